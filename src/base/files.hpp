@@ -1,0 +1,40 @@
+#pragma once
+// Files written whole (temporary file, then rename) and small file helpers.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tovrani::base {
+
+namespace fs = std::filesystem;
+
+// Writes data to a temporary file beside path, syncs it and renames it over path.
+// perm applies to the new file (0600 for credentials). Parent folders are created (0755).
+Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm = static_cast<fs::perms>(0644));
+Result<std::string> ReadFile(const fs::path& path);
+// Opens for appending, writes, closes: one record per call.
+Status AppendFile(const fs::path& path, std::string_view data, fs::perms perm = static_cast<fs::perms>(0644));
+bool FileExists(const fs::path& path);
+Status MakeDirs(const fs::path& path, fs::perms perm = static_cast<fs::perms>(0755));
+
+// An advisory lock (flock) on a lock file, held for the object's lifetime; serialises
+// writers across processes. Blocks until the lock is free.
+class FileLock {
+ public:
+  static Result<FileLock> Acquire(const fs::path& lock_path);
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The user's home folder ($HOME, else the password database).
+fs::path HomeDir();
+
+}  // namespace tovrani::base

@@ -1,0 +1,29 @@
+#pragma once
+// Small string helpers shared by every package.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrani::base {
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+bool Contains(std::string_view s, std::string_view sub);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits on runs of white space, dropping empty fields.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// Cuts s to at most max_bytes without splitting a UTF-8 sequence.
+std::string TruncateUTF8(std::string_view s, std::size_t max_bytes);
+// Number of Unicode code points (invalid bytes count one each).
+std::size_t RuneCount(std::string_view s);
+bool ValidUTF8(std::string_view s);
+// Replaces each invalid byte with U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+}  // namespace tovrani::base
