@@ -1,0 +1,88 @@
+#pragma once
+// The in-process event bus: publishers never wait, subscribers take a topic prefix and a
+// buffered queue, the last 500 events are kept for replay, and every event can be appended
+// to the event log events.jsonl.
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/gofmt.hpp"
+#include "base/json.hpp"
+
+namespace tovrani::bus {
+
+using Json = base::json::Json;
+// An event's payload: an object shared read-only by the publisher, the history, every
+// subscriber and the log writer. Null means no payload.
+using DataPtr = std::shared_ptr<const Json>;
+
+// Wraps a payload object for an event (an empty or non-object value gives no payload).
+DataPtr MakeData(Json data);
+
+struct Event {
+  std::string Topic;    // "topic"
+  std::string Service;  // "service", omitted when empty
+  DataPtr Data;         // "data", omitted when absent or empty
+  base::SysTime TS{};   // "ts"; zero means "now" at Publish
+  bool Replay = false;  // "replay", omitted when false; set only by re-senders of backlog
+
+  // The payload member by key, or nullptr.
+  const Json* Get(std::string_view key) const;
+};
+
+// One JSON line of the event log and of the gateway's event stream: keys in the order
+// topic, service, data, ts, replay; data keys sorted; HTML-safe escapes. Empty when the
+// payload holds a value JSON cannot carry (NaN, infinity).
+std::string Marshal(const Event& e);
+
+inline constexpr std::size_t kHistoryLimit = 500;
+inline constexpr std::size_t kSubscriberBuffer = 256;
+inline constexpr std::string_view kLogName = "events.jsonl";
+
+using EventChan = base::Chan<Event>;
+
+struct Subscription {
+  std::shared_ptr<EventChan> Ch;   // live events, 256 slots; closed by Cancel
+  std::vector<Event> Backlog;      // matching history, oldest first
+  std::function<void()> Cancel;    // unregisters and closes Ch; later calls do nothing
+};
+
+class Bus : public std::enable_shared_from_this<Bus> {
+ public:
+  // A bus logging to events.jsonl in dir (created with its parents; failure ignored), or a
+  // memory-only bus when dir is empty.
+  static std::shared_ptr<Bus> New(const std::filesystem::path& dir);
+
+  // Never blocks and never fails: a subscriber whose queue is full misses the event.
+  void Publish(Event e);
+  // Convenience for the common form (zero time, no replay).
+  void Publish(std::string topic, std::string service, Json data);
+
+  // prefix "" matches every topic; matching is a plain byte-wise prefix.
+  Subscription Subscribe(std::string prefix);
+
+  // The log file path; empty for a memory-only bus.
+  const std::filesystem::path& LogPath() const { return log_path_; }
+
+ private:
+  Bus() = default;
+  struct Sub {
+    std::shared_ptr<EventChan> ch;
+    std::string prefix;
+  };
+  void Cancel(const EventChan* ch);
+
+  std::mutex mu_;
+  std::vector<Sub> subs_;
+  std::deque<Event> history_;  // oldest first, at most kHistoryLimit
+  std::filesystem::path log_path_;  // set once in New
+};
+
+}  // namespace tovrani::bus
