@@ -1,0 +1,479 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "auth/auth.hpp"
+#include "base/files.hpp"
+#include "base/gofmt.hpp"
+#include "base/paths.hpp"
+#include "base/secret.hpp"
+#include "base/strings.hpp"
+
+namespace tovrani::auth {
+
+namespace fs = std::filesystem;
+using base::json::Get;
+
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The file's top-level object, or nullopt when the file is missing, unreadable or not a
+// well-formed JSON object. A leading byte-order mark makes the document malformed.
+std::optional<Json> ReadObject(const std::string& bytes) {
+  if (base::HasPrefix(bytes, kBOM)) return std::nullopt;
+  return base::json::ParseObject(bytes);
+}
+
+void GetStringListMap(const Json& obj, std::string_view key,
+                      std::map<std::string, std::vector<std::string>>& out) {
+  const Json* v = base::json::Field(obj, key);
+  if (!v || !v->is_object()) return;
+  std::map<std::string, std::vector<std::string>> tmp;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    std::vector<std::string> list;
+    if (it.value().is_array()) {
+      for (const auto& e : it.value()) {
+        if (e.is_string()) list.push_back(e.get<std::string>());
+      }
+    } else if (!it.value().is_null()) {
+      continue;
+    }
+    tmp[it.key()] = std::move(list);
+  }
+  out = std::move(tmp);
+}
+
+void GetIntMap(const Json& obj, std::string_view key, std::map<std::string, int64_t>& out) {
+  const Json* v = base::json::Field(obj, key);
+  if (!v || !v->is_object()) return;
+  std::map<std::string, int64_t> tmp;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    int64_t n = 0;
+    Json one = Json::object({{"v", it.value()}});
+    if (Get(one, "v", n) || it.value().is_null()) tmp[it.key()] = n;
+  }
+  out = std::move(tmp);
+}
+
+void Decode(const Json& obj, Creds& c) {
+  Get(obj, "api_token", c.api_token);
+  Get(obj, "device_private_key", c.device_private_key);
+  Get(obj, "network_mode", c.network_mode);
+  Get(obj, "project_dir", c.project_dir);
+  Get(obj, "llama_server_bin", c.llama_server_bin);
+  Get(obj, "model_name", c.model_name);
+  Get(obj, "llama_model", c.llama_model);
+  Get(obj, "ollama_url", c.ollama_url);
+  Get(obj, "delegate_model", c.delegate_model);
+  Get(obj, "vision_model", c.vision_model);
+  Get(obj, "vision_thinking", c.vision_thinking);
+  Get(obj, "vision_max_tokens", c.vision_max_tokens);
+  Get(obj, "vision_thinking_max_tokens", c.vision_thinking_max_tokens);
+  Get(obj, "tovrani_delegate_model", c.tovrani_delegate_model);
+  Get(obj, "lumaweb_embed_url", c.lumaweb_embed_url);
+  Get(obj, "lumaweb_embed_model", c.lumaweb_embed_model);
+  Get(obj, "lumaweb_embed_auto", c.lumaweb_embed_auto);
+  Get(obj, "lumaweb_embed_runtime", c.lumaweb_embed_runtime);
+  Get(obj, "windows_bash_path", c.windows_bash_path);
+  Get(obj, "windows_gitfetch_url", c.windows_gitfetch_url);
+  Get(obj, "windows_gitfetch_sha256", c.windows_gitfetch_sha256);
+  Get(obj, "toolchain_paths", c.toolchain_paths);
+  Get(obj, "summary_model", c.summary_model);
+  Get(obj, "compaction_every_pairs", c.compaction_every_pairs);
+  Get(obj, "compaction_fill_threshold", c.compaction_fill_threshold);
+  Get(obj, "compaction_min_pairs", c.compaction_min_pairs);
+  Get(obj, "compaction_tail_pairs", c.compaction_tail_pairs);
+  Get(obj, "agent_turn_timeout_seconds", c.agent_turn_timeout_seconds);
+  Get(obj, "compaction_threshold_messages", c.compaction_threshold_messages);
+  Get(obj, "compaction_keep_verbatim_messages", c.compaction_keep_verbatim_messages);
+  Get(obj, "compaction_summary_budget_words", c.compaction_summary_budget_words);
+  Get(obj, "mid_turn_compaction", c.mid_turn_compaction);
+  GetStringListMap(obj, "skill_harness_dirs", c.skill_harness_dirs);
+  Get(obj, "cli_harness_settings", c.cli_harness_settings);
+  Get(obj, "max_tool_rounds", c.max_tool_rounds);
+  Get(obj, "chat_retry_max_attempts", c.chat_retry_max_attempts);
+  Get(obj, "chat_retry_base_ms", c.chat_retry_base_ms);
+  Get(obj, "ollama_stop_reclaim_grace_s", c.ollama_stop_reclaim_grace_s);
+  Get(obj, "agent_run_memory", c.agent_run_memory);
+  Get(obj, "agent_memory_max_chars", c.agent_memory_max_chars);
+  Get(obj, "agent_session_keep_messages", c.agent_session_keep_messages);
+  Get(obj, "loop_stagnant_final_rounds", c.loop_stagnant_final_rounds);
+  Get(obj, "agent_scaffold", c.agent_scaffold);
+  Get(obj, "claim_check_links", c.claim_check_links);
+  Get(obj, "claim_check_max_nudges", c.claim_check_max_nudges);
+  Get(obj, "awareness_stamps", c.awareness_stamps);
+  Get(obj, "agent_review", c.agent_review);
+  Get(obj, "agent_review_max_retries", c.agent_review_max_retries);
+  Get(obj, "agent_review_model", c.agent_review_model);
+  Get(obj, "agent_review_harness", c.agent_review_harness);
+  Get(obj, "agent_review_attended", c.agent_review_attended);
+  Get(obj, "approval_unattended_grace_s", c.approval_unattended_grace_s);
+  Get(obj, "native_scaffold", c.native_scaffold);
+  Get(obj, "scaffold_context_file_max_chars", c.scaffold_context_file_max_chars);
+  Get(obj, "scaffold_style", c.scaffold_style);
+  Get(obj, "tool_path_inherit_login_shell", c.tool_path_inherit_login_shell);
+  Get(obj, "schedule_local_models_in_flight", c.schedule_local_models_in_flight);
+  Get(obj, "setup_completed_at", c.setup_completed_at);
+  Get(obj, "toolspill_ttl_hours", c.toolspill_ttl_hours);
+  Get(obj, "toolspill_max_mb", c.toolspill_max_mb);
+  Get(obj, "max_parallel_tools", c.max_parallel_tools);
+  Get(obj, "rate_limit_general_per_min", c.rate_limit_general_per_min);
+  Get(obj, "rate_limit_auth_per_min", c.rate_limit_auth_per_min);
+  Get(obj, "rate_limit_engine_per_min", c.rate_limit_engine_per_min);
+  Get(obj, "handoff_summary_budget_words", c.handoff_summary_budget_words);
+  Get(obj, "shell_allow_project_tests", c.shell_allow_project_tests);
+  Get(obj, "shell_readonly_extra", c.shell_readonly_extra);
+  Get(obj, "steer_native", c.steer_native);
+  Get(obj, "verify_on_stop_max_nudges", c.verify_on_stop_max_nudges);
+  GetIntMap(obj, "model_context_windows", c.model_context_windows);
+  Get(obj, "claude_sessions_dir", c.claude_sessions_dir);
+  Get(obj, "codex_sessions_dir", c.codex_sessions_dir);
+  Get(obj, "trust_forwarded_for", c.trust_forwarded_for);
+  Get(obj, "security_enforce_tailnet", c.security_enforce_tailnet);
+  Get(obj, "allowed_client_cidrs", c.allowed_client_cidrs);
+  Get(obj, "allowed_hosts", c.allowed_hosts);
+  Get(obj, "tailscale_ip", c.tailscale_ip);
+  Get(obj, "tailscale_device_lock", c.tailscale_device_lock);
+  Get(obj, "allowed_devices", c.allowed_devices);
+  Get(obj, "mfa_secret", c.mfa_secret);
+  Get(obj, "mfa_secret_pending", c.mfa_secret_pending);
+  Get(obj, "cluster_enabled", c.cluster_enabled);
+  Get(obj, "cluster_mode", c.cluster_mode);
+  Get(obj, "cluster_share_harnesses", c.cluster_share_harnesses);
+  Get(obj, "handoff_author", c.handoff_author);
+  Get(obj, "handoff_author_model", c.handoff_author_model);
+  Get(obj, "handoff_export_timeout_sec", c.handoff_export_timeout_sec);
+  Get(obj, "handoff_export_attempts", c.handoff_export_attempts);
+  Get(obj, "vaulet_card_max_rounds", c.vaulet_card_max_rounds);
+  Get(obj, "vaulet_card_approval_mode", c.vaulet_card_approval_mode);
+  Get(obj, "channel_approval_mode", c.channel_approval_mode);
+  Get(obj, "channel_approval_inbox", c.channel_approval_inbox);
+  Get(obj, "approval_timeout_seconds", c.approval_timeout_seconds);
+  Get(obj, "channel_inbox_cap_days", c.channel_inbox_cap_days);
+}
+
+// A stored secret comes back plain. A value that cannot be decrypted (key file lost or
+// replaced) is kept as stored: an unreadable access code must not read as "no access code".
+void UnprotectSecrets(Creds& c) {
+  for (std::string* s : {&c.api_token, &c.device_private_key, &c.mfa_secret, &c.mfa_secret_pending}) {
+    if (!base::secret::IsProtected(*s)) continue;
+    if (auto plain = base::secret::Unprotect(*s)) *s = std::move(*plain);
+  }
+}
+
+// --- raw scanning of a well-formed document, for LoadRawField ---
+
+std::size_t SkipWs(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// i is at the opening quote; returns the index after the closing quote.
+std::size_t SkipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+std::size_t SkipValue(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char ch = s[i];
+      if (ch == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (ch == '{' || ch == '[') ++depth;
+      if (ch == '}' || ch == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r')
+    ++i;
+  return i;
+}
+
+// The raw text of the last occurrence of key among the top-level members of a document that
+// is known to be a well-formed object.
+std::optional<std::string> RawMember(std::string_view doc, std::string_view key) {
+  std::optional<std::string> found;
+  std::size_t i = SkipWs(doc, 0);
+  if (i >= doc.size() || doc[i] != '{') return std::nullopt;
+  i = SkipWs(doc, i + 1);
+  while (i < doc.size() && doc[i] == '"') {
+    std::size_t key_end = SkipString(doc, i);
+    auto name = base::json::Parse(doc.substr(i, key_end - i));
+    i = SkipWs(doc, key_end);
+    if (i >= doc.size() || doc[i] != ':') return std::nullopt;
+    i = SkipWs(doc, i + 1);
+    std::size_t value_end = SkipValue(doc, i);
+    if (name && name->is_string() && name->get_ref<const std::string&>() == key) {
+      found = std::string(doc.substr(i, value_end - i));
+    }
+    i = SkipWs(doc, value_end);
+    if (i < doc.size() && doc[i] == ',') i = SkipWs(doc, i + 1);
+  }
+  return found;
+}
+
+// Creates missing folders with mode 0700, parents included.
+base::Status MkdirAll(const fs::path& dir) {
+  if (dir.empty()) return base::Ok();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return base::Ok();
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto st = MkdirAll(parent); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail(base::SysError("mkdir " + dir.string(), errno));
+  }
+  return base::Ok();
+}
+
+base::Status WriteWithMode(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(base::SysError("open " + path, errno));
+  // An older file of the same name may carry wider permissions.
+  ::fchmod(fd, mode);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::SysError("write " + path, err));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::SysError("sync " + path, err));
+  }
+  if (::close(fd) != 0) return base::Fail(base::SysError("close " + path, errno));
+  return base::Ok();
+}
+
+// Serialises writers within this process; the lock file does it across processes.
+std::mutex& SaveMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string LastPathElement(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
+  if (p.empty()) return "/";
+  std::size_t k = p.find_last_of("/\\");
+  if (k != std::string_view::npos) p = p.substr(k + 1);
+  return std::string(p);
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool IsSecretKey(std::string_view key) {
+  for (auto k : kSecretKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::string DataDir() {
+  std::string env = Getenv("TOVRANI_DATA_DIR");
+  if (!env.empty()) return env;
+  return (base::HomeDir() / ".local" / "share" / "tovrani").string();
+}
+
+std::string ConfigPath() { return base::CleanPath(DataDir() + "/tovrani.json"); }
+
+Creds Load() {
+  Creds c;
+  auto bytes = base::ReadFile(ConfigPath());
+  if (!bytes) return c;
+  auto obj = ReadObject(*bytes);
+  if (!obj) return c;
+  Decode(*obj, c);
+  UnprotectSecrets(c);
+  return c;
+}
+
+std::optional<std::string> LoadRawField(std::string_view key) {
+  auto bytes = base::ReadFile(ConfigPath());
+  if (!bytes || !ReadObject(*bytes)) return std::nullopt;
+  auto raw = RawMember(*bytes, key);
+  if (!raw || !IsSecretKey(key)) return raw;
+  auto value = base::json::Parse(*raw);
+  if (!value || !value->is_string() || !base::secret::IsProtected(value->get_ref<const std::string&>())) {
+    return raw;
+  }
+  auto plain = base::secret::Unprotect(value->get_ref<const std::string&>());
+  if (!plain) return raw;
+  return base::json::Marshal(Json(*plain));
+}
+
+base::Status SaveFields(const std::map<std::string, Json>& changes) {
+  const std::string path = ConfigPath();
+  const fs::path dir = fs::path(path).parent_path();
+  std::lock_guard<std::mutex> guard(SaveMutex());
+
+  if (auto st = MkdirAll(dir); !st) return st;
+  if (!dir.empty()) ::chmod(dir.c_str(), 0700);
+
+  // Read-merge-replace must not interleave with another writer, or one of them loses keys.
+  auto lock = base::FileLock::Acquire(path + ".lock");
+  if (!lock) return base::Fail(base::Wrap("lock settings", lock.error()));
+
+  Json merged = Json::object();
+  if (auto bytes = base::ReadFile(path)) {
+    if (auto obj = ReadObject(*bytes)) merged = std::move(*obj);
+  }
+  for (const auto& [key, value] : changes) {
+    if (IsSecretKey(key) && value.is_string()) {
+      auto sealed = base::secret::Protect(value.get_ref<const std::string&>());
+      if (!sealed) return base::Fail(base::Wrap("protect " + key, sealed.error()));
+      merged[key] = *sealed;
+    } else {
+      merged[key] = value;
+    }
+  }
+  // Plain secrets left by an earlier version are sealed on the way through when possible.
+  for (auto key : kSecretKeys) {
+    auto it = merged.find(key);
+    if (it == merged.end() || !it->is_string()) continue;
+    const auto& s = it->get_ref<const std::string&>();
+    if (s.empty() || base::secret::IsProtected(s)) continue;
+    if (auto sealed = base::secret::Protect(s)) *it = *sealed;
+  }
+
+  const std::string data = base::json::MarshalIndent(merged);
+  const std::string tmp = path + ".tmp";
+  if (auto st = WriteWithMode(tmp, data, 0600); !st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Fail(base::SysError("rename " + tmp + " " + path, errno));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return base::Fail(base::SysError("chmod " + path, errno));
+  return base::Ok();
+}
+
+std::string ProjectRoot() {
+  Creds c = Load();
+  std::string dir(base::TrimSpace(c.project_dir));
+  if (!dir.empty()) {
+    if (dir.front() == '~') {
+      std::string home = base::HomeDir().string();
+      if (!home.empty()) dir = base::CleanPath(home + "/" + dir.substr(1));
+    }
+    std::string abs = dir;
+    bool ok = true;
+    if (abs.front() != '/') {
+      std::error_code ec;
+      fs::path cwd = fs::current_path(ec);
+      if (ec) ok = false;
+      abs = cwd.string() + "/" + abs;
+    }
+    if (ok) {
+      abs = base::CleanPath(abs);
+      if (IsDir(abs)) return abs;
+      fmt::print(stderr,
+                 "[tovrani] configured project_dir {} is not an existing directory — falling back to "
+                 "the launch directory\n",
+                 base::QuoteGo(dir));
+    }
+  }
+  std::string launch(base::TrimSpace(Getenv("TOVRANI_LAUNCH_CWD")));
+  if (!launch.empty()) return launch;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+std::string ToolchainPathValue(std::string_view current_path, const std::vector<std::string>& folders) {
+  std::set<std::string> seen;
+  if (!current_path.empty()) {
+    for (auto& entry : base::Split(current_path, ":")) seen.insert(entry);
+  }
+  std::vector<std::string> added;
+  for (const auto& folder : folders) {
+    std::string p = base::CleanPath(base::ExpandEnv(folder));
+    if (p.empty() || p == "." || seen.count(p) || !IsDir(p)) continue;
+    seen.insert(p);
+    added.push_back(p);
+  }
+  if (added.empty()) return "";
+  std::string result = base::Join(added, ":");
+  // An empty entry in a search path means the working directory; only join onto a real value.
+  if (!current_path.empty()) {
+    result += ":";
+    result += current_path;
+  }
+  return result;
+}
+
+void ApplyToolchainPaths() {
+  Creds c = Load();
+  if (c.toolchain_paths.empty()) return;
+  std::string value = ToolchainPathValue(Getenv("PATH"), c.toolchain_paths);
+  if (!value.empty()) ::setenv("PATH", value.c_str(), 1);
+}
+
+void MigrateSetupMarker() {
+  Creds c = Load();
+  if (c.api_token.empty() || c.setup_completed_at != 0 || base::TrimSpace(c.project_dir).empty()) return;
+  (void)SaveFields({{"setup_completed_at", Json(base::NowUnixSec())}});
+}
+
+std::string Creds::PreferredModel() const {
+  std::string m(base::TrimSpace(model_name));
+  if (m.size() >= 5 && base::EqualFold(m.substr(0, 5), "gguf:")) {
+    return "gguf:" + LastPathElement(base::TrimSpace(std::string_view(m).substr(5)));
+  }
+  if (base::HasSuffix(base::ToLower(m), ".gguf")) return "gguf:" + LastPathElement(m);
+  std::string lm(base::TrimSpace(llama_model));
+  if (base::HasSuffix(base::ToLower(lm), ".gguf")) {
+    std::string f = LastPathElement(lm);
+    std::string s = f;
+    if (auto dot = f.rfind('.'); dot != std::string::npos) s = f.substr(0, dot);
+    if (m.empty() || base::EqualFold(m, f) || base::EqualFold(m, s)) return "gguf:" + f;
+  }
+  return m;
+}
+
+bool Creds::MFAEnabled() const { return Getenv("TOVRANI_MFA_FORCE") == "1" && !mfa_secret.empty(); }
+
+bool Creds::EnforceTailnet() const { return security_enforce_tailnet.value_or(true); }
+
+}  // namespace tovrani::auth
