@@ -1,0 +1,134 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/crypto.hpp"
+
+namespace tovrani::base {
+
+namespace {
+Status WriteAll(int fd, std::string_view data, const fs::path& path) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write " + path.string(), errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return Ok();
+}
+}  // namespace
+
+Status MakeDirs(const fs::path& path, fs::perms perm) {
+  if (path.empty()) return Ok();
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Ok();
+  fs::path cur;
+  for (const auto& part : path) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), static_cast<mode_t>(perm)) != 0 && errno != EEXIST) {
+      return Fail(SysError("mkdir " + cur.string(), errno));
+    }
+  }
+  return Ok();
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm) {
+  fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    if (auto st = MakeDirs(dir); !st) return st;
+  }
+  fs::path tmp = path;
+  tmp += ".tmp-" + RandomHex(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) return Fail(SysError("open " + tmp.string(), errno));
+  // The umask must not widen or narrow what the caller asked for.
+  ::fchmod(fd, static_cast<mode_t>(perm));
+  auto st = WriteAll(fd, data, tmp);
+  if (st && ::fsync(fd) != 0) st = Fail(SysError("sync " + tmp.string(), errno));
+  if (::close(fd) != 0 && st) st = Fail(SysError("close " + tmp.string(), errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(SysError("rename " + path.string(), errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open " + path.string(), errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("read " + path.string(), e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status AppendFile(const fs::path& path, std::string_view data, fs::perms perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) return Fail(SysError("open " + path.string(), errno));
+  auto st = WriteAll(fd, data, path);
+  ::close(fd);
+  return st;
+}
+
+bool FileExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+Result<FileLock> FileLock::Acquire(const fs::path& lock_path) {
+  if (auto st = MakeDirs(lock_path.parent_path()); !st) return std::unexpected(st.error());
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SysError("open " + lock_path.string(), errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return Fail(SysError("lock " + lock_path.string(), e));
+  }
+  return FileLock(fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+fs::path HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+}  // namespace tovrani::base

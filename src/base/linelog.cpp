@@ -1,0 +1,154 @@
+#include "base/linelog.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tovrani::base {
+
+namespace {
+
+int LockRetry(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// True when path still names the open file fd (not replaced or removed since it was opened).
+bool StillAt(int fd, const fs::path& path) {
+  struct stat a{}, b{};
+  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  // A sweep that replaces the file while we wait for the lock makes us reopen; a few
+  // rounds are plenty, the last one writes regardless.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm));
+    if (fd < 0) return Fail(SysError("open " + path.string(), errno));
+    if (LockRetry(fd, LOCK_SH) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("flock " + path.string(), e));
+    }
+    if (attempt + 1 < kAttempts && !StillAt(fd, path)) {
+      ::close(fd);
+      continue;
+    }
+    const char* p = buf.data();
+    std::size_t left = buf.size();
+    Status st = Ok();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        st = Fail(SysError("write " + path.string(), errno));
+        break;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);  // releases the lock
+    return st;
+  }
+}
+
+Result<LineLogLock> LineLogLock::Exclusive(const fs::path& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("open " + path.string(), errno));
+    if (LockRetry(fd, LOCK_EX) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("flock " + path.string(), e));
+    }
+    // Another sweep may have replaced the file while we waited; lock the current one.
+    if (StillAt(fd, path)) return LineLogLock(fd);
+    ::close(fd);
+  }
+}
+
+LineLogLock& LineLogLock::operator=(LineLogLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+LineLogLock::~LineLogLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status ScanLines(const fs::path& path, std::size_t max_line,
+                 const std::function<bool(std::string_view)>& fn) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open " + path.string(), errno));
+  std::string pending;
+  char buf[65536];
+  auto emit = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return fn(l);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("read " + path.string(), e));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        chunk = {};
+        break;
+      }
+      bool go;
+      if (pending.empty()) {
+        if (nl > max_line) break;
+        go = emit(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        if (pending.size() > max_line) break;
+        go = emit(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+      if (!go) {
+        ::close(fd);
+        return Ok();
+      }
+    }
+    if (!chunk.empty() || pending.size() > max_line) {
+      ::close(fd);
+      return Fail(Error("token too long"));
+    }
+  }
+  ::close(fd);
+  if (!pending.empty()) {
+    if (pending.size() > max_line) return Fail(Error("token too long"));
+    emit(pending);
+  }
+  return Ok();
+}
+
+}  // namespace tovrani::base

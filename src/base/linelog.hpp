@@ -1,0 +1,46 @@
+#pragma once
+// Append-only line logs (events.jsonl, vezi_traces.jsonl) shared by many writers, across
+// threads and processes, and by the retention sweep that rotates or rewrites them.
+//
+// An append opens the file, takes a shared flock on it, checks that the path still names
+// the file it opened (a sweep may have replaced it meanwhile), writes one line, closes.
+// A rewrite or rotation holds an exclusive flock on the file from its first read to its
+// rename, so no append lands in a file that is about to be replaced.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tovrani::base {
+
+namespace fs = std::filesystem;
+
+// Writes line plus a line feed at the end of path (created with perm, umask applied).
+Status AppendLine(const fs::path& path, std::string_view line,
+                  fs::perms perm = static_cast<fs::perms>(0644));
+
+// Exclusive hold on an existing line log: appenders wait until it is released.
+class LineLogLock {
+ public:
+  // Fails (errno text, ENOENT included) when the file cannot be opened.
+  static Result<LineLogLock> Exclusive(const fs::path& path);
+  LineLogLock(LineLogLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  LineLogLock& operator=(LineLogLock&& o) noexcept;
+  LineLogLock(const LineLogLock&) = delete;
+  ~LineLogLock();
+
+ private:
+  explicit LineLogLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Calls fn with each line of path (line feed removed, and a carriage return before it),
+// the last line included when it has no line feed; fn returns false to stop early. A line
+// longer than max_line stops the reading with the error "token too long"; lines handed
+// to fn before it stand.
+Status ScanLines(const fs::path& path, std::size_t max_line,
+                 const std::function<bool(std::string_view)>& fn);
+
+}  // namespace tovrani::base

@@ -1,0 +1,136 @@
+// Files, SQLite, crypto and secrets at rest.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/secret.hpp"
+#include "base/sqlite.hpp"
+#include "base/strings.hpp"
+
+namespace tovrani::base {
+namespace {
+
+fs::path TempDir() {
+  auto p = fs::temp_directory_path() / ("tovrani-base-" + RandomHex(6));
+  fs::create_directories(p);
+  return p;
+}
+
+TEST(Files, AtomicWriteReplacesWithPermissions) {
+  auto dir = TempDir();
+  auto p = dir / "sub" / "f.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "one", static_cast<fs::perms>(0600)));
+  ASSERT_TRUE(WriteFileAtomic(p, "two", static_cast<fs::perms>(0600)));
+  EXPECT_EQ(*ReadFile(p), "two");
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator{}), 1);
+  EXPECT_FALSE(ReadFile(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+TEST(Sqlite, WalTransactionsAndWidening) {
+  auto dir = TempDir();
+  auto db = sqlite::Db::Open(dir / "t.db");
+  ASSERT_TRUE(db) << db.error().Message();
+  auto& d = **db;
+  auto mode = d.QueryRow("PRAGMA journal_mode");
+  EXPECT_EQ((*mode)->Text(std::size_t{0}), "wal");
+  ASSERT_TRUE(d.ExecScript("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, name TEXT, v REAL)"));
+  ASSERT_TRUE(d.Exec("INSERT INTO t (name, v) VALUES (?, ?)", "Robert'); DROP TABLE t;--", 1.5));
+  auto rows = d.Query("SELECT name, v FROM t WHERE name LIKE ?", "Robert%");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Real("v"), 1.5);
+  // A failing transaction leaves nothing behind.
+  auto st = d.WithTx([](sqlite::Tx& tx) -> Status {
+    if (auto r = tx.Exec("INSERT INTO t (name) VALUES ('x')"); !r) return std::unexpected(r.error());
+    return Fail("stop");
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ((*d.QueryRow("SELECT COUNT(*) FROM t"))->Int(std::size_t{0}), 1);
+  ASSERT_TRUE(d.AddColumnIfMissing("t", "extra", "TEXT NOT NULL DEFAULT ''"));
+  ASSERT_TRUE(d.AddColumnIfMissing("t", "extra", "TEXT NOT NULL DEFAULT ''"));
+  EXPECT_EQ(d.Columns("t")->size(), 4u);
+  fs::remove_all(dir);
+}
+
+TEST(Sqlite, ConcurrentIncrementsLoseNothing) {
+  auto dir = TempDir();
+  auto db = *sqlite::Db::Open(dir / "c.db");
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE n (v INTEGER); INSERT INTO n VALUES (0);"));
+  auto db2 = *sqlite::Db::Open(dir / "c.db");  // a second connection, as another process would have
+  std::vector<std::jthread> ts;
+  for (int k = 0; k < 4; ++k) {
+    ts.emplace_back([&, k] {
+      auto& use = k % 2 ? *db : *db2;
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(use.WithTx([](sqlite::Tx& tx) -> Status {
+          auto r = tx.QueryRow("SELECT v FROM n");
+          if (!r) return std::unexpected(r.error());
+          auto w = tx.Exec("UPDATE n SET v = ?", (*r)->Int(std::size_t{0}) + 1);
+          if (!w) return std::unexpected(w.error());
+          return Ok();
+        }));
+      }
+    });
+  }
+  ts.clear();
+  EXPECT_EQ((*db->QueryRow("SELECT v FROM n"))->Int(std::size_t{0}), 200);
+  fs::remove_all(dir);
+}
+
+TEST(Crypto, EncodingsAndSignatures) {
+  EXPECT_EQ(Base64Encode("hi?"), "aGk/");
+  EXPECT_EQ(Base64UrlEncode("hi?"), "aGk_");
+  EXPECT_EQ(*Base64UrlDecode("aGk_"), "hi?");
+  EXPECT_FALSE(Base64Decode("a$=="));
+  EXPECT_EQ(Base32Encode("foobar"), "MZXW6YTBOI");
+  EXPECT_EQ(*Base32Decode("MZXW6YTBOI"), "foobar");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(HmacSha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  std::string seed(32, '\x07');
+  auto sig = Ed25519Sign(seed, "msg");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(Ed25519Verify(*Ed25519PublicKey(seed), "msg", *sig));
+  EXPECT_FALSE(Ed25519Verify(*Ed25519PublicKey(seed), "msh", *sig));
+}
+
+TEST(Secret, ProtectedValuesUnreadableButRoundTrip) {
+  auto dir = TempDir();
+  setenv("TOVRANI_SECRET_KEY_FILE", (dir / "k" / "secret.key").c_str(), 1);
+  auto p = secret::Protect("sk-live-123");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(secret::IsProtected(*p));
+  EXPECT_FALSE(Contains(*p, "sk-live"));
+  EXPECT_EQ(*secret::Unprotect(*p), "sk-live-123");
+  EXPECT_EQ(*secret::Unprotect("plain-old"), "plain-old");
+  EXPECT_EQ(*secret::Protect(""), "");
+  struct stat st{};
+  ::stat((dir / "k" / "secret.key").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string damaged = *p;
+  damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(secret::Unprotect(damaged));
+  unsetenv("TOVRANI_SECRET_KEY_FILE");
+  fs::remove_all(dir);
+}
+
+TEST(Strings, Utf8Helpers) {
+  EXPECT_EQ(TruncateUTF8("h\xC3\xA9llo", 2), "h");
+  EXPECT_EQ(RuneCount("h\xC3\xA9"), 2u);
+  EXPECT_FALSE(ValidUTF8("\xff"));
+  EXPECT_EQ(ToValidUTF8("a\xff"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(Fields("  a \t b\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+}
+
+}  // namespace
+}  // namespace tovrani::base
