@@ -1,0 +1,434 @@
+#include "system/storage/models.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "base/gofmt.hpp"
+#include "base/secret.hpp"
+#include "base/strings.hpp"
+#include "system/storage/bootstrap.hpp"
+
+namespace tovrani::system::storage {
+
+namespace {
+
+using base::json::Json;
+namespace sq = base::sqlite;
+
+constexpr std::string_view kCfgPrefix = "model.cfg.";
+constexpr std::string_view kKeyPrefix = "cloud.key.";
+
+std::string Now() { return base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC); }
+
+// Builds a JSON object with keys in the order they are added.
+class ObjectWriter {
+ public:
+  void Raw(std::string_view key, std::string_view json) {
+    out_ += first_ ? "{" : ",";
+    first_ = false;
+    out_ += base::json::Quote(key);
+    out_ += ":";
+    out_ += json;
+  }
+  void Str(std::string_view key, std::string_view v) { Raw(key, base::json::Quote(v)); }
+  void Int(std::string_view key, int64_t v) { Raw(key, std::to_string(v)); }
+  void Bool(std::string_view key, bool v) { Raw(key, v ? "true" : "false"); }
+  std::string Done() { return first_ ? "{}" : out_ + "}"; }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+// "cloud:" once, then white space.
+std::string NormalizeCloudID(std::string_view id) {
+  if (base::HasPrefix(id, "cloud:")) id.remove_prefix(6);
+  return std::string(base::TrimSpace(id));
+}
+
+std::string KindName(const Json& v) {
+  if (v.is_number()) return "number";
+  return v.type_name();
+}
+
+struct Field {
+  const char* name;
+  int64_t PerModelConfig::*num = nullptr;
+  std::string PerModelConfig::*text = nullptr;
+};
+
+const Field kCfgFields[] = {
+    {"num_ctx", &PerModelConfig::NumCtx, nullptr},
+    {"thinking", nullptr, &PerModelConfig::Thinking},
+    {"streaming", nullptr, &PerModelConfig::Streaming},
+    {"reasoning_effort", nullptr, &PerModelConfig::ReasoningEffort},
+    {"role", nullptr, &PerModelConfig::Role},
+    {"approval_mode", nullptr, &PerModelConfig::ApprovalMode},
+    {"structured_output", nullptr, &PerModelConfig::StructuredOutput},
+    {"tool_mode", nullptr, &PerModelConfig::ToolMode},
+    {"active_model", nullptr, &PerModelConfig::ActiveModel},
+    {"max_output", &PerModelConfig::MaxOutput, nullptr},
+};
+
+// The plain text of a stored key; protected values are decrypted. A value that cannot be
+// decrypted (another user's key file, a damaged entry) reads as no key.
+std::string PlainKey(std::string_view stored) {
+  if (stored.empty()) return "";
+  auto plain = base::secret::Unprotect(stored);
+  if (!plain) return "";
+  return std::string(base::TrimSpace(*plain));
+}
+
+base::Status PutSetting(sq::Querier& q, std::string_view key, std::string_view value, const std::string& now) {
+  auto r = q.Exec(
+      "INSERT INTO model_settings (key, value, updated_at) VALUES (?, ?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+      key, value, now);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+// ---- JSON of the records ----
+
+std::string ToJSON(const PerModelConfig& c) {
+  ObjectWriter w;
+  for (const Field& f : kCfgFields) {
+    if (f.num) {
+      if (c.*f.num != 0) w.Int(f.name, c.*f.num);
+    } else if (!(c.*f.text).empty()) {
+      w.Str(f.name, c.*f.text);
+    }
+  }
+  return w.Done();
+}
+
+base::Status DecodePerModelConfig(const Json& obj, PerModelConfig& c) {
+  if (!obj.is_object()) {
+    if (obj.is_null()) return {};
+    return base::Failf("json: cannot unmarshal {} into a model configuration", KindName(obj));
+  }
+  std::optional<base::Error> first;
+  // Keys in the document's (sorted) order; an exact name wins over one that differs in case.
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const Field* match = nullptr;
+    for (const Field& f : kCfgFields) {
+      if (it.key() == f.name) match = &f;
+    }
+    if (!match) {
+      for (const Field& f : kCfgFields) {
+        if (base::EqualFold(it.key(), f.name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (!match || it->is_null()) continue;
+    const Json& v = *it;
+    if (match->num) {
+      if (v.is_number_integer() && (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX))) {
+        c.*match->num = v.get<int64_t>();
+        continue;
+      }
+      if (!first)
+        first = base::Errorf("json: cannot unmarshal {} into field {} of type int", KindName(v), match->name);
+    } else {
+      if (v.is_string()) {
+        c.*match->text = v.get<std::string>();
+        continue;
+      }
+      if (!first)
+        first = base::Errorf("json: cannot unmarshal {} into field {} of type string", KindName(v), match->name);
+    }
+  }
+  if (first) return base::Fail(*first);
+  return {};
+}
+
+std::string ToJSON(const CloudModel& m) {
+  ObjectWriter w;
+  w.Str("id", m.ID);
+  w.Str("label", m.Label);
+  w.Str("provider", m.Provider);
+  w.Str("base_url", m.BaseURL);
+  if (!m.APIKey.empty()) w.Str("api_key", m.APIKey);
+  w.Bool("has_key", m.HasKey);
+  w.Str("tier", m.Tier);
+  w.Bool("supports_thinking", m.SupportsThinking);
+  if (!m.ThinkingLevels.empty()) {
+    std::string arr = "[";
+    for (std::size_t i = 0; i < m.ThinkingLevels.size(); ++i)
+      arr += (i ? "," : "") + base::json::Quote(m.ThinkingLevels[i]);
+    w.Raw("thinking_levels", arr + "]");
+  }
+  w.Bool("supports_vision", m.SupportsVision);
+  w.Bool("supports_prompt_cache", m.SupportsPromptCache);
+  w.Bool("supports_parallel_tools", m.SupportsParallelTools);
+  w.Bool("supports_json_mode", m.SupportsJSONMode);
+  w.Bool("supports_structured_output", m.SupportsStructuredOutput);
+  w.Bool("supports_prefill", m.SupportsPrefill);
+  w.Int("context_window", m.ContextWindow);
+  w.Int("max_output", m.MaxOutput);
+  return w.Done();
+}
+
+void DecodeCloudModel(const Json& obj, CloudModel& m) {
+  if (!obj.is_object()) return;
+  namespace js = base::json;
+  js::Get(obj, "id", m.ID);
+  js::Get(obj, "label", m.Label);
+  js::Get(obj, "provider", m.Provider);
+  js::Get(obj, "base_url", m.BaseURL);
+  js::Get(obj, "api_key", m.APIKey);
+  js::Get(obj, "has_key", m.HasKey);
+  js::Get(obj, "tier", m.Tier);
+  js::Get(obj, "supports_thinking", m.SupportsThinking);
+  js::Get(obj, "thinking_levels", m.ThinkingLevels);
+  js::Get(obj, "supports_vision", m.SupportsVision);
+  js::Get(obj, "supports_prompt_cache", m.SupportsPromptCache);
+  js::Get(obj, "supports_parallel_tools", m.SupportsParallelTools);
+  js::Get(obj, "supports_json_mode", m.SupportsJSONMode);
+  js::Get(obj, "supports_structured_output", m.SupportsStructuredOutput);
+  js::Get(obj, "supports_prefill", m.SupportsPrefill);
+  js::Get(obj, "context_window", m.ContextWindow);
+  js::Get(obj, "max_output", m.MaxOutput);
+}
+
+// ---- database ----
+
+base::Result<std::shared_ptr<sq::Db>> openModelsDB(const std::filesystem::path& data_dir) {
+  if (auto m = Bootstrap(data_dir); !m) return std::unexpected(m.error());
+  return sq::Db::Open(data_dir / "models.db");  // WAL, busy timeout 5000 ms
+}
+
+std::string readSetting(sq::Querier& db, std::string_view key) {
+  auto row = db.QueryRow("SELECT value FROM model_settings WHERE key = ?", key);
+  if (!row || !*row) return "";
+  return std::string(base::TrimSpace((*row)->Text(std::size_t{0})));
+}
+
+// ---- per-model configuration ----
+
+PerModelConfig GetModelConfig(const std::filesystem::path& data_dir, std::string_view model) {
+  std::string name(base::TrimSpace(model));
+  PerModelConfig c;
+  if (name.empty()) return c;
+  auto db = openModelsDB(data_dir);
+  if (!db) {
+    std::fprintf(stderr, "[storage] model config read failed for %s: %s (using defaults this call)\n", name.c_str(),
+                 db.error().Message().c_str());
+    return c;
+  }
+  std::string v = readSetting(**db, std::string(kCfgPrefix) + name);
+  if (!v.empty()) {
+    if (auto doc = base::json::Parse(v)) (void)DecodePerModelConfig(*doc, c);  // what decoded is kept
+  }
+  return c;
+}
+
+base::Status SaveModelConfig(const std::filesystem::path& data_dir, std::string_view model, const PerModelConfig& c) {
+  std::string name(base::TrimSpace(model));
+  if (name.empty()) return base::Fail("model id is required");
+  auto db = openModelsDB(data_dir);
+  if (!db) return std::unexpected(db.error());
+  std::string key = std::string(kCfgPrefix) + name;
+  if (c.Empty()) {
+    auto r = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", key);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  return PutSetting(**db, key, ToJSON(c), Now());
+}
+
+std::pair<PerModelConfig, base::Status> PatchModelConfig(const std::filesystem::path& data_dir, std::string_view model,
+                                                         const std::map<std::string, Json>& patch) {
+  std::string name(base::TrimSpace(model));
+  if (name.empty()) return {PerModelConfig{}, base::Fail("model id is required")};
+  if (patch.empty()) return {PerModelConfig{}, SaveModelConfig(data_dir, name, PerModelConfig{})};
+
+  PerModelConfig current = GetModelConfig(data_dir, name);
+  auto fields = base::json::Parse(ToJSON(current));
+  if (!fields) return {current, std::unexpected(fields.error())};
+  for (const auto& [k, v] : patch) (*fields)[k] = v;
+  // Round-trip through the encoded table, as a decoder of the whole document sees it.
+  auto merged = base::json::Parse(base::json::Marshal(*fields));
+  if (!merged) return {current, std::unexpected(merged.error())};
+  PerModelConfig next;
+  if (auto st = DecodePerModelConfig(*merged, next); !st) return {current, st};
+  if (auto st = SaveModelConfig(data_dir, name, next); !st) return {current, st};
+  return {next, base::Status{}};
+}
+
+// ---- cloud registry ----
+
+std::vector<std::string> splitModels(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : text) {
+    if (ch == '\n' || ch == '\r' || ch == ',' || ch == '\t') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(ch);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::vector<std::string> cleanModels(const std::vector<std::string>& ids) {
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    std::string n = NormalizeCloudID(id);
+    if (!n.empty()) seen.insert(std::move(n));
+  }
+  return {seen.begin(), seen.end()};
+}
+
+base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir) {
+  if (auto m = Bootstrap(data_dir); !m) return std::unexpected(m.error());
+  sq::OpenOptions plain;
+  plain.wal = false;
+  plain.busy_timeout_ms = 0;
+  auto db = sq::Db::Open(data_dir / "models.db", plain);
+  if (!db) return std::unexpected(db.error());
+  auto rows = (*db)->Query(
+      "SELECT key, value FROM model_settings WHERE key IN ('cloud.base_url', 'cloud.api_key', 'cloud.models')");
+  if (!rows) return std::unexpected(rows.error());
+  CloudConfig cfg;
+  std::string models;
+  for (const auto& r : *rows) {
+    std::string k = r.Text(std::size_t{0});
+    std::string v = r.Text(std::size_t{1});
+    if (k == "cloud.base_url") cfg.BaseURL = std::string(base::TrimSpace(v));
+    if (k == "cloud.api_key") cfg.APIKey = PlainKey(base::TrimSpace(v));
+    if (k == "cloud.models") models = v;
+  }
+  cfg.Models = cleanModels(splitModels(models));
+  return cfg;
+}
+
+base::Result<std::vector<CloudModel>> ListCloudModels(const std::filesystem::path& data_dir) {
+  auto db = openModelsDB(data_dir);
+  if (!db) return std::unexpected(db.error());
+  auto rows = (*db)->Query("SELECT id, display_name, capabilities FROM models WHERE provider = 'cloud' ORDER BY id");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<CloudModel> out;
+  for (const auto& r : *rows) {
+    CloudModel m;
+    if (auto doc = base::json::Parse(r.Text(std::size_t{2}))) DecodeCloudModel(*doc, m);
+    m.ID = r.Text(std::size_t{0});
+    m.Label = r.Text(std::size_t{1});
+    m.APIKey.clear();
+    m.HasKey = !readSetting(**db, std::string(kKeyPrefix) + m.ID).empty();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::optional<CloudModel> CloudModelCaps(const std::filesystem::path& data_dir, std::string_view name) {
+  std::string_view id = base::TrimSpace(name);
+  if (base::HasPrefix(id, "cloud:")) id.remove_prefix(6);
+  auto list = ListCloudModels(data_dir);
+  if (!list) return std::nullopt;
+  for (auto& m : *list) {
+    if (m.ID == id) return std::move(m);
+  }
+  return std::nullopt;
+}
+
+base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m) {
+  m.ID = NormalizeCloudID(m.ID);
+  if (m.ID.empty()) return base::Fail("cloud model id is required");
+  if (base::TrimSpace(m.BaseURL).empty()) return base::Fail("cloud model base_url is required");
+  if (base::TrimSpace(m.Label).empty()) m.Label = m.ID;
+  std::string key(base::TrimSpace(m.APIKey));
+  m.APIKey.clear();
+  m.HasKey = false;
+
+  // Protect before anything is written, so a failure stores neither row nor plain key.
+  std::string stored_key;
+  if (!key.empty()) {
+    auto p = base::secret::Protect(key);
+    if (!p) return std::unexpected(base::Wrap("protect cloud key", p.error()));
+    stored_key = std::move(*p);
+  }
+  auto db = openModelsDB(data_dir);
+  if (!db) return std::unexpected(db.error());
+  std::string now = Now();
+  auto r = (*db)->Exec(
+      "INSERT INTO models (id, provider, display_name, capabilities, updated_at) VALUES (?, 'cloud', ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET provider = 'cloud', display_name = excluded.display_name, "
+      "capabilities = excluded.capabilities, updated_at = excluded.updated_at",
+      m.ID, m.Label, ToJSON(m), now);
+  if (!r) return std::unexpected(r.error());
+  if (!stored_key.empty()) return PutSetting(**db, std::string(kKeyPrefix) + m.ID, stored_key, now);
+  return {};
+}
+
+base::Status DeleteCloudModel(const std::filesystem::path& data_dir, std::string_view id_in) {
+  std::string id = NormalizeCloudID(id_in);
+  if (id.empty()) return base::Fail("cloud model id is required");
+  auto db = openModelsDB(data_dir);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = (*db)->Exec("DELETE FROM models WHERE id = ? AND provider = 'cloud'", id); !r)
+    return std::unexpected(r.error());
+  if (auto r = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", std::string(kKeyPrefix) + id); !r)
+    return std::unexpected(r.error());
+  return {};
+}
+
+base::Result<std::vector<std::string>> RotateCloudKeys(const std::filesystem::path& data_dir,
+                                                       const std::map<std::string, std::string>& keys) {
+  if (keys.empty()) return base::Fail("no keys to update");
+  auto db = openModelsDB(data_dir);
+  if (!db) return std::unexpected(db.error());
+  std::string now = Now();
+  std::set<std::string> updated;
+  auto st = (*db)->WithTx([&](base::sqlite::Tx& tx) -> base::Status {
+    for (const auto& [raw_id, raw_key] : keys) {
+      std::string_view idv = base::TrimSpace(raw_id);
+      if (base::HasPrefix(idv, "cloud:")) idv.remove_prefix(6);
+      std::string id(base::TrimSpace(idv));
+      if (id.empty()) return base::Fail("cloud model id is required");
+      std::string key(base::TrimSpace(raw_key));
+      if (key.empty()) return base::Failf("empty key for {} \u2014 omit a model to keep its saved key", id);
+      auto n = tx.QueryRow("SELECT COUNT(1) FROM models WHERE id = ? AND provider = 'cloud'", id);
+      if (!n) return std::unexpected(n.error());
+      if (!*n || (*n)->Int(std::size_t{0}) == 0)
+        return base::Failf("no cloud model {} \u2014 keys can only be rotated for saved models", base::QuoteGo(id));
+      auto p = base::secret::Protect(key);
+      if (!p) return std::unexpected(base::Wrap("protect cloud key", p.error()));
+      if (auto w = PutSetting(tx, std::string(kKeyPrefix) + id, *p, now); !w) return w;
+      updated.insert(id);
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return std::vector<std::string>(updated.begin(), updated.end());
+}
+
+std::pair<std::string, std::string> CloudCreds(const std::filesystem::path& data_dir, std::string_view name) {
+  std::string id = NormalizeCloudID(name);
+  if (auto db = openModelsDB(data_dir)) {
+    std::string base_url, key;
+    auto row = (*db)->QueryRow("SELECT capabilities FROM models WHERE id = ? AND provider = 'cloud'", id);
+    if (row && *row) {
+      CloudModel m;
+      if (auto doc = base::json::Parse((*row)->Text(std::size_t{0}))) DecodeCloudModel(*doc, m);
+      base_url = std::string(base::TrimSpace(m.BaseURL));
+      key = PlainKey(readSetting(**db, std::string(kKeyPrefix) + id));
+    }
+    (*db)->Close();
+    // A registered model uses its own key only, even when that is empty.
+    if (!base_url.empty()) return {base_url, key};
+  }
+  auto legacy = ReadCloudConfig(data_dir);
+  if (!legacy) return {"", ""};
+  return {legacy->BaseURL, legacy->APIKey};
+}
+
+}  // namespace tovrani::system::storage
