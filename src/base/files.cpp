@@ -40,8 +40,11 @@ Status MakeDirs(const fs::path& path, fs::perms perm) {
   for (const auto& part : path) {
     cur /= part;
     if (fs::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), static_cast<mode_t>(perm)) != 0 && errno != EEXIST) {
-      return Fail(SysError("mkdir " + cur.string(), errno));
+    if (::mkdir(cur.c_str(), static_cast<mode_t>(perm)) != 0) {
+      int e = errno;
+      // EEXIST is fine only when a folder (made by someone else meanwhile) is there.
+      if (e == EEXIST && fs::is_directory(cur, ec)) continue;
+      return Fail(SysError("mkdir " + cur.string(), e == EEXIST ? ENOTDIR : e));
     }
   }
   return Ok();
