@@ -1,0 +1,496 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/strings.hpp"
+
+namespace tovrani::net {
+
+const base::Error kBodyClosed = base::Error::Sentinel("http: read on closed response body");
+
+std::string DescribeRequest(std::string_view method, std::string_view url) {
+  std::string m = base::ToLower(method);
+  if (!m.empty()) m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
+  return fmt::format("{} \"{}\"", m, url);
+}
+
+// ---- Response helpers ----
+
+base::Result<std::string> ClientResponse::ReadAll(std::size_t limit) const {
+  std::string out;
+  if (!body) return out;
+  char buf[32 * 1024];
+  for (;;) {
+    std::size_t want = sizeof buf;
+    if (limit > 0) {
+      if (out.size() >= limit) break;
+      want = std::min(want, limit - out.size());
+    }
+    auto n = body->Read(buf, want);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+base::Status ClientResponse::Stream(const std::function<bool(std::string_view)>& fn) const {
+  if (!body) return {};
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = body->Read(buf.data(), buf.size());
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return {};
+    if (!fn(std::string_view(buf.data(), *n))) return {};
+  }
+}
+
+// ---- libcurl transport ----
+
+namespace {
+
+using Clock = base::Clock;
+
+void EnsureCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Multi handles keep their connection cache, so a finished exchange hands its handle back
+// for the next request to the same server to reuse the connection.
+class MultiPool {
+ public:
+  ~MultiPool() {
+    for (CURLM* m : free_) curl_multi_cleanup(m);
+  }
+  CURLM* Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        CURLM* m = free_.back();
+        free_.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void Give(CURLM* m) {
+    {
+      std::lock_guard lk(mu_);
+      if (free_.size() < kMaxIdle) {
+        free_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<CURLM*> free_;
+};
+
+// Data buffered ahead of the reader before the transfer is paused.
+constexpr std::size_t kMaxBuffered = 1 << 20;
+
+std::string NoProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      list = v;
+      break;
+    }
+  }
+  // Loopback never goes through a proxy (a model server on this machine must stay reachable
+  // when a proxy is configured for the outside world).
+  if (!list.empty()) list += ",";
+  list += "localhost,127.0.0.0/8,::1";
+  return list;
+}
+
+class Exchange final : public ResponseBody {
+ public:
+  Exchange(std::shared_ptr<MultiPool> pool, const base::Context& ctx, const ClientRequest& req)
+      : pool_(std::move(pool)), ctx_(ctx), method_(base::ToUpper(req.method)), url_(req.url),
+        body_(req.body), idle_timeout_(req.idle_timeout) {}
+
+  ~Exchange() override {
+    std::lock_guard lk(io_mu_);
+    Cleanup();
+  }
+
+  base::Status Start(const ClientRequest& req, const CurlOptions& opts) {
+    multi_ = pool_->Take();
+    easy_ = curl_easy_init();
+    if (!multi_ || !easy_) return base::Fail(Described("cannot create a transfer"));
+    err_buf_[0] = '\0';
+    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, err_buf_);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+    auto connect = req.connect_timeout.count() > 0 ? req.connect_timeout : opts.connect_timeout;
+    if (connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    if (!opts.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
+    if (!opts.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket.c_str());
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!req.header.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+    if (method_ == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method_ == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+      if (method_ == "POST" || !body_.empty()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+      }
+    }
+
+    for (const auto& [k, v] : req.header.Fields()) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    // Waiting for "100 Continue" only adds a round trip with servers that ignore it.
+    if (!req.header.Has("Expect")) headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    follow_ = opts.follow_redirects;
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return base::Fail(Described("cannot start the transfer"));
+    added_ = true;
+    last_activity_ = Clock::now();
+    cb_id_ = ctx_.OnDone([this] { Wake(); });
+    return {};
+  }
+
+  // Drives the transfer until the final response's headers are in.
+  base::Result<ClientResponse> AwaitHeaders(const std::shared_ptr<Exchange>& self) {
+    std::lock_guard lk(io_mu_);
+    auto st = Drive([this] { return headers_done_; }, true);
+    if (!st) return base::Fail(st.error());
+    if (!headers_done_) {
+      // The transfer ended before any response: that is its error.
+      if (result_ != CURLE_OK) return base::Fail(CurlError(true));
+      headers_done_ = true;
+    }
+    ClientResponse r;
+    r.status = status_;
+    if (r.status == 0) {
+      long code = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+      r.status = static_cast<int>(code);
+    }
+    r.header = header_;
+    r.body = self;
+    return r;
+  }
+
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::lock_guard lk(io_mu_);
+    if (closed_.load()) return base::Fail(kBodyClosed);
+    if (n == 0) return std::size_t{0};
+    for (;;) {
+      if (buf_off_ < buf_.size()) {
+        std::size_t k = std::min(n, buf_.size() - buf_off_);
+        std::memcpy(buf, buf_.data() + buf_off_, k);
+        buf_off_ += k;
+        if (buf_off_ == buf_.size()) {
+          buf_.clear();
+          buf_off_ = 0;
+        }
+        return k;
+      }
+      if (finished_) {
+        if (result_ != CURLE_OK) return base::Fail(CurlError(false));
+        return std::size_t{0};
+      }
+      if (!easy_) return base::Fail(kBodyClosed);
+      if (paused_) {
+        paused_ = false;
+        // Unpausing may hand the held data to OnWrite at once.
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        if (buf_off_ < buf_.size()) continue;
+      }
+      auto st = Drive([this] { return buf_off_ < buf_.size(); }, false);
+      if (!st) return base::Fail(st.error());
+    }
+  }
+
+  void Close() override {
+    closed_.store(true);
+    Wake();
+    std::lock_guard lk(io_mu_);
+    Cleanup();
+  }
+
+ private:
+  template <class Pred>
+  base::Status Drive(Pred ready, bool awaiting_headers) {
+    for (;;) {
+      if (closed_.load()) return base::Fail(kBodyClosed);
+      if (ctx_.Done()) {
+        base::Error cause = ctx_.Err().value_or(base::kCanceled);
+        if (awaiting_headers) return base::Fail(base::WrapWith(Described(cause.Message()).Message(), cause));
+        return base::Fail(cause);
+      }
+      auto now = Clock::now();
+      if (idle_timeout_.count() > 0 && now - last_activity_ >= idle_timeout_) {
+        auto text = fmt::format("no data from the server for {} ms", idle_timeout_.count());
+        return base::Fail(awaiting_headers ? Described(text) : base::Error("http: " + text));
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) return base::Fail(Described(curl_multi_strerror(mc)));
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+          finished_ = true;
+          result_ = msg->data.result;
+        }
+      }
+      if (ready() || finished_) return {};
+      long wait_ms = 1000;
+      if (idle_timeout_.count() > 0) {
+        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout_ - (now - last_activity_)).count();
+        wait_ms = std::clamp<long>(left_ms + 1, 1, wait_ms);
+      }
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+  }
+
+  base::Error Described(std::string_view text) const {
+    return base::Error(fmt::format("{}: {}", DescribeRequest(method_, url_), text));
+  }
+
+  base::Error CurlError(bool awaiting_headers) const {
+    std::string text = err_buf_[0] ? std::string(err_buf_) : curl_easy_strerror(result_);
+    if (awaiting_headers) return Described(text);
+    return base::Error(text);
+  }
+
+  void Wake() {
+    std::lock_guard lk(wake_mu_);
+    if (multi_) curl_multi_wakeup(multi_);
+  }
+
+  // Caller holds io_mu_.
+  void Cleanup() {
+    if (cb_id_ != 0) {
+      ctx_.RemoveOnDone(cb_id_);
+      cb_id_ = 0;
+    }
+    if (easy_) {
+      if (added_) curl_multi_remove_handle(multi_, easy_);
+      curl_easy_cleanup(easy_);
+      easy_ = nullptr;
+      added_ = false;
+    }
+    if (headers_) {
+      curl_slist_free_all(headers_);
+      headers_ = nullptr;
+    }
+    CURLM* m = nullptr;
+    {
+      std::lock_guard lk(wake_mu_);
+      std::swap(m, multi_);
+    }
+    if (m) pool_->Give(m);
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    std::size_t len = size * nitems;
+    self->last_activity_ = Clock::now();
+    if (self->headers_done_) return len;  // trailers
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (base::HasPrefix(line, "HTTP/")) {
+      self->header_ = Header();
+      self->status_ = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        int code = 0;
+        for (char c : rest.substr(0, 3)) {
+          if (c < '0' || c > '9') break;
+          code = code * 10 + (c - '0');
+        }
+        self->status_ = code;
+      }
+      return len;
+    }
+    if (line.empty()) {
+      int s = self->status_;
+      bool interim = s >= 100 && s < 200;
+      bool redirect = self->follow_ && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+                      self->header_.Has("Location");
+      if (s != 0 && !interim && !redirect) self->headers_done_ = true;
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->header_.Add(base::TrimSpace(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1))));
+    }
+    return len;
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    std::size_t len = size * nmemb;
+    self->last_activity_ = Clock::now();
+    self->headers_done_ = true;
+    if (self->buf_.size() - self->buf_off_ >= kMaxBuffered) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->buf_off_ > 0 && self->buf_off_ == self->buf_.size()) {
+      self->buf_.clear();
+      self->buf_off_ = 0;
+    }
+    self->buf_.append(data, len);
+    return len;
+  }
+
+  std::shared_ptr<MultiPool> pool_;
+  base::Context ctx_;
+  std::string method_, url_, body_;
+  std::chrono::milliseconds idle_timeout_;
+  std::string no_proxy_ = NoProxyList();
+
+  std::mutex io_mu_;    // held while the transfer is driven or torn down
+  std::mutex wake_mu_;  // guards multi_ for wake-ups from other threads
+  std::atomic<bool> closed_{false};
+  base::Context::CallbackId cb_id_ = 0;
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool added_ = false;
+  bool follow_ = true;
+  char err_buf_[CURL_ERROR_SIZE] = {};
+
+  int status_ = 0;
+  Header header_;
+  bool headers_done_ = false;
+  std::string buf_;
+  std::size_t buf_off_ = 0;
+  bool paused_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  Clock::time_point last_activity_;
+};
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(CurlOptions opts) : opts_(std::move(opts)), pool_(std::make_shared<MultiPool>()) { EnsureCurl(); }
+
+  base::Result<ClientResponse> RoundTrip(const base::Context& ctx, const ClientRequest& req) override {
+    if (req.url.empty()) return base::Fail(base::Error(DescribeRequest(req.method, req.url) + ": unsupported protocol scheme \"\""));
+    auto ex = std::make_shared<Exchange>(pool_, ctx, req);
+    if (auto st = ex->Start(req, opts_); !st) return base::Fail(st.error());
+    return ex->AwaitHeaders(ex);
+  }
+
+ private:
+  CurlOptions opts_;
+  std::shared_ptr<MultiPool> pool_;
+};
+
+// Ends the client's time limit with the body, and names it in the errors it causes.
+class LimitedBody final : public ResponseBody {
+ public:
+  LimitedBody(std::shared_ptr<ResponseBody> inner, base::Context parent, base::Context limited, base::CancelFunc cancel)
+      : inner_(std::move(inner)), parent_(std::move(parent)), limited_(std::move(limited)), cancel_(std::move(cancel)) {}
+  ~LimitedBody() override { cancel_(); }
+
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto r = inner_->Read(buf, n);
+    if (!r && TimedOut()) {
+      return base::Fail(base::WrapWith(
+          "context deadline exceeded (Client.Timeout or context cancellation while reading body)", base::kDeadlineExceeded));
+    }
+    return r;
+  }
+  void Close() override {
+    inner_->Close();
+    cancel_();
+  }
+
+ private:
+  bool TimedOut() const {
+    auto e = limited_.Err();
+    return e && base::Is(*e, base::kDeadlineExceeded) && !parent_.Done();
+  }
+  std::shared_ptr<ResponseBody> inner_;
+  base::Context parent_, limited_;
+  base::CancelFunc cancel_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) { return std::make_shared<CurlTransport>(std::move(opts)); }
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static std::shared_ptr<Transport> t = NewCurlTransport();
+  return t;
+}
+
+base::Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) const {
+  std::shared_ptr<Transport> t = transport ? transport : DefaultTransport();
+  if (req.connect_timeout.count() <= 0) req.connect_timeout = connect_timeout;
+  if (req.idle_timeout.count() <= 0) req.idle_timeout = idle_timeout;
+  if (timeout.count() <= 0) return t->RoundTrip(ctx, req);
+
+  auto [limited, cancel] = base::WithTimeout(ctx, timeout);
+  auto r = t->RoundTrip(limited, req);
+  if (!r) {
+    auto e = limited.Err();
+    cancel();
+    if (e && base::Is(*e, base::kDeadlineExceeded) && !ctx.Done()) {
+      return base::Fail(base::WrapWith(
+          DescribeRequest(req.method, req.url) +
+              ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+          base::kDeadlineExceeded));
+    }
+    return r;
+  }
+  r->body = std::make_shared<LimitedBody>(r->body, ctx, limited, cancel);
+  return r;
+}
+
+base::Result<ClientResponse> Client::Get(const base::Context& ctx, std::string url) const {
+  ClientRequest req;
+  req.url = std::move(url);
+  return Do(ctx, std::move(req));
+}
+
+base::Result<ClientResponse> Client::Post(const base::Context& ctx, std::string url, std::string_view content_type,
+                                    std::string body) const {
+  ClientRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.header.Set("Content-Type", std::string(content_type));
+  req.body = std::move(body);
+  return Do(ctx, std::move(req));
+}
+
+}  // namespace tovrani::net

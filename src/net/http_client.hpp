@@ -1,0 +1,96 @@
+#pragma once
+// Outbound HTTP (the client side of http.hpp): requests and responses whose bodies stream, a pluggable transport (libcurl
+// by default), cancellation through base::Context at any point of an exchange, whole-exchange
+// and idle time-outs, TLS and proxies from the environment.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/http.hpp"
+
+namespace tovrani::net {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::string body;
+  // Limits of this exchange that the transport enforces; Client::Do fills the ones left at 0
+  // from its own settings. 0 means none (connect: the transport's default).
+  std::chrono::milliseconds connect_timeout{0};
+  // The longest stretch without any byte from the server, headers and body alike.
+  std::chrono::milliseconds idle_timeout{0};
+};
+
+// A response body that arrives while it is read (Read gives up to n bytes, 0 at the end).
+// Read and Close may be called from different threads: Close wakes a Read that waits,
+// which then fails with kBodyClosed.
+class ResponseBody : public Body {
+ public:
+  // Ends the exchange; reading afterwards fails. Safe to call more than once.
+  virtual void Close() = 0;
+};
+
+// The error of reading a closed body.
+extern const base::Error kBodyClosed;  // "http: read on closed response body"
+
+struct ClientResponse {
+  int status = 0;
+  Header header;
+  std::shared_ptr<ResponseBody> body;  // never null for a response returned by a transport
+
+  // Reads the body up to limit bytes (all of it when limit is 0) and leaves the rest unread.
+  base::Result<std::string> ReadAll(std::size_t limit = 0) const;
+  // Hands each piece of the body to fn as it arrives; fn returns false to stop early.
+  base::Status Stream(const std::function<bool(std::string_view)>& fn) const;
+  void Close() const {
+    if (body) body->Close();
+  }
+};
+
+// Sends one request and returns once the response's headers are in; the body streams after.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual base::Result<ClientResponse> RoundTrip(const base::Context& ctx, const ClientRequest& req) = 0;
+};
+
+struct CurlOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  bool follow_redirects = true;  // up to 10, as browsers and most clients do
+  std::string ca_file;           // extra trust anchors (PEM); empty = the system's store
+  std::string unix_socket;       // send every request over this Unix-domain socket
+};
+
+// The libcurl transport. Proxies come from the environment (http_proxy, https_proxy,
+// all_proxy, no_proxy); loopback addresses never go through a proxy.
+std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts = {});
+// One shared transport with the default options.
+std::shared_ptr<Transport> DefaultTransport();
+
+// A client is a small value: copies share the transport.
+struct Client {
+  // The whole exchange, reading the body included; 0 = no limit beyond the context.
+  std::chrono::milliseconds timeout{0};
+  // Defaults for requests that leave their own at 0.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds idle_timeout{0};
+  std::shared_ptr<Transport> transport;  // null = DefaultTransport()
+
+  base::Result<ClientResponse> Do(const base::Context& ctx, ClientRequest req) const;
+  base::Result<ClientResponse> Get(const base::Context& ctx, std::string url) const;
+  base::Result<ClientResponse> Post(const base::Context& ctx, std::string url, std::string_view content_type,
+                              std::string body) const;
+};
+
+// "Post \"http://host/x\"" as error texts name a request.
+std::string DescribeRequest(std::string_view method, std::string_view url);
+
+}  // namespace tovrani::net

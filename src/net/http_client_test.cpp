@@ -1,0 +1,325 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/strings.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "net/line_reader.hpp"
+#include "net/sse.hpp"
+
+extern char** environ;
+
+namespace tovrani::net {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = fakes::FakeModelServer::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->SetScript(json::object()));
+    ASSERT_TRUE(server_->ResetRequests());
+  }
+  static std::string URL(std::string_view path) { return server_->URL() + std::string(path); }
+  static json Reply(json events, json extra = json::object()) {
+    extra["events"] = std::move(events);
+    return extra;
+  }
+  static inline fakes::FakeModelServer* server_ = nullptr;
+  Client client_;
+};
+
+TEST_F(HttpClientTest, SendsRequestAndReadsWholeAnswer) {
+  ASSERT_TRUE(server_->SetScript({{"models", {{{"name", "m1"}, {"parameter_size", "7B"}}}}}));
+  auto r = client_.Get(base::Context::Background(), URL("/api/tags"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("content-type"), "application/json");
+  auto body = r->ReadAll();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(json::parse(*body)["models"][0]["name"], "m1");
+
+  ClientRequest req;
+  req.method = "POST";
+  req.url = URL("/api/generate");
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("X-Probe", "yes");
+  req.body = R"({"model":"m1","keep_alive":0})";
+  auto p = client_.Do(base::Context::Background(), req);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->status, 200);
+  auto seen = server_->RequestsTo("/api/generate");
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0]["body"], req.body);
+  EXPECT_EQ((*seen)[0]["headers"]["X-Probe"], "yes");
+  EXPECT_FALSE((*seen)[0]["headers"].contains("Expect"));
+}
+
+TEST_F(HttpClientTest, ErrorStatusKeepsHeadersAndBodyPrefix) {
+  ASSERT_TRUE(server_->AddReplies({{"status", 429}, {"headers", {{"Retry-After", "7"}}}, {"body", std::string(10000, 'x')}}));
+  auto r = client_.Post(base::Context::Background(), URL("/api/chat"), "application/json", R"({"model":"m"})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->header.Get("Retry-After"), "7");
+  auto head = r->ReadAll(4096);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size(), 4096u);
+}
+
+TEST_F(HttpClientTest, StreamsLargeBodyLineByLine) {
+  // Far more than the transport buffers ahead of the reader, so pausing and resuming is used.
+  ASSERT_TRUE(server_->AddReplies(Reply({{{"tokens", {{"count", 40000}, {"text", "piece"}}}}})));
+  auto r = client_.Post(base::Context::Background(), URL("/api/chat"), "application/json", R"({"model":"m"})");
+  ASSERT_TRUE(r) << r.error().Message();
+  LineReader lines(r->body, 64 * 1024, 1 << 20);
+  int count = 0;
+  bool saw_done = false;
+  for (;;) {
+    auto line = lines.Next();
+    ASSERT_TRUE(line) << line.error().Message();
+    if (!*line) break;
+    auto j = json::parse(**line);
+    if (j["done"].get<bool>()) {
+      saw_done = true;
+    } else {
+      EXPECT_EQ(j["message"]["content"], "piece");
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 40000);
+  EXPECT_TRUE(saw_done);
+}
+
+TEST_F(HttpClientTest, LineOverTheCapEndsTheRead) {
+  ASSERT_TRUE(server_->AddReplies(
+      Reply({{{"raw", "short"}}, {{"raw", std::string(100 * 1024, 'a')}}, {{"raw", "after"}}}, {{"no_done", true}})));
+  auto r = client_.Post(base::Context::Background(), URL("/api/chat"), "application/json", "{}");
+  ASSERT_TRUE(r);
+  LineReader lines(r->body, 1024, 64 * 1024);
+  auto first = lines.Next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "short");
+  auto second = lines.Next();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), kLineTooLong));
+  EXPECT_FALSE(lines.Next());  // stays failed
+}
+
+TEST_F(HttpClientTest, ReadsServerSentEvents) {
+  ASSERT_TRUE(server_->AddReplies(Reply({{{"text", "a"}}, {{"raw", ": comment"}}, {{"text", "b"}}})));
+  auto r = client_.Post(base::Context::Background(), URL("/v1/chat/completions"), "application/json", R"({"model":"m"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.Get("Content-Type"), "text/event-stream");
+  SSEReader sse(r->body);
+  std::vector<std::string> data;
+  for (;;) {
+    auto ev = sse.Next();
+    ASSERT_TRUE(ev) << ev.error().Message();
+    if (!*ev) break;
+    data.push_back((*ev)->data);
+  }
+  ASSERT_EQ(data.size(), 4u);  // two pieces, the finish chunk, [DONE]
+  EXPECT_EQ(json::parse(data[0])["choices"][0]["delta"]["content"], "a");
+  EXPECT_EQ(json::parse(data[1])["choices"][0]["delta"]["content"], "b");
+  EXPECT_EQ(data[3], "[DONE]");
+}
+
+TEST_F(HttpClientTest, CancelEndsAStreamPromptly) {
+  ASSERT_TRUE(server_->AddReplies(Reply({{{"text", "first"}}}, {{"hang", true}, {"no_done", true}})));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto r = client_.Post(ctx, URL("/api/chat"), "application/json", "{}");
+  ASSERT_TRUE(r);
+  LineReader lines(r->body, 1024, 1 << 20);
+  auto first = lines.Next();
+  ASSERT_TRUE(first && *first);
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  auto start = Clock::now();
+  auto next = lines.Next();
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(base::Is(next.error(), base::kCanceled)) << next.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClientTest, CancelWhileAwaitingHeaders) {
+  ASSERT_TRUE(server_->AddReplies(Reply({{{"text", "late"}}}, {{"delay_headers_ms", 30000}})));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  auto start = Clock::now();
+  auto r = client_.Post(ctx, URL("/api/chat"), "application/json", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "Post \"" + URL("/api/chat") + "\": context canceled"))
+      << r.error().Message();
+}
+
+TEST_F(HttpClientTest, CloseFromAnotherThreadWakesTheReader) {
+  ASSERT_TRUE(server_->AddReplies(Reply(json::array(), {{"hang", true}, {"no_done", true}})));
+  auto r = client_.Post(base::Context::Background(), URL("/api/chat"), "application/json", "{}");
+  ASSERT_TRUE(r);
+  std::jthread closer([body = r->body] {
+    std::this_thread::sleep_for(milliseconds(200));
+    body->Close();
+  });
+  char buf[64];
+  auto n = r->body->Read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), kBodyClosed));
+}
+
+TEST_F(HttpClientTest, TimeLimits) {
+  struct Case {
+    const char* name;
+    json reply;
+    Client client;
+    const char* want;  // part of the error text
+    bool during_body;
+  };
+  Client whole;
+  whole.timeout = milliseconds(600);
+  Client idle;
+  idle.idle_timeout = milliseconds(400);
+  std::vector<Case> cases = {
+      {"whole exchange while streaming", Reply({{{"text", "a"}}}, {{"hang", true}}), whole,
+       "Client.Timeout or context cancellation while reading body", true},
+      {"whole exchange before headers", Reply(json::array(), {{"delay_headers_ms", 5000}}), whole,
+       "Client.Timeout exceeded while awaiting headers", false},
+      {"idle stream", Reply({{{"text", "a"}}, {{"delay_ms", 3000}}, {{"text", "b"}}}), idle, "no data from the server",
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->AddReplies(c.reply));
+    auto r = c.client.Post(base::Context::Background(), URL("/api/chat"), "application/json", "{}");
+    base::Error err;
+    if (c.during_body) {
+      ASSERT_TRUE(r) << r.error().Message();
+      auto all = r->ReadAll();
+      ASSERT_FALSE(all);
+      err = all.error();
+    } else {
+      ASSERT_FALSE(r);
+      err = r.error();
+    }
+    EXPECT_TRUE(base::Contains(err.Message(), c.want)) << err.Message();
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionNamesTheRequest) {
+  // A port that was just free: bind, read it, let go.
+  auto s = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(s);
+  std::string url = (*s)->URL() + "/api/tags";
+  s->reset();
+  auto r = client_.Get(base::Context::Background(), url);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "Get \"" + url + "\": ")) << r.error().Message();
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(HttpClientTest, ProxyFromEnvironmentButNeverForLoopback) {
+  ScopedEnv proxy("http_proxy", server_->URL());
+  ScopedEnv no_proxy("no_proxy", "");
+  // An outside name goes to the proxy as an absolute request target.
+  auto r = client_.Get(base::Context::Background(), "http://models.example.invalid/api/tags");
+  ASSERT_TRUE(r) << r.error().Message();
+  auto seen = server_->Requests();
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0]["path"], "http://models.example.invalid/api/tags");
+
+  // Loopback is reached directly even with a dead proxy configured.
+  ScopedEnv dead("http_proxy", "http://127.0.0.1:9");
+  auto direct = client_.Get(base::Context::Background(), URL("/api/tags"));
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(direct->status, 200);
+}
+
+int RunCommand(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(HttpClientTLS, VerifiesTheServerCertificate) {
+  auto dir = std::filesystem::temp_directory_path() / ("tovrani-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  int rc = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  if (rc != 0) GTEST_SKIP() << "openssl could not make a test certificate";
+  auto s = fakes::FakeModelServer::Start(json::object(), {"--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string url = (*s)->URL() + "/api/tags";
+
+  Client trusting;
+  trusting.transport = NewCurlTransport({.ca_file = cert});
+  auto ok = trusting.Get(base::Context::Background(), url);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
+
+  Client plain;  // the system's trust store does not know the test certificate
+  auto refused = plain.Get(base::Context::Background(), url);
+  EXPECT_FALSE(refused);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tovrani::net
