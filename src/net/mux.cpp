@@ -1,0 +1,89 @@
+#include "net/mux.hpp"
+
+#include <mutex>
+
+#include "base/paths.hpp"
+#include "base/strings.hpp"
+
+namespace tovrani::net {
+
+std::string CleanRequestPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string path(p);
+  if (path.front() != '/') path.insert(path.begin(), '/');
+  std::string np = base::CleanPath(path);
+  if (path.back() == '/' && np != "/") np += "/";
+  return np;
+}
+
+base::Status ServeMux::Handle(std::string pattern, Handler h) {
+  if (pattern.empty() || pattern.front() != '/') return base::Failf("http: invalid pattern \"{}\"", pattern);
+  if (!h) return base::Failf("http: nil handler for pattern \"{}\"", pattern);
+  std::unique_lock lk(mu_);
+  if (routes_.contains(pattern)) return base::Failf("http: multiple registrations for {}", pattern);
+  routes_.emplace(std::move(pattern), std::move(h));
+  return {};
+}
+
+const Handler* ServeMux::Find(std::string_view path, std::string* pattern) const {
+  auto exact = routes_.find(path);
+  if (exact != routes_.end()) {
+    if (pattern) *pattern = exact->first;
+    return &exact->second;
+  }
+  // The longest subtree pattern that is a prefix of path. Subtree patterns end in "/", so
+  // walking back over the "/" positions of path visits every candidate, longest first.
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (path[i - 1] != '/') continue;
+    auto it = routes_.find(path.substr(0, i));
+    if (it != routes_.end()) {
+      if (pattern) *pattern = it->first;
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+std::string ServeMux::Match(std::string_view path) const {
+  std::shared_lock lk(mu_);
+  std::string pattern;
+  Find(path, &pattern);
+  return pattern;
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  auto redirect_to = [&](const std::string& path) {
+    std::string url = PathEscape(path);
+    if (!r.raw_query.empty()) url += "?" + r.raw_query;
+    Redirect(w, r, url, kStatusMovedPermanently);
+  };
+  if (r.method != "CONNECT") {
+    std::string clean = CleanRequestPath(r.path);
+    if (clean != r.path) {
+      redirect_to(clean);
+      return;
+    }
+  }
+  Handler h;
+  {
+    std::shared_lock lk(mu_);
+    if (!routes_.contains(r.path) && routes_.contains(r.path + "/")) {
+      lk.unlock();
+      redirect_to(r.path + "/");
+      return;
+    }
+    const Handler* found = Find(r.path, nullptr);
+    if (found) h = *found;
+  }
+  if (!h) {
+    NotFound(w, r);
+    return;
+  }
+  h(w, r);
+}
+
+Handler ServeMux::AsHandler() const {
+  return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+}
+
+}  // namespace tovrani::net
