@@ -1,0 +1,65 @@
+#pragma once
+// Process groups and tree kills.
+//
+// How long-running or cancellable children are started and ended:
+//   ConfigureCancel  own process group; ending the command's context kills the whole tree;
+//                    waits give up 500 ms after that (wait_delay).
+//   Detach           own process group, no cancel action: for servers that outlive Tovrani
+//                    (llama-server, ollama serve) and are found again through their pid file.
+//   DetachSession    own session (setsid): a background copy of Tovrani that outlives the
+//                    terminal that started it.
+//   Adopt            right after Start: the child's tree dies with this process. A watchdog
+//                    (`tovrani __reap <pid>`, see RunReaper) holds the read end of a pipe whose
+//                    write end only this process has; when this process ends in any way the
+//                    pipe closes and the watchdog kills the tree.
+// The kill operations work on any process id, also one read from a file by another process.
+// A process id of 0 or less stands for no process: Alive is false, the kills succeed.
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "procgroup/process.hpp"
+
+namespace tovrani::procgroup {
+
+// Adjust a command before Start; a null command is left alone. Flags are OR-ed in.
+void ConfigureCancel(Command* cmd);
+void Detach(Command* cmd);
+void DetachSession(Command* cmd);
+
+// After a successful Start. A null or unstarted process: ok, nothing done. Fails when the
+// watchdog cannot be started; the child then keeps running on its own.
+base::Status Adopt(Process* proc);
+
+// True while the process exists and has not exited (a zombie counts as exited).
+bool Alive(int pid);
+// SIGKILL to one process. Ok when it is gone or out of reach; an error only when the signal
+// failed and the process still runs.
+base::Status Kill(int pid);
+// SIGTERM to one process; the gentle form of Kill.
+base::Status Terminate(int pid);
+// SIGKILL to the whole tree: the process group the process leads (if it leads one), the
+// process, and every descendant found under /proc. An adopted process's watchdog is released.
+base::Status KillTree(int pid);
+// The same with SIGTERM.
+base::Status TerminateTree(int pid);
+// KillTree of a started child, guarded against a reused id; falls back to Kill of the child.
+// A null or unstarted process: ok.
+base::Status KillTreeOf(Process* proc);
+
+// The process's command line from /proc/<pid>/cmdline, arguments joined by spaces and trimmed;
+// empty when there is no such process or it cannot be read.
+std::string CommandLine(int pid);
+
+// The hidden command `__reap <pid>` (args are the words after "__reap"); returns the exit
+// status. Descriptor 3 is the read end of the parent's pipe ("tovrani-parent-pipe"). When the
+// pipe reaches end of file or fails, the pid's tree is killed (status 0); when the pid is gone
+// at a 2-second tick, status 0. A missing, non-numeric or non-positive pid, or no descriptor 3
+// at all: status 2.
+int RunReaper(const std::vector<std::string>& args);
+
+// The program and leading arguments that Adopt runs before "__reap <pid>". Default: this
+// executable (/proc/self/exe). Tests point it at a binary that understands "__reap".
+void SetReaperCommand(std::vector<std::string> argv_prefix);
+
+}  // namespace tovrani::procgroup

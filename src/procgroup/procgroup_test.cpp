@@ -1,0 +1,504 @@
+#include "procgroup/procgroup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.hpp"
+
+namespace pg = tovrani::procgroup;
+namespace base = tovrani::base;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls a condition (not a sleep-as-sync: it returns as soon as the condition holds).
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+pg::Command Sh(std::string script) {
+  pg::Command c;
+  c.path = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+// Reads whole lines from a pipe until n lines arrived.
+std::vector<std::string> ReadLines(int fd, std::size_t n) {
+  std::string acc;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  while (static_cast<std::size_t>(std::count(acc.begin(), acc.end(), '\n')) < n) {
+    auto chunk = pg::ReadSome(ctx, fd);
+    if (!chunk || chunk->empty()) break;
+    acc += *chunk;
+  }
+  std::vector<std::string> lines;
+  for (auto& l : base::Split(acc, "\n")) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  return lines;
+}
+
+std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovrani-pg-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+// ---- starting and waiting ----
+
+TEST(ProcessTest, ExitStatusAndStreams) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want_out;
+    std::string want_err_text;  // empty: success
+  };
+  const Case cases[] = {
+      {"success", "echo hello", "hello\n", ""},
+      {"exit code", "echo partial; exit 3", "partial\n", "exit status 3"},
+      {"signal", "kill -KILL $$", "", "signal: killed"},
+      {"stderr not in stdout", "echo out; echo err >&2", "out\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto [out, st] = pg::Output(Sh(c.script));
+    EXPECT_EQ(out, c.want_out) << c.name;
+    if (c.want_err_text.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_EQ(st.error().Message(), c.want_err_text) << c.name;
+      ASSERT_NE(base::As<pg::ExitStatus>(st.error()), nullptr) << c.name;
+    }
+  }
+  auto [combined, st] = pg::CombinedOutput(Sh("echo out; echo err >&2"));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(combined, "out\nerr\n");
+}
+
+TEST(ProcessTest, EnvironmentFolderInputAndFiles) {
+  TempDir dir;
+  pg::Command c = Sh("printf '%s|%s|' \"$FOO\" \"$(pwd)\"; cat; echo to-file >&2");
+  c.env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
+  c.dir = dir.path();
+  c.in = pg::Stdio::Text("from stdin");
+  c.err = pg::Stdio::File(dir.path() + "/err.txt");
+  auto [out, st] = pg::Output(std::move(c));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(out, "bar|" + dir.path() + "|from stdin");
+  std::ifstream f(dir.path() + "/err.txt");
+  std::string line;
+  std::getline(f, line);
+  EXPECT_EQ(line, "to-file");
+}
+
+TEST(ProcessTest, BareNamesAreFoundOnTheCommandsPath) {
+  TempDir dir;
+  std::string tool = dir.path() + "/only-here";
+  {
+    std::ofstream f(tool);
+    f << "#!/bin/sh\necho found \"$@\"\n";
+  }
+  ::chmod(tool.c_str(), 0755);
+  pg::Command c;
+  c.path = "only-here";
+  c.args = {"a b", "c"};
+  c.env = std::vector<std::string>{"PATH=/nonexistent:" + dir.path()};
+  auto [out, st] = pg::Output(std::move(c));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(out, "found a b c\n");
+
+  pg::Command missing;
+  missing.path = "only-here";
+  missing.env = std::vector<std::string>{"PATH=/nonexistent"};
+  auto p = pg::Start(std::move(missing));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), "exec: \"only-here\": executable file not found in $PATH");
+}
+
+TEST(ProcessTest, StartFailures) {
+  pg::Command with_error = Sh("true");
+  with_error.start_error = base::Error("refused before start");
+  auto p1 = pg::Start(std::move(with_error));
+  ASSERT_FALSE(p1.has_value());
+  EXPECT_EQ(p1.error().Message(), "refused before start");
+
+  pg::Command bad_dir = Sh("true");
+  bad_dir.dir = "/nonexistent/folder";
+  auto p2 = pg::Start(std::move(bad_dir));
+  ASSERT_FALSE(p2.has_value());
+  EXPECT_TRUE(base::HasPrefix(p2.error().Message(), "chdir /nonexistent/folder: ")) << p2.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  pg::Command late = Sh("true");
+  late.context = ctx;
+  auto p3 = pg::Start(std::move(late));
+  ASSERT_FALSE(p3.has_value());
+  EXPECT_TRUE(base::Is(p3.error(), base::kCanceled));
+}
+
+TEST(ProcessTest, PipesBothWays) {
+  pg::Command c;
+  c.path = "/bin/cat";
+  c.in = pg::Stdio::Pipe();
+  c.out = pg::Stdio::Pipe();
+  auto p = pg::Start(std::move(c));
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(pg::WriteAll(ctx, p->Stdin(), "line one\n").has_value());
+  EXPECT_EQ(ReadLines(p->Stdout(), 1), std::vector<std::string>{"line one"});
+  p->CloseStdin();
+  auto rest = pg::ReadSome(ctx, p->Stdout());
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "");  // end of file once cat saw its input end
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(p->Stdout(), -1);  // Wait closed the pipes
+
+  // Writing to a child that has gone reports an error instead of raising SIGPIPE.
+  pg::Command gone = Sh("exit 0");
+  gone.in = pg::Stdio::Pipe();
+  auto g = pg::Start(std::move(gone));
+  ASSERT_TRUE(g.has_value());
+  int fd = ::dup(g->Stdin());
+  ASSERT_TRUE(g->Wait().has_value());
+  auto w = pg::WriteAll(ctx, fd, std::string(100000, 'x'));
+  ::close(fd);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(w.error().Message().find("Broken pipe"), std::string::npos);
+}
+
+TEST(ProcessTest, WaitContextBoundsOnlyTheWait) {
+  auto p = pg::Start(Sh("exec sleep 300"));
+  ASSERT_TRUE(p.has_value());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto st = p->Wait(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::kDeadlineExceeded));
+  EXPECT_TRUE(pg::Alive(p->Pid()));
+  ASSERT_TRUE(p->Kill().has_value());
+  auto done = p->Wait();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->signal, SIGKILL);
+  EXPECT_FALSE(done->canceled);
+  EXPECT_TRUE(p->Kill().has_value());  // nothing is sent to a reaped child
+}
+
+// ---- cancellation and trees ----
+
+TEST(ProcessTest, CancelWithConfigureCancelKillsTheWholeTree) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  pg::Command c = Sh("sleep 300 & echo $!; sh -c 'sleep 300 & echo $!; wait' & wait");
+  c.context = ctx;
+  c.out = pg::Stdio::Pipe();
+  pg::ConfigureCancel(&c);
+  ASSERT_TRUE(c.attr.has_value());
+  EXPECT_EQ(c.attr->creation_flags, pg::kCreateNoWindow | pg::kCreateNewProcessGroup);
+  EXPECT_TRUE(c.attr->hide_window);
+  EXPECT_EQ(c.wait_delay, 500ms);
+  auto p = pg::Start(std::move(c));
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->Pgid(), p->Pid());
+  EXPECT_EQ(::getpgid(p->Pid()), p->Pid());
+  auto lines = ReadLines(p->Stdout(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  int a = std::stoi(lines[0]), b = std::stoi(lines[1]);
+  ASSERT_TRUE(pg::Alive(a));
+  ASSERT_TRUE(pg::Alive(b));
+
+  cancel();
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->canceled);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->Err().error().Message(), "signal: killed");
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(a) && !pg::Alive(b); }));
+}
+
+TEST(ProcessTest, DefaultCancelKillsOnlyTheChild) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  pg::Command c = Sh("sleep 300 & echo $!; wait");
+  c.context = ctx;
+  c.out = pg::Stdio::Pipe();
+  c.wait_delay = 200ms;  // the orphan keeps no pipe here, but keep Wait bounded anyway
+  auto p = pg::Start(std::move(c));
+  ASSERT_TRUE(p.has_value());
+  auto lines = ReadLines(p->Stdout(), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  int orphan = std::stoi(lines[0]);
+  cancel();
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->canceled);
+  EXPECT_TRUE(pg::Alive(orphan));
+  EXPECT_TRUE(pg::KillTree(orphan).has_value());
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(orphan); }));
+}
+
+TEST(ProcessTest, WaitDelayAbandonsPipesHeldByAGrandchild) {
+  // The shell exits at once, but a background sleep keeps the output pipe open.
+  std::string out;
+  pg::Command c = Sh("sleep 300 & echo $!; exit 0");
+  c.out = pg::Stdio::Writer([&out](std::string_view s) { out.append(s); });
+  c.wait_delay = 300ms;
+  pg::Detach(&c);
+  auto p = pg::Start(std::move(c));
+  ASSERT_TRUE(p.has_value());
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success());
+  int bg = std::stoi(out);
+  EXPECT_TRUE(pg::Alive(bg));
+  EXPECT_TRUE(p->KillTree().has_value());  // the group outlives its reaped leader
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(bg); }));
+}
+
+// ---- operations by process id ----
+
+TEST(ProcgroupTest, NoProcessAndNullCommands) {
+  for (int pid : {0, -1, -12345}) {
+    EXPECT_FALSE(pg::Alive(pid));
+    EXPECT_TRUE(pg::Kill(pid).has_value());
+    EXPECT_TRUE(pg::Terminate(pid).has_value());
+    EXPECT_TRUE(pg::KillTree(pid).has_value());
+    EXPECT_TRUE(pg::TerminateTree(pid).has_value());
+    EXPECT_EQ(pg::CommandLine(pid), "");
+  }
+  pg::ConfigureCancel(nullptr);
+  pg::Detach(nullptr);
+  pg::DetachSession(nullptr);
+  EXPECT_TRUE(pg::Adopt(nullptr).has_value());
+  EXPECT_TRUE(pg::KillTreeOf(nullptr).has_value());
+  pg::Process unstarted;
+  EXPECT_TRUE(pg::Adopt(&unstarted).has_value());
+  EXPECT_TRUE(pg::KillTreeOf(&unstarted).has_value());
+}
+
+TEST(ProcgroupTest, FlagsAreOredIntoWhatTheCommandCarries) {
+  pg::Command c;
+  c.ensure_attr().creation_flags = 0x4;
+  pg::Detach(&c);
+  EXPECT_EQ(c.attr->creation_flags, 0x4u | pg::kCreateNoWindow | pg::kCreateNewProcessGroup);
+  EXPECT_FALSE(c.cancel);
+  pg::Command s;
+  pg::DetachSession(&s);
+  EXPECT_EQ(s.attr->creation_flags, pg::kDetachedProcess | pg::kCreateNewProcessGroup);
+
+  s.path = "/bin/sleep";
+  s.args = {"300"};
+  auto p = pg::Start(std::move(s));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(::getsid(p->Pid()), p->Pid());
+  EXPECT_TRUE(pg::KillTreeOf(&*p).has_value());
+  EXPECT_EQ(p->Wait()->signal, SIGKILL);
+}
+
+TEST(ProcgroupTest, AliveKillAndCommandLine) {
+  pg::Command c;
+  c.path = "/bin/sleep";
+  c.args = {"301", "302"};
+  auto p = pg::Start(std::move(c));
+  ASSERT_TRUE(p.has_value());
+  int pid = p->Pid();
+  EXPECT_TRUE(pg::Alive(pid));
+  // Right after the start the new image may still be setting up its arguments.
+  EXPECT_TRUE(Eventually([&] { return pg::CommandLine(pid) == "/bin/sleep 301 302"; }))
+      << pg::CommandLine(pid);
+  ASSERT_TRUE(pg::Terminate(pid).has_value());
+  // Exited but not yet reaped: a zombie is not alive and has no command line.
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(pid); }));
+  EXPECT_EQ(pg::CommandLine(pid), "");
+  EXPECT_EQ(p->Wait()->signal, SIGTERM);
+  EXPECT_TRUE(pg::Kill(pid).has_value());  // gone: still success
+}
+
+TEST(ProcgroupTest, KillTreeReachesDescendantsOutsideTheGroup) {
+  // The background sleep moves to its own session, so only the /proc walk finds it; the shell
+  // shares this process's group and leads none.
+  pg::Command c = Sh("setsid sleep 300 & echo $!; wait");
+  c.out = pg::Stdio::Pipe();
+  auto p = pg::Start(std::move(c));
+  ASSERT_TRUE(p.has_value());
+  auto lines = ReadLines(p->Stdout(), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  int detached = std::stoi(lines[0]);
+  ASSERT_TRUE(Eventually([&] { return ::getsid(detached) == detached; }));
+  ASSERT_TRUE(pg::TerminateTree(p->Pid()).has_value());
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(detached); }));
+}
+
+// ---- the watchdog ----
+
+namespace {
+int RunReaperProcess(std::vector<std::string> args, bool with_pipe, int* write_end, pg::Process* out) {
+  pg::Command c;
+  c.path = SelfExe();
+  c.args = {"__reap"};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  int p[2] = {-1, -1};
+  if (with_pipe) {
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    c.extra_files = {p[0]};
+  }
+  auto proc = pg::Start(std::move(c));
+  if (p[0] >= 0) ::close(p[0]);
+  EXPECT_TRUE(proc.has_value());
+  if (write_end) {
+    *write_end = p[1];
+  } else if (p[1] >= 0) {
+    ::close(p[1]);
+  }
+  *out = *proc;
+  return 0;
+}
+}  // namespace
+
+TEST(ReaperTest, BadArgumentsExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"abc"}, {"0"}, {"-5"}, {"12x"}};
+  for (const auto& args : cases) {
+    pg::Process p;
+    RunReaperProcess(args, true, nullptr, &p);
+    auto st = p.Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 2) << (args.empty() ? "<none>" : args[0]);
+  }
+  // A valid pid but no parent pipe at all.
+  pg::Process p;
+  RunReaperProcess({std::to_string(::getpid())}, false, nullptr, &p);
+  EXPECT_EQ(p.Wait()->code, 2);
+  EXPECT_EQ(pg::RunReaper({}), 2);
+}
+
+TEST(ReaperTest, ClosedParentPipeEndsTheWholeTree) {
+  pg::Command tree = Sh("sleep 300 & echo $!; sleep 300 & echo $!; wait");
+  tree.out = pg::Stdio::Pipe();
+  pg::Detach(&tree);
+  auto t = pg::Start(std::move(tree));
+  ASSERT_TRUE(t.has_value());
+  auto lines = ReadLines(t->Stdout(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+
+  int write_end = -1;
+  pg::Process reaper;
+  RunReaperProcess({std::to_string(t->Pid())}, true, &write_end, &reaper);
+  ASSERT_GE(write_end, 0);
+  ASSERT_TRUE(pg::Alive(t->Pid()));
+  ::close(write_end);  // the parent is gone
+  auto st = reaper.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(t->Wait()->signal, SIGKILL);
+  for (auto& l : lines) {
+    int pid = std::stoi(l);
+    EXPECT_TRUE(Eventually([&] { return !pg::Alive(pid); })) << pid;
+  }
+}
+
+TEST(ReaperTest, ExitsWhenTheWatchedProcessIsGone) {
+  auto gone = pg::Start(Sh("exit 0"));
+  ASSERT_TRUE(gone.has_value());
+  int pid = gone->Pid();
+  ASSERT_TRUE(gone->Wait().has_value());
+  int write_end = -1;
+  pg::Process reaper;
+  RunReaperProcess({std::to_string(pid)}, true, &write_end, &reaper);
+  auto st = reaper.Wait();  // at the first 2-second tick
+  ::close(write_end);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+}
+
+TEST(AdoptTest, TreeDiesWithItsOwner) {
+  // An owner process adopts a tree, reports the ids and then exits without cleaning up.
+  pg::Command owner;
+  owner.path = SelfExe();
+  owner.args = {"__adopt_owner"};
+  owner.in = pg::Stdio::Pipe();
+  owner.out = pg::Stdio::Pipe();
+  auto o = pg::Start(std::move(owner));
+  ASSERT_TRUE(o.has_value());
+  auto lines = ReadLines(o->Stdout(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  int leader = std::stoi(lines[0]), grandchild = std::stoi(lines[1]);
+  EXPECT_TRUE(pg::Alive(leader));
+  EXPECT_TRUE(pg::Alive(grandchild));
+  o->CloseStdin();
+  EXPECT_EQ(o->Wait()->code, 0);
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(leader) && !pg::Alive(grandchild); }));
+}
+
+TEST(AdoptTest, KillTreeReleasesTheWatchdog) {
+  pg::Command c = Sh("sleep 300 & echo $!; wait");
+  c.out = pg::Stdio::Pipe();
+  pg::Detach(&c);
+  auto p = pg::Start(std::move(c));
+  ASSERT_TRUE(p.has_value());
+  auto lines = ReadLines(p->Stdout(), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(pg::Adopt(&*p).has_value());
+  ASSERT_TRUE(pg::Adopt(&*p).has_value());  // adopting again replaces the entry
+  ASSERT_TRUE(pg::KillTree(p->Pid()).has_value());
+  EXPECT_EQ(p->Wait()->signal, SIGKILL);
+  int bg = std::stoi(lines[0]);
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(bg); }));
+}
+
+// The test binary doubles as the watchdog and as an owner process for the tests above.
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "__reap") {
+    return pg::RunReaper(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  if (argc >= 2 && std::string(argv[1]) == "__adopt_owner") {
+    pg::Command c = Sh("sleep 300 & echo $!; wait");
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    c.out = pg::Stdio::Fd(fds[1]);
+    pg::Detach(&c);
+    auto p = pg::Start(std::move(c));
+    ::close(fds[1]);
+    if (!p) return 1;
+    if (!pg::Adopt(&*p)) return 1;
+    auto line = ReadLines(fds[0], 1);
+    if (line.empty()) return 1;
+    std::string msg = std::to_string(p->Pid()) + "\n" + line[0] + "\n";
+    if (::write(1, msg.data(), msg.size()) < 0) return 1;
+    char b;
+    while (::read(0, &b, 1) > 0) {
+    }
+    ::_exit(0);  // no clean-up: the watchdog must act on its own
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
