@@ -1,0 +1,122 @@
+#include "bus/bus.hpp"
+
+#include <cmath>
+
+#include "base/files.hpp"
+#include "base/linelog.hpp"
+
+namespace tovrani::bus {
+
+namespace {
+
+bool Matches(std::string_view prefix, std::string_view topic) {
+  return topic.substr(0, prefix.size()) == prefix;
+}
+
+// JSON has no NaN or infinity; an event carrying one is not logged.
+bool Encodable(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_float:
+      return std::isfinite(v.get<double>());
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (const auto& el : v) {
+        if (!Encodable(el)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+DataPtr MakeData(Json data) {
+  if (!data.is_object() || data.empty()) return nullptr;
+  return std::make_shared<const Json>(std::move(data));
+}
+
+const Json* Event::Get(std::string_view key) const {
+  if (!Data || !Data->is_object()) return nullptr;
+  auto it = Data->find(key);
+  return it == Data->end() ? nullptr : &*it;
+}
+
+std::string Marshal(const Event& e) {
+  bool has_data = e.Data && !e.Data->is_null() && !(e.Data->is_object() && e.Data->empty());
+  if (has_data && !Encodable(*e.Data)) return "";
+  std::string out = "{\"topic\":" + base::json::Quote(e.Topic);
+  if (!e.Service.empty()) out += ",\"service\":" + base::json::Quote(e.Service);
+  if (has_data) out += ",\"data\":" + base::json::Marshal(*e.Data);
+  out += ",\"ts\":" + base::json::Quote(base::FormatRFC3339Nano(e.TS, base::TimeZone::kLocal));
+  if (e.Replay) out += ",\"replay\":true";
+  out += "}";
+  return out;
+}
+
+std::shared_ptr<Bus> Bus::New(const std::filesystem::path& dir) {
+  std::shared_ptr<Bus> b(new Bus());
+  if (!dir.empty()) {
+    (void)base::MakeDirs(dir, static_cast<std::filesystem::perms>(0755));
+    b->log_path_ = dir / kLogName;
+  }
+  return b;
+}
+
+void Bus::Publish(Event e) {
+  if (e.TS == base::SysTime{}) e.TS = std::chrono::system_clock::now();
+  {
+    std::lock_guard lk(mu_);
+    history_.push_back(e);
+    while (history_.size() > kHistoryLimit) history_.pop_front();
+    for (const auto& s : subs_) {
+      if (Matches(s.prefix, e.Topic)) (void)s.ch->TrySend(e);
+    }
+  }
+  // The log path never changes after New, so it is read without the lock.
+  if (log_path_.empty()) return;
+  std::string line = Marshal(e);
+  if (line.empty()) return;
+  (void)base::AppendLine(log_path_, line);
+}
+
+void Bus::Publish(std::string topic, std::string service, Json data) {
+  Publish(Event{.Topic = std::move(topic), .Service = std::move(service), .Data = MakeData(std::move(data))});
+}
+
+Subscription Bus::Subscribe(std::string prefix) {
+  Subscription sub;
+  sub.Ch = std::make_shared<EventChan>(kSubscriberBuffer);
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& e : history_) {
+      if (Matches(prefix, e.Topic)) sub.Backlog.push_back(e);
+    }
+    subs_.push_back(Sub{sub.Ch, std::move(prefix)});
+  }
+  std::weak_ptr<Bus> weak = weak_from_this();
+  const EventChan* key = sub.Ch.get();
+  // Holding the channel keeps its address unique while the subscription may be registered.
+  auto keep = sub.Ch;
+  sub.Cancel = [weak, key, keep] {
+    if (auto b = weak.lock()) {
+      b->Cancel(key);
+    } else {
+      keep->Close();
+    }
+  };
+  return sub;
+}
+
+void Bus::Cancel(const EventChan* ch) {
+  std::lock_guard lk(mu_);
+  for (auto it = subs_.begin(); it != subs_.end(); ++it) {
+    if (it->ch.get() == ch) {
+      it->ch->Close();
+      subs_.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace tovrani::bus

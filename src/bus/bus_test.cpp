@@ -1,0 +1,158 @@
+#include "bus/bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+
+namespace tovrani::bus {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("bus-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+Event Ev(std::string topic, int n) {
+  return Event{.Topic = std::move(topic), .Data = MakeData({{"n", n}})};
+}
+
+TEST(Bus, SlowSubscriberNeverBlocksPublisherOrOthers) {
+  auto b = Bus::New("");
+  auto slow = b->Subscribe("");
+  auto fast = b->Subscribe("chat.");
+  int fast_got = 0;
+  // Runs on the test thread: were Publish to wait for the slow subscriber, this would hang.
+  for (int i = 1; i <= 1000; ++i) {
+    b->Publish(Ev("chat.token", i));
+    while (auto e = fast.Ch->TryRecv()) {
+      ++fast_got;
+      EXPECT_EQ((*e->Get("n")).get<int>(), fast_got);
+    }
+  }
+  EXPECT_EQ(fast_got, 1000);
+  ASSERT_EQ(slow.Ch->Size(), kSubscriberBuffer);
+  for (int i = 1; i <= 256; ++i) EXPECT_EQ(slow.Ch->TryRecv()->Get("n")->get<int>(), i);
+  EXPECT_FALSE(slow.Ch->TryRecv());
+
+  // A stuck subscriber on another thread does not hold up publishers either.
+  std::jthread pub([&] {
+    for (int i = 0; i < 2000; ++i) b->Publish(Ev("x", i));
+  });
+  pub.join();
+  EXPECT_EQ(slow.Ch->Size(), kSubscriberBuffer);
+}
+
+TEST(Bus, HistoryReplaysLast500OldestFirstByPrefix) {
+  auto b = Bus::New("");
+  for (int i = 1; i <= 501; ++i) b->Publish(Ev(i % 10 == 0 ? "delegate.token" : "chat.token", i));
+  auto all = b->Subscribe("");
+  ASSERT_EQ(all.Backlog.size(), 500u);
+  EXPECT_EQ(all.Backlog.front().Get("n")->get<int>(), 2);
+  EXPECT_EQ(all.Backlog.back().Get("n")->get<int>(), 501);
+  EXPECT_EQ(all.Ch->Size(), 0u);
+
+  auto del = b->Subscribe("delegate.");
+  ASSERT_EQ(del.Backlog.size(), 50u);
+  for (const auto& e : del.Backlog) EXPECT_EQ(e.Topic, "delegate.token");
+  EXPECT_EQ(del.Backlog.front().Get("n")->get<int>(), 10);
+
+  // A prefix without a dot is a plain byte prefix.
+  auto loose = b->Subscribe("dele");
+  EXPECT_EQ(loose.Backlog.size(), 50u);
+
+  // Live events after subscribing go to the channel, not the backlog.
+  b->Publish(Ev("delegate.done", 999));
+  auto live = del.Ch->TryRecv();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->Topic, "delegate.done");
+  EXPECT_FALSE(live->Replay);
+}
+
+TEST(Bus, CancelClosesOnceAfterBufferedEvents) {
+  auto b = Bus::New("");
+  auto sub = b->Subscribe("a");
+  b->Publish(Ev("a.1", 1));
+  sub.Cancel();
+  sub.Cancel();
+  b->Publish(Ev("a.2", 2));
+  auto first = sub.Ch->Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Topic, "a.1");
+  EXPECT_FALSE(sub.Ch->Recv());
+  EXPECT_TRUE(sub.Ch->Closed());
+
+  // Cancelling after the bus is gone still closes and does not crash.
+  auto sub2 = b->Subscribe("");
+  b.reset();
+  sub2.Cancel();
+  EXPECT_TRUE(sub2.Ch->Closed());
+}
+
+TEST(Bus, WritesOneLinePerEventToEventsJsonl) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "nested" / "data";
+  auto b = Bus::New(dir);
+  ASSERT_TRUE(fs::is_directory(dir));
+
+  auto ts = base::ParseRFC3339("2024-03-05T10:20:30.5Z");
+  ASSERT_TRUE(ts);
+  b->Publish(Event{.Topic = "engine.started", .TS = *ts});
+  b->Publish(Event{.Topic = "chat.tool_call",
+                   .Service = "brelm",
+                   .Data = MakeData({{"tool", "<read&>"}, {"a", 1}}),
+                   .TS = *ts,
+                   .Replay = true});
+  b->Publish(Event{.Topic = "bad", .Data = MakeData({{"x", std::nan("")}})});  // not JSON: no line
+  b->Publish(Event{.Topic = "empty.data", .Data = std::make_shared<const Json>(Json::object()), .TS = *ts});
+  b->Publish("later", "", Json::object());
+
+  auto text = base::ReadFile(dir / "events.jsonl");
+  ASSERT_TRUE(text) << text.error().Message();
+  auto lines = base::Split(*text, "\n");
+  ASSERT_EQ(lines.size(), 5u);  // four lines and the empty rest after the last line feed
+  const std::string want_ts = base::FormatRFC3339Nano(*ts, base::TimeZone::kLocal);
+  EXPECT_EQ(lines[0], R"({"topic":"engine.started","ts":")" + want_ts + R"("})");
+  EXPECT_EQ(lines[1], R"({"topic":"chat.tool_call","service":"brelm","data":{"a":1,"tool":"\u003cread\u0026\u003e"},"ts":")" +
+                          want_ts + R"(","replay":true})");
+  EXPECT_EQ(lines[2], R"({"topic":"empty.data","ts":")" + want_ts + R"("})");
+  // A zero time becomes the publication time.
+  auto later = base::json::ParseObject(lines[3]);
+  ASSERT_TRUE(later);
+  auto stamped = base::ParseRFC3339((*later)["ts"].get<std::string>());
+  ASSERT_TRUE(stamped);
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *stamped), std::chrono::minutes(5));
+  EXPECT_EQ(lines[4], "");
+
+  // The NaN event was still delivered to history.
+  EXPECT_EQ(b->Subscribe("bad").Backlog.size(), 1u);
+}
+
+TEST(Bus, MemoryOnlyBusWritesNothing) {
+  TempDir tmp;
+  auto cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  auto b = Bus::New("");
+  b->Publish("x", "", {{"a", 1}});
+  fs::current_path(cwd);
+  EXPECT_TRUE(b->LogPath().empty());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+}  // namespace
+}  // namespace tovrani::bus

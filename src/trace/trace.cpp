@@ -1,0 +1,301 @@
+#include "trace/trace.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include "auth/auth.hpp"
+#include "base/files.hpp"
+#include "base/gofmt.hpp"
+#include "base/linelog.hpp"
+
+namespace tovrani::trace {
+
+namespace {
+
+namespace json = base::json;
+
+constexpr std::size_t kMaxLine = 16u << 20;
+
+std::string Head(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
+
+// Whole Unix seconds of the local date-time days calendar days ago.
+int64_t LocalDaysAgo(int days) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  tm.tm_mday -= days;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+
+void AppendSpan(std::string& out, const Span& s) {
+  out += "{\"fn\":" + json::Quote(s.Fn);
+  out += ",\"file\":" + json::Quote(s.File);
+  out += ",\"ts\":" + json::Quote(s.Ts);
+  out += ",\"status\":" + json::Quote(s.Status);
+  out += ",\"ms\":" + std::to_string(s.Ms);
+  if (!s.Error.empty()) out += ",\"error\":" + json::Quote(s.Error);
+  out += "}";
+}
+
+Span SpanFrom(const Json& v) {
+  Span s;
+  if (!v.is_object()) return s;
+  json::Get(v, "fn", s.Fn);
+  json::Get(v, "file", s.File);
+  json::Get(v, "ts", s.Ts);
+  json::Get(v, "status", s.Status);
+  json::Get(v, "ms", s.Ms);
+  json::Get(v, "error", s.Error);
+  return s;
+}
+
+}  // namespace
+
+std::string TimeText() {
+  return base::FormatRFC3339Milli(std::chrono::system_clock::now(), base::TimeZone::kUTC);
+}
+
+std::string Marshal(const Record& r) {
+  std::string out = "{\"stored_unix\":" + json::FormatFloat(r.StoredUnix);
+  out += ",\"ts\":" + json::Quote(r.Ts);
+  out += ",\"session_id\":" + json::Quote(r.SessionID);
+  out += ",\"msg_preview\":" + json::Quote(r.MsgPreview);
+  out += ",\"chain\":";
+  if (r.Chain.empty()) {
+    out += "null";
+  } else {
+    out += "[";
+    for (std::size_t i = 0; i < r.Chain.size(); ++i) {
+      if (i) out += ",";
+      AppendSpan(out, r.Chain[i]);
+    }
+    out += "]";
+  }
+  out += ",\"wire\":";
+  if (r.Wire.empty()) {
+    out += "null";
+  } else {
+    out += "[";
+    for (std::size_t i = 0; i < r.Wire.size(); ++i) {
+      if (i) out += ",";
+      out += json::Marshal(r.Wire[i]);
+    }
+    out += "]";
+  }
+  out += ",\"tokens\":{\"prompt\":" + std::to_string(r.Tokens.Prompt) +
+         ",\"completion\":" + std::to_string(r.Tokens.Completion) + ",\"total\":" + std::to_string(r.Tokens.Total) +
+         "}}";
+  return out;
+}
+
+std::optional<Record> ParseRecord(std::string_view line) {
+  auto obj = json::ParseObject(line);
+  if (!obj) return std::nullopt;
+  Record r;
+  json::Get(*obj, "stored_unix", r.StoredUnix);
+  json::Get(*obj, "ts", r.Ts);
+  json::Get(*obj, "session_id", r.SessionID);
+  json::Get(*obj, "msg_preview", r.MsgPreview);
+  if (const Json* chain = json::Field(*obj, "chain"); chain && chain->is_array()) {
+    for (const auto& s : *chain) r.Chain.push_back(SpanFrom(s));
+  }
+  if (const Json* wire = json::Field(*obj, "wire"); wire && wire->is_array()) {
+    for (const auto& w : *wire) r.Wire.push_back(w);
+  }
+  if (const Json* tok = json::Field(*obj, "tokens"); tok && tok->is_object()) {
+    json::Get(*tok, "prompt", r.Tokens.Prompt);
+    json::Get(*tok, "completion", r.Tokens.Completion);
+    json::Get(*tok, "total", r.Tokens.Total);
+  }
+  return r;
+}
+
+// ---- live feed ----
+
+void Bus::Publish(std::string_view kind, std::string_view session_id, const trace::Span* span, RecordPtr record,
+                  const LogLine* log) {
+  std::shared_lock lk(mu_);
+  if (subs_.empty()) return;
+  Event ev{.Kind = std::string(kind), .SessionID = std::string(session_id)};
+  if (span) ev.Span = *span;
+  ev.Record = std::move(record);
+  if (log) ev.Log = *log;
+  for (const auto& [id, ch] : subs_) (void)ch->TrySend(ev);
+}
+
+std::pair<int, std::shared_ptr<base::Chan<Event>>> Bus::Subscribe(std::size_t buffer) {
+  auto ch = std::make_shared<base::Chan<Event>>(buffer);
+  std::unique_lock lk(mu_);
+  int id = next_++;
+  subs_[id] = ch;
+  return {id, ch};
+}
+
+void Bus::Unsubscribe(int id) {
+  std::unique_lock lk(mu_);
+  auto it = subs_.find(id);
+  if (it == subs_.end()) return;
+  it->second->Close();
+  subs_.erase(it);
+}
+
+// ---- tracer ----
+
+struct Tracer::SpanState {
+  trace::Span span;
+  std::chrono::steady_clock::time_point start;
+  bool ended = false;
+};
+
+struct Tracer::State {
+  std::mutex mu;
+  std::string session_id;
+  std::string start_ts;
+  std::vector<std::shared_ptr<SpanState>> chain;
+  std::vector<Json> wire;
+  std::shared_ptr<Bus> feed;
+};
+
+std::pair<std::function<void()>, std::function<void(const base::Error*)>> Tracer::Span(std::string fn,
+                                                                                       std::string file) const {
+  if (!state_) return {[] {}, [](const base::Error*) {}};
+  auto sp = std::make_shared<SpanState>();
+  sp->span.Fn = std::move(fn);
+  sp->span.File = std::move(file);
+  sp->span.Ts = TimeText();
+  sp->span.Status = "running";
+  sp->start = std::chrono::steady_clock::now();
+  trace::Span snapshot;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->chain.push_back(sp);
+    snapshot = sp->span;
+  }
+  if (state_->feed) state_->feed->Publish("span_start", state_->session_id, &snapshot, nullptr, nullptr);
+
+  auto st = state_;
+  // Ends the span once; every call still announces the span's current state.
+  auto end = [st, sp](const char* status, const base::Error* err) {
+    trace::Span snap;
+    {
+      std::lock_guard lk(st->mu);
+      if (err) sp->span.Error = Head(err->Message(), kPreviewBytes);
+      if (!sp->ended) {
+        sp->ended = true;
+        sp->span.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            sp->start)
+                          .count();
+        sp->span.Status = status;
+      }
+      snap = sp->span;
+    }
+    if (st->feed) st->feed->Publish("span_end", st->session_id, &snap, nullptr, nullptr);
+  };
+  auto ok = [st, sp, end] {
+    {
+      std::lock_guard lk(st->mu);
+      if (sp->span.Status != "running") return;
+    }
+    end("ok", nullptr);
+  };
+  auto fail = [end](const base::Error* err) { end("error", err); };
+  return {ok, fail};
+}
+
+void Tracer::AddWire(Json v) const {
+  if (!state_) return;
+  std::lock_guard lk(state_->mu);
+  state_->wire.push_back(std::move(v));
+}
+
+RecordPtr Tracer::Flush(std::string_view preview, Tokens tokens) const {
+  if (!state_) return nullptr;
+  auto r = std::make_shared<Record>();
+  std::lock_guard lk(state_->mu);
+  if (state_->chain.empty()) return nullptr;
+  r->StoredUnix = static_cast<double>(base::NowUnixNano()) / 1e9;
+  r->Ts = state_->start_ts;
+  r->SessionID = state_->session_id;
+  r->MsgPreview = Head(preview, kPreviewBytes);
+  r->Chain.reserve(state_->chain.size());
+  for (const auto& sp : state_->chain) r->Chain.push_back(sp->span);
+  r->Wire = state_->wire;
+  r->Tokens = tokens;
+  return r;
+}
+
+// ---- store ----
+
+std::shared_ptr<Store> Store::Open(std::filesystem::path dir, std::shared_ptr<Bus> feed) {
+  std::shared_ptr<Store> s(new Store());
+  s->dir_ = std::move(dir);
+  s->feed_ = std::move(feed);
+  s->Load();
+  return s;
+}
+
+void Store::Load() {
+  const double cutoff = static_cast<double>(LocalDaysAgo(kLoadDays));
+  std::vector<RecordPtr> kept;
+  // A read error (a line beyond 16 MiB included) ends the reading; what came before counts.
+  (void)base::ScanLines(FilePath(), kMaxLine, [&](std::string_view line) {
+    auto r = ParseRecord(line);
+    if (r && r->StoredUnix >= cutoff) {
+      kept.push_back(std::make_shared<const Record>(std::move(*r)));
+      if (kept.size() > 2 * kRingSize) kept.erase(kept.begin(), kept.end() - kRingSize);
+    }
+    return true;
+  });
+  if (kept.size() > kRingSize) kept.erase(kept.begin(), kept.end() - kRingSize);
+  std::lock_guard lk(mu_);
+  ring_ = std::move(kept);
+}
+
+Tracer Store::NewTracer(std::string session_id) {
+  Tracer t;
+  t.state_ = std::make_shared<Tracer::State>();
+  t.state_->session_id = std::move(session_id);
+  t.state_->start_ts = TimeText();
+  t.state_->feed = feed_;
+  return t;
+}
+
+void Store::Save(RecordPtr r) {
+  if (!r) return;
+  {
+    std::lock_guard lk(mu_);
+    ring_.push_back(r);
+    if (ring_.size() > kRingSize) ring_.erase(ring_.begin(), ring_.end() - kRingSize);
+  }
+  if (!dir_.empty()) {
+    (void)base::MakeDirs(dir_, static_cast<std::filesystem::perms>(0755));
+    // Through the shared appender, so a retention rewrite running now cannot lose the line.
+    (void)base::AppendLine(FilePath(), Marshal(*r));
+  }
+  if (feed_) feed_->Publish("trace", r->SessionID, nullptr, r, nullptr);
+}
+
+std::vector<RecordPtr> Store::Recent(int n) const {
+  std::lock_guard lk(mu_);
+  if (n <= 0 || static_cast<std::size_t>(n) >= ring_.size()) return ring_;
+  return std::vector<RecordPtr>(ring_.end() - n, ring_.end());
+}
+
+std::vector<RecordPtr> Store::RecentForSession(std::string_view session_id, int n) const {
+  if (session_id.empty()) return {};
+  std::lock_guard lk(mu_);
+  std::size_t limit = n <= 0 ? kRingSize : static_cast<std::size_t>(n);
+  std::vector<RecordPtr> out;
+  for (auto it = ring_.rbegin(); it != ring_.rend() && out.size() < limit; ++it) {
+    if ((*it)->SessionID == session_id) out.push_back(*it);
+  }
+  return std::vector<RecordPtr>(out.rbegin(), out.rend());
+}
+
+Store& Default() {
+  static std::shared_ptr<Store> store = Store::Open(auth::DataDir(), std::make_shared<Bus>());
+  return *store;
+}
+
+}  // namespace tovrani::trace
