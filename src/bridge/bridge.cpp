@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/strings.hpp"
+
 namespace tovrani::bridge {
 
 namespace {
@@ -39,7 +41,8 @@ std::optional<std::string> ReadAt(const std::filesystem::path& path, int64_t off
 
 void PublishLine(std::string_view line, const std::string& service, bus::Bus& b) {
   if (line.empty()) return;
-  auto obj = base::json::ParseObject(line);
+  // Invalid UTF-8 from the other program reads as U+FFFD rather than losing the line.
+  auto obj = base::ValidUTF8(line) ? base::json::ParseObject(line) : base::json::ParseObject(base::ToValidUTF8(line));
   if (!obj) return;
   auto it = obj->find("t");
   if (it == obj->end() || !it->is_string()) return;
