@@ -1,0 +1,79 @@
+#pragma once
+// The access code that guards both HTTP servers: where a request carries it, how it is
+// compared, how outgoing engine calls attach it, and the web server's cached guard.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "auth/auth.hpp"
+#include "net/http.hpp"
+
+namespace tovrani::net {
+struct ClientRequest;
+}
+
+namespace tovrani::auth {
+
+// The first-run setup writes every generated code with this prefix; codes with and without
+// it are the same code.
+inline constexpr std::string_view kAccessCodePrefix = "zelvo_";
+
+// The exact reply body of a refused request (status 401, application/json).
+inline constexpr std::string_view kUnauthorizedBody =
+    R"({"error":"unauthorized","action":"pair","hint":"enter this device's Tovrani access code"})";
+
+// The code in its comparable form: trimmed, the prefix removed once, trimmed again.
+std::string NormaliseAccessCode(std::string_view code);
+
+// Whether the presented code matches the configured one. An empty configured code lets
+// everything through; one that normalises to nothing lets nothing through. The comparison
+// takes the same time wherever the codes differ.
+bool Matches(std::string_view presented, std::string_view configured);
+
+// The code a request presents: "Authorization: Bearer <code>", else X-Tovrani-Token, else the
+// query parameter "token"; "" when none.
+std::string BearerFrom(const net::Request& r);
+
+// Sets "Authorization: Bearer <api_token>" on a request to the engine when an access code is
+// configured.
+void AttachEngineToken(net::ClientRequest& req);
+
+// A URL query with the value of every "token" parameter replaced by "[redacted]", for log lines:
+// the access code may arrive in the query and must never reach a log.
+std::string RedactQuery(std::string_view raw_query);
+// The same for a whole URL or request target ("/x?token=…", "http://h/x?token=…#frag").
+std::string RedactURL(std::string_view url);
+
+// A copy of the settings kept for 30 seconds, so guarded requests do not parse the settings
+// file each time.
+class Guard : public std::enable_shared_from_this<Guard> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kMaxAge = std::chrono::seconds(30);
+
+  // Loads the settings now. load and now default to Load() and the steady clock.
+  explicit Guard(std::function<auth::Creds()> load = nullptr, std::function<Clock::time_point()> now = nullptr);
+
+  // The settings record, at most 30 seconds old.
+  auth::Creds Creds();
+  // The next Creds() reloads.
+  void Invalidate();
+  // Admits a request that presents the access code or a valid browser session; answers any
+  // other with 401 and kUnauthorizedBody. The guard must be held by a shared_ptr.
+  net::Handler Middleware(net::Handler next);
+
+ private:
+  std::function<auth::Creds()> load_;
+  std::function<Clock::time_point()> now_;
+  std::shared_mutex mu_;
+  auth::Creds creds_;
+  std::optional<Clock::time_point> loaded_at_;  // nullopt: invalidated
+};
+
+std::shared_ptr<Guard> NewGuard();
+
+}  // namespace tovrani::auth

@@ -1,0 +1,365 @@
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+
+extern char** environ;
+
+namespace tovrani::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Every test gets its own home, config home and data directory.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovrani-auth-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    home_ = root_ / "home";
+    data_ = root_ / "data";
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("TOVRANI_DATA_DIR", data_.c_str(), 1);
+    ::unsetenv("TOVRANI_SECRET_KEY_FILE");
+    ::unsetenv("TOVRANI_LAUNCH_CWD");
+    ::unsetenv("TOVRANI_MFA_FORCE");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path config() const { return data_ / "tovrani.json"; }
+
+  fs::path root_, home_, data_;
+};
+
+TEST_F(SettingsTest, DataDirAndConfigPath) {
+  ::setenv("TOVRANI_DATA_DIR", "rel/dir/", 1);
+  EXPECT_EQ(DataDir(), "rel/dir/");  // as given: not trimmed, not made absolute
+  EXPECT_EQ(ConfigPath(), "rel/dir/tovrani.json");
+  ::setenv("TOVRANI_DATA_DIR", "", 1);
+  EXPECT_EQ(DataDir(), (home_ / ".local" / "share" / "tovrani").string());
+  ::unsetenv("TOVRANI_DATA_DIR");
+  EXPECT_EQ(ConfigPath(), (home_ / ".local" / "share" / "tovrani" / "tovrani.json").string());
+  EXPECT_FALSE(fs::exists(home_ / ".local"));  // nothing is created
+}
+
+TEST_F(SettingsTest, LoadWithoutFileGivesDefaults) {
+  Creds c = Load();
+  EXPECT_TRUE(c.api_token.empty());
+  EXPECT_EQ(c.max_tool_rounds, 0);
+  EXPECT_TRUE(c.EnforceTailnet());
+  EXPECT_EQ(c.PreferredModel(), "");
+  EXPECT_FALSE(LoadRawField("model_name"));
+}
+
+TEST_F(SettingsTest, LoadDecodesLeniently) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::function<void(const Creds&)> check;
+  };
+  std::vector<Case> cases = {
+      {"wrong type reads as absent, the rest still decodes",
+       R"({"max_tool_rounds": "12", "model_name": "llama3", "chat_retry_base_ms": 2.5, "agent_review_max_retries": 3})",
+       [](const Creds& c) {
+         EXPECT_EQ(c.max_tool_rounds, 0);
+         EXPECT_EQ(c.model_name, "llama3");
+         EXPECT_EQ(c.chat_retry_base_ms, 0);
+         EXPECT_EQ(c.agent_review_max_retries, 3);
+       }},
+      {"byte-order mark makes the file unreadable", "\xEF\xBB\xBF{\"model_name\": \"llama3\"}",
+       [](const Creds& c) { EXPECT_EQ(c.model_name, ""); }},
+      {"malformed document decodes nothing", R"({"model_name": "llama3",})",
+       [](const Creds& c) { EXPECT_EQ(c.model_name, ""); }},
+      {"keys match ignoring case; last duplicate wins", R"({"MODEL_NAME": "a", "ollama_url": "x", "ollama_url": "y"})",
+       [](const Creds& c) {
+         EXPECT_EQ(c.model_name, "a");
+         EXPECT_EQ(c.ollama_url, "y");
+       }},
+      {"all value kinds",
+       R"({"setup_completed_at": 9007199254740993, "compaction_fill_threshold": 0.75,
+           "security_enforce_tailnet": false, "mid_turn_compaction": true, "agent_scaffold": null,
+           "trust_forwarded_for": true, "toolchain_paths": ["/a", "/b"],
+           "skill_harness_dirs": {"claude": ["/s1", "/s2"]}, "model_context_windows": {"m": 32768},
+           "channels": [{"id": 1}], "unknown": 1})",
+       [](const Creds& c) {
+         EXPECT_EQ(c.setup_completed_at, 9007199254740993LL);
+         EXPECT_DOUBLE_EQ(c.compaction_fill_threshold, 0.75);
+         EXPECT_EQ(c.security_enforce_tailnet, std::optional<bool>(false));
+         EXPECT_FALSE(c.EnforceTailnet());
+         EXPECT_EQ(c.mid_turn_compaction, std::optional<bool>(true));
+         EXPECT_FALSE(c.agent_scaffold.has_value());
+         EXPECT_TRUE(c.trust_forwarded_for);
+         EXPECT_EQ(c.toolchain_paths, (std::vector<std::string>{"/a", "/b"}));
+         EXPECT_EQ(c.skill_harness_dirs.at("claude"), (std::vector<std::string>{"/s1", "/s2"}));
+         EXPECT_EQ(c.model_context_windows.at("m"), 32768);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WriteAll(config(), tc.doc);
+    tc.check(Load());
+  }
+}
+
+TEST_F(SettingsTest, SaveFieldsMergesAndWritesExactBytes) {
+  // Unknown keys, raw blocks, nested values, a float, integers beyond 2^53 and characters the
+  // writer escapes must all survive a save of one key.
+  WriteAll(config(), R"({"zeta_unknown": {"b": [1, 2.50, -3e-7], "a": null},
+  "model_name": "old", "big": 9007199254740993, "neg": -9223372036854775808, "huge": 18446744073709551615,
+  "ratio": 1e21, "tiny": 0.000001, "html": "<b>&amp;</b>\u2028", "channels": [], "storage_retention": {},
+  "Mixed": true, "config_schema_version": 1})");
+  ASSERT_TRUE(SaveFields({{"model_name", "new"}, {"added", nullptr}}));
+  const std::string want = R"({
+  "Mixed": true,
+  "added": null,
+  "big": 9007199254740993,
+  "channels": [],
+  "config_schema_version": 1,
+  "html": "\u003cb\u003e\u0026amp;\u003c/b\u003e\u2028",
+  "huge": 18446744073709551615,
+  "model_name": "new",
+  "neg": -9223372036854775808,
+  "ratio": 1e+21,
+  "storage_retention": {},
+  "tiny": 0.000001,
+  "zeta_unknown": {
+    "a": null,
+    "b": [
+      1,
+      2.5,
+      -3e-7
+    ]
+  }
+})";
+  EXPECT_EQ(ReadAll(config()), want);
+  EXPECT_EQ(ModeOf(config()), 0600u);
+  EXPECT_EQ(ModeOf(data_), 0700u);
+  EXPECT_FALSE(fs::exists(config().string() + ".tmp"));
+}
+
+TEST_F(SettingsTest, SaveFieldsReplacesNonObjectFile) {
+  for (const char* doc : {"[1, 2]", "null", "not json", "\xEF\xBB\xBF{\"a\": 1}"}) {
+    SCOPED_TRACE(doc);
+    WriteAll(config(), doc);
+    ASSERT_TRUE(SaveFields({{"model_name", "m"}}));
+    EXPECT_EQ(ReadAll(config()), "{\n  \"model_name\": \"m\"\n}");
+  }
+}
+
+TEST_F(SettingsTest, LoadRawFieldReturnsBytesAsInFile) {
+  WriteAll(config(), "{\"channels\" : [ {\"a\":\"x,}]\\\"\"} , 2 ] ,\"n\":12.50, \"s\": \"\\u003c\", \"n\": 7}");
+  EXPECT_EQ(LoadRawField("channels"), std::optional<std::string>("[ {\"a\":\"x,}]\\\"\"} , 2 ]"));
+  EXPECT_EQ(LoadRawField("n"), std::optional<std::string>("7"));
+  EXPECT_EQ(LoadRawField("s"), std::optional<std::string>("\"\\u003c\""));
+  EXPECT_FALSE(LoadRawField("missing"));
+  WriteAll(config(), "{\"channels\": [}");
+  EXPECT_FALSE(LoadRawField("channels"));
+}
+
+TEST_F(SettingsTest, SecretsAreProtectedAtRestAndReadPlain) {
+  // A plain value from an earlier version reads as it stands.
+  WriteAll(config(), R"({"mfa_secret": "PLAINOLD", "model_name": "m"})");
+  EXPECT_EQ(Load().mfa_secret, "PLAINOLD");
+
+  ASSERT_TRUE(SaveFields({{"api_token", "tv_supersecret"}, {"device_private_key", "c2VlZA=="}}));
+  const std::string file = ReadAll(config());
+  for (const char* plain : {"tv_supersecret", "c2VlZA==", "PLAINOLD"}) {
+    EXPECT_EQ(file.find(plain), std::string::npos) << plain << " readable in " << file;
+  }
+  EXPECT_NE(file.find("\"api_token\": \"tvsec1:"), std::string::npos);
+
+  Creds c = Load();
+  EXPECT_EQ(c.api_token, "tv_supersecret");
+  EXPECT_EQ(c.device_private_key, "c2VlZA==");
+  EXPECT_EQ(c.mfa_secret, "PLAINOLD");
+  EXPECT_EQ(c.model_name, "m");
+  EXPECT_EQ(LoadRawField("api_token"), std::optional<std::string>("\"tv_supersecret\""));
+
+  // A value that cannot be decrypted any more (key file replaced) must not read as "no code".
+  fs::remove(root_ / "config" / "tovrani" / "secret.key");
+  EXPECT_NE(Load().api_token, "");
+}
+
+// Several writers saving different keys at once: every key must survive.
+TEST_F(SettingsTest, ConcurrentSavesInOneProcessLoseNothing) {
+  ASSERT_TRUE(SaveFields({{"seed", 1}}));
+  constexpr int kThreads = 8, kKeys = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int k = 0; k < kKeys; ++k) {
+          ASSERT_TRUE(SaveFields({{"t" + std::to_string(t) + "_" + std::to_string(k), k}}));
+        }
+      });
+    }
+  }
+  auto obj = base::json::ParseObject(ReadAll(config()));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->size(), 1u + kThreads * kKeys);
+}
+
+// Runs only as a child of the test below: saves its own keys into the shared data directory.
+TEST(SettingsChild, Writer) {
+  const char* prefix = std::getenv("TOVRANI_TEST_WRITER");
+  if (!prefix) GTEST_SKIP() << "helper for ConcurrentSavesAcrossProcessesLoseNothing";
+  for (int k = 0; k < 40; ++k) {
+    ASSERT_TRUE(SaveFields({{std::string(prefix) + std::to_string(k), k}}));
+  }
+}
+
+TEST_F(SettingsTest, ConcurrentSavesAcrossProcessesLoseNothing) {
+  std::vector<pid_t> kids;
+  for (const char* prefix : {"p1_", "p2_", "p3_"}) {
+    std::string env_var = std::string("TOVRANI_TEST_WRITER=") + prefix;
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    env_store.push_back(env_var);
+    std::vector<char*> envp;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=SettingsChild.Writer";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    kids.push_back(pid);
+  }
+  for (int k = 0; k < 40; ++k) ASSERT_TRUE(SaveFields({{"parent_" + std::to_string(k), k}}));
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto obj = base::json::ParseObject(ReadAll(config()));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->size(), 4u * 40);
+}
+
+TEST_F(SettingsTest, ProjectRoot) {
+  fs::create_directories(home_ / "src" / "app");
+  ASSERT_TRUE(SaveFields({{"project_dir", "  ~/src/app  "}}));
+  EXPECT_EQ(ProjectRoot(), (home_ / "src" / "app").string());
+
+  // A file is no folder: warning and fall back to the launch directory.
+  WriteAll(home_ / "afile", "x");
+  ASSERT_TRUE(SaveFields({{"project_dir", "~/afile"}}));
+  ::setenv("TOVRANI_LAUNCH_CWD", " /launch/dir ", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ProjectRoot(), "/launch/dir");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tovrani] configured project_dir \"" + (home_ / "afile").string() +
+                "\" is not an existing directory — falling back to the launch directory\n");
+
+  ASSERT_TRUE(SaveFields({{"project_dir", ""}}));
+  ::unsetenv("TOVRANI_LAUNCH_CWD");
+  EXPECT_EQ(ProjectRoot(), fs::current_path().string());
+}
+
+TEST_F(SettingsTest, ToolchainPathValue) {
+  fs::create_directories(home_ / "bin");
+  fs::create_directories(root_ / "tools");
+  const std::string tools = (root_ / "tools").string();
+  const std::vector<std::string> folders = {"${HOME}/bin", (root_ / "missing").string(), tools, tools + "/"};
+  EXPECT_EQ(ToolchainPathValue(tools + ":/x", folders), (home_ / "bin").string() + ":" + tools + ":/x");
+  // An empty search path stays free of an empty entry (which would mean the working directory).
+  EXPECT_EQ(ToolchainPathValue("", folders), (home_ / "bin").string() + ":" + tools);
+  EXPECT_EQ(ToolchainPathValue("/x", {"$NOPE_UNSET_VAR", ".", (root_ / "missing").string()}), "");
+
+  ASSERT_TRUE(SaveFields({{"toolchain_paths", Json::array({"$HOME/./bin"})}}));
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  ApplyToolchainPaths();
+  EXPECT_EQ(std::string(std::getenv("PATH")), (home_ / "bin").string() + ":/usr/bin:/bin");
+  ApplyToolchainPaths();  // already listed: unchanged
+  EXPECT_EQ(std::string(std::getenv("PATH")), (home_ / "bin").string() + ":/usr/bin:/bin");
+}
+
+TEST_F(SettingsTest, MigrateSetupMarker) {
+  ASSERT_TRUE(SaveFields({{"api_token", "code"}}));
+  MigrateSetupMarker();
+  EXPECT_EQ(Load().setup_completed_at, 0);  // no project folder yet
+
+  ASSERT_TRUE(SaveFields({{"project_dir", "/p"}}));
+  MigrateSetupMarker();
+  int64_t stamp = Load().setup_completed_at;
+  EXPECT_GT(stamp, 1700000000);
+  ASSERT_TRUE(SaveFields({{"setup_completed_at", 42}}));
+  MigrateSetupMarker();
+  EXPECT_EQ(Load().setup_completed_at, 42);
+}
+
+TEST(CredsTest, PreferredModel) {
+  struct Case {
+    std::string model_name, llama_model, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "D:\\m\\Qwen3-8B.Q4.gguf", "gguf:Qwen3-8B.Q4.gguf"},
+      {"qwen3-8b.q4", "D:\\m\\Qwen3-8B.Q4.gguf", "gguf:Qwen3-8B.Q4.gguf"},
+      {"QWEN3-8B.Q4.GGUF", "/m/Qwen3-8B.Q4.gguf", "gguf:QWEN3-8B.Q4.GGUF"},
+      {"llama3", "D:\\m\\Qwen3-8B.Q4.gguf", "llama3"},
+      {"GGUF:D:\\m\\x.gguf", "", "gguf:x.gguf"},
+      {" gguf: /models/y.gguf ", "", "gguf:y.gguf"},
+      {"/models/z.GGUF", "", "gguf:z.GGUF"},
+      {"", "/m/readme.txt", ""},
+      {"  llama3  ", "", "llama3"},
+  };
+  for (const auto& tc : cases) {
+    Creds c;
+    c.model_name = tc.model_name;
+    c.llama_model = tc.llama_model;
+    EXPECT_EQ(c.PreferredModel(), tc.want) << tc.model_name << " / " << tc.llama_model;
+  }
+}
+
+TEST(CredsTest, MFAEnabledNeedsExactForceValue) {
+  Creds c;
+  c.mfa_secret = "JBSWY3DPEHPK3PXP";
+  for (auto [value, want] : std::vector<std::pair<const char*, bool>>{
+           {nullptr, false}, {"1", true}, {" 1", false}, {"true", false}, {"0", false}}) {
+    if (value) {
+      ::setenv("TOVRANI_MFA_FORCE", value, 1);
+    } else {
+      ::unsetenv("TOVRANI_MFA_FORCE");
+    }
+    EXPECT_EQ(c.MFAEnabled(), want) << (value ? value : "(unset)");
+  }
+  ::setenv("TOVRANI_MFA_FORCE", "1", 1);
+  c.mfa_secret.clear();
+  EXPECT_FALSE(c.MFAEnabled());
+  ::unsetenv("TOVRANI_MFA_FORCE");
+}
+
+}  // namespace
+}  // namespace tovrani::auth

@@ -1,0 +1,35 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.hpp"
+
+namespace tovrani::base {
+namespace {
+
+TEST(PathsTest, CleanPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},           {"/", "/"},           {"a//b/./c/", "a/b/c"}, {"/a/b/../../..", "/"},
+      {"../../x", "../../x"}, {"a/../..", ".."},  {"./", "."},          {"/x/y/../z", "/x/z"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(PathsTest, ExpandEnv) {
+  ::setenv("TV_PATHS_A", "alpha", 1);
+  ::unsetenv("TV_PATHS_UNSET");
+  const std::pair<const char*, const char*> cases[] = {
+      {"$TV_PATHS_A/bin", "alpha/bin"},
+      {"${TV_PATHS_A}x", "alphax"},
+      {"$TV_PATHS_UNSET/bin", "/bin"},
+      {"%TV_PATHS_A%", "%TV_PATHS_A%"},
+      {"cost$", "cost$"},
+      {"a$/b", "a$/b"},
+      {"a${}b", "ab"},
+      {"a${TV_PATHS_A", "aTV_PATHS_A"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(ExpandEnv(in), want) << in;
+}
+
+}  // namespace
+}  // namespace tovrani::base

@@ -1,0 +1,76 @@
+#pragma once
+// The executable's front end: the command table, the start-up every command shares, the usage
+// text and the exit conventions (0 success and help, 1 failure, 2 usage error).
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "configmigrate/configmigrate.hpp"
+
+namespace tovrani::cmd {
+
+inline constexpr std::string_view kVersion = "R4_beta_v0.0.8";
+
+using Words = std::vector<std::string>;
+// A command handler gets the words after its command word (after the sub-word for routed
+// families) and returns the process exit status.
+using Handler = std::function<int(const Words& args)>;
+
+// The command table. Registering a word again replaces its handler, so a command that lands
+// later replaces its "not available" placeholder with one line.
+void RegisterCommand(std::string word, Handler fn);
+const Handler* FindCommand(std::string_view word);
+// A handler that answers "tovrani: <what> is not available in this build" with status 2.
+Handler Unavailable(std::string what);
+
+// Start-up hooks filled by packages that have their own step before or during start-up.
+// An empty hook means the package is not in this build.
+struct StartupHooks {
+  // The hidden "__reap" command: the words after it in, the exit status out. Runs before
+  // every other start-up step.
+  std::function<int(const Words&)> reap;
+  // The options of "serve" (the words after it), applied before the settings migration.
+  std::function<base::Status(const Words&)> apply_serve_flags;
+  // The configured llama-server path and GGUF model files, handed on at start-up.
+  std::function<void(const std::string&)> set_llama_bin_path;
+  std::function<void(const std::vector<std::string>&)> set_configured_gguf_paths;
+};
+StartupHooks& Hooks();
+
+// Fills the command table and the hooks with everything this build has (once per process).
+void RegisterBuiltinCommands();
+// The feature commands of this build, one registration per command (commands.cpp).
+void RegisterFeatureCommands();
+
+// The whole run: start-up steps, then dispatch. words are the arguments after the program
+// name. Returns the exit status.
+int Run(const Words& words);
+
+// Writes "tovrani: <message>" to standard error and ends the process with status 1.
+[[noreturn]] void Fail(std::string_view message);
+
+// The general usage text (ends with a line break) and the channels usage text.
+const std::string& UsageText();
+const std::string& ChannelsUsageText();
+// Writes the usage text unchanged to standard error.
+void PrintHelp();
+bool IsHelpFlag(std::string_view word);
+// "usage:" and the usage lines of one command, or nullopt when the usage text has none.
+std::optional<std::string> CommandHelp(std::string_view word);
+// True when started from the desktop rather than a console; never on this platform.
+bool IsGUILaunch();
+
+// The migration report of this run's start-up (preset when the migration was skipped).
+const configmigrate::Report& MigrationReport();
+
+// Registers "version", "--version" and "-v".
+void RegisterVersionCommand();
+// The version command: "tovrani <version>" or, with --json, the key report and the version.
+int CmdVersion(const Words& args);
+// The release public key built into this program (empty when none).
+std::string_view ReleasePublicKey();
+
+}  // namespace tovrani::cmd

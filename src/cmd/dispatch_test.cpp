@@ -1,0 +1,296 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "cmd/cmd.hpp"
+
+extern char** environ;
+
+namespace tovrani::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The built executable, run as a child with its own home and data directory.
+class ExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("TOVRANI_BINARY_DIR");
+    exe_ = bin ? fs::path(bin) / "tovrani" : fs::path("tovrani");
+    if (!fs::exists(exe_)) GTEST_SKIP() << "no executable at " << exe_;
+    char tmpl[] = "/tmp/tovrani-cmd-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "home");
+    data_ = root_ / "data";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  Outcome Exec(std::vector<std::string> args) {
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("TOVRANI_")) continue;
+      env_store.emplace_back(kv);
+    }
+    env_store.push_back("HOME=" + (root_ / "home").string());
+    env_store.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    env_store.push_back("TOVRANI_DATA_DIR=" + data_.string());
+    std::vector<char*> envp;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    args.insert(args.begin(), exe_.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, exe_.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    Outcome o;
+    if (rc != 0) {
+      ADD_FAILURE() << "spawn failed: " << rc;
+      ::close(out_pipe[0]);
+      ::close(err_pipe[0]);
+      return o;
+    }
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&o.out, &o.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      if (::poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<std::size_t>(n));
+        } else {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        }
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+  }
+
+  void WriteSettings(std::string_view doc) {
+    fs::create_directories(data_);
+    std::ofstream(data_ / "tovrani.json", std::ios::binary) << doc;
+  }
+
+  fs::path exe_, root_, data_;
+};
+
+TEST_F(ExecutableTest, HelpUnknownAndNoWords) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"help"}, 0, UsageText()},
+      {{"--help", "extra"}, 0, UsageText()},
+      {{"-h"}, 0, UsageText()},
+      {{}, 2, UsageText()},
+      {{"bogus"}, 2, "unknown command: bogus\n\n" + UsageText()},
+      {{"Serve"}, 2, "unknown command: Serve\n\n" + UsageText()},
+      {{"-HELP"}, 2, "unknown command: -HELP\n\n" + UsageText()},
+      {{"mcp serve"}, 2, "unknown command: mcp serve\n\n" + UsageText()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(base::Join(tc.args, " "));
+    Outcome o = Exec(tc.args);
+    EXPECT_EQ(o.status, tc.status);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, tc.err);
+  }
+}
+
+TEST_F(ExecutableTest, Version) {
+  const std::string json = R"({"release_key":{"present":false},"version":"R4_beta_v0.0.8"})"
+                           "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"version"}, "tovrani R4_beta_v0.0.8\n"},
+      {{"--version", "whatever"}, "tovrani R4_beta_v0.0.8\n"},
+      {{"version", "--json"}, json},
+      {{"-v", "x", "--json"}, json},
+      {{"version", "-h"}, "usage:\n  tovrani version\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(base::Join(tc.args, " "));
+    Outcome o = Exec(tc.args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, tc.out);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(ExecutableTest, RoutingAndUnavailableCommands) {
+  Outcome o = Exec({"agent", "--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.out.starts_with("usage:\n  tovrani agent list ")) << o.out;
+  EXPECT_EQ(base::Split(o.out, "\n").size(), 8u);  // "usage:", six lines, final empty
+
+  o = Exec({"serve"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "tovrani: serve is not available in this build\n");
+
+  o = Exec({"channels", "--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, ChannelsUsageText());
+  o = Exec({"channels", "approve", "telegram", "CODE"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "tovrani: channels is not available in this build\n");
+
+  o = Exec({"mcp", "register"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "tovrani: usage: tovrani mcp register <claude|codex|gemini>\n");
+  o = Exec({"mcp", "whatever"});  // an unknown sub-word means the server itself
+  EXPECT_EQ(o.err, "tovrani: mcp serve is not available in this build\n");
+
+  o = Exec({"nodes", "-h"});  // no usage line: the command itself is reached
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "tovrani: nodes is not available in this build\n");
+
+  o = Exec({"__reap", "123"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_FALSE(fs::exists(data_));  // the reaper runs before any start-up step
+}
+
+TEST_F(ExecutableTest, MigrateLegacySettings) {
+  const std::string legacy =
+      R"({"llamacpp_bin": "/opt/llama-server", "model_url": "http://localhost:11434/api/chat", "api_bind": "127.0.0.1", "n": 9007199254740993})";
+  WriteSettings(legacy);
+
+  // version and help leave the file alone.
+  for (const char* word : {"version", "help"}) {
+    Exec({word});
+    EXPECT_EQ(ReadAll(data_ / "tovrani.json"), legacy) << word;
+  }
+  Outcome o = Exec({"mcp", "smoke"});
+  EXPECT_EQ(ReadAll(data_ / "tovrani.json"), legacy);
+
+  o = Exec({"migrate", "ignored"});
+  EXPECT_EQ(o.status, 0);
+  ASSERT_TRUE(o.out.ends_with("\n"));
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);  // one line
+  auto rep = base::json::ParseObject(o.out);
+  ASSERT_TRUE(rep) << o.out;
+  EXPECT_EQ((*rep)["changed"], true);
+  EXPECT_EQ((*rep)["from_schema"], 0);
+  EXPECT_EQ((*rep)["to_schema"], 1);
+  EXPECT_EQ((*rep)["app_version"], "R4_beta_v0.0.8");
+  EXPECT_TRUE(o.out.starts_with(R"({"changed":true,"from_schema":0,"to_schema":1,"app_version":"R4_beta_v0.0.8","backup_path":)"));
+  const std::string backup = (*rep)["backup_path"];
+  EXPECT_EQ(ReadAll(backup), legacy);
+  EXPECT_EQ(o.err, "tovrani: migrated tovrani.json schema 0→1 (backup: " + backup + ")\n");
+
+  auto settings = base::json::ParseObject(ReadAll(data_ / "tovrani.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["config_schema_version"], 1);
+  EXPECT_EQ((*settings)["llama_server_bin"], "/opt/llama-server");
+  EXPECT_EQ((*settings)["ollama_url"], "http://localhost:11434");
+  EXPECT_EQ((*settings)["network_mode"], "localhost");
+  EXPECT_EQ((*settings)["n"].get<int64_t>(), 9007199254740993LL);
+  EXPECT_TRUE(fs::exists(data_ / "migration_report.json"));
+
+  o = Exec({"migrate"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, R"({"changed":false,"from_schema":1,"to_schema":1,"app_version":"R4_beta_v0.0.8"})"
+                   "\n");
+  EXPECT_EQ(o.err, "");
+  auto state = base::json::ParseObject(ReadAll(data_ / "migration_state.json"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["history"].size(), 1u);
+
+  // A settings file that does not parse is a warning; the command still runs.
+  WriteSettings("[1]");
+  o = Exec({"migrate"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.err.starts_with("tovrani: config migration warning: parse ")) << o.err;
+  EXPECT_EQ(o.out, R"({"changed":false,"from_schema":0,"to_schema":1,"app_version":"R4_beta_v0.0.8"})"
+                   "\n");
+}
+
+TEST(UsageTest, LayoutAndCommandHelp) {
+  const auto lines = base::Split(UsageText(), "\n");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].starts_with("tovrani — "));
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "usage:");
+  EXPECT_EQ(lines.back(), "");  // ends with a line break
+  EXPECT_EQ(lines[lines.size() - 2], "  tovrani version");
+  EXPECT_EQ(lines.size(), 3u + 28u + 1u);
+  // Descriptions of short synopses start in column 33.
+  EXPECT_EQ(lines[3], "  tovrani start                 start Tovrani in the background + open the UI");
+  EXPECT_EQ(lines[8].substr(0, 35), "  tovrani chat [model] [--tools]  a");
+  EXPECT_EQ(lines[9], "  tovrani engine start          runtime host: bus + supervisor + brelm/vaulet arms (normally "
+                       "auto-started by serve)");
+
+  auto mcp = CommandHelp("mcp");
+  ASSERT_TRUE(mcp);
+  const auto mcp_lines = base::Split(*mcp, "\n");
+  EXPECT_EQ(mcp_lines.size(), 1u + 6u + 1u);  // usage:, six mcp lines, final empty
+  for (std::size_t i = 1; i + 1 < mcp_lines.size(); ++i) EXPECT_TRUE(mcp_lines[i].starts_with("  tovrani mcp"));
+  EXPECT_EQ(CommandHelp("serve"),
+            std::optional<std::string>("usage:\n  tovrani serve                 backend + Chat Web UI in the FOREGROUND "
+                                       "(HTTP/SSE)\n"));
+  for (const char* none : {"channels", "update", "help", "mcp-server", "bogus", ""}) {
+    EXPECT_FALSE(CommandHelp(none)) << none;
+  }
+
+  const auto ch = base::Split(ChannelsUsageText(), "\n");
+  ASSERT_EQ(ch.size(), 2u + 9u + 1u);
+  EXPECT_EQ(ch[2], "  tovrani channels list                              what is available and what is connected");
+  for (std::size_t i = 2; i < 11; ++i) EXPECT_NE(ch[i][53], ' ') << ch[i];
+  EXPECT_EQ(ch[2].find("what"), 53u);
+}
+
+TEST(HelpFlagTest, ExactWords) {
+  for (const char* w : {"-h", "help", "-help", "--help"}) EXPECT_TRUE(IsHelpFlag(w)) << w;
+  for (const char* w : {"-HELP", "--h", "Help", ""}) EXPECT_FALSE(IsHelpFlag(w)) << w;
+}
+
+}  // namespace
+}  // namespace tovrani::cmd

@@ -1,0 +1,412 @@
+#include "configmigrate/configmigrate.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "auth/auth.hpp"
+#include "base/files.hpp"
+#include "base/gofmt.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+
+namespace tovrani::configmigrate {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+
+namespace {
+
+constexpr const char* kLegacyKeys[] = {"api_bind",    "api_port", "tovrani_delegate_model",
+                                       "llamacpp_bin", "llama_bin", "model_url"};
+constexpr const char* kDefaultOllamaURL = "http://127.0.0.1:11434";
+
+const Json* Member(const Json& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &*it;
+}
+
+// A value printed in its plain form and trimmed; null, absent and "<nil>" are empty.
+std::string TextOf(const Json* v) {
+  if (!v || v->is_null()) return "";
+  std::string s;
+  switch (v->type()) {
+    case Json::value_t::string: s = v->get<std::string>(); break;
+    case Json::value_t::number_integer: s = std::to_string(v->get<int64_t>()); break;
+    case Json::value_t::number_unsigned: s = std::to_string(v->get<uint64_t>()); break;
+    case Json::value_t::number_float: s = base::FormatFloatG(v->get<double>()); break;
+    case Json::value_t::boolean: s = v->get<bool>() ? "true" : "false"; break;
+    default: s = base::json::Marshal(*v); break;
+  }
+  s = std::string(base::TrimSpace(s));
+  return s == "<nil>" ? std::string() : s;
+}
+
+bool IsEmpty(const Json& m, const std::string& key) { return TextOf(Member(m, key)).empty(); }
+
+int64_t SchemaOf(const Json& m) {
+  const Json* v = Member(m, "config_schema_version");
+  if (!v) return 0;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v->is_number_float()) {
+    double f = std::trunc(v->get<double>());
+    if (!std::isfinite(f) || f >= 9.2e18 || f <= -9.2e18) return 0;
+    return static_cast<int64_t>(f);
+  }
+  return 0;
+}
+
+std::string BackupStamp(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+base::Status WriteWithMode(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(base::SysError("open " + path, errno));
+  ::fchmod(fd, mode);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::SysError("write " + path, err));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::SysError("sync " + path, err));
+  }
+  if (::close(fd) != 0) return base::Fail(base::SysError("close " + path, errno));
+  return base::Ok();
+}
+
+// Writes already encoded JSON whole: temporary file with ".tmp" appended, then rename.
+base::Status WriteBytesAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
+  fs::path dir = fs::path(path).parent_path();
+  if (auto st = base::MakeDirs(dir, static_cast<fs::perms>(0700)); !st) return st;
+  const std::string tmp = path + ".tmp";
+  if (auto st = WriteWithMode(tmp, bytes, mode); !st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Fail(base::SysError("rename " + tmp, errno));
+  if (::chmod(path.c_str(), mode) != 0) return base::Fail(base::SysError("chmod " + path, errno));
+  return base::Ok();
+}
+
+base::Status WriteJSONAtomic(const std::string& path, const Json& value, mode_t mode) {
+  return WriteBytesAtomic(path, base::json::MarshalIndent(value) + "\n", mode);
+}
+
+// True for an IPv4 address inside 100.64.0.0/10 (also written IPv4-mapped); canonical holds
+// its dotted form.
+bool TailnetAddress(const std::string& item, std::string& canonical) {
+  unsigned char b[16];
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, item.c_str(), v4) == 1) {
+    // parsed as IPv4
+  } else if (inet_pton(AF_INET6, item.c_str(), b) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!std::equal(kMapped, kMapped + 12, b)) return false;
+    std::copy(b + 12, b + 16, v4);
+  } else {
+    return false;
+  }
+  if (v4[0] != 100 || (v4[1] & 0xC0) != 64) return false;
+  canonical = fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+  return true;
+}
+
+struct BindResult {
+  std::string mode;
+  std::string address;
+  std::string warning;
+};
+
+BindResult DeriveNetworkMode(const Json* api_bind) {
+  std::vector<std::string> items;
+  if (api_bind && api_bind->is_array()) {
+    for (const auto& e : *api_bind) items.push_back(TextOf(&e));
+  } else if (api_bind && api_bind->is_string()) {
+    items = base::Split(api_bind->get_ref<const std::string&>(), ",");
+  } else {
+    items.push_back("local");
+  }
+  std::vector<std::string> unsupported;
+  std::string tailnet;
+  for (const auto& raw : items) {
+    std::string item = base::ToLower(base::TrimSpace(raw));
+    if (item.empty() || item == "local" || item == "localhost" || item == "loopback" || item == "127.0.0.1" ||
+        item == "::1") {
+      continue;
+    }
+    std::string canonical;
+    if (TailnetAddress(item, canonical)) {
+      tailnet = canonical;
+      continue;
+    }
+    unsupported.push_back(raw);
+  }
+  if (!unsupported.empty()) {
+    return {"localhost", "",
+            "legacy api_bind contained unsupported/public values; migrated safely to localhost: " +
+                base::Join(unsupported, ", ")};
+  }
+  if (!tailnet.empty()) return {"tailscale", tailnet, ""};
+  return {"localhost", "", ""};
+}
+
+void AppendStringList(std::string& out, const std::vector<std::string>& list, bool pretty, int depth) {
+  auto pad = [&](int d) { return std::string(static_cast<std::size_t>(d) * 2, ' '); };
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    if (pretty) out += "\n" + pad(depth + 1);
+    out += base::json::Quote(list[i]);
+  }
+  if (pretty) out += "\n" + pad(depth);
+  out += ']';
+}
+
+std::string ReportText(const Report& r, bool pretty, int depth) {
+  auto pad = [&](int d) { return std::string(static_cast<std::size_t>(d) * 2, ' '); };
+  std::string out = "{";
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    if (pretty) out += "\n" + pad(depth + 1);
+    out += base::json::Quote(k);
+    out += pretty ? ": " : ":";
+  };
+  key("changed");
+  out += r.Changed ? "true" : "false";
+  key("from_schema");
+  out += std::to_string(r.FromSchema);
+  key("to_schema");
+  out += std::to_string(r.ToSchema);
+  key("app_version");
+  out += base::json::Quote(r.AppVersion);
+  if (!r.BackupPath.empty()) {
+    key("backup_path");
+    out += base::json::Quote(r.BackupPath);
+  }
+  if (!r.Transforms.empty()) {
+    key("transforms");
+    AppendStringList(out, r.Transforms, pretty, depth + 1);
+  }
+  if (!r.LegacyRetained.empty()) {
+    key("legacy_keys_retained");
+    AppendStringList(out, r.LegacyRetained, pretty, depth + 1);
+  }
+  if (!r.Warnings.empty()) {
+    key("warnings");
+    AppendStringList(out, r.Warnings, pretty, depth + 1);
+  }
+  if (!r.AppliedAt.empty()) {
+    key("applied_at");
+    out += base::json::Quote(r.AppliedAt);
+  }
+  if (pretty) out += "\n" + pad(depth);
+  out += '}';
+  return out;
+}
+
+// Appends the report to migration_state.json. Older entries stay the generic objects they were
+// read as; the new one keeps the report's field order.
+base::Status AppendState(const std::string& data_dir, const Report& r) {
+  const std::string path = (fs::path(data_dir) / "migration_state.json").string();
+  Json state = Json::object();
+  if (auto bytes = base::ReadFile(path)) {
+    if (auto obj = base::json::ParseObject(*bytes)) state = std::move(*obj);
+  }
+  Json history = Json::array();
+  if (auto it = state.find("history"); it != state.end() && it->is_array()) history = *it;
+  // The new entry is spliced in as encoded text at a placeholder, since the generic object
+  // type keeps its keys sorted.
+  const std::string placeholder = "\x01tovrani-migration-report\x01";
+  history.push_back(placeholder);
+  if (history.size() > kHistoryLimit) {
+    history.erase(history.begin(), history.begin() + static_cast<long>(history.size() - kHistoryLimit));
+  }
+  state["current_version"] = r.AppVersion;
+  state["config_schema_version"] = r.ToSchema;
+  state["history"] = std::move(history);
+  std::string text = base::json::MarshalIndent(state) + "\n";
+  const std::string quoted = base::json::Quote(placeholder);
+  if (auto pos = text.find(quoted); pos != std::string::npos) {
+    text.replace(pos, quoted.size(), ReportText(r, true, 2));
+  }
+  return WriteBytesAtomic(path, text, 0600);
+}
+
+}  // namespace
+
+std::string ReportJSON(const Report& r) { return ReportText(r, false, 0); }
+std::string ReportJSONIndent(const Report& r, int depth) { return ReportText(r, true, depth); }
+
+std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, const std::string& app_version) {
+  Report rep;
+  rep.ToSchema = kCurrentSchema;
+  rep.AppVersion = app_version;
+  auto fail = [&](base::Error e) { return std::pair<Report, std::optional<base::Error>>(rep, std::move(e)); };
+  auto ok = [&]() { return std::pair<Report, std::optional<base::Error>>(rep, std::nullopt); };
+
+  const std::string path = (fs::path(data_dir) / "tovrani.json").string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return ok();
+
+  // Another process may be saving settings right now; share the writers' lock.
+  auto lock = base::FileLock::Acquire(path + ".lock");
+  auto bytes = base::ReadFile(path);
+  if (!bytes) {
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return ok();
+    return fail(bytes.error());
+  }
+
+  Json m;
+  // A byte-order mark is not JSON; the settings reader refuses it too.
+  auto parsed = base::HasPrefix(*bytes, "\xEF\xBB\xBF")
+                    ? base::Result<Json>(base::Fail("invalid character at offset 0: byte-order mark"))
+                    : base::json::Parse(*bytes);
+  if (!parsed) {
+    return fail(base::WrapWith(fmt::format("parse {}: {} (left untouched)", path, parsed.error().Message()),
+                               parsed.error()));
+  }
+  if (parsed->is_null()) {
+    m = Json::object();
+  } else if (!parsed->is_object()) {
+    base::Error cause(fmt::format("cannot decode a JSON {} into an object", parsed->type_name()));
+    return fail(base::WrapWith(fmt::format("parse {}: {} (left untouched)", path, cause.Message()), cause));
+  } else {
+    m = std::move(*parsed);
+  }
+
+  rep.FromSchema = SchemaOf(m);
+
+  std::vector<std::string> scrubbed;
+  for (auto it = m.begin(); it != m.end();) {
+    if (it->is_string() && base::TrimSpace(it->get_ref<const std::string&>()) == "<nil>") {
+      scrubbed.push_back(it.key());
+      it = m.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!scrubbed.empty()) {
+    std::sort(scrubbed.begin(), scrubbed.end());
+    rep.Transforms.push_back("removed literal \"<nil>\" artifacts: " + base::Join(scrubbed, ", "));
+  }
+
+  const auto now = std::chrono::system_clock::now();
+  if (rep.FromSchema >= kCurrentSchema) {
+    if (scrubbed.empty()) return ok();
+    rep.Changed = true;
+    rep.AppliedAt = base::FormatRFC3339(now, base::TimeZone::kUTC);
+    if (auto s = WriteJSONAtomic(path, m, 0600); !s) return fail(s.error());
+    if (auto s = AppendState(data_dir, rep); !s) return fail(s.error());
+    return ok();
+  }
+
+  // Full migration. The backup comes first: nothing changes unless it was written.
+  const fs::path backups = fs::path(data_dir) / "backups";
+  if (auto s = base::MakeDirs(backups, static_cast<fs::perms>(0700)); !s) return fail(s.error());
+  const std::string backup_path =
+      (backups / fmt::format("tovrani.pre-schema-{}-to-{}.{}.json", rep.FromSchema, rep.ToSchema, BackupStamp(now)))
+          .string();
+  if (auto s = WriteWithMode(backup_path, *bytes, 0600); !s) {
+    return fail(base::WrapWith("backup config: " + s.error().Message(), s.error()));
+  }
+  rep.BackupPath = backup_path;
+
+  if (IsEmpty(m, "delegate_model")) {
+    std::string v = TextOf(Member(m, "tovrani_delegate_model"));
+    if (!v.empty()) {
+      m["delegate_model"] = v;
+      rep.Transforms.push_back("tovrani_delegate_model → delegate_model");
+    }
+  }
+  if (IsEmpty(m, "llama_server_bin")) {
+    for (const char* src : {"llamacpp_bin", "llama_bin"}) {
+      std::string v = TextOf(Member(m, src));
+      if (v.empty()) continue;
+      m["llama_server_bin"] = v;
+      rep.Transforms.push_back(std::string(src) + " → llama_server_bin");
+      break;
+    }
+  }
+  if (IsEmpty(m, "ollama_url")) {
+    std::string url = TextOf(Member(m, "model_url"));
+    std::string lower = base::ToLower(url);
+    if (base::Contains(lower, "11434") || base::Contains(lower, "ollama")) {
+      for (std::string_view suffix : {std::string_view("/v1/chat/completions"), std::string_view("/api/chat")}) {
+        if (base::HasSuffix(url, suffix)) url.resize(url.size() - suffix.size());
+      }
+      while (!url.empty() && url.back() == '/') url.pop_back();
+      m["ollama_url"] = url;
+      rep.Transforms.push_back("Ollama model_url → ollama_url");
+    } else {
+      m["ollama_url"] = kDefaultOllamaURL;
+      rep.Transforms.push_back("added ollama_url default");
+    }
+  }
+  if (IsEmpty(m, "network_mode")) {
+    BindResult b = DeriveNetworkMode(Member(m, "api_bind"));
+    m["network_mode"] = b.mode;
+    if (!b.address.empty() && IsEmpty(m, "tailscale_ip")) m["tailscale_ip"] = b.address;
+    rep.Transforms.push_back("api_bind → network_mode");
+    if (!b.warning.empty()) rep.Warnings.push_back(b.warning);
+  }
+
+  for (const char* key : kLegacyKeys) {
+    if (m.contains(key)) rep.LegacyRetained.push_back(key);
+  }
+  if (m.contains("api_port")) {
+    rep.Warnings.push_back(
+        "legacy api_port is kept for rollback but ignored by this version; the default port is 8810 and "
+        "TOVRANI_PORT overrides it");
+  }
+  const fs::path home = base::HomeDir();
+  if (!home.empty()) {
+    const fs::path endpoint = home / ".tovrani_endpoint";
+    if (base::FileExists(endpoint)) {
+      rep.Warnings.push_back("legacy file " + endpoint.string() +
+                             " found; the mcp command ignores the engine port cached in it and resolves the "
+                             "configured runtimes directly");
+    }
+  }
+  std::sort(rep.LegacyRetained.begin(), rep.LegacyRetained.end());
+  rep.Changed = true;
+  rep.AppliedAt = base::FormatRFC3339(now, base::TimeZone::kUTC);
+
+  m["config_schema_version"] = kCurrentSchema;
+  m["config_migrated_at"] = rep.AppliedAt;
+  m["config_migrated_by"] = app_version;
+
+  if (auto s = WriteJSONAtomic(path, m, 0600); !s) return fail(s.error());
+  const std::string report_path = (fs::path(data_dir) / "migration_report.json").string();
+  if (auto s = WriteBytesAtomic(report_path, ReportJSONIndent(rep) + "\n", 0600); !s) return fail(s.error());
+  if (auto s = AppendState(data_dir, rep); !s) return fail(s.error());
+  return ok();
+}
+
+}  // namespace tovrani::configmigrate
