@@ -1,0 +1,318 @@
+#include "toolpath/toolpath.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "procgroup/procgroup.hpp"
+
+extern char** environ;
+
+namespace tovrani::toolpath {
+
+using base::json::Json;
+
+namespace {
+
+constexpr std::string_view kBegin = "__TOV_PATH_B__";
+constexpr std::string_view kEnd = "__TOV_PATH_E__";
+constexpr auto kProbeLimit = std::chrono::seconds(6);
+constexpr auto kMissingInterval = std::chrono::seconds(60);
+
+struct State {
+  std::shared_mutex mu;
+  std::vector<std::string> extra;
+  bool inherit = true;
+  std::string merged;
+  std::optional<std::chrono::steady_clock::time_point> last_scan;
+  bool probed = false;
+  std::string probe_error;
+
+  std::mutex probes_mu;
+  std::optional<Probes> override_probes;
+
+  std::mutex tasks_mu;
+  std::vector<std::jthread> tasks;
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+Probes CurrentProbes() {
+  State& s = S();
+  std::lock_guard lk(s.probes_mu);
+  if (s.override_probes) return *s.override_probes;
+  return RealProbes();
+}
+
+// Joins path elements with the system's separator, skipping empty ones (as filepath.Join).
+std::string JoinPath(std::string_view goos, std::initializer_list<std::string_view> parts) {
+  const char sep = goos == "windows" ? '\\' : '/';
+  std::string out;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty() && out.back() != sep) out.push_back(sep);
+    out.append(p);
+  }
+  return out;
+}
+
+std::vector<std::string> KnownRoots(const Probes& p) {
+  std::vector<std::string> roots;
+  if (p.goos == "windows") {
+    roots = {
+        "C:\\Program Files\\Go\\bin",
+        "C:\\Program Files\\nodejs",
+        JoinPath(p.goos, {p.getenv("APPDATA"), "npm"}),
+        JoinPath(p.goos, {p.getenv("USERPROFILE"), ".cargo", "bin"}),
+        JoinPath(p.goos, {p.getenv("USERPROFILE"), "scoop", "shims"}),
+        "C:\\ProgramData\\chocolatey\\bin",
+    };
+    return roots;
+  }
+  std::string home;
+  if (auto h = p.home_dir(); h && !h->empty()) {
+    home = *h;
+  } else {
+    home = p.getenv("HOME");
+  }
+  roots = {
+      JoinPath(p.goos, {home, "goroot", "bin"}),
+      "/usr/local/go/bin",
+      JoinPath(p.goos, {home, "go", "bin"}),
+      JoinPath(p.goos, {home, ".cargo", "bin"}),
+      JoinPath(p.goos, {home, ".local", "bin"}),
+      JoinPath(p.goos, {home, ".bun", "bin"}),
+      JoinPath(p.goos, {home, ".pyenv", "shims"}),
+      "/opt/homebrew/bin",
+      "/usr/local/bin",
+      "/snap/bin",
+  };
+  if (std::string nvm = p.getenv("NVM_BIN"); !nvm.empty()) roots.push_back(nvm);
+  return roots;
+}
+
+// The merge; runs under the write lock.
+std::string MergePath(const Probes& p, const std::vector<std::string>& extra, const std::string& probed) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto offer = [&](std::string_view candidate, bool must_exist) {
+    std::string c(base::TrimSpace(candidate));
+    if (c.empty() || seen.count(c)) return;
+    if (must_exist && !p.is_dir(c)) return;
+    seen.insert(c);
+    out.push_back(std::move(c));
+  };
+  for (const auto& d : extra) offer(d, false);
+  for (const auto& d : SplitList(p.goos, probed)) offer(d, false);
+  for (const auto& d : SplitList(p.goos, p.getenv("PATH"))) offer(d, false);
+  for (const auto& d : KnownRoots(p)) offer(d, true);
+  return JoinList(p.goos, out);
+}
+
+std::pair<std::string, std::optional<std::string>> ProbeLoginPath(const Probes& p) {
+  {
+    State& s = S();
+    std::shared_lock lk(s.mu);
+    if (!s.inherit) return {"", std::nullopt};
+  }
+  std::string program;
+  std::vector<std::string> args;
+  if (p.goos == "windows") {
+    program = "powershell";
+    args = {"-NoProfile", "-NonInteractive", "-Command",
+            "\"__TOV_PATH_B__\"+[Environment]::GetEnvironmentVariable('Path','User')+';'+"
+            "[Environment]::GetEnvironmentVariable('Path','Machine')+\"__TOV_PATH_E__\""};
+  } else {
+    program = p.getenv("SHELL");
+    if (program.empty()) program = "/bin/sh";
+    std::string base_name = program.substr(program.find_last_of('/') == std::string::npos
+                                               ? 0
+                                               : program.find_last_of('/') + 1);
+    if (base_name == "fish") {
+      args = {"-l", "-c", "printf \"%s\" \"__TOV_PATH_B__\"(string join : $PATH)\"__TOV_PATH_E__\""};
+    } else {
+      args = {"-lic", "printf \"__TOV_PATH_B__%s__TOV_PATH_E__\" \"$PATH\""};
+    }
+  }
+  auto [out, st] = p.run(program, args);
+  if (!st) return {"", st.error().Message()};
+  auto cut = CutMarkers(out);
+  if (!cut) return {"", cut.error().Message()};
+  return {*cut, std::nullopt};
+}
+
+std::pair<std::string, base::Status> RealRun(const std::string& program, const std::vector<std::string>& args) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeLimit);
+  procgroup::Command cmd;
+  cmd.context = ctx;
+  cmd.path = program;
+  cmd.args = args;
+  // Cancellation ends the whole tree; a session of its own keeps an interactive shell from
+  // trying to take over this process's terminal.
+  procgroup::ConfigureCancel(&cmd);
+  procgroup::DetachSession(&cmd);
+  auto [out, st] = procgroup::CombinedOutput(std::move(cmd));
+  cancel();
+  return {std::move(out), std::move(st)};
+}
+
+}  // namespace
+
+Probes RealProbes() {
+  Probes p;
+  p.goos = "linux";
+  p.getenv = [](std::string_view name) {
+    const char* v = ::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  };
+  p.home_dir = []() -> base::Result<std::string> {
+    std::string h = base::HomeDir().string();
+    if (h.empty()) return base::Fail("home directory unknown");
+    return h;
+  };
+  p.is_dir = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  p.environ = [] {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+  };
+  p.run = RealRun;
+  return p;
+}
+
+void SetProbes(std::optional<Probes> probes) {
+  State& s = S();
+  std::lock_guard lk(s.probes_mu);
+  s.override_probes = std::move(probes);
+}
+
+void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell) {
+  State& s = S();
+  std::unique_lock lk(s.mu);
+  s.extra = std::move(extra_dirs);
+  s.inherit = inherit_login_shell;
+}
+
+void Startup() {
+  State& s = S();
+  std::lock_guard lk(s.tasks_mu);
+  s.tasks.emplace_back([] { Rescan(); });
+}
+
+std::string Rescan() {
+  Probes p = CurrentProbes();
+  auto [probed, err] = ProbeLoginPath(p);
+  State& s = S();
+  std::unique_lock lk(s.mu);
+  s.last_scan = std::chrono::steady_clock::now();
+  s.probed = true;
+  s.probe_error = err.value_or("");
+  s.merged = MergePath(p, s.extra, probed);
+  return s.merged;
+}
+
+std::string PathValue() {
+  State& s = S();
+  {
+    std::shared_lock lk(s.mu);
+    if (!s.merged.empty()) return s.merged;
+  }
+  return CurrentProbes().getenv("PATH");
+}
+
+std::vector<std::string> Environ() {
+  std::string path = PathValue();
+  std::vector<std::string> env = CurrentProbes().environ();
+  bool replaced = false;
+  for (auto& e : env) {
+    if (e.size() >= 5 && base::EqualFold(std::string_view(e).substr(0, 5), "PATH=")) {
+      e = "PATH=" + path;
+      replaced = true;
+    }
+  }
+  if (!replaced) env.push_back("PATH=" + path);
+  return env;
+}
+
+bool NoteMissing() {
+  State& s = S();
+  std::string before;
+  {
+    std::shared_lock lk(s.mu);
+    if (s.last_scan && std::chrono::steady_clock::now() - *s.last_scan < kMissingInterval) return false;
+    before = s.merged;
+  }
+  return Rescan() != before;
+}
+
+Json Status() {
+  State& s = S();
+  Json out = Json::object();
+  std::string merged;
+  std::string err;
+  bool probed;
+  {
+    std::shared_lock lk(s.mu);
+    probed = s.probed;
+    merged = s.merged;
+    err = s.probe_error;
+  }
+  Probes p = CurrentProbes();
+  if (merged.empty()) merged = p.getenv("PATH");
+  out["probed"] = probed;
+  out["entries"] = SplitList(p.goos, merged).size();
+  if (!err.empty()) {
+    out["degraded"] = true;
+    out["error"] = err;
+    out["effect"] = "tools run with the daemon's own PATH until a rescan succeeds";
+  }
+  return out;
+}
+
+base::Result<std::string> CutMarkers(std::string_view output) {
+  auto b = output.find(kBegin);
+  auto e = output.rfind(kEnd);
+  if (b == std::string_view::npos || e == std::string_view::npos || e < b + kBegin.size()) {
+    return base::Fail("login shell answered but the PATH markers were not found in its output");
+  }
+  return std::string(output.substr(b + kBegin.size(), e - (b + kBegin.size())));
+}
+
+std::vector<std::string> SplitList(std::string_view goos, std::string_view list) {
+  std::vector<std::string> out;
+  if (list.empty()) return out;
+  if (goos != "windows") return base::Split(list, ":");
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == '"') {
+      quoted = !quoted;
+    } else if (list[i] == ';' && !quoted) {
+      out.emplace_back(list.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.emplace_back(list.substr(start));
+  for (auto& e : out) e = base::ReplaceAll(e, "\"", "");
+  return out;
+}
+
+std::string JoinList(std::string_view goos, const std::vector<std::string>& entries) {
+  return base::Join(entries, goos == "windows" ? ";" : ":");
+}
+
+}  // namespace tovrani::toolpath

@@ -1,0 +1,61 @@
+#pragma once
+// The tool search path: the PATH that every child process running the user's tools receives.
+//
+// It merges, without duplicates: the configured extra folders (setting "toolchain_paths"), the
+// PATH the user's login shell would have (setting "tool_path_inherit_login_shell"), this
+// process's own PATH, and the well-known toolchain folders that exist on this machine. The
+// merge runs in the background at start-up (Startup), on request (Rescan) and at most once a
+// minute when a command was not found (NoteMissing). Until the first scan has finished,
+// PathValue is this process's PATH. Process-wide state, safe from any thread.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace tovrani::toolpath {
+
+// Everything a scan asks of the system. One override replaces the whole record (tests).
+struct Probes {
+  std::string goos;  // "windows" selects the Windows rules; anything else the POSIX ones
+  std::function<std::string(std::string_view)> getenv;
+  std::function<base::Result<std::string>()> home_dir;
+  std::function<bool(const std::string&)> is_dir;  // exists and is a folder
+  std::function<std::vector<std::string>()> environ;  // "NAME=value" entries
+  // Runs a program (a bare name is found on this process's PATH) with the arguments and
+  // returns its standard output and error together; the real runner gives it 6 seconds.
+  std::function<std::pair<std::string, base::Status>(const std::string& program,
+                                                     const std::vector<std::string>& args)>
+      run;
+};
+
+Probes RealProbes();
+// Installs an override of the whole probe set; nullopt restores the real one.
+void SetProbes(std::optional<Probes> probes);
+
+// Stores the extra folders and the inherit switch; the next scan applies them.
+void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell);
+// Starts one background scan.
+void Startup();
+// Probes the login shell, merges, records and returns the merged path.
+std::string Rescan();
+// The merged path, or this process's PATH before the first scan.
+std::string PathValue();
+// This process's environment with every PATH entry (any letter case) set to PathValue.
+std::vector<std::string> Environ();
+// Rescans when the last scan is at least 60 seconds old; true when the path changed.
+bool NoteMissing();
+// "probed", "entries", and when the last probe failed "degraded", "error", "effect".
+base::json::Json Status();
+
+// The marker text in the login shell's output, or the marker error.
+base::Result<std::string> CutMarkers(std::string_view output);
+// Path lists with the system's separator (";" with quoted entries on Windows, ":" elsewhere).
+std::vector<std::string> SplitList(std::string_view goos, std::string_view list);
+std::string JoinList(std::string_view goos, const std::vector<std::string>& entries);
+
+}  // namespace tovrani::toolpath

@@ -1,0 +1,275 @@
+#include "toolpath/toolpath.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.hpp"
+#include "procgroup/procgroup.hpp"
+
+namespace tp = tovrani::toolpath;
+namespace base = tovrani::base;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fake {
+  std::map<std::string, std::string> env;
+  std::set<std::string> dirs;
+  std::vector<std::string> environ_entries;
+  std::string shell_output;
+  base::Status shell_status;
+  std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+  std::string goos = "linux";
+
+  tp::Probes Probes() {
+    tp::Probes p;
+    p.goos = goos;
+    p.getenv = [this](std::string_view k) {
+      auto it = env.find(std::string(k));
+      return it == env.end() ? std::string() : it->second;
+    };
+    p.home_dir = [this]() -> base::Result<std::string> {
+      if (env.count("HOME")) return env["HOME"];
+      return base::Fail("no home");
+    };
+    p.is_dir = [this](const std::string& d) { return dirs.count(d) > 0; };
+    p.environ = [this] { return environ_entries; };
+    p.run = [this](const std::string& prog, const std::vector<std::string>& args) {
+      runs.emplace_back(prog, args);
+      return std::make_pair(shell_output, shell_status);
+    };
+    return p;
+  }
+};
+
+class ToolpathTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    tp::SetProbes(std::nullopt);
+    tp::Configure({}, true);
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovrani-tp-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Script(const std::string& name, const std::string& body) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+// Runs first: the state is process-wide and nothing has scanned yet.
+TEST_F(ToolpathTest, BeforeAnyScanTheProcessPathIsHandedOut) {
+  Fake f;
+  f.env["PATH"] = "/own/bin:/usr/bin";
+  f.environ_entries = {"A=1", "PATH=/own/bin:/usr/bin"};
+  tp::SetProbes(f.Probes());
+  EXPECT_EQ(tp::PathValue(), "/own/bin:/usr/bin");
+  auto st = tp::Status();
+  EXPECT_EQ(st["probed"], false);
+  EXPECT_EQ(st["entries"], 2);
+  EXPECT_FALSE(st.contains("degraded"));
+  EXPECT_EQ(tp::Environ(), (std::vector<std::string>{"A=1", "PATH=/own/bin:/usr/bin"}));
+  EXPECT_TRUE(f.runs.empty());
+}
+
+TEST_F(ToolpathTest, MergeOrderDuplicatesAndKnownRoots) {
+  Fake f;
+  f.env = {{"PATH", "/usr/bin: /login/bin :/Usr/Bin"}, {"HOME", "/home/u"}, {"NVM_BIN", "/nvm/bin"}};
+  f.dirs = {"/home/u/.cargo/bin", "/usr/local/bin", "/nvm/bin"};  // the other known roots are missing
+  f.shell_output = "Welcome!\n__TOV_PATH_B__/login/bin:/usr/bin:  :/extra/one__TOV_PATH_E__\nbye";
+  tp::SetProbes(f.Probes());
+  tp::Configure({"/extra/one", "/does/not/exist", "  ", "/usr/local/bin"}, true);
+  std::string merged = tp::Rescan();
+  EXPECT_EQ(merged,
+            "/extra/one:/does/not/exist:/usr/local/bin:/login/bin:/usr/bin:/Usr/Bin:"
+            "/home/u/.cargo/bin:/nvm/bin");
+  ASSERT_EQ(f.runs.size(), 1u);
+  EXPECT_EQ(f.runs[0].second, (std::vector<std::string>{"-lic", "printf \"__TOV_PATH_B__%s__TOV_PATH_E__\" \"$PATH\""}));
+  EXPECT_EQ(f.runs[0].first, "/bin/sh");  // SHELL unset
+  EXPECT_EQ(tp::PathValue(), merged);
+  auto st = tp::Status();
+  EXPECT_EQ(st["probed"], true);
+  EXPECT_EQ(st["entries"], 8);
+  EXPECT_FALSE(st.contains("degraded"));
+
+  // With the probe switched off: extra folders, own PATH, existing known roots.
+  tp::Configure({"/extra/one"}, false);
+  EXPECT_EQ(tp::Rescan(), "/extra/one:/usr/bin:/login/bin:/Usr/Bin:/home/u/.cargo/bin:/usr/local/bin:/nvm/bin");
+  EXPECT_EQ(f.runs.size(), 1u);
+  EXPECT_FALSE(tp::Status().contains("degraded"));
+}
+
+TEST_F(ToolpathTest, FailedProbeDegradesButStillMerges) {
+  Fake f;
+  f.env = {{"PATH", "/usr/bin"}, {"SHELL", "/usr/local/bin/fish"}};
+  f.shell_output = "no markers here";
+  tp::SetProbes(f.Probes());
+  tp::Configure({"/x"}, true);
+  EXPECT_EQ(tp::Rescan(), "/x:/usr/bin");
+  ASSERT_EQ(f.runs.size(), 1u);
+  EXPECT_EQ(f.runs[0].first, "/usr/local/bin/fish");
+  EXPECT_EQ(f.runs[0].second, (std::vector<std::string>{
+                                  "-l", "-c", "printf \"%s\" \"__TOV_PATH_B__\"(string join : $PATH)\"__TOV_PATH_E__\""}));
+  auto st = tp::Status();
+  EXPECT_EQ(st["degraded"], true);
+  EXPECT_EQ(st["error"], "login shell answered but the PATH markers were not found in its output");
+  EXPECT_EQ(st["effect"], "tools run with the daemon's own PATH until a rescan succeeds");
+
+  f.shell_status = base::Fail("exit status 1");
+  tp::Rescan();
+  EXPECT_EQ(tp::Status()["error"], "exit status 1");
+}
+
+TEST_F(ToolpathTest, CutMarkers) {
+  const std::string kErr = "login shell answered but the PATH markers were not found in its output";
+  struct Case {
+    std::string in, want;
+  };
+  const Case ok[] = {
+      {"__TOV_PATH_B__/a:/b__TOV_PATH_E__", "/a:/b"},
+      {"motd\n__TOV_PATH_B__/a__TOV_PATH_E__ tail __TOV_PATH_E__", "/a__TOV_PATH_E__ tail "},
+      {"__TOV_PATH_B____TOV_PATH_E__", ""},
+  };
+  for (const auto& c : ok) {
+    auto r = tp::CutMarkers(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in;
+    EXPECT_EQ(*r, c.want);
+  }
+  for (std::string bad : {"/a:/b__TOV_PATH_E__", "__TOV_PATH_B__/a", "__TOV_PATH_E____TOV_PATH_B__/a",
+                          "__TOV_PATH_B_TOV_PATH_E__"}) {
+    auto r = tp::CutMarkers(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Message(), kErr);
+  }
+}
+
+TEST_F(ToolpathTest, EnvironReplacesEveryPathSpelling) {
+  Fake f;
+  f.env = {{"PATH", "/p"}};
+  f.environ_entries = {"Path=/old", "A=1", "path=/older", "PATHX=keep"};
+  tp::SetProbes(f.Probes());
+  tp::Configure({"/new"}, false);
+  tp::Rescan();
+  EXPECT_EQ(tp::Environ(), (std::vector<std::string>{"PATH=/new:/p", "A=1", "PATH=/new:/p", "PATHX=keep"}));
+  f.environ_entries = {"A=1"};
+  EXPECT_EQ(tp::Environ(), (std::vector<std::string>{"A=1", "PATH=/new:/p"}));
+}
+
+TEST_F(ToolpathTest, WindowsRules) {
+  Fake f;
+  f.goos = "windows";
+  f.env = {{"PATH", "C:\\Windows;\"C:\\semi;colon\";c:\\windows"},
+           {"APPDATA", "C:\\Users\\u\\AppData\\Roaming"},
+           {"USERPROFILE", "C:\\Users\\u"}};
+  f.dirs = {"C:\\Users\\u\\AppData\\Roaming\\npm", "C:\\Program Files\\nodejs"};
+  f.shell_output = "__TOV_PATH_B__C:\\user\\bin;;C:\\Windows__TOV_PATH_E__";
+  tp::SetProbes(f.Probes());
+  tp::Configure({}, true);
+  EXPECT_EQ(tp::Rescan(),
+            "C:\\user\\bin;C:\\Windows;C:\\semi;colon;c:\\windows;C:\\Program Files\\nodejs;"
+            "C:\\Users\\u\\AppData\\Roaming\\npm");
+  ASSERT_EQ(f.runs.size(), 1u);
+  EXPECT_EQ(f.runs[0].first, "powershell");
+  EXPECT_EQ(f.runs[0].second[0], "-NoProfile");
+  EXPECT_EQ(f.runs[0].second[3],
+            "\"__TOV_PATH_B__\"+[Environment]::GetEnvironmentVariable('Path','User')+';'+"
+            "[Environment]::GetEnvironmentVariable('Path','Machine')+\"__TOV_PATH_E__\"");
+  EXPECT_EQ(tp::SplitList("windows", "a;\"b;c\";d"), (std::vector<std::string>{"a", "b;c", "d"}));
+  EXPECT_TRUE(tp::SplitList("windows", "").empty());
+  EXPECT_EQ(tp::SplitList("linux", "a::b"), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST_F(ToolpathTest, NoteMissingScansAtMostOncePerMinute) {
+  Fake f;
+  f.env = {{"PATH", "/usr/bin"}};
+  f.shell_output = "__TOV_PATH_B__/first__TOV_PATH_E__";
+  tp::SetProbes(f.Probes());
+  tp::Configure({}, true);
+  tp::Rescan();
+  std::size_t runs = f.runs.size();
+  // The scan above is fresh: no rescan, no change.
+  f.shell_output = "__TOV_PATH_B__/second__TOV_PATH_E__";
+  EXPECT_FALSE(tp::NoteMissing());
+  EXPECT_FALSE(tp::NoteMissing());
+  EXPECT_EQ(f.runs.size(), runs);
+  EXPECT_EQ(tp::PathValue(), "/first:/usr/bin");
+}
+
+// A real login shell run: a fake shell script prints a greeting around the markers.
+TEST_F(ToolpathTest, RealLoginShellProbe) {
+  TempDir dir;
+  std::string shell = dir.Script("fakeshell",
+                                 "echo 'Welcome to the fake shell'\n"
+                                 "[ \"$1\" = -lic ] || exit 9\n"
+                                 "PATH=/from/login:/usr/bin\n"
+                                 "eval \"$2\"\n"
+                                 "echo; echo 'logout'\n");
+  std::string failing = dir.Script("badshell", "echo broken >&2; exit 3\n");
+  tp::Probes p = tp::RealProbes();
+  std::string which = shell;
+  auto real_getenv = p.getenv;
+  p.getenv = [&which, real_getenv](std::string_view k) {
+    if (k == "SHELL") return which;
+    return real_getenv(k);
+  };
+  tp::SetProbes(p);
+  tp::Configure({}, true);
+  std::string merged = tp::Rescan();
+  auto entries = tp::SplitList("linux", merged);
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "/from/login");
+  EXPECT_EQ(entries[1], "/usr/bin");
+  EXPECT_FALSE(tp::Status().contains("degraded"));
+
+  which = failing;
+  tp::Rescan();
+  auto st = tp::Status();
+  EXPECT_EQ(st["degraded"], true);
+  EXPECT_EQ(st["error"], "exit status 3");
+  // Tools then run with this process's own PATH plus the other sources.
+  EXPECT_EQ(tp::SplitList("linux", tp::PathValue())[0], tp::SplitList("linux", ::getenv("PATH"))[0]);
+}
+
+TEST_F(ToolpathTest, HangingLoginShellIsKilledAfterTheLimit) {
+  TempDir dir;
+  std::string pidfile = dir.path() + "/bg.pid";
+  std::string shell = dir.Script("slowshell", "sleep 300 & echo $! > " + pidfile + "\nwait\n");
+  tp::Probes p = tp::RealProbes();
+  auto real_getenv = p.getenv;
+  p.getenv = [shell, real_getenv](std::string_view k) { return k == "SHELL" ? shell : real_getenv(k); };
+  tp::SetProbes(p);
+  auto start = std::chrono::steady_clock::now();
+  tp::Rescan();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 60s);
+  EXPECT_EQ(tp::Status()["degraded"], true);
+  std::ifstream in(pidfile);
+  int bg = 0;
+  in >> bg;
+  ASSERT_GT(bg, 0);
+  for (int i = 0; i < 1000 && tovrani::procgroup::Alive(bg); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(tovrani::procgroup::Alive(bg));
+}
