@@ -1,0 +1,65 @@
+#pragma once
+// Helpers shared by the store's source files; not part of the package's interface.
+#include <string>
+#include <string_view>
+
+#include "base/sqlite.hpp"
+#include "session/session.hpp"
+
+namespace tovrani::session::detail {
+
+namespace sql = base::sqlite;
+
+inline base::Error NotOpen() { return base::Error("session store: no database handle"); }
+
+// The columns of a session-list row, in the order ScanSession reads them.
+inline constexpr std::string_view kSessionCols =
+    "id, title, started_at, last_active_at, model_ref, message_count, summary_model, "
+    "history_summary, history_pair_count, history_summary_model";
+
+inline Session ScanSession(const sql::Row& r) {
+  Session s;
+  s.ID = r.Text(0);
+  s.Title = r.Text(1);
+  s.StartedAt = r.Real(2);
+  s.LastActiveAt = r.Real(3);
+  s.ModelRef = r.Text(4);
+  s.MessageCount = r.Int(5);
+  s.SummaryModel = r.Text(6);
+  s.HistorySummary = r.Text(7);
+  s.HistoryPairCount = r.Int(8);
+  s.HistorySummaryModel = r.Text(9);
+  return s;
+}
+
+// The twelve message columns, in the order ScanMessage reads them.
+inline constexpr std::string_view kMessageCols =
+    "id, session_id, role, content, thinking, created_at, seq, model, provider, harness, "
+    "native_session_id, run_id";
+
+inline Message ScanMessage(const sql::Row& r) {
+  Message m;
+  m.ID = r.Text(0);
+  m.SessionID = r.Text(1);
+  m.Role = r.Text(2);
+  m.Content = r.Text(3);
+  m.Thinking = r.Text(4);
+  m.CreatedAt = r.Real(5);
+  m.Seq = r.Int(6);
+  m.Model = r.Text(7);
+  m.Provider = r.Text(8);
+  m.Harness = r.Text(9);
+  m.NativeSessionID = r.Text(10);
+  m.RunID = r.Text(11);
+  return m;
+}
+
+// A SQL statement with the column list spliced in; the pieces are constants of this package.
+inline std::string WithCols(std::string_view before, std::string_view cols, std::string_view after) {
+  std::string s;
+  s.reserve(before.size() + cols.size() + after.size());
+  s.append(before).append(cols).append(after);
+  return s;
+}
+
+}  // namespace tovrani::session::detail

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/session.hpp"
+#include "session/test_util.hpp"
+
+namespace tovrani::session {
+namespace {
+
+using RunsTest = testing::StoreTest;
+
+TEST_F(RunsTest, EventsAreNumberedPerRunAndUnknownRunsAreDropped) {
+  ASSERT_TRUE(store_->Create("s-1", "", ""));
+  ASSERT_TRUE(store_->StartRun("chat-1", "s-1", "m-1", "web"));
+  ASSERT_TRUE(store_->StartRun("chat-2", "s-1", "m-3", "web"));
+  store_->AppendRunEvent("chat-1", "chat.start", "{\"model\":\"m\"}");
+  store_->AppendRunEvent("chat-2", "chat.start", "{}");
+  store_->AppendRunEvent("chat-1", "chat.done", "");
+  store_->AppendRunEvent("never-started", "chat.start", "{}");
+
+  auto evs = store_->RunEvents("chat-1");
+  ASSERT_TRUE(evs);
+  ASSERT_EQ(evs->size(), 2u);
+  EXPECT_EQ((*evs)[0]["seq"], 1);
+  EXPECT_EQ((*evs)[0]["run_id"], "chat-1");
+  EXPECT_EQ((*evs)[1]["seq"], 2);
+  EXPECT_EQ((*evs)[1]["payload_json"], "{}");
+  EXPECT_GT((*evs)[1]["created_at"].get<double>(), 1.6e9);
+  auto payload = store_->RunEventPayload("chat-1", 1);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, "{\"model\":\"m\"}");
+  auto missing = store_->RunEventPayload("chat-1", 9);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNoRows()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_run_events WHERE run_id = ?", "never-started"), 0);
+}
+
+TEST_F(RunsTest, ConcurrentJournalWritersNeverShareANumber) {
+  ASSERT_TRUE(store_->Create("s-1", "", ""));
+  ASSERT_TRUE(store_->StartRun("chat-1", "s-1", "m-1", "web"));
+  auto other = OpenAnother();
+  ASSERT_TRUE(other);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Store& s = t % 2 ? *other : *store_;
+      for (int i = 0; i < 30; ++i) s.AppendRunEvent("chat-1", "chat.tool", "{}");
+    });
+  }
+  threads.clear();
+  auto evs = store_->RunEvents("chat-1");
+  ASSERT_TRUE(evs);
+  ASSERT_EQ(evs->size(), 120u);
+  for (size_t i = 0; i < evs->size(); ++i) EXPECT_EQ((*evs)[i]["seq"], int64_t(i + 1));
+}
+
+TEST_F(RunsTest, ReconcileAbortsRunsLeftRunning) {
+  ASSERT_TRUE(store_->Create("s-1", "", ""));
+  ASSERT_TRUE(store_->StartRun("chat-1", "s-1", "m-1", "web"));
+  ASSERT_TRUE(store_->StartRun("chat-2", "s-1", "m-3", "web"));
+  ASSERT_TRUE(store_->StartRun("chat-3", "s-1", "m-5", "web"));
+  ASSERT_TRUE(store_->FinishRun("chat-3", "complete", "m-6", ""));
+  ASSERT_TRUE(store_->FinishRun("unknown", "complete", "", ""));
+
+  // The newest running run wins even though a newer one has finished.
+  auto active = store_->ActiveRun("s-1");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(*active, "chat-2");
+
+  // The next process finds them and closes them.
+  ASSERT_TRUE(store_->Close());
+  auto next = OpenAnother();
+  ASSERT_TRUE(next);
+  auto n = next->ReconcileOrphanedRuns();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  auto rows = next->DB()->Query(
+      "SELECT id, status, error_text, completed_at IS NOT NULL FROM chat_runs ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ((*rows)[i].Text(std::size_t{1}), "aborted");
+    EXPECT_EQ((*rows)[i].Text(std::size_t{2}), "interrupted — server restarted mid-turn");
+    EXPECT_EQ((*rows)[i].Int(std::size_t{3}), 1);
+  }
+  EXPECT_EQ((*rows)[2].Text(std::size_t{1}), "complete");
+  EXPECT_FALSE(next->ActiveRun("s-1"));
+  auto again = next->ReconcileOrphanedRuns();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  store_ = next;
+}
+
+TEST_F(RunsTest, TracesCarryEventsWithParsedPayloads) {
+  ASSERT_TRUE(store_->Create("s-1", "", ""));
+  ASSERT_TRUE(store_->StartRun("chat-1", "s-1", "m-1", "web"));
+  store_->AppendRunEvent("chat-1", "chat.start", "{\"a\":[1,2]}");
+  store_->AppendRunEvent("chat-1", "chat.broken", "not json");
+  ASSERT_TRUE(store_->FinishRun("chat-1", "failed", "m-2", "boom"));
+  ASSERT_TRUE(store_->StartRun("chat-2", "s-1", "m-3", "web"));
+
+  auto trace = store_->SessionTrace("s-1", 10);
+  ASSERT_TRUE(trace);
+  ASSERT_EQ(trace->size(), 2u);
+  EXPECT_EQ((*trace)[0]["run_id"], "chat-2");
+  EXPECT_EQ((*trace)[0]["assistant_message_id"], "");
+  const auto& first = (*trace)[1];
+  EXPECT_EQ(first["status"], "failed");
+  EXPECT_EQ(first["error"], "boom");
+  EXPECT_EQ(first["user_message_id"], "m-1");
+  EXPECT_EQ(first["assistant_message_id"], "m-2");
+  ASSERT_EQ(first["events"].size(), 2u);
+  EXPECT_EQ(first["events"][0]["payload"], Json::parse("{\"a\":[1,2]}"));
+  EXPECT_EQ(first["events"][1]["payload"], Json::object());
+  EXPECT_EQ(first["events"][1]["seq"], 2);
+
+  auto none = store_->SessionTrace("", 10);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(RunsTest, TraceLimitsAndSelection) {
+  ASSERT_TRUE(store_->Create("s-1", "", ""));
+  for (int i = 1; i <= 55; ++i) {
+    std::string id = "chat-" + std::to_string(i);
+    ASSERT_TRUE(store_->StartRun(id, "s-1", "u-" + std::to_string(i), "web"));
+    ASSERT_TRUE(store_->FinishRun(id, "complete", "a-" + std::to_string(i), ""));
+  }
+  for (int limit : {0, 501, -1}) {
+    auto t = store_->SessionTrace("s-1", limit);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->size(), 50u) << limit;
+  }
+  auto t = store_->SessionTrace("s-1", 3);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size(), 3u);
+
+  struct Case {
+    std::vector<std::string> assistants, runs;
+    std::set<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {{"  ", ""}, {"chat-7"}, {"chat-7"}},
+      {{"a-2", "a-3"}, {}, {"chat-2", "chat-3"}},
+      {{"a-2"}, {"chat-9"}, {"chat-2", "chat-9"}},
+      {{"a-2"}, {"chat-2"}, {"chat-2"}},
+      {{" ", "\t"}, {""}, {}},
+      {{"a-404"}, {"chat-x'; DROP TABLE chat_runs; --"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = store_->SessionTraceFor("s-1", c.assistants, c.runs);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::set<std::string> ids;
+    for (auto& e : *got) ids.insert(e["run_id"].get<std::string>());
+    EXPECT_EQ(ids, c.want);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_runs WHERE session_id = ?", "s-1"), 55);
+  auto other = store_->SessionTraceFor("s-other", {"a-2"}, {"chat-2"});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->empty());
+}
+
+}  // namespace
+}  // namespace tovrani::session

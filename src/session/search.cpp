@@ -1,0 +1,203 @@
+// Keyword search over one session's transcript and the history views.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <unordered_set>
+
+#include "base/json.hpp"
+#include "session/internal.hpp"
+#include "session/session.hpp"
+
+namespace tovrani::session {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::array<std::string_view, 37> kStopWords = {
+    "the",  "a",     "an",    "and",   "or",   "of",    "to",    "in",    "is",    "it",
+    "we",   "i",     "did",   "do",    "does", "what",  "about", "for",   "on",    "with",
+    "that", "this",  "was",   "were",  "you",  "my",    "me",    "which", "who",   "when",
+    "where", "why",  "how",   "should", "would", "could", "our"};
+
+constexpr std::size_t kMaxTerms = 6;
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+bool IsStopWord(std::string_view w) {
+  return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
+}
+
+// Message columns with a fixed table alias, for statements that join or nest.
+const std::string& MessageColsM() {
+  static const std::string cols =
+      "m.id, m.session_id, m.role, m.content, m.thinking, m.created_at, COALESCE(m.seq, 0) AS seq, "
+      "m.model, m.provider, m.harness, m.native_session_id, m.run_id";
+  return cols;
+}
+
+}  // namespace
+
+std::vector<std::string> SearchTerms(std::string_view query) {
+  std::string lower(query);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::vector<std::string> terms;
+  std::size_t i = 0;
+  while (i < lower.size() && terms.size() < kMaxTerms) {
+    while (i < lower.size() && !IsWordChar(lower[i])) ++i;
+    std::size_t start = i;
+    while (i < lower.size() && IsWordChar(lower[i])) ++i;
+    std::string_view word(lower.data() + start, i - start);
+    if (word.size() < 2 || IsStopWord(word)) continue;
+    if (std::find(terms.begin(), terms.end(), word) != terms.end()) continue;
+    terms.emplace_back(word);
+  }
+  return terms;
+}
+
+Result<std::vector<Message>> Store::Search(std::string_view session_id, std::string_view query,
+                                           int limit, std::string_view current_message_id) {
+  auto terms = SearchTerms(query);
+  if (terms.empty()) return base::Fail("recall needs at least one search term");
+  if (!db_) return base::Fail(NotOpen());
+  if (limit < 1 || limit > 50) limit = 10;
+
+  // The patterns travel as one JSON array, so the statement text never depends on the query.
+  // Terms are not escaped: "_" and "%" keep their LIKE meaning.
+  Json patterns = Json::array();
+  for (const auto& t : terms) patterns.push_back("%" + t + "%");
+
+  static const std::string q =
+      "SELECT * FROM (SELECT " + MessageColsM() +
+      ", (SELECT COUNT(*) FROM json_each(?1) AS p WHERE lower(m.content) LIKE p.value) AS hits "
+      "FROM session_messages AS m WHERE m.session_id = ?2 AND TRIM(m.content) <> '' "
+      "AND (?3 = '' OR m.id <> ?3)) "
+      "WHERE hits > 0 ORDER BY hits DESC, seq DESC LIMIT ?4";
+  auto rows = db_->Query(q, base::json::Marshal(patterns), session_id, current_message_id, limit);
+  if (!rows) return base::Fail(rows.error());
+
+  std::vector<Message> out;
+  std::unordered_set<std::string> seen;
+  out.reserve(rows->size() * 2);
+  for (const auto& r : *rows) {
+    out.push_back(ScanMessage(r));
+    seen.insert(out.back().ID);
+  }
+
+  // Bring in the other half of each exchange: the answer after a question, the question
+  // before an answer. Partners are not expanded in turn.
+  static const std::string answer_after =
+      "SELECT " + MessageColsM() +
+      " FROM session_messages AS m WHERE m.session_id = ? AND m.role = 'assistant' AND m.seq > ? "
+      "AND TRIM(m.content) <> '' ORDER BY m.seq ASC LIMIT 1";
+  static const std::string question_before =
+      "SELECT " + MessageColsM() +
+      " FROM session_messages AS m WHERE m.session_id = ? AND m.role = 'user' AND m.seq < ? "
+      "AND TRIM(m.content) <> '' ORDER BY m.seq DESC LIMIT 1";
+  const std::size_t hits = out.size();
+  for (std::size_t i = 0; i < hits; ++i) {
+    const std::string* partner_q = nullptr;
+    if (out[i].Role == "user") {
+      partner_q = &answer_after;
+    } else if (out[i].Role == "assistant") {
+      partner_q = &question_before;
+    } else {
+      continue;
+    }
+    auto row = db_->QueryRow(*partner_q, session_id, out[i].Seq);
+    if (!row || !*row) continue;
+    Message p = ScanMessage(**row);
+    if (p.ID.empty() || seen.contains(p.ID) || p.ID == current_message_id) continue;
+    seen.insert(p.ID);
+    out.push_back(std::move(p));
+  }
+
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Message& a, const Message& b) { return a.Seq < b.Seq; });
+  return out;
+}
+
+Result<std::vector<Session>> Store::List(int limit) {
+  if (!db_) return base::Fail(NotOpen());
+  if (limit < 1 || limit > 500) limit = 100;
+  static const std::string q =
+      WithCols("SELECT ", kSessionCols,
+               " FROM sessions WHERE COALESCE(agent_id, '') = '' ORDER BY last_active_at DESC LIMIT ?");
+  auto rows = db_->Query(q, limit);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Session> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(ScanSession(r));
+  return out;
+}
+
+Result<std::vector<Message>> Store::Messages(std::string_view session_id) {
+  if (!db_) return base::Fail(NotOpen());
+  static const std::string q =
+      "SELECT " + MessageColsM() +
+      " FROM session_messages AS m WHERE m.session_id = ? ORDER BY m.seq, m.created_at";
+  auto rows = db_->Query(q, session_id);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Message> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(ScanMessage(r));
+  return out;
+}
+
+Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit, int64_t before) {
+  if (limit <= 0) {
+    auto all = Messages(session_id);
+    if (!all) return base::Fail(all.error());
+    return MessagesPage{std::move(*all), 0};
+  }
+  if (!db_) return base::Fail(NotOpen());
+  // Two fixed statements, so that a page further back seeks in idx_smsg_seq instead of
+  // walking down from the newest message.
+  static const std::string newest =
+      "SELECT " + MessageColsM() +
+      " FROM session_messages AS m WHERE m.session_id = ? "
+      "ORDER BY m.seq DESC, m.created_at DESC LIMIT ?";
+  static const std::string older =
+      "SELECT " + MessageColsM() +
+      " FROM session_messages AS m WHERE m.session_id = ? AND m.seq < ? "
+      "ORDER BY m.seq DESC, m.created_at DESC LIMIT ?";
+  auto rows = before > 0 ? db_->Query(older, session_id, before, limit)
+                         : db_->Query(newest, session_id, limit);
+  if (!rows) return base::Fail(rows.error());
+  MessagesPage page;
+  page.Messages.reserve(rows->size());
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) page.Messages.push_back(ScanMessage(*it));
+  if (!page.Messages.empty()) {
+    auto count = db_->QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?",
+                               session_id, page.Messages.front().Seq);
+    if (!count) return base::Fail(count.error());
+    page.Older = *count ? (*count)->Int(0) : 0;
+  }
+  return page;
+}
+
+Result<std::optional<session::HistorySummary>> Store::HistorySummary(std::string_view session_id) {
+  auto active = ActiveSummaryVersion(session_id);
+  if (!active) return base::Fail(active.error());
+  if (*active) {
+    const auto& v = **active;
+    return std::optional<session::HistorySummary>{
+        session::HistorySummary{v.Summary, v.PairCount, v.Model, v.CoveredThroughMessageID}};
+  }
+  auto row = db_->QueryRow(
+      "SELECT COALESCE(history_summary, ''), COALESCE(history_pair_count, 0), "
+      "COALESCE(history_summary_model, ''), COALESCE(history_covered_through, '') "
+      "FROM sessions WHERE id = ?",
+      session_id);
+  if (!row) return base::Fail(row.error());
+  if (!*row) return std::optional<session::HistorySummary>{};
+  session::HistorySummary h{(*row)->Text(0), (*row)->Int(1), (*row)->Text(2), (*row)->Text(3)};
+  if (h.PairCount > 0 || !h.Summary.empty()) return std::optional<session::HistorySummary>{std::move(h)};
+  return std::optional<session::HistorySummary>{};
+}
+
+}  // namespace tovrani::session

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/recall_adapter.hpp"
+#include "session/session.hpp"
+#include "session/test_util.hpp"
+
+namespace tovrani::session {
+namespace {
+
+using SearchTest = testing::StoreTest;
+
+std::vector<std::string> Ids(const std::vector<Message>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) out.push_back(m.ID);
+  return out;
+}
+
+TEST(SearchTerms, WordsStopWordsAndCaps) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"Build the GGUF loader, the loader!", {"build", "gguf", "loader"}},
+      {"what is it", {}},
+      {"a b c I", {}},
+      {"one two three four five six seven", {"one", "two", "three", "four", "five", "six"}},
+      {"llama-server config.json my_var", {"llama-server", "config.json", "my_var"}},
+      {"Café au lait", {"caf", "au", "lait"}},  // letters beyond a-z separate words
+      {"ISSUE 42 issue", {"issue", "42"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SearchTerms(c.query), c.want) << c.query;
+}
+
+TEST_F(SearchTest, SearchRanksByMatchesAndReturnsWholeExchanges) {
+  struct M {
+    const char* id;
+    const char* role;
+    const char* content;
+  };
+  std::vector<M> msgs = {
+      {"m-1", "user", "how do I build the gguf loader?"},            // 2 terms
+      {"m-2", "assistant", "Use the cmake target."},                 // partner of m-1
+      {"m-3", "user", "unrelated chatter"},
+      {"m-4", "assistant", "   "},                                   // blank: never a partner
+      {"m-5", "assistant", "the loader reads tensors"},              // 1 term
+      {"m-6", "user", "thanks"},
+      {"m-7", "assistant", "the GGUF header comes first"},           // 1 term, newer than m-5
+      {"m-8", "tool", "loader log output"},                          // 1 term, no partner
+  };
+  for (const auto& m : msgs) ASSERT_TRUE(store_->AddMessage("s-1", m.id, m.role, m.content, ""));
+  ASSERT_TRUE(store_->AddMessage("s-2", "x-1", "user", "gguf loader elsewhere", ""));
+
+  // Limit 1: the best hit (two terms) and its answer.
+  auto r = store_->Search("s-1", "gguf loader", 1, "");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Ids(*r), (std::vector<std::string>{"m-1", "m-2"}));
+
+  // Limit 2: then the newest single-term hit, a tool message, which has no partner.
+  ASSERT_TRUE((r = store_->Search("s-1", "gguf loader", 2, "")));
+  EXPECT_EQ(Ids(*r), (std::vector<std::string>{"m-1", "m-2", "m-8"}));
+
+  // Everything, in seq order, each message once.
+  ASSERT_TRUE((r = store_->Search("s-1", "gguf loader", 50, "")));
+  EXPECT_EQ(Ids(*r), (std::vector<std::string>{"m-1", "m-2", "m-3", "m-5", "m-6", "m-7", "m-8"}));
+
+  // The current message is neither a hit nor a partner.
+  ASSERT_TRUE((r = store_->Search("s-1", "gguf loader", 1, "m-2")));
+  EXPECT_EQ(Ids(*r), (std::vector<std::string>{"m-1"}));
+  ASSERT_TRUE((r = store_->Search("s-1", "gguf loader", 2, "m-1")));
+  EXPECT_EQ(Ids(*r), (std::vector<std::string>{"m-6", "m-7", "m-8"}));
+
+  auto none = store_->Search("s-1", "what is it", 10, "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "recall needs at least one search term");
+
+  // A quote in the query is only text.
+  ASSERT_TRUE((r = store_->Search("s-1", "loader' OR 1=1 --", 10, "")));
+  EXPECT_FALSE(r->empty());
+
+  RecallAdapter adapter(store_);
+  auto hits = adapter.Search("s-1", "gguf loader", 1, "");
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].Role, "user");
+  EXPECT_EQ((*hits)[0].Seq, 1);
+  EXPECT_EQ((*hits)[1].Content, "Use the cmake target.");
+  EXPECT_FALSE(adapter.Search("s-1", "is it", 1, ""));
+}
+
+TEST_F(SearchTest, LimitOutsideRangeMeansTen) {
+  for (int i = 1; i <= 60; ++i) {
+    ASSERT_TRUE(store_->AddMessage("s-1", "m-" + std::to_string(i), "note", "needle", ""));
+  }
+  for (auto [limit, want] : std::vector<std::pair<int, size_t>>{{0, 10}, {-3, 10}, {51, 10}, {50, 50}, {7, 7}}) {
+    auto r = store_->Search("s-1", "needle", limit, "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), want) << limit;
+    EXPECT_EQ(r->back().Seq, 60) << "the newest hits come first";
+  }
+}
+
+TEST_F(SearchTest, TailPagesBackwards) {
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(store_->AddMessage("s-1", "m-" + std::to_string(i), "user", "t", ""));
+  }
+  auto page = store_->MessagesTail("s-1", 20, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Messages.size(), 20u);
+  EXPECT_EQ(page->Messages.front().Seq, 31);
+  EXPECT_EQ(page->Messages.back().Seq, 50);
+  EXPECT_EQ(page->Older, 30);
+  ASSERT_TRUE((page = store_->MessagesTail("s-1", 20, 31)));
+  EXPECT_EQ(page->Messages.front().Seq, 11);
+  EXPECT_EQ(page->Messages.back().Seq, 30);
+  EXPECT_EQ(page->Older, 10);
+  ASSERT_TRUE((page = store_->MessagesTail("s-1", 20, 1)));
+  EXPECT_TRUE(page->Messages.empty());
+  EXPECT_EQ(page->Older, 0);
+  ASSERT_TRUE((page = store_->MessagesTail("s-1", 0, 31)));
+  EXPECT_EQ(page->Messages.size(), 50u);
+  EXPECT_EQ(page->Older, 0);
+}
+
+TEST_F(SearchTest, ListShowsHumanChatsMostRecentFirst) {
+  ASSERT_TRUE(store_->Create("s-old", "Old", ""));
+  ASSERT_TRUE(store_->Create("s-new", "New", ""));
+  ASSERT_TRUE(store_->CreateAgentSession("s-agent-x-1", "x", "agent chat", "", "", ""));
+  ASSERT_TRUE(store_->SetActive("s-old"));
+  auto list = store_->List(0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "s-old");
+  EXPECT_EQ((*list)[1].ID, "s-new");
+  ASSERT_TRUE((list = store_->List(1)));
+  EXPECT_EQ(list->size(), 1u);
+  auto hs = store_->HistorySummary("s-missing");
+  ASSERT_TRUE(hs);
+  EXPECT_FALSE(*hs);
+}
+
+}  // namespace
+}  // namespace tovrani::session

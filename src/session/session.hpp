@@ -1,0 +1,327 @@
+#pragma once
+// The session store: every conversation of the system in one SQLite file, sessions.db.
+// Sessions and their messages, agent sessions, runs with their event journals, summary
+// versions, compaction jobs, harness events, handoff snapshots, the follow-up queue and
+// harness thread bindings. One Store is shared by every thread of the engine, and other
+// processes may open the same file; the store keeps no state of its own beyond the handle.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+
+namespace tovrani::session {
+
+using base::Result;
+using base::Status;
+using Json = base::json::Json;
+
+// The store's time value: Unix seconds with the fraction from the clock's nanoseconds.
+double Now();
+
+// "sql: no rows in result set": a looked-up row that does not exist.
+const base::Error& ErrNoRows();
+// "active summary head changed": a summary commit lost the race for the head.
+const base::Error& ErrSummaryHeadChanged();
+
+// One row of a session list.
+struct Session {
+  std::string ID;
+  std::string Title;
+  double StartedAt = 0;
+  double LastActiveAt = 0;
+  std::string ModelRef;
+  int64_t MessageCount = 0;
+  std::string SummaryModel;
+  std::string HistorySummary;
+  int64_t HistoryPairCount = 0;
+  std::string HistorySummaryModel;
+};
+
+// One stored message.
+struct Message {
+  std::string ID;
+  std::string SessionID;
+  std::string Role;
+  std::string Content;
+  std::string Thinking;
+  double CreatedAt = 0;
+  int64_t Seq = 0;
+  std::string Model;
+  std::string Provider;
+  std::string Harness;
+  std::string NativeSessionID;
+  std::string RunID;
+  std::optional<bool> Summarised;  // never filled by the store; set by whoever serves a page
+};
+
+// The attributes of an appended message.
+struct MessageAttr {
+  std::string Model;
+  std::string Provider;
+  std::string Harness;
+  std::string NativeSessionID;
+  std::string RunID;
+};
+
+// One message of an agent's older direct-message thread.
+struct DMMessage {
+  std::string ID;
+  std::string AgentID;
+  std::string Role;
+  std::string Content;
+  std::string Origin;
+  double CreatedAt = 0;
+};
+
+// The rolling summary of a session's older history.
+struct HistorySummary {
+  std::string Summary;
+  int64_t PairCount = 0;
+  std::string Model;
+  std::string CoveredThrough;
+};
+
+// One immutable summary version.
+struct SummaryVersion {
+  std::string ID;
+  std::string SessionID;
+  int64_t Version = 0;
+  std::string ParentID;
+  int64_t CoversFromSeq = 0;
+  int64_t CoversThroughSeq = 0;
+  std::string CoveredThroughMessageID;
+  int64_t PairCount = 0;
+  std::string Summary;
+  std::string SourceHash;
+  std::string Model;
+  std::string Mode;
+  std::string PolicyJSON;
+  int64_t DurationMS = 0;
+  double CreatedAt = 0;
+};
+
+// The durable work item that produces a summary version.
+struct CompactionJob {
+  std::string ID;
+  std::string SessionID;
+  std::string RunID;
+  std::string BaseSummaryID;
+  int64_t DeltaFromSeq = 0;
+  int64_t DeltaThroughSeq = 0;
+  std::string TargetMessageID;
+  std::string SourceHash;
+  std::string Status;
+  std::string Model;
+  std::string PolicyJSON;
+  std::string Error;
+  double CreatedAt = 0;
+  double UpdatedAt = 0;
+  double StartedAt = 0;    // 0 while never started
+  double CompletedAt = 0;  // 0 while not ended
+};
+
+// A harness's own summary of its native thread, kept for handing a chat to another model.
+struct CLIHandoffSnapshot {
+  std::string ID;
+  std::string SessionID;
+  std::string SourceModel;
+  std::string Harness;
+  std::string NativeThreadID;
+  int64_t CoversFromSeq = 0;
+  int64_t CoversThroughSeq = 0;
+  int64_t SourceHighWaterSeq = 0;
+  std::string SourceHash;
+  std::vector<std::string> ExcludedTailIDs;
+  std::string Summary;
+  std::string Status;
+  std::string Error;
+  std::string ExportRunID;
+  std::string Author;
+  std::string Coverage;
+  double CreatedAt = 0;
+  double UpdatedAt = 0;
+};
+
+// A message the user sent while a turn of the same session was running.
+struct Followup {
+  std::string ID;
+  std::string SessionID;
+  std::string Message;
+  std::string Model;
+  std::string Status;
+  double CreatedAt = 0;
+};
+
+// A page of the most recent messages and how many older ones precede it.
+struct MessagesPage {
+  std::vector<Message> Messages;
+  int64_t Older = 0;
+};
+
+// The native thread a harness resumes for a chat.
+struct CLISessionRef {
+  std::string ThreadID;
+  int64_t Sent = 0;
+};
+struct CLICheckpointRef {
+  std::string ThreadID;
+  std::string LastSeenMessageID;
+};
+
+// JSON forms of the records, with the keys clients and other processes read.
+Json ToJson(const Session& s);
+Json ToJson(const Message& m);
+Json ToJson(const DMMessage& m);
+Json ToJson(const HistorySummary& h);
+Json ToJson(const SummaryVersion& v);
+Json ToJson(const CompactionJob& j);
+Json ToJson(const CLIHandoffSnapshot& s);
+Json ToJson(const Followup& f);
+
+// The search terms of a recall query: lower-cased words of a-z, digits, "_", "-" and ".",
+// at least two bytes, no stop words, no repeats, at most six.
+std::vector<std::string> SearchTerms(std::string_view query);
+
+// Agent session id shapes.
+inline constexpr std::string_view kAgentSessionPrefix = "s-agent-";
+inline constexpr std::string_view kAgentRunSessionPrefix = "s-agent-sched-";
+inline constexpr std::string_view kAgentInvocationPrefix = "s-agent-inv-";
+inline constexpr std::string_view kDMCopyPrefix = "dm-mig-";
+
+class Store {
+ public:
+  // A store without a database handle; the few operations that allow it answer empty.
+  Store() = default;
+  explicit Store(std::shared_ptr<base::sqlite::Db> db) : db_(std::move(db)) {}
+
+  // Creates dir (mode 0755) and opens dir/sessions.db, bringing its layout up to date.
+  static Result<std::shared_ptr<Store>> Open(const std::filesystem::path& dir);
+  Status Close();
+  // The raw handle, for neighbours that keep their own tables in the same file.
+  std::shared_ptr<base::sqlite::Db> DB() const { return db_; }
+
+  // ---- Human chats and the active session
+  Status Create(std::string_view id, std::string_view title, std::string_view model_ref);
+  Status SetActive(std::string_view id);
+  std::string Active();
+  void TouchModel(std::string_view id, std::string_view model_ref);
+  std::string ModelRef(std::string_view id);
+  Status Rename(std::string_view id, std::string_view title);
+  Status Delete(std::string_view id);
+
+  // ---- Agent sessions
+  Status CreateAgentSession(std::string_view id, std::string_view agent_id, std::string_view title,
+                            std::string_view model_ref, std::string_view origin_session_id,
+                            std::string_view origin_message_id);
+  Result<std::string> EnsureAgentSession(std::string_view agent_id);
+  Result<std::string> CurrentAgentSession(std::string_view agent_id);
+  Result<std::vector<Session>> ListForAgent(std::string_view agent_id, int limit);
+  Result<std::string> SessionAgent(std::string_view session_id);
+  static std::string AgentRunSessionID(std::string_view agent_id);
+  Result<std::string> EnsureAgentRunSession(std::string_view agent_id);
+  Result<int64_t> PruneAgentRunSession(std::string_view agent_id, int keep);
+  Result<int64_t> ResetAgentRunMemory(std::string_view agent_id);
+  Result<std::vector<DMMessage>> DMMessages(std::string_view agent_id);
+
+  // ---- Messages
+  Status AddMessage(std::string_view session_id, std::string_view message_id, std::string_view role,
+                    std::string_view content, std::string_view thinking);
+  Status AddMessageAttr(std::string_view session_id, std::string_view message_id,
+                        std::string_view role, std::string_view content, std::string_view thinking,
+                        const MessageAttr& attr);
+  int64_t SeqOf(std::string_view session_id, std::string_view message_id);
+
+  // ---- Runs, run events and traces
+  Status StartRun(std::string_view run_id, std::string_view session_id,
+                  std::string_view user_message_id, std::string_view client_source);
+  Status FinishRun(std::string_view run_id, std::string_view status,
+                   std::string_view assistant_message_id, std::string_view error_text);
+  Result<int64_t> ReconcileOrphanedRuns();
+  std::optional<std::string> ActiveRun(std::string_view session_id);
+  // Journals one event; failures are dropped so that journalling never stops a turn.
+  void AppendRunEvent(std::string_view run_id, std::string_view type, std::string_view payload_json);
+  Result<std::vector<Json>> RunEvents(std::string_view run_id);
+  Result<std::string> RunEventPayload(std::string_view run_id, int64_t seq);
+  Result<std::vector<Json>> SessionTrace(std::string_view session_id, int limit);
+  Result<std::vector<Json>> SessionTraceFor(std::string_view session_id,
+                                            const std::vector<std::string>& assistant_message_ids,
+                                            const std::vector<std::string>& run_ids);
+
+  // ---- Summary versions and compaction jobs
+  Result<std::optional<SummaryVersion>> ActiveSummaryVersion(std::string_view session_id);
+  Result<CompactionJob> CreateCompactionJob(CompactionJob job);
+  Result<CompactionJob> CompactionJobForRange(std::string_view session_id, int64_t through_seq,
+                                              std::string_view source_hash);
+  Result<std::optional<CompactionJob>> LatestCompactionJob(std::string_view session_id);
+  Status MarkCompactionJob(std::string_view job_id, std::string_view status,
+                           std::string_view error_text);
+  Result<bool> ClaimCompactionJob(std::string_view job_id);
+  Status AttachCompactionRun(std::string_view job_id, std::string_view run_id);
+  Result<int64_t> ReconcileCompactionJobs();
+  Status CommitSummaryVersion(const CompactionJob& job, SummaryVersion version);
+
+  // ---- Search and history views
+  Result<std::vector<Message>> Search(std::string_view session_id, std::string_view query, int limit,
+                                      std::string_view current_message_id);
+  Result<std::vector<Session>> List(int limit);
+  Result<std::vector<Message>> Messages(std::string_view session_id);
+  Result<MessagesPage> MessagesTail(std::string_view session_id, int limit, int64_t before);
+  Result<std::optional<session::HistorySummary>> HistorySummary(std::string_view session_id);
+
+  // ---- Harness events, handoff snapshots and the follow-up queue
+  Status SaveCLINativeEvent(std::string_view id, std::string_view session_id, std::string_view run_id,
+                            std::string_view harness, std::string_view model,
+                            std::string_view native_thread_id, std::string_view provider_event_id,
+                            std::string_view state, const Json& payload);
+  Status SaveCLIHandoffSnapshot(const CLIHandoffSnapshot& snap);
+  Result<std::optional<CLIHandoffSnapshot>> LatestCLIHandoffSnapshot(std::string_view session_id,
+                                                                     int64_t high_water_seq,
+                                                                     std::string_view source_hash);
+  Result<std::optional<CLIHandoffSnapshot>> ActiveCLIHandoffSnapshot(std::string_view session_id);
+  Result<std::optional<CLIHandoffSnapshot>> LatestReadyCLIHandoff(std::string_view session_id,
+                                                                  std::string_view native_thread_id,
+                                                                  int64_t high_water_seq);
+  Result<std::string> EnqueueFollowup(std::string_view session_id, std::string_view message,
+                                      std::string_view model);
+  std::optional<Followup> ClaimNextFollowup(std::string_view session_id, std::string_view run_id);
+  std::optional<Followup> ClaimNextSteerable(std::string_view session_id, std::string_view run_id,
+                                             std::string_view model);
+  int64_t CancelFollowups(std::string_view session_id);
+  std::vector<Followup> PendingFollowups(std::string_view session_id);
+
+  // ---- Harness thread bindings
+  std::optional<CLISessionRef> CLISession(std::string_view session_id, std::string_view harness);
+  std::optional<CLICheckpointRef> CLICheckpoint(std::string_view session_id, std::string_view harness);
+  Status SaveCLISession(std::string_view session_id, std::string_view harness,
+                        std::string_view thread_id, int64_t sent);
+  void SaveCLICheckpoint(std::string_view session_id, std::string_view harness,
+                         std::string_view thread_id, std::string_view last_seen_message_id);
+  void MarkBindingStale(std::string_view session_id, std::string_view harness,
+                        std::string_view thread_id);
+  void DropCLISession(std::string_view session_id, std::string_view harness);
+
+ private:
+  Status activateBinding(std::string_view session_id, std::string_view harness,
+                         std::string_view thread_id, std::string_view last_seen_message_id,
+                         bool success);
+  // The binding to resume for a chat and harness: not stale, active first, then the most
+  // recently successful.
+  std::optional<base::sqlite::Row> chooseBinding(std::string_view session_id,
+                                                 std::string_view harness);
+  Result<std::vector<Json>> buildTraces(std::string_view where_sql,
+                                        const std::vector<base::sqlite::Value>& args, int limit);
+  Result<std::optional<CLIHandoffSnapshot>> readSnapshot(std::string_view sql,
+                                                         const std::vector<base::sqlite::Value>& args);
+  std::optional<Followup> claimFollowup(std::string_view sql, const std::vector<base::sqlite::Value>& args);
+
+  std::shared_ptr<base::sqlite::Db> db_;
+};
+
+}  // namespace tovrani::session

@@ -1,0 +1,420 @@
+// Opening sessions.db: the schema script, the in-place migration of older files and the
+// direct-message backfill.
+#include <string>
+
+#include "base/files.hpp"
+#include "base/gofmt.hpp"
+#include "session/session.hpp"
+
+namespace tovrani::session {
+
+namespace sql = base::sqlite;
+
+double Now() { return static_cast<double>(base::NowUnixNano()) / 1e9; }
+
+const base::Error& ErrNoRows() {
+  static const base::Error err = base::Error::Sentinel("sql: no rows in result set");
+  return err;
+}
+
+const base::Error& ErrSummaryHeadChanged() {
+  static const base::Error err = base::Error::Sentinel("active summary head changed");
+  return err;
+}
+
+namespace {
+
+// Everything up to the run-event journal's table. The journal's index on (run_id, seq) is
+// created only after an older journal layout (without seq) has been brought up to date.
+constexpr std::string_view kSchemaHead = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  title TEXT DEFAULT '',
+  started_at REAL NOT NULL,
+  last_active_at REAL NOT NULL,
+  model_ref TEXT DEFAULT '',
+  message_count INTEGER DEFAULT 0,
+  summary_model TEXT DEFAULT '',
+  history_summary TEXT DEFAULT '',
+  history_pair_count INTEGER DEFAULT 0,
+  history_summary_model TEXT DEFAULT '',
+  agent_id TEXT DEFAULT '',
+  origin_session_id TEXT DEFAULT '',
+  origin_message_id TEXT DEFAULT '',
+  history_covered_through TEXT DEFAULT '',
+  history_summary_version_id TEXT DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_sess_active ON sessions(last_active_at DESC);
+CREATE TABLE IF NOT EXISTS session_messages (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  thinking TEXT DEFAULT '',
+  tab TEXT DEFAULT 'tovrani',
+  created_at REAL NOT NULL,
+  model TEXT DEFAULT '',
+  provider TEXT DEFAULT '',
+  harness TEXT DEFAULT '',
+  native_session_id TEXT DEFAULT '',
+  run_id TEXT DEFAULT '',
+  seq INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_smsg_session ON session_messages(session_id, created_at);
+CREATE TABLE IF NOT EXISTS chat_runs (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  status TEXT NOT NULL DEFAULT 'running',
+  user_message_id TEXT,
+  assistant_message_id TEXT,
+  error_text TEXT DEFAULT '',
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL,
+  completed_at REAL,
+  client_source TEXT DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_chat_runs_session ON chat_runs(session_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_chat_runs_status ON chat_runs(status, updated_at DESC);
+CREATE TABLE IF NOT EXISTS active_session (
+  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
+  session_id TEXT
+);
+CREATE TABLE IF NOT EXISTS chat_run_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  run_id TEXT NOT NULL REFERENCES chat_runs(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  created_at REAL NOT NULL,
+  UNIQUE(run_id, seq)
+);
+)sql";
+
+constexpr std::string_view kRunEventsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_chat_run_events_run ON chat_run_events(run_id, seq)";
+
+constexpr std::string_view kSchemaTail = R"sql(
+CREATE TABLE IF NOT EXISTS summary_versions (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  version INTEGER NOT NULL,
+  parent_id TEXT DEFAULT '',
+  covers_from_seq INTEGER NOT NULL,
+  covers_through_seq INTEGER NOT NULL,
+  covered_through_message_id TEXT NOT NULL,
+  pair_count INTEGER NOT NULL DEFAULT 0,
+  summary_text TEXT NOT NULL,
+  source_hash TEXT NOT NULL,
+  model TEXT NOT NULL,
+  mode TEXT NOT NULL DEFAULT 'incremental',
+  policy_json TEXT NOT NULL DEFAULT '{}',
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  created_at REAL NOT NULL,
+  UNIQUE(session_id, version)
+);
+CREATE INDEX IF NOT EXISTS idx_summary_versions_session ON summary_versions(session_id, version DESC);
+CREATE TABLE IF NOT EXISTS compaction_jobs (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  run_id TEXT DEFAULT '',
+  base_summary_id TEXT DEFAULT '',
+  delta_from_seq INTEGER NOT NULL,
+  delta_through_seq INTEGER NOT NULL,
+  target_message_id TEXT NOT NULL,
+  source_hash TEXT NOT NULL,
+  status TEXT NOT NULL,
+  model TEXT NOT NULL,
+  policy_json TEXT NOT NULL DEFAULT '{}',
+  error_text TEXT DEFAULT '',
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL,
+  started_at REAL,
+  completed_at REAL,
+  UNIQUE(session_id, delta_through_seq, source_hash)
+);
+CREATE INDEX IF NOT EXISTS idx_compaction_jobs_session ON compaction_jobs(session_id, updated_at DESC);
+CREATE TABLE IF NOT EXISTS cli_native_events (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  run_id TEXT DEFAULT '',
+  harness TEXT NOT NULL,
+  model TEXT DEFAULT '',
+  native_thread_id TEXT DEFAULT '',
+  provider_event_id TEXT DEFAULT '',
+  state TEXT NOT NULL,
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  created_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_cli_native_events_session ON cli_native_events(session_id, created_at);
+CREATE TABLE IF NOT EXISTS cli_handoff_snapshots (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  source_model TEXT NOT NULL,
+  harness TEXT NOT NULL,
+  native_thread_id TEXT NOT NULL,
+  covers_from_seq INTEGER NOT NULL,
+  covers_through_seq INTEGER NOT NULL,
+  source_high_water_seq INTEGER NOT NULL,
+  source_hash TEXT NOT NULL,
+  excluded_tail_ids_json TEXT NOT NULL DEFAULT '[]',
+  summary_text TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  error_text TEXT DEFAULT '',
+  export_run_id TEXT DEFAULT '',
+  author TEXT NOT NULL DEFAULT 'source_cli',
+  coverage TEXT NOT NULL DEFAULT 'source_native',
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_cli_handoff_session
+  ON cli_handoff_snapshots(session_id, source_high_water_seq DESC, updated_at DESC);
+CREATE TABLE IF NOT EXISTS chat_followups (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  message TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'pending',
+  created_at REAL NOT NULL,
+  claimed_at REAL,
+  run_id TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_followups_session ON chat_followups(session_id, status, created_at);
+CREATE TABLE IF NOT EXISTS dm_threads (
+  agent_id TEXT PRIMARY KEY,
+  title TEXT DEFAULT '',
+  updated_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS dm_messages (
+  id TEXT PRIMARY KEY,
+  agent_id TEXT NOT NULL REFERENCES dm_threads(agent_id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at REAL NOT NULL,
+  origin TEXT DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_dm_messages_agent ON dm_messages(agent_id, created_at);
+CREATE TABLE IF NOT EXISTS dm_migrations (
+  agent_id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  migrated_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS cli_sessions (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  harness TEXT NOT NULL,
+  cli_session_id TEXT NOT NULL,
+  sent INTEGER NOT NULL DEFAULT 0,
+  updated_at REAL NOT NULL,
+  last_seen_message_id TEXT DEFAULT '',
+  PRIMARY KEY (session_id, harness)
+);
+CREATE TABLE IF NOT EXISTS cli_bindings (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  harness TEXT NOT NULL,
+  cli_session_id TEXT NOT NULL,
+  last_seen_message_id TEXT DEFAULT '',
+  active INTEGER NOT NULL DEFAULT 1,
+  stale INTEGER NOT NULL DEFAULT 0,
+  last_success_at REAL NOT NULL DEFAULT 0,
+  created_at REAL NOT NULL,
+  PRIMARY KEY (session_id, harness, cli_session_id)
+);
+CREATE INDEX IF NOT EXISTS idx_cli_bindings_active
+  ON cli_bindings(session_id, harness, active DESC, last_success_at DESC);
+)sql";
+
+struct ColumnAdd {
+  std::string_view table, column, decl;
+};
+
+// Columns that older files lack; each is added when missing.
+constexpr ColumnAdd kColumnAdds[] = {
+    {"sessions", "summary_model", "TEXT DEFAULT ''"},
+    {"sessions", "history_summary", "TEXT DEFAULT ''"},
+    {"sessions", "history_pair_count", "INTEGER DEFAULT 0"},
+    {"sessions", "history_summary_model", "TEXT DEFAULT ''"},
+    {"sessions", "history_covered_through", "TEXT DEFAULT ''"},
+    {"sessions", "history_summary_version_id", "TEXT DEFAULT ''"},
+    {"sessions", "agent_id", "TEXT DEFAULT ''"},
+    {"sessions", "origin_session_id", "TEXT DEFAULT ''"},
+    {"sessions", "origin_message_id", "TEXT DEFAULT ''"},
+    {"session_messages", "model", "TEXT DEFAULT ''"},
+    {"session_messages", "provider", "TEXT DEFAULT ''"},
+    {"session_messages", "harness", "TEXT DEFAULT ''"},
+    {"session_messages", "native_session_id", "TEXT DEFAULT ''"},
+    {"session_messages", "run_id", "TEXT DEFAULT ''"},
+    {"session_messages", "seq", "INTEGER DEFAULT 0"},
+    {"cli_sessions", "last_seen_message_id", "TEXT DEFAULT ''"},
+    {"dm_messages", "origin", "TEXT DEFAULT ''"},
+    {"cli_handoff_snapshots", "author", "TEXT NOT NULL DEFAULT 'source_cli'"},
+    {"cli_handoff_snapshots", "coverage", "TEXT NOT NULL DEFAULT 'source_native'"},
+};
+
+// Tables of an abandoned tiered summary design.
+constexpr std::string_view kDropObsolete[] = {
+    "DROP TABLE IF EXISTS compaction_summaries",
+    "DROP TABLE IF EXISTS compaction_leaves",
+};
+
+struct Required {
+  std::string_view table;
+  std::vector<std::string_view> columns;
+};
+
+const std::vector<Required>& RequiredColumns() {
+  static const std::vector<Required> req = {
+      {"sessions",
+       {"summary_model", "history_summary", "history_pair_count", "history_summary_model",
+        "history_covered_through", "history_summary_version_id", "agent_id", "origin_session_id",
+        "origin_message_id"}},
+      {"session_messages", {"model", "provider", "harness", "native_session_id", "run_id", "seq"}},
+      {"cli_sessions", {"last_seen_message_id"}},
+      {"cli_handoff_snapshots", {"author", "coverage"}},
+  };
+  return req;
+}
+
+bool Has(const std::vector<std::string>& cols, std::string_view name) {
+  for (const auto& c : cols) {
+    if (c == name) return true;
+  }
+  return false;
+}
+
+// Brings a run-event journal of the older layout (topic/data, no seq) up to date, keeping its
+// rows. Does nothing when the table is absent or already has the current columns.
+Status UpgradeRunEventLayout(sql::Db& db) {
+  auto cols = db.Columns("chat_run_events");
+  if (!cols) return base::Fail(cols.error());
+  if (cols->empty()) return base::Ok();
+  if (Has(*cols, "seq") && Has(*cols, "type") && Has(*cols, "payload_json")) return base::Ok();
+  const bool copy = Has(*cols, "topic") && Has(*cols, "data");
+  return db.WithTx([&](sql::Tx& tx) -> Status {
+    // An index keeps its name when its table is renamed; drop it so that the new table
+    // gets its own index under that name.
+    if (auto st = tx.ExecScript(R"sql(
+ALTER TABLE chat_run_events RENAME TO chat_run_events_old;
+DROP INDEX IF EXISTS idx_chat_run_events_run;
+CREATE TABLE chat_run_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  run_id TEXT NOT NULL REFERENCES chat_runs(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  created_at REAL NOT NULL,
+  UNIQUE(run_id, seq)
+);
+CREATE INDEX IF NOT EXISTS idx_chat_run_events_run ON chat_run_events(run_id, seq);
+)sql");
+        !st) {
+      return st;
+    }
+    if (copy) {
+      auto r = tx.Exec(R"sql(
+INSERT INTO chat_run_events (run_id, seq, type, payload_json, created_at)
+SELECT run_id,
+       ROW_NUMBER() OVER (PARTITION BY run_id ORDER BY id),
+       topic,
+       CASE WHEN data IS NULL OR data = '' THEN '{}' ELSE data END,
+       created_at
+FROM chat_run_events_old
+ORDER BY run_id, id)sql");
+      if (!r) return base::Fail(r.error());
+    }
+    return tx.ExecScript("DROP TABLE chat_run_events_old");
+  });
+}
+
+Status Migrate(sql::Db& db) {
+  // 1. Widen older tables; a failure shows up in the required-column check below.
+  for (const auto& add : kColumnAdds) (void)db.AddColumnIfMissing(add.table, add.column, add.decl);
+  for (auto stmt : kDropObsolete) (void)db.Exec(stmt);
+
+  // 2. Every column the store reads must now exist.
+  for (const auto& req : RequiredColumns()) {
+    auto cols = db.Columns(req.table);
+    if (!cols) return base::Fail(cols.error());
+    for (auto c : req.columns) {
+      if (!Has(*cols, c)) return base::Failf("{} missing required column {}", req.table, c);
+    }
+  }
+
+  // 3. Number the messages of older files: position in (created_at, id) order, from 1.
+  if (auto r = db.Exec(R"sql(
+UPDATE session_messages SET seq = (
+  SELECT COUNT(*) FROM session_messages AS m2
+  WHERE m2.session_id = session_messages.session_id
+    AND (m2.created_at < session_messages.created_at
+         OR (m2.created_at = session_messages.created_at AND m2.id <= session_messages.id)))
+WHERE COALESCE(seq, 0) = 0)sql");
+      !r) {
+    return base::Fail(base::Wrap("backfill session_messages.seq", r.error()));
+  }
+
+  // 4.
+  if (auto r = db.Exec("CREATE INDEX IF NOT EXISTS idx_smsg_seq ON session_messages(session_id, seq)");
+      !r) {
+    return base::Fail(r.error());
+  }
+
+  // 5. Harness threads of older files become active bindings once; existing ones stay as they are.
+  if (auto r = db.Exec(R"sql(
+INSERT OR IGNORE INTO cli_bindings
+  (session_id, harness, cli_session_id, last_seen_message_id, active, stale, last_success_at, created_at)
+SELECT session_id, harness, cli_session_id, COALESCE(last_seen_message_id, ''), 1, 0, updated_at, updated_at
+FROM cli_sessions
+WHERE cli_session_id IS NOT NULL AND cli_session_id <> '')sql");
+      !r) {
+    return base::Fail(base::Wrap("migrate cli_sessions -> cli_bindings", r.error()));
+  }
+
+  // 6. Normally already done before the schema's journal index was created.
+  return UpgradeRunEventLayout(db);
+}
+
+Status BackfillDMMigrations(sql::Db& db) {
+  auto r = db.Exec(R"sql(
+INSERT OR IGNORE INTO dm_migrations (agent_id, session_id, migrated_at)
+SELECT agent_id, MIN(id), MIN(started_at) FROM sessions
+WHERE agent_id IS NOT NULL AND agent_id <> ''
+  AND substr(id, 1, 14) <> 's-agent-sched-'
+  AND substr(id, 1, 12) <> 's-agent-inv-'
+GROUP BY agent_id)sql");
+  if (!r) return base::Fail(base::Wrap("dm_migrations backfill", r.error()));
+  return base::Ok();
+}
+
+Status Prepare(sql::Db& db) {
+  if (auto st = db.ExecScript(kSchemaHead); !st) return st;
+  if (auto st = UpgradeRunEventLayout(db); !st) return base::Fail(base::Wrap("migrate", st.error()));
+  if (auto r = db.Exec(kRunEventsIndex); !r) return base::Fail(r.error());
+  if (auto st = db.ExecScript(kSchemaTail); !st) return st;
+  if (auto st = Migrate(db); !st) return base::Fail(base::Wrap("migrate", st.error()));
+  return BackfillDMMigrations(db);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
+  if (auto st = base::MakeDirs(dir, static_cast<std::filesystem::perms>(0755)); !st) {
+    return base::Fail(st.error());
+  }
+
+  sql::OpenOptions opts;
+  opts.wal = true;
+  opts.busy_timeout_ms = 5000;
+  opts.foreign_keys = true;
+  auto db = sql::Db::Open(dir / "sessions.db", opts);
+  if (!db) return base::Fail(db.error());
+  if (auto st = Prepare(**db); !st) {
+    (*db)->Close();
+    return base::Fail(st.error());
+  }
+  return std::make_shared<Store>(std::move(*db));
+}
+
+Status Store::Close() {
+  if (db_) db_->Close();
+  return base::Ok();
+}
+
+}  // namespace tovrani::session
