@@ -243,21 +243,6 @@ std::optional<std::string> RawMember(std::string_view doc, std::string_view key)
   return found;
 }
 
-// Creates missing folders with mode 0700, parents included.
-base::Status MkdirAll(const fs::path& dir) {
-  if (dir.empty()) return base::Ok();
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return base::Ok();
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto st = MkdirAll(parent); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::SysError("mkdir " + dir.string(), errno));
-  }
-  return base::Ok();
-}
-
 base::Status WriteWithMode(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(base::SysError("open " + path, errno));
@@ -350,7 +335,7 @@ base::Status SaveFields(const std::map<std::string, Json>& changes) {
   const fs::path dir = fs::path(path).parent_path();
   std::lock_guard<std::mutex> guard(SaveMutex());
 
-  if (auto st = MkdirAll(dir); !st) return st;
+  if (auto st = base::MakeDirs(dir, static_cast<fs::perms>(0700)); !st) return st;
   if (!dir.empty()) ::chmod(dir.c_str(), 0700);
 
   // Read-merge-replace must not interleave with another writer, or one of them loses keys.
