@@ -1,4 +1,7 @@
 #include "cmd/cmd.hpp"
+#include "procgroup/procgroup.hpp"
+#include "runtime/local/gguf_discovery.hpp"
+#include "procgroup/procgroup.hpp"
 
 namespace tovrani::cmd {
 
@@ -7,8 +10,8 @@ namespace tovrani::cmd {
 void RegisterFeatureCommands() {
   RegisterVersionCommand();
 
-  // The hidden "__reap" command (process-tree reaper). Wire it as:
-  //   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };
+  // The hidden "__reap" command (process-tree reaper).
+  Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };
 }
 
 }  // namespace tovrani::cmd

@@ -193,9 +193,13 @@ TEST_F(ExecutableTest, RoutingAndUnavailableCommands) {
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "tovrani: nodes is not available in this build\n");
 
-  o = Exec({"__reap", "123"});
-  EXPECT_EQ(o.status, 2);
-  EXPECT_FALSE(fs::exists(data_));  // the reaper runs before any start-up step
+  // The reaper runs before any start-up step: a bad pid is a usage error and nothing is
+  // migrated or created.
+  for (const char* pid : {"", "abc", "-4"}) {
+    o = Exec(pid[0] ? std::vector<std::string>{"__reap", pid} : std::vector<std::string>{"__reap"});
+    EXPECT_EQ(o.status, 2) << pid;
+  }
+  EXPECT_FALSE(fs::exists(data_));
 }
 
 TEST_F(ExecutableTest, MigrateLegacySettings) {
