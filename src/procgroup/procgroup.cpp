@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,9 +341,11 @@ int RunReaper(const std::vector<std::string>& args) {
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
   if (word.empty() || ec != std::errc() || end != word.data() + word.size() || pid <= 0) return 2;
 
-  // Descriptor 3 is "tovrani-parent-pipe", the read end of the parent's pipe.
+  // Descriptor 3 is "tovrani-parent-pipe", the read end of the parent's pipe. Anything else
+  // there (nothing, or a stray file a careless parent leaked) must not trigger a tree kill.
   constexpr int kParentPipe = 3;
-  if (::fcntl(kParentPipe, F_GETFD) < 0) return 2;
+  struct stat st {};
+  if (::fstat(kParentPipe, &st) != 0 || !S_ISFIFO(st.st_mode)) return 2;
 
   using Clock = std::chrono::steady_clock;
   auto next_tick = Clock::now() + std::chrono::seconds(2);

@@ -54,8 +54,8 @@ std::string CommandLine(int pid);
 // The hidden command `__reap <pid>` (args are the words after "__reap"); returns the exit
 // status. Descriptor 3 is the read end of the parent's pipe ("tovrani-parent-pipe"). When the
 // pipe reaches end of file or fails, the pid's tree is killed (status 0); when the pid is gone
-// at a 2-second tick, status 0. A missing, non-numeric or non-positive pid, or no descriptor 3
-// at all: status 2.
+// at a 2-second tick, status 0. A missing, non-numeric or non-positive pid, or a descriptor 3
+// that is not a pipe: status 2.
 int RunReaper(const std::vector<std::string>& args);
 
 // The program and leading arguments that Adopt runs before "__reap <pid>". Default: this

@@ -394,10 +394,19 @@ TEST(ReaperTest, BadArgumentsExitTwo) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->code, 2) << (args.empty() ? "<none>" : args[0]);
   }
-  // A valid pid but no parent pipe at all.
+  // A valid pid but no parent pipe at all, or a file in its place.
   pg::Process p;
   RunReaperProcess({std::to_string(::getpid())}, false, nullptr, &p);
   EXPECT_EQ(p.Wait()->code, 2);
+  int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pg::Command c;
+  c.path = SelfExe();
+  c.args = {"__reap", std::to_string(::getpid())};
+  c.extra_files = {file};
+  auto with_file = pg::Start(std::move(c));
+  ::close(file);
+  ASSERT_TRUE(with_file.has_value());
+  EXPECT_EQ(with_file->Wait()->code, 2);
   EXPECT_EQ(pg::RunReaper({}), 2);
 }
 
@@ -438,6 +447,44 @@ TEST(ReaperTest, ExitsWhenTheWatchedProcessIsGone) {
   ::close(write_end);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 0);
+}
+
+// The same through the real executable's hidden command, when it has been built.
+TEST(ReaperTest, ExecutableHiddenCommand) {
+  const char* bin_dir = ::getenv("TOVRANI_BINARY_DIR");
+  std::string exe = bin_dir ? std::string(bin_dir) + "/tovrani" : "";
+  if (exe.empty() || ::access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "tovrani executable not built";
+  auto run = [&](std::vector<std::string> args, int pipe_read) {
+    pg::Command c;
+    c.path = exe;
+    c.args = {"__reap"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    if (pipe_read >= 0) c.extra_files = {pipe_read};
+    return pg::Start(std::move(c));
+  };
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"x"}, {"0"}, {"-3"}}) {
+    auto p = run(args, -1);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->Wait()->code, 2);
+  }
+
+  pg::Command tree = Sh("sleep 300 & echo $!; wait");
+  tree.out = pg::Stdio::Pipe();
+  pg::Detach(&tree);
+  auto t = pg::Start(std::move(tree));
+  ASSERT_TRUE(t.has_value());
+  auto lines = ReadLines(t->Stdout(), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto reaper = run({std::to_string(t->Pid())}, fds[0]);
+  ::close(fds[0]);
+  ASSERT_TRUE(reaper.has_value());
+  ::close(fds[1]);
+  EXPECT_EQ(reaper->Wait()->code, 0);
+  EXPECT_EQ(t->Wait()->signal, SIGKILL);
+  int bg = std::stoi(lines[0]);
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(bg); }));
 }
 
 TEST(AdoptTest, TreeDiesWithItsOwner) {
