@@ -41,6 +41,18 @@ base::Result<std::string> ClientResponse::ReadAll(std::size_t limit) const {
   return out;
 }
 
+std::string ClientResponse::ReadUpTo(std::size_t limit) const {
+  std::string out;
+  if (!body) return out;
+  char buf[16 * 1024];
+  while (out.size() < limit) {
+    auto n = body->Read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 base::Status ClientResponse::Stream(const std::function<bool(std::string_view)>& fn) const {
   if (!body) return {};
   std::string buf(64 * 1024, '\0');
@@ -164,6 +176,10 @@ class Exchange final : public ResponseBody {
     for (const auto& [k, v] : req.header.Fields()) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
       headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    // curl would label a body as a form; a request without a Content-Type sends none.
+    if ((method_ == "POST" || !body_.empty()) && !req.header.Has("Content-Type")) {
+      headers_ = curl_slist_append(headers_, "Content-Type:");
     }
     // Waiting for "100 Continue" only adds a round trip with servers that ignore it.
     if (!req.header.Has("Expect")) headers_ = curl_slist_append(headers_, "Expect:");

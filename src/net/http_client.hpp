@@ -48,6 +48,8 @@ struct ClientResponse {
 
   // Reads the body up to limit bytes (all of it when limit is 0) and leaves the rest unread.
   base::Result<std::string> ReadAll(std::size_t limit = 0) const;
+  // Reads up to limit bytes; a read error ends the read and keeps what came before it.
+  std::string ReadUpTo(std::size_t limit) const;
   // Hands each piece of the body to fn as it arrives; fn returns false to stop early.
   base::Status Stream(const std::function<bool(std::string_view)>& fn) const;
   void Close() const {

@@ -1,0 +1,408 @@
+#include "provider/ollama.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+
+#include "base/files.hpp"
+#include "base/gofmt.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "net/line_reader.hpp"
+#include "provider/api_error.hpp"
+#include "provider/decode.hpp"
+#include "provider/endpoints.hpp"
+#include "provider/think_splitter.hpp"
+
+namespace tovrani::provider {
+
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDefaultWindow = 16384;
+constexpr std::chrono::seconds kDefaultReclaimGrace{180};
+constexpr std::chrono::seconds kQueueTick{2};
+constexpr std::size_t kLineStart = 64 * 1024;
+constexpr std::size_t kLineMax = 16 * 1024 * 1024;
+constexpr std::size_t kErrorBodyMax = 4096;
+
+std::atomic<int64_t> g_reclaim_grace_ns{0};
+
+std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+// Runs fn when the scope ends.
+template <class F>
+struct Defer {
+  F fn;
+  ~Defer() { fn(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+// One line of the chat stream, decoded; false when a field has the wrong type.
+struct StreamLine {
+  std::string content, thinking, error, done_reason;
+  std::vector<ToolCall> tool_calls;
+  bool done = false;
+  int64_t prompt_eval_count = 0, eval_count = 0;
+  int64_t load_duration = 0, prompt_eval_duration = 0, eval_duration = 0, total_duration = 0;
+};
+
+bool DecodeLine(const nlohmann::json& j, StreamLine& out) {
+  if (!j.is_object()) return false;
+  const nlohmann::json* msg = nullptr;
+  if (!GetObject(j, "message", msg)) return false;
+  if (msg != nullptr) {
+    const nlohmann::json* calls = nullptr;
+    if (!GetStr(*msg, "content", out.content) || !GetStr(*msg, "thinking", out.thinking) ||
+        !GetArray(*msg, "tool_calls", calls)) {
+      return false;
+    }
+    if (calls != nullptr) {
+      for (const auto& c : *calls) {
+        auto tc = ToolCallFromJSON(c);
+        if (!tc) return false;
+        out.tool_calls.push_back(std::move(*tc));
+      }
+    }
+  }
+  return GetStr(j, "error", out.error) && GetBool(j, "done", out.done) && GetStr(j, "done_reason", out.done_reason) &&
+         GetInt(j, "prompt_eval_count", out.prompt_eval_count) && GetInt(j, "eval_count", out.eval_count) &&
+         GetInt(j, "load_duration", out.load_duration) && GetInt(j, "prompt_eval_duration", out.prompt_eval_duration) &&
+         GetInt(j, "eval_duration", out.eval_duration) && GetInt(j, "total_duration", out.total_duration);
+}
+
+}  // namespace
+
+void SetOllamaReclaimGrace(std::chrono::nanoseconds grace) { g_reclaim_grace_ns.store(grace.count()); }
+
+std::shared_ptr<Ollama> NewOllama(std::string base_url) {
+  net::Client http;
+  http.timeout = 30min;
+  return NewOllama(std::move(base_url), std::move(http));
+}
+
+std::shared_ptr<Ollama> NewOllama(std::string base_url, net::Client http) {
+  auto o = std::make_shared<Ollama>();
+  o->BaseURL = std::move(base_url);
+  o->HTTP = Identifying(std::move(http));
+  return o;
+}
+
+Ollama::~Ollama() {
+  std::vector<Reclaimer> pending;
+  {
+    std::lock_guard lk(reclaim_mu_);
+    pending.swap(reclaimers_);
+  }
+  pending.clear();  // joins
+}
+
+base::Result<Ollama::Release> Ollama::LockModel(const base::Context& ctx, const std::string& model,
+                                               const std::function<void(std::chrono::nanoseconds)>& on_wait) {
+  std::shared_ptr<base::Chan<char>> ch;
+  {
+    std::lock_guard lk(op_mu_);
+    auto& slot = op_locks_[model];
+    if (!slot) slot = std::make_shared<base::Chan<char>>(1);
+    ch = slot;
+  }
+  Release release = [ch] { ch->TryRecv(); };
+  if (ch->TrySend(1)) return release;
+  auto start = base::Clock::now();
+  for (int tick = 1;; ++tick) {
+    auto [tick_ctx, cancel] = base::WithDeadline(ctx, start + tick * kQueueTick);
+    bool got = ch->Send(1, tick_ctx);
+    cancel();
+    if (got) return release;
+    if (ctx.Done()) {
+      base::Error cause = ctx.Err().value_or(base::kCanceled);
+      return base::Fail(base::WrapWith(
+          fmt::format("ollama: gave up waiting for {} — another request holds it: {}", model, cause.Message()), cause));
+    }
+    if (on_wait) on_wait(std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now() - start));
+  }
+}
+
+bool Ollama::Probe(const base::Context& ctx, const std::string& model, const std::string& capability, bool tools) {
+  {
+    std::lock_guard lk(cap_mu_);
+    auto& cache = tools ? tools_cache_ : cap_cache_;
+    if (auto it = cache.find(model); it != cache.end()) return it->second;
+  }
+  bool has = false;
+  ojson body = ojson::object();
+  body["model"] = model;
+  auto resp = HTTP.Post(ctx, BaseURL + "/api/show", "application/json", Dump(body));
+  if (resp) {
+    auto text = resp->ReadAll();
+    resp->Close();
+    if (text) {
+      if (auto doc = ParseStrict(*text); doc && doc->is_object()) {
+        const nlohmann::json* caps = nullptr;
+        if (GetArray(*doc, "capabilities", caps) && caps != nullptr) {
+          for (const auto& c : *caps) {
+            if (c.is_string() && c.get_ref<const std::string&>() == capability) has = true;
+          }
+        }
+      }
+    }
+  }
+  std::lock_guard lk(cap_mu_);
+  (tools ? tools_cache_ : cap_cache_)[model] = has;
+  return has;
+}
+
+bool Ollama::SupportsTools(const base::Context& ctx, const std::string& model) {
+  return Probe(ctx, model, "tools", true);
+}
+
+void Ollama::ForceUnload(const std::string& model) {
+  if (model.empty()) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread th([this, model, done] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    ojson body = ojson::object();
+    body["model"] = model;
+    body["keep_alive"] = 0;
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = BaseURL + "/api/generate";
+    req.body = Dump(body);
+    if (auto resp = HTTP.Do(ctx, std::move(req))) resp->Close();
+    cancel();
+    done->store(true);
+  });
+  std::vector<Reclaimer> finished;
+  std::lock_guard lk(reclaim_mu_);
+  for (auto it = reclaimers_.begin(); it != reclaimers_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = reclaimers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  reclaimers_.push_back(Reclaimer{done, std::move(th)});
+  // Finished threads are joined as `finished` goes out of scope; they have already returned.
+}
+
+base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::string& model,
+                                        const std::vector<Message>& messages, const std::vector<ToolDef>& tools,
+                                        ChatOptions opts) {
+  auto release = LockModel(ctx, model, opts.OnQueueWait);
+  if (!release) return base::Fail(release.error());
+
+  std::shared_ptr<net::ResponseBody> body;
+  std::jthread timer;
+  Defer cleanup{[&] {
+    if (body) body->Close();
+    if (timer.joinable()) {
+      timer.request_stop();
+      timer.join();
+    }
+    if (ctx.Done()) {
+      auto err = ctx.Err();
+      if (err && base::Is(*err, base::kDeadlineExceeded)) {
+        ForceUnload(model);
+      } else {
+        std::lock_guard lk(stop_mu_);
+        abandoned_[model] = std::chrono::steady_clock::now();
+      }
+    }
+    (*release)();
+  }};
+
+  int window = opts.NumCtx > 0 ? opts.NumCtx : (NumCtx > 0 ? NumCtx : kDefaultWindow);
+  bool thinks = Probe(ctx, model, "thinking", false);
+
+  ojson req_body = ojson::object();
+  req_body["model"] = model;
+  ojson msgs = ojson::array();
+  for (const auto& m : messages) msgs.push_back(ToJSON(m));
+  req_body["messages"] = std::move(msgs);
+  if (!tools.empty()) {
+    ojson list = ojson::array();
+    for (const auto& t : tools) {
+      auto tj = ToJSON(t);
+      if (!tj) return base::Fail(tj.error());
+      list.push_back(std::move(*tj));
+    }
+    req_body["tools"] = std::move(list);
+  }
+  req_body["stream"] = true;
+  if (thinks) req_body["think"] = opts.Think;
+  req_body["keep_alive"] = "30m";
+  ojson options = ojson::object();
+  options["num_ctx"] = window;
+  if (opts.MaxTokens > 0) options["num_predict"] = opts.MaxTokens;
+  req_body["options"] = std::move(options);
+  if (!opts.ResponseSchema.empty()) {
+    ojson schema = ojson::parse(opts.ResponseSchema, nullptr, false);
+    if (schema.is_discarded()) return base::Fail("ollama: response schema is not valid JSON");
+    req_body["format"] = std::move(schema);
+  }
+  std::string encoded = Dump(req_body);
+
+  if (const char* dump = std::getenv("TOVRANI_DUMP_REQUEST"); dump && *dump) {
+    // Whole conversations: readable by the owner only.
+    (void)base::WriteFileAtomic(dump, encoded, static_cast<base::fs::perms>(0600));
+  }
+
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = BaseURL + "/api/chat";
+  req.header.Set("Content-Type", "application/json");
+  req.body = std::move(encoded);
+
+  bool was_abandoned = false;
+  {
+    std::lock_guard lk(stop_mu_);
+    was_abandoned = abandoned_.erase(model) > 0;
+  }
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  if (was_abandoned) {
+    std::chrono::nanoseconds grace = ReclaimGrace;
+    if (grace.count() <= 0) grace = std::chrono::nanoseconds(g_reclaim_grace_ns.load());
+    if (grace.count() <= 0) grace = kDefaultReclaimGrace;
+    auto on_note = opts.OnRuntimeNote;
+    timer = std::jthread([this, grace, arrived, on_note, model](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, st, grace, [] { return false; });
+      if (st.stop_requested() || arrived->load()) return;
+      if (on_note) {
+        on_note(fmt::format(
+            "nothing arrived in {}: a turn you stopped earlier is still running on {} and Ollama cannot cancel it, so "
+            "this model is being reloaded to free it up — the answer follows after a cold start",
+            base::FormatDuration(std::chrono::round<std::chrono::seconds>(grace)), model));
+      }
+      ForceUnload(model);
+    });
+  }
+
+  auto resp = HTTP.Do(ctx, std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  arrived->store(true);
+  body = resp->body;
+
+  if (resp->status != 200) {
+    std::string text = resp->ReadUpTo(kErrorBodyMax);
+    return base::Fail(NewAPIError(*resp, BaseURL + "/api/chat", model, text, false).ToError());
+  }
+
+  ChatResponse out;
+  std::string answer;
+  bool seen_reasoning = false;
+  bool first_content = true;
+  ThinkSplitter splitter;
+  auto emit_answer = [&](const std::string& text) {
+    if (text.empty()) return;
+    answer += text;
+    if (opts.OnToken) opts.OnToken(text);
+  };
+
+  net::LineReader lines(body, kLineStart, kLineMax);
+  for (;;) {
+    auto next = lines.Next();
+    if (!next) {
+      const base::Error& e = next.error();
+      return base::Fail(base::WrapWith("stream: " + e.Message(), e));
+    }
+    if (!*next) break;
+    std::string_view line = base::TrimSpace(**next);
+    if (line.empty()) continue;
+    auto doc = ParseStrict(line);
+    if (!doc) continue;
+    StreamLine sl;
+    if (!DecodeLine(*doc, sl)) continue;
+    if (!sl.error.empty()) return base::Fail("ollama: " + sl.error);
+    if (!sl.thinking.empty()) {
+      if (opts.Think && opts.OnThink) opts.OnThink(sl.thinking);
+      seen_reasoning = true;
+    }
+    if (!sl.content.empty()) {
+      if (first_content) {
+        first_content = false;
+        // The model writes its reasoning into the content and the server did not separate it.
+        if (thinks && opts.Think && !seen_reasoning) splitter = ThinkSplitter::Holding();
+      }
+      auto parts = splitter.push(sl.content);
+      if (!parts.reasoning.empty() && opts.OnThink) opts.OnThink(parts.reasoning);
+      emit_answer(parts.answer);
+    }
+    for (auto& tc : sl.tool_calls) out.ToolCalls.push_back(std::move(tc));
+    if (sl.done) {
+      out.DoneReason = sl.done_reason;
+      out.PromptTokens = sl.prompt_eval_count;
+      out.CompletionTokens = sl.eval_count;
+      out.LoadDurationNs = sl.load_duration;
+      out.PromptEvalDurationNs = sl.prompt_eval_duration;
+      out.EvalDurationNs = sl.eval_duration;
+      out.TotalDurationNs = sl.total_duration;
+    }
+  }
+  emit_answer(splitter.flush());
+  out.Content = std::move(answer);
+  return out;
+}
+
+base::Result<std::vector<ModelInfo>> Ollama::ListModels(const base::Context& ctx) {
+  auto resp = HTTP.Get(ctx, BaseURL + "/api/tags");
+  if (!resp) return base::Fail(resp.error());
+  auto text = resp->ReadAll();
+  resp->Close();
+  if (!text) return base::Fail(text.error());
+  auto doc = base::json::Parse(*text);
+  if (!doc) return base::Fail(doc.error());
+  std::vector<ModelInfo> out;
+  const nlohmann::json* models = nullptr;
+  if (!doc->is_object() || !GetArray(*doc, "models", models)) {
+    return base::Fail("json: cannot decode the model list");
+  }
+  if (models == nullptr) return out;
+  for (const auto& m : *models) {
+    ModelInfo info;
+    const nlohmann::json* details = nullptr;
+    if (!m.is_object() || !GetStr(m, "name", info.Name) || !GetObject(m, "details", details) ||
+        (details != nullptr && !GetStr(*details, "parameter_size", info.ParameterSize))) {
+      return base::Fail("json: cannot decode the model list");
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+base::Status Ollama::Generate(const base::Context& ctx, const std::string& model, const std::string& body,
+                              const char* what) {
+  auto release = LockModel(ctx, model, nullptr);
+  if (!release) return base::Fail(release.error());
+  Defer unlock{[&] { (*release)(); }};
+  auto resp = HTTP.Post(ctx, BaseURL + "/api/generate", "application/json", body);
+  if (!resp) return base::Fail(resp.error());
+  auto text = resp->ReadAll();
+  resp->Close();
+  if (resp->status != 200) return base::Failf("ollama {} http {}", what, resp->status);
+  if (!text) return base::Fail(text.error());
+  return {};
+}
+
+base::Status Ollama::Load(const base::Context& ctx, const std::string& model, int window) {
+  ojson body = ojson::object();
+  body["model"] = model;
+  body["keep_alive"] = "30m";
+  if (window > 0) body["options"] = ojson{{"num_ctx", window}};
+  return Generate(ctx, model, Dump(body), "load");
+}
+
+base::Status Ollama::Unload(const base::Context& ctx, const std::string& model) {
+  ojson body = ojson::object();
+  body["model"] = model;
+  body["keep_alive"] = 0;
+  return Generate(ctx, model, Dump(body), "unload");
+}
+
+}  // namespace tovrani::provider

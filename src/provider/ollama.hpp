@@ -1,0 +1,78 @@
+#pragma once
+// The Ollama backend: its native API with chat streamed as JSON lines, capability probes,
+// preloading and unloading, and one request at a time per model.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "net/http_client.hpp"
+#include "provider/provider.hpp"
+
+namespace tovrani::provider {
+
+class Ollama final : public Provider, public SchemaConstrainer {
+ public:
+  std::string BaseURL;  // every request URL is BaseURL + the API path
+  int NumCtx = 0;       // 0 means 16384
+  net::Client HTTP;
+  // Grace before reclaiming a model a stopped turn left busy; 0 or less: the process-wide grace.
+  std::chrono::nanoseconds ReclaimGrace{0};
+
+  Ollama() = default;
+  // Waits for reclaim requests still on their way (each has a 10-second limit).
+  ~Ollama() override;
+  Ollama(const Ollama&) = delete;
+  Ollama& operator=(const Ollama&) = delete;
+
+  base::Result<ChatResponse> Chat(const base::Context& ctx, const std::string& model,
+                                  const std::vector<Message>& messages, const std::vector<ToolDef>& tools,
+                                  ChatOptions opts) override;
+  base::Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx) override;
+  base::Status Load(const base::Context& ctx, const std::string& model, int window);
+  base::Status Unload(const base::Context& ctx, const std::string& model);
+  bool SupportsTools(const base::Context& ctx, const std::string& model);
+  bool SupportsResponseSchema() const override { return true; }
+
+ private:
+  using Release = std::function<void()>;
+  // Takes the model's operation lock; on_wait hears every 2 seconds how long the wait has been.
+  base::Result<Release> LockModel(const base::Context& ctx, const std::string& model,
+                                  const std::function<void(std::chrono::nanoseconds)>& on_wait);
+  bool Probe(const base::Context& ctx, const std::string& model, const std::string& capability, bool tools);
+  // Forces the model out of memory on a task of its own, without its lock.
+  void ForceUnload(const std::string& model);
+  base::Status Generate(const base::Context& ctx, const std::string& model, const std::string& body,
+                        const char* what);
+
+  std::mutex cap_mu_;  // guards the two capability caches
+  std::map<std::string, bool> cap_cache_;    // "thinking"
+  std::map<std::string, bool> tools_cache_;  // "tools"
+  std::mutex op_mu_;   // guards op_locks_
+  std::map<std::string, std::shared_ptr<base::Chan<char>>> op_locks_;  // full channel = held
+  std::mutex stop_mu_;  // guards abandoned_
+  std::map<std::string, std::chrono::steady_clock::time_point> abandoned_;
+
+  // Reclaim requests run on threads of their own; joined when the client goes away.
+  std::mutex reclaim_mu_;
+  struct Reclaimer {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Reclaimer> reclaimers_;
+};
+
+// A client for base_url whose HTTP client has a 30-minute limit and carries the identity
+// headers. A given client is used as it is, made identifying.
+std::shared_ptr<Ollama> NewOllama(std::string base_url);
+std::shared_ptr<Ollama> NewOllama(std::string base_url, net::Client http);
+
+// The process-wide reclaim grace (180 seconds while unset).
+void SetOllamaReclaimGrace(std::chrono::nanoseconds grace);
+
+}  // namespace tovrani::provider

@@ -1,0 +1,479 @@
+#include "provider/openai_compat.hpp"
+
+#include <array>
+#include <map>
+
+#include "base/crypto.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "net/line_reader.hpp"
+#include "provider/api_error.hpp"
+#include "provider/decode.hpp"
+#include "provider/endpoints.hpp"
+#include "provider/think_splitter.hpp"
+
+namespace tovrani::provider {
+
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDefaultWindow = 16384;
+constexpr std::size_t kLineStart = 64 * 1024;
+constexpr std::size_t kLineMax = 16 * 1024 * 1024;
+constexpr std::size_t kErrorBodyMax = 4096;
+constexpr std::size_t kMaxImageBytes = 20 * 1024 * 1024;
+
+constexpr std::array<std::string_view, 5> kOffValues = {"off", "none", "disabled", "false", "0"};
+constexpr std::array<std::string_view, 13> kRejectionPhrases = {
+    "unrecognized",           "unknown parameter", "unknown field",       "unsupported parameter",
+    "unsupported_parameter",  "not supported",     "unexpected keyword",  "invalid_request_error",
+    "extra inputs are not permitted", "additional properties", "is not permitted", "unknown argument",
+    "invalid parameter",
+};
+
+std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+bool IsOff(std::string_view e) {
+  return std::find(kOffValues.begin(), kOffValues.end(), e) != kOffValues.end();
+}
+
+// One tool call gathered from its fragments.
+struct Acc {
+  std::string id, name, args;
+};
+
+// One chunk of the stream, decoded; false when a field has the wrong type.
+struct Chunk {
+  bool has_choice = false;
+  const nlohmann::json* content = nullptr;  // raw "content" of the first choice
+  std::string reasoning_content, reasoning, finish_reason;
+  struct Fragment {
+    int64_t index = 0;
+    std::string id, name, args;
+  };
+  std::vector<Fragment> fragments;
+  bool has_usage = false;
+  int64_t prompt_tokens = 0, completion_tokens = 0;
+  bool has_timings = false;
+  double prompt_ms = 0, predicted_ms = 0;
+};
+
+bool DecodeChunk(const nlohmann::json& j, Chunk& c) {
+  if (!j.is_object()) return false;
+  const nlohmann::json *choices = nullptr, *usage = nullptr, *timings = nullptr;
+  if (!GetArray(j, "choices", choices) || !GetObject(j, "usage", usage) || !GetObject(j, "timings", timings)) {
+    return false;
+  }
+  if (usage != nullptr) {
+    c.has_usage = true;
+    if (!GetInt(*usage, "prompt_tokens", c.prompt_tokens) || !GetInt(*usage, "completion_tokens", c.completion_tokens)) {
+      return false;
+    }
+  }
+  if (timings != nullptr) {
+    c.has_timings = true;
+    if (!GetFloat(*timings, "prompt_ms", c.prompt_ms) || !GetFloat(*timings, "predicted_ms", c.predicted_ms)) {
+      return false;
+    }
+  }
+  if (choices == nullptr || choices->empty()) return true;
+  const nlohmann::json& first = (*choices)[0];
+  if (!first.is_object() && !first.is_null()) return false;
+  c.has_choice = true;
+  if (first.is_null()) return true;
+  const nlohmann::json* delta = nullptr;
+  if (!GetObject(first, "delta", delta) || !GetStr(first, "finish_reason", c.finish_reason)) return false;
+  if (delta == nullptr) return true;
+  const nlohmann::json* calls = nullptr;
+  if (!GetStr(*delta, "reasoning_content", c.reasoning_content) || !GetStr(*delta, "reasoning", c.reasoning) ||
+      !GetArray(*delta, "tool_calls", calls)) {
+    return false;
+  }
+  c.content = Member(*delta, "content");
+  if (calls != nullptr) {
+    for (const auto& f : *calls) {
+      Chunk::Fragment fr;
+      const nlohmann::json* fn = nullptr;
+      if (!f.is_object() || !GetInt(f, "index", fr.index) || !GetStr(f, "id", fr.id) || !GetObject(f, "function", fn)) {
+        return false;
+      }
+      if (fn != nullptr && (!GetStr(*fn, "name", fr.name) || !GetStr(*fn, "arguments", fr.args))) return false;
+      c.fragments.push_back(std::move(fr));
+    }
+  }
+  return true;
+}
+
+// The error text of a JSON parse, without the library's prefix.
+std::string ParseErrorText(const std::string& text) {
+  try {
+    (void)nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (auto close = what.find("] "); what.front() == '[' && close != std::string::npos) what.erase(0, close + 2);
+    return what;
+  }
+  return "invalid JSON";
+}
+
+}  // namespace
+
+std::shared_ptr<OpenAICompat> NewOpenAICompat(std::string base_url, std::string api_key) {
+  auto c = std::make_shared<OpenAICompat>();
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  c->BaseURL = std::move(base_url);
+  c->APIKey = std::string(base::TrimSpace(api_key));
+  c->HTTP.timeout = 30min;
+  return c;
+}
+
+void OpenAICompat::Auth(net::ClientRequest& req) const {
+  Identify(&req);
+  req.header.Set("Content-Type", "application/json");
+  if (!APIKey.empty()) req.header.Set("Authorization", "Bearer " + APIKey);
+}
+
+ojson ConvertMessages(const std::vector<Message>& messages) {
+  ojson out = ojson::array();
+  struct Pending {
+    std::string id, name;
+    bool answered = false;
+  };
+  std::vector<Pending> pending;  // the calls of the last assistant message, still to be answered
+  for (std::size_t mi = 0; mi < messages.size(); ++mi) {
+    const Message& m = messages[mi];
+    ojson j = ojson::object();
+    j["role"] = m.Role;
+    if (!m.Images.empty()) {
+      ojson parts = ojson::array();
+      parts.push_back(ojson{{"type", "text"}, {"text", m.Content}});
+      for (std::size_t i = 0; i < m.Images.size(); ++i) {
+        std::string mime = i < m.ImageMIMEs.size() && !m.ImageMIMEs[i].empty() ? m.ImageMIMEs[i] : "image/png";
+        ojson part = ojson::object();
+        part["type"] = "image_url";
+        part["image_url"] = ojson{{"url", "data:" + mime + ";base64," + m.Images[i]}};
+        parts.push_back(std::move(part));
+      }
+      j["content"] = std::move(parts);
+    } else {
+      j["content"] = m.Content;
+    }
+    if (m.Role != "tool") pending.clear();
+    if (!m.ToolCalls.empty()) {
+      ojson calls = ojson::array();
+      for (std::size_t ci = 0; ci < m.ToolCalls.size(); ++ci) {
+        const ToolCall& tc = m.ToolCalls[ci];
+        // Strict endpoints refuse a call without an id; one made from the position stays the
+        // same every time the history is sent.
+        std::string id = tc.ID.empty() ? fmt::format("call_{}_{}", mi, ci) : tc.ID;
+        pending.push_back({id, tc.Function.Name});
+        ojson call = ojson::object();
+        call["id"] = id;
+        call["type"] = "function";
+        call["function"] = ojson{{"name", tc.Function.Name},
+                                 {"arguments", nlohmann::json(tc.Function.Arguments).dump(-1, ' ', false,
+                                                                                          nlohmann::json::error_handler_t::replace)}};
+        calls.push_back(std::move(call));
+      }
+      j["tool_calls"] = std::move(calls);
+    }
+    if (m.Role == "tool") {
+      std::string id = m.ToolCallID;
+      if (id.empty()) {
+        Pending* match = nullptr;
+        for (auto& p : pending) {
+          if (!p.answered && p.name == m.ToolName) {
+            match = &p;
+            break;
+          }
+        }
+        if (match == nullptr) {
+          for (auto& p : pending) {
+            if (!p.answered) {
+              match = &p;
+              break;
+            }
+          }
+        }
+        id = match != nullptr ? match->id : m.ToolName;
+      }
+      for (auto& p : pending) {
+        if (p.id == id && !p.answered) {
+          p.answered = true;
+          break;
+        }
+      }
+      if (!id.empty()) j["tool_call_id"] = id;
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+bool RejectsOptionalField(std::string_view body, const std::vector<std::string>& added_keys) {
+  std::string lower = base::ToLower(body);
+  if (ContainsOverflowPhrase(lower)) return false;
+  bool names_key = false;
+  for (const auto& k : added_keys) {
+    if (lower.find(base::ToLower(k)) != std::string::npos) names_key = true;
+  }
+  if (!names_key) return false;
+  for (auto p : kRejectionPhrases) {
+    if (lower.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<DataURI> DecodeDataURI(std::string_view uri) {
+  if (uri.size() <= 10 || !base::HasPrefix(uri, "data:image/")) return std::nullopt;
+  auto marker = uri.find(";base64,");
+  if (marker == std::string_view::npos) return std::nullopt;
+  DataURI out;
+  out.mime = std::string(uri.substr(5, marker - 5));
+  auto bytes = base::Base64Decode(base::TrimSpace(uri.substr(marker + 8)));
+  if (!bytes || bytes->empty() || bytes->size() > kMaxImageBytes) return std::nullopt;
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+std::string FlattenContentParts(const nlohmann::json& content,
+                                const std::function<void(const std::string&, const std::string&)>& on_image) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return "";
+  // Every part must decode, or the value counts as no text at all.
+  struct Part {
+    std::string type, text, url;
+  };
+  std::vector<Part> parts;
+  for (const auto& p : content) {
+    if (p.is_null()) {
+      parts.push_back({});
+      continue;
+    }
+    Part part;
+    if (!p.is_object() || !GetStr(p, "type", part.type) || !GetStr(p, "text", part.text)) return "";
+    if (const auto* iu = Member(p, "image_url"); iu != nullptr) {
+      if (iu->is_string()) {
+        part.url = iu->get<std::string>();
+      } else if (iu->is_object()) {
+        GetStr(*iu, "url", part.url);
+      }
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.type.empty() || p.type == "text" || p.type == "output_text") {
+      out += p.text;
+    } else if (p.type == "image" || p.type == "image_url" || p.type == "output_image") {
+      if (auto img = DecodeDataURI(p.url)) {
+        if (on_image) on_image(img->mime, img->bytes);
+      } else if (base::HasPrefix(p.url, "https://")) {
+        out += "\n![image](" + p.url + ")\n";
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const std::string& model,
+                                              const std::vector<Message>& messages, const std::vector<ToolDef>& tools,
+                                              ChatOptions opts) {
+  ojson body = ojson::object();
+  body["model"] = model;
+  body["messages"] = ConvertMessages(messages);
+  body["stream"] = true;
+  body["cache_prompt"] = true;
+  body["stream_options"] = ojson{{"include_usage", true}};
+  body["num_ctx"] = opts.NumCtx > 0 ? opts.NumCtx : (NumCtx > 0 ? NumCtx : kDefaultWindow);
+  if (!tools.empty()) {
+    ojson list = ojson::array();
+    for (const auto& t : tools) {
+      auto tj = ToJSON(t);
+      if (!tj) return base::Fail(tj.error());
+      list.push_back(std::move(*tj));
+    }
+    body["tools"] = std::move(list);
+  }
+  if (opts.MaxTokens > 0) body["max_tokens"] = opts.MaxTokens;
+  if (!opts.ResponseSchema.empty()) {
+    ojson schema = ojson::parse(opts.ResponseSchema, nullptr, false);
+    if (schema.is_discarded()) return base::Fail("openai: response schema is not valid JSON");
+    ojson js = ojson::object();
+    js["name"] = "summary";
+    js["strict"] = true;
+    js["schema"] = std::move(schema);
+    body["response_format"] = ojson{{"type", "json_schema"}, {"json_schema", std::move(js)}};
+  }
+
+  std::string effort = base::ToLower(base::TrimSpace(opts.Effort));
+  if (effort.empty() && !opts.Think) effort = "off";
+  std::vector<std::string> added;
+  if (local_server_) {
+    if (IsOff(effort)) {
+      body["chat_template_kwargs"] = ojson{{"enable_thinking", false}};
+      added.push_back("chat_template_kwargs");
+    }
+  } else if (!effort.empty() && !IsOff(effort)) {
+    if (base::Contains(base::ToLower(BaseURL), "openrouter.ai")) {
+      body["reasoning"] = ojson{{"enabled", true}, {"effort", effort}};
+      added.push_back("reasoning");
+    } else {
+      body["reasoning_effort"] = effort;
+      added.push_back("reasoning_effort");
+    }
+  }
+
+  const std::string url = CompletionsURL(BaseURL);
+  auto send = [&](const ojson& b) {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.body = Dump(b);
+    Auth(req);
+    return HTTP.Do(ctx, std::move(req));
+  };
+
+  auto resp = send(body);
+  if (!resp) return base::Fail(resp.error());
+  std::string err_text;
+  if (resp->status >= 400) {
+    err_text = resp->ReadUpTo(kErrorBodyMax);
+    resp->Close();
+    if (resp->status == 400 && !added.empty() && RejectsOptionalField(err_text, added)) {
+      ojson retry = body;
+      for (const auto& k : added) retry.erase(k);
+      if (auto again = send(retry)) {
+        resp = std::move(again);
+        if (resp->status >= 400) {
+          err_text = resp->ReadUpTo(kErrorBodyMax);
+          resp->Close();
+        }
+      }
+    }
+  }
+  if (resp->status >= 400) {
+    return base::Fail(NewAPIError(*resp, url, model, err_text, !APIKey.empty()).ToError());
+  }
+
+  std::shared_ptr<net::ResponseBody> stream = resp->body;
+  struct Closer {
+    std::shared_ptr<net::ResponseBody> b;
+    ~Closer() { b->Close(); }
+  } closer{stream};
+
+  ChatResponse out;
+  std::string answer;
+  ThinkSplitter splitter;
+  std::map<int64_t, Acc> accs;
+  std::vector<int64_t> order;
+  auto emit_answer = [&](const std::string& text) {
+    if (text.empty()) return;
+    answer += text;
+    if (opts.OnToken) opts.OnToken(text);
+  };
+
+  net::LineReader lines(stream, kLineStart, kLineMax);
+  for (;;) {
+    auto next = lines.Next();
+    if (!next) {
+      const base::Error& e = next.error();
+      return base::Fail(base::WrapWith("stream: " + e.Message(), e));
+    }
+    if (!*next) break;
+    std::string_view line = base::TrimSpace(**next);
+    if (!base::HasPrefix(line, "data:")) continue;
+    std::string_view payload = base::TrimSpace(line.substr(5));
+    if (payload == "[DONE]") break;
+    auto doc = ParseStrict(payload);
+    if (!doc) continue;
+    Chunk c;
+    if (!DecodeChunk(*doc, c)) continue;
+    if (c.has_usage) {
+      out.PromptTokens = c.prompt_tokens;
+      out.CompletionTokens = c.completion_tokens;
+    }
+    if (c.has_timings) {
+      out.PromptEvalDurationNs = static_cast<int64_t>(c.prompt_ms * 1e6);
+      out.EvalDurationNs = static_cast<int64_t>(c.predicted_ms * 1e6);
+      out.TotalDurationNs = out.PromptEvalDurationNs + out.EvalDurationNs;
+    }
+    if (!c.has_choice) continue;
+    std::string reasoning = c.reasoning_content + c.reasoning;
+    if (!reasoning.empty() && opts.OnThink) opts.OnThink(reasoning);
+    if (c.content != nullptr) {
+      std::string text = FlattenContentParts(*c.content, opts.OnArtifact);
+      if (!text.empty()) {
+        auto parts = splitter.push(text);
+        if (!parts.reasoning.empty() && opts.OnThink) opts.OnThink(parts.reasoning);
+        emit_answer(parts.answer);
+      }
+    }
+    for (auto& f : c.fragments) {
+      auto [it, fresh] = accs.try_emplace(f.index);
+      if (fresh) order.push_back(f.index);
+      if (!f.id.empty()) it->second.id = std::move(f.id);
+      if (!f.name.empty()) it->second.name = std::move(f.name);
+      it->second.args += f.args;
+    }
+    if (!c.finish_reason.empty()) out.DoneReason = c.finish_reason;
+  }
+  emit_answer(splitter.flush());
+  out.Content = std::move(answer);
+
+  for (int64_t idx : order) {
+    Acc& a = accs[idx];
+    ToolCall tc;
+    // The endpoint's id is kept so the result can answer it; an endpoint that sends none gets one.
+    tc.ID = a.id.empty() ? base::HexID("call_", 12) : a.id;
+    tc.Function.Name = a.name;
+    tc.Function.Arguments = nlohmann::json::object();
+    std::string args(base::TrimSpace(a.args));
+    if (!args.empty()) {
+      auto parsed = nlohmann::json::parse(args, nullptr, false);
+      if (parsed.is_object()) {
+        tc.Function.Arguments = std::move(parsed);
+      } else if (!parsed.is_null()) {
+        tc.ArgsError = parsed.is_discarded() ? ParseErrorText(args)
+                                             : fmt::format("json: cannot unmarshal {} into an argument map", parsed.type_name());
+        tc.ArgsRaw = args;
+      }
+    }
+    out.ToolCalls.push_back(std::move(tc));
+  }
+  return out;
+}
+
+base::Result<std::vector<ModelInfo>> OpenAICompat::ListModels(const base::Context& ctx) {
+  net::ClientRequest req;
+  req.url = ModelsURL(BaseURL);
+  Auth(req);
+  std::string url = req.url;
+  auto resp = HTTP.Do(ctx, std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status >= 400) {
+    std::string text = resp->ReadUpTo(kErrorBodyMax);
+    resp->Close();
+    return base::Fail(APIErrorMessage(resp->status, url, "", text, !APIKey.empty()));
+  }
+  auto text = resp->ReadAll();
+  resp->Close();
+  if (!text) return base::Fail(text.error());
+  auto doc = base::json::Parse(*text);
+  if (!doc) return base::Fail(doc.error());
+  const nlohmann::json* data = nullptr;
+  std::vector<ModelInfo> out;
+  if (!doc->is_object() || !GetArray(*doc, "data", data)) return base::Fail("json: cannot decode the model list");
+  if (data == nullptr) return out;
+  for (const auto& d : *data) {
+    ModelInfo info;
+    if (!d.is_object() || !GetStr(d, "id", info.Name)) return base::Fail("json: cannot decode the model list");
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace tovrani::provider

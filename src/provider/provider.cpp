@@ -1,0 +1,109 @@
+#include "provider/provider.hpp"
+
+#include "provider/decode.hpp"
+
+namespace tovrani::provider {
+
+using ojson = nlohmann::ordered_json;
+
+ojson ToJSON(const ToolCall& tc) {
+  ojson j = ojson::object();
+  if (!tc.ID.empty()) j["id"] = tc.ID;
+  ojson fn = ojson::object();
+  fn["name"] = tc.Function.Name;
+  fn["arguments"] = tc.Function.Arguments;  // null when the call has no map
+  j["function"] = std::move(fn);
+  return j;
+}
+
+ojson ToJSON(const Message& m) {
+  ojson j = ojson::object();
+  j["role"] = m.Role;
+  j["content"] = m.Content;
+  if (!m.ToolCalls.empty()) {
+    ojson calls = ojson::array();
+    for (const auto& tc : m.ToolCalls) calls.push_back(ToJSON(tc));
+    j["tool_calls"] = std::move(calls);
+  }
+  if (!m.ToolName.empty()) j["tool_name"] = m.ToolName;
+  if (!m.ToolCallID.empty()) j["tool_call_id"] = m.ToolCallID;
+  if (!m.Images.empty()) j["images"] = m.Images;
+  if (!m.ImageMIMEs.empty()) j["image_mimes"] = m.ImageMIMEs;
+  return j;
+}
+
+base::Result<ojson> ToJSON(const ToolDef& td) {
+  ojson params;  // null when there is no schema
+  if (!td.Function.Parameters.empty()) {
+    params = ojson::parse(td.Function.Parameters, nullptr, false);
+    if (params.is_discarded()) {
+      return base::Failf("tool {} parameters are not valid JSON", td.Function.Name);
+    }
+  }
+  ojson fn = ojson::object();
+  fn["name"] = td.Function.Name;
+  fn["description"] = td.Function.Description;
+  fn["parameters"] = std::move(params);
+  ojson j = ojson::object();
+  j["type"] = td.Type;
+  j["function"] = std::move(fn);
+  return j;
+}
+
+base::Result<ToolCall> ToolCallFromJSON(const nlohmann::json& j) {
+  ToolCall tc;
+  const nlohmann::json* fn = nullptr;
+  if (!j.is_object() || !GetStr(j, "id", tc.ID) || !GetObject(j, "function", fn)) {
+    return base::Fail("tool call: not a tool-call object");
+  }
+  if (fn != nullptr) {
+    if (!GetStr(*fn, "name", tc.Function.Name)) return base::Fail("tool call: name is not a string");
+    if (const auto* args = Member(*fn, "arguments"); args != nullptr && !args->is_null()) {
+      if (!args->is_object()) return base::Fail("tool call: arguments are not an object");
+      tc.Function.Arguments = *args;
+    }
+  }
+  return tc;
+}
+
+namespace {
+
+bool GetStrings(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out) {
+  const nlohmann::json* arr = nullptr;
+  if (!GetArray(obj, key, arr)) return false;
+  if (arr == nullptr) return true;
+  out.clear();
+  for (const auto& v : *arr) {
+    if (v.is_null()) {
+      out.emplace_back();
+    } else if (v.is_string()) {
+      out.push_back(v.get<std::string>());
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<Message> MessageFromJSON(const nlohmann::json& j) {
+  Message m;
+  if (!j.is_object() || !GetStr(j, "role", m.Role) || !GetStr(j, "content", m.Content) ||
+      !GetStr(j, "tool_name", m.ToolName) || !GetStr(j, "tool_call_id", m.ToolCallID) ||
+      !GetStrings(j, "images", m.Images) || !GetStrings(j, "image_mimes", m.ImageMIMEs)) {
+    return base::Fail("message: not a message object");
+  }
+  const nlohmann::json* calls = nullptr;
+  if (!GetArray(j, "tool_calls", calls)) return base::Fail("message: tool_calls is not a list");
+  if (calls != nullptr) {
+    for (const auto& c : *calls) {
+      auto tc = ToolCallFromJSON(c);
+      if (!tc) return base::Fail(tc.error());
+      m.ToolCalls.push_back(std::move(*tc));
+    }
+  }
+  return m;
+}
+
+}  // namespace tovrani::provider
