@@ -1,0 +1,94 @@
+#pragma once
+// The shell that runs command text given as one string, and the commands built for it.
+//
+// On Linux the shell is "sh" from the search path (or /bin/sh). The Windows choice (an explicit
+// bash, the portable Git in the data directory, bash or sh on the search path, Git for
+// Windows' folders, and cmd.exe as the degraded fallback) is kept as pure logic behind the
+// probe set, so it is compiled and tested here. Process-wide state, safe from any thread.
+//
+// Command() returns a procgroup::Command bound to the context and carrying the tool search
+// path's environment; callers add streams and ConfigureCancel before starting it.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "procgroup/process.hpp"
+
+namespace tovrani::shellx {
+
+struct Options {
+  std::string DataDir;      // the data directory; the portable Git lives below it
+  std::string BashPath;     // setting "windows_bash_path"
+  std::string FetchURL;     // setting "windows_gitfetch_url"
+  std::string FetchSHA256;  // setting "windows_gitfetch_sha256"
+};
+
+struct Shell {
+  std::string Path;
+  std::string Kind;    // "posix" or "cmd"
+  std::string Source;  // "env", "config", "portable", "path", "gitdir", "cmd-fallback", "default"
+  bool operator==(const Shell&) const = default;
+};
+
+// What shell resolution and the command-line tool launcher ask of the system. One override
+// replaces the whole record (tests); the data folder and bash path always come from the
+// stored options.
+struct Probes {
+  std::string goos;  // "windows" selects the Windows rules
+  std::function<std::string(std::string_view)> getenv;
+  std::function<base::Result<std::string>(std::string_view)> look_path;  // executable search
+  std::function<bool(const std::string&)> is_file;                        // exists, not a folder
+  std::function<std::vector<std::string>(const std::string&)> subdirs;    // names; empty if unreadable
+  // The file's content when it is readable and at most max bytes long.
+  std::function<std::optional<std::string>(const std::string&, std::size_t max)> read_small_file;
+};
+
+Probes RealProbes();
+void SetProbes(std::optional<Probes> probes);
+
+void Configure(Options opts);
+void EnsureConfigured(Options opts);
+Shell Current();
+Shell Refresh();
+bool Degraded();
+Options CurrentOptions();
+
+// A command that runs the script in the current shell: "<sh> -c <script>", or for cmd.exe a
+// raw command line `"<cmd.exe>" /d /s /c "<script>"` (a script with CR, LF or NUL gets a start
+// error instead). Environment: toolpath::Environ(). Hidden.
+procgroup::Command Command(const base::Context& ctx, const std::string& script);
+// Switches the hidden start on (hide window, CREATE_NO_WINDOW OR-ed in). Null gives null.
+procgroup::Command* Hide(procgroup::Command* cmd);
+
+// The portable Git's shell below the data directory, or empty.
+std::string PortableShell(const std::string& data_dir);
+
+// Pieces of the resolution, exposed for the tests of the Windows rules.
+bool IsWSLLauncher(std::string_view path);
+inline constexpr std::string_view kPortableGitVersion = "2.55.0.3";
+
+// ---- command-line tools (claude, codex, gemini, …) ----
+
+// The command that runs a command-line tool with its arguments intact. A bare name is looked up
+// on this process's search path (not found: the bare name, which fails at start). On Windows a
+// .cmd/.bat shim runs its sibling .exe, else Node.js with the shim's script, else cmd.exe with
+// every argument quoted; a .ps1 script runs under PowerShell. Hidden; environment
+// toolpath::Environ(); bound to ctx (ending it kills the process unless the caller installs its
+// own cancel action).
+procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args);
+// {"bin", "resolved", "route"[, "via"]}: how the name would run.
+base::json::Json DescribeCLI(const std::string& name);
+
+// cmd.exe quoting: the item in double quotes with its own double quotes doubled; an item with
+// CR, LF or NUL is refused.
+base::Result<std::string> QuoteForCmdExe(std::string_view item);
+// `"<cmd.exe>" /d /s /c "<quoted script> <quoted args…>"`.
+base::Result<std::string> BuildCmdExeLine(std::string_view cmd_exe, std::string_view script,
+                                          const std::vector<std::string>& args);
+
+}  // namespace tovrani::shellx

@@ -1,0 +1,417 @@
+#include "shellx/shellx.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.hpp"
+#include "procgroup/procgroup.hpp"
+#include "toolpath/toolpath.hpp"
+
+namespace sx = tovrani::shellx;
+namespace pg = tovrani::procgroup;
+namespace tp = tovrani::toolpath;
+namespace base = tovrani::base;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A Windows machine made of maps.
+struct FakeWin {
+  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> files;  // path → content
+  std::map<std::string, std::vector<std::string>> dirs;
+  std::map<std::string, std::string> on_path;  // name → resolved
+  std::vector<std::string> is_file_calls;
+
+  sx::Probes Probes() {
+    sx::Probes p;
+    p.goos = "windows";
+    p.getenv = [this](std::string_view k) {
+      auto it = env.find(std::string(k));
+      return it == env.end() ? std::string() : it->second;
+    };
+    p.look_path = [this](std::string_view n) -> base::Result<std::string> {
+      auto it = on_path.find(std::string(n));
+      if (it == on_path.end()) return base::Fail("not found");
+      return it->second;
+    };
+    p.is_file = [this](const std::string& f) {
+      is_file_calls.push_back(f);
+      return files.count(f) > 0;
+    };
+    p.subdirs = [this](const std::string& d) {
+      auto it = dirs.find(d);
+      return it == dirs.end() ? std::vector<std::string>{} : it->second;
+    };
+    p.read_small_file = [this](const std::string& f, std::size_t max) -> std::optional<std::string> {
+      auto it = files.find(f);
+      if (it == files.end() || it->second.size() > max) return std::nullopt;
+      return it->second;
+    };
+    return p;
+  }
+};
+
+class ShellxTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    sx::SetProbes(std::nullopt);
+    sx::Configure({});
+    tp::SetProbes(std::nullopt);
+    tp::Configure({}, true);
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovrani-sx-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Script(const std::string& name, const std::string& body) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+}  // namespace
+
+TEST_F(ShellxTest, LinuxUsesShFromThePath) {
+  sx::Configure({});
+  sx::Shell sh = sx::Current();
+  EXPECT_EQ(sh.Kind, "posix");
+  EXPECT_EQ(sh.Source, "default");
+  EXPECT_EQ(sh.Path, *pg::LookPath("sh"));
+  EXPECT_FALSE(sx::Degraded());
+}
+
+TEST_F(ShellxTest, WindowsResolutionOrder) {
+  const std::string git = "C:\\Program Files\\Git";
+  struct Case {
+    const char* name;
+    std::function<void(FakeWin&, sx::Options&)> setup;
+    sx::Shell want;
+  };
+  const Case cases[] = {
+      {"env var names a file",
+       [](FakeWin& w, sx::Options& o) {
+         w.env["TOVRANI_WINDOWS_BASH"] = "  C:\\b\\bash.exe ";
+         w.files["C:\\b\\bash.exe"] = "";
+         o.BashPath = "C:\\cfg\\bash.exe";
+         w.files["C:\\cfg\\bash.exe"] = "";
+       },
+       {"C:\\b\\bash.exe", "posix", "env"}},
+      {"env var names a missing file: config decides",
+       [](FakeWin& w, sx::Options& o) {
+         w.env["TOVRANI_WINDOWS_BASH"] = "C:\\missing.exe";
+         o.BashPath = "C:\\cfg\\bash.exe";
+         w.files["C:\\cfg\\bash.exe"] = "";
+       },
+       {"C:\\cfg\\bash.exe", "posix", "config"}},
+      {"portable git below the data directory",
+       [](FakeWin& w, sx::Options& o) {
+         o.DataDir = "D:\\data";
+         w.files["D:\\data\\runtimes\\portable-git\\2.55.0.3\\bin\\bash.exe"] = "";
+         w.on_path["bash"] = "C:\\other\\bash.exe";
+       },
+       {"D:\\data\\runtimes\\portable-git\\2.55.0.3\\bin\\bash.exe", "posix", "portable"}},
+      {"WSL launcher skipped, sh taken",
+       [](FakeWin& w, sx::Options&) {
+         w.on_path["bash"] = "C:\\WINDOWS\\System32\\bash.exe";
+         w.on_path["sh"] = "C:\\tools\\sh.exe";
+       },
+       {"C:\\tools\\sh.exe", "posix", "path"}},
+      {"both launchers: Git install folders",
+       [&](FakeWin& w, sx::Options&) {
+         w.on_path["bash"] = "C:\\Windows\\System32\\bash.exe";
+         w.on_path["sh"] = "c:/windows/sysnative/sh.exe";
+         w.env["ProgramFiles"] = "C:\\Program Files";
+         w.env["LOCALAPPDATA"] = "C:\\Users\\u\\AppData\\Local";
+         w.files[git + "\\usr\\bin\\sh.exe"] = "";
+         w.files["C:\\Users\\u\\AppData\\Local\\Programs\\Git\\bin\\bash.exe"] = "";
+       },
+       {git + "\\usr\\bin\\sh.exe", "posix", "gitdir"}},
+      {"nothing: cmd.exe",
+       [](FakeWin& w, sx::Options& o) { o.BashPath = "C:\\folder-not-file"; },
+       {"C:\\Windows\\System32\\cmd.exe", "cmd", "cmd-fallback"}},
+  };
+  for (const auto& c : cases) {
+    FakeWin w;
+    sx::Options o;
+    c.setup(w, o);
+    sx::SetProbes(w.Probes());
+    sx::Configure(o);
+    EXPECT_EQ(sx::Current(), c.want) << c.name;
+    EXPECT_EQ(sx::Degraded(), c.want.Kind == "cmd") << c.name;
+  }
+}
+
+TEST_F(ShellxTest, PortableVersionsInPlainTextOrderAfterThePinnedOne) {
+  FakeWin w;
+  const std::string root = "D:\\d\\runtimes\\portable-git";
+  w.dirs[root] = {"2.10.0.1", "2.55.0.3", "2.60.0.1", "2.9.0.1"};
+  sx::SetProbes(w.Probes());
+  EXPECT_EQ(sx::PortableShell("D:\\d"), "");
+  std::vector<std::string> versions;
+  for (const auto& f : w.is_file_calls) {
+    std::string v = f.substr(root.size() + 1);
+    v = v.substr(0, v.find('\\'));
+    if (versions.empty() || versions.back() != v) versions.push_back(v);
+  }
+  EXPECT_EQ(versions, (std::vector<std::string>{"2.55.0.3", "2.9.0.1", "2.60.0.1", "2.10.0.1"}));
+  EXPECT_EQ(w.is_file_calls[0], root + "\\2.55.0.3\\usr\\bin\\bash.exe");
+  EXPECT_EQ(w.is_file_calls[1], root + "\\2.55.0.3\\usr\\bin\\sh.exe");
+  EXPECT_EQ(w.is_file_calls[2], root + "\\2.55.0.3\\bin\\bash.exe");
+
+  w.files[root + "\\2.60.0.1\\usr\\bin\\sh.exe"] = "";
+  EXPECT_EQ(sx::PortableShell("D:\\d"), root + "\\2.60.0.1\\usr\\bin\\sh.exe");
+
+  // No data directory: the portable step is skipped entirely.
+  w.is_file_calls.clear();
+  sx::Configure({});
+  sx::Current();
+  for (const auto& f : w.is_file_calls) EXPECT_FALSE(base::Contains(f, "portable-git")) << f;
+}
+
+TEST_F(ShellxTest, ConfigureAndEnsureConfigured) {
+  FakeWin w;
+  w.files["C:\\one.exe"] = "";
+  w.files["C:\\two.exe"] = "";
+  sx::SetProbes(w.Probes());
+  sx::Configure({.BashPath = "C:\\one.exe"});
+  EXPECT_EQ(sx::Current().Path, "C:\\one.exe");
+  sx::EnsureConfigured({.BashPath = "C:\\two.exe"});  // already configured: nothing changes
+  EXPECT_EQ(sx::Current().Path, "C:\\one.exe");
+  sx::Configure({.BashPath = "C:\\two.exe"});  // drops the cached shell
+  EXPECT_EQ(sx::Current().Path, "C:\\two.exe");
+  w.files.erase("C:\\two.exe");
+  EXPECT_EQ(sx::Current().Path, "C:\\two.exe");  // cached until a refresh
+  EXPECT_EQ(sx::Refresh().Source, "cmd-fallback");
+}
+
+TEST_F(ShellxTest, CmdFallbackCommands) {
+  FakeWin w;
+  w.env["SystemRoot"] = "C:\\WINNT";
+  sx::SetProbes(w.Probes());
+  sx::Configure({});
+  auto ctx = base::Context::Background();
+  auto c = sx::Command(ctx, R"(echo "a b" && dir)");
+  EXPECT_EQ(c.path, "C:\\WINNT\\System32\\cmd.exe");
+  EXPECT_TRUE(c.args.empty());
+  ASSERT_TRUE(c.attr.has_value());
+  EXPECT_EQ(c.attr->cmd_line, R"("C:\WINNT\System32\cmd.exe" /d /s /c "echo "a b" && dir")");
+  EXPECT_TRUE(c.attr->hide_window);
+  EXPECT_EQ(c.attr->creation_flags, pg::kCreateNoWindow);
+  EXPECT_FALSE(c.start_error.has_value());
+
+  auto bad = sx::Command(ctx, "echo one\necho two");
+  auto started = pg::Start(std::move(bad));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().Message(), "command contains control characters that cannot be passed safely through cmd.exe");
+}
+
+TEST_F(ShellxTest, HideKeepsFlags) {
+  EXPECT_EQ(sx::Hide(nullptr), nullptr);
+  pg::Command c;
+  c.ensure_attr().creation_flags = pg::kCreateNewProcessGroup;
+  EXPECT_EQ(sx::Hide(&c), &c);
+  EXPECT_EQ(c.attr->creation_flags, pg::kCreateNewProcessGroup | pg::kCreateNoWindow);
+  EXPECT_TRUE(c.attr->hide_window);
+}
+
+// A shell command sees the tool search path and dies with its children when cancelled.
+TEST_F(ShellxTest, ShellCommandRunsWithTheToolPathAndDiesWithItsTree) {
+  TempDir dir;
+  dir.Script("tovrani-stub-tool", "echo stub says \"$1\"\n");
+  tp::Configure({dir.path()}, false);
+  tp::Rescan();
+  sx::Configure({});
+
+  auto [out, st] = pg::Output(sx::Command(base::Context::Background(), "tovrani-stub-tool 'a b'"));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(out, "stub says a b\n");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  pg::Command c = sx::Command(ctx, "sleep 300 & echo $!; sh -c 'sleep 300 & echo $!; wait' & wait");
+  c.out = pg::Stdio::Pipe();
+  pg::ConfigureCancel(&c);
+  auto p = pg::Start(std::move(c));
+  ASSERT_TRUE(p.has_value());
+  std::string acc;
+  while (std::count(acc.begin(), acc.end(), '\n') < 2) {
+    auto chunk = pg::ReadSome(base::Context::Background(), p->Stdout());
+    ASSERT_TRUE(chunk.has_value());
+    ASSERT_FALSE(chunk->empty());
+    acc += *chunk;
+  }
+  auto pids = base::Fields(acc);
+  ASSERT_EQ(pids.size(), 2u);
+  cancel();
+  auto done = p->Wait();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->canceled);
+  for (auto& s : pids) {
+    int pid = std::stoi(s);
+    EXPECT_TRUE(Eventually([&] { return !pg::Alive(pid); })) << pid;
+  }
+}
+
+TEST_F(ShellxTest, CmdExeQuoting) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"say \"hi\" there", "\"say \"\"hi\"\" there\""},
+      {"%PATH% ^ & | < > !", "\"%PATH% ^ & | < > !\""},
+  };
+  for (const auto& c : cases) {
+    auto q = sx::QuoteForCmdExe(c.in);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(*q, c.want);
+  }
+  for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+    auto q = sx::QuoteForCmdExe(bad);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().Message(), "argument contains control characters that cannot be passed safely through cmd.exe");
+  }
+  auto line = sx::BuildCmdExeLine("C:\\Windows\\System32\\cmd.exe", "C:\\t\\x.cmd", {"a b", "q\"q"});
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, R"("C:\Windows\System32\cmd.exe" /d /s /c ""C:\t\x.cmd" "a b" "q""q"")");
+}
+
+TEST_F(ShellxTest, WindowsCommandLineToolRoutes) {
+  FakeWin w;
+  w.env["PATH"] = "";
+  w.on_path = {{"sib", "C:\\bin\\sib.CMD"},          {"shim", "C:\\npm\\shim.cmd"},
+               {"local", "C:\\loc\\local.cmd"},      {"broken", "C:\\npm\\broken.bat"},
+               {"big", "C:\\npm\\big.cmd"},          {"ps", "C:\\s\\tool.ps1"},
+               {"node", "C:\\nodejs\\node.exe"},     {"exe", "C:\\bin\\exe.exe"},
+               {"long", "C:\\bin\\tool.script"}};
+  w.files["C:\\bin\\sib.CMD"] = "@echo off";
+  w.files["C:\\bin\\sib.exe"] = "";
+  w.files["C:\\npm\\shim.cmd"] = "@\"%~dp0\\node_modules\\x\\cli.JS\" %*\r\n\"%dp0%\\node_modules\\y.js\"";
+  w.files["C:\\npm\\node_modules\\x\\cli.JS"] = "";
+  w.files["C:\\loc\\local.cmd"] = "\"%dp0%\\app.mjs\" %*";
+  w.files["C:\\loc\\app.mjs"] = "";
+  w.files["C:\\loc\\node.exe"] = "";
+  w.files["C:\\npm\\broken.bat"] = "\"%~dp0\\missing.js\"";
+  w.files["C:\\npm\\big.cmd"] = "\"%~dp0\\node_modules\\x\\cli.JS\"" + std::string(1048576, ' ');
+  sx::SetProbes(w.Probes());
+
+  struct Case {
+    std::string name;
+    std::string route;
+    std::string via;
+  };
+  const Case cases[] = {
+      {"sib", "sibling-exe", "C:\\bin\\sib.exe"},
+      {"shim", "node-shim", "C:\\nodejs\\node.exe C:\\npm\\node_modules\\x\\cli.JS"},
+      {"local", "node-shim", "C:\\loc\\node.exe C:\\loc\\app.mjs"},
+      {"broken", "cmd-wrapper", ""},
+      {"big", "cmd-wrapper", ""},
+      {"ps", "powershell-file", ""},
+      {"exe", "direct", ""},
+      {"long", "direct", ""},
+      {"absent", "not-found", ""},
+      {"C:\\not\\looked\\up.cmd", "cmd-wrapper", ""},
+  };
+  for (const auto& c : cases) {
+    auto d = sx::DescribeCLI(c.name);
+    EXPECT_EQ(d["bin"], c.name);
+    EXPECT_EQ(d["route"], c.route) << c.name;
+    if (c.via.empty()) {
+      EXPECT_FALSE(d.contains("via")) << c.name;
+    } else {
+      EXPECT_EQ(d["via"], c.via) << c.name;
+    }
+    if (c.route == "not-found") EXPECT_EQ(d["resolved"], "");
+  }
+
+  auto ctx = base::Context::Background();
+  auto sib = sx::CLICommand(ctx, "sib", {"--version"});
+  EXPECT_EQ(sib.path, "C:\\bin\\sib.exe");
+  EXPECT_EQ(sib.args, std::vector<std::string>{"--version"});
+  EXPECT_TRUE(sib.attr->hide_window);
+  ASSERT_TRUE(sib.env.has_value());
+
+  auto shim = sx::CLICommand(ctx, "shim", {"-p", "hi"});
+  EXPECT_EQ(shim.path, "C:\\nodejs\\node.exe");
+  EXPECT_EQ(shim.args, (std::vector<std::string>{"C:\\npm\\node_modules\\x\\cli.JS", "-p", "hi"}));
+
+  auto wrapped = sx::CLICommand(ctx, "broken", {"say \"hi\"", "x y"});
+  EXPECT_EQ(wrapped.path, "C:\\Windows\\System32\\cmd.exe");
+  EXPECT_TRUE(wrapped.args.empty());
+  EXPECT_EQ(wrapped.attr->cmd_line,
+            R"("C:\Windows\System32\cmd.exe" /d /s /c ""C:\npm\broken.bat" "say ""hi""" "x y"")");
+  EXPECT_TRUE(wrapped.attr->hide_window);
+  auto lf = sx::CLICommand(ctx, "broken", {"two\nlines"});
+  ASSERT_TRUE(lf.start_error.has_value());
+  EXPECT_EQ(lf.start_error->Message(), "argument contains control characters that cannot be passed safely through cmd.exe");
+
+  auto ps = sx::CLICommand(ctx, "ps", {"a"});
+  EXPECT_EQ(ps.path, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(ps.args, (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", "C:\\s\\tool.ps1", "a"}));
+
+  auto absent = sx::CLICommand(ctx, "absent", {});
+  EXPECT_EQ(absent.path, "absent");
+}
+
+TEST_F(ShellxTest, LinuxCommandLineTools) {
+  TempDir dir;
+  std::string tool = dir.Script("tovrani-cli-stub", "printf '%s|' \"$@\"; echo \"$TOVRANI_CLI_MARK\"\n");
+  // Found with a folder part: run directly, arguments intact, environment from the tool path.
+  ::setenv("TOVRANI_CLI_MARK", "env-ok", 1);
+  auto [out, st] = pg::Output(sx::CLICommand(base::Context::Background(), tool, {"a b", "\"q\"", ""}));
+  ::unsetenv("TOVRANI_CLI_MARK");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(out, "a b|\"q\"||env-ok\n");
+  auto d = sx::DescribeCLI(tool);
+  EXPECT_EQ(d["route"], "direct");
+  EXPECT_EQ(d["resolved"], tool);
+
+  // Not on this process's PATH: the bare name is kept and found on the tool search path.
+  tp::Configure({dir.path()}, false);
+  tp::Rescan();
+  EXPECT_EQ(sx::DescribeCLI("tovrani-cli-stub")["route"], "not-found");
+  auto [out2, st2] = pg::Output(sx::CLICommand(base::Context::Background(), "tovrani-cli-stub", {"x"}));
+  ASSERT_TRUE(st2.has_value()) << st2.error().Message();
+  EXPECT_EQ(out2, "x|\n");
+
+  // Cancelling the context ends the tool.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::string sleeper = dir.Script("tovrani-cli-sleeper", "exec sleep 300\n");
+  auto p = pg::Start(sx::CLICommand(ctx, sleeper, {}));
+  ASSERT_TRUE(p.has_value());
+  cancel();
+  auto done = p->Wait();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->signal, SIGKILL);
+}
