@@ -121,18 +121,7 @@ std::string Env(const char* name) {
   return v ? std::string(base::TrimSpace(v)) : std::string();
 }
 
-}  // namespace
-
-void SetConfiguredGGUFPaths(const std::vector<std::string>& paths) {
-  std::vector<std::string> kept;
-  for (const auto& p : paths) {
-    auto t = base::TrimSpace(p);
-    if (!t.empty()) kept.emplace_back(t);
-  }
-  std::unique_lock lk(g_mu);
-  g_configured = std::move(kept);
-}
-
+// The folders DiscoverGGUF walks, in order.
 std::vector<std::string> GGUFSearchRoots() {
   std::vector<std::string> roots;
   for (const char* name : {"TOVRANI_MODELS_DIR", "OLLAMA_MODELS", "LLAMA_MODELS_DIR"}) {
@@ -147,6 +136,18 @@ std::vector<std::string> GGUFSearchRoots() {
     roots.push_back(under_home(rel));
   roots.push_back("/opt/models");
   return roots;
+}
+
+}  // namespace
+
+void SetConfiguredGGUFPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> kept;
+  for (const auto& p : paths) {
+    auto t = base::TrimSpace(p);
+    if (!t.empty()) kept.emplace_back(t);
+  }
+  std::unique_lock lk(g_mu);
+  g_configured = std::move(kept);
 }
 
 std::vector<std::string> DiscoverGGUF() {

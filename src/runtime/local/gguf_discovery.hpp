@@ -14,9 +14,6 @@ void SetConfiguredGGUFPaths(const std::vector<std::string>& paths);
 // walked in name order. No duplicates; never fails.
 std::vector<std::string> DiscoverGGUF();
 
-// The folders DiscoverGGUF walks, in order (environment, home folder, /opt/models).
-std::vector<std::string> GGUFSearchRoots();
-
 // A model name or path to a file path; empty when nothing matches.
 std::string ResolveGGUF(std::string_view name);
 

@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/sqlite.hpp"
+#include "session/session.hpp"
 
 namespace tovrani::system::storage {
 namespace {
@@ -130,6 +131,38 @@ TEST_F(BootstrapTest, RunErrors) {
   EXPECT_FALSE(blocked);
   auto blocked2 = Bootstrap(root_ / "file");
   EXPECT_FALSE(blocked2);
+}
+
+
+// The bootstrap's older sessions.db layout and the session store's own schema meet in one
+// file, whichever of the two comes first.
+TEST_F(BootstrapTest, SharesSessionsDbWithTheSessionStore) {
+  for (bool store_first : {false, true}) {
+    fs::path dir = root_ / (store_first ? "store-first" : "bootstrap-first");
+    if (store_first) {
+      auto store = session::Store::Open(dir);
+      ASSERT_TRUE(store) << store.error().Message();
+      ASSERT_TRUE((*store)->Close());
+    } else {
+      ASSERT_TRUE(Bootstrap(dir));
+    }
+    auto store = session::Store::Open(dir);
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_TRUE((*store)->Create("s1", "t", "m"));
+    auto rows = (*store)->DB()->Query(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> store_tables;
+    for (const auto& r : *rows) store_tables.push_back(r.Text(std::size_t{0}));
+    ASSERT_TRUE((*store)->Close());
+
+    auto m = Bootstrap(dir);
+    ASSERT_TRUE(m);
+    const DBStatus& s = m->DBs[0];
+    ASSERT_TRUE(s.Ready) << (store_first ? "store first: " : "bootstrap first: ") << s.Error;
+    EXPECT_EQ(*s.Tables, store_tables);
+    EXPECT_GT(store_tables.size(), 5u);
+  }
 }
 
 }  // namespace
