@@ -702,12 +702,9 @@ void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket so
     }
     state->watcher->Remove(id);
     body->Detach();
-    if (w.Hijacked()) {
-      cancel();
-      return;  // the Conn owns the socket now
-    }
-    w.Finish();
     cancel();
+    if (w.Hijacked()) return;  // the Conn owns the socket now
+    w.Finish();
 
     bool keep = !w.CloseAfter() && !body->Failed();
     if (keep && !parser.is_done()) {

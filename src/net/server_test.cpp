@@ -326,6 +326,32 @@ TEST_F(ServerTest, ContextEndsWhenTheClientGoesAway) {
   EXPECT_TRUE(f.get());
 }
 
+TEST_F(ServerTest, StreamingToAVanishedClientFailsInsteadOfKillingTheProcess) {
+  std::promise<std::pair<bool, bool>> result;  // write failed, context ended
+  StartWith([&](ResponseWriter& w, Request& r) {
+    std::string chunk(16384, 'x');
+    for (int i = 0; i < 100000; ++i) {
+      if (!w.Write(chunk) || !w.Flush()) {
+        result.set_value({true, r.ctx.WaitFor(60s)});
+        return;
+      }
+    }
+    result.set_value({false, false});
+  });
+  {
+    RawClient c(server_.Addr());
+    c.Send(Get("/stream"));
+    c.ReadUntil("xxxx");
+    // Reset rather than close politely, as a crashed or killed client would.
+    c.Socket().set_option(asio::socket_base::linger(true, 0));
+  }
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto [write_failed, ctx_ended] = f.get();
+  EXPECT_TRUE(write_failed);
+  EXPECT_TRUE(ctx_ended);
+}
+
 TEST_F(ServerTest, StopEndsBlockedHandlersAndIdleConnections) {
   std::promise<void> started;
   std::atomic<bool> saw_cancel{false};
