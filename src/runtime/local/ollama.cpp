@@ -1,0 +1,136 @@
+// The local Ollama server: started hidden when none answers, owned until its process ends.
+#include <arpa/inet.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/strings.hpp"
+#include "procgroup/procgroup.hpp"
+#include "runtime/local/detect.hpp"
+#include "runtime/local/spawn.hpp"
+#include "runtime/local/spawn_internal.hpp"
+#include "shellx/shellx.hpp"
+
+extern char** environ;
+
+namespace tovrani::runtime::local {
+
+using base::Fail;
+using base::Status;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kDefaultOllama = "http://127.0.0.1:11434";
+
+struct OllamaState {
+  std::mutex mu;  // guards owned; never held while waiting or starting
+  std::optional<procgroup::Process> owned;
+  std::mutex start_mu;  // one start at a time: a second caller finds the first one's server
+};
+
+OllamaState& O() {
+  static OllamaState s;
+  return s;
+}
+
+// The host part of a URL, without brackets, user information or port.
+std::string UrlHost(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (base::EqualFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+void SetOwned(const procgroup::Process& p) {
+  std::lock_guard lk(O().mu);
+  O().owned = p;
+}
+
+void ClearOwnedIf(int pid) {
+  std::lock_guard lk(O().mu);
+  if (O().owned && O().owned->Pid() == pid) O().owned.reset();
+}
+
+std::optional<procgroup::Process> Owned() {
+  std::lock_guard lk(O().mu);
+  return O().owned;
+}
+
+void StopProcessGroup(procgroup::Process& p) {
+  if (p.Pid() > 0) (void)p.TerminateTree();
+}
+
+}  // namespace
+
+Status EnsureOllama(std::string base_url) {
+  if (base_url.empty()) base_url = kDefaultOllama;
+  const std::string tags = base_url + "/api/tags";
+  if (reachable(tags, 1500ms)) return {};
+  // Only a server on this machine can be started here; a remote one is the user's to run.
+  if (!IsLoopbackHost(UrlHost(base_url))) {
+    return base::Failf("ollama at {} is not reachable, and it is not a local address where ollama serve could be started",
+                       base_url);
+  }
+  std::lock_guard start_lock(O().start_mu);
+  if (reachable(tags, 1500ms)) return {};  // started by the call that held the lock before us
+
+  procgroup::Command cmd;
+  cmd.path = "ollama";
+  cmd.args = {"serve"};
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  if (DetectGPU().Vendor == "vulkan") env.push_back("OLLAMA_VULKAN=1");
+  cmd.env = std::move(env);
+  shellx::Hide(&cmd);
+  procgroup::Detach(&cmd);
+  auto started = procgroup::Start(std::move(cmd));
+  if (!started) return Fail(base::Wrap("start ollama", started.error()));
+  procgroup::Process proc = *started;
+  SetOwned(proc);
+  Tasks().Go([proc](const base::Context& stop) mutable {
+    if (proc.Wait(stop)) ClearOwnedIf(proc.Pid());
+  });
+
+  if (auto st = waitReady(base::Context::Background(), tags, 30s); !st) {
+    StopProcessGroup(proc);
+    return st;
+  }
+  return {};
+}
+
+bool OllamaOwned() {
+  auto p = Owned();
+  return p && p->Started();
+}
+
+bool StopOwnedOllama() {
+  auto p = Owned();
+  if (!p || !p->Started()) return false;
+  StopProcessGroup(*p);
+  const int pid = p->Pid();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pid <= 0 || !procgroup::Alive(pid) || p->Exited()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (pid > 0) (void)p->KillTree();
+  return true;
+}
+
+}  // namespace tovrani::runtime::local

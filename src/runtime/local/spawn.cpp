@@ -1,0 +1,460 @@
+#include "runtime/local/spawn.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <variant>
+
+#include "base/chan.hpp"
+#include "base/files.hpp"
+#include "base/gofmt.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/strings.hpp"
+#include "net/http_client.hpp"
+#include "procgroup/procgroup.hpp"
+#include "runtime/local/detect.hpp"
+#include "runtime/local/spawn_internal.hpp"
+#include "shellx/shellx.hpp"
+
+namespace tovrani::runtime::local {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kTailMax = 8192;
+constexpr auto kReadyLimit = std::chrono::seconds(180);
+
+// Keeps the last max bytes a server wrote to standard error.
+struct TailWriter {
+  std::mutex mu;
+  std::string buf;
+  std::size_t max = kTailMax;
+  void Write(std::string_view chunk) {
+    std::lock_guard lk(mu);
+    buf.append(chunk);
+    if (buf.size() > max) buf.erase(0, buf.size() - max);
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return std::string(base::TrimSpace(buf));
+  }
+};
+
+struct State {
+  std::mutex table_mu;
+  std::map<int, procgroup::Process> table;  // port → started server
+
+  std::mutex pid_mu;  // also serialises every write of the pid file
+  std::map<int, int> pids;
+  std::string pid_file;
+
+  std::shared_mutex bin_mu;
+  std::string bin;
+
+  PackageTasks tasks;  // last: stopped and joined before the rest goes
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+void WritePIDFileLocked(State& s) {
+  if (s.pid_file.empty()) return;
+  base::json::Json obj = base::json::Json::object();
+  for (const auto& [port, pid] : s.pids) obj[std::to_string(port)] = pid;
+  (void)base::WriteFileAtomic(s.pid_file, base::json::Marshal(obj), static_cast<std::filesystem::perms>(0644));
+}
+
+void RecordServer(int port, int pid) {
+  State& s = S();
+  std::lock_guard lk(s.pid_mu);
+  s.pids[port] = pid;
+  WritePIDFileLocked(s);
+}
+
+void ForgetServer(int port) {
+  State& s = S();
+  std::lock_guard lk(s.pid_mu);
+  s.pids.erase(port);
+  WritePIDFileLocked(s);
+}
+
+void ForgetServerPID(int port, int pid) {
+  State& s = S();
+  std::lock_guard lk(s.pid_mu);
+  auto it = s.pids.find(port);
+  if (it == s.pids.end() || it->second != pid) return;
+  s.pids.erase(it);
+  WritePIDFileLocked(s);
+}
+
+int RecordedPID(int port) {
+  State& s = S();
+  std::lock_guard lk(s.pid_mu);
+  auto it = s.pids.find(port);
+  return it == s.pids.end() ? 0 : it->second;
+}
+
+// Removes the port's table entry only when it still is this very process.
+void ForgetIfSame(int port, int pid) {
+  State& s = S();
+  std::lock_guard lk(s.table_mu);
+  auto it = s.table.find(port);
+  if (it != s.table.end() && it->second.Pid() == pid) s.table.erase(it);
+}
+
+bool IsLlamaServer(int pid) { return base::Contains(procgroup::CommandLine(pid), "llama-server"); }
+
+std::string BaseName(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool IsExistingFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The model file a running llama-server reports in /props, or empty.
+std::string ReportedModel(const std::string& base_url) {
+  net::Client client;
+  client.timeout = 2s;
+  auto resp = client.Get(base::Context::Background(), base_url + "/props");
+  if (!resp) return "";
+  auto body = resp->ReadAll(1 << 20);
+  resp->Close();
+  if (!body || resp->status >= 300) return "";
+  auto obj = base::json::ParseObject(*body);
+  if (!obj) return "";
+  return base::json::GetString(*obj, "model_path");
+}
+
+// A server answering on the port is taken only when it is ours for this model: its reported
+// model file is this file (same path or same base name), or, when it reports none, it is the
+// llama-server this process recorded for the port.
+Status CheckAdoptable(const Spec& spec, const std::string& base_url) {
+  std::string reported = ReportedModel(base_url);
+  if (!reported.empty()) {
+    if (reported == spec.ModelPath || BaseName(reported) == BaseName(spec.ModelPath)) return {};
+    return base::Failf("port {} already serves {}, not {}", spec.Port, BaseName(reported), BaseName(spec.ModelPath));
+  }
+  int pid = RecordedPID(spec.Port);
+  if (pid > 0 && procgroup::Alive(pid) && IsLlamaServer(pid)) return {};
+  return base::Failf("port {} is in use by a server that is not a llama-server started for {}", spec.Port,
+                     BaseName(spec.ModelPath));
+}
+
+struct Ready {
+  Status result;
+};
+struct Exited {
+  procgroup::ExitStatus status;
+};
+using SpawnEvent = std::variant<Ready, Exited>;
+
+}  // namespace
+
+// ---- background tasks ----
+
+void PackageTasks::Go(std::function<void(const base::Context&)> fn) {
+  std::lock_guard lk(mu_);
+  // Join the tasks that have finished so the list stays short.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  base::Context ctx = stop_ctx_;
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), ctx, done] {
+                          fn(ctx);
+                          done->store(true);
+                        }),
+                        done});
+}
+
+PackageTasks::PackageTasks() {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  stop_ctx_ = ctx;
+  stop_ = cancel;
+}
+
+PackageTasks::~PackageTasks() {
+  stop_();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lk(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+PackageTasks& Tasks() { return S().tasks; }
+
+// ---- Spec ----
+
+std::string Spec::base() const { return fmt::format("http://{}:{}", Host.empty() ? "127.0.0.1" : Host, Port); }
+
+std::vector<std::string> Spec::args() const {
+  std::vector<std::string> a = {"-m", ModelPath, "--host", Host.empty() ? "127.0.0.1" : Host, "--port", std::to_string(Port)};
+  if (Embedding) {
+    a.insert(a.end(), {"--embeddings", "--pooling", "mean", "--parallel", "2", "--batch-size", "2048",
+                       "--ubatch-size", "2048"});
+    if (CtxSize > 0) a.insert(a.end(), {"--ctx-size", std::to_string(CtxSize)});
+    if (GPULayers > 0) a.insert(a.end(), {"-ngl", std::to_string(GPULayers)});
+  } else {
+    a.insert(a.end(), {"--parallel", "1", "--jinja", "--cache-reuse", std::to_string(CacheReuse == 0 ? 256 : CacheReuse),
+                       "--reasoning-format", ReasoningFormat.empty() ? "auto" : ReasoningFormat});
+    if (!MMProj.empty()) a.insert(a.end(), {"--mmproj", MMProj});
+    if (!ChatTemplate.empty()) a.insert(a.end(), {"--chat-template", ChatTemplate});
+    if (CtxSize > 0) a.insert(a.end(), {"--ctx-size", std::to_string(CtxSize)});
+    if (GPULayers > 0) a.insert(a.end(), {"-ngl", std::to_string(GPULayers)});
+    if (FlashAttn) a.insert(a.end(), {"--flash-attn", "on"});
+  }
+  a.insert(a.end(), ExtraArgs.begin(), ExtraArgs.end());
+  return a;
+}
+
+// ---- probes and checks ----
+
+bool reachable(const std::string& url, std::chrono::milliseconds timeout) {
+  net::Client client;
+  client.timeout = timeout;
+  auto resp = client.Get(base::Context::Background(), url);
+  if (!resp) return false;
+  resp->Close();
+  return resp->status < 500;
+}
+
+Status waitReady(const base::Context& ctx, const std::string& url, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reachable(url, 2s)) return {};
+    if (!base::SleepFor(ctx, 1s)) break;
+  }
+  return base::Failf("timeout waiting for {}", url);
+}
+
+Status checkGGUFMagic(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(base::SysError("open " + path, errno));
+  char head[4];
+  std::size_t got = 0;
+  int err = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < sizeof head) {
+    std::string cause = err != 0 ? std::strerror(err) : (got == 0 ? "EOF" : "unexpected EOF");
+    return base::Failf("read model header: {}", cause);
+  }
+  if (std::string_view(head, 4) == "GGUF") return {};
+  std::string shown;
+  for (char c : std::string_view(head, 4)) {
+    auto u = static_cast<unsigned char>(c);
+    shown.push_back(u < 32 || u > 126 ? '.' : c);
+  }
+  return base::Failf(
+      "not a valid GGUF: {} begins with {}, not \"GGUF\" — the file is corrupt or an HTML/error page saved as .gguf; "
+      "delete it and re-download from a direct link",
+      BaseName(path), base::QuoteGo(shown));
+}
+
+std::string lastLines(std::string_view text, int n) {
+  std::vector<std::string> lines;
+  for (const auto& l : base::Split(base::TrimSpace(text), "\n")) {
+    std::string t(base::TrimSpace(l));
+    if (!t.empty()) lines.push_back(std::move(t));
+  }
+  if (static_cast<int>(lines.size()) > n) lines.erase(lines.begin(), lines.end() - n);
+  return base::Join(lines, " | ");
+}
+
+// ---- the executable ----
+
+void SetLlamaBinPath(std::string_view path) {
+  State& s = S();
+  std::unique_lock lk(s.bin_mu);
+  s.bin = std::string(base::TrimSpace(path));
+}
+
+std::string ConfiguredLlamaBinPath() {
+  State& s = S();
+  std::shared_lock lk(s.bin_mu);
+  return s.bin;
+}
+
+std::string llamaBin() {
+  auto env = [](const char* name) {
+    const char* v = ::getenv(name);
+    return std::string(base::TrimSpace(v ? v : ""));
+  };
+  for (const std::string& c : {env("TOVRANI_LLAMA_SERVER_BIN"), env("TOVRANI_LLAMA_BIN"), ConfiguredLlamaBinPath()}) {
+    if (c.empty()) continue;
+    if (c.find('\\') != std::string::npos) return c;
+    if (auto found = procgroup::LookPath(c)) return *found;
+  }
+  if (auto found = procgroup::LookPath("llama-server")) return *found;
+  for (const std::string& c : {base::ExpandEnv("$HOME/llama/llama.cpp/build/bin/llama-server"),
+                               std::string("/usr/local/bin/llama-server")}) {
+    if (IsExistingFile(c)) return c;
+  }
+  return "";
+}
+
+std::string LlamaBinPath() { return llamaBin(); }
+
+// ---- servers ----
+
+bool Healthy(std::string_view base_url) {
+  std::string b(base_url);
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return reachable(b + "/health", 2s);
+}
+
+bool Stop(int port) {
+  State& s = S();
+  std::optional<procgroup::Process> proc;
+  {
+    std::lock_guard lk(s.table_mu);
+    auto it = s.table.find(port);
+    if (it != s.table.end()) {
+      proc = it->second;
+      s.table.erase(it);
+    }
+  }
+  ForgetServer(port);
+  if (!proc) return false;
+  (void)proc->Kill();
+  return true;
+}
+
+Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
+  Spec spec = in;
+  const std::string base_url = spec.base();
+
+  if (reachable(base_url + "/health", 1500ms)) {
+    if (auto st = CheckAdoptable(spec, base_url); !st) return Fail(st.error());
+    return base_url;
+  }
+  if (spec.GPULayers == 0) spec.GPULayers = RecommendedGPULayers();
+  std::string exe = spec.Bin.empty() ? llamaBin() : spec.Bin;
+  if (exe.empty()) {
+    return Fail("llama-server binary not found — set its path in Settings → Local Runtime (or TOVRANI_LLAMA_SERVER_BIN)");
+  }
+  if (!IsExistingFile(spec.ModelPath)) return base::Failf("model not found: {}", spec.ModelPath);
+  if (auto st = checkGGUFMagic(spec.ModelPath); !st) return Fail(st.error());
+
+  auto tail = std::make_shared<TailWriter>();
+  procgroup::Command cmd;
+  cmd.path = exe;
+  cmd.args = spec.args();
+  cmd.err = procgroup::Stdio::Writer([tail](std::string_view chunk) { tail->Write(chunk); });
+  shellx::Hide(&cmd);
+  procgroup::Detach(&cmd);
+  auto started = procgroup::Start(std::move(cmd));
+  if (!started) return Fail(base::Wrap("start llama-server", started.error()));
+  procgroup::Process proc = *started;
+  const int port = spec.Port;
+  const int pid = proc.Pid();
+
+  {
+    State& s = S();
+    std::lock_guard lk(s.table_mu);
+    s.table[port] = proc;
+  }
+  RecordServer(port, pid);
+
+  auto events = std::make_shared<base::Chan<SpawnEvent>>(2);
+  Tasks().Go([proc, events](const base::Context& stop) mutable {
+    auto st = proc.Wait(stop);
+    if (st) events->TrySend(Exited{*st});
+  });
+  Tasks().Go([events, url = base_url + "/health"](const base::Context& stop) {
+    events->TrySend(Ready{waitReady(stop, url, kReadyLimit)});
+  });
+
+  auto first = events->Recv(ctx);
+  if (!first) {
+    Stop(port);
+    return Fail(base::Wrap("llama-server startup canceled", ctx.Err().value_or(base::kCanceled)));
+  }
+  if (auto* ready = std::get_if<Ready>(&*first)) {
+    if (!ready->result) {
+      Stop(port);
+      std::string t = tail->Text();
+      if (t.empty()) return Fail(ready->result.error());
+      return Fail(base::WrapWith(fmt::format("{}: {}", ready->result.error().Message(), lastLines(t, 4)),
+                                 ready->result.error()));
+    }
+    // Watch the server: a crash after it became ready forgets it.
+    Tasks().Go([events, port, pid](const base::Context& stop) {
+      for (;;) {
+        auto ev = events->Recv(stop);
+        if (!ev) return;
+        if (std::holds_alternative<Exited>(*ev)) break;
+      }
+      ForgetIfSame(port, pid);
+      ForgetServerPID(port, pid);
+    });
+    return base_url;
+  }
+  const auto& exited = std::get<Exited>(*first);
+  ForgetIfSame(port, pid);
+  ForgetServerPID(port, pid);
+  std::string t = tail->Text();
+  if (t.empty()) return base::Failf("llama-server exited before ready: {}", exited.status.String());
+  return base::Failf("llama-server exited before ready ({}): {}", exited.status.String(), lastLines(t, 4));
+}
+
+void SetupReaper(const std::string& dir) {
+  State& s = S();
+  std::map<int, int> recorded;
+  {
+    std::lock_guard lk(s.pid_mu);
+    s.pid_file = (std::filesystem::path(dir) / "llama_servers.json").string();
+    if (auto text = base::ReadFile(s.pid_file)) {
+      if (auto obj = base::json::ParseObject(*text)) {
+        for (const auto& [key, value] : obj->items()) {
+          int port = 0;
+          auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), port);
+          if (ec != std::errc() || end != key.data() + key.size() || !value.is_number_integer()) continue;
+          recorded[port] = value.get<int>();
+        }
+      }
+    }
+  }
+  for (const auto& [port, pid] : recorded) {
+    if (pid > 0 && IsLlamaServer(pid)) (void)procgroup::Kill(pid);
+  }
+  std::lock_guard lk(s.pid_mu);
+  s.pids.clear();
+  WritePIDFileLocked(s);
+}
+
+}  // namespace tovrani::runtime::local

@@ -1,0 +1,78 @@
+#pragma once
+// Local model server processes: llama-server (one per port) and ollama serve.
+//
+// Servers start in their own process group with no watchdog, so they outlive Tovrani; the pid
+// file llama_servers.json (named by SetupReaper) records port → process id, and the next
+// engine start's SetupReaper ends the llama-servers a previous process left behind.
+// All operations are safe from any thread.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace tovrani::runtime::local {
+
+// The launch record of one llama-server; SpawnLlama works on its own copy.
+struct Spec {
+  std::string ModelPath;       // required
+  std::string Host;            // "" → "127.0.0.1"
+  int Port = 0;                // required
+  int CtxSize = 0;             // ≤ 0: the server's default
+  int GPULayers = 0;           // 0: RecommendedGPULayers(); < 0: no -ngl at all
+  bool FlashAttn = false;
+  int CacheReuse = 0;          // 0 → 256
+  std::string ReasoningFormat; // "" → "auto"
+  std::string ChatTemplate;
+  std::string MMProj;
+  std::vector<std::string> ExtraArgs;
+  bool Embedding = false;
+  std::string Bin;             // "" → llamaBin()
+
+  // "http://<host>:<port>".
+  std::string base() const;
+  // The fixed argument list for chat or embedding mode.
+  std::vector<std::string> args() const;
+};
+
+// Starts (or adopts, when the server already on the port is ours for this model) a
+// llama-server and waits until /health answers; returns its base URL. ctx bounds the wait.
+base::Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& spec);
+// Forgets the port's server and kills its process; true when one was tracked.
+bool Stop(int port);
+// Whether base + "/health" answers below 500 within 2 seconds.
+bool Healthy(std::string_view base_url);
+// Names the pid file (llama_servers.json in dir), kills the llama-servers recorded there by an
+// earlier process, and resets the file. Call once at engine start, before any spawn.
+void SetupReaper(const std::string& dir);
+
+void SetLlamaBinPath(std::string_view path);
+std::string ConfiguredLlamaBinPath();
+// The executable a spawn would use now, or empty.
+std::string LlamaBinPath();
+
+// Shared with the pinned-build and embedding-server code of this package.
+// GET url; true on any answer below 500 within the timeout.
+bool reachable(const std::string& url, std::chrono::milliseconds timeout);
+// Polls reachable (2 s per try, 1 s apart) until the limit; "timeout waiting for <url>".
+base::Status waitReady(const base::Context& ctx, const std::string& url, std::chrono::milliseconds limit);
+// The file must begin with "GGUF".
+base::Status checkGGUFMagic(const std::string& path);
+// The executable location rule (environment, configured path, search path, usual folders).
+std::string llamaBin();
+// "a | b | c": the last n non-empty trimmed lines.
+std::string lastLines(std::string_view text, int n);
+
+// ---- Ollama ----
+
+// Makes sure an Ollama server answers at base_url ("" → http://127.0.0.1:11434); starts a
+// hidden `ollama serve` when none does and the URL is a loopback address.
+base::Status EnsureOllama(std::string base_url);
+// Whether this process started the running ollama serve and it has not ended.
+bool OllamaOwned();
+// Terminates the owned server's tree (a kill after 5 s); false when nothing is owned.
+bool StopOwnedOllama();
+
+}  // namespace tovrani::runtime::local

@@ -1,0 +1,39 @@
+#pragma once
+// Background tasks of the local-runtime package (server waiters, readiness polls, watchers).
+// They run on threads owned here; at shutdown the stop context ends every wait and the
+// threads are joined, so a server that outlives Tovrani never holds up its exit.
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/context.hpp"
+
+namespace tovrani::runtime::local {
+
+class PackageTasks {
+ public:
+  PackageTasks();
+  ~PackageTasks();
+  PackageTasks(const PackageTasks&) = delete;
+  PackageTasks& operator=(const PackageTasks&) = delete;
+
+  // Runs fn on a new thread; fn receives the stop context and must return once it ends.
+  void Go(std::function<void(const base::Context&)> fn);
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  base::Context stop_ctx_ = base::Context::Background();
+  base::CancelFunc stop_;
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+PackageTasks& Tasks();
+
+}  // namespace tovrani::runtime::local

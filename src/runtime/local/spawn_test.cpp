@@ -1,0 +1,512 @@
+#include "runtime/local/spawn.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "procgroup/procgroup.hpp"
+#include "runtime/local/detect.hpp"
+#include "runtime/local/stubs_test_util.hpp"
+
+namespace local = tovrani::runtime::local;
+namespace pg = tovrani::procgroup;
+namespace base = tovrani::base;
+using local::testing::Eventually;
+using local::testing::FreePort;
+using local::testing::StubDir;
+using local::testing::TempDir;
+using local::testing::WriteExecutable;
+using namespace std::chrono_literals;
+
+std::string& local::testing::StubDir() {
+  static std::string dir;
+  return dir;
+}
+
+namespace {
+
+// Serves /health and /props like llama-server; stub switches come last, in ExtraArgs.
+const char* kStubLlama = R"PY(#!/usr/bin/env python3
+import http.server, json, sys
+args = sys.argv[1:]
+def arg(name, default=None):
+    return args[args.index(name) + 1] if name in args else default
+port, host, model = int(arg('--port')), arg('--host', '127.0.0.1'), arg('-m')
+mode = arg('--stub-mode', '')
+if arg('--stub-args-file'):
+    with open(arg('--stub-args-file'), 'w') as f:
+        json.dump(args, f)
+if mode == 'crash':
+    for i in range(int(arg('--stub-lines', '3'))):
+        sys.stderr.write('line %d %s\n' % (i, 'x' * 40))
+    sys.stderr.flush()
+    sys.exit(3)
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        code, body = 404, b'{}'
+        if self.path == '/health':
+            code, body = (503 if mode == 'never-ready' else 200), b'{"status":"ok"}'
+        elif self.path == '/props' and mode != 'no-props':
+            code, body = 200, json.dumps({'model_path': model}).encode()
+        self.send_response(code)
+        self.send_header('Content-Type', 'application/json')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer((host, port), H).serve_forever()
+)PY";
+
+// `ollama serve`: listens on OLLAMA_HOST and logs each start with its Vulkan switch.
+const char* kStubOllama = R"PY(#!/usr/bin/env python3
+import http.server, os, sys
+if sys.argv[1:] != ['serve']:
+    sys.exit(2)
+host, port = os.environ.get('OLLAMA_HOST', '127.0.0.1:11434').rsplit(':', 1)
+log = os.environ.get('STUB_OLLAMA_LOG')
+if log:
+    with open(log, 'a') as f:
+        f.write('start OLLAMA_VULKAN=%s\n' % os.environ.get('OLLAMA_VULKAN', ''))
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b'{"models":[]}' if self.path == '/api/tags' else b'{}'
+        self.send_response(200 if self.path == '/api/tags' else 404)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer((host, int(port)), H).serve_forever()
+)PY";
+
+const std::string kGGUF = std::string("GGUF\x03\x00\x00\x00", 8) + std::string(64, '\0');
+
+std::string StubLlama() { return StubDir() + "/llama-server"; }
+
+local::Spec StubSpec(const std::string& model, int port, std::vector<std::string> extra = {}) {
+  local::Spec s;
+  s.ModelPath = model;
+  s.Port = port;
+  s.GPULayers = -1;  // no GPU detection
+  s.Bin = StubLlama();
+  s.ExtraArgs = std::move(extra);
+  return s;
+}
+
+base::json::Json PidFile(const std::string& dir) {
+  auto text = base::ReadFile(dir + "/llama_servers.json");
+  if (!text) return nullptr;
+  return base::json::Json::parse(*text);
+}
+
+// A server this test starts by hand, as another program would.
+pg::Process StartForeign(int port, const std::string& model, const std::string& mode) {
+  pg::Command c;
+  c.path = StubLlama();
+  c.args = {"-m", model, "--port", std::to_string(port), "--stub-mode", mode};
+  pg::Detach(&c);
+  auto p = pg::Start(std::move(c));
+  EXPECT_TRUE(p.has_value());
+  EXPECT_TRUE(Eventually([&] { return local::Healthy("http://127.0.0.1:" + std::to_string(port)); }));
+  return *p;
+}
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override { local::SetupReaper(data_.path()); }
+  TempDir data_;
+  TempDir models_;
+};
+
+}  // namespace
+
+TEST(SpecTest, ArgumentLists) {
+  local::Spec chat;
+  chat.ModelPath = "/m/q.gguf";
+  chat.Port = 8090;
+  chat.GPULayers = -1;
+  EXPECT_EQ(chat.base(), "http://127.0.0.1:8090");
+  EXPECT_EQ(chat.args(), (std::vector<std::string>{"-m", "/m/q.gguf", "--host", "127.0.0.1", "--port", "8090", "--parallel",
+                                                    "1", "--jinja", "--cache-reuse", "256", "--reasoning-format", "auto"}));
+  chat.Host = "0.0.0.0";
+  chat.CtxSize = 8192;
+  chat.GPULayers = 999;
+  chat.FlashAttn = true;
+  chat.CacheReuse = 64;
+  chat.ReasoningFormat = "none";
+  chat.ChatTemplate = "chatml";
+  chat.MMProj = "/m/mmproj.gguf";
+  chat.ExtraArgs = {"--verbose"};
+  EXPECT_EQ(chat.base(), "http://0.0.0.0:8090");
+  EXPECT_EQ(chat.args(), (std::vector<std::string>{"-m", "/m/q.gguf", "--host", "0.0.0.0", "--port", "8090", "--parallel", "1",
+                                                    "--jinja", "--cache-reuse", "64", "--reasoning-format", "none", "--mmproj",
+                                                    "/m/mmproj.gguf", "--chat-template", "chatml", "--ctx-size", "8192", "-ngl",
+                                                    "999", "--flash-attn", "on", "--verbose"}));
+  local::Spec emb;
+  emb.ModelPath = "/m/e.gguf";
+  emb.Port = 8099;
+  emb.CtxSize = 4096;
+  emb.Embedding = true;
+  emb.FlashAttn = true;
+  emb.ChatTemplate = "ignored";
+  EXPECT_EQ(emb.args(), (std::vector<std::string>{"-m", "/m/e.gguf", "--host", "127.0.0.1", "--port", "8099", "--embeddings",
+                                                   "--pooling", "mean", "--parallel", "2", "--batch-size", "2048",
+                                                   "--ubatch-size", "2048", "--ctx-size", "4096"}));
+  EXPECT_EQ(local::lastLines("\n a \n\n b\nc \n d\n", 3), "b | c | d");
+}
+
+TEST(GGUFCheckTest, MagicBytes) {
+  TempDir dir;
+  EXPECT_TRUE(local::checkGGUFMagic(dir.File("ok.gguf", kGGUF)).has_value());
+  const std::string tail =
+      ", not \"GGUF\" — the file is corrupt or an HTML/error page saved as .gguf; delete it and re-download from a "
+      "direct link";
+  struct Case {
+    std::string name, content, want;
+  };
+  const Case cases[] = {
+      {"page.gguf", "<!DOCTYPE html><html>", "not a valid GGUF: page.gguf begins with \"<!DO\"" + tail},
+      {"bin.gguf", std::string("\x00\x01\x02\x03rest", 8), "not a valid GGUF: bin.gguf begins with \"....\"" + tail},
+      {"quote.gguf", "a\"\\\x7f", "not a valid GGUF: quote.gguf begins with \"a\\\"\\\\.\"" + tail},
+      {"short.gguf", "GG", "read model header: unexpected EOF"},
+      {"empty.gguf", "", "read model header: EOF"},
+  };
+  for (const auto& c : cases) {
+    auto st = local::checkGGUFMagic(dir.File(c.name, c.content));
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+  auto missing = local::checkGGUFMagic(dir.path() + "/none.gguf");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::HasPrefix(missing.error().Message(), "open " + dir.path() + "/none.gguf: "));
+
+  // Through SpawnLlama: the missing file, then the bad magic, both before anything starts.
+  local::Spec spec = StubSpec(dir.path() + "/none.gguf", FreePort());
+  auto r = local::SpawnLlama(base::Context::Background(), spec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "model not found: " + dir.path() + "/none.gguf");
+  spec.ModelPath = dir.path() + "/page.gguf";
+  r = local::SpawnLlama(base::Context::Background(), spec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "not a valid GGUF: page.gguf begins with \"<!DO\"" + tail);
+}
+
+TEST_F(SpawnTest, SpawnReuseStopAndThePidFile) {
+  std::string model = models_.File("qwen.gguf", kGGUF);
+  std::string args_file = models_.path() + "/args.json";
+  int port = FreePort();
+  local::Spec spec = StubSpec(model, port, {"--stub-args-file", args_file});
+  spec.FlashAttn = true;
+  auto url = local::SpawnLlama(base::Context::Background(), spec);
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(local::Healthy(*url + "/"));
+
+  auto pids = PidFile(data_.path());
+  ASSERT_TRUE(pids.contains(std::to_string(port)));
+  int pid = pids[std::to_string(port)].get<int>();
+  EXPECT_TRUE(pg::Alive(pid));
+  EXPECT_NE(pg::CommandLine(pid).find("llama-server"), std::string::npos);
+  auto args = base::json::Json::parse(*base::ReadFile(args_file));
+  EXPECT_EQ(args[0], "-m");
+  EXPECT_EQ(args[1], model);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--flash-attn"), args.end());
+
+  // A second request for the same model reuses the healthy server.
+  std::filesystem::remove(args_file);
+  auto again = local::SpawnLlama(base::Context::Background(), spec);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(*again, *url);
+  EXPECT_FALSE(std::filesystem::exists(args_file));
+  EXPECT_EQ(PidFile(data_.path())[std::to_string(port)], pid);
+  // The same file under another folder has the same base name: still this server.
+  std::string copy = data_.File("qwen.gguf", kGGUF);
+  EXPECT_TRUE(local::SpawnLlama(base::Context::Background(), StubSpec(copy, port)).has_value());
+
+  // Another model on that port is not taken for this one.
+  std::string other = models_.File("llama3.gguf", kGGUF);
+  auto wrong = local::SpawnLlama(base::Context::Background(), StubSpec(other, port));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Message(), "port " + std::to_string(port) + " already serves qwen.gguf, not llama3.gguf");
+
+  EXPECT_TRUE(local::Stop(port));
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(pid); }));
+  EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
+  EXPECT_FALSE(local::Healthy(*url));
+
+  // Stopping a port that was never spawned: false, and the file is still rewritten.
+  std::filesystem::remove(data_.path() + "/llama_servers.json");
+  EXPECT_FALSE(local::Stop(FreePort()));
+  EXPECT_EQ(*base::ReadFile(data_.path() + "/llama_servers.json"), "{}");
+}
+
+TEST_F(SpawnTest, ServersThatAreNotOursAreNotAdopted) {
+  std::string model = models_.File("mine.gguf", kGGUF);
+  int port = FreePort();
+  pg::Process foreign = StartForeign(port, "/elsewhere/mine.gguf.bak", "no-props");
+  auto r = local::SpawnLlama(base::Context::Background(), StubSpec(model, port));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "port " + std::to_string(port) +
+                                     " is in use by a server that is not a llama-server started for mine.gguf");
+  // A substring of the reported model file is not a match either.
+  int port2 = FreePort();
+  pg::Process foreign2 = StartForeign(port2, "/elsewhere/not-mine.gguf", "");
+  auto r2 = local::SpawnLlama(base::Context::Background(), StubSpec(model, port2));
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().Message(), "port " + std::to_string(port2) + " already serves not-mine.gguf, not mine.gguf");
+  pg::KillTreeOf(&foreign);
+  pg::KillTreeOf(&foreign2);
+  foreign.Wait();
+  foreign2.Wait();
+
+  // A server of ours that reports no model is known by its pid file entry.
+  int port3 = FreePort();
+  auto url = local::SpawnLlama(base::Context::Background(), StubSpec(model, port3, {"--stub-mode", "no-props"}));
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  EXPECT_TRUE(local::SpawnLlama(base::Context::Background(), StubSpec(model, port3)).has_value());
+  EXPECT_TRUE(local::Stop(port3));
+}
+
+TEST_F(SpawnTest, ExitBeforeReadyReportsTheStderrTail) {
+  std::string model = models_.File("m.gguf", kGGUF);
+  int port = FreePort();
+  // About 30 KB of standard error; only the last 8 KB are kept and the last 4 lines shown.
+  auto r = local::SpawnLlama(base::Context::Background(), StubSpec(model, port, {"--stub-mode", "crash", "--stub-lines", "600"}));
+  ASSERT_FALSE(r.has_value());
+  const std::string x(40, 'x');
+  EXPECT_EQ(r.error().Message(), "llama-server exited before ready (exit status 3): line 596 " + x + " | line 597 " + x +
+                                     " | line 598 " + x + " | line 599 " + x);
+  EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
+  EXPECT_FALSE(local::Stop(port));
+}
+
+TEST_F(SpawnTest, CanceledStartupKillsTheServer) {
+  std::string model = models_.File("m.gguf", kGGUF);
+  int port = FreePort();
+  std::string args_file = models_.path() + "/args.json";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  auto r = local::SpawnLlama(ctx, StubSpec(model, port, {"--stub-mode", "never-ready", "--stub-args-file", args_file}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "llama-server startup canceled: context deadline exceeded");
+  EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
+  EXPECT_TRUE(Eventually([&] { return !local::Healthy("http://127.0.0.1:" + std::to_string(port)) &&
+                                      !local::reachable("http://127.0.0.1:" + std::to_string(port) + "/props", 1s); }));
+}
+
+TEST_F(SpawnTest, CrashAfterReadyIsForgotten) {
+  std::string model = models_.File("m.gguf", kGGUF);
+  int port = FreePort();
+  auto url = local::SpawnLlama(base::Context::Background(), StubSpec(model, port));
+  ASSERT_TRUE(url.has_value());
+  int pid = PidFile(data_.path())[std::to_string(port)].get<int>();
+  ASSERT_TRUE(pg::Kill(pid).has_value());
+  EXPECT_TRUE(Eventually([&] { return PidFile(data_.path()) == base::json::Json::object(); }));
+  EXPECT_FALSE(local::Stop(port));  // the table forgot it too
+}
+
+TEST_F(SpawnTest, ReaperEndsServersOfAnEarlierProcess) {
+  std::string model = models_.File("left.gguf", kGGUF);
+  int port = FreePort();
+  // An earlier engine: a separate process that spawns a server and exits without stopping it.
+  pg::Command owner;
+  owner.path = std::filesystem::read_symlink("/proc/self/exe").string();
+  owner.args = {"__spawn_owner", data_.path(), model, std::to_string(port), StubDir()};
+  auto [out, st] = pg::Output(std::move(owner));
+  ASSERT_TRUE(st.has_value()) << out;
+  int pid = std::stoi(out);
+  ASSERT_TRUE(pg::Alive(pid));
+  // Its pid file also names a process id now used by another program.
+  pg::Command sleeper;
+  sleeper.path = "/bin/sleep";
+  sleeper.args = {"300"};
+  auto other = pg::Start(std::move(sleeper));
+  ASSERT_TRUE(other.has_value());
+  auto pids = PidFile(data_.path());
+  EXPECT_EQ(pids[std::to_string(port)], pid);
+  pids["9"] = other->Pid();
+  ASSERT_TRUE(base::WriteFileAtomic(data_.path() + "/llama_servers.json", base::json::Marshal(pids)).has_value());
+
+  local::SetupReaper(data_.path());
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(pid); }));
+  EXPECT_TRUE(pg::Alive(other->Pid()));
+  EXPECT_EQ(*base::ReadFile(data_.path() + "/llama_servers.json"), "{}");
+  other->Kill();
+  other->Wait();
+}
+
+TEST(LlamaBinTest, LocationRule) {
+  local::SetLlamaBinPath("  /configured/llama-server ");
+  EXPECT_EQ(local::ConfiguredLlamaBinPath(), "/configured/llama-server");
+  // A missing configured path: the search path decides (the stub is first on PATH).
+  EXPECT_EQ(local::LlamaBinPath(), StubLlama());
+  ::setenv("TOVRANI_LLAMA_BIN", "C:\\llama\\llama-server.exe", 1);
+  EXPECT_EQ(local::LlamaBinPath(), "C:\\llama\\llama-server.exe");
+  ::setenv("TOVRANI_LLAMA_SERVER_BIN", "/bin/true", 1);
+  EXPECT_EQ(local::LlamaBinPath(), "/bin/true");
+  ::unsetenv("TOVRANI_LLAMA_SERVER_BIN");
+  ::unsetenv("TOVRANI_LLAMA_BIN");
+  local::SetLlamaBinPath("");
+
+  // Nowhere at all: the spawn says where to set it.
+  TempDir home;
+  std::string old_path = ::getenv("PATH");
+  std::string old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("PATH", home.path().c_str(), 1);
+  ::setenv("HOME", home.path().c_str(), 1);
+  std::string found = local::LlamaBinPath();
+  local::Spec spec;
+  spec.ModelPath = home.File("m.gguf", kGGUF);
+  spec.Port = FreePort();
+  spec.GPULayers = -1;
+  auto r = local::SpawnLlama(base::Context::Background(), spec);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::setenv("HOME", old_home.c_str(), 1);
+  if (found == "/usr/local/bin/llama-server") GTEST_SKIP() << "a real llama-server is installed here";
+  EXPECT_EQ(found, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "llama-server binary not found — set its path in Settings → Local Runtime (or TOVRANI_LLAMA_SERVER_BIN)");
+}
+
+// ---- Ollama ----
+
+namespace {
+class OllamaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    log_ = dir_.path() + "/ollama.log";
+    ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+    ::setenv("STUB_OLLAMA_LOG", log_.c_str(), 1);
+  }
+  void TearDown() override {
+    local::StopOwnedOllama();
+    Eventually([] { return !local::OllamaOwned(); });
+    local::SetDetectProbes(std::nullopt);
+    ::unsetenv("OLLAMA_HOST");
+    ::unsetenv("STUB_OLLAMA_LOG");
+  }
+  std::vector<std::string> LogLines() {
+    auto text = base::ReadFile(log_);
+    std::vector<std::string> out;
+    if (!text) return out;
+    for (auto& l : base::Split(*text, "\n")) {
+      if (!l.empty()) out.push_back(l);
+    }
+    return out;
+  }
+  // A machine whose GPU answer comes from a vulkaninfo stub, or none.
+  void Machine(bool vulkan) {
+    local::DetectProbes p = local::RealDetectProbes();
+    p.file_exists = [](const std::string&) { return false; };
+    p.read_file = [](const std::string&) -> base::Result<std::string> { return base::Fail("none"); };
+    std::string dir = gpu_.path();
+    if (vulkan) WriteExecutable(dir, "vulkaninfo", "#!/bin/sh\necho 'deviceName = Test GPU'\n");
+    p.look_path = [dir](std::string_view n) { return pg::LookPath(n, dir); };
+    local::SetDetectProbes(p);
+  }
+  TempDir dir_, gpu_;
+  int port_ = 0;
+  std::string base_, log_;
+};
+}  // namespace
+
+TEST_F(OllamaTest, StartsOwnsAndStops) {
+  Machine(false);
+  EXPECT_FALSE(local::OllamaOwned());
+  EXPECT_FALSE(local::StopOwnedOllama());
+  ASSERT_TRUE(local::EnsureOllama(base_).has_value());
+  EXPECT_TRUE(local::OllamaOwned());
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"start OLLAMA_VULKAN="});
+  // Already answering: nothing new starts.
+  ASSERT_TRUE(local::EnsureOllama(base_).has_value());
+  EXPECT_EQ(LogLines().size(), 1u);
+  EXPECT_TRUE(local::StopOwnedOllama());
+  EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));
+  EXPECT_FALSE(local::reachable(base_ + "/api/tags", 1s));
+}
+
+TEST_F(OllamaTest, VulkanSwitchAndConcurrentCallsStartOne) {
+  Machine(true);
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      if (local::EnsureOllama(base_)) ok++;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"start OLLAMA_VULKAN=1"});
+}
+
+TEST_F(OllamaTest, ForeignServerIsNotOwned) {
+  Machine(false);
+  pg::Command c;
+  c.path = "ollama";
+  c.args = {"serve"};
+  pg::Detach(&c);
+  auto foreign = pg::Start(std::move(c));
+  ASSERT_TRUE(foreign.has_value());
+  ASSERT_TRUE(Eventually([&] { return local::reachable(base_ + "/api/tags", 1s); }));
+  ASSERT_TRUE(local::EnsureOllama(base_).has_value());
+  EXPECT_FALSE(local::OllamaOwned());
+  EXPECT_FALSE(local::StopOwnedOllama());
+  EXPECT_EQ(LogLines().size(), 1u);
+  pg::KillTreeOf(&*foreign);
+  foreign->Wait();
+}
+
+TEST_F(OllamaTest, RemoteOrMissing) {
+  Machine(false);
+  // Unreachable and not on this machine: nothing is started.
+  auto remote = local::EnsureOllama("http://192.0.2.10:11434");
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_EQ(remote.error().Message(),
+            "ollama at http://192.0.2.10:11434 is not reachable, and it is not a local address where ollama serve could be "
+            "started");
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_FALSE(local::OllamaOwned());
+
+  std::string old_path = ::getenv("PATH");
+  ::setenv("PATH", dir_.path().c_str(), 1);
+  auto missing = local::EnsureOllama("http://localhost:" + std::to_string(port_));
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "start ollama: exec: \"ollama\": executable file not found in $PATH");
+  EXPECT_FALSE(local::OllamaOwned());
+}
+
+// main: the stubs go into a folder first on PATH; the binary doubles as an earlier engine
+// process for the reaper test.
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "__spawn_owner") {
+    StubDir() = argv[5];
+    local::SetupReaper(argv[2]);
+    auto url = local::SpawnLlama(base::Context::Background(), StubSpec(argv[3], std::stoi(argv[4])));
+    if (!url) {
+      std::fprintf(stdout, "%s\n", url.error().Message().c_str());
+      std::_Exit(1);
+    }
+    auto pids = PidFile(argv[2]);
+    std::fprintf(stdout, "%d\n", pids[argv[4]].get<int>());
+    std::fflush(stdout);
+    std::_Exit(0);  // no clean-up: the server outlives this process
+  }
+  static TempDir stubs;
+  StubDir() = stubs.path();
+  WriteExecutable(stubs.path(), "llama-server", kStubLlama);
+  WriteExecutable(stubs.path(), "ollama", kStubOllama);
+  std::string path = stubs.path() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
