@@ -133,16 +133,17 @@ int MonthIndex(std::string_view m) {
   return 0;
 }
 
-std::optional<std::chrono::system_clock::time_point> MakeTime(int year, int month, int day, int hh, int mm, int ss) {
+// Seconds since the Unix epoch (whole seconds, so far dates do not overflow).
+std::optional<std::chrono::sys_seconds> MakeTime(int year, int month, int day, int hh, int mm, int ss) {
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
-  return sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss);
+  return sys_seconds(sys_days(ymd)) + hours(hh) + minutes(mm) + seconds(ss);
 }
 
 // The three date forms HTTP allows, tried in order.
-std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view v) {
+std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view v) {
   static const RE2 kIMF(
       R"(^(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d{2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$)");
   static const RE2 kRFC850(
@@ -181,8 +182,14 @@ std::chrono::nanoseconds ParseRetryAfter(std::string_view value, std::chrono::sy
     }
   }
   auto when = ParseHTTPDate(v);
-  if (!when || *when <= now) return std::chrono::nanoseconds(0);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(*when - now);
+  if (!when) return std::chrono::nanoseconds(0);
+  auto now_s = std::chrono::floor<std::chrono::seconds>(now);
+  if (*when < now_s) return std::chrono::nanoseconds(0);
+  auto ahead = *when - now_s;  // whole seconds
+  constexpr auto kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  if (ahead >= kMaxSeconds) return std::chrono::nanoseconds::max();
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(ahead) - (now - now_s);
+  return wait.count() > 0 ? wait : std::chrono::nanoseconds(0);
 }
 
 Overflow OverflowFrom(const base::Error& err) {

@@ -32,7 +32,7 @@ Reply:
     "durations": {"load_duration": 1, ...},        # Ollama only, added to the final line
     "timings": {"prompt_ms": 1.5, "predicted_ms": 2.5},  # OpenAI only, on the last chunk
     "no_done": false,            # OpenAI: leave out "data: [DONE]"; Ollama: leave out the done line
-    "hang": false                # after the events, keep the stream open until the client leaves
+    "hang": false                # after the events (no closing lines), keep the stream open until the client leaves
   }
 Event (rendered in the wire format of the endpoint asked):
   {"text": "..."}                       answer text
@@ -231,7 +231,7 @@ class Handler(BaseHTTPRequestHandler):
                 if r and r.get("status", 200) != 200:
                     return self.send_raw(r["status"], r.get("body", ""), r.get("headers"))
                 return self.send_json(200, {"model": model, "response": "", "done": True})
-            if path.endswith("/models") and method == "GET":
+            if path.endswith("/v1/models") and method == "GET":
                 with state.lock:
                     data = [{"id": m.get("name", ""), "object": "model"} for m in state.models]
                 return self.send_json(200, {"object": "list", "data": data})
@@ -315,7 +315,7 @@ class Handler(BaseHTTPRequestHandler):
             elif "tokens" in ev:
                 self.bulk([line({"role": "assistant", "content": ev["tokens"].get("text", "x")})]
                           * int(ev["tokens"].get("count", 1)))
-        if reply.get("no_done"):
+        if reply.get("no_done") or reply.get("hang"):
             return
         usage = reply.get("usage", {})
         final = {"model": model, "created_at": "2024-01-01T00:00:00Z",
@@ -369,6 +369,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.chunk(ev["raw"] + "\n")
             elif "tokens" in ev:
                 self.bulk([chunk_obj({"content": ev["tokens"].get("text", "x")})] * int(ev["tokens"].get("count", 1)))
+        if reply.get("hang"):
+            return
         extra = {}
         if "usage" in reply:
             extra["usage"] = reply["usage"]

@@ -1,0 +1,242 @@
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "net/line_reader.hpp"
+#include "provider/api_error.hpp"
+#include "provider/decode.hpp"
+#include "provider/endpoints.hpp"
+
+namespace tovrani::runtime {
+
+using ojson = nlohmann::ordered_json;
+using provider::GetInt;
+using provider::GetObject;
+using provider::GetArray;
+using provider::GetStr;
+
+namespace {
+
+constexpr std::size_t kLineStart = 1 << 20;
+constexpr std::size_t kLineMax = 8 << 20;
+constexpr std::size_t kErrorBodyMax = 4096;
+
+}  // namespace
+
+ojson ToJSON(const Message& m) {
+  ojson j = ojson::object();
+  j["role"] = m.Role;
+  j["content"] = m.Content;
+  if (!m.ID.empty()) j["id"] = m.ID;
+  if (!m.Identity.empty()) j["identity"] = m.Identity;
+  return j;
+}
+
+ojson ToJSON(const Event& e) {
+  ojson j = ojson::object();
+  j["kind"] = e.Kind;
+  auto str = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto num = [&](const char* key, int64_t v) {
+    if (v != 0) j[key] = v;
+  };
+  str("state", e.State);
+  str("detail", e.Detail);
+  str("delta", e.Delta);
+  num("prompt", e.Prompt);
+  num("output", e.Output);
+  str("tool", e.Tool);
+  str("tool_id", e.ToolID);
+  if (e.Args.is_object() && !e.Args.empty()) j["args"] = e.Args;
+  str("session_id", e.SessionID);
+  str("mime", e.MIME);
+  str("data", e.Data);
+  str("reason", e.Reason);
+  num("sent_chars", e.SentChars);
+  num("sent_msgs", e.SentMsgs);
+  str("sent_prompt", e.SentPrompt);
+  return j;
+}
+
+base::Result<Message> MessageFromJSON(const nlohmann::json& j) {
+  Message m;
+  if (!j.is_object() || !GetStr(j, "role", m.Role) || !GetStr(j, "content", m.Content) || !GetStr(j, "id", m.ID) ||
+      !GetStr(j, "identity", m.Identity)) {
+    return base::Fail("runtime: not a message object");
+  }
+  return m;
+}
+
+base::Result<Event> EventFromJSON(const nlohmann::json& j) {
+  Event e;
+  const nlohmann::json* args = nullptr;
+  if (!j.is_object() || !GetStr(j, "kind", e.Kind) || !GetStr(j, "state", e.State) || !GetStr(j, "detail", e.Detail) ||
+      !GetStr(j, "delta", e.Delta) || !GetInt(j, "prompt", e.Prompt) || !GetInt(j, "output", e.Output) ||
+      !GetStr(j, "tool", e.Tool) || !GetStr(j, "tool_id", e.ToolID) || !GetObject(j, "args", args) ||
+      !GetStr(j, "session_id", e.SessionID) || !GetStr(j, "mime", e.MIME) || !GetStr(j, "data", e.Data) ||
+      !GetStr(j, "reason", e.Reason) || !GetInt(j, "sent_chars", e.SentChars) || !GetInt(j, "sent_msgs", e.SentMsgs) ||
+      !GetStr(j, "sent_prompt", e.SentPrompt)) {
+    return base::Fail("runtime: not an event object");
+  }
+  if (args != nullptr) e.Args = *args;
+  return e;
+}
+
+Client NewWithKey(std::string base_url, std::string key) {
+  Client c;
+  if (base_url.empty()) base_url = kDefaultBaseURL;
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  c.BaseURL = std::move(base_url);
+  c.APIKey = std::string(base::TrimSpace(key));
+  c.HTTP.timeout = std::chrono::minutes(10);
+  return c;
+}
+
+Client New(std::string base_url) { return NewWithKey(std::move(base_url), ""); }
+
+namespace {
+
+void AddAuth(const Client& c, net::ClientRequest& req) {
+  if (!c.APIKey.empty()) req.header.Set("Authorization", "Bearer " + c.APIKey);
+}
+
+std::optional<nlohmann::json> GetJSON(const Client& c, const base::Context& ctx, const std::string& url) {
+  net::ClientRequest req;
+  req.url = url;
+  AddAuth(c, req);
+  auto resp = c.HTTP.Do(ctx, std::move(req));
+  if (!resp) return std::nullopt;
+  auto text = resp->ReadAll();
+  resp->Close();
+  if (!text) return std::nullopt;
+  return provider::ParseStrict(*text);
+}
+
+}  // namespace
+
+std::vector<std::string> Client::Models(const base::Context& ctx) const {
+  std::vector<std::string> names;
+  if (auto doc = GetJSON(*this, ctx, BaseURL + "/api/tags"); doc && doc->is_object()) {
+    const nlohmann::json* models = nullptr;
+    bool ok = GetArray(*doc, "models", models);
+    if (ok && models != nullptr) {
+      for (const auto& m : *models) {
+        std::string name;
+        if (!m.is_object() || !GetStr(m, "name", name)) {
+          ok = false;
+          break;
+        }
+        names.push_back(std::move(name));
+      }
+    }
+    if (ok && !names.empty()) return names;
+    names.clear();
+  }
+  if (auto doc = GetJSON(*this, ctx, BaseURL + "/v1/models"); doc && doc->is_object()) {
+    const nlohmann::json* data = nullptr;
+    if (!GetArray(*doc, "data", data)) return {};
+    if (data == nullptr) return names;
+    for (const auto& d : *data) {
+      std::string id;
+      if (!d.is_object() || !GetStr(d, "id", id)) return {};
+      names.push_back(std::move(id));
+    }
+    return names;
+  }
+  return {};
+}
+
+void Client::Chat(const base::Context& ctx, const std::string& model, const std::vector<Message>& messages,
+                  base::Chan<Event>& ch) const {
+  struct CloseOnReturn {
+    base::Chan<Event>& ch;
+    ~CloseOnReturn() { ch.Close(); }
+  } closer{ch};
+  auto send = [&](Event e) { ch.Send(std::move(e)); };
+  auto fail = [&](std::string detail) {
+    Event e;
+    e.Kind = "error";
+    e.Detail = std::move(detail);
+    send(std::move(e));
+  };
+
+  send(Event{.Kind = "status", .State = "connecting", .Detail = "contacting " + model});
+
+  ojson body = ojson::object();
+  body["model"] = model;
+  ojson msgs = ojson::array();
+  for (const auto& m : messages) msgs.push_back(ToJSON(m));
+  body["messages"] = std::move(msgs);
+  body["stream"] = true;
+  body["cache_prompt"] = true;
+  body["stream_options"] = ojson{{"include_usage", true}};
+
+  std::string url = provider::CompletionsURL(BaseURL);
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.header.Set("Content-Type", "application/json");
+  req.body = body.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  AddAuth(*this, req);
+  auto resp = HTTP.Do(ctx, std::move(req));
+  if (!resp) {
+    fail("cannot reach model at " + BaseURL + " (" + resp.error().Message() + ")");
+    return;
+  }
+  struct BodyCloser {
+    std::shared_ptr<net::ResponseBody> b;
+    ~BodyCloser() { b->Close(); }
+  } body_closer{resp->body};
+  if (resp->status >= 400) {
+    std::string text = resp->ReadUpTo(kErrorBodyMax);
+    fail(provider::APIErrorMessage(resp->status, url, model, text, !APIKey.empty()));
+    return;
+  }
+
+  send(Event{.Kind = "status", .State = "thinking", .Detail = "waiting for first token"});
+  bool generating = false;
+  net::LineReader lines(resp->body, kLineStart, kLineMax);
+  for (;;) {
+    auto next = lines.Next();
+    if (!next || !*next) break;  // a read error ends the turn like the end of the data
+    std::string_view line = base::TrimSpace(**next);
+    if (!base::HasPrefix(line, "data:")) continue;
+    std::string_view payload = base::TrimSpace(line.substr(5));
+    if (payload == "[DONE]") break;
+    auto doc = provider::ParseStrict(payload);
+    if (!doc || !doc->is_object()) continue;
+    // The whole chunk must decode; a "content" that is a list of parts does not.
+    const nlohmann::json *choices = nullptr, *usage = nullptr, *delta = nullptr;
+    std::string content, reasoning_content, reasoning;
+    int64_t prompt = 0, output = 0;
+    if (!GetArray(*doc, "choices", choices) || !GetObject(*doc, "usage", usage)) continue;
+    if (usage != nullptr && (!GetInt(*usage, "prompt_tokens", prompt) || !GetInt(*usage, "completion_tokens", output))) {
+      continue;
+    }
+    bool ok = true;
+    if (choices != nullptr && !choices->empty()) {
+      const auto& first = (*choices)[0];
+      ok = (first.is_object() || first.is_null()) && GetObject(first, "delta", delta) &&
+           (delta == nullptr || (GetStr(*delta, "content", content) &&
+                                 GetStr(*delta, "reasoning_content", reasoning_content) &&
+                                 GetStr(*delta, "reasoning", reasoning)));
+    }
+    if (!ok) continue;
+    if (!reasoning_content.empty()) send(Event{.Kind = "thinking", .Delta = reasoning_content});
+    if (!reasoning.empty()) send(Event{.Kind = "thinking", .Delta = reasoning});
+    if (!content.empty()) {
+      if (!generating) {
+        generating = true;
+        send(Event{.Kind = "status", .State = "generating"});
+      }
+      send(Event{.Kind = "token", .Delta = content});
+    }
+    if (prompt > 0 || output > 0) send(Event{.Kind = "usage", .Prompt = prompt, .Output = output});
+  }
+  send(Event{.Kind = "done", .State = "done"});
+}
+
+}  // namespace tovrani::runtime
