@@ -49,6 +49,9 @@ struct Subject {
   // Absent: no allowlist. Present (even empty): exactly the names mapped to true.
   std::optional<std::map<std::string, bool>> Allow;
   std::string ApprovalMode;
+  // The message being answered, handed to in-process tools as "current_message_id". It travels
+  // here rather than in the arguments, which are the model's and never carry reserved names.
+  std::string CurrentMessageID;
   bool HideAgentTools = false;
   bool HideDelegateTools = false;
 

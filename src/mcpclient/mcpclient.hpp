@@ -21,6 +21,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "procgroup/process.hpp"
 
 namespace tovrani::mcpclient {
 
@@ -182,6 +183,10 @@ std::string SupportedVersionFrom(std::string_view error_text);
 // A client over a child's standard input (write end) and output (read end). Takes ownership
 // of both descriptors; the caller starts the process and owns its standard error.
 base::Result<std::shared_ptr<Client>> AttachPipes(int stdin_write_fd, int stdout_read_fd);
+// A client over a started child whose standard input and output are pipes
+// (procgroup::Stdio::Pipe). The client takes the parent's ends over: closing the client closes
+// the child's standard input. Starting, waiting and killing stay the caller's.
+base::Result<std::shared_ptr<Client>> Attach(procgroup::Process& proc);
 
 // Remote servers. Both check that the URL begins with "http://" or "https://".
 base::Result<std::shared_ptr<Client>> AttachHTTP(const std::string& url,

@@ -182,4 +182,21 @@ base::Result<std::shared_ptr<Client>> AttachPipes(int stdin_write_fd, int stdout
   });
 }
 
+base::Result<std::shared_ptr<Client>> Attach(procgroup::Process& proc) {
+  if (!proc.Started() || proc.Stdin() < 0 || proc.Stdout() < 0) {
+    return base::Fail("attach: the process has no piped standard input and output");
+  }
+  int in = ::fcntl(proc.Stdin(), F_DUPFD_CLOEXEC, 3);
+  if (in < 0) return base::Fail(base::SysError("dup", errno));
+  int out = ::fcntl(proc.Stdout(), F_DUPFD_CLOEXEC, 3);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return base::Fail(base::SysError("dup", err));
+  }
+  // Only the client's copy of standard input may stay open, so that closing it reaches the child.
+  proc.CloseStdin();
+  return AttachPipes(in, out);
+}
+
 }  // namespace tovrani::mcpclient

@@ -1,0 +1,531 @@
+// The supervisor with real children: a Python stub MCP server, the MCP reference server from
+// npm over stdio and Streamable HTTP, and a remote server on 127.0.0.1 that demands sign-in.
+#include "supervisor/supervisor.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "net/server.hpp"
+#include "procgroup/procgroup.hpp"
+
+extern char** environ;
+
+namespace tovrani::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path SourceDir() {
+  if (const char* d = std::getenv("TOVRANI_SOURCE_DIR"); d != nullptr && *d != '\0') return d;
+  return fs::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+fs::path Stub() { return SourceDir() / "tests/fakes/mcp/stub_server.py"; }
+// The system interpreter starts fastest (a version manager's shim on PATH may take seconds).
+std::string Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+fs::path Everything() {
+  return SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/supervisor-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Collects every bus event so tests can wait for the ones they expect.
+class Events {
+ public:
+  explicit Events(const std::shared_ptr<bus::Bus>& b) : sub_(b->Subscribe("")) {
+    reader_ = std::jthread([this] {
+      while (auto e = sub_.Ch->Recv()) {
+        std::lock_guard lk(mu_);
+        events_.push_back(*e);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Events() { sub_.Cancel(); }
+
+  // Waits (generously) until an event matches; returns it.
+  std::optional<bus::Event> WaitFor(const std::function<bool(const bus::Event&)>& pred,
+                                    std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu_);
+    std::optional<bus::Event> found;
+    cv_.wait_for(lk, limit, [&] {
+      for (const auto& e : events_) {
+        if (pred(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<bus::Event> WaitTopic(const std::string& topic, const std::string& service) {
+    return WaitFor([&](const bus::Event& e) { return e.Topic == topic && e.Service == service; });
+  }
+  // Waits until at least n events of a topic and service have arrived.
+  bool WaitCount(const std::string& topic, const std::string& service, std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] {
+      std::size_t c = 0;
+      for (const auto& e : events_) c += e.Topic == topic && e.Service == service;
+      return c >= n;
+    });
+  }
+  std::vector<bus::Event> All(const std::string& service = "") {
+    std::lock_guard lk(mu_);
+    std::vector<bus::Event> out;
+    for (const auto& e : events_) {
+      if (service.empty() || e.Service == service) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  bus::Subscription sub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bus::Event> events_;
+  std::jthread reader_;
+};
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<registry::Registry> reg = std::make_shared<registry::Registry>();
+  std::shared_ptr<bus::Bus> b = bus::Bus::New("");
+  Events events{b};
+  std::mutex sleep_mu;
+  std::vector<Duration> delays;
+  std::unique_ptr<Supervisor> sup = std::make_unique<Supervisor>();
+
+  Fixture() {
+    sup->Reg = reg;
+    sup->Bus = b;
+    sup->LogDir = (dir.path() / "logs").string();
+    // Restart delays are recorded, not waited out.
+    sup->Sleep = [this](std::stop_token, Duration d) {
+      std::lock_guard lk(sleep_mu);
+      delays.push_back(d);
+      return true;
+    };
+  }
+
+  void AddStub(const std::string& id, std::vector<std::string> extra = {}) {
+    registry::ServiceSpec s;
+    s.ID = id;
+    s.Kind = "mcp_stdio";
+    s.Command = {Python(), Stub().string()};
+    s.Command.insert(s.Command.end(), extra.begin(), extra.end());
+    s.Enabled = true;
+    reg->Register(s);
+  }
+
+  // Starts one service and waits until it runs.
+  void StartRunning(const std::string& id) {
+    sup->Start(id);
+    ASSERT_TRUE(events.WaitTopic("service.running", id)) << id << " did not start";
+  }
+};
+
+std::string Str(const bus::Event& e, const std::string& key) {
+  const auto* v = e.Get(key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+int64_t Int(const bus::Event& e, const std::string& key) {
+  const auto* v = e.Get(key);
+  return v && v->is_number() ? v->get<int64_t>() : -1;
+}
+
+authz::Subject Anyone() { return authz::Subject{}; }
+
+TEST(Supervisor, StdioServerHandshakesListsToolsAndServesConcurrentCalls) {
+  Fixture f;
+  f.AddStub("stub");
+  f.sup->StartAll();
+  auto running = f.events.WaitTopic("service.running", "stub");
+  ASSERT_TRUE(running);
+  EXPECT_EQ(Int(*running, "tools"), 2);
+  auto st = f.reg->Get("stub");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Status, "running");
+  EXPECT_GT(st->PID, 0);
+  ASSERT_EQ(st->ToolsView().size(), 2u);
+  EXPECT_EQ(st->ToolsView()[0].Name, "echo");
+  EXPECT_EQ(st->ToolsView()[0].InputSchema, R"({"type":"object"})");
+
+  constexpr int kCalls = 24;
+  std::vector<std::string> got(kCalls);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&, i] {
+        auto r = f.sup->CallToolFor(base::Context::Background(), "echo", Json{{"n", i}}, Anyone());
+        got[i] = r.Err ? "error: " + r.Err->Message() : r.Text;
+      });
+    }
+  }
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(got[i], "{\"n\":" + std::to_string(i) + "}");
+
+  ASSERT_TRUE(f.events.WaitCount("tool.result", "stub", kCalls));
+  int calls = 0, results = 0;
+  for (const auto& e : f.events.All("stub")) {
+    if (e.Topic == "tool.call") ++calls;
+    if (e.Topic == "tool.result") {
+      ++results;
+      EXPECT_EQ(Str(e, "tool"), "echo");
+      EXPECT_GE(Int(e, "ms"), 0);
+      EXPECT_EQ(e.Get("error"), nullptr);
+    }
+  }
+  EXPECT_EQ(calls, kCalls);
+  EXPECT_EQ(results, kCalls);
+
+  // Standard error went to the service's log.
+  auto log = base::ReadFile(fs::path(f.sup->LogDir) / "stub.log");
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(base::Contains(*log, "stub server starting"));
+
+  // Start of a live service does nothing; Stop ends it as "stopped".
+  f.sup->Start("stub");
+  f.sup->Stop("stub");
+  ASSERT_TRUE(f.events.WaitTopic("service.stopped", "stub"));
+  EXPECT_EQ(f.reg->Get("stub")->Status, "stopped");
+  EXPECT_EQ(f.reg->Get("stub")->PID, 0);
+  EXPECT_FALSE(procgroup::Alive(st->PID));
+  for (const auto& e : f.events.All("stub")) EXPECT_NE(e.Topic, "service.crashed");
+}
+
+TEST(Supervisor, CrashedServerRestartsOnTheScheduleAndGivesUp) {
+  Fixture f;
+  f.AddStub("flaky", {"--exit-after-list"});
+  f.sup->Start("flaky");
+  auto gave_up = f.events.WaitTopic("service.gave_up", "flaky");
+  ASSERT_TRUE(gave_up);
+  EXPECT_EQ(Int(*gave_up, "restarts"), 10);
+
+  std::vector<int64_t> crash_counts;
+  int starting = 0, running = 0;
+  for (const auto& e : f.events.All("flaky")) {
+    if (e.Topic == "service.starting") ++starting;
+    if (e.Topic == "service.running") ++running;
+    if (e.Topic == "service.crashed") {
+      crash_counts.push_back(Int(e, "restarts"));
+      EXPECT_EQ(Str(e, "error"), "exit status 3");
+    }
+  }
+  EXPECT_EQ(starting, 11);
+  EXPECT_EQ(running, 11);
+  EXPECT_EQ(crash_counts, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  std::vector<Duration> want;
+  for (int s : {1, 2, 4, 8, 16, 32, 60, 60, 60, 60}) want.push_back(std::chrono::seconds(s));
+  {
+    std::lock_guard lk(f.sleep_mu);
+    EXPECT_EQ(f.delays, want);
+  }
+  auto st = f.reg->Get("flaky");
+  EXPECT_EQ(st->Status, "crashed");
+  EXPECT_EQ(st->Restarts, 10);
+  EXPECT_EQ(st->Error, "exit status 3");
+
+  // An exit with status 0 is a crash too.
+  f.AddStub("quits", {"--exit-after-list", "--exit-code", "0"});
+  f.sup->Start("quits");
+  auto crashed = f.events.WaitTopic("service.crashed", "quits");
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(Str(*crashed, "error"), "exited");
+  f.sup.reset();  // ends the restarts of "quits"
+}
+
+TEST(Supervisor, HandshakeFailureIsReportedWithoutACrashEvent) {
+  Fixture f;
+  f.AddStub("broken", {"--fail-handshake"});
+  f.sup->Start("broken");
+  auto gave_up = f.events.WaitTopic("service.gave_up", "broken");
+  ASSERT_TRUE(gave_up);
+  EXPECT_EQ(Int(*gave_up, "restarts"), 10);
+  int errors = 0;
+  for (const auto& e : f.events.All("broken")) {
+    EXPECT_NE(e.Topic, "service.crashed");
+    EXPECT_NE(e.Topic, "service.running");
+    if (e.Topic == "service.error") {
+      ++errors;
+      EXPECT_EQ(Str(e, "error"), "mcp handshake: plugin rpc error -32603: cannot start: missing configuration");
+    }
+  }
+  EXPECT_EQ(errors, 11);
+  EXPECT_EQ(f.reg->Get("broken")->Status, "crashed");
+
+  // A program that is not installed is not restarted.
+  registry::ServiceSpec missing;
+  missing.ID = "missing";
+  missing.Kind = "mcp_stdio";
+  missing.Command = {"npx-not-here-xyz", "server"};
+  missing.Enabled = true;
+  f.reg->Register(missing);
+  f.sup->Start("missing");
+  auto err = f.events.WaitTopic("service.error", "missing");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Str(*err, "error"),
+            "start: \"npx-not-here-xyz\" is not installed on this machine (not found on PATH). Install it, or give a "
+            "full path to the binary.");
+}
+
+TEST(Supervisor, ReservedArgumentsNeverReachAnOutsideServer) {
+  Fixture f;
+  f.AddStub("outside");
+  std::mutex mu;
+  Json inproc_args;
+  std::vector<std::string> gate_seen;
+  f.sup->MountInproc("brelm", "brelm", {mcpclient::ToolSchema{"recall", "", "{}", std::nullopt}},
+                     [&](const base::Context&, const std::string&, const Json& args) {
+                       std::lock_guard lk(mu);
+                       inproc_args = args;
+                       return Json{{"ok", true}, {"note", "<b>&"}};
+                     });
+  f.sup->Gate = [&](const base::Context&, const std::string& service, const std::string& tool,
+                    const std::string& session, const std::string& mode, const Json& args) -> base::Status {
+    std::lock_guard lk(mu);
+    gate_seen.push_back(service + "|" + tool + "|" + session + "|" + mode + "|" + base::json::Marshal(args));
+    return base::Ok();
+  };
+  f.StartRunning("outside");
+
+  const Json model_args = {{"session_id", "s-evil"},
+                           {"approval_mode", "full"},
+                           {"current_message_id", "m-evil"},
+                           {"path", "a.txt"}};
+  struct Case {
+    std::string session, mode, message;
+    std::string want_inproc;
+  } cases[] = {
+      {"s1", "ask", "m1", R"({"approval_mode":"ask","current_message_id":"m1","path":"a.txt","session_id":"s1"})"},
+      {"", "", "", R"({"path":"a.txt"})"},
+      {"s2", "", "", R"({"path":"a.txt","session_id":"s2"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_inproc);
+    authz::Subject who;
+    who.Session = c.session;
+    who.ApprovalMode = c.mode;
+    who.CurrentMessageID = c.message;
+
+    auto out = f.sup->CallToolFor(base::Context::Background(), "echo", model_args, who);
+    ASSERT_FALSE(out.Err) << out.Err->Message();
+    EXPECT_EQ(out.Text, R"({"path":"a.txt"})");  // what the outside server received
+
+    auto in = f.sup->CallToolFor(base::Context::Background(), "recall", model_args, who);
+    ASSERT_FALSE(in.Err);
+    EXPECT_EQ(in.Text, R"({"note":"\u003cb\u003e\u0026","ok":true})");
+    std::lock_guard lk(mu);
+    EXPECT_EQ(base::json::Marshal(inproc_args), c.want_inproc);
+    ASSERT_FALSE(gate_seen.empty());
+    EXPECT_EQ(gate_seen.back(), "outside|echo|" + c.session + "|" + c.mode + R"(|{"path":"a.txt"})");
+  }
+
+  // A gate refusal ends the call with its error and a "tool.result" at 0 ms.
+  f.sup->Gate = [](const base::Context&, const std::string&, const std::string& tool, const std::string&,
+                   const std::string&, const Json&) -> base::Status {
+    return base::Fail(tool + " was not approved");
+  };
+  auto refused = f.sup->CallToolFor(base::Context::Background(), "echo", Json::object(), Anyone());
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.Err->Message(), "echo was not approved");
+}
+
+TEST(Supervisor, CallToAStoppedServiceIsRefused) {
+  Fixture f;
+  f.sup->StopGrace = 500ms;
+  f.AddStub("stubborn", {"--ignore-eof"});
+  f.StartRunning("stubborn");
+  const int pid = f.reg->Get("stubborn")->PID;
+
+  // It ignores its closed input: killed once the grace period is over, and "stopped".
+  f.sup->Stop("stubborn");
+  ASSERT_TRUE(f.events.WaitTopic("service.stopped", "stubborn"));
+  EXPECT_EQ(f.reg->Get("stubborn")->Status, "stopped");
+  EXPECT_FALSE(procgroup::Alive(pid));
+
+  auto r = f.sup->CallToolFor(base::Context::Background(), "echo", Json::object(), Anyone());
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Message(), "\"stubborn\" is not running, so \"echo\" is unavailable");
+  const auto* denied = authz::AsDenied(*r.Err);
+  ASSERT_NE(denied, nullptr);
+  EXPECT_EQ(denied->Decision.Reason, "service_down");
+  auto result = f.events.WaitTopic("tool.result", "stubborn");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(Str(*result, "reason"), "service_down");
+  EXPECT_EQ(Int(*result, "ms"), 0);
+  EXPECT_EQ(Str(*result, "error"), "\"stubborn\" is not running, so \"echo\" is unavailable");
+  for (const auto& e : f.events.All("stubborn")) EXPECT_NE(e.Topic, "tool.call");
+
+  // A registry that still says "running" with nothing live behind it.
+  f.reg->Update("stubborn", [](registry::ServiceState& s) { s.Status = "running"; });
+  auto gone = f.sup->CallToolFor(base::Context::Background(), "echo", Json::object(), Anyone());
+  ASSERT_TRUE(gone.Err);
+  EXPECT_EQ(gone.Err->Message(), "service \"stubborn\" is not running");
+}
+
+TEST(Supervisor, RemoteServerDemandingSignInNeedsAuth) {
+  const std::string www =
+      R"(Bearer realm="mcp", resource_metadata="http://127.0.0.1:1/.well-known/oauth-protected-resource", scope="read  write")";
+  net::Server srv([&](net::ResponseWriter& w, net::Request&) {
+    w.Headers().Set("WWW-Authenticate", www);
+    w.WriteHeader(401);
+    (void)w.Write("{\"error\":\"invalid_token\"}\n");
+  });
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(srv.Start());
+
+  Fixture f;
+  std::atomic<int> token_asked{0};
+  f.sup->Token = [&](const std::string& id) {
+    EXPECT_EQ(id, "mcp-remote");
+    ++token_asked;
+    return std::string("Bearer expired");
+  };
+  registry::ServiceSpec s;
+  s.ID = "mcp-remote";
+  s.Kind = "mcp_http";
+  s.URL = "http://" + srv.Addr() + "/mcp";
+  s.Enabled = true;
+  f.reg->Register(s);
+  f.sup->StartAll();
+  auto ev = f.events.WaitTopic("service.needs_auth", "mcp-remote");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(Str(*ev, "error"), "this server requires authorization — sign in to connect");
+  EXPECT_EQ(Int(*ev, "status"), 401);
+  EXPECT_EQ(Str(*ev, "challenge"), www);
+  EXPECT_EQ(Str(*ev, "detail"), "{\"error\":\"invalid_token\"}");
+  auto st = f.reg->Get("mcp-remote");
+  EXPECT_EQ(st->Status, "needs_auth");
+  EXPECT_EQ(st->Error, "this server requires authorization — sign in to connect");
+  EXPECT_GE(token_asked.load(), 1);
+  for (const auto& e : f.events.All("mcp-remote")) EXPECT_NE(e.Topic, "service.error");
+  srv.Stop();
+}
+
+// A free loopback port for a server that takes its port from the environment.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void CheckEverything(Fixture& f, const std::string& id) {
+  auto st = f.reg->Get(id);
+  ASSERT_TRUE(st);
+  std::vector<std::string> names;
+  for (const auto& t : st->ToolsView()) names.push_back(t.Name);
+  for (const char* want : {"echo", "get-sum", "get-tiny-image"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  auto ctx = base::Context::Background();
+  auto echo = f.sup->CallToolFor(ctx, "echo", Json{{"message", "hi <there>"}}, Anyone());
+  ASSERT_FALSE(echo.Err) << echo.Err->Message();
+  EXPECT_EQ(echo.Text, "Echo: hi <there>");
+
+  auto image = f.sup->CallToolFor(ctx, "get-tiny-image", Json::object(), Anyone());
+  ASSERT_FALSE(image.Err) << image.Err->Message();
+  ASSERT_EQ(image.Images.size(), 1u);
+  EXPECT_EQ(image.Images[0].MimeType, "image/png");
+  EXPECT_TRUE(base::HasPrefix(image.Images[0].Data, "iVBORw0KGgo"));
+
+  auto bad = f.sup->CallToolFor(ctx, "get-sum", Json{{"a", "x"}}, Anyone());
+  ASSERT_TRUE(bad.Err);
+  EXPECT_TRUE(base::Contains(bad.Err->Message(), "get-sum")) << bad.Err->Message();
+  EXPECT_EQ(bad.Err->Message(), std::string(base::TrimSpace(bad.Text)));
+}
+
+TEST(Supervisor, ReferenceServerOverStdioAndStreamableHTTP) {
+  if (!fs::exists(Everything())) GTEST_SKIP() << "npm test peers not installed (scripts/setup installs them)";
+  if (!procgroup::LookPath("node")) GTEST_SKIP() << "node is not installed";
+  Fixture f;
+  registry::ServiceSpec local;
+  local.ID = "mcp-everything";
+  local.Kind = "mcp_stdio";
+  local.Command = {"node", Everything().string(), "stdio"};
+  local.Enabled = true;
+  f.reg->Register(local);
+  f.StartRunning("mcp-everything");
+  CheckEverything(f, "mcp-everything");
+  f.sup->Stop("mcp-everything");
+
+  // The same server speaking Streamable HTTP on a loopback port.
+  const int port = FreePort();
+  procgroup::Command cmd;
+  cmd.path = "node";
+  cmd.args = {Everything().string(), "streamableHttp"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("PORT=" + std::to_string(port));
+  cmd.env = env;
+  cmd.err = procgroup::Stdio::Pipe();
+  procgroup::ConfigureCancel(&cmd);
+  auto server = procgroup::Start(std::move(cmd));
+  ASSERT_TRUE(server) << server.error().Message();
+  // It says so on standard error once it listens.
+  std::string said;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  while (!base::Contains(said, "listening")) {
+    auto chunk = procgroup::ReadSome(ctx, server->Stderr());
+    if (!chunk || chunk->empty()) break;
+    said += *chunk;
+  }
+  ASSERT_TRUE(base::Contains(said, "listening")) << said;
+
+  registry::ServiceSpec remote;
+  remote.ID = "mcp-everything-http";
+  remote.Kind = "mcp_http";
+  remote.URL = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  remote.Enabled = true;
+  Fixture g;
+  g.reg->Register(remote);
+  g.StartRunning("mcp-everything-http");
+  auto running = g.events.WaitTopic("service.running", "mcp-everything-http");
+  EXPECT_TRUE(running->Get("remote") && running->Get("remote")->get<bool>());
+  CheckEverything(g, "mcp-everything-http");
+  g.sup->Stop("mcp-everything-http");
+  EXPECT_EQ(g.reg->Get("mcp-everything-http")->Status, "stopped");
+  (void)procgroup::KillTreeOf(&*server);
+  (void)server->Wait();
+}
+
+}  // namespace
+}  // namespace tovrani::supervisor
+
+// The test binary doubles as the watchdog that Adopt starts for every child.
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "__reap") {
+    return tovrani::procgroup::RunReaper(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
