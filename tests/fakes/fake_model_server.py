@@ -23,7 +23,8 @@ Script:
   }
 Reply:
   {
-    "match": {"path": "/api/chat", "model": "m"},   # optional; both keys optional
+    "match": {"path": "/api/chat", "model": "m"},   # optional; both keys optional. /api/generate
+                                                    # answers 200 unless a reply names its path
     "status": 200, "headers": {"Retry-After": "3"}, "body": "raw body for a non-200 status",
     "delay_headers_ms": 0,       # wait before sending the status line
     "events": [event, ...],      # streamed in order
@@ -80,11 +81,13 @@ class State:
         with self.lock:
             self.requests.append(entry)
 
-    def take_reply(self, path, model):
+    def take_reply(self, path, model, exact_path=False):
         with self.lock:
             for i, r in enumerate(self.replies):
                 m = r.get("match") or {}
                 if "path" in m and m["path"] != path:
+                    continue
+                if exact_path and m.get("path") != path:
                     continue
                 if "model" in m and m["model"] != model:
                     continue
@@ -227,7 +230,7 @@ class Handler(BaseHTTPRequestHandler):
                               for m in state.models]
                 return self.send_json(200, {"models": models})
             if path == "/api/generate" and method == "POST":
-                r = state.take_reply(path, model) if self.has_reply_for(path) else None
+                r = state.take_reply(path, model, exact_path=True) if self.has_reply_for(path) else None
                 if r and r.get("status", 200) != 200:
                     return self.send_raw(r["status"], r.get("body", ""), r.get("headers"))
                 return self.send_json(200, {"model": model, "response": "", "done": True})
