@@ -354,6 +354,29 @@ TEST(Supervisor, ReservedArgumentsNeverReachAnOutsideServer) {
   EXPECT_EQ(refused.Err->Message(), "echo was not approved");
 }
 
+TEST(Supervisor, SharedToolNamesAreReported) {
+  Fixture f;
+  f.AddStub("first", {"--tools", "echo,alpha"});
+  f.AddStub("second", {"--tools", "beta,echo"});
+  f.StartRunning("second");
+  f.StartRunning("first");
+  // "second" started while "first" listed nothing yet: no clash then. Restarting it now finds
+  // its "echo" shadowed by the service registered first.
+  for (const auto& e : f.events.All("second")) EXPECT_NE(e.Topic, "service.tool_collision");
+  f.sup->Stop("second");
+  ASSERT_TRUE(f.events.WaitTopic("service.stopped", "second"));
+  f.StartRunning("second");
+  ASSERT_TRUE(f.events.WaitCount("service.running", "second", 2));
+  auto clash = f.events.WaitTopic("service.tool_collision", "second");
+  ASSERT_TRUE(clash);
+  EXPECT_EQ(base::json::Marshal(*clash->Get("collisions")),
+            R"([{"owners":["first","second"],"serving":"first","shadowed":true,"tool":"echo"}])");
+  EXPECT_EQ(f.reg->Get("second")->Error,
+            "tool name clash — these are shadowed by another server: echo (served by first)");
+  EXPECT_EQ(f.reg->Get("second")->Status, "running");
+  EXPECT_EQ(f.reg->FindTool("echo"), "first");
+}
+
 TEST(Supervisor, CallToAStoppedServiceIsRefused) {
   Fixture f;
   f.sup->StopGrace = 500ms;
