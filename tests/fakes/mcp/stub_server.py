@@ -79,7 +79,10 @@ def main():
                 sys.stdout.flush()
                 sys.exit(opts.exit_code)
         elif method == "tools/call":
-            threading.Thread(target=call_tool, args=(req,), daemon=True).start()
+            if (req.get("params") or {}).get("name") == "slow":
+                threading.Thread(target=call_tool, args=(req,), daemon=True).start()
+            else:
+                call_tool(req)
         else:
             send({"jsonrpc": "2.0", "id": req["id"], "error": {"code": -32601, "message": "method not found"}})
     if opts.ignore_eof:
