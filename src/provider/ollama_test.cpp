@@ -135,7 +135,9 @@ TEST_F(OllamaTest, ThinkKeyOnlyForReasoningModels) {
     ASSERT_TRUE(client_->Chat(base::Context::Background(), c.model, {{.Role = "user", .Content = "q"}}, {}, opts));
     json sent = json::parse(ChatRequests()[0]["body"].get<std::string>());
     EXPECT_EQ(sent.contains("think"), !c.want_think.is_null());
-    if (!c.want_think.is_null()) EXPECT_EQ(sent["think"], c.want_think);
+    if (!c.want_think.is_null()) {
+      EXPECT_EQ(sent["think"], c.want_think);
+    }
     EXPECT_EQ(sent["options"], (json{{"num_ctx", c.want_window}}));
     EXPECT_FALSE(sent.contains("tools"));
     EXPECT_FALSE(sent.contains("format"));

@@ -110,7 +110,8 @@ bool DecodeChunk(const nlohmann::json& j, Chunk& c) {
 // The error text of a JSON parse, without the library's prefix.
 std::string ParseErrorText(const std::string& text) {
   try {
-    (void)nlohmann::json::parse(text);
+    auto parsed = nlohmann::json::parse(text);
+    (void)parsed;
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     if (auto close = what.find("] "); what.front() == '[' && close != std::string::npos) what.erase(0, close + 2);

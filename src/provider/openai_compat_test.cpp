@@ -180,7 +180,9 @@ TEST_F(OpenAICompatTest, OneRepeatWithoutARefusedField) {
     auto sent = Sent();
     ASSERT_EQ(static_cast<int>(sent.size()), c.want_requests);
     EXPECT_EQ(sent[0]["reasoning_effort"], "low");
-    if (c.want_requests == 2) EXPECT_FALSE(sent[1].contains("reasoning_effort"));
+    if (c.want_requests == 2) {
+      EXPECT_FALSE(sent[1].contains("reasoning_effort"));
+    }
     if (!c.want_ok) {
       ASSERT_NE(base::As<APIError>(r.error()), nullptr);
       EXPECT_EQ(base::As<APIError>(r.error())->Status, 400);
