@@ -1,0 +1,93 @@
+#include "ctxwin/settings.hpp"
+
+#include <mutex>
+
+#include "base/files.hpp"
+#include "ctxwin/gguf.hpp"
+
+namespace tovrani::ctxwin {
+namespace {
+
+using Json = base::json::Json;
+
+// Serialises the read-modify-write of the file within the process.
+std::mutex g_save_mu;
+
+void GetOpt(const Json& j, std::string_view key, std::optional<bool>& out) { base::json::Get(j, key, out); }
+
+std::map<std::string, Settings> Load(const std::filesystem::path& path) {
+  std::map<std::string, Settings> out;
+  auto text = base::ReadFile(path);
+  if (!text) return out;
+  auto doc = base::json::ParseObject(*text);
+  if (!doc) return out;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    if (it->is_object()) out[it.key()] = SettingsFromJSON(*it);
+  }
+  return out;
+}
+
+bool HasFlag(const Settings& s) { return s.ToolTemplate || s.SupportsSchema || s.SupportsThinking; }
+
+}  // namespace
+
+Json ToJSON(const Settings& s) {
+  Json j = {{"model", s.Model},
+            {"runtime", s.Runtime},
+            {"source", s.Source},
+            {"advertised_context", s.Advertised},
+            {"context_window", s.ContextWindow},
+            {"budget_chars", s.BudgetChars},
+            {"managed_by_harness", s.ManagedByHarness}};
+  if (s.ToolTemplate) j["tool_template"] = *s.ToolTemplate;
+  if (s.MaxOutput != 0) j["max_output"] = s.MaxOutput;
+  if (s.SupportsSchema) j["supports_schema"] = *s.SupportsSchema;
+  if (s.SupportsThinking) j["supports_thinking"] = *s.SupportsThinking;
+  return j;
+}
+
+Settings SettingsFromJSON(const Json& j) {
+  Settings s;
+  if (!j.is_object()) return s;
+  base::json::Get(j, "model", s.Model);
+  base::json::Get(j, "runtime", s.Runtime);
+  base::json::Get(j, "source", s.Source);
+  base::json::Get(j, "advertised_context", s.Advertised);
+  base::json::Get(j, "context_window", s.ContextWindow);
+  base::json::Get(j, "budget_chars", s.BudgetChars);
+  base::json::Get(j, "managed_by_harness", s.ManagedByHarness);
+  GetOpt(j, "tool_template", s.ToolTemplate);
+  base::json::Get(j, "max_output", s.MaxOutput);
+  GetOpt(j, "supports_schema", s.SupportsSchema);
+  GetOpt(j, "supports_thinking", s.SupportsThinking);
+  return s;
+}
+
+int64_t EffectiveBudgetChars(int64_t window, int64_t max_output) {
+  int64_t w = window > 0 ? window : DefaultSizing().FallbackCtx;
+  int64_t reserve = w / 4;
+  if (max_output > 0 && max_output <= reserve) reserve = max_output;
+  int64_t usable = w - reserve - 1500;
+  if (usable < w / 2) usable = w / 2;
+  return usable * 4;
+}
+
+void SaveSettings(const std::filesystem::path& data_dir, const Settings& s) {
+  if (data_dir.empty() || s.Model.empty()) return;
+  std::lock_guard lk(g_save_mu);
+  auto path = data_dir / kSettingsFileName;
+  auto table = Load(path);
+  if (auto it = table.find(s.Model); it != table.end() && it->second == s && !HasFlag(s)) return;
+  table[s.Model] = s;
+  Json doc = Json::object();
+  for (const auto& [name, entry] : table) doc[name] = ToJSON(entry);
+  if (!base::MakeDirs(data_dir)) return;
+  (void)base::WriteFileAtomic(path, base::json::MarshalIndent(doc));
+}
+
+std::map<std::string, Settings> LoadAllSettings(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return {};
+  return Load(data_dir / kSettingsFileName);
+}
+
+}  // namespace tovrani::ctxwin

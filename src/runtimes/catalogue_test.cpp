@@ -1,0 +1,64 @@
+#include "runtimes/catalogue.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_model_server.hpp"
+#include "runtime/cli/cli.hpp"
+#include "runtimes/test_util.hpp"
+#include "system/storage/models.hpp"
+
+namespace tovrani::runtimes {
+namespace {
+
+namespace cli = runtime::cli;
+using testing::RuntimesTest;
+
+class CatalogueTest : public RuntimesTest {
+ protected:
+  void TearDown() override {
+    cli::Register(previous_);
+    ::unsetenv("TOVRANI_CLOUD_MODELS");
+    ::unsetenv("OLLAMA_MODELS");
+    RuntimesTest::TearDown();
+  }
+  void InstallAgents(bool claude, bool codex) {
+    previous_ = cli::Register({.ClaudeAvailable = [claude] { return claude; },
+                               .CodexAvailable = [codex] { return codex; }});
+  }
+  cli::Runtimes previous_;
+};
+
+TEST_F(CatalogueTest, ListsEverySourceInItsOrder) {
+  InstallAgents(true, true);
+  for (const char* id : {"reg-b", "both", "cloud:reg-a"}) {
+    ASSERT_TRUE(system::storage::SaveCloudModel(data(), {.ID = id, .BaseURL = "https://cloud.example/v1"}));
+  }
+  {
+    auto db = system::storage::openModelsDB(data());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO model_settings (key, value, updated_at) VALUES ('cloud.models', ?, '')",
+                            "legacy-z, both ,legacy-y"));
+    (*db)->Close();
+  }
+  ::setenv("TOVRANI_CLOUD_MODELS", "both,cloud:env-x, env-y ,,", 1);
+  // The same file name in two search roots is listed twice.
+  std::filesystem::create_directories(root() / "ollama");
+  ::setenv("OLLAMA_MODELS", (root() / "ollama").c_str(), 1);
+  WriteBareGGUF("Qwen3-8B-Q4.gguf");
+  std::ofstream(root() / "ollama" / "Qwen3-8B-Q4.gguf") << "GGUF";
+  auto server = fakes::FakeModelServer::Start({{"models", {{{"name", "llama3:8b"}}, {{"name", "both"}}}}});
+  ASSERT_TRUE(server) << server.error().Message();
+
+  auto list = Catalogue(base::Context::Background(), data(), (*server)->URL());
+  EXPECT_EQ(list, (std::vector<std::string>{"claude-cli", "codex-cli", "cloud:both", "cloud:reg-a", "cloud:reg-b",
+                                            "cloud:legacy-y", "cloud:legacy-z", "cloud:env-x", "cloud:env-y",
+                                            "gguf:Qwen3-8B-Q4.gguf", "gguf:Qwen3-8B-Q4.gguf", "llama3:8b", "both"}));
+}
+
+TEST_F(CatalogueTest, NothingInstalledNothingListed) {
+  InstallAgents(false, false);
+  EXPECT_TRUE(Catalogue(base::Context::Background(), data(), "http://127.0.0.1:1").empty());
+}
+
+}  // namespace
+}  // namespace tovrani::runtimes

@@ -1,0 +1,397 @@
+#include "runtimes/peers.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/gofmt.hpp"
+#include "base/secret.hpp"
+#include "base/strings.hpp"
+#include "runtimes/runtimes.hpp"
+
+namespace tovrani::runtimes {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Threads of the background refreshes and card resolutions. They get a stop context that ends
+// when the process tears the package down, and are joined then; nothing is left detached.
+class BackgroundTasks {
+ public:
+  BackgroundTasks() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    stop_ctx_ = ctx;
+    stop_ = cancel;
+  }
+  ~BackgroundTasks() {
+    stop_();
+    Wait();
+  }
+
+  void Go(std::function<void(const base::Context&)> fn) {
+    std::lock_guard lk(mu_);
+    // Finished threads are joined here so the list does not grow.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::jthread([fn = std::move(fn), ctx = stop_ctx_, done] {
+                            fn(ctx);
+                            done->store(true);
+                          }),
+                          done});
+  }
+
+  void Wait() {
+    for (;;) {
+      std::list<Task> tasks;
+      {
+        std::lock_guard lk(mu_);
+        tasks.swap(tasks_);
+      }
+      if (tasks.empty()) return;
+      for (auto& t : tasks) {
+        if (t.thread.joinable()) t.thread.join();
+      }
+    }
+  }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  base::Context stop_ctx_ = base::Context::Background();
+  base::CancelFunc stop_;
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+struct State {
+  std::mutex mu;  // the catalog cache and the refresh flags
+  std::map<std::string, PeerCatalog> cache;
+  std::map<std::string, bool> refreshing;
+
+  std::mutex cards_mu;  // the card-resolution guard
+  bool resolving_cards = false;
+
+  // Last, so that its threads are joined before the tables they use go away.
+  BackgroundTasks tasks;
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+bool IsDecimalInt(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+bool isSelfAddr(const std::string& host, const std::set<std::string>& self) {
+  if (host.empty()) return false;
+  for (std::string_view loop : {"::1", "[::1]", "0.0.0.0", "127.0.0.1", "localhost"}) {
+    if (host == loop) return true;
+  }
+  if (hostOnly(host) != host) return false;
+  return self.contains(host);
+}
+
+std::set<std::string> SelfSet(const std::vector<std::string>& identities) {
+  std::set<std::string> out;
+  for (const auto& id : identities) {
+    std::string h = hostOnly(id);
+    if (!h.empty()) out.insert(std::move(h));
+  }
+  return out;
+}
+
+PeerCatalog fetchPeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
+                      const std::string& default_port) {
+  PeerCatalog c;
+  c.Host = host;
+  c.CheckedAt = base::NowUnixSec();
+  auto p = newNodeProvider(data_dir, host, default_port);
+  if (!p) {
+    c.Error = p.error().Message();
+    return c;
+  }
+  auto [fctx, cancel] = base::WithTimeout(ctx, kPeerFetchLimit);
+  auto cat = (*p)->catalogFull(fctx);
+  cancel();
+  if (!cat) {
+    c.Error = cat.error().Message();
+    return c;
+  }
+  c.Reachable = true;
+  c.Name = cat->node;
+  c.Models = cat->models;
+  std::sort(c.Models.begin(), c.Models.end());
+  c.Vision = cat->vision;
+  c.VisionUnknown = cat->vision_unknown;
+  c.VisionCLI = cat->vision_cli;
+  c.VisionWire = cat->vision_wire;
+  c.Cards = cat->cards;
+  return c;
+}
+
+void Refresh(const std::filesystem::path& data_dir, const std::string& host, const std::string& default_port) {
+  S().tasks.Go([data_dir, host, default_port](const base::Context& stop) {
+    auto [ctx, cancel] = base::WithTimeout(stop, kPeerFetchLimit);
+    PeerCatalog fresh = fetchPeer(ctx, data_dir, host, default_port);
+    cancel();
+    State& s = S();
+    std::lock_guard lk(s.mu);
+    if (!fresh.Reachable) {
+      // The last known list stays visible while the peer is away.
+      if (auto it = s.cache.find(host); it != s.cache.end()) {
+        fresh.Models = it->second.Models;
+        fresh.Name = it->second.Name;
+      }
+    }
+    s.cache[host] = std::move(fresh);
+    s.refreshing.erase(host);
+  });
+}
+
+void ResolveCardsInBackground(std::shared_ptr<Resolver> resolver, std::vector<std::string> names) {
+  State& s = S();
+  {
+    std::lock_guard lk(s.cards_mu);
+    if (s.resolving_cards) return;
+    s.resolving_cards = true;
+  }
+  s.tasks.Go([resolver = std::move(resolver), names = std::move(names)](const base::Context& stop) {
+    auto [ctx, cancel] = base::WithTimeout(stop, kCardResolutionLimit);
+    for (const auto& name : names) {
+      if (ctx.Done()) break;
+      resolver->ModelSettings(ctx, name);
+    }
+    cancel();
+    State& st = S();
+    std::lock_guard lk(st.cards_mu);
+    st.resolving_cards = false;
+  });
+}
+
+}  // namespace
+
+ojson ToJSON(const PeerCatalog& c) {
+  ojson j = ojson::object();
+  j["host"] = c.Host;
+  if (!c.Name.empty()) j["name"] = c.Name;
+  j["models"] = c.Models;
+  if (!c.Vision.empty()) j["vision"] = c.Vision;
+  if (!c.VisionUnknown.empty()) j["vision_unknown"] = c.VisionUnknown;
+  if (!c.VisionCLI.empty()) j["vision_cli"] = c.VisionCLI;
+  j["vision_wire"] = c.VisionWire;
+  if (!c.Cards.empty()) {
+    ojson cards = ojson::object();
+    for (const auto& [name, card] : c.Cards) cards[name] = ToJSON(card);
+    j["cards"] = std::move(cards);
+  }
+  j["reachable"] = c.Reachable;
+  if (!c.Error.empty()) j["error"] = c.Error;
+  j["checked_at"] = c.CheckedAt;
+  return j;
+}
+
+std::string hostOnly(std::string_view host) {
+  std::string h = NormalisePeerHost(host);
+  if (base::HasPrefix(h, "[")) {
+    auto close = h.rfind(']');
+    if (close != std::string::npos && close > 0) return h.substr(0, close + 1);
+    return h;
+  }
+  auto colon = h.rfind(':');
+  if (colon != std::string::npos && colon >= 1 && IsDecimalInt(std::string_view(h).substr(colon + 1))) {
+    return h.substr(0, colon);
+  }
+  return h;
+}
+
+bool IsSelfHost(std::string_view host, const std::vector<std::string>& identities) {
+  return isSelfAddr(NormalisePeerHost(host), SelfSet(identities));
+}
+
+std::vector<std::string> PeerHosts(const std::filesystem::path& data_dir, const std::vector<std::string>& identities) {
+  auto self = SelfSet(identities);
+  std::set<std::string> hosts;
+  for (const auto& [key, value] : readPeerTokens(data_dir)) {
+    std::string h = NormalisePeerHost(key);
+    if (h.empty() || base::TrimSpace(value).empty() || isSelfAddr(h, self)) continue;
+    hosts.insert(std::move(h));
+  }
+  return {hosts.begin(), hosts.end()};
+}
+
+std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesystem::path& data_dir,
+                                    const std::string& default_port, const std::vector<std::string>& identities) {
+  auto hosts = PeerHosts(data_dir, identities);
+  if (hosts.empty()) return {};
+  State& s = S();
+  std::vector<PeerCatalog> out;
+  std::vector<std::string> missing, stale;
+  {
+    std::lock_guard lk(s.mu);
+    int64_t now = base::NowUnixSec();
+    for (const auto& h : hosts) {
+      auto it = s.cache.find(h);
+      if (it == s.cache.end()) {
+        missing.push_back(h);
+        continue;
+      }
+      out.push_back(it->second);
+      if (now - it->second.CheckedAt >= kCatalogFresh.count() && !s.refreshing[h]) {
+        s.refreshing[h] = true;
+        stale.push_back(h);
+      }
+    }
+  }
+  for (const auto& h : stale) Refresh(data_dir, h, default_port);
+
+  std::vector<PeerCatalog> fetched(missing.size());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      workers.emplace_back([&, i] { fetched[i] = fetchPeer(ctx, data_dir, missing[i], default_port); });
+    }
+  }
+  if (!fetched.empty()) {
+    std::lock_guard lk(s.mu);
+    for (const auto& c : fetched) s.cache[c.Host] = c;
+  }
+  out.insert(out.end(), fetched.begin(), fetched.end());
+  std::stable_sort(out.begin(), out.end(), [](const PeerCatalog& a, const PeerCatalog& b) { return a.Host < b.Host; });
+  return out;
+}
+
+std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std::filesystem::path& data_dir,
+                                            const std::string& default_port, const std::string& host) {
+  std::string want = NormalisePeerHost(host);
+  for (auto& c : PeerModels(ctx, data_dir, default_port, {})) {
+    if (base::EqualFold(NormalisePeerHost(c.Host), want)) return {std::move(c), true};
+  }
+  return {PeerCatalog{}, false};
+}
+
+PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
+                      const std::string& default_port) {
+  PeerCatalog c = fetchPeer(ctx, data_dir, host, default_port);
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  s.cache[NormalisePeerHost(host)] = c;
+  return c;
+}
+
+void ForgetPeerCatalogs() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  s.cache.clear();
+}
+
+base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token) {
+  std::string h = NormalisePeerHost(host);
+  std::string t(base::TrimSpace(token));
+  if (h.empty() || t.empty()) return base::Fail("a peer needs both an address and a token");
+  auto tokens = readPeerTokens(data_dir);
+  auto stored = base::secret::Protect(t);
+  if (!stored) return std::unexpected(base::Wrap("protect cluster token", stored.error()));
+  tokens[h] = std::move(*stored);
+  if (auto st = writePeerTokens(data_dir, tokens); !st) return st;
+  ForgetPeerCatalogs();
+  return base::Ok();
+}
+
+base::Status RemovePeerToken(const std::filesystem::path& data_dir, const std::string& host) {
+  auto tokens = readPeerTokens(data_dir);
+  tokens.erase(NormalisePeerHost(host));
+  if (auto st = writePeerTokens(data_dir, tokens); !st) return st;
+  ForgetPeerCatalogs();
+  return base::Ok();
+}
+
+PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir,
+                       const std::string& default_port, const std::string& host, const std::string& model) {
+  PeerCard out;
+  auto [cat, found] = PeerCatalogFor(ctx, data_dir, default_port, host);
+  if (!found || cat.Cards.empty()) return out;
+  out.declared = true;
+  for (const auto& [name, card] : cat.Cards) {
+    if (base::EqualFold(name, model)) {
+      out.card = card;
+      out.found = true;
+      break;
+    }
+  }
+  return out;
+}
+
+NodeModelCard cardFrom(const ctxwin::Settings& s, const system::storage::PerModelConfig& cfg) {
+  NodeModelCard c;
+  std::string source = s.Source;
+  int64_t window = s.ContextWindow;
+  if (cfg.NumCtx >= 1 && !s.ManagedByHarness && s.Source != "llama_server_props") {
+    window = (s.Advertised > 0 && s.Advertised < cfg.NumCtx) ? s.Advertised : cfg.NumCtx;
+    if (!base::Contains(source, "user_num_ctx")) source += "+user_num_ctx";
+  }
+  c.context_window = window;
+  c.advertised = s.Advertised;
+  c.source = source;
+  c.num_ctx = cfg.NumCtx;
+  c.max_output = (cfg.MaxOutput > 0 && !s.ManagedByHarness) ? cfg.MaxOutput : s.MaxOutput;
+  c.thinking = cfg.Thinking;
+  c.reasoning_effort = cfg.ReasoningEffort;
+  c.managed_by_harness = s.ManagedByHarness;
+  c.supports_thinking = s.SupportsThinking;
+  return c;
+}
+
+std::map<std::string, NodeModelCard> ModelCards(const base::Context& ctx, const std::shared_ptr<Resolver>& resolver,
+                                                const std::filesystem::path& data_dir,
+                                                const std::vector<std::string>& models,
+                                                std::chrono::milliseconds limit) {
+  std::map<std::string, NodeModelCard> cards;
+  if (!resolver || models.empty()) return cards;
+  auto saved = ctxwin::LoadAllSettings(data_dir);
+  std::vector<std::string> pending;
+  for (const auto& name : models) {
+    if (base::HasPrefix(name, "node:")) continue;
+    if (auto it = saved.find(name);
+        it != saved.end() && (it->second.ContextWindow > 0 || it->second.ManagedByHarness)) {
+      cards[name] = cardFrom(it->second, system::storage::GetModelConfig(data_dir, name));
+    } else {
+      pending.push_back(name);
+    }
+  }
+
+  auto [lctx, cancel] = base::WithTimeout(ctx, limit);
+  std::size_t next = 0;
+  while (next < pending.size()) {
+    if (lctx.Done()) break;
+    ctxwin::Settings s = resolver->ModelSettings(lctx, pending[next]);
+    if (lctx.Done()) break;
+    cards[pending[next]] = cardFrom(s, system::storage::GetModelConfig(data_dir, pending[next]));
+    ++next;
+  }
+  cancel();
+  if (next < pending.size()) {
+    ResolveCardsInBackground(resolver, std::vector<std::string>(pending.begin() + next, pending.end()));
+  }
+  return cards;
+}
+
+void WaitPeerBackground() { S().tasks.Wait(); }
+
+}  // namespace tovrani::runtimes

@@ -1,0 +1,88 @@
+#pragma once
+// The peers' model lists (catalogs) in a process-wide cache, the peer tokens file entries, which
+// configured hosts are this machine, and the model cards this node publishes to its peers.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "ctxwin/settings.hpp"
+#include "runtimes/node.hpp"
+#include "system/storage/models.hpp"
+
+namespace tovrani::runtimes {
+
+class Resolver;
+
+// One peer's model list as this machine last saw it.
+struct PeerCatalog {
+  std::string Host;
+  std::string Name;
+  std::vector<std::string> Models;  // "node:<host>/<model>", sorted
+  std::vector<std::string> Vision;
+  std::vector<std::string> VisionUnknown;
+  std::vector<std::string> VisionCLI;
+  bool VisionWire = false;
+  std::map<std::string, NodeModelCard> Cards;
+  bool Reachable = false;
+  std::string Error;
+  int64_t CheckedAt = 0;  // Unix seconds of the last fetch
+};
+nlohmann::ordered_json ToJSON(const PeerCatalog& c);
+
+inline constexpr std::chrono::seconds kCatalogFresh{60};
+inline constexpr std::chrono::seconds kPeerFetchLimit{4};
+inline constexpr std::chrono::seconds kCardResolutionLimit{60};
+
+// The host less its port ("[v6]" kept in brackets).
+std::string hostOnly(std::string_view host);
+bool IsSelfHost(std::string_view host, const std::vector<std::string>& identities);
+
+// Sorted peer hosts (normal form) that have a token, this machine left out.
+std::vector<std::string> PeerHosts(const std::filesystem::path& data_dir, const std::vector<std::string>& identities);
+// Every peer's catalog, sorted by host: cached ones at once (stale ones refreshed in the
+// background), missing ones fetched now in parallel.
+std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesystem::path& data_dir,
+                                    const std::string& default_port, const std::vector<std::string>& identities);
+// One peer's catalog through PeerModels; found false when that peer has none.
+std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std::filesystem::path& data_dir,
+                                            const std::string& default_port, const std::string& host);
+// Fetches one peer's catalog now and caches it.
+PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
+                      const std::string& default_port);
+void ForgetPeerCatalogs();
+
+// Stores a peer's token (protected at rest) and empties the catalog cache.
+base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token);
+base::Status RemovePeerToken(const std::filesystem::path& data_dir, const std::string& host);
+
+struct PeerCard {
+  NodeModelCard card;
+  bool found = false;     // the peer's cards have one for this model
+  bool declared = false;  // the peer sent cards at all
+};
+PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir,
+                       const std::string& default_port, const std::string& host, const std::string& model);
+
+// A model's resolved settings and the owner's configuration as the card this node publishes.
+NodeModelCard cardFrom(const ctxwin::Settings& s, const system::storage::PerModelConfig& cfg);
+// Cards for this node's own models: saved settings first, then fresh resolutions within the time
+// limit; the rest is finished by one background resolution per process.
+std::map<std::string, NodeModelCard> ModelCards(const base::Context& ctx, const std::shared_ptr<Resolver>& resolver,
+                                                const std::filesystem::path& data_dir,
+                                                const std::vector<std::string>& models,
+                                                std::chrono::milliseconds limit);
+
+// Waits until the background refreshes and card resolutions started so far have ended (tests,
+// orderly shutdown).
+void WaitPeerBackground();
+
+}  // namespace tovrani::runtimes

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "runtime/local/spawn.hpp"
+#include "runtimes/runtimes.hpp"
+#include "runtimes/test_util.hpp"
+
+namespace tovrani::runtimes {
+namespace {
+
+using testing::RuntimesTest;
+
+std::string NewToken() { return "mulp_" + base::RandomHex(8) + "." + base::Base64UrlEncode(base::RandomBytes(32)); }
+
+class ResolverTest : public RuntimesTest {};
+
+TEST_F(ResolverTest, EachPrefixResolvesToItsBackend) {
+  ASSERT_TRUE(AddPeerToken(data(), "peer.example:9000", NewToken()));
+  auto r = New("http://127.0.0.1:1", " https://cloud.example/v1 ", " default-key ");
+  r->DataDir = data();
+
+  struct Case {
+    std::string name, backend, model;
+  } cases[] = {
+      {"claude-cli", "claude", "claude-cli"},
+      {"claude-cli:opus plan", "claude", "claude-cli:opus plan"},
+      {"codex-cli", "codex", "codex-cli"},
+      {"Claude-cli", "ollama", "Claude-cli"},
+      {"cloud:gpt-4o", "cloud https://cloud.example/v1 default-key", "gpt-4o"},
+      {"node: Peer.Example:9000 /qwen/qwen3:8b", "node http://peer.example:9000", "qwen/qwen3:8b"},
+      {"llama3:8b", "ollama", "llama3:8b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = r->Resolve(base::Context::Background(), c.name);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->model, c.model);
+    std::string backend;
+    if (auto* p = dynamic_cast<cliProvider*>(res->provider.get())) backend = p->kind;
+    if (auto* p = dynamic_cast<provider::OpenAICompat*>(res->provider.get())) backend = "cloud " + p->BaseURL + " " + p->APIKey;
+    if (auto* p = dynamic_cast<nodeProvider*>(res->provider.get())) backend = "node " + p->base;
+    if (res->provider == r->ollama) backend = "ollama";
+    EXPECT_EQ(backend, c.backend);
+  }
+}
+
+TEST_F(ResolverTest, RefusalsCarryTheirExactTexts) {
+  auto r = New("http://127.0.0.1:1", "", "");
+  r->DataDir = data();
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"gemini-cli", "gemini-cli support is disabled in this build — pick another model"},
+      {"gemini-cli-2.5-pro", "gemini-cli support is disabled in this build — pick another model"},
+      {"node:nohost", "a remote model looks like node:<host>/<model> — got \"node:nohost\""},
+      {"node:/m", "a remote model looks like node:<host>/<model> — got \"node:/m\""},
+      {"node:host/", "a remote model looks like node:<host>/<model> — got \"node:host/\""},
+      {"node: Other.Example /m",
+       "no cluster token for other.example — the peer's owner issues one in Settings ▸ Network Access ▸ Cluster "
+       "access, then run: tovrani nodes token other.example <mulp_…>"},
+      {"cloud:x", "cloud model \"x\" selected but no cloud base URL is configured"},
+      {"gguf:missing.gguf", "GGUF not found: missing.gguf"},
+  };
+  for (const auto& c : cases) {
+    auto res = r->Resolve(base::Context::Background(), c.name);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().Message(), c.error);
+  }
+}
+
+TEST_F(ResolverTest, CloudRegistryCredentialsReplaceTheDefaults) {
+  auto r = New("http://127.0.0.1:1", "", "");
+  std::string asked;
+  r->CloudFor = [&](const std::string& id) {
+    asked = id;
+    return std::pair<std::string, std::string>{" https://registry.example/v1 ", ""};
+  };
+  auto res = r->Resolve(base::Context::Background(), "cloud:my-model");
+  ASSERT_TRUE(res) << res.error().Message();
+  auto* c = dynamic_cast<provider::OpenAICompat*>(res->provider.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(asked, "my-model");
+  EXPECT_EQ(c->BaseURL, "https://registry.example/v1");
+  EXPECT_EQ(c->APIKey, "");  // the registry's empty key wins over the default
+  EXPECT_EQ(res->model, "my-model");
+}
+
+TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
+  auto r = New("http://127.0.0.1:1", "", "");
+  r->CLIRoot = "/proj";
+  r->CLISelfExec = "/bin/tovrani";
+  r->CLIEnableMCP = true;
+  r->CLIEnv = {{"TOVRANI_MODEL_URL", "http://127.0.0.1:11434"}};
+  r->CLIDelegateModel = [] { return std::string(); };
+  r->CLIApprovalFor = [](const std::string&) { return std::string("ask"); };
+  r->CLIApprovalPinned = [](const std::string& m) { return m == "codex-cli" ? std::string("auto") : std::string(); };
+  r->CLIActiveModel = [](const std::string&) { return std::string("gpt-5"); };
+  r->CLIReasoningEffort = [](const std::string&) { return std::string("high"); };
+  auto res = r->Resolve(base::Context::Background(), "codex-cli");
+  ASSERT_TRUE(res);
+  auto* p = dynamic_cast<cliProvider*>(res->provider.get());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->pinnedApproval, "auto");
+  runtime::cli::Config want{.Root = "/proj",
+                            .SelfExec = "/bin/tovrani",
+                            .EnableMCP = true,
+                            .MCPEnv = {{"TOVRANI_MODEL_URL", "http://127.0.0.1:11434"},
+                                       {"TOVRANI_DELEGATE_MODEL", ""},
+                                       {"TOVRANI_ACTIVE_MODEL", "codex-cli"}},
+                            .ApprovalMode = "ask",
+                            .Provider = "codex",
+                            .Model = "gpt-5",
+                            .ReasoningEffort = "high"};
+  EXPECT_EQ(p->cfg, want);
+  EXPECT_EQ(r->CLIEnv.size(), 1u);  // the shared map is copied, never changed
+}
+
+TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt) {
+  WriteStubLlama();
+  WriteBareGGUF("tiny.gguf");
+  auto r = New("http://127.0.0.1:1", "", "");
+  r->SetNextPort(testing::FreePort());
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
+  std::vector<base::Result<Resolved>> results(4);
+  {
+    std::vector<std::jthread> turns;
+    for (auto& slot : results) turns.emplace_back([&, ctx = ctx] { slot = r->Resolve(ctx, "gguf:tiny.gguf"); });
+  }
+  for (const auto& res : results) {
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->model, "local");
+    EXPECT_EQ(res->provider, results[0]->provider);
+  }
+  EXPECT_EQ(StubStarts(), 1);
+  auto* client = dynamic_cast<provider::OpenAICompat*>(results[0]->provider.get());
+  ASSERT_NE(client, nullptr);
+  std::string url = client->BaseURL;
+  ASSERT_TRUE(runtime::local::Healthy(url));
+
+  // A healthy pooled server is reused.
+  auto again = r->Resolve(ctx, "gguf:tiny.gguf");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->provider, results[0]->provider);
+  EXPECT_EQ(StubStarts(), 1);
+
+  ASSERT_TRUE(r->Offload(ctx, "gguf:tiny.gguf"));
+  EXPECT_TRUE(testing::Eventually([&] { return !runtime::local::Healthy(url); }));
+}
+
+TEST_F(ResolverTest, OffloadLeavesAgentsCloudAndPeerModelsAlone) {
+  // The Ollama address answers nothing: any unload attempt would fail.
+  auto r = New("http://127.0.0.1:1", "", "");
+  auto ctx = base::Context::Background();
+  for (const char* name : {"gguf:never-started.gguf", "claude-cli", "codex-cli", "cloud:x", "node:peer.example/qwen3"}) {
+    auto st = r->Offload(ctx, name);
+    EXPECT_TRUE(st) << name << ": " << st.error().Message();
+  }
+  EXPECT_FALSE(r->Offload(ctx, "llama3:8b"));
+}
+
+}  // namespace
+}  // namespace tovrani::runtimes

@@ -1,0 +1,103 @@
+#pragma once
+// The model resolver: a model name to the backend that serves it and the model id that backend
+// expects, the pool of llama-server processes (one per GGUF model), and the per-model settings.
+//
+//   "claude-cli…", "codex-cli…"  a command-line coding agent (cli_provider.hpp)
+//   "gemini-cli…"                refused
+//   "cloud:<id>"                 an OpenAI-compatible cloud endpoint
+//   "node:<host>/<model>"        a model of a peer machine (node.hpp)
+//   "gguf:<file>"                a local GGUF file served by a llama-server started on demand
+//   anything else                the local Ollama
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "ctxwin/discover.hpp"
+#include "ctxwin/settings.hpp"
+#include "provider/ollama.hpp"
+#include "provider/openai_compat.hpp"
+#include "provider/provider.hpp"
+#include "runtime/cli/cli.hpp"
+#include "runtimes/catalogue.hpp"
+#include "runtimes/cli_provider.hpp"
+#include "runtimes/node.hpp"
+#include "runtimes/peers.hpp"
+
+namespace tovrani::runtimes {
+
+inline constexpr int kFirstLlamaPort = 8090;
+
+struct Resolved {
+  std::shared_ptr<provider::Provider> provider;
+  std::string model;  // the id the provider expects
+};
+
+// One per host (engine, MCP server process, one-shot engine, cluster node). The host fills the
+// public fields after New and before the first call; the pool is guarded by mu.
+class Resolver {
+ public:
+  std::shared_ptr<provider::Ollama> ollama;
+  std::string cloudURL;
+  std::string cloudKey;
+  // (base URL, key) of one cloud model id; optional.
+  std::function<std::pair<std::string, std::string>(const std::string& cloud_id)> CloudFor;
+  // Context-window cache; without it no GGUF sizing, no reading of a spawned server's window and
+  // no adoption.
+  std::shared_ptr<ctxwin::Cache> Ctx;
+  std::filesystem::path DataDir;
+  std::string NodePort;  // empty: 8810
+  std::function<int(const std::string& model)> MaxOutputOverride;
+  std::function<int(const std::string& model)> NumCtxOverride;
+  std::string CLIRoot;
+  std::string CLISelfExec;
+  bool CLIEnableMCP = false;
+  std::map<std::string, std::string> CLIEnv;
+  std::function<std::string()> CLIDelegateModel;
+  std::function<std::string(const std::string& model)> CLIApprovalFor;
+  std::function<std::string(const std::string& model)> CLIApprovalPinned;
+  std::function<std::string(const std::string& model)> CLIActiveModel;
+  std::function<std::string(const std::string& model)> CLIReasoningEffort;
+
+  Resolver() = default;
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  base::Result<Resolved> Resolve(const base::Context& ctx, const std::string& name);
+  // Frees a model's memory: stops a GGUF model's server, unloads an Ollama model; nothing for
+  // agents, cloud models and peers' models.
+  base::Status Offload(const base::Context& ctx, const std::string& name);
+  // The window, prompt budget and output limit for a model, saved in model_settings.json.
+  ctxwin::Settings ModelSettings(const base::Context& ctx, const std::string& name);
+
+  // The pool's client for a GGUF model (name without "gguf:"), started when needed.
+  base::Result<std::shared_ptr<provider::OpenAICompat>> llamaFor(const base::Context& ctx, const std::string& name);
+  // Takes over a server for the model that an earlier run left on 127.0.0.1:8090-8097.
+  std::pair<std::shared_ptr<provider::OpenAICompat>, bool> adoptLlama(const base::Context& ctx,
+                                                                      const std::string& name);
+  std::string pinnedApprovalFor(const std::string& name) const;
+  runtime::cli::Config cliConfig(const std::string& name, const std::string& kind) const;
+
+  // The port the next llama-server gets; 8090 from New. Hosts leave it alone.
+  void SetNextPort(int port);
+
+ private:
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<provider::OpenAICompat>> llama;
+  std::map<std::string, int> llamaPort;
+  std::map<std::string, std::string> llamaPath;
+  std::map<std::string, std::string> llamaProj;
+  std::map<std::string, std::shared_ptr<std::mutex>> spawning;
+  int nextPort = kFirstLlamaPort;
+};
+
+// A resolver with an Ollama client for ollama_url and the default cloud endpoint and key.
+std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& cloud_url,
+                              const std::string& cloud_key);
+
+}  // namespace tovrani::runtimes

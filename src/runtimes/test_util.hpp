@@ -1,0 +1,144 @@
+#pragma once
+// Shared fixture of the runtimes tests: a temporary home, data directory and model folder for
+// each test, the secret key in that folder, a stub llama-server and a free loopback port.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "ctxwin/settings.hpp"
+#include "runtimes/peers.hpp"
+
+namespace tovrani::ctxwin {
+inline void PrintTo(const Settings& s, std::ostream* os) { *os << base::json::Marshal(ToJSON(s)); }
+}  // namespace tovrani::ctxwin
+
+namespace tovrani::runtimes::testing {
+
+namespace fs = std::filesystem;
+
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return f();
+}
+
+// A llama-server stand-in: logs its arguments (one line per start) to <dir>/starts.log, waits a
+// moment as a loading model would, then answers /health and /props (window from --ctx-size,
+// else 32768; model_path from -m). It exits once the test's folder is gone.
+inline constexpr const char* kStubLlama = R"PY(#!/usr/bin/python3
+import json, os, sys, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+args = sys.argv[1:]
+def arg(name, default=None):
+    return args[args.index(name) + 1] if name in args else default
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "starts.log"), "a") as f:
+    f.write(" ".join(args) + "\n")
+def watch(folder=os.path.dirname(os.path.abspath(__file__))):
+    # Ends with the test's temporary folder, so a failed test leaves no server behind.
+    while os.path.isdir(folder):
+        time.sleep(0.5)
+    os._exit(0)
+import threading
+threading.Thread(target=watch, daemon=True).start()
+time.sleep(0.5)
+window = int(arg("--ctx-size", "32768"))
+class H(BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/health":
+            body = b'{"status":"ok"}'
+        elif self.path == "/props":
+            body = json.dumps({"default_generation_settings": {"n_ctx": window}, "model_path": arg("-m")}).encode()
+        else:
+            self.send_response(404); self.end_headers(); return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+ThreadingHTTPServer((arg("--host", "127.0.0.1"), int(arg("--port"))), H).serve_forever()
+)PY";
+
+class RuntimesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovrani-runtimes-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    for (const char* sub : {"home", "data", "models", "bin"}) fs::create_directories(root_ / sub);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
+    ::setenv("TOVRANI_SECRET_KEY_FILE", (root_ / "secret.key").c_str(), 1);
+    ::setenv("TOVRANI_DATA_DIR", data().c_str(), 1);
+    ::setenv("TOVRANI_MODELS_DIR", models().c_str(), 1);
+    ::setenv("TOVRANI_LLAMA_SERVER_BIN", (root_ / "bin" / "llama-server").c_str(), 1);
+    for (const char* v : {"OLLAMA_MODELS", "LLAMA_MODELS_DIR", "TOVRANI_CLOUD_MODELS", "TOVRANI_LLAMA_BIN"}) {
+      ::unsetenv(v);
+    }
+    ForgetPeerCatalogs();
+  }
+  void TearDown() override {
+    WaitPeerBackground();
+    ForgetPeerCatalogs();
+    fs::remove_all(root_);
+  }
+
+  fs::path data() const { return root_ / "data"; }
+  fs::path models() const { return root_ / "models"; }
+  fs::path root() const { return root_; }
+
+  void WriteStubLlama() const {
+    auto p = root_ / "bin" / "llama-server";
+    std::ofstream(p) << kStubLlama;
+    ::chmod(p.c_str(), 0755);
+  }
+  int StubStarts() const {
+    std::ifstream in(root_ / "bin" / "starts.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
+    return n;
+  }
+  // A file that passes the GGUF magic check but whose metadata cannot be read: the header
+  // promises five key/value pairs and the file ends there.
+  std::string WriteBareGGUF(const std::string& name) const {
+    auto p = models() / name;
+    std::string bytes("GGUF\x03\0\0\0", 8);
+    bytes += std::string(8, '\0');              // no tensors
+    bytes += std::string("\x05\0\0\0\0\0\0\0", 8);  // five pairs, none present
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace tovrani::runtimes::testing
