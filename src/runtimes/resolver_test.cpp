@@ -147,8 +147,19 @@ TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt
   EXPECT_EQ(again->provider, results[0]->provider);
   EXPECT_EQ(StubStarts(), 1);
 
+  // A server that died is replaced by a new one on a later port.
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  ASSERT_TRUE(runtime::local::Stop(port));
+  ASSERT_TRUE(testing::Eventually([&] { return !runtime::local::Healthy(url); }));
+  auto respawned = r->Resolve(ctx, "gguf:tiny.gguf");
+  ASSERT_TRUE(respawned) << respawned.error().Message();
+  EXPECT_NE(respawned->provider, results[0]->provider);
+  std::string new_url = dynamic_cast<provider::OpenAICompat&>(*respawned->provider).BaseURL;
+  EXPECT_GT(std::stoi(new_url.substr(new_url.rfind(':') + 1)), port);
+  EXPECT_EQ(StubStarts(), 2);
+
   ASSERT_TRUE(r->Offload(ctx, "gguf:tiny.gguf"));
-  EXPECT_TRUE(testing::Eventually([&] { return !runtime::local::Healthy(url); }));
+  EXPECT_TRUE(testing::Eventually([&] { return !runtime::local::Healthy(new_url); }));
 }
 
 TEST_F(ResolverTest, OffloadLeavesAgentsCloudAndPeerModelsAlone) {
