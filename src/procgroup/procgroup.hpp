@@ -59,7 +59,9 @@ std::string CommandLine(int pid);
 int RunReaper(const std::vector<std::string>& args);
 
 // The program and leading arguments that Adopt runs before "__reap <pid>". Default: this
-// executable (/proc/self/exe). Tests point it at a binary that understands "__reap".
+// executable (/proc/self/exe), so every executable that calls Adopt must answer "__reap" first
+// thing in main (a test binary included: dispatch to RunReaper before InitGoogleTest), or point
+// this at one that does.
 void SetReaperCommand(std::vector<std::string> argv_prefix);
 
 }  // namespace tovrani::procgroup
