@@ -125,6 +125,21 @@ class SigpipeGuard {
   bool epipe_ = false;
 };
 
+// Makes this process ignore SIGPIPE (once) so that children can inherit the ignored signal;
+// false when the process handles SIGPIPE itself, which a child cannot inherit.
+bool InheritableSigpipeIgnore() {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  struct sigaction cur {};
+  if (::sigaction(SIGPIPE, nullptr, &cur) != 0) return false;
+  if (!(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_IGN) return true;
+  if ((cur.sa_flags & SA_SIGINFO) || cur.sa_handler != SIG_DFL) return false;
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  return ::sigaction(SIGPIPE, &ign, nullptr) == 0;
+}
+
 }  // namespace
 
 // ---- ExitStatus ----
@@ -581,6 +596,7 @@ Result<Process> Start(Command cmd) {
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
+  if (cmd.ignore_sigpipe && InheritableSigpipeIgnore()) sigdelset(&all, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, flags);

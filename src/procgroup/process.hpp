@@ -138,6 +138,11 @@ struct Command {
   // cancel action ran is killed; output pipes still open this long after the child exited
   // (a grandchild keeps them) are abandoned. Zero waits without bound.
   std::chrono::milliseconds wait_delay{0};
+  // The child starts with SIGPIPE ignored, so a server that outlives this process keeps running
+  // when the pipe its output went to closes (its writes then fail instead). The first such start
+  // makes this process ignore SIGPIPE too (unless it installed a handler): a child can only
+  // inherit an ignored signal. Every other child starts with SIGPIPE at its default action.
+  bool ignore_sigpipe = false;
 
   StartAttr& ensure_attr() {
     if (!attr) attr.emplace();

@@ -282,6 +282,33 @@ TEST(ProcessTest, WaitDelayAbandonsPipesHeldByAGrandchild) {
   EXPECT_TRUE(Eventually([&] { return !pg::Alive(bg); }));
 }
 
+TEST(ProcessTest, IgnoredSigpipeOutlivesTheOutputReader) {
+  // The child writes to standard error after its reader has gone, then records that it lives.
+  char tmpl[] = "/tmp/tovrani-pg-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  for (bool ignore : {false, true}) {
+    std::string mark = dir + (ignore ? "/ignored" : "/default");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    pg::Command c = Sh("echo lost >&2; echo alive > " + mark);
+    c.err = pg::Stdio::Fd(fds[1]);
+    c.ignore_sigpipe = ignore;
+    auto p = pg::Start(std::move(c));
+    ::close(fds[1]);
+    ASSERT_TRUE(p.has_value());
+    auto st = p->Wait();
+    ASSERT_TRUE(st.has_value());
+    if (ignore) {
+      EXPECT_TRUE(std::filesystem::exists(mark));
+    } else {
+      EXPECT_EQ(st->signal, SIGPIPE);
+      EXPECT_FALSE(std::filesystem::exists(mark));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // ---- operations by process id ----
 
 TEST(ProcgroupTest, NoProcessAndNullCommands) {

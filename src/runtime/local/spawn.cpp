@@ -375,6 +375,8 @@ Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
   cmd.path = exe;
   cmd.args = spec.args();
   cmd.err = procgroup::Stdio::Writer([tail](std::string_view chunk) { tail->Write(chunk); });
+  // Its standard error is our pipe; when this process ends the server must keep running.
+  cmd.ignore_sigpipe = true;
   shellx::Hide(&cmd);
   procgroup::Detach(&cmd);
   auto started = procgroup::Start(std::move(cmd));
