@@ -1,5 +1,6 @@
 #include "base/context.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -94,6 +95,9 @@ class DeadlineTimer {
   void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
     {
       std::lock_guard lk(mu_);
+      // Contexts cancelled long before their deadline would otherwise pin their memory
+      // until it passes; drop them whenever the queue has doubled since the last sweep.
+      if (q_.size() >= 2 * std::max<std::size_t>(swept_size_, 512)) Purge();
       q_.push(Item{when, std::move(s)});
     }
     cv_.notify_one();
@@ -126,8 +130,27 @@ class DeadlineTimer {
       lk.lock();
     }
   }
+  void Purge() {
+    std::vector<Item> keep;
+    while (!q_.empty()) {
+      Item it = q_.top();
+      q_.pop();
+      auto s = it.s.lock();
+      if (!s) continue;
+      bool done;
+      {
+        std::lock_guard lk(s->mu);
+        done = s->done;
+      }
+      if (!done) keep.push_back(std::move(it));
+    }
+    q_ = decltype(q_)(std::greater<>(), std::move(keep));
+    swept_size_ = q_.size();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  std::size_t swept_size_ = 0;
   std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
   std::thread th_;
 };

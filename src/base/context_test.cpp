@@ -76,3 +76,21 @@ TEST(Error, WrapKeepsCauseInspectable) {
 
 }  // namespace
 }  // namespace tovrani::base
+
+namespace tovrani::base {
+namespace {
+
+TEST(Context, ManyEarlyCancelledTimeoutsStayCorrect) {
+  // Far deadlines cancelled at once exercise the timer queue's sweep; a short one still fires.
+  for (int i = 0; i < 5000; ++i) {
+    auto [c, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
+    cancel();
+    ASSERT_TRUE(c.Done());
+  }
+  auto [c, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(c.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(Is(*c.Err(), kDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace tovrani::base

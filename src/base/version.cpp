@@ -10,7 +10,7 @@ std::mutex& VersionMutex() {
   return mu;
 }
 std::string& VersionValue() {
-  static std::string v = "dev";
+  static std::string v = kBuildVersion;
   return v;
 }
 }  // namespace

@@ -5,7 +5,10 @@
 
 namespace tovrani::base {
 
-// "dev" until the executable sets the build's version.
+// This build's version string.
+inline constexpr const char* kBuildVersion = "R4_beta_v0.0.8";
+
+// The build's version unless a test or the executable sets another.
 std::string AppVersion();
 void SetAppVersion(std::string version);
 

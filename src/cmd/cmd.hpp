@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.hpp"
+
 #include "base/error.hpp"
 #include "configmigrate/configmigrate.hpp"
 
 namespace tovrani::cmd {
 
-inline constexpr std::string_view kVersion = "R4_beta_v0.0.8";
+inline constexpr std::string_view kVersion = base::kBuildVersion;
 
 using Words = std::vector<std::string>;
 // A command handler gets the words after its command word (after the sub-word for routed

@@ -1,7 +1,7 @@
 #include "cmd/cmd.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/gguf_discovery.hpp"
-#include "procgroup/procgroup.hpp"
+#include "runtime/local/spawn.hpp"
 
 namespace tovrani::cmd {
 
@@ -12,6 +12,12 @@ void RegisterFeatureCommands() {
 
   // The hidden "__reap" command (process-tree reaper).
   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };
+
+  // Every command hands the configured llama-server and GGUF model file to the local runtimes.
+  Hooks().set_llama_bin_path = [](const std::string& p) { runtime::local::SetLlamaBinPath(p); };
+  Hooks().set_configured_gguf_paths = [](const std::vector<std::string>& p) {
+    runtime::local::SetConfiguredGGUFPaths(p);
+  };
 }
 
 }  // namespace tovrani::cmd

@@ -1,5 +1,7 @@
 #include "provider/endpoints.hpp"
 
+#include "base/version.hpp"
+
 #include <mutex>
 
 #include "base/strings.hpp"
@@ -23,11 +25,6 @@ std::string CompletionsURL(std::string_view base) { return APIPath(base, "chat/c
 
 namespace {
 
-std::mutex g_version_mu;
-std::string& VersionRef() {
-  static std::string v = "0.0.0-dev";
-  return v;
-}
 
 #if defined(_WIN32)
 constexpr std::string_view kOS = "windows";
@@ -76,14 +73,10 @@ class IdentifyingTransportImpl final : public net::Transport {
 
 }  // namespace
 
-void SetVersion(std::string version) {
-  std::lock_guard lk(g_version_mu);
-  VersionRef() = std::move(version);
-}
+void SetVersion(std::string version) { base::SetAppVersion(std::move(version)); }
 
 std::string Version() {
-  std::lock_guard lk(g_version_mu);
-  return VersionRef();
+  return base::AppVersion();
 }
 
 std::string UserAgent() { return fmt::format("Tovrani/{} ({}/{}; +{})", Version(), kOS, kArch, kWebPage); }

@@ -14,7 +14,7 @@ std::string APIPath(std::string_view base, std::string_view leaf);
 std::string ModelsURL(std::string_view base);
 std::string CompletionsURL(std::string_view base);
 
-// The build's version string; "0.0.0-dev" until the command line sets it at start.
+// The build's version string (the program-wide one in base); tests may set another.
 void SetVersion(std::string version);
 std::string Version();
 
