@@ -243,30 +243,6 @@ std::optional<std::string> RawMember(std::string_view doc, std::string_view key)
   return found;
 }
 
-base::Status WriteWithMode(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::SysError("open " + path, errno));
-  // An older file of the same name may carry wider permissions.
-  ::fchmod(fd, mode);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::SysError("write " + path, err));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::SysError("sync " + path, err));
-  }
-  if (::close(fd) != 0) return base::Fail(base::SysError("close " + path, errno));
-  return base::Ok();
-}
 
 // Serialises writers within this process; the lock file does it across processes.
 std::mutex& SaveMutex() {
@@ -366,7 +342,7 @@ base::Status SaveFields(const std::map<std::string, Json>& changes) {
 
   const std::string data = base::json::MarshalIndent(merged);
   const std::string tmp = path + ".tmp";
-  if (auto st = WriteWithMode(tmp, data, 0600); !st) return st;
+  if (auto st = base::WriteFileSync(tmp, data, static_cast<base::fs::perms>(0600)); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Fail(base::SysError("rename " + tmp + " " + path, errno));
   }

@@ -69,6 +69,17 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms pe
   return st;
 }
 
+Status WriteFileSync(const fs::path& path, std::string_view data, fs::perms perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) return Fail(SysError("open " + path.string(), errno));
+  // An older file of the same name may carry wider permissions.
+  ::fchmod(fd, static_cast<mode_t>(perm));
+  auto st = WriteAll(fd, data, path);
+  if (st && ::fsync(fd) != 0) st = Fail(SysError("sync " + path.string(), errno));
+  if (::close(fd) != 0 && st) st = Fail(SysError("close " + path.string(), errno));
+  return st;
+}
+
 Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open " + path.string(), errno));

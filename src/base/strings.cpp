@@ -9,10 +9,19 @@ namespace {
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::size_t RuneLen(std::string_view s, std::size_t i) {
+  char32_t cp;
+  return DecodeRune(s, i, cp);
+}
+}  // namespace
+
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& out) {
   auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
   std::size_t n;
-  uint32_t cp, min;
-  if (b0 < 0x80) return 1;
+  char32_t cp, min;
   if ((b0 & 0xE0) == 0xC0) n = 2, cp = b0 & 0x1F, min = 0x80;
   else if ((b0 & 0xF0) == 0xE0) n = 3, cp = b0 & 0x0F, min = 0x800;
   else if ((b0 & 0xF8) == 0xF0) n = 4, cp = b0 & 0x07, min = 0x10000;
@@ -24,9 +33,9 @@ std::size_t RuneLen(std::string_view s, std::size_t i) {
     cp = (cp << 6) | (b & 0x3F);
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
   return n;
 }
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

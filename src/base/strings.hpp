@@ -23,6 +23,9 @@ std::string TruncateUTF8(std::string_view s, std::size_t max_bytes);
 // Number of Unicode code points (invalid bytes count one each).
 std::size_t RuneCount(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// Decodes the UTF-8 sequence at s[i] into out; returns its length, or 0 when the bytes there are
+// not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& out);
 // Replaces each invalid byte with U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 

@@ -78,36 +78,13 @@ std::string BackupStamp(std::chrono::system_clock::time_point now) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-base::Status WriteWithMode(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::SysError("open " + path, errno));
-  ::fchmod(fd, mode);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::SysError("write " + path, err));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::SysError("sync " + path, err));
-  }
-  if (::close(fd) != 0) return base::Fail(base::SysError("close " + path, errno));
-  return base::Ok();
-}
 
 // Writes already encoded JSON whole: temporary file with ".tmp" appended, then rename.
 base::Status WriteBytesAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
   fs::path dir = fs::path(path).parent_path();
   if (auto st = base::MakeDirs(dir, static_cast<fs::perms>(0700)); !st) return st;
   const std::string tmp = path + ".tmp";
-  if (auto st = WriteWithMode(tmp, bytes, mode); !st) return st;
+  if (auto st = base::WriteFileSync(tmp, bytes, static_cast<base::fs::perms>(mode)); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Fail(base::SysError("rename " + tmp, errno));
   if (::chmod(path.c_str(), mode) != 0) return base::Fail(base::SysError("chmod " + path, errno));
   return base::Ok();
@@ -333,7 +310,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
   const std::string backup_path =
       (backups / fmt::format("tovrani.pre-schema-{}-to-{}.{}.json", rep.FromSchema, rep.ToSchema, BackupStamp(now)))
           .string();
-  if (auto s = WriteWithMode(backup_path, *bytes, 0600); !s) {
+  if (auto s = base::WriteFileSync(backup_path, *bytes, static_cast<base::fs::perms>(0600)); !s) {
     return fail(base::WrapWith("backup config: " + s.error().Message(), s.error()));
   }
   rep.BackupPath = backup_path;
