@@ -46,6 +46,7 @@ function(tovrani_package)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     tovrani_pch(${lib}_test)
     target_precompile_headers(${lib}_test PRIVATE <gtest/gtest.h>)
+    target_include_directories(${lib}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     add_test(NAME ${flat} COMMAND ${lib}_test)
     set_tests_properties(${flat} PROPERTIES
       ENVIRONMENT "TOVRANI_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRANI_BINARY_DIR=${CMAKE_BINARY_DIR}"

@@ -1,5 +1,6 @@
 // The client's JSON-RPC handling over the stdio transport, against a scripted peer that
 // reads the client's lines from a real pipe and answers on another.
+#include "fakes/test_support.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -102,14 +103,7 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using tovrani::testing::Eventually;
 
 Json InitResult(std::string version) {
   return Json{{"protocolVersion", version}, {"capabilities", Json::object()}};

@@ -1,3 +1,4 @@
+#include "fakes/test_support.hpp"
 #include "procgroup/procgroup.hpp"
 
 #include <fcntl.h>
@@ -21,16 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls a condition (not a sleep-as-sync: it returns as soon as the condition holds).
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using tovrani::testing::Eventually;
 
 pg::Command Sh(std::string script) {
   pg::Command c;

@@ -1,4 +1,5 @@
 #pragma once
+#include "fakes/test_support.hpp"
 // Shared fixture of the runtimes tests: a temporary home, data directory and model folder for
 // each test, the secret key in that folder, a stub llama-server and a free loopback port.
 #include <gtest/gtest.h>
@@ -26,29 +27,17 @@ inline void PrintTo(const Settings& s, std::ostream* os) { *os << base::json::Ma
 
 namespace tovrani::runtimes::testing {
 
-namespace fs = std::filesystem;
+using tovrani::testing::FreePort;
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
+// Model loading on a loaded machine can be slow: wait up to a minute.
 template <class F>
 bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return f();
+  return tovrani::testing::Eventually(f, limit);
 }
+
+namespace fs = std::filesystem;
+
+
 
 // A llama-server stand-in: logs its arguments (one line per start) to <dir>/starts.log, waits a
 // moment as a loading model would, then answers /health and /props (window from --ctx-size,

@@ -1,3 +1,4 @@
+#include "fakes/test_support.hpp"
 #include "shellx/shellx.hpp"
 
 #include <signal.h>
@@ -90,15 +91,7 @@ class TempDir {
   std::string path_;
 };
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using tovrani::testing::Eventually;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The supervisor with real children: a Python stub MCP server, the MCP reference server from
 // npm over stdio and Streamable HTTP, and a remote server on 127.0.0.1 that demands sign-in.
+#include "fakes/test_support.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <gtest/gtest.h>
@@ -449,18 +450,7 @@ TEST(Supervisor, RemoteServerDemandingSignInNeedsAuth) {
   srv.Stop();
 }
 
-// A free loopback port for a server that takes its port from the environment.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tovrani::testing::FreePort;
 
 void CheckEverything(Fixture& f, const std::string& id) {
   auto st = f.reg->Get(id);
