@@ -17,7 +17,8 @@ Control endpoints (not recorded):
 
 Script:
   {
-    "models": [{"name": "m", "parameter_size": "7B", "capabilities": ["completion", "thinking", "tools"]}],
+    "models": [{"name": "m", "parameter_size": "7B", "capabilities": ["completion", "thinking", "tools"],
+                "model_info": {"llama.context_length": 8192}}],   # model_info optional
     "replies": [reply, ...],        # taken in order by chat requests (first one whose "match" fits)
     "default_reply": reply          # when no queued reply fits; default: the text "ok"
   }
@@ -222,7 +223,8 @@ class Handler(BaseHTTPRequestHandler):
                 if m is None:
                     return self.send_json(404, {"error": "model '%s' not found" % model})
                 return self.send_json(200, {"capabilities": m.get("capabilities", ["completion"]),
-                                            "details": {"parameter_size": m.get("parameter_size", "")}})
+                                            "details": {"parameter_size": m.get("parameter_size", "")},
+                                            "model_info": m.get("model_info", {})})
             if path == "/api/tags" and method == "GET":
                 with state.lock:
                     models = [{"name": m.get("name", ""), "model": m.get("name", ""),
