@@ -30,6 +30,19 @@ std::string FirstChars(std::string_view s, std::size_t n) {
 constexpr std::string_view kAgentChatFilter =
     " AND substr(id, 1, 14) <> 's-agent-sched-' AND substr(id, 1, 12) <> 's-agent-inv-'";
 
+Status InsertAgentSession(sql::Querier& q, std::string_view id, std::string_view agent_id,
+                          std::string_view title, std::string_view model_ref,
+                          std::string_view origin_session_id, std::string_view origin_message_id) {
+  double now = Now();
+  auto r = q.Exec(
+      "INSERT OR IGNORE INTO sessions (id, title, started_at, last_active_at, model_ref, "
+      "message_count, agent_id, origin_session_id, origin_message_id) "
+      "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?)",
+      id, title, now, now, model_ref, agent_id, origin_session_id, origin_message_id);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
 }  // namespace
 
 // ---- Human chats and the active session
@@ -108,27 +121,34 @@ Status Store::CreateAgentSession(std::string_view id, std::string_view agent_id,
     return base::Fail("CreateAgentSession requires an agent id — use Create for human chats");
   }
   if (!db_) return base::Fail(NotOpen());
-  double now = Now();
-  auto r = db_->Exec(
-      "INSERT OR IGNORE INTO sessions (id, title, started_at, last_active_at, model_ref, "
-      "message_count, agent_id, origin_session_id, origin_message_id) "
-      "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?)",
-      id, title, now, now, model_ref, agent_id, origin_session_id, origin_message_id);
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  return InsertAgentSession(*db_, id, agent_id, title, model_ref, origin_session_id,
+                            origin_message_id);
 }
 
 Result<std::string> Store::EnsureAgentSession(std::string_view agent_id) {
   if (agent_id.empty()) return base::Fail("EnsureAgentSession requires an agent id");
-  auto existing = ListForAgent(agent_id, 1);
-  if (!existing) return base::Fail(existing.error());
-  if (!existing->empty()) return existing->front().ID;
-
-  std::string id = std::string(kAgentSessionPrefix) + std::string(agent_id) + "-" +
-                   std::to_string(base::NowUnixNano());
-  if (auto st = CreateAgentSession(id, agent_id, agent_id, "", "", ""); !st) {
-    return base::Fail(st.error());
-  }
+  if (!db_) return base::Fail(NotOpen());
+  // Looking for the agent's chat and making its first one share one write transaction, so
+  // callers racing for an agent without chats (threads, or another process) get one session.
+  static const std::string newest = std::string("SELECT id FROM sessions WHERE agent_id = ?") +
+                                    std::string(kAgentChatFilter) +
+                                    " ORDER BY last_active_at DESC LIMIT 1";
+  std::string id;
+  bool created = false;
+  auto st = db_->WithTx([&](sql::Tx& tx) -> Status {
+    auto row = tx.QueryRow(newest, agent_id);
+    if (!row) return base::Fail(row.error());
+    if (*row) {
+      id = (*row)->Text(0);
+      return base::Ok();
+    }
+    id = std::string(kAgentSessionPrefix) + std::string(agent_id) + "-" +
+         std::to_string(base::NowUnixNano());
+    created = true;
+    return InsertAgentSession(tx, id, agent_id, agent_id, "", "", "");
+  });
+  if (!st) return base::Fail(st.error());
+  if (!created) return id;
 
   // The agent's older direct-message thread is copied once, into its first session.
   int64_t migrated = 0;

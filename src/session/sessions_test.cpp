@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,37 @@ TEST_F(SessionsTest, AgentChatsCopyTheOlderThreadOnceAndListWithoutRunSessions) 
   EXPECT_NE(*fresh, *first);
   ASSERT_TRUE((msgs = store_->Messages(*fresh)));
   EXPECT_TRUE(msgs->empty());
+}
+
+TEST_F(SessionsTest, ConcurrentEnsureGivesAnAgentOneChatSession) {
+  // Threads over two connections ask at once for the chat of agents that have none yet:
+  // every caller gets the same session and only one is made per agent.
+  auto other = OpenAnother();
+  ASSERT_TRUE(other);
+  constexpr int kThreads = 4, kAgents = 15;
+  std::vector<std::vector<std::string>> got(kThreads, std::vector<std::string>(kAgents));
+  std::atomic<int> ready{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Store& s = t % 2 == 0 ? *store_ : *other;
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int a = 0; a < kAgents; ++a) {
+          auto id = s.EnsureAgentSession("agent-" + std::to_string(a));
+          EXPECT_TRUE(id) << id.error().Message();
+          if (id) got[t][a] = *id;
+        }
+      });
+    }
+  }
+  for (int a = 0; a < kAgents; ++a) {
+    auto chats = store_->ListForAgent("agent-" + std::to_string(a), 500);
+    ASSERT_TRUE(chats);
+    EXPECT_EQ(chats->size(), 1u) << "agent-" << a;
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t][a], got[0][a]) << "agent-" << a;
+  }
 }
 
 TEST_F(SessionsTest, RunSessionPruneAndReset) {
