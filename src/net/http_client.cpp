@@ -261,6 +261,9 @@ class Exchange final : public ResponseBody {
  private:
   template <class Pred>
   base::Status Drive(Pred ready, bool awaiting_headers) {
+    // Silence counts only while someone waits: bytes that arrived while the reader was busy
+    // elsewhere are not read off the socket until now.
+    const auto wait_start = Clock::now();
     for (;;) {
       if (closed_.load()) return base::Fail(kBodyClosed);
       if (ctx_.Done()) {
@@ -269,7 +272,8 @@ class Exchange final : public ResponseBody {
         return base::Fail(cause);
       }
       auto now = Clock::now();
-      if (idle_timeout_.count() > 0 && now - last_activity_ >= idle_timeout_) {
+      auto quiet_since = std::max(last_activity_, wait_start);
+      if (idle_timeout_.count() > 0 && now - quiet_since >= idle_timeout_) {
         auto text = fmt::format("no data from the server for {} ms", idle_timeout_.count());
         return base::Fail(awaiting_headers ? Described(text) : base::Error("http: " + text));
       }
@@ -286,7 +290,7 @@ class Exchange final : public ResponseBody {
       if (ready() || finished_) return {};
       long wait_ms = 1000;
       if (idle_timeout_.count() > 0) {
-        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout_ - (now - last_activity_)).count();
+        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout_ - (now - quiet_since)).count();
         wait_ms = std::clamp<long>(left_ms + 1, 1, wait_ms);
       }
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);

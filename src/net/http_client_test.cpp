@@ -232,6 +232,28 @@ TEST_F(HttpClientTest, TimeLimits) {
   }
 }
 
+TEST_F(HttpClientTest, IdleLimitCountsOnlyTimeSpentWaiting) {
+  // The second line arrives soon after the first, but the reader is busy for longer than the
+  // idle limit before it asks for it: the server was never silent while it was waited for.
+  ASSERT_TRUE(server_->AddReplies(Reply({{{"text", "a"}}, {{"delay_ms", 100}}, {{"text", "b"}}})));
+  Client idle;
+  idle.idle_timeout = milliseconds(400);
+  auto r = idle.Post(base::Context::Background(), URL("/api/chat"), "application/json", "{}");
+  ASSERT_TRUE(r) << r.error().Message();
+  LineReader lines(r->body, 1024, 1 << 20);
+  auto first = lines.Next();
+  ASSERT_TRUE(first && *first) << (first ? "end" : first.error().Message());
+  std::this_thread::sleep_for(milliseconds(1000));  // a slow consumer, not a wait for the server
+  int more = 0;
+  for (;;) {
+    auto line = lines.Next();
+    ASSERT_TRUE(line) << line.error().Message();
+    if (!*line) break;
+    ++more;
+  }
+  EXPECT_EQ(more, 2);  // "b" and the final line
+}
+
 TEST_F(HttpClientTest, RefusedConnectionNamesTheRequest) {
   // A port that was just free: bind, read it, let go.
   auto s = fakes::FakeModelServer::Start();
