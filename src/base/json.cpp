@@ -177,6 +177,12 @@ std::string FormatFloat(double f) {
 
 Result<Json> Parse(std::string_view text) {
   try {
+    // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the whole document, so
+    // one stray byte in a hand-edited file does not make every other value read as its default.
+    if (!ValidUTF8(text)) {
+      std::string fixed = ToValidUTF8(text);
+      return Json::parse(fixed.begin(), fixed.end());
+    }
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return Fail(fmt::format("invalid JSON: {}", e.what()));

@@ -62,6 +62,11 @@ TEST(JsonReader, LenientFieldsAndRoundTrip) {
   EXPECT_FALSE(Get(*doc, "absent", absent));
   EXPECT_FALSE(absent.has_value());
 
+  auto bad_utf8 = Parse(std::string("{\"k\":\"a\xff\",\"n\":2}"));
+  ASSERT_TRUE(bad_utf8);
+  EXPECT_EQ((*bad_utf8)["k"], "a\xEF\xBF\xBD");
+  EXPECT_EQ((*bad_utf8)["n"], 2);
+
   EXPECT_FALSE(Parse("{\"a\":1} trailing"));
   EXPECT_FALSE(Parse("{broken"));
   EXPECT_FALSE(ParseObject("[1]"));
