@@ -11,7 +11,13 @@
 
 namespace tovrani::provider {
 
-// Parses a whole document; nullopt when it is not valid JSON.
+// The deepest nesting of arrays and objects accepted from a server: copying or writing a
+// value recurses once per level, so a deeper one could overflow the stack.
+inline constexpr int kMaxDepth = 10000;
+// Whether text nests arrays and objects deeper than kMaxDepth.
+bool TooDeep(std::string_view text);
+
+// Parses a whole document; nullopt when it is not valid JSON or nests too deeply.
 std::optional<nlohmann::json> ParseStrict(std::string_view text);
 // The member for key (exact, then case-insensitive), or nullptr.
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key);

@@ -182,6 +182,18 @@ TEST_F(OllamaTest, FailuresFromTheServer) {
   EXPECT_EQ(r.error().Message(), "ollama: model crashed");
 }
 
+TEST_F(OllamaTest, LineNestedTooDeeplyIsSkipped) {
+  // Copying or writing such a value recurses once per level and would overflow the stack.
+  const std::size_t depth = 200000;
+  std::string line = R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"x","arguments":{"a":)" +
+                     std::string(depth, '[') + std::string(depth, ']') + "}}}]},\"done\":false}";
+  ASSERT_TRUE(server_->AddReplies(json{{"events", {{{"raw", line}}, {{"text", "after"}}}}}));
+  auto r = client_->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "q"}}, {}, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Content, "after");
+  EXPECT_TRUE(r->ToolCalls.empty());
+}
+
 TEST_F(OllamaTest, SecondTurnOnABusyModelQueues) {
   ASSERT_TRUE(server_->AddReplies(json{{"match", {{"model", "plain"}}}, {"events", {{{"text", "a"}}, {{"delay_ms", 5000}}, {{"text", "b"}}}}}));
   std::atomic<bool> first_started{false};

@@ -433,7 +433,10 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
     tc.Function.Name = a.name;
     tc.Function.Arguments = nlohmann::json::object();
     std::string args(base::TrimSpace(a.args));
-    if (!args.empty()) {
+    if (!args.empty() && TooDeep(args)) {
+      tc.ArgsError = "exceeded max depth";
+      tc.ArgsRaw = args;
+    } else if (!args.empty()) {
       auto parsed = nlohmann::json::parse(args, nullptr, false);
       if (parsed.is_object()) {
         tc.Function.Arguments = std::move(parsed);

@@ -88,6 +88,22 @@ TEST_F(OpenAICompatTest, ToolCallsFromFragmentsOutOfIndexOrder) {
   EXPECT_FALSE(r->ToolCalls[2].ArgsError.empty());
 }
 
+TEST_F(OpenAICompatTest, ArgumentsNestedTooDeeplyStayRaw) {
+  const std::size_t depth = 200000;
+  std::string deep = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  ASSERT_TRUE(server_->AddReplies(json{
+      {"events", {{{"tool_call", {{"index", 0}, {"id", "call_a"}, {"name", "x"}, {"arguments", deep}}}}}}}));
+  auto c = NewOpenAICompat(server_->URL(), "");
+  auto r = c->Chat(base::Context::Background(), "m1", Ask(), {}, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->ToolCalls.size(), 1u);
+  EXPECT_EQ(r->ToolCalls[0].Function.Arguments, json::object());
+  EXPECT_EQ(r->ToolCalls[0].ArgsError, "exceeded max depth");
+  EXPECT_EQ(r->ToolCalls[0].ArgsRaw.size(), deep.size());
+  ChatResponse copy = *r;  // the turn's later steps copy and write the calls
+  EXPECT_EQ(copy.ToolCalls[0].Function.Arguments.dump(), "{}");
+}
+
 TEST_F(OpenAICompatTest, RequestBodyAndHeaders) {
   auto c = NewOpenAICompat(server_->URL() + "/", "  sk-test  ");
   c->NumCtx = 8192;
