@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
@@ -327,10 +328,12 @@ void Supervisor::StartLoop(std::stop_token st, std::string id, int n, uint64_t g
     auto running = std::make_shared<Running>();
     running->proc = proc;
     running->client = *client;
+    std::shared_ptr<Running> replaced;  // released after the lock: closing a client may take seconds
     {
       std::lock_guard lk(mu_);
-      live_[id] = running;
+      replaced = std::exchange(live_[id], running);
     }
+    replaced.reset();
     if (st.stop_requested()) {
       running->stop = true;
       running->client->Close();
@@ -458,10 +461,12 @@ void Supervisor::StartHTTPService(const std::string& id, int n) {
   }
   auto running = std::make_shared<Running>();
   running->client = c;
+  std::shared_ptr<Running> replaced;  // released after the lock: closing a client may take seconds
   {
     std::lock_guard lk(mu_);
-    live_[id] = running;
+    replaced = std::exchange(live_[id], running);
   }
+  replaced.reset();
   const auto count = tools->size();
   auto list = registry::MakeToolList(*tools);
   Reg->Update(id, [&](registry::ServiceState& s) {

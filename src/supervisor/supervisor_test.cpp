@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/files.hpp"
@@ -447,6 +448,80 @@ TEST(Supervisor, RemoteServerDemandingSignInNeedsAuth) {
   EXPECT_EQ(st->Error, "this server requires authorization — sign in to connect");
   EXPECT_GE(token_asked.load(), 1);
   for (const auto& e : f.events.All("mcp-remote")) EXPECT_NE(e.Topic, "service.error");
+  srv.Stop();
+}
+
+// Two starts of one remote service that overlap: the connection that is replaced is closed
+// (its session DELETE may take seconds) without holding up the calls of other services.
+TEST(Supervisor, ReplacedRemoteConnectionClosesWithoutBlockingCalls) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int initializes = 0;
+  bool delete_seen = false, release = false;
+  net::Server srv([&](net::ResponseWriter& w, net::Request& r) {
+    if (r.method == "DELETE") {
+      std::unique_lock lk(mu);
+      delete_seen = true;
+      cv.notify_all();
+      cv.wait_for(lk, 60s, [&] { return release; });
+      w.WriteHeader(200);
+      return;
+    }
+    Json msg = Json::parse(*r.ReadAll());
+    const std::string method = msg.value("method", "");
+    Json result = Json::object();
+    if (method == "initialize") {
+      std::unique_lock lk(mu);
+      const int n = ++initializes;
+      cv.notify_all();
+      // Both handshakes are in flight before either is answered.
+      cv.wait_for(lk, 60s, [&] { return initializes >= 2; });
+      w.Headers().Set("Mcp-Session-Id", "session-" + std::to_string(n));
+      result = Json{{"protocolVersion", "2025-06-18"}};
+    } else if (method == "tools/list") {
+      result = Json{{"tools", Json::array()}};
+    } else {
+      w.WriteHeader(202);
+      return;
+    }
+    w.Headers().Set("Content-Type", "application/json");
+    (void)w.Write(base::json::Marshal(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}));
+  });
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(srv.Start());
+
+  Fixture f;
+  f.sup->MountInproc("brelm", "brelm", {mcpclient::ToolSchema{"recall", "", "{}", std::nullopt}},
+                     [](const base::Context&, const std::string&, const Json&) { return Json{{"ok", true}}; });
+  registry::ServiceSpec s;
+  s.ID = "mcp-remote";
+  s.Kind = "mcp_http";
+  s.URL = "http://" + srv.Addr() + "/mcp";
+  s.Enabled = true;
+  f.reg->Register(s);
+  f.sup->Start("mcp-remote");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return initializes >= 1; }));
+  }
+  f.sup->Start("mcp-remote");  // not live yet: a second connection is made
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return delete_seen; })) << "the replaced connection was not closed";
+  }
+  // The replaced connection's DELETE is still waiting for its answer.
+  auto call = std::async(std::launch::async, [&] {
+    return f.sup->CallToolFor(base::Context::Background(), "recall", Json::object(), Anyone());
+  });
+  const bool served = call.wait_for(4s) == std::future_status::ready;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(served) << "an in-process call waited for another service's connection to close";
+  EXPECT_FALSE(call.get().Err);
+  f.sup.reset();
   srv.Stop();
 }
 
