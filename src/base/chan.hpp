@@ -34,7 +34,10 @@ class Chan {
     auto id = ctx.OnDone([this] { Wake(); });
     std::unique_lock lk(mu_);
     send_cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
+    // The callback takes mu_, so it must be removed with mu_ released.
+    lk.unlock();
     ctx.RemoveOnDone(id);
+    lk.lock();
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
     lk.unlock();

@@ -175,7 +175,31 @@ std::string FormatFloat(double f) {
   return out;
 }
 
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<Json> Parse(std::string_view text) {
+  if (TooDeep(text)) return Fail("invalid JSON: exceeded max depth");
   try {
     // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the whole document, so
     // one stray byte in a hand-edited file does not make every other value read as its default.

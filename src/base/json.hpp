@@ -27,7 +27,14 @@ std::string Quote(std::string_view s);
 // The shortest float text the writer uses ("0.1", "1e+21", "1e-7").
 std::string FormatFloat(double f);
 
-// Parses a whole document. Trailing white space is allowed, anything else after it is not.
+// The deepest nesting of arrays and objects accepted from outside: copying or writing a value
+// recurses once per level, so a deeper document could overflow the stack.
+inline constexpr int kMaxDepth = 10000;
+// Whether text nests arrays and objects deeper than kMaxDepth (a scan, no parse).
+bool TooDeep(std::string_view text);
+
+// Parses a whole document. Trailing white space is allowed, anything else after it is not;
+// a document nested deeper than kMaxDepth is refused.
 Result<Json> Parse(std::string_view text);
 // Parses and returns the value only when it is an object.
 std::optional<Json> ParseObject(std::string_view text);

@@ -67,6 +67,11 @@ TEST(JsonReader, LenientFieldsAndRoundTrip) {
   EXPECT_EQ((*bad_utf8)["k"], "a\xEF\xBF\xBD");
   EXPECT_EQ((*bad_utf8)["n"], 2);
 
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_FALSE(Parse(deep));
+  EXPECT_TRUE(Parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
+  EXPECT_TRUE(Parse(R"({"s":"[[[[{{{{"})"));
+
   EXPECT_FALSE(Parse("{\"a\":1} trailing"));
   EXPECT_FALSE(Parse("{broken"));
   EXPECT_FALSE(ParseObject("[1]"));

@@ -11,12 +11,6 @@
 
 namespace tovrani::provider {
 
-// The deepest nesting of arrays and objects accepted from a server: copying or writing a
-// value recurses once per level, so a deeper one could overflow the stack.
-inline constexpr int kMaxDepth = 10000;
-// Whether text nests arrays and objects deeper than kMaxDepth.
-bool TooDeep(std::string_view text);
-
 // Parses a whole document; nullopt when it is not valid JSON or nests too deeply.
 std::optional<nlohmann::json> ParseStrict(std::string_view text);
 // The member for key (exact, then case-insensitive), or nullptr.

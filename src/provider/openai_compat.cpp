@@ -433,7 +433,7 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
     tc.Function.Name = a.name;
     tc.Function.Arguments = nlohmann::json::object();
     std::string args(base::TrimSpace(a.args));
-    if (!args.empty() && TooDeep(args)) {
+    if (!args.empty() && base::json::TooDeep(args)) {
       tc.ArgsError = "exceeded max depth";
       tc.ArgsRaw = args;
     } else if (!args.empty()) {
