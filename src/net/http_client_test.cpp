@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/strings.hpp"
-#include "fakes/fake_model_server.hpp"
+#include "fakes/fake_server_suite.hpp"
 #include "net/line_reader.hpp"
 #include "net/sse.hpp"
 
@@ -24,17 +24,8 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public fakes::FakeServerSuite<HttpClientTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = fakes::FakeModelServer::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_->SetScript(json::object()));
     ASSERT_TRUE(server_->ResetRequests());
@@ -44,7 +35,6 @@ class HttpClientTest : public ::testing::Test {
     extra["events"] = std::move(events);
     return extra;
   }
-  static inline fakes::FakeModelServer* server_ = nullptr;
   Client client_;
 };
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/strings.hpp"
-#include "fakes/fake_model_server.hpp"
+#include "fakes/fake_server_suite.hpp"
 #include "provider/api_error.hpp"
 #include "provider/endpoints.hpp"
 
@@ -27,17 +27,8 @@ std::vector<std::string> KeyOrder(const std::string& text) {
   return keys;
 }
 
-class OllamaTest : public ::testing::Test {
+class OllamaTest : public fakes::FakeServerSuite<OllamaTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = fakes::FakeModelServer::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_->SetScript({{"models",
                                      {{{"name", "thinker"}, {"parameter_size", "8B"}, {"capabilities", {"completion", "thinking", "tools"}}},
@@ -62,7 +53,6 @@ class OllamaTest : public ::testing::Test {
     return false;
   }
 
-  static inline fakes::FakeModelServer* server_ = nullptr;
   std::shared_ptr<Ollama> client_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "base/crypto.hpp"
 #include "base/strings.hpp"
-#include "fakes/fake_model_server.hpp"
+#include "fakes/fake_server_suite.hpp"
 #include "provider/api_error.hpp"
 
 namespace tovrani::provider {
@@ -17,17 +17,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class OpenAICompatTest : public ::testing::Test {
+class OpenAICompatTest : public fakes::FakeServerSuite<OpenAICompatTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = fakes::FakeModelServer::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_->SetScript({{"models", {{{"name", "m1"}}, {{"name", "m2"}}}}}));
     ASSERT_TRUE(server_->ResetRequests());
@@ -47,7 +38,6 @@ class OpenAICompatTest : public ::testing::Test {
   }
   static std::vector<Message> Ask() { return {{.Role = "user", .Content = "q"}}; }
 
-  static inline fakes::FakeModelServer* server_ = nullptr;
 };
 
 TEST_F(OpenAICompatTest, ToolCallsFromFragmentsOutOfIndexOrder) {

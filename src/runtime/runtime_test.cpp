@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/strings.hpp"
-#include "fakes/fake_model_server.hpp"
+#include "fakes/fake_server_suite.hpp"
 
 namespace tovrani::runtime {
 namespace {
@@ -13,17 +13,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class EventClientTest : public ::testing::Test {
+class EventClientTest : public fakes::FakeServerSuite<EventClientTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = fakes::FakeModelServer::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_->SetScript(json::object()));
     ASSERT_TRUE(server_->ResetRequests());
@@ -42,7 +33,6 @@ class EventClientTest : public ::testing::Test {
     return out;
   }
 
-  static inline fakes::FakeModelServer* server_ = nullptr;
 };
 
 TEST_F(EventClientTest, TurnAsEvents) {

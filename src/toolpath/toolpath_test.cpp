@@ -1,3 +1,4 @@
+#include "fakes/test_support.hpp"
 #include "toolpath/toolpath.hpp"
 
 #include <sys/stat.h>
@@ -58,24 +59,7 @@ class ToolpathTest : public ::testing::Test {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovrani-tp-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Script(const std::string& name, const std::string& body) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    ::chmod(p.c_str(), 0755);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using tovrani::testing::TempDir;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -45,5 +46,31 @@ inline std::string WriteExecutable(const std::string& dir, const std::string& na
   ::chmod(p.c_str(), 0755);
   return p;
 }
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovrani-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes name with content (bytes as given) and returns its path.
+  std::string File(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  // Writes an executable shell script name running body and returns its path.
+  std::string Script(const std::string& name, const std::string& body) const {
+    return WriteExecutable(path_, name, "#!/bin/sh\n" + body);
+  }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace tovrani::testing

@@ -26,22 +26,6 @@ std::string& StubDir();
 
 
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovrani-local-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using tovrani::testing::TempDir;
 
 }  // namespace tovrani::runtime::local::testing
