@@ -26,6 +26,8 @@ Status MakeDirs(const fs::path& path, fs::perms perm = static_cast<fs::perms>(07
 class FileLock {
  public:
   static Result<FileLock> Acquire(const fs::path& lock_path);
+  // Takes ownership of an open descriptor that already holds an flock.
+  static FileLock Adopt(int locked_fd) { return FileLock(locked_fd); }
   FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   FileLock& operator=(FileLock&& o) noexcept;
   FileLock(const FileLock&) = delete;

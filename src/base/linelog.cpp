@@ -67,7 +67,7 @@ Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm) {
   }
 }
 
-Result<LineLogLock> LineLogLock::Exclusive(const fs::path& path) {
+Result<FileLock> LockLineLog(const fs::path& path) {
   for (;;) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(SysError("open " + path.string(), errno));
@@ -77,22 +77,9 @@ Result<LineLogLock> LineLogLock::Exclusive(const fs::path& path) {
       return Fail(SysError("flock " + path.string(), e));
     }
     // Another sweep may have replaced the file while we waited; lock the current one.
-    if (StillAt(fd, path)) return LineLogLock(fd);
+    if (StillAt(fd, path)) return FileLock::Adopt(fd);
     ::close(fd);
   }
-}
-
-LineLogLock& LineLogLock::operator=(LineLogLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-LineLogLock::~LineLogLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Status ScanLines(const fs::path& path, std::size_t max_line,

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace tovrani::base {
 
@@ -21,20 +22,9 @@ namespace fs = std::filesystem;
 Status AppendLine(const fs::path& path, std::string_view line,
                   fs::perms perm = static_cast<fs::perms>(0644));
 
-// Exclusive hold on an existing line log: appenders wait until it is released.
-class LineLogLock {
- public:
-  // Fails (errno text, ENOENT included) when the file cannot be opened.
-  static Result<LineLogLock> Exclusive(const fs::path& path);
-  LineLogLock(LineLogLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  LineLogLock& operator=(LineLogLock&& o) noexcept;
-  LineLogLock(const LineLogLock&) = delete;
-  ~LineLogLock();
-
- private:
-  explicit LineLogLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+// Exclusive hold on an existing line log (the log file itself is locked): appenders wait until
+// the returned lock goes. Fails (errno text, ENOENT included) when the file cannot be opened.
+Result<FileLock> LockLineLog(const fs::path& path);
 
 // Calls fn with each line of path (line feed removed, and a carriage return before it),
 // the last line included when it has no line feed; fn returns false to stop early. A line

@@ -48,7 +48,7 @@ TEST_F(LineLogTest, ScanLinesSplitsLikeALineScanner) {
 
 TEST_F(LineLogTest, AppendWaitsForExclusiveHolderAndFollowsReplacement) {
   ASSERT_TRUE(AppendLine(file_, "one"));
-  auto lock = LineLogLock::Exclusive(file_);
+  auto lock = LockLineLog(file_);
   ASSERT_TRUE(lock);
   std::jthread writer([&] { EXPECT_TRUE(AppendLine(file_, "two")); });
   // While the lock is held the appender cannot write; replace the file as a sweep would.
@@ -56,7 +56,7 @@ TEST_F(LineLogTest, AppendWaitsForExclusiveHolderAndFollowsReplacement) {
   { auto released = std::move(*lock); }
   writer.join();
   EXPECT_EQ(Scan(100), (std::vector<std::string>{"replaced", "two"}));
-  EXPECT_FALSE(LineLogLock::Exclusive(dir_ / "missing"));
+  EXPECT_FALSE(LockLineLog(dir_ / "missing"));
 }
 
 }  // namespace

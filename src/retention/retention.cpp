@@ -118,7 +118,7 @@ base::Result<Compacted> CompactTraces(const fs::path& f, const Policy& p) {
   if (!SizeOf(f)) return Compacted{};
   // Held from the first read to the rename: the tracer's appends wait, then land in the
   // new file instead of the one being replaced.
-  auto lock = base::LineLogLock::Exclusive(f);
+  auto lock = base::LockLineLog(f);
   if (!lock) {
     if (!SizeOf(f)) return Compacted{};
     return std::unexpected(lock.error());
@@ -149,7 +149,7 @@ base::Result<std::optional<int64_t>> Rotate(const fs::path& f, int64_t limit) {
   auto size = SizeOf(f);
   if (!size || *size <= limit) return std::optional<int64_t>{};
   // Appenders through the shared line-log writer wait and then start the new file.
-  auto lock = base::LineLogLock::Exclusive(f);
+  auto lock = base::LockLineLog(f);
   fs::path old = f;
   old += ".1";
   int64_t freed = SizeOf(old).value_or(0);
