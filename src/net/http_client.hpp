@@ -38,6 +38,21 @@ class ResponseBody : public Body {
   virtual void Close() = 0;
 };
 
+// The typed detail that transport failures carry (base::As<TransportFailure>(err)), so
+// callers decide on retries by kind rather than by message text.
+struct TransportFailure {
+  enum class Kind {
+    kOther,
+    kNoResponse,      // the server closed the connection without answering
+    kEarlyEnd,        // the body ended before its announced end
+    kResetOrRefused,  // connection reset or refused
+    kBrokenPipe,      // the peer went away while we were sending
+    kTimeout,         // connect, idle or whole-exchange time-out
+    kNameResolution,  // the host name did not resolve
+  };
+  Kind kind = Kind::kOther;
+};
+
 // The error of reading a closed body.
 extern const base::Error kBodyClosed;  // "http: read on closed response body"
 
