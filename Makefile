@@ -16,9 +16,8 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Until this build has a server, `serve` answers that it is unavailable (status 2); show the help then.
 serve: build
-	@./$(BUILD)/tovrani serve; rc=$$?; if [ $$rc -eq 2 ]; then ./$(BUILD)/tovrani help; else exit $$rc; fi
+	@"$(abspath $(BUILD))/tovrani" serve
 
 clean:
 	rm -rf $(BUILD)

@@ -57,3 +57,24 @@ function(tovrani_package)
     target_link_libraries(${lib}_bench PRIVATE ${lib} ${PKG_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
   endif()
 endfunction()
+
+# tovrani_embed_tree(TARGET <lib> DIR <folder> PREFIX <name> NAMESPACE <ns> FUNCTION <fn>
+#                    [DEPENDS <targets…>])
+# Links the files under DIR into TARGET as "<PREFIX>/<path>" → bytes, listed by ns::fn().
+# The listing is made anew on every build, so a folder produced by another build step works.
+function(tovrani_embed_tree)
+  cmake_parse_arguments(EMB "" "TARGET;DIR;PREFIX;NAMESPACE;FUNCTION" "DEPENDS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${EMB_FUNCTION}.cpp)
+  add_custom_target(${EMB_TARGET}_embed_${EMB_FUNCTION}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${EMB_DIR} -DPREFIX=${EMB_PREFIX} -DOUT=${out}
+            -DNAMESPACE=${EMB_NAMESPACE} -DFUNCTION=${EMB_FUNCTION} -P ${CMAKE_SOURCE_DIR}/cmake/embed_tree.cmake
+    BYPRODUCTS ${out}
+    COMMENT "Embedding ${EMB_DIR}"
+    VERBATIM)
+  if(EMB_DEPENDS)
+    add_dependencies(${EMB_TARGET}_embed_${EMB_FUNCTION} ${EMB_DEPENDS})
+  endif()
+  target_sources(${EMB_TARGET} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  add_dependencies(${EMB_TARGET} ${EMB_TARGET}_embed_${EMB_FUNCTION})
+endfunction()

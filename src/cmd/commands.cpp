@@ -1,4 +1,8 @@
+#include <cstdlib>
+#include <string>
+
 #include "cmd/cmd.hpp"
+#include "live/live.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/spawn.hpp"
@@ -9,6 +13,16 @@ namespace tovrani::cmd {
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
 void RegisterFeatureCommands() {
   RegisterVersionCommand();
+
+  // serve: the web server in the foreground, on TOVRANI_ADDR or loopback port TOVRANI_PORT (8810).
+  // The engine joins it when its host lands; until then /engine/ answers that it is not running.
+  RegisterCommand("serve", [](const Words&) {
+    const char* addr = std::getenv("TOVRANI_ADDR");
+    const char* port = std::getenv("TOVRANI_PORT");
+    std::string bind = (addr && *addr) ? addr : std::string("127.0.0.1:") + ((port && *port) ? port : "8810");
+    if (auto st = live::Serve(bind); !st) Fail("serve: " + st.error().Message());
+    return 0;
+  });
 
   // The hidden "__reap" command (process-tree reaper).
   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };

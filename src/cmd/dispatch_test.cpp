@@ -172,9 +172,9 @@ TEST_F(ExecutableTest, RoutingAndUnavailableCommands) {
   EXPECT_TRUE(o.out.starts_with("usage:\n  tovrani agent list ")) << o.out;
   EXPECT_EQ(base::Split(o.out, "\n").size(), 8u);  // "usage:", six lines, final empty
 
-  o = Exec({"serve"});
+  o = Exec({"update"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "tovrani: serve is not available in this build\n");
+  EXPECT_EQ(o.err, "tovrani: update is not available in this build\n");
 
   o = Exec({"channels", "--help"});
   EXPECT_EQ(o.status, 0);

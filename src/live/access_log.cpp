@@ -1,0 +1,168 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "live/live.hpp"
+#include "security/ratelimit/ratelimit.hpp"
+
+namespace tovrani::live {
+
+namespace {
+
+constexpr off_t kRollOverBytes = 5 * 1024 * 1024;
+constexpr std::size_t kMaxLine = 1 << 20;
+constexpr std::size_t kMaxEntries = 300;
+constexpr std::size_t kUserAgentBytes = 120;
+
+std::mutex g_log_mu;
+
+// Keeps the status a handler wrote; Flush and Hijack reach the real connection.
+class StatusRecorder : public net::ResponseWriterWrapper {
+ public:
+  using ResponseWriterWrapper::ResponseWriterWrapper;
+  void WriteHeader(int code) override {
+    status = code;
+    ResponseWriterWrapper::WriteHeader(code);
+  }
+  int status = 200;
+};
+
+bool Logged(std::string_view path) {
+  return base::HasPrefix(path, "/api/") || base::HasPrefix(path, "/engine/") || path == "/events" || path == "/ws";
+}
+
+bool HasSessionCookie(const net::Request& r) {
+  for (const auto& c : r.Cookies()) {
+    if (base::ToLower(c.name).find("tovrani") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string RemoteHost(const std::string& remote) {
+  std::string host, port;
+  return security::ratelimit::SplitHostPort(remote, &host, &port) ? host : remote;
+}
+
+void AppendLine(const std::string& dir, const std::string& line) {
+  const std::string path = dir + "/access.jsonl";
+  std::lock_guard lk(g_log_mu);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kRollOverBytes) {
+    std::error_code ec;
+    std::filesystem::rename(path, path + ".1", ec);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::string out = line + "\n";
+    (void)!::write(fd, out.data(), out.size());
+  }
+  ::close(fd);
+}
+
+// The lines of one log file; a line over the limit ends the file.
+void ReadLines(const std::string& path, std::vector<std::string>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  std::string pending;
+  char buf[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      if (buf[i] != '\n') continue;
+      pending.append(buf + start, i - start);
+      if (pending.size() > kMaxLine) {
+        ::close(fd);
+        return;
+      }
+      out.push_back(std::move(pending));
+      pending.clear();
+      start = i + 1;
+    }
+    pending.append(buf + start, static_cast<std::size_t>(n) - start);
+    if (pending.size() > kMaxLine) break;
+  }
+  if (!pending.empty() && pending.size() <= kMaxLine) out.push_back(std::move(pending));
+  ::close(fd);
+}
+
+// One stored entry, its keys in record order; nullopt when the line is not an entry.
+std::optional<nlohmann::ordered_json> DecodeEntry(const std::string& line) {
+  auto obj = base::json::ParseObject(line);
+  if (!obj) return std::nullopt;
+  nlohmann::ordered_json e;
+  e["ts"] = base::json::GetString(*obj, "ts");
+  e["ip"] = base::json::GetString(*obj, "ip");
+  e["method"] = base::json::GetString(*obj, "method");
+  e["path"] = base::json::GetString(*obj, "path");
+  e["status"] = base::json::GetInt(*obj, "status");
+  e["ms"] = base::json::GetInt(*obj, "ms");
+  e["authed"] = base::json::GetBool(*obj, "authed");
+  if (auto ua = base::json::GetString(*obj, "ua"); !ua.empty()) e["ua"] = ua;
+  return e;
+}
+
+}  // namespace
+
+net::Handler AccessLogMW(net::Handler next, std::string data_dir,
+                         std::function<std::chrono::system_clock::time_point()> now) {
+  if (!now) now = [] { return std::chrono::system_clock::now(); };
+  return [next = std::move(next), data_dir = std::move(data_dir), now](net::ResponseWriter& w, net::Request& r) {
+    if (!Logged(r.path)) {
+      next(w, r);
+      return;
+    }
+    StatusRecorder rec(w);
+    const auto start = std::chrono::steady_clock::now();
+    next(rec, r);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    nlohmann::ordered_json e;
+    e["ts"] = base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now()), base::TimeZone::kLocal);
+    e["ip"] = RemoteHost(r.remote_addr);
+    e["method"] = r.method;
+    e["path"] = r.path;
+    e["status"] = rec.status;
+    e["ms"] = ms.count();
+    e["authed"] = !r.header.Get("Authorization").empty() || HasSessionCookie(r);
+    const std::string ua = r.header.Get("User-Agent");
+    // A character cut in two is written as U+FFFD by the encoder.
+    if (!ua.empty()) e["ua"] = ua.substr(0, kUserAgentBytes);
+    AppendLine(data_dir, MarshalOrdered(e));
+  };
+}
+
+net::Handler AccessLogHandler(std::string data_dir) {
+  return [data_dir = std::move(data_dir)](net::ResponseWriter& w, net::Request&) {
+    std::vector<std::string> lines;
+    ReadLines(data_dir + "/access.jsonl.1", lines);
+    ReadLines(data_dir + "/access.jsonl", lines);
+    std::vector<nlohmann::ordered_json> entries;
+    for (const auto& line : lines) {
+      if (auto e = DecodeEntry(line)) entries.push_back(std::move(*e));
+    }
+    if (entries.size() > kMaxEntries) entries.erase(entries.begin(), entries.end() - kMaxEntries);
+    std::reverse(entries.begin(), entries.end());
+    nlohmann::ordered_json reply;
+    reply["entries"] = entries.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(entries);
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("Cache-Control", "no-store");
+    w.WriteHeader(net::kStatusOK);
+    (void)w.Write(MarshalOrdered(reply) + "\n");
+  };
+}
+
+}  // namespace tovrani::live

@@ -1,0 +1,117 @@
+#pragma once
+// The browser-facing web server: the embedded application at "/", its own JSON routes under
+// "/api/", the product event stream "/events", and "/engine/", forwarded to the engine gateway.
+// Every request passes network admission, the access log and the outer route table, where
+// each route is a rate limiter, an access gate (the access-code guard or the setup lock) and
+// the handler.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.hpp"
+#include "auth/guard.hpp"
+#include "base/chan.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "net/fileserver.hpp"
+#include "net/http.hpp"
+
+namespace tovrani::live {
+
+// The exact 401 body of a setup route once an access code exists (no line feed).
+inline constexpr std::string_view kSetupLockedBody =
+    R"({"ok":false,"error":"setup_locked","message":"Setup is locked after onboarding. Sign in with this device's access code."})";
+// The 403 body of a cross-origin request.
+inline constexpr std::string_view kCrossOriginBody =
+    R"({"error":"forbidden","message":"Cross-origin requests are not allowed."})";
+
+// Handlers that other packages provide, by route path ("/api/models", "/api/setup/status" …).
+// Fill before Serve; a route left empty answers 501 "<path> is not available in this build".
+void SetRouteHandler(std::string path, net::Handler h);
+
+// One changed usage session of a command-line agent, as one JSON value.
+class UsageWatcher {
+ public:
+  virtual ~UsageWatcher() = default;
+  // Starts polling (once per process; later calls do nothing).
+  virtual void Start() = 0;
+  // A queue of changed sessions and the function that ends the subscription.
+  virtual std::pair<std::shared_ptr<base::Chan<base::json::Json>>, std::function<void()>> Subscribe() = 0;
+};
+// The watcher of "/events"; by default one that never reports a change.
+void SetUsageWatcher(std::shared_ptr<UsageWatcher> w);
+
+// One event of the brain/worker delegate flow streamed by "/api/delegate".
+struct DelegateEvent {
+  std::string kind;
+  std::string detail;
+  std::string delta;
+  std::vector<std::string> tasks;
+  int index = -1;
+};
+std::string MarshalDelegateEvent(const DelegateEvent& e);
+// Runs the delegate flow: sends its events on out and closes it when done.
+using DelegateRunner = std::function<void(const base::Context& ctx, std::shared_ptr<base::Chan<DelegateEvent>> out,
+                                          std::string model_url, std::string brain, std::string worker,
+                                          std::string task)>;
+void SetDelegateRunner(DelegateRunner run);
+
+// Everything Build needs; the empty fields take the process's own values.
+struct Config {
+  std::string addr;                              // the address served, "127.0.0.1:8810"
+  std::optional<std::string> engine_addr;        // nullopt: TOVRANI_ENGINE_ADDR now
+  std::string data_dir;                          // "": auth::DataDir()
+  std::shared_ptr<const net::MemTree> dist;      // null: the embedded application
+  std::function<auth::Creds()> load_settings;    // null: auth::Load (read on every call)
+  std::chrono::milliseconds ping_interval{15000};
+  bool probes = true;                            // the start lines' GPU/Ollama/claude probes
+  std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
+};
+
+struct Web {
+  net::Handler handler;                // the whole request pipeline
+  std::shared_ptr<auth::Guard> guard;  // the guard in its slot
+  std::vector<std::string> start_lines;
+};
+
+// Start-up up to listening: refuses a non-loopback address without an access code,
+// bootstraps the data directory, builds the tables and the pipeline.
+base::Result<Web> Build(Config cfg);
+// Build, print the start lines, then listen on addr until the listener fails.
+base::Status Serve(std::string_view addr);
+
+// The address Serve was started on ("" before).
+std::string BoundAddr();
+// The guard of the running web server (null before Serve); handlers that save access
+// settings invalidate it.
+std::shared_ptr<auth::Guard> CurrentGuard();
+
+// The JSON reply of the web server's handlers: Content-Type application/json, Cache-Control
+// no-store, the status, the value and one line feed.
+void WriteJSONStatus(net::ResponseWriter& w, int status, const base::json::Json& v);
+// A record written with its keys in the given order, HTML-sensitive characters escaped.
+std::string MarshalOrdered(const nlohmann::ordered_json& v);
+// The web server's log line: to the activity log and the live trace feed. Never fails.
+void Logf(std::string_view source, std::string_view level, std::string_view message);
+// True for "localhost:port" and loopback IP literals with a port.
+bool IsLoopbackAddr(std::string_view addr);
+// The gate of the setup routes: open while no access code exists, else the code or a browser
+// session is required. load reads the settings file itself on each request.
+net::Handler SetupLock(net::Handler next, std::function<auth::Creds()> load);
+
+// The access log (access.jsonl in data_dir, one older generation): logs /api/, /engine/,
+// /events and /ws requests once they end.
+net::Handler AccessLogMW(net::Handler next, std::string data_dir,
+                         std::function<std::chrono::system_clock::time_point()> now = nullptr);
+// The reply of "/api/access-log": the newest 300 entries, newest first, or null.
+net::Handler AccessLogHandler(std::string data_dir);
+
+// The files of the embedded application ("dist/…").
+const std::vector<net::EmbeddedFile>& EmbeddedFiles();
+
+}  // namespace tovrani::live

@@ -1,0 +1,329 @@
+#include "live/live.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "fakes/test_support.hpp"
+#include "net/http_client.hpp"
+#include "net/server.hpp"
+
+namespace tovrani::live {
+namespace {
+
+using testing::TempDir;
+
+struct Reply {
+  int status = 0;
+  net::Header header;
+  std::string body;
+};
+
+// One web server on a free loopback port over a temporary data folder, with settings the test
+// changes at will.
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TOVRANI_DATA_DIR", dir_.path().c_str(), 1);
+    settings_ = std::make_shared<auth::Creds>();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (gateway_) gateway_->Stop();
+  }
+
+  void Start(std::optional<std::string> engine_addr = std::string()) {
+    Config cfg;
+    cfg.addr = "127.0.0.1:0";
+    cfg.engine_addr = std::move(engine_addr);
+    cfg.data_dir = dir_.path();
+    cfg.probes = false;
+    cfg.ping_interval = std::chrono::milliseconds(50);
+    auto s = settings_;
+    cfg.load_settings = [s] { return *s; };
+    auto web = Build(std::move(cfg));
+    ASSERT_TRUE(web) << web.error().Message();
+    web_ = *web;
+    server_ = std::make_unique<net::Server>(web_.handler);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(server_->Start());
+  }
+
+  Reply Do(const std::string& method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {},
+           std::string body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + server_->Addr() + path;
+    req.body = std::move(body);
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
+    auto resp = net::Client{}.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
+    if (!resp) return {};
+    return {resp->status, resp->header, resp->ReadAll().value_or("")};
+  }
+
+  std::vector<nlohmann::json> LogLines() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_.path() + "/access.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<auth::Creds> settings_;
+  Web web_;
+  std::unique_ptr<net::Server> server_;
+  std::unique_ptr<net::Server> gateway_;
+};
+
+TEST(LiveAddr, IsLoopbackAddrTable) {
+  struct Case {
+    std::string addr;
+    bool want;
+  } cases[] = {{"127.0.0.1:8810", true}, {"127.9.9.9:1", true},  {"localhost:8810", true}, {"[::1]:8810", true},
+               {"0.0.0.0:8810", false},  {":8810", false},       {"example.com:80", false}, {"127.0.0.1", false},
+               {"[::]:8810", false},     {"10.0.0.1:8810", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackAddr(c.addr), c.want) << c.addr;
+}
+
+TEST_F(WebTest, RefusesAnOpenNonLoopbackAddress) {
+  for (const std::string addr : {"0.0.0.0:8810", ":8810"}) {
+    Config cfg;
+    cfg.addr = addr;
+    cfg.data_dir = dir_.path();
+    cfg.probes = false;
+    cfg.load_settings = [] { return auth::Creds{}; };
+    auto web = Build(cfg);
+    ASSERT_FALSE(web);
+    EXPECT_EQ(web.error().Message(),
+              "refusing to bind non-loopback address \"" + addr +
+                  "\" with no api_token configured: complete setup on localhost first (an open box on the network "
+                  "exposes every tool)");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/sessions.db"));  // nothing bootstrapped
+  }
+  Config cfg;
+  cfg.addr = "0.0.0.0:8810";
+  cfg.data_dir = dir_.path();
+  cfg.probes = false;
+  cfg.load_settings = [] {
+    auth::Creds c;
+    c.api_token = "code";
+    return c;
+  };
+  EXPECT_TRUE(Build(cfg));
+}
+
+TEST_F(WebTest, ServesTheEmbeddedApplication) {
+  Start();
+  auto root = Do("GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(root.body.find("id=\"app\""), std::string::npos);
+  auto missing = Do("GET", "/no-such-view");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  auto listing = Do("GET", "/assets/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("app.js"), std::string::npos);
+  // Escaped traversal never leaves the tree.
+  for (const std::string path : {"/assets/../../live.hpp", "/%2e%2e/%2e%2e/etc/passwd", "/assets%2f..%2f..%2fx",
+                                 "/index.html%00.js"}) {
+    auto r = Do("GET", path);
+    EXPECT_TRUE(r.status == 404 || r.status == 400 || r.status == 301) << path << " " << r.status;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos);
+  }
+  auto ws = Do("GET", "/ws");
+  EXPECT_EQ(ws.status, 404);
+  // Static files are not logged; /ws is.
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["path"], "/ws");
+  EXPECT_EQ(lines[0]["status"], 404);
+}
+
+TEST_F(WebTest, GuardAndSetupLock) {
+  settings_->api_token = "secret-code";
+  Start();
+  const std::string unauthorized = std::string(auth::kUnauthorizedBody);
+  auto bare = Do("GET", "/api/models");
+  EXPECT_EQ(bare.status, 401);
+  EXPECT_EQ(bare.body, unauthorized);
+  EXPECT_EQ(Do("GET", "/api/x").status, 401);
+  // With the code an unknown route is simply not found; a known unfilled one says so.
+  EXPECT_EQ(Do("GET", "/api/x?token=secret-code").status, 404);
+  EXPECT_EQ(Do("GET", "/api/x", {{"Authorization", "Bearer secret-code"}}).status, 404);
+  EXPECT_EQ(Do("GET", "/api/x", {{"X-Tovrani-Token", "secret-code"}}).status, 404);
+  auto unfilled = Do("GET", "/api/models?token=secret-code");
+  EXPECT_EQ(unfilled.status, 501);
+  EXPECT_EQ(unfilled.body, "/api/models is not available in this build\n");
+  auto locked = Do("POST", "/api/setup/complete");
+  EXPECT_EQ(locked.status, 401);
+  EXPECT_EQ(locked.body, std::string(kSetupLockedBody));
+  EXPECT_EQ(Do("POST", "/api/setup/complete?token=secret-code").status, 501);
+  // Open routes stay open.
+  EXPECT_NE(Do("GET", "/api/setup/status").status, 401);
+  EXPECT_NE(Do("GET", "/api/capabilities").status, 401);
+  // The setup lock reads the settings at once: clearing the code opens it.
+  settings_->api_token.clear();
+  EXPECT_EQ(Do("POST", "/api/setup/complete").status, 501);
+}
+
+TEST_F(WebTest, CrossOriginRequestsAreRefusedBeforeTheLog) {
+  Start();
+  const std::string host = server_->Addr();
+  auto foreign = Do("POST", "/engine/api/chat", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, std::string(kCrossOriginBody));
+  auto ws = Do("GET", "/engine/ws", {{"Origin", "http://evil.example"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  EXPECT_EQ(ws.status, 403);
+  EXPECT_TRUE(LogLines().empty());
+  auto same = Do("GET", "/api/access-log", {{"Origin", "http://" + host}});
+  EXPECT_EQ(same.status, 200);
+}
+
+TEST_F(WebTest, RateLimitAnswers429AfterTheBurst) {
+  Start();
+  for (int i = 0; i < 60; ++i) ASSERT_NE(Do("GET", "/api/access-log").status, 429) << i;
+  auto refused = Do("GET", "/api/access-log");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header.Get("Retry-After"), "30");
+  EXPECT_EQ(LogLines().back()["status"], 429);
+  // The static application has no limiter.
+  EXPECT_EQ(Do("GET", "/").status, 200);
+}
+
+TEST_F(WebTest, AccessLogEntriesAndRollover) {
+  settings_->api_token = "right";
+  Start();
+  std::string ua(200, 'u');
+  ua.replace(119, 2, "\xc3\xa9");  // a two-byte character cut at byte 120
+  Do("GET", "/api/models", {{"Authorization", "Bearer wrong"}, {"User-Agent", ua}});
+  Do("GET", "/api/models", {{"Cookie", "TOVRANI_SESSION=x"}});
+  Do("GET", "/engine/api/state");
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["authed"], true);
+  EXPECT_EQ(lines[0]["status"], 401);
+  EXPECT_EQ(lines[0]["ua"], std::string(119, 'u') + "\xef\xbf\xbd");
+  EXPECT_EQ(lines[1]["authed"], true);
+  EXPECT_EQ(lines[2]["authed"], false);
+  EXPECT_FALSE(lines[2].contains("ua"));
+  std::ifstream raw(dir_.path() + "/access.jsonl");
+  std::string first;
+  std::getline(raw, first);
+  EXPECT_EQ(first.rfind("{\"ts\":", 0), 0u);
+  EXPECT_NE(first.find("\"ip\":\"127.0.0.1\",\"method\":\"GET\",\"path\":\"/api/models\",\"status\":401,\"ms\":"),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() + "/access.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // Over 5 MiB the next line starts a new generation.
+  {
+    std::ofstream big(dir_.path() + "/access.jsonl", std::ios::app);
+    big << std::string(5 * 1024 * 1024, 'x') << "\n";
+  }
+  Do("GET", "/api/models?token=right");
+  EXPECT_EQ(LogLines().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/access.jsonl.1"));
+}
+
+TEST_F(WebTest, AccessLogReadsNewestFirstAcrossGenerations) {
+  auto write = [&](const std::string& name, int from, int n) {
+    std::ofstream out(dir_.path() + "/" + name);
+    for (int i = from; i < from + n; ++i) {
+      out << R"({"ts":"t","ip":"1","method":"GET","path":"/api/)" << i << R"(","status":200,"ms":1,"authed":false})"
+          << "\n";
+    }
+    out << "not json\n";
+  };
+  Start();
+  auto empty = Do("GET", "/api/access-log");
+  EXPECT_EQ(empty.body, "{\"entries\":null}\n");
+  write("access.jsonl.1", 0, 250);
+  write("access.jsonl", 250, 100);
+  auto reply = Do("GET", "/api/access-log");
+  auto j = nlohmann::json::parse(reply.body);
+  ASSERT_EQ(j["entries"].size(), 300u);
+  EXPECT_EQ(j["entries"][0]["path"], "/api/349");
+  EXPECT_EQ(j["entries"][99]["path"], "/api/250");
+  EXPECT_EQ(j["entries"][100]["path"], "/api/249");
+  EXPECT_EQ(j["entries"][299]["path"], "/api/50");
+}
+
+TEST_F(WebTest, EngineProxyAttachesTheCodeAndReportsAnAbsentEngine) {
+  settings_->api_token = "CODE";
+  std::string seen_auth, seen_uri;
+  gateway_ = std::make_unique<net::Server>([&](net::ResponseWriter& w, net::Request& r) {
+    seen_auth = r.header.Get("Authorization");
+    seen_uri = r.RequestURI();
+    w.Headers().Set("Content-Type", "application/json");
+    (void)w.Write(R"({"app":"tovrani-engine"})");
+  });
+  ASSERT_TRUE(gateway_->Listen("127.0.0.1:0"));
+  ASSERT_TRUE(gateway_->Start());
+  Start(gateway_->Addr());
+  auto state = Do("GET", "/engine/api/state?token=CODE");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.body, R"({"app":"tovrani-engine"})");
+  EXPECT_EQ(seen_auth, "Bearer CODE");
+  EXPECT_EQ(seen_uri, "/api/state?token=CODE");
+  gateway_->Stop();
+  auto down = Do("GET", "/engine/api/state?token=CODE");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.body, R"({"addr":")" + gateway_->Addr() +
+                           R"(","error":"engine not running","hint":"start it with: tovrani engine start"})" + "\n");
+}
+
+TEST_F(WebTest, NoEngineAddressAnswersTheRestartHint) {
+  Start(std::string());
+  auto r = Do("GET", "/engine/api/state");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "{\"error\":\"engine not running\",\"hint\":\"restart Tovrani with: tovrani start\"}\n");
+}
+
+TEST_F(WebTest, EventsStreamReadyThenPings) {
+  Start();
+  auto resp = net::Client{}.Get(base::Context::Background(), "http://" + server_->Addr() + "/events");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
+  std::string got;
+  (void)resp->Stream([&](std::string_view chunk) {
+    got += chunk;
+    return got.find("event: ping") == std::string::npos;
+  });
+  resp->Close();
+  EXPECT_EQ(got.rfind("event: ready\ndata: {\"ok\":true}\n\n", 0), 0u);
+  EXPECT_NE(got.find("event: ping\ndata: {\"ts\":"), std::string::npos);
+}
+
+TEST_F(WebTest, DelegateChecksMethodAndBody) {
+  Start();
+  auto get = Do("GET", "/api/delegate");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "POST only\n");
+  auto bad = Do("POST", "/api/delegate", {}, "not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "bad request\n");
+  SetDelegateRunner([](const base::Context&, std::shared_ptr<base::Chan<DelegateEvent>> out, std::string,
+                       std::string brain, std::string worker, std::string task) {
+    out->Send(DelegateEvent{"status", "planning with " + brain, "", {}, -1});
+    out->Send(DelegateEvent{"plan", "", "", {task}, -1});
+    out->Send(DelegateEvent{"token", "", worker, {}, 0});
+    out->Send(DelegateEvent{"done", "", "", {}, -1});
+  });
+  auto ok = Do("POST", "/api/delegate", {}, R"({"task":"t","brain":"b"})");
+  SetDelegateRunner(nullptr);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body,
+            "data: {\"kind\":\"status\",\"detail\":\"planning with b\",\"index\":-1}\n\n"
+            "data: {\"kind\":\"plan\",\"tasks\":[\"t\"],\"index\":-1}\n\n"
+            "data: {\"kind\":\"token\",\"delta\":\"b\",\"index\":0}\n\n"
+            "data: {\"kind\":\"done\",\"index\":-1}\n\n");
+}
+
+}  // namespace
+}  // namespace tovrani::live

@@ -1,0 +1,158 @@
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "live/live.hpp"
+#include "live/routes.hpp"
+#include "net/proxy.hpp"
+
+namespace tovrani::live {
+
+namespace {
+
+// Reports nothing: the command-line agents' usage accounting fills its own watcher.
+class NoUsage : public UsageWatcher {
+ public:
+  void Start() override {}
+  std::pair<std::shared_ptr<base::Chan<base::json::Json>>, std::function<void()>> Subscribe() override {
+    auto ch = std::make_shared<base::Chan<base::json::Json>>(16);
+    return {ch, [ch] { ch->Close(); }};
+  }
+};
+
+std::mutex g_mu;
+std::shared_ptr<UsageWatcher> g_usage;
+DelegateRunner g_delegate;
+
+std::shared_ptr<UsageWatcher> Usage() {
+  std::lock_guard lk(g_mu);
+  if (!g_usage) g_usage = std::make_shared<NoUsage>();
+  return g_usage;
+}
+
+}  // namespace
+
+void SetUsageWatcher(std::shared_ptr<UsageWatcher> w) {
+  std::lock_guard lk(g_mu);
+  g_usage = std::move(w);
+}
+
+void SetDelegateRunner(DelegateRunner run) {
+  std::lock_guard lk(g_mu);
+  g_delegate = std::move(run);
+}
+
+std::string MarshalDelegateEvent(const DelegateEvent& e) {
+  nlohmann::ordered_json j;
+  j["kind"] = e.kind;
+  if (!e.detail.empty()) j["detail"] = e.detail;
+  if (!e.delta.empty()) j["delta"] = e.delta;
+  if (!e.tasks.empty()) j["tasks"] = e.tasks;
+  j["index"] = e.index;
+  return MarshalOrdered(j);
+}
+
+net::Handler EventsHandler(std::chrono::milliseconds ping_interval,
+                           std::function<std::chrono::system_clock::time_point()> now) {
+  return [ping_interval, now](net::ResponseWriter& w, net::Request& r) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    w.Headers().Set("Cache-Control", "no-cache");
+    w.Headers().Set("Connection", "keep-alive");
+    (void)w.Write("event: ready\ndata: {\"ok\":true}\n\n");
+    if (!w.Flush()) return;
+    auto usage = Usage();
+    usage->Start();
+    auto [queue, unsubscribe] = usage->Subscribe();
+    auto next_ping = base::Clock::now() + ping_interval;
+    bool queue_open = true;
+    while (!r.ctx.Done()) {
+      std::optional<base::json::Json> changed;
+      if (queue_open) {
+        auto [wait_ctx, cancel] = base::WithDeadline(r.ctx, next_ping);
+        changed = queue->Recv(wait_ctx);
+        const bool waited_out = wait_ctx.Done();
+        cancel();
+        // Nothing came and the wait did not end: the watcher closed the queue.
+        if (!changed && !waited_out) queue_open = false;
+      } else {
+        base::SleepFor(r.ctx, next_ping - base::Clock::now());
+      }
+      if (changed) {
+        (void)w.Write("event: usage\ndata: " + base::json::Marshal(*changed) + "\n\n");
+        (void)w.Flush();
+        continue;
+      }
+      if (r.ctx.Done()) break;
+      if (base::Clock::now() >= next_ping) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+        (void)w.Write(fmt::format("event: ping\ndata: {{\"ts\":{}}}\n\n", secs));
+        (void)w.Flush();
+        next_ping += ping_interval;
+      }
+    }
+    unsubscribe();
+  };
+}
+
+net::Handler DelegateHandler() {
+  return [](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+    auto body = r.ReadAll();
+    std::optional<base::json::Json> req;
+    if (body) req = base::json::ParseObject(*body);
+    if (!req) return net::Error(w, "bad request", net::kStatusBadRequest);
+    DelegateRunner run;
+    {
+      std::lock_guard lk(g_mu);
+      run = g_delegate;
+    }
+    if (!run) return net::Error(w, "/api/delegate is not available in this build", 501);
+    const std::string task = base::json::GetString(*req, "task");
+    const std::string brain = base::json::GetString(*req, "brain");
+    const std::string worker = base::json::GetString(*req, "worker");
+    w.Headers().Set("Content-Type", "text/event-stream");
+    w.Headers().Set("Cache-Control", "no-cache");
+    auto queue = std::make_shared<base::Chan<DelegateEvent>>(64);
+    const char* url_env = std::getenv("TOVRANI_MODEL_URL");
+    std::string url = url_env ? url_env : "";
+    if (url.empty()) url = "http://127.0.0.1:11434";
+    std::jthread flow([&, queue] { run(r.ctx, queue, url, brain, worker.empty() ? brain : worker, task); queue->Close(); });
+    while (auto e = queue->Recv()) {
+      (void)w.Write("data: " + MarshalDelegateEvent(*e) + "\n\n");
+      (void)w.Flush();
+    }
+  };
+}
+
+net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> load_settings) {
+  if (engine_addr.empty()) {
+    return [](net::ResponseWriter& w, net::Request&) {
+      nlohmann::ordered_json j;
+      j["error"] = "engine not running";
+      j["hint"] = "restart Tovrani with: tovrani start";
+      w.Headers().Set("Content-Type", "application/json");
+      w.WriteHeader(net::kStatusBadGateway);
+      (void)w.Write(MarshalOrdered(j) + "\n");
+    };
+  }
+  net::ReverseProxy p;
+  p.target = engine_addr;
+  p.director = [load_settings](const net::Request&, net::ClientRequest& out) {
+    const std::string code(base::TrimSpace(load_settings().api_token));
+    if (!code.empty()) out.header.Set("Authorization", "Bearer " + code);
+  };
+  p.error_handler = [engine_addr](net::ResponseWriter& w, net::Request&, const base::Error&) {
+    nlohmann::ordered_json j;
+    j["addr"] = engine_addr;
+    j["error"] = "engine not running";
+    j["hint"] = "start it with: tovrani engine start";
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(net::kStatusBadGateway);
+    (void)w.Write(MarshalOrdered(j) + "\n");
+  };
+  return p.AsHandler();
+}
+
+}  // namespace tovrani::live

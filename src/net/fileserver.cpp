@@ -1,0 +1,257 @@
+#include "net/fileserver.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cctype>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+
+namespace tovrani::net {
+
+namespace {
+
+// "a//b/" → "a/b"; leading and trailing slashes dropped.
+std::string Normal(std::string_view p) {
+  std::string out;
+  for (const auto& part : base::Split(p, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Percent-escapes a listing entry for its href, keeping "/".
+std::string HrefEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A single "bytes=a-b" range against size; nullopt when absent or malformed (the whole file is
+// sent then), {-1,-1} when unsatisfiable.
+struct Range {
+  int64_t start = 0;
+  int64_t length = 0;
+  bool unsatisfiable = false;
+};
+std::optional<Range> ParseRange(std::string_view header, int64_t size) {
+  if (!base::HasPrefix(header, "bytes=")) return std::nullopt;
+  std::string_view spec = base::TrimSpace(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: whole file
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view a = base::TrimSpace(spec.substr(0, dash));
+  std::string_view b = base::TrimSpace(spec.substr(dash + 1));
+  auto num = [](std::string_view s, int64_t* out) {
+    if (s.empty() || s.size() > 18) return false;
+    int64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    *out = v;
+    return true;
+  };
+  Range r;
+  if (a.empty()) {  // the last b bytes
+    int64_t n = 0;
+    if (!num(b, &n)) return std::nullopt;
+    if (n == 0) return Range{0, 0, true};
+    n = std::min(n, size);
+    r.start = size - n;
+    r.length = n;
+    return r;
+  }
+  int64_t start = 0;
+  if (!num(a, &start)) return std::nullopt;
+  if (start >= size) return Range{0, 0, true};
+  int64_t end = size - 1;
+  if (!b.empty()) {
+    if (!num(b, &end) || end < start) return std::nullopt;
+    end = std::min(end, size - 1);
+  }
+  r.start = start;
+  r.length = end - start + 1;
+  return r;
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {
+  std::string type = TypeByExtension(name);
+  if (type.empty()) type = DetectContentType(data.substr(0, 512));
+  w.Headers().Set("Content-Type", type);
+  w.Headers().Set("Accept-Ranges", "bytes");
+  const auto size = static_cast<int64_t>(data.size());
+  std::string_view body = data;
+  int status = kStatusOK;
+  if (const std::string range = r.header.Get("Range"); !range.empty()) {
+    if (auto rg = ParseRange(range, size)) {
+      if (rg->unsatisfiable) {
+        w.Headers().Set("Content-Range", fmt::format("bytes */{}", size));
+        Error(w, "invalid range: failed to overlap", 416);
+        return;
+      }
+      body = data.substr(static_cast<std::size_t>(rg->start), static_cast<std::size_t>(rg->length));
+      w.Headers().Set("Content-Range", fmt::format("bytes {}-{}/{}", rg->start, rg->start + rg->length - 1, size));
+      status = 206;
+    }
+  }
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  if (r.method != "HEAD") (void)w.Write(body);
+}
+
+// Redirects to a path relative to the current one, keeping the query.
+void LocalRedirect(ResponseWriter& w, const Request& r, std::string target) {
+  if (!r.raw_query.empty()) target += "?" + r.raw_query;
+  w.Headers().Set("Location", target);
+  w.WriteHeader(kStatusMovedPermanently);
+}
+
+}  // namespace
+
+MemTree::MemTree(const std::vector<EmbeddedFile>& files) {
+  for (const auto& f : files) {
+    std::string p = Normal(f.path);
+    if (!p.empty()) files_[p] = f.data;
+  }
+}
+
+const std::string_view* MemTree::File(std::string_view path) const {
+  auto it = files_.find(Normal(path));
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+bool MemTree::IsDir(std::string_view path) const {
+  const std::string p = Normal(path);
+  if (p.empty()) return true;
+  const std::string prefix = p + "/";
+  auto it = files_.lower_bound(prefix);
+  return it != files_.end() && base::HasPrefix(it->first, prefix);
+}
+
+std::vector<std::string> MemTree::List(std::string_view dir) const {
+  const std::string p = Normal(dir);
+  const std::string prefix = p.empty() ? "" : p + "/";
+  std::set<std::string> names;
+  for (auto it = files_.lower_bound(prefix); it != files_.end() && base::HasPrefix(it->first, prefix); ++it) {
+    std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    const auto slash = rest.find('/');
+    names.insert(slash == std::string_view::npos ? std::string(rest) : std::string(rest.substr(0, slash + 1)));
+  }
+  return {names.begin(), names.end()};
+}
+
+std::shared_ptr<MemTree> MemTree::Sub(std::string_view prefix) const {
+  const std::string p = Normal(prefix);
+  auto sub = std::shared_ptr<MemTree>(new MemTree());
+  const std::string with_slash = p.empty() ? "" : p + "/";
+  for (auto it = files_.lower_bound(with_slash); it != files_.end() && base::HasPrefix(it->first, with_slash); ++it) {
+    sub->files_[it->first.substr(with_slash.size())] = it->second;
+  }
+  if (sub->files_.empty()) return nullptr;
+  return sub;
+}
+
+std::string TypeByExtension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext = base::ToLower(name.substr(dot));
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "" : it->second;
+}
+
+Handler FileServer(std::shared_ptr<const MemTree> tree) {
+  return [tree = std::move(tree)](ResponseWriter& w, Request& r) {
+    std::string path = r.path;
+    if (path.empty() || path[0] != '/') path = "/" + path;
+    // A NUL or a parent step never names an embedded file.
+    if (path.find('\0') != std::string::npos) return NotFound(w, r);
+    for (const auto& part : base::Split(path, "/")) {
+      if (part == "..") return Error(w, "invalid URL path", kStatusBadRequest);
+    }
+    if (base::HasSuffix(path, "/index.html")) return LocalRedirect(w, r, "./");
+    const std::string rel = Normal(path);
+    if (tree->IsDir(rel)) {
+      if (!base::HasSuffix(path, "/")) {
+        const auto slash = path.rfind('/');
+        return LocalRedirect(w, r, path.substr(slash + 1) + "/");
+      }
+      const std::string index = rel.empty() ? "index.html" : rel + "/index.html";
+      if (const auto* data = tree->File(index)) return ServeContent(w, r, "index.html", *data);
+      w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+      std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+      for (const auto& name : tree->List(rel)) {
+        out += fmt::format("<a href=\"{}\">{}</a>\n", HrefEscape(name), HTMLEscape(name));
+      }
+      out += "</pre>\n";
+      w.WriteHeader(kStatusOK);
+      if (r.method != "HEAD") (void)w.Write(out);
+      return;
+    }
+    const auto* data = tree->File(rel);
+    if (data == nullptr) return NotFound(w, r);
+    if (base::HasSuffix(path, "/")) {
+      // A file asked for as a folder: back to its own name.
+      const std::string name = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+      return LocalRedirect(w, r, "../" + name);
+    }
+    ServeContent(w, r, rel, *data);
+  };
+}
+
+}  // namespace tovrani::net

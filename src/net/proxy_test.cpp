@@ -1,0 +1,184 @@
+#include "net/proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "fakes/test_support.hpp"
+#include "net/http_client.hpp"
+#include "net/server.hpp"
+
+namespace tovrani::net {
+namespace {
+
+// An upstream and a proxy in front of it, both on loopback.
+struct Pair {
+  Server upstream;
+  Server front;
+  explicit Pair(Handler up, std::function<void(ReverseProxy&)> tune = nullptr) {
+    upstream.handler = std::move(up);
+    EXPECT_TRUE(upstream.Listen("127.0.0.1:0"));
+    EXPECT_TRUE(upstream.Start());
+    ReverseProxy p;
+    p.target = upstream.Addr();
+    if (tune) tune(p);
+    front.handler = p.AsHandler();
+    EXPECT_TRUE(front.Listen("127.0.0.1:0"));
+    EXPECT_TRUE(front.Start());
+  }
+  std::string URL(std::string_view path) const { return "http://" + front.Addr() + std::string(path); }
+};
+
+TEST(ReverseProxy, ForwardsRequestWithHeadersRewritten) {
+  Pair p(
+      [](ResponseWriter& w, Request& r) {
+        nlohmann::json j = {{"method", r.method},
+                            {"uri", r.RequestURI()},
+                            {"host", r.host},
+                            {"auth", r.header.Get("Authorization")},
+                            {"xff", r.header.Get("X-Forwarded-For")},
+                            {"keep", r.header.Get("X-Keep")},
+                            {"dropped", r.header.Get("X-Drop-Me")},
+                            {"body", r.ReadAll().value_or("")}};
+        w.Headers().Set("X-Upstream", "yes");
+        w.Headers().Set("Keep-Alive", "timeout=5");
+        w.WriteHeader(201);
+        (void)w.Write(j.dump());
+      },
+      [](ReverseProxy& rp) {
+        rp.director = [](const Request&, ClientRequest& out) { out.header.Set("Authorization", "Bearer CODE"); };
+      });
+  ClientRequest req;
+  req.method = "POST";
+  req.url = p.URL("/api/chat?x=1&y=%20z");
+  req.body = "payload";
+  req.header.Set("Authorization", "Bearer browser");
+  req.header.Set("X-Keep", "k");
+  req.header.Set("Connection", "X-Drop-Me");
+  req.header.Set("X-Drop-Me", "d");
+  req.header.Set("X-Forwarded-For", "10.0.0.9");
+  auto resp = Client{}.Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->header.Get("X-Upstream"), "yes");
+  EXPECT_EQ(resp->header.Get("Keep-Alive"), "");
+  auto j = nlohmann::json::parse(resp->ReadAll().value());
+  EXPECT_EQ(j["method"], "POST");
+  EXPECT_EQ(j["uri"], "/api/chat?x=1&y=%20z");
+  EXPECT_EQ(j["host"], p.front.Addr());
+  EXPECT_EQ(j["auth"], "Bearer CODE");
+  EXPECT_EQ(j["xff"], "10.0.0.9, 127.0.0.1");
+  EXPECT_EQ(j["keep"], "k");
+  EXPECT_EQ(j["dropped"], "");
+  EXPECT_EQ(j["body"], "payload");
+}
+
+TEST(ReverseProxy, FlushesEachWriteAtOnce) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Pair p([released](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    (void)w.Write("data: first\n\n");
+    (void)w.Flush();
+    released.wait_for(std::chrono::seconds(30));
+    (void)w.Write("data: second\n\n");
+  });
+  auto resp = Client{}.Get(base::Context::Background(), p.URL("/events"));
+  ASSERT_TRUE(resp);
+  std::string got;
+  bool released_once = false;
+  ASSERT_TRUE(resp->Stream([&](std::string_view chunk) {
+    got += chunk;
+    // The first event arrived while the upstream was still holding the second back.
+    if (!released_once && got.find("first") != std::string::npos) {
+      EXPECT_EQ(got.find("second"), std::string::npos);
+      released_once = true;
+      release.set_value();
+    }
+    return true;
+  }));
+  EXPECT_TRUE(released_once);
+  EXPECT_EQ(got, "data: first\n\ndata: second\n\n");
+}
+
+int Connect(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+std::string ReadUntil(int fd, const std::string& needle) {
+  std::string got;
+  char buf[4096];
+  while (got.find(needle) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(ReverseProxy, TunnelsUpgradedConnections) {
+  Pair p(
+      [](ResponseWriter& w, Request& r) {
+        if (r.header.Get("Upgrade") != "echo" || r.header.Get("Authorization") != "Bearer CODE") {
+          return Error(w, "no upgrade", 400);
+        }
+        auto conn = w.Hijack();
+        if (!conn) return;
+        (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+        char buf[256];
+        for (;;) {
+          auto n = (*conn)->Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+          std::string s(buf, *n);
+          for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          if (!(*conn)->Write(s)) break;
+        }
+        (*conn)->Close();
+      },
+      [](ReverseProxy& rp) {
+        rp.director = [](const Request&, ClientRequest& out) { out.header.Set("Authorization", "Bearer CODE"); };
+      });
+  int fd = Connect(p.front.Addr());
+  const std::string req = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  EXPECT_NE(ReadUntil(fd, "\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+  ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
+  EXPECT_EQ(ReadUntil(fd, "HELLO"), "HELLO");
+  ::close(fd);
+
+  // A refused upgrade comes back as an ordinary reply.
+  int fd2 = Connect(p.front.Addr());
+  const std::string bad = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: other\r\n\r\n";
+  ASSERT_EQ(::send(fd2, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+  const std::string reply = ReadUntil(fd2, "no upgrade\n");
+  EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
+  ::close(fd2);
+}
+
+TEST(ReverseProxy, UnreachableUpstreamGoesToTheErrorHandler) {
+  Server front;
+  ReverseProxy rp;
+  rp.target = "127.0.0.1:" + std::to_string(testing::FreePort());
+  rp.error_handler = [](ResponseWriter& w, Request&, const base::Error&) { Error(w, "upstream down", 502); };
+  front.handler = rp.AsHandler();
+  ASSERT_TRUE(front.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(front.Start());
+  auto resp = Client{}.Get(base::Context::Background(), "http://" + front.Addr() + "/api/state");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 502);
+  EXPECT_EQ(resp->ReadAll().value(), "upstream down\n");
+}
+
+}  // namespace
+}  // namespace tovrani::net

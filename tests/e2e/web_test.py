@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Runs `tovrani serve` on a free loopback port with a temporary data folder and drives it over
+HTTP the way a browser and hostile clients would."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+EXE = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Serve:
+    def __init__(self, env_extra=None):
+        self.dir = tempfile.mkdtemp(prefix="tovrani-e2e-")
+        self.port = free_port()
+        env = dict(os.environ)
+        env.update({
+            "TOVRANI_DATA_DIR": self.dir,
+            "HOME": self.dir,
+            "TOVRANI_PORT": str(self.port),
+            "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % free_port(),
+        })
+        env.pop("TOVRANI_ADDR", None)
+        env.pop("TOVRANI_ENGINE_ADDR", None)
+        env.update(env_extra or {})
+        self.err_path = os.path.join(self.dir, "stderr.txt")
+        self.err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([EXE, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=self.err,
+                                     stdin=subprocess.DEVNULL)
+
+    def wait_ready(self, limit=60):
+        end = time.time() + limit
+        while time.time() < end:
+            if self.proc.poll() is not None:
+                raise AssertionError("serve exited: " + self.stderr())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("serve never listened: " + self.stderr())
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def request(self, method, path, headers=None, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, dict(r.getheaders()), data
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ServeTest(unittest.TestCase):
+    def setUp(self):
+        self.s = Serve()
+        self.s.wait_ready()
+
+    def tearDown(self):
+        self.s.stop()
+
+    def test_start_lines_static_app_and_engine_absent(self):
+        err = self.s.stderr()
+        self.assertIn("tovrani serve → http://127.0.0.1:%d" % self.s.port, err)
+        self.assertIn("  auth=false gpu=", err)
+        status, headers, body = self.s.request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertIn(b'id="app"', body)
+        status, _, body = self.s.request("GET", "/no-such-view")
+        self.assertEqual((status, body), (404, b"404 page not found\n"))
+        status, _, body = self.s.request("GET", "/engine/api/state")
+        self.assertEqual(status, 502)
+        self.assertEqual(json.loads(body)["hint"], "restart Tovrani with: tovrani start")
+        # The access log is owner-only and holds the proxied request but not the static ones.
+        log = os.path.join(self.s.dir, "access.jsonl")
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+        with open(log) as f:
+            paths = [json.loads(line)["path"] for line in f]
+        self.assertEqual(paths, ["/engine/api/state"])
+
+    def test_hostile_requests(self):
+        for path in ["/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/assets%2f..%2f..%2fx", "/index.html%00"]:
+            status, _, body = self.s.request("GET", path)
+            self.assertIn(status, (301, 400, 404), path)
+            self.assertNotIn(b"root:", body)
+        status, _, body = self.s.request("POST", "/engine/api/chat", {"Origin": "http://evil.example"}, b"{}")
+        self.assertEqual(status, 403)
+        self.assertEqual(json.loads(body)["error"], "forbidden")
+        # A client cannot pick its own bucket with a forwarded-for header.
+        codes = [self.s.request("GET", "/api/access-log", {"X-Forwarded-For": "10.0.0.%d" % i})[0] for i in range(61)]
+        self.assertEqual(codes[:60], [200] * 60)
+        self.assertEqual(codes[60], 429)
+
+    def test_sigint_ends_serve(self):
+        self.s.proc.send_signal(signal.SIGINT)
+        self.assertIsNotNone(self.s.proc.wait(10))
+
+
+class RefusalTest(unittest.TestCase):
+    def test_open_non_loopback_address_is_refused(self):
+        s = Serve({"TOVRANI_ADDR": "0.0.0.0:%d" % free_port()})
+        try:
+            rc = s.proc.wait(30)
+            self.assertEqual(rc, 1)
+            self.assertIn("tovrani: serve: refusing to bind non-loopback address", s.stderr())
+        finally:
+            s.stop()
+
+
+if __name__ == "__main__":
+    EXE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
