@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Benchmarks of `tovrani serve` (run by hand, not by ctest):
+  python3 tests/e2e/bench_serve.py build/tovrani
+1. readiness: exec to the first answer of /api/setup/status on an existing data folder, 20 starts;
+2. idle RSS 10 s after start;
+3. 1,000 concurrent keep-alive clients, each from its own loopback source address, on
+   /engine/api/state through the engine proxy to a stand-in gateway; errors and p99."""
+import asyncio
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(exe, data, port, extra=None):
+    env = dict(os.environ, TOVRANI_DATA_DIR=data, HOME=data, TOVRANI_PORT=str(port),
+               TOVRANI_MODEL_URL="http://127.0.0.1:%d" % free_port())
+    env.update(extra or {})
+    return subprocess.Popen([exe, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def first_answer(port, proc, limit=30):
+    req = b"GET /api/setup/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    end = time.time() + limit
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                s.sendall(req)
+                if s.recv(16):
+                    return
+        except OSError:
+            time.sleep(0.001)
+    raise RuntimeError("no answer")
+
+
+def readiness(exe, data):
+    times = []
+    for _ in range(20):
+        port = free_port()
+        t0 = time.perf_counter()
+        p = start(exe, data, port)
+        first_answer(port, p)
+        times.append((time.perf_counter() - t0) * 1000)
+        p.send_signal(signal.SIGINT)
+        p.wait()
+    print("readiness ms: median %.1f worst %.1f" % (statistics.median(times), max(times)))
+
+
+def idle_rss(exe, data):
+    port = free_port()
+    p = start(exe, data, port)
+    first_answer(port, p)
+    time.sleep(10)
+    with open("/proc/%d/status" % p.pid) as f:
+        rss = [l for l in f if l.startswith("VmRSS")][0].split()[1]
+    print("idle RSS after 10 s: %.1f MB" % (int(rss) / 1024))
+    p.send_signal(signal.SIGINT)
+    p.wait()
+
+
+async def gateway(reader, writer):
+    try:
+        while True:
+            head = await reader.readuntil(b"\r\n\r\n")
+            if not head:
+                return
+            body = b'{"app":"tovrani-engine"}'
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(body), body))
+            await writer.drain()
+    except (Exception, asyncio.CancelledError):
+        pass
+    finally:
+        writer.close()
+
+
+async def client(i, port, lat, errors, rounds):
+    src = "127.%d.%d.%d" % (1 + i // 62500, (i // 250) % 250, 2 + i % 250)
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(src, 0))
+    except OSError:
+        errors.append("connect")
+        return
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        writer.write(b"GET /engine/api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        await writer.drain()
+        head = await reader.readuntil(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        await reader.readexactly(length)
+        if not head.startswith(b"HTTP/1.1 200"):
+            errors.append(head.split(b"\r\n")[0])
+        lat.append((time.perf_counter() - t0) * 1000)
+    writer.close()
+
+
+async def fan_in(exe, data):
+    gw = await asyncio.start_server(gateway, "127.0.0.1", 0)
+    gw_addr = "127.0.0.1:%d" % gw.sockets[0].getsockname()[1]
+    port = free_port()
+    p = start(exe, data, port, {"TOVRANI_ENGINE_ADDR": gw_addr})
+    await asyncio.get_running_loop().run_in_executor(None, first_answer, port, p)
+    lat, errors = [], []
+    t0 = time.perf_counter()
+    await asyncio.gather(*(client(i, port, lat, errors, 5) for i in range(1000)))
+    secs = time.perf_counter() - t0
+    lat.sort()
+    print("1000 clients x 5 requests: %d ok, %d errors, %.0f req/s, p50 %.1f ms, p99 %.1f ms" %
+          (len(lat), len(errors), len(lat) / secs, lat[len(lat) // 2], lat[int(len(lat) * 0.99)]))
+    p.send_signal(signal.SIGINT)
+    p.wait()
+    gw.close()
+
+
+def main():
+    exe = sys.argv[1]
+    data = tempfile.mkdtemp(prefix="tovrani-bench-")
+    try:
+        p = start(exe, data, free_port())  # lay the data folder out once
+        time.sleep(2)
+        p.send_signal(signal.SIGINT)
+        p.wait()
+        readiness(exe, data)
+        idle_rss(exe, data)
+        asyncio.run(fan_in(exe, data))
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
