@@ -554,6 +554,37 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
   }
 }
 
+TEST_F(ServerTest, StreamsAndTakenOverConnectionsOutliveTheTimeLimits) {
+  server_.read_header_timeout = 100ms;
+  server_.idle_timeout = 100ms;
+  StartWith([](ResponseWriter& w, Request& r) {
+    if (r.path == "/events") {
+      (void)w.Write("data: one\n\n");
+      (void)w.Flush();
+      std::this_thread::sleep_for(500ms);  // quiet for longer than either limit
+      (void)w.Write("data: two\n\n");
+      return;
+    }
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+    char buf[64];
+    auto n = (*conn)->Read(buf, sizeof buf);  // the client waits before it sends
+    if (n && *n > 0) (void)(*conn)->Write(std::string_view(buf, *n));
+  });
+  RawClient stream(server_.Addr());
+  stream.Send(Get("/events"));
+  std::string all = stream.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(all.find("data: two"), std::string::npos) << all;
+
+  RawClient upgraded(server_.Addr());
+  upgraded.Send(Get("/ws", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
+  upgraded.ReadUntil("\r\n\r\n");
+  std::this_thread::sleep_for(500ms);
+  upgraded.Send("ping");
+  EXPECT_NE(upgraded.ReadUntil("ping").find("ping"), std::string::npos);
+}
+
 TEST_F(ServerTest, ConnectionsPastTheCapGet503) {
   server_.max_connections = 2;
   StartWith([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
