@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -73,6 +74,59 @@ using Clock = base::Clock;
 void EnsureCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+base::Error Failure(base::Error err, TransportFailure::Kind kind) {
+  return std::move(err).WithDetail(TransportFailure{kind});
+}
+
+TransportFailure::Kind KindOf(CURLcode rc, long os_errno) {
+  using K = TransportFailure::Kind;
+  switch (rc) {
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_FAIL_REWIND:  // the connection died after the request went out; not resent
+      return K::kNoResponse;
+    case CURLE_PARTIAL_FILE:
+      return K::kEarlyEnd;
+    case CURLE_COULDNT_CONNECT:
+      return K::kResetOrRefused;
+    case CURLE_RECV_ERROR:
+      return os_errno == ECONNRESET ? K::kResetOrRefused : K::kOther;
+    case CURLE_SEND_ERROR:
+      return K::kBrokenPipe;
+    case CURLE_OPERATION_TIMEDOUT:
+      return K::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return K::kNameResolution;
+    default:
+      return K::kOther;
+  }
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// A line break or NUL in a header would end the field early and put whatever follows on the
+// wire as a header (or a request) of its own: refuse the request before anything is sent.
+base::Status CheckOutgoing(const ClientRequest& req) {
+  if (!IsToken(req.method)) {
+    return base::Fail(base::Errorf("net/http: invalid method \"{}\"", base::ToUpper(req.method)));
+  }
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (!IsToken(k)) return base::Fail(base::Errorf("net/http: invalid header field name \"{}\"", k));
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Fail(base::Errorf("net/http: invalid header field value for \"{}\"", k));
+    }
+  }
+  return {};
 }
 
 // Multi handles keep their connection cache, so a finished exchange hands its handle back
@@ -168,8 +222,15 @@ class Exchange final : public ResponseBody {
     } else {
       if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
       if (method_ == "POST" || !body_.empty()) {
+        // The body goes through a read callback, not a buffer curl may resend on its own:
+        // curl retries a request on a fresh connection when a reused one dies before the
+        // reply, and a POST that already reached the server would then run twice.
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, this);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
       }
     }
 
@@ -275,7 +336,8 @@ class Exchange final : public ResponseBody {
       auto quiet_since = std::max(last_activity_, wait_start);
       if (idle_timeout_.count() > 0 && now - quiet_since >= idle_timeout_) {
         auto text = fmt::format("no data from the server for {} ms", idle_timeout_.count());
-        return base::Fail(awaiting_headers ? Described(text) : base::Error("http: " + text));
+        return base::Fail(
+            Failure(awaiting_headers ? Described(text) : base::Error("http: " + text), TransportFailure::Kind::kTimeout));
       }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -303,8 +365,14 @@ class Exchange final : public ResponseBody {
 
   base::Error CurlError(bool awaiting_headers) const {
     std::string text = err_buf_[0] ? std::string(err_buf_) : curl_easy_strerror(result_);
-    if (awaiting_headers) return Described(text);
-    return base::Error(text);
+    if (result_ == CURLE_SEND_FAIL_REWIND && resend_refused_) {
+      text = "the server closed the connection without a reply after the request was sent (not sent again)";
+    }
+    long os_errno = 0;
+    if (easy_) curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    auto kind = KindOf(result_, os_errno);
+    if (awaiting_headers) return Failure(Described(text), kind);
+    return Failure(base::Error(text), kind);
   }
 
   void Wake() {
@@ -355,6 +423,7 @@ class Exchange final : public ResponseBody {
           code = code * 10 + (c - '0');
         }
         self->status_ = code;
+        if (code >= 200) self->answered_since_send_ = true;
       }
       return len;
     }
@@ -371,6 +440,31 @@ class Exchange final : public ResponseBody {
       self->header_.Add(base::TrimSpace(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1))));
     }
     return len;
+  }
+
+  static size_t OnRead(char* out, size_t size, size_t nitems, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    if (self->body_pos_ == 0) self->answered_since_send_ = false;
+    std::size_t n = std::min(size * nitems, self->body_.size() - self->body_pos_);
+    std::memcpy(out, self->body_.data() + self->body_pos_, n);
+    self->body_pos_ += n;
+    return n;
+  }
+
+  // curl rewinds the body to send it again: after a redirect or an authentication challenge
+  // (the server answered), and when a reused connection died (it may not have). Only the
+  // first is safe.
+  static int OnSeek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Exchange*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > self->body_.size()) {
+      return CURL_SEEKFUNC_FAIL;
+    }
+    if (self->body_pos_ > 0 && !self->answered_since_send_) {
+      self->resend_refused_ = true;
+      return CURL_SEEKFUNC_FAIL;
+    }
+    self->body_pos_ = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   static size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
@@ -406,6 +500,9 @@ class Exchange final : public ResponseBody {
   curl_slist* headers_ = nullptr;
   bool added_ = false;
   bool follow_ = true;
+  std::size_t body_pos_ = 0;          // next body byte to hand to curl
+  bool answered_since_send_ = false;  // a final status arrived since the body was last sent
+  bool resend_refused_ = false;
   char err_buf_[CURL_ERROR_SIZE] = {};
 
   int status_ = 0;
@@ -425,6 +522,7 @@ class CurlTransport final : public Transport {
 
   base::Result<ClientResponse> RoundTrip(const base::Context& ctx, const ClientRequest& req) override {
     if (req.url.empty()) return base::Fail(base::Error(DescribeRequest(req.method, req.url) + ": unsupported protocol scheme \"\""));
+    if (auto st = CheckOutgoing(req); !st) return base::Fail(base::Wrap(DescribeRequest(req.method, req.url), st.error()));
     auto ex = std::make_shared<Exchange>(pool_, ctx, req);
     if (auto st = ex->Start(req, opts_); !st) return base::Fail(st.error());
     return ex->AwaitHeaders(ex);
@@ -445,8 +543,10 @@ class LimitedBody final : public ResponseBody {
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     auto r = inner_->Read(buf, n);
     if (!r && TimedOut()) {
-      return base::Fail(base::WrapWith(
-          "context deadline exceeded (Client.Timeout or context cancellation while reading body)", base::kDeadlineExceeded));
+      return base::Fail(Failure(
+          base::WrapWith("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+                         base::kDeadlineExceeded),
+          TransportFailure::Kind::kTimeout));
     }
     return r;
   }
@@ -476,6 +576,7 @@ std::shared_ptr<Transport> DefaultTransport() {
 
 base::Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) const {
   std::shared_ptr<Transport> t = transport ? transport : DefaultTransport();
+  if (auto st = CheckOutgoing(req); !st) return base::Fail(base::Wrap(DescribeRequest(req.method, req.url), st.error()));
   if (req.connect_timeout.count() <= 0) req.connect_timeout = connect_timeout;
   if (req.idle_timeout.count() <= 0) req.idle_timeout = idle_timeout;
   if (timeout.count() <= 0) return t->RoundTrip(ctx, req);
@@ -486,10 +587,10 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest 
     auto e = limited.Err();
     cancel();
     if (e && base::Is(*e, base::kDeadlineExceeded) && !ctx.Done()) {
-      return base::Fail(base::WrapWith(
-          DescribeRequest(req.method, req.url) +
-              ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-          base::kDeadlineExceeded));
+      return base::Fail(Failure(base::WrapWith(DescribeRequest(req.method, req.url) +
+                                                   ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                                               base::kDeadlineExceeded),
+                                TransportFailure::Kind::kTimeout));
     }
     return r;
   }

@@ -5,13 +5,21 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/strings.hpp"
 #include "fakes/fake_server_suite.hpp"
+#include "fakes/test_support.hpp"
 #include "net/line_reader.hpp"
 #include "net/sse.hpp"
 
@@ -331,6 +339,243 @@ TEST(HttpClientTLS, VerifiesTheServerCertificate) {
   auto refused = plain.Get(base::Context::Background(), url);
   EXPECT_FALSE(refused);
   std::filesystem::remove_all(dir);
+}
+
+// A loopback server that misbehaves on purpose: each accepted connection is handed to a
+// callback on its own thread, which reads and writes raw bytes.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd, int nth)> on_conn) : on_conn_(std::move(on_conn)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this] {
+      for (int nth = 0;; ++nth) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++accepted_;
+        timeval tv{20, 0};  // a stuck client fails the test instead of hanging it
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        conns_.emplace_back([this, c, nth] {
+          on_conn_(c, nth);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    conns_.clear();
+    ::close(fd_);
+  }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+  // Reads one request (head and a Content-Length body) into pending; "" when the client is gone.
+  static std::string ReadRequest(int fd, std::string& pending) {
+    char buf[65536];
+    for (;;) {
+      auto end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t len = 0;
+        auto cl = base::ToLower(pending.substr(0, end)).find("content-length: ");
+        if (cl != std::string::npos) len = std::stoul(pending.substr(cl + 16));
+        if (pending.size() >= end + 4 + len) {
+          std::string req = pending.substr(0, end + 4 + len);
+          pending.erase(0, end + 4 + len);
+          return req;
+        }
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  static void Send(int fd, std::string_view s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Waits until the client closes its end.
+  static void AwaitClose(int fd) {
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  static void Reset(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+
+ private:
+  std::function<void(int, int)> on_conn_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::vector<std::jthread> conns_;  // only the acceptor thread touches it until destruction
+  std::jthread acceptor_;
+};
+
+TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
+  using K = TransportFailure::Kind;
+  using Behaviour = std::function<void(int)>;
+  auto head_then = [](std::string reply, bool reset) -> Behaviour {
+    return [reply, reset](int fd) {
+      std::string pending;
+      if (RawServer::ReadRequest(fd, pending).empty()) return;
+      if (!reply.empty()) RawServer::Send(fd, reply);
+      if (reset) RawServer::Reset(fd);
+    };
+  };
+  struct Case {
+    const char* name;
+    Behaviour server;
+    K want;
+    bool during_body;
+    Client client = {};
+    std::string url = "";   // instead of the server's
+    std::string body = "";  // sent with POST when set
+  };
+  Client idle;
+  idle.idle_timeout = milliseconds(200);
+  Client whole;
+  whole.timeout = milliseconds(200);
+  auto silent = [](int fd) {
+    std::string pending;
+    (void)RawServer::ReadRequest(fd, pending);
+    RawServer::AwaitClose(fd);
+  };
+  std::vector<Case> cases;
+  cases.push_back({"closed without a reply", head_then("", false), K::kNoResponse, false});
+  cases.push_back({"reset before a reply", head_then("", true), K::kResetOrRefused, false});
+  cases.push_back({"body shorter than its length",
+                   head_then("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false), K::kEarlyEnd, true});
+  cases.push_back({"chunked body without its last chunk",
+                   head_then("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", false), K::kEarlyEnd,
+                   true});
+  cases.push_back({"silent after the head",
+                   [](int fd) {
+                     std::string pending;
+                     (void)RawServer::ReadRequest(fd, pending);
+                     RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+                     RawServer::AwaitClose(fd);
+                   },
+                   K::kTimeout, true, idle});
+  cases.push_back({"no reply within the exchange limit", silent, K::kTimeout, false, whole});
+  cases.push_back({"name that does not resolve", silent, K::kNameResolution, false, {}, "http://nothing.invalid/x"});
+  cases.push_back({"reset while the body is sent",
+                   [](int fd) {
+                     char buf[4096];
+                     std::string head;
+                     while (head.find("\r\n\r\n") == std::string::npos) {
+                       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                       if (n <= 0) return;
+                       head.append(buf, static_cast<std::size_t>(n));
+                     }
+                     RawServer::Reset(fd);
+                   },
+                   K::kResetOrRefused, false, {}, "", std::string(64u << 20, 'x')});
+  int refused_port = testing::FreePort();
+  cases.push_back({"refused", silent, K::kResetOrRefused, false, {}, "http://127.0.0.1:" + std::to_string(refused_port) + "/x"});
+
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawServer server([&](int fd, int) { tc.server(fd); });
+    Client c = tc.client;
+    c.transport = NewCurlTransport();  // no connection carried over from another case
+    std::string url = tc.url.empty() ? server.URL("/x") : tc.url;
+    auto r = tc.body.empty() ? c.Get(base::Context::Background(), url)
+                             : c.Post(base::Context::Background(), url, "text/plain", tc.body);
+    base::Error err;
+    if (tc.during_body) {
+      ASSERT_TRUE(r) << r.error().Message();
+      auto body = r->ReadAll();
+      ASSERT_FALSE(body);
+      err = body.error();
+    } else {
+      ASSERT_FALSE(r);
+      err = r.error();
+    }
+    const auto* detail = base::As<TransportFailure>(err);
+    ASSERT_NE(detail, nullptr) << err.Message();
+    EXPECT_EQ(static_cast<int>(detail->kind), static_cast<int>(tc.want)) << err.Message();
+  }
+
+  // A caller's own cancellation is not a transport failure.
+  RawServer server([&](int fd, int) { silent(fd); });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(100));
+  auto r = Client{}.Get(ctx, server.URL("/x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::As<TransportFailure>(r.error()), nullptr) << r.error().Message();
+}
+
+TEST(HttpClientFailures, BodyIsNeverSentTwiceOnADeadReusedConnection) {
+  // The first connection answers one request, then takes the next one (body included) and
+  // closes without a reply; later connections answer normally.
+  std::atomic<int> posts{0};
+  RawServer server([&](int fd, int nth) {
+    std::string pending;
+    for (int i = 0;; ++i) {
+      std::string req = RawServer::ReadRequest(fd, pending);
+      if (req.empty()) return;
+      if (base::HasPrefix(req, "POST ")) ++posts;
+      if (nth == 0 && i == 1) return;  // the body arrived; the connection dies unanswered
+      RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  Client c;
+  c.transport = NewCurlTransport();
+  // The first request leaves a kept-alive connection for the second to reuse.
+  auto w = c.Get(base::Context::Background(), server.URL("/warm"));
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(w->ReadAll().value_or(""), "ok");
+  w = base::Fail(base::Error("released"));
+  auto r = c.Post(base::Context::Background(), server.URL("/api/chat"), "application/json", R"({"model":"m"})");
+  ASSERT_FALSE(r) << "a reply nobody sent";
+  EXPECT_EQ(posts.load(), 1) << "the request reached the server once";
+  const auto* detail = base::As<TransportFailure>(r.error());
+  ASSERT_NE(detail, nullptr) << r.error().Message();
+  EXPECT_EQ(static_cast<int>(detail->kind), static_cast<int>(TransportFailure::Kind::kNoResponse));
+
+  // The client goes on with a fresh connection.
+  auto again = c.Get(base::Context::Background(), server.URL("/after"));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(HttpClientFailures, LineBreaksAndNulInHeadersAreRefusedBeforeSending) {
+  RawServer server([](int fd, int) { RawServer::AwaitClose(fd); });
+  struct Case {
+    const char* name;
+    std::string method, key, value;
+  };
+  std::vector<Case> cases = {
+      {"CR LF in a value", "GET", "Authorization", "Bearer k\r\nX-Injected: yes"},
+      {"LF in a value", "GET", "X-Key", "a\nb"},
+      {"CR in a value", "GET", "X-Key", "a\rb"},
+      {"NUL in a value", "GET", "X-Key", std::string("a\0b", 3)},
+      {"line break in a name", "GET", "X-Key\r\nX-Injected", "yes"},
+      {"colon in a name", "GET", "X-Key: yes\r\nX", "v"},
+      {"space in the method", "GET /other HTTP/1.1\r\nX:", "X-Key", "v"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientRequest req;
+    req.method = tc.method;
+    req.url = server.URL("/x");
+    req.header.Set(tc.key, tc.value);
+    auto r = Client{}.Do(base::Context::Background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Contains(r.error().Message(), "net/http: invalid")) << r.error().Message();
+    // The transport refuses the same when it is used directly.
+    auto direct = DefaultTransport()->RoundTrip(base::Context::Background(), req);
+    EXPECT_FALSE(direct);
+  }
+  EXPECT_EQ(server.Accepted(), 0);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #pragma once
 // The HTTP/1.1 server: one listener, one thread per connection, keep-alive, streamed
 // responses (Content-Length when the whole body is known at the end of the handler, chunked
-// once it is flushed or outgrows the buffer). No time-outs: a route that wants one sets it on
-// its request context.
+// once it is flushed or outgrows the buffer).
+//
+// Slow and idle clients are bounded: a request head must arrive within read_header_timeout, a
+// kept-alive connection may wait idle_timeout for its next request, TCP keep-alive finds dead
+// peers, and at most max_connections are served at once. Once a handler runs there is no
+// write or idle time-out, so server-sent events, proxied streams and taken-over connections
+// live as long as their handler wants; a route that wants a limit sets it on its context.
 //
 // Each request's context ends when the client disconnects (a closed or reset connection is
 // noticed while the handler runs), when a write to the client fails, when the server stops,
 // and when the handler returns.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,6 +37,17 @@ class Server {
   Handler handler;
   // Largest request head (request line and headers) accepted; larger gets 431.
   std::size_t max_header_bytes = 1 << 20;
+  // The longest a client may take to send a request head, counted from the connection (or,
+  // on a kept-alive connection, from the first byte of the next request). 0: no limit.
+  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
+  // The longest a kept-alive connection may wait for its next request. 0: no limit.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // Connections open at once, taken-over ones included; past it a new connection is answered
+  // 503 and closed.
+  std::size_t max_connections = 4096;
+  // How long a connection that closes with its request body unread goes on reading and
+  // dropping that body, so the client receives the reply instead of a reset.
+  std::chrono::milliseconds close_drain = std::chrono::milliseconds(500);
   // Parent of every request context (values carry over; ending it ends all requests).
   base::Context base_context = base::Context::Background();
 
@@ -39,6 +56,8 @@ class Server {
   base::Status Listen(std::string_view addr);
   // The bound address ("127.0.0.1:43817"), empty before Listen.
   std::string Addr() const;
+  // Connection threads not yet joined (each holds a thread stack); a diagnostic.
+  std::size_t ConnectionThreads() const;
   // Accepts connections until Stop (then returns success) or until the listener fails.
   base::Status Serve();
   // Serve on a background thread that Stop joins.

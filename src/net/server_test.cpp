@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +20,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "fakes/test_support.hpp"
+#include "net/http_client.hpp"
 #include "net/middleware.hpp"
 #include "net/mux.hpp"
 
@@ -36,6 +42,9 @@ class RawClient {
     tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
                      static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
     sock_.connect(ep);
+    // A server that never answers fails the test instead of hanging it.
+    timeval tv{20, 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
   bhttp::response<bhttp::string_body> Read(bool head = false) {
@@ -56,6 +65,23 @@ class RawClient {
       if (have.find(needle) != std::string::npos) return have;
       buf_.commit(sock_.read_some(buf_.prepare(4096)));
     }
+  }
+  // Reads a reply; false when the connection broke before the reply was complete.
+  bool TryRead(bhttp::response<bhttp::string_body>& out) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    boost::system::error_code ec;
+    bhttp::read(sock_, buf_, p, ec);
+    if (ec) return false;
+    out = p.release();
+    return true;
+  }
+  // True once the server has closed the connection, without blocking.
+  bool ClosedNow() {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(sock_.native_handle(), &c, 1, MSG_DONTWAIT) <= 0;
   }
   // True when the server closed the connection (read gives end of file).
   bool ServerClosed() {
@@ -193,6 +219,7 @@ TEST_F(ServerTest, ResponseFraming) {
       w.WriteHeader(500);
     } else if (r.path == "/inject") {
       w.Headers().Set("X-Bad", "a\r\nSet-Cookie: evil=1");
+      w.Headers().Set("X-Nul", std::string("b\0c", 3));
     }
   });
   RawClient c(server_.Addr());
@@ -223,6 +250,7 @@ TEST_F(ServerTest, ResponseFraming) {
   auto inject = c.Roundtrip(Get("/inject"));
   EXPECT_EQ(inject["Set-Cookie"], "");
   EXPECT_EQ(inject["X-Bad"], "a  Set-Cookie: evil=1");
+  EXPECT_EQ(inject["X-Nul"], "b c");
 
   c.Send("HEAD /large HTTP/1.1\r\nHost: t\r\n\r\n");
   auto head = c.Read(/*head=*/true);
@@ -296,6 +324,9 @@ TEST_F(ServerTest, MalformedRequests) {
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"huge header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"a coding before chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
   };
   for (const auto& tc : cases) {
     RawClient c(server_.Addr());
@@ -482,6 +513,219 @@ TEST_F(ServerTest, MiddlewareChainAndStripPrefix) {
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner"}));
   EXPECT_EQ(path_after, "/engine/api/x/y") << "the outer request is left as it was";
   EXPECT_EQ(c.Roundtrip(Get("/other")).result_int(), 404);
+}
+
+TEST_F(ServerTest, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
+  server_.read_header_timeout = 300ms;
+  server_.idle_timeout = 300ms;
+  StartWith([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    bool drip;          // then one more byte of a head every 50 ms, for as long as the server listens
+  };
+  std::vector<Case> cases = {
+      {"half a request line, then nothing", "GET /slo", false},
+      {"a head one byte at a time", "GET / HTTP/1.1\r\n", true},
+      {"idle after a kept-alive request", "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient slow(server_.Addr());
+    if (tc.first.empty()) {
+      EXPECT_EQ(slow.Roundtrip(Get("/")).body(), "ok");
+    } else {
+      slow.Send(tc.first);
+    }
+    // Others are served meanwhile.
+    RawClient other(server_.Addr());
+    EXPECT_EQ(other.Roundtrip(Get("/")).body(), "ok");
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 20s) {
+      std::this_thread::sleep_for(50ms);
+      if (tc.drip) {
+        boost::system::error_code ec;
+        asio::write(slow.Socket(), asio::buffer("X-Drip: 1\r\n", 1), ec);
+      }
+      closed = slow.ClosedNow();
+    }
+    EXPECT_TRUE(closed) << "the server still holds the connection";
+  }
+}
+
+TEST_F(ServerTest, StreamsAndTakenOverConnectionsOutliveTheTimeLimits) {
+  server_.read_header_timeout = 100ms;
+  server_.idle_timeout = 100ms;
+  StartWith([](ResponseWriter& w, Request& r) {
+    if (r.path == "/events") {
+      (void)w.Write("data: one\n\n");
+      (void)w.Flush();
+      std::this_thread::sleep_for(500ms);  // quiet for longer than either limit
+      (void)w.Write("data: two\n\n");
+      return;
+    }
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+    char buf[64];
+    auto n = (*conn)->Read(buf, sizeof buf);  // the client waits before it sends
+    if (n && *n > 0) (void)(*conn)->Write(std::string_view(buf, *n));
+  });
+  RawClient stream(server_.Addr());
+  stream.Send(Get("/events"));
+  std::string all = stream.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(all.find("data: two"), std::string::npos) << all;
+
+  RawClient upgraded(server_.Addr());
+  upgraded.Send(Get("/ws", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
+  upgraded.ReadUntil("\r\n\r\n");
+  std::this_thread::sleep_for(500ms);
+  upgraded.Send("ping");
+  EXPECT_NE(upgraded.ReadUntil("ping").find("ping"), std::string::npos);
+}
+
+TEST_F(ServerTest, ConnectionsPastTheCapGet503) {
+  server_.max_connections = 2;
+  StartWith([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  auto a = std::make_unique<RawClient>(server_.Addr());
+  RawClient b(server_.Addr());
+  EXPECT_EQ(a->Roundtrip(Get("/")).body(), "ok");
+  EXPECT_EQ(b.Roundtrip(Get("/")).body(), "ok");
+
+  RawClient over(server_.Addr());
+  auto busy = over.Read();
+  EXPECT_EQ(busy.result_int(), 503);
+  EXPECT_EQ(busy[bhttp::field::connection], "close");
+  EXPECT_TRUE(over.ServerClosed());
+
+  a.reset();  // frees a place
+  EXPECT_TRUE(testing::Eventually([&] {
+    RawClient next(server_.Addr());
+    boost::system::error_code ec;
+    asio::write(next.Socket(), asio::buffer(Get("/")), ec);
+    bhttp::response<bhttp::string_body> res;
+    return next.TryRead(res) && res.result_int() == 200;
+  }));
+}
+
+TEST_F(ServerTest, FailingHandlerNeverLooksLikeACompleteReply) {
+  StartWith([](ResponseWriter& w, Request& r) {
+    if (r.path == "/buffered") {
+      (void)w.Write("partial");
+    } else if (r.path == "/flushed") {
+      (void)w.Write("partial");
+      (void)w.Flush();
+    } else if (r.path == "/declared") {
+      w.Headers().Set("Content-Length", "100");
+      (void)w.Write("partial");
+      (void)w.Flush();
+    }
+    throw std::runtime_error("boom");
+  });
+  struct Case {
+    const char* path;
+    bool answered_500;  // else the client must see a broken reply
+  };
+  for (const auto& tc : {Case{"/before", true}, Case{"/buffered", true}, Case{"/flushed", false},
+                         Case{"/declared", false}}) {
+    SCOPED_TRACE(tc.path);
+    RawClient c(server_.Addr());
+    c.Send(Get(tc.path));
+    bhttp::response<bhttp::string_body> res;
+    bool complete = c.TryRead(res);
+    if (tc.answered_500) {
+      ASSERT_TRUE(complete);
+      EXPECT_EQ(res.result_int(), 500);
+      EXPECT_EQ(res.body(), "Internal Server Error\n");
+      EXPECT_EQ(res[bhttp::field::connection], "close");
+    } else {
+      EXPECT_FALSE(complete) << res.result_int() << " " << res.body();
+    }
+  }
+}
+
+TEST_F(ServerTest, UnreadLargeBodyGetsACleanReplyThatClosesTheConnection) {
+  // Long enough for the client to finish sending what the handler never reads.
+  server_.close_drain = 60s;
+  StartWith([](ResponseWriter& w, Request&) { (void)w.Write("done"); });
+  Client client;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + server_.Addr() + "/upload";
+  req.body.assign(100u << 20, 'x');
+  auto res = client.Do(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header.Get("Connection"), "close");
+  EXPECT_EQ(res->ReadAll().value_or("<error>"), "done");
+
+  // A client that keeps sending gets the reply with the default, brief drain as well.
+  server_.Stop();
+  Server brief([](ResponseWriter& w, Request&) { (void)w.Write("done"); });
+  ASSERT_TRUE(brief.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(brief.Start());
+  RawClient c(brief.Addr());
+  c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(100u << 20) + "\r\n\r\n");
+  std::jthread sender([&c] {
+    std::string block(1 << 20, 'x');
+    boost::system::error_code ec;
+    for (int i = 0; i < 100 && !ec; ++i) asio::write(c.Socket(), asio::buffer(block), ec);
+  });
+  auto raw = c.Read();
+  EXPECT_EQ(raw.result_int(), 200);
+  EXPECT_EQ(raw[bhttp::field::connection], "close");
+  EXPECT_EQ(raw.body(), "done");
+  sender.join();
+  brief.Stop();
+}
+
+TEST_F(ServerTest, TakenOverConnectionLeavesOtherWatchesAlone) {
+  // The first connection is taken over and closed while its handler still runs; the next
+  // connection likely gets the same descriptor number. Its disconnect must still be noticed.
+  std::promise<void> first_released, second_running;
+  auto second_running_f = second_running.get_future().share();
+  std::promise<bool> second_saw_disconnect;
+  StartWith([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/first") {
+      {
+        auto conn = w.Hijack();
+        ASSERT_TRUE(conn);
+      }  // closed here
+      first_released.set_value();
+      second_running_f.wait();
+      return;  // after the second connection registered its watch
+    }
+    (void)w.Write("waiting\n");
+    (void)w.Flush();
+    second_running.set_value();
+    second_saw_disconnect.set_value(r.ctx.WaitFor(20s));
+  });
+  RawClient first(server_.Addr());
+  first.Send(Get("/first"));
+  first_released.get_future().wait();
+  RawClient second(server_.Addr());
+  second.Send(Get("/second"));
+  second.ReadUntil("waiting\n");
+  second_running_f.wait();
+  std::this_thread::sleep_for(100ms);  // let the first handler return and clean up
+  second.Close();
+  EXPECT_TRUE(second_saw_disconnect.get_future().get());
+}
+
+TEST_F(ServerTest, FinishedConnectionsGiveTheirThreadsBackWithoutANewClient) {
+  StartWith([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  {
+    std::vector<std::unique_ptr<RawClient>> burst;
+    for (int i = 0; i < 32; ++i) {
+      burst.push_back(std::make_unique<RawClient>(server_.Addr()));
+      EXPECT_EQ(burst.back()->Roundtrip(Get("/")).body(), "ok");
+    }
+    EXPECT_EQ(server_.ConnectionThreads(), 32u);
+  }
+  // Nobody connects again: the threads of the closed connections are joined all the same.
+  EXPECT_TRUE(testing::Eventually([&] { return server_.ConnectionThreads() == 0; }, 20s))
+      << server_.ConnectionThreads() << " threads still held";
 }
 
 TEST(UrlTest, EscapesAndQueries) {
