@@ -401,10 +401,15 @@ GROUP BY agent_id)sql");
 }
 
 Status Prepare(sql::Db& db) {
-  if (auto st = db.ExecScript(kSchemaHead); !st) return st;
+  // Each script runs in one write transaction: a second process opening the file at the same
+  // moment waits once for the whole script instead of once for every statement.
+  auto script = [&](std::string_view text) {
+    return db.WithTx([&](sql::Tx& tx) { return tx.ExecScript(text); });
+  };
+  if (auto st = script(kSchemaHead); !st) return st;
   if (auto st = UpgradeRunEventLayout(db); !st) return base::Fail(base::Wrap("migrate", st.error()));
   if (auto r = db.Exec(kRunEventsIndex); !r) return base::Fail(r.error());
-  if (auto st = db.ExecScript(kSchemaTail); !st) return st;
+  if (auto st = script(kSchemaTail); !st) return st;
   if (auto st = Migrate(db); !st) return base::Fail(base::Wrap("migrate", st.error()));
   return BackfillDMMigrations(db);
 }
