@@ -37,7 +37,9 @@ class Compactor {
     out_.reserve(in_.size());
     Space();
     for (;;) {
-      if (!Value()) return false;
+      const Step step = Value();
+      if (step == Step::kFail) return false;
+      if (step == Step::kOpened) continue;  // the container's first value comes next
       // After a value: close finished containers, or move to the next member.
       for (;;) {
         Space();
@@ -62,12 +64,15 @@ class Compactor {
   }
 
  private:
-  // One value; a container is opened (and left open on the stack unless it is empty).
-  bool Value() {
-    if (i_ >= in_.size()) return false;
+  enum class Step { kFail, kValue, kOpened };
+
+  // One value, or the opening of a non-empty container (left on the stack, its first key
+  // read), after which the caller reads the container's first value.
+  Step Value() {
+    if (i_ >= in_.size()) return Step::kFail;
     const char c = in_[i_];
     if (c == '{' || c == '[') {
-      if (stack_.size() >= kMaxDepth) return false;
+      if (stack_.size() >= kMaxDepth) return Step::kFail;
       out_.push_back(c);
       ++i_;
       Space();
@@ -75,19 +80,25 @@ class Compactor {
       if (i_ < in_.size() && in_[i_] == close) {
         out_.push_back(close);
         ++i_;
-        return true;
+        return Step::kValue;
       }
       stack_.push_back(c);
-      if (c == '{') {
-        if (!Key()) return false;
-      }
-      return Value();
+      if (c == '{' && !Key()) return Step::kFail;
+      return Step::kOpened;
     }
-    if (c == '"') return String();
-    if (c == 't') return Literal("true");
-    if (c == 'f') return Literal("false");
-    if (c == 'n') return Literal("null");
-    return Number();
+    bool ok = false;
+    if (c == '"') {
+      ok = String();
+    } else if (c == 't') {
+      ok = Literal("true");
+    } else if (c == 'f') {
+      ok = Literal("false");
+    } else if (c == 'n') {
+      ok = Literal("null");
+    } else {
+      ok = Number();
+    }
+    return ok ? Step::kValue : Step::kFail;
   }
 
   bool Key() {
