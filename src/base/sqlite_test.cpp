@@ -57,11 +57,13 @@ TEST_F(SqliteTest, ReadIsAnsweredWhileAnotherThreadHoldsAWriteTransaction) {
   // The transaction is open until released: this read must not wait for it, and sees the
   // last committed state.
   auto reader = std::async(std::launch::async, [&] { return CountRows(); });
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(reader.get(), 1);
-  EXPECT_EQ(CountRows(), 1);
+  const bool answered = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const int64_t during = answered ? CountRows() : -1;
   release.set_value();
   writer.join();
+  EXPECT_TRUE(answered) << "the read waited for the write transaction";
+  EXPECT_EQ(reader.get(), 1);
+  EXPECT_EQ(during, 1);
   EXPECT_EQ(CountRows(), 2);
 }
 
