@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 namespace tovrani::base::sqlite {
 
@@ -12,24 +17,39 @@ Error DbError(sqlite3* db, std::string_view what) {
   return Error(fmt::format("sqlite: {}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+// Statements kept per connection; beyond this the least needed idle one is dropped. The
+// store's statement texts are constants, so the cache stays far below it in practice.
+constexpr std::size_t kMaxCached = 256;
 
-Result<Stmt> Prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
-    return std::unexpected(DbError(db, "prepare"));
+// A statement taken from a connection: reset on return to the cache (which also ends the
+// read it may hold open), or finalised when it was compiled for this one use.
+class Lease {
+ public:
+  Lease(sqlite3_stmt* s, bool once) : s_(s), once_(once) {}
+  Lease(Lease&& o) noexcept : s_(std::exchange(o.s_, nullptr)), once_(o.once_) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (!s_) return;
+    if (once_) {
+      sqlite3_finalize(s_);
+    } else {
+      sqlite3_reset(s_);
+    }
   }
-  return Stmt(s);
-}
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+  bool once_;
+};
 
 Status Bind(sqlite3* db, sqlite3_stmt* s, const std::vector<Value>& args) {
   int expected = sqlite3_bind_parameter_count(s);
   if (static_cast<std::size_t>(expected) != args.size()) {
     return Fail(fmt::format("sqlite: expected {} arguments, got {}", expected, args.size()));
   }
+  // Every parameter is bound on every use, and the arguments outlive the statement's run,
+  // so SQLite need not copy them.
   for (std::size_t i = 0; i < args.size(); ++i) {
     int idx = static_cast<int>(i + 1), rc = SQLITE_OK;
     const Value& v = args[i];
@@ -37,59 +57,12 @@ Status Bind(sqlite3* db, sqlite3_stmt* s, const std::vector<Value>& args) {
     else if (auto* x = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(s, idx, *x);
     else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(s, idx, *d);
     else if (auto* t = std::get_if<std::string>(&v))
-      rc = sqlite3_bind_text64(s, idx, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(s, idx, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
     else if (auto* b = std::get_if<Blob>(&v))
-      rc = sqlite3_bind_blob64(s, idx, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(s, idx, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
     if (rc != SQLITE_OK) return std::unexpected(DbError(db, "bind"));
   }
   return Ok();
-}
-
-Result<ExecResult> DoExec(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
-  auto st = Prepare(db, sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = Bind(db, st->get(), args); !b) return std::unexpected(b.error());
-  int rc;
-  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(DbError(db, "exec"));
-  return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
-}
-
-Result<Rows> DoQuery(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
-  auto st = Prepare(db, sql);
-  if (!st) return std::unexpected(st.error());
-  sqlite3_stmt* s = st->get();
-  if (auto b = Bind(db, s, args); !b) return std::unexpected(b.error());
-  int ncol = sqlite3_column_count(s);
-  auto cols = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < ncol; ++i) cols->emplace_back(sqlite3_column_name(s, i));
-  Rows rows;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    std::vector<Value> vals;
-    vals.reserve(ncol);
-    for (int i = 0; i < ncol; ++i) {
-      switch (sqlite3_column_type(s, i)) {
-        case SQLITE_INTEGER: vals.emplace_back(static_cast<int64_t>(sqlite3_column_int64(s, i))); break;
-        case SQLITE_FLOAT: vals.emplace_back(sqlite3_column_double(s, i)); break;
-        case SQLITE_TEXT: {
-          auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-          vals.emplace_back(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
-          break;
-        }
-        case SQLITE_BLOB: {
-          auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
-          vals.emplace_back(Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)))});
-          break;
-        }
-        default: vals.emplace_back(nullptr);
-      }
-    }
-    rows.emplace_back(cols, std::move(vals));
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(DbError(db, "query"));
-  return rows;
 }
 
 Status DoScript(sqlite3* db, std::string_view sql) {
@@ -103,7 +76,206 @@ Status DoScript(sqlite3* db, std::string_view sql) {
   return Ok();
 }
 
+bool IsBusy(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+// Sets journal_mode=WAL and answers whether the file is in WAL now. Changing the journal
+// mode does not wait on the busy handler, so a second process opening a new file at the same
+// moment would fail at once; the switch is retried until the busy timeout ends.
+Result<bool> SwitchToWal(sqlite3* db, int busy_timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
+    std::string mode;
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        if (auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) mode = p;
+        rc = SQLITE_OK;
+      }
+    }
+    Error err = DbError(db, "journal_mode");
+    sqlite3_finalize(s);
+    if (rc == SQLITE_OK || rc == SQLITE_DONE) return mode == "wal";
+    if (!IsBusy(rc) || std::chrono::steady_clock::now() >= deadline) return std::unexpected(err);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// The readers this thread holds, so a nested read of the same Db reuses its connection
+// (and sees the same snapshot) instead of waiting for another.
+thread_local std::vector<std::pair<const void*, detail::Conn*>> t_readers;
+
 }  // namespace
+
+namespace detail {
+
+struct StrHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Conn {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*, StrHash, std::equal_to<>> cache;
+  uint64_t prepared = 0;
+  uint64_t reused = 0;
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { (void)Close(); }
+
+  Status Close() {
+    if (!db) return Ok();
+    for (auto& [sql, s] : cache) sqlite3_finalize(s);
+    cache.clear();
+    int rc = sqlite3_close(db);
+    if (rc != SQLITE_OK) {
+      Error e = DbError(db, "close");
+      sqlite3_close_v2(db);  // closes once the statements still open elsewhere are finalised
+      db = nullptr;
+      return std::unexpected(e);
+    }
+    db = nullptr;
+    return Ok();
+  }
+
+  Result<sqlite3_stmt*> Compile(std::string_view sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+      return std::unexpected(DbError(db, "prepare"));
+    }
+    ++prepared;
+    return s;
+  }
+
+  Result<Lease> Get(std::string_view sql) {
+    if (auto it = cache.find(sql); it != cache.end()) {
+      if (!sqlite3_stmt_busy(it->second)) {
+        ++reused;
+        return Lease(it->second, false);
+      }
+      // Still running further up this thread's stack (a query nested in its own rows).
+      auto s = Compile(sql);
+      if (!s) return std::unexpected(s.error());
+      return Lease(*s, true);
+    }
+    auto s = Compile(sql);
+    if (!s) return std::unexpected(s.error());
+    if (*s == nullptr) return Lease(nullptr, true);  // only white space or comments
+    if (cache.size() >= kMaxCached) {
+      for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (!sqlite3_stmt_busy(it->second)) {
+          sqlite3_finalize(it->second);
+          cache.erase(it);
+          break;
+        }
+      }
+    }
+    cache.emplace(std::string(sql), *s);
+    return Lease(*s, false);
+  }
+
+  Result<bool> ReadOnly(std::string_view sql) {
+    auto l = Get(sql);
+    if (!l) return std::unexpected(l.error());
+    return l->get() == nullptr || sqlite3_stmt_readonly(l->get()) != 0;
+  }
+
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) {
+    auto l = Get(sql);
+    if (!l) return std::unexpected(l.error());
+    sqlite3_stmt* s = l->get();
+    if (!s) return ExecResult{0, sqlite3_last_insert_rowid(db)};
+    if (auto b = Bind(db, s, args); !b) return std::unexpected(b.error());
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(DbError(db, "exec"));
+    return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
+  }
+
+  Status Each(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) {
+    auto l = Get(sql);
+    if (!l) return std::unexpected(l.error());
+    sqlite3_stmt* s = l->get();
+    if (!s) return Ok();
+    if (auto b = Bind(db, s, args); !b) return std::unexpected(b.error());
+    Cursor cur(s);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      if (auto st = fn(cur); !st) return st;
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(DbError(db, "query"));
+    return Ok();
+  }
+
+  Result<Rows> Query(std::string_view sql, const std::vector<Value>& args) {
+    auto l = Get(sql);
+    if (!l) return std::unexpected(l.error());
+    sqlite3_stmt* s = l->get();
+    if (!s) return Rows{};
+    if (auto b = Bind(db, s, args); !b) return std::unexpected(b.error());
+    int ncol = sqlite3_column_count(s);
+    auto cols = std::make_shared<std::vector<std::string>>();
+    cols->reserve(static_cast<std::size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) cols->emplace_back(sqlite3_column_name(s, i));
+    Rows rows;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      std::vector<Value> vals;
+      vals.reserve(static_cast<std::size_t>(ncol));
+      for (int i = 0; i < ncol; ++i) {
+        switch (sqlite3_column_type(s, i)) {
+          case SQLITE_INTEGER: vals.emplace_back(static_cast<int64_t>(sqlite3_column_int64(s, i))); break;
+          case SQLITE_FLOAT: vals.emplace_back(sqlite3_column_double(s, i)); break;
+          case SQLITE_TEXT: {
+            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+            vals.emplace_back(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
+            break;
+          }
+          case SQLITE_BLOB: {
+            auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+            vals.emplace_back(Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)))});
+            break;
+          }
+          default: vals.emplace_back(nullptr);
+        }
+      }
+      rows.emplace_back(cols, std::move(vals));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(DbError(db, "query"));
+    return rows;
+  }
+};
+
+}  // namespace detail
+
+int Cursor::Size() const { return sqlite3_column_count(s_); }
+bool Cursor::IsNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+int64_t Cursor::Int(int i) const {
+  if (sqlite3_column_type(s_, i) == SQLITE_TEXT) {
+    // As Row::Int: the leading digits of the text, 0 when there are none.
+    int64_t out = 0;
+    std::string_view t = View(i);
+    std::from_chars(t.data(), t.data() + t.size(), out);
+    return out;
+  }
+  return sqlite3_column_int64(s_, i);
+}
+double Cursor::Real(int i) const { return sqlite3_column_double(s_, i); }
+std::string_view Cursor::View(int i) const {
+  const void* p = sqlite3_column_type(s_, i) == SQLITE_BLOB ? sqlite3_column_blob(s_, i)
+                                                              : static_cast<const void*>(sqlite3_column_text(s_, i));
+  if (!p) return {};
+  return {static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, i))};
+}
 
 bool Row::IsNull(std::size_t i) const { return std::holds_alternative<std::nullptr_t>(vals_.at(i)); }
 
@@ -165,80 +337,228 @@ std::string Row::Text(std::string_view name) const {
   return i < 0 ? "" : Text(static_cast<std::size_t>(i));
 }
 
+class Db::WriterLock {
+ public:
+  explicit WriterLock(Db& db) : db_(db) {
+    db_.mu_.lock();
+    if (db_.writer_depth_++ == 0) db_.writer_thread_.store(std::this_thread::get_id());
+  }
+  ~WriterLock() {
+    if (--db_.writer_depth_ == 0) db_.writer_thread_.store(std::thread::id());
+    db_.mu_.unlock();
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  Db& db_;
+};
+
+Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
+  auto c = std::make_unique<detail::Conn>();
+  int flags = SQLITE_OPEN_NOMUTEX;  // each connection is used by one thread at a time
+  flags |= (opts_.read_only || reader) ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
+    Error e = DbError(c->db, "open " + path_.string());
+    sqlite3_close(c->db);
+    c->db = nullptr;
+    return std::unexpected(e);
+  }
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, opts_.busy_timeout_ms);
+  if (opts_.wal && !opts_.read_only) {
+    auto wal = SwitchToWal(c->db, opts_.busy_timeout_ms);
+    if (!wal) return std::unexpected(Wrap("open " + path_.string(), wal.error()));
+    if (reader && !*wal) return Fail("sqlite: open " + path_.string() + ": not in WAL mode");
+    if (!reader) use_readers_.store(*wal && opts_.readers > 0);
+  }
+  std::string pragmas;
+  if (opts_.synchronous_normal && !reader) pragmas += "PRAGMA synchronous=NORMAL;";
+  if (opts_.foreign_keys) pragmas += "PRAGMA foreign_keys=ON;";
+  if (!pragmas.empty()) {
+    if (auto st = DoScript(c->db, pragmas); !st) return std::unexpected(Wrap("open " + path_.string(), st.error()));
+  }
+  return c;
+}
+
 Result<std::shared_ptr<Db>> Db::Open(const std::filesystem::path& path, OpenOptions opts) {
   std::shared_ptr<Db> db(new Db());
   db->path_ = path;
-  int flags = SQLITE_OPEN_FULLMUTEX | (opts.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-  if (sqlite3_open_v2(path.c_str(), &db->db_, flags, nullptr) != SQLITE_OK) {
-    Error e = DbError(db->db_, "open " + path.string());
-    sqlite3_close(db->db_);
-    db->db_ = nullptr;
-    return std::unexpected(e);
-  }
-  sqlite3_extended_result_codes(db->db_, 1);
-  sqlite3_busy_timeout(db->db_, opts.busy_timeout_ms);
-  std::string pragmas = fmt::format("PRAGMA busy_timeout={};", opts.busy_timeout_ms);
-  if (opts.wal && !opts.read_only) pragmas += "PRAGMA journal_mode=WAL;";
-  if (opts.synchronous_normal) pragmas += "PRAGMA synchronous=NORMAL;";
-  if (opts.foreign_keys) pragmas += "PRAGMA foreign_keys=ON;";
-  if (auto st = DoScript(db->db_, pragmas); !st) return std::unexpected(Wrap("open " + path.string(), st.error()));
+  db->opts_ = opts;
+  auto c = db->OpenConn(false);
+  if (!c) return std::unexpected(c.error());
+  db->writer_ = std::move(*c);
   return db;
 }
 
-Db::~Db() { Close(); }
+Db::~Db() { (void)Close(); }
 
-void Db::Close() {
-  std::lock_guard lk(mu_);
-  if (db_) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+Status Db::Close() {
+  Status first = Ok();
+  {
+    // Readers first: no new read starts, and reads in progress end on their own.
+    std::unique_lock pl(pool_mu_);
+    closed_ = true;
+    pool_cv_.notify_all();
+    pool_cv_.wait(pl, [&] { return static_cast<int>(idle_.size()) == readers_open_; });
+    for (auto& c : idle_) {
+      if (auto st = c->Close(); !st && first) first = st;
+    }
+    idle_.clear();
+    readers_open_ = 0;
   }
+  WriterLock lk(*this);
+  if (writer_) {
+    if (auto st = writer_->Close(); !st && first) first = st;
+    writer_.reset();
+  }
+  return first;
+}
+
+CacheStats Db::Stats() {
+  CacheStats out;
+  auto add = [&](const detail::Conn& c) {
+    out.prepared += c.prepared;
+    out.reused += c.reused;
+    out.cached += c.cache.size();
+    ++out.connections;
+  };
+  WriterLock lk(*this);
+  if (writer_) add(*writer_);
+  std::lock_guard pl(pool_mu_);
+  for (const auto& c : idle_) add(*c);
+  return out;
+}
+
+bool Db::ReadOnWriter() const {
+  return !use_readers_.load() || writer_thread_.load() == std::this_thread::get_id();
+}
+
+Result<detail::Conn*> Db::AcquireReader(bool& owned) {
+  owned = false;
+  for (auto& [db, c] : t_readers) {
+    if (db == this) return c;
+  }
+  std::unique_lock lk(pool_mu_);
+  detail::Conn* conn = nullptr;
+  for (;;) {
+    if (closed_) return Fail("sqlite: database is closed");
+    if (!idle_.empty()) {
+      conn = idle_.back().release();
+      idle_.pop_back();
+      break;
+    }
+    if (readers_open_ < opts_.readers) {
+      ++readers_open_;
+      lk.unlock();
+      auto c = OpenConn(true);
+      if (!c) {
+        // Reads go on on the writer; a file that cannot be read this way will not start to.
+        lk.lock();
+        --readers_open_;
+        use_readers_.store(false);
+        pool_cv_.notify_all();
+        return static_cast<detail::Conn*>(nullptr);
+      }
+      conn = c->release();
+      break;
+    }
+    pool_cv_.wait(lk);
+  }
+  t_readers.emplace_back(this, conn);
+  owned = true;
+  return conn;
+}
+
+void Db::ReleaseReader(detail::Conn* c) {
+  for (auto it = t_readers.rbegin(); it != t_readers.rend(); ++it) {
+    if (it->second == c) {
+      t_readers.erase(std::next(it).base());
+      break;
+    }
+  }
+  std::lock_guard lk(pool_mu_);
+  idle_.emplace_back(c);
+  pool_cv_.notify_all();
+}
+
+template <class F>
+auto Db::OnWriter(F&& f) -> decltype(f(std::declval<detail::Conn&>())) {
+  WriterLock lk(*this);
+  if (!writer_) return Fail("sqlite: database is closed");
+  return f(*writer_);
+}
+
+template <class F>
+auto Db::OnReader(std::string_view sql, F&& f) -> decltype(f(std::declval<detail::Conn&>())) {
+  if (!ReadOnWriter()) {
+    bool owned = false;
+    auto r = AcquireReader(owned);
+    if (!r) return std::unexpected(r.error());
+    if (*r) {
+      struct Release {
+        Db* db;
+        detail::Conn* c;
+        bool owned;
+        ~Release() {
+          if (owned) db->ReleaseReader(c);
+        }
+      } release{this, *r, owned};
+      auto ro = (*r)->ReadOnly(sql);
+      if (!ro) return std::unexpected(ro.error());
+      if (*ro) return f(**r);
+    }
+  }
+  return OnWriter(std::forward<F>(f));
 }
 
 Result<ExecResult> Db::ExecArgs(std::string_view sql, const std::vector<Value>& args) {
-  std::lock_guard lk(mu_);
-  if (!db_) return Fail("sqlite: database is closed");
-  return DoExec(db_, sql, args);
+  return OnWriter([&](detail::Conn& c) { return c.Exec(sql, args); });
 }
 
 Result<Rows> Db::QueryArgs(std::string_view sql, const std::vector<Value>& args) {
-  std::lock_guard lk(mu_);
-  if (!db_) return Fail("sqlite: database is closed");
-  return DoQuery(db_, sql, args);
+  return OnReader(sql, [&](detail::Conn& c) { return c.Query(sql, args); });
+}
+
+Status Db::EachArgs(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) {
+  return OnReader(sql, [&](detail::Conn& c) { return c.Each(sql, args, fn); });
 }
 
 Status Db::ExecScript(std::string_view sql) {
-  std::lock_guard lk(mu_);
-  if (!db_) return Fail("sqlite: database is closed");
-  return DoScript(db_, sql);
+  return OnWriter([&](detail::Conn& c) { return DoScript(c.db, sql); });
 }
 
-Status Db::TxImpl(const char* begin, const std::function<Status(Tx&)>& fn) {
-  std::lock_guard lk(mu_);
-  if (!db_) return Fail("sqlite: database is closed");
-  if (auto st = DoScript(db_, begin); !st) return st;
-  Tx tx(this);
+Status Db::TxImpl(detail::Conn& c, const char* begin, const std::function<Status(Tx&)>& fn) {
+  if (auto b = c.Exec(begin, {}); !b) return std::unexpected(b.error());
+  Tx tx(&c);
   Status st = fn(tx);
   if (st) {
-    if (auto c = DoScript(db_, "COMMIT"); !c) {
-      DoScript(db_, "ROLLBACK");
-      return c;
+    if (auto cm = c.Exec("COMMIT", {}); !cm) {
+      (void)c.Exec("ROLLBACK", {});
+      return std::unexpected(cm.error());
     }
     return st;
   }
-  DoScript(db_, "ROLLBACK");
+  (void)c.Exec("ROLLBACK", {});
   return st;
 }
 
-Status Db::WithTx(const std::function<Status(Tx&)>& fn) { return TxImpl("BEGIN IMMEDIATE", fn); }
-Status Db::WithReadTx(const std::function<Status(Tx&)>& fn) { return TxImpl("BEGIN", fn); }
+Status Db::WithTx(const std::function<Status(Tx&)>& fn) {
+  return OnWriter([&](detail::Conn& c) { return TxImpl(c, "BEGIN IMMEDIATE", fn); });
+}
+
+Status Db::WithReadTx(const std::function<Status(Tx&)>& fn) {
+  return OnReader("BEGIN", [&](detail::Conn& c) { return TxImpl(c, "BEGIN", fn); });
+}
 
 Result<std::vector<std::string>> Db::Columns(std::string_view table) {
   // Table names cannot be bound; the pragma function form takes it as a parameter.
-  auto rows = Query("SELECT name FROM pragma_table_info(?)", table);
-  if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> out;
-  for (const auto& r : *rows) out.push_back(r.Text(std::size_t{0}));
+  auto st = EachArgs("SELECT name FROM pragma_table_info(?)", {Arg(table)}, [&](const Cursor& r) -> Status {
+    out.push_back(r.Text(0));
+    return Ok();
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 
@@ -254,13 +574,12 @@ Status Db::AddColumnIfMissing(std::string_view table, std::string_view column, s
   return r;
 }
 
-Result<ExecResult> Tx::ExecArgs(std::string_view sql, const std::vector<Value>& args) {
-  return DoExec(db_->db_, sql, args);
+Result<ExecResult> Tx::ExecArgs(std::string_view sql, const std::vector<Value>& args) { return c_->Exec(sql, args); }
+Result<Rows> Tx::QueryArgs(std::string_view sql, const std::vector<Value>& args) { return c_->Query(sql, args); }
+Status Tx::EachArgs(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) {
+  return c_->Each(sql, args, fn);
 }
-Result<Rows> Tx::QueryArgs(std::string_view sql, const std::vector<Value>& args) {
-  return DoQuery(db_->db_, sql, args);
-}
-Status Tx::ExecScript(std::string_view sql) { return DoScript(db_->db_, sql); }
+Status Tx::ExecScript(std::string_view sql) { return DoScript(c_->db, sql); }
 
 bool IsDuplicateColumn(const Error& err) {
   return err.Message().find("duplicate column name") != std::string::npos;

@@ -1,6 +1,11 @@
 #pragma once
-// SQLite behind a small wrapper: one connection guarded by a mutex, pragmas set at open
-// (WAL, busy timeout 5000 ms), prepared statements with bound parameters only.
+// SQLite behind a small wrapper: one writer connection guarded by a mutex and, under WAL, a
+// few read-only connections opened on demand, so a read outside a transaction never waits
+// for a running write transaction. Every connection gets the pragmas of OpenOptions (WAL,
+// busy timeout 5000 ms) and keeps its prepared statements, keyed by SQL text, until it
+// closes. Bound parameters only.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/error.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tovrani::base::sqlite {
 
@@ -69,14 +76,38 @@ struct ExecResult {
   int64_t last_insert_id = 0;
 };
 
-class Conn;  // the connection as seen inside a transaction
+namespace detail {
+struct Conn;  // one SQLite connection with its statement cache
+}
 
-// Statements run through one of these: the Db itself (each call locks) or a Tx.
+// The current row of a running statement, read in place. Valid only inside the callback
+// that receives it; views point into the statement and end with the row.
+class Cursor {
+ public:
+  int Size() const;
+  bool IsNull(int i) const;
+  int64_t Int(int i) const;        // NULL → 0; REAL truncated; TEXT parsed
+  double Real(int i) const;        // NULL → 0
+  std::string_view View(int i) const;  // TEXT/BLOB bytes; NULL → ""; numbers in SQLite's text form
+  std::string Text(int i) const { return std::string(View(i)); }
+
+ private:
+  friend struct detail::Conn;
+  explicit Cursor(sqlite3_stmt* s) : s_(s) {}
+  sqlite3_stmt* s_;
+};
+
+// Called once per result row; a failure stops the query and is returned.
+using RowFn = std::function<Status(const Cursor&)>;
+
+// Statements run through one of these: the Db itself (each call takes a connection) or a Tx.
 class Querier {
  public:
   virtual ~Querier() = default;
   virtual Result<ExecResult> ExecArgs(std::string_view sql, const std::vector<Value>& args) = 0;
   virtual Result<Rows> QueryArgs(std::string_view sql, const std::vector<Value>& args) = 0;
+  // Streams the result rows to fn without copying them into Rows.
+  virtual Status EachArgs(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) = 0;
 
   template <class... A>
   Result<ExecResult> Exec(std::string_view sql, A&&... a) {
@@ -106,6 +137,17 @@ struct OpenOptions {
   bool synchronous_normal = false;
   bool foreign_keys = false;
   bool read_only = false;
+  // Read-only connections for reads outside a transaction, opened on first need (WAL only).
+  // 0 runs every read on the writer connection, as a handle that lives for one call wants.
+  int readers = 4;
+};
+
+// What the statement caches of the connections at rest hold and have done.
+struct CacheStats {
+  uint64_t prepared = 0;  // statements compiled
+  uint64_t reused = 0;    // statements taken from a cache
+  std::size_t cached = 0;
+  std::size_t connections = 0;
 };
 
 class Db : public Querier {
@@ -115,14 +157,18 @@ class Db : public Querier {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
+  // Writes and scripts run on the writer connection.
   Result<ExecResult> ExecArgs(std::string_view sql, const std::vector<Value>& args) override;
+  // Read-only statements outside a transaction run on a reader; a statement that writes
+  // (UPDATE … RETURNING), or one from the thread that holds the writer, runs on the writer.
   Result<Rows> QueryArgs(std::string_view sql, const std::vector<Value>& args) override;
+  Status EachArgs(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) override;
   Status ExecScript(std::string_view sql) override;
 
-  // Runs fn inside BEGIN IMMEDIATE … COMMIT; rolls back when fn fails. The connection is
-  // held for the whole transaction, so other threads wait.
+  // Runs fn inside BEGIN IMMEDIATE … COMMIT on the writer; rolls back when fn fails. The
+  // writer is held for the whole transaction: other writers wait, readers do not.
   Status WithTx(const std::function<Status(Tx&)>& fn);
-  // A deferred transaction for read-only snapshots.
+  // A read-only snapshot: a deferred transaction on a reader (on the writer without readers).
   Status WithReadTx(const std::function<Status(Tx&)>& fn);
 
   // Columns of a table from PRAGMA table_info (empty when the table is absent).
@@ -131,27 +177,53 @@ class Db : public Querier {
   Status AddColumnIfMissing(std::string_view table, std::string_view column, std::string_view decl);
 
   const std::filesystem::path& Path() const { return path_; }
-  void Close();
+  // Finalises every cached statement and closes every connection; waits for reads in
+  // progress. Returns the first close error. Later calls do nothing.
+  Status Close();
+  CacheStats Stats();
 
  private:
+  class WriterLock;
+  struct Reader;
   Db() = default;
-  Status TxImpl(const char* begin, const std::function<Status(Tx&)>& fn);
-  friend class Tx;
-  std::recursive_mutex mu_;
-  sqlite3* db_ = nullptr;
+  Result<std::unique_ptr<detail::Conn>> OpenConn(bool reader);
+  // A reader for this thread, or null when reads should use the writer.
+  Result<detail::Conn*> AcquireReader(bool& owned);
+  void ReleaseReader(detail::Conn* c);
+  bool ReadOnWriter() const;
+  template <class F>
+  auto OnWriter(F&& f) -> decltype(f(std::declval<detail::Conn&>()));
+  template <class F>
+  auto OnReader(std::string_view sql, F&& f) -> decltype(f(std::declval<detail::Conn&>()));
+  Status TxImpl(detail::Conn& c, const char* begin, const std::function<Status(Tx&)>& fn);
+
   std::filesystem::path path_;
+  OpenOptions opts_;
+  // The writer: recursive, so a thread inside WithTx may use the Db directly.
+  std::recursive_mutex mu_;
+  std::unique_ptr<detail::Conn> writer_;
+  int writer_depth_ = 0;  // guarded by mu_
+  std::atomic<std::thread::id> writer_thread_{};
+  // The reader pool.
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::vector<std::unique_ptr<detail::Conn>> idle_;
+  int readers_open_ = 0;
+  bool closed_ = false;  // guarded by pool_mu_ (and set under mu_)
+  std::atomic<bool> use_readers_{false};
 };
 
 class Tx : public Querier {
  public:
   Result<ExecResult> ExecArgs(std::string_view sql, const std::vector<Value>& args) override;
   Result<Rows> QueryArgs(std::string_view sql, const std::vector<Value>& args) override;
+  Status EachArgs(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) override;
   Status ExecScript(std::string_view sql) override;
 
  private:
   friend class Db;
-  explicit Tx(Db* db) : db_(db) {}
-  Db* db_;
+  explicit Tx(detail::Conn* c) : c_(c) {}
+  detail::Conn* c_;
 };
 
 // True for SQLite's "duplicate column name" error (a widening that already happened).

@@ -54,6 +54,22 @@ inline Message ScanMessage(const sql::Row& r) {
   return m;
 }
 
+// The same twelve columns read in place from a running statement, each string built once.
+inline void ReadMessage(const sql::Cursor& r, Message& m) {
+  m.ID.assign(r.View(0));
+  m.SessionID.assign(r.View(1));
+  m.Role.assign(r.View(2));
+  m.Content.assign(r.View(3));
+  m.Thinking.assign(r.View(4));
+  m.CreatedAt = r.Real(5);
+  m.Seq = r.Int(6);
+  m.Model.assign(r.View(7));
+  m.Provider.assign(r.View(8));
+  m.Harness.assign(r.View(9));
+  m.NativeSessionID.assign(r.View(10));
+  m.RunID.assign(r.View(11));
+}
+
 // A SQL statement with the column list spliced in; the pieces are constants of this package.
 inline std::string WithCols(std::string_view before, std::string_view cols, std::string_view after) {
   std::string s;

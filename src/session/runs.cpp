@@ -20,7 +20,251 @@ Json JsonArray(const std::vector<std::string>& items) {
   return arr;
 }
 
+// Nesting beyond this is refused, as the JSON parser refuses it.
+constexpr std::size_t kMaxDepth = 10000;
+
+// Checks that text is one JSON value and writes it to out without insignificant white space,
+// with "<", ">", "&" and U+2028/U+2029 inside strings escaped as the system's JSON writer
+// escapes them. Everything else is kept byte for byte: key order, duplicate keys, number
+// forms ("2.50", 1e400, integers of any length). Iterative, so deep nesting cannot exhaust
+// the stack. False when the text is not JSON.
+class Compactor {
+ public:
+  Compactor(std::string_view in, std::string& out) : in_(in), out_(out) {}
+
+  bool Run() {
+    out_.clear();
+    out_.reserve(in_.size());
+    Space();
+    for (;;) {
+      const Step step = Value();
+      if (step == Step::kFail) return false;
+      if (step == Step::kOpened) continue;  // the container's first value comes next
+      // After a value: close finished containers, or move to the next member.
+      for (;;) {
+        Space();
+        if (stack_.empty()) return i_ == in_.size();
+        if (i_ >= in_.size()) return false;
+        const char open = stack_.back();
+        const char c = in_[i_];
+        if (c == (open == '{' ? '}' : ']')) {
+          out_.push_back(c);
+          ++i_;
+          stack_.pop_back();
+          continue;
+        }
+        if (c != ',') return false;
+        out_.push_back(',');
+        ++i_;
+        Space();
+        if (open == '{' && !Key()) return false;
+        break;
+      }
+    }
+  }
+
+ private:
+  enum class Step { kFail, kValue, kOpened };
+
+  // One value, or the opening of a non-empty container (left on the stack, its first key
+  // read), after which the caller reads the container's first value.
+  Step Value() {
+    if (i_ >= in_.size()) return Step::kFail;
+    const char c = in_[i_];
+    if (c == '{' || c == '[') {
+      if (stack_.size() >= kMaxDepth) return Step::kFail;
+      out_.push_back(c);
+      ++i_;
+      Space();
+      const char close = c == '{' ? '}' : ']';
+      if (i_ < in_.size() && in_[i_] == close) {
+        out_.push_back(close);
+        ++i_;
+        return Step::kValue;
+      }
+      stack_.push_back(c);
+      if (c == '{' && !Key()) return Step::kFail;
+      return Step::kOpened;
+    }
+    bool ok = false;
+    if (c == '"') {
+      ok = String();
+    } else if (c == 't') {
+      ok = Literal("true");
+    } else if (c == 'f') {
+      ok = Literal("false");
+    } else if (c == 'n') {
+      ok = Literal("null");
+    } else {
+      ok = Number();
+    }
+    return ok ? Step::kValue : Step::kFail;
+  }
+
+  bool Key() {
+    if (i_ >= in_.size() || in_[i_] != '"' || !String()) return false;
+    Space();
+    if (i_ >= in_.size() || in_[i_] != ':') return false;
+    out_.push_back(':');
+    ++i_;
+    Space();
+    return true;
+  }
+
+  void Space() {
+    while (i_ < in_.size() && (in_[i_] == ' ' || in_[i_] == '\t' || in_[i_] == '\n' || in_[i_] == '\r')) ++i_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (in_.substr(i_, word.size()) != word) return false;
+    out_.append(word);
+    i_ += word.size();
+    return true;
+  }
+
+  bool Digits() {
+    std::size_t start = i_;
+    while (i_ < in_.size() && in_[i_] >= '0' && in_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool Number() {
+    std::size_t start = i_;
+    if (i_ < in_.size() && in_[i_] == '-') ++i_;
+    if (i_ < in_.size() && in_[i_] == '0') {
+      ++i_;
+    } else if (i_ >= in_.size() || in_[i_] < '1' || in_[i_] > '9' || !Digits()) {
+      return false;
+    }
+    if (i_ < in_.size() && in_[i_] == '.') {
+      ++i_;
+      if (!Digits()) return false;
+    }
+    if (i_ < in_.size() && (in_[i_] == 'e' || in_[i_] == 'E')) {
+      ++i_;
+      if (i_ < in_.size() && (in_[i_] == '+' || in_[i_] == '-')) ++i_;
+      if (!Digits()) return false;
+    }
+    out_.append(in_.substr(start, i_ - start));
+    return true;
+  }
+
+  static bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  bool String() {
+    out_.push_back('"');
+    ++i_;
+    while (i_ < in_.size()) {
+      const char c = in_[i_];
+      if (c == '"') {
+        out_.push_back('"');
+        ++i_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '\\') {
+        if (i_ + 1 >= in_.size()) return false;
+        const char e = in_[i_ + 1];
+        if (e == 'u') {
+          if (i_ + 6 > in_.size()) return false;
+          for (std::size_t k = 2; k < 6; ++k) {
+            if (!IsHex(in_[i_ + k])) return false;
+          }
+          out_.append(in_.substr(i_, 6));
+          i_ += 6;
+          continue;
+        }
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+        out_.append(in_.substr(i_, 2));
+        i_ += 2;
+        continue;
+      }
+      if (c == '<') {
+        out_.append("\\u003c");
+      } else if (c == '>') {
+        out_.append("\\u003e");
+      } else if (c == '&') {
+        out_.append("\\u0026");
+      } else if (c == '\xE2' && i_ + 2 < in_.size() && in_[i_ + 1] == '\x80' &&
+                 (in_[i_ + 2] == '\xA8' || in_[i_ + 2] == '\xA9')) {
+        out_.append(in_[i_ + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+        i_ += 3;
+        continue;
+      } else {
+        out_.push_back(c);
+      }
+      ++i_;
+    }
+    return false;
+  }
+
+  std::string_view in_;
+  std::string& out_;
+  std::size_t i_ = 0;
+  std::vector<char> stack_;
+};
+
+// The payload of a trace event: the stored text when it is JSON, else "{}".
+std::string TracePayload(std::string_view stored) {
+  std::string out;
+  if (!Compactor(stored, out).Run()) out = "{}";
+  return out;
+}
+
 }  // namespace
+
+Json ToJson(const RunTrace& t) {
+  Json events = Json::array();
+  for (const auto& ev : t.Events) {
+    Json payload = Json::object();
+    if (auto parsed = base::json::Parse(ev.Payload)) payload = std::move(*parsed);
+    events.push_back(Json{{"seq", ev.Seq},
+                          {"type", ev.Type},
+                          {"created_at", ev.CreatedAt},
+                          {"payload", std::move(payload)}});
+  }
+  return Json{{"run_id", t.RunID},
+              {"status", t.Status},
+              {"created_at", t.CreatedAt},
+              {"error", t.Error},
+              {"user_message_id", t.UserMessageID},
+              {"assistant_message_id", t.AssistantMessageID},
+              {"events", std::move(events)}};
+}
+
+Json RunTrace::operator[](std::string_view key) const { return ToJson(*this)[std::string(key)]; }
+
+std::string Marshal(const RunTrace& t) {
+  namespace js = base::json;
+  // Keys in sorted order, as the JSON writer puts them.
+  std::string out = "{\"assistant_message_id\":" + js::Quote(t.AssistantMessageID);
+  out += ",\"created_at\":" + js::FormatFloat(t.CreatedAt);
+  out += ",\"error\":" + js::Quote(t.Error);
+  out += ",\"events\":[";
+  for (std::size_t i = 0; i < t.Events.size(); ++i) {
+    const auto& ev = t.Events[i];
+    if (i > 0) out += ',';
+    out += "{\"created_at\":" + js::FormatFloat(ev.CreatedAt);
+    out += ",\"payload\":" + (ev.Payload.empty() ? std::string("{}") : ev.Payload);
+    out += ",\"seq\":" + std::to_string(ev.Seq);
+    out += ",\"type\":" + js::Quote(ev.Type) + "}";
+  }
+  out += "],\"run_id\":" + js::Quote(t.RunID);
+  out += ",\"status\":" + js::Quote(t.Status);
+  out += ",\"user_message_id\":" + js::Quote(t.UserMessageID) + "}";
+  return out;
+}
+
+std::string Marshal(const std::vector<RunTrace>& traces) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    if (i > 0) out += ',';
+    out += Marshal(traces[i]);
+  }
+  return out + "]";
+}
 
 Status Store::StartRun(std::string_view run_id, std::string_view session_id,
                        std::string_view user_message_id, std::string_view client_source) {
@@ -74,17 +318,13 @@ void Store::AppendRunEvent(std::string_view run_id, std::string_view type,
   double now = Now();
   std::string_view payload = payload_json.empty() ? std::string_view("{}") : payload_json;
   (void)db_->WithTx([&](sql::Tx& tx) -> Status {
-    auto next = tx.QueryRow("SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_run_events WHERE run_id = ?",
-                            run_id);
-    if (!next) return base::Fail(next.error());
-    int64_t seq = *next ? (*next)->Int(0) : 1;
-    if (seq < 1) seq = 1;
+    // The number is taken in the insert itself: the run's highest plus 1, at least 1.
     auto r = tx.Exec(
-        "INSERT INTO chat_run_events (run_id, seq, type, payload_json, created_at) "
-        "VALUES (?, ?, ?, ?, ?)",
-        run_id, seq, type, payload, now);
+        "INSERT INTO chat_run_events (run_id, seq, type, payload_json, created_at) VALUES (?1, "
+        "MAX(1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_run_events WHERE run_id = ?1)), ?2, ?3, ?4)",
+        run_id, type, payload, now);
     if (!r) return base::Fail(r.error());
-    (void)tx.Exec("UPDATE chat_runs SET updated_at = ? WHERE id = ?", now, run_id);
+    (void)tx.Exec("UPDATE chat_runs SET updated_at = ?1 WHERE id = ?2", now, run_id);
     return base::Ok();
   });
 }
@@ -117,53 +357,42 @@ Result<std::string> Store::RunEventPayload(std::string_view run_id, int64_t seq)
   return (*row)->Text(0);
 }
 
-Result<std::vector<Json>> Store::buildTraces(std::string_view where_sql,
-                                             const std::vector<sql::Value>& args, int limit) {
+Result<std::vector<RunTrace>> Store::buildTraces(std::string_view where_sql,
+                                                 const std::vector<sql::Value>& args, int limit) {
   std::string q =
       "SELECT id, status, created_at, COALESCE(error_text, ''), COALESCE(user_message_id, ''), "
       "COALESCE(assistant_message_id, '') FROM chat_runs WHERE ";
   q.append(where_sql).append(" ORDER BY created_at DESC LIMIT ?");
   std::vector<sql::Value> all = args;
   all.push_back(sql::Arg(limit));
-  auto rows = db_->QueryArgs(q, all);
-  if (!rows) return base::Fail(rows.error());
-  std::vector<Json> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    Json events = Json::array();
-    if (auto evs = RunEvents(r.Text(0))) {
-      for (const auto& ev : *evs) {
-        Json payload = Json::object();
-        if (auto parsed = base::json::Parse(ev["payload_json"].get<std::string>())) {
-          payload = std::move(*parsed);
-        }
-        events.push_back(Json{{"seq", ev["seq"]},
-                              {"type", ev["type"]},
-                              {"created_at", ev["created_at"]},
-                              {"payload", std::move(payload)}});
-      }
-    }
-    out.push_back(Json{{"run_id", r.Text(0)},
-                       {"status", r.Text(1)},
-                       {"created_at", r.Real(2)},
-                       {"error", r.Text(3)},
-                       {"user_message_id", r.Text(4)},
-                       {"assistant_message_id", r.Text(5)},
-                       {"events", std::move(events)}});
+  std::vector<RunTrace> out;
+  auto st = db_->EachArgs(q, all, [&](const sql::Cursor& r) -> Status {
+    out.push_back(RunTrace{r.Text(0), r.Text(1), r.Real(2), r.Text(3), r.Text(4), r.Text(5), {}});
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  static const std::string events_q =
+      "SELECT seq, type, created_at, payload_json FROM chat_run_events WHERE run_id = ? ORDER BY seq";
+  for (auto& run : out) {
+    auto read = db_->EachArgs(events_q, {sql::Arg(run.RunID)}, [&](const sql::Cursor& r) -> Status {
+      run.Events.push_back(TraceEvent{r.Int(0), r.Text(1), r.Real(2), TracePayload(r.View(3))});
+      return base::Ok();
+    });
+    if (!read) run.Events.clear();  // a run whose events cannot be read shows none
   }
   return out;
 }
 
-Result<std::vector<Json>> Store::SessionTrace(std::string_view session_id, int limit) {
-  if (!db_ || session_id.empty()) return std::vector<Json>{};
+Result<std::vector<RunTrace>> Store::SessionTrace(std::string_view session_id, int limit) {
+  if (!db_ || session_id.empty()) return std::vector<RunTrace>{};
   if (limit < 1 || limit > 500) limit = 50;
   return buildTraces("session_id = ?", {sql::Arg(session_id)}, limit);
 }
 
-Result<std::vector<Json>> Store::SessionTraceFor(
+Result<std::vector<RunTrace>> Store::SessionTraceFor(
     std::string_view session_id, const std::vector<std::string>& assistant_message_ids,
     const std::vector<std::string>& run_ids) {
-  if (!db_ || session_id.empty()) return std::vector<Json>{};
+  if (!db_ || session_id.empty()) return std::vector<RunTrace>{};
   std::vector<std::string> assistants, runs;
   for (const auto& id : assistant_message_ids) {
     if (!base::TrimSpace(id).empty()) assistants.push_back(id);
@@ -171,7 +400,7 @@ Result<std::vector<Json>> Store::SessionTraceFor(
   for (const auto& id : run_ids) {
     if (!base::TrimSpace(id).empty()) runs.push_back(id);
   }
-  if (assistants.empty() && runs.empty()) return std::vector<Json>{};
+  if (assistants.empty() && runs.empty()) return std::vector<RunTrace>{};
   int limit = static_cast<int>(assistants.size() + runs.size());
   // The id lists travel as one JSON array parameter each, so the statement text is fixed.
   if (runs.empty()) {

@@ -164,5 +164,66 @@ TEST_F(RunsTest, TraceLimitsAndSelection) {
   EXPECT_TRUE(other->empty());
 }
 
+TEST_F(RunsTest, TracePayloadsKeepTheBytesTheCallerStored) {
+  ASSERT_TRUE(store_->Create("s-1", "", ""));
+  ASSERT_TRUE(store_->StartRun("chat-1", "s-1", "m-1", "web"));
+  const std::string deep_ok = std::string(100, '[') + std::string(100, ']');
+  const std::string too_deep = std::string(10001, '[') + std::string(10001, ']');
+  struct Case {
+    std::string stored, want;
+  };
+  const std::vector<Case> cases = {
+      // Key order, number forms and sizes are kept; white space outside strings goes.
+      {R"({"b":1,"a":2.50})", R"({"b":1,"a":2.50})"},
+      {"{\n  \"big\": 123456789012345678901234567890,\n  \"x\": [1e400, -0.0E-2]\n}",
+       R"({"big":123456789012345678901234567890,"x":[1e400,-0.0E-2]})"},
+      {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
+      {R"(  "text with \"quotes\" and \u00e9 " )", R"("text with \"quotes\" and \u00e9 ")"},
+      // Characters the system's JSON writer escapes are escaped the same way.
+      {"[\"<b>&\", \"\xE2\x80\xA8\xE2\x80\xA9\"]", R"(["\u003cb\u003e\u0026","\u2028\u2029"])"},
+      {"[true,false,null,{},[]]", "[true,false,null,{},[]]"},
+      {deep_ok, deep_ok},
+      // Anything that is not one JSON value shows as the empty object.
+      {"not json", "{}"},
+      {R"({"a":})", "{}"},
+      {"1 2", "{}"},
+      {"[1,]", "{}"},
+      {R"({"a" 1})", "{}"},
+      {"01", "{}"},
+      {"1.", "{}"},
+      {"-", "{}"},
+      {"1e", "{}"},
+      {"tru", "{}"},
+      {R"("\x")", "{}"},
+      {"\"\x01\"", "{}"},
+      {R"("\u12")", "{}"},
+      {"{\"a\":1", "{}"},
+      {too_deep, "{}"},
+  };
+  for (const auto& c : cases) store_->AppendRunEvent("chat-1", "chat.tool", c.stored);
+  auto trace = store_->SessionTrace("s-1", 10);
+  ASSERT_TRUE(trace);
+  ASSERT_EQ(trace->size(), 1u);
+  const auto& events = (*trace)[0].Events;
+  ASSERT_EQ(events.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(events[i].Payload, cases[i].want) << cases[i].stored.substr(0, 80);
+    // The stored text itself is untouched.
+    auto stored = store_->RunEventPayload("chat-1", static_cast<int64_t>(i + 1));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, cases[i].stored);
+  }
+
+  // The entry's text places the payload bytes as they are, in a valid document.
+  RunTrace one = (*trace)[0];
+  one.Events.resize(1);
+  std::string text = Marshal(one);
+  EXPECT_NE(text.find(R"("payload":{"b":1,"a":2.50},"seq":1,"type":"chat.tool"})"), std::string::npos) << text;
+  auto doc = base::json::Parse(Marshal(std::vector<RunTrace>{one, one}));
+  ASSERT_TRUE(doc) << text;
+  ASSERT_TRUE(doc->is_array());
+  EXPECT_EQ((*doc)[0], ToJson(one));
+}
+
 }  // namespace
 }  // namespace tovrani::session

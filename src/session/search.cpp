@@ -140,11 +140,16 @@ Result<std::vector<Message>> Store::Messages(std::string_view session_id) {
   static const std::string q =
       "SELECT " + MessageColsM() +
       " FROM session_messages AS m WHERE m.session_id = ? ORDER BY m.seq, m.created_at";
-  auto rows = db_->Query(q, session_id);
-  if (!rows) return base::Fail(rows.error());
   std::vector<Message> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(ScanMessage(r));
+  // The session's own count sizes the list; it is only a hint, so it is capped.
+  if (auto n = db_->QueryRow("SELECT message_count FROM sessions WHERE id = ?", session_id); n && *n) {
+    out.reserve(static_cast<std::size_t>(std::clamp<int64_t>((*n)->Int(0), 0, 100000)));
+  }
+  auto st = db_->EachArgs(q, {sql::Arg(session_id)}, [&](const sql::Cursor& r) -> Status {
+    ReadMessage(r, out.emplace_back());
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
   return out;
 }
 
@@ -165,12 +170,17 @@ Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit,
       "SELECT " + MessageColsM() +
       " FROM session_messages AS m WHERE m.session_id = ? AND m.seq < ? "
       "ORDER BY m.seq DESC, m.created_at DESC LIMIT ?";
-  auto rows = before > 0 ? db_->Query(older, session_id, before, limit)
-                         : db_->Query(newest, session_id, limit);
-  if (!rows) return base::Fail(rows.error());
   MessagesPage page;
-  page.Messages.reserve(rows->size());
-  for (auto it = rows->rbegin(); it != rows->rend(); ++it) page.Messages.push_back(ScanMessage(*it));
+  page.Messages.reserve(static_cast<std::size_t>(std::min(limit, 1000)));
+  auto read = [&](const sql::Cursor& r) -> Status {
+    ReadMessage(r, page.Messages.emplace_back());
+    return base::Ok();
+  };
+  auto st = before > 0
+                ? db_->EachArgs(older, {sql::Arg(session_id), sql::Arg(before), sql::Arg(limit)}, read)
+                : db_->EachArgs(newest, {sql::Arg(session_id), sql::Arg(limit)}, read);
+  if (!st) return base::Fail(st.error());
+  std::reverse(page.Messages.begin(), page.Messages.end());
   if (!page.Messages.empty()) {
     auto count = db_->QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?",
                                session_id, page.Messages.front().Seq);

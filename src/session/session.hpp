@@ -175,6 +175,29 @@ struct CLICheckpointRef {
   std::string LastSeenMessageID;
 };
 
+// One journalled event of a run's trace. Payload holds the stored JSON text as it was
+// written (compact), or "{}" when the stored text is not valid JSON.
+struct TraceEvent {
+  int64_t Seq = 0;
+  std::string Type;
+  double CreatedAt = 0;
+  std::string Payload;
+};
+
+// One run with its events, as the traces of a session list them.
+struct RunTrace {
+  std::string RunID;
+  std::string Status;
+  double CreatedAt = 0;
+  std::string Error;
+  std::string UserMessageID;
+  std::string AssistantMessageID;
+  std::vector<TraceEvent> Events;
+
+  // One key of the entry's JSON value (see ToJson).
+  Json operator[](std::string_view key) const;
+};
+
 // JSON forms of the records, with the keys clients and other processes read.
 Json ToJson(const Session& s);
 Json ToJson(const Message& m);
@@ -184,6 +207,14 @@ Json ToJson(const SummaryVersion& v);
 Json ToJson(const CompactionJob& j);
 Json ToJson(const CLIHandoffSnapshot& s);
 Json ToJson(const Followup& f);
+// A trace entry as a JSON value: keys run_id, status, created_at, error, user_message_id,
+// assistant_message_id and events (seq, type, created_at, payload). The payload is decoded,
+// so numbers beyond what a double holds are approximated; Marshal keeps them exactly.
+Json ToJson(const RunTrace& t);
+// The entry's JSON text with each payload placed as its stored bytes (compact).
+std::string Marshal(const RunTrace& t);
+// A JSON array of entries, each as Marshal writes it.
+std::string Marshal(const std::vector<RunTrace>& traces);
 
 // The search terms of a recall query: lower-cased words of a-z, digits, "_", "-" and ".",
 // at least two bytes, no stop words, no repeats, at most six.
@@ -203,6 +234,7 @@ class Store {
 
   // Creates dir (mode 0755) and opens dir/sessions.db, bringing its layout up to date.
   static Result<std::shared_ptr<Store>> Open(const std::filesystem::path& dir);
+  // Closes the handle; returns its close error.
   Status Close();
   // The raw handle, for neighbours that keep their own tables in the same file.
   std::shared_ptr<base::sqlite::Db> DB() const { return db_; }
@@ -249,10 +281,10 @@ class Store {
   void AppendRunEvent(std::string_view run_id, std::string_view type, std::string_view payload_json);
   Result<std::vector<Json>> RunEvents(std::string_view run_id);
   Result<std::string> RunEventPayload(std::string_view run_id, int64_t seq);
-  Result<std::vector<Json>> SessionTrace(std::string_view session_id, int limit);
-  Result<std::vector<Json>> SessionTraceFor(std::string_view session_id,
-                                            const std::vector<std::string>& assistant_message_ids,
-                                            const std::vector<std::string>& run_ids);
+  Result<std::vector<RunTrace>> SessionTrace(std::string_view session_id, int limit);
+  Result<std::vector<RunTrace>> SessionTraceFor(std::string_view session_id,
+                                                const std::vector<std::string>& assistant_message_ids,
+                                                const std::vector<std::string>& run_ids);
 
   // ---- Summary versions and compaction jobs
   Result<std::optional<SummaryVersion>> ActiveSummaryVersion(std::string_view session_id);
@@ -315,8 +347,8 @@ class Store {
   // recently successful.
   std::optional<base::sqlite::Row> chooseBinding(std::string_view session_id,
                                                  std::string_view harness);
-  Result<std::vector<Json>> buildTraces(std::string_view where_sql,
-                                        const std::vector<base::sqlite::Value>& args, int limit);
+  Result<std::vector<RunTrace>> buildTraces(std::string_view where_sql,
+                                            const std::vector<base::sqlite::Value>& args, int limit);
   Result<std::optional<CLIHandoffSnapshot>> readSnapshot(std::string_view sql,
                                                          const std::vector<base::sqlite::Value>& args);
   std::optional<Followup> claimFollowup(std::string_view sql, const std::vector<base::sqlite::Value>& args);

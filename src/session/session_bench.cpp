@@ -1,10 +1,16 @@
-// Costs of the store's hot paths on a real file: appending messages and run events, and
-// loading a long conversation.
+// Costs of the store's hot paths on a real file, each beside the same SQL run directly on
+// raw prepared statements (the floor the store is measured against): appending messages and
+// run events, loading a long conversation and its newest page, and opening an older file
+// whose messages still need numbering.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "session/session.hpp"
 
@@ -31,31 +37,183 @@ std::shared_ptr<Store> OpenOrDie(const std::filesystem::path& dir) {
 }
 
 const std::string kText(400, 'x');  // a typical chat message
+const std::string kPayload = R"({"tool":"read_file","args":{"path":"src/main.cpp"},"ok":true})";
+
+// Wall time of every iteration, reported as p50 and p99 in microseconds.
+class Laps {
+ public:
+  explicit Laps(benchmark::State& state) : state_(state) { laps_.reserve(1 << 16); }
+  void Start() { t0_ = std::chrono::steady_clock::now(); }
+  void Stop() {
+    laps_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
+  }
+  ~Laps() {
+    if (laps_.empty()) return;
+    std::sort(laps_.begin(), laps_.end());
+    state_.counters["p50_us"] = laps_[laps_.size() / 2];
+    state_.counters["p99_us"] = laps_[std::min(laps_.size() - 1, laps_.size() * 99 / 100)];
+  }
+
+ private:
+  benchmark::State& state_;
+  std::vector<double> laps_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+// A raw connection to sessions.db with the store's pragmas, and prepared statements.
+class Raw {
+ public:
+  explicit Raw(const std::filesystem::path& file) {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+  }
+  ~Raw() {
+    for (auto* s : stmts_) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) std::abort();
+    stmts_.push_back(s);
+    return s;
+  }
+  static void Run(sqlite3_stmt* s) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+    }
+    sqlite3_reset(s);
+  }
+  static void Text(sqlite3_stmt* s, int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> stmts_;
+};
 
 void BM_AddMessage(benchmark::State& state) {
   BenchDir dir;
   auto store = OpenOrDie(dir.path);
   int64_t i = 0;
+  Laps laps(state);
   for (auto _ : state) {
     ++i;
-    auto st = store->AddMessageAttr("s-bench", "m-" + std::to_string(i), i % 2 ? "user" : "assistant",
-                                    kText, "", {"model", "provider", "", "", "chat-1"});
+    std::string id = "m-" + std::to_string(i);
+    laps.Start();
+    auto st = store->AddMessageAttr("s-bench", id, i % 2 ? "user" : "assistant", kText, "",
+                                    {"model", "provider", "", "", "chat-1"});
+    laps.Stop();
     if (!st) state.SkipWithError(st.error().Message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AddMessage)->Unit(benchmark::kMicrosecond);
 
+// The floor of an append: one IMMEDIATE transaction with the insert (its number taken in the
+// statement) and the session update.
+void BM_AddMessage_Raw(benchmark::State& state) {
+  BenchDir dir;
+  OpenOrDie(dir.path)->Create("s-bench", "", "").value();
+  Raw raw(dir.path / "sessions.db");
+  auto* begin = raw.Prepare("BEGIN IMMEDIATE");
+  auto* commit = raw.Prepare("COMMIT");
+  auto* ins = raw.Prepare(
+      "INSERT INTO session_messages (id, session_id, role, content, thinking, created_at, seq, model, provider, "
+      "harness, native_session_id, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+      "(SELECT COALESCE(MAX(seq), 0) + 1 FROM session_messages WHERE session_id = ?2), ?7, ?8, ?9, ?10, ?11)");
+  auto* upd = raw.Prepare(
+      "UPDATE sessions SET message_count = COALESCE(message_count, 0) + 1, last_active_at = ?1, "
+      "title = CASE WHEN COALESCE(title, '') = '' AND ?2 = 'user' THEN ?3 ELSE title END WHERE id = ?4");
+  const std::string sid = "s-bench", model = "model", provider = "provider", none, run = "chat-1";
+  int64_t i = 0;
+  Laps laps(state);
+  for (auto _ : state) {
+    ++i;
+    std::string id = "m-" + std::to_string(i);
+    const std::string role = i % 2 ? "user" : "assistant";
+    laps.Start();
+    double now = Now();
+    Raw::Run(begin);
+    Raw::Text(ins, 1, id);
+    Raw::Text(ins, 2, sid);
+    Raw::Text(ins, 3, role);
+    Raw::Text(ins, 4, kText);
+    Raw::Text(ins, 5, none);
+    sqlite3_bind_double(ins, 6, now);
+    Raw::Text(ins, 7, model);
+    Raw::Text(ins, 8, provider);
+    Raw::Text(ins, 9, none);
+    Raw::Text(ins, 10, none);
+    Raw::Text(ins, 11, run);
+    Raw::Run(ins);
+    sqlite3_bind_double(upd, 1, now);
+    Raw::Text(upd, 2, role);
+    Raw::Text(upd, 3, none);
+    Raw::Text(upd, 4, sid);
+    Raw::Run(upd);
+    Raw::Run(commit);
+    laps.Stop();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddMessage_Raw)->Unit(benchmark::kMicrosecond);
+
 void BM_AppendRunEvent(benchmark::State& state) {
   BenchDir dir;
   auto store = OpenOrDie(dir.path);
   (void)store->Create("s-bench", "", "");
   (void)store->StartRun("chat-1", "s-bench", "m-1", "web");
-  const std::string payload = R"({"tool":"read_file","args":{"path":"src/main.cpp"},"ok":true})";
-  for (auto _ : state) store->AppendRunEvent("chat-1", "tool.result", payload);
+  Laps laps(state);
+  for (auto _ : state) {
+    laps.Start();
+    store->AppendRunEvent("chat-1", "tool.result", kPayload);
+    laps.Stop();
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendRunEvent)->Unit(benchmark::kMicrosecond);
+
+void BM_AppendRunEvent_Raw(benchmark::State& state) {
+  BenchDir dir;
+  {
+    auto store = OpenOrDie(dir.path);
+    (void)store->Create("s-bench", "", "");
+    (void)store->StartRun("chat-1", "s-bench", "m-1", "web");
+  }
+  Raw raw(dir.path / "sessions.db");
+  auto* begin = raw.Prepare("BEGIN IMMEDIATE");
+  auto* commit = raw.Prepare("COMMIT");
+  auto* ins = raw.Prepare(
+      "INSERT INTO chat_run_events (run_id, seq, type, payload_json, created_at) VALUES (?1, "
+      "MAX(1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_run_events WHERE run_id = ?1)), ?2, ?3, ?4)");
+  auto* upd = raw.Prepare("UPDATE chat_runs SET updated_at = ?1 WHERE id = ?2");
+  const std::string run = "chat-1", type = "tool.result";
+  Laps laps(state);
+  for (auto _ : state) {
+    laps.Start();
+    double now = Now();
+    Raw::Run(begin);
+    Raw::Text(ins, 1, run);
+    Raw::Text(ins, 2, type);
+    Raw::Text(ins, 3, kPayload);
+    sqlite3_bind_double(ins, 4, now);
+    Raw::Run(ins);
+    sqlite3_bind_double(upd, 1, now);
+    Raw::Text(upd, 2, run);
+    Raw::Run(upd);
+    Raw::Run(commit);
+    laps.Stop();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendRunEvent_Raw)->Unit(benchmark::kMicrosecond);
 
 // One fixture file of 10,000 messages shared by the load benchmarks.
 std::shared_ptr<Store> LongSession(BenchDir& dir) {
@@ -77,8 +235,11 @@ std::shared_ptr<Store> LongSession(BenchDir& dir) {
 void BM_LoadHistory10k(benchmark::State& state) {
   BenchDir dir;
   auto store = LongSession(dir);
+  Laps laps(state);
   for (auto _ : state) {
+    laps.Start();
     auto msgs = store->Messages("s-long");
+    laps.Stop();
     if (!msgs || msgs->size() != 10000) state.SkipWithError("wrong history");
     benchmark::DoNotOptimize(msgs);
   }
@@ -86,16 +247,131 @@ void BM_LoadHistory10k(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadHistory10k)->Unit(benchmark::kMillisecond);
 
+constexpr const char* kRawHistory =
+    "SELECT id, session_id, role, content, thinking, created_at, COALESCE(seq, 0), model, provider, harness, "
+    "native_session_id, run_id FROM session_messages WHERE session_id = ?1 ORDER BY seq, created_at";
+
+// The same rows read into the same records straight from the statement.
+std::vector<Message> RawMessages(sqlite3_stmt* s, const std::string& sid) {
+  auto text = [s](int i) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
+  };
+  std::vector<Message> out;
+  Raw::Text(s, 1, sid);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    Message& m = out.emplace_back();
+    m.ID = text(0);
+    m.SessionID = text(1);
+    m.Role = text(2);
+    m.Content = text(3);
+    m.Thinking = text(4);
+    m.CreatedAt = sqlite3_column_double(s, 5);
+    m.Seq = sqlite3_column_int64(s, 6);
+    m.Model = text(7);
+    m.Provider = text(8);
+    m.Harness = text(9);
+    m.NativeSessionID = text(10);
+    m.RunID = text(11);
+  }
+  sqlite3_reset(s);
+  return out;
+}
+
+void BM_LoadHistory10k_Raw(benchmark::State& state) {
+  BenchDir dir;
+  LongSession(dir).reset();
+  Raw raw(dir.path / "sessions.db");
+  auto* q = raw.Prepare(kRawHistory);
+  const std::string sid = "s-long";
+  Laps laps(state);
+  for (auto _ : state) {
+    laps.Start();
+    auto msgs = RawMessages(q, sid);
+    laps.Stop();
+    if (msgs.size() != 10000) state.SkipWithError("wrong history");
+    benchmark::DoNotOptimize(msgs);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_LoadHistory10k_Raw)->Unit(benchmark::kMillisecond);
+
 void BM_TailPage10k(benchmark::State& state) {
   BenchDir dir;
   auto store = LongSession(dir);
+  Laps laps(state);
   for (auto _ : state) {
+    laps.Start();
     auto page = store->MessagesTail("s-long", 50, 0);
+    laps.Stop();
     if (!page || page->Older != 9950) state.SkipWithError("wrong page");
     benchmark::DoNotOptimize(page);
   }
 }
 BENCHMARK(BM_TailPage10k)->Unit(benchmark::kMicrosecond);
+
+void BM_TailPage10k_Raw(benchmark::State& state) {
+  BenchDir dir;
+  LongSession(dir).reset();
+  Raw raw(dir.path / "sessions.db");
+  auto* q = raw.Prepare(
+      "SELECT id, session_id, role, content, thinking, created_at, COALESCE(seq, 0), model, provider, harness, "
+      "native_session_id, run_id FROM session_messages WHERE session_id = ?1 "
+      "ORDER BY seq DESC, created_at DESC LIMIT 50");
+  auto* count = raw.Prepare("SELECT COUNT(*) FROM session_messages WHERE session_id = ?1 AND seq < ?2");
+  const std::string sid = "s-long";
+  Laps laps(state);
+  for (auto _ : state) {
+    laps.Start();
+    auto msgs = RawMessages(q, sid);
+    std::reverse(msgs.begin(), msgs.end());
+    Raw::Text(count, 1, sid);
+    sqlite3_bind_int64(count, 2, msgs.front().Seq);
+    int64_t older = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+    sqlite3_reset(count);
+    laps.Stop();
+    if (older != 9950) state.SkipWithError("wrong page");
+    benchmark::DoNotOptimize(msgs);
+  }
+}
+BENCHMARK(BM_TailPage10k_Raw)->Unit(benchmark::kMicrosecond);
+
+// An older file: 40,000 messages of one chat without sequence numbers, opened by the store,
+// which numbers them. Each iteration starts from a fresh copy of the file.
+void BM_OpenOldFile40k(benchmark::State& state) {
+  BenchDir dir;
+  auto fixture = dir.path / "fixture";
+  {
+    std::filesystem::create_directories(fixture);
+    Raw raw(fixture / "sessions.db");
+    raw.Exec(
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT DEFAULT '', started_at REAL NOT NULL, "
+        "last_active_at REAL NOT NULL, model_ref TEXT DEFAULT '', message_count INTEGER DEFAULT 0);"
+        "CREATE TABLE session_messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES sessions(id) "
+        "ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, thinking TEXT DEFAULT '', "
+        "tab TEXT DEFAULT 'tovrani', created_at REAL NOT NULL);"
+        "CREATE INDEX idx_smsg_session ON session_messages(session_id, created_at);"
+        "INSERT INTO sessions (id, started_at, last_active_at, message_count) VALUES ('s-old', 1, 1, 40000);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+        "INSERT INTO session_messages (id, session_id, role, content, created_at) "
+        "SELECT printf('m-%06d', i), 's-old', 'user', 'hello', 1000 + i / 3 FROM n;"
+        "PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto run = dir.path / "run";
+    std::filesystem::remove_all(run);
+    std::filesystem::create_directories(run);
+    std::filesystem::copy_file(fixture / "sessions.db", run / "sessions.db");
+    state.ResumeTiming();
+    auto s = Store::Open(run);
+    if (!s) state.SkipWithError(s.error().Message().c_str());
+    state.PauseTiming();
+    if (s) (void)(*s)->Close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenOldFile40k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace tovrani::session

@@ -107,7 +107,7 @@ Status Store::Delete(std::string_view id) {
   r = db_->Exec("DELETE FROM active_session WHERE session_id = ?", id);
   if (!r) return base::Fail(r.error());
   // Give the space back; a failure here leaves a larger file, nothing else.
-  if (db_->Exec("VACUUM")) (void)db_->Query("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (db_->Exec("VACUUM")) (void)db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return base::Ok();
 }
 
@@ -280,32 +280,51 @@ Status Store::AddMessageAttr(std::string_view session_id, std::string_view messa
                              std::string_view role, std::string_view content,
                              std::string_view thinking, const MessageAttr& attr) {
   if (!db_) return base::Fail(NotOpen());
-  auto exists = db_->QueryRow("SELECT 1 FROM sessions WHERE id = ?", session_id);
-  if (!exists || !*exists) {
-    if (auto st = Create(session_id, "", ""); !st) return st;
-  }
   std::string title = role == "user" ? FirstChars(content, kTitleChars) : std::string();
-  return db_->WithTx([&](sql::Tx& tx) -> Status {
-    auto next = tx.QueryRow(
-        "SELECT COALESCE(MAX(seq), 0) + 1 FROM session_messages WHERE session_id = ?", session_id);
-    if (!next) return base::Fail(next.error());
-    int64_t seq = *next ? (*next)->Int(0) : 1;
+  // One write transaction: a missing session is made here (as Create would: empty title and
+  // model, made active) and the message takes its number in its own insert.
+  Status failed = base::Ok();
+  auto st = db_->WithTx([&](sql::Tx& tx) -> Status {
     double now = Now();
+    auto made = tx.Exec(
+        "INSERT OR IGNORE INTO sessions (id, title, started_at, last_active_at, model_ref, message_count) "
+        "VALUES (?, '', ?, ?, '', 0)",
+        session_id, now, now);
+    if (!made) return base::Fail(made.error());
+    const bool created = made->changes > 0;
+    if (created) {
+      auto r = tx.Exec(
+          "INSERT INTO active_session (singleton, session_id) VALUES (1, ?) "
+          "ON CONFLICT(singleton) DO UPDATE SET session_id = excluded.session_id",
+          session_id);
+      if (!r) return base::Fail(r.error());
+      // A failed append keeps the new session, as the separate Create of a first message did.
+      if (auto sp = tx.Exec("SAVEPOINT add_message"); !sp) return base::Fail(sp.error());
+    }
+    auto fail = [&](const base::Error& e) -> Status {
+      if (!created) return base::Fail(e);
+      if (auto rb = tx.Exec("ROLLBACK TO add_message"); !rb) return base::Fail(e);
+      failed = base::Fail(e);
+      return base::Ok();
+    };
     auto r = tx.Exec(
         "INSERT INTO session_messages (id, session_id, role, content, thinking, created_at, seq, "
-        "model, provider, harness, native_session_id, run_id) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        message_id, session_id, role, content, thinking, now, seq, attr.Model, attr.Provider,
+        "model, provider, harness, native_session_id, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "(SELECT COALESCE(MAX(seq), 0) + 1 FROM session_messages WHERE session_id = ?2), "
+        "?7, ?8, ?9, ?10, ?11)",
+        message_id, session_id, role, content, thinking, now, attr.Model, attr.Provider,
         attr.Harness, attr.NativeSessionID, attr.RunID);
-    if (!r) return base::Fail(r.error());
+    if (!r) return fail(r.error());
     r = tx.Exec(
-        "UPDATE sessions SET message_count = COALESCE(message_count, 0) + 1, last_active_at = ?, "
-        "title = CASE WHEN COALESCE(title, '') = '' AND ? = 'user' THEN ? ELSE title END "
-        "WHERE id = ?",
+        "UPDATE sessions SET message_count = COALESCE(message_count, 0) + 1, last_active_at = ?1, "
+        "title = CASE WHEN COALESCE(title, '') = '' AND ?2 = 'user' THEN ?3 ELSE title END "
+        "WHERE id = ?4",
         now, role, title, session_id);
-    if (!r) return base::Fail(r.error());
+    if (!r) return fail(r.error());
     return base::Ok();
   });
+  if (!st) return st;
+  return failed;
 }
 
 int64_t Store::SeqOf(std::string_view session_id, std::string_view message_id) {

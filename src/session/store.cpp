@@ -280,15 +280,28 @@ bool Has(const std::vector<std::string>& cols, std::string_view name) {
   return false;
 }
 
+bool NeedsRunEventUpgrade(const std::vector<std::string>& cols) {
+  return !cols.empty() && !(Has(cols, "seq") && Has(cols, "type") && Has(cols, "payload_json"));
+}
+
 // Brings a run-event journal of the older layout (topic/data, no seq) up to date, keeping its
-// rows. Does nothing when the table is absent or already has the current columns.
+// rows. Does nothing when the table is absent or already has the current columns. The layout
+// is checked again inside the write transaction: another process opening the same file at
+// this moment may have upgraded it since the first look.
 Status UpgradeRunEventLayout(sql::Db& db) {
-  auto cols = db.Columns("chat_run_events");
-  if (!cols) return base::Fail(cols.error());
-  if (cols->empty()) return base::Ok();
-  if (Has(*cols, "seq") && Has(*cols, "type") && Has(*cols, "payload_json")) return base::Ok();
-  const bool copy = Has(*cols, "topic") && Has(*cols, "data");
+  auto first = db.Columns("chat_run_events");
+  if (!first) return base::Fail(first.error());
+  if (!NeedsRunEventUpgrade(*first)) return base::Ok();
   return db.WithTx([&](sql::Tx& tx) -> Status {
+    std::vector<std::string> cols;
+    auto read = tx.EachArgs("SELECT name FROM pragma_table_info(?)", {sql::Arg("chat_run_events")},
+                            [&](const sql::Cursor& r) -> Status {
+                              cols.push_back(r.Text(0));
+                              return base::Ok();
+                            });
+    if (!read) return read;
+    if (!NeedsRunEventUpgrade(cols)) return base::Ok();
+    const bool copy = Has(cols, "topic") && Has(cols, "data");
     // An index keeps its name when its table is renamed; drop it so that the new table
     // gets its own index under that name.
     if (auto st = tx.ExecScript(R"sql(
@@ -338,14 +351,18 @@ Status Migrate(sql::Db& db) {
     }
   }
 
-  // 3. Number the messages of older files: position in (created_at, id) order, from 1.
+  // 3. Number the messages of older files: position in (created_at, id) order, from 1, which
+  // is the count of the session's rows up to and including the row. One pass of a window
+  // function over the sessions that have unnumbered rows, so a long chat is numbered in
+  // linear time instead of one count per row.
   if (auto r = db.Exec(R"sql(
-UPDATE session_messages SET seq = (
-  SELECT COUNT(*) FROM session_messages AS m2
-  WHERE m2.session_id = session_messages.session_id
-    AND (m2.created_at < session_messages.created_at
-         OR (m2.created_at = session_messages.created_at AND m2.id <= session_messages.id)))
-WHERE COALESCE(seq, 0) = 0)sql");
+UPDATE session_messages SET seq = numbered.n
+FROM (SELECT id,
+             ROW_NUMBER() OVER (PARTITION BY session_id ORDER BY created_at, id) AS n
+      FROM session_messages
+      WHERE session_id IN (SELECT session_id FROM session_messages WHERE COALESCE(seq, 0) = 0)
+     ) AS numbered
+WHERE session_messages.id = numbered.id AND COALESCE(session_messages.seq, 0) = 0)sql");
       !r) {
     return base::Fail(base::Wrap("backfill session_messages.seq", r.error()));
   }
@@ -384,10 +401,15 @@ GROUP BY agent_id)sql");
 }
 
 Status Prepare(sql::Db& db) {
-  if (auto st = db.ExecScript(kSchemaHead); !st) return st;
+  // Each script runs in one write transaction: a second process opening the file at the same
+  // moment waits once for the whole script instead of once for every statement.
+  auto script = [&](std::string_view text) {
+    return db.WithTx([&](sql::Tx& tx) { return tx.ExecScript(text); });
+  };
+  if (auto st = script(kSchemaHead); !st) return st;
   if (auto st = UpgradeRunEventLayout(db); !st) return base::Fail(base::Wrap("migrate", st.error()));
   if (auto r = db.Exec(kRunEventsIndex); !r) return base::Fail(r.error());
-  if (auto st = db.ExecScript(kSchemaTail); !st) return st;
+  if (auto st = script(kSchemaTail); !st) return st;
   if (auto st = Migrate(db); !st) return base::Fail(base::Wrap("migrate", st.error()));
   return BackfillDMMigrations(db);
 }
@@ -403,18 +425,21 @@ Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
   opts.wal = true;
   opts.busy_timeout_ms = 5000;
   opts.foreign_keys = true;
+  // Under WAL a commit is on disk in the log once it returns, so it survives a crash or a
+  // kill of the program without a sync per commit; only a power cut can lose the newest.
+  opts.synchronous_normal = true;
   auto db = sql::Db::Open(dir / "sessions.db", opts);
   if (!db) return base::Fail(db.error());
   if (auto st = Prepare(**db); !st) {
-    (*db)->Close();
+    (void)(*db)->Close();
     return base::Fail(st.error());
   }
   return std::make_shared<Store>(std::move(*db));
 }
 
 Status Store::Close() {
-  if (db_) db_->Close();
-  return base::Ok();
+  if (!db_) return base::Ok();
+  return db_->Close();
 }
 
 }  // namespace tovrani::session

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -280,6 +281,53 @@ TEST(StoreOpen, TwoStoresShareOneFile) {
   ASSERT_EQ(msgs->size(), 2u);
   EXPECT_EQ((*msgs)[1].Seq, 2);
   EXPECT_EQ((*b)->Active(), "s-1");
+}
+
+TEST(StoreOpen, LongChatOfAnOlderFileIsNumberedInOnePass) {
+  TempDir tmp;
+  constexpr int kMessages = 40000;
+  {
+    sql::OpenOptions plain;
+    plain.wal = false;
+    auto old = sql::Db::Open(tmp.Path() / "sessions.db", plain);
+    ASSERT_TRUE(old);
+    // Messages without numbers; three at a time share a time stamp, so the id breaks ties,
+    // and the ids run against the times within each group.
+    ASSERT_TRUE((*old)->ExecScript(R"sql(
+CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT DEFAULT '', started_at REAL NOT NULL,
+  last_active_at REAL NOT NULL, model_ref TEXT DEFAULT '', message_count INTEGER DEFAULT 0);
+CREATE TABLE session_messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES sessions(id)
+  ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, thinking TEXT DEFAULT '',
+  tab TEXT DEFAULT 'tovrani', created_at REAL NOT NULL);
+CREATE INDEX idx_smsg_session ON session_messages(session_id, created_at);
+INSERT INTO sessions (id, started_at, last_active_at) VALUES ('s-long', 1, 1), ('s-short', 1, 1);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39999)
+INSERT INTO session_messages (id, session_id, role, content, created_at)
+  SELECT printf('m-%05d', 39999 - i), 's-long', 'user', 'hello', 1000 + i / 3 FROM n;
+INSERT INTO session_messages (id, session_id, role, content, created_at) VALUES
+  ('x-1', 's-short', 'user', 'a', 5), ('x-0', 's-short', 'user', 'b', 6);
+)sql"));
+  }
+  // Numbering row by row took minutes for a chat this long; one pass takes well under a
+  // second. The bound only tells the two apart (the benchmark measures it).
+  auto start = std::chrono::steady_clock::now();
+  auto s = Store::Open(tmp.Path());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(15));
+  auto& store = **s;
+  // Position in (created_at, id) order: the group of time 1000 holds m-39997..m-39999.
+  EXPECT_EQ(store.SeqOf("s-long", "m-39997"), 1);
+  EXPECT_EQ(store.SeqOf("s-long", "m-39999"), 3);
+  EXPECT_EQ(store.SeqOf("s-long", "m-39994"), 4);
+  EXPECT_EQ(store.SeqOf("s-long", "m-39996"), 6);
+  EXPECT_EQ(store.SeqOf("s-long", "m-00000"), kMessages);
+  EXPECT_EQ(store.SeqOf("s-short", "x-1"), 1);
+  EXPECT_EQ(store.SeqOf("s-short", "x-0"), 2);
+  auto page = store.MessagesTail("s-long", 10, 0);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Older, kMessages - 10);
+  EXPECT_EQ(page->Messages.back().ID, "m-00000");
 }
 
 TEST(StoreOpen, StoreWithoutHandleAnswersEmptyWhereAllowed) {

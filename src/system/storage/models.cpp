@@ -201,7 +201,11 @@ void DecodeCloudModel(const Json& obj, CloudModel& m) {
 
 base::Result<std::shared_ptr<sq::Db>> openModelsDB(const std::filesystem::path& data_dir) {
   if (auto m = Bootstrap(data_dir); !m) return std::unexpected(m.error());
-  return sq::Db::Open(data_dir / "models.db");  // WAL, busy timeout 5000 ms
+  // WAL, busy timeout 5000 ms. The handle serves one call and is closed again, so its reads
+  // run on its one connection: a reader opened for a single call would only add an open.
+  sq::OpenOptions opts;
+  opts.readers = 0;
+  return sq::Db::Open(data_dir / "models.db", opts);
 }
 
 std::string readSetting(sq::Querier& db, std::string_view key) {
@@ -293,6 +297,7 @@ base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir)
   sq::OpenOptions plain;
   plain.wal = false;
   plain.busy_timeout_ms = 0;
+  plain.readers = 0;
   auto db = sq::Db::Open(data_dir / "models.db", plain);
   if (!db) return std::unexpected(db.error());
   auto rows = (*db)->Query(
@@ -422,7 +427,7 @@ std::pair<std::string, std::string> CloudCreds(const std::filesystem::path& data
       base_url = std::string(base::TrimSpace(m.BaseURL));
       key = PlainKey(readSetting(**db, std::string(kKeyPrefix) + id));
     }
-    (*db)->Close();
+    (void)(*db)->Close();
     // A registered model uses its own key only, even when that is empty.
     if (!base_url.empty()) return {base_url, key};
   }

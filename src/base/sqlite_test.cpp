@@ -1,0 +1,167 @@
+// The SQLite wrapper's connections: readers beside the writer, the statement cache, the
+// journal-mode switch and closing.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/sqlite.hpp"
+
+namespace tovrani::base::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tovrani-sqlite-" + RandomHex(6));
+    fs::create_directories(dir_);
+    auto db = Db::Open(dir_ / "t.db");
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = *db;
+    ASSERT_TRUE(db_->ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (v) VALUES ('one')"));
+  }
+  void TearDown() override {
+    if (db_) (void)db_->Close();
+    fs::remove_all(dir_);
+  }
+  int64_t CountRows() {
+    auto row = db_->QueryRow("SELECT COUNT(*) FROM t");
+    return row && *row ? (*row)->Int(std::size_t{0}) : -1;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<Db> db_;
+};
+
+TEST_F(SqliteTest, ReadIsAnsweredWhileAnotherThreadHoldsAWriteTransaction) {
+  std::promise<void> inside, release;
+  auto done = release.get_future();
+  std::thread writer([&] {
+    auto st = db_->WithTx([&](Tx& tx) -> Status {
+      if (auto r = tx.Exec("INSERT INTO t (v) VALUES ('two')"); !r) return Fail(r.error());
+      // A read inside the transaction runs on the writer and sees the uncommitted row.
+      auto seen = db_->QueryRow("SELECT COUNT(*) FROM t");
+      EXPECT_TRUE(seen && *seen && (*seen)->Int(std::size_t{0}) == 2);
+      inside.set_value();
+      done.wait();
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+  });
+  inside.get_future().wait();
+  // The transaction is open until released: this read must not wait for it, and sees the
+  // last committed state.
+  auto reader = std::async(std::launch::async, [&] { return CountRows(); });
+  const bool answered = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const int64_t during = answered ? CountRows() : -1;
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(answered) << "the read waited for the write transaction";
+  EXPECT_EQ(reader.get(), 1);
+  EXPECT_EQ(during, 1);
+  EXPECT_EQ(CountRows(), 2);
+}
+
+TEST_F(SqliteTest, StatementsAreCompiledOnceAndFinalisedOnClose) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (v) VALUES (?)", "x"));
+    ASSERT_EQ(CountRows(), 2 + i);
+  }
+  CacheStats before = db_->Stats();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (v) VALUES (?)", "y"));
+    ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM t"));
+  }
+  CacheStats after = db_->Stats();
+  EXPECT_EQ(after.prepared, before.prepared) << "the same texts are taken from the caches";
+  EXPECT_GE(after.reused, before.reused + 10);
+  EXPECT_GE(after.cached, 2u);
+  EXPECT_EQ(after.connections, 2u) << "the writer and one reader";
+
+  // A cached statement holds no read open: another connection can checkpoint the whole log.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "t.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "SELECT COUNT(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  int log = -1, done = -1;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done), SQLITE_OK);
+  EXPECT_EQ(log, 0);
+  sqlite3_close(other);
+
+  // Close finalises every statement (a plain close fails while one is left) and empties the caches.
+  ASSERT_TRUE(db_->Close());
+  EXPECT_EQ(db_->Stats().cached, 0u);
+  EXPECT_EQ(db_->Stats().connections, 0u);
+  auto closed = db_->Exec("INSERT INTO t (v) VALUES ('z')");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "sqlite: database is closed");
+  EXPECT_FALSE(db_->QueryRow("SELECT 1"));
+  EXPECT_TRUE(db_->Close()) << "a second close does nothing";
+}
+
+TEST_F(SqliteTest, QueriesThatWriteOrNestRunWhereTheyCan) {
+  // A statement that writes, asked for as a query, runs on the writer.
+  auto ret = db_->QueryRow("UPDATE t SET v = 'changed' WHERE id = 1 RETURNING v");
+  ASSERT_TRUE(ret && *ret) << (ret ? "no row" : ret.error().Message());
+  EXPECT_EQ((*ret)->Text(std::size_t{0}), "changed");
+
+  // A query nested in the rows of the same query gets a statement of its own.
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (v) VALUES ('two')"));
+  int outer = 0, inner = 0;
+  auto st = db_->EachArgs("SELECT id FROM t ORDER BY id", {}, [&](const Cursor&) -> Status {
+    ++outer;
+    return db_->EachArgs("SELECT id FROM t ORDER BY id", {}, [&](const Cursor&) -> Status {
+      ++inner;
+      return Ok();
+    });
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(outer, 2);
+  EXPECT_EQ(inner, 4);
+
+  // A snapshot does not move while the writer commits.
+  st = db_->WithReadTx([&](Tx& tx) -> Status {
+    auto a = tx.QueryRow("SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(db_->Exec("INSERT INTO t (v) VALUES ('three')"));
+    auto b = tx.QueryRow("SELECT COUNT(*) FROM t");
+    EXPECT_EQ((*a)->Int(std::size_t{0}), (*b)->Int(std::size_t{0}));
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(CountRows(), 3);
+}
+
+TEST_F(SqliteTest, CursorReadsColumnsInPlace) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE k (a, b, c, d)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO k VALUES (NULL, 42, '7up', ?)", Blob{std::string("a\0b", 3)}));
+  auto st = db_->EachArgs("SELECT a, b, c, d FROM k", {}, [](const Cursor& r) -> Status {
+    EXPECT_EQ(r.Size(), 4);
+    EXPECT_TRUE(r.IsNull(0));
+    EXPECT_EQ(r.View(0), "");
+    EXPECT_EQ(r.Int(0), 0);
+    EXPECT_EQ(r.Int(1), 42);
+    EXPECT_EQ(r.Text(1), "42");
+    EXPECT_EQ(r.Int(2), 7);
+    EXPECT_EQ(r.View(3), std::string_view("a\0b", 3));
+    return Fail("stop");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "stop") << "the callback's failure ends the query";
+}
+
+TEST_F(SqliteTest, ReadersFollowTheWritersSchemaAndData) {
+  ASSERT_EQ(CountRows(), 1);  // a reader is open and has compiled its statement
+  ASSERT_TRUE(db_->ExecScript("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'w'"));
+  auto cols = db_->Columns("t");
+  ASSERT_TRUE(cols);
+  EXPECT_EQ(*cols, (std::vector<std::string>{"id", "v", "w"}));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (v) VALUES ('two')"));
+  EXPECT_EQ(CountRows(), 2);
+}
+
+}  // namespace
+}  // namespace tovrani::base::sqlite
