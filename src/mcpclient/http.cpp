@@ -55,11 +55,7 @@ base::Status CheckURL(const std::string& url) {
 }
 
 // The HTTP client's errors quote the request's URL: its secrets are masked, the error kept.
-base::Error Redacted(const base::Error& err, std::string_view url) {
-  std::string text = net::RedactURLIn(err.Message(), url);
-  if (text == err.Message()) return err;
-  return base::WrapWith(std::move(text), err);
-}
+base::Error Redacted(const base::Error& err, std::string_view url) { return net::RedactURLError(err, url); }
 
 // The id of a request, so its reply can be recognised; empty for a notification or an answer.
 std::string RequestID(std::string_view message) {

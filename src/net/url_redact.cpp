@@ -124,4 +124,10 @@ std::string RedactURLIn(std::string text, std::string_view url) {
   return base::ReplaceAll(std::move(text), url, redacted);
 }
 
+base::Error RedactURLError(const base::Error& err, std::string_view url) {
+  std::string text = RedactURLIn(err.Message(), url);
+  if (text == err.Message()) return err;
+  return base::WrapWith(std::move(text), err);
+}
+
 }  // namespace tovrani::net

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace tovrani::net {
 
 // The mask that stands in for every removed secret.
@@ -16,5 +18,8 @@ std::string RedactURLSecrets(std::string_view url);
 
 // Every occurrence of url in text replaced by its redacted form (error texts that quote it).
 std::string RedactURLIn(std::string text, std::string_view url);
+
+// err with url redacted in its text; the error stays recognisable (its causes are kept).
+base::Error RedactURLError(const base::Error& err, std::string_view url);
 
 }  // namespace tovrani::net
