@@ -99,17 +99,27 @@ TEST(HostileServer, EndlessStreamsEndAtTheirCaps) {
   }
 
   // The same for Ollama's lines.
-  Server srv([&](net::ResponseWriter& w, net::Request& r) {
-    if (r.path == "/api/show") {
-      (void)w.Write("{}");
-      return;
-    }
-    Endless(w, r, "", json{{"message", {{"role", "assistant"}, {"content", mib}}}}.dump() + "\n");
-  });
-  auto ollama = NewOllama(srv.URL());
-  auto r = ollama->Chat(base::Context::Background(), "m", Ask(), {}, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "stream: the answer is longer than 64 MiB");
+  const json call = {{"function", {{"name", "run"}, {"arguments", {{"text", mib}}}}}};
+  Case ollama_cases[] = {
+      {"ollama answer", "", json{{"message", {{"role", "assistant"}, {"content", mib}}}}.dump() + "\n",
+       "stream: the answer is longer than 64 MiB"},
+      {"ollama tool calls", "",
+       json{{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", json::array({call})}}}}.dump() + "\n",
+       "stream: the tool calls are longer than 64 MiB"},
+  };
+  for (const auto& c : ollama_cases) {
+    SCOPED_TRACE(c.name);
+    Server srv([&](net::ResponseWriter& w, net::Request& r) {
+      if (r.path == "/api/show") {
+        (void)w.Write("{}");
+        return;
+      }
+      Endless(w, r, c.head, c.piece);
+    });
+    auto r = NewOllama(srv.URL())->Chat(base::Context::Background(), "m", Ask(), {}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
 }
 
 TEST(HostileServer, EndlessBodiesReadWholeEndAtTheirCap) {

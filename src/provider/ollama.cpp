@@ -302,6 +302,7 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   bool first_content = true;
   ThinkSplitter splitter;
   bool too_long = false;
+  std::size_t calls_bytes = 0;
   auto emit_answer = [&](const std::string& text) {
     if (text.empty() || too_long) return;
     if (answer.size() + text.size() > kMaxStreamText) {
@@ -342,6 +343,13 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
       if (!parts.reasoning.empty() && opts.OnThink) opts.OnThink(parts.reasoning);
       emit_answer(parts.answer);
       if (too_long) return base::Fail(too_long_text);
+    }
+    if (!sl.tool_calls.empty()) {
+      // Calls come whole, one line each; their lines together stay under the stream cap.
+      calls_bytes += line.size();
+      if (calls_bytes > kMaxStreamText) {
+        return base::Failf("stream: the tool calls are longer than {} MiB", kMaxStreamText >> 20);
+      }
     }
     for (auto& tc : sl.tool_calls) out.ToolCalls.push_back(std::move(tc));
     if (sl.done) {

@@ -373,6 +373,7 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
   ThinkSplitter splitter;
   std::map<int64_t, Acc> accs;
   std::vector<int64_t> order;
+  std::size_t args_total = 0;
   bool too_long = false;
   auto emit_answer = [&](const std::string& text) {
     if (text.empty() || too_long) return;
@@ -432,7 +433,9 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
       if (fresh) order.push_back(f.index);
       if (!f.id.empty()) it->second.id = std::move(f.id);
       if (!f.name.empty()) it->second.name = std::move(f.name);
-      if (it->second.args.size() + f.args.size() > kMaxStreamText) {
+      // Each call, and all of them together: new indexes must not multiply the cap.
+      args_total += f.args.size();
+      if (args_total > kMaxStreamText) {
         return base::Failf("stream: the arguments of tool call {} are longer than {} MiB",
                            base::QuoteGo(it->second.name), kMaxStreamText >> 20);
       }
