@@ -51,6 +51,8 @@ base::Error DecodeError(std::string_view what, std::string_view detail) {
 // The most pages of one tool list: a server that keeps handing out new cursors is not
 // followed for ever.
 constexpr int kMaxToolPages = 1000;
+// How long the notice of a cancelled call may take to send.
+constexpr std::chrono::seconds kCancelNoticeLimit{5};
 
 std::string TrimmedRaw(std::string_view raw) { return std::string(base::TrimSpace(raw)); }
 
@@ -193,11 +195,28 @@ void Client::Dispatch(std::string_view message) {
 }
 
 base::Status Client::Notify(std::string_view method, const Json* params) {
+  return NotifyWithin(base::Context::Background(), base::Clock::time_point::max(), method, params);
+}
+
+base::Status Client::NotifyWithin(const base::Context& ctx, base::Clock::time_point deadline, std::string_view method,
+                                  const Json* params) {
   Json msg = Json::object();
   msg["jsonrpc"] = "2.0";
   msg["method"] = std::string(method);
   if (params != nullptr) msg["params"] = *params;
-  return transport_->Send(base::Context::Background(), base::json::Marshal(msg));
+  return SendBounded(ctx, deadline, base::json::Marshal(msg));
+}
+
+base::Status Client::SendBounded(const base::Context& ctx, base::Clock::time_point deadline, std::string_view bytes) {
+  // Bounded by the deadline and by Close, not only by ctx: a server that never answers a
+  // POST must not hold a handshake or a shutdown.
+  auto [send_ctx, cancel_send] = deadline == base::Clock::time_point::max() ? base::WithCancel(ctx)
+                                                                            : base::WithDeadline(ctx, deadline);
+  auto on_close = life_.OnDone([cancel = cancel_send] { cancel(); });
+  auto sent = transport_->Send(send_ctx, bytes);
+  life_.RemoveOnDone(on_close);
+  cancel_send();
+  return sent;
 }
 
 void Client::Answer(std::string message) {
@@ -271,15 +290,7 @@ base::Result<std::string> Client::CallOnce(const base::Context& ctx, std::string
     forget();
     return base::Fail(std::string(e.what()));
   }
-  base::Status sent;
-  {
-    // The send is bounded too: by the call's deadline and by Close, not only by ctx.
-    auto [send_ctx, cancel_send] = base::WithDeadline(ctx, deadline);
-    auto on_close = life_.OnDone([cancel = cancel_send] { cancel(); });
-    sent = transport_->Send(send_ctx, bytes);
-    life_.RemoveOnDone(on_close);
-    cancel_send();
-  }
+  base::Status sent = SendBounded(ctx, deadline, bytes);
   if (!sent) {
     forget();
     if (closed_) return base::Fail("plugin exited mid-call");
@@ -341,7 +352,9 @@ base::Result<std::string> Client::CallOnce(const base::Context& ctx, std::string
       Json p = Json::object();
       p["requestId"] = id;
       p["reason"] = cause.Message();
-      (void)Notify("notifications/cancelled", &p);
+      // Told briefly: a server that does not take the notice must not hold the caller.
+      (void)NotifyWithin(base::Context::Background(), base::Clock::now() + kCancelNoticeLimit, "notifications/cancelled",
+                         &p);
       return base::Fail(cause);
     }
     case Outcome::kTimeout:
@@ -409,7 +422,7 @@ base::Result<Json> Client::Handshake(const base::Context& ctx, Duration timeout)
       if (auto* v = dynamic_cast<VersionedTransport*>(transport_.get())) v->SetProtocolVersion(negotiated);
     }
   }
-  (void)Notify("notifications/initialized", nullptr);
+  (void)NotifyWithin(ctx, base::Clock::now() + timeout, "notifications/initialized", nullptr);
   return res;
 }
 

@@ -182,6 +182,9 @@ class Client final : public Receiver {
   base::Result<Json> Handshake(const base::Context& ctx, Duration timeout);
   base::Result<std::string> CallOnce(const base::Context& ctx, std::string_view method, const Json* params,
                                      base::Clock::time_point deadline, Duration timeout);
+  base::Status NotifyWithin(const base::Context& ctx, base::Clock::time_point deadline, std::string_view method,
+                            const Json* params);
+  base::Status SendBounded(const base::Context& ctx, base::Clock::time_point deadline, std::string_view bytes);
   // Queues the answer to a request the server sent; a task of its own sends it, so the
   // reader that saw the request never waits on a write.
   void Answer(std::string message);
