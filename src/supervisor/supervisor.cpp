@@ -310,12 +310,14 @@ void Supervisor::ReportCollisions(const std::string& id, const std::vector<ToolS
     if (is_shadowed) shadowed.push_back(fmt::format("{} (served by {})", t.Name, owners.front()));
   }
   if (entries.empty()) return;
+  // The state first, so whoever hears of the clash finds it recorded.
+  if (!shadowed.empty()) {
+    std::string text = "tool name clash — these are shadowed by another server: " + base::Join(shadowed, ", ");
+    Reg->Update(id, [&](registry::ServiceState& st) {
+      if (st.Error.empty()) st.Error = text;
+    });
+  }
   Publish("service.tool_collision", id, Json{{"collisions", entries}});
-  if (shadowed.empty()) return;
-  std::string text = "tool name clash — these are shadowed by another server: " + base::Join(shadowed, ", ");
-  Reg->Update(id, [&](registry::ServiceState& st) {
-    if (st.Error.empty()) st.Error = text;
-  });
 }
 
 void Supervisor::StartLoop(std::stop_token st, std::string id, std::shared_ptr<Loop> loop) {
