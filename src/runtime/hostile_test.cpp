@@ -1,6 +1,9 @@
 // The event client against model servers that misbehave, and against a base URL that names
 // its API version.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -68,6 +71,61 @@ TEST(EventClientHostile, ErrorsAndEndlessAnswersEndTheTurnWithAnError) {
     EXPECT_EQ(evs.back().Detail, c.want);
     for (const auto& e : evs) EXPECT_NE(e.Kind, "done");
   }
+}
+
+// Answers one request with the start of a stream, then drops the connection mid-body.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string chunk = SSE(Delta({{"content", "half an ans"}}));
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 100000\r\n\r\n" + chunk;
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~DroppingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(EventClientHostile, AConnectionCutMidAnswerIsAnError) {
+  DroppingServer srv;
+  auto evs = RunTurn(New(srv.URL()));
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Kind, "error");
+  EXPECT_TRUE(base::HasPrefix(evs.back().Detail, "stream: ")) << evs.back().Detail;
+  bool got_token = false;
+  for (const auto& e : evs) {
+    EXPECT_NE(e.Kind, "done");
+    got_token = got_token || (e.Kind == "token" && e.Delta == "half an ans");
+  }
+  EXPECT_TRUE(got_token);
 }
 
 TEST(EventClientHostile, ModelListOfAVersionedBaseAndItsCap) {

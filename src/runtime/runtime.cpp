@@ -205,7 +205,13 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
   net::LineReader lines(resp->body, kLineStart, kLineMax);
   for (;;) {
     auto next = lines.Next();
-    if (!next || !*next) break;  // a read error ends the turn like the end of the data
+    if (!next) {
+      // A stopped turn ends as done; a connection cut under a running one is no answer.
+      if (ctx.Done()) break;
+      fail("stream: " + net::RedactURLError(next.error(), url).Message());
+      return;
+    }
+    if (!*next) break;
     std::string_view line = base::TrimSpace(**next);
     if (!base::HasPrefix(line, "data:")) continue;
     std::string_view payload = base::TrimSpace(line.substr(5));
