@@ -104,7 +104,9 @@ Supervisor::~Supervisor() {
       cancels.push_back(loop->cancel);
       loop->wake.notify_all();
     }
-    for (auto& [id, r] : live_) running.push_back(r);
+    for (auto& [id, r] : live_) {
+      if (std::find(running.begin(), running.end(), r) == running.end()) running.push_back(r);
+    }
   }
   for (auto& cancel : cancels) cancel();
   for (auto& r : running) {
