@@ -48,7 +48,36 @@ base::Error DecodeError(std::string_view what, std::string_view detail) {
   return base::Errorf("decode {}: {}", what, detail);
 }
 
+// The most pages of one tool list: a server that keeps handing out new cursors is not
+// followed for ever.
+constexpr int kMaxToolPages = 1000;
+// How long the notice of a cancelled call may take to send.
+constexpr std::chrono::seconds kCancelNoticeLimit{5};
+
+std::string TrimmedRaw(std::string_view raw) { return std::string(base::TrimSpace(raw)); }
+
+// The answers to a server's own requests: ping has an empty result, anything else is a method
+// this client does not offer.
+std::string AnswerTo(std::string_view raw_id, std::string_view method) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += TrimmedRaw(raw_id);
+  if (method == "ping") {
+    out += R"(,"result":{}})";
+  } else {
+    out += R"(,"error":{"code":-32601,"message":"Method not found"}})";
+  }
+  return out;
+}
+
 }  // namespace
+
+const base::Error kSessionExpired = base::Error::Sentinel("the MCP session has expired");
+
+Client::Client(bool has_process) : has_process_(has_process) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  life_ = ctx;
+  end_life_ = cancel;
+}
 
 base::Result<std::shared_ptr<Client>> Client::New(bool has_process, const TransportFactory& make) {
   std::shared_ptr<Client> c(new Client(has_process));
@@ -60,6 +89,15 @@ base::Result<std::shared_ptr<Client>> Client::New(bool has_process, const Transp
 
 Client::~Client() {
   Close();
+  std::jthread answerer;
+  {
+    std::lock_guard lk(answer_mu_);
+    answerer = std::move(answerer_);
+  }
+  if (answerer.joinable()) {
+    answerer.request_stop();
+    answerer.join();
+  }
   transport_.reset();  // joins a transport's reader before the rest of the client goes
 }
 
@@ -70,6 +108,11 @@ bool Client::Done() const {
 
 void Client::Close() {
   if (closed_.exchange(true)) return;
+  end_life_();  // sends in flight (a handshake's POST included) end now
+  {
+    std::lock_guard lk(answer_mu_);
+    answer_cv_.notify_all();
+  }
   if (transport_) (void)transport_->Close();
   if (!has_process_) Finish("");
 }
@@ -99,6 +142,19 @@ void Client::Dispatch(std::string_view message) {
   }
   if (!raw::IsValid(message) || !raw::IsObject(message)) return;
   auto raw_id = raw::Member(message, "id");
+  // A message with a method is the server's own request or notification, never a reply,
+  // whatever its id: the server counts its ids apart from ours.
+  if (auto raw_method = raw::Member(message, "method")) {
+    if (!raw_id || raw::IsNull(*raw_id)) return;  // a notification: nothing to answer
+    std::string method;
+    try {
+      Json m = Json::parse(*raw_method);
+      if (m.is_string()) method = m.get<std::string>();
+    } catch (const std::exception&) {
+    }
+    Answer(AnswerTo(*raw_id, method));
+    return;
+  }
   if (!raw_id) return;
   auto id = ParseID(*raw_id);
   if (!id) return;
@@ -139,15 +195,77 @@ void Client::Dispatch(std::string_view message) {
 }
 
 base::Status Client::Notify(std::string_view method, const Json* params) {
+  return NotifyWithin(base::Context::Background(), base::Clock::time_point::max(), method, params);
+}
+
+base::Status Client::NotifyWithin(const base::Context& ctx, base::Clock::time_point deadline, std::string_view method,
+                                  const Json* params) {
   Json msg = Json::object();
   msg["jsonrpc"] = "2.0";
   msg["method"] = std::string(method);
   if (params != nullptr) msg["params"] = *params;
-  return transport_->Send(base::Context::Background(), base::json::Marshal(msg));
+  return SendBounded(ctx, deadline, base::json::Marshal(msg));
+}
+
+base::Status Client::SendBounded(const base::Context& ctx, base::Clock::time_point deadline, std::string_view bytes) {
+  // Bounded by the deadline and by Close, not only by ctx: a server that never answers a
+  // POST must not hold a handshake or a shutdown.
+  auto [send_ctx, cancel_send] = deadline == base::Clock::time_point::max() ? base::WithCancel(ctx)
+                                                                            : base::WithDeadline(ctx, deadline);
+  auto on_close = life_.OnDone([cancel = cancel_send] { cancel(); });
+  auto sent = transport_->Send(send_ctx, bytes);
+  life_.RemoveOnDone(on_close);
+  cancel_send();
+  return sent;
+}
+
+void Client::Answer(std::string message) {
+  std::lock_guard lk(answer_mu_);
+  if (closed_) return;
+  answers_.push_back(std::move(message));
+  if (!answerer_.joinable()) answerer_ = std::jthread([this](std::stop_token st) { AnswerLoop(st); });
+  answer_cv_.notify_all();
+}
+
+void Client::AnswerLoop(std::stop_token st) {
+  std::unique_lock lk(answer_mu_);
+  while (true) {
+    answer_cv_.wait(lk, st, [&] { return !answers_.empty() || closed_; });
+    if (st.stop_requested() || closed_) return;
+    std::vector<std::string> batch;
+    batch.swap(answers_);
+    lk.unlock();
+    for (const auto& m : batch) (void)transport_->Send(life_, m);
+    lk.lock();
+  }
 }
 
 base::Result<std::string> Client::Call(const base::Context& ctx, std::string_view method,
                                        const Json* params, Duration timeout) {
+  const auto deadline = base::Clock::now() + timeout;
+  uint64_t gen;
+  {
+    std::lock_guard lk(session_mu_);
+    gen = session_gen_;
+  }
+  auto res = CallOnce(ctx, method, params, deadline, timeout);
+  if (res || !base::Is(res.error(), kSessionExpired)) return res;
+  {
+    std::lock_guard lk(session_mu_);
+    if (!initialized_) return res;
+    if (session_gen_ == gen) {  // no other call has renewed it meanwhile
+      const auto left = deadline - base::Clock::now();
+      if (left <= Duration::zero()) return res;
+      auto renewed = Handshake(ctx, std::chrono::duration_cast<Duration>(left));
+      if (!renewed) return base::Fail(base::Wrap("renew the expired MCP session", renewed.error()));
+      ++session_gen_;
+    }
+  }
+  return CallOnce(ctx, method, params, deadline, timeout);
+}
+
+base::Result<std::string> Client::CallOnce(const base::Context& ctx, std::string_view method, const Json* params,
+                                           base::Clock::time_point deadline, Duration timeout) {
   const int64_t id = ++next_id_;
   auto slot = std::make_shared<Slot>();
   {
@@ -172,12 +290,16 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
     forget();
     return base::Fail(std::string(e.what()));
   }
-  if (auto s = transport_->Send(ctx, bytes); !s) {
+  base::Status sent = SendBounded(ctx, deadline, bytes);
+  if (!sent) {
     forget();
-    return base::Fail(base::Wrap("send to MCP server", s.error()));
+    if (closed_) return base::Fail("plugin exited mid-call");
+    if (!ctx.Done() && base::Clock::now() >= deadline) {
+      return base::Failf("plugin call {} timed out after {}", method, base::FormatDuration(timeout));
+    }
+    return base::Fail(base::Wrap("send to MCP server", sent.error()));
   }
 
-  const auto deadline = base::Clock::now() + timeout;
   auto cb = ctx.OnDone([slot] {
     std::lock_guard lk(slot->mu);
     slot->cancelled = true;
@@ -230,7 +352,9 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
       Json p = Json::object();
       p["requestId"] = id;
       p["reason"] = cause.Message();
-      (void)Notify("notifications/cancelled", &p);
+      // Told briefly: a server that does not take the notice must not hold the caller.
+      (void)NotifyWithin(base::Context::Background(), base::Clock::now() + kCancelNoticeLimit, "notifications/cancelled",
+                         &p);
       return base::Fail(cause);
     }
     case Outcome::kTimeout:
@@ -256,13 +380,14 @@ std::string SupportedVersionFrom(std::string_view text) {
   return best;
 }
 
-base::Result<Json> Client::InitializeWith(std::string_view version, Duration timeout) {
+base::Result<Json> Client::InitializeWith(const base::Context& ctx, std::string_view version, Duration timeout) {
+  transport_->ResetSession();  // an initialize always opens a new session
   if (auto* v = dynamic_cast<VersionedTransport*>(transport_.get())) v->SetProtocolVersion(std::string(version));
   Json params = Json::object();
   params["protocolVersion"] = std::string(version);
   params["capabilities"] = Json::object();
   params["clientInfo"] = Json{{"name", "tovrani-engine"}, {"version", "0.1.0"}};
-  auto raw_result = Call(base::Context::Background(), "initialize", &params, timeout);
+  auto raw_result = CallOnce(ctx, "initialize", &params, base::Clock::now() + timeout, timeout);
   if (!raw_result) return base::Fail(raw_result.error());
   try {
     Json j = Json::parse(*raw_result);
@@ -272,12 +397,23 @@ base::Result<Json> Client::InitializeWith(std::string_view version, Duration tim
   return Json::object();
 }
 
-base::Result<Json> Client::Initialize(Duration timeout) {
-  auto res = InitializeWith(kProtocolVersion, timeout);
+base::Result<Json> Client::Initialize(const base::Context& ctx, Duration timeout) {
+  std::lock_guard lk(session_mu_);
+  auto res = Handshake(ctx, timeout);
+  if (res) {
+    initialized_ = true;
+    ++session_gen_;
+  }
+  return res;
+}
+
+base::Result<Json> Client::Handshake(const base::Context& ctx, Duration timeout) {
+  auto res = InitializeWith(ctx, kProtocolVersion, timeout);
   if (!res) {
+    if (closed_ || ctx.Done()) return res;
     std::string v = SupportedVersionFrom(res.error().Message());
     if (v.empty() || v == kProtocolVersion) return res;
-    res = InitializeWith(v, timeout);
+    res = InitializeWith(ctx, v, timeout);
     if (!res) return res;
   }
   if (const Json* pv = base::json::Field(*res, "protocolVersion"); pv != nullptr && pv->is_string()) {
@@ -286,28 +422,49 @@ base::Result<Json> Client::Initialize(Duration timeout) {
       if (auto* v = dynamic_cast<VersionedTransport*>(transport_.get())) v->SetProtocolVersion(negotiated);
     }
   }
-  (void)Notify("notifications/initialized", nullptr);
+  (void)NotifyWithin(ctx, base::Clock::now() + timeout, "notifications/initialized", nullptr);
   return res;
 }
 
-base::Result<std::vector<ToolSchema>> Client::ListTools(Duration timeout) {
-  Json params = Json::object();
-  auto raw_result = Call(base::Context::Background(), "tools/list", &params, timeout);
-  if (!raw_result) return base::Fail(raw_result.error());
+base::Result<std::vector<ToolSchema>> Client::ListTools(const base::Context& ctx, Duration timeout) {
   std::vector<ToolSchema> tools;
-  const std::string& r = *raw_result;
-  if (base::TrimSpace(r).empty()) return base::Fail(DecodeError("tools/list result", "no result"));
-  if (raw::IsNull(r)) return tools;
-  if (!raw::IsObject(r)) return base::Fail(DecodeError("tools/list result", "not an object"));
-  auto list = raw::Member(r, "tools");
-  if (!list || raw::IsNull(*list)) return tools;
-  if (!raw::IsArray(*list)) return base::Fail(DecodeError("tools/list result", "tools is not a list"));
-  for (std::string_view el : raw::Elements(*list)) {
-    auto t = ParseTool(el);
-    if (!t) return base::Fail(t.error());
-    tools.push_back(std::move(*t));
+  std::string cursor;
+  for (int page = 0;; ++page) {
+    if (page == kMaxToolPages) {
+      return base::Fail(DecodeError("tools/list result", fmt::format("more than {} pages", kMaxToolPages)));
+    }
+    Json params = Json::object();
+    if (page > 0) params["cursor"] = cursor;
+    auto raw_result = Call(ctx, "tools/list", &params, timeout);
+    if (!raw_result) return base::Fail(raw_result.error());
+    const std::string& r = *raw_result;
+    if (base::TrimSpace(r).empty()) return base::Fail(DecodeError("tools/list result", "no result"));
+    if (raw::IsNull(r)) return tools;
+    if (!raw::IsObject(r)) return base::Fail(DecodeError("tools/list result", "not an object"));
+    auto list = raw::Member(r, "tools");
+    if (list && !raw::IsNull(*list)) {
+      if (!raw::IsArray(*list)) return base::Fail(DecodeError("tools/list result", "tools is not a list"));
+      for (std::string_view el : raw::Elements(*list)) {
+        auto t = ParseTool(el);
+        if (!t) return base::Fail(t.error());
+        tools.push_back(std::move(*t));
+      }
+    }
+    // The next page, while the server hands out a cursor; one it already gave ends a loop.
+    auto next = raw::Member(r, "nextCursor");
+    if (!next || raw::IsNull(*next)) return tools;
+    std::string next_cursor;
+    try {
+      Json c = Json::parse(*next);
+      if (!c.is_string()) return base::Fail(DecodeError("tools/list result", "nextCursor is not a string"));
+      next_cursor = c.get<std::string>();
+    } catch (const std::exception&) {
+      return base::Fail(DecodeError("tools/list result", "nextCursor is not a string"));
+    }
+    if (next_cursor.empty()) return tools;
+    if (next_cursor == cursor) return base::Fail(DecodeError("tools/list result", "the server repeated its cursor"));
+    cursor = std::move(next_cursor);
   }
-  return tools;
 }
 
 CallResult Client::CallToolMedia(const base::Context& ctx, std::string_view tool, const Json& arguments,
@@ -368,6 +525,22 @@ CallResult Client::CallToolMedia(const base::Context& ctx, std::string_view tool
           out.Text += fields[1];
         } else if (fields[0] == "image" && !fields[2].empty()) {
           out.Images.push_back(ImageContent{std::move(fields[2]), std::move(fields[3])});
+        } else if (fields[0] == "resource") {
+          // An embedded resource: its text goes on as text (a binary one has none to give).
+          const Json* res = base::json::Field(part, "resource");
+          if (res != nullptr && res->is_object()) {
+            const Json* t = base::json::Field(*res, "text");
+            if (t != nullptr && t->is_string()) out.Text += t->get<std::string>();
+          }
+        } else if (fields[0] == "resource_link") {
+          // A link is kept as its name and address, so the tool's answer is not lost.
+          std::string name, uri;
+          if (const Json* n = base::json::Field(part, "name"); n != nullptr && n->is_string()) name = n->get<std::string>();
+          if (const Json* u = base::json::Field(part, "uri"); u != nullptr && u->is_string()) uri = u->get<std::string>();
+          if (!uri.empty()) {
+            if (!out.Text.empty() && out.Text.back() != '\n') out.Text += '\n';
+            out.Text += fmt::format("[resource link: {} <{}>]\n", name.empty() ? uri : name, uri);
+          }
         }
       }
     }

@@ -144,11 +144,21 @@ TEST(Client, ConcurrentCallsGetTheirOwnRepliesInAnyOrder) {
 
   std::set<int64_t> ids;
   for (const auto& m : peer.Received()) {
-    if (m.contains("id")) ids.insert(m["id"].get<int64_t>());
+    if (m.contains("method")) ids.insert(m["id"].get<int64_t>());
   }
   EXPECT_EQ(ids, (std::set<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  // The client never answered the server's ping.
-  for (const auto& m : peer.Received()) EXPECT_NE(m.value("id", Json()), Json("srv-1"));
+  // The server's ping got an empty result, under its own id.
+  ASSERT_TRUE(tovrani::testing::Eventually([&] {
+    for (const auto& m : peer.Received()) {
+      if (m.value("id", Json()) == Json("srv-1")) return true;
+    }
+    return false;
+  }));
+  for (const auto& m : peer.Received()) {
+    if (m.value("id", Json()) == Json("srv-1")) {
+      EXPECT_EQ(base::json::Marshal(m), R"({"id":"srv-1","jsonrpc":"2.0","result":{}})");
+    }
+  }
 }
 
 TEST(Client, HandshakeNegotiatesTheLatestNamedVersion) {
@@ -221,6 +231,10 @@ TEST(Client, DroppedAndLateRepliesEndInTimeouts) {
 TEST(Client, ToolListKeepsSchemasByteForByte) {
   const std::string schema = R"({ "type" : "object", "properties":{"z":{},"a":{"type":"number"}} })";
   ScriptedPeer peer([&](ScriptedPeer& p, const Json& msg) {
+    if (msg["params"].contains("cursor")) {  // the last page is empty
+      p.Write(R"({"jsonrpc":"2.0","id":)" + msg["id"].dump() + R"(,"result":{"tools":[],"nextCursor":""}})");
+      return;
+    }
     p.Write(R"({"jsonrpc":"2.0","id":)" + msg["id"].dump() + R"(,"result":{"tools":[{"name":"x","title":"X",)" +
             R"("description":"","inputSchema":)" + schema +
             R"(,"annotations":{"readOnlyHint":true,"destructiveHint":false}}],"nextCursor":"page2"}})");
@@ -236,8 +250,11 @@ TEST(Client, ToolListKeepsSchemasByteForByte) {
   EXPECT_FALSE(t.Annotations->IdempotentHint.has_value());
   EXPECT_EQ(MarshalTool(t), R"({"name":"x","description":"","inputSchema":)" + schema +
                                 R"(,"annotations":{"destructiveHint":false,"readOnlyHint":true}})");
-  // Only one page is asked for.
-  EXPECT_EQ(peer.Received().size(), 1u);
+  // The cursor is followed until the server gives none.
+  auto received = peer.Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0]["params"], Json::object());
+  EXPECT_EQ(received[1]["params"], Json({{"cursor", "page2"}}));
 }
 
 TEST(Client, ToolResultsTextImagesAndErrors) {

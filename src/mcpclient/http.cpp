@@ -6,9 +6,11 @@
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "mcpclient/mcpclient.hpp"
+#include "mcpclient/raw_json.hpp"
 #include "mcpclient/url_ref.hpp"
 #include "net/http_client.hpp"
 #include "net/line_reader.hpp"
+#include "net/url_redact.hpp"
 
 namespace tovrani::mcpclient {
 namespace {
@@ -47,9 +49,27 @@ base::Error Challenge(const net::ClientResponse& resp) {
 
 base::Status CheckURL(const std::string& url) {
   if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) {
-    return base::Failf("remote MCP url must be http(s): {}", base::QuoteGo(url));
+    return base::Failf("remote MCP url must be http(s): {}", base::QuoteGo(net::RedactURLSecrets(url)));
   }
   return base::Ok();
+}
+
+// The HTTP client's errors quote the request's URL: its secrets are masked, the error kept.
+base::Error Redacted(const base::Error& err, std::string_view url) { return net::RedactURLError(err, url); }
+
+// The id of a request, so its reply can be recognised; empty for a notification or an answer.
+std::string RequestID(std::string_view message) {
+  if (!raw::IsValid(message) || !raw::IsObject(message) || !raw::Member(message, "method")) return "";
+  auto id = raw::Member(message, "id");
+  if (!id || raw::IsNull(*id)) return "";
+  return std::string(base::TrimSpace(*id));
+}
+
+// True when message is the reply (a result or an error, no method) to the request with id.
+bool IsReplyTo(std::string_view message, std::string_view id) {
+  if (id.empty() || !raw::IsValid(message) || !raw::IsObject(message) || raw::Member(message, "method")) return false;
+  auto got = raw::Member(message, "id");
+  return got && base::TrimSpace(*got) == id;
 }
 
 // Closes a response body on every way out.
@@ -71,6 +91,10 @@ class Headers {
   void SetSession(std::string s) {
     std::lock_guard lk(mu_);
     session_ = std::move(s);
+  }
+  void ClearSession() {
+    std::lock_guard lk(mu_);
+    session_.clear();
   }
   std::string Session() const {
     std::lock_guard lk(mu_);
@@ -96,8 +120,9 @@ class Headers {
   std::string version_{kProtocolVersion};
 };
 
-// Reads an event-stream reply: every non-empty "data:" line is one message.
-base::Status ScanSSE(const std::shared_ptr<net::ResponseBody>& body, Receiver& rx) {
+// Reads an event-stream reply: every non-empty "data:" line is one message. Reading stops at
+// the reply to the request with reply_id (when given): a server may keep the stream open.
+base::Status ScanSSE(const std::shared_ptr<net::ResponseBody>& body, Receiver& rx, std::string_view reply_id) {
   net::LineReader lines(body, kLineStart, kMaxMessage);
   while (true) {
     auto line = lines.Next();
@@ -109,6 +134,7 @@ base::Status ScanSSE(const std::shared_ptr<net::ResponseBody>& body, Receiver& r
     std::string_view v = base::TrimSpace(l.substr(5));
     if (v.empty() || v == "[DONE]") continue;
     rx.Dispatch(v);
+    if (IsReplyTo(v, reply_id)) return base::Ok();
   }
 }
 
@@ -120,6 +146,7 @@ class HTTPTransport final : public Transport, public VersionedTransport {
   }
 
   void SetProtocolVersion(std::string v) override { headers_.SetProtocolVersion(std::move(v)); }
+  void ResetSession() override { headers_.ClearSession(); }
 
   base::Status Send(const base::Context& ctx, std::string_view message) override {
     net::ClientRequest req;
@@ -128,18 +155,27 @@ class HTTPTransport final : public Transport, public VersionedTransport {
     req.body = std::string(message);
     req.header.Set("Content-Type", "application/json");
     req.header.Set("Accept", "application/json, text/event-stream");
+    const std::string session = headers_.Session();
     headers_.Apply(req, true);
     auto resp = hc_.Do(ctx, std::move(req));
-    if (!resp) return base::Fail(resp.error());
+    if (!resp) return base::Fail(Redacted(resp.error(), url_));
     BodyCloser closer{*resp};
     if (std::string sid = resp->header.Get("Mcp-Session-Id"); !sid.empty()) headers_.SetSession(std::move(sid));
     if (resp->status == 401 || resp->status == 403) return base::Fail(Challenge(*resp));
+    // A 404 to a request in a session: the server has ended the session.
+    if (resp->status == 404 && !session.empty()) {
+      return base::Fail(base::WrapWith(StatusError(*resp).Message(), kSessionExpired));
+    }
     if (resp->status >= 400) return base::Fail(StatusError(*resp));
     if (resp->status == 202) return base::Ok();
-    if (base::HasPrefix(resp->header.Get("Content-Type"), "text/event-stream")) return ScanSSE(resp->body, rx_);
+    if (base::HasPrefix(resp->header.Get("Content-Type"), "text/event-stream")) {
+      auto scanned = ScanSSE(resp->body, rx_, RequestID(message));
+      if (!scanned) return base::Fail(Redacted(scanned.error(), url_));
+      return base::Ok();
+    }
     // A JSON reply is read whole, but never past the size cap.
     auto body = resp->ReadAll(kMaxMessage + 1);
-    if (!body) return base::Fail(body.error());
+    if (!body) return base::Fail(Redacted(body.error(), url_));
     if (body->size() > kMaxMessage) return base::Fail("the MCP server's reply is larger than 32 MiB");
     if (!base::TrimSpace(*body).empty()) rx_.Dispatch(*body);
     return base::Ok();
@@ -183,8 +219,14 @@ class SSETransport final : public Transport, public VersionedTransport {
 
   void SetProtocolVersion(std::string v) override { headers_.SetProtocolVersion(std::move(v)); }
 
-  // Opens the stream and waits for the message endpoint.
-  base::Status Open(Duration timeout) {
+  // Opens the stream and waits for the message endpoint; ctx ending ends the wait.
+  base::Status Open(const base::Context& ctx, Duration timeout) {
+    auto on_done = ctx.OnDone([cancel = stream_cancel_] { cancel(); });
+    struct Unhook {
+      const base::Context& ctx;
+      base::Context::CallbackId id;
+      ~Unhook() { ctx.RemoveOnDone(id); }
+    } unhook{ctx, on_done};
     const auto deadline = base::Clock::now() + timeout;
     const std::string timeout_text =
         fmt::format("sse server did not advertise a message endpoint within {}", base::FormatDuration(timeout));
@@ -212,7 +254,8 @@ class SSETransport final : public Transport, public VersionedTransport {
       timer.request_stop();
       timer.join();
       if (timed_out) return base::Fail(timeout_text);
-      return base::Fail(resp.error());
+      if (auto cause = ctx.Err()) return base::Fail(*cause);
+      return base::Fail(Redacted(resp.error(), stream_url_));
     }
     if (resp->status >= 400) {
       timer.request_stop();
@@ -235,6 +278,10 @@ class SSETransport final : public Transport, public VersionedTransport {
     timer.request_stop();
     timer.join();
     std::lock_guard lk(mu_);
+    if (auto cause = ctx.Err(); cause && post_url_.empty()) {
+      if (body_) body_->Close();
+      return base::Fail(*cause);
+    }
     if (!ready || (timed_out && post_url_.empty())) {
       if (body_) body_->Close();
       return base::Fail(timeout_text);
@@ -258,7 +305,7 @@ class SSETransport final : public Transport, public VersionedTransport {
     req.header.Set("Content-Type", "application/json");
     headers_.Apply(req, false);
     auto resp = hc_.Do(ctx, std::move(req));
-    if (!resp) return base::Fail(resp.error());
+    if (!resp) return base::Fail(Redacted(resp.error(), post_url));
     BodyCloser closer{*resp};
     if (resp->status == 401 || resp->status == 403) return base::Fail(Challenge(*resp));
     if (resp->status >= 400) return base::Fail(StatusError(*resp));
@@ -297,7 +344,7 @@ class SSETransport final : public Transport, public VersionedTransport {
     auto target = urlref::Parse(resolved);
     std::string want = base_url ? urlref::Origin(*base_url) : "";
     if (!target || want.empty() || urlref::Origin(*target) != want) {
-      error = fmt::format("sse server advertised a message endpoint on another origin: {}", base::QuoteGo(resolved));
+      error = fmt::format("sse server advertised a message endpoint on another origin: {}", base::QuoteGo(net::RedactURLSecrets(resolved)));
       return std::nullopt;
     }
     return resolved;
@@ -386,11 +433,11 @@ base::Result<std::shared_ptr<Client>> AttachHTTP(const std::string& url,
 
 base::Result<std::shared_ptr<Client>> AttachSSE(const std::string& url,
                                                 const std::map<std::string, std::string>& headers, TokenFunc token,
-                                                Duration timeout) {
+                                                Duration timeout, const base::Context& ctx) {
   if (auto s = CheckURL(url); !s) return base::Fail(s.error());
   return Client::New(false, [&](Receiver& rx) -> base::Result<std::unique_ptr<Transport>> {
     auto t = std::make_unique<SSETransport>(url, headers, std::move(token), rx);
-    if (auto s = t->Open(timeout); !s) return base::Fail(s.error());
+    if (auto s = t->Open(ctx, timeout); !s) return base::Fail(s.error());
     return t;
   });
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -98,7 +99,13 @@ class Transport {
   // it returns.
   virtual base::Status Send(const base::Context& ctx, std::string_view message) = 0;
   virtual base::Status Close() = 0;
+  // Forgets the server's session, so the next message (an initialize) opens a new one.
+  virtual void ResetSession() {}
 };
+
+// A remote server answered 404 to a request that carried its session id: the session has
+// expired and a new initialize is needed (base::Is recognises it through wrapping).
+extern const base::Error kSessionExpired;
 
 // Remote transports announce the negotiated protocol version in their request headers.
 class VersionedTransport {
@@ -126,9 +133,15 @@ class Client final : public Receiver {
   Client& operator=(const Client&) = delete;
 
   // The handshake; returns the server's initialize result (an object, members by name).
-  base::Result<Json> Initialize(Duration timeout);
-  // Only the first page of the server's list.
-  base::Result<std::vector<ToolSchema>> ListTools(Duration timeout);
+  // Bounded by the timeout, by ctx and by Close, sending included.
+  base::Result<Json> Initialize(const base::Context& ctx, Duration timeout);
+  base::Result<Json> Initialize(Duration timeout) { return Initialize(base::Context::Background(), timeout); }
+  // Every page of the server's list (the cursor followed to the end); the timeout bounds
+  // each page.
+  base::Result<std::vector<ToolSchema>> ListTools(const base::Context& ctx, Duration timeout);
+  base::Result<std::vector<ToolSchema>> ListTools(Duration timeout) {
+    return ListTools(base::Context::Background(), timeout);
+  }
   CallResult CallToolMedia(const base::Context& ctx, std::string_view tool, const Json& arguments,
                            Duration timeout);
   // Ends the connection; safe to call more than once and from any thread.
@@ -136,7 +149,9 @@ class Client final : public Receiver {
   // True once the server has gone away or the connection was closed.
   bool Done() const;
 
-  // The raw result bytes of one request.
+  // The raw result bytes of one request. The timeout bounds the whole call, sending
+  // included. A remote session that has expired is renewed once (a new handshake) and the
+  // request sent again.
   base::Result<std::string> Call(const base::Context& ctx, std::string_view method,
                                  const Json* params, Duration timeout);
   // Sends a notification without cancellation; the send error is returned.
@@ -162,12 +177,34 @@ class Client final : public Receiver {
     bool cancelled = false;
   };
 
-  explicit Client(bool has_process) : has_process_(has_process) {}
-  base::Result<Json> InitializeWith(std::string_view version, Duration timeout);
+  explicit Client(bool has_process);
+  base::Result<Json> InitializeWith(const base::Context& ctx, std::string_view version, Duration timeout);
+  base::Result<Json> Handshake(const base::Context& ctx, Duration timeout);
+  base::Result<std::string> CallOnce(const base::Context& ctx, std::string_view method, const Json* params,
+                                     base::Clock::time_point deadline, Duration timeout);
+  base::Status NotifyWithin(const base::Context& ctx, base::Clock::time_point deadline, std::string_view method,
+                            const Json* params);
+  base::Status SendBounded(const base::Context& ctx, base::Clock::time_point deadline, std::string_view bytes);
+  // Queues the answer to a request the server sent; a task of its own sends it, so the
+  // reader that saw the request never waits on a write.
+  void Answer(std::string message);
+  void AnswerLoop(std::stop_token st);
 
   const bool has_process_;
   std::unique_ptr<Transport> transport_;
   std::atomic<int64_t> next_id_{0};
+  // Ends with Close: every send in flight is cancelled with it.
+  base::Context life_ = base::Context::Background();
+  base::CancelFunc end_life_;
+
+  std::mutex session_mu_;  // one renewal of an expired session at a time
+  uint64_t session_gen_ = 0;
+  bool initialized_ = false;  // a handshake succeeded, so an expired session may be renewed
+
+  std::mutex answer_mu_;  // guards answers_ and answerer_
+  std::condition_variable_any answer_cv_;
+  std::vector<std::string> answers_;
+  std::jthread answerer_;
 
   mutable std::mutex mu_;  // guards pending_, done_, done_reason_
   std::unordered_map<int64_t, std::shared_ptr<Slot>> pending_;
@@ -192,10 +229,11 @@ base::Result<std::shared_ptr<Client>> Attach(procgroup::Process& proc);
 base::Result<std::shared_ptr<Client>> AttachHTTP(const std::string& url,
                                                  const std::map<std::string, std::string>& headers,
                                                  TokenFunc token);
-// Opens the event stream and waits up to timeout for the message endpoint, which must be
-// on the same origin as the stream.
+// Opens the event stream and waits up to timeout (or until ctx ends) for the message
+// endpoint, which must be on the same origin as the stream.
 base::Result<std::shared_ptr<Client>> AttachSSE(const std::string& url,
                                                 const std::map<std::string, std::string>& headers,
-                                                TokenFunc token, Duration timeout);
+                                                TokenFunc token, Duration timeout,
+                                                const base::Context& ctx = base::Context::Background());
 
 }  // namespace tovrani::mcpclient

@@ -1,5 +1,7 @@
 #include "provider/api_error.hpp"
 
+#include "net/url_redact.hpp"
+
 #include <re2/re2.h>
 
 #include <array>
@@ -61,8 +63,9 @@ bool ContainsOverflowPhrase(std::string_view text) {
 
 std::string APIErrorMessage(int status, std::string_view endpoint, std::string_view model, std::string_view body,
                             bool has_key) {
-  std::string label = URLHost(endpoint);
-  if (label.empty()) label = std::string(endpoint);
+  const std::string shown = net::RedactURLSecrets(endpoint);  // never a password or key in the text
+  std::string label = URLHost(shown);
+  if (label.empty()) label = shown;
   std::string q = base::QuoteGo(model);
   std::string text;
   if (status == 401 || status == 403) {
@@ -95,7 +98,7 @@ std::string APIErrorMessage(int status, std::string_view endpoint, std::string_v
         label, q, status);
   }
   text += "\nEndpoint: ";
-  text += endpoint;
+  text += shown;
   std::string_view trimmed = base::TrimSpace(body);
   if (!trimmed.empty()) {
     text += "\nProvider said: ";
@@ -114,7 +117,7 @@ APIError NewAPIError(const net::ClientResponse& resp, std::string endpoint, std:
                      bool has_key) {
   APIError e;
   e.Status = resp.status;
-  e.Endpoint = std::move(endpoint);
+  e.Endpoint = net::RedactURLSecrets(endpoint);
   e.Model = std::move(model);
   e.Body = std::string(base::TrimSpace(body));
   e.HasKey = has_key;

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "net/line_reader.hpp"
+#include "net/url_redact.hpp"
 #include "provider/api_error.hpp"
 #include "provider/decode.hpp"
 #include "provider/endpoints.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr int kDefaultWindow = 16384;
 constexpr std::chrono::seconds kDefaultReclaimGrace{180};
-constexpr std::chrono::seconds kQueueTick{2};
 constexpr std::size_t kLineStart = 64 * 1024;
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 constexpr std::size_t kErrorBodyMax = 4096;
@@ -113,7 +113,7 @@ base::Result<Ollama::Release> Ollama::LockModel(const base::Context& ctx, const 
   if (ch->TrySend(1)) return release;
   auto start = base::Clock::now();
   for (int tick = 1;; ++tick) {
-    auto [tick_ctx, cancel] = base::WithDeadline(ctx, start + tick * kQueueTick);
+    auto [tick_ctx, cancel] = base::WithDeadline(ctx, start + tick * QueueTick);
     bool got = ch->Send(1, tick_ctx);
     cancel();
     if (got) return release;
@@ -137,7 +137,7 @@ bool Ollama::Probe(const base::Context& ctx, const std::string& model, const std
   body["model"] = model;
   auto resp = HTTP.Post(ctx, BaseURL + "/api/show", "application/json", Dump(body));
   if (resp) {
-    auto text = resp->ReadAll();
+    auto text = ReadCapped(*resp, "ollama: model details");
     resp->Close();
     if (text) {
       if (auto doc = ParseStrict(*text); doc && doc->is_object()) {
@@ -150,6 +150,8 @@ bool Ollama::Probe(const base::Context& ctx, const std::string& model, const std
       }
     }
   }
+  // A probe cut short by its caller learned nothing: the next one asks again.
+  if (ctx.Done()) return has;
   std::lock_guard lk(cap_mu_);
   (tools ? tools_cache_ : cap_cache_)[model] = has;
   return has;
@@ -285,7 +287,7 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   }
 
   auto resp = HTTP.Do(ctx, std::move(req));
-  if (!resp) return base::Fail(resp.error());
+  if (!resp) return base::Fail(net::RedactURLError(resp.error(), BaseURL + "/api/chat"));
   arrived->store(true);
   body = resp->body;
 
@@ -299,11 +301,18 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   bool seen_reasoning = false;
   bool first_content = true;
   ThinkSplitter splitter;
+  bool too_long = false;
+  std::size_t calls_bytes = 0;
   auto emit_answer = [&](const std::string& text) {
-    if (text.empty()) return;
+    if (text.empty() || too_long) return;
+    if (answer.size() + text.size() > kMaxStreamText) {
+      too_long = true;
+      return;
+    }
     answer += text;
     if (opts.OnToken) opts.OnToken(text);
   };
+  const std::string too_long_text = fmt::format("stream: the answer is longer than {} MiB", kMaxStreamText >> 20);
 
   net::LineReader lines(body, kLineStart, kLineMax);
   for (;;) {
@@ -333,27 +342,36 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
       auto parts = splitter.push(sl.content);
       if (!parts.reasoning.empty() && opts.OnThink) opts.OnThink(parts.reasoning);
       emit_answer(parts.answer);
+      if (too_long) return base::Fail(too_long_text);
+    }
+    if (!sl.tool_calls.empty()) {
+      // Calls come whole, one line each; their lines together stay under the stream cap.
+      calls_bytes += line.size();
+      if (calls_bytes > kMaxStreamText) {
+        return base::Failf("stream: the tool calls are longer than {} MiB", kMaxStreamText >> 20);
+      }
     }
     for (auto& tc : sl.tool_calls) out.ToolCalls.push_back(std::move(tc));
     if (sl.done) {
       out.DoneReason = sl.done_reason;
-      out.PromptTokens = sl.prompt_eval_count;
-      out.CompletionTokens = sl.eval_count;
-      out.LoadDurationNs = sl.load_duration;
-      out.PromptEvalDurationNs = sl.prompt_eval_duration;
-      out.EvalDurationNs = sl.eval_duration;
-      out.TotalDurationNs = sl.total_duration;
+      out.PromptTokens = ClampCount(sl.prompt_eval_count);
+      out.CompletionTokens = ClampCount(sl.eval_count);
+      out.LoadDurationNs = ClampNanos(sl.load_duration);
+      out.PromptEvalDurationNs = ClampNanos(sl.prompt_eval_duration);
+      out.EvalDurationNs = ClampNanos(sl.eval_duration);
+      out.TotalDurationNs = ClampNanos(sl.total_duration);
     }
   }
   emit_answer(splitter.flush());
+  if (too_long) return base::Fail(too_long_text);
   out.Content = std::move(answer);
   return out;
 }
 
 base::Result<std::vector<ModelInfo>> Ollama::ListModels(const base::Context& ctx) {
   auto resp = HTTP.Get(ctx, BaseURL + "/api/tags");
-  if (!resp) return base::Fail(resp.error());
-  auto text = resp->ReadAll();
+  if (!resp) return base::Fail(net::RedactURLError(resp.error(), BaseURL + "/api/tags"));
+  auto text = ReadCapped(*resp, "ollama: model list");
   resp->Close();
   if (!text) return base::Fail(text.error());
   auto doc = base::json::Parse(*text);
@@ -382,8 +400,8 @@ base::Status Ollama::Generate(const base::Context& ctx, const std::string& model
   if (!release) return base::Fail(release.error());
   Defer unlock{[&] { (*release)(); }};
   auto resp = HTTP.Post(ctx, BaseURL + "/api/generate", "application/json", body);
-  if (!resp) return base::Fail(resp.error());
-  auto text = resp->ReadAll();
+  if (!resp) return base::Fail(net::RedactURLError(resp.error(), BaseURL + "/api/generate"));
+  auto text = ReadCapped(*resp, fmt::format("ollama {}", what));
   resp->Close();
   if (resp->status != 200) return base::Failf("ollama {} http {}", what, resp->status);
   if (!text) return base::Fail(text.error());

@@ -23,6 +23,8 @@ class Ollama final : public Provider, public SchemaConstrainer {
   net::Client HTTP;
   // Grace before reclaiming a model a stopped turn left busy; 0 or less: the process-wide grace.
   std::chrono::nanoseconds ReclaimGrace{0};
+  // How often a turn waiting for the model's lock hears how long it has waited.
+  std::chrono::nanoseconds QueueTick{std::chrono::seconds(2)};
 
   Ollama() = default;
   // Waits for reclaim requests still on their way (each has a 10-second limit).
@@ -41,7 +43,7 @@ class Ollama final : public Provider, public SchemaConstrainer {
 
  private:
   using Release = std::function<void()>;
-  // Takes the model's operation lock; on_wait hears every 2 seconds how long the wait has been.
+  // Takes the model's operation lock; on_wait hears every QueueTick how long the wait has been.
   base::Result<Release> LockModel(const base::Context& ctx, const std::string& model,
                                   const std::function<void(std::chrono::nanoseconds)>& on_wait);
   bool Probe(const base::Context& ctx, const std::string& model, const std::string& capability, bool tools);

@@ -185,7 +185,8 @@ TEST_F(OllamaTest, LineNestedTooDeeplyIsSkipped) {
 }
 
 TEST_F(OllamaTest, SecondTurnOnABusyModelQueues) {
-  ASSERT_TRUE(server_->AddReplies(json{{"match", {{"model", "plain"}}}, {"events", {{{"text", "a"}}, {{"delay_ms", 5000}}, {{"text", "b"}}}}}));
+  client_->QueueTick = 200ms;  // the 2 s of production, shortened
+  ASSERT_TRUE(server_->AddReplies(json{{"match", {{"model", "plain"}}}, {"events", {{{"text", "a"}}, {{"delay_ms", 1000}}, {{"text", "b"}}}}}));
   std::atomic<bool> first_started{false};
   std::jthread first([&] {
     ChatOptions o;
@@ -209,14 +210,17 @@ TEST_F(OllamaTest, SecondTurnOnABusyModelQueues) {
   auto r = client_->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "2"}}, {}, second);
   ASSERT_TRUE(r);
   ASSERT_GE(waits.size(), 1u);
-  EXPECT_GE(waits[0], 2s);
-  EXPECT_LT(waits[0], 4s);
-  for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GT(waits[i], waits[i - 1]);
+  EXPECT_GE(waits[0], 200ms);
+  EXPECT_LT(waits[0], 2s);
+  for (std::size_t i = 1; i < waits.size(); ++i) {
+    EXPECT_GT(waits[i], waits[i - 1]);
+    EXPECT_GE(waits[i], waits[i - 1] + 150ms);  // one report per tick, not more often
+  }
   first.join();
   // The second turn's request went out only after the first one's stream ended.
   auto reqs = ChatRequests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_GE(reqs[2]["time"].get<double>() - reqs[0]["time"].get<double>(), 4.5);
+  EXPECT_GE(reqs[2]["time"].get<double>() - reqs[0]["time"].get<double>(), 0.9);
 }
 
 TEST_F(OllamaTest, GivesUpWaitingForTheLockWithTheContext) {

@@ -4,10 +4,12 @@
 #include <map>
 
 #include "base/crypto.hpp"
+#include "base/gofmt.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "net/line_reader.hpp"
+#include "net/url_redact.hpp"
 #include "provider/api_error.hpp"
 #include "provider/decode.hpp"
 #include "provider/endpoints.hpp"
@@ -339,7 +341,7 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
   };
 
   auto resp = send(body);
-  if (!resp) return base::Fail(resp.error());
+  if (!resp) return base::Fail(net::RedactURLError(resp.error(), url));
   std::string err_text;
   if (resp->status >= 400) {
     err_text = resp->ReadUpTo(kErrorBodyMax);
@@ -371,11 +373,18 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
   ThinkSplitter splitter;
   std::map<int64_t, Acc> accs;
   std::vector<int64_t> order;
+  std::size_t args_total = 0;
+  bool too_long = false;
   auto emit_answer = [&](const std::string& text) {
-    if (text.empty()) return;
+    if (text.empty() || too_long) return;
+    if (answer.size() + text.size() > kMaxStreamText) {
+      too_long = true;
+      return;
+    }
     answer += text;
     if (opts.OnToken) opts.OnToken(text);
   };
+  const std::string too_long_text = fmt::format("stream: the answer is longer than {} MiB", kMaxStreamText >> 20);
 
   net::LineReader lines(stream, kLineStart, kLineMax);
   for (;;) {
@@ -391,15 +400,20 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
     if (payload == "[DONE]") break;
     auto doc = ParseStrict(payload);
     if (!doc) continue;
+    // A server that fails after the stream began says so in a record of its own: the cut
+    // answer is no success.
+    if (doc->is_object()) {
+      if (auto err = StreamError(*doc)) return base::Fail("stream: the server reported an error: " + *err);
+    }
     Chunk c;
     if (!DecodeChunk(*doc, c)) continue;
     if (c.has_usage) {
-      out.PromptTokens = c.prompt_tokens;
-      out.CompletionTokens = c.completion_tokens;
+      out.PromptTokens = ClampCount(c.prompt_tokens);
+      out.CompletionTokens = ClampCount(c.completion_tokens);
     }
     if (c.has_timings) {
-      out.PromptEvalDurationNs = static_cast<int64_t>(c.prompt_ms * 1e6);
-      out.EvalDurationNs = static_cast<int64_t>(c.predicted_ms * 1e6);
+      out.PromptEvalDurationNs = MillisToNanos(c.prompt_ms);
+      out.EvalDurationNs = MillisToNanos(c.predicted_ms);
       out.TotalDurationNs = out.PromptEvalDurationNs + out.EvalDurationNs;
     }
     if (!c.has_choice) continue;
@@ -411,6 +425,7 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
         auto parts = splitter.push(text);
         if (!parts.reasoning.empty() && opts.OnThink) opts.OnThink(parts.reasoning);
         emit_answer(parts.answer);
+        if (too_long) return base::Fail(too_long_text);
       }
     }
     for (auto& f : c.fragments) {
@@ -418,11 +433,18 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
       if (fresh) order.push_back(f.index);
       if (!f.id.empty()) it->second.id = std::move(f.id);
       if (!f.name.empty()) it->second.name = std::move(f.name);
+      // Each call, and all of them together: new indexes must not multiply the cap.
+      args_total += f.args.size();
+      if (args_total > kMaxStreamText) {
+        return base::Failf("stream: the arguments of tool call {} are longer than {} MiB",
+                           base::QuoteGo(it->second.name), kMaxStreamText >> 20);
+      }
       it->second.args += f.args;
     }
     if (!c.finish_reason.empty()) out.DoneReason = c.finish_reason;
   }
   emit_answer(splitter.flush());
+  if (too_long) return base::Fail(too_long_text);
   out.Content = std::move(answer);
 
   for (int64_t idx : order) {
@@ -457,13 +479,13 @@ base::Result<std::vector<ModelInfo>> OpenAICompat::ListModels(const base::Contex
   Auth(req);
   std::string url = req.url;
   auto resp = HTTP.Do(ctx, std::move(req));
-  if (!resp) return base::Fail(resp.error());
+  if (!resp) return base::Fail(net::RedactURLError(resp.error(), url));
   if (resp->status >= 400) {
     std::string text = resp->ReadUpTo(kErrorBodyMax);
     resp->Close();
     return base::Fail(APIErrorMessage(resp->status, url, "", text, !APIKey.empty()));
   }
-  auto text = resp->ReadAll();
+  auto text = ReadCapped(*resp, "openai: model list");
   resp->Close();
   if (!text) return base::Fail(text.error());
   auto doc = base::json::Parse(*text);

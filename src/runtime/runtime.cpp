@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "net/line_reader.hpp"
+#include "net/url_redact.hpp"
 #include "provider/api_error.hpp"
 #include "provider/decode.hpp"
 #include "provider/endpoints.hpp"
@@ -109,7 +110,7 @@ std::optional<nlohmann::json> GetJSON(const Client& c, const base::Context& ctx,
   AddAuth(c, req);
   auto resp = c.HTTP.Do(ctx, std::move(req));
   if (!resp) return std::nullopt;
-  auto text = resp->ReadAll();
+  auto text = provider::ReadCapped(*resp, "model list");
   resp->Close();
   if (!text) return std::nullopt;
   return provider::ParseStrict(*text);
@@ -135,7 +136,8 @@ std::vector<std::string> Client::Models(const base::Context& ctx) const {
     if (ok && !names.empty()) return names;
     names.clear();
   }
-  if (auto doc = GetJSON(*this, ctx, BaseURL + "/v1/models"); doc && doc->is_object()) {
+  // The base-URL rule: a base that already names "/v1" is not given a second one.
+  if (auto doc = GetJSON(*this, ctx, provider::ModelsURL(BaseURL)); doc && doc->is_object()) {
     const nlohmann::json* data = nullptr;
     if (!GetArray(*doc, "data", data)) return {};
     if (data == nullptr) return names;
@@ -183,7 +185,8 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
   AddAuth(*this, req);
   auto resp = HTTP.Do(ctx, std::move(req));
   if (!resp) {
-    fail("cannot reach model at " + BaseURL + " (" + resp.error().Message() + ")");
+    fail("cannot reach model at " + net::RedactURLSecrets(BaseURL) + " (" +
+         net::RedactURLError(resp.error(), url).Message() + ")");
     return;
   }
   struct BodyCloser {
@@ -198,16 +201,28 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
 
   send(Event{.Kind = "status", .State = "thinking", .Detail = "waiting for first token"});
   bool generating = false;
+  std::size_t streamed = 0;  // answer and reasoning text so far
   net::LineReader lines(resp->body, kLineStart, kLineMax);
   for (;;) {
     auto next = lines.Next();
-    if (!next || !*next) break;  // a read error ends the turn like the end of the data
+    if (!next) {
+      // A stopped turn ends as done; a connection cut under a running one is no answer.
+      if (ctx.Done()) break;
+      fail("stream: " + net::RedactURLError(next.error(), url).Message());
+      return;
+    }
+    if (!*next) break;
     std::string_view line = base::TrimSpace(**next);
     if (!base::HasPrefix(line, "data:")) continue;
     std::string_view payload = base::TrimSpace(line.substr(5));
     if (payload == "[DONE]") break;
     auto doc = provider::ParseStrict(payload);
     if (!doc || !doc->is_object()) continue;
+    // A server that fails mid-answer says so in a record of its own: the turn failed.
+    if (auto err = provider::StreamError(*doc)) {
+      fail("the model server reported an error: " + *err);
+      return;
+    }
     // The whole chunk must decode; a "content" that is a list of parts does not.
     const nlohmann::json *choices = nullptr, *usage = nullptr, *delta = nullptr;
     std::string content, reasoning_content, reasoning;
@@ -225,6 +240,13 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
                                  GetStr(*delta, "reasoning", reasoning)));
     }
     if (!ok) continue;
+    streamed += reasoning_content.size() + reasoning.size() + content.size();
+    if (streamed > provider::kMaxStreamText) {
+      fail(fmt::format("the answer is longer than {} MiB", provider::kMaxStreamText >> 20));
+      return;
+    }
+    prompt = provider::ClampCount(prompt);
+    output = provider::ClampCount(output);
     if (!reasoning_content.empty()) send(Event{.Kind = "thinking", .Delta = reasoning_content});
     if (!reasoning.empty()) send(Event{.Kind = "thinking", .Delta = reasoning});
     if (!content.empty()) {

@@ -1,6 +1,7 @@
 #include "supervisor/supervisor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,27 +69,52 @@ Duration RestartDelay(int n) {
   return std::chrono::seconds(secs);
 }
 
+std::string LogFileName(std::string_view id) {
+  auto safe = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == '@' || c == '+';
+  };
+  constexpr std::size_t kMaxPlain = 200;  // with ".log", well inside a file name's limit
+  bool plain = !id.empty() && id.size() <= kMaxPlain && id != "." && id != "..";
+  for (unsigned char c : id) plain = plain && safe(c);
+  if (plain) return std::string(id) + ".log";
+  // Anything else keeps a readable part and a hash of the whole id, so two ids never share
+  // a log and none reaches outside the folder.
+  std::string out;
+  for (unsigned char c : id.substr(0, 64)) out.push_back(safe(c) ? static_cast<char>(c) : '_');
+  uint32_t h = 2166136261u;
+  for (unsigned char c : id) h = (h ^ c) * 16777619u;
+  return fmt::format("{}-{:08x}.log", out, h);
+}
+
 Supervisor::~Supervisor() {
-  std::list<Task> tasks;
   {
     std::lock_guard lk(tasks_mu_);
     closing_ = true;
     for (auto& t : tasks_) t.thread.request_stop();
   }
-  {
-    std::lock_guard lk(gen_mu_);
-    for (auto& [id, g] : gen_) ++g;
-  }
-  std::vector<std::shared_ptr<Running>> live;
+  std::vector<std::shared_ptr<Running>> running;
+  std::vector<base::CancelFunc> cancels;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, r] : live_) live.push_back(r);
+    for (auto& [id, loop] : loops_) {
+      loop->stop = true;
+      loop->again = false;
+      if (loop->attempt) running.push_back(loop->attempt);
+      cancels.push_back(loop->cancel);
+      loop->wake.notify_all();
+    }
+    for (auto& [id, r] : live_) {
+      if (std::find(running.begin(), running.end(), r) == running.end()) running.push_back(r);
+    }
   }
-  for (auto& r : live) {
+  for (auto& cancel : cancels) cancel();
+  for (auto& r : running) {
     r->stop = true;
     r->client->Close();
     if (r->proc) (void)procgroup::KillTreeOf(&*r->proc);
   }
+  std::list<Task> tasks;
   {
     std::lock_guard lk(tasks_mu_);
     tasks.swap(tasks_);
@@ -120,23 +146,16 @@ void Supervisor::Spawn(std::function<void(std::stop_token)> fn) {
   for (auto& t : finished) t.thread.join();  // already returned
 }
 
-uint64_t Supervisor::NewGeneration(const std::string& id) {
-  std::lock_guard lk(gen_mu_);
-  return ++gen_[id];
+bool Supervisor::Stopping(const std::shared_ptr<Loop>& loop) {
+  std::lock_guard lk(mu_);
+  return loop->stop;
 }
 
-bool Supervisor::Current(const std::string& id, uint64_t gen) {
-  std::lock_guard lk(gen_mu_);
-  return gen_[id] == gen;
-}
-
-bool Supervisor::Wait(std::stop_token st, Duration d) {
-  if (Sleep) return Sleep(st, d) && !st.stop_requested();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, st, d, [] { return false; });
-  return !st.stop_requested();
+bool Supervisor::Wait(std::stop_token st, Duration d, const std::shared_ptr<Loop>& loop) {
+  if (Sleep) return Sleep(st, d) && !st.stop_requested() && !Stopping(loop);
+  std::unique_lock lk(mu_);
+  loop->wake.wait_for(lk, st, d, [&] { return loop->stop; });
+  return !st.stop_requested() && !loop->stop;
 }
 
 void Supervisor::Publish(std::string_view topic, const std::string& id, Json data) {
@@ -147,6 +166,14 @@ void Supervisor::RemoveLive(const std::string& id, const std::shared_ptr<Running
   std::lock_guard lk(mu_);
   auto it = live_.find(id);
   if (it != live_.end() && it->second == r) live_.erase(it);
+}
+
+void Supervisor::RecordStopped(const std::string& id) {
+  Reg->Update(id, [](registry::ServiceState& s) {
+    s.Status = "stopped";
+    s.PID = 0;
+  });
+  Publish("service.stopped", id, Json());
 }
 
 void Supervisor::MountInproc(const std::string& id, const std::string& surface, std::vector<ToolSchema> tools,
@@ -172,40 +199,61 @@ void Supervisor::MountInproc(const std::string& id, const std::string& surface, 
 
 void Supervisor::StartAll() {
   for (const auto& st : Reg->List()) {
-    if (!st.Spec.Enabled) continue;
-    std::string id = st.Spec.ID;
-    uint64_t gen = NewGeneration(id);
-    Spawn([this, id, gen](std::stop_token tok) { StartLoop(tok, id, 0, gen); });
+    if (st.Spec.Enabled) Start(st.Spec.ID);
   }
 }
 
 void Supervisor::Start(const std::string& id) {
+  if (!Reg->Get(id)) return;
+  auto loop = std::make_shared<Loop>();
   {
     std::lock_guard lk(mu_);
-    if (live_.contains(id) || inproc_.contains(id)) return;
+    if (inproc_.contains(id)) return;
+    if (auto it = loops_.find(id); it != loops_.end()) {
+      // A start task runs already. After a Stop it begins again once the old child is gone,
+      // so a quick off-and-on still ends "on" with a single child.
+      if (it->second->stop) it->second->again = true;
+      return;
+    }
+    if (live_.contains(id)) return;
+    loops_[id] = loop;
   }
-  if (!Reg->Get(id)) return;
-  uint64_t gen = NewGeneration(id);
-  Spawn([this, id, gen](std::stop_token tok) { StartLoop(tok, id, 0, gen); });
+  Spawn([this, id, loop](std::stop_token tok) { StartLoop(tok, id, loop); });
 }
 
 void Supervisor::Stop(const std::string& id) {
-  NewGeneration(id);  // a restart that is waiting out its delay does not happen
   std::shared_ptr<Running> r;
+  base::CancelFunc cancel;
+  bool remote_live = false;
   {
     std::lock_guard lk(mu_);
-    auto it = live_.find(id);
-    if (it == live_.end()) return;
-    r = it->second;
+    auto lit = loops_.find(id);
+    if (lit != loops_.end()) {
+      Loop& loop = *lit->second;
+      loop.stop = true;  // a restart waiting out its delay does not happen either
+      loop.again = false;
+      r = loop.attempt;
+      cancel = loop.cancel;
+      loop.wake.notify_all();
+    }
+    if (auto it = live_.find(id); it != live_.end() && !it->second->proc) {
+      // A connected remote service: its start task has ended, Stop records the stop itself.
+      r = it->second;
+      live_.erase(it);
+      remote_live = true;
+    }
+    if (lit == loops_.end() && !remote_live) return;
   }
+  cancel();  // a handshake in flight ends now
+  if (!r) return;  // before attach or in a restart delay: the start task ends by itself
   r->stop = true;  // never "closed" twice: a flag, set again harmlessly
   r->client->Close();
-  if (!r->proc) {
-    RemoveLive(id, r);
+  if (remote_live) {
     Reg->Update(id, [](registry::ServiceState& st) { st.Status = "stopped"; });
     Publish("service.stopped", id, Json());
     return;
   }
+  if (!r->proc) return;  // a remote handshake: its task records the stop
   // The watcher removes the entry once the child has exited.
   const auto deadline = base::Clock::now() + StopGrace;
   while (true) {
@@ -264,26 +312,71 @@ void Supervisor::ReportCollisions(const std::string& id, const std::vector<ToolS
     if (is_shadowed) shadowed.push_back(fmt::format("{} (served by {})", t.Name, owners.front()));
   }
   if (entries.empty()) return;
+  // The state first, so whoever hears of the clash finds it recorded.
+  if (!shadowed.empty()) {
+    std::string text = "tool name clash — these are shadowed by another server: " + base::Join(shadowed, ", ");
+    Reg->Update(id, [&](registry::ServiceState& st) {
+      if (st.Error.empty()) st.Error = text;
+    });
+  }
   Publish("service.tool_collision", id, Json{{"collisions", entries}});
-  if (shadowed.empty()) return;
-  std::string text = "tool name clash — these are shadowed by another server: " + base::Join(shadowed, ", ");
-  Reg->Update(id, [&](registry::ServiceState& st) {
-    if (st.Error.empty()) st.Error = text;
-  });
 }
 
-void Supervisor::StartLoop(std::stop_token st, std::string id, int n, uint64_t gen) {
-  // Ends the watcher's wait at shutdown.
+void Supervisor::StartLoop(std::stop_token st, std::string id, std::shared_ptr<Loop> loop) {
+  while (true) {
+    RunService(st, id, loop);
+    std::lock_guard lk(mu_);
+    if (loop->again && !st.stop_requested()) {
+      loop->again = false;
+      loop->stop = false;
+      continue;
+    }
+    if (auto it = loops_.find(id); it != loops_.end() && it->second == loop) loops_.erase(it);
+    return;
+  }
+}
+
+namespace {
+
+// Opens a service's log for appending without following a planted link or blocking on a
+// FIFO; -1 when that is not a regular file that can be opened.
+int OpenLog(const std::string& dir, const std::string& id) {
+  if (dir.empty() || !base::MakeDirs(dir)) return -1;
+  std::string path = (std::filesystem::path(dir) / LogFileName(id)).string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return -1;
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+void Supervisor::RunService(std::stop_token st, const std::string& id, const std::shared_ptr<Loop>& loop) {
+  // Ends the watcher's wait and every handshake at shutdown.
   auto [task_ctx, cancel_task] = base::WithCancel(base::Context::Background());
   std::stop_callback on_stop(st, [cancel = cancel_task] { cancel(); });
 
+  int n = 0;
   while (true) {
-    if (st.stop_requested() || !Current(id, gen)) return;
+    if (st.stop_requested() || Stopping(loop)) return;
     auto state = Reg->Get(id);
     if (!state) return;
     const registry::ServiceSpec& spec = state->Spec;
+    // This attempt's handshake ends with Stop as well as with shutdown.
+    auto [attempt_ctx, cancel_attempt] = base::WithCancel(task_ctx);
+    {
+      std::lock_guard lk(mu_);
+      if (loop->stop) return;
+      loop->cancel = cancel_attempt;
+    }
     if (spec.Kind == "mcp_http" || spec.Kind == "mcp_sse") {
-      StartHTTPService(id, n);
+      StartHTTPService(id, n, loop, attempt_ctx);
       return;
     }
     if (spec.Command.empty()) return;
@@ -301,11 +394,7 @@ void Supervisor::StartLoop(std::stop_token st, std::string id, int n, uint64_t g
     cmd.env = ChildEnv(spec.Env);
     cmd.in = procgroup::Stdio::Pipe();
     cmd.out = procgroup::Stdio::Pipe();
-    int log_fd = -1;
-    if (!LogDir.empty() && base::MakeDirs(LogDir)) {
-      std::string path = (std::filesystem::path(LogDir) / (id + ".log")).string();
-      log_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    }
+    int log_fd = OpenLog(LogDir, id);
     cmd.err = log_fd >= 0 ? procgroup::Stdio::Fd(log_fd) : procgroup::Stdio::Null();
     // Its own process group, so that stopping it ends what it started too (npx, uvx, shells).
     procgroup::ConfigureCancel(&cmd);
@@ -328,40 +417,47 @@ void Supervisor::StartLoop(std::stop_token st, std::string id, int n, uint64_t g
     auto running = std::make_shared<Running>();
     running->proc = proc;
     running->client = *client;
-    std::shared_ptr<Running> replaced;  // released after the lock: closing a client may take seconds
+    bool stopped_early;
     {
       std::lock_guard lk(mu_);
-      replaced = std::exchange(live_[id], running);
+      stopped_early = loop->stop || st.stop_requested();
+      if (!stopped_early) {
+        loop->attempt = running;
+        live_[id] = running;
+      }
     }
-    replaced.reset();
-    if (st.stop_requested()) {
-      running->stop = true;
+    if (stopped_early) {
       running->client->Close();
       (void)procgroup::KillTreeOf(&proc);
+      (void)proc.Wait();
+      RecordStopped(id);
+      return;
     }
+    auto forget_attempt = [&] {
+      std::lock_guard lk(mu_);
+      if (loop->attempt == running) loop->attempt = nullptr;
+    };
 
     std::optional<std::string> handshake_error;
     std::vector<ToolSchema> tools;
-    if (auto init = running->client->Initialize(HandshakeTimeout); !init) {
+    if (auto init = running->client->Initialize(attempt_ctx, HandshakeTimeout); !init) {
       handshake_error = "mcp handshake: " + init.error().Message();
-    } else if (auto listed = running->client->ListTools(HandshakeTimeout); !listed) {
+    } else if (auto listed = running->client->ListTools(attempt_ctx, HandshakeTimeout); !listed) {
       handshake_error = "tools/list: " + listed.error().Message();
     } else {
       tools = std::move(*listed);
     }
 
     if (handshake_error) {
-      bool stopped = running->stop.load();
+      bool stopped = running->stop.load() || Stopping(loop) || st.stop_requested();
+      running->client->Close();
       (void)procgroup::KillTreeOf(&proc);
       (void)proc.Wait();
       RemoveLive(id, running);
+      forget_attempt();
       if (stopped) {
         // Stop came during the handshake: the service is stopped, not failed.
-        Reg->Update(id, [](registry::ServiceState& s) {
-          s.Status = "stopped";
-          s.PID = 0;
-        });
-        Publish("service.stopped", id, Json());
+        RecordStopped(id);
         return;
       }
       Fail(id, *handshake_error);
@@ -369,7 +465,7 @@ void Supervisor::StartLoop(std::stop_token st, std::string id, int n, uint64_t g
         Publish("service.gave_up", id, Json{{"restarts", n}});
         return;
       }
-      if (!Wait(st, RestartDelay(n))) return;
+      if (!Wait(st, RestartDelay(n), loop)) return;
       ++n;
       continue;
     }
@@ -396,12 +492,9 @@ void Supervisor::StartLoop(std::stop_token st, std::string id, int n, uint64_t g
       waited = proc.Wait();
     }
     RemoveLive(id, running);
-    if (running->stop) {
-      Reg->Update(id, [](registry::ServiceState& s) {
-        s.Status = "stopped";
-        s.PID = 0;
-      });
-      Publish("service.stopped", id, Json());
+    forget_attempt();
+    if (running->stop || Stopping(loop)) {
+      RecordStopped(id);
       return;
     }
     std::string message = "exited";
@@ -420,12 +513,13 @@ void Supervisor::StartLoop(std::stop_token st, std::string id, int n, uint64_t g
       Publish("service.gave_up", id, Json{{"restarts", n}});
       return;
     }
-    if (!Wait(st, RestartDelay(n))) return;
+    if (!Wait(st, RestartDelay(n), loop)) return;
     ++n;
   }
 }
 
-void Supervisor::StartHTTPService(const std::string& id, int n) {
+void Supervisor::StartHTTPService(const std::string& id, int n, const std::shared_ptr<Loop>& loop,
+                                  const base::Context& ctx) {
   auto state = Reg->Get(id);
   if (!state) return;
   const registry::ServiceSpec& spec = state->Spec;
@@ -441,32 +535,49 @@ void Supervisor::StartHTTPService(const std::string& id, int n) {
 
   mcpclient::TokenFunc token;
   if (Token) token = [hook = Token, id] { return hook(id); };
-  auto client = spec.Kind == "mcp_sse" ? mcpclient::AttachSSE(spec.URL, spec.Headers, token, HandshakeTimeout)
+  auto client = spec.Kind == "mcp_sse" ? mcpclient::AttachSSE(spec.URL, spec.Headers, token, HandshakeTimeout, ctx)
                                        : mcpclient::AttachHTTP(spec.URL, spec.Headers, token);
   if (!client) {
+    if (Stopping(loop) || ctx.Done()) {
+      RecordStopped(id);
+      return;
+    }
     FailRemote(id, client.error());
     return;
   }
   auto& c = *client;
-  if (auto init = c->Initialize(HandshakeTimeout); !init) {
-    c->Close();
-    FailRemote(id, base::Wrap("mcp handshake", init.error()));
-    return;
-  }
-  auto tools = c->ListTools(HandshakeTimeout);
-  if (!tools) {
-    c->Close();
-    FailRemote(id, base::Wrap("tools/list", tools.error()));
-    return;
-  }
   auto running = std::make_shared<Running>();
   running->client = c;
-  std::shared_ptr<Running> replaced;  // released after the lock: closing a client may take seconds
   {
     std::lock_guard lk(mu_);
-    replaced = std::exchange(live_[id], running);
+    if (!loop->stop) loop->attempt = running;
   }
-  replaced.reset();
+  auto failed = [&](std::string_view what, const base::Error& err) {
+    c->Close();
+    {
+      std::lock_guard lk(mu_);
+      if (loop->attempt == running) loop->attempt = nullptr;
+    }
+    // A Stop (or shutdown) during the handshake is a stop, not a failure.
+    if (running->stop || Stopping(loop) || ctx.Done()) {
+      RecordStopped(id);
+      return;
+    }
+    FailRemote(id, base::Wrap(what, err));
+  };
+  if (Stopping(loop)) {
+    failed("mcp handshake", base::kCanceled);
+    return;
+  }
+  if (auto init = c->Initialize(ctx, HandshakeTimeout); !init) {
+    failed("mcp handshake", init.error());
+    return;
+  }
+  auto tools = c->ListTools(ctx, HandshakeTimeout);
+  if (!tools) {
+    failed("tools/list", tools.error());
+    return;
+  }
   const auto count = tools->size();
   auto list = registry::MakeToolList(*tools);
   Reg->Update(id, [&](registry::ServiceState& s) {
@@ -475,6 +586,20 @@ void Supervisor::StartHTTPService(const std::string& id, int n) {
     s.Tools = list;
   });
   Publish("service.running", id, Json{{"tools", count}, {"remote", true}});
+  // The connection becomes live only if no Stop came meanwhile; a Stop after this point
+  // finds it live and records the stop itself.
+  bool refused;
+  {
+    std::lock_guard lk(mu_);
+    if (loop->attempt == running) loop->attempt = nullptr;
+    refused = loop->stop;
+    if (!refused) live_[id] = running;
+  }
+  if (refused) {
+    c->Close();
+    RecordStopped(id);
+    return;
+  }
   ReportCollisions(id, *tools);
 }
 

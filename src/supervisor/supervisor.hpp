@@ -4,6 +4,7 @@
 // schedule, connects remote MCP servers, and passes each call through the policy, the removal
 // of reserved arguments, the gate for outside tools, the call itself and the tool events.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -52,6 +53,9 @@ inline constexpr std::string_view kCurrentMessageArg = "current_message_id";
 inline constexpr int kRestartLimit = 10;
 // min(2^min(n, 6), 60) seconds.
 Duration RestartDelay(int n);
+// The file name of a service's standard-error log: "<id>.log" for an id that is a plain file
+// name; any other id (a path, "..", control characters) gets a safe name of its own.
+std::string LogFileName(std::string_view id);
 
 class Supervisor {
  public:
@@ -94,32 +98,41 @@ class Supervisor {
     std::shared_ptr<mcpclient::Client> client;
     std::atomic<bool> stop{false};
   };
+  // The one start task of a service id. Start never begins a second one while it runs, so
+  // one id has at most one child, however its calls are timed.
+  struct Loop {
+    // Both guarded by mu_.
+    bool stop = false;   // Stop came: the task ends at its next step
+    bool again = false;  // Start came after that Stop: the task begins anew at count 0
+    std::shared_ptr<Running> attempt;  // the connection being set up or watched
+    base::CancelFunc cancel;           // ends the current attempt's handshake
+    std::condition_variable_any wake;  // ends a restart delay early
+  };
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
   void Spawn(std::function<void(std::stop_token)> fn);
-  uint64_t NewGeneration(const std::string& id);
-  bool Current(const std::string& id, uint64_t gen);
-  bool Wait(std::stop_token st, Duration d);
+  bool Wait(std::stop_token st, Duration d, const std::shared_ptr<Loop>& loop);
+  bool Stopping(const std::shared_ptr<Loop>& loop);
 
-  void StartLoop(std::stop_token st, std::string id, int n, uint64_t gen);
-  void StartHTTPService(const std::string& id, int n);
+  void StartLoop(std::stop_token st, std::string id, std::shared_ptr<Loop> loop);
+  void RunService(std::stop_token st, const std::string& id, const std::shared_ptr<Loop>& loop);
+  void StartHTTPService(const std::string& id, int n, const std::shared_ptr<Loop>& loop, const base::Context& ctx);
   void ReportCollisions(const std::string& id, const std::vector<mcpclient::ToolSchema>& tools);
   void Fail(const std::string& id, const std::string& message);
   void FailRemote(const std::string& id, const base::Error& err);
+  void RecordStopped(const std::string& id);
   mcpclient::CallResult Run(const base::Context& ctx, const std::string& service, const std::string& tool,
                             const Json& args);
   void Publish(std::string_view topic, const std::string& id, Json data);
   void RemoveLive(const std::string& id, const std::shared_ptr<Running>& r);
 
-  std::mutex mu_;  // guards live_ and inproc_ only
+  std::mutex mu_;  // guards live_, inproc_, loops_ and the Loop records
   std::unordered_map<std::string, std::shared_ptr<Running>> live_;
   std::unordered_map<std::string, InprocHandler> inproc_;
-
-  std::mutex gen_mu_;  // guards gen_: a start or stop makes older start loops stale
-  std::unordered_map<std::string, uint64_t> gen_;
+  std::unordered_map<std::string, std::shared_ptr<Loop>> loops_;
 
   std::mutex tasks_mu_;
   std::list<Task> tasks_;

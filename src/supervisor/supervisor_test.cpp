@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "fakes/npm/mcp_peer.hpp"
 #include "net/server.hpp"
 #include "procgroup/procgroup.hpp"
 
@@ -451,19 +452,19 @@ TEST(Supervisor, RemoteServerDemandingSignInNeedsAuth) {
   srv.Stop();
 }
 
-// Two starts of one remote service that overlap: the connection that is replaced is closed
-// (its session DELETE may take seconds) without holding up the calls of other services.
-TEST(Supervisor, ReplacedRemoteConnectionClosesWithoutBlockingCalls) {
+// Starts of one remote service that overlap its handshake make a single connection, and
+// closing it (its session DELETE may take seconds) holds up no other service's calls.
+TEST(Supervisor, OverlappingRemoteStartsMakeOneConnectionWhoseCloseBlocksNoCalls) {
   std::mutex mu;
   std::condition_variable cv;
   int initializes = 0;
-  bool delete_seen = false, release = false;
+  bool delete_seen = false, release_init = false, release_delete = false;
   net::Server srv([&](net::ResponseWriter& w, net::Request& r) {
     if (r.method == "DELETE") {
       std::unique_lock lk(mu);
       delete_seen = true;
       cv.notify_all();
-      cv.wait_for(lk, 60s, [&] { return release; });
+      cv.wait_for(lk, 60s, [&] { return release_delete; });
       w.WriteHeader(200);
       return;
     }
@@ -474,8 +475,7 @@ TEST(Supervisor, ReplacedRemoteConnectionClosesWithoutBlockingCalls) {
       std::unique_lock lk(mu);
       const int n = ++initializes;
       cv.notify_all();
-      // Both handshakes are in flight before either is answered.
-      cv.wait_for(lk, 60s, [&] { return initializes >= 2; });
+      cv.wait_for(lk, 60s, [&] { return release_init; });
       w.Headers().Set("Mcp-Session-Id", "session-" + std::to_string(n));
       result = Json{{"protocolVersion", "2025-06-18"}};
     } else if (method == "tools/list") {
@@ -504,25 +504,248 @@ TEST(Supervisor, ReplacedRemoteConnectionClosesWithoutBlockingCalls) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return initializes >= 1; }));
   }
-  f.sup->Start("mcp-remote");  // not live yet: a second connection is made
+  f.sup->Start("mcp-remote");  // its handshake is in flight: no second connection
+  f.sup->StartAll();
+  {
+    std::lock_guard lk(mu);
+    release_init = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(f.events.WaitTopic("service.running", "mcp-remote"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(initializes, 1);
+  }
+  int starting = 0;
+  for (const auto& e : f.events.All("mcp-remote")) starting += e.Topic == "service.starting";
+  EXPECT_EQ(starting, 1);
+
+  auto stop = std::async(std::launch::async, [&] { f.sup->Stop("mcp-remote"); });
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return delete_seen; })) << "the replaced connection was not closed";
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return delete_seen; })) << "the connection was not closed";
   }
-  // The replaced connection's DELETE is still waiting for its answer.
+  // The connection's DELETE is still waiting for its answer.
   auto call = std::async(std::launch::async, [&] {
     return f.sup->CallToolFor(base::Context::Background(), "recall", Json::object(), Anyone());
   });
   const bool served = call.wait_for(4s) == std::future_status::ready;
   {
     std::lock_guard lk(mu);
-    release = true;
+    release_delete = true;
     cv.notify_all();
   }
   EXPECT_TRUE(served) << "an in-process call waited for another service's connection to close";
   EXPECT_FALSE(call.get().Err);
+  stop.get();
+  EXPECT_EQ(f.reg->Get("mcp-remote")->Status, "stopped");
   f.sup.reset();
   srv.Stop();
+}
+
+// The children a stub recorded in its pid file that are still alive.
+int LiveChildren(const fs::path& pid_file) {
+  auto text = base::ReadFile(pid_file);
+  if (!text) return 0;
+  int alive = 0;
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (!line.empty() && procgroup::Alive(std::stoi(line))) ++alive;
+  }
+  return alive;
+}
+
+TEST(Supervisor, StartsAndStopsInAnyTimingLeaveAtMostOneChild) {
+  struct Case {
+    std::string calls;  // S = Start, T = Stop, back to back
+    std::string want;   // the status it settles in
+  } cases[] = {
+      {"SS", "running"}, {"SSSS", "running"}, {"STS", "running"}, {"SST", "stopped"}, {"STST", "stopped"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.calls);
+    Fixture f;
+    const fs::path pids = f.dir.path() / "pids";
+    f.AddStub("one", {"--pid-file", pids.string()});
+    for (char c : tc.calls) c == 'S' ? f.sup->Start("one") : f.sup->Stop("one");
+    const int want_children = tc.want == "running" ? 1 : 0;
+    EXPECT_TRUE(tovrani::testing::Eventually([&] {
+      auto st = f.reg->Get("one");
+      return st->Status == tc.want && LiveChildren(pids) == want_children;
+    })) << f.reg->Get("one")->Status << " with " << LiveChildren(pids) << " children";
+    if (tc.want == "running") {
+      auto r = f.sup->CallToolFor(base::Context::Background(), "echo", Json{{"k", 1}}, Anyone());
+      ASSERT_FALSE(r.Err) << r.Err->Message();
+      // Stopping the one child leaves none behind.
+      f.sup->Stop("one");
+      EXPECT_TRUE(tovrani::testing::Eventually([&] { return LiveChildren(pids) == 0; }));
+      EXPECT_EQ(f.reg->Get("one")->Status, "stopped");
+    }
+  }
+}
+
+// A remote server that holds every initialize until released.
+class HeldServer {
+ public:
+  HeldServer()
+      : srv_([this](net::ResponseWriter& w, net::Request& r) {
+          if (r.method != "POST") {
+            w.WriteHeader(200);
+            return;
+          }
+          Json msg = Json::parse(*r.ReadAll());
+          if (msg.value("method", "") != "initialize") {
+            w.WriteHeader(202);
+            return;
+          }
+          {
+            std::unique_lock lk(mu_);
+            ++initializes_;
+            cv_.notify_all();
+            cv_.wait_for(lk, 60s, [&] { return released_; });
+          }
+          w.Headers().Set("Content-Type", "application/json");
+          (void)w.Write(base::json::Marshal(Json{{"jsonrpc", "2.0"},
+                                                 {"id", msg["id"]},
+                                                 {"result", {{"protocolVersion", "2025-06-18"}}}}));
+        }) {
+    EXPECT_TRUE(srv_.Listen("127.0.0.1:0"));
+    EXPECT_TRUE(srv_.Start());
+  }
+  ~HeldServer() {
+    Release();
+    srv_.Stop();
+  }
+  bool WaitInitialize() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return initializes_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::string URL() { return "http://" + srv_.Addr() + "/mcp"; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int initializes_ = 0;
+  bool released_ = false;
+  net::Server srv_;
+};
+
+TEST(Supervisor, StopDuringARemoteHandshakeIsHonoured) {
+  HeldServer srv;
+  Fixture f;
+  registry::ServiceSpec s;
+  s.ID = "held";
+  s.Kind = "mcp_http";
+  s.URL = srv.URL();
+  s.Enabled = true;
+  f.reg->Register(s);
+  f.sup->Start("held");
+  ASSERT_TRUE(srv.WaitInitialize());
+  f.sup->Stop("held");
+  ASSERT_TRUE(f.events.WaitTopic("service.stopped", "held"));
+  srv.Release();  // an answer now comes too late to bring it up
+  EXPECT_EQ(f.reg->Get("held")->Status, "stopped");
+  f.sup.reset();
+  for (const auto& e : f.events.All("held")) {
+    EXPECT_NE(e.Topic, "service.running");
+    EXPECT_NE(e.Topic, "service.error");
+  }
+}
+
+TEST(Supervisor, AHandshakeWithAMuteSSEServerEndsWithStopOrShutdown) {
+  if (!tovrani::testing::HavePeer()) GTEST_SKIP() << "npm test peers not installed (scripts/setup installs them)";
+  for (const std::string how : {"stop", "shutdown"}) {
+    SCOPED_TRACE(how);
+    tovrani::testing::Peer peer("sse", {"--mute"});
+    Fixture f;
+    registry::ServiceSpec s;
+    s.ID = "mute";
+    s.Kind = "mcp_sse";
+    s.URL = peer.URL("/sse");
+    s.Enabled = true;
+    f.reg->Register(s);
+    f.sup->Start("mute");
+    // The initialize POST is out and will never be answered.
+    ASSERT_TRUE(tovrani::testing::Eventually([&] { return peer.Stats()["posts"] != 0; }, 60s));
+    auto ended = std::async(std::launch::async, [&] {
+      if (how == "stop") {
+        f.sup->Stop("mute");
+        return f.events.WaitTopic("service.stopped", "mute").has_value();
+      }
+      f.sup.reset();
+      return true;
+    });
+    // Well inside the 15 s handshake limit: the stop itself ended the wait.
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    if (how == "stop") EXPECT_EQ(f.reg->Get("mute")->Status, "stopped");
+  }
+}
+
+TEST(Supervisor, RemoteURLSecretsStayOutOfEventsAndState) {
+  TempDir data;
+  Fixture f;
+  f.b = bus::Bus::New(data.path());
+  f.sup->Bus = f.b;
+  const int port = tovrani::testing::FreePort();  // nothing listens there
+  for (const std::string kind : {"mcp_http", "mcp_sse"}) {
+    registry::ServiceSpec s;
+    s.ID = "secret-" + kind;
+    s.Kind = kind;
+    s.URL = "http://me:hunter2@127.0.0.1:" + std::to_string(port) + "/mcp?api_key=sekrit&v=1";
+    s.Enabled = true;
+    f.reg->Register(s);
+    f.sup->Start(s.ID);
+  }
+  for (const std::string id : {"secret-mcp_http", "secret-mcp_sse"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(tovrani::testing::Eventually([&] { return f.reg->Get(id)->Status == "crashed"; }, 60s));
+    const std::string err = f.reg->Get(id)->Error;
+    EXPECT_FALSE(base::Contains(err, "hunter2")) << err;
+    EXPECT_FALSE(base::Contains(err, "sekrit")) << err;
+  }
+  f.sup.reset();
+  auto log = base::ReadFile(data.path() / "events.jsonl");
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(base::Contains(*log, "service.error"));
+  EXPECT_TRUE(base::Contains(*log, "me:xxxxx@127.0.0.1")) << *log;
+  EXPECT_FALSE(base::Contains(*log, "hunter2")) << *log;
+  EXPECT_FALSE(base::Contains(*log, "sekrit")) << *log;
+}
+
+TEST(Supervisor, LogFilesStayInsideTheLogFolder) {
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"github", "github.log"},
+      {"my-server_2.x", "my-server_2.x.log"},
+      {"..", "..-"},
+      {"/etc/passwd", "_etc_passwd-"},
+      {"a/../../b", "a_.._.._b-"},
+      {"", "-"},
+      {"tab\there", "tab_here-"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = LogFileName(c.id);
+    EXPECT_TRUE(base::HasPrefix(name, c.want)) << c.id << " -> " << name;
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    EXPECT_TRUE(base::HasSuffix(name, ".log")) << name;
+  }
+  EXPECT_NE(LogFileName("a/b"), LogFileName("a_b"));
+
+  // A service whose id is an absolute path logs inside the folder all the same.
+  Fixture f;
+  const std::string id = (f.dir.path() / "outside").string();
+  f.AddStub(id);
+  f.StartRunning(id);
+  EXPECT_FALSE(fs::exists(id + ".log"));
+  auto log = base::ReadFile(fs::path(f.sup->LogDir) / LogFileName(id));
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(base::Contains(*log, "stub server starting"));
 }
 
 using tovrani::testing::FreePort;

@@ -10,9 +10,11 @@ Options change how it behaves:
   --exit-after-list   exit with --exit-code once tools/list has been answered
   --exit-code N       the exit status for --exit-after-list (default 3)
   --ignore-eof        keep running after standard input closes
+  --pid-file PATH     append this process's id to PATH at start
 """
 import argparse
 import json
+import os
 import sys
 import threading
 import time
@@ -23,6 +25,7 @@ p.add_argument("--fail-handshake", action="store_true")
 p.add_argument("--exit-after-list", action="store_true")
 p.add_argument("--exit-code", type=int, default=3)
 p.add_argument("--ignore-eof", action="store_true")
+p.add_argument("--pid-file", default="")
 opts = p.parse_args()
 
 out_lock = threading.Lock()
@@ -56,6 +59,9 @@ def call_tool(req):
 
 def main():
     print("stub server starting", file=sys.stderr, flush=True)
+    if opts.pid_file:
+        with open(opts.pid_file, "a") as f:
+            f.write("%d\n" % os.getpid())
     for line in sys.stdin:
         line = line.strip()
         if not line:
