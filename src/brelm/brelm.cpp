@@ -77,10 +77,15 @@ std::string BlockedReason(std::string_view result_text) {
   if (text.empty() || text.front() != '{') return "";
   auto doc = base::json::ParseObject(text);
   if (!doc) return "";
-  // Both keys are read as strings; a key of another type counts as empty.
+  // Both keys must be strings (or null); another type is a decoding failure.
+  // Keys match as the lenient decoder matches them (exact, then ignoring case).
+  for (const char* key : {"approval", "error"}) {
+    const Json* v = base::json::Field(*doc, key);
+    if (v != nullptr && !v->is_string() && !v->is_null()) return "";
+  }
   auto str = [&](const char* key) {
-    auto it = doc->find(key);
-    return (it != doc->end() && it->is_string()) ? it->get<std::string>() : std::string();
+    const Json* v = base::json::Field(*doc, key);
+    return (v != nullptr && v->is_string()) ? v->get<std::string>() : std::string();
   };
   const std::string approval(base::TrimSpace(str("approval")));
   if (approval == kDeny) return "the user declined it";
