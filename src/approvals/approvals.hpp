@@ -167,6 +167,10 @@ brelm::scopes::Lookup ScopeLookup(std::shared_ptr<const Broker> b);
 // The broker seen as the tool framework's detailed gate.
 class Gate final : public brelm::DetailedGate {
  public:
+  Gate() = default;
+  Gate(std::shared_ptr<Broker> b, std::string default_mode, std::string origin)
+      : B(std::move(b)), Default(std::move(default_mode)), Origin(std::move(origin)) {}
+
   std::shared_ptr<Broker> B;  // may be absent: gated actions then bubble up for approval
   std::string Default;        // mode when neither the call nor the session names one
   std::string Origin;         // put into every request
