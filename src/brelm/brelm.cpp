@@ -1,9 +1,11 @@
 #include "brelm/brelm.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -128,6 +130,23 @@ std::string JoinRest(std::string base, const std::deque<std::string>& rest) {
   return base::CleanPath(base);
 }
 
+// An existing path resolved by the kernel in one walk: open it without reading and ask
+// which file the descriptor names. nullopt when it does not exist or /proc cannot say;
+// the caller then walks the path itself.
+std::optional<std::string> ResolveExisting(const std::string& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string out(4096, '\0');
+  ssize_t n = ::readlink(link, out.data(), out.size());
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) >= out.size()) return std::nullopt;
+  out.resize(static_cast<size_t>(n));
+  if (out.front() != '/' || base::HasSuffix(out, " (deleted)")) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> ResolvePath(std::string_view path) {
@@ -141,6 +160,7 @@ std::optional<std::string> ResolvePath(std::string_view path) {
     abs = cwd.string() + "/" + std::string(path);
   }
   const std::string cleaned = base::CleanPath(abs);
+  if (auto fast = ResolveExisting(cleaned)) return fast;
 
   std::deque<std::string> todo;
   for (auto& part : base::Split(cleaned, "/")) {

@@ -53,14 +53,22 @@ base::Result<Scope> Normalize(std::string_view kind, std::string_view value, std
   return s;
 }
 
-bool PathUnder(std::string_view base_dir, std::string_view target) {
-  // Resolving follows links up to the nearest existing parent, so a file not created yet
-  // under a link that points elsewhere is judged where it would really land.
-  auto b = ResolvePath(base_dir);
-  auto t = ResolvePath(target);
-  if (!b || !t) return false;
-  if (*t == *b || *b == "/") return true;
-  return base::HasPrefix(*t, *b + "/");
+// Whether a resolved target lies under a resolved folder.
+bool Under(const std::string& folder, const std::string& target) {
+  if (target == folder || folder == "/") return true;
+  return target.size() > folder.size() && target[folder.size()] == '/' && base::HasPrefix(target, folder);
+}
+
+// Resolving follows links up to the nearest existing parent, so a file not created yet
+// under a link that points elsewhere is judged where it would really land.
+std::optional<std::string> ResolveTarget(std::string_view target) {
+  if (base::TrimSpace(target).empty()) return std::nullopt;
+  return ResolvePath(target);
+}
+
+std::string ResolveFolder(const Scope& s) {
+  if (s.Kind != kPath) return "";
+  return ResolvePath(s.Value).value_or(s.Value);
 }
 
 }  // namespace
@@ -98,32 +106,47 @@ bool Matches(const Scope& s, std::string_view target) {
     const std::string host = base::ToLower(target);
     return host == s.Value || base::HasSuffix(host, "." + s.Value);
   }
-  if (s.Kind == kPath) return PathUnder(s.Value, target);
+  if (s.Kind == kPath) {
+    auto t = ResolveTarget(target);
+    return t.has_value() && Under(ResolveFolder(s), *t);
+  }
   return false;
 }
 
 Set Set::Merge(const Set& other) const {
   Set out = *this;
   out.list_.insert(out.list_.end(), other.list_.begin(), other.list_.end());
+  out.resolved_.insert(out.resolved_.end(), other.resolved_.begin(), other.resolved_.end());
   return out;
+}
+
+bool Set::MatchAt(size_t i, std::string_view target, std::optional<std::optional<std::string>>& resolved) const {
+  const Scope& s = list_[i];
+  if (s.Kind != kPath) return Matches(s, target);
+  if (!resolved) resolved = ResolveTarget(target);
+  return resolved->has_value() && Under(resolved_[i], **resolved);
 }
 
 std::optional<Scope> Set::Clear(std::string_view mode, std::string_view kind, std::string_view target,
                                 bool write) const {
   if (write && base::EqualFold(base::TrimSpace(mode), "sandbox")) return std::nullopt;
-  for (const auto& s : list_) {
+  std::optional<std::optional<std::string>> resolved;  // the target, resolved at most once
+  for (size_t i = 0; i < list_.size(); ++i) {
+    const Scope& s = list_[i];
     if (s.Kind != kind) continue;
     if (write && s.Access != kRW) continue;
-    if (Matches(s, target)) return s;
+    if (MatchAt(i, target, resolved)) return s;
   }
   return std::nullopt;
 }
 
 std::string Set::ReadOnlyBlock(std::string_view kind, std::string_view target, bool write) const {
   if (!write) return "";
-  for (const auto& s : list_) {
+  std::optional<std::optional<std::string>> resolved;
+  for (size_t i = 0; i < list_.size(); ++i) {
+    const Scope& s = list_[i];
     if (s.Kind != kind || s.Access != kRO) continue;
-    if (Matches(s, target)) {
+    if (MatchAt(i, target, resolved)) {
       return "cleared for read by trusted scope " + s.String() +
              ", but that scope is read-only — grant it rw to allow writes here";
     }
@@ -143,6 +166,7 @@ base::Result<Set> New(const std::vector<Scope>& list) {
                                      s.error().Message()),
                          s.error()));
     }
+    out.resolved_.push_back(ResolveFolder(*s));
     out.list_.push_back(std::move(*s));
   }
   return out;

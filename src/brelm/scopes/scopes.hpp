@@ -43,6 +43,7 @@ base::Result<Scope> Parse(std::string_view text, std::string_view source);
 bool Matches(const Scope& s, std::string_view target);
 
 // An ordered, immutable list of scopes; the first matching scope wins. Safe to share.
+// Targets are resolved on every call; the scopes' own folders once, when the set is built.
 class Set {
  public:
   Set() = default;
@@ -60,7 +61,11 @@ class Set {
 
  private:
   friend base::Result<Set> New(const std::vector<Scope>& list);
+  bool MatchAt(size_t i, std::string_view target, std::optional<std::optional<std::string>>& resolved) const;
   std::vector<Scope> list_;
+  // For each scope, its folder with links resolved when the set was built ("" for other
+  // kinds): the set keeps covering what was trusted then, even if a link is swapped later.
+  std::vector<std::string> resolved_;
 };
 
 // A set of the normalised forms, or the first error.

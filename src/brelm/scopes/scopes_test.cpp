@@ -118,6 +118,21 @@ TEST_F(PathScopes, MatchTable) {
   EXPECT_TRUE(linked->Clear("", "path", root_ + "/src/x", false).has_value());
 }
 
+TEST_F(PathScopes, FolderLinksArePinnedWhenTheSetIsBuilt) {
+  const std::string link = tmp_.path() + "/trusted";
+  fs::create_directory_symlink(root_, link);
+  auto set = New({Scope{"path", link, "rw", ""}});
+  auto merged = Set{}.Merge(*set);
+  // The link now points elsewhere: the set still covers what was trusted, not the new place.
+  fs::remove(link);
+  fs::create_directory_symlink(tmp_.path() + "/outside", link);
+  for (const Set* s : {&*set, &merged}) {
+    EXPECT_TRUE(s->Clear("ask", "path", root_ + "/src/a.cpp", true).has_value());
+    EXPECT_FALSE(s->Clear("ask", "path", link + "/secret", true).has_value());
+    EXPECT_FALSE(s->Clear("ask", "path", tmp_.path() + "/outside/secret", false).has_value());
+  }
+}
+
 TEST(HostAndMcp, MatchTable) {
   auto set = New({Scope{"host", "example.com", "ro", ""}, Scope{"mcp", "GitHub", "rw", ""}});
   ASSERT_TRUE(set.has_value());
