@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "brelm/tools/fileops/match.hpp"
@@ -72,12 +73,15 @@ constexpr std::size_t kMaxGap = 6;  // unchanged lines that still keep two chang
 
 std::string MakeDiff(std::string_view old_text, std::string_view new_text, std::string_view name) {
   if (old_text == new_text) return "";
+  // Counted before anything is split: a large file gets its summary line at the cost of a scan.
+  const auto na = static_cast<int64_t>(std::count(old_text.begin(), old_text.end(), '\n')) + 1;
+  const auto nb = static_cast<int64_t>(std::count(new_text.begin(), new_text.end(), '\n')) + 1;
+  if (na * nb > kMaxDiffPairs) {
+    return fmt::format("--- a/{}\n+++ b/{}\n@@ file changed: {} → {} lines (diff too large to render) @@", name, name,
+                       na, nb);
+  }
   auto a = splitLines(old_text);
   auto b = splitLines(new_text);
-  if (static_cast<int64_t>(a.size()) * static_cast<int64_t>(b.size()) > kMaxDiffPairs) {
-    return fmt::format("--- a/{}\n+++ b/{}\n@@ file changed: {} → {} lines (diff too large to render) @@", name, name,
-                       a.size(), b.size());
-  }
   auto ops = diffOps(a, b);
   std::string out = fmt::format("--- a/{}\n+++ b/{}\n", name, name);
   const std::size_t count = ops.size();

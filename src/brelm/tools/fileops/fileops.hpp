@@ -101,6 +101,9 @@ class Handler {
   brelm::RootRef roots_;
 };
 
+// A regular file read whole without following a link; nullopt (and the reason) when it cannot be.
+std::optional<std::string> readRegular(const std::string& path, std::string* err = nullptr);
+
 // previewFileChanges on a handler that has only this root.
 std::vector<Json> PreviewFileChanges(std::string_view root, std::string_view tool, const Json& args);
 

@@ -42,8 +42,10 @@ std::size_t seqLen(unsigned char c) {
   return 1;
 }
 
-// Regular file of at most max bytes read whole; nullopt when it cannot be read.
-std::optional<std::string> readRegular(const std::string& path, std::string* err = nullptr) {
+}  // namespace
+
+// A regular file read whole without following a link; nullopt when it cannot be read.
+std::optional<std::string> readRegular(const std::string& path, std::string* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (err) *err = std::string("open ") + path + ": " + std::strerror(errno);
@@ -55,25 +57,40 @@ std::optional<std::string> readRegular(const std::string& path, std::string* err
     if (err) *err = "not a regular file";
     return std::nullopt;
   }
+  // One allocation of the size the file has now (plus room to notice that it grew), filled
+  // without zeroing first.
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t cap = static_cast<std::size_t>(st.st_size) + 1;
   std::size_t got = 0;
-  while (true) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (err) *err = std::string("read ") + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  bool failed = false;
+  while (!failed) {
+    std::size_t before = got;
+    out.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
+      while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          failed = true;
+          break;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      return got;
+    });
+    if (failed || got < cap || got == before) break;
+    cap *= 2;
+  }
+  if (failed) {
+    if (err) *err = std::string("read ") + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return std::nullopt;
   }
   ::close(fd);
-  out.resize(got);
   return out;
 }
+
+namespace {
 
 // The file's text; empty when it cannot be read (a file that is not regular included).
 std::string snapshotFile(const std::string& path) { return readRegular(path).value_or(""); }
@@ -575,13 +592,14 @@ std::pair<std::vector<oneEdit>, std::string> parseEdits(const Json& args) {
 
 EditOutcome applyEdits(std::string_view text, const std::vector<oneEdit>& edits, std::string_view path) {
   EditOutcome r;
-  r.text = std::string(text);
+  bool copied = false;  // the text is copied only by the first replacement
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const auto& e = edits[i];
+    std::string_view cur = copied ? std::string_view(r.text) : text;
     std::string prefix = edits.size() > 1 ? fmt::format("edits[{}]: ", i) : "";
-    auto found = locate(r.text, e.old, e.replaceAll ? kAllHits : kUniquenessHits);
+    auto found = locate(cur, e.old, e.replaceAll ? kAllHits : kUniquenessHits);
     if (!found.found) {
-      r.error = prefix + notFoundHint(r.text, e.old, path);
+      r.error = prefix + notFoundHint(cur, e.old, path);
       return r;
     }
     if (found.spans.size() > 1 && !e.replaceAll) {
@@ -591,7 +609,8 @@ EditOutcome applyEdits(std::string_view text, const std::vector<oneEdit>& edits,
       return r;
     }
     if (!e.replaceAll) found.spans.resize(1);
-    r.text = replaceSpans(r.text, found.spans, e.replacement);
+    r.text = replaceSpans(cur, found.spans, e.replacement);
+    copied = true;
     Json rec = {{"replaced", found.spans.size()}};
     if (found.step != kExact) {
       rec["matched_by"] = std::string(found.step);
@@ -603,6 +622,7 @@ EditOutcome applyEdits(std::string_view text, const std::vector<oneEdit>& edits,
     r.replaced += static_cast<int>(found.spans.size());
     r.records.push_back(std::move(rec));
   }
+  if (!copied) r.text = std::string(text);
   return r;
 }
 

@@ -324,7 +324,11 @@ TEST_F(FileTools, OutsidePaths) {
   };
   by_session["ro"] = set_of({"path:" + outside.path() + " ro"});
   by_session["rw"] = set_of({"path:" + outside.path() + " rw"});
-  h.Scopes = [&](std::string_view s) { auto it = by_session.find(std::string(s)); return it == by_session.end() ? scopes::Set() : it->second; };
+  h.Scopes = [&](std::string_view s) -> scopes::Set {
+    auto it = by_session.find(std::string(s));
+    if (it == by_session.end()) return scopes::Set();
+    return it->second;
+  };
 
   // Trusted read root: no gate, still marked outside.
   Json spilled = Call("file_read", {{"path", spill.path() + "/big.txt"}});

@@ -1,3 +1,5 @@
+#include <string.h>
+
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
@@ -9,9 +11,11 @@ std::vector<span> findLiteral(std::string_view text, std::string_view needle, st
   std::vector<span> out;
   if (needle.empty()) return out;
   std::size_t from = 0;
-  while (out.size() < limit) {
-    std::size_t at = text.find(needle, from);
-    if (at == std::string_view::npos) break;
+  while (out.size() < limit && from <= text.size()) {
+    // memmem's two-way search stays linear where a needle's first byte is common.
+    const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    if (hit == nullptr) break;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
     out.push_back({at, at + needle.size()});
     from = at + needle.size();
   }

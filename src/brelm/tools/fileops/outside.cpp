@@ -220,14 +220,7 @@ std::string readForPreview(const std::string& path, bool* exists) {
   struct stat st {};
   *exists = ::stat(path.c_str(), &st) == 0;
   if (!*exists || !S_ISREG(st.st_mode)) return "";
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "";
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
+  return readRegular(path).value_or("");
 }
 
 }  // namespace
