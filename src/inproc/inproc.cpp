@@ -78,7 +78,8 @@ bool Service::SetRoot(std::string_view root) {
 }
 
 std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model_url,
-                               std::shared_ptr<const brelm::Gate> gate, Handler delegate, Handler questions,
+                               std::shared_ptr<const brelm::Gate> gate, Handler delegate,
+                               std::shared_ptr<brelm::tools::ask::Asker> asker,
                                std::vector<std::string> extra_skill_roots, Handler recall,
                                brelm::tools::cliexec::ElevateFunc elevate) {
   (void)extra_skill_roots;  // for the skills handler, which is not part of this build
@@ -99,7 +100,8 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   svc->CLI->ReadOnlyExtra = [] { return auth::Load().shell_readonly_extra; };
 
   // 5. Questions and recall, as the host gave them.
-  svc->Questions = std::move(questions);
+  svc->Questions = std::make_shared<brelm::tools::ask::Handler>();
+  svc->Questions->asker = std::move(asker);
   svc->Recall = std::move(recall);
   svc->Delegate = std::move(delegate);
 
@@ -131,7 +133,8 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   // 19. The dispatcher. It holds the handlers, not the service, so the service may go first.
   auto files = svc->Files;
   auto cli = svc->CLI;
-  Handler del = svc->Delegate, ask = svc->Questions, rec = svc->Recall;
+  auto ask = svc->Questions;
+  Handler del = svc->Delegate, rec = svc->Recall;
   svc->Handler = [files, cli, del, ask, rec](const base::Context& ctx, const std::string& tool,
                                               const Json& args) -> Json {
     if (webTools().contains(tool)) return notAvailable(tool);
@@ -143,7 +146,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
     if (tool == "agent_cards") return notAvailable(tool);
     if (tool == "vision_analyze") return notAvailable(tool);
     if (delegationTools().contains(tool)) return del ? del(ctx, tool, args) : notAvailable(tool);
-    if (tool == "ask_user") return ask ? ask(ctx, tool, args) : notAvailable(tool);
+    if (brelm::tools::ask::Handles(tool)) return ask->Handle(ctx, tool, args);
     if (tool == "session_recall") return rec ? rec(ctx, tool, args) : notAvailable(tool);
     if (tool == "time_now") return notAvailable(tool);
     if (tool == "remember") return notAvailable(tool);

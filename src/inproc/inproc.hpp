@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
+#include "brelm/tools/ask/ask.hpp"
 #include "brelm/tools/cliexec/cliexec.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
 #include "mcpclient/mcpclient.hpp"
@@ -43,7 +44,7 @@ struct Service {
   std::shared_ptr<brelm::tools::fileops::Handler> Files;
   std::shared_ptr<brelm::tools::cliexec::Handler> CLI;
   inproc::Handler Delegate;   // the delegation tools, when the caller gave them
-  inproc::Handler Questions;  // ask_user over the host's question asker, when given
+  std::shared_ptr<brelm::tools::ask::Handler> Questions;  // ask_user over the host's asker
   inproc::Handler Recall;     // session_recall over the host's searcher, when given
   // What a card proposer is taken to hold: the tool names without agent_cards, delegate,
   // delegate_batch and ask_user.
@@ -55,10 +56,11 @@ struct Service {
 };
 
 // Builds the service. The gate may be null (every gated call then asks for approval); the
-// delegation, question and recall handlers and the elevation hook may be absent.
+// delegation handler, the question asker, the recall handler and the elevation hook may be absent.
 std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model_url,
                                std::shared_ptr<const brelm::Gate> gate, Handler delegate = nullptr,
-                               Handler questions = nullptr, std::vector<std::string> extra_skill_roots = {},
+                               std::shared_ptr<brelm::tools::ask::Asker> asker = nullptr,
+                               std::vector<std::string> extra_skill_roots = {},
                                Handler recall = nullptr, brelm::tools::cliexec::ElevateFunc elevate = nullptr);
 
 // A tool description with the input schema {"type": "object", "properties": …, "required": …}

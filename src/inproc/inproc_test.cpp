@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,8 +91,8 @@ class Service : public ::testing::Test {
     ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
     ::setenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "", 1);
   }
-  void Mount(std::shared_ptr<const brelm::Gate> gate) {
-    svc = inproc::Brelm(root.path(), "", std::move(gate));
+  void Mount(std::shared_ptr<const brelm::Gate> gate, std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr) {
+    svc = inproc::Brelm(root.path(), "", std::move(gate), nullptr, std::move(asker));
     sup = std::make_unique<tovrani::supervisor::Supervisor>();
     sup->Reg = std::make_shared<tovrani::registry::Registry>();
     auto s = svc;
@@ -100,10 +101,11 @@ class Service : public ::testing::Test {
                        return s->Handler(ctx, tool, args);
                      });
   }
-  Json Call(const std::string& tool, const Json& args, const std::string& session = "s1") {
+  Json Call(const std::string& tool, const Json& args, const std::string& session = "s1",
+            const base::Context& ctx = base::Context::Background()) {
     tovrani::authz::Subject who;
     who.Session = session;
-    auto r = sup->CallToolFor(base::Context::Background(), tool, args, who);
+    auto r = sup->CallToolFor(ctx, tool, args, who);
     if (r.Err) return Json{{"call_error", r.Err->Message()}};
     auto j = base::json::Parse(r.Text);
     return j ? *j : Json{{"bad_text", r.Text}};
@@ -114,16 +116,29 @@ class Service : public ::testing::Test {
   std::unique_ptr<tovrani::supervisor::Supervisor> sup;
 };
 
+// Answers every question with its first option.
+struct FirstOption final : tovrani::brelm::tools::ask::Asker {
+  base::Result<std::vector<tovrani::brelm::tools::ask::Answer>> Ask(
+      const base::Context&, std::string_view, const std::vector<tovrani::brelm::tools::ask::Question>& qs) override {
+    std::vector<tovrani::brelm::tools::ask::Answer> out;
+    for (const auto& q : qs) out.push_back({{q.Options.empty() ? "" : q.Options[0].Label}, ""});
+    return out;
+  }
+};
+
 TEST_F(Service, OneCallPerPackage) {
-  Mount(std::make_shared<brelm::AllowAll>());
+  Mount(std::make_shared<brelm::AllowAll>(), std::make_shared<FirstOption>());
   root.File("a.txt", "hello\n");
   EXPECT_EQ(Call("file_read", {{"path", "a.txt"}})["content"], "1\thello");
   Json shell = Call("cli_exec", {{"command", "cat a.txt"}});
   EXPECT_EQ(shell["stdout"], "hello\n") << shell.dump();
   for (std::string t : {"web_search", "lumaweb_status", "skill_list", "todo", "agent_cards", "vision_analyze",
-                        "delegate", "ask_user", "session_recall", "time_now", "remember"}) {
+                        "delegate", "session_recall", "time_now", "remember"}) {
     EXPECT_EQ(Call(t, Json::object()), Json({{"error", t + " is not available in this build"}})) << t;
   }
+  Json asked = Call("ask_user", {{"questions", Json::array({{{"question", "Which?"},
+                                                            {"options", Json::array({{{"label", "A"}}, {{"label", "B"}}})}}})}});
+  EXPECT_NE(asked.dump().find("\"A\""), std::string::npos) << asked.dump();
   EXPECT_EQ(svc->Handler(base::Context::Background(), "no\"pe", Json::object()),
             Json({{"error", "unknown ring-0 tool \"no\\\"pe\""}}));
 }
@@ -177,6 +192,39 @@ TEST_F(Service, WriteUnderTheThreeGates) {
   EXPECT_EQ(request["changes"][0]["path"], "n.txt");
   EXPECT_EQ(request["changes"][0]["kind"], "update");
   EXPECT_EQ(request["changes"][0]["diff"], "--- a/n.txt\n+++ b/n.txt\n@@ -1,2 +1,2 @@\n-x\n+y\n ");
+}
+
+TEST_F(Service, ProgramsThroughTheSupervisor) {
+  Mount(std::make_shared<brelm::AllowAll>());
+  // sudo is refused before any decision, even by a gate that allows everything.
+  Json sudo = Call("cli_exec", {{"command", "sudo true"}});
+  EXPECT_EQ(sudo["ok"], false);
+  EXPECT_TRUE(base::HasPrefix(sudo.value("error", ""), "sudo is not available")) << sudo.dump();
+
+  // Ending the call's context stops the command and its children.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread stopper([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  Json stopped = Call("cli_exec", {{"command", "sleep 30 & sleep 30"}}, "s1", ctx);
+  EXPECT_EQ(stopped["error"], "stopped") << stopped.dump();
+
+  // A test run past its limit, with the limit's unit shortened.
+  svc->Files->Second = std::chrono::milliseconds(10);
+  Json slow = Call("test_run", {{"command", "echo start; sleep 30"}, {"timeout", 5}});
+  EXPECT_EQ(slow["exit_code"], 124) << slow.dump();
+  EXPECT_TRUE(base::HasSuffix(slow["stderr"].get<std::string>(), "\n[timeout]"));
+
+  // A real repository: reads run at once, a commit goes through the gate.
+  svc->Files->Second = std::chrono::seconds(1);
+  Call("git_op", {{"op", "init"}, {"args", "-q"}});
+  Call("git_op", {{"op", "config"}, {"args", "user.email t@example.com"}});
+  Call("git_op", {{"op", "config"}, {"args", "user.name T"}});
+  root.File("r.txt", "r\n");
+  Call("git_op", {{"op", "add"}, {"args", "r.txt"}});
+  EXPECT_EQ(Call("git_op", {{"op", "commit"}, {"args", "-q -m \"one commit\""}})["ok"], true);
+  EXPECT_EQ(Call("git_op", {{"op", "log"}, {"args", "--format=%s"}})["stdout"], "one commit\n");
 }
 
 }  // namespace
