@@ -133,7 +133,9 @@ TEST_F(QuestionsTest, UnansweredOutcomesReachOnlyTheEvent) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto f = Call(J(R"({"question": "Go?", "session_id": "s9"})"), ctx);
     Next("question.request");
-    if (c.reason == kTurnStopped) EXPECT_EQ(broker_->CancelSession("s9"), 1);
+    if (c.reason == kTurnStopped) {
+      EXPECT_EQ(broker_->CancelSession("s9"), 1);
+    }
     if (c.reason == kTurnCancelled) cancel();
     EXPECT_EQ(f.get(), (Json{{"ok", false}, {"answered", false}, {"reason", "no answer from user"},
                              {"guidance", guidance}}))
