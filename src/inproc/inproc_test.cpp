@@ -194,6 +194,27 @@ TEST_F(Service, WriteUnderTheThreeGates) {
   EXPECT_EQ(request["changes"][0]["diff"], "--- a/n.txt\n+++ b/n.txt\n@@ -1,2 +1,2 @@\n-x\n+y\n ");
 }
 
+TEST_F(Service, CodeGraphSettingsFromTheEnvironment) {
+  struct Case {
+    std::string timeout;
+    int want;
+  };
+  const Case cases[] = {{"30", 30}, {" 30 ", 30}, {"0", 0}, {"-5", 0}, {"1.5", 0}, {"abc", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    ::setenv("TOVRANI_LUMAWEB_EMBED_TIMEOUT", c.timeout.c_str(), 1);
+    EXPECT_EQ(inproc::Brelm(root.path(), "", nullptr)->Lumaweb.EmbedTimeout, c.want) << c.timeout;
+  }
+  ::unsetenv("TOVRANI_LUMAWEB_EMBED_TIMEOUT");
+  std::ofstream(data.path() + "/tovrani.json") << R"({"lumaweb_embed_url": " http://set:1 ", "lumaweb_embed_model": "m1"})";
+  auto from_settings = inproc::Brelm(root.path(), "http://127.0.0.1:9", nullptr)->Lumaweb;
+  EXPECT_EQ(from_settings.EndpointURL, "http://set:1");
+  EXPECT_EQ(from_settings.EndpointModel, "m1");
+  EXPECT_EQ(from_settings.EmbedModel, "nomic-embed-text");
+  ::setenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "http://env:2", 1);
+  EXPECT_EQ(inproc::Brelm(root.path(), "", nullptr)->Lumaweb.EndpointURL, "http://env:2");
+  ::unsetenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT");
+}
+
 TEST_F(Service, ProgramsThroughTheSupervisor) {
   Mount(std::make_shared<brelm::AllowAll>());
   // sudo is refused before any decision, even by a gate that allows everything.

@@ -376,6 +376,13 @@ TEST_F(FileTools, OutsidePaths) {
     EXPECT_EQ(!gate->labels.empty(), c.gate_asked) << c.name;
   }
   EXPECT_FALSE(base::FileExists(outside.path() + "/new.txt"));
+  // Without any gate an outside read asks for approval with the call's own mode.
+  h.Gate = nullptr;
+  Json nogate = Call("file_read", {{"path", secret}, {"approval_mode", "ask"}});
+  EXPECT_EQ(nogate["needs_approval"], true);
+  EXPECT_EQ(nogate["risk"], "outside-project read");
+  EXPECT_EQ(nogate["mode"], "ask");
+  h.Gate = gate;
   // The rw-scope write went through and says which scope cleared it.
   EXPECT_EQ(Slurp(secret), "new\n");
   Json again = Call("file_write", {{"path", secret}, {"content", "again\n"}, {"session_id", "rw"}});
