@@ -328,6 +328,17 @@ TEST_F(BrokerTest, PreviewsReplaceTheContentInTheArguments) {
   EXPECT_EQ(changes[0]["kind"], "patch");  // the call's own "diff" wins over its content
   broker_->Decide(Str(e, "id"), true);
   f.get();
+  Next("approval.resolved");
+
+  // The preview derived from the content itself.
+  r.Args = Json{{"path", "a.txt"}, {"content", std::string(5000, 'x')}};
+  f = Ask(r);
+  e = Next("approval.request");
+  EXPECT_EQ((*e.Get("args"))["content_bytes"], 5000);
+  EXPECT_EQ((*e.Get("changes"))[0]["kind"], "add");
+  EXPECT_EQ((*e.Get("changes"))[0]["added"], 1);
+  broker_->Decide(Str(e, "id"), true);
+  f.get();
 }
 
 TEST_F(BrokerTest, PasswordOutcomes) {
