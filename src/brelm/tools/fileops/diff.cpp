@@ -71,15 +71,17 @@ constexpr std::size_t kContext = 3;
 constexpr std::size_t kMaxGap = 6;  // unchanged lines that still keep two changes in one hunk
 }  // namespace
 
+std::string diffSummary(std::string_view name, int64_t old_lines, int64_t new_lines) {
+  return fmt::format("--- a/{}\n+++ b/{}\n@@ file changed: {} → {} lines (diff too large to render) @@", name, name,
+                     old_lines, new_lines);
+}
+
 std::string MakeDiff(std::string_view old_text, std::string_view new_text, std::string_view name) {
   if (old_text == new_text) return "";
   // Counted before anything is split: a large file gets its summary line at the cost of a scan.
   const auto na = static_cast<int64_t>(std::count(old_text.begin(), old_text.end(), '\n')) + 1;
   const auto nb = static_cast<int64_t>(std::count(new_text.begin(), new_text.end(), '\n')) + 1;
-  if (na * nb > kMaxDiffPairs) {
-    return fmt::format("--- a/{}\n+++ b/{}\n@@ file changed: {} → {} lines (diff too large to render) @@", name, name,
-                       na, nb);
-  }
+  if (na * nb > kMaxDiffPairs) return diffSummary(name, na, nb);
   auto a = splitLines(old_text);
   auto b = splitLines(new_text);
   auto ops = diffOps(a, b);

@@ -410,6 +410,16 @@ TEST_F(FileTools, Previews) {
       {"other tool", "cli_exec", {{"path", "p.txt"}, {"content", "x"}}, nullptr},
       {"outside the root", "file_write", {{"path", "/etc/hostname"}, {"content", "x"}}, nullptr},
   };
+  // A file too large for a rendered diff: the preview's summary counts the edited text's lines.
+  std::string big;
+  for (int i = 0; i < 2001; ++i) big += "l" + std::to_string(i) + "\n";
+  dir.File("big.txt", big);
+  std::string edited = base::ReplaceAll(big, "\nl5\n", "\na\nb\n");
+  auto summary = fo::PreviewFileChanges(dir.path(), "file_edit", {{"path", "big.txt"}, {"old_string", "l5\n"}, {"new_string", "a\nb\n"}});
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["diff"], fo::MakeDiff(big, edited, "big.txt"));
+  EXPECT_NE(summary[0]["diff"].get<std::string>().find("2002 → 2003 lines"), std::string::npos);
+
   for (const auto& c : cases) {
     auto got = fo::PreviewFileChanges(dir.path(), c.tool, c.args);
     if (c.want.is_null()) {

@@ -25,6 +25,8 @@ struct diffOp {
 // The unified diff of two texts, both headers naming `name`; empty for equal texts; never ends
 // with a newline.
 std::string MakeDiff(std::string_view old_text, std::string_view new_text, std::string_view name);
+// The line that stands in for a diff beyond kMaxDiffPairs.
+std::string diffSummary(std::string_view name, int64_t old_lines, int64_t new_lines);
 // The alignment of two line lists (longest common subsequence; removals before insertions).
 // The records point into the given lines.
 std::vector<diffOp> diffOps(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b);

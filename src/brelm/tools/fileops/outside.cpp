@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -258,6 +259,21 @@ std::vector<Json> Handler::previewFileChanges(std::string_view tool, const Json&
   if (!exists || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   auto [edits, err] = parseEdits(args);
   if (!err.empty()) return out;
+  if (edits.size() == 1) {
+    // A file too large for a rendered diff needs only the line counts, not the edited text.
+    const oneEdit& e = edits[0];
+    auto found = locate(old, e.old, e.replaceAll ? kAllHits : kUniquenessHits);
+    if (!found.found || (found.spans.size() > 1 && !e.replaceAll)) return out;
+    auto lines = [](std::string_view t) { return static_cast<int64_t>(std::count(t.begin(), t.end(), '\n')); };
+    int64_t na = lines(old) + 1, nb = na;
+    for (const auto& sp : found.spans) {
+      nb += lines(e.replacement) - lines(std::string_view(old).substr(sp.start, sp.end - sp.start));
+    }
+    if (na * nb > kMaxDiffPairs) {
+      out.push_back(Json{{"path", trimmed}, {"kind", "update"}, {"diff", diffSummary(trimmed, na, nb)}});
+      return out;
+    }
+  }
   EditOutcome r = applyEdits(old, edits, trimmed);
   if (!r.error.empty()) return out;
   out.push_back(Json{{"path", trimmed}, {"kind", "update"}, {"diff", MakeDiff(old, r.text, trimmed)}});
