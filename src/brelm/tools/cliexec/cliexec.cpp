@@ -205,10 +205,10 @@ bool pytestGuard(const Words&, const Opts& o) { return o.AllowProjectTests; }
 
 bool npmGuard(const Words& args, const Opts& o) { return o.AllowProjectTests && firstNonFlag(args) == "test"; }
 
-// Read-only list commands that can still write a file through an option.
+// Read-only list commands that can still write a file, or start a program, through an option.
 bool sortGuard(const Words& args, const Opts&) {
   for (const auto& a : args) {
-    if (shortCluster(a, 'o') || longOption(a, "--output", 3)) return false;
+    if (shortCluster(a, 'o') || longOption(a, "--output", 3) || longOption(a, "--compress-program", 4)) return false;
   }
   return true;
 }

@@ -65,6 +65,7 @@ TEST(Classify, ReadOnlyTable) {
       {"sort -ro out.txt in.txt", "safe", false},
       {"sort --out=x in.txt", "safe", false},
       {"sort -r in.txt", "safe", true},
+      {"sort --compress-program=./x -S 1 in.txt", "safe", false},
       {"uniq in.txt out.txt", "safe", false},
       {"uniq -c in.txt", "safe", true},
       {"tree -o listing.txt", "safe", false},

@@ -149,7 +149,7 @@ Json Handler::Handle(std::string_view name, const Json& args) {
     if (gitOpIsRead(op, gargs)) return doGit(op, gargs);
     label = std::string(base::TrimSpace("git " + op + " " + gargs));
   } else if (name == "test_run") {
-    label = "Run tests: " + str(args, "command").substr(0, 60);
+    label = "Run tests: " + clip(str(args, "command"), 60);
   } else if (name == "file_edit") {
     label = "Edit " + str(args, "path");
   } else if (name == "file_write") {
