@@ -15,6 +15,7 @@
 #include "fakes/test_support.hpp"
 #include "registry/registry.hpp"
 #include "supervisor/supervisor.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace inproc = tovrani::inproc;
 namespace brelm = tovrani::brelm;
@@ -88,9 +89,17 @@ TEST(Schemas, ShapesAndAnnotations) {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Building the service starts a scan of the tool search path; the login shell it would ask
+    // is left out, so the scan ends at once.
+    auto probes = tovrani::toolpath::RealProbes();
+    probes.run = [](const std::string&, const std::vector<std::string>&) {
+      return std::pair<std::string, base::Status>{"", base::Fail("no login shell in tests")};
+    };
+    tovrani::toolpath::SetProbes(probes);
     ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
     ::setenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "", 1);
   }
+  void TearDown() override { tovrani::toolpath::SetProbes(std::nullopt); }
   void Mount(std::shared_ptr<const brelm::Gate> gate, std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr) {
     svc = inproc::Brelm(root.path(), "", std::move(gate), nullptr, std::move(asker));
     sup = std::make_unique<tovrani::supervisor::Supervisor>();
