@@ -88,6 +88,13 @@ TEST(Classify, ReadOnlyTable) {
       {"find . -name x", "safe", true},
       {"find . -delete", "destructive", false},
       {"date -s now", "safe", false},
+      {"DEL /S build", "destructive", false},
+      {"mklink a b", "destructive", false},
+      {"powershell -Command Get-Item", "risky", false},
+      {"cmd /c dir", "risky", false},
+      {"nc -z host 80", "risky", false},
+      {"env", "risky", false},
+      {"cat x | tee y", "destructive", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cx::Classify(c.command), c.risk) << c.command;
