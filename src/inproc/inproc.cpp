@@ -61,6 +61,8 @@ const Names& delegationTools() {
 
 }  // namespace
 
+std::string ToolspillRoot() { return auth::DataDir() + "/toolspill"; }
+
 std::vector<std::string> ParentToolNames(const std::vector<mcpclient::ToolSchema>& tools) {
   static const Names left_out = {"agent_cards", "delegate", "delegate_batch", "ask_user"};
   std::vector<std::string> out;

@@ -63,6 +63,10 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
                                std::vector<std::string> extra_skill_roots = {},
                                Handler recall = nullptr, brelm::tools::cliexec::ElevateFunc elevate = nullptr);
 
+// The folder where the chat engine stores long tool outputs; the engine host adds it to the file
+// tools' trusted read roots, so a model can read a spilled output without an approval.
+std::string ToolspillRoot();
+
 // A tool description with the input schema {"type": "object", "properties": …, "required": …}
 // ("required" only when names are given), compact with sorted keys.
 mcpclient::ToolSchema schema(std::string name, std::string description, const Json& properties,

@@ -224,6 +224,17 @@ TEST_F(Service, CodeGraphSettingsFromTheEnvironment) {
   ::unsetenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT");
 }
 
+TEST_F(Service, SpilledOutputsReadWithoutApproval) {
+  Mount(nullptr);
+  svc->Files->TrustedReadRoots = {inproc::ToolspillRoot()};
+  fs::create_directories(inproc::ToolspillRoot());
+  std::ofstream(inproc::ToolspillRoot() + "/out.txt") << "spilled\n";
+  Json r = Call("file_read", {{"path", inproc::ToolspillRoot() + "/out.txt"}});
+  EXPECT_EQ(r["content"], "1\tspilled") << r.dump();
+  EXPECT_EQ(r["outside_project"], true);
+  EXPECT_EQ(Call("file_read", {{"path", data.path() + "/tovrani.json"}})["needs_approval"], true);
+}
+
 TEST_F(Service, ProgramsThroughTheSupervisor) {
   Mount(std::make_shared<brelm::AllowAll>());
   // sudo is refused before any decision, even by a gate that allows everything.
