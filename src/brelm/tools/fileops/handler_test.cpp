@@ -138,6 +138,7 @@ TEST_F(FileTools, SearchWithAndWithoutRg) {
     Json r = Call("file_search", {{"query", "needle"}, {"glob", "*.txt"}});
     Json md = Call("file_search", {{"query", "ne+dle"}, {"is_regex", true}, {"path", "sub"}});
     Json bad = Call("file_search", {{"query", "("}, {"is_regex", true}});
+    Json ctx = Call("file_search", {{"query", "needle one"}, {"glob", "a.txt"}, {"context_lines", 1.7}});
     ::setenv("PATH", saved.c_str(), 1);
     SCOPED_TRACE(with_rg ? "rg" : "in-process");
     EXPECT_EQ(r["ok"], true) << r.dump();
@@ -147,6 +148,13 @@ TEST_F(FileTools, SearchWithAndWithoutRg) {
     EXPECT_EQ(m.find(".git/"), std::string::npos) << m;
     EXPECT_EQ(md["count"], 1) << md.dump();
     EXPECT_NE(md["matches"].get<std::string>().find("b.md:1:needle two"), std::string::npos) << md.dump();
+    if (with_rg) {
+      // rg shows the surrounding lines; every output line is an entry.
+      EXPECT_EQ(ctx["matches"], "a.txt-1-alpha\na.txt:2:  needle one  \na.txt-3-beta") << ctx.dump();
+      EXPECT_EQ(ctx["count"], 3);
+    } else {
+      EXPECT_EQ(ctx["matches"], "a.txt:2:needle one") << ctx.dump();
+    }
     if (!with_rg) {
       // The walk skips every folder whose name begins with .git and trims the line.
       EXPECT_EQ(m, "a.txt:2:needle one");
