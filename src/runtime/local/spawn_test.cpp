@@ -1,4 +1,5 @@
 #include "runtime/local/spawn.hpp"
+#include "runtime/local/spawn_internal.hpp"
 
 #include <signal.h>
 
@@ -66,9 +67,14 @@ http.server.ThreadingHTTPServer((host, port), H).serve_forever()
 
 // `ollama serve`: listens on OLLAMA_HOST and logs each start with its Vulkan switch.
 const char* kStubOllama = R"PY(#!/usr/bin/env python3
-import http.server, os, sys
+import http.server, os, signal, sys, time
 if sys.argv[1:] != ['serve']:
     sys.exit(2)
+mode = os.environ.get('STUB_OLLAMA_MODE', '')
+if mode == 'silent':
+    time.sleep(3600)
+if mode == 'stubborn':
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 host, port = os.environ.get('OLLAMA_HOST', '127.0.0.1:11434').rsplit(':', 1)
 log = os.environ.get('STUB_OLLAMA_LOG')
 if log:
@@ -287,6 +293,31 @@ TEST_F(SpawnTest, ExitBeforeReadyReportsTheStderrTail) {
   EXPECT_FALSE(local::Stop(port));
 }
 
+// A start that fails or is cancelled ends its readiness poll at once, not after the limit.
+TEST_F(SpawnTest, FailedOrCanceledStartEndsItsReadinessPoll) {
+  local::Limits limits;
+  limits.llama_ready = std::chrono::hours(1);
+  limits.poll_interval = 20ms;
+  local::SetLimits(limits);
+  std::string model = models_.File("m.gguf", kGGUF);
+  const std::size_t before = local::Tasks().Running();
+  auto crashed = local::SpawnLlama(base::Context::Background(), StubSpec(model, FreePort(), {"--stub-mode", "crash"}));
+  ASSERT_FALSE(crashed.has_value());
+  EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto canceled = local::SpawnLlama(ctx, StubSpec(model, FreePort(), {"--stub-mode", "never-ready"}));
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
+  // A limit that passes is reported as such.
+  limits.llama_ready = 300ms;
+  local::SetLimits(limits);
+  int port = FreePort();
+  auto slow = local::SpawnLlama(base::Context::Background(), StubSpec(model, port, {"--stub-mode", "never-ready"}));
+  local::SetLimits({});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().Message(), fmt::format("timeout waiting for http://127.0.0.1:{}/health", port));
+}
+
 TEST_F(SpawnTest, CanceledStartupKillsTheServer) {
   std::string model = models_.File("m.gguf", kGGUF);
   int port = FreePort();
@@ -393,6 +424,8 @@ class OllamaTest : public ::testing::Test {
     local::SetDetectProbes(std::nullopt);
     ::unsetenv("OLLAMA_HOST");
     ::unsetenv("STUB_OLLAMA_LOG");
+    ::unsetenv("STUB_OLLAMA_MODE");
+    local::SetLimits({});
   }
   std::vector<std::string> LogLines() {
     auto text = base::ReadFile(log_);
@@ -446,6 +479,30 @@ TEST_F(OllamaTest, VulkanSwitchAndConcurrentCallsStartOne) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), 3);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"start OLLAMA_VULKAN=1"});
+}
+
+// The start limit and the terminate-then-kill grace, with short values.
+TEST_F(OllamaTest, SilentServerTimesOutAndAStubbornOneIsKilled) {
+  Machine(false);
+  local::Limits limits;
+  limits.ollama_ready = 300ms;
+  limits.ollama_stop_grace = 200ms;
+  limits.poll_interval = 50ms;
+  local::SetLimits(limits);
+  ::setenv("STUB_OLLAMA_MODE", "silent", 1);
+  auto r = local::EnsureOllama(base_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "timeout waiting for " + base_ + "/api/tags");
+  EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));  // its tree was ended
+
+  ::setenv("STUB_OLLAMA_MODE", "stubborn", 1);
+  limits.ollama_ready = 30s;
+  local::SetLimits(limits);
+  ASSERT_TRUE(local::EnsureOllama(base_).has_value());
+  ASSERT_TRUE(local::OllamaOwned());
+  EXPECT_TRUE(local::StopOwnedOllama());  // SIGTERM is ignored: killed after the grace
+  EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));
+  EXPECT_FALSE(local::reachable(base_ + "/api/tags", 1s));
 }
 
 TEST_F(OllamaTest, ForeignServerIsNotOwned) {
