@@ -294,8 +294,14 @@ Status waitReady(const base::Context& ctx, const std::string& url, std::chrono::
 }
 
 Status checkGGUFMagic(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO named like a model must not hold the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(base::SysError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Failf("{}: not a regular file", path);
+  }
   char head[4];
   std::size_t got = 0;
   int err = 0;

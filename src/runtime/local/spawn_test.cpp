@@ -2,6 +2,7 @@
 #include "runtime/local/spawn_internal.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
@@ -188,6 +189,15 @@ TEST(GGUFCheckTest, MagicBytes) {
     auto st = local::checkGGUFMagic(dir.File(c.name, c.content));
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().Message(), c.want);
+  }
+  // A FIFO (no writer) and a folder are answered at once.
+  std::string fifo = dir.path() + "/pipe.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.path() + "/folder.gguf");
+  for (const std::string& p : {fifo, dir.path() + "/folder.gguf"}) {
+    auto st = local::checkGGUFMagic(p);
+    ASSERT_FALSE(st.has_value()) << p;
+    EXPECT_EQ(st.error().Message(), p + ": not a regular file");
   }
   auto missing = local::checkGGUFMagic(dir.path() + "/none.gguf");
   ASSERT_FALSE(missing.has_value());
