@@ -22,8 +22,9 @@
 // Threads: every Process may run up to three copier threads (a Writer sink per output, a Text
 // feed for standard input); they are joined by Wait() or, at the latest, when the last handle
 // goes away (then they are told to stop first, so a child that outlives its handle never blocks
-// the destructor). A child that is never waited for stays a zombie until this process ends; the
-// last handle reaps it when it has already exited.
+// the destructor). A child that is never waited for stays a zombie until this process ends (or,
+// in a subreaper, until its next orphan sweep); the last handle reaps it when it has already
+// exited.
 //
 // Signals: the child starts with an empty signal mask and every signal at its default action.
 // Writes to a child's pipe should go through WriteAll(), which never raises SIGPIPE.

@@ -479,6 +479,8 @@ TEST_F(OllamaTest, StartsOwnsAndStops) {
 
 TEST_F(OllamaTest, VulkanSwitchAndConcurrentCallsStartOne) {
   Machine(true);
+  // An inherited value does not shadow the switch: the child's environment keeps the last entry.
+  ::setenv("OLLAMA_VULKAN", "0", 1);
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {
@@ -487,6 +489,7 @@ TEST_F(OllamaTest, VulkanSwitchAndConcurrentCallsStartOne) {
     });
   }
   for (auto& t : callers) t.join();
+  ::unsetenv("OLLAMA_VULKAN");
   EXPECT_EQ(ok.load(), 3);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"start OLLAMA_VULKAN=1"});
 }
