@@ -380,6 +380,25 @@ TEST(ProcgroupTest, KillTreeReachesDescendantsOutsideTheGroup) {
   EXPECT_TRUE(Eventually([&] { return !pg::Alive(detached); }));
 }
 
+TEST(ProcgroupTest, TreeKillByIdReachesTheGroupAfterItsLeaderIsGone) {
+  for (bool gentle : {false, true}) {
+    pg::Command c = Sh("sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
+    c.out = pg::Stdio::Pipe();
+    pg::Detach(&c);
+    auto p = pg::Start(std::move(c));
+    ASSERT_TRUE(p.has_value());
+    auto lines = ReadLines(p->Stdout(), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    int member = std::stoi(lines[0]);
+    const int leader = p->Pid();
+    ASSERT_EQ(p->Wait()->code, 0);  // the leader is reaped; its group lives on in the member
+    ASSERT_FALSE(pg::Alive(leader));
+    ASSERT_TRUE(pg::Alive(member));
+    ASSERT_TRUE((gentle ? pg::TerminateTree(leader) : pg::KillTree(leader)).has_value());
+    EXPECT_TRUE(Eventually([&] { return !pg::Alive(member); })) << (gentle ? "terminate" : "kill");
+  }
+}
+
 // ---- the watchdog ----
 
 namespace {
