@@ -175,11 +175,19 @@ std::optional<Job> TakeJob(int pid) {
   return j;
 }
 
+// One short line to a watchdog; a watchdog that does not read (stopped, stuck) is given up on
+// after a moment rather than holding up the caller.
+void TellWatchdog(int fd, std::string_view line) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  (void)WriteAll(ctx, fd, line);
+  cancel();
+}
+
 // The tree was ended here: the watchdog is told to leave the orphans it holds alone, then its
 // pipe closes and it ends whatever is left of the tree.
 void RetireJob(Job j) {
   if (j.write_fd < 0) return;
-  (void)WriteAll(base::Context::Background(), j.write_fd, "release\n");
+  TellWatchdog(j.write_fd, "release\n");
   ::close(j.write_fd);
 }
 
@@ -351,7 +359,7 @@ Status Adopt(Process* proc) {
     t.jobs[pid] = Job{p[1], watchdog->Pid()};
     // Orphans already handed over belong to the new watchdog's care as well.
     for (const auto& [opid, start] : t.orphans) {
-      (void)WriteAll(base::Context::Background(), p[1], fmt::format("orphan {} {}\n", opid, start));
+      TellWatchdog(p[1], fmt::format("orphan {} {}\n", opid, start));
     }
   }
   // Reap the watchdog as soon as it ends, so it neither lingers as a zombie nor keeps its pipe.
@@ -395,8 +403,8 @@ int ClaimOrphans() {
   }
   for (const auto& [opid, start] : fresh) {
     std::string line = fmt::format("orphan {} {}\n", opid, start);
-    for (auto& [pid, j] : t.jobs) (void)WriteAll(base::Context::Background(), j.write_fd, line);
-    for (auto& j : t.retired) (void)WriteAll(base::Context::Background(), j.write_fd, line);
+    for (auto& [pid, j] : t.jobs) TellWatchdog(j.write_fd, line);
+    for (auto& j : t.retired) TellWatchdog(j.write_fd, line);
   }
   return static_cast<int>(live.size());
 }
