@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -24,21 +25,6 @@ void NumbersToFloat(Json& v) {
   }
 }
 
-// Reads up to want bytes at offset in one read; nullopt on any error.
-std::optional<std::string> ReadAt(const std::filesystem::path& path, int64_t offset, int64_t want) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string buf(static_cast<std::size_t>(want), '\0');
-  ssize_t n;
-  do {
-    n = ::pread(fd, buf.data(), buf.size(), offset);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
-
 void PublishLine(std::string_view line, const std::string& service, bus::Bus& b) {
   if (line.empty()) return;
   // Invalid UTF-8 from the other program reads as U+FFFD rather than losing the line.
@@ -56,27 +42,59 @@ void PublishLine(std::string_view line, const std::string& service, bus::Bus& b)
 }  // namespace
 
 void TailJSONL(const base::Context& ctx, const std::filesystem::path& path, const std::string& service,
-               const std::shared_ptr<bus::Bus>& b) {
+               const std::shared_ptr<bus::Bus>& b, const TailOptions& options) {
   if (!b) return;
+  const std::size_t chunk_size = std::max<std::size_t>(options.chunk, 1);
   int64_t offset = 0;
+  std::string line;       // the unfinished line read so far
+  bool skipping = false;  // past the cap: the rest of this line is dropped
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) offset = st.st_size;
-  while (base::SleepFor(ctx, kTailPoll)) {
-    if (::stat(path.c_str(), &st) != 0) continue;
-    int64_t size = st.st_size;
-    if (size < offset) offset = 0;
-    if (size == offset) continue;
-    auto bytes = ReadAt(path, offset, size - offset);
-    if (!bytes) continue;
-    auto last = bytes->rfind('\n');
-    if (last == std::string::npos) continue;
-    std::string_view done(bytes->data(), last + 1);
-    while (!done.empty()) {
-      auto nl = done.find('\n');
-      PublishLine(done.substr(0, nl), service, *b);
-      done.remove_prefix(nl + 1);
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) offset = st.st_size;
+  std::string buf;
+  while (base::SleepFor(ctx, options.poll)) {
+    // Not blocking on open: a FIFO in the file's place must not hold the tailer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
     }
-    offset += static_cast<int64_t>(last + 1);
+    int64_t size = st.st_size;
+    if (size < offset) {
+      offset = 0;
+      line.clear();
+      skipping = false;
+    }
+    while (offset < size && !ctx.Done()) {
+      buf.resize(static_cast<std::size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(chunk_size))));
+      ssize_t n;
+      do {
+        n = ::pread(fd, buf.data(), buf.size(), offset);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) break;
+      offset += n;
+      std::string_view data(buf.data(), static_cast<std::size_t>(n));
+      while (!data.empty()) {
+        auto nl = data.find('\n');
+        std::string_view piece = data.substr(0, nl);
+        if (!skipping) {
+          if (line.size() + piece.size() > options.line_cap) {
+            line.clear();
+            line.shrink_to_fit();
+            skipping = true;
+          } else {
+            line.append(piece);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        if (!skipping) PublishLine(line, service, *b);
+        line.clear();
+        skipping = false;
+        data.remove_prefix(nl + 1);
+      }
+    }
+    ::close(fd);
+    if (buf.capacity() > chunk_size) buf.shrink_to_fit();
   }
 }
 

@@ -31,10 +31,10 @@ class TailTest : public ::testing::Test {
     if (tailer_.joinable()) tailer_.join();
     fs::remove_all(dir_);
   }
-  void StartTailer() {
+  void StartTailer(TailOptions options = {}) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    tailer_ = std::jthread([this, ctx] { TailJSONL(ctx, file_, "porvex-cli", bus_); });
+    tailer_ = std::jthread([this, ctx, options] { TailJSONL(ctx, file_, "porvex-cli", bus_, options); });
   }
   // Appends probe lines until the tailer publishes one: from then on it follows the file.
   void WaitLive() {
@@ -91,6 +91,39 @@ TEST_F(TailTest, ShrunkFileIsReadAgainFromStart) {
   auto e = Next();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Topic, "again");
+}
+
+// Lines are read in small chunks; one past the cap is dropped up to its line feed, and the
+// lines around it still arrive, also when the long one is written in several pieces.
+TEST_F(TailTest, LinesPastTheCapAreSkippedToTheirLineFeed) {
+  StartTailer({.poll = 10ms, .chunk = 7, .line_cap = 64});
+  WaitLive();
+  const std::string fits = "{\"t\":\"fits\",\"pad\":\"" + std::string(64 - 21, 'p') + "\"}";
+  ASSERT_EQ(fits.size(), 64u);
+  Write(file_, "{\"t\":\"too.long\",\"pad\":\"" + std::string(100, 'x'));
+  std::this_thread::sleep_for(50ms);  // the poller sees the unfinished long line
+  Write(file_, std::string(100, 'y') + "\"}\n" + fits + "\n{\"t\":\"after\"}\n");
+  auto e = Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Topic, "fits");
+  e = Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Topic, "after");
+}
+
+// A file that grows by a sparse 256 MiB without a line feed costs no more than the cap.
+TEST_F(TailTest, SparseGrowthWithoutLineFeedIsSkipped) {
+  StartTailer({.poll = 10ms});
+  WaitLive();
+  {
+    std::ofstream f(file_, std::ios::app | std::ios::binary);
+    f << "{\"t\":\"sparse\",";
+  }
+  fs::resize_file(file_, fs::file_size(file_) + (256u << 20));
+  Write(file_, "\n{\"t\":\"after.sparse\"}\n");
+  auto e = Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Topic, "after.sparse");
 }
 
 TEST_F(TailTest, MissingFileIsFollowedOnceItAppears) {

@@ -1,8 +1,11 @@
 #include "ctxwin/gguf.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/strings.hpp"
@@ -67,6 +70,30 @@ bool KeepText(std::string_view key) {
          key == "tokenizer.ggml.model";
 }
 
+// The per-architecture keys the record reads, as "<architecture><suffix>".
+constexpr std::string_view kArchSuffixes[] = {".context_length", ".embedding_length", ".attention.head_count",
+                                              ".attention.head_count_kv", ".block_count"};
+// Keys of an architecture not yet named kept at most: real files name it first.
+constexpr std::size_t kMaxPendingArchKeys = 256;
+
+// Which keys the record needs; every other key is read past and dropped, so a file of a
+// million keys costs no memory. arch is the architecture named so far (empty: none yet).
+bool Wanted(std::string_view key, std::string_view arch, std::size_t* pending) {
+  for (std::string_view k : {"general.architecture", "tokenizer.chat_template", "tokenizer.ggml.pre",
+                             "tokenizer.ggml.model", "context_length"}) {
+    if (key == k) return true;
+  }
+  for (std::string_view suffix : kArchSuffixes) {
+    if (key.size() <= suffix.size() || !base::HasSuffix(key, suffix)) continue;
+    std::string_view prefix = key.substr(0, key.size() - suffix.size());
+    if (!arch.empty()) return prefix == arch;
+    if (*pending >= kMaxPendingArchKeys) return false;
+    ++*pending;
+    return true;
+  }
+  return false;
+}
+
 // The first present key decides: a number converts, anything else gives 0.
 int64_t LookupInt(const GGUFTable& t, std::initializer_list<std::string> keys) {
   for (const auto& k : keys) {
@@ -128,7 +155,13 @@ int64_t GGUFMeta::HeadDim() const { return HeadCount <= 0 ? 0 : EmbeddingLength 
 int64_t GGUFMeta::KVBytesPerToken() const {
   int64_t hd = HeadDim();
   if (hd <= 0 || BlockCount <= 0 || HeadCountKV <= 0) return 0;
-  return 2 * BlockCount * HeadCountKV * hd * 2;
+  // The factors come from the file: a product past 64 bits saturates (nothing fits) instead of
+  // wrapping into a small or negative size.
+  int64_t v = 2;
+  for (int64_t f : {BlockCount, HeadCountKV, hd, int64_t{2}}) {
+    if (__builtin_mul_overflow(v, f, &v)) return INT64_MAX;
+  }
+  return v;
 }
 
 const SizingDefaults& DefaultSizing() {
@@ -278,19 +311,27 @@ base::Result<Json> readGGUFTyped(GGUFReader& r, uint32_t type, uint32_t version,
 // ---- the file ----
 
 base::Result<GGUFMeta> ReadGGUFMeta(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return base::Fail(base::SysError("open " + path.string(), errno));
+  // Opened without blocking, so that a FIFO or device named like a model cannot hold the
+  // reader; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::SysError("open " + path.string(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Failf("{}: not a regular file", path.string());
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return base::Fail(base::SysError("open " + path.string(), errno));
+  }
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }
   } closer{f};
 
-  int64_t size = -1;
-  {
-    struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
-  }
-  GGUFReader r(f, size);
+  GGUFReader r(f, static_cast<int64_t>(st.st_size));
 
   auto magic = r.ReadUint(4);
   if (!magic) return std::unexpected(magic.error());
@@ -307,11 +348,26 @@ base::Result<GGUFMeta> ReadGGUFMeta(const std::filesystem::path& path) {
     return std::unexpected(st.error());
 
   GGUFTable table;
+  std::size_t pending = 0;
   for (uint64_t i = 0; i < *kv_count; ++i) {
     auto key = readGGUFString(r, version);
     if (!key) return std::unexpected(key.error());
     auto type = r.ReadUint(4);
     if (!type) return std::unexpected(type.error());
+    auto arch = table.find("general.architecture");
+    std::string_view arch_name;
+    if (arch != table.end() && arch->second.is_string()) arch_name = arch->second.get_ref<const std::string&>();
+    if (!Wanted(*key, arch_name, &pending)) {
+      // Read past the value; arrays are never kept anyway.
+      if (*type == kString) {
+        auto s = ReadString(r, version, false);
+        if (!s) return std::unexpected(s.error());
+      } else {
+        auto v = readGGUFTyped(r, static_cast<uint32_t>(*type), version, 0);
+        if (!v) return std::unexpected(v.error());
+      }
+      continue;
+    }
     Json value;
     if (*type == kString && !KeepText(*key)) {
       auto s = ReadString(r, version, false);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +152,67 @@ TEST_F(GGUFTest, NumberLookups) {
     auto m = ReadGGUFMeta(Write("t.gguf", w.Bytes()));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->ContextLength, 0);
+  }
+}
+
+TEST_F(GGUFTest, OnlyRegularFilesAreRead) {
+  // A FIFO named like a model has no writer: opening it for reading must not wait for one.
+  fs::path fifo = dir_ / "pipe.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder.gguf");
+  for (const fs::path& p : {fifo, dir_ / "folder.gguf", fs::path("/dev/zero")}) {
+    auto m = ReadGGUFMeta(p);
+    ASSERT_FALSE(m) << p;
+    EXPECT_EQ(m.error().Message(), p.string() + ": not a regular file");
+  }
+  // A link to a regular file is read as that file (model caches link their blobs).
+  fs::path real = Write("real.gguf", LlamaFile(3).Bytes());
+  fs::create_symlink(real, dir_ / "link.gguf");
+  auto m = ReadGGUFMeta(dir_ / "link.gguf");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->BlockCount, 32);
+}
+
+TEST_F(GGUFTest, KeysTheRecordDoesNotReadAreDropped) {
+  // Many keys, some shaped like another architecture's, before and after the name.
+  GGUFWriter w(3);
+  for (int i = 0; i < 100; ++i) w.U32("other" + std::to_string(i) + ".block_count", 7);
+  w.U32("phi3.block_count", 40);  // named before the architecture: still found
+  w.Str("general.architecture", "phi3");
+  for (int i = 0; i < 20000; ++i) w.U32("junk." + std::to_string(i), 1);
+  w.U32("other.embedding_length", 1);
+  w.U32("phi3.embedding_length", 3072);
+  w.U32("phi3.attention.head_count", 32);
+  auto m = ReadGGUFMeta(Write("many.gguf", w.Bytes()));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->BlockCount, 40);
+  EXPECT_EQ(m->EmbeddingLength, 3072);
+  EXPECT_EQ(m->HeadCount, 32);
+  EXPECT_EQ(m->BuiltinTemplate, "phi3");
+}
+
+TEST(KVBytes, ProductsPast64BitsSaturate) {
+  struct Case {
+    int64_t blocks, heads_kv, embedding, heads, want;
+  } cases[] = {
+      {32, 8, 4096, 32, 131072},
+      {0, 8, 4096, 32, 0},
+      {INT64_MAX, 8, 4096, 32, INT64_MAX},
+      {1LL << 40, 1LL << 20, 1LL << 10, 1, INT64_MAX},
+      {INT64_MAX / 2, 1, 1, 1, INT64_MAX},
+      {INT64_MAX / 4, 1, 1, 1, (INT64_MAX / 4) * 4},
+  };
+  for (const auto& c : cases) {
+    GGUFMeta m;
+    m.BlockCount = c.blocks;
+    m.HeadCountKV = c.heads_kv;
+    m.EmbeddingLength = c.embedding;
+    m.HeadCount = c.heads;
+    EXPECT_EQ(m.KVBytesPerToken(), c.want) << c.blocks << " " << c.heads_kv;
+    // Sizing with such a model stays within its bounds.
+    int64_t n = RecommendCtxSize(1 << 30, 64LL << 30, 0, DefaultSizing(), m);
+    EXPECT_GE(n, DefaultSizing().MinCtx);
+    EXPECT_LE(n, DefaultSizing().MaxCtx);
   }
 }
 

@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
 
@@ -142,6 +144,43 @@ bool InheritableSigpipeIgnore() {
 
 }  // namespace
 
+// ---- children this process started ----
+
+namespace detail {
+
+// Every child started here and not yet reaped, so that an orphan sweep never reaps one of them.
+// Start holds the lock across the spawn: a child cannot exit unregistered.
+struct ChildRegistry {
+  std::mutex mu;
+  std::map<int, std::weak_ptr<Process::State>> children;
+};
+
+ChildRegistry& Children() {
+  static ChildRegistry* r = new ChildRegistry();  // used from threads that may outlive main
+  return *r;
+}
+
+void ForgetChild(int pid) {
+  ChildRegistry& r = Children();
+  std::lock_guard lk(r.mu);
+  r.children.erase(pid);
+}
+
+// Calls fn(pid, started_here) under the registry's lock for every one of the candidate children
+// that no Process handle owns: one Start did not start (an orphan handed to this process), or one
+// whose every handle is gone. fn may reap it; a child that Start made stays registered until then.
+void ForEachUnownedChild(const std::vector<int>& candidates, const std::function<void(int, bool)>& fn) {
+  ChildRegistry& r = Children();
+  std::lock_guard lk(r.mu);
+  for (int pid : candidates) {
+    auto it = r.children.find(pid);
+    if (it != r.children.end() && !it->second.expired()) continue;
+    fn(pid, it != r.children.end());
+  }
+}
+
+}  // namespace detail
+
 // ---- ExitStatus ----
 
 std::string ExitStatus::String() const {
@@ -197,7 +236,9 @@ struct Process::State {
     if (!cb_removed && cb_id != 0) context.RemoveOnDone(cb_id);
     if (!reaped && pid > 0) {
       siginfo_t info{};
-      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+        detail::ForgetChild(pid);
+      }
     }
     CloseFd(pidfd);
     CloseFd(in_fd);
@@ -231,6 +272,7 @@ struct Process::State {
         status.signal = info.si_status;
       }
     }
+    detail::ForgetChild(pid);
     exit_time = Clock::now();
     status.canceled = canceled;
     status.cancel_cause = cancel_cause;
@@ -376,7 +418,7 @@ Status Process::Signal(int sig) {
 Status Process::Kill() { return Signal(SIGKILL); }
 
 namespace detail {
-Status SignalTree(int pid, int sig, bool take_job);
+Status SignalTree(int pid, int sig, bool take_job, bool pid_gone);
 }
 
 static Status TreeSignal(Process::State& s, int sig) {
@@ -384,12 +426,10 @@ static Status TreeSignal(Process::State& s, int sig) {
   if (s.reaped) {
     // The leader is gone but members of its group may remain; the group id stays reserved
     // while any of them lives.
-    if (s.pgid > 0 && ::kill(-s.pgid, sig) != 0 && errno != ESRCH) {
-      return Fail(base::SysError("kill", errno));
-    }
+    if (s.pgid > 0) return detail::SignalTree(s.pgid, sig, sig == SIGKILL, true);
     return {};
   }
-  return detail::SignalTree(s.pid, sig, sig == SIGKILL);
+  return detail::SignalTree(s.pid, sig, sig == SIGKILL, false);
 }
 
 Status Process::KillTree() { return state_ ? TreeSignal(*state_, SIGKILL) : Status{}; }
@@ -428,10 +468,53 @@ Result<Pipe> MakePipe() {
 
 }  // namespace
 
+namespace {
+
+// A NUL would silently cut the text short and run a different, shorter command.
+Status RefuseNul(const Command& cmd) {
+  auto has_nul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+  if (has_nul(cmd.path)) return Fail("exec: program path contains a NUL byte");
+  for (std::size_t i = 0; i < cmd.args.size(); ++i) {
+    if (has_nul(cmd.args[i])) return Fail(fmt::format("exec: argument {} contains a NUL byte", i + 1));
+  }
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) {
+      if (has_nul(e)) {
+        std::string name = e.substr(0, std::min(e.find('='), e.find('\0')));
+        return Fail(fmt::format("exec: environment variable {} contains a NUL byte", base::QuoteGo(name)));
+      }
+    }
+  }
+  if (has_nul(cmd.dir)) return Fail("exec: working folder contains a NUL byte");
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  // Keep the last entry of each name, in the order of those last entries; an entry without "="
+  // is kept as it stands.
+  std::vector<std::string> out;
+  std::vector<std::string_view> seen;
+  out.reserve(env.size());
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    auto eq = it->find('=');
+    if (eq != std::string::npos) {
+      std::string_view name(it->data(), eq);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+    }
+    out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 Result<Process> Start(Command cmd) {
   if (cmd.start_error) return Fail(*cmd.start_error);
   if (cmd.context.Done()) return Fail(cmd.context.Err().value_or(base::kCanceled));
   if (cmd.path.empty()) return Fail("exec: no command");
+  if (auto st = RefuseNul(cmd); !st) return Fail(st.error());
 
   // The program.
   std::string exec_path = cmd.path;
@@ -605,19 +688,27 @@ Result<Process> Start(Command cmd) {
   argv.push_back(cmd.path.data());
   for (auto& a : cmd.args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env_ptr = environ;
+  std::vector<std::string> env_list;
   if (cmd.env) {
-    for (auto& e : *cmd.env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env_ptr = envp.data();
+    env_list = DedupEnv(*cmd.env);
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_list.emplace_back(*e);
+    env_list = DedupEnv(env_list);
   }
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), env_ptr);
-  if (rc != 0) return Fail(base::SysError("fork/exec " + exec_path, rc));
+  std::vector<char*> envp;
+  for (auto& e : env_list) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   auto state = std::make_shared<Process::State>();
+  pid_t pid = 0;
+  {
+    detail::ChildRegistry& reg = detail::Children();
+    std::lock_guard lk(reg.mu);
+    int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc != 0) return Fail(base::SysError("fork/exec " + exec_path, rc));
+    reg.children[pid] = state;
+  }
+
   state->pid = pid;
   state->pgid = (new_group || new_session) ? pid : 0;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -22,8 +22,9 @@
 // Threads: every Process may run up to three copier threads (a Writer sink per output, a Text
 // feed for standard input); they are joined by Wait() or, at the latest, when the last handle
 // goes away (then they are told to stop first, so a child that outlives its handle never blocks
-// the destructor). A child that is never waited for stays a zombie until this process ends; the
-// last handle reaps it when it has already exited.
+// the destructor). A child that is never waited for stays a zombie until this process ends (or,
+// in a subreaper, until its next orphan sweep); the last handle reaps it when it has already
+// exited.
 //
 // Signals: the child starts with an empty signal mask and every signal at its default action.
 // Writes to a child's pipe should go through WriteAll(), which never raises SIGPIPE.
@@ -209,12 +210,16 @@ class Process {
 };
 
 // Starts the command. Errors: the command's start_error; the context's error when it has
-// already ended; `exec: "name": executable file not found in $PATH`; "chdir <dir>: …";
+// already ended; a NUL byte in the program, an argument, an environment entry or the folder; `exec: "name": executable file not found in $PATH`; "chdir <dir>: …";
 // "open <file>: …"; "fork/exec <path>: …" for a failed start.
 base::Result<Process> Start(Command cmd);
 
 // Start and Wait. Ok on exit status 0; otherwise the start error or ExitStatus::Err().
 base::Status Run(Command cmd);
+// An environment list with one entry per name: the last entry of a name wins and takes its
+// place; entries without "=" stay as they are. Start applies it to every child's environment.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
 // Runs the command with standard output collected (standard error as the command has it).
 std::pair<std::string, base::Status> Output(Command cmd);
 // Runs the command with standard output and standard error collected together.

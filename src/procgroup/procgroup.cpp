@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "base/files.hpp"
@@ -58,48 +62,70 @@ void DetachSession(Command* cmd) {
 
 namespace {
 
-// Fields of /proc/<pid>/stat after the command name: state and parent id.
-bool ReadStat(int pid, char* state, int* ppid) {
+struct Stat {
+  char state = 0;
+  int ppid = 0;
+  int pgrp = 0;
+  unsigned long long start = 0;  // clock ticks after boot: tells a process from a later one of the same id
+};
+
+std::optional<Stat> ReadStat(int pid) {
   auto text = base::ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (!text) return false;
+  if (!text) return std::nullopt;
   auto close = text->rfind(')');
-  if (close == std::string::npos || close + 4 > text->size()) return false;
-  std::string_view rest(*text);
-  rest.remove_prefix(close + 2);  // ") "
-  if (state) *state = rest[0];
-  if (ppid) {
-    rest.remove_prefix(2);
-    int v = 0;
-    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-    if (ec != std::errc()) return false;
-    *ppid = v;
-  }
-  return true;
+  if (close == std::string::npos || close + 4 > text->size()) return std::nullopt;
+  // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
+  // stime cutime cstime priority nice threads itrealvalue starttime …
+  auto fields = base::Fields(std::string_view(*text).substr(close + 2));
+  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+  Stat st;
+  st.state = fields[0][0];
+  auto num = [](std::string_view t, auto* out) {
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+    return ec == std::errc() && p == t.data() + t.size();
+  };
+  if (!num(fields[1], &st.ppid) || !num(fields[2], &st.pgrp) || !num(fields[19], &st.start)) return std::nullopt;
+  return st;
 }
 
-// Every live descendant of pid, found through the parent ids in /proc.
-std::vector<int> Descendants(int root) {
-  std::unordered_multimap<int, int> children;
+// Every process under /proc with its parent and group.
+std::vector<std::pair<int, Stat>> AllProcesses() {
+  std::vector<std::pair<int, Stat>> out;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       int pid = 0;
       const char* name = e->d_name;
       auto [p, ec] = std::from_chars(name, name + std::strlen(name), pid);
       if (ec != std::errc() || *p != '\0' || pid <= 0) continue;
-      int ppid = 0;
-      if (ReadStat(pid, nullptr, &ppid)) children.emplace(ppid, pid);
+      if (auto st = ReadStat(pid)) out.emplace_back(pid, *st);
     }
     ::closedir(d);
   }
+  return out;
+}
+
+// Every live descendant of pid, found through the parent ids in /proc. With group set, the
+// members of process group pid and their descendants count too: they stay the tree's even
+// after the leader is gone and they were handed to another parent.
+std::vector<int> Descendants(int root, bool group) {
+  std::unordered_multimap<int, int> children;
   std::vector<int> out;
   std::deque<int> queue{root};
   const int self = ::getpid();
+  for (const auto& [pid, st] : AllProcesses()) {
+    children.emplace(st.ppid, pid);
+    if (group && st.pgrp == root && pid != root && pid != self) {
+      out.push_back(pid);
+      queue.push_back(pid);
+    }
+  }
   while (!queue.empty()) {
     int p = queue.front();
     queue.pop_front();
     auto [b, e] = children.equal_range(p);
     for (auto it = b; it != e; ++it) {
       if (it->second == self) continue;
+      if (std::find(out.begin(), out.end(), it->second) != out.end()) continue;
       out.push_back(it->second);
       queue.push_back(it->second);
     }
@@ -107,18 +133,31 @@ std::vector<int> Descendants(int root) {
   return out;
 }
 
+// True while process group id exists, that is while any member of it lives.
+bool GroupExists(int pgid) { return pgid > 0 && (::kill(-pgid, 0) == 0 || errno == EPERM); }
+
+// Whether the tree of pid includes process group pid: it leads that group, or it is gone and
+// the group it led lives on (a group id is never handed out again while the group exists).
+bool TreeHasGroup(int pid) {
+  if (pid <= 0 || pid == ::getpgrp()) return false;  // never this process's own group
+  pid_t g = ::getpgid(pid);
+  if (g == pid) return true;
+  return g < 0 && errno == ESRCH && GroupExists(pid);
+}
+
 // ---- watchdog table ----
 
 struct Job {
   int write_fd = -1;  // the parent pipe; closing it lets the watchdog end the tree
-  Process watchdog;
+  int watchdog_pid = 0;
 };
 
 struct JobTable {
   std::mutex mu;
-  std::map<int, Job> jobs;
-  std::vector<Job> retired;  // released watchdogs, reaped once they have exited
+  std::map<int, Job> jobs;   // by watched pid
+  std::vector<Job> retired;  // replaced entries whose pipe stays open until their watchdog ends
   std::vector<std::string> reaper_prefix;
+  std::set<std::pair<int, unsigned long long>> orphans;  // handed to the watchdogs already
 };
 
 JobTable& Jobs() {
@@ -131,52 +170,44 @@ std::optional<Job> TakeJob(int pid) {
   std::lock_guard lk(t.mu);
   auto it = t.jobs.find(pid);
   if (it == t.jobs.end()) return std::nullopt;
-  Job j = std::move(it->second);
+  Job j = it->second;
   t.jobs.erase(it);
   return j;
 }
 
-void RetireJob(Job j) {
-  if (j.write_fd >= 0) {
-    ::close(j.write_fd);
-    j.write_fd = -1;
-  }
-  JobTable& t = Jobs();
-  std::lock_guard lk(t.mu);
-  t.retired.push_back(std::move(j));
+// One short line to a watchdog; a watchdog that does not read (stopped, stuck) is given up on
+// after a moment rather than holding up the caller.
+void TellWatchdog(int fd, std::string_view line) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  (void)WriteAll(ctx, fd, line);
+  cancel();
 }
 
-// Reaps watchdogs that have ended; their table entries go with them.
-void SweepJobs() {
+// The tree was ended here: the watchdog is told to leave the orphans it holds alone, then its
+// pipe closes and it ends whatever is left of the tree.
+void RetireJob(Job j) {
+  if (j.write_fd < 0) return;
+  TellWatchdog(j.write_fd, "release\n");
+  ::close(j.write_fd);
+}
+
+// A watchdog has ended: its pipe and table entry go with it.
+void WatchdogEnded(int watchdog_pid) {
   JobTable& t = Jobs();
-  std::vector<std::pair<int, Process>> live;
-  std::vector<Process> retired;
-  {
-    std::lock_guard lk(t.mu);
-    for (auto& [pid, j] : t.jobs) live.emplace_back(pid, j.watchdog);
-    for (auto& j : t.retired) retired.push_back(j.watchdog);
-  }
-  std::vector<int> ended_pids;
-  for (auto& [pid, w] : live) {
-    if (w.TryWait()) ended_pids.push_back(w.Pid());
-  }
-  for (auto& w : retired) {
-    if (w.TryWait()) ended_pids.push_back(w.Pid());
-  }
-  if (ended_pids.empty()) return;
-  auto ended = [&](const Process& w) {
-    return std::find(ended_pids.begin(), ended_pids.end(), w.Pid()) != ended_pids.end();
-  };
   std::lock_guard lk(t.mu);
   for (auto it = t.jobs.begin(); it != t.jobs.end();) {
-    if (ended(it->second.watchdog)) {
-      if (it->second.write_fd >= 0) ::close(it->second.write_fd);
+    if (it->second.watchdog_pid == watchdog_pid) {
+      ::close(it->second.write_fd);
       it = t.jobs.erase(it);
     } else {
       ++it;
     }
   }
-  std::erase_if(t.retired, [&](const Job& j) { return ended(j.watchdog); });
+  std::erase_if(t.retired, [&](const Job& j) {
+    if (j.watchdog_pid != watchdog_pid) return false;
+    ::close(j.write_fd);
+    return true;
+  });
 }
 
 void SignalOne(int pid, int sig) {
@@ -186,21 +217,27 @@ void SignalOne(int pid, int sig) {
 }  // namespace
 
 namespace detail {
+void ForEachUnownedChild(const std::vector<int>& candidates, const std::function<void(int, bool)>& fn);
+}  // namespace detail
 
-// Signals the tree of pid: its process group when it leads one, the process, and every
-// descendant. The tree is frozen first so that no member forks past the snapshot.
-Status SignalTree(int pid, int sig, bool take_job) {
+namespace detail {
+
+// Signals the tree of pid: its process group when it leads one (or led one and is gone), the
+// process, and every descendant. The tree is frozen first so that no member forks past the
+// snapshot. With pid_gone the id no longer names the process (it was reaped and may be reused):
+// only the group and the group's descendants are signalled.
+Status SignalTree(int pid, int sig, bool take_job, bool pid_gone) {
   if (pid <= 0) return {};
   if (take_job) {
-    if (auto j = TakeJob(pid)) RetireJob(std::move(*j));
+    if (auto j = TakeJob(pid)) RetireJob(*j);
   }
-  // Never freeze or signal the group this process itself belongs to.
-  const bool leader = ::getpgid(pid) == pid && pid != ::getpgrp();
-  if (leader) ::kill(-pid, SIGSTOP);
-  if (pid != ::getpid()) SignalOne(pid, SIGSTOP);
-  std::vector<int> tree = Descendants(pid);
+  const bool group = pid_gone ? (pid != ::getpgrp() && GroupExists(pid)) : TreeHasGroup(pid);
+  if (pid_gone && !group) return {};
+  if (group) ::kill(-pid, SIGSTOP);
+  if (!pid_gone && pid != ::getpid()) SignalOne(pid, SIGSTOP);
+  std::vector<int> tree = Descendants(pid, group);
   for (int d : tree) SignalOne(d, SIGSTOP);
-  for (int d : Descendants(pid)) {  // any that forked before the stop reached its parent
+  for (int d : Descendants(pid, group)) {  // any that forked before the stop reached its parent
     if (std::find(tree.begin(), tree.end(), d) == tree.end()) {
       SignalOne(d, SIGSTOP);
       tree.push_back(d);
@@ -208,16 +245,16 @@ Status SignalTree(int pid, int sig, bool take_job) {
   }
   int rc = 0;
   int err = 0;
-  if (leader) ::kill(-pid, sig);
-  if (::kill(pid, sig) != 0) {
+  if (group) ::kill(-pid, sig);
+  if (!pid_gone && ::kill(pid, sig) != 0) {
     rc = -1;
     err = errno;
   }
   for (int d : tree) SignalOne(d, sig);
   if (sig != SIGKILL) {
     // Let them handle the gentle signal.
-    if (leader) ::kill(-pid, SIGCONT);
-    SignalOne(pid, SIGCONT);
+    if (group) ::kill(-pid, SIGCONT);
+    if (!pid_gone) SignalOne(pid, SIGCONT);
     for (int d : tree) SignalOne(d, SIGCONT);
   }
   if (rc != 0 && err != ESRCH && err != EPERM && Alive(pid)) return Fail(base::SysError("kill", err));
@@ -231,8 +268,8 @@ Status SignalTree(int pid, int sig, bool take_job) {
 bool Alive(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  char state = 0;
-  if (ReadStat(pid, &state, nullptr) && (state == 'Z' || state == 'X')) return false;
+  auto st = ReadStat(pid);
+  if (st && (st->state == 'Z' || st->state == 'X')) return false;
   return true;
 }
 
@@ -249,8 +286,8 @@ Status SignalPid(int pid, int sig) {
 
 Status Kill(int pid) { return SignalPid(pid, SIGKILL); }
 Status Terminate(int pid) { return SignalPid(pid, SIGTERM); }
-Status KillTree(int pid) { return detail::SignalTree(pid, SIGKILL, true); }
-Status TerminateTree(int pid) { return detail::SignalTree(pid, SIGTERM, false); }
+Status KillTree(int pid) { return detail::SignalTree(pid, SIGKILL, true, false); }
+Status TerminateTree(int pid) { return detail::SignalTree(pid, SIGTERM, false, false); }
 
 Status KillTreeOf(Process* proc) {
   if (proc == nullptr || !proc->Started()) return {};
@@ -281,7 +318,6 @@ void SetReaperCommand(std::vector<std::string> argv_prefix) {
 Status Adopt(Process* proc) {
   if (proc == nullptr || !proc->Started()) return {};
   const int pid = proc->Pid();
-  SweepJobs();
 
   std::vector<std::string> prefix;
   {
@@ -289,12 +325,9 @@ Status Adopt(Process* proc) {
     std::lock_guard lk(t.mu);
     prefix = t.reaper_prefix;
   }
-  if (prefix.empty()) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return Fail(base::SysError("readlink /proc/self/exe", errno));
-    prefix.emplace_back(buf, static_cast<std::size_t>(n));
-  }
+  // The running executable itself, not the path its link names: after a self-update replaced
+  // the file, that path holds another program (or nothing), while this link still opens ours.
+  if (prefix.empty()) prefix.emplace_back("/proc/self/exe");
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(base::SysError("pipe", errno));
@@ -314,27 +347,131 @@ Status Adopt(Process* proc) {
     return Fail(watchdog.error());
   }
 
-  std::optional<Job> replaced;
   {
     JobTable& t = Jobs();
     std::lock_guard lk(t.mu);
     auto it = t.jobs.find(pid);
-    if (it != t.jobs.end()) replaced = std::move(it->second);
-    t.jobs[pid] = Job{p[1], *watchdog};
+    if (it != t.jobs.end()) {
+      // The id was adopted again: the older watchdog watches the same tree, so its pipe stays
+      // open (closing it would end the tree) until it sees the tree go and exits by itself.
+      t.retired.push_back(it->second);
+    }
+    t.jobs[pid] = Job{p[1], watchdog->Pid()};
+    // Orphans already handed over belong to the new watchdog's care as well.
+    for (const auto& [opid, start] : t.orphans) {
+      TellWatchdog(p[1], fmt::format("orphan {} {}\n", opid, start));
+    }
   }
-  if (replaced) {
-    // The id was reused: the older watchdog watches the same id now, so its pipe stays open
-    // (closing it would end the new tree) until it sees the id go and exits by itself.
-    JobTable& t = Jobs();
-    std::lock_guard lk(t.mu);
-    t.retired.push_back(std::move(*replaced));
-  }
+  // Reap the watchdog as soon as it ends, so it neither lingers as a zombie nor keeps its pipe.
+  std::thread([w = *watchdog]() mutable {
+    (void)w.Wait();
+    WatchdogEnded(w.Pid());
+  }).detach();
   return {};
+}
+
+// ---- orphans ----
+
+int ClaimOrphans() {
+  const int self = ::getpid();
+  std::vector<int> children;
+  std::map<int, Stat> stats;
+  for (const auto& [pid, st] : AllProcesses()) {
+    if (st.ppid == self) {
+      children.push_back(pid);
+      stats[pid] = st;
+    }
+  }
+  std::vector<std::pair<int, unsigned long long>> fresh;
+  std::set<std::pair<int, unsigned long long>> live;
+  detail::ForEachUnownedChild(children, [&](int pid, bool started_here) {
+    const Stat& st = stats[pid];
+    if (st.state == 'Z' || st.state == 'X') {
+      int status = 0;
+      ::waitpid(pid, &status, WNOHANG);
+      return;
+    }
+    // A child started here whose handles are gone (a detached server) is no orphan.
+    if (started_here) return;
+    live.emplace(pid, st.start);
+  });
+  JobTable& t = Jobs();
+  std::lock_guard lk(t.mu);
+  std::erase_if(t.orphans, [&](const auto& o) { return !live.count(o); });
+  for (const auto& o : live) {
+    if (t.orphans.insert(o).second) fresh.push_back(o);
+  }
+  for (const auto& [opid, start] : fresh) {
+    std::string line = fmt::format("orphan {} {}\n", opid, start);
+    for (auto& [pid, j] : t.jobs) TellWatchdog(j.write_fd, line);
+    for (auto& j : t.retired) TellWatchdog(j.write_fd, line);
+  }
+  return static_cast<int>(live.size());
+}
+
+Status BecomeSubreaper(std::chrono::milliseconds sweep_every) {
+  static std::once_flag once;
+  static Status result;
+  std::call_once(once, [&] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+      result = Fail(base::SysError("prctl PR_SET_CHILD_SUBREAPER", errno));
+      return;
+    }
+    std::thread([sweep_every] {
+      for (;;) {
+        (void)ClaimOrphans();
+        std::this_thread::sleep_for(sweep_every);
+      }
+    }).detach();
+  });
+  return result;
 }
 
 // ---- the __reap watchdog ----
 
-int RunReaper(const std::vector<std::string>& args) {
+namespace {
+
+// What the watchdog has been told by its parent: orphans of the tree (re-parented to the
+// parent) that must die with it, and whether the parent itself ended the tree.
+struct ReaperNotes {
+  std::string partial;
+  std::vector<std::pair<int, unsigned long long>> orphans;
+  bool released = false;
+
+  void Feed(std::string_view data) {
+    for (char c : data) {
+      if (c != '\n') {
+        if (partial.size() < 128) partial.push_back(c);  // longer lines are nothing we sent
+        continue;
+      }
+      auto words = base::Fields(partial);
+      if (words.size() == 1 && words[0] == "release") {
+        released = true;
+      } else if (words.size() == 3 && words[0] == "orphan" && orphans.size() < 65536) {
+        int pid = 0;
+        unsigned long long start = 0;
+        auto a = std::from_chars(words[1].data(), words[1].data() + words[1].size(), pid);
+        auto b = std::from_chars(words[2].data(), words[2].data() + words[2].size(), start);
+        if (a.ec == std::errc() && b.ec == std::errc() && pid > 0) orphans.emplace_back(pid, start);
+      }
+      partial.clear();
+    }
+  }
+
+  // Orphans that still run as the process we were told about.
+  std::vector<int> Live() const {
+    std::vector<int> out;
+    for (const auto& [pid, start] : orphans) {
+      auto st = ReadStat(pid);
+      if (st && st->start == start && st->state != 'Z' && st->state != 'X') out.push_back(pid);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+int RunReaper(const std::vector<std::string>& args, std::chrono::milliseconds tick) {
   if (args.empty()) return 2;
   const std::string& word = args[0];
   int pid = 0;
@@ -347,8 +484,15 @@ int RunReaper(const std::vector<std::string>& args) {
   struct stat st {};
   if (::fstat(kParentPipe, &st) != 0 || !S_ISFIFO(st.st_mode)) return 2;
 
+  // The tree is the process and, when it leads one, its process group: members outlive a
+  // leader that exits first, and kill(-pgid) reaches them while any one lives.
+  const bool group = TreeHasGroup(pid);
+  ReaperNotes notes;
+  auto tree_alive = [&] { return Alive(pid) || (group && GroupExists(pid)) || !notes.Live().empty(); };
+
   using Clock = std::chrono::steady_clock;
-  auto next_tick = Clock::now() + std::chrono::seconds(2);
+  if (tick.count() <= 0) tick = std::chrono::seconds(2);
+  auto next_tick = Clock::now() + tick;
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
@@ -363,17 +507,25 @@ int RunReaper(const std::vector<std::string>& args) {
         ssize_t n = ::read(kParentPipe, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         parent_gone = n <= 0;  // end of file or any read error
+        if (n > 0) notes.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
       }
     } else if (rc < 0) {
       parent_gone = true;
     }
     if (parent_gone) {
-      (void)KillTree(pid);
+      if (Alive(pid)) {
+        (void)KillTree(pid);
+      } else if (group) {
+        (void)detail::SignalTree(pid, SIGKILL, false, true);
+      }
+      if (!notes.released) {
+        for (int o : notes.Live()) (void)detail::SignalTree(o, SIGKILL, false, false);
+      }
       return 0;
     }
     if (Clock::now() >= next_tick) {
-      if (!Alive(pid)) return 0;
-      next_tick += std::chrono::seconds(2);
+      if (!tree_alive()) return 0;
+      next_tick += tick;
     }
   }
 }

@@ -11,9 +11,11 @@
 //   Adopt            right after Start: the child's tree dies with this process. A watchdog
 //                    (`tovrani __reap <pid>`, see RunReaper) holds the read end of a pipe whose
 //                    write end only this process has; when this process ends in any way the
-//                    pipe closes and the watchdog kills the tree.
+//                    pipe closes and the watchdog kills the tree: the process, its process group
+//                    (also after the leader exited) and every descendant.
 // The kill operations work on any process id, also one read from a file by another process.
 // A process id of 0 or less stands for no process: Alive is false, the kills succeed.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -47,16 +49,26 @@ base::Status TerminateTree(int pid);
 // A null or unstarted process: ok.
 base::Status KillTreeOf(Process* proc);
 
+// Makes this process a child subreaper: descendants of its children that lose their parent (a
+// double fork, a setsid daemon) are handed to it instead of to init. A thread then checks every
+// sweep_every: ended orphans are reaped, and live ones are handed to every watchdog so that they
+// die with the adopted trees when this process ends. Call it once at start in an executable
+// that adopts children; later calls return the first result.
+base::Status BecomeSubreaper(std::chrono::milliseconds sweep_every = std::chrono::seconds(1));
+// One sweep as above; returns how many live orphans this process holds.
+int ClaimOrphans();
+
 // The process's command line from /proc/<pid>/cmdline, arguments joined by spaces and trimmed;
 // empty when there is no such process or it cannot be read.
 std::string CommandLine(int pid);
 
 // The hidden command `__reap <pid>` (args are the words after "__reap"); returns the exit
 // status. Descriptor 3 is the read end of the parent's pipe ("tovrani-parent-pipe"). When the
-// pipe reaches end of file or fails, the pid's tree is killed (status 0); when the pid is gone
-// at a 2-second tick, status 0. A missing, non-numeric or non-positive pid, or a descriptor 3
-// that is not a pipe: status 2.
-int RunReaper(const std::vector<std::string>& args);
+// pipe reaches end of file or fails, the pid's tree is killed (status 0); when the pid, the
+// process group it led and the orphans the parent handed over are all gone at a tick (every 2
+// seconds unless tick says otherwise), status 0. A missing, non-numeric or non-positive pid, or a
+// descriptor 3 that is not a pipe: status 2.
+int RunReaper(const std::vector<std::string>& args, std::chrono::milliseconds tick = std::chrono::seconds(2));
 
 // The program and leading arguments that Adopt runs before "__reap <pid>". Default: this
 // executable (/proc/self/exe), so every executable that calls Adopt must answer "__reap" first

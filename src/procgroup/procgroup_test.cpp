@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 
 namespace pg = tovrani::procgroup;
@@ -378,6 +380,25 @@ TEST(ProcgroupTest, KillTreeReachesDescendantsOutsideTheGroup) {
   EXPECT_TRUE(Eventually([&] { return !pg::Alive(detached); }));
 }
 
+TEST(ProcgroupTest, TreeKillByIdReachesTheGroupAfterItsLeaderIsGone) {
+  for (bool gentle : {false, true}) {
+    pg::Command c = Sh("sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
+    c.out = pg::Stdio::Pipe();
+    pg::Detach(&c);
+    auto p = pg::Start(std::move(c));
+    ASSERT_TRUE(p.has_value());
+    auto lines = ReadLines(p->Stdout(), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    int member = std::stoi(lines[0]);
+    const int leader = p->Pid();
+    ASSERT_EQ(p->Wait()->code, 0);  // the leader is reaped; its group lives on in the member
+    ASSERT_FALSE(pg::Alive(leader));
+    ASSERT_TRUE(pg::Alive(member));
+    ASSERT_TRUE((gentle ? pg::TerminateTree(leader) : pg::KillTree(leader)).has_value());
+    EXPECT_TRUE(Eventually([&] { return !pg::Alive(member); })) << (gentle ? "terminate" : "kill");
+  }
+}
+
 // ---- the watchdog ----
 
 namespace {
@@ -541,13 +562,175 @@ TEST(AdoptTest, KillTreeReleasesTheWatchdog) {
   EXPECT_TRUE(Eventually([&] { return !pg::Alive(bg); }));
 }
 
+TEST(ProcessTest, NulBytesAreRefusedBeforeAnythingRuns) {
+  struct Case {
+    const char* what;
+    std::function<void(pg::Command&)> spoil;
+    const char* message;
+  };
+  const std::string nul(1, '\0');
+  const std::vector<Case> cases = {
+      {"program", [&](pg::Command& c) { c.path = "/bin/sh" + nul + "x"; }, "program path contains a NUL byte"},
+      {"argument", [&](pg::Command& c) { c.args[1] = "touch ok" + nul + "; rm -rf x"; }, "argument 2 contains a NUL byte"},
+      {"environment", [&](pg::Command& c) { c.env = std::vector<std::string>{"PATH=/bin", "A=b" + nul + "c"}; },
+       "environment variable \"A\" contains a NUL byte"},
+      {"folder", [&](pg::Command& c) { c.dir = "/tmp" + nul + "/x"; }, "working folder contains a NUL byte"},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir;
+    pg::Command c = Sh("touch ok");
+    c.dir = dir.path();
+    tc.spoil(c);
+    auto p = pg::Start(std::move(c));
+    ASSERT_FALSE(p.has_value()) << tc.what;
+    EXPECT_NE(p.error().Message().find(tc.message), std::string::npos) << tc.what << ": " << p.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ok")) << tc.what;
+  }
+}
+
+TEST(ProcessTest, DuplicateEnvironmentNamesKeepTheLastEntry) {
+  EXPECT_EQ(pg::DedupEnv({"A=1", "B=2", "A=3", "odd", "B=", "odd"}),
+            (std::vector<std::string>{"A=3", "odd", "B=", "odd"}));
+  TempDir dir;
+  std::ofstream(dir.path() + "/tool") << "#!/bin/sh\necho from-last-path\n";
+  ::chmod((dir.path() + "/tool").c_str(), 0755);
+  pg::Command c;
+  c.path = "tool";  // found on the last PATH, which the child must see as well
+  c.env = std::vector<std::string>{"PATH=/nonexistent", "OLLAMA_VULKAN=0", "PATH=" + dir.path() + ":/bin:/usr/bin",
+                                   "OLLAMA_VULKAN=1"};
+  auto [out, st] = pg::Output(std::move(c));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(out, "from-last-path\n");
+  auto [env, st2] = pg::Output([] {
+    pg::Command e = Sh("env | grep -c '^OLLAMA_VULKAN='; echo $OLLAMA_VULKAN");
+    e.env = std::vector<std::string>{"PATH=/bin:/usr/bin", "OLLAMA_VULKAN=0", "OLLAMA_VULKAN=1"};
+    return e;
+  }());
+  ASSERT_TRUE(st2.has_value());
+  EXPECT_EQ(env, "1\n1\n");
+}
+
+namespace {
+
+// Starts this test binary as an owner process (see main) with the given mode words; its first
+// output lines are the ids it reports.
+pg::Process StartOwner(std::vector<std::string> words, const std::string& exe = SelfExe()) {
+  pg::Command owner;
+  owner.path = exe;
+  owner.args = {"__adopt_owner"};
+  owner.args.insert(owner.args.end(), words.begin(), words.end());
+  owner.in = pg::Stdio::Pipe();
+  owner.out = pg::Stdio::Pipe();
+  auto o = pg::Start(std::move(owner));
+  EXPECT_TRUE(o.has_value());
+  return o ? *o : pg::Process();
+}
+
+}  // namespace
+
+TEST(AdoptTest, KilledOwnerEndsTheGroupAfterItsLeaderExited) {
+  // The leader exits at once and leaves a member of its group; the owner reaps the leader and
+  // reports the member, then dies by SIGKILL after the watchdog has ticked several times.
+  pg::Process o = StartOwner({"leader-exits"});
+  auto lines = ReadLines(o.Stdout(), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  int member = std::stoi(lines[0]);
+  ASSERT_TRUE(pg::Alive(member));
+  std::this_thread::sleep_for(300ms);  // six 50 ms ticks: the watchdog must still be watching
+  ASSERT_TRUE(o.Kill().has_value());
+  EXPECT_EQ(o.Wait()->signal, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(member); }));
+}
+
+TEST(AdoptTest, OrphanedSessionDescendantDiesWithTheOwner) {
+  // A double fork into a new session: the middle process exits, so the daemon is handed to the
+  // owner (a subreaper), which hands it to the watchdog.
+  pg::Process o = StartOwner({"subreaper"});
+  auto lines = ReadLines(o.Stdout(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  int daemon = std::stoi(lines[1]);
+  ASSERT_TRUE(pg::Alive(daemon));
+  ASSERT_TRUE(o.Kill().has_value());
+  EXPECT_EQ(o.Wait()->signal, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(daemon); }));
+}
+
+TEST(AdoptTest, WorksAfterTheExecutableWasReplacedOnDisk) {
+  TempDir dir;
+  const std::string copy = dir.path() + "/owner";
+  std::filesystem::copy_file(SelfExe(), copy);
+  ::chmod(copy.c_str(), 0755);
+  pg::Process o = StartOwner({"wait-line"}, copy);
+  // A self-update: the file is replaced by another program before the owner adopts its child.
+  std::filesystem::remove(copy);
+  std::ofstream(copy) << "#!/bin/sh\nexit 7\n";
+  ::chmod(copy.c_str(), 0755);
+  ASSERT_TRUE(pg::WriteAll(base::Context::Background(), o.Stdin(), "go\n").has_value());
+  auto lines = ReadLines(o.Stdout(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  int leader = std::stoi(lines[0]), grandchild = std::stoi(lines[1]);
+  o.CloseStdin();
+  EXPECT_EQ(o.Wait()->code, 0);
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(leader) && !pg::Alive(grandchild); }));
+}
+
+TEST(AdoptTest, EndedWatchdogsAreReaped) {
+  // Zombie children of this process whose name is this binary's: ended watchdogs not yet reaped.
+  auto zombie_watchdogs = [] {
+    auto self_comm = base::ReadFile("/proc/self/comm").value_or("");
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stat = base::ReadFile(e.path().string() + "/stat");
+      auto comm = base::ReadFile(e.path().string() + "/comm");
+      if (!stat || !comm || *comm != self_comm) continue;
+      auto rest = base::Fields(stat->substr(stat->rfind(')') + 2));
+      if (rest.size() > 1 && rest[0] == "Z" && rest[1] == std::to_string(::getpid())) ++n;
+    }
+    return n;
+  };
+  pg::SetReaperCommand({SelfExe(), "__fast"});
+  for (int i = 0; i < 3; ++i) {
+    pg::Command c = Sh("exit 0");
+    pg::Detach(&c);
+    auto p = pg::Start(std::move(c));
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE(pg::Adopt(&*p).has_value());
+    ASSERT_TRUE(p->Wait().has_value());  // the watchdog sees the tree gone at its next tick
+  }
+  pg::SetReaperCommand({});
+  EXPECT_TRUE(Eventually([&] { return zombie_watchdogs() == 0; }));
+}
+
 // The test binary doubles as the watchdog and as an owner process for the tests above.
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "__reap") {
     return pg::RunReaper(std::vector<std::string>(argv + 2, argv + argc));
   }
+  // A watchdog with a short tick, for tests that wait for it to notice a gone tree.
+  if (argc >= 3 && std::string(argv[1]) == "__fast" && std::string(argv[2]) == "__reap") {
+    return pg::RunReaper(std::vector<std::string>(argv + 3, argv + argc), 50ms);
+  }
   if (argc >= 2 && std::string(argv[1]) == "__adopt_owner") {
-    pg::Command c = Sh("sleep 300 & echo $!; wait");
+    // Modes: none (a leader with a grandchild), "wait-line" (adopt after a line on standard
+    // input), "leader-exits" (the leader leaves a group member and exits), "subreaper" (the
+    // leader double-forks a daemon into its own session).
+    const std::string mode = argc >= 3 ? argv[2] : "";
+    pg::SetReaperCommand({"/proc/self/exe", "__fast"});
+    if (mode == "subreaper" && !pg::BecomeSubreaper(10ms)) return 1;
+    std::string script = "sleep 300 & echo $!; wait";
+    if (mode == "leader-exits") script = "sleep 300 </dev/null >/dev/null 2>&1 & echo $!";
+    if (mode == "subreaper") {
+      script = "sh -c 'setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!'; exec sleep 300";
+    }
+    if (mode == "wait-line") {
+      std::string line;
+      char b;
+      while (::read(0, &b, 1) == 1 && b != '\n') line.push_back(b);
+      pg::SetReaperCommand({});  // the default: this running executable
+    }
+    pg::Command c = Sh(script);
     int fds[2];
     if (::pipe(fds) != 0) return 1;
     c.out = pg::Stdio::Fd(fds[1]);
@@ -559,6 +742,14 @@ int main(int argc, char** argv) {
     auto line = ReadLines(fds[0], 1);
     if (line.empty()) return 1;
     std::string msg = std::to_string(p->Pid()) + "\n" + line[0] + "\n";
+    if (mode == "leader-exits") {
+      if (!p->Wait()) return 1;
+      msg = line[0] + "\n";
+    }
+    if (mode == "subreaper") {
+      // Wait until the daemon has been handed to this process and on to the watchdog.
+      if (!Eventually([] { return pg::ClaimOrphans() >= 1; })) return 1;
+    }
     if (::write(1, msg.data(), msg.size()) < 0) return 1;
     char b;
     while (::read(0, &b, 1) > 0) {

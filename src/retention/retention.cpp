@@ -28,13 +28,26 @@ constexpr std::size_t kMaxLine = 16u << 20;
 constexpr std::string_view kTraceFile = "vezi_traces.jsonl";
 constexpr std::string_view kEventsFile = "events.jsonl";
 
+// Longest time-to-live honoured: ten thousand years. Any longer setting keeps every record, as
+// this one does; it also keeps the day count within what the calendar arithmetic can hold.
+constexpr int64_t kMaxTTLDays = 10000LL * 366;
+
+// The current local date-time moved back `days` calendar days, in Unix seconds. Days are
+// clamped to [0, kMaxTTLDays] before they reach the calendar, so a huge setting can never wrap
+// into a short one.
 int64_t LocalDaysAgo(int64_t days) {
+  days = std::clamp<int64_t>(days, 0, kMaxTTLDays);
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
   tm.tm_mday -= static_cast<int>(days);
   tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm));
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) {
+    // Outside what the calendar can represent: fall back to plain 86400-second days.
+    return static_cast<int64_t>(now) - days * 86400;
+  }
+  return static_cast<int64_t>(t);
 }
 
 std::optional<int64_t> SizeOf(const fs::path& p) {

@@ -143,6 +143,24 @@ TEST_F(RetentionTest, TracesTrimmedByAgeAndUndecodableLinesKept) {
   EXPECT_EQ(Sweep(dir_, p).TracesDropped, 1);
 }
 
+// Huge time-to-live values keep everything: none wraps around into a short one.
+TEST_F(RetentionTest, HugeTraceTTLKeepsEveryRecord) {
+  double now = base::NowUnix();
+  const std::string text = TraceLine(now - 2 * 86400.0, "two-days") + "\n" +
+                           TraceLine(now - 400 * 86400.0, "last-year") + "\n";
+  for (int64_t ttl : {int64_t{4294967297}, int64_t{1} << 31, int64_t{INT32_MAX} + 2, INT64_MAX, int64_t{3660000}}) {
+    WriteFile(Traces(), text);
+    Policy p;
+    p.TraceTTLDays = ttl;
+    Result r = Sweep(dir_, p);
+    EXPECT_TRUE(r.Errors.empty()) << ttl;
+    EXPECT_EQ(r.TracesDropped, 0) << ttl;
+    EXPECT_EQ(Lines(Traces()).size(), 2u) << ttl;
+  }
+  // Through the settings block as well.
+  EXPECT_EQ(LoadPolicy(R"({"trace_ttl_days":4294967297})").TraceTTLDays, 4294967297);
+}
+
 TEST_F(RetentionTest, TracesTrimmedByCountOnlyWhenNeeded) {
   double now = base::NowUnix();
   std::string text;

@@ -122,22 +122,10 @@ std::string loadPeerToken(const std::filesystem::path& data_dir, std::string_vie
 base::Status writePeerTokens(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& tokens) {
   Json doc = Json::object();
   for (const auto& [host, value] : tokens) doc[host] = value;
-  auto path = data_dir / kPeerTokensFile;
-  auto tmp = path;
-  tmp += ".tmp";
-  std::error_code ec;
-  std::filesystem::remove(tmp, ec);
-  // The temporary file is created owner-only from the start, since it holds the grant tokens.
-  if (auto st = base::WriteFileAtomic(tmp, base::json::MarshalIndent(doc), static_cast<std::filesystem::perms>(0600));
-      !st) {
-    return st;
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return base::Failf("rename {}: {}", tmp.string(), ec.message());
-  }
-  return base::Ok();
+  // A fresh randomly named temporary file per writer, owner-only from the start: it holds the
+  // grant tokens.
+  return base::WriteFileAtomic(data_dir / kPeerTokensFile, base::json::MarshalIndent(doc),
+                               static_cast<std::filesystem::perms>(0600));
 }
 
 ojson ToJSON(const NodeModelCard& c) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
@@ -77,9 +79,15 @@ class BackgroundTasks {
 };
 
 struct State {
-  std::mutex mu;  // the catalog cache and the refresh flags
+  std::mutex mu;  // the catalog cache, the refresh flags, the generation and the clock
   std::map<std::string, PeerCatalog> cache;
   std::map<std::string, bool> refreshing;
+  // Bumped by every ForgetPeerCatalogs: a fetch that began before stores nothing, so an answer
+  // to an old token never lands in the emptied cache.
+  uint64_t generation = 0;
+  std::function<int64_t()> now = base::NowUnixSec;
+
+  std::mutex tokens_mu;  // read-modify-write of the peer tokens file within this process
 
   std::mutex cards_mu;  // the card-resolution guard
   bool resolving_cards = false;
@@ -117,11 +125,23 @@ std::set<std::string> SelfSet(const std::vector<std::string>& identities) {
   return out;
 }
 
+int64_t Now() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  return s.now();
+}
+
+uint64_t Generation() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  return s.generation;
+}
+
 PeerCatalog fetchPeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
                       const std::string& default_port) {
   PeerCatalog c;
   c.Host = host;
-  c.CheckedAt = base::NowUnixSec();
+  c.CheckedAt = Now();
   auto p = newNodeProvider(data_dir, host, default_port);
   if (!p) {
     c.Error = p.error().Message();
@@ -147,12 +167,15 @@ PeerCatalog fetchPeer(const base::Context& ctx, const std::filesystem::path& dat
 }
 
 void Refresh(const std::filesystem::path& data_dir, const std::string& host, const std::string& default_port) {
-  S().tasks.Go([data_dir, host, default_port](const base::Context& stop) {
+  const uint64_t gen = Generation();
+  S().tasks.Go([data_dir, host, default_port, gen](const base::Context& stop) {
     auto [ctx, cancel] = base::WithTimeout(stop, kPeerFetchLimit);
     PeerCatalog fresh = fetchPeer(ctx, data_dir, host, default_port);
     cancel();
     State& s = S();
     std::lock_guard lk(s.mu);
+    s.refreshing.erase(host);
+    if (s.generation != gen) return;
     if (!fresh.Reachable) {
       // The last known list stays visible while the peer is away.
       if (auto it = s.cache.find(host); it != s.cache.end()) {
@@ -161,7 +184,6 @@ void Refresh(const std::filesystem::path& data_dir, const std::string& host, con
       }
     }
     s.cache[host] = std::move(fresh);
-    s.refreshing.erase(host);
   });
 }
 
@@ -243,9 +265,11 @@ std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesys
   State& s = S();
   std::vector<PeerCatalog> out;
   std::vector<std::string> missing, stale;
+  uint64_t gen = 0;
   {
     std::lock_guard lk(s.mu);
-    int64_t now = base::NowUnixSec();
+    gen = s.generation;
+    int64_t now = s.now();
     for (const auto& h : hosts) {
       auto it = s.cache.find(h);
       if (it == s.cache.end()) {
@@ -270,7 +294,9 @@ std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesys
   }
   if (!fetched.empty()) {
     std::lock_guard lk(s.mu);
-    for (const auto& c : fetched) s.cache[c.Host] = c;
+    if (s.generation == gen) {
+      for (const auto& c : fetched) s.cache[c.Host] = c;
+    }
   }
   out.insert(out.end(), fetched.begin(), fetched.end());
   std::stable_sort(out.begin(), out.end(), [](const PeerCatalog& a, const PeerCatalog& b) { return a.Host < b.Host; });
@@ -288,10 +314,11 @@ std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std:
 
 PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
                       const std::string& default_port) {
+  const uint64_t gen = Generation();
   PeerCatalog c = fetchPeer(ctx, data_dir, host, default_port);
   State& s = S();
   std::lock_guard lk(s.mu);
-  s.cache[NormalisePeerHost(host)] = c;
+  if (s.generation == gen) s.cache[NormalisePeerHost(host)] = c;
   return c;
 }
 
@@ -299,25 +326,47 @@ void ForgetPeerCatalogs() {
   State& s = S();
   std::lock_guard lk(s.mu);
   s.cache.clear();
+  ++s.generation;
 }
+
+void SetPeerClock(std::function<int64_t()> now) {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  s.now = now ? std::move(now) : std::function<int64_t()>(base::NowUnixSec);
+}
+
+namespace {
+
+// Reads, changes and writes the tokens file as one step: a mutex for the threads of this
+// process, a lock file beside it for other processes.
+base::Status UpdatePeerTokens(const std::filesystem::path& data_dir,
+                              const std::function<void(std::map<std::string, std::string>&)>& change) {
+  State& s = S();
+  std::lock_guard lk(s.tokens_mu);
+  auto lock = base::FileLock::Acquire(data_dir / (std::string(kPeerTokensFile) + ".lock"));
+  if (!lock) return std::unexpected(lock.error());
+  auto tokens = readPeerTokens(data_dir);
+  change(tokens);
+  return writePeerTokens(data_dir, tokens);
+}
+
+}  // namespace
 
 base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token) {
   std::string h = NormalisePeerHost(host);
   std::string t(base::TrimSpace(token));
   if (h.empty() || t.empty()) return base::Fail("a peer needs both an address and a token");
-  auto tokens = readPeerTokens(data_dir);
   auto stored = base::secret::Protect(t);
   if (!stored) return std::unexpected(base::Wrap("protect cluster token", stored.error()));
-  tokens[h] = std::move(*stored);
-  if (auto st = writePeerTokens(data_dir, tokens); !st) return st;
+  auto st = UpdatePeerTokens(data_dir, [&](auto& tokens) { tokens[h] = *stored; });
+  if (!st) return st;
   ForgetPeerCatalogs();
   return base::Ok();
 }
 
 base::Status RemovePeerToken(const std::filesystem::path& data_dir, const std::string& host) {
-  auto tokens = readPeerTokens(data_dir);
-  tokens.erase(NormalisePeerHost(host));
-  if (auto st = writePeerTokens(data_dir, tokens); !st) return st;
+  auto st = UpdatePeerTokens(data_dir, [&](auto& tokens) { tokens.erase(NormalisePeerHost(host)); });
+  if (!st) return st;
   ForgetPeerCatalogs();
   return base::Ok();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,7 +59,11 @@ std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std:
 // Fetches one peer's catalog now and caches it.
 PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
                       const std::string& default_port);
+// Empties the catalog cache; a fetch already under way then stores nothing.
 void ForgetPeerCatalogs();
+// The clock (Unix seconds) of the catalog cache: fetch stamps and the 60-second freshness;
+// null restores the real one (tests).
+void SetPeerClock(std::function<int64_t()> now);
 
 // Stores a peer's token (protected at rest) and empties the catalog cache.
 base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token);

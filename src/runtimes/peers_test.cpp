@@ -1,5 +1,16 @@
 #include "runtimes/peers.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
@@ -62,6 +73,162 @@ TEST_F(PeersTest, CatalogsAreCachedAndATokenChangeEmptiesTheCache) {
   ASSERT_TRUE(RemovePeerToken(data(), "127.0.0.1:1"));
   EXPECT_EQ(PeerModels(ctx, data(), "", {}).size(), 1u);
   EXPECT_EQ(n.Count("/api/node/models"), 2);
+}
+
+std::string NewToken() { return "mulp_dead." + base::Base64UrlEncode(base::RandomBytes(32)); }
+
+TEST_F(PeersTest, ConcurrentTokenAddsAreAllKeptOwnerOnly) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!AddPeerToken(data(), fmt::format("peer-{}-{}.example", t, i), NewToken())) failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(readPeerTokens(data()).size(), static_cast<std::size_t>(kThreads * kEach));
+  struct stat st {};
+  ASSERT_EQ(::stat((data() / "cluster-peers.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(data())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  // Removals interleaved with adds lose nothing either.
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i += 5) {
+          if (!RemovePeerToken(data(), fmt::format("peer-{}-{}.example", t, i))) failures++;
+          if (!AddPeerToken(data(), fmt::format("extra-{}-{}.example", t, i), NewToken())) failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(readPeerTokens(data()).size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(PeersTest, AFailedWriteReportsItsRealCause) {
+  // The file's place is taken by a folder: the rename over it fails.
+  std::filesystem::create_directories(data() / "cluster-peers.json" / "x");
+  auto st = AddPeerToken(data(), "peer.example", NewToken());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("Is a directory"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(st.error().Message().find("Success"), std::string::npos) << st.error().Message();
+}
+
+TEST_F(PeersTest, CatalogFreshnessFollowsTheClock) {
+  auto node = fakes::FakePeerNode::Start();
+  ASSERT_TRUE(node);
+  auto& n = **node;
+  n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a"]})"));
+  ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token()));
+  int64_t now = 1'000'000;
+  SetPeerClock([&] { return now; });
+  auto ctx = base::Context::Background();
+  auto first = PeerModels(ctx, data(), "", {});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].CheckedAt, now);
+  EXPECT_EQ(n.Count("/api/node/models"), 1);
+
+  now += 59;  // still fresh: served from the cache, nothing fetched
+  EXPECT_EQ(PeerModels(ctx, data(), "", {})[0].CheckedAt, 1'000'000);
+  WaitPeerBackground();
+  EXPECT_EQ(n.Count("/api/node/models"), 1);
+
+  now += 1;  // 60 seconds old: the cached list comes back at once and a refresh runs behind it
+  n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a", "b"]})"));
+  auto stale = PeerModels(ctx, data(), "", {});
+  EXPECT_EQ(stale[0].Models.size(), 1u);
+  WaitPeerBackground();
+  EXPECT_EQ(n.Count("/api/node/models"), 2);
+  auto refreshed = PeerModels(ctx, data(), "", {});
+  EXPECT_EQ(refreshed[0].Models.size(), 2u);
+  EXPECT_EQ(refreshed[0].CheckedAt, now);
+  SetPeerClock(nullptr);
+}
+
+// A loopback server that answers every request with a fixed model list, holding the first
+// answer back until Release.
+class HeldPeer {
+ public:
+  HeldPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~HeldPeer() {
+    Release();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Requests() const { return requests_.load(); }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t r = ::read(c, buf, sizeof buf);
+        if (r <= 0) break;
+        head.append(buf, static_cast<std::size_t>(r));
+      }
+      if (++requests_ == 1) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return released_; });
+      }
+      std::string body = R"({"node":"held","models":["m"]})";
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::jthread thread_;
+};
+
+TEST_F(PeersTest, AFetchUnderWayWhenTheTokensChangeStoresNothing) {
+  HeldPeer peer;
+  ASSERT_TRUE(AddPeerToken(data(), peer.Host(), NewToken()));
+  PeerCatalog probed;
+  std::jthread probe([&] { probed = ProbePeer(base::Context::Background(), data(), peer.Host(), ""); });
+  ASSERT_TRUE(testing::Eventually([&] { return peer.Requests() == 1; }));
+  ASSERT_TRUE(AddPeerToken(data(), peer.Host(), NewToken()));  // a new token while the old one's fetch runs
+  peer.Release();
+  probe.join();
+  EXPECT_TRUE(probed.Reachable) << probed.Error;
+  // The old token's answer did not land in the cache: the next listing fetches again.
+  auto listed = PeerModels(base::Context::Background(), data(), "", {});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(peer.Requests(), 2);
 }
 
 TEST(CardFrom, OwnerSettingsShapeThePublishedCard) {

@@ -162,6 +162,32 @@ TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt
   EXPECT_TRUE(testing::Eventually([&] { return !runtime::local::Healthy(new_url); }));
 }
 
+// A turn waiting for another turn's server start gives up when its own context ends.
+TEST_F(ResolverTest, AWaitingTurnReturnsWhenItsOwnContextEnds) {
+  // A llama-server that never becomes ready: the first turn's start waits until cancelled.
+  auto bin = root() / "bin";
+  tovrani::testing::WriteExecutable(bin.string(), "llama-server",
+                                    "#!/bin/sh\necho start >> \"$(dirname \"$0\")/starts.log\"\nexec sleep 300\n");
+  WriteBareGGUF("slow.gguf");
+  auto r = New("http://127.0.0.1:1", "", "");
+  r->SetNextPort(testing::FreePort());
+  auto [first_ctx, cancel_first] = base::WithCancel(base::Context::Background());
+  base::Result<Resolved> first = base::Fail("not run");
+  std::jthread first_turn([&, ctx = first_ctx] { first = r->Resolve(ctx, "gguf:slow.gguf"); });
+  ASSERT_TRUE(testing::Eventually([&] { return StubStarts() == 1; }));
+
+  auto [second_ctx, cancel_second] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto second = r->Resolve(second_ctx, "gguf:slow.gguf");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "waiting for the llama-server of slow.gguf: context deadline exceeded");
+
+  cancel_first();
+  first_turn.join();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Message().find("startup canceled"), std::string::npos) << first.error().Message();
+  EXPECT_EQ(StubStarts(), 1);
+}
+
 TEST_F(ResolverTest, OffloadLeavesAgentsCloudAndPeerModelsAlone) {
   // The Ollama address answers nothing: any unload attempt would fail.
   auto r = New("http://127.0.0.1:1", "", "");

@@ -161,14 +161,22 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
     runtime::local::Stop(cached_port);
   }
 
-  std::shared_ptr<std::mutex> start_lock;
+  std::shared_ptr<std::timed_mutex> start_lock;
+  std::chrono::milliseconds slice;
   {
     std::lock_guard lk(mu);
     auto& slot = spawning[name];
-    if (!slot) slot = std::make_shared<std::mutex>();
+    if (!slot) slot = std::make_shared<std::timed_mutex>();
     start_lock = slot;
+    slice = spawnWaitSlice;
   }
-  std::lock_guard started(*start_lock);
+  std::unique_lock started(*start_lock, std::defer_lock);
+  while (!started.try_lock_for(slice)) {
+    if (ctx.Done()) {
+      return base::Fail(base::Wrap(fmt::format("waiting for the llama-server of {}", name),
+                                   ctx.Err().value_or(base::kCanceled)));
+    }
+  }
   {
     std::lock_guard lk(mu);
     if (auto it = llama.find(name); it != llama.end()) return it->second;

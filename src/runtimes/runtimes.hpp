@@ -8,6 +8,7 @@
 //   "node:<host>/<model>"        a model of a peer machine (node.hpp)
 //   "gguf:<file>"                a local GGUF file served by a llama-server started on demand
 //   anything else                the local Ollama
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -92,7 +93,10 @@ class Resolver {
   std::map<std::string, int> llamaPort;
   std::map<std::string, std::string> llamaPath;
   std::map<std::string, std::string> llamaProj;
-  std::map<std::string, std::shared_ptr<std::mutex>> spawning;
+  // One start per model at a time; a turn waiting for another's start waits in slices of
+  // spawnWaitSlice and gives up when its own context ends.
+  std::map<std::string, std::shared_ptr<std::timed_mutex>> spawning;
+  std::chrono::milliseconds spawnWaitSlice{100};
   int nextPort = kFirstLlamaPort;
 };
 

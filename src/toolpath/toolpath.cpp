@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::string_view kBegin = "__TOV_PATH_B__";
 constexpr std::string_view kEnd = "__TOV_PATH_E__";
-constexpr auto kProbeLimit = std::chrono::seconds(6);
-constexpr auto kMissingInterval = std::chrono::seconds(60);
 
 struct State {
   std::shared_mutex mu;
@@ -41,6 +39,19 @@ struct State {
 
   std::mutex tasks_mu;
   std::vector<std::jthread> tasks;
+  std::optional<std::pair<base::Context, base::CancelFunc>> stop;  // cancels the background scans
+
+  ~State() { StopTasks(); }
+  void StopTasks() {
+    std::vector<std::jthread> running;
+    {
+      std::lock_guard lk(tasks_mu);
+      if (stop) stop->second();
+      stop.reset();
+      running.swap(tasks);
+    }
+    running.clear();  // joins
+  }
 };
 
 State& S() {
@@ -120,7 +131,7 @@ std::string MergePath(const Probes& p, const std::vector<std::string>& extra, co
   return JoinList(p.goos, out);
 }
 
-std::pair<std::string, std::optional<std::string>> ProbeLoginPath(const Probes& p) {
+std::pair<std::string, std::optional<std::string>> ProbeLoginPath(const base::Context& parent, const Probes& p) {
   {
     State& s = S();
     std::shared_lock lk(s.mu);
@@ -145,15 +156,17 @@ std::pair<std::string, std::optional<std::string>> ProbeLoginPath(const Probes& 
       args = {"-lic", "printf \"__TOV_PATH_B__%s__TOV_PATH_E__\" \"$PATH\""};
     }
   }
-  auto [out, st] = p.run(program, args);
+  auto [ctx, cancel] = base::WithTimeout(parent, p.probe_limit);
+  auto [out, st] = p.run(ctx, program, args);
+  cancel();
   if (!st) return {"", st.error().Message()};
   auto cut = CutMarkers(out);
   if (!cut) return {"", cut.error().Message()};
   return {*cut, std::nullopt};
 }
 
-std::pair<std::string, base::Status> RealRun(const std::string& program, const std::vector<std::string>& args) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeLimit);
+std::pair<std::string, base::Status> RealRun(const base::Context& ctx, const std::string& program,
+                                            const std::vector<std::string>& args) {
   procgroup::Command cmd;
   cmd.context = ctx;
   cmd.path = program;
@@ -163,7 +176,6 @@ std::pair<std::string, base::Status> RealRun(const std::string& program, const s
   procgroup::ConfigureCancel(&cmd);
   procgroup::DetachSession(&cmd);
   auto [out, st] = procgroup::CombinedOutput(std::move(cmd));
-  cancel();
   return {std::move(out), std::move(st)};
 }
 
@@ -210,19 +222,31 @@ void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell) {
 void Startup() {
   State& s = S();
   std::lock_guard lk(s.tasks_mu);
-  s.tasks.emplace_back([] { Rescan(); });
+  if (!s.stop) s.stop = base::WithCancel(base::Context::Background());
+  s.tasks.emplace_back([ctx = s.stop->first] { Rescan(ctx); });
 }
 
-std::string Rescan() {
+void Stop() { S().StopTasks(); }
+
+std::string Rescan(const base::Context& ctx) {
   Probes p = CurrentProbes();
-  auto [probed, err] = ProbeLoginPath(p);
+  auto [probed, err] = ProbeLoginPath(ctx, p);
   State& s = S();
   std::unique_lock lk(s.mu);
-  s.last_scan = std::chrono::steady_clock::now();
+  s.last_scan = p.now();
   s.probed = true;
   s.probe_error = err.value_or("");
   s.merged = MergePath(p, s.extra, probed);
   return s.merged;
+}
+
+void Reset() {
+  State& s = S();
+  std::unique_lock lk(s.mu);
+  s.merged.clear();
+  s.last_scan.reset();
+  s.probed = false;
+  s.probe_error.clear();
 }
 
 std::string PathValue() {
@@ -251,9 +275,10 @@ std::vector<std::string> Environ() {
 bool NoteMissing() {
   State& s = S();
   std::string before;
+  Probes p = CurrentProbes();
   {
     std::shared_lock lk(s.mu);
-    if (s.last_scan && std::chrono::steady_clock::now() - *s.last_scan < kMissingInterval) return false;
+    if (s.last_scan && p.now() - *s.last_scan < p.rescan_interval) return false;
     before = s.merged;
   }
   return Rescan() != before;

@@ -7,6 +7,7 @@
 // merge runs in the background at start-up (Startup), on request (Rescan) and at most once a
 // minute when a command was not found (NoteMissing). Until the first scan has finished,
 // PathValue is this process's PATH. Process-wide state, safe from any thread.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -27,10 +29,15 @@ struct Probes {
   std::function<bool(const std::string&)> is_dir;  // exists and is a folder
   std::function<std::vector<std::string>()> environ;  // "NAME=value" entries
   // Runs a program (a bare name is found on this process's PATH) with the arguments and
-  // returns its standard output and error together; the real runner gives it 6 seconds.
-  std::function<std::pair<std::string, base::Status>(const std::string& program,
+  // returns its standard output and error together; the run ends with ctx (its whole tree is
+  // killed). The login-shell probe gives it probe_limit.
+  std::function<std::pair<std::string, base::Status>(const base::Context& ctx, const std::string& program,
                                                      const std::vector<std::string>& args)>
       run;
+  std::chrono::milliseconds probe_limit = std::chrono::seconds(6);
+  // NoteMissing rescans only when the last scan is at least this old by this clock.
+  std::chrono::milliseconds rescan_interval = std::chrono::seconds(60);
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 Probes RealProbes();
@@ -39,15 +46,21 @@ void SetProbes(std::optional<Probes> probes);
 
 // Stores the extra folders and the inherit switch; the next scan applies them.
 void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell);
-// Starts one background scan.
+// Starts one background scan. Stop (or the end of the program) cancels it.
 void Startup();
-// Probes the login shell, merges, records and returns the merged path.
-std::string Rescan();
+// Cancels the background scans and waits for them to end.
+void Stop();
+// Probes the login shell, merges, records and returns the merged path. An ended ctx cuts the
+// probe short; the scan then merges without the login shell's path.
+std::string Rescan(const base::Context& ctx = base::Context::Background());
+// Forgets every scan, as at the program's start (tests).
+void Reset();
 // The merged path, or this process's PATH before the first scan.
 std::string PathValue();
 // This process's environment with every PATH entry (any letter case) set to PathValue.
 std::vector<std::string> Environ();
-// Rescans when the last scan is at least 60 seconds old; true when the path changed.
+// Rescans when the last scan is at least rescan_interval (60 seconds) old; true when the path
+// changed.
 bool NoteMissing();
 // "probed", "entries", and when the last probe failed "degraded", "error", "effect".
 base::json::Json Status();

@@ -29,6 +29,7 @@ struct Fake {
   base::Status shell_status;
   std::vector<std::pair<std::string, std::vector<std::string>>> runs;
   std::string goos = "linux";
+  std::chrono::steady_clock::time_point now{};
 
   tp::Probes Probes() {
     tp::Probes p;
@@ -43,16 +44,18 @@ struct Fake {
     };
     p.is_dir = [this](const std::string& d) { return dirs.count(d) > 0; };
     p.environ = [this] { return environ_entries; };
-    p.run = [this](const std::string& prog, const std::vector<std::string>& args) {
+    p.run = [this](const base::Context&, const std::string& prog, const std::vector<std::string>& args) {
       runs.emplace_back(prog, args);
       return std::make_pair(shell_output, shell_status);
     };
+    p.now = [this] { return now; };
     return p;
   }
 };
 
 class ToolpathTest : public ::testing::Test {
  protected:
+  void SetUp() override { tp::Reset(); }
   void TearDown() override {
     tp::SetProbes(std::nullopt);
     tp::Configure({}, true);
@@ -63,7 +66,7 @@ using tovrani::testing::TempDir;
 
 }  // namespace
 
-// Runs first: the state is process-wide and nothing has scanned yet.
+// The state is process-wide; the fixture forgets earlier scans, so nothing has scanned yet.
 TEST_F(ToolpathTest, BeforeAnyScanTheProcessPathIsHandedOut) {
   Fake f;
   f.env["PATH"] = "/own/bin:/usr/bin";
@@ -191,14 +194,26 @@ TEST_F(ToolpathTest, NoteMissingScansAtMostOncePerMinute) {
   f.shell_output = "__TOV_PATH_B__/first__TOV_PATH_E__";
   tp::SetProbes(f.Probes());
   tp::Configure({}, true);
-  tp::Rescan();
-  std::size_t runs = f.runs.size();
-  // The scan above is fresh: no rescan, no change.
+  // Before any scan a missing command scans at once.
+  EXPECT_TRUE(tp::NoteMissing());
+  EXPECT_EQ(f.runs.size(), 1u);
+  // The scan above is fresh: no rescan, no change, until 60 seconds have passed.
   f.shell_output = "__TOV_PATH_B__/second__TOV_PATH_E__";
   EXPECT_FALSE(tp::NoteMissing());
+  f.now += 59s;
   EXPECT_FALSE(tp::NoteMissing());
-  EXPECT_EQ(f.runs.size(), runs);
+  EXPECT_EQ(f.runs.size(), 1u);
   EXPECT_EQ(tp::PathValue(), "/first:/usr/bin");
+  f.now += 1s;
+  EXPECT_TRUE(tp::NoteMissing());
+  EXPECT_EQ(tp::PathValue(), "/second:/usr/bin");
+  // An unchanged result rescans but reports no change, and starts a new minute.
+  f.now += 60s;
+  EXPECT_FALSE(tp::NoteMissing());
+  EXPECT_EQ(f.runs.size(), 3u);
+  f.now += 30s;
+  EXPECT_FALSE(tp::NoteMissing());
+  EXPECT_EQ(f.runs.size(), 3u);
 }
 
 // A real login shell run: a fake shell script prints a greeting around the markers.
@@ -243,17 +258,39 @@ TEST_F(ToolpathTest, HangingLoginShellIsKilledAfterTheLimit) {
   tp::Probes p = tp::RealProbes();
   auto real_getenv = p.getenv;
   p.getenv = [shell, real_getenv](std::string_view k) { return k == "SHELL" ? shell : real_getenv(k); };
+  p.probe_limit = 300ms;
   tp::SetProbes(p);
-  auto start = std::chrono::steady_clock::now();
   tp::Rescan();
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 60s);
   EXPECT_EQ(tp::Status()["degraded"], true);
   std::ifstream in(pidfile);
   int bg = 0;
   in >> bg;
   ASSERT_GT(bg, 0);
-  for (int i = 0; i < 1000 && tovrani::procgroup::Alive(bg); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(tovrani::procgroup::Alive(bg));
+  EXPECT_TRUE(tovrani::testing::Eventually([&] { return !tovrani::procgroup::Alive(bg); }));
+}
+
+// Stopping does not wait out the probe's limit: the background scan's probe is cancelled.
+TEST_F(ToolpathTest, StopCancelsTheBackgroundProbe) {
+  TempDir dir;
+  std::string pidfile = dir.path() + "/bg.pid";
+  std::string shell = dir.Script("slowshell", "sleep 300 & echo $! > " + pidfile + "\nwait\n");
+  tp::Probes p = tp::RealProbes();
+  auto real_getenv = p.getenv;
+  p.getenv = [shell, real_getenv](std::string_view k) { return k == "SHELL" ? shell : real_getenv(k); };
+  p.probe_limit = std::chrono::hours(1);
+  tp::SetProbes(p);
+  tp::Startup();
+  ASSERT_TRUE(tovrani::testing::Eventually([&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(pidfile, ec);
+    return !ec && size > 0;
+  }));
+  tp::Stop();  // would hang for the hour without the cancel
+  EXPECT_EQ(tp::Status()["probed"], true);
+  EXPECT_EQ(tp::Status()["degraded"], true);
+  std::ifstream in(pidfile);
+  int bg = 0;
+  in >> bg;
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(tovrani::testing::Eventually([&] { return !tovrani::procgroup::Alive(bg); }));
 }

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kTagName = "external_content";
 constexpr std::string_view kLeftAngle = "\xE3\x80\x88";  // U+3008
+constexpr std::string_view kFullwidthLowLine = "\xEF\xBC\xBF";  // U+FF3F
 constexpr char32_t kBad = 0xFFFD;
 
 // Decodes one code point at s[i]; len 1 and kBad for an invalid byte.
@@ -71,28 +72,53 @@ bool IsSpace(char32_t r) {
   }
 }
 
-// What a reader would not see between the parts of a tag: white space and invisible
-// format characters.
+// What a reader would not see between the parts of a tag: white space, NUL, and invisible
+// format characters (zero-width and joiners, bidirectional marks and embeddings, the
+// invisible operators U+2061–2064, variation selectors, soft hyphen, tag characters).
 bool IsIgnorable(char32_t r) {
-  return IsSpace(r) || (r >= 0x200B && r <= 0x200D) || r == 0x2060 || r == 0xFEFF || r == 0xAD ||
-         r == 0x180E;
+  return r == 0 || IsSpace(r) || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) || r == 0x061C || r == 0xFEFF ||
+         r == 0xAD || r == 0x180E || r == 0x034F || (r >= 0xFE00 && r <= 0xFE0F) ||
+         (r >= 0xE0100 && r <= 0xE01EF) || (r >= 0xE0000 && r <= 0xE007F);
 }
 
-std::size_t SkipIgnorable(std::string_view s, std::size_t j) {
-  while (j < s.size()) {
-    std::size_t len;
-    char32_t r = Decode(s, j, len);
+bool IsSlash(char32_t r) { return r == '/' || r == 0xFF0F || r == 0x2215 || r == 0x2044; }
+bool IsLeftAngle(char32_t r) { return r == '<' || r == 0xFF1C; }  // "<" and fullwidth "＜"
+
+// The code point that ends at end (exclusive); its start goes to *start. kBad for bytes that
+// do not decode.
+char32_t DecodeBefore(std::string_view s, std::size_t end, std::size_t* start) {
+  std::size_t k = end - 1;
+  while (k > 0 && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  std::size_t len;
+  char32_t r = Decode(s, k, len);
+  if (k + len != end) {
+    *start = end - 1;
+    return kBad;
+  }
+  *start = k;
+  return r;
+}
+
+std::size_t SkipIgnorableBack(std::string_view s, std::size_t j) {
+  while (j > 0) {
+    std::size_t k;
+    char32_t r = DecodeBefore(s, j, &k);
     if (r == kBad || !IsIgnorable(r)) break;
-    j += len;
+    j = k;
   }
   return j;
 }
 
-// True when s[i] == '<' starts an opening or closing external_content tag.
-bool StartsTag(std::string_view s, std::size_t i) {
-  std::size_t j = SkipIgnorable(s, i + 1);
-  if (j < s.size() && s[j] == '/') j = SkipIgnorable(s, j + 1);
-  return j + kTagName.size() <= s.size() && base::EqualFold(s.substr(j, kTagName.size()), kTagName);
+// For a tag name at s[name]: the position of the angle bracket that opens it ("<" or "＜",
+// then optionally a slash, with anything invisible between), or npos.
+std::size_t OpeningAngle(std::string_view s, std::size_t name) {
+  std::size_t j = SkipIgnorableBack(s, name);
+  std::size_t k;
+  if (j > 0 && IsSlash(DecodeBefore(s, j, &k))) j = SkipIgnorableBack(s, k);
+  if (j == 0) return std::string_view::npos;
+  char32_t r = DecodeBefore(s, j, &k);
+  return IsLeftAngle(r) ? k : std::string_view::npos;
 }
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
@@ -129,13 +155,36 @@ std::size_t CapFor(std::string_view source) {
 }
 
 std::string Escape(std::string_view s) {
+  // Every occurrence of the tag name, in any letter case, is neutralised: the angle bracket
+  // that opens it becomes U+3008 when there is one; otherwise the name's "_" becomes U+FF3F, so
+  // that no separator or look-alike bracket this code does not know can make it a tag.
+  std::vector<std::pair<std::size_t, std::size_t>> angles;  // position, byte length
+  std::vector<std::size_t> names;
+  const std::string lower = base::ToLower(s);  // ASCII only: byte positions stay the same
+  for (std::size_t p = lower.find(kTagName); p != std::string::npos; p = lower.find(kTagName, p + kTagName.size())) {
+    std::size_t a = OpeningAngle(s, p);
+    if (a == std::string_view::npos) {
+      names.push_back(p);
+    } else if (angles.empty() || angles.back().first != a) {
+      angles.emplace_back(a, s[a] == '<' ? 1 : 3);
+    }
+  }
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '<' && StartsTag(s, i)) {
+  out.reserve(s.size() + 2 * (angles.size() + names.size()));
+  std::size_t ai = 0, ni = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (ai < angles.size() && angles[ai].first == i) {
       out += kLeftAngle;
+      i += angles[ai++].second;
+    } else if (ni < names.size() && names[ni] == i) {
+      std::string_view name = s.substr(i, kTagName.size());
+      out.append(name.substr(0, 8));
+      out += kFullwidthLowLine;
+      out.append(name.substr(9));
+      i += kTagName.size();
+      ++ni;
     } else {
-      out += s[i];
+      out += s[i++];
     }
   }
   return out;

@@ -11,9 +11,11 @@ namespace tovrani::untrusted {
 // Characters (code points) of content passed on for a source; 16000 for unknown sources.
 std::size_t CapFor(std::string_view source);
 
-// Neutralises every opening or closing external_content tag by turning its "<" into
-// U+3008. Matching ignores ASCII case and white space (and invisible format characters)
-// between "<", "/" and the tag name, so no variant can pose as the envelope's own tag.
+// Neutralises every occurrence of the tag name external_content, in any ASCII letter case: when
+// a "<" or fullwidth "＜" opens it (optionally with a slash, and with any white space or
+// invisible characters between: bidi marks, U+2061–2064, variation selectors, soft hyphen,
+// NUL …) that bracket becomes U+3008; anywhere else the name's "_" becomes U+FF3F. No variant
+// can pose as the envelope's own tag.
 std::string Escape(std::string_view s);
 
 // The envelope: preamble line, opening tag with the quoted source and escaped origin, the

@@ -1,6 +1,7 @@
 #include <filesystem>
-#include <regex>
 #include <system_error>
+
+#include <re2/re2.h>
 
 #include "base/paths.hpp"
 #include "base/strings.hpp"
@@ -24,15 +25,15 @@ std::string DirOf(std::string_view p) {
   return base::CleanPath(i == 0 ? "/" : p.substr(0, i));
 }
 
-const std::regex& ProjectorMarker() {
-  static const std::regex re(R"((^mmproj[-_.]?|[-_.]mmproj$|[-_.]mmproj[-_.]))", std::regex::icase);
-  return re;
+const RE2& ProjectorMarker() {
+  static const RE2* re = new RE2(R"((?i)(^mmproj[-_.]?|[-_.]mmproj$|[-_.]mmproj[-_.]))");
+  return *re;
 }
 
-const std::regex& QuantTag() {
-  static const std::regex re(R"([-_.](q[0-9]+(_[a-z0-9]+)*|iq[0-9]+(_[a-z0-9]+)*|f16|f32|bf16|fp16|fp32)$)",
-                             std::regex::icase);
-  return re;
+const RE2& QuantTag() {
+  static const RE2* re =
+      new RE2(R"((?i)[-_.](q[0-9]+(_[a-z0-9]+)*|iq[0-9]+(_[a-z0-9]+)*|f16|f32|bf16|fp16|fp32)$)");
+  return *re;
 }
 
 }  // namespace
@@ -43,11 +44,9 @@ std::string ggufStem(std::string_view name) {
   std::size_t dot = s.rfind('.');
   if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) s.resize(dot);
   s = base::ToLower(s);
-  s = std::regex_replace(s, ProjectorMarker(), "-");
+  RE2::GlobalReplace(&s, ProjectorMarker(), "-");
   for (int i = 0; i < 3; ++i) {
-    std::string next = std::regex_replace(s, QuantTag(), "", std::regex_constants::format_first_only);
-    if (next == s) break;
-    s = std::move(next);
+    if (!RE2::Replace(&s, QuantTag(), "")) break;
   }
   std::size_t b = s.find_first_not_of("-_. ");
   if (b == std::string::npos) return "";

@@ -107,7 +107,7 @@ Status EnsureOllama(std::string base_url) {
     if (proc.Wait(stop)) ClearOwnedIf(proc.Pid());
   });
 
-  if (auto st = waitReady(base::Context::Background(), tags, 30s); !st) {
+  if (auto st = waitReady(base::Context::Background(), tags, GetLimits().ollama_ready); !st) {
     StopProcessGroup(proc);
     return st;
   }
@@ -124,10 +124,10 @@ bool StopOwnedOllama() {
   if (!p || !p->Started()) return false;
   StopProcessGroup(*p);
   const int pid = p->Pid();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + GetLimits().ollama_stop_grace;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pid <= 0 || !procgroup::Alive(pid) || p->Exited()) return true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(50ms, GetLimits().ollama_stop_grace));
   }
   if (pid > 0) (void)p->KillTree();
   return true;

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kTailMax = 8192;
-constexpr auto kReadyLimit = std::chrono::seconds(180);
 
 // Keeps the last max bytes a server wrote to standard error.
 struct TailWriter {
@@ -64,6 +63,9 @@ struct State {
 
   std::shared_mutex bin_mu;
   std::string bin;
+
+  std::mutex limits_mu;
+  Limits limits;
 
   PackageTasks tasks;  // last: stopped and joined before the rest goes
 };
@@ -191,6 +193,23 @@ void PackageTasks::Go(std::function<void(const base::Context&)> fn) {
                         done});
 }
 
+void PackageTasks::Go(const base::Context& ctx, std::function<void(const base::Context&)> fn) {
+  Go([ctx, fn = std::move(fn)](const base::Context& stop) {
+    auto [both, cancel] = base::WithCancel(stop);
+    auto id = ctx.OnDone([cancel] { cancel(); });
+    fn(both);
+    ctx.RemoveOnDone(id);
+    cancel();
+  });
+}
+
+std::size_t PackageTasks::Running() {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
+  return n;
+}
+
 PackageTasks::PackageTasks() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stop_ctx_ = ctx;
@@ -237,27 +256,52 @@ std::vector<std::string> Spec::args() const {
 
 // ---- probes and checks ----
 
+Limits GetLimits() {
+  State& s = S();
+  std::lock_guard lk(s.limits_mu);
+  return s.limits;
+}
+
+void SetLimits(const Limits& limits) {
+  State& s = S();
+  std::lock_guard lk(s.limits_mu);
+  s.limits = limits;
+}
+
 bool reachable(const std::string& url, std::chrono::milliseconds timeout) {
+  return reachable(base::Context::Background(), url, timeout);
+}
+
+bool reachable(const base::Context& ctx, const std::string& url, std::chrono::milliseconds timeout) {
   net::Client client;
   client.timeout = timeout;
-  auto resp = client.Get(base::Context::Background(), url);
+  auto resp = client.Get(ctx, url);
   if (!resp) return false;
   resp->Close();
   return resp->status < 500;
 }
 
 Status waitReady(const base::Context& ctx, const std::string& url, std::chrono::milliseconds limit) {
+  const auto interval = GetLimits().poll_interval;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (reachable(url, 2s)) return {};
-    if (!base::SleepFor(ctx, 1s)) break;
+  while (std::chrono::steady_clock::now() < deadline && !ctx.Done()) {
+    if (reachable(ctx, url, std::min<std::chrono::milliseconds>(2s, limit))) return {};
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    if (!base::SleepFor(ctx, std::min<std::chrono::steady_clock::duration>(interval, left))) break;
   }
   return base::Failf("timeout waiting for {}", url);
 }
 
 Status checkGGUFMagic(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO named like a model must not hold the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(base::SysError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Failf("{}: not a regular file", path);
+  }
   char head[4];
   std::size_t got = 0;
   int err = 0;
@@ -397,8 +441,14 @@ Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
     auto st = proc.Wait(stop);
     if (st) events->TrySend(Exited{*st});
   });
-  Tasks().Go([events, url = base_url + "/health"](const base::Context& stop) {
-    events->TrySend(Ready{waitReady(stop, url, kReadyLimit)});
+  // The readiness poll ends with this start, whichever way the start ends.
+  auto [poll_ctx, end_poll] = base::WithCancel(base::Context::Background());
+  struct EndPoll {
+    base::CancelFunc f;
+    ~EndPoll() { f(); }
+  } end_poll_on_return{end_poll};
+  Tasks().Go(poll_ctx, [events, url = base_url + "/health", limit = GetLimits().llama_ready](const base::Context& c) {
+    events->TrySend(Ready{waitReady(c, url, limit)});
   });
 
   auto first = events->Recv(ctx);

@@ -37,6 +37,16 @@ struct Spec {
   std::vector<std::string> args() const;
 };
 
+// Time limits of this package; process-wide, replaceable (tests use short ones).
+struct Limits {
+  std::chrono::milliseconds llama_ready = std::chrono::seconds(180);  // a llama-server's /health
+  std::chrono::milliseconds ollama_ready = std::chrono::seconds(30);  // a started ollama serve
+  std::chrono::milliseconds ollama_stop_grace = std::chrono::seconds(5);  // terminate, then kill
+  std::chrono::milliseconds poll_interval = std::chrono::seconds(1);  // between readiness tries
+};
+Limits GetLimits();
+void SetLimits(const Limits& limits);
+
 // Starts (or adopts, when the server already on the port is ours for this model) a
 // llama-server and waits until /health answers; returns its base URL. ctx bounds the wait.
 base::Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& spec);
@@ -54,9 +64,11 @@ std::string ConfiguredLlamaBinPath();
 std::string LlamaBinPath();
 
 // Shared with the pinned-build and embedding-server code of this package.
-// GET url; true on any answer below 500 within the timeout.
+// GET url; true on any answer below 500 within the timeout (and before ctx ends).
 bool reachable(const std::string& url, std::chrono::milliseconds timeout);
-// Polls reachable (2 s per try, 1 s apart) until the limit; "timeout waiting for <url>".
+bool reachable(const base::Context& ctx, const std::string& url, std::chrono::milliseconds timeout);
+// Polls reachable (2 s per try, poll_interval apart) until the limit or the end of ctx;
+// "timeout waiting for <url>".
 base::Status waitReady(const base::Context& ctx, const std::string& url, std::chrono::milliseconds limit);
 // The file must begin with "GGUF".
 base::Status checkGGUFMagic(const std::string& path);

@@ -22,6 +22,10 @@ class PackageTasks {
 
   // Runs fn on a new thread; fn receives the stop context and must return once it ends.
   void Go(std::function<void(const base::Context&)> fn);
+  // Runs fn with a context that ends at shutdown or when ctx ends, whichever is first.
+  void Go(const base::Context& ctx, std::function<void(const base::Context&)> fn);
+  // Tasks that have not returned yet.
+  std::size_t Running();
 
  private:
   struct Task {

@@ -1,6 +1,8 @@
 #include "runtime/local/spawn.hpp"
+#include "runtime/local/spawn_internal.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
@@ -66,9 +68,14 @@ http.server.ThreadingHTTPServer((host, port), H).serve_forever()
 
 // `ollama serve`: listens on OLLAMA_HOST and logs each start with its Vulkan switch.
 const char* kStubOllama = R"PY(#!/usr/bin/env python3
-import http.server, os, sys
+import http.server, os, signal, sys, time
 if sys.argv[1:] != ['serve']:
     sys.exit(2)
+mode = os.environ.get('STUB_OLLAMA_MODE', '')
+if mode == 'silent':
+    time.sleep(3600)
+if mode == 'stubborn':
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 host, port = os.environ.get('OLLAMA_HOST', '127.0.0.1:11434').rsplit(':', 1)
 log = os.environ.get('STUB_OLLAMA_LOG')
 if log:
@@ -183,6 +190,15 @@ TEST(GGUFCheckTest, MagicBytes) {
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().Message(), c.want);
   }
+  // A FIFO (no writer) and a folder are answered at once.
+  std::string fifo = dir.path() + "/pipe.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.path() + "/folder.gguf");
+  for (const std::string& p : {fifo, dir.path() + "/folder.gguf"}) {
+    auto st = local::checkGGUFMagic(p);
+    ASSERT_FALSE(st.has_value()) << p;
+    EXPECT_EQ(st.error().Message(), p + ": not a regular file");
+  }
   auto missing = local::checkGGUFMagic(dir.path() + "/none.gguf");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::HasPrefix(missing.error().Message(), "open " + dir.path() + "/none.gguf: "));
@@ -285,6 +301,31 @@ TEST_F(SpawnTest, ExitBeforeReadyReportsTheStderrTail) {
                                      " | line 598 " + x + " | line 599 " + x);
   EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
   EXPECT_FALSE(local::Stop(port));
+}
+
+// A start that fails or is cancelled ends its readiness poll at once, not after the limit.
+TEST_F(SpawnTest, FailedOrCanceledStartEndsItsReadinessPoll) {
+  local::Limits limits;
+  limits.llama_ready = std::chrono::hours(1);
+  limits.poll_interval = 20ms;
+  local::SetLimits(limits);
+  std::string model = models_.File("m.gguf", kGGUF);
+  const std::size_t before = local::Tasks().Running();
+  auto crashed = local::SpawnLlama(base::Context::Background(), StubSpec(model, FreePort(), {"--stub-mode", "crash"}));
+  ASSERT_FALSE(crashed.has_value());
+  EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto canceled = local::SpawnLlama(ctx, StubSpec(model, FreePort(), {"--stub-mode", "never-ready"}));
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
+  // A limit that passes is reported as such.
+  limits.llama_ready = 300ms;
+  local::SetLimits(limits);
+  int port = FreePort();
+  auto slow = local::SpawnLlama(base::Context::Background(), StubSpec(model, port, {"--stub-mode", "never-ready"}));
+  local::SetLimits({});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().Message(), fmt::format("timeout waiting for http://127.0.0.1:{}/health", port));
 }
 
 TEST_F(SpawnTest, CanceledStartupKillsTheServer) {
@@ -393,6 +434,8 @@ class OllamaTest : public ::testing::Test {
     local::SetDetectProbes(std::nullopt);
     ::unsetenv("OLLAMA_HOST");
     ::unsetenv("STUB_OLLAMA_LOG");
+    ::unsetenv("STUB_OLLAMA_MODE");
+    local::SetLimits({});
   }
   std::vector<std::string> LogLines() {
     auto text = base::ReadFile(log_);
@@ -436,6 +479,8 @@ TEST_F(OllamaTest, StartsOwnsAndStops) {
 
 TEST_F(OllamaTest, VulkanSwitchAndConcurrentCallsStartOne) {
   Machine(true);
+  // An inherited value does not shadow the switch: the child's environment keeps the last entry.
+  ::setenv("OLLAMA_VULKAN", "0", 1);
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {
@@ -444,8 +489,33 @@ TEST_F(OllamaTest, VulkanSwitchAndConcurrentCallsStartOne) {
     });
   }
   for (auto& t : callers) t.join();
+  ::unsetenv("OLLAMA_VULKAN");
   EXPECT_EQ(ok.load(), 3);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"start OLLAMA_VULKAN=1"});
+}
+
+// The start limit and the terminate-then-kill grace, with short values.
+TEST_F(OllamaTest, SilentServerTimesOutAndAStubbornOneIsKilled) {
+  Machine(false);
+  local::Limits limits;
+  limits.ollama_ready = 300ms;
+  limits.ollama_stop_grace = 200ms;
+  limits.poll_interval = 50ms;
+  local::SetLimits(limits);
+  ::setenv("STUB_OLLAMA_MODE", "silent", 1);
+  auto r = local::EnsureOllama(base_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "timeout waiting for " + base_ + "/api/tags");
+  EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));  // its tree was ended
+
+  ::setenv("STUB_OLLAMA_MODE", "stubborn", 1);
+  limits.ollama_ready = 30s;
+  local::SetLimits(limits);
+  ASSERT_TRUE(local::EnsureOllama(base_).has_value());
+  ASSERT_TRUE(local::OllamaOwned());
+  EXPECT_TRUE(local::StopOwnedOllama());  // SIGTERM is ignored: killed after the grace
+  EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));
+  EXPECT_FALSE(local::reachable(base_ + "/api/tags", 1s));
 }
 
 TEST_F(OllamaTest, ForeignServerIsNotOwned) {
