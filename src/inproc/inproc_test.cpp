@@ -92,7 +92,7 @@ class Service : public ::testing::Test {
     // Building the service starts a scan of the tool search path; the login shell it would ask
     // is left out, so the scan ends at once.
     auto probes = tovrani::toolpath::RealProbes();
-    probes.run = [](const std::string&, const std::vector<std::string>&) {
+    probes.run = [](const base::Context&, const std::string&, const std::vector<std::string>&) {
       return std::pair<std::string, base::Status>{"", base::Fail("no login shell in tests")};
     };
     tovrani::toolpath::SetProbes(probes);
