@@ -156,6 +156,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   StallGuard guard(parent, envs.StallTimeout, envs.StallDebug);
   const base::Context& ctx = guard.Ctx();
   std::optional<CancelWatcher> watcher;
+  std::string model_err;  // read by an exit step, so it must outlive them
   Defers defers;
   defers.Add([&] { guard.Stop(); });
 
@@ -188,7 +189,6 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   }
 
   // Step 8: the model's turn.
-  std::string model_err;
   modelTurnStart(model);
   defers.Add([this, &model, &model_err] { modelTurnEnd(model, model_err); });
 
@@ -932,15 +932,16 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   if (stored) {
     std::string status = stopped ? "aborted" : (!turn.Error.empty() ? "failed" : "complete");
     std::string asst_id;
-    if (!turn.Answer.empty() || !thinking_text.empty() || (turn.ToolCalls && !turn.ToolCalls->empty())) {
+    // A stopped turn keeps what it had streamed, even though no answer was accepted yet.
+    std::string streamed;
+    if (base::TrimSpace(turn.Answer).empty() && status == "aborted") {
+      streamed = std::string(base::TrimSpace(live->Snapshot().AnswerSoFar));
+    }
+    if (!turn.Answer.empty() || !thinking_text.empty() || (turn.ToolCalls && !turn.ToolCalls->empty()) ||
+        !streamed.empty()) {
       asst_id = NewMessageID();
       std::string content = turn.Answer;
-      if (base::TrimSpace(content).empty() && status == "aborted") {
-        auto snap = live->Snapshot();
-        if (!base::TrimSpace(snap.AnswerSoFar).empty()) {
-          content = std::string(base::TrimSpace(snap.AnswerSoFar)) + kInterruptedNote;
-        }
-      }
+      if (!streamed.empty()) content = streamed + kInterruptedNote;
       if (base::TrimSpace(content).empty() && !turn.Error.empty()) content = "\u26a0 " + turn.Error;
       auto [cls, hname] = ClassifyModel(model);
       session::MessageAttr attr{model, cls, hname, turn.NativeSessionID, chat_id};

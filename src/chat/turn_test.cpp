@@ -1,0 +1,443 @@
+// Real turns through the harness: a real Engine on a real sessions.db, the real resolver and
+// providers, and the fake model server over loopback HTTP.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/sqlite.hpp"
+#include "chat/chat.hpp"
+#include "fakes/fake_server_suite.hpp"
+#include "fakes/test_support.hpp"
+#include "harness/harness.hpp"
+#include "net/http_client.hpp"
+
+namespace tovrani::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using tovrani::testing::TempDir;
+
+class TurnTest : public fakes::FakeServerSuite<TurnTest> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_->SetScript(Json::object()));
+    ASSERT_TRUE(server_->ResetRequests());
+  }
+
+  // Wires an engine over a fresh folder; config as chatprobe's --config.
+  void Wire(Json config = Json::object(), Json tools = nullptr) {
+    harness::Options o;
+    o.DataDir = dir_.path();
+    o.FakeURL = server_->URL();
+    o.Config = std::move(config);
+    o.ToolScript = std::move(tools);
+    auto h = harness::Wire(o);
+    ASSERT_TRUE(h) << h.error().Message();
+    h_ = std::move(*h);
+    h_->Engine->Sleep = [this](const base::Context& ctx, Duration d) {
+      sleeps_.push_back(d);
+      return !ctx.Done();
+    };
+    sub_ = h_->Bus->Subscribe("");
+  }
+  void Script(Json replies) { ASSERT_TRUE(server_->SetScript(Json{{"replies", std::move(replies)}})); }
+
+  Turn RunChat(const std::string& session, bool tools = false, bool think = false,
+               const base::Context& ctx = base::Context::Background()) {
+    return h_->Engine->Run(ctx, "c1", session, "m", tools, think, false, "hi");
+  }
+
+  std::vector<bus::Event> Events() {
+    std::vector<bus::Event> out;
+    while (auto e = sub_.Ch->TryRecv()) out.push_back(std::move(*e));
+    return out;
+  }
+  static std::vector<Json> Of(const std::vector<bus::Event>& evs, const std::string& topic) {
+    std::vector<Json> out;
+    for (const auto& e : evs) {
+      if (e.Topic == topic) out.push_back(e.Data ? *e.Data : Json::object());
+    }
+    return out;
+  }
+  std::vector<std::string> RunEventTypes(const std::string& run) {
+    std::vector<std::string> out;
+    auto evs = h_->Store->RunEvents(run);
+    if (evs) {
+      for (const auto& e : *evs) out.push_back(e["type"].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<base::sqlite::Row> Query(const std::string& sql) {
+    auto rows = h_->Store->DB()->Query(sql);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows ? *rows : std::vector<base::sqlite::Row>{};
+  }
+  std::string RunStatus(const std::string& run) {
+    auto rows = h_->Store->DB()->Query("SELECT status FROM chat_runs WHERE id = ?", run);
+    if (!rows || rows->empty()) return "";
+    return (*rows)[0].Text(std::size_t{0});
+  }
+  int ChatRequests() {
+    auto r = server_->RequestsTo("/api/chat");
+    return r ? static_cast<int>(r->size()) : -1;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<harness::Harness> h_;
+  bus::Subscription sub_;
+  std::vector<Duration> sleeps_;
+};
+
+TEST_F(TurnTest, StoredTurnStreamsStoresAndAnnounces) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "Hel"}}, {{"text", "lo"}}}}, {"usage", {{"prompt_tokens", 7}}}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Answer, "Hello");
+  EXPECT_EQ(t.ExitReason, "answered");
+  EXPECT_EQ(t.Rounds, 1);
+  EXPECT_EQ(t.Tokens["prompt"], 7);
+  EXPECT_EQ(t.Tokens["total"], t.Tokens["prompt"] + t.Tokens["completion"]);
+  EXPECT_EQ(t.Error, "");
+
+  auto msgs = h_->Store->Messages("s1");
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[0].Role, "user");
+  EXPECT_EQ((*msgs)[0].Content, "hi");
+  EXPECT_EQ((*msgs)[1].Role, "assistant");
+  EXPECT_EQ((*msgs)[1].Content, "Hello");
+  EXPECT_EQ((*msgs)[1].Provider, "ollama");
+  EXPECT_EQ((*msgs)[1].RunID, "c1");
+  EXPECT_EQ(RunStatus("c1"), "complete");
+  EXPECT_EQ(RunEventTypes("c1"), (std::vector<std::string>{"chat.start", "chat.context", "chat.dispatch_started",
+                                                             "model.timing", "chat.done"}));
+
+  auto evs = Events();
+  auto tokens = Of(evs, "model.token");
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0]["stream_seq"], 1);
+  EXPECT_EQ(tokens[1]["stream_seq"], 2);
+  EXPECT_EQ(tokens[0]["session_id"], "s1");
+  auto done = Of(evs, "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["stream_seq"], 3);
+  EXPECT_EQ(done[0]["exit_reason"], "answered");
+  EXPECT_EQ(done[0]["answer"], "Hello");
+  auto dispatch = Of(evs, "chat.dispatch_started");
+  auto context = Of(evs, "chat.context");
+  ASSERT_EQ(dispatch.size(), 1u);
+  ASSERT_EQ(context.size(), 1u);
+  EXPECT_EQ(dispatch[0]["manifest_id"], context[0]["manifest_id"]);
+  EXPECT_EQ(context[0]["context_owner"], "tovrani_managed");
+  EXPECT_FALSE(context[0].contains("system_full"));  // only the stored copy carries the full texts
+  EXPECT_FALSE(h_->Engine->LiveRunSnapshotOf("c1").second);
+
+  // The approval hooks: set for the turn and cleared at its end.
+  std::lock_guard lk(h_->Rec->mu);
+  EXPECT_EQ(h_->Rec->modes,
+            (std::vector<std::pair<std::string, std::string>>{{"s1", "ask"}, {"s1", ""}}));
+  EXPECT_TRUE(h_->Rec->cancels.empty());
+}
+
+TEST_F(TurnTest, UnstoredTurnWritesNothingAndRegistersNothing) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "ok"}}}}}}));
+  Turn t = RunChat("");
+  EXPECT_EQ(t.Answer, "ok");
+  EXPECT_TRUE(Query("SELECT id FROM chat_runs").empty());
+  EXPECT_TRUE(Query("SELECT id FROM session_messages").empty());
+  auto evs = Events();
+  auto start = Of(evs, "chat.start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["session_id"], "");
+  ASSERT_EQ(Of(evs, "chat.context").size(), 1u);
+  EXPECT_FALSE(Of(evs, "chat.context")[0].contains("session_id"));
+  EXPECT_FALSE(Of(evs, "chat.done")[0].contains("session_id"));
+  std::lock_guard lk(h_->Rec->mu);
+  EXPECT_TRUE(h_->Rec->modes.empty());
+  EXPECT_TRUE(h_->Rec->scopes.empty());
+}
+
+TEST_F(TurnTest, BlankRepliesAreReplacedAndLabelled) {
+  struct Case {
+    const char* name;
+    Json events;
+    bool tools, think;
+    const std::string& text;
+  };
+  const Case cases[] = {
+      {"reasoning with tools", {{{"thinking", "plan"}}, {{"text", "  "}}}, true, true, kEmptyReplyToolsText},
+      {"reasoning without tools", {{{"thinking", "plan"}}}, false, true, kEmptyReplyThinkingText},
+      {"nothing at all", Json::array(), false, false, kEmptyReplyText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    harness::Options o;
+    o.DataDir = fresh.path();
+    o.FakeURL = server_->URL();
+    auto h = harness::Wire(o);
+    ASSERT_TRUE(h);
+    auto sub = (*h)->Bus->Subscribe("model.token");
+    Script(Json::array({{{"events", c.events}}}));
+    Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", c.tools, c.think, false, "hi");
+    EXPECT_EQ(t.Answer, c.text);
+    EXPECT_EQ(t.ExitReason, "empty_reply");
+    auto rows = (*h)->Store->DB()->Query("SELECT status FROM chat_runs WHERE id = 'c1'");
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ((*rows)[0].Text(std::size_t{0}), "complete");
+    std::string last;
+    while (auto e = sub.Ch->TryRecv()) last = e->Get("text")->get<std::string>();
+    EXPECT_EQ(last, c.text);
+  }
+}
+
+TEST_F(TurnTest, LengthStopIsLabelledCutOff) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "partial"}}}}, {"done_reason", "length"}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Answer, "partial" + kCutOffLabel);
+  EXPECT_EQ(t.ExitReason, "cut_off");
+  auto evs = Events();
+  auto notes = Of(evs, "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["cut_off"], true);
+  EXPECT_EQ(Of(evs, "chat.done")[0]["cut_off"], true);
+  EXPECT_EQ(Of(evs, "model.token").back()["text"], kCutOffLabel);
+  EXPECT_EQ(RunStatus("c1"), "complete");
+}
+
+TEST_F(TurnTest, UnresolvableModelFailsAtTheFinish) {
+  Wire();
+  Turn t = h_->Engine->Run(base::Context::Background(), "c1", "s1", "gemini-cli", false, false, false, "hi");
+  EXPECT_NE(t.Error, "");
+  EXPECT_EQ(t.ExitReason, "error");
+  EXPECT_EQ(t.Rounds, 0);
+  EXPECT_TRUE(t.Tokens.empty());
+  EXPECT_EQ(MarshalTurn(t).find("\"tokens\":{}") != std::string::npos, true);
+  EXPECT_EQ(RunStatus("c1"), "failed");
+  auto evs = Events();
+  EXPECT_TRUE(Of(evs, "chat.dispatch_started").empty());
+  auto states = h_->Engine->ModelStates();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Status, "error");
+  EXPECT_EQ(states[0].Error, t.Error);
+  // Nothing was produced, so the run closes without an assistant message.
+  EXPECT_EQ(Query("SELECT id FROM session_messages WHERE role = 'assistant'").size(), 0u);
+}
+
+TEST_F(TurnTest, TransientFailuresAreRetriedWithNotes) {
+  Wire(Json{{"RetryBase", "10ms"}});
+  Json fail503{{"status", 503}, {"body", "busy"}};
+  Script(Json::array({fail503, fail503, {{"events", {{{"text", "fine"}}}}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Answer, "fine");
+  EXPECT_EQ(t.Rounds, 1);
+  EXPECT_EQ(t.ExitReason, "answered");
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(notes[i]["retry_attempt"], i + 1);
+    EXPECT_EQ(notes[i]["retry_max"], 3);
+    EXPECT_TRUE(notes[i]["note"].get<std::string>().starts_with(
+        fmt::format("provider error \u2014 retrying this round (attempt {}/3 in ", i + 1)));
+  }
+  EXPECT_EQ(sleeps_.size(), 2u);
+  EXPECT_EQ(ChatRequests(), 3);
+}
+
+TEST_F(TurnTest, RetriesRunOutAndPermanentFailuresAreNotRetried) {
+  struct Case {
+    const char* name;
+    Json replies;
+    int requests;
+  };
+  Json f503{{"status", 503}, {"body", "busy"}};
+  const Case cases[] = {
+      {"four 503s", Json::array({f503, f503, f503, f503}), 4},
+      {"a 400", Json::array({{{"status", 400}, {"body", "bad"}}}), 1},
+      {"a drop after answer text", Json::array({{{"events", {{{"text", "Hal"}}, {{"drop", true}}}}}}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    harness::Options o;
+    o.DataDir = fresh.path();
+    o.FakeURL = server_->URL();
+    auto h = harness::Wire(o);
+    ASSERT_TRUE(h);
+    (*h)->Engine->Sleep = [](const base::Context&, Duration) { return true; };
+    ASSERT_TRUE(server_->ResetRequests());
+    Script(c.replies);
+    Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", false, false, false, "hi");
+    EXPECT_EQ(t.ExitReason, "error");
+    EXPECT_NE(t.Error, "");
+    EXPECT_EQ(ChatRequests(), c.requests);
+    auto rows = (*h)->Store->DB()->Query("SELECT status FROM chat_runs WHERE id = 'c1'");
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ((*rows)[0].Text(std::size_t{0}), "failed");
+  }
+}
+
+TEST_F(TurnTest, RetryAfterSetsTheWait) {
+  Wire(Json{{"RetryBase", "10ms"}});
+  Script(Json::array({{{"status", 429}, {"headers", {{"Retry-After", "3"}}}, {"body", "slow down"}},
+                      {{"events", {{{"text", "ok"}}}}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Answer, "ok");
+  ASSERT_EQ(sleeps_.size(), 1u);
+  EXPECT_EQ(sleeps_[0], 3s);
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["retry_delay_ms"], 3000);
+  EXPECT_TRUE(notes[0]["note"].get<std::string>().find("(attempt 1/3 in 3s)") != std::string::npos);
+}
+
+TEST_F(TurnTest, DropBeforeAnyTextIsRetried) {
+  // Needs the HTTP client to tell a cut connection by kind.
+  {
+    Script(Json::array({{{"events", {{{"drop", true}}}}}}));
+    net::Client c;
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = server_->URL() + "/api/chat";
+    req.body = R"({"model":"m","messages":[]})";
+    auto resp = c.Do(base::Context::Background(), std::move(req));
+    bool typed = false;
+    if (!resp) {
+      typed = base::As<net::TransportFailure>(resp.error()) != nullptr;
+    } else {
+      auto body = resp->ReadAll();
+      typed = !body && base::As<net::TransportFailure>(body.error()) != nullptr;
+    }
+    if (!typed) GTEST_SKIP() << "the HTTP client does not classify cut connections yet";
+  }
+  Wire(Json{{"RetryBase", "10ms"}});
+  Script(Json::array({{{"events", {{{"drop", true}}}}}, {{"events", {{{"text", "back"}}}}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Answer, "back");
+  EXPECT_EQ(t.ExitReason, "answered");
+  EXPECT_EQ(sleeps_.size(), 1u);
+}
+
+TEST_F(TurnTest, SilentModelIsCutOffByTheStallGuard) {
+  Wire();
+  EnvSettings env;
+  env.StallTimeout = 300ms;
+  h_->Engine->Env = env;
+  Script(Json::array({{{"events", Json::array()}, {"hang", true}}}));
+  auto t0 = std::chrono::steady_clock::now();
+  Turn t = RunChat("s1");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_NE(t.Error.find("no model output or tool progress for 300ms"), std::string::npos) << t.Error;
+  EXPECT_EQ(RunStatus("c1"), "aborted");
+  EXPECT_EQ(t.ExitReason, "error");
+}
+
+TEST_F(TurnTest, StoppedTurnKeepsWhatWasStreamed) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "Hel"}}}}, {"hang", true}}}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto tok = h_->Bus->Subscribe("model.token");
+  std::thread stopper([&, cancel = cancel] {
+    tok.Ch->RecvFor(20s);
+    cancel();
+  });
+  Turn t = RunChat("s1", false, false, ctx);
+  stopper.join();
+  EXPECT_EQ(RunStatus("c1"), "aborted");
+  auto rows = Query("SELECT content FROM session_messages WHERE role = 'assistant'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Text(std::size_t{0}), "Hel" + kInterruptedNote);
+  std::lock_guard lk(h_->Rec->mu);
+  EXPECT_EQ(h_->Rec->cancels, std::vector<std::string>{"s1"});
+}
+
+TEST_F(TurnTest, ToolCallsRunThroughTheSupervisor) {
+  Wire(Json::object(), Json{{"lookup", {{"result", "found {n}"}}}});
+  Script(Json::array({{{"events", {{{"tool_call", {{"name", "lookup"}, {"arguments", {{"q", "x"}}}}}}}}},
+                      {{"events", {{{"text", "done"}}}}}}));
+  Turn t = RunChat("s1", true);
+  EXPECT_EQ(t.Answer, "done");
+  EXPECT_EQ(t.Rounds, 2);
+  ASSERT_TRUE(t.ToolCalls);
+  ASSERT_EQ(t.ToolCalls->size(), 1u);
+  EXPECT_EQ((*t.ToolCalls)[0]["tool"], "lookup");
+  EXPECT_EQ((*t.ToolCalls)[0]["result_preview"], R"({"result":"found 1"})");
+  auto reqs = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(reqs);
+  ASSERT_EQ(reqs->size(), 2u);
+  const auto& second = (*reqs)[1]["json"]["messages"];
+  EXPECT_EQ(second.back()["role"], "tool");
+  EXPECT_EQ(second.back()["content"], R"({"result":"found 1"})");
+  EXPECT_EQ((*reqs)[0]["json"]["tools"][0]["function"]["name"], "lookup");
+}
+
+TEST_F(TurnTest, EntryPointsChoosePromptAndTools) {
+  Wire(Json::object(), Json{{"zeta", {{"result", "z"}}}, {"alpha", {{"result", "a"}}}});
+  struct Case {
+    const char* name;
+    std::function<Turn(Engine&)> run;
+    std::string system;
+    std::vector<std::string> tools;
+  };
+  const base::Context bg = base::Context::Background();
+  const Case cases[] = {
+      {"chat, tools off", [&](Engine& e) { return e.Run(bg, "c", "", "m", false, false, true, "hi"); }, kChatPrompt, {}},
+      {"chat, tools and delegate",
+       [&](Engine& e) { return e.Run(bg, "c", "", "m", true, false, true, "hi"); },
+       kToolsPrompt + kDelegationPrompt,
+       {"alpha", "zeta"}},
+      {"channel, tools",
+       [&](Engine& e) { return e.RunChannel(bg, "c", "", "m", true, false, false, "hi"); },
+       kToolsPrompt,
+       {"alpha", "zeta"}},
+      {"scoped, empty list",
+       [&](Engine& e) { return e.RunScopedSession(bg, "c", "", "", "hi", "m", false, std::vector<std::string>{}, 0); },
+       kToolsPrompt,
+       {}},
+      {"scoped, one tool",
+       [&](Engine& e) {
+         return e.RunScopedSession(bg, "c", "", "own prompt", "hi", "m", false, std::vector<std::string>{"zeta"}, 0);
+       },
+       "own prompt",
+       {"zeta"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->ResetRequests());
+    Script(Json::array({{{"events", {{{"text", "ok"}}}}}}));
+    Turn t = c.run(*h_->Engine);
+    EXPECT_EQ(t.Answer, "ok");
+    auto reqs = server_->RequestsTo("/api/chat");
+    ASSERT_TRUE(reqs && reqs->size() == 1);
+    const Json& body = (*reqs)[0]["json"];
+    EXPECT_EQ(body["messages"][0]["content"], c.system);
+    std::vector<std::string> names;
+    if (body.contains("tools") && body["tools"].is_array()) {
+      for (const auto& td : body["tools"]) names.push_back(td["function"]["name"]);
+    }
+    EXPECT_EQ(names, c.tools);
+  }
+}
+
+TEST_F(TurnTest, ModelPreferencesShapeTheTurn) {
+  // Remembered as writing tool calls as text: one note before the first round, no native tools.
+  Wire(Json{{"ToolMode", "text"}, {"settings", {{"m", {{"context_window", 4096}, {"supports_thinking", false}}}}}},
+       Json{{"lookup", {{"result", "r"}}}});
+  Script(Json::array({{{"events", {{{"text", "ok"}}}}}}));
+  Turn t = RunChat("s1", true, true);
+  EXPECT_EQ(t.Answer, "ok");
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0]["note"], kThinkingOffNote);
+  EXPECT_EQ(notes[1]["tool_mode"], "text");
+  EXPECT_EQ(notes[1]["note"], kTextModeRememberedNote);
+  auto reqs = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(reqs && reqs->size() == 1);
+  EXPECT_FALSE((*reqs)[0]["json"].contains("tools"));
+  EXPECT_EQ((*reqs)[0]["json"]["options"]["num_ctx"], 4096);
+}
+
+}  // namespace
+}  // namespace tovrani::chat
