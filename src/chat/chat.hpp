@@ -357,6 +357,9 @@ class Engine {
   // Uploaded images waiting for the chat's next turn, which announces them.
   void QueueUserArtifacts(const std::string& chat_id, std::vector<Json> records);
   std::pair<LiveRunSnapshot, bool> LiveRunSnapshotOf(const std::string& chat_id) const;
+  // Warms a model up (an empty name means Model); returns when the warm-up this call started or
+  // joined has ended, or when ctx ends. Turns that start meanwhile wait for it.
+  void Ready(const base::Context& ctx, const std::string& model);
   std::vector<ModelState> ModelStates() const;
   bool ModelLoaded(const std::string& model) const;
   std::vector<provider::ToolDef> ToolDefs(const std::string& session_id, const std::string& origin,

@@ -41,6 +41,7 @@ TEST(Env, VariablesParseOrFallBack) {
       {{{"TOVRANI_STALL_TIMEOUT", "0s"}}, 12min, 16000, 6min, false},
       {{{"TOVRANI_STALL_TIMEOUT", "abc"}}, 12min, 16000, 6min, false},
       {{{"TOVRANI_STALL_TIMEOUT", "-5s"}}, 12min, 16000, 6min, false},
+      {{{"TOVRANI_STALL_TIMEOUT", "-5"}}, 12min, 16000, 6min, false},
       {{{"TOVRANI_THINK_BUDGET", "0"}}, 12min, 0, 6min, false},
       {{{"TOVRANI_THINK_BUDGET", "-5"}}, 12min, -5, 6min, false},
       {{{"TOVRANI_THINK_BUDGET", "abc"}}, 12min, 16000, 6min, false},

@@ -5,6 +5,7 @@
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "chat/chat.hpp"
+#include "provider/ollama.hpp"
 
 namespace tovrani::chat {
 
@@ -312,6 +313,62 @@ std::pair<bool, std::optional<base::Error>> Engine::waitReady(const base::Contex
   lk.unlock();
   ctx.RemoveOnDone(cb);
   return {true, err};
+}
+
+void Engine::Ready(const base::Context& ctx, const std::string& name) {
+  const std::string model = name.empty() ? Model : name;
+  std::shared_ptr<ReadyFlight> f;
+  bool owner = false;
+  {
+    std::lock_guard lk(readyMu_);
+    auto& slot = ready_[model];
+    if (!slot) {
+      slot = std::make_shared<ReadyFlight>();
+      owner = true;
+    }
+    f = slot;
+  }
+  if (!owner) {
+    auto cb = ctx.OnDone([f] {
+      { std::lock_guard lk(f->mu); }
+      f->cv.notify_all();
+    });
+    {
+      std::unique_lock lk(f->mu);
+      f->cv.wait(lk, [&] { return f->done || ctx.Done(); });
+    }
+    ctx.RemoveOnDone(cb);
+    return;
+  }
+  auto [wctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(240));
+  std::optional<base::Error> err;
+  publish("model.loading", Json{{"model", model}});
+  setState(model, "loading", "");
+  auto r = ProvFor(wctx, model);
+  if (!r || !r->first) {
+    err = r ? base::Error("no model backend is configured") : r.error();
+  } else if (auto* ollama = dynamic_cast<provider::Ollama*>(r->first.get())) {
+    auto s = ResolveSettings(wctx, model);
+    if (auto st = ollama->Load(wctx, r->second, static_cast<int>(s.ContextWindow)); !st) err = st.error();
+  }
+  if (err) {
+    setState(model, "error", err->Message());
+    publish("model.ready", Json{{"model", model}, {"error", err->Message()}});
+  } else {
+    setState(model, "ready", "");
+    publish("model.ready", Json{{"model", model}});
+  }
+  cancel();
+  {
+    std::lock_guard lk(readyMu_);
+    ready_.erase(model);
+  }
+  {
+    std::lock_guard lk(f->mu);
+    f->err = err;
+    f->done = true;
+  }
+  f->cv.notify_all();
 }
 
 base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> Engine::ProvFor(

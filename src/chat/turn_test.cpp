@@ -226,6 +226,72 @@ TEST_F(TurnTest, UnresolvableModelFailsAtTheFinish) {
   EXPECT_EQ(Query("SELECT id FROM session_messages WHERE role = 'assistant'").size(), 0u);
 }
 
+TEST_F(TurnTest, AFailedWarmUpEndsTheWaitingTurnEarly) {
+  Wire();
+  Script(Json::array({{{"match", {{"path", "/api/generate"}}}, {"status", 500}, {"body", "no memory"}}}));
+  // The warm-up holds in its backend resolution until the turn waits for it.
+  std::atomic<bool> release{false};
+  auto real = h_->Engine->Resolve;
+  h_->Engine->Resolve = [&, real, first = std::make_shared<std::atomic<bool>>(true)](const base::Context& ctx,
+                                                                                     const std::string& m) {
+    if (first->exchange(false)) {
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+    return real(ctx, m);
+  };
+  // The turn's own settings lookup comes right before its wait for the warm-up.
+  std::atomic<bool> settled{false};
+  auto settings = h_->Engine->ModelSettings;
+  h_->Engine->ModelSettings = [&, settings](const base::Context& ctx, const std::string& m) {
+    auto s = settings(ctx, m);
+    if (!release) settled = true;
+    return s;
+  };
+  std::thread warm([&] { h_->Engine->Ready(base::Context::Background(), "m"); });
+  ASSERT_TRUE(tovrani::testing::Eventually([&] {
+    auto s = h_->Engine->ModelStates();
+    return !s.empty() && s[0].Status == "loading";
+  }));
+  std::thread releaser([&] {
+    tovrani::testing::Eventually([&] { return settled.load(); });
+    std::this_thread::sleep_for(200ms);
+    release = true;
+  });
+  Turn t = RunChat("s1");
+  releaser.join();
+  warm.join();
+  EXPECT_EQ(t.Error, "model preparation failed: ollama load http 500");
+  EXPECT_EQ(t.ExitReason, "");
+  EXPECT_EQ(t.Answer, "");
+  EXPECT_TRUE(t.Tokens.empty());
+  EXPECT_EQ(RunStatus("c1"), "failed");
+  auto evs = Events();
+  auto failed = Of(evs, "chat.model_wait_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "ollama load http 500");
+  EXPECT_TRUE(failed[0].contains("wait_ms"));
+  auto done = Of(evs, "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (Json{{"chat_id", "c1"}, {"error", t.Error}, {"session_id", "s1"}}));
+  EXPECT_TRUE(Of(evs, "chat.context").empty());
+  EXPECT_EQ(RunEventTypes("c1"), (std::vector<std::string>{"chat.start", "chat.model_wait_failed"}));
+  EXPECT_EQ(ChatRequests(), 0);
+}
+
+TEST_F(TurnTest, RunningPastTheRoundBudgetNeverStoresABlankAnswer) {
+  Wire(Json{{"MaxRounds", 1}}, Json{{"again", {{"result", "more"}}}});
+  Json call{{"events", {{{"tool_call", {{"name", "again"}, {"arguments", Json::object()}}}}}}};
+  Script(Json::array({call, call, call}));
+  Turn t = RunChat("s1", true);
+  EXPECT_EQ(t.Answer, kEmptyReplyText);
+  EXPECT_EQ(t.ExitReason, "empty_reply");
+  EXPECT_EQ(t.Rounds, 2);
+  EXPECT_EQ(ChatRequests(), 2);
+  auto rows = Query("SELECT content FROM session_messages WHERE role = 'assistant'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Text(std::size_t{0}), kEmptyReplyText);
+}
+
 TEST_F(TurnTest, TransientFailuresAreRetriedWithNotes) {
   Wire(Json{{"RetryBase", "10ms"}});
   Json fail503{{"status", 503}, {"body", "busy"}};
