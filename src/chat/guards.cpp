@@ -116,13 +116,18 @@ void StallGuard::Loop() {
 
 void StallGuard::Touch() {
   Duration b;
+  bool earlier;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     b = budget_;
-    due_ = std::chrono::steady_clock::now() + b;
+    auto due = std::chrono::steady_clock::now() + b;
+    earlier = due < due_;
+    due_ = due;
   }
-  cv_.notify_all();
+  // A later time needs no wake-up: the timer finds it when its old time comes. Touches come with
+  // every streamed piece, so this spares a thread switch each.
+  if (earlier) cv_.notify_all();
   if (debug_) Stderr(fmt::format("[stall] touch {} (budget {})\n", ClockText(), base::FormatDuration(b)));
 }
 
@@ -135,7 +140,7 @@ void StallGuard::Arm(Duration d) {
     b = budget_;
     due_ = std::chrono::steady_clock::now() + b;
   }
-  cv_.notify_all();
+  cv_.notify_all();  // the budget may have shrunk
   if (debug_) Stderr(fmt::format("[stall] guard re-armed ({})\n", base::FormatDuration(b)));
 }
 
