@@ -505,5 +505,123 @@ TEST_F(TurnTest, ModelPreferencesShapeTheTurn) {
   EXPECT_EQ((*reqs)[0]["json"]["options"]["num_ctx"], 4096);
 }
 
+TEST_F(TurnTest, RunawayThinkingFallsBackToThinkingOffOnce) {
+  Wire();
+  EnvSettings env;
+  env.ThinkBudget = 10;
+  h_->Engine->Env = env;
+  Json runaway{{"events", {{{"thinking", "hmm, let me think"}}, {{"delay_ms", 2000}}, {{"text", "late"}}}}};
+  Script(Json::array({runaway, {{"events", {{{"text", "ok"}}}}}}));
+  Turn t = RunChat("s1", false, true);
+  EXPECT_EQ(t.Answer, "ok");
+  EXPECT_EQ(t.Rounds, 1);
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["think_fallback"], true);
+  EXPECT_EQ(notes[0]["note"],
+            "reasoning ran away (17 chars of thinking, no answer \u2014 budget 10 chars / 6m0s) \u2014 retrying this "
+            "turn with thinking off");
+  EXPECT_EQ(ChatRequests(), 2);
+}
+
+TEST_F(TurnTest, ToolsOfTheMCPReferenceServerAreCalledOverStdio) {
+  harness::Options o;
+  o.DataDir = dir_.path();
+  o.FakeURL = server_->URL();
+  o.MCPEverything = true;
+  auto h = harness::Wire(o);
+  ASSERT_TRUE(h) << h.error().Message();
+  Script(Json::array({{{"events", {{{"tool_call", {{"name", "echo"}, {"arguments", {{"message", "hey"}}}}}}}}},
+                      {{"events", {{{"text", "echoed"}}}}}}));
+  Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", true, false, false, "hi");
+  EXPECT_EQ(t.Answer, "echoed");
+  ASSERT_TRUE(t.ToolCalls && t.ToolCalls->size() == 1);
+  EXPECT_NE((*t.ToolCalls)[0]["result_preview"].get<std::string>().find("hey"), std::string::npos)
+      << (*t.ToolCalls)[0].dump();
+}
+
+// A backend standing in for a command-line agent: it reports its own tool activity, a native
+// compaction, a queue wait, a runtime note and its transport.
+class AgentLikeProvider final : public provider::Provider {
+ public:
+  std::string terminal;
+  base::Result<provider::ChatResponse> Chat(const base::Context&, const std::string&,
+                                            const std::vector<provider::Message>&,
+                                            const std::vector<provider::ToolDef>&, provider::ChatOptions o) override {
+    o.OnQueueWait(2s);
+    o.OnQueueWait(1s);
+    o.OnRuntimeNote("warming the agent");
+    o.OnToolCall("Read", Json{{"file", "a.txt"}});
+    o.OnToolResult("Read", std::string(16010, 'r'));
+    o.OnNativeCompaction("", Json{{"native_thread_id", "th-1"}, {"tokens_before", 900}});
+    o.OnToken("done");
+    provider::ChatResponse r;
+    r.Content = "done";
+    r.Transport = "stdio";
+    r.TransportReason = "first turn";
+    r.TransportMsgs = 2;
+    r.TransportChars = 40;
+    r.TransportPrompt = "p";
+    r.NativeSessionID = "th-1";
+    r.TerminalError = terminal;
+    return r;
+  }
+  base::Result<std::vector<provider::ModelInfo>> ListModels(const base::Context&) override { return {}; }
+};
+
+TEST_F(TurnTest, AgentCallbacksAreAnnouncedAndRecorded) {
+  Wire();
+  auto prov = std::make_shared<AgentLikeProvider>();
+  h_->Engine->Resolve = nullptr;
+  h_->Engine->Prov = prov;
+  std::vector<std::tuple<std::string, std::string, std::string>> checkpoints;
+  h_->Engine->Checkpoint = [&](const std::string& s, const std::string& harness, const std::string& th,
+                               const std::string&) { checkpoints.emplace_back(s, harness, th); };
+  Turn t = h_->Engine->Run(base::Context::Background(), "c1", "s1", "claude-cli", false, false, false, "hi");
+  EXPECT_EQ(t.Answer, "done");
+  EXPECT_EQ(t.Transport, "stdio");
+  EXPECT_EQ(t.SentMsgs, 2);
+  EXPECT_EQ(t.NativeSessionID, "th-1");
+  auto evs = Events();
+  auto notes = Of(evs, "chat.note");
+  ASSERT_EQ(notes.size(), 2u);  // one queue note per round, then the runtime's note
+  EXPECT_EQ(notes[0]["note"], "queued: another chat is using claude-cli \u2014 this turn starts when it frees up");
+  EXPECT_EQ(notes[1]["note"], "warming the agent");
+  auto result = Of(evs, "chat.tool_result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0]["origin"], "cli");
+  EXPECT_EQ(result[0]["elided_chars"], 10);
+  auto compaction = Of(evs, "cli.compaction.completed");
+  ASSERT_EQ(compaction.size(), 1u);
+  EXPECT_EQ(compaction[0]["context_owner"], "cli_native");
+  EXPECT_EQ(compaction[0]["tokens_before"], 900);
+  EXPECT_TRUE(Of(evs, "cli.transport").empty());  // stored only
+  auto types = RunEventTypes("c1");
+  EXPECT_NE(std::find(types.begin(), types.end(), "cli.transport"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "cli.compaction.completed"), types.end());
+  auto native = Query("SELECT harness, native_thread_id, state FROM cli_native_events");
+  ASSERT_EQ(native.size(), 1u);
+  EXPECT_EQ(native[0].Text(std::size_t{0}), "claude");
+  EXPECT_EQ(native[0].Text(std::size_t{1}), "th-1");
+  EXPECT_EQ(native[0].Text(std::size_t{2}), "completed");
+  auto done = Of(evs, "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["cli_sent_prompt"], "p");
+  auto msgs = Query("SELECT provider, harness, native_session_id FROM session_messages WHERE role = 'assistant'");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Text(std::size_t{0}), "cli");
+  EXPECT_EQ(msgs[0].Text(std::size_t{1}), "claude");
+  EXPECT_EQ(checkpoints, (std::vector<std::tuple<std::string, std::string, std::string>>{{"s1", "claude", "th-1"}}));
+
+  // A terminal error keeps the reply as the answer and fails the turn.
+  prov->terminal = "agent crashed";
+  Turn failed = h_->Engine->Run(base::Context::Background(), "c2", "s1", "claude-cli", false, false, false, "hi");
+  EXPECT_EQ(failed.Answer, "done");
+  EXPECT_EQ(failed.Error, "agent crashed");
+  EXPECT_EQ(failed.ExitReason, "error");
+  EXPECT_EQ(RunStatus("c2"), "failed");
+  EXPECT_EQ(checkpoints.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovrani::chat

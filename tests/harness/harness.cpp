@@ -1,6 +1,7 @@
 #include "harness/harness.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include "authz/authz.hpp"
 #include "base/crypto.hpp"
@@ -194,6 +195,12 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
     s.Enabled = true;
     h->Reg->Register(s);
     h->Sup->Start("everything");
+    // Turns offer only running services' tools: wait (bounded) until it runs.
+    for (int i = 0; i < 600; ++i) {
+      auto st = h->Reg->Get("everything");
+      if (st && st->Status == "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   auto e = std::make_shared<chat::Engine>();
