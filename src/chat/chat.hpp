@@ -331,6 +331,7 @@ class Engine {
   std::shared_ptr<trace::Store> Traces;                     // unset: trace::Default()
 
   Engine() = default;
+  ~Engine() { DrainBackground(); }  // background tasks hold the engine
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -137,8 +138,28 @@ TEST_F(ChatprobeTest, KillMidStreamLeavesAReadableStore) {
     auto text = base::ReadFile(log);
     return text && text->find("\"topic\":\"model.token\"") != std::string::npos;
   })) << io_.Err();
+  // The fake model server is chatprobe's child and must not outlive it.
+  auto children_of = [](int parent) {
+    std::vector<int> out;
+    for (const auto& d : fs::directory_iterator("/proc")) {
+      std::ifstream stat(d.path() / "stat");
+      std::string line;
+      if (!stat || !std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent && state != "Z") out.push_back(std::atoi(d.path().filename().c_str()));
+    }
+    return out;
+  };
+  auto fakes = children_of(p->Pid());
+  ASSERT_EQ(fakes.size(), 1u);
   ASSERT_TRUE(p->Kill());
   (void)p->Wait();
+  EXPECT_TRUE(tovrani::testing::Eventually([&] { return !fs::exists("/proc/" + std::to_string(fakes[0])); }));
 
   {
     auto store = session::Store::Open(Data());
