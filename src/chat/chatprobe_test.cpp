@@ -92,8 +92,13 @@ class ChatprobeTest : public ::testing::Test {
 TEST_F(ChatprobeTest, PrintsTheTurnAndTheChatLine) {
   auto script = Script(Json{{"replies", {{{"events", {{{"text", "Hel"}}, {{"text", "lo"}}}},
                                           {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}}}}}}});
-  ASSERT_EQ(Run({"run", "--data", Data(), "--script", script, "--session", "s1"}), 0) << io_.Err();
-  auto turn = base::json::Parse(base::TrimSpace(io_.Out()));
+  ASSERT_EQ(Run({"run", "--data", Data(), "--script", script, "--session", "s1", "--turns", "2"}), 0) << io_.Err();
+  auto lines = base::Split(base::TrimSpace(io_.Out()), "\n");
+  ASSERT_EQ(lines.size(), 2u) << io_.Out();
+  auto second = base::json::Parse(lines[1]);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["answer"], "ok");  // the fake's default reply
+  auto turn = base::json::Parse(lines[0]);
   ASSERT_TRUE(turn) << io_.Out();
   EXPECT_EQ((*turn)["answer"], "Hello");
   EXPECT_EQ((*turn)["rounds"], 1);
@@ -108,7 +113,11 @@ TEST_F(ChatprobeTest, PrintsTheTurnAndTheChatLine) {
   ASSERT_TRUE(parsed && parsed->is_array());
   int chats = 0;
   for (const auto& r : *parsed) chats += r["path"] == "/api/chat" ? 1 : 0;
-  EXPECT_EQ(chats, 1);
+  EXPECT_EQ(chats, 2);
+  auto store = session::Store::Open(Data());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(RunStatus(**store, "chat-1"), "complete");
+  EXPECT_EQ(RunStatus(**store, "chat-2"), "complete");
   // The bus log beside the store.
   auto events = base::ReadFile(Data() + "/events.jsonl");
   ASSERT_TRUE(events);

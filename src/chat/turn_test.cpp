@@ -524,6 +524,41 @@ TEST_F(TurnTest, RunawayThinkingFallsBackToThinkingOffOnce) {
   EXPECT_EQ(ChatRequests(), 2);
 }
 
+TEST_F(TurnTest, MeasuredReadingSpeedExplainsSlowPrompts) {
+  Wire(Json::object(), Json{{"look", {{"result", "x"}}}});
+  auto durations = [](int64_t tokens, int64_t eval_ns) {
+    return Json{{"usage", {{"prompt_tokens", tokens}, {"completion_tokens", 1}}},
+                {"durations", {{"prompt_eval_duration", eval_ns}}}};
+  };
+  // Round 1 reads 1000 tokens in 1 s, round 2 re-reads them in 6 s: the cache was not reused.
+  Json r1 = durations(1000, 1'000'000'000);
+  r1["events"] = {{{"tool_call", {{"name", "look"}, {"arguments", Json::object()}}}}};
+  Json r2 = durations(1000, 6'000'000'000);
+  r2["events"] = {{{"text", "ok"}}};
+  Script(Json::array({r1, r2}));
+  RunChat("s1", true);
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["cache_reuse"], false);
+  EXPECT_EQ(notes[0]["round"], 2);
+  EXPECT_TRUE(notes[0]["note"].get<std::string>().starts_with(
+      "prompt cache not reused: the runtime re-evaluated all 1000 prompt tokens this round (6.0s)."));
+
+  // 6 s for 1000 tokens is remembered as 166.7 tokens/s; a prompt of about 4036 tokens then takes
+  // at least 20 s to read, which the next turn announces before it calls the model.
+  Json r3 = durations(1, 1);
+  r3["events"] = {{{"text", "ok"}}};
+  Script(Json::array({r3}));
+  h_->Engine->Run(base::Context::Background(), "c2", "s1", "m", false, false, false, std::string(16000, 'x'));
+  notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["prefill_tokens_est"], 4036);
+  EXPECT_EQ(notes[0]["prefill_expected_s"], 24);
+  EXPECT_EQ(notes[0]["note"],
+            "reading the prompt: about 4036 tokens at this machine's measured 167 tokens/s for m \u2014 roughly 24s "
+            "before the first words");
+}
+
 TEST_F(TurnTest, ToolsOfTheMCPReferenceServerAreCalledOverStdio) {
   harness::Options o;
   o.DataDir = dir_.path();
