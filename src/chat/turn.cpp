@@ -252,8 +252,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
 
   // Step 20: a warm-up in flight.
   {
-    auto [waited_started, started] = std::pair{std::chrono::steady_clock::now(), 0};
-    (void)started;
+    const auto waited_started = std::chrono::steady_clock::now();
     auto [waited, err] = waitReady(ctx, model);
     if (waited) {
       Json d{{"chat_id", chat_id},
@@ -491,7 +490,6 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   std::string done_reason;
   bool answered = false;
   bool past_budget = false;
-  const std::string sys_nonce;  // steering and echo filtering come with their own piece
 
   auto note = [&](int r, Json extra, const std::string& text, bool record = true) {
     Json d{{"chat_id", chat_id}, {"round", r}, {"note", text}};
@@ -668,8 +666,6 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
       note(round, Json::object(), text);
     };
 
-    const std::size_t sent_rows = messages.size();
-    (void)sent_rows;
     auto res = prov->Chat(round_ctx, model_id, messages, native_tools ? round_tools : std::vector<provider::ToolDef>{},
                           opts);
 

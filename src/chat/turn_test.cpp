@@ -439,6 +439,23 @@ TEST_F(TurnTest, ToolCallsRunThroughTheSupervisor) {
   EXPECT_EQ((*reqs)[0]["json"]["tools"][0]["function"]["name"], "lookup");
 }
 
+TEST_F(TurnTest, TheLedgerRowMovesToTheEndEachRound) {
+  Wire(Json{{"Ledger", "open: write tests"}}, Json{{"look", {{"result", "x"}}}});
+  Script(Json::array({{{"events", {{{"tool_call", {{"name", "look"}, {"arguments", Json::object()}}}}}}},
+                      {{"events", {{{"text", "done"}}}}}}));
+  RunChat("s1", true);
+  auto reqs = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(reqs && reqs->size() == 2);
+  for (const auto& r : *reqs) {
+    const auto& msgs = r["json"]["messages"];
+    int rows = 0;
+    for (const auto& m : msgs) rows += m["content"] == "open: write tests" ? 1 : 0;
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(msgs.back()["content"], "open: write tests");
+    EXPECT_EQ(msgs.back()["role"], "user");
+  }
+}
+
 TEST_F(TurnTest, EntryPointsChoosePromptAndTools) {
   Wire(Json::object(), Json{{"zeta", {{"result", "z"}}}, {"alpha", {{"result", "a"}}}});
   struct Case {
