@@ -153,7 +153,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
       t.InputSchema = R"({"type":"object","properties":{}})";
       tools.push_back(std::move(t));
     }
-    auto script = std::make_shared<Json>(opts.ToolScript);
+    auto script = std::make_shared<const Json>(opts.ToolScript);
     auto counts = std::make_shared<std::pair<std::mutex, std::map<std::string, int>>>();
     h->Sup->MountInproc("testtools", "", std::move(tools),
                         [script, counts](const base::Context& ctx, const std::string& tool, const Json&) -> Json {
@@ -162,7 +162,9 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
                             std::lock_guard lk(counts->first);
                             n = ++counts->second[tool];
                           }
-                          const Json& spec = (*script)[tool];
+                          auto found = script->find(tool);
+                          if (found == script->end()) return Json{{"error", "unknown test tool " + tool}};
+                          const Json& spec = *found;
                           if (int64_t ms = base::json::GetInt(spec, "delay_ms"); ms > 0) {
                             if (!base::SleepFor(ctx, std::chrono::milliseconds(ms))) {
                               return Json{{"error", "cancelled"}};
