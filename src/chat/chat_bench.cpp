@@ -118,15 +118,19 @@ BENCHMARK(BM_TokenToSubscriber)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Entry point to "chat.start" for a stored turn: stall guard, registrations, the user message,
 // the run start and the model touch on a real sessions.db.
+// Argument 1: stored (a real sessions.db); 0: the same turn without a store, which leaves the
+// engine's own share.
 void BM_EntryToChatStart(benchmark::State& state) {
   BenchDir dir;
   auto e = NewEngine(std::make_shared<StreamProvider>(1), dir.path);
-  auto store = session::Store::Open(dir.path);
-  if (!store) {
-    state.SkipWithError(store.error().Message().c_str());
-    return;
+  if (state.range(0) == 1) {
+    auto store = session::Store::Open(dir.path);
+    if (!store) {
+      state.SkipWithError(store.error().Message().c_str());
+      return;
+    }
+    e->Sessions = *store;
   }
-  e->Sessions = *store;
   e->RegisterApprovalMode = [](const std::string&, const std::string&) {};
   e->RegisterScopes = [](const std::string&, const std::vector<std::string>&) {};
   e->CancelPending = [](const std::string&) {};
@@ -155,7 +159,7 @@ void BM_EntryToChatStart(benchmark::State& state) {
     state.counters["p99_us"] = us[us.size() * 99 / 100];
   }
 }
-BENCHMARK(BM_EntryToChatStart)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_EntryToChatStart)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 }  // namespace tovrani::chat
