@@ -1,5 +1,5 @@
 // The engine's own costs on the hot paths of a turn, with the model taken out: the latency of
-// one streamed piece from the provider's callback to a bus subscriber's "model.token", and the
+// one streamed chunk from the provider's callback to a bus subscriber's "model.token", and the
 // time from the entry point to "chat.start" of a stored turn (real sessions.db).
 #include <benchmark/benchmark.h>
 
@@ -31,7 +31,7 @@ struct BenchDir {
   std::filesystem::path path;
 };
 
-// A backend that answers at once: n pieces of text, each stamped just before its callback.
+// A backend that answers at once: n chunks of text, each stamped just before its callback.
 class StreamProvider final : public provider::Provider {
  public:
   explicit StreamProvider(int n) : n_(n), sent_(n) {}
@@ -42,7 +42,7 @@ class StreamProvider final : public provider::Provider {
       sent_[i] = Clock::now();
       if (opts.OnToken) opts.OnToken("tok ");
       took_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent_[i]).count());
-      // A model streams at most a few hundred pieces a second; leave the subscriber room.
+      // A model streams at most a few hundred chunks a second; leave the subscriber room.
       if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     provider::ChatResponse r;
@@ -58,7 +58,7 @@ class StreamProvider final : public provider::Provider {
  private:
   int n_;
   std::vector<Clock::time_point> sent_;
-  std::vector<double> took_;  // microseconds inside the engine's callback, per piece
+  std::vector<double> took_;  // microseconds inside the engine's callback, per chunk
 };
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<provider::Provider> prov, const std::filesystem::path& dir) {
@@ -77,7 +77,7 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<provider::Provider> prov, cons
   return e;
 }
 
-// Per streamed piece: provider callback → subscriber. Reports p50 and p99 in microseconds.
+// Per streamed chunk: provider callback → subscriber. Reports p50 and p99 in microseconds.
 void BM_TokenToSubscriber(benchmark::State& state) {
   BenchDir dir;
   const int n = 2048;
@@ -108,7 +108,7 @@ void BM_TokenToSubscriber(benchmark::State& state) {
     state.counters["p99_us"] = lat_us[lat_us.size() * 99 / 100];
     state.counters["received"] = static_cast<double>(lat_us.size());
   }
-  // The engine's own work per piece, without the subscriber thread's wake-up.
+  // The engine's own work per chunk, without the subscriber thread's wake-up.
   auto& took = prov->Took();
   std::sort(took.begin(), took.end());
   if (!took.empty()) state.counters["callback_p99_us"] = took[took.size() * 99 / 100];

@@ -1,4 +1,4 @@
-// The engine's pieces that need no model: texts, environment, the Turn's JSON, profiles and
+// The engine's building blocks that need no model: texts, environment, the Turn's JSON, profiles and
 // options, retries, the stall guard, live runs, model states, timing and tool declarations.
 #include <gtest/gtest.h>
 

@@ -126,7 +126,7 @@ void StallGuard::Touch() {
     due_ = due;
   }
   // A later time needs no wake-up: the timer finds it when its old time comes. Touches come with
-  // every streamed piece, so this spares a thread switch each.
+  // every streamed chunk, so this spares a thread switch each.
   if (earlier) cv_.notify_all();
   if (debug_) Stderr(fmt::format("[stall] touch {} (budget {})\n", ClockText(), base::FormatDuration(b)));
 }

@@ -1,4 +1,4 @@
-// Small pure pieces of the engine: environment settings, the Turn's JSON form, turn options,
+// Small pure helpers of the engine: environment settings, the Turn's JSON form, turn options,
 // model classes, answer forming, digests and previews.
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // One turn: preparation, the round loop with its streamed model calls, and the finish.
 //
-// Steps that other pieces of the engine fill in later (tool offer protocols, history replay,
+// Steps that later work on the engine fills in (tool offer protocols, history replay,
 // operating brief, awareness, answer gates, steering, echo filtering, compaction, handoff,
 // images) stand at their place as calls to the hooks in the anonymous namespace below, which
 // add nothing yet.
@@ -21,7 +21,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-// ---- places held for the steps of later pieces; each adds nothing yet
+// ---- places held for steps that come later; each adds nothing yet
 
 std::string scaffoldBlock() { return ""; }                   // operating brief
 std::string textToolProtocol(const std::vector<provider::ToolDef>&) { return ""; }
