@@ -197,6 +197,8 @@ base::Error StallCause(Duration budget);
 bool IsStall(const base::Error& err);
 // The cause a round is cancelled with when thinking ran past its budget with no answer.
 extern const base::Error kRunawayCause;
+// A handoff from a command-line agent that the user stopped.
+extern const base::Error kHandoffStopped;
 // The cause a round is cancelled with when a user's message joins the running turn.
 extern const base::Error kRedirectCause;
 

@@ -24,6 +24,15 @@ namespace {
 // ---- places held for steps that come later; each adds nothing yet
 
 std::string scaffoldBlock() { return ""; }                   // operating brief
+std::string turnSkillSection(const std::string&) { return ""; }  // the chosen skill's section
+// A command-line agent's exported context, replacing the history; nothing yet.
+struct PreparedHandoff {
+  std::vector<provider::Message> messages;
+};
+base::Result<std::optional<PreparedHandoff>> prepareCLIHandoff() { return std::optional<PreparedHandoff>{}; }
+base::Status prepareManagedSummary() { return base::Ok(); }  // a due compaction of the history
+std::string withAwareness(std::string system_prompt) { return system_prompt; }
+std::string stampTurn(const std::string& message) { return message; }
 std::string textToolProtocol(const std::vector<provider::ToolDef>&) { return ""; }
 void probeToolMode() {}                                      // tool-mode probe
 std::vector<provider::Message> sessionContext() { return {}; }  // history replay
@@ -141,7 +150,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
                  std::string system_prompt, const std::string& message, const std::string& model,
                  TurnProfile profile) {
   const EnvSettings& envs = env();
-  // Step 1: the profile's values.
+  // The profile's values.
   const int max_rounds = profile.MaxRounds < 1 ? 50 : profile.MaxRounds;
   const bool use_tools = profile.UseTools;
   bool think = profile.Think;
@@ -152,7 +161,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     if (has_session) d["session_id"] = session_id;
   };
 
-  // Step 2: the stall guard; everything below runs under its context.
+  // The stall guard; everything below runs under its context.
   StallGuard guard(parent, envs.StallTimeout, envs.StallDebug);
   const base::Context& ctx = guard.Ctx();
   std::optional<CancelWatcher> watcher;
@@ -160,12 +169,12 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   Defers defers;
   defers.Add([&] { guard.Stop(); });
 
-  // Step 3: the effective approval mode.
+  // The effective approval mode.
   std::string mode(base::TrimSpace(profile.ApprovalMode));
   if (mode.empty() && ApprovalMode) mode = ApprovalMode(model);
   if (mode.empty()) mode = "ask";
 
-  // Steps 4 to 6: registrations with the approval machinery and the cancel watcher.
+  // Registrations with the approval machinery and the cancel watcher.
   if (has_session && RegisterScopes) {
     RegisterScopes(session_id, profile.TrustedScopes);
     defers.Add([this, &session_id] { RegisterScopes(session_id, {}); });
@@ -179,7 +188,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     defers.Add([&] { watcher->End(); });
   }
 
-  // Step 7: the user message and the run.
+  // The user message and the run.
   std::string msg_id;
   if (stored) {
     msg_id = NewMessageID();
@@ -188,11 +197,11 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     Sessions->TouchModel(session_id, model);
   }
 
-  // Step 8: the model's turn.
+  // The model's turn.
   modelTurnStart(model);
   defers.Add([this, &model, &model_err] { modelTurnEnd(model, model_err); });
 
-  // Steps 9 and 10: thinking, streaming and effort.
+  // Thinking, streaming and effort.
   if (profile.RespectThinkPref && ThinkPref) {
     std::string pref = ThinkPref(model);
     if (pref == "on") think = true;
@@ -201,19 +210,19 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   const bool streaming = !(StreamPref && StreamPref(model) == "off");
   const std::string effort = EffortPref ? EffortPref(model) : "";
 
-  // Step 11: the live run.
+  // The live run.
   std::string thinking_text;
   auto live = liveRunStart(chat_id, session_id, model);
   defers.Add([this, &chat_id] { liveRunEnd(chat_id); });
 
-  // Step 12.
+  // The turn is announced.
   {
     Json d{{"chat_id", chat_id}, {"session_id", session_id}, {"message", message}, {"model", model}};
     publish("chat.start", d);
     AppendRunEvent(stored, chat_id, "chat.start", d);
   }
 
-  // Step 13: artifacts uploaded for this chat.
+  // Artifacts uploaded for this chat.
   {
     std::vector<Json> arts;
     {
@@ -232,15 +241,15 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     }
   }
 
-  // Step 14: the window settings.
+  // The window settings.
   const ctxwin::Settings settings = ResolveSettings(ctx, model);
   const bool harness = settings.ManagedByHarness;
 
-  // Step 15: the identity.
+  // The identity.
   std::string identity = profile.SystemIdentity.empty() ? system_prompt : profile.SystemIdentity;
   if (ProjectRoot) identity = SystemIdentityWithRoot(identity, ProjectRoot());
 
-  // Steps 16 to 19: brief, skill, handoff and managed context.
+  // Brief, skill, handoff and managed context.
   std::size_t scaffold_chars = 0;
   if (profile.Brief && !harness) {
     std::string block = scaffoldBlock();
@@ -249,8 +258,39 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
       scaffold_chars = block.size();
     }
   }
+  if (!profile.Skill.empty()) {
+    std::string section = turnSkillSection(profile.Skill);
+    if (!section.empty() && !harness) system_prompt += section;
+  }
+  // The two early exits before the model wait: the run is finished first, then announced.
+  auto early_exit = [&](const std::string& text, const std::string& status, const std::string& owner) {
+    Turn t;
+    t.Error = text;
+    if (stored) (void)Sessions->FinishRun(chat_id, status, "", text);
+    Json d{{"chat_id", chat_id}, {"answer", ""}, {"error", text}, {"context_owner", owner}};
+    sid(d);
+    publish("chat.done", d);
+    AppendRunEvent(stored, chat_id, "chat.done", d);
+    return t;
+  };
+  std::optional<PreparedHandoff> handoff;
+  if (stored && !profile.Lean) {
+    auto h = prepareCLIHandoff();
+    if (!h) {
+      bool stopped = base::Is(h.error(), kHandoffStopped) || base::Is(h.error(), base::kCanceled) ||
+                     base::Is(h.error(), base::kDeadlineExceeded);
+      return early_exit(stopped ? "Handoff " + kHandoffStopped.Message() : "CLI handoff failed: " + h.error().Message(),
+                        stopped ? "aborted" : "failed", "cli_native_export");
+    }
+    handoff = std::move(*h);
+  }
+  if (!harness && stored && !handoff && (!profile.Lean || profile.Memory)) {
+    if (auto st = prepareManagedSummary(); !st) {
+      return early_exit("context preparation failed: " + st.error().Message(), "failed", "tovrani_managed");
+    }
+  }
 
-  // Step 20: a warm-up in flight.
+  // A warm-up in flight.
   {
     const auto waited_started = std::chrono::steady_clock::now();
     auto [waited, err] = waitReady(ctx, model);
@@ -278,7 +318,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     }
   }
 
-  // Step 21: from here every exit runs the post-turn step.
+  // From here every exit runs the post-turn step.
   turnStarted();
   defers.Add([this, harness, lean = profile.Lean, memory = profile.Memory] {
     turnFinished();
@@ -291,14 +331,14 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     }).detach();
   });
 
-  // Steps 22 and 23.
+  // The tool-result budget and the operator's line.
   const int64_t result_budget = ToolResultBudget(settings.ContextWindow);
   std::fputs(fmt::format("[chat] model={} num_ctx={} budget_chars={} tools={} source={}\n", model,
                          settings.ContextWindow, result_budget, use_tools ? "true" : "false", settings.Source)
                  .c_str(),
              stderr);
 
-  // Step 24: the session's subject for its tool calls.
+  // The session's subject for its tool calls.
   authz::Subject subject;
   subject.Session = session_id;
   subject.Origin = profile.Surface;
@@ -309,13 +349,13 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   subject.CurrentMessageID = msg_id;
   if (has_session) authz::Sessions().Set(session_id, subject);
 
-  // Step 25.
+  // The tools offered.
   std::vector<provider::ToolDef> tool_defs;
   if (use_tools) {
     tool_defs = ToolDefs(session_id, profile.Surface, profile.Allow, mode, profile.ExcludeAgents, !profile.Delegate);
   }
 
-  // Step 26.
+  // A model configured without thinking runs without it.
   if (settings.SupportsThinking.has_value() && !*settings.SupportsThinking && think) {
     Json d{{"chat_id", chat_id}, {"note", kThinkingOffNote}};
     sid(d);
@@ -324,7 +364,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     think = false;
   }
 
-  // Step 27: the tool protocol.
+  // The tool protocol.
   bool native_tools = true;
   auto switch_to_text = [&](const std::string& note) {
     native_tools = false;
@@ -343,9 +383,14 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     }
   }
 
-  // Steps 28 to 30: history, awareness and the message list.
+  // History, awareness and the message list.
   std::vector<provider::Message> history;
-  if (!profile.Lean || (profile.Memory && stored)) history = sessionContext();
+  if (handoff) {
+    history = handoff->messages;
+  } else if (!profile.Lean || (profile.Memory && stored)) {
+    history = sessionContext();
+  }
+  if (!AwarenessOn || AwarenessOn()) system_prompt = withAwareness(std::move(system_prompt));
   std::vector<provider::Message> messages;
   {
     provider::Message sys;
@@ -356,12 +401,12 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     for (auto& h : history) messages.push_back(std::move(h));
     provider::Message user;
     user.Role = "user";
-    user.Content = message;
+    user.Content = (!AwarenessOn || AwarenessOn()) ? stampTurn(message) : message;
     user.ID = msg_id;
     messages.push_back(std::move(user));
   }
 
-  // Steps 31 and 32: the context manifest.
+  // The context manifest.
   Json manifest;
   {
     const std::string context_owner = harness ? "cli_native" : "tovrani_managed";
@@ -439,7 +484,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     }
   }
 
-  // Step 33: the tracer and the backend.
+  // The tracer and the backend.
   Turn turn;
   turn.Tokens = {};
   trace::Tracer tracer = (Traces ? *Traces : trace::Default()).NewTracer(has_session ? session_id : chat_id);
@@ -469,7 +514,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     }
   }
 
-  // Step 34.
+  // Retry limits.
   const int retry_limit = RetryMaxAttempts < 1 ? 3 : RetryMaxAttempts;
   const Duration retry_base = RetryBase < 1ns ? Duration(2s) : RetryBase;
   defers.Add([] { releaseRedirect(); });
