@@ -7,6 +7,7 @@
 
 #include "chat/chat.hpp"
 #include "net/http_client.hpp"
+#include "procgroup/procgroup.hpp"
 #include "provider/api_error.hpp"
 
 namespace tovrani::chat {
@@ -393,3 +394,13 @@ TEST(ToolDefs, SortedByNameWhateverTheServiceOrder) {
 
 }  // namespace
 }  // namespace tovrani::chat
+
+// The test binary doubles as the watchdog that the process group library starts beside every
+// child (chatprobe, the MCP reference server).
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "__reap") {
+    return tovrani::procgroup::RunReaper(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -18,6 +18,7 @@
 #include "brainlog/brainlog.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "harness/harness.hpp"
+#include "procgroup/procgroup.hpp"
 
 namespace fs = std::filesystem;
 using tovrani::harness::Json;
@@ -45,6 +46,10 @@ bool Switch(const std::map<std::string, std::string>& a, const std::string& k) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Children of the supervisor are watched by this very program.
+  if (argc >= 2 && std::string(argv[1]) == "__reap") {
+    return tovrani::procgroup::RunReaper(std::vector<std::string>(argv + 2, argv + argc));
+  }
   if (argc < 2) return Usage("want a command: run or reconcile");
   const std::string cmd = argv[1];
   std::map<std::string, std::string> a;
