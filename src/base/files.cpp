@@ -1,5 +1,7 @@
 #include "base/files.hpp"
 
+#include "base/env.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -140,7 +142,7 @@ FileLock::~FileLock() {
 }
 
 fs::path HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (auto h = env::Get("HOME"); h && !h->empty()) return *h;
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
 }

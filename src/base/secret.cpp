@@ -1,5 +1,7 @@
 #include "base/secret.hpp"
 
+#include "base/env.hpp"
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -37,10 +39,10 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 }  // namespace
 
 std::filesystem::path KeyPath() {
-  if (const char* p = std::getenv("TOVRANI_SECRET_KEY_FILE"); p && *p) return p;
+  if (auto p = env::Get("TOVRANI_SECRET_KEY_FILE"); p && !p->empty()) return *p;
   std::filesystem::path base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-    base = x;
+  if (auto x = env::Get("XDG_CONFIG_HOME"); x && !x->empty()) {
+    base = *x;
   } else {
     base = HomeDir() / ".config";
   }

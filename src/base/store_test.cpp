@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/secret.hpp"
 #include "base/sqlite.hpp"
@@ -105,7 +106,7 @@ TEST(Crypto, EncodingsAndSignatures) {
 
 TEST(Secret, ProtectedValuesUnreadableButRoundTrip) {
   auto dir = TempDir();
-  setenv("TOVRANI_SECRET_KEY_FILE", (dir / "k" / "secret.key").c_str(), 1);
+  env::Set("TOVRANI_SECRET_KEY_FILE", (dir / "k" / "secret.key").string());
   auto p = secret::Protect("sk-live-123");
   ASSERT_TRUE(p);
   EXPECT_TRUE(secret::IsProtected(*p));
@@ -119,7 +120,7 @@ TEST(Secret, ProtectedValuesUnreadableButRoundTrip) {
   std::string damaged = *p;
   damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(secret::Unprotect(damaged));
-  unsetenv("TOVRANI_SECRET_KEY_FILE");
+  env::Unset("TOVRANI_SECRET_KEY_FILE");
   fs::remove_all(dir);
 }
 
