@@ -23,6 +23,13 @@ TEST(JsonWriter, EscapesAndForms) {
       {Json(1.0), "1"},
       {Json(1e21), "1e+21"},
       {Json(1e20), "100000000000000000000"},
+      {Json(98765432109876543210.0), "98765432109876540000"},
+      {Json(1.2345678901234566e17), "123456789012345660"},
+      {Json(-4.5e18), "-4500000000000000000"},
+      {Json(123.456), "123.456"},
+      {Json(0.00012), "0.00012"},
+      {Json(-0.0), "-0"},
+      {Json("\b\f"), R"("\b\f")"},
       {Json(1e-7), "1e-7"},
       {Json(0.000001), "0.000001"},
       {Json(-2.5e-10), "-2.5e-10"},
@@ -70,6 +77,7 @@ TEST(JsonReader, LenientFieldsAndRoundTrip) {
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_FALSE(Parse(deep));
   EXPECT_TRUE(Parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
+  EXPECT_FALSE(Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')));
   EXPECT_TRUE(Parse(R"({"s":"[[[[{{{{"})"));
 
   EXPECT_FALSE(Parse("{\"a\":1} trailing"));
@@ -79,6 +87,92 @@ TEST(JsonReader, LenientFieldsAndRoundTrip) {
   auto big = Parse(R"({"i":9223372036854775807,"f":1.5})");
   ASSERT_TRUE(big);
   EXPECT_EQ(Marshal(*big), R"({"f":1.5,"i":9223372036854775807})");
+}
+
+// Reading what other writers produce, as a tolerant decoder does.
+TEST(JsonReader, ToleratedInput) {
+  struct Case {
+    std::string in;
+    std::string want;  // the value re-encoded; empty when the document must be refused
+  } cases[] = {
+      {R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]"},                       // lone high surrogate
+      {R"(["a\udc00b"])", "[\"a\xEF\xBF\xBD" "b\"]"},                  // lone low surrogate
+      {R"(["\ud800\u0041"])", "[\"\xEF\xBF\xBD" "A\"]"},                // high followed by a non-surrogate
+      {R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},            // a valid pair stays one rune
+      {R"(["\\ud800"])", R"(["\\ud800"])"},                             // an escaped backslash, not an escape
+      {R"({"k\ud800":1})", "{\"k\xEF\xBF\xBD\":1}"},                  // in a key too
+      {R"(["\u12"])", ""},                                                // still malformed
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(v) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.in << ": " << v.error().Message();
+    EXPECT_EQ(Marshal(*v), c.want) << c.in;
+  }
+
+  // A record's keys that differ only in case: the later one in the document wins, whichever
+  // is spelled exactly like the field. Nested objects keep every key.
+  auto rec = ParseRecord(R"({"MODEL_NAME":"a","Model_Name":"b","env":{"Path":"1","PATH":"2"}})");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(GetString(*rec, "model_name"), "b");
+  EXPECT_EQ((*rec)["env"].size(), 2u);
+  auto exact_first = ParseRecord(R"({"model_name":"a","MODEL_NAME":"b"})");
+  ASSERT_TRUE(exact_first);
+  EXPECT_EQ(GetString(*exact_first, "model_name"), "b");
+  auto exact_last = ParseRecord(R"({"MODEL_NAME":"a","model_name":"b"})");
+  ASSERT_TRUE(exact_last);
+  EXPECT_EQ(GetString(*exact_last, "model_name"), "b");
+  EXPECT_FALSE(ParseRecord("[1]"));
+}
+
+TEST(JsonWriter, OrderedRecords) {
+  Object inner;
+  inner.Add("z", 1).Add("a", Json{{"y", 2}, {"b", 3}});  // a map inside keeps sorted keys
+  Object rec;
+  rec.Add("name", "n<1>")
+      .Add("inner", std::move(inner))
+      .AddRaw("schema", " {\"type\" : \"object\",\n \"b\":[ 1.50, {} ], \"a\":\"x y&\"} ")
+      .Add("list", std::vector<Object>{Object().Add("k", true), Object::Value(Json(7))})
+      .Add("empty", std::vector<Object>{})
+      .Add("none", Object());
+  EXPECT_EQ(rec.Marshal(),
+            R"({"name":"n\u003c1\u003e","inner":{"z":1,"a":{"b":3,"y":2}},)"
+            R"("schema":{"type":"object","b":[1.50,{}],"a":"x y\u0026"},"list":[{"k":true},7],"empty":[],"none":{}})");
+  EXPECT_EQ(rec.MarshalIndent(),
+            "{\n  \"name\": \"n\\u003c1\\u003e\",\n  \"inner\": {\n    \"z\": 1,\n    \"a\": {\n      \"b\": 3,\n"
+            "      \"y\": 2\n    }\n  },\n  \"schema\": {\n    \"type\": \"object\",\n    \"b\": [\n      1.50,\n"
+            "      {}\n    ],\n    \"a\": \"x y\\u0026\"\n  },\n  \"list\": [\n    {\n      \"k\": true\n    },\n"
+            "    7\n  ],\n  \"empty\": [],\n  \"none\": {}\n}");
+  // A raw value and a plain value indent alike.
+  Json same = Json::parse(R"({"type":"object","b":[1.5,{}],"a":"x y&"})");
+  EXPECT_EQ(Object().AddRaw("s", same.dump()).MarshalIndent("> ", "\t"),
+            Object().Add("s", same).MarshalIndent("> ", "\t"));
+  EXPECT_EQ(Marshal(std::vector<Object>{Object().Add("b", 1).Add("a", 2)}), R"([{"b":1,"a":2}])");
+}
+
+// Bytes from a peer that are not one valid document, or nest deeper than the limit, are
+// written as null; nothing recurses over them.
+TEST(JsonWriter, RawValuesAreChecked) {
+  const std::size_t million = 1000000;
+  std::string deep = R"({"type":"object","properties":)" + std::string(million, '[') + std::string(million, ']') + "}";
+  struct Case {
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {deep, "null"},
+      {"{\"a\":1} {}", "null"},
+      {"", "null"},
+      {"{broken", "null"},
+      {"\"\xe2\x80\xa8\"", R"("\u2028")"},
+      {"[\"\xff\"]", R"(["\ufffd"])"},
+      {"  \"a\\\" b\"  ", R"("a\" b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Object().AddRaw("v", c.raw).Marshal(), R"({"v":)" + c.want + "}") << c.raw.substr(0, 40);
+  EXPECT_FALSE(Compact(deep));
+  EXPECT_FALSE(Parse(deep));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Files, SQLite, crypto and secrets at rest.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -121,6 +122,39 @@ TEST(Secret, ProtectedValuesUnreadableButRoundTrip) {
   damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(secret::Unprotect(damaged));
   env::Unset("TOVRANI_SECRET_KEY_FILE");
+  fs::remove_all(dir);
+}
+
+// Outside files are read only when they are regular files within the cap; anything else is
+// answered at once rather than blocking or reading without end.
+TEST(Files, ReadRegularFileRefusesOtherKinds) {
+  auto dir = TempDir();
+  auto path = [&](const char* n) { return (dir / n).string(); };
+  ASSERT_TRUE(WriteFileAtomic(path("ok"), "{}"));
+  ASSERT_TRUE(WriteFileAtomic(path("big"), std::string(2000, 'x')));
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  ASSERT_EQ(::symlink(path("ok").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  struct Case {
+    const char* name;
+    const char* want;  // empty: read fine
+  } cases[] = {
+      {"ok", ""},          {"big", "larger than 1024 bytes"}, {"zero", "symbolic link"},
+      {"link", "symbolic link"}, {"fifo", "not a regular file"}, {"folder", "not a regular file"},
+      {"missing", "No such file"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegularFile(path(c.name), 1024);
+    if (*c.want == '\0') {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, "{}");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(IsNotExist(r.error()), std::string_view(c.name) == "missing") << c.name;
+  }
   fs::remove_all(dir);
 }
 
