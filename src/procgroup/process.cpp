@@ -19,10 +19,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
-
-extern char** environ;
 
 namespace tovrani::procgroup {
 
@@ -439,8 +438,8 @@ Result<Process> Start(Command cmd) {
     std::string path_list;
     if (cmd.env) {
       path_list = EnvLookup(*cmd.env, "PATH");
-    } else if (const char* p = ::getenv("PATH")) {
-      path_list = p;
+    } else {
+      path_list = base::env::GetOr("PATH");
     }
     auto found = LookPath(cmd.path, path_list);
     if (!found) return Fail(found.error());
@@ -605,13 +604,13 @@ Result<Process> Start(Command cmd) {
   argv.push_back(cmd.path.data());
   for (auto& a : cmd.args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A snapshot taken under the environment lock: the live table may change while we spawn.
+  std::vector<std::string> inherited;
+  if (!cmd.env) inherited = base::env::Environ();
   std::vector<char*> envp;
-  char** env_ptr = environ;
-  if (cmd.env) {
-    for (auto& e : *cmd.env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env_ptr = envp.data();
-  }
+  for (auto& e : cmd.env ? *cmd.env : inherited) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** env_ptr = envp.data();
 
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), env_ptr);
@@ -747,8 +746,7 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list) 
 }
 
 Result<std::string> LookPath(std::string_view name) {
-  const char* p = ::getenv("PATH");
-  return LookPath(name, p ? p : "");
+  return LookPath(name, base::env::GetOr("PATH"));
 }
 
 Status WriteAll(const base::Context& ctx, int fd, std::string_view data) {
