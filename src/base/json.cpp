@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/strings.hpp"
 
@@ -437,21 +438,18 @@ std::optional<Json> ParseRecord(std::string_view text) {
     return true;
   });
   if (!r || !r->is_object()) return std::nullopt;
-  // Walking backwards, a key equal ignoring case to a later one loses to it.
-  std::vector<std::string> kept;
+  // Walking backwards, a key equal ignoring case to a later one loses to it (the same key
+  // repeated is one member, whose last value the parser already kept).
+  std::unordered_set<std::string> later_exact, later_folded;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    bool shadowed = false;
-    for (const auto& k : kept) {
-      if (k != *it && EqualFold(k, *it)) {
-        shadowed = true;
-        break;
-      }
-    }
-    if (shadowed) {
+    if (later_exact.contains(*it)) continue;
+    std::string folded = ToLower(*it);
+    if (later_folded.contains(folded)) {
       r->erase(*it);
-    } else {
-      kept.push_back(*it);
+      continue;
     }
+    later_exact.insert(*it);
+    later_folded.insert(std::move(folded));
   }
   return std::move(*r);
 }
@@ -557,6 +555,12 @@ std::string Object::MarshalIndent(std::string_view prefix, std::string_view inde
   std::string out;
   WriteRecord(out, *this, prefix, indent, 0, true);
   return out;
+}
+
+std::string Marshal(const Object& record) { return record.Marshal(); }
+
+std::string MarshalIndent(const Object& record, std::string_view prefix, std::string_view indent) {
+  return record.MarshalIndent(prefix, indent);
 }
 
 std::string Marshal(const std::vector<Object>& records) {

@@ -48,8 +48,10 @@ std::optional<Json> ParseRecord(std::string_view text);
 // The member for key: the exact key first, else the first key equal ignoring ASCII case.
 const Json* Field(const Json& obj, std::string_view key);
 
-// Valid JSON bytes without white space outside strings; nothing else changes.
-// Fails when raw is not one valid document within kMaxDepth.
+// Valid JSON bytes without white space outside strings. Inside strings < > & U+2028 U+2029
+// get the writer's escapes and invalid UTF-8 becomes \ufffd; every other byte (key order,
+// number text, the peer's own escapes) stays as it is. Fails when raw is not one valid
+// document within kMaxDepth.
 Result<std::string> Compact(std::string_view raw);
 
 // A record for the writer whose keys keep the order they were added in (a record's field
@@ -88,6 +90,8 @@ struct Object::Member {
   std::string raw;              // compacted bytes for kRaw
 };
 
+std::string Marshal(const Object& record);
+std::string MarshalIndent(const Object& record, std::string_view prefix = "", std::string_view indent = "  ");
 // A list of records, in order.
 std::string Marshal(const std::vector<Object>& records);
 std::string MarshalIndent(const std::vector<Object>& records, std::string_view prefix = "",

@@ -125,6 +125,9 @@ TEST(JsonReader, ToleratedInput) {
   auto exact_last = ParseRecord(R"({"MODEL_NAME":"a","model_name":"b"})");
   ASSERT_TRUE(exact_last);
   EXPECT_EQ(GetString(*exact_last, "model_name"), "b");
+  auto repeated = ParseRecord(R"({"A":1,"a":2,"A":3,"b":1,"b":2})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(Marshal(*repeated), R"({"A":3,"b":2})");
   EXPECT_FALSE(ParseRecord("[1]"));
 }
 
