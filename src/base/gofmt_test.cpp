@@ -1,7 +1,5 @@
 #include "base/gofmt.hpp"
 
-#include "base/strings.hpp"
-
 #include <gtest/gtest.h>
 
 namespace tovrani::base {
@@ -40,37 +38,6 @@ TEST(GoFormats, QuoteAndFloats) {
   } fs[] = {{0.1, "0.1"}, {3, "3"}, {1e6, "1e+06"}, {123456, "123456"}, {1e-5, "1e-05"}, {0.0001, "0.0001"},
             {-2.5, "-2.5"}, {1e21, "1e+21"}};
   for (const auto& c : fs) EXPECT_EQ(FormatFloatG(c.f), c.want);
-}
-
-// Trimming, splitting and %q follow Unicode's white space and printable classes.
-TEST(GoFormats, UnicodeRules) {
-  struct Trim {
-    std::string in, want;
-  } trims[] = {
-      {"\xC2\xA0 x \xC2\xA0", "x"},             // non-breaking space
-      {"\xE3\x80\x80x\xE2\x80\x83", "x"},        // ideographic space, em space
-      {"\xC2\x85x\t\v\f", "x"},                   // next line
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},        // zero-width space is not white space
-      {"x\xC3\xA9", "x\xC3\xA9"},                  // a letter whose last byte is not a space
-      {"\xA0x\xA0", "\xA0x\xA0"},                  // lone bytes are not runes
-      {" \xE2\x80\xA8 ", ""},
-  };
-  for (const auto& c : trims) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
-  EXPECT_EQ(Fields("a\xC2\xA0" "b\xE3\x80\x80 c"), (std::vector<std::string>{"a", "b", "c"}));
-
-  struct Q {
-    std::string in, want;
-  } quotes[] = {
-      {"\xC2\xA0", R"("\u00a0")"},             // non-breaking space is not printable
-      {"\xE2\x80\x83", R"("\u2003")"},
-      {"\xCD\xB8", R"("\u0378")"},             // unassigned
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // format character
-      {"\xC2\x85", R"("\u0085")"},
-      {"\x7f", R"("\x7f")"},
-      {"\xF0\x9F\x98\x80 \xC3\xA9\xCC\x81", "\"\xF0\x9F\x98\x80 \xC3\xA9\xCC\x81\""},  // emoji, combining mark
-      {"\xE2\x82\xAC\xE4\xB8\xAD", "\"\xE2\x82\xAC\xE4\xB8\xAD\""},
-  };
-  for (const auto& c : quotes) EXPECT_EQ(QuoteGo(c.in), c.want) << c.in;
 }
 
 TEST(GoFormats, RFC3339) {

@@ -1,9 +1,19 @@
 #include "base/json.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
 
 namespace tovrani::base::json {
 namespace {
+
+using base::Fields;
+using base::Join;
+using base::QuoteGo;
+using base::TrimSpace;
 
 TEST(JsonWriter, EscapesAndForms) {
   struct Case {
@@ -23,13 +33,9 @@ TEST(JsonWriter, EscapesAndForms) {
       {Json(1.0), "1"},
       {Json(1e21), "1e+21"},
       {Json(1e20), "100000000000000000000"},
-      {Json(98765432109876543210.0), "98765432109876540000"},
-      {Json(1.2345678901234566e17), "123456789012345660"},
-      {Json(-4.5e18), "-4500000000000000000"},
       {Json(123.456), "123.456"},
       {Json(0.00012), "0.00012"},
       {Json(-0.0), "-0"},
-      {Json("\b\f"), R"("\b\f")"},
       {Json(1e-7), "1e-7"},
       {Json(0.000001), "0.000001"},
       {Json(-2.5e-10), "-2.5e-10"},
@@ -89,42 +95,63 @@ TEST(JsonReader, LenientFieldsAndRoundTrip) {
   EXPECT_EQ(Marshal(*big), R"({"f":1.5,"i":9223372036854775807})");
 }
 
-// Reading what other writers produce, as a tolerant decoder does.
-TEST(JsonReader, ToleratedInput) {
-  struct Case {
-    std::string in;
-    std::string want;  // the value re-encoded; empty when the document must be refused
-  } cases[] = {
-      {R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]"},                       // lone high surrogate
-      {R"(["a\udc00b"])", "[\"a\xEF\xBF\xBD" "b\"]"},                  // lone low surrogate
-      {R"(["\ud800\u0041"])", "[\"\xEF\xBF\xBD" "A\"]"},                // high followed by a non-surrogate
-      {R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},            // a valid pair stays one rune
-      {R"(["\\ud800"])", R"(["\\ud800"])"},                             // an escaped backslash, not an escape
-      {R"({"k\ud800":1})", "{\"k\xEF\xBF\xBD\":1}"},                  // in a key too
-      {R"(["\u12"])", ""},                                                // still malformed
+// What the reference encoder and decoder do, in one table: large floats keep their shortest
+// digits, \b and \f have short escapes, a lone surrogate escape reads as U+FFFD, of record keys
+// that differ only in case the later one wins, and trimming and %q follow Unicode's classes.
+TEST(GoTextFormats, MatchTheReferenceBehaviour) {
+  auto reencode = [](std::string_view doc) {
+    auto v = Parse(doc);
+    return v ? Marshal(*v) : "error: " + v.error().Message();
   };
-  for (const auto& c : cases) {
-    auto v = Parse(c.in);
-    if (c.want.empty()) {
-      EXPECT_FALSE(v) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(v) << c.in << ": " << v.error().Message();
-    EXPECT_EQ(Marshal(*v), c.want) << c.in;
-  }
+  auto field = [](std::string_view doc) {
+    auto v = ParseRecord(doc);
+    return v ? GetString(*v, "model_name") : std::string("error");
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> got;
+    std::string want;
+  } cases[] = {
+      {"float 98765432109876543210", [] { return Marshal(Json(98765432109876543210.0)); }, "98765432109876540000"},
+      {"float 1.2345678901234566e17", [] { return Marshal(Json(1.2345678901234566e17)); }, "123456789012345660"},
+      {"float -4.5e18", [] { return Marshal(Json(-4.5e18)); }, "-4500000000000000000"},
+      {"backspace and form feed", [] { return Marshal(Json("\b\f")); }, R"("\b\f")"},
+      {"lone high surrogate", [&] { return reencode(R"(["\ud800"])"); }, "[\"\xEF\xBF\xBD\"]"},
+      {"lone low surrogate", [&] { return reencode(R"(["a\udc00b"])"); }, "[\"a\xEF\xBF\xBD" "b\"]"},
+      {"high before a non-surrogate", [&] { return reencode(R"(["\ud800\u0041"])"); }, "[\"\xEF\xBF\xBD" "A\"]"},
+      {"valid pair", [&] { return reencode(R"(["\ud83d\ude00"])"); }, "[\"\xF0\x9F\x98\x80\"]"},
+      {"escaped backslash", [&] { return reencode(R"(["\\ud800"])"); }, R"(["\\ud800"])"},
+      {"surrogate in a key", [&] { return reencode(R"({"k\ud800":1})"); }, "{\"k\xEF\xBF\xBD\":1}"},
+      {"malformed escape", [&] { return reencode(R"(["\u12"])").substr(0, 6); }, "error:"},
+      {"case: later wins", [&] { return field(R"({"MODEL_NAME":"a","Model_Name":"b"})"); }, "b"},
+      {"case: later beats exact", [&] { return field(R"({"model_name":"a","MODEL_NAME":"b"})"); }, "b"},
+      {"case: exact last", [&] { return field(R"({"MODEL_NAME":"a","model_name":"b"})"); }, "b"},
+      {"trim no-break space", [] { return std::string(TrimSpace("\xC2\xA0 x \xC2\xA0")); }, "x"},
+      {"trim ideographic and em space", [] { return std::string(TrimSpace("\xE3\x80\x80x\xE2\x80\x83")); }, "x"},
+      {"trim next line and controls", [] { return std::string(TrimSpace("\xC2\x85x\t\v\f")); }, "x"},
+      {"zero-width space is not space", [] { return std::string(TrimSpace("\xE2\x80\x8Bx")); }, "\xE2\x80\x8Bx"},
+      {"letter ending in A0 byte", [] { return std::string(TrimSpace("x\xC3\xA0")); }, "x\xC3\xA0"},
+      {"lone bytes are not runes", [] { return std::string(TrimSpace("\xA0x\xA0")); }, "\xA0x\xA0"},
+      {"trim line separator", [] { return std::string(TrimSpace(" \xE2\x80\xA8 ")); }, ""},
+      {"fields on unicode space", [] { return Join(Fields("a\xC2\xA0" "b\xE3\x80\x80 c"), "|"); }, "a|b|c"},
+      {"%q no-break space", [] { return QuoteGo("\xC2\xA0"); }, R"("\u00a0")"},
+      {"%q em space", [] { return QuoteGo("\xE2\x80\x83"); }, R"("\u2003")"},
+      {"%q unassigned", [] { return QuoteGo("\xCD\xB8"); }, R"("\u0378")"},
+      {"%q format character", [] { return QuoteGo("\xF3\xA0\x80\x81"); }, R"("\U000e0001")"},
+      {"%q next line", [] { return QuoteGo("\xC2\x85"); }, R"("\u0085")"},
+      {"%q delete", [] { return QuoteGo("\x7f"); }, R"("\x7f")"},
+      {"%q emoji and combining mark", [] { return QuoteGo("\xF0\x9F\x98\x80 \xC3\xA9\xCC\x81"); },
+       "\"\xF0\x9F\x98\x80 \xC3\xA9\xCC\x81\""},
+      {"%q symbols and letters", [] { return QuoteGo("\xE2\x82\xAC\xE4\xB8\xAD"); }, "\"\xE2\x82\xAC\xE4\xB8\xAD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got(), c.want) << c.what;
+}
 
-  // A record's keys that differ only in case: the later one in the document wins, whichever
-  // is spelled exactly like the field. Nested objects keep every key.
+// Record decoding keeps nested maps whole and treats a repeated key as one member.
+TEST(JsonReader, RecordKeys) {
   auto rec = ParseRecord(R"({"MODEL_NAME":"a","Model_Name":"b","env":{"Path":"1","PATH":"2"}})");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(GetString(*rec, "model_name"), "b");
-  EXPECT_EQ((*rec)["env"].size(), 2u);
-  auto exact_first = ParseRecord(R"({"model_name":"a","MODEL_NAME":"b"})");
-  ASSERT_TRUE(exact_first);
-  EXPECT_EQ(GetString(*exact_first, "model_name"), "b");
-  auto exact_last = ParseRecord(R"({"MODEL_NAME":"a","model_name":"b"})");
-  ASSERT_TRUE(exact_last);
-  EXPECT_EQ(GetString(*exact_last, "model_name"), "b");
+  EXPECT_EQ(Marshal(*rec), R"({"Model_Name":"b","env":{"PATH":"2","Path":"1"}})");
   auto repeated = ParseRecord(R"({"A":1,"a":2,"A":3,"b":1,"b":2})");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(Marshal(*repeated), R"({"A":3,"b":2})");
