@@ -72,7 +72,8 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms pe
 }
 
 Status WriteFileSync(const fs::path& path, std::string_view data, fs::perms perm) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+  // A link at path is not followed (the open fails): we write only files we own.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(perm));
   if (fd < 0) return Fail(SysError("open " + path.string(), errno));
   // An older file of the same name may carry wider permissions.
   ::fchmod(fd, static_cast<mode_t>(perm));

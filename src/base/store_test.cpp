@@ -155,6 +155,9 @@ TEST(Files, ReadRegularFileRefusesOtherKinds) {
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
     EXPECT_EQ(IsNotExist(r.error()), std::string_view(c.name) == "missing") << c.name;
   }
+  // Writing in place does not follow a link either.
+  EXPECT_FALSE(WriteFileSync(path("link"), "x", static_cast<fs::perms>(0600)));
+  EXPECT_EQ(*ReadFile(path("ok")), "{}");
   fs::remove_all(dir);
 }
 
