@@ -261,9 +261,13 @@ bool IsSecretKey(std::string_view key);
 std::string DataDir();
 // DataDir joined with "tovrani.json".
 std::string ConfigPath();
+// The largest settings file that is read; a larger one is treated like a file of the wrong type.
+inline constexpr std::size_t kMaxSettingsBytes = 8u << 20;
 
 // Reads and decodes the settings file afresh. Never fails: a missing, unreadable or malformed
-// file gives the zero record; a key of the wrong type reads as absent.
+// file gives the zero record; a key of the wrong type reads as absent. A file that is not a
+// regular file (a link, a FIFO, a device) or is larger than kMaxSettingsBytes is not read:
+// the zero record, with one "tovrani:" note on standard error.
 Creds Load();
 
 // The raw JSON text of one top-level key exactly as it stands in the file (secret keys come back
@@ -273,7 +277,9 @@ std::optional<std::string> LoadRawField(std::string_view key);
 // Merges the given top-level keys into the file (whole values replaced, nothing deleted) and
 // replaces the file atomically: sorted keys, two-space indent, no final line break, mode 0600 in
 // a 0700 folder. Writers in this process and in other processes are serialised, so concurrent
-// saves of different keys all survive. Integers keep their exact value.
+// saves of different keys all survive. Integers keep their exact value. A file that cannot be
+// decoded is first moved aside as tovrani.json.corrupt-<UTC stamp> (0600, one "tovrani:" note);
+// a file of the wrong type or size makes the save fail and is left as it is.
 base::Status SaveFields(const std::map<std::string, Json>& changes);
 
 // The project folder: project_dir (a leading "~" is the home folder) when it names an existing

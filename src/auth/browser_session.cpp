@@ -42,7 +42,7 @@ std::string RecordKey(std::string_view token) {
 
 Table LoadTable(const std::string& path) {
   Table t;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, 64u << 20);  // outside bytes: a regular file, bounded
   if (!text) return t;
   auto doc = json::ParseObject(*text);
   if (!doc) return t;

@@ -12,6 +12,7 @@
 
 #include "auth/auth.hpp"
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "net/recorder.hpp"
@@ -38,8 +39,8 @@ class BrowserSessionTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tovrani-bsess-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    ::setenv("TOVRANI_DATA_DIR", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    base::env::Set("TOVRANI_DATA_DIR", (root_ / "data").c_str());
+    base::env::Set("XDG_CONFIG_HOME", (root_ / "config").c_str());
   }
   void TearDown() override {
     std::error_code ec;

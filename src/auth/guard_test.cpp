@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.hpp"
 #include "auth/browser_session.hpp"
 #include "net/http_client.hpp"
 #include "net/recorder.hpp"
@@ -25,10 +26,10 @@ class GuardEnv : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tovrani-guard-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("TOVRANI_DATA_DIR", (root_ / "data").c_str(), 1);
-    ::unsetenv("TOVRANI_SECRET_KEY_FILE");
+    base::env::Set("HOME", (root_ / "home").c_str());
+    base::env::Set("XDG_CONFIG_HOME", (root_ / "config").c_str());
+    base::env::Set("TOVRANI_DATA_DIR", (root_ / "data").c_str());
+    base::env::Unset("TOVRANI_SECRET_KEY_FILE");
   }
   void TearDown() override {
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/paths.hpp"
@@ -28,8 +30,7 @@ namespace {
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
 std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return base::env::GetOr(name);
 }
 
 // The file's top-level object, or nullopt when the file is missing, unreadable or not a
@@ -37,6 +38,46 @@ std::string Getenv(const char* name) {
 std::optional<Json> ReadObject(const std::string& bytes) {
   if (base::HasPrefix(bytes, kBOM)) return std::nullopt;
   return base::json::ParseObject(bytes);
+}
+
+// The settings file's bytes. Only a regular file within the size cap is read, without
+// following a link or waiting on a FIFO; the error says why another one is refused.
+base::Result<std::string> ReadSettings(const std::string& path) {
+  return base::ReadRegularFile(path, kMaxSettingsBytes);
+}
+
+// One note per distinct problem, not one per read: settings are read very often.
+void NoteRefused(const base::Error& err) {
+  static std::mutex mu;
+  static std::set<std::string> noted;
+  {
+    std::lock_guard lk(mu);
+    if (!noted.insert(err.Message()).second) return;
+  }
+  fmt::print(stderr, "tovrani: settings not read ({}); using defaults\n", err.Message());
+}
+
+// "20260102T150405Z" for now in UTC.
+std::string UTCStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Moves an undecodable settings file aside so the save that replaces it loses nothing for good.
+base::Status MoveAside(const std::string& path) {
+  const std::string base_name = path + ".corrupt-" + UTCStamp();
+  std::string aside = base_name;
+  for (int n = 1;; ++n) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST || n > 100) return base::Fail(base::SysError("move aside " + path, errno));
+    aside = base_name + "-" + std::to_string(n);
+  }
+  ::chmod(aside.c_str(), 0600);
+  fmt::print(stderr, "tovrani: settings file {} could not be decoded; moved aside to {}\n", path, aside);
+  return base::Ok();
 }
 
 void GetStringListMap(const Json& obj, std::string_view key,
@@ -283,9 +324,16 @@ std::string ConfigPath() { return base::CleanPath(DataDir() + "/tovrani.json"); 
 
 Creds Load() {
   Creds c;
-  auto bytes = base::ReadFile(ConfigPath());
-  if (!bytes) return c;
-  auto obj = ReadObject(*bytes);
+  auto bytes = ReadSettings(ConfigPath());
+  if (!bytes) {
+    // Missing or unreadable stays silent; a link or a file of the wrong kind or size is noted.
+    const base::Errno* e = base::As<base::Errno>(bytes.error());
+    if (e == nullptr || e->code == ELOOP) NoteRefused(bytes.error());
+    return c;
+  }
+  if (base::HasPrefix(*bytes, kBOM)) return c;
+  // Keys that differ only in case: the later one in the file wins, as for any record.
+  auto obj = base::json::ParseRecord(*bytes);
   if (!obj) return c;
   Decode(*obj, c);
   UnprotectSecrets(c);
@@ -293,7 +341,7 @@ Creds Load() {
 }
 
 std::optional<std::string> LoadRawField(std::string_view key) {
-  auto bytes = base::ReadFile(ConfigPath());
+  auto bytes = ReadSettings(ConfigPath());
   if (!bytes || !ReadObject(*bytes)) return std::nullopt;
   auto raw = RawMember(*bytes, key);
   if (!raw || !IsSecretKey(key)) return raw;
@@ -319,8 +367,18 @@ base::Status SaveFields(const std::map<std::string, Json>& changes) {
   if (!lock) return base::Fail(base::Wrap("lock settings", lock.error()));
 
   Json merged = Json::object();
-  if (auto bytes = base::ReadFile(path)) {
-    if (auto obj = ReadObject(*bytes)) merged = std::move(*obj);
+  auto bytes = ReadSettings(path);
+  if (!bytes && !base::IsNotExist(bytes.error())) {
+    // A link, FIFO, device or oversized file is not ours to replace.
+    return base::Fail(base::Wrap("read settings", bytes.error()));
+  }
+  if (bytes) {
+    if (auto obj = ReadObject(*bytes)) {
+      merged = std::move(*obj);
+    } else if (auto doc = base::json::Parse(*bytes); !(doc && doc->is_null()) || base::HasPrefix(*bytes, kBOM)) {
+      // The save replaces the file with the new keys only; keep the old one beside it first.
+      if (auto st = MoveAside(path); !st) return st;
+    }
   }
   for (const auto& [key, value] : changes) {
     if (IsSecretKey(key) && value.is_string()) {
@@ -340,14 +398,7 @@ base::Status SaveFields(const std::map<std::string, Json>& changes) {
     if (auto sealed = base::secret::Protect(s)) *it = *sealed;
   }
 
-  const std::string data = base::json::MarshalIndent(merged);
-  const std::string tmp = path + ".tmp";
-  if (auto st = base::WriteFileSync(tmp, data, static_cast<base::fs::perms>(0600)); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::Fail(base::SysError("rename " + tmp + " " + path, errno));
-  }
-  if (::chmod(path.c_str(), 0600) != 0) return base::Fail(base::SysError("chmod " + path, errno));
-  return base::Ok();
+  return base::WriteFileAtomic(path, base::json::MarshalIndent(merged), static_cast<base::fs::perms>(0600));
 }
 
 std::string ProjectRoot() {
@@ -408,7 +459,7 @@ void ApplyToolchainPaths() {
   Creds c = Load();
   if (c.toolchain_paths.empty()) return;
   std::string value = ToolchainPathValue(Getenv("PATH"), c.toolchain_paths);
-  if (!value.empty()) ::setenv("PATH", value.c_str(), 1);
+  if (!value.empty()) base::env::Set("PATH", value);
 }
 
 void MigrateSetupMarker() {

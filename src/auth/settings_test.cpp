@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 
-extern char** environ;
 
 namespace tovrani::auth {
 namespace {
@@ -47,12 +49,12 @@ class SettingsTest : public ::testing::Test {
     home_ = root_ / "home";
     data_ = root_ / "data";
     fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("TOVRANI_DATA_DIR", data_.c_str(), 1);
-    ::unsetenv("TOVRANI_SECRET_KEY_FILE");
-    ::unsetenv("TOVRANI_LAUNCH_CWD");
-    ::unsetenv("TOVRANI_MFA_FORCE");
+    base::env::Set("HOME", home_.c_str());
+    base::env::Set("XDG_CONFIG_HOME", (root_ / "config").c_str());
+    base::env::Set("TOVRANI_DATA_DIR", data_.c_str());
+    base::env::Unset("TOVRANI_SECRET_KEY_FILE");
+    base::env::Unset("TOVRANI_LAUNCH_CWD");
+    base::env::Unset("TOVRANI_MFA_FORCE");
   }
   void TearDown() override {
     std::error_code ec;
@@ -64,12 +66,12 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, DataDirAndConfigPath) {
-  ::setenv("TOVRANI_DATA_DIR", "rel/dir/", 1);
+  base::env::Set("TOVRANI_DATA_DIR", "rel/dir/");
   EXPECT_EQ(DataDir(), "rel/dir/");  // as given: not trimmed, not made absolute
   EXPECT_EQ(ConfigPath(), "rel/dir/tovrani.json");
-  ::setenv("TOVRANI_DATA_DIR", "", 1);
+  base::env::Set("TOVRANI_DATA_DIR", "");
   EXPECT_EQ(DataDir(), (home_ / ".local" / "share" / "tovrani").string());
-  ::unsetenv("TOVRANI_DATA_DIR");
+  base::env::Unset("TOVRANI_DATA_DIR");
   EXPECT_EQ(ConfigPath(), (home_ / ".local" / "share" / "tovrani" / "tovrani.json").string());
   EXPECT_FALSE(fs::exists(home_ / ".local"));  // nothing is created
 }
@@ -106,6 +108,17 @@ TEST_F(SettingsTest, LoadDecodesLeniently) {
        [](const Creds& c) {
          EXPECT_EQ(c.model_name, "a");
          EXPECT_EQ(c.ollama_url, "y");
+       }},
+      {"of keys differing only in case the later one wins",
+       R"({"MODEL_NAME": "a", "Model_Name": "b", "vision_model": "v1", "VISION_MODEL": "v2"})",
+       [](const Creds& c) {
+         EXPECT_EQ(c.model_name, "b");
+         EXPECT_EQ(c.vision_model, "v2");
+       }},
+      {"a lone surrogate escape does not cost the other keys", R"({"model_name": "m\ud800", "ollama_url": "u"})",
+       [](const Creds& c) {
+         EXPECT_EQ(c.model_name, "m\xEF\xBF\xBD");
+         EXPECT_EQ(c.ollama_url, "u");
        }},
       {"all value kinds",
        R"({"setup_completed_at": 9007199254740993, "compaction_fill_threshold": 0.75,
@@ -166,16 +179,99 @@ TEST_F(SettingsTest, SaveFieldsMergesAndWritesExactBytes) {
   EXPECT_EQ(ReadAll(config()), want);
   EXPECT_EQ(ModeOf(config()), 0600u);
   EXPECT_EQ(ModeOf(data_), 0700u);
-  EXPECT_FALSE(fs::exists(config().string() + ".tmp"));
+  for (const auto& e : fs::directory_iterator(data_))  // no temporary file is left behind
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// A file that is not a JSON object is replaced by the saved keys, but an undecodable one is
+// first moved aside whole, so nothing in it is lost for good.
 TEST_F(SettingsTest, SaveFieldsReplacesNonObjectFile) {
-  for (const char* doc : {"[1, 2]", "null", "not json", "\xEF\xBB\xBF{\"a\": 1}"}) {
-    SCOPED_TRACE(doc);
-    WriteAll(config(), doc);
+  struct Case {
+    std::string doc;
+    bool moved_aside;
+  } cases[] = {
+      {"[1, 2]", true}, {"null", false}, {"not json", true}, {"\xEF\xBB\xBF{\"a\": 1}", true}, {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    fs::remove_all(data_);
+    WriteAll(config(), c.doc);
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(SaveFields({{"model_name", "m"}}));
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadAll(config()), "{\n  \"model_name\": \"m\"\n}");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (e.path().filename().string().starts_with("tovrani.json.corrupt-")) aside.push_back(e.path());
+    }
+    if (!c.moved_aside) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadAll(aside[0]), c.doc);
+    EXPECT_EQ(ModeOf(aside[0]), 0600u);
+    // "tovrani.json.corrupt-20261214T121500Z": a UTC stamp.
+    EXPECT_EQ(aside[0].filename().string().size(), std::string("tovrani.json.corrupt-20261214T121500Z").size());
+    EXPECT_EQ(aside[0].filename().string().back(), 'Z');
+    EXPECT_TRUE(err.starts_with("tovrani: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+}
+
+// A settings path that is a link, a FIFO or an oversized file is answered at once: loading
+// gives the defaults with a note, saving fails and leaves it as it is.
+TEST_F(SettingsTest, SettingsFileOfTheWrongKindIsRefused) {
+  const fs::path victim = root_ / "victim.json";
+  WriteAll(victim, R"({"model_name": "through-link"})");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", config()); }},
+      {"link to a settings file", [&] { fs::create_symlink(victim, config()); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0); }},
+      {"folder", [&] { fs::create_directories(config()); }},
+      {"oversized", [&] { WriteAll(config(), "{\"model_name\": \"" + std::string(kMaxSettingsBytes, 'x') + "\"}"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A folder per case: the note is given once per problem and path.
+    data_ = root_ / ("data" + std::to_string(++n));
+    base::env::Set("TOVRANI_DATA_DIR", data_.string());
+    fs::create_directories(data_);
+    c.make();
+    const auto type_before = fs::symlink_status(config()).type();
+    ::testing::internal::CaptureStderr();
+    Creds loaded = Load();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.model_name, "");
+    EXPECT_TRUE(err.starts_with("tovrani: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Load().model_name, "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // not repeated on every read
+    EXPECT_FALSE(LoadRawField("model_name"));
+    auto saved = SaveFields({{"model_name", "new"}});
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(fs::symlink_status(config()).type(), type_before);
+  }
+  EXPECT_EQ(ReadAll(victim), R"({"model_name": "through-link"})");
+}
+
+// The replacement is written under a fresh random name: a link planted at a predictable
+// temporary name is never followed.
+TEST_F(SettingsTest, PlantedTemporaryLinkIsNotFollowed) {
+  const fs::path victim = root_ / "victim.txt";
+  WriteAll(victim, "keep me");
+  WriteAll(config(), R"({"a": 1})");
+  fs::create_symlink(victim, config().string() + ".tmp");
+  ASSERT_TRUE(SaveFields({{"model_name", "m"}}));
+  EXPECT_EQ(ReadAll(victim), "keep me");
+  EXPECT_EQ(ReadAll(config()), "{\n  \"a\": 1,\n  \"model_name\": \"m\"\n}");
+  EXPECT_TRUE(fs::is_symlink(config().string() + ".tmp"));
 }
 
 TEST_F(SettingsTest, LoadRawFieldReturnsBytesAsInFile) {
@@ -233,10 +329,10 @@ TEST_F(SettingsTest, ConcurrentSavesInOneProcessLoseNothing) {
 
 // Runs only as a child of the test below: saves its own keys into the shared data directory.
 TEST(SettingsChild, Writer) {
-  const char* prefix = std::getenv("TOVRANI_TEST_WRITER");
+  auto prefix = base::env::Get("TOVRANI_TEST_WRITER");
   if (!prefix) GTEST_SKIP() << "helper for ConcurrentSavesAcrossProcessesLoseNothing";
   for (int k = 0; k < 40; ++k) {
-    ASSERT_TRUE(SaveFields({{std::string(prefix) + std::to_string(k), k}}));
+    ASSERT_TRUE(SaveFields({{*prefix + std::to_string(k), k}}));
   }
 }
 
@@ -244,8 +340,7 @@ TEST_F(SettingsTest, ConcurrentSavesAcrossProcessesLoseNothing) {
   std::vector<pid_t> kids;
   for (const char* prefix : {"p1_", "p2_", "p3_"}) {
     std::string env_var = std::string("TOVRANI_TEST_WRITER=") + prefix;
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    std::vector<std::string> env_store = base::env::Environ();
     env_store.push_back(env_var);
     std::vector<char*> envp;
     for (auto& s : env_store) envp.push_back(s.data());
@@ -276,7 +371,7 @@ TEST_F(SettingsTest, ProjectRoot) {
   // A file is no folder: warning and fall back to the launch directory.
   WriteAll(home_ / "afile", "x");
   ASSERT_TRUE(SaveFields({{"project_dir", "~/afile"}}));
-  ::setenv("TOVRANI_LAUNCH_CWD", " /launch/dir ", 1);
+  base::env::Set("TOVRANI_LAUNCH_CWD", " /launch/dir ");
   testing::internal::CaptureStderr();
   EXPECT_EQ(ProjectRoot(), "/launch/dir");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -284,7 +379,7 @@ TEST_F(SettingsTest, ProjectRoot) {
                 "\" is not an existing directory — falling back to the launch directory\n");
 
   ASSERT_TRUE(SaveFields({{"project_dir", ""}}));
-  ::unsetenv("TOVRANI_LAUNCH_CWD");
+  base::env::Unset("TOVRANI_LAUNCH_CWD");
   EXPECT_EQ(ProjectRoot(), fs::current_path().string());
 }
 
@@ -299,11 +394,11 @@ TEST_F(SettingsTest, ToolchainPathValue) {
   EXPECT_EQ(ToolchainPathValue("/x", {"$NOPE_UNSET_VAR", ".", (root_ / "missing").string()}), "");
 
   ASSERT_TRUE(SaveFields({{"toolchain_paths", Json::array({"$HOME/./bin"})}}));
-  ::setenv("PATH", "/usr/bin:/bin", 1);
+  base::env::Set("PATH", "/usr/bin:/bin");
   ApplyToolchainPaths();
-  EXPECT_EQ(std::string(std::getenv("PATH")), (home_ / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(base::env::GetOr("PATH"), (home_ / "bin").string() + ":/usr/bin:/bin");
   ApplyToolchainPaths();  // already listed: unchanged
-  EXPECT_EQ(std::string(std::getenv("PATH")), (home_ / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(base::env::GetOr("PATH"), (home_ / "bin").string() + ":/usr/bin:/bin");
 }
 
 TEST_F(SettingsTest, MigrateSetupMarker) {
@@ -349,16 +444,16 @@ TEST(CredsTest, MFAEnabledNeedsExactForceValue) {
   for (auto [value, want] : std::vector<std::pair<const char*, bool>>{
            {nullptr, false}, {"1", true}, {" 1", false}, {"true", false}, {"0", false}}) {
     if (value) {
-      ::setenv("TOVRANI_MFA_FORCE", value, 1);
+      base::env::Set("TOVRANI_MFA_FORCE", value);
     } else {
-      ::unsetenv("TOVRANI_MFA_FORCE");
+      base::env::Unset("TOVRANI_MFA_FORCE");
     }
     EXPECT_EQ(c.MFAEnabled(), want) << (value ? value : "(unset)");
   }
-  ::setenv("TOVRANI_MFA_FORCE", "1", 1);
+  base::env::Set("TOVRANI_MFA_FORCE", "1");
   c.mfa_secret.clear();
   EXPECT_FALSE(c.MFAEnabled());
-  ::unsetenv("TOVRANI_MFA_FORCE");
+  base::env::Unset("TOVRANI_MFA_FORCE");
 }
 
 }  // namespace

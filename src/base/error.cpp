@@ -23,7 +23,7 @@ bool Is(const Error& err, const Error& target) {
 }
 
 Error SysError(std::string_view op, int err) {
-  return Error(fmt::format("{}: {}", op, std::strerror(err)));
+  return Error(fmt::format("{}: {}", op, std::strerror(err))).WithDetail(Errno{err});
 }
 
 }  // namespace tovrani::base

@@ -91,7 +91,12 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 
 inline Status Ok() { return {}; }
 
-// errno text for a failed system call, as "open /x: No such file or directory".
+// The errno of a failed system call, carried as the detail of SysError's errors.
+struct Errno {
+  int code = 0;
+};
+// errno text for a failed system call, as "open /x: No such file or directory"; As<Errno>
+// gives the number back.
 Error SysError(std::string_view op, int err);
 
 }  // namespace tovrani::base

@@ -1,5 +1,7 @@
 #include "base/files.hpp"
 
+#include "base/env.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -70,7 +72,8 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms pe
 }
 
 Status WriteFileSync(const fs::path& path, std::string_view data, fs::perms perm) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+  // A link at path is not followed (the open fails): we write only files we own.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(perm));
   if (fd < 0) return Fail(SysError("open " + path.string(), errno));
   // An older file of the same name may carry wider permissions.
   ::fchmod(fd, static_cast<mode_t>(perm));
@@ -98,6 +101,54 @@ Result<std::string> ReadFile(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> ReadRegularFile(const fs::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return Fail(Error(fmt::format("open {}: is a symbolic link", path.string())).WithDetail(Errno{e}));
+    return Fail(SysError("open " + path.string(), e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(SysError("stat " + path.string(), e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failf("{}: not a regular file", path.string());
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return Failf("{}: larger than {} bytes", path.string(), max_bytes);
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("read " + path.string(), e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {  // grew while we read
+      ::close(fd);
+      return Failf("{}: larger than {} bytes", path.string(), max_bytes);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool IsNotExist(const Error& err) {
+  const Errno* e = As<Errno>(err);
+  return e != nullptr && e->code == ENOENT;
 }
 
 Status AppendFile(const fs::path& path, std::string_view data, fs::perms perm) {
@@ -140,7 +191,7 @@ FileLock::~FileLock() {
 }
 
 fs::path HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (auto h = env::Get("HOME"); h && !h->empty()) return *h;
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
 }

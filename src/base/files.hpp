@@ -16,6 +16,13 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms pe
 // Writes data in place (created or truncated), with exactly perm, synced before it returns.
 Status WriteFileSync(const fs::path& path, std::string_view data, fs::perms perm);
 Result<std::string> ReadFile(const fs::path& path);
+// Reads a whole regular file of at most max_bytes. The file is opened without following a
+// final link and without waiting on a FIFO or device: a link, anything that is not a regular
+// file, and a larger file are errors, answered at once. A missing file's error carries
+// Errno{ENOENT}.
+Result<std::string> ReadRegularFile(const fs::path& path, std::size_t max_bytes);
+// Whether err is a system call's "no such file or directory".
+bool IsNotExist(const Error& err);
 // Opens for appending, writes, closes: one record per call.
 Status AppendFile(const fs::path& path, std::string_view data, fs::perms perm = static_cast<fs::perms>(0644));
 bool FileExists(const fs::path& path);

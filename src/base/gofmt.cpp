@@ -92,20 +92,6 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
-namespace {
-
-bool IsPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0x9F) return false;
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  return true;
-}
-
-}  // namespace
-
 std::string QuoteGo(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";

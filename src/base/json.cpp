@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/strings.hpp"
 
@@ -24,6 +25,8 @@ void AppendString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
         case '<': case '>': case '&':
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
@@ -54,29 +57,119 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Plain decimal text from the shortest digits that read back as f, padded with zeros: large
+// values keep their shortest digits (98765432109876543210 → 98765432109876540000) rather
+// than the exact binary expansion.
+std::string FixedFromShortest(double f) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int point = exp + 1;  // digits before the decimal point
+  auto n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 void AppendFloat(std::string& out, double f) {
   if (std::isnan(f) || std::isinf(f)) {
     out += "null";  // not representable in JSON
     return;
   }
   double a = std::fabs(f);
-  char buf[64];
-  std::to_chars_result r;
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  if (exp) {
-    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  }
-  std::string s(buf, r.ptr);
-  if (exp) {
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
     // "1e-07" → "1e-7", as the reference encoding writes small exponents.
     auto n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      s.erase(n - 2, 1);
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+    return;
+  }
+  out += FixedFromShortest(f);
+}
+
+void Newline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
+  out.push_back('\n');
+  out += prefix;
+  for (int k = 0; k < depth; ++k) out += indent;
+}
+
+// Writes compacted raw JSON, re-indented for the pretty form: a line per member and element,
+// "{}" and "[]" kept whole, every other byte as it is.
+void AppendRaw(std::string& out, std::string_view raw, std::string_view prefix, std::string_view indent,
+               int depth, bool pretty) {
+  if (!pretty) {
+    out += raw;
+    return;
+  }
+  auto newline = [&](int d) { Newline(out, prefix, indent, d); };
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < raw.size() && (raw[i + 1] == '}' || raw[i + 1] == ']')) {
+          out.push_back(raw[++i]);
+        } else {
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        newline(--depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
     }
   }
-  out += s;
 }
 
 void Write(std::string& out, const Json& v, std::string_view prefix, std::string_view indent, int depth,
@@ -149,6 +242,138 @@ void Write(std::string& out, const Json& v, std::string_view prefix, std::string
   }
 }
 
+void WriteRecord(std::string& out, const Object& o, std::string_view prefix, std::string_view indent, int depth,
+                 bool pretty);
+
+void WriteRecords(std::string& out, const std::vector<Object>& list, std::string_view prefix,
+                  std::string_view indent, int depth, bool pretty) {
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    if (pretty) Newline(out, prefix, indent, depth + 1);
+    WriteRecord(out, list[i], prefix, indent, depth + 1, pretty);
+  }
+  if (pretty) Newline(out, prefix, indent, depth);
+  out.push_back(']');
+}
+
+void WriteRecord(std::string& out, const Object& o, std::string_view prefix, std::string_view indent, int depth,
+                 bool pretty) {
+  if (o.value()) {
+    Write(out, *o.value(), prefix, indent, depth, pretty);
+    return;
+  }
+  if (o.empty()) {
+    out += "{}";
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& m : o.members()) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (pretty) Newline(out, prefix, indent, depth + 1);
+    AppendString(out, m.key);
+    out.push_back(':');
+    if (pretty) out.push_back(' ');
+    switch (m.kind) {
+      case Object::Member::Kind::kJson:
+        Write(out, m.json, prefix, indent, depth + 1, pretty);
+        break;
+      case Object::Member::Kind::kRecord:
+        WriteRecord(out, m.records.front(), prefix, indent, depth + 1, pretty);
+        break;
+      case Object::Member::Kind::kRecords:
+        WriteRecords(out, m.records, prefix, indent, depth + 1, pretty);
+        break;
+      case Object::Member::Kind::kRaw:
+        AppendRaw(out, m.raw, prefix, indent, depth + 1, pretty);
+        break;
+    }
+  }
+  if (pretty) Newline(out, prefix, indent, depth);
+  out.push_back('}');
+}
+
+// Replaces every escape of a lone UTF-16 surrogate ("\ud800" without its partner) with
+// "\ufffd", as a tolerant reader decodes it; the parser itself would refuse the document.
+// Returns nothing when the text holds none.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view t) {
+  auto hex4 = [&](std::size_t at) -> int {
+    if (at + 4 > t.size()) return -1;
+    int v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      char c = t[k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false, in_string = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= t.size()) continue;
+    if (t[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    int u = hex4(i + 2);
+    if (u < 0) continue;  // malformed: the parser reports it
+    if (u >= 0xD800 && u <= 0xDBFF && i + 7 < t.size() && t[i + 6] == '\\' && t[i + 7] == 'u') {
+      int low = hex4(i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a valid pair
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      out.append(t.substr(copied, i - copied));
+      out += "\\ufffd";
+      copied = i + 6;
+      changed = true;
+    }
+    i += 5;
+  }
+  if (!changed) return std::nullopt;
+  out.append(t.substr(copied));
+  return out;
+}
+
+Result<Json> ParseWith(std::string_view text, const Json::parser_callback_t& cb) {
+  if (TooDeep(text)) return Fail("invalid JSON: exceeded max depth");
+  try {
+    // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the whole document, so
+    // one stray byte in a hand-edited file does not make every other value read as its default.
+    std::string fixed;
+    if (!ValidUTF8(text)) {
+      fixed = ToValidUTF8(text);
+      text = fixed;
+    }
+    if (auto repaired = ReplaceLoneSurrogates(text)) {
+      fixed = std::move(*repaired);
+      text = fixed;
+    }
+    return Json::parse(text.begin(), text.end(), cb);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("invalid JSON: {}", e.what()));
+  }
+}
+
 }  // namespace
 
 std::string Marshal(const Json& v) {
@@ -198,25 +423,156 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
-Result<Json> Parse(std::string_view text) {
-  if (TooDeep(text)) return Fail("invalid JSON: exceeded max depth");
-  try {
-    // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the whole document, so
-    // one stray byte in a hand-edited file does not make every other value read as its default.
-    if (!ValidUTF8(text)) {
-      std::string fixed = ToValidUTF8(text);
-      return Json::parse(fixed.begin(), fixed.end());
-    }
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("invalid JSON: {}", e.what()));
-  }
-}
+Result<Json> Parse(std::string_view text) { return ParseWith(text, nullptr); }
 
 std::optional<Json> ParseObject(std::string_view text) {
   auto r = Parse(text);
   if (!r || !r->is_object()) return std::nullopt;
   return std::move(*r);
+}
+
+std::optional<Json> ParseRecord(std::string_view text) {
+  std::vector<std::string> order;  // top-level keys in document order
+  auto r = ParseWith(text, [&order](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key) order.push_back(parsed.get<std::string>());
+    return true;
+  });
+  if (!r || !r->is_object()) return std::nullopt;
+  // Walking backwards, a key equal ignoring case to a later one loses to it (the same key
+  // repeated is one member, whose last value the parser already kept).
+  std::unordered_set<std::string> later_exact, later_folded;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (later_exact.contains(*it)) continue;
+    std::string folded = ToLower(*it);
+    if (later_folded.contains(folded)) {
+      r->erase(*it);
+      continue;
+    }
+    later_exact.insert(*it);
+    later_folded.insert(std::move(folded));
+  }
+  return std::move(*r);
+}
+
+Result<std::string> Compact(std::string_view raw) {
+  auto doc = Parse(raw);
+  if (!doc) return std::unexpected(doc.error());
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false, escaped = false;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    if (!in_string) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(static_cast<char>(c));
+      in_string = c == '"';
+      ++i;
+      continue;
+    }
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = false;
+    } else if (c == '<' || c == '>' || c == '&') {
+      // The writer's output is HTML-safe throughout, passed-through bytes included.
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      ++i;
+      continue;
+    } else if (c >= 0x80) {
+      char32_t cp;
+      std::size_t n = DecodeRune(raw, i, cp);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += n;
+      } else {
+        out.append(raw.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
+Object& Object::Add(std::string key, Json value) {
+  Member m;
+  m.key = std::move(key);
+  m.json = std::move(value);
+  members_.push_back(std::move(m));
+  return *this;
+}
+
+Object& Object::Add(std::string key, Object record) {
+  Member m;
+  m.key = std::move(key);
+  m.kind = Member::Kind::kRecord;
+  m.records.push_back(std::move(record));
+  members_.push_back(std::move(m));
+  return *this;
+}
+
+Object& Object::Add(std::string key, std::vector<Object> records) {
+  Member m;
+  m.key = std::move(key);
+  m.kind = Member::Kind::kRecords;
+  m.records = std::move(records);
+  members_.push_back(std::move(m));
+  return *this;
+}
+
+Object Object::Value(Json v) {
+  Object o;
+  o.value_ = std::move(v);
+  return o;
+}
+
+Object& Object::AddRaw(std::string key, std::string_view raw) {
+  Member m;
+  m.key = std::move(key);
+  m.kind = Member::Kind::kRaw;
+  auto compact = Compact(raw);
+  m.raw = compact ? std::move(*compact) : std::string("null");
+  members_.push_back(std::move(m));
+  return *this;
+}
+
+std::string Object::Marshal() const {
+  std::string out;
+  WriteRecord(out, *this, "", "", 0, false);
+  return out;
+}
+
+std::string Object::MarshalIndent(std::string_view prefix, std::string_view indent) const {
+  std::string out;
+  WriteRecord(out, *this, prefix, indent, 0, true);
+  return out;
+}
+
+std::string Marshal(const Object& record) { return record.Marshal(); }
+
+std::string MarshalIndent(const Object& record, std::string_view prefix, std::string_view indent) {
+  return record.MarshalIndent(prefix, indent);
+}
+
+std::string Marshal(const std::vector<Object>& records) {
+  std::string out;
+  WriteRecords(out, records, "", "", 0, false);
+  return out;
+}
+
+std::string MarshalIndent(const std::vector<Object>& records, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  WriteRecords(out, records, prefix, indent, 0, true);
+  return out;
 }
 
 const Json* Field(const Json& obj, std::string_view key) {

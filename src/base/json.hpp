@@ -27,20 +27,75 @@ std::string Quote(std::string_view s);
 // The shortest float text the writer uses ("0.1", "1e+21", "1e-7").
 std::string FormatFloat(double f);
 
-// The deepest nesting of arrays and objects accepted from outside: copying or writing a value
-// recurses once per level, so a deeper document could overflow the stack.
-inline constexpr int kMaxDepth = 10000;
+// The deepest nesting of arrays and objects accepted from outside: copying, destroying or
+// writing a value recurses once per level, and this depth stays far inside the 2 MB stack of
+// a worker thread.
+inline constexpr int kMaxDepth = 512;
 // Whether text nests arrays and objects deeper than kMaxDepth (a scan, no parse).
 bool TooDeep(std::string_view text);
 
 // Parses a whole document. Trailing white space is allowed, anything else after it is not;
-// a document nested deeper than kMaxDepth is refused.
+// a document nested deeper than kMaxDepth is refused. Invalid UTF-8 and a lone surrogate
+// escape ("\ud800") read as U+FFFD instead of failing the document.
 Result<Json> Parse(std::string_view text);
 // Parses and returns the value only when it is an object.
 std::optional<Json> ParseObject(std::string_view text);
+// Parses a document that is decoded into a record: of top-level keys equal ignoring case,
+// only the last one in the document is kept, as a record decoder assigns them in order.
+// Nested objects keep every key (they may be maps, where case matters).
+std::optional<Json> ParseRecord(std::string_view text);
 
 // The member for key: the exact key first, else the first key equal ignoring ASCII case.
 const Json* Field(const Json& obj, std::string_view key);
+
+// Valid JSON bytes without white space outside strings. Inside strings < > & U+2028 U+2029
+// get the writer's escapes and invalid UTF-8 becomes \ufffd; every other byte (key order,
+// number text, the peer's own escapes) stays as it is. Fails when raw is not one valid
+// document within kMaxDepth.
+Result<std::string> Compact(std::string_view raw);
+
+// A record for the writer whose keys keep the order they were added in (a record's field
+// order); maps inside plain Json values are still written with sorted keys.
+class Object {
+ public:
+  Object& Add(std::string key, Json value);
+  Object& Add(std::string key, Object record);
+  Object& Add(std::string key, std::vector<Object> records);
+  // Already-encoded JSON (a peer's bytes kept as they came): written compacted, or re-indented
+  // by MarshalIndent, with every string and number byte unchanged. Bytes that are not one
+  // valid document within kMaxDepth are written as null.
+  Object& AddRaw(std::string key, std::string_view raw);
+  bool empty() const { return members_.empty(); }
+  // A list element that is a plain value rather than a record (an entry kept as it was read).
+  static Object Value(Json v);
+
+  std::string Marshal() const;
+  std::string MarshalIndent(std::string_view prefix = "", std::string_view indent = "  ") const;
+
+  struct Member;
+  const std::vector<Member>& members() const { return members_; }
+  const std::optional<Json>& value() const { return value_; }
+
+ private:
+  std::vector<Member> members_;
+  std::optional<Json> value_;
+};
+
+struct Object::Member {
+  enum class Kind { kJson, kRecord, kRecords, kRaw };
+  std::string key;
+  Kind kind = Kind::kJson;
+  Json json;
+  std::vector<Object> records;  // one element for kRecord
+  std::string raw;              // compacted bytes for kRaw
+};
+
+std::string Marshal(const Object& record);
+std::string MarshalIndent(const Object& record, std::string_view prefix = "", std::string_view indent = "  ");
+// A list of records, in order.
+std::string Marshal(const std::vector<Object>& records);
+std::string MarshalIndent(const std::vector<Object>& records, std::string_view prefix = "",
+                          std::string_view indent = "  ");
 
 // Lenient field reads: out keeps its value when the key is absent or of the wrong type.
 // Integers accept only integral JSON numbers; floats accept any number.

@@ -1,9 +1,19 @@
 #include "base/json.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
 
 namespace tovrani::base::json {
 namespace {
+
+using base::Fields;
+using base::Join;
+using base::QuoteGo;
+using base::TrimSpace;
 
 TEST(JsonWriter, EscapesAndForms) {
   struct Case {
@@ -23,6 +33,9 @@ TEST(JsonWriter, EscapesAndForms) {
       {Json(1.0), "1"},
       {Json(1e21), "1e+21"},
       {Json(1e20), "100000000000000000000"},
+      {Json(123.456), "123.456"},
+      {Json(0.00012), "0.00012"},
+      {Json(-0.0), "-0"},
       {Json(1e-7), "1e-7"},
       {Json(0.000001), "0.000001"},
       {Json(-2.5e-10), "-2.5e-10"},
@@ -70,6 +83,7 @@ TEST(JsonReader, LenientFieldsAndRoundTrip) {
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_FALSE(Parse(deep));
   EXPECT_TRUE(Parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
+  EXPECT_FALSE(Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')));
   EXPECT_TRUE(Parse(R"({"s":"[[[[{{{{"})"));
 
   EXPECT_FALSE(Parse("{\"a\":1} trailing"));
@@ -79,6 +93,116 @@ TEST(JsonReader, LenientFieldsAndRoundTrip) {
   auto big = Parse(R"({"i":9223372036854775807,"f":1.5})");
   ASSERT_TRUE(big);
   EXPECT_EQ(Marshal(*big), R"({"f":1.5,"i":9223372036854775807})");
+}
+
+// What the reference encoder and decoder do, in one table: large floats keep their shortest
+// digits, \b and \f have short escapes, a lone surrogate escape reads as U+FFFD, of record keys
+// that differ only in case the later one wins, and trimming and %q follow Unicode's classes.
+TEST(GoTextFormats, MatchTheReferenceBehaviour) {
+  auto reencode = [](std::string_view doc) {
+    auto v = Parse(doc);
+    return v ? Marshal(*v) : "error: " + v.error().Message();
+  };
+  auto field = [](std::string_view doc) {
+    auto v = ParseRecord(doc);
+    return v ? GetString(*v, "model_name") : std::string("error");
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> got;
+    std::string want;
+  } cases[] = {
+      {"float 98765432109876543210", [] { return Marshal(Json(98765432109876543210.0)); }, "98765432109876540000"},
+      {"float 1.2345678901234566e17", [] { return Marshal(Json(1.2345678901234566e17)); }, "123456789012345660"},
+      {"float -4.5e18", [] { return Marshal(Json(-4.5e18)); }, "-4500000000000000000"},
+      {"backspace and form feed", [] { return Marshal(Json("\b\f")); }, R"("\b\f")"},
+      {"lone high surrogate", [&] { return reencode(R"(["\ud800"])"); }, "[\"\xEF\xBF\xBD\"]"},
+      {"lone low surrogate", [&] { return reencode(R"(["a\udc00b"])"); }, "[\"a\xEF\xBF\xBD" "b\"]"},
+      {"high before a non-surrogate", [&] { return reencode(R"(["\ud800\u0041"])"); }, "[\"\xEF\xBF\xBD" "A\"]"},
+      {"valid pair", [&] { return reencode(R"(["\ud83d\ude00"])"); }, "[\"\xF0\x9F\x98\x80\"]"},
+      {"escaped backslash", [&] { return reencode(R"(["\\ud800"])"); }, R"(["\\ud800"])"},
+      {"surrogate in a key", [&] { return reencode(R"({"k\ud800":1})"); }, "{\"k\xEF\xBF\xBD\":1}"},
+      {"malformed escape", [&] { return reencode(R"(["\u12"])").substr(0, 6); }, "error:"},
+      {"case: later wins", [&] { return field(R"({"MODEL_NAME":"a","Model_Name":"b"})"); }, "b"},
+      {"case: later beats exact", [&] { return field(R"({"model_name":"a","MODEL_NAME":"b"})"); }, "b"},
+      {"case: exact last", [&] { return field(R"({"MODEL_NAME":"a","model_name":"b"})"); }, "b"},
+      {"trim no-break space", [] { return std::string(TrimSpace("\xC2\xA0 x \xC2\xA0")); }, "x"},
+      {"trim ideographic and em space", [] { return std::string(TrimSpace("\xE3\x80\x80x\xE2\x80\x83")); }, "x"},
+      {"trim next line and controls", [] { return std::string(TrimSpace("\xC2\x85x\t\v\f")); }, "x"},
+      {"zero-width space is not space", [] { return std::string(TrimSpace("\xE2\x80\x8Bx")); }, "\xE2\x80\x8Bx"},
+      {"letter ending in A0 byte", [] { return std::string(TrimSpace("x\xC3\xA0")); }, "x\xC3\xA0"},
+      {"lone bytes are not runes", [] { return std::string(TrimSpace("\xA0x\xA0")); }, "\xA0x\xA0"},
+      {"trim line separator", [] { return std::string(TrimSpace(" \xE2\x80\xA8 ")); }, ""},
+      {"fields on unicode space", [] { return Join(Fields("a\xC2\xA0" "b\xE3\x80\x80 c"), "|"); }, "a|b|c"},
+      {"%q no-break space", [] { return QuoteGo("\xC2\xA0"); }, R"("\u00a0")"},
+      {"%q em space", [] { return QuoteGo("\xE2\x80\x83"); }, R"("\u2003")"},
+      {"%q unassigned", [] { return QuoteGo("\xCD\xB8"); }, R"("\u0378")"},
+      {"%q format character", [] { return QuoteGo("\xF3\xA0\x80\x81"); }, R"("\U000e0001")"},
+      {"%q next line", [] { return QuoteGo("\xC2\x85"); }, R"("\u0085")"},
+      {"%q delete", [] { return QuoteGo("\x7f"); }, R"("\x7f")"},
+      {"%q emoji and combining mark", [] { return QuoteGo("\xF0\x9F\x98\x80 \xC3\xA9\xCC\x81"); },
+       "\"\xF0\x9F\x98\x80 \xC3\xA9\xCC\x81\""},
+      {"%q symbols and letters", [] { return QuoteGo("\xE2\x82\xAC\xE4\xB8\xAD"); }, "\"\xE2\x82\xAC\xE4\xB8\xAD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got(), c.want) << c.what;
+}
+
+// Record decoding keeps nested maps whole and treats a repeated key as one member.
+TEST(JsonReader, RecordKeys) {
+  auto rec = ParseRecord(R"({"MODEL_NAME":"a","Model_Name":"b","env":{"Path":"1","PATH":"2"}})");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(Marshal(*rec), R"({"Model_Name":"b","env":{"PATH":"2","Path":"1"}})");
+  auto repeated = ParseRecord(R"({"A":1,"a":2,"A":3,"b":1,"b":2})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(Marshal(*repeated), R"({"A":3,"b":2})");
+  EXPECT_FALSE(ParseRecord("[1]"));
+}
+
+TEST(JsonWriter, OrderedRecords) {
+  Object inner;
+  inner.Add("z", 1).Add("a", Json{{"y", 2}, {"b", 3}});  // a map inside keeps sorted keys
+  Object rec;
+  rec.Add("name", "n<1>")
+      .Add("inner", std::move(inner))
+      .AddRaw("schema", " {\"type\" : \"object\",\n \"b\":[ 1.50, {} ], \"a\":\"x y&\"} ")
+      .Add("list", std::vector<Object>{Object().Add("k", true), Object::Value(Json(7))})
+      .Add("empty", std::vector<Object>{})
+      .Add("none", Object());
+  EXPECT_EQ(rec.Marshal(),
+            R"({"name":"n\u003c1\u003e","inner":{"z":1,"a":{"b":3,"y":2}},)"
+            R"("schema":{"type":"object","b":[1.50,{}],"a":"x y\u0026"},"list":[{"k":true},7],"empty":[],"none":{}})");
+  EXPECT_EQ(rec.MarshalIndent(),
+            "{\n  \"name\": \"n\\u003c1\\u003e\",\n  \"inner\": {\n    \"z\": 1,\n    \"a\": {\n      \"b\": 3,\n"
+            "      \"y\": 2\n    }\n  },\n  \"schema\": {\n    \"type\": \"object\",\n    \"b\": [\n      1.50,\n"
+            "      {}\n    ],\n    \"a\": \"x y\\u0026\"\n  },\n  \"list\": [\n    {\n      \"k\": true\n    },\n"
+            "    7\n  ],\n  \"empty\": [],\n  \"none\": {}\n}");
+  // A raw value and a plain value indent alike.
+  Json same = Json::parse(R"({"type":"object","b":[1.5,{}],"a":"x y&"})");
+  EXPECT_EQ(Object().AddRaw("s", same.dump()).MarshalIndent("> ", "\t"),
+            Object().Add("s", same).MarshalIndent("> ", "\t"));
+  EXPECT_EQ(Marshal(std::vector<Object>{Object().Add("b", 1).Add("a", 2)}), R"([{"b":1,"a":2}])");
+}
+
+// Bytes from a peer that are not one valid document, or nest deeper than the limit, are
+// written as null; nothing recurses over them.
+TEST(JsonWriter, RawValuesAreChecked) {
+  const std::size_t million = 1000000;
+  std::string deep = R"({"type":"object","properties":)" + std::string(million, '[') + std::string(million, ']') + "}";
+  struct Case {
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {deep, "null"},
+      {"{\"a\":1} {}", "null"},
+      {"", "null"},
+      {"{broken", "null"},
+      {"\"\xe2\x80\xa8\"", R"("\u2028")"},
+      {"[\"\xff\"]", R"(["\ufffd"])"},
+      {"  \"a\\\" b\"  ", R"("a\" b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Object().AddRaw("v", c.raw).Marshal(), R"({"v":)" + c.want + "}") << c.raw.substr(0, 40);
+  EXPECT_FALSE(Compact(deep));
+  EXPECT_FALSE(Parse(deep));
 }
 
 }  // namespace

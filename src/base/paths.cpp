@@ -1,5 +1,7 @@
 #include "base/paths.hpp"
 
+#include "base/env.hpp"
+
 #include <cstdlib>
 #include <vector>
 
@@ -86,8 +88,7 @@ std::string ExpandEnv(std::string_view s) {
     } else if (name.empty()) {
       out += '$';
     } else {
-      const char* v = std::getenv(std::string(name).c_str());
-      if (v) out += v;
+      if (auto v = env::Get(name)) out += *v;
     }
     j += width;
     i = j + 1;

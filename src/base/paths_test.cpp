@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "base/paths.hpp"
 
 namespace tovrani::base {
@@ -16,8 +17,8 @@ TEST(PathsTest, CleanPath) {
 }
 
 TEST(PathsTest, ExpandEnv) {
-  ::setenv("TV_PATHS_A", "alpha", 1);
-  ::unsetenv("TV_PATHS_UNSET");
+  env::Set("TV_PATHS_A", "alpha");
+  env::Unset("TV_PATHS_UNSET");
   const std::pair<const char*, const char*> cases[] = {
       {"$TV_PATHS_A/bin", "alpha/bin"},
       {"${TV_PATHS_A}x", "alphax"},

@@ -1,8 +1,13 @@
 #include "base/secret.hpp"
 
+#include "base/env.hpp"
+
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,19 +22,77 @@ namespace {
 constexpr std::size_t kKeyLen = 32, kNonceLen = 12, kTagLen = 16;
 std::mutex g_mu;
 
+// Reads the key file without following a link. A key readable by others is narrowed to the
+// owner with a note; one owned by another user, or of the wrong type or size, is an error and
+// stays as it is, so values sealed with it remain recoverable.
+Result<std::string> ReadKey(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return Fail(Error(fmt::format("secret key {}: is a symbolic link", path.string())).WithDetail(Errno{e}));
+    return Fail(Wrap("secret key", SysError("open " + path.string(), e)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Wrap("secret key", SysError("stat " + path.string(), errno)));
+  if (!S_ISREG(st.st_mode)) return Failf("secret key {}: not a regular file", path.string());
+  if (st.st_uid != ::geteuid()) return Failf("secret key {}: owned by another user", path.string());
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0600) != 0) return Fail(Wrap("secret key", SysError("chmod " + path.string(), errno)));
+    fmt::print(stderr, "tovrani: secret key {} was open to other users; its permissions are now 0600\n",
+               path.string());
+  }
+  if (st.st_size != static_cast<off_t>(kKeyLen))
+    return Failf("secret key {}: damaged ({} bytes, want {})", path.string(), st.st_size, kKeyLen);
+  std::string key(kKeyLen, '\0');
+  std::size_t got = 0;
+  while (got < kKeyLen) {
+    ssize_t n = ::read(fd, key.data() + got, kKeyLen - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Wrap("secret key", SysError("read " + path.string(), errno)));
+    if (n == 0) return Failf("secret key {}: damaged (short read)", path.string());
+    got += static_cast<std::size_t>(n);
+  }
+  return key;
+}
+
+// Creates the key file only where none exists: the key is written whole to a private
+// temporary file and linked into place, which fails when another process made one first.
+Result<std::string> CreateKey(const fs::path& path) {
+  std::string key = RandomBytes(kKeyLen);
+  fs::path tmp = path;
+  tmp += ".tmp-" + RandomHex(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Wrap("secret key", SysError("open " + tmp.string(), errno)));
+  bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), kKeyLen) == static_cast<ssize_t>(kKeyLen) &&
+                 ::fsync(fd) == 0;
+  int werr = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    werr = errno;
+  }
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return Fail(Wrap("secret key", SysError("write " + tmp.string(), werr)));
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return key;
+  if (e == EEXIST) return ReadKey(path);  // someone else's key won
+  return Fail(Wrap("secret key", SysError("link " + path.string(), e)));
+}
+
 Result<std::string> LoadOrCreateKey() {
   std::lock_guard lk(g_mu);
   auto path = KeyPath();
-  if (auto data = ReadFile(path); data && data->size() == kKeyLen) return *data;
+  auto key = ReadKey(path);
+  if (key || !IsNotExist(key.error())) return key;
   if (auto st = MakeDirs(path.parent_path(), static_cast<fs::perms>(0700)); !st) return std::unexpected(st.error());
-  // Two processes may race to create it: take a lock, then re-check.
-  auto lock = FileLock::Acquire(fs::path(path) += ".lock");
-  if (!lock) return std::unexpected(lock.error());
-  if (auto data = ReadFile(path); data && data->size() == kKeyLen) return *data;
-  std::string key = RandomBytes(kKeyLen);
-  if (auto st = WriteFileAtomic(path, key, static_cast<fs::perms>(0600)); !st)
-    return std::unexpected(Wrap("secret key", st.error()));
-  return key;
+  return CreateKey(path);
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -37,10 +100,10 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 }  // namespace
 
 std::filesystem::path KeyPath() {
-  if (const char* p = std::getenv("TOVRANI_SECRET_KEY_FILE"); p && *p) return p;
+  if (auto p = env::Get("TOVRANI_SECRET_KEY_FILE"); p && !p->empty()) return *p;
   std::filesystem::path base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-    base = x;
+  if (auto x = env::Get("XDG_CONFIG_HOME"); x && !x->empty()) {
+    base = *x;
   } else {
     base = HomeDir() / ".config";
   }

@@ -1,10 +1,12 @@
 // Files, SQLite, crypto and secrets at rest.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/secret.hpp"
 #include "base/sqlite.hpp"
@@ -105,7 +107,7 @@ TEST(Crypto, EncodingsAndSignatures) {
 
 TEST(Secret, ProtectedValuesUnreadableButRoundTrip) {
   auto dir = TempDir();
-  setenv("TOVRANI_SECRET_KEY_FILE", (dir / "k" / "secret.key").c_str(), 1);
+  env::Set("TOVRANI_SECRET_KEY_FILE", (dir / "k" / "secret.key").string());
   auto p = secret::Protect("sk-live-123");
   ASSERT_TRUE(p);
   EXPECT_TRUE(secret::IsProtected(*p));
@@ -119,7 +121,43 @@ TEST(Secret, ProtectedValuesUnreadableButRoundTrip) {
   std::string damaged = *p;
   damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(secret::Unprotect(damaged));
-  unsetenv("TOVRANI_SECRET_KEY_FILE");
+  env::Unset("TOVRANI_SECRET_KEY_FILE");
+  fs::remove_all(dir);
+}
+
+// Outside files are read only when they are regular files within the cap; anything else is
+// answered at once rather than blocking or reading without end.
+TEST(Files, ReadRegularFileRefusesOtherKinds) {
+  auto dir = TempDir();
+  auto path = [&](const char* n) { return (dir / n).string(); };
+  ASSERT_TRUE(WriteFileAtomic(path("ok"), "{}"));
+  ASSERT_TRUE(WriteFileAtomic(path("big"), std::string(2000, 'x')));
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  ASSERT_EQ(::symlink(path("ok").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  struct Case {
+    const char* name;
+    const char* want;  // empty: read fine
+  } cases[] = {
+      {"ok", ""},          {"big", "larger than 1024 bytes"}, {"zero", "symbolic link"},
+      {"link", "symbolic link"}, {"fifo", "not a regular file"}, {"folder", "not a regular file"},
+      {"missing", "No such file"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegularFile(path(c.name), 1024);
+    if (*c.want == '\0') {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, "{}");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(IsNotExist(r.error()), std::string_view(c.name) == "missing") << c.name;
+  }
+  // Writing in place does not follow a link either.
+  EXPECT_FALSE(WriteFileSync(path("link"), "x", static_cast<fs::perms>(0600)));
+  EXPECT_EQ(*ReadFile(path("ok")), "{}");
   fs::remove_all(dir);
 }
 

@@ -6,7 +6,19 @@
 namespace tovrani::base {
 
 namespace {
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// The white-space rune starting at s[i] and its length, or 0 when s[i] does not start one.
+std::size_t SpaceAt(std::string_view s, std::size_t i);
+
+// The length of the white-space rune ending just before s[end], or 0.
+std::size_t SpaceBefore(std::string_view s, std::size_t end) {
+  std::size_t start = end;
+  for (int k = 0; k < 4 && start > 0; ++k) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+  }
+  std::size_t n = SpaceAt(s, start);
+  return start + n == end ? n : 0;
+}
 
 std::size_t RuneLen(std::string_view s, std::size_t i) {
   char32_t cp;
@@ -37,9 +49,35 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& out) {
   return n;
 }
 
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+std::size_t SpaceAt(std::string_view s, std::size_t i) {
+  char32_t r;
+  std::size_t n = DecodeRune(s, i, r);
+  return n != 0 && IsSpaceRune(r) ? n : 0;
+}
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty()) {
+    std::size_t n = SpaceAt(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t n = SpaceBefore(s, s.size());
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
   return s;
 }
 
@@ -89,9 +127,13 @@ std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size()) {
+      std::size_t n = SpaceAt(s, i);
+      if (n == 0) break;
+      i += n;
+    }
     std::size_t j = i;
-    while (j < s.size() && !IsSpace(static_cast<unsigned char>(s[j]))) ++j;
+    while (j < s.size() && SpaceAt(s, j) == 0) ++j;
     if (j > i) out.emplace_back(s.substr(i, j - i));
     i = j;
   }

@@ -6,6 +6,12 @@
 
 namespace tovrani::base {
 
+// White space as Unicode defines it (tab, line feed, vertical tab, form feed, carriage return,
+// space, U+0085, U+00A0 and the other White_Space code points such as U+2003 and U+3000).
+bool IsSpaceRune(char32_t r);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space; what %q prints as it is.
+bool IsPrintRune(char32_t r);
+// Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
@@ -14,7 +20,7 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view sub);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
-// Splits on runs of white space, dropping empty fields.
+// Splits on runs of Unicode white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);

@@ -2,6 +2,7 @@
 // model classes, answer forming, digests and previews.
 #include <cstdlib>
 
+#include "base/env.hpp"
 #include "base/crypto.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -36,9 +37,7 @@ EnvSettings ReadEnv(const EnvLookup& lookup) {
 
 const EnvSettings& ProcessEnv() {
   static const EnvSettings env = ReadEnv([](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    return base::env::Get(name);
   });
   return env;
 }

@@ -51,8 +51,10 @@ void RegisterFeatureCommands();
 // name. Returns the exit status.
 int Run(const Words& words);
 
-// Writes "tovrani: <message>" to standard error and ends the process with status 1.
-[[noreturn]] void Fail(std::string_view message);
+// Writes "tovrani: <message>" to standard error and gives the failure status 1, which the
+// handler returns up to main: the process then ends in order, never from inside a handler
+// while other threads still run.
+[[nodiscard]] int Fail(std::string_view message);
 
 // The general usage text (ends with a line break) and the channels usage text.
 const std::string& UsageText();

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/env.hpp"
 #include "cmd/cmd.hpp"
 #include "live/live.hpp"
 #include "procgroup/procgroup.hpp"
@@ -17,10 +18,10 @@ void RegisterFeatureCommands() {
   // serve: the web server in the foreground, on TOVRANI_ADDR or loopback port TOVRANI_PORT (8810).
   // The engine joins it when its host lands; until then /engine/ answers that it is not running.
   RegisterCommand("serve", [](const Words&) {
-    const char* addr = std::getenv("TOVRANI_ADDR");
-    const char* port = std::getenv("TOVRANI_PORT");
-    std::string bind = (addr && *addr) ? addr : std::string("127.0.0.1:") + ((port && *port) ? port : "8810");
-    if (auto st = live::Serve(bind); !st) Fail("serve: " + st.error().Message());
+    const std::string addr = base::env::GetOr("TOVRANI_ADDR");
+    const std::string port = base::env::GetOr("TOVRANI_PORT");
+    const std::string bind = !addr.empty() ? addr : "127.0.0.1:" + (port.empty() ? std::string("8810") : port);
+    if (auto st = live::Serve(bind); !st) return Fail("serve: " + st.error().Message());
     return 0;
   });
 

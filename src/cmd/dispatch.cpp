@@ -130,7 +130,7 @@ int RouteMCP(const Words& args) {
   const std::string& sub = args[0];
   if (sub == "smoke") return CallSlot("mcp smoke", After(args, 1));
   if (sub == "register" || sub == "unregister" || sub == "install-status") {
-    if (args.size() < 2) Fail("usage: tovrani mcp " + sub + " <claude|codex|gemini>");
+    if (args.size() < 2) return Fail("usage: tovrani mcp " + sub + " <claude|codex|gemini>");
     return CallSlot("mcp " + sub, After(args, 1));
   }
   if (sub == "health") return CallSlot("mcp health", After(args, 1));
@@ -177,11 +177,11 @@ StartupHooks& Hooks() {
   return hooks;
 }
 
-void Fail(std::string_view message) {
+int Fail(std::string_view message) {
   std::fflush(stdout);
   fmt::print(stderr, "tovrani: {}\n", message);
   std::fflush(stderr);
-  std::exit(1);
+  return 1;
 }
 
 const std::string& UsageText() {

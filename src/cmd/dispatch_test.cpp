@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "cmd/cmd.hpp"
 
-extern char** environ;
 
 namespace tovrani::cmd {
 namespace {
@@ -35,8 +35,8 @@ std::string ReadAll(const fs::path& p) {
 class ExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("TOVRANI_BINARY_DIR");
-    exe_ = bin ? fs::path(bin) / "tovrani" : fs::path("tovrani");
+    auto bin = base::env::Get("TOVRANI_BINARY_DIR");
+    exe_ = bin ? fs::path(*bin) / "tovrani" : fs::path("tovrani");
     if (!fs::exists(exe_)) GTEST_SKIP() << "no executable at " << exe_;
     char tmpl[] = "/tmp/tovrani-cmd-XXXXXX";
     root_ = ::mkdtemp(tmpl);
@@ -50,8 +50,8 @@ class ExecutableTest : public ::testing::Test {
 
   Outcome Exec(std::vector<std::string> args) {
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
+    for (const std::string& entry : base::env::Environ()) {
+      std::string_view kv(entry);
       if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("TOVRANI_")) continue;
       env_store.emplace_back(kv);
     }
@@ -257,38 +257,84 @@ TEST_F(ExecutableTest, MigrateLegacySettings) {
                    "\n");
 }
 
-TEST(UsageTest, LayoutAndCommandHelp) {
-  const auto lines = base::Split(UsageText(), "\n");
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_TRUE(lines[0].starts_with("tovrani — "));
-  EXPECT_EQ(lines[1], "");
-  EXPECT_EQ(lines[2], "usage:");
-  EXPECT_EQ(lines.back(), "");  // ends with a line break
-  EXPECT_EQ(lines[lines.size() - 2], "  tovrani version");
-  EXPECT_EQ(lines.size(), 3u + 28u + 1u);
-  // Descriptions of short synopses start in column 33.
-  EXPECT_EQ(lines[3], "  tovrani start                 start Tovrani in the background + open the UI");
-  EXPECT_EQ(lines[8].substr(0, 35), "  tovrani chat [model] [--tools]  a");
-  EXPECT_EQ(lines[9], "  tovrani engine start          runtime host: bus + supervisor + brelm/vaulet arms (normally "
-                       "auto-started by serve)");
+// The usage lines exactly as the command line must print them.
+const char* const kUsageLines[] = {
+    R"(  tovrani start                 start Tovrani in the background + open the UI)",
+    R"(  tovrani stop                  stop the running Tovrani (and its engine/model servers))",
+    R"(  tovrani status                is Tovrani running? show the UI URL)",
+    R"(  tovrani serve                 backend + Chat Web UI in the FOREGROUND (HTTP/SSE))",
+    R"(  tovrani setup                 guided setup wizard in the terminal (same backend as the Web wizard))",
+    R"(  tovrani chat [model] [--tools]  agentic terminal (like Claude Code) — any model; --tools = Brelm tool loop)",
+    R"(  tovrani engine start          runtime host: bus + supervisor + brelm/vaulet arms (normally auto-started by serve))",
+    R"(  tovrani mcp                   MCP server over stdio)",
+    R"(  tovrani mcp smoke [--delegate]  validate this exact binary's MCP schemas and delegate path)",
+    R"(  tovrani models                list available models)",
+    R"(  tovrani usage [--json|--watch]  Claude/Codex token usage (session + total))",
+    R"(  tovrani delegate "<task>"     run the delegate flow in the terminal)",
+    R"(  tovrani agent list            list vaulet agents + their effective model/enabled/schedule)",
+    R"(  tovrani agent run <name> "<task>"   run one agent turn (persona + memory; no tool surface — use serve for that))",
+    R"(  tovrani agent chat <name> "<msg>"   persistent direct chat with an agent — remembers the conversation)",
+    R"(  tovrani agent history <name>  print a direct-chat thread)",
+    R"(  tovrani agent enable|disable <name>   pause/resume an agent without editing vaulet.json)",
+    R"(  tovrani agent set-model <name> <model>   change an agent's model — takes effect on its next run)",
+    R"(  tovrani spawn ollama|<gguf>   ensure ollama / spawn a llama-server)",
+    R"(  tovrani mcp add <name> -- <cmd> [args…]   connect an external MCP server (local))",
+    R"(  tovrani mcp add <name> --url <url>        connect a hosted MCP server)",
+    R"(  tovrani mcp add-json [file|-]  paste a server's own {"mcpServers":{…}} block)",
+    R"(  tovrani mcp list [--json] | remove <name> | enable <name> | disable <name>)",
+    R"(  tovrani doctor                detect GPU + sync with ollama/claude)",
+    R"(  tovrani migrate               migrate tovrani.json safely and print the report)",
+    R"(  tovrani remote [on|off]       remote access over your tailnet (checks first; off is always allowed))",
+    R"(  tovrani uninstall [--yes]     remove Tovrani + its local state (dry run by default))",
+    R"(  tovrani version)",
+};
 
-  auto mcp = CommandHelp("mcp");
-  ASSERT_TRUE(mcp);
-  const auto mcp_lines = base::Split(*mcp, "\n");
-  EXPECT_EQ(mcp_lines.size(), 1u + 6u + 1u);  // usage:, six mcp lines, final empty
-  for (std::size_t i = 1; i + 1 < mcp_lines.size(); ++i) EXPECT_TRUE(mcp_lines[i].starts_with("  tovrani mcp"));
-  EXPECT_EQ(CommandHelp("serve"),
-            std::optional<std::string>("usage:\n  tovrani serve                 backend + Chat Web UI in the FOREGROUND "
-                                       "(HTTP/SSE)\n"));
+const char* const kChannelsLines[] = {
+    R"(  tovrani channels list                              what is available and what is connected)",
+    R"(  tovrani channels setup <channel>                   step-by-step instructions for one channel)",
+    R"(  tovrani channels pending                           people waiting for your approval)",
+    R"(  tovrani channels approved                          people who can talk to Tovrani)",
+    R"(  tovrani channels approve <channel> <CODE>          let someone in (the code is in THEIR pairing message))",
+    R"(  tovrani channels revoke <channel> <user|@name>     take access away  [--account ID])",
+    R"(  tovrani channels groups <channel>                  groups the bot has been spoken to in  [--account ID])",
+    R"(  tovrani channels allow-group <channel> <chat-id>   let the bot answer in a group  [--account ID])",
+    R"(  tovrani channels deny-group  <channel> <chat-id>   stop answering in a group  [--account ID])",
+};
+
+TEST(UsageTest, LayoutAndCommandHelp) {
+  std::string want;
+  for (const char* line : kUsageLines) want += std::string(line) + "\n";
+  const std::string& usage = UsageText();
+  const std::string head = "\n\nusage:\n";
+  auto at = usage.find(head);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(usage.starts_with("tovrani — "));
+  EXPECT_EQ(usage.find('\n'), at);  // the banner is one line
+  EXPECT_EQ(usage.substr(at + head.size()), want);
+
+  // Per-command help is cut out of those very lines.
+  std::string mcp_want = "usage:\n";
+  for (int i : {7, 8, 19, 20, 21, 22}) mcp_want += std::string(kUsageLines[i]) + "\n";
+  EXPECT_EQ(CommandHelp("mcp"), std::optional<std::string>(mcp_want));
+  std::string agent_want = "usage:\n";
+  for (int i = 12; i <= 17; ++i) agent_want += std::string(kUsageLines[i]) + "\n";
+  EXPECT_EQ(CommandHelp("agent"), std::optional<std::string>(agent_want));
+  EXPECT_EQ(CommandHelp("serve"), std::optional<std::string>("usage:\n" + std::string(kUsageLines[3]) + "\n"));
+  EXPECT_EQ(CommandHelp("version"), std::optional<std::string>("usage:\n  tovrani version\n"));
   for (const char* none : {"channels", "update", "help", "mcp-server", "bogus", ""}) {
     EXPECT_FALSE(CommandHelp(none)) << none;
   }
 
-  const auto ch = base::Split(ChannelsUsageText(), "\n");
-  ASSERT_EQ(ch.size(), 2u + 9u + 1u);
-  EXPECT_EQ(ch[2], "  tovrani channels list                              what is available and what is connected");
-  for (std::size_t i = 2; i < 11; ++i) EXPECT_NE(ch[i][53], ' ') << ch[i];
-  EXPECT_EQ(ch[2].find("what"), 53u);
+  std::string channels = "tovrani channels — connect Tovrani to the apps you already message in\n\n";
+  for (const char* line : kChannelsLines) channels += std::string(line) + "\n";
+  EXPECT_EQ(ChannelsUsageText(), channels);
+}
+
+TEST(FailTest, ReportsAndReturnsTheFailureStatus) {
+  ::testing::internal::CaptureStderr();
+  int status = Fail("start: no model");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tovrani: start: no model\n");
+  EXPECT_EQ(status, 1);
 }
 
 TEST(HelpFlagTest, ExactWords) {

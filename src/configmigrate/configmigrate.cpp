@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::configmigrate {
@@ -79,19 +80,32 @@ std::string BackupStamp(std::chrono::system_clock::time_point now) {
 }
 
 
-// Writes already encoded JSON whole: temporary file with ".tmp" appended, then rename.
+// Writes already encoded JSON whole through the atomic helper: a fresh temporary name made
+// exclusively (never a link someone planted), synced, then renamed over the target.
 base::Status WriteBytesAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
   fs::path dir = fs::path(path).parent_path();
   if (auto st = base::MakeDirs(dir, static_cast<fs::perms>(0700)); !st) return st;
-  const std::string tmp = path + ".tmp";
-  if (auto st = base::WriteFileSync(tmp, bytes, static_cast<base::fs::perms>(mode)); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Fail(base::SysError("rename " + tmp, errno));
-  if (::chmod(path.c_str(), mode) != 0) return base::Fail(base::SysError("chmod " + path, errno));
-  return base::Ok();
+  return base::WriteFileAtomic(path, bytes, static_cast<fs::perms>(mode));
 }
 
 base::Status WriteJSONAtomic(const std::string& path, const Json& value, mode_t mode) {
   return WriteBytesAtomic(path, base::json::MarshalIndent(value) + "\n", mode);
+}
+
+// Seals plain values of the secret keys in place; reports whether any was plain.
+base::Result<bool> SealSecrets(Json& m) {
+  bool any = false;
+  for (auto key : auth::kSecretKeys) {
+    auto it = m.find(key);
+    if (it == m.end() || !it->is_string()) continue;
+    const auto& v = it->get_ref<const std::string&>();
+    if (v.empty() || base::secret::IsProtected(v)) continue;
+    auto sealed = base::secret::Protect(v);
+    if (!sealed) return base::Fail(base::Wrap(fmt::format("protect {}", key), sealed.error()));
+    *it = std::move(*sealed);
+    any = true;
+  }
+  return any;
 }
 
 // True for an IPv4 address inside 100.64.0.0/10 (also written IPv4-mapped); canonical holds
@@ -152,60 +166,16 @@ BindResult DeriveNetworkMode(const Json* api_bind) {
   return {"localhost", "", ""};
 }
 
-void AppendStringList(std::string& out, const std::vector<std::string>& list, bool pretty, int depth) {
-  auto pad = [&](int d) { return std::string(static_cast<std::size_t>(d) * 2, ' '); };
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    if (pretty) out += "\n" + pad(depth + 1);
-    out += base::json::Quote(list[i]);
-  }
-  if (pretty) out += "\n" + pad(depth);
-  out += ']';
-}
-
-std::string ReportText(const Report& r, bool pretty, int depth) {
-  auto pad = [&](int d) { return std::string(static_cast<std::size_t>(d) * 2, ' '); };
-  std::string out = "{";
-  bool first = true;
-  auto key = [&](std::string_view k) {
-    if (!first) out += ',';
-    first = false;
-    if (pretty) out += "\n" + pad(depth + 1);
-    out += base::json::Quote(k);
-    out += pretty ? ": " : ":";
-  };
-  key("changed");
-  out += r.Changed ? "true" : "false";
-  key("from_schema");
-  out += std::to_string(r.FromSchema);
-  key("to_schema");
-  out += std::to_string(r.ToSchema);
-  key("app_version");
-  out += base::json::Quote(r.AppVersion);
-  if (!r.BackupPath.empty()) {
-    key("backup_path");
-    out += base::json::Quote(r.BackupPath);
-  }
-  if (!r.Transforms.empty()) {
-    key("transforms");
-    AppendStringList(out, r.Transforms, pretty, depth + 1);
-  }
-  if (!r.LegacyRetained.empty()) {
-    key("legacy_keys_retained");
-    AppendStringList(out, r.LegacyRetained, pretty, depth + 1);
-  }
-  if (!r.Warnings.empty()) {
-    key("warnings");
-    AppendStringList(out, r.Warnings, pretty, depth + 1);
-  }
-  if (!r.AppliedAt.empty()) {
-    key("applied_at");
-    out += base::json::Quote(r.AppliedAt);
-  }
-  if (pretty) out += "\n" + pad(depth);
-  out += '}';
-  return out;
+base::json::Object ReportRecord(const Report& r) {
+  base::json::Object o;
+  o.Add("changed", r.Changed).Add("from_schema", r.FromSchema).Add("to_schema", r.ToSchema).Add("app_version",
+                                                                                                  r.AppVersion);
+  if (!r.BackupPath.empty()) o.Add("backup_path", r.BackupPath);
+  if (!r.Transforms.empty()) o.Add("transforms", Json(r.Transforms));
+  if (!r.LegacyRetained.empty()) o.Add("legacy_keys_retained", Json(r.LegacyRetained));
+  if (!r.Warnings.empty()) o.Add("warnings", Json(r.Warnings));
+  if (!r.AppliedAt.empty()) o.Add("applied_at", r.AppliedAt);
+  return o;
 }
 
 // Appends the report to migration_state.json. Older entries stay the generic objects they were
@@ -213,33 +183,40 @@ std::string ReportText(const Report& r, bool pretty, int depth) {
 base::Status AppendState(const std::string& data_dir, const Report& r) {
   const std::string path = (fs::path(data_dir) / "migration_state.json").string();
   Json state = Json::object();
-  if (auto bytes = base::ReadFile(path)) {
+  if (auto bytes = base::ReadRegularFile(path, 64u << 20)) {
     if (auto obj = base::json::ParseObject(*bytes)) state = std::move(*obj);
   }
-  Json history = Json::array();
-  if (auto it = state.find("history"); it != state.end() && it->is_array()) history = *it;
-  // The new entry is spliced in as encoded text at a placeholder, since the generic object
-  // type keeps its keys sorted.
-  const std::string placeholder = "\x01tovrani-migration-report\x01";
-  history.push_back(placeholder);
+  std::vector<base::json::Object> history;
+  if (auto it = state.find("history"); it != state.end() && it->is_array()) {
+    for (auto& entry : *it) history.push_back(base::json::Object::Value(std::move(entry)));
+  }
+  history.push_back(ReportRecord(r));
   if (history.size() > kHistoryLimit) {
     history.erase(history.begin(), history.begin() + static_cast<long>(history.size() - kHistoryLimit));
   }
   state["current_version"] = r.AppVersion;
   state["config_schema_version"] = r.ToSchema;
-  state["history"] = std::move(history);
-  std::string text = base::json::MarshalIndent(state) + "\n";
-  const std::string quoted = base::json::Quote(placeholder);
-  if (auto pos = text.find(quoted); pos != std::string::npos) {
-    text.replace(pos, quoted.size(), ReportText(r, true, 2));
+  state.erase("history");
+  // The state object's own keys stay sorted; the history list is placed in that order too.
+  base::json::Object out;
+  bool placed = false;
+  for (auto it = state.begin(); it != state.end(); ++it) {
+    if (!placed && it.key() > "history") {
+      out.Add("history", std::move(history));
+      placed = true;
+    }
+    out.Add(it.key(), it.value());
   }
-  return WriteBytesAtomic(path, text, 0600);
+  if (!placed) out.Add("history", std::move(history));
+  return WriteBytesAtomic(path, out.MarshalIndent() + "\n", 0600);
 }
 
 }  // namespace
 
-std::string ReportJSON(const Report& r) { return ReportText(r, false, 0); }
-std::string ReportJSONIndent(const Report& r, int depth) { return ReportText(r, true, depth); }
+std::string ReportJSON(const Report& r) { return ReportRecord(r).Marshal(); }
+std::string ReportJSONIndent(const Report& r, int depth) {
+  return ReportRecord(r).MarshalIndent(std::string(static_cast<std::size_t>(depth) * 2, ' '));
+}
 
 std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, const std::string& app_version) {
   Report rep;
@@ -254,7 +231,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
 
   // Another process may be saving settings right now; share the writers' lock.
   auto lock = base::FileLock::Acquire(path + ".lock");
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadRegularFile(path, auth::kMaxSettingsBytes);
   if (!bytes) {
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return ok();
     return fail(bytes.error());
@@ -279,6 +256,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
   }
 
   rep.FromSchema = SchemaOf(m);
+  const Json as_read = m;
 
   std::vector<std::string> scrubbed;
   for (auto it = m.begin(); it != m.end();) {
@@ -299,6 +277,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
     if (scrubbed.empty()) return ok();
     rep.Changed = true;
     rep.AppliedAt = base::FormatRFC3339(now, base::TimeZone::kUTC);
+    if (auto s = SealSecrets(m); !s) return fail(s.error());
     if (auto s = WriteJSONAtomic(path, m, 0600); !s) return fail(s.error());
     if (auto s = AppendState(data_dir, rep); !s) return fail(s.error());
     return ok();
@@ -310,7 +289,13 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
   const std::string backup_path =
       (backups / fmt::format("tovrani.pre-schema-{}-to-{}.{}.json", rep.FromSchema, rep.ToSchema, BackupStamp(now)))
           .string();
-  if (auto s = base::WriteFileSync(backup_path, *bytes, static_cast<base::fs::perms>(0600)); !s) {
+  // The backup holds the file as read, except that a secret an earlier version left in the
+  // clear is sealed: a plain access code must not be copied into another file.
+  Json backup_doc = as_read;
+  auto had_plain = SealSecrets(backup_doc);
+  if (!had_plain) return fail(had_plain.error());
+  const std::string backup_bytes = *had_plain ? base::json::MarshalIndent(backup_doc) + "\n" : *bytes;
+  if (auto s = base::WriteFileAtomic(backup_path, backup_bytes, static_cast<base::fs::perms>(0600)); !s) {
     return fail(base::WrapWith("backup config: " + s.error().Message(), s.error()));
   }
   rep.BackupPath = backup_path;
@@ -378,6 +363,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
   m["config_schema_version"] = kCurrentSchema;
   m["config_migrated_at"] = rep.AppliedAt;
   m["config_migrated_by"] = app_version;
+  if (auto s = SealSecrets(m); !s) return fail(s.error());
 
   if (auto s = WriteJSONAtomic(path, m, 0600); !s) return fail(s.error());
   const std::string report_path = (fs::path(data_dir) / "migration_report.json").string();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth.hpp"
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "configmigrate/configmigrate.hpp"
 
@@ -43,7 +45,7 @@ class MigrateTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tovrani-migrate-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    base::env::Set("HOME", (dir_ / "home").c_str());
     fs::create_directories(dir_ / "home");
   }
   void TearDown() override {
@@ -267,6 +269,67 @@ TEST_F(MigrateTest, MissingOrMalformedFile) {
     EXPECT_EQ(ReadAll(config()), doc);
     EXPECT_FALSE(fs::exists(dir_ / "backups"));
   }
+}
+
+// A secret that an earlier version kept in the clear is sealed in the migrated file and in the
+// backup; the settings reader still hands it back plain.
+TEST_F(MigrateTest, PlainSecretsAreSealedInFileAndBackup) {
+  base::env::Set("TOVRANI_SECRET_KEY_FILE", (dir_ / "key" / "secret.key").string());
+  base::env::Set("TOVRANI_DATA_DIR", dir_.string());
+  WriteAll(config(), R"({"api_token": "tv_plain_code", "mfa_secret": "", "model_name": "m"})");
+  Report rep = RunOK();
+  ASSERT_TRUE(rep.Changed);
+  const std::string file = ReadAll(config());
+  const std::string backup = ReadAll(rep.BackupPath);
+  for (const std::string* text : {&file, &backup}) {
+    EXPECT_EQ(text->find("tv_plain_code"), std::string::npos) << *text;
+    EXPECT_NE(text->find("\"api_token\": \"tvsec1:"), std::string::npos) << *text;
+    EXPECT_NE(text->find("\"mfa_secret\": \"\""), std::string::npos) << *text;
+  }
+  EXPECT_EQ(auth::Load().api_token, "tv_plain_code");
+  EXPECT_EQ(ReadJSON(rep.BackupPath)["model_name"], "m");
+
+  // Without plain secrets the backup is the file's bytes exactly.
+  WriteAll(config(), R"({"model_name":   "n"})");
+  Report again = RunOK();
+  EXPECT_EQ(ReadAll(again.BackupPath), R"({"model_name":   "n"})");
+  base::env::Unset("TOVRANI_SECRET_KEY_FILE");
+  base::env::Unset("TOVRANI_DATA_DIR");
+}
+
+// Every file the migration writes goes through a fresh temporary name: links planted at the
+// old fixed names are never followed.
+TEST_F(MigrateTest, PlantedTemporaryLinksAreNotFollowed) {
+  const fs::path victim = dir_ / "victim.txt";
+  WriteAll(victim, "keep me");
+  fs::create_directories(dir_ / "backups");
+  for (const char* name : {"tovrani.json.tmp", "migration_report.json.tmp", "migration_state.json.tmp"})
+    fs::create_symlink(victim, dir_ / name);
+  WriteAll(config(), R"({"llama_bin": "/x/llama-server"})");
+  Report rep = RunOK();
+  ASSERT_TRUE(rep.Changed);
+  EXPECT_EQ(ReadAll(victim), "keep me");
+  EXPECT_EQ(ReadJSON(config())["llama_server_bin"], "/x/llama-server");
+  EXPECT_EQ(ReadJSON(dir_ / "migration_report.json")["changed"], true);
+  EXPECT_EQ(ReadJSON(dir_ / "migration_state.json")["history"].size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(rep.BackupPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The state file: its own keys sorted, older entries as they were read (keys sorted), the new
+// entry in the report's field order.
+TEST_F(MigrateTest, StateFileBytes) {
+  WriteAll(dir_ / "migration_state.json", R"({"zz": 1, "history": [{"to_schema": 1, "changed": true}, 5]})");
+  WriteAll(config(), R"({"config_schema_version": 1, "x": "<nil>"})");
+  Report rep = RunOK();
+  EXPECT_EQ(ReadAll(dir_ / "migration_state.json"),
+            "{\n  \"config_schema_version\": 1,\n  \"current_version\": \"R4_test\",\n  \"history\": [\n"
+            "    {\n      \"changed\": true,\n      \"to_schema\": 1\n    },\n    5,\n"
+            "    {\n      \"changed\": true,\n      \"from_schema\": 1,\n      \"to_schema\": 1,\n"
+            "      \"app_version\": \"R4_test\",\n      \"transforms\": [\n"
+            "        \"removed literal \\\"\\u003cnil\\u003e\\\" artifacts: x\"\n      ],\n"
+            "      \"applied_at\": \"" + rep.AppliedAt + "\"\n    }\n  ],\n  \"zz\": 1\n}\n");
 }
 
 TEST(ReportTest, JSONEscapesAndOrder) {

@@ -17,7 +17,7 @@ void GetOpt(const Json& j, std::string_view key, std::optional<bool>& out) { bas
 
 std::map<std::string, Settings> Load(const std::filesystem::path& path) {
   std::map<std::string, Settings> out;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, 64u << 20);
   if (!text) return out;
   auto doc = base::json::ParseObject(*text);
   if (!doc) return out;
@@ -31,18 +31,19 @@ bool HasFlag(const Settings& s) { return s.ToolTemplate || s.SupportsSchema || s
 
 }  // namespace
 
-Json ToJSON(const Settings& s) {
-  Json j = {{"model", s.Model},
-            {"runtime", s.Runtime},
-            {"source", s.Source},
-            {"advertised_context", s.Advertised},
-            {"context_window", s.ContextWindow},
-            {"budget_chars", s.BudgetChars},
-            {"managed_by_harness", s.ManagedByHarness}};
-  if (s.ToolTemplate) j["tool_template"] = *s.ToolTemplate;
-  if (s.MaxOutput != 0) j["max_output"] = s.MaxOutput;
-  if (s.SupportsSchema) j["supports_schema"] = *s.SupportsSchema;
-  if (s.SupportsThinking) j["supports_thinking"] = *s.SupportsThinking;
+base::json::Object ToJSON(const Settings& s) {
+  base::json::Object j;
+  j.Add("model", s.Model)
+      .Add("runtime", s.Runtime)
+      .Add("source", s.Source)
+      .Add("advertised_context", s.Advertised)
+      .Add("context_window", s.ContextWindow)
+      .Add("budget_chars", s.BudgetChars)
+      .Add("managed_by_harness", s.ManagedByHarness);
+  if (s.ToolTemplate) j.Add("tool_template", *s.ToolTemplate);
+  if (s.MaxOutput != 0) j.Add("max_output", s.MaxOutput);
+  if (s.SupportsSchema) j.Add("supports_schema", *s.SupportsSchema);
+  if (s.SupportsThinking) j.Add("supports_thinking", *s.SupportsThinking);
   return j;
 }
 
@@ -79,10 +80,11 @@ void SaveSettings(const std::filesystem::path& data_dir, const Settings& s) {
   auto table = Load(path);
   if (auto it = table.find(s.Model); it != table.end() && it->second == s && !HasFlag(s)) return;
   table[s.Model] = s;
-  Json doc = Json::object();
-  for (const auto& [name, entry] : table) doc[name] = ToJSON(entry);
+  // Model names in sorted order (the table is a sorted map), each record in field order.
+  base::json::Object doc;
+  for (const auto& [name, entry] : table) doc.Add(name, ToJSON(entry));
   if (!base::MakeDirs(data_dir)) return;
-  (void)base::WriteFileAtomic(path, base::json::MarshalIndent(doc));
+  (void)base::WriteFileAtomic(path, doc.MarshalIndent());
 }
 
 std::map<std::string, Settings> LoadAllSettings(const std::filesystem::path& data_dir) {

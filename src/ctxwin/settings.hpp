@@ -30,10 +30,10 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// JSON form: "model", "runtime", "source", "advertised_context", "context_window",
-// "budget_chars", "managed_by_harness", then "tool_template", "max_output", "supports_schema",
-// "supports_thinking", each left out when absent or 0.
-base::json::Json ToJSON(const Settings& s);
+// JSON form, in this order: "model", "runtime", "source", "advertised_context",
+// "context_window", "budget_chars", "managed_by_harness", then "tool_template", "max_output",
+// "supports_schema", "supports_thinking", each left out when absent or 0.
+base::json::Object ToJSON(const Settings& s);
 // Lenient: fields of a wrong type keep their zero value.
 Settings SettingsFromJSON(const base::json::Json& j);
 

@@ -67,6 +67,38 @@ TEST_F(SettingsFileTest, RoundTripKeepsEveryModelAndFlag) {
   EXPECT_LT(text->find("\"cloud:gpt\""), text->find("\"qwen3:8b\""));
 }
 
+// Model names sorted, each record in the field order of Settings, two-space indent.
+TEST_F(SettingsFileTest, FileBytesKeepRecordOrder) {
+  SaveSettings(dir_, Settings{.Model = "z", .Runtime = "gguf", .Source = "gguf_estimate", .Advertised = 32768,
+                              .ContextWindow = 16384, .BudgetChars = 100, .ToolTemplate = true, .MaxOutput = 512,
+                              .SupportsSchema = false, .SupportsThinking = true});
+  SaveSettings(dir_, Settings{.Model = "a", .Runtime = "cli", .ManagedByHarness = true});
+  EXPECT_EQ(*base::ReadFile(dir_ / kSettingsFileName), R"({
+  "a": {
+    "model": "a",
+    "runtime": "cli",
+    "source": "",
+    "advertised_context": 0,
+    "context_window": 0,
+    "budget_chars": 0,
+    "managed_by_harness": true
+  },
+  "z": {
+    "model": "z",
+    "runtime": "gguf",
+    "source": "gguf_estimate",
+    "advertised_context": 32768,
+    "context_window": 16384,
+    "budget_chars": 100,
+    "managed_by_harness": false,
+    "tool_template": true,
+    "max_output": 512,
+    "supports_schema": false,
+    "supports_thinking": true
+  }
+})");
+}
+
 TEST_F(SettingsFileTest, UnchangedRecordIsNotRewrittenUnlessItCarriesAFlag) {
   Settings plain{.Model = "m", .Runtime = "ollama"};
   SaveSettings(dir_, plain);

@@ -1,3 +1,4 @@
+#include "base/env.hpp"
 #include "inproc/inproc.hpp"
 
 #include <cstdlib>
@@ -18,8 +19,7 @@ namespace {
 using Names = std::set<std::string, std::less<>>;
 
 std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : std::string(base::TrimSpace(v));
+  return std::string(base::TrimSpace(base::env::GetOr(name)));
 }
 
 // Whole seconds; anything else, or below 1, is 0.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "auth/browser_session.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -97,8 +98,8 @@ std::vector<std::string> StartLines(const std::string& addr, const auth::Creds& 
   if (probes) {
     gpu = runtime::local::DetectGPU();
     provider::Ollama client;
-    const char* url = std::getenv("TOVRANI_MODEL_URL");
-    client.BaseURL = (url && *url) ? url : "http://127.0.0.1:11434";
+    const std::string url = base::env::GetOr("TOVRANI_MODEL_URL");
+    client.BaseURL = !url.empty() ? url : "http://127.0.0.1:11434";
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
     auto models = client.ListModels(ctx);
     cancel();
@@ -199,8 +200,7 @@ base::Result<Web> Build(Config cfg) {
   if (cfg.data_dir.empty()) cfg.data_dir = auth::DataDir();
   if (!cfg.now) cfg.now = [] { return std::chrono::system_clock::now(); };
   if (!cfg.engine_addr) {
-    const char* v = std::getenv("TOVRANI_ENGINE_ADDR");
-    cfg.engine_addr = v ? v : "";
+    cfg.engine_addr = base::env::GetOr("TOVRANI_ENGINE_ADDR");
   }
 
   // 1. The application's tree.

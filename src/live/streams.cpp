@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
@@ -115,8 +116,7 @@ net::Handler DelegateHandler() {
     w.Headers().Set("Content-Type", "text/event-stream");
     w.Headers().Set("Cache-Control", "no-cache");
     auto queue = std::make_shared<base::Chan<DelegateEvent>>(64);
-    const char* url_env = std::getenv("TOVRANI_MODEL_URL");
-    std::string url = url_env ? url_env : "";
+    std::string url = base::env::GetOr("TOVRANI_MODEL_URL");
     if (url.empty()) url = "http://127.0.0.1:11434";
     std::jthread flow([&, queue] { run(r.ctx, queue, url, brain, worker.empty() ? brain : worker, task); queue->Close(); });
     while (auto e = queue->Recv()) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::net {
@@ -170,8 +171,8 @@ constexpr std::size_t kMaxBuffered = 1 << 20;
 std::string NoProxyList() {
   std::string list;
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      list = v;
+    if (auto v = base::env::Get(name); v && !v->empty()) {
+      list = *v;
       break;
     }
   }

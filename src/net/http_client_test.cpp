@@ -17,13 +17,13 @@
 #include <functional>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "fakes/fake_server_suite.hpp"
 #include "fakes/test_support.hpp"
 #include "net/line_reader.hpp"
 #include "net/sse.hpp"
 
-extern char** environ;
 
 namespace tovrani::net {
 namespace {
@@ -267,14 +267,14 @@ TEST_F(HttpClientTest, RefusedConnectionNamesTheRequest) {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
+    old_ = base::env::Get(name);
+    base::env::Set(name, value.c_str());
   }
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_, old_->c_str(), 1);
+      base::env::Set(name_, old_->c_str());
     } else {
-      unsetenv(name_);
+      base::env::Unset(name_);
     }
   }
 
@@ -309,8 +309,12 @@ int RunCommand(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env = base::env::Environ();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;

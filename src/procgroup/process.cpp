@@ -20,11 +20,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
-
-extern char** environ;
 
 namespace tovrani::procgroup {
 
@@ -522,8 +521,8 @@ Result<Process> Start(Command cmd) {
     std::string path_list;
     if (cmd.env) {
       path_list = EnvLookup(*cmd.env, "PATH");
-    } else if (const char* p = ::getenv("PATH")) {
-      path_list = p;
+    } else {
+      path_list = base::env::GetOr("PATH");
     }
     auto found = LookPath(cmd.path, path_list);
     if (!found) return Fail(found.error());
@@ -688,13 +687,9 @@ Result<Process> Start(Command cmd) {
   argv.push_back(cmd.path.data());
   for (auto& a : cmd.args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_list;
-  if (cmd.env) {
-    env_list = DedupEnv(*cmd.env);
-  } else {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_list.emplace_back(*e);
-    env_list = DedupEnv(env_list);
-  }
+  // A snapshot taken under the environment lock (the live table may change while we spawn),
+  // with repeated names resolved as the last entry wins.
+  std::vector<std::string> env_list = DedupEnv(cmd.env ? *cmd.env : base::env::Environ());
   std::vector<char*> envp;
   for (auto& e : env_list) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -838,8 +833,7 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list) 
 }
 
 Result<std::string> LookPath(std::string_view name) {
-  const char* p = ::getenv("PATH");
-  return LookPath(name, p ? p : "");
+  return LookPath(name, base::env::GetOr("PATH"));
 }
 
 Status WriteAll(const base::Context& ctx, int fd, std::string_view data) {

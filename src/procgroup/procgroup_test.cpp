@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 
@@ -491,8 +492,8 @@ TEST(ReaperTest, ExitsWhenTheWatchedProcessIsGone) {
 
 // The same through the real executable's hidden command, when it has been built.
 TEST(ReaperTest, ExecutableHiddenCommand) {
-  const char* bin_dir = ::getenv("TOVRANI_BINARY_DIR");
-  std::string exe = bin_dir ? std::string(bin_dir) + "/tovrani" : "";
+  auto bin_dir = base::env::Get("TOVRANI_BINARY_DIR");
+  std::string exe = bin_dir ? *bin_dir + "/tovrani" : "";
   if (exe.empty() || ::access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "tovrani executable not built";
   auto run = [&](std::vector<std::string> args, int pipe_read) {
     pg::Command c;

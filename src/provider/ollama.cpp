@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
@@ -248,9 +249,9 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   }
   std::string encoded = Dump(req_body);
 
-  if (const char* dump = std::getenv("TOVRANI_DUMP_REQUEST"); dump && *dump) {
+  if (auto dump = base::env::Get("TOVRANI_DUMP_REQUEST"); dump && !dump->empty()) {
     // Whole conversations: readable by the owner only.
-    (void)base::WriteFileAtomic(dump, encoded, static_cast<base::fs::perms>(0600));
+    (void)base::WriteFileAtomic(*dump, encoded, static_cast<base::fs::perms>(0600));
   }
 
   net::ClientRequest req;

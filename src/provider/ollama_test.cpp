@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "fakes/fake_server_suite.hpp"
 #include "provider/api_error.hpp"
@@ -325,9 +326,9 @@ TEST_F(OllamaTest, DumpedRequestIsOwnerOnly) {
   auto dir = std::filesystem::temp_directory_path() / ("tovrani-dump-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "req.json";
-  setenv("TOVRANI_DUMP_REQUEST", path.c_str(), 1);
+  base::env::Set("TOVRANI_DUMP_REQUEST", path.c_str());
   auto r = client_->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "secret talk"}}, {}, {});
-  unsetenv("TOVRANI_DUMP_REQUEST");
+  base::env::Unset("TOVRANI_DUMP_REQUEST");
   ASSERT_TRUE(r);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);

@@ -68,20 +68,37 @@ Json StringMap(const std::map<std::string, std::string>& m) {
   return j;
 }
 
+// The largest services or switch file read; anything larger, or not a regular file, is
+// treated as unreadable.
+constexpr std::size_t kMaxFileBytes = 16u << 20;
+
+base::json::Object ToolRecord(const ToolSchema& t) {
+  base::json::Object o;
+  o.Add("name", t.Name).Add("description", t.Description).AddRaw("inputSchema", t.InputSchema);
+  if (t.Annotations) {
+    const auto& a = *t.Annotations;
+    base::json::Object ann;
+    if (a.ReadOnlyHint) ann.Add("readOnlyHint", true);
+    if (a.DestructiveHint) ann.Add("destructiveHint", *a.DestructiveHint);
+    if (a.IdempotentHint) ann.Add("idempotentHint", *a.IdempotentHint);
+    if (a.OpenWorldHint) ann.Add("openWorldHint", *a.OpenWorldHint);
+    o.Add("annotations", std::move(ann));
+  }
+  return o;
+}
+
 }  // namespace
 
-Json ToJson(const ServiceSpec& s) {
-  Json j = Json::object();
-  j["id"] = s.ID;
-  j["kind"] = s.Kind;
-  j["command"] = s.Command;
-  if (!s.Env.empty()) j["env"] = StringMap(s.Env);
-  if (!s.Dir.empty()) j["dir"] = s.Dir;
-  if (!s.Surface.empty()) j["surface"] = s.Surface;
-  j["enabled"] = s.Enabled;
-  if (!s.URL.empty()) j["url"] = s.URL;
-  if (!s.Headers.empty()) j["headers"] = StringMap(s.Headers);
-  if (s.OAuth) j["oauth"] = true;
+base::json::Object ToJson(const ServiceSpec& s) {
+  base::json::Object j;
+  j.Add("id", s.ID).Add("kind", s.Kind).Add("command", Json(s.Command));
+  if (!s.Env.empty()) j.Add("env", StringMap(s.Env));
+  if (!s.Dir.empty()) j.Add("dir", s.Dir);
+  if (!s.Surface.empty()) j.Add("surface", s.Surface);
+  j.Add("enabled", s.Enabled);
+  if (!s.URL.empty()) j.Add("url", s.URL);
+  if (!s.Headers.empty()) j.Add("headers", StringMap(s.Headers));
+  if (s.OAuth) j.Add("oauth", true);
   return j;
 }
 
@@ -105,17 +122,16 @@ base::Result<ServiceSpec> SpecFromJson(const Json& v) {
 
 const std::vector<ToolSchema>& ServiceState::ToolsView() const { return Tools ? *Tools : kNoTools; }
 
-Json ToJson(const ServiceState& s) {
-  Json j = Json::object();
-  j["spec"] = ToJson(s.Spec);
-  j["status"] = s.Status;
-  if (s.PID != 0) j["pid"] = s.PID;
-  j["restarts"] = s.Restarts;
-  if (!s.Error.empty()) j["error"] = s.Error;
+base::json::Object ToJson(const ServiceState& s) {
+  base::json::Object j;
+  j.Add("spec", ToJson(s.Spec)).Add("status", s.Status);
+  if (s.PID != 0) j.Add("pid", s.PID);
+  j.Add("restarts", s.Restarts);
+  if (!s.Error.empty()) j.Add("error", s.Error);
   if (s.Tools && !s.Tools->empty()) {
-    Json tools = Json::array();
-    for (const auto& t : *s.Tools) tools.push_back(mcpclient::ToJson(t));
-    j["tools"] = std::move(tools);
+    std::vector<base::json::Object> tools;
+    for (const auto& t : *s.Tools) tools.push_back(ToolRecord(t));
+    j.Add("tools", std::move(tools));
   }
   return j;
 }
@@ -206,7 +222,7 @@ std::map<std::string, std::vector<std::string>> Registry::ToolIndex() const {
 void Registry::PersistToolsAt(const std::filesystem::path& path) {
   std::unique_lock lk(mu_);
   persist_path_ = path;
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxFileBytes);
   if (!data) return;
   auto doc = base::json::Parse(*data);
   if (!doc || !doc->is_object()) return;
@@ -236,7 +252,7 @@ base::Result<std::vector<ServiceSpec>> LoadSpecs(const std::filesystem::path& se
                                                  const std::filesystem::path& plugins_dir) {
   namespace fs = std::filesystem;
   std::vector<ServiceSpec> specs;
-  if (auto data = base::ReadFile(services_file)) {
+  if (auto data = base::ReadRegularFile(services_file, kMaxFileBytes)) {
     auto fail = [&](const base::Error& cause) {
       return base::Fail(base::WrapWith(fmt::format("parse {}: {}", services_file.string(), cause.Message()), cause));
     };

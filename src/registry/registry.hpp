@@ -37,7 +37,8 @@ struct ServiceSpec {
   bool OAuth = false;                       // "oauth", omitted when false
 };
 
-Json ToJson(const ServiceSpec& s);
+// The spec's keys in field order (maps inside sorted), empty optional members left out.
+base::json::Object ToJson(const ServiceSpec& s);
 // Decodes one spec object; a member of the wrong type is an error.
 base::Result<ServiceSpec> SpecFromJson(const Json& v);
 
@@ -58,7 +59,9 @@ struct ServiceState {
   const std::vector<ToolSchema>& ToolsView() const;
 };
 
-Json ToJson(const ServiceState& s);
+// Field order; each tool's input schema is the server's own bytes, passed through (null when
+// the tool came without one or it is not valid JSON within the depth limit).
+base::json::Object ToJson(const ServiceState& s);
 
 class Registry {
  public:

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 
@@ -164,6 +165,37 @@ TEST(Registry, LoadSpecsReadsDeclaredServicesAndPlugins) {
   EXPECT_EQ(LoadSpecs(dir.path() / "missing.json", "")->size(), 0u);
 }
 
+// Records are written in field order, maps sorted, and a tool's input schema is the server's
+// own bytes: key order, number text and escapes kept, white space dropped.
+TEST(Registry, StateJsonKeepsFieldOrderAndSchemaBytes) {
+  ServiceState st;
+  st.Spec = ServiceSpec{.ID = "mcp-x", .Kind = "mcp_http", .Command = {}, .Env = {{"Z", "1"}, {"A", "2"}},
+                        .Enabled = true, .URL = "https://h/mcp", .OAuth = true};
+  st.Status = "running";
+  st.PID = 42;
+  st.Restarts = 1;
+  mcpclient::ToolAnnotations ann{.ReadOnlyHint = true, .OpenWorldHint = false};
+  const std::size_t million = 1000000;
+  st.Tools = MakeToolList({
+      {.Name = "b", .Description = "d<", .InputSchema = "{ \"type\": \"object\", \"z\": 1.50, \"a\": \"\\u00e9\" }",
+       .Annotations = ann},
+      {.Name = "a", .Description = ""},
+      {.Name = "deep", .Description = "", .InputSchema = std::string(million, '[') + std::string(million, ']')},
+  });
+  EXPECT_EQ(ToJson(st).Marshal(),
+            R"({"spec":{"id":"mcp-x","kind":"mcp_http","command":[],"env":{"A":"2","Z":"1"},"enabled":true,)"
+            R"("url":"https://h/mcp","oauth":true},"status":"running","pid":42,"restarts":1,"tools":[)"
+            R"({"name":"b","description":"d\u003c","inputSchema":{"type":"object","z":1.50,"a":"\u00e9"},)"
+            R"("annotations":{"readOnlyHint":true,"openWorldHint":false}},)"
+            R"({"name":"a","description":"","inputSchema":null},)"
+            R"({"name":"deep","description":"","inputSchema":null}]})");
+  ServiceState bare;
+  bare.Spec.ID = "p";
+  bare.Status = "stopped";
+  EXPECT_EQ(ToJson(bare).Marshal(),
+            R"({"spec":{"id":"p","kind":"","command":[],"enabled":false},"status":"stopped","restarts":0})");
+}
+
 TEST(Registry, CommandRuntimeChecks) {
   TempDir dir;
   EXPECT_EQ(CheckCommandRuntime("   ").Warning, "");
@@ -174,11 +206,11 @@ TEST(Registry, CommandRuntimeChecks) {
             "./bin/server does not exist yet — the server is saved, but it cannot start until that file exists.");
   EXPECT_FALSE(missing_file.Err);
 
-  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  ::setenv("PATH", dir.path().c_str(), 1);
+  std::string old_path = base::env::GetOr("PATH");
+  base::env::Set("PATH", dir.path().c_str());
   auto npx = CheckCommandRuntime("NPX");
   auto other = CheckCommandRuntime("frobnicate");
-  ::setenv("PATH", old_path.c_str(), 1);
+  base::env::Set("PATH", old_path.c_str());
   ASSERT_TRUE(npx.Err);
   EXPECT_EQ(npx.Err->Message(),
             "\"NPX\" is not installed on this machine (not found on PATH). npx comes with Node.js — install Node.js "

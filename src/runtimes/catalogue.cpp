@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/local/gguf_discovery.hpp"
@@ -32,8 +33,8 @@ std::vector<std::string> Catalogue(const base::Context& ctx, const std::filesyst
   if (auto legacy = system::storage::ReadCloudConfig(data_dir)) {
     for (const auto& id : legacy->Models) add_cloud(id);
   }
-  if (const char* env = std::getenv("TOVRANI_CLOUD_MODELS")) {
-    for (const auto& id : base::Split(env, ",")) add_cloud(id);
+  if (auto env = base::env::Get("TOVRANI_CLOUD_MODELS")) {
+    for (const auto& id : base::Split(*env, ",")) add_cloud(id);
   }
 
   for (const auto& path : runtime::local::DiscoverGGUF()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtimes/test_util.hpp"
@@ -17,8 +18,8 @@ class CatalogueTest : public RuntimesTest {
  protected:
   void TearDown() override {
     cli::Register(previous_);
-    ::unsetenv("TOVRANI_CLOUD_MODELS");
-    ::unsetenv("OLLAMA_MODELS");
+    base::env::Unset("TOVRANI_CLOUD_MODELS");
+    base::env::Unset("OLLAMA_MODELS");
     RuntimesTest::TearDown();
   }
   void InstallAgents(bool claude, bool codex) {
@@ -40,10 +41,10 @@ TEST_F(CatalogueTest, ListsEverySourceInItsOrder) {
                             "legacy-z, both ,legacy-y"));
     (*db)->Close();
   }
-  ::setenv("TOVRANI_CLOUD_MODELS", "both,cloud:env-x, env-y ,,", 1);
+  base::env::Set("TOVRANI_CLOUD_MODELS", "both,cloud:env-x, env-y ,,");
   // The same file name in two search roots is listed twice.
   std::filesystem::create_directories(root() / "ollama");
-  ::setenv("OLLAMA_MODELS", (root() / "ollama").c_str(), 1);
+  base::env::Set("OLLAMA_MODELS", (root() / "ollama").c_str());
   WriteBareGGUF("Qwen3-8B-Q4.gguf");
   std::ofstream(root() / "ollama" / "Qwen3-8B-Q4.gguf") << "GGUF";
   auto server = fakes::FakeModelServer::Start({{"models", {{{"name", "llama3:8b"}}, {{"name", "both"}}}}});

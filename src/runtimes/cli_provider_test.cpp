@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::runtimes {
@@ -222,13 +223,13 @@ TEST(CliBridge, CancelledTurnReturnsTheContextError) {
 TEST(CliBridge, WithoutARuntimeTheAgentIsReportedMissing) {
   struct Restore {
     cli::Runtimes hooks = cli::Register({});
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::string path = base::env::GetOr("PATH");
     ~Restore() {
-      ::setenv("PATH", path.c_str(), 1);
+      base::env::Set("PATH", path.c_str());
       cli::Register(hooks);
     }
   } restore;
-  ::setenv("PATH", "/nonexistent-tovrani-path", 1);
+  base::env::Set("PATH", "/nonexistent-tovrani-path");
   cliProvider p("claude", {}, "");
   auto resp = p.Chat(base::Context::Background(), "claude-cli", {{.Role = "user", .Content = "x"}}, {}, {});
   ASSERT_TRUE(resp);

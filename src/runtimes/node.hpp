@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "net/http_client.hpp"
 #include "provider/provider.hpp"
 
@@ -56,7 +57,8 @@ struct NodeModelCard {
 
   bool operator==(const NodeModelCard&) const = default;
 };
-nlohmann::ordered_json ToJSON(const NodeModelCard& c);
+// The card's keys in field order, optional ones left out when empty.
+base::json::Object ToJSON(const NodeModelCard& c);
 // Fails when a key holds a value of the wrong type.
 base::Result<NodeModelCard> NodeModelCardFromJSON(const nlohmann::json& j);
 

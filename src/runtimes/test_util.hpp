@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -83,14 +84,14 @@ class RuntimesTest : public ::testing::Test {
     char tmpl[] = "/tmp/tovrani-runtimes-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     for (const char* sub : {"home", "data", "models", "bin"}) fs::create_directories(root_ / sub);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-    ::setenv("TOVRANI_SECRET_KEY_FILE", (root_ / "secret.key").c_str(), 1);
-    ::setenv("TOVRANI_DATA_DIR", data().c_str(), 1);
-    ::setenv("TOVRANI_MODELS_DIR", models().c_str(), 1);
-    ::setenv("TOVRANI_LLAMA_SERVER_BIN", (root_ / "bin" / "llama-server").c_str(), 1);
+    base::env::Set("HOME", (root_ / "home").c_str());
+    base::env::Set("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str());
+    base::env::Set("TOVRANI_SECRET_KEY_FILE", (root_ / "secret.key").c_str());
+    base::env::Set("TOVRANI_DATA_DIR", data().c_str());
+    base::env::Set("TOVRANI_MODELS_DIR", models().c_str());
+    base::env::Set("TOVRANI_LLAMA_SERVER_BIN", (root_ / "bin" / "llama-server").c_str());
     for (const char* v : {"OLLAMA_MODELS", "LLAMA_MODELS_DIR", "TOVRANI_CLOUD_MODELS", "TOVRANI_LLAMA_BIN"}) {
-      ::unsetenv(v);
+      base::env::Unset(v);
     }
     ForgetPeerCatalogs();
   }

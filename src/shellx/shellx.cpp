@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "shellx/winpath.hpp"
@@ -44,10 +45,7 @@ Probes CurrentProbes() {
 Probes RealProbes() {
   Probes p;
   p.goos = "linux";
-  p.getenv = [](std::string_view name) {
-    const char* v = ::getenv(std::string(name).c_str());
-    return std::string(v ? v : "");
-  };
+  p.getenv = [](std::string_view name) { return base::env::GetOr(name); };
   p.look_path = [](std::string_view name) { return procgroup::LookPath(name); };
   p.is_file = [](const std::string& path) {
     struct stat st {};

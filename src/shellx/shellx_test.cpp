@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
 #include "toolpath/toolpath.hpp"
@@ -364,9 +365,9 @@ TEST_F(ShellxTest, LinuxCommandLineTools) {
   TempDir dir;
   std::string tool = dir.Script("tovrani-cli-stub", "printf '%s|' \"$@\"; echo \"$TOVRANI_CLI_MARK\"\n");
   // Found with a folder part: run directly, arguments intact, environment from the tool path.
-  ::setenv("TOVRANI_CLI_MARK", "env-ok", 1);
+  base::env::Set("TOVRANI_CLI_MARK", "env-ok");
   auto [out, st] = pg::Output(sx::CLICommand(base::Context::Background(), tool, {"a b", "\"q\"", ""}));
-  ::unsetenv("TOVRANI_CLI_MARK");
+  base::env::Unset("TOVRANI_CLI_MARK");
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(out, "a b|\"q\"||env-ok\n");
   auto d = sx::DescribeCLI(tool);

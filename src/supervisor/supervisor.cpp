@@ -8,12 +8,11 @@
 #include <condition_variable>
 #include <utility>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
-
-extern char** environ;
 
 namespace tovrani::supervisor {
 namespace {
@@ -50,8 +49,8 @@ int64_t MillisSince(base::Clock::time_point t0) {
 // The engine's environment with the spec's entries added; an entry overrides an inherited one.
 std::vector<std::string> ChildEnv(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& inherited : base::env::Environ()) {
+    std::string_view entry(inherited);
     auto eq = entry.find('=');
     std::string name(entry.substr(0, eq));
     if (extra.contains(name)) continue;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/env.hpp"
 #include "bus/bus.hpp"
 #include "procgroup/procgroup.hpp"
 #include "supervisor/supervisor.hpp"
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path SourceDir() {
-  if (const char* d = std::getenv("TOVRANI_SOURCE_DIR"); d != nullptr && *d != '\0') return d;
+  if (auto d = base::env::Get("TOVRANI_SOURCE_DIR"); d && !d->empty()) return *d;
   return fs::path(__FILE__).parent_path().parent_path().parent_path();
 }
 

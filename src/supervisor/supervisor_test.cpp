@@ -13,13 +13,13 @@
 #include <future>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "fakes/npm/mcp_peer.hpp"
 #include "net/server.hpp"
 #include "procgroup/procgroup.hpp"
 
-extern char** environ;
 
 namespace tovrani::supervisor {
 namespace {
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path SourceDir() {
-  if (const char* d = std::getenv("TOVRANI_SOURCE_DIR"); d != nullptr && *d != '\0') return d;
+  if (auto d = base::env::Get("TOVRANI_SOURCE_DIR"); d && !d->empty()) return *d;
   return fs::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
@@ -794,8 +794,7 @@ TEST(Supervisor, ReferenceServerOverStdioAndStreamableHTTP) {
   procgroup::Command cmd;
   cmd.path = "node";
   cmd.args = {Everything().string(), "streamableHttp"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<std::string> env = base::env::Environ();
   env.push_back("PORT=" + std::to_string(port));
   cmd.env = env;
   cmd.err = procgroup::Stdio::Pipe();

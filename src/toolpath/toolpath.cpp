@@ -10,11 +10,10 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
-
-extern char** environ;
 
 namespace tovrani::toolpath {
 
@@ -184,10 +183,7 @@ std::pair<std::string, base::Status> RealRun(const base::Context& ctx, const std
 Probes RealProbes() {
   Probes p;
   p.goos = "linux";
-  p.getenv = [](std::string_view name) {
-    const char* v = ::getenv(std::string(name).c_str());
-    return std::string(v ? v : "");
-  };
+  p.getenv = [](std::string_view name) { return base::env::GetOr(name); };
   p.home_dir = []() -> base::Result<std::string> {
     std::string h = base::HomeDir().string();
     if (h.empty()) return base::Fail("home directory unknown");
@@ -197,11 +193,7 @@ Probes RealProbes() {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  p.environ = [] {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    return env;
-  };
+  p.environ = [] { return base::env::Environ(); };
   p.run = RealRun;
   return p;
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
 
@@ -248,7 +249,7 @@ TEST_F(ToolpathTest, RealLoginShellProbe) {
   EXPECT_EQ(st["degraded"], true);
   EXPECT_EQ(st["error"], "exit status 3");
   // Tools then run with this process's own PATH plus the other sources.
-  EXPECT_EQ(tp::SplitList("linux", tp::PathValue())[0], tp::SplitList("linux", ::getenv("PATH"))[0]);
+  EXPECT_EQ(tp::SplitList("linux", tp::PathValue())[0], tp::SplitList("linux", base::env::GetOr("PATH"))[0]);
 }
 
 TEST_F(ToolpathTest, HangingLoginShellIsKilledAfterTheLimit) {

@@ -19,7 +19,8 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "base/env.hpp"
+
 
 namespace tovrani::fakes {
 
@@ -53,8 +54,8 @@ base::Result<std::string> ReadFirstLine(int fd, std::chrono::milliseconds timeou
 }  // namespace
 
 std::string FakeModelServer::ScriptPath() {
-  if (const char* src = std::getenv("TOVRANI_SOURCE_DIR"); src && *src) {
-    return std::string(src) + "/tests/fakes/fake_model_server.py";
+  if (auto src = base::env::Get("TOVRANI_SOURCE_DIR"); src && !src->empty()) {
+    return *src + "/tests/fakes/fake_model_server.py";
   }
   return std::string(TOVRANI_FAKES_DIR) + "/fake_model_server.py";
 }
@@ -87,8 +88,12 @@ base::Result<std::unique_ptr<FakeModelServer>> FakeModelServer::Start(const Json
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = base::env::Environ();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "python3", &fa, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "python3", &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);

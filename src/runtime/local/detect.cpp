@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
@@ -108,10 +109,7 @@ DetectProbes RealDetectProbes() {
     if (!st) return base::Fail(st.error());
     return out;
   };
-  p.getenv = [](std::string_view name) {
-    const char* v = ::getenv(std::string(name).c_str());
-    return std::string(v ? v : "");
-  };
+  p.getenv = [](std::string_view name) { return base::env::GetOr(name); };
   return p;
 }
 

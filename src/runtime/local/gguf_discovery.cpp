@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/strings.hpp"
@@ -117,8 +118,7 @@ void Walk(const std::string& root, Collector& c) {
 }
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(base::TrimSpace(v)) : std::string();
+  return std::string(base::TrimSpace(base::env::GetOr(name)));
 }
 
 // The folders DiscoverGGUF walks, in order.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/env.hpp"
+
 namespace tovrani::runtime::local {
 namespace {
 
@@ -22,23 +24,22 @@ class GGUFDiscoveryTest : public ::testing::Test {
     SaveEnv("TOVRANI_MODELS_DIR");
     SaveEnv("OLLAMA_MODELS");
     SaveEnv("LLAMA_MODELS_DIR");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::unsetenv("TOVRANI_MODELS_DIR");
-    ::unsetenv("OLLAMA_MODELS");
-    ::unsetenv("LLAMA_MODELS_DIR");
+    base::env::Set("HOME", (root_ / "home").c_str());
+    base::env::Unset("TOVRANI_MODELS_DIR");
+    base::env::Unset("OLLAMA_MODELS");
+    base::env::Unset("LLAMA_MODELS_DIR");
     SetConfiguredGGUFPaths({});
   }
   void TearDown() override {
     SetConfiguredGGUFPaths({});
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v) base::env::Set(k.c_str(), v->c_str());
+      else base::env::Unset(k.c_str());
     }
     fs::remove_all(root_);
   }
   void SaveEnv(const std::string& k) {
-    const char* v = std::getenv(k.c_str());
-    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+    saved_.emplace_back(k, base::env::Get(k));
   }
   std::string Touch(const fs::path& rel) {
     fs::path p = root_ / rel;
@@ -73,7 +74,7 @@ TEST_F(GGUFDiscoveryTest, ConfiguredPathsThenRootsInNameOrder) {
   fs::create_symlink(root_ / "outside/o.gguf", root_ / "home/models/l.gguf");              // a link to a file counts
   fs::create_symlink(root_ / "outside/linked-dir", root_ / "home/models/linkdir");         // a link to a folder is not walked
   Touch("env/e.gguf");
-  ::setenv("TOVRANI_MODELS_DIR", (" " + (root_ / "env").string() + " ").c_str(), 1);
+  base::env::Set("TOVRANI_MODELS_DIR", (" " + (root_ / "env").string() + " ").c_str());
   fs::create_directories(root_ / "conf/folder.gguf");
   Touch("conf/z.gguf");
   Touch("conf/tokenizer-vocab.gguf");

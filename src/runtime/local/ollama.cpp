@@ -5,14 +5,13 @@
 #include <optional>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/detect.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/local/spawn_internal.hpp"
 #include "shellx/shellx.hpp"
-
-extern char** environ;
 
 namespace tovrani::runtime::local {
 
@@ -93,8 +92,7 @@ Status EnsureOllama(std::string base_url) {
   procgroup::Command cmd;
   cmd.path = "ollama";
   cmd.args = {"serve"};
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  std::vector<std::string> env = base::env::Environ();
   if (DetectGPU().Vendor == "vulkan") env.push_back("OLLAMA_VULKAN=1");
   cmd.env = std::move(env);
   shellx::Hide(&cmd);

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/chan.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
@@ -355,8 +356,7 @@ std::string ConfiguredLlamaBinPath() {
 
 std::string llamaBin() {
   auto env = [](const char* name) {
-    const char* v = ::getenv(name);
-    return std::string(base::TrimSpace(v ? v : ""));
+    return std::string(base::TrimSpace(base::env::GetOr(name)));
   };
   for (const std::string& c : {env("TOVRANI_LLAMA_SERVER_BIN"), env("TOVRANI_LLAMA_BIN"), ConfiguredLlamaBinPath()}) {
     if (c.empty()) continue;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -387,28 +388,28 @@ TEST(LlamaBinTest, LocationRule) {
   EXPECT_EQ(local::ConfiguredLlamaBinPath(), "/configured/llama-server");
   // A missing configured path: the search path decides (the stub is first on PATH).
   EXPECT_EQ(local::LlamaBinPath(), StubLlama());
-  ::setenv("TOVRANI_LLAMA_BIN", "C:\\llama\\llama-server.exe", 1);
+  base::env::Set("TOVRANI_LLAMA_BIN", "C:\\llama\\llama-server.exe");
   EXPECT_EQ(local::LlamaBinPath(), "C:\\llama\\llama-server.exe");
-  ::setenv("TOVRANI_LLAMA_SERVER_BIN", "/bin/true", 1);
+  base::env::Set("TOVRANI_LLAMA_SERVER_BIN", "/bin/true");
   EXPECT_EQ(local::LlamaBinPath(), "/bin/true");
-  ::unsetenv("TOVRANI_LLAMA_SERVER_BIN");
-  ::unsetenv("TOVRANI_LLAMA_BIN");
+  base::env::Unset("TOVRANI_LLAMA_SERVER_BIN");
+  base::env::Unset("TOVRANI_LLAMA_BIN");
   local::SetLlamaBinPath("");
 
   // Nowhere at all: the spawn says where to set it.
   TempDir home;
-  std::string old_path = ::getenv("PATH");
-  std::string old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
-  ::setenv("PATH", home.path().c_str(), 1);
-  ::setenv("HOME", home.path().c_str(), 1);
+  std::string old_path = base::env::GetOr("PATH");
+  std::string old_home = base::env::GetOr("HOME");
+  base::env::Set("PATH", home.path().c_str());
+  base::env::Set("HOME", home.path().c_str());
   std::string found = local::LlamaBinPath();
   local::Spec spec;
   spec.ModelPath = home.File("m.gguf", kGGUF);
   spec.Port = FreePort();
   spec.GPULayers = -1;
   auto r = local::SpawnLlama(base::Context::Background(), spec);
-  ::setenv("PATH", old_path.c_str(), 1);
-  ::setenv("HOME", old_home.c_str(), 1);
+  base::env::Set("PATH", old_path.c_str());
+  base::env::Set("HOME", old_home.c_str());
   if (found == "/usr/local/bin/llama-server") GTEST_SKIP() << "a real llama-server is installed here";
   EXPECT_EQ(found, "");
   ASSERT_FALSE(r.has_value());
@@ -425,16 +426,16 @@ class OllamaTest : public ::testing::Test {
     port_ = FreePort();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     log_ = dir_.path() + "/ollama.log";
-    ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
-    ::setenv("STUB_OLLAMA_LOG", log_.c_str(), 1);
+    base::env::Set("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(port_)).c_str());
+    base::env::Set("STUB_OLLAMA_LOG", log_.c_str());
   }
   void TearDown() override {
     local::StopOwnedOllama();
     Eventually([] { return !local::OllamaOwned(); });
     local::SetDetectProbes(std::nullopt);
-    ::unsetenv("OLLAMA_HOST");
-    ::unsetenv("STUB_OLLAMA_LOG");
-    ::unsetenv("STUB_OLLAMA_MODE");
+    base::env::Unset("OLLAMA_HOST");
+    base::env::Unset("STUB_OLLAMA_LOG");
+    base::env::Unset("STUB_OLLAMA_MODE");
     local::SetLimits({});
   }
   std::vector<std::string> LogLines() {
@@ -546,10 +547,10 @@ TEST_F(OllamaTest, RemoteOrMissing) {
   EXPECT_TRUE(LogLines().empty());
   EXPECT_FALSE(local::OllamaOwned());
 
-  std::string old_path = ::getenv("PATH");
-  ::setenv("PATH", dir_.path().c_str(), 1);
+  std::string old_path = base::env::GetOr("PATH");
+  base::env::Set("PATH", dir_.path().c_str());
   auto missing = local::EnsureOllama("http://localhost:" + std::to_string(port_));
-  ::setenv("PATH", old_path.c_str(), 1);
+  base::env::Set("PATH", old_path.c_str());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "start ollama: exec: \"ollama\": executable file not found in $PATH");
   EXPECT_FALSE(local::OllamaOwned());
@@ -575,8 +576,8 @@ int main(int argc, char** argv) {
   StubDir() = stubs.path();
   WriteExecutable(stubs.path(), "llama-server", kStubLlama);
   WriteExecutable(stubs.path(), "ollama", kStubOllama);
-  std::string path = stubs.path() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "");
-  ::setenv("PATH", path.c_str(), 1);
+  std::string path = stubs.path() + ":" + base::env::GetOr("PATH");
+  base::env::Set("PATH", path.c_str());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -145,38 +145,34 @@ FileStatus EnsureFolder(const std::filesystem::path& dir, const char* id, const 
   return s;
 }
 
-std::string Q(std::string_view s) { return base::json::Quote(s); }
-std::string B(bool b) { return b ? "true" : "false"; }
+base::json::Object Record(const DBStatus& s) {
+  base::json::Object o;
+  o.Add("id", s.ID).Add("label", s.Label).Add("path", s.Path).Add("kind", s.Kind).Add("ready", s.Ready);
+  o.Add("tables", s.Tables ? base::json::Json(*s.Tables) : base::json::Json(nullptr));
+  if (!s.Error.empty()) o.Add("error", s.Error);
+  return o;
+}
+
+base::json::Object Record(const FileStatus& s) {
+  base::json::Object o;
+  o.Add("id", s.ID).Add("label", s.Label).Add("path", s.Path).Add("kind", s.Kind).Add("ready", s.Ready);
+  if (!s.Error.empty()) o.Add("error", s.Error);
+  return o;
+}
 
 }  // namespace
 
-std::string ToJSON(const DBStatus& s) {
-  std::string out = "{\"id\":" + Q(s.ID) + ",\"label\":" + Q(s.Label) + ",\"path\":" + Q(s.Path) +
-                    ",\"kind\":" + Q(s.Kind) + ",\"ready\":" + B(s.Ready) + ",\"tables\":";
-  if (s.Tables) {
-    out += "[";
-    for (std::size_t i = 0; i < s.Tables->size(); ++i) out += (i ? "," : "") + Q((*s.Tables)[i]);
-    out += "]";
-  } else {
-    out += "null";
-  }
-  if (!s.Error.empty()) out += ",\"error\":" + Q(s.Error);
-  return out + "}";
-}
+std::string ToJSON(const DBStatus& s) { return Record(s).Marshal(); }
 
-std::string ToJSON(const FileStatus& s) {
-  std::string out = "{\"id\":" + Q(s.ID) + ",\"label\":" + Q(s.Label) + ",\"path\":" + Q(s.Path) +
-                    ",\"kind\":" + Q(s.Kind) + ",\"ready\":" + B(s.Ready);
-  if (!s.Error.empty()) out += ",\"error\":" + Q(s.Error);
-  return out + "}";
-}
+std::string ToJSON(const FileStatus& s) { return Record(s).Marshal(); }
 
 std::string ToJSON(const Manifest& m) {
-  std::string out = "{\"dataDir\":" + Q(m.DataDir) + ",\"dbs\":[";
-  for (std::size_t i = 0; i < m.DBs.size(); ++i) out += (i ? "," : "") + ToJSON(m.DBs[i]);
-  out += "],\"files\":[";
-  for (std::size_t i = 0; i < m.Files.size(); ++i) out += (i ? "," : "") + ToJSON(m.Files[i]);
-  return out + "]}";
+  std::vector<base::json::Object> dbs, files;
+  for (const auto& d : m.DBs) dbs.push_back(Record(d));
+  for (const auto& f : m.Files) files.push_back(Record(f));
+  base::json::Object o;
+  o.Add("dataDir", m.DataDir).Add("dbs", std::move(dbs)).Add("files", std::move(files));
+  return o.Marshal();
 }
 
 base::Result<Manifest> Bootstrap(const std::filesystem::path& data_dir) {

@@ -22,26 +22,6 @@ constexpr std::string_view kKeyPrefix = "cloud.key.";
 
 std::string Now() { return base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC); }
 
-// Builds a JSON object with keys in the order they are added.
-class ObjectWriter {
- public:
-  void Raw(std::string_view key, std::string_view json) {
-    out_ += first_ ? "{" : ",";
-    first_ = false;
-    out_ += base::json::Quote(key);
-    out_ += ":";
-    out_ += json;
-  }
-  void Str(std::string_view key, std::string_view v) { Raw(key, base::json::Quote(v)); }
-  void Int(std::string_view key, int64_t v) { Raw(key, std::to_string(v)); }
-  void Bool(std::string_view key, bool v) { Raw(key, v ? "true" : "false"); }
-  std::string Done() { return first_ ? "{}" : out_ + "}"; }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
 // "cloud:" once, then white space.
 std::string NormalizeCloudID(std::string_view id) {
   if (base::HasPrefix(id, "cloud:")) id.remove_prefix(6);
@@ -95,15 +75,15 @@ base::Status PutSetting(sq::Querier& q, std::string_view key, std::string_view v
 // ---- JSON of the records ----
 
 std::string ToJSON(const PerModelConfig& c) {
-  ObjectWriter w;
+  base::json::Object w;
   for (const Field& f : kCfgFields) {
     if (f.num) {
-      if (c.*f.num != 0) w.Int(f.name, c.*f.num);
+      if (c.*f.num != 0) w.Add(f.name, c.*f.num);
     } else if (!(c.*f.text).empty()) {
-      w.Str(f.name, c.*f.text);
+      w.Add(f.name, c.*f.text);
     }
   }
-  return w.Done();
+  return w.Marshal();
 }
 
 base::Status DecodePerModelConfig(const Json& obj, PerModelConfig& c) {
@@ -149,30 +129,20 @@ base::Status DecodePerModelConfig(const Json& obj, PerModelConfig& c) {
 }
 
 std::string ToJSON(const CloudModel& m) {
-  ObjectWriter w;
-  w.Str("id", m.ID);
-  w.Str("label", m.Label);
-  w.Str("provider", m.Provider);
-  w.Str("base_url", m.BaseURL);
-  if (!m.APIKey.empty()) w.Str("api_key", m.APIKey);
-  w.Bool("has_key", m.HasKey);
-  w.Str("tier", m.Tier);
-  w.Bool("supports_thinking", m.SupportsThinking);
-  if (!m.ThinkingLevels.empty()) {
-    std::string arr = "[";
-    for (std::size_t i = 0; i < m.ThinkingLevels.size(); ++i)
-      arr += (i ? "," : "") + base::json::Quote(m.ThinkingLevels[i]);
-    w.Raw("thinking_levels", arr + "]");
-  }
-  w.Bool("supports_vision", m.SupportsVision);
-  w.Bool("supports_prompt_cache", m.SupportsPromptCache);
-  w.Bool("supports_parallel_tools", m.SupportsParallelTools);
-  w.Bool("supports_json_mode", m.SupportsJSONMode);
-  w.Bool("supports_structured_output", m.SupportsStructuredOutput);
-  w.Bool("supports_prefill", m.SupportsPrefill);
-  w.Int("context_window", m.ContextWindow);
-  w.Int("max_output", m.MaxOutput);
-  return w.Done();
+  base::json::Object w;
+  w.Add("id", m.ID).Add("label", m.Label).Add("provider", m.Provider).Add("base_url", m.BaseURL);
+  if (!m.APIKey.empty()) w.Add("api_key", m.APIKey);
+  w.Add("has_key", m.HasKey).Add("tier", m.Tier).Add("supports_thinking", m.SupportsThinking);
+  if (!m.ThinkingLevels.empty()) w.Add("thinking_levels", Json(m.ThinkingLevels));
+  w.Add("supports_vision", m.SupportsVision)
+      .Add("supports_prompt_cache", m.SupportsPromptCache)
+      .Add("supports_parallel_tools", m.SupportsParallelTools)
+      .Add("supports_json_mode", m.SupportsJSONMode)
+      .Add("supports_structured_output", m.SupportsStructuredOutput)
+      .Add("supports_prefill", m.SupportsPrefill)
+      .Add("context_window", m.ContextWindow)
+      .Add("max_output", m.MaxOutput);
+  return w.Marshal();
 }
 
 void DecodeCloudModel(const Json& obj, CloudModel& m) {

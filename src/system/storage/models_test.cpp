@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/secret.hpp"
 
@@ -22,9 +23,9 @@ class ModelsTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     dir_ = root_ / "data";
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("TOVRANI_SECRET_KEY_FILE", (root_ / "secret.key").c_str(), 1);
+    base::env::Set("HOME", (root_ / "home").c_str());
+    base::env::Set("XDG_CONFIG_HOME", (root_ / "config").c_str());
+    base::env::Set("TOVRANI_SECRET_KEY_FILE", (root_ / "secret.key").c_str());
   }
   void TearDown() override { fs::remove_all(root_); }
 

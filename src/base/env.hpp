@@ -1,0 +1,22 @@
+#pragma once
+// The process environment behind one lock. The C library's getenv/setenv are not safe to
+// run at the same time, so every read and write of the environment in the program goes
+// through here; Environ() gives a snapshot for starting child processes.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrani::base::env {
+
+// The value of a variable, or nothing when it is not set.
+std::optional<std::string> Get(std::string_view name);
+// The value of a variable, or def when it is not set (a set but empty value stays empty).
+std::string GetOr(std::string_view name, std::string_view def = "");
+// Sets a variable; a name that is empty or holds '=' or NUL, or a value holding NUL, is ignored.
+void Set(std::string_view name, std::string_view value);
+void Unset(std::string_view name);
+// Every "NAME=value" entry, copied under the lock.
+std::vector<std::string> Environ();
+
+}  // namespace tovrani::base::env

@@ -1,0 +1,62 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/env.hpp"
+
+namespace tovrani::base {
+namespace {
+
+TEST(EnvTest, SetGetUnsetAndSnapshot) {
+  env::Set("TV_ENV_A", "one");
+  env::Set("TV_ENV_EMPTY", "");
+  env::Unset("TV_ENV_GONE");
+  EXPECT_EQ(env::Get("TV_ENV_A"), "one");
+  EXPECT_EQ(env::Get("TV_ENV_EMPTY"), "");  // set but empty is not "unset"
+  EXPECT_EQ(env::Get("TV_ENV_GONE"), std::nullopt);
+  EXPECT_EQ(env::GetOr("TV_ENV_GONE", "dflt"), "dflt");
+  EXPECT_EQ(env::GetOr("TV_ENV_EMPTY", "dflt"), "");
+
+  auto has = [](std::string_view entry) {
+    for (const auto& e : env::Environ())
+      if (e == entry) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("TV_ENV_A=one"));
+  env::Unset("TV_ENV_A");
+  EXPECT_FALSE(env::Get("TV_ENV_A"));
+  EXPECT_FALSE(has("TV_ENV_A=one"));
+  env::Unset("TV_ENV_EMPTY");
+}
+
+TEST(EnvTest, BadNamesAndValuesAreIgnored) {
+  env::Set("", "x");
+  env::Set("TV_ENV_B=C", "x");
+  env::Set(std::string_view("TV_ENV_N\0UL", 11), "x");
+  env::Set("TV_ENV_V", std::string_view("a\0b", 3));
+  EXPECT_FALSE(env::Get("TV_ENV_B"));
+  EXPECT_FALSE(env::Get("TV_ENV_N"));
+  EXPECT_FALSE(env::Get("TV_ENV_V"));
+  EXPECT_FALSE(env::Get(""));
+}
+
+// Writers and readers at once must not corrupt the C library's table (run under
+// a sanitizer this is where an unguarded setenv shows up).
+TEST(EnvTest, ConcurrentWritersAndReaders) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      std::string name = "TV_ENV_RACE_" + std::to_string(t);
+      for (int i = 0; i < 300; ++i) {
+        env::Set(name, std::to_string(i));
+        EXPECT_EQ(env::Get(name), std::to_string(i));
+        EXPECT_FALSE(env::Environ().empty());
+        if (i % 3 == 0) env::Unset(name);
+      }
+      env::Unset(name);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tovrani::base
