@@ -126,6 +126,12 @@ void SetRouteHandler(std::string path, net::Handler h) {
   Slots()[std::move(path)] = std::move(h);
 }
 
+net::Handler FilledRoute(std::string_view path) {
+  std::lock_guard lk(g_mu);
+  auto it = Slots().find(path);
+  return it != Slots().end() ? it->second : nullptr;
+}
+
 std::string BoundAddr() {
   std::lock_guard lk(g_mu);
   return g_bound_addr;
@@ -204,6 +210,8 @@ net::Handler SetupLock(net::Handler next, std::function<auth::Creds()> load) {
 
 base::Result<Web> Build(Config cfg) {
   if (!cfg.load_settings) cfg.load_settings = [] { return auth::Load(); };
+  RegisterSignInRoutes(cfg.load_settings);
+  RegisterSetupRoutes(cfg.load_settings);
   if (cfg.data_dir.empty()) cfg.data_dir = auth::DataDir();
   if (!cfg.now) cfg.now = [] { return std::chrono::system_clock::now(); };
   if (!cfg.engine_addr) {
