@@ -365,6 +365,21 @@ TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
   EXPECT_EQ(LlamaLayoutFor("linux").built_rel, "build/bin/llama-server");
 }
 
+TEST_F(WebAuthTest, OriginOfAnAcceptedHostPassesTheCrossOriginRefusal) {
+  ASSERT_TRUE(auth::SaveFields({{"allowed_hosts", nlohmann::json::array({"tovrani.internal"})}}));
+  Start();
+  struct Case {
+    std::string origin;
+    int status;
+  } cases[] = {{"http://localhost:1234", 200},
+               {"https://TOVRANI.internal", 200},
+               {"http://" + server_->Addr(), 200},
+               {"http://evil.example", 403},
+               {"http://localhost.evil.example", 403},
+               {"null", 403}};
+  for (const auto& c : cases) EXPECT_EQ(Do("GET", "/api/setup/status", "", {{"Origin", c.origin}}).status, c.status) << c.origin;
+}
+
 TEST_F(WebAuthTest, EffectiveConnectPortTable) {
   struct Case {
     std::string addr;
