@@ -327,6 +327,23 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
   EXPECT_NE(ReadAll(dir_.path() + "/git_calls").find("fetch --quiet --depth 1 origin tag b10106"), std::string::npos);
 }
 
+TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
+  Start();
+  const std::string go = dir_.path() + "/go";
+  // git waits for the test's word, so the first build is still running when the second asks.
+  testing::WriteExecutable(bin(), "git", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do /bin/sleep 0.02; done\nexit 1\n");
+  testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\n");
+  const std::string first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").json()["job_id"];
+  const std::string second = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama.cpp"})").json()["job_id"];
+  EXPECT_EQ(first, second);
+  std::ofstream(go) << "";
+  EXPECT_TRUE(testing::Eventually([&] { return FindJob(first)->status == "error"; }));
+  EXPECT_TRUE(FindJob(first)->detail.starts_with("Cloning llama.cpp… failed: exit status 1"));
+  const std::string third = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").json()["job_id"];
+  EXPECT_NE(third, first);
+  EXPECT_TRUE(testing::Eventually([&] { return FindJob(third)->status == "error"; }));
+}
+
 TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::FreePort());
   auto not_ready = runtimeReadiness(nowhere);
