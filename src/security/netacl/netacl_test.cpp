@@ -224,9 +224,11 @@ TEST_F(DaemonTest, LocalAPIAnswersWhoisAndStatus) {
   FakeLocalAPI api(dir_.path() + "/tailscaled.sock");
   api.Answer("/localapi/v0/whois?addr=100.64.0.2:4242", 200,
              R"({"UserProfile":{"LoginName":"friend@example.com"},"Node":{"ComputedName":"alpha","StableID":"nAlpha","Addresses":["100.64.0.2/32"]}})");
+  api.Answer("/localapi/v0/whois?addr=[fd7a::2]:4242", 200, R"({"Node":{"ComputedName":"alpha6"}})");
   api.Answer("/localapi/v0/status", 200, kStatus);
   StubCLI({});
 
+  EXPECT_EQ(WhoIs("[fd7a::2]:4242"), std::make_pair(std::string("alpha6"), true));
   auto [caller, ok] = WhoIsFull("100.64.0.2:4242");
   ASSERT_TRUE(ok);
   EXPECT_EQ(caller.StableID, "nAlpha");
