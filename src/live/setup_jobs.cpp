@@ -85,8 +85,11 @@ void DefaultPull(const std::string& id, const std::string& model) {
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const ModelJob& j) {
-  return {{"id", j.id},         {"kind", j.kind},         {"target", j.target}, {"status", j.status},
-          {"detail", j.detail}, {"progress", j.progress}, {"started", j.started}};
+  // Whole fractions (-1, 0, 1) are written as integers, as the shortest number form has them.
+  nlohmann::ordered_json progress = j.progress;
+  if (j.progress == static_cast<double>(static_cast<int64_t>(j.progress))) progress = static_cast<int64_t>(j.progress);
+  return {{"id", j.id},         {"kind", j.kind},     {"target", j.target}, {"status", j.status},
+          {"detail", j.detail}, {"progress", progress}, {"started", j.started}};
 }
 
 std::string NewJob(const std::string& kind, const std::string& target) {

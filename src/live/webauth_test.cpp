@@ -277,6 +277,9 @@ TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
     auto jobs = Do("GET", "/api/setup/install/status").json()["jobs"];
     return std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return j["target"] == "qwen3:4b" && j["status"] == "done"; });
   }));
+  const std::string listed = Do("GET", "/api/setup/install/status").body;
+  EXPECT_TRUE(std::regex_search(listed, std::regex(R"(\{"id":"ollama-pull-[0-9]{19}","kind":"ollama-pull","target":"qwen3:4b","status":"done","detail":"","progress":1,"started":[0-9]+\})")))
+      << listed;
 }
 
 TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
