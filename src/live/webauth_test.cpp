@@ -7,6 +7,7 @@
 
 #include "auth/auth.hpp"
 #include "base/crypto.hpp"
+#include "base/strings.hpp"
 #include "fakes/test_support.hpp"
 #include "live/live.hpp"
 #include "live/setup.hpp"
@@ -231,6 +232,60 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
   EXPECT_EQ(net["tailscale_installed"], false);
   EXPECT_EQ(net["method"], "lan");
   EXPECT_EQ(net["connect_url"].get<std::string>().find("zelvo_"), std::string::npos);
+}
+
+TEST_F(WebAuthTest, TailnetCompletionRecordsTheAddress) {
+  testing::WriteExecutable(bin(), "tailscale", R"(#!/bin/sh
+case "$*" in
+  "ip -4") echo 100.64.0.5 ;;
+  "status --json") echo '{"Self":{"DNSName":"box.tail.ts.net."}}' ;;
+  *) exit 1 ;;
+esac
+)");
+  Start();
+  auto j = Do("POST", "/api/setup/complete", R"({"network_mode":" Tailscale ","lumaweb_embed_auto":"OFF"})").json();
+  const std::string token = j["token"];
+  EXPECT_EQ(j["method"], "tailscale");
+  EXPECT_EQ(j["primary_host"], "100.64.0.5");
+  EXPECT_EQ(j["tailscale_hostname"], "box.tail.ts.net");
+  EXPECT_EQ(j["connect_url"], "zelvo://connect?server=100.64.0.5%3A9000&token=" + token);
+  const auth::Creds saved = auth::Load();
+  EXPECT_EQ(saved.network_mode, "tailscale");
+  EXPECT_EQ(saved.tailscale_ip, "100.64.0.5");
+  EXPECT_EQ(saved.lumaweb_embed_auto, "off");
+  // The new code dropped the guard's copy, so tailnet admission holds at once: loopback is out.
+  EXPECT_EQ(Do("GET", "/api/setup/network", "", {{"Authorization", "Bearer " + token}}).status, 403);
+}
+
+TEST_F(WebAuthTest, EmbedderReportAndGPURepair) {
+  net::Server ollama([](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/api/tags") (void)w.Write(R"({"models":[]})");
+  });
+  ASSERT_TRUE(ollama.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(ollama.Start());
+  ASSERT_TRUE(auth::SaveFields({{"api_token", "c"}}));
+  const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer c"}};
+  Start();
+  struct Case {
+    std::string url;
+    bool present;
+    std::string recommended;
+  } cases[] = {{std::getenv("TOVRANI_MODEL_URL"), false, "managed"}, {" http://" + ollama.Addr() + " ", true, "ollama"}};
+  for (const auto& c : cases) {
+    ::setenv("TOVRANI_MODEL_URL", c.url.c_str(), 1);
+    auto j = Do("GET", "/api/setup/embedder", "", bearer).json();
+    EXPECT_EQ(j["ollama_present"], c.present) << c.url;
+    EXPECT_EQ(j["ollama_url"], std::string(base::TrimSpace(c.url)));
+    EXPECT_EQ(j["recommended"], c.recommended);
+    EXPECT_EQ(j["model"], "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings");
+  }
+  ollama.Stop();
+  auto get = Do("GET", "/api/setup/gpu-access/fix", "", bearer);
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "POST only\n");
+  auto fix = Do("POST", "/api/setup/gpu-access/fix", "", bearer);
+  EXPECT_EQ(fix.status, fix.json()["ok"] == true ? 200 : 409);
+  EXPECT_EQ(Do("POST", "/api/setup/gpu-access/fix").status, 401);
 }
 
 TEST_F(WebAuthTest, ProjectScaffoldKeepsExistingFiles) {
