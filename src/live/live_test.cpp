@@ -162,13 +162,13 @@ TEST_F(WebTest, GuardAndSetupLock) {
   auto locked = Do("POST", "/api/setup/complete");
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.body, std::string(kSetupLockedBody));
-  EXPECT_EQ(Do("POST", "/api/setup/complete?token=secret-code").status, 501);
+  EXPECT_EQ(Do("POST", "/api/setup/complete?token=secret-code").status, 200);
   // Open routes stay open.
   EXPECT_NE(Do("GET", "/api/setup/status").status, 401);
   EXPECT_NE(Do("GET", "/api/capabilities").status, 401);
   // The setup lock reads the settings at once: clearing the code opens it.
   settings_->api_token.clear();
-  EXPECT_EQ(Do("POST", "/api/setup/complete").status, 501);
+  EXPECT_EQ(Do("POST", "/api/setup/complete").status, 200);
 }
 
 TEST_F(WebTest, CrossOriginRequestsAreRefusedBeforeTheLog) {

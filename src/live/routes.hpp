@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/auth.hpp"
@@ -40,5 +41,11 @@ std::optional<system::storage::Manifest> CurrentManifest();
 // The code graph's freshness loop; nothing until that package fills the hook.
 void StartLumawebFreshness();
 void SetLumawebFreshness(std::function<void()> start);
+
+// The handler filled for a route path, or null while none is.
+net::Handler FilledRoute(std::string_view path);
+// Fill the sign-in, two-factor and setup routes; load reads the settings file.
+void RegisterSignInRoutes(std::function<auth::Creds()> load);
+void RegisterSetupRoutes(std::function<auth::Creds()> load);
 
 }  // namespace tovrani::live

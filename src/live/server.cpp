@@ -21,6 +21,7 @@
 #include "procgroup/process.hpp"
 #include "provider/ollama.hpp"
 #include "runtime/local/detect.hpp"
+#include "security/netacl/netacl.hpp"
 #include "security/ratelimit/ratelimit.hpp"
 #include "system/storage/bootstrap.hpp"
 #include "trace/trace.hpp"
@@ -71,14 +72,21 @@ std::string OriginHost(std::string_view origin) {
   return base::ToLower(rest);
 }
 
-// Network admission. A browser request whose Origin names another host than the one it asked
-// is refused: cross-site pages would otherwise reach every tool while no code is set.
-net::Handler Admission(net::Handler next) {
-  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+// The cross-origin refusal, behind network admission. A browser request whose Origin names
+// another host than the one it asked is refused: cross-site pages would otherwise reach every
+// tool while no code is set. An Origin naming an accepted Host passes too, since a proxy in
+// front may rewrite the Host header.
+net::Handler CrossOrigin(std::function<auth::Creds()> load, std::string bind_host, net::Handler next) {
+  return [load = std::move(load), bind_host = std::move(bind_host), next = std::move(next)](net::ResponseWriter& w,
+                                                                                            net::Request& r) {
     const auto origins = r.header.Values("Origin");
     if (!origins.empty()) {
       const std::string host = base::ToLower(r.host);
-      if (origins.size() > 1 || OriginHost(origins.front()) != host || host.empty()) {
+      const std::string origin = origins.size() == 1 ? OriginHost(origins.front()) : "";
+      const std::string origin_name = security::netacl::HostHeaderName(origin);
+      const bool same = !host.empty() && origin == host;
+      const bool accepted = !origin_name.empty() && security::netacl::AllowedHostValues(bind_host, load()).contains(origin_name);
+      if (origins.size() > 1 || (!same && !accepted)) {
         w.Headers().Set("Content-Type", "application/json");
         w.WriteHeader(net::kStatusForbidden);
         (void)w.Write(kCrossOriginBody);
@@ -117,6 +125,12 @@ std::vector<std::string> StartLines(const std::string& addr, const auth::Creds& 
 void SetRouteHandler(std::string path, net::Handler h) {
   std::lock_guard lk(g_mu);
   Slots()[std::move(path)] = std::move(h);
+}
+
+net::Handler FilledRoute(std::string_view path) {
+  std::lock_guard lk(g_mu);
+  auto it = Slots().find(path);
+  return it != Slots().end() ? it->second : nullptr;
 }
 
 std::string BoundAddr() {
@@ -197,6 +211,8 @@ net::Handler SetupLock(net::Handler next, std::function<auth::Creds()> load) {
 
 base::Result<Web> Build(Config cfg) {
   if (!cfg.load_settings) cfg.load_settings = [] { return auth::Load(); };
+  RegisterSignInRoutes(cfg.load_settings);
+  RegisterSetupRoutes(cfg.load_settings);
   if (cfg.data_dir.empty()) cfg.data_dir = auth::DataDir();
   if (!cfg.now) cfg.now = [] { return std::chrono::system_clock::now(); };
   if (!cfg.engine_addr) {
@@ -306,10 +322,15 @@ base::Result<Web> Build(Config cfg) {
   web.guard = guard;
   web.start_lines = StartLines(cfg.addr, creds, cfg.probes);
 
-  // 11. The pipeline: admission, access log, outer table.
+  // 11. The pipeline: admission (host, client, device; then the cross-origin refusal), access
+  // log, outer table.
   net::Handler pipeline = [inner, outer](net::ResponseWriter& w, net::Request& r) { outer->ServeHTTP(w, r); };
   pipeline = AccessLogMW(std::move(pipeline), cfg.data_dir, cfg.now);
-  pipeline = Admission(std::move(pipeline));
+  std::string bind_host;
+  if (std::string port; !security::ratelimit::SplitHostPort(cfg.addr, &bind_host, &port)) bind_host.clear();
+  auto admission_load = [guard] { return guard->Creds(); };
+  pipeline = CrossOrigin(admission_load, bind_host, std::move(pipeline));
+  pipeline = security::netacl::Middleware(admission_load, bind_host, std::move(pipeline));
   web.handler = std::move(pipeline);
   return web;
 }

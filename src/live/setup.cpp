@@ -1,0 +1,653 @@
+// The first-run setup wizard: status, detection, installs, project, network and embedder
+// reports, completion and the GPU repair.
+#include "live/setup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "auth/browser_session.hpp"
+#include "auth/guard.hpp"
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "live/live.hpp"
+#include "live/routes.hpp"
+#include "live/setup_jobs.hpp"
+#include "net/http_client.hpp"
+#include "procgroup/process.hpp"
+#include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/spawn.hpp"
+#include "runtime/runtime.hpp"
+#include "security/ratelimit/ratelimit.hpp"
+#include "security/tailscale/tailscale.hpp"
+#include "shellx/shellx.hpp"
+
+namespace tovrani::live {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+using Json = base::json::Json;
+
+namespace {
+
+constexpr std::size_t kMaxBody = 1 << 20;
+// The tail of a build step's output kept in memory; the job shows its last 25 lines.
+constexpr std::size_t kMaxStepOutput = 256 * 1024;
+
+std::mutex g_mu;
+std::string g_project_dir;
+bool g_project_loaded = false;
+std::function<void(const std::string&)> g_reindex;
+std::string g_build_job;  // the running llama.cpp build, if any
+
+void Bare(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
+
+bool OnPath(const std::string& program) { return procgroup::LookPath(program).has_value(); }
+
+// An install hint: {method, steps, note, url (left out when empty), automatic}.
+OJson Hint(std::string method, std::vector<std::string> steps, std::string note, std::string url) {
+  OJson j;
+  j["method"] = std::move(method);
+  j["steps"] = std::move(steps);
+  j["note"] = std::move(note);
+  if (!url.empty()) j["url"] = std::move(url);
+  j["automatic"] = false;
+  return j;
+}
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+OJson OllamaHint() {
+  if (kWindows) {
+    return Hint("winget", {"winget install Ollama.Ollama"},
+                "Or download the installer from ollama.com/download. Restart Tovrani afterwards.",
+                "https://ollama.com/download/windows");
+  }
+  return Hint("script", {"curl -fsSL https://ollama.com/install.sh | sh"},
+              "Or follow the instructions on ollama.com/download. Restart Tovrani afterwards.",
+              "https://ollama.com/download/linux");
+}
+
+OJson LlamaHint() {
+  const std::string page = "https://github.com/ggml-org/llama.cpp/releases";
+  if (kWindows) {
+    return Hint("release", {"Download llama-server.exe from " + page}, "Add the folder to your PATH so Tovrani can find it.", page);
+  }
+  return Hint("release", {"Download llama-server from " + page}, "Add the folder to your PATH so Tovrani can find it.", page);
+}
+
+OJson ClaudeHint() {
+  return Hint("npm", {"npm install -g @anthropic-ai/claude-code", "claude"},
+              "Run `claude` once to sign in. Tovrani spawns the real CLI, so your subscription applies.",
+              "https://www.anthropic.com/claude-code");
+}
+
+OJson CodexHint() {
+  return Hint("npm", {"npm install -g @openai/codex", "codex"}, "Run `codex` once to sign in.",
+              "https://developers.openai.com/codex/cli");
+}
+
+OJson StarterModels() {
+  OJson list = OJson::array();
+  struct M {
+    const char *id, *label;
+    double size;
+    const char* note;
+  } models[] = {{"qwen3:4b", "Qwen3 4B", 2.6, "Fastest start. Tool-capable."},
+                {"qwen3:8b", "Qwen3 8B", 5.2, "Better reasoning, still laptop-friendly."},
+                {"gemma3:12b", "Gemma 3 12B", 8.1, "Strongest of the small tier. Needs ~12GB RAM."},
+                {"nomic-embed-text", "Nomic Embed", 0.3, "Embeddings for LumaWeb search."}};
+  for (const auto& m : models) list.push_back(OJson{{"id", m.id}, {"label", m.label}, {"size_gb", m.size}, {"note", m.note}});
+  return list;
+}
+
+bool OllamaReachable(std::string base) {
+  base = std::string(base::TrimSpace(base));
+  if (base.empty()) base = "http://127.0.0.1:11434";
+  return runtime::local::Healthy(base);
+}
+
+OJson ShellDetectEntry(const std::function<auth::Creds()>& load) {
+  const auth::Creds creds = load();
+  shellx::EnsureConfigured(
+      {auth::DataDir(), creds.windows_bash_path, creds.windows_gitfetch_url, creds.windows_gitfetch_sha256});
+  const shellx::Shell sh = shellx::Current();
+  OJson j;
+  j["kind"] = sh.Kind;
+  j["path"] = sh.Path;
+  j["source"] = sh.Source;
+  j["degraded"] = shellx::Degraded();
+  // The portable Git shell exists only on Windows; here it is never installed.
+  j["portable"] = OJson{{"installed", false}, {"dir", ""},    {"pinned_version", ""},
+                        {"installing", false}, {"progress", ""}, {"error", ""}};
+  j["installed"] = sh.Kind == "posix";
+  return j;
+}
+
+// Decodes a JSON object body; nullopt when it is not one.
+std::optional<Json> DecodeObject(net::Request& r) {
+  auto raw = r.ReadAll(kMaxBody);
+  if (!raw) return std::nullopt;
+  auto j = Json::parse(*raw, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string TextField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One build step: its label as the job's detail, the program run in the folder, output kept.
+std::optional<std::string> Step(const std::string& job, const std::string& label, const std::string& dir,
+                                 const std::string& program, std::vector<std::string> args) {
+  UpdateJob(job, label, -1);
+  auto out = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  procgroup::Command cmd;
+  cmd.path = program;
+  cmd.args = std::move(args);
+  cmd.dir = dir;
+  cmd.in = procgroup::Stdio::Null();
+  cmd.out = procgroup::Stdio::Writer([out, mu](std::string_view s) {
+    std::lock_guard lk(*mu);
+    out->append(s);
+    if (out->size() > 2 * kMaxStepOutput) out->erase(0, out->size() - kMaxStepOutput);
+  });
+  cmd.err = procgroup::Stdio::SameAsStdout();
+  auto st = procgroup::Run(std::move(cmd));
+  if (st) return std::nullopt;
+  std::lock_guard lk(*mu);
+  return label + " failed: " + st.error().Message() + "\n" + tailLines(base::TrimSpace(*out), 25);
+}
+
+// ---- handlers ----
+
+net::Handler SetupStatus(std::function<auth::Creds()> load) {
+  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
+    WriteJSONStatus(w, 200, Json{{"needs_setup", load().setup_completed_at == 0}});
+  };
+}
+
+net::Handler SetupDetect(std::function<auth::Creds()> load) {
+  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
+    const std::string base = ModelServerBase();
+    const runtime::local::GPU gpu = runtime::local::DetectGPU();
+    OJson out;
+    out["gpu"] = OJson::parse(base::json::Marshal(runtime::local::ToJSON(gpu)));
+    const bool running = OllamaReachable(base);
+    OJson ollama;
+    ollama["installed"] = OnPath("ollama");
+    ollama["running"] = running;
+    ollama["local_models"] = nullptr;
+    if (running) ollama["local_models"] = runtime::NewWithKey(base, "").Models(r.ctx);
+    ollama["available_models"] = StarterModels();
+    ollama["install_hint"] = OllamaHint();
+    ollama["gpu_layers"] = gpu.GPULayers;
+    out["ollama"] = std::move(ollama);
+    OJson llama;
+    const std::string bin = runtime::local::LlamaBinPath();
+    llama["installed"] = !bin.empty();
+    llama["bin_path"] = bin;
+    const auto gguf = runtime::local::DiscoverGGUF();
+    llama["gguf_files"] = gguf.empty() ? OJson(nullptr) : OJson(gguf);
+    llama["install_hint"] = LlamaHint();
+    llama["build_flags"] = llamacppCMakeFlags(gpu);
+    llama["gpu_layers"] = gpu.GPULayers;
+    out["llamacpp"] = std::move(llama);
+    out["claude"] = OJson{{"installed", OnPath("claude")},
+                          {"auth_status", cliAuthStatus("claude", {".claude/.credentials.json", ".config/claude/.credentials.json"})},
+                          {"install_hint", ClaudeHint()}};
+    out["codex"] = OJson{{"installed", OnPath("codex")},
+                         {"auth_status", cliAuthStatus("codex", {".codex/auth.json", ".config/codex/auth.json"})},
+                         {"install_hint", CodexHint()}};
+    out["bash"] = ShellDetectEntry(load);
+    out["readiness"] = runtimeReadiness(base);
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    (void)w.Write(MarshalOrdered(out) + "\n");
+  };
+}
+
+void SetupInstall(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
+  auto body = DecodeObject(r);
+  if (!body) return Bare(w, net::kStatusBadRequest);
+  std::vector<std::string> models;
+  if (auto it = body->find("ollama_models"); it != body->end() && !it->is_null()) {
+    if (!it->is_array()) return Bare(w, net::kStatusBadRequest);
+    for (const auto& m : *it) {
+      if (!m.is_string()) return Bare(w, net::kStatusBadRequest);
+      models.push_back(m.get<std::string>());
+    }
+  }
+  auto flag = [&](const char* k) {
+    auto it = body->find(k);
+    return it != body->end() && it->is_boolean() && it->get<bool>();
+  };
+  Json jobs = nullptr;
+  std::string first_model;
+  for (const auto& m : models) {
+    const std::string name(base::TrimSpace(m));
+    if (name.empty()) continue;
+    if (first_model.empty()) first_model = name;
+    const std::string id = NewJob("ollama-pull", name);
+    std::thread([id, name] { runOllamaPull(id, name); }).detach();
+    if (jobs.is_null()) jobs = Json::array();
+    jobs.push_back(Json{{"job_id", id}, {"model_id", name}});
+  }
+  std::map<std::string, Json> choice;
+  if (flag("enable_claude")) {
+    choice = {{"provider", "claude_code"}, {"model_name", "claude-cli"}, {"model_url", ""}};
+  } else if (!first_model.empty()) {
+    // The first named model; an all-blank list is no Ollama choice.
+    choice = {{"provider", "local"}, {"model_name", first_model}, {"model_url", ModelServerBase() + "/v1/chat/completions"}};
+  } else if (flag("enable_codex")) {
+    choice = {{"provider", "openai_codex"}, {"model_name", "codex-cli"}, {"model_url", ""}};
+  }
+  if (!choice.empty()) (void)auth::SaveFields(choice);
+  WriteJSONStatus(w, 200, Json{{"ok", true}, {"jobs", jobs}});
+}
+
+void SetupInstallRuntime(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
+  auto body = DecodeObject(r);
+  if (!body) return Bare(w, net::kStatusBadRequest);
+  const std::string rt = base::ToLower(base::TrimSpace(TextField(*body, "runtime")));
+  if (rt == "llamacpp" || rt == "llama.cpp" || rt == "llama-server") {
+    return WriteJSONStatus(w, 200, Json{{"ok", true}, {"job_id", StartLlamaBuild()}});
+  }
+  if (rt == "bash" || rt == "gitbash" || rt == "portable-git") {
+    // The portable Git shell is a Windows install; elsewhere the system shell is the answer.
+    OJson out;
+    const OJson shell = ShellDetectEntry([] { return auth::Load(); });
+    const std::string status = shell["installed"].get<bool>() ? "installed" : "started";
+    out["ok"] = !status.empty();
+    out["status"] = status;
+    out["shell"] = shell;
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    (void)w.Write(MarshalOrdered(out) + "\n");
+    return;
+  }
+  if (rt == "ollama") {
+    OJson out{{"ok", false},
+              {"error", "manual_install_required"},
+              {"install_hint", OllamaHint()},
+              {"message", "Ollama installs a system service. Run the command shown, then continue."}};
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    (void)w.Write(MarshalOrdered(out) + "\n");
+    return;
+  }
+  WriteJSONStatus(w, 200, Json{{"ok", false}, {"error", "unknown_runtime"}, {"message", "Supported: llamacpp, gitbash."}});
+}
+
+void SetupInstallStatus(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
+  OJson list = OJson::array();
+  for (const auto& j : ListJobs()) list.push_back(ToJSON(j));
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(MarshalOrdered(OJson{{"jobs", list}}) + "\n");
+}
+
+void SetupProject(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
+  auto body = DecodeObject(r);
+  if (!body) return Bare(w, net::kStatusBadRequest);
+  auto dir = normalizeProjectPath(base::TrimSpace(TextField(*body, "project_dir")));
+  if (!dir) {
+    return WriteJSONStatus(w, 400, Json{{"ok", false}, {"message", "That folder can't be used — " + dir.error().Message() +
+                                                                       ". Type the full path of an existing folder."}});
+  }
+  if (auto st = setProjectDir(*dir); !st) {
+    return WriteJSONStatus(w, 500, Json{{"ok", false}, {"message", "Could not save the project folder: " + st.error().Message()}});
+  }
+  scaffoldPlanning(*dir);
+  reindexProject(*dir);
+  WriteJSONStatus(w, 200, Json{{"ok", true}, {"project_dir", *dir}});
+}
+
+net::Handler SetupNetwork(std::function<auth::Creds()> load) {
+  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
+    // The access code is shown only in the completion reply that made it, so this link
+    // carries none.
+    OJson out = security::tailscale::DetectBestHost(effectiveConnectPort(), "");
+    out["tailscale_installed"] = security::tailscale::IsInstalled();
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    (void)w.Write(MarshalOrdered(out) + "\n");
+  };
+}
+
+void SetupEmbedder(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
+  const char* env = std::getenv("TOVRANI_MODEL_URL");
+  std::string url = env ? std::string(base::TrimSpace(env)) : "";
+  if (url.empty()) url = "http://127.0.0.1:11434";
+  net::Client client;
+  client.timeout = std::chrono::seconds(2);
+  auto resp = client.Get(r.ctx, url + "/api/tags");
+  const bool present = resp && resp->status < 500;
+  if (resp) resp->Close();
+  OJson out;
+  out["ollama_present"] = present;
+  out["ollama_url"] = url;
+  // The managed embedding runtime reports itself once it lands; until then nothing is known.
+  out["llamacpp"] = OJson{{"present", false}};
+  out["recommended"] = present ? "ollama" : "managed";
+  out["model"] = "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings";
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(MarshalOrdered(out) + "\n");
+}
+
+net::Handler SetupComplete(std::function<auth::Creds()> load) {
+  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
+    const Json body = DecodeObject(r).value_or(Json::object());
+    const auth::Creds creds = load();
+    std::map<std::string, Json> save{{"setup_completed_at", NowUnix()}};
+    std::string created;
+    if (creds.api_token.empty()) {
+      created = std::string(auth::kAccessCodePrefix) + randSetupToken();
+      save["api_token"] = created;
+    }
+    if (security::tailscale::IsInstalled()) {
+      const std::string ip = security::tailscale::GetIP();
+      if (!ip.empty() && ip.find(':') == std::string::npos) save["tailscale_ip"] = ip;
+    }
+    std::string mode = base::ToLower(base::TrimSpace(TextField(body, "network_mode")));
+    if (!mode.empty()) {
+      if (mode != "localhost" && mode != "tailscale") mode = "localhost";
+      save["network_mode"] = mode;
+    }
+    const std::string embed_auto = base::ToLower(base::TrimSpace(TextField(body, "lumaweb_embed_auto")));
+    if (embed_auto == "off") save["lumaweb_embed_auto"] = "off";
+    if (embed_auto == "on") save["lumaweb_embed_auto"] = "";
+    const std::string embed_rt = base::ToLower(base::TrimSpace(TextField(body, "lumaweb_embed_runtime")));
+    if (embed_rt == "auto") save["lumaweb_embed_runtime"] = "";
+    if (embed_rt == "ollama") save["lumaweb_embed_runtime"] = "ollama";
+    if (embed_rt == "managed" || embed_rt == "llamacpp" || embed_rt == "llama.cpp") save["lumaweb_embed_runtime"] = "managed";
+    if (!auth::SaveFields(save)) return Bare(w, net::kStatusInternalServerError);
+    if (!created.empty()) {
+      if (auto guard = CurrentGuard()) guard->Invalidate();
+    }
+    if (const std::string project = configuredProjectDir(); !project.empty()) scaffoldPlanning(project);
+    const int port = effectiveConnectPort();
+    if (mode.empty()) mode = base::ToLower(base::TrimSpace(creds.network_mode));
+    OJson out;
+    out["ok"] = true;
+    OJson report;
+    if (mode == "tailscale") {
+      report = security::tailscale::DetectBestHost(port, created);
+    } else {
+      report["method"] = "localhost";
+      report["primary_host"] = "127.0.0.1";
+      report["port"] = port;
+      report["connect_url"] = security::tailscale::BuildConnectURL("127.0.0.1", port, created);
+    }
+    for (const auto& [k, v] : report.items()) out[k] = v;
+    if (!created.empty()) out["token"] = created;
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    (void)w.Write(MarshalOrdered(out) + "\n");
+  };
+}
+
+void GPUAccessFixHandler(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+  const auto fix = runtime::local::FixGPUAccess(r.ctx);
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(fix.OK ? 200 : 409);
+  (void)w.Write(base::json::Marshal(runtime::local::ToJSON(fix)) + "\n");
+}
+
+}  // namespace
+
+int effectiveConnectPort() {
+  std::string host, port;
+  if (!security::ratelimit::SplitHostPort(BoundAddr(), &host, &port) || port.empty() || port.size() > 9) return 8810;
+  for (char c : port) {
+    if (c < '0' || c > '9') return 8810;
+  }
+  const int p = std::stoi(port);
+  return p > 0 ? p : 8810;
+}
+
+std::string randSetupToken() { return base::RandomHex(24); }
+
+void writeIfAbsent(const std::string& path, std::string_view text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return;
+  // O_EXCL with O_NOFOLLOW: a file or link that appears meanwhile is never written through.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void scaffoldPlanning(const std::string& folder) {
+  const fs::path dir = fs::path(folder) / ".planning";
+  std::error_code ec;
+  // A link in place of the folder is not followed.
+  if (fs::is_symlink(dir, ec)) return;
+  if (!fs::exists(dir, ec)) {
+    if (::mkdir(dir.c_str(), 0755) != 0) return;
+  } else if (!fs::is_directory(dir, ec)) {
+    return;
+  }
+  writeIfAbsent(dir / "project_context.md", "# My Project\nDescribe stack here.\n");
+  writeIfAbsent(dir / "trello_board.csv", "id,title,status,priority,description\n1,Example task,todo,1,Replace this\n");
+  writeIfAbsent(dir / "last_done.md", "Nothing yet.\n");
+  writeIfAbsent(dir / "session_log.md", "");
+}
+
+std::string cliAuthStatus(const std::string& program, const std::vector<std::string>& rel_paths) {
+  if (!OnPath(program)) return "not_installed";
+  const fs::path home = base::HomeDir();
+  if (!home.empty()) {
+    for (const auto& rel : rel_paths) {
+      std::error_code ec;
+      if (fs::exists(home / rel, ec)) return "ok";
+    }
+  }
+  return "not_authed";
+}
+
+nlohmann::ordered_json runtimeReadiness(const std::string& base_url) {
+  const bool ready = OllamaReachable(base_url) || !runtime::local::LlamaBinPath().empty() ||
+                     cliAuthStatus("claude", {".claude/.credentials.json", ".config/claude/.credentials.json"}) == "ok" ||
+                     cliAuthStatus("codex", {".codex/auth.json", ".config/codex/auth.json"}) == "ok";
+  std::string reason;
+  if (!ready) {
+    reason = OnPath("ollama") ? "Ollama is installed but not running. Start it, or pick another runtime."
+                              : "No model runtime is available yet. Install Ollama, build llama.cpp, or sign in to a CLI "
+                                "harness before finishing setup.";
+  }
+  return OJson{{"ready", ready}, {"reason", reason}};
+}
+
+std::vector<std::string> llamacppCMakeFlags(const runtime::local::GPU& gpu) {
+  std::vector<std::string> flags = {"-DCMAKE_BUILD_TYPE=Release", "-DLLAMA_BUILD_TESTS=OFF", "-DLLAMA_BUILD_EXAMPLES=OFF"};
+  if (base::Contains(gpu.Vendor, "nvidia") || base::Contains(base::ToLower(gpu.Name), "nvidia")) {
+    flags.emplace_back("-DGGML_CUDA=ON");
+  } else if (gpu.Vendor == "vulkan") {
+    flags.emplace_back("-DGGML_VULKAN=ON");
+  }
+  return flags;
+}
+
+std::string tailLines(std::string_view text, std::size_t n) {
+  const auto lines = base::Split(text, "\n");
+  if (lines.size() <= n) return std::string(text);
+  return base::Join(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(n), lines.end()), "\n");
+}
+
+base::Result<std::string> normalizeProjectPath(std::string_view path) {
+  std::string p(base::TrimSpace(path));
+  if (p.empty()) return base::Fail("path is required");
+  if (p == "~" || base::HasPrefix(p, "~/")) p = base::HomeDir().string() + p.substr(1);
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return base::Fail(ec.message());
+  abs = abs.lexically_normal();
+  std::string s = abs.string();
+  if (s.size() > 1 && base::HasSuffix(s, "/")) s.pop_back();
+  struct stat st {};
+  if (::stat(s.c_str(), &st) != 0) return base::Fail("stat " + s + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(s + " is not a directory");
+  return s;
+}
+
+base::Status setProjectDir(const std::string& folder) {
+  if (auto st = auth::SaveFields({{"project_dir", folder}}); !st) return st;
+  std::lock_guard lk(g_mu);
+  g_project_dir = folder;
+  g_project_loaded = true;
+  return {};
+}
+
+std::string configuredProjectDir() {
+  {
+    std::lock_guard lk(g_mu);
+    if (g_project_loaded) return g_project_dir;
+  }
+  const std::string dir(base::TrimSpace(auth::Load().project_dir));
+  std::lock_guard lk(g_mu);
+  if (!g_project_loaded) {
+    g_project_dir = dir;
+    g_project_loaded = true;
+  }
+  return g_project_dir;
+}
+
+void reindexProject(const std::string& folder) {
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard lk(g_mu);
+    fn = g_reindex;
+  }
+  if (fn) fn(folder);
+}
+
+void SetReindexProject(std::function<void(const std::string&)> fn) {
+  std::lock_guard lk(g_mu);
+  g_reindex = std::move(fn);
+}
+
+LlamaBuildLayout LlamaLayoutFor(std::string_view goos) {
+  if (goos == "windows") return {"build/bin/llama-server.exe", "llama-server.exe"};
+  return {"build/bin/llama-server", "llama-server"};
+}
+
+void buildLlamaCpp(const std::string& job) {
+  auto fail = [&](const std::string& text) { FinishJob(job, text, true); };
+  const fs::path home = base::HomeDir();
+  if (home.empty()) return fail("cannot resolve home directory: $HOME is not defined");
+  const LlamaBuildLayout layout = LlamaLayoutFor(kWindows ? "windows" : "linux");
+  const fs::path src = home / "llama" / "llama.cpp";
+  const fs::path target = home / ".local" / "bin" / layout.target_name;
+  for (const char* tool : {"git", "cmake"}) {
+    if (!OnPath(tool)) {
+      return fail(std::string(tool) +
+                  " is required to build llama.cpp and was not found on PATH. Install it and run this step again, or use "
+                  "Ollama instead");
+    }
+  }
+  const std::string tag(kLlamaTag);
+  std::error_code ec;
+  if (!fs::exists(src, ec)) {
+    if (auto st = base::MakeDirs(src.parent_path(), static_cast<fs::perms>(0755)); !st) {
+      return fail("cannot create " + src.parent_path().string() + ": " + st.error().Message());
+    }
+    // A fixed release, never whatever the default branch holds today.
+    if (auto e = Step(job, "Cloning llama.cpp…", src.parent_path(), "git",
+                      {"clone", "--depth", "1", "--branch", tag, std::string(kLlamaRepo), src.string()})) {
+      return fail(*e);
+    }
+  } else {
+    const std::string label = "Updating existing llama.cpp checkout…";
+    if (auto e = Step(job, label, src, "git", {"fetch", "--quiet", "--depth", "1", "origin", "tag", tag})) return fail(*e);
+    if (auto e = Step(job, label, src, "git", {"checkout", "--quiet", tag})) return fail(*e);
+  }
+  const auto flags = llamacppCMakeFlags(runtime::local::DetectGPU());
+  std::vector<std::string> configure = {"-B", "build"};
+  configure.insert(configure.end(), flags.begin(), flags.end());
+  if (auto e = Step(job, "Configuring build (" + base::Join(flags, " ") + ")…", src, "cmake", configure)) return fail(*e);
+  if (auto e = Step(job, "Building llama-server — this takes a few minutes…", src, "cmake",
+                    {"--build", "build", "-j", "--target", "llama-server"})) {
+    return fail(*e);
+  }
+  const fs::path built = src / layout.built_rel;
+  if (!fs::is_regular_file(built, ec)) return fail("build reported success but " + built.string() + " is missing");
+  if (auto st = base::MakeDirs(target.parent_path(), static_cast<fs::perms>(0755)); !st) {
+    return fail("cannot create " + target.parent_path().string() + ": " + st.error().Message());
+  }
+  auto data = base::ReadFile(built);
+  if (!data) return fail("cannot read built binary: " + data.error().Message());
+  if (auto st = base::WriteFileAtomic(target, *data, static_cast<fs::perms>(0755)); !st) {
+    return fail("cannot install to " + target.string() + ": " + st.error().Message());
+  }
+  runtime::local::SetLlamaBinPath(target.string());
+  UpdateJob(job, "Installed llama-server → " + target.string(), 1);
+  FinishJob(job);
+}
+
+std::string StartLlamaBuild() {
+  std::lock_guard lk(g_mu);
+  if (!g_build_job.empty()) {
+    auto j = FindJob(g_build_job);
+    if (j && j->status == "running") return g_build_job;
+  }
+  g_build_job = NewJob("llamacpp-build", "llama-server");
+  // The build outlives the request that started it; closing the browser does not stop it.
+  std::thread([id = g_build_job] { buildLlamaCpp(id); }).detach();
+  return g_build_job;
+}
+
+void RegisterSetupRoutes(std::function<auth::Creds()> load) {
+  SetRouteHandler("/api/setup/status", SetupStatus(load));
+  SetRouteHandler("/api/setup/detect", SetupDetect(load));
+  SetRouteHandler("/api/setup/install", SetupInstall);
+  SetRouteHandler("/api/setup/install/runtime", SetupInstallRuntime);
+  SetRouteHandler("/api/setup/install/status", SetupInstallStatus);
+  SetRouteHandler("/api/setup/project", SetupProject);
+  SetRouteHandler("/api/setup/network", SetupNetwork(load));
+  SetRouteHandler("/api/setup/embedder", SetupEmbedder);
+  SetRouteHandler("/api/setup/complete", SetupComplete(load));
+  SetRouteHandler("/api/setup/gpu-access/fix", GPUAccessFixHandler);
+}
+
+}  // namespace tovrani::live

@@ -1,0 +1,52 @@
+#pragma once
+// The first-run setup wizard's pieces (internal to live; exposed for tests).
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "runtime/local/detect.hpp"
+
+namespace tovrani::live {
+
+// The port of the bound address, else 8810.
+int effectiveConnectPort();
+// "zelvo_"-less part of a new access code: 48 lower-case hex digits from 24 random bytes.
+std::string randSetupToken();
+// Writes path (mode 0644) only when nothing exists there, links included.
+void writeIfAbsent(const std::string& path, std::string_view text);
+// The planning folder of a project and its four files; errors are ignored.
+void scaffoldPlanning(const std::string& folder);
+// "not_installed", "ok" or "not_authed".
+std::string cliAuthStatus(const std::string& program, const std::vector<std::string>& rel_paths);
+// {ready, reason}.
+nlohmann::ordered_json runtimeReadiness(const std::string& base_url);
+std::vector<std::string> llamacppCMakeFlags(const runtime::local::GPU& gpu);
+std::string tailLines(std::string_view text, std::size_t n);
+
+// The project folder, as the code-graph routes will keep it.
+base::Result<std::string> normalizeProjectPath(std::string_view path);
+base::Status setProjectDir(const std::string& folder);
+std::string configuredProjectDir();
+// Starts a code-graph index pass of the folder; nothing until the code graph fills the hook.
+void reindexProject(const std::string& folder);
+void SetReindexProject(std::function<void(const std::string&)> fn);
+
+// Where the llama.cpp build takes its sources and puts the program, per platform.
+struct LlamaBuildLayout {
+  std::string built_rel;    // below the source folder
+  std::string target_name;  // in ~/.local/bin
+};
+LlamaBuildLayout LlamaLayoutFor(std::string_view goos);
+// The llama.cpp sources: the project's public repository at a fixed release.
+inline constexpr std::string_view kLlamaRepo = "https://github.com/ggml-org/llama.cpp";
+inline constexpr std::string_view kLlamaTag = "b10106";
+// Runs one build job to its end on the caller's task.
+void buildLlamaCpp(const std::string& job_id);
+// Starts a build on a task of its own, or answers the running build's job id.
+std::string StartLlamaBuild();
+
+}  // namespace tovrani::live

@@ -1,0 +1,156 @@
+// Browser sign-in and logout, and the local two-factor routes. The access code and the one-time
+// codes are compared in constant time and never logged.
+#include <optional>
+
+#include "auth/browser_session.hpp"
+#include "auth/guard.hpp"
+#include "base/json.hpp"
+#include "live/live.hpp"
+#include "live/routes.hpp"
+#include "security/mfa/mfa.hpp"
+
+namespace tovrani::live {
+
+namespace {
+
+using Json = base::json::Json;
+
+// Sign-in and two-factor bodies are a few short fields.
+constexpr std::size_t kMaxBody = 64 * 1024;
+
+constexpr std::string_view kInvalidTokenBody = R"({"error":"unauthorized","message":"Invalid token"})";
+constexpr std::string_view kMFARequiredBody =
+    R"({"error":"mfa_required","message":"Enter the 6-digit code from your authenticator app."})";
+
+void Bare(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
+
+// The request's body as an object whose listed fields are text when present; nullopt when it is
+// not such an object.
+std::optional<std::map<std::string, std::string>> DecodeFields(net::Request& r, std::initializer_list<const char*> keys) {
+  auto raw = r.ReadAll(kMaxBody);
+  if (!raw) return std::nullopt;
+  auto j = Json::parse(*raw, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const char* k : keys) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) {
+      out[k] = "";
+    } else if (it->is_string()) {
+      out[k] = it->get<std::string>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void ClearSessionCookie(net::ResponseWriter& w) {
+  net::Cookie c;
+  c.name = std::string(auth::kSessionCookieName);
+  c.path = "/";
+  c.max_age = -1;  // Max-Age=0: expire at once
+  c.http_only = true;
+  c.same_site = net::Cookie::SameSite::kStrict;
+  net::SetCookie(w, c);
+}
+
+void WriteFixed(net::ResponseWriter& w, int status, std::string_view body) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+net::Handler BrowserSessionCreate(std::function<auth::Creds()> load) {
+  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
+    auto body = DecodeFields(r, {"token", "code"});
+    if (!body) return Bare(w, net::kStatusBadRequest);
+    const auth::Creds creds = load();
+    if (!auth::Matches((*body)["token"], creds.api_token)) return WriteFixed(w, 401, kInvalidTokenBody);
+    if (creds.MFAEnabled() && !security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
+      return WriteFixed(w, 401, kMFARequiredBody);
+    }
+    auth::SetSessionCookie(w, r, auth::CreateBrowserSession(creds.api_token));
+    if (auto state = FilledRoute("/api/state")) return state(w, r);
+    WriteJSONStatus(w, 200, Json{{"ok", true}});
+  };
+}
+
+void BrowserSessionLogout(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
+  auth::DeleteBrowserSession(r);
+  ClearSessionCookie(w);
+  WriteJSONStatus(w, 200, Json{{"ok", true}});
+}
+
+net::Handler MFAStatus(std::function<auth::Creds()> load) {
+  return [load = std::move(load)](net::ResponseWriter& w, net::Request&) {
+    const auth::Creds creds = load();
+    WriteJSONStatus(w, 200, Json{{"enabled", creds.MFAEnabled()}, {"pending", !creds.mfa_secret_pending.empty()}});
+  };
+}
+
+void MFAEnroll(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
+  auto secret = security::mfa::GenerateSecret();
+  if (!secret) return Bare(w, net::kStatusInternalServerError);
+  if (!auth::SaveFields({{"mfa_secret_pending", *secret}})) return Bare(w, net::kStatusInternalServerError);
+  WriteJSONStatus(w, 200,
+                  Json{{"secret", *secret}, {"otpauth_uri", security::mfa::ProvisioningURI(*secret, "this device", "Tovrani")}});
+}
+
+net::Handler MFAConfirm(std::function<auth::Creds()> load) {
+  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
+    auto body = DecodeFields(r, {"code"});
+    if (!body) return Bare(w, net::kStatusBadRequest);
+    const auth::Creds creds = load();
+    if (creds.mfa_secret_pending.empty()) {
+      return WriteJSONStatus(w, 200, Json{{"ok", false}, {"message", "No pending MFA enrollment — call enroll first."}});
+    }
+    if (!security::mfa::Verify(creds.mfa_secret_pending, (*body)["code"])) {
+      return WriteJSONStatus(
+          w, 200, Json{{"ok", false}, {"message", "That code didn't match — check your authenticator app and try again."}});
+    }
+    if (!auth::SaveFields({{"mfa_secret", creds.mfa_secret_pending}, {"mfa_secret_pending", ""}})) {
+      return Bare(w, net::kStatusInternalServerError);
+    }
+    WriteJSONStatus(w, 200, Json{{"ok", true}});
+  };
+}
+
+net::Handler MFADisable(std::function<auth::Creds()> load) {
+  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
+    auto body = DecodeFields(r, {"code"});
+    if (!body) return Bare(w, net::kStatusBadRequest);
+    const auth::Creds creds = load();
+    if (!creds.MFAEnabled()) return WriteJSONStatus(w, 200, Json{{"ok", true}, {"already", true}});
+    if (!security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
+      return WriteJSONStatus(w, 200, Json{{"ok", false}, {"message", "That code didn't match."}});
+    }
+    if (!auth::SaveFields({{"mfa_secret", ""}, {"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
+    WriteJSONStatus(w, 200, Json{{"ok", true}});
+  };
+}
+
+void MFACancel(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
+  if (!auth::SaveFields({{"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
+  WriteJSONStatus(w, 200, Json{{"ok", true}});
+}
+
+}  // namespace
+
+void RegisterSignInRoutes(std::function<auth::Creds()> load_file) {
+  SetRouteHandler("/api/browser-session", BrowserSessionCreate(load_file));
+  SetRouteHandler("/api/browser-session/logout", BrowserSessionLogout);
+  SetRouteHandler("/api/mfa/local/status", MFAStatus(load_file));
+  SetRouteHandler("/api/mfa/local/enroll", MFAEnroll);
+  SetRouteHandler("/api/mfa/local/confirm", MFAConfirm(load_file));
+  SetRouteHandler("/api/mfa/local/disable", MFADisable(load_file));
+  SetRouteHandler("/api/mfa/local/cancel", MFACancel);
+}
+
+}  // namespace tovrani::live

@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "auth/auth.hpp"
+#include "base/crypto.hpp"
+#include "base/strings.hpp"
+#include "fakes/test_support.hpp"
+#include "live/live.hpp"
+#include "live/setup.hpp"
+#include "live/setup_jobs.hpp"
+#include "net/http_client.hpp"
+#include "net/server.hpp"
+#include "security/mfa/mfa.hpp"
+
+namespace tovrani::live {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  int status = 0;
+  net::Header header;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A web server over a real settings file in a temporary data folder and home, with a PATH of
+// stub programs only.
+class WebAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : {"TOVRANI_DATA_DIR", "HOME", "PATH", "TOVRANI_MFA_FORCE", "TOVRANI_MODEL_URL"}) {
+      const char* v = std::getenv(k);
+      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    fs::create_directories(data());
+    fs::create_directories(home());
+    fs::create_directories(bin());
+    ::setenv("TOVRANI_DATA_DIR", data().c_str(), 1);
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("PATH", bin().c_str(), 1);
+    ::setenv("TOVRANI_MODEL_URL", ("http://127.0.0.1:" + std::to_string(testing::FreePort())).c_str(), 1);
+    ::unsetenv("TOVRANI_MFA_FORCE");
+    SetOllamaPull([](const std::string& id, const std::string&) { FinishJob(id); });
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    SetOllamaPull(nullptr);
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+  std::string data() const { return dir_.path() + "/data"; }
+  std::string home() const { return dir_.path() + "/home"; }
+  std::string bin() const { return dir_.path() + "/bin"; }
+
+  void Start() {
+    Config cfg;
+    cfg.addr = "127.0.0.1:9000";
+    cfg.engine_addr = std::string();
+    cfg.data_dir = data();
+    cfg.probes = false;
+    cfg.load_settings = [] { return auth::Load(); };
+    auto web = Build(std::move(cfg));
+    ASSERT_TRUE(web) << web.error().Message();
+    server_ = std::make_unique<net::Server>(web->handler);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(server_->Start());
+  }
+
+  Reply Do(const std::string& method, const std::string& path, std::string body = "",
+           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + server_->Addr() + path;
+    req.body = std::move(body);
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
+    auto resp = net::Client{}.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
+    if (!resp) return {};
+    return {resp->status, resp->header, resp->ReadAll().value_or("")};
+  }
+
+  static std::string CodeFor(const std::string& secret, int64_t step_offset = 0) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    return security::mfa::hotp(*base::Base32Decode(secret), static_cast<uint64_t>(now / 30 + step_offset));
+  }
+
+  // Background jobs log into the data folder as they end, so removal tolerates files that
+  // vanish while it runs.
+  struct Folder {
+    Folder() {
+      char tmpl[] = "/tmp/tovrani-webauth-XXXXXX";
+      p = ::mkdtemp(tmpl);
+    }
+    ~Folder() {
+      for (int i = 0; i < 5; ++i) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        if (!ec) break;
+      }
+    }
+    const std::string& path() const { return p; }
+    std::string p;
+  } dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::unique_ptr<net::Server> server_;
+};
+
+TEST_F(WebAuthTest, SignInCookieLogoutAndRateLimit) {
+  ASSERT_TRUE(auth::SaveFields({{"api_token", "zelvo_abc123"}, {"setup_completed_at", 1}}));
+  Start();
+  EXPECT_EQ(Do("GET", "/api/browser-session").status, 405);
+  EXPECT_EQ(Do("POST", "/api/browser-session", "[1]").status, 400);
+  auto wrong = Do("POST", "/api/browser-session", R"({"token":"nope","code":"123456"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, R"({"error":"unauthorized","message":"Invalid token"})");
+
+  auto ok = Do("POST", "/api/browser-session", R"({"token":"  abc123 "})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const std::string cookie = ok.header.Get("Set-Cookie");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(cookie, m,
+                               std::regex("^tovrani_session=([A-Za-z0-9_-]{43}); Path=/; Max-Age=1209600; HttpOnly; SameSite=Strict$")))
+      << cookie;
+  struct stat st {};
+  ASSERT_EQ(::stat((data() + "/security/browser_sessions.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string jar = "tovrani_session=" + m[1].str();
+  EXPECT_EQ(Do("GET", "/api/mfa/local/status", "", {{"Cookie", jar}}).status, 200);
+  EXPECT_EQ(Do("GET", "/api/mfa/local/status").status, 401);
+
+  auto out = Do("POST", "/api/browser-session/logout", "", {{"Cookie", jar}});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.json(), nlohmann::json({{"ok", true}}));
+  EXPECT_NE(out.header.Get("Set-Cookie").find("tovrani_session=; Path=/; Max-Age=0"), std::string::npos);
+  EXPECT_EQ(Do("GET", "/api/mfa/local/status", "", {{"Cookie", jar}}).status, 401);
+
+  // Five sign-in requests were spent above; eight a minute pass, the ninth is refused.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Do("POST", "/api/browser-session", R"({"token":"x"})").status, 401);
+  EXPECT_EQ(Do("POST", "/api/browser-session", R"({"token":"x"})").status, 429);
+}
+
+TEST_F(WebAuthTest, TwoFactorEnrollConfirmEnforceDisable) {
+  ASSERT_TRUE(auth::SaveFields({{"api_token", "code-1"}}));
+  Start();
+  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer code-1"}};
+  auto none = Do("POST", "/api/mfa/local/confirm", R"({"code":"000000"})", auth);
+  EXPECT_EQ(none.json()["message"], "No pending MFA enrollment — call enroll first.");
+  EXPECT_EQ(Do("POST", "/api/mfa/local/confirm", "nope", auth).status, 400);
+  EXPECT_EQ(Do("GET", "/api/mfa/local/enroll", "", auth).status, 405);
+
+  auto enroll = Do("POST", "/api/mfa/local/enroll", "", auth).json();
+  const std::string secret = enroll["secret"];
+  EXPECT_TRUE(std::regex_match(secret, std::regex("^[A-Z2-7]{32}$")));
+  EXPECT_EQ(enroll["otpauth_uri"],
+            "otpauth://totp/Tovrani:this%20device?algorithm=SHA1&digits=6&issuer=Tovrani&period=30&secret=" + secret);
+  EXPECT_EQ(Do("GET", "/api/mfa/local/status", "", auth).json(), nlohmann::json({{"enabled", false}, {"pending", true}}));
+
+  auto bad = Do("POST", "/api/mfa/local/confirm", R"({"code":"not-it"})", auth).json();
+  EXPECT_EQ(bad["message"], "That code didn't match — check your authenticator app and try again.");
+  auto good = Do("POST", "/api/mfa/local/confirm", nlohmann::json{{"code", CodeFor(secret)}}.dump(), auth);
+  EXPECT_EQ(good.json(), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(auth::Load().mfa_secret, secret);
+  EXPECT_EQ(auth::Load().mfa_secret_pending, "");
+
+  // Not enforced yet: disable has nothing to do, sign-in asks for no code.
+  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", R"({"code":""})", auth).json(),
+            nlohmann::json({{"ok", true}, {"already", true}}));
+  EXPECT_EQ(Do("POST", "/api/browser-session", R"({"token":"code-1"})").status, 200);
+
+  ::setenv("TOVRANI_MFA_FORCE", "1", 1);
+  auto need = Do("POST", "/api/browser-session", R"({"token":"code-1"})");
+  EXPECT_EQ(need.status, 401);
+  EXPECT_EQ(need.body, R"({"error":"mfa_required","message":"Enter the 6-digit code from your authenticator app."})");
+  auto wrong_token = Do("POST", "/api/browser-session", nlohmann::json{{"token", "x"}, {"code", CodeFor(secret)}}.dump());
+  EXPECT_EQ(wrong_token.json()["error"], "unauthorized");
+  auto with_code = Do("POST", "/api/browser-session", nlohmann::json{{"token", "code-1"}, {"code", CodeFor(secret, -1)}}.dump());
+  EXPECT_EQ(with_code.status, 200);
+
+  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", R"({"code":"000000x"})", auth).json()["message"], "That code didn't match.");
+  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", nlohmann::json{{"code", CodeFor(secret)}}.dump(), auth).json(),
+            nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(auth::Load().mfa_secret, "");
+  EXPECT_EQ(Do("POST", "/api/mfa/local/cancel", "", auth).json(), nlohmann::json({{"ok", true}}));
+}
+
+TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
+  Start();
+  EXPECT_EQ(Do("GET", "/api/setup/status").body, "{\"needs_setup\":true}\n");
+  EXPECT_EQ(Do("POST", "/api/setup/status").status, 405);
+  auto done = Do("POST", "/api/setup/complete", "{}");
+  ASSERT_EQ(done.status, 200);
+  auto j = done.json();
+  const std::string token = j["token"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("^zelvo_[0-9a-f]{48}$"))) << token;
+  EXPECT_EQ(j["method"], "localhost");
+  EXPECT_EQ(j["primary_host"], "127.0.0.1");
+  EXPECT_EQ(j["port"], 9000);
+  EXPECT_EQ(j["connect_url"], "zelvo://connect?server=127.0.0.1%3A9000&token=" + token);
+  EXPECT_EQ(auth::Load().api_token, token);
+  EXPECT_GT(auth::Load().setup_completed_at, 0);
+  EXPECT_EQ(Do("GET", "/api/setup/status").json()["needs_setup"], false);
+
+  for (const char* path : {"/api/setup/network", "/api/setup/detect", "/api/setup/install/status"}) {
+    auto locked = Do("GET", path);
+    EXPECT_EQ(locked.status, 401) << path;
+    EXPECT_EQ(locked.body, std::string(kSetupLockedBody)) << path;
+  }
+  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};
+  auto again = Do("POST", "/api/setup/complete", R"({"network_mode":"LAN","lumaweb_embed_runtime":"llama.cpp"})", auth).json();
+  EXPECT_FALSE(again.contains("token"));
+  EXPECT_EQ(again["connect_url"], "zelvo://connect?server=127.0.0.1%3A9000&token=");
+  EXPECT_EQ(auth::Load().api_token, token);
+  EXPECT_EQ(auth::Load().network_mode, "localhost");
+  EXPECT_EQ(auth::Load().lumaweb_embed_runtime, "managed");
+  auto net = Do("GET", "/api/setup/network", "", auth).json();
+  EXPECT_EQ(net["tailscale_installed"], false);
+  EXPECT_EQ(net["method"], "lan");
+  EXPECT_EQ(net["connect_url"].get<std::string>().find("zelvo_"), std::string::npos);
+}
+
+TEST_F(WebAuthTest, TailnetCompletionRecordsTheAddress) {
+  testing::WriteExecutable(bin(), "tailscale", R"(#!/bin/sh
+case "$*" in
+  "ip -4") echo 100.64.0.5 ;;
+  "status --json") echo '{"Self":{"DNSName":"box.tail.ts.net."}}' ;;
+  *) exit 1 ;;
+esac
+)");
+  Start();
+  auto j = Do("POST", "/api/setup/complete", R"({"network_mode":" Tailscale ","lumaweb_embed_auto":"OFF"})").json();
+  const std::string token = j["token"];
+  EXPECT_EQ(j["method"], "tailscale");
+  EXPECT_EQ(j["primary_host"], "100.64.0.5");
+  EXPECT_EQ(j["tailscale_hostname"], "box.tail.ts.net");
+  EXPECT_EQ(j["connect_url"], "zelvo://connect?server=100.64.0.5%3A9000&token=" + token);
+  const auth::Creds saved = auth::Load();
+  EXPECT_EQ(saved.network_mode, "tailscale");
+  EXPECT_EQ(saved.tailscale_ip, "100.64.0.5");
+  EXPECT_EQ(saved.lumaweb_embed_auto, "off");
+  // The new code dropped the guard's copy, so tailnet admission holds at once: loopback is out.
+  EXPECT_EQ(Do("GET", "/api/setup/network", "", {{"Authorization", "Bearer " + token}}).status, 403);
+}
+
+TEST_F(WebAuthTest, EmbedderReportAndGPURepair) {
+  net::Server ollama([](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/api/tags") (void)w.Write(R"({"models":[]})");
+  });
+  ASSERT_TRUE(ollama.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(ollama.Start());
+  ASSERT_TRUE(auth::SaveFields({{"api_token", "c"}}));
+  const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer c"}};
+  Start();
+  struct Case {
+    std::string url;
+    bool present;
+    std::string recommended;
+  } cases[] = {{std::getenv("TOVRANI_MODEL_URL"), false, "managed"}, {" http://" + ollama.Addr() + " ", true, "ollama"}};
+  for (const auto& c : cases) {
+    ::setenv("TOVRANI_MODEL_URL", c.url.c_str(), 1);
+    auto j = Do("GET", "/api/setup/embedder", "", bearer).json();
+    EXPECT_EQ(j["ollama_present"], c.present) << c.url;
+    EXPECT_EQ(j["ollama_url"], std::string(base::TrimSpace(c.url)));
+    EXPECT_EQ(j["recommended"], c.recommended);
+    EXPECT_EQ(j["model"], "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings");
+  }
+  ollama.Stop();
+  auto get = Do("GET", "/api/setup/gpu-access/fix", "", bearer);
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "POST only\n");
+  auto fix = Do("POST", "/api/setup/gpu-access/fix", "", bearer);
+  EXPECT_EQ(fix.status, fix.json()["ok"] == true ? 200 : 409);
+  EXPECT_EQ(Do("POST", "/api/setup/gpu-access/fix").status, 401);
+}
+
+TEST_F(WebAuthTest, ProjectScaffoldKeepsExistingFiles) {
+  Start();
+  fs::create_directories(home() + "/.planning");
+  std::ofstream(home() + "/.planning/last_done.md") << "mine";
+  auto r = Do("POST", "/api/setup/project", R"({"project_dir":" ~ "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["project_dir"], home());
+  EXPECT_EQ(ReadAll(home() + "/.planning/project_context.md"), "# My Project\nDescribe stack here.\n");
+  EXPECT_EQ(ReadAll(home() + "/.planning/trello_board.csv"), "id,title,status,priority,description\n1,Example task,todo,1,Replace this\n");
+  EXPECT_EQ(ReadAll(home() + "/.planning/last_done.md"), "mine");
+  EXPECT_TRUE(fs::is_regular_file(home() + "/.planning/session_log.md"));
+  EXPECT_EQ(auth::Load().project_dir, home());
+  EXPECT_EQ(configuredProjectDir(), home());
+
+  std::ofstream(home() + "/file.txt") << "x";
+  auto file = Do("POST", "/api/setup/project", R"({"project_dir":"~/file.txt"})");
+  EXPECT_EQ(file.status, 400);
+  EXPECT_NE(file.json()["message"].get<std::string>().find("is not a directory"), std::string::npos);
+  EXPECT_EQ(Do("POST", "/api/setup/project", "{").status, 400);
+}
+
+TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
+  Start();
+  struct Case {
+    std::string body;
+    std::size_t jobs;
+    std::string provider, model;
+  } cases[] = {
+      {R"({"ollama_models":["  ","qwen3:4b"]})", 1, "local", "qwen3:4b"},
+      {R"({"ollama_models":[],"enable_claude":true,"enable_codex":true})", 0, "claude_code", "claude-cli"},
+      {R"({"ollama_models":[" "],"enable_codex":true})", 0, "openai_codex", "codex-cli"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/api/setup/install", c.body).json();
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["jobs"].is_null() ? 0u : r["jobs"].size(), c.jobs) << c.body;
+    EXPECT_EQ(auth::Load().model_name, c.model) << c.body;
+    EXPECT_EQ(*auth::LoadRawField("provider"), "\"" + c.provider + "\"");
+  }
+  EXPECT_EQ(Do("POST", "/api/setup/install", R"({"ollama_models":"x"})").status, 400);
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto jobs = Do("GET", "/api/setup/install/status").json()["jobs"];
+    return std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return j["target"] == "qwen3:4b" && j["status"] == "done"; });
+  }));
+  const std::string listed = Do("GET", "/api/setup/install/status").body;
+  EXPECT_TRUE(std::regex_search(listed, std::regex(R"(\{"id":"ollama-pull-[0-9]{19}","kind":"ollama-pull","target":"qwen3:4b","status":"done","detail":"","progress":1,"started":[0-9]+\})")))
+      << listed;
+}
+
+TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
+  Start();
+  auto ollama = Do("POST", "/api/setup/install/runtime", R"({"runtime":" ollama "})").json();
+  EXPECT_EQ(ollama["error"], "manual_install_required");
+  EXPECT_EQ(Do("POST", "/api/setup/install/runtime", R"({"runtime":"docker"})").json()["message"], "Supported: llamacpp, gitbash.");
+
+  auto wait_job = [&](const std::string& id) {
+    std::optional<ModelJob> j;
+    EXPECT_TRUE(testing::Eventually([&] {
+      j = FindJob(id);
+      return j && j->status != "running";
+    }));
+    return *j;
+  };
+  // git present, cmake missing.
+  testing::WriteExecutable(bin(), "git", "#!/bin/sh\necho \"$*\" >> " + dir_.path() + "/git_calls\n");
+  auto first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"LLAMA.CPP"})").json();
+  auto failed = wait_job(first["job_id"]);
+  EXPECT_EQ(failed.status, "error");
+  EXPECT_EQ(failed.detail,
+            "cmake is required to build llama.cpp and was not found on PATH. Install it and run this step again, or use "
+            "Ollama instead");
+
+  // Stub git clones into an empty folder; stub cmake "builds" the program.
+  testing::WriteExecutable(bin(), "git",
+                           "#!/bin/sh\necho \"$*\" >> " + dir_.path() + "/git_calls\n"
+                           "if [ \"$1\" = clone ]; then for a; do last=$a; done; /bin/mkdir -p \"$last\"; fi\n");
+  testing::WriteExecutable(bin(), "cmake",
+                           "#!/bin/sh\nif [ \"$1\" = --build ]; then /bin/mkdir -p build/bin && echo bin > build/bin/llama-server; fi\n");
+  auto ok = wait_job(Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").json()["job_id"]);
+  const std::string target = home() + "/.local/bin/llama-server";
+  EXPECT_EQ(ok.status, "done") << ok.detail;
+  EXPECT_EQ(ok.detail, "Installed llama-server → " + target);
+  EXPECT_EQ(ReadAll(target), "bin\n");
+  EXPECT_NE(ReadAll(dir_.path() + "/git_calls").find("clone --depth 1 --branch b10106 https://github.com/ggml-org/llama.cpp"),
+            std::string::npos);
+
+  // A failing step ends the job with its label and the last 25 lines of output.
+  testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\ni=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; exit 3\n");
+  auto broken = wait_job(Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama-server"})").json()["job_id"]);
+  EXPECT_EQ(broken.status, "error");
+  EXPECT_TRUE(broken.detail.starts_with("Configuring build (-DCMAKE_BUILD_TYPE=Release")) << broken.detail;
+  EXPECT_NE(broken.detail.find("exit status 3\nline15\n"), std::string::npos) << broken.detail;
+  EXPECT_TRUE(broken.detail.ends_with("line39"));
+  // The existing checkout is moved to the pinned tag, never pulled.
+  EXPECT_NE(ReadAll(dir_.path() + "/git_calls").find("fetch --quiet --depth 1 origin tag b10106"), std::string::npos);
+}
+
+TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
+  Start();
+  const std::string go = dir_.path() + "/go";
+  // git waits for the test's word, so the first build is still running when the second asks.
+  testing::WriteExecutable(bin(), "git", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do /bin/sleep 0.02; done\nexit 1\n");
+  testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\n");
+  const std::string first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").json()["job_id"];
+  const std::string second = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama.cpp"})").json()["job_id"];
+  EXPECT_EQ(first, second);
+  std::ofstream(go) << "";
+  EXPECT_TRUE(testing::Eventually([&] { return FindJob(first)->status == "error"; }));
+  EXPECT_TRUE(FindJob(first)->detail.starts_with("Cloning llama.cpp… failed: exit status 1"));
+  const std::string third = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").json()["job_id"];
+  EXPECT_NE(third, first);
+  EXPECT_TRUE(testing::Eventually([&] { return FindJob(third)->status == "error"; }));
+}
+
+TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  auto not_ready = runtimeReadiness(nowhere);
+  EXPECT_EQ(not_ready["ready"], false);
+  EXPECT_EQ(not_ready["reason"],
+            "No model runtime is available yet. Install Ollama, build llama.cpp, or sign in to a CLI harness before "
+            "finishing setup.");
+  testing::WriteExecutable(bin(), "codex", "#!/bin/sh\n");
+  EXPECT_EQ(cliAuthStatus("codex", {".codex/auth.json"}), "not_authed");
+  EXPECT_EQ(cliAuthStatus("claude", {".claude/.credentials.json"}), "not_installed");
+  fs::create_directories(home() + "/.codex");
+  std::ofstream(home() + "/.codex/auth.json") << "{}";
+  EXPECT_EQ(runtimeReadiness(nowhere), nlohmann::ordered_json({{"ready", true}, {"reason", ""}}));
+  Start();
+  auto detect = Do("GET", "/api/setup/detect").json();
+  EXPECT_EQ(detect["codex"]["auth_status"], "ok");
+  EXPECT_EQ(detect["readiness"]["ready"], true);
+  EXPECT_EQ(detect["ollama"]["available_models"].size(), 4u);
+  EXPECT_TRUE(detect["ollama"]["local_models"].is_null());
+
+  struct Flags {
+    std::string vendor, name, extra;
+  } flags[] = {{"nvidia-jetson", "", "-DGGML_CUDA=ON"}, {"amd", "NVIDIA thing", "-DGGML_CUDA=ON"},
+               {"vulkan", "", "-DGGML_VULKAN=ON"},      {"amd", "Radeon", ""},
+               {"cpu", "", ""}};
+  for (const auto& f : flags) {
+    auto got = llamacppCMakeFlags({f.vendor, f.name, 0, ""});
+    EXPECT_EQ(got.size(), f.extra.empty() ? 3u : 4u) << f.vendor;
+    if (!f.extra.empty()) {
+      EXPECT_EQ(got.back(), f.extra);
+    }
+  }
+  EXPECT_EQ(tailLines("a\nb\nc", 2), "b\nc");
+  EXPECT_EQ(tailLines("a\nb", 2), "a\nb");
+  EXPECT_EQ(LlamaLayoutFor("windows").target_name, "llama-server.exe");
+  EXPECT_EQ(LlamaLayoutFor("linux").built_rel, "build/bin/llama-server");
+}
+
+TEST_F(WebAuthTest, OriginOfAnAcceptedHostPassesTheCrossOriginRefusal) {
+  ASSERT_TRUE(auth::SaveFields({{"allowed_hosts", nlohmann::json::array({"tovrani.internal"})}}));
+  Start();
+  struct Case {
+    std::string origin;
+    int status;
+  } cases[] = {{"http://localhost:1234", 200},
+               {"https://TOVRANI.internal", 200},
+               {"http://" + server_->Addr(), 200},
+               {"http://evil.example", 403},
+               {"http://localhost.evil.example", 403},
+               {"null", 403}};
+  for (const auto& c : cases) EXPECT_EQ(Do("GET", "/api/setup/status", "", {{"Origin", c.origin}}).status, c.status) << c.origin;
+}
+
+TEST_F(WebAuthTest, EffectiveConnectPortTable) {
+  struct Case {
+    std::string addr;
+    int want;
+  } cases[] = {{"127.0.0.1:9000", 9000}, {"127.0.0.1:0", 8810}, {"[::1]:7", 7}};
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.addr = c.addr;
+    cfg.data_dir = data();
+    cfg.probes = false;
+    cfg.engine_addr = std::string();
+    ASSERT_TRUE(Build(std::move(cfg)));
+    EXPECT_EQ(effectiveConnectPort(), c.want) << c.addr;
+  }
+}
+
+}  // namespace
+}  // namespace tovrani::live

@@ -1,0 +1,176 @@
+#include "security/tailscale/tailscale.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/context.hpp"
+#include "base/strings.hpp"
+#include "net/url.hpp"
+#include "procgroup/process.hpp"
+
+namespace tovrani::security::tailscale {
+
+namespace {
+
+std::mutex g_mu;
+Options& Opts() {
+  static Options o;
+  return o;
+}
+
+// Output of a status command is a few KiB even on large tailnets; anything far beyond is not
+// the daemon speaking.
+constexpr std::size_t kMaxOutput = 4u << 20;
+
+}  // namespace
+
+void SetOptions(Options opts) {
+  std::lock_guard lk(g_mu);
+  Opts() = std::move(opts);
+}
+
+Options CurrentOptions() {
+  std::lock_guard lk(g_mu);
+  return Opts();
+}
+
+std::string BinaryWith(const BinaryProbes& p, std::string_view cli_name) {
+  const bool windows = p.goos == "windows";
+  std::string name(cli_name);
+  if (windows && !base::HasSuffix(base::ToLower(name), ".exe")) name += ".exe";
+  if (auto found = p.look_path(name)) return *found;
+  if (!windows) return "";
+  std::vector<std::string> roots;
+  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
+    std::string v = p.getenv(var);
+    if (!base::TrimSpace(v).empty()) roots.push_back(v);
+  }
+  roots.emplace_back("C:\\Program Files");
+  for (const auto& root : roots) {
+    std::string candidate = root + "\\Tailscale\\" + name;
+    if (p.is_file(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::string Binary() {
+  BinaryProbes p;
+  p.goos = "linux";
+  p.getenv = [](std::string_view k) {
+    const char* v = std::getenv(std::string(k).c_str());
+    return std::string(v ? v : "");
+  };
+  p.look_path = [](std::string_view n) -> std::optional<std::string> {
+    auto r = procgroup::LookPath(n);
+    if (!r) return std::nullopt;
+    return *r;
+  };
+  p.is_file = [](const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+  };
+  return BinaryWith(p, CurrentOptions().cli_name);
+}
+
+bool IsInstalled() { return !Binary().empty(); }
+
+base::Result<std::string> runTailscale(const std::vector<std::string>& args) {
+  const std::string bin = Binary();
+  if (bin.empty()) return base::Fail("tailscale: CLI not found on this machine");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), CurrentOptions().run_timeout);
+  procgroup::Command cmd;
+  cmd.context = ctx;
+  cmd.path = bin;
+  cmd.args = args;
+  cmd.wait_delay = std::chrono::seconds(1);
+  auto [out, st] = procgroup::Output(std::move(cmd));
+  cancel();
+  if (!st) return base::Fail(st.error());
+  if (out.size() > kMaxOutput) return base::Fail("tailscale: output too large");
+  return out;
+}
+
+std::string GetIP() {
+  auto out = runTailscale({"ip", "-4"});
+  if (!out) return "";
+  return std::string(base::TrimSpace(*out));
+}
+
+std::optional<nlohmann::json> GetStatus() {
+  auto out = runTailscale({"status", "--json"});
+  if (!out) return std::nullopt;
+  auto j = nlohmann::json::parse(*out, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string GetHostname() {
+  auto st = GetStatus();
+  if (!st) return "";
+  auto self = st->find("Self");
+  if (self == st->end() || !self->is_object()) return "";
+  auto dns = self->find("DNSName");
+  if (dns == self->end() || !dns->is_string()) return "";
+  std::string name = dns->get<std::string>();
+  if (base::HasSuffix(name, ".")) name.pop_back();
+  return name;
+}
+
+std::string GetLocalIP() {
+  const std::string probe = CurrentOptions().probe_addr;
+  const auto colon = probe.rfind(':');
+  if (colon == std::string::npos) return "localhost";
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(std::atoi(probe.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, probe.substr(0, colon).c_str(), &dst.sin_addr) != 1) return "localhost";
+  // A UDP connect only picks the route; it never blocks, so it cannot exceed a time-out.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "localhost";
+  std::string out = "localhost";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) {
+      out = buf;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string BuildConnectURL(std::string_view host, int port, std::string_view token) {
+  net::Values q;
+  q.Set("server", std::string(host) + ":" + std::to_string(port));
+  q.Set("token", std::string(token));
+  return "zelvo://connect?" + q.Encode();
+}
+
+nlohmann::ordered_json DetectBestHost(int port, std::string_view token) {
+  std::string ts_ip, ts_host;
+  if (IsInstalled()) {
+    ts_ip = GetIP();
+    if (!ts_ip.empty()) ts_host = GetHostname();
+  }
+  const std::string lan = GetLocalIP();
+  const std::string primary = ts_ip.empty() ? lan : ts_ip;
+  nlohmann::ordered_json j;
+  j["method"] = ts_ip.empty() ? "lan" : "tailscale";
+  j["primary_host"] = primary;
+  j["tailscale_ip"] = ts_ip;
+  j["tailscale_hostname"] = ts_host;
+  j["lan_ip"] = lan;
+  j["port"] = port;
+  j["connect_url"] = BuildConnectURL(primary, port, token);
+  return j;
+}
+
+}  // namespace tovrani::security::tailscale
