@@ -1,5 +1,6 @@
 // The first-run setup wizard: status, detection, installs, project, network and embedder
 // reports, completion and the GPU repair.
+#include "base/env.hpp"
 #include "live/setup.hpp"
 
 #include <fcntl.h>
@@ -346,8 +347,7 @@ net::Handler SetupNetwork(std::function<auth::Creds()> load) {
 
 void SetupEmbedder(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
-  const char* env = std::getenv("TOVRANI_MODEL_URL");
-  std::string url = env ? std::string(base::TrimSpace(env)) : "";
+  std::string url(base::TrimSpace(base::env::GetOr("TOVRANI_MODEL_URL")));
   if (url.empty()) url = "http://127.0.0.1:11434";
   net::Client client;
   client.timeout = std::chrono::seconds(2);

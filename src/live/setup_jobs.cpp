@@ -1,3 +1,4 @@
+#include "base/env.hpp"
 #include "live/setup_jobs.hpp"
 
 #include <algorithm>
@@ -172,8 +173,7 @@ void runOllamaPull(const std::string& job_id, const std::string& model) {
 
 std::string ModelServerBase() {
   static const std::string base = [] {
-    const char* v = std::getenv("TOVRANI_MODEL_URL");
-    std::string s = v ? std::string(base::TrimSpace(v)) : "";
+    std::string s(base::TrimSpace(base::env::GetOr("TOVRANI_MODEL_URL")));
     if (s.empty()) s = "http://127.0.0.1:11434";
     while (base::HasSuffix(s, "/")) s.pop_back();
     return s;
