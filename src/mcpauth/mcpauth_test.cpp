@@ -272,6 +272,14 @@ TEST(TokenStore, PlainFileUpgradedDamagedLeftAloneDeleteMissingWritesNothing) {
   EXPECT_NE(after.find(std::string(base::secret::kPrefix)), std::string::npos);
   EXPECT_EQ(s.Get("old").first.refresh_token, "plain-rt");
 
+  // No key can be made: the save fails rather than writing the secret in the clear.
+  std::string key_file = std::getenv("TOVRANI_SECRET_KEY_FILE");
+  ::setenv("TOVRANI_SECRET_KEY_FILE", "/proc/tovrani-no-such-dir/secret.key", 1);
+  auto unsealed = s.Put("clear", Token{.access_token = "must-not-appear"});
+  ::setenv("TOVRANI_SECRET_KEY_FILE", key_file.c_str(), 1);
+  EXPECT_FALSE(unsealed);
+  EXPECT_EQ(ReadAll(s.Path()), after);
+
   std::ofstream(s.Path()) << "{damaged";
   EXPECT_FALSE(s.Get("old").second);
   auto put = s.Put("x", Token{.access_token = "y"});
