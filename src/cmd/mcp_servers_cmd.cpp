@@ -3,7 +3,10 @@
 // reach the instance never fails a command.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -206,14 +209,21 @@ int CmdAdd(const Env& e, const Words& args) {
 }
 
 int CmdAddJSON(const Env& e, const Words& args) {
+  // A pasted block is small; a bigger input is not a configuration block.
+  constexpr std::size_t kMaxBlock = 4 << 20;
   std::string text;
-  if (args.empty() || args[0] == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    auto r = base::ReadFile(args[0]);
-    if (!r) Fail("read config: " + r.error().Message());
-    text = std::move(*r);
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (!args.empty() && args[0] != "-") {
+    file.open(args[0], std::ios::binary);
+    if (!file) Fail("read config: open " + args[0] + ": " + std::strerror(errno));
+    in = &file;
   }
+  text.resize(kMaxBlock + 1);
+  in->read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in->bad()) Fail("read config: read " + (args.empty() ? std::string("-") : args[0]) + ": " + std::strerror(errno));
+  text.resize(static_cast<std::size_t>(in->gcount()));
+  if (text.size() > kMaxBlock) Fail("read config: the block is larger than 4 MiB");
   auto servers = registry::ParseMCPConfigBlock(text, "");
   if (!servers) Fail(servers.error().Message());
   for (const auto& [name, s] : *servers) SaveAndReport(e, name, s);

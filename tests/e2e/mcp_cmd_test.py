@@ -200,6 +200,15 @@ class MCPCommands(unittest.TestCase):
         self.assertEqual(sorted(self.servers()), ["a", "b"])
         code, _, err = self.run_cmd("add-json", "-", stdin='{"command": "bash"}')
         self.assertEqual((code, err), (1, "tovrani: this block has no server name in it — give the server a name\n"))
+        block_file = os.path.join(self.dir, "block.json")
+        with open(block_file, "w") as f:
+            f.write('{"servers": {"c": {"command": "bash", "args": ["-c", "true"]}}}')
+        self.assertEqual(self.run_cmd("add-json", block_file)[0], 0)
+        self.assertEqual(self.servers()["c"], {"command": "bash", "args": ["-c", "true"]})
+        for bad in (os.path.join(self.dir, "missing.json"), self.dir):
+            code, _, err = self.run_cmd("add-json", bad)
+            self.assertEqual(code, 1)
+            self.assertTrue(err.startswith("tovrani: read config: "), err)
         code, _, err = self.run_cmd("add-json", os.path.join(self.dir, "missing.json"))
         self.assertEqual(code, 1)
         self.assertTrue(err.startswith("tovrani: read config: "), err)
