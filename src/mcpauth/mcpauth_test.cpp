@@ -380,6 +380,71 @@ TEST(OAuthAgainstFake, TokenErrorTexts) {
   }
 }
 
+// The official SDK's authorization server routes as the peer: metadata at the bare well-known
+// location, registration as a public client (no secret, so no Basic header), PKCE checked.
+TEST(OAuthAgainstSDK, DiscoveryRegistrationAndExchange) {
+  fs::path script = SourceDir() / "tests/fakes/npm/oauth_sdk_peer.mjs";
+  if (!fs::exists(SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/sdk")) {
+    GTEST_SKIP() << "npm test peers not installed";
+  }
+  procgroup::Command cmd;
+  cmd.path = "node";
+  cmd.args = {script.string()};
+  cmd.dir = script.parent_path().string();
+  cmd.in = procgroup::Stdio::Pipe();
+  cmd.out = procgroup::Stdio::Pipe();
+  auto proc = procgroup::Start(std::move(cmd));
+  if (!proc) GTEST_SKIP() << "node: " << proc.error().Message();
+  std::string line;
+  auto rctx = base::WithTimeout(base::Context::Background(), 30s).first;
+  while (line.find('\n') == std::string::npos) {
+    auto chunk = procgroup::ReadSome(rctx, proc->Stdout());
+    if (!chunk || chunk->empty()) break;
+    line += *chunk;
+  }
+  ASSERT_TRUE(line.starts_with("listening ")) << line;
+  std::string base = "http://127.0.0.1:" + line.substr(10, line.find('\n') - 10);
+  auto ctx = base::Context::Background();
+  const std::string resource = "http://127.0.0.1:8810/mcp";
+
+  auto md = FetchAuthServerMetadata(ctx, base + "/");
+  ASSERT_TRUE(md) << md.error().Message();
+  EXPECT_EQ(md->token_endpoint, base + "/token");
+  auto reg = RegisterClient(ctx, *md, kRedirect, "Tovrani");
+  ASSERT_TRUE(reg) << reg.error().Message();
+  EXPECT_FALSE(reg->first.empty());
+  EXPECT_TRUE(reg->second.empty());
+
+  auto code_for = [&](const PKCE& pkce) {
+    net::Client browser;
+    browser.transport = net::NewCurlTransport({.follow_redirects = false});
+    auto resp = browser.Get(ctx, AuthorizeURL(*md, reg->first, kRedirect, resource, {"mcp:tools"}, pkce));
+    EXPECT_TRUE(resp);
+    EXPECT_EQ(resp->status, 302);
+    auto loc = net::ParseURL(resp->header.Get("Location"));
+    resp->Close();
+    auto q = net::ParseQuery(loc->raw_query).values;
+    EXPECT_EQ(q.Get("state"), pkce.State);
+    return q.Get("code");
+  };
+  auto pkce = NewPKCE();
+  auto wrong = ExchangeCode(ctx, md->token_endpoint, reg->first, "", kRedirect, resource, code_for(*pkce),
+                            std::string(86, 'x'));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Message().starts_with("invalid_grant")) << wrong.error().Message();
+
+  pkce = NewPKCE();
+  auto t = ExchangeCode(ctx, md->token_endpoint, reg->first, "", kRedirect, resource, code_for(*pkce), pkce->Verifier);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_FALSE(t->access_token.empty());
+  EXPECT_EQ(t->Header(), "Bearer " + t->access_token);
+  EXPECT_EQ(t->scope, "mcp:tools");
+  EXPECT_GT(t->expires_at, NowUnix());
+  proc->CloseStdin();
+  if (!proc->Wait(base::WithTimeout(base::Context::Background(), 10s).first)) (void)proc->Kill();
+  (void)proc->Wait();
+}
+
 // The engine's path: the supervisor asks the token function before every remote request.
 TEST(OAuthAgainstFake, SupervisorNeedsAuthThenRunsWithBearerAndRefreshesOnce) {
   FakeOAuth fake;
