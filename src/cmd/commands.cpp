@@ -10,10 +10,15 @@
 
 namespace tovrani::cmd {
 
+void RegisterMCPServersCommand();  // mcp_servers_cmd.cpp
+
 // Every feature command of this build registers here with one line; a command registered
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
 void RegisterFeatureCommands() {
   RegisterVersionCommand();
+
+  // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
+  RegisterMCPServersCommand();
 
   // serve: the web server in the foreground, on TOVRANI_ADDR or loopback port TOVRANI_PORT (8810).
   // The engine joins it when its host lands; until then /engine/ answers that it is not running.

@@ -1,0 +1,111 @@
+#pragma once
+// OAuth sign-in for remote MCP servers: discovery of the server's protected-resource metadata
+// and of its authorization server, dynamic registration as a public native client, PKCE (S256),
+// the code exchange and refreshes, and the token store mcp_oauth.json whose secret members are
+// sealed at rest. The package keeps no sign-in state; its caller drives the steps.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace tovrani::mcpauth {
+
+// The stored credentials of one server.
+struct Token {
+  std::string access_token;
+  std::string refresh_token;
+  std::string token_type;
+  int64_t expires_at = 0;  // Unix seconds; 0: no known expiry
+  std::string scope;
+  std::string client_id;
+  std::string client_secret;
+  std::string token_url;
+  std::string resource;
+
+  // True from 60 s before expires_at on; never when expires_at is 0.
+  bool Expired(int64_t now_unix) const;
+  bool Expired() const;
+  // "Bearer <token>" ("bearer" in any case and an empty type are written "Bearer").
+  std::string Header() const;
+};
+
+int64_t NowUnix();
+
+// mcp_oauth.json: server name (without "mcp-") to Token, read afresh on every call.
+class Store {
+ public:
+  explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
+  // (token, found); an unreadable or damaged file reads as no token.
+  std::pair<Token, bool> Get(const std::string& name);
+  // Replaces the entry whole. A damaged file is left as it is and the error returned; a secret
+  // that cannot be sealed fails the save rather than being written in the clear.
+  base::Status Put(const std::string& name, const Token& token);
+  // Writes nothing when the name has no entry.
+  base::Status Delete(const std::string& name);
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mu_;
+};
+
+struct ProtectedResourceMetadata {
+  std::string resource;
+  std::vector<std::string> authorization_servers;
+  std::vector<std::string> scopes_supported;
+};
+
+struct AuthServerMetadata {
+  std::string issuer;
+  std::string authorization_endpoint;
+  std::string token_endpoint;
+  std::string registration_endpoint;
+  std::vector<std::string> scopes_supported;
+  std::vector<std::string> code_challenge_methods_supported;
+  std::vector<std::string> token_endpoint_auth_methods_supported;
+};
+
+struct PKCE {
+  std::string Verifier;   // 86 characters
+  std::string Challenge;  // 43 characters
+  std::string State;      // 32 characters
+};
+
+// The resource_metadata URL of a WWW-Authenticate value, or "".
+std::string ResourceMetadataURL(std::string_view www_authenticate);
+base::Result<ProtectedResourceMetadata> FetchProtectedResourceMetadata(const base::Context& ctx,
+                                                                       const std::string& server_url,
+                                                                       const std::string& www_authenticate);
+base::Result<AuthServerMetadata> FetchAuthServerMetadata(const base::Context& ctx, const std::string& as_url);
+// (client id, client secret); an empty id and no error when the server offers no registration.
+base::Result<std::pair<std::string, std::string>> RegisterClient(const base::Context& ctx,
+                                                                 const AuthServerMetadata& md,
+                                                                 const std::string& redirect_uri,
+                                                                 const std::string& client_name);
+base::Result<PKCE> NewPKCE();
+std::string AuthorizeURL(const AuthServerMetadata& md, const std::string& client_id, const std::string& redirect_uri,
+                         const std::string& resource, const std::vector<std::string>& scopes, const PKCE& pkce);
+base::Result<Token> ExchangeCode(const base::Context& ctx, const std::string& token_endpoint,
+                                 const std::string& client_id, const std::string& client_secret,
+                                 const std::string& redirect_uri, const std::string& resource, const std::string& code,
+                                 const std::string& verifier);
+base::Result<Token> Refresh(const base::Context& ctx, const Token& token);
+
+// Internal steps, exposed for tests.
+std::string wellKnownPRM(const std::string& server_url);
+std::string canonicalResource(const std::string& server_url);
+
+// The Authorization value for every request to a remote service (given its service id): the
+// stored token of the server, refreshed and stored again when expired; "" when there is none or
+// the refresh fails, so the server's 401 shows the service as needing sign-in.
+std::function<std::string(const std::string& service)> TokenFunc(std::shared_ptr<Store> store);
+
+}  // namespace tovrani::mcpauth
