@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "auth/auth.hpp"
 #include "base/context.hpp"
 #include "base/files.hpp"
@@ -62,8 +63,8 @@ struct Env {
 Env LoadEnv() {
   Env e;
   e.file = std::filesystem::path(auth::DataDir()) / "mcp_servers.json";
-  const char* port = std::getenv("TOVRANI_PORT");
-  e.base = std::string("http://127.0.0.1:") + ((port && *port) ? port : "8810");
+  const std::string port = base::env::GetOr("TOVRANI_PORT");
+  e.base = "http://127.0.0.1:" + (port.empty() ? std::string("8810") : port);
   return e;
 }
 

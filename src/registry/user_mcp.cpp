@@ -1,3 +1,4 @@
+#include "base/env.hpp"
 #include "registry/user_mcp.hpp"
 
 #include <fcntl.h>
@@ -365,8 +366,8 @@ std::string ExpandVars(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
-    const char* v = std::getenv(std::string(r->name).c_str());
-    if (v && *v) {
+    const std::string v = base::env::GetOr(r->name);
+    if (!v.empty()) {
       out += v;
     } else {
       out += r->def;
