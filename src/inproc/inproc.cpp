@@ -106,6 +106,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   svc->Questions->asker = std::move(asker);
   svc->Recall = std::move(recall);
   svc->Delegate = std::move(delegate);
+  svc->Todos = brelm::tools::todo::NewStore();
 
   // 6–8. The code graph's settings, kept as they are now until the next start.
   auto settings = auth::Load();
@@ -137,20 +138,28 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   auto cli = svc->CLI;
   auto ask = svc->Questions;
   Handler del = svc->Delegate, rec = svc->Recall;
-  svc->Handler = [files, cli, del, ask, rec](const base::Context& ctx, const std::string& tool,
+  auto todos = std::make_shared<brelm::tools::todo::Handler>(brelm::tools::todo::Handler{svc->Todos});
+  // Without the host's searcher the recall tool says there is no session store.
+  if (!rec) {
+    rec = [](const base::Context&, const std::string& tool, const Json& args) {
+      return brelm::tools::recall::Handler{}.Handle(tool, args);
+    };
+  }
+  auto clock = std::make_shared<brelm::tools::clock::Handler>(brelm::tools::clock::New());
+  svc->Handler = [files, cli, del, ask, rec, todos, clock](const base::Context& ctx, const std::string& tool,
                                               const Json& args) -> Json {
     if (webTools().contains(tool)) return notAvailable(tool);
     if (tool == "cli_exec") return cli->Handle(ctx, tool, args);
     if (brelm::tools::fileops::ToolNames().contains(tool)) return files->Handle(tool, args);
     if (codeGraphTools().contains(tool)) return notAvailable(tool);
     if (skillTools().contains(tool)) return notAvailable(tool);
-    if (tool == "todo") return notAvailable(tool);
+    if (tool == "todo") return todos->Handle(tool, args);
     if (tool == "agent_cards") return notAvailable(tool);
     if (tool == "vision_analyze") return notAvailable(tool);
     if (delegationTools().contains(tool)) return del ? del(ctx, tool, args) : notAvailable(tool);
     if (brelm::tools::ask::Handles(tool)) return ask->Handle(ctx, tool, args);
-    if (tool == "session_recall") return rec ? rec(ctx, tool, args) : notAvailable(tool);
-    if (tool == "time_now") return notAvailable(tool);
+    if (tool == "session_recall") return rec(ctx, tool, args);
+    if (tool == "time_now") return clock->Handle(tool, args);
     if (tool == "remember") return notAvailable(tool);
     return brelm::Err("unknown ring-0 tool " + base::QuoteGo(tool));
   };
