@@ -40,10 +40,6 @@ Json notAvailable(std::string_view tool) {
   return brelm::Err(fmt::format("{} is not available in this build", tool));
 }
 
-const Names& webTools() {
-  static const Names n = {"web_search", "web_fetch", "web_fetch_raw", "web_extract"};
-  return n;
-}
 const Names& codeGraphTools() {
   static const Names n = {"lumaweb_index",   "lumaweb_status", "lumaweb_search",  "lumaweb_node",
                           "lumaweb_callers", "lumaweb_callees", "lumaweb_impact", "lumaweb_files",
@@ -107,6 +103,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   svc->Recall = std::move(recall);
   svc->Delegate = std::move(delegate);
   svc->Todos = brelm::tools::todo::NewStore();
+  svc->Web = std::make_shared<brelm::tools::webtools::Handler>();
 
   // 6–8. The code graph's settings, kept as they are now until the next start.
   auto settings = auth::Load();
@@ -145,10 +142,11 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
       return brelm::tools::recall::Handler{}.Handle(tool, args);
     };
   }
+  auto web = svc->Web;
   auto clock = std::make_shared<brelm::tools::clock::Handler>(brelm::tools::clock::New());
-  svc->Handler = [files, cli, del, ask, rec, todos, clock](const base::Context& ctx, const std::string& tool,
+  svc->Handler = [files, cli, del, ask, rec, todos, clock, web](const base::Context& ctx, const std::string& tool,
                                               const Json& args) -> Json {
-    if (webTools().contains(tool)) return notAvailable(tool);
+    if (brelm::tools::webtools::ToolNames().contains(tool)) return web->Handle(tool, args);
     if (tool == "cli_exec") return cli->Handle(ctx, tool, args);
     if (brelm::tools::fileops::ToolNames().contains(tool)) return files->Handle(tool, args);
     if (codeGraphTools().contains(tool)) return notAvailable(tool);

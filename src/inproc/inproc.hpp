@@ -19,6 +19,7 @@
 #include "brelm/tools/fileops/fileops.hpp"
 #include "brelm/tools/recall/recall.hpp"
 #include "brelm/tools/todo/todo.hpp"
+#include "brelm/tools/webtools/webtools.hpp"
 #include "mcpclient/mcpclient.hpp"
 
 namespace tovrani::inproc {
@@ -51,6 +52,8 @@ struct Service {
   inproc::Handler Recall;     // session_recall over the host's searcher, when given
   // The todo ledger of every session; the engine host hands its Prompt to the chat engine.
   std::shared_ptr<brelm::tools::todo::Store> Todos;
+  // The web tools; the host fills Scopes with the trusted-scope look-up of a chat.
+  std::shared_ptr<brelm::tools::webtools::Handler> Web;
   // What a card proposer is taken to hold: the tool names without agent_cards, delegate,
   // delegate_batch and ask_user.
   std::function<std::vector<std::string>()> ParentTools;

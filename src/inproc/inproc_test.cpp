@@ -141,7 +141,9 @@ TEST_F(Service, OneCallPerPackage) {
   EXPECT_EQ(Call("file_read", {{"path", "a.txt"}})["content"], "1\thello");
   Json shell = Call("cli_exec", {{"command", "cat a.txt"}});
   EXPECT_EQ(shell["stdout"], "hello\n") << shell.dump();
-  for (std::string t : {"web_search", "lumaweb_status", "skill_list", "agent_cards", "vision_analyze",
+  EXPECT_EQ(Call("web_fetch", {{"url", "http://localhost/"}}),
+            Json({{"error", "refusing to fetch private/loopback address \"localhost\""}}));
+  for (std::string t : {"lumaweb_status", "skill_list", "agent_cards", "vision_analyze",
                         "delegate", "remember"}) {
     EXPECT_EQ(Call(t, Json::object()), Json({{"error", t + " is not available in this build"}})) << t;
   }
