@@ -46,10 +46,6 @@ const Names& codeGraphTools() {
                           "lumaweb_context", "lumaweb_explore"};
   return n;
 }
-const Names& skillTools() {
-  static const Names n = {"skill_list", "skill_load"};
-  return n;
-}
 const Names& delegationTools() {
   static const Names n = {"delegate", "delegate_batch", "assemble", "delegate_status"};
   return n;
@@ -72,6 +68,7 @@ bool Service::SetRoot(std::string_view root) {
   if (root.empty()) return false;
   if (Files) Files->SetRoot(root);
   if (CLI) CLI->SetRoot(root);
+  if (Skills) Skills->SetRoot(root);
   return false;
 }
 
@@ -80,7 +77,6 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
                                std::shared_ptr<brelm::tools::ask::Asker> asker,
                                std::vector<std::string> extra_skill_roots, Handler recall,
                                brelm::tools::cliexec::ElevateFunc elevate) {
-  (void)extra_skill_roots;  // for the skills handler, which is not part of this build
   auto svc = std::make_shared<Service>();
 
   // 1. File tools.
@@ -104,6 +100,9 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   svc->Delegate = std::move(delegate);
   svc->Todos = brelm::tools::todo::NewStore();
   svc->Web = std::make_shared<brelm::tools::webtools::Handler>();
+  svc->Skills = std::make_shared<brelm::tools::skills::Handler>();
+  svc->Skills->Root = root;
+  svc->Skills->ExtraRoots = std::move(extra_skill_roots);
 
   // 6–8. The code graph's settings, kept as they are now until the next start.
   auto settings = auth::Load();
@@ -143,14 +142,15 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
     };
   }
   auto web = svc->Web;
+  auto skills = svc->Skills;
   auto clock = std::make_shared<brelm::tools::clock::Handler>(brelm::tools::clock::New());
-  svc->Handler = [files, cli, del, ask, rec, todos, clock, web](const base::Context& ctx, const std::string& tool,
+  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills](const base::Context& ctx, const std::string& tool,
                                               const Json& args) -> Json {
     if (brelm::tools::webtools::ToolNames().contains(tool)) return web->Handle(tool, args);
     if (tool == "cli_exec") return cli->Handle(ctx, tool, args);
     if (brelm::tools::fileops::ToolNames().contains(tool)) return files->Handle(tool, args);
     if (codeGraphTools().contains(tool)) return notAvailable(tool);
-    if (skillTools().contains(tool)) return notAvailable(tool);
+    if (brelm::tools::skills::ToolNames().contains(tool)) return skills->Handle(tool, args);
     if (tool == "todo") return todos->Handle(tool, args);
     if (tool == "agent_cards") return notAvailable(tool);
     if (tool == "vision_analyze") return notAvailable(tool);

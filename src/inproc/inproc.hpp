@@ -18,6 +18,7 @@
 #include "brelm/tools/clock/clock.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
 #include "brelm/tools/recall/recall.hpp"
+#include "brelm/tools/skills/skills.hpp"
 #include "brelm/tools/todo/todo.hpp"
 #include "brelm/tools/webtools/webtools.hpp"
 #include "mcpclient/mcpclient.hpp"
@@ -54,6 +55,7 @@ struct Service {
   std::shared_ptr<brelm::tools::todo::Store> Todos;
   // The web tools; the host fills Scopes with the trusted-scope look-up of a chat.
   std::shared_ptr<brelm::tools::webtools::Handler> Web;
+  std::shared_ptr<brelm::tools::skills::Handler> Skills;
   // What a card proposer is taken to hold: the tool names without agent_cards, delegate,
   // delegate_batch and ask_user.
   std::function<std::vector<std::string>()> ParentTools;

@@ -143,7 +143,10 @@ TEST_F(Service, OneCallPerPackage) {
   EXPECT_EQ(shell["stdout"], "hello\n") << shell.dump();
   EXPECT_EQ(Call("web_fetch", {{"url", "http://localhost/"}}),
             Json({{"error", "refusing to fetch private/loopback address \"localhost\""}}));
-  for (std::string t : {"lumaweb_status", "skill_list", "agent_cards", "vision_analyze",
+  std::filesystem::create_directories(root.path() + "/.tovrani/skills");
+  root.File(".tovrani/skills/howto.md", "# How to\n");
+  EXPECT_EQ(Call("skill_load", {{"name", "howto"}})["content"], "# How to\n");
+  for (std::string t : {"lumaweb_status", "agent_cards", "vision_analyze",
                         "delegate", "remember"}) {
     EXPECT_EQ(Call(t, Json::object()), Json({{"error", t + " is not available in this build"}})) << t;
   }
