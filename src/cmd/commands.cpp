@@ -9,10 +9,13 @@
 
 namespace tovrani::cmd {
 
+void RegisterSkillCommand();  // skill_cmd.cpp
+
 // Every feature command of this build registers here with one line; a command registered
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
 void RegisterFeatureCommands() {
   RegisterVersionCommand();
+  RegisterSkillCommand();
 
   // serve: the web server in the foreground, on TOVRANI_ADDR or loopback port TOVRANI_PORT (8810).
   // The engine joins it when its host lands; until then /engine/ answers that it is not running.
