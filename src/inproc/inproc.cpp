@@ -40,18 +40,10 @@ Json notAvailable(std::string_view tool) {
   return brelm::Err(fmt::format("{} is not available in this build", tool));
 }
 
-const Names& webTools() {
-  static const Names n = {"web_search", "web_fetch", "web_fetch_raw", "web_extract"};
-  return n;
-}
 const Names& codeGraphTools() {
   static const Names n = {"lumaweb_index",   "lumaweb_status", "lumaweb_search",  "lumaweb_node",
                           "lumaweb_callers", "lumaweb_callees", "lumaweb_impact", "lumaweb_files",
                           "lumaweb_context", "lumaweb_explore"};
-  return n;
-}
-const Names& skillTools() {
-  static const Names n = {"skill_list", "skill_load"};
   return n;
 }
 const Names& delegationTools() {
@@ -76,6 +68,7 @@ bool Service::SetRoot(std::string_view root) {
   if (root.empty()) return false;
   if (Files) Files->SetRoot(root);
   if (CLI) CLI->SetRoot(root);
+  if (Skills) Skills->SetRoot(root);
   return false;
 }
 
@@ -84,7 +77,6 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
                                std::shared_ptr<brelm::tools::ask::Asker> asker,
                                std::vector<std::string> extra_skill_roots, Handler recall,
                                brelm::tools::cliexec::ElevateFunc elevate) {
-  (void)extra_skill_roots;  // for the skills handler, which is not part of this build
   auto svc = std::make_shared<Service>();
 
   // 1. File tools.
@@ -106,6 +98,11 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   svc->Questions->asker = std::move(asker);
   svc->Recall = std::move(recall);
   svc->Delegate = std::move(delegate);
+  svc->Todos = brelm::tools::todo::NewStore();
+  svc->Web = std::make_shared<brelm::tools::webtools::Handler>();
+  svc->Skills = std::make_shared<brelm::tools::skills::Handler>();
+  svc->Skills->Root = root;
+  svc->Skills->ExtraRoots = std::move(extra_skill_roots);
 
   // 6–8. The code graph's settings, kept as they are now until the next start.
   auto settings = auth::Load();
@@ -137,20 +134,30 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   auto cli = svc->CLI;
   auto ask = svc->Questions;
   Handler del = svc->Delegate, rec = svc->Recall;
-  svc->Handler = [files, cli, del, ask, rec](const base::Context& ctx, const std::string& tool,
+  auto todos = std::make_shared<brelm::tools::todo::Handler>(brelm::tools::todo::Handler{svc->Todos});
+  // Without the host's searcher the recall tool says there is no session store.
+  if (!rec) {
+    rec = [](const base::Context&, const std::string& tool, const Json& args) {
+      return brelm::tools::recall::Handler{}.Handle(tool, args);
+    };
+  }
+  auto web = svc->Web;
+  auto skills = svc->Skills;
+  auto clock = std::make_shared<brelm::tools::clock::Handler>(brelm::tools::clock::New());
+  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills](const base::Context& ctx, const std::string& tool,
                                               const Json& args) -> Json {
-    if (webTools().contains(tool)) return notAvailable(tool);
+    if (brelm::tools::webtools::ToolNames().contains(tool)) return web->Handle(tool, args);
     if (tool == "cli_exec") return cli->Handle(ctx, tool, args);
     if (brelm::tools::fileops::ToolNames().contains(tool)) return files->Handle(tool, args);
     if (codeGraphTools().contains(tool)) return notAvailable(tool);
-    if (skillTools().contains(tool)) return notAvailable(tool);
-    if (tool == "todo") return notAvailable(tool);
+    if (brelm::tools::skills::ToolNames().contains(tool)) return skills->Handle(tool, args);
+    if (tool == "todo") return todos->Handle(tool, args);
     if (tool == "agent_cards") return notAvailable(tool);
     if (tool == "vision_analyze") return notAvailable(tool);
     if (delegationTools().contains(tool)) return del ? del(ctx, tool, args) : notAvailable(tool);
     if (brelm::tools::ask::Handles(tool)) return ask->Handle(ctx, tool, args);
-    if (tool == "session_recall") return rec ? rec(ctx, tool, args) : notAvailable(tool);
-    if (tool == "time_now") return notAvailable(tool);
+    if (tool == "session_recall") return rec(ctx, tool, args);
+    if (tool == "time_now") return clock->Handle(tool, args);
     if (tool == "remember") return notAvailable(tool);
     return brelm::Err("unknown ring-0 tool " + base::QuoteGo(tool));
   };

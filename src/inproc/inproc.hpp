@@ -15,7 +15,12 @@
 #include "brelm/brelm.hpp"
 #include "brelm/tools/ask/ask.hpp"
 #include "brelm/tools/cliexec/cliexec.hpp"
+#include "brelm/tools/clock/clock.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
+#include "brelm/tools/recall/recall.hpp"
+#include "brelm/tools/skills/skills.hpp"
+#include "brelm/tools/todo/todo.hpp"
+#include "brelm/tools/webtools/webtools.hpp"
 #include "mcpclient/mcpclient.hpp"
 
 namespace tovrani::inproc {
@@ -46,6 +51,11 @@ struct Service {
   inproc::Handler Delegate;   // the delegation tools, when the caller gave them
   std::shared_ptr<brelm::tools::ask::Handler> Questions;  // ask_user over the host's asker
   inproc::Handler Recall;     // session_recall over the host's searcher, when given
+  // The todo ledger of every session; the engine host hands its Prompt to the chat engine.
+  std::shared_ptr<brelm::tools::todo::Store> Todos;
+  // The web tools; the host fills Scopes with the trusted-scope look-up of a chat.
+  std::shared_ptr<brelm::tools::webtools::Handler> Web;
+  std::shared_ptr<brelm::tools::skills::Handler> Skills;
   // What a card proposer is taken to hold: the tool names without agent_cards, delegate,
   // delegate_batch and ask_user.
   std::function<std::vector<std::string>()> ParentTools;

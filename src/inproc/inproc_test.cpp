@@ -141,10 +141,20 @@ TEST_F(Service, OneCallPerPackage) {
   EXPECT_EQ(Call("file_read", {{"path", "a.txt"}})["content"], "1\thello");
   Json shell = Call("cli_exec", {{"command", "cat a.txt"}});
   EXPECT_EQ(shell["stdout"], "hello\n") << shell.dump();
-  for (std::string t : {"web_search", "lumaweb_status", "skill_list", "todo", "agent_cards", "vision_analyze",
-                        "delegate", "session_recall", "time_now", "remember"}) {
+  EXPECT_EQ(Call("web_fetch", {{"url", "http://localhost/"}}),
+            Json({{"error", "refusing to fetch private/loopback address \"localhost\""}}));
+  std::filesystem::create_directories(root.path() + "/.tovrani/skills");
+  root.File(".tovrani/skills/howto.md", "# How to\n");
+  EXPECT_EQ(Call("skill_load", {{"name", "howto"}})["content"], "# How to\n");
+  for (std::string t : {"lumaweb_status", "agent_cards", "vision_analyze",
+                        "delegate", "remember"}) {
     EXPECT_EQ(Call(t, Json::object()), Json({{"error", t + " is not available in this build"}})) << t;
   }
+  EXPECT_EQ(Call("time_now", {{"timezone", "Asia/Tokyo"}})["utc_offset_s"], 32400);
+  Call("todo", {{"todos", Json::array({{{"title", "step"}}})}});
+  EXPECT_EQ(svc->Todos->Prompt("s1").find("[ ] step (id: t1)"), 68u) << svc->Todos->Prompt("s1");
+  EXPECT_EQ(Call("session_recall", {{"query", "x"}}),
+            Json({{"error", "session_recall is unavailable in this run (no session store attached)"}}));
   Json asked = Call("ask_user", {{"questions", Json::array({{{"question", "Which?"},
                                                             {"options", Json::array({{{"label", "A"}}, {{"label", "B"}}})}}})}});
   EXPECT_NE(asked.dump().find("\"A\""), std::string::npos) << asked.dump();

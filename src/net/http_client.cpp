@@ -1,6 +1,9 @@
 #include "net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -213,6 +216,14 @@ class Exchange final : public ResponseBody {
     if (connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     if (!opts.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
     if (!opts.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket.c_str());
+    for (const auto& r : opts.resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
+    if (resolve_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+    if (opts.allow_connect) {
+      allow_connect_ = opts.allow_connect;
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    }
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     if (!req.header.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
@@ -397,12 +408,36 @@ class Exchange final : public ResponseBody {
       curl_slist_free_all(headers_);
       headers_ = nullptr;
     }
+    if (resolve_) {
+      curl_slist_free_all(resolve_);
+      resolve_ = nullptr;
+    }
     CURLM* m = nullptr;
     {
       std::lock_guard lk(wake_mu_);
       std::swap(m, multi_);
     }
     if (m) pool_->Give(m);
+  }
+
+  // Opens a socket only for an address the caller allows.
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
+    auto* self = static_cast<Exchange*>(user);
+    char ip[INET6_ADDRSTRLEN] = {0};
+    int port = 0;
+    if (a->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+      ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+      port = ntohs(in->sin_port);
+    } else if (a->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+      port = ntohs(in6->sin6_port);
+    } else {
+      return CURL_SOCKET_BAD;
+    }
+    if (!self->allow_connect_(ip, port)) return CURL_SOCKET_BAD;
+    return ::socket(a->family, a->socktype, a->protocol);
   }
 
   static size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
@@ -499,6 +534,8 @@ class Exchange final : public ResponseBody {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  std::function<bool(const std::string&, int)> allow_connect_;
   bool added_ = false;
   bool follow_ = true;
   std::size_t body_pos_ = 0;          // next body byte to hand to curl

@@ -84,6 +84,12 @@ struct CurlOptions {
   bool follow_redirects = true;  // up to 10, as browsers and most clients do
   std::string ca_file;           // extra trust anchors (PEM); empty = the system's store
   std::string unix_socket;       // send every request over this Unix-domain socket
+  // Fixed answers for name lookups, in curl's "host:port:addr[,addr]" form, so a caller that
+  // checked a name's addresses connects only to those (no second lookup).
+  std::vector<std::string> resolve;
+  // Asked with the numeric address and port of every connection before it is opened; false
+  // refuses it. When set, proxies are bypassed, so the address asked about is the server's own.
+  std::function<bool(const std::string& ip, int port)> allow_connect;
 };
 
 // The libcurl transport. Proxies come from the environment (http_proxy, https_proxy,

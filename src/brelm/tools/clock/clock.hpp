@@ -1,0 +1,30 @@
+#pragma once
+// The time_now tool: the current date and time in a requested zone, the agent's schedule zone
+// or the host's zone, with every field a model may need to reason about dates.
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace tovrani::brelm::tools::clock {
+
+using Json = base::json::Json;
+
+const std::set<std::string, std::less<>>& ToolNames();  // {"time_now"}
+
+struct Handler {
+  // The current instant; absent means the system clock.
+  std::function<std::chrono::system_clock::time_point()> Now;
+  // The host zone by database name; empty means the zone the machine is set to.
+  std::string HostZone;
+  // The machine's name; absent means gethostname.
+  std::function<std::string()> HostName;
+
+  Json Handle(const std::string& tool, const Json& args) const;
+};
+
+Handler New();
+
+}  // namespace tovrani::brelm::tools::clock

@@ -1,0 +1,29 @@
+#pragma once
+// The session_recall tool: searches the earlier messages of the current conversation, so a
+// model can reach turns that no longer fit its context or that a summary compressed.
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/json.hpp"
+#include "recall/searcher.hpp"
+
+namespace tovrani::brelm::tools::recall {
+
+using Json = base::json::Json;
+
+const std::set<std::string, std::less<>>& ToolNames();  // {"session_recall"}
+
+// The longest message content handed back, in bytes.
+inline constexpr std::size_t kClip = 2000;
+
+struct Handler {
+  std::shared_ptr<tovrani::recall::Searcher> S;  // may be absent
+  Json Handle(const std::string& tool, const Json& args) const;
+};
+
+// Content of at most kClip bytes unchanged; else its first kClip bytes less any character the
+// cut broke, and a note saying how to get the rest.
+std::string Clip(std::string_view content);
+
+}  // namespace tovrani::brelm::tools::recall
