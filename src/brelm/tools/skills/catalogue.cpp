@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "base/env.hpp"
 #include "auth/auth.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/skills/skills.hpp"
@@ -26,8 +27,7 @@ std::mutex hook_mu;
 std::function<HarnessDirs()> harness_hook;
 
 std::string home() {
-  const char* h = std::getenv("HOME");
-  return h == nullptr ? "" : std::string(h);
+  return base::env::GetOr("HOME");
 }
 
 bool isDir(const fs::path& p) {
@@ -275,17 +275,16 @@ std::vector<Record> List(const std::string& root, const std::vector<std::string>
   }
   std::string global = GlobalSkillsDir();
   sources.emplace_back(global, "global");
-  const char* data_env = std::getenv("TOVRANI_DATA_DIR");
-  if (data_env == nullptr || *data_env == '\0') {
+  if (base::env::GetOr("TOVRANI_DATA_DIR").empty()) {
     std::string h = home();
     std::string legacy = (h.empty() ? std::string(".") : h) + "/.local/share/tovrani/skills";
     if (legacy != global) sources.emplace_back(legacy, "global");
   }
   for (const auto& r : extra_roots) sources.emplace_back(r, "vaulet");
   for (auto& s : cliSkillDirs()) sources.push_back(std::move(s));
-  if (const char* imp = std::getenv("TOVRANI_SKILL_IMPORT_ROOTS"); imp != nullptr) {
+  if (const auto imp = base::env::Get("TOVRANI_SKILL_IMPORT_ROOTS")) {
     std::set<std::string> seen;
-    for (const auto& raw : base::Split(imp, ":")) {
+    for (const auto& raw : base::Split(*imp, ":")) {
       std::string e(base::TrimSpace(raw));
       if (e.empty() || !seen.insert(e).second) continue;
       sources.emplace_back(e, "imported");

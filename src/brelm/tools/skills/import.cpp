@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/paths.hpp"
 #include "base/strings.hpp"
@@ -26,8 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string tempBase() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+  const std::string t = base::env::GetOr("TMPDIR");
+  return !t.empty() ? t : std::string("/tmp");
 }
 
 base::Result<std::string> makeTemp(const std::string& prefix) {
