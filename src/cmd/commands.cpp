@@ -13,6 +13,7 @@ namespace tovrani::cmd {
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
 void RegisterFeatureCommands() {
   RegisterVersionCommand();
+  RegisterCommand("engine", CmdEngine);
 
   // serve: the web server in the foreground, on TOVRANI_ADDR or loopback port TOVRANI_PORT (8810).
   // The engine joins it when its host lands; until then /engine/ answers that it is not running.
