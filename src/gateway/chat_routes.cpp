@@ -94,13 +94,23 @@ base::Result<std::string> Gateway::precommit(const std::string& chat_id, const s
 // The chat engine stores the turn's user message itself; once it has, the early copy goes, so
 // the history holds the message once.
 void Gateway::dropPrecommitted(const std::string& chat_id, const std::string& session_id,
-                               const std::string& message_id) {
+                               const std::string& message_id, bool finished) {
   if (!Sessions || message_id.empty()) return;
   auto db = Sessions->DB();
   if (!db) return;
   auto row = db->QueryRow("SELECT user_message_id FROM chat_runs WHERE id = ?", chat_id);
   if (!row || !*row) return;
   std::string linked = (*row)->Text("user_message_id");
+  if (linked == message_id && finished) {
+    // The turn ended without taking the run over: close the early run row so it does not
+    // stay "running"; the message itself stays in the history.
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    (void)db->Exec(
+        "UPDATE chat_runs SET status = 'aborted', error_text = ?, updated_at = ?, completed_at = ? "
+        "WHERE id = ? AND status = 'running'",
+        "the turn ended before it began", now, now, chat_id);
+    return;
+  }
   if (linked.empty() || linked == message_id) return;
   (void)db->Exec("DELETE FROM session_messages WHERE id = ? AND session_id = ?", message_id, session_id);
 }
@@ -116,7 +126,7 @@ void Gateway::watchPrecommits() {
         const Json* id = ev->Get("chat_id");
         if (id == nullptr || !id->is_string()) continue;
         if (auto p = precommits_.LoadAndDelete(id->get<std::string>())) {
-          dropPrecommitted(id->get<std::string>(), p->first, p->second);
+          dropPrecommitted(id->get<std::string>(), p->first, p->second, false);
         }
       }
     });
@@ -139,7 +149,7 @@ void Gateway::StartTurn(const std::string& chat_id, const std::string& session_i
          options = std::move(options), precommitted_message_id]() mutable {
     if (chat) (void)chat->Run(ctx, chat_id, session_id, model, tools, think, delegate, text, std::move(options));
     chatCancels.Delete(chat_id);
-    if (precommits_.LoadAndDelete(chat_id)) dropPrecommitted(chat_id, session_id, precommitted_message_id);
+    if (precommits_.LoadAndDelete(chat_id)) dropPrecommitted(chat_id, session_id, precommitted_message_id, true);
     if (!session_id.empty()) {
       std::string last = drainFollowups(session_id, model, tools, think, delegate, chat_id);
       sessionRuns.CompareAndDelete(session_id, last);

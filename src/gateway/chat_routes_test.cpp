@@ -213,6 +213,7 @@ TEST_F(ChatFixture, AcceptedTurnIsStoredBeforeTheReplyAndStoredOnce) {
   runner->Release(c.chat_id);
   g->WaitTurns();
   EXPECT_EQ(UserMessages(session), std::vector<std::string>{"hello"});
+  EXPECT_FALSE(store->ActiveRun(session).has_value());  // the early run row does not stay open
 
   // When the engine stores its own copy, the early one goes once the turn ends.
   runner->store = store;

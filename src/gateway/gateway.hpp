@@ -241,7 +241,8 @@ struct Gateway {
   void spawn(std::function<void()> fn);
   base::Result<std::string> precommit(const std::string& chat_id, const std::string& session_id,
                                       const std::string& text);
-  void dropPrecommitted(const std::string& chat_id, const std::string& session_id, const std::string& message_id);
+  void dropPrecommitted(const std::string& chat_id, const std::string& session_id, const std::string& message_id,
+                        bool finished);
 
   void watchPrecommits();
 
