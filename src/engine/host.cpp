@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "approvals/approvals.hpp"
+#include "engine/approval_routing.hpp"
 #include "auth/auth.hpp"
 #include "authz/authz.hpp"
 #include "base/files.hpp"
@@ -137,6 +138,7 @@ struct Engine {
   std::shared_ptr<session::Store> store;
   std::shared_ptr<chat::Engine> chat;
   std::shared_ptr<gateway::Gateway> gw;
+  std::shared_ptr<ApprovalRouter> router;
   std::function<void()> channels_close;
   std::function<void()> schedules_stop;
   std::function<void()> cards_close;
@@ -272,7 +274,10 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   // The approval broker, the gate, and the question broker.
   auth::Creds creds = auth::Load();
   auto broker = std::make_shared<approvals::Broker>();
-  broker->Publish = [bus = eng->bus](const std::string& topic, const Json& d) { bus->Publish(topic, "approvals", d); };
+  // Each approval event goes on the bus and then to the router, whose reachability test the
+  // broker asks; no surface (event stream, channel, polled inbox) exists in this build yet.
+  eng->router = std::make_shared<ApprovalRouter>();
+  WireApprovalBroker(*broker, eng->bus, eng->router);
   broker->Timeout = creds.approval_timeout_seconds > 0 ? std::chrono::seconds(creds.approval_timeout_seconds)
                                                       : std::chrono::seconds(300);
   broker->ReachTimeout = std::chrono::seconds(900);
@@ -386,7 +391,6 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   auto token = [] { return std::string(base::TrimSpace(auth::Load().api_token)); };
   gw->Token = token;
   gw->Auth = gateway::TokenAuth(token, [](const std::string& line) { Warn(line); });
-  broker->CanReach = [](const approvals::Request&) { return false; };
   gw->DelegateModelGet = [delegate_mu, delegate_model] {
     std::shared_lock lk(*delegate_mu);
     return *delegate_model;
