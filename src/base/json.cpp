@@ -172,7 +172,8 @@ void AppendRaw(std::string& out, std::string_view raw, std::string_view prefix, 
   }
 }
 
-void Write(std::string& out, const Json& v, std::string_view prefix, std::string_view indent, int depth,
+template <class J>
+void Write(std::string& out, const J& v, std::string_view prefix, std::string_view indent, int depth,
            bool pretty) {
   auto newline = [&](int d) {
     out.push_back('\n');
@@ -180,29 +181,29 @@ void Write(std::string& out, const Json& v, std::string_view prefix, std::string
     for (int k = 0; k < d; ++k) out += indent;
   };
   switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
+    case J::value_t::null:
+    case J::value_t::discarded:
       out += "null";
       break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+    case J::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
       break;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
+    case J::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
       break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+    case J::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
       break;
-    case Json::value_t::number_float:
-      AppendFloat(out, v.get<double>());
+    case J::value_t::number_float:
+      AppendFloat(out, v.template get<double>());
       break;
-    case Json::value_t::string:
-      AppendString(out, v.get_ref<const std::string&>());
+    case J::value_t::string:
+      AppendString(out, v.template get_ref<const std::string&>());
       break;
-    case Json::value_t::binary:
+    case J::value_t::binary:
       out += "null";
       break;
-    case Json::value_t::array: {
+    case J::value_t::array: {
       if (v.empty()) {
         out += "[]";
         break;
@@ -219,7 +220,7 @@ void Write(std::string& out, const Json& v, std::string_view prefix, std::string
       out.push_back(']');
       break;
     }
-    case Json::value_t::object: {
+    case J::value_t::object: {
       if (v.empty()) {
         out += "{}";
         break;
@@ -377,6 +378,12 @@ Result<Json> ParseWith(std::string_view text, const Json::parser_callback_t& cb)
 }  // namespace
 
 std::string Marshal(const Json& v) {
+  std::string out;
+  Write(out, v, "", "", 0, false);
+  return out;
+}
+
+std::string Marshal(const OrderedJson& v) {
   std::string out;
   Write(out, v, "", "", 0, false);
   return out;

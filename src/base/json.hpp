@@ -20,6 +20,9 @@ using Json = nlohmann::json;  // objects keep keys sorted, as the writer needs
 // Compact form: {"a":1,"b":[true,null]}. Strings escape ", \, control characters,
 // < > & and U+2028/U+2029 as \u003c …; invalid UTF-8 bytes become \ufffd.
 std::string Marshal(const Json& v);
+// Records whose keys keep their insertion (field) order, written with the same escapes.
+using OrderedJson = nlohmann::ordered_json;
+std::string Marshal(const OrderedJson& v);
 // Indented form; no trailing line break. Empty objects and arrays stay "{}" / "[]".
 std::string MarshalIndent(const Json& v, std::string_view prefix = "", std::string_view indent = "  ");
 // One JSON string literal with the writer's escapes.

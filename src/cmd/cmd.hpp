@@ -70,6 +70,9 @@ bool IsGUILaunch();
 // The migration report of this run's start-up (preset when the migration was skipped).
 const configmigrate::Report& MigrationReport();
 
+// The engine command: start, status and version of the engine alone.
+int CmdEngine(const Words& args);
+
 // Registers "version", "--version" and "-v".
 void RegisterVersionCommand();
 // The version command: "tovrani <version>" or, with --json, the key report and the version.

@@ -18,6 +18,7 @@ void RegisterSkillCommand();       // skill_cmd.cpp
 void RegisterFeatureCommands() {
   RegisterVersionCommand();
   RegisterSkillCommand();
+  RegisterCommand("engine", CmdEngine);
 
   // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
   RegisterMCPServersCommand();

@@ -1,0 +1,118 @@
+#pragma once
+// The engine host: builds every long-lived part of the engine in one fixed order, joins them
+// with function values, starts the gateway and returns one stop function that takes the
+// engine down again in a fixed order.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "bus/bus.hpp"
+#include "chat/chat.hpp"
+#include "gateway/gateway.hpp"
+#include "recall/searcher.hpp"
+#include "registry/registry.hpp"
+#include "session/session.hpp"
+
+namespace tovrani::engine {
+
+using Json = base::json::Json;
+
+inline constexpr std::string_view kEngineVersion = "0.1.0";
+
+struct Options {
+  std::string Bind;           // "127.0.0.1:8811" when empty
+  std::string Data;           // the engine's data folder
+  std::string Root;           // the project root; the working directory when empty
+  std::string OllamaURL;      // "http://127.0.0.1:11434" when empty
+  std::string Model;          // the default chat model; empty: none
+  std::string DelegateModel;  // "qwen3.5:4b" when empty
+  std::string Approvals;      // "off": mode "full"; anything else: "ask" ("bubble" when empty)
+  bool Insecure = false;
+  bool Quiet = false;
+};
+
+// What the engine needs of parts that other subsystems build. Every hook may stay absent; the
+// step that uses it is then skipped (or uses the stated default).
+struct Hooks {
+  // Ends local model servers a previous process left.
+  std::function<void(const std::string& data)> SetupReaper;
+  // The vaulets of the data folder: their MCP specs, their skill folders and their errors.
+  struct Vaulets {
+    std::vector<registry::ServiceSpec> Specs;
+    std::vector<std::string> SkillRoots;
+    std::vector<std::string> Errors;
+  };
+  std::function<Vaulets(const std::string& data)> LoadVaulets;
+  // Steers a warm Codex session; absent: false.
+  std::function<bool(const std::string& session, const std::string& text)> SteerCodexSession;
+  std::function<void()> StopAllCodexServers;
+  std::function<void()> StopAllClaudeServers;
+  std::function<void(const std::string& data)> ConfigureCLICaps;
+  // The chat channels: opens their store and manager over the engine; returns the closer.
+  std::function<base::Result<std::function<void()>>(const std::string& data, gateway::Gateway& g)> OpenChannels;
+  // Schedules over the session store's database; returns the runner's stop.
+  std::function<base::Result<std::function<void()>>(const std::shared_ptr<session::Store>& store,
+                                                    const base::Context& root, gateway::Gateway& g)>
+      OpenSchedules;
+  // The card dispatcher; returns the closer of its store (absent when none).
+  std::function<std::function<void()>(const base::Context& root)> StartCardDispatcher;
+  // Mounts the agents on the context given.
+  std::function<void(const base::Context& ctx)> MountAgents;
+  // The usage worker: started with its context; told of each finished agent turn.
+  std::function<void(const base::Context& ctx, std::function<void(const Json& limits, const std::string& note)>)>
+      StartUsageWorker;
+  std::function<void()> UsageTurnCompleted;
+};
+
+// The hooks this build fills (none of those subsystems are part of it yet).
+Hooks& DefaultHooks();
+
+// The chat engine as the gateway's runner; every call goes through unchanged.
+class ChatAdapter final : public gateway::ChatRunner, public gateway::UserArtifactQueuer {
+ public:
+  explicit ChatAdapter(std::shared_ptr<chat::Engine> e) : e(std::move(e)) {}
+  bool ModelLoaded(const std::string& model) override;
+  Json ModelStates() override;
+  void Ready(const base::Context& ctx, const std::string& model) override;
+  Json Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+           const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
+           std::vector<chat::TurnOption> options) override;
+  bool RuntimeBusy(const std::string& runtime) override;
+  base::Status StopModel(const base::Context& ctx, const std::string& model) override;
+  void QueueUserArtifacts(const std::string& chat_id, std::vector<Json> artifacts) override;
+
+  std::shared_ptr<chat::Engine> e;
+};
+
+// The recall search over a session store that opens after the tool service is built.
+class LazyRecall final : public recall::Searcher {
+ public:
+  explicit LazyRecall(std::function<std::shared_ptr<session::Store>()> get) : get(std::move(get)) {}
+  base::Result<std::vector<recall::Hit>> Search(std::string_view session_id, std::string_view query, int limit,
+                                                std::string_view current_message_id) override;
+  std::function<std::shared_ptr<session::Store>()> get;
+};
+
+// The per-model settings hooks over models.db in data, with the default approval mode.
+struct ModelHooks {
+  std::function<std::string(const std::string&)> ApprovalMode;       // normalised
+  std::function<std::string(const std::string&)> CLIApprovalFor;     // as stored, else the default
+  std::function<std::string(const std::string&)> CLIApprovalPinned;  // as stored
+  std::function<void(const std::string&, const std::string&)> SetToolMode;
+  std::function<void(const std::string&, const std::string&)> SetSchemaSupport;
+};
+ModelHooks MakeModelHooks(const std::string& data, const std::string& approvals);
+// "full" when approvals is exactly "off", else "ask".
+std::string DefaultApprovalMode(const std::string& approvals);
+
+using StopFunc = std::function<void()>;
+
+// Builds and starts the engine; returns the gateway's URL and the stop function.
+base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& hooks = DefaultHooks());
+
+}  // namespace tovrani::engine

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fakes/test_support.hpp"
+#include "gateway/gateway.hpp"
+#include "net/http.hpp"
+
+namespace tovrani::gateway {
+namespace {
+
+using testing::Eventually;
+using testing::TempDir;
+
+// A runner that stores the user message as the chat engine does and then blocks until its turn
+// is released or cancelled.
+class FakeRunner : public ChatRunner, public UserArtifactQueuer {
+ public:
+  struct Call {
+    std::string chat_id, session_id, model, message;
+    bool tools, think, delegate;
+    std::size_t options;
+  };
+  std::shared_ptr<session::Store> store;
+  bool block = true;
+
+  bool ModelLoaded(const std::string&) override { return false; }
+  Json ModelStates() override { return Json::array(); }
+  void Ready(const base::Context&, const std::string&) override {}
+  bool RuntimeBusy(const std::string&) override { return false; }
+  base::Status StopModel(const base::Context&, const std::string&) override { return base::Ok(); }
+  void QueueUserArtifacts(const std::string&, std::vector<Json>) override {}
+
+  Json Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+           const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
+           std::vector<chat::TurnOption> options) override {
+    {
+      std::lock_guard lk(mu);
+      calls.push_back({chat_id, session_id, model, message, tools, think, delegate, options.size()});
+    }
+    cv.notify_all();
+    auto wake = ctx.OnDone([this] {
+      { std::lock_guard lk(mu); }
+      cv.notify_all();
+    });
+    if (store && !session_id.empty()) {
+      std::string id = NewMessageID();
+      (void)store->AddMessage(session_id, id, "user", message, "");
+      (void)store->StartRun(chat_id, session_id, id, "web");
+    }
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !block || released.count(chat_id) > 0 || ctx.Done(); });
+    bool cancelled = ctx.Done();
+    lk.unlock();
+    ctx.RemoveOnDone(wake);
+    if (store) (void)store->FinishRun(chat_id, cancelled ? "aborted" : "completed", "", "");
+    return Json::object();
+  }
+  void Release(const std::string& chat_id) {
+    {
+      std::lock_guard lk(mu);
+      released.insert(chat_id);
+    }
+    cv.notify_all();
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+  std::set<std::string> released;
+};
+
+// Handlers called directly with an in-memory writer.
+struct Recorder : net::ResponseWriter {
+  net::Header h;
+  int status = 0;
+  std::string body;
+  net::Header& Headers() override { return h; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  base::Status Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body += d;
+    return base::Ok();
+  }
+  base::Status Flush() override { return base::Ok(); }
+};
+
+struct ChatFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<session::Store> store;
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::unique_ptr<Gateway> g = std::make_unique<Gateway>();
+  bus::Subscription sub;
+
+  void SetUp() override {
+    auto s = session::Store::Open(dir.path());
+    ASSERT_TRUE(s);
+    store = *s;
+    runner->store = store;
+    g->Sessions = store;
+    g->Chat = runner;
+    g->Bus = bus::Bus::New(dir.path());
+    sub = g->Bus->Subscribe("chat.");
+  }
+  void TearDown() override {
+    runner->block = false;
+    runner->cv.notify_all();
+    g.reset();
+    sub.Cancel();
+  }
+  Recorder Post(void (Gateway::*h)(net::ResponseWriter&, net::Request&), const std::string& body,
+                const std::string& method = "POST") {
+    net::Request r;
+    r.method = method;
+    r.body = std::make_shared<net::StringBody>(body);
+    Recorder w;
+    ((*g).*h)(w, r);
+    return w;
+  }
+  Json PostJSON(void (Gateway::*h)(net::ResponseWriter&, net::Request&), const std::string& body) {
+    auto w = Post(h, body);
+    EXPECT_EQ(w.status, 200) << w.body;
+    return base::json::Parse(w.body).value_or(Json());
+  }
+  // The next event of topic, waiting a bounded time.
+  std::optional<bus::Event> Next(const std::string& topic) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      auto ev = sub.Ch->RecvFor(std::chrono::milliseconds(100));
+      if (ev && ev->Topic == topic) return ev;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> UserMessages(const std::string& session) {
+    std::vector<std::string> out;
+    for (const auto& m : store->Messages(session).value_or(std::vector<session::Message>{})) {
+      if (m.Role == "user") out.push_back(m.Content);
+    }
+    return out;
+  }
+};
+
+TEST(SkillInvocation, Table) {
+  struct Case {
+    const char* skill;
+    const char* message;
+    const char* want;
+  };
+  for (auto c : std::vector<Case>{{"", "  hi ", "hi"},
+                                  {"review", "", "/review"},
+                                  {" review ", " fix it ", "/review fix it"},
+                                  {"review", "/review now", "/review now"},
+                                  {"rev", "/review x", "/review x"}}) {
+    EXPECT_EQ(SkillInvocation(c.skill, c.message), c.want);
+  }
+}
+
+TEST(Ids, CarryTheirPrefixAndNeverRepeat) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(seen.insert(NewChatID()).second);
+  EXPECT_EQ(NewSessionID().substr(0, 2), "s-");
+  EXPECT_EQ(NewMessageID().substr(0, 2), "m-");
+}
+
+TEST_F(ChatFixture, RefusalsOfTheChatRoutes) {
+  struct Case {
+    void (Gateway::*h)(net::ResponseWriter&, net::Request&);
+    std::string method, body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {&Gateway::handleChat, "GET", "", 405, "POST only\n"},
+      {&Gateway::handleChat, "POST", "{", 400, "body must be {message}\n"},
+      {&Gateway::handleChat, "POST", R"({"message":""})", 400, "body must be {message}\n"},
+      {&Gateway::handleChat, "POST", R"({"message":"x","tools":"yes"})", 400, "body must be {message}\n"},
+      {&Gateway::handleChatFollowup, "POST", R"({"session_id":"s-1","message":"   "})", 400,
+       "body must be {session_id, message}\n"},
+      {&Gateway::handleChatFollowup, "POST", R"({"message":"x"})", 400, "no session to follow up in\n"},
+      {&Gateway::handleChatFollowups, "POST", "", 405, "GET only\n"},
+      {&Gateway::handleChatStop, "POST", "", 400, "body must be {chat_id}\n"},
+      {&Gateway::handleChatStop, "POST", R"({"chat_id":""})", 400, "body must be {chat_id}\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = Post(c.h, c.body, c.method);
+    EXPECT_EQ(w.status, c.status) << c.body;
+    EXPECT_EQ(w.body, c.text) << c.body;
+  }
+  EXPECT_TRUE(runner->Calls().empty());
+}
+
+TEST_F(ChatFixture, AcceptedTurnIsStoredBeforeTheReplyAndStoredOnce) {
+  runner->store = nullptr;  // the turn never reaches its own storing step
+  auto r = PostJSON(&Gateway::handleChat, R"({"message":"  hello ","skill":"","model":"m1"})");
+  EXPECT_EQ(r["status"], "accepted");
+  EXPECT_EQ(r["chat_id"].get<std::string>().substr(0, 5), "chat-");
+  std::string session = r["session_id"];
+  EXPECT_EQ(session.substr(0, 2), "s-");
+  EXPECT_EQ(store->Active(), session);
+  EXPECT_EQ(UserMessages(session), std::vector<std::string>{"hello"});
+  EXPECT_EQ(store->ActiveRun(session).value_or(""), r["chat_id"]);
+  ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 1; }));
+  auto c = runner->Calls()[0];
+  EXPECT_EQ(c.message, "hello");
+  EXPECT_FALSE(c.tools);
+  EXPECT_TRUE(c.think);
+  EXPECT_FALSE(c.delegate);
+  runner->Release(c.chat_id);
+  g->WaitTurns();
+  EXPECT_EQ(UserMessages(session), std::vector<std::string>{"hello"});
+  EXPECT_FALSE(store->ActiveRun(session).has_value());  // the early run row does not stay open
+
+  // When the engine stores its own copy, the early one goes once the turn ends.
+  runner->store = store;
+  auto r2 = PostJSON(&Gateway::handleChat, R"({"message":"again","skill":" review ","session_id":")" + session + "\"}");
+  ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 2; }));
+  EXPECT_EQ(runner->Calls()[1].message, "/review again");
+  EXPECT_EQ(runner->Calls()[1].options, 1u);
+  runner->Release(r2["chat_id"]);
+  g->WaitTurns();
+  EXPECT_EQ(UserMessages(session), (std::vector<std::string>{"hello", "/review again"}));
+}
+
+TEST_F(ChatFixture, FollowupsRunAfterTheTurnOldestFirst) {
+  auto r = PostJSON(&Gateway::handleChat, R"({"message":"slow","model":"m1","tools":true,"think":false})");
+  std::string session = r["session_id"];
+  ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 1; }));
+  auto q1 = PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"one"})");
+  auto q2 = PostJSON(&Gateway::handleChatFollowup,
+                     R"({"session_id":")" + session + R"(","message":"two","model":"m2"})");
+  EXPECT_EQ(q1["status"], "queued");
+  EXPECT_EQ(q2["status"], "queued");
+  auto listed = Post(&Gateway::handleChatFollowups, "", "GET");  // the active session
+  auto pending = base::json::Parse(listed.body).value_or(Json());
+  EXPECT_EQ(pending["session_id"], session);
+  EXPECT_EQ(pending["pending"].size(), 2u);
+  runner->block = false;
+  runner->Release(r["chat_id"]);
+  g->WaitTurns();
+  auto calls = runner->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].message, "one");
+  EXPECT_EQ(calls[1].model, "m1");
+  EXPECT_EQ(calls[2].message, "two");
+  EXPECT_EQ(calls[2].model, "m2");
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(calls[i].tools);
+    EXPECT_FALSE(calls[i].think);
+    EXPECT_EQ(calls[i].options, 0u);
+    EXPECT_NE(calls[i].chat_id, calls[0].chat_id);
+  }
+  EXPECT_FALSE(g->sessionRuns.Load(session));
+  // No live turn now: a follow-up starts a turn of its own with its own switches.
+  auto started = PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"three"})");
+  EXPECT_EQ(started["status"], "started");
+  g->WaitTurns();
+  EXPECT_TRUE(runner->Calls().back().think);
+  EXPECT_FALSE(runner->Calls().back().tools);
+}
+
+TEST_F(ChatFixture, StopCancelsTheTurnAndItsQueue) {
+  auto r = PostJSON(&Gateway::handleChat, R"({"message":"hang"})");
+  std::string chat_id = r["chat_id"], session = r["session_id"];
+  ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 1; }));
+  PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"a"})");
+  PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"b"})");
+  auto stop = PostJSON(&Gateway::handleChatStop, R"({"chat_id":")" + chat_id + "\"}");
+  EXPECT_EQ(stop, (Json{{"chat_id", chat_id}, {"stopped", true}}));
+  std::optional<bus::Event> ev;
+  do {
+    ev = Next("chat.followup");
+  } while (ev && ev->Get("status") && *ev->Get("status") != "cancelled");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev->Get("count"), 2);
+  g->WaitTurns();
+  EXPECT_EQ(runner->Calls().size(), 1u);  // nothing left to drain
+  EXPECT_EQ(g->StopSession(session), "");
+  EXPECT_FALSE(g->StopChat(chat_id));
+}
+
+TEST_F(ChatFixture, StaleRunIsClosedOnlyWhileRunning) {
+  ASSERT_TRUE(store->Create("s-x", "t", ""));
+  ASSERT_TRUE(store->AddMessage("s-x", "m-u", "user", "q", ""));
+  ASSERT_TRUE(store->AddMessage("s-x", "m-a", "assistant", "a", ""));
+  ASSERT_TRUE(store->StartRun("chat-stale", "s-x", "m-u", "web"));
+  ASSERT_TRUE(store->StartRun("chat-done", "s-x", "m-u", "web"));
+  ASSERT_TRUE(store->FinishRun("chat-done", "completed", "m-a", ""));
+  auto r = PostJSON(&Gateway::handleChatStop, R"({"chat_id":"chat-stale"})");
+  EXPECT_EQ(r["stopped"], true);
+  auto ev = Next("chat.done");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev->Get("chat_id"), "chat-stale");
+  EXPECT_EQ(ev->Get("error")->get<std::string>().substr(0, 34), "This turn wasn't actually running ");
+  EXPECT_FALSE(store->ActiveRun("s-x").has_value());
+  auto done = PostJSON(&Gateway::handleChatStop, R"({"chat_id":"chat-done"})");
+  EXPECT_EQ(done["stopped"], false);
+  auto row = store->DB()->QueryRow("SELECT status, assistant_message_id FROM chat_runs WHERE id = ?", "chat-done");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Text("status"), "completed");
+  EXPECT_EQ((*row)->Text("assistant_message_id"), "m-a");
+  // A turn the chat engine runs without a cancel function here is reported, not closed.
+  g->LiveRun = [](const std::string&) { return std::pair{chat::LiveRunSnapshot{}, true}; };
+  auto live = PostJSON(&Gateway::handleChatStop, R"({"chat_id":"chat-other"})");
+  EXPECT_EQ(live["running"], true);
+  EXPECT_EQ(live["stopped"], false);
+}
+
+}  // namespace
+}  // namespace tovrani::gateway

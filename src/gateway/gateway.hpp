@@ -1,0 +1,261 @@
+#pragma once
+// The engine's loopback HTTP API: the route table, the access-code check, the cross-site rules,
+// the core routes and the chat-turn routes. The engine host fills a Gateway field by field and
+// calls Start once; every handler reads the fields at the moment of its request.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "approvals/approvals.hpp"
+#include "authz/authz.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "bus/bus.hpp"
+#include "chat/chat.hpp"
+#include "net/http.hpp"
+#include "net/middleware.hpp"
+#include "questions/questions.hpp"
+#include "registry/registry.hpp"
+#include "session/session.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace tovrani::net {
+class Server;
+}
+
+namespace tovrani::gateway {
+
+using Json = base::json::Json;
+using OrderedJson = base::json::OrderedJson;
+
+inline constexpr std::string_view kVersion = "0.1.0";
+
+// The chat engine as the gateway sees it.
+class ChatRunner {
+ public:
+  virtual ~ChatRunner() = default;
+  virtual bool ModelLoaded(const std::string& model) = 0;
+  virtual Json ModelStates() = 0;
+  virtual void Ready(const base::Context& ctx, const std::string& model) = 0;
+  virtual Json Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+                   const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
+                   std::vector<chat::TurnOption> options) = 0;
+  virtual bool RuntimeBusy(const std::string& runtime) = 0;
+  virtual base::Status StopModel(const base::Context& ctx, const std::string& model) = 0;
+};
+
+// Implemented by a ChatRunner that can announce a chat's uploaded images with its next turn.
+class UserArtifactQueuer {
+ public:
+  virtual ~UserArtifactQueuer() = default;
+  virtual void QueueUserArtifacts(const std::string& chat_id, std::vector<Json> artifacts) = 0;
+};
+
+// A map guarded by its own mutex; the operations the chat routes need and nothing more.
+template <class V>
+class SyncMap {
+ public:
+  void Store(const std::string& k, V v) {
+    std::lock_guard lk(mu_);
+    m_[k] = std::move(v);
+  }
+  std::optional<V> Load(const std::string& k) const {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(k);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Delete(const std::string& k) {
+    std::lock_guard lk(mu_);
+    m_.erase(k);
+  }
+  std::optional<V> LoadAndDelete(const std::string& k) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(k);
+    if (it == m_.end()) return std::nullopt;
+    V v = std::move(it->second);
+    m_.erase(it);
+    return v;
+  }
+  // Deletes k only while it still maps to v.
+  bool CompareAndDelete(const std::string& k, const V& v) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(k);
+    if (it == m_.end() || !(it->second == v)) return false;
+    m_.erase(it);
+    return true;
+  }
+  // Calls fn for every entry of a snapshot (fn runs without the lock).
+  void Range(const std::function<void(const std::string&, const V&)>& fn) const {
+    std::map<std::string, V> copy;
+    {
+      std::lock_guard lk(mu_);
+      copy = m_;
+    }
+    for (const auto& [k, v] : copy) fn(k, v);
+  }
+  // The first key whose value satisfies pred, on a snapshot (pred runs without the lock).
+  std::optional<std::string> FindKey(const std::function<bool(const V&)>& pred) const {
+    std::map<std::string, V> copy;
+    {
+      std::lock_guard lk(mu_);
+      copy = m_;
+    }
+    for (const auto& [k, v] : copy) {
+      if (pred(v)) return k;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, V> m_;
+};
+
+// Lets Start listen on an address that is not a loopback address. Set before Start.
+extern std::atomic<bool> AllowInsecureBind;
+
+// Whether addr ("host:port") names a loopback host: "localhost", 127.0.0.0/8 or ::1.
+bool IsLoopback(std::string_view addr);
+
+// The reply function of every handler: application/json, HTML-sensitive characters escaped,
+// one line feed after the value.
+void WriteJSON(net::ResponseWriter& w, const Json& v, int status = 200);
+void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status = 200);
+
+// The access-code middleware. token returns the current code (read per request); logf writes
+// one warning line.
+net::Middleware TokenAuth(std::function<std::string()> token, std::function<void(const std::string&)> logf);
+
+// The cross-site rules: a request whose Origin names another host than its Host gets 403; while
+// no code is set, a Host other than localhost or a loopback literal gets 421.
+net::Middleware CrossSite(std::function<std::string()> token);
+
+// A service's command line with secret values masked.
+std::vector<std::string> MaskCommandSecrets(const std::vector<std::string>& args);
+bool LooksSecretFlag(std::string_view lowered);
+// A URL with its user information and query values masked.
+std::string MaskURLSecrets(std::string_view url);
+
+// The message a skill invocation runs.
+std::string SkillInvocation(std::string_view skill, std::string_view message);
+
+// "chat-<ns>", "s-<ns>", "m-<ns>": the Unix time in nanoseconds, never repeated in a process.
+std::string NewChatID();
+std::string NewSessionID();
+std::string NewMessageID();
+
+// The built-in engine console served at "/".
+extern const std::string_view kConsolePage;
+
+// Route patterns in their registration order; those served by this package's core are named
+// by CoreRoutes, the others are filled through Gateway::Handlers or answer 501.
+const std::vector<std::string>& RoutePatterns();
+
+struct Gateway {
+  std::shared_ptr<registry::Registry> Reg;
+  std::shared_ptr<supervisor::Supervisor> Sup;
+  std::shared_ptr<bus::Bus> Bus;
+  std::shared_ptr<ChatRunner> Chat;  // absent: chat disabled
+  std::string Version = std::string(kVersion);
+  std::shared_ptr<session::Store> Sessions;
+  std::string DataDir;
+  std::shared_ptr<const authz::Policy> Policy;
+  std::shared_ptr<approvals::Broker> Approvals;
+  std::shared_ptr<questions::Broker> Questions;
+  std::string ProjectRoot;
+  std::vector<std::string> SkillRoots;
+  std::function<std::string()> ProjectRootLive;
+  net::Middleware Auth;                // absent: unguarded
+  std::function<std::string()> Token;  // the access code, for the cross-site rules; absent: none
+  std::function<std::string()> DelegateModelGet;
+  std::function<void(const std::string&)> DelegateModelSet;
+  std::function<base::Result<Json>(const base::Context&, const std::string& path)> ReRoot;
+  std::function<bool(const std::string& session, const std::string& model, const std::string& text)> SteerCLI;
+  std::function<bool(const std::string& session)> SteerNative;
+  std::function<std::pair<chat::LiveRunSnapshot, bool>(const std::string& chat_id)> LiveRun;
+  // The attachment store's side of a turn: the prompt context of some attachments (an error
+  // for an unknown one) and the image records to announce. Absent: attachments are refused.
+  std::function<base::Result<std::string>(const std::vector<std::string>& ids)> BuildPromptContext;
+  std::function<std::vector<Json>(const std::vector<std::string>& ids)> ImageArtifacts;
+  // Handlers of routes served by other packages, by pattern; filled before Start.
+  std::map<std::string, net::Handler> Handlers;
+  // How long one turn may run.
+  std::chrono::nanoseconds TurnDeadline = std::chrono::hours(2);
+
+  // Registers the route table and serves on addr in the background; returns "http://" and the
+  // bound address. The listener stays open for the life of the process.
+  base::Result<std::string> Start(const std::string& addr);
+  // The whole handler (route table behind the middlewares), for tests that serve it themselves.
+  net::Handler BuildHandler();
+
+  bool StopChat(const std::string& chat_id);
+  std::string StopSession(const std::string& session_id);
+  // Starts a turn on its own task, outliving the request.
+  void StartTurn(const std::string& chat_id, const std::string& session_id, const std::string& model, bool tools,
+                 bool think, bool delegate, const std::string& text, std::vector<chat::TurnOption> options,
+                 const std::string& precommitted_message_id = "");
+  // Cancels every running turn (the engine's stop).
+  void CancelTurns();
+  // Waits until every turn task has ended (tests and shutdown).
+  void WaitTurns();
+  ~Gateway();
+
+  SyncMap<std::shared_ptr<base::CancelFunc>> chatCancels;
+  SyncMap<std::string> sessionRuns;
+
+  // Handlers.
+  void handleIndex(net::ResponseWriter& w, net::Request& r);
+  void handleState(net::ResponseWriter& w, net::Request& r);
+  void handleServices(net::ResponseWriter& w, net::Request& r);
+  void handleSurfaces(net::ResponseWriter& w, net::Request& r);
+  void handleTools(net::ResponseWriter& w, net::Request& r);
+  void handleToolToggle(net::ResponseWriter& w, net::Request& r);
+  void handleCall(net::ResponseWriter& w, net::Request& r);
+  void handleAuthzTools(net::ResponseWriter& w, net::Request& r);
+  void handleServiceStop(net::ResponseWriter& w, net::Request& r);
+  void handleModelReady(net::ResponseWriter& w, net::Request& r);
+  void handleModelStop(net::ResponseWriter& w, net::Request& r);
+  void handleProjectRoot(net::ResponseWriter& w, net::Request& r);
+  void handleModelStates(net::ResponseWriter& w, net::Request& r);
+  void handleConfig(net::ResponseWriter& w, net::Request& r);
+  void handleChat(net::ResponseWriter& w, net::Request& r);
+  void handleChatFollowup(net::ResponseWriter& w, net::Request& r);
+  void handleChatFollowups(net::ResponseWriter& w, net::Request& r);
+  void handleChatStop(net::ResponseWriter& w, net::Request& r);
+
+ private:
+  std::string drainFollowups(const std::string& session_id, const std::string& model, bool tools, bool think,
+                             bool delegate, const std::string& last_chat_id);
+  void publish(const std::string& topic, Json data);
+  void spawn(std::function<void()> fn);
+  base::Result<std::string> precommit(const std::string& chat_id, const std::string& session_id,
+                                      const std::string& text);
+  void dropPrecommitted(const std::string& chat_id, const std::string& session_id, const std::string& message_id,
+                        bool finished);
+
+  void watchPrecommits();
+
+  std::shared_ptr<net::Server> server_;
+  // Turns whose user message the gateway stored early, until the chat engine stores its own.
+  SyncMap<std::pair<std::string, std::string>> precommits_;  // chat id → (session, message id)
+  std::atomic<bool> closing_{false};  // set by CancelTurns: queues are no longer drained
+  std::once_flag watch_once_;
+  bus::Subscription watch_sub_;
+  std::thread watch_thread_;
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;
+};
+
+}  // namespace tovrani::gateway

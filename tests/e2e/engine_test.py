@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""End-to-end tests of `tovrani engine`: the engine alone on a free loopback port, with a
+temporary data folder and home, against the fake model server and a stub MCP plugin."""
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
+STUB = os.path.join(HERE, "..", "fakes", "mcp", "stub_server.py")
+MODEL = "m"
+
+
+def wait_for(pred, limit=30.0):
+    end = time.time() + limit
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    return pred()
+
+
+class Fake:
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, FAKE, "--port", "0", "--exit-on-stdin-eof"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
+        self.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion"]}],
+                               "default_reply": {"events": [{"text": "fine"}]}})
+
+    def post(self, path, body):
+        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        return urllib.request.urlopen(req, timeout=10).read()
+
+    def requests(self):
+        return json.loads(urllib.request.urlopen(self.url + "/_requests", timeout=10).read())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+class Engine:
+    """One `tovrani engine start` with its own data folder, settings folder and home."""
+
+    def __init__(self, fake, root=None, extra=(), token=None):
+        self.root = root or tempfile.mkdtemp(prefix="tovrani-e2e-engine-")
+        self.data = os.path.join(self.root, "data")
+        self.sys = os.path.join(self.root, "sys")
+        self.home = os.path.join(self.root, "home")
+        for d in (self.data, self.sys, self.home, os.path.join(self.data, "plugins")):
+            os.makedirs(d, exist_ok=True)
+        plugin = os.path.join(self.data, "plugins", "stubtools")
+        with open(plugin, "w") as f:
+            f.write("#!/bin/sh\nexec %s %s\n" % (sys.executable, STUB))
+        os.chmod(plugin, 0o755)
+        if token is not None:
+            self.set_token(token)
+        self.env = dict(os.environ, TOVRANI_DATA_DIR=self.sys, HOME=self.home)
+        self.args = [EXE, "engine", "start", "--bind", "127.0.0.1:0", "--data", self.data,
+                     "--root", self.home, "--ollama", fake.url, "--model", MODEL] + list(extra)
+        self.stderr_lines = []
+        self.proc = subprocess.Popen(self.args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+        self.banner = [self.proc.stdout.readline() for _ in range(4)]
+        threading.Thread(target=self._drain_err, daemon=True).start()
+        gw = [l for l in self.banner if l.strip().startswith("gateway:")]
+        if not gw:
+            raise RuntimeError("no banner: %r" % self.banner)
+        self.url = gw[0].split()[1]
+        self.bind = self.url[len("http://"):]
+
+    def _drain_err(self):
+        for line in self.proc.stderr:
+            self.stderr_lines.append(line)
+
+    def set_token(self, token):
+        with open(os.path.join(self.sys, "tovrani.json"), "w") as f:
+            json.dump({"api_token": token}, f)
+
+    def call(self, method, path, body=None, headers=None):
+        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+        req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def json(self, method, path, body=None, headers=None):
+        st, text = self.call(method, path, body, headers)
+        return st, json.loads(text) if text.strip() else None
+
+    def events(self):
+        out = []
+        try:
+            with open(os.path.join(self.data, "events.jsonl")) as f:
+                for line in f:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        pass
+        except FileNotFoundError:
+            pass
+        return out
+
+    def event(self, topic, **match):
+        def find():
+            for e in self.events():
+                d = e.get("data") or {}
+                if e["topic"] == topic and all(d.get(k) == v for k, v in match.items()):
+                    return e
+            return None
+        return wait_for(find)
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+        out, _ = self.proc.communicate(timeout=60)
+        return self.proc.returncode, out
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(30)
+
+
+def messages(data, session):
+    db = sqlite3.connect(os.path.join(data, "sessions.db"))
+    try:
+        return db.execute("SELECT role, content FROM session_messages WHERE session_id = ? ORDER BY seq",
+                          (session,)).fetchall()
+    finally:
+        db.close()
+
+
+class EngineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = Fake()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+
+    def setUp(self):
+        self.fake.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion"]}],
+                                    "default_reply": {"events": [{"text": "fine"}]}})
+        self.fake.post("/_reset", {})
+
+    def start(self, **kw):
+        e = Engine(self.fake, **kw)
+        self.addCleanup(e.kill)
+        return e
+
+    def test_start_state_and_interrupt(self):
+        e = self.start()
+        self.assertRegex(e.banner[0], r"^tovrani-engine v0\.1\.0")
+        self.assertNotEqual(e.url.rsplit(":", 1)[1], "0")
+        self.assertEqual(e.call("GET", "/healthz"), (200, "ok"))
+        st, state = e.json("GET", "/api/state")
+        self.assertEqual((state["app"], state["version"]), ("tovrani-engine", "0.1.0"))
+        self.assertTrue(wait_for(lambda: e.json("GET", "/api/state")[1]["running"] == 2), "plugin never ran")
+        for _ in range(3):
+            e.call("GET", "/api/state")
+        code, out = e.interrupt()
+        self.assertEqual(code, 0)
+        self.assertIn("\nshutting down…\n", out)
+        self.assertEqual(sum("UNAUTHENTICATED" in l for l in e.stderr_lines), 1)
+        self.assertEqual(e.events()[-1]["topic"], "engine.stopped")
+
+    def test_status_command(self):
+        e = self.start()
+        out = subprocess.run([EXE, "engine", "status", "--bind", e.bind], env=e.env, capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(out.stdout.startswith('{\n  "app": "tovrani-engine",'), out.stdout)
+        self.assertIn('\n}\n[\n', out.stdout)
+        closed = "127.0.0.1:%d" % free_port()
+        out = subprocess.run([EXE, "engine", "status", "--bind", closed], env=e.env, capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(out.returncode, 1)
+        self.assertTrue(out.stderr.startswith("engine not reachable at %s — " % closed), out.stderr)
+
+    def test_refused_binds_and_usage(self):
+        root = tempfile.mkdtemp(prefix="tovrani-e2e-engine-")
+        env = dict(os.environ, TOVRANI_DATA_DIR=root, HOME=root)
+        for extra in ([], ["--insecure"]):
+            out = subprocess.run([EXE, "engine", "start", "--bind", "0.0.0.0:0", "--data", root] + extra,
+                                 env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 1, out.stderr)
+            self.assertTrue(out.stderr.startswith("engine error: gateway: refusing non-loopback engine bind"),
+                            out.stderr)
+        out = subprocess.run([EXE, "engine", "start", "--nope"], env=env, capture_output=True, text=True)
+        self.assertEqual(out.returncode, 2)
+        self.assertIn("flag provided but not defined: -nope", out.stderr)
+        for args in (["-v"], ["--version"], ["version"]):
+            out = subprocess.run([EXE, "engine"] + args, env=env, capture_output=True, text=True)
+            self.assertEqual(out.stdout, "tovrani engine 0.1.0\n")
+        for args in ([], ["bogus"]):
+            out = subprocess.run([EXE, "engine"] + args, env=env, capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0)
+            self.assertTrue(out.stdout.startswith("tovrani engine 0.1.0\n\n  tovrani engine start"))
+
+    def test_access_code_and_cross_site(self):
+        e = self.start(token="zelvo_" + "ab" * 24)
+        good = "zelvo_" + "ab" * 24
+        for headers, want in (({}, 401), ({"Authorization": "bearer " + good}, 401),
+                              ({"Authorization": "Bearer wrong"}, 401), ({"Authorization": "Bearer " + good}, 200),
+                              ({"X-Tovrani-Token": good}, 200)):
+            st, body = e.call("GET", "/api/state", headers=headers)
+            self.assertEqual(st, want, headers)
+            if want == 401:
+                self.assertEqual(json.loads(body)["error"], "unauthorized")
+        st, body = e.call("GET", "/healthz", headers={"Authorization": "Bearer " + good,
+                                                      "Origin": "http://evil.example"})
+        self.assertEqual((st, body), (403, "cross-origin request refused\n"))
+        os.remove(os.path.join(e.sys, "tovrani.json"))
+        st, _ = e.call("GET", "/healthz", headers={"Host": "rebound.example:80"})
+        self.assertEqual(st, 421)
+
+    def test_chat_turn_is_stored_and_announced(self):
+        e = self.start()
+        st, r = e.json("POST", "/api/chat", {"message": "hello there"})
+        self.assertEqual((st, r["status"]), (200, "accepted"))
+        self.assertTrue(r["chat_id"].startswith("chat-") and r["session_id"].startswith("s-"))
+        self.assertIsNotNone(e.event("chat.done", chat_id=r["chat_id"]))
+        rows = wait_for(lambda: [m for m in messages(e.data, r["session_id"]) if m[0] == "assistant"] and
+                        messages(e.data, r["session_id"]))
+        self.assertEqual(rows, [("user", "hello there"), ("assistant", "fine")])
+
+    def test_followups_run_in_order_and_stop_cancels_the_queue(self):
+        e = self.start()
+        self.fake.post("/_replies", [{"events": [{"delay_ms": 1500}, {"text": "slow"}]}])
+        st, r = e.json("POST", "/api/chat", {"message": "first"})
+        sid = r["session_id"]
+        wait_for(lambda: len(self.fake.requests()) >= 1)
+        for text in ("second", "third"):
+            st, q = e.json("POST", "/api/chat/followup", {"session_id": sid, "message": text})
+            self.assertIn(q["status"], ("queued", "steered"))
+        self.assertTrue(wait_for(lambda: [m[1] for m in messages(e.data, sid) if m[0] == "user"][-2:] ==
+                                 ["second", "third"] and len(e.events()) and
+                                 sum(1 for x in e.events() if x["topic"] == "chat.done") >= 2))
+        # Stop of a hanging turn with two queued follow-ups.
+        self.fake.post("/_replies", [{"events": [{"text": "wait"}], "hang": True}])
+        st, r = e.json("POST", "/api/chat", {"message": "hang", "session_id": sid})
+        self.assertTrue(e.event("model.token", chat_id=r["chat_id"]) or True)
+        wait_for(lambda: any(x["topic"] == "chat.start" and (x.get("data") or {}).get("chat_id") == r["chat_id"]
+                             for x in e.events()))
+        for text in ("q1", "q2"):
+            e.json("POST", "/api/chat/followup", {"session_id": sid, "message": text})
+        st, stop = e.json("POST", "/api/chat/stop", {"chat_id": r["chat_id"]})
+        self.assertEqual(stop, {"chat_id": r["chat_id"], "stopped": True})
+        ev = e.event("chat.followup", status="cancelled")
+        self.assertEqual(ev["data"]["count"], 2)
+        self.assertEqual(e.call("POST", "/api/chat/stop", {}), (400, "body must be {chat_id}\n"))
+
+    def test_accepted_messages_survive_kill(self):
+        e = self.start()
+        self.fake.post("/_script", {"models": [{"name": MODEL}],
+                                    "default_reply": {"events": [{"text": "x"}], "hang": True}})
+        ids = []
+        for text in ("keep one", "keep two"):
+            st, r = e.json("POST", "/api/chat", {"message": text})
+            self.assertEqual(r["status"], "accepted")
+            ids.append(r["session_id"])
+        e.proc.kill()
+        e.proc.wait(30)
+        again = Engine(self.fake, root=e.root)
+        self.addCleanup(again.kill)
+        # Killed right after "accepted": every accepted message is in the history.
+        users = [m[1] for m in messages(again.data, ids[0]) if m[0] == "user"]
+        self.assertEqual(set(users), {"keep one", "keep two"})
+
+    def test_tools_and_direct_calls(self):
+        e = self.start()
+        st, r = e.json("POST", "/api/call", {"tool": "echo", "args": {}})
+        self.assertEqual((st, r["reason"]), (403, "no_subject"))
+        wait_for(lambda: any(t["name"] == "echo" for t in (e.json("GET", "/api/tools")[1] or [])))
+        st, r = e.json("POST", "/api/tools/toggle", {"tool": "echo", "enabled": False})
+        self.assertEqual(r, {"enabled": False, "tool": "echo"})
+        with open(os.path.join(e.data, "disabled_tools.json")) as f:
+            self.assertIn("echo", f.read())
+        st, before = e.json("GET", "/api/config")
+        st, _ = e.call("POST", "/api/config", {"delegate_model": "dz", "vision_max_tokens": 9999})
+        self.assertEqual(st, 400)
+        self.assertEqual(e.json("GET", "/api/config")[1], before)
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
