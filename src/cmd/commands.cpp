@@ -1,8 +1,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "auth/auth.hpp"
 #include "base/env.hpp"
 #include "cmd/cmd.hpp"
+#include "engine/host.hpp"
 #include "live/live.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/gguf_discovery.hpp"
@@ -23,9 +27,28 @@ void RegisterFeatureCommands() {
   // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
   RegisterMCPServersCommand();
 
-  // serve: the web server in the foreground, on TOVRANI_ADDR or loopback port TOVRANI_PORT (8810).
-  // The engine joins it when its host lands; until then /engine/ answers that it is not running.
+  // serve: the engine (unless TOVRANI_NO_ENGINE is set), then the web server in the foreground
+  // on TOVRANI_ADDR or loopback port TOVRANI_PORT (8810). An engine that fails to start leaves the
+  // web server running with tools disabled.
   RegisterCommand("serve", [](const Words&) {
+    if (base::env::GetOr("TOVRANI_NO_ENGINE").empty()) {
+      engine::Options o;
+      o.Bind = base::env::GetOr("TOVRANI_ENGINE_ADDR");
+      if (o.Bind.empty()) o.Bind = "127.0.0.1:0";
+      o.Data = auth::DataDir();
+      o.Root = auth::ProjectRoot();
+      o.Model = auth::Load().PreferredModel();
+      auto started = engine::Start(o);
+      if (!started) {
+        fmt::print(stderr, "tovrani: engine failed to start: {}\n", started.error().Message());
+      } else {
+        // The web server's proxy and the agents' environment find the engine here.
+        std::string url = started->first;
+        if (const auto scheme = url.find("://"); scheme != std::string::npos) url = url.substr(scheme + 3);
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        base::env::Set("TOVRANI_ENGINE_ADDR", url);
+      }
+    }
     const std::string addr = base::env::GetOr("TOVRANI_ADDR");
     const std::string port = base::env::GetOr("TOVRANI_PORT");
     const std::string bind = !addr.empty() ? addr : "127.0.0.1:" + (port.empty() ? std::string("8810") : port);
