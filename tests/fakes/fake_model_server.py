@@ -49,6 +49,7 @@ Event (rendered in the wire format of the endpoint asked):
   {"raw": "any line"}                   written as it stands plus a line feed
   {"delay_ms": 100}                     a pause
   {"tokens": {"count": 100000, "text": "tok"}}   many small answer pieces, sent in bulk
+  {"drop": true}                        close the connection here, mid-stream
 """
 
 import argparse
@@ -101,6 +102,10 @@ class State:
                 if m.get("name") == name:
                     return m
         return None
+
+
+class Drop(Exception):
+    """Raised by a {"drop": true} event: the connection is closed without ending the stream."""
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -276,12 +281,21 @@ class Handler(BaseHTTPRequestHandler):
         status = reply.get("status", 200)
         if status != 200:
             return self.send_raw(status, reply.get("body", ""), reply.get("headers"))
-        if wire == "ollama":
-            self.start_stream("application/x-ndjson", reply.get("headers"))
-            self.stream_ollama(reply, model)
-        else:
-            self.start_stream("text/event-stream", reply.get("headers"))
-            self.stream_openai(reply, model)
+        try:
+            if wire == "ollama":
+                self.start_stream("application/x-ndjson", reply.get("headers"))
+                self.stream_ollama(reply, model)
+            else:
+                self.start_stream("text/event-stream", reply.get("headers"))
+                self.stream_openai(reply, model)
+        except Drop:
+            self.wfile.flush()
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if reply.get("hang"):
             self.hang()
             self.close_connection = True
@@ -295,6 +309,8 @@ class Handler(BaseHTTPRequestHandler):
             return json.dumps(obj) + "\n"
 
         for ev in reply.get("events") or []:
+            if ev.get("drop"):
+                raise Drop()
             if "delay_ms" in ev:
                 time.sleep(ev["delay_ms"] / 1000.0)
             elif "text" in ev:
@@ -341,6 +357,8 @@ class Handler(BaseHTTPRequestHandler):
             return "data: " + json.dumps(obj) + "\n\n"
 
         for ev in reply.get("events") or []:
+            if ev.get("drop"):
+                raise Drop()
             if "delay_ms" in ev:
                 time.sleep(ev["delay_ms"] / 1000.0)
             elif "text" in ev:

@@ -1,0 +1,419 @@
+#pragma once
+// The chat engine: one chat or agent turn from the user's message to the stored, labelled and
+// announced answer.
+//
+// How a caller uses it:
+//   - The engine host builds one Engine and fills its fields and hooks (every one may stay
+//     unset; the comment beside each says what the engine does then).
+//   - A turn runs on the caller's thread through one of the four entry points: Run (web chat
+//     and terminal chat), RunChannel (chat apps), RunScopedSession (the delegate tool) and
+//     RunAgentSession (agent and card runs). Each returns a Turn and never fails: every failure
+//     ends in Turn::Error, in the run's stored status and in the "chat.done" event.
+//   - Events: subscribe to Engine::Bus before starting the turn (prefix "chat." or "model.", or
+//     "" for all). Every event of a turn carries "chat_id"; "model.token" and "model.thinking"
+//     carry the streamed text, "chat.done" ends the turn. Events that change the live answer carry
+//     "stream_seq"; LiveRunSnapshot(chat id) gives the answer so far of a running turn.
+//   - Cancel: cancel the context passed to the entry point (a user's stop). The turn ends as
+//     "stopped" with run status "aborted" and keeps what it had streamed.
+//   - At stop, the host calls DrainBackground after the turns have ended.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "authz/authz.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "bus/bus.hpp"
+#include "ctxwin/settings.hpp"
+#include "provider/provider.hpp"
+#include "registry/registry.hpp"
+#include "session/session.hpp"
+#include "supervisor/supervisor.hpp"
+#include "trace/trace.hpp"
+
+namespace tovrani::chat {
+
+using Json = base::json::Json;
+using Duration = std::chrono::nanoseconds;
+
+// ---------------------------------------------------------------- texts
+
+// System prompts (exact bytes; models see them).
+extern const std::string kChatPrompt;        // tools off, 111 bytes
+extern const std::string kToolsPrompt;       // tools on, 621 bytes
+extern const std::string kDelegationPrompt;  // appended when delegate is on too, 1246 bytes
+inline constexpr std::string_view kMainChatIdentity = "tovrani/main-chat";
+
+// Replacement texts for a blank answer.
+extern const std::string kEmptyReplyToolsText;     // reasoning, tools on: 226 bytes
+extern const std::string kEmptyReplyThinkingText;  // reasoning, tools off: 89 bytes
+extern const std::string kEmptyReplyText;          // nothing at all: 71 bytes
+extern const std::string kCutOffLabel;
+extern const std::string kInterruptedNote;
+extern const std::string kThinkingOffNote;
+extern const std::string kTextModeRememberedNote;
+extern const std::string kConstrainedSchema;
+
+// ---------------------------------------------------------------- environment
+
+// The package's environment settings, read once at start.
+struct EnvSettings {
+  Duration StallTimeout = std::chrono::minutes(12);
+  bool StallDebug = false;
+  int64_t ThinkBudget = 16000;
+  Duration ThinkTimeBudget = std::chrono::minutes(6);
+};
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// Parses the four variables through lookup (defaults for unset or unusable values).
+EnvSettings ReadEnv(const EnvLookup& lookup);
+// The process environment, read on first use and kept.
+const EnvSettings& ProcessEnv();
+
+// ---------------------------------------------------------------- records
+
+struct Turn {
+  std::string Answer;
+  std::string Transport;
+  std::string TransportReason;
+  int Rounds = 0;
+  std::optional<std::vector<Json>> ToolCalls;  // null in JSON when none ran
+  std::map<std::string, int64_t> Tokens;       // "prompt", "completion", "total"
+  std::string Error;
+  int64_t SentMsgs = 0;
+  int64_t SentChars = 0;
+  std::string SentPrompt;
+  std::string NativeSessionID;
+  std::string ReviewVerdict;
+  bool Verified = false;
+  bool Mutated = false;
+  std::string ExitReason;
+  int RoundsRefunded = 0;
+};
+// Keys in field order, empty ones left out where the record says so.
+std::string MarshalTurn(const Turn& t);
+
+struct TurnProfile {
+  std::string SystemIdentity;
+  std::string Skill;
+  std::string Surface;  // "chat", "channel", "scoped", "agent-run"
+  bool UseTools = false;
+  bool Think = false;
+  bool Delegate = false;
+  std::optional<std::map<std::string, bool>> Allow;
+  bool ExcludeAgents = false;
+  std::optional<Json> ToolArgs;  // an object when set
+  bool RespectThinkPref = false;
+  bool Lean = false;
+  bool Memory = false;
+  bool Brief = false;
+  bool Steer = false;
+  bool ClaimCheck = false;
+  bool Review = false;
+  bool Verify = false;
+  int MaxRounds = 0;
+  std::string ApprovalMode;
+  std::vector<std::string> TrustedScopes;
+};
+
+using TurnOption = std::function<void(TurnProfile&)>;
+TurnOption WithTurnSkill(std::string name);
+TurnOption WithSystemIdentity(std::string text);
+TurnOption WithTrustedScopes(std::vector<std::string> scopes);
+TurnOption WithMemory(bool on);
+TurnOption WithToolArgs(Json args);
+
+struct AgentRunOptions {
+  std::string Message;
+  std::string Model;
+  bool Think = false;
+  std::optional<std::vector<std::string>> Tools;
+  int MaxRounds = 0;
+  bool Lean = false;
+  bool AllowAgents = false;
+  std::string ApprovalMode;
+  std::vector<TurnOption> Options;
+};
+
+struct LiveRunSnapshot {
+  std::string ChatID;
+  std::string SessionID;
+  std::string Model;
+  int64_t Seq = 0;
+  std::string AnswerSoFar;
+  std::string ThinkingSoFar;
+  int64_t StartedAtMS = 0;
+};
+Json ToJson(const LiveRunSnapshot& s);
+
+// The in-memory record of a running turn. Every operation but Snapshot raises the sequence by
+// one and returns the new number, so two events never carry the same "stream_seq".
+class LiveRun {
+ public:
+  LiveRun(std::string chat_id, std::string session_id, std::string model);
+  int64_t Next();
+  int64_t AddAnswer(std::string_view text);
+  int64_t ResetAnswer();
+  int64_t AddThinking(std::string_view text);
+  LiveRunSnapshot Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string chat_id_;
+  std::string session_id_;
+  std::string model_;
+  int64_t seq_ = 0;
+  std::string answer_;
+  std::string thinking_;
+  std::chrono::system_clock::time_point started_at_;
+};
+
+// The record of one model the engine has touched.
+struct ModelState {
+  std::string Model;
+  std::string Status;  // "busy", "loading", "ready", "error"
+  std::string Role;
+  std::chrono::system_clock::time_point LastActive{};
+  std::string Error;
+};
+
+// ---------------------------------------------------------------- guards
+
+// The stall cause: "no model output or tool progress for <budget>: context deadline exceeded".
+// base::Is(err, base::kDeadlineExceeded) holds for it, and IsStall recognises it by identity.
+base::Error StallCause(Duration budget);
+bool IsStall(const base::Error& err);
+// The cause a round is cancelled with when thinking ran past its budget with no answer.
+extern const base::Error kRunawayCause;
+// The cause a round is cancelled with when a user's message joins the running turn.
+extern const base::Error kRedirectCause;
+
+// One turn's stall guard: a context that is cancelled with the stall cause after a silence.
+class StallGuard {
+ public:
+  StallGuard(const base::Context& parent, Duration budget, bool debug);
+  ~StallGuard();  // stops
+  StallGuard(const StallGuard&) = delete;
+  StallGuard& operator=(const StallGuard&) = delete;
+  const base::Context& Ctx() const { return ctx_; }
+  void Touch();
+  void Arm(Duration d);
+  void Stop();
+  Duration Budget() const;
+
+ private:
+  void Loop();
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  Duration initial_;
+  bool debug_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Duration budget_;
+  std::chrono::steady_clock::time_point due_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// Calls beat every interval (stall timeout ÷ 3, within 250 ms and 30 s) until the returned
+// operation is called or ctx ends.
+std::function<void()> BeatWhileRunning(const base::Context& ctx, Duration stall_timeout, std::function<void()> beat);
+Duration HeartbeatInterval(Duration stall_timeout);
+
+struct RetryDecision {
+  bool Retry = false;
+  Duration Floor{0};
+};
+RetryDecision RetryableProviderError(const base::Error& err);
+// The wait before retry attempt n (from 1): base·2^(n−1) up to 30 s, ±25 %, at least the floor
+// and 100 ms. rand01 gives the jitter draw in [0, 1]; unset uses a process random source.
+Duration RetryBackoff(int attempt, Duration base, Duration floor, const std::function<double()>& rand01 = nullptr);
+bool SleepOrDone(const base::Context& ctx, Duration d);
+
+int64_t PromptTokensEst(const std::vector<provider::Message>& messages);
+Duration PrefillSilenceBudget(Duration stall_timeout, int64_t tokens, double rate);
+
+// ---------------------------------------------------------------- helpers
+
+std::pair<std::string, std::string> ClassifyModel(std::string_view model);
+std::string SystemIdentityWithRoot(std::string_view identity, std::string_view root);
+std::string JoinNarration(const std::vector<std::string>& parts, std::string_view final_text);
+std::pair<std::string, bool> ConstrainedAnswer(std::string_view reply);
+std::string DigestBytes(const std::vector<std::string_view>& parts);
+// The first max bytes of s (never splitting a character), followed by "…" when cut.
+std::string Preview(std::string_view s, std::size_t max);
+
+// ---------------------------------------------------------------- engine
+
+class Engine {
+ public:
+  using ResolveFunc = std::function<base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>>(
+      const base::Context& ctx, const std::string& model)>;
+
+  std::shared_ptr<provider::Provider> Prov;
+  ResolveFunc Resolve;
+  std::string Model;
+  std::shared_ptr<supervisor::Supervisor> Sup;
+  std::shared_ptr<registry::Registry> Reg;
+  std::shared_ptr<bus::Bus> Bus;
+  int MaxRounds = 0;
+  int RepeatWarnAt = 0;
+  int RepeatFinalAt = 0;
+  int RetryMaxAttempts = 0;
+  Duration RetryBase{0};
+  std::function<bool()> AgentMemoryOn;
+  std::function<int()> AgentMemoryMaxChars;
+  int StagnantFinalRounds = 0;
+  std::function<bool()> AgentScaffold;
+  std::function<bool()> ClaimCheckOn;
+  int ClaimMaxNudges = 0;
+  std::function<std::string()> ScaffoldStyle;
+  std::function<bool()> ReviewOn;
+  int ReviewMaxRetries = 0;
+  std::function<std::string()> ReviewModel;
+  std::function<bool()> HarnessReviewOn;
+  std::function<bool()> AttendedReviewOn;
+  std::function<bool()> ScaffoldOn;
+  std::function<bool()> MidTurnCompactionOn;
+  int ScaffoldFileCap = 0;
+  std::function<std::string()> ProjectRoot;
+  std::function<std::string()> SkillsIndex;
+  std::function<std::string(const std::string& skill)> SkillContent;
+  std::function<std::string(const std::string& skill, const std::string& harness)> SkillContentFor;
+  std::shared_ptr<const authz::Policy> Authz;
+  std::string SpillDir;
+  int MaxParallelTools = 0;
+  bool SteerNative = false;
+  int VerifyMaxNudges = 0;
+  std::function<std::string(const std::string& session_id)> Ledger;
+  bool VerifyGate = false;
+  std::shared_ptr<session::Store> Sessions;
+  std::function<ctxwin::Settings(const base::Context& ctx, const std::string& model)> ModelSettings;
+  std::function<base::Status(const base::Context& ctx, const std::string& model)> Offload;
+  std::function<std::string(const std::string& model)> ThinkPref;
+  std::function<std::string(const std::string& model)> EffortPref;
+  std::function<std::string(const std::string& model)> StreamPref;
+  std::function<std::string(const std::string& model)> RolePref;
+  std::function<std::string(const std::string& model)> ApprovalMode;
+  std::function<void(const std::string& session_id, const std::string& mode)> RegisterApprovalMode;
+  std::function<void(const std::string& session_id, const std::vector<std::string>& scopes)> RegisterScopes;
+  std::function<void(const std::string& session_id)> CancelPending;
+  std::function<void(const std::string& session_id, const std::string& harness, const std::string& native_session_id,
+                     const std::string& message_id)>
+      Checkpoint;
+  std::function<std::string()> SummaryModel;
+  std::function<Json()> CompactionPolicy;
+  std::function<std::string(const std::string& model)> SchemaSupport;
+  std::function<void(const std::string& model, const std::string& value)> SetSchemaSupport;
+  std::function<std::string(const std::string& model)> ToolMode;
+  std::function<void(const std::string& model, const std::string& mode)> SetToolMode;
+  std::function<base::Result<std::string>(const std::string& bytes, const std::string& name, const std::string& mime)>
+      SaveArtifact;
+  std::function<std::string()> WorkspaceRoot;
+  std::function<std::vector<std::string>()> ExtraImageDirs;
+  std::function<bool()> AwarenessOn;
+
+  // Seams for tests and benchmarks; the engine host leaves them unset.
+  std::optional<EnvSettings> Env;                           // unset: ProcessEnv()
+  std::function<bool(const base::Context&, Duration)> Sleep;  // unset: SleepOrDone
+  std::shared_ptr<trace::Store> Traces;                     // unset: trace::Default()
+
+  Engine() = default;
+  ~Engine() { DrainBackground(); }  // background tasks hold the engine
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- entry points
+  Turn Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id, const std::string& model,
+           bool tools, bool think, bool delegate, const std::string& message, std::vector<TurnOption> options = {});
+  Turn RunChannel(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+                  const std::string& model, bool tools, bool think, bool delegate, const std::string& message);
+  Turn RunScopedSession(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+                        const std::string& system_prompt, const std::string& message, const std::string& model,
+                        bool think, std::optional<std::vector<std::string>> tools, int max_rounds);
+  Turn RunAgentSession(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+                       const std::string& system_prompt, const AgentRunOptions& opts);
+
+  // The profiles the entry points build (before options), exposed for the host and tests.
+  TurnProfile ProfileChat(bool tools, bool think, bool delegate) const;
+  TurnProfile ProfileChannel(bool tools, bool think, bool delegate) const;
+  TurnProfile ProfileScoped(bool think, const std::optional<std::vector<std::string>>& tools, int max_rounds) const;
+  TurnProfile ProfileAgentRun(const AgentRunOptions& opts) const;
+  static std::string ChatSystemPrompt(bool tools, bool delegate);
+
+  // ---- other operations
+  void DrainBackground();
+  // Uploaded images waiting for the chat's next turn, which announces them.
+  void QueueUserArtifacts(const std::string& chat_id, std::vector<Json> records);
+  std::pair<LiveRunSnapshot, bool> LiveRunSnapshotOf(const std::string& chat_id) const;
+  // Warms a model up (an empty name means Model); returns when the warm-up this call started or
+  // joined has ended, or when ctx ends. Turns that start meanwhile wait for it.
+  void Ready(const base::Context& ctx, const std::string& model);
+  std::vector<ModelState> ModelStates() const;
+  bool ModelLoaded(const std::string& model) const;
+  std::vector<provider::ToolDef> ToolDefs(const std::string& session_id, const std::string& origin,
+                                          const std::optional<std::map<std::string, bool>>& allow,
+                                          const std::string& mode, bool hide_agents, bool hide_delegate) const;
+  void AppendRunEvent(bool stored, const std::string& chat_id, const std::string& topic, const Json& data) const;
+  base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> ProvFor(const base::Context& ctx,
+                                                                                    const std::string& model) const;
+  ctxwin::Settings ResolveSettings(const base::Context& ctx, const std::string& model) const;
+  void RecordPrefillRate(const std::string& model, int64_t tokens, int64_t eval_ns);
+  double PrefillRate(const std::string& model) const;
+  void EmitTiming(bool stored, const std::string& chat_id, const std::string& session_id, int round,
+                  std::chrono::steady_clock::time_point start, const provider::ChatResponse* resp,
+                  std::optional<std::chrono::steady_clock::time_point> first_output);
+
+ private:
+  friend struct TurnRun;
+  Turn run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+           std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
+  const EnvSettings& env() const { return Env ? *Env : ProcessEnv(); }
+  void publish(const std::string& topic, Json data) const;
+
+  std::shared_ptr<LiveRun> liveRunStart(const std::string& chat_id, const std::string& session_id,
+                                        const std::string& model);
+  void liveRunEnd(const std::string& chat_id);
+  void modelTurnStart(const std::string& model);
+  void modelTurnEnd(const std::string& model, const std::string& err);
+  void setState(const std::string& model, const std::string& status, const std::string& err);
+  void touchState(const std::string& model);
+  std::pair<bool, std::optional<base::Error>> waitReady(const base::Context& ctx, const std::string& model);
+  void bgAdd();
+  void bgDone();
+
+  mutable std::mutex pendingArtMu_;
+  std::map<std::string, std::vector<Json>> pendingUserArts_;
+  std::mutex bgMu_;
+  std::condition_variable bgCv_;
+  int bgWG_ = 0;
+  mutable std::mutex stateMu_;
+  std::map<std::string, ModelState> states_;
+  std::map<std::string, int> turnCount_;
+  mutable std::mutex prefillMu_;
+  std::map<std::string, std::vector<double>> prefillRates_;
+  mutable std::mutex liveMu_;
+  std::map<std::string, std::shared_ptr<LiveRun>> liveRuns_;
+  struct ReadyFlight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<base::Error> err;
+  };
+  mutable std::mutex readyMu_;
+  std::map<std::string, std::shared_ptr<ReadyFlight>> ready_;
+};
+
+}  // namespace tovrani::chat

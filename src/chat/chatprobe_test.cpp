@@ -1,0 +1,204 @@
+// The chatprobe driver as a real child process: what it prints, the stall guard under the real
+// environment variable, and what survives a kill -9 in the middle of a streamed answer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "fakes/test_support.hpp"
+#include "procgroup/process.hpp"
+#include "session/session.hpp"
+
+namespace tovrani::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = base::json::Json;
+using tovrani::testing::TempDir;
+
+fs::path Chatprobe() {
+  if (const char* b = std::getenv("TOVRANI_BINARY_DIR"); b != nullptr && *b != '\0') {
+    return fs::path(b) / "tests/harness/chatprobe";
+  }
+  return fs::read_symlink("/proc/self/exe").parent_path() / "../../tests/harness/chatprobe";
+}
+
+struct Output {
+  std::mutex mu;
+  std::string out, err;
+  std::string Out() {
+    std::lock_guard lk(mu);
+    return out;
+  }
+  std::string Err() {
+    std::lock_guard lk(mu);
+    return err;
+  }
+};
+
+class ChatprobeTest : public ::testing::Test {
+ protected:
+  std::string Script(const Json& script) { return dir_.File("script.json", base::json::Marshal(script)); }
+
+  base::Result<procgroup::Process> Start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    procgroup::Command cmd;
+    cmd.path = Chatprobe().string();
+    cmd.args = std::move(args);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    cmd.env = env;
+    cmd.out = procgroup::Stdio::Writer([this](std::string_view s) {
+      std::lock_guard lk(io_.mu);
+      io_.out.append(s);
+    });
+    cmd.err = procgroup::Stdio::Writer([this](std::string_view s) {
+      std::lock_guard lk(io_.mu);
+      io_.err.append(s);
+    });
+    return procgroup::Start(std::move(cmd));
+  }
+
+  int Run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    auto p = Start(std::move(args), std::move(extra_env));
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p) return -1;
+    auto st = p->Wait();
+    EXPECT_TRUE(st);
+    return st ? st->code : -1;
+  }
+
+  std::string Data() const { return dir_.path() + "/data"; }
+
+  std::string RunStatus(session::Store& s, const std::string& run, std::string* err = nullptr) {
+    auto rows = s.DB()->Query("SELECT status, error_text FROM chat_runs WHERE id = ?", run);
+    if (!rows || rows->empty()) return "";
+    if (err) *err = (*rows)[0].Text(std::size_t{1});
+    return (*rows)[0].Text(std::size_t{0});
+  }
+
+  TempDir dir_;
+  Output io_;
+};
+
+TEST_F(ChatprobeTest, PrintsTheTurnAndTheChatLine) {
+  auto script = Script(Json{{"replies", {{{"events", {{{"text", "Hel"}}, {{"text", "lo"}}}},
+                                          {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}}}}}}});
+  ASSERT_EQ(Run({"run", "--data", Data(), "--script", script, "--session", "s1", "--turns", "2"}), 0) << io_.Err();
+  auto lines = base::Split(base::TrimSpace(io_.Out()), "\n");
+  ASSERT_EQ(lines.size(), 2u) << io_.Out();
+  auto second = base::json::Parse(lines[1]);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["answer"], "ok");  // the fake's default reply
+  auto turn = base::json::Parse(lines[0]);
+  ASSERT_TRUE(turn) << io_.Out();
+  EXPECT_EQ((*turn)["answer"], "Hello");
+  EXPECT_EQ((*turn)["rounds"], 1);
+  EXPECT_EQ((*turn)["tokens"]["prompt"], 7);
+  EXPECT_EQ((*turn)["exit_reason"], "answered");
+  EXPECT_NE(io_.Err().find("[chat] model=m num_ctx=8192 budget_chars=8192 tools=false source=fallback\n"),
+            std::string::npos)
+      << io_.Err();
+  auto reqs = base::ReadFile(Data() + "/requests.json");
+  ASSERT_TRUE(reqs);
+  auto parsed = base::json::Parse(*reqs);
+  ASSERT_TRUE(parsed && parsed->is_array());
+  int chats = 0;
+  for (const auto& r : *parsed) chats += r["path"] == "/api/chat" ? 1 : 0;
+  EXPECT_EQ(chats, 2);
+  auto store = session::Store::Open(Data());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(RunStatus(**store, "chat-1"), "complete");
+  EXPECT_EQ(RunStatus(**store, "chat-2"), "complete");
+  // The bus log beside the store.
+  auto events = base::ReadFile(Data() + "/events.jsonl");
+  ASSERT_TRUE(events);
+  EXPECT_NE(events->find("\"topic\":\"chat.done\""), std::string::npos);
+}
+
+TEST_F(ChatprobeTest, StallGuardEndsASilentTurn) {
+  auto script = Script(Json{{"replies", {{{"events", Json::array()}, {"hang", true}}}}});
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run({"run", "--data", Data(), "--script", script, "--session", "s1"}, {"TOVRANI_STALL_TIMEOUT=1s"}), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  auto turn = base::json::Parse(base::TrimSpace(io_.Out()));
+  ASSERT_TRUE(turn) << io_.Out();
+  EXPECT_NE((*turn)["error"].get<std::string>().find("no model output or tool progress for 1s"), std::string::npos);
+  EXPECT_NE(io_.Err().find("[stall] guard FIRED after 1s of silence \u2014 cancelling the turn\n"), std::string::npos);
+  auto store = session::Store::Open(Data());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(RunStatus(**store, "chat-1"), "aborted");
+}
+
+TEST_F(ChatprobeTest, KillMidStreamLeavesAReadableStore) {
+  auto script = Script(Json{{"replies", {{{"events", {{{"text", "Hel"}}}}, {"hang", true}}}}});
+  auto p = Start({"run", "--data", Data(), "--script", script, "--session", "s1"});
+  ASSERT_TRUE(p) << p.error().Message();
+  const std::string log = Data() + "/events.jsonl";
+  ASSERT_TRUE(tovrani::testing::Eventually([&] {
+    auto text = base::ReadFile(log);
+    return text && text->find("\"topic\":\"model.token\"") != std::string::npos;
+  })) << io_.Err();
+  // The fake model server is chatprobe's child and must not outlive it.
+  auto children_of = [](int parent) {
+    std::vector<int> out;
+    for (const auto& d : fs::directory_iterator("/proc")) {
+      std::ifstream stat(d.path() / "stat");
+      std::string line;
+      if (!stat || !std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent && state != "Z") out.push_back(std::atoi(d.path().filename().c_str()));
+    }
+    return out;
+  };
+  auto fakes = children_of(p->Pid());
+  ASSERT_EQ(fakes.size(), 1u);
+  ASSERT_TRUE(p->Kill());
+  (void)p->Wait();
+  EXPECT_TRUE(tovrani::testing::Eventually([&] { return !fs::exists("/proc/" + std::to_string(fakes[0])); }));
+
+  {
+    auto store = session::Store::Open(Data());
+    ASSERT_TRUE(store) << store.error().Message();
+    auto check = (*store)->DB()->Query("PRAGMA integrity_check");
+    ASSERT_TRUE(check && !check->empty());
+    EXPECT_EQ((*check)[0].Text(std::size_t{0}), "ok");
+    auto msgs = (*store)->Messages("s1");
+    ASSERT_TRUE(msgs);
+    ASSERT_EQ(msgs->size(), 1u);
+    EXPECT_EQ((*msgs)[0].Content, "hi");
+    auto evs = (*store)->RunEvents("chat-1");
+    ASSERT_TRUE(evs);
+    std::vector<std::string> types;
+    for (const auto& e : *evs) types.push_back(e["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"chat.start", "chat.context", "chat.dispatch_started"}));
+    EXPECT_EQ(RunStatus(**store, "chat-1"), "running");
+  }
+
+  io_.out.clear();
+  ASSERT_EQ(Run({"reconcile", "--data", Data()}), 0) << io_.Err();
+  auto counts = base::json::Parse(base::TrimSpace(io_.Out()));
+  ASSERT_TRUE(counts) << io_.Out();
+  EXPECT_EQ((*counts)["runs"], 1);
+  auto store = session::Store::Open(Data());
+  ASSERT_TRUE(store);
+  std::string err;
+  EXPECT_EQ(RunStatus(**store, "chat-1", &err), "aborted");
+  EXPECT_EQ(err, "interrupted \u2014 server restarted mid-turn");
+}
+
+}  // namespace
+}  // namespace tovrani::chat

@@ -1,0 +1,423 @@
+// The engine's entry points, their profiles, and the shared tables beside the turn: live runs,
+// model states, background work, tool declarations and run events.
+#include <algorithm>
+
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "chat/chat.hpp"
+#include "provider/ollama.hpp"
+
+namespace tovrani::chat {
+
+// ---------------------------------------------------------------- profiles and entry points
+
+std::string Engine::ChatSystemPrompt(bool tools, bool delegate) {
+  if (!tools) return kChatPrompt;
+  if (delegate) return kToolsPrompt + kDelegationPrompt;
+  return kToolsPrompt;
+}
+
+TurnProfile Engine::ProfileChat(bool tools, bool think, bool delegate) const {
+  TurnProfile p;
+  p.SystemIdentity = std::string(kMainChatIdentity);
+  p.Surface = "chat";
+  p.UseTools = tools;
+  p.Think = think;
+  p.Delegate = delegate;
+  p.RespectThinkPref = true;
+  p.Brief = true;
+  p.Steer = true;
+  p.ClaimCheck = true;
+  p.Verify = true;
+  p.MaxRounds = MaxRounds;
+  return p;
+}
+
+TurnProfile Engine::ProfileChannel(bool tools, bool think, bool delegate) const {
+  TurnProfile p = ProfileChat(tools, think, delegate);
+  p.Surface = "channel";
+  p.Steer = false;
+  p.Verify = false;
+  return p;
+}
+
+namespace {
+std::optional<std::map<std::string, bool>> AllowSet(const std::optional<std::vector<std::string>>& tools) {
+  if (!tools) return std::nullopt;
+  std::map<std::string, bool> allow;
+  for (const auto& t : *tools) allow[t] = true;
+  return allow;
+}
+}  // namespace
+
+TurnProfile Engine::ProfileScoped(bool think, const std::optional<std::vector<std::string>>& tools,
+                                  int max_rounds) const {
+  TurnProfile p;
+  p.Surface = "scoped";
+  p.UseTools = true;
+  p.Think = think;
+  p.Delegate = true;
+  p.Allow = AllowSet(tools);
+  p.ExcludeAgents = true;
+  p.Verify = true;
+  p.MaxRounds = max_rounds;
+  return p;
+}
+
+TurnProfile Engine::ProfileAgentRun(const AgentRunOptions& o) const {
+  TurnProfile p;
+  p.Surface = "agent-run";
+  p.UseTools = true;
+  p.Think = o.Think;
+  p.Delegate = true;
+  p.Allow = AllowSet(o.Tools);
+  p.ExcludeAgents = !o.AllowAgents;
+  p.Lean = o.Lean;
+  p.Memory = AgentMemoryOn ? AgentMemoryOn() : false;
+  p.Brief = AgentScaffold ? AgentScaffold() : true;
+  p.Review = ReviewOn ? ReviewOn() : false;
+  p.ClaimCheck = true;
+  p.Verify = true;
+  p.MaxRounds = o.MaxRounds;
+  p.ApprovalMode = o.ApprovalMode;
+  p.Steer = !o.Lean;
+  if (!o.Lean && !(AttendedReviewOn && AttendedReviewOn())) p.Review = false;
+  return p;
+}
+
+Turn Engine::Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+                 const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
+                 std::vector<TurnOption> options) {
+  std::string m = model.empty() ? Model : model;
+  TurnProfile p = ProfileChat(tools, think, delegate);
+  for (auto& o : options) {
+    if (o) o(p);
+  }
+  return run(ctx, chat_id, session_id, ChatSystemPrompt(tools, delegate), message, m, std::move(p));
+}
+
+Turn Engine::RunChannel(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+                        const std::string& model, bool tools, bool think, bool delegate, const std::string& message) {
+  std::string m = model.empty() ? Model : model;
+  return run(ctx, chat_id, session_id, ChatSystemPrompt(tools, delegate), message, m,
+             ProfileChannel(tools, think, delegate));
+}
+
+Turn Engine::RunScopedSession(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+                              const std::string& system_prompt, const std::string& message, const std::string& model,
+                              bool think, std::optional<std::vector<std::string>> tools, int max_rounds) {
+  std::string m = model.empty() ? Model : model;
+  std::string sys = system_prompt.empty() ? kToolsPrompt : system_prompt;
+  return run(ctx, chat_id, session_id, sys, message, m, ProfileScoped(think, tools, max_rounds));
+}
+
+Turn Engine::RunAgentSession(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+                             const std::string& system_prompt, const AgentRunOptions& opts) {
+  std::string m = opts.Model.empty() ? Model : opts.Model;
+  TurnProfile p = ProfileAgentRun(opts);
+  for (const auto& o : opts.Options) {
+    if (o) o(p);
+  }
+  std::string sys = system_prompt.empty() ? kToolsPrompt : system_prompt;
+  return run(ctx, chat_id, session_id, sys, opts.Message, m, std::move(p));
+}
+
+// ---------------------------------------------------------------- background work
+
+void Engine::bgAdd() {
+  std::lock_guard lk(bgMu_);
+  ++bgWG_;
+}
+void Engine::bgDone() {
+  {
+    std::lock_guard lk(bgMu_);
+    --bgWG_;
+  }
+  bgCv_.notify_all();
+}
+void Engine::DrainBackground() {
+  std::unique_lock lk(bgMu_);
+  bgCv_.wait(lk, [&] { return bgWG_ <= 0; });
+}
+
+void Engine::QueueUserArtifacts(const std::string& chat_id, std::vector<Json> records) {
+  if (records.empty()) return;
+  std::lock_guard lk(pendingArtMu_);
+  auto& q = pendingUserArts_[chat_id];
+  for (auto& r : records) q.push_back(std::move(r));
+}
+
+// ---------------------------------------------------------------- events
+
+void Engine::publish(const std::string& topic, Json data) const {
+  if (Bus) Bus->Publish(topic, "", std::move(data));
+}
+
+void Engine::AppendRunEvent(bool stored, const std::string& chat_id, const std::string& topic,
+                            const Json& data) const {
+  if (!stored || !Sessions) return;
+  std::string payload = data.is_null() ? "{}" : base::json::Marshal(data);
+  if (payload.empty()) payload = "{}";
+  Sessions->AppendRunEvent(chat_id, topic, payload);
+}
+
+std::vector<provider::ToolDef> Engine::ToolDefs(const std::string& session_id, const std::string& origin,
+                                                const std::optional<std::map<std::string, bool>>& allow,
+                                                const std::string& mode, bool hide_agents,
+                                                bool hide_delegate) const {
+  std::shared_ptr<const authz::Policy> policy = Authz;
+  if (!policy) {
+    if (!Reg) return {};
+    policy = std::make_shared<authz::Policy>(std::make_shared<authz::RegistryState>(Reg.get()));
+  }
+  authz::Subject subj;
+  subj.Session = session_id;
+  subj.Origin = origin;
+  subj.Allow = allow;
+  subj.ApprovalMode = mode;
+  subj.HideAgentTools = hide_agents;
+  subj.HideDelegateTools = hide_delegate;
+  std::vector<provider::ToolDef> defs;
+  for (const auto& t : policy->Offer(subj)) {
+    provider::ToolDef d;
+    d.Function.Name = t.Name;
+    d.Function.Description = t.Description;
+    d.Function.Parameters = t.InputSchema;
+    defs.push_back(std::move(d));
+  }
+  std::sort(defs.begin(), defs.end(),
+            [](const provider::ToolDef& a, const provider::ToolDef& b) { return a.Function.Name < b.Function.Name; });
+  return defs;
+}
+
+// ---------------------------------------------------------------- live runs
+
+std::shared_ptr<LiveRun> Engine::liveRunStart(const std::string& chat_id, const std::string& session_id,
+                                              const std::string& model) {
+  auto lr = std::make_shared<LiveRun>(chat_id, session_id, model);
+  std::lock_guard lk(liveMu_);
+  liveRuns_[chat_id] = lr;
+  return lr;
+}
+
+void Engine::liveRunEnd(const std::string& chat_id) {
+  std::lock_guard lk(liveMu_);
+  liveRuns_.erase(chat_id);
+}
+
+std::pair<LiveRunSnapshot, bool> Engine::LiveRunSnapshotOf(const std::string& chat_id) const {
+  std::shared_ptr<LiveRun> lr;
+  {
+    std::lock_guard lk(liveMu_);
+    auto it = liveRuns_.find(chat_id);
+    if (it == liveRuns_.end()) return {LiveRunSnapshot{}, false};
+    lr = it->second;
+  }
+  return {lr->Snapshot(), true};
+}
+
+// ---------------------------------------------------------------- model states
+
+void Engine::setState(const std::string& model, const std::string& status, const std::string& err) {
+  if (model.empty()) return;
+  std::string role = RolePref ? RolePref(model) : "";
+  if (role.empty()) role = "chat";
+  ModelState copy;
+  {
+    std::lock_guard lk(stateMu_);
+    auto& st = states_[model];
+    st.Model = model;
+    st.Status = status;
+    st.Role = role;
+    st.Error = err;
+    st.LastActive = std::chrono::system_clock::now();
+    copy = st;
+  }
+  publish("model.state",
+          Json{{"model", copy.Model},
+               {"status", copy.Status},
+               {"role", copy.Role},
+               {"error", copy.Error},
+               {"last_active",
+                std::chrono::duration_cast<std::chrono::seconds>(copy.LastActive.time_since_epoch()).count()}});
+}
+
+void Engine::touchState(const std::string& model) {
+  if (model.empty()) return;
+  std::lock_guard lk(stateMu_);
+  auto it = states_.find(model);
+  if (it != states_.end()) it->second.LastActive = std::chrono::system_clock::now();
+}
+
+void Engine::modelTurnStart(const std::string& model) {
+  if (model.empty()) return;
+  {
+    std::lock_guard lk(stateMu_);
+    ++turnCount_[model];
+  }
+  setState(model, "busy", "");
+}
+
+void Engine::modelTurnEnd(const std::string& model, const std::string& err) {
+  if (model.empty()) return;
+  int left;
+  {
+    std::lock_guard lk(stateMu_);
+    int& n = turnCount_[model];
+    if (n > 0) --n;
+    left = n;
+  }
+  if (left > 0) return;
+  if (!err.empty()) {
+    setState(model, "error", err);
+  } else {
+    setState(model, "ready", "");
+  }
+}
+
+std::vector<ModelState> Engine::ModelStates() const {
+  std::vector<ModelState> out;
+  {
+    std::lock_guard lk(stateMu_);
+    for (const auto& [k, v] : states_) out.push_back(v);
+  }
+  std::sort(out.begin(), out.end(), [](const ModelState& a, const ModelState& b) { return a.Model < b.Model; });
+  return out;
+}
+
+bool Engine::ModelLoaded(const std::string& model) const {
+  std::lock_guard lk(stateMu_);
+  return states_.contains(model);
+}
+
+std::pair<bool, std::optional<base::Error>> Engine::waitReady(const base::Context& ctx, const std::string& model) {
+  std::shared_ptr<ReadyFlight> f;
+  {
+    std::lock_guard lk(readyMu_);
+    auto it = ready_.find(model);
+    if (it == ready_.end()) return {false, std::nullopt};
+    f = it->second;
+  }
+  auto cb = ctx.OnDone([f] {
+    { std::lock_guard lk(f->mu); }
+    f->cv.notify_all();
+  });
+  std::unique_lock lk(f->mu);
+  f->cv.wait(lk, [&] { return f->done || ctx.Done(); });
+  std::optional<base::Error> err;
+  if (f->done) {
+    err = f->err;
+  } else {
+    err = ctx.Err();
+  }
+  lk.unlock();
+  ctx.RemoveOnDone(cb);
+  return {true, err};
+}
+
+void Engine::Ready(const base::Context& ctx, const std::string& name) {
+  const std::string model = name.empty() ? Model : name;
+  std::shared_ptr<ReadyFlight> f;
+  bool owner = false;
+  {
+    std::lock_guard lk(readyMu_);
+    auto& slot = ready_[model];
+    if (!slot) {
+      slot = std::make_shared<ReadyFlight>();
+      owner = true;
+    }
+    f = slot;
+  }
+  if (!owner) {
+    auto cb = ctx.OnDone([f] {
+      { std::lock_guard lk(f->mu); }
+      f->cv.notify_all();
+    });
+    {
+      std::unique_lock lk(f->mu);
+      f->cv.wait(lk, [&] { return f->done || ctx.Done(); });
+    }
+    ctx.RemoveOnDone(cb);
+    return;
+  }
+  auto [wctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(240));
+  std::optional<base::Error> err;
+  publish("model.loading", Json{{"model", model}});
+  setState(model, "loading", "");
+  auto r = ProvFor(wctx, model);
+  if (!r || !r->first) {
+    err = r ? base::Error("no model backend is configured") : r.error();
+  } else if (auto* ollama = dynamic_cast<provider::Ollama*>(r->first.get())) {
+    auto s = ResolveSettings(wctx, model);
+    if (auto st = ollama->Load(wctx, r->second, static_cast<int>(s.ContextWindow)); !st) err = st.error();
+  }
+  if (err) {
+    setState(model, "error", err->Message());
+    publish("model.ready", Json{{"model", model}, {"error", err->Message()}});
+  } else {
+    setState(model, "ready", "");
+    publish("model.ready", Json{{"model", model}});
+  }
+  cancel();
+  {
+    std::lock_guard lk(readyMu_);
+    ready_.erase(model);
+  }
+  {
+    std::lock_guard lk(f->mu);
+    f->err = err;
+    f->done = true;
+  }
+  f->cv.notify_all();
+}
+
+base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> Engine::ProvFor(
+    const base::Context& ctx, const std::string& model) const {
+  if (!Resolve) return std::pair{Prov, model};
+  return Resolve(ctx, model);
+}
+
+ctxwin::Settings Engine::ResolveSettings(const base::Context& ctx, const std::string& model) const {
+  ctxwin::Settings got;
+  if (ModelSettings) {
+    got = ModelSettings(ctx, model);
+    if (got.ManagedByHarness || got.ContextWindow > 0) return got;
+  }
+  ctxwin::Settings s;
+  s.Model = model;
+  s.Runtime = got.Runtime.empty() ? "unknown" : got.Runtime;
+  s.Source = got.Source.empty() ? "fallback" : got.Source + "\u2192fallback";
+  s.ContextWindow = 8192;
+  int64_t w = s.ContextWindow;
+  s.BudgetChars = 4 * std::max(w - w / 4 - 1500, w / 2);
+  return s;
+}
+
+// ---------------------------------------------------------------- timing
+
+void Engine::EmitTiming(bool stored, const std::string& chat_id, const std::string& session_id, int round,
+                        std::chrono::steady_clock::time_point start, const provider::ChatResponse* resp,
+                        std::optional<std::chrono::steady_clock::time_point> first_output) {
+  if (resp == nullptr) return;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  Json d{{"chat_id", chat_id}, {"round", round}};
+  if (first_output) d["ttft_ms"] = duration_cast<milliseconds>(*first_output - start).count();
+  d["total_wall_ms"] = duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (resp->LoadDurationNs > 0) d["load_ms"] = resp->LoadDurationNs / 1'000'000;
+  if (resp->PromptEvalDurationNs > 0) d["prompt_eval_ms"] = resp->PromptEvalDurationNs / 1'000'000;
+  if (resp->EvalDurationNs > 0) {
+    d["generation_ms"] = resp->EvalDurationNs / 1'000'000;
+    if (resp->CompletionTokens > 0) {
+      d["gen_tok_per_sec"] =
+          static_cast<double>(resp->CompletionTokens) / (static_cast<double>(resp->EvalDurationNs) / 1e9);
+    }
+  }
+  d["prompt_tokens"] = resp->PromptTokens;
+  d["completion_tokens"] = resp->CompletionTokens;
+  if (!session_id.empty()) d["session_id"] = session_id;
+  publish("model.timing", d);
+  AppendRunEvent(stored, chat_id, "model.timing", d);
+}
+
+}  // namespace tovrani::chat

@@ -1,0 +1,966 @@
+// One turn: preparation, the round loop with its streamed model calls, and the finish.
+//
+// Steps that later work on the engine fills in (tool offer protocols, history replay,
+// operating brief, awareness, answer gates, steering, echo filtering, compaction, handoff,
+// images) stand at their place as calls to the hooks in the anonymous namespace below, which
+// add nothing yet.
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "brainlog/brainlog.hpp"
+#include "chat/chat.hpp"
+#include "provider/api_error.hpp"
+
+namespace tovrani::chat {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+// ---- places held for steps that come later; each adds nothing yet
+
+std::string scaffoldBlock() { return ""; }                   // operating brief
+std::string textToolProtocol(const std::vector<provider::ToolDef>&) { return ""; }
+void probeToolMode() {}                                      // tool-mode probe
+std::vector<provider::Message> sessionContext() { return {}; }  // history replay
+void turnStarted() {}
+void turnFinished() {}
+void maybeCompact() {}
+void releaseRedirect() {}
+void finishGates() {}  // unverified, unfinished and unverified-links labels
+
+// ---- small helpers
+
+std::string NewMessageID() { return fmt::format("m-{}", base::NowUnixNano()); }
+
+int64_t ToolResultBudget(int64_t window) {
+  if (window <= 0) window = 8192;
+  return std::clamp<int64_t>(window, 8000, 200000);
+}
+
+std::string RoundDuration(Duration d, Duration unit) {
+  int64_t u = unit.count();
+  int64_t n = d.count();
+  int64_t r = (n + u / 2) / u * u;
+  return base::FormatDuration(Duration(r));
+}
+
+// The tools JSON of the manifest: [{"type","function":{"name","description","parameters"}}].
+Json ToolsJson(const std::vector<provider::ToolDef>& defs) {
+  if (defs.empty()) return nullptr;
+  Json arr = Json::array();
+  for (const auto& d : defs) {
+    Json params = nullptr;
+    if (auto p = base::json::Parse(d.Function.Parameters)) params = *p;
+    arr.push_back(Json{{"type", d.Type},
+                       {"function", Json{{"name", d.Function.Name},
+                                         {"description", d.Function.Description},
+                                         {"parameters", params}}}});
+  }
+  return arr;
+}
+
+Json MessagesJson(const std::vector<provider::Message>& msgs) {
+  Json arr = Json::array();
+  for (const auto& m : msgs) {
+    Json o{{"role", m.Role}, {"content", m.Content}};
+    if (!m.ToolCalls.empty()) {
+      Json calls = Json::array();
+      for (const auto& c : m.ToolCalls) {
+        calls.push_back(Json{{"function", Json{{"name", c.Function.Name}, {"arguments", c.Function.Arguments}}}});
+      }
+      o["tool_calls"] = calls;
+    }
+    if (!m.ToolName.empty()) o["tool_name"] = m.ToolName;
+    if (!m.Images.empty()) o["images"] = m.Images;
+    if (!m.ImageMIMEs.empty()) o["image_mimes"] = m.ImageMIMEs;
+    arr.push_back(std::move(o));
+  }
+  return arr;
+}
+
+// Runs the registered exit steps, last registered first, when the turn returns.
+struct Defers {
+  std::vector<std::function<void()>> fns;
+  void Add(std::function<void()> f) { fns.push_back(std::move(f)); }
+  ~Defers() {
+    for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
+  }
+};
+
+// Waits for the end of the turn or of its context; in the second case withdraws the session's
+// pending approvals and questions.
+class CancelWatcher {
+ public:
+  CancelWatcher(const base::Context& ctx, std::function<void()> on_cancel) : ctx_(ctx) {
+    cb_ = ctx_.OnDone([this] {
+      {
+        std::lock_guard lk(mu_);
+        ctx_done_ = true;
+      }
+      cv_.notify_all();
+    });
+    th_ = std::thread([this, on_cancel = std::move(on_cancel)] {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return ended_ || ctx_done_; });
+      bool fire = !ended_;
+      lk.unlock();
+      if (fire) on_cancel();
+    });
+  }
+  void End() {
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();
+    ctx_.RemoveOnDone(cb_);
+  }
+  ~CancelWatcher() { End(); }
+
+ private:
+  base::Context ctx_;
+  base::Context::CallbackId cb_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  bool ctx_done_ = false;
+  std::thread th_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the turn
+
+Turn Engine::run(const base::Context& parent, const std::string& chat_id, const std::string& session_id,
+                 std::string system_prompt, const std::string& message, const std::string& model,
+                 TurnProfile profile) {
+  const EnvSettings& envs = env();
+  // Step 1: the profile's values.
+  const int max_rounds = profile.MaxRounds < 1 ? 50 : profile.MaxRounds;
+  const bool use_tools = profile.UseTools;
+  bool think = profile.Think;
+  const bool has_session = !session_id.empty();
+  const bool stored = has_session && Sessions != nullptr;
+
+  auto sid = [&](Json& d) {
+    if (has_session) d["session_id"] = session_id;
+  };
+
+  // Step 2: the stall guard; everything below runs under its context.
+  StallGuard guard(parent, envs.StallTimeout, envs.StallDebug);
+  const base::Context& ctx = guard.Ctx();
+  std::optional<CancelWatcher> watcher;
+  std::string model_err;  // read by an exit step, so it must outlive them
+  Defers defers;
+  defers.Add([&] { guard.Stop(); });
+
+  // Step 3: the effective approval mode.
+  std::string mode(base::TrimSpace(profile.ApprovalMode));
+  if (mode.empty() && ApprovalMode) mode = ApprovalMode(model);
+  if (mode.empty()) mode = "ask";
+
+  // Steps 4 to 6: registrations with the approval machinery and the cancel watcher.
+  if (has_session && RegisterScopes) {
+    RegisterScopes(session_id, profile.TrustedScopes);
+    defers.Add([this, &session_id] { RegisterScopes(session_id, {}); });
+  }
+  if (has_session && RegisterApprovalMode) {
+    RegisterApprovalMode(session_id, mode);
+    defers.Add([this, &session_id] { RegisterApprovalMode(session_id, ""); });
+  }
+  if (has_session && CancelPending) {
+    watcher.emplace(ctx, [this, session_id] { CancelPending(session_id); });
+    defers.Add([&] { watcher->End(); });
+  }
+
+  // Step 7: the user message and the run.
+  std::string msg_id;
+  if (stored) {
+    msg_id = NewMessageID();
+    (void)Sessions->AddMessage(session_id, msg_id, "user", message, "");
+    (void)Sessions->StartRun(chat_id, session_id, msg_id, "web");
+    Sessions->TouchModel(session_id, model);
+  }
+
+  // Step 8: the model's turn.
+  modelTurnStart(model);
+  defers.Add([this, &model, &model_err] { modelTurnEnd(model, model_err); });
+
+  // Steps 9 and 10: thinking, streaming and effort.
+  if (profile.RespectThinkPref && ThinkPref) {
+    std::string pref = ThinkPref(model);
+    if (pref == "on") think = true;
+    if (pref == "off") think = false;
+  }
+  const bool streaming = !(StreamPref && StreamPref(model) == "off");
+  const std::string effort = EffortPref ? EffortPref(model) : "";
+
+  // Step 11: the live run.
+  std::string thinking_text;
+  auto live = liveRunStart(chat_id, session_id, model);
+  defers.Add([this, &chat_id] { liveRunEnd(chat_id); });
+
+  // Step 12.
+  {
+    Json d{{"chat_id", chat_id}, {"session_id", session_id}, {"message", message}, {"model", model}};
+    publish("chat.start", d);
+    AppendRunEvent(stored, chat_id, "chat.start", d);
+  }
+
+  // Step 13: artifacts uploaded for this chat.
+  {
+    std::vector<Json> arts;
+    {
+      std::lock_guard lk(pendingArtMu_);
+      if (auto it = pendingUserArts_.find(chat_id); it != pendingUserArts_.end()) {
+        arts = std::move(it->second);
+        pendingUserArts_.erase(it);
+      }
+    }
+    for (auto& a : arts) {
+      if (!a.is_object()) continue;
+      if (has_session) a["session_id"] = session_id;
+      a["chat_id"] = chat_id;
+      publish("chat.artifact", a);
+      AppendRunEvent(stored, chat_id, "chat.artifact", a);
+    }
+  }
+
+  // Step 14: the window settings.
+  const ctxwin::Settings settings = ResolveSettings(ctx, model);
+  const bool harness = settings.ManagedByHarness;
+
+  // Step 15: the identity.
+  std::string identity = profile.SystemIdentity.empty() ? system_prompt : profile.SystemIdentity;
+  if (ProjectRoot) identity = SystemIdentityWithRoot(identity, ProjectRoot());
+
+  // Steps 16 to 19: brief, skill, handoff and managed context.
+  std::size_t scaffold_chars = 0;
+  if (profile.Brief && !harness) {
+    std::string block = scaffoldBlock();
+    if (!block.empty()) {
+      system_prompt += block;
+      scaffold_chars = block.size();
+    }
+  }
+
+  // Step 20: a warm-up in flight.
+  {
+    const auto waited_started = std::chrono::steady_clock::now();
+    auto [waited, err] = waitReady(ctx, model);
+    if (waited) {
+      Json d{{"chat_id", chat_id},
+             {"session_id", session_id},
+             {"model", model},
+             {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               waited_started)
+                             .count()}};
+      if (err) {
+        d["error"] = err->Message();
+        publish("chat.model_wait_failed", d);
+        AppendRunEvent(stored, chat_id, "chat.model_wait_failed", d);
+        Turn t;
+        t.Error = "model preparation failed: " + err->Message();
+        if (stored) (void)Sessions->FinishRun(chat_id, "failed", "", t.Error);
+        Json done{{"chat_id", chat_id}, {"error", t.Error}};
+        sid(done);
+        publish("chat.done", done);
+        return t;
+      }
+      publish("chat.model_ready", d);
+      AppendRunEvent(stored, chat_id, "chat.model_ready", d);
+    }
+  }
+
+  // Step 21: from here every exit runs the post-turn step.
+  turnStarted();
+  defers.Add([this, harness, lean = profile.Lean, memory = profile.Memory] {
+    turnFinished();
+    if (harness || (lean && !memory)) return;
+    bgAdd();
+    // Counted in the background total, which DrainBackground waits out.
+    std::thread([this] {
+      maybeCompact();
+      bgDone();
+    }).detach();
+  });
+
+  // Steps 22 and 23.
+  const int64_t result_budget = ToolResultBudget(settings.ContextWindow);
+  std::fputs(fmt::format("[chat] model={} num_ctx={} budget_chars={} tools={} source={}\n", model,
+                         settings.ContextWindow, result_budget, use_tools ? "true" : "false", settings.Source)
+                 .c_str(),
+             stderr);
+
+  // Step 24: the session's subject for its tool calls.
+  authz::Subject subject;
+  subject.Session = session_id;
+  subject.Origin = profile.Surface;
+  subject.Allow = profile.Allow;
+  subject.ApprovalMode = mode;
+  subject.HideAgentTools = profile.ExcludeAgents;
+  subject.HideDelegateTools = !profile.Delegate;
+  subject.CurrentMessageID = msg_id;
+  if (has_session) authz::Sessions().Set(session_id, subject);
+
+  // Step 25.
+  std::vector<provider::ToolDef> tool_defs;
+  if (use_tools) {
+    tool_defs = ToolDefs(session_id, profile.Surface, profile.Allow, mode, profile.ExcludeAgents, !profile.Delegate);
+  }
+
+  // Step 26.
+  if (settings.SupportsThinking.has_value() && !*settings.SupportsThinking && think) {
+    Json d{{"chat_id", chat_id}, {"note", kThinkingOffNote}};
+    sid(d);
+    publish("chat.note", d);
+    AppendRunEvent(stored, chat_id, "chat.note", d);
+    think = false;
+  }
+
+  // Step 27: the tool protocol.
+  bool native_tools = true;
+  auto switch_to_text = [&](const std::string& note) {
+    native_tools = false;
+    system_prompt += textToolProtocol(tool_defs);
+    Json d{{"chat_id", chat_id}, {"note", note}, {"tool_mode", "text"}};
+    sid(d);
+    publish("chat.note", d);
+    AppendRunEvent(stored, chat_id, "chat.note", d);
+  };
+  if (use_tools && !tool_defs.empty()) {
+    std::string remembered = ToolMode ? ToolMode(model) : "";
+    if (remembered == "text") {
+      switch_to_text(kTextModeRememberedNote);
+    } else if (remembered != "native") {
+      probeToolMode();
+    }
+  }
+
+  // Steps 28 to 30: history, awareness and the message list.
+  std::vector<provider::Message> history;
+  if (!profile.Lean || (profile.Memory && stored)) history = sessionContext();
+  std::vector<provider::Message> messages;
+  {
+    provider::Message sys;
+    sys.Role = "system";
+    sys.Content = system_prompt;
+    sys.Identity = identity;
+    messages.push_back(std::move(sys));
+    for (auto& h : history) messages.push_back(std::move(h));
+    provider::Message user;
+    user.Role = "user";
+    user.Content = message;
+    user.ID = msg_id;
+    messages.push_back(std::move(user));
+  }
+
+  // Steps 31 and 32: the context manifest.
+  Json manifest;
+  {
+    const std::string context_owner = harness ? "cli_native" : "tovrani_managed";
+    const std::string dispatch_mode = harness ? "pre_transport" : "stateless_full_context";
+    const bool validated = !harness;
+    Json tools_json = ToolsJson(tool_defs);
+    std::string tools_text = base::json::Marshal(tools_json);
+    std::string msgs_text = base::json::Marshal(MessagesJson(messages));
+    std::string payload_hash = DigestBytes({system_prompt, tools_text, msgs_text});
+    Json f{{"context_owner", context_owner},
+           {"dispatch_mode", dispatch_mode},
+           {"system_hash", DigestBytes({system_prompt})},
+           {"tools_hash", DigestBytes({tools_text})},
+           {"payload_hash", payload_hash},
+           {"stable_prefix_hash", DigestBytes({system_prompt, tools_text})},
+           {"manifest_id", "ctx-" + payload_hash.substr(7, 24)},
+           {"duplicate_seq", Json::array()},
+           {"missing_seq", Json::array()}};
+    if (stored) {
+      f["current_seq"] = Sessions->SeqOf(session_id, msg_id);
+      f["current_message_id"] = msg_id;
+      f["raw_message_ids"] = nullptr;
+      f["raw_seq"] = nullptr;
+      int64_t boundary = 0;
+      if (auto v = Sessions->ActiveSummaryVersion(session_id); v && *v) {
+        const auto& sv = **v;
+        f["summary_version_id"] = sv.ID;
+        f["summary_version"] = sv.Version;
+        f["summary_from_seq"] = sv.CoversFromSeq;
+        f["summary_through_seq"] = sv.CoversThroughSeq;
+        f["summary_source_hash"] = sv.SourceHash;
+        boundary = sv.CoversThroughSeq;
+      }
+      f["coverage_through_seq"] = boundary;
+      f["ranges_validated"] = validated;
+      if (!validated) f["ranges_not_validated_reason"] = "pre-transport package; the harness reduces it before dispatch";
+    }
+    Json names = Json::array();
+    for (const auto& d : tool_defs) names.push_back(d.Function.Name);
+    manifest = Json{{"chat_id", chat_id},
+                    {"model", model},
+                    {"tools_enabled", use_tools && !tool_defs.empty()},
+                    {"tool_count", tool_defs.size()},
+                    {"tools", names},
+                    {"system", Preview(system_prompt, 600)},
+                    {"system_chars", system_prompt.size()},
+                    {"scaffold_chars", scaffold_chars},
+                    {"messages", messages.size()},
+                    {"history_messages", history.size()},
+                    {"summarized_pairs", 0},
+                    {"runtime_ctx_tokens", settings.ContextWindow},
+                    {"budget_chars", settings.BudgetChars},
+                    {"runtime_source", settings.Source},
+                    {"managed_by_harness", harness}};
+    sid(manifest);
+    for (const auto& [k, v] : f.items()) manifest[k] = v;
+    if (harness) manifest["counts_are_pre_harness_reduction"] = true;
+    publish("chat.context", manifest);
+    if (stored) {
+      Json full = manifest;
+      full["system_full"] = system_prompt;
+      Json mf = Json::array();
+      for (const auto& m : messages) {
+        Json o{{"role", m.Role}, {"content", m.Content}};
+        if (!m.ID.empty()) {
+          o["id"] = m.ID;
+          o["seq"] = Sessions->SeqOf(session_id, m.ID);
+        }
+        if (!m.ToolName.empty()) o["tool_name"] = m.ToolName;
+        mf.push_back(std::move(o));
+      }
+      full["messages_full"] = mf;
+      full["tools_full"] = tools_json;
+      AppendRunEvent(stored, chat_id, "chat.context", full);
+    }
+  }
+
+  // Step 33: the tracer and the backend.
+  Turn turn;
+  turn.Tokens = {};
+  trace::Tracer tracer = (Traces ? *Traces : trace::Default()).NewTracer(has_session ? session_id : chat_id);
+  tracer.AddWire(manifest);
+  std::shared_ptr<provider::Provider> prov;
+  std::string model_id;
+  std::optional<base::Error> resolve_err;
+  {
+    auto [end_ok, end_err] = tracer.Span("resolve_runtime[" + model + "]", "runtimes");
+    auto r = ProvFor(ctx, model);
+    if (!r || !r->first) {
+      base::Error e = r ? base::Error("no model backend is configured") : r.error();
+      if (end_err) end_err(&e);
+      resolve_err = e;
+    } else {
+      if (end_ok) end_ok();
+      prov = r->first;
+      model_id = r->second;
+      Json d{{"chat_id", chat_id},
+             {"session_id", session_id},
+             {"model", model},
+             {"context_owner", manifest["context_owner"]},
+             {"manifest_id", manifest["manifest_id"]},
+             {"payload_hash", manifest["payload_hash"]}};
+      publish("chat.dispatch_started", d);
+      AppendRunEvent(stored, chat_id, "chat.dispatch_started", d);
+    }
+  }
+
+  // Step 34.
+  const int retry_limit = RetryMaxAttempts < 1 ? 3 : RetryMaxAttempts;
+  const Duration retry_base = RetryBase < 1ns ? Duration(2s) : RetryBase;
+  defers.Add([] { releaseRedirect(); });
+
+  // ---------------------------------------------------------------- rounds
+  int round = 1;
+  int refunded = 0;
+  int failures = 0;
+  bool final_round = false;
+  std::string loop_reason, final_reason;
+  bool think_fallback_used = false;
+  bool constrained = false;
+  std::optional<std::size_t> ledger_row;
+  double cache_baseline = 0;
+  bool cache_noted = false;
+  int64_t measured_overhead = 0;
+  std::vector<std::string> narration;
+  std::string done_reason;
+  bool answered = false;
+  bool past_budget = false;
+
+  auto note = [&](int r, Json extra, const std::string& text, bool record = true) {
+    Json d{{"chat_id", chat_id}, {"round", r}, {"note", text}};
+    for (const auto& [k, v] : extra.items()) d[k] = v;
+    sid(d);
+    publish("chat.note", d);
+    if (record) AppendRunEvent(stored, chat_id, "chat.note", d);
+  };
+
+  while (prov) {
+    // Round head.
+    if (round - refunded > max_rounds + 1) {
+      past_budget = true;
+      break;
+    }
+    turn.Rounds = round;
+    const std::size_t thinking_mark = thinking_text.size();  // the reasoning-only gate reads it
+    (void)thinking_mark;
+    std::vector<provider::ToolDef> round_tools = final_round ? std::vector<provider::ToolDef>{} : tool_defs;
+
+    // The todo ledger row, refreshed every round.
+    if (Ledger) {
+      if (ledger_row && *ledger_row < messages.size()) {
+        messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(*ledger_row));
+      }
+      ledger_row.reset();
+      std::string text = Ledger(session_id);
+      if (!text.empty()) {
+        provider::Message row;
+        row.Role = "user";
+        row.Content = text;
+        messages.push_back(std::move(row));
+        ledger_row = messages.size() - 1;
+      }
+    }
+
+    auto [span_ok, span_err] = tracer.Span(fmt::format("model.chat[{}] round {}", model, round), "chat");
+    guard.Touch();
+    const SteadyTime round_start = std::chrono::steady_clock::now();
+    auto [round_ctx, round_cancel] = base::WithCancel(ctx);
+    std::string round_answer;
+    int64_t round_answer_len = 0;
+    int64_t round_thinking = 0;
+    std::optional<SteadyTime> first_output;
+    bool queue_noted = false;
+    const bool this_constrained = constrained;
+    constrained = false;
+
+    // Prefill note: a long prompt at a measured slow reading speed.
+    {
+      int64_t est = PromptTokensEst(messages);
+      double rate = PrefillRate(model);
+      if (est > 0 && rate > 0) {
+        Duration budget = PrefillSilenceBudget(envs.StallTimeout, est, rate);
+        bool raised = budget > envs.StallTimeout;
+        if (raised) guard.Arm(budget);
+        double expected = static_cast<double>(est) / rate;
+        if (expected >= 20) {
+          std::string text = fmt::format(
+              "reading the prompt: about {} tokens at this machine's measured {:.0f} tokens/s for {} \u2014 roughly "
+              "{} before the first words",
+              est, rate, model, base::FormatDuration(std::chrono::seconds(static_cast<int64_t>(expected + 0.5))));
+          if (raised) {
+            text += fmt::format(" (silence allowed up to {} for this read)",
+                                RoundDuration(budget, std::chrono::minutes(1)));
+          }
+          note(round,
+               Json{{"prefill_tokens_est", est},
+                    {"prefill_tok_per_s", rate},
+                    {"prefill_expected_s", static_cast<int64_t>(expected)}},
+               text);
+        }
+      }
+    }
+    const int64_t pre_call_est = PromptTokensEst(messages);
+
+    // The streaming callbacks.
+    auto progress = [&] {
+      if (!first_output) {
+        first_output = std::chrono::steady_clock::now();
+        guard.Arm(envs.StallTimeout);
+      }
+      touchState(model);
+      guard.Touch();
+    };
+    provider::ChatOptions opts;
+    opts.Think = think;
+    opts.Effort = effort;
+    opts.NumCtx = static_cast<int>(settings.ContextWindow);
+    opts.MaxTokens = static_cast<int>(settings.MaxOutput);
+    opts.ResponseSchema = this_constrained ? kConstrainedSchema : "";
+    opts.SessionKey = profile.Lean ? "" : session_id;
+    opts.ApprovalMode = mode;
+    opts.TrustedScopes = profile.TrustedScopes;
+    opts.OnToken = [&](const std::string& text) {
+      progress();
+      if (text.empty()) return;
+      round_answer_len += static_cast<int64_t>(text.size());
+      round_answer += text;
+      int64_t seq = live->AddAnswer(text);
+      if (streaming) {
+        Json d{{"chat_id", chat_id}, {"text", text}, {"stream_seq", seq}};
+        sid(d);
+        publish("model.token", std::move(d));
+      }
+    };
+    opts.OnThink = [&, thinking_started = std::optional<SteadyTime>()](const std::string& text) mutable {
+      progress();
+      round_thinking += static_cast<int64_t>(text.size());
+      if (round_answer_len == 0) {
+        bool over_chars = envs.ThinkBudget > 0 && round_thinking > envs.ThinkBudget;
+        bool over_time = envs.ThinkTimeBudget >= 1ns && first_output &&
+                         std::chrono::steady_clock::now() - *first_output > envs.ThinkTimeBudget;
+        if (over_chars || over_time) round_cancel.WithCause(kRunawayCause);
+      }
+      thinking_text += text;
+      int64_t seq = live->AddThinking(text);
+      if (streaming) {
+        Json d{{"chat_id", chat_id}, {"text", text}, {"stream_seq", seq}};
+        sid(d);
+        publish("model.thinking", std::move(d));
+      }
+    };
+    opts.OnToolCall = [&](const std::string& name, const provider::ArgMap& args) {
+      guard.Touch();
+      Json d{{"chat_id", chat_id}, {"round", round},   {"tool", name},
+             {"args", args},       {"origin", "cli"}, {"stream_seq", live->Next()}};
+      sid(d);
+      publish("chat.tool_call", d);
+      AppendRunEvent(stored, chat_id, "chat.tool_call", d);
+    };
+    opts.OnToolResult = [&](const std::string& name, const std::string& result) {
+      guard.Touch();
+      Json d{{"chat_id", chat_id},          {"round", round},   {"tool", name},
+             {"preview", Preview(result, 300)}, {"result", Preview(result, 16000)}, {"origin", "cli"},
+             {"stream_seq", live->Next()}};
+      if (result.size() > 16000) d["elided_chars"] = static_cast<int64_t>(result.size()) - 16000;
+      sid(d);
+      publish("chat.tool_result", d);
+      AppendRunEvent(stored, chat_id, "chat.tool_result", d);
+    };
+    opts.OnArtifact = [&](const std::string&, const std::string&) { guard.Touch(); };
+    opts.OnNativeCompaction = [&](const std::string& state, const Json& data) {
+      std::string st = state.empty() ? "completed" : state;
+      Json d{{"chat_id", chat_id}, {"session_id", session_id}, {"round", round},
+             {"model", model},     {"state", st},             {"context_owner", "cli_native"}};
+      if (data.is_object()) {
+        for (const auto& [k, v] : data.items()) d[k] = v;
+      }
+      publish("cli.compaction." + st, d);
+      AppendRunEvent(stored, chat_id, "cli.compaction." + st, d);
+      if (stored) {
+        auto [cls, hname] = ClassifyModel(model);
+        (void)cls;
+        std::string thread = d.contains("native_thread_id") && d["native_thread_id"].is_string()
+                                 ? d["native_thread_id"].get<std::string>()
+                                 : "";
+        std::string event_id = d.contains("provider_event_id") && d["provider_event_id"].is_string()
+                                   ? d["provider_event_id"].get<std::string>()
+                                   : "";
+        (void)Sessions->SaveCLINativeEvent(fmt::format("native-compact-{}-{}-{}", chat_id, round, base::NowUnixNano()),
+                                           session_id, chat_id, hname, model, thread, event_id, st, d);
+      }
+    };
+    opts.OnQueueWait = [&](Duration) {
+      guard.Touch();
+      if (queue_noted) return;
+      queue_noted = true;
+      note(round, Json::object(),
+           fmt::format("queued: another chat is using {} \u2014 this turn starts when it frees up", model));
+    };
+    opts.OnRuntimeNote = [&](const std::string& text) {
+      guard.Touch();
+      note(round, Json::object(), text);
+    };
+
+    auto res = prov->Chat(round_ctx, model_id, messages, native_tools ? round_tools : std::vector<provider::ToolDef>{},
+                          opts);
+
+    const auto round_cause = round_ctx.Err();
+    const bool runaway = round_cause && base::Is(*round_cause, kRunawayCause) && !ctx.Done();
+    round_cancel();
+
+    if (!res) {
+      const base::Error& err = res.error();
+      // The thinking fallback: once per turn, the round again without thinking.
+      if (runaway && !think_fallback_used) {
+        if (span_err) span_err(&err);
+        think_fallback_used = true;
+        think = false;
+        note(round, Json{{"think_fallback", true}},
+             fmt::format("reasoning ran away ({} chars of thinking, no answer \u2014 budget {} chars / {}) \u2014 "
+                         "retrying this turn with thinking off",
+                         round_thinking, envs.ThinkBudget, base::FormatDuration(envs.ThinkTimeBudget)));
+        continue;
+      }
+      RetryDecision dec = RetryableProviderError(err);
+      if (ctx.Done()) dec.Retry = false;
+      if (!dec.Retry || harness || round_answer_len > 0 || failures >= retry_limit) {
+        if (span_err) span_err(&err);
+        turn.Error = err.Message();
+        break;
+      }
+      ++failures;
+      Duration delay = RetryBackoff(failures, retry_base, dec.Floor);
+      if (span_err) span_err(&err);
+      note(round,
+           Json{{"retry_attempt", failures},
+                {"retry_max", retry_limit},
+                {"retry_delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()}},
+           fmt::format("provider error \u2014 retrying this round (attempt {}/{} in {}): {}", failures, retry_limit,
+                       RoundDuration(delay, 100ms), Preview(err.Message(), 240)));
+      bool slept = Sleep ? Sleep(ctx, delay) : SleepOrDone(ctx, delay);
+      if (!slept) {
+        turn.Error = err.Message();
+        break;
+      }
+      continue;
+    }
+
+    // A successful call.
+    provider::ChatResponse& resp = *res;
+    if (span_ok) span_ok();
+    failures = 0;
+    if (resp.PromptTokens > 0 && pre_call_est > 0 && pre_call_est < resp.PromptTokens) {
+      measured_overhead = resp.PromptTokens - pre_call_est;
+    }
+    if (!resp.Transport.empty() && turn.Transport.empty()) {
+      turn.Transport = resp.Transport;
+      turn.TransportReason = resp.TransportReason;
+      turn.SentMsgs = resp.TransportMsgs;
+      turn.SentChars = resp.TransportChars;
+      turn.SentPrompt = resp.TransportPrompt;
+      AppendRunEvent(stored, chat_id, "cli.transport",
+                     Json{{"transport", resp.Transport},
+                          {"reason", resp.TransportReason},
+                          {"sent_msgs", resp.TransportMsgs},
+                          {"sent_chars", resp.TransportChars},
+                          {"native_session_id", resp.NativeSessionID}});
+    }
+    if (!resp.NativeSessionID.empty()) turn.NativeSessionID = resp.NativeSessionID;
+    if (!resp.TerminalError.empty()) {
+      turn.Answer = JoinNarration(narration, resp.Content);
+      turn.Error = resp.TerminalError;
+      break;
+    }
+    turn.Tokens["prompt"] += resp.PromptTokens;
+    turn.Tokens["completion"] += resp.CompletionTokens;
+    turn.Tokens["total"] = turn.Tokens["prompt"] + turn.Tokens["completion"];
+    EmitTiming(stored, chat_id, session_id, round, round_start, &resp, first_output);
+    RecordPrefillRate(model, resp.PromptTokens, resp.PromptEvalDurationNs);
+
+    // Prompt-cache check.
+    if (resp.PromptEvalDurationNs > 0 && resp.PromptTokens > 0) {
+      double ms_per_tok = static_cast<double>(resp.PromptEvalDurationNs) / 1e6 / static_cast<double>(resp.PromptTokens);
+      if (round == 1) {
+        cache_baseline = ms_per_tok;
+      } else if (!cache_noted && cache_baseline > 0 && resp.PromptEvalDurationNs > 5'000'000'000 &&
+                 ms_per_tok > 0.6 * cache_baseline) {
+        cache_noted = true;
+        note(round, Json{{"cache_reuse", false}},
+             fmt::format("prompt cache not reused: the runtime re-evaluated all {} prompt tokens this round ({:.1f}s). "
+                         "This model+runtime combination re-reads the full conversation every round, which is where "
+                         "this turn's time is going.",
+                         resp.PromptTokens, static_cast<double>(resp.PromptEvalDurationNs) / 1e9));
+      }
+    }
+    done_reason = resp.DoneReason;
+
+    if (final_round && !resp.ToolCalls.empty()) {
+      note(round, Json::object(),
+           fmt::format("the model tried {} more tool call(s) after its tool budget ended \u2014 not run; answering "
+                       "with what it said",
+                       resp.ToolCalls.size()));
+      resp.ToolCalls.clear();
+    }
+
+    if (!resp.ToolCalls.empty()) {
+      // The tool stage: the assistant row, each call through the supervisor, each result as a row.
+      if (!base::TrimSpace(resp.Content).empty()) narration.push_back(resp.Content);
+      provider::Message row;
+      row.Role = "assistant";
+      row.Content = resp.Content;
+      row.ToolCalls = resp.ToolCalls;
+      messages.push_back(std::move(row));
+      if (!turn.ToolCalls) turn.ToolCalls = std::vector<Json>{};
+      for (const auto& call : resp.ToolCalls) {
+        Json args = call.Function.Arguments.is_object() ? call.Function.Arguments : Json::object();
+        if (profile.ToolArgs && profile.ToolArgs->is_object()) {
+          for (const auto& [k, v] : profile.ToolArgs->items()) args[k] = v;
+        }
+        {
+          Json d{{"chat_id", chat_id},
+                 {"round", round},
+                 {"tool", call.Function.Name},
+                 {"args", args},
+                 {"stream_seq", live->Next()}};
+          sid(d);
+          publish("chat.tool_call", d);
+          AppendRunEvent(stored, chat_id, "chat.tool_call", d);
+        }
+        std::string result;
+        if (!Sup) {
+          result = "error: no tool supervisor";
+        } else {
+          auto stop_beat = BeatWhileRunning(ctx, envs.StallTimeout, [&guard] { guard.Touch(); });
+          auto cr = Sup->CallToolFor(ctx, call.Function.Name, args, subject);
+          stop_beat();
+          result = cr.Err ? "error: " + cr.Err->Message() : cr.Text;
+        }
+        guard.Touch();
+        {
+          Json d{{"chat_id", chat_id},
+                 {"round", round},
+                 {"tool", call.Function.Name},
+                 {"preview", Preview(result, 300)},
+                 {"stream_seq", live->Next()}};
+          sid(d);
+          publish("chat.tool_result", d);
+          AppendRunEvent(stored, chat_id, "chat.tool_result", d);
+        }
+        turn.ToolCalls->push_back(Json{{"round", round},
+                                       {"tool", call.Function.Name},
+                                       {"args", args},
+                                       {"result_preview", Preview(result, 300)}});
+        provider::Message tr;
+        tr.Role = "tool";
+        tr.ToolName = call.Function.Name;
+        tr.ToolCallID = call.ID;
+        tr.Content = result;
+        messages.push_back(std::move(tr));
+      }
+      ++round;
+      continue;
+    }
+
+    // A reply without tool calls: the answer is formed.
+    std::string reply = resp.Content;
+    turn.Answer = JoinNarration(narration, reply);
+    if (auto [ans, ok] = ConstrainedAnswer(reply); ok) {
+      reply = ans;
+      turn.Answer = ans;
+    }
+    answered = true;
+    break;
+  }
+  (void)measured_overhead;
+
+  // ---------------------------------------------------------------- finish
+  if (resolve_err) {
+    turn.Error = resolve_err->Message();
+    model_err = turn.Error;
+  }
+  auto token = [&](const std::string& text) {
+    Json d{{"chat_id", chat_id}, {"text", text}, {"stream_seq", live->AddAnswer(text)}};
+    sid(d);
+    publish("model.token", std::move(d));
+  };
+  // A blank answer gets its replacement text; also when the loop ran out of rounds, so that a
+  // blank answer is never stored as complete.
+  if (answered || (past_budget && turn.Error.empty())) {
+    if (base::TrimSpace(turn.Answer).empty()) {
+      const std::string& text = !thinking_text.empty() ? (use_tools ? kEmptyReplyToolsText : kEmptyReplyThinkingText)
+                                                       : kEmptyReplyText;
+      turn.Answer = text;
+      token(text);
+    }
+  }
+  bool cut_off = false;
+  if (answered) {
+    finishGates();
+    if (done_reason == "length") {
+      turn.Answer += kCutOffLabel;
+      Json d{{"chat_id", chat_id},
+             {"round", turn.Rounds},
+             {"cut_off", true},
+             {"note", "the reply was cut off by the output/context limit \u2014 labelled"}};
+      sid(d);
+      publish("chat.note", d);
+      AppendRunEvent(stored, chat_id, "chat.note", d);
+      token(kCutOffLabel);
+      cut_off = true;
+    }
+  }
+
+  Json done{{"chat_id", chat_id},
+            {"rounds", turn.Rounds},
+            {"tool_calls", turn.ToolCalls ? turn.ToolCalls->size() : 0},
+            {"answer", turn.Answer},
+            {"thinking", thinking_text},
+            {"stream_seq", live->Next()}};
+  {
+    Json tokens = Json::object();
+    for (const auto& [k, v] : turn.Tokens) tokens[k] = v;
+    done["tokens"] = tokens;
+  }
+  sid(done);
+  if (!turn.Transport.empty()) {
+    done["cli_transport"] = turn.Transport;
+    done["cli_transport_reason"] = turn.TransportReason;
+    if (turn.SentMsgs > 0) {
+      done["cli_sent_msgs"] = turn.SentMsgs;
+      done["cli_sent_chars"] = turn.SentChars;
+      done["cli_sent_prompt"] = turn.SentPrompt;
+    }
+  }
+  if (cut_off) done["cut_off"] = true;
+  if (!turn.Error.empty()) done["error"] = turn.Error;
+
+  // The exit reason.
+  const bool stopped = ctx.Done();
+  if (!turn.Error.empty()) {
+    turn.ExitReason = "error";
+  } else if (stopped) {
+    turn.ExitReason = "stopped";
+  } else if (cut_off) {
+    turn.ExitReason = "cut_off";
+  } else if (base::HasPrefix(base::TrimSpace(turn.Answer), "\u26a0 The model")) {
+    turn.ExitReason = "empty_reply";
+  } else if (turn.ReviewVerdict == "fail_final") {
+    turn.ExitReason = "review_fail_final";
+  } else if (!loop_reason.empty()) {
+    turn.ExitReason = loop_reason;
+  } else {
+    turn.ExitReason = "answered";
+  }
+  (void)final_reason;
+  done["exit_reason"] = turn.ExitReason;
+  if (refunded > 0) {
+    turn.RoundsRefunded = refunded;
+    done["rounds_refunded"] = refunded;
+  }
+  if (!turn.ReviewVerdict.empty()) done["review_verdict"] = turn.ReviewVerdict;
+
+  // Storing.
+  if (stored) {
+    std::string status = stopped ? "aborted" : (!turn.Error.empty() ? "failed" : "complete");
+    std::string asst_id;
+    // A stopped turn keeps what it had streamed, even though no answer was accepted yet.
+    std::string streamed;
+    if (base::TrimSpace(turn.Answer).empty() && status == "aborted") {
+      streamed = std::string(base::TrimSpace(live->Snapshot().AnswerSoFar));
+    }
+    if (!turn.Answer.empty() || !thinking_text.empty() || (turn.ToolCalls && !turn.ToolCalls->empty()) ||
+        !streamed.empty()) {
+      asst_id = NewMessageID();
+      std::string content = turn.Answer;
+      if (!streamed.empty()) content = streamed + kInterruptedNote;
+      if (base::TrimSpace(content).empty() && !turn.Error.empty()) content = "\u26a0 " + turn.Error;
+      auto [cls, hname] = ClassifyModel(model);
+      session::MessageAttr attr{model, cls, hname, turn.NativeSessionID, chat_id};
+      if (!Sessions->AddMessageAttr(session_id, asst_id, "assistant", content, thinking_text, attr)) asst_id.clear();
+      if (!asst_id.empty() && turn.Error.empty() && !ctx.Done() && Checkpoint && !hname.empty() &&
+          !turn.NativeSessionID.empty()) {
+        Checkpoint(session_id, hname, turn.NativeSessionID, asst_id);
+      }
+    }
+    (void)Sessions->FinishRun(chat_id, status, asst_id, turn.Error);
+  }
+  publish("chat.done", done);
+  AppendRunEvent(stored, chat_id, "chat.done", done);
+
+  tracer.AddWire(done);
+  auto tok = [&](const char* k) -> int64_t {
+    auto it = turn.Tokens.find(k);
+    return it == turn.Tokens.end() ? 0 : it->second;
+  };
+  if (auto rec = tracer.Flush(message, trace::Tokens{tok("prompt"), tok("completion"), tok("prompt") + tok("completion")})) {
+    (Traces ? *Traces : trace::Default()).Save(rec);
+  }
+  return turn;
+}
+
+}  // namespace tovrani::chat

@@ -1,0 +1,679 @@
+// Real turns through the harness: a real Engine on a real sessions.db, the real resolver and
+// providers, and the fake model server over loopback HTTP.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/sqlite.hpp"
+#include "chat/chat.hpp"
+#include "fakes/fake_server_suite.hpp"
+#include "fakes/test_support.hpp"
+#include "harness/harness.hpp"
+#include "net/http_client.hpp"
+
+namespace tovrani::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using tovrani::testing::TempDir;
+
+class TurnTest : public fakes::FakeServerSuite<TurnTest> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_->SetScript(Json::object()));
+    ASSERT_TRUE(server_->ResetRequests());
+  }
+
+  // Wires an engine over a fresh folder; config as chatprobe's --config.
+  void Wire(Json config = Json::object(), Json tools = nullptr) {
+    harness::Options o;
+    o.DataDir = dir_.path();
+    o.FakeURL = server_->URL();
+    o.Config = std::move(config);
+    o.ToolScript = std::move(tools);
+    auto h = harness::Wire(o);
+    ASSERT_TRUE(h) << h.error().Message();
+    h_ = std::move(*h);
+    h_->Engine->Sleep = [this](const base::Context& ctx, Duration d) {
+      sleeps_.push_back(d);
+      return !ctx.Done();
+    };
+    sub_ = h_->Bus->Subscribe("");
+  }
+  void Script(Json replies) { ASSERT_TRUE(server_->SetScript(Json{{"replies", std::move(replies)}})); }
+
+  Turn RunChat(const std::string& session, bool tools = false, bool think = false,
+               const base::Context& ctx = base::Context::Background()) {
+    return h_->Engine->Run(ctx, "c1", session, "m", tools, think, false, "hi");
+  }
+
+  std::vector<bus::Event> Events() {
+    std::vector<bus::Event> out;
+    while (auto e = sub_.Ch->TryRecv()) out.push_back(std::move(*e));
+    return out;
+  }
+  static std::vector<Json> Of(const std::vector<bus::Event>& evs, const std::string& topic) {
+    std::vector<Json> out;
+    for (const auto& e : evs) {
+      if (e.Topic == topic) out.push_back(e.Data ? *e.Data : Json::object());
+    }
+    return out;
+  }
+  std::vector<std::string> RunEventTypes(const std::string& run) {
+    std::vector<std::string> out;
+    auto evs = h_->Store->RunEvents(run);
+    if (evs) {
+      for (const auto& e : *evs) out.push_back(e["type"].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<base::sqlite::Row> Query(const std::string& sql) {
+    auto rows = h_->Store->DB()->Query(sql);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows ? *rows : std::vector<base::sqlite::Row>{};
+  }
+  std::string RunStatus(const std::string& run) {
+    auto rows = h_->Store->DB()->Query("SELECT status FROM chat_runs WHERE id = ?", run);
+    if (!rows || rows->empty()) return "";
+    return (*rows)[0].Text(std::size_t{0});
+  }
+  int ChatRequests() {
+    auto r = server_->RequestsTo("/api/chat");
+    return r ? static_cast<int>(r->size()) : -1;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<harness::Harness> h_;
+  bus::Subscription sub_;
+  std::vector<Duration> sleeps_;
+};
+
+TEST_F(TurnTest, StoredTurnStreamsStoresAndAnnounces) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "Hel"}}, {{"text", "lo"}}}}, {"usage", {{"prompt_tokens", 7}}}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Answer, "Hello");
+  EXPECT_EQ(t.ExitReason, "answered");
+  EXPECT_EQ(t.Rounds, 1);
+  EXPECT_EQ(t.Tokens["prompt"], 7);
+  EXPECT_EQ(t.Tokens["total"], t.Tokens["prompt"] + t.Tokens["completion"]);
+  EXPECT_EQ(t.Error, "");
+
+  auto msgs = h_->Store->Messages("s1");
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[0].Role, "user");
+  EXPECT_EQ((*msgs)[0].Content, "hi");
+  EXPECT_EQ((*msgs)[1].Role, "assistant");
+  EXPECT_EQ((*msgs)[1].Content, "Hello");
+  EXPECT_EQ((*msgs)[1].Provider, "ollama");
+  EXPECT_EQ((*msgs)[1].RunID, "c1");
+  EXPECT_EQ(RunStatus("c1"), "complete");
+  EXPECT_EQ(RunEventTypes("c1"), (std::vector<std::string>{"chat.start", "chat.context", "chat.dispatch_started",
+                                                             "model.timing", "chat.done"}));
+
+  auto evs = Events();
+  auto tokens = Of(evs, "model.token");
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0]["stream_seq"], 1);
+  EXPECT_EQ(tokens[1]["stream_seq"], 2);
+  EXPECT_EQ(tokens[0]["session_id"], "s1");
+  auto done = Of(evs, "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["stream_seq"], 3);
+  EXPECT_EQ(done[0]["exit_reason"], "answered");
+  EXPECT_EQ(done[0]["answer"], "Hello");
+  auto dispatch = Of(evs, "chat.dispatch_started");
+  auto context = Of(evs, "chat.context");
+  ASSERT_EQ(dispatch.size(), 1u);
+  ASSERT_EQ(context.size(), 1u);
+  EXPECT_EQ(dispatch[0]["manifest_id"], context[0]["manifest_id"]);
+  EXPECT_EQ(context[0]["context_owner"], "tovrani_managed");
+  EXPECT_FALSE(context[0].contains("system_full"));  // only the stored copy carries the full texts
+  EXPECT_FALSE(h_->Engine->LiveRunSnapshotOf("c1").second);
+
+  // The approval hooks: set for the turn and cleared at its end.
+  std::lock_guard lk(h_->Rec->mu);
+  EXPECT_EQ(h_->Rec->modes,
+            (std::vector<std::pair<std::string, std::string>>{{"s1", "ask"}, {"s1", ""}}));
+  EXPECT_TRUE(h_->Rec->cancels.empty());
+}
+
+TEST_F(TurnTest, UnstoredTurnWritesNothingAndRegistersNothing) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "ok"}}}}}}));
+  Turn t = RunChat("");
+  EXPECT_EQ(t.Answer, "ok");
+  EXPECT_TRUE(Query("SELECT id FROM chat_runs").empty());
+  EXPECT_TRUE(Query("SELECT id FROM session_messages").empty());
+  auto evs = Events();
+  auto start = Of(evs, "chat.start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["session_id"], "");
+  ASSERT_EQ(Of(evs, "chat.context").size(), 1u);
+  EXPECT_FALSE(Of(evs, "chat.context")[0].contains("session_id"));
+  EXPECT_FALSE(Of(evs, "chat.done")[0].contains("session_id"));
+  std::lock_guard lk(h_->Rec->mu);
+  EXPECT_TRUE(h_->Rec->modes.empty());
+  EXPECT_TRUE(h_->Rec->scopes.empty());
+}
+
+TEST_F(TurnTest, BlankRepliesAreReplacedAndLabelled) {
+  struct Case {
+    const char* name;
+    Json events;
+    bool tools, think;
+    const std::string& text;
+  };
+  const Case cases[] = {
+      {"reasoning with tools", {{{"thinking", "plan"}}, {{"text", "  "}}}, true, true, kEmptyReplyToolsText},
+      {"reasoning without tools", {{{"thinking", "plan"}}}, false, true, kEmptyReplyThinkingText},
+      {"nothing at all", Json::array(), false, false, kEmptyReplyText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    harness::Options o;
+    o.DataDir = fresh.path();
+    o.FakeURL = server_->URL();
+    auto h = harness::Wire(o);
+    ASSERT_TRUE(h);
+    auto sub = (*h)->Bus->Subscribe("model.token");
+    Script(Json::array({{{"events", c.events}}}));
+    Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", c.tools, c.think, false, "hi");
+    EXPECT_EQ(t.Answer, c.text);
+    EXPECT_EQ(t.ExitReason, "empty_reply");
+    auto rows = (*h)->Store->DB()->Query("SELECT status FROM chat_runs WHERE id = 'c1'");
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ((*rows)[0].Text(std::size_t{0}), "complete");
+    std::string last;
+    while (auto e = sub.Ch->TryRecv()) last = e->Get("text")->get<std::string>();
+    EXPECT_EQ(last, c.text);
+  }
+}
+
+TEST_F(TurnTest, LengthStopIsLabelledCutOff) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "partial"}}}}, {"done_reason", "length"}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Answer, "partial" + kCutOffLabel);
+  EXPECT_EQ(t.ExitReason, "cut_off");
+  auto evs = Events();
+  auto notes = Of(evs, "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["cut_off"], true);
+  EXPECT_EQ(Of(evs, "chat.done")[0]["cut_off"], true);
+  EXPECT_EQ(Of(evs, "model.token").back()["text"], kCutOffLabel);
+  EXPECT_EQ(RunStatus("c1"), "complete");
+}
+
+TEST_F(TurnTest, UnresolvableModelFailsAtTheFinish) {
+  Wire();
+  Turn t = h_->Engine->Run(base::Context::Background(), "c1", "s1", "gemini-cli", false, false, false, "hi");
+  EXPECT_NE(t.Error, "");
+  EXPECT_EQ(t.ExitReason, "error");
+  EXPECT_EQ(t.Rounds, 0);
+  EXPECT_TRUE(t.Tokens.empty());
+  EXPECT_EQ(MarshalTurn(t).find("\"tokens\":{}") != std::string::npos, true);
+  EXPECT_EQ(RunStatus("c1"), "failed");
+  auto evs = Events();
+  EXPECT_TRUE(Of(evs, "chat.dispatch_started").empty());
+  auto states = h_->Engine->ModelStates();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Status, "error");
+  EXPECT_EQ(states[0].Error, t.Error);
+  // Nothing was produced, so the run closes without an assistant message.
+  EXPECT_EQ(Query("SELECT id FROM session_messages WHERE role = 'assistant'").size(), 0u);
+}
+
+TEST_F(TurnTest, AFailedWarmUpEndsTheWaitingTurnEarly) {
+  Wire();
+  Script(Json::array({{{"match", {{"path", "/api/generate"}}}, {"status", 500}, {"body", "no memory"}}}));
+  // The warm-up holds in its backend resolution until the turn waits for it.
+  std::atomic<bool> release{false};
+  auto real = h_->Engine->Resolve;
+  h_->Engine->Resolve = [&, real, first = std::make_shared<std::atomic<bool>>(true)](const base::Context& ctx,
+                                                                                     const std::string& m) {
+    if (first->exchange(false)) {
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+    return real(ctx, m);
+  };
+  // The turn's own settings lookup comes right before its wait for the warm-up.
+  std::atomic<bool> settled{false};
+  auto settings = h_->Engine->ModelSettings;
+  h_->Engine->ModelSettings = [&, settings](const base::Context& ctx, const std::string& m) {
+    auto s = settings(ctx, m);
+    if (!release) settled = true;
+    return s;
+  };
+  std::thread warm([&] { h_->Engine->Ready(base::Context::Background(), "m"); });
+  ASSERT_TRUE(tovrani::testing::Eventually([&] {
+    auto s = h_->Engine->ModelStates();
+    return !s.empty() && s[0].Status == "loading";
+  }));
+  std::thread releaser([&] {
+    tovrani::testing::Eventually([&] { return settled.load(); });
+    std::this_thread::sleep_for(200ms);
+    release = true;
+  });
+  Turn t = RunChat("s1");
+  releaser.join();
+  warm.join();
+  EXPECT_EQ(t.Error, "model preparation failed: ollama load http 500");
+  EXPECT_EQ(t.ExitReason, "");
+  EXPECT_EQ(t.Answer, "");
+  EXPECT_TRUE(t.Tokens.empty());
+  EXPECT_EQ(RunStatus("c1"), "failed");
+  auto evs = Events();
+  auto failed = Of(evs, "chat.model_wait_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "ollama load http 500");
+  EXPECT_TRUE(failed[0].contains("wait_ms"));
+  auto done = Of(evs, "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (Json{{"chat_id", "c1"}, {"error", t.Error}, {"session_id", "s1"}}));
+  EXPECT_TRUE(Of(evs, "chat.context").empty());
+  EXPECT_EQ(RunEventTypes("c1"), (std::vector<std::string>{"chat.start", "chat.model_wait_failed"}));
+  EXPECT_EQ(ChatRequests(), 0);
+}
+
+TEST_F(TurnTest, RunningPastTheRoundBudgetNeverStoresABlankAnswer) {
+  Wire(Json{{"MaxRounds", 1}}, Json{{"again", {{"result", "more"}}}});
+  Json call{{"events", {{{"tool_call", {{"name", "again"}, {"arguments", Json::object()}}}}}}};
+  Script(Json::array({call, call, call}));
+  Turn t = RunChat("s1", true);
+  EXPECT_EQ(t.Answer, kEmptyReplyText);
+  EXPECT_EQ(t.ExitReason, "empty_reply");
+  EXPECT_EQ(t.Rounds, 2);
+  EXPECT_EQ(ChatRequests(), 2);
+  auto rows = Query("SELECT content FROM session_messages WHERE role = 'assistant'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Text(std::size_t{0}), kEmptyReplyText);
+}
+
+TEST_F(TurnTest, TransientFailuresAreRetriedWithNotes) {
+  Wire(Json{{"RetryBase", "10ms"}});
+  Json fail503{{"status", 503}, {"body", "busy"}};
+  Script(Json::array({fail503, fail503, {{"events", {{{"text", "fine"}}}}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Answer, "fine");
+  EXPECT_EQ(t.Rounds, 1);
+  EXPECT_EQ(t.ExitReason, "answered");
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(notes[i]["retry_attempt"], i + 1);
+    EXPECT_EQ(notes[i]["retry_max"], 3);
+    EXPECT_TRUE(notes[i]["note"].get<std::string>().starts_with(
+        fmt::format("provider error \u2014 retrying this round (attempt {}/3 in ", i + 1)));
+  }
+  EXPECT_EQ(sleeps_.size(), 2u);
+  EXPECT_EQ(ChatRequests(), 3);
+}
+
+TEST_F(TurnTest, RetriesRunOutAndPermanentFailuresAreNotRetried) {
+  struct Case {
+    const char* name;
+    Json replies;
+    int requests;
+  };
+  Json f503{{"status", 503}, {"body", "busy"}};
+  const Case cases[] = {
+      {"four 503s", Json::array({f503, f503, f503, f503}), 4},
+      {"a 400", Json::array({{{"status", 400}, {"body", "bad"}}}), 1},
+      {"a drop after answer text", Json::array({{{"events", {{{"text", "Hal"}}, {{"drop", true}}}}}}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    harness::Options o;
+    o.DataDir = fresh.path();
+    o.FakeURL = server_->URL();
+    auto h = harness::Wire(o);
+    ASSERT_TRUE(h);
+    (*h)->Engine->Sleep = [](const base::Context&, Duration) { return true; };
+    ASSERT_TRUE(server_->ResetRequests());
+    Script(c.replies);
+    Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", false, false, false, "hi");
+    EXPECT_EQ(t.ExitReason, "error");
+    EXPECT_NE(t.Error, "");
+    EXPECT_EQ(ChatRequests(), c.requests);
+    auto rows = (*h)->Store->DB()->Query("SELECT status FROM chat_runs WHERE id = 'c1'");
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ((*rows)[0].Text(std::size_t{0}), "failed");
+  }
+}
+
+TEST_F(TurnTest, RetryAfterSetsTheWait) {
+  Wire(Json{{"RetryBase", "10ms"}});
+  Script(Json::array({{{"status", 429}, {"headers", {{"Retry-After", "3"}}}, {"body", "slow down"}},
+                      {{"events", {{{"text", "ok"}}}}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Answer, "ok");
+  ASSERT_EQ(sleeps_.size(), 1u);
+  EXPECT_EQ(sleeps_[0], 3s);
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["retry_delay_ms"], 3000);
+  EXPECT_TRUE(notes[0]["note"].get<std::string>().find("(attempt 1/3 in 3s)") != std::string::npos);
+}
+
+TEST_F(TurnTest, DropBeforeAnyTextIsRetried) {
+  // Needs the HTTP client to tell a cut connection by kind.
+  {
+    Script(Json::array({{{"events", {{{"drop", true}}}}}}));
+    net::Client c;
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = server_->URL() + "/api/chat";
+    req.body = R"({"model":"m","messages":[]})";
+    auto resp = c.Do(base::Context::Background(), std::move(req));
+    bool typed = false;
+    if (!resp) {
+      typed = base::As<net::TransportFailure>(resp.error()) != nullptr;
+    } else {
+      auto body = resp->ReadAll();
+      typed = !body && base::As<net::TransportFailure>(body.error()) != nullptr;
+    }
+    if (!typed) GTEST_SKIP() << "the HTTP client does not classify cut connections yet";
+  }
+  Wire(Json{{"RetryBase", "10ms"}});
+  Script(Json::array({{{"events", {{{"drop", true}}}}}, {{"events", {{{"text", "back"}}}}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Answer, "back");
+  EXPECT_EQ(t.ExitReason, "answered");
+  EXPECT_EQ(sleeps_.size(), 1u);
+}
+
+TEST_F(TurnTest, SilentModelIsCutOffByTheStallGuard) {
+  Wire();
+  EnvSettings env;
+  env.StallTimeout = 300ms;
+  h_->Engine->Env = env;
+  Script(Json::array({{{"events", Json::array()}, {"hang", true}}}));
+  auto t0 = std::chrono::steady_clock::now();
+  Turn t = RunChat("s1");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_NE(t.Error.find("no model output or tool progress for 300ms"), std::string::npos) << t.Error;
+  EXPECT_EQ(RunStatus("c1"), "aborted");
+  EXPECT_EQ(t.ExitReason, "error");
+}
+
+TEST_F(TurnTest, StoppedTurnKeepsWhatWasStreamed) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "Hel"}}}}, {"hang", true}}}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto tok = h_->Bus->Subscribe("model.token");
+  std::thread stopper([&, cancel = cancel] {
+    tok.Ch->RecvFor(20s);
+    cancel();
+  });
+  Turn t = RunChat("s1", false, false, ctx);
+  stopper.join();
+  EXPECT_EQ(RunStatus("c1"), "aborted");
+  auto rows = Query("SELECT content FROM session_messages WHERE role = 'assistant'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Text(std::size_t{0}), "Hel" + kInterruptedNote);
+  std::lock_guard lk(h_->Rec->mu);
+  EXPECT_EQ(h_->Rec->cancels, std::vector<std::string>{"s1"});
+}
+
+TEST_F(TurnTest, ToolCallsRunThroughTheSupervisor) {
+  Wire(Json::object(), Json{{"lookup", {{"result", "found {n}"}}}});
+  Script(Json::array({{{"events", {{{"tool_call", {{"name", "lookup"}, {"arguments", {{"q", "x"}}}}}}}}},
+                      {{"events", {{{"text", "done"}}}}}}));
+  Turn t = RunChat("s1", true);
+  EXPECT_EQ(t.Answer, "done");
+  EXPECT_EQ(t.Rounds, 2);
+  ASSERT_TRUE(t.ToolCalls);
+  ASSERT_EQ(t.ToolCalls->size(), 1u);
+  EXPECT_EQ((*t.ToolCalls)[0]["tool"], "lookup");
+  EXPECT_EQ((*t.ToolCalls)[0]["result_preview"], R"({"result":"found 1"})");
+  auto reqs = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(reqs);
+  ASSERT_EQ(reqs->size(), 2u);
+  const auto& second = (*reqs)[1]["json"]["messages"];
+  EXPECT_EQ(second.back()["role"], "tool");
+  EXPECT_EQ(second.back()["content"], R"({"result":"found 1"})");
+  EXPECT_EQ((*reqs)[0]["json"]["tools"][0]["function"]["name"], "lookup");
+}
+
+TEST_F(TurnTest, TheLedgerRowMovesToTheEndEachRound) {
+  Wire(Json{{"Ledger", "open: write tests"}}, Json{{"look", {{"result", "x"}}}});
+  Script(Json::array({{{"events", {{{"tool_call", {{"name", "look"}, {"arguments", Json::object()}}}}}}},
+                      {{"events", {{{"text", "done"}}}}}}));
+  RunChat("s1", true);
+  auto reqs = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(reqs && reqs->size() == 2);
+  for (const auto& r : *reqs) {
+    const auto& msgs = r["json"]["messages"];
+    int rows = 0;
+    for (const auto& m : msgs) rows += m["content"] == "open: write tests" ? 1 : 0;
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(msgs.back()["content"], "open: write tests");
+    EXPECT_EQ(msgs.back()["role"], "user");
+  }
+}
+
+TEST_F(TurnTest, EntryPointsChoosePromptAndTools) {
+  Wire(Json::object(), Json{{"zeta", {{"result", "z"}}}, {"alpha", {{"result", "a"}}}});
+  struct Case {
+    const char* name;
+    std::function<Turn(Engine&)> run;
+    std::string system;
+    std::vector<std::string> tools;
+  };
+  const base::Context bg = base::Context::Background();
+  const Case cases[] = {
+      {"chat, tools off", [&](Engine& e) { return e.Run(bg, "c", "", "m", false, false, true, "hi"); }, kChatPrompt, {}},
+      {"chat, tools and delegate",
+       [&](Engine& e) { return e.Run(bg, "c", "", "m", true, false, true, "hi"); },
+       kToolsPrompt + kDelegationPrompt,
+       {"alpha", "zeta"}},
+      {"channel, tools",
+       [&](Engine& e) { return e.RunChannel(bg, "c", "", "m", true, false, false, "hi"); },
+       kToolsPrompt,
+       {"alpha", "zeta"}},
+      {"scoped, empty list",
+       [&](Engine& e) { return e.RunScopedSession(bg, "c", "", "", "hi", "m", false, std::vector<std::string>{}, 0); },
+       kToolsPrompt,
+       {}},
+      {"scoped, one tool",
+       [&](Engine& e) {
+         return e.RunScopedSession(bg, "c", "", "own prompt", "hi", "m", false, std::vector<std::string>{"zeta"}, 0);
+       },
+       "own prompt",
+       {"zeta"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->ResetRequests());
+    Script(Json::array({{{"events", {{{"text", "ok"}}}}}}));
+    Turn t = c.run(*h_->Engine);
+    EXPECT_EQ(t.Answer, "ok");
+    auto reqs = server_->RequestsTo("/api/chat");
+    ASSERT_TRUE(reqs && reqs->size() == 1);
+    const Json& body = (*reqs)[0]["json"];
+    EXPECT_EQ(body["messages"][0]["content"], c.system);
+    std::vector<std::string> names;
+    if (body.contains("tools") && body["tools"].is_array()) {
+      for (const auto& td : body["tools"]) names.push_back(td["function"]["name"]);
+    }
+    EXPECT_EQ(names, c.tools);
+  }
+}
+
+TEST_F(TurnTest, ModelPreferencesShapeTheTurn) {
+  // Remembered as writing tool calls as text: one note before the first round, no native tools.
+  Wire(Json{{"ToolMode", "text"}, {"settings", {{"m", {{"context_window", 4096}, {"supports_thinking", false}}}}}},
+       Json{{"lookup", {{"result", "r"}}}});
+  Script(Json::array({{{"events", {{{"text", "ok"}}}}}}));
+  Turn t = RunChat("s1", true, true);
+  EXPECT_EQ(t.Answer, "ok");
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0]["note"], kThinkingOffNote);
+  EXPECT_EQ(notes[1]["tool_mode"], "text");
+  EXPECT_EQ(notes[1]["note"], kTextModeRememberedNote);
+  auto reqs = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(reqs && reqs->size() == 1);
+  EXPECT_FALSE((*reqs)[0]["json"].contains("tools"));
+  EXPECT_EQ((*reqs)[0]["json"]["options"]["num_ctx"], 4096);
+}
+
+TEST_F(TurnTest, RunawayThinkingFallsBackToThinkingOffOnce) {
+  Wire();
+  EnvSettings env;
+  env.ThinkBudget = 10;
+  h_->Engine->Env = env;
+  Json runaway{{"events", {{{"thinking", "hmm, let me think"}}, {{"delay_ms", 2000}}, {{"text", "late"}}}}};
+  Script(Json::array({runaway, {{"events", {{{"text", "ok"}}}}}}));
+  Turn t = RunChat("s1", false, true);
+  EXPECT_EQ(t.Answer, "ok");
+  EXPECT_EQ(t.Rounds, 1);
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["think_fallback"], true);
+  EXPECT_EQ(notes[0]["note"],
+            "reasoning ran away (17 chars of thinking, no answer \u2014 budget 10 chars / 6m0s) \u2014 retrying this "
+            "turn with thinking off");
+  EXPECT_EQ(ChatRequests(), 2);
+}
+
+TEST_F(TurnTest, MeasuredReadingSpeedExplainsSlowPrompts) {
+  Wire(Json::object(), Json{{"look", {{"result", "x"}}}});
+  auto durations = [](int64_t tokens, int64_t eval_ns) {
+    return Json{{"usage", {{"prompt_tokens", tokens}, {"completion_tokens", 1}}},
+                {"durations", {{"prompt_eval_duration", eval_ns}}}};
+  };
+  // Round 1 reads 1000 tokens in 1 s, round 2 re-reads them in 6 s: the cache was not reused.
+  Json r1 = durations(1000, 1'000'000'000);
+  r1["events"] = {{{"tool_call", {{"name", "look"}, {"arguments", Json::object()}}}}};
+  Json r2 = durations(1000, 6'000'000'000);
+  r2["events"] = {{{"text", "ok"}}};
+  Script(Json::array({r1, r2}));
+  RunChat("s1", true);
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["cache_reuse"], false);
+  EXPECT_EQ(notes[0]["round"], 2);
+  EXPECT_TRUE(notes[0]["note"].get<std::string>().starts_with(
+      "prompt cache not reused: the runtime re-evaluated all 1000 prompt tokens this round (6.0s)."));
+
+  // 6 s for 1000 tokens is remembered as 166.7 tokens/s; a prompt of about 4036 tokens then takes
+  // at least 20 s to read, which the next turn announces before it calls the model.
+  Json r3 = durations(1, 1);
+  r3["events"] = {{{"text", "ok"}}};
+  Script(Json::array({r3}));
+  h_->Engine->Run(base::Context::Background(), "c2", "s1", "m", false, false, false, std::string(16000, 'x'));
+  notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["prefill_tokens_est"], 4036);
+  EXPECT_EQ(notes[0]["prefill_expected_s"], 24);
+  EXPECT_EQ(notes[0]["note"],
+            "reading the prompt: about 4036 tokens at this machine's measured 167 tokens/s for m \u2014 roughly 24s "
+            "before the first words");
+}
+
+TEST_F(TurnTest, ToolsOfTheMCPReferenceServerAreCalledOverStdio) {
+  harness::Options o;
+  o.DataDir = dir_.path();
+  o.FakeURL = server_->URL();
+  o.MCPEverything = true;
+  auto h = harness::Wire(o);
+  ASSERT_TRUE(h) << h.error().Message();
+  Script(Json::array({{{"events", {{{"tool_call", {{"name", "echo"}, {"arguments", {{"message", "hey"}}}}}}}}},
+                      {{"events", {{{"text", "echoed"}}}}}}));
+  Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", true, false, false, "hi");
+  EXPECT_EQ(t.Answer, "echoed");
+  ASSERT_TRUE(t.ToolCalls && t.ToolCalls->size() == 1);
+  EXPECT_NE((*t.ToolCalls)[0]["result_preview"].get<std::string>().find("hey"), std::string::npos)
+      << (*t.ToolCalls)[0].dump();
+}
+
+// A backend standing in for a command-line agent: it reports its own tool activity, a native
+// compaction, a queue wait, a runtime note and its transport.
+class AgentLikeProvider final : public provider::Provider {
+ public:
+  std::string terminal;
+  base::Result<provider::ChatResponse> Chat(const base::Context&, const std::string&,
+                                            const std::vector<provider::Message>&,
+                                            const std::vector<provider::ToolDef>&, provider::ChatOptions o) override {
+    o.OnQueueWait(2s);
+    o.OnQueueWait(1s);
+    o.OnRuntimeNote("warming the agent");
+    o.OnToolCall("Read", Json{{"file", "a.txt"}});
+    o.OnToolResult("Read", std::string(16010, 'r'));
+    o.OnNativeCompaction("", Json{{"native_thread_id", "th-1"}, {"tokens_before", 900}});
+    o.OnToken("done");
+    provider::ChatResponse r;
+    r.Content = "done";
+    r.Transport = "stdio";
+    r.TransportReason = "first turn";
+    r.TransportMsgs = 2;
+    r.TransportChars = 40;
+    r.TransportPrompt = "p";
+    r.NativeSessionID = "th-1";
+    r.TerminalError = terminal;
+    return r;
+  }
+  base::Result<std::vector<provider::ModelInfo>> ListModels(const base::Context&) override { return {}; }
+};
+
+TEST_F(TurnTest, AgentCallbacksAreAnnouncedAndRecorded) {
+  Wire();
+  auto prov = std::make_shared<AgentLikeProvider>();
+  h_->Engine->Resolve = nullptr;
+  h_->Engine->Prov = prov;
+  std::vector<std::tuple<std::string, std::string, std::string>> checkpoints;
+  h_->Engine->Checkpoint = [&](const std::string& s, const std::string& harness, const std::string& th,
+                               const std::string&) { checkpoints.emplace_back(s, harness, th); };
+  Turn t = h_->Engine->Run(base::Context::Background(), "c1", "s1", "claude-cli", false, false, false, "hi");
+  EXPECT_EQ(t.Answer, "done");
+  EXPECT_EQ(t.Transport, "stdio");
+  EXPECT_EQ(t.SentMsgs, 2);
+  EXPECT_EQ(t.NativeSessionID, "th-1");
+  auto evs = Events();
+  auto notes = Of(evs, "chat.note");
+  ASSERT_EQ(notes.size(), 2u);  // one queue note per round, then the runtime's note
+  EXPECT_EQ(notes[0]["note"], "queued: another chat is using claude-cli \u2014 this turn starts when it frees up");
+  EXPECT_EQ(notes[1]["note"], "warming the agent");
+  auto result = Of(evs, "chat.tool_result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0]["origin"], "cli");
+  EXPECT_EQ(result[0]["elided_chars"], 10);
+  auto compaction = Of(evs, "cli.compaction.completed");
+  ASSERT_EQ(compaction.size(), 1u);
+  EXPECT_EQ(compaction[0]["context_owner"], "cli_native");
+  EXPECT_EQ(compaction[0]["tokens_before"], 900);
+  EXPECT_TRUE(Of(evs, "cli.transport").empty());  // stored only
+  auto types = RunEventTypes("c1");
+  EXPECT_NE(std::find(types.begin(), types.end(), "cli.transport"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "cli.compaction.completed"), types.end());
+  auto native = Query("SELECT harness, native_thread_id, state FROM cli_native_events");
+  ASSERT_EQ(native.size(), 1u);
+  EXPECT_EQ(native[0].Text(std::size_t{0}), "claude");
+  EXPECT_EQ(native[0].Text(std::size_t{1}), "th-1");
+  EXPECT_EQ(native[0].Text(std::size_t{2}), "completed");
+  auto done = Of(evs, "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["cli_sent_prompt"], "p");
+  auto msgs = Query("SELECT provider, harness, native_session_id FROM session_messages WHERE role = 'assistant'");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Text(std::size_t{0}), "cli");
+  EXPECT_EQ(msgs[0].Text(std::size_t{1}), "claude");
+  EXPECT_EQ(checkpoints, (std::vector<std::tuple<std::string, std::string, std::string>>{{"s1", "claude", "th-1"}}));
+
+  // A terminal error keeps the reply as the answer and fails the turn.
+  prov->terminal = "agent crashed";
+  Turn failed = h_->Engine->Run(base::Context::Background(), "c2", "s1", "claude-cli", false, false, false, "hi");
+  EXPECT_EQ(failed.Answer, "done");
+  EXPECT_EQ(failed.Error, "agent crashed");
+  EXPECT_EQ(failed.ExitReason, "error");
+  EXPECT_EQ(RunStatus("c2"), "failed");
+  EXPECT_EQ(checkpoints.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovrani::chat

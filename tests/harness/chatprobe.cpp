@@ -1,0 +1,155 @@
+// chatprobe: runs real chat turns against the fake model server, for tests.
+//
+//   chatprobe run --data DIR --script FILE [--session S] [--chat C] [--model M] [--message T]
+//                 [--surface chat|channel|scoped|agent-run] [--tools on|off] [--think on|off]
+//                 [--delegate on|off] [--lean] [--turns N] [--config F] [--tool-script F]
+//                 [--mcp-everything] [--root DIR] [--cancel-at-ms N]
+//       Prints each Turn as one JSON line, drains background work and writes the fake's
+//       requests to DIR/requests.json. Without --session nothing is stored.
+//   chatprobe reconcile --data DIR
+//       Runs the session store's start-up reconciliations and prints {"runs":N,"jobs":M}.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "base/files.hpp"
+#include "brainlog/brainlog.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "harness/harness.hpp"
+
+namespace fs = std::filesystem;
+using tovrani::harness::Json;
+namespace base = tovrani::base;
+namespace chat = tovrani::chat;
+
+namespace {
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "chatprobe: %s\n", why.c_str());
+  return 2;
+}
+
+base::Result<Json> ReadJSON(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  return base::json::Parse(*text);
+}
+
+bool Switch(const std::map<std::string, std::string>& a, const std::string& k) {
+  auto it = a.find(k);
+  return it != a.end() && it->second == "on";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage("want a command: run or reconcile");
+  const std::string cmd = argv[1];
+  std::map<std::string, std::string> a;
+  for (int i = 2; i < argc; ++i) {
+    std::string k = argv[i];
+    if (k.rfind("--", 0) != 0) return Usage("unexpected argument " + k);
+    k = k.substr(2);
+    if (k == "lean" || k == "mcp-everything") {
+      a[k] = "on";
+      continue;
+    }
+    if (i + 1 >= argc) return Usage("--" + k + " wants a value");
+    a[k] = argv[++i];
+  }
+  if (!a.contains("data")) return Usage("--data is required");
+  const fs::path dir = fs::absolute(a["data"]);
+  (void)base::MakeDirs(dir, static_cast<fs::perms>(0700));
+  // Everything the process reads of a user lives inside the data folder.
+  (void)base::MakeDirs(dir / "home", static_cast<fs::perms>(0700));
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("TOVRANI_DATA_DIR", dir.c_str(), 1);
+  tovrani::brainlog::SetDataDir(dir.string());
+
+  if (cmd == "reconcile") {
+    auto store = tovrani::session::Store::Open(dir);
+    if (!store) return Usage(store.error().Message());
+    auto runs = (*store)->ReconcileOrphanedRuns();
+    auto jobs = (*store)->ReconcileCompactionJobs();
+    std::printf("%s\n", base::json::Marshal(Json{{"runs", runs ? *runs : 0}, {"jobs", jobs ? *jobs : 0}}).c_str());
+    return runs && jobs ? 0 : 1;
+  }
+  if (cmd != "run") return Usage("unknown command " + cmd);
+  if (!a.contains("script")) return Usage("--script is required");
+
+  auto script = ReadJSON(a["script"]);
+  if (!script) return Usage("script: " + script.error().Message());
+  auto fake = tovrani::fakes::FakeModelServer::Start(*script);
+  if (!fake) return Usage("fake model server: " + fake.error().Message());
+
+  tovrani::harness::Options opts;
+  opts.DataDir = dir;
+  opts.FakeURL = (*fake)->URL();
+  if (a.contains("config")) {
+    auto c = ReadJSON(a["config"]);
+    if (!c) return Usage("config: " + c.error().Message());
+    opts.Config = *c;
+  }
+  if (a.contains("tool-script")) {
+    auto t = ReadJSON(a["tool-script"]);
+    if (!t) return Usage("tool script: " + t.error().Message());
+    opts.ToolScript = *t;
+  }
+  opts.MCPEverything = a.contains("mcp-everything");
+  if (a.contains("root")) opts.Root = fs::absolute(a["root"]).string();
+  auto h = tovrani::harness::Wire(opts);
+  if (!h) return Usage(h.error().Message());
+  auto& engine = *(*h)->Engine;
+
+  const std::string session = a.contains("session") ? a["session"] : "";
+  const std::string model = a.contains("model") ? a["model"] : "m";
+  const std::string message = a.contains("message") ? a["message"] : "hi";
+  const std::string surface = a.contains("surface") ? a["surface"] : "chat";
+  const bool tools = Switch(a, "tools"), think = Switch(a, "think"), delegate = Switch(a, "delegate");
+  const int turns = a.contains("turns") ? std::max(1, std::atoi(a["turns"].c_str())) : 1;
+  const long cancel_ms = a.contains("cancel-at-ms") ? std::atol(a["cancel-at-ms"].c_str()) : -1;
+
+  for (int i = 1; i <= turns; ++i) {
+    std::string chat_id;
+    if (a.contains("chat")) {
+      chat_id = turns == 1 ? a["chat"] : a["chat"] + "-" + std::to_string(i);
+    } else {
+      chat_id = "chat-" + std::to_string(i);
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread stopper;
+    if (cancel_ms >= 0) {
+      stopper = std::thread([ctx = ctx, cancel = cancel, cancel_ms] {
+        if (!ctx.WaitFor(std::chrono::milliseconds(cancel_ms))) cancel();
+      });
+    }
+    chat::Turn t;
+    if (surface == "chat") {
+      t = engine.Run(ctx, chat_id, session, model, tools, think, delegate, message);
+    } else if (surface == "channel") {
+      t = engine.RunChannel(ctx, chat_id, session, model, tools, think, delegate, message);
+    } else if (surface == "scoped") {
+      t = engine.RunScopedSession(ctx, chat_id, session, "", message, model, think, std::nullopt, engine.MaxRounds);
+    } else if (surface == "agent-run") {
+      chat::AgentRunOptions o;
+      o.Message = message;
+      o.Model = model;
+      o.Think = think;
+      o.Lean = a.contains("lean");
+      t = engine.RunAgentSession(ctx, chat_id, session, "", o);
+    } else {
+      return Usage("unknown surface " + surface);
+    }
+    cancel();
+    if (stopper.joinable()) stopper.join();
+    std::printf("%s\n", chat::MarshalTurn(t).c_str());
+    std::fflush(stdout);
+  }
+  engine.DrainBackground();
+  if (auto reqs = (*fake)->Requests()) {
+    (void)base::WriteFileAtomic(dir / "requests.json", base::json::Marshal(*reqs));
+  }
+  return 0;
+}

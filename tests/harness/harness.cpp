@@ -1,0 +1,317 @@
+#include "harness/harness.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "authz/authz.hpp"
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "ctxwin/settings.hpp"
+#include "system/storage/models.hpp"
+
+namespace tovrani::harness {
+
+namespace fs = std::filesystem;
+
+fs::path SourceDir() {
+  if (const char* d = std::getenv("TOVRANI_SOURCE_DIR"); d != nullptr && *d != '\0') return d;
+  return fs::path(TOVRANI_HARNESS_SOURCE_DIR);
+}
+
+Harness::~Harness() {
+  if (Engine) Engine->DrainBackground();
+  if (Sup) Sup->StopAll();
+}
+
+namespace {
+
+template <class T>
+base::Status Want(const Json& v, const std::string& name, const char* kind) {
+  return base::Fail(base::Errorf("config {}: want {}", name, kind));
+}
+
+// A file name that stays inside its folder.
+std::string SafeName(std::string name) {
+  name = fs::path(name).filename().string();
+  std::string out;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || c == '/' || c == '\\' ? '_' : c);
+  }
+  if (out.empty() || out == "." || out == "..") out = "file";
+  return out;
+}
+
+}  // namespace
+
+base::Status ApplyConfig(chat::Engine& e, const Json& config) {
+  if (!config.is_object()) return base::Fail("config: want an object");
+  static const std::map<std::string, int chat::Engine::*> ints = {
+      {"MaxRounds", &chat::Engine::MaxRounds},
+      {"RepeatWarnAt", &chat::Engine::RepeatWarnAt},
+      {"RepeatFinalAt", &chat::Engine::RepeatFinalAt},
+      {"RetryMaxAttempts", &chat::Engine::RetryMaxAttempts},
+      {"StagnantFinalRounds", &chat::Engine::StagnantFinalRounds},
+      {"ClaimMaxNudges", &chat::Engine::ClaimMaxNudges},
+      {"ReviewMaxRetries", &chat::Engine::ReviewMaxRetries},
+      {"ScaffoldFileCap", &chat::Engine::ScaffoldFileCap},
+      {"MaxParallelTools", &chat::Engine::MaxParallelTools},
+      {"VerifyMaxNudges", &chat::Engine::VerifyMaxNudges},
+  };
+  static const std::map<std::string, bool chat::Engine::*> flags = {
+      {"SteerNative", &chat::Engine::SteerNative}, {"VerifyGate", &chat::Engine::VerifyGate}};
+  static const std::map<std::string, std::function<bool()> chat::Engine::*> flag_hooks = {
+      {"AgentMemoryOn", &chat::Engine::AgentMemoryOn},
+      {"AgentScaffold", &chat::Engine::AgentScaffold},
+      {"ClaimCheckOn", &chat::Engine::ClaimCheckOn},
+      {"ReviewOn", &chat::Engine::ReviewOn},
+      {"HarnessReviewOn", &chat::Engine::HarnessReviewOn},
+      {"AttendedReviewOn", &chat::Engine::AttendedReviewOn},
+      {"ScaffoldOn", &chat::Engine::ScaffoldOn},
+      {"MidTurnCompactionOn", &chat::Engine::MidTurnCompactionOn},
+      {"AwarenessOn", &chat::Engine::AwarenessOn},
+  };
+  static const std::map<std::string, std::function<std::string()> chat::Engine::*> text_hooks = {
+      {"ScaffoldStyle", &chat::Engine::ScaffoldStyle}, {"ReviewModel", &chat::Engine::ReviewModel},
+      {"ProjectRoot", &chat::Engine::ProjectRoot},     {"SkillsIndex", &chat::Engine::SkillsIndex},
+      {"SummaryModel", &chat::Engine::SummaryModel},   {"WorkspaceRoot", &chat::Engine::WorkspaceRoot},
+  };
+  static const std::map<std::string, std::function<std::string(const std::string&)> chat::Engine::*> model_hooks = {
+      {"ThinkPref", &chat::Engine::ThinkPref},       {"EffortPref", &chat::Engine::EffortPref},
+      {"StreamPref", &chat::Engine::StreamPref},     {"RolePref", &chat::Engine::RolePref},
+      {"ApprovalMode", &chat::Engine::ApprovalMode}, {"ToolMode", &chat::Engine::ToolMode},
+      {"SchemaSupport", &chat::Engine::SchemaSupport}, {"Ledger", &chat::Engine::Ledger},
+      {"SkillContent", &chat::Engine::SkillContent},
+  };
+  for (const auto& [name, v] : config.items()) {
+    if (name == "settings") continue;
+    if (auto it = ints.find(name); it != ints.end()) {
+      if (!v.is_number_integer()) return Want<int>(v, name, "a whole number");
+      e.*(it->second) = v.get<int>();
+    } else if (auto it = flags.find(name); it != flags.end()) {
+      if (!v.is_boolean()) return Want<bool>(v, name, "true or false");
+      e.*(it->second) = v.get<bool>();
+    } else if (auto it = flag_hooks.find(name); it != flag_hooks.end()) {
+      if (!v.is_boolean()) return Want<bool>(v, name, "true or false");
+      bool b = v.get<bool>();
+      e.*(it->second) = [b] { return b; };
+    } else if (auto it = text_hooks.find(name); it != text_hooks.end()) {
+      if (!v.is_string()) return Want<std::string>(v, name, "a text");
+      std::string s = v.get<std::string>();
+      e.*(it->second) = [s] { return s; };
+    } else if (auto it = model_hooks.find(name); it != model_hooks.end()) {
+      if (!v.is_string()) return Want<std::string>(v, name, "a text");
+      std::string s = v.get<std::string>();
+      e.*(it->second) = [s](const std::string&) { return s; };
+    } else if (name == "AgentMemoryMaxChars") {
+      if (!v.is_number_integer()) return Want<int>(v, name, "a whole number");
+      int n = v.get<int>();
+      e.AgentMemoryMaxChars = [n] { return n; };
+    } else if (name == "RetryBase") {
+      if (!v.is_string()) return Want<std::string>(v, name, "a duration text");
+      auto d = base::ParseDuration(v.get<std::string>());
+      if (!d) return base::Fail(base::Wrap("config RetryBase", d.error()));
+      e.RetryBase = *d;
+    } else if (name == "Model" || name == "SpillDir") {
+      if (!v.is_string()) return Want<std::string>(v, name, "a text");
+      (name == "Model" ? e.Model : e.SpillDir) = v.get<std::string>();
+    } else {
+      return base::Fail(base::Errorf("config: unknown engine field or hook {}", base::QuoteGo(name)));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
+  auto h = std::make_unique<Harness>();
+  const fs::path dir = opts.DataDir;
+  if (auto st = base::MakeDirs(dir, static_cast<fs::perms>(0700)); !st) return base::Fail(st.error());
+  h->Bus = bus::Bus::New(dir);
+  auto store = session::Store::Open(dir);
+  if (!store) return base::Fail(base::Wrap("open sessions", store.error()));
+  h->Store = *store;
+  h->Traces = trace::Store::Open(dir, std::make_shared<trace::Bus>());
+  h->Reg = std::make_shared<registry::Registry>();
+  auto policy = std::make_shared<authz::Policy>(std::make_shared<authz::RegistryState>(h->Reg.get()));
+  h->Sup = std::make_shared<supervisor::Supervisor>();
+  h->Sup->Reg = h->Reg;
+  h->Sup->Bus = h->Bus;
+  h->Sup->Policy = policy;
+  h->Resolver = runtimes::New(opts.FakeURL, opts.FakeURL + "/v1", "");
+  h->Resolver->DataDir = dir;
+  h->Rec = std::make_shared<Recorder>();
+
+  // The test tools, one in-process service.
+  if (opts.ToolScript.is_object() && !opts.ToolScript.empty()) {
+    std::vector<mcpclient::ToolSchema> tools;
+    for (const auto& [name, spec] : opts.ToolScript.items()) {
+      mcpclient::ToolSchema t;
+      t.Name = name;
+      t.Description = "test tool " + name;
+      t.InputSchema = R"({"type":"object","properties":{}})";
+      tools.push_back(std::move(t));
+    }
+    auto script = std::make_shared<const Json>(opts.ToolScript);
+    auto counts = std::make_shared<std::pair<std::mutex, std::map<std::string, int>>>();
+    h->Sup->MountInproc("testtools", "", std::move(tools),
+                        [script, counts](const base::Context& ctx, const std::string& tool, const Json&) -> Json {
+                          int n;
+                          {
+                            std::lock_guard lk(counts->first);
+                            n = ++counts->second[tool];
+                          }
+                          auto found = script->find(tool);
+                          if (found == script->end()) return Json{{"error", "unknown test tool " + tool}};
+                          const Json& spec = *found;
+                          if (int64_t ms = base::json::GetInt(spec, "delay_ms"); ms > 0) {
+                            if (!base::SleepFor(ctx, std::chrono::milliseconds(ms))) {
+                              return Json{{"error", "cancelled"}};
+                            }
+                          }
+                          if (auto e = base::json::GetString(spec, "error"); !e.empty()) return Json{{"error", e}};
+                          Json r = Json("");
+                          if (spec.contains("results") && spec["results"].is_array() && !spec["results"].empty()) {
+                            const auto& rs = spec["results"];
+                            r = rs[std::min<std::size_t>(static_cast<std::size_t>(n - 1), rs.size() - 1)];
+                          } else if (spec.contains("result")) {
+                            r = spec["result"];
+                          }
+                          const std::string count = std::to_string(n);
+                          if (r.is_string()) return Json{{"result", base::ReplaceAll(r.get<std::string>(), "{n}", count)}};
+                          if (auto back = base::json::Parse(base::ReplaceAll(base::json::Marshal(r), "{n}", count))) {
+                            return *back;
+                          }
+                          return r;
+                        });
+  }
+  if (opts.MCPEverything) {
+    registry::ServiceSpec s;
+    s.ID = "everything";
+    s.Kind = "mcp_stdio";
+    s.Command = {"node",
+                 (SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
+                     .string(),
+                 "stdio"};
+    s.Enabled = true;
+    h->Reg->Register(s);
+    h->Sup->Start("everything");
+    // Turns offer only running services' tools: wait (bounded) until it runs.
+    for (int i = 0; i < 600; ++i) {
+      auto st = h->Reg->Get("everything");
+      if (st && st->Status == "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  auto e = std::make_shared<chat::Engine>();
+  auto resolver = h->Resolver;
+  e->Resolve = [resolver](const base::Context& ctx, const std::string& model)
+      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+    auto r = resolver->Resolve(ctx, model);
+    if (!r) return base::Fail(r.error());
+    return std::pair{r->provider, r->model};
+  };
+  e->Sup = h->Sup;
+  e->Reg = h->Reg;
+  e->Bus = h->Bus;
+  e->Authz = policy;
+  e->Sessions = h->Store;
+  e->Traces = h->Traces;
+  e->SpillDir = (dir / "toolspill").string();
+  e->VerifyGate = true;
+  e->SteerNative = true;
+  e->ClaimCheckOn = [] { return true; };
+  e->AgentScaffold = [] { return true; };
+  e->ReviewOn = [] { return true; };
+  e->ScaffoldOn = [] { return true; };
+  e->AwarenessOn = [] { return true; };
+  e->AgentMemoryOn = [] { return false; };
+  e->MidTurnCompactionOn = [] { return false; };
+  e->HarnessReviewOn = [] { return false; };
+  e->AttendedReviewOn = [] { return false; };
+  if (!opts.Root.empty()) {
+    std::string root = opts.Root;
+    e->ProjectRoot = [root] { return root; };
+    e->WorkspaceRoot = [root] { return root; };
+  }
+  e->ExtraImageDirs = [] { return std::vector<std::string>{(base::HomeDir() / ".codex" / "generated_images").string()}; };
+
+  // Preferences over models.db.
+  auto cfg = [dir](const std::string& m) { return system::storage::GetModelConfig(dir, m); };
+  e->ThinkPref = [cfg](const std::string& m) { return cfg(m).Thinking; };
+  e->StreamPref = [cfg](const std::string& m) { return cfg(m).Streaming; };
+  e->RolePref = [cfg](const std::string& m) { return cfg(m).Role; };
+  e->ApprovalMode = [cfg](const std::string& m) { return cfg(m).ApprovalMode; };
+  e->ToolMode = [cfg](const std::string& m) { return cfg(m).ToolMode; };
+  e->SchemaSupport = [cfg](const std::string& m) { return cfg(m).StructuredOutput; };
+  e->SetToolMode = [dir, cfg](const std::string& m, const std::string& mode) {
+    auto c = cfg(m);
+    if (c.ToolMode == mode) return;
+    c.ToolMode = mode;
+    (void)system::storage::SaveModelConfig(dir, m, c);
+  };
+  e->SetSchemaSupport = [dir, cfg](const std::string& m, const std::string& v) {
+    auto c = cfg(m);
+    if (c.StructuredOutput == v) return;
+    c.StructuredOutput = v;
+    (void)system::storage::SaveModelConfig(dir, m, c);
+  };
+
+  // The approval hooks record what they were asked.
+  auto rec = h->Rec;
+  e->RegisterApprovalMode = [rec](const std::string& s, const std::string& m) {
+    std::lock_guard lk(rec->mu);
+    rec->modes.emplace_back(s, m);
+  };
+  e->RegisterScopes = [rec](const std::string& s, const std::vector<std::string>& sc) {
+    std::lock_guard lk(rec->mu);
+    rec->scopes.emplace_back(s, sc);
+  };
+  e->CancelPending = [rec](const std::string& s) {
+    std::lock_guard lk(rec->mu);
+    rec->cancels.push_back(s);
+  };
+
+  // Artifacts under DIR/attachments/<id>/<name>.
+  e->SaveArtifact = [dir](const std::string& bytes, const std::string& name,
+                          const std::string& mime) -> base::Result<std::string> {
+    if (bytes.size() > 50u * 1024 * 1024) return base::Fail("attachment too large");
+    std::string id = base::RandomHex(16);
+    fs::path folder = dir / "attachments" / id;
+    if (auto st = base::MakeDirs(folder, static_cast<fs::perms>(0700)); !st) return base::Fail(st.error());
+    std::string file = SafeName(name);
+    if (auto st = base::WriteFileAtomic(folder / file, bytes, static_cast<fs::perms>(0600)); !st) {
+      return base::Fail(st.error());
+    }
+    Json meta{{"id", id},
+              {"filename", file},
+              {"mime", mime.empty() ? "application/octet-stream" : mime},
+              {"size", bytes.size()},
+              {"sha256", base::Sha256Hex(bytes)},
+              {"path", (folder / file).string()},
+              {"created_at", base::FormatRFC3339(std::chrono::system_clock::now())},
+              {"status", "ready"}};
+    (void)base::WriteFileAtomic(folder / "meta.json", base::json::Marshal(meta), static_cast<fs::perms>(0600));
+    return id;
+  };
+
+  // Window settings: the config's "settings" first, else the resolver's.
+  Json fixed = opts.Config.is_object() && opts.Config.contains("settings") ? opts.Config["settings"] : Json::object();
+  e->ModelSettings = [resolver, fixed](const base::Context& ctx, const std::string& model) {
+    if (fixed.is_object() && fixed.contains(model)) {
+      auto s = ctxwin::SettingsFromJSON(fixed[model]);
+      if (s.Model.empty()) s.Model = model;
+      return s;
+    }
+    return resolver->ModelSettings(ctx, model);
+  };
+  e->Offload = [resolver](const base::Context& ctx, const std::string& model) { return resolver->Offload(ctx, model); };
+
+  if (auto st = ApplyConfig(*e, opts.Config); !st) return base::Fail(st.error());
+  h->Engine = e;
+  return h;
+}
+
+}  // namespace tovrani::harness
