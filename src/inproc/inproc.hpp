@@ -1,0 +1,76 @@
+#pragma once
+// The in-process tool service "brelm": every built-in tool's schema in its fixed order and one
+// dispatcher that routes a call by tool name to the handler of its package.
+//
+// Packages that are not part of this build answer {"error": "<tool> is not available in this
+// build"}; their schemas are announced all the same, so the tool list never changes shape.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "brelm/brelm.hpp"
+#include "brelm/tools/ask/ask.hpp"
+#include "brelm/tools/cliexec/cliexec.hpp"
+#include "brelm/tools/fileops/fileops.hpp"
+#include "mcpclient/mcpclient.hpp"
+
+namespace tovrani::inproc {
+
+using Json = base::json::Json;
+
+// One tool call: returns the result map; a failure is {"error": text}.
+using Handler = std::function<Json(const base::Context& ctx, const std::string& tool, const Json& args)>;
+
+// The code graph's settings, read once when the service is built and kept for its store.
+struct LumawebConfig {
+  std::string Root;
+  std::string OllamaURL;
+  std::string EmbedModel;     // TOVRANI_LUMAWEB_EMBED_MODEL, else "nomic-embed-text"
+  int EmbedTimeout = 0;       // whole seconds; 0: the store's own default
+  std::string EndpointURL;    // TOVRANI_LUMAWEB_EMBED_ENDPOINT, else lumaweb_embed_url
+  std::string EndpointModel;  // TOVRANI_LUMAWEB_EMBED_ENDPOINT_MODEL, else lumaweb_embed_model
+  std::string RuntimePref;    // lumaweb_embed_runtime
+};
+
+struct Service {
+  std::string ID = "brelm";
+  std::vector<mcpclient::ToolSchema> Tools;
+  inproc::Handler Handler;  // the dispatcher
+  LumawebConfig Lumaweb;
+  std::shared_ptr<brelm::tools::fileops::Handler> Files;
+  std::shared_ptr<brelm::tools::cliexec::Handler> CLI;
+  inproc::Handler Delegate;   // the delegation tools, when the caller gave them
+  std::shared_ptr<brelm::tools::ask::Handler> Questions;  // ask_user over the host's asker
+  inproc::Handler Recall;     // session_recall over the host's searcher, when given
+  // What a card proposer is taken to hold: the tool names without agent_cards, delegate,
+  // delegate_batch and ask_user.
+  std::function<std::vector<std::string>()> ParentTools;
+
+  // Moves the built-in tools to another project root; true when the code graph moved (it is not
+  // part of this build, so never). An empty root changes nothing.
+  bool SetRoot(std::string_view root);
+};
+
+// Builds the service. The gate may be null (every gated call then asks for approval); the
+// delegation handler, the question asker, the recall handler and the elevation hook may be absent.
+std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model_url,
+                               std::shared_ptr<const brelm::Gate> gate, Handler delegate = nullptr,
+                               std::shared_ptr<brelm::tools::ask::Asker> asker = nullptr,
+                               std::vector<std::string> extra_skill_roots = {},
+                               Handler recall = nullptr, brelm::tools::cliexec::ElevateFunc elevate = nullptr);
+
+// A tool description with the input schema {"type": "object", "properties": …, "required": …}
+// ("required" only when names are given), compact with sorted keys.
+mcpclient::ToolSchema schema(std::string name, std::string description, const Json& properties,
+                             const std::vector<std::string>& required);
+// The 35 built-in tools in their fixed order, annotations attached; `degraded` selects the
+// cmd.exe wording of cli_exec.
+std::vector<mcpclient::ToolSchema> Schemas(bool degraded);
+// The names of the schemas without agent_cards, delegate, delegate_batch and ask_user.
+std::vector<std::string> ParentToolNames(const std::vector<mcpclient::ToolSchema>& tools);
+
+}  // namespace tovrani::inproc

@@ -1,0 +1,251 @@
+#include "inproc/inproc.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "approvals/approvals.hpp"
+#include "authz/authz.hpp"
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "fakes/test_support.hpp"
+#include "registry/registry.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace inproc = tovrani::inproc;
+namespace brelm = tovrani::brelm;
+namespace base = tovrani::base;
+namespace fs = std::filesystem;
+using Json = inproc::Json;
+using tovrani::testing::TempDir;
+
+namespace {
+
+fs::path SourceDir() {
+  if (const char* d = std::getenv("TOVRANI_SOURCE_DIR"); d != nullptr && *d != '\0') return d;
+  return TOVRANI_SOURCE_ROOT;
+}
+
+// One line per tool: the tool as an MCP client receives it.
+std::string Golden(const std::vector<tovrani::mcpclient::ToolSchema>& tools) {
+  std::string out;
+  for (const auto& t : tools) out += tovrani::mcpclient::MarshalTool(t) + "\n";
+  return out;
+}
+
+TEST(Schemas, MatchTheGoldenFile) {
+  fs::path golden = SourceDir() / "src/inproc/testdata/brelm_tools.golden";
+  std::string got = Golden(inproc::Schemas(false));
+  if (const char* u = std::getenv("TOVRANI_UPDATE_GOLDEN"); u != nullptr && std::string(u) == "1") {
+    ASSERT_TRUE(base::WriteFileAtomic(golden, got));
+  }
+  EXPECT_EQ(got, base::ReadFile(golden).value_or("<missing golden file>"));
+}
+
+TEST(Schemas, ShapesAndAnnotations) {
+  auto tools = inproc::Schemas(false);
+  ASSERT_EQ(tools.size(), 35u);
+  std::map<std::string, tovrani::mcpclient::ToolSchema> by;
+  int read_only = 0, not_destructive = 0, none = 0;
+  for (const auto& t : tools) {
+    by[t.Name] = t;
+    if (!t.Annotations) {
+      ++none;
+    } else if (t.Annotations->ReadOnlyHint) {
+      ++read_only;
+      EXPECT_EQ(t.Annotations->DestructiveHint, false);
+    } else {
+      ++not_destructive;
+      EXPECT_EQ(t.Name, "remember");
+    }
+  }
+  EXPECT_EQ(read_only, 21);
+  EXPECT_EQ(not_destructive, 1);
+  EXPECT_EQ(none, 13);
+  EXPECT_EQ(by["lumaweb_status"].InputSchema, R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(by["delegate_status"].InputSchema, R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(by["patch_apply"].InputSchema,
+            R"({"properties":{"patch":{"description":"Unified diff text","type":"string"}},"required":["patch"],"type":"object"})");
+  EXPECT_NE(by["assemble"].InputSchema.find(R"(KEY -\u003e fragment file path)"), std::string::npos);
+  EXPECT_NE(by["file_edit"].Description.find("Pass `edits` to make SEVERAL"), std::string::npos);
+  EXPECT_EQ(tools.front().Name, "lumaweb_index");
+  EXPECT_EQ(tools.back().Name, "ask_user");
+  EXPECT_EQ(by["cli_exec"].Description,
+            "Run a shell command in the project root. Safe commands auto-run; risky/destructive ones require user "
+            "approval.");
+  auto degraded = inproc::Schemas(true);
+  EXPECT_TRUE(base::HasPrefix(degraded[12].Description, "Run a Windows cmd.exe command in the project root"));
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i != 12) EXPECT_EQ(Golden({tools[i]}), Golden({degraded[i]}));
+  }
+}
+
+// A supervisor with the brelm service mounted, as a host builds it.
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
+    ::setenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "", 1);
+  }
+  void Mount(std::shared_ptr<const brelm::Gate> gate, std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr) {
+    svc = inproc::Brelm(root.path(), "", std::move(gate), nullptr, std::move(asker));
+    sup = std::make_unique<tovrani::supervisor::Supervisor>();
+    sup->Reg = std::make_shared<tovrani::registry::Registry>();
+    auto s = svc;
+    sup->MountInproc("brelm", "brelm", svc->Tools,
+                     [s](const base::Context& ctx, const std::string& tool, const Json& args) {
+                       return s->Handler(ctx, tool, args);
+                     });
+  }
+  Json Call(const std::string& tool, const Json& args, const std::string& session = "s1",
+            const base::Context& ctx = base::Context::Background()) {
+    tovrani::authz::Subject who;
+    who.Session = session;
+    auto r = sup->CallToolFor(ctx, tool, args, who);
+    if (r.Err) return Json{{"call_error", r.Err->Message()}};
+    auto j = base::json::Parse(r.Text);
+    return j ? *j : Json{{"bad_text", r.Text}};
+  }
+
+  TempDir data, root;
+  std::shared_ptr<inproc::Service> svc;
+  std::unique_ptr<tovrani::supervisor::Supervisor> sup;
+};
+
+// Answers every question with its first option.
+struct FirstOption final : tovrani::brelm::tools::ask::Asker {
+  base::Result<std::vector<tovrani::brelm::tools::ask::Answer>> Ask(
+      const base::Context&, std::string_view, const std::vector<tovrani::brelm::tools::ask::Question>& qs) override {
+    std::vector<tovrani::brelm::tools::ask::Answer> out;
+    for (const auto& q : qs) out.push_back({{q.Options.empty() ? "" : q.Options[0].Label}, ""});
+    return out;
+  }
+};
+
+TEST_F(Service, OneCallPerPackage) {
+  Mount(std::make_shared<brelm::AllowAll>(), std::make_shared<FirstOption>());
+  root.File("a.txt", "hello\n");
+  EXPECT_EQ(Call("file_read", {{"path", "a.txt"}})["content"], "1\thello");
+  Json shell = Call("cli_exec", {{"command", "cat a.txt"}});
+  EXPECT_EQ(shell["stdout"], "hello\n") << shell.dump();
+  for (std::string t : {"web_search", "lumaweb_status", "skill_list", "todo", "agent_cards", "vision_analyze",
+                        "delegate", "session_recall", "time_now", "remember"}) {
+    EXPECT_EQ(Call(t, Json::object()), Json({{"error", t + " is not available in this build"}})) << t;
+  }
+  Json asked = Call("ask_user", {{"questions", Json::array({{{"question", "Which?"},
+                                                            {"options", Json::array({{{"label", "A"}}, {{"label", "B"}}})}}})}});
+  EXPECT_NE(asked.dump().find("\"A\""), std::string::npos) << asked.dump();
+  EXPECT_EQ(svc->Handler(base::Context::Background(), "no\"pe", Json::object()),
+            Json({{"error", "unknown ring-0 tool \"no\\\"pe\""}}));
+}
+
+TEST_F(Service, ParentToolsAndRoots) {
+  Mount(nullptr);
+  auto names = svc->ParentTools();
+  ASSERT_EQ(names.size(), 31u);
+  EXPECT_EQ(names.front(), "lumaweb_index");
+  EXPECT_EQ(names.back(), "session_recall");
+  for (const auto& n : names) EXPECT_TRUE(n != "agent_cards" && n != "delegate" && n != "delegate_batch" && n != "ask_user");
+
+  EXPECT_FALSE(svc->SetRoot(""));
+  EXPECT_EQ(svc->Files->root(), root.path());
+  TempDir moved;
+  moved.File("m.txt", "moved\n");
+  EXPECT_FALSE(svc->SetRoot(moved.path()));
+  EXPECT_EQ(Call("file_read", {{"path", "m.txt"}})["content"], "1\tmoved");
+  EXPECT_EQ(Call("cli_exec", {{"command", "pwd"}})["stdout"], *brelm::ResolvePath(moved.path()) + "\n");
+}
+
+TEST_F(Service, WriteUnderTheThreeGates) {
+  Mount(std::make_shared<brelm::BubbleAll>());
+  Json bubbled = Call("file_write", {{"path", "n.txt"}, {"content", "x\n"}});
+  EXPECT_EQ(bubbled["needs_approval"], true) << bubbled.dump();
+  EXPECT_EQ(bubbled["mode"], "");
+  EXPECT_FALSE(fs::exists(root.path() + "/n.txt"));
+
+  Mount(std::make_shared<brelm::AllowAll>());
+  EXPECT_EQ(Call("file_write", {{"path", "n.txt"}, {"content", "x\n"}})["ok"], true);
+  Json same = Call("file_write", {{"path", "n.txt"}, {"content", "x\n"}});
+  EXPECT_EQ(same["no_change"], true);
+  EXPECT_EQ(same["terminate"], true);
+
+  // The broker's gate: the request it publishes carries the preview of the change.
+  auto broker = std::make_shared<tovrani::approvals::Broker>();
+  Json request;
+  broker->Publish = [&](const std::string& topic, const Json& data) {
+    if (topic != "approval.request") return;
+    request = data;
+    broker->Decide(data.value("id", ""), true);
+  };
+  auto g = std::make_shared<tovrani::approvals::Gate>();
+  g->B = broker;
+  g->Origin = "native";
+  Mount(g);
+  Json r = Call("file_write", {{"path", "n.txt"}, {"content", "y\n"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(base::ReadFile(root.path() + "/n.txt").value_or(""), "y\n");
+  ASSERT_TRUE(request.contains("changes")) << request.dump();
+  EXPECT_EQ(request["changes"][0]["path"], "n.txt");
+  EXPECT_EQ(request["changes"][0]["kind"], "update");
+  EXPECT_EQ(request["changes"][0]["diff"], "--- a/n.txt\n+++ b/n.txt\n@@ -1,2 +1,2 @@\n-x\n+y\n ");
+}
+
+TEST_F(Service, CodeGraphSettingsFromTheEnvironment) {
+  struct Case {
+    std::string timeout;
+    int want;
+  };
+  const Case cases[] = {{"30", 30}, {" 30 ", 30}, {"0", 0}, {"-5", 0}, {"1.5", 0}, {"abc", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    ::setenv("TOVRANI_LUMAWEB_EMBED_TIMEOUT", c.timeout.c_str(), 1);
+    EXPECT_EQ(inproc::Brelm(root.path(), "", nullptr)->Lumaweb.EmbedTimeout, c.want) << c.timeout;
+  }
+  ::unsetenv("TOVRANI_LUMAWEB_EMBED_TIMEOUT");
+  std::ofstream(data.path() + "/tovrani.json") << R"({"lumaweb_embed_url": " http://set:1 ", "lumaweb_embed_model": "m1"})";
+  auto from_settings = inproc::Brelm(root.path(), "http://127.0.0.1:9", nullptr)->Lumaweb;
+  EXPECT_EQ(from_settings.EndpointURL, "http://set:1");
+  EXPECT_EQ(from_settings.EndpointModel, "m1");
+  EXPECT_EQ(from_settings.EmbedModel, "nomic-embed-text");
+  ::setenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "http://env:2", 1);
+  EXPECT_EQ(inproc::Brelm(root.path(), "", nullptr)->Lumaweb.EndpointURL, "http://env:2");
+  ::unsetenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT");
+}
+
+TEST_F(Service, ProgramsThroughTheSupervisor) {
+  Mount(std::make_shared<brelm::AllowAll>());
+  // sudo is refused before any decision, even by a gate that allows everything.
+  Json sudo = Call("cli_exec", {{"command", "sudo true"}});
+  EXPECT_EQ(sudo["ok"], false);
+  EXPECT_TRUE(base::HasPrefix(sudo.value("error", ""), "sudo is not available")) << sudo.dump();
+
+  // Ending the call's context stops the command and its children.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread stopper([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  Json stopped = Call("cli_exec", {{"command", "sleep 30 & sleep 30"}}, "s1", ctx);
+  EXPECT_EQ(stopped["error"], "stopped") << stopped.dump();
+
+  // A test run past its limit, with the limit's unit shortened.
+  svc->Files->Second = std::chrono::milliseconds(10);
+  Json slow = Call("test_run", {{"command", "echo start; sleep 30"}, {"timeout", 5}});
+  EXPECT_EQ(slow["exit_code"], 124) << slow.dump();
+  EXPECT_TRUE(base::HasSuffix(slow["stderr"].get<std::string>(), "\n[timeout]"));
+
+  // A real repository: reads run at once, a commit goes through the gate.
+  svc->Files->Second = std::chrono::seconds(1);
+  Call("git_op", {{"op", "init"}, {"args", "-q"}});
+  Call("git_op", {{"op", "config"}, {"args", "user.email t@example.com"}});
+  Call("git_op", {{"op", "config"}, {"args", "user.name T"}});
+  root.File("r.txt", "r\n");
+  Call("git_op", {{"op", "add"}, {"args", "r.txt"}});
+  EXPECT_EQ(Call("git_op", {{"op", "commit"}, {"args", "-q -m \"one commit\""}})["ok"], true);
+  EXPECT_EQ(Call("git_op", {{"op", "log"}, {"args", "--format=%s"}})["stdout"], "one commit\n");
+}
+
+}  // namespace
