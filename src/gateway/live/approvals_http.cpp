@@ -13,11 +13,21 @@ inline constexpr std::size_t kApprovalBodyCap = 1048576;
 inline constexpr std::size_t kDecisionBodyCap = 16384;
 inline constexpr std::size_t kQuestionBodyCap = 65536;
 
-// The body as a JSON object, or nothing when it is longer than cap or not an object.
-std::optional<Json> ReadObject(net::Request& r, std::size_t cap) {
+// Overwrites a secret's bytes before its buffer is released.
+void Wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+// The body as a JSON object, or nothing when it is longer than cap or not an object. With
+// secret, the raw bytes are wiped once parsed.
+std::optional<Json> ReadObject(net::Request& r, std::size_t cap, bool secret = false) {
   auto body = r.ReadAll(cap);
   if (!body) return std::nullopt;
-  return base::json::ParseObject(*body);
+  auto obj = base::json::ParseObject(*body);
+  if (secret) Wipe(*body);
+  return obj;
 }
 
 std::string Trimmed(const Json& obj, std::string_view key) {
@@ -89,13 +99,6 @@ questions::Request DecodeQuestion(const Json& obj) {
   return req;
 }
 
-// Overwrites a secret's bytes before its buffer is released.
-void Wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
-
 }  // namespace
 
 net::Handler HandleApprovals(std::shared_ptr<const Deps> d) {
@@ -150,7 +153,7 @@ net::Handler HandleApprovalPassword(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     if (!d->Approvals) return net::Error(w, "approval broker unavailable", net::kStatusServiceUnavailable);
-    auto body = ReadObject(r, kDecisionBodyCap);
+    auto body = ReadObject(r, kDecisionBodyCap, true);
     if (!body || Trimmed(*body, "id").empty())
       return net::Error(w, "body must be {id, password}", net::kStatusBadRequest);
     std::string id = Trimmed(*body, "id");

@@ -17,9 +17,11 @@ namespace {
 inline constexpr int kSessionListLimit = 200;
 inline constexpr int kMaxPageLimit = 500;
 inline constexpr int kUnlimitedRuns = 20;
+// These bodies carry an id and a title; a cap keeps a hostile client from filling memory.
+inline constexpr std::size_t kSessionBodyCap = 1 << 20;
 
 std::optional<Json> ReadObject(net::Request& r) {
-  auto body = r.ReadAll();
+  auto body = r.ReadAll(kSessionBodyCap);
   if (!body) return std::nullopt;
   return base::json::ParseObject(*body);
 }

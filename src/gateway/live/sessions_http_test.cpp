@@ -50,6 +50,8 @@ TEST(SessionRoutes, NewRenameActivateDeleteAndRefusals) {
            {"GET", "/api/sessions/activate", "", 405, "POST only"},
            {"POST", "/api/sessions/rename", R"({"title":"x"})", 400, "body must be {id,title}"},
            {"POST", "/api/sessions/delete", "{", 400, "body must be {id}"},
+           {"POST", "/api/sessions/rename", "{\"id\":\"" + id + "\",\"title\":\"" + std::string(2 << 20, 't') + "\"}",
+            400, "body must be {id,title}"},
            {"POST", "/api/sessions/activate", R"({"id":""})", 400, "body must be {id}"},
            {"GET", "/api/sessions/run-events?id=s-1", "", 400, "id and run_id are required"},
            {"GET", "/api/zez-izi/session-trace/result", "", 400, "run_id required"},
