@@ -1,0 +1,142 @@
+// Fan-out of bus events to stream clients over loopback: 100 clients (half server-sent
+// events, half WebSocket) and one client alone; reports the added latency from Publish to
+// the client's read as p50/p99 counters in microseconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gateway/live/live.hpp"
+#include "net/mux.hpp"
+#include "net/server.hpp"
+
+namespace tovrani::gateway::live {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+struct Latencies {
+  std::mutex mu;
+  std::vector<int64_t> ns;           // every client
+  std::vector<int64_t> observed_ns;  // the first client only
+  std::atomic<int> got{0};
+};
+
+// One raw client: reads the stream and notes when each marked event arrives.
+class Client {
+ public:
+  Client(const std::string& addr, bool ws, Latencies* lat, bool observed) : lat_(lat), observed_(observed) {
+    auto colon = addr.rfind(':');
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::string req = ws ? "GET /ws HTTP/1.1\r\nHost: " + addr +
+                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5\r\n\r\n"
+                         : "GET /events HTTP/1.1\r\nHost: " + addr + "\r\n\r\n";
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Client() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void Loop() {
+    std::string buf;
+    char tmp[65536];
+    std::size_t scan = 0;
+    static constexpr std::string_view kMark = "\"bench_t\":";
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return;
+      int64_t now = NowNs();
+      buf.append(tmp, static_cast<std::size_t>(n));
+      for (;;) {
+        auto p = buf.find(kMark, scan);
+        if (p == std::string::npos) break;
+        auto start = p + kMark.size();
+        auto end = buf.find_first_not_of("0123456789", start);
+        if (end == std::string::npos) break;  // the number is not complete yet
+        int64_t t = 0;
+        std::from_chars(buf.data() + start, buf.data() + end, t);
+        {
+          std::lock_guard lk(lat_->mu);
+          lat_->ns.push_back(now - t);
+          if (observed_) lat_->observed_ns.push_back(now - t);
+        }
+        lat_->got.fetch_add(1);
+        scan = end;
+      }
+      if (scan > 1 << 20) {
+        buf.erase(0, scan);
+        scan = 0;
+      }
+    }
+  }
+  int fd_;
+  Latencies* lat_;
+  bool observed_;
+  std::thread thread_;
+};
+
+void Run(benchmark::State& state, int clients) {
+  auto presence = std::make_unique<Presence>();
+  auto deps = std::make_shared<Deps>();
+  deps->Bus = bus::Bus::New("");
+  deps->Presence = presence.get();
+  net::ServeMux mux;
+  for (auto& [pattern, h] : Routes(deps)) (void)mux.Handle(pattern, h);
+  net::Server server;
+  server.handler = mux.AsHandler();
+  (void)server.Listen("127.0.0.1:0");
+  (void)server.Start();
+  Latencies lat;
+  {
+    std::vector<std::unique_ptr<Client>> cs;
+    for (int i = 0; i < clients; ++i) cs.push_back(std::make_unique<Client>(server.Addr(), i % 2 == 1, &lat, i == 0));
+    while (presence->LiveClients() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int want = 0;
+    for (auto _ : state) {
+      want += clients;
+      deps->Bus->Publish("bench.tick", "", {{"bench_t", NowNs()}, {"text", std::string(200, 'x')}});
+      auto limit = Clock::now() + std::chrono::seconds(10);
+      while (lat.got.load() < want && Clock::now() < limit) std::this_thread::yield();
+    }
+  }
+  server.Stop();
+  auto put = [&](std::vector<int64_t>& v, const std::string& prefix) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    state.counters[prefix + "p50_us"] = v[v.size() / 2] / 1000.0;
+    state.counters[prefix + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)] / 1000.0;
+  };
+  put(lat.ns, "all_");
+  put(lat.observed_ns, "one_");
+  state.counters["clients"] = clients;
+}
+
+void BM_FanOut100(benchmark::State& state) { Run(state, 100); }
+void BM_OneClient(benchmark::State& state) { Run(state, 1); }
+BENCHMARK(BM_FanOut100)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_OneClient)->Iterations(1000)->UseRealTime();
+
+}  // namespace
+}  // namespace tovrani::gateway::live

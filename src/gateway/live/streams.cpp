@@ -1,0 +1,210 @@
+// /events and /ws: every bus event, history first, to stream clients; presence counts them.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "authz/authz.hpp"
+#include "base/strings.hpp"
+#include "gateway/live/live.hpp"
+#include "net/url.hpp"
+#include "net/websocket.hpp"
+
+namespace tovrani::gateway::live {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SSEData(const bus::Event& e) {
+  std::string line = bus::Marshal(e);
+  if (line.empty()) return {};
+  return "data: " + line + "\n\n";
+}
+
+// {"op":"event","event":…,"replay":true}: the event's own bytes placed whole.
+std::string WSEventFrame(const bus::Event& e, bool replay) {
+  std::string ev = bus::Marshal(e);
+  if (ev.empty()) return {};
+  std::string out = "{\"op\":\"event\",\"event\":";
+  out += ev;
+  out += replay ? ",\"replay\":true}" : "}";
+  return out;
+}
+
+// The host[:port] part of an Origin value ("http://host:port" → "host:port").
+std::string OriginHost(std::string_view origin) {
+  auto p = origin.find("://");
+  if (p != std::string_view::npos) origin.remove_prefix(p + 3);
+  auto slash = origin.find('/');
+  if (slash != std::string_view::npos) origin = origin.substr(0, slash);
+  return std::string(origin);
+}
+
+// One client request over the socket. Every known key must have its type (a numeric id
+// makes the whole request undecodable, as a strict decoder would have it).
+struct WSRequest {
+  std::string op, id, tool, service;
+};
+std::optional<WSRequest> DecodeWSRequest(std::string_view payload) {
+  auto obj = base::json::ParseObject(payload);
+  if (!obj) return std::nullopt;
+  WSRequest req;
+  for (auto& [key, out] : {std::pair<const char*, std::string*>{"op", &req.op},
+                           {"id", &req.id},
+                           {"tool", &req.tool},
+                           {"service", &req.service}}) {
+    const Json* v = base::json::Field(*obj, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    *out = v->get<std::string>();
+  }
+  if (const Json* a = base::json::Field(*obj, "args"); a && !a->is_null() && !a->is_object()) return std::nullopt;
+  return req;
+}
+
+void ServeWS(const std::shared_ptr<const Deps>& d, net::ws::Conn& conn, const std::string& topic) {
+  d->Presence->Attach();
+  auto sub = d->Bus->Subscribe(topic);
+  auto leave = [&] {
+    sub.Cancel();
+    d->Presence->Detach();
+    conn.Close();
+  };
+  for (const auto& e : sub.Backlog) {
+    std::string frame = WSEventFrame(e, true);
+    if (frame.empty()) continue;
+    if (!conn.WriteFrame(net::ws::kText, frame)) {
+      leave();
+      return;
+    }
+  }
+
+  std::atomic<bool> done{false};
+  auto ch = sub.Ch;
+  auto interval = d->PingInterval;
+  std::jthread writer([&conn, &done, ch, interval] {
+    auto next_ping = Clock::now() + interval;
+    while (!done.load()) {
+      auto now = Clock::now();
+      if (now >= next_ping) {
+        if (!conn.WriteFrame(net::ws::kPing, "")) break;
+        next_ping = now + interval;
+        continue;
+      }
+      auto e = ch->RecvFor(next_ping - now);
+      if (!e) {
+        if (ch->Closed()) break;
+        continue;  // time for a ping
+      }
+      std::string frame = WSEventFrame(*e, false);
+      if (frame.empty()) continue;
+      if (!conn.WriteFrame(net::ws::kText, frame)) break;
+    }
+    done.store(true);
+    // Closing here wakes the reader at once, so the client leaves the count with the writer.
+    conn.Close();
+  });
+
+  while (!done.load()) {
+    auto m = conn.ReadMessage();
+    if (!m) break;
+    if (m->Op == net::ws::kClose) break;
+    if (m->Op == net::ws::kPing) {
+      (void)conn.WriteFrame(net::ws::kPong, m->Payload);
+      continue;
+    }
+    if (m->Op == net::ws::kPong) continue;
+    auto req = DecodeWSRequest(m->Payload);
+    if (!req) continue;
+    if (req->op == "call") {
+      // No tool runs over this socket: a call here carries no session.
+      auto dec = authz::NoSubject(req->tool);
+      Json res = {{"op", "result"}, {"id", req->id}, {"tool", req->tool}, {"error", dec.Message},
+                  {"reason", dec.Reason}};
+      (void)conn.WriteFrame(net::ws::kText, base::json::Marshal(res));
+    } else if (req->op == "stop_service") {
+      if (d->StopService) d->StopService(req->service);
+    }
+  }
+  done.store(true);
+  leave();
+  // The writer wakes on the closed queue or its failed write and is joined here.
+}
+
+}  // namespace
+
+net::Handler HandleEvents(std::shared_ptr<const Deps> d) {
+  return [d](net::ResponseWriter& w, net::Request& r) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    w.Headers().Set("Cache-Control", "no-cache");
+    d->Presence->Attach();
+    auto sub = d->Bus->Subscribe(r.QueryValue("topic"));
+    // The client's going away closes the queue, which ends the loop below.
+    auto ch = sub.Ch;
+    auto cb = r.ctx.OnDone([ch] { ch->Close(); });
+    std::string hist;
+    for (auto e : sub.Backlog) {
+      e.Replay = true;
+      hist += SSEData(e);
+    }
+    w.WriteHeader(net::kStatusOK);
+    if (!hist.empty()) (void)w.Write(hist);
+    (void)w.Flush();
+    auto next_ping = Clock::now() + d->PingInterval;
+    while (!r.ctx.Done()) {
+      auto now = Clock::now();
+      if (now >= next_ping) {
+        (void)w.Write(": ping\n\n");
+        (void)w.Flush();
+        next_ping = now + d->PingInterval;
+        continue;
+      }
+      auto e = ch->RecvFor(next_ping - now);
+      if (!e) {
+        if (ch->Closed()) break;
+        continue;
+      }
+      std::string data = SSEData(*e);
+      if (data.empty()) continue;
+      (void)w.Write(data);
+      (void)w.Flush();
+    }
+    r.ctx.RemoveOnDone(cb);
+    sub.Cancel();
+    d->Presence->Detach();
+  };
+}
+
+net::Handler HandleWS(std::shared_ptr<const Deps> d) {
+  return [d](net::ResponseWriter& w, net::Request& r) {
+    // A browser page of another site must not open a socket here.
+    std::string origin = r.header.Get("Origin");
+    if (!origin.empty() && !base::EqualFold(OriginHost(origin), r.host)) {
+      net::Error(w, "cross-origin request refused", net::kStatusForbidden);
+      return;
+    }
+    if (!base::EqualFold(r.header.Get("Upgrade"), "websocket") ||
+        base::ToLower(r.header.Get("Connection")).find("upgrade") == std::string::npos) {
+      net::Error(w, "websocket upgrade required", net::kStatusBadRequest);
+      return;
+    }
+    std::string key = r.header.Get("Sec-WebSocket-Key");
+    if (key.empty()) {
+      net::Error(w, "missing Sec-WebSocket-Key", net::kStatusBadRequest);
+      return;
+    }
+    auto raw = w.Hijack();
+    if (!raw) {
+      net::Error(w, "hijack unsupported", net::kStatusInternalServerError);
+      return;
+    }
+    net::ws::Conn conn(std::move(*raw));
+    if (!conn.Raw().Write(net::ws::HandshakeResponse(net::ws::AcceptKey(key)))) {
+      conn.Close();
+      return;
+    }
+    ServeWS(d, conn, r.QueryValue("topic"));
+  };
+}
+
+}  // namespace tovrani::gateway::live
