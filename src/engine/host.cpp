@@ -1,3 +1,4 @@
+#include "gateway/live/live.hpp"
 #include "engine/host.hpp"
 
 #include <unistd.h>
@@ -139,6 +140,7 @@ struct Engine {
   std::shared_ptr<chat::Engine> chat;
   std::shared_ptr<gateway::Gateway> gw;
   std::shared_ptr<ApprovalRouter> router;
+  std::unique_ptr<gateway::live::DelegateMirror> delegate_mirror;
   std::function<void()> channels_close;
   std::function<void()> schedules_stop;
   std::function<void()> cards_close;
@@ -386,8 +388,11 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   gw->ProjectRoot = root;
   gw->SkillRoots = vaulets.SkillRoots;
   gw->ProjectRootLive = live_root;
-  // No event-stream surface exists in this build yet, so neither broker sees a human.
-  qbroker->CanReach = [] { return false; };
+  // A human is reachable while a client follows the event streams (or, for approvals, a device
+  // polled the inbox lately or a chat channel reaches the session).
+  qbroker->CanReach = [] { return gateway::live::SharedPresence().LiveClients() > 0; };
+  eng->router->LiveClients = [] { return static_cast<int>(gateway::live::SharedPresence().LiveClients()); };
+  eng->router->DevicePolledRecently = [] { return gateway::live::SharedPresence().DevicePolledRecently(); };
   auto token = [] { return std::string(base::TrimSpace(auth::Load().api_token)); };
   gw->Token = token;
   gw->Auth = gateway::TokenAuth(token, [](const std::string& line) { Warn(line); });
@@ -524,6 +529,32 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
     eng->agents_cancel = acancel;
     if (hooks.MountAgents) hooks.MountAgents(actx);
   }
+
+  // Event streams, approvals and questions over HTTP, and the sessions and history routes.
+  auto live_deps = std::make_shared<gateway::live::Deps>();
+  live_deps->Bus = eng->bus;
+  live_deps->Sessions = eng->store;
+  live_deps->Approvals = broker;
+  live_deps->Questions = qbroker;
+  live_deps->Delegates = std::make_shared<gateway::live::LiveDelegates>();
+  live_deps->StopService = [sup = eng->sup](const std::string& id) { sup->Stop(id); };
+  live_deps->StopSession = [weak = std::weak_ptr<gateway::Gateway>(gw)](const base::Context& ctx,
+                                                                        const std::string& session) {
+    auto g = weak.lock();
+    if (!g) return;
+    (void)g->StopSession(session);
+    // The turn ends on its own task; wait (bounded by ctx) until the session has no running chat.
+    while (g->sessionRuns.Load(session).has_value() && base::SleepFor(ctx, std::chrono::milliseconds(20))) {
+    }
+  };
+  live_deps->LiveRun = [e](const std::string& chat_id) -> std::optional<chat::LiveRunSnapshot> {
+    auto [snap, ok] = e->LiveRunSnapshotOf(chat_id);
+    if (!ok) return std::nullopt;
+    return snap;
+  };
+  for (auto& [pattern, handler] : gateway::live::Routes(live_deps)) gw->Handlers[pattern] = std::move(handler);
+  eng->delegate_mirror =
+      std::make_unique<gateway::live::DelegateMirror>(eng->bus, live_deps->Delegates, eng->store);
 
   // The gateway.
   auto url = gw->Start(opts.Bind);
