@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "live/live.hpp"
+#include "live/product.hpp"
 #include "live/routes.hpp"
 #include "net/middleware.hpp"
 #include "net/mux.hpp"
@@ -202,6 +203,7 @@ base::Result<Web> Build(Config cfg) {
     const char* v = std::getenv("TOVRANI_ENGINE_ADDR");
     cfg.engine_addr = v ? v : "";
   }
+  RegisterProductRoutes(cfg.data_dir, cfg.load_settings);
 
   // 1. The application's tree.
   std::shared_ptr<const net::MemTree> dist = cfg.dist;
