@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "live/live.hpp"
+#include "live/models.hpp"
 #include "live/product.hpp"
 #include "live/routes.hpp"
 #include "net/middleware.hpp"
@@ -204,6 +205,7 @@ base::Result<Web> Build(Config cfg) {
     cfg.engine_addr = v ? v : "";
   }
   RegisterProductRoutes(cfg.data_dir, cfg.load_settings);
+  RegisterModelRoutes(cfg.data_dir, cfg.load_settings);
 
   // 1. The application's tree.
   std::shared_ptr<const net::MemTree> dist = cfg.dist;
