@@ -15,6 +15,7 @@
 #include "live/live.hpp"
 #include "live/models.hpp"
 #include "live/product.hpp"
+#include "live/runtime_settings.hpp"
 #include "live/routes.hpp"
 #include "net/middleware.hpp"
 #include "net/mux.hpp"
@@ -206,6 +207,7 @@ base::Result<Web> Build(Config cfg) {
   }
   RegisterProductRoutes(cfg.data_dir, cfg.load_settings);
   RegisterModelRoutes(cfg.data_dir, cfg.load_settings);
+  RegisterRuntimeRoutes();
 
   // 1. The application's tree.
   std::shared_ptr<const net::MemTree> dist = cfg.dist;
