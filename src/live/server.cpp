@@ -14,6 +14,9 @@
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "live/live.hpp"
+#include "live/models.hpp"
+#include "live/product.hpp"
+#include "live/runtime_settings.hpp"
 #include "live/routes.hpp"
 #include "net/middleware.hpp"
 #include "net/mux.hpp"
@@ -218,6 +221,9 @@ base::Result<Web> Build(Config cfg) {
   if (!cfg.engine_addr) {
     cfg.engine_addr = base::env::GetOr("TOVRANI_ENGINE_ADDR");
   }
+  RegisterProductRoutes(cfg.data_dir, cfg.load_settings);
+  RegisterModelRoutes(cfg.data_dir, cfg.load_settings);
+  RegisterRuntimeRoutes();
 
   // 1. The application's tree.
   std::shared_ptr<const net::MemTree> dist = cfg.dist;

@@ -32,6 +32,9 @@
 
 namespace tovrani::live {
 
+// The wizard's own job table until it shares the models API's.
+using namespace setup_jobs;
+
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 using Json = base::json::Json;

@@ -12,7 +12,7 @@
 #include "live/live.hpp"
 #include "net/http_client.hpp"
 
-namespace tovrani::live {
+namespace tovrani::live::setup_jobs {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::string ModelServerBase() {
   return base;
 }
 
-}  // namespace tovrani::live
+}  // namespace tovrani::live::setup_jobs

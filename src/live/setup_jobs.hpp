@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovrani::live {
+namespace tovrani::live::setup_jobs {
 
 struct ModelJob {
   std::string id;      // kind + "-" + Unix nanoseconds
@@ -41,4 +41,4 @@ void runOllamaPull(const std::string& job_id, const std::string& model);
 // The model server's base URL fixed at start: TOVRANI_MODEL_URL, else the local Ollama address.
 std::string ModelServerBase();
 
-}  // namespace tovrani::live
+}  // namespace tovrani::live::setup_jobs

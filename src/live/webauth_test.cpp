@@ -17,6 +17,9 @@
 #include "security/mfa/mfa.hpp"
 
 namespace tovrani::live {
+
+// The wizard's own job table until it shares the models API's.
+using namespace setup_jobs;
 namespace {
 
 namespace fs = std::filesystem;

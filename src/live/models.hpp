@@ -1,0 +1,65 @@
+#pragma once
+// The web server's model routes and the background model jobs (Ollama pulls, GGUF downloads).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.hpp"
+#include "base/error.hpp"
+#include "net/http.hpp"
+
+namespace tovrani::live {
+
+// One background model job; its fields change only under the job table's mutex.
+struct ModelJob {
+  std::string id;
+  std::string kind;    // "ollama-pull", "gguf-download" or "llamacpp-build"
+  std::string target;  // model name, file name or "llama-server"
+  std::string status;  // "running", "done" or "error"
+  std::string detail;
+  double progress = -1;
+  int64_t started = 0;
+  std::string dest;     // a download's destination file (not shown)
+  int64_t created_ns = 0;  // orders jobs of the same second (not shown)
+};
+nlohmann::ordered_json ToJSON(const ModelJob& j);
+
+// A new running job entered into the table.
+std::shared_ptr<ModelJob> NewJob(const std::string& kind, const std::string& target);
+void UpdateJob(const std::shared_ptr<ModelJob>& job, const std::string& detail, double progress);
+// Ends the job ("error" with the text, or "done") and logs one line.
+void FinishJob(const std::shared_ptr<ModelJob>& job, const std::string& error);
+// Every job, newest first (copies).
+std::vector<ModelJob> ListJobs();
+// One Ollama pull into job, on the calling thread.
+void RunOllamaPull(const std::shared_ptr<ModelJob>& job, const std::string& model);
+
+// The folder for downloaded GGUF files, created when missing.
+base::Result<std::string> DownloadDir();
+
+struct StarterModel {
+  std::string id, label;
+  double size_gb;
+  std::string note;
+};
+const std::vector<StarterModel>& StarterModels();
+
+// The model hub: its HTTPS base and the host names whose links count as hub downloads.
+// Tests point these at a loopback server.
+struct ModelHub {
+  std::string base = "https://huggingface.co";
+  std::vector<std::string> hosts = {"huggingface.co", "www.huggingface.co", "hf.co"};
+};
+void SetModelHub(ModelHub hub);
+
+// The bytes of a download's first four bytes as the refusal shows them: "GGUF"-style text
+// with bytes outside 32..126 as ".", and the bracketed decimal list.
+std::string MagicText(std::string_view four);
+
+// Fills the model routes' slots; Build calls it first.
+void RegisterModelRoutes(const std::string& data_dir, std::function<auth::Creds()> load_settings);
+
+}  // namespace tovrani::live

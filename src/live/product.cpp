@@ -1,0 +1,339 @@
+#include "live/product.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "base/env.hpp"
+#include "base/gofmt.hpp"
+#include "base/sqlite.hpp"
+#include "base/strings.hpp"
+#include "base/version.hpp"
+#include "live/live.hpp"
+#include "live/routes.hpp"
+#include "procgroup/process.hpp"
+#include "provider/ollama.hpp"
+#include "runtime/local/detect.hpp"
+#include "system/storage/bootstrap.hpp"
+
+namespace tovrani::live {
+
+using base::json::Json;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_mu;
+CardStoreOpener g_open_cards;
+SelfUpdater g_updater;
+
+// The update job; one per process.
+struct UpdateJob {
+  std::mutex mu;
+  bool running = false;
+  int64_t started_at = 0;
+  int64_t finished_at = 0;
+  std::optional<selfupdate::Result> last;
+  std::string last_error;
+};
+UpdateJob& Job() {
+  static UpdateJob job;
+  return job;
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void WriteOrdered(net::ResponseWriter& w, int status, const OJson& v) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(MarshalOrdered(v) + "\n");
+}
+
+void WriteRaw(net::ResponseWriter& w, int status, const std::string& json_text) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(json_text + "\n");
+}
+
+void EmptyStatus(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
+
+SelfUpdater Updater() {
+  std::lock_guard lk(g_mu);
+  SelfUpdater u = g_updater;
+  if (!u.check) u.check = selfupdate::Check;
+  if (!u.apply) u.apply = selfupdate::Apply;
+  return u;
+}
+
+std::string ModelURL() {
+  std::string url = base::env::GetOr("TOVRANI_MODEL_URL");
+  if (url.empty()) url = "http://127.0.0.1:11434";
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+OJson Capabilities(bool needs_setup) {
+  auto all = [](std::initializer_list<const char*> keys, bool v) {
+    OJson o = OJson::object();
+    for (const char* k : keys) o[k] = v;
+    return o;
+  };
+  OJson c;
+  c["tovrani_version"] = base::kBuildVersion;
+  c["product_api_version"] = 1;
+  c["engine_api_version"] = 1;
+  c["needs_setup"] = needs_setup;
+  c["auth"] = OJson{{"methods", {"bearer", "browser_session"}}, {"mfa_local", true}};
+  c["streams"] = all({"product_events", "engine_events", "engine_ws"}, true);
+  OJson chat = all({"sessions", "streaming", "stop", "attachments", "delegate", "approvals", "approval_diff_preview",
+                    "file_diff_cards", "activity_replay", "compaction"},
+                   true);
+  chat["team_chat"] = false;
+  c["chat"] = chat;
+  c["agents"] = all({"list", "settings", "dm", "direct_chat", "draft_persona", "create", "vaulet_reload", "schedule"}, true);
+  OJson views = all({"viruri", "zez_izi", "vezi_traces", "usage", "brain_log"}, true);
+  views["brain_memory"] = false;
+  c["views"] = views;
+  c["models"] = all({"custom_cloud", "ollama_pull", "gguf_download", "scan", "jobs", "cli_mcp", "cli_model_catalog",
+                     "per_model_settings", "runtime_config"},
+                    true);
+  c["mcp"] = all({"brelm_server", "cli_injection", "standalone_registration", "health", "external_hub",
+                  "external_server_add_api", "external_server_oauth", "external_transports"},
+                 true);
+  OJson automation = all({"notification_inbox", "durable_agent_schedules", "run_scheduled_agent_now"}, true);
+  automation["general_task_scheduler"] = false;
+  c["automation"] = automation;
+  c["network"] = OJson{{"config", true}, {"access_log", false}};
+  c["updates"] = all({"server_self_update", "verified_download"}, true);
+  c["legacy_parity"] = all({"tasks", "scheduler_general", "mailbox", "reporter_scans", "notification_webhooks",
+                            "auto_loop", "pause_resume", "team_chat", "brain_memory_rich"},
+                           false);
+  return c;
+}
+
+// The storage manifest kept at start, or the one a fresh bootstrap gives.
+std::optional<system::storage::Manifest> ManifestOrBootstrap(const std::string& data_dir) {
+  if (auto m = CurrentManifest()) return m;
+  auto m = system::storage::Bootstrap(data_dir);
+  if (!m) return std::nullopt;
+  SetManifest(*m);
+  return CurrentManifest();
+}
+
+// Rows of the activity log, newest first; null when the database or table cannot be read.
+OJson ReadBrainLog(const std::string& data_dir, int n, const std::string& level, const std::string& source) {
+  const auto path = std::filesystem::path(data_dir) / "brain.db";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+  base::sqlite::OpenOptions opts;
+  opts.read_only = true;
+  opts.wal = false;
+  opts.readers = 0;
+  auto db = base::sqlite::Db::Open(path, opts);
+  if (!db) return nullptr;
+  std::string sql = "SELECT id, ts, level, source, message, payload FROM brain_log WHERE 1=1";
+  std::vector<base::sqlite::Value> args;
+  if (!level.empty()) {
+    sql += " AND level = ?";
+    args.emplace_back(level);
+  }
+  if (!source.empty()) {
+    sql += " AND source = ?";
+    args.emplace_back(source);
+  }
+  sql += " ORDER BY id DESC LIMIT ?";
+  args.emplace_back(int64_t(n));
+  OJson rows = OJson::array();
+  auto st = (*db)->EachArgs(sql, args, [&](const base::sqlite::Cursor& c) -> base::Status {
+    for (int i = 1; i < 6; ++i) {
+      if (c.IsNull(i)) return {};
+    }
+    OJson row;
+    row["id"] = c.Int(0);
+    row["ts"] = c.Text(1);
+    row["level"] = c.Text(2);
+    row["source"] = c.Text(3);
+    row["message"] = c.Text(4);
+    row["payload"] = c.Text(5);
+    rows.push_back(std::move(row));
+    return {};
+  });
+  if (!st) return nullptr;
+  return rows;
+}
+
+// The brain-log filter value: trimmed, with "" and "all" meaning none.
+std::string Filter(const net::Values& q, std::string_view key) {
+  std::string v(base::TrimSpace(q.Get(key)));
+  return v == "all" ? "" : v;
+}
+
+int RowLimit(const std::string& text) {
+  if (text.empty() || text.size() > 4) return 200;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 200;
+    n = n * 10 + (c - '0');
+  }
+  return (n >= 1 && n <= 500) ? n : 200;
+}
+
+// Usage accounting of the command-line agents has no sessions in this build: every total is
+// zero and the lists are empty.
+OJson ZeroTotals(const std::string& provider) {
+  return OJson{{"provider", provider}, {"sessionId", ""},   {"project", ""}, {"calls", 0},
+               {"input", 0},           {"cacheCreate", 0},  {"cacheRead", 0}, {"output", 0},
+               {"updated", "0001-01-01T00:00:00Z"}};
+}
+
+void HandleUpdate(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return EmptyStatus(w, net::kStatusMethodNotAllowed);
+  bool force = false;
+  if (auto body = r.ReadAll(1 << 20)) {
+    if (auto obj = base::json::ParseObject(*body)) base::json::Get(*obj, "force", force);
+  }
+  auto& job = Job();
+  {
+    std::lock_guard lk(job.mu);
+    if (job.running) {
+      return WriteOrdered(w, net::kStatusConflict, OJson{{"ok", false}, {"error", "An update is already in progress."}});
+    }
+    job.running = true;
+    job.started_at = UnixNow();
+    job.last_error.clear();
+  }
+  // The browser may go away; the install must not stop half-way.
+  auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(r.ctx), std::chrono::minutes(30));
+  selfupdate::Result res;
+  const auto st = Updater().apply(ctx, base::kBuildVersion, force, res);
+  cancel();
+  {
+    std::lock_guard lk(job.mu);
+    job.running = false;
+    job.finished_at = UnixNow();
+    if (st) {
+      job.last = res;
+    } else {
+      job.last_error = st.error().Message();
+    }
+  }
+  if (!st) {
+    return WriteOrdered(w, net::kStatusBadGateway,
+                        OJson{{"ok", false}, {"error", st.error().Message()}, {"current", base::kBuildVersion},
+                              {"asset", res.asset}});
+  }
+  WriteOrdered(w, net::kStatusOK, selfupdate::ToJSON(res));
+}
+
+void HandleUpdateStatus(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
+  auto& job = Job();
+  OJson out;
+  {
+    std::lock_guard lk(job.mu);
+    out["running"] = job.running;
+    out["started_at"] = job.started_at;
+    out["finished_at"] = job.finished_at;
+    out["last"] = job.last ? selfupdate::ToJSON(*job.last) : OJson(nullptr);
+    out["last_error"] = job.last_error;
+  }
+  out["current"] = base::kBuildVersion;
+  WriteOrdered(w, net::kStatusOK, out);
+}
+
+}  // namespace
+
+void SetCardStoreOpener(CardStoreOpener open) {
+  std::lock_guard lk(g_mu);
+  g_open_cards = std::move(open);
+}
+
+void SetSelfUpdater(SelfUpdater u) {
+  std::lock_guard lk(g_mu);
+  g_updater = std::move(u);
+}
+
+void RegisterProductRoutes(const std::string& data_dir, std::function<auth::Creds()> load_settings) {
+  SetRouteHandler("/api/capabilities", [load_settings](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
+    WriteOrdered(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()));
+  });
+
+  SetRouteHandler("/api/state", [](net::ResponseWriter& w, net::Request& r) {
+    const auto gpu = runtime::local::DetectGPU();
+    provider::Ollama client;
+    client.BaseURL = ModelURL();
+    auto models = client.ListModels(r.ctx);
+    const bool ollama = models && !models->empty();
+    const bool claude = procgroup::LookPath("claude").has_value();
+    const auto manifest = CurrentManifest();
+    std::string out = "{\"status\":\"ready\",\"version\":\"poc\",\"gpu\":" + base::json::Marshal(runtime::local::ToJSON(gpu)) +
+                      ",\"storage\":" + (manifest ? system::storage::ToJSON(*manifest) : std::string("null")) +
+                      ",\"providers\":{\"ollama\":" + (ollama ? "true" : "false") +
+                      ",\"claude\":" + (claude ? "true" : "false") + "}}";
+    WriteRaw(w, net::kStatusOK, out);
+  });
+
+  SetRouteHandler("/api/tovrani/storage", [data_dir](net::ResponseWriter& w, net::Request&) {
+    const auto manifest = ManifestOrBootstrap(data_dir);
+    WriteRaw(w, net::kStatusOK, manifest ? system::storage::ToJSON(*manifest) : "null");
+  });
+
+  SetRouteHandler("/api/brain-log", [data_dir](net::ResponseWriter& w, net::Request& r) {
+    const auto q = r.Query();
+    OJson logs = ReadBrainLog(data_dir, RowLimit(q.Get("n")), Filter(q, "level"), Filter(q, "source"));
+    const std::size_t count = logs.is_array() ? logs.size() : 0;
+    WriteOrdered(w, net::kStatusOK, OJson{{"logs", std::move(logs)}, {"count", count}});
+  });
+
+  SetRouteHandler("/api/usage", [](net::ResponseWriter& w, net::Request&) {
+    OJson out;
+    out["total"] = ZeroTotals("");
+    for (const auto& [key, provider] : std::vector<std::pair<std::string, std::string>>{
+             {"claude", "claude"}, {"codex", "codex"}, {"ollama", "ollama"}, {"llamaServer", "llama-server"}, {"cloud", "cloud"}}) {
+      out[key] = ZeroTotals(provider);
+    }
+    out["sessions"] = OJson::array();
+    out["warnings"] = OJson::array();
+    WriteOrdered(w, net::kStatusOK, out);
+  });
+
+  SetRouteHandler("/api/usage/summary", [](net::ResponseWriter& w, net::Request&) {
+    WriteOrdered(w, net::kStatusOK,
+                 OJson{{"plans", OJson::array()},
+                       {"models", OJson::array()},
+                       {"updatedAt", base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC)}});
+  });
+
+  SetRouteHandler("/api/usage/refresh", [](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+    // The plan-limit worker belongs to the engine host; none runs in this build.
+    WriteOrdered(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}});
+  });
+
+  SetRouteHandler("/api/version", [](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
+    auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(20));
+    const auto status = Updater().check(ctx, base::kBuildVersion);
+    cancel();
+    WriteOrdered(w, net::kStatusOK, selfupdate::ToJSON(status));
+  });
+
+  SetRouteHandler("/api/update", HandleUpdate);
+  SetRouteHandler("/api/update/status", HandleUpdateStatus);
+
+  CardStoreOpener open;
+  {
+    std::lock_guard lk(g_mu);
+    open = g_open_cards;
+  }
+  base::Result<std::shared_ptr<CardStore>> store =
+      open ? open(data_dir) : base::Result<std::shared_ptr<CardStore>>(base::Fail("the card store is not in this build"));
+  SetRouteHandler("/api/vaulets/", VauletsAPI(std::move(store)));
+}
+
+}  // namespace tovrani::live
