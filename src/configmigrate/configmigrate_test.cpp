@@ -238,7 +238,7 @@ TEST_F(MigrateTest, HistoryKeepsTheFiftyNewest) {
   Json history = Json::array();
   for (int i = 0; i < 50; ++i) history.push_back({{"applied_at", std::to_string(i)}, {"changed", true}});
   WriteAll(dir_ / "migration_state.json",
-           base::json::Marshal({{"history", history}, {"extra", "kept"}, {"current_version", "old"}}));
+           base::json::Marshal(Json{{"history", history}, {"extra", "kept"}, {"current_version", "old"}}));
   WriteAll(config(), R"({"config_schema_version": 1, "x": "<nil>"})");
   RunOK();
   Json state = ReadJSON(dir_ / "migration_state.json");
