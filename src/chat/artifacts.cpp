@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/strings.hpp"
@@ -160,6 +161,77 @@ void ArtifactOps::EmitFileDiff(Engine& e, const std::string& chat_id, const std:
   if (std::string mb = base::json::GetString(*obj, "matched_by"); !mb.empty()) d["matched_by"] = mb;
   e.publish("file.diff", d);
   e.AppendRunEvent(stored, chat_id, "file.diff", d);
+}
+
+void ArtifactOps::EmitProviderFileChange(Engine& e, const std::string& chat_id, const std::string& session_id,
+                                         int round, const std::string& tool, const Json& change, bool stored) {
+  if (!change.is_object()) return;
+  const std::string diff = base::json::GetString(change, "diff");
+  if (base::TrimSpace(diff).empty()) return;
+  auto [added, removed] = CountDiffLines(diff);
+  Json d{{"chat_id", chat_id},           {"round", round},     {"tool", tool},
+         {"path", base::json::GetString(change, "path")}, {"proposed", true}, {"added", added},
+         {"removed", removed}};
+  constexpr std::size_t kMax = 40000;
+  if (diff.size() > kMax) {
+    d["diff"] = CutHead(diff, kMax) + "\u2026[truncated]";
+    d["elided_chars"] = static_cast<int64_t>(diff.size() - kMax);
+  } else {
+    d["diff"] = diff;
+  }
+  if (!session_id.empty()) d["session_id"] = session_id;
+  std::string kind;
+  if (const Json* k = base::json::Field(change, "kind"); k != nullptr) {
+    if (k->is_string()) kind = k->get<std::string>();
+    if (k->is_object()) kind = base::json::GetString(*k, "type");
+  }
+  if (!kind.empty()) d["kind"] = kind;
+  e.publish("file.diff", d);
+  e.AppendRunEvent(stored, chat_id, "file.diff", d);
+}
+
+void ArtifactOps::MaybeEmitImageFile(Engine& e, bool stored, const std::string& chat_id, const std::string& session_id,
+                                     int round, int64_t seq, const Json& change, std::chrono::milliseconds retry_after) {
+  if (!e.SaveArtifact || !e.WorkspaceRoot || !change.is_object()) return;
+  const Json* pv = base::json::Field(change, "path");
+  if (pv == nullptr || !pv->is_string()) return;
+  const std::string raw = pv->get<std::string>();
+  std::string last = raw.substr(raw.find_last_of("/\\") == std::string::npos ? 0 : raw.find_last_of("/\\") + 1);
+  std::size_t dot = last.rfind('.');
+  if (dot == std::string::npos) return;
+  const std::string mime = ImageMimeOfExt(base::ToLower(last.substr(dot)));
+  if (mime.empty()) return;
+  const std::string root(base::TrimSpace(e.WorkspaceRoot()));
+  if (root.empty()) return;
+  std::error_code ec;
+  const fs::path abs_root = fs::absolute(root, ec).lexically_normal();
+  if (ec) return;
+  fs::path path = fs::path(raw).is_relative() ? abs_root / raw : fs::path(raw);
+  path = path.lexically_normal();
+  // Lexical containment: the file must lie under the workspace root.
+  const fs::path rel = path.lexically_relative(abs_root);
+  const std::string r = rel.string();
+  if (rel.empty() || r == ".." || base::HasPrefix(r, "../")) return;
+  auto check = [&e, stored, chat_id, session_id, round, seq, mime, path]() -> bool {
+    std::error_code ec2;
+    auto st = fs::symlink_status(path, ec2);
+    if (ec2 || !fs::is_regular_file(st)) return false;
+    auto size = fs::file_size(path, ec2);
+    if (ec2 || size < 1 || static_cast<int64_t>(size) > kMaxImageBytes) return false;
+    if (Once(e, chat_id, path.string())) {
+      if (auto bytes = ReadSmallFile(path, kMaxImageBytes)) {
+        EmitNamed(e, stored, chat_id, session_id, round, seq, mime, path.filename().string(), *bytes);
+      }
+    }
+    return true;
+  };
+  if (check()) return;
+  e.bgAdd();
+  std::thread([&e, check, retry_after] {
+    std::this_thread::sleep_for(retry_after);
+    check();
+    e.bgDone();
+  }).detach();
 }
 
 void ArtifactOps::SweepNewWorkspaceImages(Engine& e, bool stored, const std::string& chat_id,

@@ -400,5 +400,35 @@ TEST(Artifacts, WorkspaceSweepIsBounded) {
   EXPECT_FALSE(ArtifactOps::HasMarks(f.e, "c", now + 61s));
 }
 
+TEST(Artifacts, AgentFileChangesGiveDiffsAndImages) {
+  TempDir root;
+  ArtifactFixture f(root.path());
+  auto diffs = f.bus->Subscribe("file.diff");
+  const std::string big_diff = "--- a\n+++ b\n-x\n+y\n" + std::string(50000, ' ');
+  ArtifactOps::EmitProviderFileChange(f.e, "c", "s", 2, "edit",
+                                      Json{{"path", "p.go"}, {"diff", big_diff}, {"kind", {{"type", "update"}}}}, false);
+  ArtifactOps::EmitProviderFileChange(f.e, "c", "s", 2, "edit", Json{{"path", "q"}, {"diff", "  "}}, false);
+  auto d = diffs.Ch->TryRecv();
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d->Data)["kind"], "update");
+  EXPECT_EQ((*d->Data)["proposed"], true);
+  EXPECT_EQ((*d->Data)["added"], 1);
+  EXPECT_EQ((*d->Data)["elided_chars"], static_cast<int64_t>(big_diff.size()) - 40000);
+  EXPECT_FALSE(diffs.Ch->TryRecv());
+
+  // Outside the workspace: nothing. Empty at first: announced once it has content.
+  const fs::path out = fs::path(root.path()) / "out";
+  fs::create_directories(out);
+  ArtifactOps::MaybeEmitImageFile(f.e, false, "c", "", 1, 1, Json{{"path", "../elsewhere/a.png"}});
+  ASSERT_TRUE(base::WriteFileAtomic(out / "plot.png", ""));
+  ArtifactOps::MaybeEmitImageFile(f.e, false, "c", "", 1, 2, Json{{"path", "out/plot.png"}}, 100ms);
+  EXPECT_EQ(f.Announced(), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(out / "plot.png", "png"));
+  f.e.DrainBackground();
+  EXPECT_EQ(f.Announced(), 1);
+  ArtifactOps::MaybeEmitImageFile(f.e, false, "c", "", 1, 3, Json{{"path", "out/plot.png"}});
+  EXPECT_EQ(f.Announced(), 0);
+}
+
 }  // namespace
 }  // namespace tovrani::chat

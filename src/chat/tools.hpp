@@ -135,6 +135,13 @@ struct ArtifactOps {
                                 bool with_extra_dirs);
   static std::string ExtractDataURIImages(Engine& e, bool stored, const std::string& chat_id,
                                           const std::string& session_id, const NextSeq& next, const std::string& answer);
+  static void EmitProviderFileChange(Engine& e, const std::string& chat_id, const std::string& session_id, int round,
+                                     const std::string& tool, const Json& change, bool stored);
+  // An image file a command-line agent wrote inside the workspace; an empty or missing file is
+  // looked at once more retry_after later (on a background task the engine drains).
+  static void MaybeEmitImageFile(Engine& e, bool stored, const std::string& chat_id, const std::string& session_id,
+                                 int round, int64_t seq, const Json& change,
+                                 std::chrono::milliseconds retry_after = std::chrono::seconds(2));
   // The chat's turn ended: its marks go a minute later (now is injectable for tests).
   static void TurnEnded(Engine& e, const std::string& chat_id,
                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

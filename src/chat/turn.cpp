@@ -699,8 +699,18 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
       sid(d);
       publish("chat.tool_result", d);
       AppendRunEvent(stored, chat_id, "chat.tool_result", d);
+      ArtifactOps::MidTurnImageSweep(*this, stored, chat_id, session_id, turn_start, [&] { return live->Next(); },
+                                     base::HasPrefix(base::ToLower(base::TrimSpace(model)), "codex-cli"));
     };
-    opts.OnArtifact = [&](const std::string&, const std::string&) { guard.Touch(); };
+    opts.OnArtifact = [&](const std::string& mime, const std::string& bytes) {
+      guard.Touch();
+      ArtifactOps::EmitNamed(*this, stored, chat_id, session_id, round, live->Next(), mime, "", bytes);
+    };
+    opts.OnFileChange = [&](const std::string& tool, const Json& change) {
+      guard.Touch();
+      ArtifactOps::EmitProviderFileChange(*this, chat_id, session_id, round, tool, change, stored);
+      ArtifactOps::MaybeEmitImageFile(*this, stored, chat_id, session_id, round, live->Next(), change);
+    };
     opts.OnNativeCompaction = [&](const std::string& state, const Json& data) {
       std::string st = state.empty() ? "completed" : state;
       Json d{{"chat_id", chat_id}, {"session_id", session_id}, {"round", round},
