@@ -205,6 +205,33 @@ TEST_F(RoundsTest, CallWrittenAsTextSwitchesTheTurnToTheTextProtocol) {
   EXPECT_EQ(msgs.back()["content"], "TOOL RESULT (file_read):\n{\"result\":\"content\"}");
 }
 
+TEST_F(RoundsTest, DuplicateCallsRunOnceUnderTheRepairedName) {
+  Wire(Json::object(), Json{{"file_read", {{"result", "x"}}}});
+  Script(Json::array({{{"events", {Call("FileRead", {{"path", "a"}}), Call("FileRead", {{"path", "a"}})}}},
+                      {{"events", {{{"text", "done"}}}}}}));
+  Turn t = Run();
+  EXPECT_EQ(t.Answer, "done");
+  auto evs = Events();
+  auto results = Of(evs, "chat.tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["tool"], "file_read");
+  int repaired = 0;
+  for (const auto& n : Of(evs, "chat.note")) {
+    if (n.value("note", "") == "tool name \"FileRead\" repaired to \"file_read\"") {
+      ++repaired;
+      EXPECT_EQ(n["from"], "FileRead");
+      EXPECT_EQ(n["to"], "file_read");
+    }
+  }
+  EXPECT_EQ(repaired, 1);
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const Json& msgs = reqs[1]["json"]["messages"];
+  EXPECT_EQ(msgs.back()["role"], "tool");
+  EXPECT_EQ(msgs[msgs.size() - 2]["role"], "assistant");
+  EXPECT_EQ(msgs[msgs.size() - 2]["tool_calls"].size(), 1u);
+}
+
 TEST_F(RoundsTest, VerdictsEndTheToolPhase) {
   struct Case {
     const char* name;
