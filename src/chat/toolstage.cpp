@@ -7,6 +7,7 @@
 
 #include "base/crypto.hpp"
 #include "base/strings.hpp"
+#include "brainlog/brainlog.hpp"
 #include "brelm/brelm.hpp"
 #include "chat/tools.hpp"
 
@@ -519,6 +520,7 @@ RoundVerdict ToolStage::Round(provider::ChatResponse& resp, std::vector<provider
       v = RoundVerdict{true, "stagnant", "repeated rounds added no new information"};
     } else if (!final && !message.empty() && !managed) {
       messages.push_back(UserRow(message));
+      brainlog::Append("debug", "loop", chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
     }
   }
   if (!v.final && repeat_final) {
