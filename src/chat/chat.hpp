@@ -257,6 +257,12 @@ std::string DigestBytes(const std::vector<std::string_view>& parts);
 // The first max bytes of s (never splitting a character), followed by "…" when cut.
 std::string Preview(std::string_view s, std::size_t max);
 
+// ---------------------------------------------------------------- spill
+
+// Removes temporary spill files, files older than max_age (≤ 0: 72 h) and then the oldest files
+// until the spill folder holds at most max_total bytes (≤ 0: 512 MiB). Ignores every failure.
+void SpillGC(const std::string& folder, Duration max_age, int64_t max_total);
+
 // ---------------------------------------------------------------- engine
 
 class Engine {
@@ -357,6 +363,8 @@ class Engine {
 
   // ---- other operations
   void DrainBackground();
+  // Removes a deleted session's spill folder with everything in it.
+  void RemoveSessionSpill(const std::string& session_id) const;
   // Uploaded images waiting for the chat's next turn, which announces them.
   void QueueUserArtifacts(const std::string& chat_id, std::vector<Json> records);
   std::pair<LiveRunSnapshot, bool> LiveRunSnapshotOf(const std::string& chat_id) const;
@@ -380,6 +388,8 @@ class Engine {
 
  private:
   friend struct TurnRun;
+  friend struct ToolStage;
+  friend struct ArtifactOps;
   Turn run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
            std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
   const EnvSettings& env() const { return Env ? *Env : ProcessEnv(); }
@@ -392,10 +402,17 @@ class Engine {
   void modelTurnEnd(const std::string& model, const std::string& err);
   void setState(const std::string& model, const std::string& status, const std::string& err);
   void touchState(const std::string& model);
+  // Stores a model's tool mode unless one is stored already.
+  void rememberToolMode(const std::string& model, const std::string& mode);
   std::pair<bool, std::optional<base::Error>> waitReady(const base::Context& ctx, const std::string& model);
   void bgAdd();
   void bgDone();
 
+  // Once-per-chat artifact marks and the chats' last image sweeps (artifacts.cpp).
+  struct ArtifactMarks;
+  std::shared_ptr<ArtifactMarks> artifactMarks();
+  std::once_flag artMarksOnce_;
+  std::shared_ptr<ArtifactMarks> artMarks_;
   mutable std::mutex pendingArtMu_;
   std::map<std::string, std::vector<Json>> pendingUserArts_;
   std::mutex bgMu_;

@@ -200,5 +200,23 @@ TEST_F(ChatprobeTest, KillMidStreamLeavesAReadableStore) {
   EXPECT_EQ(err, "interrupted \u2014 server restarted mid-turn");
 }
 
+TEST_F(ChatprobeTest, GcCleansTheSpillFolder) {
+  const fs::path spill = fs::path(dir_.path()) / "toolspill";
+  fs::create_directories(spill / "s1");
+  fs::create_directories(spill / "s2");
+  for (const char* name : {"s1/old.txt", "s1/new.txt", "s1/x.txt.tmp", "s2/old.txt"}) {
+    std::ofstream(spill / name) << "data";
+  }
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(spill / "s1/old.txt", two_hours_ago);
+  fs::last_write_time(spill / "s2/old.txt", two_hours_ago);
+  EXPECT_EQ(Run({"gc", "--dir", spill.string(), "--ttl-hours", "1"}), 0);
+  EXPECT_TRUE(fs::exists(spill / "s1/new.txt"));
+  EXPECT_FALSE(fs::exists(spill / "s1/old.txt"));
+  EXPECT_FALSE(fs::exists(spill / "s1/x.txt.tmp"));
+  EXPECT_FALSE(fs::exists(spill / "s2"));
+  EXPECT_EQ(Run({"gc", "--dir", spill.string(), "--max-mb", "lots"}), 2);
+}
+
 }  // namespace
 }  // namespace tovrani::chat

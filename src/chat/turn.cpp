@@ -12,6 +12,7 @@
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "chat/chat.hpp"
+#include "chat/tools.hpp"
 #include "provider/api_error.hpp"
 
 namespace tovrani::chat {
@@ -33,7 +34,6 @@ base::Result<std::optional<PreparedHandoff>> prepareCLIHandoff() { return std::o
 base::Status prepareManagedSummary() { return base::Ok(); }  // a due compaction of the history
 std::string withAwareness(std::string system_prompt) { return system_prompt; }
 std::string stampTurn(const std::string& message) { return message; }
-std::string textToolProtocol(const std::vector<provider::ToolDef>&) { return ""; }
 void probeToolMode() {}                                      // tool-mode probe
 std::vector<provider::Message> sessionContext() { return {}; }  // history replay
 void turnStarted() {}
@@ -216,6 +216,8 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   defers.Add([this, &chat_id] { liveRunEnd(chat_id); });
 
   // The turn is announced.
+  const auto turn_start = std::chrono::system_clock::now();
+  defers.Add([this, &chat_id] { ArtifactOps::TurnEnded(*this, chat_id); });
   {
     Json d{{"chat_id", chat_id}, {"session_id", session_id}, {"message", message}, {"model", model}};
     publish("chat.start", d);
@@ -368,7 +370,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   bool native_tools = true;
   auto switch_to_text = [&](const std::string& note) {
     native_tools = false;
-    system_prompt += textToolProtocol(tool_defs);
+    system_prompt += TextToolProtocol(tool_defs);
     Json d{{"chat_id", chat_id}, {"note", note}, {"tool_mode", "text"}};
     sid(d);
     publish("chat.note", d);
@@ -536,6 +538,29 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   bool answered = false;
   bool past_budget = false;
 
+  int text_tool_rounds = 0;
+  ToolStage stage{*this,
+                  ctx,
+                  chat_id,
+                  session_id,
+                  msg_id,
+                  mode,
+                  stored,
+                  live,
+                  tracer,
+                  profile,
+                  subject,
+                  settings.ContextWindow,
+                  settings.ManagedByHarness || harness,
+                  result_budget,
+                  [&guard] { guard.Touch(); },
+                  envs.StallTimeout,
+                  turn_start,
+                  RepeatGuard(RepeatWarnAt, RepeatFinalAt, StagnantFinalRounds),
+                  narration,
+                  turn};
+  stage.model = model;
+
   auto note = [&](int r, Json extra, const std::string& text, bool record = true) {
     Json d{{"chat_id", chat_id}, {"round", r}, {"note", text}};
     for (const auto& [k, v] : extra.items()) d[k] = v;
@@ -552,7 +577,6 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     }
     turn.Rounds = round;
     const std::size_t thinking_mark = thinking_text.size();  // the reasoning-only gate reads it
-    (void)thinking_mark;
     std::vector<provider::ToolDef> round_tools = final_round ? std::vector<provider::ToolDef>{} : tool_defs;
 
     // The todo ledger row, refreshed every round.
@@ -675,8 +699,18 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
       sid(d);
       publish("chat.tool_result", d);
       AppendRunEvent(stored, chat_id, "chat.tool_result", d);
+      ArtifactOps::MidTurnImageSweep(*this, stored, chat_id, session_id, turn_start, [&] { return live->Next(); },
+                                     base::HasPrefix(base::ToLower(base::TrimSpace(model)), "codex-cli"));
     };
-    opts.OnArtifact = [&](const std::string&, const std::string&) { guard.Touch(); };
+    opts.OnArtifact = [&](const std::string& mime, const std::string& bytes) {
+      guard.Touch();
+      ArtifactOps::EmitNamed(*this, stored, chat_id, session_id, round, live->Next(), mime, "", bytes);
+    };
+    opts.OnFileChange = [&](const std::string& tool, const Json& change) {
+      guard.Touch();
+      ArtifactOps::EmitProviderFileChange(*this, chat_id, session_id, round, tool, change, stored);
+      ArtifactOps::MaybeEmitImageFile(*this, stored, chat_id, session_id, round, live->Next(), change);
+    };
     opts.OnNativeCompaction = [&](const std::string& state, const Json& data) {
       std::string st = state.empty() ? "completed" : state;
       Json d{{"chat_id", chat_id}, {"session_id", session_id}, {"round", round},
@@ -812,60 +846,36 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
       resp.ToolCalls.clear();
     }
 
+    // Calls written as text: always under the text protocol, and recovered from a natively
+    // offered model's reply (which then switches this turn to the text protocol).
+    if (resp.ToolCalls.empty() && use_tools && !round_tools.empty() && done_reason != "length") {
+      std::vector<std::string> names;
+      for (const auto& d : round_tools) names.push_back(d.Function.Name);
+      auto found = ParseTextToolCalls(resp.Content, names);
+      if (found.empty()) found = ParseTextToolCalls(thinking_text.substr(thinking_mark), names);
+      if (!found.empty()) {
+        resp.ToolCalls = std::move(found);
+        note(round, Json::object(), "tool call recovered from model text (template lacks native tool support)", false);
+        if (native_tools) {
+          const std::string before = system_prompt;
+          switch_to_text(
+              "this model returned its tool call as text rather than a native call \u2014 switching to Tovrani's "
+              "text tool protocol for the rest of this turn");
+          if (!messages.empty() && messages[0].Role == "system") {
+            messages[0].Content += system_prompt.substr(before.size());
+          }
+          rememberToolMode(model, "text");
+        }
+        ++text_tool_rounds;
+      }
+    }
+
     if (!resp.ToolCalls.empty()) {
-      // The tool stage: the assistant row, each call through the supervisor, each result as a row.
-      if (!base::TrimSpace(resp.Content).empty()) narration.push_back(resp.Content);
-      provider::Message row;
-      row.Role = "assistant";
-      row.Content = resp.Content;
-      row.ToolCalls = resp.ToolCalls;
-      messages.push_back(std::move(row));
-      if (!turn.ToolCalls) turn.ToolCalls = std::vector<Json>{};
-      for (const auto& call : resp.ToolCalls) {
-        Json args = call.Function.Arguments.is_object() ? call.Function.Arguments : Json::object();
-        if (profile.ToolArgs && profile.ToolArgs->is_object()) {
-          for (const auto& [k, v] : profile.ToolArgs->items()) args[k] = v;
-        }
-        {
-          Json d{{"chat_id", chat_id},
-                 {"round", round},
-                 {"tool", call.Function.Name},
-                 {"args", args},
-                 {"stream_seq", live->Next()}};
-          sid(d);
-          publish("chat.tool_call", d);
-          AppendRunEvent(stored, chat_id, "chat.tool_call", d);
-        }
-        std::string result;
-        if (!Sup) {
-          result = "error: no tool supervisor";
-        } else {
-          auto stop_beat = BeatWhileRunning(ctx, envs.StallTimeout, [&guard] { guard.Touch(); });
-          auto cr = Sup->CallToolFor(ctx, call.Function.Name, args, subject);
-          stop_beat();
-          result = cr.Err ? "error: " + cr.Err->Message() : cr.Text;
-        }
-        guard.Touch();
-        {
-          Json d{{"chat_id", chat_id},
-                 {"round", round},
-                 {"tool", call.Function.Name},
-                 {"preview", Preview(result, 300)},
-                 {"stream_seq", live->Next()}};
-          sid(d);
-          publish("chat.tool_result", d);
-          AppendRunEvent(stored, chat_id, "chat.tool_result", d);
-        }
-        turn.ToolCalls->push_back(Json{{"round", round},
-                                       {"tool", call.Function.Name},
-                                       {"args", args},
-                                       {"result_preview", Preview(result, 300)}});
-        provider::Message tr;
-        tr.Role = "tool";
-        tr.ToolName = call.Function.Name;
-        tr.ToolCallID = call.ID;
-        tr.Content = result;
-        messages.push_back(std::move(tr));
+      RoundVerdict v = stage.Round(resp, messages, round_tools, round, refunded, max_rounds, native_tools);
+      if (v.final) {
+        final_round = true;
+        loop_reason = v.key;
+        final_reason = v.text;
       }
       ++round;
       continue;
@@ -920,6 +930,18 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     }
   }
 
+  // Images embedded as data in the answer become stored attachments; new workspace images too.
+  {
+    auto next = [&] { return live->Next(); };
+    if (!turn.Answer.empty()) {
+      turn.Answer = ArtifactOps::ExtractDataURIImages(*this, stored, chat_id, session_id, next, turn.Answer);
+    }
+    if (use_tools) {
+      ArtifactOps::SweepNewWorkspaceImages(*this, stored, chat_id, session_id, turn_start, next,
+                                           base::HasPrefix(base::ToLower(base::TrimSpace(model)), "codex-cli"));
+    }
+  }
+
   Json done{{"chat_id", chat_id},
             {"rounds", turn.Rounds},
             {"tool_calls", turn.ToolCalls ? turn.ToolCalls->size() : 0},
@@ -942,6 +964,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     }
   }
   if (cut_off) done["cut_off"] = true;
+  if (text_tool_rounds > 0) done["text_tool_fallback_rounds"] = text_tool_rounds;
   if (!turn.Error.empty()) done["error"] = turn.Error;
 
   // The exit reason.

@@ -8,6 +8,8 @@
 //       requests to DIR/requests.json. Without --session nothing is stored.
 //   chatprobe reconcile --data DIR
 //       Runs the session store's start-up reconciliations and prints {"runs":N,"jobs":M}.
+//   chatprobe gc --dir D [--ttl-hours H] [--max-mb M]
+//       Runs the spill clean-up over folder D (0 or absent: the defaults).
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "__reap") {
     return tovrani::procgroup::RunReaper(std::vector<std::string>(argv + 2, argv + argc));
   }
-  if (argc < 2) return Usage("want a command: run or reconcile");
+  if (argc < 2) return Usage("want a command: run, reconcile or gc");
   const std::string cmd = argv[1];
   std::map<std::string, std::string> a;
   for (int i = 2; i < argc; ++i) {
@@ -63,6 +65,20 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return Usage("--" + k + " wants a value");
     a[k] = argv[++i];
+  }
+  if (cmd == "gc") {
+    if (!a.contains("dir")) return Usage("--dir is required");
+    auto num = [&](const std::string& k) -> int64_t {
+      try {
+        return a.contains(k) ? std::stoll(a[k]) : 0;
+      } catch (...) {
+        return -1;
+      }
+    };
+    const int64_t hours = num("ttl-hours"), mb = num("max-mb");
+    if (hours < 0 || mb < 0) return Usage("--ttl-hours and --max-mb want whole numbers");
+    chat::SpillGC(a["dir"], std::chrono::hours(hours), mb * 1024 * 1024);
+    return 0;
   }
   if (!a.contains("data")) return Usage("--data is required");
   const fs::path dir = fs::absolute(a["data"]);

@@ -156,7 +156,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
     auto script = std::make_shared<const Json>(opts.ToolScript);
     auto counts = std::make_shared<std::pair<std::mutex, std::map<std::string, int>>>();
     h->Sup->MountInproc("testtools", "", std::move(tools),
-                        [script, counts](const base::Context& ctx, const std::string& tool, const Json&) -> Json {
+                        [script, counts](const base::Context& ctx, const std::string& tool, const Json& args) -> Json {
                           int n;
                           {
                             std::lock_guard lk(counts->first);
@@ -171,6 +171,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
                             }
                           }
                           if (auto e = base::json::GetString(spec, "error"); !e.empty()) return Json{{"error", e}};
+                          if (base::json::GetBool(spec, "echo")) return Json{{"args", args}};
                           Json r = Json("");
                           if (spec.contains("results") && spec["results"].is_array() && !spec["results"].empty()) {
                             const auto& rs = spec["results"];

@@ -47,6 +47,7 @@ struct Options {
   Json Config = Json::object();
   // Tool name → {"result" | "results" (the last repeats), "delay_ms", "error"}. A text result
   // comes back as {"result": text}, any other JSON value as itself; "{n}" in it is the call count.
+  // "echo": true answers {"args": the arguments the tool received}.
   Json ToolScript = nullptr;
   bool MCPEverything = false;  // also the MCP reference server over stdio
   std::string Root;            // the project root; empty: none
