@@ -1,4 +1,5 @@
 #include "gateway/live/live.hpp"
+#include "procgroup/procgroup.hpp"
 #include "engine/host.hpp"
 
 #include <unistd.h>
@@ -189,6 +190,9 @@ struct Engine {
 }  // namespace
 
 base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& hooks) {
+  // Descendants that detach from their trees (double forks, setsid) are re-parented to the
+  // engine, so they end with it.
+  if (auto st = procgroup::BecomeSubreaper(); !st) Warn("subreaper: " + st.error().Message());
   // Defaults, and the bind switch before anything else.
   if (opts.Bind.empty()) opts.Bind = "127.0.0.1:8811";
   if (opts.OllamaURL.empty()) opts.OllamaURL = "http://127.0.0.1:11434";
