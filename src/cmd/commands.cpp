@@ -31,6 +31,8 @@ void RegisterFeatureCommands() {
   // on TOVRANI_ADDR or loopback port TOVRANI_PORT (8810). An engine that fails to start leaves the
   // web server running with tools disabled.
   RegisterCommand("serve", [](const Words&) {
+    // The engine lives as long as the web server: its stop function holds it.
+    engine::StopFunc stop_engine;
     if (base::env::GetOr("TOVRANI_NO_ENGINE").empty()) {
       engine::Options o;
       o.Bind = base::env::GetOr("TOVRANI_ENGINE_ADDR");
@@ -47,12 +49,15 @@ void RegisterFeatureCommands() {
         if (const auto scheme = url.find("://"); scheme != std::string::npos) url = url.substr(scheme + 3);
         while (!url.empty() && url.back() == '/') url.pop_back();
         base::env::Set("TOVRANI_ENGINE_ADDR", url);
+        stop_engine = std::move(started->second);
       }
     }
     const std::string addr = base::env::GetOr("TOVRANI_ADDR");
     const std::string port = base::env::GetOr("TOVRANI_PORT");
     const std::string bind = !addr.empty() ? addr : "127.0.0.1:" + (port.empty() ? std::string("8810") : port);
-    if (auto st = live::Serve(bind); !st) return Fail("serve: " + st.error().Message());
+    auto served = live::Serve(bind);
+    if (stop_engine) stop_engine();
+    if (!served) return Fail("serve: " + served.error().Message());
     return 0;
   });
 

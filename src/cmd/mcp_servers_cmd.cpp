@@ -31,6 +31,13 @@ namespace tovrani::cmd {
 
 namespace {
 
+// A failure deep inside a sub-command: Fail prints it, and the status travels up to the
+// command's entry point, so the program ends through main in order.
+struct Failed {
+  int status;
+};
+[[noreturn]] void Die(std::string_view message) { throw Failed{Fail(message)}; }
+
 namespace json = base::json;
 using registry::UserMCPServer;
 using registry::UserMCPServers;
@@ -120,10 +127,10 @@ void SaveAndReport(const Env& e, const std::string& name, const UserMCPServer& s
   std::string transport = s.Transport();
   if (transport == "stdio") {
     registry::RuntimeCheck check = registry::CheckCommandRuntime(s.Command);
-    if (check.Err) Fail(check.Err->Message());
+    if (check.Err) Die(check.Err->Message());
     if (!check.Warning.empty()) Print("warning: " + check.Warning);
   }
-  if (auto st = registry::SaveUserMCPServer(e.file, name, s); !st) Fail(st.error().Message());
+  if (auto st = registry::SaveUserMCPServer(e.file, name, s); !st) Die(st.error().Message());
   Print(fmt::format("added {} ({})", name, transport));
 
   const std::string not_running = "  Tovrani is not running; it will connect on next start";
@@ -162,19 +169,19 @@ void Notify(const Env& e, const std::string& path, const Json& body) {
 // KEY=VALUE with at least one character before the "=".
 void AddPair(std::map<std::string, std::string>& m, const std::string& flag, const std::string& arg) {
   auto eq = arg.find('=');
-  if (eq == std::string::npos || eq == 0) Fail(flag + " expects KEY=VALUE, got " + arg);
+  if (eq == std::string::npos || eq == 0) Die(flag + " expects KEY=VALUE, got " + arg);
   m[arg.substr(0, eq)] = arg.substr(eq + 1);
 }
 
 int CmdAdd(const Env& e, const Words& args) {
-  if (args.empty()) Fail(MCPUsage());
+  if (args.empty()) Die(MCPUsage());
   std::string name = args[0];
   UserMCPServer s;
   std::map<std::string, std::string> env, headers;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) Fail("missing value after " + a);
+      if (i + 1 >= args.size()) Die("missing value after " + a);
       return args[++i];
     };
     auto take_command = [&](std::size_t from) {
@@ -183,7 +190,7 @@ int CmdAdd(const Env& e, const Words& args) {
       i = args.size();
     };
     if (a == "--") {
-      if (i + 1 >= args.size()) Fail("nothing after -- : give the command to run");
+      if (i + 1 >= args.size()) Die("nothing after -- : give the command to run");
       take_command(i + 1);
     } else if (a == "--url") {
       s.URL = value();
@@ -195,7 +202,7 @@ int CmdAdd(const Env& e, const Words& args) {
       const std::string& flag = a;
       AddPair(flag == "--env" ? env : headers, flag, value());
     } else if (base::HasPrefix(a, "-")) {
-      Fail("unknown flag " + a + "\n\n" + MCPUsage());
+      Die("unknown flag " + a + "\n\n" + MCPUsage());
     } else {
       take_command(i);
     }
@@ -203,7 +210,7 @@ int CmdAdd(const Env& e, const Words& args) {
   if (!env.empty()) s.Env = std::move(env);
   if (!headers.empty()) s.Headers = std::move(headers);
   if (s.Command.empty() && s.URL.empty()) {
-    Fail("give either a command (after --) for a local server or --url for a remote one\n\n" + MCPUsage());
+    Die("give either a command (after --) for a local server or --url for a remote one\n\n" + MCPUsage());
   }
   SaveAndReport(e, name, s);
   return 0;
@@ -217,16 +224,16 @@ int CmdAddJSON(const Env& e, const Words& args) {
   std::istream* in = &std::cin;
   if (!args.empty() && args[0] != "-") {
     file.open(args[0], std::ios::binary);
-    if (!file) Fail("read config: open " + args[0] + ": " + std::strerror(errno));
+    if (!file) Die("read config: open " + args[0] + ": " + std::strerror(errno));
     in = &file;
   }
   text.resize(kMaxBlock + 1);
   in->read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in->bad()) Fail("read config: read " + (args.empty() ? std::string("-") : args[0]) + ": " + std::strerror(errno));
+  if (in->bad()) Die("read config: read " + (args.empty() ? std::string("-") : args[0]) + ": " + std::strerror(errno));
   text.resize(static_cast<std::size_t>(in->gcount()));
-  if (text.size() > kMaxBlock) Fail("read config: the block is larger than 4 MiB");
+  if (text.size() > kMaxBlock) Die("read config: the block is larger than 4 MiB");
   auto servers = registry::ParseMCPConfigBlock(text, "");
-  if (!servers) Fail(servers.error().Message());
+  if (!servers) Die(servers.error().Message());
   for (const auto& [name, s] : *servers) SaveAndReport(e, name, s);
   return 0;
 }
@@ -238,7 +245,7 @@ std::string PadRight(const std::string& s, std::size_t width) {
 
 int CmdList(const Env& e, const Words& args) {
   auto servers = registry::readUserMCP(e.file);
-  if (!servers) Fail(servers.error().Message());
+  if (!servers) Die(servers.error().Message());
   if (!args.empty() && args[0] == "--json") {
     if (servers->empty()) {
       Print("{}");
@@ -278,32 +285,32 @@ int CmdList(const Env& e, const Words& args) {
 }
 
 int CmdRemove(const Env& e, const Words& args) {
-  if (args.empty()) Fail("usage: tovrani mcp remove <name>");
+  if (args.empty()) Die("usage: tovrani mcp remove <name>");
   const std::string& name = args[0];
-  if (auto st = registry::DeleteUserMCPServer(e.file, name); !st) Fail(st.error().Message());
+  if (auto st = registry::DeleteUserMCPServer(e.file, name); !st) Die(st.error().Message());
   Print("removed " + name);
   Notify(e, "/api/mcp/servers/delete", Json{{"name", name}});
   return 0;
 }
 
 int CmdToggle(const Env& e, const Words& args, bool on) {
-  if (args.empty()) Fail("usage: tovrani mcp enable|disable <name>");
+  if (args.empty()) Die("usage: tovrani mcp enable|disable <name>");
   const std::string& name = args[0];
   auto servers = registry::readUserMCP(e.file);
-  if (!servers) Fail(servers.error().Message());
+  if (!servers) Die(servers.error().Message());
   auto it = servers->find(name);
-  if (it == servers->end()) Fail("unknown server: " + name);
+  if (it == servers->end()) Die("unknown server: " + name);
   UserMCPServer s = it->second;
   s.Enabled = on;
-  if (auto st = registry::SaveUserMCPServer(e.file, name, s); !st) Fail(st.error().Message());
+  if (auto st = registry::SaveUserMCPServer(e.file, name, s); !st) Die(st.error().Message());
   Print(std::string(on ? "enabled " : "disabled ") + name);
   Notify(e, "/api/mcp/servers/toggle", Json{{"name", name}, {"enabled", on}});
   return 0;
 }
 
 // args: the sub-word, then its arguments.
-int CmdMCPManage(const Words& args) {
-  if (args.empty()) Fail(MCPUsage());
+int CmdMCPManageOrDie(const Words& args) {
+  if (args.empty()) Die(MCPUsage());
   Env e = LoadEnv();
   const std::string& sub = args[0];
   Words rest(args.begin() + 1, args.end());
@@ -313,10 +320,18 @@ int CmdMCPManage(const Words& args) {
   if (sub == "remove") return CmdRemove(e, rest);
   if (sub == "enable") return CmdToggle(e, rest, true);
   if (sub == "disable") return CmdToggle(e, rest, false);
-  Fail(MCPUsage());
+  Die(MCPUsage());
 }
 
 }  // namespace
+
+int CmdMCPManage(const Words& args) {
+  try {
+    return CmdMCPManageOrDie(args);
+  } catch (const Failed& f) {
+    return f.status;
+  }
+}
 
 void RegisterMCPServersCommand() { RegisterCommand("mcp manage", CmdMCPManage); }
 

@@ -97,7 +97,8 @@ TransportFailure::Kind KindOf(CURLcode rc, long os_errno) {
     case CURLE_RECV_ERROR:
       return os_errno == ECONNRESET ? K::kResetOrRefused : K::kOther;
     case CURLE_SEND_ERROR:
-      return K::kBrokenPipe;
+      // A reset that arrives while we send is still a reset; only a closed pipe is "broken pipe".
+      return os_errno == ECONNRESET ? K::kResetOrRefused : K::kBrokenPipe;
     case CURLE_OPERATION_TIMEDOUT:
       return K::kTimeout;
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -86,7 +86,7 @@ class ServeTest(unittest.TestCase):
     def tearDown(self):
         self.s.stop()
 
-    def test_start_lines_static_app_and_engine_absent(self):
+    def test_start_lines_static_app_and_engine(self):
         err = self.s.stderr()
         self.assertIn("tovrani serve → http://127.0.0.1:%d" % self.s.port, err)
         self.assertIn("  auth=false gpu=", err)
@@ -95,9 +95,10 @@ class ServeTest(unittest.TestCase):
         self.assertIn(b'id="app"', body)
         status, _, body = self.s.request("GET", "/no-such-view")
         self.assertEqual((status, body), (404, b"404 page not found\n"))
+        # serve started the engine, and the proxy reaches its gateway.
         status, _, body = self.s.request("GET", "/engine/api/state")
-        self.assertEqual(status, 502)
-        self.assertEqual(json.loads(body)["hint"], "restart Tovrani with: tovrani start")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["app"], "tovrani-engine")
         # The access log is owner-only and holds the proxied request but not the static ones.
         log = os.path.join(self.s.dir, "access.jsonl")
         self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
@@ -118,9 +119,37 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(codes[:60], [200] * 60)
         self.assertEqual(codes[60], 429)
 
+    def test_engine_websocket_through_the_proxy(self):
+        # The gateway's /ws answers the upgrade through the web server's tunnel.
+        import base64
+        key = base64.b64encode(os.urandom(16)).decode()
+        with socket.create_connection(("127.0.0.1", self.s.port), timeout=10) as c:
+            c.sendall(("GET /engine/ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\n"
+                       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n\r\n"
+                       % (self.s.port, key)).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head[:200])
+
     def test_sigint_ends_serve(self):
         self.s.proc.send_signal(signal.SIGINT)
         self.assertIsNotNone(self.s.proc.wait(10))
+
+
+class NoEngineTest(unittest.TestCase):
+    def test_engine_proxy_without_an_engine(self):
+        s = Serve({"TOVRANI_NO_ENGINE": "1"})
+        try:
+            s.wait_ready()
+            status, _, body = s.request("GET", "/engine/api/state")
+            self.assertEqual(status, 502)
+            self.assertEqual(json.loads(body)["hint"], "restart Tovrani with: tovrani start")
+        finally:
+            s.stop()
 
 
 class RefusalTest(unittest.TestCase):
