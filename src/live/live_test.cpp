@@ -65,6 +65,13 @@ class WebTest : public ::testing::Test {
     return {resp->status, resp->header, resp->ReadAll().value_or("")};
   }
 
+  // The access log is written once a handler has returned, a moment after the reply went
+  // out: wait (bounded) until at least n lines are there.
+  std::vector<nlohmann::json> LogLinesWhen(std::size_t n) {
+    std::vector<nlohmann::json> lines;
+    testing::Eventually([&] { return (lines = LogLines()).size() >= n; }, std::chrono::seconds(5));
+    return lines;
+  }
   std::vector<nlohmann::json> LogLines() {
     std::vector<nlohmann::json> out;
     std::ifstream in(dir_.path() + "/access.jsonl");
@@ -138,7 +145,7 @@ TEST_F(WebTest, ServesTheEmbeddedApplication) {
   auto ws = Do("GET", "/ws");
   EXPECT_EQ(ws.status, 404);
   // Static files are not logged; /ws is.
-  auto lines = LogLines();
+  auto lines = LogLinesWhen(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["path"], "/ws");
   EXPECT_EQ(lines[0]["status"], 404);
@@ -190,7 +197,7 @@ TEST_F(WebTest, RateLimitAnswers429AfterTheBurst) {
   auto refused = Do("GET", "/api/access-log");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.header.Get("Retry-After"), "30");
-  EXPECT_EQ(LogLines().back()["status"], 429);
+  EXPECT_EQ(LogLinesWhen(61).back()["status"], 429);
   // The static application has no limiter.
   EXPECT_EQ(Do("GET", "/").status, 200);
 }
@@ -203,7 +210,7 @@ TEST_F(WebTest, AccessLogEntriesAndRollover) {
   Do("GET", "/api/models", {{"Authorization", "Bearer wrong"}, {"User-Agent", ua}});
   Do("GET", "/api/models", {{"Cookie", "TOVRANI_SESSION=x"}});
   Do("GET", "/engine/api/state");
-  auto lines = LogLines();
+  auto lines = LogLinesWhen(3);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["authed"], true);
   EXPECT_EQ(lines[0]["status"], 401);
@@ -227,8 +234,9 @@ TEST_F(WebTest, AccessLogEntriesAndRollover) {
     big << std::string(5 * 1024 * 1024, 'x') << "\n";
   }
   Do("GET", "/api/models?token=right");
-  EXPECT_EQ(LogLines().size(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/access.jsonl.1"));
+  EXPECT_TRUE(testing::Eventually([&] { return std::filesystem::exists(dir_.path() + "/access.jsonl.1"); },
+                                  std::chrono::seconds(5)));
+  EXPECT_EQ(LogLinesWhen(1).size(), 1u);
 }
 
 TEST_F(WebTest, AccessLogReadsNewestFirstAcrossGenerations) {

@@ -101,6 +101,10 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(json.loads(body)["app"], "tovrani-engine")
         # The access log is owner-only and holds the proxied request but not the static ones.
         log = os.path.join(self.s.dir, "access.jsonl")
+        # The line is written once the handler has returned, just after the reply went out.
+        end = time.time() + 10
+        while time.time() < end and not (os.path.exists(log) and os.path.getsize(log) > 0):
+            time.sleep(0.02)
         self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
         with open(log) as f:
             paths = [json.loads(line)["path"] for line in f]
