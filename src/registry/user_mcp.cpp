@@ -35,35 +35,12 @@ constexpr std::string_view kBullets = "•••";
 
 // Reads a regular file without following a final symbolic link; nullopt when it is missing.
 base::Result<std::optional<std::string>> ReadSmallFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(base::SysError("open " + path.string(), errno));
+  auto text = base::ReadRegularFile(path, kMaxFileBytes);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return std::optional<std::string>();
+    return base::Fail(text.error());
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail("open " + path.string() + ": not a regular file");
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::SysError("read " + path.string(), e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxFileBytes) {
-      ::close(fd);
-      return base::Fail("read " + path.string() + ": file too large");
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::string TypeName(const Json& v) {
