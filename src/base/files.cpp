@@ -1,7 +1,5 @@
 #include "base/files.hpp"
 
-#include "base/env.hpp"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -11,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 
 namespace tovrani::base {
 
@@ -83,10 +83,11 @@ Status WriteFileSync(const fs::path& path, std::string_view data, fs::perms perm
   return st;
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open " + path.string(), errno));
+namespace {
+// Reads fd to its end and closes it; more than max_bytes is an error (the file grew while read).
+Result<std::string> ReadAllAndClose(int fd, const fs::path& path, std::size_t max_bytes, std::size_t reserve = 0) {
   std::string out;
+  out.reserve(reserve);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -98,9 +99,20 @@ Result<std::string> ReadFile(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return Failf("{}: larger than {} bytes", path.string(), max_bytes);
+    }
   }
   ::close(fd);
   return out;
+}
+}  // namespace
+
+Result<std::string> ReadFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open " + path.string(), errno));
+  return ReadAllAndClose(fd, path, std::numeric_limits<std::size_t>::max());
 }
 
 Result<std::string> ReadRegularFile(const fs::path& path, std::size_t max_bytes) {
@@ -124,26 +136,7 @@ Result<std::string> ReadRegularFile(const fs::path& path, std::size_t max_bytes)
     ::close(fd);
     return Failf("{}: larger than {} bytes", path.string(), max_bytes);
   }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(SysError("read " + path.string(), e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) {  // grew while we read
-      ::close(fd);
-      return Failf("{}: larger than {} bytes", path.string(), max_bytes);
-    }
-  }
-  ::close(fd);
-  return out;
+  return ReadAllAndClose(fd, path, max_bytes, static_cast<std::size_t>(st.st_size));
 }
 
 bool IsNotExist(const Error& err) {

@@ -184,6 +184,23 @@ std::string Gateway::drainFollowups(const std::string& session_id, const std::st
   return last;
 }
 
+// Puts the attachments' prompt context in front of text; answers 400 and returns false when
+// they cannot be used.
+bool Gateway::WithAttachments(net::ResponseWriter& w, const std::vector<std::string>& ids, std::string& text) {
+  if (ids.empty()) return true;
+  if (!BuildPromptContext) {
+    net::Error(w, "attachments are not available in this build", net::kStatusBadRequest);
+    return false;
+  }
+  auto ctx = BuildPromptContext(ids);
+  if (!ctx) {
+    net::Error(w, ctx.error().Message(), net::kStatusBadRequest);
+    return false;
+  }
+  if (!ctx->empty()) text = *ctx + "\n\n" + text;
+  return true;
+}
+
 void Gateway::handleChat(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") {
     net::Error(w, "POST only", net::kStatusMethodNotAllowed);
@@ -199,18 +216,7 @@ void Gateway::handleChat(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   std::string text = SkillInvocation(b.skill, b.message);
-  if (!b.attachment_ids.empty()) {
-    if (!BuildPromptContext) {
-      net::Error(w, "attachments are not available in this build", net::kStatusBadRequest);
-      return;
-    }
-    auto ctx = BuildPromptContext(b.attachment_ids);
-    if (!ctx) {
-      net::Error(w, ctx.error().Message(), net::kStatusBadRequest);
-      return;
-    }
-    if (!ctx->empty()) text = *ctx + "\n\n" + text;
-  }
+  if (!WithAttachments(w, b.attachment_ids, text)) return;
   std::string chat_id = b.chat_id.empty() ? NewChatID() : b.chat_id;
   std::string session_id = b.session_id;
   if (Sessions) {
@@ -260,18 +266,7 @@ void Gateway::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
     if (auto a = Sessions->SessionAgent(session_id)) agent = *a;
   }
   std::string text = b.message;
-  if (!b.attachment_ids.empty()) {
-    if (!BuildPromptContext) {
-      net::Error(w, "attachments are not available in this build", net::kStatusBadRequest);
-      return;
-    }
-    auto ctx = BuildPromptContext(b.attachment_ids);
-    if (!ctx) {
-      net::Error(w, ctx.error().Message(), net::kStatusBadRequest);
-      return;
-    }
-    if (!ctx->empty()) text = *ctx + "\n\n" + text;
-  }
+  if (!WithAttachments(w, b.attachment_ids, text)) return;
   if (sessionRuns.Load(session_id)) {
     if (SteerCLI && SteerCLI(session_id, b.model, text)) {
       if (Sessions) (void)Sessions->AddMessageAttr(session_id, NewMessageID(), "user", text, "", {});

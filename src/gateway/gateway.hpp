@@ -235,6 +235,7 @@ struct Gateway {
   void handleChatStop(net::ResponseWriter& w, net::Request& r);
 
  private:
+  bool WithAttachments(net::ResponseWriter& w, const std::vector<std::string>& ids, std::string& text);
   std::string drainFollowups(const std::string& session_id, const std::string& model, bool tools, bool think,
                              bool delegate, const std::string& last_chat_id);
   void publish(const std::string& topic, Json data);
