@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/test_support.hpp"
+#include "live/test_web.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
 
@@ -16,11 +17,7 @@ namespace {
 
 using testing::TempDir;
 
-struct Reply {
-  int status = 0;
-  net::Header header;
-  std::string body;
-};
+using testweb::Reply;
 
 // One web server on a free loopback port over a temporary data folder, with settings the test
 // changes at will.
@@ -54,15 +51,7 @@ class WebTest : public ::testing::Test {
 
   Reply Do(const std::string& method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {},
            std::string body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + server_->Addr() + path;
-    req.body = std::move(body);
-    for (const auto& [k, v] : headers) req.header.Set(k, v);
-    auto resp = net::Client{}.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
-    if (!resp) return {};
-    return {resp->status, resp->header, resp->ReadAll().value_or("")};
+    return testweb::Send(server_->Addr(), method, path, std::move(body), headers);
   }
 
   // The access log is written once a handler has returned, a moment after the reply went

@@ -21,6 +21,20 @@ struct Reply {
   nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
+// One request to the server at addr, answered whole.
+inline Reply Send(const std::string& addr, const std::string& method, const std::string& path, std::string body = "",
+                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  net::ClientRequest req;
+  req.method = method;
+  req.url = "http://" + addr + path;
+  req.body = std::move(body);
+  for (const auto& [k, v] : headers) req.header.Set(k, v);
+  auto resp = net::Client{}.Do(base::Context::Background(), req);
+  EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
+  if (!resp) return {};
+  return {resp->status, resp->header, resp->ReadAll().value_or("")};
+}
+
 class WebFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,15 +60,7 @@ class WebFixture : public ::testing::Test {
   }
   Reply Do(const std::string& method, const std::string& path, std::string body = "",
            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + server_->Addr() + path;
-    req.body = std::move(body);
-    for (const auto& [k, v] : headers) req.header.Set(k, v);
-    auto resp = net::Client{}.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
-    if (!resp) return {};
-    return {resp->status, resp->header, resp->ReadAll().value_or("")};
+    return Send(server_->Addr(), method, path, std::move(body), headers);
   }
 
   tovrani::testing::TempDir dir_;

@@ -12,6 +12,7 @@
 #include "live/live.hpp"
 #include "live/setup.hpp"
 #include "live/setup_jobs.hpp"
+#include "live/test_web.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
 #include "security/mfa/mfa.hpp"
@@ -24,12 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-  int status = 0;
-  net::Header header;
-  std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
+using testweb::Reply;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,15 +82,7 @@ class WebAuthTest : public ::testing::Test {
 
   Reply Do(const std::string& method, const std::string& path, std::string body = "",
            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + server_->Addr() + path;
-    req.body = std::move(body);
-    for (const auto& [k, v] : headers) req.header.Set(k, v);
-    auto resp = net::Client{}.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
-    if (!resp) return {};
-    return {resp->status, resp->header, resp->ReadAll().value_or("")};
+    return testweb::Send(server_->Addr(), method, path, std::move(body), headers);
   }
 
   static std::string CodeFor(const std::string& secret, int64_t step_offset = 0) {
@@ -149,7 +137,7 @@ TEST_F(WebAuthTest, SignInCookieLogoutAndRateLimit) {
 
   auto out = Do("POST", "/api/browser-session/logout", "", {{"Cookie", jar}});
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.json(), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(out.Json(), nlohmann::json({{"ok", true}}));
   EXPECT_NE(out.header.Get("Set-Cookie").find("tovrani_session=; Path=/; Max-Age=0"), std::string::npos);
   EXPECT_EQ(Do("GET", "/api/mfa/local/status", "", {{"Cookie", jar}}).status, 401);
 
@@ -163,26 +151,26 @@ TEST_F(WebAuthTest, TwoFactorEnrollConfirmEnforceDisable) {
   Start();
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer code-1"}};
   auto none = Do("POST", "/api/mfa/local/confirm", R"({"code":"000000"})", auth);
-  EXPECT_EQ(none.json()["message"], "No pending MFA enrollment — call enroll first.");
+  EXPECT_EQ(none.Json()["message"], "No pending MFA enrollment — call enroll first.");
   EXPECT_EQ(Do("POST", "/api/mfa/local/confirm", "nope", auth).status, 400);
   EXPECT_EQ(Do("GET", "/api/mfa/local/enroll", "", auth).status, 405);
 
-  auto enroll = Do("POST", "/api/mfa/local/enroll", "", auth).json();
+  auto enroll = Do("POST", "/api/mfa/local/enroll", "", auth).Json();
   const std::string secret = enroll["secret"];
   EXPECT_TRUE(std::regex_match(secret, std::regex("^[A-Z2-7]{32}$")));
   EXPECT_EQ(enroll["otpauth_uri"],
             "otpauth://totp/Tovrani:this%20device?algorithm=SHA1&digits=6&issuer=Tovrani&period=30&secret=" + secret);
-  EXPECT_EQ(Do("GET", "/api/mfa/local/status", "", auth).json(), nlohmann::json({{"enabled", false}, {"pending", true}}));
+  EXPECT_EQ(Do("GET", "/api/mfa/local/status", "", auth).Json(), nlohmann::json({{"enabled", false}, {"pending", true}}));
 
-  auto bad = Do("POST", "/api/mfa/local/confirm", R"({"code":"not-it"})", auth).json();
+  auto bad = Do("POST", "/api/mfa/local/confirm", R"({"code":"not-it"})", auth).Json();
   EXPECT_EQ(bad["message"], "That code didn't match — check your authenticator app and try again.");
   auto good = Do("POST", "/api/mfa/local/confirm", nlohmann::json{{"code", CodeFor(secret)}}.dump(), auth);
-  EXPECT_EQ(good.json(), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(good.Json(), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(auth::Load().mfa_secret, secret);
   EXPECT_EQ(auth::Load().mfa_secret_pending, "");
 
   // Not enforced yet: disable has nothing to do, sign-in asks for no code.
-  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", R"({"code":""})", auth).json(),
+  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", R"({"code":""})", auth).Json(),
             nlohmann::json({{"ok", true}, {"already", true}}));
   EXPECT_EQ(Do("POST", "/api/browser-session", R"({"token":"code-1"})").status, 200);
 
@@ -191,15 +179,15 @@ TEST_F(WebAuthTest, TwoFactorEnrollConfirmEnforceDisable) {
   EXPECT_EQ(need.status, 401);
   EXPECT_EQ(need.body, R"({"error":"mfa_required","message":"Enter the 6-digit code from your authenticator app."})");
   auto wrong_token = Do("POST", "/api/browser-session", nlohmann::json{{"token", "x"}, {"code", CodeFor(secret)}}.dump());
-  EXPECT_EQ(wrong_token.json()["error"], "unauthorized");
+  EXPECT_EQ(wrong_token.Json()["error"], "unauthorized");
   auto with_code = Do("POST", "/api/browser-session", nlohmann::json{{"token", "code-1"}, {"code", CodeFor(secret, -1)}}.dump());
   EXPECT_EQ(with_code.status, 200);
 
-  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", R"({"code":"000000x"})", auth).json()["message"], "That code didn't match.");
-  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", nlohmann::json{{"code", CodeFor(secret)}}.dump(), auth).json(),
+  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", R"({"code":"000000x"})", auth).Json()["message"], "That code didn't match.");
+  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", nlohmann::json{{"code", CodeFor(secret)}}.dump(), auth).Json(),
             nlohmann::json({{"ok", true}}));
   EXPECT_EQ(auth::Load().mfa_secret, "");
-  EXPECT_EQ(Do("POST", "/api/mfa/local/cancel", "", auth).json(), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(Do("POST", "/api/mfa/local/cancel", "", auth).Json(), nlohmann::json({{"ok", true}}));
 }
 
 TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
@@ -208,7 +196,7 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
   EXPECT_EQ(Do("POST", "/api/setup/status").status, 405);
   auto done = Do("POST", "/api/setup/complete", "{}");
   ASSERT_EQ(done.status, 200);
-  auto j = done.json();
+  auto j = done.Json();
   const std::string token = j["token"];
   EXPECT_TRUE(std::regex_match(token, std::regex("^zelvo_[0-9a-f]{48}$"))) << token;
   EXPECT_EQ(j["method"], "localhost");
@@ -217,7 +205,7 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
   EXPECT_EQ(j["connect_url"], "zelvo://connect?server=127.0.0.1%3A9000&token=" + token);
   EXPECT_EQ(auth::Load().api_token, token);
   EXPECT_GT(auth::Load().setup_completed_at, 0);
-  EXPECT_EQ(Do("GET", "/api/setup/status").json()["needs_setup"], false);
+  EXPECT_EQ(Do("GET", "/api/setup/status").Json()["needs_setup"], false);
 
   for (const char* path : {"/api/setup/network", "/api/setup/detect", "/api/setup/install/status"}) {
     auto locked = Do("GET", path);
@@ -225,13 +213,13 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
     EXPECT_EQ(locked.body, std::string(kSetupLockedBody)) << path;
   }
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};
-  auto again = Do("POST", "/api/setup/complete", R"({"network_mode":"LAN","lumaweb_embed_runtime":"llama.cpp"})", auth).json();
+  auto again = Do("POST", "/api/setup/complete", R"({"network_mode":"LAN","lumaweb_embed_runtime":"llama.cpp"})", auth).Json();
   EXPECT_FALSE(again.contains("token"));
   EXPECT_EQ(again["connect_url"], "zelvo://connect?server=127.0.0.1%3A9000&token=");
   EXPECT_EQ(auth::Load().api_token, token);
   EXPECT_EQ(auth::Load().network_mode, "localhost");
   EXPECT_EQ(auth::Load().lumaweb_embed_runtime, "managed");
-  auto net = Do("GET", "/api/setup/network", "", auth).json();
+  auto net = Do("GET", "/api/setup/network", "", auth).Json();
   EXPECT_EQ(net["tailscale_installed"], false);
   EXPECT_EQ(net["method"], "lan");
   EXPECT_EQ(net["connect_url"].get<std::string>().find("zelvo_"), std::string::npos);
@@ -246,7 +234,7 @@ case "$*" in
 esac
 )");
   Start();
-  auto j = Do("POST", "/api/setup/complete", R"({"network_mode":" Tailscale ","lumaweb_embed_auto":"OFF"})").json();
+  auto j = Do("POST", "/api/setup/complete", R"({"network_mode":" Tailscale ","lumaweb_embed_auto":"OFF"})").Json();
   const std::string token = j["token"];
   EXPECT_EQ(j["method"], "tailscale");
   EXPECT_EQ(j["primary_host"], "100.64.0.5");
@@ -276,7 +264,7 @@ TEST_F(WebAuthTest, EmbedderReportAndGPURepair) {
   } cases[] = {{std::getenv("TOVRANI_MODEL_URL"), false, "managed"}, {" http://" + ollama.Addr() + " ", true, "ollama"}};
   for (const auto& c : cases) {
     ::setenv("TOVRANI_MODEL_URL", c.url.c_str(), 1);
-    auto j = Do("GET", "/api/setup/embedder", "", bearer).json();
+    auto j = Do("GET", "/api/setup/embedder", "", bearer).Json();
     EXPECT_EQ(j["ollama_present"], c.present) << c.url;
     EXPECT_EQ(j["ollama_url"], std::string(base::TrimSpace(c.url)));
     EXPECT_EQ(j["recommended"], c.recommended);
@@ -287,7 +275,7 @@ TEST_F(WebAuthTest, EmbedderReportAndGPURepair) {
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "POST only\n");
   auto fix = Do("POST", "/api/setup/gpu-access/fix", "", bearer);
-  EXPECT_EQ(fix.status, fix.json()["ok"] == true ? 200 : 409);
+  EXPECT_EQ(fix.status, fix.Json()["ok"] == true ? 200 : 409);
   EXPECT_EQ(Do("POST", "/api/setup/gpu-access/fix").status, 401);
 }
 
@@ -297,7 +285,7 @@ TEST_F(WebAuthTest, ProjectScaffoldKeepsExistingFiles) {
   std::ofstream(home() + "/.planning/last_done.md") << "mine";
   auto r = Do("POST", "/api/setup/project", R"({"project_dir":" ~ "})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["project_dir"], home());
+  EXPECT_EQ(r.Json()["project_dir"], home());
   EXPECT_EQ(ReadAll(home() + "/.planning/project_context.md"), "# My Project\nDescribe stack here.\n");
   EXPECT_EQ(ReadAll(home() + "/.planning/trello_board.csv"), "id,title,status,priority,description\n1,Example task,todo,1,Replace this\n");
   EXPECT_EQ(ReadAll(home() + "/.planning/last_done.md"), "mine");
@@ -308,7 +296,7 @@ TEST_F(WebAuthTest, ProjectScaffoldKeepsExistingFiles) {
   std::ofstream(home() + "/file.txt") << "x";
   auto file = Do("POST", "/api/setup/project", R"({"project_dir":"~/file.txt"})");
   EXPECT_EQ(file.status, 400);
-  EXPECT_NE(file.json()["message"].get<std::string>().find("is not a directory"), std::string::npos);
+  EXPECT_NE(file.Json()["message"].get<std::string>().find("is not a directory"), std::string::npos);
   EXPECT_EQ(Do("POST", "/api/setup/project", "{").status, 400);
 }
 
@@ -324,7 +312,7 @@ TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
       {R"({"ollama_models":[" "],"enable_codex":true})", 0, "openai_codex", "codex-cli"},
   };
   for (const auto& c : cases) {
-    auto r = Do("POST", "/api/setup/install", c.body).json();
+    auto r = Do("POST", "/api/setup/install", c.body).Json();
     EXPECT_EQ(r["ok"], true);
     EXPECT_EQ(r["jobs"].is_null() ? 0u : r["jobs"].size(), c.jobs) << c.body;
     EXPECT_EQ(auth::Load().model_name, c.model) << c.body;
@@ -332,7 +320,7 @@ TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
   }
   EXPECT_EQ(Do("POST", "/api/setup/install", R"({"ollama_models":"x"})").status, 400);
   EXPECT_TRUE(testing::Eventually([&] {
-    auto jobs = Do("GET", "/api/setup/install/status").json()["jobs"];
+    auto jobs = Do("GET", "/api/setup/install/status").Json()["jobs"];
     return std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return j["target"] == "qwen3:4b" && j["status"] == "done"; });
   }));
   const std::string listed = Do("GET", "/api/setup/install/status").body;
@@ -342,9 +330,9 @@ TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
 
 TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
   Start();
-  auto ollama = Do("POST", "/api/setup/install/runtime", R"({"runtime":" ollama "})").json();
+  auto ollama = Do("POST", "/api/setup/install/runtime", R"({"runtime":" ollama "})").Json();
   EXPECT_EQ(ollama["error"], "manual_install_required");
-  EXPECT_EQ(Do("POST", "/api/setup/install/runtime", R"({"runtime":"docker"})").json()["message"], "Supported: llamacpp, gitbash.");
+  EXPECT_EQ(Do("POST", "/api/setup/install/runtime", R"({"runtime":"docker"})").Json()["message"], "Supported: llamacpp, gitbash.");
 
   auto wait_job = [&](const std::string& id) {
     std::optional<ModelJob> j;
@@ -356,7 +344,7 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
   };
   // git present, cmake missing.
   testing::WriteExecutable(bin(), "git", "#!/bin/sh\necho \"$*\" >> " + dir_.path() + "/git_calls\n");
-  auto first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"LLAMA.CPP"})").json();
+  auto first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"LLAMA.CPP"})").Json();
   auto failed = wait_job(first["job_id"]);
   EXPECT_EQ(failed.status, "error");
   EXPECT_EQ(failed.detail,
@@ -369,7 +357,7 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
                            "if [ \"$1\" = clone ]; then for a; do last=$a; done; /bin/mkdir -p \"$last\"; fi\n");
   testing::WriteExecutable(bin(), "cmake",
                            "#!/bin/sh\nif [ \"$1\" = --build ]; then /bin/mkdir -p build/bin && echo bin > build/bin/llama-server; fi\n");
-  auto ok = wait_job(Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").json()["job_id"]);
+  auto ok = wait_job(Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"]);
   const std::string target = home() + "/.local/bin/llama-server";
   EXPECT_EQ(ok.status, "done") << ok.detail;
   EXPECT_EQ(ok.detail, "Installed llama-server → " + target);
@@ -379,7 +367,7 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
 
   // A failing step ends the job with its label and the last 25 lines of output.
   testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\ni=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; exit 3\n");
-  auto broken = wait_job(Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama-server"})").json()["job_id"]);
+  auto broken = wait_job(Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama-server"})").Json()["job_id"]);
   EXPECT_EQ(broken.status, "error");
   EXPECT_TRUE(broken.detail.starts_with("Configuring build (-DCMAKE_BUILD_TYPE=Release")) << broken.detail;
   EXPECT_NE(broken.detail.find("exit status 3\nline15\n"), std::string::npos) << broken.detail;
@@ -394,13 +382,13 @@ TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
   // git waits for the test's word, so the first build is still running when the second asks.
   testing::WriteExecutable(bin(), "git", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do /bin/sleep 0.02; done\nexit 1\n");
   testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\n");
-  const std::string first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").json()["job_id"];
-  const std::string second = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama.cpp"})").json()["job_id"];
+  const std::string first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"];
+  const std::string second = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama.cpp"})").Json()["job_id"];
   EXPECT_EQ(first, second);
   std::ofstream(go) << "";
   EXPECT_TRUE(testing::Eventually([&] { return FindJob(first)->status == "error"; }));
   EXPECT_TRUE(FindJob(first)->detail.starts_with("Cloning llama.cpp… failed: exit status 1"));
-  const std::string third = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").json()["job_id"];
+  const std::string third = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"];
   EXPECT_NE(third, first);
   EXPECT_TRUE(testing::Eventually([&] { return FindJob(third)->status == "error"; }));
 }
@@ -419,7 +407,7 @@ TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
   std::ofstream(home() + "/.codex/auth.json") << "{}";
   EXPECT_EQ(runtimeReadiness(nowhere), nlohmann::ordered_json({{"ready", true}, {"reason", ""}}));
   Start();
-  auto detect = Do("GET", "/api/setup/detect").json();
+  auto detect = Do("GET", "/api/setup/detect").Json();
   EXPECT_EQ(detect["codex"]["auth_status"], "ok");
   EXPECT_EQ(detect["readiness"]["ready"], true);
   EXPECT_EQ(detect["ollama"]["available_models"].size(), 4u);
