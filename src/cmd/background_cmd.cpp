@@ -318,14 +318,15 @@ int CmdStartBg(const Words&) {
   (void)base::WriteFileAtomic(PidFile(), std::to_string(pid), static_cast<fs::perms>(0644));
 
   // 6. Serving counts only from the child itself: another program on the port does not.
-  const std::string browse = BrowseURL(ResolveBindAddr());
+  const std::string bind = ResolveBindAddr();
+  const std::string browse = BrowseURL(bind);
   const bool lookup = LookupToolsPresent();
   bool up = false;
   const auto end = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < end) {
     if (child->TryWait()) break;  // it ended: nothing of ours will answer
     if (Serving(browse, 1s)) {
-      if (!lookup || ListenerPidForAddr(ResolveBindAddr()) == pid) {
+      if (!lookup || ListenerPidForAddr(bind) == pid) {
         up = !child->TryWait();
         if (up) break;
       }

@@ -158,12 +158,12 @@ std::string DelegateModel(const auth::Creds& creds, const Env& env) {
 
 base::Status ApplyServeFlags(const Words& args, const Env& env) {
   std::string data, root;
-  base::flags::FlagSet fs("serve");
-  fs.String("data", &data, "", "data directory (default: the OS user data dir; same as TOVRANI_DATA_DIR)");
-  fs.String("root", &root, "",
+  base::flags::FlagSet flags("serve");
+  flags.String("data", &data, "", "data directory (default: the OS user data dir; same as TOVRANI_DATA_DIR)");
+  flags.String("root", &root, "",
             "project root for workspace tools and the embedded engine (default: the directory tovrani was launched from)");
   std::string out;
-  const int st = fs.Parse(args, out);
+  const int st = flags.Parse(args, out);
   if (st != base::flags::FlagSet::kOK) {
     env.err(out);
     // A help option is an error here too: serve has no help form of its own.

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,8 @@ TEST(ApplyServeFlagsTest, Table) {
   char tmpl[] = "/tmp/tovrani-flags-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const std::string cwd = fs::current_path().string();
+  const std::string file = (dir / "file").string();
+  std::ofstream(file) << "x";
   struct Case {
     const char* name;
     Words args;
@@ -183,7 +186,7 @@ TEST(ApplyServeFlagsTest, Table) {
       {"both", {"--root=" + dir.string(), "--data", " /d "}, "",
        {{"TOVRANI_DATA_DIR", "/d"}, {"TOVRANI_LAUNCH_CWD", dir.string()}}},
       {"missing root", {"--root", "/nonexistent"}, R"(--root "/nonexistent" is not a directory)", {}},
-      {"root that is a file", {"--root", "/etc/hostname"}, R"(--root "/etc/hostname" is not a directory)", {}},
+      {"root that is a file", {"--root", file}, "--root \"" + file + "\" is not a directory", {}},
       {"data is applied before a bad root", {"--data", "/d", "--root", "/nonexistent"},
        R"(--root "/nonexistent" is not a directory)", {{"TOVRANI_DATA_DIR", "/d"}}},
       {"stops at the first non-option", {"extra", "--data", "/d"}, "", {}},
