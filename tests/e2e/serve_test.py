@@ -366,8 +366,9 @@ class DoctorTest(unittest.TestCase):
         finally:
             fake.stdin.close()
             fake.wait(10)
+            fake.stdout.close()
 
 
 if __name__ == "__main__":
-    EXE = sys.argv.pop(1)
+    EXE = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
