@@ -16,8 +16,11 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-serve: build
-	@"$(abspath $(BUILD))/tovrani" serve
+# Only the executable is needed to serve; BUILD may be relative or absolute. exec hands the
+# terminal's Ctrl-C straight to serve, which ends with every child it started.
+serve: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tovrani
+	@exec "$(abspath $(BUILD))/tovrani" serve
 
 clean:
 	rm -rf $(BUILD)

@@ -57,6 +57,10 @@ Shell Current();
 Shell Refresh();
 bool Degraded();
 Options CurrentOptions();
+// {"kind", "path", "source", "degraded", "portable": {"installed", "dir", "pinned_version",
+// "installing", "progress", "error"}}: the current shell for status reports. The portable Git
+// exists only on Windows; here it is never installed.
+base::json::Json Status();
 
 // A command that runs the script in the current shell: "<sh> -c <script>", or for cmd.exe a
 // raw command line `"<cmd.exe>" /d /s /c "<script>"` (a script with CR, LF or NUL gets a start

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Benchmarks of `tovrani serve` (run by hand, not by ctest):
-  python3 tests/e2e/bench_serve.py build/tovrani
+  python3 tests/e2e/bench_serve.py build/tovrani [--quick]   (--quick: only 1 and 2)
 1. readiness: exec to the first answer of /api/setup/status on an existing data folder, 20 starts;
-2. idle RSS 10 s after start;
-3. 1,000 concurrent keep-alive clients, each from its own loopback source address, on
+2. a whole `tovrani status` (exec to exit) against an instance started by `tovrani start`, 50 runs;
+3. idle RSS 10 s after start;
+4. 1,000 concurrent keep-alive clients, each from its own loopback source address, on
    /engine/api/state through the engine proxy to a stand-in gateway; errors and p99."""
 import asyncio
 import os
@@ -55,6 +56,29 @@ def readiness(exe, data):
         p.send_signal(signal.SIGINT)
         p.wait()
     print("readiness ms: median %.1f worst %.1f" % (statistics.median(times), max(times)))
+
+
+def status_latency(exe, data):
+    port = free_port()
+    bin_dir = tempfile.mkdtemp(prefix="tovrani-bench-bin-")
+    with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+    env = dict(os.environ, TOVRANI_DATA_DIR=data, HOME=data, TOVRANI_PORT=str(port),
+               TOVRANI_MODEL_URL="http://127.0.0.1:%d" % free_port(),
+               PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+    subprocess.run([exe, "start"], env=env, check=True, stdout=subprocess.DEVNULL)
+    try:
+        times = []
+        for _ in range(50):
+            t0 = time.perf_counter()
+            out = subprocess.run([exe, "status"], env=env, check=True, capture_output=True, text=True).stdout
+            times.append((time.perf_counter() - t0) * 1000)
+            assert out.startswith("tovrani: running"), out
+        print("status ms: median %.1f worst %.1f" % (statistics.median(times), max(times)))
+    finally:
+        subprocess.run([exe, "stop"], env=env, stdout=subprocess.DEVNULL)
+        shutil.rmtree(bin_dir, ignore_errors=True)
 
 
 def idle_rss(exe, data):
@@ -135,8 +159,11 @@ def main():
         p.send_signal(signal.SIGINT)
         p.wait()
         readiness(exe, data)
-        idle_rss(exe, data)
-        asyncio.run(fan_in(exe, data))
+        status_latency(exe, data)
+        if "--quick" not in sys.argv:
+            idle_rss(exe, data)
+        if "--quick" not in sys.argv:
+            asyncio.run(fan_in(exe, data))
     finally:
         shutil.rmtree(data, ignore_errors=True)
 

@@ -398,6 +398,18 @@ bool Stop(int port) {
   return true;
 }
 
+int StopAll() {
+  std::vector<int> ports;
+  {
+    State& s = S();
+    std::lock_guard lk(s.table_mu);
+    for (const auto& [port, proc] : s.table) ports.push_back(port);
+  }
+  int stopped = 0;
+  for (int port : ports) stopped += Stop(port) ? 1 : 0;
+  return stopped;
+}
+
 Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
   Spec spec = in;
   const std::string base_url = spec.base();

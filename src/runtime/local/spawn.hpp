@@ -52,6 +52,8 @@ void SetLimits(const Limits& limits);
 base::Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& spec);
 // Forgets the port's server and kills its process; true when one was tracked.
 bool Stop(int port);
+// Stop for every server this process started; returns how many there were.
+int StopAll();
 // Whether base + "/health" answers below 500 within 2 seconds.
 bool Healthy(std::string_view base_url);
 // Names the pid file (llama_servers.json in dir), kills the llama-servers recorded there by an

@@ -1,0 +1,375 @@
+// serve: the model server check, the embedding warm-up, the engine inside this process and
+// the web server in the foreground; and the resolvers the other commands share with it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "base/flags.hpp"
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "cmd/serve.hpp"
+#include "engine/host.hpp"
+#include "live/live.hpp"
+#include "runtime/local/spawn.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tovrani::cmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trimmed(const Env& env, std::string_view name) {
+  auto v = env.get(name);
+  return v ? std::string(base::TrimSpace(*v)) : std::string();
+}
+
+std::string TrimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Inside 100.64.0.0/10, the range tailnets hand out.
+bool InTailnetRange(const in_addr& a) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&a.s_addr);
+  return b[0] == 100 && (b[1] & 0xC0) == 64;
+}
+
+std::mutex g_warmup_mu;
+EmbedWarmUp g_warmup;
+
+}  // namespace
+
+std::vector<IfaceAddr> SystemInterfaces() {
+  std::vector<IfaceAddr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    const int family = i->ifa_addr->sa_family;
+    const void* src = nullptr;
+    if (family == AF_INET) {
+      src = &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    } else if (family == AF_INET6) {
+      src = &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(family, src, buf, sizeof buf) == nullptr) continue;
+    out.push_back({buf, i->ifa_netmask != nullptr});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+Env ProcessEnv() {
+  Env e;
+  e.get = [](std::string_view name) { return base::env::Get(name); };
+  e.set = [](std::string_view name, std::string_view value) { base::env::Set(name, value); };
+  e.settings = [] { return auth::Load(); };
+  e.interfaces = SystemInterfaces;
+  e.list_models = [](const std::string& url) {
+    return runtime::NewWithKey(url, "").Models(base::Context::Background());
+  };
+  e.err = [](std::string_view text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  return e;
+}
+
+std::string TailscaleIP(const Env& env) {
+  for (const IfaceAddr& a : env.interfaces()) {
+    if (!a.has_mask) continue;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, a.ip.c_str(), &v4) != 1) {
+      in6_addr v6{};
+      if (::inet_pton(AF_INET6, a.ip.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) continue;
+      std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
+    }
+    if (!InTailnetRange(v4)) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &v4, buf, sizeof buf) != nullptr) return buf;
+  }
+  return "";
+}
+
+std::string ResolveBindAddr(const Env& env) {
+  if (std::string addr = Trimmed(env, "TOVRANI_ADDR"); !addr.empty()) return addr;
+  std::string port = env.get("TOVRANI_PORT").value_or("");
+  if (port.empty()) port = "8810";
+  const std::string mode = base::ToLower(base::TrimSpace(env.settings().network_mode));
+  if (mode == "tailscale" || mode == "tailnet") {
+    if (std::string ip = TailscaleIP(env); !ip.empty()) return ip + ":" + port;
+    env.err("tovrani: network_mode=tailscale but no tailnet IP found — is tailscale up? falling back to loopback\n");
+    return "127.0.0.1:" + port;
+  }
+  if (mode == "lan" || mode == "all" || mode == "public" || mode == "0.0.0.0") {
+    env.err(
+        "tovrani: network_mode=\"lan\" is not allowed yet (deferred behind TLS + token scopes, see TOV-LAN-MODE-001) "
+        "— falling back to loopback. Use network_mode=\"tailscale\" for remote access today, or TOVRANI_ADDR for an "
+        "explicit operator override.\n");
+  }
+  return "127.0.0.1:" + port;
+}
+
+std::string ModelURL(const Env& env) {
+  if (std::string u = TrimSlashes(Trimmed(env, "TOVRANI_MODEL_URL")); !u.empty()) return u;
+  if (std::string u = TrimSlashes(std::string(base::TrimSpace(env.settings().ollama_url))); !u.empty()) return u;
+  return "http://127.0.0.1:11434";
+}
+
+std::string ResolveDefaultModel(const auth::Creds& creds, const Env& env) {
+  if (std::string m = Trimmed(env, "TOVRANI_MODEL"); !m.empty()) return m;
+  if (std::string m = creds.PreferredModel(); !m.empty()) return m;
+  for (const std::string& name : env.list_models(ModelURL(env))) {
+    if (!name.empty()) return name;
+  }
+  return "";
+}
+
+std::string BrainModel(const Env& env) {
+  std::string m = Trimmed(env, "TOVRANI_MODEL");
+  return m.empty() ? "qwen3:4b" : m;
+}
+
+std::string DelegateModel(const auth::Creds& creds, const Env& env) {
+  if (std::string m = Trimmed(env, "TOVRANI_DELEGATE_MODEL"); !m.empty()) return m;
+  if (std::string m(base::TrimSpace(creds.delegate_model)); !m.empty()) return m;
+  return std::string(base::TrimSpace(creds.tovrani_delegate_model));
+}
+
+base::Status ApplyServeFlags(const Words& args, const Env& env) {
+  std::string data, root;
+  base::flags::FlagSet flags("serve");
+  flags.String("data", &data, "", "data directory (default: the OS user data dir; same as TOVRANI_DATA_DIR)");
+  flags.String("root", &root, "",
+            "project root for workspace tools and the embedded engine (default: the directory tovrani was launched from)");
+  std::string out;
+  const int st = flags.Parse(args, out);
+  if (st != base::flags::FlagSet::kOK) {
+    env.err(out);
+    // A help option is an error here too: serve has no help form of its own.
+    if (st == 0) return base::Fail("flag: help requested");
+    return base::Fail(out.substr(0, out.find('\n')));
+  }
+  auto absolute = [](const std::string& p) -> base::Result<std::string> {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) return base::Fail(ec.message());
+    std::string s = abs.lexically_normal().string();
+    if (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  if (std::string d(base::TrimSpace(data)); !d.empty()) {
+    auto abs = absolute(d);
+    if (!abs) return base::Failf("--data {}: {}", base::QuoteGo(d), abs.error().Message());
+    env.set("TOVRANI_DATA_DIR", *abs);
+  }
+  if (std::string r(base::TrimSpace(root)); !r.empty()) {
+    auto abs = absolute(r);
+    if (!abs) return base::Failf("--root {}: {}", base::QuoteGo(r), abs.error().Message());
+    std::error_code ec;
+    if (!fs::is_directory(*abs, ec)) return base::Failf("--root {} is not a directory", base::QuoteGo(r));
+    env.set("TOVRANI_LAUNCH_CWD", *abs);
+  }
+  return {};
+}
+
+void SetEmbedWarmUp(EmbedWarmUp hook) {
+  std::lock_guard lk(g_warmup_mu);
+  g_warmup = std::move(hook);
+}
+
+// ---- Ctrl-C and SIGTERM ----
+//
+// serve ends on SIGINT or SIGTERM with every child it started: the engine's stop ends the tool
+// services and turns; the model servers this process started run detached from its process
+// group, so they are ended here; adopted trees end with their watchdogs once the process is
+// gone. A second signal while that runs ends the process at once.
+
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+
+int g_sig_pipe[2] = {-1, -1};
+std::atomic<bool> g_signalled{false};
+
+void OnSignal(int sig) {
+  if (g_signalled.exchange(true)) ::_exit(128 + sig);
+  const unsigned char b = static_cast<unsigned char>(sig);
+  const int saved = errno;
+  (void)!::write(g_sig_pipe[1], &b, 1);
+  errno = saved;
+}
+
+struct ShutdownSlot {
+  std::mutex mu;
+  engine::StopFunc stop_engine;
+};
+
+ShutdownSlot& Slot() {
+  static ShutdownSlot s;
+  return s;
+}
+
+void EndChildren() {
+  engine::StopFunc stop;
+  {
+    std::lock_guard lk(Slot().mu);
+    stop = std::move(Slot().stop_engine);
+  }
+  if (stop) stop();
+  runtime::local::StopAll();
+  runtime::local::StopOwnedOllama();
+}
+
+// Watches the signal pipe for the life of the serve handler; a 0 byte ends the watch.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    if (::pipe2(g_sig_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    thread_ = std::jthread([] { Watch(); });
+  }
+  ~SignalWatch() {
+    if (!thread_.joinable()) return;
+    const unsigned char quit = 0;
+    (void)!::write(g_sig_pipe[1], &quit, 1);
+    thread_.join();
+  }
+
+ private:
+  static void Watch() {
+    unsigned char b = 0;
+    for (;;) {
+      const ssize_t n = ::read(g_sig_pipe[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || b == 0) return;
+      break;
+    }
+    const int sig = b;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::jthread worker([&done] {
+      EndChildren();
+      done.set_value();
+    });
+    if (finished.wait_for(kShutdownLimit) != std::future_status::ready) {
+      std::fputs("tovrani: stopping took too long — exiting now\n", stderr);
+      std::fflush(nullptr);
+      ::_exit(128 + sig);
+    }
+    worker.join();
+    std::fflush(nullptr);
+    // Ends the way an interrupted program does, so the shell sees the signal.
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+
+  std::jthread thread_;
+};
+
+}  // namespace
+
+int CmdServe(const Words&) {
+  SignalWatch signals;
+  const Env env = ProcessEnv();
+
+  // 1. Where the web server listens, and where the engine should.
+  const std::string addr = ResolveBindAddr(env);
+  const std::string engine_addr = Trimmed(env, "TOVRANI_ENGINE_ADDR");
+  const std::string model_url = ModelURL(env);
+
+  // 2. A model server, when one can be started here.
+  if (auto st = runtime::local::EnsureOllama(model_url); !st) {
+    env.err("tovrani: ollama not started (local models unavailable): " + st.error().Message() + "\n");
+  }
+
+  // 3. The embedding warm-up, unless the settings switch it off or leave it to the runtime.
+  const auth::Creds creds = env.settings();
+  if (creds.lumaweb_embed_auto != "off" && creds.lumaweb_embed_runtime != "managed") {
+    EmbedWarmUp hook;
+    {
+      std::lock_guard lk(g_warmup_mu);
+      hook = g_warmup;
+    }
+    if (hook) hook(model_url);
+  }
+
+  // 4. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE.
+  if (env.get("TOVRANI_NO_ENGINE").value_or("").empty()) {
+    engine::Options o;
+    o.Bind = engine_addr.empty() ? "127.0.0.1:0" : engine_addr;
+    o.Data = auth::DataDir();
+    o.Root = auth::ProjectRoot();
+    o.OllamaURL = model_url;
+    o.Model = ResolveDefaultModel(creds, env);
+    o.DelegateModel = DelegateModel(creds, env);
+    o.Approvals = "bubble";
+    o.Insecure = false;
+    o.Quiet = true;
+    auto started = engine::Start(o);
+    if (!started) {
+      env.err("tovrani: engine embedded start failed (tools disabled): " + started.error().Message() + "\n");
+    } else {
+      if (engine_addr.empty()) {
+        // Written once, through the environment's lock, before the web server reads it.
+        std::string host_port = started->first;
+        if (base::HasPrefix(host_port, "http://")) host_port = host_port.substr(7);
+        env.set("TOVRANI_ENGINE_ADDR", TrimSlashes(host_port));
+      }
+      std::lock_guard lk(Slot().mu);
+      Slot().stop_engine = std::move(started->second);
+    }
+  }
+
+  // 5. The web server, until it fails.
+  auto served = live::Serve(addr);
+  // The engine is stopped in order before the process ends, so no thread of it outlives main.
+  engine::StopFunc stop;
+  {
+    std::lock_guard lk(Slot().mu);
+    stop = std::move(Slot().stop_engine);
+  }
+  if (stop) stop();
+  if (!served) return Fail("serve: " + served.error().Message());
+  return 0;
+}
+
+void RegisterServeCommands() {
+  RegisterCommand("serve", CmdServe);
+  Hooks().apply_serve_flags = [](const Words& args) { return ApplyServeFlags(args); };
+  RegisterCommand("start", CmdStartBg);
+  RegisterCommand("stop", CmdStop);
+  RegisterCommand("status", CmdStatus);
+  RegisterCommand("doctor", CmdDoctor);
+}
+
+}  // namespace tovrani::cmd

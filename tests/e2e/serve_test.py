@@ -1,0 +1,374 @@
+#!/usr/bin/env python3
+"""Runs the built `tovrani` as a person would: `serve` in the foreground, the background instance
+(`start`, `status`, `stop`) with a fake `xdg-open` on PATH, and `doctor`, against a closed model
+port or the fake model server, a foreign HTTP server on the port and a stale pid file."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+EXE = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_MODEL_SERVER = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_until(pred, limit=20.0, step=0.05):
+    end = time.time() + limit
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def get(port, path, timeout=10):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        c.request("GET", path)
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+class Box:
+    """A home, a data folder, a port, a closed model port and a bin folder in front of PATH."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tovrani-serve-")
+        self.data = os.path.join(self.dir, "data")
+        self.bin = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin)
+        self.port = free_port()
+        self.model_port = free_port()  # nothing listens there
+        self.opened = os.path.join(self.dir, "opened.txt")
+        self.write_tool("xdg-open", '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
+        self.env.update({
+            "HOME": self.dir,
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "TOVRANI_DATA_DIR": self.data,
+            "TOVRANI_PORT": str(self.port),
+            "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % self.model_port,
+            "PATH": self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+        })
+        self.children = []
+
+    def write_tool(self, name, text):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+    def run(self, *args, env=None, cwd=None, timeout=60):
+        e = dict(self.env)
+        e.update(env or {})
+        return subprocess.run([EXE] + list(args), env=e, cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def popen(self, *args, env=None, cwd=None):
+        e = dict(self.env)
+        e.update(env or {})
+        err = open(os.path.join(self.dir, "serve-%d.err" % len(self.children)), "w+")
+        p = subprocess.Popen([EXE] + list(args), env=e, cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=err)
+        p.err = err
+        self.children.append(p)
+        return p
+
+    def pid_file(self):
+        return os.path.join(self.data, "tovrani.pid")
+
+    def read_pid(self):
+        try:
+            with open(self.pid_file()) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            return 0
+
+    def opened_urls(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().split()
+        except OSError:
+            return []
+
+    def close(self):
+        pid = self.read_pid()
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGKILL)
+        for p in self.children:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stderr_of(p):
+    p.err.flush()
+    p.err.seek(0)
+    return p.err.read()
+
+
+def wait_listening(box, p, port=None, limit=60):
+    port = port or box.port
+
+    def up():
+        if p.poll() is not None:
+            raise AssertionError("serve exited %s: %s" % (p.returncode, stderr_of(p)))
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+    if not wait_until(up, limit):
+        raise AssertionError("serve never listened: " + stderr_of(p))
+
+
+class ForegroundTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Box()
+
+    def tearDown(self):
+        self.box.close()
+
+    def test_fresh_data_folder_without_a_model_server(self):
+        p = self.box.popen("serve")
+        wait_listening(self.box, p)
+        self.assertEqual(get(self.box.port, "/api/setup/status"), (200, b'{"needs_setup":true}\n'))
+        status, body = get(self.box.port, "/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"<html", body.lower())
+        self.assertEqual(get(self.box.port, "/engine/healthz"), (200, b"ok"))
+        p.send_signal(signal.SIGINT)
+        p.wait(30)
+        err = stderr_of(p)
+        self.assertIn("tovrani serve → http://127.0.0.1:%d\n" % self.box.port, err)
+        # No model server, no model: the Ollama warning is the one complaint.
+        complaints = [l for l in err.splitlines() if l.startswith("tovrani:") or "warning" in l.lower()]
+        self.assertEqual(len(complaints), 1, err)
+        self.assertTrue(complaints[0].startswith("tovrani: ollama not started (local models unavailable): "), err)
+
+    def test_no_engine_with_any_value(self):
+        p = self.box.popen("serve", env={"TOVRANI_NO_ENGINE": "0"})
+        wait_listening(self.box, p)
+        self.assertEqual(get(self.box.port, "/api/setup/status")[0], 200)
+        self.assertNotEqual(get(self.box.port, "/engine/healthz")[0], 200)
+
+    def test_relative_data_reaches_the_migration_absolute(self):
+        legacy = os.path.join(self.box.dir, "rel", "d")
+        os.makedirs(legacy)
+        with open(os.path.join(legacy, "tovrani.json"), "w") as f:
+            f.write('{"model_name": "old"}')
+        env = {"TOVRANI_DATA_DIR": ""}
+        p = self.box.popen("serve", "--data", "rel/./d", env=env)
+        wait_listening(self.box, p)
+        with open(os.path.join(legacy, "tovrani.json")) as f:
+            self.assertEqual(json.load(f).get("config_schema_version"), 1)
+        self.assertFalse(os.path.exists(os.path.join(self.box.dir, ".local", "share", "tovrani")))
+        self.assertEqual(get(self.box.port, "/api/setup/status")[0], 200)
+
+    def test_option_errors(self):
+        r = self.box.run("serve", "--root", "/nonexistent")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, 'tovrani serve: --root "/nonexistent" is not a directory\n')
+        r = self.box.run("serve", "-h")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Usage of serve:", r.stderr)
+        self.assertTrue(r.stderr.endswith("tovrani serve: flag: help requested\n"), r.stderr)
+        r = self.box.run("serve", "help")  # a help word after the command: its usage line
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith("usage:\n  tovrani serve "), r.stdout)
+        self.assertFalse(os.path.exists(self.box.data))
+
+    def test_ctrl_c_ends_serve_and_the_model_server_it_started(self):
+        # A stand-in ollama: answers /api/tags on the model port once started, records its pid.
+        pid_file = os.path.join(self.box.dir, "ollama.pid")
+        self.box.write_tool("ollama", """#!/usr/bin/env python3
+import http.server, os, sys
+assert sys.argv[1:] == ["serve"]
+open(%r, "w").write(str(os.getpid()))
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b'{"models":[]}'
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a): pass
+http.server.HTTPServer(("127.0.0.1", %d), H).serve_forever()
+""" % (pid_file, self.box.model_port))
+        p = self.box.popen("serve")
+        wait_listening(self.box, p)
+        self.assertTrue(wait_until(lambda: os.path.exists(pid_file)))
+        with open(pid_file) as f:
+            ollama = int(f.read())
+        self.assertTrue(alive(ollama))
+        self.assertNotIn("ollama not started", stderr_of(p))
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(30), -signal.SIGINT)
+        self.assertTrue(wait_until(lambda: not alive(ollama), 10), "the model server outlived serve")
+
+
+class BackgroundTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Box()
+
+    def tearDown(self):
+        self.box.close()
+
+    def test_start_status_stop(self):
+        box = self.box
+        url = "http://127.0.0.1:%d" % box.port
+        r = box.run("start")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pid = box.read_pid()
+        self.assertGreater(pid, 0)
+        with open(box.pid_file()) as f:
+            self.assertEqual(f.read(), str(pid))  # no line end
+        self.assertEqual(r.stdout, "tovrani started (pid %d)\n  UI:    %s\n  bind:  127.0.0.1:%d\n  logs:  %s\n"
+                         "  stop:  tovrani stop\n" % (pid, url, box.port, os.path.join(box.data, "tovrani.log")))
+        self.assertTrue(wait_until(lambda: box.opened_urls() == [url]), box.opened_urls())
+        self.assertEqual(get(box.port, "/api/setup/status")[0], 200)
+        with open(os.path.join(box.data, "tovrani.log")) as f:
+            self.assertIn("tovrani serve → " + url, f.read())
+
+        r = box.run("status")
+        self.assertEqual((r.returncode, r.stdout), (0, "tovrani: running (pid %d) → %s\n" % (pid, url)))
+
+        r = box.run("start")
+        self.assertEqual((r.returncode, r.stdout), (0, "tovrani already running (pid %d)\n  UI: %s\n" % (pid, url)))
+        time.sleep(0.3)
+        self.assertEqual(box.opened_urls(), [url])  # no second browser
+
+        r = box.run("stop")
+        self.assertEqual((r.returncode, r.stdout), (0, "tovrani stopped (pid %d)\n" % pid), r.stderr)
+        self.assertFalse(os.path.exists(box.pid_file()))
+        self.assertFalse(alive(pid))
+        r = box.run("status")
+        self.assertEqual((r.returncode, r.stdout), (0, "tovrani: stopped\n"))
+
+        # Found without its pid file: the listener on the port is the instance.
+        r = box.run("start")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pid = box.read_pid()
+        os.remove(box.pid_file())
+        r = box.run("status")
+        self.assertEqual(r.stdout, "tovrani: running (pid %d) → %s\n" % (pid, url))
+        r = box.run("stop")
+        self.assertEqual((r.returncode, r.stdout), (0, "tovrani stopped (pid %d)\n" % pid), r.stderr)
+        self.assertFalse(alive(pid))
+
+    def test_stale_pid_file(self):
+        box = self.box
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        os.makedirs(box.data)
+        for text in (str(dead.pid), "garbage", str(os.getpid())):  # dead, unreadable, not serve
+            with open(box.pid_file(), "w") as f:
+                f.write(text)
+            r = box.run("status")
+            self.assertEqual(r.stdout, "tovrani: stopped\n")
+            r = box.run("stop")
+            self.assertEqual((r.returncode, r.stdout), (0, "tovrani is not running\n"))
+            self.assertFalse(os.path.exists(box.pid_file()))
+        self.assertTrue(alive(os.getpid()))
+
+    def test_foreign_server_on_the_port(self):
+        box = self.box
+        foreign = subprocess.Popen([sys.executable, "-m", "http.server", str(box.port), "--bind", "127.0.0.1"],
+                                   cwd=box.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_until(lambda: get_ok(box.port)))
+            r = box.run("status")
+            self.assertEqual(r.stdout, "tovrani: stopped\n")
+            r = box.run("stop")
+            self.assertEqual((r.returncode, r.stdout), (0, "tovrani is not running\n"))
+            self.assertIsNone(foreign.poll())
+            t0 = time.time()
+            r = box.run("start")
+            took = time.time() - t0
+            self.assertEqual(r.returncode, 1)
+            self.assertNotIn("tovrani started", r.stdout)
+            self.assertIn("but it is not serving on http://127.0.0.1:%d yet." % box.port, r.stderr)
+            self.assertLess(took, 20)
+            self.assertEqual(box.opened_urls(), [])
+            self.assertIsNone(foreign.poll())
+        finally:
+            foreign.kill()
+            foreign.wait()
+
+
+def get_ok(port):
+    try:
+        return get(port, "/", 1)[0] == 200
+    except OSError:
+        return False
+
+
+class DoctorTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Box()
+
+    def tearDown(self):
+        self.box.close()
+
+    def test_json_without_a_model_server(self):
+        r = self.box.run("doctor", "extra", "--json")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout.count("\n"), 1)
+        doc = json.loads(r.stdout, object_pairs_hook=lambda pairs: pairs)
+        keys = [k for k, _ in doc]
+        self.assertEqual(keys, sorted(keys))
+        self.assertEqual(keys, ["arch", "cli", "gguf_models", "gpu", "llama_bin", "ollama", "os", "shell",
+                                "shell_probe", "version"])
+        doc = json.loads(r.stdout)
+        self.assertEqual(doc["ollama"], {"models": None, "reachable": False})
+        self.assertEqual(doc["cli"]["codex"]["route"], "not-found")
+        self.assertTrue(doc["shell_probe"]["ok"], doc["shell_probe"])
+        self.assertEqual((doc["os"], doc["shell"]["os"]), ("linux", "linux"))
+
+    def test_text_with_two_models(self):
+        script = os.path.join(self.box.dir, "script.json")
+        with open(script, "w") as f:
+            json.dump({"models": [{"name": "a"}, {"name": "b"}]}, f)
+        fake = subprocess.Popen([sys.executable, FAKE_MODEL_SERVER, "--port", "0", "--script", script,
+                                 "--exit-on-stdin-eof"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(fake.stdout.readline())
+            r = self.box.run("doctor", env={"TOVRANI_MODEL_URL": "http://127.0.0.1:%d/" % port})
+            self.assertEqual(r.returncode, 0)
+            lines = r.stdout.splitlines()
+            self.assertEqual(lines[0], "Tovrani environment check")
+            self.assertIn("  ollama:   reachable — 2 models (a, b …)", lines)
+            self.assertIn("  codex:   not on PATH", lines)
+            self.assertEqual(lines[-2:], ["", "chat is ready for whatever is reachable above."])
+        finally:
+            fake.stdin.close()
+            fake.wait(10)
+            fake.stdout.close()
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
