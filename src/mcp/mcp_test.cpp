@@ -9,6 +9,7 @@
 
 #include "fakes/test_support.hpp"
 #include "mcp/mcp.hpp"
+#include "net/server.hpp"
 
 namespace tovrani::mcp {
 namespace {
@@ -161,6 +162,10 @@ class Loop : public ::testing::Test {
       if (tool == "boom") throw std::runtime_error("bad \"input\"");
       if (tool == "fails") return Json{{"error", "no such file"}, {"path", "a"}};
       if (tool == "slow") {
+        auto wake = ctx.OnDone([this] {
+          std::lock_guard lk(mu_);
+          cv_.notify_all();
+        });
         std::unique_lock lk(mu_);
         ++started_;
         cv_.notify_all();
@@ -168,6 +173,8 @@ class Loop : public ::testing::Test {
         if (released_ > 0) --released_;
         ++returned_;
         cv_.notify_all();
+        lk.unlock();
+        ctx.RemoveOnDone(wake);
         return Json{{"ok", true}, {"n", args.value("n", 0)}};
       }
       return Json{{"ok", true}, {"error", " "}};
@@ -336,6 +343,57 @@ TEST_F(Loop, OfflinePolicyFiltersAndMarksTheModelTools) {
             std::string::npos);
   EXPECT_EQ(Await(R"("id":2,)"),
             R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"error\":\"tool \\\"file_write\\\" is turned off on the Brelm page\"}"}],"isError":true}})");
+}
+
+// The policy is asked for by every list and call, fetched at most once per 10 s, and fetched
+// anew when it has aged; a fetch that fails falls back to the switches file.
+TEST(MCPPolicy, CachedTenSecondsAndFetchedOnce) {
+  testing::TempDir data;
+  ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
+  std::mutex mu;
+  std::vector<std::string> queries;
+  std::atomic<int> status{200};
+  net::Server srv([&](net::ResponseWriter& w, net::Request& r) {
+    {
+      std::lock_guard lk(mu);
+      queries.push_back(r.raw_query);
+    }
+    std::this_thread::sleep_for(50ms);  // concurrent askers arrive while this fetch runs
+    w.WriteHeader(status.load());
+    (void)w.Write(R"({"tools":["tovrani_models"],"denied":{"file_write":"no"}})");
+  });
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(srv.Start());
+
+  Server server;
+  Env env;
+  env.EngineURL = "http://" + srv.Addr();
+  env.Session = "s-1";
+  server.GetEnv = [&] { return env; };
+  std::atomic<int64_t> at{0};
+  server.Now = [&] { return base::Clock::time_point(std::chrono::seconds(1000 + at.load())); };
+
+  std::vector<std::jthread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([&] { EXPECT_EQ(server.SessionPolicy(base::Context::Background()).Source, "engine"); });
+  }
+  askers.clear();
+  at = 9;
+  Policy p = server.SessionPolicy(base::Context::Background());
+  EXPECT_EQ(Refusal(p, "file_write"), "no");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0], "session=s-1");
+  }
+  at = 10;
+  status = 500;
+  data.File("disabled_tools.json", R"({"disabled":["time_now"]})");
+  p = server.SessionPolicy(base::Context::Background());
+  EXPECT_EQ(p.Source, "offline-file");
+  EXPECT_EQ(Refusal(p, "time_now"), "tool \"time_now\" is turned off on the Brelm page");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(queries.size(), 2u);
 }
 
 }  // namespace
