@@ -131,7 +131,7 @@ HealthResult Health(const base::Context& ctx, const std::string& exe) {
 
 base::Status Smoke(const base::Context& ctx, const std::string& exe, bool delegate) {
   Child c;
-  auto proc = procgroup::Start(childCommand(ctx, exe, std::nullopt));
+  auto proc = procgroup::Start(childCommand(ctx, exe, "TOVRANI_MCP_SMOKE_CHILD=1"));
   if (!proc) return base::Fail(base::Errorf("start {} mcp: {}", exe, proc.error().Message()));
   c.proc = *proc;
   auto client = mcpclient::Attach(c.proc);
