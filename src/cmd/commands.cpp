@@ -12,6 +12,7 @@ namespace tovrani::cmd {
 
 void RegisterMCPServersCommand();  // mcp_servers_cmd.cpp
 void RegisterSkillCommand();       // skill_cmd.cpp
+void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
 
 // Every feature command of this build registers here with one line; a command registered
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
@@ -22,6 +23,8 @@ void RegisterFeatureCommands() {
 
   // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
   RegisterMCPServersCommand();
+  // mcp alone, mcp health, mcp smoke: the program's own MCP server and its self-checks.
+  RegisterMCPServerCommands();
 
   // serve (with its options, applied before the settings migration), start, stop, status, doctor.
   RegisterServeCommands();

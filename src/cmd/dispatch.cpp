@@ -9,6 +9,7 @@
 #include "auth/auth.hpp"
 #include "base/strings.hpp"
 #include "base/version.hpp"
+#include "base/env.hpp"
 #include "cmd/cmd.hpp"
 #include "configmigrate/configmigrate.hpp"
 
@@ -152,7 +153,9 @@ int CmdMigrate(const Words&) {
 bool SkipsMigration(const Words& words) {
   static const std::set<std::string, std::less<>> skip = {"version", "--version", "-v", "help", "--help", "-h"};
   if (skip.contains(words[0])) return true;
-  return words[0] == "mcp" && words.size() >= 2 && words[1] == "smoke";
+  if (words[0] == "mcp" && words.size() >= 2 && words[1] == "smoke") return true;
+  // The server that the smoke check starts leaves the settings alone as the check itself does.
+  return (words[0] == "mcp" || words[0] == "mcp-server") && !base::env::GetOr("TOVRANI_MCP_SMOKE_CHILD").empty();
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ class ExecutableTest : public ::testing::Test {
     EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);  // the MCP server reads to the end
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     pid_t pid = 0;
@@ -186,8 +187,9 @@ TEST_F(ExecutableTest, RoutingAndUnavailableCommands) {
   o = Exec({"mcp", "register"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "tovrani: usage: tovrani mcp register <claude|codex|gemini>\n");
-  o = Exec({"mcp", "whatever"});  // an unknown sub-word means the server itself
-  EXPECT_EQ(o.err, "tovrani: mcp serve is not available in this build\n");
+  o = Exec({"mcp", "whatever"});  // an unknown sub-word means the server itself, which ends with its input
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
 
   o = Exec({"nodes", "-h"});  // no usage line: the command itself is reached
   EXPECT_EQ(o.status, 2);

@@ -1,0 +1,452 @@
+// The protocol loop: JSON-RPC 2.0, one message per line, on standard input and output.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "auth/auth.hpp"
+#include "base/strings.hpp"
+#include "base/version.hpp"
+#include "mcp/internal.hpp"
+#include "mcp/mcp.hpp"
+#include "mcpclient/raw_json.hpp"
+
+namespace tovrani::mcp {
+
+namespace raw = mcpclient::raw;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kInstructions =
+    "Tovrani Brelm provides project code search and context, file operations, shell/test/git tools, web research, "
+    "skills, local-model delegation, and model access. Search for tovrani tools whenever the user asks to inspect or "
+    "change the current project.";
+constexpr std::string_view kMutedText =
+    "this Tovrani server is muted for this session — the session's own Tovrani server (tovrani-engine) carries the "
+    "tools";
+constexpr std::string_view kOfflineSuffix = " [offline policy: Tovrani engine unreachable — Brelm toggles only]";
+
+constexpr std::string_view kEmptyObjectSchema = R"({"type":"object","properties":{}})";
+
+bool WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> stringValue(std::string_view raw_value) {
+  auto v = base::json::Parse(raw_value);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// One tool of the list: name, description, raw schema, the two hints, and _meta when given.
+std::string toolEntry(std::string_view name, std::string_view description, std::string_view schema, bool destructive,
+                      std::string_view meta = {}) {
+  base::json::Object o;
+  o.Add("name", std::string(name));
+  o.Add("description", std::string(description));
+  o.AddRaw("inputSchema", schema.empty() ? std::string_view(R"({"type":"object"})") : schema);
+  o.Add("annotations", base::json::Object().Add("readOnlyHint", !destructive).Add("destructiveHint", destructive));
+  if (!meta.empty()) o.AddRaw("_meta", meta);
+  return o.Marshal();
+}
+
+struct NamedTool {
+  std::string name;
+  std::string entry;  // before the offline suffix
+  std::string description;
+  std::string schema;
+  bool destructive = false;
+  std::string meta;
+};
+
+}  // namespace
+
+Server::Server() {
+  for (int i = 0; i < kMaxConcurrentCalls; ++i) {
+    workers_.emplace_back([this](std::stop_token st) { Worker(st); });
+  }
+}
+
+Server::~Server() {
+  (void)Drain(0ms);
+  for (auto& w : workers_) w.request_stop();
+  calls_cv_.notify_all();
+  workers_.clear();  // joins
+}
+
+Env Server::env() const { return GetEnv ? GetEnv() : Env::FromProcess(); }
+std::shared_ptr<const ToolService> Server::svc() const { return Service ? Service() : service(); }
+base::Clock::time_point Server::now() const { return Now ? Now() : base::Clock::now(); }
+
+void Server::Write(std::string line) {
+  line += '\n';
+  std::lock_guard lk(write_mu_);
+  if (out_fd_ >= 0) (void)WriteAllFd(out_fd_, line);
+}
+
+void Server::Reply(const std::optional<std::string>& id, std::string_view member, std::string_view value) {
+  std::string line = R"({"jsonrpc":"2.0")";
+  if (id) {
+    line += R"(,"id":)";
+    line += *id;
+  }
+  line += ",\"";
+  line += member;
+  line += "\":";
+  line += value;
+  line += '}';
+  Write(std::move(line));
+}
+
+void Server::ServeOn(int in_fd, int out_fd) {
+  {
+    std::lock_guard lk(write_mu_);
+    out_fd_ = out_fd;
+  }
+  std::string buf;
+  buf.reserve(kReaderSize);
+  std::string chunk(kReaderSize, '\0');
+  bool dropping = false;  // inside a line longer than kMaxLine
+  for (;;) {
+    ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      auto nl = got.find('\n');
+      if (nl == std::string_view::npos) {
+        if (!dropping) buf.append(got);
+        if (buf.size() > kMaxLine) {
+          buf.clear();
+          dropping = true;
+        }
+        break;
+      }
+      if (!dropping) {
+        buf.append(got.substr(0, nl));
+        HandleLine(buf);
+      }
+      buf.clear();
+      dropping = false;
+      got.remove_prefix(nl + 1);
+    }
+  }
+  if (!dropping && !buf.empty()) HandleLine(buf);
+}
+
+bool Server::Drain(std::chrono::milliseconds grace) {
+  std::unique_lock lk(calls_mu_);
+  for (auto& [id, cancel] : cancels_) cancel();
+  for (auto& job : queue_) job->cancel();
+  return calls_cv_.wait_for(lk, grace, [this] { return running_ == 0 && queue_.empty(); });
+}
+
+void Server::HandleLine(std::string_view line) {
+  if (base::TrimSpace(line).empty()) return;
+  if (!raw::IsValid(line) || !raw::IsObject(line)) return;
+  std::string method;
+  if (auto m = raw::Member(line, "method")) {
+    auto s = stringValue(*m);
+    if (!s) return;
+    method = std::move(*s);
+  }
+  if (method.empty()) return;
+  if (auto j = raw::Member(line, "jsonrpc"); j && !raw::IsNull(*j) && !stringValue(*j)) return;
+  std::optional<std::string> id;
+  if (auto r = raw::Member(line, "id")) {
+    auto compact = base::json::Compact(*r);
+    if (!compact) return;
+    id = std::move(*compact);
+  }
+  std::string params;
+  if (auto p = raw::Member(line, "params")) params = std::string(*p);
+
+  if (method == "tools/call") {
+    Enqueue(id.value_or(""), std::move(params));
+    return;
+  }
+  if (method == "notifications/cancelled") {
+    if (params.empty() || !raw::IsObject(params)) return;
+    auto req = raw::Member(params, "requestId");
+    if (!req) return;
+    auto key = base::json::Compact(*req);
+    if (!key) return;
+    std::lock_guard lk(calls_mu_);
+    if (auto it = cancels_.find(*key); it != cancels_.end()) it->second();
+    return;
+  }
+  if (method == "initialize") {
+    base::json::Object r;
+    r.Add("protocolVersion", std::string(kProtocolVersion));
+    r.Add("capabilities", base::json::Object().Add("tools", Json::object()));
+    r.Add("serverInfo", base::json::Object().Add("name", std::string(kServerName)).Add("version", base::AppVersion()));
+    r.Add("instructions", std::string(kInstructions));
+    Reply(id, "result", r.Marshal());
+    return;
+  }
+  if (method == "tools/list") {
+    Reply(id, "result", ToolsListResult());
+    return;
+  }
+  if (method == "initialized" || method == "notifications/initialized") return;
+  base::json::Object err;
+  err.Add("code", -32601).Add("message", "method not found: " + method);
+  Reply(id, "error", err.Marshal());
+}
+
+// ---------------------------------------------------------------- tool calls
+
+void Server::Enqueue(std::string id, std::string params) {
+  auto job = std::make_shared<Job>();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  job->id = std::move(id);
+  job->params = std::move(params);
+  job->ctx = ctx;
+  job->cancel = cancel;
+  {
+    std::lock_guard lk(calls_mu_);
+    cancels_[job->id] = cancel;
+    queue_.push_back(std::move(job));
+  }
+  calls_cv_.notify_all();
+}
+
+void Server::Worker(std::stop_token st) {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lk(calls_mu_);
+      calls_cv_.wait(lk, st, [this] { return !queue_.empty(); });
+      if (st.stop_requested()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+    }
+    RunJob(*job);
+    {
+      std::lock_guard lk(calls_mu_);
+      --running_;
+      if (auto it = cancels_.find(job->id); it != cancels_.end()) cancels_.erase(it);
+    }
+    job->cancel();
+    calls_cv_.notify_all();
+  }
+}
+
+void Server::RunJob(Job& job) {
+  const std::optional<std::string> id = job.id.empty() ? std::nullopt : std::optional<std::string>(job.id);
+  try {
+    if (job.ctx.Done()) return;
+    auto answer = CallTool(job.ctx, job.params);
+    if (job.ctx.Done()) return;
+    if (!answer) {
+      // An unknown tool: the name was decoded inside CallTool; decode it again for the text.
+      std::string name;
+      if (auto p = base::json::ParseRecord(job.params)) name = base::json::GetString(*p, "name");
+      base::json::Object err;
+      err.Add("code", -32602).Add("message", "unknown tool: " + name);
+      Reply(id, "error", err.Marshal());
+      return;
+    }
+    Reply(id, "result", *answer);
+  } catch (const std::exception& e) {
+    Reply(id, "result", ToolResult(ErrorText(std::string("tool panicked: ") + e.what()), true));
+  } catch (...) {
+    Reply(id, "result", ToolResult(ErrorText("tool panicked: unknown fault"), true));
+  }
+}
+
+std::optional<std::string> Server::CallTool(const base::Context& ctx, std::string_view params) {
+  const Env e = env();
+  std::string name;
+  std::string args_raw;
+  if (!params.empty() && raw::IsValid(params) && raw::IsObject(params)) {
+    if (auto n = raw::Member(params, "name")) {
+      if (auto s = stringValue(*n)) name = *s;
+    }
+    if (auto a = raw::Member(params, "arguments")) args_raw = std::string(*a);
+  }
+  if (e.Muted) return ToolResult(ErrorText(kMutedText), true);
+  Policy policy = SessionPolicy(ctx);
+  if (auto refused = Refusal(policy, name)) return ToolResult(ErrorText(*refused), true);
+
+  Json args = Json::object();
+  if (!args_raw.empty()) {
+    if (auto v = base::json::Parse(args_raw); v && v->is_object()) args = std::move(*v);
+  }
+  if (name == "agent_list") return ToolResult(handleAgentList(e), false);
+  if (name == "invoke_agent") {
+    auto out = handleInvokeAgent(e, args);
+    return ToolResult(out.Text, out.Failed);
+  }
+  if (name == "tovrani_chat") return ToolResult(chatOnce(ctx, args), false);
+  if (name == "tovrani_models") return ToolResult(ModelsText(ctx), false);
+  if (name == "approval_prompt") return ToolResult(approvalPrompt(e, args), false);
+  if (base::HasPrefix(name, "ext__")) {
+    auto out = callExternal(ctx, e, name, args);
+    return ToolResult(out.Text, out.Failed);
+  }
+  auto s = svc();
+  if (!s || !s->Has(name)) return std::nullopt;
+  Json result = s->Handler(ctx, name, args);
+  bool failed = false;
+  if (result.is_object()) {
+    if (auto it = result.find("error"); it != result.end() && it->is_string()) {
+      failed = !base::TrimSpace(it->get<std::string>()).empty();
+    }
+  }
+  return ToolResult(base::json::Marshal(result), failed);
+}
+
+// ---------------------------------------------------------------- the tool list
+
+std::string Server::ToolsListResult() {
+  const Env e = env();
+  if (e.Muted) return R"({"tools":[]})";
+  std::vector<NamedTool> tools;
+  tools.push_back({"tovrani_models", "", "List local/available models Tovrani can use.", std::string(kEmptyObjectSchema),
+                   false, ""});
+  tools.push_back({"tovrani_chat", "", "Send a prompt to a Tovrani model and get the reply.",
+                   R"({"type":"object","properties":{"model":{"type":"string"},"prompt":{"type":"string"}},"required":["model","prompt"]})",
+                   false, ""});
+  if (!e.ApprovalURL.empty()) {
+    tools.push_back({"approval_prompt", "", "Tovrani UI permission handler for a pending CLI tool call.",
+                     R"({"type":"object","properties":{"tool_name":{"type":"string"},"input":{"type":"object"}},"required":["tool_name","input"]})",
+                     false, R"({"anthropic/alwaysLoad":true})"});
+  }
+  auto s = svc();
+  if (s) {
+    for (const auto& t : s->Tools) tools.push_back({t.Name, "", t.Description, t.InputSchema, IsDestructive(t.Name), ""});
+  }
+  tools.push_back({"agent_list", "",
+                   "List Tovrani's agents (team members) you can hand a task to via invoke_agent. Each has its own "
+                   "persona, model, and toolbelt. Call this first to see what is available.",
+                   std::string(kEmptyObjectSchema), false, ""});
+  tools.push_back(
+      {"invoke_agent", "",
+       "Hand a self-contained task to one of Tovrani's agents (see agent_list) and get its result. The agent runs in "
+       "Tovrani with its OWN model and tools — use it to offload work to a specialist instead of doing it yourself. "
+       "The agent cannot see your conversation, so the task must be complete on its own.",
+       R"~({"type":"object","properties":{"name":{"type":"string","description":"Agent name (from agent_list)"},"task":{"type":"string","description":"Complete, self-contained task for the agent"}},"required":["name","task"]})~",
+       true, ""});
+  for (const auto& x : externalTools(e)) {
+    std::string desc = "[" + x.Service + " via Tovrani] " + (x.Description.empty() ? x.Name : x.Description);
+    tools.push_back({x.Wire, "", desc, x.InputSchema.empty() ? R"({"type":"object"})" : x.InputSchema, true, ""});
+  }
+
+  Policy policy = SessionPolicy(base::Context::Background());
+  const bool offline = policy.Source == "offline-file";
+  std::string out = R"({"tools":[)";
+  bool first = true;
+  for (auto& t : tools) {
+    if (Refusal(policy, t.name)) continue;
+    if (offline && (t.name == "tovrani_models" || t.name == "tovrani_chat")) t.description += kOfflineSuffix;
+    if (!first) out += ',';
+    first = false;
+    out += toolEntry(t.name, t.description, t.schema, t.destructive, t.meta);
+  }
+  out += "]}";
+  return out;
+}
+
+// ---------------------------------------------------------------- the session's policy
+
+Policy Server::SessionPolicy(const base::Context& ctx) {
+  std::unique_lock lk(policy_mu_);
+  for (;;) {
+    if (policy_ && now() - policy_->fetched < 10s) return *policy_;
+    if (!fetching_) break;
+    // Another call fetches; its answer serves this one too.
+    policy_cv_.wait_for(lk, 50ms);
+    if (ctx.Done()) return policy_ ? *policy_ : OfflinePolicy(auth::DataDir());
+  }
+  fetching_ = true;
+  lk.unlock();
+  Policy fresh;
+  try {
+    fresh = FetchPolicy(ctx, env());
+  } catch (...) {
+    fresh = OfflinePolicy(auth::DataDir());
+  }
+  fresh.fetched = now();
+  lk.lock();
+  policy_ = fresh;
+  fetching_ = false;
+  lk.unlock();
+  policy_cv_.notify_all();
+  return fresh;
+}
+
+Policy Server::FetchPolicy(const base::Context& ctx, const Env& e) {
+  if (!e.EngineStarted()) return OfflinePolicy(auth::DataDir());
+  const std::string base = EngineBase(e);
+  auto reply = internal::EngineDo(ctx, "GET", base + "/api/authz/tools?session=" + e.Session, nullptr, 3s, 4u << 20);
+  if (!reply) {
+    std::fprintf(stderr,
+                 "[tovrani mcp] engine %s unreachable for the tool policy (%s) — offline policy: Brelm toggles only\n",
+                 base.c_str(), reply.error().Message().c_str());
+    return OfflinePolicy(auth::DataDir());
+  }
+  if (reply->status != 200) {
+    std::fprintf(stderr, "[tovrani mcp] engine %s answered %d for the tool policy — offline policy: Brelm toggles only\n",
+                 base.c_str(), reply->status);
+    return OfflinePolicy(auth::DataDir());
+  }
+  auto doc = reply->over_limit ? std::nullopt : base::json::ParseRecord(reply->body);
+  if (!doc) return OfflinePolicy(auth::DataDir());
+  Policy p;
+  p.Source = "engine";
+  std::vector<std::string> names;
+  if (const Json* t = base::json::Field(*doc, "tools"); t && !t->is_null()) {
+    if (!t->is_array()) return OfflinePolicy(auth::DataDir());
+    for (const auto& v : *t) {
+      if (!v.is_string()) return OfflinePolicy(auth::DataDir());
+      p.Allowed.insert(v.get<std::string>());
+    }
+  }
+  if (const Json* d = base::json::Field(*doc, "denied"); d && !d->is_null()) {
+    if (!d->is_object()) return OfflinePolicy(auth::DataDir());
+    for (auto it = d->begin(); it != d->end(); ++it) {
+      if (!it.value().is_string()) return OfflinePolicy(auth::DataDir());
+      p.Denied[it.key()] = it.value().get<std::string>();
+    }
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------- the process's server
+
+int Serve() {
+  // A client that goes away must not end the process with SIGPIPE mid-reply.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Standard output carries protocol lines only: the protocol keeps its own copy of the
+  // descriptor and everything else written to standard output lands on standard error.
+  std::fflush(stdout);
+  int proto_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (proto_out < 0) proto_out = STDOUT_FILENO;
+  else ::dup2(STDERR_FILENO, STDOUT_FILENO);
+
+  auto server = std::make_unique<Server>();
+  server->ServeOn(STDIN_FILENO, proto_out);
+  if (!server->Drain(500ms)) {
+    // A tool that ignores cancellation must not keep the process alive after its client left.
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  server.reset();
+  return 0;
+}
+
+}  // namespace tovrani::mcp

@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""Drives the built `tovrani mcp` over its standard input and output: the protocol transcript,
+the tool policy (switches file, muted mode, the engine's answer), the bridges against a
+recording fake engine, the model tools against the fake model server, and the two self-checks."""
+import json
+import os
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
+from fake_engine import FakeEngine  # noqa: E402
+
+FAKE_MODEL = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
+EXE = None
+WAIT = 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class MCP:
+    """One `tovrani mcp` child; replies are collected by id."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([EXE, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        self.lines = queue.Queue()
+        self.by_id = {}
+        self.stderr = []
+        self.threads = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.put(raw.decode())
+
+    def send(self, obj_or_text):
+        text = obj_or_text if isinstance(obj_or_text, str) else json.dumps(obj_or_text)
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def reply(self, rid):
+        while rid not in self.by_id:
+            line = self.lines.get(timeout=WAIT)
+            msg = json.loads(line)
+            self.by_id[msg.get("id", "<none>")] = (msg, line)
+        return self.by_id[rid][0]
+
+    def request(self, rid, method, params=None):
+        msg = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.send(msg)
+        return self.reply(rid)
+
+    def call(self, rid, name, args=None):
+        return self.request(rid, "tools/call", {"name": name, "arguments": args or {}})["result"]
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        for t in self.threads:
+            t.join(timeout=WAIT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+
+def names(listed):
+    return [t["name"] for t in listed["result"]["tools"]]
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tovrani-mcpserver-")
+        self.data = os.path.join(self.dir, "data")
+        self.project = os.path.join(self.dir, "project")
+        os.makedirs(self.data)
+        os.makedirs(self.project)
+        self.children = []
+        self.engine = None
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
+        env.update({
+            "TOVRANI_DATA_DIR": self.data,
+            "TOVRANI_MCP_ROOT": self.project,
+            "HOME": self.dir,
+            # Nobody listens here: no running engine on this machine leaks into the tests.
+            "TOVRANI_ENGINE_URL": "http://127.0.0.1:%d" % free_port(),
+            "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % free_port(),
+        })
+        self.env = env
+
+    def tearDown(self):
+        for c in self.children:
+            c.close()
+        if self.engine:
+            self.engine.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, **extra):
+        env = dict(self.env)
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        c = MCP(env)
+        self.children.append(c)
+        return c
+
+    def start_engine(self):
+        self.engine = FakeEngine()
+        return self.engine
+
+    def text(self, result):
+        self.assertEqual(len(result["content"]), 1)
+        self.assertEqual(result["content"][0]["type"], "text")
+        return result["content"][0]["text"]
+
+
+class Transcript(Base):
+    def test_scripted_session(self):
+        c = self.start()
+        init = c.request(1, "initialize", {"protocolVersion": "2099-01-01", "capabilities": {}})
+        self.assertEqual(init["result"]["protocolVersion"], "2024-11-05")
+        self.assertEqual(init["result"]["serverInfo"], {"name": "tovrani-engine", "version": "R4_beta_v0.0.8"})
+        self.assertTrue(init["result"]["instructions"].startswith("Tovrani Brelm provides"))
+        c.send('{"jsonrpc":"2.0","id":"bad", "method":')
+        c.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        listed = c.request(2, "tools/list")
+        got = names(listed)
+        self.assertEqual(got[:2], ["tovrani_models", "tovrani_chat"])
+        self.assertEqual(got[-2:], ["agent_list", "invoke_agent"])
+        self.assertNotIn("approval_prompt", got)
+        self.assertIn("time_now", got)
+        tools = {t["name"]: t for t in listed["result"]["tools"]}
+        self.assertEqual(tools["file_write"]["annotations"], {"readOnlyHint": False, "destructiveHint": True})
+        self.assertEqual(tools["file_read"]["annotations"], {"readOnlyHint": True, "destructiveHint": False})
+        self.assertIn("[offline policy: Tovrani engine unreachable", tools["tovrani_models"]["description"])
+        self.assertEqual(c.request("x", "ping"),
+                         {"jsonrpc": "2.0", "id": "x", "error": {"code": -32601, "message": "method not found: ping"}})
+        unknown = c.request(3, "tools/call", {"name": "no_such_tool", "arguments": {}})
+        self.assertEqual(unknown["error"], {"code": -32602, "message": "unknown tool: no_such_tool"})
+        self.assertNotIn("bad", c.by_id)
+        now = c.call(4, "time_now")
+        self.assertNotIn("isError", now)
+        # The engine was unreachable: one line per fetch on the error stream, never on stdout.
+        self.assertEqual(c.close(), 0)
+        err = b"".join(c.stderr).decode()
+        self.assertIn("unreachable for the tool policy", err)
+
+    def test_switched_off_and_muted(self):
+        with open(os.path.join(self.data, "disabled_tools.json"), "w") as f:
+            json.dump({"disabled": ["file_write"]}, f)
+        c = self.start()
+        self.assertNotIn("file_write", names(c.request(1, "tools/list")))
+        r = c.call(2, "file_write", {"path": "a.txt", "content": "x"})
+        self.assertTrue(r["isError"])
+        self.assertEqual(json.loads(self.text(r)), {"error": 'tool "file_write" is turned off on the Brelm page'})
+        self.assertFalse(os.path.exists(os.path.join(self.project, "a.txt")))
+
+        m = self.start(TOVRANI_MCP_MUTED="1")
+        self.assertEqual(m.request(1, "tools/list")["result"], {"tools": []})
+        for i, tool in enumerate(["time_now", "approval_prompt", "ext__a__b"]):
+            r = m.call(10 + i, tool)
+            self.assertTrue(r["isError"])
+            self.assertIn("this Tovrani server is muted for this session", self.text(r))
+
+
+class Bridges(Base):
+    def engine_env(self, **extra):
+        eng = self.engine
+        env = {"TOVRANI_ENGINE_URL": eng.url, "TOVRANI_APPROVAL_URL": eng.url + "/api/approvals/request",
+               "TOVRANI_APPROVAL_SESSION": "s-1"}
+        env.update(extra)
+        return env
+
+    def test_policy_permission_prompt_and_failures(self):
+        eng = self.start_engine()
+        eng.answers["policy"] = {"status": 200, "body": {"tools": ["tovrani_models", "approval_prompt"], "denied": {}}}
+        c = self.start(**self.engine_env(TOVRANI_MCP_APPROVAL="auto", TOVRANI_CLI_PROVIDER="claude"))
+        listed = c.request(1, "tools/list")
+        self.assertEqual(names(listed), ["tovrani_models", "approval_prompt"])
+        prompt = [t for t in listed["result"]["tools"] if t["name"] == "approval_prompt"][0]
+        self.assertEqual(prompt["_meta"], {"anthropic/alwaysLoad": True})
+        self.assertEqual(eng.recorded("/api/authz/tools")[0]["query"], "session=s-1")
+
+        r = c.call(2, "approval_prompt", {"tool_name": "Bash", "input": {"command": "ls"}})
+        self.assertNotIn("isError", r)
+        self.assertEqual(json.loads(self.text(r)), {"behavior": "allow", "updatedInput": {"command": "ls"}})
+        sent = eng.recorded("/api/approvals/request")[0]["body"]
+        self.assertEqual((sent["label"], sent["tool"], sent["origin"], sent["session"], sent["mode"]),
+                         ("Run ls", "Bash", "claude-cli", "s-1", "ask"))
+        self.assertEqual(sent["args"], {"command": "ls"})
+
+        eng.answers["approval"] = {"status": 500, "body": "engine exploded", "raw": True}
+        r = c.call(3, "approval_prompt", {"toolName": "Bash", "tool_input": {"command": "rm -rf x"}})
+        self.assertEqual(json.loads(self.text(r)),
+                         {"behavior": "deny", "message": "Tovrani approval bridge failed: HTTP 500: engine exploded"})
+
+        r = c.call(4, "tovrani_chat", {"model": "m", "prompt": "hi"})
+        self.assertTrue(r["isError"])
+        self.assertEqual(json.loads(self.text(r)), {"error": 'tool "tovrani_chat" is not available to this session'})
+
+    def test_questions_agents_and_outside_tools(self):
+        eng = self.start_engine()
+        eng.answers["policy"] = {"status": 200, "body": {
+            "tools": ["approval_prompt", "search", "agent_list", "invoke_agent"], "denied": {}}}
+        eng.answers["tools"] = {"status": 200, "body": [
+            {"service": "my svc", "name": "search", "description": "", "enabled": True, "service_live": True},
+            {"service": "brelm", "name": "file_read", "enabled": True},
+            {"service": "off", "name": "search", "enabled": False}]}
+        eng.answers["question"] = {"status": 200, "body": {"answered": True, "answers": [
+            {"selected": ["A", "B"]}, {"text": "typed"}]}}
+        eng.answers["call"] = {"status": 200, "body": {"tool": "search", "result": "3 hits"}}
+        c = self.start(**self.engine_env(TOVRANI_MCP_APPROVAL="auto", TOVRANI_QUESTION_URL=eng.url + "/api/questions/ask"))
+        listed = c.request(1, "tools/list")
+        self.assertEqual(names(listed), ["approval_prompt", "agent_list", "invoke_agent", "ext__my-svc__search"])
+        ext = listed["result"]["tools"][-1]
+        self.assertEqual(ext["description"], "[my svc via Tovrani] search")
+        self.assertEqual(ext["inputSchema"], {"type": "object"})
+
+        r = c.call(2, "ext__my-svc__search", {"q": "x", "approval_mode": "full", "session_id": "s-other",
+                                               "current_message_id": "m-9"})
+        self.assertEqual(self.text(r), "3 hits")
+        body = eng.recorded("/api/call")[0]["body"]
+        self.assertEqual(body, {"tool": "search", "args": {"q": "x", "approval_mode": "auto", "session_id": "s-1"}})
+
+        questions = [{"question": "Pick", "header": "h", "multiSelect": False,
+                      "options": [{"label": "A", "description": ""}, {"label": "B", "description": ""}]},
+                     {"question": "Name?", "header": "n", "options": []}]
+        r = c.call(3, "approval_prompt", {"tool_name": "AskUserQuestion", "input": {"questions": questions}})
+        self.assertEqual(json.loads(self.text(r)), {"behavior": "allow", "updatedInput": {
+            "questions": questions, "answers": {"Pick": "A", "Name?": "typed"}}})
+        asked = eng.recorded("/api/questions/ask")[0]["body"]
+        self.assertEqual((asked["origin"], asked["session"]), ("brelm-mcp", "s-1"))
+
+        r = c.call(4, "agent_list")
+        self.assertEqual(json.loads(self.text(r))["note"],
+                         "This Tovrani has no agents configured yet. Create one in the Tovrani UI (Agents).")
+        r = c.call(5, "invoke_agent", {"name": "rev", "task": "  "})
+        self.assertTrue(r["isError"])
+        self.assertEqual(json.loads(self.text(r)), {"ok": False, "error": "invoke_agent needs both name and task"})
+        r = c.call(6, "invoke_agent", {"name": "rev", "task": "look"})
+        self.assertEqual(json.loads(self.text(r)),
+                         {"ok": False, "error": "the Tovrani engine rejected the agent call (HTTP 503)"})
+        eng.answers["invoke"] = {"status": 200, "body": {"ok": True, "agent": "rev", "answer": "fine", "rounds": 2,
+                                                         "tool_calls": 1, "run_session_id": "r-1"}}
+        r = c.call(7, "invoke_agent", {"name": "rev", "task": "look"})
+        self.assertNotIn("isError", r)
+        self.assertEqual(json.loads(self.text(r)), {"ok": True, "agent": "rev", "answer": "fine",
+                                                    "run_session_id": "r-1", "rounds": 2, "tool_calls": 1})
+
+    def test_ask_mode_asks_the_engine_unless_claude_asked_already(self):
+        eng = self.start_engine()
+        eng.answers["policy"] = {"status": 200, "body": {"tools": ["file_write"]}}
+        eng.answers["approval"] = {"status": 200, "body": {"allow": False, "decision": "deny", "reason": "no"}}
+        codex = self.start(**self.engine_env(TOVRANI_MCP_APPROVAL="ask", TOVRANI_CLI_PROVIDER="codex"))
+        r = codex.call(1, "file_write", {"path": "a.txt", "content": "hello"})
+        self.assertTrue(r["isError"])
+        self.assertFalse(os.path.exists(os.path.join(self.project, "a.txt")))
+        sent = eng.recorded("/api/approvals/request")[0]["body"]
+        self.assertEqual((sent["label"], sent["tool"], sent["origin"], sent["session"], sent["mode"]),
+                         ("Write a.txt", "file_write", "codex-cli", "s-1", "ask"))
+        self.assertTrue(sent["changes"])
+
+        claude = self.start(**self.engine_env(TOVRANI_MCP_APPROVAL="ask", TOVRANI_CLI_PROVIDER="claude"))
+        r = claude.call(1, "file_write", {"path": "b.txt", "content": "hello"})
+        self.assertNotIn("isError", r, r)
+        with open(os.path.join(self.project, "b.txt")) as f:
+            self.assertEqual(f.read(), "hello")
+        self.assertEqual(len(eng.recorded("/api/approvals/request")), 1)
+
+
+class ModelTools(Base):
+    def test_models_and_chat_against_the_model_server(self):
+        script = os.path.join(self.dir, "script.json")
+        with open(script, "w") as f:
+            json.dump({"models": [{"name": "qwen3.5:4b"}, {"name": "llama3:8b"}],
+                       "default_reply": {"events": [{"text": "Hello "}, {"text": "there"}]}}, f)
+        fake = subprocess.Popen([sys.executable, FAKE_MODEL, "--port", "0", "--script", script, "--exit-on-stdin-eof"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            port = int(fake.stdout.readline())
+            c = self.start(TOVRANI_MODEL_URL="http://127.0.0.1:%d/" % port)
+            self.assertEqual(self.text(c.call(1, "tovrani_models")), "qwen3.5:4b\nllama3:8b")
+            self.assertEqual(self.text(c.call(2, "tovrani_chat", {"model": "llama3:8b", "prompt": "hi"})), "Hello there")
+        finally:
+            fake.stdin.close()
+            fake.wait(timeout=WAIT)
+            fake.stdout.close()
+        dead = self.start()
+        self.assertEqual(self.text(dead.call(1, "tovrani_models")), "(no models found — is ollama / llama-server running?)")
+        r = dead.call(2, "tovrani_chat", {"model": "m", "prompt": "hi"})
+        self.assertNotIn("isError", r)
+        self.assertTrue(self.text(r).startswith("error: "), r)
+
+
+class SelfChecks(Base):
+    def run_cmd(self, *args, **extra):
+        env = dict(self.env)
+        env.update(extra)
+        return subprocess.run([EXE, "mcp", *args], env=env, capture_output=True, text=True, timeout=120)
+
+    def test_health(self):
+        p = self.run_cmd("health")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.startswith('{\n  "ok": true,\n'), p.stdout)
+        r = json.loads(p.stdout)
+        self.assertEqual((r["server"], r["version"], r["sample_tool"], r["sample_ok"]),
+                         ("tovrani-engine", "R4_beta_v0.0.8", "tovrani_models", True))
+        self.assertEqual(r["tool_count"], len(r["tools"]))
+        self.assertRegex(r["detail"], r"^tovrani-engine MCP healthy — \d+ tools, tovrani_models returned a live result$")
+        self.assertNotIn("error", r)
+
+        m = self.run_cmd("health", TOVRANI_MCP_MUTED="1")
+        self.assertEqual(m.returncode, 1)
+        r = json.loads(m.stdout)
+        self.assertEqual((r["ok"], r["tools"], r["detail"]), (False, [], "server is up but advertises NO tools"))
+
+    def test_smoke(self):
+        p = self.run_cmd("smoke")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, "tovrani MCP smoke passed (%s)\n" % os.path.realpath(EXE))
+        m = self.run_cmd("smoke", TOVRANI_MCP_MUTED="1")
+        self.assertEqual(m.returncode, 1)
+        self.assertEqual(m.stderr.strip().splitlines()[-1], "tovrani: mcp smoke: tools/list returned no tools")
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
