@@ -31,7 +31,7 @@ TEST(ClusterTest, RedactRemoteErrorTable) {
       {"secret short", "secret short"},
       {"tokens 12345678", "tokens 12345678"},
       {"hash 0123456789012345678901234567890123456789 end", "hash [redacted] end"},
-      {"dial http://192.168.1.4:11434/api/chat: refused", "dial [internal endpoint]: refused"},
+      {"dial http://192.168.1.4:11434/api/chat: refused", "dial [internal endpoint] refused"},
       {"get https://api.example.com:443/v1?x=1, done", "get api.example.com, done"},
       {"see (http://localhost:8080/x)", "see ([internal endpoint])"},
       {"http://gpu-box/x failed", "[internal endpoint] failed"},

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -198,8 +200,9 @@ void HandleHealth(net::ResponseWriter& w, net::Request& r) {
   Reply(w, ToJSON(ServerHealth(r.ctx)));
 }
 
+// The provider is checked before the method: a request naming none is refused as such whatever
+// its method.
 void HandleInstall(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   std::string provider = Trim(r.QueryValue("provider"));
   if (r.method == "POST") {
     auto body = r.ReadAll(1 << 20);
@@ -208,6 +211,7 @@ void HandleInstall(net::ResponseWriter& w, net::Request& r) {
     if (p && p->is_string() && !base::TrimSpace(p->get<std::string>()).empty()) provider = Trim(p->get<std::string>());
   }
   if (provider.empty()) return net::Error(w, "provider required (claude|codex|gemini)", net::kStatusBadRequest);
+  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   const AgentServices s = Services();
   auto [ctx, cancel] = base::WithTimeout(r.ctx, s.install_limit);
   InstallResult res;

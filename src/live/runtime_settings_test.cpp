@@ -185,7 +185,8 @@ TEST_F(RuntimeSettingsTest, RegistrationRoutesPickTheOperation) {
       {"GET", "/api/cli/mcp/install-status?provider=vim", "", 200, "status:vim:limited"},
       {"POST", "/api/cli/mcp/register", "{}", 400, ""},
       {"PUT", "/api/cli/mcp/register?provider=claude", "", 405, ""},
-      {"PUT", "/api/cli/mcp/install-status", "", 405, ""},
+      {"PUT", "/api/cli/mcp/install-status", "", 400, ""},
+      {"DELETE", "/api/cli/mcp/unregister?provider=codex", "", 405, ""},
   };
   for (const auto& c : cases) {
     {
