@@ -112,6 +112,8 @@ class WS:
 class SSE:
     def __init__(self, url, path="/events"):
         self.resp = urllib.request.urlopen(url + path, timeout=15)
+        # The socket itself, so that close hangs up at once and the engine stops counting us.
+        self.sock = self.resp.fp.raw._sock
 
     def next(self, pred=lambda e: True):
         data = []
@@ -129,6 +131,10 @@ class SSE:
                     return ev
 
     def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.resp.close()
 
 
