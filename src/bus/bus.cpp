@@ -63,8 +63,21 @@ std::shared_ptr<Bus> Bus::New(const std::filesystem::path& dir) {
   return b;
 }
 
+std::string Line(const Event& e) {
+  if (!e.Encoded || e.Encoded->empty()) return Marshal(e);
+  if (!e.Replay) return *e.Encoded;
+  std::string out(*e.Encoded, 0, e.Encoded->size() - 1);
+  out += ",\"replay\":true}";
+  return out;
+}
+
 void Bus::Publish(Event e) {
   if (e.TS == base::SysTime{}) e.TS = std::chrono::system_clock::now();
+  const bool replay = e.Replay;
+  e.Replay = false;
+  std::string line = Marshal(e);
+  e.Replay = replay;
+  e.Encoded = line.empty() ? nullptr : std::make_shared<const std::string>(line);
   {
     std::lock_guard lk(mu_);
     history_.push_back(e);
@@ -75,7 +88,7 @@ void Bus::Publish(Event e) {
   }
   // The log path never changes after New, so it is read without the lock.
   if (log_path_.empty()) return;
-  std::string line = Marshal(e);
+  if (replay) line = Line(e);
   if (line.empty()) return;
   (void)base::AppendLine(log_path_, line);
 }

@@ -32,6 +32,9 @@ struct Event {
   DataPtr Data;         // "data", omitted when absent or empty
   base::SysTime TS{};   // "ts"; zero means "now" at Publish
   bool Replay = false;  // "replay", omitted when false; set only by re-senders of backlog
+  // Marshal's bytes as Publish made them (without "replay"), so that stream writers sending
+  // one event to many clients do not each encode it again. Null until published.
+  std::shared_ptr<const std::string> Encoded;
 
   // The payload member by key, or nullptr.
   const Json* Get(std::string_view key) const;
@@ -41,6 +44,9 @@ struct Event {
 // topic, service, data, ts, replay; data keys sorted; HTML-safe escapes. Empty when the
 // payload holds a value JSON cannot carry (NaN, infinity).
 std::string Marshal(const Event& e);
+
+// Marshal of e, taken from the bytes Publish kept when there are some.
+std::string Line(const Event& e);
 
 inline constexpr std::size_t kHistoryLimit = 500;
 inline constexpr std::size_t kSubscriberBuffer = 256;

@@ -1,4 +1,6 @@
 #include "live/models.hpp"
+#include "live/cluster.hpp"
+#include "live/runtime_settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,18 +165,6 @@ std::vector<std::string> CloudThinkingLevels(const std::string& data_dir, const 
   return {};
 }
 
-std::vector<std::string> OwnIdentities(const auth::Creds& creds) {
-  std::vector<std::string> ids;
-  if (!creds.tailscale_ip.empty()) ids.push_back(creds.tailscale_ip);
-  return ids;
-}
-
-std::string PortText() {
-  const std::string addr = BoundAddr();
-  const auto colon = addr.rfind(':');
-  return colon == std::string::npos ? "" : addr.substr(colon + 1);
-}
-
 void HandleModels(const std::string& data_dir, const std::function<auth::Creds()>& load, net::ResponseWriter& w,
                   net::Request& r) {
   const auth::Creds creds = load();
@@ -200,7 +190,7 @@ void HandleModels(const std::string& data_dir, const std::function<auth::Creds()
       }
     }
   }
-  auto peers = runtimes::PeerModels(r.ctx, data_dir, PortText(), OwnIdentities(creds));
+  auto peers = runtimes::PeerModels(r.ctx, data_dir, TovraniPortString(), SelfIdentifiers(creds));
   for (const auto& p : peers) names.insert(names.end(), p.Models.begin(), p.Models.end());
 
   const std::string selected = creds.PreferredModel();
@@ -397,11 +387,17 @@ OJson ApplyRuntimeConfigChange(const std::string& data_dir, const std::function<
   return out;
 }
 
-OJson DefaultsFor(const std::string& data_dir, const std::string& name) {
-  const auto all = ctxwin::LoadAllSettings(data_dir);
-  auto it = all.find(name);
-  if (it == all.end()) return nullptr;
-  const auto& s = it->second;
+OJson DefaultsFor(const base::Context& ctx, const std::string& data_dir, const std::string& name) {
+  ctxwin::Settings s;
+  if (name.rfind("node:", 0) == 0) {
+    // A peer's model: asked afresh, the stored entry may predate the peer's own change.
+    s = NodeResolver()->ModelSettings(ctx, name);
+  } else {
+    const auto all = ctxwin::LoadAllSettings(data_dir);
+    auto it = all.find(name);
+    if (it == all.end()) return nullptr;
+    s = it->second;
+  }
   return OJson{{"advertised_num_ctx", s.Advertised}, {"default_num_ctx", s.ContextWindow}, {"runtime", s.Runtime},
                {"source", s.Source},                 {"managed_by_harness", s.ManagedByHarness}, {"max_output", s.MaxOutput}};
 }
@@ -415,10 +411,13 @@ void HandleModelConfig(const std::string& data_dir, const std::function<auth::Cr
     OJson out;
     out["id"] = id;
     out["config"] = Ordered(system::storage::ToJSON(cfg));
-    out["defaults"] = DefaultsFor(data_dir, id);
-    if (id.rfind("claude-cli", 0) == 0 || id.rfind("codex-cli", 0) == 0 || id.rfind("gemini-cli", 0) == 0) {
-      // The agents' model catalogues are not in this build.
-      out["available_models"] = OJson::array();
+    out["defaults"] = DefaultsFor(r.ctx, data_dir, id);
+    if (const std::string agent = AgentOf(id); !agent.empty()) {
+      auto [models, effort] = AgentModels(agent);
+      OJson list = OJson::array();
+      for (const auto& m : models) list.push_back(ToJSON(m));
+      out["available_models"] = list;
+      if (effort) out["effort"] = *effort;
     } else if (auto levels = CloudThinkingLevels(data_dir, id); !levels.empty()) {
       out["thinking_levels"] = levels;
     }

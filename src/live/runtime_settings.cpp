@@ -1,14 +1,295 @@
 #include "live/runtime_settings.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "auth/auth.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "live/live.hpp"
+#include "procgroup/process.hpp"
+#include "runtime/local/spawn.hpp"
+#include "system/storage/storage.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::live {
 
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
 namespace {
 
-void AgentPool(net::ResponseWriter& w, net::Request& r) {
+constexpr std::string_view kNoSignal =
+    "no live signal yet — the first chat turn reports MCP health automatically (free), or run Repair for a "
+    "deep test (spends one real CLI turn)";
+constexpr std::string_view kNotCLIModel = "not a CLI model id (expected *-cli)";
+
+std::mutex g_mu;
+AgentServices g_services;
+
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Env(const char* name) { return base::env::Get(name).value_or(""); }
+
+// Where the agents' programs are looked for: the search path that spawned tools get.
+base::Result<std::string> FindAgent(const std::string& agent) {
+  return procgroup::LookPath(agent, toolpath::PathValue());
+}
+
+std::pair<Effort, base::Status> DefaultEffortLookup(const base::Context&, const std::string& agent,
+                                                    const std::string& model) {
+  Effort e;
+  e.provider = agent;
+  e.model = model;
+  auto found = FindAgent(agent);
+  if (!found) {
+    e.source = "unsupported";
+    return {e, base::Fail(fmt::format("{} CLI not found: {}", agent, found.error().Message()))};
+  }
+  // Without a prober in this build only the shipped defaults are known, which carry no levels.
+  e.source = "shipped_default";
+  return {e, base::Ok()};
+}
+
+ProbeResult DefaultProbe(const base::Context&, const std::string& agent, const runtime::cli::Config&) {
+  ProbeResult p;
+  if (agent != "claude" && agent != "codex" && agent != "gemini") {
+    p.detail = "unknown CLI kind: " + agent;
+    return p;
+  }
+  p.kind = agent;
+  auto found = FindAgent(agent);
+  if (!found) {
+    p.detail = agent + " CLI not found";
+    p.error = found.error().Message();
+    return p;
+  }
+  p.available = true;
+  p.detail = agent + " CLI found, but this build has no runtime to run a probe turn";
+  p.error = "the deep probe is not in this build";
+  return p;
+}
+
+InstallResult NotInBuild(const std::string& provider) {
+  InstallResult r;
+  r.provider = provider;
+  r.status = "error";
+  r.detail = "MCP registration is not in this build";
+  r.error = r.detail;
+  return r;
+}
+
+base::Result<std::string> DefaultSelfExe() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail("readlink /proc/self/exe: " + ec.message());
+  return p.string();
+}
+
+AgentServices Services() {
+  AgentServices s;
+  {
+    std::lock_guard lk(g_mu);
+    s = g_services;
+  }
+  if (!s.LastMCPHealth) s.LastMCPHealth = [](const std::string& a) { return runtime::cli::LastMCPHealth(a); };
+  if (!s.Probe) s.Probe = DefaultProbe;
+  if (!s.Health) {
+    s.Health = [](const base::Context&, const std::string&) {
+      HealthResult h;
+      h.sample_tool = "tovrani_models";
+      h.detail = "the MCP self-test is not in this build";
+      h.error = h.detail;
+      return h;
+    };
+  }
+  if (!s.Register) s.Register = [](const base::Context&, const std::string& p) { return NotInBuild(p); };
+  if (!s.Unregister) s.Unregister = [](const base::Context&, const std::string& p) { return NotInBuild(p); };
+  if (!s.Status) s.Status = [](const base::Context&, const std::string& p) { return NotInBuild(p); };
+  if (!s.EffortLookup) s.EffortLookup = DefaultEffortLookup;
+  if (!s.Available) s.Available = [](const std::string&) { return std::vector<CLIModel>{}; };
+  if (!s.SelfExe) s.SelfExe = DefaultSelfExe;
+  if (!s.now) s.now = [] { return std::chrono::system_clock::now(); };
+  return s;
+}
+
+OJson NamesOrNull(const std::vector<std::string>& v) { return v.empty() ? OJson(nullptr) : OJson(v); }
+
+void Reply(net::ResponseWriter& w, const OJson& v) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(net::kStatusOK);
+  (void)w.Write(MarshalOrdered(v) + "\n");
+}
+
+// "~" and "~/rest" as the home folder.
+base::Result<std::string> ExpandHome(const std::string& p) {
+  if (p != "~" && p.rfind("~/", 0) != 0) return p;
+  const std::string home = Env("HOME");
+  if (home.empty()) return base::Fail("$HOME is not defined");
+  if (p == "~") return home;
+  return (fs::path(home) / p.substr(2)).string();
+}
+
+base::Result<std::string> Absolute(const std::string& p) {
+  std::error_code ec;
+  auto abs = fs::absolute(p, ec);
+  if (ec) return base::Fail(ec.message());
+  return abs.lexically_normal().string();
+}
+
+// The text of a failed stat as the look-up reports it: "stat <path>: <reason>".
+base::Status StatFollow(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail(fmt::format("stat {}: {}", path, std::error_code(errno, std::generic_category()).message()));
+  }
+  return base::Ok();
+}
+
+// At most limit bytes of the body; what follows is left unread.
+std::string ReadPrefix(net::Request& r, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = r.ReadBody(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// ---- MCP link ----
+
+void HandleStatus(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET") return net::Error(w, "GET only", net::kStatusMethodNotAllowed);
+  const std::string model = Trim(r.QueryValue("model"));
+  if (model.empty()) return net::Error(w, "model query param required", net::kStatusBadRequest);
+  Reply(w, ToJSON(PassiveCLIMCPStatus(model)));
+}
+
+void HandleRepair(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+  auto body = r.ReadAll(1 << 20);
+  auto obj = body ? base::json::ParseObject(*body) : std::nullopt;
+  const base::json::Json* m = obj ? base::json::Field(*obj, "model") : nullptr;
+  if (!m || !m->is_string() || base::TrimSpace(m->get<std::string>()).empty()) {
+    return net::Error(w, "body must be {model}", net::kStatusBadRequest);
+  }
+  const HealthResult health = ServerHealth(r.ctx);
+  const ProbeResult probe = ProbeCLIModel(r.ctx, Trim(m->get<std::string>()));
+  Reply(w, OJson{{"repaired", true}, {"server_health", ToJSON(health)}, {"probe", ToJSON(probe)}});
+}
+
+void HandleHealth(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET") return net::Error(w, "GET only", net::kStatusMethodNotAllowed);
+  Reply(w, ToJSON(ServerHealth(r.ctx)));
+}
+
+// The provider is checked before the method: a request naming none is refused as such whatever
+// its method.
+void HandleInstall(net::ResponseWriter& w, net::Request& r) {
+  std::string provider = Trim(r.QueryValue("provider"));
+  if (r.method == "POST") {
+    auto body = r.ReadAll(1 << 20);
+    auto obj = body ? base::json::ParseObject(*body) : std::nullopt;
+    const base::json::Json* p = obj ? base::json::Field(*obj, "provider") : nullptr;
+    if (p && p->is_string() && !base::TrimSpace(p->get<std::string>()).empty()) provider = Trim(p->get<std::string>());
+  }
+  if (provider.empty()) return net::Error(w, "provider required (claude|codex|gemini)", net::kStatusBadRequest);
+  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
+  const AgentServices s = Services();
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, s.install_limit);
+  InstallResult res;
+  if (r.method == "GET") {
+    res = s.Status(ctx, provider);
+  } else if (r.path.ends_with("/unregister")) {
+    res = s.Unregister(ctx, provider);
+  } else {
+    res = s.Register(ctx, provider);
+  }
+  cancel();
+  Reply(w, ToJSON(res));
+}
+
+// ---- llama-server ----
+
+void HandleLlamaServer(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
+  if (r.method == "POST") {
+    auto body = r.ReadAll(1 << 20);
+    auto obj = body ? base::json::ParseObject(*body) : std::nullopt;
+    const base::json::Json* p = obj ? base::json::Field(*obj, "path") : nullptr;
+    if (!obj || (p && !p->is_null() && !p->is_string())) return net::Error(w, "body must be {path}", net::kStatusBadRequest);
+    auto path = NormalizeExecutablePath(p && p->is_string() ? p->get<std::string>() : "");
+    if (!path) return net::Error(w, path.error().Message(), net::kStatusBadRequest);
+    if (auto st = auth::SaveFields({{"llama_server_bin", *path}}); !st) {
+      return net::Error(w, "could not persist llama_server_bin: " + st.error().Message(), net::kStatusInternalServerError);
+    }
+    runtime::local::SetLlamaBinPath(*path);
+  }
+  Reply(w, LlamaRuntimeState());
+}
+
+// ---- toolchain folders ----
+
+void HandleToolchainPaths(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
+  if (r.method == "POST") {
+    constexpr std::string_view kShape = "body must be {paths:[...]}";
+    // Only the first 1 MiB counts; a longer body is cut there and then fails to decode.
+    const std::string bytes = ReadPrefix(r, 1 << 20);
+    auto obj = base::json::ParseObject(bytes);
+    const base::json::Json* rescan = obj ? base::json::Field(*obj, "rescan") : nullptr;
+    if (rescan && rescan->is_boolean() && rescan->get<bool>()) {
+      toolpath::Rescan(r.ctx);
+      return Reply(w, ToolchainPathsState());
+    }
+    const base::json::Json* paths = obj ? base::json::Field(*obj, "paths") : nullptr;
+    if (!obj || (paths && !paths->is_null() && !paths->is_array())) return net::Error(w, kShape, net::kStatusBadRequest);
+    std::vector<std::string> accepted;
+    if (paths && paths->is_array()) {
+      for (const auto& e : *paths) {
+        if (!e.is_string()) return net::Error(w, kShape, net::kStatusBadRequest);
+      }
+      for (const auto& e : *paths) {
+        const std::string entry = Trim(e.get<std::string>());
+        if (entry.empty()) continue;
+        auto expanded = ExpandHome(entry);
+        if (!expanded) return net::Error(w, "cannot resolve ~: " + expanded.error().Message(), net::kStatusBadRequest);
+        auto abs = Absolute(*expanded);
+        if (!abs) return net::Error(w, entry + ": " + abs.error().Message(), net::kStatusBadRequest);
+        struct stat st{};
+        if (auto s = StatFollow(*abs, st); !s) return net::Error(w, *abs + ": " + s.error().Message(), net::kStatusBadRequest);
+        if (!S_ISDIR(st.st_mode)) return net::Error(w, *abs + " is not a directory", net::kStatusBadRequest);
+        accepted.push_back(*abs);
+      }
+    }
+    if (auto st = auth::SaveFields({{"toolchain_paths", base::json::Json(accepted)}}); !st) {
+      return net::Error(w, "could not persist toolchain_paths: " + st.error().Message(), net::kStatusInternalServerError);
+    }
+    auth::ApplyToolchainPaths();
+  }
+  Reply(w, ToolchainPathsState());
+}
+
+// ---- agent pool ----
+
+void HandleAgentPool(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     constexpr std::string_view kShape = "body must be {local_models_in_flight: 0..16}";
@@ -24,15 +305,242 @@ void AgentPool(net::ResponseWriter& w, net::Request& r) {
     }
   }
   const int64_t saved = auth::Load().schedule_local_models_in_flight;
-  nlohmann::ordered_json out{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}};
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(net::kStatusOK);
-  (void)w.Write(MarshalOrdered(out) + "\n");
+  Reply(w, OJson{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}});
+}
+
+OJson EffortSummary(const Effort& e) {
+  std::vector<std::string> names;
+  for (const auto& l : e.levels) names.push_back(l.name);
+  OJson out{{"source", e.source}, {"version", e.version}, {"discovered", Discovered(e)}, {"levels", NamesOrNull(names)}};
+  if (!e.probe_error.empty()) out["probe_error"] = e.probe_error;
+  return out;
+}
+
+std::vector<std::string> LevelNames(const Effort& e) {
+  std::vector<std::string> names;
+  for (const auto& l : e.levels) names.push_back(l.name);
+  return names;
 }
 
 }  // namespace
 
-void RegisterRuntimeRoutes() { SetRouteHandler("/api/runtime/agent-pool", AgentPool); }
+OJson ToJSON(const ProbeResult& p) {
+  OJson out{{"kind", p.kind},
+            {"available", p.available},
+            {"called", p.called},
+            {"succeeded", p.succeeded},
+            {"tools_seen", NamesOrNull(p.tools_seen)},
+            {"detail", p.detail}};
+  if (!p.error.empty()) out["error"] = p.error;
+  if (!p.server_status.empty()) out["server_status"] = p.server_status;
+  if (p.unknown) out["unknown"] = true;
+  out["tools_listed"] = p.tools_listed;
+  return out;
+}
+
+OJson ToJSON(const HealthResult& h) {
+  OJson out{{"ok", h.ok},
+            {"server", h.server},
+            {"version", h.version},
+            {"tool_count", h.tool_count},
+            {"sample_tool", h.sample_tool},
+            {"sample_ok", h.sample_ok},
+            {"tools", h.tools ? OJson(*h.tools) : OJson(nullptr)},
+            {"detail", h.detail}};
+  if (!h.error.empty()) out["error"] = h.error;
+  return out;
+}
+
+OJson ToJSON(const InstallResult& r) {
+  OJson out{{"provider", r.provider}, {"status", r.status}};
+  if (!r.method.empty()) out["method"] = r.method;
+  if (!r.path.empty()) out["path"] = r.path;
+  if (!r.docs_url.empty()) out["docs_url"] = r.docs_url;
+  out["detail"] = r.detail;
+  if (!r.error.empty()) out["error"] = r.error;
+  return out;
+}
+
+OJson ToJSON(const CLIModel& m) {
+  OJson out{{"id", m.id}, {"label", m.label}};
+  if (!m.thinking_levels.empty()) out["thinking_levels"] = m.thinking_levels;
+  return out;
+}
+
+bool Discovered(const Effort& e) { return e.source == "cli_probe" || e.source == "model_list_rpc"; }
+
+void SetAgentServices(AgentServices s) {
+  std::lock_guard lk(g_mu);
+  g_services = std::move(s);
+}
+
+std::string AgentOf(const std::string& model_id) {
+  if (model_id.rfind("claude-cli", 0) == 0) return "claude";
+  if (model_id.rfind("codex-cli", 0) == 0) return "codex";
+  if (model_id.rfind("gemini-cli", 0) == 0) return "gemini";
+  return "";
+}
+
+std::pair<std::vector<CLIModel>, std::optional<OJson>> EffortOverlay(const std::string& agent,
+                                                                     std::vector<CLIModel> models) {
+  if (models.empty()) return {std::move(models), std::nullopt};
+  const AgentServices s = Services();
+  // One limit for every look-up, on a context of its own: the browser going away must not
+  // leave a half-written probe cache behind.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), s.effort_limit);
+  auto [whole, whole_st] = s.EffortLookup(ctx, agent, "");
+  std::optional<OJson> summary;
+  if (whole_st) summary = EffortSummary(whole);
+  const bool whole_usable = whole_st && Discovered(whole) && !whole.levels.empty();
+  for (auto& m : models) {
+    auto [one, st] = s.EffortLookup(ctx, agent, m.id);
+    if (st && Discovered(one) && !one.levels.empty()) {
+      m.thinking_levels = LevelNames(one);
+    } else if (whole_usable) {
+      m.thinking_levels = LevelNames(whole);
+    }
+  }
+  cancel();
+  return {std::move(models), std::move(summary)};
+}
+
+std::pair<std::vector<CLIModel>, std::optional<OJson>> AgentModels(const std::string& agent) {
+  return EffortOverlay(agent, Services().Available(agent));
+}
+
+ProbeResult PassiveCLIMCPStatus(const std::string& model_id) {
+  ProbeResult p;
+  const std::string agent = AgentOf(model_id);
+  if (agent.empty()) {
+    p.detail = std::string(kNotCLIModel);
+    return p;
+  }
+  const AgentServices s = Services();
+  p.kind = agent;
+  auto h = s.LastMCPHealth(agent);
+  if (!h) {
+    p.unknown = true;
+    p.detail = std::string(kNoSignal);
+    return p;
+  }
+  p.called = true;
+  p.server_status = h->status;
+  const auto age = std::chrono::round<std::chrono::seconds>(s.now() - h->at);
+  const std::string ago = base::FormatDuration(age);
+  const std::string st = Lower(h->status);
+  if (st == "ok" || st == "ready" || st == "running" || st == "started" || st == "connected") {
+    p.succeeded = true;
+    p.detail = h->server + ": accessible — reported by the running " + agent + " session " + ago +
+               " ago (zero-cost signal)";
+  } else if (st == "pending" || st == "starting" || st == "connecting") {
+    p.unknown = true;
+    p.detail = h->server + ": " + h->status + " at session start " + ago +
+               " ago — a tool call will confirm it (free), or run Repair for a deep test (spends one real CLI turn)";
+  } else {
+    p.detail = h->server + ": " + h->status + " — reported by the " + agent + " session " + ago +
+               " ago; run Repair for a deep test (spends one real CLI turn)";
+  }
+  return p;
+}
+
+HealthResult ServerHealth(const base::Context& ctx) {
+  const AgentServices s = Services();
+  auto exe = s.SelfExe();
+  if (!exe) {
+    HealthResult h;
+    h.detail = "cannot resolve tovrani binary: " + exe.error().Message();
+    h.error = exe.error().Message();
+    return h;
+  }
+  auto [c, cancel] = base::WithTimeout(ctx, s.health_limit);
+  HealthResult h = s.Health(c, *exe);
+  cancel();
+  return h;
+}
+
+ProbeResult ProbeCLIModel(const base::Context& ctx, const std::string& model_id) {
+  const std::string agent = AgentOf(model_id);
+  if (agent.empty()) {
+    ProbeResult p;
+    p.detail = std::string(kNotCLIModel);
+    return p;
+  }
+  const AgentServices s = Services();
+  runtime::cli::Config cfg;
+  cfg.Root = auth::ProjectRoot();
+  if (auto exe = s.SelfExe()) cfg.SelfExec = *exe;
+  cfg.EnableMCP = true;
+  cfg.ApprovalMode = system::storage::GetModelConfig(auth::DataDir(), model_id).ApprovalMode;
+  cfg.Provider = agent;
+  for (const char* k : {"TOVRANI_MODEL_URL", "TOVRANI_CLOUD_URL", "TOVRANI_CLOUD_KEY", "TOVRANI_DELEGATE_MODEL"}) {
+    cfg.MCPEnv[k] = Env(k);
+  }
+  std::string approval = Trim(Env("TOVRANI_ENGINE_ADDR"));
+  if (!approval.empty()) {
+    if (approval.find("://") == std::string::npos) approval = "http://" + approval;
+    while (!approval.empty() && approval.back() == '/') approval.pop_back();
+    approval += "/api/approvals/request";
+  }
+  cfg.MCPEnv["TOVRANI_APPROVAL_URL"] = approval;
+  return s.Probe(ctx, agent, cfg);
+}
+
+base::Result<std::string> NormalizeExecutablePath(std::string_view path) {
+  const std::string p = Trim(path);
+  if (p.empty()) return std::string();
+  auto expanded = ExpandHome(p);
+  if (!expanded) return expanded;
+  auto abs = Absolute(*expanded);
+  if (!abs) return abs;
+  struct stat st{};
+  if (auto s = StatFollow(*abs, st); !s) return base::Fail(s.error().Message());
+  if (!S_ISREG(st.st_mode)) return base::Fail(*abs + " is not a file");
+  return *abs;
+}
+
+OJson LlamaRuntimeState() {
+  const std::string configured = Trim(runtime::local::ConfiguredLlamaBinPath());
+  const std::string effective = Trim(runtime::local::LlamaBinPath());
+  std::string source = "not_found";
+  if (!Trim(Env("TOVRANI_LLAMA_SERVER_BIN")).empty()) {
+    source = "environment";
+  } else if (!Trim(Env("TOVRANI_LLAMA_BIN")).empty()) {
+    source = "legacy_environment";
+  } else if (!configured.empty()) {
+    source = "tovrani.json";
+  } else if (!effective.empty()) {
+    source = "auto_detected";
+  }
+  return OJson{{"configured_path", configured},
+               {"effective_path", effective},
+               {"source", source},
+               {"ready", !effective.empty()}};
+}
+
+OJson ToolchainPathsState() {
+  OJson paths = nullptr;
+  if (auto raw = auth::LoadRawField("toolchain_paths")) {
+    auto v = base::json::Parse(*raw);
+    if (v && v->is_array()) {
+      paths = OJson::array();
+      for (const auto& e : *v) {
+        if (e.is_string()) paths.push_back(e.get<std::string>());
+      }
+    }
+  }
+  return OJson{{"paths", paths}, {"path", toolpath::PathValue()}, {"probe", OJson::parse(toolpath::Status().dump())}};
+}
+
+void RegisterRuntimeRoutes() {
+  SetRouteHandler("/api/cli/mcp/status", HandleStatus);
+  SetRouteHandler("/api/cli/mcp/repair", HandleRepair);
+  SetRouteHandler("/api/mcp/health", HandleHealth);
+  SetRouteHandler("/api/cli/mcp/register", HandleInstall);
+  SetRouteHandler("/api/cli/mcp/unregister", HandleInstall);
+  SetRouteHandler("/api/cli/mcp/install-status", HandleInstall);
+  SetRouteHandler("/api/runtime/llama-server", HandleLlamaServer);
+  SetRouteHandler("/api/runtime/toolchain-paths", HandleToolchainPaths);
+  SetRouteHandler("/api/runtime/agent-pool", HandleAgentPool);
+}
 
 }  // namespace tovrani::live

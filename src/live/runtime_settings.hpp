@@ -1,6 +1,140 @@
 #pragma once
-// The web server's agent runtime settings routes.
+// The web server's agent runtime settings routes: the coding agents' MCP link (status, repair,
+// registration), the MCP server's self-test, the reasoning-effort overlay, the llama-server
+// path, the toolchain folders and the agent pool.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "runtime/cli/cli.hpp"
+
 namespace tovrani::live {
+
+// The outcome of one MCP link check of a coding agent.
+struct ProbeResult {
+  std::string kind = "unknown";  // the agent, or "unknown"
+  bool available = false;        // the agent's program was found
+  bool called = false;           // the MCP server was reached
+  bool succeeded = false;
+  std::vector<std::string> tools_seen;
+  std::string detail;
+  std::string error;
+  std::string server_status;
+  bool unknown = false;  // the outcome is not known yet
+  bool tools_listed = false;
+};
+nlohmann::ordered_json ToJSON(const ProbeResult& p);
+
+// The MCP server's self-test report.
+struct HealthResult {
+  bool ok = false;
+  std::string server;
+  std::string version;
+  int tool_count = 0;
+  std::string sample_tool;
+  bool sample_ok = false;
+  std::optional<std::vector<std::string>> tools;
+  std::string detail;
+  std::string error;
+};
+nlohmann::ordered_json ToJSON(const HealthResult& h);
+
+// The outcome of one registration operation with a coding agent.
+struct InstallResult {
+  std::string provider;
+  std::string status;
+  std::string method;
+  std::string path;
+  std::string docs_url;
+  std::string detail;
+  std::string error;
+};
+nlohmann::ordered_json ToJSON(const InstallResult& r);
+
+// One agent's or model's reasoning-effort capabilities.
+struct EffortLevel {
+  std::string name;
+  std::string description;
+};
+struct Effort {
+  std::string provider;
+  std::string model;
+  std::string source;  // "cli_probe", "model_list_rpc", "shipped_default" or "unsupported"
+  std::vector<EffortLevel> levels;
+  std::string default_level;
+  std::string binary_id;
+  std::string version;
+  std::string probe_error;
+  std::string probed_at;
+};
+// Probed from the installed program or read from its model list.
+bool Discovered(const Effort& e);
+
+// One model a coding agent offers.
+struct CLIModel {
+  std::string id;
+  std::string label;
+  std::vector<std::string> thinking_levels;
+};
+nlohmann::ordered_json ToJSON(const CLIModel& m);
+
+// The services of the coding-agent runtimes and the MCP server that these routes call. An empty
+// hook takes the built-in default, which needs nothing beyond this process.
+struct AgentServices {
+  // The last MCP state a session of the agent reported; default: runtime::cli's record.
+  std::function<std::optional<runtime::cli::MCPHealth>(const std::string& agent)> LastMCPHealth;
+  // One real agent turn that must call the MCP server; default: finds the program only.
+  std::function<ProbeResult(const base::Context& ctx, const std::string& agent, const runtime::cli::Config& cfg)>
+      Probe;
+  // The MCP server's self-test against the program at exe.
+  std::function<HealthResult(const base::Context& ctx, const std::string& exe)> Health;
+  std::function<InstallResult(const base::Context& ctx, const std::string& provider)> Register;
+  std::function<InstallResult(const base::Context& ctx, const std::string& provider)> Unregister;
+  std::function<InstallResult(const base::Context& ctx, const std::string& provider)> Status;
+  // The effort capabilities of an agent (model "" for the agent as a whole); an error means the
+  // look-up failed, the Effort is still filled as far as known.
+  std::function<std::pair<Effort, base::Status>(const base::Context& ctx, const std::string& agent,
+                                                const std::string& model)>
+      EffortLookup;
+  // The models an agent offers.
+  std::function<std::vector<CLIModel>(const std::string& agent)> Available;
+  // The running program's path.
+  std::function<base::Result<std::string>()> SelfExe;
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::chrono::milliseconds health_limit{std::chrono::seconds(30)};
+  std::chrono::milliseconds install_limit{std::chrono::seconds(30)};
+  std::chrono::milliseconds effort_limit{std::chrono::seconds(25)};
+};
+// Installs the services for the whole process; empty hooks take the defaults.
+void SetAgentServices(AgentServices s);
+
+// The agent a model id belongs to ("claude", "codex", "gemini"), or "".
+std::string AgentOf(const std::string& model_id);
+
+// The model list with the effort levels the installed agent really offers laid over it, and the
+// agent's effort summary when the whole-agent look-up succeeded.
+std::pair<std::vector<CLIModel>, std::optional<nlohmann::ordered_json>> EffortOverlay(const std::string& agent,
+                                                                                      std::vector<CLIModel> models);
+// The agent's models after the overlay (the model settings of an agent's model).
+std::pair<std::vector<CLIModel>, std::optional<nlohmann::ordered_json>> AgentModels(const std::string& agent);
+
+// The MCP link status from what agent sessions already reported; starts nothing.
+ProbeResult PassiveCLIMCPStatus(const std::string& model_id);
+HealthResult ServerHealth(const base::Context& ctx);
+ProbeResult ProbeCLIModel(const base::Context& ctx, const std::string& model_id);
+
+// An absolute path to an existing regular file (links followed), or "" for a blank path.
+base::Result<std::string> NormalizeExecutablePath(std::string_view path);
+
+nlohmann::ordered_json LlamaRuntimeState();
+nlohmann::ordered_json ToolchainPathsState();
 
 // Fills the runtime settings routes' slots; Build calls it first.
 void RegisterRuntimeRoutes();

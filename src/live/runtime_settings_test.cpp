@@ -1,10 +1,68 @@
 #include "live/runtime_settings.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "base/env.hpp"
 #include "live/test_web.hpp"
+#include "runtime/local/spawn.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::live {
 namespace {
 
-class RuntimeSettingsTest : public testweb::WebFixture {};
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+// An environment variable set for one test and put back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void WriteExecutable(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+  ::chmod(p.c_str(), 0755);
+}
+
+class RuntimeSettingsTest : public testweb::WebFixture {
+ protected:
+  void SetUp() override {
+    WebFixture::SetUp();
+    toolpath::Reset();
+    runtime::local::SetLlamaBinPath("");
+  }
+  void TearDown() override {
+    SetAgentServices({});
+    toolpath::SetProbes(std::nullopt);
+    toolpath::Reset();
+    runtime::local::SetLlamaBinPath("");
+    WebFixture::TearDown();
+  }
+};
 
 TEST_F(RuntimeSettingsTest, AgentPoolBoundsAndDefault) {
   Start();
@@ -31,6 +89,406 @@ TEST_F(RuntimeSettingsTest, AgentPoolBoundsAndDefault) {
   auto put = Do("PUT", "/api/runtime/agent-pool");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.body, "GET or POST\n");
+}
+
+TEST_F(RuntimeSettingsTest, PassiveStatusTexts) {
+  const Clock::time_point now = Clock::time_point{} + 1000h;
+  std::map<std::string, runtime::cli::MCPHealth> reports;
+  AgentServices s;
+  s.now = [now] { return now; };
+  s.LastMCPHealth = [&reports](const std::string& agent) -> std::optional<runtime::cli::MCPHealth> {
+    auto it = reports.find(agent);
+    if (it == reports.end()) return std::nullopt;
+    return it->second;
+  };
+  SetAgentServices(s);
+  Start();
+
+  auto missing = Do("GET", "/api/cli/mcp/status");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "model query param required\n");
+  EXPECT_EQ(Do("POST", "/api/cli/mcp/status?model=gpt-4o").body, "GET only\n");
+
+  auto other = Do("GET", "/api/cli/mcp/status?model=gpt-4o");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body,
+            "{\"kind\":\"unknown\",\"available\":false,\"called\":false,\"succeeded\":false,\"tools_seen\":null,"
+            "\"detail\":\"not a CLI model id (expected *-cli)\",\"tools_listed\":false}\n");
+
+  auto silent = Do("GET", "/api/cli/mcp/status?model=claude-cli-sonnet").Json();
+  EXPECT_EQ(silent["kind"], "claude");
+  EXPECT_EQ(silent["unknown"], true);
+  EXPECT_EQ(silent["called"], false);
+  EXPECT_TRUE(silent["detail"].get<std::string>().starts_with("no live signal yet — the first chat turn"));
+
+  struct Case {
+    std::string status;
+    Clock::duration age;
+    bool succeeded, unknown;
+    std::string detail;
+  } cases[] = {
+      {"Connecting", 65s, false, true,
+       "tovrani-engine: Connecting at session start 1m5s ago — a tool call will confirm it (free), or run Repair "
+       "for a deep test (spends one real CLI turn)"},
+      {"error", 3723s, false, false,
+       "tovrani-engine: error — reported by the codex session 1h2m3s ago; run Repair for a deep test (spends one "
+       "real CLI turn)"},
+      {"Connected", 400ms, true, false,
+       "tovrani-engine: accessible — reported by the running codex session 0s ago (zero-cost signal)"},
+      {"ready", 44600ms, true, false,
+       "tovrani-engine: accessible — reported by the running codex session 45s ago (zero-cost signal)"},
+  };
+  for (const auto& c : cases) {
+    reports["codex"] = {"tovrani-engine", c.status, "", now - c.age};
+    auto j = Do("GET", "/api/cli/mcp/status?model=codex-cli-gpt-5").Json();
+    EXPECT_EQ(j["kind"], "codex") << c.status;
+    EXPECT_EQ(j["called"], true) << c.status;
+    EXPECT_EQ(j["available"], false) << c.status;
+    EXPECT_EQ(j["succeeded"], c.succeeded) << c.status;
+    EXPECT_EQ(j.contains("unknown"), c.unknown) << c.status;
+    EXPECT_EQ(j["server_status"], c.status);
+    EXPECT_EQ(j["detail"], c.detail);
+  }
+}
+
+TEST_F(RuntimeSettingsTest, RegistrationRoutesPickTheOperation) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto op = [&](const std::string& name) {
+    return [&, name](const base::Context& ctx, const std::string& provider) {
+      std::lock_guard lk(mu);
+      calls.push_back(name + ":" + provider + (ctx.Deadline() ? ":limited" : ""));
+      InstallResult r;
+      r.provider = provider;
+      r.status = provider == "claude" || provider == "codex" || provider == "gemini" ? "added" : "error";
+      r.detail = r.status == "error" ? "unknown provider: " + provider : name;
+      return r;
+    };
+  };
+  AgentServices s;
+  s.Register = op("register");
+  s.Unregister = op("unregister");
+  s.Status = op("status");
+  SetAgentServices(s);
+  Start();
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string call;
+  } cases[] = {
+      {"GET", "/api/cli/mcp/register?provider=claude", "", 200, "status:claude:limited"},
+      {"POST", "/api/cli/mcp/install-status?provider=codex", "", 200, "register:codex:limited"},
+      {"POST", "/api/cli/mcp/register?provider=claude", R"({"provider":"gemini"})", 200, "register:gemini:limited"},
+      {"POST", "/api/cli/mcp/unregister?provider=codex", R"({"provider":"  "})", 200, "unregister:codex:limited"},
+      {"POST", "/api/cli/mcp/unregister?provider=codex", "not json", 200, "unregister:codex:limited"},
+      {"GET", "/api/cli/mcp/install-status?provider=vim", "", 200, "status:vim:limited"},
+      {"POST", "/api/cli/mcp/register", "{}", 400, ""},
+      {"PUT", "/api/cli/mcp/register?provider=claude", "", 405, ""},
+      {"PUT", "/api/cli/mcp/install-status", "", 400, ""},
+      {"DELETE", "/api/cli/mcp/unregister?provider=codex", "", 405, ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      calls.clear();
+    }
+    auto r = Do(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    std::lock_guard lk(mu);
+    if (c.call.empty()) {
+      EXPECT_TRUE(calls.empty()) << c.path;
+      EXPECT_EQ(r.body, c.status == 405 ? "GET or POST only\n" : "provider required (claude|codex|gemini)\n");
+    } else {
+      ASSERT_EQ(calls.size(), 1u) << c.path;
+      EXPECT_EQ(calls[0], c.call);
+    }
+  }
+  auto unknown = Do("GET", "/api/cli/mcp/install-status?provider=vim");
+  EXPECT_EQ(unknown.body, "{\"provider\":\"vim\",\"status\":\"error\",\"detail\":\"unknown provider: vim\"}\n");
+}
+
+TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
+  std::vector<std::string> order;
+  runtime::cli::Config seen;
+  std::string health_exe;
+  AgentServices s;
+  s.SelfExe = [] { return base::Result<std::string>("/opt/tovrani/bin/tovrani"); };
+  s.Health = [&](const base::Context& ctx, const std::string& exe) {
+    order.push_back("health");
+    health_exe = exe;
+    HealthResult h;
+    h.ok = ctx.Deadline().has_value();
+    h.server = "tovrani-engine";
+    h.tools = std::vector<std::string>{"tovrani_models"};
+    return h;
+  };
+  s.Probe = [&](const base::Context&, const std::string& agent, const runtime::cli::Config& cfg) {
+    order.push_back("probe:" + agent);
+    seen = cfg;
+    ProbeResult p;
+    p.kind = agent;
+    p.available = true;
+    p.error = "turn failed";
+    return p;
+  };
+  SetAgentServices(s);
+  ScopedEnv engine("TOVRANI_ENGINE_ADDR", " 127.0.0.1:7777// ");
+  ScopedEnv cloud("TOVRANI_CLOUD_URL", "https://cloud.example");
+  ScopedEnv model_url("TOVRANI_MODEL_URL", std::nullopt);
+  Start();
+
+  for (const char* bad : {"", "{}", R"({"model":"  "})", R"({"model":5})"}) {
+    auto r = Do("POST", "/api/cli/mcp/repair", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "body must be {model}\n");
+  }
+  EXPECT_EQ(Do("GET", "/api/cli/mcp/repair").body, "POST only\n");
+  EXPECT_TRUE(order.empty());
+
+  auto r = Do("POST", "/api/cli/mcp/repair", R"({"model":" gemini-cli-pro "})");
+  ASSERT_EQ(r.status, 200);
+  auto j = r.Json();
+  EXPECT_EQ(j["repaired"], true);
+  EXPECT_EQ(j["server_health"]["ok"], true);  // run under the self-test's limit
+  EXPECT_EQ(j["probe"]["kind"], "gemini");
+  EXPECT_EQ(j["probe"]["error"], "turn failed");
+  EXPECT_EQ(order, (std::vector<std::string>{"health", "probe:gemini"}));
+  EXPECT_EQ(health_exe, "/opt/tovrani/bin/tovrani");
+  EXPECT_EQ(seen.SelfExec, "/opt/tovrani/bin/tovrani");
+  EXPECT_TRUE(seen.EnableMCP);
+  EXPECT_EQ(seen.Provider, "gemini");
+  EXPECT_EQ(seen.Model, "");
+  EXPECT_EQ(seen.MCPEnv.at("TOVRANI_APPROVAL_URL"), "http://127.0.0.1:7777/api/approvals/request");
+  EXPECT_EQ(seen.MCPEnv.at("TOVRANI_CLOUD_URL"), "https://cloud.example");
+  EXPECT_EQ(seen.MCPEnv.at("TOVRANI_MODEL_URL"), "");
+
+  // A model of no agent is answered without a probe run.
+  order.clear();
+  auto plain = Do("POST", "/api/cli/mcp/repair", R"({"model":"gpt-4o"})").Json();
+  EXPECT_EQ(plain["probe"]["detail"], "not a CLI model id (expected *-cli)");
+  EXPECT_EQ(order, std::vector<std::string>{"health"});
+
+  // Without the program's own path the self-test does not start.
+  s.SelfExe = [] { return base::Result<std::string>(base::Fail("readlink failed")); };
+  SetAgentServices(s);
+  order.clear();
+  auto h = Do("GET", "/api/mcp/health");
+  EXPECT_EQ(h.body,
+            "{\"ok\":false,\"server\":\"\",\"version\":\"\",\"tool_count\":0,\"sample_tool\":\"\",\"sample_ok\":false,"
+            "\"tools\":null,\"detail\":\"cannot resolve tovrani binary: readlink failed\",\"error\":\"readlink "
+            "failed\"}\n");
+  EXPECT_TRUE(order.empty());
+}
+
+// The built-in probe and effort look-up find the agents' programs on the tools' search path.
+TEST_F(RuntimeSettingsTest, DefaultsLookForTheAgentProgram) {
+  tovrani::testing::TempDir bin;
+  WriteExecutable(fs::path(bin.path()) / "codex", "#!/bin/sh\nexit 0\n");
+  ScopedEnv path("PATH", bin.path());
+  toolpath::Reset();
+  Start();
+  SetAgentServices({});
+  auto missing = ProbeCLIModel(base::Context::Background(), "claude-cli-opus");
+  EXPECT_EQ(missing.kind, "claude");
+  EXPECT_FALSE(missing.available);
+  EXPECT_EQ(missing.detail, "claude CLI not found");
+  auto found = ProbeCLIModel(base::Context::Background(), "codex-cli-gpt-5");
+  EXPECT_TRUE(found.available);
+  EXPECT_FALSE(found.succeeded);
+
+  // No discovered levels anywhere: the list stays as it was.
+  auto [models, summary] = EffortOverlay("codex", {{"gpt-5", "GPT-5", {"low"}}});
+  EXPECT_EQ(models[0].thinking_levels, std::vector<std::string>{"low"});
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["discovered"], false);
+  auto [kept, none] = EffortOverlay("claude", {{"opus", "Opus", {}}});
+  EXPECT_FALSE(none);  // the whole-agent look-up failed: program missing
+}
+
+TEST_F(RuntimeSettingsTest, EffortOverlayUsesDiscoveredLevelsOnly) {
+  auto levels = [](std::vector<std::string> names) {
+    std::vector<EffortLevel> out;
+    for (auto& n : names) out.push_back({n, ""});
+    return out;
+  };
+  struct Answer {
+    std::string source;
+    std::vector<std::string> levels;
+    bool ok;
+  };
+  std::map<std::string, Answer> answers;
+  std::vector<std::optional<base::Clock::time_point>> deadlines;
+  AgentServices s;
+  s.effort_limit = 3s;
+  s.EffortLookup = [&](const base::Context& ctx, const std::string& agent, const std::string& model) {
+    deadlines.push_back(ctx.Deadline());
+    const Answer a = answers.count(model) ? answers[model] : Answer{"shipped_default", {"x"}, true};
+    Effort e;
+    e.provider = agent;
+    e.model = model;
+    e.source = a.source;
+    e.levels = levels(a.levels);
+    e.version = "1.2";
+    return std::make_pair(e, a.ok ? base::Ok() : base::Status(base::Fail("probe failed")));
+  };
+  s.Available = [](const std::string&) {
+    return std::vector<CLIModel>{{"a", "A", {"old"}}, {"b", "B", {}}, {"c", "C", {"keep"}}};
+  };
+  SetAgentServices(s);
+  const std::vector<CLIModel> list = {{"a", "A", {"old"}}, {"b", "B", {}}, {"c", "C", {"keep"}}};
+
+  // Whole-agent look-up fails; per-model discovered levels still apply, and no summary.
+  answers = {{"", {"cli_probe", {"low", "high"}, false}},
+             {"a", {"cli_probe", {"low", "medium"}, true}},
+             {"b", {"model_list_rpc", {"max"}, true}},
+             {"c", {"cli_probe", {}, true}}};
+  auto [m1, s1] = EffortOverlay("codex", list);
+  EXPECT_FALSE(s1);
+  EXPECT_EQ(m1[0].thinking_levels, (std::vector<std::string>{"low", "medium"}));
+  EXPECT_EQ(m1[1].thinking_levels, std::vector<std::string>{"max"});
+  EXPECT_EQ(m1[2].thinking_levels, std::vector<std::string>{"keep"});
+  ASSERT_EQ(deadlines.size(), 4u);
+  for (const auto& d : deadlines) EXPECT_EQ(d, deadlines[0]);  // one limit for all look-ups
+  ASSERT_TRUE(deadlines[0]);
+  EXPECT_LE(*deadlines[0] - base::Clock::now(), 3s);
+
+  // Whole-agent levels fill in where a model's own answer is not discovered.
+  answers = {{"", {"cli_probe", {"low", "high"}, true}},
+             {"a", {"shipped_default", {"s"}, true}},
+             {"b", {"cli_probe", {"z"}, false}},
+             {"c", {"model_list_rpc", {"minimal"}, true}}};
+  auto [m2, s2] = EffortOverlay("codex", list);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(MarshalOrdered(*s2), R"({"source":"cli_probe","version":"1.2","discovered":true,"levels":["low","high"]})");
+  EXPECT_EQ(m2[0].thinking_levels, (std::vector<std::string>{"low", "high"}));
+  EXPECT_EQ(m2[1].thinking_levels, (std::vector<std::string>{"low", "high"}));
+  EXPECT_EQ(m2[2].thinking_levels, std::vector<std::string>{"minimal"});
+
+  // A shipped default for the agent gives a summary but lays nothing over the list.
+  answers = {{"", {"shipped_default", {"low"}, true}}};
+  auto [m3, s3] = EffortOverlay("claude", list);
+  ASSERT_TRUE(s3);
+  EXPECT_EQ((*s3)["discovered"], false);
+  EXPECT_EQ(m3[1].thinking_levels, std::vector<std::string>{});
+
+  // The model settings of an agent's model carry the overlaid list and the summary.
+  answers = {{"", {"cli_probe", {"low", "high"}, true}}};
+  Start();
+  auto cfg = Do("GET", "/api/model/config?id=codex-cli-gpt-5").Json();
+  ASSERT_EQ(cfg["available_models"].size(), 3u);
+  EXPECT_EQ(cfg["available_models"][1], nlohmann::json::parse(R"({"id":"b","label":"B","thinking_levels":["low","high"]})"));
+  EXPECT_EQ(cfg["effort"]["discovered"], true);
+  EXPECT_FALSE(cfg.contains("thinking_levels"));
+}
+
+TEST_F(RuntimeSettingsTest, LlamaServerPath) {
+  tovrani::testing::TempDir home;
+  const fs::path bin = fs::path(home.path()) / "llama-server";
+  WriteExecutable(bin, "#!/bin/sh\n");
+  ScopedEnv h("HOME", home.path());
+  ScopedEnv e1("TOVRANI_LLAMA_SERVER_BIN", std::nullopt);
+  ScopedEnv e2("TOVRANI_LLAMA_BIN", std::nullopt);
+  Start();
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {R"({"path":"~"})", 400, home.path() + " is not a file\n"},
+      {R"({"path":"/no/such/llama"})", 400, "stat /no/such/llama: No such file or directory\n"},
+      {R"({"path":7})", 400, "body must be {path}\n"},
+      {"[1]", 400, "body must be {path}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/api/runtime/llama-server", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  EXPECT_EQ(auth::LoadRawField("llama_server_bin"), std::nullopt);  // nothing saved
+
+  auto set = Do("POST", "/api/runtime/llama-server", R"({"path":" ~/llama-server "})").Json();
+  EXPECT_EQ(set["configured_path"], bin.string());
+  EXPECT_EQ(set["effective_path"], bin.string());
+  EXPECT_EQ(set["source"], "tovrani.json");
+  EXPECT_EQ(set["ready"], true);
+  EXPECT_EQ(auth::Load().llama_server_bin, bin.string());
+  {
+    ScopedEnv legacy("TOVRANI_LLAMA_BIN", bin.string());
+    EXPECT_EQ(Do("GET", "/api/runtime/llama-server").Json()["source"], "legacy_environment");
+    ScopedEnv current("TOVRANI_LLAMA_SERVER_BIN", bin.string());
+    EXPECT_EQ(Do("GET", "/api/runtime/llama-server").Json()["source"], "environment");
+  }
+
+  auto cleared = Do("POST", "/api/runtime/llama-server", R"({"path":""})").Json();
+  EXPECT_EQ(cleared["configured_path"], "");
+  const std::string src = cleared["source"];
+  EXPECT_TRUE(src == "auto_detected" || src == "not_found") << src;
+  EXPECT_EQ(cleared["ready"], src == "auto_detected");
+  EXPECT_EQ(auth::Load().llama_server_bin, "");
+  EXPECT_EQ(Do("DELETE", "/api/runtime/llama-server").body, "GET or POST only\n");
+}
+
+TEST_F(RuntimeSettingsTest, ToolchainPaths) {
+  tovrani::testing::TempDir root;
+  const fs::path a = fs::path(root.path()) / "a", b = fs::path(root.path()) / "b", file = fs::path(root.path()) / "f";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::ofstream(file) << "x";
+  ScopedEnv h("HOME", root.path());
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  // The login-shell probe fails at once, so a rescan reports a degraded probe.
+  toolpath::Probes probes = toolpath::RealProbes();
+  probes.run = [](const base::Context&, const std::string&, const std::vector<std::string>&) {
+    return std::make_pair(std::string(), base::Status(base::Fail("no login shell")));
+  };
+  toolpath::SetProbes(probes);
+  Start();
+
+  auto first = Do("GET", "/api/runtime/toolchain-paths").Json();
+  EXPECT_TRUE(first["paths"].is_null());
+  EXPECT_EQ(first["path"], "/usr/bin:/bin");
+  EXPECT_EQ(first["probe"]["probed"], false);
+
+  auto ok = Do("POST", "/api/runtime/toolchain-paths", R"({"paths":[" ~/a ","", "  ", ")" + b.string() + "/../b\"]}");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Json()["paths"], nlohmann::json::parse("[\"" + a.string() + "\",\"" + b.string() + "\"]"));
+  // The saved folders go in front of this process's own search path.
+  EXPECT_EQ(base::env::Get("PATH").value_or(""), a.string() + ":" + b.string() + ":/usr/bin:/bin");
+
+  struct Case {
+    std::string body;
+    std::string reply;
+  } bad[] = {
+      {R"({"paths":[")" + a.string() + R"(","/no/such/dir",")" + b.string() + R"("]})",
+       "/no/such/dir: stat /no/such/dir: No such file or directory\n"},
+      {R"({"paths":[")" + file.string() + R"("]})", file.string() + " is not a directory\n"},
+      {R"({"paths":"/tmp"})", "body must be {paths:[...]}\n"},
+      {"{", "body must be {paths:[...]}\n"},
+      {R"({"rescan":false,"paths":[1]})", "body must be {paths:[...]}\n"},
+  };
+  for (const auto& c : bad) {
+    auto r = Do("POST", "/api/runtime/toolchain-paths", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  EXPECT_EQ(auth::Load().toolchain_paths, (std::vector<std::string>{a.string(), b.string()}));  // kept
+
+  // A rescan ignores the list in the same body and saves nothing.
+  auto rescan = Do("POST", "/api/runtime/toolchain-paths", R"({"rescan":true,"paths":["/no/such/dir"]})").Json();
+  EXPECT_EQ(rescan["probe"]["probed"], true);
+  EXPECT_EQ(rescan["probe"]["degraded"], true);
+  EXPECT_EQ(auth::Load().toolchain_paths, (std::vector<std::string>{a.string(), b.string()}));
+
+  // A body past 1 MiB is cut there and no longer decodes.
+  std::string big = R"({"paths":[")" + std::string(2 << 20, 'x') + R"("]})";
+  EXPECT_EQ(Do("POST", "/api/runtime/toolchain-paths", big).body, "body must be {paths:[...]}\n");
+
+  auto blank = Do("POST", "/api/runtime/toolchain-paths", R"({"paths":["", " "]})").Json();
+  EXPECT_EQ(blank["paths"], nlohmann::json::array());
+  EXPECT_TRUE(auth::Load().toolchain_paths.empty());
+  EXPECT_EQ(Do("PATCH", "/api/runtime/toolchain-paths").body, "GET or POST only\n");
 }
 
 }  // namespace

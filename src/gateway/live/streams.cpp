@@ -16,14 +16,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string SSEData(const bus::Event& e) {
-  std::string line = bus::Marshal(e);
+  std::string line = bus::Line(e);
   if (line.empty()) return {};
   return "data: " + line + "\n\n";
 }
 
 // {"op":"event","event":…,"replay":true}: the event's own bytes placed whole.
 std::string WSEventFrame(const bus::Event& e, bool replay) {
-  std::string ev = bus::Marshal(e);
+  std::string ev = bus::Line(e);
   if (ev.empty()) return {};
   std::string out = "{\"op\":\"event\",\"event\":";
   out += ev;

@@ -3,8 +3,10 @@
 // configuration of one agent turn and the five operations on it. The runtimes themselves live
 // in a package above this one and install their implementations with Register at start; until
 // they do, every operation behaves as when the agent program is missing.
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,18 @@ void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& mes
 base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::string& program,
                                         const std::string& native_thread_id,
                                         const std::vector<runtime::Message>& messages, Config cfg);
+// The last state of the program's own MCP server that a session of an agent reported.
+struct MCPHealth {
+  std::string server;
+  std::string status;
+  std::string detail;
+  std::chrono::system_clock::time_point at;
+};
+// Keeps the report of an agent ("claude", "codex", "gemini") session; the newest wins.
+void RecordMCPHealth(const std::string& agent, MCPHealth h);
+// The newest report of the agent's sessions, if any reported.
+std::optional<MCPHealth> LastMCPHealth(const std::string& agent);
+
 // Whether a program named claude / codex is on the executable search path.
 bool ClaudeAvailable();
 bool CodexAvailable();

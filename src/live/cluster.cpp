@@ -1,0 +1,164 @@
+#include "live/cluster.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include "base/env.hpp"
+#include "base/strings.hpp"
+
+namespace tovrani::live {
+
+void VerifiedPeers::Record(const std::string& addr, std::chrono::system_clock::time_point at) {
+  std::lock_guard lk(mu_);
+  peers_[addr] = at;
+}
+
+std::optional<std::chrono::system_clock::time_point> VerifiedPeers::VerifiedAt(const std::string& addr) const {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(addr);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::chrono::system_clock::time_point> VerifiedPeers::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return peers_;
+}
+
+VerifiedPeers& VerifiedPeerTable() {
+  static VerifiedPeers table;
+  return table;
+}
+
+namespace {
+
+const RE2& TokenShapes() {
+  static const RE2 re(
+      "(?i)\\b(?:sk-ant-[a-z0-9_-]+|sk-or-[a-z0-9_-]+|sk-proj-[a-z0-9_-]+|sk-[a-z0-9_-]{16,}|gh[po]_[a-z0-9]{16,}|"
+      "xox[abprs]-[a-z0-9-]{10,}|aiza[a-z0-9_-]{20,}|zelvo_[a-z0-9_-]{12,}|mulp_[a-z0-9_.-]{16,})");
+  return re;
+}
+
+const RE2& CredentialWords() {
+  static const RE2 re(
+      "(?i)\\b(bearer|api[_\\- ]?key|authorization|access[_\\- ]?token|secret|password|passwd|token)\\b"
+      "\\s*[:=]?\\s*[\"']?[a-z0-9_.+/-]{8,}[\"']?");
+  return re;
+}
+
+const RE2& LongRuns() {
+  static const RE2 re("(?i)\\b[a-z0-9_-]{40,}\\b");
+  return re;
+}
+
+const RE2& Links() {
+  static const RE2 re("(?i)(https?://[^\\s\"'<>)\\]},]+)");
+  return re;
+}
+
+const RE2& IPv4WithPort() {
+  static const RE2 re("\\b((\\d{1,3}(?:\\.\\d{1,3}){3})(?::\\d+)?)\\b");
+  return re;
+}
+
+// Replaces every match of re (its first group) with what fn makes of it.
+template <typename Fn>
+std::string ReplaceEach(const std::string& text, const RE2& re, int groups, Fn fn) {
+  std::string out;
+  re2::StringPiece input(text);
+  std::vector<re2::StringPiece> sub(groups + 1);
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         re.Match(input, pos, text.size(), RE2::UNANCHORED, sub.data(), static_cast<int>(sub.size()))) {
+    const size_t start = sub[0].data() - text.data();
+    const size_t end = start + sub[0].size();
+    out.append(text, pos, start - pos);
+    out += fn(sub);
+    if (end == start) {
+      if (start < text.size()) out += text[start];
+      pos = start + 1;
+    } else {
+      pos = end;
+    }
+  }
+  if (pos < text.size()) out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string LinkHost(std::string_view link) {
+  auto scheme = link.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? link : link.substr(scheme + 3);
+  rest = rest.substr(0, std::min(rest.size(), rest.find_first_of("/?#")));
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) rest = rest.substr(0, colon);
+  return std::string(rest);
+}
+
+}  // namespace
+
+bool IsPrivateHost(std::string_view raw) {
+  std::string host(raw);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string lower = base::ToLower(host);
+  if (lower.empty() || lower == "::1" || lower == "0.0.0.0" || lower == "127.0.0.1" || lower == "localhost") return true;
+  unsigned char v4[4];
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) {
+    return v4[0] == 127 || v4[0] == 10 || (v4[0] == 172 && (v4[1] & 0xf0) == 16) || (v4[0] == 192 && v4[1] == 168) ||
+           (v4[0] == 169 && v4[1] == 254) || (v4[0] == 100 && (v4[1] & 0xc0) == 64);
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), v6) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6, mapped, 12) == 0) {
+      char buf[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, v6 + 12, buf, sizeof buf);
+      return IsPrivateHost(buf);
+    }
+    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(v6, loop, 16) == 0 || (v6[0] & 0xfe) == 0xfc || (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80);
+  }
+  return lower.find('.') == std::string::npos;
+}
+
+std::string RedactRemoteError(std::string_view text) {
+  std::string s(text);
+  RE2::GlobalReplace(&s, TokenShapes(), "[redacted]");
+  RE2::GlobalReplace(&s, CredentialWords(), "\\1 [redacted]");
+  RE2::GlobalReplace(&s, LongRuns(), "[redacted]");
+  s = ReplaceEach(s, Links(), 1, [](const std::vector<re2::StringPiece>& m) {
+    const std::string host = LinkHost(std::string_view(m[1].data(), m[1].size()));
+    return IsPrivateHost(host) ? std::string("[internal endpoint]") : host;
+  });
+  s = ReplaceEach(s, IPv4WithPort(), 2, [](const std::vector<re2::StringPiece>& m) {
+    const std::string addr(m[2].data(), m[2].size());
+    return IsPrivateHost(addr) ? std::string("[internal endpoint]") : std::string(m[1].data(), m[1].size());
+  });
+  return s;
+}
+
+std::string TovraniPortString() {
+  std::string p(base::TrimSpace(base::env::Get("TOVRANI_PORT").value_or("")));
+  return p.empty() ? "8810" : p;
+}
+
+std::vector<std::string> SelfIdentifiers(const auth::Creds& creds) {
+  std::vector<std::string> ids;
+  if (!creds.tailscale_ip.empty()) ids.push_back(creds.tailscale_ip);
+  return ids;
+}
+
+std::shared_ptr<runtimes::Resolver> NodeResolver() {
+  static std::once_flag once;
+  static std::shared_ptr<runtimes::Resolver> r;
+  std::call_once(once, [] {
+    const auth::Creds c = auth::Load();
+    r = runtimes::New(c.ollama_url, "", "");
+    r->DataDir = auth::DataDir();
+    r->NodePort = TovraniPortString();
+  });
+  return r;
+}
+
+}  // namespace tovrani::live
