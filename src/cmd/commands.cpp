@@ -5,6 +5,7 @@
 
 #include "auth/auth.hpp"
 #include "base/env.hpp"
+#include "base/strings.hpp"
 #include "cmd/cmd.hpp"
 #include "engine/host.hpp"
 #include "live/live.hpp"
@@ -39,7 +40,13 @@ void RegisterFeatureCommands() {
       if (o.Bind.empty()) o.Bind = "127.0.0.1:0";
       o.Data = auth::DataDir();
       o.Root = auth::ProjectRoot();
-      o.Model = auth::Load().PreferredModel();
+      const auth::Creds creds = auth::Load();
+      o.Model = creds.PreferredModel();
+      // The model server: the environment wins over the saved setting, as for every other reader.
+      std::string model_url(base::TrimSpace(base::env::GetOr("TOVRANI_MODEL_URL")));
+      if (model_url.empty()) model_url = base::TrimSpace(creds.ollama_url);
+      while (!model_url.empty() && model_url.back() == '/') model_url.pop_back();
+      o.OllamaURL = model_url;
       auto started = engine::Start(o);
       if (!started) {
         fmt::print(stderr, "tovrani: engine failed to start: {}\n", started.error().Message());
