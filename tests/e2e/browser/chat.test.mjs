@@ -33,7 +33,7 @@ describe('chat', () => {
       server.onClose(() => sockets.delete(pair));
     });
     // Nothing on the page may reach another host.
-    await browser.context.route((url) => !url.startsWith(serve.url), (route) => {
+    await browser.context.route((url) => !url.href.startsWith(serve.url), (route) => {
       external.push(route.request().url());
       return route.abort();
     });
@@ -88,16 +88,15 @@ describe('chat', () => {
     await fake.replies([{ events: [{ paced: { pieces: numbered(400, 'long'), rate: 20 } }] }]);
     await say(page, 'go on');
     await waitFor(async () => (await lastAnswer(page)).includes('long3'), { what: 'some answer' });
-    // Read the answer and press Stop in one task, so no token can land in between.
-    const atStop = await page.evaluate(() => {
-      const rows = document.querySelectorAll('[data-testid="msg-assistant"]');
-      const body = rows[rows.length - 1].querySelector('[data-testid="msg-body"]');
-      const text = body.textContent;
-      document.querySelector('[data-testid="chat-send"]').click();
-      return text;
+    // Press Stop, then read the answer once the pieces that had already arrived are drawn.
+    const atStop = await page.evaluate(async () => {
+      document.querySelector('[data-testid="send"]').click();
+      for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+      const rows = document.querySelectorAll('[data-testid="msg"][data-role="assistant"]');
+      return rows[rows.length - 1].querySelector('[data-testid="msg-body"]').textContent;
     });
     assert.equal(await sendLabel(page), 'Send');
-    await ui.assistantRows(page).last().getByText('STOPPED').first().waitFor();
+    await ui.steps(ui.assistantRows(page).last(), 'STOPPED').first().waitFor();
     // The engine ends the turn; frames already on the wire by then must not show either.
     const sid = await activeSession(serve);
     await waitFor(async () => !(await serve.request('GET', `/engine/api/sessions/messages?id=${sid}&limit=1`)).json?.active_run,
@@ -162,10 +161,12 @@ describe('chat', () => {
     await turnEnded(page);
     const row = ui.assistantRows(page).last();
     await row.locator('.katex').first().waitFor();
-    await row.locator('svg').filter({ hasText: 'Start' }).first().waitFor();
+    await row.locator('[data-testid="mermaid"] svg').filter({ hasText: 'Start' }).first().waitFor();
     page.off('request', onRequest);
     assert.ok(chunks.length >= 1, 'the diagram came from a chunk loaded on demand');
-    await page.getByText(hostileTool).first().waitFor();
+    const step = ui.assistantRows(page).locator('[data-testid="step"]').filter({ hasText: hostileTool });
+    await step.first().waitFor();
+    assert.equal(await step.locator('img').count(), 0);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
     assert.deepEqual(browser.dialogs, []);
   });
@@ -178,11 +179,11 @@ describe('chat', () => {
       return;
     }
     await ui.attachInput(page).setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG });
-    await ui.tray(page).getByText('ready').first().waitFor();
+    await ui.tray(page).locator('[data-testid="tray-item"][data-state="ready"]').getByText('ready').waitFor();
     await say(page, 'what is this?');
     await turnEnded(page);
     await ui.userRows(page).last().getByText('Attachments: dot.png').waitFor();
-    const img = page.locator('img[src*="/engine/api/attachments/att_"]').last();
+    const img = page.locator('[data-testid="artifact"] img[src*="/engine/api/attachments/att_"]').last();
     await img.waitFor();
     await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), { what: 'the image artifact to load' });
   });

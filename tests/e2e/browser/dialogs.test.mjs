@@ -32,7 +32,7 @@ describe('dialogs', () => {
     const dialog = ui.permission(page);
     await dialog.getByText('Permission required').waitFor();
     await dialog.getByText('list the folder').first().waitFor();
-    await dialog.getByRole('button', { name: 'Allow once' }).click();
+    await dialog.getByTestId('permission-allow').filter({ hasText: 'Allow once' }).click();
     const allowed = await first;
     assert.equal(allowed.status, 200);
     assert.equal(allowed.json.allow, true);
@@ -65,8 +65,8 @@ describe('dialogs', () => {
     await page.reload();
     const dialog = ui.permission(page);
     await dialog.getByText('restart the model server').first().waitFor();
-    await dialog.locator('input[type="password"]').fill('hunter2');
-    await dialog.locator('input[type="password"]').press('Enter');
+    await dialog.getByTestId('permission-password').fill('hunter2');
+    await dialog.getByTestId('permission-password').press('Enter');
     assert.deepEqual(await posted, { id: pending.id, password: 'hunter2' });
     await page.unrouteAll({ behavior: 'ignoreErrors' });
   });

@@ -26,10 +26,10 @@ describe('first-run wizard', () => {
     await wizard.getByRole('button', { name: 'Continue' }).click();
     // Nothing to install: straight to the project.
     await wizard.getByText("Where's your project?").first().waitFor();
-    await wizard.getByRole('textbox').first().fill(serve.project);
+    await wizard.getByTestId('wizard-project').fill(serve.project);
     await wizard.getByRole('button', { name: 'Continue' }).click();
     await wizard.getByText('Who can reach Tovrani?').first().waitFor();
-    assert.equal(await wizard.getByRole('radio', { name: /Local only/ }).isChecked(), true);
+    assert.equal(await wizard.getByTestId('wizard-local-only').isChecked(), true);
     await wizard.getByRole('button', { name: 'Finish setup' }).click();
     await wizard.getByText("You're all set").first().waitFor();
     const code = ((await ui.wizardCode(page).textContent()) || '').trim();
