@@ -4,7 +4,7 @@
 import { html, render, nothing } from "lit-html";
 import { enginePost, engine, errText } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
-import { ATTACHMENT_RE, renderMarkdown } from "./markdown";
+import { ATTACHMENT_RE, renderMarkdownLarge } from "./markdown";
 
 const PHRASES = [
   "Navigating", "Charting a course", "Plotting", "Tovraniing", "Setting sail", "Reading the currents",
@@ -439,7 +439,7 @@ export class Run {
     }
     this.body.classList.remove("streaming");
     const err = typeof d?.error === "string" ? d.error : "";
-    if (answer) renderMarkdown(this.body, answer);
+    if (answer) renderMarkdownLarge(this.body, answer);
     else this.body.textContent = stoppedLocally || this.stopped ? "(stopped)" : err ? "" : "(no output)";
     if (err) {
       if (this.stopped || stoppedLocally || /cancel/i.test(err)) {
