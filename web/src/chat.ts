@@ -853,12 +853,49 @@ export function createChatView(): View {
       }
       case "model.timing":
         return statusTiming(d.ttft_ms, d.gen_tok_per_sec);
+      case "delegate.start":
+      case "delegate.token":
+      case "delegate.done":
+      case "delegate.error":
+        return delegateEvent(topic, d);
       case "agent.schedule_error":
         errorRowQuiet("SCHEDULER ERROR: scheduled agents may not fire — " + (d.error || ""));
         return;
     }
     const run = runFor(d) || runs.get(activeChat);
     if (run) applyToRun(run, topic, d);
+  };
+
+  // A delegated worker streams into a row of its own.
+  const delegates = new Map<string, { run: Run; seq: number }>();
+  const delegateEvent = (topic: string, d: any) => {
+    const id = String(d.id || "local");
+    let dl = delegates.get(id);
+    if (!dl) {
+      const run = newRun("delegate:" + id, "");
+      dl = { run, seq: -1 };
+      delegates.set(id, dl);
+      run.start();
+    }
+    if (d.model) dl.run.head.textContent = "DELEGATE · " + d.model;
+    else if (!dl.run.head.textContent!.startsWith("DELEGATE")) dl.run.head.textContent = "DELEGATE · local";
+    if (topic === "delegate.token") {
+      const seq = Number(d.tok_seq);
+      if (Number.isFinite(seq)) {
+        if (seq <= dl.seq) return;
+        dl.seq = seq;
+      }
+      if (typeof d.text === "string") dl.run.token(d.text);
+    } else if (topic === "delegate.done") {
+      const st = d.stats || {};
+      dl.run.finish({}, false);
+      dl.run.step("DELEGATE STATS", `${st.completion_tokens ?? st.tokens ?? 0} tok · ${Number(st.tok_per_sec ?? st.rate ?? 0).toFixed(1)} tok/s`);
+      delegates.delete(id);
+    } else if (topic === "delegate.error") {
+      dl.run.finish({}, false);
+      dl.run.step("DELEGATE FAILED", String(d.error || "")).classList.add("error");
+      delegates.delete(id);
+    }
   };
 
   const errorRowQuiet = (text: string) => {

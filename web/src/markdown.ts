@@ -173,22 +173,32 @@ export function splitMarkdown(text: string): string[] {
 export function renderMarkdownLarge(el: HTMLElement, text: string): void {
   if (text.length <= PIECE * 2) return renderMarkdown(el, text);
   const pieces = splitMarkdown(text);
-  const holder = document.createElement("div");
-  let i = 0;
   const token = {};
   (el as any).__mdRender = token;
+  // Streamed blocks (".chunk") give way as the rendered pieces covering their text arrive, so
+  // each step lays out one piece and the answer never shows twice.
+  for (const n of [...el.childNodes]) if (!(n instanceof HTMLElement && n.classList.contains("chunk"))) n.remove();
+  let i = 0;
+  let rendered = 0;
+  let dropped = 0;
   const step = () => {
     if ((el as any).__mdRender !== token) return;
     const part = document.createElement("div");
     part.className = "md-part";
-    part.innerHTML = markdownHTML(pieces[i++]);
-    holder.appendChild(part);
-    if (i < pieces.length) {
-      setTimeout(step, 0);
-      return;
+    part.innerHTML = markdownHTML(pieces[i]);
+    rendered += pieces[i++].length;
+    let next = el.querySelector<HTMLElement>(":scope > .chunk");
+    el.insertBefore(part, next);
+    while (next) {
+      const len = (next.textContent || "").length;
+      if (i < pieces.length && dropped + len > rendered) break;
+      dropped += len;
+      const after = next.nextElementSibling as HTMLElement | null;
+      next.remove();
+      next = after && after.classList.contains("chunk") ? after : null;
     }
-    el.replaceChildren(...holder.childNodes);
-    enhance(el);
+    enhance(part);
+    if (i < pieces.length) setTimeout(step, 0);
   };
   setTimeout(step, 0);
 }
