@@ -104,8 +104,10 @@ export function mountBell(host: HTMLElement, openAgent: (agent: string) => void,
   let pendingReload = 0;
   const ws = new WebSocket(wsURL("/engine/ws"));
   ws.onmessage = (m) => {
+    const raw = String(m.data);
+    if (!raw.includes("notification.new")) return;
     try {
-      const f = JSON.parse(String(m.data));
+      const f = JSON.parse(raw);
       if (f && f.op === "event" && f.event?.topic === "notification.new") {
         // A replayed history arrives in a burst: one reload for the lot.
         window.clearTimeout(pendingReload);

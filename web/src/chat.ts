@@ -1,6 +1,6 @@
 // The Chat view: sessions sidebar, model bar, transcript, composer; its own engine socket.
 import { html, render, nothing } from "lit-html";
-import { K, emit, engine, enginePost, errText, getItem, on, setItem, webFetch, wsURL } from "./api";
+import { EngineOffline, K, emit, engine, enginePost, errText, getItem, on, setItem, webFetch, wsURL } from "./api";
 import { TranscriptFilter } from "./filter";
 import { loadModels, openAddModel, openModelSettings, type ModelList } from "./models";
 import { renderMarkdown } from "./markdown";
@@ -10,7 +10,7 @@ import { Run, deferredLine, makeRow, modelLabel, roleLabel, showTip, stopChat } 
 import type { View } from "./views";
 
 const PAGE = 50;
-const ADD_MODEL = "\u0000add";
+const ADD_MODEL = "__tovrani_add_model__";
 const COMMANDS = [
   { name: "new", hint: "Start a new chat", kind: "cmd" },
   { name: "compact", hint: "Summarize this chat's older messages now", kind: "cmd" },
@@ -225,6 +225,7 @@ export function createChatView(): View {
       if (!session && r.active) await loadSession(r.active);
     } catch (e) {
       sessionsErr = errText(e);
+      if (e instanceof EngineOffline && !transcript.querySelector("[data-testid=error-row]")) errorRow(errText(e));
     }
     drawSide();
   };
@@ -341,13 +342,20 @@ export function createChatView(): View {
     transcript.prepend(b);
   };
 
+  // Events that arrive while a session loads wait for it, then pass the filter against the
+  // loaded snapshot, so nothing streamed in between is lost or shown twice.
+  let held: [string, any][] | null = null;
   const loadSession = async (id: string) => {
     const mine = ++loadSeq;
+    held = held || [];
     let r: any;
     try {
       r = await engine(`/api/sessions/messages?id=${encodeURIComponent(id)}&limit=${PAGE}&defer_results=1`);
     } catch (e) {
-      if (mine === loadSeq) errorRow(errText(e));
+      if (mine === loadSeq) {
+        errorRow(errText(e));
+        release();
+      }
       return;
     }
     if (mine !== loadSeq) return;
@@ -376,10 +384,16 @@ export function createChatView(): View {
       if (d.text_so_far) run.token(d.text_so_far);
       run.start();
     }
+    release();
     await loadQueued();
     if (!transcript.querySelector(".msg")) emptyState();
     drawSide();
     toBottom();
+  };
+  const release = () => {
+    const list = held || [];
+    held = null;
+    for (const [t, d] of list) onEvent(t, d);
   };
 
   const loadOlder = async () => {
@@ -753,6 +767,10 @@ export function createChatView(): View {
   }
 
   const onEvent = (topic: string, d: any) => {
+    if (held) {
+      held.push([topic, d]);
+      return;
+    }
     if (filter.check(topic, d) === "drop") {
       if (topic === "chat.done" || topic === "chat.error") {
         const run = runFor(d);
@@ -813,7 +831,6 @@ export function createChatView(): View {
         if (topic === "chat.done") statusTokens(Number(t.prompt || 0), Number(t.completion || 0));
         if (String(d.chat_id) === activeChat) setRunning(false, "");
         emit("tovrani:sessions-changed", {});
-        void loadQueued();
         return;
       }
       case "model.state":
@@ -836,12 +853,49 @@ export function createChatView(): View {
       }
       case "model.timing":
         return statusTiming(d.ttft_ms, d.gen_tok_per_sec);
+      case "delegate.start":
+      case "delegate.token":
+      case "delegate.done":
+      case "delegate.error":
+        return delegateEvent(topic, d);
       case "agent.schedule_error":
         errorRowQuiet("SCHEDULER ERROR: scheduled agents may not fire — " + (d.error || ""));
         return;
     }
     const run = runFor(d) || runs.get(activeChat);
     if (run) applyToRun(run, topic, d);
+  };
+
+  // A delegated worker streams into a row of its own.
+  const delegates = new Map<string, { run: Run; seq: number }>();
+  const delegateEvent = (topic: string, d: any) => {
+    const id = String(d.id || "local");
+    let dl = delegates.get(id);
+    if (!dl) {
+      const run = newRun("delegate:" + id, "");
+      dl = { run, seq: -1 };
+      delegates.set(id, dl);
+      run.start();
+    }
+    if (d.model) dl.run.head.textContent = "DELEGATE · " + d.model;
+    else if (!dl.run.head.textContent!.startsWith("DELEGATE")) dl.run.head.textContent = "DELEGATE · local";
+    if (topic === "delegate.token") {
+      const seq = Number(d.tok_seq);
+      if (Number.isFinite(seq)) {
+        if (seq <= dl.seq) return;
+        dl.seq = seq;
+      }
+      if (typeof d.text === "string") dl.run.token(d.text);
+    } else if (topic === "delegate.done") {
+      const st = d.stats || {};
+      dl.run.finish({}, false);
+      dl.run.step("DELEGATE STATS", `${st.completion_tokens ?? st.tokens ?? 0} tok · ${Number(st.tok_per_sec ?? st.rate ?? 0).toFixed(1)} tok/s`);
+      delegates.delete(id);
+    } else if (topic === "delegate.error") {
+      dl.run.finish({}, false);
+      dl.run.step("DELEGATE FAILED", String(d.error || "")).classList.add("error");
+      delegates.delete(id);
+    }
   };
 
   const errorRowQuiet = (text: string) => {

@@ -10,8 +10,11 @@ function watch(topics: string[], reload: () => void): void {
     const ws = new WebSocket(wsURL("/engine/ws"));
     ws.onopen = () => reload();
     ws.onmessage = (m) => {
+      const raw = String(m.data);
+      // Every bus event reaches every socket; most are streamed tokens this one ignores.
+      if (!topics.some((t) => raw.includes(t))) return;
       try {
-        const f = JSON.parse(String(m.data));
+        const f = JSON.parse(raw);
         if (f && f.op === "event" && f.replay !== true && topics.includes(f.event?.topic)) reload();
       } catch {
         /* not a frame */

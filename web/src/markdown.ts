@@ -147,6 +147,62 @@ export function renderMarkdown(el: HTMLElement, text: string): void {
   enhance(el);
 }
 
+// Long answers render in pieces cut at blank lines outside code fences, one piece per task, so
+// the page never stalls on one large parse; the result replaces el's content in one step.
+const PIECE = 6000;
+export function splitMarkdown(text: string): string[] {
+  const out: string[] = [];
+  let cur = "";
+  let fence = "";
+  for (const line of text.split("\n")) {
+    const m = /^\s*(```+|~~~+)/.exec(line);
+    if (m) {
+      if (!fence) fence = m[1][0];
+      else if (m[1][0] === fence) fence = "";
+    }
+    cur += line + "\n";
+    if (!fence && line.trim() === "" && cur.length >= PIECE) {
+      out.push(cur);
+      cur = "";
+    }
+  }
+  if (cur) out.push(cur);
+  return out;
+}
+
+export function renderMarkdownLarge(el: HTMLElement, text: string): void {
+  if (text.length <= PIECE * 2) return renderMarkdown(el, text);
+  const pieces = splitMarkdown(text);
+  const token = {};
+  (el as any).__mdRender = token;
+  // Streamed blocks (".chunk") give way as the rendered pieces covering their text arrive, so
+  // each step lays out one piece and the answer never shows twice.
+  for (const n of [...el.childNodes]) if (!(n instanceof HTMLElement && n.classList.contains("chunk"))) n.remove();
+  let i = 0;
+  let rendered = 0;
+  let dropped = 0;
+  const step = () => {
+    if ((el as any).__mdRender !== token) return;
+    const part = document.createElement("div");
+    part.className = "md-part";
+    part.innerHTML = markdownHTML(pieces[i]);
+    rendered += pieces[i++].length;
+    let next = el.querySelector<HTMLElement>(":scope > .chunk");
+    el.insertBefore(part, next);
+    while (next) {
+      const len = (next.textContent || "").length;
+      if (i < pieces.length && dropped + len > rendered) break;
+      dropped += len;
+      const after = next.nextElementSibling as HTMLElement | null;
+      next.remove();
+      next = after && after.classList.contains("chunk") ? after : null;
+    }
+    enhance(part);
+    if (i < pieces.length) setTimeout(step, 0);
+  };
+  setTimeout(step, 0);
+}
+
 export function enhance(el: HTMLElement): void {
   const maths = el.querySelectorAll<HTMLElement>(".math[data-tex]");
   if (maths.length) void renderMath(maths);

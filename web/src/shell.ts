@@ -52,13 +52,13 @@ export function buildShell(app: HTMLElement): void {
         <button class="drawer-btn" data-testid="drawer-toggle" aria-label="Sidebar" @click=${() => setDrawer(!drawerOpen)}>☰</button>
         <nav class="views">
           ${VIEWS.map(
-            (v) => html`<button class="vbtn" data-view=${v.id} data-testid="view-${v.id}" @click=${() => show(v.id)}>${v.label}</button>`,
+            (v) => html`<button class="vbtn" data-view=${v.id} data-testid="nav-${v.id}" @click=${() => show(v.id)}>${v.label}</button>`,
           )}
         </nav>
         <span class="spacer"></span>
         <span class="bell-host"></span>
         <button data-testid="theme-toggle" title="Theme" @click=${toggleTheme}>◐</button>
-        <button class="vbtn" data-view="settings" data-testid="view-settings" @click=${() => show("settings")}>Settings</button>
+        <button class="vbtn" data-view="settings" data-testid="nav-settings" @click=${() => show("settings")}>Settings</button>
       </header>
       <div class="body">
         <aside class="sidebar" data-testid="sidebar">

@@ -2,9 +2,9 @@
 // into text nodes that only ever grow, flushed once per animation frame; Markdown is rendered
 // when the run ends.
 import { html, render, nothing } from "lit-html";
-import { enginePost, engine, errText } from "./api";
+import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
-import { ATTACHMENT_RE, renderMarkdown } from "./markdown";
+import { ATTACHMENT_RE, renderMarkdownLarge } from "./markdown";
 
 const PHRASES = [
   "Navigating", "Charting a course", "Plotting", "Tovraniing", "Setting sail", "Reading the currents",
@@ -408,16 +408,19 @@ export class Run {
   }
 
   contextCard(d: any): void {
-    const managed = !!d.managed_by_harness || d.window_source === "managed by the CLI";
-    const head = [d.model || "", managed ? "" : d.num_ctx ? `window ${d.num_ctx}` : "", `${d.messages ?? d.message_count ?? 0} messages`, `${(d.tool_names || d.tools || []).length ?? 0} tools`]
+    const managed = !!d.managed_by_harness;
+    const msgs = Array.isArray(d.messages) ? d.messages.length : (d.history_messages ?? d.messages ?? 0);
+    const tools = d.tool_count ?? (Array.isArray(d.tools) ? d.tools.length : 0);
+    const head = [d.model || "", managed || !d.runtime_ctx_tokens ? "" : `window ${d.runtime_ctx_tokens}`, `${msgs} messages`, `${tools} tools`]
       .filter(Boolean)
       .join(" · ");
     const lines: string[] = [];
     for (const [k, v] of Object.entries(d || {})) {
       if (managed && /ctx|window|budget/.test(k)) continue;
+      if (k === "messages" && Array.isArray(v)) continue;
       lines.push(`${k}: ${typeof v === "string" ? v : JSON.stringify(v)}`);
     }
-    this.step("CONTEXT", head, cut(lines.join("\n")));
+    this.step("CONTEXT", head, cut(lines.join("\n")), getItem(K.ctxDetailed) === "1");
   }
 
   // The end of the run: the answer is rendered as Markdown, the working line goes.
@@ -439,7 +442,7 @@ export class Run {
     }
     this.body.classList.remove("streaming");
     const err = typeof d?.error === "string" ? d.error : "";
-    if (answer) renderMarkdown(this.body, answer);
+    if (answer) renderMarkdownLarge(this.body, answer);
     else this.body.textContent = stoppedLocally || this.stopped ? "(stopped)" : err ? "" : "(no output)";
     if (err) {
       if (this.stopped || stoppedLocally || /cancel/i.test(err)) {

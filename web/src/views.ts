@@ -1,7 +1,7 @@
 // Views other than Chat. Each reads its routes and shows what came back, or the failure line.
 import { html, render, nothing, type TemplateResult } from "lit-html";
 import { K, emit, engine, errText, getJSON, removeItem, webFetch } from "./api";
-import { createChatView } from "./chat";
+import { confirmDialog, createChatView } from "./chat";
 import { toggleTheme } from "./theme";
 
 export interface View {
@@ -9,6 +9,7 @@ export interface View {
   side: HTMLElement;
   dispose?: () => void;
   shown?: () => void;
+  reload?: () => void;
 }
 
 function box(testid: string): View {
@@ -74,6 +75,46 @@ function probeView(
   v.dispose = () => {
     gone = true;
     window.clearTimeout(timer);
+  };
+  return v;
+}
+
+// Vezi: session turns or model usage, reloaded when the streams say something changed.
+function traces(): View {
+  let mode: "turns" | "usage" = "turns";
+  let wait = 0;
+  const v = probeView("view-traces", "Vezi", ["Session turns", "Model usage"], (s) =>
+    s === "Session turns"
+      ? [{ label: "All sessions", load: () => getJSON("/api/zez-izi/traces?n=20") }]
+      : [{ label: "Usage", load: () => getJSON("/api/usage/summary") }],
+    { sectionEvent: (s) => {
+      mode = s === "Session turns" ? "turns" : "usage";
+      emit("tovrani:vezi-view", { view: mode });
+    } },
+  );
+  const reloadSoon = (ms: number) => {
+    window.clearTimeout(wait);
+    wait = window.setTimeout(() => v.reload?.(), ms);
+  };
+  const engineEvents = new EventSource("/engine/events", { withCredentials: true });
+  engineEvents.onmessage = (m) => {
+    try {
+      const ev = JSON.parse(String(m.data));
+      if (String(ev?.topic || "").startsWith("chat.")) reloadSoon(mode === "turns" ? 500 : 5000);
+    } catch {
+      /* not an event */
+    }
+  };
+  const product = new EventSource("/events", { withCredentials: true });
+  product.addEventListener("usage", () => {
+    if (mode === "usage") reloadSoon(500);
+  });
+  const base = v.dispose;
+  v.dispose = () => {
+    base?.();
+    window.clearTimeout(wait);
+    engineEvents.close();
+    product.close();
   };
   return v;
 }
@@ -149,7 +190,7 @@ function settings(): View {
   const ids: Record<string, string> = { General: "general", "Model Handling": "models", Runtimes: "runtimes", "Network Access": "network" };
   let section = "General";
   const logout = async () => {
-    if (!confirm("Log out of this device? You'll need an access code to sign back in.")) return;
+    if (!(await confirmDialog("Log out of this device? You'll need an access code to sign back in.", "", "Log out"))) return;
     try {
       await webFetch("/api/browser-session/logout", { method: "POST" });
     } catch {
@@ -213,12 +254,7 @@ export function createView(id: string, sub: string): View {
         { label: "Chat apps", load: () => engine("/api/channels") },
       ]);
     case "traces":
-      return probeView("view-traces", "Vezi", ["Session turns", "Model usage"], (s) =>
-        s === "Session turns"
-          ? [{ label: "All sessions", load: () => getJSON("/api/zez-izi/traces?n=20") }]
-          : [{ label: "Usage", load: () => getJSON("/api/usage/summary") }],
-        { sectionEvent: (s) => emit("tovrani:vezi-view", { view: s === "Session turns" ? "turns" : "usage" }) },
-      );
+      return traces();
     case "logs":
       return brainLogs();
     default:
