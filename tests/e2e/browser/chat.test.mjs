@@ -98,7 +98,7 @@ describe('chat', () => {
     assert.equal(await sendLabel(page), 'Send');
     await ui.steps(ui.assistantRows(page).last(), 'STOPPED').first().waitFor();
     // The engine ends the turn; frames already on the wire by then must not show either.
-    const sid = await activeSession(serve);
+    const sid = await page.locator('[data-testid="session-item"].on').getAttribute('data-id');
     await waitFor(async () => !(await serve.request('GET', `/engine/api/sessions/messages?id=${sid}&limit=1`)).json?.active_run,
       { what: 'the engine to end the turn' });
     await page.waitForLoadState('networkidle');
@@ -188,8 +188,3 @@ describe('chat', () => {
     await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), { what: 'the image artifact to load' });
   });
 });
-
-async function activeSession(serve) {
-  const r = await serve.request('GET', '/engine/api/sessions');
-  return r.json.active;
-}

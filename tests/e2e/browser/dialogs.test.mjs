@@ -50,14 +50,14 @@ describe('dialogs', () => {
     // No engine route starts a password request, so the pending list the dialog loads carries one.
     const pending = { id: 'appr-pw000001', tool: 'system', label: 'restart the model server',
       needs_password: true, origin: 'web', created: new Date().toISOString() };
-    let served = false;
+    let answered = false;
     await page.route('**/engine/api/approvals', (route) => {
-      if (route.request().method() !== 'GET' || served) return route.continue();
-      served = true;
+      if (route.request().method() !== 'GET' || answered) return route.continue();
       return route.fulfill({ json: { pending: [pending] } });
     });
     const posted = new Promise((resolve) => {
       page.route('**/engine/api/approvals/password', (route) => {
+        answered = true;
         resolve(route.request().postDataJSON());
         return route.fulfill({ json: { ok: true, id: pending.id } });
       });

@@ -51,7 +51,9 @@ describe('pairing with the access code', () => {
     await waitFor(async () => (await ui.pairingError(page).textContent()) === WRONG_CODE, { what: 'the wrong-code line' });
 
     await ui.pairingCode(page).fill(ACCESS_CODE);
+    const reloaded = page.waitForEvent('load');
     await ui.pairingCode(page).press('Enter');
+    await reloaded;
     await ui.shell(page).waitFor();
     await page.waitForLoadState('networkidle');
     assert.equal(await ui.pairing(page).count(), 0);
@@ -91,8 +93,12 @@ describe('pairing with two-factor enforced', () => {
       "That authenticator code didn't match — try again.", { what: 'the wrong one-time code line' });
 
     await ui.pairingOtp(page).fill(totp(secret));
+    const reloaded = page.waitForEvent('load');
     await ui.pairingOtp(page).press('Enter');
+    await reloaded;
     await ui.shell(page).waitFor();
+    await page.waitForLoadState('networkidle');
+    assert.equal(await ui.pairing(page).count(), 0);
     assert.ok(await browser.cookie('tovrani_session'));
   });
 });

@@ -36,7 +36,9 @@ describe('first-run wizard', () => {
     assert.match(code, /^zelvo_[0-9a-f]{48}$/);
     assert.ok(serve.settings().setup_completed_at > 0, 'tovrani.json has setup_completed_at');
 
+    const reloaded = page.waitForEvent('load');
     await wizard.getByRole('button', { name: 'Open Tovrani' }).click();
+    await reloaded;
     await ui.shell(page).waitFor();
     await page.waitForLoadState('networkidle');
     assert.equal(await ui.pairing(page).count(), 0);
