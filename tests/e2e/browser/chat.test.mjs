@@ -164,8 +164,10 @@ describe('chat', () => {
     await row.locator('[data-testid="mermaid"] svg').filter({ hasText: 'Start' }).first().waitFor();
     page.off('request', onRequest);
     assert.ok(chunks.length >= 1, 'the diagram came from a chunk loaded on demand');
-    const step = ui.assistantRows(page).locator('[data-testid="step"]').filter({ hasText: hostileTool });
-    await step.first().waitFor();
+    // The step sits in the folded tool group: present and holding the name as text, not markup.
+    const step = row.locator(`[data-testid="step"][data-tool="${hostileTool}"]`);
+    await step.first().waitFor({ state: 'attached' });
+    assert.ok((await step.first().textContent()).includes(hostileTool));
     assert.equal(await step.locator('img').count(), 0);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
     assert.deepEqual(browser.dialogs, []);

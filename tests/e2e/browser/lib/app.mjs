@@ -13,7 +13,7 @@ export const ui = {
   pairingError: (page) => id(page, 'pairing-error'),
   wizard: (page) => id(page, 'wizard'),
   wizardCode: (page) => id(page, 'wizard-code'),
-  chat: (page) => id(page, 'view-chat'),
+  chat: (page) => page.locator('section[data-testid="view-chat"]'),
   composer: (page) => id(page, 'composer'),
   send: (page) => id(page, 'send'),
   chip: (page) => id(page, 'conn-chip'),
