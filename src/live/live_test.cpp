@@ -123,7 +123,7 @@ TEST_F(WebTest, ServesTheEmbeddedApplication) {
   EXPECT_EQ(missing.body, "404 page not found\n");
   auto listing = Do("GET", "/assets/");
   EXPECT_EQ(listing.status, 200);
-  EXPECT_NE(listing.body.find("app.js"), std::string::npos);
+  EXPECT_NE(listing.body.find(".js\">"), std::string::npos);
   // Escaped traversal never leaves the tree.
   for (const std::string path : {"/assets/../../live.hpp", "/%2e%2e/%2e%2e/etc/passwd", "/assets%2f..%2f..%2fx",
                                  "/index.html%00.js"}) {

@@ -4,6 +4,7 @@ HTTP the way a browser and hostile clients would."""
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -93,6 +94,16 @@ class ServeTest(unittest.TestCase):
         status, headers, body = self.s.request("GET", "/")
         self.assertEqual(status, 200)
         self.assertIn(b'id="app"', body)
+        # The page's module script and stylesheet come from the embedded build with their types.
+        script = re.search(rb'<script type="module"[^>]* src="(/assets/[^"]+\.js)"', body)
+        style = re.search(rb'<link rel="stylesheet"[^>]* href="(/assets/[^"]+\.css)"', body)
+        self.assertTrue(script and style, body)
+        for path, mime in [(script.group(1), "text/javascript"), (style.group(1), "text/css"),
+                           (b"/brand/mark-light.svg", "image/svg+xml")]:
+            status, headers, asset = self.s.request("GET", path.decode())
+            self.assertEqual(status, 200, path)
+            self.assertTrue(headers["Content-Type"].startswith(mime), (path, headers["Content-Type"]))
+            self.assertGreater(len(asset), 0)
         status, _, body = self.s.request("GET", "/no-such-view")
         self.assertEqual((status, body), (404, b"404 page not found\n"))
         # serve started the engine, and the proxy reaches its gateway.

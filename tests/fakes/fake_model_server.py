@@ -50,6 +50,10 @@ Event (rendered in the wire format of the endpoint asked):
   {"delay_ms": 100}                     a pause
   {"tokens": {"count": 100000, "text": "tok"}}   many small answer pieces, sent in bulk
   {"drop": true}                        close the connection here, mid-stream
+  {"paced": {"pieces": ["a", "b"], "rate": 20}}     answer pieces at `rate` pieces a second
+  {"paced": {"count": 20000, "rate": 500, "prefix": "w"}}
+                                        numbered pieces "w1 ", "w2 ", … at `rate` a second, so a
+                                        client can tell a dropped piece from a repeated one
 """
 
 import argparse
@@ -336,6 +340,8 @@ class Handler(BaseHTTPRequestHandler):
             elif "tokens" in ev:
                 self.bulk([line({"role": "assistant", "content": ev["tokens"].get("text", "x")})]
                           * int(ev["tokens"].get("count", 1)))
+            elif "paced" in ev:
+                self.paced(ev["paced"], lambda t: line({"role": "assistant", "content": t}))
         if reply.get("no_done") or reply.get("hang"):
             return
         usage = reply.get("usage", {})
@@ -392,6 +398,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.chunk(ev["raw"] + "\n")
             elif "tokens" in ev:
                 self.bulk([chunk_obj({"content": ev["tokens"].get("text", "x")})] * int(ev["tokens"].get("count", 1)))
+            elif "paced" in ev:
+                self.paced(ev["paced"], lambda t: chunk_obj({"content": t}))
         if reply.get("hang"):
             return
         extra = {}
@@ -403,6 +411,26 @@ class Handler(BaseHTTPRequestHandler):
             self.chunk(chunk_obj({}, reply.get("done_reason", "stop"), **extra))
         if not reply.get("no_done"):
             self.chunk("data: [DONE]\n\n")
+
+    def paced(self, spec, render):
+        # Pieces follow a fixed schedule from the first one, so the rate holds however long one
+        # write took; whatever is due goes out in one write.
+        pieces = spec.get("pieces")
+        if pieces is None:
+            prefix = spec.get("prefix", "w")
+            pieces = ["%s%d " % (prefix, i) for i in range(1, int(spec.get("count", 1)) + 1)]
+        rate = float(spec.get("rate", 100))
+        start = time.monotonic()
+        i = 0
+        while i < len(pieces):
+            if self.server.stopping:
+                return
+            due = min(len(pieces), int((time.monotonic() - start) * rate) + 1)
+            if due > i:
+                self.chunk("".join(render(p) for p in pieces[i:due]))
+                i = due
+            if i < len(pieces):
+                time.sleep(max(0.0, start + i / rate - time.monotonic()))
 
     def bulk(self, pieces):
         # Many small lines in large writes, so the client, not this server, sets the pace.

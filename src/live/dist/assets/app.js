@@ -1,2 +1,0 @@
-// Placeholder until the browser application is built into the program.
-document.getElementById("app").textContent = "Tovrani";

@@ -1,0 +1,274 @@
+// Runs the built `tovrani serve` on a free loopback port with a temporary home and data folder,
+// the scripted fake model server beside it, and Debian's chromium driven by playwright-core.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const FAKE = path.resolve(HERE, '..', '..', '..', 'fakes', 'fake_model_server.py');
+export const MODEL = 'm';
+export const EXE = process.env.TOVRANI_EXE || path.resolve(HERE, '..', '..', '..', '..', 'build', 'tovrani');
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (e) {
+  throw new Error('playwright-core is missing: run scripts/setup (it runs npm ci in tests/e2e/browser)');
+}
+
+const children = new Set();
+process.on('exit', () => {
+  for (const c of children) {
+    try { c.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+});
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls `pred` until it returns something truthy; the limit only bounds a broken run.
+export async function waitFor(pred, { limit = 30000, every = 50, what = 'condition' } = {}) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export class FakeModel {
+  static async start() {
+    const f = new FakeModel();
+    f.proc = spawn('python3', [FAKE, '--port', '0', '--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    children.add(f.proc);
+    const rl = readline.createInterface({ input: f.proc.stdout });
+    const port = await new Promise((resolve, reject) => {
+      rl.once('line', resolve);
+      f.proc.once('exit', (c) => reject(new Error('fake model server exited: ' + c)));
+    });
+    rl.close();
+    f.url = `http://127.0.0.1:${port.trim()}`;
+    await f.script();
+    return f;
+  }
+
+  async post(p, body) {
+    const r = await fetch(this.url + p, { method: 'POST', body: JSON.stringify(body) });
+    if (!r.ok) throw new Error(`fake ${p}: ${r.status}`);
+    return r.json();
+  }
+
+  // One model "m" that takes tools; every unscripted chat answers "fine".
+  script(extra = {}) {
+    return this.post('/_script', {
+      models: [{ name: MODEL, parameter_size: '7B', capabilities: ['completion', 'tools'] }],
+      default_reply: { events: [{ text: 'fine' }], usage: { prompt_tokens: 3, completion_tokens: 1 } },
+      ...extra,
+    });
+  }
+
+  replies(list) { return this.post('/_replies', list); }
+  reset() { return this.post('/_reset', {}); }
+
+  async requests() {
+    const r = await fetch(this.url + '/_requests');
+    return r.json();
+  }
+
+  // The chat requests' last user message, oldest first.
+  async userMessages() {
+    const out = [];
+    for (const r of await this.requests()) {
+      if (r.path !== '/api/chat' || !r.json) continue;
+      const users = (r.json.messages || []).filter((m) => m.role === 'user');
+      if (users.length) out.push(users[users.length - 1].content);
+    }
+    return out;
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    const done = new Promise((r) => this.proc.once('exit', r));
+    this.proc.stdin.end();
+    await done;
+    children.delete(this.proc);
+  }
+}
+
+export const ACCESS_CODE = 'zelvo_' + 'ab'.repeat(24);
+
+// One `tovrani serve`. `settings` is written to tovrani.json before it starts; by default the
+// first run is done, the access code is ACCESS_CODE and the model is "m".
+export class Serve {
+  static async start({ fake, settings, env = {}, fresh = false } = {}) {
+    const s = new Serve();
+    s.dir = tempDir('tovrani-e2e-browser-');
+    s.home = s.dir;
+    s.project = path.join(s.dir, 'project');
+    fs.mkdirSync(s.project);
+    for (const d of ['.config', '.cache', '.local/share', 'run']) fs.mkdirSync(path.join(s.dir, d), { recursive: true });
+    s.port = await freePort();
+    s.url = `http://127.0.0.1:${s.port}`;
+    if (!fresh) {
+      s.writeSettings({
+        api_token: ACCESS_CODE, setup_completed_at: 1, model_name: MODEL, project_dir: s.project,
+        ...(settings || {}),
+      });
+    }
+    const e = { ...process.env };
+    delete e.TOVRANI_ADDR;
+    delete e.TOVRANI_ENGINE_ADDR;
+    Object.assign(e, {
+      TOVRANI_DATA_DIR: s.dir,
+      HOME: s.dir,
+      XDG_CONFIG_HOME: path.join(s.dir, '.config'),
+      XDG_CACHE_HOME: path.join(s.dir, '.cache'),
+      XDG_DATA_HOME: path.join(s.dir, '.local/share'),
+      XDG_RUNTIME_DIR: path.join(s.dir, 'run'),
+      TOVRANI_PORT: String(s.port),
+      TOVRANI_MODEL_URL: fake ? fake.url : `http://127.0.0.1:${await freePort()}`,
+      ...env,
+    });
+    s.errPath = path.join(s.dir, 'stderr.txt');
+    const err = fs.openSync(s.errPath, 'w');
+    s.proc = spawn(EXE, ['serve'], { env: e, cwd: s.project, stdio: ['ignore', 'ignore', err] });
+    fs.closeSync(err);
+    children.add(s.proc);
+    await waitFor(async () => {
+      if (s.proc.exitCode !== null) throw new Error('serve exited: ' + s.stderr());
+      return new Promise((resolve) => {
+        const c = net.connect(s.port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+        c.on('error', () => resolve(false));
+      });
+    }, { limit: 60000, what: 'serve to listen' });
+    if (!fresh && !env.TOVRANI_NO_ENGINE) {
+      await waitFor(async () => (await s.request('GET', '/engine/api/state')).status === 200,
+        { limit: 60000, what: 'the engine behind serve' });
+    }
+    return s;
+  }
+
+  writeSettings(obj) {
+    fs.writeFileSync(path.join(this.dir, 'tovrani.json'), JSON.stringify(obj), { mode: 0o600 });
+  }
+
+  settings() {
+    return JSON.parse(fs.readFileSync(path.join(this.dir, 'tovrani.json'), 'utf8'));
+  }
+
+  stderr() {
+    try { return fs.readFileSync(this.errPath, 'utf8'); } catch { return ''; }
+  }
+
+  // A request to the web server, signed in with the access code unless `auth` is false.
+  async request(method, p, { body, headers = {}, auth = true } = {}) {
+    const h = { ...headers };
+    if (auth) h.Authorization = 'Bearer ' + ACCESS_CODE;
+    if (body !== undefined) h['Content-Type'] = 'application/json';
+    const r = await fetch(this.url + p, { method, headers: h, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await r.text();
+    let json;
+    try { json = JSON.parse(text); } catch { json = undefined; }
+    return { status: r.status, headers: r.headers, text, json };
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null) {
+      const done = new Promise((r) => this.proc.once('exit', r));
+      this.proc.kill('SIGINT');
+      const t = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+      await done;
+      clearTimeout(t);
+    }
+    children.delete(this.proc);
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// A browser with a fresh profile folder. Every page records its uncaught errors and dialogs so a
+// test can assert that hostile content ran nothing.
+export class Browser {
+  static async start() {
+    const b = new Browser();
+    b.profile = tempDir('tovrani-e2e-chromium-');
+    b.context = await chromium.launchPersistentContext(b.profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport: { width: 1280, height: 900 },
+    });
+    b.context.setDefaultTimeout(20000);
+    b.pageErrors = [];
+    b.dialogs = [];
+    b.context.on('page', (p) => b.watch(p));
+    for (const p of b.context.pages()) b.watch(p);
+    return b;
+  }
+
+  watch(page) {
+    page.on('pageerror', (e) => this.pageErrors.push(String(e)));
+    page.on('dialog', (d) => {
+      this.dialogs.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+  }
+
+  async page() {
+    const pages = this.context.pages();
+    return pages.length ? pages[0] : this.context.newPage();
+  }
+
+  async cookie(name) {
+    return (await this.context.cookies()).find((c) => c.name === name);
+  }
+
+  async stop() {
+    await this.context.close().catch(() => {});
+    fs.rmSync(this.profile, { recursive: true, force: true });
+  }
+}
+
+// Six-digit one-time code of a base32 secret, `offset` steps of 30 s from now.
+export function totp(secret, offset = 0) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = '';
+  for (const ch of secret.replace(/=+$/, '')) bits += alphabet.indexOf(ch).toString(2).padStart(5, '0');
+  const key = Buffer.alloc(Math.floor(bits.length / 8));
+  for (let i = 0; i < key.length; i++) key[i] = parseInt(bits.slice(i * 8, i * 8 + 8), 2);
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 30000) + offset));
+  const mac = crypto.createHmac('sha1', key).update(counter).digest();
+  const off = mac[mac.length - 1] & 0x0f;
+  return String((mac.readUInt32BE(off) & 0x7fffffff) % 1000000).padStart(6, '0');
+}
+
+// Opens the page signed in by handing it the access code in the address, as a pairing link does.
+export async function pair(browser, serve, suffix = '') {
+  const page = await browser.page();
+  await page.goto(`${serve.url}/?token=${ACCESS_CODE}${suffix}`);
+  await waitFor(async () => !!(await browser.cookie('tovrani_session')), { what: 'the session cookie' });
+  return page;
+}

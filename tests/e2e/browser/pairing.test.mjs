@@ -1,0 +1,108 @@
+// Pairing a browser: the code in the address, the cookie, a server-side logout, wrong codes and
+// the enforced two-factor step.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { ACCESS_CODE, Browser, Serve, pair, totp, waitFor } from './lib/harness.mjs';
+import { ui } from './lib/app.mjs';
+
+const WRONG_CODE = "That code didn't match — check and try again.";
+
+describe('pairing with the access code', () => {
+  let serve;
+  let browser;
+  before(async () => {
+    serve = await Serve.start();
+    browser = await Browser.start();
+  });
+  after(async () => {
+    await browser?.stop();
+    await serve?.stop();
+  });
+
+  it('takes the code from the address, forgets it, and works from the cookie after a reload', async () => {
+    const page = await pair(browser, serve);
+    await ui.shell(page).waitFor();
+    assert.equal(new URL(page.url()).searchParams.has('token'), false, page.url());
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovrani.accessCode')), null);
+    const cookie = await browser.cookie('tovrani_session');
+    assert.equal(cookie.httpOnly, true);
+    await page.reload();
+    await ui.shell(page).waitFor();
+    await page.waitForLoadState('networkidle');
+    assert.equal(await ui.pairing(page).count(), 0);
+  });
+
+  it('opens exactly one pairing screen after a server-side logout, and a wrong code is refused', async () => {
+    const page = await pair(browser, serve);
+    await ui.shell(page).waitFor();
+    const cookie = await browser.cookie('tovrani_session');
+    const out = await serve.request('POST', '/api/browser-session/logout',
+      { auth: false, headers: { Cookie: `tovrani_session=${cookie.value}` } });
+    assert.equal(out.status, 200);
+    await page.reload();
+    await ui.pairing(page).first().waitFor();
+    // Every call of the shell fails with 401 now; let them all land before counting.
+    await page.waitForLoadState('networkidle');
+    assert.equal(await ui.pairing(page).count(), 1);
+
+    await ui.pairingCode(page).fill('zelvo_' + '00'.repeat(24));
+    await ui.pairingConnect(page).click();
+    await waitFor(async () => (await ui.pairingError(page).textContent()) === WRONG_CODE, { what: 'the wrong-code line' });
+
+    await ui.pairingCode(page).fill(ACCESS_CODE);
+    const reloaded = page.waitForEvent('load');
+    await ui.pairingCode(page).press('Enter');
+    await reloaded;
+    await ui.shell(page).waitFor();
+    await page.waitForLoadState('networkidle');
+    assert.equal(await ui.pairing(page).count(), 0);
+  });
+});
+
+describe('pairing with two-factor enforced', () => {
+  let serve;
+  let browser;
+  let secret;
+  before(async () => {
+    serve = await Serve.start({ env: { TOVRANI_MFA_FORCE: '1' } });
+    secret = (await serve.request('POST', '/api/mfa/local/enroll')).json.secret;
+    const ok = await serve.request('POST', '/api/mfa/local/confirm', { body: { code: totp(secret) } });
+    assert.deepEqual(ok.json, { ok: true });
+    browser = await Browser.start();
+  });
+  after(async () => {
+    await browser?.stop();
+    await serve?.stop();
+  });
+
+  it('asks for the authenticator code, refuses a wrong one and signs in with the right one', async () => {
+    const page = await browser.page();
+    await page.goto(serve.url + '/');
+    await ui.pairing(page).first().waitFor();
+    await expectHiddenOtp(page);
+    await ui.pairingCode(page).fill(ACCESS_CODE);
+    await ui.pairingConnect(page).click();
+    await ui.pairingOtp(page).waitFor({ state: 'visible' });
+    await waitFor(async () => (await ui.pairingError(page).textContent()) ===
+      'This device requires your authenticator code too.', { what: 'the two-factor line' });
+
+    await ui.pairingOtp(page).fill(totp(secret, 10));
+    await ui.pairingConnect(page).click();
+    await waitFor(async () => (await ui.pairingError(page).textContent()) ===
+      "That authenticator code didn't match — try again.", { what: 'the wrong one-time code line' });
+
+    await ui.pairingOtp(page).fill(totp(secret));
+    const reloaded = page.waitForEvent('load');
+    await ui.pairingOtp(page).press('Enter');
+    await reloaded;
+    await ui.shell(page).waitFor();
+    await page.waitForLoadState('networkidle');
+    assert.equal(await ui.pairing(page).count(), 0);
+    assert.ok(await browser.cookie('tovrani_session'));
+  });
+});
+
+async function expectHiddenOtp(page) {
+  assert.equal(await ui.pairingOtp(page).isVisible(), false, 'the one-time field starts hidden');
+}

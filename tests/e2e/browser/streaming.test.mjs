@@ -1,0 +1,55 @@
+// A long answer streamed at a steady rate: every piece shows exactly once, and the page's main
+// thread stays free while it arrives.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { Browser, FakeModel, Serve, pair, waitFor } from './lib/harness.mjs';
+import { lastAnswer, openChat, say, turnEnded, ui } from './lib/app.mjs';
+
+const COUNT = 20000;
+const RATE = 500;
+
+describe('streaming a long answer', () => {
+  let fake;
+  let serve;
+  let browser;
+  before(async () => {
+    fake = await FakeModel.start();
+    serve = await Serve.start({ fake });
+    browser = await Browser.start();
+    // Long tasks of the main thread, from the first script on.
+    await browser.context.addInitScript(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, ms: e.duration });
+      }).observe({ type: 'longtask', buffered: true });
+    });
+  });
+  after(async () => {
+    await browser?.stop();
+    await serve?.stop();
+    await fake?.stop();
+  });
+
+  it(`${COUNT} tokens at ${RATE}/s render without a drop, a repeat or a long task over 50 ms`, async (t) => {
+    const page = await pair(browser, serve);
+    await openChat(page);
+    await page.waitForLoadState('networkidle');
+    await fake.replies([{ events: [{ paced: { count: COUNT, rate: RATE, prefix: 'w' } }] }]);
+    const from = await page.evaluate(() => performance.now());
+    await say(page, 'a long one');
+    await waitFor(async () => (await lastAnswer(page)).includes('w1 '), { what: 'the first token' });
+    await turnEnded(page, 4 * 60000);
+    const until = await page.evaluate(() => performance.now());
+    const got = (await lastAnswer(page)).trim().split(/\s+/);
+    const want = Array.from({ length: COUNT }, (_, i) => `w${i + 1}`);
+    const firstBad = got.findIndex((w, i) => w !== want[i]);
+    assert.equal(firstBad === -1 && got.length === COUNT, true,
+      `answer differs at piece ${firstBad === -1 ? got.length : firstBad}: got ${got.slice(Math.max(0, firstBad - 2), firstBad + 3)}`);
+    const tasks = await page.evaluate(([a, b]) => window.__longTasks.filter((x) => x.start >= a && x.start <= b), [from, until]);
+    const worst = Math.max(0, ...tasks.map((x) => x.ms));
+    t.diagnostic(`streamed ${COUNT} pieces in ${Math.round(until - from)} ms; long tasks: ${tasks.length}, worst ${Math.round(worst)} ms`);
+    assert.ok(worst <= 50, `main thread blocked for ${Math.round(worst)} ms`);
+    assert.equal(await ui.assistantRows(page).count(), 1);
+  });
+});

@@ -1,0 +1,159 @@
+// The four request operations every screen uses, the browser-storage keys, and the window
+// events the parts of the application announce changes through.
+
+export const K = {
+  accessCode: "tovrani.accessCode",
+  theme: "tovrani.theme",
+  model: "tovrani.model",
+  tools: "tovrani.tools",
+  delegate: "tovrani.delegate",
+  ctxDetailed: "tovrani.ctxEventsDetailed",
+  gguf: "tovrani.settings.gguf",
+  sideW: "tovrani.ui.side-w",
+  treeW: "tovrani.ui.dv-tree-w",
+} as const;
+
+export function getItem(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+export function setItem(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    /* storage may be off; the app works without it */
+  }
+}
+export function removeItem(key: string): void {
+  try {
+    localStorage.removeItem(key);
+  } catch {
+    /* ignore */
+  }
+}
+
+export function emit(name: string, detail?: unknown): void {
+  window.dispatchEvent(new CustomEvent(name, { detail }));
+}
+export function on<T = any>(name: string, fn: (detail: T) => void): () => void {
+  const h = (e: Event) => fn((e as CustomEvent).detail as T);
+  window.addEventListener(name, h);
+  return () => window.removeEventListener(name, h);
+}
+
+// Takes an access code that arrived in the address: stored, and the parameter removed without a
+// reload so the code does not stay in the history or get copied with the link.
+export function takeAccessCode(): string {
+  const url = new URL(window.location.href);
+  const token = url.searchParams.get("token");
+  if (token !== null) {
+    if (token) setItem(K.accessCode, token);
+    url.searchParams.delete("token");
+    history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+  }
+  return getItem(K.accessCode) || "";
+}
+
+let signInHandler: (() => void) | null = null;
+export function setSignInHandler(fn: () => void): void {
+  signInHandler = fn;
+}
+
+// 1. Web-server call.
+export async function webFetch(path: string, opts: RequestInit = {}): Promise<Response> {
+  const code = takeAccessCode();
+  const headers = new Headers(opts.headers || {});
+  if (code) headers.set("Authorization", "Bearer " + code);
+  const res = await fetch(path, { ...opts, headers, credentials: "include" });
+  if (res.status === 401 && signInHandler) signInHandler();
+  return res;
+}
+
+// 2. JSON read.
+export async function getJSON<T = any>(path: string): Promise<T> {
+  const res = await webFetch(path);
+  if (res.status < 200 || res.status > 299) throw new Error(path + ": HTTP " + res.status);
+  return (await res.json()) as T;
+}
+
+export class EngineOffline extends Error {
+  hint: string;
+  constructor(hint: string) {
+    super("engine not running");
+    this.hint = hint || "start it with: tovrani engine start";
+  }
+}
+
+// The line screens show for a failure: the engine-offline form, else the message.
+export function errText(e: unknown): string {
+  if (e instanceof EngineOffline) return "engine offline — " + e.hint;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+// 3. Engine call.
+export async function engine<T = any>(path: string, opts: RequestInit = {}): Promise<T> {
+  const res = await webFetch("/engine" + path, opts);
+  if (res.status === 502) {
+    let hint = "";
+    try {
+      const j = await res.json();
+      if (j && typeof j.hint === "string") hint = j.hint;
+    } catch {
+      /* not JSON */
+    }
+    throw new EngineOffline(hint);
+  }
+  if (res.status < 200 || res.status > 299) {
+    let msg = path + ": HTTP " + res.status;
+    const text = (await res.text().catch(() => "")).trim();
+    if (text) msg += ": " + text.slice(0, 400);
+    throw new Error(msg);
+  }
+  const text = await res.text();
+  return (text ? JSON.parse(text) : {}) as T;
+}
+
+export function enginePost<T = any>(path: string, body: unknown): Promise<T> {
+  return engine<T>(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+}
+
+// 4. JSON post of the model dialogs.
+export async function postJSON<T = any>(path: string, body: unknown): Promise<T> {
+  const res = await webFetch(path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (res.status < 200 || res.status > 299) throw new Error(text.trim() || "HTTP " + res.status);
+  return (text ? JSON.parse(text) : {}) as T;
+}
+
+// Plain requests of the wizard and the pairing screen: no sign-in handler, no access code.
+export async function plain(path: string, body?: unknown): Promise<any> {
+  try {
+    const res = await fetch(path, {
+      method: body === undefined ? "GET" : "POST",
+      credentials: "include",
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    try {
+      return text ? JSON.parse(text) : { ok: res.ok };
+    } catch {
+      return { ok: false, message: text.trim() || "HTTP " + res.status };
+    }
+  } catch (e) {
+    return { ok: false, message: "Connection error: " + errText(e) };
+  }
+}
+
+export function wsURL(path: string): string {
+  const scheme = location.protocol === "https:" ? "wss://" : "ws://";
+  return scheme + location.host + path;
+}

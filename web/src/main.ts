@@ -1,0 +1,41 @@
+import "./style.css";
+import { K, plain, removeItem, setSignInHandler, takeAccessCode } from "./api";
+import { openPairing } from "./pairing";
+import { buildShell } from "./shell";
+import { applyStoredTheme } from "./theme";
+
+async function start(): Promise<void> {
+  // 1. theme; 2. sign-in handler; 3. the access code from the address.
+  applyStoredTheme();
+  setSignInHandler(openPairing);
+  const code = takeAccessCode();
+  // 4. A held code is exchanged once, then forgotten: the cookie carries the session.
+  if (code) {
+    await plain("/api/browser-session", { token: code, code: "" });
+    removeItem(K.accessCode);
+  }
+  const app = document.getElementById("app")!;
+  // 5. The first-run wizard, when asked for or needed.
+  const force = new URLSearchParams(location.search).get("force_setup") === "1";
+  let needs = force;
+  if (!needs) {
+    const s = await plain("/api/setup/status");
+    needs = s && s.needs_setup === true;
+  }
+  if (needs) {
+    const { runWizard } = await import("./wizard");
+    const created = await runWizard(app);
+    if (created) await plain("/api/browser-session", { token: created, code: "" });
+    if (force) {
+      const url = new URL(location.href);
+      url.searchParams.delete("force_setup");
+      history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+    }
+    location.reload();
+    return;
+  }
+  // 6. The shell, on the view the fragment names.
+  buildShell(app);
+}
+
+void start();

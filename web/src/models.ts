@@ -1,0 +1,406 @@
+// The model list of the chat picker, the model settings pop-over and the Add Model dialog.
+import { html, render, nothing, type TemplateResult } from "lit-html";
+import { errText, getJSON, postJSON } from "./api";
+import { isEmbeddingModel } from "./filter";
+
+export interface ModelGroup {
+  label: string;
+  models: { value: string; text: string }[];
+  disabled?: boolean;
+  note?: string;
+}
+export interface ModelList {
+  groups: ModelGroup[];
+  names: string[];
+  selected: string;
+  error: string;
+}
+
+export async function loadModels(): Promise<ModelList> {
+  let data: any;
+  try {
+    data = await getJSON("/api/models");
+  } catch (e) {
+    return { groups: [], names: [], selected: "", error: "model API unreachable" };
+  }
+  const names: string[] = (Array.isArray(data?.models) ? data.models : []).filter(
+    (n: unknown) => typeof n === "string" && !isEmbeddingModel(n),
+  );
+  const nodes: any[] = Array.isArray(data?.nodes) ? data.nodes : [];
+  const groups = new Map<string, ModelGroup>();
+  const add = (label: string, value: string, text: string) => {
+    if (!groups.has(label)) groups.set(label, { label, models: [] });
+    groups.get(label)!.models.push({ value, text });
+  };
+  for (const n of names) {
+    const slash = n.indexOf("/");
+    if (slash > 0 && !n.startsWith("cloud:") && !n.startsWith("gguf:")) {
+      const host = n.slice(0, slash);
+      const node = nodes.find((x) => x.host === host || x.name === host);
+      add("⇢ " + (node?.name || host), n, n.slice(slash + 1));
+    } else if (n.startsWith("gguf:")) add("GGUF · llama-server", n, n);
+    else if (n.startsWith("cloud:")) add("Cloud API", n, n);
+    else if (n.endsWith("-cli")) add("CLI harness", n, n);
+    else add("Ollama · local", n, n);
+  }
+  const out = [...groups.values()];
+  for (const node of nodes) {
+    if (node.reachable === false && !(node.models || []).length) {
+      out.push({ label: "⇢ " + (node.name || node.host) + " · unreachable", models: [], disabled: true, note: "can't reach this node right now" });
+    }
+  }
+  return { groups: out, names, selected: typeof data?.selected_model === "string" ? data.selected_model : "", error: "" };
+}
+
+// ---- the model settings pop-over ----
+
+const SOURCE_LABELS = new Set([
+  "set at model launch", "estimate — server not started yet", "read from the model", "declared by the provider",
+  "managed by the CLI", "declared by the node", "node build too old to declare — fallback",
+  "not in the node's list — fallback", "node could not determine — fallback", "fallback", "model default",
+]);
+
+function isPeer(id: string): boolean {
+  const i = id.indexOf("/");
+  return i > 0 && !id.startsWith("cloud:") && !id.startsWith("gguf:");
+}
+function isCLI(id: string): boolean {
+  return /^(claude|codex|gemini)-cli/.test(id);
+}
+
+export function openModelSettings(anchor: HTMLElement, id: string): void {
+  document.querySelector(".popover")?.remove();
+  const host = document.createElement("div");
+  host.className = "popover card";
+  host.setAttribute("data-testid", "model-settings");
+  const r = anchor.getBoundingClientRect();
+  host.style.top = r.bottom + 6 + "px";
+  host.style.left = Math.max(8, r.left - 200) + "px";
+  document.body.appendChild(host);
+  let info: any = null;
+  let cfg: any = {};
+  let msg = "";
+  let mcp: any = null;
+  let install: any = null;
+  const outside = (e: MouseEvent) => {
+    if (!host.contains(e.target as Node) && e.target !== anchor) close();
+  };
+  const close = () => {
+    host.remove();
+    document.removeEventListener("mousedown", outside, true);
+  };
+  document.addEventListener("mousedown", outside, true);
+
+  const save = async (patch?: Record<string, unknown>) => {
+    const num = (v: any) => {
+      const n = Number(v);
+      return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
+    };
+    const body = patch
+      ? { id, ...patch }
+      : {
+          id,
+          thinking: cfg.thinking === "on" ? "on" : "off",
+          streaming: cfg.streaming === "off" ? "off" : "on",
+          num_ctx: num(cfg.num_ctx),
+          max_output: num(cfg.max_output),
+          approval_mode: cfg.approval_mode || "",
+          tool_mode: cfg.tool_mode || "",
+          reasoning_effort: cfg.reasoning_effort || "",
+          active_model: cfg.active_model || "",
+        };
+    try {
+      const res = await postJSON("/api/model/config", body);
+      cfg = { ...(res.config || {}) };
+      msg = "saved" + (res.restart ? " — " + res.restart : "");
+    } catch (e) {
+      msg = errText(e);
+    }
+    draw();
+  };
+  const revert = async () => {
+    try {
+      await postJSON("/api/model/config", { id });
+      cfg = {};
+      msg = "reverted to default";
+    } catch (e) {
+      msg = errText(e);
+    }
+    draw();
+  };
+  const sel = (label: string, key: string, choices: [string, string][]) =>
+    html`<label>${label}
+      <select @change=${(e: Event) => (cfg[key] = (e.target as HTMLSelectElement).value)}>
+        ${choices.map(([v, t]) => html`<option value=${v} ?selected=${(cfg[key] || "") === v}>${t}</option>`)}
+      </select></label>`;
+
+  const draw = () => {
+    let body: TemplateResult;
+    if (!info) body = html`<p class="muted">loading…</p>`;
+    else if (isPeer(id)) {
+      body = html`<p>This model runs on another computer; its owner sets thinking, window and approval there.</p>
+        <p class="muted">Context window: ${info.defaults?.default_num_ctx ?? "unknown"}</p>`;
+    } else {
+      const d = info.defaults || {};
+      const src = cfg.num_ctx ? "your setting" : SOURCE_LABELS.has(d.source) ? d.source : d.source || "";
+      const levels: string[] = isCLI(id) ? info.reasoning_levels || [] : info.thinking_levels || [];
+      body = html`
+        <label class="switch"><input type="checkbox" .checked=${cfg.thinking === "on"}
+          @change=${(e: Event) => save({ thinking: (e.target as HTMLInputElement).checked ? "on" : "off" })} /> Thinking</label>
+        <label class="switch"><input type="checkbox" .checked=${cfg.streaming !== "off"}
+          @change=${(e: Event) => (cfg.streaming = (e.target as HTMLInputElement).checked ? "on" : "off")} /> Stream tokens live</label>
+        <label>Context window (num_ctx)
+          <input type="number" min="0" .value=${cfg.num_ctx ? String(cfg.num_ctx) : ""}
+            @input=${(e: Event) => (cfg.num_ctx = (e.target as HTMLInputElement).value)} />
+          <span class="muted">default: ${d.default_num_ctx ?? "?"}${d.advertised_num_ctx ? " · max " + d.advertised_num_ctx : ""} · ${src}</span>
+        </label>
+        <label>Max output (tokens)
+          <input type="number" min="0" .value=${cfg.max_output ? String(cfg.max_output) : ""}
+            @input=${(e: Event) => (cfg.max_output = (e.target as HTMLInputElement).value)} /></label>
+        ${sel("Tool approval", "approval_mode", [
+          ["", "Ask (default)"], ["ask", "Ask before risky actions"], ["sandbox", "Read-only"],
+          ["auto", "Auto-approve in workspace"], ["full", "Full access (unrestricted)"],
+        ])}
+        ${sel("Tool calls", "tool_mode", [
+          ["", "Auto — probe, then learn from behaviour"], ["native", "Native — always send tool schemas"],
+          ["text", "Text protocol — Tovrani teaches the call format"],
+        ])}
+        ${isCLI(id)
+          ? sel("Model", "active_model", [["", "CLI default"], ...((info.available_models || []) as string[]).map((m): [string, string] => [m, m])])
+          : nothing}
+        ${levels.length
+          ? sel("Reasoning effort", "reasoning_effort", [[
+              "", isCLI(id) ? "CLI default" : "Provider default"], ...levels.map((l): [string, string] => [l, l])])
+          : nothing}
+        ${isCLI(id) ? cliPart() : nothing}
+        <div class="row">
+          <button class="primary" data-testid="model-settings-save" @click=${() => save()}>Save</button>
+          <button @click=${revert}>Revert to default</button>
+        </div>`;
+    }
+    render(html`<h4>${id}</h4>${body}<div class="muted" data-testid="model-settings-msg">${msg}</div>`, host);
+  };
+  const provider = id.split("-cli")[0];
+  const cliPart = () => html`<div class="card">
+      <h4>Tovrani tools in this agent</h4>
+      <pre class="probe">${mcp ? JSON.stringify(mcp, null, 2) : "…"}</pre>
+      <button @click=${loadCLI}>Refresh</button>
+      <button @click=${async () => {
+        try {
+          mcp = await postJSON("/api/cli/mcp/repair", { model: id });
+        } catch (e) {
+          mcp = { error: errText(e) };
+        }
+        draw();
+      }}>Repair · 1 CLI turn</button>
+      <pre class="probe">${install ? JSON.stringify(install, null, 2) : ""}</pre>
+      <button @click=${() => postJSON("/api/cli/mcp/register", { provider }).then(loadCLI, (e) => ((msg = errText(e)), draw()))}>Register standalone</button>
+      <button @click=${() => postJSON("/api/cli/mcp/unregister", { provider }).then(loadCLI, (e) => ((msg = errText(e)), draw()))}>Unregister</button>
+    </div>`;
+  const loadCLI = async () => {
+    try {
+      mcp = await getJSON("/api/cli/mcp/status?model=" + encodeURIComponent(id));
+    } catch (e) {
+      mcp = { error: errText(e) };
+    }
+    try {
+      install = await getJSON("/api/cli/mcp/install-status?provider=" + encodeURIComponent(provider));
+    } catch (e) {
+      install = { error: errText(e) };
+    }
+    draw();
+  };
+  draw();
+  getJSON("/api/model/config?id=" + encodeURIComponent(id))
+    .then((j) => {
+      info = j;
+      cfg = { ...(j.config || {}) };
+      draw();
+      if (isCLI(id)) void loadCLI();
+    })
+    .catch((e) => {
+      info = {};
+      msg = errText(e);
+      draw();
+    });
+}
+
+// ---- the Add Model dialog ----
+
+export function openAddModel(onAdded: () => void): void {
+  const host = document.createElement("div");
+  host.className = "overlay";
+  document.body.appendChild(host);
+  let tab: "cloud" | "ollama" | "gguf" = "cloud";
+  let presets: { id: string; label: string; url: string }[] = [
+    { id: "openai", label: "OpenAI", url: "https://api.openai.com" },
+    { id: "custom", label: "Custom (OpenAI-compatible)", url: "" },
+  ];
+  const f: any = { provider: "openai", base_url: "https://api.openai.com", context_window: "128000", max_output: "4096", tier: "" };
+  const caps: [string, string][] = [
+    ["supports_thinking", "reasoning"], ["supports_vision", "vision"], ["supports_prompt_cache", "prompt cache"],
+    ["supports_parallel_tools", "parallel tool calls"], ["supports_json_mode", "JSON mode"],
+    ["supports_structured_output", "structured output"], ["supports_prefill", "assistant prefill"],
+  ];
+  let cloud: any[] = [];
+  let msg = "";
+  let pollTimer = 0;
+  const close = () => {
+    window.clearTimeout(pollTimer);
+    host.remove();
+  };
+  const loadCloud = async () => {
+    try {
+      cloud = (await getJSON("/api/models/custom")).models || [];
+    } catch {
+      cloud = [];
+    }
+    draw();
+  };
+  const poll = async (ids: string[], projector: boolean) => {
+    try {
+      const jobs: any[] = (await getJSON("/api/models/jobs")).jobs || [];
+      const mine = ids.map((id) => jobs.find((j) => j.id === id));
+      const waiting = mine.some((j) => !j || j.status === "running");
+      if (waiting) {
+        msg = mine.filter(Boolean).map((j) => `${j.target}: ${j.detail || ""} ${j.progress ? Math.round(j.progress) + "%" : ""}`).join("\n") || "starting…";
+        draw();
+        pollTimer = window.setTimeout(() => poll(ids, projector), 1000);
+        return;
+      }
+      const failed = mine.find((j) => j.status === "failed");
+      msg = failed
+        ? `failed: ${failed.target} ${failed.detail || ""}`
+        : `${mine[0].target} is ready in the model picker${projector ? " (with its vision projector)" : ""}.`;
+      draw();
+      if (!failed) onAdded();
+    } catch (e) {
+      msg = errText(e);
+      draw();
+    }
+  };
+  const add = async () => {
+    if (!String(f.model_id || "").trim()) return ((msg = "Model ID is required"), draw());
+    const body: any = {
+      id: f.model_id.trim(),
+      label: f.label || "",
+      provider: f.provider,
+      base_url: f.base_url || "",
+      api_key: f.api_key || "",
+      tier: f.tier || "",
+      context_window: Number(f.context_window) || 128000,
+      max_output: Number(f.max_output) || 4096,
+    };
+    for (const [k] of caps) body[k] = !!f[k];
+    try {
+      const r = await postJSON("/api/models/custom/add", body);
+      msg = "added cloud:" + (r.model?.id || body.id);
+      void loadCloud();
+      onAdded();
+    } catch (e) {
+      msg = errText(e);
+    }
+    draw();
+  };
+  const pull = async () => {
+    const name = String(f.ollama || "").trim();
+    if (!name) return ((msg = "Model name is required"), draw());
+    try {
+      const r = await postJSON("/api/models/pull", { name, model: name });
+      void poll([r.job], false);
+    } catch (e) {
+      msg = errText(e);
+      draw();
+    }
+  };
+  const download = async () => {
+    const url = String(f.gguf_url || "").trim();
+    if (!url) return ((msg = "Download URL is required"), draw());
+    try {
+      const r = await postJSON("/api/models/gguf/download", { url, filename: f.gguf_name || "" });
+      const ids = [r.job];
+      if (r.projector?.job) ids.push(r.projector.job);
+      msg = r.projector ? `downloading with its vision projector ${r.projector.file}` : r.projector_note || "downloading…";
+      draw();
+      void poll(ids, ids.length > 1);
+    } catch (e) {
+      msg = errText(e);
+      draw();
+    }
+  };
+  const scan = async () => {
+    try {
+      const r = await postJSON("/api/models/scan", {});
+      msg = `found ${r.count ?? 0} GGUF file${r.count === 1 ? "" : "s"}`;
+      onAdded();
+    } catch (e) {
+      msg = errText(e);
+    }
+    draw();
+  };
+  const input = (label: string, key: string, extra: Partial<{ placeholder: string; type: string }> = {}) =>
+    html`<label>${label}<input type=${extra.type || "text"} placeholder=${extra.placeholder || ""} .value=${f[key] ?? ""}
+      @input=${(e: Event) => (f[key] = (e.target as HTMLInputElement).value)} /></label>`;
+  const draw = () => {
+    const body =
+      tab === "cloud"
+        ? html`<label>Provider
+              <select @change=${(e: Event) => {
+                f.provider = (e.target as HTMLSelectElement).value;
+                f.base_url = presets.find((p) => p.id === f.provider)?.url || "";
+                draw();
+              }}>
+                ${presets.map((p) => html`<option value=${p.id} ?selected=${p.id === f.provider}>${p.label}</option>`)}
+              </select></label>
+            ${input("Base URL", "base_url")} ${input("API key", "api_key", { type: "password", placeholder: "blank keeps a saved key" })}
+            ${input("Model ID", "model_id")} ${input("Display name", "label")}
+            <label>Model size<select @change=${(e: Event) => (f.tier = (e.target as HTMLSelectElement).value)}>
+              ${[["", "Auto (infer from name)"], ["tiny", "Tiny — ≤3B params"], ["small", "Small — 4B–12B params"],
+                ["medium", "Medium — 13B–50B params, or mid-tier cloud"], ["large", "Large — flagship / 70B+"]].map(
+                ([v, t]) => html`<option value=${v} ?selected=${f.tier === v}>${t}</option>`)}
+            </select></label>
+            <div class="caps">${caps.map(([k, t]) => html`<label class="switch"><input type="checkbox" .checked=${!!f[k]}
+              @change=${(e: Event) => (f[k] = (e.target as HTMLInputElement).checked)} /> ${t}</label>`)}</div>
+            ${input("Context window", "context_window", { type: "number" })} ${input("Max output", "max_output", { type: "number" })}
+            <button class="primary" @click=${add}>Add Model</button>
+            <div class="cloud-list">${cloud.map(
+              (m) => html`<div class="row">${m.id} <span class="muted">${m.provider} · ${m.tier || "auto"}${m.has_key ? " · key saved" : " · no key"}</span>
+                <button title="Remove" @click=${async () => {
+                  try {
+                    await postJSON("/api/models/custom/remove", { id: m.id });
+                    void loadCloud();
+                    onAdded();
+                  } catch (e) {
+                    msg = errText(e);
+                    draw();
+                  }
+                }}>×</button></div>`)}</div>`
+        : tab === "ollama"
+          ? html`${input("Model name", "ollama", { placeholder: "llama3.2:3b" })}<button class="primary" @click=${pull}>Pull</button>`
+          : html`${input("Download URL", "gguf_url")} ${input("File name (optional)", "gguf_name")}
+              <button class="primary" @click=${download}>Download</button>
+              <button @click=${scan}>Scan system for GGUF files</button>`;
+    render(
+      html`<div class="card dialog" role="dialog" aria-modal="true" data-testid="add-model-dialog">
+        <h3>Add a model</h3>
+        <div class="tabs">
+          ${([["cloud", "Cloud API"], ["ollama", "Ollama"], ["gguf", "Local GGUF"]] as const).map(
+            ([k, t]) => html`<button class=${tab === k ? "on" : ""} @click=${() => ((tab = k), (msg = ""), draw())}>${t}</button>`,
+          )}
+        </div>
+        ${body}
+        <pre class="msg-line" data-testid="add-model-msg">${msg}</pre>
+        <div class="row end"><button @click=${close}>Close</button></div>
+      </div>`,
+      host,
+    );
+  };
+  draw();
+  void loadCloud();
+  getJSON("/api/models/provider-presets")
+    .then((j) => {
+      if (Array.isArray(j.presets) && j.presets.length) presets = j.presets;
+      draw();
+    })
+    .catch(() => undefined);
+}

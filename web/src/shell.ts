@@ -1,0 +1,193 @@
+// The shell: view bar, resizable sidebar (a drawer on narrow screens), main area, status bar.
+import { html, render } from "lit-html";
+import { K, emit, enginePost, getItem, on, removeItem, setItem } from "./api";
+import { mountBell } from "./bell";
+import { mountDialogs } from "./dialogs";
+import { mountStatus } from "./status";
+import { toggleTheme } from "./theme";
+import { createView, type View } from "./views";
+
+export const VIEWS: { id: string; label: string }[] = [
+  { id: "chat", label: "Chat" },
+  { id: "viruri", label: "Views" },
+  { id: "brelm", label: "Brelm" },
+  { id: "agents", label: "Vaulets" },
+  { id: "channels", label: "Channels" },
+  { id: "traces", label: "Vezi" },
+  { id: "logs", label: "Brain Logs" },
+];
+const KNOWN = new Set([...VIEWS.map((v) => v.id), "settings"]);
+const KEPT = new Set(["chat", "agents"]);
+
+// The view a fragment names: its first "/" piece, with the aliases the address accepts.
+export function viewFromHash(hash: string): { view: string; sub: string } {
+  const raw = hash.replace(/^#/, "");
+  const [first, ...rest] = raw.split("/");
+  let view = first || "chat";
+  let sub = "";
+  if (view === "vaulets") view = "agents";
+  if (view === "zezizi") {
+    view = "viruri";
+    sub = "zezizi";
+  }
+  if (!KNOWN.has(view)) view = "chat";
+  if (view === "agents" && rest.length) {
+    // #agents/<agent>/chat/<session>
+    const agent = decodeURIComponent(rest[0] || "");
+    const session = rest[1] === "chat" ? decodeURIComponent(rest[2] || "") : "";
+    if (agent) emit("tovrani:open-agent", { agent, section: "chat", session, fromHash: true });
+  }
+  return { view, sub };
+}
+
+export function buildShell(app: HTMLElement): void {
+  let current = "";
+  let drawerOpen = false;
+  const kept = new Map<string, View>();
+  let active: View | null = null;
+
+  render(
+    html`<div class="shell">
+      <header class="viewbar" data-testid="view-bar">
+        <button class="drawer-btn" data-testid="drawer-toggle" aria-label="Sidebar" @click=${() => setDrawer(!drawerOpen)}>☰</button>
+        <nav class="views">
+          ${VIEWS.map(
+            (v) => html`<button class="vbtn" data-view=${v.id} data-testid="nav-${v.id}" @click=${() => show(v.id)}>${v.label}</button>`,
+          )}
+        </nav>
+        <span class="spacer"></span>
+        <span class="bell-host"></span>
+        <button data-testid="theme-toggle" title="Theme" @click=${toggleTheme}>◐</button>
+        <button class="vbtn" data-view="settings" data-testid="nav-settings" @click=${() => show("settings")}>Settings</button>
+      </header>
+      <div class="body">
+        <aside class="sidebar" data-testid="sidebar">
+          <div class="side-content"></div>
+          <div class="resizer" data-testid="sidebar-resizer" title="Drag to resize; double-click to reset"></div>
+        </aside>
+        <div class="scrim" @click=${() => setDrawer(false)}></div>
+        <main class="main"></main>
+      </div>
+      <footer class="statusbar" data-testid="status-bar"></footer>
+    </div>`,
+    app,
+  );
+  const side = app.querySelector<HTMLElement>(".sidebar")!;
+  const sideContent = app.querySelector<HTMLElement>(".side-content")!;
+  const main = app.querySelector<HTMLElement>(".main")!;
+  const shellEl = app.querySelector<HTMLElement>(".shell")!;
+  mountStatus(app.querySelector<HTMLElement>(".statusbar")!);
+  mountBell(app.querySelector<HTMLElement>(".bell-host")!, (agent: string) => {
+    show("agents");
+    emit("tovrani:open-agent", { agent, section: "chat", session: "", fromHash: false });
+  }, () => show("channels"));
+  mountDialogs();
+
+  // Sidebar width: stored, 200..620; a double-click on the handle forgets it.
+  const applyWidth = () => {
+    const w = Number(getItem(K.sideW));
+    side.style.width = w >= 200 && w <= 620 ? w + "px" : "";
+  };
+  applyWidth();
+  const resizer = app.querySelector<HTMLElement>(".resizer")!;
+  resizer.addEventListener("pointerdown", (e) => {
+    e.preventDefault();
+    resizer.setPointerCapture(e.pointerId);
+    const startX = e.clientX;
+    const startW = side.getBoundingClientRect().width;
+    const move = (m: PointerEvent) => {
+      const w = Math.max(200, Math.min(620, Math.round(startW + m.clientX - startX)));
+      side.style.width = w + "px";
+      setItem(K.sideW, String(w));
+    };
+    const up = () => {
+      resizer.removeEventListener("pointermove", move);
+      resizer.removeEventListener("pointerup", up);
+    };
+    resizer.addEventListener("pointermove", move);
+    resizer.addEventListener("pointerup", up);
+  });
+  resizer.addEventListener("dblclick", () => {
+    removeItem(K.sideW);
+    applyWidth();
+  });
+
+  // The drawer keeps focus inside while it is open.
+  function setDrawer(open: boolean) {
+    drawerOpen = open;
+    shellEl.classList.toggle("drawer-open", open);
+    if (open) side.querySelector<HTMLElement>("button, input, a, [tabindex]")?.focus();
+  }
+  side.addEventListener("keydown", (e) => {
+    if (!drawerOpen) return;
+    if (e.key === "Escape") return setDrawer(false);
+    if (e.key !== "Tab") return;
+    const items = [...side.querySelectorAll<HTMLElement>("button, input, select, textarea, a[href], [tabindex]")].filter(
+      (el) => !el.hasAttribute("disabled") && el.offsetParent !== null,
+    );
+    if (!items.length) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (e.shiftKey && document.activeElement === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && document.activeElement === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  });
+
+  function show(id: string, sub = "") {
+    if (id === current && !sub) return;
+    if (active && !KEPT.has(current)) active.dispose?.();
+    for (const v of kept.values()) {
+      v.el.hidden = true;
+      v.side.hidden = true;
+    }
+    if (active && !KEPT.has(current)) {
+      active.el.remove();
+      active.side.remove();
+    }
+    current = id;
+    let v = kept.get(id);
+    if (!v) {
+      v = createView(id, sub);
+      main.appendChild(v.el);
+      sideContent.appendChild(v.side);
+      if (KEPT.has(id)) kept.set(id, v);
+    }
+    v.el.hidden = false;
+    v.side.hidden = false;
+    active = v;
+    for (const b of app.querySelectorAll<HTMLElement>(".vbtn")) b.classList.toggle("on", b.dataset.view === id);
+    const named = viewFromHashQuiet(location.hash);
+    if (named !== id) history.replaceState(history.state, "", "#" + id);
+    setDrawer(false);
+    emit("tovrani:view-activated", { view: id });
+    if (id === "chat") emit("tovrani:chat-shown");
+    v.shown?.();
+  }
+
+  on("tovrani:chat-new-request", async () => {
+    try {
+      const r = await enginePost("/api/sessions/new", { title: "" });
+      emit("tovrani:session-new", { id: r.id });
+      emit("tovrani:sessions-changed", { active: r.id });
+    } catch {
+      /* the chat view shows engine failures itself */
+    }
+  });
+  window.addEventListener("hashchange", () => {
+    const { view, sub } = viewFromHash(location.hash);
+    show(view, sub);
+  });
+  const first = viewFromHash(location.hash);
+  show(first.view, first.sub);
+}
+
+function viewFromHashQuiet(hash: string): string {
+  let v = hash.replace(/^#/, "").split("/")[0] || "";
+  if (v === "vaulets") v = "agents";
+  if (v === "zezizi") v = "viruri";
+  return v;
+}

@@ -1,0 +1,60 @@
+// The status bar: engine, picked model, GPU, token counts and timing.
+import { html, render } from "lit-html";
+import { getJSON } from "./api";
+
+const st = {
+  engine: "Engine ready",
+  model: "",
+  gpu: "",
+  tokensIn: 0,
+  tokensOut: 0,
+  timing: "",
+};
+let host: HTMLElement | null = null;
+
+function draw(): void {
+  if (!host) return;
+  render(
+    html`<span class="seg" data-testid="status-engine">${st.engine}</span>
+      <span class="seg" data-testid="status-model">${st.model || "no model"}</span>
+      ${st.gpu ? html`<span class="seg" data-testid="status-gpu">${st.gpu}</span>` : null}
+      <span class="seg" data-testid="status-tokens">tokens ${st.tokensIn} in / ${st.tokensOut} out</span>
+      ${st.timing ? html`<span class="seg" data-testid="status-timing">${st.timing}</span>` : null}
+      <span class="spacer"></span>
+      <span class="note">Tovrani is an AI-based tool and can make mistakes — check its work.</span>`,
+    host,
+  );
+}
+
+export function mountStatus(el: HTMLElement): void {
+  host = el;
+  draw();
+  getJSON("/api/state")
+    .then((s: any) => {
+      const g = s && s.gpu;
+      if (g && g.vendor) st.gpu = g.vendor + (g.gpuLayers !== undefined ? " · -ngl " + g.gpuLayers : "");
+      draw();
+    })
+    .catch(() => undefined);
+}
+
+export function statusModel(name: string): void {
+  st.model = name;
+  draw();
+}
+export function statusTokens(inTok: number, outTok: number): void {
+  st.tokensIn = inTok;
+  st.tokensOut = outTok;
+  draw();
+}
+export function statusTiming(ttft: number | undefined, rate: number | undefined): void {
+  const parts: string[] = [];
+  if (typeof ttft === "number") parts.push("ttft " + Math.round(ttft) + " ms");
+  if (typeof rate === "number") parts.push(rate.toFixed(1) + " tok/s");
+  st.timing = parts.join(" · ");
+  draw();
+}
+export function statusEngine(text: string): void {
+  st.engine = text;
+  draw();
+}

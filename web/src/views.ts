@@ -1,0 +1,263 @@
+// Views other than Chat. Each reads its routes and shows what came back, or the failure line.
+import { html, render, nothing, type TemplateResult } from "lit-html";
+import { K, emit, engine, errText, getJSON, removeItem, webFetch } from "./api";
+import { confirmDialog, createChatView } from "./chat";
+import { toggleTheme } from "./theme";
+
+export interface View {
+  el: HTMLElement;
+  side: HTMLElement;
+  dispose?: () => void;
+  shown?: () => void;
+  reload?: () => void;
+}
+
+function box(testid: string): View {
+  const el = document.createElement("section");
+  el.className = "view";
+  el.setAttribute("data-testid", testid);
+  const side = document.createElement("div");
+  side.className = "side-view";
+  return { el, side };
+}
+
+function sideList(title: string, items: string[], pick: (item: string) => void, picked: string): TemplateResult {
+  return html`<h4>${title}</h4>
+    ${items.map((i) => html`<button class="side-item ${i === picked ? "on" : ""}" @click=${() => pick(i)}>${i}</button>`)}`;
+}
+
+// A view that reads a list of routes and shows each answer, or its failure line.
+function probeView(
+  testid: string,
+  title: string,
+  sections: string[],
+  routes: (section: string) => { label: string; load: () => Promise<unknown> }[],
+  opts: { every?: number; sectionEvent?: (s: string) => void } = {},
+): View {
+  const v = box(testid);
+  let section = sections[0];
+  let timer = 0;
+  let gone = false;
+  const results = new Map<string, string>();
+  const draw = () => {
+    render(sideList(title, sections, (s) => {
+      section = s;
+      opts.sectionEvent?.(s);
+      void load();
+    }, section), v.side);
+    render(
+      html`<h2>${section}</h2>
+        ${routes(section).map(
+          (r) => html`<div class="card">
+            <h4>${r.label}</h4>
+            <pre class="probe" data-testid="view-result">${results.get(r.label) ?? "loading…"}</pre>
+          </div>`,
+        )}`,
+      v.el,
+    );
+  };
+  const load = async () => {
+    draw();
+    await Promise.all(
+      routes(section).map(async (r) => {
+        try {
+          const got = await r.load();
+          results.set(r.label, JSON.stringify(got, null, 2).slice(0, 4000));
+        } catch (e) {
+          results.set(r.label, errText(e));
+        }
+      }),
+    );
+    if (!gone) draw();
+    if (opts.every && !gone) timer = window.setTimeout(load, opts.every);
+  };
+  void load();
+  v.dispose = () => {
+    gone = true;
+    window.clearTimeout(timer);
+  };
+  return v;
+}
+
+// Vezi: session turns or model usage, reloaded when the streams say something changed.
+function traces(): View {
+  let mode: "turns" | "usage" = "turns";
+  let wait = 0;
+  const v = probeView("view-traces", "Vezi", ["Session turns", "Model usage"], (s) =>
+    s === "Session turns"
+      ? [{ label: "All sessions", load: () => getJSON("/api/zez-izi/traces?n=20") }]
+      : [{ label: "Usage", load: () => getJSON("/api/usage/summary") }],
+    { sectionEvent: (s) => {
+      mode = s === "Session turns" ? "turns" : "usage";
+      emit("tovrani:vezi-view", { view: mode });
+    } },
+  );
+  const reloadSoon = (ms: number) => {
+    window.clearTimeout(wait);
+    wait = window.setTimeout(() => v.reload?.(), ms);
+  };
+  const engineEvents = new EventSource("/engine/events", { withCredentials: true });
+  engineEvents.onmessage = (m) => {
+    try {
+      const ev = JSON.parse(String(m.data));
+      if (String(ev?.topic || "").startsWith("chat.")) reloadSoon(mode === "turns" ? 500 : 5000);
+    } catch {
+      /* not an event */
+    }
+  };
+  const product = new EventSource("/events", { withCredentials: true });
+  product.addEventListener("usage", () => {
+    if (mode === "usage") reloadSoon(500);
+  });
+  const base = v.dispose;
+  v.dispose = () => {
+    base?.();
+    window.clearTimeout(wait);
+    engineEvents.close();
+    product.close();
+  };
+  return v;
+}
+
+function brainLogs(): View {
+  const v = box("view-logs");
+  const filters = ["all", "errors", "brain", "local", "tools"];
+  let filter = "all";
+  let rows: any[] = [];
+  let err = "";
+  let timer = 0;
+  let gone = false;
+  const has = (s: string, words: string[]) => words.some((w) => s.includes(w));
+  const keep = (r: any) => {
+    const src = String(r.source || "tovrani").toLowerCase();
+    const lvl = String(r.level || "").toLowerCase();
+    switch (filter) {
+      case "errors":
+        return lvl === "error" || lvl === "warn";
+      case "brain":
+        return has(src, ["brain", "memory", "compaction"]);
+      case "local":
+        return has(src, ["runtime", "storage", "ollama", "model"]);
+      case "tools":
+        return has(src, ["tool", "brelm", "mcp"]);
+      default:
+        return true;
+    }
+  };
+  const draw = () => {
+    render(sideList("Filters", filters, (f) => ((filter = f), draw()), filter), v.side);
+    const shown = rows.filter(keep);
+    render(
+      html`<h2>Brain Logs</h2>
+        ${err
+          ? html`<p class="err">Brain Logs unavailable: ${err}</p>`
+          : shown.length
+            ? shown.map((r) => {
+                const payload = r.payload === undefined ? "{}" : typeof r.payload === "string" ? r.payload : JSON.stringify(r.payload);
+                return html`<details class="log-row lvl-${String(r.level || "info")}">
+                  <summary>${r.time || r.ts || ""} · ${r.level || ""} · ${r.source || "tovrani"} · ${r.message || ""}</summary>
+                  ${payload !== "{}" ? html`<pre>${r.message || ""}\n${payload}</pre>` : nothing}
+                </details>`;
+              })
+            : html`<p class="muted">No brain-log rows for this filter yet.</p>`}`,
+      v.el,
+    );
+  };
+  const load = async () => {
+    try {
+      const got: any = await getJSON("/api/brain-log?n=200");
+      rows = Array.isArray(got) ? got : got.rows || got.entries || [];
+      err = "";
+    } catch (e) {
+      err = errText(e);
+    }
+    if (gone) return;
+    draw();
+    timer = window.setTimeout(load, 2000);
+  };
+  draw();
+  void load();
+  v.dispose = () => {
+    gone = true;
+    window.clearTimeout(timer);
+  };
+  return v;
+}
+
+function settings(): View {
+  const v = box("view-settings");
+  const sections = ["General", "Model Handling", "Runtimes", "Network Access"];
+  const ids: Record<string, string> = { General: "general", "Model Handling": "models", Runtimes: "runtimes", "Network Access": "network" };
+  let section = "General";
+  const logout = async () => {
+    if (!(await confirmDialog("Log out of this device? You'll need an access code to sign back in.", "", "Log out"))) return;
+    try {
+      await webFetch("/api/browser-session/logout", { method: "POST" });
+    } catch {
+      /* ignored: the page reloads either way */
+    }
+    removeItem(K.accessCode);
+    location.reload();
+  };
+  const draw = () => {
+    render(sideList("Settings", sections, (s) => {
+      section = s;
+      emit("tovrani:settings-section", { section: ids[s] });
+      draw();
+    }, section), v.side);
+    render(
+      html`<h2>${section}</h2>
+        ${section === "General"
+          ? html`<div class="card"><h4>Appearance</h4><button @click=${toggleTheme}>Toggle light / dark</button></div>`
+          : nothing}
+        ${section === "Network Access"
+          ? html`<div class="card">
+              <h4>Sign out of this device</h4>
+              <button data-testid="logout" @click=${logout}>Log out</button>
+            </div>`
+          : nothing}
+        <div class="card"><h4>More settings</h4><p class="muted">Further cards arrive with a later version.</p></div>`,
+      v.el,
+    );
+  };
+  draw();
+  return v;
+}
+
+export function createView(id: string, sub: string): View {
+  switch (id) {
+    case "chat":
+      return createChatView();
+    case "viruri":
+      return probeView("view-viruri", "Explorer", sub === "zezizi" ? ["Zez Izi", "Viruri"] : ["Viruri", "Zez Izi"], (s) =>
+        s === "Viruri"
+          ? [{ label: "Roots", load: () => getJSON("/api/viruri/roots") }]
+          : [{ label: "Index", load: () => getJSON("/api/zez-izi/status") }],
+      );
+    case "brelm":
+      return probeView("view-brelm", "Categories", ["Native Tools", "MCP Servers", "Skills"], (s) => {
+        if (s === "Native Tools")
+          return [
+            { label: "Services", load: () => engine("/api/services") },
+            { label: "Tools", load: () => engine("/api/tools") },
+          ];
+        if (s === "MCP Servers") return [{ label: "Servers", load: () => engine("/api/mcp/servers") }];
+        return [{ label: "Skills", load: () => engine("/api/skills") }];
+      }, { sectionEvent: (s) => emit("tovrani:brelm-category", { category: s === "Native Tools" ? "native" : s === "MCP Servers" ? "mcp" : "skills" }) });
+    case "agents":
+      return probeView("view-agents", "Vaulets", ["Overview"], () => [
+        { label: "Vaulets", load: () => engine("/api/agents") },
+        { label: "Swarm boards", load: () => getJSON("/api/vaulets/boards") },
+      ]);
+    case "channels":
+      return probeView("view-channels", "Connections", ["All connections"], () => [
+        { label: "Chat apps", load: () => engine("/api/channels") },
+      ]);
+    case "traces":
+      return traces();
+    case "logs":
+      return brainLogs();
+    default:
+      return settings();
+  }
+}
