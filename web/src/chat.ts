@@ -56,6 +56,7 @@ export function createChatView(): View {
   let paletteIdx = 0;
   const skillCache = new Map<string, { name: string; hint: string; kind: string }[]>();
   let loadSeq = 0;
+  let sessionModel = "";
 
   // ---- layout ----
   render(
@@ -178,7 +179,7 @@ export function createChatView(): View {
   const reloadModels = async (want = "") => {
     models = await loadModels();
     const stored = getItem(K.model) || "";
-    const choice = [want, stored, models.selected].find((m) => m && models.names.includes(m)) || "";
+    const choice = [want, sessionModel, stored, models.selected].find((m) => m && models.names.includes(m)) || "";
     pick(choice, !!choice);
   };
 
@@ -363,6 +364,7 @@ export function createChatView(): View {
     olderCount = r.older_count || 0;
     const msgs: any[] = r.messages || [];
     oldestSeq = msgs.length ? msgs[0].seq : 0;
+    sessionModel = r.model_ref || "";
     if (r.model_ref && models.names.includes(r.model_ref)) pick(r.model_ref, true);
     transcript.appendChild(messageRows(msgs, r.activity_runs || [], session));
     olderButton();
@@ -988,9 +990,7 @@ export function createChatView(): View {
   drawBar();
   drawSide();
   void (async () => {
-    await reloadModels();
-    await readThinking();
-    await reloadSessions();
+    await Promise.all([reloadModels(), reloadSessions()]);
     if (!session) emptyState();
   })();
   connect();
