@@ -519,8 +519,10 @@ export function createChatView(): View {
       }
       filter.bind(r.chat_id);
       const run = newRun(r.chat_id, picked);
-      if (!run.running && !runs.get(r.chat_id)?.stopped) run.start();
-      setRunning(true, r.chat_id);
+      if (!run.done) {
+        if (!run.running) run.start();
+        setRunning(true, r.chat_id);
+      }
     } catch (e) {
       errorRow(errText(e));
     }
@@ -786,8 +788,8 @@ export function createChatView(): View {
       case "chat.start": {
         const run = newRun(String(d.chat_id), String(d.model || ""));
         run.head.textContent = "TOVRANI" + (d.model ? " · " + modelLabel(String(d.model)) : "");
-        if (!run.running && !run.stopped) run.start();
-        if (!run.stopped) setRunning(true, String(d.chat_id));
+        if (!run.running && !run.done) run.start();
+        if (!run.done) setRunning(true, String(d.chat_id));
         for (const q of transcript.querySelectorAll(".queued")) {
           q.classList.remove("queued");
           q.querySelector(".msg-label")!.textContent = "YOU";
