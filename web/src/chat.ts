@@ -463,7 +463,7 @@ export function createChatView(): View {
     const ready = uploads.filter((u) => u.state === "ready");
     const ids = ready.map((u) => u.id!);
     const shown = (skill ? "/" + skill + (text ? " " : "") : "") + text;
-    const attachLine = ready.length ? "\nAttachments: " + ready.map((u) => u.name).join(", ") : "";
+    const attachLine = ready.length ? (shown ? "\n" : "") + "Attachments: " + ready.map((u) => u.name).join(", ") : "";
     const message = text || (ids.length ? "Review the attached file(s)." : "");
     ta.value = "";
     grow();
