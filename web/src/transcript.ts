@@ -1,7 +1,7 @@
 // Rows of the chat transcript and the effect of each consumed topic on them. Streamed text goes
 // into text nodes that only ever grow, flushed once per animation frame; Markdown is rendered
 // when the run ends.
-import { html, render, nothing } from "lit-html";
+import { html, render } from "lit-html";
 import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
 import { ATTACHMENT_RE, renderMarkdownLarge } from "./markdown";
@@ -517,4 +517,3 @@ export async function stopChat(chatId: string): Promise<string> {
   return "";
 }
 
-void nothing;
