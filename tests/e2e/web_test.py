@@ -121,6 +121,21 @@ class ServeTest(unittest.TestCase):
             paths = [json.loads(line)["path"] for line in f]
         self.assertEqual(paths, ["/engine/api/state"])
 
+    def test_runs_without_node(self):
+        # The application is built into the program: a PATH without node serves it all the same.
+        empty = tempfile.mkdtemp(prefix="tovrani-nopath-")
+        s = Serve({"PATH": empty})
+        try:
+            s.wait_ready()
+            status, _, body = s.request("GET", "/")
+            self.assertEqual(status, 200)
+            script = re.search(rb'src="(/assets/[^"]+\.js)"', body)
+            self.assertTrue(script, body)
+            self.assertEqual(s.request("GET", script.group(1).decode())[0], 200)
+        finally:
+            s.stop()
+            shutil.rmtree(empty, ignore_errors=True)
+
     def test_hostile_requests(self):
         for path in ["/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/assets%2f..%2f..%2fx", "/index.html%00"]:
             status, _, body = self.s.request("GET", path)

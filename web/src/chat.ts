@@ -56,6 +56,7 @@ export function createChatView(): View {
   let paletteIdx = 0;
   const skillCache = new Map<string, { name: string; hint: string; kind: string }[]>();
   let loadSeq = 0;
+  let sessionModel = "";
 
   // ---- layout ----
   render(
@@ -178,7 +179,7 @@ export function createChatView(): View {
   const reloadModels = async (want = "") => {
     models = await loadModels();
     const stored = getItem(K.model) || "";
-    const choice = [want, stored, models.selected].find((m) => m && models.names.includes(m)) || "";
+    const choice = [want, sessionModel, stored, models.selected].find((m) => m && models.names.includes(m)) || "";
     pick(choice, !!choice);
   };
 
@@ -363,6 +364,7 @@ export function createChatView(): View {
     olderCount = r.older_count || 0;
     const msgs: any[] = r.messages || [];
     oldestSeq = msgs.length ? msgs[0].seq : 0;
+    sessionModel = r.model_ref || "";
     if (r.model_ref && models.names.includes(r.model_ref)) pick(r.model_ref, true);
     transcript.appendChild(messageRows(msgs, r.activity_runs || [], session));
     olderButton();
@@ -461,7 +463,7 @@ export function createChatView(): View {
     const ready = uploads.filter((u) => u.state === "ready");
     const ids = ready.map((u) => u.id!);
     const shown = (skill ? "/" + skill + (text ? " " : "") : "") + text;
-    const attachLine = ready.length ? "\nAttachments: " + ready.map((u) => u.name).join(", ") : "";
+    const attachLine = ready.length ? (shown ? "\n" : "") + "Attachments: " + ready.map((u) => u.name).join(", ") : "";
     const message = text || (ids.length ? "Review the attached file(s)." : "");
     ta.value = "";
     grow();
@@ -517,8 +519,10 @@ export function createChatView(): View {
       }
       filter.bind(r.chat_id);
       const run = newRun(r.chat_id, picked);
-      if (!run.running && !runs.get(r.chat_id)?.stopped) run.start();
-      setRunning(true, r.chat_id);
+      if (!run.done) {
+        if (!run.running) run.start();
+        setRunning(true, r.chat_id);
+      }
     } catch (e) {
       errorRow(errText(e));
     }
@@ -784,8 +788,8 @@ export function createChatView(): View {
       case "chat.start": {
         const run = newRun(String(d.chat_id), String(d.model || ""));
         run.head.textContent = "TOVRANI" + (d.model ? " · " + modelLabel(String(d.model)) : "");
-        if (!run.running && !run.stopped) run.start();
-        if (!run.stopped) setRunning(true, String(d.chat_id));
+        if (!run.running && !run.done) run.start();
+        if (!run.done) setRunning(true, String(d.chat_id));
         for (const q of transcript.querySelectorAll(".queued")) {
           q.classList.remove("queued");
           q.querySelector(".msg-label")!.textContent = "YOU";
@@ -988,9 +992,7 @@ export function createChatView(): View {
   drawBar();
   drawSide();
   void (async () => {
-    await reloadModels();
-    await readThinking();
-    await reloadSessions();
+    await Promise.all([reloadModels(), reloadSessions()]);
     if (!session) emptyState();
   })();
   connect();

@@ -68,11 +68,15 @@ function mountPermission(): void {
     }
     draw();
   };
-  const keys = (e: KeyboardEvent) => {
-    if (e.key === "Escape") {
+  // Escape denies wherever focus is while the dialog shows.
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && pending.length && !e.defaultPrevented) {
       e.preventDefault();
       void decide(false);
-    } else if (e.key === "Tab") {
+    }
+  });
+  const keys = (e: KeyboardEvent) => {
+    if (e.key === "Tab") {
       // Focus stays on the two buttons (and the password field when there is one).
       const items = [...host.querySelectorAll<HTMLElement>("input[type=password], .decide")];
       const i = items.indexOf(document.activeElement as HTMLElement);
@@ -181,7 +185,7 @@ function mountQuestions(): void {
       }));
     }
     render(
-      html`<div class="overlay" @keydown=${(e: KeyboardEvent) => e.key === "Escape" && void answer(true)}>
+      html`<div class="overlay">
         <div class="card dialog" role="dialog" aria-modal="true" data-testid="question-dialog">
           <h3>Tovrani needs a decision</h3>
           <p class="muted">The turn is paused until you answer.</p>
@@ -217,6 +221,12 @@ function mountQuestions(): void {
       host,
     );
   };
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && pending.length && !e.defaultPrevented) {
+      e.preventDefault();
+      void answer(true);
+    }
+  });
   watch(["question.request", "question.resolved"], () => void reload());
 }
 

@@ -1,7 +1,7 @@
 // Rows of the chat transcript and the effect of each consumed topic on them. Streamed text goes
 // into text nodes that only ever grow, flushed once per animation frame; Markdown is rendered
 // when the run ends.
-import { html, render, nothing } from "lit-html";
+import { html, render } from "lit-html";
 import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
 import { ATTACHMENT_RE, renderMarkdownLarge } from "./markdown";
@@ -118,6 +118,7 @@ export class Run {
   thinking = "";
   running = false;
   stopped = false;
+  done = false;
 
   constructor(
     readonly chatId: string,
@@ -160,6 +161,7 @@ export class Run {
   }
 
   start(): void {
+    if (this.done) return;
     this.running = true;
     this.row.classList.add("running");
     this.work.hidden = false;
@@ -177,11 +179,13 @@ export class Run {
 
   // Streamed pieces wait for the next frame, so a fast stream costs one DOM write per frame.
   token(text: string): void {
+    if (this.done) return;
     this.raw += text;
     this.pending += text;
     scheduleFlush(this);
   }
   think(text: string): void {
+    if (this.done) return;
     this.thinking += text;
     this.pendingThink += text;
     scheduleFlush(this);
@@ -426,6 +430,7 @@ export class Run {
   // The end of the run: the answer is rendered as Markdown, the working line goes.
   finish(d: any, stoppedLocally: boolean): void {
     this.flush();
+    this.done = true;
     this.running = false;
     this.row.classList.remove("running");
     window.clearInterval(this.phraseTimer);
@@ -512,4 +517,3 @@ export async function stopChat(chatId: string): Promise<string> {
   return "";
 }
 
-void nothing;
