@@ -10,6 +10,7 @@
 
 #include "base/strings.hpp"
 #include "fakes/test_support.hpp"
+#include "procgroup/procgroup.hpp"
 
 namespace tovrani::engine {
 namespace {
@@ -128,9 +129,8 @@ TEST_F(ChannelFixture, TurnReportsProgressInOrderAndAttachesTheAssistantsArtifac
     b->Publish("chat.artifact", "", Json{{"chat_id", chat_id}, {"role", "assistant"}, {"id", "att_1"}});
     b->Publish("chat.artifact", "", Json{{"chat_id", chat_id}, {"role", "assistant"}, {"id", "att_gone"}});
     b->Publish("chat.artifact", "", Json{{"chat_id", "ch-other-1"}, {"role", "assistant"}, {"id", "att_other"}});
-    // One artifact is announced just after the turn returns, inside the wait.
+    // One artifact is announced as the turn returns; the watcher may read it only afterwards.
     late = std::jthread([this, chat_id] {
-      std::this_thread::sleep_for(20ms);
       b->Publish("chat.artifact", "", Json{{"chat_id", chat_id}, {"role", "assistant"}, {"id", "att_late"}});
     });
     chat::Turn t;
@@ -840,3 +840,12 @@ TEST(AgentInvoke, IndexesTheDefinitionsByNameLastOneWins) {
 
 }  // namespace
 }  // namespace tovrani::engine
+
+// The test binary doubles as the watchdog that the supervisor starts for every child.
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "__reap") {
+    return tovrani::procgroup::RunReaper(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
