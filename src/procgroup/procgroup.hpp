@@ -72,8 +72,8 @@ int RunReaper(const std::vector<std::string>& args, std::chrono::milliseconds ti
 
 // The program and leading arguments that Adopt runs before "__reap <pid>". Default: this
 // executable (/proc/self/exe), so every executable that calls Adopt must answer "__reap" first
-// thing in main (a test binary included: dispatch to RunReaper before InitGoogleTest), or point
-// this at one that does.
+// thing in main (the package test binaries share a main that does), or point this at one
+// that does.
 void SetReaperCommand(std::vector<std::string> argv_prefix);
 
 }  // namespace tovrani::procgroup
