@@ -10,7 +10,6 @@
 
 #include "base/strings.hpp"
 #include "fakes/test_support.hpp"
-#include "procgroup/procgroup.hpp"
 
 namespace tovrani::engine {
 namespace {
@@ -841,11 +840,3 @@ TEST(AgentInvoke, IndexesTheDefinitionsByNameLastOneWins) {
 }  // namespace
 }  // namespace tovrani::engine
 
-// The test binary doubles as the watchdog that the supervisor starts for every child.
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "__reap") {
-    return tovrani::procgroup::RunReaper(std::vector<std::string>(argv + 2, argv + argc));
-  }
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
