@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "bus/bus.hpp"
+#include "schedule/schedule.hpp"
 
 namespace tovrani::engine {
 
@@ -65,16 +66,7 @@ class ApprovalChannels {
 };
 
 // One row of the notification inbox.
-struct Notification {
-  std::string ID;       // "id"
-  std::string Agent;    // "agent"
-  std::string RunID;    // "run_id", omitted when empty
-  std::string Title;    // "title"
-  std::string Preview;  // "preview"
-  std::string Body;     // "body", omitted when empty
-  std::string Status;   // "status"
-  std::string Kind;     // "kind", omitted when empty
-};
+using Notification = schedule::Notification;
 
 // What the routing needs of the schedule store's notification inbox.
 class NotificationInbox {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "bridge/bridge.hpp"
 #include "ctxwin/discover.hpp"
 #include "inproc/inproc.hpp"
+#include "registry/user_mcp.hpp"
 #include "net/http_client.hpp"
 #include "provider/endpoints.hpp"
 #include "provider/ollama.hpp"
@@ -148,9 +150,10 @@ struct Engine {
   base::CancelFunc root_cancel;
   base::CancelFunc usage_cancel;
   base::CancelFunc tail_cancel;
-  std::mutex agents_mu;
-  base::CancelFunc agents_cancel;
+  std::shared_ptr<Bridges> bridges = std::make_shared<Bridges>();
   std::jthread tail_thread;
+  std::jthread spill_thread;
+  std::jthread purge_thread;
   std::jthread usage_listener;
   bus::Subscription usage_sub;
   Hooks hooks;
@@ -163,8 +166,8 @@ struct Engine {
     usage_cancel();
     root_cancel();
     {
-      std::lock_guard lk(agents_mu);
-      agents_cancel();
+      std::lock_guard lk(bridges->AgentsCancel->mu);
+      bridges->AgentsCancel->cancel();
     }
     if (schedules_stop) schedules_stop();
     if (sup) sup->StopAll();
@@ -177,6 +180,11 @@ struct Engine {
     }
     if (chat) chat->DrainBackground();
     if (bus) bus->Publish("engine.stopped", "", Json());
+    // The purge works on the channel store, so it ends before the store closes.
+    if (purge_thread.joinable()) {
+      purge_thread.request_stop();
+      purge_thread.join();
+    }
     if (channels_close) channels_close();
     if (brainlog_end) brainlog_end();
     if (cards_close) cards_close();
@@ -231,12 +239,18 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   std::string root = opts.Root.empty() ? fs::current_path(ec).string() : opts.Root;
   root = fs::absolute(root, ec).string();
   if (ec) root.clear();
-  auto root_mu = std::make_shared<std::shared_mutex>();
-  auto root_cell = std::make_shared<std::string>(root);
-  auto live_root = [root_mu, root_cell] {
-    std::shared_lock lk(*root_mu);
-    return *root_cell;
-  };
+  auto br = eng->bridges;
+  br->Root = std::make_shared<RootCell>(root);
+  br->Data = data;
+  br->Model = opts.Model;
+  br->OllamaURL = opts.OllamaURL;
+  br->Agents = hooks;
+  br->Bus = eng->bus;
+  br->Reg = eng->reg;
+  // The parts below hold the bridges' functions and the bridges hold the parts, so the
+  // functions hold the bridges weakly; the engine record keeps them alive.
+  std::weak_ptr<Bridges> weak_br = br;
+  auto live_root = [cell = br->Root] { return cell->Get(); };
   auto register_spec = [eng, root](registry::ServiceSpec s) {
     if (s.Dir.empty()) s.Dir = root;
     eng->reg->Register(std::move(s));
@@ -251,6 +265,7 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
       new authz::RegistryState(eng->reg.get()), [reg = eng->reg](const authz::State* s) { delete s; }));
   eng->sup->Policy = policy;
   eng->sup->LogDir = (fs::path(data) / "logs").string();
+  br->Sup = eng->sup;
 
   // The outside delegation tool's event file, tailed onto the bus.
   if (fs::path home = base::HomeDir(); !home.empty()) {
@@ -262,18 +277,13 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   }
 
   // Vaulets and the user's MCP servers.
-  Hooks::Vaulets vaulets;
+  vaulet::Loaded vaulets;
   if (hooks.LoadVaulets) vaulets = hooks.LoadVaulets(data);
-  for (auto& s : vaulets.Specs) register_spec(s);
-  if (auto raw = base::ReadFile(fs::path(data) / "mcp_servers.json")) {
-    auto parsed = base::json::Parse(*raw);
-    if (!parsed || !parsed->is_array()) {
-      Warn("user MCP registry warning: " + (parsed ? std::string("not a list of servers") : parsed.error().Message()));
-    } else {
-      for (const auto& v : *parsed) {
-        if (auto s = registry::SpecFromJson(v)) register_spec(*s);
-      }
-    }
+  for (auto& s : vaulets.MCPSpecs) register_spec(s);
+  if (auto user = registry::LoadUserMCP(fs::path(data) / "mcp_servers.json"); !user) {
+    Warn("user MCP registry warning: " + user.error().Message());
+  } else {
+    for (auto& s : *user) register_spec(s);
   }
   for (const auto& e : vaulets.Errors) Warn("vaulet warning: " + e);
 
@@ -292,6 +302,16 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
                                 : std::chrono::seconds(10);
   const std::string mode = DefaultApprovalMode(opts.Approvals);
   auto gate = std::make_shared<approvals::Gate>(broker, mode, "native");
+  br->Approvals = broker;
+  br->DefaultMode = mode;
+  // Outside tools ask through the tool gate; remote services sign in with their stored tokens.
+  eng->sup->Gate = [weak_br](const base::Context& ctx, const std::string& service, const std::string& tool,
+                             const std::string& session, const std::string& m, const Json& args) -> base::Status {
+    auto b = weak_br.lock();
+    if (!b) return base::Fail("the engine is stopping");
+    return b->ToolGate(ctx, service, tool, session, m, args);
+  };
+  eng->sup->Token = MCPTokenSource(data);
   auto qbroker = std::make_shared<questions::Broker>();
   qbroker->Publish = [bus = eng->bus](const std::string& topic, const Json& d) { bus->Publish(topic, "questions", d); };
   qbroker->Timeout = std::chrono::seconds(600);
@@ -350,8 +370,25 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
     return Json{{"results", out}};
   };
   auto asker = std::make_shared<questions::Adapter>(qbroker, "native");
-  auto brelm = inproc::Brelm(root, opts.OllamaURL, gate, nullptr, asker, vaulets.SkillRoots, recall_tool);
+  brelm::tools::cliexec::ElevateFunc elevate = [weak_br](const base::Context& ctx, const std::string& command,
+                                                          const std::string& session) {
+    auto b = weak_br.lock();
+    return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
+  };
+  auto brelm = inproc::Brelm(root, opts.OllamaURL, gate, nullptr, asker, vaulets.SkillRoots, recall_tool, elevate);
+  brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
+  auto scope_lookup = approvals::ScopeLookup(broker);
+  brelm->Files->Scopes = scope_lookup;
+  brelm->CLI->Scopes = scope_lookup;
+  brelm->Web->Scopes = scope_lookup;
+  br->SetToolsRoot = [brelm](const std::string& r) { return brelm->SetRoot(r); };
   eng->sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
+
+  // One pass over the tool-output spill folder, with the limits as the settings hold them now.
+  eng->spill_thread = std::jthread([dir = (sysdata / "toolspill").string(), hours = creds.toolspill_ttl_hours,
+                                    mb = creds.toolspill_max_mb] {
+    chat::SpillGC(dir, std::chrono::hours(std::max<int64_t>(hours, 0)), std::max<int64_t>(mb, 0) * 1024 * 1024);
+  });
 
   // The session store.
   if (auto st = session::Store::Open(data); !st) {
@@ -380,6 +417,8 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   // The gateway record.
   auto gw = std::make_shared<gateway::Gateway>();
   eng->gw = gw;
+  br->Gw = gw;
+  br->Sessions = get_store;
   gw->Reg = eng->reg;
   gw->Sup = eng->sup;
   gw->Bus = eng->bus;
@@ -509,30 +548,125 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   gw->Chat = std::make_shared<ChatAdapter>(e);
   gw->LiveRun = [e](const std::string& chat_id) { return e->LiveRunSnapshotOf(chat_id); };
 
+  // The bridges' view of the chat engine and the resolver.
+  br->Chat = e;
+  br->RunChannel = [e](const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+                       const std::string& model, bool tools, bool think, bool delegate, const std::string& message) {
+    return e->RunChannel(ctx, chat_id, session_id, model, tools, think, delegate, message);
+  };
+  br->Resolve = e->Resolve;
+
   // Chat channels (absent in this build: skipped silently).
   if (hooks.OpenChannels) {
-    if (auto closer = hooks.OpenChannels(data, *gw); !closer) {
-      Warn("channels store: " + closer.error().Message());
+    ChannelWiring wiring;
+    wiring.Turn = [weak_br](const base::Context& ctx, const channels::Inbound& in, const std::string& key,
+                            const channels::ProgressFunc& progress) -> base::Result<channels::Outbound> {
+      auto b = weak_br.lock();
+      if (!b) return base::Fail("the engine is stopping");
+      return b->ChannelTurn(ctx, in, key, progress);
+    };
+    wiring.Command = [weak_br](const std::string& word, const channels::Inbound& in) {
+      auto b = weak_br.lock();
+      return b ? b->Command(word, in) : std::pair<std::string, bool>{"", false};
+    };
+    wiring.Notify = [weak_br](const channels::Notice& n) {
+      if (auto b = weak_br.lock()) b->OwnerNotice(n);
+    };
+    wiring.Logf = [](const std::string& line) { Warn(line); };
+    wiring.Approvals = broker;
+    if (auto opened = hooks.OpenChannels(data, wiring, *gw); !opened) {
+      Warn("channels store: " + opened.error().Message());
     } else {
-      eng->channels_close = *closer;
+      eng->channels_close = opened->Close;
+      if (opened->Approvals) eng->router->bindApprovalChannels(opened->Approvals, broker);
+      if (opened->Purge) {
+        // At once, then every 24 hours.
+        eng->purge_thread = std::jthread([weak_br, purge = opened->Purge](std::stop_token st) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          do {
+            if (auto b = weak_br.lock()) b->PurgeInboxOnce(purge);
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, st, std::chrono::hours(24), [] { return false; });
+          } while (!st.stop_requested());
+        });
+      }
     }
   }
+
+  // The skills' harness folders and the start-time skills handler.
+  brelm::tools::skills::SetHarnessDirsHook([] { return auth::Load().skill_harness_dirs; });
+  br->StartSkills = std::make_shared<brelm::tools::skills::Handler>();
+  br->StartSkills->Root = root;
+  br->StartSkills->ExtraRoots = vaulets.SkillRoots;
+  gw->HarnessSkills = [weak_br](const base::Context& ctx, const std::string& harness,
+                                bool refresh) -> base::Result<std::vector<std::string>> {
+    auto b = weak_br.lock();
+    if (!b) return base::Fail("the engine is stopping");
+    return b->HarnessSkills(ctx, harness, refresh);
+  };
+  gw->AgentChat = [weak_br](const base::Context& ctx, const std::string& agent, const std::string& message,
+                            const std::string& session_id, const std::string& model, const std::string& chat_id,
+                            bool model_choice, bool think,
+                            std::vector<chat::TurnOption> options) -> base::Result<chat::Turn> {
+    auto b = weak_br.lock();
+    if (!b) return base::Fail("the engine is stopping");
+    return b->AgentChat(ctx, agent, message, session_id, model, chat_id, model_choice, think, std::move(options));
+  };
+  gw->AgentInvoke = [weak_br](const base::Context& ctx, const std::string& agent, const std::string& task,
+                              const std::string& origin, const std::string& chat_id) -> Json {
+    auto b = weak_br.lock();
+    if (!b) return Json{{"error", "the engine is stopping"}};
+    return b->AgentInvoke(ctx, agent, task, origin, chat_id);
+  };
+  gw->DraftAgentPersona = [weak_br](const base::Context& ctx, const std::string& agent,
+                                    const std::string& purpose) -> base::Result<std::string> {
+    auto b = weak_br.lock();
+    if (!b) return base::Fail("the engine is stopping");
+    return b->DraftAgentPersona(ctx, agent, purpose);
+  };
 
   // Schedules, cards and agents.
   auto [root_ctx, root_cancel] = base::WithCancel(base::Context::Background());
   eng->root_cancel = root_cancel;
   if (eng->store && hooks.OpenSchedules) {
-    auto stop = hooks.OpenSchedules(eng->store, root_ctx, *gw);
-    if (!stop) return fail(base::Wrap("schedule store", stop.error()));
-    eng->schedules_stop = *stop;
+    ScheduleWiring wiring;
+    wiring.Exec = [weak_br](const base::Context& ctx, const std::string& agent, const std::string& task,
+                            const std::string& run_id) {
+      auto b = weak_br.lock();
+      if (!b) return schedule::Result{.Error = "the engine is stopping"};
+      return b->ScheduledRun(ctx, agent, task, run_id);
+    };
+    wiring.ClassifyRun = [weak_br](const std::string& agent) {
+      auto b = weak_br.lock();
+      return b ? b->ClassifyRun(agent) : std::pair<std::string, bool>{"", false};
+    };
+    wiring.LocalModelsLimit = [] { return Bridges::LocalModelsLimit(); };
+    wiring.Jobs = [jobs = br->Jobs] { return jobs->Copy(); };
+    auto opened = hooks.OpenSchedules(eng->store, root_ctx, wiring, *gw);
+    if (!opened) return fail(base::Wrap("schedule store", opened.error()));
+    eng->schedules_stop = opened->Stop;
+    br->SyncSchedules = opened->Sync;
+    if (opened->Inbox) {
+      eng->router->SetScheduleStore(opened->Inbox);
+      br->ScheduleStore = [inbox = opened->Inbox] { return inbox; };
+    }
   }
   if (hooks.StartCardDispatcher) eng->cards_close = hooks.StartCardDispatcher(root_ctx);
-  {
-    std::lock_guard lk(eng->agents_mu);
-    auto [actx, acancel] = base::WithCancel(base::Context::Background());
-    eng->agents_cancel = acancel;
-    if (hooks.MountAgents) hooks.MountAgents(actx);
+  // The first mount; a failed schedule sync is reported and the start goes on.
+  for (const auto& err : br->RemountAgents().second) {
+    if (base::HasPrefix(err, "schedule: ")) Warn(err);
   }
+  gw->ReloadVaulets = [weak_br](const base::Context&) -> base::Result<OrderedJson> {
+    auto b = weak_br.lock();
+    if (!b) return base::Fail("the engine is stopping");
+    return b->ReloadVaulets();
+  };
+  gw->ReRoot = [weak_br](const base::Context& ctx, const std::string& path) -> base::Result<OrderedJson> {
+    auto b = weak_br.lock();
+    if (!b) return base::Fail("the engine is stopping");
+    return b->ReRoot(ctx, path);
+  };
 
   // Event streams, approvals and questions over HTTP, and the sessions and history routes.
   auto live_deps = std::make_shared<gateway::live::Deps>();

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
+#include "engine/bridges.hpp"
 #include "gateway/gateway.hpp"
 #include "recall/searcher.hpp"
 #include "registry/registry.hpp"
@@ -36,33 +37,58 @@ struct Options {
   bool Quiet = false;
 };
 
+// What the chat channels' manager gets from the engine: the bridges it calls.
+struct ChannelWiring {
+  channels::TurnFunc Turn;
+  channels::CommandFunc Command;
+  std::function<void(const channels::Notice&)> Notify;
+  std::function<void(const std::string& line)> Logf;
+  std::shared_ptr<approvals::Broker> Approvals;
+};
+// What an opened channel manager gives back.
+struct ChannelHandles {
+  std::function<void()> Close;  // stops every account and closes the store
+  // Deletes inbox rows older than days; returns how many.
+  std::function<base::Result<int64_t>(int64_t days)> Purge;
+  std::shared_ptr<ApprovalChannels> Approvals;  // absent: approval cards go to no chat
+};
+// What the schedule runner gets from the engine.
+struct ScheduleWiring {
+  std::function<schedule::Result(const base::Context& ctx, const std::string& agent, const std::string& task,
+                                 const std::string& run_id)>
+      Exec;
+  std::function<std::pair<std::string, bool>(const std::string& agent)> ClassifyRun;
+  std::function<int64_t()> LocalModelsLimit;
+  std::function<std::vector<schedule::Job>()> Jobs;
+};
+struct ScheduleHandles {
+  std::function<void()> Stop;
+  std::function<base::Status(const std::vector<schedule::Job>& jobs)> Sync;  // absent: no runner
+  std::shared_ptr<NotificationInbox> Inbox;                                   // the notification inbox
+};
+
 // What the engine needs of parts that other subsystems build. Every hook may stay absent; the
-// step that uses it is then skipped (or uses the stated default).
-struct Hooks {
+// step that uses it is then skipped (or uses the stated default). The agent hooks are the
+// bridges' (see AgentHooks).
+struct Hooks : AgentHooks {
   // Ends local model servers a previous process left.
   std::function<void(const std::string& data)> SetupReaper;
-  // The vaulets of the data folder: their MCP specs, their skill folders and their errors.
-  struct Vaulets {
-    std::vector<registry::ServiceSpec> Specs;
-    std::vector<std::string> SkillRoots;
-    std::vector<std::string> Errors;
-  };
-  std::function<Vaulets(const std::string& data)> LoadVaulets;
   // Steers a warm Codex session; absent: false.
   std::function<bool(const std::string& session, const std::string& text)> SteerCodexSession;
   std::function<void()> StopAllCodexServers;
   std::function<void()> StopAllClaudeServers;
   std::function<void(const std::string& data)> ConfigureCLICaps;
-  // The chat channels: opens their store and manager over the engine; returns the closer.
-  std::function<base::Result<std::function<void()>>(const std::string& data, gateway::Gateway& g)> OpenChannels;
-  // Schedules over the session store's database; returns the runner's stop.
-  std::function<base::Result<std::function<void()>>(const std::shared_ptr<session::Store>& store,
-                                                    const base::Context& root, gateway::Gateway& g)>
+  // The chat channels: opens their store and manager over the engine's bridges.
+  std::function<base::Result<ChannelHandles>(const std::string& data, const ChannelWiring& wiring,
+                                             gateway::Gateway& g)>
+      OpenChannels;
+  // Schedules over the session store's database, started on the root context.
+  std::function<base::Result<ScheduleHandles>(const std::shared_ptr<session::Store>& store,
+                                              const base::Context& root, const ScheduleWiring& wiring,
+                                              gateway::Gateway& g)>
       OpenSchedules;
   // The card dispatcher; returns the closer of its store (absent when none).
   std::function<std::function<void()>(const base::Context& root)> StartCardDispatcher;
-  // Mounts the agents on the context given.
-  std::function<void(const base::Context& ctx)> MountAgents;
   // The usage worker: started with its context; told of each finished agent turn.
   std::function<void(const base::Context& ctx, std::function<void(const Json& limits, const std::string& note)>)>
       StartUsageWorker;

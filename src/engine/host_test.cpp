@@ -8,7 +8,9 @@
 #include "auth/auth.hpp"
 #include "base/files.hpp"
 #include "fakes/test_support.hpp"
+#include "mcpauth/mcpauth.hpp"
 #include "net/http_client.hpp"
+#include "net/server.hpp"
 #include "system/storage/models.hpp"
 
 namespace tovrani::engine {
@@ -150,6 +152,147 @@ TEST(EngineHost, RecallWaitsForTheStore) {
   ASSERT_TRUE(hits) << hits.error().Message();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].Content, "the purple harbour");
+}
+
+// The services of the reply of /api/services, by id.
+std::map<std::string, Json> Services(const std::string& url) {
+  std::map<std::string, Json> out;
+  auto list = base::json::Parse(Get(url + "/api/services").second);
+  if (!list || !list->is_array()) return out;
+  for (const auto& s : *list) out[s["spec"]["id"].get<std::string>()] = s;
+  return out;
+}
+
+TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
+  Env env;
+  TempDir other;
+  const std::string stub =
+      (std::filesystem::path(std::getenv("TOVRANI_SOURCE_DIR") ? std::getenv("TOVRANI_SOURCE_DIR") : "") /
+       "tests/fakes/mcp/stub_server.py")
+          .string();
+  std::ofstream(env.data.path() + "/mcp_servers.json")
+      << Json{{"mcpServers", {{"echo", {{"command", "python3"}, {"args", {stub}}}}}}}.dump();
+
+  Hooks h;
+  std::mutex mu;
+  std::vector<std::string> mounted_roots;
+  std::vector<std::vector<schedule::Job>> synced;
+  ScheduleWiring wiring;
+  h.LoadVaulets = [](const std::string&) {
+    vaulet::Loaded l;
+    l.Agents = {{"scout", "cloud:gpt-x", "look", "@daily", ""}};
+    return l;
+  };
+  h.MountAgents = [&](const base::Context&, const AgentParts& parts, SkillsPtr skills,
+                      const std::vector<vaulet::AgentDef>&) {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(parts.Chat && parts.Sup && parts.Reg && parts.Bus && parts.Sessions);
+    mounted_roots.push_back(skills->Root);
+  };
+  h.OpenSchedules = [&](const std::shared_ptr<session::Store>&, const base::Context&, const ScheduleWiring& w,
+                        gateway::Gateway&) -> base::Result<ScheduleHandles> {
+    wiring = w;
+    ScheduleHandles out;
+    out.Stop = [] {};
+    out.Sync = [&](const std::vector<schedule::Job>& jobs) -> base::Status {
+      std::lock_guard lk(mu);
+      synced.push_back(jobs);
+      return {};
+    };
+    return out;
+  };
+  auto started = Start(env.Opts(), h);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto [url, stop] = *started;
+
+  // The user's server is registered in the project root and started.
+  ASSERT_TRUE(testing::Eventually([&] { return Services(url)["mcp-echo"].value("status", "") == "running"; }));
+  EXPECT_EQ(Services(url)["mcp-echo"]["spec"]["dir"], env.home.path());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(mounted_roots, std::vector<std::string>{env.home.path()});
+    ASSERT_EQ(synced.size(), 1u);
+    EXPECT_EQ(synced[0], (std::vector<schedule::Job>{{"scout", "look", "@daily", ""}}));
+  }
+  EXPECT_EQ(wiring.ClassifyRun("scout"), std::pair(std::string("cloud:gpt-x"), false));
+  EXPECT_EQ(wiring.Jobs().size(), 1u);
+
+  // Re-rooting through the route moves the service and remounts the agents.
+  auto [status, body] = Get(url + "/api/project/root", Json{{"path", other.path()}}.dump(), "POST");
+  ASSERT_EQ(status, 200) << body;
+  auto reply = base::json::Parse(body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["root"], other.path());
+  EXPECT_EQ((*reply)["previous"], env.home.path());
+  EXPECT_EQ((*reply)["services_respawned"], Json::array({"mcp-echo"}));
+  EXPECT_EQ((*reply)["agents_remounted"], 1);
+  EXPECT_TRUE((*reply)["agent_errors"].is_null());
+  EXPECT_EQ(Services(url)["mcp-echo"]["spec"]["dir"], other.path());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(mounted_roots.back(), other.path());
+  }
+  auto same = Get(url + "/api/project/root", Json{{"path", other.path()}}.dump(), "POST");
+  EXPECT_EQ(same.first, 200);
+  EXPECT_EQ(base::json::Parse(same.second)->value("unchanged", false), true);
+  const std::string file = other.File("a.txt", "x");
+  EXPECT_EQ(Get(url + "/api/project/root", Json{{"path", file}}.dump(), "POST"),
+            std::pair(400, file + " is not a directory\n"));
+  stop();
+  auto topics = Topics(env.data.path());
+  EXPECT_NE(std::find(topics.begin(), topics.end(), "project.rerooted"), topics.end());
+}
+
+// A token endpoint that hands out numbered access tokens.
+struct TokenServer {
+  std::atomic<int> grants{0};
+  net::Server srv{[this](net::ResponseWriter& w, net::Request& r) {
+    auto form = r.ReadAll().value_or("");
+    if (r.path != "/token" || form.find("grant_type=refresh_token") == std::string::npos) {
+      w.WriteHeader(400);
+      return;
+    }
+    int n = ++grants;
+    w.Headers().Set("Content-Type", "application/json");
+    (void)w.Write(Json{{"access_token", "fresh-" + std::to_string(n)}, {"token_type", "bearer"}, {"expires_in", 3600}}
+                      .dump());
+  }};
+  TokenServer() {
+    EXPECT_TRUE(srv.Listen("127.0.0.1:0"));
+    EXPECT_TRUE(srv.Start());
+  }
+  std::string URL() const { return "http://" + srv.Addr() + "/token"; }
+};
+
+TEST(EngineHost, ExpiredRemoteTokenIsRefreshedOnceAndStored) {
+  TempDir data, keys;
+  ::setenv("TOVRANI_SECRET_KEY_FILE", (keys.path() + "/secret.key").c_str(), 1);
+  TokenServer server;
+  mcpauth::Store store(std::filesystem::path(data.path()) / "mcp_oauth.json");
+  mcpauth::Token old;
+  old.access_token = "stale";
+  old.refresh_token = "r-1";
+  old.token_type = "Bearer";
+  old.expires_at = mcpauth::NowUnix() - 10;
+  old.client_id = "tovrani";
+  old.token_url = server.URL();
+  ASSERT_TRUE(store.Put("remote", old));
+
+  auto token = MCPTokenSource(data.path());
+  EXPECT_EQ(token("mcp-remote"), "Bearer fresh-1");
+  EXPECT_EQ(token("mcp-remote"), "Bearer fresh-1");
+  EXPECT_EQ(server.grants.load(), 1);
+  auto [stored, found] = store.Get("remote");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(stored.access_token, "fresh-1");
+  EXPECT_EQ(stored.refresh_token, "r-1");
+  EXPECT_EQ(token("mcp-unknown"), "");
+
+  // A refresh the endpoint refuses sends no header.
+  old.refresh_token = "";
+  ASSERT_TRUE(store.Put("broken", old));
+  EXPECT_EQ(token("mcp-broken"), "");
+  ::unsetenv("TOVRANI_SECRET_KEY_FILE");
 }
 
 }  // namespace

@@ -180,7 +180,23 @@ struct Gateway {
   std::function<std::string()> Token;  // the access code, for the cross-site rules; absent: none
   std::function<std::string()> DelegateModelGet;
   std::function<void(const std::string&)> DelegateModelSet;
-  std::function<base::Result<Json>(const base::Context&, const std::string& path)> ReRoot;
+  // Moves the tools to another project root; an error is answered 400 with its text.
+  std::function<base::Result<OrderedJson>(const base::Context&, const std::string& path)> ReRoot;
+  // The vaulet management side: reload the vaulet folders, list a harness's skills, chat with
+  // or run an agent, and draft an agent's persona. Absent until the engine host fills them.
+  std::function<base::Result<OrderedJson>(const base::Context&)> ReloadVaulets;
+  std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string& harness, bool refresh)>
+      HarnessSkills;
+  std::function<base::Result<chat::Turn>(const base::Context&, const std::string& agent, const std::string& message,
+                                         const std::string& session_id, const std::string& model,
+                                         const std::string& chat_id, bool model_choice, bool think,
+                                         std::vector<chat::TurnOption> options)>
+      AgentChat;
+  std::function<Json(const base::Context&, const std::string& agent, const std::string& task,
+                     const std::string& origin_session, const std::string& chat_id)>
+      AgentInvoke;
+  std::function<base::Result<std::string>(const base::Context&, const std::string& agent, const std::string& purpose)>
+      DraftAgentPersona;
   std::function<bool(const std::string& session, const std::string& model, const std::string& text)> SteerCLI;
   std::function<bool(const std::string& session)> SteerNative;
   std::function<std::pair<chat::LiveRunSnapshot, bool>(const std::string& chat_id)> LiveRun;
