@@ -4,6 +4,8 @@
 
 #include "cmd/cmd.hpp"
 #include "cmd/serve.hpp"
+#include "live/runtime_settings.hpp"
+#include "mcp/mcp.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/spawn.hpp"
@@ -28,6 +30,24 @@ void RegisterFeatureCommands() {
 
   // serve (with its options, applied before the settings migration), start, stop, status, doctor.
   RegisterServeCommands();
+
+  // The web server's MCP self-test runs this program's own MCP server check.
+  live::AgentServices agents;
+  agents.Health = [](const base::Context& ctx, const std::string& exe) {
+    const mcp::HealthResult r = mcp::Health(ctx, exe);
+    live::HealthResult out;
+    out.ok = r.OK;
+    out.server = r.Server;
+    out.version = r.Version;
+    out.tool_count = r.ToolCount;
+    out.sample_tool = r.SampleTool;
+    out.sample_ok = r.SampleOK;
+    out.tools = r.Tools;
+    out.detail = r.Detail;
+    out.error = r.Error;
+    return out;
+  };
+  live::SetAgentServices(std::move(agents));
 
   // The hidden "__reap" command (process-tree reaper).
   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };
