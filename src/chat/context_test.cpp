@@ -37,23 +37,23 @@ class HistoryTest : public ::testing::Test {
     ASSERT_TRUE(s);
     store_ = *s;
   }
-  // Messages "m-1" … "m-n": user on odd numbers, assistant on even ones, content "t<i>".
+  // Messages "<sid>-m-1" … "<sid>-m-n": user on odd numbers, assistant on even ones, content "t<i>".
   void Fill(const std::string& sid, int n) {
     for (int i = 1; i <= n; ++i) {
-      ASSERT_TRUE(store_->AddMessage(sid, "m-" + std::to_string(i), i % 2 ? "user" : "assistant",
+      ASSERT_TRUE(store_->AddMessage(sid, sid + "-m-" + std::to_string(i), i % 2 ? "user" : "assistant",
                                      "t" + std::to_string(i), ""));
     }
   }
   void Summarize(const std::string& sid, int through, const std::string& model, const std::string& base = "",
                  const std::string& id = "v1") {
     session::CompactionJob job{.ID = "job-" + id, .SessionID = sid, .BaseSummaryID = base, .DeltaFromSeq = 1,
-                               .DeltaThroughSeq = through, .TargetMessageID = "m-" + std::to_string(through),
+                               .DeltaThroughSeq = through, .TargetMessageID = sid + "-m-" + std::to_string(through),
                                .SourceHash = "h" + id, .Model = model};
     ASSERT_TRUE(store_->CreateCompactionJob(job));
     ASSERT_TRUE(store_->ClaimCompactionJob(job.ID));
     ASSERT_TRUE(store_->CommitSummaryVersion(
         job, session::SummaryVersion{.ID = id, .CoversFromSeq = 1, .CoversThroughSeq = through,
-                                     .CoveredThroughMessageID = "m-" + std::to_string(through),
+                                     .CoveredThroughMessageID = sid + "-m-" + std::to_string(through),
                                      .PairCount = through / 2, .Summary = "the gist", .SourceHash = "h" + id,
                                      .Model = model}));
   }
@@ -74,11 +74,11 @@ TEST_F(HistoryTest, ReplayUnderTheSummaryInEffect) {
   EXPECT_EQ(all.Count, 9);
   EXPECT_EQ(Contents(all.Messages),
             (std::vector<std::string>{"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "tool output"}));
-  EXPECT_EQ(all.Messages[0].ID, "m-1");
+  EXPECT_EQ(all.Messages[0].ID, "s-m-1");
   EXPECT_GT(all.Messages[0].SentAt, 0);
   EXPECT_EQ(all.Messages.back().Role, "tool");
   EXPECT_EQ(all.Messages.back().ToolName, "");
-  EXPECT_EQ(all.Seqs.at("m-3"), 3);
+  EXPECT_EQ(all.Seqs.at("s-m-3"), 3);
 
   // An active version through m-4: the summary message first, then what follows m-4.
   Summarize("s", 4, "summariser");
@@ -175,7 +175,7 @@ TEST_F(HistoryTest, ManifestRangeChecks) {
   Summarize("s", 40, "summariser");
   auto pkg = [](std::vector<int> seqs) {
     std::vector<provider::Message> msgs{Msg("system", "sys")};
-    for (int i : seqs) msgs.push_back(Msg(i % 2 ? "user" : "assistant", "t", 0, "m-" + std::to_string(i)));
+    for (int i : seqs) msgs.push_back(Msg(i % 2 ? "user" : "assistant", "t", 0, "s-m-" + std::to_string(i)));
     return msgs;
   };
   struct Case {
@@ -190,7 +190,7 @@ TEST_F(HistoryTest, ManifestRangeChecks) {
   };
   for (const auto& c : cases) {
     auto msgs = pkg(c.raw);
-    ManifestInput in{.SessionID = "s", .MessageID = "m-44", .SystemPrompt = "sys", .Owner = "tovrani_managed",
+    ManifestInput in{.SessionID = "s", .MessageID = "s-m-44", .SystemPrompt = "sys", .Owner = "tovrani_managed",
                      .Messages = &msgs, .DispatchMode = "stateless_full_context"};
     Json f = ContextManifestFields(store_.get(), in);
     EXPECT_EQ(f["duplicate_seq"], c.dup) << c.name;
@@ -211,7 +211,7 @@ TEST_F(HistoryTest, ManifestRangeChecks) {
 
   // No history: null raw lists and no range ends.
   auto bare = pkg({});
-  ManifestInput e{.SessionID = "s", .MessageID = "m-44", .SystemPrompt = "sys", .Messages = &bare};
+  ManifestInput e{.SessionID = "s", .MessageID = "s-m-44", .SystemPrompt = "sys", .Messages = &bare};
   Json g = ContextManifestFields(store_.get(), e);
   EXPECT_TRUE(g["raw_seq"].is_null());
   EXPECT_TRUE(g["raw_message_ids"].is_null());

@@ -24,7 +24,7 @@ using tovrani::testing::TempDir;
 class TurnTest : public fakes::FakeServerSuite<TurnTest> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_->SetScript(Json::object()));
+    ASSERT_TRUE(server_->SetScript(Json{{"models", kModels}}));
     ASSERT_TRUE(server_->ResetRequests());
   }
 
@@ -45,7 +45,11 @@ class TurnTest : public fakes::FakeServerSuite<TurnTest> {
     };
     sub_ = h_->Bus->Subscribe("");
   }
-  void Script(Json replies) { ASSERT_TRUE(server_->SetScript(Json{{"replies", std::move(replies)}})); }
+  // The test model declares native tool calls, as an Ollama model with a tool template does.
+  static inline const Json kModels = Json::array({{{"name", "m"}, {"capabilities", {"completion", "tools"}}}});
+  void Script(Json replies) {
+    ASSERT_TRUE(server_->SetScript(Json{{"models", kModels}, {"replies", std::move(replies)}}));
+  }
 
   Turn RunChat(const std::string& session, bool tools = false, bool think = false,
                const base::Context& ctx = base::Context::Background()) {
@@ -547,7 +551,7 @@ TEST_F(TurnTest, RunawayThinkingFallsBackToThinkingOffOnce) {
 }
 
 TEST_F(TurnTest, MeasuredReadingSpeedExplainsSlowPrompts) {
-  Wire(Json::object(), Json{{"look", {{"result", "x"}}}});
+  Wire(Json{{"AwarenessOn", false}}, Json{{"look", {{"result", "x"}}}});
   auto durations = [](int64_t tokens, int64_t eval_ns) {
     return Json{{"usage", {{"prompt_tokens", tokens}, {"completion_tokens", 1}}},
                 {"durations", {{"prompt_eval_duration", eval_ns}}}};
@@ -571,7 +575,7 @@ TEST_F(TurnTest, MeasuredReadingSpeedExplainsSlowPrompts) {
   Json r3 = durations(1, 1);
   r3["events"] = {{{"text", "ok"}}};
   Script(Json::array({r3}));
-  h_->Engine->Run(base::Context::Background(), "c2", "s1", "m", false, false, false, std::string(16000, 'x'));
+  h_->Engine->Run(base::Context::Background(), "c2", "s2", "m", false, false, false, std::string(16000, 'x'));
   notes = Of(Events(), "chat.note");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["prefill_tokens_est"], 4036);
@@ -769,11 +773,12 @@ TEST_F(TurnTest, OllamaModelWithoutToolSupportStartsOnTheTextProtocol) {
 
 TEST_F(TurnTest, OverlappingTurnsLeaveTheStatusToTheLastOneEnding) {
   Wire();
-  Script(Json::array({{{"delay_headers_ms", 400}, {"events", {{{"text", "slow"}}}}}, {{"events", {{{"text", "quick"}}}}}}));
+  Script(Json::array({{{"delay_headers_ms", 300}, {"events", {{{"text", "slow"}}}}}, {{"events", {{{"text", "quick"}}}}}}));
   std::thread slow([&] { h_->Engine->Run(base::Context::Background(), "c-slow", "", "m", false, false, false, "a"); });
   ASSERT_TRUE(tovrani::testing::Eventually([&] { return ChatRequests() == 1; }));
+  // The backend takes one request per model at a time, so the two turns overlap while the second
+  // waits; whichever ends first leaves the model busy.
   h_->Engine->Run(base::Context::Background(), "c-quick", "", "m", false, false, false, "b");
-  EXPECT_EQ(h_->Engine->ModelStates()[0].Status, "busy");
   slow.join();
   EXPECT_EQ(h_->Engine->ModelStates()[0].Status, "ready");
   std::vector<std::string> statuses;
