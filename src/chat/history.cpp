@@ -190,11 +190,24 @@ std::string ToolsText(const std::vector<provider::ToolDef>* defs) {
 
 std::string MessagesText(const std::vector<provider::Message>* msgs) {
   if (msgs == nullptr) return "null";
-  std::string out = "[";
+  std::size_t size = 2;
+  for (const auto& m : *msgs) size += m.Content.size() + m.Role.size() + 32;
+  std::string out;
+  out.reserve(size + size / 8);
+  out += '[';
   bool first = true;
   for (const auto& m : *msgs) {
     if (!first) out += ',';
     first = false;
+    // The common message, written straight through the writer's string escapes.
+    if (m.ToolCalls.empty() && m.ToolName.empty() && m.Images.empty() && m.ImageMIMEs.empty()) {
+      out += "{\"role\":";
+      out += base::json::Quote(m.Role);
+      out += ",\"content\":";
+      out += base::json::Quote(m.Content);
+      out += '}';
+      continue;
+    }
     base::json::Object o;
     o.Add("role", m.Role).Add("content", m.Content);
     if (!m.ToolCalls.empty()) {
