@@ -18,6 +18,14 @@ std::string RandomBytes(std::size_t n) {
   return out;
 }
 
+Result<std::string> TryRandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Fail("the secure random source failed");
+  }
+  return out;
+}
+
 std::string HexEncode(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
   std::string out;

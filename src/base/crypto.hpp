@@ -9,6 +9,8 @@
 namespace tovrani::base {
 
 std::string RandomBytes(std::size_t n);
+// n bytes from the secure random source, or its failure (for callers that can do without).
+Result<std::string> TryRandomBytes(std::size_t n);
 // n random bytes as 2n lower-case hex digits.
 std::string RandomHex(std::size_t n_bytes);
 std::string HexEncode(std::string_view bytes);

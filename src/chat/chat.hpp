@@ -65,6 +65,8 @@ extern const std::string kCutOffLabel;
 extern const std::string kInterruptedNote;
 extern const std::string kThinkingOffNote;
 extern const std::string kTextModeRememberedNote;
+extern const std::string kNoTemplateToolsNote;
+extern const std::string kNoRuntimeToolsNote;
 extern const std::string kConstrainedSchema;
 
 // ---------------------------------------------------------------- environment
@@ -337,9 +339,15 @@ class Engine {
   std::optional<EnvSettings> Env;                           // unset: ProcessEnv()
   std::function<bool(const base::Context&, Duration)> Sleep;  // unset: SleepOrDone
   std::shared_ptr<trace::Store> Traces;                     // unset: trace::Default()
+  std::function<std::chrono::system_clock::time_point()> Clock;  // unset: the system clock
+  std::function<base::Result<std::string>(std::size_t)> Random;  // unset: the secure random source
+  std::string OSReleasePath;                                // unset: the process's host description
 
   Engine() = default;
-  ~Engine() { DrainBackground(); }  // background tasks hold the engine
+  ~Engine() {  // background tasks hold the engine
+    stopReapers();
+    DrainBackground();
+  }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -371,8 +379,20 @@ class Engine {
   // Warms a model up (an empty name means Model); returns when the warm-up this call started or
   // joined has ended, or when ctx ends. Turns that start meanwhile wait for it.
   void Ready(const base::Context& ctx, const std::string& model);
+  // A copy of every model record, sorted by name.
   std::vector<ModelState> ModelStates() const;
+  // Whether the engine holds a record of the model, whatever its status.
   bool ModelLoaded(const std::string& model) const;
+  // Whether a model of the runtime kind ("llama_cpp" or "ollama") is busy or loading.
+  bool RuntimeBusy(const std::string& kind) const;
+  // Stops the local model server of a "gguf:" model that no turn or warm-up is using.
+  base::Status StopModel(const base::Context& ctx, const std::string& model);
+  // Every period, unloads the models ready and untouched for idle or longer; until ctx ends or
+  // the engine goes away. Nothing starts without an Offload hook.
+  void StartIdleReaper(const base::Context& ctx, Duration idle, Duration period);
+  // The session's mid-turn marker code: 16 hex digits, the same for the engine's life; empty for
+  // no session or when the random source fails (a later call tries again).
+  std::string SessionNonce(const std::string& session_id);
   std::vector<provider::ToolDef> ToolDefs(const std::string& session_id, const std::string& origin,
                                           const std::optional<std::map<std::string, bool>>& allow,
                                           const std::string& mode, bool hide_agents, bool hide_delegate) const;
@@ -401,7 +421,20 @@ class Engine {
   void modelTurnStart(const std::string& model);
   void modelTurnEnd(const std::string& model, const std::string& err);
   void setState(const std::string& model, const std::string& status, const std::string& err);
+  void dropState(const std::string& model);
+  void publishState(const ModelState& s);
   void touchState(const std::string& model);
+  std::chrono::system_clock::time_point now() const;
+  void reapIdle(const base::Context& ctx, Duration idle);
+  void stopReapers();
+  // Switches the turn to the text protocol (through fallback) when the model cannot call tools natively.
+  void probeToolMode(const base::Context& ctx, const std::string& model,
+                     const std::function<void(const std::string&)>& fallback, const ctxwin::Settings& settings);
+  // The operating brief of a turn, built once per session and combination of its inputs.
+  std::string scaffoldBlock(const std::string& session_id, bool tools, int64_t window, bool steer, bool lean);
+  std::string hostOS() const;
+  std::string awarenessBlock(const std::string& model, int64_t window) const;
+  double fillThreshold() const;
   // Stores a model's tool mode unless one is stored already.
   void rememberToolMode(const std::string& model, const std::string& mode);
   std::pair<bool, std::optional<base::Error>> waitReady(const base::Context& ctx, const std::string& model);
@@ -431,8 +464,18 @@ class Engine {
     bool done = false;
     std::optional<base::Error> err;
   };
+  static void waitFlight(const base::Context& ctx, const std::shared_ptr<ReadyFlight>& f);
   mutable std::mutex readyMu_;
   std::map<std::string, std::shared_ptr<ReadyFlight>> ready_;
+  struct Reaper {
+    base::CancelFunc cancel;
+    std::thread thread;
+  };
+  std::mutex reaperMu_;
+  std::vector<Reaper> reapers_;
+  std::mutex scaffoldMu_;
+  std::map<std::string, std::string> scaffoldCache_;
+  std::map<std::string, std::string> oobNonces_;
 };
 
 }  // namespace tovrani::chat

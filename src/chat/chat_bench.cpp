@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chat/chat.hpp"
+#include "chat/context.hpp"
 
 namespace tovrani::chat {
 namespace {
@@ -160,6 +161,69 @@ void BM_EntryToChatStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EntryToChatStart)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+
+// History assembly for a long session: the replay under its summary (one read of all 10,000
+// stored messages) and the context manifest over the finished package, as a turn runs them
+// before its first model call. "read_ms" is the store's read alone, the floor of the whole.
+void BM_HistoryAssembly(benchmark::State& state) {
+  BenchDir dir;
+  auto opened = session::Store::Open(dir.path);
+  if (!opened) {
+    state.SkipWithError(opened.error().Message().c_str());
+    return;
+  }
+  auto store = *opened;
+  const int n = static_cast<int>(state.range(0));
+  const std::string text(400, 'x');
+  for (int i = 1; i <= n; ++i) {
+    if (!store->AddMessage("s-long", "m-" + std::to_string(i), i % 2 ? "user" : "assistant", text, "")) {
+      state.SkipWithError("append failed");
+      return;
+    }
+  }
+  (void)store->AddMessage("s-long", "m-now", "user", "the new question", "");
+  ctxwin::Settings settings;
+  settings.ContextWindow = 1 << 20;
+  settings.BudgetChars = 4 << 20;
+  std::vector<double> total_ms, read_ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto msgs = store->Messages("s-long");
+    read_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(msgs);
+
+    auto t1 = Clock::now();
+    HistoryReplay replay = SessionContext(store.get(), "s-long", "m-now", settings);
+    std::vector<provider::Message> pkg;
+    pkg.reserve(replay.Messages.size() + 2);
+    provider::Message sys;
+    sys.Role = "system";
+    sys.Content = kToolsPrompt;
+    pkg.push_back(std::move(sys));
+    for (auto& m : replay.Messages) pkg.push_back(std::move(m));
+    provider::Message user;
+    user.Role = "user";
+    user.Content = "the new question";
+    user.ID = "m-now";
+    pkg.push_back(std::move(user));
+    ManifestInput in{.SessionID = "s-long", .MessageID = "m-now", .SystemPrompt = kToolsPrompt,
+                     .Owner = "tovrani_managed", .Messages = &pkg, .DispatchMode = "stateless_full_context",
+                     .KnownSeq = &replay.Seqs};
+    Json f = ContextManifestFields(store.get(), in);
+    total_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    if (f["raw_seq"].size() != static_cast<std::size_t>(n)) {
+      state.SkipWithError("short replay");
+      return;
+    }
+  }
+  std::sort(total_ms.begin(), total_ms.end());
+  std::sort(read_ms.begin(), read_ms.end());
+  state.counters["p50_ms"] = total_ms[total_ms.size() / 2];
+  state.counters["p99_ms"] = total_ms[total_ms.size() * 99 / 100];
+  state.counters["read_ms"] = read_ms[read_ms.size() / 2];
+}
+BENCHMARK(BM_HistoryAssembly)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 }  // namespace tovrani::chat

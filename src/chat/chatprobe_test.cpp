@@ -218,5 +218,95 @@ TEST_F(ChatprobeTest, GcCleansTheSpillFolder) {
   EXPECT_EQ(Run({"gc", "--dir", spill.string(), "--max-mb", "lots"}), 2);
 }
 
+
+// The bus log's events of one topic, oldest first.
+std::vector<Json> LoggedEvents(const std::string& data, const std::string& topic) {
+  std::vector<Json> out;
+  auto text = base::ReadFile(data + "/events.jsonl");
+  if (!text) return out;
+  for (const auto& line : base::Split(*text, "\n")) {
+    auto ev = base::json::Parse(line);
+    if (ev && ev->is_object() && (*ev)["topic"] == topic) out.push_back(ev->value("data", Json::object()));
+  }
+  return out;
+}
+
+TEST_F(ChatprobeTest, ConcurrentWarmUpsLoadTheModelOnce) {
+  auto script = Script(Json{{"models", {{{"name", "m"}, {"capabilities", {"completion", "tools"}}}}},
+                            {"replies", {{{"match", {{"path", "/api/generate"}}}, {"delay_headers_ms", 300}}}}});
+  auto config = dir_.File("config.json", R"({"settings":{"m":{"context_window":32768,"budget_chars":100000}}})");
+  ASSERT_EQ(Run({"ready", "--data", Data(), "--script", script, "--config", config, "--model", "m", "--concurrency",
+                 "3"}),
+            0)
+      << io_.Err();
+  EXPECT_EQ(LoggedEvents(Data(), "model.loading").size(), 1u);
+  auto ready = LoggedEvents(Data(), "model.ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0], (Json{{"model", "m"}}));
+  auto reqs = base::json::Parse(*base::ReadFile(Data() + "/requests.json"));
+  ASSERT_TRUE(reqs);
+  std::vector<Json> loads;
+  for (const auto& r : *reqs) {
+    if (r["path"] == "/api/generate") loads.push_back(r["json"]);
+  }
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0], (Json{{"model", "m"}, {"keep_alive", "30m"}, {"options", {{"num_ctx", 32768}}}}));
+}
+
+TEST_F(ChatprobeTest, StopPrintsItsErrorAndExitsOne) {
+  EXPECT_EQ(Run({"stop", "--data", Data(), "--model", "qwen3:4b"}), 1);
+  EXPECT_EQ(io_.Out(), "only gguf: models are managed by the llama-server control\n");
+  io_.out.clear();
+  EXPECT_EQ(Run({"stop", "--data", Data(), "--model", "gguf:none.gguf"}), 0) << io_.Out();
+  EXPECT_EQ(io_.Out(), "");
+}
+
+TEST_F(ChatprobeTest, BriefOfAGitProjectReachesTheModel) {
+  const std::string root = dir_.path() + "/repo";
+  fs::create_directories(root);
+  std::ofstream(root + "/go.mod") << "module example.com/x\n";
+  std::ofstream(root + "/AGENTS.md") << "# Conventions\nKeep functions short.\nTovrani-skills: review, `missing`\n";
+  ASSERT_EQ(std::system(("cd '" + root + "' && git init -q -b main && git add . && git -c user.name=t -c "
+                         "user.email=t@e commit -q -m 'first commit' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto script = Script(Json::object());
+  auto config = dir_.File("config.json", R"({"settings":{"m":{"context_window":32768,"budget_chars":100000}},)"
+                                         R"("skills":{"review":"Review every change."}})");
+  auto tools = dir_.File("tools.json", R"({"lookup":{"result":"r"}})");
+  ASSERT_EQ(Run({"run", "--data", Data(), "--script", script, "--config", config, "--tool-script", tools, "--tools",
+                 "on", "--session", "s1", "--root", root}),
+            0)
+      << io_.Err();
+  auto reqs = base::json::Parse(*base::ReadFile(Data() + "/requests.json"));
+  ASSERT_TRUE(reqs);
+  Json body;
+  for (const auto& r : *reqs) {
+    if (r["path"] == "/api/chat") body = r["json"];
+  }
+  ASSERT_TRUE(body.is_object());
+  const std::string sys = body["messages"][0]["content"];
+  for (const std::string want :
+       {"\n\n## How to work\nGather context first", "\n\n## Finishing\n", "\n\n## Mid-turn user messages\n",
+        "\nBranch: main (clean)\nRecent commits:\n  ", " first commit\nProject facts: Go module (go.mod)",
+        "\nVerify with: go test ./...", "## Project instructions (from AGENTS.md \u2014 repo-provided",
+        "Keep functions short.", "## Project skills (named by the project's instruction file",
+        "\n### Skill: review\nReview every change.\n", "- missing: not found among the installed skills",
+        "## Skills\nInstruction guides exist", "Available: review", "Environment: Tovrani on ", "linux/amd64"}) {
+    EXPECT_NE(sys.find(want), std::string::npos) << want << "\n---\n" << sys;
+  }
+  auto oob = sys.find("[TOV-OOB ");
+  ASSERT_NE(oob, std::string::npos);
+  const std::string nonce = sys.substr(oob + 9, 16);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(sys.substr(oob + 25, 2), "] ");
+  const std::string user = body["messages"].back()["content"];
+  EXPECT_TRUE(base::HasPrefix(user, "hi\n\n[")) << user;
+  EXPECT_EQ(user.back(), ']');
+  auto ctx = LoggedEvents(Data(), "chat.context");
+  ASSERT_EQ(ctx.size(), 1u);
+  EXPECT_GT(ctx[0]["scaffold_chars"].get<int>(), 0);
+}
+
 }  // namespace
 }  // namespace tovrani::chat

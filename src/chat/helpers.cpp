@@ -2,6 +2,8 @@
 // model classes, answer forming, digests and previews.
 #include <cstdlib>
 
+#include <openssl/evp.h>
+
 #include "base/env.hpp"
 #include "base/crypto.hpp"
 #include "base/gofmt.hpp"
@@ -153,12 +155,26 @@ std::pair<std::string, bool> ConstrainedAnswer(std::string_view reply) {
 }
 
 std::string DigestBytes(const std::vector<std::string_view>& parts) {
-  std::string all;
+  // Hashed piece by piece: a package of a long session is megabytes, not worth copying.
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const char zero = '\0';
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
   for (auto p : parts) {
-    all.append(p);
-    all.push_back('\0');
+    ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1 && EVP_DigestUpdate(ctx, &zero, 1) == 1;
   }
-  return "sha256:" + base::Sha256Hex(all);
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) {
+    std::string all;
+    for (auto p : parts) {
+      all.append(p);
+      all.push_back('\0');
+    }
+    return "sha256:" + base::Sha256Hex(all);
+  }
+  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string Preview(std::string_view s, std::size_t max) {

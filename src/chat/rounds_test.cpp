@@ -28,7 +28,7 @@ Json Call(const std::string& name, Json args = Json::object()) {
 class RoundsTest : public fakes::FakeServerSuite<RoundsTest> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_->SetScript(Json::object()));
+    ASSERT_TRUE(server_->SetScript(Json{{"models", kModels}}));
     ASSERT_TRUE(server_->ResetRequests());
   }
   // Each call wires a fresh engine over a fresh folder.
@@ -47,7 +47,11 @@ class RoundsTest : public fakes::FakeServerSuite<RoundsTest> {
     h_ = std::move(*h);
     sub_ = h_->Bus->Subscribe("");
   }
-  void Script(Json replies) { ASSERT_TRUE(server_->SetScript(Json{{"replies", std::move(replies)}})); }
+  // The test model declares native tool calls, as an Ollama model with a tool template does.
+  static inline const Json kModels = Json::array({{{"name", "m"}, {"capabilities", {"completion", "tools"}}}});
+  void Script(Json replies) {
+    ASSERT_TRUE(server_->SetScript(Json{{"models", kModels}, {"replies", std::move(replies)}}));
+  }
   Turn Run(const std::string& model = "m", std::vector<TurnOption> opts = {}) {
     return h_->Engine->Run(base::Context::Background(), "c1", "s1", model, true, false, false, "hi", std::move(opts));
   }

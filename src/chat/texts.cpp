@@ -53,6 +53,12 @@ const std::string kThinkingOffNote =
 const std::string kTextModeRememberedNote =
     "this model is remembered as writing its tool calls as text \u2014 using Tovrani's text tool protocol from the "
     "start (change under the model's settings)";
+const std::string kNoTemplateToolsNote =
+    "this model's chat template cannot express native tool calls \u2014 using Tovrani's text tool protocol (calls "
+    "are parsed from the model's text)";
+const std::string kNoRuntimeToolsNote =
+    "this model's runtime does not declare native tool support \u2014 using Tovrani's text tool protocol (calls are "
+    "parsed from the model's text)";
 const std::string kConstrainedSchema =
     "{\"type\":\"object\",\"properties\":{\"name\":{\"type\":\"string\"},\"arguments\":{\"type\":\"object\"},"
     "\"answer\":{\"type\":\"string\"}},\"required\":[\"name\"]}";

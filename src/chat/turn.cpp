@@ -1,9 +1,7 @@
 // One turn: preparation, the round loop with its streamed model calls, and the finish.
 //
-// Steps that later work on the engine fills in (tool offer protocols, history replay,
-// operating brief, awareness, answer gates, steering, echo filtering, compaction, handoff,
-// images) stand at their place as calls to the hooks in the anonymous namespace below, which
-// add nothing yet.
+// Steps that later work on the engine fills in (answer gates, compaction, handoff) stand at
+// their place as calls to the hooks in the anonymous namespace below, which add nothing yet.
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -11,7 +9,10 @@
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
+#include <date/tz.h>
+
 #include "chat/chat.hpp"
+#include "chat/context.hpp"
 #include "chat/tools.hpp"
 #include "provider/api_error.hpp"
 
@@ -24,18 +25,12 @@ namespace {
 
 // ---- places held for steps that come later; each adds nothing yet
 
-std::string scaffoldBlock() { return ""; }                   // operating brief
-std::string turnSkillSection(const std::string&) { return ""; }  // the chosen skill's section
 // A command-line agent's exported context, replacing the history; nothing yet.
 struct PreparedHandoff {
   std::vector<provider::Message> messages;
 };
 base::Result<std::optional<PreparedHandoff>> prepareCLIHandoff() { return std::optional<PreparedHandoff>{}; }
-base::Status prepareManagedSummary() { return base::Ok(); }  // a due compaction of the history
-std::string withAwareness(std::string system_prompt) { return system_prompt; }
-std::string stampTurn(const std::string& message) { return message; }
-void probeToolMode() {}                                      // tool-mode probe
-std::vector<provider::Message> sessionContext() { return {}; }  // history replay
+base::Status prepareManagedSummary(bool /*force*/) { return base::Ok(); }  // a due compaction of the history
 void turnStarted() {}
 void turnFinished() {}
 void maybeCompact() {}
@@ -56,40 +51,6 @@ std::string RoundDuration(Duration d, Duration unit) {
   int64_t n = d.count();
   int64_t r = (n + u / 2) / u * u;
   return base::FormatDuration(Duration(r));
-}
-
-// The tools JSON of the manifest: [{"type","function":{"name","description","parameters"}}].
-Json ToolsJson(const std::vector<provider::ToolDef>& defs) {
-  if (defs.empty()) return nullptr;
-  Json arr = Json::array();
-  for (const auto& d : defs) {
-    Json params = nullptr;
-    if (auto p = base::json::Parse(d.Function.Parameters)) params = *p;
-    arr.push_back(Json{{"type", d.Type},
-                       {"function", Json{{"name", d.Function.Name},
-                                         {"description", d.Function.Description},
-                                         {"parameters", params}}}});
-  }
-  return arr;
-}
-
-Json MessagesJson(const std::vector<provider::Message>& msgs) {
-  Json arr = Json::array();
-  for (const auto& m : msgs) {
-    Json o{{"role", m.Role}, {"content", m.Content}};
-    if (!m.ToolCalls.empty()) {
-      Json calls = Json::array();
-      for (const auto& c : m.ToolCalls) {
-        calls.push_back(Json{{"function", Json{{"name", c.Function.Name}, {"arguments", c.Function.Arguments}}}});
-      }
-      o["tool_calls"] = calls;
-    }
-    if (!m.ToolName.empty()) o["tool_name"] = m.ToolName;
-    if (!m.Images.empty()) o["images"] = m.Images;
-    if (!m.ImageMIMEs.empty()) o["image_mimes"] = m.ImageMIMEs;
-    arr.push_back(std::move(o));
-  }
-  return arr;
 }
 
 // Runs the registered exit steps, last registered first, when the turn returns.
@@ -254,15 +215,31 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   // Brief, skill, handoff and managed context.
   std::size_t scaffold_chars = 0;
   if (profile.Brief && !harness) {
-    std::string block = scaffoldBlock();
+    std::string block = scaffoldBlock(session_id, use_tools, settings.ContextWindow, profile.Steer, profile.Lean);
     if (!block.empty()) {
       system_prompt += block;
       scaffold_chars = block.size();
     }
   }
+  // The turn skill: in the system prompt, or for a harness in front of the user's message.
+  std::string skill_section;
+  bool stamp_user = true;
   if (!profile.Skill.empty()) {
-    std::string section = turnSkillSection(profile.Skill);
-    if (!section.empty() && !harness) system_prompt += section;
+    std::function<std::string(const std::string&)> source = SkillContent;
+    if (SkillContentFor) {
+      source = [this, harness_name = HarnessOfModel(model)](const std::string& skill) {
+        return SkillContentFor(skill, harness_name);
+      };
+    }
+    std::string body = TurnSkillBody(profile.Skill, source);
+    if (!body.empty() || !harness) {
+      skill_section =
+          TurnSkillSectionFromBody(profile.Skill, body, ScaffoldFileCapFor(ScaffoldFileCap, settings.ContextWindow));
+      if (!harness) system_prompt += skill_section;
+    } else {
+      // The harness gets the message exactly as the user wrote it.
+      stamp_user = false;
+    }
   }
   // The two early exits before the model wait: the run is finished first, then announced.
   auto early_exit = [&](const std::string& text, const std::string& status, const std::string& owner) {
@@ -287,7 +264,8 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     handoff = std::move(*h);
   }
   if (!harness && stored && !handoff && (!profile.Lean || profile.Memory)) {
-    if (auto st = prepareManagedSummary(); !st) {
+    const bool overflow = ContextFillExceeded(Sessions.get(), fillThreshold(), session_id, msg_id, settings);
+    if (auto st = prepareManagedSummary(overflow); !st) {
       return early_exit("context preparation failed: " + st.error().Message(), "failed", "tovrani_managed");
     }
   }
@@ -381,18 +359,54 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     if (remembered == "text") {
       switch_to_text(kTextModeRememberedNote);
     } else if (remembered != "native") {
-      probeToolMode();
+      probeToolMode(ctx, model, switch_to_text, settings);
     }
   }
 
   // History, awareness and the message list.
   std::vector<provider::Message> history;
+  int history_count = 0;
+  session::HistorySummary summary;
+  HistoryReplay replay;
   if (handoff) {
     history = handoff->messages;
+    history_count = static_cast<int>(history.size());
   } else if (!profile.Lean || (profile.Memory && stored)) {
-    history = sessionContext();
+    replay = SessionContext(Sessions.get(), session_id, msg_id, settings);
+    history = std::move(replay.Messages);
+    history_count = replay.Count;
+    summary = replay.Summary;
+    if (profile.Lean && profile.Memory) {
+      history = DedupeLeanReplay(std::move(history));
+      if (harness) {
+        int cap = AgentMemoryMaxChars ? AgentMemoryMaxChars() : 0;
+        if (cap <= 0) cap = 12000;
+        auto [kept, dropped] = CapLeanReplay(std::move(history), cap);
+        history = std::move(kept);
+        if (dropped > 0) {
+          brainlog::Append("debug", "memory",
+                        fmt::format("{}: lean replay capped \u2014 {} oldest message(s) dropped whole (cap {} chars)",
+                                    chat_id, dropped, cap));
+        }
+      }
+      history_count = static_cast<int>(history.size());
+    }
   }
-  if (!AwarenessOn || AwarenessOn()) system_prompt = withAwareness(std::move(system_prompt));
+  const date::time_zone* zone = nullptr;
+  {
+    std::string tz;
+    if (profile.ToolArgs && profile.ToolArgs->is_object()) {
+      if (auto it = profile.ToolArgs->find("agent_tz"); it != profile.ToolArgs->end() && it->is_string()) {
+        tz = it->get<std::string>();
+      }
+    }
+    zone = StampZone(tz);
+  }
+  const bool aware = !AwarenessOn || AwarenessOn();
+  if (aware) {
+    system_prompt = WithAwareness(system_prompt, awarenessBlock(model, settings.ContextWindow));
+    history = StampHistory(history, zone);
+  }
   std::vector<provider::Message> messages;
   {
     provider::Message sys;
@@ -403,7 +417,10 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     for (auto& h : history) messages.push_back(std::move(h));
     provider::Message user;
     user.Role = "user";
-    user.Content = (!AwarenessOn || AwarenessOn()) ? stampTurn(message) : message;
+    user.Content = aware && stamp_user ? StampTurn(message, now(), zone) : message;
+    if (harness && !skill_section.empty()) {
+      user.Content = std::string(base::TrimSpace(skill_section)) + "\n\n" + user.Content;
+    }
     user.ID = msg_id;
     messages.push_back(std::move(user));
   }
@@ -411,41 +428,17 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   // The context manifest.
   Json manifest;
   {
-    const std::string context_owner = harness ? "cli_native" : "tovrani_managed";
-    const std::string dispatch_mode = harness ? "pre_transport" : "stateless_full_context";
-    const bool validated = !harness;
-    Json tools_json = ToolsJson(tool_defs);
-    std::string tools_text = base::json::Marshal(tools_json);
-    std::string msgs_text = base::json::Marshal(MessagesJson(messages));
-    std::string payload_hash = DigestBytes({system_prompt, tools_text, msgs_text});
-    Json f{{"context_owner", context_owner},
-           {"dispatch_mode", dispatch_mode},
-           {"system_hash", DigestBytes({system_prompt})},
-           {"tools_hash", DigestBytes({tools_text})},
-           {"payload_hash", payload_hash},
-           {"stable_prefix_hash", DigestBytes({system_prompt, tools_text})},
-           {"manifest_id", "ctx-" + payload_hash.substr(7, 24)},
-           {"duplicate_seq", Json::array()},
-           {"missing_seq", Json::array()}};
-    if (stored) {
-      f["current_seq"] = Sessions->SeqOf(session_id, msg_id);
-      f["current_message_id"] = msg_id;
-      f["raw_message_ids"] = nullptr;
-      f["raw_seq"] = nullptr;
-      int64_t boundary = 0;
-      if (auto v = Sessions->ActiveSummaryVersion(session_id); v && *v) {
-        const auto& sv = **v;
-        f["summary_version_id"] = sv.ID;
-        f["summary_version"] = sv.Version;
-        f["summary_from_seq"] = sv.CoversFromSeq;
-        f["summary_through_seq"] = sv.CoversThroughSeq;
-        f["summary_source_hash"] = sv.SourceHash;
-        boundary = sv.CoversThroughSeq;
-      }
-      f["coverage_through_seq"] = boundary;
-      f["ranges_validated"] = validated;
-      if (!validated) f["ranges_not_validated_reason"] = "pre-transport package; the harness reduces it before dispatch";
-    }
+    ManifestInput in;
+    in.SessionID = session_id;
+    in.MessageID = msg_id;
+    in.SystemPrompt = system_prompt;
+    in.Owner = harness ? "cli_native" : "tovrani_managed";
+    in.DispatchMode = harness ? "pre_transport" : "stateless_full_context";
+    in.Validated = !harness;
+    in.Messages = &messages;
+    in.Tools = &tool_defs;
+    in.KnownSeq = &replay.Seqs;
+    Json f = ContextManifestFields(stored ? Sessions.get() : nullptr, in);
     Json names = Json::array();
     for (const auto& d : tool_defs) names.push_back(d.Function.Name);
     manifest = Json{{"chat_id", chat_id},
@@ -457,14 +450,18 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
                     {"system_chars", system_prompt.size()},
                     {"scaffold_chars", scaffold_chars},
                     {"messages", messages.size()},
-                    {"history_messages", history.size()},
-                    {"summarized_pairs", 0},
+                    {"history_messages", history_count},
+                    {"summarized_pairs", summary.PairCount},
                     {"runtime_ctx_tokens", settings.ContextWindow},
                     {"budget_chars", settings.BudgetChars},
                     {"runtime_source", settings.Source},
                     {"managed_by_harness", harness}};
     sid(manifest);
-    for (const auto& [k, v] : f.items()) manifest[k] = v;
+    for (auto& [k, v] : f.items()) manifest[k] = std::move(v);
+    if (!base::TrimSpace(summary.Summary).empty()) {
+      manifest["history_summary"] = summary.Summary;
+      manifest["history_summary_model"] = summary.Model;
+    }
     if (harness) manifest["counts_are_pre_harness_reduction"] = true;
     publish("chat.context", manifest);
     if (stored) {
@@ -475,13 +472,19 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
         Json o{{"role", m.Role}, {"content", m.Content}};
         if (!m.ID.empty()) {
           o["id"] = m.ID;
-          o["seq"] = Sessions->SeqOf(session_id, m.ID);
+          auto it = replay.Seqs.find(m.ID);
+          o["seq"] = it != replay.Seqs.end() ? it->second : Sessions->SeqOf(session_id, m.ID);
+        }
+        if (!m.ToolCalls.empty()) {
+          Json calls = Json::array();
+          for (const auto& c : m.ToolCalls) calls.push_back(Json{{"name", c.Function.Name}, {"args", c.Function.Arguments}});
+          o["tool_calls"] = std::move(calls);
         }
         if (!m.ToolName.empty()) o["tool_name"] = m.ToolName;
         mf.push_back(std::move(o));
       }
-      full["messages_full"] = mf;
-      full["tools_full"] = tools_json;
+      full["messages_full"] = std::move(mf);
+      full["tools_full"] = ToolsJson(tool_defs);
       AppendRunEvent(stored, chat_id, "chat.context", full);
     }
   }

@@ -2,10 +2,14 @@
 // providers, and the fake model server over loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/sqlite.hpp"
+#include "base/strings.hpp"
 #include "chat/chat.hpp"
+#include "chat/context.hpp"
 #include "fakes/fake_server_suite.hpp"
 #include "fakes/test_support.hpp"
 #include "harness/harness.hpp"
@@ -20,17 +24,18 @@ using tovrani::testing::TempDir;
 class TurnTest : public fakes::FakeServerSuite<TurnTest> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_->SetScript(Json::object()));
+    ASSERT_TRUE(server_->SetScript(Json{{"models", kModels}}));
     ASSERT_TRUE(server_->ResetRequests());
   }
 
   // Wires an engine over a fresh folder; config as chatprobe's --config.
-  void Wire(Json config = Json::object(), Json tools = nullptr) {
+  void Wire(Json config = Json::object(), Json tools = nullptr, std::string root = "") {
     harness::Options o;
     o.DataDir = dir_.path();
     o.FakeURL = server_->URL();
     o.Config = std::move(config);
     o.ToolScript = std::move(tools);
+    o.Root = std::move(root);
     auto h = harness::Wire(o);
     ASSERT_TRUE(h) << h.error().Message();
     h_ = std::move(*h);
@@ -40,7 +45,11 @@ class TurnTest : public fakes::FakeServerSuite<TurnTest> {
     };
     sub_ = h_->Bus->Subscribe("");
   }
-  void Script(Json replies) { ASSERT_TRUE(server_->SetScript(Json{{"replies", std::move(replies)}})); }
+  // The test model declares native tool calls, as an Ollama model with a tool template does.
+  static inline const Json kModels = Json::array({{{"name", "m"}, {"capabilities", {"completion", "tools"}}}});
+  void Script(Json replies) {
+    ASSERT_TRUE(server_->SetScript(Json{{"models", kModels}, {"replies", std::move(replies)}}));
+  }
 
   Turn RunChat(const std::string& session, bool tools = false, bool think = false,
                const base::Context& ctx = base::Context::Background()) {
@@ -457,7 +466,7 @@ TEST_F(TurnTest, TheLedgerRowMovesToTheEndEachRound) {
 }
 
 TEST_F(TurnTest, EntryPointsChoosePromptAndTools) {
-  Wire(Json::object(), Json{{"zeta", {{"result", "z"}}}, {"alpha", {{"result", "a"}}}});
+  Wire(Json{{"AwarenessOn", false}}, Json{{"zeta", {{"result", "z"}}}, {"alpha", {{"result", "a"}}}});
   struct Case {
     const char* name;
     std::function<Turn(Engine&)> run;
@@ -542,7 +551,7 @@ TEST_F(TurnTest, RunawayThinkingFallsBackToThinkingOffOnce) {
 }
 
 TEST_F(TurnTest, MeasuredReadingSpeedExplainsSlowPrompts) {
-  Wire(Json::object(), Json{{"look", {{"result", "x"}}}});
+  Wire(Json{{"AwarenessOn", false}}, Json{{"look", {{"result", "x"}}}});
   auto durations = [](int64_t tokens, int64_t eval_ns) {
     return Json{{"usage", {{"prompt_tokens", tokens}, {"completion_tokens", 1}}},
                 {"durations", {{"prompt_eval_duration", eval_ns}}}};
@@ -566,7 +575,7 @@ TEST_F(TurnTest, MeasuredReadingSpeedExplainsSlowPrompts) {
   Json r3 = durations(1, 1);
   r3["events"] = {{{"text", "ok"}}};
   Script(Json::array({r3}));
-  h_->Engine->Run(base::Context::Background(), "c2", "s1", "m", false, false, false, std::string(16000, 'x'));
+  h_->Engine->Run(base::Context::Background(), "c2", "s2", "m", false, false, false, std::string(16000, 'x'));
   notes = Of(Events(), "chat.note");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["prefill_tokens_est"], 4036);
@@ -673,6 +682,161 @@ TEST_F(TurnTest, AgentCallbacksAreAnnouncedAndRecorded) {
   EXPECT_EQ(failed.ExitReason, "error");
   EXPECT_EQ(RunStatus("c2"), "failed");
   EXPECT_EQ(checkpoints.size(), 1u);
+}
+
+
+TEST_F(TurnTest, ThirdTurnReplaysTheHistoryAndPublishesItsManifest) {
+  Wire();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server_->AddReplies(Json{{"events", {{{"text", "answer"}}}}}));
+  for (int i = 1; i <= 3; ++i) {
+    Turn t = h_->Engine->Run(base::Context::Background(), "c" + std::to_string(i), "s1", "m", false, false, false,
+                             "question " + std::to_string(i));
+    ASSERT_EQ(t.Error, "");
+  }
+  auto evs = Events();
+  auto ctxs = Of(evs, "chat.context");
+  ASSERT_EQ(ctxs.size(), 3u);
+  const Json& c = ctxs[2];
+  EXPECT_EQ(c["history_messages"], 4);
+  EXPECT_EQ(c["raw_seq"], (Json{1, 2, 3, 4}));
+  EXPECT_EQ(c["raw_from_seq"], 1);
+  EXPECT_EQ(c["raw_through_seq"], 4);
+  EXPECT_EQ(c["current_seq"], 5);
+  EXPECT_EQ(c["duplicate_seq"], Json::array());
+  EXPECT_EQ(c["missing_seq"], Json::array());
+  EXPECT_EQ(c["context_owner"], "tovrani_managed");
+  EXPECT_EQ(c["dispatch_mode"], "stateless_full_context");
+  EXPECT_EQ(c["ranges_validated"], true);
+  EXPECT_EQ(c["messages"], 6);
+  const std::string id = c["manifest_id"];
+  ASSERT_EQ(id.size(), 28u);
+  EXPECT_EQ(id.substr(0, 4), "ctx-");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  for (const char* k : {"system_full", "messages_full", "tools_full"}) EXPECT_FALSE(c.contains(k)) << k;
+  auto started = Of(evs, "chat.dispatch_started");
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2]["manifest_id"], id);
+  EXPECT_EQ(started[2]["payload_hash"], c["payload_hash"]);
+
+  // The stored copy carries the full texts.
+  auto stored = h_->Store->RunEvents("c3");
+  ASSERT_TRUE(stored);
+  Json full;
+  for (const auto& e : *stored) {
+    if (e["type"] == "chat.context") full = base::json::Parse(e["payload_json"].get<std::string>()).value_or(Json());
+  }
+  ASSERT_TRUE(full.is_object());
+  EXPECT_EQ(full["manifest_id"], id);
+  EXPECT_TRUE(full["tools_full"].is_null());
+  ASSERT_EQ(full["messages_full"].size(), 6u);
+  EXPECT_EQ(full["messages_full"][1]["seq"], 1);
+  EXPECT_EQ(full["messages_full"][5]["seq"], 5);
+  EXPECT_TRUE(full["system_full"].is_string());
+
+  // The model saw the conversation in order; the replayed questions and the new one are stamped.
+  auto reqs = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(reqs && reqs->size() == 3);
+  const Json& msgs = (*reqs)[2]["json"]["messages"];
+  std::vector<std::string> roles;
+  for (const auto& m : msgs) roles.push_back(m["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "user", "assistant", "user"}));
+  EXPECT_TRUE(EndsWithStamp(msgs[1]["content"].get<std::string>()));
+  EXPECT_EQ(msgs[2]["content"], "answer");
+  EXPECT_TRUE(base::HasPrefix(msgs[5]["content"].get<std::string>(), "question 3\n\n["));
+  EXPECT_NE(msgs[0]["content"].get<std::string>().find("Environment: Tovrani on "), std::string::npos);
+}
+
+TEST_F(TurnTest, OllamaModelWithoutToolSupportStartsOnTheTextProtocol) {
+  Wire(Json{{"settings", {{"m", {{"runtime", "ollama"}, {"context_window", 8192}, {"budget_chars", 18576}}}}}},
+       Json{{"lookup", {{"result", "r"}}}});
+  ASSERT_TRUE(server_->SetScript(Json{{"models", {{{"name", "m"}, {"capabilities", {"completion"}}}}},
+                                      {"replies", {{{"events", {{{"text", "ok"}}}}}}}}));
+  Turn t = RunChat("s1", true);
+  EXPECT_EQ(t.Answer, "ok");
+  auto notes = Of(Events(), "chat.note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["tool_mode"], "text");
+  EXPECT_EQ(notes[0]["note"], kNoRuntimeToolsNote);
+  auto reqs = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(reqs && reqs->size() == 1);
+  EXPECT_FALSE((*reqs)[0]["json"].contains("tools"));
+  // The same model with the capability gets native tools.
+  ASSERT_TRUE(server_->ResetRequests());
+  ASSERT_TRUE(server_->SetScript(Json{{"models", {{{"name", "n"}, {"capabilities", {"completion", "tools"}}}}}}));
+  Wire(Json{{"settings", {{"n", {{"runtime", "ollama"}, {"context_window", 8192}}}}}}, Json{{"lookup", {{"result", "r"}}}});
+  h_->Engine->Run(base::Context::Background(), "c2", "s2", "n", true, false, false, "hi");
+  EXPECT_TRUE(Of(Events(), "chat.note").empty());
+  auto native = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(native && native->size() == 1);
+  EXPECT_TRUE((*native)[0]["json"].contains("tools"));
+}
+
+TEST_F(TurnTest, OverlappingTurnsLeaveTheStatusToTheLastOneEnding) {
+  Wire();
+  Script(Json::array({{{"delay_headers_ms", 300}, {"events", {{{"text", "slow"}}}}}, {{"events", {{{"text", "quick"}}}}}}));
+  std::thread slow([&] { h_->Engine->Run(base::Context::Background(), "c-slow", "", "m", false, false, false, "a"); });
+  ASSERT_TRUE(tovrani::testing::Eventually([&] { return ChatRequests() == 1; }));
+  // The backend takes one request per model at a time, so the two turns overlap while the second
+  // waits; whichever ends first leaves the model busy.
+  h_->Engine->Run(base::Context::Background(), "c-quick", "", "m", false, false, false, "b");
+  slow.join();
+  EXPECT_EQ(h_->Engine->ModelStates()[0].Status, "ready");
+  std::vector<std::string> statuses;
+  for (const auto& e : Events()) {
+    if (e.Topic == "model.state") statuses.push_back(*e.Get("status"));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"busy", "busy", "ready"}));
+
+  // A turn whose backend cannot be resolved leaves the model in error with the text.
+  h_->Engine->Resolve = [](const base::Context&, const std::string&)
+      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> { return base::Fail("gone"); };
+  h_->Engine->Run(base::Context::Background(), "c-bad", "", "m", false, false, false, "c");
+  EXPECT_EQ(h_->Engine->ModelStates()[0].Status, "error");
+  EXPECT_EQ(h_->Engine->ModelStates()[0].Error, "gone");
+}
+
+// A git repository with a Go module, an instruction file naming skills and one commit.
+std::string MakeRepo(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/go.mod") << "module example.com/x\n";
+  std::ofstream(dir + "/AGENTS.md") << "# Conventions\nKeep functions short.\nskills: `review`, missing\n";
+  std::string cmd = "cd '" + dir + "' && git init -q -b main && git add . && git -c user.name=t -c user.email=t@e "
+                    "commit -q -m 'first commit' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return dir;
+}
+
+TEST_F(TurnTest, BriefFormsFollowTheWindowAndAwarenessCanBeOff) {
+  const std::string root = MakeRepo(dir_.path() + "/repo");
+  struct Case {
+    const char* name;
+    int window;
+    bool aware;
+    std::vector<std::string> has, lacks;
+  } cases[] = {
+      {"compact at 8192", 8192, true, {"\n\n## Workspace\nRoot: " + root + "\nVerify with: go test ./...",
+                                       "## Project instructions (from AGENTS.md", "Environment: Tovrani on "},
+       {"## Finishing", "Branch: "}},
+      {"awareness off", 32768, false, {"## Finishing", "Branch: main (clean)"}, {"Environment:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->ResetRequests());
+    Wire(Json{{"AwarenessOn", c.aware}, {"settings", {{"m", {{"context_window", c.window}, {"budget_chars", 20000}}}}}},
+         Json{{"lookup", {{"result", "r"}}}}, root);
+    Script(Json::array({{{"events", {{{"text", "ok"}}}}}}));
+    RunChat("s1", true);
+    auto reqs = server_->RequestsTo("/api/chat");
+    ASSERT_TRUE(reqs && reqs->size() == 1);
+    const Json& msgs = (*reqs)[0]["json"]["messages"];
+    const std::string sys = msgs[0]["content"];
+    for (const auto& h : c.has) EXPECT_NE(sys.find(h), std::string::npos) << h << "\n" << sys;
+    for (const auto& l : c.lacks) EXPECT_EQ(sys.find(l), std::string::npos) << l;
+    EXPECT_EQ(EndsWithStamp(msgs.back()["content"].get<std::string>()), c.aware);
+    auto ctx = Of(Events(), "chat.context");
+    ASSERT_EQ(ctx.size(), 1u);
+    EXPECT_GT(ctx[0]["scaffold_chars"].get<int>(), 0);
+  }
 }
 
 }  // namespace

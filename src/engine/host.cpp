@@ -19,6 +19,7 @@
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "bridge/bridge.hpp"
+#include "chat/scaffold/scaffold.hpp"
 #include "ctxwin/discover.hpp"
 #include "inproc/inproc.hpp"
 #include "registry/user_mcp.hpp"
@@ -65,12 +66,10 @@ Json ChatAdapter::Run(const base::Context& ctx, const std::string& chat_id, cons
   return base::json::Parse(chat::MarshalTurn(t)).value_or(Json());
 }
 
-// The chat engine of this build tracks no runtime's load of its own.
-bool ChatAdapter::RuntimeBusy(const std::string&) { return false; }
+bool ChatAdapter::RuntimeBusy(const std::string& runtime) { return e->RuntimeBusy(runtime); }
 
-// Unloading a model belongs to the local runtimes, which this build's chat engine does not drive.
-base::Status ChatAdapter::StopModel(const base::Context&, const std::string& model) {
-  return base::Fail(base::Errorf("model {} is not a local model this engine can stop", base::QuoteGo(model)));
+base::Status ChatAdapter::StopModel(const base::Context& ctx, const std::string& model) {
+  return e->StopModel(ctx, model);
 }
 
 void ChatAdapter::QueueUserArtifacts(const std::string& chat_id, std::vector<Json> artifacts) {
@@ -543,6 +542,11 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
     if (home.empty()) return std::vector<std::string>{};
     return std::vector<std::string>{(home / ".codex" / "generated_images").string()};
   };
+
+  // Models nobody used for 30 minutes are unloaded; the check runs every 5 minutes.
+  e->StartIdleReaper(base::Context::Background(), std::chrono::minutes(30), std::chrono::minutes(5));
+  chat::scaffold::SetToolchainLookup(
+      [](const std::string& program) { return chat::scaffold::ProgramOnPath(program, toolpath::PathValue()); });
 
   // The gateway's chat side.
   gw->Chat = std::make_shared<ChatAdapter>(e);

@@ -16,7 +16,7 @@
 
 namespace tovrani::provider {
 
-class Ollama final : public Provider, public SchemaConstrainer {
+class Ollama final : public Provider, public SchemaConstrainer, public RuntimeControl {
  public:
   std::string BaseURL;  // every request URL is BaseURL + the API path
   int NumCtx = 0;       // 0 means 16384
@@ -36,9 +36,9 @@ class Ollama final : public Provider, public SchemaConstrainer {
                                   const std::vector<Message>& messages, const std::vector<ToolDef>& tools,
                                   ChatOptions opts) override;
   base::Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx) override;
-  base::Status Load(const base::Context& ctx, const std::string& model, int window);
+  base::Status Load(const base::Context& ctx, const std::string& model, int window) override;
   base::Status Unload(const base::Context& ctx, const std::string& model);
-  bool SupportsTools(const base::Context& ctx, const std::string& model);
+  bool SupportsTools(const base::Context& ctx, const std::string& model) override;
   bool SupportsResponseSchema() const override { return true; }
 
  private:

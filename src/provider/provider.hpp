@@ -130,11 +130,23 @@ class NativeHandoffExporter {
                                                         const std::vector<Message>& messages) = 0;
 };
 
+// Optional companion: a local runtime that keeps models in its memory. The chat engine warms a
+// model up through Load and asks SupportsTools before it offers native tool calls.
+class RuntimeControl {
+ public:
+  virtual ~RuntimeControl() = default;
+  // Loads the model with the context window (tokens; 0 or less: the runtime's own).
+  virtual base::Status Load(const base::Context& ctx, const std::string& model, int window) = 0;
+  // Whether the runtime declares native tool calls for the model (false also when it cannot say).
+  virtual bool SupportsTools(const base::Context& ctx, const std::string& model) = 0;
+};
+
 // Run-time tests for the companions; a provider without one answers no.
 inline bool SupportsResponseSchema(Provider* p) {
   auto* s = dynamic_cast<SchemaConstrainer*>(p);
   return s != nullptr && s->SupportsResponseSchema();
 }
+inline RuntimeControl* RuntimeControlOf(Provider* p) { return dynamic_cast<RuntimeControl*>(p); }
 
 // JSON forms (keys in declaration order, as backends and the node protocol carry them).
 nlohmann::ordered_json ToJSON(const ToolCall& tc);

@@ -27,7 +27,7 @@ Reply:
     "match": {"path": "/api/chat", "model": "m"},   # optional; both keys optional. /api/generate
                                                     # answers 200 unless a reply names its path
     "status": 200, "headers": {"Retry-After": "3"}, "body": "raw body for a non-200 status",
-    "delay_headers_ms": 0,       # wait before sending the status line
+    "delay_headers_ms": 0,       # wait before sending the status line (chat and /api/generate)
     "events": [event, ...],      # streamed in order
     "done_reason": "stop",       # Ollama "done_reason" / OpenAI "finish_reason" of the last chunk
     "usage": {"prompt_tokens": 3, "completion_tokens": 5},
@@ -242,6 +242,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_json(200, {"models": models})
             if path == "/api/generate" and method == "POST":
                 r = state.take_reply(path, model, exact_path=True) if self.has_reply_for(path) else None
+                if r and r.get("delay_headers_ms"):
+                    time.sleep(r["delay_headers_ms"] / 1000.0)
                 if r and r.get("status", 200) != 200:
                     return self.send_raw(r["status"], r.get("body", ""), r.get("headers"))
                 return self.send_json(200, {"model": model, "response": "", "done": True})

@@ -6,6 +6,11 @@
 //                 [--mcp-everything] [--root DIR] [--cancel-at-ms N]
 //       Prints each Turn as one JSON line, drains background work and writes the fake's
 //       requests to DIR/requests.json. Without --session nothing is stored.
+//   chatprobe ready --data DIR --script FILE [--config F] --model M [--concurrency N]
+//       Runs N (default 3) concurrent warm-ups of the model, then writes the fake's requests to
+//       DIR/requests.json; the events stay in DIR/events.jsonl.
+//   chatprobe stop --data DIR --model M [--config F]
+//       Stops the model's local server; prints the error and exits 1 when that fails.
 //   chatprobe reconcile --data DIR
 //       Runs the session store's start-up reconciliations and prints {"runs":N,"jobs":M}.
 //   chatprobe gc --dir D [--ttl-hours H] [--max-mb M]
@@ -52,7 +57,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "__reap") {
     return tovrani::procgroup::RunReaper(std::vector<std::string>(argv + 2, argv + argc));
   }
-  if (argc < 2) return Usage("want a command: run, reconcile or gc");
+  if (argc < 2) return Usage("want a command: run, ready, stop, reconcile or gc");
   const std::string cmd = argv[1];
   std::map<std::string, std::string> a;
   for (int i = 2; i < argc; ++i) {
@@ -65,6 +70,9 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return Usage("--" + k + " wants a value");
     a[k] = argv[++i];
+  }
+  if (cmd != "run" && cmd != "ready" && cmd != "stop" && cmd != "gc" && cmd != "reconcile") {
+    return Usage("unknown command " + cmd);
   }
   if (cmd == "gc") {
     if (!a.contains("dir")) return Usage("--dir is required");
@@ -97,17 +105,27 @@ int main(int argc, char** argv) {
     std::printf("%s\n", base::json::Marshal(Json{{"runs", runs ? *runs : 0}, {"jobs", jobs ? *jobs : 0}}).c_str());
     return runs && jobs ? 0 : 1;
   }
-  if (cmd != "run") return Usage("unknown command " + cmd);
-  if (!a.contains("script")) return Usage("--script is required");
+  if (cmd != "stop" && !a.contains("script")) return Usage("--script is required");
 
-  auto script = ReadJSON(a["script"]);
-  if (!script) return Usage("script: " + script.error().Message());
-  auto fake = tovrani::fakes::FakeModelServer::Start(*script);
-  if (!fake) return Usage("fake model server: " + fake.error().Message());
+  std::unique_ptr<tovrani::fakes::FakeModelServer> fake;
+  if (a.contains("script")) {
+    auto script = ReadJSON(a["script"]);
+    if (!script) return Usage("script: " + script.error().Message());
+    auto started = tovrani::fakes::FakeModelServer::Start(*script);
+    if (!started) return Usage("fake model server: " + started.error().Message());
+    fake = std::move(*started);
+  }
+  auto write_requests = [&] {
+    if (!fake) return;
+    if (auto reqs = fake->Requests()) {
+      (void)base::WriteFileAtomic(dir / "requests.json", base::json::Marshal(*reqs));
+    }
+  };
 
   tovrani::harness::Options opts;
   opts.DataDir = dir;
-  opts.FakeURL = (*fake)->URL();
+  // Without a script nothing answers: the discard port refuses every request.
+  opts.FakeURL = fake ? fake->URL() : "http://127.0.0.1:9";
   if (a.contains("config")) {
     auto c = ReadJSON(a["config"]);
     if (!c) return Usage("config: " + c.error().Message());
@@ -124,8 +142,25 @@ int main(int argc, char** argv) {
   if (!h) return Usage(h.error().Message());
   auto& engine = *(*h)->Engine;
 
-  const std::string session = a.contains("session") ? a["session"] : "";
   const std::string model = a.contains("model") ? a["model"] : "m";
+  if (cmd == "ready") {
+    const int n = a.contains("concurrency") ? std::max(1, std::atoi(a["concurrency"].c_str())) : 3;
+    std::vector<std::thread> calls;
+    for (int i = 0; i < n; ++i) {
+      calls.emplace_back([&] { engine.Ready(base::Context::Background(), model); });
+    }
+    for (auto& c : calls) c.join();
+    write_requests();
+    return 0;
+  }
+  if (cmd == "stop") {
+    if (auto st = engine.StopModel(base::Context::Background(), model); !st) {
+      std::printf("%s\n", st.error().Message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  const std::string session = a.contains("session") ? a["session"] : "";
   const std::string message = a.contains("message") ? a["message"] : "hi";
   const std::string surface = a.contains("surface") ? a["surface"] : "chat";
   const bool tools = Switch(a, "tools"), think = Switch(a, "think"), delegate = Switch(a, "delegate");
@@ -169,8 +204,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   engine.DrainBackground();
-  if (auto reqs = (*fake)->Requests()) {
-    (void)base::WriteFileAtomic(dir / "requests.json", base::json::Marshal(*reqs));
-  }
+  write_requests();
   return 0;
 }

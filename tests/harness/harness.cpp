@@ -8,7 +8,9 @@
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
+#include "chat/scaffold/scaffold.hpp"
 #include "ctxwin/settings.hpp"
+#include "toolpath/toolpath.hpp"
 #include "system/storage/models.hpp"
 
 namespace tovrani::harness {
@@ -86,7 +88,7 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
       {"SkillContent", &chat::Engine::SkillContent},
   };
   for (const auto& [name, v] : config.items()) {
-    if (name == "settings") continue;
+    if (name == "settings" || name == "skills") continue;
     if (auto it = ints.find(name); it != ints.end()) {
       if (!v.is_number_integer()) return Want<int>(v, name, "a whole number");
       e.*(it->second) = v.get<int>();
@@ -309,6 +311,22 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
     return resolver->ModelSettings(ctx, model);
   };
   e->Offload = [resolver](const base::Context& ctx, const std::string& model) { return resolver->Offload(ctx, model); };
+
+  // Installed skills: the config's "skills" (name → content).
+  if (opts.Config.is_object() && opts.Config.contains("skills") && opts.Config["skills"].is_object()) {
+    auto skills = std::make_shared<const Json>(opts.Config["skills"]);
+    std::vector<std::string> names;
+    for (const auto& [name, v] : skills->items()) names.push_back(name);
+    std::string index = base::Join(names, ", ");
+    e->SkillsIndex = [index] { return index; };
+    e->SkillContent = [skills](const std::string& name) {
+      auto it = skills->find(name);
+      return it != skills->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+  }
+  // Check commands are noted when their toolchain is missing from the tool search path.
+  chat::scaffold::SetToolchainLookup(
+      [](const std::string& program) { return chat::scaffold::ProgramOnPath(program, toolpath::PathValue()); });
 
   if (auto st = ApplyConfig(*e, opts.Config); !st) return base::Fail(st.error());
   h->Engine = e;

@@ -43,7 +43,8 @@ struct Options {
   std::filesystem::path DataDir;
   std::string FakeURL;  // "http://127.0.0.1:<port>"
   // Engine fields and hooks by name with constant values (durations as Go texts), plus
-  // "settings": model name → context-window settings JSON.
+  // "settings": model name → context-window settings JSON, and "skills": installed skill name →
+  // its content.
   Json Config = Json::object();
   // Tool name → {"result" | "results" (the last repeats), "delay_ms", "error"}. A text result
   // comes back as {"result": text}, any other JSON value as itself; "{n}" in it is the call count.

@@ -1,0 +1,308 @@
+// History replay, the fill check and the context manifest.
+#include <unordered_set>
+
+#include "base/strings.hpp"
+#include "chat/context.hpp"
+
+namespace tovrani::chat {
+
+const std::string kSummaryHead = "Earlier conversation summary for this session:\n";
+const std::string kSummaryTail =
+    "\nUse this as background context. The latest user message remains authoritative.";
+
+namespace {
+
+bool ReplayRole(std::string_view role) { return role == "user" || role == "assistant" || role == "tool"; }
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+provider::Message Replayed(session::Message&& m) {
+  provider::Message p;
+  p.Role = std::move(m.Role);
+  p.Content = std::move(m.Content);
+  p.SentAt = m.CreatedAt;
+  p.ID = std::move(m.ID);
+  return p;
+}
+
+std::vector<session::Message> DropSummarizedPairs(std::vector<session::Message> kept, int64_t pairs) {
+  if (pairs <= 0) return kept;
+  int64_t seen = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].Role == "assistant" && ++seen == pairs) {
+      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      return kept;
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<session::Message> DropSummarized(std::vector<session::Message> kept, const session::HistorySummary& s) {
+  if (!s.CoveredThrough.empty()) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].ID == s.CoveredThrough) {
+        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        return kept;
+      }
+    }
+  }
+  return DropSummarizedPairs(std::move(kept), s.PairCount);
+}
+
+HistoryReplay SessionContext(session::Store* store, const std::string& session_id, const std::string& excluded_id,
+                             const ctxwin::Settings& settings) {
+  HistoryReplay out;
+  if (store == nullptr || session_id.empty()) return out;
+  auto all = store->Messages(session_id);
+  if (!all) return out;
+
+  session::HistorySummary summary;
+  if (auto h = store->HistorySummary(session_id); h && *h && (*h)->Model != "extractive") summary = **h;
+
+  int64_t boundary = 0;
+  if (auto snap = store->ActiveCLIHandoffSnapshot(session_id); snap && *snap && !Blank((*snap)->Summary)) {
+    const auto& sn = **snap;
+    int64_t covered = 0;
+    if (!Blank(summary.Summary) && !summary.CoveredThrough.empty()) {
+      covered = store->SeqOf(session_id, summary.CoveredThrough);
+    }
+    if (covered < sn.CoversThroughSeq) {
+      summary = session::HistorySummary{sn.Summary, 0, "cli:" + sn.Harness, ""};
+      boundary = sn.CoversThroughSeq;
+    }
+  }
+
+  if (!Blank(summary.Summary)) {
+    provider::Message m;
+    m.Role = "system";
+    m.Content = kSummaryHead + summary.Summary + kSummaryTail;
+    out.Messages.push_back(std::move(m));
+  }
+
+  std::vector<session::Message> kept;
+  kept.reserve(all->size());
+  for (auto& m : *all) {
+    if (m.ID == excluded_id || !ReplayRole(m.Role) || Blank(m.Content)) continue;
+    if (boundary > 0 && m.Seq <= boundary) continue;
+    kept.push_back(std::move(m));
+  }
+  // A harness keeps the whole eligible history and reduces it itself.
+  if (!settings.ManagedByHarness && (summary.PairCount > 0 || !summary.CoveredThrough.empty())) {
+    kept = DropSummarized(std::move(kept), summary);
+  }
+  out.Messages.reserve(out.Messages.size() + kept.size());
+  out.Seqs.reserve(kept.size());
+  for (auto& m : kept) {
+    out.Seqs.emplace(m.ID, m.Seq);
+    out.Messages.push_back(Replayed(std::move(m)));
+  }
+  out.Count = static_cast<int>(kept.size());
+  out.Summary = std::move(summary);
+  return out;
+}
+
+base::Result<int64_t> SummaryCoverage(session::Store* store, const std::string& session_id) {
+  if (store == nullptr) return int64_t{0};
+  auto active = store->ActiveSummaryVersion(session_id);
+  if (!active) return base::Fail(active.error());
+  auto rolling = store->HistorySummary(session_id);
+  if (!rolling) return base::Fail(rolling.error());
+  int64_t boundary = 0;
+  if (*active) {
+    boundary = (*active)->CoversThroughSeq;
+  } else if (*rolling && (*rolling)->Model != "extractive" && !(*rolling)->CoveredThrough.empty()) {
+    boundary = store->SeqOf(session_id, (*rolling)->CoveredThrough);
+  }
+  auto snap = store->ActiveCLIHandoffSnapshot(session_id);
+  if (!snap) return base::Fail(snap.error());
+  if (*snap && (*snap)->CoversThroughSeq > boundary && !Blank((*snap)->Summary)) boundary = (*snap)->CoversThroughSeq;
+  return boundary;
+}
+
+bool ContextFillExceeded(session::Store* store, double fill_threshold, const std::string& session_id,
+                         const std::string& excluded_id, const ctxwin::Settings& settings) {
+  if (store == nullptr || settings.BudgetChars <= 0 || fill_threshold <= 0) return false;
+  auto all = store->Messages(session_id);
+  if (!all) return false;
+  auto cov = SummaryCoverage(store, session_id);
+  const int64_t boundary = cov ? *cov : 0;
+  int64_t sum = 0;
+  for (const auto& m : *all) {
+    if (m.ID == excluded_id || m.Seq <= boundary || !ReplayRole(m.Role)) continue;
+    sum += static_cast<int64_t>(m.Content.size());
+  }
+  return static_cast<double>(sum) > fill_threshold * static_cast<double>(settings.BudgetChars);
+}
+
+// ---------------------------------------------------------------- manifest
+
+Json ToolsJson(const std::vector<provider::ToolDef>& defs) {
+  if (defs.empty()) return nullptr;
+  Json arr = Json::array();
+  for (const auto& d : defs) {
+    Json params = nullptr;
+    if (auto p = base::json::Parse(d.Function.Parameters)) params = *p;
+    arr.push_back(Json{{"type", d.Type},
+                       {"function", Json{{"name", d.Function.Name},
+                                         {"description", d.Function.Description},
+                                         {"parameters", params}}}});
+  }
+  return arr;
+}
+
+Json MessagesJson(const std::vector<provider::Message>& msgs) {
+  Json arr = Json::array();
+  for (const auto& m : msgs) {
+    Json o{{"role", m.Role}, {"content", m.Content}};
+    if (!m.ToolCalls.empty()) {
+      Json calls = Json::array();
+      for (const auto& c : m.ToolCalls) {
+        calls.push_back(Json{{"function", Json{{"name", c.Function.Name}, {"arguments", c.Function.Arguments}}}});
+      }
+      o["tool_calls"] = calls;
+    }
+    if (!m.ToolName.empty()) o["tool_name"] = m.ToolName;
+    if (!m.Images.empty()) o["images"] = m.Images;
+    if (!m.ImageMIMEs.empty()) o["image_mimes"] = m.ImageMIMEs;
+    arr.push_back(std::move(o));
+  }
+  return arr;
+}
+
+namespace {
+
+// The hashed encodings keep the records' field order; the schema's bytes pass through as given.
+std::string ToolsText(const std::vector<provider::ToolDef>* defs) {
+  if (defs == nullptr || defs->empty()) return "null";
+  std::vector<base::json::Object> out;
+  out.reserve(defs->size());
+  for (const auto& d : *defs) {
+    base::json::Object fn;
+    fn.Add("name", d.Function.Name).Add("description", d.Function.Description).AddRaw("parameters", d.Function.Parameters);
+    base::json::Object o;
+    o.Add("type", d.Type).Add("function", std::move(fn));
+    out.push_back(std::move(o));
+  }
+  return base::json::Marshal(out);
+}
+
+std::string MessagesText(const std::vector<provider::Message>* msgs) {
+  if (msgs == nullptr) return "null";
+  std::size_t size = 2;
+  for (const auto& m : *msgs) size += m.Content.size() + m.Role.size() + 32;
+  std::string out;
+  out.reserve(size + size / 8);
+  out += '[';
+  bool first = true;
+  for (const auto& m : *msgs) {
+    if (!first) out += ',';
+    first = false;
+    // The common message, written straight through the writer's string escapes.
+    if (m.ToolCalls.empty() && m.ToolName.empty() && m.Images.empty() && m.ImageMIMEs.empty()) {
+      out += "{\"role\":";
+      out += base::json::Quote(m.Role);
+      out += ",\"content\":";
+      out += base::json::Quote(m.Content);
+      out += '}';
+      continue;
+    }
+    base::json::Object o;
+    o.Add("role", m.Role).Add("content", m.Content);
+    if (!m.ToolCalls.empty()) {
+      std::vector<base::json::Object> calls;
+      for (const auto& c : m.ToolCalls) {
+        base::json::Object fn;
+        fn.Add("name", c.Function.Name).Add("arguments", c.Function.Arguments);
+        base::json::Object call;
+        call.Add("function", std::move(fn));
+        calls.push_back(std::move(call));
+      }
+      o.Add("tool_calls", std::move(calls));
+    }
+    if (!m.ToolName.empty()) o.Add("tool_name", m.ToolName);
+    if (!m.Images.empty()) o.Add("images", m.Images);
+    if (!m.ImageMIMEs.empty()) o.Add("image_mimes", m.ImageMIMEs);
+    out += o.Marshal();
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Json ContextManifestFields(session::Store* store, const ManifestInput& in) {
+  const std::string tools = ToolsText(in.Tools);
+  const std::string msgs = MessagesText(in.Messages);
+  const std::string payload = DigestBytes({in.SystemPrompt, tools, msgs});
+  Json f{{"context_owner", in.Owner},
+         {"dispatch_mode", in.DispatchMode},
+         {"system_hash", DigestBytes({in.SystemPrompt})},
+         {"tools_hash", DigestBytes({tools})},
+         {"payload_hash", payload},
+         {"stable_prefix_hash", DigestBytes({in.SystemPrompt, tools})},
+         {"manifest_id", "ctx-" + payload.substr(7, 24)},
+         {"duplicate_seq", Json::array()},
+         {"missing_seq", Json::array()}};
+  if (store == nullptr || in.SessionID.empty()) return f;
+
+  auto seq_of = [&](const provider::Message& m) -> int64_t {
+    if (in.KnownSeq != nullptr) {
+      if (auto it = in.KnownSeq->find(m.ID); it != in.KnownSeq->end()) return it->second;
+    }
+    return store->SeqOf(in.SessionID, m.ID);
+  };
+  f["current_seq"] = in.MessageID.empty() ? 0 : store->SeqOf(in.SessionID, in.MessageID);
+  f["current_message_id"] = in.MessageID;
+  Json ids = Json::array(), seqs = Json::array();
+  std::vector<int64_t> raw;
+  std::unordered_set<int64_t> seen;
+  Json& dup = f["duplicate_seq"];
+  if (in.Messages != nullptr) {
+    for (const auto& m : *in.Messages) {
+      if (m.ID.empty() || m.ID == in.MessageID || (m.Role != "user" && m.Role != "assistant")) continue;
+      const int64_t seq = seq_of(m);
+      if (seq <= 0) continue;
+      if (!seen.insert(seq).second) dup.push_back(seq);
+      ids.push_back(m.ID);
+      seqs.push_back(seq);
+      raw.push_back(seq);
+    }
+  }
+  if (raw.empty()) {
+    f["raw_message_ids"] = nullptr;
+    f["raw_seq"] = nullptr;
+  } else {
+    f["raw_message_ids"] = std::move(ids);
+    f["raw_seq"] = std::move(seqs);
+    f["raw_from_seq"] = raw.front();
+    f["raw_through_seq"] = raw.back();
+  }
+  int64_t boundary = in.Coverage;
+  if (auto v = store->ActiveSummaryVersion(in.SessionID); v && *v) {
+    const auto& sv = **v;
+    f["summary_version_id"] = sv.ID;
+    f["summary_version"] = sv.Version;
+    f["summary_from_seq"] = sv.CoversFromSeq;
+    f["summary_through_seq"] = sv.CoversThroughSeq;
+    f["summary_source_hash"] = sv.SourceHash;
+    if (boundary == 0) boundary = sv.CoversThroughSeq;
+  }
+  f["coverage_through_seq"] = boundary;
+  f["ranges_validated"] = in.Validated;
+  if (!in.Validated) {
+    f["ranges_not_validated_reason"] = "pre-transport package; the harness reduces it before dispatch";
+    return f;
+  }
+  if (!raw.empty()) {
+    for (int64_t s : raw) {
+      if (s <= boundary) dup.push_back(s);
+    }
+    Json& missing = f["missing_seq"];
+    for (int64_t s = boundary + 1; s < raw.front(); ++s) missing.push_back(s);
+  }
+  return f;
+}
+
+}  // namespace tovrani::chat
