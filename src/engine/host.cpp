@@ -509,6 +509,15 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   gw->Chat = std::make_shared<ChatAdapter>(e);
   gw->LiveRun = [e](const std::string& chat_id) { return e->LiveRunSnapshotOf(chat_id); };
 
+  // The attachment store under the user's cache folder; a turn's artifacts are saved through it.
+  gw->Attachments = std::make_shared<gateway::AttachmentStore>(gateway::DefaultAttachmentDir());
+  e->SaveArtifact = [store = gw->Attachments](const std::string& bytes, const std::string& name,
+                                              const std::string& mime) -> base::Result<std::string> {
+    auto a = store->SaveBytes(bytes, name, mime);
+    if (!a) return base::Fail(a.error());
+    return a->id;
+  };
+
   // Chat channels (absent in this build: skipped silently).
   if (hooks.OpenChannels) {
     if (auto closer = hooks.OpenChannels(data, *gw); !closer) {
