@@ -20,6 +20,8 @@ constexpr std::size_t kMaxParts = 1000;
 
 base::Error Malformed(std::string_view what) { return base::Error("multipart: " + std::string(what)); }
 
+bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
 // Splits "type; a=b; c=\"d\"" into the lower-cased media type and its parameters (names
 // lower-cased, quoted values unescaped). False when the text is malformed.
 bool ParseParams(std::string_view v, std::string& type, std::map<std::string, std::string>& params) {
@@ -40,7 +42,9 @@ bool ParseParams(std::string_view v, std::string& type, std::map<std::string, st
       bool closed = false;
       while (i < v.size()) {
         char c = v[i++];
-        if (c == '\\' && i < v.size()) {
+        // A backslash escapes only a special character: a Windows path sent unescaped
+        // ("C:\dir\a.txt") keeps its backslashes.
+        if (c == '\\' && i < v.size() && IsTSpecial(v[i])) {
           value += v[i++];
         } else if (c == '"') {
           closed = true;

@@ -61,6 +61,11 @@ TEST(Multipart, ReadsFieldsAndFiles) {
     EXPECT_EQ(*f->Read(4), "line");
     EXPECT_EQ((*form)->File("other"), nullptr);
   }
+  // A full Windows path as some browsers send it, backslashes unescaped.
+  auto r = Post(Form("b", "x", "C:\\dir\\a.txt"), 1 << 20, "multipart/form-data; boundary=b");
+  auto form = ReadMultipartForm(r, 1 << 20, 1 << 20);
+  ASSERT_TRUE(form);
+  EXPECT_EQ((*form)->File("file")->filename, "C:\\dir\\a.txt");
 }
 
 TEST(Multipart, PastTheMemoryBudgetGoesToAnUnlinkedFile) {
