@@ -15,6 +15,7 @@ namespace tovrani::cmd {
 void RegisterMCPServersCommand();  // mcp_servers_cmd.cpp
 void RegisterSkillCommand();       // skill_cmd.cpp
 void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
+void RegisterChatCommand();        // chat_cmd.cpp
 
 // Every feature command of this build registers here with one line; a command registered
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
@@ -22,6 +23,7 @@ void RegisterFeatureCommands() {
   RegisterVersionCommand();
   RegisterSkillCommand();
   RegisterCommand("engine", CmdEngine);
+  RegisterChatCommand();
 
   // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
   RegisterMCPServersCommand();

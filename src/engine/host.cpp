@@ -552,6 +552,15 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   gw->Chat = std::make_shared<ChatAdapter>(e);
   gw->LiveRun = [e](const std::string& chat_id) { return e->LiveRunSnapshotOf(chat_id); };
 
+  // The attachment store under the user's cache folder; a turn's artifacts are saved through it.
+  gw->Attachments = std::make_shared<gateway::AttachmentStore>(gateway::DefaultAttachmentDir());
+  e->SaveArtifact = [store = gw->Attachments](const std::string& bytes, const std::string& name,
+                                              const std::string& mime) -> base::Result<std::string> {
+    auto a = store->SaveBytes(bytes, name, mime);
+    if (!a) return base::Fail(a.error());
+    return a->id;
+  };
+
   // The bridges' view of the chat engine and the resolver.
   br->Chat = e;
   br->RunChannel = [e](const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
@@ -559,6 +568,22 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
     return e->RunChannel(ctx, chat_id, session_id, model, tools, think, delegate, message);
   };
   br->Resolve = e->Resolve;
+  // Chat-app attachments go through the same store.
+  br->IngestInboundAttachment = [store = gw->Attachments](const std::string& bytes, const std::string& filename,
+                                                          const std::string& mime) -> base::Result<std::string> {
+    auto a = store->SaveBytes(bytes, filename, mime);
+    if (!a) return base::Fail(a.error());
+    return store->BuildPromptContext({a->id});
+  };
+  br->AttachmentBytes = [store = gw->Attachments](const std::string& id) -> base::Result<StoredAttachment> {
+    auto a = store->Get(id);
+    if (!a) return base::Fail(base::Error("no such attachment"));
+    const std::string path = store->BytesPath(*a);
+    if (path.empty()) return base::Fail(base::Error("no such attachment"));
+    auto data = base::ReadRegularFile(path, static_cast<std::size_t>(gateway::kMaxAttachmentBytes));
+    if (!data) return base::Fail(data.error());
+    return StoredAttachment{std::move(*data), a->mime_type, a->filename};
+  };
 
   // Chat channels (absent in this build: skipped silently).
   if (hooks.OpenChannels) {

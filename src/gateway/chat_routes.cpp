@@ -188,11 +188,7 @@ std::string Gateway::drainFollowups(const std::string& session_id, const std::st
 // they cannot be used.
 bool Gateway::WithAttachments(net::ResponseWriter& w, const std::vector<std::string>& ids, std::string& text) {
   if (ids.empty()) return true;
-  if (!BuildPromptContext) {
-    net::Error(w, "attachments are not available in this build", net::kStatusBadRequest);
-    return false;
-  }
-  auto ctx = BuildPromptContext(ids);
+  auto ctx = attachmentStore()->BuildPromptContext(ids);
   if (!ctx) {
     net::Error(w, ctx.error().Message(), net::kStatusBadRequest);
     return false;
@@ -224,12 +220,7 @@ void Gateway::handleChat(net::ResponseWriter& w, net::Request& r) {
     if (session_id.empty()) session_id = NewSessionID();
     (void)Sessions->SetActive(session_id);
   }
-  if (!b.attachment_ids.empty() && ImageArtifacts) {
-    if (auto* q = dynamic_cast<UserArtifactQueuer*>(Chat.get())) {
-      auto arts = ImageArtifacts(b.attachment_ids);
-      if (!arts.empty()) q->QueueUserArtifacts(chat_id, std::move(arts));
-    }
-  }
+  queueUserImageArtifacts(chat_id, b.attachment_ids);
   std::vector<chat::TurnOption> options;
   if (std::string skill(base::TrimSpace(b.skill)); !skill.empty()) options.push_back(chat::WithTurnSkill(skill));
   auto msg = precommit(chat_id, session_id, text);

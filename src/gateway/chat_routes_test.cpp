@@ -105,6 +105,7 @@ struct ChatFixture : ::testing::Test {
     g->Sessions = store;
     g->Chat = runner;
     g->Bus = bus::Bus::New(dir.path());
+    g->Attachments = std::make_shared<AttachmentStore>(dir.path() + "/attachments");
     sub = g->Bus->Subscribe("chat.");
   }
   void TearDown() override {

@@ -287,6 +287,8 @@ net::Handler Gateway::BuildHandler() {
       {"/api/call", &Gateway::handleCall},
       {"/api/authz/tools", &Gateway::handleAuthzTools},
       {"/api/services/stop", &Gateway::handleServiceStop},
+      {"/api/attachments", &Gateway::handleAttachmentUpload},
+      {"/api/attachments/", &Gateway::handleAttachmentGet},
       {"/api/chat", &Gateway::handleChat},
       {"/api/chat/stop", &Gateway::handleChatStop},
       {"/api/chat/followup", &Gateway::handleChatFollowup},

@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
+#include "gateway/attachments.hpp"
 #include "net/http.hpp"
 #include "net/middleware.hpp"
 #include "questions/questions.hpp"
@@ -200,10 +201,8 @@ struct Gateway {
   std::function<bool(const std::string& session, const std::string& model, const std::string& text)> SteerCLI;
   std::function<bool(const std::string& session)> SteerNative;
   std::function<std::pair<chat::LiveRunSnapshot, bool>(const std::string& chat_id)> LiveRun;
-  // The attachment store's side of a turn: the prompt context of some attachments (an error
-  // for an unknown one) and the image records to announce. Absent: attachments are refused.
-  std::function<base::Result<std::string>(const std::vector<std::string>& ids)> BuildPromptContext;
-  std::function<std::vector<Json>(const std::vector<std::string>& ids)> ImageArtifacts;
+  // Uploaded files; made on first use (under DefaultAttachmentDir) when the host set none.
+  std::shared_ptr<AttachmentStore> Attachments;
   // Handlers of routes served by other packages, by pattern; filled before Start.
   std::map<std::string, net::Handler> Handlers;
   // How long one turn may run.
@@ -214,6 +213,19 @@ struct Gateway {
   base::Result<std::string> Start(const std::string& addr);
   // The whole handler (route table behind the middlewares), for tests that serve it themselves.
   net::Handler BuildHandler();
+
+  // The store in Attachments, made on first use.
+  std::shared_ptr<AttachmentStore> attachmentStore();
+  struct StoredBytes {
+    std::string data, mime_type, filename;
+  };
+  // An attachment's bytes; "attachment not found: <id>" for an unknown id.
+  base::Result<StoredBytes> AttachmentBytes(const std::string& id);
+  // Stores inbound bytes and returns that attachment's prompt block.
+  base::Result<std::string> IngestInboundAttachment(std::string_view bytes, std::string_view filename,
+                                                    std::string_view content_type);
+  // Hands a chat's image attachments to the chat runner (once, also when there are none).
+  void queueUserImageArtifacts(const std::string& chat_id, const std::vector<std::string>& ids);
 
   bool StopChat(const std::string& chat_id);
   std::string StopSession(const std::string& session_id);
@@ -249,6 +261,8 @@ struct Gateway {
   void handleChatFollowup(net::ResponseWriter& w, net::Request& r);
   void handleChatFollowups(net::ResponseWriter& w, net::Request& r);
   void handleChatStop(net::ResponseWriter& w, net::Request& r);
+  void handleAttachmentUpload(net::ResponseWriter& w, net::Request& r);
+  void handleAttachmentGet(net::ResponseWriter& w, net::Request& r);
 
  private:
   bool WithAttachments(net::ResponseWriter& w, const std::vector<std::string>& ids, std::string& text);
@@ -264,6 +278,7 @@ struct Gateway {
   void watchPrecommits();
 
   std::shared_ptr<net::Server> server_;
+  std::mutex attachments_mu_;
   // Turns whose user message the gateway stored early, until the chat engine stores its own.
   SyncMap<std::pair<std::string, std::string>> precommits_;  // chat id → (session, message id)
   std::atomic<bool> closing_{false};  // set by CancelTurns: queues are no longer drained

@@ -1,5 +1,7 @@
 #include "net/fileserver.hpp"
 
+#include "net/serve_content.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cctype>
@@ -56,77 +58,8 @@ std::string HrefEscape(std::string_view s) {
   return out;
 }
 
-// A single "bytes=a-b" range against size; nullopt when absent or malformed (the whole file is
-// sent then), {-1,-1} when unsatisfiable.
-struct Range {
-  int64_t start = 0;
-  int64_t length = 0;
-  bool unsatisfiable = false;
-};
-std::optional<Range> ParseRange(std::string_view header, int64_t size) {
-  if (!base::HasPrefix(header, "bytes=")) return std::nullopt;
-  std::string_view spec = base::TrimSpace(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: whole file
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view a = base::TrimSpace(spec.substr(0, dash));
-  std::string_view b = base::TrimSpace(spec.substr(dash + 1));
-  auto num = [](std::string_view s, int64_t* out) {
-    if (s.empty() || s.size() > 18) return false;
-    int64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    *out = v;
-    return true;
-  };
-  Range r;
-  if (a.empty()) {  // the last b bytes
-    int64_t n = 0;
-    if (!num(b, &n)) return std::nullopt;
-    if (n == 0) return Range{0, 0, true};
-    n = std::min(n, size);
-    r.start = size - n;
-    r.length = n;
-    return r;
-  }
-  int64_t start = 0;
-  if (!num(a, &start)) return std::nullopt;
-  if (start >= size) return Range{0, 0, true};
-  int64_t end = size - 1;
-  if (!b.empty()) {
-    if (!num(b, &end) || end < start) return std::nullopt;
-    end = std::min(end, size - 1);
-  }
-  r.start = start;
-  r.length = end - start + 1;
-  return r;
-}
-
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {
-  std::string type = TypeByExtension(name);
-  if (type.empty()) type = DetectContentType(data.substr(0, 512));
-  w.Headers().Set("Content-Type", type);
-  w.Headers().Set("Accept-Ranges", "bytes");
-  const auto size = static_cast<int64_t>(data.size());
-  std::string_view body = data;
-  int status = kStatusOK;
-  if (const std::string range = r.header.Get("Range"); !range.empty()) {
-    if (auto rg = ParseRange(range, size)) {
-      if (rg->unsatisfiable) {
-        w.Headers().Set("Content-Range", fmt::format("bytes */{}", size));
-        Error(w, "invalid range: failed to overlap", 416);
-        return;
-      }
-      body = data.substr(static_cast<std::size_t>(rg->start), static_cast<std::size_t>(rg->length));
-      w.Headers().Set("Content-Range", fmt::format("bytes {}-{}/{}", rg->start, rg->start + rg->length - 1, size));
-      status = 206;
-    }
-  }
-  w.Headers().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(status);
-  if (r.method != "HEAD") (void)w.Write(body);
+  net::ServeContent(w, r, name, {}, data);
 }
 
 // Redirects to a path relative to the current one, keeping the query.
@@ -179,40 +112,6 @@ std::shared_ptr<MemTree> MemTree::Sub(std::string_view prefix) const {
   }
   if (sub->files_.empty()) return nullptr;
   return sub;
-}
-
-std::string TypeByExtension(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext = base::ToLower(name.substr(dot));
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".avif", "image/avif"},
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".otf", "font/otf"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".webmanifest", "application/manifest+json"},
-      {".webp", "image/webp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".xml", "text/xml; charset=utf-8"},
-  };
-  auto it = kTypes.find(ext);
-  return it == kTypes.end() ? "" : it->second;
 }
 
 Handler FileServer(std::shared_ptr<const MemTree> tree) {

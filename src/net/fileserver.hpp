@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/http.hpp"
+#include "net/mime.hpp"
 
 namespace tovrani::net {
 
@@ -37,12 +38,9 @@ class MemTree {
 };
 
 // Serves the tree: "/" and folders serve their index.html or a listing; a path ending in
-// "/index.html" redirects to its folder; the content type follows the extension; single byte
-// ranges are honoured; anything else is 404 "404 page not found". No caching headers and no
+// "/index.html" redirects to its folder; the content type follows the extension; byte ranges
+// are honoured; anything else is 404 "404 page not found". No caching headers and no
 // validators are sent (the files carry no modification time).
 Handler FileServer(std::shared_ptr<const MemTree> tree);
-
-// The Content-Type for a file name's extension, or "" when unknown.
-std::string TypeByExtension(std::string_view name);
 
 }  // namespace tovrani::net

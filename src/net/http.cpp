@@ -316,38 +316,4 @@ void SetCookie(ResponseWriter& w, const Cookie& c) {
   if (!v.empty()) w.Headers().Add("Set-Cookie", std::move(v));
 }
 
-std::string DetectContentType(std::string_view data) {
-  if (data.size() > 512) data = data.substr(0, 512);
-  auto starts = [&](std::string_view p) { return data.substr(0, p.size()) == p; };
-  if (starts("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
-  if (starts("\xFE\xFF")) return "text/plain; charset=utf-16be";
-  if (starts("\xFF\xFE")) return "text/plain; charset=utf-16le";
-  std::string_view t = data;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r' || t.front() == '\f')) {
-    t.remove_prefix(1);
-  }
-  static const char* kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-                                "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
-  for (const char* sig : kHtml) {
-    std::size_t n = std::strlen(sig);
-    if (t.size() > n && base::EqualFold(t.substr(0, n), sig) && (t[n] == ' ' || t[n] == '>')) {
-      return "text/html; charset=utf-8";
-    }
-  }
-  if (t.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
-  if (starts("%PDF-")) return "application/pdf";
-  if (starts("\x89PNG\r\n\x1A\n")) return "image/png";
-  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
-  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
-  if (data.size() >= 14 && starts("RIFF") && data.substr(8, 6) == "WEBPVP") return "image/webp";
-  if (starts(std::string_view("\x1F\x8B\x08", 3))) return "application/x-gzip";
-  if (starts(std::string_view("PK\x03\x04", 4))) return "application/zip";
-  for (unsigned char c : data) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
 }  // namespace tovrani::net

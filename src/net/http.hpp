@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "net/mime.hpp"
 #include "net/url.hpp"
 
 namespace tovrani::net {
@@ -190,10 +191,6 @@ void NotFound(ResponseWriter& w, const Request& r);
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 // Adds a Set-Cookie header.
 void SetCookie(ResponseWriter& w, const Cookie& c);
-
-// A Content-Type for bytes without a declared one: a small subset of the WHATWG sniffing
-// rules (HTML, PDF, images, archives, else text or octet-stream).
-std::string DetectContentType(std::string_view data);
 
 // Parses a Cookie header value into its cookies, skipping malformed ones.
 std::vector<Cookie> ParseCookies(std::string_view header_value);

@@ -1,0 +1,38 @@
+// The chat command: talks to one model line by line in the terminal.
+#include <filesystem>
+#include <string>
+
+#include "auth/auth.hpp"
+#include "base/env.hpp"
+#include "base/strings.hpp"
+#include "cmd/cmd.hpp"
+#include "engine/terminal.hpp"
+
+namespace tovrani::cmd {
+
+namespace {
+
+int CmdChat(const Words& args) {
+  const auth::Creds creds = auth::Load();
+  engine::Options o;
+  bool tools = false;
+  for (const auto& a : args) {
+    if (a == "--tools" || a == "-t") tools = true;
+    if (o.Model.empty() && !base::HasPrefix(a, "-")) o.Model = a;
+  }
+  if (o.Model.empty()) o.Model = creds.PreferredModel();
+  std::string url(base::TrimSpace(base::env::GetOr("TOVRANI_MODEL_URL")));
+  if (url.empty()) url = std::string(base::TrimSpace(creds.ollama_url));
+  o.OllamaURL = url;  // empty: the terminal's default
+  std::error_code ec;
+  o.Root = std::filesystem::current_path(ec).string();
+  o.DelegateModel = std::string(base::TrimSpace(base::env::GetOr("TOVRANI_DELEGATE_MODEL")));
+  if (auto st = engine::Terminal(o, tools); !st) return Fail("chat: " + st.error().Message());
+  return 0;
+}
+
+}  // namespace
+
+void RegisterChatCommand() { RegisterCommand("chat", CmdChat); }
+
+}  // namespace tovrani::cmd

@@ -1,0 +1,80 @@
+#pragma once
+// The attachment store: files that reach the engine from outside a model (uploads, chat-app
+// media, a turn's saved artifacts), each in a folder of its own named by its id, with a
+// meta.json beside the bytes. A list of ids turns into a text block that tells a model where
+// each file lies and, for text files, what it holds.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace tovrani::gateway {
+
+inline constexpr int64_t kMaxAttachmentBytes = 52428800;  // 50 MiB per file
+inline constexpr int64_t kMaxUploadBody = 53477376;       // 51 MiB per upload request
+inline constexpr int64_t kUploadFormMemory = 32 << 20;    // the rest of a form waits in a temporary file
+inline constexpr std::size_t kAttachmentTextBytes = 40000;
+inline constexpr std::size_t kAttachmentContextBytes = 80000;
+
+// One stored attachment; also the content of its meta.json and of the upload reply.
+struct Attachment {
+  std::string id;
+  std::string filename;
+  std::string mime_type;
+  int64_t size = 0;
+  std::string sha256;
+  std::string storage_path;
+  double created_at = 0;
+  std::string status;
+
+  // The record with its keys in field order.
+  base::json::Object Record() const;
+};
+
+// The root of every attachment: the user's cache folder (XDG_CACHE_HOME, else ~/.cache) joined
+// with "tovrani" and "attachments"; the temporary folder instead when there is no cache folder.
+std::string DefaultAttachmentDir();
+
+// "att_" and 24 lower-case hex digits from the system's secure random source.
+base::Result<std::string> newAttachmentID();
+// Whether id has exactly that form; nothing is looked up on disk for any other id.
+bool ValidAttachmentID(std::string_view id);
+// The name the bytes are stored under: the last element of a path, letters and digits of any
+// script and " ()-._" kept, anything else "_", cut near 180 bytes; "attachment" when nothing
+// usable is left.
+std::string safeAttachmentFilename(std::string_view name);
+// Text by MIME type or, failing that, by the file name's extension.
+bool isTextAttachment(std::string_view mime_type, std::string_view filename);
+// Whether a browser may show the type inline: raster images only (SVG can carry script).
+bool InlineAttachmentType(std::string_view mime_type);
+
+class AttachmentStore {
+ public:
+  // Makes root (0700); a failure surfaces when a file is saved.
+  explicit AttachmentStore(std::string root);
+
+  const std::string& Root() const { return root_; }
+
+  base::Result<Attachment> SaveBytes(std::string_view bytes, std::string_view filename, std::string_view content_type);
+  // The record, from the index or else from its meta.json; nullopt for a malformed id, a
+  // missing or unreadable record, or one whose status is not "ready".
+  std::optional<Attachment> Get(std::string_view id);
+  // The prompt block of the ids, in order; fails on the first unknown id.
+  base::Result<std::string> BuildPromptContext(const std::vector<std::string>& ids);
+  // The path of the stored bytes, always inside the attachment's own folder; "" when the
+  // record names no usable file.
+  std::string BytesPath(const Attachment& a) const;
+
+ private:
+  std::string root_;
+  std::mutex mu_;
+  std::map<std::string, Attachment, std::less<>> meta_;
+};
+
+}  // namespace tovrani::gateway
