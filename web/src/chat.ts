@@ -26,6 +26,13 @@ interface Upload {
   done?: Promise<void>;
 }
 
+// A model's state as the engine reports it ("status", or "state" in older shapes).
+function stateOf(s: any): string {
+  if (!s) return "";
+  if (typeof s === "string") return s;
+  return String(s.status ?? s.state ?? "");
+}
+
 export function createChatView(): View {
   const el = document.createElement("section");
   el.className = "view chat-view";
@@ -101,10 +108,10 @@ export function createChatView(): View {
   // ---- top bar ----
   const drawBar = () => {
     const others = Object.entries(states).filter(
-      ([m, s]) => m !== picked && ["busy", "loading", "ready", "error"].includes(String(s?.state ?? s)),
+      ([m, s]) => m !== picked && ["busy", "loading", "ready", "error"].includes(stateOf(s)),
     );
     const pickedState = states[picked];
-    const pstate = String(pickedState?.state ?? pickedState ?? "");
+    const pstate = stateOf(pickedState);
     const modelChip =
       pstate === "ready" ? "ready" : pstate === "busy" ? "working…" : pstate === "loading" ? `loading ${picked}…` : pstate === "error" ? "load failed: " + (pickedState?.error || "") : "";
     render(
@@ -135,7 +142,7 @@ export function createChatView(): View {
         <span class="chip" data-testid="conn-chip">${chip}</span>
         ${modelChip ? html`<span class="chip" data-testid="model-chip">${modelChip}</span>` : nothing}
         ${others.map(([m, s]) => {
-          const st = String(s?.state ?? s);
+          const st = stateOf(s);
           return html`<span class="chip small ${st}" title=${st} @click=${() => {
             if (st === "error") {
               delete states[m];
@@ -167,7 +174,7 @@ export function createChatView(): View {
   };
 
   const warmUp = async (name: string) => {
-    const s = String(states[name]?.state ?? states[name] ?? "");
+    const s = stateOf(states[name]);
     if (["ready", "busy", "loading"].includes(s)) return;
     try {
       await enginePost("/api/model/ready", { model: name });
@@ -179,7 +186,8 @@ export function createChatView(): View {
   const reloadModels = async (want = "") => {
     models = await loadModels();
     const stored = getItem(K.model) || "";
-    const choice = [want, sessionModel, stored, models.selected].find((m) => m && models.names.includes(m)) || "";
+    // With none of those in the list, the first listed model stands, as the picker shows it.
+    const choice = [want, sessionModel, stored, models.selected].find((m) => m && models.names.includes(m)) || models.names[0] || "";
     pick(choice, !!choice);
   };
 
@@ -844,7 +852,7 @@ export function createChatView(): View {
       case "model.evicted": {
         const m = String(d.model || "");
         if (m) {
-          const st = topic === "model.loading" ? "loading" : topic === "model.ready" ? "ready" : topic === "model.state" ? String(d.state || "") : "offloaded";
+          const st = topic === "model.loading" ? "loading" : topic === "model.ready" ? "ready" : topic === "model.state" ? stateOf(d) : "offloaded";
           states[m] = { state: st, error: d.error };
           if (st === "offloaded" || st === "idle" || st === "") delete states[m];
         }
