@@ -2,6 +2,7 @@
 """End-to-end tests of the attachment store through `tovrani engine start`: uploads, fetches,
 path safety and the prompt blocks that reach the (fake) model. The user's cache folder is a
 temporary folder (XDG_CACHE_HOME)."""
+import re
 import json
 import os
 import shutil
@@ -229,11 +230,15 @@ class AttachmentsTest(unittest.TestCase):
         self.assertNotIn("ccc", context)
 
     def user_message_of_next_chat(self, ending):
+        # The engine stamps the turn's user message with its time; the block comes before it.
+        stamp = re.compile(r"\n\n\[\d{4}-\d\d-\d\d \d\d:\d\d [A-Za-z0-9+-]{1,6}\]$")
+
         def find():
             for r in self.fake.chats():
                 for m in (r.get("json") or {}).get("messages", []):
-                    if m.get("role") == "user" and m.get("content", "").endswith(ending):
-                        return m["content"]
+                    content = stamp.sub("", m.get("content", ""))
+                    if m.get("role") == "user" and content.endswith(ending):
+                        return content
             return None
         found = wait_for(find)
         self.assertIsNotNone(found, "no chat request carried the message")

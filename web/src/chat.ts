@@ -677,8 +677,9 @@ export function createChatView(): View {
         const res = await webFetch("/engine/api/attachments", { method: "POST", body: fd });
         if (!res.ok) throw new Error("HTTP " + res.status);
         const j = await res.json();
-        if (!j.id) throw new Error("no id");
-        u.id = j.id;
+        const id = j?.attachment?.id;
+        if (typeof id !== "string" || !id) throw new Error("no id");
+        u.id = id;
         u.state = "ready";
       } catch {
         u.state = "failed";

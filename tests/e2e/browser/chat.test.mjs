@@ -53,7 +53,8 @@ describe('chat', () => {
     const labels = new Set();
     await say(page, 'hi');
     await waitFor(async () => {
-      seen.add(await lastAnswer(page));
+      // The rendered Markdown ends its paragraph with a line end.
+      seen.add((await lastAnswer(page)).trimEnd());
       labels.add(await sendLabel(page));
       return seen.has('Hello there, friend!');
     }, { every: 20, what: 'the whole answer' });

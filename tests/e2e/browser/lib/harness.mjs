@@ -54,6 +54,8 @@ function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+const STAMP = /\n\n\[\d{4}-\d\d-\d\d \d\d:\d\d [A-Za-z0-9+-]{1,6}\]$/;
+
 export class FakeModel {
   static async start() {
     const f = new FakeModel();
@@ -99,7 +101,8 @@ export class FakeModel {
     for (const r of await this.requests()) {
       if (r.path !== '/api/chat' || !r.json) continue;
       const users = (r.json.messages || []).filter((m) => m.role === 'user');
-      if (users.length) out.push(users[users.length - 1].content);
+      // The engine stamps a turn's user message with its time; the text is what came before.
+      if (users.length) out.push(String(users[users.length - 1].content).replace(STAMP, ''));
     }
     return out;
   }
