@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/selfexe.hpp"
 #include "cmd/cmd.hpp"
 #include "mcp/mcp.hpp"
 
@@ -12,10 +13,9 @@ namespace tovrani::cmd {
 namespace {
 
 base::Result<std::string> SelfExe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail(base::Errorf("cannot find the running executable: {}", ec.message()));
-  return p.string();
+  auto p = base::SelfExecutable();
+  if (!p) return base::Fail(base::Errorf("cannot find the running executable: {}", p.error().Message()));
+  return p;
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "engine/approval_routing.hpp"
 #include "auth/auth.hpp"
 #include "authz/authz.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/selfexe.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
@@ -124,12 +126,6 @@ namespace {
 void Warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 bool Tri(const std::optional<bool>& v, bool def) { return v.value_or(def); }
-
-std::string SelfExe() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
 
 // Everything a started engine holds, released by the stop function in its order.
 struct Engine {
@@ -326,9 +322,9 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   net::Client http = provider::Identifying(net::Client{});
   http.timeout = std::chrono::minutes(30);
   auto chat_prov = provider::NewOllama(opts.OllamaURL, http);
-  const char* cloud_url = std::getenv("TOVRANI_CLOUD_URL");
-  const char* cloud_key = std::getenv("TOVRANI_CLOUD_KEY");
-  auto resolver = runtimes::New(opts.OllamaURL, cloud_url ? cloud_url : "", cloud_key ? cloud_key : "");
+  const std::string cloud_url = base::env::GetOr("TOVRANI_CLOUD_URL");
+  const std::string cloud_key = base::env::GetOr("TOVRANI_CLOUD_KEY");
+  auto resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key);
   ModelHooks mh = MakeModelHooks(data, opts.Approvals);
   const fs::path dir = data;
   auto cfg = [dir](const std::string& m) { return system::storage::GetModelConfig(dir, m); };
@@ -339,12 +335,12 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   resolver->CLIReasoningEffort = [cfg](const std::string& m) { return cfg(m).ReasoningEffort; };
   resolver->Ctx = ctxwin::Cache::Open(data);
   resolver->DataDir = data;
-  resolver->CLISelfExec = SelfExe();
+  resolver->CLISelfExec = base::SelfExecutable().value_or("");
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = true;
   resolver->CLIEnv = {{"TOVRANI_MODEL_URL", opts.OllamaURL},
-                      {"TOVRANI_CLOUD_URL", cloud_url ? cloud_url : ""},
-                      {"TOVRANI_CLOUD_KEY", cloud_key ? cloud_key : ""}};
+                      {"TOVRANI_CLOUD_URL", cloud_url},
+                      {"TOVRANI_CLOUD_KEY", cloud_key}};
   if (hooks.ConfigureCLICaps) hooks.ConfigureCLICaps(data);
 
   // The delegate model, behind its lock.
@@ -568,21 +564,14 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
     return e->RunChannel(ctx, chat_id, session_id, model, tools, think, delegate, message);
   };
   br->Resolve = e->Resolve;
-  // Chat-app attachments go through the same store.
-  br->IngestInboundAttachment = [store = gw->Attachments](const std::string& bytes, const std::string& filename,
-                                                          const std::string& mime) -> base::Result<std::string> {
-    auto a = store->SaveBytes(bytes, filename, mime);
-    if (!a) return base::Fail(a.error());
-    return store->BuildPromptContext({a->id});
+  // Chat-app attachments go through the gateway's store.
+  br->IngestInboundAttachment = [gw](const std::string& bytes, const std::string& filename, const std::string& mime) {
+    return gw->IngestInboundAttachment(bytes, filename, mime);
   };
-  br->AttachmentBytes = [store = gw->Attachments](const std::string& id) -> base::Result<StoredAttachment> {
-    auto a = store->Get(id);
-    if (!a) return base::Fail(base::Error("no such attachment"));
-    const std::string path = store->BytesPath(*a);
-    if (path.empty()) return base::Fail(base::Error("no such attachment"));
-    auto data = base::ReadRegularFile(path, static_cast<std::size_t>(gateway::kMaxAttachmentBytes));
-    if (!data) return base::Fail(data.error());
-    return StoredAttachment{std::move(*data), a->mime_type, a->filename};
+  br->AttachmentBytes = [gw](const std::string& id) -> base::Result<StoredAttachment> {
+    auto b = gw->AttachmentBytes(id);
+    if (!b) return base::Fail(b.error());
+    return StoredAttachment{std::move(b->data), std::move(b->mime_type), std::move(b->filename)};
   };
 
   // Chat channels (absent in this build: skipped silently).

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
+#include "base/env.hpp"
 #include "base/gofmt.hpp"
+#include "base/selfexe.hpp"
 #include "base/strings.hpp"
 #include "chat/chat.hpp"
 #include "ctxwin/discover.hpp"
@@ -261,16 +263,6 @@ void printTTY(const bus::Event& e, std::FILE* out) {
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string SelfExecutable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
 
 }  // namespace
 
@@ -292,11 +284,11 @@ base::Status Terminal(Options opts, bool tools) {
 
   // The model resolver and the chat engine's own provider.
   const std::string data = opts.Data.empty() ? auth::DataDir() : opts.Data;
-  auto resolver = runtimes::New(opts.OllamaURL, Env("TOVRANI_CLOUD_URL"), Env("TOVRANI_CLOUD_KEY"));
+  auto resolver = runtimes::New(opts.OllamaURL, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
   resolver->CloudFor = [data](const std::string& m) { return system::storage::CloudCreds(data, m); };
   resolver->Ctx = ctxwin::Cache::Open(data);
   resolver->DataDir = data;
-  resolver->CLISelfExec = SelfExecutable();
+  resolver->CLISelfExec = base::SelfExecutable().value_or("");
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = tools;
   resolver->CLIEnv = {{"TOVRANI_MODEL_URL", opts.OllamaURL}, {"TOVRANI_DELEGATE_MODEL", opts.DelegateModel}};

@@ -1,5 +1,7 @@
 #include "live/runtime_settings.hpp"
 
+#include "base/selfexe.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,10 +97,9 @@ InstallResult NotInBuild(const std::string& provider) {
 }
 
 base::Result<std::string> DefaultSelfExe() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail("readlink /proc/self/exe: " + ec.message());
-  return p.string();
+  auto p = base::SelfExecutable();
+  if (!p) return base::Fail("readlink /proc/self/exe: " + p.error().Message());
+  return p;
 }
 
 AgentServices Services() {
