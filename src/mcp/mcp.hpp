@@ -225,7 +225,8 @@ class Server {
   std::mutex write_mu_;
 
   std::mutex calls_mu_;  // guards cancels_, queue_, running_
-  std::condition_variable_any calls_cv_;
+  std::condition_variable_any work_cv_;   // a queued call: wakes one worker
+  std::condition_variable_any calls_cv_;  // a call finished: wakes Drain
   std::unordered_map<std::string, base::CancelFunc> cancels_;
   std::deque<std::shared_ptr<Job>> queue_;
   int running_ = 0;

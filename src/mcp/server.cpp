@@ -82,7 +82,7 @@ Server::Server() {
 Server::~Server() {
   (void)Drain(0ms);
   for (auto& w : workers_) w.request_stop();
-  calls_cv_.notify_all();
+  work_cv_.notify_all();
   workers_.clear();  // joins
 }
 
@@ -220,7 +220,8 @@ void Server::Enqueue(std::string id, std::string params) {
     cancels_[job->id] = cancel;
     queue_.push_back(std::move(job));
   }
-  calls_cv_.notify_all();
+  // One call needs one worker; waking them all made every call a scramble for the lock.
+  work_cv_.notify_one();
 }
 
 void Server::Worker(std::stop_token st) {
@@ -228,7 +229,7 @@ void Server::Worker(std::stop_token st) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lk(calls_mu_);
-      calls_cv_.wait(lk, st, [this] { return !queue_.empty(); });
+      work_cv_.wait(lk, st, [this] { return !queue_.empty(); });
       if (st.stop_requested()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
