@@ -1,9 +1,15 @@
-# The JSON and fmt headers are the heaviest every package includes; precompile them.
-function(tovrani_pch target)
-  target_precompile_headers(${target} PRIVATE
-    <string> <string_view> <vector> <map> <memory> <functional> <optional> <expected>
-    <mutex> <chrono> <nlohmann/json.hpp> <fmt/format.h>)
-endfunction()
+# The JSON, fmt and GoogleTest headers are the heaviest every package includes. They are
+# precompiled once for all libraries and once for all tests and reused by every target: a
+# header of its own per target cost a compile and about 140 MB of disk each.
+set(TOVRANI_PCH_HEADERS
+  <string> <string_view> <vector> <map> <memory> <functional> <optional> <expected>
+  <mutex> <chrono> <nlohmann/json.hpp> <fmt/format.h>)
+add_library(tovrani_pch_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_stub.cpp)
+target_link_libraries(tovrani_pch_lib PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(tovrani_pch_lib PRIVATE ${TOVRANI_PCH_HEADERS})
+add_library(tovrani_pch_test STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_stub.cpp)
+target_link_libraries(tovrani_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
+target_precompile_headers(tovrani_pch_test PRIVATE ${TOVRANI_PCH_HEADERS} <gtest/gtest.h>)
 
 # tovrani_package(DEPS <targets...> [TEST_DEPS <targets...>] [BENCH])
 # One static library per package folder: tovrani_<path_with_underscores>, built from every
@@ -36,7 +42,7 @@ function(tovrani_package)
   endif()
   if(lib_src)
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    tovrani_pch(${lib})
+    target_precompile_headers(${lib} REUSE_FROM tovrani_pch_lib)
   else()
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/src)
   endif()
@@ -44,8 +50,7 @@ function(tovrani_package)
   if(test_src)
     add_executable(${lib}_test ${test_src})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock tovrani_test_main)
-    tovrani_pch(${lib}_test)
-    target_precompile_headers(${lib}_test PRIVATE <gtest/gtest.h>)
+    target_precompile_headers(${lib}_test REUSE_FROM tovrani_pch_test)
     target_include_directories(${lib}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     add_test(NAME ${flat} COMMAND ${lib}_test)
     set_tests_properties(${flat} PROPERTIES
