@@ -182,18 +182,6 @@ Shell Refresh() {
 
 bool Degraded() { return Current().Kind == "cmd"; }
 
-base::json::Json Status() {
-  const Shell sh = Current();
-  return base::json::Json{
-      {"kind", sh.Kind},
-      {"path", sh.Path},
-      {"source", sh.Source},
-      {"degraded", sh.Kind == "cmd"},
-      {"portable",
-       {{"installed", false}, {"dir", ""}, {"pinned_version", ""}, {"installing", false}, {"progress", ""}, {"error", ""}}},
-  };
-}
-
 procgroup::Command* Hide(procgroup::Command* cmd) {
   if (cmd == nullptr) return nullptr;
   procgroup::StartAttr& a = cmd->ensure_attr();

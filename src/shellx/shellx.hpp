@@ -9,6 +9,7 @@
 // Command() returns a procgroup::Command bound to the context and carrying the tool search
 // path's environment; callers add streams and ConfigureCancel before starting it.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,8 @@ Shell Refresh();
 bool Degraded();
 Options CurrentOptions();
 // {"kind", "path", "source", "degraded", "portable": {"installed", "dir", "pinned_version",
-// "installing", "progress", "error"}}: the current shell for status reports. The portable Git
-// exists only on Windows; here it is never installed.
+// "installing", "progress": {"bytes", "total"}, "error"}}: the current shell and the portable
+// Git install for status reports.
 base::json::Json Status();
 
 // A command that runs the script in the current shell: "<sh> -c <script>", or for cmd.exe a
@@ -75,6 +76,29 @@ std::string PortableShell(const std::string& data_dir);
 // Pieces of the resolution, exposed for the tests of the Windows rules.
 bool IsWSLLauncher(std::string_view path);
 inline constexpr std::string_view kPortableGitVersion = "2.55.0.3";
+
+// ---- portable Git (a pinned MinGit build for Windows machines without a POSIX shell) ----
+
+// data dir/runtimes/portable-git/<pinned version>, or "" for an empty data dir.
+std::string PortableGitDir(const std::string& data_dir);
+// "installed" when the portable shell exists, "installing" while this process installs, else
+// starts the install on a background task (15-minute limit) and answers "started".
+std::string StartInstall(const std::string& data_dir);
+// Installs when needed (lock file, download, checksum, staged extraction) and returns the
+// portable shell's path.
+base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::string& data_dir);
+
+// Where the pinned archives come from; replaced only by tests (a local server, fixture digests).
+struct PortableGitSource {
+  std::string base_url;  // ends with "/"; the archive name follows
+  // architecture → {archive name, expected SHA-256 (hex)}
+  std::map<std::string, std::pair<std::string, std::string>> table;
+  std::function<std::string()> arch;  // the running build's architecture name
+};
+PortableGitSource DefaultPortableGitSource();
+void SetPortableGitSource(std::optional<PortableGitSource> source);
+// Waits until a background install of this process has ended (tests, shutdown).
+void WaitInstall();
 
 // ---- command-line tools (claude, codex, gemini, …) ----
 

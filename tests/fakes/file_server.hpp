@@ -3,6 +3,7 @@
 // bytes, optionally without a Content-Length (the body is streamed) or with another status.
 // Requests are counted per path so a test can tell whether the network was touched.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@ class FileServer {
     std::string body;
     int status = 200;
     bool no_length = false;  // stream the body chunked, so no Content-Length is known
+    std::function<void()> before;  // runs before the answer (a test holds a download here)
   };
 
   FileServer() {
@@ -31,6 +33,7 @@ class FileServer {
         if (it == files_.end()) return net::NotFound(w, r);
         f = it->second;
       }
+      if (f.before) f.before();
       if (f.status != 200) return net::Error(w, "no", f.status);
       w.Headers().Set("Content-Type", "application/octet-stream");
       if (f.no_length) {

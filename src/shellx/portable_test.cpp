@@ -1,0 +1,224 @@
+// The portable Git install against a local file server: download, checksum, staged
+// extraction, lock file, and the status it reports.
+#include <sys/time.h>
+
+#include <filesystem>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include <fstream>
+#include "fakes/archive_maker.hpp"
+#include "fakes/file_server.hpp"
+#include "fakes/test_support.hpp"
+#include "shellx/shellx.hpp"
+
+namespace sx = tovrani::shellx;
+namespace base = tovrani::base;
+namespace fs = std::filesystem;
+using tovrani::testing::ArchiveEntry;
+using tovrani::testing::FileServer;
+using tovrani::testing::MakeArchive;
+using tovrani::testing::TempDir;
+
+namespace {
+
+const std::string kZipName = "MinGit-2.55.0.3-64-bit.zip";
+const std::string kPath = "/git/" + kZipName;
+
+std::string GoodZip() {
+  return MakeArchive({{"usr/bin/bash.exe", "#!bash"}, {"cmd/git.exe", "git"}, {"etc/gitconfig", "[core]"}}, true);
+}
+
+class PortableGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sx::SetProbes(std::nullopt);
+    sx::Configure({.DataDir = data_.path()});
+    UseArchive(GoodZip());
+  }
+  void TearDown() override {
+    sx::WaitInstall();
+    sx::SetPortableGitSource(std::nullopt);
+    sx::Configure({});
+  }
+  // Serves bytes as the pinned amd64 archive, with their true digest unless one is given.
+  void UseArchive(const std::string& bytes, std::string digest = "", FileServer::File file = {}) {
+    file.body = bytes;
+    server_.Put(kPath, file);
+    sx::PortableGitSource src;
+    src.base_url = server_.URL() + "/git/";
+    src.table = {{"amd64", {kZipName, digest.empty() ? base::Sha256Hex(bytes) : digest}}};
+    src.arch = [] { return std::string("amd64"); };
+    sx::SetPortableGitSource(src);
+  }
+  std::string Dir() const { return sx::PortableGitDir(data_.path()); }
+  // Nothing but the install folder (when present) is left beside it.
+  void ExpectNoLeftovers() {
+    for (const char* suffix : {".lock", ".part.zip", ".extracting"}) {
+      EXPECT_FALSE(fs::exists(Dir() + suffix)) << suffix;
+    }
+  }
+
+  TempDir data_;
+  FileServer server_;
+};
+
+TEST_F(PortableGit, BackgroundInstallAndStatus) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  UseArchive(GoodZip(), "", {.before = [open] { open.wait(); }});
+
+  EXPECT_EQ(sx::StartInstall(data_.path()), "started");
+  EXPECT_EQ(sx::StartInstall(data_.path()), "installing");
+  EXPECT_TRUE(sx::Status()["portable"]["installing"].get<bool>());
+  gate.set_value();
+  sx::WaitInstall();
+
+  EXPECT_EQ(sx::StartInstall(data_.path()), "installed");
+  EXPECT_EQ(sx::PortableShell(data_.path()), Dir() + "/usr/bin/bash.exe");
+  const auto st = sx::Status()["portable"];
+  EXPECT_TRUE(st["installed"].get<bool>());
+  EXPECT_FALSE(st["installing"].get<bool>());
+  EXPECT_EQ(st["dir"], Dir());
+  EXPECT_EQ(st["pinned_version"], "2.55.0.3");
+  EXPECT_EQ(st["error"], "");
+  EXPECT_EQ(st["progress"]["bytes"].get<int64_t>(), static_cast<int64_t>(GoodZip().size()));
+  EXPECT_EQ(st["progress"]["total"].get<int64_t>(), static_cast<int64_t>(GoodZip().size()));
+  ExpectNoLeftovers();
+  EXPECT_EQ(*base::ReadFile(Dir() + "/etc/gitconfig"), "[core]");
+  EXPECT_EQ(fs::status(Dir() + "/cmd/git.exe").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  // Installed: no further download.
+  const int hits = server_.Hits(kPath);
+  EXPECT_TRUE(sx::FetchPortableGit(base::Context::Background(), data_.path()));
+  EXPECT_EQ(server_.Hits(kPath), hits);
+}
+
+TEST_F(PortableGit, FailedInstallKeepsItsErrorForStatus) {
+  UseArchive(GoodZip(), std::string(64, 'a'));
+  EXPECT_EQ(sx::StartInstall(data_.path()), "started");
+  sx::WaitInstall();
+  const auto st = sx::Status()["portable"];
+  EXPECT_FALSE(st["installed"].get<bool>());
+  EXPECT_TRUE(st["error"].get<std::string>().starts_with("portable Git checksum mismatch"));
+  // A new attempt clears the old error.
+  UseArchive(GoodZip());
+  EXPECT_EQ(sx::StartInstall(data_.path()), "started");
+  sx::WaitInstall();
+  EXPECT_EQ(sx::Status()["portable"]["error"], "");
+}
+
+TEST_F(PortableGit, FailuresLeaveNothingInstalled) {
+  const std::string good = GoodZip();
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::function<std::string()> message;
+    bool folder_stays = false;
+    bool network = true;
+  };
+  const std::vector<Case> cases = {
+      {"wrong checksum",
+       [&] { UseArchive(good, std::string(64, 'b')); },
+       [&] {
+         return "portable Git checksum mismatch (got " + base::Sha256Hex(good) + ", pinned " + std::string(64, 'b') +
+                ") — download deleted, nothing installed";
+       }},
+      {"entry climbing out",
+       [&] { UseArchive(MakeArchive({{"usr/bin/bash.exe", "x"}, {"../../evil.exe", "x"}}, true)); },
+       [] { return std::string("extract portable Git: archive entry escapes the install dir: \"../../evil.exe\""); }},
+      {"absolute entry",
+       [&] { UseArchive(MakeArchive({{"/tmp/evil.exe", "x"}}, true)); },
+       [] { return std::string("extract portable Git: archive entry escapes the install dir: \"/tmp/evil.exe\""); }},
+      {"no shell inside",
+       [&] { UseArchive(MakeArchive({{"cmd/git.exe", "x"}}, true)); },
+       [] { return std::string("portable Git archive contained no usr/bin shell — refusing to use it"); },
+       true},
+      {"server answers 404",
+       [&] {
+         UseArchive(good);
+         server_.Put(kPath, {"", 404});
+       },
+       [&] { return "download portable Git: HTTP 404 from " + server_.URL() + kPath; }},
+      {"no pinned digest in this build",
+       [&] { UseArchive(good, "-"); },
+       [] {
+         return "no pinned checksum for " + kZipName +
+                " in this build — set windows_gitfetch_url and windows_gitfetch_sha256, or windows_bash_path to an "
+                "installed Git Bash";
+       },
+       false, false},
+      {"architecture not in the table",
+       [&] {
+         auto src = sx::DefaultPortableGitSource();
+         src.arch = [] { return std::string("riscv64"); };
+         sx::SetPortableGitSource(src);
+       },
+       [] { return std::string("no pinned portable Git for windows/riscv64 — set windows_bash_path to an installed Git Bash"); },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(Dir());
+    c.arrange();
+    const int hits = server_.Hits(kPath);
+    auto res = sx::FetchPortableGit(base::Context::Background(), data_.path());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), c.message());
+    EXPECT_EQ(fs::exists(Dir()), c.folder_stays);
+    EXPECT_EQ(server_.Hits(kPath) > hits, c.network);
+    EXPECT_FALSE(fs::exists(data_.path() + "/evil.exe"));
+    EXPECT_FALSE(fs::exists("/tmp/evil.exe"));
+    ExpectNoLeftovers();
+  }
+}
+
+TEST_F(PortableGit, CustomDownloadNeedsItsChecksum) {
+  const std::string zip = GoodZip();
+  server_.Put("/custom.zip", {zip});
+  const std::string sum = base::Sha256Hex(zip);
+  for (const std::string& bad : {sum.substr(1), sum + "a", std::string()}) {
+    sx::Configure({.DataDir = data_.path(), .FetchURL = server_.URL() + "/custom.zip", .FetchSHA256 = bad});
+    auto res = sx::FetchPortableGit(base::Context::Background(), data_.path());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(),
+              "windows_gitfetch_url is set but windows_gitfetch_sha256 is missing/invalid — a custom portable Git "
+              "download requires its checksum");
+  }
+  EXPECT_EQ(server_.Hits("/custom.zip"), 0);
+  // An upper-case checksum is accepted, and the custom address replaces the pinned one.
+  sx::Configure({.DataDir = data_.path(), .FetchURL = " " + server_.URL() + "/custom.zip ", .FetchSHA256 = base::ToUpper(sum)});
+  auto res = sx::FetchPortableGit(base::Context::Background(), data_.path());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(server_.Hits("/custom.zip"), 1);
+  EXPECT_EQ(server_.Hits(kPath), 0);
+}
+
+TEST_F(PortableGit, LockFileOfAnotherProcess) {
+  fs::create_directories(fs::path(Dir()).parent_path());
+  const std::string lock = Dir() + ".lock";
+  std::ofstream(lock) << "12345";
+  auto res = sx::FetchPortableGit(base::Context::Background(), data_.path());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "another tovrani process is downloading the portable Git runtime");
+  EXPECT_TRUE(fs::exists(lock));  // someone else's lock is left alone
+
+  // Older than an hour: taken over, and the install goes on.
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        (std::chrono::system_clock::now() - std::chrono::minutes(61)).time_since_epoch())
+                        .count();
+  struct timeval tv[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimes(lock.c_str(), tv), 0);
+  auto ok = sx::FetchPortableGit(base::Context::Background(), data_.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ExpectNoLeftovers();
+
+  EXPECT_EQ(sx::FetchPortableGit(base::Context::Background(), "").error().Message(),
+            "no data dir configured for the portable Git install");
+}
+
+}  // namespace
