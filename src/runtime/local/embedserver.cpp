@@ -1,0 +1,226 @@
+#include "runtime/local/embedserver.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "base/env.hpp"
+#include "base/strings.hpp"
+#include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/llamafetch.hpp"
+#include "runtime/local/spawn.hpp"
+#include "runtime/local/spawn_internal.hpp"
+
+namespace tovrani::runtime::local {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDefaultEmbedPort = 8781;
+constexpr const char* kDefaultModelName = "nomic-embed-text-v1.5.Q8_0.gguf";
+constexpr const char* kDefaultModelURL =
+    "https://huggingface.co/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/nomic-embed-text-v1.5.Q8_0.gguf";
+
+struct Provisioning {
+  std::mutex mu;
+  bool running = false;
+  std::once_flag off_notice;
+};
+Provisioning& P() {
+  static Provisioning p;
+  return p;
+}
+
+std::string Env(const char* name) { return std::string(base::TrimSpace(base::env::GetOr(name))); }
+
+std::string ModelURL() {
+  std::string url = Env("TOVRANI_LUMAWEB_EMBED_GGUF_URL");
+  return url.empty() ? kDefaultModelURL : url;
+}
+
+// The last segment of the model URL (query and fragment left out). A segment that would name
+// a folder instead of a file in the model folder falls back on the default name.
+std::string ModelFileName() {
+  std::string url = ModelURL();
+  if (auto cut = url.find_first_of("?#"); cut != std::string::npos) url.resize(cut);
+  std::string name = url.substr(url.rfind('/') + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return kDefaultModelName;
+  }
+  return name;
+}
+
+std::string ModelDir(const std::string& data_dir) { return (fs::path(data_dir) / "models" / "embed").string(); }
+std::string ModelPath(const std::string& data_dir) { return ModelDir(data_dir) + "/" + ModelFileName(); }
+
+bool IsFileNotDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string resolveEmbedGGUF(const std::string& data_dir) {
+  if (std::string env = Env("TOVRANI_LUMAWEB_EMBED_GGUF"); !env.empty()) {
+    struct stat st {};
+    if (::stat(env.c_str(), &st) == 0) return env;
+  }
+  if (std::string p = ModelPath(data_dir); IsFileNotDir(p)) return p;
+  for (const auto& p : DiscoverGGUF()) {
+    std::string name = base::ToLower(fs::path(p).filename().string());
+    if (base::Contains(name, "embed") || base::Contains(name, "minilm")) return p;
+  }
+  return "";
+}
+
+std::string ModelID(const std::string& model_path) {
+  if (model_path.empty()) return "gguf:embed";
+  std::string name = fs::path(model_path).filename().string();
+  if (base::HasSuffix(name, ".gguf")) name.resize(name.size() - 5);
+  return "gguf:" + name;
+}
+
+std::string EmbedURL() { return fmt::format("http://127.0.0.1:{}", EmbedPort()); }
+
+void Note(const std::string& line) { fmt::print(stderr, "{}\n", line); }
+
+base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const std::string& data_dir) {
+  const std::string dir = ModelDir(data_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail(base::SysError("mkdir " + dir, ec.value()));
+  const std::string path = ModelPath(data_dir);
+  if (IsFileNotDir(path)) return path;
+  auto release = acquireFetchLock(path + ".lock");
+  if (!release) return base::Fail(release.error());
+  struct Unlock {
+    std::function<void()> f;
+    ~Unlock() { f(); }
+  } unlock{*release};
+  if (IsFileNotDir(path)) return path;
+  const std::string part = path + ".part";
+  if (auto st = downloadTo(ctx, ModelURL(), part); !st) {
+    ::unlink(part.c_str());
+    return base::Fail(base::Wrap("download embed model", st.error()));
+  }
+  if (auto st = checkGGUFMagic(part); !st) {
+    ::unlink(part.c_str());
+    return base::Fail(base::Wrap("embed model download corrupt", st.error()));
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(part.c_str());
+    return base::Fail(base::SysError("rename " + part, e));
+  }
+  return path;
+}
+
+void kickPreprovision(const std::string& data_dir) {
+  Provisioning& p = P();
+  {
+    std::lock_guard lk(p.mu);
+    if (p.running) return;
+    p.running = true;
+  }
+  Tasks().Go([data_dir](const base::Context& stop) {
+    auto [ctx, cancel] = base::WithTimeout(stop, std::chrono::minutes(30));
+    if (ResolveLlamaServerForEmbedding(data_dir).first.empty()) {
+      if (auto r = FetchPinnedLlama(ctx, data_dir); !r) Note("[embed] runtime provisioning failed: " + r.error().Message());
+    }
+    if (resolveEmbedGGUF(data_dir).empty()) {
+      if (auto r = fetchEmbedGGUF(ctx, data_dir); !r) Note("[embed] model provisioning failed: " + r.error().Message());
+    }
+    cancel();
+    std::lock_guard lk(P().mu);
+    P().running = false;
+  });
+}
+
+}  // namespace
+
+int EmbedPort() {
+  const std::string v = Env("TOVRANI_EMBED_PORT");
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  if (!v.empty() && ec == std::errc() && ptr == v.data() + v.size() && port >= 1 && port <= 65535) return port;
+  return kDefaultEmbedPort;
+}
+
+bool EmbedProvisioning() {
+  std::lock_guard lk(P().mu);
+  return P().running;
+}
+
+std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string& data_dir) {
+  const std::string url = EmbedURL();
+  if (!Healthy(url)) return {"", "", false};
+  return {url, ModelID(resolveEmbedGGUF(data_dir)), true};
+}
+
+base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir) {
+  if (auto [url, id, running] = EmbedServerRunning(data_dir); running) return std::pair{url, id};
+  const std::string model = resolveEmbedGGUF(data_dir);
+  if (model.empty()) {
+    kickPreprovision(data_dir);
+    return base::Failf("embed model not yet provisioned (downloading {} in background)", ModelFileName());
+  }
+  auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir);
+  if (bin.empty()) {
+    kickPreprovision(data_dir);
+    return base::Failf("llama.cpp runtime not yet provisioned (fetching pinned {} in background)", kPinnedLlamaTag);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+  Spec spec;
+  spec.ModelPath = model;
+  spec.Port = EmbedPort();
+  spec.CtxSize = 4096;
+  spec.Embedding = true;
+  spec.Bin = bin;
+  auto url = SpawnLlama(ctx, spec);
+  cancel();
+  if (!url) return base::Fail(url.error());
+  return std::pair{EmbedURL(), ModelID(model)};
+}
+
+void PreprovisionEmbedder(const std::string& data_dir, bool skip) {
+  if (skip) return;
+  if (Env("TOVRANI_EMBED_PREPROVISION") == "0") {
+    std::call_once(P().off_notice, [] {
+      Note("[embed] first-run provisioning disabled (TOVRANI_EMBED_PREPROVISION=0) — the embedder is installed only "
+           "when you ask");
+    });
+    return;
+  }
+  if (ResolveLlamaServerForEmbedding(data_dir).first.empty() || resolveEmbedGGUF(data_dir).empty()) {
+    kickPreprovision(data_dir);
+  }
+}
+
+base::json::Json EmbedRuntimeStatus(const std::string& data_dir) {
+  base::json::Json j = base::json::Json::object();
+  j["pinned_tag"] = std::string(kPinnedLlamaTag);
+  auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir);
+  j["runtime_source"] = source;
+  j["runtime_present"] = !bin.empty();
+  if (!bin.empty()) {
+    j["runtime_bin"] = bin;
+    if (auto build = LlamaBuildNumber(bin)) j["runtime_build"] = *build;
+  }
+  const std::string model = resolveEmbedGGUF(data_dir);
+  j["model_present"] = !model.empty();
+  if (!model.empty()) {
+    j["model"] = ModelID(model);
+  } else {
+    j["model_pending"] = ModelFileName();
+  }
+  if (auto [url, id, running] = EmbedServerRunning(data_dir); running) {
+    j["serving"] = base::json::Json{{"url", url}, {"model", id}};
+  }
+  return j;
+}
+
+}  // namespace tovrani::runtime::local

@@ -1,0 +1,30 @@
+#pragma once
+// The managed embedder: a llama-server in embedding mode on a fixed loopback port, serving a
+// GGUF embedding model that is downloaded into the data directory on first need. Missing
+// pieces (the runtime, the model) are provisioned by one background pass at a time; a request
+// that finds something missing starts that pass and reports it, a later one starts the server.
+#include <string>
+#include <tuple>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace tovrani::runtime::local {
+
+// TOVRANI_EMBED_PORT when it is a decimal integer from 1 to 65535, else 8781.
+int EmbedPort();
+// {url, model id, running}: whether the embedding server answers on its port.
+std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string& data_dir);
+// {url, model id}: the running server, or a freshly started one; or an error that says what is
+// still being provisioned.
+base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir);
+// The start-up provisioning; skip when another embedder is already available.
+void PreprovisionEmbedder(const std::string& data_dir, bool skip);
+// {pinned_tag, runtime_source, runtime_present[, runtime_bin][, runtime_build], model_present,
+// model | model_pending[, serving {url, model}]}
+base::json::Json EmbedRuntimeStatus(const std::string& data_dir);
+
+// Whether a provisioning pass of this process is running (tests wait for it to end).
+bool EmbedProvisioning();
+
+}  // namespace tovrani::runtime::local
