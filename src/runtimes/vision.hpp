@@ -1,0 +1,40 @@
+#pragma once
+// Which models accept images: the model picker's flags and what a node tells its peers.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "runtimes/peers.hpp"
+
+namespace tovrani::runtimes {
+
+// Each list keeps the order of the names given; a name lands in at most one of them.
+struct VisionLists {
+  std::vector<std::string> vision;   // accept images
+  std::vector<std::string> unknown;  // cannot be told (cloud models, peers that cannot tell)
+  std::vector<std::string> cli;      // see images through their command-line agent
+  std::vector<std::string> stale;    // peer models of a node too old to report vision
+};
+
+// "node:" names by their peer's own lists (or stale when the peer reports none), "-cli" names,
+// "gguf:" files with a vision projector, every "cloud:" name as unknown, and any other name as
+// an Ollama model asked at ollama_base ("" asks nothing).
+VisionLists VisionCapable(const base::Context& ctx, const std::string& ollama_base,
+                          const std::vector<std::string>& names, const std::vector<PeerCatalog>& peers);
+
+// The first catalog whose host has the same normal form, ignoring case.
+std::pair<PeerCatalog, bool> peerByHost(const std::vector<PeerCatalog>& peers, std::string_view host);
+// Whether Ollama lists the capability "vision" for the model (POST /api/show, 5 s); answers
+// are cached for 120 s, a request that could not be sent is not.
+bool ollamaVision(const base::Context& ctx, const std::string& ollama_base, const std::string& model);
+bool containsFold(const std::vector<std::string>& list, std::string_view text);
+
+// The cache's clock; null restores the real one. ForgetVisionCache empties it (tests).
+void SetVisionClock(std::function<std::chrono::steady_clock::time_point()> now);
+void ForgetVisionCache();
+
+}  // namespace tovrani::runtimes
