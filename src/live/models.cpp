@@ -29,6 +29,7 @@
 #include "provider/ollama.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtimes/peers.hpp"
+#include "runtimes/vision.hpp"
 #include "system/storage/models.hpp"
 
 namespace tovrani::live {
@@ -173,21 +174,15 @@ void HandleModels(const std::string& data_dir, const std::function<auth::Creds()
   if (procgroup::LookPath("codex")) names.push_back("codex-cli");
   const auto cloud = CloudModels(data_dir);
   names.insert(names.end(), cloud.begin(), cloud.end());
-  std::vector<std::string> gguf_paths;
   for (const auto& p : runtime::local::DiscoverGGUF()) {
     if (runtime::local::IsProjectorName(BaseName(p))) continue;
-    gguf_paths.push_back(p);
     names.push_back("gguf:" + BaseName(p));
   }
-  std::vector<std::string> served;
   {
     provider::Ollama client;
     client.BaseURL = g_model_url;
     if (auto models = client.ListModels(r.ctx)) {
-      for (const auto& m : *models) {
-        served.push_back(m.Name);
-        names.push_back(m.Name);
-      }
+      for (const auto& m : *models) names.push_back(m.Name);
     }
   }
   auto peers = runtimes::PeerModels(r.ctx, data_dir, TovraniPortString(), SelfIdentifiers(creds));
@@ -199,48 +194,10 @@ void HandleModels(const std::string& data_dir, const std::function<auth::Creds()
     if (it != names.end() && it != names.begin()) std::rotate(names.begin(), it, it + 1);
   }
 
-  // Vision flags: projector-paired GGUF files and cloud models saved with vision are known;
-  // other cloud models and the model server's are unknown; command-line agents are their own
-  // kind; peers report theirs.
-  OJson vision = OJson::array(), unknown = OJson::array(), cli = OJson::array(), stale = OJson::array();
-  std::set<std::string> cloud_vision;
-  if (auto saved = system::storage::ListCloudModels(data_dir)) {
-    for (const auto& m : *saved) {
-      if (m.SupportsVision) cloud_vision.insert("cloud:" + m.ID);
-    }
-  }
-  std::set<std::string> gguf_vision;
-  for (const auto& p : gguf_paths) {
-    if (!runtime::local::ProjectorFor(p).empty()) gguf_vision.insert("gguf:" + BaseName(p));
-  }
-  std::set<std::string> served_set(served.begin(), served.end());
-  std::map<std::string, const runtimes::PeerCatalog*> peer_of;
-  for (const auto& p : peers) {
-    for (const auto& m : p.Models) peer_of[m] = &p;
-  }
-  for (const auto& n : names) {
-    if (n == "claude-cli" || n == "codex-cli") {
-      cli.push_back(n);
-    } else if (n.rfind("cloud:", 0) == 0) {
-      (cloud_vision.count(n) ? vision : unknown).push_back(n);
-    } else if (n.rfind("gguf:", 0) == 0) {
-      if (gguf_vision.count(n)) vision.push_back(n);
-    } else if (auto it = peer_of.find(n); it != peer_of.end()) {
-      const auto& cat = *it->second;
-      auto has = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), n) != v.end(); };
-      if (!cat.VisionWire) {
-        stale.push_back(n);
-      } else if (has(cat.Vision)) {
-        vision.push_back(n);
-      } else if (has(cat.VisionCLI)) {
-        cli.push_back(n);
-      } else if (has(cat.VisionUnknown)) {
-        unknown.push_back(n);
-      }
-    } else if (served_set.count(n)) {
-      unknown.push_back(n);
-    }
-  }
+  // Vision flags over the final list: which models accept images, which cannot be told, which
+  // see through their command-line agent, and peer models whose node does not say.
+  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, g_model_url, names, peers);
+  OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
   OJson out;
   out["models"] = names;
   out["selected_model"] = selected;

@@ -23,6 +23,7 @@
 #include "live/setup_jobs.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
+#include "runtime/local/embedserver.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/runtime.hpp"
@@ -126,16 +127,10 @@ OJson ShellDetectEntry(const std::function<auth::Creds()>& load) {
   const auth::Creds creds = load();
   shellx::EnsureConfigured(
       {auth::DataDir(), creds.windows_bash_path, creds.windows_gitfetch_url, creds.windows_gitfetch_sha256});
-  const shellx::Shell sh = shellx::Current();
+  const Json st = shellx::Status();
   OJson j;
-  j["kind"] = sh.Kind;
-  j["path"] = sh.Path;
-  j["source"] = sh.Source;
-  j["degraded"] = shellx::Degraded();
-  // The portable Git shell exists only on Windows; here it is never installed.
-  j["portable"] = OJson{{"installed", false}, {"dir", ""},    {"pinned_version", ""},
-                        {"installing", false}, {"progress", ""}, {"error", ""}};
-  j["installed"] = sh.Kind == "posix";
+  for (const char* key : {"kind", "path", "source", "degraded", "portable"}) j[key] = OJson::parse(st[key].dump());
+  j["installed"] = st["kind"] == "posix";
   return j;
 }
 
@@ -280,10 +275,9 @@ void SetupInstallRuntime(net::ResponseWriter& w, net::Request& r) {
     return WriteJSONStatus(w, 200, Json{{"ok", true}, {"job_id", StartLlamaBuild()}});
   }
   if (rt == "bash" || rt == "gitbash" || rt == "portable-git") {
-    // The portable Git shell is a Windows install; elsewhere the system shell is the answer.
     OJson out;
+    const std::string status = shellx::StartInstall(auth::DataDir());
     const OJson shell = ShellDetectEntry([] { return auth::Load(); });
-    const std::string status = shell["installed"].get<bool>() ? "installed" : "started";
     out["ok"] = !status.empty();
     out["status"] = status;
     out["shell"] = shell;
@@ -360,8 +354,7 @@ void SetupEmbedder(net::ResponseWriter& w, net::Request& r) {
   OJson out;
   out["ollama_present"] = present;
   out["ollama_url"] = url;
-  // The managed embedding runtime reports itself once it lands; until then nothing is known.
-  out["llamacpp"] = OJson{{"present", false}};
+  out["llamacpp"] = OJson::parse(runtime::local::EmbedRuntimeStatus(auth::DataDir()).dump());
   out["recommended"] = present ? "ollama" : "managed";
   out["model"] = "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings";
   w.Headers().Set("Content-Type", "application/json");

@@ -269,6 +269,8 @@ TEST_F(WebAuthTest, EmbedderReportAndGPURepair) {
     EXPECT_EQ(j["ollama_url"], std::string(base::TrimSpace(c.url)));
     EXPECT_EQ(j["recommended"], c.recommended);
     EXPECT_EQ(j["model"], "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings");
+    EXPECT_EQ(j["llamacpp"]["pinned_tag"], "b10106");
+    EXPECT_TRUE(j["llamacpp"].contains("model_present"));
   }
   ollama.Stop();
   auto get = Do("GET", "/api/setup/gpu-access/fix", "", bearer);
@@ -333,6 +335,12 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
   auto ollama = Do("POST", "/api/setup/install/runtime", R"({"runtime":" ollama "})").Json();
   EXPECT_EQ(ollama["error"], "manual_install_required");
   EXPECT_EQ(Do("POST", "/api/setup/install/runtime", R"({"runtime":"docker"})").Json()["message"], "Supported: llamacpp, gitbash.");
+  // The portable Git install answers with its state and the shell report.
+  auto git = Do("POST", "/api/setup/install/runtime", R"({"runtime":"gitbash"})").Json();
+  EXPECT_EQ(git["ok"], true);
+  EXPECT_TRUE(git["status"] == "started" || git["status"] == "installing") << git.dump();
+  EXPECT_EQ(git["shell"]["portable"]["pinned_version"], "2.55.0.3");
+  EXPECT_EQ(git["shell"]["installed"], true);  // this machine's own POSIX shell
 
   auto wait_job = [&](const std::string& id) {
     std::optional<ModelJob> j;
