@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,17 @@ TEST(Fetch, ProgressStatusAndBounds) {
     EXPECT_NE(big.error().Message().find("too large"), std::string::npos);
     EXPECT_FALSE(base::FileExists(dest));
   }
+
+  // A server that goes quiet is given up after the idle limit (short here).
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  srv.Put("/stall", {body, 200, false, [open] { open.wait(); }});
+  dl::Limits quiet;
+  quiet.idle_timeout = std::chrono::milliseconds(200);
+  fs::remove(dest);
+  EXPECT_FALSE(dl::Fetch(base::Context::Background(), srv.URL() + "/stall", dest, quiet, &p));
+  EXPECT_FALSE(base::FileExists(dest));
+  gate.set_value();
 
   // The destination is never written through a link.
   const std::string victim = dir.File("victim", "keep");
