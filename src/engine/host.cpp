@@ -22,6 +22,7 @@
 #include "brainlog/brainlog.hpp"
 #include "bridge/bridge.hpp"
 #include "chat/scaffold/scaffold.hpp"
+#include "chat/scoped_run.hpp"
 #include "ctxwin/discover.hpp"
 #include "inproc/inproc.hpp"
 #include "registry/user_mcp.hpp"
@@ -343,9 +344,21 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
                       {"TOVRANI_CLOUD_KEY", cloud_key}};
   if (hooks.ConfigureCLICaps) hooks.ConfigureCLICaps(data);
 
-  // The delegate model, behind its lock.
-  auto delegate_mu = std::make_shared<std::shared_mutex>();
-  auto delegate_model = std::make_shared<std::string>(opts.DelegateModel);
+  // The delegate handler; its model is read and changed under the handler's own lock.
+  auto delegate = std::make_shared<brelm::tools::delegate::Handler>();
+  delegate->Prov = chat_prov;
+  delegate->Resolve = [resolver](const base::Context& ctx, const std::string& model)
+      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+    auto r = resolver->Resolve(ctx, model);
+    if (!r) return base::Fail(r.error());
+    return std::pair{r->provider, r->model};
+  };
+  delegate->Model = opts.DelegateModel;
+  delegate->Root = root;
+  delegate->Publish = [bus = eng->bus](const std::string& topic, const Json& d) { bus->Publish(topic, "brelm", d); };
+  delegate->NumCtx = [resolver](const base::Context& ctx, const std::string& model) {
+    return static_cast<int>(resolver->ModelSettings(ctx, model).ContextWindow);
+  };
 
   // The built-in tool service, its recall over the session store that opens below.
   auto store_cell = std::make_shared<std::shared_ptr<session::Store>>();
@@ -370,12 +383,13 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
     auto b = weak_br.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  auto brelm = inproc::Brelm(root, opts.OllamaURL, gate, nullptr, asker, vaulets.SkillRoots, recall_tool, elevate);
+  auto brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   auto scope_lookup = approvals::ScopeLookup(broker);
   brelm->Files->Scopes = scope_lookup;
   brelm->CLI->Scopes = scope_lookup;
   brelm->Web->Scopes = scope_lookup;
+  delegate->Scopes = scope_lookup;
   br->SetToolsRoot = [brelm](const std::string& r) { return brelm->SetRoot(r); };
   eng->sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
 
@@ -434,15 +448,9 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   auto token = [] { return std::string(base::TrimSpace(auth::Load().api_token)); };
   gw->Token = token;
   gw->Auth = gateway::TokenAuth(token, [](const std::string& line) { Warn(line); });
-  gw->DelegateModelGet = [delegate_mu, delegate_model] {
-    std::shared_lock lk(*delegate_mu);
-    return *delegate_model;
-  };
-  gw->DelegateModelSet = [delegate_mu, delegate_model](const std::string& m) {
-    {
-      std::unique_lock lk(*delegate_mu);
-      *delegate_model = m;
-    }
+  gw->DelegateModelGet = [delegate] { return delegate->CurrentModel(); };
+  gw->DelegateModelSet = [delegate](const std::string& m) {
+    delegate->SetModel(m);
     (void)auth::SaveFields({{"delegate_model", m}});
   };
   resolver->CLIDelegateModel = gw->DelegateModelGet;
@@ -456,6 +464,7 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   // The chat engine, with the limits copied now and the getters read per call.
   auto e = std::make_shared<chat::Engine>();
   eng->chat = e;
+  delegate->Scoped = chat::ScopedRunOn(e);
   e->Authz = policy;
   e->Prov = chat_prov;
   e->Resolve = [resolver](const base::Context& ctx, const std::string& model)
@@ -506,11 +515,10 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
                 {"TailPairs", c.compaction_tail_pairs},
                 {"SummaryBudgetWords", c.compaction_summary_budget_words}};
   };
-  e->SummaryModel = [delegate_mu, delegate_model] {
+  e->SummaryModel = [delegate] {
     std::string m(base::TrimSpace(auth::Load().summary_model));
     if (!m.empty()) return m;
-    std::shared_lock lk(*delegate_mu);
-    return *delegate_model;
+    return delegate->CurrentModel();
   };
   e->ThinkPref = [cfg](const std::string& m) { return cfg(m).Thinking; };
   e->StreamPref = [cfg](const std::string& m) { return cfg(m).Streaming; };

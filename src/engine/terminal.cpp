@@ -299,7 +299,22 @@ base::Status Terminal(Options opts, bool tools) {
   auto asker = std::make_shared<ttyAsker>(scanner);
   // Actions that change something are asked about on the terminal, never run unasked.
   auto gate = std::make_shared<ttyGate>(scanner);
-  auto brelm = inproc::Brelm(root, opts.OllamaURL, gate, nullptr, asker);
+  // The delegate handler; the terminal has no scoped runs, so a delegate call naming tools is refused.
+  auto delegate = std::make_shared<brelm::tools::delegate::Handler>();
+  delegate->Prov = provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}));
+  delegate->Resolve = [resolver](const base::Context& ctx, const std::string& model)
+      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+    auto r = resolver->Resolve(ctx, model);
+    if (!r) return base::Fail(r.error());
+    return std::pair{r->provider, r->model};
+  };
+  delegate->Model = opts.DelegateModel;
+  delegate->Root = root;
+  delegate->Publish = [bus](const std::string& topic, const Json& d) { bus->Publish(topic, "brelm", d); };
+  delegate->NumCtx = [resolver](const base::Context& ctx, const std::string& model) {
+    return static_cast<int>(resolver->ModelSettings(ctx, model).ContextWindow);
+  };
+  auto brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker);
   sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   sup->StartAll();
 

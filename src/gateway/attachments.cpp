@@ -1,5 +1,7 @@
 #include "gateway/attachments.hpp"
 
+#include "base/attachment_dir.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,22 +134,7 @@ base::json::Object Attachment::Record() const {
   return o;
 }
 
-std::string DefaultAttachmentDir() {
-  std::string cache;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') {
-    cache = x;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    cache = std::string(home) + "/.cache";
-  }
-  // A relative cache folder would move with the working directory: use none.
-  if (cache.empty() || !fs::path(cache).is_absolute()) {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec || tmp.empty()) tmp = "/tmp";
-    return (tmp / "tovrani" / "attachments").string();
-  }
-  return (fs::path(cache) / "tovrani" / "attachments").string();
-}
+std::string DefaultAttachmentDir() { return base::DefaultAttachmentDir(); }
 
 base::Result<std::string> newAttachmentID() {
   std::string raw = base::RandomBytes(12);

@@ -1,6 +1,8 @@
 #include "base/env.hpp"
 #include "inproc/inproc.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <set>
 
@@ -8,6 +10,10 @@
 
 #include "auth/auth.hpp"
 #include "base/gofmt.hpp"
+#include "base/attachment_dir.hpp"
+#include "runtime/local/gguf_discovery.hpp"
+#include "runtimes/node.hpp"
+#include "runtimes/peers.hpp"
 #include "base/strings.hpp"
 #include "shellx/shellx.hpp"
 #include "toolpath/toolpath.hpp"
@@ -46,12 +52,15 @@ const Names& codeGraphTools() {
                           "lumaweb_context", "lumaweb_explore"};
   return n;
 }
-const Names& delegationTools() {
-  static const Names n = {"delegate", "delegate_batch", "assemble", "delegate_status"};
-  return n;
-}
 
 }  // namespace
+
+std::pair<std::string, bool> ggufVision(const std::string& name) {
+  std::string rest = name.size() >= 5 && base::HasPrefix(name, "gguf:") ? name.substr(5) : name;
+  std::string path = runtime::local::ResolveGGUF(rest);
+  if (path.empty()) return {"", false};
+  return {runtime::local::ProjectorFor(path), true};
+}
 
 std::string ToolspillRoot() { return auth::DataDir() + "/toolspill"; }
 
@@ -69,11 +78,14 @@ bool Service::SetRoot(std::string_view root) {
   if (Files) Files->SetRoot(root);
   if (CLI) CLI->SetRoot(root);
   if (Skills) Skills->SetRoot(root);
+  if (Vision) Vision->SetRoot(root);
+  if (Delegate) Delegate->SetRoot(root);
   return false;
 }
 
 std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model_url,
-                               std::shared_ptr<const brelm::Gate> gate, Handler delegate,
+                               std::shared_ptr<const brelm::Gate> gate,
+                               std::shared_ptr<brelm::tools::delegate::Handler> delegate,
                                std::shared_ptr<brelm::tools::ask::Asker> asker,
                                std::vector<std::string> extra_skill_roots, Handler recall,
                                brelm::tools::cliexec::ElevateFunc elevate) {
@@ -98,11 +110,44 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   svc->Questions->asker = std::move(asker);
   svc->Recall = std::move(recall);
   svc->Delegate = std::move(delegate);
+  // Delegated writes ask the same gate as file_write.
+  if (svc->Delegate && !svc->Delegate->Gate) svc->Delegate->Gate = gate;
   svc->Todos = brelm::tools::todo::NewStore();
   svc->Web = std::make_shared<brelm::tools::webtools::Handler>();
   svc->Skills = std::make_shared<brelm::tools::skills::Handler>();
   svc->Skills->Root = root;
   svc->Skills->ExtraRoots = std::move(extra_skill_roots);
+
+  // 16. The vision tool; its settings are read afresh on every call.
+  namespace vision = brelm::tools::vision;
+  svc->Vision = std::make_shared<vision::Handler>();
+  svc->Vision->Root = root;
+  svc->Vision->OllamaURL = model_url;
+  svc->Vision->ExtraRoots = {base::DefaultAttachmentDir()};
+  svc->Vision->Config = vision::EndpointFromEnv();
+  if (svc->Delegate) svc->Vision->Resolve = svc->Delegate->Resolve;
+  svc->Vision->ModelFn = [] { return std::string(base::TrimSpace(auth::Load().vision_model)); };
+  svc->Vision->ThinkingFn = [] { return auth::Load().vision_thinking; };
+  svc->Vision->BudgetFn = [] {
+    auto c = auth::Load();
+    auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+    return std::pair{clamp(c.vision_max_tokens), clamp(c.vision_thinking_max_tokens)};
+  };
+  svc->Vision->ActiveModelFn = [] { return envTrimmed("TOVRANI_ACTIVE_MODEL"); };
+  svc->Vision->NodeCapsFn = [](const base::Context& ctx, const std::string& host) -> std::pair<vision::NodeCaps, bool> {
+    auto [cat, found] = runtimes::PeerCatalogFor(ctx, auth::DataDir(), envTrimmed("TOVRANI_PORT"), host);
+    if (!found) return {vision::NodeCaps{}, false};
+    return {vision::NodeCaps{cat.Name, cat.Reachable, cat.Error, cat.VisionWire, cat.Vision, cat.VisionUnknown,
+                             cat.VisionCLI},
+            true};
+  };
+  svc->Vision->NodeVisionFn = [](const base::Context& ctx, const std::string& host, const std::string& body,
+                                 std::chrono::milliseconds limit) -> base::Result<vision::NodeReply> {
+    auto r = runtimes::NodeVision(ctx, auth::DataDir(), envTrimmed("TOVRANI_PORT"), host, limit, body);
+    if (!r) return base::Fail(r.error());
+    return vision::NodeReply{r->status, r->body};
+  };
+  svc->Vision->GGUFVisionFn = ggufVision;
 
   // 6–8. The code graph's settings, kept as they are now until the next start.
   auto settings = auth::Load();
@@ -133,7 +178,8 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   auto files = svc->Files;
   auto cli = svc->CLI;
   auto ask = svc->Questions;
-  Handler del = svc->Delegate, rec = svc->Recall;
+  auto del = svc->Delegate;
+  Handler rec = svc->Recall;
   auto todos = std::make_shared<brelm::tools::todo::Handler>(brelm::tools::todo::Handler{svc->Todos});
   // Without the host's searcher the recall tool says there is no session store.
   if (!rec) {
@@ -143,8 +189,9 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   }
   auto web = svc->Web;
   auto skills = svc->Skills;
+  auto vis = svc->Vision;
   auto clock = std::make_shared<brelm::tools::clock::Handler>(brelm::tools::clock::New());
-  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills](const base::Context& ctx, const std::string& tool,
+  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills, vis](const base::Context& ctx, const std::string& tool,
                                               const Json& args) -> Json {
     if (brelm::tools::webtools::ToolNames().contains(tool)) return web->Handle(tool, args);
     if (tool == "cli_exec") return cli->Handle(ctx, tool, args);
@@ -153,8 +200,8 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
     if (brelm::tools::skills::ToolNames().contains(tool)) return skills->Handle(tool, args);
     if (tool == "todo") return todos->Handle(tool, args);
     if (tool == "agent_cards") return notAvailable(tool);
-    if (tool == "vision_analyze") return notAvailable(tool);
-    if (delegationTools().contains(tool)) return del ? del(ctx, tool, args) : notAvailable(tool);
+    if (brelm::tools::vision::ToolNames().contains(tool)) return vis->Handle(tool, args);
+    if (brelm::tools::delegate::ToolNames().contains(tool)) return del ? del->Handle(ctx, tool, args) : notAvailable(tool);
     if (brelm::tools::ask::Handles(tool)) return ask->Handle(ctx, tool, args);
     if (tool == "session_recall") return rec(ctx, tool, args);
     if (tool == "time_now") return clock->Handle(tool, args);

@@ -15,11 +15,13 @@
 #include "brelm/brelm.hpp"
 #include "brelm/tools/ask/ask.hpp"
 #include "brelm/tools/cliexec/cliexec.hpp"
+#include "brelm/tools/delegate/delegate.hpp"
 #include "brelm/tools/clock/clock.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
 #include "brelm/tools/recall/recall.hpp"
 #include "brelm/tools/skills/skills.hpp"
 #include "brelm/tools/todo/todo.hpp"
+#include "brelm/tools/vision/vision.hpp"
 #include "brelm/tools/webtools/webtools.hpp"
 #include "mcpclient/mcpclient.hpp"
 
@@ -48,7 +50,8 @@ struct Service {
   LumawebConfig Lumaweb;
   std::shared_ptr<brelm::tools::fileops::Handler> Files;
   std::shared_ptr<brelm::tools::cliexec::Handler> CLI;
-  inproc::Handler Delegate;   // the delegation tools, when the caller gave them
+  // The delegation tools, when the caller gave them.
+  std::shared_ptr<brelm::tools::delegate::Handler> Delegate;
   std::shared_ptr<brelm::tools::ask::Handler> Questions;  // ask_user over the host's asker
   inproc::Handler Recall;     // session_recall over the host's searcher, when given
   // The todo ledger of every session; the engine host hands its Prompt to the chat engine.
@@ -56,6 +59,7 @@ struct Service {
   // The web tools; the host fills Scopes with the trusted-scope look-up of a chat.
   std::shared_ptr<brelm::tools::webtools::Handler> Web;
   std::shared_ptr<brelm::tools::skills::Handler> Skills;
+  std::shared_ptr<brelm::tools::vision::Handler> Vision;
   // What a card proposer is taken to hold: the tool names without agent_cards, delegate,
   // delegate_batch and ask_user.
   std::function<std::vector<std::string>()> ParentTools;
@@ -68,10 +72,15 @@ struct Service {
 // Builds the service. The gate may be null (every gated call then asks for approval); the
 // delegation handler, the question asker, the recall handler and the elevation hook may be absent.
 std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model_url,
-                               std::shared_ptr<const brelm::Gate> gate, Handler delegate = nullptr,
+                               std::shared_ptr<const brelm::Gate> gate,
+                               std::shared_ptr<brelm::tools::delegate::Handler> delegate = nullptr,
                                std::shared_ptr<brelm::tools::ask::Asker> asker = nullptr,
                                std::vector<std::string> extra_skill_roots = {},
                                Handler recall = nullptr, brelm::tools::cliexec::ElevateFunc elevate = nullptr);
+
+// The vision projector of a "gguf:" model: (projector path, found); the path is empty when the
+// model has none, found is false when no model folder holds the file.
+std::pair<std::string, bool> ggufVision(const std::string& name);
 
 // The folder where the chat engine stores long tool outputs; the engine host adds it to the file
 // tools' trusted read roots, so a model can read a spilled output without an approval.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 #include "approvals/approvals.hpp"
 #include "authz/authz.hpp"
 #include "base/files.hpp"
+#include "base/attachment_dir.hpp"
 #include "base/strings.hpp"
+#include "fakes/fake_model_server.hpp"
 #include "fakes/test_support.hpp"
+#include "provider/ollama.hpp"
 #include "registry/registry.hpp"
 #include "supervisor/supervisor.hpp"
 #include "toolpath/toolpath.hpp"
@@ -100,8 +104,9 @@ class Service : public ::testing::Test {
     ::setenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "", 1);
   }
   void TearDown() override { tovrani::toolpath::SetProbes(std::nullopt); }
-  void Mount(std::shared_ptr<const brelm::Gate> gate, std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr) {
-    svc = inproc::Brelm(root.path(), "", std::move(gate), nullptr, std::move(asker));
+  void Mount(std::shared_ptr<const brelm::Gate> gate, std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr,
+             std::shared_ptr<tovrani::brelm::tools::delegate::Handler> delegate = nullptr) {
+    svc = inproc::Brelm(root.path(), "", std::move(gate), std::move(delegate), std::move(asker));
     sup = std::make_unique<tovrani::supervisor::Supervisor>();
     sup->Reg = std::make_shared<tovrani::registry::Registry>();
     auto s = svc;
@@ -146,10 +151,11 @@ TEST_F(Service, OneCallPerPackage) {
   std::filesystem::create_directories(root.path() + "/.tovrani/skills");
   root.File(".tovrani/skills/howto.md", "# How to\n");
   EXPECT_EQ(Call("skill_load", {{"name", "howto"}})["content"], "# How to\n");
-  for (std::string t : {"lumaweb_status", "agent_cards", "vision_analyze",
-                        "delegate", "remember"}) {
+  for (std::string t : {"lumaweb_status", "agent_cards", "delegate", "remember"}) {
     EXPECT_EQ(Call(t, Json::object()), Json({{"error", t + " is not available in this build"}})) << t;
   }
+  EXPECT_EQ(Call("vision_analyze", Json::object()),
+            Json({{"error", "url is required (the image's local file path or a data:/https: URL)"}}));
   EXPECT_EQ(Call("time_now", {{"timezone", "Asia/Tokyo"}})["utc_offset_s"], 32400);
   Call("todo", {{"todos", Json::array({{{"title", "step"}}})}});
   EXPECT_EQ(svc->Todos->Prompt("s1").find("[ ] step (id: t1)"), 68u) << svc->Todos->Prompt("s1");
@@ -177,6 +183,46 @@ TEST_F(Service, ParentToolsAndRoots) {
   EXPECT_FALSE(svc->SetRoot(moved.path()));
   EXPECT_EQ(Call("file_read", {{"path", "m.txt"}})["content"], "1\tmoved");
   EXPECT_EQ(Call("cli_exec", {{"command", "pwd"}})["stdout"], *brelm::ResolvePath(moved.path()) + "\n");
+}
+
+// A delegate call as a chat turn makes it: through the supervisor, against the fake model server.
+TEST_F(Service, DelegateThroughTheSupervisor) {
+  auto server = tovrani::fakes::FakeModelServer::Start(
+      Json{{"models", Json::array({{{"name", "small"}, {"parameter_size", "7B"}}})},
+           {"replies", Json::array({{{"events", Json::array({{{"text", "def f():\n"}}, {{"text", "    return 1"}}})},
+                                      {"usage", {{"completion_tokens", 9}}}}})}});
+  ASSERT_TRUE(server) << server.error().Message();
+  auto d = std::make_shared<tovrani::brelm::tools::delegate::Handler>();
+  d->Prov = tovrani::provider::NewOllama((*server)->URL());
+  d->Model = "small";
+  d->Root = root.path();
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> events;
+  d->Publish = [&](const std::string& t, const Json& data) {
+    std::lock_guard lk(mu);
+    events.emplace_back(t, data);
+  };
+  Mount(std::make_shared<brelm::AllowAll>(), nullptr, d);
+  Json r = Call("delegate", {{"task", "write f"}, {"output_file", "src/f.py"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["excerpt"], "def f():\n    return 1");
+  EXPECT_EQ(r["output_file"], "src/f.py");
+  EXPECT_EQ(base::ReadFile(root.path() + "/src/f.py").value_or(""), "def f():\n    return 1\n");
+  std::lock_guard lk(mu);
+  std::vector<std::string> topics;
+  for (const auto& [t, data] : events) topics.push_back(t);
+  EXPECT_EQ(topics, (std::vector<std::string>{"delegate.start", "delegate.token", "delegate.token", "delegate.done",
+                                              "quality"}));
+  EXPECT_EQ(events[0].second["id"], "nd001");
+  EXPECT_EQ(events[0].second["session_id"], "s1");
+  EXPECT_EQ(events[4].second["summary"], "✅ quality gate: PASS (confidence 1.00)");
+
+  // The handlers move with the root.
+  TempDir moved;
+  svc->SetRoot(moved.path());
+  EXPECT_EQ(d->root(), moved.path());
+  EXPECT_EQ(svc->Vision->root(), moved.path());
+  EXPECT_EQ(svc->Vision->ExtraRoots, std::vector<std::string>{base::DefaultAttachmentDir()});
 }
 
 TEST_F(Service, WriteUnderTheThreeGates) {

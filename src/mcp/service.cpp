@@ -14,6 +14,7 @@
 #include "base/strings.hpp"
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
+#include "chat/scoped_run.hpp"
 #include "ctxwin/discover.hpp"
 #include "inproc/inproc.hpp"
 #include "mcp/internal.hpp"
@@ -223,29 +224,6 @@ struct Built {
   std::shared_ptr<chat::Engine> engine;
 };
 
-// The delegate tool over the private chat engine: one scoped run of the delegate model with
-// the tools the call names. The other delegation tools are not part of this build.
-inproc::Handler delegateHandler(std::shared_ptr<chat::Engine> engine, std::string model) {
-  auto counter = std::make_shared<std::atomic<int64_t>>(0);
-  return [engine, model, counter](const base::Context& ctx, const std::string& tool, const Json& args) -> Json {
-    if (tool != "delegate") return brelm::Err(tool + " is not available in this build");
-    std::string task = args.is_object() ? std::string(base::TrimSpace(base::json::GetString(args, "task"))) : "";
-    if (task.empty()) return brelm::Err("task is required");
-    if (std::string extra = base::json::GetString(args, "context"); !base::TrimSpace(extra).empty()) {
-      task += "\n\nContext:\n" + extra;
-    }
-    std::vector<std::string> tools;
-    if (args.is_object()) base::json::Get(args, "tools", tools);
-    std::erase_if(tools, [](const std::string& t) { return t == "delegate" || t == "delegate_batch" || t == "ask_user"; });
-    const std::string id = "delegate-" + std::to_string(++*counter);
-    chat::Turn t = engine->RunScopedSession(ctx, id, "", "", task, model, true, tools, tools.empty() ? 1 : 8);
-    if (!t.Error.empty()) return brelm::Err(t.Error);
-    Json tokens = Json::object();
-    for (const auto& [k, v] : t.Tokens) tokens[k] = v;
-    return Json{{"ok", true}, {"answer", t.Answer}, {"model", model}, {"tokens", tokens}};
-  };
-}
-
 Built buildBrelm() {
   Built b;
   auto creds = auth::Load();
@@ -291,7 +269,15 @@ Built buildBrelm() {
   b.engine->Bus = b.bus;
   b.engine->Model = delegate_model;
 
-  b.svc = inproc::Brelm(root, model_url, mcpGate(env), delegateHandler(b.engine, delegate_model), newAsker(env));
+  // The delegate handler; a call that names tools runs as a scoped turn on the private engine.
+  auto delegate = std::make_shared<brelm::tools::delegate::Handler>();
+  delegate->Prov = provider::NewOllama(model_url, client());
+  delegate->Resolve = b.engine->Resolve;
+  delegate->Model = delegate_model;
+  delegate->Root = root;
+  delegate->Scoped = chat::ScopedRunOn(b.engine);
+
+  b.svc = inproc::Brelm(root, model_url, mcpGate(env), delegate, newAsker(env));
 
   auto lines = mcpTrustedScopes(base::env::GetOr("TOVRANI_MCP_SCOPES"));
   for (const auto& bad : lines.Unusable) {
@@ -303,6 +289,7 @@ Built buildBrelm() {
     b.svc->Files->Scopes = lookup;
     b.svc->CLI->Scopes = lookup;
     b.svc->Web->Scopes = lookup;
+    delegate->Scopes = lookup;
   }
 
   b.sup->MountInproc(b.svc->ID, "brelm", b.svc->Tools,

@@ -58,6 +58,11 @@ void FakePeerNode::SetInferStatus(int status, std::string body) {
   infer_body_ = std::move(body);
 }
 
+void FakePeerNode::SetVisionReply(int status, std::string body) {
+  std::lock_guard lk(mu_);
+  vision_ = std::pair{status, std::move(body)};
+}
+
 std::vector<FakePeerNode::Seen> FakePeerNode::Requests() const {
   std::lock_guard lk(mu_);
   return seen_;
@@ -108,6 +113,7 @@ void FakePeerNode::Serve(net::ResponseWriter& w, net::Request& r) {
   std::vector<std::string> lines;
   int infer_status;
   std::string infer_body;
+  std::optional<std::pair<int, std::string>> vision;
   {
     std::lock_guard lk(mu_);
     seen_.push_back(s);
@@ -115,6 +121,7 @@ void FakePeerNode::Serve(net::ResponseWriter& w, net::Request& r) {
     lines = lines_;
     infer_status = infer_status_;
     infer_body = infer_body_;
+    vision = vision_;
   }
   if (!s.admitted) return Refuse(w);
 
@@ -140,6 +147,11 @@ void FakePeerNode::Serve(net::ResponseWriter& w, net::Request& r) {
   }
   if (r.path == "/api/node/vision" && r.method == "POST") {
     w.Headers().Set("Content-Type", "application/json");
+    if (vision) {
+      w.WriteHeader(vision->first);
+      (void)w.Write(vision->second);
+      return;
+    }
     (void)w.Write(nlohmann::json{{"echo", s.body}}.dump());
     return;
   }

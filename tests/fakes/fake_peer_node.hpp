@@ -7,6 +7,8 @@
 // Refusals answer 403 {"error":"refused",...} as a real node does.
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +45,8 @@ class FakePeerNode {
   // Lines of the infer stream, each written and flushed on its own; or a refusal.
   void SetInferLines(std::vector<std::string> lines);
   void SetInferStatus(int status, std::string body);
+  // Reply of the vision route; until set, it echoes the request body as {"echo": body}.
+  void SetVisionReply(int status, std::string body);
 
   std::vector<Seen> Requests() const;
   int Count(const std::string& path) const;
@@ -63,6 +67,7 @@ class FakePeerNode {
   std::vector<std::string> lines_;
   int infer_status_ = 200;
   std::string infer_body_;
+  std::optional<std::pair<int, std::string>> vision_;
 };
 
 }  // namespace tovrani::fakes
