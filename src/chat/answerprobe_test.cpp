@@ -130,11 +130,18 @@ class AnswerProbe : public ::testing::Test {
     }
     return false;
   }
+  // The run's stored events as {"type", "data"}, in order.
   std::vector<Json> StoredEvents(const std::string& chat = "chat-1") {
+    std::vector<Json> out;
     auto store = session::Store::Open(Data());
-    if (!store) return {};
+    if (!store) return out;
     auto evs = (*store)->RunEvents(chat);
-    return evs ? *evs : std::vector<Json>{};
+    if (!evs) return out;
+    for (const auto& e : *evs) {
+      auto data = base::json::Parse(e["payload_json"].get<std::string>());
+      out.push_back(Json{{"type", e["type"]}, {"data", data ? *data : Json()}});
+    }
+    return out;
   }
 
   TempDir dir_;
@@ -213,7 +220,7 @@ TEST_F(AnswerProbe, UnverifiedChangesAreAskedTwiceThenLabelled) {
   EXPECT_EQ(seq, (std::vector<std::string>{"interim:Done.", "verify:1/2", "interim:Done.", "verify:2/2"}));
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[1]["messages"].back()["content"], kVerifyPrompt);
+  EXPECT_EQ(reqs[2]["messages"].back()["content"], kVerifyPrompt);
 }
 
 TEST_F(AnswerProbe, UnfetchedLinkIsNudgedThenBannered) {
@@ -411,7 +418,10 @@ TEST_F(AnswerProbe, FollowupSteersTheRunningCall) {
 }
 
 TEST_F(AnswerProbe, WithSteeringOffTheFollowupWaits) {
-  ASSERT_EQ(Run(Json::array({SlowReply()}), {"--steer-at-ms", "700", "--followup", "use tabs"}), 0) << Err();
+  ASSERT_EQ(Run(Json::array({SlowReply()}), {"--steer-at-ms", "700", "--followup", "use tabs"},
+                Json{{"SteerNative", false}}),
+            0)
+      << Err();
   EXPECT_NE(Err().find("queued\n"), std::string::npos) << Err();
   EXPECT_EQ(Requests().size(), 1u);
   auto db = base::sqlite::Db::Open(fs::path(Data()) / "sessions.db");

@@ -100,7 +100,8 @@ std::string ArgSummary(const Json& args) {
 
 std::string ResultStatus(std::string_view result) {
   auto t = base::TrimSpace(result);
-  if (result.find("\"ok\":false") != std::string_view::npos || (t.size() > 4 && base::HasPrefix(t, "error"))) {
+  // A bare "error" is a result text like any other; "error…" with more after it is a failure.
+  if (result.find("\"ok\":false") != std::string_view::npos || (t.size() > 5 && base::HasPrefix(t, "error"))) {
     return "\u2192 FAILED: " + ClipLedger(result, 140);
   }
   return "\u2192 " + ClipLedger(result, 140);
