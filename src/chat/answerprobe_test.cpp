@@ -169,6 +169,36 @@ TEST_F(AnswerProbe, AnnouncedActionIsNudgedOnceAndThenDropped) {
   EXPECT_FALSE(Holds(reqs[2]["messages"], kIntentPrompt));
 }
 
+TEST_F(AnswerProbe, DroppedAndUnparsedCallsAreAskedForAgain) {
+  // Turn 1: the runtime says a call came and sends none. Turn 2: it cannot parse the model's call.
+  ASSERT_EQ(Run(Json::array({Reply({Text("Calling it.")}, Json{{"done_reason", "tool_calls"}}), Reply({Text("Fine.")}),
+                             Reply({Json{{"error", "failed to parse tool call: bad markup"}}}), Reply({Text("Sure.")})}),
+                {"--tools", "on", "--turns", "2"}),
+            0)
+      << Err();
+  auto turns = Turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0]["answer"], "Fine.");
+  EXPECT_EQ(turns[0]["rounds"], 2);
+  EXPECT_EQ(turns[0]["rounds_refunded"], 1);
+  EXPECT_EQ(turns[1]["answer"], "Sure.");
+  EXPECT_EQ(turns[1]["rounds"], 1);  // the parse nudge keeps the round number
+  EXPECT_EQ(turns[1]["rounds_refunded"], 1);
+  auto dropped = Notes("dropped_call_nudge");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["chat_id"], "chat-1");
+  EXPECT_EQ(dropped[0]["dropped_call_nudge_max"], 2);
+  auto parse = Notes("tool_parse_nudge");
+  ASSERT_EQ(parse.size(), 1u);
+  EXPECT_EQ(parse[0]["chat_id"], "chat-2");
+  EXPECT_EQ(parse[0]["round"], 1);
+  EXPECT_NE(parse[0]["note"].get<std::string>().find("failed to parse tool call"), std::string::npos);
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1]["messages"].back()["content"], kDroppedCallPrompt);
+  EXPECT_EQ(reqs[3]["messages"].back()["content"], kParsePrompt);
+}
+
 TEST_F(AnswerProbe, MidSentenceStopIsContinuedAndJoined) {
   const std::string partial = "Here is the summary of what I changed, and it covers the";
   ASSERT_GE(partial.size(), 40u);
