@@ -476,6 +476,19 @@ class Engine {
   std::mutex scaffoldMu_;
   std::map<std::string, std::string> scaffoldCache_;
   std::map<std::string, std::string> oobNonces_;
+
+  // ---- native steering: a user's message joins the running turn (steer.cpp)
+ public:
+  // Cancels the session's in-flight model call with the redirect cause; false when none was armed.
+  bool SteerNativeSession(const std::string& session_id);
+
+ private:
+  struct RedirectHandle;
+  // Arms the session's handle with the round's cancel; returns the disarm operation.
+  std::function<void()> armRedirect(const std::string& session_id, base::CancelFunc cancel);
+  void releaseRedirect(const std::string& session_id);
+  std::mutex redirectMu_;
+  std::map<std::string, std::shared_ptr<RedirectHandle>> redirects_;
 };
 
 }  // namespace tovrani::chat

@@ -64,7 +64,7 @@ bool IsStall(const base::Error& err) { return base::As<StallMark>(err) != nullpt
 const base::Error kRunawayCause = base::Error::Sentinel("reasoning runaway: thinking exceeded budget with no answer");
 const base::Error kHandoffStopped =
     base::Error::Sentinel("stopped \u2014 nothing was lost; send the message again to retry");
-const base::Error kRedirectCause = base::Error::Sentinel("steered: a new message joined the running turn");
+const base::Error kRedirectCause = base::Error::Sentinel("steer redirect: mid-turn user message joins this round");
 
 // ---------------------------------------------------------------- stall guard
 

@@ -300,9 +300,9 @@ TEST_F(RoundsTest, RealFileEditPublishesOneDiff) {
                        });
   Script(Json::array(
       {{{"events", {Call("file_edit", {{"path", "a.txt"}, {"old_string", "two"}, {"new_string", "TWO"}})}}},
-       {{"events", {{{"text", "edited"}}}}}}));
+       {{"events", {{{"text", "edited, not tested"}}}}}}));
   Turn t = Run("m", {[](TurnProfile& p) { p.Allow = std::map<std::string, bool>{{"file_edit", true}}; }});
-  EXPECT_EQ(t.Answer, "edited");
+  EXPECT_EQ(t.Answer, "edited, not tested");  // an honest caveat passes the verify gate
   EXPECT_TRUE(t.Mutated);
   auto diffs = Of(Events(), "file.diff");
   ASSERT_EQ(diffs.size(), 1u);

@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "brelm/brelm.hpp"
+#include "chat/gates.hpp"
 #include "chat/tools.hpp"
 
 namespace tovrani::chat {
@@ -37,18 +38,9 @@ const std::string kBudgetStop =
     "you have already gathered: give the user the result if you have it, otherwise state plainly what you found, what "
     "remains unfinished, and the exact next step. Do not claim work you did not complete.";
 
-const std::vector<std::string> kCorrectivePrompts = {
-    "Your last response was supposed to contain a tool call but none arrived. Issue the tool call now, as a normal "
-    "tool call. If you meant to answer in words instead, do that.",
-    "Your previous reply contained a tool call the runtime could not parse (malformed call markup). Reply again: emit "
-    "exactly ONE well-formed tool call in the format you were shown, or answer in plain text.",
-    "You described what you were going to do but made no tool call, so nothing happened. Either make the call now "
-    "with the tools you have, or state plainly that you did NOT do it and why. Do not describe an action as if it "
-    "were completed.",
-    "Your previous response was only internal reasoning \u2014 it produced no visible answer and no tool call. Do not "
-    "keep thinking. Either make the tool call you were planning, in the exact format you were shown, or write your "
-    "final answer as plain text now.",
-};
+// The ephemeral prompts of the answer gates, removed again once the model answers productively.
+const std::vector<std::string> kCorrectivePrompts = {std::string(kDroppedCallPrompt), std::string(kParsePrompt),
+                                                     std::string(kIntentPrompt), std::string(kReasoningPrompt)};
 
 provider::Message UserRow(std::string text) {
   provider::Message m;

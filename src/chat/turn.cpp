@@ -13,6 +13,7 @@
 
 #include "chat/chat.hpp"
 #include "chat/context.hpp"
+#include "chat/gates.hpp"
 #include "chat/tools.hpp"
 #include "provider/api_error.hpp"
 
@@ -34,8 +35,6 @@ base::Status prepareManagedSummary(bool /*force*/) { return base::Ok(); }  // a 
 void turnStarted() {}
 void turnFinished() {}
 void maybeCompact() {}
-void releaseRedirect() {}
-void finishGates() {}  // unverified, unfinished and unverified-links labels
 
 // ---- small helpers
 
@@ -522,7 +521,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   // Retry limits.
   const int retry_limit = RetryMaxAttempts < 1 ? 3 : RetryMaxAttempts;
   const Duration retry_base = RetryBase < 1ns ? Duration(2s) : RetryBase;
-  defers.Add([] { releaseRedirect(); });
+  defers.Add([this, &session_id] { releaseRedirect(session_id); });
 
   // ---------------------------------------------------------------- rounds
   int round = 1;
@@ -572,6 +571,27 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     if (record) AppendRunEvent(stored, chat_id, "chat.note", d);
   };
 
+  // Answer gates, steering and the echo filter.
+  auto gate_token = [&](const std::string& text) {
+    Json d{{"chat_id", chat_id}, {"text", text}, {"stream_seq", live->AddAnswer(text)}};
+    sid(d);
+    publish("model.token", std::move(d));
+  };
+  AnswerGates gates{*this, ctx, profile, chat_id, session_id, model, model_id, harness, stored, use_tools,
+                    settings.SupportsSchema, settings.ContextWindow, live,
+                    GateLoop{messages, refunded, final_round, final_reason, constrained, ledger_row, narration,
+                             stage.changed_paths, stage.verification_seen, turn},
+                    [&](const std::string& topic, Json d, bool record) {
+                      publish(topic, d);
+                      if (record) AppendRunEvent(stored, chat_id, topic, d);
+                    },
+                    gate_token};
+  gates.Init();
+  int redirects = 0;
+  bool overflow_repaired = false;
+  std::size_t replay_rows = messages.size() >= 2 ? messages.size() - 2 : 0;
+  const provider::Message user_row = messages.empty() ? provider::Message{} : messages.back();
+
   while (prov) {
     // Round head.
     if (round - refunded > max_rounds + 1) {
@@ -581,11 +601,16 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     turn.Rounds = round;
     const std::size_t thinking_mark = thinking_text.size();  // the reasoning-only gate reads it
     std::vector<provider::ToolDef> round_tools = final_round ? std::vector<provider::ToolDef>{} : tool_defs;
+    const std::string nonce = has_session ? SessionNonce(session_id) : "";
+    const bool steerable =
+        SteerNative && profile.Steer && !profile.Lean && stored && !harness && !nonce.empty();
+    if (steerable) ClaimBoundaryFollowups(*this, gates, round, nonce);
 
     // The todo ledger row, refreshed every round.
     if (Ledger) {
       if (ledger_row && *ledger_row < messages.size()) {
         messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(*ledger_row));
+        gates.RowsRemoved({*ledger_row});
       }
       ledger_row.reset();
       std::string text = Ledger(session_id);
@@ -609,6 +634,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     bool queue_noted = false;
     const bool this_constrained = constrained;
     constrained = false;
+    OOBEchoFilter echo(nonce);
 
     // Prefill note: a long prompt at a measured slow reading speed.
     {
@@ -656,8 +682,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     opts.SessionKey = profile.Lean ? "" : session_id;
     opts.ApprovalMode = mode;
     opts.TrustedScopes = profile.TrustedScopes;
-    opts.OnToken = [&](const std::string& text) {
-      progress();
+    auto show = [&](const std::string& text) {
       if (text.empty()) return;
       round_answer_len += static_cast<int64_t>(text.size());
       round_answer += text;
@@ -667,6 +692,10 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
         sid(d);
         publish("model.token", std::move(d));
       }
+    };
+    opts.OnToken = [&](const std::string& raw) {
+      progress();
+      show(echo.Feed(raw));
     };
     opts.OnThink = [&, thinking_started = std::optional<SteadyTime>()](const std::string& text) mutable {
       progress();
@@ -687,6 +716,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     };
     opts.OnToolCall = [&](const std::string& name, const provider::ArgMap& args) {
       guard.Touch();
+      gates.tools.Start(name, args);
       Json d{{"chat_id", chat_id}, {"round", round},   {"tool", name},
              {"args", args},       {"origin", "cli"}, {"stream_seq", live->Next()}};
       sid(d);
@@ -695,6 +725,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     };
     opts.OnToolResult = [&](const std::string& name, const std::string& result) {
       guard.Touch();
+      gates.tools.Finish(name, result);
       Json d{{"chat_id", chat_id},          {"round", round},   {"tool", name},
              {"preview", Preview(result, 300)}, {"result", Preview(result, 16000)}, {"origin", "cli"},
              {"stream_seq", live->Next()}};
@@ -748,15 +779,70 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
       note(round, Json::object(), text);
     };
 
+    // After the tenth redirect of a turn, later messages join at the next round head.
+    auto disarm = steerable && redirects < 10 ? armRedirect(session_id, round_cancel) : std::function<void()>([] {});
     auto res = prov->Chat(round_ctx, model_id, messages, native_tools ? round_tools : std::vector<provider::ToolDef>{},
                           opts);
+    show(echo.Flush());
+    if (res) res->Content = SanitizeOOBEcho(res->Content, nonce);
 
     const auto round_cause = round_ctx.Err();
     const bool runaway = round_cause && base::Is(*round_cause, kRunawayCause) && !ctx.Done();
+    const bool redirected = round_cause && base::Is(*round_cause, kRedirectCause) && !ctx.Done();
+    disarm();
     round_cancel();
+
+    if (redirected) {
+      // The round is redone with the user's new message, which the next round head claims.
+      if (span_err) span_err(&kRedirectCause);
+      if (std::string partial(base::TrimSpace(round_answer)); !partial.empty()) {
+        provider::Message row;
+        row.Role = "assistant";
+        row.Content = partial + std::string(kInterruptionMarker);
+        messages.push_back(std::move(row));
+      }
+      ++redirects;
+      note(round, Json{{"steer", "redirect"}, {"redirects", redirects}},
+           "your message joined the running turn \u2014 the model is re-answering with it");
+      continue;
+    }
 
     if (!res) {
       const base::Error& err = res.error();
+      // A prompt that did not fit is explained; the history is summarised once when it is the cause.
+      if (auto ov = provider::OverflowFrom(err); ov.IsOverflow) {
+        std::vector<provider::Message> replayed(
+            messages.begin() + 1, messages.begin() + 1 + static_cast<std::ptrdiff_t>(std::min(replay_rows, messages.size() - 1)));
+        const PromptAccounting acc =
+            AccountPrompt(system_prompt, base::json::Marshal(ToolsJson(round_tools)), summary.Summary, message,
+                          static_cast<int64_t>(round_tools.size()), replayed);
+        const bool repair = acc.HistoryDominates() && !overflow_repaired && round == 1 && stored && !profile.Lean &&
+                            !harness && !handoff;
+        const std::string words = OverflowWindowSource(settings.Source);
+        const std::string why = OverflowExplanation(ov.PromptTokens, ov.ContextLimit, acc, model, words, repair);
+        note(round,
+             Json{{"context_overflow", true},
+                  {"prompt_tokens", ov.PromptTokens},
+                  {"window_tokens", ov.ContextLimit},
+                  {"remediating", repair}},
+             why);
+        if (span_err) span_err(&err);
+        if (!repair) {
+          turn.Error = why;
+          break;
+        }
+        overflow_repaired = true;
+        if (auto st = prepareManagedSummary(true); !st) {
+          turn.Error = OverflowExplanation(ov.PromptTokens, ov.ContextLimit, acc, model, words, false);
+          break;
+        }
+        replay_rows = RebuildAfterRepair(messages, SessionContext(Sessions.get(), session_id, msg_id, settings).Messages, user_row);
+        ledger_row.reset();
+        constrained = false;
+        gates.first_ephemeral.reset();
+        gates.claim_rows.clear();
+        continue;
+      }
       // The thinking fallback: once per turn, the round again without thinking.
       if (runaway && !think_fallback_used) {
         if (span_err) span_err(&err);
@@ -766,6 +852,10 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
              fmt::format("reasoning ran away ({} chars of thinking, no answer \u2014 budget {} chars / {}) \u2014 "
                          "retrying this turn with thinking off",
                          round_thinking, envs.ThinkBudget, base::FormatDuration(envs.ThinkTimeBudget)));
+        continue;
+      }
+      if (gates.ParseError(err, round, round_answer_len > 0)) {
+        if (span_err) span_err(&err);
         continue;
       }
       RetryDecision dec = RetryableProviderError(err);
@@ -796,6 +886,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     provider::ChatResponse& resp = *res;
     if (span_ok) span_ok();
     failures = 0;
+    gates.PopEphemeral(resp);
     if (resp.PromptTokens > 0 && pre_call_est > 0 && pre_call_est < resp.PromptTokens) {
       measured_overhead = resp.PromptTokens - pre_call_est;
     }
@@ -874,6 +965,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     }
 
     if (!resp.ToolCalls.empty()) {
+      gates.ToolRound();
       RoundVerdict v = stage.Round(resp, messages, round_tools, round, refunded, max_rounds, native_tools);
       if (v.final) {
         final_round = true;
@@ -884,12 +976,11 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
       continue;
     }
 
-    // A reply without tool calls: the answer is formed.
+    // A reply without tool calls passes the answer gates.
     std::string reply = resp.Content;
-    turn.Answer = JoinNarration(narration, reply);
-    if (auto [ans, ok] = ConstrainedAnswer(reply); ok) {
-      reply = ans;
-      turn.Answer = ans;
+    if (gates.Chain(resp, reply, round, thinking_text.size() > thinking_mark, prov.get(), system_prompt, message)) {
+      ++round;
+      continue;
     }
     answered = true;
     break;
@@ -918,7 +1009,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   }
   bool cut_off = false;
   if (answered) {
-    finishGates();
+    gates.Labels(turn.Rounds);
     if (done_reason == "length") {
       turn.Answer += kCutOffLabel;
       Json d{{"chat_id", chat_id},
@@ -931,6 +1022,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
       token(kCutOffLabel);
       cut_off = true;
     }
+    gates.LinkLabel(turn.Rounds);
   }
 
   // Images embedded as data in the answer become stored attachments; new workspace images too.
@@ -966,6 +1058,10 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
       done["cli_sent_prompt"] = turn.SentPrompt;
     }
   }
+  if (gates.announced_unfinished) {
+    done["announced_unfinished"] = true;
+    done["final_reason"] = final_reason;
+  }
   if (cut_off) done["cut_off"] = true;
   if (text_tool_rounds > 0) done["text_tool_fallback_rounds"] = text_tool_rounds;
   if (!turn.Error.empty()) done["error"] = turn.Error;
@@ -976,6 +1072,8 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     turn.ExitReason = "error";
   } else if (stopped) {
     turn.ExitReason = "stopped";
+  } else if (gates.announced_unfinished) {
+    turn.ExitReason = "announced_unfinished";
   } else if (cut_off) {
     turn.ExitReason = "cut_off";
   } else if (base::HasPrefix(base::TrimSpace(turn.Answer), "\u26a0 The model")) {

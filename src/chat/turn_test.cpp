@@ -188,7 +188,9 @@ TEST_F(TurnTest, BlankRepliesAreReplacedAndLabelled) {
     auto h = harness::Wire(o);
     ASSERT_TRUE(h);
     auto sub = (*h)->Bus->Subscribe("model.token");
-    Script(Json::array({{{"events", c.events}}}));
+    // With tools on, reasoning alone is nudged twice and then given one constrained round.
+    const Json reply{{"events", c.events}};
+    Script(Json::array({reply, reply, reply, reply}));
     Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", c.tools, c.think, false, "hi");
     EXPECT_EQ(t.Answer, c.text);
     EXPECT_EQ(t.ExitReason, "empty_reply");

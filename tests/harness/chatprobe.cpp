@@ -3,9 +3,12 @@
 //   chatprobe run --data DIR --script FILE [--session S] [--chat C] [--model M] [--message T]
 //                 [--surface chat|channel|scoped|agent-run] [--tools on|off] [--think on|off]
 //                 [--delegate on|off] [--lean] [--turns N] [--config F] [--tool-script F]
-//                 [--mcp-everything] [--root DIR] [--cancel-at-ms N]
+//                 [--mcp-everything] [--root DIR] [--cancel-at-ms N] [--steer-at-ms N --followup T]
 //       Prints each Turn as one JSON line, drains background work and writes the fake's
-//       requests to DIR/requests.json. Without --session nothing is stored.
+//       requests to DIR/requests.json. Without --session nothing is stored. --steer-at-ms: N ms
+//       after a turn starts, stores T as a follow-up for the turn's model, steers the session and
+//       prints "steered" or "queued" on standard error. "{NONCE}" in the script becomes the
+//       session's mid-turn marker code before the fake answers anything.
 //   chatprobe ready --data DIR --script FILE [--config F] --model M [--concurrency N]
 //       Runs N (default 3) concurrent warm-ups of the model, then writes the fake's requests to
 //       DIR/requests.json; the events stay in DIR/events.jsonl.
@@ -108,9 +111,14 @@ int main(int argc, char** argv) {
   if (cmd != "stop" && !a.contains("script")) return Usage("--script is required");
 
   std::unique_ptr<tovrani::fakes::FakeModelServer> fake;
+  std::string nonce_script;  // a script that names the session's nonce, set once the engine is wired
   if (a.contains("script")) {
     auto script = ReadJSON(a["script"]);
     if (!script) return Usage("script: " + script.error().Message());
+    if (std::string text = base::json::Marshal(*script); text.find("{NONCE}") != std::string::npos) {
+      nonce_script = std::move(text);
+      *script = Json::object();
+    }
     auto started = tovrani::fakes::FakeModelServer::Start(*script);
     if (!started) return Usage("fake model server: " + started.error().Message());
     fake = std::move(*started);
@@ -141,6 +149,16 @@ int main(int argc, char** argv) {
   auto h = tovrani::harness::Wire(opts);
   if (!h) return Usage(h.error().Message());
   auto& engine = *(*h)->Engine;
+  if (!nonce_script.empty()) {
+    const std::string nonce = engine.SessionNonce(a.contains("session") ? a["session"] : "");
+    if (nonce.empty()) return Usage("{NONCE} wants --session");
+    for (std::size_t p = nonce_script.find("{NONCE}"); p != std::string::npos; p = nonce_script.find("{NONCE}", p)) {
+      nonce_script.replace(p, 7, nonce);
+    }
+    auto parsed = base::json::Parse(nonce_script);
+    if (!parsed) return Usage("script: " + parsed.error().Message());
+    if (auto st = fake->SetScript(*parsed); !st) return Usage("fake model server: " + st.error().Message());
+  }
 
   const std::string model = a.contains("model") ? a["model"] : "m";
   if (cmd == "ready") {
@@ -166,6 +184,10 @@ int main(int argc, char** argv) {
   const bool tools = Switch(a, "tools"), think = Switch(a, "think"), delegate = Switch(a, "delegate");
   const int turns = a.contains("turns") ? std::max(1, std::atoi(a["turns"].c_str())) : 1;
   const long cancel_ms = a.contains("cancel-at-ms") ? std::atol(a["cancel-at-ms"].c_str()) : -1;
+  const long steer_ms = a.contains("steer-at-ms") ? std::atol(a["steer-at-ms"].c_str()) : -1;
+  if (steer_ms >= 0 && (!a.contains("followup") || session.empty() || !(*h)->Store)) {
+    return Usage("--steer-at-ms wants --followup and --session");
+  }
 
   for (int i = 1; i <= turns; ++i) {
     std::string chat_id;
@@ -179,6 +201,17 @@ int main(int argc, char** argv) {
     if (cancel_ms >= 0) {
       stopper = std::thread([ctx = ctx, cancel = cancel, cancel_ms] {
         if (!ctx.WaitFor(std::chrono::milliseconds(cancel_ms))) cancel();
+      });
+    }
+    std::thread steerer;
+    if (steer_ms >= 0) {
+      steerer = std::thread([&, ctx = ctx] {
+        if (ctx.WaitFor(std::chrono::milliseconds(steer_ms))) return;
+        if (auto id = (*h)->Store->EnqueueFollowup(session, a["followup"], model); !id) {
+          std::fprintf(stderr, "followup: %s\n", id.error().Message().c_str());
+          return;
+        }
+        std::fprintf(stderr, "%s\n", engine.SteerNativeSession(session) ? "steered" : "queued");
       });
     }
     chat::Turn t;
@@ -200,6 +233,7 @@ int main(int argc, char** argv) {
     }
     cancel();
     if (stopper.joinable()) stopper.join();
+    if (steerer.joinable()) steerer.join();
     std::printf("%s\n", chat::MarshalTurn(t).c_str());
     std::fflush(stdout);
   }

@@ -1,0 +1,491 @@
+// The answer gates: each catches one way a model's last reply goes wrong in practice and gives
+// the model one more round with a corrective message; the labels after the loop mark an answer
+// that passed a gate whose tries ran out.
+#include "chat/gates.hpp"
+
+#include <algorithm>
+
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "brainlog/brainlog.hpp"
+#include "chat/scaffold/scaffold.hpp"
+#include "chat/tools.hpp"
+
+namespace tovrani::chat {
+
+namespace {
+
+re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+RE2::Options Opts(bool case_insensitive) {
+  RE2::Options o;
+  o.set_case_sensitive(!case_insensitive);
+  o.set_dot_nl(true);
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& FutureIntent() {
+  // The apostrophe may be plain, typographic or missing where people type it so.
+  static const RE2 re(
+      "\\b(?:i(?:'|\u2019)?m going to|i am going to|i(?:'|\u2019)?ll|i will|i shall|let me|let's|lets|next i|next, i|"
+      "i(?:'|\u2019)?m about to|i plan to|i(?:'|\u2019)?d like to)\\b",
+      Opts(true));
+  return re;
+}
+
+const RE2& ActionVerb() {
+  static const RE2 re(
+      "\\b(?:write|create|add|edit|modify|update|patch|delete|remove|rename|move|run|execute|test|build|compile|"
+      "install|fetch|download|search|read|open|check|verify|commit|push|deploy|generate|save|implement|fix|refactor)"
+      "\\b",
+      Opts(true));
+  return re;
+}
+
+const RE2& Inability() {
+  static const RE2 re(
+      "\\b(?:cannot|can't|could not|couldn't|unable to|not able to|need approval|needs approval|requires approval|"
+      "no permission|not permitted|blocked|failed|i did not|i didn't|i have not|i haven't)\\b",
+      Opts(true));
+  return re;
+}
+
+const RE2& URLPattern() {
+  static const RE2 re("(https?://[^\\s<>()\\[\\]{}\"'`]+)", Opts(false));
+  return re;
+}
+
+const std::set<std::string, std::less<>>& DanglingWords() {
+  static const std::set<std::string, std::less<>> words = {
+      "a",       "an",   "the",  "and",   "or",    "but",   "to",    "of",    "in",     "on",    "at",    "for",
+      "with",    "from", "by",   "into",  "onto",  "that",  "which", "who",   "if",     "when",  "while", "because",
+      "so",      "then", "than", "is",    "are",   "was",   "were",  "be",    "been",   "will",  "would", "should",
+      "could",   "can",  "i",    "we",    "it",    "this",  "these", "those", "next",   "first", "also",  "let",
+      "using"};
+  return words;
+}
+
+std::string_view TrimTrailingBlank(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// The last code point of s (U+FFFD for a broken tail).
+char32_t LastCodePoint(std::string_view s) {
+  std::size_t i = s.size();
+  int n = 0;
+  while (i > 0 && n < 4) {
+    --i;
+    ++n;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) break;
+  }
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return n == 1 ? c : 0xFFFD;
+  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len != n) return 0xFFFD;
+  char32_t cp = c & (0x3F >> (len - 1));
+  for (std::size_t k = i + 1; k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return cp;
+}
+
+std::string JoinDot(const std::vector<std::string>& items, std::size_t max) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < max; ++i) {
+    if (i > 0) out += " \u00b7 ";
+    out += items[i];
+  }
+  return out;
+}
+
+// Every argument value of a call as text, for the link scan.
+void ArgTexts(const Json& v, std::string& out) {
+  if (v.is_string()) {
+    out += v.get<std::string>();
+    out += '\n';
+  } else if (v.is_object() || v.is_array()) {
+    for (const auto& x : v) ArgTexts(x, out);
+  } else if (!v.is_null()) {
+    out += v.dump();
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- detectors
+
+bool DeclaresFutureAction(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty()) return false;
+  if (RE2::PartialMatch(Piece(text), Inability())) return false;
+  re2::StringPiece m;
+  if (!FutureIntent().Match(Piece(text), 0, text.size(), RE2::UNANCHORED, &m, 1)) return false;
+  const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+  return RE2::PartialMatch(Piece(text.substr(start, 400)), ActionVerb());
+}
+
+bool LooksFinished(std::string_view text) {
+  text = TrimTrailingBlank(text);
+  if (text.empty()) return false;
+  if (base::HasSuffix(text, "```")) return true;
+  const char32_t c = LastCodePoint(text);
+  switch (c) {
+    case U'!': case U'"': case U'\'': case U')': case U'.': case U':': case U'?': case U']': case U'}':
+    case 0x3002: case 0x300B: case 0x300D: case 0x300F: case 0x3011: case 0xFF01: case 0xFF09: case 0xFF1A:
+    case 0xFF1F:
+      return true;
+    default:
+      return c >= 0x1F300 && c != 0xFFFD;
+  }
+}
+
+bool LooksTruncated(std::string_view text) {
+  text = TrimTrailingBlank(text);
+  if (text.size() < 40 || LooksFinished(text)) return false;
+  const std::size_t nl = text.rfind('\n');
+  std::string_view last_line = base::TrimSpace(nl == std::string_view::npos ? text : text.substr(nl + 1));
+  if (!last_line.empty() && std::string_view("-*#|").find(last_line.front()) != std::string_view::npos) return false;
+  if (text.back() == ',') return true;
+  std::size_t ws = text.find_last_of(" \t\r\n\v\f");
+  std::string_view word = ws == std::string_view::npos ? text : text.substr(ws + 1);
+  auto strip = [](char ch) { return ch == '"' || ch == '\'' || ch == '*' || ch == '_'; };
+  while (!word.empty() && strip(word.front())) word.remove_prefix(1);
+  while (!word.empty() && strip(word.back())) word.remove_suffix(1);
+  return DanglingWords().contains(base::ToLower(word));
+}
+
+// ---------------------------------------------------------------- links
+
+std::string NormalizeURL(std::string_view url) {
+  static constexpr std::string_view kTrailing = ".,;:!?'\")]}>*";
+  while (!url.empty() && kTrailing.find(url.back()) != std::string_view::npos) url.remove_suffix(1);
+  if (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::vector<std::string> ExtractURLs(std::string_view text) {
+  std::vector<std::string> out;
+  re2::StringPiece in = Piece(text);
+  re2::StringPiece m;
+  while (RE2::FindAndConsume(&in, URLPattern(), &m)) {
+    std::string n = NormalizeURL(std::string_view(m.data(), m.size()));
+    if (!n.empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::set<std::string> GroundedURLs(const std::vector<provider::Message>& messages, const std::set<std::size_t>& skip,
+                                   const std::set<std::string>& seen) {
+  std::set<std::string> out = seen;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (skip.contains(i)) continue;
+    const auto& m = messages[i];
+    for (const auto& c : m.ToolCalls) {
+      std::string args;
+      ArgTexts(c.Function.Arguments, args);
+      for (auto& u : ExtractURLs(args)) out.insert(std::move(u));
+    }
+    // The assistant's own earlier text never vouches for a link.
+    if (m.Role != "assistant") {
+      for (auto& u : ExtractURLs(m.Content)) out.insert(std::move(u));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> UnverifiedLinks(std::string_view answer, const std::vector<provider::Message>& messages,
+                                         const std::set<std::size_t>& skip, const std::set<std::string>& seen) {
+  std::vector<std::string> out;
+  auto links = ExtractURLs(answer);
+  if (links.empty()) return out;
+  const auto grounded = GroundedURLs(messages, skip, seen);
+  for (auto& u : links) {
+    if (grounded.contains(u) || std::find(out.begin(), out.end(), u) != out.end()) continue;
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+std::string ClaimNudge(const std::vector<std::string>& links) {
+  std::string s = fmt::format(
+      "Your answer cites {} link(s) that were never seen in this run \u2014 not fetched, not returned by any search: "
+      "{}.",
+      links.size(), JoinDot(links, 5));
+  if (links.size() > 5) s += fmt::format(" ({} more omitted.)", links.size() - 5);
+  s += " A link from memory may be dead, moved, or invented. For each one: fetch it to confirm it is real and says "
+       "what you claim, replace it with a link you did verify, or remove the claim. Then give your final answer.";
+  return s;
+}
+
+std::string ClaimBanner(const std::vector<std::string>& links) {
+  return fmt::format("\n\n\u26a0 Tovrani could not observe a fetch for {} link(s) this run: {} \u2014 treat them as "
+                     "unconfirmed.",
+                     links.size(), JoinDot(links, links.size()));
+}
+
+// ---------------------------------------------------------------- tool record
+
+void TurnTools::noteURLsLocked(std::string_view text) {
+  if (urls_.size() >= kMaxURLs) return;
+  for (auto& u : ExtractURLs(text)) {
+    if (urls_.size() >= kMaxURLs) return;
+    urls_.insert(std::move(u));
+  }
+}
+
+std::set<std::string> TurnTools::GroundedURLs() const {
+  std::lock_guard lk(mu_);
+  return urls_;
+}
+
+// ---------------------------------------------------------------- the chain
+
+void AnswerGates::Init() {
+  verify_limit = eng.VerifyMaxNudges < 1 ? 2 : eng.VerifyMaxNudges;
+}
+
+Json AnswerGates::note(int round, Json extra, const std::string& text) {
+  Json d{{"chat_id", chat_id}, {"round", round}};
+  for (auto& [k, v] : extra.items()) d[k] = v;
+  d["note"] = text;
+  if (!session_id.empty()) d["session_id"] = session_id;
+  emit("chat.note", d, true);
+  return d;
+}
+
+void AnswerGates::append(const std::string& role, const std::string& content, bool ephemeral) {
+  provider::Message m;
+  m.Role = role;
+  m.Content = content;
+  loop.messages.push_back(std::move(m));
+  if (ephemeral && !first_ephemeral) first_ephemeral = loop.messages.size() - 1;
+}
+
+void AnswerGates::RowsRemoved(const std::vector<std::size_t>& removed) {
+  for (std::size_t pos : removed) {
+    std::set<std::size_t> moved;
+    for (std::size_t r : claim_rows) {
+      if (r == pos) continue;
+      moved.insert(r > pos ? r - 1 : r);
+    }
+    claim_rows = std::move(moved);
+    if (loop.ledger_row && *loop.ledger_row > pos) --*loop.ledger_row;
+    if (first_ephemeral && *first_ephemeral > pos) --*first_ephemeral;
+  }
+}
+
+bool AnswerGates::ParseError(const base::Error& err, int round, bool streamed) {
+  if (!IsToolCallParseError(&err) || harness || streamed || parse >= 2) return false;
+  append("user", std::string(kParsePrompt), true);
+  ++parse;
+  note(round, Json{{"tool_parse_nudge", parse}, {"tool_parse_nudge_max", 2}},
+       fmt::format("the runtime could not parse the model's tool call ({}) \u2014 asking for a well-formed call ({}/{})",
+                   err.Message(), parse, 2));
+  ++loop.refunded;
+  return true;
+}
+
+void AnswerGates::PopEphemeral(const provider::ChatResponse& resp) {
+  if (!first_ephemeral) return;
+  if (resp.ToolCalls.empty() && base::TrimSpace(resp.Content).empty()) return;
+  auto [rows, removed] = PopEphemeralRows(std::move(loop.messages), static_cast<int>(*first_ephemeral));
+  loop.messages = std::move(rows);
+  RowsRemoved(removed);
+  first_ephemeral.reset();
+}
+
+void AnswerGates::ToolRound() {
+  if (continued.empty()) return;
+  loop.narration.insert(loop.narration.end(), std::string(base::TrimSpace(continued)));
+  continued.clear();
+}
+
+std::vector<std::string> AnswerGates::unverified() const {
+  return UnverifiedLinks(loop.turn.Answer, loop.messages, claim_rows, tools.GroundedURLs());
+}
+
+std::string AnswerGates::verifyTail() const {
+  if (!eng.ProjectRoot) return "";
+  auto cmds = scaffold::VerifyCommands(eng.ProjectRoot());
+  if (cmds.empty()) return "";
+  return JoinDot(cmds, cmds.size());
+}
+
+bool AnswerGates::Chain(provider::ChatResponse& resp, std::string& reply, int round, bool reasoning_grew,
+                        provider::Provider* prov, const std::string& system_prompt, const std::string& task) {
+  Turn& turn = loop.turn;
+  const std::string& stop = resp.DoneReason;
+  // 1. The runtime announced a tool call and delivered none.
+  if (use_tools && !loop.final_round && stop == "tool_calls" && dropped < 2) {
+    append("user", std::string(kDroppedCallPrompt), true);
+    ++dropped;
+    note(round, Json{{"dropped_call_nudge", dropped}, {"dropped_call_nudge_max", 2}},
+         fmt::format("the runtime signalled a tool call but sent none \u2014 asking for it ({}/{})", dropped, 2));
+    ++loop.refunded;
+    return true;
+  }
+  // 2. The reply stopped in mid-sentence.
+  if (truncation < 2 && stop != "length" && LooksTruncated(reply)) {
+    append("assistant", reply, false);
+    append("user", std::string(kContinuationPrompt), false);
+    ++truncation;
+    continued += reply;
+    note(round, Json{{"truncation_nudge", truncation}, {"truncation_nudge_max", 2}},
+         fmt::format("the reply ended mid-sentence \u2014 asking the model to continue it ({}/{})", truncation, 2));
+    ++loop.refunded;
+    return true;
+  }
+  // 3. An action was announced and not taken.
+  if (use_tools && !loop.final_round && !harness && intent < 2 && DeclaresFutureAction(reply)) {
+    append("user", std::string(kIntentPrompt), true);
+    ++intent;
+    note(round, Json{{"intent_nudge", intent}, {"intent_nudge_max", 2}},
+         fmt::format("the model described an action but made no tool call \u2014 asking it to do it or say it didn't "
+                     "({}/{})",
+                     intent, 2));
+    ++loop.refunded;
+    return true;
+  }
+  // 4. Files changed and nothing checked them.
+  if (eng.VerifyGate && profile.Verify && turn.Mutated && !loop.verification_seen && !loop.final_round && use_tools &&
+      verify < verify_limit && !DeclaresUnverified(reply) && !AllMarkdownPaths(loop.changed_paths)) {
+    const std::string trimmed(base::TrimSpace(reply));
+    if (!trimmed.empty()) {
+      Json d{{"chat_id", chat_id},
+             {"round", round},
+             {"answer", trimmed},
+             {"note", "interim answer held while the verify gate asks for a check"}};
+      if (!session_id.empty()) d["session_id"] = session_id;
+      emit("chat.interim", d, true);
+    }
+    std::string msg(kVerifyPrompt);
+    if (std::string tail = verifyTail(); !tail.empty()) msg += " This project's check: " + tail + ".";
+    append("user", msg, false);
+    ++verify;
+    note(round, Json{{"verify_nudge", verify}, {"verify_nudge_max", verify_limit}},
+         fmt::format("files changed but nothing verified them \u2014 asking for a check or an honest caveat before "
+                     "finishing ({}/{})",
+                     verify, verify_limit));
+    ++loop.refunded;
+    return true;
+  }
+  // 5. The answer is formed; a continuation follows the partial text it continues, as streamed.
+  turn.Answer = JoinNarration(loop.narration, continued + reply);
+  if (auto [ans, ok] = ConstrainedAnswer(reply); ok) {
+    reply = ans;
+    turn.Answer = continued + ans;
+  }
+  // 6. Reasoning and no reply.
+  if (base::TrimSpace(reply).empty() && reasoning_grew && use_tools && reasoning < 2) {
+    append("user", std::string(kReasoningPrompt), true);
+    ++reasoning;
+    const std::string text = fmt::format(
+        "model returned reasoning with no answer or tool call \u2014 asking it to continue ({}/{})", reasoning, 2);
+    Json d{{"chat_id", chat_id}, {"round", round}, {"note", text}};
+    if (!session_id.empty()) d["session_id"] = session_id;
+    emit("chat.note", d, false);
+    eng.AppendRunEvent(stored, chat_id, "chat.note", Json{{"note", text}});
+    ++loop.refunded;
+    return true;
+  }
+  // 7. A revision that came back blank: the answer sent back is restored.
+  if (!saved_answer.empty() && base::TrimSpace(turn.Answer).empty() && !restored) {
+    turn.Answer = saved_answer;
+    reply = saved_answer;
+    Json d{{"chat_id", chat_id}, {"round", round}, {"note", "the revision came back empty \u2014 keeping the original answer"}};
+    if (!session_id.empty()) d["session_id"] = session_id;
+    emit("chat.note", d, true);
+    token(saved_answer);
+    restored = true;
+  }
+  // 8. Last resort: the next round may only produce a call or an answer object.
+  if (base::TrimSpace(turn.Answer).empty() && use_tools && !schema_used && supports_schema.value_or(true) &&
+      prov != nullptr && provider::SupportsResponseSchema(prov)) {
+    append("user", std::string(kSchemaPrompt), false);
+    schema_used = true;
+    loop.constrained = true;
+    const std::string text = "constraining the next round to a tool-call grammar (last resort after nudges)";
+    Json d{{"chat_id", chat_id}, {"round", round}, {"note", text}};
+    if (!session_id.empty()) d["session_id"] = session_id;
+    emit("chat.note", d, false);
+    eng.AppendRunEvent(stored, chat_id, "chat.note", Json{{"note", text}});
+    return true;
+  }
+  // 9. Links that nobody fetched in this run.
+  const int claim_max = eng.ClaimMaxNudges < 1 ? 1 : eng.ClaimMaxNudges;
+  const bool claim_on = !eng.ClaimCheckOn || eng.ClaimCheckOn();
+  if (profile.ClaimCheck && claim_on && use_tools && !base::TrimSpace(turn.Answer).empty() && !loop.final_round &&
+      !harness && claims < claim_max) {
+    auto links = unverified();
+    if (!links.empty()) {
+      // The nudge quotes the links; they must not ground themselves.
+      claim_rows.insert(loop.messages.size());
+      append("user", ClaimNudge(links), false);
+      ++claims;
+      note(round, Json{{"claim_nudge", claims}, {"claim_nudge_max", claim_max}, {"links", links}},
+           fmt::format("answer cites {} link(s) never seen this run \u2014 asking for verification or removal ({}/{})",
+                       links.size(), claims, claim_max));
+      ++loop.refunded;
+      return true;
+    }
+  }
+  // 10. The reviewer.
+  return review(reply, round, prov, system_prompt, task);
+}
+
+// ---------------------------------------------------------------- labels
+
+void AnswerGates::Labels(int round) {
+  Turn& turn = loop.turn;
+  if (eng.VerifyGate && profile.Verify && turn.Mutated && !loop.verification_seen && verify >= verify_limit &&
+      !DeclaresUnverified(turn.Answer) && !AllMarkdownPaths(loop.changed_paths)) {
+    std::string label(kUnverifiedLabel);
+    if (std::string tail = verifyTail(); !tail.empty()) label += " Verify with: " + tail + ".";
+    turn.Answer += label;
+    token(label);
+  }
+  if (use_tools && !harness && DeclaresFutureAction(turn.Answer) && (loop.final_round || intent >= 2)) {
+    const std::string reason = !loop.final_reason.empty()
+                                   ? loop.final_reason
+                                   : fmt::format("it was asked {} time(s) to act and did not", intent);
+    const std::string label = "\n\n\u26a0 Unfinished: the model described a next step it did not take \u2014 " +
+                              reason + ". Send a follow-up to continue from here.";
+    turn.Answer += label;
+    Json d{{"chat_id", chat_id},
+           {"round", round},
+           {"announced_unfinished", true},
+           {"final_reason", loop.final_reason},
+           {"note", "the final answer describes an action that was never taken \u2014 labelled as unfinished"}};
+    if (!session_id.empty()) d["session_id"] = session_id;
+    emit("chat.note", d, true);
+    token(label);
+    announced_unfinished = true;
+  }
+}
+
+void AnswerGates::LinkLabel(int round) {
+  Turn& turn = loop.turn;
+  const bool claim_on = !eng.ClaimCheckOn || eng.ClaimCheckOn();
+  if (!profile.ClaimCheck || !claim_on || !use_tools) return;
+  auto links = unverified();
+  if (links.empty()) return;
+  if (harness) {
+    brainlog::Append("debug", "claim",
+                     fmt::format("{}: could not observe fetches for {} link(s) (harness tools run outside Tovrani's "
+                                 "view); answer untouched: {}",
+                                 chat_id, links.size(), JoinDot(links, links.size())));
+    return;
+  }
+  const std::string banner = ClaimBanner(links);
+  turn.Answer += banner;
+  Json d{{"chat_id", chat_id},
+         {"round", round},
+         {"links", links},
+         {"note", fmt::format("{} link(s) shipped unverified \u2014 labeled in the answer", links.size())}};
+  if (!session_id.empty()) d["session_id"] = session_id;
+  emit("chat.note", d, true);
+  token(banner);
+}
+
+}  // namespace tovrani::chat

@@ -1,0 +1,77 @@
+// Native steering: a message the user sends while a model call of the session is in flight
+// cancels that call with the redirect cause, and the round loop redoes the round with it.
+#include "base/gofmt.hpp"
+#include "chat/chat.hpp"
+#include "chat/gates.hpp"
+
+namespace tovrani::chat {
+
+struct Engine::RedirectHandle {
+  std::mutex mu;
+  bool armed = false;
+  std::optional<base::CancelFunc> cancel;
+};
+
+std::function<void()> Engine::armRedirect(const std::string& session_id, base::CancelFunc cancel) {
+  if (session_id.empty()) return [] {};
+  std::shared_ptr<RedirectHandle> h;
+  {
+    std::lock_guard lk(redirectMu_);
+    auto& slot = redirects_[session_id];
+    if (!slot) slot = std::make_shared<RedirectHandle>();
+    h = slot;
+  }
+  // redirectMu_ is released before the handle's own lock is taken.
+  {
+    std::lock_guard lk(h->mu);
+    h->armed = true;
+    h->cancel = std::move(cancel);
+  }
+  return [h] {
+    std::lock_guard lk(h->mu);
+    h->armed = false;
+    h->cancel.reset();
+  };
+}
+
+void Engine::releaseRedirect(const std::string& session_id) {
+  if (session_id.empty()) return;
+  std::lock_guard lk(redirectMu_);
+  redirects_.erase(session_id);
+}
+
+bool Engine::SteerNativeSession(const std::string& session_id) {
+  if (session_id.empty()) return false;
+  std::shared_ptr<RedirectHandle> h;
+  {
+    std::lock_guard lk(redirectMu_);
+    auto it = redirects_.find(session_id);
+    if (it == redirects_.end()) return false;
+    h = it->second;
+  }
+  std::lock_guard lk(h->mu);
+  if (!h->armed || !h->cancel) return false;
+  // Only marks the round's context cancelled; it never calls back into the engine.
+  h->cancel->WithCause(kRedirectCause);
+  h->armed = false;
+  return true;
+}
+
+void ClaimBoundaryFollowups(Engine& e, AnswerGates& g, int round, const std::string& nonce) {
+  if (!e.Sessions) return;
+  while (auto fu = e.Sessions->ClaimNextSteerable(g.session_id, g.chat_id, g.model)) {
+    const std::string id = fmt::format("m-{}", base::NowUnixNano());
+    (void)e.Sessions->AddMessage(g.session_id, id, "user", fu->Message, "");
+    provider::Message row;
+    row.Role = "user";
+    row.ID = id;
+    row.Content = "[TOV-OOB " + nonce + "] " + fu->Message + " [/TOV-OOB]";
+    g.loop.messages.push_back(std::move(row));
+    Json d{{"chat_id", g.chat_id},  {"round", round},    {"id", fu->ID},
+           {"status", "steered"}, {"mode", "boundary"}, {"message", fu->Message}};
+    if (!g.session_id.empty()) d["session_id"] = g.session_id;
+    g.emit("chat.followup", std::move(d), true);
+  }
+}
+
+}  // namespace tovrani::chat
