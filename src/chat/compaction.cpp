@@ -360,6 +360,7 @@ void CompactionOps::executeCompactionPlan(Engine& e, const std::shared_ptr<compa
   v.PolicyJSON = plan.policyJSON;
   v.DurationMS = ms;
   if (auto st = e.Sessions->CommitSummaryVersion(plan.job, v); !st) {
+    (void)takeSummaryPath(id);  // nobody reports the route of a summary that was not committed
     refreshCompactionRun(e, plan);
     const std::string state = base::Is(st.error(), session::ErrSummaryHeadChanged()) ? "superseded" : "failed";
     (void)e.Sessions->MarkCompactionJob(id, state, st.error().Message());
