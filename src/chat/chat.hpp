@@ -37,6 +37,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "bus/bus.hpp"
+#include "chat/compaction.hpp"
 #include "ctxwin/settings.hpp"
 #include "provider/provider.hpp"
 #include "registry/registry.hpp"
@@ -489,6 +490,22 @@ class Engine {
   void releaseRedirect(const std::string& session_id);
   std::mutex redirectMu_;
   std::map<std::string, std::shared_ptr<RedirectHandle>> redirects_;
+
+  // ---- context compaction (compaction.cpp, summarizer.cpp, handoff.cpp, midturn.cpp)
+ public:
+  // Compacts the session's history now and waits (ctx ends only the wait).
+  base::Status CompactNow(const base::Context& ctx, const std::string& session_id);
+  Status CompactionStatus(const std::string& session_id);
+  // Seam for tests: a summary job's time limit by its word budget (unset: summaryTimeout).
+  std::function<Duration(int64_t words)> SummaryTimeoutOverride;
+
+ private:
+  friend struct CompactionOps;
+  friend struct MidTurn;
+  Duration summaryTimeoutFor(int64_t words) const;
+  void startCompactionTask(std::function<void()> fn);
+  std::mutex compactTriesMu_;
+  std::map<std::string, int> compactTries_;
 };
 
 }  // namespace tovrani::chat

@@ -190,6 +190,10 @@ struct ToolStage {
                      const std::vector<provider::ToolDef>& tools, int round, int refunded, int max_rounds,
                      bool native);
 
+  // Mid-turn folding: asked before the window-full verdict whether a pass takes its place.
+  std::function<bool(int round, const provider::ChatResponse& resp, const std::vector<provider::Message>& messages)>
+      midTurnRequest;
+
  private:
   void publish(const std::string& topic, const Json& data, bool record = true);
   Json withSid(Json d) const;

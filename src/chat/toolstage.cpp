@@ -523,7 +523,8 @@ RoundVerdict ToolStage::Round(provider::ChatResponse& resp, std::vector<provider
     note("the tool reported nothing left to change \u2014 answering with what has been done");
     make_final(kRepetitionStop, "tools_done", "the tools reported nothing left to change");
   }
-  if (!v.final && headroom >= 0 && headroom < FinalRoundReserve(window)) {
+  if (!v.final && headroom >= 0 && headroom < FinalRoundReserve(window) &&
+      !(midTurnRequest && midTurnRequest(round, resp, messages))) {
     note(fmt::format("context window nearly full ({} of {} tokens before this round's results) \u2014 answering "
                      "with what has been gathered",
                      resp.PromptTokens + resp.CompletionTokens, window));

@@ -24,18 +24,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-// ---- places held for steps that come later; each adds nothing yet
-
-// A command-line agent's exported context, replacing the history; nothing yet.
-struct PreparedHandoff {
-  std::vector<provider::Message> messages;
-};
-base::Result<std::optional<PreparedHandoff>> prepareCLIHandoff() { return std::optional<PreparedHandoff>{}; }
-base::Status prepareManagedSummary(bool /*force*/) { return base::Ok(); }  // a due compaction of the history
-void turnStarted() {}
-void turnFinished() {}
-void maybeCompact() {}
-
 // ---- small helpers
 
 std::string NewMessageID() { return fmt::format("m-{}", base::NowUnixNano()); }
@@ -251,9 +239,9 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     AppendRunEvent(stored, chat_id, "chat.done", d);
     return t;
   };
-  std::optional<PreparedHandoff> handoff;
+  std::optional<preparedCLIHandoff> handoff;
   if (stored && !profile.Lean) {
-    auto h = prepareCLIHandoff();
+    auto h = CompactionOps::prepareCLIHandoff(*this, ctx, session_id, msg_id, model, chat_id);
     if (!h) {
       bool stopped = base::Is(h.error(), kHandoffStopped) || base::Is(h.error(), base::kCanceled) ||
                      base::Is(h.error(), base::kDeadlineExceeded);
@@ -264,7 +252,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   }
   if (!harness && stored && !handoff && (!profile.Lean || profile.Memory)) {
     const bool overflow = ContextFillExceeded(Sessions.get(), fillThreshold(), session_id, msg_id, settings);
-    if (auto st = prepareManagedSummary(overflow); !st) {
+    if (auto st = CompactionOps::prepareManagedSummary(*this, ctx, session_id, msg_id, chat_id, overflow); !st) {
       return early_exit("context preparation failed: " + st.error().Message(), "failed", "tovrani_managed");
     }
   }
@@ -298,14 +286,14 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   }
 
   // From here every exit runs the post-turn step.
-  turnStarted();
-  defers.Add([this, harness, lean = profile.Lean, memory = profile.Memory] {
-    turnFinished();
+  turnStarted(session_id);
+  defers.Add([this, harness, lean = profile.Lean, memory = profile.Memory, session_id] {
+    turnFinished(session_id);
     if (harness || (lean && !memory)) return;
     bgAdd();
     // Counted in the background total, which DrainBackground waits out.
-    std::thread([this] {
-      maybeCompact();
+    std::thread([this, session_id] {
+      CompactionOps::MaybeCompact(*this, session_id);
       bgDone();
     }).detach();
   });
@@ -369,7 +357,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   HistoryReplay replay;
   if (handoff) {
     history = handoff->messages;
-    history_count = static_cast<int>(history.size());
+    history_count = static_cast<int>(handoff->snapshot.ExcludedTailIDs.size());
   } else if (!profile.Lean || (profile.Memory && stored)) {
     replay = SessionContext(Sessions.get(), session_id, msg_id, settings);
     history = std::move(replay.Messages);
@@ -433,6 +421,11 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     in.SystemPrompt = system_prompt;
     in.Owner = harness ? "cli_native" : "tovrani_managed";
     in.DispatchMode = harness ? "pre_transport" : "stateless_full_context";
+    if (handoff) {
+      in.Owner = "cli_native_export";
+      in.DispatchMode = "handoff_snapshot_tail_current";
+      in.Coverage = handoff->snapshot.CoversThroughSeq;
+    }
     in.Validated = !harness;
     in.Messages = &messages;
     in.Tools = &tool_defs;
@@ -460,6 +453,17 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     if (!base::TrimSpace(summary.Summary).empty()) {
       manifest["history_summary"] = summary.Summary;
       manifest["history_summary_model"] = summary.Model;
+    }
+    if (handoff) {
+      const auto& sn = handoff->snapshot;
+      if (!base::TrimSpace(sn.Summary).empty()) {
+        manifest["history_summary"] = sn.Summary;
+        manifest["history_summary_model"] = "cli:" + sn.Harness;
+      }
+      manifest["cli_handoff_snapshot_id"] = sn.ID;
+      manifest["cli_handoff_source_model"] = sn.SourceModel;
+      manifest["cli_handoff_covers_through_seq"] = sn.CoversThroughSeq;
+      manifest["cli_handoff_tail_ids"] = sn.ExcludedTailIDs;
     }
     if (harness) manifest["counts_are_pre_harness_reduction"] = true;
     publish("chat.context", manifest);
@@ -562,6 +566,12 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
                   narration,
                   turn};
   stage.model = model;
+  // Mid-turn folding of this turn's own earlier steps.
+  MidTurn mid{*this, ctx, chat_id, session_id, msg_id, stored,
+              MidTurnCompactionOn && MidTurnCompactionOn() && use_tools && !harness, settings.ContextWindow};
+  stage.midTurnRequest = [&](int r, const provider::ChatResponse& resp, const std::vector<provider::Message>& msgs) {
+    return mid.PostResults(r, resp.PromptTokens, resp.CompletionTokens, msgs, ledger_row, final_round);
+  };
 
   auto note = [&](int r, Json extra, const std::string& text, bool record = true) {
     Json d{{"chat_id", chat_id}, {"round", r}, {"note", text}};
@@ -620,6 +630,16 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
         row.Content = text;
         messages.push_back(std::move(row));
         ledger_row = messages.size() - 1;
+      }
+    }
+
+    if (mid.enabled) {
+      auto head = mid.Head(round, messages, ledger_row, base::json::Marshal(ToolsJson(round_tools)), final_round);
+      if (head.forceFinal) {
+        final_round = true;
+        loop_reason = "window_full";
+        final_reason = "the context window was nearly full";
+        round_tools.clear();
       }
     }
 
@@ -886,6 +906,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
     provider::ChatResponse& resp = *res;
     if (span_ok) span_ok();
     failures = 0;
+    mid.AfterCall(round, resp.PromptTokens, messages);
     gates.PopEphemeral(resp);
     if (resp.PromptTokens > 0 && pre_call_est > 0 && pre_call_est < resp.PromptTokens) {
       measured_overhead = resp.PromptTokens - pre_call_est;

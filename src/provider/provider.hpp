@@ -129,6 +129,11 @@ class NativeHandoffExporter {
   virtual base::Result<std::string> ExportNativeHandoff(const base::Context& ctx, const std::string& native_session_id,
                                                         const std::vector<Message>& messages) = 0;
 };
+// The user-facing detail an exporter attaches to a failed export (base::As finds it anywhere
+// along the error chain): the agent command's own output.
+struct HandoffDetail {
+  std::string Text;
+};
 
 // Optional companion: a local runtime that keeps models in its memory. The chat engine warms a
 // model up through Load and asks SupportsTools before it offers native tool calls.

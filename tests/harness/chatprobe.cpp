@@ -18,6 +18,14 @@
 //       Runs the session store's start-up reconciliations and prints {"runs":N,"jobs":M}.
 //   chatprobe gc --dir D [--ttl-hours H] [--max-mb M]
 //       Runs the spill clean-up over folder D (0 or absent: the defaults).
+//   chatprobe seed --data DIR --session ID --pairs N [--first-user TEXT]
+//                  [--last-model M --last-harness H --last-native ID]
+//       Stores N exchanges "question i"/"answer i" (ids m-1, m-2, …); the last answer carries
+//       the given model, harness and native session id.
+//   chatprobe compact --data DIR --session ID [--script F] [--config F]
+//       Compacts the session now; prints "ok" or the error (exit 1).
+//   chatprobe status --data DIR --session ID [--config F]
+//       Prints the session's compaction status as JSON.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -53,6 +61,49 @@ bool Switch(const std::map<std::string, std::string>& a, const std::string& k) {
   return it != a.end() && it->second == "on";
 }
 
+// Stores the exchanges of "seed" through the session store.
+int Seed(const fs::path& dir, std::map<std::string, std::string>& a) {
+  if (!a.contains("session") || !a.contains("pairs")) return Usage("seed wants --session and --pairs");
+  const int pairs = std::atoi(a["pairs"].c_str());
+  if (pairs < 1) return Usage("--pairs wants a positive number");
+  auto store = tovrani::session::Store::Open(dir);
+  if (!store) return Usage(store.error().Message());
+  int id = 0;
+  for (int i = 1; i <= pairs; ++i) {
+    std::string q = i == 1 && a.contains("first-user") ? a["first-user"] : "question " + std::to_string(i);
+    if (auto st = (*store)->AddMessage(a["session"], "m-" + std::to_string(++id), "user", q, ""); !st) {
+      return Usage(st.error().Message());
+    }
+    tovrani::session::MessageAttr attr;
+    if (i == pairs) {
+      attr.Model = a.contains("last-model") ? a["last-model"] : "";
+      attr.Harness = a.contains("last-harness") ? a["last-harness"] : "";
+      attr.NativeSessionID = a.contains("last-native") ? a["last-native"] : "";
+    }
+    if (auto st = (*store)->AddMessageAttr(a["session"], "m-" + std::to_string(++id), "assistant",
+                                           "answer " + std::to_string(i), "", attr);
+        !st) {
+      return Usage(st.error().Message());
+    }
+  }
+  return 0;
+}
+
+// "compact" and "status" over a wired engine.
+int Compaction(chat::Engine& engine, const std::string& cmd, std::map<std::string, std::string>& a) {
+  if (!a.contains("session")) return Usage(cmd + " wants --session");
+  if (cmd == "status") {
+    std::printf("%s\n", base::json::Marshal(chat::ToJson(engine.CompactionStatus(a["session"]))).c_str());
+    return 0;
+  }
+  if (auto st = engine.CompactNow(base::Context::Background(), a["session"]); !st) {
+    std::printf("%s\n", st.error().Message().c_str());
+    return 1;
+  }
+  std::printf("ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +125,8 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage("--" + k + " wants a value");
     a[k] = argv[++i];
   }
-  if (cmd != "run" && cmd != "ready" && cmd != "stop" && cmd != "gc" && cmd != "reconcile") {
+  if (cmd != "run" && cmd != "ready" && cmd != "stop" && cmd != "gc" && cmd != "reconcile" && cmd != "seed" &&
+      cmd != "compact" && cmd != "status") {
     return Usage("unknown command " + cmd);
   }
   if (cmd == "gc") {
@@ -108,7 +160,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", base::json::Marshal(Json{{"runs", runs ? *runs : 0}, {"jobs", jobs ? *jobs : 0}}).c_str());
     return runs && jobs ? 0 : 1;
   }
-  if (cmd != "stop" && !a.contains("script")) return Usage("--script is required");
+  if (cmd == "seed") return Seed(dir, a);
+  if (cmd != "stop" && cmd != "compact" && cmd != "status" && !a.contains("script")) {
+    return Usage("--script is required");
+  }
 
   std::unique_ptr<tovrani::fakes::FakeModelServer> fake;
   std::string nonce_script;  // a script that names the session's nonce, set once the engine is wired
@@ -177,6 +232,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+  if (cmd == "compact" || cmd == "status") {
+    int rc = Compaction(engine, cmd, a);
+    engine.DrainBackground();
+    write_requests();
+    return rc;
   }
   const std::string session = a.contains("session") ? a["session"] : "";
   const std::string message = a.contains("message") ? a["message"] : "hi";

@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "chat/scaffold/scaffold.hpp"
 #include "ctxwin/settings.hpp"
+#include "runtime/cli/cli.hpp"
 #include "toolpath/toolpath.hpp"
 #include "system/storage/models.hpp"
 
@@ -44,6 +45,23 @@ std::string SafeName(std::string name) {
   }
   if (out.empty() || out == "." || out == "..") out = "file";
   return out;
+}
+
+// The compaction entries: "CompactionPolicy" (an object with the policy's field names) and
+// "SummaryTimeout" (a duration text). False for any other name.
+bool ApplyCompactionConfig(chat::Engine& e, const std::string& name, const Json& v) {
+  if (name == "CompactionPolicy" && v.is_object()) {
+    e.CompactionPolicy = [v] { return v; };
+    return true;
+  }
+  if (name == "SummaryTimeout" && v.is_string()) {
+    if (auto d = base::ParseDuration(v.get<std::string>())) {
+      chat::Duration limit = *d;
+      e.SummaryTimeoutOverride = [limit](int64_t) { return limit; };
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -88,7 +106,8 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
       {"SkillContent", &chat::Engine::SkillContent},
   };
   for (const auto& [name, v] : config.items()) {
-    if (name == "settings" || name == "skills") continue;
+    if (name == "settings" || name == "skills" || name == "cli_export" || name == "cli_export_block") continue;
+    if (ApplyCompactionConfig(e, name, v)) continue;
     if (auto it = ints.find(name); it != ints.end()) {
       if (!v.is_number_integer()) return Want<int>(v, name, "a whole number");
       e.*(it->second) = v.get<int>();
@@ -125,6 +144,29 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
   }
   return base::Ok();
 }
+
+namespace {
+
+// A command-line agent's export of its native session, as the config says: "cli_export" is the
+// text it returns; with "cli_export_block" it waits for the cancellation instead.
+void InstallFakeExport(const Json& config) {
+  if (!config.is_object() || (!config.contains("cli_export") && !config.contains("cli_export_block"))) return;
+  const std::string text = base::json::GetString(config, "cli_export");
+  const bool block = base::json::GetBool(config, "cli_export_block");
+  runtime::cli::Runtimes hooks;
+  hooks.Export = [text, block](const base::Context& ctx, const std::string& program, const std::string& thread,
+                               const std::vector<runtime::Message>&, runtime::cli::Config) -> base::Result<std::string> {
+    if (base::TrimSpace(thread).empty()) return base::Failf("{} has no native thread id to export", program);
+    if (block) {
+      ctx.Wait();
+      return base::Fail(*ctx.Err());
+    }
+    return text;
+  };
+  (void)runtime::cli::Register(std::move(hooks));
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
   auto h = std::make_unique<Harness>();
@@ -329,6 +371,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
       [](const std::string& program) { return chat::scaffold::ProgramOnPath(program, toolpath::PathValue()); });
 
   if (auto st = ApplyConfig(*e, opts.Config); !st) return base::Fail(st.error());
+  InstallFakeExport(opts.Config);
   h->Engine = e;
   return h;
 }
