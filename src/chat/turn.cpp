@@ -852,7 +852,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
           break;
         }
         overflow_repaired = true;
-        if (auto st = prepareManagedSummary(true); !st) {
+        if (auto st = CompactionOps::prepareManagedSummary(*this, ctx, session_id, msg_id, chat_id, true); !st) {
           turn.Error = OverflowExplanation(ov.PromptTokens, ov.ContextLimit, acc, model, words, false);
           break;
         }
