@@ -1,6 +1,6 @@
 // One turn: preparation, the round loop with its streamed model calls, and the finish.
 //
-// Steps that later work on the engine fills in (answer gates, compaction, handoff) stand at
+// Steps that later work on the engine fills in (compaction, handoff) stand at
 // their place as calls to the hooks in the anonymous namespace below, which add nothing yet.
 #include <algorithm>
 #include <cstdio>
