@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,6 +162,9 @@ struct midTurnState {
 bool midTurnPressured(int64_t estimate, int64_t window);
 int64_t midTurnEstimate(int64_t row_estimate, int64_t overhead, std::string_view tools_json);
 int64_t midTurnAnchoredEstimate(const std::vector<provider::Message>& msgs, int64_t measured, int64_t sent_rows);
+// The claim check's excluded rows after a fold: those up to keep_max stay, the rest are gone,
+// and the summary block never counts as evidence of a seen link.
+std::set<std::size_t> midTurnShiftClaims(const std::set<std::size_t>& excluded, int64_t keep_max, int64_t block);
 struct midTurnPlan {
   int userIndex = -1;
   std::vector<provider::Message> folded;
@@ -235,6 +239,7 @@ struct MidTurn {
 
   struct HeadOutcome {
     bool forceFinal = false;  // the round goes out without tools, exit "window_full"
+    int block = -1;           // a committed fold: the summary block's row
   };
   // The round head: may fold the list; ledger_row follows the fold.
   HeadOutcome Head(int round, std::vector<provider::Message>& messages, std::optional<std::size_t>& ledger_row,

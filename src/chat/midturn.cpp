@@ -67,6 +67,15 @@ int64_t midTurnAnchoredEstimate(const std::vector<provider::Message>& msgs, int6
   return measured + PromptTokensEst(added);
 }
 
+std::set<std::size_t> midTurnShiftClaims(const std::set<std::size_t>& excluded, int64_t keep_max, int64_t block) {
+  std::set<std::size_t> out;
+  for (std::size_t p : excluded) {
+    if (static_cast<int64_t>(p) <= keep_max) out.insert(p);
+  }
+  if (block >= 0) out.insert(static_cast<std::size_t>(block));
+  return out;
+}
+
 midTurnPlan planMidTurn(const std::vector<provider::Message>& msgs, const std::string& user_msg_id, int ledger_index) {
   midTurnPlan p;
   if (user_msg_id.empty()) return p;
@@ -273,6 +282,8 @@ MidTurn::HeadOutcome MidTurn::Head(int round, std::vector<provider::Message>& me
     emit("chat.note", Json{{"chat_id", chat_id}, {"round", round}, {"note", note}});
     committed = true;
   }
+  HeadOutcome out;
+  if (committed) out.block = r->block;
   if (requested && !committed) {
     provider::Message row;
     row.Role = "user";
@@ -284,7 +295,7 @@ MidTurn::HeadOutcome MidTurn::Head(int round, std::vector<provider::Message>& me
                                     "answering with what has been gathered"}});
     return HeadOutcome{true};
   }
-  return {};
+  return out;
 }
 
 void MidTurn::AfterCall(int round, int64_t prompt_tokens, const std::vector<provider::Message>& sent) {

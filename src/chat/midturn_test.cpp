@@ -41,6 +41,10 @@ TEST(MidTurn, PressureAndEstimates) {
   EXPECT_EQ(midTurnAnchoredEstimate(list, 500, 0), 0);
   EXPECT_EQ(midTurnAnchoredEstimate(list, 0, 2), 0);
   EXPECT_EQ(midTurnAnchoredEstimate(list, 500, 4), 0);
+
+  // Excluded rows behind the fold are gone; the block itself is excluded.
+  EXPECT_EQ(midTurnShiftClaims({1, 3, 5, 9}, 3, 4), (std::set<std::size_t>{1, 3, 4}));
+  EXPECT_EQ(midTurnShiftClaims({}, 2, 3), (std::set<std::size_t>{3}));
 }
 
 TEST(MidTurn, PlanFoldsTheTurnsOwnRows) {

@@ -635,6 +635,11 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
 
     if (mid.enabled) {
       auto head = mid.Head(round, messages, ledger_row, base::json::Marshal(ToolsJson(round_tools)), final_round);
+      if (head.block >= 0) {
+        // The fold replaced the rows the gates pointed at.
+        gates.claim_rows = midTurnShiftClaims(gates.claim_rows, head.block - 1, head.block);
+        gates.first_ephemeral.reset();
+      }
       if (head.forceFinal) {
         final_round = true;
         loop_reason = "window_full";
