@@ -249,9 +249,16 @@ class EngineTest(unittest.TestCase):
         for text in ("second", "third"):
             st, q = e.json("POST", "/api/chat/followup", {"session_id": sid, "message": text})
             self.assertIn(q["status"], ("queued", "steered"))
+        # A follow-up may run as a turn of its own or join one at a round boundary; either way both
+        # are stored in order and answered.
         self.assertTrue(wait_for(lambda: [m[1] for m in messages(e.data, sid) if m[0] == "user"][-2:] ==
-                                 ["second", "third"] and len(e.events()) and
-                                 sum(1 for x in e.events() if x["topic"] == "chat.done") >= 2))
+                                 ["second", "third"] and messages(e.data, sid)[-1][0] == "assistant" and
+                                 sum(1 for x in e.events() if x["topic"] == "chat.done") >= 1 and
+                                 not any(x["topic"] == "chat.start" and
+                                         not any(y["topic"] == "chat.done" and
+                                                 (y.get("data") or {}).get("chat_id") ==
+                                                 (x.get("data") or {}).get("chat_id") for y in e.events())
+                                         for x in e.events())))
         # Stop of a hanging turn with two queued follow-ups.
         self.fake.post("/_replies", [{"events": [{"text": "wait"}], "hang": True}])
         st, r = e.json("POST", "/api/chat", {"message": "hang", "session_id": sid})
