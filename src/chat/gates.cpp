@@ -89,14 +89,6 @@ char32_t LastCodePoint(std::string_view s) {
   return cp;
 }
 
-std::string JoinDot(const std::vector<std::string>& items, std::size_t max) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size() && i < max; ++i) {
-    if (i > 0) out += " \u00b7 ";
-    out += items[i];
-  }
-  return out;
-}
 
 // Every argument value of a call as text, for the link scan.
 void ArgTexts(const Json& v, std::string& out) {
@@ -486,6 +478,16 @@ void AnswerGates::LinkLabel(int round) {
   if (!session_id.empty()) d["session_id"] = session_id;
   emit("chat.note", d, true);
   token(banner);
+}
+
+// The first max items joined with " · ".
+std::string JoinDot(const std::vector<std::string>& items, std::size_t max) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < max; ++i) {
+    if (i > 0) out += " \u00b7 ";
+    out += items[i];
+  }
+  return out;
 }
 
 }  // namespace tovrani::chat

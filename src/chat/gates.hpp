@@ -18,6 +18,9 @@
 
 namespace tovrani::chat {
 
+// The first max items joined with " · " (notes, banners and the reviewer's lists).
+std::string JoinDot(const std::vector<std::string>& items, std::size_t max);
+
 // ---------------------------------------------------------------- corrective prompts
 
 // The first four are ephemeral: the tool stage removes them again by their exact text.

@@ -40,14 +40,6 @@ namespace {
 
 constexpr std::size_t kLedgerLines = 40;
 
-std::string JoinDot(const std::vector<std::string>& items, std::size_t max) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size() && i < max; ++i) {
-    if (i > 0) out += " \u00b7 ";
-    out += items[i];
-  }
-  return out;
-}
 
 // A verdict decoded the way a lenient JSON reader does: missing keys and nulls are zero values,
 // unknown keys are ignored, a value of the wrong type fails.

@@ -123,6 +123,20 @@ std::string Handler::jail(std::string_view path) const {
   return base::HasPrefix(*rp, *rr + "/") ? *rp : "";
 }
 
+std::optional<Json> Handler::appendContextFiles(const std::vector<std::string>& files, std::string& out) const {
+  for (const auto& f : files) {
+    std::string p = jail(f);
+    if (p.empty()) {
+      return brelm::Err(fmt::format("context file {} must be inside the project root (use relative paths)",
+                                    base::QuoteGo(f)));
+    }
+    auto text = base::ReadRegularFile(p, kMaxReadBytes);
+    if (!text) return brelm::Err(fmt::format("cannot read context file {}: {}", base::QuoteGo(f), text.error().Message()));
+    out += fmt::format("\n--- FILE: {} ---\n{}\n", f, *text);
+  }
+  return std::nullopt;
+}
+
 base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> Handler::prov(
     const base::Context& ctx) const {
   const std::string model = CurrentModel();
@@ -191,16 +205,7 @@ Json Handler::runDelegate(const base::Context& ctx, const std::string& session, 
   if (model.empty()) return brelm::Err("no delegate model configured (--delegate-model)");
 
   std::string block;
-  for (const auto& f : files) {
-    std::string p = jail(f);
-    if (p.empty()) {
-      return brelm::Err(fmt::format("context file {} must be inside the project root (use relative paths)",
-                                    base::QuoteGo(f)));
-    }
-    auto text = base::ReadRegularFile(p, kMaxReadBytes);
-    if (!text) return brelm::Err(fmt::format("cannot read context file {}: {}", base::QuoteGo(f), text.error().Message()));
-    block += fmt::format("\n--- FILE: {} ---\n{}\n", f, *text);
-  }
+  if (auto refused = appendContextFiles(files, block)) return *refused;
 
   // The output file is checked and cleared before the model runs, so a refused write costs no
   // model call and nothing reaches a file the user did not allow.
@@ -340,16 +345,7 @@ Json Handler::runDelegateWithTools(const base::Context& ctx, const std::string& 
 
   std::string prompt = task;
   if (!base::TrimSpace(context).empty()) prompt += fmt::format("\n\nCONTEXT:\n{}", context);
-  for (const auto& f : files) {
-    std::string p = jail(f);
-    if (p.empty()) {
-      return brelm::Err(fmt::format("context file {} must be inside the project root (use relative paths)",
-                                    base::QuoteGo(f)));
-    }
-    auto text = base::ReadRegularFile(p, kMaxReadBytes);
-    if (!text) return brelm::Err(fmt::format("cannot read context file {}: {}", base::QuoteGo(f), text.error().Message()));
-    prompt += fmt::format("\n--- FILE: {} ---\n{}\n", f, *text);
-  }
+  if (auto refused = appendContextFiles(files, prompt)) return *refused;
   if (!output.empty()) {
     prompt += fmt::format(
         "\n\nWrite your final artifact to {} using the file tools, then reply with a one-line summary of what you "

@@ -95,6 +95,8 @@ class Handler {
   std::string root() const { return roots_.Resolve(Root); }
   // The path inside the effective root with links resolved, or empty when refused.
   std::string jail(std::string_view path) const;
+  // Reads each context file (inside the root) onto out; the refusal when one cannot be used.
+  std::optional<Json> appendContextFiles(const std::vector<std::string>& files, std::string& out) const;
   base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> prov(const base::Context& ctx) const;
   capability::Profile profile(const base::Context& ctx, provider::Provider& p) const;
 
