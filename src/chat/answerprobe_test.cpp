@@ -15,6 +15,7 @@
 #include "fakes/test_support.hpp"
 #include "procgroup/process.hpp"
 #include "session/session.hpp"
+#include "chat/probe_test_util.hpp"
 
 namespace tovrani::chat {
 namespace {
@@ -22,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = base::json::Json;
 using tovrani::testing::TempDir;
-
-fs::path Chatprobe() {
-  if (const char* b = std::getenv("TOVRANI_BINARY_DIR"); b != nullptr && *b != '\0') {
-    return fs::path(b) / "tests/harness/chatprobe";
-  }
-  return fs::read_symlink("/proc/self/exe").parent_path() / "../../tests/harness/chatprobe";
-}
 
 Json Text(const std::string& t) { return Json{{"text", t}}; }
 Json Reply(std::vector<Json> events, Json extra = Json::object()) {
@@ -52,25 +46,7 @@ class AnswerProbe : public ::testing::Test {
                                      "--tool-script", dir_.File("tools.json", base::json::Marshal(tools)),
                                      "--config",      dir_.File("config.json", base::json::Marshal(config))};
     args.insert(args.end(), extra.begin(), extra.end());
-    procgroup::Command cmd;
-    cmd.path = Chatprobe().string();
-    cmd.args = std::move(args);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    cmd.env = std::move(env);
-    cmd.out = procgroup::Stdio::Writer([this](std::string_view s) {
-      std::lock_guard lk(mu_);
-      out_.append(s);
-    });
-    cmd.err = procgroup::Stdio::Writer([this](std::string_view s) {
-      std::lock_guard lk(mu_);
-      err_.append(s);
-    });
-    auto p = procgroup::Start(std::move(cmd));
-    EXPECT_TRUE(p) << p.error().Message();
-    if (!p) return -1;
-    auto st = p->Wait();
-    return st ? st->code : -1;
+    return probetest::RunChatprobe(std::move(args), mu_, out_, err_);
   }
   std::string Data() const { return dir_.path() + "/data"; }
   std::string Err() {

@@ -15,6 +15,7 @@
 #include "fakes/test_support.hpp"
 #include "procgroup/process.hpp"
 #include "session/session.hpp"
+#include "chat/probe_test_util.hpp"
 
 namespace tovrani::chat {
 namespace {
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = base::json::Json;
 using tovrani::testing::TempDir;
-
-fs::path Chatprobe() {
-  if (const char* b = std::getenv("TOVRANI_BINARY_DIR"); b != nullptr && *b != '\0') {
-    return fs::path(b) / "tests/harness/chatprobe";
-  }
-  return fs::read_symlink("/proc/self/exe").parent_path() / "../../tests/harness/chatprobe";
-}
 
 struct Output {
   std::mutex mu;
@@ -49,22 +43,7 @@ class ChatprobeTest : public ::testing::Test {
   std::string Script(const Json& script) { return dir_.File("script.json", base::json::Marshal(script)); }
 
   base::Result<procgroup::Process> Start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    procgroup::Command cmd;
-    cmd.path = Chatprobe().string();
-    cmd.args = std::move(args);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (auto& e : extra_env) env.push_back(std::move(e));
-    cmd.env = env;
-    cmd.out = procgroup::Stdio::Writer([this](std::string_view s) {
-      std::lock_guard lk(io_.mu);
-      io_.out.append(s);
-    });
-    cmd.err = procgroup::Stdio::Writer([this](std::string_view s) {
-      std::lock_guard lk(io_.mu);
-      io_.err.append(s);
-    });
-    return procgroup::Start(std::move(cmd));
+    return probetest::StartChatprobe(std::move(args), io_.mu, io_.out, io_.err, std::move(extra_env));
   }
 
   int Run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {

@@ -11,6 +11,7 @@
 #include "fakes/test_support.hpp"
 #include "procgroup/process.hpp"
 #include "session/session.hpp"
+#include "chat/probe_test_util.hpp"
 
 namespace tovrani::chat {
 namespace {
@@ -19,37 +20,15 @@ namespace fs = std::filesystem;
 using Json = base::json::Json;
 using tovrani::testing::TempDir;
 
-fs::path Probe() {
-  if (const char* b = std::getenv("TOVRANI_BINARY_DIR"); b != nullptr && *b != '\0') {
-    return fs::path(b) / "tests/harness/chatprobe";
-  }
-  return fs::read_symlink("/proc/self/exe").parent_path() / "../../tests/harness/chatprobe";
-}
-
 class CompactionProbe : public ::testing::Test {
  protected:
   // Runs chatprobe; returns its exit code and keeps its output.
   int Run(std::vector<std::string> args) {
-    procgroup::Command cmd;
-    cmd.path = Probe().string();
-    cmd.args = std::move(args);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    cmd.env = env;
-    out_.clear();
-    cmd.out = procgroup::Stdio::Writer([this](std::string_view s) {
+    {
       std::lock_guard lk(mu_);
-      out_.append(s);
-    });
-    cmd.err = procgroup::Stdio::Writer([this](std::string_view s) {
-      std::lock_guard lk(mu_);
-      err_.append(s);
-    });
-    auto p = procgroup::Start(std::move(cmd));
-    EXPECT_TRUE(p) << p.error().Message();
-    if (!p) return -1;
-    auto st = p->Wait();
-    return st ? st->code : -1;
+      out_.clear();
+    }
+    return probetest::RunChatprobe(std::move(args), mu_, out_, err_);
   }
   std::vector<Json> Lines() {
     std::vector<Json> out;

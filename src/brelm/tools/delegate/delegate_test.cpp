@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/fake_server_suite.hpp"
 #include "fakes/test_support.hpp"
 #include "provider/ollama.hpp"
 
@@ -24,17 +25,8 @@ struct Event {
   Json data;
 };
 
-class Delegate : public ::testing::Test {
+class Delegate : public tovrani::fakes::FakeServerSuite<Delegate> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = FakeModelServer::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
 
   void SetUp() override {
     ASSERT_TRUE(server_->SetScript(Json{{"models", Json::array({{{"name", "m7"}, {"parameter_size", "7B"}}})}}));
@@ -61,13 +53,11 @@ class Delegate : public ::testing::Test {
   size_t Chats() { return server_->RequestsTo("/api/chat").value_or(Json::array()).size(); }
   void Reply(const Json& reply) { ASSERT_TRUE(server_->AddReplies(reply)); }
 
-  static FakeModelServer* server_;
   TempDir root, outside;
   Handler h;
   std::mutex mu;
   std::vector<Event> events;
 };
-FakeModelServer* Delegate::server_ = nullptr;
 
 TEST_F(Delegate, BriefStreamsIsGatedAndWritesItsFile) {
   const std::string answer(500, 'a');

@@ -11,6 +11,7 @@
 #include "base/image.hpp"
 #include "base/strings.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/fake_server_suite.hpp"
 #include "fakes/fake_peer_node.hpp"
 #include "fakes/test_support.hpp"
 #include "provider/ollama.hpp"
@@ -131,24 +132,13 @@ TEST(VisionImage, ImageReferences) {
   EXPECT_TRUE(moved) << moved.error().Message();
 }
 
-class VisionChoice : public ::testing::Test {
+class VisionChoice : public tovrani::fakes::FakeServerSuite<VisionChoice> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = FakeModelServer::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void Models(const Json& models) {
     ASSERT_TRUE(server_->SetScript(Json{{"models", models}}));
     ASSERT_TRUE(server_->ResetRequests());
   }
-  static FakeModelServer* server_;
 };
-FakeModelServer* VisionChoice::server_ = nullptr;
 
 TEST_F(VisionChoice, CanSee) {
   Models(Json::array({{{"name", "seer"}, {"capabilities", {"completion", "vision"}}},
