@@ -1,5 +1,6 @@
 #include "gateway/live/live.hpp"
 #include "procgroup/procgroup.hpp"
+#include "engine/delegates.hpp"
 #include "engine/host.hpp"
 
 #include <unistd.h>
@@ -345,20 +346,7 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   if (hooks.ConfigureCLICaps) hooks.ConfigureCLICaps(data);
 
   // The delegate handler; its model is read and changed under the handler's own lock.
-  auto delegate = std::make_shared<brelm::tools::delegate::Handler>();
-  delegate->Prov = chat_prov;
-  delegate->Resolve = [resolver](const base::Context& ctx, const std::string& model)
-      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
-    auto r = resolver->Resolve(ctx, model);
-    if (!r) return base::Fail(r.error());
-    return std::pair{r->provider, r->model};
-  };
-  delegate->Model = opts.DelegateModel;
-  delegate->Root = root;
-  delegate->Publish = [bus = eng->bus](const std::string& topic, const Json& d) { bus->Publish(topic, "brelm", d); };
-  delegate->NumCtx = [resolver](const base::Context& ctx, const std::string& model) {
-    return static_cast<int>(resolver->ModelSettings(ctx, model).ContextWindow);
-  };
+  auto delegate = NewDelegateHandler(chat_prov, resolver, opts.DelegateModel, root, eng->bus);
 
   // The built-in tool service, its recall over the session store that opens below.
   auto store_cell = std::make_shared<std::shared_ptr<session::Store>>();
@@ -467,12 +455,7 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   delegate->Scoped = chat::ScopedRunOn(e);
   e->Authz = policy;
   e->Prov = chat_prov;
-  e->Resolve = [resolver](const base::Context& ctx, const std::string& model)
-      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
-    auto r = resolver->Resolve(ctx, model);
-    if (!r) return base::Fail(r.error());
-    return std::pair{r->provider, r->model};
-  };
+  e->Resolve = ResolveThrough(resolver);
   e->Model = opts.Model;
   e->Sup = eng->sup;
   e->Reg = eng->reg;

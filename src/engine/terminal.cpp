@@ -1,3 +1,4 @@
+#include "engine/delegates.hpp"
 #include "engine/terminal.hpp"
 
 #include <unistd.h>
@@ -300,32 +301,15 @@ base::Status Terminal(Options opts, bool tools) {
   // Actions that change something are asked about on the terminal, never run unasked.
   auto gate = std::make_shared<ttyGate>(scanner);
   // The delegate handler; the terminal has no scoped runs, so a delegate call naming tools is refused.
-  auto delegate = std::make_shared<brelm::tools::delegate::Handler>();
-  delegate->Prov = provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}));
-  delegate->Resolve = [resolver](const base::Context& ctx, const std::string& model)
-      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
-    auto r = resolver->Resolve(ctx, model);
-    if (!r) return base::Fail(r.error());
-    return std::pair{r->provider, r->model};
-  };
-  delegate->Model = opts.DelegateModel;
-  delegate->Root = root;
-  delegate->Publish = [bus](const std::string& topic, const Json& d) { bus->Publish(topic, "brelm", d); };
-  delegate->NumCtx = [resolver](const base::Context& ctx, const std::string& model) {
-    return static_cast<int>(resolver->ModelSettings(ctx, model).ContextWindow);
-  };
+  auto delegate = NewDelegateHandler(provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{})),
+                                     resolver, opts.DelegateModel, root, bus);
   auto brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker);
   sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   sup->StartAll();
 
   auto e = std::make_shared<chat::Engine>();
   e->Prov = prov;
-  e->Resolve = [resolver](const base::Context& ctx, const std::string& model)
-      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
-    auto r = resolver->Resolve(ctx, model);
-    if (!r) return base::Fail(r.error());
-    return std::pair{r->provider, r->model};
-  };
+  e->Resolve = ResolveThrough(resolver);
   e->Model = opts.Model;
   e->Sup = sup;
   e->Reg = reg;
