@@ -53,12 +53,21 @@ Status MakeDirs(const fs::path& path, fs::perms perm) {
 }
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm) {
+  return WriteFileAtomicVia(path, data, perm, path.filename().string() + ".tmp-*");
+}
+
+Status WriteFileAtomicVia(const fs::path& path, std::string_view data, fs::perms perm, std::string_view pattern) {
   fs::path dir = path.parent_path();
   if (!dir.empty()) {
     if (auto st = MakeDirs(dir); !st) return st;
   }
-  fs::path tmp = path;
-  tmp += ".tmp-" + RandomHex(6);
+  std::string name(pattern);
+  if (auto star = name.find('*'); star != std::string::npos) {
+    name.replace(star, 1, RandomHex(6));
+  } else {
+    name += RandomHex(6);
+  }
+  fs::path tmp = dir / name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
   if (fd < 0) return Fail(SysError("open " + tmp.string(), errno));
   // The umask must not widen or narrow what the caller asked for.

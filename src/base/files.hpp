@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 // Writes data to a temporary file beside path, syncs it and renames it over path.
 // perm applies to the new file (0600 for credentials). Parent folders are created (0755).
 Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm = static_cast<fs::perms>(0644));
+// The same with the temporary file named by pattern inside path's folder, its "*" replaced by
+// random digits (".notes-*.tmp"), for folders whose readers know to skip such names.
+Status WriteFileAtomicVia(const fs::path& path, std::string_view data, fs::perms perm, std::string_view pattern);
 // Writes data in place (created or truncated), with exactly perm, synced before it returns.
 Status WriteFileSync(const fs::path& path, std::string_view data, fs::perms perm);
 Result<std::string> ReadFile(const fs::path& path);
