@@ -25,6 +25,7 @@
 #include "chat/scaffold/scaffold.hpp"
 #include "chat/scoped_run.hpp"
 #include "ctxwin/discover.hpp"
+#include "engine/agents.hpp"
 #include "inproc/inproc.hpp"
 #include "registry/user_mcp.hpp"
 #include "net/http_client.hpp"
@@ -42,7 +43,11 @@ namespace tovrani::engine {
 namespace fs = std::filesystem;
 
 Hooks& DefaultHooks() {
-  static Hooks h;
+  static Hooks h = [] {
+    Hooks x;
+    InstallAgentHooks(x);
+    return x;
+  }();
   return h;
 }
 
@@ -373,6 +378,7 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   };
   auto brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
+  WireLessons(*brelm->Lessons, data);
   auto scope_lookup = approvals::ScopeLookup(broker);
   brelm->Files->Scopes = scope_lookup;
   brelm->CLI->Scopes = scope_lookup;

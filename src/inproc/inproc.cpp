@@ -190,8 +190,9 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   auto web = svc->Web;
   auto skills = svc->Skills;
   auto vis = svc->Vision;
+  auto lessons = svc->Lessons;
   auto clock = std::make_shared<brelm::tools::clock::Handler>(brelm::tools::clock::New());
-  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills, vis](const base::Context& ctx, const std::string& tool,
+  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills, vis, lessons](const base::Context& ctx, const std::string& tool,
                                               const Json& args) -> Json {
     if (brelm::tools::webtools::ToolNames().contains(tool)) return web->Handle(tool, args);
     if (tool == "cli_exec") return cli->Handle(ctx, tool, args);
@@ -205,7 +206,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
     if (brelm::tools::ask::Handles(tool)) return ask->Handle(ctx, tool, args);
     if (tool == "session_recall") return rec(ctx, tool, args);
     if (tool == "time_now") return clock->Handle(tool, args);
-    if (tool == "remember") return notAvailable(tool);
+    if (tool == "remember") return lessons->Handle(ctx, tool, args);
     return brelm::Err("unknown ring-0 tool " + base::QuoteGo(tool));
   };
   return svc;

@@ -23,6 +23,7 @@
 #include "brelm/tools/todo/todo.hpp"
 #include "brelm/tools/vision/vision.hpp"
 #include "brelm/tools/webtools/webtools.hpp"
+#include "lessons/lessons.hpp"
 #include "mcpclient/mcpclient.hpp"
 
 namespace tovrani::inproc {
@@ -60,6 +61,8 @@ struct Service {
   std::shared_ptr<brelm::tools::webtools::Handler> Web;
   std::shared_ptr<brelm::tools::skills::Handler> Skills;
   std::shared_ptr<brelm::tools::vision::Handler> Vision;
+  // The remember tool; the engine host sets its Open and RunID.
+  std::shared_ptr<lessons::Handler> Lessons = std::make_shared<lessons::Handler>();
   // What a card proposer is taken to hold: the tool names without agent_cards, delegate,
   // delegate_batch and ask_user.
   std::function<std::vector<std::string>()> ParentTools;

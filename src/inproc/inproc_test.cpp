@@ -151,7 +151,9 @@ TEST_F(Service, OneCallPerPackage) {
   std::filesystem::create_directories(root.path() + "/.tovrani/skills");
   root.File(".tovrani/skills/howto.md", "# How to\n");
   EXPECT_EQ(Call("skill_load", {{"name", "howto"}})["content"], "# How to\n");
-  for (std::string t : {"lumaweb_status", "agent_cards", "delegate", "remember"}) {
+  EXPECT_EQ(Call("remember", {{"text", "x"}}),
+            Json({{"error", "remember is unavailable in this context (no vaulet memory attached)"}}));
+  for (std::string t : {"lumaweb_status", "agent_cards", "delegate"}) {
     EXPECT_EQ(Call(t, Json::object()), Json({{"error", t + " is not available in this build"}})) << t;
   }
   EXPECT_EQ(Call("vision_analyze", Json::object()),
