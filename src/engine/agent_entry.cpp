@@ -65,21 +65,16 @@ base::Result<chat::Turn> RunAgentByName(const base::Context& ctx, const std::str
   return req.Result;
 }
 
-std::string warmModel(const chat::Engine* e) {
-  if (!e) return "";
-  std::string best;
-  std::chrono::system_clock::time_point at{};
-  bool have = false;
-  for (const auto& s : e->ModelStates()) {
+std::string warmModelOf(const std::vector<chat::ModelState>& states) {
+  const chat::ModelState* best = nullptr;
+  for (const auto& s : states) {
     if (s.Status != "ready" && s.Status != "busy") continue;
-    if (!have || s.LastActive > at) {
-      best = s.Model;
-      at = s.LastActive;
-      have = true;
-    }
+    if (!best || s.LastActive > best->LastActive) best = &s;
   }
-  return best;
+  return best ? best->Model : "";
 }
+
+std::string warmModel(const chat::Engine* e) { return e ? warmModelOf(e->ModelStates()) : ""; }
 
 base::Result<chat::Turn> ChatWithAgent(const base::Context& ctx, const AgentParts& parts, const SkillsPtr& skills,
                                        agentChatRequest req) {

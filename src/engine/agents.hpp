@@ -124,6 +124,8 @@ base::Result<chat::Turn> RunAgentByName(const base::Context& ctx, const std::str
                                         const std::string& model_url, const std::string& name,
                                         const std::string& task);
 std::string warmModel(const chat::Engine* e);
+// The ready or busy model active last (the first of equals); empty when none.
+std::string warmModelOf(const std::vector<chat::ModelState>& states);
 base::Result<chat::Turn> ChatWithAgent(const base::Context& ctx, const AgentParts& parts, const SkillsPtr& skills,
                                        agentChatRequest req);
 base::Result<chat::Turn> ChatWithAgentCLI(const base::Context& ctx, const std::string& data, const std::string& root,

@@ -180,7 +180,12 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
   ScheduleWiring wiring;
   h.LoadVaulets = [](const std::string&) {
     vaulet::Loaded l;
-    l.Agents = {{"scout", "cloud:gpt-x", "look", "@daily", ""}};
+    vaulet::AgentDef scout;
+    scout.Name = "scout";
+    scout.Model = "cloud:gpt-x";
+    scout.Task = "look";
+    scout.Schedule = "@daily";
+    l.Agents = {scout};
     return l;
   };
   h.MountAgents = [&](const base::Context&, const AgentParts& parts, SkillsPtr skills,
