@@ -73,7 +73,7 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["app"], "tovrani-engine");
   EXPECT_EQ((*state)["version"], "0.1.0");
-  EXPECT_EQ((*state)["services"], 1);  // the built-in service
+  EXPECT_EQ((*state)["services"], 2);  // the built-in service and the agents' (none yet)
   EXPECT_GT((*state)["tools"].get<int>(), 30);
   auto surfaces = base::json::Parse(Get(url + "/api/surfaces").second);
   ASSERT_TRUE(surfaces);
