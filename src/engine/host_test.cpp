@@ -276,9 +276,12 @@ TEST(EngineHost, ExpiredRemoteTokenIsRefreshedOnceAndStored) {
   old.expires_at = mcpauth::NowUnix() - 10;
   old.client_id = "tovrani";
   old.token_url = server.URL();
+  old.resource = "https://remote.example/mcp";
   ASSERT_TRUE(store.Put("remote", old));
 
-  auto token = MCPTokenSource(data.path());
+  auto token = [source = MCPTokenSource(data.path())](const std::string& id) {
+    return source(id, "https://remote.example/mcp", "");
+  };
   EXPECT_EQ(token("mcp-remote"), "Bearer fresh-1");
   EXPECT_EQ(token("mcp-remote"), "Bearer fresh-1");
   EXPECT_EQ(server.grants.load(), 1);

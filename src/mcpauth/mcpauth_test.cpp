@@ -130,9 +130,9 @@ Token SignIn(FakeOAuth& fake, const std::string& verifier_override = "", base::E
   auto md = FetchAuthServerMetadata(ctx, prm->authorization_servers.at(0));
   EXPECT_TRUE(md) << md.error().Message();
   auto reg = RegisterClient(ctx, *md, kRedirect, "Tovrani");
-  EXPECT_TRUE(reg && !reg->first.empty());
+  EXPECT_TRUE(reg && !reg->client_id.empty());
   auto pkce = NewPKCE();
-  std::string url = AuthorizeURL(*md, reg->first, kRedirect, prm->resource, prm->scopes_supported, *pkce);
+  std::string url = AuthorizeURL(*md, reg->client_id, kRedirect, prm->resource, prm->scopes_supported, *pkce);
 
   net::Client browser;
   browser.transport = net::NewCurlTransport({.follow_redirects = false});
@@ -143,7 +143,7 @@ Token SignIn(FakeOAuth& fake, const std::string& verifier_override = "", base::E
   resp->Close();
   auto q = net::ParseQuery(loc->raw_query).values;
   EXPECT_EQ(q.Get("state"), pkce->State);
-  auto tok = ExchangeCode(ctx, md->token_endpoint, reg->first, reg->second, kRedirect, prm->resource, q.Get("code"),
+  auto tok = ExchangeCode(ctx, md->token_endpoint, *reg, kRedirect, prm->resource, q.Get("code"),
                           verifier_override.empty() ? pkce->Verifier : verifier_override);
   if (!tok) {
     if (err) *err = tok.error();
@@ -314,13 +314,13 @@ TEST(OAuthAgainstFake, DiscoveryOrderAndRegistration) {
 
   auto reg = RegisterClient(ctx, *md, kRedirect, "Tovrani");
   ASSERT_TRUE(reg) << reg.error().Message();
-  EXPECT_FALSE(reg->first.empty());
-  EXPECT_FALSE(reg->second.empty());
+  EXPECT_FALSE(reg->client_id.empty());
+  EXPECT_FALSE(reg->client_secret.empty());
   AuthServerMetadata none = *md;
   none.registration_endpoint.clear();
   auto skipped = RegisterClient(ctx, none, kRedirect, "Tovrani");
   ASSERT_TRUE(skipped);
-  EXPECT_EQ(*skipped, (std::pair<std::string, std::string>{}));
+  EXPECT_TRUE(skipped->client_id.empty() && skipped->client_secret.empty());
   none.registration_endpoint = fake.Base() + "/nowhere";
   auto failed = RegisterClient(ctx, none, kRedirect, "Tovrani");
   ASSERT_FALSE(failed);
@@ -374,7 +374,7 @@ TEST(OAuthAgainstFake, TokenErrorTexts) {
   };
   for (const auto& c : cases) {
     fake.Control({{"token_error", c.reply}});
-    auto t = ExchangeCode(base::Context::Background(), fake.Base() + "/token", "id", "", "r", "", "c", "v");
+    auto t = ExchangeCode(base::Context::Background(), fake.Base() + "/token", Registration{"id"}, "r", "", "c", "v");
     ASSERT_FALSE(t) << c.want;
     EXPECT_EQ(t.error().Message(), c.want);
   }
@@ -412,13 +412,13 @@ TEST(OAuthAgainstSDK, DiscoveryRegistrationAndExchange) {
   EXPECT_EQ(md->token_endpoint, base + "/token");
   auto reg = RegisterClient(ctx, *md, kRedirect, "Tovrani");
   ASSERT_TRUE(reg) << reg.error().Message();
-  EXPECT_FALSE(reg->first.empty());
-  EXPECT_TRUE(reg->second.empty());
+  EXPECT_FALSE(reg->client_id.empty());
+  EXPECT_TRUE(reg->client_secret.empty());
 
   auto code_for = [&](const PKCE& pkce) {
     net::Client browser;
     browser.transport = net::NewCurlTransport({.follow_redirects = false});
-    auto resp = browser.Get(ctx, AuthorizeURL(*md, reg->first, kRedirect, resource, {"mcp:tools"}, pkce));
+    auto resp = browser.Get(ctx, AuthorizeURL(*md, reg->client_id, kRedirect, resource, {"mcp:tools"}, pkce));
     EXPECT_TRUE(resp);
     EXPECT_EQ(resp->status, 302);
     auto loc = net::ParseURL(resp->header.Get("Location"));
@@ -428,13 +428,13 @@ TEST(OAuthAgainstSDK, DiscoveryRegistrationAndExchange) {
     return q.Get("code");
   };
   auto pkce = NewPKCE();
-  auto wrong = ExchangeCode(ctx, md->token_endpoint, reg->first, "", kRedirect, resource, code_for(*pkce),
+  auto wrong = ExchangeCode(ctx, md->token_endpoint, *reg, kRedirect, resource, code_for(*pkce),
                             std::string(86, 'x'));
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Message().starts_with("invalid_grant")) << wrong.error().Message();
 
   pkce = NewPKCE();
-  auto t = ExchangeCode(ctx, md->token_endpoint, reg->first, "", kRedirect, resource, code_for(*pkce), pkce->Verifier);
+  auto t = ExchangeCode(ctx, md->token_endpoint, *reg, kRedirect, resource, code_for(*pkce), pkce->Verifier);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_FALSE(t->access_token.empty());
   EXPECT_EQ(t->Header(), "Bearer " + t->access_token);

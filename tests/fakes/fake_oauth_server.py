@@ -78,7 +78,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"issuer": base + "/tenant"})
         if path == "/tenant/.well-known/openid-configuration":
             md = {"issuer": base + "/tenant", "authorization_endpoint": base + "/authorize",
-                  "token_endpoint": base + "/token"}
+                  "token_endpoint": base + "/token", "code_challenge_methods_supported": ["S256"]}
             if not STATE["opts"]["no_registration"]:
                 md["registration_endpoint"] = base + "/register"
             return self.reply(200, md)
