@@ -359,15 +359,15 @@ base::Result<AuthServerMetadata> FetchAuthServerMetadata(const base::Context& ct
       last = base::Errorf("{}: metadata is missing authorization_endpoint or token_endpoint", c);
       continue;
     }
+    // A document for another issuer, or one without S256, ends the discovery: it must not be
+    // used, and trying further locations would only hide why.
     if (TrimOneSlash(md.issuer) != TrimOneSlash(as_url)) {
-      last = base::Errorf("{}: metadata names the issuer {}, not {}", c, base::QuoteGo(md.issuer),
-                          base::QuoteGo(as_url));
-      continue;
+      return base::Fail(base::Errorf("{}: metadata names the issuer {}, not {}", c, base::QuoteGo(md.issuer),
+                                     base::QuoteGo(TrimOneSlash(as_url))));
     }
     if (std::find(md.code_challenge_methods_supported.begin(), md.code_challenge_methods_supported.end(), "S256") ==
         md.code_challenge_methods_supported.end()) {
-      last = base::Errorf("{}: the authorization server does not offer PKCE with S256", c);
-      continue;
+      return base::Fail(base::Errorf("{}: the authorization server does not offer PKCE with S256", c));
     }
     return md;
   }
