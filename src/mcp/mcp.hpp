@@ -230,8 +230,8 @@ class Server {
   std::shared_ptr<const ToolService> svc() const;
   base::Clock::time_point now() const;
   // The engine's answer, the offline policy when no engine started this server, or nullopt
-  // when the engine could not be asked.
-  std::optional<Policy> FetchPolicy(const Env& env);
+  // when the engine could not be asked (the line on standard error says what stays in force).
+  std::optional<Policy> FetchPolicy(const Env& env, bool keeps_engine_policy);
 
   int out_fd_ = -1;
   std::mutex write_mu_;

@@ -398,7 +398,7 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
   // must not turn into a failed fetch that the cache then keeps.
   std::optional<Policy> fetched;
   try {
-    fetched = FetchPolicy(env());
+    fetched = FetchPolicy(env(), last && last->Source == "engine");
   } catch (...) {
   }
   Policy fresh;
@@ -418,20 +418,20 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
   return fresh;
 }
 
-std::optional<Policy> Server::FetchPolicy(const Env& e) {
+std::optional<Policy> Server::FetchPolicy(const Env& e, bool keeps_engine_policy) {
   if (!e.EngineStarted()) return OfflinePolicy(auth::DataDir());
   const std::string base = EngineBase(e);
+  const char* outcome = keeps_engine_policy ? "keeping the engine's last policy" : "offline policy: Brelm toggles only";
   auto reply = internal::EngineDo(base::Context::Background(), "GET", base + "/api/authz/tools?session=" + e.Session,
                                   nullptr, kPolicyFetchLimit, 4u << 20);
   if (!reply) {
-    std::fprintf(stderr,
-                 "[tovrani mcp] engine %s unreachable for the tool policy (%s) — offline policy: Brelm toggles only\n",
-                 base.c_str(), reply.error().Message().c_str());
+    std::fprintf(stderr, "[tovrani mcp] engine %s unreachable for the tool policy (%s) — %s\n", base.c_str(),
+                 reply.error().Message().c_str(), outcome);
     return std::nullopt;
   }
   if (reply->status != 200) {
-    std::fprintf(stderr, "[tovrani mcp] engine %s answered %d for the tool policy — offline policy: Brelm toggles only\n",
-                 base.c_str(), reply->status);
+    std::fprintf(stderr, "[tovrani mcp] engine %s answered %d for the tool policy — %s\n", base.c_str(),
+                 reply->status, outcome);
     return std::nullopt;
   }
   auto doc = reply->over_limit ? std::nullopt : base::json::ParseRecord(reply->body);
