@@ -139,37 +139,50 @@ test('a call cancelled while the policy is fetched leaves the engine policy in f
   }
 });
 
-test('tool children end when their call is cancelled and when the server gets SIGTERM', async () => {
+test('a cancelled call leaves no tool child behind', async () => {
   const f = folders();
-  const { client, transport } = await connect(f, { TOVRANI_MCP_APPROVAL: 'full' });
-  const pids = [];
+  const { client } = await connect(f, { TOVRANI_MCP_APPROVAL: 'full' });
+  let pid = 0;
   try {
     const abort = new AbortController();
     const cancelled = stubbornCall(client, path.join(f.dir, 'one.pid'), abort.signal);
-    pids.push(await childOf(path.join(f.dir, 'one.pid')));
+    pid = await childOf(path.join(f.dir, 'one.pid'));
     abort.abort();
     await assert.rejects(cancelled);
-    await until('the cancelled call\'s child to end', () => !running(pids[0]));
-
-    const cut = stubbornCall(client, path.join(f.dir, 'two.pid')).catch((e) => e);
-    pids.push(await childOf(path.join(f.dir, 'two.pid')));
-    const server = transport.pid;
-    const closed = new Promise((r) => (client.onclose = r));
-    process.kill(server, 'SIGTERM');
-    await closed;
-    await cut;
-    await until('the server to end', () => !running(server));
-    await until('the running call\'s child to end', () => !running(pids[1]));
+    await until('the cancelled call\'s child to end', () => !running(pid));
   } finally {
-    for (const pid of pids) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
+    try {
+      if (pid) process.kill(pid, 'SIGKILL');
+    } catch {}
     await client.close();
     fs.rmSync(f.dir, { recursive: true, force: true });
   }
 });
+
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  test(`${signal} ends the server like the end of its input, and its tool children with it`, async () => {
+    const f = folders();
+    const { client, transport } = await connect(f, { TOVRANI_MCP_APPROVAL: 'full' });
+    let pid = 0;
+    try {
+      const cut = stubbornCall(client, path.join(f.dir, 'two.pid')).catch((e) => e);
+      pid = await childOf(path.join(f.dir, 'two.pid'));
+      const server = transport.pid;
+      const closed = new Promise((r) => (client.onclose = r));
+      process.kill(server, signal);
+      await closed;
+      await cut;
+      await until('the server to end', () => !running(server));
+      await until('the running call\'s child to end', () => !running(pid));
+    } finally {
+      try {
+        if (pid) process.kill(pid, 'SIGKILL');
+      } catch {}
+      await client.close();
+      fs.rmSync(f.dir, { recursive: true, force: true });
+    }
+  });
+}
 
 test('a stand-alone server gives the access code only to the engine its data folder records', async () => {
   const f = folders();
