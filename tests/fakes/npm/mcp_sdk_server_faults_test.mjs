@@ -159,8 +159,10 @@ test('a cancelled call leaves no tool child behind', async () => {
   }
 });
 
-for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-  test(`${signal} ends the server like the end of its input, and its tool children with it`, async () => {
+// SIGTERM, SIGINT and SIGHUP are read as the end of the input; after SIGKILL the children's
+// watchdog ends them.
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGKILL']) {
+  test(`${signal} ends the server and its tool children with it`, async () => {
     const f = folders();
     const { client, transport } = await connect(f, { TOVRANI_MCP_APPROVAL: 'full' });
     let pid = 0;
