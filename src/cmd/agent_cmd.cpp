@@ -68,10 +68,22 @@ int agentHistory(const std::string& data, const Words& args) {
   if (args.size() < 2) return Fail("agent history: usage: tovrani agent history <name>");
   auto store = session::Store::Open(data);
   if (!store) return Fail("agent history: " + store.error().Message());
-  auto msgs = (*store)->DMMessages(args[1]);
-  if (!msgs) return Fail("agent history: " + msgs.error().Message());
-  if (msgs->empty()) fmt::print("(no direct-chat history with {} yet)\n", args[1]);
-  for (const auto& m : *msgs) fmt::print("{}: {}\n", m.Role, m.Content);
+  // The thread `agent chat` continues is the agent's current session, which took over the older
+  // direct messages when it was made; an agent without one shows those older messages.
+  auto current = (*store)->CurrentAgentSession(args[1]);
+  if (!current) return Fail("agent history: " + current.error().Message());
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (!current->empty()) {
+    auto msgs = (*store)->Messages(*current);
+    if (!msgs) return Fail("agent history: " + msgs.error().Message());
+    for (const auto& m : *msgs) lines.emplace_back(m.Role, m.Content);
+  } else {
+    auto msgs = (*store)->DMMessages(args[1]);
+    if (!msgs) return Fail("agent history: " + msgs.error().Message());
+    for (const auto& m : *msgs) lines.emplace_back(m.Role, m.Content);
+  }
+  if (lines.empty()) fmt::print("(no direct-chat history with {} yet)\n", args[1]);
+  for (const auto& [role, content] : lines) fmt::print("{}: {}\n", role, content);
   return 0;
 }
 

@@ -244,6 +244,14 @@ class VauletAgentsTest(unittest.TestCase):
         self.fake.script([on("m2", text("one-shot answer"))])
         out = e.agent("run", "scout", "hi")
         self.assertEqual((out.returncode, out.stdout), (0, "one-shot answer\n"), out.stderr)
+        # A direct chat keeps its thread, which history prints.
+        self.fake.script([on("m2", text("hello back"))])
+        out = e.agent("chat", "scout", "hello", "there")
+        self.assertEqual((out.returncode, out.stdout), (0, "hello back\n"), out.stderr)
+        out = e.agent("history", "scout")
+        # The stored user message is the task as the agent saw it: its lessons first.
+        self.assertTrue(out.stdout.startswith("user: ## What you have learned before\n"), out.stdout)
+        self.assertTrue(out.stdout.endswith("\n\n---\n\nhello there\nassistant: hello back\n"), out.stdout)
         out = e.agent("run", "nosuch", "x")
         self.assertEqual(out.returncode, 1)
         self.assertEqual(out.stderr, 'tovrani: agent run: no agent named "nosuch" (checked %s/vaulets/*/vaulet.json)\n'
