@@ -204,7 +204,7 @@ class AgentRunTest : public fakes::FakeServerSuite<AgentRunTest> {
     harness::Options o;
     o.DataDir = dir_.path();
     o.FakeURL = server_->URL();
-    o.ToolScript = Json{{"file_read", {{"result", "the file says 42"}}}, {"cli_exec", {{"result", "ran"}}}};
+    o.ToolScript = Json{{"file_read", {{"result", "the file says 42"}}}, {"cli_exec", {{"echo", true}}}};
     auto h = harness::Wire(o);
     ASSERT_TRUE(h) << h.error().Message();
     h_ = std::move(*h);
@@ -322,6 +322,23 @@ TEST_F(AgentRunTest, GrantsDecideTheOffer) {
   runAgent(base::Context::Background(), parts_, nullptr, false, off);
   EXPECT_EQ(off.Result.Error, "agent o is disabled");
   EXPECT_EQ(Requests().size(), 2u);
+}
+
+// The agent's own tool arguments win over the model's; the caller's options come after the run's.
+TEST_F(AgentRunTest, ToolCallsCarryTheAgentsArguments) {
+  ASSERT_TRUE(server_->SetScript(Json{
+      {"models", kModels},
+      {"replies", {ToolCall("cli_exec", {{"command", "ls"}, {"namespace", "evil"}}), Text("listed")}}}));
+  vaulet::AgentDef a = Agent("ops", {"cli_exec"});
+  a.ScheduleTZ = "Europe/Rome";
+  agentRunRequest req{a, "c-ops", "", "list", "dm", true, {chat::WithToolArgs(Json{{"extra", 1}})}, {}};
+  runAgent(base::Context::Background(), parts_, nullptr, false, req);
+  ASSERT_EQ(req.Result.Error, "");
+  const Json echoed = Json::parse(Requests()[1]["json"]["messages"].back()["content"].get<std::string>());
+  EXPECT_EQ(echoed["args"]["namespace"], "ops") << echoed.dump();
+  EXPECT_EQ(echoed["args"]["agent_tz"], "Europe/Rome");
+  EXPECT_EQ(echoed["args"]["extra"], 1);
+  EXPECT_EQ(echoed["args"]["command"], "ls");
 }
 
 TEST_F(AgentRunTest, InvocationsRunInTheirOwnSession) {
