@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "base/gofmt.hpp"
+#include "base/secret.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::channels {
@@ -276,6 +277,16 @@ void Manager::supervise(std::shared_ptr<Run> run) {
   const std::string& key = run->key;
   std::chrono::nanoseconds delay = kBackoffFirst;
   const std::string account = AccountOrDefault(run->cfg.AccountID);
+  // A credential still sealed could not be unsealed (the key file is lost): it never goes to
+  // a platform, and the account stays down until its credentials are entered again.
+  for (const auto& [k, v] : run->cfg.Values) {
+    if (!base::secret::IsProtected(v)) continue;
+    const std::string msg = "the saved " + k + " of " + key + " cannot be unsealed — enter it again";
+    setStatus(key, run->gen, "error", msg);
+    log("[channels] " + LogSafe(run->cfg.Channel) + " account " + LogSafe(account) + ": credential " + LogSafe(k) +
+        " cannot be unsealed (is the secret key file lost?); not started");
+    return;
+  }
   for (;;) {
     std::shared_ptr<Adapter> a = run->factory();
     Deps deps = depsFor(run, a);

@@ -491,6 +491,20 @@ TEST_F(ManagerTest, AccountStatesLinkingPanicsAndRestarts) {
   EXPECT_EQ(W("fakebot").Texts(), std::vector<std::string>{"card"});
 }
 
+TEST_F(ManagerTest, ASealedCredentialThatCannotBeOpenedStopsTheAccount) {
+  cfg_.Values = {{"token", "tvsec1:AAAA"}, {"api_base", "https://api.example"}};
+  ASSERT_TRUE(m_->Start(cfg_));
+  m_->Wait();
+  EXPECT_EQ(W("fakebot").attempts, 0);
+  auto s = m_->States();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Status, "error");
+  EXPECT_EQ(s[0].Error, "the saved token of fakebot:default cannot be unsealed — enter it again");
+  EXPECT_EQ(logs_.back(),
+            "[channels] fakebot account default: credential token cannot be unsealed (is the secret key file lost?); "
+            "not started");
+}
+
 TEST_F(ManagerTest, ModeOfAnAccount) {
   struct Case {
     std::string channel, mode, want;
