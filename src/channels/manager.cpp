@@ -166,8 +166,8 @@ Status Manager::Start(const AccountConfig& in) {
     running[key] = run;
     gens[key] = run->gen;
     states[key] = State{run->cfg.Channel, AccountOrDefault(run->cfg.AccountID), "starting", "", true, ""};
-    tasks.emplace_back([this, run] { supervise(run); });
   }
+  tasks.Go([this, run](const base::Context&) { supervise(run); });
   return base::Ok();
 }
 
@@ -200,16 +200,7 @@ void Manager::StopAll() {
   for (auto& r : runs) r->cancel();
 }
 
-void Manager::Wait() {
-  std::list<std::jthread> done;
-  {
-    std::lock_guard lk(mu);
-    done.swap(tasks);
-  }
-  for (auto& t : done) {
-    if (t.joinable()) t.join();
-  }
-}
+void Manager::Wait() { tasks.Wait(); }
 
 std::vector<State> Manager::States() {
   std::lock_guard lk(mu);

@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/taskgroup.hpp"
 #include "channels/channels.hpp"
 #include "channels/store.hpp"
 
@@ -121,16 +122,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void putPending(const std::string& key, int64_t id);
   std::optional<int64_t> takePending(const std::string& key);
 
-  std::mutex mu;  // running, gens, states, live, tasks
+  std::mutex mu;  // running, gens, states, live
   std::map<std::string, std::shared_ptr<Run>> running;
   std::map<std::string, uint64_t> gens;  // the newest run of each key
   uint64_t nextGen = 0;
   std::map<std::string, State> states;
   std::map<std::string, std::shared_ptr<Adapter>> live;
-  std::list<std::jthread> tasks;
 
   std::mutex pendingMu;
   std::map<std::string, int64_t> pendingDelivery;
+
+  base::TaskGroup tasks;  // one supervising task per account; last, so it ends first
 };
 
 }  // namespace tovrani::channels
