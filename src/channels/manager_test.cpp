@@ -308,6 +308,12 @@ TEST_F(ManagerTest, FailuresAnswerOnlyThoseWhoPassedTheGates) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_FALSE(m_->entry(ctx, adapter_, cfg_, Direct("e2", "7", "hi")));
+  // A pairing step that fails: the stranger is told nothing.
+  ASSERT_TRUE(m_->store->DB().ExecScript("DROP TABLE channel_pairing"));
+  auto pairing = Entry(Direct("e3", "56", "hello"));
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(pairing->Text, "");
+  EXPECT_TRUE(base::HasPrefix(logs_.back(), "[channels] fakebot:default turn failed: ")) << logs_.back();
 }
 
 TEST_F(ManagerTest, ProgressLineIsThrottledAndRemoved) {
