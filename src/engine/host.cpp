@@ -45,9 +45,10 @@ namespace fs = std::filesystem;
 
 Hooks& DefaultHooks() {
   static Hooks h = [] {
-    Hooks x;
-    InstallAgentHooks(x);
-    return x;
+    Hooks d;
+    d.OpenChannels = OpenChannels;
+    InstallAgentHooks(d);
+    return d;
   }();
   return h;
 }
