@@ -411,8 +411,8 @@ class Engine {
   friend struct TurnRun;
   friend struct ToolStage;
   friend struct ArtifactOps;
-  Turn run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-           std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
+  Turn runTurn(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+               std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
   const EnvSettings& env() const { return Env ? *Env : ProcessEnv(); }
   void publish(const std::string& topic, Json data) const;
 

@@ -222,7 +222,9 @@ struct CompactionOps {
 };
 
 // The mid-turn folding of one turn, driven by the round loop (midturn.cpp).
+struct TurnRun;
 struct MidTurn {
+  explicit MidTurn(TurnRun& t);
   Engine& eng;
   const base::Context& ctx;
   std::string chat_id, session_id, msg_id;

@@ -162,7 +162,9 @@ struct RoundVerdict {
 };
 
 // The tool stage of one turn: built once when the rounds start, run once per tool round.
+struct TurnRun;
 struct ToolStage {
+  explicit ToolStage(TurnRun& t);
   Engine& eng;
   const base::Context& ctx;
   std::string chat_id, session_id, msg_id, approval_mode;
