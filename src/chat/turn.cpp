@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/gofmt.hpp"
+#include "base/ids.hpp"
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "chat/turn_run.hpp"
@@ -11,8 +12,6 @@
 namespace tovrani::chat {
 
 namespace {
-
-std::string NewMessageID() { return fmt::format("m-{}", base::NowUnixNano()); }
 
 int64_t ToolResultBudget(int64_t window) {
   if (window <= 0) window = 8192;
@@ -32,7 +31,8 @@ CancelWatcher::CancelWatcher(const base::Context& ctx, std::function<void()> on_
   th_ = std::thread([this, on_cancel = std::move(on_cancel)] {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return ended_ || ctx_done_; });
-    bool fire = !ended_;
+    // A context that ended before the turn did fires, even when the end is seen first.
+    bool fire = ctx_done_;
     lk.unlock();
     if (fire) on_cancel();
   });
@@ -139,12 +139,15 @@ void TurnRun::registerSession() {
   }
 }
 
-// The user message and the run.
+// The user message and the run, unless the caller stored them before the turn.
 void TurnRun::storeRows() {
   if (!stored) return;
-  msg_id = NewMessageID();
-  (void)eng.Sessions->AddMessage(session_id, msg_id, "user", message, "");
-  (void)eng.Sessions->StartRun(chat_id, session_id, msg_id, "web");
+  msg_id = profile.StoredMessageID;
+  if (msg_id.empty()) {
+    msg_id = base::NanoID("m-");
+    (void)eng.Sessions->AddMessage(session_id, msg_id, "user", message, "");
+    (void)eng.Sessions->StartRun(chat_id, session_id, msg_id, "web");
+  }
   eng.Sessions->TouchModel(session_id, model);
 }
 
@@ -591,7 +594,7 @@ void TurnRun::storeAnswer() {
   }
   if (!turn.Answer.empty() || !thinking_text.empty() || (turn.ToolCalls && !turn.ToolCalls->empty()) ||
       !streamed.empty()) {
-    asst_id = NewMessageID();
+    asst_id = base::NanoID("m-");
     std::string content = turn.Answer;
     if (!streamed.empty()) content = streamed + kInterruptedNote;
     if (base::TrimSpace(content).empty() && !turn.Error.empty()) content = "\u26a0 " + turn.Error;

@@ -314,7 +314,7 @@ TurnRun::Step TurnRun::oneRound() {
   provider::ChatOptions opts = callOptions(rc);
 
   // After the tenth redirect of a turn, later messages join at the next round head.
-  auto disarm = rc.steerable && redirects < 10 ? eng.armRedirect(session_id, rc.cancel) : std::function<void()>([] {});
+  auto disarm = rc.steerable && redirects < 10 ? eng.armRedirect(session_id, model, rc.cancel) : std::function<void()>([] {});
   auto res = prov->Chat(rc.ctx, model_id, messages, native_tools ? rc.tools : std::vector<provider::ToolDef>{}, opts);
   rc.show(rc.echo->Flush());
   if (res) res->Content = SanitizeOOBEcho(res->Content, rc.nonce);

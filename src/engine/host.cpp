@@ -54,7 +54,7 @@ Json ChatAdapter::ModelStates() {
   Json out = Json::array();
   for (const auto& s : e->ModelStates()) {
     Json v{{"model", s.Model}, {"status", s.Status}, {"role", s.Role},
-           {"last_active", base::FormatRFC3339(s.LastActive)}};
+           {"last_active", base::FormatRFC3339Nano(s.LastActive)}};
     if (!s.Error.empty()) v["error"] = s.Error;
     out.push_back(std::move(v));
   }
@@ -63,11 +63,11 @@ Json ChatAdapter::ModelStates() {
 
 void ChatAdapter::Ready(const base::Context& ctx, const std::string& model) { e->Ready(ctx, model); }
 
-Json ChatAdapter::Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-                      const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
-                      std::vector<chat::TurnOption> options) {
-  chat::Turn t = e->Run(ctx, chat_id, session_id, model, tools, think, delegate, message, std::move(options));
-  return base::json::Parse(chat::MarshalTurn(t)).value_or(Json());
+base::Result<chat::Turn> ChatAdapter::Run(const base::Context& ctx, gateway::TurnRequest req) {
+  // The chat's uploaded images are announced by its turn (also none: the queue is emptied).
+  e->QueueUserArtifacts(req.ChatID, std::move(req.Attachments));
+  return e->Run(ctx, req.ChatID, req.SessionID, req.Model, req.Tools, req.Think, req.Delegate, req.Message,
+                std::move(req.Options));
 }
 
 bool ChatAdapter::RuntimeBusy(const std::string& runtime) { return e->RuntimeBusy(runtime); }
@@ -76,9 +76,6 @@ base::Status ChatAdapter::StopModel(const base::Context& ctx, const std::string&
   return e->StopModel(ctx, model);
 }
 
-void ChatAdapter::QueueUserArtifacts(const std::string& chat_id, std::vector<Json> artifacts) {
-  e->QueueUserArtifacts(chat_id, std::move(artifacts));
-}
 
 base::Result<std::vector<recall::Hit>> LazyRecall::Search(std::string_view session_id, std::string_view query,
                                                           int limit, std::string_view current_message_id) {

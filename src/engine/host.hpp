@@ -99,18 +99,15 @@ struct Hooks : AgentHooks {
 Hooks& DefaultHooks();
 
 // The chat engine as the gateway's runner; every call goes through unchanged.
-class ChatAdapter final : public gateway::ChatRunner, public gateway::UserArtifactQueuer {
+class ChatAdapter final : public gateway::ChatRunner {
  public:
   explicit ChatAdapter(std::shared_ptr<chat::Engine> e) : e(std::move(e)) {}
   bool ModelLoaded(const std::string& model) override;
   Json ModelStates() override;
   void Ready(const base::Context& ctx, const std::string& model) override;
-  Json Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-           const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
-           std::vector<chat::TurnOption> options) override;
+  base::Result<chat::Turn> Run(const base::Context& ctx, gateway::TurnRequest req) override;
   bool RuntimeBusy(const std::string& runtime) override;
   base::Status StopModel(const base::Context& ctx, const std::string& model) override;
-  void QueueUserArtifacts(const std::string& chat_id, std::vector<Json> artifacts) override;
 
   std::shared_ptr<chat::Engine> e;
 };

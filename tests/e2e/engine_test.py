@@ -278,8 +278,9 @@ class EngineTest(unittest.TestCase):
         self.fake.post("/_script", {"models": [{"name": MODEL}],
                                     "default_reply": {"events": [{"text": "x"}], "hang": True}})
         ids = []
-        for text in ("keep one", "keep two"):
-            st, r = e.json("POST", "/api/chat", {"message": text})
+        # Two sessions: a second message in a session whose turn runs would join that turn.
+        for text, session in (("keep one", "s-keep-1"), ("keep two", "s-keep-2")):
+            st, r = e.json("POST", "/api/chat", {"message": text, "session_id": session})
             self.assertEqual(r["status"], "accepted")
             ids.append(r["session_id"])
         e.proc.kill()
@@ -287,8 +288,8 @@ class EngineTest(unittest.TestCase):
         again = Engine(self.fake, root=e.root)
         self.addCleanup(again.kill)
         # Killed right after "accepted": every accepted message is in the history.
-        users = [m[1] for m in messages(again.data, ids[0]) if m[0] == "user"]
-        self.assertEqual(set(users), {"keep one", "keep two"})
+        users = [m[1] for s in ids for m in messages(again.data, s) if m[0] == "user"]
+        self.assertEqual(sorted(users), ["keep one", "keep two"])
 
     def test_tools_and_direct_calls(self):
         e = self.start()
