@@ -64,7 +64,8 @@ ToolStage::ToolStage(TurnRun& t)
       guard(t.eng.RepeatWarnAt, t.eng.RepeatFinalAt, t.eng.StagnantFinalRounds),
       narration(t.narration),
       turn(t.turn),
-      model(t.model) {}
+      model(t.model),
+      final_round(t.final_round) {}
 
 AnswerGates::AnswerGates(TurnRun& t)
     : eng(t.eng),
@@ -463,6 +464,25 @@ void TurnRun::recoverTextCalls(RoundCall& rc, provider::ChatResponse& resp) {
   ++text_tool_rounds;
 }
 
+// A reply that began repeating itself: with tool calls the round becomes the last one (its calls
+// still run); without, the reply is ended with a label, once per turn.
+void TurnRun::checkChanting(provider::ChatResponse& resp) {
+  if (harness || !DetectChanting(resp.Content)) return;
+  if (!resp.ToolCalls.empty()) {
+    if (final_round) return;
+    note(round, Json::object(), "the reply began repeating itself \u2014 answering with what has been done");
+    final_round = true;
+    loop_reason = "chanting";
+    final_reason = "the reply began repeating itself";
+    return;
+  }
+  if (chant_labelled) return;
+  chant_labelled = true;
+  static const std::string kLabel = "\n\n\u26a0 This reply began repeating itself and was ended.";
+  resp.Content += kLabel;
+  token(kLabel);
+}
+
 TurnRun::Step TurnRun::onReply(RoundCall& rc, provider::ChatResponse& resp) {
   if (rc.span_ok) rc.span_ok();
   failures = 0;
@@ -497,10 +517,11 @@ TurnRun::Step TurnRun::onReply(RoundCall& rc, provider::ChatResponse& resp) {
     resp.ToolCalls.clear();
   }
   recoverTextCalls(rc, resp);
+  checkChanting(resp);
   if (!resp.ToolCalls.empty()) {
     gates->ToolRound();
     RoundVerdict v = stage->Round(resp, messages, rc.tools, round, refunded, max_rounds, native_tools);
-    if (v.final) {
+    if (v.final && loop_reason != "chanting") {
       final_round = true;
       loop_reason = v.key;
       final_reason = v.text;

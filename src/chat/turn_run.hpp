@@ -133,6 +133,7 @@ struct TurnRun {
   bool past_budget = false;
   int text_tool_rounds = 0;
   int redirects = 0;
+  bool chant_labelled = false;
   bool overflow_repaired = false;
   std::size_t replay_rows = 0;
   provider::Message user_row;
@@ -183,6 +184,7 @@ struct TurnRun {
   Step onReply(RoundCall& rc, provider::ChatResponse& resp);
   void recordReply(RoundCall& rc, provider::ChatResponse& resp);
   void recoverTextCalls(RoundCall& rc, provider::ChatResponse& resp);
+  void checkChanting(provider::ChatResponse& resp);
 
   // finish
   Turn finish();
