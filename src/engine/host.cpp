@@ -14,6 +14,7 @@
 #include "approvals/approvals.hpp"
 #include "engine/approval_routing.hpp"
 #include "auth/auth.hpp"
+#include "auth/engine_record.hpp"
 #include "authz/authz.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -151,12 +152,14 @@ struct Engine {
   std::jthread usage_listener;
   bus::Subscription usage_sub;
   Hooks hooks;
+  std::string recorded_in;  // the data folder whose engine record this engine wrote
   bool stopped = false;
 
   // The stop steps, run for a started engine and for whatever a failed start had built.
   void Stop() {
     if (stopped) return;
     stopped = true;
+    if (!recorded_in.empty()) auth::ForgetEngineAddress(recorded_in);
     usage_cancel();
     root_cancel();
     {
@@ -731,12 +734,17 @@ void Starter::liveRoutes() {
   eng->delegate_mirror = std::make_unique<gateway::live::DelegateMirror>(eng->bus, live_deps->Delegates, eng->store);
 }
 
-// The gateway serves; the command-line agents' environment gains its URLs (built aside and
-// swapped in whole).
+// The gateway serves and its address is recorded; the command-line agents' environment gains
+// its URLs (built aside and swapped in whole).
 base::Status Starter::serve() {
   auto started = gw->Start(opts.Bind);
   if (!started) return base::Fail(base::Wrap("gateway", started.error()));
   url = *started;
+  if (auto st = auth::RecordEngineAddress(data, url); st) {
+    eng->recorded_in = data;
+  } else {
+    Warn("engine address record: " + st.error().Message());
+  }
   auto env = resolver->CLIEnv;
   env["TOVRANI_APPROVAL_URL"] = url + "/api/approvals/request";
   env["TOVRANI_QUESTION_URL"] = url + "/api/questions/ask";
