@@ -230,8 +230,10 @@ Turn TurnRun::earlyExit(const std::string& text, const std::string& status, cons
 
 // The handoff from a command-line agent, or the managed summary when the history needs one.
 std::optional<Turn> TurnRun::prepareContext() {
+  // The history is read once here; the handoff, the fill check, the summary plan and the replay share it.
+  if (stored) rows = ReadRows(eng.Sessions.get(), session_id).value_or(nullptr);
   if (stored && !profile.Lean) {
-    auto h = CompactionOps::prepareCLIHandoff(eng, ctx, session_id, msg_id, model, chat_id);
+    auto h = CompactionOps::prepareCLIHandoff(eng, ctx, session_id, msg_id, model, chat_id, rows);
     if (!h) {
       bool stopped = base::Is(h.error(), kHandoffStopped) || base::Is(h.error(), base::kCanceled) ||
                      base::Is(h.error(), base::kDeadlineExceeded);
@@ -241,8 +243,9 @@ std::optional<Turn> TurnRun::prepareContext() {
     handoff = std::move(*h);
   }
   if (!harness && stored && !handoff && (!profile.Lean || profile.Memory)) {
-    const bool overflow = ContextFillExceeded(eng.Sessions.get(), eng.fillThreshold(), session_id, msg_id, settings);
-    if (auto st = CompactionOps::prepareManagedSummary(eng, ctx, session_id, msg_id, chat_id, overflow); !st) {
+    const bool overflow =
+        ContextFillExceeded(eng.Sessions.get(), eng.fillThreshold(), session_id, msg_id, settings, rows);
+    if (auto st = CompactionOps::prepareManagedSummary(eng, ctx, session_id, msg_id, chat_id, overflow, rows); !st) {
       return earlyExit("context preparation failed: " + st.error().Message(), "failed", "tovrani_managed");
     }
   }
@@ -333,7 +336,7 @@ void TurnRun::loadHistory() {
     history = handoff->messages;
     history_count = static_cast<int>(handoff->snapshot.ExcludedTailIDs.size());
   } else if (!profile.Lean || (profile.Memory && stored)) {
-    replay = SessionContext(eng.Sessions.get(), session_id, msg_id, settings);
+    replay = SessionContext(eng.Sessions.get(), session_id, msg_id, settings, rows);
     history = std::move(replay.Messages);
     history_count = replay.Count;
     summary = replay.Summary;

@@ -95,6 +95,7 @@ struct TurnRun {
   std::size_t scaffold_chars = 0;
   std::string skill_section;
   bool stamp_user = true;
+  SessionRows rows;  // the session's rows, read once while preparing
   std::optional<preparedCLIHandoff> handoff;
   int64_t result_budget = 0;
   authz::Subject subject;
