@@ -23,6 +23,7 @@
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "gateway/attachments.hpp"
+#include "gateway/channels.hpp"
 #include "net/http.hpp"
 #include "net/middleware.hpp"
 #include "questions/questions.hpp"
@@ -222,6 +223,9 @@ struct Gateway {
   std::chrono::nanoseconds TurnDeadline = std::chrono::hours(2);
   // How long a new message waits for a session whose turn has ended but not yet let go.
   std::chrono::nanoseconds SessionReleaseWait = std::chrono::seconds(2);
+  // The chat channels; both absent when the engine runs without them.
+  std::shared_ptr<ChannelManager> Channels;
+  std::shared_ptr<gateway::ChannelStore> ChannelStore;
 
   // Registers the route table and serves on addr in the background; returns "http://" and the
   // bound address. The listener stays open for the life of the process.
@@ -241,6 +245,9 @@ struct Gateway {
                                                     std::string_view content_type);
   // The image attachments among ids, as the records a turn announces.
   std::vector<Json> userImageArtifacts(const std::vector<std::string>& ids);
+
+  // Starts every saved account whose "enabled" is true (nothing without Channels).
+  void StartSavedChannels();
 
   bool StopChat(const std::string& chat_id);
   std::string StopSession(const std::string& session_id);
