@@ -359,8 +359,6 @@ base::Result<std::string> Gateway::Start(const std::string& addr) {
 Gateway::~Gateway() {
   if (server_) server_->Stop();
   WaitTurns();
-  if (watch_sub_.Cancel) watch_sub_.Cancel();
-  if (watch_thread_.joinable()) watch_thread_.join();
 }
 
 void Gateway::spawn(std::function<void()> fn) {

@@ -42,6 +42,19 @@ using OrderedJson = base::json::OrderedJson;
 
 inline constexpr std::string_view kVersion = "0.1.0";
 
+// One turn as the gateway hands it to the chat engine.
+struct TurnRequest {
+  std::string ChatID;
+  std::string SessionID;
+  std::string Model;
+  std::string Message;
+  bool Tools = false;
+  bool Think = true;
+  bool Delegate = false;
+  std::vector<Json> Attachments;  // uploaded images the turn announces
+  std::vector<chat::TurnOption> Options;
+};
+
 // The chat engine as the gateway sees it.
 class ChatRunner {
  public:
@@ -49,18 +62,9 @@ class ChatRunner {
   virtual bool ModelLoaded(const std::string& model) = 0;
   virtual Json ModelStates() = 0;
   virtual void Ready(const base::Context& ctx, const std::string& model) = 0;
-  virtual Json Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-                   const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
-                   std::vector<chat::TurnOption> options) = 0;
+  virtual base::Result<chat::Turn> Run(const base::Context& ctx, TurnRequest req) = 0;
   virtual bool RuntimeBusy(const std::string& runtime) = 0;
   virtual base::Status StopModel(const base::Context& ctx, const std::string& model) = 0;
-};
-
-// Implemented by a ChatRunner that can announce a chat's uploaded images with its next turn.
-class UserArtifactQueuer {
- public:
-  virtual ~UserArtifactQueuer() = default;
-  virtual void QueueUserArtifacts(const std::string& chat_id, std::vector<Json> artifacts) = 0;
 };
 
 // A map guarded by its own mutex; the operations the chat routes need and nothing more.
@@ -88,6 +92,11 @@ class SyncMap {
     V v = std::move(it->second);
     m_.erase(it);
     return v;
+  }
+  // Stores v under k unless k is present; whether it stored.
+  bool StoreIfAbsent(const std::string& k, V v) {
+    std::lock_guard lk(mu_);
+    return m_.emplace(k, std::move(v)).second;
   }
   // Deletes k only while it still maps to v.
   bool CompareAndDelete(const std::string& k, const V& v) {
@@ -200,14 +209,20 @@ struct Gateway {
   std::function<base::Result<std::string>(const base::Context&, const std::string& agent, const std::string& purpose)>
       DraftAgentPersona;
   std::function<bool(const std::string& session, const std::string& model, const std::string& text)> SteerCLI;
+  // The chat engine's operations, bound to it by the engine host; absent: no steering, and the
+  // compaction routes answer 501.
   std::function<bool(const std::string& session)> SteerNative;
   std::function<std::pair<chat::LiveRunSnapshot, bool>(const std::string& chat_id)> LiveRun;
+  std::function<chat::Status(const std::string& session)> CompactionStatus;
+  std::function<base::Status(const base::Context&, const std::string& session)> CompactNow;
   // Uploaded files; made on first use (under DefaultAttachmentDir) when the host set none.
   std::shared_ptr<AttachmentStore> Attachments;
   // Handlers of routes served by other packages, by pattern; filled before Start.
   std::map<std::string, net::Handler> Handlers;
   // How long one turn may run.
   std::chrono::nanoseconds TurnDeadline = std::chrono::hours(2);
+  // How long a new message waits for a session whose turn has ended but not yet let go.
+  std::chrono::nanoseconds SessionReleaseWait = std::chrono::seconds(2);
   // The chat channels; both absent when the engine runs without them.
   std::shared_ptr<ChannelManager> Channels;
   std::shared_ptr<gateway::ChannelStore> ChannelStore;
@@ -228,18 +243,17 @@ struct Gateway {
   // Stores inbound bytes and returns that attachment's prompt block.
   base::Result<std::string> IngestInboundAttachment(std::string_view bytes, std::string_view filename,
                                                     std::string_view content_type);
-  // Hands a chat's image attachments to the chat runner (once, also when there are none).
-  void queueUserImageArtifacts(const std::string& chat_id, const std::vector<std::string>& ids);
+  // The image attachments among ids, as the records a turn announces.
+  std::vector<Json> userImageArtifacts(const std::vector<std::string>& ids);
 
   // Starts every saved account whose "enabled" is true (nothing without Channels).
   void StartSavedChannels();
 
   bool StopChat(const std::string& chat_id);
   std::string StopSession(const std::string& session_id);
-  // Starts a turn on its own task, outliving the request.
-  void StartTurn(const std::string& chat_id, const std::string& session_id, const std::string& model, bool tools,
-                 bool think, bool delegate, const std::string& text, std::vector<chat::TurnOption> options,
-                 const std::string& precommitted_message_id = "");
+  // Starts a turn on its own task, outliving the request; its session's slot in sessionRuns
+  // is already held for it.
+  void StartTurn(TurnRequest req);
   // Cancels every running turn (the engine's stop).
   void CancelTurns();
   // Waits until every turn task has ended (tests and shutdown).
@@ -273,25 +287,25 @@ struct Gateway {
 
  private:
   bool WithAttachments(net::ResponseWriter& w, const std::vector<std::string>& ids, std::string& text);
-  std::string drainFollowups(const std::string& session_id, const std::string& model, bool tools, bool think,
-                             bool delegate, const std::string& last_chat_id);
+  std::string drainFollowups(const TurnRequest& first, const std::string& last_chat_id);
+  // Stores a message for the session's running turn and steers it in when the turn can take it.
+  void followRunning(net::ResponseWriter& w, const std::string& session_id, const std::string& model,
+                     const std::string& text);
+  // Accepts a new turn of the session: holds the session's slot, stores the message and the run,
+  // starts the turn. Busy: another turn of the session holds the slot; Refused: answered already.
+  enum class Accept { Started, Busy, Refused };
+  Accept acceptTurn(net::ResponseWriter& w, TurnRequest& req);
+  bool holdSession(const std::string& session_id, const std::string& chat_id);
   void publish(const std::string& topic, Json data);
   void spawn(std::function<void()> fn);
   base::Result<std::string> precommit(const std::string& chat_id, const std::string& session_id,
                                       const std::string& text);
-  void dropPrecommitted(const std::string& chat_id, const std::string& session_id, const std::string& message_id,
-                        bool finished);
-
-  void watchPrecommits();
 
   std::shared_ptr<net::Server> server_;
   std::mutex attachments_mu_;
-  // Turns whose user message the gateway stored early, until the chat engine stores its own.
-  SyncMap<std::pair<std::string, std::string>> precommits_;  // chat id → (session, message id)
+  std::mutex slot_mu_;
+  std::condition_variable slot_cv_;  // a session's slot in sessionRuns was let go
   std::atomic<bool> closing_{false};  // set by CancelTurns: queues are no longer drained
-  std::once_flag watch_once_;
-  bus::Subscription watch_sub_;
-  std::thread watch_thread_;
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;

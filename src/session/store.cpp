@@ -17,6 +17,11 @@ const base::Error& ErrNoRows() {
   return err;
 }
 
+const base::Error& ErrRunExists() {
+  static const base::Error err = base::Error::Sentinel("a run with this id exists");
+  return err;
+}
+
 const base::Error& ErrSummaryHeadChanged() {
   static const base::Error err = base::Error::Sentinel("active summary head changed");
   return err;

@@ -11,7 +11,8 @@ Start:  fake_model_server.py --port 0 [--script script.json] [--tls-cert c.pem -
 Control endpoints (not recorded):
   POST /_script     replace the script with the JSON body
   POST /_replies    append the JSON body (one reply or a list) to the reply queue
-  GET  /_requests   the recorded requests, oldest first
+  GET  /_requests   the recorded requests, oldest first ("client_left": true on a hanging reply
+                    whose client went away)
   POST /_reset      forget recorded requests
   GET  /_health     "ok"
 
@@ -184,6 +185,9 @@ class Handler(BaseHTTPRequestHandler):
         while not self.server.stopping:
             try:
                 if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                    # The client ended the request; recorded for tests that cut a call short.
+                    with self.server.state.lock:
+                        self.entry["client_left"] = True
                     return
             except socket.timeout:
                 continue
@@ -214,14 +218,15 @@ class Handler(BaseHTTPRequestHandler):
                 parsed = json.loads(text) if text.strip() else None
             except ValueError:
                 parsed = None
-            state.record({
+            self.entry = {
                 "method": method,
                 "path": path,
                 "headers": {k: v for k, v in self.headers.items()},
                 "body": text,
                 "json": parsed,
                 "time": time.time(),
-            })
+            }
+            state.record(self.entry)
             model = parsed.get("model", "") if isinstance(parsed, dict) else ""
             if path == "/api/chat" and method == "POST":
                 return self.chat(state.take_reply(path, model), "ollama", model)

@@ -54,6 +54,7 @@ function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+const OOB = /^\[TOV-OOB [0-9a-f]+\] ([\s\S]*) \[\/TOV-OOB\]$/;
 const STAMP = /\n\n\[\d{4}-\d\d-\d\d \d\d:\d\d [A-Za-z0-9+-]{1,6}\]$/;
 
 export class FakeModel {
@@ -101,8 +102,9 @@ export class FakeModel {
     for (const r of await this.requests()) {
       if (r.path !== '/api/chat' || !r.json) continue;
       const users = (r.json.messages || []).filter((m) => m.role === 'user');
-      // The engine stamps a turn's user message with its time; the text is what came before.
-      if (users.length) out.push(String(users[users.length - 1].content).replace(STAMP, ''));
+      // The engine stamps a turn's user message with its time; the text is what came before. A
+      // message steered into a running turn arrives between the mid-turn markers.
+      if (users.length) out.push(String(users[users.length - 1].content).replace(STAMP, '').replace(OOB, '$1'));
     }
     return out;
   }
