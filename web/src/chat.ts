@@ -1,13 +1,16 @@
 // The Chat view: sessions sidebar, model bar, transcript, composer; its own engine socket.
 import { html, render, nothing } from "lit-html";
-import { EngineOffline, K, emit, engine, enginePost, errText, getItem, on, setItem, webFetch, wsURL } from "./api";
+import { EngineOffline, K, emit, engine, enginePost, errText, getItem, on, setItem, webFetch } from "./api";
+import { EngineSocket, RULES } from "./socket";
 import { TranscriptFilter } from "./filter";
 import { loadModels, openAddModel, openModelSettings, type ModelList } from "./models";
 import { renderMarkdown } from "./markdown";
 import { statusModel, statusTiming, statusTokens } from "./status";
 import { brand } from "./theme";
 import { Run, deferredLine, makeRow, modelLabel, roleLabel, showTip, stopChat } from "./transcript";
-import type { View } from "./views";
+import { confirmDialog } from "./confirm";
+import { clipIcon } from "./icons";
+import type { View } from "./view";
 
 const PAGE = 50;
 const ADD_MODEL = "__tovrani_add_model__";
@@ -76,7 +79,7 @@ export function createChatView(): View {
           <span class="skill-chip" data-testid="skill-chip" hidden></span>
           <textarea data-testid="composer" rows="1" placeholder="Message Tovrani…"></textarea>
           <input type="file" multiple hidden data-testid="attach-input" />
-          <button data-testid="attach" title="Attach files">📎</button>
+          <button data-testid="attach" title="Attach files" aria-label="Attach files">${clipIcon}</button>
           <button class="primary" data-testid="send">Send</button>
         </div>
       </div>`,
@@ -285,7 +288,7 @@ export function createChatView(): View {
     r.row.querySelector(".msg-body")!.textContent = text;
     r.row.setAttribute("data-testid", "error-row");
     transcript.appendChild(r.row);
-    follow();
+    r.row.scrollIntoView({ block: "nearest" });
   };
 
   const userRow = (text: string, suffix = "", before?: Node | null) => {
@@ -919,46 +922,22 @@ export function createChatView(): View {
   };
 
   // ---- the socket ----
-  let ws: WebSocket | null = null;
-  let delay = 2000;
-  let failures = 0;
-  let opened = 0;
   let disposed = false;
-  let retry = 0;
-  const connect = () => {
-    if (disposed) return;
-    const sock = new WebSocket(wsURL("/engine/ws"));
-    ws = sock;
-    sock.onopen = () => {
-      delay = 2000;
-      failures = 0;
-      opened++;
+  const socket = new EngineSocket(RULES.chat, {
+    open: (nth) => {
       chip = "connected";
       drawBar();
       void reloadStates();
-      if (opened > 1 && session) void loadSession(session);
-    };
-    sock.onmessage = (m) => {
-      let f: any;
-      try {
-        f = JSON.parse(String(m.data));
-      } catch {
-        return;
-      }
-      if (!f || f.op !== "event" || f.replay === true || !f.event) return;
-      onEvent(String(f.event.topic || ""), f.event.data || {});
-    };
-    sock.onerror = () => sock.close();
-    sock.onclose = () => {
-      if (ws !== sock || disposed) return;
-      failures++;
+      if (nth > 1 && session) void loadSession(session);
+    },
+    event: (ev) => onEvent(ev.topic, ev.data),
+    closed: () => {
+      if (disposed) return;
       chip = "reconnecting…";
       drawBar();
-      if (failures >= 3) void probe();
-      retry = window.setTimeout(connect, delay);
-      delay = Math.min(delay * 2, 30000);
-    };
-  };
+    },
+    probe: () => void probe(),
+  });
   // After repeated failures, a 401 from the engine means the browser's session ended.
   const probe = async () => {
     try {
@@ -966,8 +945,8 @@ export function createChatView(): View {
       if (res.status === 401) {
         chip = "session expired — pair again";
         drawBar();
-        window.clearTimeout(retry);
         disposed = true;
+        socket.close();
         window.setTimeout(() => location.reload(), 1500);
       }
     } catch {
@@ -1004,8 +983,6 @@ export function createChatView(): View {
     await Promise.all([reloadModels(), reloadSessions()]);
     if (!session) emptyState();
   })();
-  connect();
-
   return {
     el,
     side,
@@ -1015,31 +992,7 @@ export function createChatView(): View {
     },
     dispose: () => {
       disposed = true;
-      ws?.close();
-      window.clearTimeout(retry);
+      socket.close();
     },
   };
-}
-
-// A small confirmation dialog; resolves true when confirmed.
-export function confirmDialog(title: string, text: string, ok: string): Promise<boolean> {
-  return new Promise((resolve) => {
-    const host = document.createElement("div");
-    host.className = "overlay";
-    const done = (v: boolean) => {
-      host.remove();
-      resolve(v);
-    };
-    render(
-      html`<div class="card dialog" role="dialog" aria-modal="true" data-testid="confirm-dialog"
-        @keydown=${(e: KeyboardEvent) => e.key === "Escape" && done(false)}>
-        <h3>${title}</h3><p>${text}</p>
-        <div class="row end"><button @click=${() => done(false)}>Cancel</button>
-        <button class="primary danger" data-testid="confirm-ok" @click=${() => done(true)}>${ok}</button></div>
-      </div>`,
-      host,
-    );
-    document.body.appendChild(host);
-    host.querySelector<HTMLButtonElement>("[data-testid=confirm-ok]")?.focus();
-  });
 }

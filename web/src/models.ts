@@ -2,6 +2,7 @@
 import { html, render, nothing, type TemplateResult } from "lit-html";
 import { errText, getJSON, postJSON } from "./api";
 import { isEmbeddingModel } from "./filter";
+import { jobFailed, jobPercent, type ModelJob } from "./jobs";
 
 export interface ModelGroup {
   label: string;
@@ -16,28 +17,42 @@ export interface ModelList {
   error: string;
 }
 
-export async function loadModels(): Promise<ModelList> {
-  let data: any;
-  try {
-    data = await getJSON("/api/models");
-  } catch (e) {
-    return { groups: [], names: [], selected: "", error: "model API unreachable" };
-  }
-  const names: string[] = (Array.isArray(data?.models) ? data.models : []).filter(
-    (n: unknown) => typeof n === "string" && !isEmbeddingModel(n),
-  );
-  const nodes: any[] = Array.isArray(data?.nodes) ? data.nodes : [];
+// A peer's model is "node:" + host + "/" + model; nothing else counts as a peer, so model names
+// that hold a "/" of their own (hf.co/…) stay local.
+export function splitPeer(name: string): { host: string; model: string } | null {
+  if (!name.startsWith("node:")) return null;
+  const rest = name.slice(5);
+  const i = rest.indexOf("/");
+  if (i <= 0) return null;
+  return { host: rest.slice(0, i), model: rest.slice(i + 1) };
+}
+
+export interface PeerNode {
+  host?: string;
+  name?: string;
+  models?: string[];
+  reachable?: boolean;
+}
+
+// Peer host -> the name its node gives itself, as the last model list read said.
+const peerNames = new Map<string, string>();
+
+export function peerName(host: string): string {
+  return peerNames.get(host) || host;
+}
+
+// The picker's groups of a model list answer.
+export function groupModels(names: string[], nodes: PeerNode[]): ModelGroup[] {
   const groups = new Map<string, ModelGroup>();
   const add = (label: string, value: string, text: string) => {
     if (!groups.has(label)) groups.set(label, { label, models: [] });
     groups.get(label)!.models.push({ value, text });
   };
   for (const n of names) {
-    const slash = n.indexOf("/");
-    if (slash > 0 && !n.startsWith("cloud:") && !n.startsWith("gguf:")) {
-      const host = n.slice(0, slash);
-      const node = nodes.find((x) => x.host === host || x.name === host);
-      add("⇢ " + (node?.name || host), n, n.slice(slash + 1));
+    const peer = splitPeer(n);
+    if (peer) {
+      const node = nodes.find((x) => x.host === peer.host || x.name === peer.host);
+      add("⇢ " + (node?.name || peer.host), n, peer.model);
     } else if (n.startsWith("gguf:")) add("GGUF · llama-server", n, n);
     else if (n.startsWith("cloud:")) add("Cloud API", n, n);
     else if (n.endsWith("-cli")) add("CLI harness", n, n);
@@ -49,20 +64,80 @@ export async function loadModels(): Promise<ModelList> {
       out.push({ label: "⇢ " + (node.name || node.host) + " · unreachable", models: [], disabled: true, note: "can't reach this node right now" });
     }
   }
-  return { groups: out, names, selected: typeof data?.selected_model === "string" ? data.selected_model : "", error: "" };
+  return out;
+}
+
+export async function loadModels(): Promise<ModelList> {
+  let data: any;
+  try {
+    data = await getJSON("/api/models");
+  } catch (e) {
+    return { groups: [], names: [], selected: "", error: "model API unreachable" };
+  }
+  const names: string[] = (Array.isArray(data?.models) ? data.models : []).filter(
+    (n: unknown) => typeof n === "string" && !isEmbeddingModel(n),
+  );
+  const nodes: PeerNode[] = Array.isArray(data?.nodes) ? data.nodes : [];
+  for (const n of nodes) if (n.host && n.name) peerNames.set(n.host, n.name);
+  return { groups: groupModels(names, nodes), names, selected: typeof data?.selected_model === "string" ? data.selected_model : "", error: "" };
 }
 
 // ---- the model settings pop-over ----
 
-const SOURCE_LABELS = new Set([
-  "set at model launch", "estimate — server not started yet", "read from the model", "declared by the provider",
-  "managed by the CLI", "declared by the node", "node build too old to declare — fallback",
-  "not in the node's list — fallback", "node could not determine — fallback", "fallback", "model default",
-]);
+// Where a model's context window came from, as the pop-over words it.
+const SOURCE_LABELS: [string, string][] = [
+  ["llama_server_props", "set at model launch"],
+  ["gguf_metadata", "estimate — server not started yet"],
+  ["ollama_show", "read from the model"],
+  ["cloud_declared", "declared by the provider"],
+  ["cli_managed", "managed by the CLI"],
+  ["node_declared", "declared by the node"],
+  ["node_undeclared", "node build too old to declare — fallback"],
+  ["node_unknown_model", "not in the node's list — fallback"],
+  ["node_undetermined", "node could not determine — fallback"],
+  ["node_ref_invalid", "fallback"],
+  ["unknown", "fallback"],
+];
+
+export function sourceLabel(source: unknown, userSet: boolean): string {
+  const s = typeof source === "string" ? source : "";
+  if (userSet || s.includes("user_num_ctx")) return "your setting";
+  for (const [key, label] of SOURCE_LABELS) if (s.startsWith(key)) return label;
+  return "model default";
+}
+
+// A command-line agent's underlying models, as records; older answers list bare names.
+export interface AgentModel {
+  id: string;
+  label: string;
+  thinking_levels: string[];
+}
+export function agentModels(list: unknown): AgentModel[] {
+  if (!Array.isArray(list)) return [];
+  return list
+    .map((m: any) =>
+      typeof m === "string"
+        ? { id: m, label: m, thinking_levels: [] }
+        : {
+            id: String(m?.id ?? ""),
+            label: String(m?.label || m?.id || ""),
+            thinking_levels: Array.isArray(m?.thinking_levels) ? m.thinking_levels.map(String) : [],
+          },
+    )
+    .filter((m) => m.id);
+}
+
+// Reasoning levels of a command-line agent: the chosen model's, else the union over its models.
+export function agentLevels(models: AgentModel[], chosen: string): string[] {
+  const m = models.find((x) => x.id === chosen);
+  if (m) return m.thinking_levels;
+  const out: string[] = [];
+  for (const x of models) for (const l of x.thinking_levels) if (!out.includes(l)) out.push(l);
+  return out;
+}
 
 function isPeer(id: string): boolean {
-  const i = id.indexOf("/");
-  return i > 0 && !id.startsWith("cloud:") && !id.startsWith("gguf:");
+  return splitPeer(id) !== null;
 }
 function isCLI(id: string): boolean {
   return /^(claude|codex|gemini)-cli/.test(id);
@@ -128,9 +203,12 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
     }
     draw();
   };
-  const sel = (label: string, key: string, choices: [string, string][]) =>
+  const sel = (label: string, key: string, choices: [string, string][], after?: () => void) =>
     html`<label>${label}
-      <select @change=${(e: Event) => (cfg[key] = (e.target as HTMLSelectElement).value)}>
+      <select data-testid=${"model-settings-" + key} @change=${(e: Event) => {
+        cfg[key] = (e.target as HTMLSelectElement).value;
+        after?.();
+      }}>
         ${choices.map(([v, t]) => html`<option value=${v} ?selected=${(cfg[key] || "") === v}>${t}</option>`)}
       </select></label>`;
 
@@ -142,8 +220,9 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
         <p class="muted">Context window: ${info.defaults?.default_num_ctx ?? "unknown"}</p>`;
     } else {
       const d = info.defaults || {};
-      const src = cfg.num_ctx ? "your setting" : SOURCE_LABELS.has(d.source) ? d.source : d.source || "";
-      const levels: string[] = isCLI(id) ? info.reasoning_levels || [] : info.thinking_levels || [];
+      const src = sourceLabel(d.source, !!Number(cfg.num_ctx));
+      const cliModels = agentModels(info.available_models);
+      const levels: string[] = isCLI(id) ? agentLevels(cliModels, cfg.active_model || "") : info.thinking_levels || [];
       body = html`
         <label class="switch"><input type="checkbox" .checked=${cfg.thinking === "on"}
           @change=${(e: Event) => save({ thinking: (e.target as HTMLInputElement).checked ? "on" : "off" })} /> Thinking</label>
@@ -152,7 +231,7 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
         <label>Context window (num_ctx)
           <input type="number" min="0" .value=${cfg.num_ctx ? String(cfg.num_ctx) : ""}
             @input=${(e: Event) => (cfg.num_ctx = (e.target as HTMLInputElement).value)} />
-          <span class="muted">default: ${d.default_num_ctx ?? "?"}${d.advertised_num_ctx ? " · max " + d.advertised_num_ctx : ""} · ${src}</span>
+          <span class="muted" data-testid="model-settings-window">default: ${d.default_num_ctx ?? "?"}${d.advertised_num_ctx ? " · max " + d.advertised_num_ctx : ""} · ${src}</span>
         </label>
         <label>Max output (tokens)
           <input type="number" min="0" .value=${cfg.max_output ? String(cfg.max_output) : ""}
@@ -166,7 +245,7 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
           ["text", "Text protocol — Tovrani teaches the call format"],
         ])}
         ${isCLI(id)
-          ? sel("Model", "active_model", [["", "CLI default"], ...((info.available_models || []) as string[]).map((m): [string, string] => [m, m])])
+          ? sel("Model", "active_model", [["", "CLI default"], ...cliModels.map((m): [string, string] => [m.id, m.label])], draw)
           : nothing}
         ${levels.length
           ? sel("Reasoning effort", "reasoning_effort", [[
@@ -245,10 +324,15 @@ export function openAddModel(onAdded: () => void): void {
   let cloud: any[] = [];
   let msg = "";
   let pollTimer = 0;
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Escape" && !e.defaultPrevented) close();
+  };
   const close = () => {
     window.clearTimeout(pollTimer);
+    document.removeEventListener("keydown", onKey);
     host.remove();
   };
+  document.addEventListener("keydown", onKey);
   const loadCloud = async () => {
     try {
       cloud = (await getJSON("/api/models/custom")).models || [];
@@ -259,19 +343,19 @@ export function openAddModel(onAdded: () => void): void {
   };
   const poll = async (ids: string[], projector: boolean) => {
     try {
-      const jobs: any[] = (await getJSON("/api/models/jobs")).jobs || [];
+      const jobs: ModelJob[] = (await getJSON("/api/models/jobs")).jobs || [];
       const mine = ids.map((id) => jobs.find((j) => j.id === id));
       const waiting = mine.some((j) => !j || j.status === "running");
       if (waiting) {
-        msg = mine.filter(Boolean).map((j) => `${j.target}: ${j.detail || ""} ${j.progress ? Math.round(j.progress) + "%" : ""}`).join("\n") || "starting…";
+        msg = mine.filter((j): j is ModelJob => !!j).map((j) => `${j.target}: ${j.detail || ""} ${jobPercent(j.progress)}`.trim()).join("\n") || "starting…";
         draw();
         pollTimer = window.setTimeout(() => poll(ids, projector), 1000);
         return;
       }
-      const failed = mine.find((j) => j.status === "failed");
+      const failed = mine.find(jobFailed);
       msg = failed
-        ? `failed: ${failed.target} ${failed.detail || ""}`
-        : `${mine[0].target} is ready in the model picker${projector ? " (with its vision projector)" : ""}.`;
+        ? `failed: ${failed.target} ${failed.detail || ""}`.trim()
+        : `${mine[0]!.target} is ready in the model picker${projector ? " (with its vision projector)" : ""}.`;
       draw();
       if (!failed) onAdded();
     } catch (e) {

@@ -5,7 +5,8 @@ import { mountBell } from "./bell";
 import { mountDialogs } from "./dialogs";
 import { mountStatus } from "./status";
 import { toggleTheme } from "./theme";
-import { createView, type View } from "./views";
+import type { View } from "./view";
+import { createView } from "./views";
 
 export const VIEWS: { id: string; label: string }[] = [
   { id: "chat", label: "Chat" },

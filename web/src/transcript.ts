@@ -5,6 +5,7 @@ import { html, render } from "lit-html";
 import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
 import { ATTACHMENT_RE, renderMarkdownLarge } from "./markdown";
+import { peerName, splitPeer } from "./models";
 
 const PHRASES = [
   "Navigating", "Charting a course", "Plotting", "Tovraniing", "Setting sail", "Reading the currents",
@@ -26,10 +27,10 @@ export function roleLabel(role: string): string {
   return role.toUpperCase();
 }
 
+// A peer's model reads as the peer's name, " ⇢ " and the model; every other name as it is.
 export function modelLabel(model: string): string {
-  const i = model.indexOf("/");
-  if (i > 0 && !model.startsWith("cloud:") && !model.startsWith("gguf:")) return model.slice(0, i) + " ⇢ " + model.slice(i + 1);
-  return model;
+  const peer = splitPeer(model);
+  return peer ? peerName(peer.host) + " ⇢ " + peer.model : model;
 }
 
 export function makeRow(role: string, label: string): { row: HTMLElement; head: HTMLElement; body: HTMLElement } {
@@ -379,6 +380,8 @@ export class Run {
   step(kind: string, title: string, detail?: string, open = false): HTMLElement {
     const s = stepEl(kind, title, detail, open);
     this.stepsBox.appendChild(s);
+    // A failure is shown where the reader is looking, whether or not the view follows the stream.
+    if (kind === "ERROR" && s.isConnected) s.scrollIntoView({ block: "nearest" });
     return s;
   }
 
