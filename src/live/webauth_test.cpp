@@ -335,17 +335,17 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
   auto ollama = Do("POST", "/api/setup/install/runtime", R"({"runtime":" ollama "})").Json();
   EXPECT_EQ(ollama["error"], "manual_install_required");
   EXPECT_EQ(Do("POST", "/api/setup/install/runtime", R"({"runtime":"docker"})").Json()["message"], "Supported: llamacpp, gitbash.");
-  // The portable Git install answers with its state and the shell report.
-  auto git = Do("POST", "/api/setup/install/runtime", R"({"runtime":"gitbash"})").Json();
-  EXPECT_EQ(git["ok"], true);
-  EXPECT_TRUE(git["status"] == "started" || git["status"] == "installing") << git.dump();
-  EXPECT_EQ(git["shell"]["portable"]["pinned_version"], "2.55.0.3");
-  EXPECT_EQ(git["shell"]["installed"], true);  // this machine's own POSIX shell
+  // The portable Git Bash is a Windows install: here each of its names is refused, nothing starts.
+  for (const char* name : {"gitbash", "bash", "portable-git"}) {
+    auto git = Do("POST", "/api/setup/install/runtime", std::string(R"({"runtime":")") + name + "\"}").Json();
+    EXPECT_EQ(git["ok"], false) << name;
+    EXPECT_EQ(git["error"], "unknown_runtime") << name;
+  }
 
   auto wait_job = [&](const std::string& id) {
     std::optional<ModelJob> j;
     EXPECT_TRUE(testing::Eventually([&] {
-      j = FindJob(id);
+      j = setup_jobs::FindJob(id);
       return j && j->status != "running";
     }));
     return *j;
@@ -394,11 +394,11 @@ TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
   const std::string second = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama.cpp"})").Json()["job_id"];
   EXPECT_EQ(first, second);
   std::ofstream(go) << "";
-  EXPECT_TRUE(testing::Eventually([&] { return FindJob(first)->status == "error"; }));
-  EXPECT_TRUE(FindJob(first)->detail.starts_with("Cloning llama.cpp… failed: exit status 1"));
+  EXPECT_TRUE(testing::Eventually([&] { return setup_jobs::FindJob(first)->status == "error"; }));
+  EXPECT_TRUE(setup_jobs::FindJob(first)->detail.starts_with("Cloning llama.cpp… failed: exit status 1"));
   const std::string third = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"];
   EXPECT_NE(third, first);
-  EXPECT_TRUE(testing::Eventually([&] { return FindJob(third)->status == "error"; }));
+  EXPECT_TRUE(testing::Eventually([&] { return setup_jobs::FindJob(third)->status == "error"; }));
 }
 
 TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
