@@ -3,68 +3,13 @@ import { html, render, nothing, type TemplateResult } from "lit-html";
 import { errText, getJSON, postJSON } from "./api";
 import { isEmbeddingModel } from "./filter";
 import { jobFailed, jobPercent, type ModelJob } from "./jobs";
+import { agentLevels, agentModels, groupModels, notePeers, sourceLabel, splitPeer, type ModelGroup, type PeerNode } from "./modelnames";
 
-export interface ModelGroup {
-  label: string;
-  models: { value: string; text: string }[];
-  disabled?: boolean;
-  note?: string;
-}
 export interface ModelList {
   groups: ModelGroup[];
   names: string[];
   selected: string;
   error: string;
-}
-
-// A peer's model is "node:" + host + "/" + model; nothing else counts as a peer, so model names
-// that hold a "/" of their own (hf.co/…) stay local.
-export function splitPeer(name: string): { host: string; model: string } | null {
-  if (!name.startsWith("node:")) return null;
-  const rest = name.slice(5);
-  const i = rest.indexOf("/");
-  if (i <= 0) return null;
-  return { host: rest.slice(0, i), model: rest.slice(i + 1) };
-}
-
-export interface PeerNode {
-  host?: string;
-  name?: string;
-  models?: string[];
-  reachable?: boolean;
-}
-
-// Peer host -> the name its node gives itself, as the last model list read said.
-const peerNames = new Map<string, string>();
-
-export function peerName(host: string): string {
-  return peerNames.get(host) || host;
-}
-
-// The picker's groups of a model list answer.
-export function groupModels(names: string[], nodes: PeerNode[]): ModelGroup[] {
-  const groups = new Map<string, ModelGroup>();
-  const add = (label: string, value: string, text: string) => {
-    if (!groups.has(label)) groups.set(label, { label, models: [] });
-    groups.get(label)!.models.push({ value, text });
-  };
-  for (const n of names) {
-    const peer = splitPeer(n);
-    if (peer) {
-      const node = nodes.find((x) => x.host === peer.host || x.name === peer.host);
-      add("⇢ " + (node?.name || peer.host), n, peer.model);
-    } else if (n.startsWith("gguf:")) add("GGUF · llama-server", n, n);
-    else if (n.startsWith("cloud:")) add("Cloud API", n, n);
-    else if (n.endsWith("-cli")) add("CLI harness", n, n);
-    else add("Ollama · local", n, n);
-  }
-  const out = [...groups.values()];
-  for (const node of nodes) {
-    if (node.reachable === false && !(node.models || []).length) {
-      out.push({ label: "⇢ " + (node.name || node.host) + " · unreachable", models: [], disabled: true, note: "can't reach this node right now" });
-    }
-  }
-  return out;
 }
 
 export async function loadModels(): Promise<ModelList> {
@@ -78,63 +23,11 @@ export async function loadModels(): Promise<ModelList> {
     (n: unknown) => typeof n === "string" && !isEmbeddingModel(n),
   );
   const nodes: PeerNode[] = Array.isArray(data?.nodes) ? data.nodes : [];
-  for (const n of nodes) if (n.host && n.name) peerNames.set(n.host, n.name);
+  notePeers(nodes);
   return { groups: groupModels(names, nodes), names, selected: typeof data?.selected_model === "string" ? data.selected_model : "", error: "" };
 }
 
 // ---- the model settings pop-over ----
-
-// Where a model's context window came from, as the pop-over words it.
-const SOURCE_LABELS: [string, string][] = [
-  ["llama_server_props", "set at model launch"],
-  ["gguf_metadata", "estimate — server not started yet"],
-  ["ollama_show", "read from the model"],
-  ["cloud_declared", "declared by the provider"],
-  ["cli_managed", "managed by the CLI"],
-  ["node_declared", "declared by the node"],
-  ["node_undeclared", "node build too old to declare — fallback"],
-  ["node_unknown_model", "not in the node's list — fallback"],
-  ["node_undetermined", "node could not determine — fallback"],
-  ["node_ref_invalid", "fallback"],
-  ["unknown", "fallback"],
-];
-
-export function sourceLabel(source: unknown, userSet: boolean): string {
-  const s = typeof source === "string" ? source : "";
-  if (userSet || s.includes("user_num_ctx")) return "your setting";
-  for (const [key, label] of SOURCE_LABELS) if (s.startsWith(key)) return label;
-  return "model default";
-}
-
-// A command-line agent's underlying models, as records; older answers list bare names.
-export interface AgentModel {
-  id: string;
-  label: string;
-  thinking_levels: string[];
-}
-export function agentModels(list: unknown): AgentModel[] {
-  if (!Array.isArray(list)) return [];
-  return list
-    .map((m: any) =>
-      typeof m === "string"
-        ? { id: m, label: m, thinking_levels: [] }
-        : {
-            id: String(m?.id ?? ""),
-            label: String(m?.label || m?.id || ""),
-            thinking_levels: Array.isArray(m?.thinking_levels) ? m.thinking_levels.map(String) : [],
-          },
-    )
-    .filter((m) => m.id);
-}
-
-// Reasoning levels of a command-line agent: the chosen model's, else the union over its models.
-export function agentLevels(models: AgentModel[], chosen: string): string[] {
-  const m = models.find((x) => x.id === chosen);
-  if (m) return m.thinking_levels;
-  const out: string[] = [];
-  for (const x of models) for (const l of x.thinking_levels) if (!out.includes(l)) out.push(l);
-  return out;
-}
 
 function isPeer(id: string): boolean {
   return splitPeer(id) !== null;

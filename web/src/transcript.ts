@@ -6,7 +6,7 @@ import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
 import { ATTACHMENT_RE, enhance, markdownHTML, renderMarkdownLarge } from "./markdown";
 import { nextCut, partSource, type StreamCut } from "./mdstream";
-import { peerName, splitPeer } from "./models";
+import { peerName, splitPeer } from "./modelnames";
 
 const PHRASES = [
   "Navigating", "Charting a course", "Plotting", "Tovraniing", "Setting sail", "Reading the currents",
