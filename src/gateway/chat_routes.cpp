@@ -150,6 +150,9 @@ void Gateway::StartTurn(const std::string& chat_id, const std::string& session_i
     if (chat) (void)chat->Run(ctx, chat_id, session_id, model, tools, think, delegate, text, std::move(options));
     chatCancels.Delete(chat_id);
     if (precommits_.LoadAndDelete(chat_id)) dropPrecommitted(chat_id, session_id, precommitted_message_id, true);
+    if (auto note = attachedNotes_.LoadAndDelete(chat_id); note && Sessions) {
+      Sessions->AppendRunEvent(chat_id, "user_message", *note);
+    }
     if (!session_id.empty()) {
       std::string last = drainFollowups(session_id, model, tools, think, delegate, chat_id);
       sessionRuns.CompareAndDelete(session_id, last);
@@ -182,6 +185,32 @@ std::string Gateway::drainFollowups(const std::string& session_id, const std::st
     last = chat_id;
   }
   return last;
+}
+
+// A message sent with attachments is stored as the model reads it (the files' text first); what the
+// person typed and the files' names go beside it, as an event of the turn's run, for the history
+// to show. The event is written once the turn has ended, when the run row is the turn's own (the
+// turn's start replaces the early row and its events). A session that took its title from the
+// stored text takes it from the typed text.
+void Gateway::noteAttachedMessage(const std::string& chat_id, const std::string& session_id, const std::string& typed,
+                                  const std::vector<std::string>& ids) {
+  if (!Sessions || ids.empty() || session_id.empty()) return;
+  auto store = attachmentStore();
+  Json files = Json::array();
+  for (const auto& id : ids) {
+    if (auto a = store->Get(id)) files.push_back(Json{{"id", a->id}, {"filename", a->filename}, {"mime_type", a->mime_type}});
+  }
+  attachedNotes_.Store(chat_id, base::json::Marshal(Json{{"text", typed}, {"attachments", files}}));
+  auto db = Sessions->DB();
+  if (!db) return;
+  auto row = db->QueryRow("SELECT title FROM sessions WHERE id = ?", session_id);
+  if (!row || !*row) return;
+  const std::string title = (*row)->Text("title");
+  if (base::HasPrefix(title, "[Attachment: ") && !base::HasPrefix(typed, "[Attachment: ")) {
+    std::string shown(base::TrimSpace(typed));
+    if (shown.empty() && !files.empty()) shown = files[0].value("filename", std::string());
+    if (!shown.empty()) (void)Sessions->Rename(session_id, session::TitleOf(shown));
+  }
 }
 
 // Puts the attachments' prompt context in front of text; answers 400 and returns false when
@@ -228,6 +257,7 @@ void Gateway::handleChat(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "could not store the message: " + msg.error().Message(), net::kStatusInternalServerError);
     return;
   }
+  noteAttachedMessage(chat_id, session_id, SkillInvocation(b.skill, b.message), b.attachment_ids);
   StartTurn(chat_id, session_id, b.model, b.tools, b.think, b.delegate, text, std::move(options), *msg);
   WriteJSON(w, Json{{"chat_id", chat_id}, {"session_id", session_id}, {"status", "accepted"}, {"note", kAcceptedNote}});
 }
@@ -296,6 +326,7 @@ void Gateway::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "could not store the message: " + msg.error().Message(), net::kStatusInternalServerError);
     return;
   }
+  noteAttachedMessage(chat_id, session_id, b.message, b.attachment_ids);
   StartTurn(chat_id, session_id, b.model, b.tools, b.think, b.delegate, text, {}, *msg);
   WriteJSON(w, Json{{"status", "started"}, {"chat_id", chat_id}, {"session_id", session_id}});
 }

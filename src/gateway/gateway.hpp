@@ -266,6 +266,8 @@ struct Gateway {
 
  private:
   bool WithAttachments(net::ResponseWriter& w, const std::vector<std::string>& ids, std::string& text);
+  void noteAttachedMessage(const std::string& chat_id, const std::string& session_id, const std::string& typed,
+                           const std::vector<std::string>& ids);
   std::string drainFollowups(const std::string& session_id, const std::string& model, bool tools, bool think,
                              bool delegate, const std::string& last_chat_id);
   void publish(const std::string& topic, Json data);
@@ -281,6 +283,7 @@ struct Gateway {
   std::mutex attachments_mu_;
   // Turns whose user message the gateway stored early, until the chat engine stores its own.
   SyncMap<std::pair<std::string, std::string>> precommits_;  // chat id → (session, message id)
+  SyncMap<std::string> attachedNotes_;  // chat id → what was typed beside attachments (JSON)
   std::atomic<bool> closing_{false};  // set by CancelTurns: queues are no longer drained
   std::once_flag watch_once_;
   bus::Subscription watch_sub_;

@@ -200,6 +200,8 @@ struct RunTrace {
 
 // JSON forms of the records, with the keys clients and other processes read.
 Json ToJson(const Session& s);
+// The title a session takes from its first user message: its first 60 characters.
+std::string TitleOf(std::string_view first_message);
 Json ToJson(const Message& m);
 Json ToJson(const DMMessage& m);
 Json ToJson(const HistorySummary& h);

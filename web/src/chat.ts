@@ -7,7 +7,7 @@ import { loadModels, openAddModel, openModelSettings, type ModelList } from "./m
 import { renderMarkdown } from "./markdown";
 import { statusModel, statusTiming, statusTokens } from "./status";
 import { brand } from "./theme";
-import { Run, deferredLine, makeRow, modelLabel, roleLabel, showTip, stopChat } from "./transcript";
+import { Run, deferredLine, fillUserBody, makeRow, modelLabel, roleLabel, showTip, stopChat } from "./transcript";
 import { confirmDialog } from "./confirm";
 import { clipIcon } from "./icons";
 import type { View } from "./view";
@@ -291,12 +291,11 @@ export function createChatView(): View {
     r.row.scrollIntoView({ block: "nearest" });
   };
 
-  const userRow = (text: string, suffix = "", before?: Node | null) => {
+  const userRow = (text: string, suffix = "", files: string[] = []) => {
     const r = makeRow("user", "YOU" + suffix);
-    r.body.textContent = text;
-    r.body.classList.remove("md");
+    fillUserBody(r.body, text, files);
     transcript.querySelector(".empty")?.remove();
-    transcript.insertBefore(r.row, before ?? null);
+    transcript.appendChild(r.row);
     return r.row;
   };
 
@@ -314,7 +313,13 @@ export function createChatView(): View {
   const messageRows = (msgs: any[], activity: any[], sid: string): DocumentFragment => {
     const frag = document.createDocumentFragment();
     const byMsg = new Map<string, any>();
-    for (const r of activity || []) if (r.assistant_message_id) byMsg.set(r.assistant_message_id, r);
+    const typed = new Map<string, any>();
+    for (const r of activity || []) {
+      if (r.assistant_message_id) byMsg.set(r.assistant_message_id, r);
+      // What the person typed beside a message stored with its files' text.
+      const um = (r.events || []).find((e: any) => e.type === "user_message")?.payload;
+      if (r.user_message_id && um && typeof um.text === "string") typed.set(r.user_message_id, um);
+    }
     for (const m of msgs) {
       if (m.role === "assistant") {
         const row = makeRow("assistant", m.model ? "TOVRANI · " + modelLabel(m.model) : "TOVRANI");
@@ -329,14 +334,17 @@ export function createChatView(): View {
             );
           } else for (const ev of act.events || []) applyToRun(run, ev.type, ev.payload || {});
         }
-        run.finish({ answer: m.content, thinking: m.thinking }, false);
+        // A turn that was stopped or failed says so again, as it did live.
+        const done = (act?.events || []).find((e: any) => e.type === "chat.done")?.payload;
+        const error = typeof done?.error === "string" ? done.error : act?.status === "aborted" ? "cancelled" : "";
+        run.finish({ answer: m.content, thinking: m.thinking, error }, false);
         if (!m.content) run.body.textContent = "(no output)";
       } else {
         const r = makeRow(m.role, roleLabel(m.role));
-        if (m.role === "user") {
-          r.body.textContent = m.content;
-          r.body.classList.remove("md");
-        } else renderMarkdown(r.body, m.content || "");
+        const um = m.role === "user" ? typed.get(m.id) : undefined;
+        if (um) fillUserBody(r.body, um.text, (um.attachments || []).map((a: any) => String(a?.filename || a?.id || "")));
+        else if (m.role === "user") fillUserBody(r.body, m.content || "", []);
+        else renderMarkdown(r.body, m.content || "");
         frag.appendChild(r.row);
       }
     }
@@ -474,7 +482,6 @@ export function createChatView(): View {
     const ready = uploads.filter((u) => u.state === "ready");
     const ids = ready.map((u) => u.id!);
     const shown = (skill ? "/" + skill + (text ? " " : "") : "") + text;
-    const attachLine = ready.length ? (shown ? "\n" : "") + "Attachments: " + ready.map((u) => u.name).join(", ") : "";
     const message = text || (ids.length ? "Review the attached file(s)." : "");
     ta.value = "";
     grow();
@@ -491,7 +498,7 @@ export function createChatView(): View {
       }
     }
     if (running) {
-      const row = userRow(shown + attachLine, "");
+      const row = userRow(shown, "", ready.map((u) => u.name));
       try {
         const r = await enginePost("/api/chat/followup", {
           message,
@@ -515,7 +522,7 @@ export function createChatView(): View {
       toBottom();
       return;
     }
-    userRow(shown + attachLine);
+    userRow(shown, "", ready.map((u) => u.name));
     toBottom();
     const body: any = { message, tools, think: thinkingOn(), session_id: session };
     if (delegate && tools) body.delegate = true;

@@ -51,6 +51,25 @@ export function makeRow(role: string, label: string): { row: HTMLElement; head: 
   return { row, head, body };
 }
 
+// A user's message as typed, with the names of the files sent with it as chips.
+export function fillUserBody(body: HTMLElement, text: string, files: string[]): void {
+  body.classList.remove("md");
+  body.textContent = text;
+  if (!files.length) return;
+  const line = document.createElement("div");
+  line.className = "att-line";
+  line.append(document.createTextNode((text ? "\n" : "") + "Attachments: "));
+  files.forEach((name, i) => {
+    const chip = document.createElement("span");
+    chip.className = "att-chip";
+    chip.setAttribute("data-testid", "msg-attachment");
+    chip.textContent = name;
+    line.append(chip);
+    if (i < files.length - 1) line.append(document.createTextNode(", "));
+  });
+  body.append(line);
+}
+
 export function stepEl(kind: string, title: string, detail?: string, open = false, family = ""): HTMLElement {
   const d = document.createElement("details");
   d.className = "step step-" + kind.toLowerCase().replace(/[^a-z]+/g, "-") + (family ? " fam-" + family : "");
