@@ -118,6 +118,17 @@ describe('screens', () => {
     assert.equal(await page.getByText('No brain-log rows for this filter yet.').count(), 0);
   });
 
+  it('Vezi reloads its list when a chat event arrives', async () => {
+    await page.click('[data-testid="nav-traces"]');
+    const traces = () => requested.filter((u) => u.includes('/api/zez-izi/traces')).length;
+    await waitFor(() => traces() > 0, { what: 'the first traces read' });
+    const before = traces();
+    const sessions = (await serve.request('GET', '/engine/api/sessions')).json;
+    await serve.request('POST', '/engine/api/chat', { body: { message: 'for vezi', session_id: sessions.active || '' } });
+    await waitFor(() => traces() > before, { what: 'a reload after the chat events' });
+    await page.click('[data-testid="nav-chat"]');
+  });
+
   it('a route this build leaves out reads "not available yet"', async () => {
     await page.click('[data-testid="nav-channels"]');
     const result = page.locator('[data-testid="view-channels"] [data-testid="view-result"]').first();
