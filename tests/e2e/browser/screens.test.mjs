@@ -118,6 +118,26 @@ describe('screens', () => {
     assert.equal(await page.getByText('No brain-log rows for this filter yet.').count(), 0);
   });
 
+  it('a failed turn scrolls its error into view even when the reader scrolled away', async () => {
+    await page.click('[data-testid="new-chat"]');
+    const lines = Array.from({ length: 120 }, (_, i) => `line ${i + 1}`).join('\n\n');
+    await fake.replies([
+      { events: [{ text: lines }] },
+      { events: [{ text: 'starting ' }, { delay_ms: 800 }, { error: 'the model fell over' }] },
+    ]);
+    await say(page, 'a long one first');
+    await turnEnded(page);
+    await say(page, 'then a failing one');
+    await page.getByTestId('transcript').evaluate((t) => t.scrollTo(0, 0));
+    const step = ui.steps(ui.assistantRows(page).last(), 'ERROR');
+    await step.waitFor();
+    await waitFor(async () => {
+      const [s, t] = await Promise.all([step.boundingBox(), page.getByTestId('transcript').boundingBox()]);
+      // Inside the transcript's visible box (to a pixel's rounding).
+      return s && t && s.y >= t.y - 1 && s.y + s.height <= t.y + t.height + 1;
+    }, { what: 'the error step in view' });
+  });
+
   it('Vezi reloads its list when a chat event arrives', async () => {
     await page.click('[data-testid="nav-traces"]');
     const traces = () => requested.filter((u) => u.includes('/api/zez-izi/traces')).length;
