@@ -835,7 +835,6 @@ void RegisterModelRoutes(const std::string& data_dir, std::function<auth::Creds(
     while (!url.empty() && url.back() == '/') url.pop_back();
     g_model_url = url;
   }
-
   SetRouteHandler("/api/models", [data_dir, load](net::ResponseWriter& w, net::Request& r) { HandleModels(data_dir, load, w, r); });
   SetRouteHandler("/api/models/provider-presets", [](net::ResponseWriter& w, net::Request&) {
     OJson presets = OJson::array();
