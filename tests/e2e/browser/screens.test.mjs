@@ -2,7 +2,7 @@
 // Brain Logs, an attachment message after a reload, the session list's count, coloured code, the
 // stopped marker after a reload, and the bell's and status bar's first reads.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 
 import { Browser, FakeModel, MODEL, Serve, pair, waitFor } from './lib/harness.mjs';
 import { openChat, say, turnEnded, ui } from './lib/app.mjs';
@@ -28,6 +28,12 @@ describe('screens', () => {
     browser = await Browser.start();
     browser.context.on('request', (r) => requested.push(r.url()));
     page = await pair(browser, serve);
+    await openChat(page);
+  });
+  // Each case starts on the Chat view at desktop width, whichever ran before it.
+  beforeEach(async () => {
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.click('[data-testid="nav-chat"]');
     await openChat(page);
   });
   after(async () => {
