@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
 
 import { Browser, FakeModel, MODEL, Serve, pair, waitFor } from './lib/harness.mjs';
-import { openChat, say, turnEnded, ui } from './lib/app.mjs';
+import { openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
 
 const HF = 'hf.co/org/Model-GGUF:Q4_K_M';
 
@@ -142,6 +142,23 @@ describe('screens', () => {
       // Inside the transcript's visible box (to a pixel's rounding).
       return s && t && s.y >= t.y - 1 && s.y + s.height <= t.y + t.height + 1;
     }, { what: 'the error step in view' });
+  });
+
+  it('formats Markdown while the answer still streams, and sanitizes each render', async () => {
+    await fake.replies([{ events: [
+      { text: '**bold** start and <img src=x onerror="window.__hit=1">\n\n- one\n- tw' },
+      { delay_ms: 1500 },
+      { text: 'o\n\nend' },
+    ] }]);
+    await say(page, 'stream markdown');
+    const row = ui.assistantRows(page).last();
+    await row.locator('strong', { hasText: 'bold' }).waitFor();
+    await row.locator('li', { hasText: 'tw' }).waitFor();
+    assert.equal(await sendLabel(page), 'Stop', 'formatted before the turn ended');
+    await turnEnded(page);
+    assert.deepEqual(await row.locator('li').allTextContents(), ['one', 'two']);
+    assert.equal(await row.locator('img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
   });
 
   it('Vezi reloads its list when a chat event arrives', async () => {
