@@ -10,6 +10,8 @@ export interface Frame {
 }
 
 export interface SocketRule {
+  // The socket's path on the page's own host; the engine's, unless said.
+  path?: string;
   // Topics the consumer acts on; empty means every topic.
   topics?: string[];
   // The bell reads replayed frames too.
@@ -74,7 +76,7 @@ export class EngineSocket {
 
   private connect(): void {
     if (this.closed) return;
-    const sock = new WebSocket(wsURL("/engine/ws"));
+    const sock = new WebSocket(wsURL(this.rule.path || "/engine/ws"));
     this.ws = sock;
     sock.onopen = () => {
       this.failures = 0;
