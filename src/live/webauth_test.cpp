@@ -313,20 +313,25 @@ TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
       {R"({"ollama_models":[],"enable_claude":true,"enable_codex":true})", 0, "claude_code", "claude-cli"},
       {R"({"ollama_models":[" "],"enable_codex":true})", 0, "openai_codex", "codex-cli"},
   };
+  std::string pulled;  // the job the first case starts
   for (const auto& c : cases) {
     auto r = Do("POST", "/api/setup/install", c.body).Json();
     EXPECT_EQ(r["ok"], true);
+    if (pulled.empty() && r["jobs"].is_array() && !r["jobs"].empty()) pulled = r["jobs"][0]["job_id"];
     EXPECT_EQ(r["jobs"].is_null() ? 0u : r["jobs"].size(), c.jobs) << c.body;
     EXPECT_EQ(auth::Load().model_name, c.model) << c.body;
     EXPECT_EQ(*auth::LoadRawField("provider"), "\"" + c.provider + "\"");
   }
   EXPECT_EQ(Do("POST", "/api/setup/install", R"({"ollama_models":"x"})").status, 400);
+  // The table is the models routes' too, so other jobs may be listed: this one is found by its id.
+  ASSERT_FALSE(pulled.empty());
   EXPECT_TRUE(testing::Eventually([&] {
     auto jobs = Do("GET", "/api/setup/install/status").Json()["jobs"];
-    return std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return j["target"] == "qwen3:4b" && j["status"] == "done"; });
+    return std::any_of(jobs.begin(), jobs.end(), [&](const auto& j) { return j["id"] == pulled && j["status"] == "done"; });
   }));
   const std::string listed = Do("GET", "/api/setup/install/status").body;
-  EXPECT_TRUE(std::regex_search(listed, std::regex(R"(\{"id":"ollama-pull-[0-9]{19}","kind":"ollama-pull","target":"qwen3:4b","status":"done","detail":"","progress":1,"started":[0-9]+\})")))
+  EXPECT_TRUE(std::regex_search(listed, std::regex(R"(\{"id":")" + pulled +
+                                                   R"(","kind":"ollama-pull","target":"qwen3:4b","status":"done","detail":"","progress":1,"started":[0-9]+\})")))
       << listed;
 }
 
