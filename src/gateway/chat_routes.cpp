@@ -143,6 +143,27 @@ std::string Gateway::drainFollowups(const TurnRequest& first, const std::string&
   return last;
 }
 
+// A message sent with attachments is stored as the model reads it (the files' text first); what the
+// person typed and the files' names go beside it, as an event of the turn's run, for the history
+// to show. The event is written once the turn has ended, when the run row is the turn's own (the
+// turn's start replaces the early row and its events). A session that took its title from the
+// stored text takes it from the typed text.
+void Gateway::noteAttachedMessage(const std::string& chat_id, const std::string& session_id, const std::string& typed,
+                                  const std::vector<std::string>& ids) {
+  if (!Sessions || ids.empty() || session_id.empty()) return;
+  auto store = attachmentStore();
+  Json files = Json::array();
+  for (const auto& id : ids) {
+    if (auto a = store->Get(id)) files.push_back(Json{{"id", a->id}, {"filename", a->filename}, {"mime_type", a->mime_type}});
+  }
+  // The run row is never replaced, so the note can go with it at once.
+  Sessions->AppendRunEvent(chat_id, "user_message", base::json::Marshal(Json{{"text", typed}, {"attachments", files}}));
+  if (base::HasPrefix(typed, "[Attachment: ")) return;
+  std::string shown(base::TrimSpace(typed));
+  if (shown.empty() && !files.empty()) shown = files[0].value("filename", std::string());
+  if (!shown.empty()) (void)Sessions->RetitleFromAttachment(session_id, session::TitleOf(shown));
+}
+
 // Puts the attachments' prompt context in front of text; answers 400 and returns false when
 // they cannot be used.
 bool Gateway::WithAttachments(net::ResponseWriter& w, const std::vector<std::string>& ids, std::string& text) {
@@ -259,6 +280,7 @@ void Gateway::handleChat(net::ResponseWriter& w, net::Request& r) {
     case Accept::Started:
       break;
   }
+  noteAttachedMessage(chat_id, session_id, SkillInvocation(b.skill, b.message), b.attachment_ids);
   WriteJSON(w, Json{{"chat_id", chat_id}, {"session_id", session_id}, {"status", "accepted"}, {"note", kAcceptedNote}});
 }
 
@@ -315,6 +337,7 @@ void Gateway::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
     case Accept::Started:
       break;
   }
+  noteAttachedMessage(chat_id, session_id, b.message, b.attachment_ids);
   WriteJSON(w, Json{{"status", "started"}, {"chat_id", chat_id}, {"session_id", session_id}});
 }
 

@@ -296,6 +296,8 @@ struct Gateway {
   enum class Accept { Started, Busy, Refused };
   Accept acceptTurn(net::ResponseWriter& w, TurnRequest& req);
   bool holdSession(const std::string& session_id, const std::string& chat_id);
+  void noteAttachedMessage(const std::string& chat_id, const std::string& session_id, const std::string& typed,
+                           const std::vector<std::string>& ids);
   void publish(const std::string& topic, Json data);
   void spawn(std::function<void()> fn);
   base::Result<std::string> precommit(const std::string& chat_id, const std::string& session_id,

@@ -196,7 +196,10 @@ void HandleModels(const std::string& data_dir, const std::function<auth::Creds()
 
   // Vision flags over the final list: which models accept images, which cannot be told, which
   // see through their command-line agent, and peer models whose node does not say.
-  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, g_model_url, names, peers);
+  // The vision check asks the Ollama the settings name now, as the rest of the app does.
+  std::string ollama = Trim(creds.ollama_url);
+  while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
+  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, ollama.empty() ? g_model_url : ollama, names, peers);
   OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
   OJson out;
   out["models"] = names;
@@ -643,8 +646,22 @@ void HandleGGUFDownload(net::ResponseWriter& w, net::Request& r) {
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const ModelJob& j) {
-  return OJson{{"id", j.id},         {"kind", j.kind},         {"target", j.target}, {"status", j.status},
-               {"detail", j.detail}, {"progress", j.progress}, {"started", j.started}};
+  // Whole fractions (-1, 0, 1) are written as integers, as the shortest number form has them.
+  OJson progress = j.progress;
+  if (j.progress == static_cast<double>(static_cast<int64_t>(j.progress))) progress = static_cast<int64_t>(j.progress);
+  return OJson{{"id", j.id},         {"kind", j.kind},     {"target", j.target}, {"status", j.status},
+               {"detail", j.detail}, {"progress", progress}, {"started", j.started}};
+}
+
+std::shared_ptr<ModelJob> FindJob(const std::string& id) {
+  std::lock_guard lk(g_jobs_mu);
+  auto it = Jobs().find(id);
+  return it == Jobs().end() ? nullptr : it->second;
+}
+
+ModelJob SnapshotJob(const std::shared_ptr<ModelJob>& job) {
+  std::lock_guard lk(g_jobs_mu);
+  return *job;
 }
 
 std::shared_ptr<ModelJob> NewJob(const std::string& kind, const std::string& target) {
@@ -665,6 +682,7 @@ std::shared_ptr<ModelJob> NewJob(const std::string& kind, const std::string& tar
 
 void UpdateJob(const std::shared_ptr<ModelJob>& job, const std::string& detail, double progress) {
   std::lock_guard lk(g_jobs_mu);
+  if (job->status != "running") return;
   job->detail = detail;
   job->progress = progress;
 }
@@ -673,6 +691,9 @@ void FinishJob(const std::shared_ptr<ModelJob>& job, const std::string& error) {
   std::string kind, target;
   {
     std::lock_guard lk(g_jobs_mu);
+    // A job ends once; a late second end (a cancelled build's own failure) changes nothing.
+    if (job->status != "running" || job->ending) return;
+    job->ending = true;
     kind = job->kind;
     target = job->target;
   }

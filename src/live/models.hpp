@@ -24,9 +24,11 @@ struct ModelJob {
   int64_t started = 0;
   std::string dest;     // a download's destination file (not shown)
   int64_t created_ns = 0;  // orders jobs of the same second (not shown)
+  bool ending = false;     // FinishJob has begun (not shown)
 };
 nlohmann::ordered_json ToJSON(const ModelJob& j);
 
+// The one table of model jobs: the wizard's pulls and build, Add Model's pulls and downloads.
 // A new running job entered into the table.
 std::shared_ptr<ModelJob> NewJob(const std::string& kind, const std::string& target);
 void UpdateJob(const std::shared_ptr<ModelJob>& job, const std::string& detail, double progress);
@@ -34,6 +36,9 @@ void UpdateJob(const std::shared_ptr<ModelJob>& job, const std::string& detail, 
 void FinishJob(const std::shared_ptr<ModelJob>& job, const std::string& error);
 // Every job, newest first (copies).
 std::vector<ModelJob> ListJobs();
+std::shared_ptr<ModelJob> FindJob(const std::string& id);
+// A copy of one job taken under the table's lock.
+ModelJob SnapshotJob(const std::shared_ptr<ModelJob>& job);
 // One Ollama pull into job, on the calling thread.
 void RunOllamaPull(const std::shared_ptr<ModelJob>& job, const std::string& model);
 

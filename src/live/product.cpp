@@ -115,9 +115,21 @@ OJson Capabilities(bool needs_setup) {
   return c;
 }
 
-// The storage manifest kept at start, or the one a fresh bootstrap gives.
+bool AllReady(const system::storage::Manifest& m) {
+  for (const auto& d : m.DBs) {
+    if (!d.Ready) return false;
+  }
+  for (const auto& f : m.Files) {
+    if (!f.Ready) return false;
+  }
+  return true;
+}
+
+// The storage manifest kept at start, or the one a fresh bootstrap gives. A kept manifest with an
+// entry not ready is taken again: at first start the engine may have held brain.db while the web
+// server's bootstrap ran, and that passing lock must not stay reported for the process's life.
 std::optional<system::storage::Manifest> ManifestOrBootstrap(const std::string& data_dir) {
-  if (auto m = CurrentManifest()) return m;
+  if (auto m = CurrentManifest(); m && AllReady(*m)) return m;
   auto m = system::storage::Bootstrap(data_dir);
   if (!m) return std::nullopt;
   SetManifest(*m);
@@ -263,15 +275,15 @@ void RegisterProductRoutes(const std::string& data_dir, std::function<auth::Cred
     WriteOrdered(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()));
   });
 
-  SetRouteHandler("/api/state", [](net::ResponseWriter& w, net::Request& r) {
+  SetRouteHandler("/api/state", [data_dir](net::ResponseWriter& w, net::Request& r) {
     const auto gpu = runtime::local::DetectGPU();
     provider::Ollama client;
     client.BaseURL = ModelURL();
     auto models = client.ListModels(r.ctx);
     const bool ollama = models && !models->empty();
     const bool claude = procgroup::LookPath("claude").has_value();
-    const auto manifest = CurrentManifest();
-    std::string out = "{\"status\":\"ready\",\"version\":\"poc\",\"gpu\":" + base::json::Marshal(runtime::local::ToJSON(gpu)) +
+    const auto manifest = ManifestOrBootstrap(data_dir);
+    std::string out = "{\"status\":\"ready\",\"version\":\"poc\",\"gpu\":" + base::json::Marshal(runtime::local::ToOrderedJSON(gpu)) +
                       ",\"storage\":" + (manifest ? system::storage::ToJSON(*manifest) : std::string("null")) +
                       ",\"providers\":{\"ollama\":" + (ollama ? "true" : "false") +
                       ",\"claude\":" + (claude ? "true" : "false") + "}}";

@@ -34,7 +34,7 @@
 namespace tovrani::live {
 
 // The wizard's own job table until it shares the models API's.
-using namespace setup_jobs;
+
 
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
@@ -155,7 +155,7 @@ int64_t NowUnix() {
 // One build step: its label as the job's detail, the program run in the folder, output kept.
 std::optional<std::string> Step(const std::string& job, const std::string& label, const std::string& dir,
                                  const std::string& program, std::vector<std::string> args) {
-  UpdateJob(job, label, -1);
+  setup_jobs::UpdateJob(job, label, -1);
   auto out = std::make_shared<std::string>();
   auto mu = std::make_shared<std::mutex>();
   procgroup::Command cmd;
@@ -187,10 +187,10 @@ net::Handler SetupStatus(std::function<auth::Creds()> load) {
 net::Handler SetupDetect(std::function<auth::Creds()> load) {
   return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
-    const std::string base = ModelServerBase();
+    const std::string base = setup_jobs::ModelServerBase();
     const runtime::local::GPU gpu = runtime::local::DetectGPU();
     OJson out;
-    out["gpu"] = OJson::parse(base::json::Marshal(runtime::local::ToJSON(gpu)));
+    out["gpu"] = runtime::local::ToOrderedJSON(gpu);
     const bool running = OllamaReachable(base);
     OJson ollama;
     ollama["installed"] = OnPath("ollama");
@@ -248,8 +248,8 @@ void SetupInstall(net::ResponseWriter& w, net::Request& r) {
     const std::string name(base::TrimSpace(m));
     if (name.empty()) continue;
     if (first_model.empty()) first_model = name;
-    const std::string id = NewJob("ollama-pull", name);
-    std::thread([id, name] { runOllamaPull(id, name); }).detach();
+    const std::string id = setup_jobs::NewJob("ollama-pull", name);
+    std::thread([id, name] { setup_jobs::runOllamaPull(id, name); }).detach();
     if (jobs.is_null()) jobs = Json::array();
     jobs.push_back(Json{{"job_id", id}, {"model_id", name}});
   }
@@ -258,7 +258,7 @@ void SetupInstall(net::ResponseWriter& w, net::Request& r) {
     choice = {{"provider", "claude_code"}, {"model_name", "claude-cli"}, {"model_url", ""}};
   } else if (!first_model.empty()) {
     // The first named model; an all-blank list is no Ollama choice.
-    choice = {{"provider", "local"}, {"model_name", first_model}, {"model_url", ModelServerBase() + "/v1/chat/completions"}};
+    choice = {{"provider", "local"}, {"model_name", first_model}, {"model_url", setup_jobs::ModelServerBase() + "/v1/chat/completions"}};
   } else if (flag("enable_codex")) {
     choice = {{"provider", "openai_codex"}, {"model_name", "codex-cli"}, {"model_url", ""}};
   }
@@ -274,7 +274,8 @@ void SetupInstallRuntime(net::ResponseWriter& w, net::Request& r) {
   if (rt == "llamacpp" || rt == "llama.cpp" || rt == "llama-server") {
     return WriteJSONStatus(w, 200, Json{{"ok", true}, {"job_id", StartLlamaBuild()}});
   }
-  if (rt == "bash" || rt == "gitbash" || rt == "portable-git") {
+  // The portable Git Bash exists for Windows only; elsewhere the name is not an installable runtime.
+  if (kWindows && (rt == "bash" || rt == "gitbash" || rt == "portable-git")) {
     OJson out;
     const std::string status = shellx::StartInstall(auth::DataDir());
     const OJson shell = ShellDetectEntry([] { return auth::Load(); });
@@ -304,7 +305,7 @@ void SetupInstallRuntime(net::ResponseWriter& w, net::Request& r) {
 void SetupInstallStatus(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
   OJson list = OJson::array();
-  for (const auto& j : ListJobs()) list.push_back(ToJSON(j));
+  for (const auto& j : setup_jobs::ListJobs()) list.push_back(ToJSON(j));
   w.Headers().Set("Content-Type", "application/json");
   w.Headers().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
@@ -569,7 +570,7 @@ LlamaBuildLayout LlamaLayoutFor(std::string_view goos) {
 }
 
 void buildLlamaCpp(const std::string& job) {
-  auto fail = [&](const std::string& text) { FinishJob(job, text, true); };
+  auto fail = [&](const std::string& text) { setup_jobs::FinishJob(job, text, true); };
   const fs::path home = base::HomeDir();
   if (home.empty()) return fail("cannot resolve home directory: $HOME is not defined");
   const LlamaBuildLayout layout = LlamaLayoutFor(kWindows ? "windows" : "linux");
@@ -617,17 +618,17 @@ void buildLlamaCpp(const std::string& job) {
     return fail("cannot install to " + target.string() + ": " + st.error().Message());
   }
   runtime::local::SetLlamaBinPath(target.string());
-  UpdateJob(job, "Installed llama-server → " + target.string(), 1);
-  FinishJob(job);
+  setup_jobs::UpdateJob(job, "Installed llama-server → " + target.string(), 1);
+  setup_jobs::FinishJob(job);
 }
 
 std::string StartLlamaBuild() {
   std::lock_guard lk(g_mu);
   if (!g_build_job.empty()) {
-    auto j = FindJob(g_build_job);
+    auto j = setup_jobs::FindJob(g_build_job);
     if (j && j->status == "running") return g_build_job;
   }
-  g_build_job = NewJob("llamacpp-build", "llama-server");
+  g_build_job = setup_jobs::NewJob("llamacpp-build", "llama-server");
   // The build outlives the request that started it; closing the browser does not stop it.
   std::thread([id = g_build_job] { buildLlamaCpp(id); }).detach();
   return g_build_job;

@@ -1,8 +1,7 @@
 #pragma once
-// The background model jobs that the setup wizard starts (Ollama pulls, the llama.cpp build):
-// a process-wide table, in memory only, where finished jobs stay listed until the process ends.
-// The models API lists and starts the same jobs; it takes this table over with its own routes.
-#include <cstdint>
+// The setup wizard's view of the model-job table of live/models.hpp: the same jobs, addressed by
+// id. Pulls the wizard starts are listed by /api/models/jobs, and downloads Add Model starts by
+// /api/setup/install/status.
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,17 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live/models.hpp"
+
 namespace tovrani::live::setup_jobs {
 
-struct ModelJob {
-  std::string id;      // kind + "-" + Unix nanoseconds
-  std::string kind;    // "ollama-pull", "gguf-download", "llamacpp-build"
-  std::string target;  // the model name, file name or "llama-server"
-  std::string status;  // "running", "done", "error"
-  std::string detail;
-  double progress = -1;
-  int64_t started = 0;  // Unix seconds
-};
+using ModelJob = live::ModelJob;
 nlohmann::ordered_json ToJSON(const ModelJob& j);
 
 // A new running job with unknown progress, entered into the table.
@@ -32,8 +25,8 @@ void FinishJob(const std::string& id, const std::string& error = "", bool failed
 std::vector<ModelJob> ListJobs();
 std::optional<ModelJob> FindJob(const std::string& id);
 
-// One Ollama pull into a job (runs on the caller's task until the pull ends). The default pulls
-// from base_url; the models API may put its own in place.
+// One Ollama pull into a job (runs on the caller's task until the pull ends): the models routes'
+// pull, unless a test put its own in place.
 using OllamaPullFn = std::function<void(const std::string& job_id, const std::string& model)>;
 void SetOllamaPull(OllamaPullFn fn);
 void runOllamaPull(const std::string& job_id, const std::string& model);

@@ -202,6 +202,8 @@ struct RunTrace {
 
 // JSON forms of the records, with the keys clients and other processes read.
 Json ToJson(const Session& s);
+// The title a session takes from its first user message: its first 60 characters.
+std::string TitleOf(std::string_view first_message);
 Json ToJson(const Message& m);
 Json ToJson(const DMMessage& m);
 Json ToJson(const HistorySummary& h);
@@ -248,6 +250,8 @@ class Store {
   void TouchModel(std::string_view id, std::string_view model_ref);
   std::string ModelRef(std::string_view id);
   Status Rename(std::string_view id, std::string_view title);
+  // Gives a session titled from an attachment's prompt text the title the user's own words make.
+  Status RetitleFromAttachment(std::string_view id, std::string_view title);
   Status Delete(std::string_view id);
 
   // ---- Agent sessions

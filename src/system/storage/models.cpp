@@ -22,8 +22,9 @@ constexpr std::string_view kKeyPrefix = "cloud.key.";
 
 std::string Now() { return base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC); }
 
-// "cloud:" once, then white space.
+// White space, "cloud:" once, then white space again: " cloud: x " is "x", " cloud: " is empty.
 std::string NormalizeCloudID(std::string_view id) {
+  id = base::TrimSpace(id);
   if (base::HasPrefix(id, "cloud:")) id.remove_prefix(6);
   return std::string(base::TrimSpace(id));
 }
@@ -305,8 +306,7 @@ base::Result<std::vector<CloudModel>> ListCloudModels(const std::filesystem::pat
 }
 
 std::optional<CloudModel> CloudModelCaps(const std::filesystem::path& data_dir, std::string_view name) {
-  std::string_view id = base::TrimSpace(name);
-  if (base::HasPrefix(id, "cloud:")) id.remove_prefix(6);
+  const std::string id = NormalizeCloudID(name);
   auto list = ListCloudModels(data_dir);
   if (!list) return std::nullopt;
   for (auto& m : *list) {
@@ -365,9 +365,7 @@ base::Result<std::vector<std::string>> RotateCloudKeys(const std::filesystem::pa
   std::set<std::string> updated;
   auto st = (*db)->WithTx([&](base::sqlite::Tx& tx) -> base::Status {
     for (const auto& [raw_id, raw_key] : keys) {
-      std::string_view idv = base::TrimSpace(raw_id);
-      if (base::HasPrefix(idv, "cloud:")) idv.remove_prefix(6);
-      std::string id(base::TrimSpace(idv));
+      std::string id = NormalizeCloudID(raw_id);
       if (id.empty()) return base::Fail("cloud model id is required");
       std::string key(base::TrimSpace(raw_key));
       if (key.empty()) return base::Failf("empty key for {} \u2014 omit a model to keep its saved key", id);
