@@ -435,7 +435,12 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   eng->router->DevicePolledRecently = [] { return gateway::live::SharedPresence().DevicePolledRecently(); };
   auto token = [] { return std::string(base::TrimSpace(auth::Load().api_token)); };
   gw->Token = token;
-  gw->Auth = gateway::TokenAuth(token, [](const std::string& line) { Warn(line); });
+  auto checked_token = []() -> base::Result<std::string> {
+    auto creds = auth::LoadChecked();
+    if (!creds) return base::Fail(creds.error());
+    return std::string(base::TrimSpace(creds->api_token));
+  };
+  gw->Auth = gateway::TokenAuth(checked_token, [](const std::string& line) { Warn(line); });
   gw->DelegateModelGet = [delegate] { return delegate->CurrentModel(); };
   gw->DelegateModelSet = [delegate](const std::string& m) {
     delegate->SetModel(m);

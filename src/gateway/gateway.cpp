@@ -129,11 +129,14 @@ void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status) {
   (void)w.Write(base::json::Marshal(v) + "\n");
 }
 
-net::Middleware TokenAuth(std::function<std::string()> token, std::function<void(const std::string&)> logf) {
+net::Middleware TokenAuth(std::function<base::Result<std::string>()> token,
+                          std::function<void(const std::string&)> logf) {
   auto once = std::make_shared<std::once_flag>();
   return [token = std::move(token), logf = std::move(logf), once](net::Handler next) -> net::Handler {
     return [token, logf, once, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-      std::string code(base::TrimSpace(token ? token() : std::string()));
+      auto current = token ? token() : base::Result<std::string>(std::string());
+      if (!current) return auth::WriteSettingsUnreadable(w);
+      std::string code(base::TrimSpace(*current));
       if (code.empty()) {
         std::call_once(*once, [&] {
           if (logf) {

@@ -134,9 +134,11 @@ bool IsLoopback(std::string_view addr);
 void WriteJSON(net::ResponseWriter& w, const Json& v, int status = 200);
 void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status = 200);
 
-// The access-code middleware. token returns the current code (read per request); logf writes
-// one warning line.
-net::Middleware TokenAuth(std::function<std::string()> token, std::function<void(const std::string&)> logf);
+// The access-code middleware. token returns the current code (read per request), or an error
+// while the settings are unreadable, which answers every request 503; logf writes one warning
+// line.
+net::Middleware TokenAuth(std::function<base::Result<std::string>()> token,
+                          std::function<void(const std::string&)> logf);
 
 // The cross-site rules: a request whose Origin names another host than its Host gets 403; while
 // no code is set, a Host other than localhost or a loopback literal gets 421.

@@ -45,7 +45,7 @@ void SetLumawebFreshness(std::function<void()> start);
 // The handler filled for a route path, or null while none is.
 net::Handler FilledRoute(std::string_view path);
 // Fill the sign-in, two-factor and setup routes; load reads the settings file.
-void RegisterSignInRoutes(std::function<auth::Creds()> load);
-void RegisterSetupRoutes(std::function<auth::Creds()> load);
+void RegisterSignInRoutes(std::function<base::Result<auth::Creds>()> load);
+void RegisterSetupRoutes(std::function<base::Result<auth::Creds>()> load);
 
 }  // namespace tovrani::live

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Faults and hostile input against a real `tovrani serve` and `tovrani engine start` with the fake
+model server: broken settings, file modes under umask 022, oversized bodies and messages, an
+unwritable store, slow event readers and unknown ids."""
+import json
+import os
+import stat
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import engine_test  # noqa: E402  (takes the executable from the command line)
+import web_test  # noqa: E402  (its serve runner)
+from engine_test import Engine, Fake, MODEL, wait_for  # noqa: E402
+
+web_test.EXE = engine_test.EXE
+
+CODE = "zelvo_owner-code"
+
+
+def write_settings(folder, text):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "tovrani.json"), "w") as f:
+        f.write(text)
+
+
+class BrokenSettingsTest(unittest.TestCase):
+    """A hand edit that stops the settings decoding never opens a door."""
+
+    def setUp(self):
+        self.fake = Fake()
+        self.addCleanup(self.fake.close)
+
+    def test_serve_fails_closed(self):
+        s = web_test.Serve({"TOVRANI_MODEL_URL": self.fake.url})
+        self.addCleanup(s.stop)
+        write_settings(s.dir, json.dumps({"api_token": CODE, "setup_completed_at": 1}))
+        s.wait_ready()
+        json_head = {"Content-Type": "application/json"}
+        status, headers, _ = s.request("POST", "/api/browser-session", json_head, json.dumps({"token": CODE}))
+        self.assertEqual(status, 200)
+        cookie = headers["Set-Cookie"].split(";")[0]
+        owner = {"Cookie": cookie}
+        bearer = {"Authorization": "Bearer " + CODE}
+        self.assertEqual(s.request("GET", "/api/state", owner)[0], 200)
+        self.assertEqual(s.request("GET", "/engine/api/state", bearer)[0], 200)
+
+        broken = '{"api_token": "%s", "setup_completed_at": 1,}' % CODE  # one trailing comma
+        write_settings(s.dir, broken)
+        status, _, body = s.request("POST", "/api/setup/complete", json_head, "{}")
+        self.assertEqual((status, json.loads(body)), (503, {"error": "settings unreadable"}))
+        with open(os.path.join(s.dir, "tovrani.json")) as f:
+            self.assertEqual(f.read(), broken, "no new access code was minted")
+        self.assertEqual(s.request("GET", "/api/setup/detect")[0], 503)
+        for token in ("", "anything", CODE):
+            status, _, _ = s.request("POST", "/api/browser-session", json_head, json.dumps({"token": token}))
+            self.assertEqual(status, 503, token)
+        # The web server's guard may still hold the last good copy for a while: 401 then, never 200.
+        for path in ("/api/state", "/engine/api/state"):
+            self.assertIn(s.request("GET", path)[0], (401, 503), path)
+        # The engine reads the file itself: even the right code is refused.
+        status, _, body = s.request("GET", "/engine/api/state", bearer)
+        self.assertEqual((status, json.loads(body)["error"]), (503, "settings unreadable"))
+
+    def test_engine_fails_closed(self):
+        e = Engine(self.fake, token=CODE)
+        self.addCleanup(e.kill)
+        bearer = {"Authorization": "Bearer " + CODE}
+        self.assertEqual(e.call("GET", "/api/sessions", headers=bearer)[0], 200)
+        write_settings(e.sys, "garbage")
+        for headers in ({}, bearer):
+            status, body = e.call("GET", "/api/sessions", headers=headers)
+            self.assertEqual((status, json.loads(body)), (503, {"error": "settings unreadable"}))
+
+
+if __name__ == "__main__":
+    unittest.main()
