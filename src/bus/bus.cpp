@@ -57,7 +57,7 @@ std::string Marshal(const Event& e) {
 std::shared_ptr<Bus> Bus::New(const std::filesystem::path& dir) {
   std::shared_ptr<Bus> b(new Bus());
   if (!dir.empty()) {
-    (void)base::MakeDirs(dir, static_cast<std::filesystem::perms>(0755));
+    (void)base::MakeOwnerDir(dir);
     b->log_path_ = dir / kLogName;
   }
   return b;

@@ -213,9 +213,11 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
     return base::Fail(std::move(err));
   };
 
+  // The data folder holds the user's chats: the owner's alone, however it came to exist.
+  if (auto st = base::MakeOwnerDir(data); !st) return fail(base::Wrap("data folder", st.error()));
   // The plugins folder, local model servers left behind, and the retention task.
+  (void)base::MakeOwnerDir(fs::path(data) / "plugins");
   std::error_code ec;
-  fs::create_directories(fs::path(data) / "plugins", ec);
   if (hooks.SetupReaper) hooks.SetupReaper(data);
   eng->retention = retention::Start(data, retention::LoadPolicy(auth::LoadRawField("storage_retention").value_or("")),
                                     [](const std::string& line) { std::printf("%s\n", line.c_str()); });

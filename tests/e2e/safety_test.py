@@ -74,5 +74,54 @@ class BrokenSettingsTest(unittest.TestCase):
             self.assertEqual((status, json.loads(body)), (503, {"error": "settings unreadable"}))
 
 
+def loose_modes(folder):
+    """Every folder not 0700 and every file not 0600 under folder, with its mode."""
+    out = []
+    for path in [folder] + [os.path.join(d, n) for d, ds, fs in os.walk(folder) for n in ds + fs]:
+        st = os.lstat(path)
+        want = 0o700 if stat.S_ISDIR(st.st_mode) else 0o600
+        if stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode):
+            if st.st_mode & 0o777 != want:
+                out.append((os.path.relpath(path, folder), oct(st.st_mode & 0o777)))
+    return out
+
+
+class FileModesTest(unittest.TestCase):
+    """The data folders and what they hold stay the owner's alone under a umask of 022."""
+
+    def setUp(self):
+        self.fake = Fake()
+        self.addCleanup(self.fake.close)
+        old = os.umask(0o022)
+        self.addCleanup(os.umask, old)
+
+    def test_engine_folder_after_a_turn(self):
+        e = Engine(self.fake)
+        self.addCleanup(e.kill)
+        os.chmod(e.data, 0o755)  # made by someone else's hand: tightened all the same
+        st, r = e.json("POST", "/api/chat", {"message": "hello there"})
+        self.assertEqual(st, 200, r)
+        self.assertIsNotNone(e.event("chat.done", chat_id=r["chat_id"]))
+        e.interrupt()
+        self.assertTrue(os.path.exists(os.path.join(e.data, "sessions.db")))
+        # The stub plugin is the user's own program, kept as they made it.
+        self.assertEqual([m for m in loose_modes(e.data) if not m[0].startswith("plugins")], [])
+
+    def test_serve_data_folder(self):
+        s = web_test.Serve({"TOVRANI_MODEL_URL": self.fake.url})
+        self.addCleanup(s.stop)
+        data = os.path.join(s.dir, "data")
+        s.proc.kill()
+        s.proc.wait()
+        s = web_test.Serve({"TOVRANI_MODEL_URL": self.fake.url, "TOVRANI_DATA_DIR": data})
+        self.addCleanup(s.stop)
+        s.wait_ready()
+        self.assertEqual(s.request("GET", "/engine/api/state")[0], 200)
+        wait_for(lambda: os.path.exists(os.path.join(data, "access.jsonl")), 10)
+        s.stop()
+        self.assertTrue(os.path.exists(os.path.join(data, "sessions.db")))
+        self.assertEqual(loose_modes(data), [])
+
+
 if __name__ == "__main__":
     unittest.main()
