@@ -390,7 +390,9 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   });
 
   // The session store.
+  std::string store_error;
   if (auto st = session::Store::Open(data); !st) {
+    store_error = st.error().Message();
     Warn("sessions warning: " + st.error().Message());
     eng->bus->Publish("sessions.error", "", Json{{"error", st.error().Message()}});
   } else {
@@ -423,6 +425,7 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   gw->Bus = eng->bus;
   gw->Version = std::string(kEngineVersion);
   gw->Sessions = eng->store;
+  gw->StoreError = store_error;
   gw->DataDir = data;
   gw->Policy = policy;
   gw->Approvals = broker;

@@ -41,6 +41,13 @@ using OrderedJson = base::json::OrderedJson;
 
 inline constexpr std::string_view kVersion = "0.1.0";
 
+// The largest chat message accepted: some 250,000 tokens, more than any model's window holds.
+inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
+// The body of a turn or a tool call: such a message JSON-escaped, with room to spare.
+inline constexpr std::size_t kTurnBodyCap = 4u << 20;
+// The body cap of a route (see net::CapBody): most take small JSON.
+std::size_t BodyCap(std::string_view pattern);
+
 // The chat engine as the gateway sees it.
 class ChatRunner {
  public:
@@ -172,6 +179,9 @@ struct Gateway {
   std::shared_ptr<ChatRunner> Chat;  // absent: chat disabled
   std::string Version = std::string(kVersion);
   std::shared_ptr<session::Store> Sessions;
+  // Why the session store could not be opened at start ("" when it is open): turns are refused
+  // rather than run with nothing saved.
+  std::string StoreError;
   std::string DataDir;
   std::shared_ptr<const authz::Policy> Policy;
   std::shared_ptr<approvals::Broker> Approvals;

@@ -310,6 +310,7 @@ base::Result<Web> Build(Config cfg) {
     } else {
       h = SlotOr(route.path);
     }
+    h = net::CapBody(OuterBodyCap(route.path), std::move(h));
     switch (route.gate) {
       case Gate::kGuard: h = guard->Middleware(std::move(h)); break;
       case Gate::kSetupLock: h = SetupLock(std::move(h), setup_load); break;

@@ -123,5 +123,81 @@ class FileModesTest(unittest.TestCase):
         self.assertEqual(loose_modes(data), [])
 
 
+def raw_head(host, port, head):
+    """Sends a request head alone (no body) and returns the reply's status line and body."""
+    import socket
+    with socket.create_connection((host, port), timeout=15) as c:
+        c.sendall(head.encode())
+        data = b""
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    status, _, rest = data.partition(b"\r\n")
+    return status.decode(), rest.partition(b"\r\n\r\n")[2]
+
+
+class LimitsTest(unittest.TestCase):
+    """Bodies and messages beyond what a route needs are refused with a clear answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = Fake()
+        cls.e = Engine(cls.fake)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.e.kill()
+        cls.fake.close()
+
+    def test_body_caps(self):
+        host, port = self.e.bind.rsplit(":", 1)
+        cases = [("/api/chat", 4 << 20), ("/api/chat/stop", 64 << 10), ("/api/sessions/rename", 1 << 20)]
+        for path, cap in cases:
+            # A declared length over the cap is answered before any of the body is sent.
+            status, body = raw_head(host, int(port), "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: %d\r\n\r\n" % (path, self.e.bind, 60 << 20))
+            self.assertEqual(status, "HTTP/1.1 413 Request Entity Too Large", path)
+            self.assertEqual(body, b"request body too large: at most %d bytes\n" % cap, path)
+        # Within the cap a body is read as before.
+        st, _ = self.e.call("POST", "/api/chat/stop", json.dumps({"chat_id": "none", "pad": "x" * 60000}).encode())
+        self.assertNotEqual(st, 413)
+
+    def test_message_size(self):
+        big = "y" * ((1 << 20) + 1)
+        for path in ("/api/chat", "/api/chat/followup"):
+            st, text = self.e.call("POST", path, {"message": big, "session_id": "s-big"})
+            self.assertEqual((st, text), (413, "message too large: %d bytes, at most %d bytes\n" % (len(big), 1 << 20)))
+        st, sessions = self.e.json("GET", "/api/sessions")
+        self.assertNotIn("s-big", json.dumps(sessions))
+        st, r = self.e.json("POST", "/api/chat", {"message": "z" * (1 << 20), "session_id": "s-fits"})
+        self.assertEqual(st, 200, r)
+        self.assertIsNotNone(self.e.event("chat.done", chat_id=r["chat_id"]))
+
+    def test_too_many_values(self):
+        body = b'{"message": "hi", "pad": [' + b"0," * (1 << 20) + b'0]}'
+        st, text = self.e.call("POST", "/api/chat", body)
+        self.assertEqual((st, text), (400, "body must be {message}\n"))
+
+
+class StoreDownTest(unittest.TestCase):
+    def test_turns_refused_while_the_store_cannot_open(self):
+        fake = Fake()
+        self.addCleanup(fake.close)
+        import tempfile
+        root = tempfile.mkdtemp(prefix="tovrani-e2e-store-")
+        os.makedirs(os.path.join(root, "data", "sessions.db"))  # no database can be opened there
+        e = Engine(fake, root=root)
+        self.addCleanup(e.kill)
+        st, state = e.json("GET", "/api/state")
+        self.assertEqual(state["store"]["state"], "down")
+        self.assertIn("sessions.db", state["store"]["error"])
+        st, text = e.call("POST", "/api/chat", {"message": "hello"})
+        self.assertEqual(st, 503)
+        self.assertTrue(text.startswith("the session store is unavailable, so nothing could be saved: "), text)
+        self.assertEqual([r for r in fake.requests() if "chat" in r.get("path", "")], [])
+
+
 if __name__ == "__main__":
     unittest.main()
