@@ -138,8 +138,9 @@ def raw_head(host, port, head):
     return status.decode(), rest.partition(b"\r\n\r\n")[2]
 
 
-class LimitsTest(unittest.TestCase):
-    """Bodies and messages beyond what a route needs are refused with a clear answer."""
+class EngineRefusalsTest(unittest.TestCase):
+    """Bodies and messages beyond what a route needs, and ids that name nothing, are refused with a
+    clear answer."""
 
     @classmethod
     def setUpClass(cls):
@@ -179,6 +180,23 @@ class LimitsTest(unittest.TestCase):
         body = b'{"message": "hi", "pad": [' + b"0," * (1 << 20) + b'0]}'
         st, text = self.e.call("POST", "/api/chat", body)
         self.assertEqual((st, text), (400, "body must be {message}\n"))
+
+
+    def test_unknown_ids(self):
+        st, r = self.e.json("POST", "/api/chat", {"message": "hello", "session_id": "s-known"})
+        self.assertEqual(st, 200, r)
+        self.assertIsNotNone(self.e.event("chat.done", chat_id=r["chat_id"]))
+        active = self.e.json("GET", "/api/sessions")[1]["active"]
+        for path, body in [("/api/sessions/rename", {"id": "s-none", "title": "t"}),
+                           ("/api/sessions/delete", {"id": "s-none"}),
+                           ("/api/sessions/activate", {"id": "s-none"})]:
+            self.assertEqual(self.e.call("POST", path, body), (404, "session not found\n"), path)
+        self.assertEqual(self.e.json("GET", "/api/sessions")[1]["active"], active)
+        self.assertEqual(self.e.call("GET", "/api/zez-izi/session-trace/result?run_id=nope&seq=1"),
+                         (404, "run event not found\n"))
+        # A known session still answers as before.
+        st, body = self.e.json("POST", "/api/sessions/rename", {"id": "s-known", "title": "named"})
+        self.assertEqual((st, body), (200, {"id": "s-known", "title": "named"}))
 
 
 class StoreDownTest(unittest.TestCase):
