@@ -54,6 +54,10 @@ std::string Marshal(const Event& e) {
   return out;
 }
 
+bool MustDeliver(std::string_view topic) {
+  return topic == "chat.done" || topic.starts_with("approval.") || topic.starts_with("question.");
+}
+
 std::shared_ptr<Bus> Bus::New(const std::filesystem::path& dir) {
   std::shared_ptr<Bus> b(new Bus());
   if (!dir.empty()) {
@@ -83,7 +87,12 @@ void Bus::Publish(Event e) {
     history_.push_back(e);
     while (history_.size() > kHistoryLimit) history_.pop_front();
     for (const auto& s : subs_) {
-      if (Matches(s.prefix, e.Topic)) (void)s.ch->TrySend(e);
+      if (!Matches(s.prefix, e.Topic)) continue;
+      if (MustDeliver(e.Topic)) {
+        (void)s.ch->SendEvicting(e, [](const Event& queued) { return !MustDeliver(queued.Topic); });
+      } else {
+        (void)s.ch->TrySend(e);
+      }
     }
   }
   // The log path never changes after New, so it is read without the lock.
