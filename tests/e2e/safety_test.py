@@ -217,5 +217,43 @@ class StoreDownTest(unittest.TestCase):
         self.assertEqual([r for r in fake.requests() if "chat" in r.get("path", "")], [])
 
 
+class SealedBaseURLTest(unittest.TestCase):
+    def test_password_in_a_custom_base_url(self):
+        fake = Fake()
+        self.addCleanup(fake.close)
+        s = web_test.Serve({"TOVRANI_MODEL_URL": fake.url})
+        self.addCleanup(s.stop)
+        s.wait_ready()
+        host = fake.url[len("http://"):]
+        secret_url = "http://agent:s3cr3t-pw@%s/v1" % host
+        masked = "http://agent:xxxxx@%s/v1" % host
+        head = {"Content-Type": "application/json"}
+        st, _, body = s.request("POST", "/api/models/custom/add", head,
+                                json.dumps({"id": "gw", "provider": "custom", "base_url": secret_url}))
+        self.assertEqual(st, 200, body)
+        self.assertEqual(json.loads(body)["model"]["base_url"], masked)
+        listed = json.loads(s.request("GET", "/api/models/custom")[2])["models"]
+        self.assertEqual([m["base_url"] for m in listed], [masked])
+        # Saving the form back as shown keeps the real address.
+        st, _, body = s.request("POST", "/api/models/custom/add", head,
+                                json.dumps({"id": "gw", "provider": "custom", "base_url": masked, "label": "Gateway"}))
+        self.assertEqual(st, 200, body)
+        for name in os.listdir(s.dir):
+            if name.startswith("models.db"):
+                with open(os.path.join(s.dir, name), "rb") as f:
+                    self.assertNotIn(b"s3cr3t-pw", f.read(), name)
+        # A turn on the model still reaches it with the password.
+        fake.post("/_reset", {})
+        st, _, body = s.request("POST", "/engine/api/chat", head, json.dumps({"message": "hi", "model": "cloud:gw"}))
+        self.assertEqual(st, 200, body)
+
+        def sent():
+            return [r for r in fake.requests() if r["path"].endswith("/chat/completions")]
+        self.assertTrue(wait_for(sent), fake.requests())
+        import base64
+        auth = sent()[0]["headers"].get("Authorization", "")
+        self.assertEqual(base64.b64decode(auth.split(" ", 1)[1]).decode(), "agent:s3cr3t-pw")
+
+
 if __name__ == "__main__":
     unittest.main()
