@@ -1,5 +1,6 @@
 #include "bus/bus.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/files.hpp"
@@ -111,9 +112,15 @@ Subscription Bus::Subscribe(std::string prefix) {
   sub.Ch = std::make_shared<EventChan>(kSubscriberBuffer);
   {
     std::lock_guard lk(mu_);
-    for (const auto& e : history_) {
-      if (Matches(prefix, e.Topic)) sub.Backlog.push_back(e);
+    std::size_t bytes = 0;
+    for (auto it = history_.rbegin(); it != history_.rend() && bytes < kReplayBudget; ++it) {
+      if (!Matches(prefix, it->Topic)) continue;
+      const std::size_t size = it->Encoded ? it->Encoded->size() : 0;
+      if (bytes + size > kReplayBudget) continue;
+      bytes += size;
+      sub.Backlog.push_back(*it);
     }
+    std::reverse(sub.Backlog.begin(), sub.Backlog.end());
     subs_.push_back(Sub{sub.Ch, std::move(prefix)});
   }
   std::weak_ptr<Bus> weak = weak_from_this();

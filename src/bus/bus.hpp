@@ -50,6 +50,9 @@ std::string Line(const Event& e);
 
 inline constexpr std::size_t kHistoryLimit = 500;
 inline constexpr std::size_t kSubscriberBuffer = 256;
+// The most bytes of history a new subscriber is handed: the newest events that fit, an event
+// larger than all of it left out.
+inline constexpr std::size_t kReplayBudget = 4u << 20;
 inline constexpr std::string_view kLogName = "events.jsonl";
 
 using EventChan = base::Chan<Event>;
@@ -60,7 +63,7 @@ bool MustDeliver(std::string_view topic);
 
 struct Subscription {
   std::shared_ptr<EventChan> Ch;   // live events, 256 slots; closed by Cancel
-  std::vector<Event> Backlog;      // matching history, oldest first
+  std::vector<Event> Backlog;      // matching history within kReplayBudget, oldest first
   std::function<void()> Cancel;    // unregisters and closes Ch; later calls do nothing
 };
 

@@ -76,6 +76,21 @@ TEST(Bus, SlowSubscriberStillGetsTheEventsItCannotDoWithout) {
   EXPECT_FALSE(MustDeliver("chat.token"));
 }
 
+// A new subscriber is handed the newest history that fits the replay budget; one event larger
+// than the whole budget is left out rather than crowding out everything before it.
+TEST(Bus, ReplayIsBoundedInBytes) {
+  auto b = Bus::New("");
+  const std::string big(kReplayBudget / 3, 'c');
+  for (int i = 1; i <= 5; ++i) b->Publish("chat.context", "", Json{{"n", i}, {"prompt", big}});
+  b->Publish("chat.context", "", Json{{"n", 6}, {"prompt", std::string(kReplayBudget + 1, 'h')}});
+  b->Publish(Ev("chat.done", 7));
+  auto sub = b->Subscribe("chat.");
+  std::vector<int> got;
+  for (const auto& e : sub.Backlog) got.push_back(e.Get("n")->get<int>());
+  EXPECT_EQ(got, (std::vector<int>{4, 5, 7}));
+  sub.Cancel();
+}
+
 TEST(Bus, HistoryReplaysLast500OldestFirstByPrefix) {
   auto b = Bus::New("");
   for (int i = 1; i <= 501; ++i) b->Publish(Ev(i % 10 == 0 ? "delegate.token" : "chat.token", i));

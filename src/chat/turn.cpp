@@ -792,12 +792,13 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
                                            session_id, chat_id, hname, model, thread, event_id, st, d);
       }
     };
-    opts.OnQueueWait = [&](Duration) {
+    opts.OnQueueWait = [&](Duration, int position) {
       guard.Touch();
       if (queue_noted) return;
       queue_noted = true;
       note(round, Json::object(),
-           fmt::format("queued: another chat is using {} \u2014 this turn starts when it frees up", model));
+           fmt::format("queued: another chat is using {} \u2014 this turn starts when it frees up (place {} in the queue)",
+                       model, position));
     };
     opts.OnRuntimeNote = [&](const std::string& text) {
       guard.Touch();
