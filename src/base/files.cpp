@@ -54,9 +54,10 @@ Status MakeDirs(const fs::path& path, fs::perms perm) {
 
 namespace {
 // Clears the bits outside mode on what path names when it is of the wanted kind and ours (never
-// adds one); a link is refused by O_NOFOLLOW and a FIFO never blocks the open.
-Status TightenMode(const fs::path& path, int kind_flag, mode_t kind, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | kind_flag);
+// adds one); a link is not followed. The file is reached through an O_PATH descriptor: closing an
+// ordinary one would drop every POSIX lock this process holds on it, SQLite's among them.
+Status TightenMode(const fs::path& path, mode_t kind, mode_t mode) {
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Ok();
     return Fail(SysError("open " + path.string(), errno));
@@ -67,7 +68,7 @@ Status TightenMode(const fs::path& path, int kind_flag, mode_t kind, mode_t mode
     out = Fail(SysError("stat " + path.string(), errno));
   } else if (const mode_t tight = st.st_mode & 07777 & mode;
              (st.st_mode & S_IFMT) == kind && st.st_uid == ::geteuid() && (st.st_mode & 07777) != tight &&
-             ::fchmod(fd, tight) != 0) {
+             ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), tight) != 0) {
     out = Fail(SysError("chmod " + path.string(), errno));
   }
   ::close(fd);
@@ -79,10 +80,10 @@ Status MakeOwnerDir(const fs::path& path) {
   if (path.empty()) return Ok();
   if (auto st = MakeDirs(path.parent_path()); !st) return st;
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir " + path.string(), errno));
-  return TightenMode(path, O_DIRECTORY, S_IFDIR, 0700);
+  return TightenMode(path, S_IFDIR, 0700);
 }
 
-Status TightenFile(const fs::path& path) { return TightenMode(path, 0, S_IFREG, 0600); }
+Status TightenFile(const fs::path& path) { return TightenMode(path, S_IFREG, 0600); }
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm) {
   fs::path dir = path.parent_path();

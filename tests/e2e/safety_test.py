@@ -217,6 +217,39 @@ class StoreDownTest(unittest.TestCase):
         self.assertEqual([r for r in fake.requests() if "chat" in r.get("path", "")], [])
 
 
+class SlowReaderTest(unittest.TestCase):
+    def test_a_reader_that_falls_behind_still_gets_the_end_of_the_turn(self):
+        import socket
+        fake = Fake()
+        self.addCleanup(fake.close)
+        fake.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion"]}],
+                               "default_reply": {"events": [{"text": "x" * 2000}] * 4000}})
+        e = Engine(fake)
+        self.addCleanup(e.kill)
+        host, port = e.bind.rsplit(":", 1)
+        reader = socket.socket()
+        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        reader.connect((host, int(port)))
+        self.addCleanup(reader.close)
+        reader.sendall(("GET /events HTTP/1.1\r\nHost: %s\r\n\r\n" % e.bind).encode())
+        st, r = e.json("POST", "/api/chat", {"message": "talk a lot"})
+        self.assertEqual(st, 200, r)
+        self.assertIsNotNone(e.event("chat.done", chat_id=r["chat_id"]))
+        # Only now does the reader catch up.
+        reader.settimeout(5)
+        buf = b""
+        want = ('"topic":"chat.done"').encode()
+        while want not in buf:
+            try:
+                chunk = reader.recv(1 << 20)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            buf = buf[-4096:] + chunk
+        self.assertIn(want, buf)
+
+
 class SealedBaseURLTest(unittest.TestCase):
     def test_password_in_a_custom_base_url(self):
         fake = Fake()
