@@ -80,6 +80,9 @@ Status MakeOwnerDir(const fs::path& path) {
   if (path.empty()) return Ok();
   if (auto st = MakeDirs(path.parent_path()); !st) return st;
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir " + path.string(), errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("stat " + path.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir " + path.string(), ENOTDIR));
   return TightenMode(path, S_IFDIR, 0700);
 }
 
