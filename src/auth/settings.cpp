@@ -377,23 +377,30 @@ std::string DataDir() {
 
 std::string ConfigPath() { return base::CleanPath(DataDir() + "/tovrani.json"); }
 
-Creds Load() {
+base::Result<Creds> LoadChecked() {
   Creds c;
   auto bytes = ReadSettings(ConfigPath());
   if (!bytes) {
-    // Missing or unreadable stays silent; a link or a file of the wrong kind or size is noted.
+    if (base::IsNotExist(bytes.error())) return c;
+    // A link or a file of the wrong kind or size is noted; every refusal is a fault.
     const base::Errno* e = base::As<base::Errno>(bytes.error());
     if (e == nullptr || e->code == ELOOP) NoteRefused(bytes.error());
-    return c;
+    return base::Fail(base::Wrap(std::string(kSettingsUnreadable), bytes.error()));
   }
-  if (base::HasPrefix(*bytes, kBOM)) return c;
+  if (base::HasPrefix(*bytes, kBOM)) return base::Fail(std::string(kSettingsUnreadable) + ": byte-order mark");
   // Keys that differ only in case: the later one in the file wins, as for any record.
   auto obj = base::json::ParseRecord(*bytes);
-  if (!obj) return c;
+  if (!obj) {
+    // "null" decodes to nothing, like a missing file; anything else that is not an object is broken.
+    if (auto doc = base::json::Parse(*bytes); doc && doc->is_null()) return c;
+    return base::Fail(std::string(kSettingsUnreadable) + ": tovrani.json does not decode");
+  }
   Decode(*obj, c);
   UnprotectSecrets(c);
   return c;
 }
+
+Creds Load() { return LoadChecked().value_or(Creds{}); }
 
 std::optional<std::string> LoadRawField(std::string_view key) {
   auto bytes = ReadSettings(ConfigPath());

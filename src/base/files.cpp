@@ -52,6 +52,42 @@ Status MakeDirs(const fs::path& path, fs::perms perm) {
   return Ok();
 }
 
+namespace {
+// Clears the bits outside mode on what path names when it is of the wanted kind and ours (never
+// adds one); a link is not followed. The file is reached through an O_PATH descriptor: closing an
+// ordinary one would drop every POSIX lock this process holds on it, SQLite's among them.
+Status TightenMode(const fs::path& path, mode_t kind, mode_t mode) {
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(SysError("open " + path.string(), errno));
+  }
+  struct stat st {};
+  Status out = Ok();
+  if (::fstat(fd, &st) != 0) {
+    out = Fail(SysError("stat " + path.string(), errno));
+  } else if (const mode_t tight = st.st_mode & 07777 & mode;
+             (st.st_mode & S_IFMT) == kind && st.st_uid == ::geteuid() && (st.st_mode & 07777) != tight &&
+             ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), tight) != 0) {
+    out = Fail(SysError("chmod " + path.string(), errno));
+  }
+  ::close(fd);
+  return out;
+}
+}  // namespace
+
+Status MakeOwnerDir(const fs::path& path) {
+  if (path.empty()) return Ok();
+  if (auto st = MakeDirs(path.parent_path()); !st) return st;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir " + path.string(), errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("stat " + path.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir " + path.string(), ENOTDIR));
+  return TightenMode(path, S_IFDIR, 0700);
+}
+
+Status TightenFile(const fs::path& path) { return TightenMode(path, S_IFREG, 0600); }
+
 Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm) {
   return WriteFileAtomicVia(path, data, perm, path.filename().string() + ".tmp-*");
 }

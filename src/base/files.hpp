@@ -30,6 +30,13 @@ bool IsNotExist(const Error& err);
 Status AppendFile(const fs::path& path, std::string_view data, fs::perms perm = static_cast<fs::perms>(0644));
 bool FileExists(const fs::path& path);
 Status MakeDirs(const fs::path& path, fs::perms perm = static_cast<fs::perms>(0755));
+// A folder of the user's own data (chats, keys, logs): created with missing parents, and left
+// 0700 whatever the umask; an existing folder this user owns loses its group and other bits. A link is never
+// followed.
+Status MakeOwnerDir(const fs::path& path);
+// Clears the group and other bits (and execute) of an existing regular file this user owns,
+// without following a link; a missing file is fine.
+Status TightenFile(const fs::path& path);
 
 // An advisory lock (flock) on a lock file, held for the object's lifetime; serialises
 // writers across processes. Blocks until the lock is free.

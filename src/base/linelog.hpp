@@ -18,9 +18,10 @@ namespace tovrani::base {
 
 namespace fs = std::filesystem;
 
-// Writes line plus a line feed at the end of path (created with perm, umask applied).
+// Writes line plus a line feed at the end of path (created with perm, umask applied). Logs
+// hold the user's chats: the owner's alone by default.
 Status AppendLine(const fs::path& path, std::string_view line,
-                  fs::perms perm = static_cast<fs::perms>(0644));
+                  fs::perms perm = static_cast<fs::perms>(0600));
 
 // Exclusive hold on an existing line log (the log file itself is locked): appenders wait until
 // the returned lock goes. Fails (errno text, ENOENT included) when the file cannot be opened.

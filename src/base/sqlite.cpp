@@ -1,6 +1,10 @@
 #include "base/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "base/files.hpp"
 
 namespace tovrani::base::sqlite {
 
@@ -381,7 +387,28 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
   return c;
 }
 
+namespace {
+// A database holds the user's chats: the file is made 0600 before SQLite opens it, since SQLite
+// gives the -wal and -shm files the database's mode; files an older version left open to others
+// are tightened.
+Status OwnerOnlyFiles(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return Fail(SysError("create " + path.string(), errno));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (auto st = TightenFile(path.string() + suffix); !st) return st;
+  }
+  return Ok();
+}
+}  // namespace
+
 Result<std::shared_ptr<Db>> Db::Open(const std::filesystem::path& path, OpenOptions opts) {
+  if (!opts.read_only) {
+    if (auto st = OwnerOnlyFiles(path); !st) return std::unexpected(st.error());
+  }
   std::shared_ptr<Db> db(new Db());
   db->path_ = path;
   db->opts_ = opts;

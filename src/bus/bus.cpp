@@ -1,5 +1,6 @@
 #include "bus/bus.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/files.hpp"
@@ -54,10 +55,14 @@ std::string Marshal(const Event& e) {
   return out;
 }
 
+bool MustDeliver(std::string_view topic) {
+  return topic == "chat.done" || topic.starts_with("approval.") || topic.starts_with("question.");
+}
+
 std::shared_ptr<Bus> Bus::New(const std::filesystem::path& dir) {
   std::shared_ptr<Bus> b(new Bus());
   if (!dir.empty()) {
-    (void)base::MakeDirs(dir, static_cast<std::filesystem::perms>(0755));
+    (void)base::MakeOwnerDir(dir);
     b->log_path_ = dir / kLogName;
   }
   return b;
@@ -83,7 +88,12 @@ void Bus::Publish(Event e) {
     history_.push_back(e);
     while (history_.size() > kHistoryLimit) history_.pop_front();
     for (const auto& s : subs_) {
-      if (Matches(s.prefix, e.Topic)) (void)s.ch->TrySend(e);
+      if (!Matches(s.prefix, e.Topic)) continue;
+      if (MustDeliver(e.Topic)) {
+        (void)s.ch->SendEvicting(e, [](const Event& queued) { return !MustDeliver(queued.Topic); });
+      } else {
+        (void)s.ch->TrySend(e);
+      }
     }
   }
   // The log path never changes after New, so it is read without the lock.
@@ -102,9 +112,15 @@ Subscription Bus::Subscribe(std::string prefix) {
   sub.Ch = std::make_shared<EventChan>(kSubscriberBuffer);
   {
     std::lock_guard lk(mu_);
-    for (const auto& e : history_) {
-      if (Matches(prefix, e.Topic)) sub.Backlog.push_back(e);
+    std::size_t bytes = 0;
+    for (auto it = history_.rbegin(); it != history_.rend() && bytes < kReplayBudget; ++it) {
+      if (!Matches(prefix, it->Topic)) continue;
+      const std::size_t size = it->Encoded ? it->Encoded->size() : 0;
+      if (bytes + size > kReplayBudget) continue;
+      bytes += size;
+      sub.Backlog.push_back(*it);
     }
+    std::reverse(sub.Backlog.begin(), sub.Backlog.end());
     subs_.push_back(Sub{sub.Ch, std::move(prefix)});
   }
   std::weak_ptr<Bus> weak = weak_from_this();

@@ -50,13 +50,20 @@ std::string Line(const Event& e);
 
 inline constexpr std::size_t kHistoryLimit = 500;
 inline constexpr std::size_t kSubscriberBuffer = 256;
+// The most bytes of history a new subscriber is handed: the newest events that fit, an event
+// larger than all of it left out.
+inline constexpr std::size_t kReplayBudget = 4u << 20;
 inline constexpr std::string_view kLogName = "events.jsonl";
 
 using EventChan = base::Chan<Event>;
 
+// Topics a slow reader never loses to a full queue: a turn's end and the questions a human must
+// answer (and their resolution).
+bool MustDeliver(std::string_view topic);
+
 struct Subscription {
   std::shared_ptr<EventChan> Ch;   // live events, 256 slots; closed by Cancel
-  std::vector<Event> Backlog;      // matching history, oldest first
+  std::vector<Event> Backlog;      // matching history within kReplayBudget, oldest first
   std::function<void()> Cancel;    // unregisters and closes Ch; later calls do nothing
 };
 
@@ -66,7 +73,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // memory-only bus when dir is empty.
   static std::shared_ptr<Bus> New(const std::filesystem::path& dir);
 
-  // Never blocks and never fails: a subscriber whose queue is full misses the event.
+  // Never blocks and never fails: a subscriber whose queue is full misses the event, unless
+  // it is one the reader cannot do without (MustDeliver), which takes the place of the oldest
+  // queued event that is not.
   void Publish(Event e);
   // Convenience for the common form (zero time, no replay).
   void Publish(std::string topic, std::string service, Json data);

@@ -58,6 +58,39 @@ TEST(Bus, SlowSubscriberNeverBlocksPublisherOrOthers) {
   EXPECT_EQ(slow.Ch->Size(), kSubscriberBuffer);
 }
 
+// A full queue still drops tokens, but a turn's end, approvals and questions take the place of
+// the oldest droppable events; only a queue holding nothing droppable past twice its size refuses.
+TEST(Bus, SlowSubscriberStillGetsTheEventsItCannotDoWithout) {
+  auto b = Bus::New("");
+  auto slow = b->Subscribe("");
+  for (int i = 1; i <= 300; ++i) b->Publish(Ev("chat.token", i));
+  for (const char* topic : {"chat.done", "approval.request", "question.resolved"}) b->Publish(Ev(topic, 0));
+  b->Publish(Ev("chat.token", 301));  // dropped: the queue is full
+  ASSERT_EQ(slow.Ch->Size(), kSubscriberBuffer);
+  for (int i = 4; i <= 256; ++i) EXPECT_EQ(slow.Ch->TryRecv()->Get("n")->get<int>(), i);
+  for (const char* topic : {"chat.done", "approval.request", "question.resolved"}) EXPECT_EQ(slow.Ch->TryRecv()->Topic, topic);
+  EXPECT_FALSE(slow.Ch->TryRecv());
+
+  for (std::size_t i = 0; i < 3 * kSubscriberBuffer; ++i) b->Publish(Ev("approval.resolved", static_cast<int>(i)));
+  EXPECT_EQ(slow.Ch->Size(), 2 * kSubscriberBuffer);
+  EXPECT_FALSE(MustDeliver("chat.token"));
+}
+
+// A new subscriber is handed the newest history that fits the replay budget; one event larger
+// than the whole budget is left out rather than crowding out everything before it.
+TEST(Bus, ReplayIsBoundedInBytes) {
+  auto b = Bus::New("");
+  const std::string big(kReplayBudget / 3, 'c');
+  for (int i = 1; i <= 5; ++i) b->Publish("chat.context", "", Json{{"n", i}, {"prompt", big}});
+  b->Publish("chat.context", "", Json{{"n", 6}, {"prompt", std::string(kReplayBudget + 1, 'h')}});
+  b->Publish(Ev("chat.done", 7));
+  auto sub = b->Subscribe("chat.");
+  std::vector<int> got;
+  for (const auto& e : sub.Backlog) got.push_back(e.Get("n")->get<int>());
+  EXPECT_EQ(got, (std::vector<int>{4, 5, 7}));
+  sub.Cancel();
+}
+
 TEST(Bus, HistoryReplaysLast500OldestFirstByPrefix) {
   auto b = Bus::New("");
   for (int i = 1; i <= 501; ++i) b->Publish(Ev(i % 10 == 0 ? "delegate.token" : "chat.token", i));

@@ -285,12 +285,13 @@ provider::ChatOptions TurnRun::callOptions(RoundCall& rc) {
     (void)eng.Sessions->SaveCLINativeEvent(fmt::format("native-compact-{}-{}-{}", chat_id, round, base::NowUnixNano()),
                                            session_id, chat_id, hname, model, thread, event_id, st, d);
   };
-  opts.OnQueueWait = [this, &rc](Duration) {
+  opts.OnQueueWait = [this, &rc](Duration, int position) {
     guard.Touch();
     if (rc.queue_noted) return;
     rc.queue_noted = true;
     note(round, Json::object(),
-         fmt::format("queued: another chat is using {} \u2014 this turn starts when it frees up", model));
+         fmt::format("queued: another chat is using {} \u2014 this turn starts when it frees up (place {} in the queue)",
+                     model, position));
   };
   opts.OnRuntimeNote = [this](const std::string& text) {
     guard.Touch();

@@ -228,11 +228,12 @@ struct Starter {
   std::shared_ptr<chat::Engine> chat;
   base::Context root_ctx = base::Context::Background();
   std::string url;
+  std::string store_error;  // why the session store could not be opened
 
   Starter(Options o, const Hooks& h) : opts(std::move(o)), hooks(h) {}
 
   base::Status Run();
-  void defaults();
+  base::Status defaults();
   base::Status registry();
   void toolPolicy();
   void tailDelegationEvents();
@@ -263,7 +264,7 @@ struct Starter {
 };
 
 base::Status Starter::Run() {
-  defaults();
+  if (auto st = defaults(); !st) return st;
   if (auto st = registry(); !st) return st;
   toolPolicy();
   tailDelegationEvents();
@@ -288,7 +289,7 @@ base::Status Starter::Run() {
 
 // Defaults, the bind switch, the plugins folder, local model servers left behind, the
 // retention task, the bus and the activity log's bridge.
-void Starter::defaults() {
+base::Status Starter::defaults() {
   // Descendants that detach from their trees (double forks, setsid) are re-parented to the
   // engine, so they end with it.
   if (auto st = procgroup::BecomeSubreaper(); !st) Warn("subreaper: " + st.error().Message());
@@ -300,14 +301,17 @@ void Starter::defaults() {
   data = opts.Data;
   sysdata = auth::DataDir();
   eng->hooks = hooks;
+  // The data folder holds the user's chats: the owner's alone, however it came to exist.
+  if (auto st = base::MakeOwnerDir(data); !st) return base::Fail(base::Wrap("data folder", st.error()));
+  (void)base::MakeOwnerDir(fs::path(data) / "plugins");
   std::error_code ec;
-  fs::create_directories(fs::path(data) / "plugins", ec);
   if (hooks.SetupReaper) hooks.SetupReaper(data);
   eng->retention = retention::Start(data, retention::LoadPolicy(auth::LoadRawField("storage_retention").value_or("")),
                                     [](const std::string& line) { std::printf("%s\n", line.c_str()); });
   eng->bus = bus::Bus::New(data);
   brainlog::SetDataDir(data);
   eng->brainlog_end = brainlog::Bridge(eng->bus);
+  return base::Ok();
 }
 
 // The registry with its declared services, and the project root cell the bridges share.
@@ -474,10 +478,11 @@ void Starter::builtinTools() {
   });
 }
 
-// The session store; without it the engine goes on with no history.
+// The session store; without it the engine goes on with no history and refuses turns.
 void Starter::openStore() {
   auto st = session::Store::Open(data);
   if (!st) {
+    store_error = st.error().Message();
     Warn("sessions warning: " + st.error().Message());
     eng->bus->Publish("sessions.error", "", Json{{"error", st.error().Message()}});
     return;
@@ -512,6 +517,7 @@ void Starter::gatewayRecord() {
   gw->Bus = eng->bus;
   gw->Version = std::string(kEngineVersion);
   gw->Sessions = eng->store;
+  gw->StoreError = store_error;
   gw->DataDir = data;
   gw->Policy = policy;
   gw->Approvals = broker;
@@ -526,7 +532,12 @@ void Starter::gatewayRecord() {
   eng->router->DevicePolledRecently = [] { return gateway::live::SharedPresence().DevicePolledRecently(); };
   auto token = [] { return std::string(base::TrimSpace(auth::Load().api_token)); };
   gw->Token = token;
-  gw->Auth = gateway::TokenAuth(token, [](const std::string& line) { Warn(line); });
+  auto checked_token = []() -> base::Result<std::string> {
+    auto creds = auth::LoadChecked();
+    if (!creds) return base::Fail(creds.error());
+    return std::string(base::TrimSpace(creds->api_token));
+  };
+  gw->Auth = gateway::TokenAuth(checked_token, [](const std::string& line) { Warn(line); });
   gw->DelegateModelGet = [d = delegate] { return d->CurrentModel(); };
   gw->DelegateModelSet = [d = delegate](const std::string& m) {
     d->SetModel(m);

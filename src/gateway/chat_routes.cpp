@@ -54,6 +54,22 @@ bool DecodeTurn(net::Request& r, TurnBody& b) {
   return true;
 }
 
+// Answers a turn that cannot be taken: the store is down (nothing would be saved) or the message
+// is larger than any model could read. True when it answered.
+bool RefuseTurn(net::ResponseWriter& w, const Gateway& g, const TurnBody& b) {
+  if (!g.StoreError.empty()) {
+    net::Error(w, "the session store is unavailable, so nothing could be saved: " + g.StoreError,
+               net::kStatusServiceUnavailable);
+    return true;
+  }
+  if (b.message.size() > kMaxMessageBytes) {
+    net::Error(w, fmt::format("message too large: {} bytes, at most {} bytes", b.message.size(), kMaxMessageBytes),
+               net::kStatusRequestEntityTooLarge);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string NewChatID() { return base::NanoID("chat-"); }
@@ -253,6 +269,7 @@ void Gateway::handleChat(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "body must be {message}", net::kStatusBadRequest);
     return;
   }
+  if (RefuseTurn(w, *this, b)) return;
   TurnRequest req;
   req.Message = SkillInvocation(b.skill, b.message);
   if (!WithAttachments(w, b.attachment_ids, req.Message)) return;
@@ -298,6 +315,7 @@ void Gateway::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "body must be {session_id, message}", net::kStatusBadRequest);
     return;
   }
+  if (RefuseTurn(w, *this, b)) return;
   std::string session_id = b.session_id;
   if (session_id.empty() && Sessions) session_id = Sessions->Active();
   if (session_id.empty()) {

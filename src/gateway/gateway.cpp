@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
+#include "gateway/attachments.hpp"
+#include "net/middleware.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "net/mux.hpp"
@@ -129,11 +132,14 @@ void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status) {
   (void)w.Write(base::json::Marshal(v) + "\n");
 }
 
-net::Middleware TokenAuth(std::function<std::string()> token, std::function<void(const std::string&)> logf) {
+net::Middleware TokenAuth(std::function<base::Result<std::string>()> token,
+                          std::function<void(const std::string&)> logf) {
   auto once = std::make_shared<std::once_flag>();
   return [token = std::move(token), logf = std::move(logf), once](net::Handler next) -> net::Handler {
     return [token, logf, once, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-      std::string code(base::TrimSpace(token ? token() : std::string()));
+      auto current = token ? token() : base::Result<std::string>(std::string());
+      if (!current) return auth::WriteSettingsUnreadable(w);
+      std::string code(base::TrimSpace(*current));
       if (code.empty()) {
         std::call_once(*once, [&] {
           if (logf) {
@@ -275,6 +281,19 @@ const std::vector<std::string>& RoutePatterns() {
   return patterns;
 }
 
+std::size_t BodyCap(std::string_view pattern) {
+  static const std::map<std::string_view, std::size_t> caps = {
+      {"/api/chat", kTurnBodyCap},
+      {"/api/chat/followup", kTurnBodyCap},
+      {"/api/call", kTurnBodyCap},
+      {"/api/attachments", static_cast<std::size_t>(kMaxUploadBody)},
+      {"/api/approvals/request", 1u << 20},  // the tool call's arguments, shown for approval
+  };
+  if (auto it = caps.find(pattern); it != caps.end()) return it->second;
+  if (base::HasPrefix(pattern, "/api/sessions")) return 1u << 20;
+  return net::kDefaultBodyCap;
+}
+
 net::Handler Gateway::BuildHandler() {
   using M = void (Gateway::*)(net::ResponseWriter&, net::Request&);
   const std::map<std::string, M> core = {
@@ -316,7 +335,7 @@ net::Handler Gateway::BuildHandler() {
       std::string text = pattern + " is not available in this build";
       h = [text](net::ResponseWriter& w, net::Request&) { net::Error(w, text, 501); };
     }
-    (void)mux->Handle(pattern, std::move(h));
+    (void)mux->Handle(pattern, net::CapBody(BodyCap(pattern), std::move(h)));
   }
   net::Handler handler = [mux](net::ResponseWriter& w, net::Request& r) { mux->ServeHTTP(w, r); };
   if (Auth) handler = Auth(std::move(handler));
@@ -403,12 +422,15 @@ void Gateway::handleState(net::ResponseWriter& w, net::Request&) {
     }
   }
   const char* dev = std::getenv("TOVRANI_DEV");
+  Json store{{"state", StoreError.empty() ? "ok" : "down"}};
+  if (!StoreError.empty()) store["error"] = StoreError;
   WriteJSON(w, Json{{"app", "tovrani-engine"},
                     {"version", Version},
                     {"services", services},
                     {"running", running},
                     {"tools", tools},
-                    {"dev", dev != nullptr && *dev != '\0'}});
+                    {"dev", dev != nullptr && *dev != '\0'},
+                    {"store", std::move(store)}});
 }
 
 void Gateway::handleServices(net::ResponseWriter& w, net::Request&) {

@@ -55,6 +55,13 @@ struct TurnRequest {
   std::vector<chat::TurnOption> Options;
 };
 
+// The largest chat message accepted: some 250,000 tokens, more than any model's window holds.
+inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
+// The body of a turn or a tool call: such a message JSON-escaped, with room to spare.
+inline constexpr std::size_t kTurnBodyCap = 4u << 20;
+// The body cap of a route (see net::CapBody): most take small JSON.
+std::size_t BodyCap(std::string_view pattern);
+
 // The chat engine as the gateway sees it.
 class ChatRunner {
  public:
@@ -144,9 +151,11 @@ bool IsLoopback(std::string_view addr);
 void WriteJSON(net::ResponseWriter& w, const Json& v, int status = 200);
 void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status = 200);
 
-// The access-code middleware. token returns the current code (read per request); logf writes
-// one warning line.
-net::Middleware TokenAuth(std::function<std::string()> token, std::function<void(const std::string&)> logf);
+// The access-code middleware. token returns the current code (read per request), or an error
+// while the settings are unreadable, which answers every request 503; logf writes one warning
+// line.
+net::Middleware TokenAuth(std::function<base::Result<std::string>()> token,
+                          std::function<void(const std::string&)> logf);
 
 // The cross-site rules: a request whose Origin names another host than its Host gets 403; while
 // no code is set, a Host other than localhost or a loopback literal gets 421.
@@ -180,6 +189,9 @@ struct Gateway {
   std::shared_ptr<ChatRunner> Chat;  // absent: chat disabled
   std::string Version = std::string(kVersion);
   std::shared_ptr<session::Store> Sessions;
+  // Why the session store could not be opened at start ("" when it is open): turns are refused
+  // rather than run with nothing saved.
+  std::string StoreError;
   std::string DataDir;
   std::shared_ptr<const authz::Policy> Policy;
   std::shared_ptr<approvals::Broker> Approvals;

@@ -67,7 +67,8 @@ struct Config {
   std::optional<std::string> engine_addr;        // nullopt: TOVRANI_ENGINE_ADDR now
   std::string data_dir;                          // "": auth::DataDir()
   std::shared_ptr<const net::MemTree> dist;      // null: the embedded application
-  std::function<auth::Creds()> load_settings;    // null: auth::Load (read on every call)
+  // null: auth::LoadChecked (read on every call); an error closes every gate.
+  std::function<base::Result<auth::Creds>()> load_settings;
   std::chrono::milliseconds ping_interval{15000};
   bool probes = true;                            // the start lines' GPU/Ollama/claude probes
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
@@ -101,8 +102,9 @@ void Logf(std::string_view source, std::string_view level, std::string_view mess
 // True for "localhost:port" and loopback IP literals with a port.
 bool IsLoopbackAddr(std::string_view addr);
 // The gate of the setup routes: open while no access code exists, else the code or a browser
-// session is required. load reads the settings file itself on each request.
-net::Handler SetupLock(net::Handler next, std::function<auth::Creds()> load);
+// session is required; 503 while the settings are unreadable. load reads the settings file
+// itself on each request.
+net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds>()> load);
 
 // The access log (access.jsonl in data_dir, one older generation): logs /api/, /engine/,
 // /events and /ws requests once they end.

@@ -1,4 +1,5 @@
 #include "live/models.hpp"
+#include "net/url_redact.hpp"
 #include "live/cluster.hpp"
 #include "live/runtime_settings.hpp"
 
@@ -248,13 +249,17 @@ void HandleCustomAdd(const std::string& data_dir, net::ResponseWriter& w, net::R
   }
   Logf("models", "info",
        fmt::format("added cloud model {} ({}, tier={})", m.ID, m.Provider, m.Tier.empty() ? "auto" : m.Tier));
-  // The reply tells whether a key is stored now, not whether this request carried one.
+  // The reply tells whether a key is stored now, not whether this request carried one, and
+  // shows the base URL as stored (its secrets masked).
   std::string bare = Trim(m.ID);
   if (bare.rfind("cloud:", 0) == 0) bare = Trim(bare.substr(6));
   m.HasKey = !m.APIKey.empty();
+  m.BaseURL = net::RedactURLSecrets(m.BaseURL);
   if (auto saved = system::storage::ListCloudModels(data_dir)) {
     for (const auto& s : *saved) {
-      if (s.ID == bare) m.HasKey = s.HasKey;
+      if (s.ID != bare) continue;
+      m.HasKey = s.HasKey;
+      m.BaseURL = s.BaseURL;
     }
   }
   m.APIKey.clear();

@@ -4,6 +4,12 @@
 
 namespace tovrani::live {
 
+std::size_t OuterBodyCap(std::string_view path) {
+  if (path == "/engine/") return kEngineBodyCap;
+  if (path == "/api/") return 4u << 20;
+  return net::kDefaultBodyCap;
+}
+
 const std::vector<OuterRoute>& OuterRoutes() {
   using L = LimiterKind;
   using G = Gate;

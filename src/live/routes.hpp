@@ -22,6 +22,12 @@ struct OuterRoute {
   Gate gate;
 };
 
+// What a request to the engine may carry: its largest route, an attachment upload.
+inline constexpr std::size_t kEngineBodyCap = 52u << 20;
+// The body cap of an outer route: the engine's own, the largest of the inner routes' for
+// "/api/", small JSON elsewhere.
+std::size_t OuterBodyCap(std::string_view path);
+
 // The outer table in registration order, ending with "/engine/" and "/".
 const std::vector<OuterRoute>& OuterRoutes();
 // The inner table (under the general limiter and the guard), in registration order.
@@ -45,7 +51,7 @@ void SetLumawebFreshness(std::function<void()> start);
 // The handler filled for a route path, or null while none is.
 net::Handler FilledRoute(std::string_view path);
 // Fill the sign-in, two-factor and setup routes; load reads the settings file.
-void RegisterSignInRoutes(std::function<auth::Creds()> load);
-void RegisterSetupRoutes(std::function<auth::Creds()> load);
+void RegisterSignInRoutes(std::function<base::Result<auth::Creds>()> load);
+void RegisterSetupRoutes(std::function<base::Result<auth::Creds>()> load);
 
 }  // namespace tovrani::live

@@ -198,9 +198,11 @@ bool IsLoopbackAddr(std::string_view addr) {
   return false;
 }
 
-net::Handler SetupLock(net::Handler next, std::function<auth::Creds()> load) {
+net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds>()> load) {
   return [next = std::move(next), load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
-    const auth::Creds creds = load();
+    const auto checked = load();
+    if (!checked) return auth::WriteSettingsUnreadable(w);
+    const auth::Creds& creds = *checked;
     if (creds.api_token.empty() || auth::Matches(auth::BearerFrom(r), creds.api_token) ||
         auth::BrowserSessionValid(r, creds.api_token)) {
       next(w, r);
@@ -213,7 +215,11 @@ net::Handler SetupLock(net::Handler next, std::function<auth::Creds()> load) {
 }
 
 base::Result<Web> Build(Config cfg) {
-  if (!cfg.load_settings) cfg.load_settings = [] { return auth::Load(); };
+  if (!cfg.load_settings) cfg.load_settings = [] { return auth::LoadChecked(); };
+  // Gates read the checked form; handlers behind them read the settings plain.
+  const std::function<auth::Creds()> plain = [checked = cfg.load_settings] {
+    return checked().value_or(auth::Creds{});
+  };
   RegisterSignInRoutes(cfg.load_settings);
   RegisterSetupRoutes(cfg.load_settings);
   if (cfg.data_dir.empty()) cfg.data_dir = auth::DataDir();
@@ -221,8 +227,8 @@ base::Result<Web> Build(Config cfg) {
   if (!cfg.engine_addr) {
     cfg.engine_addr = base::env::GetOr("TOVRANI_ENGINE_ADDR");
   }
-  RegisterProductRoutes(cfg.data_dir, cfg.load_settings);
-  RegisterModelRoutes(cfg.data_dir, cfg.load_settings);
+  RegisterProductRoutes(cfg.data_dir, plain);
+  RegisterModelRoutes(cfg.data_dir, plain);
   RegisterRuntimeRoutes();
 
   // 1. The application's tree.
@@ -237,7 +243,7 @@ base::Result<Web> Build(Config cfg) {
   }
 
   // 3. An open box on the network is refused.
-  if (!IsLoopbackAddr(cfg.addr) && cfg.load_settings().api_token.empty()) {
+  if (auto now_creds = cfg.load_settings(); !IsLoopbackAddr(cfg.addr) && (!now_creds || now_creds->api_token.empty())) {
     return base::Failf(
         "refusing to bind non-loopback address {} with no api_token configured: complete setup on localhost first (an "
         "open box on the network exposes every tool)",
@@ -298,12 +304,13 @@ base::Result<Web> Build(Config cfg) {
     } else if (route.path == "/api/" || route.path == "/events") {
       h = inner->AsHandler();
     } else if (route.path == "/engine/") {
-      h = net::StripPrefix("/engine", EngineProxy(*cfg.engine_addr, cfg.load_settings));
+      h = net::StripPrefix("/engine", EngineProxy(*cfg.engine_addr, plain));
     } else if (route.path == "/") {
       h = net::FileServer(dist);
     } else {
       h = SlotOr(route.path);
     }
+    h = net::CapBody(OuterBodyCap(route.path), std::move(h));
     switch (route.gate) {
       case Gate::kGuard: h = guard->Middleware(std::move(h)); break;
       case Gate::kSetupLock: h = SetupLock(std::move(h), setup_load); break;

@@ -364,11 +364,14 @@ void SetupEmbedder(net::ResponseWriter& w, net::Request& r) {
   (void)w.Write(MarshalOrdered(out) + "\n");
 }
 
-net::Handler SetupComplete(std::function<auth::Creds()> load) {
+net::Handler SetupComplete(std::function<base::Result<auth::Creds>()> load) {
   return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     const Json body = DecodeObject(r).value_or(Json::object());
-    const auth::Creds creds = load();
+    // Unreadable settings never count as "no access code yet": that would mint a new one.
+    const auto checked = load();
+    if (!checked) return auth::WriteSettingsUnreadable(w);
+    const auth::Creds& creds = *checked;
     std::map<std::string, Json> save{{"setup_completed_at", NowUnix()}};
     std::string created;
     if (creds.api_token.empty()) {
@@ -634,7 +637,8 @@ std::string StartLlamaBuild() {
   return g_build_job;
 }
 
-void RegisterSetupRoutes(std::function<auth::Creds()> load) {
+void RegisterSetupRoutes(std::function<base::Result<auth::Creds>()> load_checked) {
+  const std::function<auth::Creds()> load = [load_checked] { return load_checked().value_or(auth::Creds{}); };
   SetRouteHandler("/api/setup/status", SetupStatus(load));
   SetRouteHandler("/api/setup/detect", SetupDetect(load));
   SetRouteHandler("/api/setup/install", SetupInstall);
@@ -643,7 +647,7 @@ void RegisterSetupRoutes(std::function<auth::Creds()> load) {
   SetRouteHandler("/api/setup/project", SetupProject);
   SetRouteHandler("/api/setup/network", SetupNetwork(load));
   SetRouteHandler("/api/setup/embedder", SetupEmbedder);
-  SetRouteHandler("/api/setup/complete", SetupComplete(load));
+  SetRouteHandler("/api/setup/complete", SetupComplete(load_checked));
   SetRouteHandler("/api/setup/gpu-access/fix", GPUAccessFixHandler);
 }
 

@@ -61,12 +61,14 @@ void WriteFixed(net::ResponseWriter& w, int status, std::string_view body) {
   (void)w.Write(body);
 }
 
-net::Handler BrowserSessionCreate(std::function<auth::Creds()> load) {
+net::Handler BrowserSessionCreate(std::function<base::Result<auth::Creds>()> load) {
   return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     auto body = DecodeFields(r, {"token", "code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
-    const auth::Creds creds = load();
+    const auto checked = load();
+    if (!checked) return auth::WriteSettingsUnreadable(w);
+    const auth::Creds& creds = *checked;
     if (!auth::Matches((*body)["token"], creds.api_token)) return WriteFixed(w, 401, kInvalidTokenBody);
     if (creds.MFAEnabled() && !security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
       return WriteFixed(w, 401, kMFARequiredBody);
@@ -143,8 +145,9 @@ void MFACancel(net::ResponseWriter& w, net::Request& r) {
 
 }  // namespace
 
-void RegisterSignInRoutes(std::function<auth::Creds()> load_file) {
-  SetRouteHandler("/api/browser-session", BrowserSessionCreate(load_file));
+void RegisterSignInRoutes(std::function<base::Result<auth::Creds>()> load_checked) {
+  const std::function<auth::Creds()> load_file = [load_checked] { return load_checked().value_or(auth::Creds{}); };
+  SetRouteHandler("/api/browser-session", BrowserSessionCreate(load_checked));
   SetRouteHandler("/api/browser-session/logout", BrowserSessionLogout);
   SetRouteHandler("/api/mfa/local/status", MFAStatus(load_file));
   SetRouteHandler("/api/mfa/local/enroll", MFAEnroll);

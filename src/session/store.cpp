@@ -422,7 +422,7 @@ Status Prepare(sql::Db& db) {
 }  // namespace
 
 Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
-  if (auto st = base::MakeDirs(dir, static_cast<std::filesystem::perms>(0755)); !st) {
+  if (auto st = base::MakeOwnerDir(dir); !st) {
     return base::Fail(st.error());
   }
 

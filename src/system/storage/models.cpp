@@ -8,6 +8,7 @@
 #include "base/gofmt.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
+#include "net/url_redact.hpp"
 #include "system/storage/bootstrap.hpp"
 
 namespace tovrani::system::storage {
@@ -19,6 +20,9 @@ namespace sq = base::sqlite;
 
 constexpr std::string_view kCfgPrefix = "model.cfg.";
 constexpr std::string_view kKeyPrefix = "cloud.key.";
+// A base URL that carries a secret (a password, a key in its query) is kept here sealed; the
+// model's row holds it masked.
+constexpr std::string_view kURLPrefix = "cloud.url.";
 
 std::string Now() { return base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC); }
 
@@ -315,6 +319,24 @@ std::optional<CloudModel> CloudModelCaps(const std::filesystem::path& data_dir, 
   return std::nullopt;
 }
 
+namespace {
+// What to do with the sealed copy of a base URL on save: the sealed text to store, "" to delete
+// it, or nullopt to keep the stored one (its masked form came back unchanged from a reader).
+base::Result<std::optional<std::string>> SealedURL(sq::Querier& db, const std::string& id, CloudModel& m) {
+  const std::string url(base::TrimSpace(m.BaseURL));
+  const std::string masked = net::RedactURLSecrets(url);
+  if (masked != url) {
+    auto sealed = base::secret::Protect(url);
+    if (!sealed) return std::unexpected(base::Wrap("protect cloud base_url", sealed.error()));
+    m.BaseURL = masked;
+    return std::optional<std::string>(std::move(*sealed));
+  }
+  const std::string stored = PlainKey(readSetting(db, std::string(kURLPrefix) + id));
+  if (!stored.empty() && net::RedactURLSecrets(stored) == url) return std::optional<std::string>();
+  return std::optional<std::string>(std::string());
+}
+}  // namespace
+
 base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m) {
   m.ID = NormalizeCloudID(m.ID);
   if (m.ID.empty()) return base::Fail("cloud model id is required");
@@ -333,7 +355,17 @@ base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m)
   }
   auto db = openModelsDB(data_dir);
   if (!db) return std::unexpected(db.error());
+  auto sealed_url = SealedURL(**db, m.ID, m);
+  if (!sealed_url) return std::unexpected(sealed_url.error());
   std::string now = Now();
+  if (*sealed_url) {
+    const std::string url_key = std::string(kURLPrefix) + m.ID;
+    if ((*sealed_url)->empty()) {
+      if (auto d = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", url_key); !d) return std::unexpected(d.error());
+    } else if (auto w = PutSetting(**db, url_key, **sealed_url, now); !w) {
+      return w;
+    }
+  }
   auto r = (*db)->Exec(
       "INSERT INTO models (id, provider, display_name, capabilities, updated_at) VALUES (?, 'cloud', ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET provider = 'cloud', display_name = excluded.display_name, "
@@ -351,8 +383,10 @@ base::Status DeleteCloudModel(const std::filesystem::path& data_dir, std::string
   if (!db) return std::unexpected(db.error());
   if (auto r = (*db)->Exec("DELETE FROM models WHERE id = ? AND provider = 'cloud'", id); !r)
     return std::unexpected(r.error());
-  if (auto r = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", std::string(kKeyPrefix) + id); !r)
-    return std::unexpected(r.error());
+  for (auto prefix : {kKeyPrefix, kURLPrefix}) {
+    if (auto r = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", std::string(prefix) + id); !r)
+      return std::unexpected(r.error());
+  }
   return {};
 }
 
@@ -393,6 +427,9 @@ std::pair<std::string, std::string> CloudCreds(const std::filesystem::path& data
       CloudModel m;
       if (auto doc = base::json::Parse((*row)->Text(std::size_t{0}))) DecodeCloudModel(*doc, m);
       base_url = std::string(base::TrimSpace(m.BaseURL));
+      if (std::string sealed = PlainKey(readSetting(**db, std::string(kURLPrefix) + id)); !sealed.empty()) {
+        base_url = std::move(sealed);
+      }
       key = PlainKey(readSetting(**db, std::string(kKeyPrefix) + id));
     }
     (void)(*db)->Close();
