@@ -84,10 +84,13 @@ void Note(const base::Error& err) {
 
 base::Status Write(const std::string& dir, std::string_view level, std::string_view source,
                    std::string_view message) {
-  // One connection per row: writers in other processes share the file through WAL.
-  auto db = base::sqlite::Db::Open(std::filesystem::path(dir) / kDbName);
+  // The process's kept handle; writers in other processes share the file through WAL. The
+  // table is made when the file is first opened here (or was replaced).
+  base::sqlite::OpenOptions opts;
+  opts.readers = 0;
+  auto db = base::sqlite::OpenShared(std::filesystem::path(dir) / kDbName, opts,
+                                     [](base::sqlite::Db& d) { return d.ExecScript(kCreateTable); });
   if (!db) return std::unexpected(db.error());
-  if (auto st = (*db)->ExecScript(kCreateTable); !st) return st;
   auto r = (*db)->Exec("INSERT INTO brain_log (ts, level, source, message, payload) VALUES (?, ?, ?, ?, ?)",
                        base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC), level,
                        source, message, "{}");

@@ -116,6 +116,12 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-model-server"
 
+    def setup(self):
+        super().setup()
+        # Pieces go out as they are written: with Nagle on, a small write that follows another
+        # waits for the peer's delayed ack (~40 ms), and every timing taken through this fake lies.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def log_message(self, fmt, *args):
         if self.server.verbose:
             sys.stderr.write("[fake-model] " + (fmt % args) + "\n")
@@ -144,8 +150,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         for k, v in (headers or {}).items():
             self.send_header(k, str(v))
-        self.end_headers()
-        self.wfile.write(data)
+        self.end_with_body(data)
+
+    def end_with_body(self, data):
+        # Head and body leave in one write, as one segment when they fit.
+        self._headers_buffer.append(b"\r\n" + data)
+        self.flush_headers()
 
     def send_raw(self, status, body, headers=None, content_type="application/json"):
         data = body.encode() if isinstance(body, str) else body
@@ -155,8 +165,7 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in hdrs.items():
             self.send_header(k, str(v))
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self.end_with_body(data)
 
     def start_stream(self, content_type, headers=None):
         self.send_response(200)
