@@ -59,6 +59,7 @@ std::shared_ptr<Bus> Bus::New(const std::filesystem::path& dir) {
   if (!dir.empty()) {
     (void)base::MakeDirs(dir, static_cast<std::filesystem::perms>(0755));
     b->log_path_ = dir / kLogName;
+    b->log_ = std::make_unique<base::LineLog>(b->log_path_);
   }
   return b;
 }
@@ -78,19 +79,19 @@ void Bus::Publish(Event e) {
   std::string line = Marshal(e);
   e.Replay = replay;
   e.Encoded = line.empty() ? nullptr : std::make_shared<const std::string>(line);
-  {
-    std::lock_guard lk(mu_);
-    history_.push_back(e);
-    while (history_.size() > kHistoryLimit) history_.pop_front();
-    for (const auto& s : subs_) {
-      if (Matches(s.prefix, e.Topic)) (void)s.ch->TrySend(e);
-    }
-  }
-  // The log path never changes after New, so it is read without the lock.
-  if (log_path_.empty()) return;
   if (replay) line = Line(e);
-  if (line.empty()) return;
-  (void)base::AppendLine(log_path_, line);
+  std::unique_lock lk(mu_);
+  history_.push_back(e);
+  while (history_.size() > kHistoryLimit) history_.pop_front();
+  for (const auto& s : subs_) {
+    if (Matches(s.prefix, e.Topic)) (void)s.ch->TrySend(e);
+  }
+  if (!log_ || line.empty()) return;
+  // The log's turn is taken before the bus is let go, so the file keeps the history's order;
+  // the write itself runs outside the bus lock.
+  base::LineLog::Turn turn(*log_);
+  lk.unlock();
+  (void)turn.Append(line);
 }
 
 void Bus::Publish(std::string topic, std::string service, Json data) {

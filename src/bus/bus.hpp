@@ -15,6 +15,7 @@
 #include "base/chan.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/linelog.hpp"
 
 namespace tovrani::bus {
 
@@ -89,6 +90,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::vector<Sub> subs_;
   std::deque<Event> history_;  // oldest first, at most kHistoryLimit
   std::filesystem::path log_path_;  // set once in New
+  // The event log's kept handle; taken while mu_ is still held, so lines reach the file in
+  // the order the events entered the history.
+  std::unique_ptr<base::LineLog> log_;
 };
 
 }  // namespace tovrani::bus
