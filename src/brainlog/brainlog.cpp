@@ -167,7 +167,11 @@ std::optional<Row> Describe(const bus::Event& e) {
 
 std::function<void()> Bridge(const std::shared_ptr<bus::Bus>& b) {
   if (!b) return [] {};
-  auto sub = b->Subscribe("");  // the backlog is history and is never logged
+  // Only the topics Describe records: the bridge is not woken for each streamed token. The
+  // backlog is history and is never logged.
+  auto sub = b->SubscribeAny({"file.diff", "model.loading", "model.ready", "model.offloaded", "chat.tool_call",
+                              "chat.tool_result", "chat.compaction", "engine.started", "engine.stopped",
+                              "vaulet.reloaded", "agent.brain_error", "agent.delegation_denied"});
   auto state = std::make_shared<BridgeState>();
   state->cancel = sub.Cancel;
   state->thread = std::jthread([ch = sub.Ch] {

@@ -84,7 +84,7 @@ void Bus::Publish(Event e) {
   history_.push_back(e);
   while (history_.size() > kHistoryLimit) history_.pop_front();
   for (const auto& s : subs_) {
-    if (Matches(s.prefix, e.Topic)) (void)s.ch->TrySend(e);
+    if (Matches(s, e.Topic)) (void)s.ch->TrySend(e);
   }
   if (!log_ || line.empty()) return;
   // The log's turn is taken before the bus is let go, so the file keeps the history's order;
@@ -98,15 +98,30 @@ void Bus::Publish(std::string topic, std::string service, Json data) {
   Publish(Event{.Topic = std::move(topic), .Service = std::move(service), .Data = MakeData(std::move(data))});
 }
 
-Subscription Bus::Subscribe(std::string prefix) {
+Subscription Bus::Subscribe(std::string prefix) { return Register(Sub{nullptr, std::move(prefix)}); }
+
+Subscription Bus::SubscribeAny(std::vector<std::string> prefixes) {
+  return Register(Sub{.ch = nullptr, .prefix = {}, .any = std::move(prefixes), .multi = true});
+}
+
+bool Bus::Matches(const Sub& s, std::string_view topic) {
+  if (!s.multi) return bus::Matches(s.prefix, topic);
+  for (const auto& p : s.any) {
+    if (bus::Matches(p, topic)) return true;
+  }
+  return false;
+}
+
+Subscription Bus::Register(Sub s) {
   Subscription sub;
   sub.Ch = std::make_shared<EventChan>(kSubscriberBuffer);
+  s.ch = sub.Ch;
   {
     std::lock_guard lk(mu_);
     for (const auto& e : history_) {
-      if (Matches(prefix, e.Topic)) sub.Backlog.push_back(e);
+      if (Matches(s, e.Topic)) sub.Backlog.push_back(e);
     }
-    subs_.push_back(Sub{sub.Ch, std::move(prefix)});
+    subs_.push_back(std::move(s));
   }
   std::weak_ptr<Bus> weak = weak_from_this();
   const EventChan* key = sub.Ch.get();

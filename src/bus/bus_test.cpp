@@ -85,6 +85,20 @@ TEST(Bus, HistoryReplaysLast500OldestFirstByPrefix) {
   EXPECT_FALSE(live->Replay);
 }
 
+TEST(Bus, SubscribeAnyTakesOnlyItsPrefixesInOrder) {
+  auto b = Bus::New("");
+  b->Publish(Ev("model.ready", 0));
+  auto sub = b->SubscribeAny({"model.", "chat.tool_call"});
+  ASSERT_EQ(sub.Backlog.size(), 1u);
+  for (const char* t : {"chat.token", "chat.tool_call", "model.loading", "engine.started", "chat.tool_result"})
+    b->Publish(Ev(t, 1));
+  std::vector<std::string> got;
+  while (auto e = sub.Ch->TryRecv()) got.push_back(e->Topic);
+  EXPECT_EQ(got, (std::vector<std::string>{"chat.tool_call", "model.loading"}));
+  EXPECT_TRUE(b->SubscribeAny({}).Backlog.empty());
+  sub.Cancel();
+}
+
 TEST(Bus, CancelClosesOnceAfterBufferedEvents) {
   auto b = Bus::New("");
   auto sub = b->Subscribe("a");
