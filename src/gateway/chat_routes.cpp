@@ -112,7 +112,14 @@ void Gateway::dropPrecommitted(const std::string& chat_id, const std::string& se
     return;
   }
   if (linked.empty() || linked == message_id) return;
-  (void)db->Exec("DELETE FROM session_messages WHERE id = ? AND session_id = ?", message_id, session_id);
+  // The session's count moves with the row: the history's pages count from it.
+  (void)db->WithTx([&](base::sqlite::Tx& tx) -> base::Status {
+    auto r = tx.Exec("DELETE FROM session_messages WHERE id = ? AND session_id = ?", message_id, session_id);
+    if (!r || r->changes == 0) return base::Ok();
+    (void)tx.Exec("UPDATE sessions SET message_count = MAX(COALESCE(message_count, 0) - 1, 0) WHERE id = ?",
+                  session_id);
+    return base::Ok();
+  });
 }
 
 // The chat engine announces a turn's start right after storing its user message; the early
