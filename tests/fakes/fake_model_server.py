@@ -54,6 +54,9 @@ Event (rendered in the wire format of the endpoint asked):
   {"paced": {"count": 20000, "rate": 500, "prefix": "w"}}
                                         numbered pieces "w1 ", "w2 ", … at `rate` a second, so a
                                         client can tell a dropped piece from a repeated one
+  {"paced": {"count": 200, "rate": 100, "stamp": true}}
+                                        pieces "<ns> " carrying the CLOCK_MONOTONIC nanoseconds at
+                                        which each left, so a client on this host measures the delay
 """
 
 import argparse
@@ -438,6 +441,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             due = min(len(pieces), int((time.monotonic() - start) * rate) + 1)
             if due > i:
+                if spec.get("stamp"):
+                    pieces[i:due] = ["%d " % time.monotonic_ns()] * (due - i)
                 self.chunk("".join(render(p) for p in pieces[i:due]))
                 i = due
             if i < len(pieces):
