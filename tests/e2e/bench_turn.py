@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Benchmarks of a chat turn's cost over the model's own (run by hand, not by ctest), each
 figure printed beside its floor, taken in the same run:
-  python3 tests/e2e/bench_turn.py build/tovrani [--quick]   (--quick: 100/300 turns for RSS)
+  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--stream]
+  (--quick: 100/300 turns for RSS; --stream: the streaming figures alone)
 1. turn overhead: POST /api/chat to chat.done on /events for a one-piece answer, against the
    same answer asked of the fake model server directly; at 0 and 10,000 prior messages, with
    the engine's CPU per turn;
@@ -255,7 +256,7 @@ def serve_proxy(e):
 
 
 def streaming(fake, e):
-    spec = {"count": 200, "rate": 200, "stamp": True}
+    spec = {"count": 400, "rate": 200, "stamp": True}
     script(fake, [{"paced": spec}])
     floor, ffirst = [], []
     for _ in range(3):
@@ -305,6 +306,9 @@ def main():
     fake = Fake()
     e = Engine(fake)
     try:
+        if "--stream" in sys.argv:  # the streaming figures alone
+            streaming(fake, e)
+            return
         turns = turn_overhead(fake, e)
         watchdogs(e)
         streaming(fake, e)
