@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -76,6 +77,9 @@ struct JobTable {
   std::map<int, Job> jobs;   // by watched pid
   std::vector<Job> retired;  // replaced entries whose pipe stays open until their watchdog ends
   std::vector<std::string> reaper_prefix;
+  std::string_view reaper_image;  // the watchdog program's bytes, when the executable has them
+  int image_fd = -1;              // their sealed in-memory file, made on first need
+  bool image_failed = false;
   std::set<std::pair<int, unsigned long long>> orphans;  // handed to the watchdogs already
 };
 
@@ -200,32 +204,77 @@ void SetReaperCommand(std::vector<std::string> argv_prefix) {
   t.reaper_prefix = std::move(argv_prefix);
 }
 
+void SetReaperImage(std::string_view image) {
+  JobTable& t = Jobs();
+  std::lock_guard lk(t.mu);
+  t.reaper_image = image;
+}
+
+namespace {
+
+// The watchdog program in a sealed memory file, made once; -1 without one. Called under t.mu.
+int ReaperImageFd(JobTable& t) {
+  if (t.image_fd >= 0 || t.image_failed || t.reaper_image.empty()) return t.image_fd;
+  int fd = ::memfd_create("tovrani-reap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  bool ok = fd >= 0;
+  std::string_view left = t.reaper_image;
+  while (ok && !left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    t.image_failed = true;
+    return -1;
+  }
+  t.image_fd = fd;
+  return fd;
+}
+
+// The watchdog command: from the memory file (its descriptor 4 in the child) when there is
+// one, else prefix plus "__reap <pid>".
+Command ReaperCommand(std::vector<std::string> prefix, int image_fd, int pipe_read, int pid) {
+  Command cmd;
+  cmd.extra_files = {pipe_read};
+  if (image_fd >= 0) {
+    prefix = {"/proc/self/fd/4"};
+    cmd.extra_files.push_back(image_fd);
+  }
+  // The running executable itself, not the path its link names: after a self-update replaced
+  // the file, that path holds another program (or nothing), while this link still opens ours.
+  if (prefix.empty()) prefix.emplace_back("/proc/self/exe");
+  cmd.path = prefix[0];
+  cmd.args.assign(prefix.begin() + 1, prefix.end());
+  cmd.args.push_back("__reap");
+  cmd.args.push_back(std::to_string(pid));
+  cmd.err = Stdio::Inherit();
+  // Its own group: a Ctrl-C at the terminal must not end the watchdog before it can act.
+  Detach(&cmd);
+  return cmd;
+}
+
+}  // namespace
+
 Status Adopt(Process* proc) {
   if (proc == nullptr || !proc->Started()) return {};
   const int pid = proc->Pid();
 
   std::vector<std::string> prefix;
+  int image_fd = -1;
   {
     JobTable& t = Jobs();
     std::lock_guard lk(t.mu);
     prefix = t.reaper_prefix;
+    if (prefix.empty()) image_fd = ReaperImageFd(t);
   }
-  // The running executable itself, not the path its link names: after a self-update replaced
-  // the file, that path holds another program (or nothing), while this link still opens ours.
-  if (prefix.empty()) prefix.emplace_back("/proc/self/exe");
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(base::SysError("pipe", errno));
-  Command cmd;
-  cmd.path = prefix[0];
-  cmd.args.assign(prefix.begin() + 1, prefix.end());
-  cmd.args.push_back("__reap");
-  cmd.args.push_back(std::to_string(pid));
-  cmd.extra_files = {p[0]};
-  cmd.err = Stdio::Inherit();
-  // Its own group: a Ctrl-C at the terminal must not end the watchdog before it can act.
-  Detach(&cmd);
-  auto watchdog = Start(std::move(cmd));
+  auto watchdog = Start(ReaperCommand(prefix, image_fd, p[0], pid));
+  if (!watchdog && image_fd >= 0) watchdog = Start(ReaperCommand(prefix, -1, p[0], pid));
   ::close(p[0]);
   if (!watchdog) {
     ::close(p[1]);
