@@ -422,6 +422,11 @@ Status Db::Close() {
   return first;
 }
 
+bool Db::Closed() {
+  std::lock_guard pl(pool_mu_);
+  return closed_;
+}
+
 CacheStats Db::Stats() {
   CacheStats out;
   auto add = [&](const detail::Conn& c) {

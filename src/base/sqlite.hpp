@@ -182,6 +182,7 @@ class Db : public Querier {
   // Finalises every cached statement and closes every connection; waits for reads in
   // progress. Returns the first close error. Later calls do nothing.
   Status Close();
+  bool Closed();
   CacheStats Stats();
 
  private:
@@ -232,7 +233,7 @@ class Tx : public Querier {
 // Each call checks (one stat) that the path still names the file the handle has open; a file
 // replaced or removed since is opened afresh. init runs once on each newly opened handle (a
 // schema's bootstrap); when it fails the handle is not kept. Handles of removed files are let
-// go on the next open of another file.
+// go on the next open of another file. A handle someone closed is replaced by a new one.
 Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const OpenOptions& opts,
                                        const std::function<Status(Db&)>& init = {});
 

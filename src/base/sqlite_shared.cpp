@@ -65,7 +65,8 @@ Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const 
     struct stat st {};
     std::lock_guard lk(r.mu);
     auto it = r.kept.find(key);
-    if (it != r.kept.end() && ::stat(key.c_str(), &st) == 0 && it->second.Names(st)) return it->second.db;
+    if (it != r.kept.end() && ::stat(key.c_str(), &st) == 0 && it->second.Names(st) && !it->second.db->Closed())
+      return it->second.db;
   }
   auto db = Db::Open(path, opts);
   if (!db) return db;
@@ -88,7 +89,7 @@ Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const 
   {
     std::lock_guard lk(r.mu);
     auto it = r.kept.find(key);
-    if (it != r.kept.end() && it->second.Names(st)) {
+    if (it != r.kept.end() && it->second.Names(st) && !it->second.db->Closed()) {
       // Another thread opened the same file meanwhile: everyone shares its handle.
       out = it->second.db;
       dropped.push_back(std::move(fresh));

@@ -190,6 +190,12 @@ TEST_F(SqliteTest, SharedHandleFollowsTheFileAtItsPath) {
     ASSERT_TRUE((*other)->Exec("INSERT INTO kv (k, v) VALUES ('a', 'from other')"));
   }
   EXPECT_EQ(value(**OpenShared(path, {}, init)), "from other");
+  // A caller that closes the kept handle does not break the next one.
+  ASSERT_TRUE((*again)->Close());
+  auto reopened = OpenShared(path, {}, init);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(value(**reopened), "from other");
+  EXPECT_EQ(inits, 2);
   // The WAL files stay between connections.
   EXPECT_TRUE(fs::exists(fs::path(path.string() + "-wal")));
 
@@ -206,9 +212,9 @@ TEST_F(SqliteTest, SharedHandleFollowsTheFileAtItsPath) {
   fs::rename(dir_ / "repl.db", path);
   auto replaced = OpenShared(path, {}, init);
   ASSERT_TRUE(replaced);
-  EXPECT_NE(first->get(), replaced->get());
+  EXPECT_NE(reopened->get(), replaced->get());
   EXPECT_EQ(value(**replaced), "new");
-  EXPECT_EQ(inits, 2);
+  EXPECT_EQ(inits, 3);
 
   // A removed file is made again, with its schema.
   fs::remove(path);
@@ -216,7 +222,7 @@ TEST_F(SqliteTest, SharedHandleFollowsTheFileAtItsPath) {
   fs::remove(fs::path(path.string() + "-shm"));
   auto remade = OpenShared(path, {}, init);
   ASSERT_TRUE(remade);
-  EXPECT_EQ(inits, 3);
+  EXPECT_EQ(inits, 4);
   EXPECT_EQ(value(**remade), "<none>");
 }
 
