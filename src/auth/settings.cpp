@@ -357,6 +357,9 @@ struct LoadCache {
   std::mutex mu;
   std::string path;
   Stamp stamp;
+  // The secret key the values were decrypted with: another key file decrypts differently.
+  std::string key_path;
+  std::optional<Stamp> key_stamp;
   std::optional<Creds> creds;
 };
 
@@ -388,17 +391,23 @@ Creds LoadFile(const std::string& path) {
 Creds Load() {
   const std::string path = ConfigPath();
   const auto before = StampOf(path);
+  const std::string key_path = base::secret::KeyPath().string();
+  const auto key_stamp = StampOf(key_path);
   LoadCache& cache = Cache();
   if (before) {
     std::lock_guard lk(cache.mu);
-    if (cache.creds && cache.path == path && cache.stamp == *before) return *cache.creds;
+    if (cache.creds && cache.path == path && cache.stamp == *before && cache.key_path == key_path &&
+        cache.key_stamp == key_stamp)
+      return *cache.creds;
   }
   Creds c = LoadFile(path);
   // Kept only when the file did not change while it was read and has settled.
-  if (before && StampOf(path) == before && SettledAt(*before)) {
+  if (before && StampOf(path) == before && SettledAt(*before) && StampOf(key_path) == key_stamp) {
     std::lock_guard lk(cache.mu);
     cache.path = path;
     cache.stamp = *before;
+    cache.key_path = key_path;
+    cache.key_stamp = key_stamp;
     cache.creds = c;
   }
   return c;

@@ -115,6 +115,13 @@ TEST_F(SettingsTest, LoadSeesEveryChangeOfASettledFile) {
   age();
   EXPECT_EQ(Load().model_name, "cccc");
 
+  // A secret decrypted once is not served from memory after its key file went.
+  ASSERT_TRUE(SaveFields({{"api_token", "tv_cached"}}));
+  age();
+  EXPECT_EQ(Load().api_token, "tv_cached");
+  fs::remove(root_ / "config" / "tovrani" / "secret.key");
+  EXPECT_NE(Load().api_token, "tv_cached");
+
   fs::remove(config());
   EXPECT_EQ(Load().model_name, "");
 }
