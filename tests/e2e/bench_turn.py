@@ -11,7 +11,7 @@ figure printed beside its floor, taken in the same run:
 4. added latency per streamed piece: pieces stamped by the fake when they leave, read on the
    engine's /events and through `serve`'s proxy, against the same pieces read from the fake
    directly; the first piece of the answer separately;
-5. `tovrani version` against `git --version`.
+5. `tovrani version` and `help` against `git --version`.
 The machine's load average is printed first: these are wall-clock figures."""
 import json
 import os
@@ -296,7 +296,9 @@ def version():
             subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
             xs.append((time.perf_counter() - t0) * 1000)
         return xs
-    show("tovrani version (target <= 10 ms)", run([EXE, "version"]), run(["git", "--version"]))
+    floor = run(["git", "--version"])
+    show("tovrani version (target <= 10 ms)", run([EXE, "version"]), floor)
+    show("tovrani help", run([EXE, "help"]), floor)
 
 
 def main():
