@@ -155,12 +155,13 @@ def memory(e, turns, quick):
 
 
 def watchdogs(e):
-    out = subprocess.run(["ps", "-eo", "pid=,rss=,args="], capture_output=True, text=True).stdout
-    rows = [l.split(None, 2) for l in out.splitlines() if "__reap" in l or "tovrani-reap" in l]
-    rows = [r for r in rows if len(r) == 3 and "ps -eo" not in r[2]]
+    """The engine's own watchdogs (its children running __reap), not other programs' on this host."""
+    out = subprocess.run(["ps", "-eo", "pid=,ppid=,rss=,args="], capture_output=True, text=True).stdout
+    rows = [l.split(None, 3) for l in out.splitlines()]
+    rows = [r for r in rows if len(r) == 4 and r[1] == str(e.proc.pid) and "__reap" in r[3]]
     if not rows:
         print("watchdog: none running", flush=True)
-    for pid, rss, args in rows:
+    for pid, _, rss, args in rows:
         print("watchdog %s: RSS %.1f MiB (target <= 2 MiB)  %s" % (pid, int(rss) / 1024.0, args[:60]), flush=True)
 
 
@@ -293,7 +294,7 @@ def version():
         xs = []
         for _ in range(n):
             t0 = time.perf_counter()
-            subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
             xs.append((time.perf_counter() - t0) * 1000)
         return xs
     floor = run(["git", "--version"])
