@@ -378,7 +378,14 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
     if (reader && !*wal) return Fail("sqlite: open " + path_.string() + ": not in WAL mode");
     if (!reader) use_readers_.store(*wal && opts_.readers > 0);
   }
+  if (opts_.wal) {
+    // The -wal and -shm files stay when the last connection closes: removing and re-creating
+    // them (and unmapping the shared memory) on every open/close pair costs more than the query.
+    int persist = 1;
+    sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  }
   std::string pragmas;
+  if (reader && opts_.reader_cache_kib > 0) pragmas += "PRAGMA cache_size=-" + std::to_string(opts_.reader_cache_kib) + ";";
   if (opts_.synchronous_normal && !reader) pragmas += "PRAGMA synchronous=NORMAL;";
   if (opts_.foreign_keys) pragmas += "PRAGMA foreign_keys=ON;";
   if (!pragmas.empty()) {
@@ -440,6 +447,11 @@ Status Db::Close() {
     writer_.reset();
   }
   return first;
+}
+
+bool Db::Closed() {
+  std::lock_guard pl(pool_mu_);
+  return closed_;
 }
 
 CacheStats Db::Stats() {

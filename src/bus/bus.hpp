@@ -15,6 +15,7 @@
 #include "base/chan.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/linelog.hpp"
 
 namespace tovrani::bus {
 
@@ -82,6 +83,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
   // prefix "" matches every topic; matching is a plain byte-wise prefix.
   Subscription Subscribe(std::string prefix);
+  // One queue for the events whose topic begins with any of prefixes (none: no events), for a
+  // subscriber that records a few topics and should not be woken by the rest (each token).
+  Subscription SubscribeAny(std::vector<std::string> prefixes);
 
   // The log file path; empty for a memory-only bus.
   const std::filesystem::path& LogPath() const { return log_path_; }
@@ -91,13 +95,20 @@ class Bus : public std::enable_shared_from_this<Bus> {
   struct Sub {
     std::shared_ptr<EventChan> ch;
     std::string prefix;
+    std::vector<std::string> any;  // SubscribeAny's prefixes; prefix is unused then
+    bool multi = false;
   };
   void Cancel(const EventChan* ch);
+  Subscription Register(Sub s);
+  static bool Matches(const Sub& s, std::string_view topic);
 
   std::mutex mu_;
   std::vector<Sub> subs_;
   std::deque<Event> history_;  // oldest first, at most kHistoryLimit
   std::filesystem::path log_path_;  // set once in New
+  // The event log's kept handle; taken while mu_ is still held, so lines reach the file in
+  // the order the events entered the history.
+  std::unique_ptr<base::LineLog> log_;
 };
 
 }  // namespace tovrani::bus

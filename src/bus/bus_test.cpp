@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/linelog.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::bus {
@@ -117,6 +118,20 @@ TEST(Bus, HistoryReplaysLast500OldestFirstByPrefix) {
   EXPECT_FALSE(live->Replay);
 }
 
+TEST(Bus, SubscribeAnyTakesOnlyItsPrefixesInOrder) {
+  auto b = Bus::New("");
+  b->Publish(Ev("model.ready", 0));
+  auto sub = b->SubscribeAny({"model.", "chat.tool_call"});
+  ASSERT_EQ(sub.Backlog.size(), 1u);
+  for (const char* t : {"chat.token", "chat.tool_call", "model.loading", "engine.started", "chat.tool_result"})
+    b->Publish(Ev(t, 1));
+  std::vector<std::string> got;
+  while (auto e = sub.Ch->TryRecv()) got.push_back(e->Topic);
+  EXPECT_EQ(got, (std::vector<std::string>{"chat.tool_call", "model.loading"}));
+  EXPECT_TRUE(b->SubscribeAny({}).Backlog.empty());
+  sub.Cancel();
+}
+
 TEST(Bus, CancelClosesOnceAfterBufferedEvents) {
   auto b = Bus::New("");
   auto sub = b->Subscribe("a");
@@ -174,6 +189,50 @@ TEST(Bus, WritesOneLinePerEventToEventsJsonl) {
 
   // The NaN event was still delivered to history.
   EXPECT_EQ(b->Subscribe("bad").Backlog.size(), 1u);
+}
+
+// Concurrent publishers, another writer of the same file and a sweep that rotates it: every
+// line is whole, every event is logged once, and the log keeps the history's order.
+TEST(Bus, EventLogKeepsHistoryOrderAcrossWritersAndRotation) {
+  TempDir tmp;
+  auto b = Bus::New(tmp.path());
+  const fs::path log = tmp.path() / "events.jsonl";
+  const fs::path rotated = tmp.path() / "events.jsonl.1";
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> pubs;
+  for (int t = 0; t < kThreads; ++t) {
+    pubs.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) b->Publish(Ev("t." + std::to_string(t), i));
+    });
+  }
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(base::AppendLine(log, R"({"topic":"other"})"));
+  });
+  std::this_thread::yield();
+  {
+    // As the retention sweep rotates: exclusive lock, then rename.
+    auto lock = base::LockLineLog(log);
+    if (lock) fs::rename(log, rotated);
+  }
+  for (auto& th : pubs) th.join();
+  other.join();
+
+  std::vector<std::string> logged;
+  for (const auto& f : {rotated, log}) {
+    if (!fs::exists(f)) continue;
+    auto text = base::ReadFile(f);
+    ASSERT_TRUE(text);
+    for (const auto& line : base::Split(*text, "\n")) {
+      if (line.empty()) continue;
+      auto obj = base::json::ParseObject(line);
+      ASSERT_TRUE(obj) << "torn line: " << line;
+      if ((*obj)["topic"] != "other") logged.push_back(line);
+    }
+  }
+  std::vector<std::string> history;
+  for (const auto& e : b->Subscribe("t.").Backlog) history.push_back(Line(e));
+  ASSERT_EQ(history.size(), std::size_t(kThreads * kEach));
+  EXPECT_EQ(logged, history);
 }
 
 TEST(Bus, MemoryOnlyBusWritesNothing) {

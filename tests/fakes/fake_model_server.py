@@ -55,6 +55,9 @@ Event (rendered in the wire format of the endpoint asked):
   {"paced": {"count": 20000, "rate": 500, "prefix": "w"}}
                                         numbered pieces "w1 ", "w2 ", … at `rate` a second, so a
                                         client can tell a dropped piece from a repeated one
+  {"paced": {"count": 200, "rate": 100, "stamp": true}}
+                                        pieces "<ns> " carrying the CLOCK_MONOTONIC nanoseconds at
+                                        which each left, so a client on this host measures the delay
 """
 
 import argparse
@@ -117,6 +120,12 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-model-server"
 
+    def setup(self):
+        super().setup()
+        # Pieces go out as they are written: with Nagle on, a small write that follows another
+        # waits for the peer's delayed ack (~40 ms), and every timing taken through this fake lies.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def log_message(self, fmt, *args):
         if self.server.verbose:
             sys.stderr.write("[fake-model] " + (fmt % args) + "\n")
@@ -145,8 +154,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         for k, v in (headers or {}).items():
             self.send_header(k, str(v))
-        self.end_headers()
-        self.wfile.write(data)
+        self.end_with_body(data)
+
+    def end_with_body(self, data):
+        # Head and body leave in one write, as one segment when they fit.
+        self._headers_buffer.append(b"\r\n" + data)
+        self.flush_headers()
 
     def send_raw(self, status, body, headers=None, content_type="application/json"):
         data = body.encode() if isinstance(body, str) else body
@@ -156,8 +169,7 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in hdrs.items():
             self.send_header(k, str(v))
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self.end_with_body(data)
 
     def start_stream(self, content_type, headers=None):
         self.send_response(200)
@@ -434,6 +446,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             due = min(len(pieces), int((time.monotonic() - start) * rate) + 1)
             if due > i:
+                if spec.get("stamp"):
+                    pieces[i:due] = ["%d " % time.monotonic_ns()] * (due - i)
                 self.chunk("".join(render(p) for p in pieces[i:due]))
                 i = due
             if i < len(pieces):

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
@@ -175,12 +176,19 @@ void DecodeCloudModel(const Json& obj, CloudModel& m) {
 // ---- database ----
 
 base::Result<std::shared_ptr<sq::Db>> openModelsDB(const std::filesystem::path& data_dir) {
-  if (auto m = Bootstrap(data_dir); !m) return std::unexpected(m.error());
-  // WAL, busy timeout 5000 ms. The handle serves one call and is closed again, so its reads
-  // run on its one connection: a reader opened for a single call would only add an open.
+  if (data_dir.empty()) return base::Fail(kInvalidArgument);
+  // One handle per process, kept open (WAL, busy timeout 5000 ms); SQLite's own change counter
+  // shows each read what other processes wrote. The folder's bootstrap runs when the file is
+  // first opened here or was replaced, not on every call.
   sq::OpenOptions opts;
-  opts.readers = 0;
-  return sq::Db::Open(data_dir / "models.db", opts);
+  opts.readers = 1;
+  auto init = [&](sq::Db&) -> base::Status {
+    if (auto m = Bootstrap(data_dir); !m) return std::unexpected(m.error());
+    return {};
+  };
+  if (auto st = base::MakeDirs(data_dir, static_cast<std::filesystem::perms>(0755)); !st)
+    return std::unexpected(st.error());
+  return sq::OpenShared(data_dir / "models.db", opts, init);
 }
 
 std::string readSetting(sq::Querier& db, std::string_view key) {
@@ -268,12 +276,7 @@ std::vector<std::string> cleanModels(const std::vector<std::string>& ids) {
 }
 
 base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir) {
-  if (auto m = Bootstrap(data_dir); !m) return std::unexpected(m.error());
-  sq::OpenOptions plain;
-  plain.wal = false;
-  plain.busy_timeout_ms = 0;
-  plain.readers = 0;
-  auto db = sq::Db::Open(data_dir / "models.db", plain);
+  auto db = openModelsDB(data_dir);
   if (!db) return std::unexpected(db.error());
   auto rows = (*db)->Query(
       "SELECT key, value FROM model_settings WHERE key IN ('cloud.base_url', 'cloud.api_key', 'cloud.models')");
@@ -432,7 +435,6 @@ std::pair<std::string, std::string> CloudCreds(const std::filesystem::path& data
       }
       key = PlainKey(readSetting(**db, std::string(kKeyPrefix) + id));
     }
-    (void)(*db)->Close();
     // A registered model uses its own key only, even when that is empty.
     if (!base_url.empty()) return {base_url, key};
   }
