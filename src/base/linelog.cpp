@@ -104,7 +104,7 @@ Status LineLog::AppendLocked(std::string_view buf) {
   constexpr int kAttempts = 8;  // as AppendLine: the last round writes regardless
   for (int attempt = 0;; ++attempt) {
     if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm_));
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(perm_));
       if (fd_ < 0) return Fail(SysError("open " + path_.string(), errno));
     }
     if (LockRetry(fd_, LOCK_SH) != 0) {

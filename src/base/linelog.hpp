@@ -30,7 +30,7 @@ Status AppendLine(const fs::path& path, std::string_view line,
 // is reopened. Appends through one LineLog are written in the order they are called.
 class LineLog {
  public:
-  explicit LineLog(fs::path path, fs::perms perm = static_cast<fs::perms>(0644))
+  explicit LineLog(fs::path path, fs::perms perm = static_cast<fs::perms>(0600))
       : path_(std::move(path)), perm_(perm) {}
   ~LineLog();
   LineLog(const LineLog&) = delete;
