@@ -215,11 +215,11 @@ base::Result<std::vector<Vector>> Embed(const EmbedEndpoint& ep, std::chrono::mi
   return out;
 }
 
-std::string installedEmbedder(const std::string& ollama_url, const std::string& wanted) {
+std::string installedEmbedder(const std::string& ollama_url, const std::string& wanted, const base::Context& ctx) {
   if (ollama_url.empty()) return "";
   net::Client c;
   c.timeout = 5s;
-  auto r = c.Get(base::Context::Background(), ollama_url + "/api/tags");
+  auto r = c.Get(ctx, ollama_url + "/api/tags");
   if (!r) return "";
   auto text = r->ReadAll(4 << 20);
   r->Close();
@@ -251,10 +251,10 @@ std::string installedEmbedder(const std::string& ollama_url, const std::string& 
   return "";
 }
 
-bool pullModel(const std::string& ollama_url, const std::string& model) {
+bool pullModel(const std::string& ollama_url, const std::string& model, const base::Context& ctx) {
   net::Client c;
   c.timeout = 30min;
-  auto r = c.Post(base::Context::Background(), ollama_url + "/api/pull", "application/json",
+  auto r = c.Post(ctx, ollama_url + "/api/pull", "application/json",
                   Json{{"name", model}}.dump());
   if (!r) return false;
   if (r->status >= 400) {
@@ -267,15 +267,15 @@ bool pullModel(const std::string& ollama_url, const std::string& model) {
   auto onLine = [&](std::string_view l) {
     auto doc = base::json::Parse(l);
     if (!doc || !doc->is_object()) return true;
-    std::string err = doc->value("error", Json("")).is_string() ? (*doc)["error"].get<std::string>() : "";
-    if (doc->contains("error") && (*doc)["error"].is_string() && !err.empty()) {
+    auto text = [&](const char* k) {
+      auto it = doc->find(k);
+      return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!text("error").empty()) {
       failed = true;
       return false;
     }
-    if (doc->contains("status") && (*doc)["status"].is_string() &&
-        base::ToLower((*doc)["status"].get<std::string>()).find("success") != std::string::npos) {
-      ok = true;
-    }
+    if (base::ToLower(text("status")).find("success") != std::string::npos) ok = true;
     return true;
   };
   (void)r->Stream([&](std::string_view piece) {
@@ -296,10 +296,10 @@ bool pullModel(const std::string& ollama_url, const std::string& model) {
   return ok && !failed;
 }
 
-std::string EnsureEmbedModel(const std::string& ollama_url) {
+std::string EnsureEmbedModel(const std::string& ollama_url, const base::Context& ctx) {
   if (ollama_url.empty()) return "";
-  if (auto m = installedEmbedder(ollama_url, ""); !m.empty()) return m;
-  if (pullModel(ollama_url, "all-minilm")) return "all-minilm";
+  if (auto m = installedEmbedder(ollama_url, "", ctx); !m.empty()) return m;
+  if (pullModel(ollama_url, "all-minilm", ctx)) return "all-minilm";
   return "";
 }
 

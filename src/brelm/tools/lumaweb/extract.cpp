@@ -71,9 +71,10 @@ bool took(re2::StringPiece g) { return g.data() != nullptr; }
 
 std::size_t offOf(std::string_view text, re2::StringPiece g) { return g.data() - text.data(); }
 
-std::size_t indentOf(re2::StringPiece ws) {
+std::size_t indentOf(re2::StringPiece g) {
+  std::string_view ws(g.data(), g.size());
   auto nl = ws.rfind('\n');
-  return nl == re2::StringPiece::npos ? ws.size() : ws.size() - nl - 1;
+  return nl == std::string_view::npos ? ws.size() : ws.size() - nl - 1;
 }
 
 void simple(const RE2& re, int group, const char* kind, std::string_view text, const std::string& path,

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
@@ -76,10 +77,13 @@ bool looksEmbed(std::string_view model);
 std::string DetectShape(const std::string& url, std::chrono::milliseconds timeout);
 base::Result<std::vector<Vector>> Embed(const EmbedEndpoint& ep, std::chrono::milliseconds timeout,
                                         const std::vector<std::string>& texts);
-std::string installedEmbedder(const std::string& ollama_url, const std::string& wanted);
-bool pullModel(const std::string& ollama_url, const std::string& model);
+std::string installedEmbedder(const std::string& ollama_url, const std::string& wanted,
+                              const base::Context& ctx = base::Context::Background());
+bool pullModel(const std::string& ollama_url, const std::string& model,
+               const base::Context& ctx = base::Context::Background());
 // An embedding model on the Ollama server: an installed one, else "all-minilm" pulled; or empty.
-std::string EnsureEmbedModel(const std::string& ollama_url);
+// Cancelling ctx ends a pull in progress.
+std::string EnsureEmbedModel(const std::string& ollama_url, const base::Context& ctx = base::Context::Background());
 
 // ---- Store ----
 
