@@ -3,12 +3,15 @@
 // rebuild. Links are neither entered nor read, so no file outside the root reaches a model.
 #include <dirent.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -83,6 +86,66 @@ base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   ::closedir(d);
   return out;
 }
+
+// What a worker learns of one file; the writer applies these in walk order.
+struct FileResult {
+  std::string reason;  // "oversize", "unreadable", "binary", or "" for a read text or source file
+  std::string lang;
+  std::string hash;
+  bool source = false;
+  std::vector<Symbol> syms;
+};
+
+FileResult analyze(const std::string& abs, const FileEntry& f, const std::string* stored) {
+  FileResult r;
+  if (f.size > kOversize) {
+    r.reason = "oversize";
+    return r;
+  }
+  auto content = base::ReadRegularFile(abs + "/" + f.rel, kOversize);
+  if (!content) {
+    r.reason = "unreadable";
+    return r;
+  }
+  r.lang = langOfPath(f.rel);
+  r.source = !r.lang.empty();
+  if (!r.source) {
+    if (looksBinary(*content)) {
+      r.lang.clear();
+      r.reason = "binary";
+      return r;
+    }
+    auto slash = f.rel.rfind('/');
+    r.lang = textKind(extOf(slash == std::string::npos ? f.rel : f.rel.substr(slash + 1)));
+  }
+  r.hash = hashText(*content);
+  // An unchanged file is not extracted again.
+  if (r.source && (!stored || stored->empty() || *stored != r.hash)) r.syms = extract(*content, f.rel, r.lang);
+  return r;
+}
+
+// The CPUs this process may run on (taskset and cgroups narrow it).
+std::size_t usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs fn(0..n-1) on the usable cores; fn must not throw.
+template <class F>
+void parallelFor(std::size_t n, F&& fn) {
+  const std::size_t threads = std::min<std::size_t>(n, usableCPUs());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < n;) fn(i);
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+}
+
+constexpr std::size_t kWindow = 256;
 
 base::Result<std::map<std::string, manifestStat>> loadManifest(Db& db) {
   std::map<std::string, manifestStat> out;
@@ -220,6 +283,37 @@ Json resultMap(Db& db, const std::string& root, const std::string& indexedAt) {
               {"call_edges", c[2]}, {"indexed_at", indexedAt}, {"store", "sqlite+fts5"}};
 }
 
+struct symRef {
+  std::string id, name;
+  int64_t line;
+};
+
+// The (caller id, callee name) pairs of one file, each once, in the order they occur.
+std::vector<std::pair<std::string, std::string>> callPairs(const std::string& root, const std::string& path,
+                                                           const std::vector<symRef>& syms,
+                                                           const std::unordered_set<std::string>& names) {
+  static const RE2 call(R"(\b(\w{3,})\s*\()");
+  std::vector<std::pair<std::string, std::string>> out;
+  auto lines = fileLines(root, path);
+  if (!lines) return out;
+  auto clean = scrubLines(langOfPath(path), *lines);
+  std::unordered_set<std::string> done;
+  std::size_t at = 0;  // syms[0..at) start at or before the current line
+  for (std::size_t ln = 0; ln < clean.size(); ++ln) {
+    const int64_t lineNo = static_cast<int64_t>(ln) + 1;
+    while (at < syms.size() && syms[at].line <= lineNo) ++at;
+    if (at == 0) continue;
+    const symRef& caller = syms[at - 1];
+    re2::StringPiece in(clean[ln]);
+    std::string callee;
+    while (RE2::FindAndConsume(&in, call, &callee)) {
+      if (!names.contains(callee) || caller.name == callee) continue;
+      if (done.insert(caller.id + "→" + callee).second) out.emplace_back(caller.id, callee);
+    }
+  }
+  return out;
+}
+
 base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, bool& cancelled) {
   std::unordered_set<std::string> names;
   auto st = db.EachArgs("SELECT DISTINCT name FROM nodes WHERE length(name) > 2", {}, [&](const base::sqlite::Cursor& c) {
@@ -228,51 +322,37 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, bool& can
   });
   if (!st) return st;
   std::vector<std::string> files;
-  st = db.EachArgs("SELECT DISTINCT file_path FROM nodes ORDER BY file_path", {}, [&](const base::sqlite::Cursor& c) {
-    files.push_back(c.Text(0));
-    return base::Status{};
-  });
+  std::vector<std::vector<symRef>> syms;
+  st = db.EachArgs("SELECT file_path, id, name, start_line FROM nodes ORDER BY file_path, start_line", {},
+                   [&](const base::sqlite::Cursor& c) {
+                     if (files.empty() || files.back() != c.View(0)) {
+                       files.push_back(c.Text(0));
+                       syms.emplace_back();
+                     }
+                     syms.back().push_back({c.Text(1), c.Text(2), c.Int(3)});
+                     return base::Status{};
+                   });
   if (!st) return st;
-  static const RE2 call(R"(\b(\w{3,})\s*\()");
   return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
     if (auto r = tx.Exec("DELETE FROM edges"); !r) return base::Fail(r.error());
+    std::vector<std::vector<std::pair<std::string, std::string>>> window;
+    std::size_t winStart = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (i % 16 == 0 && pass.progress(static_cast<int64_t>(i))) {
         cancelled = true;
         return base::Fail(kCancelled);
       }
-      struct symRef {
-        std::string id, name;
-        int64_t line;
-      };
-      std::vector<symRef> syms;
-      auto q = tx.EachArgs("SELECT id, name, start_line FROM nodes WHERE file_path = ? ORDER BY start_line", {files[i]},
-                           [&](const base::sqlite::Cursor& c) {
-                             syms.push_back({c.Text(0), c.Text(1), c.Int(2)});
-                             return base::Status{};
-                           });
-      if (!q) return q;
-      auto lines = fileLines(root, files[i]);
-      if (!lines) continue;
-      auto clean = scrubLines(langOfPath(files[i]), *lines);
-      std::unordered_set<std::string> done;
-      for (std::size_t ln = 0; ln < clean.size(); ++ln) {
-        const int64_t lineNo = static_cast<int64_t>(ln) + 1;
-        re2::StringPiece in(clean[ln]);
-        std::string callee;
-        while (RE2::FindAndConsume(&in, call, &callee)) {
-          if (!names.contains(callee)) continue;
-          const symRef* caller = nullptr;
-          for (const auto& s : syms) {
-            if (s.line > lineNo) break;
-            caller = &s;
-          }
-          if (!caller || caller->name == callee) continue;
-          if (!done.insert(caller->id + "→" + callee).second) continue;
-          auto r = tx.Exec("INSERT INTO edges(source, target, kind) SELECT ?, id, 'calls' FROM nodes WHERE name = ? AND id != ?",
-                           caller->id, callee, caller->id);
-          if (!r) return base::Fail(r.error());
-        }
+      if (i >= winStart + window.size()) {
+        winStart = i;
+        window.assign(std::min(kWindow, files.size() - i), {});
+        parallelFor(window.size(), [&](std::size_t k) {
+          window[k] = callPairs(root, files[winStart + k], syms[winStart + k], names);
+        });
+      }
+      for (const auto& [caller, callee] : window[i - winStart]) {
+        auto r = tx.Exec("INSERT INTO edges(source, target, kind) SELECT ?, id, 'calls' FROM nodes WHERE name = ? AND id != ?",
+                         caller, callee, caller);
+        if (!r) return base::Fail(r.error());
       }
     }
     if (auto r = tx.Exec("DELETE FROM project_metadata WHERE key = 'edges_dirty'"); !r) return base::Fail(r.error());
@@ -370,6 +450,8 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
     return it == man->end() || it->second.size != f.size || it->second.mtime != f.mtime;
   };
   std::size_t next = 0;
+  std::size_t winStart = 0;
+  std::vector<FileResult> window;
   bool finished = false;
   std::string failure;
   while (!finished) {
@@ -387,31 +469,23 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
       failure = "index failed: ";
       for (; next < entries.size(); ++next) {
         const FileEntry& f = entries[next];
-        if (f.size > kOversize) {
+        if (next >= winStart + window.size()) {
+          winStart = next;
+          window.assign(std::min(kWindow, entries.size() - next), FileResult{});
+          parallelFor(window.size(), [&](std::size_t k) {
+            auto it = hashes.find(entries[winStart + k].rel);
+            window[k] = analyze(abs, entries[winStart + k], it == hashes.end() ? nullptr : &it->second);
+          });
+        }
+        FileResult& fr = window[next - winStart];
+        if (!fr.reason.empty()) {
           if (differs(f)) {
-            if (auto s = wr.manifest(f, "", false, "oversize"); !s) return s;
+            if (auto s = wr.manifest(f, "", false, fr.reason); !s) return s;
           }
           continue;
         }
-        auto content = base::ReadRegularFile(abs + "/" + f.rel, kOversize);
-        if (!content) {
-          if (differs(f)) {
-            if (auto s = wr.manifest(f, "", false, "unreadable"); !s) return s;
-          }
-          continue;
-        }
-        std::string lang = langOfPath(f.rel);
-        const bool source = !lang.empty();
-        if (!source) {
-          if (looksBinary(*content)) {
-            if (differs(f)) {
-              if (auto s = wr.manifest(f, "", false, "binary"); !s) return s;
-            }
-            continue;
-          }
-          lang = textKind(extOf(f.rel.substr(f.rel.rfind('/') == std::string::npos ? 0 : f.rel.rfind('/') + 1)));
-        }
-        const std::string hash = hashText(*content);
+        const std::string& lang = fr.lang;
+        const std::string& hash = fr.hash;
         if (auto it = hashes.find(f.rel); it != hashes.end() && !it->second.empty() && it->second == hash) {
           if (differs(f)) {
             if (auto s = wr.manifest(f, lang, true, ""); !s) return s;
@@ -423,9 +497,9 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
         if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", f.rel); !r) {
           return base::Failf("clear nodes of {}: {}", f.rel, r.error().Message());
         }
-        if (source) {
+        if (fr.source) {
           std::unordered_set<std::string> ids;
-          for (const auto& sym : extract(*content, f.rel, lang)) {
+          for (const auto& sym : fr.syms) {
             std::string id = fmt::format("{}:{}:{}", f.rel, sym.Line, sym.Name);
             // One id twice (a Java "if (…) {" or a record that is also a method) keeps the first.
             if (!ids.insert(id).second) continue;
