@@ -14,7 +14,10 @@ HELPERS = ["shared_helper_%d" % i for i in range(200)]
 
 
 def function(lang, name, calls, rnd):
+    # A few calls among ordinary statements, as in hand-written code (about 1 KB a function).
     body = [("%s(%d)" % c) for c in calls]
+    body += ["x = x + %d * y%d" % (rnd.randrange(100), rnd.randrange(50)) for _ in range(rnd.randrange(10, 30))]
+    rnd.shuffle(body)
     pad = " ".join("v%d" % rnd.randrange(1000) for _ in range(rnd.randrange(4, 12)))
     if lang == ".py":
         lines = ["def %s(x, y):" % name, "    # %s" % pad] + ["    %s" % b for b in body] + ["    return x", ""]

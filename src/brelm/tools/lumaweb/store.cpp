@@ -138,6 +138,8 @@ base::Result<std::shared_ptr<Db>> OpenDBAt(const std::string& path) {
     (void)(*db)->Close();
     return base::Failf("schema: {}", st.error().Message());
   }
+  // A pass rewrites large parts of the tables; a bigger page cache on the writer spares re-reads.
+  (void)(*db)->ExecScript("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY");
   return *db;
 }
 
