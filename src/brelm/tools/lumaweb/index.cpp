@@ -379,6 +379,141 @@ struct Writer {
   }
 };
 
+// The writer of a streaming pass: applies the workers' results in walk order, committing every
+// kBatch changed files, and closes the last transaction with the removals and the time stamp.
+class Apply {
+ public:
+  Apply(Db& db, const std::string& abs, const std::vector<FileEntry>& entries,
+        const std::map<std::string, std::string>& hashes, const std::map<std::string, manifestStat>& man, int64_t start,
+        const std::string& indexedAt)
+      : db_(db), abs_(abs), entries_(entries), hashes_(hashes), man_(man), start_(start), indexedAt_(indexedAt) {}
+
+  int64_t changed = 0, deleted = 0;
+
+  // Null when every batch committed; else the error result. rootMoved is asked between batches.
+  Json run(const std::function<bool()>& rootMoved) {
+    for (const auto& f : entries_) seen_.insert(f.rel);
+    while (!finished_) {
+      auto st = db_.WithTx([&](base::sqlite::Tx& tx) { return batch(tx); });
+      if (!st) return Json{{"error", failure_ + st.error().Message()}};
+      if (!finished_ && rootMoved()) return Json{{"error", kCancelled}};
+    }
+    return nullptr;
+  }
+
+ private:
+  bool differs(const FileEntry& f) const {
+    auto it = man_.find(f.rel);
+    return it == man_.end() || it->second.size != f.size || it->second.mtime != f.mtime;
+  }
+
+  base::Status markDirty(base::sqlite::Tx& tx) {
+    if (dirtyWritten_) return {};
+    auto r = tx.Exec("INSERT OR REPLACE INTO project_metadata(key, value, updated_at) VALUES ('edges_dirty', '1', ?)",
+                     start_);
+    if (!r) return base::Fail(r.error());
+    dirtyWritten_ = true;
+    return {};
+  }
+
+  const FileResult& resultAt(std::size_t i) {
+    if (i >= winStart_ + window_.size()) {
+      winStart_ = i;
+      window_.assign(std::min(kWindow, entries_.size() - i), FileResult{});
+      parallelFor(window_.size(), [&](std::size_t k) {
+        auto it = hashes_.find(entries_[winStart_ + k].rel);
+        window_[k] = analyze(abs_, entries_[winStart_ + k], it == hashes_.end() ? nullptr : &it->second);
+      });
+    }
+    return window_[i - winStart_];
+  }
+
+  base::Status batch(base::sqlite::Tx& tx) {
+    Writer wr{&tx, start_};
+    int inTx = 0;
+    failure_ = "index failed: ";
+    for (; next_ < entries_.size(); ++next_) {
+      const FileEntry& f = entries_[next_];
+      const FileResult& fr = resultAt(next_);
+      if (!fr.reason.empty()) {
+        if (differs(f)) {
+          if (auto s = wr.manifest(f, "", false, fr.reason); !s) return s;
+        }
+        continue;
+      }
+      if (auto it = hashes_.find(f.rel); it != hashes_.end() && !it->second.empty() && it->second == fr.hash) {
+        if (differs(f)) {
+          if (auto s = wr.manifest(f, fr.lang, true, ""); !s) return s;
+        }
+        continue;
+      }
+      if (auto s = writeChanged(tx, wr, f, fr); !s) return s;
+      if (++inTx >= kBatch) {
+        ++next_;
+        return {};
+      }
+    }
+    failure_ = "persist: ";
+    if (auto s = removals(tx); !s) return s;
+    if (auto s = touchIndexedAt(tx, indexedAt_, start_); !s) return s;
+    finished_ = true;
+    return {};
+  }
+
+  base::Status writeChanged(base::sqlite::Tx& tx, Writer& wr, const FileEntry& f, const FileResult& fr) {
+    if (auto s = markDirty(tx); !s) return s;
+    ++changed;
+    if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", f.rel); !r) {
+      return base::Failf("clear nodes of {}: {}", f.rel, r.error().Message());
+    }
+    std::unordered_set<std::string> ids;
+    for (const auto& sym : fr.syms) {
+      std::string id = fmt::format("{}:{}:{}", f.rel, sym.Line, sym.Name);
+      // One id twice (a Java "if (…) {" or a record that is also a method) keeps the first.
+      if (!ids.insert(id).second) continue;
+      std::string qual = sym.Parent.empty() ? sym.Name : sym.Parent + "." + sym.Name;
+      auto r = tx.Exec(
+          "INSERT INTO nodes(id, kind, name, qualified_name, file_path, language, start_line, end_line, signature, "
+          "updated_at) VALUES (?,?,?,?,?,?,?,?,?,?)",
+          id, sym.Kind, sym.Name, qual, f.rel, fr.lang, sym.Line, sym.Line, sym.Sig, start_);
+      if (!r) return base::Failf("node {}: {}", id, r.error().Message());
+    }
+    auto r = tx.Exec(
+        "INSERT OR REPLACE INTO files(path, content_hash, language, size, modified_at, indexed_at, node_count) "
+        "VALUES (?,?,?,?,?,?,0)",
+        f.rel, fr.hash, fr.lang, f.size, f.mtime / 1000000000, start_);
+    if (!r) return base::Fail(r.error());
+    return wr.manifest(f, fr.lang, true, "");
+  }
+
+  base::Status removals(base::sqlite::Tx& tx) {
+    for (const auto& [path, stat] : man_) {
+      if (seen_.contains(path)) continue;
+      if (hashes_.contains(path)) {
+        if (auto s = markDirty(tx); !s) return s;
+        if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", path); !r) return base::Fail(r.error());
+        if (auto r = tx.Exec("DELETE FROM files WHERE path = ?", path); !r) return base::Fail(r.error());
+        ++deleted;
+      }
+      if (auto r = tx.Exec("DELETE FROM project_entries WHERE path = ?", path); !r) return base::Fail(r.error());
+    }
+    return {};
+  }
+
+  Db& db_;
+  const std::string& abs_;
+  const std::vector<FileEntry>& entries_;
+  const std::map<std::string, std::string>& hashes_;
+  const std::map<std::string, manifestStat>& man_;
+  const int64_t start_;
+  const std::string& indexedAt_;
+  std::unordered_set<std::string> seen_;
+  std::size_t next_ = 0, winStart_ = 0;
+  std::vector<FileResult> window_;
+  bool dirtyWritten_ = false, finished_ = false;
+  std::string failure_;
+};
+
 }  // namespace
 
 Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string& scan) {
@@ -441,106 +576,9 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   if (w == Walk::kShard) return Json{{"error", "sharded code graphs are not available in this build"}};
   if (w == Walk::kError) return Json{{"error", "index failed: " + err}};
 
-  int64_t changed = 0, deleted = 0;
-  bool dirtyWritten = false;
-  std::set<std::string> seen;
-  for (const auto& f : entries) seen.insert(f.rel);
-  auto differs = [&](const FileEntry& f) {
-    auto it = man->find(f.rel);
-    return it == man->end() || it->second.size != f.size || it->second.mtime != f.mtime;
-  };
-  std::size_t next = 0;
-  std::size_t winStart = 0;
-  std::vector<FileResult> window;
-  bool finished = false;
-  std::string failure;
-  while (!finished) {
-    auto st = db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
-      Writer wr{&tx, static_cast<int64_t>(start)};
-      auto markDirty = [&]() -> base::Status {
-        if (dirtyWritten) return {};
-        auto r = tx.Exec("INSERT OR REPLACE INTO project_metadata(key, value, updated_at) VALUES ('edges_dirty', '1', ?)",
-                         static_cast<int64_t>(start));
-        if (!r) return base::Fail(r.error());
-        dirtyWritten = true;
-        return {};
-      };
-      int inTx = 0;
-      failure = "index failed: ";
-      for (; next < entries.size(); ++next) {
-        const FileEntry& f = entries[next];
-        if (next >= winStart + window.size()) {
-          winStart = next;
-          window.assign(std::min(kWindow, entries.size() - next), FileResult{});
-          parallelFor(window.size(), [&](std::size_t k) {
-            auto it = hashes.find(entries[winStart + k].rel);
-            window[k] = analyze(abs, entries[winStart + k], it == hashes.end() ? nullptr : &it->second);
-          });
-        }
-        FileResult& fr = window[next - winStart];
-        if (!fr.reason.empty()) {
-          if (differs(f)) {
-            if (auto s = wr.manifest(f, "", false, fr.reason); !s) return s;
-          }
-          continue;
-        }
-        const std::string& lang = fr.lang;
-        const std::string& hash = fr.hash;
-        if (auto it = hashes.find(f.rel); it != hashes.end() && !it->second.empty() && it->second == hash) {
-          if (differs(f)) {
-            if (auto s = wr.manifest(f, lang, true, ""); !s) return s;
-          }
-          continue;
-        }
-        if (auto s = markDirty(); !s) return s;
-        ++changed;
-        if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", f.rel); !r) {
-          return base::Failf("clear nodes of {}: {}", f.rel, r.error().Message());
-        }
-        if (fr.source) {
-          std::unordered_set<std::string> ids;
-          for (const auto& sym : fr.syms) {
-            std::string id = fmt::format("{}:{}:{}", f.rel, sym.Line, sym.Name);
-            // One id twice (a Java "if (…) {" or a record that is also a method) keeps the first.
-            if (!ids.insert(id).second) continue;
-            std::string qual = sym.Parent.empty() ? sym.Name : sym.Parent + "." + sym.Name;
-            auto r = tx.Exec(
-                "INSERT INTO nodes(id, kind, name, qualified_name, file_path, language, start_line, end_line, signature, "
-                "updated_at) VALUES (?,?,?,?,?,?,?,?,?,?)",
-                id, sym.Kind, sym.Name, qual, f.rel, lang, sym.Line, sym.Line, sym.Sig, static_cast<int64_t>(start));
-            if (!r) return base::Failf("node {}: {}", id, r.error().Message());
-          }
-        }
-        auto r = tx.Exec(
-            "INSERT OR REPLACE INTO files(path, content_hash, language, size, modified_at, indexed_at, node_count) "
-            "VALUES (?,?,?,?,?,?,0)",
-            f.rel, hash, lang, f.size, f.mtime / 1000000000, static_cast<int64_t>(start));
-        if (!r) return base::Fail(r.error());
-        if (auto s = wr.manifest(f, lang, true, ""); !s) return s;
-        if (++inTx >= kBatch) {
-          ++next;
-          return base::Status{};
-        }
-      }
-      // Removals and the time stamp close the last transaction.
-      failure = "persist: ";
-      for (const auto& [path, stat] : *man) {
-        if (seen.contains(path)) continue;
-        if (hashes.contains(path)) {
-          if (auto s = markDirty(); !s) return s;
-          if (auto r2 = tx.Exec("DELETE FROM nodes WHERE file_path = ?", path); !r2) return base::Fail(r2.error());
-          if (auto r2 = tx.Exec("DELETE FROM files WHERE path = ?", path); !r2) return base::Fail(r2.error());
-          ++deleted;
-        }
-        if (auto r2 = tx.Exec("DELETE FROM project_entries WHERE path = ?", path); !r2) return base::Fail(r2.error());
-      }
-      if (auto s = touchIndexedAt(tx, indexedAt, static_cast<int64_t>(start)); !s) return s;
-      finished = true;
-      return base::Status{};
-    });
-    if (!st) return Json{{"error", failure + st.error().Message()}};
-    if (!finished && root() != rootIn) return Json{{"error", kCancelled}};
-  }
+  Apply apply{db, abs, entries, hashes, *man, static_cast<int64_t>(start), indexedAt};
+  if (Json failed = apply.run([&] { return root() != rootIn; }); !failed.is_null()) return failed;
+  const int64_t changed = apply.changed, deleted = apply.deleted;
 
   if (changed == 0 && deleted == 0 && !edgesDirty(db)) {
     Json out = resultMap(db, abs, indexedAt);
