@@ -19,6 +19,7 @@
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 
 namespace tovrani::brelm::tools::lumaweb {
@@ -140,9 +141,10 @@ void parallelFor(std::size_t n, F&& fn) {
   auto work = [&] {
     for (std::size_t i; (i = next++) < n;) fn(i);
   };
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  base::TaskGroup pool(threads);
+  for (std::size_t t = 1; t < threads; ++t) pool.Go([&](const base::Context&) { work(); });
   work();
+  pool.Wait();
 }
 
 constexpr std::size_t kWindow = 256;
