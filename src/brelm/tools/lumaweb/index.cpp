@@ -148,6 +148,22 @@ void parallelFor(std::size_t n, F&& fn) {
 }
 
 constexpr std::size_t kWindow = 256;
+constexpr std::size_t kRowsPerInsert = 64;
+constexpr const char* kNodeInsert =
+    "INSERT INTO nodes(id, kind, name, qualified_name, file_path, language, start_line, end_line, signature, "
+    "updated_at) VALUES ";
+constexpr const char* kNodeRow = "(?,?,?,?,?,?,?,?,?,?)";
+
+// One statement inserting rows rows; at most kRowsPerInsert texts per head, so the statement
+// cache stays small.
+std::string insertSQL(const char* head, const char* row, std::size_t rows) {
+  std::string sql = head;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) sql += ',';
+    sql += row;
+  }
+  return sql;
+}
 
 base::Result<std::map<std::string, manifestStat>> loadManifest(Db& db) {
   std::map<std::string, manifestStat> out;
@@ -351,10 +367,20 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, bool& can
           window[k] = callPairs(root, files[winStart + k], syms[winStart + k], names);
         });
       }
-      for (const auto& [caller, callee] : window[i - winStart]) {
-        auto r = tx.Exec("INSERT INTO edges(source, target, kind) SELECT ?, id, 'calls' FROM nodes WHERE name = ? AND id != ?",
-                         caller, callee, caller);
-        if (!r) return base::Fail(r.error());
+      const auto& pairs = window[i - winStart];
+      for (std::size_t k = 0; k < pairs.size(); k += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, pairs.size() - k);
+        std::vector<base::sqlite::Value> args;
+        for (std::size_t j = k; j < k + n; ++j) {
+          args.emplace_back(pairs[j].first);
+          args.emplace_back(pairs[j].second);
+        }
+        // Each caller links to every namesake of the callee but itself, pair by pair in order.
+        std::string sql = "WITH v(ord, src, callee) AS (VALUES ";
+        for (std::size_t j = 0; j < n; ++j) sql += fmt::format("{}({}, ?, ?)", j ? "," : "", j);
+        sql += ") INSERT INTO edges(source, target, kind) SELECT v.src, n.id, 'calls' FROM v JOIN nodes n "
+               "ON n.name = v.callee AND n.id != v.src ORDER BY v.ord";
+        if (auto r = tx.ExecArgs(sql, args); !r) return base::Fail(r.error());
       }
     }
     if (auto r = tx.Exec("DELETE FROM project_metadata WHERE key = 'edges_dirty'"); !r) return base::Fail(r.error());
@@ -468,18 +494,36 @@ class Apply {
     if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", f.rel); !r) {
       return base::Failf("clear nodes of {}: {}", f.rel, r.error().Message());
     }
+    // Rows go in chunks of one statement each: a pass writes hundreds of thousands of nodes.
     std::unordered_set<std::string> ids;
+    std::vector<base::sqlite::Value> args;
+    std::string first;
+    std::size_t rows = 0;
+    auto flush = [&]() -> base::Status {
+      if (rows == 0) return {};
+      auto r = tx.ExecArgs(insertSQL(kNodeInsert, kNodeRow, rows), args);
+      if (!r) return base::Failf("node {}: {}", first, r.error().Message());
+      args.clear();
+      rows = 0;
+      return {};
+    };
     for (const auto& sym : fr.syms) {
       std::string id = fmt::format("{}:{}:{}", f.rel, sym.Line, sym.Name);
       // One id twice (a Java "if (…) {" or a record that is also a method) keeps the first.
       if (!ids.insert(id).second) continue;
+      if (rows == 0) first = id;
       std::string qual = sym.Parent.empty() ? sym.Name : sym.Parent + "." + sym.Name;
-      auto r = tx.Exec(
-          "INSERT INTO nodes(id, kind, name, qualified_name, file_path, language, start_line, end_line, signature, "
-          "updated_at) VALUES (?,?,?,?,?,?,?,?,?,?)",
-          id, sym.Kind, sym.Name, qual, f.rel, fr.lang, sym.Line, sym.Line, sym.Sig, start_);
-      if (!r) return base::Failf("node {}: {}", id, r.error().Message());
+      for (auto v : {base::sqlite::Value(id), base::sqlite::Value(sym.Kind), base::sqlite::Value(sym.Name),
+                     base::sqlite::Value(qual), base::sqlite::Value(f.rel), base::sqlite::Value(fr.lang),
+                     base::sqlite::Value(int64_t(sym.Line)), base::sqlite::Value(int64_t(sym.Line)),
+                     base::sqlite::Value(sym.Sig), base::sqlite::Value(start_)}) {
+        args.push_back(std::move(v));
+      }
+      if (++rows == kRowsPerInsert) {
+        if (auto s = flush(); !s) return s;
+      }
     }
+    if (auto s = flush(); !s) return s;
     auto r = tx.Exec(
         "INSERT OR REPLACE INTO files(path, content_hash, language, size, modified_at, indexed_at, node_count) "
         "VALUES (?,?,?,?,?,?,0)",

@@ -138,8 +138,9 @@ base::Result<std::shared_ptr<Db>> OpenDBAt(const std::string& path) {
     (void)(*db)->Close();
     return base::Failf("schema: {}", st.error().Message());
   }
-  // A pass rewrites large parts of the tables; a bigger page cache on the writer spares re-reads.
-  (void)(*db)->ExecScript("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY");
+  // A pass rewrites large parts of the tables: a bigger page cache on the writer spares re-reads,
+  // and fewer checkpoints spare the flushes that each one waits for.
+  (void)(*db)->ExecScript("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 16384");
   return *db;
 }
 
