@@ -47,7 +47,7 @@ class WebAuthTest : public ::testing::Test {
     ::setenv("TOVRANI_DATA_DIR", data().c_str(), 1);
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("PATH", bin().c_str(), 1);
-    ::setenv("TOVRANI_MODEL_URL", ("http://127.0.0.1:" + std::to_string(testing::FreePort())).c_str(), 1);
+    ::setenv("TOVRANI_MODEL_URL", no_model_.URL().c_str(), 1);
     ::unsetenv("TOVRANI_MFA_FORCE");
     SetOllamaPull([](const std::string& id, const std::string&) { FinishJob(id); });
   }
@@ -109,6 +109,7 @@ class WebAuthTest : public ::testing::Test {
     std::string p;
   } dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::RefusedPort no_model_;  // the model runtime's address: nothing answers there
   std::unique_ptr<net::Server> server_;
 };
 
@@ -402,7 +403,8 @@ TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
 }
 
 TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  testing::RefusedPort refused;
+  const std::string nowhere = refused.URL();
   auto not_ready = runtimeReadiness(nowhere);
   EXPECT_EQ(not_ready["ready"], false);
   EXPECT_EQ(not_ready["reason"],
