@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/taskgroup.hpp"
+#include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/serve.hpp"
 #include "live/runtime_settings.hpp"
@@ -37,6 +39,15 @@ void RegisterFeatureCommands() {
 
   // serve (with its options, applied before the settings migration), start, stop, status, doctor.
   RegisterServeCommands();
+
+  // lumaweb / lw: the code graph of one folder, without the engine.
+  for (const char* word : {"lumaweb", "lw"}) RegisterCommand(word, brelm::tools::lumaweb::RunCLI);
+  // serve makes sure an embedding model exists, on a task of its own that ends with the process.
+  auto warm = std::make_shared<base::TaskGroup>(1);
+  SetEmbedWarmUp([warm](const std::string& model_url) {
+    warm->Go([model_url](const base::Context& ctx) { (void)brelm::tools::lumaweb::EnsureEmbedModel(model_url, ctx); },
+             base::TaskGroup::WhenFull::kRefuse);
+  });
 
   // The web server's MCP self-test runs this program's own MCP server check.
   live::AgentServices agents;

@@ -544,6 +544,10 @@ void Starter::gatewayRecord() {
     (void)auth::SaveFields({{"delegate_model", m}});
   };
   resolver->CLIDelegateModel = gw->DelegateModelGet;
+  if (auto graph = brelm->CodeGraph) {
+    gw->LumawebEmbedder = [graph] { return graph->EmbedderInfo(); };
+    gw->LumawebEmbedderSet = [graph](const std::string& url, const std::string& model) { graph->SetEndpoint(url, model); };
+  }
   gw->SteerCLI = [steer = hooks.SteerCodexSession](const std::string& session, const std::string& model,
                                                    const std::string& text) {
     return base::HasPrefix(model, "codex-cli") && steer && steer(session, text);

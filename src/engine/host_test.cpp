@@ -317,6 +317,7 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
   EXPECT_EQ((*reply)["previous"], env.home.path());
   EXPECT_EQ((*reply)["services_respawned"], Json::array({"mcp-echo"}));
   EXPECT_EQ((*reply)["agents_remounted"], 1);
+  EXPECT_EQ((*reply)["lumaweb_moved"], true);
   EXPECT_TRUE((*reply)["agent_errors"].is_null());
   EXPECT_EQ(Services(url)["mcp-echo"]["spec"]["dir"], other.path());
   {

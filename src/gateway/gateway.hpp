@@ -203,6 +203,9 @@ struct Gateway {
   std::function<std::string()> Token;  // the access code, for the cross-site rules; absent: none
   std::function<std::string()> DelegateModelGet;
   std::function<void(const std::string&)> DelegateModelSet;
+  // The code graph's embedder: what it resolved to, and the user's endpoint (url, model).
+  std::function<Json()> LumawebEmbedder;
+  std::function<void(const std::string& url, const std::string& model)> LumawebEmbedderSet;
   // Moves the tools to another project root; an error is answered 400 with its text.
   std::function<base::Result<OrderedJson>(const base::Context&, const std::string& path)> ReRoot;
   // The vaulet management side: reload the vaulet folders, list a harness's skills, chat with

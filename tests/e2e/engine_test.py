@@ -200,7 +200,9 @@ class EngineTest(unittest.TestCase):
             out = subprocess.run([EXE, "engine", "start", "--bind", "0.0.0.0:0", "--data", root] + extra,
                                  env=env, capture_output=True, text=True, timeout=60)
             self.assertEqual(out.returncode, 1, out.stderr)
-            self.assertTrue(out.stderr.startswith("engine error: gateway: refusing non-loopback engine bind"),
+            # The built-in tools may note first how the managed embedder is provisioned.
+            lines = [l for l in out.stderr.splitlines() if not l.startswith("[embed] ")]
+            self.assertTrue(lines and lines[0].startswith("engine error: gateway: refusing non-loopback engine bind"),
                             out.stderr)
         out = subprocess.run([EXE, "engine", "start", "--nope"], env=env, capture_output=True, text=True)
         self.assertEqual(out.returncode, 2)

@@ -21,7 +21,20 @@ Script:
     "models": [{"name": "m", "parameter_size": "7B", "capabilities": ["completion", "thinking", "tools"],
                 "model_info": {"llama.context_length": 8192}}],   # model_info optional
     "replies": [reply, ...],        # taken in order by chat requests (first one whose "match" fits)
-    "default_reply": reply          # when no queued reply fits; default: the text "ok"
+    "default_reply": reply,         # when no queued reply fits; default: the text "ok"
+    "embed": {                      # /api/embed and /v1/embeddings
+      "vectors": {"text": [1, 0]},  # a scripted vector per input text; others get
+                                    # [len(text), number of "a" bytes + 1, 1]
+      "reverse": false,             # /v1/embeddings: list the data in reverse index order
+      "error": "boom",              # answer this error instead of vectors
+      "short": false,               # one vector fewer than inputs
+      "delay_ms": 0
+    },
+    "pull": {                       # /api/pull
+      "status": 200,
+      "lines": [{"status": "pulling"}, {"status": "success"}],   # NDJSON lines, in order
+      "long_line_first": false      # a line over 1 MiB before the scripted ones
+    }
   }
 Reply:
   {
@@ -80,6 +93,8 @@ class State:
             self.models = list(script.get("models", []))
             self.replies = list(script.get("replies", []))
             self.default_reply = script.get("default_reply", {"events": [{"text": "ok"}]})
+            self.embed = dict(script.get("embed", {}))
+            self.pull = dict(script.get("pull", {}))
 
     def add_replies(self, replies):
         if isinstance(replies, dict):
@@ -264,6 +279,12 @@ class Handler(BaseHTTPRequestHandler):
                 if r and r.get("status", 200) != 200:
                     return self.send_raw(r["status"], r.get("body", ""), r.get("headers"))
                 return self.send_json(200, {"model": model, "response": "", "done": True})
+            if path == "/api/embed" and method == "POST":
+                return self.embeddings(parsed, "ollama")
+            if path.endswith("/v1/embeddings") and method == "POST":
+                return self.embeddings(parsed, "openai")
+            if path == "/api/pull" and method == "POST":
+                return self.pull()
             if path.endswith("/v1/models") and method == "GET":
                 with state.lock:
                     data = [{"id": m.get("name", ""), "object": "model"} for m in state.models]
@@ -271,6 +292,37 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(404, {"error": "not found: %s %s" % (method, path)})
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+
+    def embeddings(self, parsed, wire):
+        with self.server.state.lock:
+            e = dict(self.server.state.embed)
+        if e.get("delay_ms"):
+            time.sleep(e["delay_ms"] / 1000.0)
+        if e.get("error"):
+            err = e["error"] if wire == "ollama" else {"message": e["error"]}
+            return self.send_json(200, {"error": err})
+        inputs = parsed.get("input", []) if isinstance(parsed, dict) else []
+        scripted = e.get("vectors", {})
+        vecs = [scripted.get(t, [float(len(t)), float(t.count("a") + 1), 1.0]) for t in inputs]
+        if e.get("short"):
+            vecs = vecs[:-1]
+        if wire == "ollama":
+            return self.send_json(200, {"embeddings": vecs})
+        data = [{"index": i, "embedding": v} for i, v in enumerate(vecs)]
+        if e.get("reverse"):
+            data.reverse()
+        return self.send_json(200, {"data": data})
+
+    def pull(self):
+        with self.server.state.lock:
+            p = dict(self.server.state.pull)
+        status = p.get("status", 200)
+        if status != 200:
+            return self.send_raw(status, json.dumps({"error": "pull refused"}))
+        lines = [json.dumps(x) for x in p.get("lines", [{"status": "pulling manifest"}, {"status": "success"}])]
+        if p.get("long_line_first"):
+            lines.insert(0, json.dumps({"status": "x" * (1100 * 1024)}))
+        return self.send_raw(200, "".join(l + "\n" for l in lines), content_type="application/x-ndjson")
 
     def has_reply_for(self, path):
         with self.server.state.lock:
