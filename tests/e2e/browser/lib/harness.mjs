@@ -79,10 +79,11 @@ export class FakeModel {
     return r.json();
   }
 
-  // One model "m" that takes tools; every unscripted chat answers "fine".
+  // One model "m" that takes tools; every unscripted chat answers "fine"; no model can be pulled.
   script(extra = {}) {
     return this.post('/_script', {
       models: [{ name: MODEL, parameter_size: '7B', capabilities: ['completion', 'tools'] }],
+      pull: { status: 404 },
       default_reply: { events: [{ text: 'fine' }], usage: { prompt_tokens: 3, completion_tokens: 1 } },
       ...extra,
     });
