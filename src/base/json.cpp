@@ -445,28 +445,7 @@ std::string FormatFloat(double f) {
 
 bool TooManyNodes(std::string_view text) { return Scan(text).nodes > kMaxNodes; }
 
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+bool TooDeep(std::string_view text) { return Scan(text).too_deep; }
 
 Result<Json> Parse(std::string_view text) { return ParseWith(text, nullptr); }
 
