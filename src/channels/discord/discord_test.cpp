@@ -18,7 +18,7 @@ using nlohmann::json;
 
 constexpr const char* kToken = "MTIz.discord-secret-token";
 
-struct Fixture : ::testing::Test {
+struct DiscordAdapter : ::testing::Test {
   std::unique_ptr<fakes::FakeChatApps> fake;
   std::shared_ptr<Adapter> adapter = std::make_shared<Adapter>();
   std::mutex waits_mu;
@@ -118,7 +118,7 @@ TEST(DiscordBackoff, WaitsDoubleUpTo64Seconds) {
   EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 64}));
 }
 
-TEST_F(Fixture, TokenErrors) {
+TEST_F(DiscordAdapter, TokenErrors) {
   {
     auto run = Run("   ");
     run->Start();
@@ -149,7 +149,7 @@ TEST_F(Fixture, TokenErrors) {
   }
 }
 
-TEST_F(Fixture, IdentifyHeartbeatReadyAndReply) {
+TEST_F(DiscordAdapter, IdentifyHeartbeatReadyAndReply) {
   ASSERT_TRUE(fake->Script({{"discord", {{"ready", false}}}}));
   auto run = Run();
   run->Start();
@@ -190,7 +190,7 @@ TEST_F(Fixture, IdentifyHeartbeatReadyAndReply) {
   for (const auto& l : run->Logs()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
 }
 
-TEST_F(Fixture, ReconnectResumesAndInvalidSessionIdentifies) {
+TEST_F(DiscordAdapter, ReconnectResumesAndInvalidSessionIdentifies) {
   auto run = Run();
   run->Start();
   EXPECT_TRUE(run->WaitLog("[discord] connected as tbot"));
@@ -225,7 +225,7 @@ TEST_F(Fixture, ReconnectResumesAndInvalidSessionIdentifies) {
   EXPECT_TRUE(run->Stop());
 }
 
-TEST_F(Fixture, SlashCommandRunsBesideABlockedTurn) {
+TEST_F(DiscordAdapter, SlashCommandRunsBesideABlockedTurn) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto run = Run();
@@ -254,7 +254,7 @@ TEST_F(Fixture, SlashCommandRunsBesideABlockedTurn) {
   EXPECT_TRUE(run->Stop());
 }
 
-TEST_F(Fixture, SessionFailuresAreLoggedAndWaited) {
+TEST_F(DiscordAdapter, SessionFailuresAreLoggedAndWaited) {
   ASSERT_TRUE(fake->Script({{"discord", {{"hello_raw", "not a hello"}}}}));
   auto run = Run();
   run->Start();
@@ -273,7 +273,7 @@ TEST_F(Fixture, SessionFailuresAreLoggedAndWaited) {
   EXPECT_EQ(secs, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 64}));
 }
 
-TEST_F(Fixture, CancellationEndsAPendingReadAtOnce) {
+TEST_F(DiscordAdapter, CancellationEndsAPendingReadAtOnce) {
   adapter->HelloWait = 60s;
   auto run = Run();
   run->Start();
