@@ -85,6 +85,14 @@ class DiscordSlack(unittest.TestCase):
         self.addCleanup(e.kill)
         return e
 
+    @staticmethod
+    def channels(e, *args):
+        env = dict(e.env, TOVRANI_DATA_DIR=e.data)
+        subprocess.run([et.EXE, "channels"] + list(args), env=env, check=True, capture_output=True, timeout=60)
+
+    def approve(self, e, channel, code):
+        self.channels(e, "approve", channel, code)
+
     def log_has(self, e, part):
         return wait_for(lambda: any(part in line for line in e.stderr_lines))
 
@@ -101,19 +109,27 @@ class DiscordSlack(unittest.TestCase):
         self.assertLess(rest.index("/api/v10/users/@me"), rest.index("/api/v10/gateway/bot"))
         self.assertEqual(self.chat.gateway_in()[0]["text"], IDENTIFY)
 
-        # Discord: a stranger's DM gets typing and the pairing text.
+        # Discord: a stranger's DM gets the pairing text; once approved, a turn of the model shows
+        # typing while it runs and its answer is posted.
         self.chat.push("discord", dm("M1", "hello"))
         self.assertTrue(wait_for(lambda: self.chat.http("/api/v10/channels/C1/messages")))
-        typing = self.chat.http("/api/v10/channels/C1/typing")
         post = self.chat.http("/api/v10/channels/C1/messages")[0]
+        self.assertEqual(post["headers"]["Authorization"], "Bot " + DISCORD_TOKEN)
+        text = post["json"]["content"]
+        self.assertTrue(text.startswith("This Tovrani is private.\n\nYour pairing code is: "), text)
+        code = re.search(r"pairing code is: (\S+)", text).group(1)
+        self.approve(e, "discord", code)
+        self.model.post("/_script", {"default_reply": {"events": [{"delay_ms": 1500}, {"text": "fine"}]}})
+        self.chat.push("discord", dm("M2", "how are you"))
+        self.assertTrue(wait_for(lambda: len(self.chat.http("/api/v10/channels/C1/messages")) >= 2))
+        typing = self.chat.http("/api/v10/channels/C1/typing")
         self.assertTrue(typing)
-        for req in (typing[0], post):
-            self.assertEqual(req["headers"]["Authorization"], "Bot " + DISCORD_TOKEN)
-        self.assertIn("Your pairing code is: ", post["json"]["content"])
-        self.assertIn("tovrani channels approve discord ", post["json"]["content"])
+        self.assertEqual(typing[0]["headers"]["Authorization"], "Bot " + DISCORD_TOKEN)
+        self.assertEqual(self.chat.http("/api/v10/channels/C1/messages")[1]["json"]["content"], "fine")
+        self.model.post("/_script", {"default_reply": {"events": [{"text": "fine"}]}})
 
         # Op 7: the next connection resumes; op 9: the one after identifies again.
-        last_seq = 1 + 1  # READY, then the message
+        last_seq = 1 + 2  # READY, then the two messages
         self.chat.push("discord", {"op": 7, "d": None})
         self.assertTrue(wait_for(lambda: [f for f in self.chat.gateway_in() if f["json"].get("op") == 6], 20))
         resume = [f for f in self.chat.gateway_in() if f["json"].get("op") == 6][0]["json"]
@@ -138,11 +154,8 @@ class DiscordSlack(unittest.TestCase):
 
         # Approved, the sender's threaded message is answered in its thread, and a channel mention
         # delivered as both "message" and "app_mention" is answered once.
-        env = dict(e.env, TOVRANI_DATA_DIR=e.data)
-        subprocess.run([et.EXE, "channels", "approve", "slack", code], env=env, check=True, capture_output=True,
-                       timeout=60)
-        subprocess.run([et.EXE, "channels", "allow-group", "slack", "C7"], env=env, check=True, capture_output=True,
-                       timeout=60)
+        self.approve(e, "slack", code)
+        self.channels(e, "allow-group", "slack", "C7")
         self.chat.push("slack", envelope("E2", {"type": "message", "user": "U1", "text": "in a thread",
                                                 "channel": "D1", "channel_type": "im", "ts": "1700.03",
                                                 "thread_ts": "1700.02"}, "Ev2"))

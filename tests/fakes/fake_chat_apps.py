@@ -33,9 +33,11 @@ import argparse
 import base64
 import hashlib
 import json
+import select
 import struct
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -49,6 +51,7 @@ class Socket:
         self.id = conn_id
         self.wlock = threading.Lock()
         self.open = True
+        self.in_frame = False  # a frame is being read and not yet recorded
 
     def send(self, op, payload):
         head = bytes([0x80 | op])
@@ -66,15 +69,27 @@ class Socket:
             except OSError:
                 self.open = False
 
+    def settle(self, limit=1.0):
+        """Waits until every byte the client has sent on this socket is read and recorded, so
+        that the order of events follows the order in which the client sent them."""
+        end = time.time() + limit
+        while self.open and time.time() < end:
+            readable, _, _ = select.select([self.h.connection], [], [], 0)
+            if not readable and not self.in_frame:
+                return
+            time.sleep(0.005)
+
     def send_json(self, obj):
         self.send(1, json.dumps(obj).encode())
 
     def read(self):
         """One frame as (op, payload), or None at the end."""
         r = self.h.rfile
+        self.in_frame = False
         head = r.read(2)
         if len(head) < 2:
             return None
+        self.in_frame = True
         op = head[0] & 0x0F
         n = head[1] & 0x7F
         if n == 126:
@@ -173,6 +188,10 @@ class Handler(BaseHTTPRequestHandler):
             kind = "discord" if ws_path == "/discord-gw" else "slack" if ws_path == "/slack-socket" else None
             if kind:
                 return self.websocket(kind)
+        with self.st.cond:
+            socks = [s for s in self.st.sockets if s.open]
+        for s in socks:
+            s.settle()
         text = raw.decode("utf-8", "replace")
         try:
             parsed = json.loads(text) if text else None
@@ -285,6 +304,9 @@ class Server(ThreadingHTTPServer):
     def __init__(self, addr):
         super().__init__(addr, Handler)
         self.state = State()
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away mid-request is not news
 
 
 def main():
