@@ -39,6 +39,19 @@ class Peer {
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n);
     port_ = ntohs(a.sin_port);
   }
+  // A peer on the IPv6 loopback; ok() is false where the machine has none.
+  struct V6 {};
+  explicit Peer(V6) : tls_(nullptr) {
+    lfd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    ok_ = lfd_ >= 0 && ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lfd_, 4) == 0;
+    socklen_t n = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin6_port);
+  }
+  bool ok() const { return ok_; }
   ~Peer() {
     if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
@@ -124,6 +137,7 @@ class Peer {
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   int port_ = 0;
+  bool ok_ = true;
 };
 
 std::string Raw(uint8_t b0, std::string_view payload, bool mask = false) {
@@ -164,6 +178,27 @@ TEST(WSClient, HandshakeRequestLines) {
   const auto at = p.head.find("Sec-WebSocket-Key: ") + 19;
   EXPECT_EQ(p.head.find("\r\n", at) - at, 24u);
   EXPECT_NE(p.head.find("\r\nSec-WebSocket-Version: 13\r\n\r\n"), std::string::npos);
+}
+
+TEST(WSClient, RequestTargetAndHostAsWritten) {
+  {
+    Peer peer;
+    std::string head;
+    std::thread t([&] { head = peer.Accept(); });
+    auto c = Conn::Dial(base::Context::Background(), fmt::format("WS://127.0.0.1:{}", peer.port()));
+    t.join();
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_TRUE(head.starts_with("GET / HTTP/1.1\r\n")) << head;
+  }
+  Peer peer(Peer::V6{});
+  if (!peer.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  std::string head;
+  std::thread t([&] { head = peer.Accept(); });
+  const std::string host = fmt::format("[::1]:{}", peer.port());
+  auto c = Conn::Dial(base::Context::Background(), "ws://" + host + "/v6");
+  t.join();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(head.starts_with("GET /v6 HTTP/1.1\r\nHost: " + host + "\r\n")) << head;
 }
 
 TEST(WSClient, HandshakeFailures) {

@@ -273,6 +273,22 @@ TEST_F(DiscordAdapter, SessionFailuresAreLoggedAndWaited) {
   EXPECT_EQ(secs, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 64}));
 }
 
+TEST_F(DiscordAdapter, HelloWithoutIntervalBeatsEvery41250ms) {
+  ASSERT_TRUE(fake->Script({{"discord", {{"heartbeat_interval", nullptr}}}}));
+  std::promise<std::chrono::nanoseconds> got;
+  auto once = std::make_shared<std::once_flag>();
+  adapter->FirstBeat = [&got, once](std::chrono::nanoseconds interval) {
+    std::call_once(*once, [&] { got.set_value(interval); });
+    return interval;
+  };
+  auto run = Run();
+  run->Start();
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 41250ms);
+  EXPECT_TRUE(run->Stop());
+}
+
 TEST_F(DiscordAdapter, CancellationEndsAPendingReadAtOnce) {
   adapter->HelloWait = 60s;
   auto run = Run();
