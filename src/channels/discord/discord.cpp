@@ -53,7 +53,7 @@ void Register() {
   channels::Register("discord", [] { return std::make_shared<Adapter>(); });
 }
 
-Adapter::Adapter() : FirstBeat(RandomBelow) {}
+Adapter::Adapter() : FirstBeat(RandomBelow) { http_.timeout = 30s; }
 Adapter::~Adapter() {
   if (tasks_) tasks_->Wait();
 }
@@ -102,8 +102,12 @@ base::Result<Json> Adapter::call(const base::Context& ctx, std::string_view meth
                                  const std::optional<std::string>& body) {
   net::ClientRequest req;
   req.method = std::string(method);
-  req.url = apiBase_ + "/api/v10" + std::string(path);
-  req.header.Set("Authorization", "Bot " + token_);
+  {
+    // Send may run on the manager's tasks while Start is still setting up.
+    std::lock_guard<std::mutex> lock(mu_);
+    req.url = apiBase_ + "/api/v10" + std::string(path);
+    req.header.Set("Authorization", "Bot " + token_);
+  }
   req.header.Set("User-Agent", std::string(kUserAgent));
   if (body) {
     req.header.Set("Content-Type", "application/json");
@@ -123,7 +127,10 @@ base::Result<Json> Adapter::call(const base::Context& ctx, std::string_view meth
     }
     return base::Failf("discord HTTP {}: {}", resp->status, msg);
   }
-  if (!doc) return Json();
+  if (!doc) {
+    if (base::TrimSpace(*text).empty()) return Json();
+    return base::Fail(base::Wrap("discord: undecodable answer", doc.error()));
+  }
   return *doc;
 }
 
@@ -146,12 +153,16 @@ base::Result<std::string> Adapter::gateway(const base::Context& ctx) {
 base::Status Adapter::Start(const base::Context& ctx, const std::string& account, const Deps& deps) {
   deps_ = deps;
   account_ = account;
-  token_ = std::string(base::TrimSpace(deps.Config ? deps.Config("token") : ""));
-  if (token_.empty()) return base::Fail("discord: no bot token configured");
-  apiBase_ = std::string(base::TrimSpace(deps.Config("api_base")));
-  if (apiBase_.empty()) apiBase_ = std::string(kDefaultAPIBase);
-  while (base::HasSuffix(apiBase_, "/")) apiBase_.pop_back();
-  http_.timeout = 30s;
+  std::string token(base::TrimSpace(deps.Config("token")));
+  if (token.empty()) return base::Fail("discord: no bot token configured");
+  std::string api(base::TrimSpace(deps.Config("api_base")));
+  if (api.empty()) api = std::string(kDefaultAPIBase);
+  while (base::HasSuffix(api, "/")) api.pop_back();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    token_ = std::move(token);
+    apiBase_ = std::move(api);
+  }
   tasks_ = std::make_unique<base::TaskGroup>(CommandTasks);
   if (auto st = verifyToken(ctx); !st) return st;
   auto wait = std::chrono::seconds(1);
@@ -167,19 +178,20 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
 }
 
 base::Status Adapter::identify(wsclient::Conn& conn) {
-  std::string session;
+  std::string session, token;
   std::optional<int64_t> seq;
   {
     std::lock_guard<std::mutex> lock(mu_);
     session = sessionID_;
     seq = seq_;
+    token = token_;
   }
   Object msg;
   if (!session.empty() && seq) {
-    msg.Add("op", 6).Add("d", Object().Add("token", token_).Add("session_id", session).Add("seq", *seq));
+    msg.Add("op", 6).Add("d", Object().Add("token", token).Add("session_id", session).Add("seq", *seq));
   } else {
     msg.Add("op", 2).Add("d", Object()
-                                  .Add("token", token_)
+                                  .Add("token", token)
                                   .Add("intents", kIntents)
                                   .Add("properties", Object().Add("os", "linux").Add("browser", "tovrani").Add(
                                                          "device", "tovrani")));

@@ -51,6 +51,8 @@ void Register() {
   channels::Register("slack", [] { return std::make_shared<Adapter>(); });
 }
 
+Adapter::Adapter() { http_.timeout = 30s; }
+
 Adapter::~Adapter() {
   if (tasks_) tasks_->Wait();
 }
@@ -105,7 +107,10 @@ base::Result<Json> Adapter::call(const base::Context& ctx, const std::string& me
                                  const std::string& body) {
   net::ClientRequest req;
   req.method = "POST";
-  req.url = apiBase_ + "/api/" + method;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    req.url = apiBase_ + "/api/" + method;
+  }
   req.header.Set("Authorization", "Bearer " + token);
   req.header.Set("Content-Type", "application/json; charset=utf-8");
   req.body = body;
@@ -144,20 +149,25 @@ base::Result<std::string> Adapter::openSocket(const base::Context& ctx) {
 base::Status Adapter::Start(const base::Context& ctx, const std::string& account, const Deps& deps) {
   deps_ = deps;
   account_ = account;
-  appToken_ = std::string(base::TrimSpace(deps.Config("app_token")));
-  botToken_ = std::string(base::TrimSpace(deps.Config("bot_token")));
-  if (appToken_.empty() || botToken_.empty()) {
+  const std::string app(base::TrimSpace(deps.Config("app_token")));
+  const std::string bot(base::TrimSpace(deps.Config("bot_token")));
+  if (app.empty() || bot.empty()) {
     return base::Failf("slack: both an app-level token ({}…) and a bot token ({}…) are required", kAppPrefix,
                        kBotPrefix);
   }
-  if (base::HasPrefix(appToken_, kBotPrefix) || base::HasPrefix(botToken_, kAppPrefix)) {
+  if (base::HasPrefix(app, kBotPrefix) || base::HasPrefix(bot, kAppPrefix)) {
     return base::Failf("slack: the tokens look swapped — the app-level token starts with {} and the bot token with {}",
                        kAppPrefix, kBotPrefix);
   }
-  apiBase_ = std::string(base::TrimSpace(deps.Config("api_base")));
-  if (apiBase_.empty()) apiBase_ = std::string(kDefaultAPIBase);
-  while (base::HasSuffix(apiBase_, "/")) apiBase_.pop_back();
-  http_.timeout = 30s;
+  std::string api(base::TrimSpace(deps.Config("api_base")));
+  if (api.empty()) api = std::string(kDefaultAPIBase);
+  while (base::HasSuffix(api, "/")) api.pop_back();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    appToken_ = app;
+    botToken_ = bot;
+    apiBase_ = std::move(api);
+  }
   tasks_ = std::make_unique<base::TaskGroup>(MessageTasks);
   if (auto st = verifyBotToken(ctx); !st) return st;
   auto wait = std::chrono::seconds(1);
@@ -272,7 +282,13 @@ base::Result<Receipt> Adapter::Send(const base::Context& ctx, const Target& t, c
   Object body;
   body.Add("channel", t.ChatID).Add("text", out.Text);
   if (!t.ThreadID.empty()) body.Add("thread_ts", t.ThreadID);
-  auto r = call(ctx, "chat.postMessage", botToken_, body.Marshal());
+  std::string bot;
+  {
+    // Send may run on the manager's tasks while Start is still setting up.
+    std::lock_guard<std::mutex> lock(mu_);
+    bot = botToken_;
+  }
+  auto r = call(ctx, "chat.postMessage", bot, body.Marshal());
   if (!r) return base::Fail(r.error());
   return Receipt{base::json::GetString(*r, "ts"), std::chrono::system_clock::now()};
 }

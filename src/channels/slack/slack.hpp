@@ -34,6 +34,7 @@ class Adapter final : public channels::Adapter {
   // Message tasks of this account at most at once; past it the reading loop waits.
   std::size_t MessageTasks = 8;
 
+  Adapter();
   ~Adapter() override;
   channels::Manifest Manifest() const override;
   base::Status Start(const base::Context& ctx, const std::string& account, const Deps& deps) override;
