@@ -231,6 +231,23 @@ TEST_F(SlackAdapter, DisconnectAndSilenceReconnectWithAFreshSocket) {
   EXPECT_TRUE(run->Stop());
 }
 
+TEST_F(SlackAdapter, FailedConnectionsWaitLonger) {
+  ASSERT_TRUE(fake->Script({{"rest", {{"POST /api/apps.connections.open", {{"body", {{"ok", true}, {"url", ""}}}}}}}}));
+  auto run = Run();
+  run->Start();
+  EXPECT_TRUE(run->Wait([](const auto& logs, const auto&, bool) {
+    int n = 0;
+    for (const auto& l : logs) n += l == "[slack] session ended: slack: no socket url returned — reconnecting in 1m4s";
+    return n >= 2;
+  }));
+  EXPECT_TRUE(run->Stop());
+  std::lock_guard<std::mutex> lock(waits_mu);
+  ASSERT_GE(waits.size(), 8u);
+  std::vector<int64_t> secs;
+  for (std::size_t i = 0; i < 8; ++i) secs.push_back(std::chrono::duration_cast<std::chrono::seconds>(waits[i]).count());
+  EXPECT_EQ(secs, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 64}));
+}
+
 TEST_F(SlackAdapter, CancellationEndsAPendingReadAtOnce) {
   auto run = Run();
   run->Start();
