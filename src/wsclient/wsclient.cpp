@@ -22,6 +22,7 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(20);
 constexpr auto kControlWrite = std::chrono::seconds(2);
 constexpr std::size_t kRefusalBody = 4096;
+constexpr std::size_t kSmallPayload = 32;
 constexpr std::size_t kMaxHeaderLine = 16384;
 constexpr int kMaxHeaderLines = 200;
 
@@ -247,6 +248,15 @@ base::Status Conn::writeFrame(uint8_t op, std::string_view payload) {
   if (!key) return base::Fail(key.error());
   std::array<uint8_t, 4> mask;
   std::memcpy(mask.data(), key->data(), 4);
+  if (payload.size() <= kSmallPayload) {
+    // Heartbeats, acknowledgements and control frames: masked on the stack, no allocation.
+    char buf[6 + kSmallPayload];
+    buf[0] = static_cast<char>(0x80 | op);
+    buf[1] = static_cast<char>(0x80 | payload.size());
+    std::memcpy(buf + 2, mask.data(), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) buf[6 + i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    return conn_->WriteAll(std::string_view(buf, 6 + payload.size()));
+  }
   return conn_->WriteAll(net::ws::EncodeFrame(op, payload, true, mask));
 }
 

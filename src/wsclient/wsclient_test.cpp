@@ -233,7 +233,7 @@ TEST(WSClient, HandshakeFailures) {
 
 TEST(WSClient, WritesShortestLengthFormsMasked) {
   const std::vector<std::pair<std::size_t, std::string>> cases = {
-      {0, "\x81\x80"}, {125, "\x81\xFD"}, {126, std::string("\x81\xFE\x00\x7E", 4)}, {65535, "\x81\xFE\xFF\xFF"},
+      {0, "\x81\x80"}, {32, "\x81\xA0"}, {33, "\x81\xA1"}, {125, "\x81\xFD"}, {126, std::string("\x81\xFE\x00\x7E", 4)}, {65535, "\x81\xFE\xFF\xFF"},
       {65536, std::string("\x81\xFF\x00\x00\x00\x00\x00\x01\x00\x00", 10)}};
   std::vector<Peer::Got> got;
   Pair p([&](Peer& peer) {
