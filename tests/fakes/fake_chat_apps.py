@@ -52,6 +52,7 @@ class Socket:
         self.wlock = threading.Lock()
         self.open = True
         self.in_frame = False  # a frame is being read and not yet recorded
+        self.lock = threading.Lock()
 
     def send(self, op, payload):
         head = bytes([0x80 | op])
@@ -74,35 +75,55 @@ class Socket:
         that the order of events follows the order in which the client sent them."""
         end = time.time() + limit
         while self.open and time.time() < end:
-            readable, _, _ = select.select([self.h.connection], [], [], 0)
-            if not readable and not self.in_frame:
-                return
+            with self.lock:
+                readable, _, _ = select.select([self.h.connection], [], [], 0)
+                if not readable and not self.in_frame:
+                    return
             time.sleep(0.005)
 
     def send_json(self, obj):
         self.send(1, json.dumps(obj).encode())
 
     def read(self):
-        """One frame as (op, payload), or None at the end."""
-        r = self.h.rfile
-        self.in_frame = False
-        head = r.read(2)
-        if len(head) < 2:
+        """One frame as (op, payload), or None at the end. Bytes come straight from the socket
+        (the client sends nothing before the 101), and in_frame is set before any is taken, so
+        settle() never misses a frame in flight."""
+        sock = self.h.connection
+        select.select([sock], [], [])
+        with self.lock:
+            self.in_frame = True
+        try:
+            head = self.recv(2)
+            if head is None:
+                return None
+            op = head[0] & 0x0F
+            n = head[1] & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self.recv(2) or b"\0\0")[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self.recv(8) or b"\0" * 8)[0]
+            if n > MAX_BODY:
+                return None
+            key = (self.recv(4) or b"\0\0\0\0") if head[1] & 0x80 else b"\0\0\0\0"
+            data = bytearray(self.recv(n) or b"") if n else bytearray()
+            for i in range(len(data)):
+                data[i] ^= key[i % 4]
+            return op, bytes(data)
+        except OSError:
             return None
-        self.in_frame = True
-        op = head[0] & 0x0F
-        n = head[1] & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", r.read(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", r.read(8))[0]
-        if n > MAX_BODY:
-            return None
-        key = r.read(4) if head[1] & 0x80 else b"\0\0\0\0"
-        data = bytearray(r.read(n))
-        for i in range(len(data)):
-            data[i] ^= key[i % 4]
-        return op, bytes(data)
+
+    def done_frame(self):
+        with self.lock:
+            self.in_frame = False
+
+    def recv(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.h.connection.recv(n - len(out))
+            if not chunk:
+                return None
+            out += chunk
+        return out
 
 
 class State:
@@ -262,24 +283,27 @@ class Handler(BaseHTTPRequestHandler):
         while True:
             f = s.read()
             if f is None:
+                s.done_frame()
                 break
             op, data = f
             if op == 8:
                 s.send(8, data[:2])
+                s.done_frame()
                 break
-            if op == 9:
-                s.send(10, data)
-                continue
-            if op not in (1, 2):
-                continue
-            text = data.decode("utf-8", "replace")
-            try:
-                msg = json.loads(text)
-            except ValueError:
-                msg = None
-            self.st.record({"type": "ws_in", "kind": kind, "conn": s.id, "op": op, "text": text, "json": msg})
-            if kind == "discord" and isinstance(msg, dict):
-                self.gateway_answer(s, msg)
+            if op in (1, 2):
+                text = data.decode("utf-8", "replace")
+                try:
+                    msg = json.loads(text)
+                except ValueError:
+                    msg = None
+                self.st.record({"type": "ws_in", "kind": kind, "conn": s.id, "op": op, "text": text, "json": msg})
+                s.done_frame()
+                if kind == "discord" and isinstance(msg, dict):
+                    self.gateway_answer(s, msg)
+            else:
+                s.done_frame()
+                if op == 9:
+                    s.send(10, data)
         s.open = False
         self.st.record({"type": "ws_closed", "kind": kind, "conn": s.id})
         self.close_connection = True

@@ -223,7 +223,7 @@ TEST_F(SlackAdapter, DisconnectAndSilenceReconnectWithAFreshSocket) {
   EXPECT_TRUE(run->WaitLog("[slack] socket open"));
   ASSERT_TRUE(fake->Push("slack", {{"type", "disconnect"}, {"reason", "refresh_requested"}}));
   EXPECT_TRUE(run->WaitLog("[slack] session ended: slack asked us to reconnect (refresh_requested) — reconnecting in 1s"));
-  EXPECT_TRUE(run->WaitLog("i/o timeout — reconnecting in 2s"));
+  EXPECT_TRUE(run->WaitLog("i/o timeout — reconnecting in 2s")) << ::testing::PrintToString(run->Logs());
   auto ev = fake->WaitFor([](const json& e) { return Filter(e, "ws_open", "slack").size() >= 3; });
   std::set<std::string> paths;
   for (const auto& o : Filter(ev, "ws_open", "slack")) paths.insert(o["path"].get<std::string>());
