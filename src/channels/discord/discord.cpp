@@ -54,9 +54,7 @@ void Register() {
 }
 
 Adapter::Adapter() : FirstBeat(RandomBelow) { http_.timeout = 30s; }
-Adapter::~Adapter() {
-  if (tasks_) tasks_->Wait();
-}
+Adapter::~Adapter() = default;
 
 channels::Manifest Adapter::Manifest() const {
   channels::Manifest m;
@@ -174,6 +172,9 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
     if (!Sleep(ctx, wait)) break;
     wait = nextWait(wait);
   }
+  // Message tasks end with the cancelled account before Start returns: the manager then drops
+  // the adapter, and the last reference must never go away on one of its own tasks.
+  tasks_->Wait();
   return {};
 }
 

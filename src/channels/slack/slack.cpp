@@ -53,9 +53,7 @@ void Register() {
 
 Adapter::Adapter() { http_.timeout = 30s; }
 
-Adapter::~Adapter() {
-  if (tasks_) tasks_->Wait();
-}
+Adapter::~Adapter() = default;
 
 channels::Manifest Adapter::Manifest() const {
   const std::string app(kAppPrefix), bot(kBotPrefix);
@@ -179,6 +177,9 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
     if (!Sleep(ctx, wait)) break;
     if (wait < 60s) wait *= 2;
   }
+  // Message tasks end with the cancelled account before Start returns: the manager then drops
+  // the adapter, and the last reference must never go away on one of its own tasks.
+  tasks_->Wait();
   return {};
 }
 
