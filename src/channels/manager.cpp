@@ -322,7 +322,7 @@ Deps Manager::depsFor(const std::shared_ptr<Run>& run, const std::shared_ptr<Ada
   };
   d.Log = [this](const std::string& line) { log(line); };
   d.Callback = [this, run](const base::Context& ctx, const Target& t, const Identity& who, const std::string& data) {
-    if (!ApprovalCallback) return std::pair<std::string, bool>{"", false};
+    if (!ApprovalCallback) return HandleApprovalCallback(run->cfg, t, who, data);
     return ApprovalCallback(ctx, run->cfg, t, who, data);
   };
   d.DataDir = dataDir;
@@ -492,7 +492,17 @@ Result<Outbound> Manager::handle(const base::Context& ctx, const ProgressFunc& p
       (void)store->Advance(*id, "failed", "no turn hook", "");
       return base::Fail("no turn hook");
     }
+    // Only this sender decides the approvals the turn raises in a shared chat.
+    const std::string session = SessionID(in.Target);
+    {
+      std::lock_guard lk(sendersMu);
+      turnSenders[session] = in.From.UserID;
+    }
     auto out = turn(ctx, in, key, progress);
+    {
+      std::lock_guard lk(sendersMu);
+      turnSenders.erase(session);
+    }
     if (!out) {
       (void)store->Advance(*id, "failed", out.error().Message(), "");
       return base::Fail(out.error());
@@ -630,6 +640,7 @@ Status Manager::deliver(const base::Context& ctx, Adapter& a, const Target& t, c
       piece.Attachments = out.Attachments;
       piece.ResolvedApproval = out.ResolvedApproval;
       piece.ReplyToID = out.ReplyToID;
+      piece.Approval = out.Approval;
     }
     if (auto st = sendWithRetry(ctx, a, t, piece); !st) {
       if (rec && store) (void)store->Advance(*rec, "failed", st.error().Message(), "");
