@@ -171,7 +171,9 @@ bool FakeTelegram::WaitFor(const std::string& method, std::size_t n, std::chrono
 
 void FakeTelegram::Serve(net::ResponseWriter& w, net::Request& r) {
   if (base::HasPrefix(r.path, "/_")) return Control(w, r);
-  const std::string file_prefix = "/file/bot" + token_ + "/";
+  // Downloads: the public form, and the form under a replacement base (base + "file/" + path).
+  std::string file_prefix = "/file/bot" + token_ + "/";
+  if (!base::HasPrefix(r.path, file_prefix)) file_prefix = "/bot" + token_ + "/file/";
   if (r.method == "GET" && base::HasPrefix(r.path, file_prefix)) {
     const std::string path = r.path.substr(file_prefix.size());
     std::lock_guard lk(mu_);

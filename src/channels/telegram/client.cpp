@@ -27,7 +27,7 @@ const RE2& TokenRE() {
 }
 
 struct Patterns {
-  RE2 fence{R"((?s)```(?:[A-Za-z0-9_+\-]+\n)?(.*?)```)"};
+  RE2 fence{R"((?s)```(?:[A-Za-z0-9_+\-]*\n)?(.*?)```)"};
   RE2 inline_code{"`([^`\n]+)`"};
   RE2 bold{R"(\*\*([^*\n][^*]*?)\*\*)"};
   RE2 italic{R"((^|[^\w*])\*([^*\n]+)\*)"};
