@@ -353,10 +353,14 @@ std::function<void()> Manager::typingLoop(const base::Context& ctx, const std::s
   if (typing == nullptr) return [] {};
   auto [tctx, cancel] = base::WithCancel(ctx);
   auto every = TypingEvery;
+  // The first indicator goes out before the message is handled, so it precedes a quick answer.
+  {
+    auto [first, done] = base::WithTimeout(tctx, CallLimit);
+    (void)typing->SendTyping(first, t);
+    done();
+  }
   auto th = std::make_shared<std::jthread>([a, typing, t, tctx, every] {
-    do {
-      (void)typing->SendTyping(tctx, t);
-    } while (base::SleepFor(tctx, every));
+    while (base::SleepFor(tctx, every)) (void)typing->SendTyping(tctx, t);
   });
   return [cancel, th] {
     cancel();

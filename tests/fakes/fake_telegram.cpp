@@ -188,7 +188,17 @@ void FakeTelegram::Serve(net::ResponseWriter& w, net::Request& r) {
   if (!base::HasPrefix(r.path, "/bot")) return Refuse(w, 404, "Not Found");
   const auto slash = r.path.find('/', 4);
   if (slash == std::string::npos) return Refuse(w, 404, "Not Found");
-  if (r.path.substr(4, slash - 4) != token_) return Refuse(w, 401, "Unauthorized");
+  if (r.path.substr(4, slash - 4) != token_) {
+    Call c;
+    c.method = r.path.substr(slash + 1);
+    c.body = r.ReadAll().value_or("");
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(std::move(c));
+    }
+    cv_.notify_all();
+    return Refuse(w, 401, "Unauthorized");
+  }
   if (r.method != "POST" && r.method != "GET") return Refuse(w, 405, "Method Not Allowed");
   Method(w, r, r.path.substr(slash + 1));
 }
@@ -218,13 +228,24 @@ Json FakeTelegram::Updates(net::Request& r, const Json& params) {
   const int64_t timeout = params.is_object() ? params.value("timeout", int64_t{0}) : 0;
   std::unique_lock lk(mu_);
   // An offset confirms every update below it: the Bot API forgets them.
-  std::erase_if(updates_, [&](const Json& u) { return offset > 0 && u.value("update_id", int64_t{0}) < offset; });
+  // Updates marked "redeliver" are handed out once more whatever the offset, as after an
+  // acknowledgement the Bot API lost.
+  std::erase_if(updates_, [&](const Json& u) {
+    return !u.value("redeliver", false) && offset > 0 && u.value("update_id", int64_t{0}) < offset;
+  });
   const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(
                                                              std::chrono::seconds(timeout), hold_);
   while (updates_.empty() && !r.ctx.Done() && std::chrono::steady_clock::now() < until) {
     cv_.wait_for(lk, std::chrono::milliseconds(50));
   }
-  return Json(updates_);
+  Json out = Json::array();
+  for (const auto& u : updates_) {
+    Json copy = u;
+    copy.erase("redeliver");
+    out.push_back(std::move(copy));
+  }
+  std::erase_if(updates_, [](const Json& u) { return u.value("redeliver", false); });
+  return out;
 }
 
 void FakeTelegram::Method(net::ResponseWriter& w, net::Request& r, const std::string& method) {

@@ -9,7 +9,8 @@
 // can't parse entities: …".
 //
 // Control endpoints for tests in other processes (fake_telegram program):
-//   POST /_updates  a JSON list of update objects to queue
+//   POST /_updates  a JSON list of update objects to queue (one marked "redeliver": true is
+//                   handed out once whatever the offset)
 //   POST /_fail     {"method", "status", "description", "times"}: the next calls of method fail
 //   POST /_file     {"file_id", "path", "data"}: a file getFile and the download serve
 //   GET  /_calls    the recorded calls, oldest first
