@@ -88,10 +88,10 @@ def message(update, user, text, chat=None, ctype="private"):
         "chat": {"id": chat or user, "type": ctype}}}
 
 
-def press(update, user, chat, data):
+def press(update, user, chat, data, ctype="private"):
     return {"update_id": update, "callback_query": {
         "id": "cb%d" % update, "data": data, "from": {"id": user, "username": "u%d" % user},
-        "message": {"message_id": 1, "chat": {"id": chat, "type": "private"}}}}
+        "message": {"message_id": 1, "chat": {"id": chat, "type": ctype}}}}
 
 
 class Engine:
@@ -249,6 +249,35 @@ class TelegramTest(unittest.TestCase):
         self.tg.push(press(3, 42, 42, "ap:" + approval))
         late = self.tg.wait_calls("answerCallbackQuery", 2)[1]["params"]
         self.assertEqual(late["text"], "That request has already finished — it expired or was answered elsewhere.")
+
+    def test_in_a_group_only_the_turns_sender_decides(self):
+        e = self.start(channel_approval_mode="decide")
+        self.tg.wait_calls("getUpdates", 1)
+        self.pair(e, 1, 1)
+        self.pair(e, 2, 2)
+        out = e.channels("allow-group", "telegram", "-100")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        call = {"tool_call": {"name": "file_write", "arguments": {"path": "group.txt", "content": "from A"}}}
+        self.model.script([{"events": [call]}, {"events": [{"text": "all done"}]}])
+        self.tg.push(message(3, 1, "@tbot write the file", chat=-100, ctype="supergroup"))
+
+        def card():
+            return [c["params"] for c in self.tg.calls("sendMessage")
+                    if c["params"].get("reply_markup") and c["params"]["chat_id"] == "-100"]
+        cards = wait_for(card)
+        self.assertTrue(cards, self.tg.calls("sendMessage"))
+        approval = cards[0]["reply_markup"]["inline_keyboard"][0][0]["callback_data"][3:]
+
+        self.tg.push(press(4, 2, -100, "ap:" + approval, "supergroup"))
+        self.assertEqual(self.tg.wait_calls("answerCallbackQuery", 1)[0]["params"]["text"], "Not for you.")
+        self.assertEqual(self.tg.calls("editMessageReplyMarkup"), [])
+        self.tg.push(press(5, 1, -100, "ap:" + approval, "supergroup"))
+        self.assertEqual(self.tg.wait_calls("answerCallbackQuery", 2)[1]["params"]["text"],
+                         "Approved — Tovrani is continuing.")
+        self.assertTrue(wait_for(lambda: any(c["params"]["text"] == "all done" and c["params"]["chat_id"] == "-100"
+                                             for c in self.tg.calls("sendMessage"))), self.tg.calls("sendMessage"))
+        with open(os.path.join(e.home, "group.txt")) as f:
+            self.assertEqual(f.read(), "from A")
 
     def test_a_rejected_token_stops_for_good(self):
         e = Engine(self.model, self.tg, {"channels": [account(self.tg.url + "/bot987654321:wrongTOKEN/",
