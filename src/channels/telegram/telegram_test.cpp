@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "auth/auth.hpp"
 #include "base/strings.hpp"
 #include "channels/manager.hpp"
 #include "fakes/fake_telegram.hpp"
@@ -71,6 +72,21 @@ TEST(Render, TokensAreRedactedAndAddressesBuilt) {
   a.configure("9:tok", " http://127.0.0.1:1/x/// ");
   EXPECT_EQ(a.endpoint("getMe"), "http://127.0.0.1:1/x/getMe");
   EXPECT_EQ(a.fileURL("photos/a.jpg"), "http://127.0.0.1:1/x/file/photos/a.jpg");
+}
+
+TEST(Manifest, SecretCredentialsAreTheSealedOnes) {
+  auto m = adapter().Manifest();
+  EXPECT_EQ(m.ID, "telegram");
+  EXPECT_EQ(m.Setup.size(), 7u);
+  EXPECT_EQ(m.Caps.TextLimit, 4096);
+  std::vector<std::string> secret, sealed;
+  for (const auto& c : m.Credentials) {
+    if (c.Secret) secret.push_back(c.Key);
+  }
+  for (const auto& [channel, key] : auth::kSealedChannelCredentials) {
+    if (channel == "telegram") sealed.emplace_back(key);
+  }
+  EXPECT_EQ(secret, sealed);
 }
 
 TEST(Cards, KeyboardsByMode) {
