@@ -15,6 +15,7 @@ namespace {
 
 constexpr int64_t kMaxFile = 10 * 1024 * 1024;
 constexpr std::size_t kUploadReply = 4096;
+constexpr std::size_t kCommandTasks = 4;
 
 const Json* Member(const Json& j, const char* key) {
   if (!j.is_object()) return nullptr;
@@ -203,15 +204,17 @@ base::Status adapter::Start(const base::Context& ctx, const std::string& account
 // worker's queue is full. Slash commands run in tasks of their own.
 void adapter::pollLoop(const base::Context& ctx, const std::string& account, const Deps& deps) {
   auto queue = std::make_shared<base::Chan<Inbound>>(queueCap);
-  base::TaskGroup tasks(0, ctx);
-  tasks.Go([queue, deps](const base::Context& c) {
+  base::TaskGroup worker(1, ctx);
+  // Commands answer quickly; a flood of them waits for a slot instead of taking threads.
+  base::TaskGroup commands(kCommandTasks, ctx);
+  worker.Go([queue, deps](const base::Context& c) {
     while (auto in = queue->Recv(c)) dispatch(c, deps, *in);
   });
   auto enqueue = [&](Inbound in) {
     if (commandOf(in.Text).first.empty()) {
       (void)queue->Send(std::move(in), ctx);
     } else {
-      tasks.Go([deps, in = std::move(in)](const base::Context& c) { dispatch(c, deps, in); });
+      commands.Go([deps, in = std::move(in)](const base::Context& c) { dispatch(c, deps, in); });
     }
   };
   int64_t offset = 0;
@@ -234,8 +237,10 @@ void adapter::pollLoop(const base::Context& ctx, const std::string& account, con
     }
   }
   queue->Close();
-  tasks.Stop();
-  tasks.Wait();
+  commands.Stop();
+  worker.Stop();
+  commands.Wait();
+  worker.Wait();
 }
 
 void adapter::handleUpdate(const base::Context& ctx, const Json& u, const std::string& account, const Deps& deps,

@@ -173,20 +173,38 @@ std::pair<bool, bool> dialProbe(const base::Context& ctx, const std::string& hos
 
 namespace {
 
+// Transport errors name the request address, token included; they leave here without it.
+class redactingTransport final : public net::Transport {
+ public:
+  explicit redactingTransport(std::shared_ptr<net::Transport> inner) : next(std::move(inner)) {}
+  base::Result<net::ClientResponse> RoundTrip(const base::Context& ctx, const net::ClientRequest& req) override {
+    auto r = next->RoundTrip(ctx, req);
+    if (!r) return base::Fail(redactToken(r.error()));
+    return r;
+  }
+
+ private:
+  std::shared_ptr<net::Transport> next;
+};
+
 net::Client NewClient() {
-  net::CurlOptions o;
+  net::Client c;
+  c.timeout = std::chrono::seconds(65);
+  c.transport = resilientTransport();
+  return c;
+}
+
+}  // namespace
+
+std::shared_ptr<net::Transport> resilientTransport() {
+  net::CurlOptions o;  // proxies come from the environment
   o.connect_timeout = std::chrono::seconds(10);  // the TLS handshake runs inside it
   o.keepalive = std::chrono::seconds(15);
   o.happy_eyeballs = std::chrono::milliseconds(300);
   o.max_idle = std::chrono::seconds(60);
   o.expect_100 = std::chrono::seconds(1);
-  net::Client c;
-  c.timeout = std::chrono::seconds(65);
-  c.transport = net::NewCurlTransport(std::move(o));
-  return c;
+  return std::make_shared<redactingTransport>(net::NewCurlTransport(std::move(o)));
 }
-
-}  // namespace
 
 void adapter::configure(const std::string& tok, const std::string& api_base) {
   token = std::string(base::TrimSpace(tok));

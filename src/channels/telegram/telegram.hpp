@@ -39,6 +39,11 @@ std::string redactText(std::string_view text);
 base::Error scrub(const base::Error& err);
 base::Error redactToken(const base::Error& err);
 
+// The adapter's HTTP transport: connect and TLS within 10 s, keep-alive probes every 15 s, the
+// second address family after 300 ms, idle connections dropped after 60 s, a 1 s wait for
+// "100-continue"; its errors carry no token.
+std::shared_ptr<net::Transport> resilientTransport();
+
 // Whether a TCP connection to host:port opens over IPv4 and over IPv6, tried one after the
 // other, each within timeout.
 std::pair<bool, bool> dialProbe(const base::Context& ctx, const std::string& host, int port,
