@@ -80,10 +80,11 @@ std::optional<Target> Manager::ApprovalTarget(const std::string& session) {
   return ResolveSession(base::HasPrefix(session, kChatPrefix) ? session : ApprovalInbox);
 }
 
-std::string Manager::TurnSender(const std::string& session) {
+bool Manager::RunsTurn(const std::string& session, const std::string& user_id) {
   std::lock_guard lk(sendersMu);
   auto it = turnSenders.find(session);
-  return it == turnSenders.end() ? std::string() : it->second;
+  return !user_id.empty() && it != turnSenders.end() &&
+         std::find(it->second.begin(), it->second.end(), user_id) != it->second.end();
 }
 
 base::Status Manager::DeliverApproval(const base::Context& ctx, const std::string& session, ApprovalCard card) {
@@ -139,7 +140,7 @@ std::pair<std::string, bool> Manager::HandleApprovalCallback(const AccountConfig
   if (!pending->empty() && !chat.empty()) {
     if (*pending == chat) {
       // In a shared chat only the person whose message started the turn decides its approvals.
-      right_chat = direct || (!TurnSender(chat).empty() && TurnSender(chat) == who.UserID);
+      right_chat = direct || RunsTurn(chat, who.UserID);
     } else if (!base::HasPrefix(*pending, kChatPrefix) && !ApprovalInbox.empty() && ApprovalInbox == chat) {
       right_chat = direct;  // the inbox decides only as a one-to-one chat
     }

@@ -500,12 +500,14 @@ Result<Outbound> Manager::handle(const base::Context& ctx, const ProgressFunc& p
     const std::string session = SessionID(in.Target);
     {
       std::lock_guard lk(sendersMu);
-      turnSenders[session] = in.From.UserID;
+      turnSenders[session].push_back(in.From.UserID);
     }
     auto out = turn(ctx, in, key, progress);
     {
       std::lock_guard lk(sendersMu);
-      turnSenders.erase(session);
+      auto& senders = turnSenders[session];
+      senders.erase(std::find(senders.begin(), senders.end(), in.From.UserID));
+      if (senders.empty()) turnSenders.erase(session);
     }
     if (!out) {
       (void)store->Advance(*id, "failed", out.error().Message(), "");

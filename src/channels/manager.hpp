@@ -128,8 +128,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The exact conversation a chat session id names: the newest inbox record whose conversation
   // has that session id, else what the id itself spells.
   std::optional<Target> ResolveSession(const std::string& session);
-  // The sender of the turn a chat session is running; "" when none runs.
-  std::string TurnSender(const std::string& session);
+  // Whether the user sent the message of a turn the chat session is running.
+  bool RunsTurn(const std::string& session, const std::string& user_id);
 
   // The pipeline, reachable for the adapters' Deps and for tests.
   base::Result<Outbound> entry(const base::Context& ctx, const std::shared_ptr<Adapter>& a, const AccountConfig& cfg,
@@ -165,7 +165,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, std::shared_ptr<Adapter>> live;
 
   std::mutex sendersMu;
-  std::map<std::string, std::string> turnSenders;  // chat session → sender of its running turn
+  std::map<std::string, std::vector<std::string>> turnSenders;  // chat session → senders of its running turns
 
     std::mutex pendingMu;
   std::map<std::string, int64_t> pendingDelivery;
