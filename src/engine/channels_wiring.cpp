@@ -79,14 +79,11 @@ class ManagerApprovals final : public ApprovalChannels {
   ApprovalCard BuildApprovalCard(std::string_view id, std::string_view label, std::string_view tool,
                                  const std::vector<FileChangeSummary>& summaries,
                                  std::string_view mode) const override {
-    std::vector<channels::FileChangeSummary> changes;
-    for (const auto& c : summaries) changes.push_back({c.Path, c.Kind, c.Added, c.Removed, c.HasDiff});
-    auto card = channels::BuildApprovalCard(std::string(id), std::string(label), std::string(tool), changes,
-                                            std::string(mode));
-    return {card.ID, card.Summary, card.Detail, card.Mode, card.HasDiff};
+    return channels::BuildApprovalCard(std::string(id), std::string(label), std::string(tool), summaries,
+                                       std::string(mode));
   }
   base::Status DeliverApproval(const base::Context& ctx, std::string_view session, const ApprovalCard& card) override {
-    return m_->DeliverApproval(ctx, std::string(session), {card.ID, card.Summary, card.Detail, card.Mode, card.HasDiff});
+    return m_->DeliverApproval(ctx, std::string(session), card);
   }
   base::Status NoticeApprovalResolved(const base::Context& ctx, std::string_view session, std::string_view id,
                                       std::string_view reason, bool allow) override {
