@@ -353,6 +353,7 @@ base::Result<int64_t> adapter::sendText(const base::Context& ctx, const Target& 
 }
 
 base::Result<Receipt> adapter::Send(const base::Context& ctx, const Target& t, const Outbound& out) {
+  if (auto st = connected(); !st) return base::Fail(st.error());
   if (out.Approval) {
     if (auto st = sendApprovalCard(ctx, out.Text, *out.Approval, t); !st) return base::Fail(st.error());
     return Receipt{};
@@ -387,12 +388,14 @@ base::Status adapter::sendAttachment(const base::Context& ctx, const Target& t, 
 }
 
 base::Status adapter::SendTyping(const base::Context& ctx, const Target& t) {
+  if (auto st = connected(); !st) return st;
   const Json params = {{"chat_id", t.ChatID}, {"action", "typing"}};
   return call(ctx, "sendChatAction", &params, nullptr);
 }
 
 base::Status adapter::EditMessage(const base::Context& ctx, const Target& t, const std::string& id,
                                   const std::string& text) {
+  if (auto st = connected(); !st) return st;
   bool ok = false;
   Json params = {{"chat_id", t.ChatID},
                  {"message_id", ParseInt(id, ok)},
@@ -406,6 +409,7 @@ base::Status adapter::EditMessage(const base::Context& ctx, const Target& t, con
 }
 
 base::Status adapter::DeleteMessage(const base::Context& ctx, const Target& t, const std::string& id) {
+  if (auto st = connected(); !st) return st;
   bool ok = false;
   const Json params = {{"chat_id", t.ChatID}, {"message_id", ParseInt(id, ok)}};
   return call(ctx, "deleteMessage", &params, nullptr);

@@ -212,6 +212,12 @@ void adapter::configure(const std::string& tok, const std::string& api_base) {
   while (!b.empty() && b.back() == '/') b.pop_back();
   base = b.empty() ? "" : b + "/";
   http = NewClient();
+  ready.store(true);
+}
+
+base::Status adapter::connected() const {
+  if (!ready.load()) return base::Fail("telegram: not connected yet");
+  return base::Ok();
 }
 
 std::string adapter::endpoint(std::string_view method) const {

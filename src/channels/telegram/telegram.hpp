@@ -2,6 +2,7 @@
 // The Telegram adapter: one bot connected by long polling of the Bot API over HTTPS, Markdown
 // answers rendered as the Bot API's HTML subset, photos and documents both ways, typing, the
 // progress line's edits and deletions, and approval cards with inline buttons.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -81,6 +82,8 @@ class adapter final : public Adapter, public Typing, public Editor, public std::
   std::string fileURL(std::string_view path) const;
   base::Status call(const base::Context& ctx, std::string_view method, const Json* params, Json* reply);
   base::Status callTo(const base::Context& ctx, const std::string& url, const Json* params, Json* reply);
+  // Sending before Start has set the token fails with this error.
+  base::Status connected() const;
   // Sets token and base as Start does (base: trimmed, one trailing "/").
   void configure(const std::string& token, const std::string& api_base);
   std::optional<Inbound> toInbound(const base::Context& ctx, int64_t update_id, const Json& msg,
@@ -103,7 +106,10 @@ class adapter final : public Adapter, public Typing, public Editor, public std::
   void press(const base::Context& ctx, const Json& q, const std::string& account, const Deps& deps);
   base::Status startError(const base::Context& ctx, const base::Error& err);
 
-  // Written by Start before polling begins, read-only afterwards.
+  // Written by Start before polling begins, read-only afterwards. The manager can push through
+  // an instance before its Start has run: ready (set once they are written) keeps such a send
+  // from reading them half-written.
+  std::atomic<bool> ready{false};
   std::string token;
   std::string base;
   std::string me;

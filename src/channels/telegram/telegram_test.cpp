@@ -366,6 +366,12 @@ TEST_F(AdapterTest, ReceivedMessagesBecomeInbounds) {
 }
 
 TEST_F(AdapterTest, SendingTextFilesEditsAndCards) {
+  // Before Start has set the token nothing is sent.
+  EXPECT_EQ(a_->Send(base::Context::Background(), Target{"telegram", "", "1", "direct", ""}, Outbound{"x"})
+                .error()
+                .Message(),
+            "telegram: not connected yet");
+  EXPECT_TRUE(fake_->Calls().empty());
   a_->configure(FakeTelegram::kToken, fake_->Base());
   const auto ctx = base::Context::Background();
   const Target t{"telegram", "default", "-100", "group", "12"};
