@@ -669,7 +669,6 @@ TEST_F(ApprovalTest, PressesAreDecidedOnlyByTheRightPersonInTheRightChat) {
   Approve("43");
   const Target dm{"fakebot", "default", "42", "direct", ""};
   const Target grp{"fakebot", "default", "-5", "group", ""};
-  const Target topic{"fakebot", "default", "-5", "group", ""};
   const std::string finished = "That request has already finished — it expired or was answered elsewhere.";
   struct Case {
     std::string name, mode, inbox, pending, runner;  // runner: the sender of the group's running turn
@@ -696,6 +695,7 @@ TEST_F(ApprovalTest, PressesAreDecidedOnlyByTheRightPersonInTheRightChat) {
       {"group: another approved member", "decide", "", group, "42", grp, "43", "ap:a", "Not for you.", false, false},
       {"group: no running turn", "decide", "", group, "", grp, "42", "ap:a", "Not for you.", false, false},
       {"group as inbox", "decide", group, "s-web-1", "", grp, "42", "ap:a", "Not for you.", false, false},
+      {"forum topic", "decide", "", group + ":7", "42", grp, "42", "ap:a", "Not for you.", false, false},
   };
   for (const auto& c : cases) {
     m_->ApprovalMode = c.mode;
@@ -721,7 +721,6 @@ TEST_F(ApprovalTest, PressesAreDecidedOnlyByTheRightPersonInTheRightChat) {
     EXPECT_EQ(decider_->decided.size(), c.decided ? 1u : 0u) << c.name;
     if (!c.runner.empty()) release.count_down();
   }
-  (void)topic;
   // Settled elsewhere between the lookup and the decision.
   m_->ApprovalMode = "decide";
   decider_->pending["b"] = dm42;
