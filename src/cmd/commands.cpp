@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/taskgroup.hpp"
-#include "channels/discord/discord.hpp"
-#include "channels/slack/slack.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/serve.hpp"
@@ -33,9 +31,6 @@ void RegisterFeatureCommands() {
   RegisterAgentCommand();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
   RegisterChannelsCommand();
-  // The chat apps' adapters, before any account starts.
-  channels::discord::Register();
-  channels::slack::Register();
 
   // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
   RegisterMCPServersCommand();
