@@ -269,6 +269,16 @@ void Supervisor::Stop(const std::string& id) {
 
 void Supervisor::StopAll() {
   for (const auto& st : Reg->List()) Stop(st.Spec.ID);
+  // A service still starting, or waiting out a restart delay, records its stop from its own task:
+  // wait for those tasks (bounded), so every stop is on record when this returns.
+  const auto deadline = base::Clock::now() + StopGrace;
+  while (base::Clock::now() < deadline) {
+    {
+      std::lock_guard lk(mu_);
+      if (loops_.empty()) return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 void Supervisor::Fail(const std::string& id, const std::string& message) {

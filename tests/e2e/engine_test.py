@@ -178,7 +178,7 @@ class EngineTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIn("\nshutting down…\n", out)
         self.assertEqual(sum("UNAUTHENTICATED" in l for l in e.stderr_lines), 1)
-        self.assertEqual(e.events()[-1]["topic"], "engine.stopped")
+        self.assertEqual(e.events()[-1]["topic"], "engine.stopped", [(x["topic"], x.get("source")) for x in e.events()[-8:]])
 
     def test_status_command(self):
         e = self.start()
