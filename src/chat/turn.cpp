@@ -290,12 +290,7 @@ Turn Engine::run(const base::Context& parent, const std::string& chat_id, const 
   defers.Add([this, harness, lean = profile.Lean, memory = profile.Memory, session_id] {
     turnFinished(session_id);
     if (harness || (lean && !memory)) return;
-    bgAdd();
-    // Counted in the background total, which DrainBackground waits out.
-    std::thread([this, session_id] {
-      CompactionOps::MaybeCompact(*this, session_id);
-      bgDone();
-    }).detach();
+    goBackground([this, session_id](const base::Context&) { CompactionOps::MaybeCompact(*this, session_id); });
   });
 
   // The tool-result budget and the operator's line.

@@ -364,21 +364,10 @@ Gateway::~Gateway() {
 }
 
 void Gateway::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lk(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(tasks_mu_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
+  turns_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
 }
 
-void Gateway::WaitTurns() {
-  std::unique_lock lk(tasks_mu_);
-  tasks_cv_.wait(lk, [this] { return tasks_ == 0; });
-}
+void Gateway::WaitTurns() { turns_.Wait(); }
 
 void Gateway::publish(const std::string& topic, Json data) {
   if (Bus) Bus->Publish(topic, "", std::move(data));

@@ -20,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/taskgroup.hpp"
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "gateway/attachments.hpp"
@@ -285,9 +286,7 @@ struct Gateway {
   std::once_flag watch_once_;
   bus::Subscription watch_sub_;
   std::thread watch_thread_;
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  base::TaskGroup turns_;  // turns and warm-ups started by requests
 };
 
 }  // namespace tovrani::gateway
