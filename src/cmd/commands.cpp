@@ -31,10 +31,9 @@ void RegisterFeatureCommands() {
   RegisterMCPServerCommands();
 
   // serve (with its options, applied before the settings migration), start, stop, status, doctor.
-  RegisterServeCommands();
-
   // The web server's MCP self-test runs this program's own MCP server check.
-  live::AgentServices agents;
+  ServeDeps serve;
+  live::AgentServices& agents = serve.agents;
   agents.Health = [](const base::Context& ctx, const std::string& exe) {
     const mcp::HealthResult r = mcp::Health(ctx, exe);
     live::HealthResult out;
@@ -49,7 +48,7 @@ void RegisterFeatureCommands() {
     out.error = r.Error;
     return out;
   };
-  live::SetAgentServices(std::move(agents));
+  RegisterServeCommands(std::move(serve));
 
   // The hidden "__reap" command (process-tree reaper).
   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };

@@ -11,6 +11,7 @@
 #include "base/version.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
+#include "live/routes.hpp"
 #include "procgroup/process.hpp"
 #include "provider/ollama.hpp"
 #include "runtime/local/detect.hpp"
@@ -22,24 +23,6 @@ using base::json::Json;
 using OJson = nlohmann::ordered_json;
 
 namespace {
-
-std::mutex g_mu;
-CardStoreOpener g_open_cards;
-SelfUpdater g_updater;
-
-// The update job; one per process.
-struct UpdateJob {
-  std::mutex mu;
-  bool running = false;
-  int64_t started_at = 0;
-  int64_t finished_at = 0;
-  std::optional<selfupdate::Result> last;
-  std::string last_error;
-};
-UpdateJob& Job() {
-  static UpdateJob job;
-  return job;
-}
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -61,19 +44,11 @@ void WriteRaw(net::ResponseWriter& w, int status, const std::string& json_text) 
 
 void EmptyStatus(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
 
-SelfUpdater Updater() {
-  std::lock_guard lk(g_mu);
-  SelfUpdater u = g_updater;
+SelfUpdater Updater(const Server& s) {
+  SelfUpdater u = s.deps.updater;
   if (!u.check) u.check = selfupdate::Check;
   if (!u.apply) u.apply = selfupdate::Apply;
   return u;
-}
-
-std::string ModelURL() {
-  std::string url = base::env::GetOr("TOVRANI_MODEL_URL");
-  if (url.empty()) url = "http://127.0.0.1:11434";
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 OJson Capabilities(bool needs_setup) {
@@ -116,12 +91,12 @@ OJson Capabilities(bool needs_setup) {
 }
 
 // The storage manifest kept at start, or the one a fresh bootstrap gives.
-std::optional<system::storage::Manifest> ManifestOrBootstrap(const std::string& data_dir) {
-  if (auto m = CurrentManifest()) return m;
-  auto m = system::storage::Bootstrap(data_dir);
+std::optional<system::storage::Manifest> ManifestOrBootstrap(Server& s) {
+  if (auto m = s.Manifest()) return m;
+  auto m = system::storage::Bootstrap(s.deps.data_dir);
   if (!m) return std::nullopt;
-  SetManifest(*m);
-  return CurrentManifest();
+  s.SetManifest(*m);
+  return s.Manifest();
 }
 
 // Rows of the activity log, newest first; null when the database or table cannot be read.
@@ -190,13 +165,13 @@ OJson ZeroTotals(const std::string& provider) {
                {"updated", "0001-01-01T00:00:00Z"}};
 }
 
-void HandleUpdate(net::ResponseWriter& w, net::Request& r) {
+void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return EmptyStatus(w, net::kStatusMethodNotAllowed);
   bool force = false;
   if (auto body = r.ReadAll(1 << 20)) {
     if (auto obj = base::json::ParseObject(*body)) base::json::Get(*obj, "force", force);
   }
-  auto& job = Job();
+  auto& job = s.update;
   {
     std::lock_guard lk(job.mu);
     if (job.running) {
@@ -209,7 +184,7 @@ void HandleUpdate(net::ResponseWriter& w, net::Request& r) {
   // The browser may go away; the install must not stop half-way.
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(r.ctx), std::chrono::minutes(30));
   selfupdate::Result res;
-  const auto st = Updater().apply(ctx, base::kBuildVersion, force, res);
+  const auto st = Updater(s).apply(ctx, base::kBuildVersion, force, res);
   cancel();
   {
     std::lock_guard lk(job.mu);
@@ -229,9 +204,9 @@ void HandleUpdate(net::ResponseWriter& w, net::Request& r) {
   WriteOrdered(w, net::kStatusOK, selfupdate::ToJSON(res));
 }
 
-void HandleUpdateStatus(net::ResponseWriter& w, net::Request& r) {
+void HandleUpdateStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
-  auto& job = Job();
+  auto& job = s.update;
   OJson out;
   {
     std::lock_guard lk(job.mu);
@@ -247,50 +222,51 @@ void HandleUpdateStatus(net::ResponseWriter& w, net::Request& r) {
 
 }  // namespace
 
-void SetCardStoreOpener(CardStoreOpener open) {
-  std::lock_guard lk(g_mu);
-  g_open_cards = std::move(open);
-}
-
-void SetSelfUpdater(SelfUpdater u) {
-  std::lock_guard lk(g_mu);
-  g_updater = std::move(u);
-}
-
-void RegisterProductRoutes(const std::string& data_dir, std::function<auth::Creds()> load_settings) {
-  SetRouteHandler("/api/capabilities", [load_settings](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
-    WriteOrdered(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()));
-  });
-
-  SetRouteHandler("/api/state", [](net::ResponseWriter& w, net::Request& r) {
+net::Handler StateHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
     const auto gpu = runtime::local::DetectGPU();
     provider::Ollama client;
-    client.BaseURL = ModelURL();
+    client.BaseURL = s->model_url;
     auto models = client.ListModels(r.ctx);
     const bool ollama = models && !models->empty();
     const bool claude = procgroup::LookPath("claude").has_value();
-    const auto manifest = CurrentManifest();
+    const auto manifest = s->Manifest();
     std::string out = "{\"status\":\"ready\",\"version\":\"poc\",\"gpu\":" + base::json::Marshal(runtime::local::ToJSON(gpu)) +
                       ",\"storage\":" + (manifest ? system::storage::ToJSON(*manifest) : std::string("null")) +
                       ",\"providers\":{\"ollama\":" + (ollama ? "true" : "false") +
                       ",\"claude\":" + (claude ? "true" : "false") + "}}";
     WriteRaw(w, net::kStatusOK, out);
-  });
+  };
+}
 
-  SetRouteHandler("/api/tovrani/storage", [data_dir](net::ResponseWriter& w, net::Request&) {
-    const auto manifest = ManifestOrBootstrap(data_dir);
+std::vector<Route> ProductRoutes(const ServerPtr& s) {
+  using L = LimiterKind;
+  using G = Gate;
+  const std::string data_dir = s->deps.data_dir;
+  base::Result<std::shared_ptr<CardStore>> store =
+      s->deps.open_cards ? s->deps.open_cards(data_dir)
+                         : base::Result<std::shared_ptr<CardStore>>(base::Fail("the card store is not in this build"));
+  return {
+  {"/api/capabilities", L::kGeneral, G::kNone, [load_settings = s->deps.load_settings](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
+    WriteOrdered(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()));
+  }},
+
+  {"/api/state", L::kGeneral, G::kGuard, StateHandler(s)},
+
+  {"/api/tovrani/storage", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request&) {
+    const auto manifest = ManifestOrBootstrap(*s);
     WriteRaw(w, net::kStatusOK, manifest ? system::storage::ToJSON(*manifest) : "null");
-  });
+  }},
 
-  SetRouteHandler("/api/brain-log", [data_dir](net::ResponseWriter& w, net::Request& r) {
+  {"/api/brain-log", L::kGeneral, G::kGuard, [data_dir](net::ResponseWriter& w, net::Request& r) {
     const auto q = r.Query();
     OJson logs = ReadBrainLog(data_dir, RowLimit(q.Get("n")), Filter(q, "level"), Filter(q, "source"));
     const std::size_t count = logs.is_array() ? logs.size() : 0;
     WriteOrdered(w, net::kStatusOK, OJson{{"logs", std::move(logs)}, {"count", count}});
-  });
+  }},
 
-  SetRouteHandler("/api/usage", [](net::ResponseWriter& w, net::Request&) {
+  {"/api/usage", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
     OJson out;
     out["total"] = ZeroTotals("");
     for (const auto& [key, provider] : std::vector<std::pair<std::string, std::string>>{
@@ -300,40 +276,34 @@ void RegisterProductRoutes(const std::string& data_dir, std::function<auth::Cred
     out["sessions"] = OJson::array();
     out["warnings"] = OJson::array();
     WriteOrdered(w, net::kStatusOK, out);
-  });
+  }},
 
-  SetRouteHandler("/api/usage/summary", [](net::ResponseWriter& w, net::Request&) {
+  {"/api/usage/summary", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
     WriteOrdered(w, net::kStatusOK,
                  OJson{{"plans", OJson::array()},
                        {"models", OJson::array()},
                        {"updatedAt", base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC)}});
-  });
+  }},
 
-  SetRouteHandler("/api/usage/refresh", [](net::ResponseWriter& w, net::Request& r) {
+  {"/api/usage/refresh", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     // The plan-limit worker belongs to the engine host; none runs in this build.
     WriteOrdered(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}});
-  });
+  }},
 
-  SetRouteHandler("/api/version", [](net::ResponseWriter& w, net::Request& r) {
+  {"/api/version", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
     auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(20));
-    const auto status = Updater().check(ctx, base::kBuildVersion);
+    const auto status = Updater(*s).check(ctx, base::kBuildVersion);
     cancel();
     WriteOrdered(w, net::kStatusOK, selfupdate::ToJSON(status));
-  });
+  }},
 
-  SetRouteHandler("/api/update", HandleUpdate);
-  SetRouteHandler("/api/update/status", HandleUpdateStatus);
-
-  CardStoreOpener open;
-  {
-    std::lock_guard lk(g_mu);
-    open = g_open_cards;
-  }
-  base::Result<std::shared_ptr<CardStore>> store =
-      open ? open(data_dir) : base::Result<std::shared_ptr<CardStore>>(base::Fail("the card store is not in this build"));
-  SetRouteHandler("/api/vaulets/", VauletsAPI(std::move(store)));
+  {"/api/update", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) { HandleUpdate(*s, w, r); }},
+  {"/api/update/status", L::kGeneral, G::kGuard,
+   [s](net::ResponseWriter& w, net::Request& r) { HandleUpdateStatus(*s, w, r); }},
+  {"/api/vaulets/", L::kGeneral, G::kGuard, VauletsAPI(std::move(store))},
+  };
 }
 
 }  // namespace tovrani::live

@@ -1,4 +1,3 @@
-#include "base/env.hpp"
 #include "live/setup_jobs.hpp"
 
 #include <algorithm>
@@ -16,18 +15,13 @@ namespace tovrani::live::setup_jobs {
 
 namespace {
 
-std::mutex g_mu;
-std::map<std::string, ModelJob>& Table() {
-  static std::map<std::string, ModelJob> t;
-  return t;
-}
-OllamaPullFn g_pull;
-
 // A stream line of the pull is a short JSON object; anything longer is not Ollama speaking.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-void DefaultPull(const std::string& id, const std::string& model) {
-  const std::string base = ModelServerBase();
+}  // namespace
+
+void PullFromModelServer(const base::Context& ctx, Table& jobs, const std::string& base, const std::string& id,
+                         const std::string& model) {
   net::ClientRequest req;
   req.method = "POST";
   req.url = base + "/api/pull";
@@ -35,12 +29,12 @@ void DefaultPull(const std::string& id, const std::string& model) {
   req.body = nlohmann::json{{"name", model}, {"stream", true}}.dump();
   net::Client client;
   client.timeout = std::chrono::hours(2);
-  auto resp = client.Do(base::Context::Background(), req);
-  if (!resp) return FinishJob(id, "cannot reach ollama at " + base + ": " + resp.error().Message(), true);
+  auto resp = client.Do(ctx, req);
+  if (!resp) return jobs.FinishJob(id, "cannot reach ollama at " + base + ": " + resp.error().Message(), true);
   if (resp->status >= 400) {
     const std::string body(base::TrimSpace(resp->ReadUpTo(4096)));
     resp->Close();
-    return FinishJob(id, "ollama pull: HTTP " + std::to_string(resp->status) + " " + body, true);
+    return jobs.FinishJob(id, "ollama pull: HTTP " + std::to_string(resp->status) + " " + body, true);
   }
   std::string buf;
   std::string failure;
@@ -59,7 +53,7 @@ void DefaultPull(const std::string& id, const std::string& model) {
     }
     const std::string status = j.value("status", std::string());
     const double total = j.value("total", 0.0);
-    UpdateJob(id, status, total > 0 ? j.value("completed", 0.0) / total : -1);
+    jobs.UpdateJob(id, status, total > 0 ? j.value("completed", 0.0) / total : -1);
     if (status == "success") done = true;
     return !done;
   };
@@ -78,12 +72,10 @@ void DefaultPull(const std::string& id, const std::string& model) {
   });
   resp->Close();
   if (failure.empty() && !done && !buf.empty()) handle_line(buf);
-  if (!failure.empty()) return FinishJob(id, failure, true);
-  if (!done && !st) return FinishJob(id, st.error().Message(), true);
-  FinishJob(id);
+  if (!failure.empty()) return jobs.FinishJob(id, failure, true);
+  if (!done && !st) return jobs.FinishJob(id, st.error().Message(), true);
+  jobs.FinishJob(id);
 }
-
-}  // namespace
 
 nlohmann::ordered_json ToJSON(const ModelJob& j) {
   // Whole fractions (-1, 0, 1) are written as integers, as the shortest number form has them.
@@ -93,7 +85,7 @@ nlohmann::ordered_json ToJSON(const ModelJob& j) {
           {"detail", j.detail}, {"progress", progress}, {"started", j.started}};
 }
 
-std::string NewJob(const std::string& kind, const std::string& target) {
+std::string Table::NewJob(const std::string& kind, const std::string& target) {
   const auto now = std::chrono::system_clock::now();
   ModelJob j;
   j.kind = kind;
@@ -101,28 +93,28 @@ std::string NewJob(const std::string& kind, const std::string& target) {
   j.status = "running";
   j.started = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(mu_);
   // Two jobs of one kind in the same nanosecond would share an id; the later one moves on.
-  while (Table().contains(kind + "-" + std::to_string(ns))) ++ns;
+  while (jobs_.contains(kind + "-" + std::to_string(ns))) ++ns;
   j.id = kind + "-" + std::to_string(ns);
-  Table()[j.id] = j;
+  jobs_[j.id] = j;
   return j.id;
 }
 
-void UpdateJob(const std::string& id, const std::string& detail, double progress) {
-  std::lock_guard lk(g_mu);
-  auto it = Table().find(id);
-  if (it == Table().end() || it->second.status != "running") return;
+void Table::UpdateJob(const std::string& id, const std::string& detail, double progress) {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || it->second.status != "running") return;
   it->second.detail = detail;
   it->second.progress = progress;
 }
 
-void FinishJob(const std::string& id, const std::string& error, bool failed) {
+void Table::FinishJob(const std::string& id, const std::string& error, bool failed) {
   std::string line, level;
   {
-    std::lock_guard lk(g_mu);
-    auto it = Table().find(id);
-    if (it == Table().end() || it->second.status != "running") return;
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || it->second.status != "running") return;
     ModelJob& j = it->second;
     if (failed) {
       j.status = "error";
@@ -139,46 +131,21 @@ void FinishJob(const std::string& id, const std::string& error, bool failed) {
   Logf("models", level, line);
 }
 
-std::vector<ModelJob> ListJobs() {
+std::vector<ModelJob> Table::ListJobs() const {
   std::vector<ModelJob> out;
   {
-    std::lock_guard lk(g_mu);
-    for (const auto& [id, j] : Table()) out.push_back(j);
+    std::lock_guard lk(mu_);
+    for (const auto& [id, j] : jobs_) out.push_back(j);
   }
   std::stable_sort(out.begin(), out.end(), [](const ModelJob& a, const ModelJob& b) { return a.started > b.started; });
   return out;
 }
 
-std::optional<ModelJob> FindJob(const std::string& id) {
-  std::lock_guard lk(g_mu);
-  auto it = Table().find(id);
-  if (it == Table().end()) return std::nullopt;
+std::optional<ModelJob> Table::FindJob(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
   return it->second;
-}
-
-void SetOllamaPull(OllamaPullFn fn) {
-  std::lock_guard lk(g_mu);
-  g_pull = std::move(fn);
-}
-
-void runOllamaPull(const std::string& job_id, const std::string& model) {
-  OllamaPullFn fn;
-  {
-    std::lock_guard lk(g_mu);
-    fn = g_pull;
-  }
-  if (fn) return fn(job_id, model);
-  DefaultPull(job_id, model);
-}
-
-std::string ModelServerBase() {
-  static const std::string base = [] {
-    std::string s(base::TrimSpace(base::env::GetOr("TOVRANI_MODEL_URL")));
-    if (s.empty()) s = "http://127.0.0.1:11434";
-    while (base::HasSuffix(s, "/")) s.pop_back();
-    return s;
-  }();
-  return base;
 }
 
 }  // namespace tovrani::live::setup_jobs

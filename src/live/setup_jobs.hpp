@@ -1,14 +1,16 @@
 #pragma once
-// The background model jobs that the setup wizard starts (Ollama pulls, the llama.cpp build):
-// a process-wide table, in memory only, where finished jobs stay listed until the process ends.
-// The models API lists and starts the same jobs; it takes this table over with its own routes.
+// The background model jobs that the setup wizard starts (Ollama pulls, the llama.cpp build).
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
 
 namespace tovrani::live::setup_jobs {
 
@@ -23,22 +25,28 @@ struct ModelJob {
 };
 nlohmann::ordered_json ToJSON(const ModelJob& j);
 
-// A new running job with unknown progress, entered into the table.
-std::string NewJob(const std::string& kind, const std::string& target);
-void UpdateJob(const std::string& id, const std::string& detail, double progress);
-// Ends a job once: "error" with the text as detail, or "done" with progress 1; logs one line.
-void FinishJob(const std::string& id, const std::string& error = "", bool failed = false);
-// A copy of every job, newest first.
-std::vector<ModelJob> ListJobs();
-std::optional<ModelJob> FindJob(const std::string& id);
+// The jobs of one web server, in memory only; finished jobs stay listed until it stops.
+class Table {
+ public:
+  // A new running job with unknown progress; answers its id.
+  std::string NewJob(const std::string& kind, const std::string& target);
+  void UpdateJob(const std::string& id, const std::string& detail, double progress);
+  // Ends a job once: "error" with the text as detail, or "done" with progress 1; logs one line.
+  void FinishJob(const std::string& id, const std::string& error = "", bool failed = false);
+  // A copy of every job, newest first.
+  std::vector<ModelJob> ListJobs() const;
+  std::optional<ModelJob> FindJob(const std::string& id) const;
 
-// One Ollama pull into a job (runs on the caller's task until the pull ends). The default pulls
-// from base_url; the models API may put its own in place.
-using OllamaPullFn = std::function<void(const std::string& job_id, const std::string& model)>;
-void SetOllamaPull(OllamaPullFn fn);
-void runOllamaPull(const std::string& job_id, const std::string& model);
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ModelJob> jobs_;
+};
 
-// The model server's base URL fixed at start: TOVRANI_MODEL_URL, else the local Ollama address.
-std::string ModelServerBase();
+// One Ollama pull into a job of the table (runs on the caller's task until the pull ends).
+using OllamaPullFn = std::function<void(const base::Context& ctx, Table& jobs, const std::string& job_id,
+                                        const std::string& model)>;
+// The default: a streamed pull from the model server at base_url.
+void PullFromModelServer(const base::Context& ctx, Table& jobs, const std::string& base_url, const std::string& job_id,
+                         const std::string& model);
 
 }  // namespace tovrani::live::setup_jobs

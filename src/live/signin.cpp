@@ -61,8 +61,8 @@ void WriteFixed(net::ResponseWriter& w, int status, std::string_view body) {
   (void)w.Write(body);
 }
 
-net::Handler BrowserSessionCreate(std::function<auth::Creds()> load) {
-  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+net::Handler BrowserSessionCreate(std::function<auth::Creds()> load, net::Handler state) {
+  return [load = std::move(load), state = std::move(state)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     auto body = DecodeFields(r, {"token", "code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
@@ -72,8 +72,7 @@ net::Handler BrowserSessionCreate(std::function<auth::Creds()> load) {
       return WriteFixed(w, 401, kMFARequiredBody);
     }
     auth::SetSessionCookie(w, r, auth::CreateBrowserSession(creds.api_token));
-    if (auto state = FilledRoute("/api/state")) return state(w, r);
-    WriteJSONStatus(w, 200, Json{{"ok", true}});
+    state(w, r);
   };
 }
 
@@ -143,14 +142,19 @@ void MFACancel(net::ResponseWriter& w, net::Request& r) {
 
 }  // namespace
 
-void RegisterSignInRoutes(std::function<auth::Creds()> load_file) {
-  SetRouteHandler("/api/browser-session", BrowserSessionCreate(load_file));
-  SetRouteHandler("/api/browser-session/logout", BrowserSessionLogout);
-  SetRouteHandler("/api/mfa/local/status", MFAStatus(load_file));
-  SetRouteHandler("/api/mfa/local/enroll", MFAEnroll);
-  SetRouteHandler("/api/mfa/local/confirm", MFAConfirm(load_file));
-  SetRouteHandler("/api/mfa/local/disable", MFADisable(load_file));
-  SetRouteHandler("/api/mfa/local/cancel", MFACancel);
+std::vector<Route> SignInRoutes(const ServerPtr& s) {
+  using L = LimiterKind;
+  using G = Gate;
+  const auto& load = s->deps.load_settings;
+  return {
+      {"/api/browser-session", L::kAuth, G::kNone, BrowserSessionCreate(load, StateHandler(s))},
+      {"/api/browser-session/logout", L::kAuth, G::kNone, BrowserSessionLogout},
+      {"/api/mfa/local/status", L::kGeneral, G::kGuard, MFAStatus(load)},
+      {"/api/mfa/local/enroll", L::kGeneral, G::kGuard, MFAEnroll},
+      {"/api/mfa/local/confirm", L::kGeneral, G::kGuard, MFAConfirm(load)},
+      {"/api/mfa/local/disable", L::kGeneral, G::kGuard, MFADisable(load)},
+      {"/api/mfa/local/cancel", L::kGeneral, G::kGuard, MFACancel},
+  };
 }
 
 }  // namespace tovrani::live

@@ -1,9 +1,8 @@
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "base/env.hpp"
+#include "delegate/delegate.hpp"
 #include "base/strings.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
@@ -23,47 +22,18 @@ class NoUsage : public UsageWatcher {
   }
 };
 
-std::mutex g_mu;
-std::shared_ptr<UsageWatcher> g_usage;
-DelegateRunner g_delegate;
-
-std::shared_ptr<UsageWatcher> Usage() {
-  std::lock_guard lk(g_mu);
-  if (!g_usage) g_usage = std::make_shared<NoUsage>();
-  return g_usage;
-}
-
 }  // namespace
 
-void SetUsageWatcher(std::shared_ptr<UsageWatcher> w) {
-  std::lock_guard lk(g_mu);
-  g_usage = std::move(w);
-}
+DelegateRunner DelegateFlow() { return delegate::Run; }
 
-void SetDelegateRunner(DelegateRunner run) {
-  std::lock_guard lk(g_mu);
-  g_delegate = std::move(run);
-}
-
-std::string MarshalDelegateEvent(const DelegateEvent& e) {
-  nlohmann::ordered_json j;
-  j["kind"] = e.kind;
-  if (!e.detail.empty()) j["detail"] = e.detail;
-  if (!e.delta.empty()) j["delta"] = e.delta;
-  if (!e.tasks.empty()) j["tasks"] = e.tasks;
-  j["index"] = e.index;
-  return MarshalOrdered(j);
-}
-
-net::Handler EventsHandler(std::chrono::milliseconds ping_interval,
-                           std::function<std::chrono::system_clock::time_point()> now) {
-  return [ping_interval, now](net::ResponseWriter& w, net::Request& r) {
+net::Handler EventsHandler(const ServerPtr& s) {
+  auto usage = s->deps.usage ? s->deps.usage : std::make_shared<NoUsage>();
+  return [ping_interval = s->deps.ping_interval, now = s->deps.now, usage](net::ResponseWriter& w, net::Request& r) {
     w.Headers().Set("Content-Type", "text/event-stream");
     w.Headers().Set("Cache-Control", "no-cache");
     w.Headers().Set("Connection", "keep-alive");
     (void)w.Write("event: ready\ndata: {\"ok\":true}\n\n");
     if (!w.Flush()) return;
-    auto usage = Usage();
     usage->Start();
     auto [queue, unsubscribe] = usage->Subscribe();
     auto next_ping = base::Clock::now() + ping_interval;
@@ -97,30 +67,26 @@ net::Handler EventsHandler(std::chrono::milliseconds ping_interval,
   };
 }
 
-net::Handler DelegateHandler() {
-  return [](net::ResponseWriter& w, net::Request& r) {
+net::Handler DelegateHandler(const ServerPtr& s) {
+  return [run = s->deps.delegate, url = *s->deps.model_url](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto body = r.ReadAll();
     std::optional<base::json::Json> req;
     if (body) req = base::json::ParseObject(*body);
     if (!req) return net::Error(w, "bad request", net::kStatusBadRequest);
-    DelegateRunner run;
-    {
-      std::lock_guard lk(g_mu);
-      run = g_delegate;
-    }
     if (!run) return net::Error(w, "/api/delegate is not available in this build", 501);
     const std::string task = base::json::GetString(*req, "task");
     const std::string brain = base::json::GetString(*req, "brain");
     const std::string worker = base::json::GetString(*req, "worker");
     w.Headers().Set("Content-Type", "text/event-stream");
     w.Headers().Set("Cache-Control", "no-cache");
-    auto queue = std::make_shared<base::Chan<DelegateEvent>>(64);
-    std::string url = base::env::GetOr("TOVRANI_MODEL_URL");
-    if (url.empty()) url = "http://127.0.0.1:11434";
-    std::jthread flow([&, queue] { run(r.ctx, queue, url, brain, worker.empty() ? brain : worker, task); queue->Close(); });
-    while (auto e = queue->Recv()) {
-      (void)w.Write("data: " + MarshalDelegateEvent(*e) + "\n\n");
+    base::Chan<delegate::Event> queue(64);
+    std::jthread flow([&] {
+      run(r.ctx, queue, url, brain, worker.empty() ? brain : worker, task);
+      queue.Close();
+    });
+    while (auto e = queue.Recv()) {
+      (void)w.Write("data: " + MarshalOrdered(delegate::ToJSON(*e)) + "\n\n");
       (void)w.Flush();
     }
   };
