@@ -14,6 +14,7 @@
 #include "approvals/approvals.hpp"
 #include "engine/approval_routing.hpp"
 #include "auth/auth.hpp"
+#include "auth/engine_record.hpp"
 #include "authz/authz.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -154,12 +155,14 @@ struct Engine {
   std::jthread usage_listener;
   bus::Subscription usage_sub;
   Hooks hooks;
+  std::string recorded_in;  // the data folder whose engine record this engine wrote
   bool stopped = false;
 
   // The stop steps, run for a started engine and for whatever a failed start had built.
   void Stop() {
     if (stopped) return;
     stopped = true;
+    if (!recorded_in.empty()) auth::ForgetEngineAddress(recorded_in);
     usage_cancel();
     root_cancel();
     {
@@ -706,6 +709,11 @@ base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& 
   // The gateway.
   auto url = gw->Start(opts.Bind);
   if (!url) return fail(base::Wrap("gateway", url.error()));
+  if (auto st = auth::RecordEngineAddress(data, *url); st) {
+    eng->recorded_in = data;
+  } else {
+    Warn("engine address record: " + st.error().Message());
+  }
 
   // The command-line agents' environment gains the gateway's URLs, built aside and swapped in whole.
   auto env = resolver->CLIEnv;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "auth/auth.hpp"
+#include "auth/engine_record.hpp"
 #include "base/files.hpp"
 #include "fakes/test_support.hpp"
 #include "mcpauth/mcpauth.hpp"
@@ -69,6 +70,8 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   ASSERT_EQ(url.substr(0, 17), "http://127.0.0.1:");
   EXPECT_NE(url.substr(17), "0");
   EXPECT_EQ(Get(url + "/healthz"), std::pair(200, std::string("ok")));
+  // The data folder records where its engine listens, for helpers started without the address.
+  EXPECT_EQ(auth::RecordedEngineAddress(env.data.path()), url);
   auto state = base::json::Parse(Get(url + "/api/state").second);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["app"], "tovrani-engine");
@@ -86,6 +89,7 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   EXPECT_EQ(auth::Load().delegate_model, "dm-2");
 
   stop();
+  EXPECT_EQ(auth::RecordedEngineAddress(env.data.path()), "");
   auto topics = Topics(env.data.path());
   ASSERT_FALSE(topics.empty());
   EXPECT_NE(std::find(topics.begin(), topics.end(), "engine.started"), topics.end());
@@ -276,9 +280,12 @@ TEST(EngineHost, ExpiredRemoteTokenIsRefreshedOnceAndStored) {
   old.expires_at = mcpauth::NowUnix() - 10;
   old.client_id = "tovrani";
   old.token_url = server.URL();
+  old.resource = "https://remote.example/mcp";
   ASSERT_TRUE(store.Put("remote", old));
 
-  auto token = MCPTokenSource(data.path());
+  auto token = [source = MCPTokenSource(data.path())](const std::string& id) {
+    return source(id, "https://remote.example/mcp", "");
+  };
   EXPECT_EQ(token("mcp-remote"), "Bearer fresh-1");
   EXPECT_EQ(token("mcp-remote"), "Bearer fresh-1");
   EXPECT_EQ(server.grants.load(), 1);

@@ -195,7 +195,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
                                               const Json& args) -> Json {
     if (brelm::tools::webtools::ToolNames().contains(tool)) return web->Handle(tool, args);
     if (tool == "cli_exec") return cli->Handle(ctx, tool, args);
-    if (brelm::tools::fileops::ToolNames().contains(tool)) return files->Handle(tool, args);
+    if (brelm::tools::fileops::ToolNames().contains(tool)) return files->Handle(ctx, tool, args);
     if (codeGraphTools().contains(tool)) return notAvailable(tool);
     if (brelm::tools::skills::ToolNames().contains(tool)) return skills->Handle(tool, args);
     if (tool == "todo") return todos->Handle(tool, args);

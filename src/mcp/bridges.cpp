@@ -18,6 +18,8 @@ namespace internal {
 base::Result<EngineReply> EngineDo(const base::Context& ctx, std::string_view method, const std::string& url,
                                    const std::string* json_body, std::chrono::milliseconds client_limit,
                                    std::size_t limit) {
+  // Only a known engine gets the access code; an empty base leaves a bare path here.
+  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) return base::Fail(std::string(kNoEngine));
   net::ClientRequest req;
   req.method = std::string(method);
   req.url = url;

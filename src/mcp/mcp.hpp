@@ -37,7 +37,12 @@ inline constexpr std::size_t kReaderSize = 1u << 20;
 // The longest request line kept; a longer one is dropped unanswered.
 inline constexpr std::size_t kMaxLine = 32u << 20;
 inline constexpr int kMaxConcurrentCalls = 8;
-inline constexpr std::string_view kDefaultEngineBase = "http://127.0.0.1:8811";
+// How long the end of the input waits for cancelled calls to finish.
+inline constexpr std::chrono::milliseconds kDrainGrace{2000};
+// The whole-request limit of one tool-policy fetch.
+inline constexpr std::chrono::seconds kPolicyFetchLimit{3};
+// What an engine request fails with when no engine address is known.
+inline constexpr std::string_view kNoEngine = "no Tovrani engine runs for this data folder";
 
 // ---------------------------------------------------------------- environment
 
@@ -53,6 +58,9 @@ struct Env {
   std::string ApprovalTimeout;  // TOVRANI_APPROVAL_TIMEOUT_S
   bool Muted = false;       // TOVRANI_MCP_MUTED
   std::string DataDir;      // TOVRANI_DATA_DIR (empty: absent)
+  // Without an engine address in the environment: the gateway URL the engine of this data
+  // folder recorded, or empty when none runs.
+  std::string RecordedEngine;
 
   static Env FromProcess();
   // Started by the engine: the policy is fetched from it.
@@ -61,7 +69,8 @@ struct Env {
 };
 
 // The engine base URL: TOVRANI_ENGINE_URL, else the approval URL before its first "/api/" (when
-// that stands after the first character), else the loopback default; trailing "/" removed.
+// that stands after the first character), else the engine this data folder runs; trailing "/"
+// removed. Empty when there is none: the access code never goes to a guessed address.
 std::string EngineBase(const Env& env);
 // How long an approval may take: TOVRANI_APPROVAL_TIMEOUT_S + 30 s when that is a positive whole
 // number, else 330 s.
@@ -189,9 +198,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Reads requests from in_fd until it ends, answers on out_fd. Returns when the input ends;
-  // calls still running are cancelled, and the destructor waits for them.
-  void ServeOn(int in_fd, int out_fd);
+  // Reads requests from in_fd until it ends (or stop_fd, when given, becomes readable), answers
+  // on out_fd. Returns when the input ends; calls still running are cancelled, and the
+  // destructor waits for them.
+  void ServeOn(int in_fd, int out_fd, int stop_fd = -1);
   // Cancels every running call; true when none is left after waiting up to grace.
   bool Drain(std::chrono::milliseconds grace);
 
@@ -219,7 +229,9 @@ class Server {
   Env env() const;
   std::shared_ptr<const ToolService> svc() const;
   base::Clock::time_point now() const;
-  Policy FetchPolicy(const base::Context& ctx, const Env& env);
+  // The engine's answer, the offline policy when no engine started this server, or nullopt
+  // when the engine could not be asked (the line on standard error says what stays in force).
+  std::optional<Policy> FetchPolicy(const Env& env, bool keeps_engine_policy);
 
   int out_fd_ = -1;
   std::mutex write_mu_;

@@ -17,19 +17,23 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MCPNames, EngineBase) {
+  // Without an address from the environment only the engine this data folder runs is asked:
+  // the access code never goes to whatever listens on a default port.
   struct Case {
-    std::string engine, approval, want;
+    std::string engine, approval, recorded, want;
   } cases[] = {
-      {"http://127.0.0.1:9000/", "", "http://127.0.0.1:9000"},
-      {"", "http://127.0.0.1:9100/api/approvals/request", "http://127.0.0.1:9100"},
-      {"", "http://127.0.0.1:9100/approve", "http://127.0.0.1:8811"},
-      {"", "/api/x", "http://127.0.0.1:8811"},  // "/api/" must stand after the first character
-      {"", "", "http://127.0.0.1:8811"},
+      {"http://127.0.0.1:9000/", "", "", "http://127.0.0.1:9000"},
+      {"", "http://127.0.0.1:9100/api/approvals/request", "", "http://127.0.0.1:9100"},
+      {"", "http://127.0.0.1:9100/approve", "", ""},
+      {"", "/api/x", "", ""},  // "/api/" must stand after the first character
+      {"", "", "", ""},
+      {"", "", "http://127.0.0.1:9200", "http://127.0.0.1:9200"},
   };
   for (const auto& c : cases) {
     Env e;
     e.EngineURL = c.engine;
     e.ApprovalURL = c.approval;
+    e.RecordedEngine = c.recorded;
     EXPECT_EQ(EngineBase(e), c.want) << c.engine << " | " << c.approval;
   }
 }
@@ -267,18 +271,22 @@ TEST_F(Loop, AnswersEchoRawIdsAndSkipGarbage) {
   Send(R"({"jsonrpc":"2.0","id":"x","method":"ping"})");
   Send(R"({"jsonrpc":"2.0","method":"bogus/notice"})");
   Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  Send(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"boom"}})");
+  Send(R"({"jsonrpc":"2.0","id":7,"method":"bogus/method"})");
   Send(R"({"jsonrpc":"2.0","id":"q","method":"tools/call","params":{"name":"nope"}})");
   Send(R"({"jsonrpc":"2.0","id":"end","method":"ping"})");
   std::string init = Await(R"("id":1.50)");
   EXPECT_NE(init.find(R"("protocolVersion":"2024-11-05")"), std::string::npos) << init;
   EXPECT_NE(init.find(R"("serverInfo":{"name":"tovrani-engine","version":)"), std::string::npos) << init;
-  EXPECT_EQ(Await(R"("id":"x")"), R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"method not found: ping"}})");
-  EXPECT_EQ(Await("bogus/notice"),
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: bogus/notice"}})");
+  EXPECT_EQ(Await(R"("id":"x")"), R"({"jsonrpc":"2.0","id":"x","result":{}})");
+  EXPECT_EQ(Await(R"("id":7,)"), R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: bogus/method"}})");
   EXPECT_EQ(Await(R"("id":"q")"), R"({"jsonrpc":"2.0","id":"q","error":{"code":-32602,"message":"unknown tool: nope"}})");
   Await(R"("id":"end")");
   std::lock_guard lk(mu_);
-  EXPECT_EQ(lines_.size(), 5u);  // the batch, the garbage and the initialized notice got nothing
+  // The batch, the garbage and every message without an id (notifications, a call nobody could
+  // receive the answer of) got nothing.
+  for (const auto& l : lines_) EXPECT_NE(l.find(R"("id":)"), std::string::npos) << l;
+  EXPECT_EQ(lines_.size(), 5u);
 }
 
 TEST_F(Loop, ResultsFailuresAndFaults) {
@@ -386,14 +394,66 @@ TEST(MCPPolicy, CachedTenSecondsAndFetchedOnce) {
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0], "session=s-1");
   }
+  // An aged policy is fetched anew; a fetch that fails keeps what the engine decided rather
+  // than falling back to the looser switches file.
   at = 10;
   status = 500;
   data.File("disabled_tools.json", R"({"disabled":["time_now"]})");
   p = server.SessionPolicy(base::Context::Background());
-  EXPECT_EQ(p.Source, "offline-file");
-  EXPECT_EQ(Refusal(p, "time_now"), "tool \"time_now\" is turned off on the Brelm page");
+  EXPECT_EQ(p.Source, "engine");
+  EXPECT_EQ(Refusal(p, "file_write"), "no");
+  EXPECT_EQ(Refusal(p, "time_now"), "tool \"time_now\" is not available to this session");
   std::lock_guard lk(mu);
   EXPECT_EQ(queries.size(), 2u);
+}
+
+// A caller cancelled while the policy is fetched does not end the fetch: the engine's answer
+// arrives and is kept, and a caller that stops waiting is permitted nothing.
+TEST(MCPPolicy, CancelledCallerLeavesTheFetchAlone) {
+  testing::TempDir data;
+  ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, release = false;
+  net::Server srv([&](net::ResponseWriter& w, net::Request&) {
+    std::unique_lock lk(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    (void)w.Write(R"({"tools":["time_now"],"denied":{"file_write":"denied by the engine"}})");
+  });
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(srv.Start());
+  Server server;
+  Env env;
+  env.EngineURL = "http://" + srv.Addr();
+  server.GetEnv = [&] { return env; };
+
+  auto [first_ctx, cancel_first] = base::WithCancel(base::Context::Background());
+  auto [second_ctx, cancel_second] = base::WithCancel(base::Context::Background());
+  std::optional<Policy> first, second;
+  std::jthread fetcher([&, c = first_ctx] { first = server.SessionPolicy(c); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return arrived; }));
+  }
+  std::jthread waiter([&, c = second_ctx] { second = server.SessionPolicy(c); });
+  cancel_second();
+  waiter.join();
+  cancel_first();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  fetcher.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Refusal(*second, "time_now"), "tool \"time_now\" is not available to this session");
+  EXPECT_EQ(first->Source, "engine");
+  Policy kept = server.SessionPolicy(base::Context::Background());
+  EXPECT_EQ(kept.Source, "engine");
+  EXPECT_EQ(Refusal(kept, "file_write"), "denied by the engine");
+  EXPECT_FALSE(Refusal(kept, "time_now"));
 }
 
 }  // namespace

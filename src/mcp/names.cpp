@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "auth/auth.hpp"
+#include "auth/engine_record.hpp"
 #include "mcp/mcp.hpp"
 
 namespace tovrani::mcp {
@@ -37,6 +38,7 @@ Env Env::FromProcess() {
   e.ApprovalTimeout = trimmed("TOVRANI_APPROVAL_TIMEOUT_S");
   e.Muted = !trimmed("TOVRANI_MCP_MUTED").empty();
   e.DataDir = trimmed("TOVRANI_DATA_DIR");
+  if (!e.EngineStarted()) e.RecordedEngine = auth::RecordedEngineAddress(auth::DataDir());
   return e;
 }
 
@@ -47,7 +49,7 @@ std::string EngineBase(const Env& env) {
   } else if (auto at = env.ApprovalURL.find("/api/"); !env.ApprovalURL.empty() && at != std::string::npos && at > 0) {
     base = env.ApprovalURL.substr(0, at);
   } else {
-    base = std::string(kDefaultEngineBase);
+    base = env.RecordedEngine;
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

@@ -1,5 +1,8 @@
 // The protocol loop: JSON-RPC 2.0, one message per line, on standard input and output.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -110,7 +113,7 @@ void Server::Reply(const std::optional<std::string>& id, std::string_view member
   Write(std::move(line));
 }
 
-void Server::ServeOn(int in_fd, int out_fd) {
+void Server::ServeOn(int in_fd, int out_fd, int stop_fd) {
   {
     std::lock_guard lk(write_mu_);
     out_fd_ = out_fd;
@@ -120,6 +123,12 @@ void Server::ServeOn(int in_fd, int out_fd) {
   std::string chunk(kReaderSize, '\0');
   bool dropping = false;  // inside a line longer than kMaxLine
   for (;;) {
+    if (stop_fd >= 0) {
+      pollfd fds[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds[1].revents != 0) break;  // a stop counts as the end of the input
+    }
     ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -173,10 +182,6 @@ void Server::HandleLine(std::string_view line) {
   std::string params;
   if (auto p = raw::Member(line, "params")) params = std::string(*p);
 
-  if (method == "tools/call") {
-    Enqueue(id.value_or(""), std::move(params));
-    return;
-  }
   if (method == "notifications/cancelled") {
     if (params.empty() || !raw::IsObject(params)) return;
     auto req = raw::Member(params, "requestId");
@@ -187,6 +192,18 @@ void Server::HandleLine(std::string_view line) {
     if (auto it = cancels_.find(*key); it != cancels_.end()) it->second();
     return;
   }
+  // A message without an id is a notification: it is never answered, and a call nobody can
+  // receive the answer of is not run.
+  if (!id) return;
+  if (method == "tools/call") {
+    Enqueue(*id, std::move(params));
+    return;
+  }
+  if (method == "ping") {
+    Reply(id, "result", "{}");
+    return;
+  }
+  if (method == "initialized" || method == "notifications/initialized") return;
   if (method == "initialize") {
     base::json::Object r;
     r.Add("protocolVersion", std::string(kProtocolVersion));
@@ -200,7 +217,6 @@ void Server::HandleLine(std::string_view line) {
     Reply(id, "result", ToolsListResult());
     return;
   }
-  if (method == "initialized" || method == "notifications/initialized") return;
   base::json::Object err;
   err.Add("code", -32601).Add("message", "method not found: " + method);
   Reply(id, "error", err.Marshal());
@@ -282,6 +298,7 @@ std::optional<std::string> Server::CallTool(const base::Context& ctx, std::strin
   if (e.Muted) return ToolResult(ErrorText(kMutedText), true);
   Policy policy = SessionPolicy(ctx);
   if (auto refused = Refusal(policy, name)) return ToolResult(ErrorText(*refused), true);
+  if (ctx.Done()) return ToolResult(ErrorText("context canceled"), true);  // cancelled while the policy came
 
   Json args = Json::object();
   if (!args_raw.empty()) {
@@ -369,16 +386,27 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
   for (;;) {
     if (policy_ && now() - policy_->fetched < 10s) return *policy_;
     if (!fetching_) break;
-    // Another call fetches; its answer serves this one too.
+    // Another call fetches; its answer serves this one too. A caller that stops waiting gets a
+    // policy that permits nothing, never a guess.
     policy_cv_.wait_for(lk, 50ms);
-    if (ctx.Done()) return policy_ ? *policy_ : OfflinePolicy(auth::DataDir());
+    if (ctx.Done()) return Policy{.Source = "engine"};
   }
   fetching_ = true;
+  const std::optional<Policy> last = policy_;
   lk.unlock();
-  Policy fresh;
+  // The fetch has its own deadline and no caller's cancellation: a call cancelled meanwhile
+  // must not turn into a failed fetch that the cache then keeps.
+  std::optional<Policy> fetched;
   try {
-    fresh = FetchPolicy(ctx, env());
+    fetched = FetchPolicy(env(), last && last->Source == "engine");
   } catch (...) {
+  }
+  Policy fresh;
+  if (fetched) {
+    fresh = std::move(*fetched);
+  } else if (last && last->Source == "engine") {
+    fresh = *last;  // a failed fetch never loosens what the engine decided
+  } else {
     fresh = OfflinePolicy(auth::DataDir());
   }
   fresh.fetched = now();
@@ -390,37 +418,37 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
   return fresh;
 }
 
-Policy Server::FetchPolicy(const base::Context& ctx, const Env& e) {
+std::optional<Policy> Server::FetchPolicy(const Env& e, bool keeps_engine_policy) {
   if (!e.EngineStarted()) return OfflinePolicy(auth::DataDir());
   const std::string base = EngineBase(e);
-  auto reply = internal::EngineDo(ctx, "GET", base + "/api/authz/tools?session=" + e.Session, nullptr, 3s, 4u << 20);
+  const char* outcome = keeps_engine_policy ? "keeping the engine's last policy" : "offline policy: Brelm toggles only";
+  auto reply = internal::EngineDo(base::Context::Background(), "GET", base + "/api/authz/tools?session=" + e.Session,
+                                  nullptr, kPolicyFetchLimit, 4u << 20);
   if (!reply) {
-    std::fprintf(stderr,
-                 "[tovrani mcp] engine %s unreachable for the tool policy (%s) — offline policy: Brelm toggles only\n",
-                 base.c_str(), reply.error().Message().c_str());
-    return OfflinePolicy(auth::DataDir());
+    std::fprintf(stderr, "[tovrani mcp] engine %s unreachable for the tool policy (%s) — %s\n", base.c_str(),
+                 reply.error().Message().c_str(), outcome);
+    return std::nullopt;
   }
   if (reply->status != 200) {
-    std::fprintf(stderr, "[tovrani mcp] engine %s answered %d for the tool policy — offline policy: Brelm toggles only\n",
-                 base.c_str(), reply->status);
-    return OfflinePolicy(auth::DataDir());
+    std::fprintf(stderr, "[tovrani mcp] engine %s answered %d for the tool policy — %s\n", base.c_str(),
+                 reply->status, outcome);
+    return std::nullopt;
   }
   auto doc = reply->over_limit ? std::nullopt : base::json::ParseRecord(reply->body);
-  if (!doc) return OfflinePolicy(auth::DataDir());
+  if (!doc) return std::nullopt;
   Policy p;
   p.Source = "engine";
-  std::vector<std::string> names;
   if (const Json* t = base::json::Field(*doc, "tools"); t && !t->is_null()) {
-    if (!t->is_array()) return OfflinePolicy(auth::DataDir());
+    if (!t->is_array()) return std::nullopt;
     for (const auto& v : *t) {
-      if (!v.is_string()) return OfflinePolicy(auth::DataDir());
+      if (!v.is_string()) return std::nullopt;
       p.Allowed.insert(v.get<std::string>());
     }
   }
   if (const Json* d = base::json::Field(*doc, "denied"); d && !d->is_null()) {
-    if (!d->is_object()) return OfflinePolicy(auth::DataDir());
+    if (!d->is_object()) return std::nullopt;
     for (auto it = d->begin(); it != d->end(); ++it) {
-      if (!it.value().is_string()) return OfflinePolicy(auth::DataDir());
+      if (!it.value().is_string()) return std::nullopt;
       p.Denied[it.key()] = it.value().get<std::string>();
     }
   }
@@ -432,6 +460,14 @@ Policy Server::FetchPolicy(const base::Context& ctx, const Env& e) {
 int Serve() {
   // A client that goes away must not end the process with SIGPIPE mid-reply.
   ::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP end the server the way the end of its input does: running calls
+  // are cancelled and their children ended. Blocked before any thread starts, so only the
+  // signal descriptor sees them; children start with an empty mask.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  int stop_fd = -1;
+  if (::pthread_sigmask(SIG_BLOCK, &stops, nullptr) == 0) stop_fd = ::signalfd(-1, &stops, SFD_CLOEXEC);
   // Standard output carries protocol lines only: the protocol keeps its own copy of the
   // descriptor and everything else written to standard output lands on standard error.
   std::fflush(stdout);
@@ -440,9 +476,10 @@ int Serve() {
   else ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
   auto server = std::make_unique<Server>();
-  server->ServeOn(STDIN_FILENO, proto_out);
-  if (!server->Drain(500ms)) {
-    // A tool that ignores cancellation must not keep the process alive after its client left.
+  server->ServeOn(STDIN_FILENO, proto_out, stop_fd);
+  if (!server->Drain(kDrainGrace)) {
+    // A tool that ignores cancellation must not keep the process alive after its client left;
+    // the children it started are adopted and end with this process.
     std::fflush(stderr);
     ::_exit(0);
   }

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
@@ -72,7 +74,8 @@ base::Result<Token> TokenFromJson(const Json& v) {
   if (!v.is_object()) return base::Fail("json: cannot unmarshal into a token object");
   for (auto st : {Secret(v, "access_token", t.access_token), Secret(v, "refresh_token", t.refresh_token),
                   Str(v, "token_type", t.token_type), Str(v, "scope", t.scope), Str(v, "client_id", t.client_id),
-                  Secret(v, "client_secret", t.client_secret), Str(v, "token_url", t.token_url),
+                  Secret(v, "client_secret", t.client_secret),
+                  Str(v, "token_endpoint_auth_method", t.token_endpoint_auth_method), Str(v, "token_url", t.token_url),
                   Str(v, "resource", t.resource)}) {
     if (!st) return base::Fail(st.error());
   }
@@ -125,6 +128,7 @@ base::Result<std::string> MarshalToken(const Token& t, std::string_view prefix) 
   if (auto st = sealed("client_secret", t.client_secret, false); !st) return base::Fail(st.error());
   plain("token_url", t.token_url);
   plain("resource", t.resource);
+  plain("token_endpoint_auth_method", t.token_endpoint_auth_method);
   std::string out = "{";
   for (std::size_t i = 0; i < m.size(); ++i) {
     out += (i == 0 ? "\n" : ",\n") + inner + json::Quote(m[i].first) + ": " + m[i].second;
@@ -183,16 +187,19 @@ std::string TrimOneSlash(std::string path) {
 }
 
 base::Result<Token> postToken(const base::Context& ctx, const std::string& token_endpoint,
-                              const std::string& client_id, const std::string& client_secret, const net::Values& form,
-                              const std::string& resource) {
+                              const Registration& client, net::Values form, const std::string& resource) {
   if (token_endpoint.empty()) return base::Fail("no token endpoint known");
+  const std::string& client_id = client.client_id;
+  const std::string& client_secret = client.client_secret;
+  const bool in_form = client.token_endpoint_auth_method == "client_secret_post";
+  if (!client_secret.empty() && in_form) form.Set("client_secret", client_secret);
   net::ClientRequest req;
   req.method = "POST";
   req.url = token_endpoint;
   req.body = form.Encode();
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.header.Set("Accept", "application/json");
-  if (!client_secret.empty()) {
+  if (!client_secret.empty() && !in_form) {
     req.header.Set("Authorization",
                    "Basic " + base::Base64Encode(net::QueryEscape(client_id) + ":" + net::QueryEscape(client_secret)));
   }
@@ -215,6 +222,7 @@ base::Result<Token> postToken(const base::Context& ctx, const std::string& token
   t.scope = json::GetString(r, "scope");
   t.client_id = client_id;
   t.client_secret = client_secret;
+  t.token_endpoint_auth_method = client.token_endpoint_auth_method;
   t.token_url = token_endpoint;
   t.resource = resource;
   int64_t expires_in = json::GetInt(r, "expires_in");
@@ -310,7 +318,12 @@ base::Result<ProtectedResourceMetadata> FetchProtectedResourceMetadata(const bas
     md.resource = json::GetString(doc, "resource");
     md.authorization_servers = StrList(doc, "authorization_servers");
     md.scopes_supported = StrList(doc, "scopes_supported");
-    if (md.resource.empty()) md.resource = canonicalResource(server_url);
+    const std::string own = canonicalResource(server_url);
+    if (md.resource.empty()) md.resource = own;
+    if (canonicalResource(md.resource) != own) {
+      return base::Fail(base::Errorf("the server's resource metadata names the resource {}, not this server's {}",
+                                     base::QuoteGo(md.resource), base::QuoteGo(own)));
+    }
     return md;
   }
   return base::Fail(last);
@@ -346,16 +359,24 @@ base::Result<AuthServerMetadata> FetchAuthServerMetadata(const base::Context& ct
       last = base::Errorf("{}: metadata is missing authorization_endpoint or token_endpoint", c);
       continue;
     }
+    // A document for another issuer, or one without S256, ends the discovery: it must not be
+    // used, and trying further locations would only hide why.
+    if (TrimOneSlash(md.issuer) != TrimOneSlash(as_url)) {
+      return base::Fail(base::Errorf("{}: metadata names the issuer {}, not {}", c, base::QuoteGo(md.issuer),
+                                     base::QuoteGo(TrimOneSlash(as_url))));
+    }
+    if (std::find(md.code_challenge_methods_supported.begin(), md.code_challenge_methods_supported.end(), "S256") ==
+        md.code_challenge_methods_supported.end()) {
+      return base::Fail(base::Errorf("{}: the authorization server does not offer PKCE with S256", c));
+    }
     return md;
   }
   return base::Fail(last);
 }
 
-base::Result<std::pair<std::string, std::string>> RegisterClient(const base::Context& ctx,
-                                                                 const AuthServerMetadata& md,
-                                                                 const std::string& redirect_uri,
-                                                                 const std::string& client_name) {
-  if (md.registration_endpoint.empty()) return std::pair<std::string, std::string>{};
+base::Result<Registration> RegisterClient(const base::Context& ctx, const AuthServerMetadata& md,
+                                          const std::string& redirect_uri, const std::string& client_name) {
+  if (md.registration_endpoint.empty()) return Registration{};
   Json body = {{"application_type", "native"},
                {"client_name", client_name},
                {"grant_types", {"authorization_code", "refresh_token"}},
@@ -373,9 +394,15 @@ base::Result<std::pair<std::string, std::string>> RegisterClient(const base::Con
   auto parsed = json::Parse(*text);
   if (!parsed) return base::Fail(parsed.error());
   if (!parsed->is_object()) return base::Fail("json: cannot unmarshal a non-object registration reply");
-  std::string id = json::GetString(*parsed, "client_id"), secret = json::GetString(*parsed, "client_secret");
-  if (id.empty()) return base::Fail("client registration returned no client_id");
-  return std::pair{id, secret};
+  Registration r;
+  r.client_id = json::GetString(*parsed, "client_id");
+  r.client_secret = json::GetString(*parsed, "client_secret");
+  r.token_endpoint_auth_method = json::GetString(*parsed, "token_endpoint_auth_method");
+  if (r.client_id.empty()) return base::Fail("client registration returned no client_id");
+  // A server may register a confidential client although a public one was asked for; without
+  // a method named, a secret is sent with HTTP Basic (the registration default).
+  if (!r.client_secret.empty() && r.token_endpoint_auth_method.empty()) r.token_endpoint_auth_method = "client_secret_basic";
+  return r;
 }
 
 base::Result<PKCE> NewPKCE() {
@@ -404,17 +431,16 @@ std::string AuthorizeURL(const AuthServerMetadata& md, const std::string& client
 }
 
 base::Result<Token> ExchangeCode(const base::Context& ctx, const std::string& token_endpoint,
-                                 const std::string& client_id, const std::string& client_secret,
-                                 const std::string& redirect_uri, const std::string& resource, const std::string& code,
-                                 const std::string& verifier) {
+                                 const Registration& client, const std::string& redirect_uri,
+                                 const std::string& resource, const std::string& code, const std::string& verifier) {
   net::Values form;
   form.Set("grant_type", "authorization_code");
   form.Set("code", code);
   form.Set("redirect_uri", redirect_uri);
-  form.Set("client_id", client_id);
+  form.Set("client_id", client.client_id);
   form.Set("code_verifier", verifier);
   form.Set("resource", resource);
-  return postToken(ctx, token_endpoint, client_id, client_secret, form, resource);
+  return postToken(ctx, token_endpoint, client, std::move(form), resource);
 }
 
 base::Result<Token> Refresh(const base::Context& ctx, const Token& token) {
@@ -424,18 +450,50 @@ base::Result<Token> Refresh(const base::Context& ctx, const Token& token) {
   form.Set("refresh_token", token.refresh_token);
   form.Set("client_id", token.client_id);
   form.Set("resource", token.resource);
-  auto t = postToken(ctx, token.token_url, token.client_id, token.client_secret, form, token.resource);
+  auto t = postToken(ctx, token.token_url,
+                     Registration{token.client_id, token.client_secret, token.token_endpoint_auth_method},
+                     std::move(form), token.resource);
   if (t && t->refresh_token.empty()) t->refresh_token = token.refresh_token;
   return t;
 }
 
-std::function<std::string(const std::string& service)> TokenFunc(std::shared_ptr<Store> store) {
-  return [store = std::move(store)](const std::string& service) -> std::string {
-    std::string name = base::HasPrefix(service, "mcp-") ? service.substr(4) : service;
-    auto [token, found] = store->Get(name);
-    if (!found) return "";
-    if (!token.Expired()) return token.Header();
-    auto fresh = Refresh(base::Context::Background(), token);
+std::mutex& Store::RefreshLock(const std::string& name) {
+  std::lock_guard lk(refresh_mu_);
+  auto& m = refreshing_[name];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+namespace {
+
+// The stored token of the server when it was issued for this resource.
+std::optional<Token> boundToken(Store& store, const std::string& name, const std::string& resource) {
+  auto [token, found] = store.Get(name);
+  if (!found || token.resource.empty() || canonicalResource(token.resource) != resource) return std::nullopt;
+  return token;
+}
+
+// Usable as it is: not about to expire, and not the value the server has just refused.
+bool usable(const Token& t, std::string_view rejected) {
+  return !t.Expired() && (rejected.empty() || t.Header() != rejected);
+}
+
+}  // namespace
+
+TokenSourceFunc TokenFunc(std::shared_ptr<Store> store) {
+  return [store = std::move(store)](const std::string& service, const std::string& url,
+                                    std::string_view rejected) -> std::string {
+    const std::string name = base::HasPrefix(service, "mcp-") ? service.substr(4) : service;
+    const std::string resource = canonicalResource(url);
+    auto token = boundToken(*store, name, resource);
+    if (!token) return "";
+    if (usable(*token, rejected)) return token->Header();
+    // One refresh per server: whoever waited here finds the token the first one stored.
+    std::lock_guard lk(store->RefreshLock(name));
+    token = boundToken(*store, name, resource);
+    if (!token) return "";
+    if (usable(*token, rejected)) return token->Header();
+    auto fresh = Refresh(base::Context::Background(), *token);
     if (!fresh) return "";
     (void)store->Put(name, *fresh);  // a failed store only means the next request refreshes again
     return fresh->Header();

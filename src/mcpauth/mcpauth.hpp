@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ struct Token {
   std::string client_secret;
   std::string token_url;
   std::string resource;
+  // How the client authenticates at the token endpoint, as registered: "client_secret_post"
+  // sends the secret in the form; anything else with a secret uses HTTP Basic.
+  std::string token_endpoint_auth_method;
 
   // True from 60 s before expires_at on; never when expires_at is 0.
   bool Expired(int64_t now_unix) const;
@@ -51,10 +55,15 @@ class Store {
   // Writes nothing when the name has no entry.
   base::Status Delete(const std::string& name);
   const std::filesystem::path& Path() const { return path_; }
+  // Held by whoever refreshes the server's token, so that one refresh runs at a time: an
+  // authorization server that rotates refresh tokens revokes the grant on a reused one.
+  std::mutex& RefreshLock(const std::string& name);
 
  private:
   std::filesystem::path path_;
   std::mutex mu_;
+  std::mutex refresh_mu_;  // guards refreshing_
+  std::map<std::string, std::unique_ptr<std::mutex>> refreshing_;
 };
 
 struct ProtectedResourceMetadata {
@@ -81,31 +90,41 @@ struct PKCE {
 
 // The resource_metadata URL of a WWW-Authenticate value, or "".
 std::string ResourceMetadataURL(std::string_view www_authenticate);
+// Refused when the metadata names a resource other than the server's own: a token asked for
+// another resource would be sent to this server, which could replay it there.
 base::Result<ProtectedResourceMetadata> FetchProtectedResourceMetadata(const base::Context& ctx,
                                                                        const std::string& server_url,
                                                                        const std::string& www_authenticate);
+// A document counts only when its issuer is the authorization server asked for and it supports
+// PKCE with S256.
 base::Result<AuthServerMetadata> FetchAuthServerMetadata(const base::Context& ctx, const std::string& as_url);
-// (client id, client secret); an empty id and no error when the server offers no registration.
-base::Result<std::pair<std::string, std::string>> RegisterClient(const base::Context& ctx,
-                                                                 const AuthServerMetadata& md,
-                                                                 const std::string& redirect_uri,
-                                                                 const std::string& client_name);
+// What a registration gave: an empty id when the server offers no registration.
+struct Registration {
+  std::string client_id;
+  std::string client_secret;
+  std::string token_endpoint_auth_method;  // as the server registered it ("client_secret_basic" when a
+                                           // secret came without one)
+};
+base::Result<Registration> RegisterClient(const base::Context& ctx, const AuthServerMetadata& md,
+                                          const std::string& redirect_uri, const std::string& client_name);
 base::Result<PKCE> NewPKCE();
 std::string AuthorizeURL(const AuthServerMetadata& md, const std::string& client_id, const std::string& redirect_uri,
                          const std::string& resource, const std::vector<std::string>& scopes, const PKCE& pkce);
 base::Result<Token> ExchangeCode(const base::Context& ctx, const std::string& token_endpoint,
-                                 const std::string& client_id, const std::string& client_secret,
-                                 const std::string& redirect_uri, const std::string& resource, const std::string& code,
-                                 const std::string& verifier);
+                                 const Registration& client, const std::string& redirect_uri,
+                                 const std::string& resource, const std::string& code, const std::string& verifier);
 base::Result<Token> Refresh(const base::Context& ctx, const Token& token);
 
 // Internal steps, exposed for tests.
 std::string wellKnownPRM(const std::string& server_url);
 std::string canonicalResource(const std::string& server_url);
 
-// The Authorization value for every request to a remote service (given its service id): the
-// stored token of the server, refreshed and stored again when expired; "" when there is none or
-// the refresh fails, so the server's 401 shows the service as needing sign-in.
-std::function<std::string(const std::string& service)> TokenFunc(std::shared_ptr<Store> store);
+// The Authorization value for every request to a remote service (its service id and URL): the
+// stored token of the server when it was issued for that URL's resource, refreshed and stored
+// again when expired or when the server refused it (rejected: the value it refused); "" when
+// there is none or the refresh fails, so the server's 401 shows the service as needing sign-in.
+using TokenSourceFunc =
+    std::function<std::string(const std::string& service, const std::string& url, std::string_view rejected)>;
+TokenSourceFunc TokenFunc(std::shared_ptr<Store> store);
 
 }  // namespace tovrani::mcpauth

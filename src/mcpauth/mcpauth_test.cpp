@@ -130,9 +130,9 @@ Token SignIn(FakeOAuth& fake, const std::string& verifier_override = "", base::E
   auto md = FetchAuthServerMetadata(ctx, prm->authorization_servers.at(0));
   EXPECT_TRUE(md) << md.error().Message();
   auto reg = RegisterClient(ctx, *md, kRedirect, "Tovrani");
-  EXPECT_TRUE(reg && !reg->first.empty());
+  EXPECT_TRUE(reg && !reg->client_id.empty());
   auto pkce = NewPKCE();
-  std::string url = AuthorizeURL(*md, reg->first, kRedirect, prm->resource, prm->scopes_supported, *pkce);
+  std::string url = AuthorizeURL(*md, reg->client_id, kRedirect, prm->resource, prm->scopes_supported, *pkce);
 
   net::Client browser;
   browser.transport = net::NewCurlTransport({.follow_redirects = false});
@@ -143,7 +143,7 @@ Token SignIn(FakeOAuth& fake, const std::string& verifier_override = "", base::E
   resp->Close();
   auto q = net::ParseQuery(loc->raw_query).values;
   EXPECT_EQ(q.Get("state"), pkce->State);
-  auto tok = ExchangeCode(ctx, md->token_endpoint, reg->first, reg->second, kRedirect, prm->resource, q.Get("code"),
+  auto tok = ExchangeCode(ctx, md->token_endpoint, *reg, kRedirect, prm->resource, q.Get("code"),
                           verifier_override.empty() ? pkce->Verifier : verifier_override);
   if (!tok) {
     if (err) *err = tok.error();
@@ -314,13 +314,32 @@ TEST(OAuthAgainstFake, DiscoveryOrderAndRegistration) {
 
   auto reg = RegisterClient(ctx, *md, kRedirect, "Tovrani");
   ASSERT_TRUE(reg) << reg.error().Message();
-  EXPECT_FALSE(reg->first.empty());
-  EXPECT_FALSE(reg->second.empty());
+  EXPECT_FALSE(reg->client_id.empty());
+  EXPECT_FALSE(reg->client_secret.empty());
+  EXPECT_EQ(reg->token_endpoint_auth_method, "client_secret_basic");
+
+  // A document counts only when it names the server asked for as its issuer and offers S256.
+  struct Case {
+    Json control;
+    std::string want_end;
+  } refused[] = {
+      {{{"issuer", fake.Base() + "/other"}}, "metadata names the issuer \"" + fake.Base() + "/other\", not \"" + fake.Base() + "/tenant\""},
+      {{{"challenge_methods", {"plain"}}}, "the authorization server does not offer PKCE with S256"},
+      {{{"challenge_methods", Json::array()}}, "the authorization server does not offer PKCE with S256"},
+  };
+  for (const auto& c : refused) {
+    fake.Control(c.control);
+    auto got = FetchAuthServerMetadata(ctx, fake.Base() + "/tenant");
+    fake.Control({{"issuer", ""}, {"challenge_methods", {"S256"}}});
+    ASSERT_FALSE(got) << c.want_end;
+    EXPECT_TRUE(got.error().Message().ends_with(c.want_end)) << got.error().Message();
+  }
+  ASSERT_TRUE(FetchAuthServerMetadata(ctx, fake.Base() + "/tenant"));
   AuthServerMetadata none = *md;
   none.registration_endpoint.clear();
   auto skipped = RegisterClient(ctx, none, kRedirect, "Tovrani");
   ASSERT_TRUE(skipped);
-  EXPECT_EQ(*skipped, (std::pair<std::string, std::string>{}));
+  EXPECT_TRUE(skipped->client_id.empty() && skipped->client_secret.empty());
   none.registration_endpoint = fake.Base() + "/nowhere";
   auto failed = RegisterClient(ctx, none, kRedirect, "Tovrani");
   ASSERT_FALSE(failed);
@@ -374,75 +393,194 @@ TEST(OAuthAgainstFake, TokenErrorTexts) {
   };
   for (const auto& c : cases) {
     fake.Control({{"token_error", c.reply}});
-    auto t = ExchangeCode(base::Context::Background(), fake.Base() + "/token", "id", "", "r", "", "c", "v");
+    auto t = ExchangeCode(base::Context::Background(), fake.Base() + "/token", Registration{"id"}, "r", "", "c", "v");
     ASSERT_FALSE(t) << c.want;
     EXPECT_EQ(t.error().Message(), c.want);
   }
 }
 
-// The official SDK's authorization server routes as the peer: metadata at the bare well-known
-// location, registration as a public client (no secret, so no Basic header), PKCE checked.
-TEST(OAuthAgainstSDK, DiscoveryRegistrationAndExchange) {
-  fs::path script = SourceDir() / "tests/fakes/npm/oauth_sdk_peer.mjs";
-  if (!fs::exists(SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/sdk")) {
-    GTEST_SKIP() << "npm test peers not installed";
+// tests/fakes/npm/oauth_sdk_peer.mjs: the official SDK's authorization server routes and a
+// protected MCP server built on the SDK, with rotating refresh tokens and reuse detection.
+class SDKPeer {
+ public:
+  static bool Available() {
+    return fs::exists(SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/sdk") &&
+           procgroup::LookPath("node").has_value();
   }
-  procgroup::Command cmd;
-  cmd.path = "node";
-  cmd.args = {script.string()};
-  cmd.dir = script.parent_path().string();
-  cmd.in = procgroup::Stdio::Pipe();
-  cmd.out = procgroup::Stdio::Pipe();
-  auto proc = procgroup::Start(std::move(cmd));
-  if (!proc) GTEST_SKIP() << "node: " << proc.error().Message();
-  std::string line;
-  auto rctx = base::WithTimeout(base::Context::Background(), 30s).first;
-  while (line.find('\n') == std::string::npos) {
-    auto chunk = procgroup::ReadSome(rctx, proc->Stdout());
-    if (!chunk || chunk->empty()) break;
-    line += *chunk;
+  explicit SDKPeer(std::vector<std::string> args = {}) {
+    fs::path script = SourceDir() / "tests/fakes/npm/oauth_sdk_peer.mjs";
+    procgroup::Command cmd;
+    cmd.path = "node";
+    cmd.args = {script.string()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.dir = script.parent_path().string();
+    cmd.in = procgroup::Stdio::Pipe();
+    cmd.out = procgroup::Stdio::Pipe();
+    auto p = procgroup::Start(std::move(cmd));
+    if (!p) throw std::runtime_error(p.error().Message());
+    proc_ = *p;
+    std::string line;
+    auto ctx = base::WithTimeout(base::Context::Background(), 30s).first;
+    while (line.find('\n') == std::string::npos) {
+      auto chunk = procgroup::ReadSome(ctx, proc_.Stdout());
+      if (!chunk || chunk->empty()) throw std::runtime_error("SDK peer printed no port: " + line);
+      line += *chunk;
+    }
+    base_ = "http://127.0.0.1:" + line.substr(10, line.find('\n') - 10);
   }
-  ASSERT_TRUE(line.starts_with("listening ")) << line;
-  std::string base = "http://127.0.0.1:" + line.substr(10, line.find('\n') - 10);
+  ~SDKPeer() {
+    proc_.CloseStdin();
+    if (!proc_.Wait(base::WithTimeout(base::Context::Background(), 10s).first)) (void)proc_.Kill();
+    (void)proc_.Wait();
+  }
+  const std::string& Base() const { return base_; }
+  std::string MCP() const { return base_ + "/mcp"; }
+  Json Stats() {
+    auto r = net::Client{}.Get(base::Context::Background(), base_ + "/_stats");
+    return Json::parse(*r->ReadAll());
+  }
+  void DropAccess() {
+    auto r = net::Client{}.Post(base::Context::Background(), base_ + "/_drop-access", "application/json", "{}");
+    ASSERT_TRUE(r);
+    r->Close();
+  }
+
+ private:
+  procgroup::Process proc_;
+  std::string base_;
+};
+
+// The sign-in as the management API drives it, against the SDK peer: the challenge of the
+// protected server, its resource metadata, the authorization server's metadata, registration,
+// the browser step (the peer approves at once) and the code exchange.
+base::Result<Token> SignInSDK(const std::string& server, const std::string& verifier_override = "") {
   auto ctx = base::Context::Background();
-  const std::string resource = "http://127.0.0.1:8810/mcp";
-
-  auto md = FetchAuthServerMetadata(ctx, base + "/");
-  ASSERT_TRUE(md) << md.error().Message();
-  EXPECT_EQ(md->token_endpoint, base + "/token");
+  auto client = mcpclient::AttachHTTP(server, {}, nullptr);
+  if (!client) return base::Fail(client.error());
+  auto init = (*client)->Initialize(10s);
+  (*client)->Close();
+  if (init) return base::Fail("the server did not ask for a sign-in");
+  const auto* challenge = mcpclient::AsAuthChallenge(init.error());
+  auto prm = FetchProtectedResourceMetadata(ctx, server, challenge ? challenge->WWWAuthenticate : "");
+  if (!prm) return base::Fail(prm.error());
+  auto md = FetchAuthServerMetadata(ctx, prm->authorization_servers.at(0));
+  if (!md) return base::Fail(md.error());
   auto reg = RegisterClient(ctx, *md, kRedirect, "Tovrani");
-  ASSERT_TRUE(reg) << reg.error().Message();
-  EXPECT_FALSE(reg->first.empty());
-  EXPECT_TRUE(reg->second.empty());
-
-  auto code_for = [&](const PKCE& pkce) {
-    net::Client browser;
-    browser.transport = net::NewCurlTransport({.follow_redirects = false});
-    auto resp = browser.Get(ctx, AuthorizeURL(*md, reg->first, kRedirect, resource, {"mcp:tools"}, pkce));
-    EXPECT_TRUE(resp);
-    EXPECT_EQ(resp->status, 302);
-    auto loc = net::ParseURL(resp->header.Get("Location"));
-    resp->Close();
-    auto q = net::ParseQuery(loc->raw_query).values;
-    EXPECT_EQ(q.Get("state"), pkce.State);
-    return q.Get("code");
-  };
+  if (!reg) return base::Fail(reg.error());
   auto pkce = NewPKCE();
-  auto wrong = ExchangeCode(ctx, md->token_endpoint, reg->first, "", kRedirect, resource, code_for(*pkce),
-                            std::string(86, 'x'));
+  net::Client browser;
+  browser.transport = net::NewCurlTransport({.follow_redirects = false});
+  auto resp = browser.Get(ctx, AuthorizeURL(*md, reg->client_id, kRedirect, prm->resource, prm->scopes_supported, *pkce));
+  if (!resp) return base::Fail(resp.error());
+  auto loc = net::ParseURL(resp->header.Get("Location"));
+  resp->Close();
+  if (resp->status != 302 || !loc) return base::Failf("authorize answered {}", resp->status);
+  auto q = net::ParseQuery(loc->raw_query).values;
+  EXPECT_EQ(q.Get("state"), pkce->State);
+  return ExchangeCode(ctx, md->token_endpoint, *reg, kRedirect, prm->resource, q.Get("code"),
+                      verifier_override.empty() ? pkce->Verifier : verifier_override);
+}
+
+TEST(OAuthAgainstSDK, SignInWithPKCEAndAPublicClient) {
+  if (!SDKPeer::Available()) GTEST_SKIP() << "npm test peers not installed";
+  SDKPeer peer;
+  auto wrong = SignInSDK(peer.MCP(), std::string(86, 'x'));
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Message().starts_with("invalid_grant")) << wrong.error().Message();
-
-  pkce = NewPKCE();
-  auto t = ExchangeCode(ctx, md->token_endpoint, reg->first, "", kRedirect, resource, code_for(*pkce), pkce->Verifier);
+  auto t = SignInSDK(peer.MCP());
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_FALSE(t->access_token.empty());
+  EXPECT_FALSE(t->refresh_token.empty());
+  EXPECT_TRUE(t->client_secret.empty());
   EXPECT_EQ(t->Header(), "Bearer " + t->access_token);
   EXPECT_EQ(t->scope, "mcp:tools");
+  EXPECT_EQ(t->resource, peer.MCP());
   EXPECT_GT(t->expires_at, NowUnix());
-  proc->CloseStdin();
-  if (!proc->Wait(base::WithTimeout(base::Context::Background(), 10s).first)) (void)proc->Kill();
-  (void)proc->Wait();
+}
+
+// A server whose metadata names another server's resource would get a token for that other
+// server sent to it; the sign-in stops at the metadata.
+TEST(OAuthAgainstSDK, MetadataNamingAnotherResourceIsRefused) {
+  if (!SDKPeer::Available()) GTEST_SKIP() << "npm test peers not installed";
+  SDKPeer victim;
+  SDKPeer hostile({"--resource-of", victim.MCP()});
+  auto t = SignInSDK(hostile.MCP());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "the server's resource metadata names the resource \"" + victim.MCP() +
+                                     "\", not this server's \"" + hostile.MCP() + "\"");
+  EXPECT_TRUE(SignInSDK(victim.MCP() + "/")) << "a trailing slash names the same resource";
+}
+
+// The SDK's token endpoint reads a confidential client's secret from the form only.
+TEST(OAuthAgainstSDK, ClientSecretPostIsKeptForExchangeAndRefresh) {
+  if (!SDKPeer::Available()) GTEST_SKIP() << "npm test peers not installed";
+  SDKPeer peer({"--register-post"});
+  auto t = SignInSDK(peer.MCP());
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_FALSE(t->client_secret.empty());
+  EXPECT_EQ(t->token_endpoint_auth_method, "client_secret_post");
+  auto r = Refresh(base::Context::Background(), *t);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->refresh_token, t->refresh_token);  // the peer rotates them
+  EXPECT_EQ(r->token_endpoint_auth_method, "client_secret_post");
+  EXPECT_EQ(peer.Stats()["refresh_grants"], 1);
+}
+
+// The token goes only to the resource it was issued for; expired, it is refreshed once however
+// many requests find it so; refused by the server, it is refreshed once and the request repeated.
+TEST(OAuthAgainstSDK, TokenBoundToItsResourceAndRefreshedOneAtATime) {
+  if (!SDKPeer::Available()) GTEST_SKIP() << "npm test peers not installed";
+  SDKPeer peer;
+  TempDir d;
+  auto store = std::make_shared<Store>(d.path() / "mcp_oauth.json");
+  auto signed_in = SignInSDK(peer.MCP());
+  ASSERT_TRUE(signed_in) << signed_in.error().Message();
+  Token t = *signed_in;
+  ASSERT_TRUE(store->Put("remote", t));
+  auto token = TokenFunc(store);
+  EXPECT_EQ(token("mcp-remote", peer.MCP() + "/", ""), t.Header());
+  EXPECT_EQ(token("mcp-remote", "http://127.0.0.1:1/mcp", ""), "") << "another host under the same name";
+
+  t.expires_at = NowUnix() - 10;
+  ASSERT_TRUE(store->Put("remote", t));
+  std::vector<std::string> got(8);
+  {
+    std::vector<std::jthread> requests;
+    for (auto& g : got) requests.emplace_back([&] { g = token("mcp-remote", peer.MCP(), ""); });
+  }
+  Json stats = peer.Stats();
+  EXPECT_EQ(stats["refresh_grants"], 1);
+  EXPECT_EQ(stats["reuse_detected"], 0);
+  auto [stored, found] = store->Get("remote");
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(stored.Expired());
+  for (const auto& g : got) EXPECT_EQ(g, stored.Header());
+
+  // The engine's path: a remote service whose stored token the server stops accepting.
+  auto reg = std::make_shared<registry::Registry>();
+  supervisor::Supervisor sup;
+  sup.Reg = reg;
+  sup.Bus = bus::Bus::New("");
+  sup.Token = token;
+  sup.Sleep = [](std::stop_token, supervisor::Duration) { return false; };
+  registry::ServiceSpec spec;
+  spec.ID = "mcp-remote";
+  spec.Kind = "mcp_http";
+  spec.URL = peer.MCP();
+  spec.Enabled = true;
+  spec.OAuth = true;
+  reg->Register(spec);
+  sup.Start("mcp-remote");
+  for (int i = 0; i < 1500 && reg->Get("mcp-remote")->Status != "running"; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(reg->Get("mcp-remote")->Status, "running") << reg->Get("mcp-remote")->Error;
+  peer.DropAccess();
+  authz::Subject anyone;
+  auto out = sup.CallToolFor(base::Context::Background(), "whoami", Json::object(), anyone);
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_TRUE(out.Text.starts_with("signed in as ")) << out.Text;
+  EXPECT_EQ(peer.Stats()["refresh_grants"], 2);
+  EXPECT_NE(store->Get("remote").first.access_token, stored.access_token);
+  sup.StopAll();
 }
 
 // The engine's path: the supervisor asks the token function before every remote request.

@@ -100,16 +100,28 @@ class Headers {
     std::lock_guard lk(mu_);
     return session_;
   }
-  // User headers, then the token, then the session and the protocol version.
-  void Apply(net::ClientRequest& req, bool with_session) const {
+  // User headers, then the token (token_value when given, else the token function's), then the
+  // session and the protocol version. Returns the token value sent ("" for none).
+  std::string Apply(net::ClientRequest& req, bool with_session, const std::string* token_value = nullptr) const {
     for (const auto& [k, v] : headers_) req.header.Set(CanonicalKey(k), v);
-    if (token_) {
-      std::string t = token_();  // no lock held: the hook may refresh a token
-      if (!t.empty()) req.header.Set("Authorization", t);
+    std::string t;
+    if (token_value) {
+      t = *token_value;
+    } else if (token_) {
+      t = token_("");  // no lock held: the hook may refresh a token
     }
+    if (!t.empty()) req.header.Set("Authorization", t);
     std::lock_guard lk(mu_);
     if (with_session && !session_.empty()) req.header.Set("Mcp-Session-Id", session_);
     if (!version_.empty()) req.header.Set("Mcp-Protocol-Version", version_);
+    return t;
+  }
+  // After a 401 to a request that carried `sent`: the token to try once more, or nullopt.
+  std::optional<std::string> Renewed(const std::string& sent) const {
+    if (!token_ || sent.empty()) return std::nullopt;
+    std::string t = token_(sent);
+    if (t.empty() || t == sent) return std::nullopt;
+    return t;
   }
 
  private:
@@ -149,15 +161,27 @@ class HTTPTransport final : public Transport, public VersionedTransport {
   void ResetSession() override { headers_.ClearSession(); }
 
   base::Status Send(const base::Context& ctx, std::string_view message) override {
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = url_;
-    req.body = std::string(message);
-    req.header.Set("Content-Type", "application/json");
-    req.header.Set("Accept", "application/json, text/event-stream");
+    auto post = [&](const std::string* token_value, std::string& sent) {
+      net::ClientRequest req;
+      req.method = "POST";
+      req.url = url_;
+      req.body = std::string(message);
+      req.header.Set("Content-Type", "application/json");
+      req.header.Set("Accept", "application/json, text/event-stream");
+      sent = headers_.Apply(req, true, token_value);
+      return hc_.Do(ctx, std::move(req));
+    };
     const std::string session = headers_.Session();
-    headers_.Apply(req, true);
-    auto resp = hc_.Do(ctx, std::move(req));
+    std::string sent;
+    auto resp = post(nullptr, sent);
+    // A stored token the server refuses is renewed once and the request sent again.
+    if (resp && resp->status == 401) {
+      if (auto renewed = headers_.Renewed(sent)) {
+        (void)resp->ReadAll(kErrorBodyLimit);
+        resp->Close();
+        resp = post(&*renewed, sent);
+      }
+    }
     if (!resp) return base::Fail(Redacted(resp.error(), url_));
     BodyCloser closer{*resp};
     if (std::string sid = resp->header.Get("Mcp-Session-Id"); !sid.empty()) headers_.SetSession(std::move(sid));
@@ -298,13 +322,24 @@ class SSETransport final : public Transport, public VersionedTransport {
       post_url = post_url_;
     }
     if (post_url.empty()) return base::Fail("sse transport has no message endpoint");
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = post_url;
-    req.body = std::string(message);
-    req.header.Set("Content-Type", "application/json");
-    headers_.Apply(req, false);
-    auto resp = hc_.Do(ctx, std::move(req));
+    auto post = [&](const std::string* token_value, std::string& sent) {
+      net::ClientRequest req;
+      req.method = "POST";
+      req.url = post_url;
+      req.body = std::string(message);
+      req.header.Set("Content-Type", "application/json");
+      sent = headers_.Apply(req, false, token_value);
+      return hc_.Do(ctx, std::move(req));
+    };
+    std::string sent;
+    auto resp = post(nullptr, sent);
+    if (resp && resp->status == 401) {
+      if (auto renewed = headers_.Renewed(sent)) {
+        (void)resp->ReadAll(kErrorBodyLimit);
+        resp->Close();
+        resp = post(&*renewed, sent);
+      }
+    }
     if (!resp) return base::Fail(Redacted(resp.error(), post_url));
     BodyCloser closer{*resp};
     if (resp->status == 401 || resp->status == 403) return base::Fail(Challenge(*resp));

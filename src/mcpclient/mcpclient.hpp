@@ -80,7 +80,9 @@ base::Error MakeAuthChallenge(int status, std::string www_authenticate, std::str
 const AuthChallengeError* AsAuthChallenge(const base::Error& err);
 
 // Value for the Authorization header, asked afresh for every HTTP request; empty = none.
-using TokenFunc = std::function<std::string()>;
+// rejected is empty, or the value the server has just answered 401 to: the request is sent
+// once more when the function then gives another value.
+using TokenFunc = std::function<std::string(std::string_view rejected)>;
 
 // Where a transport hands what it receives.
 class Receiver {

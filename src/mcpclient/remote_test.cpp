@@ -108,7 +108,7 @@ TEST(StreamableHTTP, SessionVersionHeadersAndEventStreamReplies) {
   });
   std::atomic<int> token_calls{0};
   auto c = AttachHTTP(srv.URL("/mcp"), {{"authorization", "Basic user"}, {"accept", "application/json"}},
-                      [&]() -> std::string { return token_calls++ == 0 ? "" : "Bearer fresh"; });
+                      [&](std::string_view) -> std::string { return token_calls++ == 0 ? "" : "Bearer fresh"; });
   ASSERT_TRUE(c);
   auto init = (*c)->Initialize(10s);
   ASSERT_TRUE(init) << init.error().Message();

@@ -321,6 +321,12 @@ base::Status DeleteUserMCPServer(const std::filesystem::path& path, const std::s
   return WriteServers(path, *servers);
 }
 
+base::Status RemoveUserMCPServer(const std::filesystem::path& path, const std::string& name, mcpauth::Store& tokens) {
+  if (auto st = DeleteUserMCPServer(path, name); !st) return st;
+  if (auto st = tokens.Delete(name); !st) return base::Fail(base::Wrap("delete the stored sign-in", st.error()));
+  return base::Ok();
+}
+
 base::Result<std::vector<ServiceSpec>> LoadUserMCP(const std::filesystem::path& path) {
   auto servers = readUserMCP(path);
   if (!servers) return base::Fail(servers.error());

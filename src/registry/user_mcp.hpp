@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mcpauth/mcpauth.hpp"
 #include "registry/registry.hpp"
 
 namespace tovrani::registry {
@@ -49,6 +50,9 @@ base::Status SaveUserMCPServer(const std::filesystem::path& path, const std::str
                                const UserMCPServer& server);
 // Also writes an empty map when the file was missing; the name is not checked.
 base::Status DeleteUserMCPServer(const std::filesystem::path& path, const std::string& name);
+// Removes the server from the file and deletes its stored sign-in token, so that a server added
+// later under the same name never receives it. Every removal of a server goes through here.
+base::Status RemoveUserMCPServer(const std::filesystem::path& path, const std::string& name, mcpauth::Store& tokens);
 // The specs of the enabled servers that have a valid name and a command or url.
 base::Result<std::vector<ServiceSpec>> LoadUserMCP(const std::filesystem::path& path);
 

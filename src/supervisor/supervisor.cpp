@@ -533,7 +533,7 @@ void Supervisor::StartHTTPService(const std::string& id, int n, const std::share
   Publish("service.starting", id, Json());
 
   mcpclient::TokenFunc token;
-  if (Token) token = [hook = Token, id] { return hook(id); };
+  if (Token) token = [hook = Token, id, url = spec.URL](std::string_view rejected) { return hook(id, url, rejected); };
   auto client = spec.Kind == "mcp_sse" ? mcpclient::AttachSSE(spec.URL, spec.Headers, token, HandshakeTimeout, ctx)
                                        : mcpclient::AttachHTTP(spec.URL, spec.Headers, token);
   if (!client) {

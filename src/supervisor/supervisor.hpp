@@ -37,8 +37,10 @@ using Duration = std::chrono::nanoseconds;
 using ExternalGate = std::function<base::Status(const base::Context& ctx, const std::string& service,
                                                 const std::string& tool, const std::string& session,
                                                 const std::string& mode, const Json& args)>;
-// The Authorization header value for a remote service, asked afresh for each request.
-using TokenSource = std::function<std::string(const std::string& service)>;
+// The Authorization header value for a remote service (its id and URL), asked afresh for each
+// request; rejected is the value the service has just refused, or empty.
+using TokenSource =
+    std::function<std::string(const std::string& service, const std::string& url, std::string_view rejected)>;
 // An in-process tool call: returns the result map; a failure is {"error": text}.
 using InprocHandler = std::function<Json(const base::Context& ctx, const std::string& tool, const Json& args)>;
 // Waits out a restart delay; false when the wait was interrupted by shutdown.

@@ -426,7 +426,7 @@ TEST(Supervisor, RemoteServerDemandingSignInNeedsAuth) {
 
   Fixture f;
   std::atomic<int> token_asked{0};
-  f.sup->Token = [&](const std::string& id) {
+  f.sup->Token = [&](const std::string& id, const std::string&, std::string_view) {
     EXPECT_EQ(id, "mcp-remote");
     ++token_asked;
     return std::string("Bearer expired");

@@ -191,6 +191,25 @@ class MCPCommands(unittest.TestCase):
         self.assertEqual(self.run_cmd("enable", "fs"), (0, "enabled fs\n", ""))
         self.assertEqual(self.servers()["fs"]["enabled"], True)
 
+    def test_remove_deletes_the_stored_sign_in(self):
+        # Re-adding the name at another host must never hand it the old server's token.
+        self.run_cmd("add", "gh", "--url", "https://one.example/mcp", "--oauth")
+        tokens = os.path.join(self.data, "mcp_oauth.json")
+        with open(tokens, "w") as f:
+            json.dump({"gh": {"access_token": "old-secret", "resource": "https://one.example/mcp"},
+                       "other": {"access_token": "keep", "resource": "https://two.example/mcp"}}, f)
+        self.assertEqual(self.run_cmd("remove", "gh"), (0, "removed gh\n", ""))
+        self.assertNotIn("gh", self.servers())
+        with open(tokens) as f:
+            left = json.load(f)
+        self.assertEqual(sorted(left), ["other"])
+        with open(tokens, "w") as f:
+            f.write("{damaged")
+        self.run_cmd("add", "gh", "--url", "https://one.example/mcp")
+        code, _, err = self.run_cmd("remove", "gh")
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("tovrani: delete the stored sign-in: parse "), err)
+
     def test_add_json_from_stdin(self):
         block = '```json\n{"mcpServers": {"b": {"url": "https://h/mcp"}, "a": {"command": "bash"}}}\n```\n'
         code, out, err = self.run_cmd("add-json", stdin=block)

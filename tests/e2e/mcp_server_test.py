@@ -157,8 +157,9 @@ class Transcript(Base):
         self.assertEqual(tools["file_write"]["annotations"], {"readOnlyHint": False, "destructiveHint": True})
         self.assertEqual(tools["file_read"]["annotations"], {"readOnlyHint": True, "destructiveHint": False})
         self.assertIn("[offline policy: Tovrani engine unreachable", tools["tovrani_models"]["description"])
-        self.assertEqual(c.request("x", "ping"),
-                         {"jsonrpc": "2.0", "id": "x", "error": {"code": -32601, "message": "method not found: ping"}})
+        self.assertEqual(c.request("x", "ping"), {"jsonrpc": "2.0", "id": "x", "result": {}})
+        self.assertEqual(c.request("y", "bogus/method"),
+                         {"jsonrpc": "2.0", "id": "y", "error": {"code": -32601, "message": "method not found: bogus/method"}})
         unknown = c.request(3, "tools/call", {"name": "no_such_tool", "arguments": {}})
         self.assertEqual(unknown["error"], {"code": -32602, "message": "unknown tool: no_such_tool"})
         self.assertNotIn("bad", c.by_id)

@@ -9,7 +9,8 @@ Prints its port on the first line of standard output and exits when standard inp
   /tenant/.well-known/openid-configuration        the real server metadata
   /register  /authorize  /token          registration, instant approval, code and refresh grants
   /_control (POST JSON)                  options: expires_in, no_registration, secret,
-                                         refresh_omits_refresh_token, token_error
+                                         refresh_omits_refresh_token, token_error, issuer
+                                         (the metadata's issuer), challenge_methods
   /_log (GET)                            every request so far: method, path, authorization
 """
 import base64
@@ -77,8 +78,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/.well-known/oauth-authorization-server/tenant":
             return self.reply(200, {"issuer": base + "/tenant"})
         if path == "/tenant/.well-known/openid-configuration":
-            md = {"issuer": base + "/tenant", "authorization_endpoint": base + "/authorize",
-                  "token_endpoint": base + "/token"}
+            md = {"issuer": STATE["opts"].get("issuer") or base + "/tenant", "authorization_endpoint": base + "/authorize",
+                  "token_endpoint": base + "/token",
+                  "code_challenge_methods_supported": STATE["opts"].get("challenge_methods", ["S256"])}
             if not STATE["opts"]["no_registration"]:
                 md["registration_endpoint"] = base + "/register"
             return self.reply(200, md)
@@ -118,6 +120,7 @@ class Handler(BaseHTTPRequestHandler):
             out = {"client_id": cid}
             if secret:
                 out["client_secret"] = secret
+                out["token_endpoint_auth_method"] = "client_secret_basic"
             return self.reply(201, out)
         if path == "/token":
             return self.token(dict(urllib.parse.parse_qsl(raw.decode())))

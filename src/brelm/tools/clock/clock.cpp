@@ -33,6 +33,18 @@ std::string offsetText(std::chrono::seconds off) {
   return fmt::format("{}{:02}:{:02}", sign, s / 3600, s / 60 % 60);
 }
 
+// The host's zone, resolved once: finding it reads the zone links of the system each time.
+const date::time_zone* hostZone() {
+  static const date::time_zone* const zone = []() -> const date::time_zone* {
+    try {
+      return date::current_zone();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return zone;
+}
+
 }  // namespace
 
 const std::set<std::string, std::less<>>& ToolNames() {
@@ -67,7 +79,7 @@ Json Handler::Handle(const std::string& tool, const Json& args) const {
   }
   if (zone == nullptr) {
     try {
-      zone = HostZone.empty() ? date::current_zone() : date::locate_zone(HostZone);
+      zone = HostZone.empty() ? hostZone() : date::locate_zone(HostZone);
       zone_name = "Local";
     } catch (const std::exception&) {
       zone = nullptr;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/scopes/scopes.hpp"
@@ -50,8 +51,10 @@ class Handler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // The only entry point; never throws, safe from several threads.
-  Json Handle(std::string_view name, const Json& args);
+  // The only entry point; never throws, safe from several threads. The programs a call starts
+  // (tests, git, patch) end with ctx.
+  Json Handle(const base::Context& ctx, std::string_view name, const Json& args);
+  Json Handle(std::string_view name, const Json& args) { return Handle(base::Context::Background(), name, args); }
   void SetRoot(std::string_view dir) { roots_.Set(dir); }
 
   // At most one preview {"path", "kind", "diff"} of the change a write, edit or patch would make.
@@ -82,9 +85,9 @@ class Handler {
   Json doSearch(const Json& args);
   Json doWrite(const Json& args);
   Json doEdit(const Json& args);
-  Json doPatch(const Json& args);
-  Json doTest(const Json& args);
-  Json doGit(const std::string& op, const std::string& args);
+  Json doPatch(const base::Context& ctx, const Json& args);
+  Json doTest(const base::Context& ctx, const Json& args);
+  Json doGit(const base::Context& ctx, const std::string& op, const std::string& args);
 
  private:
   scopes::Set scopesFor(const Json& args) const;
@@ -95,7 +98,7 @@ class Handler {
   std::optional<scopes::Scope> scopeClearsMutation(std::string_view tool, const Json& args) const;
   // Allowed, or the tool's answer.
   std::optional<Json> allowOutsideRead(std::string_view tool, const std::string& path, const Json& args) const;
-  Json runAfterGate(std::string_view name, const Json& args);
+  Json runAfterGate(const base::Context& ctx, std::string_view name, const Json& args);
   const brelm::Gate* gate() const;
 
   brelm::RootRef roots_;
@@ -136,10 +139,13 @@ struct Captured {
   std::size_t out_total = 0, err_total = 0;  // bytes the program wrote
 };
 enum class Keep { kHead, kTail };
-// Starts the prepared command (its context is replaced by the time limit's), waits for the end or
-// the limit; at the limit the whole process tree is killed, the code is 124 and "\n[timeout]" ends
-// the error output. A start failure gives code 1 and the error as error output.
-Captured runCapture(procgroup::Command cmd, Duration limit, Keep keep, std::size_t cap = kOutputCap);
+// Starts the prepared command (its context is replaced by ctx bounded by the time limit), waits
+// for the end, the limit or the end of ctx; then the whole process tree is killed. At the limit
+// the code is 124 and "\n[timeout]" ends the error output; when ctx ended, 130 and
+// "\n[cancelled]". The tree also dies with this process. A start failure gives code 1 and the
+// error as error output.
+Captured runCapture(const base::Context& ctx, procgroup::Command cmd, Duration limit, Keep keep,
+                    std::size_t cap = kOutputCap);
 
 // git argument text split at blanks, with '…' and "…" stretches taken literally.
 std::pair<std::vector<std::string>, std::string> splitArgs(std::string_view text);

@@ -138,7 +138,7 @@ const brelm::Gate* Handler::gate() const {
   return Gate ? Gate.get() : &bubble;
 }
 
-Json Handler::Handle(std::string_view name, const Json& args) {
+Json Handler::Handle(const base::Context& ctx, std::string_view name, const Json& args) {
   if (!ToolNames().contains(name)) return brelm::Err(std::string("Unknown file tool: ") + std::string(name));
   if (name == "file_read") return doRead(args);
   if (name == "file_search") return doSearch(args);
@@ -146,7 +146,7 @@ Json Handler::Handle(std::string_view name, const Json& args) {
   std::string label;
   if (name == "git_op") {
     std::string op = str(args, "op"), gargs = str(args, "args");
-    if (gitOpIsRead(op, gargs)) return doGit(op, gargs);
+    if (gitOpIsRead(op, gargs)) return doGit(ctx, op, gargs);
     label = std::string(base::TrimSpace("git " + op + " " + gargs));
   } else if (name == "test_run") {
     label = "Run tests: " + clip(str(args, "command"), 60);
@@ -158,7 +158,7 @@ Json Handler::Handle(std::string_view name, const Json& args) {
     label = "Apply patch";
   }
 
-  if (scopeClearsMutation(name, args)) return runAfterGate(name, args);
+  if (scopeClearsMutation(name, args)) return runAfterGate(ctx, name, args);
   std::string target = mutationTarget(name, args);
   if (!target.empty() && resolveInRoot(target).empty()) {
     Writable w = resolveWritable(target, args);
@@ -176,15 +176,15 @@ Json Handler::Handle(std::string_view name, const Json& args) {
     r["tool_label"] = label;
     return r;
   }
-  return runAfterGate(name, args);
+  return runAfterGate(ctx, name, args);
 }
 
-Json Handler::runAfterGate(std::string_view name, const Json& args) {
-  if (name == "git_op") return doGit(str(args, "op"), str(args, "args"));
-  if (name == "test_run") return doTest(args);
+Json Handler::runAfterGate(const base::Context& ctx, std::string_view name, const Json& args) {
+  if (name == "git_op") return doGit(ctx, str(args, "op"), str(args, "args"));
+  if (name == "test_run") return doTest(ctx, args);
   if (name == "file_edit") return doEdit(args);
   if (name == "file_write") return doWrite(args);
-  return doPatch(args);
+  return doPatch(ctx, args);
 }
 
 bool gitOpIsRead(std::string_view op, std::string_view args) {

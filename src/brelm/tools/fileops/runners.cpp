@@ -49,12 +49,12 @@ class Sink {
 
 }  // namespace
 
-Captured runCapture(procgroup::Command cmd, Duration limit, Keep keep, std::size_t cap) {
+Captured runCapture(const base::Context& call, procgroup::Command cmd, Duration limit, Keep keep, std::size_t cap) {
   auto out = std::make_shared<Sink>(keep, cap);
   auto err = std::make_shared<Sink>(keep, cap);
   cmd.out = procgroup::Stdio::Writer([out](std::string_view c) { out->Write(c); });
   cmd.err = procgroup::Stdio::Writer([err](std::string_view c) { err->Write(c); });
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  auto [ctx, cancel] = base::WithTimeout(call, limit);
   cmd.context = ctx;
   // Own process group: the limit ends the whole tree, and pipes a descendant keeps open are
   // abandoned shortly after.
@@ -68,14 +68,22 @@ Captured runCapture(procgroup::Command cmd, Duration limit, Keep keep, std::size
     r.code = 1;
     return r;
   }
+  // However this process ends, the tree ends with it.
+  (void)procgroup::Adopt(&*proc);
   auto st = proc->Wait();
   bool timed_out = ctx.Done();
+  const bool cancelled = call.Done();
   cancel();
   r.out = out->Text();
   r.err = err->Text();
   r.out_total = out->Total();
   r.err_total = err->Total();
   if (st && st->canceled) timed_out = true;
+  if (cancelled && !(st && st->Success() && !st->canceled)) {
+    r.err += "\n[cancelled]";
+    r.code = 130;
+    return r;
+  }
   if (timed_out && !(st && st->Success() && !st->canceled)) {
     r.err += "\n[timeout]";
     r.code = 124;
@@ -136,7 +144,7 @@ int testSeconds(const Json& args) {
   return static_cast<int>(t);
 }
 
-Json Handler::doPatch(const Json& args) {
+Json Handler::doPatch(const base::Context& ctx, const Json& args) {
   std::string patch = str(args, "patch");
   if (base::TrimSpace(patch).empty()) return brelm::Err("patch is required");
   std::string dir = absRoot();
@@ -155,26 +163,26 @@ Json Handler::doPatch(const Json& args) {
   cmd.dir = dir;
   cmd.in = procgroup::Stdio::Text(patch);
   shellx::Hide(&cmd);
-  Captured c = runCapture(std::move(cmd), Second * kPatchSeconds, Keep::kHead);
+  Captured c = runCapture(ctx, std::move(cmd), Second * kPatchSeconds, Keep::kHead);
   Json r = {{"ok", c.code == 0}, {"applied", c.code == 0}, {"diff", patch}, {"stdout", c.out}, {"stderr", c.err}};
   if (c.code != 0) r["error"] = "patch did not apply cleanly";
   return r;
 }
 
-Json Handler::doTest(const Json& args) {
+Json Handler::doTest(const base::Context& ctx, const Json& args) {
   std::string command(base::TrimSpace(str(args, "command")));
   if (command.empty()) return brelm::Err("command is required");
   int seconds = testSeconds(args);
-  procgroup::Command cmd = shellx::Command(base::Context::Background(), command);
+  procgroup::Command cmd = shellx::Command(ctx, command);
   cmd.dir = absRoot();
-  Captured c = runCapture(std::move(cmd), Second * seconds, Keep::kTail);
+  Captured c = runCapture(ctx, std::move(cmd), Second * seconds, Keep::kTail);
   Json r = {{"ok", true},        {"command", command}, {"passed", c.code == 0},
             {"exit_code", c.code}, {"stdout", c.out},     {"stderr", c.err}};
   if (c.out_total + c.err_total > kOutputCap) r["truncated"] = "output tail shown";
   return r;
 }
 
-Json Handler::doGit(const std::string& op, const std::string& args) {
+Json Handler::doGit(const base::Context& ctx, const std::string& op, const std::string& args) {
   auto git = procgroup::LookPath("git");
   if (!git) return brelm::Err("git is not available");
   auto [op_parts, op_err] = splitArgs(op);
@@ -187,7 +195,7 @@ Json Handler::doGit(const std::string& op, const std::string& args) {
   cmd.args.insert(cmd.args.end(), arg_parts.begin(), arg_parts.end());
   cmd.dir = absRoot();
   shellx::Hide(&cmd);
-  Captured c = runCapture(std::move(cmd), Second * kGitSeconds, Keep::kHead);
+  Captured c = runCapture(ctx, std::move(cmd), Second * kGitSeconds, Keep::kHead);
   return Json{{"ok", c.code == 0}, {"op", op},        {"exit_code", c.code},
               {"stdout", c.out},   {"stderr", c.err}};
 }

@@ -86,7 +86,7 @@ class Programs : public ::testing::Test {
     h.Gate = std::make_shared<brelm::AllowAll>();
   }
   void Git(const std::string& args) {
-    Json r = h.doGit(args, "");
+    Json r = h.doGit(base::Context::Background(), args, "");
     ASSERT_EQ(r["ok"], true) << args << r.dump();
   }
   void InitRepo() {
