@@ -117,17 +117,9 @@ bool IsLoopback(std::string_view addr) {
   return LoopbackHost(host);
 }
 
-void WriteJSON(net::ResponseWriter& w, const Json& v, int status) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::json::Marshal(v) + "\n");
-}
+void WriteJSON(net::ResponseWriter& w, const Json& v, int status) { net::WriteJSON(w, status, v); }
 
-void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::json::Marshal(v) + "\n");
-}
+void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status) { net::WriteJSON(w, status, v); }
 
 net::Middleware TokenAuth(std::function<std::string()> token, std::function<void(const std::string&)> logf) {
   auto once = std::make_shared<std::once_flag>();

@@ -141,7 +141,7 @@ net::Handler AccessLogMW(net::Handler next, std::string data_dir,
     const std::string ua = r.header.Get("User-Agent");
     // A character cut in two is written as U+FFFD by the encoder.
     if (!ua.empty()) e["ua"] = ua.substr(0, kUserAgentBytes);
-    AppendLine(*mu, data_dir, MarshalOrdered(e));
+    AppendLine(*mu, data_dir, base::json::Marshal(e));
   };
 }
 
@@ -158,10 +158,7 @@ net::Handler AccessLogHandler(std::string data_dir) {
     std::reverse(entries.begin(), entries.end());
     nlohmann::ordered_json reply;
     reply["entries"] = entries.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(entries);
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(net::kStatusOK);
-    (void)w.Write(MarshalOrdered(reply) + "\n");
+    net::WriteJSON(w, net::kStatusOK, reply, net::Cache::kNoStore);
   };
 }
 

@@ -96,11 +96,6 @@ base::Result<Web> Build(Deps deps);
 // Build, print the start lines, then listen on deps.addr until the listener fails.
 base::Status Serve(Deps deps);
 
-// The JSON reply of the web server's handlers: Content-Type application/json, Cache-Control
-// no-store, the status, the value and one line feed.
-void WriteJSONStatus(net::ResponseWriter& w, int status, const base::json::Json& v);
-// A record written with its keys in the given order, HTML-sensitive characters escaped.
-std::string MarshalOrdered(const nlohmann::ordered_json& v);
 // The web server's log line: to the activity log and the live trace feed. Never fails.
 void Logf(std::string_view source, std::string_view level, std::string_view message);
 // True for "localhost:port" and loopback IP literals with a port.

@@ -67,13 +67,6 @@ const RE2& QuantPattern() {
   return re;
 }
 
-void WriteOrdered(net::ResponseWriter& w, int status, const OJson& v) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(MarshalOrdered(v) + "\n");
-}
-
 OJson Ordered(const std::string& json_text) { return OJson::parse(json_text); }
 
 std::string BaseName(std::string_view p) {
@@ -199,7 +192,7 @@ void HandleModels(const std::string& data_dir, const std::string& model_url, con
     }
     out["nodes"] = nodes;
   }
-  WriteOrdered(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
 OJson CloudModelReply(const system::storage::CloudModel& m) {
@@ -241,7 +234,7 @@ void HandleCustomAdd(const std::string& data_dir, net::ResponseWriter& w, net::R
     }
   }
   m.APIKey.clear();
-  WriteOrdered(w, net::kStatusOK, OJson{{"ok", true}, {"model", CloudModelReply(m)}});
+  net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"model", CloudModelReply(m)}}, net::Cache::kNoStore);
 }
 
 void HandleCustomKeys(const std::string& data_dir, net::ResponseWriter& w, net::Request& r) {
@@ -260,7 +253,7 @@ void HandleCustomKeys(const std::string& data_dir, net::ResponseWriter& w, net::
   if (!updated) return net::Error(w, updated.error().Message(), net::kStatusBadRequest);
   Logf("models", "info",
        fmt::format("rotated cloud API keys for {} model(s): {}", updated->size(), fmt::join(*updated, ", ")));
-  WriteOrdered(w, net::kStatusOK, OJson{{"ok", true}, {"updated", *updated}});
+  net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"updated", *updated}}, net::Cache::kNoStore);
 }
 
 void HandleCustomRemove(const std::string& data_dir, net::ResponseWriter& w, net::Request& r) {
@@ -272,7 +265,7 @@ void HandleCustomRemove(const std::string& data_dir, net::ResponseWriter& w, net
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
   Logf("models", "info", "removed cloud model " + id);
-  WriteOrdered(w, net::kStatusOK, OJson{{"ok", true}});
+  net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}}, net::Cache::kNoStore);
 }
 
 // Asks the engine to stop a local server whose context window changed; the restart keys.
@@ -365,7 +358,7 @@ void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r)
     } else if (auto levels = CloudThinkingLevels(data_dir, id); !levels.empty()) {
       out["thinking_levels"] = levels;
     }
-    return WriteOrdered(w, net::kStatusOK, out);
+    return net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
   }
   if (r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   constexpr std::string_view kShape = "body must be {id, ...config}";
@@ -389,7 +382,7 @@ void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r)
       for (const auto& [k, v] : keys.items()) out[k] = v;
     }
   }
-  WriteOrdered(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
 // ---- Jobs ----
@@ -611,7 +604,7 @@ void HandleGGUFDownload(Server& s, net::ResponseWriter& w, net::Request& r) {
       out["projector"] = OJson{{"job", pjob->id}, {"file", pname}, {"dest", pdest}};
     }
   }
-  WriteOrdered(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
 }  // namespace
@@ -796,7 +789,7 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
   {"/api/models/provider-presets", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
     OJson presets = OJson::array();
     for (const auto& p : kPresets) presets.push_back(OJson{{"id", p.id}, {"label", p.label}, {"url", p.url}});
-    WriteOrdered(w, net::kStatusOK, OJson{{"presets", presets}});
+    net::WriteJSON(w, net::kStatusOK, OJson{{"presets", presets}}, net::Cache::kNoStore);
   }},
   {"/api/models/custom", L::kGeneral, G::kGuard, [data_dir](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return net::Error(w, "GET only (add via /api/models/custom/add)", net::kStatusMethodNotAllowed);
@@ -804,7 +797,7 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
     if (auto saved = system::storage::ListCloudModels(data_dir)) {
       for (const auto& m : *saved) models.push_back(CloudModelReply(m));
     }
-    WriteOrdered(w, net::kStatusOK, OJson{{"models", models}});
+    net::WriteJSON(w, net::kStatusOK, OJson{{"models", models}}, net::Cache::kNoStore);
   }},
   {"/api/models/custom/add", L::kGeneral, G::kGuard,
    [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomAdd(data_dir, w, r); }},
@@ -824,19 +817,19 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
     s->tasks.Go([srv = s.get(), job, model](const base::Context& ctx) {
       RunOllamaPull(ctx, srv->model_jobs, srv->model_url, job, model);
     });
-    WriteOrdered(w, net::kStatusOK, OJson{{"ok", true}, {"job", job->id}});
+    net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"job", job->id}}, net::Cache::kNoStore);
   }},
   {"/api/models/gguf/download", L::kGeneral, G::kGuard,
    [s](net::ResponseWriter& w, net::Request& r) { HandleGGUFDownload(*s, w, r); }},
   {"/api/models/scan", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     const auto found = runtime::local::DiscoverGGUF();
-    WriteOrdered(w, net::kStatusOK, OJson{{"found", found}, {"count", found.size()}});
+    net::WriteJSON(w, net::kStatusOK, OJson{{"found", found}, {"count", found.size()}}, net::Cache::kNoStore);
   }},
   {"/api/models/jobs", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request&) {
     OJson jobs = OJson::array();
     for (const auto& j : s->model_jobs.ListJobs()) jobs.push_back(ToJSON(j));
-    WriteOrdered(w, net::kStatusOK, OJson{{"jobs", jobs}});
+    net::WriteJSON(w, net::kStatusOK, OJson{{"jobs", jobs}}, net::Cache::kNoStore);
   }},
   {"/api/model/config", L::kGeneral, G::kGuard,
    [s](net::ResponseWriter& w, net::Request& r) { HandleModelConfig(*s, w, r); }},

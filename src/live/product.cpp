@@ -28,20 +28,6 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void WriteOrdered(net::ResponseWriter& w, int status, const OJson& v) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(MarshalOrdered(v) + "\n");
-}
-
-void WriteRaw(net::ResponseWriter& w, int status, const std::string& json_text) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(json_text + "\n");
-}
-
 void EmptyStatus(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
 
 SelfUpdater Updater(const Server& s) {
@@ -175,7 +161,7 @@ void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
   {
     std::lock_guard lk(job.mu);
     if (job.running) {
-      return WriteOrdered(w, net::kStatusConflict, OJson{{"ok", false}, {"error", "An update is already in progress."}});
+      return net::WriteJSON(w, net::kStatusConflict, OJson{{"ok", false}, {"error", "An update is already in progress."}}, net::Cache::kNoStore);
     }
     job.running = true;
     job.started_at = UnixNow();
@@ -197,11 +183,11 @@ void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
     }
   }
   if (!st) {
-    return WriteOrdered(w, net::kStatusBadGateway,
+    return net::WriteJSON(w, net::kStatusBadGateway,
                         OJson{{"ok", false}, {"error", st.error().Message()}, {"current", base::kBuildVersion},
-                              {"asset", res.asset}});
+                              {"asset", res.asset}}, net::Cache::kNoStore);
   }
-  WriteOrdered(w, net::kStatusOK, selfupdate::ToJSON(res));
+  net::WriteJSON(w, net::kStatusOK, selfupdate::ToJSON(res), net::Cache::kNoStore);
 }
 
 void HandleUpdateStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -217,7 +203,7 @@ void HandleUpdateStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
     out["last_error"] = job.last_error;
   }
   out["current"] = base::kBuildVersion;
-  WriteOrdered(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
 }  // namespace
@@ -235,7 +221,7 @@ net::Handler StateHandler(const ServerPtr& s) {
                       ",\"storage\":" + (manifest ? system::storage::ToJSON(*manifest) : std::string("null")) +
                       ",\"providers\":{\"ollama\":" + (ollama ? "true" : "false") +
                       ",\"claude\":" + (claude ? "true" : "false") + "}}";
-    WriteRaw(w, net::kStatusOK, out);
+    net::WriteJSONText(w, net::kStatusOK, out, net::Cache::kNoStore);
   };
 }
 
@@ -249,21 +235,21 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
   return {
   {"/api/capabilities", L::kGeneral, G::kNone, [load_settings = s->deps.load_settings](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
-    WriteOrdered(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()));
+    net::WriteJSON(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()), net::Cache::kNoStore);
   }},
 
   {"/api/state", L::kGeneral, G::kGuard, StateHandler(s)},
 
   {"/api/tovrani/storage", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request&) {
     const auto manifest = ManifestOrBootstrap(*s);
-    WriteRaw(w, net::kStatusOK, manifest ? system::storage::ToJSON(*manifest) : "null");
+    net::WriteJSONText(w, net::kStatusOK, manifest ? system::storage::ToJSON(*manifest) : "null", net::Cache::kNoStore);
   }},
 
   {"/api/brain-log", L::kGeneral, G::kGuard, [data_dir](net::ResponseWriter& w, net::Request& r) {
     const auto q = r.Query();
     OJson logs = ReadBrainLog(data_dir, RowLimit(q.Get("n")), Filter(q, "level"), Filter(q, "source"));
     const std::size_t count = logs.is_array() ? logs.size() : 0;
-    WriteOrdered(w, net::kStatusOK, OJson{{"logs", std::move(logs)}, {"count", count}});
+    net::WriteJSON(w, net::kStatusOK, OJson{{"logs", std::move(logs)}, {"count", count}}, net::Cache::kNoStore);
   }},
 
   {"/api/usage", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
@@ -275,20 +261,20 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
     }
     out["sessions"] = OJson::array();
     out["warnings"] = OJson::array();
-    WriteOrdered(w, net::kStatusOK, out);
+    net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
   }},
 
   {"/api/usage/summary", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
-    WriteOrdered(w, net::kStatusOK,
+    net::WriteJSON(w, net::kStatusOK,
                  OJson{{"plans", OJson::array()},
                        {"models", OJson::array()},
-                       {"updatedAt", base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC)}});
+                       {"updatedAt", base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC)}}, net::Cache::kNoStore);
   }},
 
   {"/api/usage/refresh", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     // The plan-limit worker belongs to the engine host; none runs in this build.
-    WriteOrdered(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}});
+    net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}}, net::Cache::kNoStore);
   }},
 
   {"/api/version", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
@@ -296,7 +282,7 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
     auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(20));
     const auto status = Updater(*s).check(ctx, base::kBuildVersion);
     cancel();
-    WriteOrdered(w, net::kStatusOK, selfupdate::ToJSON(status));
+    net::WriteJSON(w, net::kStatusOK, selfupdate::ToJSON(status), net::Cache::kNoStore);
   }},
 
   {"/api/update", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) { HandleUpdate(*s, w, r); }},

@@ -128,13 +128,6 @@ namespace {
 
 OJson NamesOrNull(const std::vector<std::string>& v) { return v.empty() ? OJson(nullptr) : OJson(v); }
 
-void Reply(net::ResponseWriter& w, const OJson& v) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(net::kStatusOK);
-  (void)w.Write(MarshalOrdered(v) + "\n");
-}
-
 // "~" and "~/rest" as the home folder.
 base::Result<std::string> ExpandHome(const std::string& p) {
   if (p != "~" && p.rfind("~/", 0) != 0) return p;
@@ -177,7 +170,7 @@ void HandleStatus(const AgentServices& svc, net::ResponseWriter& w, net::Request
   if (r.method != "GET") return net::Error(w, "GET only", net::kStatusMethodNotAllowed);
   const std::string model = Trim(r.QueryValue("model"));
   if (model.empty()) return net::Error(w, "model query param required", net::kStatusBadRequest);
-  Reply(w, ToJSON(PassiveCLIMCPStatus(svc, model)));
+  net::WriteJSON(w, net::kStatusOK, ToJSON(PassiveCLIMCPStatus(svc, model)), net::Cache::kNoStore);
 }
 
 void HandleRepair(const AgentServices& svc, net::ResponseWriter& w, net::Request& r) {
@@ -190,12 +183,12 @@ void HandleRepair(const AgentServices& svc, net::ResponseWriter& w, net::Request
   }
   const HealthResult health = ServerHealth(svc, r.ctx);
   const ProbeResult probe = ProbeCLIModel(svc, r.ctx, Trim(m->get<std::string>()));
-  Reply(w, OJson{{"repaired", true}, {"server_health", ToJSON(health)}, {"probe", ToJSON(probe)}});
+  net::WriteJSON(w, net::kStatusOK, OJson{{"repaired", true}, {"server_health", ToJSON(health)}, {"probe", ToJSON(probe)}}, net::Cache::kNoStore);
 }
 
 void HandleHealth(const AgentServices& svc, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return net::Error(w, "GET only", net::kStatusMethodNotAllowed);
-  Reply(w, ToJSON(ServerHealth(svc, r.ctx)));
+  net::WriteJSON(w, net::kStatusOK, ToJSON(ServerHealth(svc, r.ctx)), net::Cache::kNoStore);
 }
 
 // The provider is checked before the method: a request naming none is refused as such whatever
@@ -220,7 +213,7 @@ void HandleInstall(const AgentServices& s, net::ResponseWriter& w, net::Request&
     res = s.Register(ctx, provider);
   }
   cancel();
-  Reply(w, ToJSON(res));
+  net::WriteJSON(w, net::kStatusOK, ToJSON(res), net::Cache::kNoStore);
 }
 
 // ---- llama-server ----
@@ -239,7 +232,7 @@ void HandleLlamaServer(net::ResponseWriter& w, net::Request& r) {
     }
     runtime::local::SetLlamaBinPath(*path);
   }
-  Reply(w, LlamaRuntimeState());
+  net::WriteJSON(w, net::kStatusOK, LlamaRuntimeState(), net::Cache::kNoStore);
 }
 
 // ---- toolchain folders ----
@@ -254,7 +247,7 @@ void HandleToolchainPaths(net::ResponseWriter& w, net::Request& r) {
     const base::json::Json* rescan = obj ? base::json::Field(*obj, "rescan") : nullptr;
     if (rescan && rescan->is_boolean() && rescan->get<bool>()) {
       toolpath::Rescan(r.ctx);
-      return Reply(w, ToolchainPathsState());
+      return net::WriteJSON(w, net::kStatusOK, ToolchainPathsState(), net::Cache::kNoStore);
     }
     const base::json::Json* paths = obj ? base::json::Field(*obj, "paths") : nullptr;
     if (!obj || (paths && !paths->is_null() && !paths->is_array())) return net::Error(w, kShape, net::kStatusBadRequest);
@@ -281,7 +274,7 @@ void HandleToolchainPaths(net::ResponseWriter& w, net::Request& r) {
     }
     auth::ApplyToolchainPaths();
   }
-  Reply(w, ToolchainPathsState());
+  net::WriteJSON(w, net::kStatusOK, ToolchainPathsState(), net::Cache::kNoStore);
 }
 
 // ---- agent pool ----
@@ -302,7 +295,7 @@ void HandleAgentPool(net::ResponseWriter& w, net::Request& r) {
     }
   }
   const int64_t saved = auth::Load().schedule_local_models_in_flight;
-  Reply(w, OJson{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}});
+  net::WriteJSON(w, net::kStatusOK, OJson{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}}, net::Cache::kNoStore);
 }
 
 OJson EffortSummary(const Effort& e) {

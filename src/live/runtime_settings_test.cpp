@@ -362,7 +362,7 @@ TEST_F(RuntimeSettingsTest, EffortOverlayUsesDiscoveredLevelsOnly) {
              {"c", {"model_list_rpc", {"minimal"}, true}}};
   auto [m2, s2] = EffortOverlay(filled, "codex", list);
   ASSERT_TRUE(s2);
-  EXPECT_EQ(MarshalOrdered(*s2), R"({"source":"cli_probe","version":"1.2","discovered":true,"levels":["low","high"]})");
+  EXPECT_EQ(base::json::Marshal(*s2), R"({"source":"cli_probe","version":"1.2","discovered":true,"levels":["low","high"]})");
   EXPECT_EQ(m2[0].thinking_levels, (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ(m2[1].thinking_levels, (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ(m2[2].thinking_levels, std::vector<std::string>{"minimal"});

@@ -110,36 +110,6 @@ std::vector<std::string> StartLines(const std::string& addr, const std::string& 
 
 }  // namespace
 
-void WriteJSONStatus(net::ResponseWriter& w, int status, const base::json::Json& v) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(base::json::Marshal(v) + "\n");
-}
-
-std::string MarshalOrdered(const nlohmann::ordered_json& v) {
-  std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // These bytes appear only inside strings in JSON text, so escaping them in place is exact.
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void Logf(std::string_view source, std::string_view level, std::string_view message) {
   trace::LogLine line;
   line.Ts = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);

@@ -175,7 +175,7 @@ std::optional<std::string> Step(Table& jobs, const std::string& job, const std::
 net::Handler SetupStatus(std::function<auth::Creds()> load) {
   return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
-    WriteJSONStatus(w, 200, Json{{"needs_setup", load().setup_completed_at == 0}});
+    net::WriteJSON(w, 200, Json{{"needs_setup", load().setup_completed_at == 0}}, net::Cache::kNoStore);
   };
 }
 
@@ -213,10 +213,7 @@ net::Handler SetupDetect(const ServerPtr& s) {
                          {"install_hint", CodexHint()}};
     out["bash"] = ShellDetectEntry(load);
     out["readiness"] = runtimeReadiness(base);
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(MarshalOrdered(out) + "\n");
+    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
 
@@ -260,7 +257,7 @@ void SetupInstall(Server& s, net::ResponseWriter& w, net::Request& r) {
     choice = {{"provider", "openai_codex"}, {"model_name", "codex-cli"}, {"model_url", ""}};
   }
   if (!choice.empty()) (void)auth::SaveFields(choice);
-  WriteJSONStatus(w, 200, Json{{"ok", true}, {"jobs", jobs}});
+  net::WriteJSON(w, 200, Json{{"ok", true}, {"jobs", jobs}}, net::Cache::kNoStore);
 }
 
 void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -269,7 +266,7 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (!body) return Bare(w, net::kStatusBadRequest);
   const std::string rt = base::ToLower(base::TrimSpace(TextField(*body, "runtime")));
   if (rt == "llamacpp" || rt == "llama.cpp" || rt == "llama-server") {
-    return WriteJSONStatus(w, 200, Json{{"ok", true}, {"job_id", s.StartLlamaBuild()}});
+    return net::WriteJSON(w, 200, Json{{"ok", true}, {"job_id", s.StartLlamaBuild()}}, net::Cache::kNoStore);
   }
   if (rt == "bash" || rt == "gitbash" || rt == "portable-git") {
     OJson out;
@@ -278,10 +275,7 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
     out["ok"] = !status.empty();
     out["status"] = status;
     out["shell"] = shell;
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(MarshalOrdered(out) + "\n");
+    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
     return;
   }
   if (rt == "ollama") {
@@ -289,23 +283,17 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
               {"error", "manual_install_required"},
               {"install_hint", OllamaHint()},
               {"message", "Ollama installs a system service. Run the command shown, then continue."}};
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(MarshalOrdered(out) + "\n");
+    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
     return;
   }
-  WriteJSONStatus(w, 200, Json{{"ok", false}, {"error", "unknown_runtime"}, {"message", "Supported: llamacpp, gitbash."}});
+  net::WriteJSON(w, 200, Json{{"ok", false}, {"error", "unknown_runtime"}, {"message", "Supported: llamacpp, gitbash."}}, net::Cache::kNoStore);
 }
 
 void SetupInstallStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
   OJson list = OJson::array();
   for (const auto& j : s.setup_jobs.ListJobs()) list.push_back(ToJSON(j));
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(200);
-  (void)w.Write(MarshalOrdered(OJson{{"jobs", list}}) + "\n");
+  net::WriteJSON(w, 200, OJson{{"jobs", list}}, net::Cache::kNoStore);
 }
 
 void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -314,15 +302,15 @@ void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (!body) return Bare(w, net::kStatusBadRequest);
   auto dir = normalizeProjectPath(base::TrimSpace(TextField(*body, "project_dir")));
   if (!dir) {
-    return WriteJSONStatus(w, 400, Json{{"ok", false}, {"message", "That folder can't be used — " + dir.error().Message() +
-                                                                       ". Type the full path of an existing folder."}});
+    return net::WriteJSON(w, 400, Json{{"ok", false}, {"message", "That folder can't be used — " + dir.error().Message() +
+                                                                       ". Type the full path of an existing folder."}}, net::Cache::kNoStore);
   }
   if (auto st = s.SetProjectDir(*dir); !st) {
-    return WriteJSONStatus(w, 500, Json{{"ok", false}, {"message", "Could not save the project folder: " + st.error().Message()}});
+    return net::WriteJSON(w, 500, Json{{"ok", false}, {"message", "Could not save the project folder: " + st.error().Message()}}, net::Cache::kNoStore);
   }
   scaffoldPlanning(*dir);
   if (s.deps.reindex_project) s.deps.reindex_project(*dir);
-  WriteJSONStatus(w, 200, Json{{"ok", true}, {"project_dir", *dir}});
+  net::WriteJSON(w, 200, Json{{"ok", true}, {"project_dir", *dir}}, net::Cache::kNoStore);
 }
 
 net::Handler SetupNetwork(const ServerPtr& s) {
@@ -332,10 +320,7 @@ net::Handler SetupNetwork(const ServerPtr& s) {
     // carries none.
     OJson out = security::tailscale::DetectBestHost(effectiveConnectPort(addr), "");
     out["tailscale_installed"] = security::tailscale::IsInstalled();
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(MarshalOrdered(out) + "\n");
+    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
 
@@ -353,10 +338,7 @@ void SetupEmbedder(Server& s, net::ResponseWriter& w, net::Request& r) {
   out["llamacpp"] = OJson::parse(runtime::local::EmbedRuntimeStatus(auth::DataDir()).dump());
   out["recommended"] = present ? "ollama" : "managed";
   out["model"] = "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings";
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(200);
-  (void)w.Write(MarshalOrdered(out) + "\n");
+  net::WriteJSON(w, 200, out, net::Cache::kNoStore);
 }
 
 net::Handler SetupComplete(const ServerPtr& s) {
@@ -406,19 +388,14 @@ net::Handler SetupComplete(const ServerPtr& s) {
     }
     for (const auto& [k, v] : report.items()) out[k] = v;
     if (!created.empty()) out["token"] = created;
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(MarshalOrdered(out) + "\n");
+    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
 
 void GPUAccessFixHandler(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   const auto fix = runtime::local::FixGPUAccess(r.ctx);
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(fix.OK ? 200 : 409);
-  (void)w.Write(base::json::Marshal(runtime::local::ToJSON(fix)) + "\n");
+  net::WriteJSON(w, fix.OK ? 200 : 409, runtime::local::ToJSON(fix));
 }
 
 }  // namespace

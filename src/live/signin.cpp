@@ -80,13 +80,13 @@ void BrowserSessionLogout(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auth::DeleteBrowserSession(r);
   ClearSessionCookie(w);
-  WriteJSONStatus(w, 200, Json{{"ok", true}});
+  net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
 }
 
 net::Handler MFAStatus(std::function<auth::Creds()> load) {
   return [load = std::move(load)](net::ResponseWriter& w, net::Request&) {
     const auth::Creds creds = load();
-    WriteJSONStatus(w, 200, Json{{"enabled", creds.MFAEnabled()}, {"pending", !creds.mfa_secret_pending.empty()}});
+    net::WriteJSON(w, 200, Json{{"enabled", creds.MFAEnabled()}, {"pending", !creds.mfa_secret_pending.empty()}}, net::Cache::kNoStore);
   };
 }
 
@@ -95,8 +95,8 @@ void MFAEnroll(net::ResponseWriter& w, net::Request& r) {
   auto secret = security::mfa::GenerateSecret();
   if (!secret) return Bare(w, net::kStatusInternalServerError);
   if (!auth::SaveFields({{"mfa_secret_pending", *secret}})) return Bare(w, net::kStatusInternalServerError);
-  WriteJSONStatus(w, 200,
-                  Json{{"secret", *secret}, {"otpauth_uri", security::mfa::ProvisioningURI(*secret, "this device", "Tovrani")}});
+  net::WriteJSON(w, 200,
+                  Json{{"secret", *secret}, {"otpauth_uri", security::mfa::ProvisioningURI(*secret, "this device", "Tovrani")}}, net::Cache::kNoStore);
 }
 
 net::Handler MFAConfirm(std::function<auth::Creds()> load) {
@@ -106,16 +106,16 @@ net::Handler MFAConfirm(std::function<auth::Creds()> load) {
     if (!body) return Bare(w, net::kStatusBadRequest);
     const auth::Creds creds = load();
     if (creds.mfa_secret_pending.empty()) {
-      return WriteJSONStatus(w, 200, Json{{"ok", false}, {"message", "No pending MFA enrollment — call enroll first."}});
+      return net::WriteJSON(w, 200, Json{{"ok", false}, {"message", "No pending MFA enrollment — call enroll first."}}, net::Cache::kNoStore);
     }
     if (!security::mfa::Verify(creds.mfa_secret_pending, (*body)["code"])) {
-      return WriteJSONStatus(
-          w, 200, Json{{"ok", false}, {"message", "That code didn't match — check your authenticator app and try again."}});
+      return net::WriteJSON(
+          w, 200, Json{{"ok", false}, {"message", "That code didn't match — check your authenticator app and try again."}}, net::Cache::kNoStore);
     }
     if (!auth::SaveFields({{"mfa_secret", creds.mfa_secret_pending}, {"mfa_secret_pending", ""}})) {
       return Bare(w, net::kStatusInternalServerError);
     }
-    WriteJSONStatus(w, 200, Json{{"ok", true}});
+    net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
   };
 }
 
@@ -125,19 +125,19 @@ net::Handler MFADisable(std::function<auth::Creds()> load) {
     auto body = DecodeFields(r, {"code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
     const auth::Creds creds = load();
-    if (!creds.MFAEnabled()) return WriteJSONStatus(w, 200, Json{{"ok", true}, {"already", true}});
+    if (!creds.MFAEnabled()) return net::WriteJSON(w, 200, Json{{"ok", true}, {"already", true}}, net::Cache::kNoStore);
     if (!security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
-      return WriteJSONStatus(w, 200, Json{{"ok", false}, {"message", "That code didn't match."}});
+      return net::WriteJSON(w, 200, Json{{"ok", false}, {"message", "That code didn't match."}}, net::Cache::kNoStore);
     }
     if (!auth::SaveFields({{"mfa_secret", ""}, {"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
-    WriteJSONStatus(w, 200, Json{{"ok", true}});
+    net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
   };
 }
 
 void MFACancel(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   if (!auth::SaveFields({{"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
-  WriteJSONStatus(w, 200, Json{{"ok", true}});
+  net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
 }
 
 }  // namespace

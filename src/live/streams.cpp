@@ -86,7 +86,7 @@ net::Handler DelegateHandler(const ServerPtr& s) {
       queue.Close();
     });
     while (auto e = queue.Recv()) {
-      (void)w.Write("data: " + MarshalOrdered(delegate::ToJSON(*e)) + "\n\n");
+      (void)w.Write("data: " + base::json::Marshal(delegate::ToJSON(*e)) + "\n\n");
       (void)w.Flush();
     }
   };
@@ -98,9 +98,7 @@ net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> l
       nlohmann::ordered_json j;
       j["error"] = "engine not running";
       j["hint"] = "restart Tovrani with: tovrani start";
-      w.Headers().Set("Content-Type", "application/json");
-      w.WriteHeader(net::kStatusBadGateway);
-      (void)w.Write(MarshalOrdered(j) + "\n");
+      net::WriteJSON(w, net::kStatusBadGateway, j);
     };
   }
   net::ReverseProxy p;
@@ -114,9 +112,7 @@ net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> l
     j["addr"] = engine_addr;
     j["error"] = "engine not running";
     j["hint"] = "start it with: tovrani engine start";
-    w.Headers().Set("Content-Type", "application/json");
-    w.WriteHeader(net::kStatusBadGateway);
-    (void)w.Write(MarshalOrdered(j) + "\n");
+    net::WriteJSON(w, net::kStatusBadGateway, j);
   };
   return p.AsHandler();
 }
