@@ -7,6 +7,7 @@
 #include "live/live.hpp"
 #include "live/routes.hpp"
 #include "net/proxy.hpp"
+#include "net/sse.hpp"
 
 namespace tovrani::live {
 
@@ -29,11 +30,10 @@ DelegateRunner DelegateFlow() { return delegate::Run; }
 net::Handler EventsHandler(const ServerPtr& s) {
   auto usage = s->deps.usage ? s->deps.usage : std::make_shared<NoUsage>();
   return [ping_interval = s->deps.ping_interval, now = s->deps.now, usage](net::ResponseWriter& w, net::Request& r) {
-    w.Headers().Set("Content-Type", "text/event-stream");
-    w.Headers().Set("Cache-Control", "no-cache");
+    net::SSEWriter sse(w);
     w.Headers().Set("Connection", "keep-alive");
-    (void)w.Write("event: ready\ndata: {\"ok\":true}\n\n");
-    if (!w.Flush()) return;
+    (void)sse.Event("ready", "{\"ok\":true}");
+    if (!sse.Flush()) return;
     usage->Start();
     auto [queue, unsubscribe] = usage->Subscribe();
     auto next_ping = base::Clock::now() + ping_interval;
@@ -51,15 +51,15 @@ net::Handler EventsHandler(const ServerPtr& s) {
         base::SleepFor(r.ctx, next_ping - base::Clock::now());
       }
       if (changed) {
-        (void)w.Write("event: usage\ndata: " + base::json::Marshal(*changed) + "\n\n");
-        (void)w.Flush();
+        (void)sse.Event("usage", base::json::Marshal(*changed));
+        (void)sse.Flush();
         continue;
       }
       if (r.ctx.Done()) break;
       if (base::Clock::now() >= next_ping) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-        (void)w.Write(fmt::format("event: ping\ndata: {{\"ts\":{}}}\n\n", secs));
-        (void)w.Flush();
+        (void)sse.Event("ping", fmt::format("{{\"ts\":{}}}", secs));
+        (void)sse.Flush();
         next_ping += ping_interval;
       }
     }
@@ -78,16 +78,15 @@ net::Handler DelegateHandler(const ServerPtr& s) {
     const std::string task = base::json::GetString(*req, "task");
     const std::string brain = base::json::GetString(*req, "brain");
     const std::string worker = base::json::GetString(*req, "worker");
-    w.Headers().Set("Content-Type", "text/event-stream");
-    w.Headers().Set("Cache-Control", "no-cache");
+    net::SSEWriter sse(w);
     base::Chan<delegate::Event> queue(64);
     std::jthread flow([&] {
       run(r.ctx, queue, url, brain, worker.empty() ? brain : worker, task);
       queue.Close();
     });
     while (auto e = queue.Recv()) {
-      (void)w.Write("data: " + base::json::Marshal(delegate::ToJSON(*e)) + "\n\n");
-      (void)w.Flush();
+      (void)sse.Data(base::json::Marshal(delegate::ToJSON(*e)));
+      (void)sse.Flush();
     }
   };
 }
