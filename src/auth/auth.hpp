@@ -5,6 +5,7 @@
 // merge only the keys they change into the raw file (SaveFields), so keys this version does not
 // know survive every write.
 #include <array>
+#include <utility>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -255,6 +256,22 @@ struct Creds {
 inline constexpr std::array<std::string_view, 4> kSecretKeys = {
     "api_token", "device_private_key", "mfa_secret", "mfa_secret_pending"};
 bool IsSecretKey(std::string_view key);
+
+// Chat-channel credentials protected at rest: (channel, key of the account's "values").
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSealedChannelCredentials = {{
+    {"telegram", "token"},
+    {"signal", "account"},
+    {"discord", "token"},
+    {"slack", "app_token"},
+    {"slack", "bot_token"},
+}};
+bool IsSealedChannelCredential(std::string_view channel, std::string_view key);
+// Seals the plain sealed-credential values of a "channels" list in place; reports whether any
+// was plain. Other members stay as written.
+base::Result<bool> SealChannelCredentials(Json& channels);
+// Unseals them in place and reports whether any was sealed; a value that cannot be unsealed
+// stays as stored.
+bool UnsealChannelCredentials(Json& channels);
 
 // TOVRANI_DATA_DIR when set and not empty (used as given), else ~/.local/share/tovrani.
 // Creates nothing.

@@ -307,6 +307,61 @@ bool IsDir(const std::string& p) {
 
 }  // namespace
 
+bool IsSealedChannelCredential(std::string_view channel, std::string_view key) {
+  for (const auto& [c, k] : kSealedChannelCredentials) {
+    if (c == channel && k == key) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Calls fn on every string value of a sealed credential in a "channels" list.
+template <class F>
+void EachSealedCredential(Json& channels, F fn) {
+  if (!channels.is_array()) return;
+  for (auto& account : channels) {
+    if (!account.is_object()) continue;
+    auto ch = account.find("channel");
+    auto values = account.find("values");
+    if (ch == account.end() || !ch->is_string() || values == account.end() || !values->is_object()) continue;
+    for (auto it = values->begin(); it != values->end(); ++it) {
+      if (it->is_string() && IsSealedChannelCredential(ch->get_ref<const std::string&>(), it.key())) fn(*it);
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<bool> SealChannelCredentials(Json& channels) {
+  bool any = false;
+  base::Status failed = base::Ok();
+  EachSealedCredential(channels, [&](Json& v) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (!failed || s.empty() || base::secret::IsProtected(s)) return;
+    auto sealed = base::secret::Protect(s);
+    if (!sealed) {
+      failed = base::Fail(base::Wrap("protect a channel credential", sealed.error()));
+      return;
+    }
+    v = *sealed;
+    any = true;
+  });
+  if (!failed) return base::Fail(failed.error());
+  return any;
+}
+
+bool UnsealChannelCredentials(Json& channels) {
+  bool any = false;
+  EachSealedCredential(channels, [&](Json& v) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (!base::secret::IsProtected(s)) return;
+    any = true;
+    if (auto plain = base::secret::Unprotect(s)) v = *plain;
+  });
+  return any;
+}
+
 bool IsSecretKey(std::string_view key) {
   for (auto k : kSecretKeys) {
     if (k == key) return true;
@@ -344,6 +399,12 @@ std::optional<std::string> LoadRawField(std::string_view key) {
   auto bytes = ReadSettings(ConfigPath());
   if (!bytes || !ReadObject(*bytes)) return std::nullopt;
   auto raw = RawMember(*bytes, key);
+  if (raw && key == "channels") {
+    // The host and the management API see the credentials plain.
+    auto value = base::json::Parse(*raw);
+    if (!value || !UnsealChannelCredentials(*value)) return raw;
+    return base::json::Marshal(*value);
+  }
   if (!raw || !IsSecretKey(key)) return raw;
   auto value = base::json::Parse(*raw);
   if (!value || !value->is_string() || !base::secret::IsProtected(value->get_ref<const std::string&>())) {
@@ -381,7 +442,11 @@ base::Status SaveFields(const std::map<std::string, Json>& changes) {
     }
   }
   for (const auto& [key, value] : changes) {
-    if (IsSecretKey(key) && value.is_string()) {
+    if (key == "channels") {
+      Json sealed = value;
+      if (auto st = SealChannelCredentials(sealed); !st) return base::Fail(st.error());
+      merged[key] = std::move(sealed);
+    } else if (IsSecretKey(key) && value.is_string()) {
       auto sealed = base::secret::Protect(value.get_ref<const std::string&>());
       if (!sealed) return base::Fail(base::Wrap("protect " + key, sealed.error()));
       merged[key] = *sealed;
@@ -397,6 +462,7 @@ base::Status SaveFields(const std::map<std::string, Json>& changes) {
     if (s.empty() || base::secret::IsProtected(s)) continue;
     if (auto sealed = base::secret::Protect(s)) *it = *sealed;
   }
+  if (auto it = merged.find("channels"); it != merged.end()) (void)SealChannelCredentials(*it);
 
   return base::WriteFileAtomic(path, base::json::MarshalIndent(merged), static_cast<base::fs::perms>(0600));
 }

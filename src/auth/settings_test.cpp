@@ -308,6 +308,30 @@ TEST_F(SettingsTest, SecretsAreProtectedAtRestAndReadPlain) {
   EXPECT_NE(Load().api_token, "");
 }
 
+TEST_F(SettingsTest, ChannelCredentialsAreSealedAtRestAndReadPlain) {
+  Json accounts = Json::array({
+      Json{{"channel", "telegram"}, {"values", {{"token", "123:tg-secret"}, {"api_base", "https://tg.example"}}}},
+      Json{{"channel", "slack"}, {"values", {{"app_token", "xapp-1"}, {"bot_token", "${SLACK_BOT}"}}}},
+      Json{{"channel", "discord"}, {"values", {{"token", ""}}}},
+  });
+  ASSERT_TRUE(SaveFields({{"channels", accounts}}));
+  const std::string file = ReadAll(config());
+  for (const char* plain : {"123:tg-secret", "xapp-1", "${SLACK_BOT}"}) {
+    EXPECT_EQ(file.find(plain), std::string::npos) << plain << " readable in " << file;
+  }
+  EXPECT_NE(file.find("https://tg.example"), std::string::npos);  // not a credential: as written
+  auto raw = LoadRawField("channels");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(base::json::Parse(*raw).value(), accounts);
+
+  // A hand-typed plain value reads as it stands and is sealed at the next save.
+  WriteAll(config(), R"({"channels": [{"channel": "signal", "values": {"account": "+15550001"}}]})");
+  EXPECT_NE(LoadRawField("channels")->find("+15550001"), std::string::npos);
+  ASSERT_TRUE(SaveFields({{"model_name", "m"}}));
+  EXPECT_EQ(ReadAll(config()).find("+15550001"), std::string::npos);
+  EXPECT_NE(LoadRawField("channels")->find("+15550001"), std::string::npos);
+}
+
 // Several writers saving different keys at once: every key must survive.
 TEST_F(SettingsTest, ConcurrentSavesInOneProcessLoseNothing) {
   ASSERT_TRUE(SaveFields({{"seed", 1}}));

@@ -14,6 +14,12 @@ Error WrapWith(std::string text, const Error& cause) {
   return e;
 }
 
+Error WrapAs(const Error& sentinel, const Error& cause) {
+  Error e = Wrap(sentinel.Message(), cause);
+  e.code_ = sentinel.code_;
+  return e;
+}
+
 bool Is(const Error& err, const Error& target) {
   if (target.Code().empty()) return false;
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {

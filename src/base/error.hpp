@@ -45,6 +45,7 @@ class Error {
 
   friend Error Wrap(std::string_view prefix, const Error& cause);
   friend Error WrapWith(std::string text, const Error& cause);
+  friend Error WrapAs(const Error& sentinel, const Error& cause);
 
  private:
   std::string text_;
@@ -57,6 +58,9 @@ class Error {
 Error Wrap(std::string_view prefix, const Error& cause);
 // A wrapping error whose whole text is given by the caller (for "%s CLI not found: %w" forms).
 Error WrapWith(std::string text, const Error& cause);
+
+// "<sentinel>: <cause>" that Is() recognises both as the sentinel and as the cause.
+Error WrapAs(const Error& sentinel, const Error& cause);
 
 // True when err or any error it wraps has the identity of the sentinel target.
 bool Is(const Error& err, const Error& target);

@@ -1,34 +1,391 @@
 #include "channels/channels.hpp"
 
-#include "base/json.hpp"
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/crypto.hpp"
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
 
 namespace tovrani::channels {
+
+using base::json::OrderedJson;
+
+// ---------------------------------------------------------------- records
+
+std::string Target::Key() const {
+  std::string key = Channel + ":" + (AccountID.empty() ? "default" : AccountID) + ":" + ChatType + ":" + ChatID;
+  if (!ThreadID.empty()) key += ":" + ThreadID;
+  return key;
+}
+
+namespace {
+
+std::string Str(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool Bool(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+int64_t Int(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+}
+std::vector<std::string> Strings(const Json& obj, const char* key) {
+  std::vector<std::string> out;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : std::string());
+  return out;
+}
+const Json& Obj(const Json& obj, const char* key) {
+  static const Json empty = Json::object();
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? *it : empty;
+}
+
+OrderedJson StringsOrNull(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  OrderedJson a = OrderedJson::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+std::string MarshalInbound(const Inbound& in) {
+  OrderedJson t;
+  t["Channel"] = in.Target.Channel;
+  t["AccountID"] = in.Target.AccountID;
+  t["ChatID"] = in.Target.ChatID;
+  t["ChatType"] = in.Target.ChatType;
+  t["ThreadID"] = in.Target.ThreadID;
+  OrderedJson from;
+  from["UserID"] = in.From.UserID;
+  from["UserName"] = in.From.UserName;
+  OrderedJson atts = nullptr;
+  if (!in.Attachments.empty()) {
+    atts = OrderedJson::array();
+    for (const auto& a : in.Attachments) {
+      OrderedJson o;
+      o["ID"] = a.ID;
+      o["Filename"] = a.Filename;
+      o["MIME"] = a.MIME;
+      o["Data"] = base::Base64Encode(a.Data);
+      atts.push_back(std::move(o));
+    }
+  }
+  OrderedJson sel;
+  sel["Model"] = in.Selection.Model;
+  sel["Agent"] = in.Selection.Agent;
+  sel["Skill"] = in.Selection.Skill;
+  sel["FileIDs"] = StringsOrNull(in.Selection.FileIDs);
+  sel["NewSession"] = in.Selection.NewSession;
+  sel["Tools"] = in.Selection.Tools;
+  sel["Think"] = in.Selection.Think;
+  sel["Delegate"] = in.Selection.Delegate;
+  OrderedJson o;
+  o["Target"] = std::move(t);
+  o["From"] = std::move(from);
+  o["EventID"] = in.EventID;
+  o["Text"] = in.Text;
+  o["Attachments"] = std::move(atts);
+  o["Mentioned"] = in.Mentioned;
+  o["ChatTitle"] = in.ChatTitle;
+  o["Selection"] = std::move(sel);
+  o["At"] = base::FormatRFC3339Nano(in.At, base::TimeZone::kLocal);
+  o["FromSelf"] = in.FromSelf;
+  o["NoteToSelf"] = in.NoteToSelf;
+  return base::json::Marshal(o);
+}
+
+base::Result<Inbound> UnmarshalInbound(std::string_view text) {
+  auto v = base::json::Parse(text);
+  if (!v) return base::Fail(v.error());
+  if (!v->is_object()) return base::Fail("an inbound record is a JSON object");
+  const Json& o = *v;
+  Inbound in;
+  const Json& t = Obj(o, "Target");
+  in.Target = {Str(t, "Channel"), Str(t, "AccountID"), Str(t, "ChatID"), Str(t, "ChatType"), Str(t, "ThreadID")};
+  const Json& from = Obj(o, "From");
+  in.From = {Str(from, "UserID"), Str(from, "UserName")};
+  in.EventID = Str(o, "EventID");
+  in.Text = Str(o, "Text");
+  if (auto it = o.find("Attachments"); it != o.end() && it->is_array()) {
+    for (const auto& a : *it) {
+      if (!a.is_object()) continue;
+      auto data = base::Base64Decode(Str(a, "Data"));
+      if (!data) return base::Fail(base::Wrap("attachment data", data.error()));
+      in.Attachments.push_back({Str(a, "ID"), Str(a, "Filename"), Str(a, "MIME"), std::move(*data)});
+    }
+  }
+  in.Mentioned = Bool(o, "Mentioned");
+  in.ChatTitle = Str(o, "ChatTitle");
+  const Json& sel = Obj(o, "Selection");
+  in.Selection = {Str(sel, "Model"),      Str(sel, "Agent"),        Str(sel, "Skill"), Strings(sel, "FileIDs"),
+                  Bool(sel, "NewSession"), Str(sel, "Tools"), Str(sel, "Think"), Str(sel, "Delegate")};
+  if (std::string at = Str(o, "At"); !at.empty()) {
+    auto parsed = base::ParseRFC3339(at);
+    if (!parsed) return base::Fail(base::Wrap("At", parsed.error()));
+    in.At = *parsed;
+  }
+  in.FromSelf = Bool(o, "FromSelf");
+  in.NoteToSelf = Bool(o, "NoteToSelf");
+  return in;
+}
+
+Json ToJSON(const SetupStep& s) {
+  Json j = {{"title", s.Title}};
+  if (!s.Detail.empty()) j["detail"] = s.Detail;
+  if (!s.Link.empty()) j["link"] = s.Link;
+  if (!s.Copy.empty()) j["copy"] = s.Copy;
+  return j;
+}
+
+OrderedJson ToJSON(const Capabilities& c) {
+  OrderedJson j;
+  j["chat_types"] = c.ChatTypes;
+  j["media"] = c.Media;
+  j["typing"] = c.Typing;
+  j["edit"] = c.Edit;
+  j["threads"] = c.Threads;
+  j["native_pickers"] = c.NativePickers;
+  j["text_limit"] = c.TextLimit;
+  j["personal_account"] = c.PersonalAccount;
+  return j;
+}
+
+Json ToJSON(const Readiness& r) {
+  Json j = {{"ready", r.Ready}};
+  if (!r.Detail.empty()) j["detail"] = r.Detail;
+  if (!r.Fix.empty()) j["fix"] = r.Fix;
+  if (r.DownloadMB != 0) j["download_mb"] = r.DownloadMB;
+  return j;
+}
+
+OrderedJson ToJSON(const AccountConfig& a) {
+  OrderedJson j;
+  j["channel"] = a.Channel;
+  j["account_id"] = a.AccountID;
+  j["enabled"] = a.Enabled;
+  OrderedJson values = OrderedJson::object();
+  for (const auto& [k, v] : a.Values) values[k] = v;
+  j["values"] = std::move(values);
+  if (!a.AllowedGroups.empty()) j["allowed_groups"] = a.AllowedGroups;
+  if (a.Observe) j["observe"] = true;
+  if (a.RetentionDays != 0) j["retention_days"] = a.RetentionDays;
+  if (!a.Mode.empty()) j["mode"] = a.Mode;
+  if (a.HistoryLimit != 0) j["history_limit"] = a.HistoryLimit;
+  if (a.DMHistoryLimit != 0) j["dm_history_limit"] = a.DMHistoryLimit;
+  if (!a.AssistantTrigger.empty()) j["assistant_trigger"] = a.AssistantTrigger;
+  if (!a.DefaultTools.empty()) j["default_tools"] = a.DefaultTools;
+  if (!a.DefaultThink.empty()) j["default_think"] = a.DefaultThink;
+  if (!a.DefaultDelegate.empty()) j["default_delegate"] = a.DefaultDelegate;
+  if (!a.HistoryWindow.empty()) j["history_window"] = a.HistoryWindow;
+  return j;
+}
+
+AccountConfig ParseAccount(const Json& e) {
+  AccountConfig a;
+  if (!e.is_object()) return a;
+  a.Channel = Str(e, "channel");
+  a.AccountID = Str(e, "account_id");
+  a.Enabled = Bool(e, "enabled");
+  for (const auto& [k, v] : Obj(e, "values").items()) {
+    if (v.is_string()) a.Values[k] = v.get<std::string>();
+  }
+  a.AllowedGroups = Strings(e, "allowed_groups");
+  a.Observe = Bool(e, "observe");
+  a.RetentionDays = Int(e, "retention_days");
+  a.Mode = Str(e, "mode");
+  a.HistoryLimit = Int(e, "history_limit");
+  a.DMHistoryLimit = Int(e, "dm_history_limit");
+  a.AssistantTrigger = Str(e, "assistant_trigger");
+  a.DefaultTools = Str(e, "default_tools");
+  a.DefaultThink = Str(e, "default_think");
+  a.DefaultDelegate = Str(e, "default_delegate");
+  a.HistoryWindow = Str(e, "history_window");
+  return a;
+}
 
 std::vector<AccountConfig> ParseAccounts(std::string_view raw) {
   std::vector<AccountConfig> out;
   auto v = base::json::Parse(raw);
   if (!v || !v->is_array()) return out;
-  for (const auto& e : *v) {
-    AccountConfig a;
-    if (e.is_object()) {
-      if (auto it = e.find("retention_days"); it != e.end() && it->is_number()) {
-        a.RetentionDays = it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
-      }
-    }
-    out.push_back(a);
+  for (const auto& e : *v) out.push_back(ParseAccount(e));
+  return out;
+}
+
+std::string AccountOrDefault(std::string_view account) {
+  return base::TrimSpace(account).empty() ? std::string("default") : std::string(account);
+}
+
+// ---------------------------------------------------------------- errors and registry
+
+const base::Error ErrPermanent = base::Error::Sentinel("permanent channel failure");
+
+base::Error Permanent(const base::Error& cause) { return base::WrapAs(ErrPermanent, cause); }
+
+namespace {
+
+struct Registry {
+  std::mutex mu;  // registration happens at start; the lock keeps tests that register safe
+  std::map<std::string, Factory, std::less<>> factories;
+};
+Registry& R() {
+  static Registry r;
+  return r;
+}
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+void Register(const std::string& id, Factory f) {
+  if (id.empty() || !f) Die("channels: Register needs an id and a factory");
+  std::lock_guard lk(R().mu);
+  if (!R().factories.emplace(id, std::move(f)).second) Die("channels: " + base::QuoteGo(id) + " registered twice");
+}
+
+Factory Lookup(std::string_view id) {
+  std::lock_guard lk(R().mu);
+  auto it = R().factories.find(id);
+  return it == R().factories.end() ? Factory() : it->second;
+}
+
+std::vector<Manifest> Manifests() {
+  std::vector<Factory> fs;
+  {
+    std::lock_guard lk(R().mu);
+    for (const auto& [id, f] : R().factories) fs.push_back(f);
+  }
+  std::vector<Manifest> out;
+  for (const auto& f : fs) out.push_back(f()->Manifest());
+  return out;
+}
+
+bool PersonalAccount(std::string_view channel) {
+  Factory f = Lookup(channel);
+  return f && f()->Manifest().Caps.PersonalAccount;
+}
+
+// ---------------------------------------------------------------- session ids
+
+std::string SessionID(const Target& t) {
+  const std::string key = t.Key();
+  std::string out = "s-ch-";
+  for (std::size_t i = 0; i < key.size();) {
+    char32_t r = 0;
+    std::size_t n = base::DecodeRune(key, i, r);
+    const char c = key[i];
+    bool keep = n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == ':');
+    out.push_back(keep ? c : '-');
+    i += n == 0 ? 1 : n;
   }
   return out;
 }
 
-std::string SessionID(const Target& t) {
-  std::string key = t.Channel + ":" + (t.AccountID.empty() ? "default" : t.AccountID) + ":" + t.ChatType + ":" +
-                    t.ChatID;
-  if (!t.ThreadID.empty()) key += ":" + t.ThreadID;
-  for (char& c : key) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
-    if (!keep) c = '-';
+std::optional<Target> TargetFromSessionID(std::string_view id) {
+  if (!base::HasPrefix(id, "s-ch-")) return std::nullopt;
+  auto f = base::Split(id.substr(5), ":");
+  if (f.size() < 4) return std::nullopt;
+  Target t{std::string(f[0]), std::string(f[1]), std::string(f[3]), std::string(f[2]),
+           f.size() > 4 ? std::string(f[4]) : std::string()};
+  if (t.Channel.empty() || t.ChatID.empty()) return std::nullopt;
+  return t;
+}
+
+// ---------------------------------------------------------------- cutting replies
+
+std::vector<std::string> splitRunes(std::string_view text, int n) {
+  if (n <= 0) return {std::string(text)};
+  std::vector<std::string> out;
+  std::string part;
+  int count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    std::size_t len = base::DecodeRune(text, i, r);
+    if (len == 0) {
+      part += "\xEF\xBF\xBD";
+      len = 1;
+    } else {
+      part.append(text.substr(i, len));
+    }
+    i += len;
+    if (++count == n) {
+      out.push_back(std::move(part));
+      part.clear();
+      count = 0;
+    }
   }
-  return "s-ch-" + key;
+  if (!part.empty()) out.push_back(std::move(part));
+  return out;
+}
+
+namespace {
+
+std::size_t Runes(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    char32_t r = 0;
+    std::size_t len = base::DecodeRune(s, i, r);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::string> Chunk(const std::string& text, int limit) {
+  if (limit <= 0 || text.size() <= static_cast<std::size_t>(limit)) return {text};
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  std::vector<std::string> out;
+  std::string cur;
+  std::optional<std::string> fence;
+  auto close = [&] {
+    if (fence) {
+      while (!cur.empty() && cur.back() == '\n') cur.pop_back();
+      cur += "\n```";
+    }
+    out.push_back(std::move(cur));
+    cur = fence ? *fence + "\n" : std::string();
+  };
+  const std::size_t room = static_cast<std::size_t>(limit > 8 ? limit - 8 : 0);
+  for (const auto& line : lines) {
+    if (Runes(line) > static_cast<std::size_t>(limit)) {
+      if (!cur.empty()) close();
+      for (auto& part : splitRunes(line, limit - 8)) out.push_back(std::move(part));
+    } else {
+      if (!cur.empty() && cur.size() + line.size() > room) close();
+      cur += line;
+    }
+    if (base::HasPrefix(base::TrimSpace(line), "```")) {
+      if (fence) {
+        fence.reset();
+      } else {
+        std::string f = line;
+        while (!f.empty() && (f.back() == '\n' || f.back() == '\r')) f.pop_back();
+        fence = f;
+      }
+    }
+  }
+  if (!cur.empty()) close();
+  if (out.empty()) out.push_back(text);
+  return out;
 }
 
 }  // namespace tovrani::channels

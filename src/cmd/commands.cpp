@@ -16,6 +16,7 @@ void RegisterMCPServersCommand();  // mcp_servers_cmd.cpp
 void RegisterSkillCommand();       // skill_cmd.cpp
 void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
 void RegisterChatCommand();        // chat_cmd.cpp
+void RegisterChannelsCommand();    // channels_cmd.cpp
 
 // Every feature command of this build registers here with one line; a command registered
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
@@ -24,6 +25,8 @@ void RegisterFeatureCommands() {
   RegisterSkillCommand();
   RegisterCommand("engine", CmdEngine);
   RegisterChatCommand();
+  // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
+  RegisterChannelsCommand();
 
   // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
   RegisterMCPServersCommand();

@@ -180,9 +180,9 @@ TEST_F(ExecutableTest, RoutingAndUnavailableCommands) {
   o = Exec({"channels", "--help"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, ChannelsUsageText());
-  o = Exec({"channels", "approve", "telegram", "CODE"});
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "tovrani: channels is not available in this build\n");
+  o = Exec({"channels", "approve", "telegram"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "tovrani: usage: tovrani channels approve <channel> <CODE>\n");
 
   o = Exec({"mcp", "register"});
   EXPECT_EQ(o.status, 1);

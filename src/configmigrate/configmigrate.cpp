@@ -105,6 +105,11 @@ base::Result<bool> SealSecrets(Json& m) {
     *it = std::move(*sealed);
     any = true;
   }
+  if (auto it = m.find("channels"); it != m.end()) {
+    auto sealed = auth::SealChannelCredentials(*it);
+    if (!sealed) return base::Fail(sealed.error());
+    any = any || *sealed;
+  }
   return any;
 }
 

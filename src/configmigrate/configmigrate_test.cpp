@@ -276,13 +276,16 @@ TEST_F(MigrateTest, MissingOrMalformedFile) {
 TEST_F(MigrateTest, PlainSecretsAreSealedInFileAndBackup) {
   base::env::Set("TOVRANI_SECRET_KEY_FILE", (dir_ / "key" / "secret.key").string());
   base::env::Set("TOVRANI_DATA_DIR", dir_.string());
-  WriteAll(config(), R"({"api_token": "tv_plain_code", "mfa_secret": "", "model_name": "m"})");
+  WriteAll(config(), R"({"api_token": "tv_plain_code", "mfa_secret": "", "model_name": "m",)"
+                     R"( "channels": [{"channel": "telegram", "values": {"token": "tg_plain", "api_base": "b"}}]})");
   Report rep = RunOK();
   ASSERT_TRUE(rep.Changed);
   const std::string file = ReadAll(config());
   const std::string backup = ReadAll(rep.BackupPath);
   for (const std::string* text : {&file, &backup}) {
     EXPECT_EQ(text->find("tv_plain_code"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("tg_plain"), std::string::npos) << *text;
+    EXPECT_NE(text->find("\"api_base\": \"b\""), std::string::npos) << *text;
     EXPECT_NE(text->find("\"api_token\": \"tvsec1:"), std::string::npos) << *text;
     EXPECT_NE(text->find("\"mfa_secret\": \"\""), std::string::npos) << *text;
   }

@@ -318,7 +318,7 @@ TEST(ChannelInboxPurge, CapIsTheLargestOfTheSettingAndEveryAccountsRetention) {
   for (const auto& c : std::vector<Case>{{0, {}, 90}, {-3, {10}, 90}, {0, {120, 30}, 120}, {30, {}, 30},
                                          {200, {120}, 200}}) {
     std::vector<channels::AccountConfig> accounts;
-    for (auto r : c.retention) accounts.push_back({r});
+    for (auto r : c.retention) accounts.push_back({.RetentionDays = r});
     EXPECT_EQ(PurgeCapDays(c.setting, accounts), c.want) << c.setting;
   }
 

@@ -43,7 +43,11 @@ namespace tovrani::engine {
 namespace fs = std::filesystem;
 
 Hooks& DefaultHooks() {
-  static Hooks h;
+  static Hooks h = [] {
+    Hooks d;
+    d.OpenChannels = OpenChannels;
+    return d;
+  }();
   return h;
 }
 

@@ -95,8 +95,10 @@ struct Hooks : AgentHooks {
   std::function<void()> UsageTurnCompleted;
 };
 
-// The hooks this build fills (none of those subsystems are part of it yet).
+// The hooks this build fills.
 Hooks& DefaultHooks();
+// The chat channels' store and manager over the engine's bridges (channels_wiring.cpp).
+base::Result<ChannelHandles> OpenChannels(const std::string& data, const ChannelWiring& wiring, gateway::Gateway& g);
 
 // The chat engine as the gateway's runner; every call goes through unchanged.
 class ChatAdapter final : public gateway::ChatRunner, public gateway::UserArtifactQueuer {

@@ -24,6 +24,7 @@
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "gateway/attachments.hpp"
+#include "gateway/channels.hpp"
 #include "net/http.hpp"
 #include "net/middleware.hpp"
 #include "questions/questions.hpp"
@@ -207,6 +208,9 @@ struct Gateway {
   std::map<std::string, net::Handler> Handlers;
   // How long one turn may run.
   std::chrono::nanoseconds TurnDeadline = std::chrono::hours(2);
+  // The chat channels; both absent when the engine runs without them.
+  std::shared_ptr<ChannelManager> Channels;
+  std::shared_ptr<gateway::ChannelStore> ChannelStore;
 
   // Registers the route table and serves on addr in the background; returns "http://" and the
   // bound address. The listener stays open for the life of the process.
@@ -226,6 +230,9 @@ struct Gateway {
                                                     std::string_view content_type);
   // Hands a chat's image attachments to the chat runner (once, also when there are none).
   void queueUserImageArtifacts(const std::string& chat_id, const std::vector<std::string>& ids);
+
+  // Starts every saved account whose "enabled" is true (nothing without Channels).
+  void StartSavedChannels();
 
   bool StopChat(const std::string& chat_id);
   std::string StopSession(const std::string& session_id);

@@ -1,7 +1,8 @@
 #pragma once
 // The browser-facing web server: the embedded application at "/", its own JSON routes under
 // "/api/", the product event stream "/events", and "/engine/", forwarded to the engine gateway.
-// Every request passes network admission, the access log and the outer route table, where
+// It stands beside the engine and reaches it over HTTP only. Build wires it from one Deps
+// record; every request passes network admission, the access log and the route table, where
 // each route is a rate limiter, an access gate (the access-code guard or the setup lock) and
 // the handler.
 #include <chrono>

@@ -110,10 +110,11 @@ class WebAuthTest : public ::testing::Test {
     std::string p;
   } dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::RefusedPort no_model_;  // the model runtime's address: nothing answers there
   std::unique_ptr<net::Server> server_;
   Web web_;
-  // Nobody listens here: the setup routes find no model server.
-  std::string model_url_ = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  // The setup routes find no model server unless a test names one.
+  std::string model_url_ = no_model_.URL();
 };
 
 TEST_F(WebAuthTest, SignInCookieLogoutAndRateLimit) {
@@ -408,7 +409,8 @@ TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
 }
 
 TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  testing::RefusedPort refused;
+  const std::string nowhere = refused.URL();
   auto not_ready = runtimeReadiness(nowhere);
   EXPECT_EQ(not_ready["ready"], false);
   EXPECT_EQ(not_ready["reason"],

@@ -184,7 +184,7 @@ class Loop : public ::testing::Test {
       return Json{{"ok", true}, {"error", " "}};
     };
     server_ = std::make_unique<Server>();
-    env_.EngineURL = "http://127.0.0.1:" + std::to_string(testing::FreePort());  // nobody there
+    env_.EngineURL = no_engine_.URL();
     server_->GetEnv = [this] { return env_; };
     server_->Service = [this] { return std::shared_ptr<const ToolService>(svc_); };
     reader_ = std::jthread([this] {
@@ -252,6 +252,7 @@ class Loop : public ::testing::Test {
   }
 
   testing::TempDir data_;
+  testing::RefusedPort no_engine_;  // nobody answers at the engine's address
   Env env_;
   std::shared_ptr<ToolService> svc_;
   std::unique_ptr<Server> server_;

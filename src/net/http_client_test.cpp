@@ -483,8 +483,8 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
                      RawServer::Reset(fd);
                    },
                    K::kResetOrRefused, false, {}, "", std::string(64u << 20, 'x')});
-  int refused_port = testing::FreePort();
-  cases.push_back({"refused", silent, K::kResetOrRefused, false, {}, "http://127.0.0.1:" + std::to_string(refused_port) + "/x"});
+  testing::RefusedPort refused;
+  cases.push_back({"refused", silent, K::kResetOrRefused, false, {}, refused.URL() + "/x"});
 
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -169,7 +169,8 @@ TEST(ReverseProxy, TunnelsUpgradedConnections) {
 TEST(ReverseProxy, UnreachableUpstreamGoesToTheErrorHandler) {
   Server front;
   ReverseProxy rp;
-  rp.target = "127.0.0.1:" + std::to_string(testing::FreePort());
+  testing::RefusedPort down;
+  rp.target = "127.0.0.1:" + std::to_string(down.port());
   rp.error_handler = [](ResponseWriter& w, Request&, const base::Error&) { Error(w, "upstream down", 502); };
   front.handler = rp.AsHandler();
   ASSERT_TRUE(front.Listen("127.0.0.1:0"));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "net/server.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtimes/runtimes.hpp"
 #include "runtimes/test_util.hpp"
@@ -122,7 +123,7 @@ TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt
   WriteStubLlama();
   WriteBareGGUF("tiny.gguf");
   auto r = New("http://127.0.0.1:1", "", "");
-  r->SetNextPort(testing::FreePort());
+  r->SetNextPort(testing::HandOnPort());
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
   std::vector<base::Result<Resolved>> results(4);
@@ -147,15 +148,19 @@ TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt
   EXPECT_EQ(again->provider, results[0]->provider);
   EXPECT_EQ(StubStarts(), 1);
 
-  // A server that died is replaced by a new one on a later port.
+  // A server that died is replaced by a new one on a later port; the next port in line is held
+  // by another program's listener, so it is passed over without a start on it.
   int port = std::stoi(url.substr(url.rfind(':') + 1));
+  r->SetNextPort(port + 1);
+  net::Server other;
+  ASSERT_TRUE(other.Listen("127.0.0.1:" + std::to_string(port + 1)));
   ASSERT_TRUE(runtime::local::Stop(port));
   ASSERT_TRUE(testing::Eventually([&] { return !runtime::local::Healthy(url); }));
   auto respawned = r->Resolve(ctx, "gguf:tiny.gguf");
   ASSERT_TRUE(respawned) << respawned.error().Message();
   EXPECT_NE(respawned->provider, results[0]->provider);
   std::string new_url = dynamic_cast<provider::OpenAICompat&>(*respawned->provider).BaseURL;
-  EXPECT_GT(std::stoi(new_url.substr(new_url.rfind(':') + 1)), port);
+  EXPECT_GT(std::stoi(new_url.substr(new_url.rfind(':') + 1)), port + 1);
   EXPECT_EQ(StubStarts(), 2);
 
   ASSERT_TRUE(r->Offload(ctx, "gguf:tiny.gguf"));
@@ -170,7 +175,7 @@ TEST_F(ResolverTest, AWaitingTurnReturnsWhenItsOwnContextEnds) {
                                     "#!/bin/sh\necho start >> \"$(dirname \"$0\")/starts.log\"\nexec sleep 300\n");
   WriteBareGGUF("slow.gguf");
   auto r = New("http://127.0.0.1:1", "", "");
-  r->SetNextPort(testing::FreePort());
+  r->SetNextPort(testing::HandOnPort());
   auto [first_ctx, cancel_first] = base::WithCancel(base::Context::Background());
   base::Result<Resolved> first = base::Fail("not run");
   std::jthread first_turn([&, ctx = first_ctx] { first = r->Resolve(ctx, "gguf:slow.gguf"); });

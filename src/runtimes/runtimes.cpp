@@ -184,12 +184,6 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
 
   std::string path = runtime::local::ResolveGGUF(name);
   if (path.empty()) return base::Failf("GGUF not found: {}", name);
-  int port = 0;
-  {
-    std::lock_guard lk(mu);
-    port = nextPort++;
-  }
-
   int64_t ctx_size = 0;
   std::string tmpl;
   if (Ctx) {
@@ -214,12 +208,16 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
   runtime::local::Spec spec;
   spec.ModelPath = path;
   spec.Host = "127.0.0.1";
-  spec.Port = port;
   spec.CtxSize = static_cast<int>(ctx_size);
   spec.FlashAttn = true;
   spec.ChatTemplate = tmpl;
   spec.MMProj = proj;
-  auto url = runtime::local::SpawnLlama(ctx, spec);
+  // Every port tried stays used, so the counter never hands one out twice.
+  auto url = runtime::local::SpawnLlamaOnFreePort(ctx, spec, [this] {
+    std::lock_guard lk(mu);
+    return nextPort++;
+  });
+  const int port = spec.Port;
   if (!url) {
     return base::Fail(base::WrapWith(fmt::format("spawn llama-server for {}: {}", name, url.error().Message()),
                                      url.error()));

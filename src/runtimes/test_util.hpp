@@ -1,7 +1,8 @@
 #pragma once
 #include "fakes/test_support.hpp"
 // Shared fixture of the runtimes tests: a temporary home, data directory and model folder for
-// each test, the secret key in that folder, a stub llama-server and a free loopback port.
+// each test, the secret key in that folder, a stub llama-server, and ports to hand it from
+// outside the range of outgoing connections.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,7 +29,7 @@ inline void PrintTo(const Settings& s, std::ostream* os) { *os << base::json::Ma
 
 namespace tovrani::runtimes::testing {
 
-using tovrani::testing::FreePort;
+using tovrani::testing::HandOnPort;
 
 // Model loading on a loaded machine can be slow: wait up to a minute.
 template <class F>

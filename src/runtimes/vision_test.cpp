@@ -130,7 +130,8 @@ TEST_F(VisionTest, OllamaAnswersAreKeptForTwoMinutes) {
   }
 
   // An Ollama that is not running: no answer is remembered, so the next call asks again.
-  const std::string down = "http://127.0.0.1:" + std::to_string(rt::testing::FreePort());
+  tovrani::testing::RefusedPort refused;
+  const std::string down = refused.URL();
   EXPECT_FALSE(rt::ollamaVision(base::Context::Background(), down, "llava:7b-down"));
   FakeOllama later;
   later.caps_["llava:7b-down"] = {"vision"};

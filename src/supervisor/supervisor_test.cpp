@@ -691,7 +691,8 @@ TEST(Supervisor, RemoteURLSecretsStayOutOfEventsAndState) {
   Fixture f;
   f.b = bus::Bus::New(data.path());
   f.sup->Bus = f.b;
-  const int port = tovrani::testing::FreePort();  // nothing listens there
+  tovrani::testing::RefusedPort refused;
+  const int port = refused.port();
   for (const std::string kind : {"mcp_http", "mcp_sse"}) {
     registry::ServiceSpec s;
     s.ID = "secret-" + kind;
@@ -748,7 +749,7 @@ TEST(Supervisor, LogFilesStayInsideTheLogFolder) {
   EXPECT_TRUE(base::Contains(*log, "stub server starting"));
 }
 
-using tovrani::testing::FreePort;
+using tovrani::testing::HandOnPort;
 
 void CheckEverything(Fixture& f, const std::string& id) {
   auto st = f.reg->Get(id);
@@ -789,27 +790,39 @@ TEST(Supervisor, ReferenceServerOverStdioAndStreamableHTTP) {
   CheckEverything(f, "mcp-everything");
   f.sup->Stop("mcp-everything");
 
-  // The same server speaking Streamable HTTP on a loopback port.
-  const int port = FreePort();
-  procgroup::Command cmd;
-  cmd.path = "node";
-  cmd.args = {Everything().string(), "streamableHttp"};
-  std::vector<std::string> env = base::env::Environ();
-  env.push_back("PORT=" + std::to_string(port));
-  cmd.env = env;
-  cmd.err = procgroup::Stdio::Pipe();
-  procgroup::ConfigureCancel(&cmd);
-  auto server = procgroup::Start(std::move(cmd));
-  ASSERT_TRUE(server) << server.error().Message();
-  // It says so on standard error once it listens.
+  // The same server speaking Streamable HTTP on a loopback port it is given; it says so on
+  // standard error once it listens, and a port another program took first means another try.
+  int port = 0;
+  std::optional<procgroup::Process> server;
   std::string said;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-  while (!base::Contains(said, "listening")) {
-    auto chunk = procgroup::ReadSome(ctx, server->Stderr());
-    if (!chunk || chunk->empty()) break;
-    said += *chunk;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    port = HandOnPort();
+    procgroup::Command cmd;
+    cmd.path = "node";
+    cmd.args = {Everything().string(), "streamableHttp"};
+    std::vector<std::string> env = base::env::Environ();
+    env.push_back("PORT=" + std::to_string(port));
+    cmd.env = env;
+    cmd.err = procgroup::Stdio::Pipe();
+    procgroup::ConfigureCancel(&cmd);
+    auto started = procgroup::Start(std::move(cmd));
+    ASSERT_TRUE(started) << started.error().Message();
+    said.clear();
+    while (!base::Contains(said, "listening")) {
+      auto chunk = procgroup::ReadSome(ctx, started->Stderr());
+      if (!chunk || chunk->empty()) break;
+      said += *chunk;
+    }
+    if (base::Contains(said, "listening")) {
+      server = *started;
+    } else {
+      (void)procgroup::KillTreeOf(&*started);
+      (void)started->Wait();
+      if (!base::Contains(said, "EADDRINUSE")) break;
+    }
   }
-  ASSERT_TRUE(base::Contains(said, "listening")) << said;
+  ASSERT_TRUE(server) << said;
 
   registry::ServiceSpec remote;
   remote.ID = "mcp-everything-http";

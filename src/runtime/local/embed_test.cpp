@@ -12,6 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "fakes/archive_maker.hpp"
 #include "fakes/file_server.hpp"
 #include "runtime/local/embedserver.hpp"
@@ -27,7 +28,7 @@ using tovrani::testing::ArchiveEntry;
 using tovrani::testing::FileServer;
 using tovrani::testing::MakeArchive;
 using local::testing::Eventually;
-using local::testing::FreePort;
+using local::testing::HandOnPort;
 using local::testing::TempDir;
 
 namespace {
@@ -264,7 +265,7 @@ TEST(EmbedServer, PortFromTheEnvironment) {
 }
 
 // The managed embedder's surroundings for one test: a data folder, an empty home, the model
-// URL on the local server, a free port and an old user llama-server that is passed over.
+// URL on the local server, a port for the server and an old user llama-server that is passed over.
 class ManagedEmbedder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -285,7 +286,7 @@ class ManagedEmbedder : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
-    local::Stop(port_);
+    local::StopAll();
     local::SetLlamaFetchSource(std::nullopt);
   }
   std::string ModelDir() const { return data_.path() + "/models/embed"; }
@@ -293,10 +294,13 @@ class ManagedEmbedder : public ::testing::Test {
   EnvGuard env_;
   TempDir data_, home_;
   FileServer srv_;
-  int port_ = FreePort();
+  int port_ = HandOnPort();
 };
 
+// The configured port is held by another program: the server starts on a later one.
 TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
+  tovrani::testing::RefusedPort held;
+  env_.Set("TOVRANI_EMBED_PORT", std::to_string(held.port()));
   auto before = local::EmbedRuntimeStatus(data_.path());
   EXPECT_EQ(before["pinned_tag"], "b10106");
   EXPECT_EQ(before["runtime_source"], "");
@@ -327,11 +331,13 @@ TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
 
   auto served = local::EnsureEmbedServer(data_.path());
   ASSERT_TRUE(served) << served.error().Message();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port_);
-  EXPECT_EQ(served->first, url);
+  const std::string url = served->first;
+  ASSERT_TRUE(base::HasPrefix(url, "http://127.0.0.1:"));
+  EXPECT_GT(std::stoi(url.substr(url.rfind(':') + 1)), held.port());
   EXPECT_EQ(served->second, "gguf:nomic-test.Q8_0");
   auto [run_url, run_id, running] = local::EmbedServerRunning(data_.path());
   EXPECT_TRUE(running);
+  EXPECT_EQ(run_url, url);
   EXPECT_EQ(run_id, "gguf:nomic-test.Q8_0");
 
   auto after = local::EmbedRuntimeStatus(data_.path());

@@ -30,6 +30,9 @@ struct Provisioning {
   std::mutex mu;
   bool running = false;
   std::once_flag off_notice;
+  // Where the server went when the configured port was taken: {configured, used}.
+  int moved_from = 0;
+  int moved_to = 0;
 };
 Provisioning& P() {
   static Provisioning p;
@@ -84,7 +87,20 @@ std::string ModelID(const std::string& model_path) {
   return "gguf:" + name;
 }
 
-std::string EmbedURL() { return fmt::format("http://127.0.0.1:{}", EmbedPort()); }
+// The configured port, or the one this process's server moved to because it was taken.
+int ServingPort() {
+  const int configured = EmbedPort();
+  std::lock_guard lk(P().mu);
+  return P().moved_from == configured ? P().moved_to : configured;
+}
+
+void RecordServingPort(int configured, int used) {
+  std::lock_guard lk(P().mu);
+  P().moved_from = used == configured ? 0 : configured;
+  P().moved_to = used;
+}
+
+std::string EmbedURL(int port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 void Note(const std::string& line) { fmt::print(stderr, "{}\n", line); }
 
@@ -156,7 +172,7 @@ bool EmbedProvisioning() {
 }
 
 std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string& data_dir) {
-  const std::string url = EmbedURL();
+  const std::string url = EmbedURL(ServingPort());
   if (!Healthy(url)) return {"", "", false};
   return {url, ModelID(resolveEmbedGGUF(data_dir)), true};
 }
@@ -176,14 +192,16 @@ base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::s
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
   Spec spec;
   spec.ModelPath = model;
-  spec.Port = EmbedPort();
   spec.CtxSize = 4096;
   spec.Embedding = true;
   spec.Bin = bin;
-  auto url = SpawnLlama(ctx, spec);
+  // From the configured port upward; an earlier server of ours on a later port is adopted there.
+  const int configured = EmbedPort();
+  auto url = SpawnLlamaOnFreePort(ctx, spec, [port = configured]() mutable { return port++; });
   cancel();
   if (!url) return base::Fail(url.error());
-  return std::pair{EmbedURL(), ModelID(model)};
+  RecordServingPort(configured, spec.Port);
+  return std::pair{EmbedURL(spec.Port), ModelID(model)};
 }
 
 void PreprovisionEmbedder(const std::string& data_dir, bool skip) {

@@ -1,5 +1,6 @@
 #pragma once
-// The managed embedder: a llama-server in embedding mode on a fixed loopback port, serving a
+// The managed embedder: a llama-server in embedding mode on a loopback port (EmbedPort, or the
+// first free one after it when another program holds that), serving a
 // GGUF embedding model that is downloaded into the data directory on first need. Missing
 // pieces (the runtime, the model) are provisioned by one background pass at a time; a request
 // that finds something missing starts that pass and reports it, a later one starts the server.
@@ -13,7 +14,8 @@ namespace tovrani::runtime::local {
 
 // TOVRANI_EMBED_PORT when it is a decimal integer from 1 to 65535, else 8781.
 int EmbedPort();
-// {url, model id, running}: whether the embedding server answers on its port.
+// {url, model id, running}: whether the embedding server answers on its port (the one this
+// process's server moved to, when it had to).
 std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string& data_dir);
 // {url, model id}: the running server, or a freshly started one; or an error that says what is
 // still being provisioned.

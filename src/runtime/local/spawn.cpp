@@ -22,6 +22,7 @@
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "net/http_client.hpp"
+#include "net/port.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/detect.hpp"
 #include "runtime/local/spawn_internal.hpp"
@@ -162,6 +163,14 @@ Status CheckAdoptable(const Spec& spec, const std::string& base_url) {
                      BaseName(spec.ModelPath));
 }
 
+// Whether a server that exited before it was ready lost its port to another program: it said
+// so, or the port is held now.
+bool LostItsPort(const Spec& spec, const std::string& stderr_tail) {
+  std::string t = base::ToLower(stderr_tail);
+  return base::Contains(t, "address already in use") || base::Contains(t, "couldn't bind") ||
+         net::PortTaken(spec.Host, spec.Port);
+}
+
 struct Ready {
   Status result;
 };
@@ -171,6 +180,9 @@ struct Exited {
 using SpawnEvent = std::variant<Ready, Exited>;
 
 }  // namespace
+
+const base::Error kPortTaken = base::Error::Sentinel("port taken");
+const base::Error kAddressInUse = base::Error::Sentinel("address already in use");
 
 // ---- background tasks ----
 
@@ -372,7 +384,7 @@ Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
   const std::string base_url = spec.base();
 
   if (reachable(base_url + "/health", 1500ms)) {
-    if (auto st = CheckAdoptable(spec, base_url); !st) return Fail(st.error());
+    if (auto st = CheckAdoptable(spec, base_url); !st) return Fail(base::WrapWith(st.error().Message(), kPortTaken));
     return base_url;
   }
   if (spec.GPULayers == 0) spec.GPULayers = RecommendedGPULayers();
@@ -382,6 +394,9 @@ Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
   }
   if (!IsExistingFile(spec.ModelPath)) return base::Failf("model not found: {}", spec.ModelPath);
   if (auto st = checkGGUFMagic(spec.ModelPath); !st) return Fail(st.error());
+  if (net::PortTaken(spec.Host, spec.Port)) {
+    return Fail(base::WrapWith(fmt::format("port {} is in use by another program", spec.Port), kPortTaken));
+  }
 
   auto tail = std::make_shared<TailWriter>();
   procgroup::Command cmd;
@@ -449,8 +464,28 @@ Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
   ForgetIfSame(port, pid);
   ForgetServerPID(port, pid);
   std::string t = tail->Text();
-  if (t.empty()) return base::Failf("llama-server exited before ready: {}", exited.status.String());
-  return base::Failf("llama-server exited before ready ({}): {}", exited.status.String(), lastLines(t, 4));
+  base::Error err = t.empty() ? base::Errorf("llama-server exited before ready: {}", exited.status.String())
+                              : base::Errorf("llama-server exited before ready ({}): {}", exited.status.String(),
+                                             lastLines(t, 4));
+  if (LostItsPort(spec, t)) err = base::WrapWith(err.Message(), kAddressInUse);
+  return Fail(err);
+}
+
+Result<std::string> SpawnLlamaOnFreePort(const base::Context& ctx, Spec& spec, const std::function<int()>& next_port) {
+  int skipped = 0;
+  bool restarted = false;
+  for (;;) {
+    spec.Port = next_port();
+    if (spec.Port < 1 || spec.Port > 65535) return base::Failf("no free port for llama-server below {}", spec.Port);
+    auto url = SpawnLlama(ctx, spec);
+    if (url || ctx.Done()) return url;
+    if (base::Is(url.error(), kAddressInUse)) {
+      if (restarted) return url;
+      restarted = true;
+    } else if (!base::Is(url.error(), kPortTaken) || ++skipped > kMaxPortSkips) {
+      return url;
+    }
+  }
 }
 
 void SetupReaper(const std::string& dir) {

@@ -6,6 +6,7 @@
 // engine start's SetupReaper ends the llama-servers a previous process left behind.
 // All operations are safe from any thread.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,17 @@ void SetLimits(const Limits& limits);
 // Starts (or adopts, when the server already on the port is ours for this model) a
 // llama-server and waits until /health answers; returns its base URL. ctx bounds the wait.
 base::Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& spec);
+// A start that found its port held by another program or by a server that is not ours for
+// the model; nothing was started.
+extern const base::Error kPortTaken;
+// A started server exited before it was ready because its port was taken in the meantime.
+extern const base::Error kAddressInUse;
+// SpawnLlama on the ports next_port hands out, in order: a taken port is passed over (at most
+// kMaxPortSkips of them), and a server that exits because its port was taken meanwhile is
+// started once more on the next port. spec.Port is left at the last port tried.
+inline constexpr int kMaxPortSkips = 64;
+base::Result<std::string> SpawnLlamaOnFreePort(const base::Context& ctx, Spec& spec,
+                                               const std::function<int()>& next_port);
 // Forgets the port's server and kills its process; true when one was tracked.
 bool Stop(int port);
 // Stop for every server this process started; returns how many there were.

@@ -21,7 +21,7 @@ namespace local = tovrani::runtime::local;
 namespace pg = tovrani::procgroup;
 namespace base = tovrani::base;
 using local::testing::Eventually;
-using local::testing::FreePort;
+using local::testing::HandOnPort;
 using local::testing::StubDir;
 using local::testing::TempDir;
 using local::testing::WriteExecutable;
@@ -36,7 +36,7 @@ namespace {
 
 // Serves /health and /props like llama-server; stub switches come last, in ExtraArgs.
 const char* kStubLlama = R"PY(#!/usr/bin/env python3
-import http.server, json, sys
+import http.server, json, os, sys
 args = sys.argv[1:]
 def arg(name, default=None):
     return args[args.index(name) + 1] if name in args else default
@@ -45,6 +45,15 @@ mode = arg('--stub-mode', '')
 if arg('--stub-args-file'):
     with open(arg('--stub-args-file'), 'w') as f:
         json.dump(args, f)
+if mode in ('in-use', 'in-use-once'):
+    # Each start is noted in the starts file; "in-use-once" loses its port on the first only.
+    starts = arg('--stub-starts')
+    first = not os.path.exists(starts)
+    with open(starts, 'a') as f:
+        f.write('start\n')
+if mode == 'in-use' or (mode == 'in-use-once' and first):
+    sys.stderr.write('OSError: [Errno 98] Address already in use\n')
+    sys.exit(1)
 if mode == 'crash':
     for i in range(int(arg('--stub-lines', '3'))):
         sys.stderr.write('line %d %s\n' % (i, 'x' * 40))
@@ -64,7 +73,10 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *a):
         pass
-http.server.ThreadingHTTPServer((host, port), H).serve_forever()
+server = http.server.ThreadingHTTPServer((host, port), H)
+if port == 0:
+    print(server.server_address[1], flush=True)
+server.serve_forever()
 )PY";
 
 // `ollama serve`: listens on OLLAMA_HOST and logs each start with its Vulkan switch.
@@ -114,16 +126,37 @@ base::json::Json PidFile(const std::string& dir) {
   return base::json::Json::parse(*text);
 }
 
-// A server this test starts by hand, as another program would.
-pg::Process StartForeign(int port, const std::string& model, const std::string& mode) {
+// Starts spec on ports from outside the outgoing-connection range, passing over taken ones;
+// spec.Port is then the port used.
+base::Result<std::string> SpawnSomewhere(const base::Context& ctx, local::Spec& spec) {
+  return local::SpawnLlamaOnFreePort(ctx, spec, [] { return HandOnPort(); });
+}
+
+// A server this test starts by hand, as another program would; it picks its own port and
+// reports it.
+struct Foreign {
+  pg::Process proc;
+  int port = 0;
+};
+Foreign StartForeign(const std::string& model, const std::string& mode) {
   pg::Command c;
   c.path = StubLlama();
-  c.args = {"-m", model, "--port", std::to_string(port), "--stub-mode", mode};
+  c.args = {"-m", model, "--port", "0", "--stub-mode", mode};
+  c.out = pg::Stdio::Pipe();
   pg::Detach(&c);
   auto p = pg::Start(std::move(c));
   EXPECT_TRUE(p.has_value());
-  EXPECT_TRUE(Eventually([&] { return local::Healthy("http://127.0.0.1:" + std::to_string(port)); }));
-  return *p;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  std::string said;
+  while (said.find('\n') == std::string::npos) {
+    auto chunk = pg::ReadSome(ctx, p->Stdout());
+    if (!chunk || chunk->empty()) break;
+    said += *chunk;
+  }
+  Foreign f{*p, std::atoi(said.c_str())};
+  EXPECT_GT(f.port, 0) << said;
+  EXPECT_TRUE(Eventually([&] { return local::Healthy("http://127.0.0.1:" + std::to_string(f.port)); }));
+  return f;
 }
 
 class SpawnTest : public ::testing::Test {
@@ -205,7 +238,7 @@ TEST(GGUFCheckTest, MagicBytes) {
   EXPECT_TRUE(base::HasPrefix(missing.error().Message(), "open " + dir.path() + "/none.gguf: "));
 
   // Through SpawnLlama: the missing file, then the bad magic, both before anything starts.
-  local::Spec spec = StubSpec(dir.path() + "/none.gguf", FreePort());
+  local::Spec spec = StubSpec(dir.path() + "/none.gguf", HandOnPort());
   auto r = local::SpawnLlama(base::Context::Background(), spec);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "model not found: " + dir.path() + "/none.gguf");
@@ -218,11 +251,11 @@ TEST(GGUFCheckTest, MagicBytes) {
 TEST_F(SpawnTest, SpawnReuseStopAndThePidFile) {
   std::string model = models_.File("qwen.gguf", kGGUF);
   std::string args_file = models_.path() + "/args.json";
-  int port = FreePort();
-  local::Spec spec = StubSpec(model, port, {"--stub-args-file", args_file});
+  local::Spec spec = StubSpec(model, 0, {"--stub-args-file", args_file});
   spec.FlashAttn = true;
-  auto url = local::SpawnLlama(base::Context::Background(), spec);
+  auto url = SpawnSomewhere(base::Context::Background(), spec);
   ASSERT_TRUE(url.has_value()) << url.error().Message();
+  const int port = spec.Port;
   EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(local::Healthy(*url + "/"));
 
@@ -258,50 +291,100 @@ TEST_F(SpawnTest, SpawnReuseStopAndThePidFile) {
   EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
   EXPECT_FALSE(local::Healthy(*url));
 
-  // Stopping a port that was never spawned: false, and the file is still rewritten.
+  // Stopping a port with no server of ours: false, and the file is still rewritten.
   std::filesystem::remove(data_.path() + "/llama_servers.json");
-  EXPECT_FALSE(local::Stop(FreePort()));
+  EXPECT_FALSE(local::Stop(port));
   EXPECT_EQ(*base::ReadFile(data_.path() + "/llama_servers.json"), "{}");
 }
 
 TEST_F(SpawnTest, ServersThatAreNotOursAreNotAdopted) {
   std::string model = models_.File("mine.gguf", kGGUF);
-  int port = FreePort();
-  pg::Process foreign = StartForeign(port, "/elsewhere/mine.gguf.bak", "no-props");
-  auto r = local::SpawnLlama(base::Context::Background(), StubSpec(model, port));
+  Foreign foreign = StartForeign("/elsewhere/mine.gguf.bak", "no-props");
+  auto r = local::SpawnLlama(base::Context::Background(), StubSpec(model, foreign.port));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "port " + std::to_string(port) +
+  EXPECT_EQ(r.error().Message(), "port " + std::to_string(foreign.port) +
                                      " is in use by a server that is not a llama-server started for mine.gguf");
+  EXPECT_TRUE(base::Is(r.error(), local::kPortTaken));
   // A substring of the reported model file is not a match either.
-  int port2 = FreePort();
-  pg::Process foreign2 = StartForeign(port2, "/elsewhere/not-mine.gguf", "");
-  auto r2 = local::SpawnLlama(base::Context::Background(), StubSpec(model, port2));
+  Foreign foreign2 = StartForeign("/elsewhere/not-mine.gguf", "");
+  auto r2 = local::SpawnLlama(base::Context::Background(), StubSpec(model, foreign2.port));
   ASSERT_FALSE(r2.has_value());
-  EXPECT_EQ(r2.error().Message(), "port " + std::to_string(port2) + " already serves not-mine.gguf, not mine.gguf");
-  pg::KillTreeOf(&foreign);
-  pg::KillTreeOf(&foreign2);
-  foreign.Wait();
-  foreign2.Wait();
+  EXPECT_EQ(r2.error().Message(),
+            "port " + std::to_string(foreign2.port) + " already serves not-mine.gguf, not mine.gguf");
+  EXPECT_TRUE(base::Is(r2.error(), local::kPortTaken));
+  pg::KillTreeOf(&foreign.proc);
+  pg::KillTreeOf(&foreign2.proc);
+  foreign.proc.Wait();
+  foreign2.proc.Wait();
 
   // A server of ours that reports no model is known by its pid file entry.
-  int port3 = FreePort();
-  auto url = local::SpawnLlama(base::Context::Background(), StubSpec(model, port3, {"--stub-mode", "no-props"}));
+  local::Spec spec = StubSpec(model, 0, {"--stub-mode", "no-props"});
+  auto url = SpawnSomewhere(base::Context::Background(), spec);
   ASSERT_TRUE(url.has_value()) << url.error().Message();
-  EXPECT_TRUE(local::SpawnLlama(base::Context::Background(), StubSpec(model, port3)).has_value());
-  EXPECT_TRUE(local::Stop(port3));
+  EXPECT_TRUE(local::SpawnLlama(base::Context::Background(), StubSpec(model, spec.Port)).has_value());
+  EXPECT_TRUE(local::Stop(spec.Port));
+}
+
+// A port another program holds is passed over before anything starts there; a server that
+// loses its port while starting is started once more on the next port, and only once.
+TEST_F(SpawnTest, TakenPortsArePassedOver) {
+  std::string model = models_.File("m.gguf", kGGUF);
+  std::string args_file = models_.path() + "/args.json";
+  // Bound and not listening, as an outgoing connection holds its source port.
+  tovrani::testing::RefusedPort held;
+  auto direct = local::SpawnLlama(base::Context::Background(), StubSpec(model, held.port(), {"--stub-args-file", args_file}));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().Message(), fmt::format("port {} is in use by another program", held.port()));
+  EXPECT_TRUE(base::Is(direct.error(), local::kPortTaken));
+  EXPECT_FALSE(std::filesystem::exists(args_file));
+
+  std::vector<int> handed;
+  auto next = [&] {
+    handed.push_back(handed.empty() ? held.port() : HandOnPort());
+    return handed.back();
+  };
+  local::Spec spec = StubSpec(model, 0, {"--stub-args-file", args_file});
+  auto url = local::SpawnLlamaOnFreePort(base::Context::Background(), spec, next);
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}", spec.Port));
+  EXPECT_EQ(spec.Port, handed.back());
+  EXPECT_NE(spec.Port, held.port());
+  EXPECT_TRUE(local::Stop(spec.Port));
+
+  struct Case {
+    std::string mode;
+    bool served;
+    int starts;
+  } cases[] = {{"in-use-once", true, 2}, {"in-use", false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string starts = models_.path() + "/" + c.mode + ".log";
+    local::Spec s = StubSpec(model, 0, {"--stub-mode", c.mode, "--stub-starts", starts});
+    auto r = SpawnSomewhere(base::Context::Background(), s);
+    EXPECT_EQ(r.has_value(), c.served);
+    if (r) {
+      EXPECT_TRUE(local::Stop(s.Port));
+    } else {
+      EXPECT_EQ(r.error().Message(), "llama-server exited before ready (exit status 1): OSError: [Errno 98] Address already in use");
+      EXPECT_TRUE(base::Is(r.error(), local::kAddressInUse));
+    }
+    auto log = base::ReadFile(starts);
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(std::count(log->begin(), log->end(), '\n'), c.starts);
+  }
 }
 
 TEST_F(SpawnTest, ExitBeforeReadyReportsTheStderrTail) {
   std::string model = models_.File("m.gguf", kGGUF);
-  int port = FreePort();
   // About 30 KB of standard error; only the last 8 KB are kept and the last 4 lines shown.
-  auto r = local::SpawnLlama(base::Context::Background(), StubSpec(model, port, {"--stub-mode", "crash", "--stub-lines", "600"}));
+  local::Spec spec = StubSpec(model, 0, {"--stub-mode", "crash", "--stub-lines", "600"});
+  auto r = SpawnSomewhere(base::Context::Background(), spec);
   ASSERT_FALSE(r.has_value());
   const std::string x(40, 'x');
   EXPECT_EQ(r.error().Message(), "llama-server exited before ready (exit status 3): line 596 " + x + " | line 597 " + x +
                                      " | line 598 " + x + " | line 599 " + x);
   EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
-  EXPECT_FALSE(local::Stop(port));
+  EXPECT_FALSE(local::Stop(spec.Port));
 }
 
 // A start that fails or is cancelled ends its readiness poll at once, not after the limit.
@@ -312,29 +395,31 @@ TEST_F(SpawnTest, FailedOrCanceledStartEndsItsReadinessPoll) {
   local::SetLimits(limits);
   std::string model = models_.File("m.gguf", kGGUF);
   const std::size_t before = local::Tasks().Running();
-  auto crashed = local::SpawnLlama(base::Context::Background(), StubSpec(model, FreePort(), {"--stub-mode", "crash"}));
+  local::Spec crash = StubSpec(model, 0, {"--stub-mode", "crash"});
+  auto crashed = SpawnSomewhere(base::Context::Background(), crash);
   ASSERT_FALSE(crashed.has_value());
   EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
-  auto canceled = local::SpawnLlama(ctx, StubSpec(model, FreePort(), {"--stub-mode", "never-ready"}));
+  local::Spec never = StubSpec(model, 0, {"--stub-mode", "never-ready"});
+  auto canceled = SpawnSomewhere(ctx, never);
   ASSERT_FALSE(canceled.has_value());
   EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
   // A limit that passes is reported as such.
   limits.llama_ready = 300ms;
   local::SetLimits(limits);
-  int port = FreePort();
-  auto slow = local::SpawnLlama(base::Context::Background(), StubSpec(model, port, {"--stub-mode", "never-ready"}));
+  auto slow = SpawnSomewhere(base::Context::Background(), never);
   local::SetLimits({});
   ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(slow.error().Message(), fmt::format("timeout waiting for http://127.0.0.1:{}/health", port));
+  EXPECT_EQ(slow.error().Message(), fmt::format("timeout waiting for http://127.0.0.1:{}/health", never.Port));
 }
 
 TEST_F(SpawnTest, CanceledStartupKillsTheServer) {
   std::string model = models_.File("m.gguf", kGGUF);
-  int port = FreePort();
   std::string args_file = models_.path() + "/args.json";
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
-  auto r = local::SpawnLlama(ctx, StubSpec(model, port, {"--stub-mode", "never-ready", "--stub-args-file", args_file}));
+  local::Spec spec = StubSpec(model, 0, {"--stub-mode", "never-ready", "--stub-args-file", args_file});
+  auto r = SpawnSomewhere(ctx, spec);
+  const int port = spec.Port;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "llama-server startup canceled: context deadline exceeded");
   EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
@@ -344,9 +429,10 @@ TEST_F(SpawnTest, CanceledStartupKillsTheServer) {
 
 TEST_F(SpawnTest, CrashAfterReadyIsForgotten) {
   std::string model = models_.File("m.gguf", kGGUF);
-  int port = FreePort();
-  auto url = local::SpawnLlama(base::Context::Background(), StubSpec(model, port));
+  local::Spec spec = StubSpec(model, 0);
+  auto url = SpawnSomewhere(base::Context::Background(), spec);
   ASSERT_TRUE(url.has_value());
+  const int port = spec.Port;
   int pid = PidFile(data_.path())[std::to_string(port)].get<int>();
   ASSERT_TRUE(pg::Kill(pid).has_value());
   EXPECT_TRUE(Eventually([&] { return PidFile(data_.path()) == base::json::Json::object(); }));
@@ -355,14 +441,15 @@ TEST_F(SpawnTest, CrashAfterReadyIsForgotten) {
 
 TEST_F(SpawnTest, ReaperEndsServersOfAnEarlierProcess) {
   std::string model = models_.File("left.gguf", kGGUF);
-  int port = FreePort();
-  // An earlier engine: a separate process that spawns a server and exits without stopping it.
+  // An earlier engine: a separate process that spawns a server and exits without stopping it;
+  // it prints the server's port and process id.
   pg::Command owner;
   owner.path = std::filesystem::read_symlink("/proc/self/exe").string();
-  owner.args = {"__spawn_owner", data_.path(), model, std::to_string(port), StubDir()};
+  owner.args = {"__spawn_owner", data_.path(), model, StubDir()};
   auto [out, st] = pg::Output(std::move(owner));
   ASSERT_TRUE(st.has_value()) << out;
-  int pid = std::stoi(out);
+  int port = 0, pid = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &port, &pid), 2) << out;
   ASSERT_TRUE(pg::Alive(pid));
   // Its pid file also names a process id now used by another program.
   pg::Command sleeper;
@@ -405,7 +492,7 @@ TEST(LlamaBinTest, LocationRule) {
   std::string found = local::LlamaBinPath();
   local::Spec spec;
   spec.ModelPath = home.File("m.gguf", kGGUF);
-  spec.Port = FreePort();
+  spec.Port = HandOnPort();
   spec.GPULayers = -1;
   auto r = local::SpawnLlama(base::Context::Background(), spec);
   base::env::Set("PATH", old_path.c_str());
@@ -423,7 +510,8 @@ namespace {
 class OllamaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
+    // ollama serve must be told its port; one from outside the outgoing-connection range.
+    port_ = HandOnPort();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     log_ = dir_.path() + "/ollama.log";
     base::env::Set("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(port_)).c_str());
@@ -559,16 +647,17 @@ TEST_F(OllamaTest, RemoteOrMissing) {
 // main: the stubs go into a folder first on PATH; the binary doubles as an earlier engine
 // process for the reaper test.
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "__spawn_owner") {
-    StubDir() = argv[5];
+  if (argc == 5 && std::string(argv[1]) == "__spawn_owner") {
+    StubDir() = argv[4];
     local::SetupReaper(argv[2]);
-    auto url = local::SpawnLlama(base::Context::Background(), StubSpec(argv[3], std::stoi(argv[4])));
+    local::Spec spec = StubSpec(argv[3], 0);
+    auto url = SpawnSomewhere(base::Context::Background(), spec);
     if (!url) {
       std::fprintf(stdout, "%s\n", url.error().Message().c_str());
       std::_Exit(1);
     }
     auto pids = PidFile(argv[2]);
-    std::fprintf(stdout, "%d\n", pids[argv[4]].get<int>());
+    std::fprintf(stdout, "%d %d\n", spec.Port, pids[std::to_string(spec.Port)].get<int>());
     std::fflush(stdout);
     std::_Exit(0);  // no clean-up: the server outlives this process
   }

@@ -16,7 +16,7 @@
 namespace tovrani::runtime::local::testing {
 
 using tovrani::testing::Eventually;
-using tovrani::testing::FreePort;
+using tovrani::testing::HandOnPort;
 using tovrani::testing::WriteExecutable;
 
 

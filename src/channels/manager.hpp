@@ -1,0 +1,138 @@
+#pragma once
+// The channel manager: one supervising task per configured account that runs a fresh adapter
+// per attempt and reconnects with a doubling back-off; the live state of every account; and
+// the inbound pipeline every received message goes through (record once, keep out groups not
+// allowed and strangers, answer slash commands, run an engine turn, deliver in pieces).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/taskgroup.hpp"
+#include "channels/channels.hpp"
+#include "channels/store.hpp"
+
+namespace tovrani::channels {
+
+struct State {
+  std::string Channel;
+  std::string AccountID;
+  std::string Status;  // "starting", "running", "linking", "error" or "stopped"
+  std::string Error;
+  bool Configured = false;
+  std::string LinkURI;
+  bool operator==(const State&) const = default;
+};
+Json ToJSON(const State& s);
+
+// "bot" or "assistant" for an account.
+std::string EffectiveMode(const AccountConfig& a);
+// A history window: "7d", "2w" or a duration of at least 5 minutes; "" is no window.
+base::Result<std::chrono::nanoseconds> ParseWindow(std::string_view text);
+// (name, arguments) of a slash command; an empty name when the text is none.
+std::pair<std::string, std::string> commandOf(std::string_view text);
+// The apology for a failed turn.
+std::string failureMessage(const base::Error& err);
+// The help text of the chat's slash commands.
+std::string glossary();
+// A value from a chat for a log line: control characters as \xNN, so the line stays one line.
+std::string LogSafe(std::string_view s);
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Filled by the engine host before the first Start.
+  std::shared_ptr<Store> store;
+  TurnFunc turn;
+  std::function<std::string(const std::string&)> expand;
+  std::string dataDir;
+  std::function<void(const std::string& line)> logf;
+  CommandFunc Command;
+  std::function<void(const Notice&)> Notify;
+  std::string ApprovalMode;
+  std::string ApprovalInbox;
+  // Assistant-mode accounts; absent: their messages are recorded and left unanswered.
+  std::function<base::Result<Outbound>(const base::Context& ctx, const ProgressFunc& progress,
+                                       const AccountConfig& cfg, const Inbound& in)>
+      Assistant;
+  // Presses on buttons the system sent (approval decisions); absent: not handled.
+  std::function<std::pair<std::string, bool>(const base::Context& ctx, const AccountConfig& cfg, const Target& t,
+                                             const Identity& who, const std::string& data)>
+      ApprovalCallback;
+
+  // Time: the monotonic clock of back-off and progress throttling, and the wait of back-off and
+  // send retries (false when ctx ended first). Tests replace them.
+  std::function<std::chrono::steady_clock::time_point()> Mono = [] { return std::chrono::steady_clock::now(); };
+  std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> Sleep = [](const base::Context& ctx,
+                                                                                      std::chrono::nanoseconds d) {
+    return base::SleepFor(ctx, d);
+  };
+  std::function<SysTime()> Now = [] { return std::chrono::system_clock::now(); };
+  std::chrono::nanoseconds TypingEvery = std::chrono::seconds(4);
+  std::chrono::nanoseconds EditEvery = std::chrono::milliseconds(1500);
+  std::chrono::nanoseconds CallLimit = std::chrono::seconds(10);
+
+  Manager() = default;
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  base::Status Start(const AccountConfig& cfg);
+  void Stop(const std::string& channel, const std::string& account);
+  // Cancels every account; does not wait (Wait does).
+  void StopAll();
+  // Joins the supervising tasks that have been cancelled or have ended.
+  void Wait();
+  std::vector<State> States();
+  std::string DataDir() const { return dataDir; }
+  std::shared_ptr<Adapter> LiveAdapter(const std::string& channel, const std::string& account);
+  // Sends into a chat outside any turn, through the account's connected adapter.
+  base::Status Push(const base::Context& ctx, const Target& t, const Outbound& out);
+
+  // The pipeline, reachable for the adapters' Deps and for tests.
+  base::Result<Outbound> entry(const base::Context& ctx, const std::shared_ptr<Adapter>& a, const AccountConfig& cfg,
+                               const Inbound& in);
+  std::string commandReply(const std::string& name, const std::string& args, const AccountConfig& cfg,
+                           const Inbound& in);
+  base::Status deliver(const base::Context& ctx, Adapter& a, const Target& t, const Outbound& out, bool answer);
+  base::Status sendWithRetry(const base::Context& ctx, Adapter& a, const Target& t, const Outbound& out);
+  bool groupAllowed(const std::string& chat_id, const AccountConfig& cfg);
+
+ private:
+  struct Run;
+  // handle's result: the answer, and whether the sender passed the group and pairing gates
+  // (only such a sender is told that something failed).
+  base::Result<Outbound> handle(const base::Context& ctx, const ProgressFunc& progress, const AccountConfig& cfg,
+                                const Inbound& in, bool& passed);
+  void supervise(std::shared_ptr<Run> run);
+  Deps depsFor(const std::shared_ptr<Run>& run, const std::shared_ptr<Adapter>& a);
+  void setStatus(const std::string& key, uint64_t gen, const std::string& status, const std::string& err);
+  void setLink(const std::string& key, uint64_t gen, const std::string& uri);
+  void setLive(const std::string& key, uint64_t gen, std::shared_ptr<Adapter> a);
+  void notify(const Notice& n);
+  void log(const std::string& line);
+  std::function<void()> typingLoop(const base::Context& ctx, const std::shared_ptr<Adapter>& a, const Target& t);
+  void putPending(const std::string& key, int64_t id);
+  std::optional<int64_t> takePending(const std::string& key);
+
+  std::mutex mu;  // running, gens, states, live
+  std::map<std::string, std::shared_ptr<Run>> running;
+  std::map<std::string, uint64_t> gens;  // the newest run of each key
+  uint64_t nextGen = 0;
+  std::map<std::string, State> states;
+  std::map<std::string, std::shared_ptr<Adapter>> live;
+
+  std::mutex pendingMu;
+  std::map<std::string, int64_t> pendingDelivery;
+
+  base::TaskGroup tasks;  // one supervising task per account; last, so it ends first
+};
+
+}  // namespace tovrani::channels

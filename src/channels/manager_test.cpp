@@ -1,0 +1,530 @@
+#include "channels/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+
+#include "base/strings.hpp"
+#include "fakes/test_support.hpp"
+
+namespace tovrani::channels {
+namespace {
+
+using namespace std::chrono_literals;
+using tovrani::testing::TempDir;
+
+// What the fake adapters of one channel id did, shared by every instance the factory makes.
+struct World {
+  std::mutex mu;
+  std::vector<std::pair<Target, Outbound>> sent;
+  std::vector<std::string> edits;
+  int deletes = 0;
+  int typing = 0;
+  int failSends = 0;  // the next this many sends fail
+  int sendNo = 0;
+  // One script per connection attempt; past the last, an attempt blocks until cancelled.
+  std::vector<std::function<base::Status(const base::Context&, const Deps&)>> starts;
+  int attempts = 0;
+  Deps deps;
+
+  void Reset() {
+    std::lock_guard lk(mu);
+    sent.clear();
+    edits.clear();
+    deletes = typing = failSends = sendNo = attempts = 0;
+    starts.clear();
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& [t, o] : sent) out.push_back(o.Text);
+    return out;
+  }
+};
+
+World& W(const std::string& id) {
+  static std::map<std::string, World> worlds;
+  return worlds[id];
+}
+
+class FakeAdapter : public Adapter, public Typing, public Editor {
+ public:
+  FakeAdapter(std::string id, bool personal, int limit) : id_(std::move(id)), personal_(personal), limit_(limit) {}
+  channels::Manifest Manifest() const override {
+    channels::Manifest m;
+    m.ID = id_;
+    m.Label = "Fake " + id_;
+    m.Caps.TextLimit = limit_;
+    m.Caps.PersonalAccount = personal_;
+    return m;
+  }
+  base::Result<Receipt> Send(const base::Context&, const Target& t, const Outbound& out) override {
+    World& w = W(id_);
+    std::lock_guard lk(w.mu);
+    if (w.failSends > 0) {
+      --w.failSends;
+      return base::Fail("platform said no");
+    }
+    w.sent.emplace_back(t, out);
+    return Receipt{"m" + std::to_string(++w.sendNo), {}};
+  }
+  base::Status Start(const base::Context& ctx, const std::string&, const Deps& deps) override {
+    World& w = W(id_);
+    std::function<base::Status(const base::Context&, const Deps&)> script;
+    {
+      std::lock_guard lk(w.mu);
+      w.deps = deps;
+      if (w.attempts < static_cast<int>(w.starts.size())) script = w.starts[w.attempts];
+      ++w.attempts;
+    }
+    if (script) return script(ctx, deps);
+    while (base::SleepFor(ctx, 1h)) {
+    }
+    return base::Ok();
+  }
+  base::Status SendTyping(const base::Context&, const Target&) override {
+    std::lock_guard lk(W(id_).mu);
+    ++W(id_).typing;
+    return base::Ok();
+  }
+  base::Status DeleteMessage(const base::Context&, const Target&, const std::string&) override {
+    std::lock_guard lk(W(id_).mu);
+    ++W(id_).deletes;
+    return base::Ok();
+  }
+  base::Status EditMessage(const base::Context&, const Target&, const std::string&, const std::string& text) override {
+    std::lock_guard lk(W(id_).mu);
+    W(id_).edits.push_back(text);
+    return base::Ok();
+  }
+
+ private:
+  std::string id_;
+  bool personal_;
+  int limit_;
+};
+
+void RegisterFakes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Register("fakebot", [] { return std::make_shared<FakeAdapter>("fakebot", false, 30); });
+    Register("fakeme", [] { return std::make_shared<FakeAdapter>("fakeme", true, 4096); });
+  });
+}
+
+// A manager over a real channels.db, with clocks the test moves and a turn that records.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterFakes();
+    W("fakebot").Reset();
+    W("fakeme").Reset();
+    auto s = Store::Open(dir_.path());
+    ASSERT_TRUE(s) << s.error().Message();
+    m_ = std::make_shared<Manager>();
+    m_->store = *s;
+    m_->dataDir = dir_.path();
+    m_->logf = [this](const std::string& line) {
+      std::lock_guard lk(mu_);
+      logs_.push_back(line);
+    };
+    m_->Notify = [this](const Notice& n) {
+      std::lock_guard lk(mu_);
+      notices_.push_back(n);
+    };
+    m_->turn = [this](const base::Context&, const Inbound& in, const std::string& key,
+                      const ProgressFunc& progress) -> base::Result<Outbound> {
+      {
+        std::lock_guard lk(mu_);
+        turns_.push_back(in);
+        keys_.push_back(key);
+      }
+      if (onTurn_) return onTurn_(in, progress);
+      return Outbound{"answer to " + in.Text, {}, "", ""};
+    };
+    m_->Mono = [this] { return std::chrono::steady_clock::time_point(mono_.load()); };
+    m_->Sleep = [this](const base::Context& ctx, std::chrono::nanoseconds d) {
+      {
+        std::lock_guard lk(mu_);
+        sleeps_.push_back(d);
+      }
+      mono_ = mono_.load() + d;
+      return !ctx.Done();
+    };
+    cfg_.Channel = "fakebot";
+    adapter_ = Lookup("fakebot")();
+  }
+  void TearDown() override {
+    m_->StopAll();
+    m_->Wait();
+    (void)m_->store->Close();
+  }
+
+  Inbound Direct(const std::string& event, const std::string& user, const std::string& text) {
+    Inbound in;
+    in.Target = {"ignored", "ignored", user, "direct", ""};
+    in.From = {user, "@" + user};
+    in.EventID = event;
+    in.Text = text;
+    return in;
+  }
+  Inbound InGroup(const std::string& event, const std::string& user, const std::string& chat, bool mentioned) {
+    Inbound in = Direct(event, user, "hello group");
+    in.Target.ChatID = chat;
+    in.Target.ChatType = "group";
+    in.Mentioned = mentioned;
+    return in;
+  }
+  base::Result<Outbound> Entry(const Inbound& in) {
+    return m_->entry(base::Context::Background(), adapter_, cfg_, in);
+  }
+  void Approve(const std::string& user) {
+    auto code = m_->store->Challenge("fakebot", "", user, "@" + user);
+    ASSERT_TRUE(code);
+    ASSERT_TRUE(m_->store->Approve("fakebot", *code));
+  }
+  std::string Status(int64_t id) {
+    auto row = m_->store->DB().QueryRow("SELECT status FROM channel_inbox WHERE id = ?", id);
+    return row && *row ? (*row)->Text(0) : "";
+  }
+  int64_t LastRecord() {
+    auto row = m_->store->DB().QueryRow("SELECT MAX(id) FROM channel_inbox");
+    return (*row)->Int(0);
+  }
+  std::size_t Turns() {
+    std::lock_guard lk(mu_);
+    return turns_.size();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Manager> m_;
+  std::shared_ptr<Adapter> adapter_;
+  AccountConfig cfg_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::vector<Notice> notices_;
+  std::vector<Inbound> turns_;
+  std::vector<std::string> keys_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+  std::atomic<std::chrono::steady_clock::duration> mono_{std::chrono::steady_clock::duration::zero()};
+  std::function<base::Result<Outbound>(const Inbound&, const ProgressFunc&)> onTurn_;
+};
+
+TEST_F(ManagerTest, ApprovedSendersGetTurnsOnceAndGroupsNeedAnAddress) {
+  Approve("7");
+  auto first = Entry(Direct("e1", "7", "hi"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text, "answer to hi");
+  EXPECT_EQ(Status(LastRecord()), "answered");
+  // The account is stamped on the message; the key names the conversation.
+  EXPECT_EQ(turns_.back().Target.Channel, "fakebot");
+  EXPECT_EQ(keys_.back(), "fakebot:default:direct:7");
+  // The platform hands the same event over again: no second turn, no answer.
+  auto repeat = Entry(Direct("e1", "7", "hi"));
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->Text, "");
+  EXPECT_EQ(Turns(), 1u);
+
+  // In an allowed group: only a message addressed to the account runs a turn.
+  ASSERT_TRUE(m_->store->SetGroupAllowed("fakebot", "", "-5", true));
+  EXPECT_EQ(Entry(InGroup("g1", "7", "-5", false))->Text, "");
+  EXPECT_EQ(Status(LastRecord()), "delivered");
+  EXPECT_EQ(Turns(), 1u);
+  EXPECT_EQ(Entry(InGroup("g2", "7", "-5", true))->Text, "answer to hello group");
+  EXPECT_EQ(Turns(), 2u);
+  // The typing indicator went out for every message, the unanswered one included.
+  EXPECT_GE(W("fakebot").typing, 4);
+}
+
+TEST_F(ManagerTest, GroupsNotAllowedAndStrangers) {
+  // A group nobody allowed: no answer, one notice on its first message only.
+  auto g1 = InGroup("g1", "9", "-77", true);
+  EXPECT_EQ(Entry(g1)->Text, "");
+  EXPECT_EQ(Status(LastRecord()), "delivered");
+  EXPECT_EQ(Entry(InGroup("g2", "9", "-77", true))->Text, "");
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_[0].ID, "chgroup-fakebot-default--77");
+  EXPECT_EQ(notices_[0].Title, "Tovrani was messaged in a group it isn't allowed in");
+  EXPECT_EQ(notices_[0].Preview, "group -77 on fakebot — allow or ignore it under Channels.");
+
+  // A stranger in a direct chat: a code in reply on every message, the owner told once.
+  auto r1 = Entry(Direct("d1", "55", "hello"));
+  ASSERT_TRUE(r1);
+  EXPECT_TRUE(base::HasPrefix(r1->Text, "This Tovrani is private.\n\nYour pairing code is: ")) << r1->Text;
+  const std::string code = r1->Text.substr(r1->Text.find(": ") + 2, 8);
+  EXPECT_TRUE(base::HasSuffix(r1->Text, "\n\nAsk its owner to approve it — in Tovrani under Channels, or with `tovrani "
+                                        "channels approve fakebot " + code + "`."));
+  EXPECT_EQ(Status(LastRecord()), "delivered");
+  auto r2 = Entry(Direct("d2", "55", "hello?"));
+  EXPECT_TRUE(base::HasPrefix(r2->Text, "This Tovrani is private."));
+  ASSERT_EQ(notices_.size(), 2u);
+  EXPECT_EQ(notices_[1].ID, "chpair-fakebot-default-55");
+  EXPECT_EQ(notices_[1].Title, "Someone wants to talk to Tovrani on fakebot");
+  EXPECT_EQ(notices_[1].Preview,
+            "@55 is waiting for your approval under Channels — the code is in their pairing message.");
+  EXPECT_EQ(Turns(), 0u);
+
+  // An unpaired member's unaddressed message in an allowed group gets no code.
+  ASSERT_TRUE(m_->store->SetGroupAllowed("fakebot", "", "-5", true));
+  EXPECT_EQ(Entry(InGroup("g3", "66", "-5", false))->Text, "");
+  EXPECT_EQ(m_->store->PairingState("fakebot", "", "66"), "");
+
+  // On a personal-account channel run as a bot the stranger gets no reply; the owner is told.
+  AccountConfig me;
+  me.Channel = "fakeme";
+  me.Mode = "bot";
+  auto personal = m_->entry(base::Context::Background(), Lookup("fakeme")(), me, Direct("p1", "88", "hey"));
+  ASSERT_TRUE(personal);
+  EXPECT_EQ(personal->Text, "");
+  EXPECT_EQ(notices_.back().ID, "chpair-fakeme-default-88");
+
+  // A fourth live code on the account is refused; the log names the person, escaped.
+  for (const char* u : {"a", "b"}) Entry(Direct(std::string("q") + u, u, "x"));
+  auto full = Entry(Direct("q4", "z\n", "x"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Text, "");
+  EXPECT_EQ(logs_.back(), "[channels] fakebot:default pairing queue full — @z\\x0a (z\\x0a) was not offered a code");
+}
+
+TEST_F(ManagerTest, FailuresAnswerOnlyThoseWhoPassedTheGates) {
+  // A message the store refuses (no event id) from a stranger: logged, nobody answered.
+  auto refused = Entry(Direct("", "55", "hello"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Text, "");
+  EXPECT_EQ(logs_.back(),
+            "[channels] fakebot:default turn failed: channels: an inbound message needs a platform event id");
+  // An approved sender whose turn fails gets the apology; the record shows the failure.
+  Approve("7");
+  onTurn_ = [](const Inbound&, const ProgressFunc&) -> base::Result<Outbound> { return base::Fail("model away"); };
+  auto failed = Entry(Direct("e1", "7", "hi"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Text, "Something went wrong running that — model away\n\nTry again, or check the Tovrani UI.");
+  auto row = m_->store->DB().QueryRow("SELECT status, error_text FROM channel_inbox WHERE id = ?", LastRecord());
+  EXPECT_EQ((*row)->Text(0), "failed");
+  EXPECT_EQ((*row)->Text(1), "model away");
+  // The account stopping: the error goes back to the adapter, nothing is answered.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(m_->entry(ctx, adapter_, cfg_, Direct("e2", "7", "hi")));
+  // A pairing step that fails: the stranger is told nothing.
+  ASSERT_TRUE(m_->store->DB().ExecScript("DROP TABLE channel_pairing"));
+  auto pairing = Entry(Direct("e3", "56", "hello"));
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(pairing->Text, "");
+  EXPECT_TRUE(base::HasPrefix(logs_.back(), "[channels] fakebot:default turn failed: ")) << logs_.back();
+}
+
+TEST_F(ManagerTest, ProgressLineIsThrottledAndRemoved) {
+  Approve("7");
+  onTurn_ = [this](const Inbound&, const ProgressFunc& progress) -> base::Result<Outbound> {
+    for (int i = 0; i < 5; ++i) progress("step " + std::to_string(i));
+    mono_ = mono_.load() + 2s;
+    progress("later");
+    return Outbound{"done", {}, "", ""};
+  };
+  ASSERT_TRUE(Entry(Direct("e1", "7", "hi")));
+  EXPECT_EQ(W("fakebot").Texts(), std::vector<std::string>{"step 0"});
+  EXPECT_EQ(W("fakebot").edits, std::vector<std::string>{"later"});
+  EXPECT_EQ(W("fakebot").deletes, 1);
+  // A slash command shows no progress line and answers from the table.
+  W("fakebot").Reset();
+  EXPECT_EQ(Entry(Direct("e2", "7", "/tools ON"))->Text, "Done — tools is on for this chat.");
+  EXPECT_TRUE(W("fakebot").Texts().empty());
+  EXPECT_EQ(m_->store->ConvTogglesFor("fakebot", "", "7").Tools, "on");
+  // The chat's switches fill the next turn's selection.
+  cfg_.DefaultThink = "off";
+  onTurn_ = nullptr;
+  ASSERT_TRUE(Entry(Direct("e3", "7", "go")));
+  EXPECT_EQ(turns_.back().Selection.Tools, "on");
+  EXPECT_EQ(turns_.back().Selection.Think, "off");
+}
+
+TEST_F(ManagerTest, DeliveryCutsRetriesAndMarksOnlyAnswers) {
+  Approve("7");
+  auto answer = Entry(Direct("e1", "7", "hi"));
+  const int64_t rec = LastRecord();
+  ASSERT_EQ(Status(rec), "answered");
+  Target t{"fakebot", "default", "7", "direct", ""};
+
+  // A push (a card, a notice) leaves the answer's record alone.
+  ASSERT_TRUE(m_->deliver(base::Context::Background(), *adapter_, t, Outbound{"notice", {}, "", ""}, false));
+  EXPECT_EQ(Status(rec), "answered");
+
+  // The answer: two failed sends, then one that goes through after 2 s and 4 s of waiting.
+  W("fakebot").Reset();
+  W("fakebot").failSends = 2;
+  Outbound long_answer{"line one is here\nline two is here\nline three\n", {{"a", "f.txt", "text/plain", "x"}}, "", ""};
+  ASSERT_TRUE(m_->deliver(base::Context::Background(), *adapter_, t, long_answer, true));
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>{2s, 4s}));
+  EXPECT_EQ(Status(rec), "delivered");
+  std::lock_guard lk(W("fakebot").mu);
+  auto& sent = W("fakebot").sent;
+  ASSERT_EQ(sent.size(), 3u);  // cut to the 30-byte limit
+  EXPECT_EQ(sent[0].second.Text, "line one is here\n");
+  EXPECT_TRUE(sent[1].second.Attachments.empty());
+  EXPECT_EQ(sent[2].second.Text, "line three\n");
+  EXPECT_EQ(sent[2].second.Attachments.size(), 1u);  // the attachments ride on the last piece
+}
+
+TEST_F(ManagerTest, AFailedDeliveryMarksTheRecordAndPushNeedsALiveAccount) {
+  Approve("7");
+  ASSERT_TRUE(Entry(Direct("e1", "7", "hi")));
+  const int64_t rec = LastRecord();
+  W("fakebot").failSends = 3;
+  Target t{"fakebot", "default", "7", "direct", ""};
+  auto st = m_->deliver(base::Context::Background(), *adapter_, t, Outbound{"x", {}, "", ""}, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "platform said no");
+  EXPECT_EQ(Status(rec), "failed");
+  EXPECT_EQ(m_->Push(base::Context::Background(), t, Outbound{"x", {}, "", ""}).error().Message(),
+            "channel fakebot:default is not running");
+}
+
+TEST_F(ManagerTest, SlashCommandReplies) {
+  Approve("7");
+  m_->Command = [](const std::string& name, const Inbound& in) {
+    if (name == "status") return std::pair<std::string, bool>{"up, model " + in.Selection.Model, true};
+    return std::pair<std::string, bool>{"  ", true};
+  };
+  struct Case {
+    std::string text, reply;
+  } cases[] = {
+      {"/model", "This chat uses: the owner's default\nSwitch with /model NAME (see /models) · /model default resets."},
+      {"/tools off", "Done — tools is off for this chat."},
+      {"/model Qwen3 Big", "Done — this chat now runs on Qwen3 Big. /model default to reset."},
+      {"/status", "up, model Qwen3 Big"},
+      {"/model DEFAULT", "Reset — this chat uses the owner's default model again."},
+      {"/tools", "tools is default for this chat. Use /tools on|off (or /tools default)."},
+      {"/think maybe", "Use /think on|off."},
+      {"/delegate default", "Reset — delegate uses the default again."},
+      {"/history", "Context reach here is the channel default (retention setting). Use /history 1h|24h|7d."},
+      {"/history 7D", "Done — context in this chat reaches back 168h0m0s (still capped by the channel's retention "
+                      "setting)."},
+      {"/history", "Context reach here is 7d. /history default resets."},
+      {"/history 4m", "\"4m\" is under the 5-minute minimum. Try /history 1h, /history 24h, or /history 7d."},
+      {"/history off", "Reset — context reach follows the channel's retention setting again."},
+      {"/models", "Unknown command /models — try /help."},
+      {"/start", "You're paired with this Tovrani. Just type — every message runs a full Tovrani turn (tools, code "
+                 "index, files) on its owner's machine.\n\nCommands: /help /status /models /model"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Entry(Direct("c" + std::to_string(n++), "7", c.text));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Text, c.reply);
+    EXPECT_EQ(Status(LastRecord()), "answered");
+  }
+  m_->Command = nullptr;
+  EXPECT_EQ(Entry(Direct("c-last", "7", "/status"))->Text, "Unknown command /status — try /help.");
+  EXPECT_EQ(Turns(), 0u);
+}
+
+TEST_F(ManagerTest, BackoffDoublesToItsCapAndResetsAfterALongRun) {
+  // Runs of 10 s that fail: waits of 1, 2, 4 … 128 and 128; a run over 300 s resets the wait;
+  // a permanent failure ends the account.
+  auto fail_after = [this](std::chrono::seconds lasted) {
+    return [this, lasted](const base::Context&, const Deps&) -> base::Status {
+      mono_ = mono_.load() + lasted;
+      return base::Fail("connection lost");
+    };
+  };
+  for (int i = 0; i < 10; ++i) W("fakebot").starts.push_back(fail_after(10s));
+  W("fakebot").starts.push_back(fail_after(400s));
+  W("fakebot").starts.push_back([](const base::Context&, const Deps&) -> base::Status {
+    return base::Fail(Permanent(base::Error("bot token rejected")));
+  });
+  ASSERT_TRUE(m_->Start(cfg_));
+  ASSERT_TRUE(tovrani::testing::Eventually([&] {
+    auto s = m_->States();
+    return !s.empty() && s[0].Status == "error" && !base::HasSuffix(s[0].Error, "reconnecting");
+  }));
+  std::vector<std::chrono::nanoseconds> want = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 128s, 128s, 1s};
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(sleeps_, want);
+    EXPECT_EQ(logs_.front(), "[channels] fakebot:default down (connection lost); reconnecting in 1s");
+    EXPECT_EQ(logs_.back(),
+              "[channels] fakebot:default stopped for good: permanent channel failure: bot token rejected");
+  }
+  EXPECT_EQ(m_->States()[0].Error, "permanent channel failure: bot token rejected");
+  // A later Start does nothing until Stop.
+  ASSERT_TRUE(m_->Start(cfg_));
+  EXPECT_EQ(W("fakebot").attempts, 12);
+}
+
+TEST_F(ManagerTest, AccountStatesLinkingPanicsAndRestarts) {
+  EXPECT_EQ(m_->Start(AccountConfig{.Channel = "nosuch"}).error().Message(), "no channel named \"nosuch\"");
+  auto linked = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
+  W("fakebot").starts.push_back([](const base::Context&, const Deps&) -> base::Status {
+    throw std::runtime_error("nil map");
+  });
+  W("fakebot").starts.push_back([linked, release](const base::Context&, const Deps& d) -> base::Status {
+    d.Link("sgnl://link");
+    linked->count_down();
+    release->wait();  // ignores its cancellation for a while, as a slow adapter may
+    return base::Fail("late");
+  });
+  cfg_.AccountID = "  ";
+  ASSERT_TRUE(m_->Start(cfg_));
+  linked->wait();
+  auto s = m_->States();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].AccountID, "default");
+  EXPECT_EQ(s[0].Status, "linking");
+  EXPECT_EQ(s[0].LinkURI, "sgnl://link");
+  EXPECT_EQ(logs_.front(), "[channels] fakebot:default down (channel panicked: nil map); reconnecting in 1s");
+  EXPECT_TRUE(m_->LiveAdapter("fakebot", ""));
+
+  // Stop and start again while the old attempt still runs: the new run's state and adapter
+  // survive the old task's end.
+  m_->Stop("fakebot", "");
+  EXPECT_EQ(m_->States()[0].Status, "stopped");
+  ASSERT_TRUE(m_->Start(cfg_));
+  ASSERT_TRUE(tovrani::testing::Eventually([&] { return W("fakebot").attempts == 3; }));
+  release->count_down();
+  ASSERT_TRUE(tovrani::testing::Eventually([&] { return m_->States()[0].Status == "running"; }));
+  auto live = m_->LiveAdapter("fakebot", "default");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(ToJSON(m_->States()[0]),
+            (Json{{"channel", "fakebot"}, {"account_id", "default"}, {"status", "running"}, {"configured", true}}));
+  // Push goes through the connected adapter.
+  Target t{"fakebot", "", "7", "direct", ""};
+  ASSERT_TRUE(m_->Push(base::Context::Background(), t, Outbound{"card", {}, "", ""}));
+  EXPECT_EQ(W("fakebot").Texts(), std::vector<std::string>{"card"});
+}
+
+TEST_F(ManagerTest, ASealedCredentialThatCannotBeOpenedStopsTheAccount) {
+  cfg_.Values = {{"token", "tvsec1:AAAA"}, {"api_base", "https://api.example"}};
+  ASSERT_TRUE(m_->Start(cfg_));
+  m_->Wait();
+  EXPECT_EQ(W("fakebot").attempts, 0);
+  auto s = m_->States();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Status, "error");
+  EXPECT_EQ(s[0].Error, "the saved token of fakebot:default cannot be unsealed — enter it again");
+  EXPECT_EQ(logs_.back(),
+            "[channels] fakebot account default: credential token cannot be unsealed (is the secret key file lost?); "
+            "not started");
+}
+
+TEST_F(ManagerTest, ModeOfAnAccount) {
+  struct Case {
+    std::string channel, mode, want;
+  } cases[] = {
+      {"fakeme", "", "assistant"},   {"fakeme", "Bot", "assistant"}, {"fakeme", "bot", "bot"},
+      {"fakebot", "", "bot"},        {"fakebot", "assistant", "assistant"}, {"nosuch", " assistant", "bot"},
+  };
+  for (const auto& c : cases) {
+    AccountConfig a;
+    a.Channel = c.channel;
+    a.Mode = c.mode;
+    EXPECT_EQ(EffectiveMode(a), c.want) << c.channel << " " << c.mode;
+  }
+}
+
+}  // namespace
+}  // namespace tovrani::channels
