@@ -54,7 +54,7 @@ function(tovrani_package)
     target_include_directories(${lib}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     add_test(NAME ${flat} COMMAND ${lib}_test)
     set_tests_properties(${flat} PROPERTIES
-      ENVIRONMENT "TOVRANI_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRANI_BINARY_DIR=${CMAKE_BINARY_DIR}"
+      ENVIRONMENT "TOVRANI_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRANI_BINARY_DIR=${CMAKE_BINARY_DIR};TOVRANI_EMBED_PREPROVISION=0"
       TIMEOUT 900)
   endif()
   if(bench_src AND benchmark_FOUND)

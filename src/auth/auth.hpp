@@ -281,10 +281,17 @@ std::string ConfigPath();
 // The largest settings file that is read; a larger one is treated like a file of the wrong type.
 inline constexpr std::size_t kMaxSettingsBytes = 8u << 20;
 
-// Reads and decodes the settings file afresh. Never fails: a missing, unreadable or malformed
-// file gives the zero record; a key of the wrong type reads as absent. A file that is not a
-// regular file (a link, a FIFO, a device) or is larger than kMaxSettingsBytes is not read:
-// the zero record, with one "tovrani:" note on standard error.
+// The refusal while the settings file exists but cannot be used.
+inline constexpr std::string_view kSettingsUnreadable = "settings unreadable";
+
+// Reads and decodes the settings file afresh. A missing file (or one holding JSON null) gives
+// the zero record; a key of the wrong type reads as absent. A file that exists but cannot be
+// read, is not a regular file (a link, a FIFO, a device; one "tovrani:" note on standard error),
+// is larger than kMaxSettingsBytes or does not decode as an object is an error starting with
+// kSettingsUnreadable: whatever guards access fails closed on it rather than reading "no access
+// code".
+base::Result<Creds> LoadChecked();
+// LoadChecked, with the zero record in place of an error: for readers that guard nothing.
 Creds Load();
 
 // The raw JSON text of one top-level key exactly as it stands in the file (secret keys come back

@@ -10,6 +10,13 @@
 
 namespace tovrani::auth {
 
+void WriteSettingsUnreadable(net::ResponseWriter& w) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(net::kStatusServiceUnavailable);
+  (void)w.Write(base::json::Marshal(Json{{"error", std::string(kSettingsUnreadable)}}) + "\n");
+}
+
 std::string NormaliseAccessCode(std::string_view code) {
   std::string_view c = base::TrimSpace(code);
   if (base::HasPrefix(c, kAccessCodePrefix)) c.remove_prefix(kAccessCodePrefix.size());
@@ -78,14 +85,14 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-Guard::Guard(std::function<auth::Creds()> load, std::function<Clock::time_point()> now)
-    : load_(load ? std::move(load) : std::function<auth::Creds()>(Load)),
+Guard::Guard(std::function<base::Result<auth::Creds>()> load, std::function<Clock::time_point()> now)
+    : load_(load ? std::move(load) : std::function<base::Result<auth::Creds>()>(LoadChecked)),
       now_(now ? std::move(now) : std::function<Clock::time_point()>(Clock::now)) {
   creds_ = load_();
   loaded_at_ = now_();
 }
 
-auth::Creds Guard::Creds() {
+base::Result<auth::Creds> Guard::Checked() {
   {
     std::shared_lock lk(mu_);
     if (loaded_at_ && now_() - *loaded_at_ < kMaxAge) return creds_;
@@ -99,6 +106,8 @@ auth::Creds Guard::Creds() {
   return creds_;
 }
 
+auth::Creds Guard::Creds() { return Checked().value_or(auth::Creds{}); }
+
 void Guard::Invalidate() {
   std::unique_lock lk(mu_);
   loaded_at_.reset();
@@ -106,7 +115,9 @@ void Guard::Invalidate() {
 
 net::Handler Guard::Middleware(net::Handler next) {
   return [self = shared_from_this(), next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-    std::string code = self->Creds().api_token;
+    auto creds = self->Checked();
+    if (!creds) return WriteSettingsUnreadable(w);
+    const std::string& code = creds->api_token;
     if (Matches(BearerFrom(r), code) || BrowserSessionValid(r, code)) {
       next(w, r);
       return;

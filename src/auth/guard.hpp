@@ -26,6 +26,10 @@ inline constexpr std::string_view kAccessCodePrefix = "zelvo_";
 inline constexpr std::string_view kUnauthorizedBody =
     R"({"error":"unauthorized","action":"pair","hint":"enter this device's Tovrani access code"})";
 
+// The 503 reply of a gate while the settings file exists but does not decode: no access code
+// can be checked, so nothing is let through.
+void WriteSettingsUnreadable(net::ResponseWriter& w);
+
 // The code in its comparable form: trimmed, the prefix removed once, trimmed again.
 std::string NormaliseAccessCode(std::string_view code);
 
@@ -55,22 +59,26 @@ class Guard : public std::enable_shared_from_this<Guard> {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kMaxAge = std::chrono::seconds(30);
 
-  // Loads the settings now. load and now default to Load() and the steady clock.
-  explicit Guard(std::function<auth::Creds()> load = nullptr, std::function<Clock::time_point()> now = nullptr);
+  // Loads the settings now. load and now default to LoadChecked() and the steady clock.
+  explicit Guard(std::function<base::Result<auth::Creds>()> load = nullptr,
+                 std::function<Clock::time_point()> now = nullptr);
 
-  // The settings record, at most 30 seconds old.
+  // The settings record, at most 30 seconds old; the zero record while they are unreadable.
   auth::Creds Creds();
+  // The settings record, or why the settings file cannot be used; at most 30 seconds old.
+  base::Result<auth::Creds> Checked();
   // The next Creds() reloads.
   void Invalidate();
   // Admits a request that presents the access code or a valid browser session; answers any
-  // other with 401 and kUnauthorizedBody. The guard must be held by a shared_ptr.
+  // other with 401 and kUnauthorizedBody, and every request with 503 while the settings are
+  // unreadable. The guard must be held by a shared_ptr.
   net::Handler Middleware(net::Handler next);
 
  private:
-  std::function<auth::Creds()> load_;
+  std::function<base::Result<auth::Creds>()> load_;
   std::function<Clock::time_point()> now_;
   std::shared_mutex mu_;
-  auth::Creds creds_;
+  base::Result<auth::Creds> creds_;
   std::optional<Clock::time_point> loaded_at_;  // nullopt: invalidated
 };
 

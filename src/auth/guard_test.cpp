@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -228,6 +229,40 @@ TEST_F(GuardEnv, CopyIsKeptThirtySecondsOrUntilInvalidated) {
   for (int i = 0; i < 16; ++i) threads.emplace_back([&] { EXPECT_EQ(guard->Creds().api_token, "first-code"); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(loads.load(), 4);
+}
+
+// A hand edit that breaks the settings file while the guard runs closes every door: the owner's
+// cookie, the code itself and a request without any credentials all get 503, never 200, until
+// the file decodes again.
+TEST_F(GuardEnv, BrokenSettingsFailClosed) {
+  SetCode("owner-code");
+  std::atomic<int64_t> now_ms{1'000'000};
+  auto guard = std::make_shared<Guard>(nullptr, [&] { return Guard::Clock::time_point(std::chrono::milliseconds(now_ms.load())); });
+  std::string session = CreateBrowserSession("owner-code");
+  auto handler = guard->Middleware([](net::ResponseWriter& w, net::Request&) { w.WriteHeader(200); });
+  auto status = [&](const std::string& header, const std::string& value) {
+    net::Request r;
+    if (!header.empty()) r.header.Add(header, value);
+    net::ResponseRecorder rec;
+    handler(rec, r);
+    return rec.Status();
+  };
+  EXPECT_EQ(status("Cookie", "tovrani_session=" + session), 200);
+
+  const std::string config = (root_ / "data" / "tovrani.json").string();
+  for (std::string broken : {std::string("{\"api_token\": \"owner-code\",}"), std::string("garbage"), std::string()}) {
+    SCOPED_TRACE(broken);
+    { std::ofstream(config, std::ios::trunc) << broken; }
+    now_ms += 30'000;
+    EXPECT_FALSE(guard->Checked());
+    EXPECT_EQ(status("", ""), 503);
+    EXPECT_EQ(status("Authorization", "Bearer owner-code"), 503);
+    EXPECT_EQ(status("Cookie", "tovrani_session=" + session), 503);
+  }
+  SetCode("owner-code");
+  now_ms += 30'000;
+  EXPECT_EQ(status("", ""), 401);
+  EXPECT_EQ(status("Authorization", "Bearer owner-code"), 200);
 }
 
 }  // namespace

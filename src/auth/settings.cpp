@@ -377,23 +377,104 @@ std::string DataDir() {
 
 std::string ConfigPath() { return base::CleanPath(DataDir() + "/tovrani.json"); }
 
-Creds Load() {
+namespace {
+
+// What identifies one version of the settings file without reading it.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+int64_t Nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::optional<Stamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
+// A change made within the file system's timestamp granularity of the read could leave the
+// stamp as it was; such a fresh file is read again until it has aged past that window.
+bool SettledAt(const Stamp& s) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  constexpr int64_t kWindow = 100'000'000;  // 100 ms, far above any timestamp tick
+  return Nanos(now) - std::max(s.mtime_ns, s.ctime_ns) > kWindow;
+}
+
+// The last decoded settings and the file version they came from: settings are read at every
+// use, and decoding and decrypting the same bytes again is the cost of most of those uses.
+struct LoadCache {
+  std::mutex mu;
+  std::string path;
+  Stamp stamp;
+  // The secret key the values were decrypted with: another key file decrypts differently.
+  std::string key_path;
+  std::optional<Stamp> key_stamp;
+  std::optional<Creds> creds;
+};
+
+LoadCache& Cache() {
+  static LoadCache c;
+  return c;
+}
+
+base::Result<Creds> LoadFile(const std::string& path) {
   Creds c;
-  auto bytes = ReadSettings(ConfigPath());
+  auto bytes = ReadSettings(path);
   if (!bytes) {
-    // Missing or unreadable stays silent; a link or a file of the wrong kind or size is noted.
+    if (base::IsNotExist(bytes.error())) return c;
+    // A link or a file of the wrong kind or size is noted; every refusal is a fault.
     const base::Errno* e = base::As<base::Errno>(bytes.error());
     if (e == nullptr || e->code == ELOOP) NoteRefused(bytes.error());
-    return c;
+    return base::Fail(base::Wrap(std::string(kSettingsUnreadable), bytes.error()));
   }
-  if (base::HasPrefix(*bytes, kBOM)) return c;
+  if (base::HasPrefix(*bytes, kBOM)) return base::Fail(std::string(kSettingsUnreadable) + ": byte-order mark");
   // Keys that differ only in case: the later one in the file wins, as for any record.
   auto obj = base::json::ParseRecord(*bytes);
-  if (!obj) return c;
+  if (!obj) {
+    // "null" decodes to nothing, like a missing file; anything else that is not an object is broken.
+    if (auto doc = base::json::Parse(*bytes); doc && doc->is_null()) return c;
+    return base::Fail(std::string(kSettingsUnreadable) + ": tovrani.json does not decode");
+  }
   Decode(*obj, c);
   UnprotectSecrets(c);
   return c;
 }
+
+}  // namespace
+
+base::Result<Creds> LoadChecked() {
+  const std::string path = ConfigPath();
+  const auto before = StampOf(path);
+  const std::string key_path = base::secret::KeyPath().string();
+  const auto key_stamp = StampOf(key_path);
+  LoadCache& cache = Cache();
+  if (before) {
+    std::lock_guard lk(cache.mu);
+    if (cache.creds && cache.path == path && cache.stamp == *before && cache.key_path == key_path &&
+        cache.key_stamp == key_stamp)
+      return *cache.creds;
+  }
+  auto c = LoadFile(path);
+  if (!c) return c;
+  // Kept only when the file did not change while it was read and has settled.
+  if (before && StampOf(path) == before && SettledAt(*before) && StampOf(key_path) == key_stamp) {
+    std::lock_guard lk(cache.mu);
+    cache.path = path;
+    cache.stamp = *before;
+    cache.key_path = key_path;
+    cache.key_stamp = key_stamp;
+    cache.creds = *c;
+  }
+  return c;
+}
+
+Creds Load() { return LoadChecked().value_or(Creds{}); }
 
 std::optional<std::string> LoadRawField(std::string_view key) {
   auto bytes = ReadSettings(ConfigPath());

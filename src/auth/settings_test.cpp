@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +84,46 @@ TEST_F(SettingsTest, LoadWithoutFileGivesDefaults) {
   EXPECT_TRUE(c.EnforceTailnet());
   EXPECT_EQ(c.PreferredModel(), "");
   EXPECT_FALSE(LoadRawField("model_name"));
+}
+
+// Settings are read at each use: a settled file is served from memory, and every kind of
+// change another process makes (in place with the old mtime, a replacement, a removal) is seen.
+TEST_F(SettingsTest, LoadSeesEveryChangeOfASettledFile) {
+  struct timespec old {};
+  ::clock_gettime(CLOCK_REALTIME, &old);
+  old.tv_sec -= 60;
+  auto age = [&] {  // as if written a minute ago, so the cache may keep it
+    const struct timespec times[2] = {old, old};
+    EXPECT_EQ(::utimensat(AT_FDCWD, config().c_str(), times, 0), 0);
+  };
+  WriteAll(config(), R"({"model_name": "aaaa"})");
+  age();
+  EXPECT_EQ(Load().model_name, "aaaa");
+  EXPECT_EQ(Load().model_name, "aaaa");
+
+  // Same size, written in place, mtime put back: the change time still moves.
+  {
+    std::fstream f(config(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(16);
+    f << "bbbb";
+  }
+  age();
+  EXPECT_EQ(Load().model_name, "bbbb");
+
+  ASSERT_TRUE(SaveFields({{"model_name", "cccc"}}));
+  EXPECT_EQ(Load().model_name, "cccc");
+  age();
+  EXPECT_EQ(Load().model_name, "cccc");
+
+  // A secret decrypted once is not served from memory after its key file went.
+  ASSERT_TRUE(SaveFields({{"api_token", "tv_cached"}}));
+  age();
+  EXPECT_EQ(Load().api_token, "tv_cached");
+  fs::remove(root_ / "config" / "tovrani" / "secret.key");
+  EXPECT_NE(Load().api_token, "tv_cached");
+
+  fs::remove(config());
+  EXPECT_EQ(Load().model_name, "");
 }
 
 TEST_F(SettingsTest, LoadDecodesLeniently) {

@@ -29,6 +29,29 @@ class Chan {
     return true;
   }
 
+  // Never blocks: queues v even when full by removing the oldest queued value for which
+  // droppable is true; with nothing droppable the queue may grow to twice its capacity, past
+  // that (or when closed) false.
+  template <class Pred>
+  bool SendEvicting(T v, Pred droppable) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      if (q_.size() >= cap_) {
+        auto it = q_.begin();
+        while (it != q_.end() && !droppable(*it)) ++it;
+        if (it != q_.end()) {
+          q_.erase(it);
+        } else if (q_.size() >= 2 * cap_) {
+          return false;
+        }
+      }
+      q_.push_back(std::move(v));
+    }
+    recv_cv_.notify_one();
+    return true;
+  }
+
   // Blocks while full; false when closed (or ctx ended) before the value was queued.
   bool Send(T v, const Context& ctx = Context::Background()) {
     auto id = ctx.OnDone([this] { Wake(); });

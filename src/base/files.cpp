@@ -52,13 +52,58 @@ Status MakeDirs(const fs::path& path, fs::perms perm) {
   return Ok();
 }
 
+namespace {
+// Clears the bits outside mode on what path names when it is of the wanted kind and ours (never
+// adds one); a link is not followed. The file is reached through an O_PATH descriptor: closing an
+// ordinary one would drop every POSIX lock this process holds on it, SQLite's among them.
+Status TightenMode(const fs::path& path, mode_t kind, mode_t mode) {
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(SysError("open " + path.string(), errno));
+  }
+  struct stat st {};
+  Status out = Ok();
+  if (::fstat(fd, &st) != 0) {
+    out = Fail(SysError("stat " + path.string(), errno));
+  } else if (const mode_t tight = st.st_mode & 07777 & mode;
+             (st.st_mode & S_IFMT) == kind && st.st_uid == ::geteuid() && (st.st_mode & 07777) != tight &&
+             ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), tight) != 0) {
+    out = Fail(SysError("chmod " + path.string(), errno));
+  }
+  ::close(fd);
+  return out;
+}
+}  // namespace
+
+Status MakeOwnerDir(const fs::path& path) {
+  if (path.empty()) return Ok();
+  if (auto st = MakeDirs(path.parent_path()); !st) return st;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir " + path.string(), errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("stat " + path.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir " + path.string(), ENOTDIR));
+  return TightenMode(path, S_IFDIR, 0700);
+}
+
+Status TightenFile(const fs::path& path) { return TightenMode(path, S_IFREG, 0600); }
+
 Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm) {
+  return WriteFileAtomicVia(path, data, perm, path.filename().string() + ".tmp-*");
+}
+
+Status WriteFileAtomicVia(const fs::path& path, std::string_view data, fs::perms perm, std::string_view pattern) {
   fs::path dir = path.parent_path();
   if (!dir.empty()) {
     if (auto st = MakeDirs(dir); !st) return st;
   }
-  fs::path tmp = path;
-  tmp += ".tmp-" + RandomHex(6);
+  std::string name(pattern);
+  if (auto star = name.find('*'); star != std::string::npos) {
+    name.replace(star, 1, RandomHex(6));
+  } else {
+    name += RandomHex(6);
+  }
+  fs::path tmp = dir / name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
   if (fd < 0) return Fail(SysError("open " + tmp.string(), errno));
   // The umask must not widen or narrow what the caller asked for.

@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 // Writes data to a temporary file beside path, syncs it and renames it over path.
 // perm applies to the new file (0600 for credentials). Parent folders are created (0755).
 Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm = static_cast<fs::perms>(0644));
+// The same with the temporary file named by pattern inside path's folder, its "*" replaced by
+// random digits (".notes-*.tmp"), for folders whose readers know to skip such names.
+Status WriteFileAtomicVia(const fs::path& path, std::string_view data, fs::perms perm, std::string_view pattern);
 // Writes data in place (created or truncated), with exactly perm, synced before it returns.
 Status WriteFileSync(const fs::path& path, std::string_view data, fs::perms perm);
 Result<std::string> ReadFile(const fs::path& path);
@@ -27,6 +30,13 @@ bool IsNotExist(const Error& err);
 Status AppendFile(const fs::path& path, std::string_view data, fs::perms perm = static_cast<fs::perms>(0644));
 bool FileExists(const fs::path& path);
 Status MakeDirs(const fs::path& path, fs::perms perm = static_cast<fs::perms>(0755));
+// A folder of the user's own data (chats, keys, logs): created with missing parents, and left
+// 0700 whatever the umask; an existing folder this user owns loses its group and other bits. A link is never
+// followed.
+Status MakeOwnerDir(const fs::path& path);
+// Clears the group and other bits (and execute) of an existing regular file this user owns,
+// without following a link; a missing file is fine.
+Status TightenFile(const fs::path& path);
 
 // An advisory lock (flock) on a lock file, held for the object's lifetime; serialises
 // writers across processes. Blocks until the lock is free.

@@ -355,8 +355,44 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view t) {
   return out;
 }
 
+// Nesting and a count of values (an upper bound: every value but the first follows a ',' or
+// opens a container) in one scan outside strings.
+struct Shape {
+  bool too_deep = false;
+  std::size_t nodes = 1;
+};
+
+Shape Scan(std::string_view text) {
+  Shape out;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++out.nodes;
+      if (++depth > kMaxDepth) out.too_deep = true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',') {
+      ++out.nodes;
+    }
+  }
+  return out;
+}
+
 Result<Json> ParseWith(std::string_view text, const Json::parser_callback_t& cb) {
-  if (TooDeep(text)) return Fail("invalid JSON: exceeded max depth");
+  const Shape shape = Scan(text);
+  if (shape.too_deep) return Fail("invalid JSON: exceeded max depth");
+  if (shape.nodes > kMaxNodes) return Fail("invalid JSON: too many values");
   try {
     // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the whole document, so
     // one stray byte in a hand-edited file does not make every other value read as its default.
@@ -407,28 +443,9 @@ std::string FormatFloat(double f) {
   return out;
 }
 
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+bool TooManyNodes(std::string_view text) { return Scan(text).nodes > kMaxNodes; }
+
+bool TooDeep(std::string_view text) { return Scan(text).too_deep; }
 
 Result<Json> Parse(std::string_view text) { return ParseWith(text, nullptr); }
 

@@ -37,8 +37,14 @@ inline constexpr int kMaxDepth = 512;
 // Whether text nests arrays and objects deeper than kMaxDepth (a scan, no parse).
 bool TooDeep(std::string_view text);
 
+// The most values one document may hold: a tree costs tens of bytes per value, so a small
+// hostile body of "[0,0,0,…]" would otherwise take far more memory than its size.
+inline constexpr std::size_t kMaxNodes = 1u << 20;
+// Whether text may hold more than kMaxNodes values (a scan, no parse).
+bool TooManyNodes(std::string_view text);
+
 // Parses a whole document. Trailing white space is allowed, anything else after it is not;
-// a document nested deeper than kMaxDepth is refused. Invalid UTF-8 and a lone surrogate
+// a document nested deeper than kMaxDepth or with more than kMaxNodes values is refused. Invalid UTF-8 and a lone surrogate
 // escape ("\ud800") read as U+FFFD instead of failing the document.
 Result<Json> Parse(std::string_view text);
 // Parses and returns the value only when it is an object.

@@ -86,6 +86,18 @@ TEST(JsonReader, LenientFieldsAndRoundTrip) {
   EXPECT_FALSE(Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')));
   EXPECT_TRUE(Parse(R"({"s":"[[[[{{{{"})"));
 
+  // The count of values is bounded too; commas inside strings are text, not values.
+  auto values = [](std::size_t n) {
+    std::string doc = "[0";
+    for (std::size_t i = 1; i < n; ++i) doc += ",0";
+    return doc + "]";
+  };
+  EXPECT_TRUE(Parse(values(kMaxNodes - 1)));  // the array itself is one value
+  auto many = Parse(values(kMaxNodes));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), "invalid JSON: too many values");
+  EXPECT_TRUE(Parse("[\"" + std::string(kMaxNodes + 1, ',') + "\"]"));
+
   EXPECT_FALSE(Parse("{\"a\":1} trailing"));
   EXPECT_FALSE(Parse("{broken"));
   EXPECT_FALSE(ParseObject("[1]"));

@@ -67,6 +67,64 @@ Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm) {
   }
 }
 
+namespace {
+
+Status WriteAll(int fd, const fs::path& path, std::string_view buf) {
+  const char* p = buf.data();
+  std::size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write " + path.string(), errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+LineLog::~LineLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string LineLog::WithNewline(std::string_view line) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  return buf;
+}
+
+Status LineLog::Append(std::string_view line) { return Turn(*this).Append(line); }
+
+Status LineLog::AppendLocked(std::string_view buf) {
+  constexpr int kAttempts = 8;  // as AppendLine: the last round writes regardless
+  for (int attempt = 0;; ++attempt) {
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(perm_));
+      if (fd_ < 0) return Fail(SysError("open " + path_.string(), errno));
+    }
+    if (LockRetry(fd_, LOCK_SH) != 0) {
+      int e = errno;
+      ::close(fd_);
+      fd_ = -1;
+      return Fail(SysError("flock " + path_.string(), e));
+    }
+    if (attempt + 1 < kAttempts && !StillAt(fd_, path_)) {
+      // Rotated or removed by a sweep: the next line goes to the file now at the path.
+      ::close(fd_);
+      fd_ = -1;
+      continue;
+    }
+    Status st = WriteAll(fd_, path_, buf);
+    (void)LockRetry(fd_, LOCK_UN);
+    return st;
+  }
+}
+
 Result<FileLock> LockLineLog(const fs::path& path) {
   for (;;) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -18,9 +19,47 @@ namespace tovrani::base {
 
 namespace fs = std::filesystem;
 
-// Writes line plus a line feed at the end of path (created with perm, umask applied).
+// Writes line plus a line feed at the end of path (created with perm, umask applied). Logs
+// hold the user's chats: the owner's alone by default.
 Status AppendLine(const fs::path& path, std::string_view line,
-                  fs::perms perm = static_cast<fs::perms>(0644));
+                  fs::perms perm = static_cast<fs::perms>(0600));
+
+// One writer's kept-open handle on a line log, for logs appended to at a high rate (a line per
+// streamed token). Each Append follows AppendLine's protocol (shared flock, the path still
+// names the open file, one write) without an open and close per line; a file a sweep replaced
+// is reopened. Appends through one LineLog are written in the order they are called.
+class LineLog {
+ public:
+  explicit LineLog(fs::path path, fs::perms perm = static_cast<fs::perms>(0600))
+      : path_(std::move(path)), perm_(perm) {}
+  ~LineLog();
+  LineLog(const LineLog&) = delete;
+  LineLog& operator=(const LineLog&) = delete;
+
+  Status Append(std::string_view line);
+  const fs::path& Path() const { return path_; }
+
+  // The writer's turn, taken up front: a caller that must keep its own order (taken under
+  // its own lock) takes the turn there and writes after letting its lock go.
+  class Turn {
+   public:
+    explicit Turn(LineLog& log) : log_(log), lk_(log.mu_) {}
+    Status Append(std::string_view line) { return log_.AppendLocked(WithNewline(line)); }
+
+   private:
+    LineLog& log_;
+    std::unique_lock<std::mutex> lk_;
+  };
+
+ private:
+  static std::string WithNewline(std::string_view line);
+  Status AppendLocked(std::string_view buf);
+
+  const fs::path path_;
+  const fs::perms perm_;
+  std::mutex mu_;
+  int fd_ = -1;  // guarded by mu_
+};
 
 // Exclusive hold on an existing line log (the log file itself is locked): appenders wait until
 // the returned lock goes. Fails (errno text, ENOENT included) when the file cannot be opened.

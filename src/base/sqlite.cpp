@@ -1,6 +1,10 @@
 #include "base/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "base/files.hpp"
 
 namespace tovrani::base::sqlite {
 
@@ -372,7 +378,14 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
     if (reader && !*wal) return Fail("sqlite: open " + path_.string() + ": not in WAL mode");
     if (!reader) use_readers_.store(*wal && opts_.readers > 0);
   }
+  if (opts_.wal) {
+    // The -wal and -shm files stay when the last connection closes: removing and re-creating
+    // them (and unmapping the shared memory) on every open/close pair costs more than the query.
+    int persist = 1;
+    sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  }
   std::string pragmas;
+  if (reader && opts_.reader_cache_kib > 0) pragmas += "PRAGMA cache_size=-" + std::to_string(opts_.reader_cache_kib) + ";";
   if (opts_.synchronous_normal && !reader) pragmas += "PRAGMA synchronous=NORMAL;";
   if (opts_.foreign_keys) pragmas += "PRAGMA foreign_keys=ON;";
   if (!pragmas.empty()) {
@@ -381,7 +394,28 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
   return c;
 }
 
+namespace {
+// A database holds the user's chats: the file is made 0600 before SQLite opens it, since SQLite
+// gives the -wal and -shm files the database's mode; files an older version left open to others
+// are tightened.
+Status OwnerOnlyFiles(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return Fail(SysError("create " + path.string(), errno));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (auto st = TightenFile(path.string() + suffix); !st) return st;
+  }
+  return Ok();
+}
+}  // namespace
+
 Result<std::shared_ptr<Db>> Db::Open(const std::filesystem::path& path, OpenOptions opts) {
+  if (!opts.read_only) {
+    if (auto st = OwnerOnlyFiles(path); !st) return std::unexpected(st.error());
+  }
   std::shared_ptr<Db> db(new Db());
   db->path_ = path;
   db->opts_ = opts;
@@ -413,6 +447,11 @@ Status Db::Close() {
     writer_.reset();
   }
   return first;
+}
+
+bool Db::Closed() {
+  std::lock_guard pl(pool_mu_);
+  return closed_;
 }
 
 CacheStats Db::Stats() {

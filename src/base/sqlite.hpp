@@ -140,6 +140,8 @@ struct OpenOptions {
   // Read-only connections for reads outside a transaction, opened on first need (WAL only).
   // 0 runs every read on the writer connection, as a handle that lives for one call wants.
   int readers = 4;
+  // Page cache of each reader in KiB; 0 keeps SQLite's default (2 MiB).
+  int reader_cache_kib = 0;
 };
 
 // What the statement caches of the connections at rest hold and have done.
@@ -180,6 +182,7 @@ class Db : public Querier {
   // Finalises every cached statement and closes every connection; waits for reads in
   // progress. Returns the first close error. Later calls do nothing.
   Status Close();
+  bool Closed();
   CacheStats Stats();
 
  private:
@@ -225,6 +228,14 @@ class Tx : public Querier {
   explicit Tx(detail::Conn* c) : c_(c) {}
   detail::Conn* c_;
 };
+
+// The process's one handle on the database file at path, opened on first use and kept open.
+// Each call checks (one stat) that the path still names the file the handle has open; a file
+// replaced or removed since is opened afresh. init runs once on each newly opened handle (a
+// schema's bootstrap); when it fails the handle is not kept. Handles of removed files are let
+// go on the next open of another file. A handle someone closed is replaced by a new one.
+Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const OpenOptions& opts,
+                                       const std::function<Status(Db&)>& init = {});
 
 // True for SQLite's "duplicate column name" error (a widening that already happened).
 bool IsDuplicateColumn(const Error& err);

@@ -163,5 +163,68 @@ TEST_F(SqliteTest, ReadersFollowTheWritersSchemaAndData) {
   EXPECT_EQ(CountRows(), 2);
 }
 
+// The kept handle serves every open of the same file, sees writes of other connections, and
+// follows the path when the file is replaced or removed, running init on each new file only.
+TEST_F(SqliteTest, SharedHandleFollowsTheFileAtItsPath) {
+  const fs::path path = dir_ / "shared.db";
+  int inits = 0;
+  auto init = [&](Db& d) -> Status {
+    ++inits;
+    return d.ExecScript("CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v TEXT)");
+  };
+  auto value = [](Db& d) {
+    auto row = d.QueryRow("SELECT v FROM kv WHERE k = 'a'");
+    return row && *row ? (*row)->Text(std::size_t{0}) : std::string("<none>");
+  };
+  auto first = OpenShared(path, {}, init);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto again = OpenShared(path, {}, init);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(inits, 1);
+
+  // Another connection (as another process would) writes; the kept handle reads it next time.
+  {
+    auto other = Db::Open(path);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->Exec("INSERT INTO kv (k, v) VALUES ('a', 'from other')"));
+  }
+  EXPECT_EQ(value(**OpenShared(path, {}, init)), "from other");
+  // A caller that closes the kept handle does not break the next one.
+  ASSERT_TRUE((*again)->Close());
+  auto reopened = OpenShared(path, {}, init);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(value(**reopened), "from other");
+  EXPECT_EQ(inits, 2);
+  // The WAL files stay between connections.
+  EXPECT_TRUE(fs::exists(fs::path(path.string() + "-wal")));
+
+  // A file renamed over the path is a new file: a new handle, init again, its own rows.
+  {
+    auto repl = Db::Open(dir_ / "repl.db");
+    ASSERT_TRUE(repl);
+    ASSERT_TRUE((*repl)->ExecScript("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT); INSERT INTO kv VALUES ('a', 'new')"));
+    ASSERT_TRUE((*repl)->Close());
+  }
+  // Whatever swaps a database file takes its WAL files away with the old one.
+  fs::remove(fs::path(path.string() + "-wal"));
+  fs::remove(fs::path(path.string() + "-shm"));
+  fs::rename(dir_ / "repl.db", path);
+  auto replaced = OpenShared(path, {}, init);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(reopened->get(), replaced->get());
+  EXPECT_EQ(value(**replaced), "new");
+  EXPECT_EQ(inits, 3);
+
+  // A removed file is made again, with its schema.
+  fs::remove(path);
+  fs::remove(fs::path(path.string() + "-wal"));
+  fs::remove(fs::path(path.string() + "-shm"));
+  auto remade = OpenShared(path, {}, init);
+  ASSERT_TRUE(remade);
+  EXPECT_EQ(inits, 4);
+  EXPECT_EQ(value(**remade), "<none>");
+}
+
 }  // namespace
 }  // namespace tovrani::base::sqlite

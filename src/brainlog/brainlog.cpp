@@ -84,10 +84,13 @@ void Note(const base::Error& err) {
 
 base::Status Write(const std::string& dir, std::string_view level, std::string_view source,
                    std::string_view message) {
-  // One connection per row: writers in other processes share the file through WAL.
-  auto db = base::sqlite::Db::Open(std::filesystem::path(dir) / kDbName);
+  // The process's kept handle; writers in other processes share the file through WAL. The
+  // table is made when the file is first opened here (or was replaced).
+  base::sqlite::OpenOptions opts;
+  opts.readers = 0;
+  auto db = base::sqlite::OpenShared(std::filesystem::path(dir) / kDbName, opts,
+                                     [](base::sqlite::Db& d) { return d.ExecScript(kCreateTable); });
   if (!db) return std::unexpected(db.error());
-  if (auto st = (*db)->ExecScript(kCreateTable); !st) return st;
   auto r = (*db)->Exec("INSERT INTO brain_log (ts, level, source, message, payload) VALUES (?, ?, ?, ?, ?)",
                        base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC), level,
                        source, message, "{}");
@@ -164,7 +167,11 @@ std::optional<Row> Describe(const bus::Event& e) {
 
 std::function<void()> Bridge(const std::shared_ptr<bus::Bus>& b) {
   if (!b) return [] {};
-  auto sub = b->Subscribe("");  // the backlog is history and is never logged
+  // Only the topics Describe records: the bridge is not woken for each streamed token. The
+  // backlog is history and is never logged.
+  auto sub = b->SubscribeAny({"file.diff", "model.loading", "model.ready", "model.offloaded", "chat.tool_call",
+                              "chat.tool_result", "chat.compaction", "engine.started", "engine.stopped",
+                              "vaulet.reloaded", "agent.brain_error", "agent.delegation_denied"});
   auto state = std::make_shared<BridgeState>();
   state->cancel = sub.Cancel;
   state->thread = std::jthread([ch = sub.Ch] {

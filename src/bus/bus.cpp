@@ -1,5 +1,6 @@
 #include "bus/bus.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/files.hpp"
@@ -54,11 +55,16 @@ std::string Marshal(const Event& e) {
   return out;
 }
 
+bool MustDeliver(std::string_view topic) {
+  return topic == "chat.done" || topic.starts_with("approval.") || topic.starts_with("question.");
+}
+
 std::shared_ptr<Bus> Bus::New(const std::filesystem::path& dir) {
   std::shared_ptr<Bus> b(new Bus());
   if (!dir.empty()) {
-    (void)base::MakeDirs(dir, static_cast<std::filesystem::perms>(0755));
+    (void)base::MakeOwnerDir(dir);
     b->log_path_ = dir / kLogName;
+    b->log_ = std::make_unique<base::LineLog>(b->log_path_);
   }
   return b;
 }
@@ -78,34 +84,60 @@ void Bus::Publish(Event e) {
   std::string line = Marshal(e);
   e.Replay = replay;
   e.Encoded = line.empty() ? nullptr : std::make_shared<const std::string>(line);
-  {
-    std::lock_guard lk(mu_);
-    history_.push_back(e);
-    while (history_.size() > kHistoryLimit) history_.pop_front();
-    for (const auto& s : subs_) {
-      if (Matches(s.prefix, e.Topic)) (void)s.ch->TrySend(e);
+  if (replay) line = Line(e);
+  std::unique_lock lk(mu_);
+  history_.push_back(e);
+  while (history_.size() > kHistoryLimit) history_.pop_front();
+  for (const auto& s : subs_) {
+    if (!Matches(s, e.Topic)) continue;
+    if (MustDeliver(e.Topic)) {
+      (void)s.ch->SendEvicting(e, [](const Event& queued) { return !MustDeliver(queued.Topic); });
+    } else {
+      (void)s.ch->TrySend(e);
     }
   }
-  // The log path never changes after New, so it is read without the lock.
-  if (log_path_.empty()) return;
-  if (replay) line = Line(e);
-  if (line.empty()) return;
-  (void)base::AppendLine(log_path_, line);
+  if (!log_ || line.empty()) return;
+  // The log's turn is taken before the bus is let go, so the file keeps the history's order;
+  // the write itself runs outside the bus lock.
+  base::LineLog::Turn turn(*log_);
+  lk.unlock();
+  (void)turn.Append(line);
 }
 
 void Bus::Publish(std::string topic, std::string service, Json data) {
   Publish(Event{.Topic = std::move(topic), .Service = std::move(service), .Data = MakeData(std::move(data))});
 }
 
-Subscription Bus::Subscribe(std::string prefix) {
+Subscription Bus::Subscribe(std::string prefix) { return Register(Sub{nullptr, std::move(prefix)}); }
+
+Subscription Bus::SubscribeAny(std::vector<std::string> prefixes) {
+  return Register(Sub{.ch = nullptr, .prefix = {}, .any = std::move(prefixes), .multi = true});
+}
+
+bool Bus::Matches(const Sub& s, std::string_view topic) {
+  if (!s.multi) return bus::Matches(s.prefix, topic);
+  for (const auto& p : s.any) {
+    if (bus::Matches(p, topic)) return true;
+  }
+  return false;
+}
+
+Subscription Bus::Register(Sub s) {
   Subscription sub;
   sub.Ch = std::make_shared<EventChan>(kSubscriberBuffer);
+  s.ch = sub.Ch;
   {
     std::lock_guard lk(mu_);
-    for (const auto& e : history_) {
-      if (Matches(prefix, e.Topic)) sub.Backlog.push_back(e);
+    std::size_t bytes = 0;
+    for (auto it = history_.rbegin(); it != history_.rend() && bytes < kReplayBudget; ++it) {
+      if (!Matches(s, it->Topic)) continue;
+      const std::size_t size = it->Encoded ? it->Encoded->size() : 0;
+      if (bytes + size > kReplayBudget) continue;
+      bytes += size;
+      sub.Backlog.push_back(*it);
     }
-    subs_.push_back(Sub{sub.Ch, std::move(prefix)});
+    std::reverse(sub.Backlog.begin(), sub.Backlog.end());
+    subs_.push_back(std::move(s));
   }
   std::weak_ptr<Bus> weak = weak_from_this();
   const EventChan* key = sub.Ch.get();

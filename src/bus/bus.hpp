@@ -15,6 +15,7 @@
 #include "base/chan.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/linelog.hpp"
 
 namespace tovrani::bus {
 
@@ -50,13 +51,20 @@ std::string Line(const Event& e);
 
 inline constexpr std::size_t kHistoryLimit = 500;
 inline constexpr std::size_t kSubscriberBuffer = 256;
+// The most bytes of history a new subscriber is handed: the newest events that fit, an event
+// larger than all of it left out.
+inline constexpr std::size_t kReplayBudget = 4u << 20;
 inline constexpr std::string_view kLogName = "events.jsonl";
 
 using EventChan = base::Chan<Event>;
 
+// Topics a slow reader never loses to a full queue: a turn's end and the questions a human must
+// answer (and their resolution).
+bool MustDeliver(std::string_view topic);
+
 struct Subscription {
   std::shared_ptr<EventChan> Ch;   // live events, 256 slots; closed by Cancel
-  std::vector<Event> Backlog;      // matching history, oldest first
+  std::vector<Event> Backlog;      // matching history within kReplayBudget, oldest first
   std::function<void()> Cancel;    // unregisters and closes Ch; later calls do nothing
 };
 
@@ -66,13 +74,18 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // memory-only bus when dir is empty.
   static std::shared_ptr<Bus> New(const std::filesystem::path& dir);
 
-  // Never blocks and never fails: a subscriber whose queue is full misses the event.
+  // Never blocks and never fails: a subscriber whose queue is full misses the event, unless
+  // it is one the reader cannot do without (MustDeliver), which takes the place of the oldest
+  // queued event that is not.
   void Publish(Event e);
   // Convenience for the common form (zero time, no replay).
   void Publish(std::string topic, std::string service, Json data);
 
   // prefix "" matches every topic; matching is a plain byte-wise prefix.
   Subscription Subscribe(std::string prefix);
+  // One queue for the events whose topic begins with any of prefixes (none: no events), for a
+  // subscriber that records a few topics and should not be woken by the rest (each token).
+  Subscription SubscribeAny(std::vector<std::string> prefixes);
 
   // The log file path; empty for a memory-only bus.
   const std::filesystem::path& LogPath() const { return log_path_; }
@@ -82,13 +95,20 @@ class Bus : public std::enable_shared_from_this<Bus> {
   struct Sub {
     std::shared_ptr<EventChan> ch;
     std::string prefix;
+    std::vector<std::string> any;  // SubscribeAny's prefixes; prefix is unused then
+    bool multi = false;
   };
   void Cancel(const EventChan* ch);
+  Subscription Register(Sub s);
+  static bool Matches(const Sub& s, std::string_view topic);
 
   std::mutex mu_;
   std::vector<Sub> subs_;
   std::deque<Event> history_;  // oldest first, at most kHistoryLimit
   std::filesystem::path log_path_;  // set once in New
+  // The event log's kept handle; taken while mu_ is still held, so lines reach the file in
+  // the order the events entered the history.
+  std::unique_ptr<base::LineLog> log_;
 };
 
 }  // namespace tovrani::bus

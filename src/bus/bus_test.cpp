@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/linelog.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::bus {
@@ -58,6 +59,39 @@ TEST(Bus, SlowSubscriberNeverBlocksPublisherOrOthers) {
   EXPECT_EQ(slow.Ch->Size(), kSubscriberBuffer);
 }
 
+// A full queue still drops tokens, but a turn's end, approvals and questions take the place of
+// the oldest droppable events; only a queue holding nothing droppable past twice its size refuses.
+TEST(Bus, SlowSubscriberStillGetsTheEventsItCannotDoWithout) {
+  auto b = Bus::New("");
+  auto slow = b->Subscribe("");
+  for (int i = 1; i <= 300; ++i) b->Publish(Ev("chat.token", i));
+  for (const char* topic : {"chat.done", "approval.request", "question.resolved"}) b->Publish(Ev(topic, 0));
+  b->Publish(Ev("chat.token", 301));  // dropped: the queue is full
+  ASSERT_EQ(slow.Ch->Size(), kSubscriberBuffer);
+  for (int i = 4; i <= 256; ++i) EXPECT_EQ(slow.Ch->TryRecv()->Get("n")->get<int>(), i);
+  for (const char* topic : {"chat.done", "approval.request", "question.resolved"}) EXPECT_EQ(slow.Ch->TryRecv()->Topic, topic);
+  EXPECT_FALSE(slow.Ch->TryRecv());
+
+  for (std::size_t i = 0; i < 3 * kSubscriberBuffer; ++i) b->Publish(Ev("approval.resolved", static_cast<int>(i)));
+  EXPECT_EQ(slow.Ch->Size(), 2 * kSubscriberBuffer);
+  EXPECT_FALSE(MustDeliver("chat.token"));
+}
+
+// A new subscriber is handed the newest history that fits the replay budget; one event larger
+// than the whole budget is left out rather than crowding out everything before it.
+TEST(Bus, ReplayIsBoundedInBytes) {
+  auto b = Bus::New("");
+  const std::string big(kReplayBudget / 3, 'c');
+  for (int i = 1; i <= 5; ++i) b->Publish("chat.context", "", Json{{"n", i}, {"prompt", big}});
+  b->Publish("chat.context", "", Json{{"n", 6}, {"prompt", std::string(kReplayBudget + 1, 'h')}});
+  b->Publish(Ev("chat.done", 7));
+  auto sub = b->Subscribe("chat.");
+  std::vector<int> got;
+  for (const auto& e : sub.Backlog) got.push_back(e.Get("n")->get<int>());
+  EXPECT_EQ(got, (std::vector<int>{4, 5, 7}));
+  sub.Cancel();
+}
+
 TEST(Bus, HistoryReplaysLast500OldestFirstByPrefix) {
   auto b = Bus::New("");
   for (int i = 1; i <= 501; ++i) b->Publish(Ev(i % 10 == 0 ? "delegate.token" : "chat.token", i));
@@ -82,6 +116,20 @@ TEST(Bus, HistoryReplaysLast500OldestFirstByPrefix) {
   ASSERT_TRUE(live);
   EXPECT_EQ(live->Topic, "delegate.done");
   EXPECT_FALSE(live->Replay);
+}
+
+TEST(Bus, SubscribeAnyTakesOnlyItsPrefixesInOrder) {
+  auto b = Bus::New("");
+  b->Publish(Ev("model.ready", 0));
+  auto sub = b->SubscribeAny({"model.", "chat.tool_call"});
+  ASSERT_EQ(sub.Backlog.size(), 1u);
+  for (const char* t : {"chat.token", "chat.tool_call", "model.loading", "engine.started", "chat.tool_result"})
+    b->Publish(Ev(t, 1));
+  std::vector<std::string> got;
+  while (auto e = sub.Ch->TryRecv()) got.push_back(e->Topic);
+  EXPECT_EQ(got, (std::vector<std::string>{"chat.tool_call", "model.loading"}));
+  EXPECT_TRUE(b->SubscribeAny({}).Backlog.empty());
+  sub.Cancel();
 }
 
 TEST(Bus, CancelClosesOnceAfterBufferedEvents) {
@@ -141,6 +189,50 @@ TEST(Bus, WritesOneLinePerEventToEventsJsonl) {
 
   // The NaN event was still delivered to history.
   EXPECT_EQ(b->Subscribe("bad").Backlog.size(), 1u);
+}
+
+// Concurrent publishers, another writer of the same file and a sweep that rotates it: every
+// line is whole, every event is logged once, and the log keeps the history's order.
+TEST(Bus, EventLogKeepsHistoryOrderAcrossWritersAndRotation) {
+  TempDir tmp;
+  auto b = Bus::New(tmp.path());
+  const fs::path log = tmp.path() / "events.jsonl";
+  const fs::path rotated = tmp.path() / "events.jsonl.1";
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> pubs;
+  for (int t = 0; t < kThreads; ++t) {
+    pubs.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) b->Publish(Ev("t." + std::to_string(t), i));
+    });
+  }
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(base::AppendLine(log, R"({"topic":"other"})"));
+  });
+  std::this_thread::yield();
+  {
+    // As the retention sweep rotates: exclusive lock, then rename.
+    auto lock = base::LockLineLog(log);
+    if (lock) fs::rename(log, rotated);
+  }
+  for (auto& th : pubs) th.join();
+  other.join();
+
+  std::vector<std::string> logged;
+  for (const auto& f : {rotated, log}) {
+    if (!fs::exists(f)) continue;
+    auto text = base::ReadFile(f);
+    ASSERT_TRUE(text);
+    for (const auto& line : base::Split(*text, "\n")) {
+      if (line.empty()) continue;
+      auto obj = base::json::ParseObject(line);
+      ASSERT_TRUE(obj) << "torn line: " << line;
+      if ((*obj)["topic"] != "other") logged.push_back(line);
+    }
+  }
+  std::vector<std::string> history;
+  for (const auto& e : b->Subscribe("t.").Backlog) history.push_back(Line(e));
+  ASSERT_EQ(history.size(), std::size_t(kThreads * kEach));
+  EXPECT_EQ(logged, history);
 }
 
 TEST(Bus, MemoryOnlyBusWritesNothing) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/ids.hpp"
 #include "base/strings.hpp"
 #include "chat/tools.hpp"
 
@@ -79,7 +80,7 @@ std::string ImageMimeOfExt(std::string_view ext) {
 }
 
 std::string ArtifactFilename(std::string_view mime) {
-  return fmt::format("generated-{}{}", base::NowUnixNano(), ExtOfMime(mime));
+  return base::NanoID("generated-") + ExtOfMime(mime);
 }
 
 std::pair<int, int> CountDiffLines(std::string_view diff) {

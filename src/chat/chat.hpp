@@ -130,6 +130,9 @@ struct TurnProfile {
   int MaxRounds = 0;
   std::string ApprovalMode;
   std::vector<std::string> TrustedScopes;
+  // The user message and its run (the chat id) stored by the caller before the turn; empty:
+  // the turn stores them itself.
+  std::string StoredMessageID;
 };
 
 using TurnOption = std::function<void(TurnProfile&)>;
@@ -138,6 +141,7 @@ TurnOption WithSystemIdentity(std::string text);
 TurnOption WithTrustedScopes(std::vector<std::string> scopes);
 TurnOption WithMemory(bool on);
 TurnOption WithToolArgs(Json args);
+TurnOption WithStoredMessage(std::string message_id);
 
 struct AgentRunOptions {
   std::string Message;
@@ -412,8 +416,8 @@ class Engine {
   friend struct TurnRun;
   friend struct ToolStage;
   friend struct ArtifactOps;
-  Turn run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-           std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
+  Turn runTurn(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
+               std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
   const EnvSettings& env() const { return Env ? *Env : ProcessEnv(); }
   void publish(const std::string& topic, Json data) const;
 
@@ -480,13 +484,14 @@ class Engine {
 
   // ---- native steering: a user's message joins the running turn (steer.cpp)
  public:
-  // Cancels the session's in-flight model call with the redirect cause; false when none was armed.
+  // Cancels the session's in-flight model call with the redirect cause; false when none was
+  // armed or when the oldest pending follow-up asked for another model (it waits for its own turn).
   bool SteerNativeSession(const std::string& session_id);
 
  private:
   struct RedirectHandle;
   // Arms the session's handle with the round's cancel; returns the disarm operation.
-  std::function<void()> armRedirect(const std::string& session_id, base::CancelFunc cancel);
+  std::function<void()> armRedirect(const std::string& session_id, const std::string& model, base::CancelFunc cancel);
   void releaseRedirect(const std::string& session_id);
   std::mutex redirectMu_;
   std::map<std::string, std::shared_ptr<RedirectHandle>> redirects_;

@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "chat/chat.hpp"
 #include "chat/compaction.hpp"
+#include "chat/context.hpp"
 
 namespace tovrani::chat {
 
@@ -212,16 +213,16 @@ base::Result<coverage> CompactionOps::summaryCoverage(const Engine& e, const std
   return c;
 }
 
-base::Result<std::optional<compactionPlan>> CompactionOps::buildCompactionPlan(Engine& e, const std::string& session_id,
-                                                                               const std::string& excluded_id,
-                                                                               const std::string& run_id, bool force) {
+base::Result<std::optional<compactionPlan>> CompactionOps::buildCompactionPlan(
+    Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,
+    std::shared_ptr<const std::vector<session::Message>> rows) {
   using Out = std::optional<compactionPlan>;
-  auto all = e.Sessions->Messages(session_id);
+  auto all = ReadRows(e.Sessions.get(), session_id, std::move(rows));
   if (!all) return base::Fail(all.error());
   std::vector<session::Message> eligible;
-  for (auto& m : *all) {
+  for (const auto& m : **all) {
     if (m.ID == excluded_id || (m.Role != "user" && m.Role != "assistant") || Blank(m.Content)) continue;
-    eligible.push_back(std::move(m));
+    eligible.push_back(m);
   }
   int last = -1;
   for (int i = static_cast<int>(eligible.size()) - 1; i >= 0; --i) {
@@ -393,9 +394,10 @@ void CompactionOps::executeCompactionPlan(Engine& e, const std::shared_ptr<compa
 
 base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>>
 CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const std::string& session_id,
-                                     const std::string& excluded_id, const std::string& run_id, bool force) {
+                                     const std::string& excluded_id, const std::string& run_id, bool force,
+                                     std::shared_ptr<const std::vector<session::Message>> rows) {
   using Out = std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>;
-  auto planned = buildCompactionPlan(e, session_id, excluded_id, run_id, force);
+  auto planned = buildCompactionPlan(e, session_id, excluded_id, run_id, force, std::move(rows));
   if (!planned) return base::Fail(planned.error());
   if (!*planned) {
     auto active = e.Sessions->ActiveSummaryVersion(session_id);

@@ -186,12 +186,14 @@ struct CompactionOps {
   static Policy policy(const Engine& e);
   static std::string summaryModel(const Engine& e);
   static base::Result<coverage> summaryCoverage(const Engine& e, const std::string& session_id);
-  static base::Result<std::optional<compactionPlan>> buildCompactionPlan(Engine& e, const std::string& session_id,
-                                                                         const std::string& excluded_id,
-                                                                         const std::string& run_id, bool force);
+  // rows: the session's rows as the turn read them (unset: read now).
+  static base::Result<std::optional<compactionPlan>> buildCompactionPlan(
+      Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,
+      std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
   static base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>>
   prepareManagedSummary(Engine& e, const base::Context& ctx, const std::string& session_id,
-                        const std::string& excluded_id, const std::string& run_id, bool force);
+                        const std::string& excluded_id, const std::string& run_id, bool force,
+                        std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
   static void MaybeCompact(Engine& e, const std::string& session_id);
   static void scheduleManagedCompaction(Engine& e, const std::string& session_id);
   static void executeCompactionPlan(Engine& e, const std::shared_ptr<compactionFlight>& f, compactionPlan plan);
@@ -218,11 +220,14 @@ struct CompactionOps {
                                                                            const std::string& session_id,
                                                                            const std::string& user_msg_id,
                                                                            const std::string& model,
-                                                                           const std::string& chat_id);
+                                                                           const std::string& chat_id,
+                                                                           std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
 };
 
 // The mid-turn folding of one turn, driven by the round loop (midturn.cpp).
+struct TurnRun;
 struct MidTurn {
+  explicit MidTurn(TurnRun& t);
   Engine& eng;
   const base::Context& ctx;
   std::string chat_id, session_id, msg_id;

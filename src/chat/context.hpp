@@ -33,15 +33,19 @@ extern const std::string kSummaryHead;  // "Earlier conversation summary for thi
 extern const std::string kSummaryTail;  // "\nUse this as background context. …"
 
 // Replays a session's stored history under its summary. Never fails: a store error gives less.
+// A session's stored rows as one turn read them, shared by the steps that prepare it.
+using SessionRows = std::shared_ptr<const std::vector<session::Message>>;
+// given when set, else the session's rows read now.
+base::Result<SessionRows> ReadRows(session::Store* store, const std::string& session_id, SessionRows given = nullptr);
 HistoryReplay SessionContext(session::Store* store, const std::string& session_id, const std::string& excluded_id,
-                             const ctxwin::Settings& settings);
+                             const ctxwin::Settings& settings, SessionRows rows = nullptr);
 // Drops the head of kept that the summary covers (by its covered-through id, else by pairs).
 std::vector<session::Message> DropSummarized(std::vector<session::Message> kept, const session::HistorySummary& s);
 // The sequence number through which the summaries in effect cover the session.
 base::Result<int64_t> SummaryCoverage(session::Store* store, const std::string& session_id);
 // Whether the uncovered history holds more than fill_threshold × BudgetChars bytes.
 bool ContextFillExceeded(session::Store* store, double fill_threshold, const std::string& session_id,
-                         const std::string& excluded_id, const ctxwin::Settings& settings);
+                         const std::string& excluded_id, const ctxwin::Settings& settings, SessionRows rows = nullptr);
 
 // ---------------------------------------------------------------- manifest
 

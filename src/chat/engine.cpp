@@ -92,13 +92,13 @@ Turn Engine::Run(const base::Context& ctx, const std::string& chat_id, const std
   for (auto& o : options) {
     if (o) o(p);
   }
-  return run(ctx, chat_id, session_id, ChatSystemPrompt(tools, delegate), message, m, std::move(p));
+  return runTurn(ctx, chat_id, session_id, ChatSystemPrompt(tools, delegate), message, m, std::move(p));
 }
 
 Turn Engine::RunChannel(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
                         const std::string& model, bool tools, bool think, bool delegate, const std::string& message) {
   std::string m = model.empty() ? Model : model;
-  return run(ctx, chat_id, session_id, ChatSystemPrompt(tools, delegate), message, m,
+  return runTurn(ctx, chat_id, session_id, ChatSystemPrompt(tools, delegate), message, m,
              ProfileChannel(tools, think, delegate));
 }
 
@@ -107,7 +107,7 @@ Turn Engine::RunScopedSession(const base::Context& ctx, const std::string& chat_
                               bool think, std::optional<std::vector<std::string>> tools, int max_rounds) {
   std::string m = model.empty() ? Model : model;
   std::string sys = system_prompt.empty() ? kToolsPrompt : system_prompt;
-  return run(ctx, chat_id, session_id, sys, message, m, ProfileScoped(think, tools, max_rounds));
+  return runTurn(ctx, chat_id, session_id, sys, message, m, ProfileScoped(think, tools, max_rounds));
 }
 
 Turn Engine::RunAgentSession(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
@@ -118,7 +118,7 @@ Turn Engine::RunAgentSession(const base::Context& ctx, const std::string& chat_i
     if (o) o(p);
   }
   std::string sys = system_prompt.empty() ? kToolsPrompt : system_prompt;
-  return run(ctx, chat_id, session_id, sys, opts.Message, m, std::move(p));
+  return runTurn(ctx, chat_id, session_id, sys, opts.Message, m, std::move(p));
 }
 
 // ---------------------------------------------------------------- background work

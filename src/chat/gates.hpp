@@ -173,7 +173,9 @@ struct GateLoop {
   Turn& turn;
 };
 
+struct TurnRun;
 struct AnswerGates {
+  explicit AnswerGates(TurnRun& t);
   Engine& eng;
   const base::Context& ctx;
   const TurnProfile& profile;

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "chat/chat.hpp"
 #include "chat/compaction.hpp"
+#include "chat/context.hpp"
 
 namespace tovrani::chat {
 
@@ -245,14 +246,15 @@ base::Result<std::optional<preparedCLIHandoff>> CompactionOps::prepareCLIHandoff
                                                                                  const std::string& session_id,
                                                                                  const std::string& user_msg_id,
                                                                                  const std::string& model,
-                                                                                 const std::string& chat_id) {
+                                                                                 const std::string& chat_id,
+                                                                                 std::shared_ptr<const std::vector<session::Message>> read) {
   using Out = std::optional<preparedCLIHandoff>;
-  auto all = e.Sessions->Messages(session_id);
+  auto all = ReadRows(e.Sessions.get(), session_id, std::move(read));
   if (!all) return base::Fail(all.error());
   std::vector<session::Message> rows;
-  for (auto& m : *all) {
+  for (const auto& m : **all) {
     if (m.ID == user_msg_id || (m.Role != "user" && m.Role != "assistant") || Blank(m.Content)) continue;
-    rows.push_back(std::move(m));
+    rows.push_back(m);
   }
   if (rows.empty()) return Out{};
   const session::Message* source = nullptr;

@@ -51,11 +51,19 @@ std::vector<session::Message> DropSummarized(std::vector<session::Message> kept,
   return DropSummarizedPairs(std::move(kept), s.PairCount);
 }
 
+base::Result<SessionRows> ReadRows(session::Store* store, const std::string& session_id, SessionRows given) {
+  if (given) return given;
+  if (store == nullptr) return base::Fail("no session store");
+  auto all = store->Messages(session_id);
+  if (!all) return base::Fail(all.error());
+  return std::make_shared<const std::vector<session::Message>>(std::move(*all));
+}
+
 HistoryReplay SessionContext(session::Store* store, const std::string& session_id, const std::string& excluded_id,
-                             const ctxwin::Settings& settings) {
+                             const ctxwin::Settings& settings, SessionRows rows) {
   HistoryReplay out;
   if (store == nullptr || session_id.empty()) return out;
-  auto all = store->Messages(session_id);
+  auto all = ReadRows(store, session_id, std::move(rows));
   if (!all) return out;
 
   session::HistorySummary summary;
@@ -82,11 +90,11 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
   }
 
   std::vector<session::Message> kept;
-  kept.reserve(all->size());
-  for (auto& m : *all) {
+  kept.reserve((*all)->size());
+  for (const auto& m : **all) {
     if (m.ID == excluded_id || !ReplayRole(m.Role) || Blank(m.Content)) continue;
     if (boundary > 0 && m.Seq <= boundary) continue;
-    kept.push_back(std::move(m));
+    kept.push_back(m);
   }
   // A harness keeps the whole eligible history and reduces it itself.
   if (!settings.ManagedByHarness && (summary.PairCount > 0 || !summary.CoveredThrough.empty())) {
@@ -122,14 +130,14 @@ base::Result<int64_t> SummaryCoverage(session::Store* store, const std::string& 
 }
 
 bool ContextFillExceeded(session::Store* store, double fill_threshold, const std::string& session_id,
-                         const std::string& excluded_id, const ctxwin::Settings& settings) {
+                         const std::string& excluded_id, const ctxwin::Settings& settings, SessionRows rows) {
   if (store == nullptr || settings.BudgetChars <= 0 || fill_threshold <= 0) return false;
-  auto all = store->Messages(session_id);
+  auto all = ReadRows(store, session_id, std::move(rows));
   if (!all) return false;
   auto cov = SummaryCoverage(store, session_id);
   const int64_t boundary = cov ? *cov : 0;
   int64_t sum = 0;
-  for (const auto& m : *all) {
+  for (const auto& m : **all) {
     if (m.ID == excluded_id || m.Seq <= boundary || !ReplayRole(m.Role)) continue;
     sum += static_cast<int64_t>(m.Content.size());
   }

@@ -1,6 +1,7 @@
 // Native steering: a message the user sends while a model call of the session is in flight
 // cancels that call with the redirect cause, and the round loop redoes the round with it.
 #include "base/gofmt.hpp"
+#include "base/ids.hpp"
 #include "chat/chat.hpp"
 #include "chat/gates.hpp"
 
@@ -9,10 +10,12 @@ namespace tovrani::chat {
 struct Engine::RedirectHandle {
   std::mutex mu;
   bool armed = false;
+  std::string model;
   std::optional<base::CancelFunc> cancel;
 };
 
-std::function<void()> Engine::armRedirect(const std::string& session_id, base::CancelFunc cancel) {
+std::function<void()> Engine::armRedirect(const std::string& session_id, const std::string& model,
+                                          base::CancelFunc cancel) {
   if (session_id.empty()) return [] {};
   std::shared_ptr<RedirectHandle> h;
   {
@@ -25,6 +28,7 @@ std::function<void()> Engine::armRedirect(const std::string& session_id, base::C
   {
     std::lock_guard lk(h->mu);
     h->armed = true;
+    h->model = model;
     h->cancel = std::move(cancel);
   }
   return [h] {
@@ -49,8 +53,15 @@ bool Engine::SteerNativeSession(const std::string& session_id) {
     if (it == redirects_.end()) return false;
     h = it->second;
   }
+  // Only the oldest pending follow-up may join, and only when it asked for no other model.
+  std::string wanted;
+  if (Sessions) {
+    auto pending = Sessions->PendingFollowups(session_id);
+    if (!pending.empty()) wanted = pending.front().Model;
+  }
   std::lock_guard lk(h->mu);
   if (!h->armed || !h->cancel) return false;
+  if (!wanted.empty() && wanted != h->model) return false;
   // Only marks the round's context cancelled; it never calls back into the engine.
   h->cancel->WithCause(kRedirectCause);
   h->armed = false;
@@ -60,7 +71,7 @@ bool Engine::SteerNativeSession(const std::string& session_id) {
 void ClaimBoundaryFollowups(Engine& e, AnswerGates& g, int round, const std::string& nonce) {
   if (!e.Sessions) return;
   while (auto fu = e.Sessions->ClaimNextSteerable(g.session_id, g.chat_id, g.model)) {
-    const std::string id = fmt::format("m-{}", base::NowUnixNano());
+    const std::string id = base::NanoID("m-");
     (void)e.Sessions->AddMessage(g.session_id, id, "user", fu->Message, "");
     provider::Message row;
     row.Role = "user";

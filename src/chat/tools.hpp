@@ -162,7 +162,9 @@ struct RoundVerdict {
 };
 
 // The tool stage of one turn: built once when the rounds start, run once per tool round.
+struct TurnRun;
 struct ToolStage {
+  explicit ToolStage(TurnRun& t);
   Engine& eng;
   const base::Context& ctx;
   std::string chat_id, session_id, msg_id, approval_mode;
@@ -185,6 +187,8 @@ struct ToolStage {
   std::vector<std::string> changed_paths;
   bool verification_seen = false;
   std::string model;
+  const bool& final_round;     // the turn's: no budget notice in a final round
+  bool budget_noticed = false;  // the near-budget notice is given once per turn
 
   RoundVerdict Round(provider::ChatResponse& resp, std::vector<provider::Message>& messages,
                      const std::vector<provider::ToolDef>& tools, int round, int refunded, int max_rounds,

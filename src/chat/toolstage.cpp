@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "brelm/brelm.hpp"
+#include "chat/context.hpp"
 #include "chat/gates.hpp"
 #include "chat/tools.hpp"
 
@@ -23,6 +24,10 @@ const std::set<std::string, std::less<>> kReadOnlyTools = {
     "delegate_status", "session_recall",  "tovrani_models"};
 
 namespace {
+
+constexpr std::string_view kBudgetNotice =
+    "\n\n[Budget notice: this turn is close to its round/time budget. Bring the work to a safe close now \u2014 "
+    "finish the current step, then give your final answer. Do not start new lines of work.]";
 
 const std::string kRepetitionStop =
     "You have already performed that action and it succeeded \u2014 repeating it changes nothing, so no further tools "
@@ -493,6 +498,11 @@ RoundVerdict ToolStage::Round(provider::ChatResponse& resp, std::vector<provider
 
     std::string text = sp.spilled ? sp.text : CapToolResult(result, cap);
     if (!obs.warning.empty()) text += "\n\n" + obs.warning;
+    if (!budget_noticed && !final_round && NearBudget(ctx, round - refunded, max_rounds)) {
+      text += kBudgetNotice;
+      brainlog::Append("debug", "loop", chat_id + ": near-budget wrap-up notice injected");
+      budget_noticed = true;
+    }
     append_result(text);
   }
 

@@ -611,8 +611,8 @@ class AgentLikeProvider final : public provider::Provider {
   base::Result<provider::ChatResponse> Chat(const base::Context&, const std::string&,
                                             const std::vector<provider::Message>&,
                                             const std::vector<provider::ToolDef>&, provider::ChatOptions o) override {
-    o.OnQueueWait(2s);
-    o.OnQueueWait(1s);
+    o.OnQueueWait(2s, 2);
+    o.OnQueueWait(1s, 1);
     o.OnRuntimeNote("warming the agent");
     o.OnToolCall("Read", Json{{"file", "a.txt"}});
     o.OnToolResult("Read", std::string(16010, 'r'));
@@ -648,7 +648,8 @@ TEST_F(TurnTest, AgentCallbacksAreAnnouncedAndRecorded) {
   auto evs = Events();
   auto notes = Of(evs, "chat.note");
   ASSERT_EQ(notes.size(), 2u);  // one queue note per round, then the runtime's note
-  EXPECT_EQ(notes[0]["note"], "queued: another chat is using claude-cli \u2014 this turn starts when it frees up");
+  EXPECT_EQ(notes[0]["note"],
+            "queued: another chat is using claude-cli \u2014 this turn starts when it frees up (place 2 in the queue)");
   EXPECT_EQ(notes[1]["note"], "warming the agent");
   auto result = Of(evs, "chat.tool_result");
   ASSERT_EQ(result.size(), 1u);

@@ -125,7 +125,7 @@ void Err(std::string_view text) {
 
 // The log file opened for writing, emptied, never through a link and only as a regular file.
 base::Result<int> OpenLog(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return base::Fail(base::SysError("open " + path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -297,7 +297,7 @@ int CmdStartBg(const Words&) {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail("start: " + ec.message());
   // 3. A fresh log.
-  if (auto st = base::MakeDirs(auth::DataDir()); !st) return Fail("start: cannot open log: " + st.error().Message());
+  if (auto st = base::MakeOwnerDir(auth::DataDir()); !st) return Fail("start: cannot open log: " + st.error().Message());
   const std::string log = LogFile();
   auto fd = OpenLog(log);
   if (!fd) return Fail("start: cannot open log: " + fd.error().Message());

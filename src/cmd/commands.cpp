@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/taskgroup.hpp"
+#include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/serve.hpp"
 #include "live/runtime_settings.hpp"
@@ -16,6 +18,7 @@ void RegisterMCPServersCommand();  // mcp_servers_cmd.cpp
 void RegisterSkillCommand();       // skill_cmd.cpp
 void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
 void RegisterChatCommand();        // chat_cmd.cpp
+void RegisterAgentCommand();       // agent_cmd.cpp
 void RegisterChannelsCommand();    // channels_cmd.cpp
 
 // Every feature command of this build registers here with one line; a command registered
@@ -25,6 +28,7 @@ void RegisterFeatureCommands() {
   RegisterSkillCommand();
   RegisterCommand("engine", CmdEngine);
   RegisterChatCommand();
+  RegisterAgentCommand();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
   RegisterChannelsCommand();
 
@@ -34,8 +38,17 @@ void RegisterFeatureCommands() {
   RegisterMCPServerCommands();
 
   // serve (with its options, applied before the settings migration), start, stop, status, doctor.
+  // lumaweb / lw: the code graph of one folder, without the engine.
+  for (const char* word : {"lumaweb", "lw"}) RegisterCommand(word, brelm::tools::lumaweb::RunCLI);
+
   // The web server's MCP self-test runs this program's own MCP server check.
   ServeDeps serve;
+  // serve makes sure an embedding model exists, on a task of its own that ends with the process.
+  auto warm = std::make_shared<base::TaskGroup>(1);
+  serve.embed_warm_up = [warm](const std::string& model_url) {
+    warm->Go([model_url](const base::Context& ctx) { (void)brelm::tools::lumaweb::EnsureEmbedModel(model_url, ctx); },
+             base::TaskGroup::WhenFull::kRefuse);
+  };
   live::AgentServices& agents = serve.agents;
   agents.Health = [](const base::Context& ctx, const std::string& exe) {
     const mcp::HealthResult r = mcp::Health(ctx, exe);

@@ -285,10 +285,12 @@ int Run(const Words& input) {
 
   // 4. serve's options choose the data directory and project root for every later step.
   if (word == "serve" && Hooks().apply_serve_flags) {
-    if (auto st = Hooks().apply_serve_flags(After(words, 1)); !st) {
+    auto st = Hooks().apply_serve_flags(After(words, 1));
+    if (!st) {
       fmt::print(stderr, "tovrani serve: {}\n", st.error().Message());
       return 2;
     }
+    if (*st) return 0;
   }
 
   // 5. Settings migration.

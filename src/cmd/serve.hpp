@@ -56,7 +56,8 @@ std::string BrainModel(const Env& env = ProcessEnv());
 std::string DelegateModel(const auth::Creds& creds, const Env& env = ProcessEnv());
 // serve's --data and --root: the data directory and project root every later step sees. A
 // parse error has already written the option list through env.err.
-base::Status ApplyServeFlags(const Words& args, const Env& env = ProcessEnv());
+// True when the words asked for help: the option list went to standard error and serve ends with 0.
+base::Result<bool> ApplyServeFlags(const Words& args, const Env& env = ProcessEnv());
 
 // The code-graph embedding warm-up that serve starts with the model server's URL. It must
 // return at once (the work runs on a task of the hook's own).

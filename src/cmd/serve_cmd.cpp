@@ -154,7 +154,7 @@ std::string DelegateModel(const auth::Creds& creds, const Env& env) {
   return std::string(base::TrimSpace(creds.tovrani_delegate_model));
 }
 
-base::Status ApplyServeFlags(const Words& args, const Env& env) {
+base::Result<bool> ApplyServeFlags(const Words& args, const Env& env) {
   std::string data, root;
   base::flags::FlagSet flags("serve");
   flags.String("data", &data, "", "data directory (default: the OS user data dir; same as TOVRANI_DATA_DIR)");
@@ -164,8 +164,8 @@ base::Status ApplyServeFlags(const Words& args, const Env& env) {
   const int st = flags.Parse(args, out);
   if (st != base::flags::FlagSet::kOK) {
     env.err(out);
-    // A help option is an error here too: serve has no help form of its own.
-    if (st == 0) return base::Fail("flag: help requested");
+    // Asking for help is answered with the option list (written above), not an error.
+    if (st == 0) return true;
     return base::Fail(out.substr(0, out.find('\n')));
   }
   auto absolute = [](const std::string& p) -> base::Result<std::string> {
@@ -188,7 +188,7 @@ base::Status ApplyServeFlags(const Words& args, const Env& env) {
     if (!fs::is_directory(*abs, ec)) return base::Failf("--root {} is not a directory", base::QuoteGo(r));
     env.set("TOVRANI_LAUNCH_CWD", *abs);
   }
-  return {};
+  return false;
 }
 
 

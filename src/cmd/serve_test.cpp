@@ -176,6 +176,7 @@ TEST(ApplyServeFlagsTest, Table) {
     std::string error;  // "" = ok
     std::map<std::string, std::string, std::less<>> want;
     bool option_list = false;
+    bool help = false;
   };
   const std::vector<Case> cases = {
       {"nothing", {}, "", {}},
@@ -190,8 +191,9 @@ TEST(ApplyServeFlagsTest, Table) {
       {"data is applied before a bad root", {"--data", "/d", "--root", "/nonexistent"},
        R"(--root "/nonexistent" is not a directory)", {{"TOVRANI_DATA_DIR", "/d"}}},
       {"stops at the first non-option", {"extra", "--data", "/d"}, "", {}},
-      {"help is an error", {"-h"}, "flag: help requested", {}, true},
-      {"--help too", {"--help"}, "flag: help requested", {}, true},
+      {"help shows the option list", {"-h"}, "", {}, true, true},
+      {"--help too", {"--help"}, "", {}, true, true},
+      {"help after an option", {"--data", "/d", "-help"}, "", {}, true, true},
       {"unknown option", {"--port", "1"}, "flag provided but not defined: -port", {}, true},
       {"missing value", {"--data"}, "flag needs an argument: -data", {}, true},
   };
@@ -200,7 +202,8 @@ TEST(ApplyServeFlagsTest, Table) {
     FakeProcess p;
     auto st = ApplyServeFlags(c.args, p.env());
     if (c.error.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_EQ(*st, c.help);
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Message(), c.error);

@@ -92,7 +92,7 @@ void Cache::set(const std::string& key, int64_t tokens) {
   std::lock_guard wl(write_mu_);
   if (version <= written_) return;  // a newer table is already on disk
   // Errors are ignored: the table in memory keeps the value.
-  (void)base::WriteFileAtomic(path_, text, static_cast<std::filesystem::perms>(0644));
+  (void)base::WriteFileAtomic(path_, text, static_cast<std::filesystem::perms>(0600));
   written_ = version;
 }
 

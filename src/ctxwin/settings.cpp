@@ -83,8 +83,8 @@ void SaveSettings(const std::filesystem::path& data_dir, const Settings& s) {
   // Model names in sorted order (the table is a sorted map), each record in field order.
   base::json::Object doc;
   for (const auto& [name, entry] : table) doc.Add(name, ToJSON(entry));
-  if (!base::MakeDirs(data_dir)) return;
-  (void)base::WriteFileAtomic(path, doc.MarshalIndent());
+  if (!base::MakeOwnerDir(data_dir)) return;
+  (void)base::WriteFileAtomic(path, doc.MarshalIndent(), static_cast<std::filesystem::perms>(0600));
 }
 
 std::map<std::string, Settings> LoadAllSettings(const std::filesystem::path& data_dir) {

@@ -105,7 +105,7 @@ supervisor::TokenSource MCPTokenSource(const std::string& data) {
   return mcpauth::TokenFunc(std::make_shared<mcpauth::Store>(fs::path(data) / "mcp_oauth.json"));
 }
 
-AgentParts Bridges::Parts() const { return AgentParts{Chat, Reg, Sup, Bus, Data, store()}; }
+AgentParts Bridges::Parts() const { return AgentParts{Chat, Reg, Sup, Bus, Data, store(), AgentRuns, nullptr}; }
 
 vaulet::Loaded Bridges::load() const { return Agents.LoadVaulets ? Agents.LoadVaulets(Data) : vaulet::Loaded{}; }
 

@@ -24,6 +24,7 @@
 #include "bus/bus.hpp"
 #include "channels/channels.hpp"
 #include "chat/chat.hpp"
+#include "engine/agent_state.hpp"
 #include "engine/approval_routing.hpp"
 #include "gateway/gateway.hpp"
 #include "provider/provider.hpp"
@@ -90,6 +91,10 @@ struct AgentParts {
   std::shared_ptr<bus::Bus> Bus;
   std::string Data;
   std::shared_ptr<session::Store> Sessions;  // may be absent
+  // The warnings already published and the chains of running runs; absent: a fresh one per run.
+  std::shared_ptr<AgentRunState> Runs;
+  // The limit of one agent turn; absent: agent_turn_timeout_seconds, else 2 hours.
+  std::function<std::chrono::nanoseconds()> TurnTimeout;
 };
 
 using SkillsPtr = std::shared_ptr<brelm::tools::skills::Handler>;
@@ -187,6 +192,7 @@ class Bridges {
   std::shared_ptr<RootCell> Root = std::make_shared<RootCell>();
   std::shared_ptr<AgentsCell> AgentsCancel = std::make_shared<AgentsCell>();
   std::shared_ptr<JobList> Jobs = std::make_shared<JobList>();
+  std::shared_ptr<AgentRunState> AgentRuns = std::make_shared<AgentRunState>();
   std::chrono::milliseconds ArtifactWait = kArtifactWait;
 
   // ---- chat channels

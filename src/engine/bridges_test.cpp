@@ -14,6 +14,16 @@
 namespace tovrani::engine {
 namespace {
 
+vaulet::AgentDef Def(std::string name, std::string model, std::string task, std::string schedule, std::string tz) {
+  vaulet::AgentDef d;
+  d.Name = std::move(name);
+  d.Model = std::move(model);
+  d.Task = std::move(task);
+  d.Schedule = std::move(schedule);
+  d.ScheduleTZ = std::move(tz);
+  return d;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Eventually;
@@ -494,7 +504,7 @@ TEST(ReRoot, MovesOnlyServicesOfTheOldRootAndRemountsTheAgents) {
   int mounts = 0;
   br.Agents.LoadVaulets = [](const std::string&) {
     vaulet::Loaded l;
-    l.Agents = {{"scout", "qwen", "look around", "0 9 * * *", "Europe/Rome"}};
+    l.Agents = {Def("scout", "qwen", "look around", "0 9 * * *", "Europe/Rome")};
     l.Errors = {"vaulets/broken: agent.json: unexpected end of input"};
     return l;
   };
@@ -579,7 +589,7 @@ TEST(Remount, CancelsTheAgentsOfTheLastMountAndPublishesTheReload) {
   int defs = 2;
   br.Agents.LoadVaulets = [&](const std::string&) {
     vaulet::Loaded l;
-    for (int i = 0; i < defs; ++i) l.Agents.push_back({"agent" + std::to_string(i), "", "task", "", ""});
+    for (int i = 0; i < defs; ++i) l.Agents.push_back(Def("agent" + std::to_string(i), "", "task", "", ""));
     return l;
   };
   br.Agents.MountAgents = [&](const base::Context& ctx, const AgentParts&, SkillsPtr,
@@ -631,10 +641,8 @@ struct ScheduleFixture : ::testing::Test {
     br.Sessions = [this] { return store; };
     br.Agents.LoadVaulets = [](const std::string&) {
       vaulet::Loaded l;
-      l.Agents = {{"scout", "qwen3:8b", "", "", ""},
-                  {"cloudy", "cloud:gpt-x", "", "", ""},
-                  {"paused", "qwen3:8b", "", "", ""},
-                  {"plain", "", "", "", ""}};
+      l.Agents = {Def("scout", "qwen3:8b", "", "", ""), Def("cloudy", "cloud:gpt-x", "", "", ""),
+                  Def("paused", "qwen3:8b", "", "", ""), Def("plain", "", "", "", "")};
       return l;
     };
     br.Agents.ResolveModel = [](const std::string&, const std::string& agent, const std::string& fallback) {
@@ -816,7 +824,7 @@ TEST(AgentInvoke, IndexesTheDefinitionsByNameLastOneWins) {
             "agents cannot run in this build");
   br.Agents.LoadVaulets = [](const std::string&) {
     vaulet::Loaded l;
-    l.Agents = {{"a", "first", "", "", ""}, {"b", "", "", "", ""}, {"a", "second", "", "", ""}};
+    l.Agents = {Def("a", "first", "", "", ""), Def("b", "", "", "", ""), Def("a", "second", "", "", "")};
     l.SkillRoots = {"/v/skills"};
     return l;
   };

@@ -16,7 +16,12 @@
 #include "engine/bridges.hpp"
 #include "gateway/gateway.hpp"
 #include "recall/searcher.hpp"
+#include "auth/auth.hpp"
+#include "brelm/scopes/scopes.hpp"
+#include "brelm/tools/todo/todo.hpp"
+#include "questions/questions.hpp"
 #include "registry/registry.hpp"
+#include "runtimes/runtimes.hpp"
 #include "session/session.hpp"
 
 namespace tovrani::engine {
@@ -93,6 +98,9 @@ struct Hooks : AgentHooks {
   std::function<void(const base::Context& ctx, std::function<void(const Json& limits, const std::string& note)>)>
       StartUsageWorker;
   std::function<void()> UsageTurnCompleted;
+  // Called once the chat engine and the gateway are wired, before the gateway serves (tests
+  // look at the wiring through it).
+  std::function<void(const std::shared_ptr<chat::Engine>& chat, const gateway::Gateway& gw)> Built;
 };
 
 // The hooks this build fills.
@@ -101,18 +109,15 @@ Hooks& DefaultHooks();
 base::Result<ChannelHandles> OpenChannels(const std::string& data, const ChannelWiring& wiring, gateway::Gateway& g);
 
 // The chat engine as the gateway's runner; every call goes through unchanged.
-class ChatAdapter final : public gateway::ChatRunner, public gateway::UserArtifactQueuer {
+class ChatAdapter final : public gateway::ChatRunner {
  public:
   explicit ChatAdapter(std::shared_ptr<chat::Engine> e) : e(std::move(e)) {}
   bool ModelLoaded(const std::string& model) override;
   Json ModelStates() override;
   void Ready(const base::Context& ctx, const std::string& model) override;
-  Json Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-           const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
-           std::vector<chat::TurnOption> options) override;
+  base::Result<chat::Turn> Run(const base::Context& ctx, gateway::TurnRequest req) override;
   bool RuntimeBusy(const std::string& runtime) override;
   base::Status StopModel(const base::Context& ctx, const std::string& model) override;
-  void QueueUserArtifacts(const std::string& chat_id, std::vector<Json> artifacts) override;
 
   std::shared_ptr<chat::Engine> e;
 };
@@ -137,6 +142,38 @@ struct ModelHooks {
 ModelHooks MakeModelHooks(const std::string& data, const std::string& approvals);
 // "full" when approvals is exactly "off", else "ask".
 std::string DefaultApprovalMode(const std::string& approvals);
+
+// The parts a chat engine is built from. The engine host fills them from what it started; the
+// test harness fills them with its own, so both build the engine through BuildChatEngine.
+struct ChatParts {
+  std::shared_ptr<provider::Provider> Prov;  // the first Ollama provider
+  std::shared_ptr<runtimes::Resolver> Resolver;
+  std::string Model;
+  std::shared_ptr<supervisor::Supervisor> Sup;
+  std::shared_ptr<registry::Registry> Reg;
+  std::shared_ptr<bus::Bus> Bus;
+  std::shared_ptr<const authz::Policy> Policy;
+  std::shared_ptr<session::Store> Sessions;  // may be absent
+  std::string Data;                          // models.db lives here
+  std::string Approvals;                     // the approvals switch of Options
+  std::string SpillDir;
+  std::function<std::string()> LiveRoot;
+  std::vector<std::string> SkillRoots;  // the vaulets'
+  std::shared_ptr<approvals::Broker> Broker;
+  std::shared_ptr<questions::Broker> Questions;
+  std::shared_ptr<brelm::tools::todo::Store> Todos;  // the built-in service's todo ledger
+  std::function<std::string()> DelegateModel;        // the summary model when the settings name none
+  std::function<base::Result<std::string>(const std::string& bytes, const std::string& name, const std::string& mime)>
+      SaveArtifact;
+  std::function<auth::Creds()> Settings;  // the settings as they are now
+};
+std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p);
+// The gateway's chat side: its runner and the engine operations it calls, bound to e.
+void HandChatToGateway(gateway::Gateway& gw, const std::shared_ptr<chat::Engine>& e);
+
+// Trusted scope texts parsed one by one: the usable scopes and each rejected text with its error.
+std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> ParseScopeEntries(
+    const std::vector<std::string>& texts);
 
 using StopFunc = std::function<void()>;
 

@@ -8,6 +8,7 @@
 #include "auth/auth.hpp"
 #include "auth/engine_record.hpp"
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "fakes/test_support.hpp"
 #include "mcpauth/mcpauth.hpp"
 #include "net/http_client.hpp"
@@ -76,7 +77,7 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["app"], "tovrani-engine");
   EXPECT_EQ((*state)["version"], "0.1.0");
-  EXPECT_EQ((*state)["services"], 1);  // the built-in service
+  EXPECT_EQ((*state)["services"], 2);  // the built-in service and the agents' (none yet)
   EXPECT_GT((*state)["tools"].get<int>(), 30);
   auto surfaces = base::json::Parse(Get(url + "/api/surfaces").second);
   ASSERT_TRUE(surfaces);
@@ -94,6 +95,87 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   ASSERT_FALSE(topics.empty());
   EXPECT_NE(std::find(topics.begin(), topics.end(), "engine.started"), topics.end());
   EXPECT_EQ(topics.back(), "engine.stopped");
+}
+
+// The engine is built as serve builds it: every hook of the chat engine and every engine
+// operation of the gateway is set, and the ones with behaviour of their own work.
+TEST(EngineHost, EveryChatHookIsWired) {
+  Env env;
+  ASSERT_TRUE(base::MakeDirs(env.home.path() + "/.tovrani/skills/review"));
+  ASSERT_TRUE(base::WriteFileAtomic(env.home.path() + "/.tovrani/skills/review/SKILL.md", "# Review\nread the diff\n"));
+  std::shared_ptr<chat::Engine> e;
+  bool gw_ok = false;
+  Hooks h = DefaultHooks();
+  h.Built = [&](const std::shared_ptr<chat::Engine>& c, const gateway::Gateway& g) {
+    e = c;
+    gw_ok = g.Chat && g.SteerNative && g.LiveRun && g.CompactionStatus && g.CompactNow;
+  };
+  auto started = Start(env.Opts(), h);
+  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(gw_ok);
+  const std::vector<std::pair<const char*, bool>> hooks = {
+      {"Resolve", bool(e->Resolve)},
+      {"Prov", bool(e->Prov)},
+      {"Sup", bool(e->Sup)},
+      {"Reg", bool(e->Reg)},
+      {"Bus", bool(e->Bus)},
+      {"Authz", bool(e->Authz)},
+      {"Sessions", bool(e->Sessions)},
+      {"ModelSettings", bool(e->ModelSettings)},
+      {"Offload", bool(e->Offload)},
+      {"Ledger", bool(e->Ledger)},
+      {"SkillsIndex", bool(e->SkillsIndex)},
+      {"SkillContent", bool(e->SkillContent)},
+      {"SkillContentFor", bool(e->SkillContentFor)},
+      {"RegisterScopes", bool(e->RegisterScopes)},
+      {"RegisterApprovalMode", bool(e->RegisterApprovalMode)},
+      {"CancelPending", bool(e->CancelPending)},
+      {"Checkpoint", bool(e->Checkpoint)},
+      {"SaveArtifact", bool(e->SaveArtifact)},
+      {"SummaryModel", bool(e->SummaryModel)},
+      {"CompactionPolicy", bool(e->CompactionPolicy)},
+      {"ThinkPref", bool(e->ThinkPref)},
+      {"StreamPref", bool(e->StreamPref)},
+      {"RolePref", bool(e->RolePref)},
+      {"ApprovalMode", bool(e->ApprovalMode)},
+      {"SchemaSupport", bool(e->SchemaSupport)},
+      {"SetSchemaSupport", bool(e->SetSchemaSupport)},
+      {"ToolMode", bool(e->ToolMode)},
+      {"SetToolMode", bool(e->SetToolMode)},
+      {"ProjectRoot", bool(e->ProjectRoot)},
+      {"WorkspaceRoot", bool(e->WorkspaceRoot)},
+      {"ExtraImageDirs", bool(e->ExtraImageDirs)},
+      {"ScaffoldOn", bool(e->ScaffoldOn)},
+      {"ScaffoldStyle", bool(e->ScaffoldStyle)},
+      {"AgentScaffold", bool(e->AgentScaffold)},
+      {"AgentMemoryOn", bool(e->AgentMemoryOn)},
+      {"AgentMemoryMaxChars", bool(e->AgentMemoryMaxChars)},
+      {"AwarenessOn", bool(e->AwarenessOn)},
+      {"ClaimCheckOn", bool(e->ClaimCheckOn)},
+      {"ReviewOn", bool(e->ReviewOn)},
+      {"ReviewModel", bool(e->ReviewModel)},
+      {"HarnessReviewOn", bool(e->HarnessReviewOn)},
+      {"AttendedReviewOn", bool(e->AttendedReviewOn)},
+      {"MidTurnCompactionOn", bool(e->MidTurnCompactionOn)},
+  };
+  for (const auto& [name, set] : hooks) EXPECT_TRUE(set) << name;
+  EXPECT_TRUE(e->SteerNative);
+  EXPECT_TRUE(e->VerifyGate);
+  // The skills come from the live project root.
+  EXPECT_EQ(e->SkillsIndex(), "review");
+  EXPECT_NE(e->SkillContent("review").find("read the diff"), std::string::npos);
+  EXPECT_NE(e->SkillContentFor("review", "").find("read the diff"), std::string::npos);
+  EXPECT_EQ(e->Ledger("s-none"), "");
+  // An unusable trusted scope is announced and the usable ones are kept.
+  auto sub = e->Bus->Subscribe("agent.config_warning");
+  e->RegisterScopes("s-1", {"path:/tmp rw", "nonsense"});
+  auto ev = sub.Ch->RecvFor(std::chrono::seconds(10));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev->Get("session"), "s-1");
+  EXPECT_TRUE(base::HasPrefix(ev->Get("warning")->get<std::string>(), "ignored an unusable trusted scope: nonsense ("));
+  sub.Cancel();
+  started->second();
 }
 
 TEST(EngineHost, FailedStartsReportTheirCause) {
@@ -184,7 +266,12 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
   ScheduleWiring wiring;
   h.LoadVaulets = [](const std::string&) {
     vaulet::Loaded l;
-    l.Agents = {{"scout", "cloud:gpt-x", "look", "@daily", ""}};
+    vaulet::AgentDef scout;
+    scout.Name = "scout";
+    scout.Model = "cloud:gpt-x";
+    scout.Task = "look";
+    scout.Schedule = "@daily";
+    l.Agents = {scout};
     return l;
   };
   h.MountAgents = [&](const base::Context&, const AgentParts& parts, SkillsPtr skills,
@@ -230,6 +317,7 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
   EXPECT_EQ((*reply)["previous"], env.home.path());
   EXPECT_EQ((*reply)["services_respawned"], Json::array({"mcp-echo"}));
   EXPECT_EQ((*reply)["agents_remounted"], 1);
+  EXPECT_EQ((*reply)["lumaweb_moved"], true);
   EXPECT_TRUE((*reply)["agent_errors"].is_null());
   EXPECT_EQ(Services(url)["mcp-echo"]["spec"]["dir"], other.path());
   {

@@ -335,9 +335,7 @@ base::Result<std::string> Gateway::IngestInboundAttachment(std::string_view byte
   return store->BuildPromptContext({a->id});
 }
 
-void Gateway::queueUserImageArtifacts(const std::string& chat_id, const std::vector<std::string>& ids) {
-  auto* q = dynamic_cast<UserArtifactQueuer*>(Chat.get());
-  if (q == nullptr) return;
+std::vector<Json> Gateway::userImageArtifacts(const std::vector<std::string>& ids) {
   std::vector<Json> records;
   // A message without attachments needs no store (and makes none).
   auto store = ids.empty() ? nullptr : attachmentStore();
@@ -346,7 +344,7 @@ void Gateway::queueUserImageArtifacts(const std::string& chat_id, const std::vec
     if (!a || !base::HasPrefix(base::ToLower(a->mime_type), "image/")) continue;
     records.push_back(Json{{"id", a->id}, {"mime", a->mime_type}, {"filename", a->filename}, {"role", "user"}});
   }
-  q->QueueUserArtifacts(chat_id, std::move(records));
+  return records;
 }
 
 void Gateway::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {

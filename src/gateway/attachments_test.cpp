@@ -192,41 +192,17 @@ TEST(AttachmentStore, StoredPathStaysInsideItsFolder) {
   EXPECT_EQ(ctx->find("do not read"), std::string::npos) << *ctx;
 }
 
-class Queuer : public ChatRunner, public UserArtifactQueuer {
- public:
-  bool ModelLoaded(const std::string&) override { return false; }
-  Json ModelStates() override { return Json::array(); }
-  void Ready(const base::Context&, const std::string&) override {}
-  Json Run(const base::Context&, const std::string&, const std::string&, const std::string&, bool, bool, bool,
-           const std::string&, std::vector<chat::TurnOption>) override {
-    return Json::object();
-  }
-  bool RuntimeBusy(const std::string&) override { return false; }
-  base::Status StopModel(const base::Context&, const std::string&) override { return base::Ok(); }
-  void QueueUserArtifacts(const std::string& chat_id, std::vector<Json> records) override {
-    calls.emplace_back(chat_id, std::move(records));
-  }
-  std::vector<std::pair<std::string, std::vector<Json>>> calls;
-};
-
-TEST(Gateway, QueuesImageArtifactsOnceEvenWithoutImages) {
+TEST(Gateway, ImageAttachmentsBecomeTheTurnsArtifactRecords) {
   TempDir dir;
   Gateway g;
-  auto q = std::make_shared<Queuer>();
-  g.Chat = q;
   g.Attachments = std::make_shared<AttachmentStore>(dir.path() + "/att");
   auto img = g.Attachments->SaveBytes("GIF89a...", "x.gif", "");
   auto txt = g.Attachments->SaveBytes("t", "t.txt", "");
-  g.queueUserImageArtifacts("c1", {txt->id, "att_ffffffffffffffffffffffff", img->id});
-  g.queueUserImageArtifacts("c2", {txt->id});
-  g.queueUserImageArtifacts("c3", {});
-  ASSERT_EQ(q->calls.size(), 3u);
-  EXPECT_EQ(q->calls[0].first, "c1");
   const std::vector<Json> want = {
       Json{{"id", img->id}, {"mime", "image/gif"}, {"filename", "x.gif"}, {"role", "user"}}};
-  EXPECT_EQ(q->calls[0].second, want);
-  EXPECT_TRUE(q->calls[1].second.empty());
-  EXPECT_TRUE(q->calls[2].second.empty());
+  EXPECT_EQ(g.userImageArtifacts({txt->id, "att_ffffffffffffffffffffffff", img->id}), want);
+  EXPECT_TRUE(g.userImageArtifacts({txt->id}).empty());
+  EXPECT_TRUE(g.userImageArtifacts({}).empty());
 
   auto bytes = g.AttachmentBytes(img->id);
   ASSERT_TRUE(bytes);

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "base/gofmt.hpp"
+#include "base/ids.hpp"
 #include "base/strings.hpp"
 #include "gateway/gateway.hpp"
 
@@ -11,18 +12,6 @@ namespace {
 constexpr std::string_view kAcceptedNote = "turn running; stream on /ws — final answer arrives in the chat.done event";
 constexpr std::string_view kStaleText =
     "This turn wasn't actually running (already finished, or left over from a previous session) — cleared.";
-
-std::string UniqueNanos() {
-  static std::mutex mu;
-  static int64_t last = 0;
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  std::lock_guard lk(mu);
-  if (now <= last) now = last + 1;
-  last = now;
-  return std::to_string(now);
-}
 
 struct TurnBody {
   std::string message, model, chat_id, session_id, skill;
@@ -65,11 +54,27 @@ bool DecodeTurn(net::Request& r, TurnBody& b) {
   return true;
 }
 
+// Answers a turn that cannot be taken: the store is down (nothing would be saved) or the message
+// is larger than any model could read. True when it answered.
+bool RefuseTurn(net::ResponseWriter& w, const Gateway& g, const TurnBody& b) {
+  if (!g.StoreError.empty()) {
+    net::Error(w, "the session store is unavailable, so nothing could be saved: " + g.StoreError,
+               net::kStatusServiceUnavailable);
+    return true;
+  }
+  if (b.message.size() > kMaxMessageBytes) {
+    net::Error(w, fmt::format("message too large: {} bytes, at most {} bytes", b.message.size(), kMaxMessageBytes),
+               net::kStatusRequestEntityTooLarge);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string NewChatID() { return "chat-" + UniqueNanos(); }
-std::string NewSessionID() { return "s-" + UniqueNanos(); }
-std::string NewMessageID() { return "m-" + UniqueNanos(); }
+std::string NewChatID() { return base::NanoID("chat-"); }
+std::string NewSessionID() { return base::NanoID("s-"); }
+std::string NewMessageID() { return base::NanoID("m-"); }
 
 std::string SkillInvocation(std::string_view skill_in, std::string_view message_in) {
   std::string skill(base::TrimSpace(skill_in));
@@ -81,86 +86,53 @@ std::string SkillInvocation(std::string_view skill_in, std::string_view message_
 }
 
 // The user's message and its run row are committed before the client hears "accepted", so a
-// crash after the reply cannot lose an accepted message.
+// crash after the reply cannot lose an accepted message. The run comes first: a chat id that
+// names an earlier run is refused before anything is written.
 base::Result<std::string> Gateway::precommit(const std::string& chat_id, const std::string& session_id,
                                              const std::string& text) {
   if (!Sessions || session_id.empty()) return std::string();
   std::string msg_id = NewMessageID();
-  if (auto st = Sessions->AddMessage(session_id, msg_id, "user", text, ""); !st) return base::Fail(st.error());
   if (auto st = Sessions->StartRun(chat_id, session_id, msg_id, "web"); !st) return base::Fail(st.error());
+  if (auto st = Sessions->AddMessage(session_id, msg_id, "user", text, ""); !st) {
+    (void)Sessions->FinishRun(chat_id, "failed", "", st.error().Message());
+    return base::Fail(st.error());
+  }
   return msg_id;
 }
 
-// The chat engine stores the turn's user message itself; once it has, the early copy goes, so
-// the history holds the message once.
-void Gateway::dropPrecommitted(const std::string& chat_id, const std::string& session_id,
-                               const std::string& message_id, bool finished) {
-  if (!Sessions || message_id.empty()) return;
-  auto db = Sessions->DB();
-  if (!db) return;
-  auto row = db->QueryRow("SELECT user_message_id FROM chat_runs WHERE id = ?", chat_id);
-  if (!row || !*row) return;
-  std::string linked = (*row)->Text("user_message_id");
-  if (linked == message_id && finished) {
-    // The turn ended without taking the run over: close the early run row so it does not
-    // stay "running"; the message itself stays in the history.
-    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    (void)db->Exec(
-        "UPDATE chat_runs SET status = 'aborted', error_text = ?, updated_at = ?, completed_at = ? "
-        "WHERE id = ? AND status = 'running'",
-        "the turn ended before it began", now, now, chat_id);
-    return;
-  }
-  if (linked.empty() || linked == message_id) return;
-  (void)db->Exec("DELETE FROM session_messages WHERE id = ? AND session_id = ?", message_id, session_id);
-}
-
-// The chat engine announces a turn's start right after storing its user message; the early
-// copy goes then, so the history holds the message once while the turn runs.
-void Gateway::watchPrecommits() {
-  std::call_once(watch_once_, [this] {
-    if (!Bus) return;
-    watch_sub_ = Bus->Subscribe("chat.start");
-    watch_thread_ = std::thread([this, ch = watch_sub_.Ch] {
-      while (auto ev = ch->Recv()) {
-        const Json* id = ev->Get("chat_id");
-        if (id == nullptr || !id->is_string()) continue;
-        if (auto p = precommits_.LoadAndDelete(id->get<std::string>())) {
-          dropPrecommitted(id->get<std::string>(), p->first, p->second, false);
-        }
-      }
-    });
-  });
-}
-
-void Gateway::StartTurn(const std::string& chat_id, const std::string& session_id, const std::string& model,
-                        bool tools, bool think, bool delegate, const std::string& text,
-                        std::vector<chat::TurnOption> options, const std::string& precommitted_message_id) {
+void Gateway::StartTurn(TurnRequest req) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), TurnDeadline);
   auto cancel_ptr = std::make_shared<base::CancelFunc>(cancel);
-  chatCancels.Store(chat_id, cancel_ptr);
-  if (!session_id.empty()) sessionRuns.Store(session_id, chat_id);
-  if (!precommitted_message_id.empty()) {
-    watchPrecommits();
-    precommits_.Store(chat_id, {session_id, precommitted_message_id});
-  }
+  chatCancels.Store(req.ChatID, cancel_ptr);
+  if (!req.SessionID.empty()) sessionRuns.Store(req.SessionID, req.ChatID);
   auto chat = Chat;
-  spawn([this, chat, ctx = ctx, cancel_ptr, chat_id, session_id, model, tools, think, delegate, text,
-         options = std::move(options), precommitted_message_id]() mutable {
-    if (chat) (void)chat->Run(ctx, chat_id, session_id, model, tools, think, delegate, text, std::move(options));
+  spawn([this, chat, ctx = ctx, cancel_ptr, req = std::move(req)]() mutable {
+    TurnRequest next = req;
+    next.Attachments.clear();
+    next.Options.clear();
+    const std::string chat_id = req.ChatID, session_id = req.SessionID;
+    if (chat) (void)chat->Run(ctx, std::move(req));
     chatCancels.Delete(chat_id);
-    if (precommits_.LoadAndDelete(chat_id)) dropPrecommitted(chat_id, session_id, precommitted_message_id, true);
-    if (!session_id.empty()) {
-      std::string last = drainFollowups(session_id, model, tools, think, delegate, chat_id);
-      sessionRuns.CompareAndDelete(session_id, last);
+    std::string last = chat_id;
+    // A follow-up stored while the queue was last looked at is drained too: the session's slot
+    // is taken again unless another turn holds it (that turn drains the queue then).
+    while (!session_id.empty()) {
+      last = drainFollowups(next, last);
+      {
+        std::lock_guard lk(slot_mu_);
+        sessionRuns.CompareAndDelete(session_id, last);
+      }
+      slot_cv_.notify_all();
+      if (closing_ || !Sessions || Sessions->PendingFollowups(session_id).empty()) break;
+      if (!sessionRuns.StoreIfAbsent(session_id, last)) break;
     }
     (*cancel_ptr)();
   });
 }
 
-std::string Gateway::drainFollowups(const std::string& session_id, const std::string& model, bool tools, bool think,
-                                    bool delegate, const std::string& last_chat_id) {
+std::string Gateway::drainFollowups(const TurnRequest& first, const std::string& last_chat_id) {
   if (!Sessions || !Chat) return last_chat_id;
+  const std::string& session_id = first.SessionID;
   std::string last = last_chat_id;
   while (!closing_) {
     std::string chat_id = NewChatID();
@@ -175,13 +147,37 @@ std::string Gateway::drainFollowups(const std::string& session_id, const std::st
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), TurnDeadline);
     chatCancels.Store(chat_id, std::make_shared<base::CancelFunc>(cancel));
     sessionRuns.Store(session_id, chat_id);
-    (void)Chat->Run(ctx, chat_id, session_id, fu->Model.empty() ? model : fu->Model, tools, think, delegate,
-                    fu->Message, {});
+    TurnRequest req = first;
+    req.ChatID = chat_id;
+    req.Message = fu->Message;
+    if (!fu->Model.empty()) req.Model = fu->Model;
+    (void)Chat->Run(ctx, std::move(req));
     chatCancels.Delete(chat_id);
     cancel();
     last = chat_id;
   }
   return last;
+}
+
+// A message sent with attachments is stored as the model reads it (the files' text first); what the
+// person typed and the files' names go beside it, as an event of the turn's run, for the history
+// to show. The event is written once the turn has ended, when the run row is the turn's own (the
+// turn's start replaces the early row and its events). A session that took its title from the
+// stored text takes it from the typed text.
+void Gateway::noteAttachedMessage(const std::string& chat_id, const std::string& session_id, const std::string& typed,
+                                  const std::vector<std::string>& ids) {
+  if (!Sessions || ids.empty() || session_id.empty()) return;
+  auto store = attachmentStore();
+  Json files = Json::array();
+  for (const auto& id : ids) {
+    if (auto a = store->Get(id)) files.push_back(Json{{"id", a->id}, {"filename", a->filename}, {"mime_type", a->mime_type}});
+  }
+  // The run row is never replaced, so the note can go with it at once.
+  Sessions->AppendRunEvent(chat_id, "user_message", base::json::Marshal(Json{{"text", typed}, {"attachments", files}}));
+  if (base::HasPrefix(typed, "[Attachment: ")) return;
+  std::string shown(base::TrimSpace(typed));
+  if (shown.empty() && !files.empty()) shown = files[0].value("filename", std::string());
+  if (!shown.empty()) (void)Sessions->RetitleFromAttachment(session_id, session::TitleOf(shown));
 }
 
 // Puts the attachments' prompt context in front of text; answers 400 and returns false when
@@ -195,6 +191,68 @@ bool Gateway::WithAttachments(net::ResponseWriter& w, const std::vector<std::str
   }
   if (!ctx->empty()) text = *ctx + "\n\n" + text;
   return true;
+}
+
+// A turn that has stored its end (its run is no longer running) and has no follow-ups left is
+// releasing its session; a new message waits for that (briefly) instead of queueing behind it.
+bool Gateway::holdSession(const std::string& session_id, const std::string& chat_id) {
+  if (session_id.empty()) return true;
+  for (;;) {
+    if (sessionRuns.StoreIfAbsent(session_id, chat_id)) return true;
+    auto held = sessionRuns.Load(session_id);
+    if (!held) continue;
+    if (!Sessions) return false;
+    if (Sessions->ActiveRun(session_id).has_value() || !Sessions->PendingFollowups(session_id).empty()) return false;
+    std::unique_lock lk(slot_mu_);
+    bool freed = slot_cv_.wait_for(lk, SessionReleaseWait, [&] { return sessionRuns.Load(session_id) != held; });
+    if (!freed) return false;
+  }
+}
+
+Gateway::Accept Gateway::acceptTurn(net::ResponseWriter& w, TurnRequest& req) {
+  if (!holdSession(req.SessionID, req.ChatID)) return Accept::Busy;
+  auto msg = precommit(req.ChatID, req.SessionID, req.Message);
+  if (!msg) {
+    if (!req.SessionID.empty()) sessionRuns.CompareAndDelete(req.SessionID, req.ChatID);
+    if (base::Is(msg.error(), session::ErrRunExists())) {
+      net::Error(w, "chat_id " + req.ChatID + " names an earlier run", net::kStatusConflict);
+    } else {
+      net::Error(w, "could not store the message: " + msg.error().Message(), net::kStatusInternalServerError);
+    }
+    return Accept::Refused;
+  }
+  if (!msg->empty()) req.Options.push_back(chat::WithStoredMessage(*msg));
+  StartTurn(std::move(req));
+  return Accept::Started;
+}
+
+void Gateway::followRunning(net::ResponseWriter& w, const std::string& session_id, const std::string& model,
+                            const std::string& text) {
+  if (SteerCLI && SteerCLI(session_id, model, text)) {
+    if (Sessions) (void)Sessions->AddMessageAttr(session_id, NewMessageID(), "user", text, "", {});
+    publish("chat.followup",
+            Json{{"session", session_id}, {"session_id", session_id}, {"status", "steered"}, {"message", text}});
+    WriteJSON(w, Json{{"status", "steered"}, {"session_id", session_id}});
+    return;
+  }
+  if (!Sessions) {
+    net::Error(w, "follow-up queue needs the session store", net::kStatusServiceUnavailable);
+    return;
+  }
+  // Stored before the steer: the redone round finds it through its boundary claim.
+  auto id = Sessions->EnqueueFollowup(session_id, text, model);
+  if (!id) {
+    net::Error(w, id.error().Message(), net::kStatusInternalServerError);
+    return;
+  }
+  std::string status = SteerNative && SteerNative(session_id) ? "steered" : "queued";
+  publish("chat.followup", Json{{"session", session_id},
+                                {"session_id", session_id},
+                                {"id", *id},
+                                {"status", status},
+                                {"mode", "native"},
+                                {"message", text}});
+  WriteJSON(w, Json{{"status", status}, {"id", *id}, {"session_id", session_id}});
 }
 
 void Gateway::handleChat(net::ResponseWriter& w, net::Request& r) {
@@ -211,24 +269,35 @@ void Gateway::handleChat(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "body must be {message}", net::kStatusBadRequest);
     return;
   }
-  std::string text = SkillInvocation(b.skill, b.message);
-  if (!WithAttachments(w, b.attachment_ids, text)) return;
-  std::string chat_id = b.chat_id.empty() ? NewChatID() : b.chat_id;
-  std::string session_id = b.session_id;
+  if (RefuseTurn(w, *this, b)) return;
+  TurnRequest req;
+  req.Message = SkillInvocation(b.skill, b.message);
+  if (!WithAttachments(w, b.attachment_ids, req.Message)) return;
+  req.ChatID = b.chat_id.empty() ? NewChatID() : b.chat_id;
+  req.SessionID = b.session_id;
   if (Sessions) {
-    if (session_id.empty()) session_id = Sessions->Active();
-    if (session_id.empty()) session_id = NewSessionID();
-    (void)Sessions->SetActive(session_id);
+    if (req.SessionID.empty()) req.SessionID = Sessions->Active();
+    if (req.SessionID.empty()) req.SessionID = NewSessionID();
+    (void)Sessions->SetActive(req.SessionID);
   }
-  queueUserImageArtifacts(chat_id, b.attachment_ids);
-  std::vector<chat::TurnOption> options;
-  if (std::string skill(base::TrimSpace(b.skill)); !skill.empty()) options.push_back(chat::WithTurnSkill(skill));
-  auto msg = precommit(chat_id, session_id, text);
-  if (!msg) {
-    net::Error(w, "could not store the message: " + msg.error().Message(), net::kStatusInternalServerError);
-    return;
+  req.Model = b.model;
+  req.Tools = b.tools;
+  req.Think = b.think;
+  req.Delegate = b.delegate;
+  req.Attachments = userImageArtifacts(b.attachment_ids);
+  if (std::string skill(base::TrimSpace(b.skill)); !skill.empty()) req.Options.push_back(chat::WithTurnSkill(skill));
+  const std::string chat_id = req.ChatID, session_id = req.SessionID, text = req.Message;
+  // One turn per session: a message for a session whose turn is running joins it as a follow-up.
+  switch (acceptTurn(w, req)) {
+    case Accept::Busy:
+      followRunning(w, session_id, b.model, text);
+      return;
+    case Accept::Refused:
+      return;
+    case Accept::Started:
+      break;
   }
-  StartTurn(chat_id, session_id, b.model, b.tools, b.think, b.delegate, text, std::move(options), *msg);
+  noteAttachedMessage(chat_id, session_id, SkillInvocation(b.skill, b.message), b.attachment_ids);
   WriteJSON(w, Json{{"chat_id", chat_id}, {"session_id", session_id}, {"status", "accepted"}, {"note", kAcceptedNote}});
 }
 
@@ -246,6 +315,7 @@ void Gateway::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "body must be {session_id, message}", net::kStatusBadRequest);
     return;
   }
+  if (RefuseTurn(w, *this, b)) return;
   std::string session_id = b.session_id;
   if (session_id.empty() && Sessions) session_id = Sessions->Active();
   if (session_id.empty()) {
@@ -259,44 +329,33 @@ void Gateway::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
   std::string text = b.message;
   if (!WithAttachments(w, b.attachment_ids, text)) return;
   if (sessionRuns.Load(session_id)) {
-    if (SteerCLI && SteerCLI(session_id, b.model, text)) {
-      if (Sessions) (void)Sessions->AddMessageAttr(session_id, NewMessageID(), "user", text, "", {});
-      publish("chat.followup",
-              Json{{"session", session_id}, {"session_id", session_id}, {"status", "steered"}, {"message", text}});
-      WriteJSON(w, Json{{"status", "steered"}, {"session_id", session_id}});
-      return;
-    }
-    if (!Sessions) {
-      net::Error(w, "follow-up queue needs the session store", net::kStatusServiceUnavailable);
-      return;
-    }
-    auto id = Sessions->EnqueueFollowup(session_id, text, b.model);
-    if (!id) {
-      net::Error(w, id.error().Message(), net::kStatusInternalServerError);
-      return;
-    }
-    std::string status = SteerNative && SteerNative(session_id) ? "steered" : "queued";
-    publish("chat.followup", Json{{"session", session_id},
-                                  {"session_id", session_id},
-                                  {"id", *id},
-                                  {"status", status},
-                                  {"mode", "native"},
-                                  {"message", text}});
-    WriteJSON(w, Json{{"status", status}, {"id", *id}, {"session_id", session_id}});
+    followRunning(w, session_id, b.model, text);
     return;
   }
   if (!agent.empty()) {
     WriteJSON(w, Json{{"status", "ended"}, {"session_id", session_id}, {"agent", agent}});
     return;
   }
-  std::string chat_id = NewChatID();
+  TurnRequest req;
+  req.ChatID = NewChatID();
+  req.SessionID = session_id;
+  req.Message = text;
+  req.Model = b.model;
+  req.Tools = b.tools;
+  req.Think = b.think;
+  req.Delegate = b.delegate;
   if (Sessions) (void)Sessions->SetActive(session_id);
-  auto msg = precommit(chat_id, session_id, text);
-  if (!msg) {
-    net::Error(w, "could not store the message: " + msg.error().Message(), net::kStatusInternalServerError);
-    return;
+  const std::string chat_id = req.ChatID;
+  switch (acceptTurn(w, req)) {
+    case Accept::Busy:
+      followRunning(w, session_id, b.model, text);
+      return;
+    case Accept::Refused:
+      return;
+    case Accept::Started:
+      break;
   }
-  StartTurn(chat_id, session_id, b.model, b.tools, b.think, b.delegate, text, {}, *msg);
+  noteAttachedMessage(chat_id, session_id, b.message, b.attachment_ids);
   WriteJSON(w, Json{{"status", "started"}, {"chat_id", chat_id}, {"session_id", session_id}});
 }
 
@@ -319,12 +378,13 @@ void Gateway::handleChatFollowups(net::ResponseWriter& w, net::Request& r) {
 bool Gateway::StopChat(const std::string& chat_id) {
   auto cancel = chatCancels.Load(chat_id);
   if (!cancel || !*cancel) return false;
-  (**cancel)();
+  // The queue goes first, so the ending turn cannot start a queued message meanwhile.
   auto session = sessionRuns.FindKey([&](const std::string& v) { return v == chat_id; });
   if (session && Sessions) {
     int64_t n = Sessions->CancelFollowups(*session);
     if (n > 0) publish("chat.followup", Json{{"session", *session}, {"status", "cancelled"}, {"count", n}});
   }
+  (**cancel)();
   return true;
 }
 
@@ -373,17 +433,7 @@ void Gateway::handleChatStop(net::ResponseWriter& w, net::Request& r) {
   }
   // A stale run: close it only while the store still shows it running, so a turn that ended on
   // its own keeps its status and its answer.
-  bool closed = false;
-  if (Sessions) {
-    if (auto db = Sessions->DB()) {
-      double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-      auto res = db->Exec(
-          "UPDATE chat_runs SET status = 'aborted', assistant_message_id = '', error_text = ?, updated_at = ?, "
-          "completed_at = ? WHERE id = ? AND status = 'running'",
-          "stopped — no active run found", now, now, chat_id);
-      closed = res && res->changes > 0;
-    }
-  }
+  bool closed = Sessions && Sessions->AbortStaleRun(chat_id, "stopped — no active run found").value_or(false);
   if (closed) publish("chat.done", Json{{"chat_id", chat_id}, {"error", kStaleText}});
   WriteJSON(w, Json{{"chat_id", chat_id}, {"stopped", closed}});
 }

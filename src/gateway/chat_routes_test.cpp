@@ -12,14 +12,15 @@ namespace {
 using testing::Eventually;
 using testing::TempDir;
 
-// A runner that stores the user message as the chat engine does and then blocks until its turn
-// is released or cancelled.
-class FakeRunner : public ChatRunner, public UserArtifactQueuer {
+// A runner that stores the user message as the chat engine does when none was handed in, and
+// then blocks until its turn is released or cancelled.
+class FakeRunner : public ChatRunner {
  public:
   struct Call {
     std::string chat_id, session_id, model, message;
     bool tools, think, delegate;
     std::size_t options;
+    std::string stored_message_id, skill;
   };
   std::shared_ptr<session::Store> store;
   bool block = true;
@@ -29,21 +30,22 @@ class FakeRunner : public ChatRunner, public UserArtifactQueuer {
   void Ready(const base::Context&, const std::string&) override {}
   bool RuntimeBusy(const std::string&) override { return false; }
   base::Status StopModel(const base::Context&, const std::string&) override { return base::Ok(); }
-  void QueueUserArtifacts(const std::string&, std::vector<Json>) override {}
 
-  Json Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-           const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
-           std::vector<chat::TurnOption> options) override {
+  base::Result<chat::Turn> Run(const base::Context& ctx, TurnRequest req) override {
+    const std::string chat_id = req.ChatID, session_id = req.SessionID, message = req.Message;
+    chat::TurnProfile p;
+    for (auto& o : req.Options) o(p);
     {
       std::lock_guard lk(mu);
-      calls.push_back({chat_id, session_id, model, message, tools, think, delegate, options.size()});
+      calls.push_back({chat_id, session_id, req.Model, message, req.Tools, req.Think, req.Delegate,
+                       req.Options.size(), p.StoredMessageID, p.Skill});
     }
     cv.notify_all();
     auto wake = ctx.OnDone([this] {
       { std::lock_guard lk(mu); }
       cv.notify_all();
     });
-    if (store && !session_id.empty()) {
+    if (store && !session_id.empty() && p.StoredMessageID.empty()) {
       std::string id = NewMessageID();
       (void)store->AddMessage(session_id, id, "user", message, "");
       (void)store->StartRun(chat_id, session_id, id, "web");
@@ -54,7 +56,7 @@ class FakeRunner : public ChatRunner, public UserArtifactQueuer {
     lk.unlock();
     ctx.RemoveOnDone(wake);
     if (store) (void)store->FinishRun(chat_id, cancelled ? "aborted" : "completed", "", "");
-    return Json::object();
+    return chat::Turn{};
   }
   void Release(const std::string& chat_id) {
     {
@@ -196,7 +198,6 @@ TEST_F(ChatFixture, RefusalsOfTheChatRoutes) {
 }
 
 TEST_F(ChatFixture, AcceptedTurnIsStoredBeforeTheReplyAndStoredOnce) {
-  runner->store = nullptr;  // the turn never reaches its own storing step
   auto r = PostJSON(&Gateway::handleChat, R"({"message":"  hello ","skill":"","model":"m1"})");
   EXPECT_EQ(r["status"], "accepted");
   EXPECT_EQ(r["chat_id"].get<std::string>().substr(0, 5), "chat-");
@@ -208,20 +209,22 @@ TEST_F(ChatFixture, AcceptedTurnIsStoredBeforeTheReplyAndStoredOnce) {
   ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 1; }));
   auto c = runner->Calls()[0];
   EXPECT_EQ(c.message, "hello");
+  // The turn is handed the stored message, so it writes none of its own.
+  ASSERT_EQ(store->Messages(session)->size(), 1u);
+  EXPECT_EQ(c.stored_message_id, (*store->Messages(session))[0].ID);
   EXPECT_FALSE(c.tools);
   EXPECT_TRUE(c.think);
   EXPECT_FALSE(c.delegate);
   runner->Release(c.chat_id);
   g->WaitTurns();
   EXPECT_EQ(UserMessages(session), std::vector<std::string>{"hello"});
-  EXPECT_FALSE(store->ActiveRun(session).has_value());  // the early run row does not stay open
+  EXPECT_FALSE(store->ActiveRun(session).has_value());  // the turn finished the early run row
 
-  // When the engine stores its own copy, the early one goes once the turn ends.
-  runner->store = store;
   auto r2 = PostJSON(&Gateway::handleChat, R"({"message":"again","skill":" review ","session_id":")" + session + "\"}");
   ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 2; }));
   EXPECT_EQ(runner->Calls()[1].message, "/review again");
-  EXPECT_EQ(runner->Calls()[1].options, 1u);
+  EXPECT_EQ(runner->Calls()[1].skill, "review");
+  EXPECT_EQ(runner->Calls()[1].options, 2u);
   runner->Release(r2["chat_id"]);
   g->WaitTurns();
   EXPECT_EQ(UserMessages(session), (std::vector<std::string>{"hello", "/review again"}));

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
+#include "gateway/attachments.hpp"
+#include "net/middleware.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "net/mux.hpp"
@@ -121,11 +124,14 @@ void WriteJSON(net::ResponseWriter& w, const Json& v, int status) { net::WriteJS
 
 void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status) { net::WriteJSON(w, status, v); }
 
-net::Middleware TokenAuth(std::function<std::string()> token, std::function<void(const std::string&)> logf) {
+net::Middleware TokenAuth(std::function<base::Result<std::string>()> token,
+                          std::function<void(const std::string&)> logf) {
   auto once = std::make_shared<std::once_flag>();
   return [token = std::move(token), logf = std::move(logf), once](net::Handler next) -> net::Handler {
     return [token, logf, once, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-      std::string code(base::TrimSpace(token ? token() : std::string()));
+      auto current = token ? token() : base::Result<std::string>(std::string());
+      if (!current) return auth::WriteSettingsUnreadable(w);
+      std::string code(base::TrimSpace(*current));
       if (code.empty()) {
         std::call_once(*once, [&] {
           if (logf) {
@@ -346,6 +352,19 @@ void Gateway::handleHealthz(net::ResponseWriter& w, net::Request&) {
   (void)w.Write("ok");
 }
 
+std::size_t BodyCap(std::string_view pattern) {
+  static const std::map<std::string_view, std::size_t> caps = {
+      {"/api/chat", kTurnBodyCap},
+      {"/api/chat/followup", kTurnBodyCap},
+      {"/api/call", kTurnBodyCap},
+      {"/api/attachments", static_cast<std::size_t>(kMaxUploadBody)},
+      {"/api/approvals/request", 1u << 20},  // the tool call's arguments, shown for approval
+  };
+  if (auto it = caps.find(pattern); it != caps.end()) return it->second;
+  if (base::HasPrefix(pattern, "/api/sessions")) return 1u << 20;
+  return net::kDefaultBodyCap;
+}
+
 net::Handler Gateway::BuildHandler() {
   auto mux = std::make_shared<net::ServeMux>();
   for (const auto& route : Routes()) {
@@ -358,7 +377,7 @@ net::Handler Gateway::BuildHandler() {
       std::string text = std::string(route.pattern) + " is not available in this build";
       h = [text](net::ResponseWriter& w, net::Request&) { net::Error(w, text, 501); };
     }
-    (void)mux->Handle(route.pattern, std::move(h));
+    (void)mux->Handle(route.pattern, net::CapBody(BodyCap(route.pattern), std::move(h)));
   }
   net::Handler handler = [mux](net::ResponseWriter& w, net::Request& r) { mux->ServeHTTP(w, r); };
   if (Auth) handler = Auth(std::move(handler));
@@ -401,8 +420,6 @@ base::Result<std::string> Gateway::Start(const std::string& addr) {
 Gateway::~Gateway() {
   if (server_) server_->Stop();
   WaitTurns();
-  if (watch_sub_.Cancel) watch_sub_.Cancel();
-  if (watch_thread_.joinable()) watch_thread_.join();
 }
 
 void Gateway::spawn(std::function<void()> fn) {
@@ -436,12 +453,15 @@ void Gateway::handleState(net::ResponseWriter& w, net::Request&) {
     }
   }
   const char* dev = std::getenv("TOVRANI_DEV");
+  Json store{{"state", StoreError.empty() ? "ok" : "down"}};
+  if (!StoreError.empty()) store["error"] = StoreError;
   WriteJSON(w, Json{{"app", "tovrani-engine"},
                     {"version", Version},
                     {"services", services},
                     {"running", running},
                     {"tools", tools},
-                    {"dev", dev != nullptr && *dev != '\0'}});
+                    {"dev", dev != nullptr && *dev != '\0'},
+                    {"store", std::move(store)}});
 }
 
 void Gateway::handleServices(net::ResponseWriter& w, net::Request&) {

@@ -43,6 +43,26 @@ using OrderedJson = base::json::OrderedJson;
 
 inline constexpr std::string_view kVersion = "0.1.0";
 
+// One turn as the gateway hands it to the chat engine.
+struct TurnRequest {
+  std::string ChatID;
+  std::string SessionID;
+  std::string Model;
+  std::string Message;
+  bool Tools = false;
+  bool Think = true;
+  bool Delegate = false;
+  std::vector<Json> Attachments;  // uploaded images the turn announces
+  std::vector<chat::TurnOption> Options;
+};
+
+// The largest chat message accepted: some 250,000 tokens, more than any model's window holds.
+inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
+// The body of a turn or a tool call: such a message JSON-escaped, with room to spare.
+inline constexpr std::size_t kTurnBodyCap = 4u << 20;
+// The body cap of a route (see net::CapBody): most take small JSON.
+std::size_t BodyCap(std::string_view pattern);
+
 // The chat engine as the gateway sees it.
 class ChatRunner {
  public:
@@ -50,18 +70,9 @@ class ChatRunner {
   virtual bool ModelLoaded(const std::string& model) = 0;
   virtual Json ModelStates() = 0;
   virtual void Ready(const base::Context& ctx, const std::string& model) = 0;
-  virtual Json Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-                   const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
-                   std::vector<chat::TurnOption> options) = 0;
+  virtual base::Result<chat::Turn> Run(const base::Context& ctx, TurnRequest req) = 0;
   virtual bool RuntimeBusy(const std::string& runtime) = 0;
   virtual base::Status StopModel(const base::Context& ctx, const std::string& model) = 0;
-};
-
-// Implemented by a ChatRunner that can announce a chat's uploaded images with its next turn.
-class UserArtifactQueuer {
- public:
-  virtual ~UserArtifactQueuer() = default;
-  virtual void QueueUserArtifacts(const std::string& chat_id, std::vector<Json> artifacts) = 0;
 };
 
 // A map guarded by its own mutex; the operations the chat routes need and nothing more.
@@ -89,6 +100,11 @@ class SyncMap {
     V v = std::move(it->second);
     m_.erase(it);
     return v;
+  }
+  // Stores v under k unless k is present; whether it stored.
+  bool StoreIfAbsent(const std::string& k, V v) {
+    std::lock_guard lk(mu_);
+    return m_.emplace(k, std::move(v)).second;
   }
   // Deletes k only while it still maps to v.
   bool CompareAndDelete(const std::string& k, const V& v) {
@@ -136,9 +152,11 @@ bool IsLoopback(std::string_view addr);
 void WriteJSON(net::ResponseWriter& w, const Json& v, int status = 200);
 void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status = 200);
 
-// The access-code middleware. token returns the current code (read per request); logf writes
-// one warning line.
-net::Middleware TokenAuth(std::function<std::string()> token, std::function<void(const std::string&)> logf);
+// The access-code middleware. token returns the current code (read per request), or an error
+// while the settings are unreadable, which answers every request 503; logf writes one warning
+// line.
+net::Middleware TokenAuth(std::function<base::Result<std::string>()> token,
+                          std::function<void(const std::string&)> logf);
 
 // The cross-site rules: a request whose Origin names another host than its Host gets 403; while
 // no code is set, a Host other than localhost or a loopback literal gets 421.
@@ -171,6 +189,9 @@ struct Gateway {
   std::shared_ptr<ChatRunner> Chat;  // absent: chat disabled
   std::string Version = std::string(kVersion);
   std::shared_ptr<session::Store> Sessions;
+  // Why the session store could not be opened at start ("" when it is open): turns are refused
+  // rather than run with nothing saved.
+  std::string StoreError;
   std::string DataDir;
   std::shared_ptr<const authz::Policy> Policy;
   std::shared_ptr<approvals::Broker> Approvals;
@@ -182,6 +203,9 @@ struct Gateway {
   std::function<std::string()> Token;  // the access code, for the cross-site rules; absent: none
   std::function<std::string()> DelegateModelGet;
   std::function<void(const std::string&)> DelegateModelSet;
+  // The code graph's embedder: what it resolved to, and the user's endpoint (url, model).
+  std::function<Json()> LumawebEmbedder;
+  std::function<void(const std::string& url, const std::string& model)> LumawebEmbedderSet;
   // Moves the tools to another project root; an error is answered 400 with its text.
   std::function<base::Result<OrderedJson>(const base::Context&, const std::string& path)> ReRoot;
   // The vaulet management side: reload the vaulet folders, list a harness's skills, chat with
@@ -200,14 +224,20 @@ struct Gateway {
   std::function<base::Result<std::string>(const base::Context&, const std::string& agent, const std::string& purpose)>
       DraftAgentPersona;
   std::function<bool(const std::string& session, const std::string& model, const std::string& text)> SteerCLI;
+  // The chat engine's operations, bound to it by the engine host; absent: no steering, and the
+  // compaction routes answer 501.
   std::function<bool(const std::string& session)> SteerNative;
   std::function<std::pair<chat::LiveRunSnapshot, bool>(const std::string& chat_id)> LiveRun;
+  std::function<chat::Status(const std::string& session)> CompactionStatus;
+  std::function<base::Status(const base::Context&, const std::string& session)> CompactNow;
   // Uploaded files; made on first use (under DefaultAttachmentDir) when the host set none.
   std::shared_ptr<AttachmentStore> Attachments;
   // Handlers of routes served by other packages, by pattern; filled before Start.
   std::map<std::string, net::Handler> Handlers;
   // How long one turn may run.
   std::chrono::nanoseconds TurnDeadline = std::chrono::hours(2);
+  // How long a new message waits for a session whose turn has ended but not yet let go.
+  std::chrono::nanoseconds SessionReleaseWait = std::chrono::seconds(2);
   // The chat channels; both absent when the engine runs without them.
   std::shared_ptr<ChannelManager> Channels;
   std::shared_ptr<gateway::ChannelStore> ChannelStore;
@@ -228,18 +258,17 @@ struct Gateway {
   // Stores inbound bytes and returns that attachment's prompt block.
   base::Result<std::string> IngestInboundAttachment(std::string_view bytes, std::string_view filename,
                                                     std::string_view content_type);
-  // Hands a chat's image attachments to the chat runner (once, also when there are none).
-  void queueUserImageArtifacts(const std::string& chat_id, const std::vector<std::string>& ids);
+  // The image attachments among ids, as the records a turn announces.
+  std::vector<Json> userImageArtifacts(const std::vector<std::string>& ids);
 
   // Starts every saved account whose "enabled" is true (nothing without Channels).
   void StartSavedChannels();
 
   bool StopChat(const std::string& chat_id);
   std::string StopSession(const std::string& session_id);
-  // Starts a turn on its own task, outliving the request.
-  void StartTurn(const std::string& chat_id, const std::string& session_id, const std::string& model, bool tools,
-                 bool think, bool delegate, const std::string& text, std::vector<chat::TurnOption> options,
-                 const std::string& precommitted_message_id = "");
+  // Starts a turn on its own task, outliving the request; its session's slot in sessionRuns
+  // is already held for it.
+  void StartTurn(TurnRequest req);
   // Cancels every running turn (the engine's stop).
   void CancelTurns();
   // Waits until every turn task has ended (tests and shutdown).
@@ -282,25 +311,27 @@ struct Gateway {
 
  private:
   bool WithAttachments(net::ResponseWriter& w, const std::vector<std::string>& ids, std::string& text);
-  std::string drainFollowups(const std::string& session_id, const std::string& model, bool tools, bool think,
-                             bool delegate, const std::string& last_chat_id);
+  std::string drainFollowups(const TurnRequest& first, const std::string& last_chat_id);
+  // Stores a message for the session's running turn and steers it in when the turn can take it.
+  void followRunning(net::ResponseWriter& w, const std::string& session_id, const std::string& model,
+                     const std::string& text);
+  // Accepts a new turn of the session: holds the session's slot, stores the message and the run,
+  // starts the turn. Busy: another turn of the session holds the slot; Refused: answered already.
+  enum class Accept { Started, Busy, Refused };
+  Accept acceptTurn(net::ResponseWriter& w, TurnRequest& req);
+  bool holdSession(const std::string& session_id, const std::string& chat_id);
+  void noteAttachedMessage(const std::string& chat_id, const std::string& session_id, const std::string& typed,
+                           const std::vector<std::string>& ids);
   void publish(const std::string& topic, Json data);
   void spawn(std::function<void()> fn);
   base::Result<std::string> precommit(const std::string& chat_id, const std::string& session_id,
                                       const std::string& text);
-  void dropPrecommitted(const std::string& chat_id, const std::string& session_id, const std::string& message_id,
-                        bool finished);
-
-  void watchPrecommits();
 
   std::shared_ptr<net::Server> server_;
   std::mutex attachments_mu_;
-  // Turns whose user message the gateway stored early, until the chat engine stores its own.
-  SyncMap<std::pair<std::string, std::string>> precommits_;  // chat id → (session, message id)
+  std::mutex slot_mu_;
+  std::condition_variable slot_cv_;  // a session's slot in sessionRuns was let go
   std::atomic<bool> closing_{false};  // set by CancelTurns: queues are no longer drained
-  std::once_flag watch_once_;
-  bus::Subscription watch_sub_;
-  std::thread watch_thread_;
   base::TaskGroup turns_;  // turns and warm-ups started by requests
 };
 

@@ -204,7 +204,7 @@ TEST(Gateway, RouteTable) {
       {"GET", "/api/tools", 200, "null\n"},
       {"GET", "/api/services", 200, "[]\n"},
       {"GET", "/api/surfaces", 200, "{}\n"},
-      {"POST", "/api/state", 200, "{\"app\":\"tovrani-engine\",\"dev\":false,\"running\":0,\"services\":0,\"tools\":0,\"version\":\"0.1.0\"}\n"},
+      {"POST", "/api/state", 200, "{\"app\":\"tovrani-engine\",\"dev\":false,\"running\":0,\"services\":0,\"store\":{\"state\":\"ok\"},\"tools\":0,\"version\":\"0.1.0\"}\n"},
       {"POST", "/api/model/ready", 200, "{\"status\":\"chat disabled\"}\n"},
       {"POST", "/api/model/stop", 503, "chat disabled\n"},
       {"POST", "/api/chat", 503, "chat disabled: no model provider configured (start with --ollama)\n"},

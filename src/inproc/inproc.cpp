@@ -11,6 +11,7 @@
 #include "auth/auth.hpp"
 #include "base/gofmt.hpp"
 #include "base/attachment_dir.hpp"
+#include "runtime/local/embedserver.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtimes/node.hpp"
 #include "runtimes/peers.hpp"
@@ -73,6 +74,20 @@ std::vector<std::string> ParentToolNames(const std::vector<mcpclient::ToolSchema
   return out;
 }
 
+std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir) {
+  auto s = std::make_shared<brelm::tools::lumaweb::Store>();
+  s->Root = lw.Root;
+  s->OllamaURL = lw.OllamaURL;
+  s->EmbedModel = lw.EmbedModel;
+  s->EmbedTimeout = std::chrono::seconds(lw.EmbedTimeout);
+  s->EndpointURL = lw.EndpointURL;
+  s->EndpointModel = lw.EndpointModel;
+  s->RuntimePref = lw.RuntimePref;
+  s->Managed = [data_dir] { return runtime::local::EnsureEmbedServer(data_dir); };
+  s->Running = [data_dir] { return runtime::local::EmbedServerRunning(data_dir); };
+  return s;
+}
+
 bool Service::SetRoot(std::string_view root) {
   if (root.empty()) return false;
   if (Files) Files->SetRoot(root);
@@ -80,7 +95,7 @@ bool Service::SetRoot(std::string_view root) {
   if (Skills) Skills->SetRoot(root);
   if (Vision) Vision->SetRoot(root);
   if (Delegate) Delegate->SetRoot(root);
-  return false;
+  return CodeGraph ? CodeGraph->SetRoot(root) : false;
 }
 
 std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model_url,
@@ -163,6 +178,14 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   if (lw.EndpointModel.empty()) lw.EndpointModel = std::string(base::TrimSpace(settings.lumaweb_embed_model));
   lw.RuntimePref = std::string(base::TrimSpace(settings.lumaweb_embed_runtime));
 
+  // 11–12. The code-graph store over that configuration, with the managed embedder's hooks.
+  svc->CodeGraph = NewCodeGraph(lw, auth::DataDir());
+
+  // 13–14. Whether an embedder is already there decides whether the managed one is provisioned.
+  bool have_embedder = !lw.EndpointURL.empty() ||
+                       !brelm::tools::lumaweb::installedEmbedder(lw.OllamaURL, lw.EmbedModel).empty();
+  runtime::local::PreprovisionEmbedder(auth::DataDir(), have_embedder);
+
   // 9–10. The tool search path and the shell.
   toolpath::Configure(settings.toolchain_paths, settings.tool_path_inherit_login_shell.value_or(true));
   toolpath::Startup();
@@ -190,13 +213,15 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   auto web = svc->Web;
   auto skills = svc->Skills;
   auto vis = svc->Vision;
+  auto lessons = svc->Lessons;
   auto clock = std::make_shared<brelm::tools::clock::Handler>(brelm::tools::clock::New());
-  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills, vis](const base::Context& ctx, const std::string& tool,
+  auto graph = svc->CodeGraph;
+  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills, vis, lessons, graph](const base::Context& ctx, const std::string& tool,
                                               const Json& args) -> Json {
     if (brelm::tools::webtools::ToolNames().contains(tool)) return web->Handle(tool, args);
     if (tool == "cli_exec") return cli->Handle(ctx, tool, args);
     if (brelm::tools::fileops::ToolNames().contains(tool)) return files->Handle(ctx, tool, args);
-    if (codeGraphTools().contains(tool)) return notAvailable(tool);
+    if (codeGraphTools().contains(tool)) return graph->Handle(tool, args);
     if (brelm::tools::skills::ToolNames().contains(tool)) return skills->Handle(tool, args);
     if (tool == "todo") return todos->Handle(tool, args);
     if (tool == "agent_cards") return notAvailable(tool);
@@ -205,7 +230,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
     if (brelm::tools::ask::Handles(tool)) return ask->Handle(ctx, tool, args);
     if (tool == "session_recall") return rec(ctx, tool, args);
     if (tool == "time_now") return clock->Handle(tool, args);
-    if (tool == "remember") return notAvailable(tool);
+    if (tool == "remember") return lessons->Handle(ctx, tool, args);
     return brelm::Err("unknown ring-0 tool " + base::QuoteGo(tool));
   };
   return svc;

@@ -18,11 +18,13 @@
 #include "brelm/tools/delegate/delegate.hpp"
 #include "brelm/tools/clock/clock.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
+#include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "brelm/tools/recall/recall.hpp"
 #include "brelm/tools/skills/skills.hpp"
 #include "brelm/tools/todo/todo.hpp"
 #include "brelm/tools/vision/vision.hpp"
 #include "brelm/tools/webtools/webtools.hpp"
+#include "lessons/lessons.hpp"
 #include "mcpclient/mcpclient.hpp"
 
 namespace tovrani::inproc {
@@ -48,6 +50,8 @@ struct Service {
   std::vector<mcpclient::ToolSchema> Tools;
   inproc::Handler Handler;  // the dispatcher
   LumawebConfig Lumaweb;
+  // The code graph of the project root, built from Lumaweb.
+  std::shared_ptr<brelm::tools::lumaweb::Store> CodeGraph;
   std::shared_ptr<brelm::tools::fileops::Handler> Files;
   std::shared_ptr<brelm::tools::cliexec::Handler> CLI;
   // The delegation tools, when the caller gave them.
@@ -60,14 +64,19 @@ struct Service {
   std::shared_ptr<brelm::tools::webtools::Handler> Web;
   std::shared_ptr<brelm::tools::skills::Handler> Skills;
   std::shared_ptr<brelm::tools::vision::Handler> Vision;
+  // The remember tool; the engine host sets its Open and RunID.
+  std::shared_ptr<lessons::Handler> Lessons = std::make_shared<lessons::Handler>();
   // What a card proposer is taken to hold: the tool names without agent_cards, delegate,
   // delegate_batch and ask_user.
   std::function<std::vector<std::string>()> ParentTools;
 
-  // Moves the built-in tools to another project root; true when the code graph moved (it is not
-  // part of this build, so never). An empty root changes nothing.
+  // Moves the built-in tools to another project root; true when the code graph moved. An empty
+  // root changes nothing.
   bool SetRoot(std::string_view root);
 };
+
+// The code-graph store of a configuration, its managed embedder under data_dir.
+std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir);
 
 // Builds the service. The gate may be null (every gated call then asks for approval); the
 // delegation handler, the question asker, the recall handler and the elevation hook may be absent.

@@ -102,6 +102,7 @@ class Service : public ::testing::Test {
     tovrani::toolpath::SetProbes(probes);
     ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
     ::setenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "", 1);
+    ::setenv("TOVRANI_EMBED_PREPROVISION", "0", 1);
   }
   void TearDown() override { tovrani::toolpath::SetProbes(std::nullopt); }
   void Mount(std::shared_ptr<const brelm::Gate> gate, std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr,
@@ -151,7 +152,10 @@ TEST_F(Service, OneCallPerPackage) {
   std::filesystem::create_directories(root.path() + "/.tovrani/skills");
   root.File(".tovrani/skills/howto.md", "# How to\n");
   EXPECT_EQ(Call("skill_load", {{"name", "howto"}})["content"], "# How to\n");
-  for (std::string t : {"lumaweb_status", "agent_cards", "delegate", "remember"}) {
+  EXPECT_EQ(Call("remember", {{"text", "x"}}),
+            Json({{"error", "remember is unavailable in this context (no vaulet memory attached)"}}));
+  EXPECT_EQ(Call("lumaweb_status", Json::object())["index_status"], "not_built");
+  for (std::string t : {"lumaweb_context", "agent_cards", "delegate"}) {
     EXPECT_EQ(Call(t, Json::object()), Json({{"error", t + " is not available in this build"}})) << t;
   }
   EXPECT_EQ(Call("vision_analyze", Json::object()),
@@ -180,8 +184,16 @@ TEST_F(Service, ParentToolsAndRoots) {
   EXPECT_EQ(svc->Files->root(), root.path());
   TempDir moved;
   moved.File("m.txt", "moved\n");
+  moved.File("m.py", "def moved_here():\n    pass\n");
+  root.File("r.py", "def stayed_behind():\n    pass\n");
+  EXPECT_TRUE(Call("lumaweb_index", {{"wait", true}})["ok"]);
+  EXPECT_TRUE(svc->SetRoot(moved.path()));
   EXPECT_FALSE(svc->SetRoot(moved.path()));
   EXPECT_EQ(Call("file_read", {{"path", "m.txt"}})["content"], "1\tmoved");
+  // The code graph answers from the new root once indexed there.
+  EXPECT_EQ(Call("lumaweb_index", {{"wait", true}})["symbols"], 1);
+  EXPECT_EQ(Call("lumaweb_search", {{"query", "moved_here stayed_behind"}})["results"],
+            Json::array({{{"name", "moved_here"}, {"kind", "function"}, {"file", "m.py"}, {"line", 1}, {"parent", ""}}}));
   EXPECT_EQ(Call("cli_exec", {{"command", "pwd"}})["stdout"], *brelm::ResolvePath(moved.path()) + "\n");
 }
 

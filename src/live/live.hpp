@@ -24,7 +24,6 @@
 #include "live/models.hpp"
 #include "live/product.hpp"
 #include "live/runtime_settings.hpp"
-#include "live/setup_jobs.hpp"
 #include "net/fileserver.hpp"
 #include "net/http.hpp"
 
@@ -63,7 +62,8 @@ struct Deps {
   std::string data_dir;                          // "": auth::DataDir()
   std::optional<std::string> model_url;          // nullopt: TOVRANI_MODEL_URL now, else local Ollama
   std::shared_ptr<const net::MemTree> dist;      // null: the embedded application
-  std::function<auth::Creds()> load_settings;    // null: auth::Load (read on every call)
+  // null: auth::LoadChecked (read on every call); an error closes every gate.
+  std::function<base::Result<auth::Creds>()> load_settings;
   std::chrono::milliseconds ping_interval{15000};
   bool probes = true;                            // the start lines' GPU/Ollama/claude probes
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
@@ -74,7 +74,7 @@ struct Deps {
   CardStoreOpener open_cards;                    // null: no card store in this build
   SelfUpdater updater;                           // empty hooks: selfupdate's
   AgentServices agents;                          // empty hooks: the defaults
-  setup_jobs::OllamaPullFn ollama_pull;          // null: pull from the model server
+  OllamaPullFn ollama_pull;                      // null: pull from the model server
   std::function<void()> code_graph_freshness;    // the code graph's freshness loop, started by Build
   std::function<void(const std::string&)> reindex_project;  // an index pass of a project folder
   // Handlers of the routes whose package lives elsewhere, by pattern; a route left without one
@@ -102,8 +102,9 @@ void Logf(std::string_view source, std::string_view level, std::string_view mess
 // True for "localhost:port" and loopback IP literals with a port.
 bool IsLoopbackAddr(std::string_view addr);
 // The gate of the setup routes: open while no access code exists, else the code or a browser
-// session is required. load reads the settings file itself on each request.
-net::Handler SetupLock(net::Handler next, std::function<auth::Creds()> load);
+// session is required; 503 while the settings are unreadable. load reads the settings file
+// itself on each request.
+net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds>()> load);
 
 // The access log (access.jsonl in data_dir, one older generation): logs /api/, /engine/,
 // /events and /ws requests once they end.

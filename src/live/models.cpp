@@ -1,4 +1,5 @@
 #include "live/models.hpp"
+#include "net/url_redact.hpp"
 #include "live/cluster.hpp"
 #include "live/runtime_settings.hpp"
 
@@ -175,7 +176,10 @@ void HandleModels(const std::string& data_dir, const std::string& model_url, con
 
   // Vision flags over the final list: which models accept images, which cannot be told, which
   // see through their command-line agent, and peer models whose node does not say.
-  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, model_url, names, peers);
+  // The vision check asks the Ollama the settings name, as the rest of the app does.
+  std::string ollama = Trim(creds.ollama_url);
+  while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
+  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, ollama.empty() ? model_url : ollama, names, peers);
   OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
   OJson out;
   out["models"] = names;
@@ -224,13 +228,17 @@ void HandleCustomAdd(const std::string& data_dir, net::ResponseWriter& w, net::R
   }
   Logf("models", "info",
        fmt::format("added cloud model {} ({}, tier={})", m.ID, m.Provider, m.Tier.empty() ? "auto" : m.Tier));
-  // The reply tells whether a key is stored now, not whether this request carried one.
+  // The reply tells whether a key is stored now, not whether this request carried one, and
+  // shows the base URL as stored (its secrets masked).
   std::string bare = Trim(m.ID);
   if (bare.rfind("cloud:", 0) == 0) bare = Trim(bare.substr(6));
   m.HasKey = !m.APIKey.empty();
+  m.BaseURL = net::RedactURLSecrets(m.BaseURL);
   if (auto saved = system::storage::ListCloudModels(data_dir)) {
     for (const auto& s : *saved) {
-      if (s.ID == bare) m.HasKey = s.HasKey;
+      if (s.ID != bare) continue;
+      m.HasKey = s.HasKey;
+      m.BaseURL = s.BaseURL;
     }
   }
   m.APIKey.clear();
@@ -271,7 +279,7 @@ void HandleCustomRemove(const std::string& data_dir, net::ResponseWriter& w, net
 // Asks the engine to stop a local server whose context window changed; the restart keys.
 OJson ApplyRuntimeConfigChange(const Server& s, const std::string& name, const system::storage::PerModelConfig& cfg) {
   const std::string& data_dir = s.deps.data_dir;
-  const auto& load = s.deps.load_settings;
+  const auto& load = s.settings;
   if (name.rfind("gguf:", 0) != 0 || cfg.NumCtx <= 0) return nullptr;
   const auto all = ctxwin::LoadAllSettings(data_dir);
   auto it = all.find(name);
@@ -610,8 +618,22 @@ void HandleGGUFDownload(Server& s, net::ResponseWriter& w, net::Request& r) {
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const ModelJob& j) {
-  return OJson{{"id", j.id},         {"kind", j.kind},         {"target", j.target}, {"status", j.status},
-               {"detail", j.detail}, {"progress", j.progress}, {"started", j.started}};
+  // Whole fractions (-1, 0, 1) are written as integers, as the shortest number form has them.
+  OJson progress = j.progress;
+  if (j.progress == static_cast<double>(static_cast<int64_t>(j.progress))) progress = static_cast<int64_t>(j.progress);
+  return OJson{{"id", j.id},         {"kind", j.kind},     {"target", j.target}, {"status", j.status},
+               {"detail", j.detail}, {"progress", progress}, {"started", j.started}};
+}
+
+std::shared_ptr<ModelJob> ModelJobs::FindJob(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+ModelJob ModelJobs::Snapshot(const std::shared_ptr<ModelJob>& job) const {
+  std::lock_guard lk(mu_);
+  return *job;
 }
 
 std::shared_ptr<ModelJob> ModelJobs::NewJob(const std::string& kind, const std::string& target, const std::string& dest) {
@@ -633,6 +655,7 @@ std::shared_ptr<ModelJob> ModelJobs::NewJob(const std::string& kind, const std::
 
 void ModelJobs::UpdateJob(const std::shared_ptr<ModelJob>& job, const std::string& detail, double progress) {
   std::lock_guard lk(mu_);
+  if (job->status != "running") return;
   job->detail = detail;
   job->progress = progress;
 }
@@ -641,6 +664,9 @@ void ModelJobs::FinishJob(const std::shared_ptr<ModelJob>& job, const std::strin
   std::string kind, target;
   {
     std::lock_guard lk(mu_);
+    // A job ends once; a late second end (a cancelled build's own failure) changes nothing.
+    if (job->status != "running" || job->ending) return;
+    job->ending = true;
     kind = job->kind;
     target = job->target;
   }
@@ -670,6 +696,11 @@ std::vector<ModelJob> ModelJobs::ListJobs() const {
     return a.started != b.started ? a.started > b.started : a.created_ns > b.created_ns;
   });
   return out;
+}
+
+void Server::PullModel(const base::Context& ctx, const std::shared_ptr<ModelJob>& job, const std::string& model) {
+  if (deps.ollama_pull) return deps.ollama_pull(ctx, model_jobs, job, model);
+  RunOllamaPull(ctx, model_jobs, model_url, job, model);
 }
 
 std::shared_ptr<ModelJob> ModelJobs::RunningDownload(const std::string& dest) const {
@@ -784,7 +815,7 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
   const std::string data_dir = s->deps.data_dir;
   return {
   {"/api/models", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
-     HandleModels(s->deps.data_dir, s->model_url, s->deps.load_settings, w, r);
+     HandleModels(s->deps.data_dir, s->model_url, s->settings, w, r);
    }},
   {"/api/models/provider-presets", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
     OJson presets = OJson::array();
@@ -814,9 +845,7 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
     }
     model = Trim(model);
     auto job = s->model_jobs.NewJob("ollama-pull", model);
-    s->tasks.Go([srv = s.get(), job, model](const base::Context& ctx) {
-      RunOllamaPull(ctx, srv->model_jobs, srv->model_url, job, model);
-    });
+    s->tasks.Go([srv = s.get(), job, model](const base::Context& ctx) { srv->PullModel(ctx, job, model); });
     net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"job", job->id}}, net::Cache::kNoStore);
   }},
   {"/api/models/gguf/download", L::kGeneral, G::kGuard,

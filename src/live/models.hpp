@@ -1,6 +1,7 @@
 #pragma once
 // The web server's model routes and the background model jobs (Ollama pulls, GGUF downloads).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,19 +28,25 @@ struct ModelJob {
   int64_t started = 0;
   std::string dest;     // a download's destination file (not shown)
   int64_t created_ns = 0;  // orders jobs of the same second (not shown)
+  bool ending = false;     // FinishJob has begun (not shown)
 };
 nlohmann::ordered_json ToJSON(const ModelJob& j);
 
-// The model jobs of one web server; finished jobs stay listed until it stops.
+// The one table of model jobs of a web server: the wizard's pulls and build, Add Model's pulls
+// and downloads. Finished jobs stay listed until the server stops.
 class ModelJobs {
  public:
   // A new running job entered into the table.
   std::shared_ptr<ModelJob> NewJob(const std::string& kind, const std::string& target, const std::string& dest = "");
+  // A job that ended keeps its last detail and progress.
   void UpdateJob(const std::shared_ptr<ModelJob>& job, const std::string& detail, double progress);
-  // Ends the job ("error" with the text, or "done") and logs one line.
+  // Ends the job once ("error" with the text, or "done") and logs one line.
   void FinishJob(const std::shared_ptr<ModelJob>& job, const std::string& error);
   // Every job, newest first (copies).
   std::vector<ModelJob> ListJobs() const;
+  std::shared_ptr<ModelJob> FindJob(const std::string& id) const;
+  // A copy of one job taken under the table's lock.
+  ModelJob Snapshot(const std::shared_ptr<ModelJob>& job) const;
   // The running download job of a destination, if any.
   std::shared_ptr<ModelJob> RunningDownload(const std::string& dest) const;
 
@@ -51,6 +58,9 @@ class ModelJobs {
 // One Ollama pull from the model server at base_url into job, on the calling thread.
 void RunOllamaPull(const base::Context& ctx, ModelJobs& jobs, const std::string& base_url,
                    const std::shared_ptr<ModelJob>& job, const std::string& model);
+// An Ollama pull as the web server runs it: RunOllamaPull, unless a test put its own in place.
+using OllamaPullFn = std::function<void(const base::Context& ctx, ModelJobs& jobs, const std::shared_ptr<ModelJob>& job,
+                                        const std::string& model)>;
 
 // The folder for downloaded GGUF files, created when missing.
 base::Result<std::string> DownloadDir();

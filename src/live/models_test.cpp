@@ -38,6 +38,12 @@ class Peers {
   }
   std::string stop_auth, stop_body;
   std::atomic<bool> was_running{true};
+  std::atomic<bool> shows_vision{false};
+  std::string extra_tag;  // one more listed model (set under mu_ before the server is asked)
+  void ListAlso(const std::string& name) {
+    std::lock_guard lk(mu_);
+    extra_tag = name;
+  }
   std::string tree = R"([{"type":"file","path":"m-Q4_K_M.gguf"},{"type":"file","path":"mmproj-f16.gguf"},)"
                      R"({"type":"file","path":"mmproj-Q4_K_M.gguf"},{"type":"directory","path":"sub"}])";
 
@@ -46,7 +52,16 @@ class Peers {
     const std::string& p = r.path;
     if (p == "/api/tags") {
       w.Headers().Set("Content-Type", "application/json");
-      (void)w.Write(R"({"models":[{"name":"llama3:8b"},{"name":"llava:7b"}]})");
+      std::string extra;
+      {
+        std::lock_guard lk(mu_);
+        if (!extra_tag.empty()) extra = R"(,{"name":")" + extra_tag + R"("})";
+      }
+      (void)w.Write(R"({"models":[{"name":"llama3:8b"},{"name":"llava:7b"})" + extra + "]}");
+    } else if (p == "/api/show") {
+      // Only the Ollama the settings name knows which models see.
+      w.Headers().Set("Content-Type", "application/json");
+      (void)w.Write(shows_vision ? R"({"capabilities":["completion","vision"]})" : R"({"capabilities":["completion"]})");
     } else if (p == "/api/pull") {
       auto body = nlohmann::json::parse(r.ReadAll().value_or("{}"));
       w.Headers().Set("Content-Type", "application/x-ndjson");
@@ -174,6 +189,19 @@ TEST_F(ModelsTest, ListOrderPreferredModelAndCloudNamesOnce) {
   auto absent = Do("GET", "/api/models").Json();
   EXPECT_EQ(absent["selected_model"], "absent:1b");
   EXPECT_EQ(std::count(absent["models"].begin(), absent["models"].end(), "absent:1b"), 0);
+}
+
+TEST_F(ModelsTest, VisionIsAskedOfTheSettingsOllama) {
+  // The listed models come from the start-time model server; whether one sees is asked of the
+  // Ollama the settings name now.
+  Peers settings_ollama;
+  settings_ollama.shows_vision = true;
+  peers_.ListAlso("vision-probe-" + std::to_string(::getpid()) + ":1b");
+  settings_->ollama_url = settings_ollama.Base() + "/";
+  const auto list = Do("GET", "/api/models").Json();
+  const std::string want = "vision-probe-" + std::to_string(::getpid()) + ":1b";
+  EXPECT_NE(std::find(list["vision"].begin(), list["vision"].end(), want), list["vision"].end()) << list.dump();
+  settings_->ollama_url.clear();
 }
 
 TEST_F(ModelsTest, CustomModelsAndKeys) {

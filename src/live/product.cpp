@@ -76,9 +76,21 @@ OJson Capabilities(bool needs_setup) {
   return c;
 }
 
-// The storage manifest kept at start, or the one a fresh bootstrap gives.
+bool AllReady(const system::storage::Manifest& m) {
+  for (const auto& d : m.DBs) {
+    if (!d.Ready) return false;
+  }
+  for (const auto& f : m.Files) {
+    if (!f.Ready) return false;
+  }
+  return true;
+}
+
+// The storage manifest kept at start, or the one a fresh bootstrap gives. A kept manifest with an
+// entry not ready is taken again: at first start the engine may have held brain.db while the web
+// server's bootstrap ran, and that passing lock must not stay reported for the process's life.
 std::optional<system::storage::Manifest> ManifestOrBootstrap(Server& s) {
-  if (auto m = s.Manifest()) return m;
+  if (auto m = s.Manifest(); m && AllReady(*m)) return m;
   auto m = system::storage::Bootstrap(s.deps.data_dir);
   if (!m) return std::nullopt;
   s.SetManifest(*m);
@@ -216,8 +228,8 @@ net::Handler StateHandler(const ServerPtr& s) {
     auto models = client.ListModels(r.ctx);
     const bool ollama = models && !models->empty();
     const bool claude = procgroup::LookPath("claude").has_value();
-    const auto manifest = s->Manifest();
-    std::string out = "{\"status\":\"ready\",\"version\":\"poc\",\"gpu\":" + base::json::Marshal(runtime::local::ToJSON(gpu)) +
+    const auto manifest = ManifestOrBootstrap(*s);
+    std::string out = "{\"status\":\"ready\",\"version\":\"poc\",\"gpu\":" + base::json::Marshal(runtime::local::ToOrderedJSON(gpu)) +
                       ",\"storage\":" + (manifest ? system::storage::ToJSON(*manifest) : std::string("null")) +
                       ",\"providers\":{\"ollama\":" + (ollama ? "true" : "false") +
                       ",\"claude\":" + (claude ? "true" : "false") + "}}";
@@ -233,7 +245,7 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
       s->deps.open_cards ? s->deps.open_cards(data_dir)
                          : base::Result<std::shared_ptr<CardStore>>(base::Fail("the card store is not in this build"));
   return {
-  {"/api/capabilities", L::kGeneral, G::kNone, [load_settings = s->deps.load_settings](net::ResponseWriter& w, net::Request& r) {
+  {"/api/capabilities", L::kGeneral, G::kNone, [load_settings = s->settings](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
     net::WriteJSON(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()), net::Cache::kNoStore);
   }},

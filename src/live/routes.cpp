@@ -6,6 +6,12 @@
 
 namespace tovrani::live {
 
+std::size_t OuterBodyCap(std::string_view path) {
+  if (path == "/engine/") return kEngineBodyCap;
+  if (path == "/api/") return 4u << 20;
+  return net::kDefaultBodyCap;
+}
+
 namespace {
 
 // The routes whose handlers other packages provide through deps.handlers.
@@ -62,7 +68,7 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
       {"/api/delegate", L::kGeneral, G::kGuard, DelegateHandler(s)},
       {"/events", L::kGeneral, G::kGuard, EventsHandler(s)},
       {"/engine/", L::kEngine, G::kGuard,
-       net::StripPrefix("/engine", EngineProxy(*s->deps.engine_addr, s->deps.load_settings))},
+       net::StripPrefix("/engine", EngineProxy(*s->deps.engine_addr, s->settings))},
       {"/", L::kNone, G::kNone, net::FileServer(dist)},
   };
 }

@@ -15,7 +15,6 @@
 #include "live/live.hpp"
 #include "live/models.hpp"
 #include "live/product.hpp"
-#include "live/setup_jobs.hpp"
 #include "net/http.hpp"
 #include "system/storage/bootstrap.hpp"
 
@@ -40,6 +39,12 @@ struct ProjectState {
   std::string build_job;  // the running llama.cpp build, if any
 };
 
+// What a request to the engine may carry: its largest route, an attachment upload.
+inline constexpr std::size_t kEngineBodyCap = 52u << 20;
+// The body cap of a route served outside the guarded API mux, and of that mux's mounts: the
+// engine's own, the largest of the API routes' for "/api/", small JSON elsewhere.
+std::size_t OuterBodyCap(std::string_view path);
+
 // The state the web server's handlers share: what Build was given, the jobs it runs.
 class Server {
  public:
@@ -50,6 +55,9 @@ class Server {
   Deps deps;              // defaults filled in by Build
   std::string model_url;  // the model server, fixed at Build, without a trailing slash
   std::shared_ptr<auth::Guard> guard;
+  // deps.load_settings read plain: the zero record while the file is unreadable, when the gates
+  // in front of every handler that reads it refuse the request anyway.
+  std::function<auth::Creds()> settings;
 
   std::optional<system::storage::Manifest> Manifest() const;
   void SetManifest(system::storage::Manifest m);
@@ -58,9 +66,10 @@ class Server {
   base::Status SetProjectDir(const std::string& folder);
   // Starts a llama.cpp build on a task, or answers the running build's job id.
   std::string StartLlamaBuild();
+  // One Ollama pull into job on the calling task: deps.ollama_pull, else from the model server.
+  void PullModel(const base::Context& ctx, const std::shared_ptr<ModelJob>& job, const std::string& model);
 
-  setup_jobs::Table setup_jobs;  // the setup wizard's jobs
-  ModelJobs model_jobs;          // the models API's jobs
+  ModelJobs model_jobs;          // the wizard's and the models API's jobs
   UpdateState update;            // the self-update job
 
   // Downloads, pulls and builds outlive the request that started them. Declared last, so the

@@ -132,9 +132,11 @@ bool IsLoopbackAddr(std::string_view addr) {
   return false;
 }
 
-net::Handler SetupLock(net::Handler next, std::function<auth::Creds()> load) {
+net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds>()> load) {
   return [next = std::move(next), load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
-    const auth::Creds creds = load();
+    const auto checked = load();
+    if (!checked) return auth::WriteSettingsUnreadable(w);
+    const auth::Creds& creds = *checked;
     if (creds.api_token.empty() || auth::Matches(auth::BearerFrom(r), creds.api_token) ||
         auth::BrowserSessionValid(r, creds.api_token)) {
       next(w, r);
@@ -150,7 +152,7 @@ namespace {
 
 // The defaults of the fields left empty, from the process.
 void FillDefaults(Deps& d) {
-  if (!d.load_settings) d.load_settings = [] { return auth::Load(); };
+  if (!d.load_settings) d.load_settings = [] { return auth::LoadChecked(); };
   if (d.data_dir.empty()) d.data_dir = auth::DataDir();
   if (!d.now) d.now = [] { return std::chrono::system_clock::now(); };
   if (!d.engine_addr) d.engine_addr = base::env::GetOr("TOVRANI_ENGINE_ADDR");
@@ -209,11 +211,13 @@ net::Handler Routes(const ServerPtr& s, const Limiters& lims) {
     if (api && route.limiter == LimiterKind::kGeneral && route.gate == Gate::kGuard) {
       (void)inner->Handle(route.pattern, std::move(h));
     } else {
+      h = net::CapBody(OuterBodyCap(route.pattern), std::move(h));
       (void)outer->Handle(route.pattern, Wrap(*s, lims, route.limiter, route.gate, std::move(h)));
     }
   }
   for (const char* mount : {"/api/", "/events"}) {
-    (void)outer->Handle(mount, Wrap(*s, lims, LimiterKind::kGeneral, Gate::kGuard, inner->AsHandler()));
+    net::Handler h = net::CapBody(OuterBodyCap(mount), inner->AsHandler());
+    (void)outer->Handle(mount, Wrap(*s, lims, LimiterKind::kGeneral, Gate::kGuard, std::move(h)));
   }
   // AsHandler refers to its mux; the closure keeps both alive.
   return [inner, outer](net::ResponseWriter& w, net::Request& r) { outer->ServeHTTP(w, r); };
@@ -226,7 +230,7 @@ base::Result<Web> Build(Deps deps) {
   if (!deps.dist) return base::Fail("live: the embedded application has no dist folder");
 
   // An open box on the network is refused.
-  if (!IsLoopbackAddr(deps.addr) && deps.load_settings().api_token.empty()) {
+  if (auto now_creds = deps.load_settings(); !IsLoopbackAddr(deps.addr) && (!now_creds || now_creds->api_token.empty())) {
     return base::Failf(
         "refusing to bind non-loopback address {} with no api_token configured: complete setup on localhost first (an "
         "open box on the network exposes every tool)",
@@ -236,6 +240,7 @@ base::Result<Web> Build(Deps deps) {
   auto server = std::make_shared<Server>(std::move(deps));
   const Deps& d = server->deps;
   server->model_url = *d.model_url;
+  server->settings = [load = d.load_settings] { return load().value_or(auth::Creds{}); };
   while (server->model_url.ends_with('/')) server->model_url.pop_back();
 
   // The data directory.

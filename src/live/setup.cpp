@@ -21,7 +21,6 @@
 #include "live/live.hpp"
 #include "live/routes.hpp"
 #include "live/routes.hpp"
-#include "live/setup_jobs.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/local/embedserver.hpp"
@@ -34,8 +33,7 @@
 
 namespace tovrani::live {
 
-// The wizard's own job table until it shares the models API's.
-using namespace setup_jobs;
+
 
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
@@ -148,7 +146,7 @@ int64_t NowUnix() {
 }
 
 // One build step: its label as the job's detail, the program run in the folder, output kept.
-std::optional<std::string> Step(Table& jobs, const std::string& job, const std::string& label, const std::string& dir,
+std::optional<std::string> Step(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job, const std::string& label, const std::string& dir,
                                  const std::string& program, std::vector<std::string> args) {
   jobs.UpdateJob(job, label, -1);
   auto out = std::make_shared<std::string>();
@@ -180,11 +178,11 @@ net::Handler SetupStatus(std::function<auth::Creds()> load) {
 }
 
 net::Handler SetupDetect(const ServerPtr& s) {
-  return [load = s->deps.load_settings, base = s->model_url](net::ResponseWriter& w, net::Request& r) {
+  return [load = s->settings, base = s->model_url](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
     const runtime::local::GPU gpu = runtime::local::DetectGPU();
     OJson out;
-    out["gpu"] = OJson::parse(base::json::Marshal(runtime::local::ToJSON(gpu)));
+    out["gpu"] = runtime::local::ToOrderedJSON(gpu);
     const bool running = OllamaReachable(base);
     OJson ollama;
     ollama["installed"] = OnPath("ollama");
@@ -239,11 +237,9 @@ void SetupInstall(Server& s, net::ResponseWriter& w, net::Request& r) {
     const std::string name(base::TrimSpace(m));
     if (name.empty()) continue;
     if (first_model.empty()) first_model = name;
-    const std::string id = s.setup_jobs.NewJob("ollama-pull", name);
-    s.tasks.Go([srv = &s, id, name](const base::Context& ctx) {
-      if (srv->deps.ollama_pull) return srv->deps.ollama_pull(ctx, srv->setup_jobs, id, name);
-      PullFromModelServer(ctx, srv->setup_jobs, srv->model_url, id, name);
-    });
+    auto job = s.model_jobs.NewJob("ollama-pull", name);
+    const std::string id = job->id;
+    s.tasks.Go([srv = &s, job, name](const base::Context& ctx) { srv->PullModel(ctx, job, name); });
     if (jobs.is_null()) jobs = Json::array();
     jobs.push_back(Json{{"job_id", id}, {"model_id", name}});
   }
@@ -268,7 +264,8 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (rt == "llamacpp" || rt == "llama.cpp" || rt == "llama-server") {
     return net::WriteJSON(w, 200, Json{{"ok", true}, {"job_id", s.StartLlamaBuild()}}, net::Cache::kNoStore);
   }
-  if (rt == "bash" || rt == "gitbash" || rt == "portable-git") {
+  // The portable Git Bash exists for Windows only; elsewhere the name is not an installable runtime.
+  if (kWindows && (rt == "bash" || rt == "gitbash" || rt == "portable-git")) {
     OJson out;
     const std::string status = shellx::StartInstall(auth::DataDir());
     const OJson shell = ShellDetectEntry([] { return auth::Load(); });
@@ -292,7 +289,7 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
 void SetupInstallStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
   OJson list = OJson::array();
-  for (const auto& j : s.setup_jobs.ListJobs()) list.push_back(ToJSON(j));
+  for (const auto& j : s.model_jobs.ListJobs()) list.push_back(ToJSON(j));
   net::WriteJSON(w, 200, OJson{{"jobs", list}}, net::Cache::kNoStore);
 }
 
@@ -345,7 +342,10 @@ net::Handler SetupComplete(const ServerPtr& s) {
   return [s, load = s->deps.load_settings](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     const Json body = DecodeObject(r).value_or(Json::object());
-    const auth::Creds creds = load();
+    // Unreadable settings never count as "no access code yet": that would mint a new one.
+    const auto checked = load();
+    if (!checked) return auth::WriteSettingsUnreadable(w);
+    const auth::Creds& creds = *checked;
     std::map<std::string, Json> save{{"setup_completed_at", NowUnix()}};
     std::string created;
     if (creds.api_token.empty()) {
@@ -537,8 +537,9 @@ LlamaBuildLayout LlamaLayoutFor(std::string_view goos) {
   return {"build/bin/llama-server", "llama-server"};
 }
 
-void buildLlamaCpp(Table& jobs, const std::string& job) {
-  auto fail = [&](const std::string& text) { jobs.FinishJob(job, text, true); };
+void buildLlamaCpp(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job) {
+  // A failure always carries a text, so the job never reads as done.
+  auto fail = [&](const std::string& text) { jobs.FinishJob(job, text.empty() ? std::string("failed") : text); };
   const fs::path home = base::HomeDir();
   if (home.empty()) return fail("cannot resolve home directory: $HOME is not defined");
   const LlamaBuildLayout layout = LlamaLayoutFor(kWindows ? "windows" : "linux");
@@ -587,18 +588,19 @@ void buildLlamaCpp(Table& jobs, const std::string& job) {
   }
   runtime::local::SetLlamaBinPath(target.string());
   jobs.UpdateJob(job, "Installed llama-server → " + target.string(), 1);
-  jobs.FinishJob(job);
+  jobs.FinishJob(job, "");
 }
 
 std::string Server::StartLlamaBuild() {
   std::lock_guard lk(mu_);
   if (!project_.build_job.empty()) {
-    auto j = setup_jobs.FindJob(project_.build_job);
-    if (j && j->status == "running") return project_.build_job;
+    auto j = model_jobs.FindJob(project_.build_job);
+    if (j && model_jobs.Snapshot(j).status == "running") return project_.build_job;
   }
-  project_.build_job = setup_jobs.NewJob("llamacpp-build", "llama-server");
+  auto job = model_jobs.NewJob("llamacpp-build", "llama-server");
+  project_.build_job = job->id;
   // The build outlives the request that started it; closing the browser does not stop it.
-  tasks.Go([this, id = project_.build_job](const base::Context&) { buildLlamaCpp(setup_jobs, id); });
+  tasks.Go([this, job](const base::Context&) { buildLlamaCpp(model_jobs, job); });
   return project_.build_job;
 }
 
@@ -609,7 +611,7 @@ std::vector<Route> SetupRoutes(const ServerPtr& s) {
     return [s, h](net::ResponseWriter& w, net::Request& r) { h(*s, w, r); };
   };
   return {
-      {"/api/setup/status", L::kGeneral, G::kNone, SetupStatus(s->deps.load_settings)},
+      {"/api/setup/status", L::kGeneral, G::kNone, SetupStatus(s->settings)},
       {"/api/setup/detect", L::kGeneral, G::kSetupLock, SetupDetect(s)},
       {"/api/setup/install", L::kGeneral, G::kSetupLock, with(SetupInstall)},
       {"/api/setup/install/runtime", L::kGeneral, G::kSetupLock, with(SetupInstallRuntime)},

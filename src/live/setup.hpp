@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "live/setup_jobs.hpp"
+#include "live/models.hpp"
 #include "runtime/local/detect.hpp"
 
 namespace tovrani::live {
@@ -41,6 +41,6 @@ LlamaBuildLayout LlamaLayoutFor(std::string_view goos);
 inline constexpr std::string_view kLlamaRepo = "https://github.com/ggml-org/llama.cpp";
 inline constexpr std::string_view kLlamaTag = "b10106";
 // Runs one build job of the table to its end on the caller's task.
-void buildLlamaCpp(setup_jobs::Table& jobs, const std::string& job_id);
+void buildLlamaCpp(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job);
 
 }  // namespace tovrani::live

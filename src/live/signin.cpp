@@ -61,12 +61,14 @@ void WriteFixed(net::ResponseWriter& w, int status, std::string_view body) {
   (void)w.Write(body);
 }
 
-net::Handler BrowserSessionCreate(std::function<auth::Creds()> load, net::Handler state) {
+net::Handler BrowserSessionCreate(std::function<base::Result<auth::Creds>()> load, net::Handler state) {
   return [load = std::move(load), state = std::move(state)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     auto body = DecodeFields(r, {"token", "code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
-    const auth::Creds creds = load();
+    const auto checked = load();
+    if (!checked) return auth::WriteSettingsUnreadable(w);
+    const auth::Creds& creds = *checked;
     if (!auth::Matches((*body)["token"], creds.api_token)) return WriteFixed(w, 401, kInvalidTokenBody);
     if (creds.MFAEnabled() && !security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
       return WriteFixed(w, 401, kMFARequiredBody);
@@ -145,9 +147,9 @@ void MFACancel(net::ResponseWriter& w, net::Request& r) {
 std::vector<Route> SignInRoutes(const ServerPtr& s) {
   using L = LimiterKind;
   using G = Gate;
-  const auto& load = s->deps.load_settings;
+  const auto& load = s->settings;
   return {
-      {"/api/browser-session", L::kAuth, G::kNone, BrowserSessionCreate(load, StateHandler(s))},
+      {"/api/browser-session", L::kAuth, G::kNone, BrowserSessionCreate(s->deps.load_settings, StateHandler(s))},
       {"/api/browser-session/logout", L::kAuth, G::kNone, BrowserSessionLogout},
       {"/api/mfa/local/status", L::kGeneral, G::kGuard, MFAStatus(load)},
       {"/api/mfa/local/enroll", L::kGeneral, G::kGuard, MFAEnroll},

@@ -102,6 +102,7 @@ net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> l
   }
   net::ReverseProxy p;
   p.target = engine_addr;
+  p.max_body = kEngineBodyCap;
   p.director = [load_settings](const net::Request&, net::ClientRequest& out) {
     const std::string code(base::TrimSpace(load_settings().api_token));
     if (!code.empty()) out.header.Set("Authorization", "Bearer " + code);

@@ -12,7 +12,6 @@
 #include "live/live.hpp"
 #include "live/routes.hpp"
 #include "live/setup.hpp"
-#include "live/setup_jobs.hpp"
 #include "live/test_web.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
@@ -20,8 +19,6 @@
 
 namespace tovrani::live {
 
-// The wizard's own job table until it shares the models API's.
-using namespace setup_jobs;
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,7 +66,8 @@ class WebAuthTest : public ::testing::Test {
     cfg.addr = "127.0.0.1:9000";
     cfg.engine_addr = std::string();
     cfg.model_url = model_url_;
-    cfg.ollama_pull = [](const base::Context&, Table& jobs, const std::string& id, const std::string&) { jobs.FinishJob(id); };
+    cfg.ollama_pull = [](const base::Context&, ModelJobs& jobs, const std::shared_ptr<ModelJob>& job,
+                         const std::string&) { jobs.FinishJob(job, ""); };
     cfg.data_dir = data();
     cfg.probes = false;
     cfg.load_settings = [] { return auth::Load(); };
@@ -79,6 +77,13 @@ class WebAuthTest : public ::testing::Test {
     server_ = std::make_unique<net::Server>(web->handler);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     ASSERT_TRUE(server_->Start());
+  }
+
+  // A copy of a job of the server's table, if it has one of that id.
+  std::optional<ModelJob> Job(const std::string& id) {
+    auto j = web_.server->model_jobs.FindJob(id);
+    if (!j) return std::nullopt;
+    return web_.server->model_jobs.Snapshot(j);
   }
 
   Reply Do(const std::string& method, const std::string& path, std::string body = "",
@@ -320,20 +325,25 @@ TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
       {R"({"ollama_models":[],"enable_claude":true,"enable_codex":true})", 0, "claude_code", "claude-cli"},
       {R"({"ollama_models":[" "],"enable_codex":true})", 0, "openai_codex", "codex-cli"},
   };
+  std::string pulled;  // the job the first case starts
   for (const auto& c : cases) {
     auto r = Do("POST", "/api/setup/install", c.body).Json();
     EXPECT_EQ(r["ok"], true);
+    if (pulled.empty() && r["jobs"].is_array() && !r["jobs"].empty()) pulled = r["jobs"][0]["job_id"];
     EXPECT_EQ(r["jobs"].is_null() ? 0u : r["jobs"].size(), c.jobs) << c.body;
     EXPECT_EQ(auth::Load().model_name, c.model) << c.body;
     EXPECT_EQ(*auth::LoadRawField("provider"), "\"" + c.provider + "\"");
   }
   EXPECT_EQ(Do("POST", "/api/setup/install", R"({"ollama_models":"x"})").status, 400);
+  // The table is the models routes' too, so other jobs may be listed: this one is found by its id.
+  ASSERT_FALSE(pulled.empty());
   EXPECT_TRUE(testing::Eventually([&] {
     auto jobs = Do("GET", "/api/setup/install/status").Json()["jobs"];
-    return std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return j["target"] == "qwen3:4b" && j["status"] == "done"; });
+    return std::any_of(jobs.begin(), jobs.end(), [&](const auto& j) { return j["id"] == pulled && j["status"] == "done"; });
   }));
   const std::string listed = Do("GET", "/api/setup/install/status").body;
-  EXPECT_TRUE(std::regex_search(listed, std::regex(R"(\{"id":"ollama-pull-[0-9]{19}","kind":"ollama-pull","target":"qwen3:4b","status":"done","detail":"","progress":1,"started":[0-9]+\})")))
+  EXPECT_TRUE(std::regex_search(listed, std::regex(R"(\{"id":")" + pulled +
+                                                   R"(","kind":"ollama-pull","target":"qwen3:4b","status":"done","detail":"","progress":1,"started":[0-9]+\})")))
       << listed;
 }
 
@@ -342,17 +352,17 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
   auto ollama = Do("POST", "/api/setup/install/runtime", R"({"runtime":" ollama "})").Json();
   EXPECT_EQ(ollama["error"], "manual_install_required");
   EXPECT_EQ(Do("POST", "/api/setup/install/runtime", R"({"runtime":"docker"})").Json()["message"], "Supported: llamacpp, gitbash.");
-  // The portable Git install answers with its state and the shell report.
-  auto git = Do("POST", "/api/setup/install/runtime", R"({"runtime":"gitbash"})").Json();
-  EXPECT_EQ(git["ok"], true);
-  EXPECT_TRUE(git["status"] == "started" || git["status"] == "installing") << git.dump();
-  EXPECT_EQ(git["shell"]["portable"]["pinned_version"], "2.55.0.3");
-  EXPECT_EQ(git["shell"]["installed"], true);  // this machine's own POSIX shell
+  // The portable Git Bash is a Windows install: here each of its names is refused, nothing starts.
+  for (const char* name : {"gitbash", "bash", "portable-git"}) {
+    auto git = Do("POST", "/api/setup/install/runtime", std::string(R"({"runtime":")") + name + "\"}").Json();
+    EXPECT_EQ(git["ok"], false) << name;
+    EXPECT_EQ(git["error"], "unknown_runtime") << name;
+  }
 
   auto wait_job = [&](const std::string& id) {
-    std::optional<setup_jobs::ModelJob> j;
+    std::optional<ModelJob> j;
     EXPECT_TRUE(testing::Eventually([&] {
-      j = web_.server->setup_jobs.FindJob(id);
+      j = Job(id);
       return j && j->status != "running";
     }));
     return *j;
@@ -401,11 +411,11 @@ TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
   const std::string second = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama.cpp"})").Json()["job_id"];
   EXPECT_EQ(first, second);
   std::ofstream(go) << "";
-  EXPECT_TRUE(testing::Eventually([&] { return web_.server->setup_jobs.FindJob(first)->status == "error"; }));
-  EXPECT_TRUE(web_.server->setup_jobs.FindJob(first)->detail.starts_with("Cloning llama.cpp… failed: exit status 1"));
+  EXPECT_TRUE(testing::Eventually([&] { return Job(first)->status == "error"; }));
+  EXPECT_TRUE(Job(first)->detail.starts_with("Cloning llama.cpp… failed: exit status 1"));
   const std::string third = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"];
   EXPECT_NE(third, first);
-  EXPECT_TRUE(testing::Eventually([&] { return web_.server->setup_jobs.FindJob(third)->status == "error"; }));
+  EXPECT_TRUE(testing::Eventually([&] { return Job(third)->status == "error"; }));
 }
 
 TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {

@@ -179,6 +179,8 @@ base::Result<std::size_t> Request::ReadBody(char* buf, std::size_t n) {
 }
 
 base::Result<std::string> Request::ReadAll(std::size_t limit) {
+  if (limit == 0) limit = body_cap;
+  if (content_length > 0 && static_cast<uint64_t>(content_length) > limit) return base::Fail(kBodyTooLarge);
   std::string out;
   char buf[16384];
   for (;;) {

@@ -74,6 +74,8 @@ class StringBody : public Body {
 
 // Returned (wrapped) by Request::ReadAll when the body is longer than its limit.
 extern const base::Error kBodyTooLarge;  // "http: request body too large"
+// The body a route accepts unless its table says otherwise: most requests are small JSON.
+inline constexpr std::size_t kDefaultBodyCap = 64u << 10;
 
 // An incoming request. Copies share the body stream and the context, so a middleware may
 // change a copy (a shortened path, a derived context) and hand it on.
@@ -91,6 +93,9 @@ struct Request {
   std::string remote_addr;  // "127.0.0.1:54321", "[::1]:54321"
   bool tls = false;
   int64_t content_length = -1;  // -1 when unknown (chunked), 0 for no body
+  // What ReadAll reads without an explicit limit: kDefaultBodyCap unless the route's table
+  // gives another (CapBody).
+  std::size_t body_cap = kDefaultBodyCap;
   // Ends when the client goes away, when the server stops, or when the handler returns.
   base::Context ctx = base::Context::Background();
   std::shared_ptr<Body> body;  // never null for a served request
@@ -108,8 +113,9 @@ struct Request {
   std::vector<Cookie> Cookies() const;
   // Reads from the body; 0 at its end.
   base::Result<std::size_t> ReadBody(char* buf, std::size_t n);
-  // Reads the whole body; more than limit bytes gives kBodyTooLarge.
-  base::Result<std::string> ReadAll(std::size_t limit = 64u << 20);
+  // Reads the whole body; more than limit bytes (0: body_cap) gives kBodyTooLarge, at once when
+  // the declared length is larger.
+  base::Result<std::string> ReadAll(std::size_t limit = 0);
 };
 
 // A connection taken over from the server (WebSocket, tunnels). Reads return bytes the server

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -75,10 +76,78 @@ namespace {
 
 using Clock = base::Clock;
 
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, and the TLS, LDAP, Kerberos, SSH … libraries it brings, are loaded with the first
+// HTTP client, not at start: commands that make no request (version, help) start without them.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+template <class F>
+bool Sym(void* h, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(h, name));
+  return out != nullptr;
 }
+
+// The loaded library, or null (with the loader's message in why) when it cannot be loaded.
+const CurlApi* LoadCurl(std::string* why = nullptr) {
+  static std::string error;
+  static const CurlApi* api = [] () -> const CurlApi* {
+    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* e = ::dlerror();
+      error = e ? e : "libcurl.so.4 not found";
+      return nullptr;
+    }
+    auto* a = new CurlApi();  // lives as long as the process, as the library does
+    bool ok = true;
+    ok = Sym(h, "curl_global_init", a->global_init) && ok;
+    ok = Sym(h, "curl_easy_cleanup", a->easy_cleanup) && ok;
+    ok = Sym(h, "curl_easy_getinfo", a->easy_getinfo) && ok;
+    ok = Sym(h, "curl_easy_init", a->easy_init) && ok;
+    ok = Sym(h, "curl_easy_pause", a->easy_pause) && ok;
+    ok = Sym(h, "curl_easy_setopt", a->easy_setopt) && ok;
+    ok = Sym(h, "curl_easy_strerror", a->easy_strerror) && ok;
+    ok = Sym(h, "curl_multi_add_handle", a->multi_add_handle) && ok;
+    ok = Sym(h, "curl_multi_cleanup", a->multi_cleanup) && ok;
+    ok = Sym(h, "curl_multi_info_read", a->multi_info_read) && ok;
+    ok = Sym(h, "curl_multi_init", a->multi_init) && ok;
+    ok = Sym(h, "curl_multi_perform", a->multi_perform) && ok;
+    ok = Sym(h, "curl_multi_poll", a->multi_poll) && ok;
+    ok = Sym(h, "curl_multi_remove_handle", a->multi_remove_handle) && ok;
+    ok = Sym(h, "curl_multi_strerror", a->multi_strerror) && ok;
+    ok = Sym(h, "curl_multi_wakeup", a->multi_wakeup) && ok;
+    ok = Sym(h, "curl_slist_append", a->slist_append) && ok;
+    ok = Sym(h, "curl_slist_free_all", a->slist_free_all) && ok;
+    if (!ok) {
+      error = "libcurl.so.4 lacks a function this program uses";
+      return nullptr;
+    }
+    a->global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  if (!api && why) *why = error;
+  return api;
+}
+
+// Only called once LoadCurl succeeded (a transport exists only then).
+const CurlApi& Curl() { return *LoadCurl(); }
 
 base::Error Failure(base::Error err, TransportFailure::Kind kind) {
   return std::move(err).WithDetail(TransportFailure{kind});
@@ -139,7 +208,7 @@ base::Status CheckOutgoing(const ClientRequest& req) {
 class MultiPool {
  public:
   ~MultiPool() {
-    for (CURLM* m : free_) curl_multi_cleanup(m);
+    for (CURLM* m : free_) Curl().multi_cleanup(m);
   }
   CURLM* Take() {
     {
@@ -150,7 +219,7 @@ class MultiPool {
         return m;
       }
     }
-    return curl_multi_init();
+    return Curl().multi_init();
   }
   void Give(CURLM* m) {
     {
@@ -160,7 +229,7 @@ class MultiPool {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    Curl().multi_cleanup(m);
   }
 
  private:
@@ -199,73 +268,74 @@ class Exchange final : public ResponseBody {
   }
 
   base::Status Start(const ClientRequest& req, const CurlOptions& opts) {
+    if (std::string why; !LoadCurl(&why)) return base::Fail(Described("cannot load libcurl: " + why));
     multi_ = pool_->Take();
-    easy_ = curl_easy_init();
+    easy_ = Curl().easy_init();
     if (!multi_ || !easy_) return base::Fail(Described("cannot create a transfer"));
     err_buf_[0] = '\0';
     CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, err_buf_);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+    Curl().easy_setopt(e, CURLOPT_URL, url_.c_str());
+    Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, err_buf_);
+    Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+    Curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
     auto connect = req.connect_timeout.count() > 0 ? req.connect_timeout : opts.connect_timeout;
-    if (connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-    if (!opts.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
-    if (!opts.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket.c_str());
-    for (const auto& r : opts.resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
-    if (resolve_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+    if (connect.count() > 0) Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    if (!opts.ca_file.empty()) Curl().easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
+    if (!opts.unix_socket.empty()) Curl().easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket.c_str());
+    for (const auto& r : opts.resolve) resolve_ = Curl().slist_append(resolve_, r.c_str());
+    if (resolve_) Curl().easy_setopt(e, CURLOPT_RESOLVE, resolve_);
     if (opts.allow_connect) {
       allow_connect_ = opts.allow_connect;
-      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+      Curl().easy_setopt(e, CURLOPT_NOPROXY, "*");
+      Curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+      Curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     }
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    if (!req.header.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!req.header.Has("Accept-Encoding")) Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
     if (method_ == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method_ == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-      if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+      if (method_ != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
       if (method_ == "POST" || !body_.empty()) {
         // The body goes through a read callback, not a buffer curl may resend on its own:
         // curl retries a request on a fresh connection when a reused one dies before the
         // reply, and a POST that already reached the server would then run twice.
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
-        curl_easy_setopt(e, CURLOPT_READDATA, this);
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+        Curl().easy_setopt(e, CURLOPT_POST, 1L);
+        Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        Curl().easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
+        Curl().easy_setopt(e, CURLOPT_READDATA, this);
+        Curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
+        Curl().easy_setopt(e, CURLOPT_SEEKDATA, this);
       }
     }
 
     for (const auto& [k, v] : req.header.Fields()) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      headers_ = curl_slist_append(headers_, line.c_str());
+      headers_ = Curl().slist_append(headers_, line.c_str());
     }
     // curl would label a body as a form; a request without a Content-Type sends none.
     if ((method_ == "POST" || !body_.empty()) && !req.header.Has("Content-Type")) {
-      headers_ = curl_slist_append(headers_, "Content-Type:");
+      headers_ = Curl().slist_append(headers_, "Content-Type:");
     }
     // Waiting for "100 Continue" only adds a round trip with servers that ignore it.
-    if (!req.header.Has("Expect")) headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    if (!req.header.Has("Expect")) headers_ = Curl().slist_append(headers_, "Expect:");
+    Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
 
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    Curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
+    Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
+    Curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
     follow_ = opts.follow_redirects;
 
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return base::Fail(Described("cannot start the transfer"));
+    if (Curl().multi_add_handle(multi_, easy_) != CURLM_OK) return base::Fail(Described("cannot start the transfer"));
     added_ = true;
     last_activity_ = Clock::now();
     cb_id_ = ctx_.OnDone([this] { Wake(); });
@@ -286,7 +356,7 @@ class Exchange final : public ResponseBody {
     r.status = status_;
     if (r.status == 0) {
       long code = 0;
-      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+      Curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
       r.status = static_cast<int>(code);
     }
     r.header = header_;
@@ -317,7 +387,7 @@ class Exchange final : public ResponseBody {
       if (paused_) {
         paused_ = false;
         // Unpausing may hand the held data to OnWrite at once.
-        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        Curl().easy_pause(easy_, CURLPAUSE_CONT);
         if (buf_off_ < buf_.size()) continue;
       }
       auto st = Drive([this] { return buf_off_ < buf_.size(); }, false);
@@ -353,10 +423,10 @@ class Exchange final : public ResponseBody {
             Failure(awaiting_headers ? Described(text) : base::Error("http: " + text), TransportFailure::Kind::kTimeout));
       }
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
-      if (mc != CURLM_OK) return base::Fail(Described(curl_multi_strerror(mc)));
+      CURLMcode mc = Curl().multi_perform(multi_, &running);
+      if (mc != CURLM_OK) return base::Fail(Described(Curl().multi_strerror(mc)));
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = Curl().multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
           finished_ = true;
           result_ = msg->data.result;
@@ -368,7 +438,7 @@ class Exchange final : public ResponseBody {
         auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout_ - (now - quiet_since)).count();
         wait_ms = std::clamp<long>(left_ms + 1, 1, wait_ms);
       }
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      Curl().multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
   }
 
@@ -377,12 +447,12 @@ class Exchange final : public ResponseBody {
   }
 
   base::Error CurlError(bool awaiting_headers) const {
-    std::string text = err_buf_[0] ? std::string(err_buf_) : curl_easy_strerror(result_);
+    std::string text = err_buf_[0] ? std::string(err_buf_) : Curl().easy_strerror(result_);
     if (result_ == CURLE_SEND_FAIL_REWIND && resend_refused_) {
       text = "the server closed the connection without a reply after the request was sent (not sent again)";
     }
     long os_errno = 0;
-    if (easy_) curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    if (easy_) Curl().easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
     auto kind = KindOf(result_, os_errno);
     if (awaiting_headers) return Failure(Described(text), kind);
     return Failure(base::Error(text), kind);
@@ -390,7 +460,7 @@ class Exchange final : public ResponseBody {
 
   void Wake() {
     std::lock_guard lk(wake_mu_);
-    if (multi_) curl_multi_wakeup(multi_);
+    if (multi_) Curl().multi_wakeup(multi_);
   }
 
   // Caller holds io_mu_.
@@ -400,17 +470,17 @@ class Exchange final : public ResponseBody {
       cb_id_ = 0;
     }
     if (easy_) {
-      if (added_) curl_multi_remove_handle(multi_, easy_);
-      curl_easy_cleanup(easy_);
+      if (added_) Curl().multi_remove_handle(multi_, easy_);
+      Curl().easy_cleanup(easy_);
       easy_ = nullptr;
       added_ = false;
     }
     if (headers_) {
-      curl_slist_free_all(headers_);
+      Curl().slist_free_all(headers_);
       headers_ = nullptr;
     }
     if (resolve_) {
-      curl_slist_free_all(resolve_);
+      Curl().slist_free_all(resolve_);
       resolve_ = nullptr;
     }
     CURLM* m = nullptr;
@@ -557,7 +627,7 @@ class Exchange final : public ResponseBody {
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(CurlOptions opts) : opts_(std::move(opts)), pool_(std::make_shared<MultiPool>()) { EnsureCurl(); }
+  explicit CurlTransport(CurlOptions opts) : opts_(std::move(opts)), pool_(std::make_shared<MultiPool>()) { (void)LoadCurl(); }
 
   base::Result<ClientResponse> RoundTrip(const base::Context& ctx, const ClientRequest& req) override {
     if (req.url.empty()) return base::Fail(base::Error(DescribeRequest(req.method, req.url) + ": unsupported protocol scheme \"\""));

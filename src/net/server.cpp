@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -124,8 +125,24 @@ struct Server::State {
   base::CancelFunc cancel_root;
   bool has_root = false;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::jthread> conns;
-  std::vector<uint64_t> finished;  // connection threads that ended, for the reaper to join
+  // Connection workers: a connection goes to an idle worker when there is one, or to a new
+  // one; a worker serves connection after connection, so a steady load reuses the same
+  // threads (and their malloc arenas) instead of starting one per connection. Workers idle
+  // past worker_linger end, down to workers_kept.
+  struct Job {
+    uint64_t id;
+    tcp::socket sock;
+    Clock::time_point accepted;
+  };
+  std::size_t workers_kept = 8;
+  std::chrono::milliseconds worker_linger{30000};
+  std::deque<Job> jobs;  // accepted connections no worker took yet
+  std::size_t idle = 0;  // workers waiting for a job
+  bool workers_quit = false;
+  std::condition_variable work_cv;
+  uint64_t next_worker = 1;
+  std::map<uint64_t, std::jthread> conns;  // the workers, by worker id
+  std::vector<uint64_t> finished;  // workers that ended, for the reaper to join
   std::condition_variable reap_cv;
   bool reaper_quit = false;
   std::jthread reaper;
@@ -461,11 +478,30 @@ void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket so
   }
 }
 
-void ConnThread(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket sock, Clock::time_point accepted) {
-  ServeConn(state, id, std::move(sock), accepted);
-  // A socket handed to a Conn stays registered until that Conn goes.
-  std::lock_guard lk(state->mu);
-  state->finished.push_back(id);
+// A worker: serves its first connection, then whatever the acceptor queues, until the server
+// stops or it has been idle long enough while enough others are kept.
+void Worker(std::shared_ptr<Server::State> state, uint64_t worker, Server::State::Job first) {
+  std::optional<Server::State::Job> job(std::move(first));
+  std::unique_lock lk(state->mu);
+  for (;;) {
+    if (job) {
+      lk.unlock();
+      ServeConn(state, job->id, std::move(job->sock), job->accepted);
+      job.reset();
+      lk.lock();
+    }
+    ++state->idle;
+    for (;;) {
+      bool woke = state->work_cv.wait_for(lk, state->worker_linger,
+                                          [&] { return !state->jobs.empty() || state->workers_quit; });
+      if (woke || state->idle > state->workers_kept) break;
+    }
+    --state->idle;
+    if (state->jobs.empty() || state->workers_quit) break;
+    job.emplace(std::move(state->jobs.front()));
+    state->jobs.pop_front();
+  }
+  state->finished.push_back(worker);
   state->reap_cv.notify_one();
 }
 
@@ -548,6 +584,11 @@ std::string Server::Addr() const {
 
 std::size_t Server::ConnectionThreads() const {
   std::lock_guard lk(state_->mu);
+  return state_->conns.size() - state_->finished.size() - state_->idle;
+}
+
+std::size_t Server::Threads() const {
+  std::lock_guard lk(state_->mu);
   return state_->conns.size();
 }
 
@@ -565,6 +606,8 @@ base::Status Server::Serve() {
     st->idle_timeout = idle_timeout;
     st->max_connections = max_connections;
     st->close_drain = close_drain;
+    st->workers_kept = idle_threads_kept;
+    st->worker_linger = idle_thread_linger;
     auto [root, cancel] = base::WithCancel(base_context);
     st->root = root;
     st->cancel_root = cancel;
@@ -607,8 +650,15 @@ base::Status Server::Serve() {
     }
     uint64_t id = st->next_id++;
     st->open_fds[id] = sock.native_handle();
+    State::Job job{id, std::move(sock), accepted};
+    if (st->jobs.size() < st->idle) {
+      st->jobs.push_back(std::move(job));
+      st->work_cv.notify_one();
+      continue;
+    }
+    uint64_t worker = st->next_worker++;
     try {
-      st->conns.emplace(id, std::jthread(ConnThread, st, id, std::move(sock), accepted));
+      st->conns.emplace(worker, std::jthread(Worker, st, worker, std::move(job)));
     } catch (const std::exception&) {
       st->open_fds.erase(id);
     }
@@ -652,12 +702,17 @@ void Server::Stop() {
   if (has_root) st->cancel_root();
   if (serve_thread_.joinable()) serve_thread_.join();
   std::jthread reaper;
+  std::deque<State::Job> unserved;  // closed as they go
   {
     std::unique_lock lk(st->mu);
     st->serving_cv.wait(lk, [&] { return !st->serving; });
     st->reaper_quit = true;
+    st->workers_quit = true;
     reaper.swap(st->reaper);
+    unserved.swap(st->jobs);
+    for (const auto& j : unserved) st->open_fds.erase(j.id);
   }
+  st->work_cv.notify_all();
   st->reap_cv.notify_all();
   if (reaper.joinable()) reaper.join();
   std::map<uint64_t, std::jthread> conns;

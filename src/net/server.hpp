@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP/1.1 server: one listener, one thread per connection, keep-alive, streamed
+// The HTTP/1.1 server: one listener, one thread per connection (threads reused), keep-alive, streamed
 // responses (Content-Length when the whole body is known at the end of the handler, chunked
 // once it is flushed or outgrows the buffer).
 //
@@ -48,6 +48,10 @@ class Server {
   // How long a connection that closes with its request body unread goes on reading and
   // dropping that body, so the client receives the reply instead of a reset.
   std::chrono::milliseconds close_drain = std::chrono::milliseconds(500);
+  // Connection threads are reused: one that finished a connection waits for the next. Past
+  // this many waiting, a thread idle for idle_thread_linger ends.
+  std::size_t idle_threads_kept = 8;
+  std::chrono::milliseconds idle_thread_linger = std::chrono::seconds(30);
   // Parent of every request context (values carry over; ending it ends all requests).
   base::Context base_context = base::Context::Background();
 
@@ -56,8 +60,10 @@ class Server {
   base::Status Listen(std::string_view addr);
   // The bound address ("127.0.0.1:43817"), empty before Listen.
   std::string Addr() const;
-  // Connection threads not yet joined (each holds a thread stack); a diagnostic.
+  // Threads serving a connection now; a diagnostic.
   std::size_t ConnectionThreads() const;
+  // Threads not yet joined, idle ones included (each holds a thread stack); a diagnostic.
+  std::size_t Threads() const;
   // Accepts connections until Stop (then returns success) or until the listener fails.
   base::Status Serve();
   // Serve on a background thread that Stop joins.

@@ -714,6 +714,8 @@ TEST_F(ServerTest, TakenOverConnectionLeavesOtherWatchesAlone) {
 }
 
 TEST_F(ServerTest, FinishedConnectionsGiveTheirThreadsBackWithoutANewClient) {
+  server_.idle_threads_kept = 2;
+  server_.idle_thread_linger = 20ms;
   StartWith([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   {
     std::vector<std::unique_ptr<RawClient>> burst;
@@ -723,9 +725,16 @@ TEST_F(ServerTest, FinishedConnectionsGiveTheirThreadsBackWithoutANewClient) {
     }
     EXPECT_EQ(server_.ConnectionThreads(), 32u);
   }
-  // Nobody connects again: the threads of the closed connections are joined all the same.
+  // Nobody connects again: the threads of the closed connections go idle, and those past the
+  // kept few are joined all the same.
   EXPECT_TRUE(testing::Eventually([&] { return server_.ConnectionThreads() == 0; }, 20s))
-      << server_.ConnectionThreads() << " threads still held";
+      << server_.ConnectionThreads() << " threads still serving";
+  EXPECT_TRUE(testing::Eventually([&] { return server_.Threads() == 2; }, 20s))
+      << server_.Threads() << " threads still held";
+  // The kept threads serve the next clients.
+  RawClient again(server_.Addr());
+  EXPECT_EQ(again.Roundtrip(Get("/")).body(), "ok");
+  EXPECT_EQ(server_.Threads(), 2u);
 }
 
 TEST(UrlTest, EscapesAndQueries) {

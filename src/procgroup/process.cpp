@@ -509,21 +509,40 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
   return out;
 }
 
-Result<Process> Start(Command cmd) {
-  if (cmd.start_error) return Fail(*cmd.start_error);
-  if (cmd.context.Done()) return Fail(cmd.context.Err().value_or(base::kCanceled));
-  if (cmd.path.empty()) return Fail("exec: no command");
-  if (auto st = RefuseNul(cmd); !st) return Fail(st.error());
+namespace {
 
-  // The program.
-  std::string exec_path = cmd.path;
+// One start as an object: the descriptors made for the child and the parent's ends, each step
+// one stage. What is not released to the process closes when the start ends.
+struct Spawner {
+  Command& cmd;
+  std::string exec_path;
+  FdList opened;  // every descriptor made here; the parent's ends are moved out on success
+  std::vector<ChildFd> child;
+  int in_parent = -1, out_parent = -1, err_parent = -1;
+  int feed_fd = -1;                                                           // Text: the feeder's write end
+  std::vector<std::pair<int, std::function<void(std::string_view)>>> sinks;  // Writer read ends
+  int first_free = 3;
+  bool new_session = false;
+  bool new_group = false;
+
+  explicit Spawner(Command& c) : cmd(c) {}
+
+  Status program();
+  Status input();
+  Status outputs();
+  Status raiseSources();
+  Result<std::shared_ptr<Process::State>> spawn();
+  void release(int fd) {
+    auto it = std::find(opened.fds.begin(), opened.fds.end(), fd);
+    if (it != opened.fds.end()) opened.fds.erase(it);
+  }
+};
+
+// The program (looked up on PATH when it names no folder) and the working folder.
+Status Spawner::program() {
+  exec_path = cmd.path;
   if (cmd.path.find('/') == std::string::npos) {
-    std::string path_list;
-    if (cmd.env) {
-      path_list = EnvLookup(*cmd.env, "PATH");
-    } else {
-      path_list = base::env::GetOr("PATH");
-    }
+    std::string path_list = cmd.env ? EnvLookup(*cmd.env, "PATH") : base::env::GetOr("PATH");
     auto found = LookPath(cmd.path, path_list);
     if (!found) return Fail(found.error());
     exec_path = *found;
@@ -533,28 +552,21 @@ Result<Process> Start(Command cmd) {
     if (::stat(cmd.dir.c_str(), &st) != 0) return Fail(base::SysError("chdir " + cmd.dir, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(base::SysError("chdir " + cmd.dir, ENOTDIR));
   }
+  return {};
+}
 
-  FdList opened;       // every descriptor made here; the parent's ends are moved out on success
-  std::vector<ChildFd> child;
-  int in_parent = -1, out_parent = -1, err_parent = -1;
-  int feed_fd = -1;                      // Text: the write end for the feeder
-  std::vector<std::pair<int, std::function<void(std::string_view)>>> sinks;  // Writer read ends
-  auto release = [&](int fd) {
-    auto it = std::find(opened.fds.begin(), opened.fds.end(), fd);
-    if (it != opened.fds.end()) opened.fds.erase(it);
-  };
-
-  // Standard input.
+// Standard input.
+Status Spawner::input() {
   switch (cmd.in.kind()) {
     case Stdio::Kind::kNull: {
       int fd = opened.Add(::open("/dev/null", O_RDONLY | O_CLOEXEC));
       if (fd < 0) return Fail(base::SysError("open /dev/null", errno));
       child.push_back({0, fd});
-      break;
+      return {};
     }
     case Stdio::Kind::kInherit:
       child.push_back({0, 0});
-      break;
+      return {};
     case Stdio::Kind::kPipe:
     case Stdio::Kind::kText: {
       auto p = MakePipe();
@@ -562,27 +574,25 @@ Result<Process> Start(Command cmd) {
       opened.Add(p->r);
       opened.Add(p->w);
       child.push_back({0, p->r});
-      if (cmd.in.kind() == Stdio::Kind::kPipe) {
-        in_parent = p->w;
-      } else {
-        feed_fd = p->w;
-      }
-      break;
+      (cmd.in.kind() == Stdio::Kind::kPipe ? in_parent : feed_fd) = p->w;
+      return {};
     }
     case Stdio::Kind::kFile: {
       int fd = opened.Add(::open(cmd.in.path().c_str(), O_RDONLY | O_CLOEXEC));
       if (fd < 0) return Fail(base::SysError("open " + cmd.in.path(), errno));
       child.push_back({0, fd});
-      break;
+      return {};
     }
     case Stdio::Kind::kFd:
       child.push_back({0, cmd.in.fd()});
-      break;
+      return {};
     default:
       return Fail("exec: standard input cannot be an output sink");
   }
+}
 
-  // Standard output and standard error.
+// Standard output and standard error, then the extra files.
+Status Spawner::outputs() {
   int out_src = -1;
   for (int target : {1, 2}) {
     const Stdio& st = target == 1 ? cmd.out : cmd.err;
@@ -631,24 +641,31 @@ Result<Process> Start(Command cmd) {
   for (std::size_t i = 0; i < cmd.extra_files.size(); ++i) {
     child.push_back({static_cast<int>(3 + i), cmd.extra_files[i]});
   }
+  first_free = 3 + static_cast<int>(cmd.extra_files.size());
+  return {};
+}
 
-  // Move every source above the target range so that no dup2 overwrites a later source.
-  const int first_free = 3 + static_cast<int>(cmd.extra_files.size());
+// Moves every source above the target range so that no dup2 overwrites a later source.
+Status Spawner::raiseSources() {
   for (auto& c : child) {
-    if (c.src < first_free) {
-      int high = ::fcntl(c.src, F_DUPFD_CLOEXEC, first_free);
-      if (high < 0) {
-        if (c.target <= 2 && errno == EBADF) {
-          // An inherited standard stream that this process has closed: give the child /dev/null.
-          high = ::open("/dev/null", c.target == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
-        }
-        if (high < 0) return Fail(base::SysError(fmt::format("dup fd {}", c.src), errno));
+    if (c.src >= first_free) continue;
+    int high = ::fcntl(c.src, F_DUPFD_CLOEXEC, first_free);
+    if (high < 0) {
+      if (c.target <= 2 && errno == EBADF) {
+        // An inherited standard stream that this process has closed: give the child /dev/null.
+        high = ::open("/dev/null", c.target == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
       }
-      opened.Add(high);
-      c.src = high;
+      if (high < 0) return Fail(base::SysError(fmt::format("dup fd {}", c.src), errno));
     }
+    opened.Add(high);
+    c.src = high;
   }
+  return {};
+}
 
+// The spawn itself: descriptors, folder, process group or session, signal mask and defaults,
+// arguments and a snapshot of the environment; the child is registered before it can be reaped.
+Result<std::shared_ptr<Process::State>> Spawner::spawn() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_t attr;
@@ -667,8 +684,8 @@ Result<Process> Start(Command cmd) {
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   uint32_t cflags = cmd.attr ? cmd.attr->creation_flags : 0;
-  bool new_session = (cflags & kDetachedProcess) != 0;
-  bool new_group = (cflags & kCreateNewProcessGroup) != 0;
+  new_session = (cflags & kDetachedProcess) != 0;
+  new_group = (cflags & kCreateNewProcessGroup) != 0;
   if (new_session) {
     flags |= POSIX_SPAWN_SETSID;  // a session leader also leads its own group
   } else if (new_group) {
@@ -696,83 +713,73 @@ Result<Process> Start(Command cmd) {
 
   auto state = std::make_shared<Process::State>();
   pid_t pid = 0;
-  {
-    detail::ChildRegistry& reg = detail::Children();
-    std::lock_guard lk(reg.mu);
-    int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc != 0) return Fail(base::SysError("fork/exec " + exec_path, rc));
-    reg.children[pid] = state;
-  }
-
+  detail::ChildRegistry& reg = detail::Children();
+  std::lock_guard lk(reg.mu);
+  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return Fail(base::SysError("fork/exec " + exec_path, rc));
+  reg.children[pid] = state;
   state->pid = pid;
-  state->pgid = (new_group || new_session) ? pid : 0;
-  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
-  state->cancel_efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  state->stop_efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  state->wait_delay = cmd.wait_delay;
-  state->cancel = std::move(cmd.cancel);
-  state->context = cmd.context;
-  for (int fd : {in_parent, out_parent, err_parent, feed_fd}) release(fd);
-  for (auto& s : sinks) release(s.first);
-  state->in_fd = in_parent;
-  state->out_fd = out_parent;
-  state->err_fd = err_parent;
-  // `opened` now holds only the child's ends and temporary copies; they close on return.
+  return state;
+}
 
-  Process::State* raw = state.get();
-  const int stop_fd = state->stop_efd;
-  for (auto& [fd, fn] : sinks) {
-    raw->copiers_running++;
-    raw->copiers.emplace_back([raw, stop_fd, fd = fd, fn = std::move(fn)] {
-      char buf[16384];
-      for (;;) {
-        struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        if (fds[1].revents & POLLIN) break;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-          if (fn) fn(std::string_view(buf, static_cast<std::size_t>(n)));
-          continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+// A Writer sink: copies the child's output to fn until the end or the stop signal.
+void StartSinkCopier(Process::State* raw, int fd, std::function<void(std::string_view)> fn) {
+  const int stop_fd = raw->stop_efd;
+  raw->copiers_running++;
+  raw->copiers.emplace_back([raw, stop_fd, fd, fn = std::move(fn)] {
+    char buf[16384];
+    for (;;) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
         break;
       }
-      ::close(fd);
-      raw->CopierDone();
-    });
-  }
-  if (feed_fd >= 0) {
-    raw->copiers_running++;
-    raw->copiers.emplace_back([raw, stop_fd, fd = feed_fd, data = cmd.in.text()] {
-      SigpipeGuard guard;
-      std::size_t off = 0;
-      while (off < data.size()) {
-        struct pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        if (fds[1].revents & POLLIN) break;
-        std::size_t chunk = std::min<std::size_t>(data.size() - off, PIPE_BUF);
-        ssize_t n = ::write(fd, data.data() + off, chunk);
-        if (n > 0) {
-          off += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0 && errno == EPIPE) guard.SawEpipe();
-        break;  // the child closed its input: what it did not read is dropped
+      if (fds[1].revents & POLLIN) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        if (fn) fn(std::string_view(buf, static_cast<std::size_t>(n)));
+        continue;
       }
-      ::close(fd);
-      raw->CopierDone();
-    });
-  }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;
+    }
+    ::close(fd);
+    raw->CopierDone();
+  });
+}
 
-  // Bind the context: its end runs the cancel action once while the child has not been reaped.
+// A Text input: feeds data to the child until it is written, the child closes its input, or the
+// stop signal.
+void StartFeeder(Process::State* raw, int fd, std::string data) {
+  const int stop_fd = raw->stop_efd;
+  raw->copiers_running++;
+  raw->copiers.emplace_back([raw, stop_fd, fd, data = std::move(data)] {
+    SigpipeGuard guard;
+    std::size_t off = 0;
+    while (off < data.size()) {
+      struct pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents & POLLIN) break;
+      std::size_t chunk = std::min<std::size_t>(data.size() - off, PIPE_BUF);
+      ssize_t n = ::write(fd, data.data() + off, chunk);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && errno == EPIPE) guard.SawEpipe();
+      break;  // the child closed its input: what it did not read is dropped
+    }
+    ::close(fd);
+    raw->CopierDone();
+  });
+}
+
+// Binds the context: its end runs the cancel action once while the child has not been reaped.
+void BindContext(const std::shared_ptr<Process::State>& state) {
   std::weak_ptr<Process::State> weak = state;
   state->cb_id = state->context.OnDone([weak] {
     auto s = weak.lock();
@@ -792,6 +799,40 @@ Result<Process> Start(Command cmd) {
     }
     SignalEvent(s->cancel_efd);
   });
+}
+
+}  // namespace
+
+Result<Process> Start(Command cmd) {
+  if (cmd.start_error) return Fail(*cmd.start_error);
+  if (cmd.context.Done()) return Fail(cmd.context.Err().value_or(base::kCanceled));
+  if (cmd.path.empty()) return Fail("exec: no command");
+  if (auto st = RefuseNul(cmd); !st) return Fail(st.error());
+  Spawner sp(cmd);
+  for (auto stage : {&Spawner::program, &Spawner::input, &Spawner::outputs, &Spawner::raiseSources}) {
+    if (auto st = (sp.*stage)(); !st) return Fail(st.error());
+  }
+  auto spawned = sp.spawn();
+  if (!spawned) return Fail(spawned.error());
+  auto state = *spawned;
+  const pid_t pid = state->pid;
+  state->pgid = (sp.new_group || sp.new_session) ? pid : 0;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
+  state->cancel_efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state->stop_efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state->wait_delay = cmd.wait_delay;
+  state->cancel = std::move(cmd.cancel);
+  state->context = cmd.context;
+  for (int fd : {sp.in_parent, sp.out_parent, sp.err_parent, sp.feed_fd}) sp.release(fd);
+  for (auto& s : sp.sinks) sp.release(s.first);
+  state->in_fd = sp.in_parent;
+  state->out_fd = sp.out_parent;
+  state->err_fd = sp.err_parent;
+  // The spawner now holds only the child's ends and temporary copies; they close on return.
+  for (auto& [fd, fn] : sp.sinks) StartSinkCopier(state.get(), fd, std::move(fn));
+  if (sp.feed_fd >= 0) StartFeeder(state.get(), sp.feed_fd, cmd.in.text());
+  BindContext(state);
   return Process(std::move(state));
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -25,8 +26,12 @@
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "procgroup/tree.hpp"
 
 namespace tovrani::procgroup {
+
+using tree::AllProcesses;
+using tree::Stat;
 
 using base::Fail;
 using base::Status;
@@ -58,94 +63,9 @@ void DetachSession(Command* cmd) {
   ApplyFlags(cmd, kDetachedProcess | kCreateNewProcessGroup);
 }
 
-// ---- /proc ----
+// ---- watchdog table ----
 
 namespace {
-
-struct Stat {
-  char state = 0;
-  int ppid = 0;
-  int pgrp = 0;
-  unsigned long long start = 0;  // clock ticks after boot: tells a process from a later one of the same id
-};
-
-std::optional<Stat> ReadStat(int pid) {
-  auto text = base::ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (!text) return std::nullopt;
-  auto close = text->rfind(')');
-  if (close == std::string::npos || close + 4 > text->size()) return std::nullopt;
-  // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
-  // stime cutime cstime priority nice threads itrealvalue starttime …
-  auto fields = base::Fields(std::string_view(*text).substr(close + 2));
-  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-  Stat st;
-  st.state = fields[0][0];
-  auto num = [](std::string_view t, auto* out) {
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
-    return ec == std::errc() && p == t.data() + t.size();
-  };
-  if (!num(fields[1], &st.ppid) || !num(fields[2], &st.pgrp) || !num(fields[19], &st.start)) return std::nullopt;
-  return st;
-}
-
-// Every process under /proc with its parent and group.
-std::vector<std::pair<int, Stat>> AllProcesses() {
-  std::vector<std::pair<int, Stat>> out;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      int pid = 0;
-      const char* name = e->d_name;
-      auto [p, ec] = std::from_chars(name, name + std::strlen(name), pid);
-      if (ec != std::errc() || *p != '\0' || pid <= 0) continue;
-      if (auto st = ReadStat(pid)) out.emplace_back(pid, *st);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-// Every live descendant of pid, found through the parent ids in /proc. With group set, the
-// members of process group pid and their descendants count too: they stay the tree's even
-// after the leader is gone and they were handed to another parent.
-std::vector<int> Descendants(int root, bool group) {
-  std::unordered_multimap<int, int> children;
-  std::vector<int> out;
-  std::deque<int> queue{root};
-  const int self = ::getpid();
-  for (const auto& [pid, st] : AllProcesses()) {
-    children.emplace(st.ppid, pid);
-    if (group && st.pgrp == root && pid != root && pid != self) {
-      out.push_back(pid);
-      queue.push_back(pid);
-    }
-  }
-  while (!queue.empty()) {
-    int p = queue.front();
-    queue.pop_front();
-    auto [b, e] = children.equal_range(p);
-    for (auto it = b; it != e; ++it) {
-      if (it->second == self) continue;
-      if (std::find(out.begin(), out.end(), it->second) != out.end()) continue;
-      out.push_back(it->second);
-      queue.push_back(it->second);
-    }
-  }
-  return out;
-}
-
-// True while process group id exists, that is while any member of it lives.
-bool GroupExists(int pgid) { return pgid > 0 && (::kill(-pgid, 0) == 0 || errno == EPERM); }
-
-// Whether the tree of pid includes process group pid: it leads that group, or it is gone and
-// the group it led lives on (a group id is never handed out again while the group exists).
-bool TreeHasGroup(int pid) {
-  if (pid <= 0 || pid == ::getpgrp()) return false;  // never this process's own group
-  pid_t g = ::getpgid(pid);
-  if (g == pid) return true;
-  return g < 0 && errno == ESRCH && GroupExists(pid);
-}
-
-// ---- watchdog table ----
 
 struct Job {
   int write_fd = -1;  // the parent pipe; closing it lets the watchdog end the tree
@@ -157,6 +77,9 @@ struct JobTable {
   std::map<int, Job> jobs;   // by watched pid
   std::vector<Job> retired;  // replaced entries whose pipe stays open until their watchdog ends
   std::vector<std::string> reaper_prefix;
+  std::string_view reaper_image;  // the watchdog program's bytes, when the executable has them
+  int image_fd = -1;              // their sealed in-memory file, made on first need
+  bool image_failed = false;
   std::set<std::pair<int, unsigned long long>> orphans;  // handed to the watchdogs already
 };
 
@@ -210,9 +133,6 @@ void WatchdogEnded(int watchdog_pid) {
   });
 }
 
-void SignalOne(int pid, int sig) {
-  if (pid > 0) ::kill(pid, sig);
-}
 
 }  // namespace
 
@@ -231,33 +151,8 @@ Status SignalTree(int pid, int sig, bool take_job, bool pid_gone) {
   if (take_job) {
     if (auto j = TakeJob(pid)) RetireJob(*j);
   }
-  const bool group = pid_gone ? (pid != ::getpgrp() && GroupExists(pid)) : TreeHasGroup(pid);
-  if (pid_gone && !group) return {};
-  if (group) ::kill(-pid, SIGSTOP);
-  if (!pid_gone && pid != ::getpid()) SignalOne(pid, SIGSTOP);
-  std::vector<int> tree = Descendants(pid, group);
-  for (int d : tree) SignalOne(d, SIGSTOP);
-  for (int d : Descendants(pid, group)) {  // any that forked before the stop reached its parent
-    if (std::find(tree.begin(), tree.end(), d) == tree.end()) {
-      SignalOne(d, SIGSTOP);
-      tree.push_back(d);
-    }
-  }
-  int rc = 0;
-  int err = 0;
-  if (group) ::kill(-pid, sig);
-  if (!pid_gone && ::kill(pid, sig) != 0) {
-    rc = -1;
-    err = errno;
-  }
-  for (int d : tree) SignalOne(d, sig);
-  if (sig != SIGKILL) {
-    // Let them handle the gentle signal.
-    if (group) ::kill(-pid, SIGCONT);
-    if (!pid_gone) SignalOne(pid, SIGCONT);
-    for (int d : tree) SignalOne(d, SIGCONT);
-  }
-  if (rc != 0 && err != ESRCH && err != EPERM && Alive(pid)) return Fail(base::SysError("kill", err));
+  const int err = tree::SignalTree(pid, sig, pid_gone);
+  if (err != 0 && err != ESRCH && err != EPERM && Alive(pid)) return Fail(base::SysError("kill", err));
   return {};
 }
 
@@ -265,13 +160,7 @@ Status SignalTree(int pid, int sig, bool take_job, bool pid_gone) {
 
 // ---- operations by process id ----
 
-bool Alive(int pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  auto st = ReadStat(pid);
-  if (st && (st->state == 'Z' || st->state == 'X')) return false;
-  return true;
-}
+bool Alive(int pid) { return tree::Alive(pid); }
 
 namespace {
 Status SignalPid(int pid, int sig) {
@@ -315,32 +204,77 @@ void SetReaperCommand(std::vector<std::string> argv_prefix) {
   t.reaper_prefix = std::move(argv_prefix);
 }
 
+void SetReaperImage(std::string_view image) {
+  JobTable& t = Jobs();
+  std::lock_guard lk(t.mu);
+  t.reaper_image = image;
+}
+
+namespace {
+
+// The watchdog program in a sealed memory file, made once; -1 without one. Called under t.mu.
+int ReaperImageFd(JobTable& t) {
+  if (t.image_fd >= 0 || t.image_failed || t.reaper_image.empty()) return t.image_fd;
+  int fd = ::memfd_create("tovrani-reap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  bool ok = fd >= 0;
+  std::string_view left = t.reaper_image;
+  while (ok && !left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    t.image_failed = true;
+    return -1;
+  }
+  t.image_fd = fd;
+  return fd;
+}
+
+// The watchdog command: from the memory file (its descriptor 4 in the child) when there is
+// one, else prefix plus "__reap <pid>".
+Command ReaperCommand(std::vector<std::string> prefix, int image_fd, int pipe_read, int pid) {
+  Command cmd;
+  cmd.extra_files = {pipe_read};
+  if (image_fd >= 0) {
+    prefix = {"/proc/self/fd/4"};
+    cmd.extra_files.push_back(image_fd);
+  }
+  // The running executable itself, not the path its link names: after a self-update replaced
+  // the file, that path holds another program (or nothing), while this link still opens ours.
+  if (prefix.empty()) prefix.emplace_back("/proc/self/exe");
+  cmd.path = prefix[0];
+  cmd.args.assign(prefix.begin() + 1, prefix.end());
+  cmd.args.push_back("__reap");
+  cmd.args.push_back(std::to_string(pid));
+  cmd.err = Stdio::Inherit();
+  // Its own group: a Ctrl-C at the terminal must not end the watchdog before it can act.
+  Detach(&cmd);
+  return cmd;
+}
+
+}  // namespace
+
 Status Adopt(Process* proc) {
   if (proc == nullptr || !proc->Started()) return {};
   const int pid = proc->Pid();
 
   std::vector<std::string> prefix;
+  int image_fd = -1;
   {
     JobTable& t = Jobs();
     std::lock_guard lk(t.mu);
     prefix = t.reaper_prefix;
+    if (prefix.empty()) image_fd = ReaperImageFd(t);
   }
-  // The running executable itself, not the path its link names: after a self-update replaced
-  // the file, that path holds another program (or nothing), while this link still opens ours.
-  if (prefix.empty()) prefix.emplace_back("/proc/self/exe");
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(base::SysError("pipe", errno));
-  Command cmd;
-  cmd.path = prefix[0];
-  cmd.args.assign(prefix.begin() + 1, prefix.end());
-  cmd.args.push_back("__reap");
-  cmd.args.push_back(std::to_string(pid));
-  cmd.extra_files = {p[0]};
-  cmd.err = Stdio::Inherit();
-  // Its own group: a Ctrl-C at the terminal must not end the watchdog before it can act.
-  Detach(&cmd);
-  auto watchdog = Start(std::move(cmd));
+  auto watchdog = Start(ReaperCommand(prefix, image_fd, p[0], pid));
+  if (!watchdog && image_fd >= 0) watchdog = Start(ReaperCommand(prefix, -1, p[0], pid));
   ::close(p[0]);
   if (!watchdog) {
     ::close(p[1]);
@@ -432,105 +366,8 @@ Status BecomeSubreaper(std::chrono::milliseconds sweep_every) {
 
 // ---- the __reap watchdog ----
 
-namespace {
-
-// What the watchdog has been told by its parent: orphans of the tree (re-parented to the
-// parent) that must die with it, and whether the parent itself ended the tree.
-struct ReaperNotes {
-  std::string partial;
-  std::vector<std::pair<int, unsigned long long>> orphans;
-  bool released = false;
-
-  void Feed(std::string_view data) {
-    for (char c : data) {
-      if (c != '\n') {
-        if (partial.size() < 128) partial.push_back(c);  // longer lines are nothing we sent
-        continue;
-      }
-      auto words = base::Fields(partial);
-      if (words.size() == 1 && words[0] == "release") {
-        released = true;
-      } else if (words.size() == 3 && words[0] == "orphan" && orphans.size() < 65536) {
-        int pid = 0;
-        unsigned long long start = 0;
-        auto a = std::from_chars(words[1].data(), words[1].data() + words[1].size(), pid);
-        auto b = std::from_chars(words[2].data(), words[2].data() + words[2].size(), start);
-        if (a.ec == std::errc() && b.ec == std::errc() && pid > 0) orphans.emplace_back(pid, start);
-      }
-      partial.clear();
-    }
-  }
-
-  // Orphans that still run as the process we were told about.
-  std::vector<int> Live() const {
-    std::vector<int> out;
-    for (const auto& [pid, start] : orphans) {
-      auto st = ReadStat(pid);
-      if (st && st->start == start && st->state != 'Z' && st->state != 'X') out.push_back(pid);
-    }
-    return out;
-  }
-};
-
-}  // namespace
-
 int RunReaper(const std::vector<std::string>& args, std::chrono::milliseconds tick) {
-  if (args.empty()) return 2;
-  const std::string& word = args[0];
-  int pid = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
-  if (word.empty() || ec != std::errc() || end != word.data() + word.size() || pid <= 0) return 2;
-
-  // Descriptor 3 is "tovrani-parent-pipe", the read end of the parent's pipe. Anything else
-  // there (nothing, or a stray file a careless parent leaked) must not trigger a tree kill.
-  constexpr int kParentPipe = 3;
-  struct stat st {};
-  if (::fstat(kParentPipe, &st) != 0 || !S_ISFIFO(st.st_mode)) return 2;
-
-  // The tree is the process and, when it leads one, its process group: members outlive a
-  // leader that exits first, and kill(-pgid) reaches them while any one lives.
-  const bool group = TreeHasGroup(pid);
-  ReaperNotes notes;
-  auto tree_alive = [&] { return Alive(pid) || (group && GroupExists(pid)) || !notes.Live().empty(); };
-
-  using Clock = std::chrono::steady_clock;
-  if (tick.count() <= 0) tick = std::chrono::seconds(2);
-  auto next_tick = Clock::now() + tick;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
-    struct pollfd pfd = {kParentPipe, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (rc < 0 && errno == EINTR) continue;
-    bool parent_gone = false;
-    if (rc > 0) {
-      if (pfd.revents & POLLNVAL) {
-        parent_gone = true;
-      } else {
-        ssize_t n = ::read(kParentPipe, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        parent_gone = n <= 0;  // end of file or any read error
-        if (n > 0) notes.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
-      }
-    } else if (rc < 0) {
-      parent_gone = true;
-    }
-    if (parent_gone) {
-      if (Alive(pid)) {
-        (void)KillTree(pid);
-      } else if (group) {
-        (void)detail::SignalTree(pid, SIGKILL, false, true);
-      }
-      if (!notes.released) {
-        for (int o : notes.Live()) (void)detail::SignalTree(o, SIGKILL, false, false);
-      }
-      return 0;
-    }
-    if (Clock::now() >= next_tick) {
-      if (!tree_alive()) return 0;
-      next_tick += tick;
-    }
-  }
+  return tree::RunReaper(args, tick);
 }
 
 }  // namespace tovrani::procgroup

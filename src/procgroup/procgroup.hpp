@@ -17,6 +17,7 @@
 // A process id of 0 or less stands for no process: Alive is false, the kills succeed.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -75,5 +76,11 @@ int RunReaper(const std::vector<std::string>& args, std::chrono::milliseconds ti
 // thing in main (the package test binaries share a main that does), or point this at one
 // that does.
 void SetReaperCommand(std::vector<std::string> argv_prefix);
+
+// The bytes of the static watchdog program (built from tree.cpp) that the executable carries.
+// With them and no reaper command set, Adopt runs the watchdog from a sealed in-memory copy,
+// so each watchdog maps a few hundred KiB instead of the whole executable; should that fail,
+// it falls back to this executable. The bytes must outlive every Adopt.
+void SetReaperImage(std::string_view image);
 
 }  // namespace tovrani::procgroup

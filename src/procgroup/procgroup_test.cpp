@@ -1,5 +1,6 @@
 #include "fakes/test_support.hpp"
 #include "procgroup/procgroup.hpp"
+#include "procgroup/tree.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -675,6 +676,18 @@ TEST(AdoptTest, WorksAfterTheExecutableWasReplacedOnDisk) {
   EXPECT_TRUE(Eventually([&] { return !pg::Alive(leader) && !pg::Alive(grandchild); }));
 }
 
+TEST(AdoptTest, WatchdogFromTheEmbeddedProgramEndsTheTree) {
+  if (base::env::GetOr("TOVRANI_BINARY_DIR").empty()) GTEST_SKIP() << "run through ctest";
+  pg::Process o = StartOwner({"image"});
+  auto lines = ReadLines(o.Stdout(), 3);
+  ASSERT_EQ(lines.size(), 3u);
+  int leader = std::stoi(lines[0]), grandchild = std::stoi(lines[1]);
+  EXPECT_TRUE(base::HasPrefix(lines[2], "/memfd:tovrani-reap")) << lines[2];
+  ASSERT_TRUE(o.Kill().has_value());
+  EXPECT_EQ(o.Wait()->signal, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(leader) && !pg::Alive(grandchild); }));
+}
+
 TEST(AdoptTest, EndedWatchdogsAreReaped) {
   // Zombie children of this process whose name is this binary's: ended watchdogs not yet reaped.
   auto zombie_watchdogs = [] {
@@ -725,6 +738,14 @@ int main(int argc, char** argv) {
     if (mode == "subreaper") {
       script = "sh -c 'setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!'; exec sleep 300";
     }
+    if (mode == "image") {
+      // The static watchdog program the build makes, run from memory as the executable does.
+      static std::string image =
+          base::ReadFile(base::env::GetOr("TOVRANI_BINARY_DIR") + "/tovrani_reaper").value_or("");
+      if (image.empty()) return 3;
+      pg::SetReaperImage(image);
+      pg::SetReaperCommand({});
+    }
     if (mode == "wait-line") {
       std::string line;
       char b;
@@ -746,6 +767,17 @@ int main(int argc, char** argv) {
     if (mode == "leader-exits") {
       if (!p->Wait()) return 1;
       msg = line[0] + "\n";
+    }
+    if (mode == "image") {
+      // Which program the watchdog (this process's other child) runs.
+      std::string seen = "none";
+      for (const auto& [cpid, st] : pg::tree::AllProcesses()) {
+        if (st.ppid != ::getpid() || cpid == p->Pid()) continue;
+        char target[256] = {};
+        auto link = "/proc/" + std::to_string(cpid) + "/exe";
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0) seen = target;
+      }
+      msg += seen + "\n";
     }
     if (mode == "subreaper") {
       // Wait until the daemon has been handed to this process and on to the watchdog.

@@ -101,8 +101,14 @@ Ollama::~Ollama() {
   pending.clear();  // joins
 }
 
+int Ollama::QueuePosition(const std::string& model, uint64_t ticket) {
+  std::lock_guard lk(op_mu_);
+  const auto& q = waiting_[model];
+  return 1 + static_cast<int>(std::distance(q.begin(), q.lower_bound(ticket)));
+}
+
 base::Result<Ollama::Release> Ollama::LockModel(const base::Context& ctx, const std::string& model,
-                                               const std::function<void(std::chrono::nanoseconds)>& on_wait) {
+                                               const std::function<void(std::chrono::nanoseconds, int)>& on_wait) {
   std::shared_ptr<base::Chan<char>> ch;
   {
     std::lock_guard lk(op_mu_);
@@ -112,6 +118,24 @@ base::Result<Ollama::Release> Ollama::LockModel(const base::Context& ctx, const 
   }
   Release release = [ch] { ch->TryRecv(); };
   if (ch->TrySend(1)) return release;
+  // Each waiting turn holds threads of its own: the queue is bounded.
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lk(op_mu_);
+    auto& q = waiting_[model];
+    if (q.size() >= MaxQueue) {
+      return base::Failf("ollama: {} is busy and {} requests already wait for it — try again when one finishes",
+                         model, q.size());
+    }
+    ticket = ++next_ticket_;
+    q.insert(ticket);
+  }
+  Defer leave{[&] {
+    std::lock_guard lk(op_mu_);
+    auto it = waiting_.find(model);
+    it->second.erase(ticket);
+    if (it->second.empty()) waiting_.erase(it);
+  }};
   auto start = base::Clock::now();
   for (int tick = 1;; ++tick) {
     auto [tick_ctx, cancel] = base::WithDeadline(ctx, start + tick * QueueTick);
@@ -123,7 +147,10 @@ base::Result<Ollama::Release> Ollama::LockModel(const base::Context& ctx, const 
       return base::Fail(base::WrapWith(
           fmt::format("ollama: gave up waiting for {} — another request holds it: {}", model, cause.Message()), cause));
     }
-    if (on_wait) on_wait(std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now() - start));
+    if (on_wait) {
+      on_wait(std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now() - start),
+              QueuePosition(model, ticket));
+    }
   }
 }
 

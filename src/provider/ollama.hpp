@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
   std::chrono::nanoseconds ReclaimGrace{0};
   // How often a turn waiting for the model's lock hears how long it has waited.
   std::chrono::nanoseconds QueueTick{std::chrono::seconds(2)};
+  // Turns that may wait for one model; one more is refused at once with a clear error.
+  std::size_t MaxQueue = 16;
 
   Ollama() = default;
   // Waits for reclaim requests still on their way (each has a 10-second limit).
@@ -43,9 +46,12 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
 
  private:
   using Release = std::function<void()>;
-  // Takes the model's operation lock; on_wait hears every QueueTick how long the wait has been.
+  // Takes the model's operation lock; on_wait hears every QueueTick how long the wait has been
+  // and the place in the queue. Fails at once when MaxQueue turns already wait.
   base::Result<Release> LockModel(const base::Context& ctx, const std::string& model,
-                                  const std::function<void(std::chrono::nanoseconds)>& on_wait);
+                                  const std::function<void(std::chrono::nanoseconds, int)>& on_wait);
+  // The place of a waiting ticket in its model's queue (1: next).
+  int QueuePosition(const std::string& model, uint64_t ticket);
   bool Probe(const base::Context& ctx, const std::string& model, const std::string& capability, bool tools);
   // Forces the model out of memory on a task of its own, without its lock.
   void ForceUnload(const std::string& model);
@@ -57,6 +63,8 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
   std::map<std::string, bool> tools_cache_;  // "tools"
   std::mutex op_mu_;   // guards op_locks_
   std::map<std::string, std::shared_ptr<base::Chan<char>>> op_locks_;  // full channel = held
+  std::map<std::string, std::set<uint64_t>> waiting_;  // tickets of the turns waiting, by model
+  uint64_t next_ticket_ = 0;
   std::mutex stop_mu_;  // guards abandoned_
   std::map<std::string, std::chrono::steady_clock::time_point> abandoned_;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -201,16 +202,21 @@ TEST_F(OllamaTest, SecondTurnOnABusyModelQueues) {
   // Another model does not wait.
   std::vector<std::chrono::nanoseconds> other_waits;
   ChatOptions other;
-  other.OnQueueWait = [&](std::chrono::nanoseconds w) { other_waits.push_back(w); };
+  other.OnQueueWait = [&](std::chrono::nanoseconds w, int) { other_waits.push_back(w); };
   ASSERT_TRUE(client_->Chat(base::Context::Background(), "thinker", {{.Role = "user", .Content = "x"}}, {}, other));
   EXPECT_TRUE(other_waits.empty());
 
   std::vector<std::chrono::nanoseconds> waits;
   ChatOptions second;
-  second.OnQueueWait = [&](std::chrono::nanoseconds w) { waits.push_back(w); };
+  std::vector<int> places;
+  second.OnQueueWait = [&](std::chrono::nanoseconds w, int place) {
+    waits.push_back(w);
+    places.push_back(place);
+  };
   auto r = client_->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "2"}}, {}, second);
   ASSERT_TRUE(r);
   ASSERT_GE(waits.size(), 1u);
+  EXPECT_EQ(places, std::vector<int>(places.size(), 1));
   EXPECT_GE(waits[0], 200ms);
   EXPECT_LT(waits[0], 2s);
   for (std::size_t i = 1; i < waits.size(); ++i) {
@@ -240,6 +246,40 @@ TEST_F(OllamaTest, GivesUpWaitingForTheLockWithTheContext) {
   EXPECT_EQ(r.error().Message(), "ollama: gave up waiting for plain — another request holds it: context deadline exceeded");
   EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded));
   stop_holder();
+}
+
+// Turns waiting for a busy model hear their place; past the queue's bound one is refused at once.
+TEST_F(OllamaTest, WaitingTurnsAreBoundedAndHearTheirPlace) {
+  client_->QueueTick = 20ms;
+  client_->MaxQueue = 2;
+  ASSERT_TRUE(server_->AddReplies(json{{"events", {{{"text", "a"}}}}, {"hang", true}}));
+  auto [ctx, stop_all] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> started{false};
+  std::jthread holder([&, ctx = ctx] {
+    ChatOptions o;
+    o.OnToken = [&](const std::string&) { started = true; };
+    (void)client_->Chat(ctx, "plain", {{.Role = "user", .Content = "1"}}, {}, o);
+  });
+  for (auto until = Clock::now() + 20s; !started && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(started);
+
+  std::array<std::atomic<int>, 2> places{};
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&, i, ctx = ctx] {
+      ChatOptions o;
+      o.OnQueueWait = [&, i](std::chrono::nanoseconds, int place) { places[i] = place; };
+      (void)client_->Chat(ctx, "plain", {{.Role = "user", .Content = "w"}}, {}, o);
+    });
+    // One at a time, so the first in is the first in line.
+    for (auto until = Clock::now() + 20s; places[i] == 0 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(places[0], 1);
+  EXPECT_EQ(places[1], 2);
+  auto r = client_->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "3"}}, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "ollama: plain is busy and 2 requests already wait for it — try again when one finishes");
+  stop_all();
 }
 
 TEST_F(OllamaTest, StoppedTurnEndsPromptlyAndItsModelIsReclaimedNextTime) {

@@ -75,7 +75,8 @@ struct ChatOptions {
   std::string SessionKey;
   std::string ApprovalMode;
   std::vector<std::string> TrustedScopes;
-  std::function<void(std::chrono::nanoseconds waited)> OnQueueWait;
+  // A turn waiting for its model: how long so far and its place in the queue (1: next).
+  std::function<void(std::chrono::nanoseconds waited, int position)> OnQueueWait;
   std::function<void(const std::string& note)> OnRuntimeNote;
 };
 

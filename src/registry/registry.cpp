@@ -245,7 +245,7 @@ void Registry::SaveLocked() {
   Json doc = Json::object();
   doc["disabled"] = off;
   (void)base::WriteFileAtomic(persist_path_, base::json::MarshalIndent(doc),
-                              static_cast<std::filesystem::perms>(0644));
+                              static_cast<std::filesystem::perms>(0600));
 }
 
 base::Result<std::vector<ServiceSpec>> LoadSpecs(const std::filesystem::path& services_file,

@@ -96,7 +96,7 @@ TEST(Registry, ToolSwitchesPersistExactly) {
   EXPECT_TRUE(r.SetToolEnabled("b", false));
   EXPECT_TRUE(r.SetToolEnabled("a", false));
   EXPECT_EQ(*base::ReadFile(file), "{\n  \"disabled\": [\n    \"a\",\n    \"b\",\n    \"ghost\"\n  ]\n}");
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
 
   EXPECT_TRUE(r.SetToolEnabled("a", true));
   EXPECT_TRUE(r.SetToolEnabled("b", true));

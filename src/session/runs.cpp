@@ -270,13 +270,32 @@ Status Store::StartRun(std::string_view run_id, std::string_view session_id,
                        std::string_view user_message_id, std::string_view client_source) {
   if (!db_) return base::Fail(NotOpen());
   double now = Now();
+  // A run may be stored before its session's first message (the gateway's early write).
+  auto made = db_->Exec(
+      "INSERT OR IGNORE INTO sessions (id, title, started_at, last_active_at, model_ref, message_count) "
+      "VALUES (?, '', ?, ?, '', 0)",
+      session_id, now, now);
+  if (!made) return base::Fail(made.error());
   auto r = db_->Exec(
-      "INSERT OR REPLACE INTO chat_runs (id, session_id, status, user_message_id, "
+      "INSERT INTO chat_runs (id, session_id, status, user_message_id, "
       "assistant_message_id, error_text, created_at, updated_at, completed_at, client_source) "
-      "VALUES (?, ?, 'running', ?, NULL, '', ?, ?, NULL, ?)",
+      "VALUES (?, ?, 'running', ?, NULL, '', ?, ?, NULL, ?) ON CONFLICT(id) DO NOTHING",
       run_id, session_id, user_message_id, now, now, client_source);
   if (!r) return base::Fail(r.error());
+  // An existing run keeps its row and its events.
+  if (r->changes == 0) return base::Fail(base::Wrap(std::string(run_id), ErrRunExists()));
   return base::Ok();
+}
+
+Result<bool> Store::AbortStaleRun(std::string_view run_id, std::string_view error_text) {
+  if (!db_) return base::Fail(NotOpen());
+  double now = Now();
+  auto r = db_->Exec(
+      "UPDATE chat_runs SET status = 'aborted', assistant_message_id = '', error_text = ?, updated_at = ?, "
+      "completed_at = ? WHERE id = ? AND status = 'running'",
+      error_text, now, now, run_id);
+  if (!r) return base::Fail(r.error());
+  return r->changes > 0;
 }
 
 Status Store::FinishRun(std::string_view run_id, std::string_view status,

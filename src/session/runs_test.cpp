@@ -13,6 +13,26 @@ namespace {
 
 using RunsTest = testing::StoreTest;
 
+// A run id is never reused: the second start fails and the first run keeps its row and events;
+// a stale close touches running runs only.
+TEST_F(RunsTest, StartRefusesAnExistingRunAndStaleCloseOnlyEndsRunningOnes) {
+  ASSERT_TRUE(store_->Create("s-1", "", ""));
+  ASSERT_TRUE(store_->StartRun("chat-1", "s-1", "m-1", "web"));
+  store_->AppendRunEvent("chat-1", "chat.start", "{}");
+  ASSERT_TRUE(store_->FinishRun("chat-1", "complete", "m-2", ""));
+  auto again = store_->StartRun("chat-1", "s-1", "m-9", "web");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrRunExists()));
+  auto evs = store_->RunEvents("chat-1");
+  ASSERT_TRUE(evs);
+  EXPECT_EQ(evs->size(), 1u);
+  EXPECT_FALSE(store_->ActiveRun("s-1").has_value());
+  EXPECT_FALSE(*store_->AbortStaleRun("chat-1", "gone"));
+  ASSERT_TRUE(store_->StartRun("chat-3", "s-1", "m-3", "web"));
+  EXPECT_TRUE(*store_->AbortStaleRun("chat-3", "gone"));
+  EXPECT_FALSE(*store_->AbortStaleRun("chat-3", "gone"));
+}
+
 TEST_F(RunsTest, EventsAreNumberedPerRunAndUnknownRunsAreDropped) {
   ASSERT_TRUE(store_->Create("s-1", "", ""));
   ASSERT_TRUE(store_->StartRun("chat-1", "s-1", "m-1", "web"));

@@ -139,7 +139,7 @@ Result<std::vector<Message>> Store::Messages(std::string_view session_id) {
   if (!db_) return base::Fail(NotOpen());
   static const std::string q =
       "SELECT " + MessageColsM() +
-      " FROM session_messages AS m WHERE m.session_id = ? ORDER BY m.seq, m.created_at";
+      " FROM session_messages AS m WHERE m.session_id = ? ORDER BY m.seq";
   std::vector<Message> out;
   // The session's own count sizes the list; it is only a hint, so it is capped.
   if (auto n = db_->QueryRow("SELECT message_count FROM sessions WHERE id = ?", session_id); n && *n) {
@@ -165,11 +165,11 @@ Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit,
   static const std::string newest =
       "SELECT " + MessageColsM() +
       " FROM session_messages AS m WHERE m.session_id = ? "
-      "ORDER BY m.seq DESC, m.created_at DESC LIMIT ?";
+      "ORDER BY m.seq DESC LIMIT ?";
   static const std::string older =
       "SELECT " + MessageColsM() +
       " FROM session_messages AS m WHERE m.session_id = ? AND m.seq < ? "
-      "ORDER BY m.seq DESC, m.created_at DESC LIMIT ?";
+      "ORDER BY m.seq DESC LIMIT ?";
   MessagesPage page;
   page.Messages.reserve(static_cast<std::size_t>(std::min(limit, 1000)));
   auto read = [&](const sql::Cursor& r) -> Status {
@@ -181,12 +181,22 @@ Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit,
                 : db_->EachArgs(newest, {sql::Arg(session_id), sql::Arg(limit)}, read);
   if (!st) return base::Fail(st.error());
   std::reverse(page.Messages.begin(), page.Messages.end());
-  if (!page.Messages.empty()) {
-    auto count = db_->QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?",
-                               session_id, page.Messages.front().Seq);
-    if (!count) return base::Fail(count.error());
-    page.Older = *count ? (*count)->Int(0) : 0;
+  if (page.Messages.empty()) return page;
+  const auto shown = static_cast<int64_t>(page.Messages.size());
+  if (before <= 0) {
+    // The newest page: what the session counts, less what the page shows. The count moves in
+    // the same transaction as every insert and removal of a message.
+    auto n = db_->QueryRow("SELECT COALESCE(message_count, 0) FROM sessions WHERE id = ?", session_id);
+    if (!n) return base::Fail(n.error());
+    if (*n && (*n)->Int(0) >= shown) {
+      page.Older = (*n)->Int(0) - shown;
+      return page;
+    }
   }
+  auto count = db_->QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?",
+                             session_id, page.Messages.front().Seq);
+  if (!count) return base::Fail(count.error());
+  page.Older = *count ? (*count)->Int(0) : 0;
   return page;
 }
 

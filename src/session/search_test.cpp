@@ -123,6 +123,12 @@ TEST_F(SearchTest, TailPagesBackwards) {
   ASSERT_TRUE((page = store_->MessagesTail("s-1", 0, 31)));
   EXPECT_EQ(page->Messages.size(), 50u);
   EXPECT_EQ(page->Older, 0);
+
+  // A count below what the page shows (a file from an older version) is not trusted: the rows
+  // are counted instead.
+  ASSERT_TRUE(store_->DB()->Exec("UPDATE sessions SET message_count = 3 WHERE id = 's-1'"));
+  ASSERT_TRUE((page = store_->MessagesTail("s-1", 20, 0)));
+  EXPECT_EQ(page->Older, 30);
 }
 
 TEST_F(SearchTest, ListShowsHumanChatsMostRecentFirst) {

@@ -29,6 +29,8 @@ double Now();
 const base::Error& ErrNoRows();
 // "active summary head changed": a summary commit lost the race for the head.
 const base::Error& ErrSummaryHeadChanged();
+// "a run with this id exists": StartRun was given the id of an earlier run.
+const base::Error& ErrRunExists();
 
 // One row of a session list.
 struct Session {
@@ -200,6 +202,8 @@ struct RunTrace {
 
 // JSON forms of the records, with the keys clients and other processes read.
 Json ToJson(const Session& s);
+// The title a session takes from its first user message: its first 60 characters.
+std::string TitleOf(std::string_view first_message);
 Json ToJson(const Message& m);
 Json ToJson(const DMMessage& m);
 Json ToJson(const HistorySummary& h);
@@ -246,6 +250,8 @@ class Store {
   void TouchModel(std::string_view id, std::string_view model_ref);
   std::string ModelRef(std::string_view id);
   Status Rename(std::string_view id, std::string_view title);
+  // Gives a session titled from an attachment's prompt text the title the user's own words make.
+  Status RetitleFromAttachment(std::string_view id, std::string_view title);
   Status Delete(std::string_view id);
 
   // ---- Agent sessions
@@ -271,8 +277,11 @@ class Store {
   int64_t SeqOf(std::string_view session_id, std::string_view message_id);
 
   // ---- Runs, run events and traces
+  // Fails with kRunExists (and changes nothing) when a run of that id exists.
   Status StartRun(std::string_view run_id, std::string_view session_id,
                   std::string_view user_message_id, std::string_view client_source);
+  // Closes a run the store still shows running as "aborted"; whether one was closed.
+  Result<bool> AbortStaleRun(std::string_view run_id, std::string_view error_text);
   Status FinishRun(std::string_view run_id, std::string_view status,
                    std::string_view assistant_message_id, std::string_view error_text);
   Result<int64_t> ReconcileOrphanedRuns();

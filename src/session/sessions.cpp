@@ -45,6 +45,8 @@ Status InsertAgentSession(sql::Querier& q, std::string_view id, std::string_view
 
 }  // namespace
 
+std::string TitleOf(std::string_view first_message) { return FirstChars(first_message, kTitleChars); }
+
 // ---- Human chats and the active session
 
 Status Store::Create(std::string_view id, std::string_view title, std::string_view model_ref) {
@@ -94,6 +96,13 @@ std::string Store::ModelRef(std::string_view id) {
 Status Store::Rename(std::string_view id, std::string_view title) {
   if (!db_) return base::Fail(NotOpen());
   auto r = db_->Exec("UPDATE sessions SET title = ? WHERE id = ?", title, id);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+Status Store::RetitleFromAttachment(std::string_view id, std::string_view title) {
+  if (!db_) return base::Fail(NotOpen());
+  auto r = db_->Exec("UPDATE sessions SET title = ? WHERE id = ? AND substr(title, 1, 13) = '[Attachment: '", title, id);
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -280,7 +289,7 @@ Status Store::AddMessageAttr(std::string_view session_id, std::string_view messa
                              std::string_view role, std::string_view content,
                              std::string_view thinking, const MessageAttr& attr) {
   if (!db_) return base::Fail(NotOpen());
-  std::string title = role == "user" ? FirstChars(content, kTitleChars) : std::string();
+  std::string title = role == "user" ? TitleOf(content) : std::string();
   // One write transaction: a missing session is made here (as Create would: empty title and
   // model, made active) and the message takes its number in its own insert.
   Status failed = base::Ok();

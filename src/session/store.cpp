@@ -17,6 +17,11 @@ const base::Error& ErrNoRows() {
   return err;
 }
 
+const base::Error& ErrRunExists() {
+  static const base::Error err = base::Error::Sentinel("a run with this id exists");
+  return err;
+}
+
 const base::Error& ErrSummaryHeadChanged() {
   static const base::Error err = base::Error::Sentinel("active summary head changed");
   return err;
@@ -417,7 +422,7 @@ Status Prepare(sql::Db& db) {
 }  // namespace
 
 Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
-  if (auto st = base::MakeDirs(dir, static_cast<std::filesystem::perms>(0755)); !st) {
+  if (auto st = base::MakeOwnerDir(dir); !st) {
     return base::Fail(st.error());
   }
 
@@ -428,6 +433,10 @@ Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
   // Under WAL a commit is on disk in the log once it returns, so it survives a crash or a
   // kill of the program without a sync per commit; only a power cut can lose the newest.
   opts.synchronous_normal = true;
+  // Two readers whose page cache holds a long conversation (10,000 messages with the index)
+  // instead of four that each outgrow SQLite's default 2 MiB with it.
+  opts.readers = 2;
+  opts.reader_cache_kib = 8 * 1024;
   auto db = sql::Db::Open(dir / "sessions.db", opts);
   if (!db) return base::Fail(db.error());
   if (auto st = Prepare(**db); !st) {

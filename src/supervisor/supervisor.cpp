@@ -340,9 +340,9 @@ namespace {
 // Opens a service's log for appending without following a planted link or blocking on a
 // FIFO; -1 when that is not a regular file that can be opened.
 int OpenLog(const std::string& dir, const std::string& id) {
-  if (dir.empty() || !base::MakeDirs(dir)) return -1;
+  if (dir.empty() || !base::MakeOwnerDir(dir)) return -1;
   std::string path = (std::filesystem::path(dir) / LogFileName(id)).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat sb {};
   if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {

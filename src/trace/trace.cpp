@@ -269,7 +269,7 @@ void Store::Save(RecordPtr r) {
     if (ring_.size() > kRingSize) ring_.erase(ring_.begin(), ring_.end() - kRingSize);
   }
   if (!dir_.empty()) {
-    (void)base::MakeDirs(dir_, static_cast<std::filesystem::perms>(0755));
+    (void)base::MakeOwnerDir(dir_);
     // Through the shared appender, so a retention rewrite running now cannot lose the line.
     (void)base::AppendLine(FilePath(), Marshal(*r));
   }

@@ -131,7 +131,7 @@ class AttachmentsTest(unittest.TestCase):
         self.assertEqual(os.path.getsize(os.path.join(self.store, a["id"], "exact.bin")), MAX_FILE)
         self.assertEqual(self.upload("over.bin", b"\0" * (MAX_FILE + 1)), (413, b"attachment too large\n"))
         st, raw = self.upload("huge.bin", b"\0" * (MAX_BODY + 1))
-        self.assertEqual((st, raw), (400, b"multipart form field \"file\" required\n"))
+        self.assertEqual((st, raw), (413, b"request body too large: at most %d bytes\n" % MAX_BODY))
         st, raw = self.upload("x.txt", b"x", field="other")
         self.assertEqual((st, raw), (400, b"multipart form field \"file\" required\n"))
 

@@ -200,7 +200,9 @@ class EngineTest(unittest.TestCase):
             out = subprocess.run([EXE, "engine", "start", "--bind", "0.0.0.0:0", "--data", root] + extra,
                                  env=env, capture_output=True, text=True, timeout=60)
             self.assertEqual(out.returncode, 1, out.stderr)
-            self.assertTrue(out.stderr.startswith("engine error: gateway: refusing non-loopback engine bind"),
+            # The built-in tools may note first how the managed embedder is provisioned.
+            lines = [l for l in out.stderr.splitlines() if not l.startswith("[embed] ")]
+            self.assertTrue(lines and lines[0].startswith("engine error: gateway: refusing non-loopback engine bind"),
                             out.stderr)
         out = subprocess.run([EXE, "engine", "start", "--nope"], env=env, capture_output=True, text=True)
         self.assertEqual(out.returncode, 2)
@@ -241,30 +243,31 @@ class EngineTest(unittest.TestCase):
         self.assertEqual(rows, [("user", "hello there"), ("assistant", "fine")])
 
     def test_followups_run_in_order_and_stop_cancels_the_queue(self):
-        e = self.start()
+        # Steering off: every follow-up waits for its own turn (steering has its own test).
+        root = tempfile.mkdtemp(prefix="tovrani-e2e-engine-")
+        os.makedirs(os.path.join(root, "sys"))
+        with open(os.path.join(root, "sys", "tovrani.json"), "w") as f:
+            json.dump({"steer_native": False}, f)
+        e = self.start(root=root)
         self.fake.post("/_replies", [{"events": [{"delay_ms": 1500}, {"text": "slow"}]}])
         st, r = e.json("POST", "/api/chat", {"message": "first"})
         sid = r["session_id"]
         wait_for(lambda: len(self.fake.requests()) >= 1)
         for text in ("second", "third"):
             st, q = e.json("POST", "/api/chat/followup", {"session_id": sid, "message": text})
-            self.assertIn(q["status"], ("queued", "steered"))
-        # A follow-up may run as a turn of its own or join one at a round boundary; either way both
-        # are stored in order and answered.
-        self.assertTrue(wait_for(lambda: [m[1] for m in messages(e.data, sid) if m[0] == "user"][-2:] ==
-                                 ["second", "third"] and messages(e.data, sid)[-1][0] == "assistant" and
-                                 sum(1 for x in e.events() if x["topic"] == "chat.done") >= 1 and
-                                 not any(x["topic"] == "chat.start" and
-                                         not any(y["topic"] == "chat.done" and
-                                                 (y.get("data") or {}).get("chat_id") ==
-                                                 (x.get("data") or {}).get("chat_id") for y in e.events())
-                                         for x in e.events())))
+            self.assertEqual(q["status"], "queued")
+        # Each queued message runs as a turn of its own, in order, one turn at a time.
+        self.assertTrue(wait_for(lambda: [m for m in messages(e.data, sid)] ==
+                                 [("user", "first"), ("assistant", "slow"), ("user", "second"),
+                                  ("assistant", "fine"), ("user", "third"), ("assistant", "fine")]),
+                        messages(e.data, sid))
+        starts = [x for x in e.events() if x["topic"] in ("chat.start", "chat.done")]
+        self.assertEqual([x["topic"] for x in starts], ["chat.start", "chat.done"] * 3)
         # Stop of a hanging turn with two queued follow-ups.
         self.fake.post("/_replies", [{"events": [{"text": "wait"}], "hang": True}])
         st, r = e.json("POST", "/api/chat", {"message": "hang", "session_id": sid})
-        self.assertTrue(e.event("model.token", chat_id=r["chat_id"]) or True)
-        wait_for(lambda: any(x["topic"] == "chat.start" and (x.get("data") or {}).get("chat_id") == r["chat_id"]
-                             for x in e.events()))
+        self.assertEqual(r["status"], "accepted")
+        self.assertTrue(wait_for(lambda: any('"hang' in (q.get("body") or "") for q in self.fake.requests())))
         for text in ("q1", "q2"):
             e.json("POST", "/api/chat/followup", {"session_id": sid, "message": text})
         st, stop = e.json("POST", "/api/chat/stop", {"chat_id": r["chat_id"]})
@@ -278,8 +281,9 @@ class EngineTest(unittest.TestCase):
         self.fake.post("/_script", {"models": [{"name": MODEL}],
                                     "default_reply": {"events": [{"text": "x"}], "hang": True}})
         ids = []
-        for text in ("keep one", "keep two"):
-            st, r = e.json("POST", "/api/chat", {"message": text})
+        # Two sessions: a second message in a session whose turn runs would join that turn.
+        for text, session in (("keep one", "s-keep-1"), ("keep two", "s-keep-2")):
+            st, r = e.json("POST", "/api/chat", {"message": text, "session_id": session})
             self.assertEqual(r["status"], "accepted")
             ids.append(r["session_id"])
         e.proc.kill()
@@ -287,8 +291,8 @@ class EngineTest(unittest.TestCase):
         again = Engine(self.fake, root=e.root)
         self.addCleanup(again.kill)
         # Killed right after "accepted": every accepted message is in the history.
-        users = [m[1] for m in messages(again.data, ids[0]) if m[0] == "user"]
-        self.assertEqual(set(users), {"keep one", "keep two"})
+        users = [m[1] for s in ids for m in messages(again.data, s) if m[0] == "user"]
+        self.assertEqual(sorted(users), ["keep one", "keep two"])
 
     def test_tools_and_direct_calls(self):
         e = self.start()

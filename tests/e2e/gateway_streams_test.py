@@ -307,11 +307,12 @@ class GatewayStreamsTest(unittest.TestCase):
         st, d = self.e.json("POST", "/api/approvals/decide", {"id": pending[0]["id"], "allow": False})
         self.assertEqual((st, d["allow"]), (200, False))
 
-        for path, size, text in (("/api/approvals/request", (1 << 20) + 10, "invalid approval request\n"),
-                                 ("/api/approvals/decide", (16 << 10) + 10, "body must be {id, allow}\n"),
-                                 ("/api/questions/ask", (64 << 10) + 10, "invalid question request\n")):
+        for path, size, status, text in (
+                ("/api/approvals/request", (1 << 20) + 10, 413, "request body too large: at most 1048576 bytes\n"),
+                ("/api/approvals/decide", (16 << 10) + 10, 400, "body must be {id, allow}\n"),
+                ("/api/questions/ask", (64 << 10) + 10, 413, "request body too large: at most 65536 bytes\n")):
             blob = json.dumps({"tool": "x", "label": "y" * size}).encode()
-            self.assertEqual(self.e.call("POST", path, blob), (400, text), path)
+            self.assertEqual(self.e.call("POST", path, blob), (status, text), path)
 
     def test_sessions_and_history(self):
         st, made = self.e.json("POST", "/api/sessions/new", {"title": "Plans"})

@@ -194,10 +194,11 @@ class ForegroundTest(unittest.TestCase):
         r = self.box.run("serve", "--root", "/nonexistent")
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr, 'tovrani serve: --root "/nonexistent" is not a directory\n')
-        r = self.box.run("serve", "-h")
-        self.assertEqual(r.returncode, 2)
-        self.assertIn("Usage of serve:", r.stderr)
-        self.assertTrue(r.stderr.endswith("tovrani serve: flag: help requested\n"), r.stderr)
+        for word in ("-h", "--help"):  # asking for the options is no error: the list, status 0, no server
+            r = self.box.run("serve", word)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("Usage of serve:", r.stderr)
+            self.assertNotIn("help requested", r.stderr)
         r = self.box.run("serve", "help")  # a help word after the command: its usage line
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith("usage:\n  tovrani serve "), r.stdout)

@@ -170,6 +170,74 @@ class ServeTest(unittest.TestCase):
         self.assertIsNotNone(self.s.proc.wait(10))
 
 
+class FirstRunRoutesTest(unittest.TestCase):
+    """A fresh data folder: what the storage, model and setup routes answer to a new user."""
+
+    def setUp(self):
+        self.s = Serve()
+        self.s.wait_ready()
+
+    def tearDown(self):
+        self.s.stop()
+
+    def get_json(self, path):
+        status, _, data = self.s.request("GET", path)
+        self.assertEqual(status, 200, data)
+        return json.loads(data)
+
+    def post(self, path, body):
+        status, _, data = self.s.request("POST", path, {"Content-Type": "application/json"}, json.dumps(body))
+        return status, data
+
+    def test_storage_manifest_is_ready_on_a_fresh_folder(self):
+        # The engine's first writes race the web server's bootstrap; the route still ends ready.
+        end = time.time() + 60
+        while time.time() < end and self.s.request("GET", "/engine/api/state")[0] != 200:
+            time.sleep(0.1)
+        manifest = self.get_json("/api/tovrani/storage")
+        for entry in manifest["dbs"] + manifest["files"]:
+            self.assertTrue(entry["ready"], entry)
+            self.assertNotIn("error", entry)
+        self.assertTrue(all(d["ready"] for d in self.get_json("/api/state")["storage"]["dbs"]))
+
+    def test_one_job_table_for_both_routes(self):
+        status, data = self.post("/api/models/pull", {"model": "from-add-model"})
+        self.assertEqual(status, 200, data)
+        status, data = self.post("/api/setup/install", {"ollama_models": ["from-wizard"]})
+        self.assertEqual(status, 200, data)
+        # No model server listens: both pulls end failed, and both routes list both jobs alike.
+        end = time.time() + 30
+        while time.time() < end:
+            jobs = self.get_json("/api/models/jobs")["jobs"]
+            if len(jobs) == 2 and all(j["status"] != "running" for j in jobs):
+                break
+            time.sleep(0.1)
+        self.assertEqual(sorted(j["target"] for j in jobs), ["from-add-model", "from-wizard"])
+        self.assertTrue(all(j["status"] == "error" and j["detail"] for j in jobs), jobs)
+        self.assertEqual(self.get_json("/api/setup/install/status")["jobs"], jobs)
+
+    def test_cloud_ids_gitbash_and_the_gpu_record(self):
+        base = {"provider": "openai", "base_url": "https://api.example"}
+        for blank in (" cloud: ", "cloud:", "  "):
+            status, data = self.post("/api/models/custom/add", dict(base, id=blank))
+            self.assertEqual(status, 400, blank)
+            self.assertIn(b"cloud model id is required", data)
+        status, data = self.post("/api/models/custom/add", dict(base, id=" cloud: gpt-x "))
+        self.assertEqual(status, 200, data)
+        self.assertEqual([m["id"] for m in self.get_json("/api/models/custom")["models"]], ["gpt-x"])
+        self.assertEqual(self.post("/api/models/custom/remove", {"id": " cloud: gpt-x "})[0], 200)
+        self.assertEqual(self.get_json("/api/models/custom")["models"], [])
+
+        status, data = self.post("/api/setup/install/runtime", {"runtime": "gitbash"})
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(data)["error"], "unknown_runtime")
+
+        _, _, raw = self.s.request("GET", "/api/state")
+        gpu = re.search(rb'"gpu":\{"([a-zA-Z]+)":[^,]*,"([a-zA-Z]+)":[^,]*,"([a-zA-Z]+)"', raw)
+        self.assertIsNotNone(gpu, raw)
+        self.assertEqual(gpu.groups(), (b"vendor", b"name", b"gpuLayers"))
+
+
 class NoEngineTest(unittest.TestCase):
     def test_engine_proxy_without_an_engine(self):
         s = Serve({"TOVRANI_NO_ENGINE": "1"})

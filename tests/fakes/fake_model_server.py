@@ -11,7 +11,8 @@ Start:  fake_model_server.py --port 0 [--script script.json] [--tls-cert c.pem -
 Control endpoints (not recorded):
   POST /_script     replace the script with the JSON body
   POST /_replies    append the JSON body (one reply or a list) to the reply queue
-  GET  /_requests   the recorded requests, oldest first
+  GET  /_requests   the recorded requests, oldest first ("client_left": true on a hanging reply
+                    whose client went away)
   POST /_reset      forget recorded requests
   GET  /_health     "ok"
 
@@ -20,7 +21,20 @@ Script:
     "models": [{"name": "m", "parameter_size": "7B", "capabilities": ["completion", "thinking", "tools"],
                 "model_info": {"llama.context_length": 8192}}],   # model_info optional
     "replies": [reply, ...],        # taken in order by chat requests (first one whose "match" fits)
-    "default_reply": reply          # when no queued reply fits; default: the text "ok"
+    "default_reply": reply,         # when no queued reply fits; default: the text "ok"
+    "embed": {                      # /api/embed and /v1/embeddings
+      "vectors": {"text": [1, 0]},  # a scripted vector per input text; others get
+                                    # [len(text), number of "a" bytes + 1, 1]
+      "reverse": false,             # /v1/embeddings: list the data in reverse index order
+      "error": "boom",              # answer this error instead of vectors
+      "short": false,               # one vector fewer than inputs
+      "delay_ms": 0
+    },
+    "pull": {                       # /api/pull
+      "status": 200,
+      "lines": [{"status": "pulling"}, {"status": "success"}],   # NDJSON lines, in order
+      "long_line_first": false      # a line over 1 MiB before the scripted ones
+    }
   }
 Reply:
   {
@@ -54,6 +68,9 @@ Event (rendered in the wire format of the endpoint asked):
   {"paced": {"count": 20000, "rate": 500, "prefix": "w"}}
                                         numbered pieces "w1 ", "w2 ", … at `rate` a second, so a
                                         client can tell a dropped piece from a repeated one
+  {"paced": {"count": 200, "rate": 100, "stamp": true}}
+                                        pieces "<ns> " carrying the CLOCK_MONOTONIC nanoseconds at
+                                        which each left, so a client on this host measures the delay
 """
 
 import argparse
@@ -76,6 +93,8 @@ class State:
             self.models = list(script.get("models", []))
             self.replies = list(script.get("replies", []))
             self.default_reply = script.get("default_reply", {"events": [{"text": "ok"}]})
+            self.embed = dict(script.get("embed", {}))
+            self.pull = dict(script.get("pull", {}))
 
     def add_replies(self, replies):
         if isinstance(replies, dict):
@@ -116,6 +135,12 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-model-server"
 
+    def setup(self):
+        super().setup()
+        # Pieces go out as they are written: with Nagle on, a small write that follows another
+        # waits for the peer's delayed ack (~40 ms), and every timing taken through this fake lies.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def log_message(self, fmt, *args):
         if self.server.verbose:
             sys.stderr.write("[fake-model] " + (fmt % args) + "\n")
@@ -144,8 +169,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         for k, v in (headers or {}).items():
             self.send_header(k, str(v))
-        self.end_headers()
-        self.wfile.write(data)
+        self.end_with_body(data)
+
+    def end_with_body(self, data):
+        # Head and body leave in one write, as one segment when they fit.
+        self._headers_buffer.append(b"\r\n" + data)
+        self.flush_headers()
 
     def send_raw(self, status, body, headers=None, content_type="application/json"):
         data = body.encode() if isinstance(body, str) else body
@@ -155,8 +184,7 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in hdrs.items():
             self.send_header(k, str(v))
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self.end_with_body(data)
 
     def start_stream(self, content_type, headers=None):
         self.send_response(200)
@@ -184,6 +212,9 @@ class Handler(BaseHTTPRequestHandler):
         while not self.server.stopping:
             try:
                 if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                    # The client ended the request; recorded for tests that cut a call short.
+                    with self.server.state.lock:
+                        self.entry["client_left"] = True
                     return
             except socket.timeout:
                 continue
@@ -214,14 +245,15 @@ class Handler(BaseHTTPRequestHandler):
                 parsed = json.loads(text) if text.strip() else None
             except ValueError:
                 parsed = None
-            state.record({
+            self.entry = {
                 "method": method,
                 "path": path,
                 "headers": {k: v for k, v in self.headers.items()},
                 "body": text,
                 "json": parsed,
                 "time": time.time(),
-            })
+            }
+            state.record(self.entry)
             model = parsed.get("model", "") if isinstance(parsed, dict) else ""
             if path == "/api/chat" and method == "POST":
                 return self.chat(state.take_reply(path, model), "ollama", model)
@@ -247,6 +279,12 @@ class Handler(BaseHTTPRequestHandler):
                 if r and r.get("status", 200) != 200:
                     return self.send_raw(r["status"], r.get("body", ""), r.get("headers"))
                 return self.send_json(200, {"model": model, "response": "", "done": True})
+            if path == "/api/embed" and method == "POST":
+                return self.embeddings(parsed, "ollama")
+            if path.endswith("/v1/embeddings") and method == "POST":
+                return self.embeddings(parsed, "openai")
+            if path == "/api/pull" and method == "POST":
+                return self.pull()
             if path.endswith("/v1/models") and method == "GET":
                 with state.lock:
                     data = [{"id": m.get("name", ""), "object": "model"} for m in state.models]
@@ -254,6 +292,37 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(404, {"error": "not found: %s %s" % (method, path)})
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+
+    def embeddings(self, parsed, wire):
+        with self.server.state.lock:
+            e = dict(self.server.state.embed)
+        if e.get("delay_ms"):
+            time.sleep(e["delay_ms"] / 1000.0)
+        if e.get("error"):
+            err = e["error"] if wire == "ollama" else {"message": e["error"]}
+            return self.send_json(200, {"error": err})
+        inputs = parsed.get("input", []) if isinstance(parsed, dict) else []
+        scripted = e.get("vectors", {})
+        vecs = [scripted.get(t, [float(len(t)), float(t.count("a") + 1), 1.0]) for t in inputs]
+        if e.get("short"):
+            vecs = vecs[:-1]
+        if wire == "ollama":
+            return self.send_json(200, {"embeddings": vecs})
+        data = [{"index": i, "embedding": v} for i, v in enumerate(vecs)]
+        if e.get("reverse"):
+            data.reverse()
+        return self.send_json(200, {"data": data})
+
+    def pull(self):
+        with self.server.state.lock:
+            p = dict(self.server.state.pull)
+        status = p.get("status", 200)
+        if status != 200:
+            return self.send_raw(status, json.dumps({"error": "pull refused"}))
+        lines = [json.dumps(x) for x in p.get("lines", [{"status": "pulling manifest"}, {"status": "success"}])]
+        if p.get("long_line_first"):
+            lines.insert(0, json.dumps({"status": "x" * (1100 * 1024)}))
+        return self.send_raw(200, "".join(l + "\n" for l in lines), content_type="application/x-ndjson")
 
     def has_reply_for(self, path):
         with self.server.state.lock:
@@ -429,6 +498,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             due = min(len(pieces), int((time.monotonic() - start) * rate) + 1)
             if due > i:
+                if spec.get("stamp"):
+                    pieces[i:due] = ["%d " % time.monotonic_ns()] * (due - i)
                 self.chunk("".join(render(p) for p in pieces[i:due]))
                 i = due
             if i < len(pieces):

@@ -8,7 +8,12 @@
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
+#include "approvals/approvals.hpp"
+#include "auth/auth.hpp"
+#include "brelm/tools/todo/todo.hpp"
 #include "chat/scaffold/scaffold.hpp"
+#include "engine/host.hpp"
+#include "questions/questions.hpp"
 #include "ctxwin/settings.hpp"
 #include "runtime/cli/cli.hpp"
 #include "toolpath/toolpath.hpp"
@@ -250,71 +255,41 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
     }
   }
 
-  auto e = std::make_shared<chat::Engine>();
+  // The engine is built as the engine host builds it, from the harness's parts and the
+  // settings' defaults; the harness then records what the approval hooks were asked.
   auto resolver = h->Resolver;
-  e->Resolve = [resolver](const base::Context& ctx, const std::string& model)
-      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
-    auto r = resolver->Resolve(ctx, model);
-    if (!r) return base::Fail(r.error());
-    return std::pair{r->provider, r->model};
-  };
-  e->Sup = h->Sup;
-  e->Reg = h->Reg;
-  e->Bus = h->Bus;
-  e->Authz = policy;
-  e->Sessions = h->Store;
+  engine::ChatParts parts;
+  parts.Resolver = resolver;
+  parts.Sup = h->Sup;
+  parts.Reg = h->Reg;
+  parts.Bus = h->Bus;
+  parts.Policy = policy;
+  parts.Sessions = h->Store;
+  parts.Data = dir.string();
+  parts.SpillDir = (dir / "toolspill").string();
+  if (!opts.Root.empty()) parts.LiveRoot = [root = opts.Root] { return root; };
+  parts.Broker = std::make_shared<approvals::Broker>();
+  parts.Questions = std::make_shared<questions::Broker>();
+  parts.Todos = brelm::tools::todo::NewStore();
+  parts.Settings = [] { return auth::Creds{}; };
+  auto e = engine::BuildChatEngine(parts);
   e->Traces = h->Traces;
-  e->SpillDir = (dir / "toolspill").string();
-  e->VerifyGate = true;
-  e->SteerNative = true;
-  e->ClaimCheckOn = [] { return true; };
-  e->AgentScaffold = [] { return true; };
-  e->ReviewOn = [] { return true; };
-  e->ScaffoldOn = [] { return true; };
-  e->AwarenessOn = [] { return true; };
-  e->AgentMemoryOn = [] { return false; };
-  e->MidTurnCompactionOn = [] { return false; };
-  e->HarnessReviewOn = [] { return false; };
-  e->AttendedReviewOn = [] { return false; };
-  if (!opts.Root.empty()) {
-    std::string root = opts.Root;
-    e->ProjectRoot = [root] { return root; };
-    e->WorkspaceRoot = [root] { return root; };
-  }
   e->ExtraImageDirs = [] { return std::vector<std::string>{(base::HomeDir() / ".codex" / "generated_images").string()}; };
-
-  // Preferences over models.db.
-  auto cfg = [dir](const std::string& m) { return system::storage::GetModelConfig(dir, m); };
-  e->ThinkPref = [cfg](const std::string& m) { return cfg(m).Thinking; };
-  e->StreamPref = [cfg](const std::string& m) { return cfg(m).Streaming; };
-  e->RolePref = [cfg](const std::string& m) { return cfg(m).Role; };
-  e->ApprovalMode = [cfg](const std::string& m) { return cfg(m).ApprovalMode; };
-  e->ToolMode = [cfg](const std::string& m) { return cfg(m).ToolMode; };
-  e->SchemaSupport = [cfg](const std::string& m) { return cfg(m).StructuredOutput; };
-  e->SetToolMode = [dir, cfg](const std::string& m, const std::string& mode) {
-    auto c = cfg(m);
-    if (c.ToolMode == mode) return;
-    c.ToolMode = mode;
-    (void)system::storage::SaveModelConfig(dir, m, c);
-  };
-  e->SetSchemaSupport = [dir, cfg](const std::string& m, const std::string& v) {
-    auto c = cfg(m);
-    if (c.StructuredOutput == v) return;
-    c.StructuredOutput = v;
-    (void)system::storage::SaveModelConfig(dir, m, c);
-  };
 
   // The approval hooks record what they were asked.
   auto rec = h->Rec;
-  e->RegisterApprovalMode = [rec](const std::string& s, const std::string& m) {
+  e->RegisterApprovalMode = [rec, real = e->RegisterApprovalMode](const std::string& s, const std::string& m) {
+    real(s, m);
     std::lock_guard lk(rec->mu);
     rec->modes.emplace_back(s, m);
   };
-  e->RegisterScopes = [rec](const std::string& s, const std::vector<std::string>& sc) {
+  e->RegisterScopes = [rec, real = e->RegisterScopes](const std::string& s, const std::vector<std::string>& sc) {
+    real(s, sc);
     std::lock_guard lk(rec->mu);
     rec->scopes.emplace_back(s, sc);
   };
-  e->CancelPending = [rec](const std::string& s) {
+  e->CancelPending = [rec, real = e->CancelPending](const std::string& s) {
+    real(s);
     std::lock_guard lk(rec->mu);
     rec->cancels.push_back(s);
   };
@@ -364,6 +339,9 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
     e->SkillContent = [skills](const std::string& name) {
       auto it = skills->find(name);
       return it != skills->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    e->SkillContentFor = [content = e->SkillContent](const std::string& name, const std::string&) {
+      return content(name);
     };
   }
   // Check commands are noted when their toolchain is missing from the tool search path.

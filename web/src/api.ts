@@ -72,9 +72,17 @@ export async function webFetch(path: string, opts: RequestInit = {}): Promise<Re
   return res;
 }
 
+// A route this build answers with its 501 stand-in: screens say so briefly.
+export class NotAvailable extends Error {
+  constructor() {
+    super("not available yet");
+  }
+}
+
 // 2. JSON read.
 export async function getJSON<T = any>(path: string): Promise<T> {
   const res = await webFetch(path);
+  if (res.status === 501) throw new NotAvailable();
   if (res.status < 200 || res.status > 299) throw new Error(path + ": HTTP " + res.status);
   return (await res.json()) as T;
 }
@@ -107,6 +115,7 @@ export async function engine<T = any>(path: string, opts: RequestInit = {}): Pro
     }
     throw new EngineOffline(hint);
   }
+  if (res.status === 501) throw new NotAvailable();
   if (res.status < 200 || res.status > 299) {
     let msg = path + ": HTTP " + res.status;
     const text = (await res.text().catch(() => "")).trim();

@@ -1,6 +1,8 @@
 // The notification bell: unread count, the inbox panel, one item opened in full.
 import { html, render, nothing } from "lit-html";
-import { engine, enginePost, errText, wsURL } from "./api";
+import { engine, enginePost, errText } from "./api";
+import { EngineSocket, RULES } from "./socket";
+import { bellIcon } from "./icons";
 import { renderMarkdown } from "./markdown";
 
 function ago(sec: number): string {
@@ -26,9 +28,11 @@ export function mountBell(host: HTMLElement, openAgent: (agent: string) => void,
 
   const reload = async () => {
     try {
-      const r = await engine("/api/notifications");
-      items = r.items || [];
-      unread = typeof r.unread === "number" ? r.unread : items.filter((i) => !i.read).length;
+      // Closed, the bell needs only the unread count; the open panel lists everything.
+      const r = await engine(open ? "/api/notifications" : "/api/notifications?unread=1");
+      const got: any[] = r.items || [];
+      if (open) items = got;
+      unread = typeof r.unread === "number" ? r.unread : got.filter((i) => !i.read).length;
       err = "";
     } catch (e) {
       err = errText(e);
@@ -48,12 +52,12 @@ export function mountBell(host: HTMLElement, openAgent: (agent: string) => void,
   };
   const draw = () => {
     render(
-      html`<button class="bell" data-testid="bell" title="Notifications" @click=${() => {
+      html`<button class="bell" data-testid="bell" title="Notifications" aria-label="Notifications" @click=${() => {
         open = !open;
         item = null;
         draw();
         if (open) void reload();
-      }}>🔔${unread ? html`<span class="count" data-testid="bell-count">${unread > 99 ? "99+" : unread}</span>` : nothing}</button>`,
+      }}>${bellIcon}${unread ? html`<span class="count" data-testid="bell-count">${unread > 99 ? "99+" : unread}</span>` : nothing}</button>`,
       host,
     );
     panel.hidden = !open;
@@ -102,20 +106,11 @@ export function mountBell(host: HTMLElement, openAgent: (agent: string) => void,
   void reload();
   // The bell reads replayed frames too, and does not reconnect.
   let pendingReload = 0;
-  const ws = new WebSocket(wsURL("/engine/ws"));
-  ws.onmessage = (m) => {
-    const raw = String(m.data);
-    if (!raw.includes("notification.new")) return;
-    try {
-      const f = JSON.parse(raw);
-      if (f && f.op === "event" && f.event?.topic === "notification.new") {
-        // A replayed history arrives in a burst: one reload for the lot.
-        window.clearTimeout(pendingReload);
-        pendingReload = window.setTimeout(() => void reload(), 250);
-      }
-    } catch {
-      /* not a frame */
-    }
-  };
-  ws.onerror = () => ws.close();
+  new EngineSocket(RULES.bell, {
+    event: () => {
+      // A replayed history arrives in a burst: one reload for the lot.
+      window.clearTimeout(pendingReload);
+      pendingReload = window.setTimeout(() => void reload(), 250);
+    },
+  });
 }

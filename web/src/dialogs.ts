@@ -1,30 +1,9 @@
 // The permission and question dialogs. Each lives as long as the page, over any view, and keeps
-// its own engine socket that reconnects every 2 seconds.
+// its own engine socket that reconnects every 2 seconds and reloads on open and on its topics.
 import { html, render, nothing } from "lit-html";
-import { engine, enginePost, errText, wsURL } from "./api";
+import { engine, enginePost, errText } from "./api";
+import { EngineSocket, RULES } from "./socket";
 import { cut } from "./transcript";
-
-// A socket that reloads on open and on the topics it watches, and comes back after 2 s.
-function watch(topics: string[], reload: () => void): void {
-  const connect = () => {
-    const ws = new WebSocket(wsURL("/engine/ws"));
-    ws.onopen = () => reload();
-    ws.onmessage = (m) => {
-      const raw = String(m.data);
-      // Every bus event reaches every socket; most are streamed tokens this one ignores.
-      if (!topics.some((t) => raw.includes(t))) return;
-      try {
-        const f = JSON.parse(raw);
-        if (f && f.op === "event" && f.replay !== true && topics.includes(f.event?.topic)) reload();
-      } catch {
-        /* not a frame */
-      }
-    };
-    ws.onerror = () => ws.close();
-    ws.onclose = () => window.setTimeout(connect, 2000);
-  };
-  connect();
-}
 
 function originLabel(o: string): string {
   if (!o || o === "native") return "Tovrani model";
@@ -130,7 +109,7 @@ function mountPermission(): void {
       (host.querySelector<HTMLElement>("[data-testid=permission-password]") || host.querySelector<HTMLElement>("[data-testid=permission-allow]"))?.focus();
     }
   };
-  watch(["approval.request", "approval.resolved"], () => void reload());
+  new EngineSocket(RULES.permission, { open: () => void reload(), event: () => void reload() });
 }
 
 function mountQuestions(): void {
@@ -227,7 +206,7 @@ function mountQuestions(): void {
       void answer(true);
     }
   });
-  watch(["question.request", "question.resolved"], () => void reload());
+  new EngineSocket(RULES.question, { open: () => void reload(), event: () => void reload() });
 }
 
 export function mountDialogs(): void {

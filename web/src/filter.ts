@@ -124,7 +124,7 @@ export function looksLikeImageGen(tool: string): boolean {
 
 // Embedding and reranking models never appear in the chat picker.
 export function isEmbeddingModel(name: string): boolean {
-  const n = (name.includes("/") ? name.slice(name.indexOf("/") + 1) : name).toLowerCase();
+  const n = (name.startsWith("node:") && name.includes("/") ? name.slice(name.indexOf("/") + 1) : name).toLowerCase();
   if (["embed", "e5-", "bge", "nomic-embed", "mxbai", "rerank", "gte-", "instructor"].some((k) => n.includes(k))) return true;
   return /(^|[^a-z0-9])e5([^a-z0-9]|$)/.test(n);
 }

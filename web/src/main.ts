@@ -1,7 +1,7 @@
 import "./style.css";
 import { K, plain, removeItem, setSignInHandler, takeAccessCode } from "./api";
 import { openPairing } from "./pairing";
-import { buildShell } from "./shell";
+import { FRAME_HTML } from "./frame";
 import { applyStoredTheme } from "./theme";
 
 async function start(): Promise<void> {
@@ -9,12 +9,16 @@ async function start(): Promise<void> {
   applyStoredTheme();
   setSignInHandler(openPairing);
   const code = takeAccessCode();
+  const app = document.getElementById("app")!;
+  // The frame painted with the page; the round trips below decide what fills it.
+  if (!app.querySelector(".shell")) app.innerHTML = FRAME_HTML;
+  // The rest of the application loads while the requests below are under way.
+  const shell = import("./shell");
   // 4. A held code is exchanged once, then forgotten: the cookie carries the session.
   if (code) {
     await plain("/api/browser-session", { token: code, code: "" });
     removeItem(K.accessCode);
   }
-  const app = document.getElementById("app")!;
   // 5. The first-run wizard, when asked for or needed.
   const force = new URLSearchParams(location.search).get("force_setup") === "1";
   let needs = force;
@@ -24,6 +28,7 @@ async function start(): Promise<void> {
   }
   if (needs) {
     const { runWizard } = await import("./wizard");
+    app.textContent = "";
     const created = await runWizard(app);
     if (created) await plain("/api/browser-session", { token: created, code: "" });
     if (force) {
@@ -35,7 +40,7 @@ async function start(): Promise<void> {
     return;
   }
   // 6. The shell, on the view the fragment names.
-  buildShell(app);
+  (await shell).buildShell(app);
 }
 
 void start();

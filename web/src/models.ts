@@ -2,13 +2,9 @@
 import { html, render, nothing, type TemplateResult } from "lit-html";
 import { errText, getJSON, postJSON } from "./api";
 import { isEmbeddingModel } from "./filter";
+import { jobFailed, jobPercent, type ModelJob } from "./jobs";
+import { agentLevels, agentModels, groupModels, notePeers, sourceLabel, splitPeer, type ModelGroup, type PeerNode } from "./modelnames";
 
-export interface ModelGroup {
-  label: string;
-  models: { value: string; text: string }[];
-  disabled?: boolean;
-  note?: string;
-}
 export interface ModelList {
   groups: ModelGroup[];
   names: string[];
@@ -26,43 +22,15 @@ export async function loadModels(): Promise<ModelList> {
   const names: string[] = (Array.isArray(data?.models) ? data.models : []).filter(
     (n: unknown) => typeof n === "string" && !isEmbeddingModel(n),
   );
-  const nodes: any[] = Array.isArray(data?.nodes) ? data.nodes : [];
-  const groups = new Map<string, ModelGroup>();
-  const add = (label: string, value: string, text: string) => {
-    if (!groups.has(label)) groups.set(label, { label, models: [] });
-    groups.get(label)!.models.push({ value, text });
-  };
-  for (const n of names) {
-    const slash = n.indexOf("/");
-    if (slash > 0 && !n.startsWith("cloud:") && !n.startsWith("gguf:")) {
-      const host = n.slice(0, slash);
-      const node = nodes.find((x) => x.host === host || x.name === host);
-      add("⇢ " + (node?.name || host), n, n.slice(slash + 1));
-    } else if (n.startsWith("gguf:")) add("GGUF · llama-server", n, n);
-    else if (n.startsWith("cloud:")) add("Cloud API", n, n);
-    else if (n.endsWith("-cli")) add("CLI harness", n, n);
-    else add("Ollama · local", n, n);
-  }
-  const out = [...groups.values()];
-  for (const node of nodes) {
-    if (node.reachable === false && !(node.models || []).length) {
-      out.push({ label: "⇢ " + (node.name || node.host) + " · unreachable", models: [], disabled: true, note: "can't reach this node right now" });
-    }
-  }
-  return { groups: out, names, selected: typeof data?.selected_model === "string" ? data.selected_model : "", error: "" };
+  const nodes: PeerNode[] = Array.isArray(data?.nodes) ? data.nodes : [];
+  notePeers(nodes);
+  return { groups: groupModels(names, nodes), names, selected: typeof data?.selected_model === "string" ? data.selected_model : "", error: "" };
 }
 
 // ---- the model settings pop-over ----
 
-const SOURCE_LABELS = new Set([
-  "set at model launch", "estimate — server not started yet", "read from the model", "declared by the provider",
-  "managed by the CLI", "declared by the node", "node build too old to declare — fallback",
-  "not in the node's list — fallback", "node could not determine — fallback", "fallback", "model default",
-]);
-
 function isPeer(id: string): boolean {
-  const i = id.indexOf("/");
-  return i > 0 && !id.startsWith("cloud:") && !id.startsWith("gguf:");
+  return splitPeer(id) !== null;
 }
 function isCLI(id: string): boolean {
   return /^(claude|codex|gemini)-cli/.test(id);
@@ -128,9 +96,12 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
     }
     draw();
   };
-  const sel = (label: string, key: string, choices: [string, string][]) =>
+  const sel = (label: string, key: string, choices: [string, string][], after?: () => void) =>
     html`<label>${label}
-      <select @change=${(e: Event) => (cfg[key] = (e.target as HTMLSelectElement).value)}>
+      <select data-testid=${"model-settings-" + key} @change=${(e: Event) => {
+        cfg[key] = (e.target as HTMLSelectElement).value;
+        after?.();
+      }}>
         ${choices.map(([v, t]) => html`<option value=${v} ?selected=${(cfg[key] || "") === v}>${t}</option>`)}
       </select></label>`;
 
@@ -142,8 +113,9 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
         <p class="muted">Context window: ${info.defaults?.default_num_ctx ?? "unknown"}</p>`;
     } else {
       const d = info.defaults || {};
-      const src = cfg.num_ctx ? "your setting" : SOURCE_LABELS.has(d.source) ? d.source : d.source || "";
-      const levels: string[] = isCLI(id) ? info.reasoning_levels || [] : info.thinking_levels || [];
+      const src = sourceLabel(d.source, !!Number(cfg.num_ctx));
+      const cliModels = agentModels(info.available_models);
+      const levels: string[] = isCLI(id) ? agentLevels(cliModels, cfg.active_model || "") : info.thinking_levels || [];
       body = html`
         <label class="switch"><input type="checkbox" .checked=${cfg.thinking === "on"}
           @change=${(e: Event) => save({ thinking: (e.target as HTMLInputElement).checked ? "on" : "off" })} /> Thinking</label>
@@ -152,7 +124,7 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
         <label>Context window (num_ctx)
           <input type="number" min="0" .value=${cfg.num_ctx ? String(cfg.num_ctx) : ""}
             @input=${(e: Event) => (cfg.num_ctx = (e.target as HTMLInputElement).value)} />
-          <span class="muted">default: ${d.default_num_ctx ?? "?"}${d.advertised_num_ctx ? " · max " + d.advertised_num_ctx : ""} · ${src}</span>
+          <span class="muted" data-testid="model-settings-window">default: ${d.default_num_ctx ?? "?"}${d.advertised_num_ctx ? " · max " + d.advertised_num_ctx : ""} · ${src}</span>
         </label>
         <label>Max output (tokens)
           <input type="number" min="0" .value=${cfg.max_output ? String(cfg.max_output) : ""}
@@ -166,7 +138,7 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
           ["text", "Text protocol — Tovrani teaches the call format"],
         ])}
         ${isCLI(id)
-          ? sel("Model", "active_model", [["", "CLI default"], ...((info.available_models || []) as string[]).map((m): [string, string] => [m, m])])
+          ? sel("Model", "active_model", [["", "CLI default"], ...cliModels.map((m): [string, string] => [m.id, m.label])], draw)
           : nothing}
         ${levels.length
           ? sel("Reasoning effort", "reasoning_effort", [[
@@ -245,10 +217,15 @@ export function openAddModel(onAdded: () => void): void {
   let cloud: any[] = [];
   let msg = "";
   let pollTimer = 0;
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Escape" && !e.defaultPrevented) close();
+  };
   const close = () => {
     window.clearTimeout(pollTimer);
+    document.removeEventListener("keydown", onKey);
     host.remove();
   };
+  document.addEventListener("keydown", onKey);
   const loadCloud = async () => {
     try {
       cloud = (await getJSON("/api/models/custom")).models || [];
@@ -259,19 +236,19 @@ export function openAddModel(onAdded: () => void): void {
   };
   const poll = async (ids: string[], projector: boolean) => {
     try {
-      const jobs: any[] = (await getJSON("/api/models/jobs")).jobs || [];
+      const jobs: ModelJob[] = (await getJSON("/api/models/jobs")).jobs || [];
       const mine = ids.map((id) => jobs.find((j) => j.id === id));
       const waiting = mine.some((j) => !j || j.status === "running");
       if (waiting) {
-        msg = mine.filter(Boolean).map((j) => `${j.target}: ${j.detail || ""} ${j.progress ? Math.round(j.progress) + "%" : ""}`).join("\n") || "starting…";
+        msg = mine.filter((j): j is ModelJob => !!j).map((j) => `${j.target}: ${j.detail || ""} ${jobPercent(j.progress)}`.trim()).join("\n") || "starting…";
         draw();
         pollTimer = window.setTimeout(() => poll(ids, projector), 1000);
         return;
       }
-      const failed = mine.find((j) => j.status === "failed");
+      const failed = mine.find(jobFailed);
       msg = failed
-        ? `failed: ${failed.target} ${failed.detail || ""}`
-        : `${mine[0].target} is ready in the model picker${projector ? " (with its vision projector)" : ""}.`;
+        ? `failed: ${failed.target} ${failed.detail || ""}`.trim()
+        : `${mine[0]!.target} is ready in the model picker${projector ? " (with its vision projector)" : ""}.`;
       draw();
       if (!failed) onAdded();
     } catch (e) {

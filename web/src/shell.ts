@@ -1,21 +1,13 @@
 // The shell: view bar, resizable sidebar (a drawer on narrow screens), main area, status bar.
-import { html, render } from "lit-html";
 import { K, emit, enginePost, getItem, on, removeItem, setItem } from "./api";
 import { mountBell } from "./bell";
 import { mountDialogs } from "./dialogs";
 import { mountStatus } from "./status";
+import { FRAME_HTML, VIEWS } from "./frame";
 import { toggleTheme } from "./theme";
-import { createView, type View } from "./views";
+import type { View } from "./view";
+import { createView } from "./views";
 
-export const VIEWS: { id: string; label: string }[] = [
-  { id: "chat", label: "Chat" },
-  { id: "viruri", label: "Views" },
-  { id: "brelm", label: "Brelm" },
-  { id: "agents", label: "Vaulets" },
-  { id: "channels", label: "Channels" },
-  { id: "traces", label: "Vezi" },
-  { id: "logs", label: "Brain Logs" },
-];
 const KNOWN = new Set([...VIEWS.map((v) => v.id), "settings"]);
 const KEPT = new Set(["chat", "agents"]);
 
@@ -46,32 +38,12 @@ export function buildShell(app: HTMLElement): void {
   const kept = new Map<string, View>();
   let active: View | null = null;
 
-  render(
-    html`<div class="shell">
-      <header class="viewbar" data-testid="view-bar">
-        <button class="drawer-btn" data-testid="drawer-toggle" aria-label="Sidebar" @click=${() => setDrawer(!drawerOpen)}>☰</button>
-        <nav class="views">
-          ${VIEWS.map(
-            (v) => html`<button class="vbtn" data-view=${v.id} data-testid="nav-${v.id}" @click=${() => show(v.id)}>${v.label}</button>`,
-          )}
-        </nav>
-        <span class="spacer"></span>
-        <span class="bell-host"></span>
-        <button data-testid="theme-toggle" title="Theme" @click=${toggleTheme}>◐</button>
-        <button class="vbtn" data-view="settings" data-testid="nav-settings" @click=${() => show("settings")}>Settings</button>
-      </header>
-      <div class="body">
-        <aside class="sidebar" data-testid="sidebar">
-          <div class="side-content"></div>
-          <div class="resizer" data-testid="sidebar-resizer" title="Drag to resize; double-click to reset"></div>
-        </aside>
-        <div class="scrim" @click=${() => setDrawer(false)}></div>
-        <main class="main"></main>
-      </div>
-      <footer class="statusbar" data-testid="status-bar"></footer>
-    </div>`,
-    app,
-  );
+  // The frame came with the page; a page without it (the development server) gets it here.
+  if (!app.querySelector(".shell")) app.innerHTML = FRAME_HTML;
+  app.querySelector(".drawer-btn")!.addEventListener("click", () => setDrawer(!drawerOpen));
+  app.querySelector(".scrim")!.addEventListener("click", () => setDrawer(false));
+  app.querySelector("[data-testid=theme-toggle]")!.addEventListener("click", toggleTheme);
+  for (const b of app.querySelectorAll<HTMLElement>(".vbtn")) b.addEventListener("click", () => show(b.dataset.view || "chat"));
   const side = app.querySelector<HTMLElement>(".sidebar")!;
   const sideContent = app.querySelector<HTMLElement>(".side-content")!;
   const main = app.querySelector<HTMLElement>(".main")!;

@@ -6,8 +6,7 @@ const st = {
   engine: "Engine ready",
   model: "",
   gpu: "",
-  tokensIn: 0,
-  tokensOut: 0,
+  tokens: "0 in / 0 out",
   timing: "",
 };
 let host: HTMLElement | null = null;
@@ -18,7 +17,7 @@ function draw(): void {
     html`<span class="seg" data-testid="status-engine">${st.engine}</span>
       <span class="seg" data-testid="status-model">${st.model || "no model"}</span>
       ${st.gpu ? html`<span class="seg" data-testid="status-gpu">${st.gpu}</span>` : null}
-      <span class="seg" data-testid="status-tokens">tokens ${st.tokensIn} in / ${st.tokensOut} out</span>
+      <span class="seg" data-testid="status-tokens">${st.tokens}</span>
       ${st.timing ? html`<span class="seg" data-testid="status-timing">${st.timing}</span>` : null}
       <span class="spacer"></span>
       <span class="note">Tovrani is an AI-based tool and can make mistakes — check its work.</span>`,
@@ -43,8 +42,7 @@ export function statusModel(name: string): void {
   draw();
 }
 export function statusTokens(inTok: number, outTok: number): void {
-  st.tokensIn = inTok;
-  st.tokensOut = outTok;
+  st.tokens = `tokens ${inTok} in / ${outTok} out`;
   draw();
 }
 export function statusTiming(ttft: number | undefined, rate: number | undefined): void {

@@ -11,6 +11,7 @@ export function applyStoredTheme(): void {
   if (stored === "light" || stored === "dark") theme = stored;
   else theme = window.matchMedia && window.matchMedia("(prefers-color-scheme: light)").matches ? "light" : "dark";
   document.documentElement.setAttribute("data-theme", theme);
+  document.documentElement.setAttribute("data-theme-chosen", "1");
 }
 
 export function toggleTheme(): void {

@@ -1,10 +1,12 @@
-// Rows of the chat transcript and the effect of each consumed topic on them. Streamed text goes
-// into text nodes that only ever grow, flushed once per animation frame; Markdown is rendered
-// when the run ends.
+// Rows of the chat transcript and the effect of each consumed topic on them. Streamed text is
+// flushed once per animation frame and shown as Markdown as it arrives (finished parts once, the
+// open tail anew); the whole answer is rendered again when the run ends.
 import { html, render } from "lit-html";
 import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
-import { ATTACHMENT_RE, renderMarkdownLarge } from "./markdown";
+import { ATTACHMENT_RE, enhance, markdownHTML, renderMarkdownLarge } from "./markdown";
+import { nextCut, partSource, type StreamCut } from "./mdstream";
+import { peerName, splitPeer } from "./modelnames";
 
 const PHRASES = [
   "Navigating", "Charting a course", "Plotting", "Tovraniing", "Setting sail", "Reading the currents",
@@ -14,7 +16,8 @@ const PHRASES = [
   "Making way",
 ];
 const CUT = 16000;
-const CHUNK = 2048;
+// The longest open tail rendered again on each frame.
+const TAIL = 4096;
 
 export function cut(s: string, n = CUT): string {
   return s.length > n ? s.slice(0, n) + "…" : s;
@@ -26,10 +29,10 @@ export function roleLabel(role: string): string {
   return role.toUpperCase();
 }
 
+// A peer's model reads as the peer's name, " ⇢ " and the model; every other name as it is.
 export function modelLabel(model: string): string {
-  const i = model.indexOf("/");
-  if (i > 0 && !model.startsWith("cloud:") && !model.startsWith("gguf:")) return model.slice(0, i) + " ⇢ " + model.slice(i + 1);
-  return model;
+  const peer = splitPeer(model);
+  return peer ? peerName(peer.host) + " ⇢ " + peer.model : model;
 }
 
 export function makeRow(role: string, label: string): { row: HTMLElement; head: HTMLElement; body: HTMLElement } {
@@ -46,6 +49,25 @@ export function makeRow(role: string, label: string): { row: HTMLElement; head: 
   body.setAttribute("data-testid", "msg-body");
   row.append(head, body);
   return { row, head, body };
+}
+
+// A user's message as typed, with the names of the files sent with it as chips.
+export function fillUserBody(body: HTMLElement, text: string, files: string[]): void {
+  body.classList.remove("md");
+  body.textContent = text;
+  if (!files.length) return;
+  const line = document.createElement("div");
+  line.className = "att-line";
+  line.append(document.createTextNode((text ? "\n" : "") + "Attachments: "));
+  files.forEach((name, i) => {
+    const chip = document.createElement("span");
+    chip.className = "att-chip";
+    chip.setAttribute("data-testid", "msg-attachment");
+    chip.textContent = name;
+    line.append(chip);
+    if (i < files.length - 1) line.append(document.createTextNode(", "));
+  });
+  body.append(line);
 }
 
 export function stepEl(kind: string, title: string, detail?: string, open = false, family = ""): HTMLElement {
@@ -103,8 +125,9 @@ export class Run {
   private toolsHead: HTMLElement;
   private toolsList: HTMLElement;
   private stepsBox: HTMLElement;
-  private chunk: Text | null = null;
-  private chunkLen = 0;
+  private settledBox: HTMLElement | null = null;
+  private tailBox: HTMLElement | null = null;
+  private settled: StreamCut = { end: 0, fence: "" };
   private pending = "";
   private pendingThink = "";
   private calls: ToolCall[] = [];
@@ -198,42 +221,34 @@ export class Run {
       this.pendingThink = "";
     }
     if (!this.pending) return;
+    this.pending = "";
     if (!this.body.classList.contains("streaming")) {
       this.body.classList.add("streaming");
       this.body.textContent = "";
-      this.chunk = null;
+      this.settledBox = document.createElement("div");
+      this.tailBox = document.createElement("div");
+      this.body.append(this.settledBox, this.tailBox);
+      this.settled = { end: 0, fence: "" };
     }
-    let text = this.pending;
-    this.pending = "";
-    // Long answers grow in blocks cut at line ends, so each frame lays out only the last block.
-    if (!this.chunk) this.newChunk();
-    if (this.chunkLen > CHUNK) {
-      const nl = text.lastIndexOf("\n");
-      if (nl >= 0) {
-        this.chunk!.appendData(text.slice(0, nl + 1));
-        text = text.slice(nl + 1);
-        this.newChunk();
-      }
+    // Finished parts render once; only the open tail is rendered again, each through the sanitizer.
+    const cut = nextCut(this.raw, this.settled.end, this.settled.fence, TAIL);
+    if (cut.end > this.settled.end) {
+      const part = document.createElement("div");
+      part.className = "md-part";
+      part.innerHTML = markdownHTML(partSource(this.raw.slice(this.settled.end, cut.end), this.settled.fence));
+      this.settledBox!.appendChild(part);
+      enhance(part);
+      this.settled = cut;
     }
-    this.chunk!.appendData(text);
-    this.chunkLen += text.length;
+    this.tailBox!.innerHTML = markdownHTML(partSource(this.raw.slice(this.settled.end), this.settled.fence));
     this.follow();
-  }
-
-  private newChunk(): void {
-    const div = document.createElement("div");
-    div.className = "chunk";
-    this.chunk = document.createTextNode("");
-    div.appendChild(this.chunk);
-    this.body.appendChild(div);
-    this.chunkLen = 0;
   }
 
   reset(): void {
     this.raw = "";
     this.pending = "";
     this.body.textContent = "";
-    this.chunk = null;
+    this.settledBox = this.tailBox = null;
     this.body.classList.remove("streaming");
   }
 
@@ -379,6 +394,8 @@ export class Run {
   step(kind: string, title: string, detail?: string, open = false): HTMLElement {
     const s = stepEl(kind, title, detail, open);
     this.stepsBox.appendChild(s);
+    // A failure is shown where the reader is looking, whether or not the view follows the stream.
+    if (kind === "ERROR" && s.isConnected) s.scrollIntoView({ block: "nearest" });
     return s;
   }
 

@@ -1,16 +1,11 @@
 // Views other than Chat. Each reads its routes and shows what came back, or the failure line.
 import { html, render, nothing, type TemplateResult } from "lit-html";
 import { K, emit, engine, errText, getJSON, removeItem, webFetch } from "./api";
-import { confirmDialog, createChatView } from "./chat";
+import { createChatView } from "./chat";
+import { confirmDialog } from "./confirm";
+import type { View } from "./view";
 import { toggleTheme } from "./theme";
 
-export interface View {
-  el: HTMLElement;
-  side: HTMLElement;
-  dispose?: () => void;
-  shown?: () => void;
-  reload?: () => void;
-}
 
 function box(testid: string): View {
   const el = document.createElement("section");
@@ -72,6 +67,10 @@ function probeView(
     if (opts.every && !gone) timer = window.setTimeout(load, opts.every);
   };
   void load();
+  v.reload = () => {
+    window.clearTimeout(timer);
+    void load();
+  };
   v.dispose = () => {
     gone = true;
     window.clearTimeout(timer);
@@ -166,7 +165,7 @@ function brainLogs(): View {
   const load = async () => {
     try {
       const got: any = await getJSON("/api/brain-log?n=200");
-      rows = Array.isArray(got) ? got : got.rows || got.entries || [];
+      rows = Array.isArray(got?.logs) ? got.logs : [];
       err = "";
     } catch (e) {
       err = errText(e);

@@ -2,6 +2,7 @@
 // access code exists before its last step.
 import { html, render, nothing, type TemplateResult } from "lit-html";
 import { plain } from "./api";
+import { jobFailed } from "./jobs";
 import { brand } from "./theme";
 
 const STEPS = ["Choose your models", "Installing…", "Where's your project?", "Who can reach Tovrani?", "You're all set"];
@@ -164,11 +165,11 @@ export function runWizard(root: HTMLElement): Promise<string> {
 
     const stepInstall = () => {
       const running = jobs.some((j) => j.status === "running");
-      const failed = jobs.some((j) => j.status === "failed");
+      const failed = jobs.some(jobFailed);
       return html`${jobs.map(
-          (j) => html`<div class="job-row">
+          (j) => html`<div class="job-row" data-testid="wizard-job" data-status=${j.status}>
             <b>${j.target || j.id}</b>
-            ${j.status === "running" ? "Downloading…" : j.status === "failed" ? "Failed — " + (j.detail || "") : "Installed"}
+            ${j.status === "running" ? "Downloading…" : jobFailed(j) ? "Failed — " + (j.error || j.detail || "") : j.status === "done" ? "Installed" : j.status}
           </div>`,
         )}
         ${failed ? html`<p class="muted">Downloads can be retried later from Settings.</p>` : nothing}

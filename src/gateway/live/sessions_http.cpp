@@ -45,6 +45,18 @@ bool NeedStore(const Deps& d, net::ResponseWriter& w, std::string_view text = "s
   return false;
 }
 
+// Whether a session has this id; answers 404 (or the store's error) when not.
+bool NeedSession(const Deps& d, net::ResponseWriter& w, const std::string& id) {
+  auto found = d.Sessions->SessionAgent(id);
+  if (found) return true;
+  if (base::Is(found.error(), session::ErrNoRows())) {
+    net::Error(w, "session not found", net::kStatusNotFound);
+  } else {
+    net::Error(w, found.error().Message(), net::kStatusInternalServerError);
+  }
+  return false;
+}
+
 // The body's trimmed id, or a 400 with text.
 std::optional<std::pair<Json, std::string>> BodyWithID(net::Request& r, net::ResponseWriter& w,
                                                        std::string_view text) {
@@ -91,7 +103,7 @@ net::Handler HandleSessionRename(std::shared_ptr<const Deps> d) {
     if (!NeedStore(*d, w)) return;
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto got = BodyWithID(r, w, "body must be {id,title}");
-    if (!got) return;
+    if (!got || !NeedSession(*d, w, got->second)) return;
     std::string title = base::json::GetString(got->first, "title");
     if (auto s = d->Sessions->Rename(got->second, title); !s)
       return net::Error(w, s.error().Message(), net::kStatusInternalServerError);
@@ -104,7 +116,7 @@ net::Handler HandleSessionDelete(std::shared_ptr<const Deps> d) {
     if (!NeedStore(*d, w)) return;
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto got = BodyWithID(r, w, "body must be {id}");
-    if (!got) return;
+    if (!got || !NeedSession(*d, w, got->second)) return;
     const std::string& id = got->second;
     // A turn still writing would re-create the session after the delete: end it first.
     if (d->StopSession) {
@@ -125,7 +137,7 @@ net::Handler HandleSessionActivate(std::shared_ptr<const Deps> d) {
     if (!NeedStore(*d, w)) return;
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto got = BodyWithID(r, w, "body must be {id}");
-    if (!got) return;
+    if (!got || !NeedSession(*d, w, got->second)) return;
     if (auto s = d->Sessions->SetActive(got->second); !s)
       return net::Error(w, s.error().Message(), net::kStatusInternalServerError);
     WriteJSON(w, {{"active", got->second}});
@@ -223,6 +235,9 @@ net::Handler HandleZezIziResultFull(std::shared_ptr<const Deps> d) {
     if (run_id.empty()) return net::Error(w, "run_id required", net::kStatusBadRequest);
     int64_t seq = ParseNumber<int64_t>(r.QueryValue("seq"), 0);
     auto payload = d->Sessions->RunEventPayload(run_id, seq);
+    if (!payload && base::Is(payload.error(), session::ErrNoRows())) {
+      return net::Error(w, "run event not found", net::kStatusNotFound);
+    }
     if (!payload) return net::Error(w, payload.error().Message(), net::kStatusInternalServerError);
     Json obj = base::json::ParseObject(*payload).value_or(Json::object());
     auto text = [&](const char* key) {

@@ -34,8 +34,12 @@ TEST(SessionRoutes, NewRenameActivateDeleteAndRefusals) {
   EXPECT_TRUE(list["sessions"][0]["title"] == "Renamed" || list["sessions"][1]["title"] == "Renamed");
 
   EXPECT_EQ(env.Post("/api/sessions/delete", {{"id", id}}).json(), Json({{"deleted", id}}));
-  EXPECT_EQ(env.Post("/api/sessions/delete", {{"id", "s-never"}}).json(), Json({{"deleted", "s-never"}}));
-  EXPECT_EQ(spilled, (std::vector<std::string>{id, "s-never"}));
+  for (const char* path : {"/api/sessions/delete", "/api/sessions/rename", "/api/sessions/activate"}) {
+    auto none = env.Post(path, {{"id", "s-never"}, {"title", "t"}});
+    EXPECT_EQ(none.status, 404) << path;
+    EXPECT_EQ(none.body, "session not found\n") << path;
+  }
+  EXPECT_EQ(spilled, (std::vector<std::string>{id}));
   EXPECT_EQ(env.Get("/api/sessions").json()["sessions"].size(), 1u);
 
   struct Case {
@@ -232,7 +236,7 @@ TEST_F(HistoryTest, RunsAreShapedBudgetedAndLiveStateAdded) {
   Json full = env_.Get("/api/zez-izi/session-trace/result?run_id=run-a&seq=3").json();
   EXPECT_EQ(full["result_full"], "full");
   EXPECT_EQ(full["result"], std::string(600, 'r'));
-  EXPECT_EQ(env_.Get("/api/zez-izi/session-trace/result?run_id=run-a&seq=99").status, 500);
+  EXPECT_EQ(env_.Get("/api/zez-izi/session-trace/result?run_id=run-a&seq=99").status, 404);
 }
 
 TEST(Shaping, DeferralOfLongResultsWithAPreview) {

@@ -160,6 +160,12 @@ Json ToJSON(const GPU& g) {
   return j;
 }
 
+base::json::OrderedJson ToOrderedJSON(const GPU& g) {
+  base::json::OrderedJson j = {{"vendor", g.Vendor}, {"name", g.Name}, {"gpuLayers", g.GPULayers}};
+  if (!g.Note.empty()) j["note"] = g.Note;
+  return j;
+}
+
 Json ToJSON(const GPUAccessFix& f) {
   Json j = {{"ok", f.OK}, {"method", f.Method}, {"gpu", ToJSON(f.Gpu)}};
   if (!f.Command.empty()) j["command"] = f.Command;

@@ -125,7 +125,7 @@ DBStatus EnsureDB(const std::filesystem::path& dir, const DBSpec& spec) {
 
 FileStatus EnsureTraceFile(const std::filesystem::path& dir) {
   FileStatus s{"vezi_traces", "Vezi traces", Join(dir, "vezi_traces.jsonl"), "jsonl", false, ""};
-  int fd = ::open(s.Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(s.Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     s.Error = base::SysError("open " + s.Path, errno).Message();
     return s;
@@ -137,7 +137,7 @@ FileStatus EnsureTraceFile(const std::filesystem::path& dir) {
 
 FileStatus EnsureFolder(const std::filesystem::path& dir, const char* id, const char* label, const char* name) {
   FileStatus s{id, label, Join(dir, name), "dir", false, ""};
-  if (auto st = base::MakeDirs(s.Path, static_cast<std::filesystem::perms>(0755)); !st) {
+  if (auto st = base::MakeOwnerDir(s.Path); !st) {
     s.Error = st.error().Message();
     return s;
   }
@@ -177,7 +177,7 @@ std::string ToJSON(const Manifest& m) {
 
 base::Result<Manifest> Bootstrap(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return base::Fail(kInvalidArgument);
-  if (auto st = base::MakeDirs(data_dir, static_cast<std::filesystem::perms>(0755)); !st)
+  if (auto st = base::MakeOwnerDir(data_dir); !st)
     return std::unexpected(st.error());
   Manifest m;
   m.DataDir = data_dir.string();

@@ -66,7 +66,7 @@ TEST_F(BootstrapTest, EmptyFolderThenSecondRunIsNoOp) {
   EXPECT_EQ(fs::file_size(dir / "vezi_traces.jsonl"), 0u);
   EXPECT_TRUE(fs::is_directory(dir / "logs"));
   EXPECT_TRUE(fs::is_directory(dir / "models"));
-  EXPECT_EQ(fs::status(dir / "logs").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(dir / "logs").permissions() & fs::perms::all, static_cast<fs::perms>(0700));
 
   // Trace content written meanwhile is left alone; nothing on disk changes on the next run.
   ASSERT_TRUE(base::AppendFile(dir / "vezi_traces.jsonl", "{\"a\":1}\n"));

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <set>
 
+#include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
+#include "net/url_redact.hpp"
 #include "system/storage/bootstrap.hpp"
 
 namespace tovrani::system::storage {
@@ -19,11 +21,15 @@ namespace sq = base::sqlite;
 
 constexpr std::string_view kCfgPrefix = "model.cfg.";
 constexpr std::string_view kKeyPrefix = "cloud.key.";
+// A base URL that carries a secret (a password, a key in its query) is kept here sealed; the
+// model's row holds it masked.
+constexpr std::string_view kURLPrefix = "cloud.url.";
 
 std::string Now() { return base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC); }
 
-// "cloud:" once, then white space.
+// White space, "cloud:" once, then white space again: " cloud: x " is "x", " cloud: " is empty.
 std::string NormalizeCloudID(std::string_view id) {
+  id = base::TrimSpace(id);
   if (base::HasPrefix(id, "cloud:")) id.remove_prefix(6);
   return std::string(base::TrimSpace(id));
 }
@@ -170,12 +176,19 @@ void DecodeCloudModel(const Json& obj, CloudModel& m) {
 // ---- database ----
 
 base::Result<std::shared_ptr<sq::Db>> openModelsDB(const std::filesystem::path& data_dir) {
-  if (auto m = Bootstrap(data_dir); !m) return std::unexpected(m.error());
-  // WAL, busy timeout 5000 ms. The handle serves one call and is closed again, so its reads
-  // run on its one connection: a reader opened for a single call would only add an open.
+  if (data_dir.empty()) return base::Fail(kInvalidArgument);
+  // One handle per process, kept open (WAL, busy timeout 5000 ms); SQLite's own change counter
+  // shows each read what other processes wrote. The folder's bootstrap runs when the file is
+  // first opened here or was replaced, not on every call.
   sq::OpenOptions opts;
-  opts.readers = 0;
-  return sq::Db::Open(data_dir / "models.db", opts);
+  opts.readers = 1;
+  auto init = [&](sq::Db&) -> base::Status {
+    if (auto m = Bootstrap(data_dir); !m) return std::unexpected(m.error());
+    return {};
+  };
+  if (auto st = base::MakeDirs(data_dir, static_cast<std::filesystem::perms>(0755)); !st)
+    return std::unexpected(st.error());
+  return sq::OpenShared(data_dir / "models.db", opts, init);
 }
 
 std::string readSetting(sq::Querier& db, std::string_view key) {
@@ -263,12 +276,7 @@ std::vector<std::string> cleanModels(const std::vector<std::string>& ids) {
 }
 
 base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir) {
-  if (auto m = Bootstrap(data_dir); !m) return std::unexpected(m.error());
-  sq::OpenOptions plain;
-  plain.wal = false;
-  plain.busy_timeout_ms = 0;
-  plain.readers = 0;
-  auto db = sq::Db::Open(data_dir / "models.db", plain);
+  auto db = openModelsDB(data_dir);
   if (!db) return std::unexpected(db.error());
   auto rows = (*db)->Query(
       "SELECT key, value FROM model_settings WHERE key IN ('cloud.base_url', 'cloud.api_key', 'cloud.models')");
@@ -305,8 +313,7 @@ base::Result<std::vector<CloudModel>> ListCloudModels(const std::filesystem::pat
 }
 
 std::optional<CloudModel> CloudModelCaps(const std::filesystem::path& data_dir, std::string_view name) {
-  std::string_view id = base::TrimSpace(name);
-  if (base::HasPrefix(id, "cloud:")) id.remove_prefix(6);
+  const std::string id = NormalizeCloudID(name);
   auto list = ListCloudModels(data_dir);
   if (!list) return std::nullopt;
   for (auto& m : *list) {
@@ -314,6 +321,24 @@ std::optional<CloudModel> CloudModelCaps(const std::filesystem::path& data_dir, 
   }
   return std::nullopt;
 }
+
+namespace {
+// What to do with the sealed copy of a base URL on save: the sealed text to store, "" to delete
+// it, or nullopt to keep the stored one (its masked form came back unchanged from a reader).
+base::Result<std::optional<std::string>> SealedURL(sq::Querier& db, const std::string& id, CloudModel& m) {
+  const std::string url(base::TrimSpace(m.BaseURL));
+  const std::string masked = net::RedactURLSecrets(url);
+  if (masked != url) {
+    auto sealed = base::secret::Protect(url);
+    if (!sealed) return std::unexpected(base::Wrap("protect cloud base_url", sealed.error()));
+    m.BaseURL = masked;
+    return std::optional<std::string>(std::move(*sealed));
+  }
+  const std::string stored = PlainKey(readSetting(db, std::string(kURLPrefix) + id));
+  if (!stored.empty() && net::RedactURLSecrets(stored) == url) return std::optional<std::string>();
+  return std::optional<std::string>(std::string());
+}
+}  // namespace
 
 base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m) {
   m.ID = NormalizeCloudID(m.ID);
@@ -333,7 +358,17 @@ base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m)
   }
   auto db = openModelsDB(data_dir);
   if (!db) return std::unexpected(db.error());
+  auto sealed_url = SealedURL(**db, m.ID, m);
+  if (!sealed_url) return std::unexpected(sealed_url.error());
   std::string now = Now();
+  if (*sealed_url) {
+    const std::string url_key = std::string(kURLPrefix) + m.ID;
+    if ((*sealed_url)->empty()) {
+      if (auto d = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", url_key); !d) return std::unexpected(d.error());
+    } else if (auto w = PutSetting(**db, url_key, **sealed_url, now); !w) {
+      return w;
+    }
+  }
   auto r = (*db)->Exec(
       "INSERT INTO models (id, provider, display_name, capabilities, updated_at) VALUES (?, 'cloud', ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET provider = 'cloud', display_name = excluded.display_name, "
@@ -351,8 +386,10 @@ base::Status DeleteCloudModel(const std::filesystem::path& data_dir, std::string
   if (!db) return std::unexpected(db.error());
   if (auto r = (*db)->Exec("DELETE FROM models WHERE id = ? AND provider = 'cloud'", id); !r)
     return std::unexpected(r.error());
-  if (auto r = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", std::string(kKeyPrefix) + id); !r)
-    return std::unexpected(r.error());
+  for (auto prefix : {kKeyPrefix, kURLPrefix}) {
+    if (auto r = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", std::string(prefix) + id); !r)
+      return std::unexpected(r.error());
+  }
   return {};
 }
 
@@ -365,9 +402,7 @@ base::Result<std::vector<std::string>> RotateCloudKeys(const std::filesystem::pa
   std::set<std::string> updated;
   auto st = (*db)->WithTx([&](base::sqlite::Tx& tx) -> base::Status {
     for (const auto& [raw_id, raw_key] : keys) {
-      std::string_view idv = base::TrimSpace(raw_id);
-      if (base::HasPrefix(idv, "cloud:")) idv.remove_prefix(6);
-      std::string id(base::TrimSpace(idv));
+      std::string id = NormalizeCloudID(raw_id);
       if (id.empty()) return base::Fail("cloud model id is required");
       std::string key(base::TrimSpace(raw_key));
       if (key.empty()) return base::Failf("empty key for {} \u2014 omit a model to keep its saved key", id);
@@ -395,9 +430,11 @@ std::pair<std::string, std::string> CloudCreds(const std::filesystem::path& data
       CloudModel m;
       if (auto doc = base::json::Parse((*row)->Text(std::size_t{0}))) DecodeCloudModel(*doc, m);
       base_url = std::string(base::TrimSpace(m.BaseURL));
+      if (std::string sealed = PlainKey(readSetting(**db, std::string(kURLPrefix) + id)); !sealed.empty()) {
+        base_url = std::move(sealed);
+      }
       key = PlainKey(readSetting(**db, std::string(kKeyPrefix) + id));
     }
-    (void)(*db)->Close();
     // A registered model uses its own key only, even when that is empty.
     if (!base_url.empty()) return {base_url, key};
   }

@@ -209,8 +209,19 @@ TEST_F(ModelsTest, SaveCloudModelValidation) {
   auto st = SaveCloudModel(dir_, m);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "cloud model base_url is required");
-  m.ID = "cloud:";
-  EXPECT_EQ(SaveCloudModel(dir_, m).error().Message(), "cloud model id is required");
+  m.BaseURL = "https://api.example";
+  // Blank around the prefix still leaves nothing: such an id could be neither listed nor removed.
+  for (const char* id : {"cloud:", " cloud: ", "\tcloud:\n", "  "}) {
+    m.ID = id;
+    EXPECT_EQ(SaveCloudModel(dir_, m).error().Message(), "cloud model id is required") << id;
+  }
+  // An id with blank around its prefix is saved bare and removed by the same spelling.
+  m.ID = " cloud: spaced ";
+  m.APIKey.clear();
+  ASSERT_TRUE(SaveCloudModel(dir_, m));
+  ASSERT_EQ(ListCloudModels(dir_)->size(), 1u);
+  EXPECT_EQ(ListCloudModels(dir_)->front().ID, "spaced");
+  ASSERT_TRUE(DeleteCloudModel(dir_, " cloud: spaced "));
   auto list = ListCloudModels(dir_);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());

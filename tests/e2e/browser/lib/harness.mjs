@@ -54,6 +54,7 @@ function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+const OOB = /^\[TOV-OOB [0-9a-f]+\] ([\s\S]*) \[\/TOV-OOB\]$/;
 const STAMP = /\n\n\[\d{4}-\d\d-\d\d \d\d:\d\d [A-Za-z0-9+-]{1,6}\]$/;
 
 export class FakeModel {
@@ -78,10 +79,11 @@ export class FakeModel {
     return r.json();
   }
 
-  // One model "m" that takes tools; every unscripted chat answers "fine".
+  // One model "m" that takes tools; every unscripted chat answers "fine"; no model can be pulled.
   script(extra = {}) {
     return this.post('/_script', {
       models: [{ name: MODEL, parameter_size: '7B', capabilities: ['completion', 'tools'] }],
+      pull: { status: 404 },
       default_reply: { events: [{ text: 'fine' }], usage: { prompt_tokens: 3, completion_tokens: 1 } },
       ...extra,
     });
@@ -101,8 +103,9 @@ export class FakeModel {
     for (const r of await this.requests()) {
       if (r.path !== '/api/chat' || !r.json) continue;
       const users = (r.json.messages || []).filter((m) => m.role === 'user');
-      // The engine stamps a turn's user message with its time; the text is what came before.
-      if (users.length) out.push(String(users[users.length - 1].content).replace(STAMP, ''));
+      // The engine stamps a turn's user message with its time; the text is what came before. A
+      // message steered into a running turn arrives between the mid-turn markers.
+      if (users.length) out.push(String(users[users.length - 1].content).replace(STAMP, '').replace(OOB, '$1'));
     }
     return out;
   }

@@ -1,0 +1,719 @@
+// The indexer: a stat-only freshness check, then one walk that hashes every readable file,
+// re-extracts the changed ones and commits every 200 of them, then removals and the call-edge
+// rebuild. Links are neither entered nor read, so no file outside the root reaches a model.
+#include <dirent.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "base/taskgroup.hpp"
+#include "brelm/tools/lumaweb/lumaweb.hpp"
+
+namespace tovrani::brelm::tools::lumaweb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kOversize = 2097152;
+constexpr int kBatch = 200;
+const char* const kCancelled = "index cancelled: project root changed mid-walk";
+
+enum class Walk { kDone, kMismatch, kCancel, kShard, kError };
+
+struct FileEntry {
+  std::string rel;
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds
+};
+
+int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Local time in RFC 3339 form with seconds and the zone offset ("Z" at offset zero).
+std::string rfc3339(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string extOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? "" : base::ToLower(name.substr(dot));
+}
+
+std::string textKind(const std::string& ext) {
+  static const std::map<std::string, std::string> t = {
+      {".md", "markdown"}, {".mdx", "markdown"}, {".json", "json"},  {".yaml", "yaml"},   {".yml", "yaml"},
+      {".toml", "toml"},   {".html", "html"},    {".htm", "html"},   {".css", "css"},     {".scss", "css"},
+      {".sql", "sql"},     {".sh", "shell"},     {".bash", "shell"}, {".xml", "xml"},     {".ini", "config"},
+      {".cfg", "config"},  {".env", "config"},   {".txt", "text"}};
+  auto it = t.find(ext);
+  return it == t.end() ? "text" : it->second;
+}
+
+bool skipName(const std::string& name) {
+  static const std::set<std::string> skip = {".git", "node_modules", ".venv", "venv", "__pycache__", "dist",
+                                             "build", ".tovrani", "vendor", ".cache", "bin"};
+  return skip.contains(name) || (name.size() > 1 && name[0] == '.');
+}
+
+base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return base::Failf("open {}: {}", dir, std::strerror(errno));
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(std::move(n));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// What a worker learns of one file; the writer applies these in walk order.
+struct FileResult {
+  std::string reason;  // "oversize", "unreadable", "binary", or "" for a read text or source file
+  std::string lang;
+  std::string hash;
+  bool source = false;
+  std::vector<Symbol> syms;
+};
+
+FileResult analyze(const std::string& abs, const FileEntry& f, const std::string* stored) {
+  FileResult r;
+  if (f.size > kOversize) {
+    r.reason = "oversize";
+    return r;
+  }
+  auto content = base::ReadRegularFile(abs + "/" + f.rel, kOversize);
+  if (!content) {
+    r.reason = "unreadable";
+    return r;
+  }
+  r.lang = langOfPath(f.rel);
+  r.source = !r.lang.empty();
+  if (!r.source) {
+    if (looksBinary(*content)) {
+      r.lang.clear();
+      r.reason = "binary";
+      return r;
+    }
+    auto slash = f.rel.rfind('/');
+    r.lang = textKind(extOf(slash == std::string::npos ? f.rel : f.rel.substr(slash + 1)));
+  }
+  r.hash = hashText(*content);
+  // An unchanged file is not extracted again.
+  if (r.source && (!stored || stored->empty() || *stored != r.hash)) r.syms = extract(*content, f.rel, r.lang);
+  return r;
+}
+
+// The CPUs this process may run on (taskset and cgroups narrow it).
+std::size_t usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs fn(0..n-1) on the usable cores; fn must not throw.
+template <class F>
+void parallelFor(std::size_t n, F&& fn) {
+  const std::size_t threads = std::min<std::size_t>(n, usableCPUs());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < n;) fn(i);
+  };
+  base::TaskGroup pool(threads);
+  for (std::size_t t = 1; t < threads; ++t) pool.Go([&](const base::Context&) { work(); });
+  work();
+  pool.Wait();
+}
+
+constexpr std::size_t kWindow = 256;
+constexpr std::size_t kRowsPerInsert = 64;
+constexpr const char* kNodeInsert =
+    "INSERT INTO nodes(id, kind, name, qualified_name, file_path, language, start_line, end_line, signature, "
+    "updated_at) VALUES ";
+constexpr const char* kNodeRow = "(?,?,?,?,?,?,?,?,?,?)";
+
+// One statement inserting rows rows; at most kRowsPerInsert texts per head, so the statement
+// cache stays small.
+std::string insertSQL(const char* head, const char* row, std::size_t rows) {
+  std::string sql = head;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) sql += ',';
+    sql += row;
+  }
+  return sql;
+}
+
+base::Result<std::map<std::string, manifestStat>> loadManifest(Db& db) {
+  std::map<std::string, manifestStat> out;
+  auto st = db.EachArgs("SELECT path, size, modified_at FROM project_entries", {}, [&](const base::sqlite::Cursor& c) {
+    out[c.Text(0)] = manifestStat{c.Int(1), c.Int(2)};
+    return base::Status{};
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+bool edgesDirty(Db& db) {
+  auto r = db.QueryRow("SELECT value FROM project_metadata WHERE key = 'edges_dirty'");
+  return r && *r && (*r)->Text(0) == "1";
+}
+
+base::Status touchIndexedAt(base::sqlite::Querier& q, const std::string& value, int64_t secs) {
+  auto r = q.Exec("INSERT OR REPLACE INTO project_metadata(key, value, updated_at) VALUES ('indexed_at', ?, ?)", value, secs);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+bool dangerousRoot(const std::string& path) {
+  std::error_code ec;
+  auto abs = fs::absolute(path, ec);
+  if (ec) return false;
+  auto s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s == "/") return true;
+  auto home = base::HomeDir().lexically_normal().string();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return !home.empty() && s == home;
+}
+
+bool looksBinary(std::string_view content) {
+  return content.substr(0, 4096).find('\0') != std::string_view::npos;
+}
+
+base::Result<std::vector<std::string>> Store::listDir(const std::string& dir) const {
+  return ListDir ? ListDir(dir) : readDirNames(dir);
+}
+
+// One pass over one root.
+class Pass {
+ public:
+  Pass(Store& s, std::string root, bool confirm) : s_(s), root_(std::move(root)), confirm_(confirm) {}
+
+  // Progress check: true cancels.
+  bool progress(int64_t count) {
+    {
+      std::lock_guard lk(s_.mu);
+      s_.buildFiles = count;
+    }
+    if (!confirm_ && count > s_.MaxEntries) return true;
+    return s_.root() != root_;
+  }
+
+  // Depth first, names in lexical order; fileFn sees every regular file. Links are skipped.
+  Walk walk(const std::string& abs, bool withShard, const std::function<Walk(const FileEntry&)>& fileFn,
+            std::string& err) {
+    count_ = 0;
+    abs_ = abs;
+    auto top = s_.listDir(abs);
+    if (!top) {
+      err = top.error().Message();
+      return Walk::kError;
+    }
+    if (Walk w = counted(withShard); w != Walk::kDone) return w;
+    return walkDir(abs, "", std::move(*top), withShard, fileFn);
+  }
+
+  Json cancelResult() {
+    if (s_.root() == root_ && !confirm_) {
+      return Json{{"error", fmt::format("root {} exceeds {} files — pass confirm:true to index a tree this large "
+                                        "deliberately, or point Tovrani at the actual project directory",
+                                        root_, s_.MaxEntries)}};
+    }
+    return Json{{"error", kCancelled}};
+  }
+
+  Store& s_;
+  std::string root_;
+  bool confirm_;
+
+ private:
+  Walk counted(bool withShard) {
+    ++count_;
+    if (count_ % 64 != 0) return Walk::kDone;
+    if (progress(count_)) return Walk::kCancel;
+    if (withShard && confirm_ && s_.DBPath.empty() && count_ > s_.ShardEntries) return Walk::kShard;
+    return Walk::kDone;
+  }
+
+  Walk walkDir(const std::string& abs, const std::string& rel, std::vector<std::string> names, bool withShard,
+               const std::function<Walk(const FileEntry&)>& fileFn) {
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const std::string full = (abs == "/" ? std::string() : abs) + "/" + name;
+      const std::string r = rel.empty() ? name : rel + "/" + name;
+      struct stat st{};
+      if (::lstat(full.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (Walk w = counted(withShard); w != Walk::kDone) return w;
+        if (skipName(name)) continue;
+        if (abs_ == "/" && rel.empty() &&
+            (name == "proc" || name == "sys" || name == "dev" || name == "run" || name == "lost+found")) {
+          continue;
+        }
+        auto kids = s_.listDir(full);
+        if (!kids) continue;
+        if (Walk w = walkDir(full, r, std::move(*kids), withShard, fileFn); w != Walk::kDone) return w;
+        continue;
+      }
+      if (Walk w = counted(withShard); w != Walk::kDone) return w;
+      if (!S_ISREG(st.st_mode)) continue;
+      FileEntry fe{r, static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+      if (Walk w = fileFn(fe); w != Walk::kDone) return w;
+    }
+    return Walk::kDone;
+  }
+
+  int64_t count_ = 0;
+  std::string abs_;
+};
+
+namespace {
+
+Json resultMap(Db& db, const std::string& root, const std::string& indexedAt) {
+  auto c = graphCounts(db);
+  return Json{{"ok", true},        {"root", root},         {"files", c[0]},          {"symbols", c[1]},
+              {"call_edges", c[2]}, {"indexed_at", indexedAt}, {"store", "sqlite+fts5"}};
+}
+
+struct symRef {
+  std::string id, name;
+  int64_t line;
+};
+
+// The (caller id, callee name) pairs of one file, each once, in the order they occur.
+std::vector<std::pair<std::string, std::string>> callPairs(const std::string& root, const std::string& path,
+                                                           const std::vector<symRef>& syms,
+                                                           const std::unordered_set<std::string>& names) {
+  static const RE2 call(R"(\b(\w{3,})\s*\()");
+  std::vector<std::pair<std::string, std::string>> out;
+  auto lines = fileLines(root, path);
+  if (!lines) return out;
+  auto clean = scrubLines(langOfPath(path), *lines);
+  std::unordered_set<std::string> done;
+  std::size_t at = 0;  // syms[0..at) start at or before the current line
+  for (std::size_t ln = 0; ln < clean.size(); ++ln) {
+    const int64_t lineNo = static_cast<int64_t>(ln) + 1;
+    while (at < syms.size() && syms[at].line <= lineNo) ++at;
+    if (at == 0) continue;
+    const symRef& caller = syms[at - 1];
+    re2::StringPiece in(clean[ln]);
+    std::string callee;
+    while (RE2::FindAndConsume(&in, call, &callee)) {
+      if (!names.contains(callee) || caller.name == callee) continue;
+      if (done.insert(caller.id + "→" + callee).second) out.emplace_back(caller.id, callee);
+    }
+  }
+  return out;
+}
+
+base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, bool& cancelled) {
+  std::unordered_set<std::string> names;
+  auto st = db.EachArgs("SELECT DISTINCT name FROM nodes WHERE length(name) > 2", {}, [&](const base::sqlite::Cursor& c) {
+    names.insert(c.Text(0));
+    return base::Status{};
+  });
+  if (!st) return st;
+  std::vector<std::string> files;
+  std::vector<std::vector<symRef>> syms;
+  st = db.EachArgs("SELECT file_path, id, name, start_line FROM nodes ORDER BY file_path, start_line", {},
+                   [&](const base::sqlite::Cursor& c) {
+                     if (files.empty() || files.back() != c.View(0)) {
+                       files.push_back(c.Text(0));
+                       syms.emplace_back();
+                     }
+                     syms.back().push_back({c.Text(1), c.Text(2), c.Int(3)});
+                     return base::Status{};
+                   });
+  if (!st) return st;
+  return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
+    if (auto r = tx.Exec("DELETE FROM edges"); !r) return base::Fail(r.error());
+    std::vector<std::vector<std::pair<std::string, std::string>>> window;
+    std::size_t winStart = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i % 16 == 0 && pass.progress(static_cast<int64_t>(i))) {
+        cancelled = true;
+        return base::Fail(kCancelled);
+      }
+      if (i >= winStart + window.size()) {
+        winStart = i;
+        window.assign(std::min(kWindow, files.size() - i), {});
+        parallelFor(window.size(), [&](std::size_t k) {
+          window[k] = callPairs(root, files[winStart + k], syms[winStart + k], names);
+        });
+      }
+      const auto& pairs = window[i - winStart];
+      for (std::size_t k = 0; k < pairs.size(); k += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, pairs.size() - k);
+        std::vector<base::sqlite::Value> args;
+        for (std::size_t j = k; j < k + n; ++j) {
+          args.emplace_back(pairs[j].first);
+          args.emplace_back(pairs[j].second);
+        }
+        // Each caller links to every namesake of the callee but itself, pair by pair in order.
+        std::string sql = "WITH v(ord, src, callee) AS (VALUES ";
+        for (std::size_t j = 0; j < n; ++j) sql += fmt::format("{}({}, ?, ?)", j ? "," : "", j);
+        sql += ") INSERT INTO edges(source, target, kind) SELECT v.src, n.id, 'calls' FROM v JOIN nodes n "
+               "ON n.name = v.callee AND n.id != v.src ORDER BY v.ord";
+        if (auto r = tx.ExecArgs(sql, args); !r) return base::Fail(r.error());
+      }
+    }
+    if (auto r = tx.Exec("DELETE FROM project_metadata WHERE key = 'edges_dirty'"); !r) return base::Fail(r.error());
+    return base::Status{};
+  });
+}
+
+// Writes of one walk, inside the current transaction.
+struct Writer {
+  base::sqlite::Querier* tx = nullptr;
+  int64_t startSecs = 0;
+
+  base::Status manifest(const FileEntry& f, const std::string& lang, bool indexed, const std::string& reason) {
+    auto slash = f.rel.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : f.rel.substr(0, slash);
+    std::string name = slash == std::string::npos ? f.rel : f.rel.substr(slash + 1);
+    auto r = tx->Exec(
+        "INSERT OR REPLACE INTO project_entries(path, parent_path, name, kind, entry_group, suffix, language, size, "
+        "modified_at, indexed_at, is_indexed_code, eligibility, skip_reason) VALUES (?,?,?,'file','other',?,?,?,?,?,?,?,?)",
+        f.rel, parent, name, extOf(name), lang, f.size, f.mtime, startSecs, indexed ? 1 : 0,
+        indexed ? "indexed" : "inventory-only", reason);
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+};
+
+// The writer of a streaming pass: applies the workers' results in walk order, committing every
+// kBatch changed files, and closes the last transaction with the removals and the time stamp.
+class Apply {
+ public:
+  Apply(Db& db, const std::string& abs, const std::vector<FileEntry>& entries,
+        const std::map<std::string, std::string>& hashes, const std::map<std::string, manifestStat>& man, int64_t start,
+        const std::string& indexedAt)
+      : db_(db), abs_(abs), entries_(entries), hashes_(hashes), man_(man), start_(start), indexedAt_(indexedAt) {}
+
+  int64_t changed = 0, deleted = 0;
+
+  // Null when every batch committed; else the error result. rootMoved is asked between batches.
+  Json run(const std::function<bool()>& rootMoved) {
+    for (const auto& f : entries_) seen_.insert(f.rel);
+    while (!finished_) {
+      auto st = db_.WithTx([&](base::sqlite::Tx& tx) { return batch(tx); });
+      if (!st) return Json{{"error", failure_ + st.error().Message()}};
+      if (!finished_ && rootMoved()) return Json{{"error", kCancelled}};
+    }
+    return nullptr;
+  }
+
+ private:
+  bool differs(const FileEntry& f) const {
+    auto it = man_.find(f.rel);
+    return it == man_.end() || it->second.size != f.size || it->second.mtime != f.mtime;
+  }
+
+  base::Status markDirty(base::sqlite::Tx& tx) {
+    if (dirtyWritten_) return {};
+    auto r = tx.Exec("INSERT OR REPLACE INTO project_metadata(key, value, updated_at) VALUES ('edges_dirty', '1', ?)",
+                     start_);
+    if (!r) return base::Fail(r.error());
+    dirtyWritten_ = true;
+    return {};
+  }
+
+  const FileResult& resultAt(std::size_t i) {
+    if (i >= winStart_ + window_.size()) {
+      winStart_ = i;
+      window_.assign(std::min(kWindow, entries_.size() - i), FileResult{});
+      parallelFor(window_.size(), [&](std::size_t k) {
+        auto it = hashes_.find(entries_[winStart_ + k].rel);
+        window_[k] = analyze(abs_, entries_[winStart_ + k], it == hashes_.end() ? nullptr : &it->second);
+      });
+    }
+    return window_[i - winStart_];
+  }
+
+  base::Status batch(base::sqlite::Tx& tx) {
+    Writer wr{&tx, start_};
+    int inTx = 0;
+    failure_ = "index failed: ";
+    for (; next_ < entries_.size(); ++next_) {
+      const FileEntry& f = entries_[next_];
+      const FileResult& fr = resultAt(next_);
+      if (!fr.reason.empty()) {
+        if (differs(f)) {
+          if (auto s = wr.manifest(f, "", false, fr.reason); !s) return s;
+        }
+        continue;
+      }
+      if (auto it = hashes_.find(f.rel); it != hashes_.end() && !it->second.empty() && it->second == fr.hash) {
+        if (differs(f)) {
+          if (auto s = wr.manifest(f, fr.lang, true, ""); !s) return s;
+        }
+        continue;
+      }
+      if (auto s = writeChanged(tx, wr, f, fr); !s) return s;
+      if (++inTx >= kBatch) {
+        ++next_;
+        return {};
+      }
+    }
+    failure_ = "persist: ";
+    if (auto s = removals(tx); !s) return s;
+    if (auto s = touchIndexedAt(tx, indexedAt_, start_); !s) return s;
+    finished_ = true;
+    return {};
+  }
+
+  base::Status writeChanged(base::sqlite::Tx& tx, Writer& wr, const FileEntry& f, const FileResult& fr) {
+    if (auto s = markDirty(tx); !s) return s;
+    ++changed;
+    if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", f.rel); !r) {
+      return base::Failf("clear nodes of {}: {}", f.rel, r.error().Message());
+    }
+    // Rows go in chunks of one statement each: a pass writes hundreds of thousands of nodes.
+    std::unordered_set<std::string> ids;
+    std::vector<base::sqlite::Value> args;
+    std::string first;
+    std::size_t rows = 0;
+    auto flush = [&]() -> base::Status {
+      if (rows == 0) return {};
+      auto r = tx.ExecArgs(insertSQL(kNodeInsert, kNodeRow, rows), args);
+      if (!r) return base::Failf("node {}: {}", first, r.error().Message());
+      args.clear();
+      rows = 0;
+      return {};
+    };
+    for (const auto& sym : fr.syms) {
+      std::string id = fmt::format("{}:{}:{}", f.rel, sym.Line, sym.Name);
+      // One id twice (a Java "if (…) {" or a record that is also a method) keeps the first.
+      if (!ids.insert(id).second) continue;
+      if (rows == 0) first = id;
+      std::string qual = sym.Parent.empty() ? sym.Name : sym.Parent + "." + sym.Name;
+      for (auto v : {base::sqlite::Value(id), base::sqlite::Value(sym.Kind), base::sqlite::Value(sym.Name),
+                     base::sqlite::Value(qual), base::sqlite::Value(f.rel), base::sqlite::Value(fr.lang),
+                     base::sqlite::Value(int64_t(sym.Line)), base::sqlite::Value(int64_t(sym.Line)),
+                     base::sqlite::Value(sym.Sig), base::sqlite::Value(start_)}) {
+        args.push_back(std::move(v));
+      }
+      if (++rows == kRowsPerInsert) {
+        if (auto s = flush(); !s) return s;
+      }
+    }
+    if (auto s = flush(); !s) return s;
+    auto r = tx.Exec(
+        "INSERT OR REPLACE INTO files(path, content_hash, language, size, modified_at, indexed_at, node_count) "
+        "VALUES (?,?,?,?,?,?,0)",
+        f.rel, fr.hash, fr.lang, f.size, f.mtime / 1000000000, start_);
+    if (!r) return base::Fail(r.error());
+    return wr.manifest(f, fr.lang, true, "");
+  }
+
+  base::Status removals(base::sqlite::Tx& tx) {
+    for (const auto& [path, stat] : man_) {
+      if (seen_.contains(path)) continue;
+      if (hashes_.contains(path)) {
+        if (auto s = markDirty(tx); !s) return s;
+        if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", path); !r) return base::Fail(r.error());
+        if (auto r = tx.Exec("DELETE FROM files WHERE path = ?", path); !r) return base::Fail(r.error());
+        ++deleted;
+      }
+      if (auto r = tx.Exec("DELETE FROM project_entries WHERE path = ?", path); !r) return base::Fail(r.error());
+    }
+    return {};
+  }
+
+  Db& db_;
+  const std::string& abs_;
+  const std::vector<FileEntry>& entries_;
+  const std::map<std::string, std::string>& hashes_;
+  const std::map<std::string, manifestStat>& man_;
+  const int64_t start_;
+  const std::string& indexedAt_;
+  std::unordered_set<std::string> seen_;
+  std::size_t next_ = 0, winStart_ = 0;
+  std::vector<FileResult> window_;
+  bool dirtyWritten_ = false, finished_ = false;
+  std::string failure_;
+};
+
+}  // namespace
+
+Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string& scan) {
+  if (DBPath.empty() && fs::is_regular_file(fs::symlink_status(fs::path(rootIn) / ".lumaweb" / "atlas.db"))) {
+    return Json{{"error", "sharded code graphs are not available in this build"}};
+  }
+  auto d = open();
+  if (!d) return Json{{"error", "open db: " + d.error().Message()}};
+  Db& db = **d;
+  Pass pass(*this, rootIn, confirm);
+  std::error_code ec;
+  std::string abs = fs::absolute(rootIn, ec).lexically_normal().string();
+  if (ec) return Json{{"error", "index failed: " + ec.message()}};
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+
+  // 1. The stat-only check.
+  if (scan != "hash" && !edgesDirty(db)) {
+    auto man = loadManifest(db);
+    if (man && !man->empty()) {
+      std::size_t matched = 0;
+      std::string err;
+      Walk w = pass.walk(abs, false, [&](const FileEntry& f) {
+        auto it = man->find(f.rel);
+        if (it == man->end() || it->second.size != f.size || it->second.mtime != f.mtime) return Walk::kMismatch;
+        ++matched;
+        return Walk::kDone;
+      }, err);
+      if (w == Walk::kCancel) return pass.cancelResult();
+      if (w == Walk::kDone && matched == man->size()) {
+        std::string at = rfc3339(std::time(nullptr));
+        (void)touchIndexedAt(db, at, unixNow());
+        Json out = resultMap(db, rootIn, at);
+        out["unchanged"] = true;
+        out["scan"] = "stat";
+        out["vector_warm"] = warmVectors();
+        return out;
+      }
+    }
+  }
+
+  // 2. The walk: list the tree, then hash and write in batches of changed files.
+  setPhase("walk");
+  const std::time_t start = std::time(nullptr);
+  const std::string indexedAt = rfc3339(start);
+  std::map<std::string, std::string> hashes;
+  auto hs = db.EachArgs("SELECT path, content_hash FROM files", {}, [&](const base::sqlite::Cursor& c) {
+    hashes[c.Text(0)] = c.Text(1);
+    return base::Status{};
+  });
+  if (!hs) return Json{{"error", "index failed: " + hs.error().Message()}};
+  auto man = loadManifest(db);
+  if (!man) return Json{{"error", "index failed: " + man.error().Message()}};
+  std::vector<FileEntry> entries;
+  std::string err;
+  Walk w = pass.walk(abs, true, [&](const FileEntry& f) {
+    entries.push_back(f);
+    return Walk::kDone;
+  }, err);
+  if (w == Walk::kCancel) return pass.cancelResult();
+  if (w == Walk::kShard) return Json{{"error", "sharded code graphs are not available in this build"}};
+  if (w == Walk::kError) return Json{{"error", "index failed: " + err}};
+
+  Apply apply{db, abs, entries, hashes, *man, static_cast<int64_t>(start), indexedAt};
+  if (Json failed = apply.run([&] { return root() != rootIn; }); !failed.is_null()) return failed;
+  const int64_t changed = apply.changed, deleted = apply.deleted;
+
+  if (changed == 0 && deleted == 0 && !edgesDirty(db)) {
+    Json out = resultMap(db, abs, indexedAt);
+    out["unchanged"] = true;
+    out["scan"] = "hash";
+    out["vector_warm"] = warmVectors();
+    return out;
+  }
+  if (root() != rootIn) return Json{{"error", kCancelled}};
+  setPhase("edges");
+  bool cancelled = false;
+  if (auto st = rebuildEdges(db, abs, pass, cancelled); !st) {
+    if (cancelled) return pass.cancelResult();
+    return Json{{"error", "edges: " + st.error().Message()}};
+  }
+  Json out = resultMap(db, abs, indexedAt);
+  out["changed_files"] = changed;
+  out["deleted_files"] = deleted;
+  out["vector_warm"] = warmVectors();
+  return out;
+}
+
+Json Store::progressLocked() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - buildStart).count();
+  return Json{{"ok", true}, {"indexing", true}, {"phase", buildPhase}, {"files_walked", buildFiles},
+              {"elapsed_ms", static_cast<int64_t>(ms)}};
+}
+
+void Store::setPhase(const std::string& phase) {
+  std::lock_guard lk(mu);
+  buildPhase = phase;
+}
+
+void Store::finishBuild(Json result, const std::shared_ptr<BuildSignal>& done) {
+  std::lock_guard lk(mu);
+  if (buildDone != done) return;
+  building = false;
+  lastIndex = result;
+  done->result = std::move(result);
+  done->fired = true;
+  buildDone.reset();
+  buildCv.notify_all();
+}
+
+Json Store::indexTool(const Json& args) {
+  const std::string r = root();
+  auto flag = [&](const char* k) { return args.is_object() && args.contains(k) && args[k].is_boolean() && args[k].get<bool>(); };
+  const bool confirm = flag("confirm");
+  const bool wait = flag("wait");
+  const std::string scan = args.is_object() && args.contains("scan") && args["scan"].is_string() ? args["scan"].get<std::string>() : "";
+  if (!confirm && dangerousRoot(r)) {
+    return Json{{"error", "refusing to index " + r +
+                              " without confirm:true — it looks like a whole home directory or filesystem root. "
+                              "Set the project directory to the actual project (Tovrani settings or POST /api/project), "
+                              "or pass confirm:true to index it all deliberately."}};
+  }
+  std::shared_ptr<BuildSignal> sig;
+  {
+    std::lock_guard lk(mu);
+    if (building) {
+      Json p = progressLocked();
+      p["status"] = "already_running";
+      return p;
+    }
+    building = true;
+    buildPhase = "stat";
+    buildFiles = 0;
+    buildStart = std::chrono::steady_clock::now();
+    sig = std::make_shared<BuildSignal>();
+    buildDone = sig;
+  }
+  bool started = tasks.Go([this, r, confirm, scan, sig](const base::Context&) {
+    Json res;
+    try {
+      res = runIndex(r, confirm, scan);
+    } catch (const std::exception& e) {
+      res = Json{{"error", fmt::format("index panicked: {}", e.what())}};
+    }
+    finishBuild(std::move(res), sig);
+    ::malloc_trim(0);
+  });
+  if (!started) finishBuild(Json{{"error", "index failed: the store is closing"}}, sig);
+  if (!wait) {
+    return Json{{"ok", true}, {"status", "started"}, {"root", r},
+                {"note", "indexing in the background — poll lumaweb_status for progress"}};
+  }
+  std::unique_lock lk(mu);
+  buildCv.wait(lk, [&] { return sig->fired; });
+  return sig->result;
+}
+
+}  // namespace tovrani::brelm::tools::lumaweb

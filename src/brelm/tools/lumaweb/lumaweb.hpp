@@ -1,0 +1,213 @@
+#pragma once
+// The code graph of one project root: a SQLite database of its files, the symbols of its
+// source files, heuristic call edges between symbols and embedding vectors of symbol chunks,
+// answered through ten "lumaweb_*" tools by Store::Handle.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+#include "base/taskgroup.hpp"
+
+namespace tovrani::brelm::tools::lumaweb {
+
+using Json = base::json::Json;
+using Db = base::sqlite::Db;
+
+// ---- Symbols and scrubbing ----
+
+struct Symbol {
+  std::string Name;
+  std::string Kind;  // "function", "method" or "class"
+  std::string File;
+  int Line = 0;
+  std::string Parent;
+  std::string Sig;
+};
+
+// The language key of a source path ("python", "go", …), or empty.
+std::string langOfPath(std::string_view path);
+// The definitions of one source text, in pattern order.
+std::vector<Symbol> extract(std::string_view text, const std::string& path, std::string_view lang);
+
+// Carried from one line of a file to the next.
+struct ScrubState {
+  bool block = false;   // inside /* … */
+  char raw = 0;         // '`' inside a raw string
+  char triple = 0;      // '"' or '\'' inside a triple-quoted string
+};
+// The line with every byte of a comment or string literal turned into a space.
+std::string scrubLine(std::string_view lang, std::string_view line, ScrubState& st);
+std::vector<std::string> scrubLines(std::string_view lang, const std::vector<std::string>& lines);
+
+// ---- Embeddings ----
+
+struct EmbedEndpoint {
+  std::string URL;
+  std::string Model;
+  std::string Shape;  // "ollama" or "openai"
+};
+
+using Vector = std::vector<float>;
+
+// SHA-1 of text as 40 lower-case hex digits.
+std::string hashText(std::string_view text);
+std::vector<std::string> tokens(std::string_view text);
+void normalize(Vector& v);
+Vector embed(std::string_view text);  // the 512-float hashed bag of words
+Vector meanPool(const std::vector<Vector>& vs);
+// Byte windows of at most 1800 bytes, a new one every 1600.
+std::vector<std::string> embedWindows(std::string_view text);
+bool looksEmbed(std::string_view model);
+std::string DetectShape(const std::string& url, std::chrono::milliseconds timeout);
+base::Result<std::vector<Vector>> Embed(const EmbedEndpoint& ep, std::chrono::milliseconds timeout,
+                                        const std::vector<std::string>& texts);
+std::string installedEmbedder(const std::string& ollama_url, const std::string& wanted,
+                              const base::Context& ctx = base::Context::Background());
+bool pullModel(const std::string& ollama_url, const std::string& model,
+               const base::Context& ctx = base::Context::Background());
+// An embedding model on the Ollama server: an installed one, else "all-minilm" pulled; or empty.
+// Cancelling ctx ends a pull in progress.
+std::string EnsureEmbedModel(const std::string& ollama_url, const base::Context& ctx = base::Context::Background());
+
+// ---- Store ----
+
+// Starts or finds the managed embedding server: {url, model} or an error.
+using ManagedEmbedderFn = std::function<base::Result<std::pair<std::string, std::string>>()>;
+// Whether the managed embedding server already runs: {url, model, running}.
+using RunningProbeFn = std::function<std::tuple<std::string, std::string, bool>()>;
+// The names of one folder (no "." or ".."); an error when it cannot be listed.
+using ListDirFn = std::function<base::Result<std::vector<std::string>>(const std::string& dir)>;
+
+struct manifestStat {
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
+
+struct nodeRow {
+  std::string ID, Kind, Name, Qual, File, Lang, Sig;
+  int64_t Line = 0;
+};
+
+// Signalled once when an index pass ends; carries the pass's result.
+struct BuildSignal {
+  bool fired = false;
+  Json result;
+};
+
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Filled by the holder before first use.
+  std::string Root;
+  std::string OllamaURL;
+  std::string EmbedModel;
+  std::string EndpointURL;
+  std::string EndpointModel;
+  ManagedEmbedderFn Managed;
+  RunningProbeFn Running;  // the running probe; absent where not wired
+  std::string DBPath;
+  std::string RuntimePref;
+  std::chrono::milliseconds EmbedTimeout{0};
+  // Seams for tests: the clock of the probe retry, the walk limits and the folder reader.
+  std::function<std::chrono::steady_clock::time_point()> Now;
+  int64_t MaxEntries = 100000;
+  int64_t ShardEntries = 25000;
+  ListDirFn ListDir;
+
+  Json Handle(const std::string& tool, const Json& args);
+  bool SetRoot(std::string_view path);
+  std::string root() const;
+  base::Result<std::shared_ptr<Db>> open();
+
+  // Embeddings.
+  bool embedReady();
+  std::string embedder();
+  void SetEndpoint(std::string_view url, std::string_view model);
+  Json EmbedderInfo();
+  base::Result<std::vector<Vector>> neuralEmbed(const std::vector<std::string>& texts);
+  std::pair<Vector, bool> vectorFor(const std::string& chunk, const nodeRow& node);
+  std::string warmVectors();
+  // Waits until no warm-up of this store runs (tests, shutdown).
+  void waitWarm();
+
+  // Index passes.
+  Json indexTool(const Json& args);
+  Json runIndex(const std::string& root, bool confirm, const std::string& scan);
+
+ private:
+  friend class Pass;
+  Json statusTool();
+  Json searchTool(const std::string& query, const std::string& kind, int64_t limit);
+  Json nodeTool(const std::string& symbol, bool code);
+  Json neighborTool(const std::string& symbol, int64_t limit, bool callers);
+  Json impactTool(const std::string& symbol, int64_t depth);
+  Json filesTool(int64_t limit);
+  base::Result<std::vector<nodeRow>> searchDB(const std::string& query, const std::string& kind, int64_t limit);
+  base::Result<std::vector<Json>> neighbors(const std::string& symbol, bool callers, int64_t limit);
+
+  EmbedEndpoint resolveEndpoint();
+  std::chrono::steady_clock::time_point now() const;
+  Json progressLocked() const;
+  void setPhase(const std::string& phase);
+  void finishBuild(Json result, const std::shared_ptr<BuildSignal>& done);
+  Json cancelResult(const std::string& root, bool confirm);
+  base::Result<std::vector<std::string>> listDir(const std::string& dir) const;
+
+  mutable std::mutex mu;
+  std::shared_ptr<Db> db;
+  bool embedProbed = false;
+  std::chrono::steady_clock::time_point probedAt{};
+  EmbedEndpoint endpoint;
+  bool warming = false;
+  std::condition_variable warmCv;
+  bool building = false;
+  std::string buildPhase;
+  int64_t buildFiles = 0;
+  std::chrono::steady_clock::time_point buildStart{};
+  std::shared_ptr<BuildSignal> buildDone;
+  std::condition_variable buildCv;
+  Json lastIndex;
+  mutable std::shared_mutex rootMu;
+  // Index passes and warm-ups; declared last so it stops before the state they touch goes.
+  base::TaskGroup tasks;
+};
+
+// Shared by the tools.
+// Rows of files, nodes and edges; a failing count reads 0.
+std::array<int64_t, 3> graphCounts(Db& db);
+std::string ftsQuery(std::string_view text);
+std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db);
+int64_t endLineOf(const std::map<std::string, std::vector<int64_t>>& next, const nodeRow& n);
+std::optional<std::vector<std::string>> fileLines(const std::string& root, const std::string& path);
+std::string chunkFromLines(const std::optional<std::vector<std::string>>& lines, int64_t end, const nodeRow& n);
+base::Result<std::shared_ptr<Db>> OpenDBAt(const std::string& path);
+bool dangerousRoot(const std::string& path);
+bool looksBinary(std::string_view content);
+
+// The standalone command: the words after "lumaweb"/"lw"; returns the exit status.
+int RunCLI(const std::vector<std::string>& args);
+// The same with explicit streams and environment, for tests.
+int RunCLIWith(const std::vector<std::string>& args, std::string& out, std::string& err,
+               const std::string& model_url_env, const std::string& cwd);
+
+}  // namespace tovrani::brelm::tools::lumaweb

@@ -1,0 +1,435 @@
+#include "brelm/tools/lumaweb/lumaweb.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/test_support.hpp"
+
+namespace tovrani::brelm::tools::lumaweb {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::vector<std::string> render(const std::vector<Symbol>& syms) {
+  std::vector<std::string> out;
+  for (const auto& s : syms) {
+    out.push_back(fmt::format("{}:{}|{}|{}|{}", s.Line, s.Name, s.Kind, s.Parent, s.Sig));
+  }
+  return out;
+}
+
+TEST(Extract, PatternsPerLanguage) {
+  struct Case {
+    std::string path, text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"b.go", "package x\nfunc (s *Srv) Run() { Start() }\nfunc Start() {}\ntype T struct{}\n",
+       {"2:Run|method|Srv|", "3:Start|function||", "4:T|class||"}},
+      // A receiver of blanks has no type word: still a method, with no parent.
+      {"c.go", "func ( ) Odd() {}\n", {"1:Odd|method||"}},
+      {"a.py", "class A:\n    def m(self, x):\n        helper()\n\n\ndef helper():\n    pass\n",
+       {"1:A|class||", "2:m|method|A|self, x", "6:helper|function||"}},
+      {"d.py", "    def early():\n        pass\nclass K:\n    pass\n", {"3:K|class||", "1:early|function||"}},
+      {"e.ts", "export const go = async (x) => x\nclass W {}\nfunction f(a) {}\n",
+       {"1:go|function||", "3:f|function||", "2:W|class||"}},
+      {"F.JAVA", "public class F {\n  public void run() {\n  }\n}\n", {"2:run|method||", "1:F|class||"}},
+      {"g.kt", "data class P(val x: Int)\nsuspend fun load(): Int = 1\n", {"2:load|function||", "1:P|class||"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(extract(c.text, c.path, langOfPath(c.path))), c.want) << c.path;
+  }
+  EXPECT_EQ(langOfPath("src/X.JAVA"), "java");
+  EXPECT_EQ(langOfPath("Makefile"), "");
+  EXPECT_TRUE(extract("def f():\n", "x.rb", "ruby").empty());
+}
+
+TEST(Scrub, BlanksCommentsAndStringsKeepingLength) {
+  struct Case {
+    std::string lang;
+    std::vector<std::string> in, want;
+  };
+  const std::vector<Case> cases = {
+      {"go", {R"x(x := call("a(b)", 'c') // run(now))x"}, {R"x(x := call(      ,    )            )x"}},
+      {"go", {"a /* one", "two()", "three()", "end */ b()"}, {"a       ", "     ", "       ", "       b()"}},
+      {"python", {"x = \"\"\"doc", "run()", "\"\"\" + f()"}, {"x =       ", "     ", "    + f()"}},
+      {"python", {"s = 'open", "g()"}, {"s =      ", "g()"}},
+      {"java", {"a = `b(`; c()"}, {"a = `b(`; c()"}},
+      {"go", {"a = `b(", "c()` + d()"}, {"a =    ", "     + d()"}},
+      {"python", {"f() # g()"}, {"f()      "}},
+      {"text", {"f() // g()"}, {"f() // g()"}},
+      {"go", {R"x(s := "a\"b(" + e())x"}, {R"x(s :=         + e())x"}},
+  };
+  for (const auto& c : cases) {
+    auto got = scrubLines(c.lang, c.in);
+    EXPECT_EQ(got, c.want) << c.lang << ": " << c.in[0];
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].size(), c.in[i].size());
+  }
+}
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+TEST(HashedVector, WorkedExamples) {
+  EXPECT_EQ(tokens("parseXMLReader_v2 abc"), (std::vector<std::string>{"parse", "xmlr", "eader", "v2", "abc"}));
+  auto v = embed("parseXMLReader_v2 abc");
+  ASSERT_EQ(v.size(), 512u);
+  for (int i : {236, 140, 198, 289, 267}) EXPECT_EQ(bits(v[i]), 0x3EE4F92Eu) << i;
+  float sum = 0;
+  for (float f : v) sum += f;
+  EXPECT_FLOAT_EQ(sum, 5 * 0.44721359f);
+  auto w = embed("abc abc parse");
+  EXPECT_EQ(bits(w[267]), 0x3F64F92Eu);
+  EXPECT_EQ(bits(w[236]), 0x3EE4F92Eu);
+  EXPECT_EQ(embed("a _ 1"), Vector(512, 0.0f));
+  // Windows: 1800 bytes is one, 1801 two with 200 bytes of overlap.
+  EXPECT_EQ(embedWindows(std::string(1800, 'x')).size(), 1u);
+  auto two = embedWindows(std::string(1800, 'x') + "y");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].size(), 201u);
+  EXPECT_EQ(meanPool({{3, 4}}), (Vector{3, 4}));
+  auto m = meanPool({{1, 0}, {0, 1, 5}});
+  EXPECT_NEAR(m[0], 0.70710678, 1e-6);
+  EXPECT_EQ(m.size(), 2u);
+}
+
+TEST(FtsQuery, QuotesEveryTerm) {
+  EXPECT_EQ(ftsQuery("Foo.bar(x)"), "\"foo\" OR \"bar\"");
+  EXPECT_EQ(ftsQuery("a b"), "\"a b\"");
+  EXPECT_EQ(ftsQuery("run Run RUN go"), "\"run\" OR \"go\"");
+  EXPECT_EQ(ftsQuery("\"x\" -"), "\"x -\"");
+}
+
+// ---- A store over a temporary project ----
+
+void put(const std::string& root, const std::string& rel, const std::string& body) {
+  fs::create_directories(fs::path(root + "/" + rel).parent_path());
+  std::ofstream(root + "/" + rel, std::ios::binary) << body;
+}
+
+struct Project {
+  TempDir dir;
+  Store store;
+  Project() {
+    store.Root = dir.path();
+    put(dir.path(), "a.py", "class A:\n    def m(self):\n        helper()\n\n\ndef helper():\n    pass\n");
+    put(dir.path(), "b.go", "package x\nfunc (s *Srv) Run() { Start() }\nfunc Start() {}\n");
+  }
+  Json index(Json extra = Json::object()) {
+    extra["wait"] = true;
+    return store.Handle("lumaweb_index", extra);
+  }
+  std::vector<std::string> nodes() {
+    auto d = store.open();
+    std::vector<std::string> out;
+    auto rows = (*d)->Query("SELECT id || '|' || kind || '|' || qualified_name FROM nodes ORDER BY file_path, start_line");
+    for (const auto& r : *rows) out.push_back(r.Text(0));
+    return out;
+  }
+  std::string reason(const std::string& path) {
+    auto r = (*store.open())->QueryRow("SELECT skip_reason FROM project_entries WHERE path = ?", path);
+    return *r ? (*r)->Text(0) : "<none>";
+  }
+};
+
+TEST(Index, TwoFileFixtureThenIncremental) {
+  Project p;
+  auto status = p.store.Handle("lumaweb_status", nullptr);
+  EXPECT_EQ(status, (Json{{"ok", true}, {"index_status", "not_built"}, {"root", p.dir.path()}, {"hint", "call lumaweb_index"}}));
+  EXPECT_TRUE(fs::exists(p.dir.path() + "/.lumaweb/lumaweb.db"));
+
+  auto r = p.index();
+  EXPECT_EQ(r["changed_files"], 2);
+  EXPECT_EQ(r["symbols"], 5);
+  EXPECT_EQ(r["call_edges"], 2);
+  EXPECT_EQ(r["store"], "sqlite+fts5");
+  EXPECT_TRUE(r["vector_warm"].get<std::string>().starts_with("not_needed"));
+  EXPECT_EQ(p.nodes(), (std::vector<std::string>{"a.py:1:A|class|A", "a.py:2:m|method|A.m",
+                                                 "a.py:6:helper|function|helper", "b.go:2:Run|method|Srv.Run",
+                                                 "b.go:3:Start|function|Start"}));
+  EXPECT_EQ(p.index()["scan"], "stat");
+  EXPECT_EQ(p.index(Json{{"scan", "hash"}})["scan"], "hash");
+  // A new time stamp with the same content: the stat check fails, the hashed walk finds nothing.
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (p.dir.path() + "/a.py").c_str(), old, 0), 0);
+  auto again = p.index();
+  EXPECT_EQ(again["unchanged"], true);
+  EXPECT_EQ(again["scan"], "hash");
+
+  auto callers = p.store.Handle("lumaweb_callers", Json{{"symbol", "helper"}});
+  EXPECT_EQ(callers["callers"], (Json::array({Json{{"name", "m"}, {"file", "a.py"}, {"line", 2}}})));
+  auto impact = p.store.Handle("lumaweb_impact", Json{{"symbol", "helper"}, {"depth", 9}});
+  EXPECT_EQ(impact["depth"], 3);
+  EXPECT_EQ(impact["levels"], (Json::array({Json{{"level", 1}, {"symbols", {"m"}}}})));
+  auto callees = p.store.Handle("lumaweb_callees", Json{{"symbol", "Run"}});
+  EXPECT_EQ(callees["count"], 1);
+
+  auto search = p.store.Handle("lumaweb_search", Json{{"query", "helper"}, {"kind", "function"}});
+  ASSERT_EQ(search["count"], 1);
+  EXPECT_EQ(search["results"][0], (Json{{"name", "helper"}, {"kind", "function"}, {"file", "a.py"}, {"line", 6}, {"parent", ""}}));
+  EXPECT_EQ(p.store.Handle("lumaweb_search", Json{{"query", "m"}, {"kind", "method"}})["results"][0]["parent"], "A");
+  EXPECT_EQ(p.store.Handle("lumaweb_search", Json{{"query", "  "}}), (Json{{"error", "query is required"}}));
+
+  auto node = p.store.Handle("lumaweb_node", Json{{"symbol", "m"}, {"code", true}});
+  EXPECT_EQ(node["matches"][0]["code"], "    def m(self):\n        helper()\n\n");
+  EXPECT_EQ(p.store.Handle("lumaweb_node", Json{{"symbol", "zz"}}),
+            (Json{{"ok", false}, {"error", "symbol not found: zz"}}));
+  // Numbers: a float is truncated, a string takes the default.
+  EXPECT_EQ(p.store.Handle("lumaweb_files", Json{{"limit", 1.9}})["count"], 1);
+  EXPECT_EQ(p.store.Handle("lumaweb_files", Json{{"limit", "1"}})["count"], 2);
+  EXPECT_EQ(p.store.Handle("lumaweb_nope", nullptr), (Json{{"error", "Unknown lumaweb tool: lumaweb_nope"}}));
+  EXPECT_EQ(p.store.Handle("lumaweb_context", Json{{"query", "x"}}),
+            (Json{{"error", "lumaweb_context is not available in this build"}}));
+
+  auto st = p.store.Handle("lumaweb_status", nullptr);
+  EXPECT_EQ(st["index_status"], "ready");
+  EXPECT_EQ(st["embedder"]["mode"], "none (hash-BoW floor)");
+  EXPECT_TRUE(st.contains("last_index"));
+
+  fs::remove(p.dir.path() + "/b.go");
+  auto del = p.index();
+  EXPECT_EQ(del["deleted_files"], 1);
+  EXPECT_EQ(del["symbols"], 3);
+  EXPECT_EQ(del["call_edges"], 1);
+  EXPECT_EQ(p.reason("b.go"), "<none>");
+}
+
+TEST(Index, EdgeRulesAndMendedCases) {
+  Project p;
+  // Calls only in comments and strings, recursion, a name defined twice, code above the first symbol.
+  put(p.dir.path(), "c.py",
+      "helper()\n"
+      "def caller():\n"
+      "    # Start()\n"
+      "    s = 'Run()'\n"
+      "    caller()\n"
+      "    twice()\n"
+      "def twice():\n    pass\n");
+  put(p.dir.path(), "d.py", "def twice():\n    pass\n");
+  // Java's method pattern takes "if (…) {" and a record is both method and class: first one wins.
+  put(p.dir.path(), "J.java",
+      "public class J {\n  void f(int a) {\n    if (a > 0) {\n    }\n  }\n}\nrecord Point(int x) {}\n");
+  // A link to a file outside the root is neither entered nor read.
+  TempDir outside;
+  put(outside.path(), "secret.py", "def leaked():\n    pass\n");
+  ASSERT_EQ(::symlink((outside.path() + "/secret.py").c_str(), (p.dir.path() + "/link.py").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (p.dir.path() + "/linkdir").c_str()), 0);
+  put(p.dir.path(), "big.txt", std::string(3 << 20, 'x'));
+  put(p.dir.path(), "blob.dat", std::string("ab\0cd", 5));
+  put(p.dir.path(), "zero.py", std::string("def z():\n    pass\n\0", 19));
+  put(p.dir.path(), "notes.weird", "plain words\n");
+  put(p.dir.path(), "node_modules/x.py", "def hidden():\n    pass\n");
+
+  auto r = p.index();
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  auto edges = (*p.store.open())->Query("SELECT source || '>' || target FROM edges ORDER BY 1");
+  std::vector<std::string> got;
+  for (const auto& e : *edges) got.push_back(e.Text(0));
+  EXPECT_EQ(got, (std::vector<std::string>{"a.py:2:m>a.py:6:helper", "b.go:2:Run>b.go:3:Start",
+                                           "c.py:2:caller>c.py:7:twice", "c.py:2:caller>d.py:1:twice"}));
+  auto names = (*p.store.open())->Query("SELECT name FROM nodes WHERE file_path IN ('J.java','link.py','zero.py') ORDER BY id");
+  std::vector<std::string> n;
+  for (const auto& x : *names) n.push_back(x.Text(0));
+  EXPECT_EQ(n, (std::vector<std::string>{"J", "f", "if", "Point", "z"}));
+  EXPECT_EQ(p.reason("big.txt"), "oversize");
+  EXPECT_EQ(p.reason("blob.dat"), "binary");
+  EXPECT_EQ(p.reason("link.py"), "<none>");
+  auto lang = (*p.store.open())->QueryRow("SELECT language FROM files WHERE path = 'notes.weird'");
+  EXPECT_EQ((*lang)->Text(0), "text");
+  EXPECT_EQ(p.store.Handle("lumaweb_search", Json{{"query", "leaked hidden"}})["count"], 0);
+}
+
+TEST(Index, RefusalsLimitsAndUnlistableRoot) {
+  Project p;
+  ASSERT_TRUE(p.index().value("ok", false));
+
+  // A root that cannot be listed fails the pass and removes nothing.
+  p.store.ListDir = [](const std::string&) -> base::Result<std::vector<std::string>> {
+    return base::Fail("permission denied");
+  };
+  auto r = p.index(Json{{"scan", "hash"}});
+  EXPECT_EQ(r, (Json{{"error", "index failed: permission denied"}}));
+  EXPECT_EQ(p.nodes().size(), 5u);
+  p.store.ListDir = nullptr;
+
+  // The entry limit acts at the first multiple of 64 above it.
+  for (int i = 0; i < 70; ++i) put(p.dir.path(), fmt::format("many/f{}.txt", i), "x");
+  p.store.MaxEntries = 10;
+  EXPECT_EQ(p.index(), (Json{{"error", fmt::format("root {} exceeds 10 files — pass confirm:true to index a tree this "
+                                                   "large deliberately, or point Tovrani at the actual project directory",
+                                                   p.dir.path())}}));
+  p.store.ShardEntries = 10;
+  EXPECT_EQ(p.index(Json{{"confirm", true}}), (Json{{"error", "sharded code graphs are not available in this build"}}));
+
+  Store home;
+  home.Root = base::HomeDir().string();
+  EXPECT_EQ(home.Handle("lumaweb_index", Json{{"wait", true}})["error"],
+            "refusing to index " + home.Root +
+                " without confirm:true — it looks like a whole home directory or filesystem root. Set the project "
+                "directory to the actual project (Tovrani settings or POST /api/project), or pass confirm:true to index "
+                "it all deliberately.");
+  EXPECT_TRUE(dangerousRoot("/"));
+  EXPECT_FALSE(dangerousRoot(p.dir.path()));
+}
+
+TEST(Store, SetRootMovesTheDatabase) {
+  Project p;
+  ASSERT_TRUE(p.index().value("ok", false));
+  EXPECT_FALSE(p.store.SetRoot("   "));
+  EXPECT_FALSE(p.store.SetRoot(p.dir.path()));
+  TempDir other;
+  put(other.path(), "z.go", "package z\nfunc Zed() {}\n");
+  EXPECT_TRUE(p.store.SetRoot(" " + other.path() + " "));
+  EXPECT_EQ(p.store.Handle("lumaweb_status", nullptr)["index_status"], "not_built");
+  EXPECT_EQ(p.index()["symbols"], 1);
+  EXPECT_TRUE(fs::exists(other.path() + "/.lumaweb/lumaweb.db"));
+}
+
+// ---- Embedders against the fake model server ----
+
+TEST(Embed, WireShapesAndErrors) {
+  auto srv = fakes::FakeModelServer::Start(Json{{"embed", {{"reverse", true}}}});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  const std::vector<std::string> texts = {"a", "bb", "aaa"};
+  for (const char* shape : {"ollama", "openai"}) {
+    auto v = Embed(EmbedEndpoint{(*srv)->URL() + "/", "m", shape}, std::chrono::seconds(5), texts);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(*v, (std::vector<Vector>{{1, 2, 1}, {2, 1, 1}, {3, 4, 1}})) << shape;
+  }
+  ASSERT_TRUE((*srv)->SetScript(Json{{"embed", {{"short", true}}}}));
+  EXPECT_EQ(Embed(EmbedEndpoint{(*srv)->URL(), "m", "ollama"}, std::chrono::seconds(5), texts).error().Message(),
+            "embed returned 2 vectors for 3 inputs");
+  ASSERT_TRUE((*srv)->SetScript(Json{{"embed", {{"error", "boom"}}}}));
+  EXPECT_EQ(Embed(EmbedEndpoint{(*srv)->URL(), "m", "ollama"}, std::chrono::seconds(5), texts).error().Message(),
+            "ollama embed: boom");
+  EXPECT_TRUE(Embed(EmbedEndpoint{(*srv)->URL(), "", "openai"}, std::chrono::seconds(5), texts)
+                  .error()
+                  .Message()
+                  .starts_with("embeddings endpoint error: "));
+  EXPECT_EQ(DetectShape((*srv)->URL(), std::chrono::seconds(3)), "ollama");
+  EXPECT_EQ(DetectShape("http://127.0.0.1:9", std::chrono::seconds(3)), "openai");
+}
+
+TEST(Embed, OllamaModelsAndPulls) {
+  auto srv = fakes::FakeModelServer::Start(Json{{"models", {{{"name", "llama3"}}, {{"name", "My-BGE:latest"}}}}});
+  ASSERT_TRUE(srv);
+  const std::string url = (*srv)->URL();
+  EXPECT_EQ(installedEmbedder(url, "my-bge"), "My-BGE:latest");
+  EXPECT_EQ(installedEmbedder(url, ""), "My-BGE:latest");
+  EXPECT_EQ(EnsureEmbedModel(url), "My-BGE:latest");
+  ASSERT_TRUE((*srv)->SetScript(Json{{"models", {{{"name", "llama3"}}}}}));
+  EXPECT_EQ(installedEmbedder(url, ""), "");
+  EXPECT_EQ(EnsureEmbedModel(url), "all-minilm");
+  auto pulls = (*srv)->RequestsTo("/api/pull");
+  ASSERT_EQ(pulls->size(), 1u);
+  EXPECT_EQ((*pulls)[0]["json"], (Json{{"name", "all-minilm"}}));
+  ASSERT_TRUE((*srv)->SetScript(Json{{"pull", {{"lines", {{{"status", "pulling"}}, {{"error", "disk full"}}, {{"status", "success"}}}}}}}));
+  EXPECT_FALSE(pullModel(url, "all-minilm"));
+  ASSERT_TRUE((*srv)->SetScript(Json{{"pull", {{"long_line_first", true}}}}));
+  EXPECT_FALSE(pullModel(url, "all-minilm"));
+  ASSERT_TRUE((*srv)->SetScript(Json{{"pull", {{"status", 500}}}}));
+  EXPECT_FALSE(pullModel(url, "all-minilm"));
+  EXPECT_EQ(EnsureEmbedModel(""), "");
+}
+
+TEST(Embed, ProbeWarmUpAndCache) {
+  auto srv = fakes::FakeModelServer::Start(Json{{"models", {{{"name", "all-minilm:latest"}}}}});
+  ASSERT_TRUE(srv);
+  Project p;
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  p.store.Now = [clock] { return *clock; };
+  p.store.OllamaURL = "http://127.0.0.1:9";
+  p.store.RuntimePref = "ollama";
+  EXPECT_EQ(p.store.EmbedderInfo()["mode"], "none (hash-BoW floor)");
+  // A failed probe is retried only after 60 seconds.
+  p.store.OllamaURL = (*srv)->URL();
+  EXPECT_FALSE(p.store.embedReady());
+  *clock += std::chrono::seconds(61);
+  EXPECT_EQ(p.store.EmbedderInfo(),
+            (Json{{"mode", "ollama"}, {"url", (*srv)->URL()}, {"model", "all-minilm:latest"}, {"shape", "ollama"}}));
+
+  // Two nodes with the same chunk: the second one copies the first one's vector.
+  put(p.dir.path(), "e.go", "package e\nfunc One() {}\n");
+  put(p.dir.path(), "f.go", "package f\nfunc One() {}\n");
+  auto r = p.index();
+  EXPECT_EQ(r["vector_warm"], "started");
+  p.store.waitWarm();
+  auto d = *p.store.open();
+  auto count = d->QueryRow("SELECT COUNT(*), COUNT(DISTINCT model) FROM vectors");
+  EXPECT_EQ((*count)->Int(0), 7);
+  EXPECT_EQ((*count)->Int(1), 1);
+  auto embeds = (*srv)->RequestsTo("/api/embed");
+  ASSERT_EQ(embeds->size(), 6u);
+  EXPECT_EQ((*embeds)[0]["json"]["model"], "all-minilm:latest");
+  // A 30-text call goes as 24 and 6; blank texts are sent as "empty".
+  ASSERT_TRUE((*srv)->ResetRequests());
+  std::vector<std::string> texts(30, "x");
+  texts[3] = "  ";
+  auto vs = p.store.neuralEmbed(texts);
+  ASSERT_TRUE(vs);
+  EXPECT_EQ(vs->size(), 30u);
+  auto reqs = (*srv)->RequestsTo("/api/embed");
+  ASSERT_EQ(reqs->size(), 2u);
+  EXPECT_EQ((*reqs)[0]["json"]["input"].size(), 24u);
+  EXPECT_EQ((*reqs)[0]["json"]["input"][3], "empty");
+  EXPECT_EQ((*reqs)[1]["json"]["input"].size(), 6u);
+
+  // Another endpoint takes effect at once; a user endpoint never falls back elsewhere.
+  p.store.SetEndpoint(" http://127.0.0.1:9/ ", " m ");
+  auto info = p.store.EmbedderInfo();
+  EXPECT_EQ(info["mode"], "user-endpoint");
+  EXPECT_EQ(info["shape"], "openai");
+  nodeRow n{"x:1:y", "function", "y", "y", "x", "go", "", 1};
+  auto [v, degraded] = p.store.vectorFor("func y() { never_cached_before() }", n);
+  EXPECT_TRUE(degraded);
+  EXPECT_EQ(v.size(), 512u);
+}
+
+TEST(CLI, GrammarUsageAndExitCodes) {
+  Project p;
+  std::string out, err;
+  EXPECT_EQ(RunCLIWith({}, out, err, "", p.dir.path()), 2);
+  EXPECT_TRUE(err.starts_with("tovrani lumaweb — standalone code-graph engine (SQLite+FTS5)\n\n  index    [--root DIR]"));
+  EXPECT_TRUE(err.ends_with("\n\nRoot defaults to the current directory; TOVRANI_MODEL_URL overrides the Ollama URL.\n"));
+  err.clear();
+  EXPECT_EQ(RunCLIWith({"help"}, out, err, "", p.dir.path()), 2);
+  EXPECT_FALSE(err.empty());
+  EXPECT_TRUE(out.empty());
+
+  EXPECT_EQ(RunCLIWith({"status"}, out, err, "http://127.0.0.1:9", p.dir.path()), 0);
+  out.clear();
+  EXPECT_EQ(RunCLIWith({"index", "--root", p.dir.path()}, out, err, "http://127.0.0.1:9", "/"), 0);
+  EXPECT_NE(out.find("\n  \"changed_files\": 2,\n"), std::string::npos) << out;
+  for (auto args : std::vector<std::vector<std::string>>{{"search", "--kind", "function", "helper"},
+                                                         {"search", "helper", "--kind", "function", "extra"}}) {
+    out.clear();
+    EXPECT_EQ(RunCLIWith(args, out, err, "http://127.0.0.1:9", p.dir.path()), 0);
+    EXPECT_NE(out.find("\"count\": 1"), std::string::npos) << out;
+  }
+  // "<" in a result is written as an escape.
+  put(p.dir.path(), "t.ts", "function lt(a) { return a < 1 }\n");
+  out.clear();
+  ASSERT_EQ(RunCLIWith({"index"}, out, err, "http://127.0.0.1:9", p.dir.path()), 0);
+  out.clear();
+  EXPECT_EQ(RunCLIWith({"node", "lt"}, out, err, "http://127.0.0.1:9", p.dir.path()), 0);
+  EXPECT_NE(out.find("a \\u003c 1"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(RunCLIWith({"node", "absent"}, out, err, "http://127.0.0.1:9", p.dir.path()), 1);
+  EXPECT_EQ(RunCLIWith({"context", "x", "--budget", "many"}, out, err, "http://127.0.0.1:9", p.dir.path()), 1);
+  out.clear();
+  EXPECT_EQ(RunCLIWith({"ensure-embedder"}, out, err, "http://127.0.0.1:9", p.dir.path()), 1);
+  EXPECT_EQ(out, "no embedder provisioned (is Ollama running?) — LumaWeb uses hash-BoW (instant, zero-dep)\n");
+}
+
+}  // namespace
+}  // namespace tovrani::brelm::tools::lumaweb

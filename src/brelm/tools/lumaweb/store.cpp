@@ -1,0 +1,296 @@
+// The store: its database, the schema, the shared row readers and the tool dispatcher.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "brelm/tools/lumaweb/lumaweb.hpp"
+
+namespace tovrani::brelm::tools::lumaweb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS schema_versions (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL, description TEXT);
+CREATE TABLE IF NOT EXISTS project_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS files (path TEXT PRIMARY KEY, content_hash TEXT NOT NULL, language TEXT NOT NULL,
+  size INTEGER NOT NULL, modified_at INTEGER NOT NULL, indexed_at INTEGER NOT NULL, node_count INTEGER DEFAULT 0, errors TEXT);
+CREATE TABLE IF NOT EXISTS project_entries (path TEXT PRIMARY KEY, parent_path TEXT NOT NULL DEFAULT '', name TEXT NOT NULL,
+  kind TEXT NOT NULL, entry_group TEXT NOT NULL DEFAULT 'other', suffix TEXT NOT NULL DEFAULT '', language TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0, modified_at INTEGER NOT NULL DEFAULT 0, indexed_at INTEGER NOT NULL, content_hash TEXT,
+  summary TEXT, is_indexed_code INTEGER NOT NULL DEFAULT 0, eligibility TEXT NOT NULL DEFAULT 'inventory-only',
+  skip_reason TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL, qualified_name TEXT NOT NULL,
+  file_path TEXT NOT NULL, language TEXT NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL,
+  start_column INTEGER DEFAULT 0, end_column INTEGER DEFAULT 0, docstring TEXT, signature TEXT, visibility TEXT,
+  is_exported INTEGER DEFAULT 0, is_async INTEGER DEFAULT 0, is_static INTEGER DEFAULT 0, is_abstract INTEGER DEFAULT 0,
+  decorators TEXT, type_parameters TEXT, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS edges (id INTEGER PRIMARY KEY AUTOINCREMENT, source TEXT NOT NULL, target TEXT NOT NULL,
+  kind TEXT NOT NULL, metadata TEXT, line INTEGER, col INTEGER, provenance TEXT,
+  FOREIGN KEY (source) REFERENCES nodes(id) ON DELETE CASCADE, FOREIGN KEY (target) REFERENCES nodes(id) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS unresolved_refs (id INTEGER PRIMARY KEY AUTOINCREMENT, from_node_id TEXT NOT NULL,
+  reference_name TEXT NOT NULL, reference_kind TEXT NOT NULL, line INTEGER NOT NULL, col INTEGER NOT NULL, candidates TEXT,
+  file_path TEXT NOT NULL DEFAULT '', language TEXT NOT NULL DEFAULT 'unknown',
+  FOREIGN KEY (from_node_id) REFERENCES nodes(id) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS vectors (node_id TEXT PRIMARY KEY, embedding BLOB NOT NULL, model TEXT NOT NULL,
+  content_hash TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS focus_state (path TEXT NOT NULL, signal TEXT NOT NULL, weight REAL NOT NULL DEFAULT 1.0,
+  source TEXT NOT NULL DEFAULT '', last_seen INTEGER NOT NULL, count INTEGER NOT NULL DEFAULT 1, metadata TEXT,
+  PRIMARY KEY (path, signal, source));
+CREATE VIRTUAL TABLE IF NOT EXISTS nodes_fts USING fts5(name, qualified_name, kind, file_path, signature, docstring,
+  content='nodes', content_rowid='rowid');
+CREATE VIRTUAL TABLE IF NOT EXISTS project_entries_fts USING fts5(path, name, kind, entry_group, suffix, language, summary,
+  content='project_entries', content_rowid='rowid');
+CREATE TRIGGER IF NOT EXISTS nodes_fts_ai AFTER INSERT ON nodes BEGIN
+  INSERT INTO nodes_fts(rowid, name, qualified_name, kind, file_path, signature, docstring)
+  VALUES (new.rowid, new.name, new.qualified_name, new.kind, new.file_path, new.signature, new.docstring);
+END;
+CREATE TRIGGER IF NOT EXISTS nodes_fts_ad AFTER DELETE ON nodes BEGIN
+  INSERT INTO nodes_fts(nodes_fts, rowid, name, qualified_name, kind, file_path, signature, docstring)
+  VALUES ('delete', old.rowid, old.name, old.qualified_name, old.kind, old.file_path, old.signature, old.docstring);
+END;
+CREATE TRIGGER IF NOT EXISTS nodes_fts_au AFTER UPDATE ON nodes BEGIN
+  INSERT INTO nodes_fts(nodes_fts, rowid, name, qualified_name, kind, file_path, signature, docstring)
+  VALUES ('delete', old.rowid, old.name, old.qualified_name, old.kind, old.file_path, old.signature, old.docstring);
+  INSERT INTO nodes_fts(rowid, name, qualified_name, kind, file_path, signature, docstring)
+  VALUES (new.rowid, new.name, new.qualified_name, new.kind, new.file_path, new.signature, new.docstring);
+END;
+CREATE TRIGGER IF NOT EXISTS project_entries_fts_ai AFTER INSERT ON project_entries BEGIN
+  INSERT INTO project_entries_fts(rowid, path, name, kind, entry_group, suffix, language, summary)
+  VALUES (new.rowid, new.path, new.name, new.kind, new.entry_group, new.suffix, new.language, new.summary);
+END;
+CREATE TRIGGER IF NOT EXISTS project_entries_fts_ad AFTER DELETE ON project_entries BEGIN
+  INSERT INTO project_entries_fts(project_entries_fts, rowid, path, name, kind, entry_group, suffix, language, summary)
+  VALUES ('delete', old.rowid, old.path, old.name, old.kind, old.entry_group, old.suffix, old.language, old.summary);
+END;
+CREATE TRIGGER IF NOT EXISTS project_entries_fts_au AFTER UPDATE ON project_entries BEGIN
+  INSERT INTO project_entries_fts(project_entries_fts, rowid, path, name, kind, entry_group, suffix, language, summary)
+  VALUES ('delete', old.rowid, old.path, old.name, old.kind, old.entry_group, old.suffix, old.language, old.summary);
+  INSERT INTO project_entries_fts(rowid, path, name, kind, entry_group, suffix, language, summary)
+  VALUES (new.rowid, new.path, new.name, new.kind, new.entry_group, new.suffix, new.language, new.summary);
+END;
+CREATE INDEX IF NOT EXISTS idx_nodes_file ON nodes(file_path);
+CREATE INDEX IF NOT EXISTS idx_nodes_kind ON nodes(kind);
+CREATE INDEX IF NOT EXISTS idx_nodes_name ON nodes(name);
+CREATE INDEX IF NOT EXISTS idx_edges_src ON edges(source);
+CREATE INDEX IF NOT EXISTS idx_edges_tgt ON edges(target);
+CREATE INDEX IF NOT EXISTS idx_edges_kind ON edges(kind);
+CREATE INDEX IF NOT EXISTS idx_project_entries_parent ON project_entries(parent_path);
+CREATE INDEX IF NOT EXISTS idx_project_entries_group ON project_entries(entry_group);
+CREATE INDEX IF NOT EXISTS idx_focus_state_path ON focus_state(path);
+CREATE INDEX IF NOT EXISTS idx_focus_state_seen ON focus_state(last_seen);
+)sql";
+
+std::string textArg(const Json& args, const char* key) {
+  if (!args.is_object()) return "";
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool flagArg(const Json& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+// An integer, or a float truncated toward zero; anything else is the default.
+int64_t numArg(const Json& args, const char* key, int64_t def) {
+  if (!args.is_object()) return def;
+  auto it = args.find(key);
+  if (it == args.end()) return def;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    double d = std::trunc(it->get<double>());
+    if (!std::isfinite(d) || d > 9e18 || d < -9e18) return def;
+    return static_cast<int64_t>(d);
+  }
+  return def;
+}
+
+bool isSharded(const std::string& root) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(fs::path(root) / ".lumaweb" / "atlas.db", ec));
+}
+
+}  // namespace
+
+Store::~Store() {
+  tasks.Stop();
+  tasks.Wait();
+}
+
+base::Result<std::shared_ptr<Db>> OpenDBAt(const std::string& path) {
+  auto dir = fs::path(path).parent_path();
+  if (!dir.empty()) {
+    if (auto st = base::MakeDirs(dir); !st) return base::Fail(st.error());
+  }
+  base::sqlite::OpenOptions o;
+  o.synchronous_normal = true;
+  o.foreign_keys = true;
+  auto db = Db::Open(path, o);
+  if (!db) return base::Fail(db.error());
+  if (auto st = (*db)->ExecScript(kSchema); !st) {
+    (void)(*db)->Close();
+    return base::Failf("schema: {}", st.error().Message());
+  }
+  // A pass rewrites large parts of the tables: a bigger page cache on the writer spares re-reads,
+  // and fewer checkpoints spare the flushes that each one waits for.
+  (void)(*db)->ExecScript("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 16384");
+  return *db;
+}
+
+std::string Store::root() const {
+  std::shared_lock lk(rootMu);
+  return Root;
+}
+
+base::Result<std::shared_ptr<Db>> Store::open() {
+  std::lock_guard lk(mu);
+  if (db) return db;
+  std::string path = DBPath.empty() ? (fs::path(root()) / ".lumaweb" / "lumaweb.db").string() : DBPath;
+  auto d = OpenDBAt(path);
+  if (!d) return base::Fail(d.error());
+  db = *d;
+  return db;
+}
+
+bool Store::SetRoot(std::string_view path) {
+  std::string p(base::TrimSpace(path));
+  if (p.empty() || p == root()) return false;
+  {
+    std::unique_lock lk(rootMu);
+    Root = p;
+  }
+  std::shared_ptr<Db> old;
+  {
+    std::lock_guard lk(mu);
+    old.swap(db);
+  }
+  if (old) (void)old->Close();
+  return true;
+}
+
+std::chrono::steady_clock::time_point Store::now() const {
+  return Now ? Now() : std::chrono::steady_clock::now();
+}
+
+Json Store::Handle(const std::string& tool, const Json& args) {
+  if (tool != "lumaweb_index" && DBPath.empty() && isSharded(root())) {
+    return Json{{"error", "sharded code graphs are not available in this build"}};
+  }
+  if (tool == "lumaweb_index") return indexTool(args);
+  if (tool == "lumaweb_status") return statusTool();
+  if (tool == "lumaweb_search") return searchTool(textArg(args, "query"), textArg(args, "kind"), numArg(args, "limit", 20));
+  if (tool == "lumaweb_node") return nodeTool(textArg(args, "symbol"), flagArg(args, "code"));
+  if (tool == "lumaweb_callers") return neighborTool(textArg(args, "symbol"), numArg(args, "limit", 20), true);
+  if (tool == "lumaweb_callees") return neighborTool(textArg(args, "symbol"), numArg(args, "limit", 20), false);
+  if (tool == "lumaweb_impact") return impactTool(textArg(args, "symbol"), numArg(args, "depth", 3));
+  if (tool == "lumaweb_files") return filesTool(numArg(args, "limit", 50));
+  if (tool == "lumaweb_context" || tool == "lumaweb_explore") {
+    return Json{{"error", tool + " is not available in this build"}};
+  }
+  return Json{{"error", "Unknown lumaweb tool: " + tool}};
+}
+
+namespace {
+
+std::array<int64_t, 3> counts(Db& db) {
+  std::array<int64_t, 3> out{0, 0, 0};
+  const char* q[3] = {"SELECT COUNT(*) FROM files", "SELECT COUNT(*) FROM nodes", "SELECT COUNT(*) FROM edges"};
+  for (int i = 0; i < 3; ++i) {
+    auto r = db.QueryRow(q[i]);
+    if (r && *r) out[i] = (*r)->Int(0);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::array<int64_t, 3> graphCounts(Db& db) { return counts(db); }
+
+Json Store::statusTool() {
+  Json progress, last;
+  bool running = false;
+  {
+    std::lock_guard lk(mu);
+    if (building) {
+      running = true;
+      progress = progressLocked();
+    }
+    last = lastIndex;
+  }
+  auto d = open();
+  if (!d) return Json{{"ok", true}, {"index_status", "not_built"}, {"root", root()}, {"hint", "call lumaweb_index"}};
+  auto c = counts(**d);
+  Json out{{"ok", true}, {"index_status", c[1] > 0 ? "ready" : "not_built"}, {"root", root()}};
+  if (running) {
+    out["index_status"] = "building";
+    out["progress"] = progress;
+  }
+  if (out["index_status"] == "not_built") {
+    out["hint"] = "call lumaweb_index";
+    return out;
+  }
+  out["files"] = c[0];
+  out["symbols"] = c[1];
+  out["call_edges"] = c[2];
+  out["store"] = "sqlite+fts5";
+  int64_t vectors = 0;
+  if (auto r = (*d)->QueryRow("SELECT COUNT(*) FROM vectors"); r && *r) vectors = (*r)->Int(0);
+  out["vectors"] = vectors;
+  out["embedder"] = EmbedderInfo();
+  if (!last.is_null()) out["last_index"] = last;
+  return out;
+}
+
+std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db) {
+  std::map<std::string, std::vector<int64_t>> out;
+  (void)db.EachArgs("SELECT file_path, start_line FROM nodes ORDER BY file_path, start_line", {},
+                    [&](const base::sqlite::Cursor& c) {
+                      out[c.Text(0)].push_back(c.Int(1));
+                      return base::Status{};
+                    });
+  return out;
+}
+
+int64_t endLineOf(const std::map<std::string, std::vector<int64_t>>& next, const nodeRow& n) {
+  auto it = next.find(n.File);
+  if (it != next.end()) {
+    auto up = std::upper_bound(it->second.begin(), it->second.end(), n.Line);
+    if (up != it->second.end()) return *up - 1;
+  }
+  return int64_t(1) << 30;
+}
+
+std::optional<std::vector<std::string>> fileLines(const std::string& root, const std::string& path) {
+  // Only a regular file, never through a link, and never more than the indexer reads.
+  std::error_code ec;
+  auto full = fs::path(root) / path;
+  if (!fs::is_regular_file(fs::symlink_status(full, ec))) return std::nullopt;
+  auto data = base::ReadRegularFile(full, 2 << 20);
+  if (!data) return std::nullopt;
+  return base::Split(*data, "\n");
+}
+
+std::string chunkFromLines(const std::optional<std::vector<std::string>>& lines, int64_t end, const nodeRow& n) {
+  if (!lines) return n.Sig;
+  const int64_t count = static_cast<int64_t>(lines->size());
+  int64_t start = n.Line - 1;
+  if (start < 0 || start >= count) return n.Sig;
+  int64_t stop = count;
+  if (start < end && end <= count) stop = end;
+  if (stop - start > 200) stop = start + 200;
+  std::string out;
+  for (int64_t i = start; i < stop; ++i) {
+    if (i > start) out += '\n';
+    out += (*lines)[i];
+  }
+  return out;
+}
+
+}  // namespace tovrani::brelm::tools::lumaweb

@@ -1,0 +1,199 @@
+#pragma once
+// One turn as an object, inside the package: the turn's state as members and its steps as
+// named stages (prepare, rounds, finish). The tool stage, the answer gates and the mid-turn
+// fold read the turn through it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <date/tz.h>
+
+#include "chat/chat.hpp"
+#include "chat/compaction.hpp"
+#include "chat/context.hpp"
+#include "chat/gates.hpp"
+#include "chat/tools.hpp"
+#include "provider/api_error.hpp"
+
+namespace tovrani::chat {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Runs the registered exit steps, last registered first, when the turn ends.
+struct Defers {
+  std::vector<std::function<void()>> fns;
+  void Add(std::function<void()> f) { fns.push_back(std::move(f)); }
+  ~Defers() {
+    for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
+  }
+};
+
+// Waits for the end of the turn or of its context; in the second case withdraws the session's
+// pending approvals and questions.
+class CancelWatcher {
+ public:
+  CancelWatcher(const base::Context& ctx, std::function<void()> on_cancel);
+  void End();
+  ~CancelWatcher() { End(); }
+
+ private:
+  base::Context ctx_;
+  base::Context::CallbackId cb_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  bool ctx_done_ = false;
+  std::thread th_;
+};
+
+struct TurnRun {
+  TurnRun(Engine& e, const base::Context& parent, std::string chat_id, std::string session_id,
+          std::string system_prompt, std::string message, std::string model, TurnProfile profile);
+  // The whole turn; the exit steps run when the object goes.
+  Turn Run();
+
+  // ---- what the turn was started with
+  Engine& eng;
+  const std::string chat_id;
+  const std::string session_id;
+  std::string system_prompt;
+  const std::string message;
+  const std::string model;
+  const TurnProfile profile;
+  const EnvSettings& envs;
+  const int max_rounds;
+  const bool use_tools;
+  bool think;
+  const bool has_session;
+  const bool stored;
+
+  // ---- the stall guard and the exit steps (declared first: they run last)
+  StallGuard guard;
+  const base::Context& ctx;
+  std::optional<CancelWatcher> watcher;
+  std::string model_err;
+  Defers defers;
+
+  // ---- prepared once
+  std::string mode;
+  std::string msg_id;
+  bool streaming = true;
+  std::string effort;
+  std::string thinking_text;
+  std::shared_ptr<LiveRun> live;
+  std::chrono::system_clock::time_point turn_start;
+  ctxwin::Settings settings;
+  bool harness = false;
+  std::string identity;
+  std::size_t scaffold_chars = 0;
+  std::string skill_section;
+  bool stamp_user = true;
+  SessionRows rows;  // the session's rows, read once while preparing
+  std::optional<preparedCLIHandoff> handoff;
+  int64_t result_budget = 0;
+  authz::Subject subject;
+  std::vector<provider::ToolDef> tool_defs;
+  bool native_tools = true;
+  std::vector<provider::Message> history;
+  int history_count = 0;
+  session::HistorySummary summary;
+  HistoryReplay replay;
+  const date::time_zone* zone = nullptr;
+  bool aware = false;
+  std::vector<provider::Message> messages;
+  Json manifest;
+  Turn turn;
+  trace::Tracer tracer;
+  std::shared_ptr<provider::Provider> prov;
+  std::string model_id;
+  std::optional<base::Error> resolve_err;
+  int retry_limit = 3;
+  Duration retry_base{0};
+
+  // ---- the round loop's state
+  int round = 1;
+  int refunded = 0;
+  int failures = 0;
+  bool final_round = false;
+  std::string loop_reason, final_reason;
+  bool think_fallback_used = false;
+  bool constrained = false;
+  std::optional<std::size_t> ledger_row;
+  double cache_baseline = 0;
+  bool cache_noted = false;
+  std::vector<std::string> narration;
+  std::string done_reason;
+  bool answered = false;
+  bool past_budget = false;
+  int text_tool_rounds = 0;
+  int redirects = 0;
+  bool chant_labelled = false;
+  bool overflow_repaired = false;
+  std::size_t replay_rows = 0;
+  provider::Message user_row;
+  std::optional<ToolStage> stage;
+  std::optional<MidTurn> mid;
+  std::optional<AnswerGates> gates;
+
+  // ---- the finish
+  bool cut_off = false;
+
+  // Events: publish, and store in the run's log when record.
+  void sid(Json& d) const;
+  void emit(const std::string& topic, const Json& d, bool record = true) const;
+  void note(int r, const Json& extra, const std::string& text, bool record = true) const;
+  void token(const std::string& text) const;
+  void switchToText(const std::string& note_text);
+
+ private:
+  // One model call: its per-round values and the outcome the loop acts on.
+  struct RoundCall;
+  enum class Step { Next, Stop, Answered };
+
+  // prepare
+  void registerSession();
+  void storeRows();
+  void announce();
+  void identityAndSkill();
+  std::optional<Turn> prepareContext();
+  std::optional<Turn> awaitWarmup();
+  void startPostTurn();
+  void offerTools();
+  void loadHistory();
+  void buildMessages();
+  void buildManifest();
+  void resolveBackend();
+  Turn earlyExit(const std::string& text, const std::string& status, const std::string& owner);
+
+  // rounds
+  void setupRounds();
+  void rounds();
+  Step oneRound();
+  bool roundHead(RoundCall& rc);
+  void prefillNote();
+  provider::ChatOptions callOptions(RoundCall& rc);
+  Step onRedirect(RoundCall& rc);
+  Step onError(RoundCall& rc, const base::Error& err);
+  Step onOverflow(RoundCall& rc, const base::Error& err, const provider::Overflow& ov);
+  Step onReply(RoundCall& rc, provider::ChatResponse& resp);
+  void recordReply(RoundCall& rc, provider::ChatResponse& resp);
+  void recoverTextCalls(RoundCall& rc, provider::ChatResponse& resp);
+  void checkChanting(provider::ChatResponse& resp);
+
+  // finish
+  Turn finish();
+  void blankAndLabels();
+  void extractImages();
+  Json doneEvent();
+  void storeAnswer();
+  void flushTrace(const Json& done);
+};
+
+}  // namespace tovrani::chat

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Code-graph benchmarks, run by hand: each figure beside a floor measured in the same run, every
+process pinned to CPUs 0 and 1. Prints one JSON line per figure:
+{"name", "value", "unit", "floor_name", "floor", "ratio", "target"} (ratio = value / floor).
+
+    bench_codegraph.py --bin build/tovrani --build build --work /tmp/cg [--only a,b]
+
+Figures: extract_generated, extract_python_stdlib, cold_index_generated, cold_index_usr_include,
+stat_check_30000, search_generated. Needs ctags (universal-ctags), rg and sha1sum.
+"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PIN = ["taskset", "-c", "0,1"]
+LANGS = "Python,Go,Java,Kotlin,JavaScript,TypeScript"
+SOURCE_EXT = (".py", ".go", ".java", ".kt", ".js", ".jsx", ".ts", ".tsx")
+
+
+def emit(name, value, unit, floor_name, floor, target):
+    ratio = value / floor if floor else None
+    print(json.dumps({"name": name, "value": round(value, 3), "unit": unit, "floor_name": floor_name,
+                      "floor": round(floor, 3), "ratio": None if ratio is None else round(ratio, 3),
+                      "target": target}), flush=True)
+
+
+def wall(cmd, **kw):
+    start = time.perf_counter()
+    subprocess.run(PIN + cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+    return time.perf_counter() - start
+
+
+def cpu(cmd):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(PIN + cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def source_bytes(root):
+    total = 0
+    for d, dirs, files in os.walk(root):
+        dirs[:] = [x for x in dirs if not x.startswith(".")]
+        for f in files:
+            if f.lower().endswith(SOURCE_EXT):
+                p = os.path.join(d, f)
+                if not os.path.islink(p):
+                    total += os.path.getsize(p)
+    return total
+
+
+def generate(work, name, *args):
+    out = os.path.join(work, name)
+    if not os.path.isdir(out):
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_codetree.py"), out] + list(args), check=True,
+                       stdout=subprocess.DEVNULL)
+    return out
+
+
+def extract_rate(a, corpus):
+    exe = os.path.join(a.build, "src", "brelm", "tools", "lumaweb", "tovrani_brelm_tools_lumaweb_bench")
+    out = subprocess.run(PIN + [exe, "--benchmark_format=json"], check=True, capture_output=True, text=True,
+                         env=dict(os.environ, TOVRANI_BENCH_CORPUS=corpus)).stdout
+    bench = json.loads(out)["benchmarks"][0]
+    mb_s = bench["bytes_per_second"] / 1e6
+    ctags_s = cpu(["ctags", "-R", "--languages=" + LANGS, "-f", os.devnull, corpus])
+    return mb_s, source_bytes(corpus) / 1e6 / ctags_s
+
+
+def fresh(path):
+    shutil.rmtree(os.path.join(path, ".lumaweb"), ignore_errors=True)
+
+
+def lw(a, *args, root):
+    env = dict(os.environ, TOVRANI_MODEL_URL="http://127.0.0.1:9", TOVRANI_EMBED_PREPROVISION="0")
+    return wall([a.bin, "lw"] + list(args) + ["--root", root], env=env)
+
+
+def sha1_two(root):
+    return wall(["sh", "-c", "find \"$0\" -type f -not -path '*/.lumaweb/*' -print0 | xargs -0 -P2 -n 200 sha1sum",
+                 root])
+
+
+def p50(fn, n):
+    return statistics.median(fn() for _ in range(n))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--only", default="")
+    a = ap.parse_args()
+    a.bin = os.path.abspath(a.bin)
+    a.build = os.path.abspath(a.build)
+    os.makedirs(a.work, exist_ok=True)
+    only = set(x for x in a.only.split(",") if x)
+    want = lambda name: not only or name in only
+
+    gen = None
+    if want("extract_generated") or want("cold_index_generated") or want("search_generated"):
+        gen = generate(a.work, "generated", "--mb", "250")
+    if want("extract_generated"):
+        small = generate(a.work, "generated_extract", "--mb", "40", "--seed", "11")
+        v, floor = extract_rate(a, small)
+        emit("extract_generated", v, "MB/cpu-s", "ctags -R", floor, ">= 20 MB/s per core")
+    if want("extract_python_stdlib"):
+        v, floor = extract_rate(a, "/usr/lib/python3.11")
+        emit("extract_python_stdlib", v, "MB/cpu-s", "ctags -R", floor, ">= 20 MB/s per core")
+    if want("cold_index_generated"):
+        fresh(gen)
+        v = lw(a, "index", root=gen)
+        emit("cold_index_generated", v, "s", "sha1 of every file, 2 processes", sha1_two(gen), "<= 15 s")
+        emit("cold_index_generated", v, "s", "ctags -R", wall(["ctags", "-R", "-f", os.devnull, gen]), "<= 15 s")
+    if want("cold_index_usr_include"):
+        inc = os.path.join(a.work, "usr_include")
+        if not os.path.isdir(inc):
+            if subprocess.run(["cp", "-al", "/usr/include", inc], stderr=subprocess.DEVNULL).returncode != 0:
+                shutil.rmtree(inc, ignore_errors=True)
+                subprocess.run(["cp", "-a", "/usr/include", inc], check=True)
+        fresh(inc)
+        v = lw(a, "index", root=inc)
+        emit("cold_index_usr_include", v, "s", "sha1 of every file, 2 processes", sha1_two(inc), "<= 15 s")
+    if want("stat_check_30000"):
+        tree = generate(a.work, "small30000", "--small", "30000")
+        fresh(tree)
+        lw(a, "index", root=tree)
+        v = p50(lambda: lw(a, "index", root=tree), 7) * 1000
+        floor = p50(lambda: wall(["find", tree, "-printf", "%s %T@\n"]), 7) * 1000
+        emit("stat_check_30000", v, "ms", "find -printf '%s %T@'", floor, "<= 150 ms")
+    if want("search_generated"):
+        if not os.path.exists(os.path.join(gen, ".lumaweb", "lumaweb.db")):
+            lw(a, "index", root=gen)
+        words = ["m00007_fn3", "m01234_fn0", "shared_helper_42", "m04000_fn12", "m00500_fn1"]
+        v = statistics.median(lw(a, "search", w, root=gen) for w in words for _ in range(3)) * 1000
+        floor = statistics.median(wall(["rg", "-n", "-w", w, gen]) for w in words for _ in range(3)) * 1000
+        emit("search_generated", v, "ms", "rg -n -w", floor, "<= 2x rg")
+
+
+if __name__ == "__main__":
+    main()

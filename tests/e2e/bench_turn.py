@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""Benchmarks of a chat turn's cost over the model's own (run by hand, not by ctest), each
+figure printed beside its floor, taken in the same run:
+  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--stream]
+  (--quick: 100/300 turns for RSS; --stream: the streaming figures alone)
+1. turn overhead: POST /api/chat to chat.done on /events for a one-piece answer, against the
+   same answer asked of the fake model server directly; at 0 and 10,000 prior messages, with
+   the engine's CPU per turn;
+2. RSS of the engine after 100 and after 1,000 turns (--quick: 300);
+3. the watchdog of a supervised child: its RSS;
+4. added latency per streamed piece: pieces stamped by the fake when they leave, read on the
+   engine's /events and through `serve`'s proxy, against the same pieces read from the fake
+   directly; the first piece of the answer separately;
+5. `tovrani version` and `help` against `git --version`.
+The machine's load average is printed first: these are wall-clock figures."""
+import json
+import os
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from engine_test import EXE, Engine, Fake, MODEL, wait_for  # noqa: E402
+from gateway_streams_test import SSE  # noqa: E402
+
+
+def pct(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(len(xs) * p / 100))]
+
+
+def show(name, xs, floor=None, unit="ms"):
+    line = "%-44s p50 %7.2f %s  p99 %7.2f %s" % (name, pct(xs, 50), unit, pct(xs, 99), unit)
+    if floor is not None:
+        line += "   (floor p50 %.2f, p99 %.2f; added p50 %.2f, p99 %.2f)" % (
+            pct(floor, 50), pct(floor, 99), pct(xs, 50) - pct(floor, 50), pct(xs, 99) - pct(floor, 99))
+    print(line, flush=True)
+
+
+def script(fake, events):
+    fake.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion"]}],
+                           "default_reply": {"events": events}})
+
+
+def direct_chat(fake, n=40):
+    """The floor: a one-piece answer asked of the fake directly, streamed to its end."""
+    body = json.dumps({"model": MODEL, "stream": True,
+                       "messages": [{"role": "user", "content": "hello"}]}).encode()
+    times = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        req = urllib.request.Request(fake.url + "/api/chat", data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            for line in r:
+                if json.loads(line).get("done"):
+                    break
+        times.append((time.perf_counter() - t0) * 1000)
+    return times
+
+
+def cpu_ms(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+class Turns:
+    """Turns on one engine, each timed from POST /api/chat to its chat.done on /events."""
+
+    def __init__(self, e):
+        self.e = e
+        self.sse = SSE(e.url, "/events?topic=chat.done")
+        self.done = {}
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        try:
+            while True:
+                ev = self.sse.next()
+                with self.cv:
+                    self.done[(ev.get("data") or {}).get("chat_id")] = time.perf_counter()
+                    self.cv.notify_all()
+        except Exception:
+            pass
+
+    def one(self, sid):
+        t0 = time.perf_counter()
+        st, r = self.e.json("POST", "/api/chat", {"message": "hello", "session_id": sid})
+        if st != 200:
+            raise RuntimeError("chat refused: %s %r" % (st, r))
+        with self.cv:
+            if not self.cv.wait_for(lambda: r["chat_id"] in self.done, 60):
+                raise RuntimeError("no chat.done for " + r["chat_id"])
+            return (self.done.pop(r["chat_id"]) - t0) * 1000
+
+
+def seed(data, sid, n):
+    """n prior messages in session sid, written as another process would."""
+    db = sqlite3.connect(os.path.join(data, "sessions.db"), timeout=30)
+    now = time.time()
+    with db:
+        db.execute("INSERT OR IGNORE INTO sessions (id, title, started_at, last_active_at, model_ref, "
+                   "message_count) VALUES (?, 'seeded', ?, ?, '', ?)", (sid, now, now, n))
+        db.executemany("INSERT INTO session_messages (id, session_id, role, content, created_at, seq) "
+                       "VALUES (?, ?, ?, ?, ?, ?)",
+                       [("%s-m%d" % (sid, i), sid, "user" if i % 2 == 0 else "assistant",
+                         "message %d of the seeded history" % i, now, i + 1) for i in range(n)])
+    db.close()
+
+
+def turn_overhead(fake, e):
+    script(fake, [{"text": "fine"}])
+    floor = direct_chat(fake)
+    turns = Turns(e)
+    for _ in range(5):
+        turns.one("s-bench-warm")
+    pid = e.proc.pid
+    for prior in (0, 10000):
+        sid = "s-bench-%d" % prior
+        if prior:
+            seed(e.data, sid, prior)
+        c0 = cpu_ms(pid)
+        xs = [turns.one(sid) for _ in range(30)]
+        cpu = (cpu_ms(pid) - c0) / len(xs)
+        show("turn, one piece, %5d prior messages" % prior, xs, floor)
+        print("   engine CPU per turn: %.1f ms (target <= 5 ms)" % cpu, flush=True)
+    return turns
+
+
+def memory(e, turns, quick):
+    last = 300 if quick else 1000
+    marks = {}
+    for i in range(1, last + 1):
+        turns.one("s-mem-%d" % (i // 20))
+        if i in (100, last):
+            time.sleep(0.5)
+            marks[i] = rss_mib(e.proc.pid)
+    print("engine RSS after 100 turns %.1f MiB, after %d turns %.1f MiB (%+.1f %%, target within 10 %%)" %
+          (marks[100], last, marks[last], (marks[last] / marks[100] - 1) * 100), flush=True)
+
+
+def watchdogs(e):
+    """The engine's own watchdogs (its children running __reap), not other programs' on this host."""
+    out = subprocess.run(["ps", "-eo", "pid=,ppid=,rss=,args="], capture_output=True, text=True).stdout
+    rows = [l.split(None, 3) for l in out.splitlines()]
+    rows = [r for r in rows if len(r) == 4 and r[1] == str(e.proc.pid) and "__reap" in r[3]]
+    if not rows:
+        print("watchdog: none running", flush=True)
+    for pid, _, rss, args in rows:
+        print("watchdog %s: RSS %.1f MiB (target <= 2 MiB)  %s" % (pid, int(rss) / 1024.0, args[:60]), flush=True)
+
+
+def stamped(text):
+    out = []
+    for w in text.split():
+        if w.isdigit():
+            out.append(int(w))
+    return out
+
+
+def pieces_direct(fake, spec):
+    body = json.dumps({"model": MODEL, "stream": True,
+                       "messages": [{"role": "user", "content": "stream"}]}).encode()
+    lat, first = [], None
+    req = urllib.request.Request(fake.url + "/api/chat", data=body, method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        for line in r:
+            now = time.monotonic_ns()
+            obj = json.loads(line)
+            for s in stamped((obj.get("message") or {}).get("content", "")):
+                lat.append((now - s) / 1e6)
+                if first is None:
+                    first = lat[-1]
+            if obj.get("done"):
+                break
+    return lat, first
+
+
+def pieces_via(url, path, post):
+    """Pieces of one answer read on an event stream. The stream's replayed backlog is read to
+    its end before the turn starts, so its parsing does not count as delay."""
+    sse = SSE(url, path)
+    got = []
+    last = [time.monotonic()]
+
+    def read():
+        try:
+            while True:
+                ev = sse.next()
+                got.append((time.monotonic_ns(), ev))
+                last[0] = time.monotonic()
+        except Exception:
+            pass
+    threading.Thread(target=read, daemon=True).start()
+    try:
+        wait_for(lambda: time.monotonic() - last[0] > 0.3, 10)
+        r = post()
+        lat, first = [], None
+        seen = len(got)
+        while True:
+            if seen >= len(got):
+                time.sleep(0.001)
+                continue
+            now, ev = got[seen]
+            seen += 1
+            d = ev.get("data") or {}
+            if d.get("chat_id") != r["chat_id"] or ev.get("replay"):
+                continue
+            if ev["topic"] == "model.token":
+                for s in stamped(d.get("text", "")):
+                    lat.append((now - s) / 1e6)
+                    if first is None:
+                        first = lat[-1]
+            elif ev["topic"] == "chat.done":
+                return lat, first
+    finally:
+        sse.close()
+
+
+def serve_proxy(e):
+    """`serve` in front of the engine, for the proxy's share."""
+    root = tempfile.mkdtemp(prefix="tovrani-bench-serve-")
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = dict(os.environ, TOVRANI_DATA_DIR=root, HOME=root, TOVRANI_PORT=str(port),
+               TOVRANI_ENGINE_ADDR=e.bind)
+    p = subprocess.Popen([EXE, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    url = "http://127.0.0.1:%d" % port
+
+    def up():
+        try:
+            return urllib.request.urlopen(url + "/engine/api/state", timeout=2).status == 200
+        except Exception:
+            return False
+    if not wait_for(up, 30):
+        p.kill()
+        return None, None
+    return p, url
+
+
+def streaming(fake, e):
+    spec = {"count": 400, "rate": 200, "stamp": True}
+    script(fake, [{"paced": spec}])
+    floor, ffirst = [], []
+    for _ in range(3):
+        lat, first = pieces_direct(fake, spec)
+        floor += lat
+        ffirst.append(first)
+    post = lambda: e.json("POST", "/api/chat", {"message": "stream", "session_id": "s-stream"})[1]  # noqa: E731
+    eng, efirst = [], []
+    for _ in range(3):
+        lat, first = pieces_via(e.url, "/events?topic=", post)
+        eng += lat
+        efirst.append(first)
+    show("piece latency via the engine's /events", eng, floor)
+    show("first piece via the engine's /events", efirst, ffirst)
+    p, url = serve_proxy(e)
+    if p is None:
+        print("serve proxy: not reachable, skipped", flush=True)
+        return
+    try:
+        prox, pfirst = [], []
+        for _ in range(3):
+            lat, first = pieces_via(url, "/engine/events?topic=", post)
+            prox += lat
+            pfirst.append(first)
+        show("piece latency via serve's /engine proxy", prox, eng)
+        show("first piece via serve's /engine proxy", pfirst, efirst)
+    finally:
+        p.terminate()
+        p.wait(30)
+
+
+def version():
+    def run(cmd, n=40):
+        xs = []
+        for _ in range(n):
+            t0 = time.perf_counter()
+            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            xs.append((time.perf_counter() - t0) * 1000)
+        return xs
+    floor = run(["git", "--version"])
+    show("tovrani version (target <= 10 ms)", run([EXE, "version"]), floor)
+    show("tovrani help", run([EXE, "help"]), floor)
+
+
+def main():
+    quick = "--quick" in sys.argv
+    print("load average: %.2f %.2f %.2f on %d CPUs" % (os.getloadavg() + (os.cpu_count(),)), flush=True)
+    version()
+    fake = Fake()
+    e = Engine(fake)
+    try:
+        if "--stream" in sys.argv:  # the streaming figures alone
+            streaming(fake, e)
+            return
+        turns = turn_overhead(fake, e)
+        watchdogs(e)
+        streaming(fake, e)
+        script(fake, [{"text": "fine"}])
+        memory(e, turns, quick)
+    finally:
+        e.kill()
+        fake.close()
+    print("load average: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
+
+
+if __name__ == "__main__":
+    main()
