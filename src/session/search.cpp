@@ -1,6 +1,7 @@
 // Keyword search over one session's transcript and the history views.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -137,24 +138,6 @@ Result<std::vector<Session>> Store::List(int limit) {
   return out;
 }
 
-Result<std::vector<Message>> Store::Messages(std::string_view session_id) {
-  if (!db_) return base::Fail(NotOpen());
-  static const std::string q =
-      "SELECT " + MessageColsM() +
-      " FROM session_messages AS m WHERE m.session_id = ? ORDER BY m.seq";
-  std::vector<Message> out;
-  // The session's own count sizes the list; it is only a hint, so it is capped.
-  if (auto n = db_->QueryRow("SELECT message_count FROM sessions WHERE id = ?", session_id); n && *n) {
-    out.reserve(static_cast<std::size_t>(std::clamp<int64_t>((*n)->Int(0), 0, 100000)));
-  }
-  auto st = db_->EachArgs(q, {sql::Arg(session_id)}, [&](const sql::Cursor& r) -> Status {
-    ReadMessage(r, out.emplace_back());
-    return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
-  return out;
-}
-
 // ---- The kept histories
 
 struct Store::HistoryCache {
@@ -165,6 +148,7 @@ struct Store::HistoryCache {
   };
   std::mutex mu;
   std::vector<Entry> entries;  // the most recently used last
+  std::atomic<uint64_t> rows_read{0};
 
   // Takes the session's list out, so that nobody else can be handed it while it is updated.
   std::shared_ptr<std::vector<Message>> Take(std::string_view session) {
@@ -186,6 +170,27 @@ struct Store::HistoryCache {
 };
 
 std::shared_ptr<Store::HistoryCache> Store::NewHistoryCache() { return std::make_shared<HistoryCache>(); }
+
+uint64_t Store::MessageRowsRead() const { return history_->rows_read.load(); }
+
+Result<std::vector<Message>> Store::Messages(std::string_view session_id) {
+  if (!db_) return base::Fail(NotOpen());
+  static const std::string q =
+      "SELECT " + MessageColsM() +
+      " FROM session_messages AS m WHERE m.session_id = ? ORDER BY m.seq";
+  std::vector<Message> out;
+  // The session's own count sizes the list; it is only a hint, so it is capped.
+  if (auto n = db_->QueryRow("SELECT message_count FROM sessions WHERE id = ?", session_id); n && *n) {
+    out.reserve(static_cast<std::size_t>(std::clamp<int64_t>((*n)->Int(0), 0, 100000)));
+  }
+  auto st = db_->EachArgs(q, {sql::Arg(session_id)}, [&](const sql::Cursor& r) -> Status {
+    ReadMessage(r, out.emplace_back());
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  history_->rows_read += out.size();
+  return out;
+}
 
 namespace {
 
@@ -235,6 +240,7 @@ Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_v
   if (rows) {
     auto added = RowsAfter(*db_, session_id, *rows);
     if (!added) return base::Fail(added.error());
+    if (*added) history_->rows_read += (*added)->size();
     if (!*added) {
       rows = nullptr;
     } else if (!(*added)->empty()) {

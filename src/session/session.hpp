@@ -318,6 +318,8 @@ class Store {
   // last rows are still in place and the session's count covers it (rows are only appended, or
   // removed from the oldest end or with their session), so another process's writes are seen.
   Result<std::shared_ptr<const std::vector<Message>>> History(std::string_view session_id);
+  // Message rows Messages and History have read from the file, for the figures of a turn's cost.
+  uint64_t MessageRowsRead() const;
   Result<MessagesPage> MessagesTail(std::string_view session_id, int limit, int64_t before);
   Result<std::optional<session::HistorySummary>> HistorySummary(std::string_view session_id);
 
