@@ -111,23 +111,42 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
   }
 
   // The eligible rows are referred to, not copied: only those replayed become messages.
+  const bool managed = !settings.ManagedByHarness;  // a harness keeps the whole eligible history
+  const bool drop_head = managed && (summary.PairCount > 0 || !summary.CoveredThrough.empty());
+  const int64_t room =
+      budget_chars - (out.Messages.empty() ? 0 : static_cast<int64_t>(out.Messages.front().Content.size()));
+  auto eligible = [&](const session::Message& m) {
+    return m.ID != excluded_id && ReplayRole(m.Role) && !Blank(m.Content);
+  };
+  // From the newest row back to the summary's covered-through message, the boundary or the end
+  // of the window, so that a long summarized session is not walked whole.
   std::vector<const session::Message*> kept;
-  kept.reserve((*all)->size());
-  for (const auto& m : **all) {
-    if (m.ID == excluded_id || !ReplayRole(m.Role) || Blank(m.Content)) continue;
-    if (boundary > 0 && m.Seq <= boundary) continue;
-    kept.push_back(&m);
+  bool covered_found = false;
+  int64_t used = 0;
+  for (auto it = (*all)->rbegin(); it != (*all)->rend(); ++it) {
+    if (boundary > 0 && it->Seq <= boundary) break;
+    if (!eligible(*it)) continue;
+    if (drop_head && it->ID == summary.CoveredThrough) {
+      covered_found = true;
+      break;
+    }
+    if (managed && budget_chars > 0) {
+      used += static_cast<int64_t>(it->Content.size()) + kReplayFramingChars;
+      if (used > room) break;
+    }
+    kept.push_back(&*it);
   }
+  std::reverse(kept.begin(), kept.end());
   std::size_t first = 0;
-  // A harness keeps the whole eligible history and reduces it itself.
-  if (!settings.ManagedByHarness) {
-    if (summary.PairCount > 0 || !summary.CoveredThrough.empty()) {
-      first = SummarizedHead(kept, summary, [](const session::Message* m) -> const session::Message& { return *m; });
+  // A head found only by counting pairs from the start (no covered-through message among the
+  // rows walked) takes the whole walk.
+  if (drop_head && !covered_found) {
+    kept.clear();
+    for (const auto& m : **all) {
+      if (eligible(m) && !(boundary > 0 && m.Seq <= boundary)) kept.push_back(&m);
     }
-    if (budget_chars > 0) {
-      const int64_t summary_chars = out.Messages.empty() ? 0 : static_cast<int64_t>(out.Messages.front().Content.size());
-      first = FirstInBudget(kept, first, budget_chars - summary_chars);
-    }
+    first = SummarizedHead(kept, summary, [](const session::Message* m) -> const session::Message& { return *m; });
+    if (budget_chars > 0) first = FirstInBudget(kept, first, room);
   }
   kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first));
   out.Messages.reserve(out.Messages.size() + kept.size());
