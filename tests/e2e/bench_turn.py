@@ -16,6 +16,7 @@ figure printed beside its floor, taken in the same run:
 The machine's load average is printed first: these are wall-clock figures."""
 import json
 import os
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -278,7 +279,9 @@ def serve_proxy(e):
             return False
     if not wait_for(up, 30):
         p.kill()
+        shutil.rmtree(root, ignore_errors=True)
         return None, None
+    p.scratch = root
     return p, url
 
 
@@ -313,6 +316,7 @@ def streaming(fake, e):
     finally:
         p.terminate()
         p.wait(30)
+        shutil.rmtree(p.scratch, ignore_errors=True)
 
 
 def version():
@@ -346,6 +350,7 @@ def main():
     finally:
         e.kill()
         fake.close()
+        shutil.rmtree(e.root, ignore_errors=True)  # the data folders of the run (10,000 seeded rows)
     print("load average: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
 
 
