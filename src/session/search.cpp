@@ -244,8 +244,13 @@ Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_v
     if (!*added) {
       rows = nullptr;
     } else if (!(*added)->empty()) {
-      // Appended in place unless a reader still holds the list.
-      if (rows.use_count() > 1) rows = std::make_shared<std::vector<Message>>(*rows);
+      // Appended in place unless a reader still holds the list (the fence orders a reader's
+      // last use, before it let go, ahead of the writes below).
+      if (rows.use_count() > 1) {
+        rows = std::make_shared<std::vector<Message>>(*rows);
+      } else {
+        std::atomic_thread_fence(std::memory_order_acquire);
+      }
       rows->insert(rows->end(), std::make_move_iterator((*added)->begin()), std::make_move_iterator((*added)->end()));
     }
   }
