@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/recall_adapter.hpp"
@@ -187,6 +189,47 @@ TEST_F(SearchTest, HistoryIsKeptAndFollowsEveryChangeOfTheFile) {
     ASSERT_TRUE(h) << c.name;
     EXPECT_EQ(Ids(*h), c.want) << c.name;
   }
+}
+
+// Readers that hold their lists while another connection appends: each list stays the whole,
+// ordered session as it was when handed out.
+TEST_F(SearchTest, HistoryHeldByReadersIsNeverChangedUnderThem) {
+  auto other = OpenAnother();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(store_->AddMessage("s-c", "m-1", "user", "first", ""));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 2; i <= 150; ++i) (void)other->AddMessage("s-c", "m-" + std::to_string(i), "user", "x", "");
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      std::vector<std::pair<std::shared_ptr<const std::vector<Message>>, std::size_t>> held;
+      while (!done) {
+        auto h = store_->History("s-c");
+        if (!h) {
+          ++bad;
+          return;
+        }
+        held.emplace_back(*h, (*h)->size());
+        if (held.size() > 8) held.erase(held.begin());
+        for (const auto& [list, size] : held) {
+          if (list->size() != size) ++bad;
+          for (std::size_t i = 0; i < list->size(); ++i) {
+            if ((*list)[i].ID != "m-" + std::to_string(i + 1)) ++bad;
+          }
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto last = store_->History("s-c");
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)->size(), 150u);
 }
 
 TEST_F(SearchTest, ListShowsHumanChatsMostRecentFirst) {
