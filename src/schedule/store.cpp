@@ -150,7 +150,8 @@ OrderedJson ToJson(const Run& r) {
   j["id"] = r.ID;
   j["agent"] = r.Agent;
   j["origin"] = r.Origin;
-  j["occurrence"] = base::FormatRFC3339Nano(r.Occurrence);
+  // The zero instant is written as the zero time of day one, as every reader of runs expects.
+  j["occurrence"] = r.Occurrence == SysTime{} ? std::string("0001-01-01T00:00:00Z") : base::FormatRFC3339Nano(r.Occurrence);
   j["status"] = r.Status;
   j["started_at"] = r.StartedAt;
   if (r.FinishedAt != 0) j["finished_at"] = r.FinishedAt;
