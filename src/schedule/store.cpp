@@ -100,6 +100,15 @@ Notification NotificationOf(const sq::Row& r) {
   return n;
 }
 
+// A statement from its column list and the clauses after it.
+std::string Sql(std::string_view head, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + tail.size());
+  out.append(head);
+  out.append(tail);
+  return out;
+}
+
 int Clamp(int limit) { return limit >= 1 && limit <= 200 ? limit : 50; }
 
 // Another claimer already holds the row this insert wanted.
@@ -233,17 +242,17 @@ base::Result<Row> Store::Upsert(const std::string& agent, const std::string& spe
 }
 
 base::Result<Row> Store::Get(const std::string& agent) {
-  auto rows = query(std::string(kRowCols) + " WHERE agent = ?", {agent});
+  auto rows = query(Sql(kRowCols, " WHERE agent = ?"), {agent});
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNoRows());
   return std::move(rows->front());
 }
 
 base::Result<std::vector<Row>> Store::Due(SysTime now) {
-  return query(std::string(kRowCols) + " WHERE next_run_at IS NOT NULL AND next_run_at <= ?", {toSec(now)});
+  return query(Sql(kRowCols, " WHERE next_run_at IS NOT NULL AND next_run_at <= ?"), {toSec(now)});
 }
 
-base::Result<std::vector<Row>> Store::All() { return query(std::string(kRowCols) + " ORDER BY agent", {}); }
+base::Result<std::vector<Row>> Store::All() { return query(Sql(kRowCols, " ORDER BY agent"), {}); }
 
 base::Status Store::Advance(const std::string& agent, SysTime next) {
   auto r = db_->Exec("UPDATE agent_schedules SET next_run_at = ?, updated_at = ? WHERE agent = ?", Instant(next),
@@ -355,7 +364,7 @@ base::Result<std::vector<Notification>> Store::Notifications(bool unread_only, i
 }
 
 base::Result<Notification> Store::NotificationByID(const std::string& id) {
-  auto row = db_->QueryRow(std::string(kNtfCols) + " WHERE id = ?", id);
+  auto row = db_->QueryRow(Sql(kNtfCols, " WHERE id = ?"), id);
   if (!row) return base::Fail(row.error());
   if (!*row) return base::Fail(ErrNoRows());
   return NotificationOf(**row);

@@ -172,7 +172,9 @@ TEST_F(StoreTest, SweepFinishesOrphansAsErrors) {
     EXPECT_EQ(r.Error, kOrphanError);
   }
   EXPECT_EQ(store->Get("a")->LastStatus, "error");
-  for (const auto& r : *store->Runs("", 10)) EXPECT_NE(r.Status, "running");
+  auto runs = store->Runs("", 10);
+  ASSERT_TRUE(runs);
+  for (const auto& r : *runs) EXPECT_NE(r.Status, "running");
   EXPECT_TRUE(store->SweepOrphanedRuns()->empty());
 }
 
