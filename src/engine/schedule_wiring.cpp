@@ -24,7 +24,7 @@ class StoreInbox final : public NotificationInbox {
 base::Result<ScheduleHandles> OpenSchedules(const std::shared_ptr<session::Store>& store, const base::Context& root,
                                             const ScheduleWiring& wiring, gateway::Gateway&) {
   if (!store) return base::Fail("no session store");
-  auto opened = schedule::Store::New(store->DB());
+  auto opened = schedule::NewStore(store->DB());
   if (!opened) return base::Fail(opened.error());
   auto runner = std::make_shared<schedule::Runner>();
   runner->Store = *opened;

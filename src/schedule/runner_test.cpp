@@ -66,7 +66,7 @@ fs::path TestDir(std::string_view tag) {
 std::shared_ptr<Store> OpenStore(const fs::path& file, Clock now) {
   auto db = base::sqlite::Db::Open(file);
   EXPECT_TRUE(db) << db.error().Message();
-  auto s = Store::New(*db, std::move(now));
+  auto s = NewStore(*db, std::move(now));
   EXPECT_TRUE(s) << s.error().Message();
   return *s;
 }

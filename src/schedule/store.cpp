@@ -187,7 +187,7 @@ OrderedJson ToJson(const Notification& n) {
   return j;
 }
 
-base::Result<std::shared_ptr<Store>> Store::New(std::shared_ptr<sq::Db> db, Clock now) {
+base::Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<sq::Db> db, Clock now) {
   if (!db) return base::Fail("schedule schema: no database");
   if (auto st = db->ExecScript(kSchema); !st) return base::Fail(base::Wrap("schedule schema", st.error()));
   auto add = [&](std::string_view sql, std::string_view what) -> base::Status {

@@ -56,10 +56,12 @@ base::json::OrderedJson ToJson(const Notification& n);
 // The first 240 code points of the trimmed text, trimmed again, with "…" when it was cut.
 std::string preview(std::string_view text);
 
+class Store;
+// Creates the tables on db (shared, never closed here); now defaults to the system clock.
+base::Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<base::sqlite::Db> db, Clock now = nullptr);
+
 class Store {
  public:
-  // Creates the tables on db; now defaults to the system clock.
-  static base::Result<std::shared_ptr<Store>> New(std::shared_ptr<base::sqlite::Db> db, Clock now = nullptr);
 
   base::Result<Row> Upsert(const std::string& agent, const std::string& spec, const std::string& tz, SysTime next);
   base::Result<Row> Get(const std::string& agent);
@@ -91,6 +93,7 @@ class Store {
   const std::shared_ptr<base::sqlite::Db>& DB() const { return db_; }
 
  private:
+  friend base::Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<base::sqlite::Db> db, Clock now);
   Store(std::shared_ptr<base::sqlite::Db> db, Clock now) : db_(std::move(db)), now_(std::move(now)) {}
   base::Result<std::vector<Row>> query(std::string_view sql, const std::vector<base::sqlite::Value>& args);
 

@@ -23,7 +23,7 @@ class StoreTest : public testing::Test {
     auto db = base::sqlite::Db::Open(dir / "sessions.db");
     ASSERT_TRUE(db) << db.error().Message();
     this->db = *db;
-    auto s = Store::New(this->db, [this] { return now; });
+    auto s = NewStore(this->db, [this] { return now; });
     ASSERT_TRUE(s) << s.error().Message();
     store = *s;
   }
@@ -41,7 +41,7 @@ class StoreTest : public testing::Test {
 };
 
 TEST_F(StoreTest, SchemaIsIdempotentAndWidensOldTables) {
-  ASSERT_TRUE(Store::New(db));
+  ASSERT_TRUE(NewStore(db));
   // A database from before the kind and blocked columns gains them.
   auto old = base::sqlite::Db::Open(dir / "old.db");
   ASSERT_TRUE(old);
@@ -53,7 +53,7 @@ TEST_F(StoreTest, SchemaIsIdempotentAndWidensOldTables) {
       "REAL NOT NULL DEFAULT 0, status TEXT NOT NULL, started_at REAL NOT NULL, finished_at REAL, model TEXT NOT "
       "NULL DEFAULT '', answer TEXT NOT NULL DEFAULT '', error TEXT NOT NULL DEFAULT '', tokens INTEGER NOT NULL "
       "DEFAULT 0)"));
-  ASSERT_TRUE(Store::New(*old));
+  ASSERT_TRUE(NewStore(*old));
   auto cols = (*old)->Columns("notifications");
   EXPECT_NE(std::find(cols->begin(), cols->end(), "kind"), cols->end());
   cols = (*old)->Columns("scheduled_runs");
