@@ -269,6 +269,36 @@ TEST_F(RunnerTest, LocalBudgetQueuesTheSecondModelAndNotesItOncePerFiveMinutes) 
   EXPECT_EQ(execs.load(), 2);
 }
 
+TEST_F(RunnerTest, WithoutAPoolTheRunnerKeepsTheSameBudgetItself) {
+  int64_t limit = 0;  // below 1 counts as 1
+  runner->LocalModelsLimit = [&] { return limit; };
+  runner->ClassifyRun = [](const std::string& agent) { return std::pair{"model-" + agent, agent != "cloudy"}; };
+  Gate gate;
+  exec = [&](const base::Context&, const std::string& agent, const std::string&, const std::string&) {
+    if (agent == "a") gate.Pass();
+    return Result{.Answer = "ok"};
+  };
+  const std::vector<Job> jobs = {{.Agent = "a", .Task = "t", .Spec = "1h"},
+                                 {.Agent = "b", .Task = "t", .Spec = "1h"},
+                                 {.Agent = "cloudy", .Task = "t", .Spec = "1h"}};
+  ASSERT_TRUE(runner->Sync(jobs));
+  clock.Add(1h);
+  runner->tick(jobs);
+  ASSERT_TRUE(gate.AwaitEntered(1));
+  ASSERT_TRUE(AwaitTopic("agent.scheduled_done"));  // the cloud model is never held back
+  EXPECT_EQ(Field(Topic("agent.scheduled_done")[0], "agent"), "cloudy");
+  ASSERT_EQ(Topic("agent.schedule_queued").size(), 1u);
+  EXPECT_EQ(Field(Topic("agent.schedule_queued")[0], "agent"), "b");
+  limit = 2;  // read at the next admission
+  clock.Add(30s);
+  runner->tick(jobs);
+  ASSERT_TRUE(AwaitTopic("agent.scheduled_done", 2));
+  EXPECT_EQ(Field(Topic("agent.scheduled_done")[1], "agent"), "b");
+  gate.Open();
+  ASSERT_TRUE(AwaitTopic("agent.scheduled_done", 3));
+  EXPECT_EQ(execs.load(), 3);
+}
+
 TEST_F(RunnerTest, BusyAgentsOccurrenceIsDroppedAndManualRunsRefused) {
   Gate gate;
   exec = [&](const base::Context&, const std::string&, const std::string&, const std::string&) {
@@ -394,7 +424,7 @@ TEST_F(RunnerTest, StartPollsOnePeriodLaterAndRunsAreBoundedByTheTimeLimit) {
 
 TEST_F(RunnerTest, EngineStopCancelsRunsThatStillFinishAndDeliver) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  runner->Sleep = [](const base::Context& c, std::chrono::nanoseconds) { return !c.WaitFor(0s); };
+  runner->Sleep = [](const base::Context& c, std::chrono::nanoseconds) { return !c.WaitFor(1ms); };
   Gate gate;
   exec = [&](const base::Context& c, const std::string&, const std::string&, const std::string&) {
     gate.Pass();
