@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "schedule/schedule.hpp"
-#include "schedule/spec.hpp"
+#include "schedule/cadence.hpp"
 
 namespace tovrani::schedule {
 

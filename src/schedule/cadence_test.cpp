@@ -1,4 +1,4 @@
-#include "schedule/spec.hpp"
+#include "schedule/cadence.hpp"
 
 #include <gtest/gtest.h>
 
