@@ -16,38 +16,17 @@ import urllib.error
 import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import FakeModelServer, wait_for  # noqa: E402
+
 MODELS = [{"name": "m", "capabilities": ["completion", "tools"]}]
 ORPHAN_ERROR = "the engine restarted while this run was in progress — run it again"
 
 
-def wait_for(pred, limit=40.0):
-    end = time.time() + limit
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    return pred()
-
-
-class Fake:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, FAKE, "--port", "0", "--exit-on-stdin-eof"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
-
+class Fake(FakeModelServer):
     def script(self, default_reply):
-        body = {"models": MODELS, "replies": [], "default_reply": default_reply}
-        for path, b in (("/_script", body), ("/_reset", {})):
-            req = urllib.request.Request(self.url + path, data=json.dumps(b).encode(), method="POST",
-                                         headers={"Content-Type": "application/json"})
-            urllib.request.urlopen(req, timeout=10).read()
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(10)
+        self.post("/_script", {"models": MODELS, "replies": [], "default_reply": default_reply})
+        self.post("/_reset", {})
 
 
 class Engine:
@@ -161,7 +140,7 @@ class SchedulesTest(unittest.TestCase):
                          [("scout", "every 1h", "schedule")])
 
         self.due_now(e)
-        done = wait_for(lambda: e.events("agent.scheduled_done"))
+        done = wait_for(lambda: e.events("agent.scheduled_done"), 40)
         self.assertTrue(done, "no scheduled run within 40 s")
         runs = e.db("SELECT id, origin, status, answer FROM scheduled_runs")
         self.assertEqual(len(runs), 1)
@@ -197,7 +176,7 @@ class SchedulesTest(unittest.TestCase):
         self.fake.script({"hang": True, "events": []})
         e = self.start()
         self.due_now(e)
-        started = wait_for(lambda: e.events("agent.scheduled_run"))
+        started = wait_for(lambda: e.events("agent.scheduled_run"), 40)
         self.assertTrue(started, "no scheduled run within 40 s")
         run_id = started[0]["data"]["run_id"]
         self.assertTrue(wait_for(lambda: e.db("SELECT status FROM scheduled_runs") == [("running",)], 10))
