@@ -462,12 +462,13 @@ void Supervisor::RunService(std::stop_token st, const std::string& id, const std
       running->client->Close();
       (void)procgroup::KillTreeOf(&proc);
       (void)proc.Wait();
-      // Stop came during the handshake: the service is stopped, not failed. The stop is on record
-      // before the entry goes, since Stop returns once the entry is gone.
-      if (stopped) RecordStopped(id);
       RemoveLive(id, running);
       forget_attempt();
-      if (stopped) return;
+      if (stopped) {
+        // Stop came during the handshake: the service is stopped, not failed.
+        RecordStopped(id);
+        return;
+      }
       Fail(id, *handshake_error);
       if (n + 1 > kRestartLimit) {
         Publish("service.gave_up", id, Json{{"restarts", n}});
@@ -499,12 +500,12 @@ void Supervisor::RunService(std::stop_token st, const std::string& id, const std
       (void)procgroup::KillTreeOf(&proc);
       waited = proc.Wait();
     }
-    // As above: on record before the entry Stop waits on goes.
-    const bool stopping = running->stop || Stopping(loop);
-    if (stopping) RecordStopped(id);
     RemoveLive(id, running);
     forget_attempt();
-    if (stopping) return;
+    if (running->stop || Stopping(loop)) {
+      RecordStopped(id);
+      return;
+    }
     std::string message = "exited";
     if (!waited) {
       message = waited.error().Message();
