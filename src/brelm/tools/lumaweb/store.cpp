@@ -191,9 +191,8 @@ Json Store::Handle(const std::string& tool, const Json& args) {
   if (tool == "lumaweb_callees") return neighborTool(textArg(args, "symbol"), numArg(args, "limit", 20), false);
   if (tool == "lumaweb_impact") return impactTool(textArg(args, "symbol"), numArg(args, "depth", 3));
   if (tool == "lumaweb_files") return filesTool(numArg(args, "limit", 50));
-  if (tool == "lumaweb_context" || tool == "lumaweb_explore") {
-    return Json{{"error", tool + " is not available in this build"}};
-  }
+  if (tool == "lumaweb_context") return contextTool(textArg(args, "query"), numArg(args, "budget_tokens", 2000));
+  if (tool == "lumaweb_explore") return exploreTool(textArg(args, "query"), numArg(args, "limit", 6));
   return Json{{"error", "Unknown lumaweb tool: " + tool}};
 }
 
