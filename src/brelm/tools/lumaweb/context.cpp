@@ -104,7 +104,9 @@ base::Result<std::vector<scored>> Store::rankCandidates(const std::string& query
   if (qv.neural) {
     for (auto& s : vectorSeeds(**d, qv.v, kSeedK, seen)) cands.push_back(std::move(s));
   }
-  const auto next = nextLineByFile(**d);
+  std::set<std::string> files;
+  for (const auto& c : cands) files.insert(c.n.File);
+  const auto next = nextLineByFile(**d, files);
   const std::string r = root();
   const double k = static_cast<double>(cands.size());
   const double wPlace = penalty ? 0.4 : 0.45, wCos = penalty ? 0.3 : 0.35, wName = penalty ? 0.3 : 0.2;
@@ -187,12 +189,12 @@ Json Store::exploreTool(const std::string& query, int64_t limit) {
   if (static_cast<int64_t>(cands->size()) > limit) cands->resize(limit);
   auto d = open();
   if (!d) return Json{{"error", d.error().Message()}};
-  const auto next = nextLineByFile(**d);
   const std::string r = root();
   std::vector<sect> sects;
   std::set<std::string> have;
   auto add = [&](const nodeRow& n, const std::string& rel, double score) {
     if (!have.insert(n.ID).second) return;
+    const auto next = nextLineByFile(**d, {n.File});
     sects.push_back(sect{n.ID, n.Name, n.Kind, n.File, n.Line,
                          chunkFromLines(fileLines(r, n.File), endLineOf(next, n), n), rel, score});
   };

@@ -221,6 +221,8 @@ std::string ftsQuery(std::string_view text);
 base::Result<std::vector<nodeRow>> nodesByName(Db& db, const std::string& name);
 base::Result<std::vector<nodeRow>> nodesByID(Db& db, const std::string& id);
 std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db);
+// The same for a few files only: a call that cuts a handful of chunks need not read every node.
+std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db, const std::set<std::string>& files);
 int64_t endLineOf(const std::map<std::string, std::vector<int64_t>>& next, const nodeRow& n);
 std::optional<std::vector<std::string>> fileLines(const std::string& root, const std::string& path);
 std::string chunkFromLines(const std::optional<std::vector<std::string>>& lines, int64_t end, const nodeRow& n);

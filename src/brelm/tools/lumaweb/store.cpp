@@ -257,6 +257,19 @@ std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db) {
   return out;
 }
 
+std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db, const std::set<std::string>& files) {
+  std::map<std::string, std::vector<int64_t>> out;
+  for (const auto& f : files) {
+    auto& lines = out[f];
+    (void)db.EachArgs("SELECT start_line FROM nodes WHERE file_path = ? ORDER BY start_line", {f},
+                      [&](const base::sqlite::Cursor& c) {
+                        lines.push_back(c.Int(0));
+                        return base::Status{};
+                      });
+  }
+  return out;
+}
+
 int64_t endLineOf(const std::map<std::string, std::vector<int64_t>>& next, const nodeRow& n) {
   auto it = next.find(n.File);
   if (it != next.end()) {
