@@ -106,7 +106,8 @@ def main():
     want = lambda name: not only or name in only
 
     gen = None
-    if want("extract_generated") or want("cold_index_generated") or want("search_generated"):
+    if any(want(n) for n in ("extract_generated", "cold_index_generated", "search_generated", "context_generated",
+                             "explore_generated")):
         gen = generate(a.work, "generated", "--mb", "250")
     if want("extract_generated"):
         small = generate(a.work, "generated_extract", "--mb", "40", "--seed", "11")

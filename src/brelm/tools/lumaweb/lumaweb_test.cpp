@@ -429,6 +429,9 @@ TEST(Context, HashedRankingBudgetsAndReplies) {
   put(p.dir.path(), "test_probe.py", "def probe_t():\n    pass\n");
   put(p.dir.path(), "big.py", "def huge_probe():\n" + std::string(9000, '#') + "\n");
   ASSERT_EQ(p.index()["ok"], true);
+  // The pass leaves no write-ahead log behind for the next process to replay.
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(p.dir.path() + "/.lumaweb/lumaweb.db-wal", ec), 0u);
   auto r = p.store.Handle("lumaweb_context", Json{{"query", "probe"}, {"budget_tokens", 8000}});
   std::map<std::string, int> perFile;
   for (const auto& c : r["chunks"]) ++perFile[c["file"].get<std::string>()];
