@@ -155,7 +155,8 @@ TEST_F(Service, OneCallPerPackage) {
   EXPECT_EQ(Call("remember", {{"text", "x"}}),
             Json({{"error", "remember is unavailable in this context (no vaulet memory attached)"}}));
   EXPECT_EQ(Call("lumaweb_status", Json::object())["index_status"], "not_built");
-  for (std::string t : {"lumaweb_context", "agent_cards", "delegate"}) {
+  EXPECT_EQ(Call("lumaweb_context", Json::object()), Json({{"error", "query is required"}}));
+  for (std::string t : {"agent_cards", "delegate"}) {
     EXPECT_EQ(Call(t, Json::object()), Json({{"error", t + " is not available in this build"}})) << t;
   }
   EXPECT_EQ(Call("vision_analyze", Json::object()),

@@ -6,7 +6,7 @@ process pinned to CPUs 0 and 1. Prints one JSON line per figure:
     bench_codegraph.py --bin build/tovrani --build build --work /tmp/cg [--only a,b]
 
 Figures: extract_generated, extract_python_stdlib, cold_index_generated, cold_index_usr_include,
-stat_check_30000, search_generated. Needs ctags (universal-ctags), rg and sha1sum.
+stat_check_30000, search_generated, context_generated, explore_generated. Needs ctags (universal-ctags), rg and sha1sum.
 """
 import argparse
 import json
@@ -106,7 +106,8 @@ def main():
     want = lambda name: not only or name in only
 
     gen = None
-    if want("extract_generated") or want("cold_index_generated") or want("search_generated"):
+    if any(want(n) for n in ("extract_generated", "cold_index_generated", "search_generated", "context_generated",
+                             "explore_generated")):
         gen = generate(a.work, "generated", "--mb", "250")
     if want("extract_generated"):
         small = generate(a.work, "generated_extract", "--mb", "40", "--seed", "11")
@@ -143,6 +144,18 @@ def main():
         v = statistics.median(lw(a, "search", w, root=gen) for w in words for _ in range(3)) * 1000
         floor = statistics.median(wall(["rg", "-n", "-w", w, gen]) for w in words for _ in range(3)) * 1000
         emit("search_generated", v, "ms", "rg -n -w", floor, "<= 2x rg")
+    for tool in ("context", "explore"):
+        name = tool + "_generated"
+        if not want(name):
+            continue
+        if not os.path.exists(os.path.join(gen, ".lumaweb", "lumaweb.db")):
+            lw(a, "index", root=gen)
+        words = ["m00007_fn3", "m01234_fn0", "shared_helper_42", "m04000_fn12", "m00500_fn1"]
+        times = sorted(lw(a, tool, w, root=gen) * 1000 for w in words for _ in range(20))
+        floor = statistics.median(wall(["rg", "-n", "-w", w, gen]) for w in words for _ in range(3)) * 1000
+        emit(name + "_p50", statistics.median(times), "ms", "rg -n -w", floor, "<= 250 ms")
+        emit(name + "_p99", times[min(len(times) - 1, int(len(times) * 0.99))], "ms", "rg -n -w", floor,
+             "reported")
 
 
 if __name__ == "__main__":

@@ -79,12 +79,6 @@ std::string blobOf(const Vector& v) {
   return b;
 }
 
-Vector vecOf(std::string_view b) {
-  Vector v(b.size() / 4);
-  std::memcpy(v.data(), b.data(), v.size() * 4);
-  return v;
-}
-
 // Two warm-ups at a time across every store of the process.
 std::counting_semaphore<2>& warmSlots() {
   static std::counting_semaphore<2> s(2);
@@ -92,6 +86,12 @@ std::counting_semaphore<2>& warmSlots() {
 }
 
 }  // namespace
+
+Vector vecOf(std::string_view b) {
+  Vector v(b.size() / 4);
+  std::memcpy(v.data(), b.data(), v.size() * 4);
+  return v;
+}
 
 std::string hashText(std::string_view text) { return base::HexEncode(base::Sha1(text)); }
 

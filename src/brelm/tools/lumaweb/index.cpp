@@ -703,6 +703,9 @@ Json Store::indexTool(const Json& args) {
     } catch (const std::exception& e) {
       res = Json{{"error", fmt::format("index panicked: {}", e.what())}};
     }
+    // A pass leaves a write-ahead log as large as what it rewrote, which every later opening
+    // process would replay and copy back: fold it in once, here.
+    if (auto d = open()) (void)(*d)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
     finishBuild(std::move(res), sig);
     ::malloc_trim(0);
   });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -69,7 +70,9 @@ using Vector = std::vector<float>;
 std::string hashText(std::string_view text);
 std::vector<std::string> tokens(std::string_view text);
 void normalize(Vector& v);
-Vector embed(std::string_view text);  // the 512-float hashed bag of words
+Vector embed(std::string_view text);
+// Little-endian 32-bit floats of a stored blob.
+Vector vecOf(std::string_view blob);  // the 512-float hashed bag of words
 Vector meanPool(const std::vector<Vector>& vs);
 // Byte windows of at most 1800 bytes, a new one every 1600.
 std::vector<std::string> embedWindows(std::string_view text);
@@ -102,6 +105,20 @@ struct manifestStat {
 struct nodeRow {
   std::string ID, Kind, Name, Qual, File, Lang, Sig;
   int64_t Line = 0;
+};
+
+// One ranked candidate of the context and explore tools.
+struct scored {
+  nodeRow n;
+  std::string code;
+  double score = 0;
+};
+
+// The query's vector for one call: neural when the embedder answered, degraded when it failed.
+struct queryVec {
+  Vector v;
+  bool neural = false;
+  bool degraded = false;
 };
 
 // Signalled once when an index pass ends; carries the pass's result.
@@ -162,6 +179,11 @@ class Store {
   Json neighborTool(const std::string& symbol, int64_t limit, bool callers);
   Json impactTool(const std::string& symbol, int64_t depth);
   Json filesTool(int64_t limit);
+  Json contextTool(const std::string& query, int64_t budget);
+  Json exploreTool(const std::string& query, int64_t limit);
+  std::vector<scored> vectorSeeds(Db& db, const Vector& query, int64_t k, const std::set<std::string>& exclude);
+  queryVec queryVector(const std::string& query);
+  base::Result<std::vector<scored>> rankCandidates(const std::string& query, int64_t hits, bool penalty, queryVec& qv);
   base::Result<std::vector<nodeRow>> searchDB(const std::string& query, const std::string& kind, int64_t limit);
   base::Result<std::vector<Json>> neighbors(const std::string& symbol, bool callers, int64_t limit);
 
@@ -196,7 +218,11 @@ class Store {
 // Rows of files, nodes and edges; a failing count reads 0.
 std::array<int64_t, 3> graphCounts(Db& db);
 std::string ftsQuery(std::string_view text);
+base::Result<std::vector<nodeRow>> nodesByName(Db& db, const std::string& name);
+base::Result<std::vector<nodeRow>> nodesByID(Db& db, const std::string& id);
 std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db);
+// The same for a few files only: a call that cuts a handful of chunks need not read every node.
+std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db, const std::set<std::string>& files);
 int64_t endLineOf(const std::map<std::string, std::vector<int64_t>>& next, const nodeRow& n);
 std::optional<std::vector<std::string>> fileLines(const std::string& root, const std::string& path);
 std::string chunkFromLines(const std::optional<std::vector<std::string>>& lines, int64_t end, const nodeRow& n);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -188,8 +189,6 @@ TEST(Index, TwoFileFixtureThenIncremental) {
   EXPECT_EQ(p.store.Handle("lumaweb_files", Json{{"limit", 1.9}})["count"], 1);
   EXPECT_EQ(p.store.Handle("lumaweb_files", Json{{"limit", "1"}})["count"], 2);
   EXPECT_EQ(p.store.Handle("lumaweb_nope", nullptr), (Json{{"error", "Unknown lumaweb tool: lumaweb_nope"}}));
-  EXPECT_EQ(p.store.Handle("lumaweb_context", Json{{"query", "x"}}),
-            (Json{{"error", "lumaweb_context is not available in this build"}}));
 
   auto st = p.store.Handle("lumaweb_status", nullptr);
   EXPECT_EQ(st["index_status"], "ready");
@@ -395,6 +394,139 @@ TEST(Embed, ProbeWarmUpAndCache) {
   EXPECT_EQ(v.size(), 512u);
 }
 
+// A store without an embedder: hashed vectors only.
+void noEmbedder(Store& s) {
+  s.OllamaURL = "http://127.0.0.1:9";
+  s.RuntimePref = "ollama";
+}
+
+TEST(Context, HashedRankingBudgetsAndReplies) {
+  Project p;
+  noEmbedder(p.store);
+  ASSERT_EQ(p.index()["ok"], true);
+  for (int64_t budget : {0, -5, 9000}) {
+    auto r = p.store.Handle("lumaweb_context", Json{{"query", "helper"}, {"budget_tokens", budget}});
+    EXPECT_EQ(r["budget_tokens"], 2000);
+    EXPECT_EQ(r["retrieval"], "bm25 + hash-BoW");
+    EXPECT_EQ(r["chunks"][0]["symbol"], "helper");
+    EXPECT_EQ(r["chunks"][0]["code"], "def helper():\n    pass\n");
+    EXPECT_EQ(r["note"], "pass these chunks as context instead of whole files");
+    EXPECT_FALSE(r.contains("degraded"));
+    // Scores carry at most three decimals.
+    double sc = r["chunks"][0]["score"].get<double>();
+    EXPECT_DOUBLE_EQ(sc, std::trunc(sc * 1000) / 1000);
+  }
+  EXPECT_EQ(p.store.Handle("lumaweb_context", Json{{"query", "  "}}), (Json{{"error", "query is required"}}));
+  auto none = p.store.Handle("lumaweb_context", Json{{"query", "zzzqqq"}});
+  EXPECT_EQ(none, (Json{{"ok", true}, {"query", "zzzqqq"}, {"count", 0}, {"chunks", Json::array()},
+                        {"note", "no keyword or semantic matches; try lumaweb_search or broaden the query"}}));
+
+  // Four matches in one file give three chunks; a test file ranks 0.3 lower; a first chunk over
+  // the whole budget comes alone.
+  std::string many;
+  for (int i = 0; i < 4; ++i) many += "def probe_" + std::to_string(i) + "():\n    pass\n\n";
+  put(p.dir.path(), "many.py", many);
+  put(p.dir.path(), "test_probe.py", "def probe_t():\n    pass\n");
+  put(p.dir.path(), "big.py", "def huge_probe():\n" + std::string(9000, '#') + "\n");
+  ASSERT_EQ(p.index()["ok"], true);
+  // The pass leaves no write-ahead log behind for the next process to replay.
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(p.dir.path() + "/.lumaweb/lumaweb.db-wal", ec), 0u);
+  auto r = p.store.Handle("lumaweb_context", Json{{"query", "probe"}, {"budget_tokens", 8000}});
+  std::map<std::string, int> perFile;
+  for (const auto& c : r["chunks"]) ++perFile[c["file"].get<std::string>()];
+  EXPECT_EQ(perFile["many.py"], 3);
+  auto ex = p.store.Handle("lumaweb_explore", Json{{"query", "probe"}});
+  double ctxTest = -9, ctxMany = -9, exTest = -9, exMany = -9;
+  for (const auto& c : r["chunks"]) (c["file"] == "test_probe.py" ? ctxTest : ctxMany) = c["score"].get<double>();
+  for (const auto& f : ex["files"])
+    for (const auto& s : f["sections"]) (f["file"] == "test_probe.py" ? exTest : exMany) = s["score"].get<double>();
+  ASSERT_TRUE(ctxTest > -9 && exTest > -9 && ctxMany > -9 && exMany > -9);
+  EXPECT_GT(exTest - ctxTest, 0.24);
+  EXPECT_LT(ctxTest, ctxMany);
+  auto alone = p.store.Handle("lumaweb_context", Json{{"query", "huge_probe"}, {"budget_tokens", 10}});
+  ASSERT_EQ(alone["count"], 1);
+  EXPECT_EQ(alone["chunks"][0]["symbol"], "huge_probe");
+  EXPECT_EQ(alone["used_tokens_est"], alone["chunks"][0]["code"].get<std::string>().size() / 4);
+}
+
+TEST(Explore, SectionsNeighboursLimitsAndBudget) {
+  Project p;
+  noEmbedder(p.store);
+  ASSERT_EQ(p.index()["ok"], true);
+  auto r = p.store.Handle("lumaweb_explore", Json{{"query", "helper"}});
+  ASSERT_EQ(r["files"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["files"][0]["file"], "a.py");
+  auto& secs = r["files"][0]["sections"];
+  ASSERT_EQ(secs.size(), 2u);
+  EXPECT_EQ(secs[0]["symbol"], "helper");
+  EXPECT_EQ(secs[0]["relation"], "match");
+  EXPECT_EQ(secs[1]["symbol"], "m");
+  EXPECT_EQ(secs[1]["relation"], "caller");
+  EXPECT_EQ(secs[1]["score"], 0.0);
+  EXPECT_EQ(r["retrieval"], "bm25 + hash-BoW + graph expansion");
+  EXPECT_EQ(r["sections"], 2);
+  EXPECT_FALSE(r.contains("omitted"));
+
+  // A caller that is also a match is listed once, as a match.
+  auto both = p.store.Handle("lumaweb_explore", Json{{"query", "Start Run"}});
+  int ms = 0;
+  for (const auto& s : both["files"][0]["sections"]) {
+    if (s["symbol"] == "Run") {
+      ++ms;
+      EXPECT_EQ(s["relation"], "match");
+    }
+  }
+  EXPECT_EQ(ms, 1);
+
+  // Limits: 20 keeps 6 matches, 3 keeps 3; sections past 36000 characters are listed in omitted,
+  // but the first one is always kept.
+  std::string many;
+  for (int i = 0; i < 8; ++i) many += "def wide_" + std::to_string(i) + "():\n    # " + std::string(15000, 'x') + "\n\n";
+  put(p.dir.path(), "w.py", many);
+  ASSERT_EQ(p.index()["ok"], true);
+  for (auto [limit, kept] : std::vector<std::pair<int, int>>{{20, 2}, {3, 2}}) {
+    auto w = p.store.Handle("lumaweb_explore", Json{{"query", "wide"}, {"limit", limit}});
+    EXPECT_EQ(w["sections"], kept) << limit;
+    EXPECT_EQ(w["omitted"].size(), (limit == 20 ? 6u : 3u) - kept) << w["omitted"].dump();
+    EXPECT_TRUE(w["note"].get<std::string>().ends_with("listed in `omitted` — fetch any with lumaweb_node"));
+  }
+  put(p.dir.path(), "w.py", "def wide_big():\n    # " + std::string(40000, 'x') + "\n");
+  ASSERT_EQ(p.index()["ok"], true);
+  auto big = p.store.Handle("lumaweb_explore", Json{{"query", "wide_big"}});
+  EXPECT_EQ(big["sections"], 1);
+}
+
+TEST(Context, NeuralAndDegradedEmbedders) {
+  auto srv = fakes::FakeModelServer::Start(Json{{"models", {{{"name", "all-minilm:latest"}}}}});
+  ASSERT_TRUE(srv);
+  Project p;
+  p.store.OllamaURL = (*srv)->URL();
+  p.store.RuntimePref = "ollama";
+  ASSERT_EQ(p.index()["ok"], true);
+  p.store.waitWarm();
+  auto r = p.store.Handle("lumaweb_context", Json{{"query", "helper"}});
+  EXPECT_EQ(r["retrieval"], "bm25 + neural (all-minilm:latest)");
+  EXPECT_FALSE(r.contains("degraded"));
+  auto e = p.store.Handle("lumaweb_explore", Json{{"query", "helper"}});
+  EXPECT_EQ(e["retrieval"], "bm25 + neural (all-minilm:latest) + graph expansion");
+
+  // An embedder that stalls past the store's time-out: hashed vectors and the degraded text.
+  auto stall = fakes::FakeModelServer::Start(Json{{"embed", {{"delay_ms", 3000}}}});
+  ASSERT_TRUE(stall);
+  p.store.EmbedTimeout = std::chrono::milliseconds(100);
+  p.store.SetEndpoint((*stall)->URL(), "slow");
+  const std::string suffix =
+      " [DEGRADED: embedder unreachable/timed out — ranking fell back to hash-BoW for this query; results may be less "
+      "relevant]";
+  auto d = p.store.Handle("lumaweb_context", Json{{"query", "helper"}});
+  EXPECT_EQ(d["degraded"], true);
+  EXPECT_EQ(d["retrieval"], "bm25 + hash-BoW" + suffix);
+  EXPECT_EQ(d["chunks"][0]["symbol"], "helper");
+  auto de = p.store.Handle("lumaweb_explore", Json{{"query", "helper"}});
+  EXPECT_EQ(de["retrieval"], "bm25 + hash-BoW + graph expansion" + suffix);
+}
+
 TEST(CLI, GrammarUsageAndExitCodes) {
   Project p;
   std::string out, err;
@@ -425,7 +557,8 @@ TEST(CLI, GrammarUsageAndExitCodes) {
   EXPECT_NE(out.find("a \\u003c 1"), std::string::npos) << out;
   out.clear();
   EXPECT_EQ(RunCLIWith({"node", "absent"}, out, err, "http://127.0.0.1:9", p.dir.path()), 1);
-  EXPECT_EQ(RunCLIWith({"context", "x", "--budget", "many"}, out, err, "http://127.0.0.1:9", p.dir.path()), 1);
+  // An unreadable budget keeps the default; a query without matches is still an answer.
+  EXPECT_EQ(RunCLIWith({"context", "x", "--budget", "many"}, out, err, "http://127.0.0.1:9", p.dir.path()), 0);
   out.clear();
   EXPECT_EQ(RunCLIWith({"ensure-embedder"}, out, err, "http://127.0.0.1:9", p.dir.path()), 1);
   EXPECT_EQ(out, "no embedder provisioned (is Ollama running?) — LumaWeb uses hash-BoW (instant, zero-dep)\n");

@@ -191,9 +191,8 @@ Json Store::Handle(const std::string& tool, const Json& args) {
   if (tool == "lumaweb_callees") return neighborTool(textArg(args, "symbol"), numArg(args, "limit", 20), false);
   if (tool == "lumaweb_impact") return impactTool(textArg(args, "symbol"), numArg(args, "depth", 3));
   if (tool == "lumaweb_files") return filesTool(numArg(args, "limit", 50));
-  if (tool == "lumaweb_context" || tool == "lumaweb_explore") {
-    return Json{{"error", tool + " is not available in this build"}};
-  }
+  if (tool == "lumaweb_context") return contextTool(textArg(args, "query"), numArg(args, "budget_tokens", 2000));
+  if (tool == "lumaweb_explore") return exploreTool(textArg(args, "query"), numArg(args, "limit", 6));
   return Json{{"error", "Unknown lumaweb tool: " + tool}};
 }
 
@@ -255,6 +254,19 @@ std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db) {
                       out[c.Text(0)].push_back(c.Int(1));
                       return base::Status{};
                     });
+  return out;
+}
+
+std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db, const std::set<std::string>& files) {
+  std::map<std::string, std::vector<int64_t>> out;
+  for (const auto& f : files) {
+    auto& lines = out[f];
+    (void)db.EachArgs("SELECT start_line FROM nodes WHERE file_path = ? ORDER BY start_line", {f},
+                      [&](const base::sqlite::Cursor& c) {
+                        lines.push_back(c.Int(0));
+                        return base::Status{};
+                      });
+  }
   return out;
 }
 

@@ -30,10 +30,6 @@ base::Result<std::vector<nodeRow>> scanNodes(Db& db, std::string_view sql, const
   return out;
 }
 
-base::Result<std::vector<nodeRow>> nodesByName(Db& db, const std::string& name) {
-  return scanNodes(db, fmt::format("SELECT {} FROM nodes n WHERE n.name = ? LIMIT 50", kNodeCols), {name});
-}
-
 std::string parentOf(const nodeRow& n) {
   auto dot = n.Qual.rfind('.');
   if (dot == std::string::npos) return "";
@@ -42,6 +38,14 @@ std::string parentOf(const nodeRow& n) {
 }
 
 }  // namespace
+
+base::Result<std::vector<nodeRow>> nodesByName(Db& db, const std::string& name) {
+  return scanNodes(db, fmt::format("SELECT {} FROM nodes n WHERE n.name = ? LIMIT 50", kNodeCols), {name});
+}
+
+base::Result<std::vector<nodeRow>> nodesByID(Db& db, const std::string& id) {
+  return scanNodes(db, fmt::format("SELECT {} FROM nodes n WHERE n.id = ?", kNodeCols), {id});
+}
 
 std::string ftsQuery(std::string_view text) {
   static const RE2 ident(R"(([A-Za-z_][A-Za-z0-9_]{1,}))");
