@@ -4,6 +4,7 @@
 
 #include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
+#include "cmd/card_store.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/serve.hpp"
 #include "live/runtime_settings.hpp"
@@ -66,6 +67,8 @@ void RegisterFeatureCommands() {
     return out;
   };
   live::SetAgentServices(std::move(agents));
+  // The web server's card API reaches the card store through this adapter.
+  live::SetCardStoreOpener(OpenCardStore);
 
   // The hidden "__reap" command (process-tree reaper).
   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };
