@@ -19,6 +19,8 @@
 
 namespace tovrani::engine {
 
+using Json = base::json::Json;
+
 // What the engine host hands the card dispatcher at start.
 struct CardWiring {
   base::Context Root = base::Context::Background();  // ends the dispatcher
