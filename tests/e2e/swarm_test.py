@@ -16,52 +16,12 @@ import unittest
 import urllib.error
 import urllib.request
 
-EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
-MODELS = [{"name": n, "capabilities": ["completion", "tools"]} for n in ("m", "m2", "m3")]
+sys.path.insert(0, HERE)
+import vaulet_agents_test as va  # noqa: E402  (the fake model server and its reply helpers)
 
-
-def wait_for(pred, limit=60.0):
-    end = time.time() + limit
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
-
-
-def text(t):
-    return {"events": [{"text": t}]}
-
-
-def on(model, reply):
-    return dict(reply, match={"model": model})
-
-
-class Fake:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, FAKE, "--port", "0", "--exit-on-stdin-eof"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
-
-    def post(self, path, body):
-        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        return urllib.request.urlopen(req, timeout=10).read()
-
-    def script(self, replies):
-        self.post("/_script", {"models": MODELS, "replies": replies, "default_reply": text("fine")})
-        self.post("/_reset", {})
-
-    def chats(self, model):
-        reqs = json.loads(urllib.request.urlopen(self.url + "/_requests", timeout=10).read())
-        return [r["json"] for r in reqs if r.get("path") == "/api/chat" and r["json"].get("model") == model]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(10)
+EXE = va.EXE  # taken from the command line when that module was imported
+wait_for, text, on = va.wait_for, va.text, va.on
 
 
 class Engine:
@@ -139,7 +99,7 @@ def free_port():
 class SwarmTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.fake = Fake()
+        cls.fake = va.Fake()
 
     @classmethod
     def tearDownClass(cls):
@@ -173,8 +133,8 @@ class SwarmTest(unittest.TestCase):
 
         # A card left running, and a card whose only tool nobody offers.
         insert_card(self.data, "durnel-s1-1-0", "s1", "T", "Say hi", "running")
-        insert_card(self.data, "durnel-s1-1-1", "s1", "J", "Look up the sky", "todo", ["sky_lookup"], "m3")
-        self.fake.script([on("m", text("hi there")), on("m3", text('sky_lookup(city="x")'))])
+        insert_card(self.data, "durnel-s1-1-1", "s1", "J", "Look up the sky", "todo", ["sky_lookup"], "m2")
+        self.fake.script([on("m", text("hi there")), on("m2", text('sky_lookup(city="x")'))])
         e = self.start()
         reclaimed = wait_for(lambda: e.events("vaulet.cards_reclaimed"))
         self.assertEqual(reclaimed[0]["data"]["count"], 1)
