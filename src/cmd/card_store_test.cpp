@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cmd/serve.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::cmd {
@@ -46,6 +47,11 @@ TEST(CardStoreAdapter, OpensInTheDataDirectoryAndShapesRecords) {
   EXPECT_EQ((*lib)[0]["signature"], "reader|grep+read");
   EXPECT_TRUE((*lib)[0]["last_used_at"].is_string());
   EXPECT_EQ(*cards.DeleteBoard("s1"), 2);
+
+  // serve hands the opener to the web server's record.
+  ServeDeps deps;
+  deps.open_cards = OpenCardStore;
+  EXPECT_TRUE(WebDeps(deps, "127.0.0.1:0", "http://127.0.0.1:9").open_cards);
 }
 
 }  // namespace
