@@ -160,6 +160,21 @@ swarm::Outcome execCard(const base::Context& ctx, const CardWiring& w, const swa
   return judgeCardTurn(turn, card.tools);
 }
 
+namespace {
+struct PoolAdapter final : swarm::Pool {
+  explicit PoolAdapter(std::shared_ptr<modelpool::Pool> p) : pool(std::move(p)) {}
+  std::pair<std::function<void()>, bool> Admit(const std::string& model, bool local) override {
+    return pool->Admit(model, local);
+  }
+  std::shared_ptr<modelpool::Pool> pool;
+};
+}  // namespace
+
+std::shared_ptr<swarm::Pool> cardPool(std::shared_ptr<modelpool::Pool> pool) {
+  if (!pool) return nullptr;
+  return std::make_shared<PoolAdapter>(std::move(pool));
+}
+
 void CardDispatch::Close() {
   durnels::SetChangeHook(nullptr);
   if (Dispatcher) Dispatcher->Stop();

@@ -13,6 +13,7 @@
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "durnels/durnels.hpp"
+#include "modelpool/modelpool.hpp"
 #include "registry/registry.hpp"
 #include "session/session.hpp"
 #include "swarm/swarm.hpp"
@@ -43,6 +44,9 @@ struct CardDispatch {
   std::shared_ptr<swarm::Dispatcher> Dispatcher;
   void Close();
 };
+
+// The engine's local-model pool as the dispatcher's budget; none without a pool.
+std::shared_ptr<swarm::Pool> cardPool(std::shared_ptr<modelpool::Pool> pool);
 
 // Opens the store, requeues stranded cards, starts the dispatcher; none when the store cannot
 // be opened (a "vaulet.dispatch_error" says why).

@@ -47,6 +47,7 @@ Hooks& DefaultHooks() {
   static Hooks h = [] {
     Hooks d;
     d.OpenChannels = OpenChannels;
+    d.OpenSchedules = OpenSchedules;
     d.StartCardDispatcher = [](const CardWiring& w) -> std::function<void()> {
       auto cards = startCardDispatcher(w);
       if (!cards) return nullptr;
@@ -693,6 +694,8 @@ base::Status Starter::schedules() {
   auto [rctx, rcancel] = base::WithCancel(base::Context::Background());
   root_ctx = rctx;
   eng->root_cancel = rcancel;
+  // One budget for the runner and the card dispatcher; the limit is read at each admission.
+  br->Pool = std::make_shared<modelpool::Pool>([] { return Bridges::LocalModelsLimit(); });
   if (eng->store && hooks.OpenSchedules) {
     ScheduleWiring wiring;
     wiring.Exec = [weak = weak_br](const base::Context& ctx, const std::string& agent, const std::string& task,
@@ -707,6 +710,9 @@ base::Status Starter::schedules() {
     };
     wiring.LocalModelsLimit = [] { return Bridges::LocalModelsLimit(); };
     wiring.Jobs = [jobs = br->Jobs] { return jobs->Copy(); };
+    wiring.TimeoutFn = [] { return agentTurnTimeoutFor(); };
+    wiring.Pool = br->Pool;
+    wiring.Bus = eng->bus;
     auto opened = hooks.OpenSchedules(eng->store, root_ctx, wiring, *gw);
     if (!opened) return base::Fail(base::Wrap("schedule store", opened.error()));
     eng->schedules_stop = opened->Stop;
@@ -718,7 +724,7 @@ base::Status Starter::schedules() {
   }
   if (hooks.StartCardDispatcher) {
     CardWiring cards{.Root = root_ctx, .Chat = chat, .Reg = eng->reg, .Sessions = eng->store, .Bus = eng->bus,
-                     .Data = data, .Pool = nullptr, .LiveRoot = live_root};
+                     .Data = data, .Pool = cardPool(br->Pool), .LiveRoot = live_root};
     eng->cards_close = hooks.StartCardDispatcher(cards);
   }
   // The first mount; a failed schedule sync is reported and the start goes on.
