@@ -4,6 +4,7 @@
 
 #include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
+#include "cmd/card_store.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/serve.hpp"
 #include "live/runtime_settings.hpp"
@@ -64,6 +65,8 @@ void RegisterFeatureCommands() {
     out.error = r.Error;
     return out;
   };
+  // The web server's card API reaches the card store through this adapter.
+  serve.open_cards = OpenCardStore;
   RegisterServeCommands(std::move(serve));
 
   // The hidden "__reap" command (process-tree reaper).

@@ -67,6 +67,7 @@ using EmbedWarmUp = std::function<void(const std::string& model_url)>;
 struct ServeDeps {
   EmbedWarmUp embed_warm_up;    // null: no warm-up
   live::AgentServices agents;   // the web server's agent services; empty hooks take defaults
+  live::CardStoreOpener open_cards;  // the card API's store; null: none in this build
 };
 
 // The web server's record as serve fills it: the bind address, the engine and model server,

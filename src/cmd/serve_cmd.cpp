@@ -297,6 +297,7 @@ live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::st
   d.addr = addr;
   d.model_url = model_url;
   d.agents = deps.agents;
+  d.open_cards = deps.open_cards;
   d.delegate = live::DelegateFlow();
   return d;
 }

@@ -48,6 +48,11 @@ Hooks& DefaultHooks() {
     Hooks d;
     d.OpenChannels = OpenChannels;
     d.OpenSchedules = OpenSchedules;
+    d.StartCardDispatcher = [](const CardWiring& w) -> std::function<void()> {
+      auto cards = startCardDispatcher(w);
+      if (!cards) return nullptr;
+      return [cards] { cards->Close(); };
+    };
     InstallAgentHooks(d);
     return d;
   }();
@@ -466,6 +471,7 @@ void Starter::builtinTools() {
   brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   WireLessons(*brelm->Lessons, data);
+  brelm->Cards->MayAssign = cardAssignCheck(data);
   auto scope_lookup = approvals::ScopeLookup(broker);
   brelm->Files->Scopes = scope_lookup;
   brelm->CLI->Scopes = scope_lookup;
@@ -716,7 +722,11 @@ base::Status Starter::schedules() {
       br->ScheduleStore = [inbox = opened->Inbox] { return inbox; };
     }
   }
-  if (hooks.StartCardDispatcher) eng->cards_close = hooks.StartCardDispatcher(root_ctx);
+  if (hooks.StartCardDispatcher) {
+    CardWiring cards{.Root = root_ctx, .Chat = chat, .Reg = eng->reg, .Sessions = eng->store, .Bus = eng->bus,
+                     .Data = data, .Pool = cardPool(br->Pool), .LiveRoot = live_root};
+    eng->cards_close = hooks.StartCardDispatcher(cards);
+  }
   // The first mount; a failed schedule sync is reported and the start goes on.
   for (const auto& err : br->RemountAgents().second) {
     if (base::HasPrefix(err, "schedule: ")) Warn(err);

@@ -14,6 +14,7 @@
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "engine/bridges.hpp"
+#include "engine/cards.hpp"
 #include "modelpool/modelpool.hpp"
 #include "gateway/gateway.hpp"
 #include "recall/searcher.hpp"
@@ -100,8 +101,8 @@ struct Hooks : AgentHooks {
                                               const base::Context& root, const ScheduleWiring& wiring,
                                               gateway::Gateway& g)>
       OpenSchedules;
-  // The card dispatcher; returns the closer of its store (absent when none).
-  std::function<std::function<void()>(const base::Context& root)> StartCardDispatcher;
+  // The card dispatcher over the card wiring; returns its closer (absent when none runs).
+  std::function<std::function<void()>(const CardWiring& wiring)> StartCardDispatcher;
   // The usage worker: started with its context; told of each finished agent turn.
   std::function<void(const base::Context& ctx, std::function<void(const Json& limits, const std::string& note)>)>
       StartUsageWorker;

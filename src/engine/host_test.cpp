@@ -82,6 +82,9 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   auto surfaces = base::json::Parse(Get(url + "/api/surfaces").second);
   ASSERT_TRUE(surfaces);
   EXPECT_EQ((*surfaces)["brelm"][0]["service"], "brelm");
+  // The card store lives in the settings folder, not in the engine's data folder.
+  EXPECT_TRUE(std::filesystem::exists(env.sys.path() + "/vaulets.db"));
+  EXPECT_FALSE(std::filesystem::exists(env.data.path() + "/vaulets.db"));
 
   // The delegate model changes at once and is saved.
   auto set = base::json::Parse(Get(url + "/api/config", R"({"delegate_model":"dm-2"})", "POST").second);

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
+#include "durnels/durnels.hpp"
 #include "base/gofmt.hpp"
 #include "base/attachment_dir.hpp"
 #include "runtime/local/embedserver.hpp"
@@ -196,6 +198,12 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   svc->Tools = Schemas(shellx::Degraded());
   auto parents = ParentToolNames(svc->Tools);
   svc->ParentTools = [parents] { return parents; };
+  svc->Cards->ParentTools = svc->ParentTools;
+  if (auto cards = durnels::Store::Open(auth::DataDir()); cards) {
+    svc->Cards->Store = std::make_shared<durnels::ToolAdapter>(*cards);
+  } else {
+    std::fprintf(stderr, "vaulets kernel unavailable: %s\n", cards.error().Message().c_str());
+  }
 
   // 19. The dispatcher. It holds the handlers, not the service, so the service may go first.
   auto files = svc->Files;
@@ -214,9 +222,10 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   auto skills = svc->Skills;
   auto vis = svc->Vision;
   auto lessons = svc->Lessons;
+  auto cards = svc->Cards;
   auto clock = std::make_shared<brelm::tools::clock::Handler>(brelm::tools::clock::New());
   auto graph = svc->CodeGraph;
-  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills, vis, lessons, graph](const base::Context& ctx, const std::string& tool,
+  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills, vis, lessons, cards, graph](const base::Context& ctx, const std::string& tool,
                                               const Json& args) -> Json {
     if (brelm::tools::webtools::ToolNames().contains(tool)) return web->Handle(tool, args);
     if (tool == "cli_exec") return cli->Handle(ctx, tool, args);
@@ -224,7 +233,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
     if (codeGraphTools().contains(tool)) return graph->Handle(tool, args);
     if (brelm::tools::skills::ToolNames().contains(tool)) return skills->Handle(tool, args);
     if (tool == "todo") return todos->Handle(tool, args);
-    if (tool == "agent_cards") return notAvailable(tool);
+    if (brelm::tools::durnelstool::ToolNames().contains(tool)) return cards->Handle(ctx, tool, args);
     if (brelm::tools::vision::ToolNames().contains(tool)) return vis->Handle(tool, args);
     if (brelm::tools::delegate::ToolNames().contains(tool)) return del ? del->Handle(ctx, tool, args) : notAvailable(tool);
     if (brelm::tools::ask::Handles(tool)) return ask->Handle(ctx, tool, args);

@@ -16,6 +16,7 @@
 #include "brelm/tools/ask/ask.hpp"
 #include "brelm/tools/cliexec/cliexec.hpp"
 #include "brelm/tools/delegate/delegate.hpp"
+#include "brelm/tools/durnelstool/durnelstool.hpp"
 #include "brelm/tools/clock/clock.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
@@ -69,6 +70,9 @@ struct Service {
   // What a card proposer is taken to hold: the tool names without agent_cards, delegate,
   // delegate_batch and ask_user.
   std::function<std::vector<std::string>()> ParentTools;
+  // agent_cards over the service's own card store in the data directory (no store when it
+  // could not be opened); the engine host sets its MayAssign.
+  std::shared_ptr<brelm::tools::durnelstool::Handler> Cards = std::make_shared<brelm::tools::durnelstool::Handler>();
 
   // Moves the built-in tools to another project root; true when the code graph moved. An empty
   // root changes nothing.

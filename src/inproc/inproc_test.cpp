@@ -156,7 +156,7 @@ TEST_F(Service, OneCallPerPackage) {
             Json({{"error", "remember is unavailable in this context (no vaulet memory attached)"}}));
   EXPECT_EQ(Call("lumaweb_status", Json::object())["index_status"], "not_built");
   EXPECT_EQ(Call("lumaweb_context", Json::object()), Json({{"error", "query is required"}}));
-  for (std::string t : {"agent_cards", "delegate"}) {
+  for (std::string t : {"delegate"}) {
     EXPECT_EQ(Call(t, Json::object()), Json({{"error", t + " is not available in this build"}})) << t;
   }
   EXPECT_EQ(Call("vision_analyze", Json::object()),
@@ -171,6 +171,20 @@ TEST_F(Service, OneCallPerPackage) {
   EXPECT_NE(asked.dump().find("\"A\""), std::string::npos) << asked.dump();
   EXPECT_EQ(svc->Handler(base::Context::Background(), "no\"pe", Json::object()),
             Json({{"error", "unknown ring-0 tool \"no\\\"pe\""}}));
+}
+
+// agent_cards reaches the service's own card store in the data directory; the board is the
+// calling turn's session, and a card may hold only the service's parent tools.
+TEST_F(Service, AgentCardsOverTheCardStore) {
+  Mount(nullptr);
+  Json r = Call("agent_cards", {{"action", "add_card"}, {"title", "t"}, {"body", "b"},
+                                {"tools", "web_search, agent_cards, no_such_tool"}, {"session_id", "other"}}, "s-board");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["cards"][0]["tools"], Json::array({"web_search"}));
+  EXPECT_TRUE(r["cards"][0]["id"].get<std::string>().starts_with("durnel-s-board-"));
+  EXPECT_TRUE(std::filesystem::exists(data.path() + "/vaulets.db"));
+  EXPECT_EQ(Call("agent_cards", {{"action", "ready"}}, "s-board")["cards"].size(), 1u);
+  EXPECT_EQ(Call("agent_cards", {{"action", "ready"}}, "s-else")["cards"].size(), 0u);
 }
 
 TEST_F(Service, ParentToolsAndRoots) {

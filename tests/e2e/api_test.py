@@ -90,7 +90,7 @@ class ApiTest(unittest.TestCase):
         self.assertTrue(any(r["message"].startswith("storage ready: ") for r in logs))
         self.assertEqual(self.get("/api/update/status")[1]["current"], "R4_beta_v0.0.8")
         status, body = self.get("/api/vaulets/boards")
-        self.assertEqual(status, 503)
+        self.assertEqual((status, body), (200, {"boards": []}))
 
     def test_models_and_jobs(self):
         self.assertIn("llama3:8b", self.get("/api/models")[1]["models"])

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""End-to-end tests of swarm boards: `tovrani engine start` on a temporary data folder runs the
+cards of vaulets.db against the fake model server (a card a stopped engine left running, a
+chat turn that proposes two dependent cards, a card whose model writes its tool call as text),
+and `tovrani serve` on the same folder answers the board API."""
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import vaulet_agents_test as va  # noqa: E402  (the fake model server and its reply helpers)
+
+EXE = va.EXE  # taken from the command line when that module was imported
+wait_for, text, on = va.wait_for, va.text, va.on
+
+
+class Engine:
+    def __init__(self, fake, data, home):
+        self.data = data
+        self.env = dict(os.environ, TOVRANI_DATA_DIR=data, HOME=home, TOVRANI_MODEL_URL=fake.url)
+        args = [EXE, "engine", "start", "--bind", "127.0.0.1:0", "--data", data, "--root", home,
+                "--ollama", fake.url, "--model", "m", "--approvals", "off"]
+        self.proc = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.stderr_lines = []
+        banner = [self.proc.stdout.readline() for _ in range(4)]
+        threading.Thread(target=lambda: self.stderr_lines.extend(self.proc.stderr), daemon=True).start()
+        gw = [l for l in banner if l.strip().startswith("gateway:")]
+        if not gw:
+            raise RuntimeError("no banner: %r" % banner)
+        self.url = gw[0].split()[1]
+
+    def json(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method)
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, json.loads(r.read().decode() or "null")
+
+    def events(self, topic):
+        out = []
+        try:
+            with open(os.path.join(self.data, "events.jsonl")) as f:
+                for line in f:
+                    try:
+                        e = json.loads(line)
+                    except ValueError:
+                        continue
+                    if e["topic"] == topic:
+                        out.append(e)
+        except FileNotFoundError:
+            pass
+        return out
+
+    def notes(self, chat):
+        return [e["data"]["note"] for e in self.events("chat.note") if e["data"].get("chat_id") == chat]
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def db(data):
+    return sqlite3.connect(os.path.join(data, "vaulets.db"), timeout=10)
+
+
+def card_rows(data, where, args=()):
+    with db(data) as c:
+        c.row_factory = sqlite3.Row
+        return [dict(r) for r in c.execute("SELECT * FROM cards WHERE " + where + " ORDER BY created_at, id", args)]
+
+
+def insert_card(data, cid, session, title, body, status, tools=None, model=""):
+    with db(data) as c:
+        c.execute("INSERT INTO cards (id, session_id, namespace, title, body, role, signature, assignee_kind, tools, "
+                  "model_ref, parents, status, created_at, updated_at) VALUES (?, ?, 'session', ?, ?, '', '', "
+                  "'inline', ?, ?, 'null', ?, ?, ?)",
+                  (cid, session, title, body, json.dumps(tools) if tools else "null", model, status, time.time(),
+                   time.time()))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SwarmTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = va.Fake()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tovrani-e2e-swarm-")
+        self.data = os.path.join(self.root, "data")
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+
+    def start(self):
+        e = Engine(self.fake, self.data, self.home)
+        self.addCleanup(e.kill)
+        return e
+
+    def wait_status(self, cid, statuses=("done", "failed")):
+        rows = wait_for(lambda: [r for r in card_rows(self.data, "id = ?", (cid,)) if r["status"] in statuses])
+        self.assertTrue(rows, card_rows(self.data, "id = ?", (cid,)))
+        return rows[0]
+
+    def test_cards_run_from_the_store_a_chat_and_the_web_server(self):
+        # A first start makes the card store; the engine then stops without finishing anything.
+        self.fake.script([])
+        first = self.start()
+        with db(self.data) as c:
+            cols = [r[1] for r in c.execute("PRAGMA table_info(cards)")]
+            self.assertIn("verifies", cols)
+            self.assertTrue(list(c.execute("PRAGMA table_info(library)")))
+        first.kill()
+
+        # A card left running, and a card whose only tool nobody offers.
+        insert_card(self.data, "durnel-s1-1-0", "s1", "T", "Say hi", "running")
+        insert_card(self.data, "durnel-s1-1-1", "s1", "J", "Look up the sky", "todo", ["sky_lookup"], "m2")
+        self.fake.script([on("m", text("hi there")), on("m2", text('sky_lookup(city="x")'))])
+        e = self.start()
+        reclaimed = wait_for(lambda: e.events("vaulet.cards_reclaimed"))
+        self.assertEqual(reclaimed[0]["data"]["count"], 1)
+        done = self.wait_status("durnel-s1-1-0")
+        self.assertEqual((done["status"], done["result"]), ("done", "hi there"))
+        worker = self.fake.chats("m")[0]
+        self.assertTrue(worker["messages"][0]["content"].startswith(
+            "You are a focused worker agent.\n\nYou are ONE worker in a swarm of agents working a shared board. "))
+        self.assertIn("T\n\nSay hi", worker["messages"][-1]["content"])
+        failed = self.wait_status("durnel-s1-1-1")
+        self.assertEqual(failed["status"], "failed")
+        self.assertTrue(failed["result"].startswith("the model WROTE a sky_lookup call as text instead of calling "
+                                                    "the tool, so nothing ran — "), failed["result"])
+        self.assertTrue(wait_for(lambda: [x for x in e.events("vaulet.card_failed") if x["data"]["title"] == "J"]))
+        notes = wait_for(lambda: (lambda n: n if len(n) >= 4 else None)(e.notes("s1")))
+        self.assertIn("swarm: started “T”", notes)
+        self.assertEqual(len([n for n in notes if n.startswith("swarm: finished “T”")]), 1, notes)
+        self.assertTrue([n for n in notes if n.startswith("swarm: “J” failed — the model WROTE a sky_lookup")], notes)
+
+        # A chat turn proposes two cards; the second waits for the first and is handed its work.
+        cards = [{"title": "research", "body": "Find the three biggest moves.", "role": "Researcher", "tools": [],
+                  "model": "m2"},
+                 {"title": "digest", "body": "Write the digest.", "role": "Writer", "tools": [], "model": "m2",
+                  "parents": [0]}]
+        self.fake.script([on("m", {"events": [{"tool_call": {"name": "agent_cards",
+                                                             "arguments": {"action": "propose", "cards": cards}}}]}),
+                          on("m", text("queued")),
+                          on("m2", text("three moves found")), on("m2", text("the digest"))])
+        st, r = e.json("POST", "/api/chat", {"message": "plan it", "tools": True})
+        self.assertEqual(st, 200, r)
+        rows = wait_for(lambda: (lambda rs: rs if len(rs) == 2 else None)(
+            card_rows(self.data, "title IN ('research', 'digest')")))
+        self.assertTrue(rows)
+        board = rows[0]["session_id"]
+        self.assertRegex(rows[0]["id"], r"^durnel-%s-\d+-0$" % board)
+        self.assertRegex(rows[1]["id"], r"^durnel-%s-\d+-1$" % board)
+        self.assertEqual(json.loads(rows[1]["parents"]), [rows[0]["id"]])
+        second = self.wait_status(rows[1]["id"])
+        self.assertEqual(second["status"], "done", second)
+        # The answer review of a worker turn asks the same model; only the workers' own turns count.
+        workers = [w for w in self.fake.chats("m2") if "swarm of agents" in w["messages"][0]["content"]]
+        self.assertEqual(len(workers), 2)
+        self.assertEqual(workers[0]["messages"][-1]["content"].count("Find the three biggest moves."), 1)
+        system = workers[1]["messages"][0]["content"]
+        self.assertIn("## Work handed to you by the agents before you", system)
+        self.assertIn("### research — Researcher\nthree moves found", system)
+
+        # The web server on the same data folder answers the board.
+        port = free_port()
+        env = dict(os.environ, TOVRANI_DATA_DIR=self.data, HOME=self.home, TOVRANI_PORT=str(port),
+                   TOVRANI_NO_ENGINE="1", TOVRANI_MODEL_URL=self.fake.url)
+        env.pop("TOVRANI_ADDR", None)
+        serve = subprocess.Popen([EXE, "serve"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (serve.kill(), serve.wait(30)))
+
+        def board_reply():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/api/vaulets/board?session=%s" % (port, board),
+                                            timeout=10) as resp:
+                    return resp.status, json.loads(resp.read())
+            except (OSError, urllib.error.URLError):
+                return None
+        got = wait_for(board_reply)
+        self.assertTrue(got, "serve never answered")
+        status, body = got
+        self.assertEqual(status, 200)
+        self.assertEqual([c["title"] for c in body["cards"]], ["research", "digest"])
+        self.assertEqual(body["cards"][0]["result"], "three moves found")
+
+
+if __name__ == "__main__":
+    unittest.main()
