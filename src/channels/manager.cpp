@@ -437,10 +437,9 @@ Result<Outbound> Manager::handle(const base::Context& ctx, const ProgressFunc& p
   in.Target.Channel = cfg.Channel;
   in.Target.AccountID = AccountOrDefault(cfg.AccountID);
   if (EffectiveMode(cfg) == "assistant") {
-    if (Assistant) return Assistant(ctx, progress, cfg, in);
-    // Without assistant mode the message is recorded and nobody is answered.
-    if (auto id = store->Receive(MarshalInbound(in), in); id) (void)store->Advance(*id, "delivered", "", "");
-    return Outbound{};
+    // Only the owner ever learns that something failed; nobody else is answered at all.
+    passed = in.FromSelf;
+    return handleAssistant(ctx, progress, cfg, in);
   }
   auto id = store->Receive(MarshalInbound(in), in);
   if (!id) {
