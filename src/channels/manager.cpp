@@ -209,6 +209,18 @@ std::vector<State> Manager::States() {
   return out;
 }
 
+bool Manager::AssistantSession(std::string_view session) {
+  auto t = TargetFromSessionID(session);
+  if (!t) return false;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = running.find(AccountKey(t->Channel, t->AccountID)); it != running.end()) {
+      return EffectiveMode(it->second->cfg) == "assistant";
+    }
+  }
+  return PersonalAccount(t->Channel);
+}
+
 std::shared_ptr<Adapter> Manager::LiveAdapter(const std::string& channel, const std::string& account) {
   std::lock_guard lk(mu);
   auto it = live.find(AccountKey(channel, account));

@@ -92,6 +92,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Wait();
   std::vector<State> States();
   std::string DataDir() const { return dataDir; }
+  // Whether a chat session id names a chat of an account in assistant mode (the running
+  // account's settings, else its channel's default): such a chat is the owner's conversation
+  // with someone else, so approval cards and notices must not go there.
+  bool AssistantSession(std::string_view session);
   std::shared_ptr<Adapter> LiveAdapter(const std::string& channel, const std::string& account);
   // Sends into a chat outside any turn, through the account's connected adapter.
   base::Status Push(const base::Context& ctx, const Target& t, const Outbound& out);

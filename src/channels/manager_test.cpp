@@ -513,6 +513,19 @@ TEST_F(ManagerTest, ASealedCredentialThatCannotBeOpenedStopsTheAccount) {
             "not started");
 }
 
+TEST_F(ManagerTest, AssistantSessionsFollowTheAccountsMode) {
+  EXPECT_TRUE(m_->AssistantSession("s-ch-fakeme:default:group:G1"));
+  EXPECT_FALSE(m_->AssistantSession("s-ch-fakebot:default:group:G1"));
+  EXPECT_FALSE(m_->AssistantSession("s-browser-1"));
+  AccountConfig bot;
+  bot.Channel = "fakeme";
+  bot.AccountID = "work";
+  bot.Mode = "bot";
+  ASSERT_TRUE(m_->Start(bot));
+  EXPECT_FALSE(m_->AssistantSession("s-ch-fakeme:work:direct:7"));
+  EXPECT_TRUE(m_->AssistantSession("s-ch-fakeme:default:direct:7"));
+}
+
 TEST_F(ManagerTest, ModeOfAnAccount) {
   struct Case {
     std::string channel, mode, want;
