@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "fakes/test_support.hpp"
+#include "runtime/signalcli/signalcli.hpp"
 
 namespace tovrani::channels::signal {
 namespace {
@@ -127,6 +128,8 @@ struct Rig {
 };
 
 Json J(const std::string& s) { return Json::parse(s); }
+
+bool runtime_signalcli_on_path() { return runtime::signalcli::lookPath("signal-cli").second; }
 
 TEST(Signal, ManifestSecretsAreTheSealedCredentials) {
   adapter a;
@@ -456,6 +459,33 @@ TEST(Signal, SpawnsSignalCliOverPipes) {
   // Writing to an ended process fails instead of blocking or raising SIGPIPE.
   EXPECT_TRUE(!in->Write("x\n") || !in->Flush());
   cancel();
+}
+
+// Output lines: a carriage return before the line feed is dropped, a last line without one
+// counts, and a line over 8 MiB ends the reader (and with it the session).
+TEST(Signal, OutputLinesAndTheirBound) {
+  TempDir dir;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const std::string ok = dir.Script("ok", "printf 'one\\r\\ntwo\\nthree'\n");
+  auto p = spawnSignalCLI(ctx, ok, "", "");
+  ASSERT_TRUE(p) << p.error().Message();
+  std::vector<std::string> got;
+  while (auto l = (*p)->Lines().Recv(ctx)) got.push_back(*l);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+  const std::string big = dir.Script("big", "head -c 9000000 /dev/zero | tr '\\0' a; echo; echo '{}'\n");
+  auto q = spawnSignalCLI(ctx, big, "", "");
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_FALSE((*q)->Lines().Recv(ctx));
+  cancel();
+}
+
+TEST(Signal, PreflightOnThisMachine) {
+  if (runtime_signalcli_on_path() || runtime::signalcli::CurrentArch() != "amd64") GTEST_SKIP() << "not the native build";
+  TempDir dir;
+  Readiness r = adapter().Preflight(dir.path());
+  EXPECT_FALSE(r.Ready);
+  EXPECT_EQ(r.Detail, "signal-cli v0.14.7 is not installed yet.");
+  EXPECT_EQ(r.DownloadMB, 110);
 }
 
 }  // namespace
