@@ -4,7 +4,6 @@
 
 #include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
-#include "channels/signal/signal.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/serve.hpp"
 #include "live/runtime_settings.hpp"
@@ -32,8 +31,6 @@ void RegisterFeatureCommands() {
   RegisterAgentCommand();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
   RegisterChannelsCommand();
-  // Chat-app adapters, before any account starts.
-  channels::signal::Register();
 
   // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
   RegisterMCPServersCommand();

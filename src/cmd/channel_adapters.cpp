@@ -1,0 +1,12 @@
+// The chat apps built into this program, registered once at start-up (before any account
+// starts), one line per adapter.
+#include "channels/signal/signal.hpp"
+#include "cmd/cmd.hpp"
+
+namespace tovrani::cmd {
+
+void RegisterChannelAdapters() {
+  channels::signal::Register();
+}
+
+}  // namespace tovrani::cmd
