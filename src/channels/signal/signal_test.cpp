@@ -241,6 +241,25 @@ TEST(Signal, OwnRepliesAreNotTakenForTheOwners) {
   EXPECT_FALSE(c.consume(0));
 }
 
+TEST(Signal, DispatchDeliversOnlyRepliesWithContent) {
+  Rig r;
+  r.Registered();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  ASSERT_TRUE(r.a->Start(ctx, "default", r.deps));  // fills the deps without a session
+  const std::string line =
+      R"({"jsonrpc":"2.0","method":"receive","params":{"envelope":{"sourceUuid":"u-bob","timestamp":3,"dataMessage":{"message":"hi"}}}})";
+  r.turn = [](const base::Context&, const Inbound&) -> base::Result<Outbound> { return Outbound{}; };
+  r.a->handleLine(base::Context::Background(), line);
+  r.turn = [](const base::Context&, const Inbound&) -> base::Result<Outbound> { return base::Fail("no model"); };
+  r.a->handleLine(base::Context::Background(), line);
+  r.a->handleLine(base::Context::Background(), R"({"jsonrpc":"2.0","error":{"message":"bad\nrequest"},"id":4})");
+  r.a->handleLine(base::Context::Background(), "not json");
+  EXPECT_EQ(r.turns.size(), 2u);
+  EXPECT_TRUE(r.delivered.empty());
+  EXPECT_EQ(r.Logs(), (std::vector<std::string>{"[signal] turn failed: no model", "[signal] client error: bad\\x0arequest"}));
+}
+
 TEST(Signal, SendShapes) {
   auto none = Rig().a->Send(base::Context::Background(), {"signal", "", "+1", "direct", ""}, {"x", {}, "", ""});
   ASSERT_FALSE(none);
