@@ -57,8 +57,9 @@ class ApprovalChannels {
   // Whether the session id names a chat conversation the channels can address.
   virtual bool HasChatTarget(std::string_view session) const = 0;
   // Whether the session id names a chat of an account in assistant mode: that chat is the
-  // owner's conversation with someone else, so cards and notices never go there.
-  virtual bool AssistantSession(std::string_view /*session*/) const { return false; }
+  // owner's conversation with someone else, so cards and notices never go there
+  // (channels::Manager::AssistantSession answers it).
+  virtual bool AssistantSession(std::string_view session) const = 0;
   virtual ApprovalCard BuildApprovalCard(std::string_view id, std::string_view label, std::string_view tool,
                                          const std::vector<FileChangeSummary>& summaries,
                                          std::string_view mode) const = 0;
