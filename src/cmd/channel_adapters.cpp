@@ -1,12 +1,14 @@
 // The chat apps built into this program, registered once at start-up (before any account
 // starts), one line per adapter.
 #include "channels/signal/signal.hpp"
+#include "channels/telegram/telegram.hpp"
 #include "cmd/cmd.hpp"
 
 namespace tovrani::cmd {
 
 void RegisterChannelAdapters() {
   channels::signal::Register();
+  channels::telegram::Register();
 }
 
 }  // namespace tovrani::cmd

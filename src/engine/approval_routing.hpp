@@ -7,19 +7,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "approvals/approvals.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/taskgroup.hpp"
 #include "bus/bus.hpp"
+#include "channels/channels.hpp"
 #include "schedule/schedule.hpp"
 
 namespace tovrani::engine {
@@ -28,23 +28,9 @@ using Json = base::json::Json;
 
 inline constexpr std::string_view kChatSessionPrefix = "s-ch-";
 
-// The card summary of one file change.
-struct FileChangeSummary {
-  std::string Path;
-  std::string Kind;
-  int64_t Added = 0;
-  int64_t Removed = 0;
-  bool HasDiff = false;
-  bool operator==(const FileChangeSummary&) const = default;
-};
-
-struct ApprovalCard {
-  std::string ID;
-  std::string Summary;
-  std::vector<std::string> Detail;
-  std::string Mode;
-  bool HasDiff = false;
-};
+// The card summary of one file change, and a pending approval as a chat shows it.
+using FileChangeSummary = channels::FileChangeSummary;
+using ApprovalCard = channels::ApprovalCard;
 
 // What the routing needs of the chat channels' manager; the channels bind theirs.
 class ApprovalChannels {
@@ -130,15 +116,7 @@ class ApprovalRouter {
   std::atomic<std::shared_ptr<approvals::Broker>> broker_;
   std::atomic<std::shared_ptr<NotificationInbox>> store_;
 
-  base::Context root_;
-  base::CancelFunc cancel_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;  // guards tasks_ and stopped_
-  std::list<Task> tasks_;
-  bool stopped_ = false;
+  base::TaskGroup tasks_;
 };
 
 // The engine's wiring of a broker: each approval event is published on the bus under
