@@ -209,6 +209,18 @@ std::vector<State> Manager::States() {
   return out;
 }
 
+bool Manager::AssistantSession(std::string_view session) {
+  auto t = TargetFromSessionID(session);
+  if (!t) return false;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = running.find(AccountKey(t->Channel, t->AccountID)); it != running.end()) {
+      return EffectiveMode(it->second->cfg) == "assistant";
+    }
+  }
+  return PersonalAccount(t->Channel);
+}
+
 std::shared_ptr<Adapter> Manager::LiveAdapter(const std::string& channel, const std::string& account) {
   std::lock_guard lk(mu);
   auto it = live.find(AccountKey(channel, account));
@@ -441,10 +453,9 @@ Result<Outbound> Manager::handle(const base::Context& ctx, const ProgressFunc& p
   in.Target.Channel = cfg.Channel;
   in.Target.AccountID = AccountOrDefault(cfg.AccountID);
   if (EffectiveMode(cfg) == "assistant") {
-    if (Assistant) return Assistant(ctx, progress, cfg, in);
-    // Without assistant mode the message is recorded and nobody is answered.
-    if (auto id = store->Receive(MarshalInbound(in), in); id) (void)store->Advance(*id, "delivered", "", "");
-    return Outbound{};
+    // Only the owner ever learns that something failed; nobody else is answered at all.
+    passed = in.FromSelf;
+    return handleAssistant(ctx, progress, cfg, in);
   }
   auto id = store->Receive(MarshalInbound(in), in);
   if (!id) {

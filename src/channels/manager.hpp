@@ -44,6 +44,10 @@ std::pair<std::string, std::string> commandOf(std::string_view text);
 std::string failureMessage(const base::Error& err);
 // The help text of the chat's slash commands.
 std::string glossary();
+// Assistant mode: (prompt, triggered) of the owner's message.
+std::pair<std::string, bool> assistantTriggered(const AccountConfig& cfg, const Inbound& in);
+// "<channel>:chat-" and the first four bytes of the chat id's SHA-256 in hex.
+std::string chatOrigin(std::string_view channel, std::string_view chat_id);
 // A value from a chat for a log line: control characters as \xNN, so the line stays one line.
 std::string LogSafe(std::string_view s);
 
@@ -77,10 +81,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string ApprovalMode;
   std::string ApprovalInbox;
   std::shared_ptr<ApprovalDecider> Approvals;
-  // Assistant-mode accounts; absent: their messages are recorded and left unanswered.
-  std::function<base::Result<Outbound>(const base::Context& ctx, const ProgressFunc& progress,
-                                       const AccountConfig& cfg, const Inbound& in)>
-      Assistant;
   // Presses on buttons the system sent (approval decisions); absent: not handled.
   std::function<std::pair<std::string, bool>(const base::Context& ctx, const AccountConfig& cfg, const Target& t,
                                              const Identity& who, const std::string& data)>
@@ -111,6 +111,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Wait();
   std::vector<State> States();
   std::string DataDir() const { return dataDir; }
+  // Whether a chat session id names a chat of an account in assistant mode (the running
+  // account's settings, else its channel's default): such a chat is the owner's conversation
+  // with someone else, so approval cards and notices must not go there.
+  bool AssistantSession(std::string_view session);
   std::shared_ptr<Adapter> LiveAdapter(const std::string& channel, const std::string& account);
   // Sends into a chat outside any turn, through the account's connected adapter.
   base::Status Push(const base::Context& ctx, const Target& t, const Outbound& out);
@@ -139,6 +143,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Status deliver(const base::Context& ctx, Adapter& a, const Target& t, const Outbound& out, bool answer);
   base::Status sendWithRetry(const base::Context& ctx, Adapter& a, const Target& t, const Outbound& out);
   bool groupAllowed(const std::string& chat_id, const AccountConfig& cfg);
+  // Assistant mode (assistant.cpp): every message recorded, only the owner's acting.
+  base::Result<Outbound> handleAssistant(const base::Context& ctx, const ProgressFunc& progress,
+                                         const AccountConfig& cfg, const Inbound& in);
+  // The chat's recent messages before the record, wrapped as outside content; "" for none.
+  std::string assistantContext(const std::string& owner, const AccountConfig& cfg, const Target& t,
+                               int64_t record_id);
 
  private:
   struct Run;

@@ -6,7 +6,9 @@
 #include <latch>
 #include <mutex>
 
+#include "base/crypto.hpp"
 #include "base/strings.hpp"
+#include "untrusted/untrusted.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::channels {
@@ -511,6 +513,19 @@ TEST_F(ManagerTest, ASealedCredentialThatCannotBeOpenedStopsTheAccount) {
             "not started");
 }
 
+TEST_F(ManagerTest, AssistantSessionsFollowTheAccountsMode) {
+  EXPECT_TRUE(m_->AssistantSession("s-ch-fakeme:default:group:G1"));
+  EXPECT_FALSE(m_->AssistantSession("s-ch-fakebot:default:group:G1"));
+  EXPECT_FALSE(m_->AssistantSession("s-browser-1"));
+  AccountConfig bot;
+  bot.Channel = "fakeme";
+  bot.AccountID = "work";
+  bot.Mode = "bot";
+  ASSERT_TRUE(m_->Start(bot));
+  EXPECT_FALSE(m_->AssistantSession("s-ch-fakeme:work:direct:7"));
+  EXPECT_TRUE(m_->AssistantSession("s-ch-fakeme:default:direct:7"));
+}
+
 TEST_F(ManagerTest, ModeOfAnAccount) {
   struct Case {
     std::string channel, mode, want;
@@ -523,6 +538,179 @@ TEST_F(ManagerTest, ModeOfAnAccount) {
     a.Channel = c.channel;
     a.Mode = c.mode;
     EXPECT_EQ(EffectiveMode(a), c.want) << c.channel << " " << c.mode;
+  }
+}
+
+// ---------------------------------------------------------------- assistant mode
+
+TEST(Assistant, TriggerTable) {
+  const std::string summoned = "You were summoned in this conversation. Respond helpfully to the recent messages.";
+  struct Case {
+    std::string trigger, text;
+    bool note;
+    std::string prompt;
+    bool triggered;
+  } cases[] = {
+      {"", "@Tovrani summarize", false, "summarize", true},
+      {"", "hey @TOVRANI, what now ", false, "hey , what now", true},
+      {"", "mail@tovrani.example", false, "mail.example", true},  // inside a word too
+      {"", "@tovrani", false, summoned, true},
+      {"", "/help", false, "", false},
+      {"  Jarvis ", "ok jarvis go", false, "ok  go", true},
+      {"  Jarvis ", "@tovrani go", false, "", false},
+      {"", "  what time is it ", true, "what time is it", true},
+      {"", "   ", true, "", true},
+      {"", "", true, "", false},
+  };
+  for (const auto& c : cases) {
+    AccountConfig cfg;
+    cfg.AssistantTrigger = c.trigger;
+    Inbound in;
+    in.Text = c.text;
+    in.NoteToSelf = c.note;
+    EXPECT_EQ(assistantTriggered(cfg, in), std::make_pair(c.prompt, c.triggered)) << c.text;
+  }
+  EXPECT_EQ(chatOrigin("signal", "G1"), "signal:chat-" + base::HexEncode(base::Sha256("G1").substr(0, 4)));
+}
+
+class AssistantTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    cfg_.Channel = "fakeme";
+    adapter_ = Lookup("fakeme")();
+    m_->store->Now = [this] { return now_.load(); };
+    m_->Now = [this] { return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::duration<double>(now_.load()))); };
+  }
+  Inbound Msg(const std::string& chat, const std::string& type, const std::string& user, const std::string& name,
+              const std::string& event, const std::string& text, bool self = false, bool note = false) {
+    Inbound in;
+    in.Target = {"fakeme", "", chat, type, ""};
+    in.From = {user, name};
+    in.EventID = event;
+    in.Text = text;
+    in.FromSelf = self;
+    in.NoteToSelf = note;
+    return in;
+  }
+  // The context part of the last turn's prompt, "" when it had none.
+  std::string LastPrompt() {
+    std::lock_guard lk(mu_);
+    return turns_.empty() ? "" : turns_.back().Text;
+  }
+  std::atomic<double> now_{1.7e9};
+};
+
+TEST_F(AssistantTest, OnlyTheOwnerActsAndEverythingIsRecorded) {
+  // Bob's message is recorded and gets no reply.
+  EXPECT_EQ(Entry(Msg("G1", "group", "u-bob", "Bob", "u-bob:5", "lunch at 1?"))->Text, "");
+  EXPECT_EQ(Status(LastRecord()), "delivered");
+  // Another person's summons gets nothing either.
+  EXPECT_EQ(Entry(Msg("G1", "group", "u-eve", "Eve", "u-eve:7", "@tovrani do it"))->Text, "");
+  EXPECT_EQ(Status(LastRecord()), "delivered");
+  // The owner's "/" in an ordinary chat is no command, and without the trigger no summons.
+  EXPECT_EQ(Entry(Msg("G1", "group", "+1555", "Tovrani-Owner", "sync:3", "/help", true))->Text, "");
+  EXPECT_EQ(Turns(), 0u);
+
+  auto out = Entry(Msg("G1", "group", "+1555", "Tovrani-Owner", "sync:6", "@Tovrani summarize", true));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Text, "answer to " + LastPrompt());
+  const std::string context = untrusted::Wrap("channel", chatOrigin("fakeme", "G1"),
+                                              "Bob: lunch at 1?\nEve: @tovrani do it\nTovrani-Owner: /help");
+  EXPECT_EQ(LastPrompt(), "Recent conversation:\n" + context + "\n\nTovrani-Owner asks:\nsummarize");
+  EXPECT_EQ(keys_.back(), "fakeme:default:group:G1");
+  auto row = m_->store->DB().QueryRow(
+      "SELECT status, user_id FROM channel_inbox WHERE event_id = 'tovrani-reply:sync:6'");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Text(0), "delivered");
+  EXPECT_EQ((*row)->Text(1), "tovrani");
+  // The same summons again: no second turn, no second reply record.
+  EXPECT_EQ(Entry(Msg("G1", "group", "+1555", "Tovrani-Owner", "sync:6", "@Tovrani summarize", true))->Text, "");
+  EXPECT_EQ(Turns(), 1u);
+  // The next summons sees the recorded answer, under the bot's name.
+  now_ = now_ + 1;
+  ASSERT_TRUE(Entry(Msg("G1", "group", "+1555", "Tovrani-Owner", "sync:8", "@tovrani", true)));
+  EXPECT_NE(LastPrompt().find("Tovrani: answer to Recent conversation:"), std::string::npos);
+  EXPECT_NE(LastPrompt().find("Tovrani-Owner asks:\nYou were summoned"), std::string::npos);
+}
+
+TEST_F(AssistantTest, NoteToSelfCommandsAndTurns) {
+  auto help = Entry(Msg("+1555", "direct", "+1555", "Tovrani-Owner", "sync:1", " /help", true, true));
+  EXPECT_EQ(help->Text, glossary());
+  EXPECT_EQ(Status(LastRecord()), "answered");
+  EXPECT_EQ(Entry(Msg("+1555", "direct", "+1555", "Tovrani-Owner", "sync:2", "/", true, true))->Text,
+            "Unknown command — try /help.");
+  // A model set in the note-to-self chat is the owner's default in other chats.
+  EXPECT_EQ(Entry(Msg("+1555", "direct", "+1555", "Tovrani-Owner", "sync:3", "/model m1", true, true))->Text.substr(0, 4),
+            "Done");
+  auto r = Entry(Msg("+1555", "direct", "+1555", "Tovrani-Owner", "sync:4", "what time is it", true, true));
+  EXPECT_EQ(r->Text, "answer to what time is it");
+  EXPECT_EQ(LastPrompt(), "what time is it");  // never wrapped in context
+  EXPECT_EQ(turns_.back().Selection.Model, "m1");
+  auto count = m_->store->DB().QueryRow("SELECT COUNT(*) FROM channel_inbox WHERE event_id LIKE 'tovrani-reply:%'");
+  EXPECT_EQ((*count)->Int(0), 0);
+  ASSERT_TRUE(Entry(Msg("+1777", "direct", "+1555", "Ann", "sync:5", "@tovrani hi", true)));
+  EXPECT_EQ(turns_.back().Selection.Model, "m1");
+
+  // A failed turn marks the record and the owner gets the apology.
+  onTurn_ = [](const Inbound&, const ProgressFunc&) -> base::Result<Outbound> { return base::Fail("model down"); };
+  auto failed = Entry(Msg("+1555", "direct", "+1555", "Tovrani-Owner", "sync:9", "again", true, true));
+  EXPECT_EQ(failed->Text, failureMessage(base::Error("model down")));
+  EXPECT_EQ(Status(LastRecord()), "failed");
+}
+
+TEST_F(AssistantTest, ContextLimitsWindowsAndLabels) {
+  const double day = 86400;
+  const double start = now_;
+  // 60 messages in a group and in a direct chat, an hour apart, the newest an hour old.
+  for (int i = 0; i < 60; ++i) {
+    now_ = start - (60 - i) * 3600.0;
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(Entry(Msg("G", "group", "u" + n, i % 2 ? "" : "N" + n, "g" + n, "m" + n)));
+    ASSERT_TRUE(Entry(Msg("D", "direct", "u" + n, "N" + n, "d" + n, "m" + n)));
+  }
+  now_ = start;
+  auto lines = [&](const std::string& ctx) {
+    return ctx.empty() ? 0 : static_cast<int>(std::count(ctx.begin(), ctx.end(), '\n')) - 2;
+  };
+  const Target g{"fakeme", "", "G", "group", ""}, d{"fakeme", "", "D", "direct", ""};
+  AccountConfig c = cfg_;
+  EXPECT_EQ(lines(m_->assistantContext("", c, g, 0)), 50);
+  EXPECT_EQ(lines(m_->assistantContext("", c, d, 0)), 20);
+  c.HistoryLimit = -1;
+  c.DMHistoryLimit = 5;
+  EXPECT_EQ(m_->assistantContext("", c, g, 0), "");
+  EXPECT_EQ(lines(m_->assistantContext("", c, d, 0)), 5);
+  c.HistoryLimit = 0;
+  // A window narrows the reach; the retention caps a wider one.
+  c.HistoryWindow = "2h";
+  EXPECT_EQ(lines(m_->assistantContext("", c, g, 0)), 2);
+  // A chat's own window takes the account's place, and the retention caps a wider one: seven
+  // days back from here reaches the newest 30 messages.
+  ASSERT_TRUE(m_->store->SetConvWindow("fakeme", "", "G", "90d"));
+  now_ = start + 7 * day - 30 * 3600.0;
+  c.RetentionDays = 7;
+  EXPECT_EQ(lines(m_->assistantContext("", c, g, 0)), 30);
+  c.RetentionDays = 0;  // 30 days
+  EXPECT_EQ(lines(m_->assistantContext("", c, g, 0)), 50);
+  now_ = start + 31 * day;
+  EXPECT_EQ(m_->assistantContext("", c, g, 0), "");
+  // An unreadable window is ignored.
+  ASSERT_TRUE(m_->store->SetConvWindow("fakeme", "", "G", "soon"));
+  now_ = start;
+  c.HistoryWindow = "";
+  EXPECT_EQ(lines(m_->assistantContext("", c, g, 0)), 50);
+
+  // Labels: the owner's lines carry the summoner's name, others their name or id.
+  now_ = start;
+  ASSERT_TRUE(Entry(Msg("L", "group", "+1555", "Whatever", "l1", "mine", true)));
+  ASSERT_TRUE(Entry(Msg("L", "group", "u9", "", "l2", "theirs")));
+  ASSERT_TRUE(Entry(Msg("L", "group", "u8", "Bo", "l3", "  ")));
+  const Target l{"fakeme", "", "L", "group", ""};
+  for (const auto& [owner, label] : std::vector<std::pair<std::string, std::string>>{
+           {"Ann", "Tovrani-Owner (Ann)"}, {"Tovrani-Owner", "Tovrani-Owner"}, {"", "Tovrani-Owner"}}) {
+    EXPECT_EQ(m_->assistantContext(owner, cfg_, l, 0),
+              untrusted::Wrap("channel", chatOrigin("fakeme", "L"), label + ": mine\nu9: theirs"));
   }
 }
 

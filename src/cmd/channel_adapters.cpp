@@ -2,12 +2,14 @@
 // starts), one line per adapter.
 #include "channels/discord/discord.hpp"
 #include "channels/slack/slack.hpp"
+#include "channels/signal/signal.hpp"
 #include "channels/telegram/telegram.hpp"
 #include "cmd/cmd.hpp"
 
 namespace tovrani::cmd {
 
 void RegisterChannelAdapters() {
+  channels::signal::Register();
   channels::telegram::Register();
   channels::discord::Register();
   channels::slack::Register();

@@ -317,16 +317,18 @@ base::Status Extract(const std::string& archive, const std::string& dest, const 
     if (++entries > opts.max_entries) return base::Fail("archive holds more entries than allowed");
     const char* raw = lib->entry_pathname(e);
     const std::string stored = raw ? raw : "";
+    auto escape = [&] { return base::Fail(opts.escape_error ? opts.escape_error(stored) : EscapeError(stored)); };
     auto parts = EntryParts(stored);
-    if (!parts) return base::Fail(EscapeError(stored));
+    if (!parts) return escape();
     const mode_t type = lib->entry_filetype(e);
     const char* sym = lib->entry_symlink(e);
     const char* hard = lib->entry_hardlink(e);
-    if (sym && !LinkTargetInside(*parts, sym)) return base::Fail(EscapeError(stored));
+    if ((sym || hard) && opts.skip_links) continue;
+    if (sym && !LinkTargetInside(*parts, sym)) return escape();
     std::optional<std::vector<std::string>> hard_parts;
     if (hard) {
       hard_parts = EntryParts(hard);
-      if (!hard_parts || hard_parts->empty()) return base::Fail(EscapeError(stored));
+      if (!hard_parts || hard_parts->empty()) return escape();
     }
     const bool is_file = type == AE_IFREG && !hard && !sym;
     const mode_t entry_mode = lib->entry_perm(e);

@@ -74,12 +74,16 @@ struct ExtractOptions {
   std::function<mode_t(std::string_view base_name, mode_t entry_mode)> file_mode;
   int64_t max_total_bytes = int64_t{8} << 30;
   int64_t max_entries = 200000;
+  // The error of an escaping entry from its name as stored; unset: "archive entry escapes the
+  // install dir: %q".
+  std::function<base::Error(std::string_view stored_name)> escape_error;
+  // Links (symbolic and hard) are skipped instead of created; their targets are not checked.
+  bool skip_links = false;
 };
 
 // Unpacks archive into dest (which must exist). Entry names use "/" or "\" as separators and
 // are cleaned; a name that is absolute or climbs out, or a link whose target would point out,
-// stops the extraction with "archive entry escapes the install dir: %q" before anything of it
-// is written. Nothing is written through a link: an existing link in the way is an error.
+// stops the extraction with the escape error before anything of it is written. Nothing is written through a link: an existing link in the way is an error.
 base::Status Extract(const std::string& archive, const std::string& dest, const ExtractOptions& opts);
 
 // The escape check on its own: the cleaned relative name ("a/b"), or the escape error.

@@ -11,6 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "fakes/archive_maker.hpp"
 #include "fakes/file_server.hpp"
@@ -236,6 +237,44 @@ TEST(Extract, NeverWritesThroughAnExistingLink) {
   // A broken or truncated archive is an error, not a partial success.
   const std::string cut = dir.File("cut.tgz", MakeArchive({{"a", base::RandomHex(50000)}}, false).substr(0, 2000));
   EXPECT_FALSE(dl::Extract(cut, out, {}));
+}
+
+// The options a caller gives for its own escape text and for archives whose links it ignores.
+TEST(Extract, OwnEscapeTextAndSkippedLinks) {
+  dl::ExtractOptions opts;
+  opts.escape_error = [](std::string_view name) {
+    return base::Error("archive entry " + base::QuoteGo(name) + " escapes the target directory");
+  };
+  opts.skip_links = true;
+  opts.file_mode = [](std::string_view, mode_t m) -> mode_t { return (m & 0777) | 0600; };
+  for (const auto& [bad, quoted] : std::vector<std::pair<std::string, std::string>>{
+           {"../x", "\"../x\""}, {"/abs/x", "\"/abs/x\""}, {"a/../../x", "\"a/../../x\""}}) {
+    SCOPED_TRACE(bad);
+    TempDir dir;
+    const std::string arc = dir.File("a.tgz", MakeArchive({{"ok", "1"}, {bad, "x"}, {"after", "2"}}, false));
+    const std::string out = dir.path() + "/out";
+    fs::create_directory(out);
+    auto st = dl::Extract(arc, out, opts);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "archive entry " + quoted + " escapes the target directory");
+    EXPECT_EQ(Tree(out), std::vector<std::string>{"ok"});  // what came before stays
+  }
+  TempDir dir;
+  const std::string arc = dir.File("a.tgz", MakeArchive({{"bin/", "", ArchiveEntry::kDir, 0700},
+                                                         {"bin/ro", "r", ArchiveEntry::kFile, 0444},
+                                                         {"bin/out", "../../../etc", ArchiveEntry::kSymlink},
+                                                         {"bin/hard", "../../x", ArchiveEntry::kHardlink}},
+                                                        false));
+  const std::string out = dir.path() + "/out";
+  fs::create_directory(out);
+  auto st = dl::Extract(arc, out, opts);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Tree(out), (std::vector<std::string>{"bin", "bin/ro"}));
+  struct stat sb {};
+  ASSERT_EQ(::stat((out + "/bin/ro").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((out + "/bin").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755u);
 }
 
 }  // namespace

@@ -33,8 +33,13 @@ void ApprovalRouter::bindApprovalChannels(std::shared_ptr<ApprovalChannels> chan
 void ApprovalRouter::SetScheduleStore(std::shared_ptr<NotificationInbox> store) { store_.store(std::move(store)); }
 
 std::string ApprovalRouter::ChatSession(const ApprovalChannels& ch, std::string_view session) const {
-  if (base::HasPrefix(session, kChatSessionPrefix)) return std::string(session);
+  if (base::HasPrefix(session, kChatSessionPrefix) && !ch.AssistantSession(session)) return std::string(session);
   return ch.ApprovalInbox();
+}
+
+std::string ApprovalRouter::HandedSession(const ApprovalChannels& ch, std::string_view session) const {
+  if (base::HasPrefix(session, kChatSessionPrefix) && ch.AssistantSession(session)) return ch.ApprovalInbox();
+  return std::string(session);
 }
 
 bool ApprovalRouter::channelApprovalReachable(std::string_view session) const {
@@ -70,7 +75,8 @@ void ApprovalRouter::deliverApprovalToChannel(const base::Context& ctx, const Js
   auto broker = broker_.load();
   const std::string id = StringAt(data, "id");
   if (!ch || !broker || id.empty()) return;
-  const std::string session = StringAt(data, "session");
+  const std::string session = HandedSession(*ch, StringAt(data, "session"));
+  if (session.empty()) return;
   if (!base::HasPrefix(session, kChatSessionPrefix) && ch->ApprovalInbox().empty()) return;
   if (TrueAt(data, "needs_password")) return;  // a password never travels through a chat
   ApprovalCard card = ch->BuildApprovalCard(id, StringAt(data, "label"), StringAt(data, "tool"),
@@ -86,7 +92,8 @@ void ApprovalRouter::noticeApprovalResolved(const base::Context& ctx, const Json
   auto ch = channels_.load();
   const std::string id = StringAt(data, "id");
   if (!ch || id.empty()) return;
-  const std::string session = StringAt(data, "session");
+  const std::string session = HandedSession(*ch, StringAt(data, "session"));
+  if (session.empty()) return;
   if (!base::HasPrefix(session, kChatSessionPrefix) && ch->ApprovalInbox().empty()) return;
   auto [nctx, cancel] = base::WithTimeout(ctx, ChatTimeout);
   (void)ch->NoticeApprovalResolved(nctx, session, id, StringAt(data, "reason"), TrueAt(data, "allow"));

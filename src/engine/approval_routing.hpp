@@ -42,6 +42,10 @@ class ApprovalChannels {
   virtual std::string ApprovalInbox() const = 0;
   // Whether the session id names a chat conversation the channels can address.
   virtual bool HasChatTarget(std::string_view session) const = 0;
+  // Whether the session id names a chat of an account in assistant mode: that chat is the
+  // owner's conversation with someone else, so cards and notices never go there
+  // (channels::Manager::AssistantSession answers it).
+  virtual bool AssistantSession(std::string_view session) const = 0;
   virtual ApprovalCard BuildApprovalCard(std::string_view id, std::string_view label, std::string_view tool,
                                          const std::vector<FileChangeSummary>& summaries,
                                          std::string_view mode) const = 0;
@@ -105,6 +109,8 @@ class ApprovalRouter {
   void Spawn(std::function<void(const base::Context&)> fn);
   // The session a chat step addresses, or "" when it has none.
   std::string ChatSession(const ApprovalChannels& ch, std::string_view session) const;
+  // The session handed to the channels: the approval inbox in place of an assistant-mode chat.
+  std::string HandedSession(const ApprovalChannels& ch, std::string_view session) const;
 
   std::atomic<std::shared_ptr<ApprovalChannels>> channels_;
   std::atomic<std::shared_ptr<approvals::Broker>> broker_;

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 
 #include "base/strings.hpp"
 #include "fakes/test_support.hpp"
@@ -31,7 +32,10 @@ class RecordingChannels : public ApprovalChannels {
     bool allow;
   };
 
+  std::set<std::string, std::less<>> assistant;  // sessions of assistant-mode accounts
+
   std::string ApprovalMode() const override { return mode; }
+  bool AssistantSession(std::string_view session) const override { return assistant.contains(session); }
   std::string ApprovalInbox() const override { return inbox; }
   bool HasChatTarget(std::string_view session) const override {
     if (!base::HasPrefix(session, kChatSessionPrefix)) return false;
@@ -253,6 +257,37 @@ TEST_F(RoutingTest, InboxConversationGetsTheCardAndStartsTheDecisionPhase) {
   EXPECT_EQ(channels_->notices[0].reason, "timed out waiting for approval");
   EXPECT_FALSE(channels_->notices[0].allow);
   EXPECT_TRUE(inbox_->rows.empty());
+}
+
+// A summons on the owner's personal account runs in the chat with someone else: its cards and
+// notices go to the approval inbox, or nowhere.
+TEST_F(RoutingTest, AssistantChatsNeverGetCardsOrNotices) {
+  const std::string chat = "s-ch-signal:default:group:G1";
+  channels_->assistant.insert(chat);
+  for (const std::string inbox : {std::string(), std::string(kChat)}) {
+    SCOPED_TRACE(inbox);
+    channels_->inbox = inbox;
+    {
+      std::lock_guard lk(channels_->mu);
+      channels_->deliveries.clear();
+      channels_->notices.clear();
+    }
+    broker_->Timeout = inbox.empty() ? 60s : 30ms;
+    Bind();
+    EXPECT_EQ(router_->channelApprovalReachable(chat), !inbox.empty());
+    auto f = Ask(chat);
+    const std::string id = NextId("approval.request");
+    router_->JoinTasks();
+    if (inbox.empty()) EXPECT_TRUE(broker_->Decide(id, false));
+    f.get();
+    NextId("approval.resolved");
+    router_->JoinTasks();
+    std::lock_guard lk(channels_->mu);
+    for (const auto& d : channels_->deliveries) EXPECT_EQ(d.session, inbox);
+    for (const auto& n : channels_->notices) EXPECT_EQ(n.session, inbox);
+    EXPECT_EQ(channels_->deliveries.size(), inbox.empty() ? 0u : 1u);
+    EXPECT_EQ(channels_->notices.size(), inbox.empty() ? 0u : 1u);
+  }
 }
 
 TEST_F(RoutingTest, FailedDeliveryIsDroppedSilently) {

@@ -76,6 +76,7 @@ class ManagerApprovals final : public ApprovalChannels {
   bool HasChatTarget(std::string_view session) const override {
     return m_->ResolveSession(std::string(session)).has_value();
   }
+  bool AssistantSession(std::string_view session) const override { return m_->AssistantSession(session); }
   ApprovalCard BuildApprovalCard(std::string_view id, std::string_view label, std::string_view tool,
                                  const std::vector<FileChangeSummary>& summaries,
                                  std::string_view mode) const override {
