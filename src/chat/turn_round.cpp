@@ -301,6 +301,12 @@ provider::ChatOptions TurnRun::callOptions(RoundCall& rc) {
 }
 
 TurnRun::Step TurnRun::oneRound() {
+  // Stopped (say while a tool ran): no model call under the ended context, so the answer is
+  // labelled stopped instead of carrying the cancelled call's error. A stall stays an error.
+  if (auto cause = ctx.Err()) {
+    if (IsStall(*cause)) turn.Error = cause->Message();
+    return Step::Stop;
+  }
   RoundCall rc(ctx);
   if (!roundHead(rc)) {
     rc.cancel();
