@@ -142,6 +142,19 @@ TurnOption WithMemory(bool on);
 TurnOption WithToolArgs(Json args);
 TurnOption WithStoredMessage(std::string message_id);
 
+// One chat or channel turn as its caller asks for it.
+struct TurnRequest {
+  std::string ChatID;
+  std::string SessionID;
+  std::string Model;  // empty: the engine's model
+  std::string Message;
+  bool Tools = false;
+  bool Think = true;
+  bool Delegate = false;
+  std::vector<Json> Attachments;  // uploaded images the turn announces
+  std::vector<TurnOption> Options;
+};
+
 struct AgentRunOptions {
   std::string Message;
   std::string Model;
@@ -357,10 +370,10 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // ---- entry points
-  Turn Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id, const std::string& model,
-           bool tools, bool think, bool delegate, const std::string& message, std::vector<TurnOption> options = {});
-  Turn RunChannel(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-                  const std::string& model, bool tools, bool think, bool delegate, const std::string& message);
+  // The request's attachments are announced by this turn (none: the chat's queue is emptied).
+  Turn Run(const base::Context& ctx, TurnRequest req);
+  // A chat-app turn: the request's options and attachments are not used.
+  Turn RunChannel(const base::Context& ctx, const TurnRequest& req);
   Turn RunScopedSession(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
                         const std::string& system_prompt, const std::string& message, const std::string& model,
                         bool think, std::optional<std::vector<std::string>> tools, int max_rounds);

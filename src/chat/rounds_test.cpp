@@ -53,7 +53,13 @@ class RoundsTest : public fakes::FakeServerSuite<RoundsTest> {
     ASSERT_TRUE(server_->SetScript(Json{{"models", kModels}, {"replies", std::move(replies)}}));
   }
   Turn Run(const std::string& model = "m", std::vector<TurnOption> opts = {}) {
-    return h_->Engine->Run(base::Context::Background(), "c1", "s1", model, true, false, false, "hi", std::move(opts));
+    return h_->Engine->Run(base::Context::Background(), chat::TurnRequest{.ChatID = "c1",
+                                                                          .SessionID = "s1",
+                                                                          .Model = model,
+                                                                          .Message = "hi",
+                                                                          .Tools = true,
+                                                                          .Think = false,
+                                                                          .Options = std::move(opts)});
   }
   std::vector<bus::Event> Events() {
     std::vector<bus::Event> out;

@@ -53,7 +53,9 @@ class TurnTest : public fakes::FakeServerSuite<TurnTest> {
 
   Turn RunChat(const std::string& session, bool tools = false, bool think = false,
                const base::Context& ctx = base::Context::Background()) {
-    return h_->Engine->Run(ctx, "c1", session, "m", tools, think, false, "hi");
+    return h_->Engine->Run(
+        ctx, chat::TurnRequest{
+                 .ChatID = "c1", .SessionID = session, .Model = "m", .Message = "hi", .Tools = tools, .Think = think});
   }
 
   std::vector<bus::Event> Events() {
@@ -191,7 +193,10 @@ TEST_F(TurnTest, BlankRepliesAreReplacedAndLabelled) {
     // With tools on, reasoning alone is nudged twice and then given one constrained round.
     const Json reply{{"events", c.events}};
     Script(Json::array({reply, reply, reply, reply}));
-    Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", c.tools, c.think, false, "hi");
+    Turn t = (*h)->Engine->Run(
+        base::Context::Background(),
+        chat::TurnRequest{
+            .ChatID = "c1", .SessionID = "s1", .Model = "m", .Message = "hi", .Tools = c.tools, .Think = c.think});
     EXPECT_EQ(t.Answer, c.text);
     EXPECT_EQ(t.ExitReason, "empty_reply");
     auto rows = (*h)->Store->DB()->Query("SELECT status FROM chat_runs WHERE id = 'c1'");
@@ -220,7 +225,9 @@ TEST_F(TurnTest, LengthStopIsLabelledCutOff) {
 
 TEST_F(TurnTest, UnresolvableModelFailsAtTheFinish) {
   Wire();
-  Turn t = h_->Engine->Run(base::Context::Background(), "c1", "s1", "gemini-cli", false, false, false, "hi");
+  Turn t = h_->Engine->Run(
+      base::Context::Background(),
+      chat::TurnRequest{.ChatID = "c1", .SessionID = "s1", .Model = "gemini-cli", .Message = "hi", .Think = false});
   EXPECT_NE(t.Error, "");
   EXPECT_EQ(t.ExitReason, "error");
   EXPECT_EQ(t.Rounds, 0);
@@ -346,7 +353,9 @@ TEST_F(TurnTest, RetriesRunOutAndPermanentFailuresAreNotRetried) {
     (*h)->Engine->Sleep = [](const base::Context&, Duration) { return true; };
     ASSERT_TRUE(server_->ResetRequests());
     Script(c.replies);
-    Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", false, false, false, "hi");
+    Turn t = (*h)->Engine->Run(
+        base::Context::Background(),
+        chat::TurnRequest{.ChatID = "c1", .SessionID = "s1", .Model = "m", .Message = "hi", .Think = false});
     EXPECT_EQ(t.ExitReason, "error");
     EXPECT_NE(t.Error, "");
     EXPECT_EQ(ChatRequests(), c.requests);
@@ -477,13 +486,26 @@ TEST_F(TurnTest, EntryPointsChoosePromptAndTools) {
   };
   const base::Context bg = base::Context::Background();
   const Case cases[] = {
-      {"chat, tools off", [&](Engine& e) { return e.Run(bg, "c", "", "m", false, false, true, "hi"); }, kChatPrompt, {}},
+      {"chat, tools off",
+       [&](Engine& e) {
+         return e.Run(
+             bg, chat::TurnRequest{.ChatID = "c", .Model = "m", .Message = "hi", .Think = false, .Delegate = true});
+       },
+       kChatPrompt,
+       {}},
       {"chat, tools and delegate",
-       [&](Engine& e) { return e.Run(bg, "c", "", "m", true, false, true, "hi"); },
+       [&](Engine& e) {
+         return e.Run(
+             bg, chat::TurnRequest{
+                     .ChatID = "c", .Model = "m", .Message = "hi", .Tools = true, .Think = false, .Delegate = true});
+       },
        kToolsPrompt + kDelegationPrompt,
        {"alpha", "zeta"}},
       {"channel, tools",
-       [&](Engine& e) { return e.RunChannel(bg, "c", "", "m", true, false, false, "hi"); },
+       [&](Engine& e) {
+         return e.RunChannel(
+             bg, chat::TurnRequest{.ChatID = "c", .Model = "m", .Message = "hi", .Tools = true, .Think = false});
+       },
        kToolsPrompt,
        {"alpha", "zeta"}},
       {"scoped, empty list",
@@ -577,7 +599,10 @@ TEST_F(TurnTest, MeasuredReadingSpeedExplainsSlowPrompts) {
   Json r3 = durations(1, 1);
   r3["events"] = {{{"text", "ok"}}};
   Script(Json::array({r3}));
-  h_->Engine->Run(base::Context::Background(), "c2", "s2", "m", false, false, false, std::string(16000, 'x'));
+  h_->Engine->Run(
+      base::Context::Background(),
+      chat::TurnRequest{
+          .ChatID = "c2", .SessionID = "s2", .Model = "m", .Message = std::string(16000, 'x'), .Think = false});
   notes = Of(Events(), "chat.note");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["prefill_tokens_est"], 4036);
@@ -596,7 +621,10 @@ TEST_F(TurnTest, ToolsOfTheMCPReferenceServerAreCalledOverStdio) {
   ASSERT_TRUE(h) << h.error().Message();
   Script(Json::array({{{"events", {{{"tool_call", {{"name", "echo"}, {"arguments", {{"message", "hey"}}}}}}}}},
                       {{"events", {{{"text", "echoed"}}}}}}));
-  Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", true, false, false, "hi");
+  Turn t = (*h)->Engine->Run(
+      base::Context::Background(),
+      chat::TurnRequest{
+          .ChatID = "c1", .SessionID = "s1", .Model = "m", .Message = "hi", .Tools = true, .Think = false});
   EXPECT_EQ(t.Answer, "echoed");
   ASSERT_TRUE(t.ToolCalls && t.ToolCalls->size() == 1);
   EXPECT_NE((*t.ToolCalls)[0]["result_preview"].get<std::string>().find("hey"), std::string::npos)
@@ -640,7 +668,9 @@ TEST_F(TurnTest, AgentCallbacksAreAnnouncedAndRecorded) {
   std::vector<std::tuple<std::string, std::string, std::string>> checkpoints;
   h_->Engine->Checkpoint = [&](const std::string& s, const std::string& harness, const std::string& th,
                                const std::string&) { checkpoints.emplace_back(s, harness, th); };
-  Turn t = h_->Engine->Run(base::Context::Background(), "c1", "s1", "claude-cli", false, false, false, "hi");
+  Turn t = h_->Engine->Run(
+      base::Context::Background(),
+      chat::TurnRequest{.ChatID = "c1", .SessionID = "s1", .Model = "claude-cli", .Message = "hi", .Think = false});
   EXPECT_EQ(t.Answer, "done");
   EXPECT_EQ(t.Transport, "stdio");
   EXPECT_EQ(t.SentMsgs, 2);
@@ -679,7 +709,9 @@ TEST_F(TurnTest, AgentCallbacksAreAnnouncedAndRecorded) {
 
   // A terminal error keeps the reply as the answer and fails the turn.
   prov->terminal = "agent crashed";
-  Turn failed = h_->Engine->Run(base::Context::Background(), "c2", "s1", "claude-cli", false, false, false, "hi");
+  Turn failed = h_->Engine->Run(
+      base::Context::Background(),
+      chat::TurnRequest{.ChatID = "c2", .SessionID = "s1", .Model = "claude-cli", .Message = "hi", .Think = false});
   EXPECT_EQ(failed.Answer, "done");
   EXPECT_EQ(failed.Error, "agent crashed");
   EXPECT_EQ(failed.ExitReason, "error");
@@ -692,8 +724,11 @@ TEST_F(TurnTest, ThirdTurnReplaysTheHistoryAndPublishesItsManifest) {
   Wire();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(server_->AddReplies(Json{{"events", {{{"text", "answer"}}}}}));
   for (int i = 1; i <= 3; ++i) {
-    Turn t = h_->Engine->Run(base::Context::Background(), "c" + std::to_string(i), "s1", "m", false, false, false,
-                             "question " + std::to_string(i));
+    Turn t = h_->Engine->Run(base::Context::Background(), chat::TurnRequest{.ChatID = "c" + std::to_string(i),
+                                                                            .SessionID = "s1",
+                                                                            .Model = "m",
+                                                                            .Message = "question " + std::to_string(i),
+                                                                            .Think = false});
     ASSERT_EQ(t.Error, "");
   }
   auto evs = Events();
@@ -767,7 +802,9 @@ TEST_F(TurnTest, OllamaModelWithoutToolSupportStartsOnTheTextProtocol) {
   ASSERT_TRUE(server_->ResetRequests());
   ASSERT_TRUE(server_->SetScript(Json{{"models", {{{"name", "n"}, {"capabilities", {"completion", "tools"}}}}}}));
   Wire(Json{{"settings", {{"n", {{"runtime", "ollama"}, {"context_window", 8192}}}}}}, Json{{"lookup", {{"result", "r"}}}});
-  h_->Engine->Run(base::Context::Background(), "c2", "s2", "n", true, false, false, "hi");
+  h_->Engine->Run(base::Context::Background(),
+                  chat::TurnRequest{
+                      .ChatID = "c2", .SessionID = "s2", .Model = "n", .Message = "hi", .Tools = true, .Think = false});
   EXPECT_TRUE(Of(Events(), "chat.note").empty());
   auto native = server_->RequestsTo("/api/chat");
   ASSERT_TRUE(native && native->size() == 1);
@@ -777,11 +814,15 @@ TEST_F(TurnTest, OllamaModelWithoutToolSupportStartsOnTheTextProtocol) {
 TEST_F(TurnTest, OverlappingTurnsLeaveTheStatusToTheLastOneEnding) {
   Wire();
   Script(Json::array({{{"delay_headers_ms", 300}, {"events", {{{"text", "slow"}}}}}, {{"events", {{{"text", "quick"}}}}}}));
-  std::thread slow([&] { h_->Engine->Run(base::Context::Background(), "c-slow", "", "m", false, false, false, "a"); });
+  std::thread slow([&] {
+    h_->Engine->Run(base::Context::Background(),
+                    chat::TurnRequest{.ChatID = "c-slow", .Model = "m", .Message = "a", .Think = false});
+  });
   ASSERT_TRUE(tovrani::testing::Eventually([&] { return ChatRequests() == 1; }));
   // The backend takes one request per model at a time, so the two turns overlap while the second
   // waits; whichever ends first leaves the model busy.
-  h_->Engine->Run(base::Context::Background(), "c-quick", "", "m", false, false, false, "b");
+  h_->Engine->Run(base::Context::Background(),
+                  chat::TurnRequest{.ChatID = "c-quick", .Model = "m", .Message = "b", .Think = false});
   slow.join();
   EXPECT_EQ(h_->Engine->ModelStates()[0].Status, "ready");
   std::vector<std::string> statuses;
@@ -793,7 +834,8 @@ TEST_F(TurnTest, OverlappingTurnsLeaveTheStatusToTheLastOneEnding) {
   // A turn whose backend cannot be resolved leaves the model in error with the text.
   h_->Engine->Resolve = [](const base::Context&, const std::string&)
       -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> { return base::Fail("gone"); };
-  h_->Engine->Run(base::Context::Background(), "c-bad", "", "m", false, false, false, "c");
+  h_->Engine->Run(base::Context::Background(),
+                  chat::TurnRequest{.ChatID = "c-bad", .Model = "m", .Message = "c", .Think = false});
   EXPECT_EQ(h_->Engine->ModelStates()[0].Status, "error");
   EXPECT_EQ(h_->Engine->ModelStates()[0].Error, "gone");
 }

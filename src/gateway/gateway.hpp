@@ -43,17 +43,7 @@ using OrderedJson = base::json::OrderedJson;
 inline constexpr std::string_view kVersion = "0.1.0";
 
 // One turn as the gateway hands it to the chat engine.
-struct TurnRequest {
-  std::string ChatID;
-  std::string SessionID;
-  std::string Model;
-  std::string Message;
-  bool Tools = false;
-  bool Think = true;
-  bool Delegate = false;
-  std::vector<Json> Attachments;  // uploaded images the turn announces
-  std::vector<chat::TurnOption> Options;
-};
+using TurnRequest = chat::TurnRequest;
 
 // The largest chat message accepted: some 250,000 tokens, more than any model's window holds.
 inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
