@@ -201,7 +201,7 @@ TEST_F(RoundsTest, CallWrittenAsTextSwitchesTheTurnToTheTextProtocol) {
   auto done = Of(evs, "chat.done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["text_tool_fallback_rounds"], 1);
-  EXPECT_EQ(h_->Engine->ToolMode("m"), "text");
+  EXPECT_EQ(h_->Engine->Prefs("m").ToolMode, "text");
 
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);

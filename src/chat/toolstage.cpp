@@ -225,7 +225,7 @@ std::string ErrorObject(std::string_view message) { return "{\"error\": " + base
 
 void Engine::rememberToolMode(const std::string& model, const std::string& mode) {
   // A mode the user or an earlier turn set is never overwritten.
-  if (ToolMode && SetToolMode && ToolMode(model).empty()) SetToolMode(model, mode);
+  if (Prefs && SetToolMode && Prefs(model).ToolMode.empty()) SetToolMode(model, mode);
 }
 
 // ---------------------------------------------------------------- parallel batch

@@ -65,6 +65,7 @@ TurnRun::TurnRun(Engine& e, const base::Context& parent, std::string chat_id_in,
       think(profile.Think),
       has_session(!session_id.empty()),
       stored(has_session && e.Sessions != nullptr),
+      prefs(e.prefsOf(model)),
       guard(parent, envs.StallTimeout, envs.StallDebug),
       ctx(guard.Ctx()) {
   defers.Add([this] { guard.Stop(); });
@@ -123,7 +124,7 @@ void TurnRun::switchToText(const std::string& note_text) {
 // The effective approval mode, the registrations with the approval machinery and the cancel watcher.
 void TurnRun::registerSession() {
   mode = std::string(base::TrimSpace(profile.ApprovalMode));
-  if (mode.empty() && eng.ApprovalMode) mode = eng.ApprovalMode(model);
+  if (mode.empty()) mode = prefs.ApprovalMode;
   if (mode.empty()) mode = "ask";
   if (has_session && eng.RegisterScopes) {
     eng.RegisterScopes(session_id, profile.TrustedScopes);
@@ -154,15 +155,14 @@ void TurnRun::storeRows() {
 // The model's turn, the thinking/streaming/effort preferences, the live run, "chat.start" and
 // the artifacts uploaded for this chat.
 void TurnRun::announce() {
-  eng.modelTurnStart(model);
-  defers.Add([this] { eng.modelTurnEnd(model, model_err); });
-  if (profile.RespectThinkPref && eng.ThinkPref) {
-    std::string pref = eng.ThinkPref(model);
-    if (pref == "on") think = true;
-    if (pref == "off") think = false;
+  eng.modelTurnStart(model, prefs.Role);
+  defers.Add([this] { eng.modelTurnEnd(model, model_err, prefs.Role); });
+  if (profile.RespectThinkPref) {
+    if (prefs.Thinking == "on") think = true;
+    if (prefs.Thinking == "off") think = false;
   }
-  streaming = !(eng.StreamPref && eng.StreamPref(model) == "off");
-  effort = eng.EffortPref ? eng.EffortPref(model) : "";
+  streaming = prefs.Streaming != "off";
+  effort = prefs.Effort;
   live = eng.liveRunStart(chat_id, session_id, model);
   defers.Add([this] { eng.liveRunEnd(chat_id); });
   turn_start = std::chrono::system_clock::now();
@@ -321,7 +321,7 @@ void TurnRun::offerTools() {
     think = false;
   }
   if (use_tools && !tool_defs.empty()) {
-    std::string remembered = eng.ToolMode ? eng.ToolMode(model) : "";
+    const std::string& remembered = prefs.ToolMode;
     if (remembered == "text") {
       switchToText(kTextModeRememberedNote);
     } else if (remembered != "native") {

@@ -73,6 +73,7 @@ struct TurnRun {
   bool think;
   const bool has_session;
   const bool stored;
+  const ModelPrefs prefs;  // read once for the whole turn
 
   // ---- the stall guard and the exit steps (declared first: they run last)
   StallGuard guard;

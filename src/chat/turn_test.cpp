@@ -2,6 +2,7 @@
 // providers, and the fake model server over loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -437,6 +438,58 @@ TEST_F(TurnTest, StoppedTurnKeepsWhatWasStreamed) {
   EXPECT_EQ(rows[0].Text(std::size_t{0}), "Hel" + kInterruptedNote);
   std::lock_guard lk(h_->Rec->mu);
   EXPECT_EQ(h_->Rec->cancels, std::vector<std::string>{"s1"});
+}
+
+// A tool that never returns: the turn says what it waits for, and Stop ends the loop there, with
+// no further model call whose cancellation would be stored as the model's error.
+TEST_F(TurnTest, StopDuringAHungToolEndsTheTurnAsStopped) {
+  Wire(Json::object(), Json{{"hang", {{"delay_ms", 600000}}}});
+  EnvSettings env;
+  env.StallTimeout = 900ms;  // a heartbeat every 300 ms
+  h_->Engine->Env = env;
+  Json call{{"events", {{{"tool_call", {{"name", "hang"}, {"arguments", Json::object()}}}}}}};
+  Script(Json::array({call, {{"events", {{{"text", "never asked"}}}}}}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto notes = h_->Bus->Subscribe("chat.note");
+  std::thread stopper([&, cancel = cancel] {
+    while (auto ev = notes.Ch->RecvFor(20s)) {
+      if (ev->Data && ev->Data->value("waiting_for", "") == "hang") break;
+    }
+    cancel();
+  });
+  Turn t = RunChat("s1", true, false, ctx);
+  stopper.join();
+  notes.Cancel();
+  EXPECT_EQ(t.ExitReason, "stopped");
+  EXPECT_EQ(t.Error, "");
+  EXPECT_EQ(ChatRequests(), 1);
+  EXPECT_EQ(RunStatus("c1"), "aborted");
+  int waiting = 0;
+  for (const auto& n : Of(Events(), "chat.note")) {
+    if (n.value("note", "") == "waiting for hang") ++waiting;
+  }
+  EXPECT_EQ(waiting, 1);
+}
+
+// The model's stored preferences are read once for a whole turn, however many rounds it has.
+TEST_F(TurnTest, ModelPreferencesAreReadOncePerTurn) {
+  Wire(Json::object(), Json{{"look", {{"result", "x"}}}});
+  std::atomic<int> reads{0};
+  h_->Engine->Prefs = [&reads](const std::string&) {
+    ++reads;
+    return ModelPrefs{.Thinking = "off", .Role = "coder", .ApprovalMode = "auto", .ToolMode = "native"};
+  };
+  Json call{{"events", {{{"tool_call", {{"name", "look"}, {"arguments", Json::object()}}}}}}};
+  Script(Json::array({call, call, {{"events", {{{"text", "done"}}}}}}));
+  Turn t = RunChat("s1", true, true);
+  EXPECT_EQ(t.Answer, "done");
+  EXPECT_EQ(reads.load(), 1);
+  auto states = h_->Engine->ModelStates();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Role, "coder");
+  auto reqs = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(reqs && reqs->size() == 3);
+  EXPECT_FALSE((*reqs)[0]["json"].value("think", false));
 }
 
 TEST_F(TurnTest, ToolCallsRunThroughTheSupervisor) {

@@ -94,15 +94,16 @@ base::Result<std::vector<recall::Hit>> LazyRecall::Search(std::string_view sessi
 
 std::string DefaultApprovalMode(const std::string& approvals) { return approvals == "off" ? "full" : "ask"; }
 
+std::string EffectiveApprovalMode(const std::string& stored, const std::string& def) {
+  return stored.empty() ? def : approvals::NormalizeMode(stored);
+}
+
 ModelHooks MakeModelHooks(const std::string& data, const std::string& approvals) {
   const fs::path dir = data;
   const std::string def = DefaultApprovalMode(approvals);
   auto cfg = [dir](const std::string& m) { return system::storage::GetModelConfig(dir, m); };
   ModelHooks h;
-  h.ApprovalMode = [cfg, def](const std::string& m) {
-    std::string v = cfg(m).ApprovalMode;
-    return v.empty() ? def : approvals::NormalizeMode(v);
-  };
+  h.ApprovalMode = [cfg, def](const std::string& m) { return EffectiveApprovalMode(cfg(m).ApprovalMode, def); };
   h.CLIApprovalFor = [cfg, def](const std::string& m) {
     std::string v = cfg(m).ApprovalMode;
     return v.empty() ? def : v;
