@@ -73,7 +73,7 @@ TurnRun::TurnRun(Engine& e, const base::Context& parent, std::string chat_id_in,
 
 Turn TurnRun::Run() {
   registerSession();
-  storeRows();
+  if (auto refused = storeRows()) return *refused;
   announce();
   identityAndSkill();
   if (auto early = prepareContext()) return *early;
@@ -140,16 +140,30 @@ void TurnRun::registerSession() {
   }
 }
 
-// The user message and the run, unless the caller stored them before the turn.
-void TurnRun::storeRows() {
-  if (!stored) return;
+// The user message and the run (one transaction), unless the caller stored them before the
+// turn. A turn that cannot be stored is not run: nothing of it could be kept.
+std::optional<Turn> TurnRun::storeRows() {
+  if (!stored) return std::nullopt;
   msg_id = profile.StoredMessageID;
-  if (msg_id.empty()) {
-    msg_id = base::NanoID("m-");
-    (void)eng.Sessions->AddMessage(session_id, msg_id, "user", message, "");
-    (void)eng.Sessions->StartRun(chat_id, session_id, msg_id, "web");
+  if (!msg_id.empty()) {
+    eng.Sessions->TouchModel(session_id, model);
+    return std::nullopt;
   }
-  eng.Sessions->TouchModel(session_id, model);
+  msg_id = base::NanoID("m-");
+  auto st = eng.Sessions->BeginTurn(
+      {.RunID = chat_id, .SessionID = session_id, .MessageID = msg_id, .Content = message, .ModelRef = model});
+  if (st) return std::nullopt;
+  Turn t;
+  t.Error = base::Is(st.error(), session::ErrRunExists())
+                ? "chat_id " + chat_id + " names an earlier run"
+                : "the session store is unavailable, so nothing could be saved: " + st.error().Message();
+  t.ExitReason = "error";
+  brainlog::Append("error", "chat", chat_id + ": turn not started: " + t.Error);
+  // Published only: the run of that id, if any, is not this turn's.
+  Json d{{"chat_id", chat_id}, {"answer", ""}, {"error", t.Error}, {"exit_reason", t.ExitReason}};
+  sid(d);
+  eng.publish("chat.done", d);
+  return t;
 }
 
 // The model's turn, the thinking/streaming/effort preferences, the live run, "chat.start" and
@@ -500,7 +514,7 @@ Turn TurnRun::finish() {
   blankAndLabels();
   extractImages();
   Json done = doneEvent();
-  storeAnswer();
+  storeAnswer(done);
   emit("chat.done", done);
   flushTrace(done);
   return turn;
@@ -585,8 +599,10 @@ Json TurnRun::doneEvent() {
   return done;
 }
 
-// The answer row (a stopped turn keeps what it had streamed) and the run's end.
-void TurnRun::storeAnswer() {
+// The answer row (a stopped turn keeps what it had streamed) and the run's end. When either
+// cannot be written (a full disk), "chat.done" says so and the run is finished as failed at the
+// store's next write that succeeds.
+void TurnRun::storeAnswer(Json& done) {
   if (!stored) return;
   const bool stopped = ctx.Done();
   std::string status = stopped ? "aborted" : (!turn.Error.empty() ? "failed" : "complete");
@@ -603,13 +619,22 @@ void TurnRun::storeAnswer() {
     if (base::TrimSpace(content).empty() && !turn.Error.empty()) content = "\u26a0 " + turn.Error;
     auto [cls, hname] = ClassifyModel(model);
     session::MessageAttr attr{model, cls, hname, turn.NativeSessionID, chat_id};
-    if (!eng.Sessions->AddMessageAttr(session_id, asst_id, "assistant", content, thinking_text, attr)) asst_id.clear();
-    if (!asst_id.empty() && turn.Error.empty() && !ctx.Done() && eng.Checkpoint && !hname.empty() &&
-        !turn.NativeSessionID.empty()) {
+    if (auto st = eng.Sessions->AddMessageAttr(session_id, asst_id, "assistant", content, thinking_text, attr); !st) {
+      return answerNotSaved(done, st.error());
+    }
+    if (turn.Error.empty() && !ctx.Done() && eng.Checkpoint && !hname.empty() && !turn.NativeSessionID.empty()) {
       eng.Checkpoint(session_id, hname, turn.NativeSessionID, asst_id);
     }
   }
-  (void)eng.Sessions->FinishRun(chat_id, status, asst_id, turn.Error);
+  if (auto st = eng.Sessions->FinishRun(chat_id, status, asst_id, turn.Error); !st) answerNotSaved(done, st.error());
+}
+
+void TurnRun::answerNotSaved(Json& done, const base::Error& err) {
+  const std::string text = "the answer could not be saved: " + err.Message();
+  brainlog::Append("error", "chat", chat_id + ": " + text);
+  turn.Error = turn.Error.empty() ? text : turn.Error + "; " + text;
+  done["error"] = turn.Error;
+  if (!eng.Sessions->FinishRun(chat_id, "failed", "", text)) eng.Sessions->FinishRunLater(chat_id, "failed", text);
 }
 
 void TurnRun::flushTrace(const Json& done) {

@@ -160,7 +160,7 @@ struct TurnRun {
 
   // prepare
   void registerSession();
-  void storeRows();
+  std::optional<Turn> storeRows();
   void announce();
   void identityAndSkill();
   std::optional<Turn> prepareContext();
@@ -193,7 +193,8 @@ struct TurnRun {
   void blankAndLabels();
   void extractImages();
   Json doneEvent();
-  void storeAnswer();
+  void storeAnswer(Json& done);
+  void answerNotSaved(Json& done, const base::Error& err);
   void flushTrace(const Json& done);
 };
 

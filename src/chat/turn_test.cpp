@@ -440,6 +440,37 @@ TEST_F(TurnTest, StoppedTurnKeepsWhatWasStreamed) {
   EXPECT_EQ(h_->Rec->cancels, std::vector<std::string>{"s1"});
 }
 
+// The disk fills while the answer streams: the whole answer is shown, "chat.done" says it could
+// not be saved, and the run is not left running.
+TEST_F(TurnTest, AnAnswerThatCannotBeSavedSaysSo) {
+  Wire();
+  std::string big;
+  for (int i = 0; big.size() < 256 * 1024; ++i) big += "note " + std::to_string(i) + " differs; ";
+  big += "end";
+  Script(Json::array({{{"events", {{{"text", "Hel"}}, {{"delay_ms", 300}}, {{"text", big}}}}}}));
+  auto tok = h_->Bus->Subscribe("model.token");
+  std::thread filler([&] {
+    tok.Ch->RecvFor(20s);
+    auto pages = h_->Store->DB()->QueryRow("PRAGMA page_count");
+    ASSERT_TRUE(pages && *pages);
+    ASSERT_TRUE(h_->Store->DB()->Exec("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0))));
+  });
+  Turn t = RunChat("s1");
+  filler.join();
+  tok.Cancel();
+  EXPECT_TRUE(t.Answer == "Hel" + big) << t.Answer.size();
+  EXPECT_TRUE(base::HasPrefix(t.Error, "the answer could not be saved: ")) << t.Error;
+  auto done = Of(Events(), "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("error", ""), t.Error);
+  EXPECT_TRUE(done[0].value("answer", "") == "Hel" + big);
+  ASSERT_TRUE(h_->Store->DB()->Exec("PRAGMA max_page_count = 1073741823"));
+  // Finished as failed now or with the next write that succeeds.
+  ASSERT_TRUE(h_->Store->AddMessage("s2", "m-later", "user", "later", ""));
+  EXPECT_EQ(RunStatus("c1"), "failed");
+  EXPECT_EQ(Query("SELECT id FROM session_messages WHERE role = 'assistant'").size(), 0u);
+}
+
 // A tool that never returns: the turn says what it waits for, and Stop ends the loop there, with
 // no further model call whose cancellation would be stored as the model's error.
 TEST_F(TurnTest, StopDuringAHungToolEndsTheTurnAsStopped) {
@@ -923,7 +954,13 @@ TEST_F(TurnTest, BriefFormsFollowTheWindowAndAwarenessCanBeOff) {
     Wire(Json{{"AwarenessOn", c.aware}, {"settings", {{"m", {{"context_window", c.window}, {"budget_chars", 20000}}}}}},
          Json{{"lookup", {{"result", "r"}}}}, root);
     Script(Json::array({{{"events", {{{"text", "ok"}}}}}}));
-    RunChat("s1", true);
+    // A run id is used once per store: each case its own.
+    h_->Engine->Run(base::Context::Background(), chat::TurnRequest{.ChatID = "c-" + std::to_string(c.window),
+                                                                   .SessionID = "s1",
+                                                                   .Model = "m",
+                                                                   .Message = "hi",
+                                                                   .Tools = true,
+                                                                   .Think = false});
     auto reqs = server_->RequestsTo("/api/chat");
     ASSERT_TRUE(reqs && reqs->size() == 1);
     const Json& msgs = (*reqs)[0]["json"]["messages"];
