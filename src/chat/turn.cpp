@@ -459,9 +459,23 @@ void TurnRun::buildManifest() {
   if (!stored) return;
   Json full = manifest;
   full["system_full"] = system_prompt;
+  // A replayed row is named, not copied: its text is in the session's rows already (a time
+  // stamp added for the model is kept as the tail).
+  std::map<std::string_view, std::string_view> kept;
+  if (rows) {
+    for (const auto& r : *rows) kept.emplace(r.ID, r.Content);
+  }
   Json mf = Json::array();
   for (const auto& m : messages) {
-    Json o{{"role", m.Role}, {"content", m.Content}};
+    Json o{{"role", m.Role}};
+    auto same = m.ID.empty() ? kept.end() : kept.find(m.ID);
+    if (same != kept.end() && base::HasPrefix(m.Content, same->second) &&
+        m.Content.size() - same->second.size() <= 64) {
+      o["content_stored"] = true;
+      if (m.Content.size() > same->second.size()) o["content_tail"] = m.Content.substr(same->second.size());
+    } else {
+      o["content"] = m.Content;
+    }
     if (!m.ID.empty()) {
       o["id"] = m.ID;
       auto it = replay.Seqs.find(m.ID);

@@ -854,6 +854,15 @@ TEST_F(TurnTest, ThirdTurnReplaysTheHistoryAndPublishesItsManifest) {
   EXPECT_EQ(full["messages_full"][1]["seq"], 1);
   EXPECT_EQ(full["messages_full"][5]["seq"], 5);
   EXPECT_TRUE(full["system_full"].is_string());
+  // ... read back from the rows: the stored event names the replayed rows instead of copying them.
+  EXPECT_TRUE(base::HasPrefix(full["messages_full"][1]["content"].get<std::string>(), "question 1"));
+  EXPECT_TRUE(EndsWithStamp(full["messages_full"][1]["content"].get<std::string>()));
+  EXPECT_EQ(full["messages_full"][2]["content"], "answer");
+  auto raw = Query("SELECT payload_json FROM chat_run_events WHERE run_id = 'c3' AND type = 'chat.context'");
+  ASSERT_EQ(raw.size(), 1u);
+  const std::string stored_text = raw[0].Text(std::size_t{0});
+  EXPECT_EQ(stored_text.find("question 1"), std::string::npos);
+  EXPECT_NE(stored_text.find("content_stored"), std::string::npos);
 
   // The model saw the conversation in order; the replayed questions and the new one are stamped.
   auto reqs = server_->RequestsTo("/api/chat");

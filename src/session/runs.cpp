@@ -425,6 +425,25 @@ void Store::AppendRunEvent(std::string_view run_id, std::string_view type,
   }));
 }
 
+// A turn's stored context names the session rows it replayed instead of copying their text
+// ("content_stored", with "content_tail" for what the turn added); a reader gets the text back.
+std::string Store::withStoredRows(std::string payload) const {
+  if (payload.find("\"content_stored\"") == std::string::npos) return payload;
+  auto obj = base::json::ParseObject(payload);
+  if (!obj) return payload;
+  auto it = obj->find("messages_full");
+  if (it == obj->end() || !it->is_array()) return payload;
+  for (auto& m : *it) {
+    if (!m.is_object() || !m.value("content_stored", false)) continue;
+    auto row = db_->QueryRow("SELECT content FROM session_messages WHERE id = ?", m.value("id", std::string()));
+    if (!row || !*row) continue;  // a row gone since keeps its mark
+    m["content"] = (*row)->Text(0) + m.value("content_tail", std::string());
+    m.erase("content_stored");
+    m.erase("content_tail");
+  }
+  return base::json::Marshal(*obj);
+}
+
 Result<std::vector<Json>> Store::RunEvents(std::string_view run_id) {
   if (!db_) return base::Fail(NotOpen());
   auto rows = db_->Query(
@@ -438,7 +457,7 @@ Result<std::vector<Json>> Store::RunEvents(std::string_view run_id) {
     out.push_back(Json{{"run_id", r.Text(0)},
                        {"seq", r.Int(1)},
                        {"type", r.Text(2)},
-                       {"payload_json", r.Text(3)},
+                       {"payload_json", withStoredRows(r.Text(3))},
                        {"created_at", r.Real(4)}});
   }
   return out;
@@ -450,7 +469,7 @@ Result<std::string> Store::RunEventPayload(std::string_view run_id, int64_t seq)
                            run_id, seq);
   if (!row) return base::Fail(row.error());
   if (!*row) return base::Fail(ErrNoRows());
-  return (*row)->Text(0);
+  return withStoredRows((*row)->Text(0));
 }
 
 Result<std::vector<RunTrace>> Store::buildTraces(std::string_view where_sql,
@@ -475,6 +494,9 @@ Result<std::vector<RunTrace>> Store::buildTraces(std::string_view where_sql,
       return base::Ok();
     });
     if (!read) run.Events.clear();  // a run whose events cannot be read shows none
+    for (auto& ev : run.Events) {
+      if (ev.Type == "chat.context") ev.Payload = withStoredRows(std::move(ev.Payload));
+    }
   }
   return out;
 }

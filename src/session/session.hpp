@@ -380,6 +380,7 @@ class Store {
   Result<std::optional<CLIHandoffSnapshot>> readSnapshot(std::string_view sql,
                                                          const std::vector<base::sqlite::Value>& args);
   std::optional<Followup> claimFollowup(std::string_view sql, const std::vector<base::sqlite::Value>& args);
+  std::string withStoredRows(std::string payload) const;
   // Records a write's outcome; a success also writes the finishes that waited for one.
   Status wrote(Status st);
 
