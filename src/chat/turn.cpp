@@ -235,7 +235,7 @@ void TurnRun::identityAndSkill() {
 Turn TurnRun::earlyExit(const std::string& text, const std::string& status, const std::string& owner) {
   Turn t;
   t.Error = text;
-  if (stored) (void)eng.Sessions->FinishRun(chat_id, status, "", text);
+  finishRun(status, text);
   Json d{{"chat_id", chat_id}, {"answer", ""}, {"error", text}, {"context_owner", owner}};
   sid(d);
   emit("chat.done", d);
@@ -285,7 +285,7 @@ std::optional<Turn> TurnRun::awaitWarmup() {
   emit("chat.model_wait_failed", d);
   Turn t;
   t.Error = "model preparation failed: " + err->Message();
-  if (stored) (void)eng.Sessions->FinishRun(chat_id, "failed", "", t.Error);
+  finishRun("failed", t.Error);
   Json done{{"chat_id", chat_id}, {"error", t.Error}};
   sid(done);
   eng.publish("chat.done", done);
@@ -648,7 +648,13 @@ void TurnRun::answerNotSaved(Json& done, const base::Error& err) {
   brainlog::Append("error", "chat", chat_id + ": " + text);
   turn.Error = turn.Error.empty() ? text : turn.Error + "; " + text;
   done["error"] = turn.Error;
-  if (!eng.Sessions->FinishRun(chat_id, "failed", "", text)) eng.Sessions->FinishRunLater(chat_id, "failed", text);
+  finishRun("failed", text);
+}
+
+// A run whose end cannot be written now is ended with the store's next successful write.
+void TurnRun::finishRun(const std::string& status, const std::string& error_text) {
+  if (!stored || eng.Sessions->FinishRun(chat_id, status, "", error_text)) return;
+  eng.Sessions->FinishRunLater(chat_id, status, error_text);
 }
 
 void TurnRun::flushTrace(const Json& done) {

@@ -195,6 +195,7 @@ struct TurnRun {
   Json doneEvent();
   void storeAnswer(Json& done);
   void answerNotSaved(Json& done, const base::Error& err);
+  void finishRun(const std::string& status, const std::string& error_text);
   void flushTrace(const Json& done);
 };
 
