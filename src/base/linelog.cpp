@@ -29,44 +29,6 @@ bool StillAt(int fd, const fs::path& path) {
 
 }  // namespace
 
-Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  // A sweep that replaces the file while we wait for the lock makes us reopen; a few
-  // rounds are plenty, the last one writes regardless.
-  constexpr int kAttempts = 8;
-  for (int attempt = 0;; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm));
-    if (fd < 0) return Fail(SysError("open " + path.string(), errno));
-    if (LockRetry(fd, LOCK_SH) != 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(SysError("flock " + path.string(), e));
-    }
-    if (attempt + 1 < kAttempts && !StillAt(fd, path)) {
-      ::close(fd);
-      continue;
-    }
-    const char* p = buf.data();
-    std::size_t left = buf.size();
-    Status st = Ok();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        st = Fail(SysError("write " + path.string(), errno));
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);  // releases the lock
-    return st;
-  }
-}
-
 namespace {
 
 Status WriteAll(int fd, const fs::path& path, std::string_view buf) {
@@ -100,8 +62,15 @@ std::string LineLog::WithNewline(std::string_view line) {
 
 Status LineLog::Append(std::string_view line) { return Turn(*this).Append(line); }
 
+// One line through a handle of its own: the same protocol as a kept log, opened and closed here.
+Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm) {
+  return LineLog(path, perm).Append(line);
+}
+
 Status LineLog::AppendLocked(std::string_view buf) {
-  constexpr int kAttempts = 8;  // as AppendLine: the last round writes regardless
+  // A sweep that replaces the file while we wait for the lock makes us reopen; a few rounds are
+  // plenty, the last one writes regardless.
+  constexpr int kAttempts = 8;
   for (int attempt = 0;; ++attempt) {
     if (fd_ < 0) {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(perm_));

@@ -22,7 +22,9 @@ constexpr std::size_t kShowReplyLimit = 16u << 20;
 
 struct Cache {
   std::mutex mu;
-  std::map<std::string, std::pair<Clock::time_point, bool>> checked;
+  // Keyed by server and model: the same name on another Ollama (the settings changed) is another
+  // model, whose answer must not be borrowed.
+  std::map<std::pair<std::string, std::string>, std::pair<Clock::time_point, bool>> checked;
   std::function<Clock::time_point()> now;
 };
 Cache& C() {
@@ -68,9 +70,10 @@ std::pair<PeerCatalog, bool> peerByHost(const std::vector<PeerCatalog>& peers, s
 bool ollamaVision(const base::Context& ctx, const std::string& ollama_base, const std::string& model) {
   if (ollama_base.empty()) return false;
   const auto now = Now();
+  const auto key = std::make_pair(ollama_base, model);
   {
     std::lock_guard lk(C().mu);
-    auto it = C().checked.find(model);
+    auto it = C().checked.find(key);
     if (it != C().checked.end() && now - it->second.first < kVisionFresh) return it->second.second;
   }
   std::string base_url = ollama_base;
@@ -92,7 +95,7 @@ bool ollamaVision(const base::Context& ctx, const std::string& ollama_base, cons
     }
   }
   std::lock_guard lk(C().mu);
-  C().checked[model] = {now, vision};
+  C().checked[key] = {now, vision};
   return vision;
 }
 
