@@ -180,6 +180,8 @@ struct TurnRun {
   bool roundHead(RoundCall& rc);
   void prefillNote();
   provider::ChatOptions callOptions(RoundCall& rc);
+  void streamHooks(RoundCall& rc, provider::ChatOptions& opts);
+  void agentHooks(provider::ChatOptions& opts);
   Step onRedirect(RoundCall& rc);
   Step onError(RoundCall& rc, const base::Error& err);
   Step onOverflow(RoundCall& rc, const base::Error& err, const provider::Overflow& ov);
