@@ -456,7 +456,11 @@ void TurnRun::buildManifest() {
   }
   if (harness) manifest["counts_are_pre_harness_reduction"] = true;
   eng.publish("chat.context", manifest);
-  if (!stored) return;
+  if (stored) storeManifest();
+}
+
+// The stored copy of the manifest: the full system prompt, messages and tools.
+void TurnRun::storeManifest() {
   Json full = manifest;
   full["system_full"] = system_prompt;
   // A replayed row is named, not copied: its text is in the session's rows already (a time

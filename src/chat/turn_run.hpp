@@ -170,6 +170,7 @@ struct TurnRun {
   void loadHistory();
   void buildMessages();
   void buildManifest();
+  void storeManifest();
   void resolveBackend();
   Turn earlyExit(const std::string& text, const std::string& status, const std::string& owner);
 
