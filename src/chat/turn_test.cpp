@@ -440,6 +440,25 @@ TEST_F(TurnTest, StoppedTurnKeepsWhatWasStreamed) {
   EXPECT_EQ(h_->Rec->cancels, std::vector<std::string>{"s1"});
 }
 
+// A turn started elsewhere (no stored message handed in) under the id of an earlier run is not
+// run: the earlier run keeps its row and events, and nothing of the new turn is written.
+TEST_F(TurnTest, AReusedRunIdIsRefusedAndTheEarlierRunKept) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "first"}}}}}, {{"events", {{{"text", "second"}}}}}}));
+  ASSERT_EQ(RunChat("s1").Error, "");
+  const auto events = RunEventTypes("c1");
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Error, "chat_id c1 names an earlier run");
+  EXPECT_EQ(t.ExitReason, "error");
+  EXPECT_EQ(ChatRequests(), 1);
+  EXPECT_EQ(RunEventTypes("c1"), events);
+  EXPECT_EQ(RunStatus("c1"), "complete");
+  EXPECT_EQ(Query("SELECT id FROM session_messages").size(), 2u);
+  auto done = Of(Events(), "chat.done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1].value("error", ""), t.Error);
+}
+
 // The disk fills while the answer streams: the whole answer is shown, "chat.done" says it could
 // not be saved, and the run is not left running.
 TEST_F(TurnTest, AnAnswerThatCannotBeSavedSaysSo) {
