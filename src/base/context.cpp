@@ -109,6 +109,8 @@ class DeadlineTimer {
     std::weak_ptr<Context::State> s;
     bool operator>(const Item& o) const { return when > o.when; }
   };
+  // Process-lifetime: the timer is a leaked singleton that contexts may use until exit, so its
+  // thread is never joined.
   DeadlineTimer() : th_([this] { Run(); }) { th_.detach(); }
   void Run() {
     std::unique_lock lk(mu_);

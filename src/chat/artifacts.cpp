@@ -227,12 +227,10 @@ void ArtifactOps::MaybeEmitImageFile(Engine& e, bool stored, const std::string& 
     return true;
   };
   if (check()) return;
-  e.bgAdd();
-  std::thread([&e, check, retry_after] {
-    std::this_thread::sleep_for(retry_after);
+  e.goBackground([check, retry_after](const base::Context& ctx) {
+    base::SleepFor(ctx, retry_after);
     check();
-    e.bgDone();
-  }).detach();
+  });
 }
 
 void ArtifactOps::SweepNewWorkspaceImages(Engine& e, bool stored, const std::string& chat_id,

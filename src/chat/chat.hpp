@@ -34,6 +34,7 @@
 
 #include "authz/authz.hpp"
 #include "base/context.hpp"
+#include "base/taskgroup.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "bus/bus.hpp"
@@ -464,8 +465,9 @@ class Engine {
   // Stores a model's tool mode unless one is stored already.
   void rememberToolMode(const std::string& model, const std::string& mode);
   std::pair<bool, std::optional<base::Error>> waitReady(const base::Context& ctx, const std::string& model);
-  void bgAdd();
-  void bgDone();
+  // Work that outlives the call starting it (post-turn compaction, late image checks);
+  // DrainBackground waits it out.
+  void goBackground(std::function<void(const base::Context&)> fn);
 
   // Once-per-chat artifact marks and the chats' last image sweeps (artifacts.cpp).
   struct ArtifactMarks;
@@ -474,9 +476,7 @@ class Engine {
   std::shared_ptr<ArtifactMarks> artMarks_;
   mutable std::mutex pendingArtMu_;
   std::map<std::string, std::vector<Json>> pendingUserArts_;
-  std::mutex bgMu_;
-  std::condition_variable bgCv_;
-  int bgWG_ = 0;
+  base::TaskGroup bg_;
   mutable std::mutex stateMu_;
   std::map<std::string, ModelState> states_;
   std::map<std::string, int> turnCount_;

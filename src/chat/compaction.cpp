@@ -467,14 +467,10 @@ Duration Engine::summaryTimeoutFor(int64_t words) const {
   return SummaryTimeoutOverride ? SummaryTimeoutOverride(words) : Duration(summaryTimeout(words));
 }
 
-// Counted in the background total: stop waits for a job (bounded by its own time limit) rather
+// A background task: stop waits for a job (bounded by its own time limit) rather
 // than leaving it running against an engine that is going away.
 void Engine::startCompactionTask(std::function<void()> fn) {
-  bgAdd();
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    bgDone();
-  }).detach();
+  goBackground([fn = std::move(fn)](const base::Context&) { fn(); });
 }
 
 base::Status Engine::CompactNow(const base::Context& ctx, const std::string& session_id) {

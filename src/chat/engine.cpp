@@ -122,21 +122,8 @@ Turn Engine::RunAgentSession(const base::Context& ctx, const std::string& chat_i
 
 // ---------------------------------------------------------------- background work
 
-void Engine::bgAdd() {
-  std::lock_guard lk(bgMu_);
-  ++bgWG_;
-}
-void Engine::bgDone() {
-  {
-    std::lock_guard lk(bgMu_);
-    --bgWG_;
-  }
-  bgCv_.notify_all();
-}
-void Engine::DrainBackground() {
-  std::unique_lock lk(bgMu_);
-  bgCv_.wait(lk, [&] { return bgWG_ <= 0; });
-}
+void Engine::goBackground(std::function<void(const base::Context&)> fn) { bg_.Go(std::move(fn)); }
+void Engine::DrainBackground() { bg_.Wait(); }
 
 void Engine::QueueUserArtifacts(const std::string& chat_id, std::vector<Json> records) {
   if (records.empty()) return;

@@ -298,12 +298,7 @@ void TurnRun::startPostTurn() {
   defers.Add([e = &eng, harness = harness, lean = profile.Lean, memory = profile.Memory, s = session_id] {
     turnFinished(s);
     if (harness || (lean && !memory)) return;
-    e->bgAdd();
-    // Counted in the background total, which DrainBackground waits out.
-    std::thread([e, s] {
-      CompactionOps::MaybeCompact(*e, s);
-      e->bgDone();
-    }).detach();
+    e->goBackground([e, s](const base::Context&) { CompactionOps::MaybeCompact(*e, s); });
   });
 }
 

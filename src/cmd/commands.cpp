@@ -38,19 +38,18 @@ void RegisterFeatureCommands() {
   RegisterMCPServerCommands();
 
   // serve (with its options, applied before the settings migration), start, stop, status, doctor.
-  RegisterServeCommands();
-
   // lumaweb / lw: the code graph of one folder, without the engine.
   for (const char* word : {"lumaweb", "lw"}) RegisterCommand(word, brelm::tools::lumaweb::RunCLI);
-  // serve makes sure an embedding model exists, on a task of its own that ends with the process.
-  auto warm = std::make_shared<base::TaskGroup>(1);
-  SetEmbedWarmUp([warm](const std::string& model_url) {
-    warm->Go([model_url](const base::Context& ctx) { (void)brelm::tools::lumaweb::EnsureEmbedModel(model_url, ctx); },
-             base::TaskGroup::WhenFull::kRefuse);
-  });
 
   // The web server's MCP self-test runs this program's own MCP server check.
-  live::AgentServices agents;
+  ServeDeps serve;
+  // serve makes sure an embedding model exists, on a task of its own that ends with the process.
+  auto warm = std::make_shared<base::TaskGroup>(1);
+  serve.embed_warm_up = [warm](const std::string& model_url) {
+    warm->Go([model_url](const base::Context& ctx) { (void)brelm::tools::lumaweb::EnsureEmbedModel(model_url, ctx); },
+             base::TaskGroup::WhenFull::kRefuse);
+  };
+  live::AgentServices& agents = serve.agents;
   agents.Health = [](const base::Context& ctx, const std::string& exe) {
     const mcp::HealthResult r = mcp::Health(ctx, exe);
     live::HealthResult out;
@@ -65,7 +64,7 @@ void RegisterFeatureCommands() {
     out.error = r.Error;
     return out;
   };
-  live::SetAgentServices(std::move(agents));
+  RegisterServeCommands(std::move(serve));
 
   // The hidden "__reap" command (process-tree reaper).
   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };

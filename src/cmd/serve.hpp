@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "cmd/cmd.hpp"
+#include "live/live.hpp"
 #include "procgroup/process.hpp"
 
 namespace tovrani::cmd {
@@ -59,11 +60,20 @@ std::string DelegateModel(const auth::Creds& creds, const Env& env = ProcessEnv(
 base::Result<bool> ApplyServeFlags(const Words& args, const Env& env = ProcessEnv());
 
 // The code-graph embedding warm-up that serve starts with the model server's URL. It must
-// return at once (the work runs on a task of the hook's own). Default: nothing.
+// return at once (the work runs on a task of the hook's own).
 using EmbedWarmUp = std::function<void(const std::string& model_url)>;
-void SetEmbedWarmUp(EmbedWarmUp hook);
 
-int CmdServe(const Words& args);
+// What serve wires beside the engine, filled where the commands are registered.
+struct ServeDeps {
+  EmbedWarmUp embed_warm_up;    // null: no warm-up
+  live::AgentServices agents;   // the web server's agent services; empty hooks take defaults
+};
+
+// The web server's record as serve fills it: the bind address, the engine and model server,
+// and the delegate flow.
+live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url);
+
+int CmdServe(const ServeDeps& deps, const Words& args);
 
 // ---- background instance ----
 
@@ -135,6 +145,6 @@ std::string DoctorJSON(const DoctorReport& r);
 int CmdDoctor(const Words& args);
 
 // Registers serve (with its option hook), start, stop, status and doctor.
-void RegisterServeCommands();
+void RegisterServeCommands(ServeDeps deps);
 
 }  // namespace tovrani::cmd

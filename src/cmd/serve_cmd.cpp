@@ -50,8 +50,6 @@ bool InTailnetRange(const in_addr& a) {
   return b[0] == 100 && (b[1] & 0xC0) == 64;
 }
 
-std::mutex g_warmup_mu;
-EmbedWarmUp g_warmup;
 
 }  // namespace
 
@@ -193,10 +191,6 @@ base::Result<bool> ApplyServeFlags(const Words& args, const Env& env) {
   return false;
 }
 
-void SetEmbedWarmUp(EmbedWarmUp hook) {
-  std::lock_guard lk(g_warmup_mu);
-  g_warmup = std::move(hook);
-}
 
 // ---- Ctrl-C and SIGTERM ----
 //
@@ -298,7 +292,16 @@ class SignalWatch {
 
 }  // namespace
 
-int CmdServe(const Words&) {
+live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url) {
+  live::Deps d;
+  d.addr = addr;
+  d.model_url = model_url;
+  d.agents = deps.agents;
+  d.delegate = live::DelegateFlow();
+  return d;
+}
+
+int CmdServe(const ServeDeps& deps, const Words&) {
   SignalWatch signals;
   const Env env = ProcessEnv();
 
@@ -315,12 +318,7 @@ int CmdServe(const Words&) {
   // 3. The embedding warm-up, unless the settings switch it off or leave it to the runtime.
   const auth::Creds creds = env.settings();
   if (creds.lumaweb_embed_auto != "off" && creds.lumaweb_embed_runtime != "managed") {
-    EmbedWarmUp hook;
-    {
-      std::lock_guard lk(g_warmup_mu);
-      hook = g_warmup;
-    }
-    if (hook) hook(model_url);
+    if (deps.embed_warm_up) deps.embed_warm_up(model_url);
   }
 
   // 4. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE.
@@ -351,7 +349,7 @@ int CmdServe(const Words&) {
   }
 
   // 5. The web server, until it fails.
-  auto served = live::Serve(addr);
+  auto served = live::Serve(WebDeps(deps, addr, model_url));
   // The engine is stopped in order before the process ends, so no thread of it outlives main.
   engine::StopFunc stop;
   {
@@ -363,8 +361,8 @@ int CmdServe(const Words&) {
   return 0;
 }
 
-void RegisterServeCommands() {
-  RegisterCommand("serve", CmdServe);
+void RegisterServeCommands(ServeDeps deps) {
+  RegisterCommand("serve", [deps = std::move(deps)](const Words& args) { return CmdServe(deps, args); });
   Hooks().apply_serve_flags = [](const Words& args) { return ApplyServeFlags(args); };
   RegisterCommand("start", CmdStartBg);
   RegisterCommand("stop", CmdStop);

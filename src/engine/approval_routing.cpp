@@ -20,11 +20,7 @@ bool TrueAt(const Json& data, const char* key) {
 
 }  // namespace
 
-ApprovalRouter::ApprovalRouter() : root_(base::Context::Background()) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  root_ = ctx;
-  cancel_ = cancel;
-}
+ApprovalRouter::ApprovalRouter() = default;
 
 ApprovalRouter::~ApprovalRouter() { Stop(); }
 
@@ -97,25 +93,7 @@ void ApprovalRouter::noticeApprovalResolved(const base::Context& ctx, const Json
   cancel();
 }
 
-void ApprovalRouter::Spawn(std::function<void(const base::Context&)> fn) {
-  std::lock_guard lk(mu_);
-  if (stopped_) return;
-  // Finished tasks are joined here, so the list stays as long as the chats in flight.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), ctx = root_, done] {
-                          fn(ctx);
-                          done->store(true);
-                        }),
-                        done});
-}
+void ApprovalRouter::Spawn(std::function<void(const base::Context&)> fn) { tasks_.Go(std::move(fn)); }
 
 void ApprovalRouter::notifyApproval(const std::string& topic, const Json& data) {
   const std::string id = StringAt(data, "id");
@@ -143,22 +121,11 @@ void ApprovalRouter::notifyApproval(const std::string& topic, const Json& data) 
   }
 }
 
-void ApprovalRouter::JoinTasks() {
-  std::list<Task> tasks;
-  {
-    std::lock_guard lk(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
-}
+void ApprovalRouter::JoinTasks() { tasks_.Wait(); }
 
 void ApprovalRouter::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-  }
-  cancel_();
-  JoinTasks();
+  tasks_.Stop();
+  tasks_.Wait();
 }
 
 void WireApprovalBroker(approvals::Broker& broker, std::shared_ptr<bus::Bus> bus,

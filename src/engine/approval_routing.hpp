@@ -7,18 +7,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "approvals/approvals.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/taskgroup.hpp"
 #include "bus/bus.hpp"
 #include "channels/channels.hpp"
 #include "schedule/schedule.hpp"
@@ -111,15 +110,7 @@ class ApprovalRouter {
   std::atomic<std::shared_ptr<approvals::Broker>> broker_;
   std::atomic<std::shared_ptr<NotificationInbox>> store_;
 
-  base::Context root_;
-  base::CancelFunc cancel_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;  // guards tasks_ and stopped_
-  std::list<Task> tasks_;
-  bool stopped_ = false;
+  base::TaskGroup tasks_;
 };
 
 // The engine's wiring of a broker: each approval event is published on the bus under

@@ -120,17 +120,9 @@ bool IsLoopback(std::string_view addr) {
   return LoopbackHost(host);
 }
 
-void WriteJSON(net::ResponseWriter& w, const Json& v, int status) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::json::Marshal(v) + "\n");
-}
+void WriteJSON(net::ResponseWriter& w, const Json& v, int status) { net::WriteJSON(w, status, v); }
 
-void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::json::Marshal(v) + "\n");
-}
+void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status) { net::WriteJSON(w, status, v); }
 
 net::Middleware TokenAuth(std::function<base::Result<std::string>()> token,
                           std::function<void(const std::string&)> logf) {
@@ -257,28 +249,107 @@ std::string MaskURLSecrets(std::string_view url) {
   return out;
 }
 
-const std::vector<std::string>& RoutePatterns() {
-  static const std::vector<std::string> patterns = {
-      "/", "/api/state", "/api/services", "/api/surfaces", "/api/tools", "/api/tools/toggle", "/api/call",
-      "/api/authz/tools", "/api/services/stop", "/api/mcp/servers", "/api/mcp/servers/delete",
-      "/api/mcp/servers/import", "/api/mcp/servers/toggle", "/api/mcp/servers/reconnect", "/api/mcp/oauth/begin",
-      "/api/mcp/oauth/complete", "/api/mcp/oauth/disconnect", "/api/channels", "/api/channels/save",
-      "/api/channels/remove", "/api/channels/pairing", "/api/channels/pairing/approve",
-      "/api/channels/pairing/revoke", "/api/channels/groups", "/api/channels/groups/allow",
-      "/api/channels/groups/forget", "/api/skills", "/api/skills/delete", "/api/skills/import", "/events", "/ws",
-      "/api/attachments", "/api/attachments/", "/api/chat", "/api/chat/stop", "/api/chat/followup",
-      "/api/chat/followups", "/api/sessions", "/api/sessions/new", "/api/sessions/rename", "/api/sessions/delete",
-      "/api/sessions/activate", "/api/sessions/messages", "/api/sessions/run-events",
-      "/api/zez-izi/session-trace", "/api/zez-izi/session-trace/result", "/api/model/ready", "/api/model/stop",
-      "/api/project/root", "/api/models/state", "/api/config", "/api/lumaweb/embedder", "/api/system/elevated",
-      "/api/system/shell", "/api/approvals", "/api/approvals/request", "/api/questions", "/api/questions/ask",
-      "/api/questions/answer", "/api/compaction", "/api/compaction/run", "/api/approvals/decide",
-      "/api/approvals/password", "/api/agents", "/api/agents/settings", "/api/agents/dm", "/api/agents/sessions",
-      "/api/agents/chat", "/api/agents/invoke", "/api/agents/draft", "/api/agents/create", "/api/agents/delete",
-      "/api/agents/memory/reset", "/api/vaulets/reload", "/api/notifications", "/api/notifications/get",
-      "/api/notifications/read", "/api/notifications/read-all", "/api/notifications/unread", "/api/agents/runs",
-      "/api/agents/health", "/api/schedules", "/api/schedules/run", "/healthz"};
-  return patterns;
+const std::vector<Gateway::Route>& Gateway::Routes() {
+  using G = Gateway;
+  // A null method: the handler comes from Handlers (filled by the engine host), else 501.
+  static const std::vector<Route> routes = {
+      {"/", &G::handleIndex},
+      {"/api/state", &G::handleState},
+      {"/api/services", &G::handleServices},
+      {"/api/surfaces", &G::handleSurfaces},
+      {"/api/tools", &G::handleTools},
+      {"/api/tools/toggle", &G::handleToolToggle},
+      {"/api/call", &G::handleCall},
+      {"/api/authz/tools", &G::handleAuthzTools},
+      {"/api/services/stop", &G::handleServiceStop},
+      {"/api/mcp/servers", nullptr},
+      {"/api/mcp/servers/delete", nullptr},
+      {"/api/mcp/servers/import", nullptr},
+      {"/api/mcp/servers/toggle", nullptr},
+      {"/api/mcp/servers/reconnect", nullptr},
+      {"/api/mcp/oauth/begin", nullptr},
+      {"/api/mcp/oauth/complete", nullptr},
+      {"/api/mcp/oauth/disconnect", nullptr},
+      {"/api/channels", nullptr},
+      {"/api/channels/save", nullptr},
+      {"/api/channels/remove", nullptr},
+      {"/api/channels/pairing", nullptr},
+      {"/api/channels/pairing/approve", nullptr},
+      {"/api/channels/pairing/revoke", nullptr},
+      {"/api/channels/groups", nullptr},
+      {"/api/channels/groups/allow", nullptr},
+      {"/api/channels/groups/forget", nullptr},
+      {"/api/skills", nullptr},
+      {"/api/skills/delete", nullptr},
+      {"/api/skills/import", nullptr},
+      {"/events", nullptr},
+      {"/ws", nullptr},
+      {"/api/attachments", &G::handleAttachmentUpload},
+      {"/api/attachments/", &G::handleAttachmentGet},
+      {"/api/chat", &G::handleChat},
+      {"/api/chat/stop", &G::handleChatStop},
+      {"/api/chat/followup", &G::handleChatFollowup},
+      {"/api/chat/followups", &G::handleChatFollowups},
+      {"/api/sessions", nullptr},
+      {"/api/sessions/new", nullptr},
+      {"/api/sessions/rename", nullptr},
+      {"/api/sessions/delete", nullptr},
+      {"/api/sessions/activate", nullptr},
+      {"/api/sessions/messages", nullptr},
+      {"/api/sessions/run-events", nullptr},
+      {"/api/zez-izi/session-trace", nullptr},
+      {"/api/zez-izi/session-trace/result", nullptr},
+      {"/api/model/ready", &G::handleModelReady},
+      {"/api/model/stop", &G::handleModelStop},
+      {"/api/project/root", &G::handleProjectRoot},
+      {"/api/models/state", &G::handleModelStates},
+      {"/api/config", &G::handleConfig},
+      {"/api/lumaweb/embedder", nullptr},
+      {"/api/system/elevated", nullptr},
+      {"/api/system/shell", nullptr},
+      {"/api/approvals", nullptr},
+      {"/api/approvals/request", nullptr},
+      {"/api/questions", nullptr},
+      {"/api/questions/ask", nullptr},
+      {"/api/questions/answer", nullptr},
+      {"/api/compaction", nullptr},
+      {"/api/compaction/run", nullptr},
+      {"/api/approvals/decide", nullptr},
+      {"/api/approvals/password", nullptr},
+      {"/api/agents", nullptr},
+      {"/api/agents/settings", nullptr},
+      {"/api/agents/dm", nullptr},
+      {"/api/agents/sessions", nullptr},
+      {"/api/agents/chat", nullptr},
+      {"/api/agents/invoke", nullptr},
+      {"/api/agents/draft", nullptr},
+      {"/api/agents/create", nullptr},
+      {"/api/agents/delete", nullptr},
+      {"/api/agents/memory/reset", nullptr},
+      {"/api/vaulets/reload", nullptr},
+      {"/api/notifications", nullptr},
+      {"/api/notifications/get", nullptr},
+      {"/api/notifications/read", nullptr},
+      {"/api/notifications/read-all", nullptr},
+      {"/api/notifications/unread", nullptr},
+      {"/api/agents/runs", nullptr},
+      {"/api/agents/health", nullptr},
+      {"/api/schedules", nullptr},
+      {"/api/schedules/run", nullptr},
+      {"/healthz", &G::handleHealthz},
+  };
+  return routes;
+}
+
+std::vector<std::string> RoutePatterns() {
+  std::vector<std::string> out;
+  for (const auto& r : Gateway::Routes()) out.push_back(r.pattern);
+  return out;
+}
+
+void Gateway::handleHealthz(net::ResponseWriter& w, net::Request&) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  (void)w.Write("ok");
 }
 
 std::size_t BodyCap(std::string_view pattern) {
@@ -295,47 +366,18 @@ std::size_t BodyCap(std::string_view pattern) {
 }
 
 net::Handler Gateway::BuildHandler() {
-  using M = void (Gateway::*)(net::ResponseWriter&, net::Request&);
-  const std::map<std::string, M> core = {
-      {"/", &Gateway::handleIndex},
-      {"/api/state", &Gateway::handleState},
-      {"/api/services", &Gateway::handleServices},
-      {"/api/surfaces", &Gateway::handleSurfaces},
-      {"/api/tools", &Gateway::handleTools},
-      {"/api/tools/toggle", &Gateway::handleToolToggle},
-      {"/api/call", &Gateway::handleCall},
-      {"/api/authz/tools", &Gateway::handleAuthzTools},
-      {"/api/services/stop", &Gateway::handleServiceStop},
-      {"/api/attachments", &Gateway::handleAttachmentUpload},
-      {"/api/attachments/", &Gateway::handleAttachmentGet},
-      {"/api/chat", &Gateway::handleChat},
-      {"/api/chat/stop", &Gateway::handleChatStop},
-      {"/api/chat/followup", &Gateway::handleChatFollowup},
-      {"/api/chat/followups", &Gateway::handleChatFollowups},
-      {"/api/model/ready", &Gateway::handleModelReady},
-      {"/api/model/stop", &Gateway::handleModelStop},
-      {"/api/project/root", &Gateway::handleProjectRoot},
-      {"/api/models/state", &Gateway::handleModelStates},
-      {"/api/config", &Gateway::handleConfig},
-  };
   auto mux = std::make_shared<net::ServeMux>();
-  for (const auto& pattern : RoutePatterns()) {
+  for (const auto& route : Routes()) {
     net::Handler h;
-    if (pattern == "/healthz") {
-      h = [](net::ResponseWriter& w, net::Request&) {
-        w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-        (void)w.Write("ok");
-      };
-    } else if (auto it = core.find(pattern); it != core.end()) {
-      M m = it->second;
-      h = [this, m](net::ResponseWriter& w, net::Request& r) { (this->*m)(w, r); };
-    } else if (auto ext = Handlers.find(pattern); ext != Handlers.end() && ext->second) {
+    if (route.method) {
+      h = [this, m = route.method](net::ResponseWriter& w, net::Request& r) { (this->*m)(w, r); };
+    } else if (auto ext = Handlers.find(route.pattern); ext != Handlers.end() && ext->second) {
       h = ext->second;
     } else {
-      std::string text = pattern + " is not available in this build";
+      std::string text = std::string(route.pattern) + " is not available in this build";
       h = [text](net::ResponseWriter& w, net::Request&) { net::Error(w, text, 501); };
     }
-    (void)mux->Handle(pattern, net::CapBody(BodyCap(pattern), std::move(h)));
+    (void)mux->Handle(route.pattern, net::CapBody(BodyCap(route.pattern), std::move(h)));
   }
   net::Handler handler = [mux](net::ResponseWriter& w, net::Request& r) { mux->ServeHTTP(w, r); };
   if (Auth) handler = Auth(std::move(handler));
@@ -381,21 +423,10 @@ Gateway::~Gateway() {
 }
 
 void Gateway::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lk(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(tasks_mu_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
+  turns_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
 }
 
-void Gateway::WaitTurns() {
-  std::unique_lock lk(tasks_mu_);
-  tasks_cv_.wait(lk, [this] { return tasks_ == 0; });
-}
+void Gateway::WaitTurns() { turns_.Wait(); }
 
 void Gateway::publish(const std::string& topic, Json data) {
   if (Bus) Bus->Publish(topic, "", std::move(data));

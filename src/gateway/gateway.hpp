@@ -20,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/taskgroup.hpp"
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "gateway/attachments.hpp"
@@ -171,9 +172,8 @@ std::string NewMessageID();
 // The built-in engine console served at "/".
 extern const std::string_view kConsolePage;
 
-// Route patterns in their registration order; those served by this package's core are named
-// by CoreRoutes, the others are filled through Gateway::Handlers or answer 501.
-const std::vector<std::string>& RoutePatterns();
+// The patterns of Gateway::Routes, in table order.
+std::vector<std::string> RoutePatterns();
 
 struct Gateway {
   std::shared_ptr<registry::Registry> Reg;
@@ -273,7 +273,16 @@ struct Gateway {
   SyncMap<std::shared_ptr<base::CancelFunc>> chatCancels;
   SyncMap<std::string> sessionRuns;
 
+  // The route table: the only place a route is declared. A route with a method is served by
+  // the gateway itself; the others take their handler from Handlers, or answer 501.
+  struct Route {
+    const char* pattern;
+    void (Gateway::*method)(net::ResponseWriter&, net::Request&);
+  };
+  static const std::vector<Route>& Routes();
+
   // Handlers.
+  void handleHealthz(net::ResponseWriter& w, net::Request& r);
   void handleIndex(net::ResponseWriter& w, net::Request& r);
   void handleState(net::ResponseWriter& w, net::Request& r);
   void handleServices(net::ResponseWriter& w, net::Request& r);
@@ -318,9 +327,7 @@ struct Gateway {
   std::mutex slot_mu_;
   std::condition_variable slot_cv_;  // a session's slot in sessionRuns was let go
   std::atomic<bool> closing_{false};  // set by CancelTurns: queues are no longer drained
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  base::TaskGroup turns_;  // turns and warm-ups started by requests
 };
 
 }  // namespace tovrani::gateway

@@ -21,8 +21,6 @@ constexpr std::size_t kMaxLine = 1 << 20;
 constexpr std::size_t kMaxEntries = 300;
 constexpr std::size_t kUserAgentBytes = 120;
 
-std::mutex g_log_mu;
-
 // Keeps the status a handler wrote; Flush and Hijack reach the real connection.
 class StatusRecorder : public net::ResponseWriterWrapper {
  public:
@@ -50,9 +48,9 @@ std::string RemoteHost(const std::string& remote) {
   return security::ratelimit::SplitHostPort(remote, &host, &port) ? host : remote;
 }
 
-void AppendLine(const std::string& dir, const std::string& line) {
+void AppendLine(std::mutex& mu, const std::string& dir, const std::string& line) {
   const std::string path = dir + "/access.jsonl";
-  std::lock_guard lk(g_log_mu);
+  std::lock_guard lk(mu);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kRollOverBytes) {
     std::error_code ec;
@@ -121,7 +119,9 @@ std::optional<nlohmann::ordered_json> DecodeEntry(const std::string& line) {
 net::Handler AccessLogMW(net::Handler next, std::string data_dir,
                          std::function<std::chrono::system_clock::time_point()> now) {
   if (!now) now = [] { return std::chrono::system_clock::now(); };
-  return [next = std::move(next), data_dir = std::move(data_dir), now](net::ResponseWriter& w, net::Request& r) {
+  // One writer at a time appends and rolls the file over.
+  auto mu = std::make_shared<std::mutex>();
+  return [next = std::move(next), data_dir = std::move(data_dir), now, mu](net::ResponseWriter& w, net::Request& r) {
     if (!Logged(r.path)) {
       next(w, r);
       return;
@@ -141,7 +141,7 @@ net::Handler AccessLogMW(net::Handler next, std::string data_dir,
     const std::string ua = r.header.Get("User-Agent");
     // A character cut in two is written as U+FFFD by the encoder.
     if (!ua.empty()) e["ua"] = ua.substr(0, kUserAgentBytes);
-    AppendLine(data_dir, MarshalOrdered(e));
+    AppendLine(*mu, data_dir, base::json::Marshal(e));
   };
 }
 
@@ -158,10 +158,7 @@ net::Handler AccessLogHandler(std::string data_dir) {
     std::reverse(entries.begin(), entries.end());
     nlohmann::ordered_json reply;
     reply["entries"] = entries.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(entries);
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(net::kStatusOK);
-    (void)w.Write(MarshalOrdered(reply) + "\n");
+    net::WriteJSON(w, net::kStatusOK, reply, net::Cache::kNoStore);
   };
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // The browser-facing web server: the embedded application at "/", its own JSON routes under
 // "/api/", the product event stream "/events", and "/engine/", forwarded to the engine gateway.
-// Every request passes network admission, the access log and the outer route table, where
+// It stands beside the engine and reaches it over HTTP only. Build wires it from one Deps
+// record; every request passes network admission, the access log and the route table, where
 // each route is a rate limiter, an access gate (the access-code guard or the setup lock) and
 // the handler.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,10 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "delegate/delegate.hpp"
+#include "live/models.hpp"
+#include "live/product.hpp"
+#include "live/runtime_settings.hpp"
 #include "net/fileserver.hpp"
 #include "net/http.hpp"
 
@@ -30,10 +36,6 @@ inline constexpr std::string_view kSetupLockedBody =
 inline constexpr std::string_view kCrossOriginBody =
     R"({"error":"forbidden","message":"Cross-origin requests are not allowed."})";
 
-// Handlers that other packages provide, by route path ("/api/models", "/api/setup/status" …).
-// Fill before Serve; a route left empty answers 501 "<path> is not available in this build".
-void SetRouteHandler(std::string path, net::Handler h);
-
 // One changed usage session of a command-line agent, as one JSON value.
 class UsageWatcher {
  public:
@@ -43,60 +45,58 @@ class UsageWatcher {
   // A queue of changed sessions and the function that ends the subscription.
   virtual std::pair<std::shared_ptr<base::Chan<base::json::Json>>, std::function<void()>> Subscribe() = 0;
 };
-// The watcher of "/events"; by default one that never reports a change.
-void SetUsageWatcher(std::shared_ptr<UsageWatcher> w);
 
-// One event of the brain/worker delegate flow streamed by "/api/delegate".
-struct DelegateEvent {
-  std::string kind;
-  std::string detail;
-  std::string delta;
-  std::vector<std::string> tasks;
-  int index = -1;
-};
-std::string MarshalDelegateEvent(const DelegateEvent& e);
-// Runs the delegate flow: sends its events on out and closes it when done.
-using DelegateRunner = std::function<void(const base::Context& ctx, std::shared_ptr<base::Chan<DelegateEvent>> out,
-                                          std::string model_url, std::string brain, std::string worker,
-                                          std::string task)>;
-void SetDelegateRunner(DelegateRunner run);
+// Runs the delegate flow: sends its events on out and closes it when done (the signature of
+// delegate::Run).
+using DelegateRunner = std::function<void(const base::Context& ctx, base::Chan<delegate::Event>& out,
+                                          const std::string& model_url, const std::string& brain,
+                                          const std::string& worker, const std::string& task)>;
+// The brain/worker flow of the delegate package.
+DelegateRunner DelegateFlow();
 
-// Everything Build needs; the empty fields take the process's own values.
-struct Config {
+// Everything Build needs, filled where serve starts; the empty fields take the process's own
+// values, the empty hooks their defaults.
+struct Deps {
   std::string addr;                              // the address served, "127.0.0.1:8810"
   std::optional<std::string> engine_addr;        // nullopt: TOVRANI_ENGINE_ADDR now
   std::string data_dir;                          // "": auth::DataDir()
+  std::optional<std::string> model_url;          // nullopt: TOVRANI_MODEL_URL now, else local Ollama
   std::shared_ptr<const net::MemTree> dist;      // null: the embedded application
   // null: auth::LoadChecked (read on every call); an error closes every gate.
   std::function<base::Result<auth::Creds>()> load_settings;
   std::chrono::milliseconds ping_interval{15000};
   bool probes = true;                            // the start lines' GPU/Ollama/claude probes
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
+
+  std::shared_ptr<UsageWatcher> usage;           // null: one that never reports a change
+  DelegateRunner delegate;                       // null: "/api/delegate" answers 501
+  ModelHub model_hub;
+  CardStoreOpener open_cards;                    // null: no card store in this build
+  SelfUpdater updater;                           // empty hooks: selfupdate's
+  AgentServices agents;                          // empty hooks: the defaults
+  OllamaPullFn ollama_pull;                      // null: pull from the model server
+  std::function<void()> code_graph_freshness;    // the code graph's freshness loop, started by Build
+  std::function<void(const std::string&)> reindex_project;  // an index pass of a project folder
+  // Handlers of the routes whose package lives elsewhere, by pattern; a route left without one
+  // answers 501 "<path> is not available in this build".
+  std::map<std::string, net::Handler, std::less<>> handlers;
 };
+
+class Server;
 
 struct Web {
   net::Handler handler;                // the whole request pipeline
-  std::shared_ptr<auth::Guard> guard;  // the guard in its slot
+  std::shared_ptr<auth::Guard> guard;
+  std::shared_ptr<Server> server;      // the state the handlers share
   std::vector<std::string> start_lines;
 };
 
 // Start-up up to listening: refuses a non-loopback address without an access code,
-// bootstraps the data directory, builds the tables and the pipeline.
-base::Result<Web> Build(Config cfg);
-// Build, print the start lines, then listen on addr until the listener fails.
-base::Status Serve(std::string_view addr);
+// bootstraps the data directory, builds the route table and the pipeline.
+base::Result<Web> Build(Deps deps);
+// Build, print the start lines, then listen on deps.addr until the listener fails.
+base::Status Serve(Deps deps);
 
-// The address Serve was started on ("" before).
-std::string BoundAddr();
-// The guard of the running web server (null before Serve); handlers that save access
-// settings invalidate it.
-std::shared_ptr<auth::Guard> CurrentGuard();
-
-// The JSON reply of the web server's handlers: Content-Type application/json, Cache-Control
-// no-store, the status, the value and one line feed.
-void WriteJSONStatus(net::ResponseWriter& w, int status, const base::json::Json& v);
-// A record written with its keys in the given order, HTML-sensitive characters escaped.
-std::string MarshalOrdered(const nlohmann::ordered_json& v);
 // The web server's log line: to the activity log and the live trace feed. Never fails.
 void Logf(std::string_view source, std::string_view level, std::string_view message);
 // True for "localhost:port" and loopback IP literals with a port.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_model_server.hpp"
 #include "fakes/test_support.hpp"
 #include "live/test_web.hpp"
 #include "net/http_client.hpp"
@@ -31,14 +32,18 @@ class WebTest : public ::testing::Test {
     if (server_) server_->Stop();
     if (gateway_) gateway_->Stop();
   }
+  std::string model_url_ = "http://127.0.0.1:11434";
+  DelegateRunner delegate_;
 
   void Start(std::optional<std::string> engine_addr = std::string()) {
-    Config cfg;
+    Deps cfg;
     cfg.addr = "127.0.0.1:0";
     cfg.engine_addr = std::move(engine_addr);
     cfg.data_dir = dir_.path();
     cfg.probes = false;
     cfg.ping_interval = std::chrono::milliseconds(50);
+    cfg.model_url = model_url_;
+    cfg.delegate = delegate_;
     auto s = settings_;
     cfg.load_settings = [s] { return *s; };
     auto web = Build(std::move(cfg));
@@ -87,7 +92,7 @@ TEST(LiveAddr, IsLoopbackAddrTable) {
 
 TEST_F(WebTest, RefusesAnOpenNonLoopbackAddress) {
   for (const std::string addr : {"0.0.0.0:8810", ":8810"}) {
-    Config cfg;
+    Deps cfg;
     cfg.addr = addr;
     cfg.data_dir = dir_.path();
     cfg.probes = false;
@@ -100,7 +105,7 @@ TEST_F(WebTest, RefusesAnOpenNonLoopbackAddress) {
                   "exposes every tool)");
     EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/sessions.db"));  // nothing bootstrapped
   }
-  Config cfg;
+  Deps cfg;
   cfg.addr = "0.0.0.0:8810";
   cfg.data_dir = dir_.path();
   cfg.probes = false;
@@ -305,20 +310,33 @@ TEST_F(WebTest, DelegateChecksMethodAndBody) {
   auto bad = Do("POST", "/api/delegate", {}, "not json");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "bad request\n");
-  SetDelegateRunner([](const base::Context&, std::shared_ptr<base::Chan<DelegateEvent>> out, std::string,
-                       std::string brain, std::string worker, std::string task) {
-    out->Send(DelegateEvent{"status", "planning with " + brain, "", {}, -1});
-    out->Send(DelegateEvent{"plan", "", "", {task}, -1});
-    out->Send(DelegateEvent{"token", "", worker, {}, 0});
-    out->Send(DelegateEvent{"done", "", "", {}, -1});
-  });
-  auto ok = Do("POST", "/api/delegate", {}, R"({"task":"t","brain":"b"})");
-  SetDelegateRunner(nullptr);
+  EXPECT_EQ(Do("POST", "/api/delegate", {}, R"({"task":"t"})").body, "/api/delegate is not available in this build\n");
+}
+
+// The flow serve wires: the brain plans, the worker does each step, the brain combines; the
+// events stream as they come, in the flow's own order.
+TEST_F(WebTest, DelegateRunsTheBrainWorkerFlowOnTheModelServer) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  ASSERT_TRUE((*fake)->AddReplies(nlohmann::json::array({
+      {{"match", {{"model", "brain"}}}, {"events", {{{"text", "[\"write a\"]"}}}}},
+      {{"match", {{"model", "worker"}}}, {"events", {{{"text", "A"}}}}},
+      {{"match", {{"model", "brain"}}}, {"events", {{{"text", "final"}}}}},
+  })));
+  model_url_ = (*fake)->URL();
+  delegate_ = DelegateFlow();
+  Start();
+  auto ok = Do("POST", "/api/delegate", {{"Content-Type", "application/json"}},
+               R"({"task":"the task","brain":"brain","worker":"worker"})");
   EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(ok.body,
-            "data: {\"kind\":\"status\",\"detail\":\"planning with b\",\"index\":-1}\n\n"
-            "data: {\"kind\":\"plan\",\"tasks\":[\"t\"],\"index\":-1}\n\n"
-            "data: {\"kind\":\"token\",\"delta\":\"b\",\"index\":0}\n\n"
+            "data: {\"kind\":\"status\",\"detail\":\"planning with brain\",\"index\":-1}\n\n"
+            "data: {\"kind\":\"plan\",\"tasks\":[\"write a\"],\"index\":-1}\n\n"
+            "data: {\"kind\":\"task\",\"detail\":\"write a\",\"index\":0}\n\n"
+            "data: {\"kind\":\"token\",\"delta\":\"A\",\"index\":0}\n\n"
+            "data: {\"kind\":\"status\",\"detail\":\"synthesizing final answer\",\"index\":-1}\n\n"
+            "data: {\"kind\":\"token\",\"delta\":\"final\",\"index\":-1}\n\n"
             "data: {\"kind\":\"done\",\"index\":-1}\n\n");
 }
 

@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -23,6 +22,7 @@
 #include "base/strings.hpp"
 #include "ctxwin/settings.hpp"
 #include "live/live.hpp"
+#include "live/routes.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "procgroup/process.hpp"
@@ -59,20 +59,6 @@ constexpr Preset kPresets[] = {
 constexpr std::size_t kBodyLimit = 1u << 20;
 constexpr std::size_t kChunk = 1u << 20;
 
-std::mutex g_jobs_mu;
-std::map<std::string, std::shared_ptr<ModelJob>>& Jobs() {
-  static std::map<std::string, std::shared_ptr<ModelJob>> jobs;
-  return jobs;
-}
-std::mutex g_hub_mu;
-ModelHub g_hub;
-std::string g_model_url;  // fixed when the routes are built
-
-ModelHub Hub() {
-  std::lock_guard lk(g_hub_mu);
-  return g_hub;
-}
-
 const RE2& ResolvePattern() {
   static const RE2 re("^/([^/]+)/([^/]+)/resolve/([^/]+)/(.+)$");
   return re;
@@ -80,13 +66,6 @@ const RE2& ResolvePattern() {
 const RE2& QuantPattern() {
   static const RE2 re("(?i)(iq[0-9]+(?:_[a-z0-9]+)*|q[0-9]+(?:_[a-z0-9]+)*|bf16|f16|f32|fp16|fp32)");
   return re;
-}
-
-void WriteOrdered(net::ResponseWriter& w, int status, const OJson& v) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(MarshalOrdered(v) + "\n");
 }
 
 OJson Ordered(const std::string& json_text) { return OJson::parse(json_text); }
@@ -167,8 +146,8 @@ std::vector<std::string> CloudThinkingLevels(const std::string& data_dir, const 
   return {};
 }
 
-void HandleModels(const std::string& data_dir, const std::function<auth::Creds()>& load, net::ResponseWriter& w,
-                  net::Request& r) {
+void HandleModels(const std::string& data_dir, const std::string& model_url, const std::function<auth::Creds()>& load,
+                  net::ResponseWriter& w, net::Request& r) {
   const auth::Creds creds = load();
   std::vector<std::string> names;
   if (procgroup::LookPath("claude")) names.push_back("claude-cli");
@@ -181,7 +160,7 @@ void HandleModels(const std::string& data_dir, const std::function<auth::Creds()
   }
   {
     provider::Ollama client;
-    client.BaseURL = g_model_url;
+    client.BaseURL = model_url;
     if (auto models = client.ListModels(r.ctx)) {
       for (const auto& m : *models) names.push_back(m.Name);
     }
@@ -197,10 +176,10 @@ void HandleModels(const std::string& data_dir, const std::function<auth::Creds()
 
   // Vision flags over the final list: which models accept images, which cannot be told, which
   // see through their command-line agent, and peer models whose node does not say.
-  // The vision check asks the Ollama the settings name now, as the rest of the app does.
+  // The vision check asks the Ollama the settings name, as the rest of the app does.
   std::string ollama = Trim(creds.ollama_url);
   while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
-  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, ollama.empty() ? g_model_url : ollama, names, peers);
+  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, ollama.empty() ? model_url : ollama, names, peers);
   OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
   OJson out;
   out["models"] = names;
@@ -217,7 +196,7 @@ void HandleModels(const std::string& data_dir, const std::function<auth::Creds()
     }
     out["nodes"] = nodes;
   }
-  WriteOrdered(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
 OJson CloudModelReply(const system::storage::CloudModel& m) {
@@ -263,7 +242,7 @@ void HandleCustomAdd(const std::string& data_dir, net::ResponseWriter& w, net::R
     }
   }
   m.APIKey.clear();
-  WriteOrdered(w, net::kStatusOK, OJson{{"ok", true}, {"model", CloudModelReply(m)}});
+  net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"model", CloudModelReply(m)}}, net::Cache::kNoStore);
 }
 
 void HandleCustomKeys(const std::string& data_dir, net::ResponseWriter& w, net::Request& r) {
@@ -282,7 +261,7 @@ void HandleCustomKeys(const std::string& data_dir, net::ResponseWriter& w, net::
   if (!updated) return net::Error(w, updated.error().Message(), net::kStatusBadRequest);
   Logf("models", "info",
        fmt::format("rotated cloud API keys for {} model(s): {}", updated->size(), fmt::join(*updated, ", ")));
-  WriteOrdered(w, net::kStatusOK, OJson{{"ok", true}, {"updated", *updated}});
+  net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"updated", *updated}}, net::Cache::kNoStore);
 }
 
 void HandleCustomRemove(const std::string& data_dir, net::ResponseWriter& w, net::Request& r) {
@@ -294,18 +273,19 @@ void HandleCustomRemove(const std::string& data_dir, net::ResponseWriter& w, net
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
   Logf("models", "info", "removed cloud model " + id);
-  WriteOrdered(w, net::kStatusOK, OJson{{"ok", true}});
+  net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}}, net::Cache::kNoStore);
 }
 
 // Asks the engine to stop a local server whose context window changed; the restart keys.
-OJson ApplyRuntimeConfigChange(const std::string& data_dir, const std::function<auth::Creds()>& load,
-                               const std::string& name, const system::storage::PerModelConfig& cfg) {
+OJson ApplyRuntimeConfigChange(const Server& s, const std::string& name, const system::storage::PerModelConfig& cfg) {
+  const std::string& data_dir = s.deps.data_dir;
+  const auto& load = s.settings;
   if (name.rfind("gguf:", 0) != 0 || cfg.NumCtx <= 0) return nullptr;
   const auto all = ctxwin::LoadAllSettings(data_dir);
   auto it = all.find(name);
   if (it == all.end() || it->second.ContextWindow == cfg.NumCtx) return nullptr;
   const int64_t old_window = it->second.ContextWindow;
-  const std::string addr = base::env::GetOr("TOVRANI_ENGINE_ADDR");
+  const std::string addr = s.deps.engine_addr.value_or("");
   OJson out = OJson::object();
   if (addr.empty()) {
     out["restart"] = "engine not reachable — the new context window applies on the model's next load";
@@ -367,8 +347,8 @@ OJson DefaultsFor(const base::Context& ctx, const std::string& data_dir, const s
                {"source", s.Source},                 {"managed_by_harness", s.ManagedByHarness}, {"max_output", s.MaxOutput}};
 }
 
-void HandleModelConfig(const std::string& data_dir, const std::function<auth::Creds()>& load, net::ResponseWriter& w,
-                       net::Request& r) {
+void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r) {
+  const std::string& data_dir = s.deps.data_dir;
   if (r.method == "GET") {
     const std::string id = Trim(r.QueryValue("id"));
     if (id.empty()) return net::Error(w, "id query param required", net::kStatusBadRequest);
@@ -378,7 +358,7 @@ void HandleModelConfig(const std::string& data_dir, const std::function<auth::Cr
     out["config"] = Ordered(system::storage::ToJSON(cfg));
     out["defaults"] = DefaultsFor(r.ctx, data_dir, id);
     if (const std::string agent = AgentOf(id); !agent.empty()) {
-      auto [models, effort] = AgentModels(agent);
+      auto [models, effort] = AgentModels(s.deps.agents, agent);
       OJson list = OJson::array();
       for (const auto& m : models) list.push_back(ToJSON(m));
       out["available_models"] = list;
@@ -386,7 +366,7 @@ void HandleModelConfig(const std::string& data_dir, const std::function<auth::Cr
     } else if (auto levels = CloudThinkingLevels(data_dir, id); !levels.empty()) {
       out["thinking_levels"] = levels;
     }
-    return WriteOrdered(w, net::kStatusOK, out);
+    return net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
   }
   if (r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   constexpr std::string_view kShape = "body must be {id, ...config}";
@@ -405,40 +385,31 @@ void HandleModelConfig(const std::string& data_dir, const std::function<auth::Cr
   if (!st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
   OJson out{{"ok", true}, {"id", id}, {"config", Ordered(system::storage::ToJSON(cfg))}};
   if (has_num_ctx) {
-    OJson keys = ApplyRuntimeConfigChange(data_dir, load, id, cfg);
+    OJson keys = ApplyRuntimeConfigChange(s, id, cfg);
     if (keys.is_object()) {
       for (const auto& [k, v] : keys.items()) out[k] = v;
     }
   }
-  WriteOrdered(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
 // ---- Jobs ----
 
-void StartThread(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
-// The running download job of a destination, if any.
-std::shared_ptr<ModelJob> RunningDownload(const std::string& dest) {
-  std::lock_guard lk(g_jobs_mu);
-  for (const auto& [id, j] : Jobs()) {
-    if (j->kind == "gguf-download" && j->dest == dest && j->status == "running") return j;
-  }
-  return nullptr;
-}
-
-void RunGGUFDownload(const std::shared_ptr<ModelJob>& job, const std::string& url, const std::string& dest) {
+void RunGGUFDownload(const base::Context& ctx, ModelJobs& jobs, const std::shared_ptr<ModelJob>& job,
+                     const std::string& url, const std::string& dest) {
   net::Client client;
   client.timeout = std::chrono::hours(6);
-  auto resp = client.Get(base::Context::Background(), url);
-  if (!resp) return FinishJob(job, resp.error().Message());
+  auto resp = client.Get(ctx, url);
+  if (!resp) return jobs.FinishJob(job, resp.error().Message());
   if (resp->status > 399) {
     resp->Close();
-    return FinishJob(job, fmt::format("download: HTTP {}", resp->status));
+    return jobs.FinishJob(job, fmt::format("download: HTTP {}", resp->status));
   }
   const std::string ctype = base::ToLower(base::TrimSpace(resp->header.Get("Content-Type")));
   if (ctype.find("text/html") != std::string::npos || ctype.find("application/xhtml") != std::string::npos) {
     resp->Close();
-    return FinishJob(job, "URL returned an HTML page (Content-Type " + base::QuoteGo(ctype) +
+    return jobs.FinishJob(job, "URL returned an HTML page (Content-Type " + base::QuoteGo(ctype) +
                               "), not a .gguf — use a DIRECT download link (e.g. Hugging Face …/resolve/main/model.gguf), "
                               "not a page URL");
   }
@@ -447,13 +418,13 @@ void RunGGUFDownload(const std::shared_ptr<ModelJob>& job, const std::string& ur
   int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     resp->Close();
-    return FinishJob(job, "open " + part + ": " + std::strerror(errno));
+    return jobs.FinishJob(job, "open " + part + ": " + std::strerror(errno));
   }
   auto fail = [&](const std::string& err) {
     ::close(fd);
     ::unlink(part.c_str());
     resp->Close();
-    FinishJob(job, err);
+    jobs.FinishJob(job, err);
   };
   const int64_t total = [&] {
     const std::string cl = resp->header.Get("Content-Length");
@@ -491,35 +462,34 @@ void RunGGUFDownload(const std::shared_ptr<ModelJob>& job, const std::string& ur
     const auto now = std::chrono::steady_clock::now();
     if (now - last > std::chrono::milliseconds(500)) {
       last = now;
-      UpdateJob(job, fmt::format("{} MB downloaded", done / 1048576), total > 0 ? double(done) / double(total) : -1);
+      jobs.UpdateJob(job, fmt::format("{} MB downloaded", done / 1048576), total > 0 ? double(done) / double(total) : -1);
     }
   }
   if (::close(fd) != 0) {
     ::unlink(part.c_str());
-    return FinishJob(job, "close " + part + ": " + std::strerror(errno));
+    return jobs.FinishJob(job, "close " + part + ": " + std::strerror(errno));
   }
   if (magic.size() < 4) {
     ::unlink(part.c_str());
-    return FinishJob(job, fmt::format("download too small to be a GGUF ({} bytes) — the URL did not return a model file", done));
+    return jobs.FinishJob(job, fmt::format("download too small to be a GGUF ({} bytes) — the URL did not return a model file", done));
   }
   std::error_code ec;
   std::filesystem::rename(part, dest, ec);
   if (ec) {
     ::unlink(part.c_str());
-    return FinishJob(job, "rename " + part + ": " + ec.message());
+    return jobs.FinishJob(job, "rename " + part + ": " + ec.message());
   }
-  FinishJob(job, "");
+  jobs.FinishJob(job, "");
 }
 
 struct HubRef {
   std::string owner, repo, rev, file;
 };
-std::optional<HubRef> ParseHFResolve(const std::string& url) {
+std::optional<HubRef> ParseHFResolve(const ModelHub& hub, const std::string& url) {
   auto u = ParseURL(url);
   if (!u) return std::nullopt;
   std::string host = base::ToLower(u->host);
   if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) host.resize(colon);
-  const auto hub = Hub();
   if (std::find(hub.hosts.begin(), hub.hosts.end(), host) == hub.hosts.end()) return std::nullopt;
   HubRef ref;
   if (!RE2::FullMatch(u->path, ResolvePattern(), &ref.owner, &ref.repo, &ref.rev, &ref.file)) return std::nullopt;
@@ -542,9 +512,9 @@ std::string SegmentEscape(const std::string& s) {
   return esc;
 }
 
-base::Result<std::vector<std::string>> HFRepoFiles(const base::Context& ctx, const HubRef& ref) {
+base::Result<std::vector<std::string>> HFRepoFiles(const base::Context& ctx, const ModelHub& hub, const HubRef& ref) {
   net::ClientRequest req;
-  req.url = fmt::format("{}/api/models/{}/{}/tree/{}", Hub().base, SegmentEscape(ref.owner), SegmentEscape(ref.repo),
+  req.url = fmt::format("{}/api/models/{}/{}/tree/{}", hub.base, SegmentEscape(ref.owner), SegmentEscape(ref.repo),
                         SegmentEscape(ref.rev));
   req.header.Set("User-Agent", provider::UserAgent());
   net::Client client;
@@ -592,7 +562,12 @@ std::string PickProjector(const std::vector<std::string>& files, const std::stri
   return cands.front();
 }
 
-void HandleGGUFDownload(net::ResponseWriter& w, net::Request& r) {
+// Starts a download on the server's tasks; closing the browser does not stop it.
+void StartDownload(Server& s, const std::shared_ptr<ModelJob>& job, const std::string& url, const std::string& dest) {
+  s.tasks.Go([jobs = &s.model_jobs, job, url, dest](const base::Context& ctx) { RunGGUFDownload(ctx, *jobs, job, url, dest); });
+}
+
+void HandleGGUFDownload(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = DecodeBody(r);
   std::string url, filename;
@@ -613,17 +588,13 @@ void HandleGGUFDownload(net::ResponseWriter& w, net::Request& r) {
   if (!dir) return net::Error(w, "models dir: " + dir.error().Message(), net::kStatusInternalServerError);
   const std::string dest = *dir + "/" + name;
   // Two writers must never share one part file.
-  if (RunningDownload(dest)) return net::Error(w, "already downloading " + name, net::kStatusConflict);
-  auto job = NewJob("gguf-download", name);
-  {
-    std::lock_guard lk(g_jobs_mu);
-    job->dest = dest;
-  }
-  StartThread([job, url, dest] { RunGGUFDownload(job, url, dest); });
+  if (s.model_jobs.RunningDownload(dest)) return net::Error(w, "already downloading " + name, net::kStatusConflict);
+  auto job = s.model_jobs.NewJob("gguf-download", name, dest);
+  StartDownload(s, job, url, dest);
   OJson out{{"ok", true}, {"job", job->id}, {"dest", dest}};
-  if (auto ref = ParseHFResolve(url); ref && !runtime::local::IsProjectorName(BaseName(name))) {
+  if (auto ref = ParseHFResolve(s.deps.model_hub, url); ref && !runtime::local::IsProjectorName(BaseName(name))) {
     auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(15));
-    auto files = HFRepoFiles(ctx, *ref);
+    auto files = HFRepoFiles(ctx, s.deps.model_hub, *ref);
     cancel();
     if (!files) {
       out["projector_note"] = "could not read the repo's file list (" + files.error().Message() +
@@ -631,21 +602,17 @@ void HandleGGUFDownload(net::ResponseWriter& w, net::Request& r) {
     } else if (auto proj = PickProjector(*files, ref->file); !proj.empty()) {
       const std::string pname = BaseName(proj);
       const std::string pdest = *dir + "/" + pname;
-      std::shared_ptr<ModelJob> pjob = RunningDownload(pdest);
+      std::shared_ptr<ModelJob> pjob = s.model_jobs.RunningDownload(pdest);
       if (!pjob) {
-        pjob = NewJob("gguf-download", pname);
-        {
-          std::lock_guard lk(g_jobs_mu);
-          pjob->dest = pdest;
-        }
-        const std::string purl = fmt::format("{}/{}/{}/resolve/{}/{}", Hub().base, SegmentEscape(ref->owner),
+        pjob = s.model_jobs.NewJob("gguf-download", pname, pdest);
+        const std::string purl = fmt::format("{}/{}/{}/resolve/{}/{}", s.deps.model_hub.base, SegmentEscape(ref->owner),
                                              SegmentEscape(ref->repo), SegmentEscape(ref->rev), PathSegments(proj));
-        StartThread([pjob, purl, pdest] { RunGGUFDownload(pjob, purl, pdest); });
+        StartDownload(s, pjob, purl, pdest);
       }
       out["projector"] = OJson{{"job", pjob->id}, {"file", pname}, {"dest", pdest}};
     }
   }
-  WriteOrdered(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
 }  // namespace
@@ -658,44 +625,45 @@ nlohmann::ordered_json ToJSON(const ModelJob& j) {
                {"detail", j.detail}, {"progress", progress}, {"started", j.started}};
 }
 
-std::shared_ptr<ModelJob> FindJob(const std::string& id) {
-  std::lock_guard lk(g_jobs_mu);
-  auto it = Jobs().find(id);
-  return it == Jobs().end() ? nullptr : it->second;
+std::shared_ptr<ModelJob> ModelJobs::FindJob(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : it->second;
 }
 
-ModelJob SnapshotJob(const std::shared_ptr<ModelJob>& job) {
-  std::lock_guard lk(g_jobs_mu);
+ModelJob ModelJobs::Snapshot(const std::shared_ptr<ModelJob>& job) const {
+  std::lock_guard lk(mu_);
   return *job;
 }
 
-std::shared_ptr<ModelJob> NewJob(const std::string& kind, const std::string& target) {
+std::shared_ptr<ModelJob> ModelJobs::NewJob(const std::string& kind, const std::string& target, const std::string& dest) {
   auto job = std::make_shared<ModelJob>();
   job->kind = kind;
   job->target = target;
+  job->dest = dest;
   job->status = "running";
   const auto now = std::chrono::system_clock::now();
   job->started = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::lock_guard lk(g_jobs_mu);
-  while (Jobs().count(kind + "-" + std::to_string(ns))) ++ns;
+  std::lock_guard lk(mu_);
+  while (jobs_.count(kind + "-" + std::to_string(ns))) ++ns;
   job->id = kind + "-" + std::to_string(ns);
   job->created_ns = ns;
-  Jobs()[job->id] = job;
+  jobs_[job->id] = job;
   return job;
 }
 
-void UpdateJob(const std::shared_ptr<ModelJob>& job, const std::string& detail, double progress) {
-  std::lock_guard lk(g_jobs_mu);
+void ModelJobs::UpdateJob(const std::shared_ptr<ModelJob>& job, const std::string& detail, double progress) {
+  std::lock_guard lk(mu_);
   if (job->status != "running") return;
   job->detail = detail;
   job->progress = progress;
 }
 
-void FinishJob(const std::shared_ptr<ModelJob>& job, const std::string& error) {
+void ModelJobs::FinishJob(const std::shared_ptr<ModelJob>& job, const std::string& error) {
   std::string kind, target;
   {
-    std::lock_guard lk(g_jobs_mu);
+    std::lock_guard lk(mu_);
     // A job ends once; a late second end (a cancelled build's own failure) changes nothing.
     if (job->status != "running" || job->ending) return;
     job->ending = true;
@@ -708,7 +676,7 @@ void FinishJob(const std::shared_ptr<ModelJob>& job, const std::string& error) {
   } else {
     Logf("models", "error", kind + " " + target + ": " + error);
   }
-  std::lock_guard lk(g_jobs_mu);
+  std::lock_guard lk(mu_);
   if (error.empty()) {
     job->status = "done";
     job->progress = 1;
@@ -718,11 +686,11 @@ void FinishJob(const std::shared_ptr<ModelJob>& job, const std::string& error) {
   }
 }
 
-std::vector<ModelJob> ListJobs() {
+std::vector<ModelJob> ModelJobs::ListJobs() const {
   std::vector<ModelJob> out;
   {
-    std::lock_guard lk(g_jobs_mu);
-    for (const auto& [id, j] : Jobs()) out.push_back(*j);
+    std::lock_guard lk(mu_);
+    for (const auto& [id, j] : jobs_) out.push_back(*j);
   }
   std::stable_sort(out.begin(), out.end(), [](const ModelJob& a, const ModelJob& b) {
     return a.started != b.started ? a.started > b.started : a.created_ns > b.created_ns;
@@ -730,17 +698,30 @@ std::vector<ModelJob> ListJobs() {
   return out;
 }
 
-void RunOllamaPull(const std::shared_ptr<ModelJob>& job, const std::string& model) {
+void Server::PullModel(const base::Context& ctx, const std::shared_ptr<ModelJob>& job, const std::string& model) {
+  if (deps.ollama_pull) return deps.ollama_pull(ctx, model_jobs, job, model);
+  RunOllamaPull(ctx, model_jobs, model_url, job, model);
+}
+
+std::shared_ptr<ModelJob> ModelJobs::RunningDownload(const std::string& dest) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, j] : jobs_) {
+    if (j->kind == "gguf-download" && j->dest == dest && j->status == "running") return j;
+  }
+  return nullptr;
+}
+
+void RunOllamaPull(const base::Context& ctx, ModelJobs& jobs, const std::string& base,
+                   const std::shared_ptr<ModelJob>& job, const std::string& model) {
   net::Client client;
   client.timeout = std::chrono::hours(2);
-  const std::string base = g_model_url;
-  auto resp = client.Post(base::Context::Background(), base + "/api/pull", "application/json",
+  auto resp = client.Post(ctx, base + "/api/pull", "application/json",
                           base::json::Marshal(Json{{"name", model}, {"stream", true}}));
-  if (!resp) return FinishJob(job, "cannot reach ollama at " + base + ": " + resp.error().Message());
+  if (!resp) return jobs.FinishJob(job, "cannot reach ollama at " + base + ": " + resp.error().Message());
   if (resp->status >= 400) {
     const std::string text = Trim(resp->ReadUpTo(4096));
     resp->Close();
-    return FinishJob(job, fmt::format("ollama pull: HTTP {} {}", resp->status, text));
+    return jobs.FinishJob(job, fmt::format("ollama pull: HTTP {} {}", resp->status, text));
   }
   std::string pending, error;
   bool finished = false;
@@ -760,7 +741,7 @@ void RunOllamaPull(const std::shared_ptr<ModelJob>& job, const std::string& mode
     }
     const std::string status = base::json::GetString(*obj, "status");
     const double total = base::json::GetFloat(*obj, "total"), completed = base::json::GetFloat(*obj, "completed");
-    UpdateJob(job, status, total > 0 ? completed / total : -1);
+    jobs.UpdateJob(job, status, total > 0 ? completed / total : -1);
     if (status == "success") {
       finished = true;
       return false;
@@ -784,9 +765,9 @@ void RunOllamaPull(const std::shared_ptr<ModelJob>& job, const std::string& mode
   });
   if (error.empty() && !finished && st && !pending.empty()) handle_line(pending);
   resp->Close();
-  if (!error.empty()) return FinishJob(job, error);
-  if (!finished && !st) return FinishJob(job, st.error().Message());
-  FinishJob(job, "");
+  if (!error.empty()) return jobs.FinishJob(job, error);
+  if (!finished && !st) return jobs.FinishJob(job, st.error().Message());
+  jobs.FinishJob(job, "");
 }
 
 base::Result<std::string> DownloadDir() {
@@ -816,11 +797,6 @@ const std::vector<StarterModel>& StarterModels() {
   return models;
 }
 
-void SetModelHub(ModelHub hub) {
-  std::lock_guard lk(g_hub_mu);
-  g_hub = std::move(hub);
-}
-
 std::string MagicText(std::string_view four) {
   std::string shown = "\"";
   std::string values = "[";
@@ -833,32 +809,34 @@ std::string MagicText(std::string_view four) {
   return shown + "\" (bytes " + values + "])";
 }
 
-void RegisterModelRoutes(const std::string& data_dir, std::function<auth::Creds()> load) {
-  {
-    std::string url = Trim(base::env::GetOr("TOVRANI_MODEL_URL"));
-    if (url.empty()) url = "http://127.0.0.1:11434";
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    g_model_url = url;
-  }
-  SetRouteHandler("/api/models", [data_dir, load](net::ResponseWriter& w, net::Request& r) { HandleModels(data_dir, load, w, r); });
-  SetRouteHandler("/api/models/provider-presets", [](net::ResponseWriter& w, net::Request&) {
+std::vector<Route> ModelRoutes(const ServerPtr& s) {
+  using L = LimiterKind;
+  using G = Gate;
+  const std::string data_dir = s->deps.data_dir;
+  return {
+  {"/api/models", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
+     HandleModels(s->deps.data_dir, s->model_url, s->settings, w, r);
+   }},
+  {"/api/models/provider-presets", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
     OJson presets = OJson::array();
     for (const auto& p : kPresets) presets.push_back(OJson{{"id", p.id}, {"label", p.label}, {"url", p.url}});
-    WriteOrdered(w, net::kStatusOK, OJson{{"presets", presets}});
-  });
-  SetRouteHandler("/api/models/custom", [data_dir](net::ResponseWriter& w, net::Request& r) {
+    net::WriteJSON(w, net::kStatusOK, OJson{{"presets", presets}}, net::Cache::kNoStore);
+  }},
+  {"/api/models/custom", L::kGeneral, G::kGuard, [data_dir](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return net::Error(w, "GET only (add via /api/models/custom/add)", net::kStatusMethodNotAllowed);
     OJson models = OJson::array();
     if (auto saved = system::storage::ListCloudModels(data_dir)) {
       for (const auto& m : *saved) models.push_back(CloudModelReply(m));
     }
-    WriteOrdered(w, net::kStatusOK, OJson{{"models", models}});
-  });
-  SetRouteHandler("/api/models/custom/add", [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomAdd(data_dir, w, r); });
-  SetRouteHandler("/api/models/custom/keys", [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomKeys(data_dir, w, r); });
-  SetRouteHandler("/api/models/custom/remove",
-                  [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomRemove(data_dir, w, r); });
-  SetRouteHandler("/api/models/pull", [](net::ResponseWriter& w, net::Request& r) {
+    net::WriteJSON(w, net::kStatusOK, OJson{{"models", models}}, net::Cache::kNoStore);
+  }},
+  {"/api/models/custom/add", L::kGeneral, G::kGuard,
+   [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomAdd(data_dir, w, r); }},
+  {"/api/models/custom/keys", L::kGeneral, G::kGuard,
+   [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomKeys(data_dir, w, r); }},
+  {"/api/models/custom/remove", L::kGeneral, G::kGuard,
+   [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomRemove(data_dir, w, r); }},
+  {"/api/models/pull", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto body = DecodeBody(r);
     std::string model;
@@ -866,23 +844,25 @@ void RegisterModelRoutes(const std::string& data_dir, std::function<auth::Creds(
       return net::Error(w, "model name is required", net::kStatusBadRequest);
     }
     model = Trim(model);
-    auto job = NewJob("ollama-pull", model);
-    StartThread([job, model] { RunOllamaPull(job, model); });
-    WriteOrdered(w, net::kStatusOK, OJson{{"ok", true}, {"job", job->id}});
-  });
-  SetRouteHandler("/api/models/gguf/download", HandleGGUFDownload);
-  SetRouteHandler("/api/models/scan", [](net::ResponseWriter& w, net::Request& r) {
+    auto job = s->model_jobs.NewJob("ollama-pull", model);
+    s->tasks.Go([srv = s.get(), job, model](const base::Context& ctx) { srv->PullModel(ctx, job, model); });
+    net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"job", job->id}}, net::Cache::kNoStore);
+  }},
+  {"/api/models/gguf/download", L::kGeneral, G::kGuard,
+   [s](net::ResponseWriter& w, net::Request& r) { HandleGGUFDownload(*s, w, r); }},
+  {"/api/models/scan", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     const auto found = runtime::local::DiscoverGGUF();
-    WriteOrdered(w, net::kStatusOK, OJson{{"found", found}, {"count", found.size()}});
-  });
-  SetRouteHandler("/api/models/jobs", [](net::ResponseWriter& w, net::Request&) {
+    net::WriteJSON(w, net::kStatusOK, OJson{{"found", found}, {"count", found.size()}}, net::Cache::kNoStore);
+  }},
+  {"/api/models/jobs", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request&) {
     OJson jobs = OJson::array();
-    for (const auto& j : ListJobs()) jobs.push_back(ToJSON(j));
-    WriteOrdered(w, net::kStatusOK, OJson{{"jobs", jobs}});
-  });
-  SetRouteHandler("/api/model/config",
-                  [data_dir, load](net::ResponseWriter& w, net::Request& r) { HandleModelConfig(data_dir, load, w, r); });
+    for (const auto& j : s->model_jobs.ListJobs()) jobs.push_back(ToJSON(j));
+    net::WriteJSON(w, net::kStatusOK, OJson{{"jobs", jobs}}, net::Cache::kNoStore);
+  }},
+  {"/api/model/config", L::kGeneral, G::kGuard,
+   [s](net::ResponseWriter& w, net::Request& r) { HandleModelConfig(*s, w, r); }},
+  };
 }
 
 }  // namespace tovrani::live

@@ -114,18 +114,15 @@ class ModelsTest : public WebFixture {
     WebFixture::SetUp();
     models_dir_ = dir_.path() + "/dl";
     ::setenv("TOVRANI_MODELS_DIR", models_dir_.c_str(), 1);
-    ::setenv("TOVRANI_MODEL_URL", (peers_.Base() + "/").c_str(), 1);
+    deps_.model_url = peers_.Base() + "/";
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::unsetenv("TOVRANI_CLOUD_MODELS");
-    ::unsetenv("TOVRANI_ENGINE_ADDR");
-    SetModelHub({peers_.Base(), {"127.0.0.1"}});
+    deps_.model_hub = {peers_.Base(), {"127.0.0.1"}};
     settings_->rate_limit_general_per_min = 6000;  // the tests poll the job list
     Start();
   }
   void TearDown() override {
     peers_.Release();
-    SetModelHub({});
-    ::unsetenv("TOVRANI_ENGINE_ADDR");
     ::unsetenv("TOVRANI_CLOUD_MODELS");
     WebFixture::TearDown();
   }
@@ -276,7 +273,8 @@ TEST_F(ModelsTest, ModelConfigPatchAndRestart) {
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer code"}};
   auto no_engine = Do("POST", "/api/model/config", R"({"id":"gguf:m.gguf","num_ctx":8192})", auth).Json();
   EXPECT_EQ(no_engine["restart"], "engine not reachable — the new context window applies on the model's next load");
-  ::setenv("TOVRANI_ENGINE_ADDR", peers_.Addr().c_str(), 1);
+  deps_.engine_addr = peers_.Addr();
+  Restart();
   auto restarted = Do("POST", "/api/model/config", R"({"id":"gguf:m.gguf","num_ctx":8192})", auth).Json();
   EXPECT_EQ(restarted["restarted"], true);
   EXPECT_EQ(restarted["restart"], "llama-server stopped so your context window (8192) applies — it relaunches on the next message");

@@ -11,6 +11,7 @@
 #include "base/version.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
+#include "live/routes.hpp"
 #include "procgroup/process.hpp"
 #include "provider/ollama.hpp"
 #include "runtime/local/detect.hpp"
@@ -23,57 +24,17 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-std::mutex g_mu;
-CardStoreOpener g_open_cards;
-SelfUpdater g_updater;
-
-// The update job; one per process.
-struct UpdateJob {
-  std::mutex mu;
-  bool running = false;
-  int64_t started_at = 0;
-  int64_t finished_at = 0;
-  std::optional<selfupdate::Result> last;
-  std::string last_error;
-};
-UpdateJob& Job() {
-  static UpdateJob job;
-  return job;
-}
-
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void WriteOrdered(net::ResponseWriter& w, int status, const OJson& v) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(MarshalOrdered(v) + "\n");
-}
-
-void WriteRaw(net::ResponseWriter& w, int status, const std::string& json_text) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(json_text + "\n");
-}
-
 void EmptyStatus(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
 
-SelfUpdater Updater() {
-  std::lock_guard lk(g_mu);
-  SelfUpdater u = g_updater;
+SelfUpdater Updater(const Server& s) {
+  SelfUpdater u = s.deps.updater;
   if (!u.check) u.check = selfupdate::Check;
   if (!u.apply) u.apply = selfupdate::Apply;
   return u;
-}
-
-std::string ModelURL() {
-  std::string url = base::env::GetOr("TOVRANI_MODEL_URL");
-  if (url.empty()) url = "http://127.0.0.1:11434";
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 OJson Capabilities(bool needs_setup) {
@@ -128,12 +89,12 @@ bool AllReady(const system::storage::Manifest& m) {
 // The storage manifest kept at start, or the one a fresh bootstrap gives. A kept manifest with an
 // entry not ready is taken again: at first start the engine may have held brain.db while the web
 // server's bootstrap ran, and that passing lock must not stay reported for the process's life.
-std::optional<system::storage::Manifest> ManifestOrBootstrap(const std::string& data_dir) {
-  if (auto m = CurrentManifest(); m && AllReady(*m)) return m;
-  auto m = system::storage::Bootstrap(data_dir);
+std::optional<system::storage::Manifest> ManifestOrBootstrap(Server& s) {
+  if (auto m = s.Manifest(); m && AllReady(*m)) return m;
+  auto m = system::storage::Bootstrap(s.deps.data_dir);
   if (!m) return std::nullopt;
-  SetManifest(*m);
-  return CurrentManifest();
+  s.SetManifest(*m);
+  return s.Manifest();
 }
 
 // Rows of the activity log, newest first; null when the database or table cannot be read.
@@ -202,17 +163,17 @@ OJson ZeroTotals(const std::string& provider) {
                {"updated", "0001-01-01T00:00:00Z"}};
 }
 
-void HandleUpdate(net::ResponseWriter& w, net::Request& r) {
+void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return EmptyStatus(w, net::kStatusMethodNotAllowed);
   bool force = false;
   if (auto body = r.ReadAll(1 << 20)) {
     if (auto obj = base::json::ParseObject(*body)) base::json::Get(*obj, "force", force);
   }
-  auto& job = Job();
+  auto& job = s.update;
   {
     std::lock_guard lk(job.mu);
     if (job.running) {
-      return WriteOrdered(w, net::kStatusConflict, OJson{{"ok", false}, {"error", "An update is already in progress."}});
+      return net::WriteJSON(w, net::kStatusConflict, OJson{{"ok", false}, {"error", "An update is already in progress."}}, net::Cache::kNoStore);
     }
     job.running = true;
     job.started_at = UnixNow();
@@ -221,7 +182,7 @@ void HandleUpdate(net::ResponseWriter& w, net::Request& r) {
   // The browser may go away; the install must not stop half-way.
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(r.ctx), std::chrono::minutes(30));
   selfupdate::Result res;
-  const auto st = Updater().apply(ctx, base::kBuildVersion, force, res);
+  const auto st = Updater(s).apply(ctx, base::kBuildVersion, force, res);
   cancel();
   {
     std::lock_guard lk(job.mu);
@@ -234,16 +195,16 @@ void HandleUpdate(net::ResponseWriter& w, net::Request& r) {
     }
   }
   if (!st) {
-    return WriteOrdered(w, net::kStatusBadGateway,
+    return net::WriteJSON(w, net::kStatusBadGateway,
                         OJson{{"ok", false}, {"error", st.error().Message()}, {"current", base::kBuildVersion},
-                              {"asset", res.asset}});
+                              {"asset", res.asset}}, net::Cache::kNoStore);
   }
-  WriteOrdered(w, net::kStatusOK, selfupdate::ToJSON(res));
+  net::WriteJSON(w, net::kStatusOK, selfupdate::ToJSON(res), net::Cache::kNoStore);
 }
 
-void HandleUpdateStatus(net::ResponseWriter& w, net::Request& r) {
+void HandleUpdateStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
-  auto& job = Job();
+  auto& job = s.update;
   OJson out;
   {
     std::lock_guard lk(job.mu);
@@ -254,55 +215,56 @@ void HandleUpdateStatus(net::ResponseWriter& w, net::Request& r) {
     out["last_error"] = job.last_error;
   }
   out["current"] = base::kBuildVersion;
-  WriteOrdered(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
 }  // namespace
 
-void SetCardStoreOpener(CardStoreOpener open) {
-  std::lock_guard lk(g_mu);
-  g_open_cards = std::move(open);
-}
-
-void SetSelfUpdater(SelfUpdater u) {
-  std::lock_guard lk(g_mu);
-  g_updater = std::move(u);
-}
-
-void RegisterProductRoutes(const std::string& data_dir, std::function<auth::Creds()> load_settings) {
-  SetRouteHandler("/api/capabilities", [load_settings](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
-    WriteOrdered(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()));
-  });
-
-  SetRouteHandler("/api/state", [data_dir](net::ResponseWriter& w, net::Request& r) {
+net::Handler StateHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
     const auto gpu = runtime::local::DetectGPU();
     provider::Ollama client;
-    client.BaseURL = ModelURL();
+    client.BaseURL = s->model_url;
     auto models = client.ListModels(r.ctx);
     const bool ollama = models && !models->empty();
     const bool claude = procgroup::LookPath("claude").has_value();
-    const auto manifest = ManifestOrBootstrap(data_dir);
+    const auto manifest = ManifestOrBootstrap(*s);
     std::string out = "{\"status\":\"ready\",\"version\":\"poc\",\"gpu\":" + base::json::Marshal(runtime::local::ToOrderedJSON(gpu)) +
                       ",\"storage\":" + (manifest ? system::storage::ToJSON(*manifest) : std::string("null")) +
                       ",\"providers\":{\"ollama\":" + (ollama ? "true" : "false") +
                       ",\"claude\":" + (claude ? "true" : "false") + "}}";
-    WriteRaw(w, net::kStatusOK, out);
-  });
+    net::WriteJSONText(w, net::kStatusOK, out, net::Cache::kNoStore);
+  };
+}
 
-  SetRouteHandler("/api/tovrani/storage", [data_dir](net::ResponseWriter& w, net::Request&) {
-    const auto manifest = ManifestOrBootstrap(data_dir);
-    WriteRaw(w, net::kStatusOK, manifest ? system::storage::ToJSON(*manifest) : "null");
-  });
+std::vector<Route> ProductRoutes(const ServerPtr& s) {
+  using L = LimiterKind;
+  using G = Gate;
+  const std::string data_dir = s->deps.data_dir;
+  base::Result<std::shared_ptr<CardStore>> store =
+      s->deps.open_cards ? s->deps.open_cards(data_dir)
+                         : base::Result<std::shared_ptr<CardStore>>(base::Fail("the card store is not in this build"));
+  return {
+  {"/api/capabilities", L::kGeneral, G::kNone, [load_settings = s->settings](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
+    net::WriteJSON(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()), net::Cache::kNoStore);
+  }},
 
-  SetRouteHandler("/api/brain-log", [data_dir](net::ResponseWriter& w, net::Request& r) {
+  {"/api/state", L::kGeneral, G::kGuard, StateHandler(s)},
+
+  {"/api/tovrani/storage", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request&) {
+    const auto manifest = ManifestOrBootstrap(*s);
+    net::WriteJSONText(w, net::kStatusOK, manifest ? system::storage::ToJSON(*manifest) : "null", net::Cache::kNoStore);
+  }},
+
+  {"/api/brain-log", L::kGeneral, G::kGuard, [data_dir](net::ResponseWriter& w, net::Request& r) {
     const auto q = r.Query();
     OJson logs = ReadBrainLog(data_dir, RowLimit(q.Get("n")), Filter(q, "level"), Filter(q, "source"));
     const std::size_t count = logs.is_array() ? logs.size() : 0;
-    WriteOrdered(w, net::kStatusOK, OJson{{"logs", std::move(logs)}, {"count", count}});
-  });
+    net::WriteJSON(w, net::kStatusOK, OJson{{"logs", std::move(logs)}, {"count", count}}, net::Cache::kNoStore);
+  }},
 
-  SetRouteHandler("/api/usage", [](net::ResponseWriter& w, net::Request&) {
+  {"/api/usage", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
     OJson out;
     out["total"] = ZeroTotals("");
     for (const auto& [key, provider] : std::vector<std::pair<std::string, std::string>>{
@@ -311,41 +273,35 @@ void RegisterProductRoutes(const std::string& data_dir, std::function<auth::Cred
     }
     out["sessions"] = OJson::array();
     out["warnings"] = OJson::array();
-    WriteOrdered(w, net::kStatusOK, out);
-  });
+    net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
+  }},
 
-  SetRouteHandler("/api/usage/summary", [](net::ResponseWriter& w, net::Request&) {
-    WriteOrdered(w, net::kStatusOK,
+  {"/api/usage/summary", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
+    net::WriteJSON(w, net::kStatusOK,
                  OJson{{"plans", OJson::array()},
                        {"models", OJson::array()},
-                       {"updatedAt", base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC)}});
-  });
+                       {"updatedAt", base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC)}}, net::Cache::kNoStore);
+  }},
 
-  SetRouteHandler("/api/usage/refresh", [](net::ResponseWriter& w, net::Request& r) {
+  {"/api/usage/refresh", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     // The plan-limit worker belongs to the engine host; none runs in this build.
-    WriteOrdered(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}});
-  });
+    net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}}, net::Cache::kNoStore);
+  }},
 
-  SetRouteHandler("/api/version", [](net::ResponseWriter& w, net::Request& r) {
+  {"/api/version", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
     auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(20));
-    const auto status = Updater().check(ctx, base::kBuildVersion);
+    const auto status = Updater(*s).check(ctx, base::kBuildVersion);
     cancel();
-    WriteOrdered(w, net::kStatusOK, selfupdate::ToJSON(status));
-  });
+    net::WriteJSON(w, net::kStatusOK, selfupdate::ToJSON(status), net::Cache::kNoStore);
+  }},
 
-  SetRouteHandler("/api/update", HandleUpdate);
-  SetRouteHandler("/api/update/status", HandleUpdateStatus);
-
-  CardStoreOpener open;
-  {
-    std::lock_guard lk(g_mu);
-    open = g_open_cards;
-  }
-  base::Result<std::shared_ptr<CardStore>> store =
-      open ? open(data_dir) : base::Result<std::shared_ptr<CardStore>>(base::Fail("the card store is not in this build"));
-  SetRouteHandler("/api/vaulets/", VauletsAPI(std::move(store)));
+  {"/api/update", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) { HandleUpdate(*s, w, r); }},
+  {"/api/update/status", L::kGeneral, G::kGuard,
+   [s](net::ResponseWriter& w, net::Request& r) { HandleUpdateStatus(*s, w, r); }},
+  {"/api/vaulets/", L::kGeneral, G::kGuard, VauletsAPI(std::move(store))},
+  };
 }
 
 }  // namespace tovrani::live

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,19 +46,24 @@ class CardStore {
 
 // Opens the card store in a data directory. The default reports that none is in this build.
 using CardStoreOpener = std::function<base::Result<std::shared_ptr<CardStore>>(const std::string& data_dir)>;
-void SetCardStoreOpener(CardStoreOpener open);
 
 // The self-update the version and update routes call; the defaults are those of selfupdate.
 struct SelfUpdater {
   std::function<selfupdate::Status(const base::Context&, std::string_view current)> check;
   std::function<base::Status(const base::Context&, std::string_view current, bool force, selfupdate::Result&)> apply;
 };
-void SetSelfUpdater(SelfUpdater u);
+
+// The self-update job of one web server: one runs at a time.
+struct UpdateState {
+  std::mutex mu;
+  bool running = false;
+  int64_t started_at = 0;
+  int64_t finished_at = 0;
+  std::optional<selfupdate::Result> last;
+  std::string last_error;
+};
 
 // "/api/vaulets/…" over an opened store, or 503 with the opening error.
 net::Handler VauletsAPI(base::Result<std::shared_ptr<CardStore>> store);
-
-// Fills the product routes' slots; Build calls it first.
-void RegisterProductRoutes(const std::string& data_dir, std::function<auth::Creds()> load_settings);
 
 }  // namespace tovrani::live

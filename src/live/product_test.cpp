@@ -180,7 +180,7 @@ struct SlowUpdater {
 
 TEST_F(ProductTest, UpdateRunsOneAtATimeAndKeepsItsRecord) {
   SlowUpdater fake;
-  SetSelfUpdater(fake.Seam());
+  deps_.updater = fake.Seam();
   Start();
   EXPECT_EQ(Do("GET", "/api/update").status, 405);
   EXPECT_EQ(Do("POST", "/api/update/status").status, 405);
@@ -220,11 +220,9 @@ TEST_F(ProductTest, UpdateRunsOneAtATimeAndKeepsItsRecord) {
   auto kept = Do("GET", "/api/update/status").Json();
   EXPECT_EQ(kept["last"]["to"], "forced");  // a later failure leaves the last success
   EXPECT_EQ(kept["last_error"], "sha256 mismatch");
-  SetSelfUpdater({});
 }
 
 TEST_F(ProductTest, VersionWithoutAReleaseChannel) {
-  SetSelfUpdater({});
   Start();
   auto v = Do("GET", "/api/version");
   EXPECT_EQ(v.status, 200);
@@ -296,9 +294,8 @@ class VauletsTest : public WebFixture {
   void SetUp() override {
     WebFixture::SetUp();
     auto store = store_;
-    SetCardStoreOpener([store](const std::string&) -> base::Result<std::shared_ptr<CardStore>> { return store; });
+    deps_.open_cards = [store](const std::string&) -> base::Result<std::shared_ptr<CardStore>> { return store; };
     Start();
-    SetCardStoreOpener(nullptr);
   }
   std::shared_ptr<MemoryCards> store_ = std::make_shared<MemoryCards>();
 };
@@ -361,11 +358,10 @@ TEST_F(VauletsTest, ProposeBoardCompleteAndDelete) {
 }
 
 TEST_F(ProductTest, VauletsWithoutAStore) {
-  SetCardStoreOpener([](const std::string& dir) -> base::Result<std::shared_ptr<CardStore>> {
+  deps_.open_cards = [](const std::string& dir) -> base::Result<std::shared_ptr<CardStore>> {
     return base::Fail("open " + dir + "/vaulets.db: disk I/O error");
-  });
+  };
   Start();
-  SetCardStoreOpener(nullptr);
   auto r = Do("GET", "/api/vaulets/boards");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "vaulets kernel unavailable: open " + dir_.path() + "/vaulets.db: disk I/O error\n");

@@ -1,6 +1,8 @@
 #include "live/routes.hpp"
 
-#include <mutex>
+#include <utility>
+
+#include "net/middleware.hpp"
 
 namespace tovrani::live {
 
@@ -10,134 +12,73 @@ std::size_t OuterBodyCap(std::string_view path) {
   return net::kDefaultBodyCap;
 }
 
-const std::vector<OuterRoute>& OuterRoutes() {
+namespace {
+
+// The routes whose handlers other packages provide through deps.handlers.
+std::vector<Route> ExternalRoutes(const ServerPtr& s) {
   using L = LimiterKind;
   using G = Gate;
-  static const std::vector<OuterRoute> routes = {
-      {"/api/browser-session", L::kAuth, G::kNone},
-      {"/api/browser-session/logout", L::kAuth, G::kNone},
-      {"/api/capabilities", L::kGeneral, G::kNone},
-      {"/api/access-log", L::kGeneral, G::kGuard},
-      {"/api/node/challenge", L::kAuth, G::kNone},
-      {"/api/node/respond", L::kAuth, G::kNone},
-      {"/api/node/status", L::kGeneral, G::kGuard},
-      {"/api/node/config", L::kAuth, G::kGuard},
-      {"/api/node/peers", L::kGeneral, G::kGuard},
-      {"/api/node/grants", L::kGeneral, G::kGuard},
-      {"/api/node/links", L::kGeneral, G::kGuard},
-      {"/api/node/models", L::kGeneral, G::kNone},
-      {"/api/node/infer", L::kGeneral, G::kNone},
-      {"/api/node/vision", L::kGeneral, G::kNone},
-      {"/api/setup/status", L::kGeneral, G::kNone},
-      {"/api/setup/detect", L::kGeneral, G::kSetupLock},
-      {"/api/setup/install", L::kGeneral, G::kSetupLock},
-      {"/api/setup/install/runtime", L::kGeneral, G::kSetupLock},
-      {"/api/setup/gpu-access/fix", L::kAuth, G::kGuard},
-      {"/api/setup/install/status", L::kGeneral, G::kSetupLock},
-      {"/api/setup/project", L::kGeneral, G::kSetupLock},
-      {"/api/setup/network", L::kGeneral, G::kSetupLock},
-      {"/api/setup/embedder", L::kGeneral, G::kSetupLock},
-      {"/api/setup/complete", L::kGeneral, G::kSetupLock},
-      {"/api/", L::kGeneral, G::kGuard},
-      {"/events", L::kGeneral, G::kGuard},
-      {"/engine/", L::kEngine, G::kGuard},
-      {"/", L::kNone, G::kNone},
+  std::vector<Route> routes = {
+      {"/api/node/challenge", L::kAuth, G::kNone, nullptr},
+      {"/api/node/respond", L::kAuth, G::kNone, nullptr},
+      {"/api/node/status", L::kGeneral, G::kGuard, nullptr},
+      {"/api/node/config", L::kAuth, G::kGuard, nullptr},
+      {"/api/node/peers", L::kGeneral, G::kGuard, nullptr},
+      {"/api/node/grants", L::kGeneral, G::kGuard, nullptr},
+      {"/api/node/links", L::kGeneral, G::kGuard, nullptr},
+      {"/api/node/models", L::kGeneral, G::kNone, nullptr},
+      {"/api/node/infer", L::kGeneral, G::kNone, nullptr},
+      {"/api/node/vision", L::kGeneral, G::kNone, nullptr},
+      {"/api/project", L::kGeneral, G::kGuard, nullptr},
+      {"/api/network", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/roots", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/list", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/file", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/entry", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/search", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/media", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/download", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/html-preview", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/database", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/database/rows", L::kGeneral, G::kGuard, nullptr},
+      {"/api/viruri/database/query", L::kGeneral, G::kGuard, nullptr},
+      {"/api/zez-izi/traces", L::kGeneral, G::kGuard, nullptr},
+      {"/api/zez-izi/status", L::kGeneral, G::kGuard, nullptr},
+      {"/api/zez-izi/index", L::kGeneral, G::kGuard, nullptr},
+      {"/api/zez-izi/files", L::kGeneral, G::kGuard, nullptr},
+      {"/api/zez-izi/search", L::kGeneral, G::kGuard, nullptr},
+      {"/api/zez-izi/node", L::kGeneral, G::kGuard, nullptr},
+      {"/api/zez-izi/neighbors", L::kGeneral, G::kGuard, nullptr},
+      {"/api/zez-izi/impact", L::kGeneral, G::kGuard, nullptr},
   };
+  for (auto& r : routes) {
+    if (auto it = s->deps.handlers.find(r.pattern); it != s->deps.handlers.end()) r.handler = it->second;
+  }
   return routes;
 }
 
-const std::vector<std::string>& InnerRoutes() {
-  static const std::vector<std::string> routes = {
-      "/api/models",
-      "/api/models/provider-presets",
-      "/api/models/custom",
-      "/api/models/custom/add",
-      "/api/models/custom/remove",
-      "/api/models/custom/keys",
-      "/api/models/pull",
-      "/api/models/gguf/download",
-      "/api/models/scan",
-      "/api/models/jobs",
-      "/api/model/config",
-      "/api/cli/mcp/status",
-      "/api/cli/mcp/repair",
-      "/api/mcp/health",
-      "/api/cli/mcp/register",
-      "/api/cli/mcp/unregister",
-      "/api/cli/mcp/install-status",
-      "/api/state",
-      "/api/version",
-      "/api/update",
-      "/api/update/status",
-      "/api/tovrani/storage",
-      "/api/project",
-      "/api/runtime/llama-server",
-      "/api/runtime/toolchain-paths",
-      "/api/runtime/agent-pool",
-      "/api/vaulets/",
-      "/api/network",
-      "/api/viruri/roots",
-      "/api/viruri/list",
-      "/api/viruri/file",
-      "/api/viruri/entry",
-      "/api/viruri/search",
-      "/api/viruri/media",
-      "/api/viruri/download",
-      "/api/viruri/html-preview",
-      "/api/viruri/database",
-      "/api/viruri/database/rows",
-      "/api/viruri/database/query",
-      "/api/brain-log",
-      "/api/zez-izi/traces",
-      "/api/zez-izi/status",
-      "/api/zez-izi/index",
-      "/api/zez-izi/files",
-      "/api/zez-izi/search",
-      "/api/zez-izi/node",
-      "/api/zez-izi/neighbors",
-      "/api/zez-izi/impact",
-      "/api/usage",
-      "/api/usage/summary",
-      "/api/usage/refresh",
-      "/api/delegate",
-      "/api/mfa/local/status",
-      "/api/mfa/local/enroll",
-      "/api/mfa/local/confirm",
-      "/api/mfa/local/disable",
-      "/api/mfa/local/cancel",
-      "/events",
-  };
-  return routes;
-}
-
-namespace {
-std::mutex g_mu;
-std::optional<system::storage::Manifest> g_manifest;
-std::function<void()> g_freshness;
 }  // namespace
 
-void SetManifest(system::storage::Manifest m) {
-  std::lock_guard lk(g_mu);
-  g_manifest = std::move(m);
+std::vector<Route> CoreRoutes(const ServerPtr& s) {
+  using L = LimiterKind;
+  using G = Gate;
+  auto dist = s->deps.dist;
+  return {
+      {"/api/access-log", L::kGeneral, G::kGuard, AccessLogHandler(s->deps.data_dir)},
+      {"/api/delegate", L::kGeneral, G::kGuard, DelegateHandler(s)},
+      {"/events", L::kGeneral, G::kGuard, EventsHandler(s)},
+      {"/engine/", L::kEngine, G::kGuard,
+       net::StripPrefix("/engine", EngineProxy(*s->deps.engine_addr, s->settings))},
+      {"/", L::kNone, G::kNone, net::FileServer(dist)},
+  };
 }
 
-std::optional<system::storage::Manifest> CurrentManifest() {
-  std::lock_guard lk(g_mu);
-  return g_manifest;
-}
-
-void StartLumawebFreshness() {
-  std::function<void()> start;
-  {
-    std::lock_guard lk(g_mu);
-    start = g_freshness;
+std::vector<Route> RouteTable(const ServerPtr& s) {
+  std::vector<Route> table;
+  for (auto section : {CoreRoutes, SignInRoutes, SetupRoutes, ProductRoutes, ModelRoutes, RuntimeRoutes, ExternalRoutes}) {
+    for (auto& r : section(s)) table.push_back(std::move(r));
   }
-  if (start) start();
-}
-
-void SetLumawebFreshness(std::function<void()> start) {
-  std::lock_guard lk(g_mu);
-  g_freshness = std::move(start);
+  return table;
 }
 
 }  // namespace tovrani::live

@@ -1,13 +1,20 @@
 #pragma once
-// The web server's route tables and the pieces that serve them (internal to live).
+// The web server's state and route table (internal to live).
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "auth/guard.hpp"
+#include "base/taskgroup.hpp"
+#include "live/live.hpp"
+#include "live/models.hpp"
+#include "live/product.hpp"
 #include "net/http.hpp"
 #include "system/storage/bootstrap.hpp"
 
@@ -16,42 +23,83 @@ namespace tovrani::live {
 enum class LimiterKind { kNone, kGeneral, kAuth, kEngine };
 enum class Gate { kNone, kGuard, kSetupLock };
 
-struct OuterRoute {
-  std::string path;
+// One row of the route table: the only place a route is declared. An empty handler answers
+// 501 "<pattern> is not available in this build".
+struct Route {
+  std::string pattern;
   LimiterKind limiter;
   Gate gate;
+  net::Handler handler;
+};
+
+// The project folder the setup wizard chose, read from the settings once.
+struct ProjectState {
+  std::string dir;
+  bool loaded = false;
+  std::string build_job;  // the running llama.cpp build, if any
 };
 
 // What a request to the engine may carry: its largest route, an attachment upload.
 inline constexpr std::size_t kEngineBodyCap = 52u << 20;
-// The body cap of an outer route: the engine's own, the largest of the inner routes' for
-// "/api/", small JSON elsewhere.
+// The body cap of a route served outside the guarded API mux, and of that mux's mounts: the
+// engine's own, the largest of the API routes' for "/api/", small JSON elsewhere.
 std::size_t OuterBodyCap(std::string_view path);
 
-// The outer table in registration order, ending with "/engine/" and "/".
-const std::vector<OuterRoute>& OuterRoutes();
-// The inner table (under the general limiter and the guard), in registration order.
-const std::vector<std::string>& InnerRoutes();
+// The state the web server's handlers share: what Build was given, the jobs it runs.
+class Server {
+ public:
+  explicit Server(Deps d) : deps(std::move(d)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
+  Deps deps;              // defaults filled in by Build
+  std::string model_url;  // the model server, fixed at Build, without a trailing slash
+  std::shared_ptr<auth::Guard> guard;
+  // deps.load_settings read plain: the zero record while the file is unreadable, when the gates
+  // in front of every handler that reads it refuse the request anyway.
+  std::function<auth::Creds()> settings;
+
+  std::optional<system::storage::Manifest> Manifest() const;
+  void SetManifest(system::storage::Manifest m);
+  // The project folder (configured once), and its replacement.
+  std::string ProjectDir();
+  base::Status SetProjectDir(const std::string& folder);
+  // Starts a llama.cpp build on a task, or answers the running build's job id.
+  std::string StartLlamaBuild();
+  // One Ollama pull into job on the calling task: deps.ollama_pull, else from the model server.
+  void PullModel(const base::Context& ctx, const std::shared_ptr<ModelJob>& job, const std::string& model);
+
+  ModelJobs model_jobs;          // the wizard's and the models API's jobs
+  UpdateState update;            // the self-update job
+
+  // Downloads, pulls and builds outlive the request that started them. Declared last, so the
+  // group joins them before the rest of the state goes.
+  base::TaskGroup tasks;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<system::storage::Manifest> manifest_;
+  ProjectState project_;
+};
+using ServerPtr = std::shared_ptr<Server>;
+
+// The sections of the route table, by the file that serves them.
+std::vector<Route> CoreRoutes(const ServerPtr& s);
+std::vector<Route> SignInRoutes(const ServerPtr& s);
+std::vector<Route> SetupRoutes(const ServerPtr& s);
+std::vector<Route> ProductRoutes(const ServerPtr& s);
+std::vector<Route> ModelRoutes(const ServerPtr& s);
+std::vector<Route> RuntimeRoutes(const ServerPtr& s);
+// The whole table: every section, then the routes whose handlers come from deps.handlers.
+std::vector<Route> RouteTable(const ServerPtr& s);
+
+// "/api/state": the readiness report (also the reply of a browser sign-in).
+net::Handler StateHandler(const ServerPtr& s);
 // "/events": ready at once, changed usage sessions, a ping each interval.
-net::Handler EventsHandler(std::chrono::milliseconds ping_interval,
-                           std::function<std::chrono::system_clock::time_point()> now);
+net::Handler EventsHandler(const ServerPtr& s);
 // "/api/delegate": the delegate flow's events as a stream.
-net::Handler DelegateHandler();
+net::Handler DelegateHandler(const ServerPtr& s);
 // "/engine/" after the prefix is cut: the gateway at engine_addr with the access code attached.
 net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> load_settings);
-
-// The storage manifest of the last successful bootstrap.
-void SetManifest(system::storage::Manifest m);
-std::optional<system::storage::Manifest> CurrentManifest();
-// The code graph's freshness loop; nothing until that package fills the hook.
-void StartLumawebFreshness();
-void SetLumawebFreshness(std::function<void()> start);
-
-// The handler filled for a route path, or null while none is.
-net::Handler FilledRoute(std::string_view path);
-// Fill the sign-in, two-factor and setup routes; load reads the settings file.
-void RegisterSignInRoutes(std::function<base::Result<auth::Creds>()> load);
-void RegisterSetupRoutes(std::function<base::Result<auth::Creds>()> load);
 
 }  // namespace tovrani::live

@@ -1,4 +1,5 @@
 #include "live/runtime_settings.hpp"
+#include "live/routes.hpp"
 
 #include "base/selfexe.hpp"
 
@@ -35,9 +36,6 @@ constexpr std::string_view kNoSignal =
     "no live signal yet — the first chat turn reports MCP health automatically (free), or run Repair for a "
     "deep test (spends one real CLI turn)";
 constexpr std::string_view kNotCLIModel = "not a CLI model id (expected *-cli)";
-
-std::mutex g_mu;
-AgentServices g_services;
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -102,12 +100,9 @@ base::Result<std::string> DefaultSelfExe() {
   return p;
 }
 
-AgentServices Services() {
-  AgentServices s;
-  {
-    std::lock_guard lk(g_mu);
-    s = g_services;
-  }
+}  // namespace
+
+AgentServices WithDefaults(AgentServices s) {
   if (!s.LastMCPHealth) s.LastMCPHealth = [](const std::string& a) { return runtime::cli::LastMCPHealth(a); };
   if (!s.Probe) s.Probe = DefaultProbe;
   if (!s.Health) {
@@ -129,14 +124,9 @@ AgentServices Services() {
   return s;
 }
 
-OJson NamesOrNull(const std::vector<std::string>& v) { return v.empty() ? OJson(nullptr) : OJson(v); }
+namespace {
 
-void Reply(net::ResponseWriter& w, const OJson& v) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(net::kStatusOK);
-  (void)w.Write(MarshalOrdered(v) + "\n");
-}
+OJson NamesOrNull(const std::vector<std::string>& v) { return v.empty() ? OJson(nullptr) : OJson(v); }
 
 // "~" and "~/rest" as the home folder.
 base::Result<std::string> ExpandHome(const std::string& p) {
@@ -176,14 +166,14 @@ std::string ReadPrefix(net::Request& r, std::size_t limit) {
 
 // ---- MCP link ----
 
-void HandleStatus(net::ResponseWriter& w, net::Request& r) {
+void HandleStatus(const AgentServices& svc, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return net::Error(w, "GET only", net::kStatusMethodNotAllowed);
   const std::string model = Trim(r.QueryValue("model"));
   if (model.empty()) return net::Error(w, "model query param required", net::kStatusBadRequest);
-  Reply(w, ToJSON(PassiveCLIMCPStatus(model)));
+  net::WriteJSON(w, net::kStatusOK, ToJSON(PassiveCLIMCPStatus(svc, model)), net::Cache::kNoStore);
 }
 
-void HandleRepair(net::ResponseWriter& w, net::Request& r) {
+void HandleRepair(const AgentServices& svc, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = r.ReadAll(1 << 20);
   auto obj = body ? base::json::ParseObject(*body) : std::nullopt;
@@ -191,19 +181,19 @@ void HandleRepair(net::ResponseWriter& w, net::Request& r) {
   if (!m || !m->is_string() || base::TrimSpace(m->get<std::string>()).empty()) {
     return net::Error(w, "body must be {model}", net::kStatusBadRequest);
   }
-  const HealthResult health = ServerHealth(r.ctx);
-  const ProbeResult probe = ProbeCLIModel(r.ctx, Trim(m->get<std::string>()));
-  Reply(w, OJson{{"repaired", true}, {"server_health", ToJSON(health)}, {"probe", ToJSON(probe)}});
+  const HealthResult health = ServerHealth(svc, r.ctx);
+  const ProbeResult probe = ProbeCLIModel(svc, r.ctx, Trim(m->get<std::string>()));
+  net::WriteJSON(w, net::kStatusOK, OJson{{"repaired", true}, {"server_health", ToJSON(health)}, {"probe", ToJSON(probe)}}, net::Cache::kNoStore);
 }
 
-void HandleHealth(net::ResponseWriter& w, net::Request& r) {
+void HandleHealth(const AgentServices& svc, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return net::Error(w, "GET only", net::kStatusMethodNotAllowed);
-  Reply(w, ToJSON(ServerHealth(r.ctx)));
+  net::WriteJSON(w, net::kStatusOK, ToJSON(ServerHealth(svc, r.ctx)), net::Cache::kNoStore);
 }
 
 // The provider is checked before the method: a request naming none is refused as such whatever
 // its method.
-void HandleInstall(net::ResponseWriter& w, net::Request& r) {
+void HandleInstall(const AgentServices& s, net::ResponseWriter& w, net::Request& r) {
   std::string provider = Trim(r.QueryValue("provider"));
   if (r.method == "POST") {
     auto body = r.ReadAll(1 << 20);
@@ -213,7 +203,6 @@ void HandleInstall(net::ResponseWriter& w, net::Request& r) {
   }
   if (provider.empty()) return net::Error(w, "provider required (claude|codex|gemini)", net::kStatusBadRequest);
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
-  const AgentServices s = Services();
   auto [ctx, cancel] = base::WithTimeout(r.ctx, s.install_limit);
   InstallResult res;
   if (r.method == "GET") {
@@ -224,7 +213,7 @@ void HandleInstall(net::ResponseWriter& w, net::Request& r) {
     res = s.Register(ctx, provider);
   }
   cancel();
-  Reply(w, ToJSON(res));
+  net::WriteJSON(w, net::kStatusOK, ToJSON(res), net::Cache::kNoStore);
 }
 
 // ---- llama-server ----
@@ -243,7 +232,7 @@ void HandleLlamaServer(net::ResponseWriter& w, net::Request& r) {
     }
     runtime::local::SetLlamaBinPath(*path);
   }
-  Reply(w, LlamaRuntimeState());
+  net::WriteJSON(w, net::kStatusOK, LlamaRuntimeState(), net::Cache::kNoStore);
 }
 
 // ---- toolchain folders ----
@@ -258,7 +247,7 @@ void HandleToolchainPaths(net::ResponseWriter& w, net::Request& r) {
     const base::json::Json* rescan = obj ? base::json::Field(*obj, "rescan") : nullptr;
     if (rescan && rescan->is_boolean() && rescan->get<bool>()) {
       toolpath::Rescan(r.ctx);
-      return Reply(w, ToolchainPathsState());
+      return net::WriteJSON(w, net::kStatusOK, ToolchainPathsState(), net::Cache::kNoStore);
     }
     const base::json::Json* paths = obj ? base::json::Field(*obj, "paths") : nullptr;
     if (!obj || (paths && !paths->is_null() && !paths->is_array())) return net::Error(w, kShape, net::kStatusBadRequest);
@@ -285,7 +274,7 @@ void HandleToolchainPaths(net::ResponseWriter& w, net::Request& r) {
     }
     auth::ApplyToolchainPaths();
   }
-  Reply(w, ToolchainPathsState());
+  net::WriteJSON(w, net::kStatusOK, ToolchainPathsState(), net::Cache::kNoStore);
 }
 
 // ---- agent pool ----
@@ -306,7 +295,7 @@ void HandleAgentPool(net::ResponseWriter& w, net::Request& r) {
     }
   }
   const int64_t saved = auth::Load().schedule_local_models_in_flight;
-  Reply(w, OJson{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}});
+  net::WriteJSON(w, net::kStatusOK, OJson{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}}, net::Cache::kNoStore);
 }
 
 OJson EffortSummary(const Effort& e) {
@@ -370,11 +359,6 @@ OJson ToJSON(const CLIModel& m) {
 
 bool Discovered(const Effort& e) { return e.source == "cli_probe" || e.source == "model_list_rpc"; }
 
-void SetAgentServices(AgentServices s) {
-  std::lock_guard lk(g_mu);
-  g_services = std::move(s);
-}
-
 std::string AgentOf(const std::string& model_id) {
   if (model_id.rfind("claude-cli", 0) == 0) return "claude";
   if (model_id.rfind("codex-cli", 0) == 0) return "codex";
@@ -382,10 +366,9 @@ std::string AgentOf(const std::string& model_id) {
   return "";
 }
 
-std::pair<std::vector<CLIModel>, std::optional<OJson>> EffortOverlay(const std::string& agent,
+std::pair<std::vector<CLIModel>, std::optional<OJson>> EffortOverlay(const AgentServices& s, const std::string& agent,
                                                                      std::vector<CLIModel> models) {
   if (models.empty()) return {std::move(models), std::nullopt};
-  const AgentServices s = Services();
   // One limit for every look-up, on a context of its own: the browser going away must not
   // leave a half-written probe cache behind.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), s.effort_limit);
@@ -405,18 +388,17 @@ std::pair<std::vector<CLIModel>, std::optional<OJson>> EffortOverlay(const std::
   return {std::move(models), std::move(summary)};
 }
 
-std::pair<std::vector<CLIModel>, std::optional<OJson>> AgentModels(const std::string& agent) {
-  return EffortOverlay(agent, Services().Available(agent));
+std::pair<std::vector<CLIModel>, std::optional<OJson>> AgentModels(const AgentServices& s, const std::string& agent) {
+  return EffortOverlay(s, agent, s.Available(agent));
 }
 
-ProbeResult PassiveCLIMCPStatus(const std::string& model_id) {
+ProbeResult PassiveCLIMCPStatus(const AgentServices& s, const std::string& model_id) {
   ProbeResult p;
   const std::string agent = AgentOf(model_id);
   if (agent.empty()) {
     p.detail = std::string(kNotCLIModel);
     return p;
   }
-  const AgentServices s = Services();
   p.kind = agent;
   auto h = s.LastMCPHealth(agent);
   if (!h) {
@@ -444,8 +426,7 @@ ProbeResult PassiveCLIMCPStatus(const std::string& model_id) {
   return p;
 }
 
-HealthResult ServerHealth(const base::Context& ctx) {
-  const AgentServices s = Services();
+HealthResult ServerHealth(const AgentServices& s, const base::Context& ctx) {
   auto exe = s.SelfExe();
   if (!exe) {
     HealthResult h;
@@ -459,14 +440,13 @@ HealthResult ServerHealth(const base::Context& ctx) {
   return h;
 }
 
-ProbeResult ProbeCLIModel(const base::Context& ctx, const std::string& model_id) {
+ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, const std::string& model_id) {
   const std::string agent = AgentOf(model_id);
   if (agent.empty()) {
     ProbeResult p;
     p.detail = std::string(kNotCLIModel);
     return p;
   }
-  const AgentServices s = Services();
   runtime::cli::Config cfg;
   cfg.Root = auth::ProjectRoot();
   if (auto exe = s.SelfExe()) cfg.SelfExec = *exe;
@@ -532,16 +512,25 @@ OJson ToolchainPathsState() {
   return OJson{{"paths", paths}, {"path", toolpath::PathValue()}, {"probe", OJson::parse(toolpath::Status().dump())}};
 }
 
-void RegisterRuntimeRoutes() {
-  SetRouteHandler("/api/cli/mcp/status", HandleStatus);
-  SetRouteHandler("/api/cli/mcp/repair", HandleRepair);
-  SetRouteHandler("/api/mcp/health", HandleHealth);
-  SetRouteHandler("/api/cli/mcp/register", HandleInstall);
-  SetRouteHandler("/api/cli/mcp/unregister", HandleInstall);
-  SetRouteHandler("/api/cli/mcp/install-status", HandleInstall);
-  SetRouteHandler("/api/runtime/llama-server", HandleLlamaServer);
-  SetRouteHandler("/api/runtime/toolchain-paths", HandleToolchainPaths);
-  SetRouteHandler("/api/runtime/agent-pool", HandleAgentPool);
+std::vector<Route> RuntimeRoutes(const ServerPtr& s) {
+  using L = LimiterKind;
+  using G = Gate;
+  // One copy of the services with their defaults, shared by the routes.
+  auto svc = std::make_shared<const AgentServices>(WithDefaults(s->deps.agents));
+  auto with = [svc](void (*h)(const AgentServices&, net::ResponseWriter&, net::Request&)) -> net::Handler {
+    return [svc, h](net::ResponseWriter& w, net::Request& r) { h(*svc, w, r); };
+  };
+  return {
+      {"/api/cli/mcp/status", L::kGeneral, G::kGuard, with(HandleStatus)},
+      {"/api/cli/mcp/repair", L::kGeneral, G::kGuard, with(HandleRepair)},
+      {"/api/mcp/health", L::kGeneral, G::kGuard, with(HandleHealth)},
+      {"/api/cli/mcp/register", L::kGeneral, G::kGuard, with(HandleInstall)},
+      {"/api/cli/mcp/unregister", L::kGeneral, G::kGuard, with(HandleInstall)},
+      {"/api/cli/mcp/install-status", L::kGeneral, G::kGuard, with(HandleInstall)},
+      {"/api/runtime/llama-server", L::kGeneral, G::kGuard, HandleLlamaServer},
+      {"/api/runtime/toolchain-paths", L::kGeneral, G::kGuard, HandleToolchainPaths},
+      {"/api/runtime/agent-pool", L::kGeneral, G::kGuard, HandleAgentPool},
+  };
 }
 
 }  // namespace tovrani::live

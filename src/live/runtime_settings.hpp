@@ -112,23 +112,25 @@ struct AgentServices {
   std::chrono::milliseconds install_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds effort_limit{std::chrono::seconds(25)};
 };
-// Installs the services for the whole process; empty hooks take the defaults.
-void SetAgentServices(AgentServices s);
+// The services with every empty hook filled with its default.
+AgentServices WithDefaults(AgentServices s);
 
 // The agent a model id belongs to ("claude", "codex", "gemini"), or "".
 std::string AgentOf(const std::string& model_id);
 
 // The model list with the effort levels the installed agent really offers laid over it, and the
 // agent's effort summary when the whole-agent look-up succeeded.
-std::pair<std::vector<CLIModel>, std::optional<nlohmann::ordered_json>> EffortOverlay(const std::string& agent,
+std::pair<std::vector<CLIModel>, std::optional<nlohmann::ordered_json>> EffortOverlay(const AgentServices& s,
+                                                                                      const std::string& agent,
                                                                                       std::vector<CLIModel> models);
 // The agent's models after the overlay (the model settings of an agent's model).
-std::pair<std::vector<CLIModel>, std::optional<nlohmann::ordered_json>> AgentModels(const std::string& agent);
+std::pair<std::vector<CLIModel>, std::optional<nlohmann::ordered_json>> AgentModels(const AgentServices& s,
+                                                                                    const std::string& agent);
 
 // The MCP link status from what agent sessions already reported; starts nothing.
-ProbeResult PassiveCLIMCPStatus(const std::string& model_id);
-HealthResult ServerHealth(const base::Context& ctx);
-ProbeResult ProbeCLIModel(const base::Context& ctx, const std::string& model_id);
+ProbeResult PassiveCLIMCPStatus(const AgentServices& s, const std::string& model_id);
+HealthResult ServerHealth(const AgentServices& s, const base::Context& ctx);
+ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, const std::string& model_id);
 
 // An absolute path to an existing regular file (links followed), or "" for a blank path.
 base::Result<std::string> NormalizeExecutablePath(std::string_view path);
@@ -136,7 +138,5 @@ base::Result<std::string> NormalizeExecutablePath(std::string_view path);
 nlohmann::ordered_json LlamaRuntimeState();
 nlohmann::ordered_json ToolchainPathsState();
 
-// Fills the runtime settings routes' slots; Build calls it first.
-void RegisterRuntimeRoutes();
 
 }  // namespace tovrani::live

@@ -56,7 +56,7 @@ class RuntimeSettingsTest : public testweb::WebFixture {
     runtime::local::SetLlamaBinPath("");
   }
   void TearDown() override {
-    SetAgentServices({});
+
     toolpath::SetProbes(std::nullopt);
     toolpath::Reset();
     runtime::local::SetLlamaBinPath("");
@@ -101,7 +101,7 @@ TEST_F(RuntimeSettingsTest, PassiveStatusTexts) {
     if (it == reports.end()) return std::nullopt;
     return it->second;
   };
-  SetAgentServices(s);
+  deps_.agents = s;
   Start();
 
   auto missing = Do("GET", "/api/cli/mcp/status");
@@ -169,7 +169,7 @@ TEST_F(RuntimeSettingsTest, RegistrationRoutesPickTheOperation) {
   s.Register = op("register");
   s.Unregister = op("unregister");
   s.Status = op("status");
-  SetAgentServices(s);
+  deps_.agents = s;
   Start();
 
   struct Case {
@@ -232,7 +232,7 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
     p.error = "turn failed";
     return p;
   };
-  SetAgentServices(s);
+  deps_.agents = s;
   ScopedEnv engine("TOVRANI_ENGINE_ADDR", " 127.0.0.1:7777// ");
   ScopedEnv cloud("TOVRANI_CLOUD_URL", "https://cloud.example");
   ScopedEnv model_url("TOVRANI_MODEL_URL", std::nullopt);
@@ -271,7 +271,8 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
 
   // Without the program's own path the self-test does not start.
   s.SelfExe = [] { return base::Result<std::string>(base::Fail("readlink failed")); };
-  SetAgentServices(s);
+  deps_.agents = s;
+  Restart();
   order.clear();
   auto h = Do("GET", "/api/mcp/health");
   EXPECT_EQ(h.body,
@@ -288,21 +289,21 @@ TEST_F(RuntimeSettingsTest, DefaultsLookForTheAgentProgram) {
   ScopedEnv path("PATH", bin.path());
   toolpath::Reset();
   Start();
-  SetAgentServices({});
-  auto missing = ProbeCLIModel(base::Context::Background(), "claude-cli-opus");
+  const AgentServices defaults = WithDefaults({});
+  auto missing = ProbeCLIModel(defaults, base::Context::Background(), "claude-cli-opus");
   EXPECT_EQ(missing.kind, "claude");
   EXPECT_FALSE(missing.available);
   EXPECT_EQ(missing.detail, "claude CLI not found");
-  auto found = ProbeCLIModel(base::Context::Background(), "codex-cli-gpt-5");
+  auto found = ProbeCLIModel(defaults, base::Context::Background(), "codex-cli-gpt-5");
   EXPECT_TRUE(found.available);
   EXPECT_FALSE(found.succeeded);
 
   // No discovered levels anywhere: the list stays as it was.
-  auto [models, summary] = EffortOverlay("codex", {{"gpt-5", "GPT-5", {"low"}}});
+  auto [models, summary] = EffortOverlay(defaults, "codex", {{"gpt-5", "GPT-5", {"low"}}});
   EXPECT_EQ(models[0].thinking_levels, std::vector<std::string>{"low"});
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["discovered"], false);
-  auto [kept, none] = EffortOverlay("claude", {{"opus", "Opus", {}}});
+  auto [kept, none] = EffortOverlay(defaults, "claude", {{"opus", "Opus", {}}});
   EXPECT_FALSE(none);  // the whole-agent look-up failed: program missing
 }
 
@@ -335,7 +336,8 @@ TEST_F(RuntimeSettingsTest, EffortOverlayUsesDiscoveredLevelsOnly) {
   s.Available = [](const std::string&) {
     return std::vector<CLIModel>{{"a", "A", {"old"}}, {"b", "B", {}}, {"c", "C", {"keep"}}};
   };
-  SetAgentServices(s);
+  deps_.agents = s;
+  const AgentServices filled = WithDefaults(s);
   const std::vector<CLIModel> list = {{"a", "A", {"old"}}, {"b", "B", {}}, {"c", "C", {"keep"}}};
 
   // Whole-agent look-up fails; per-model discovered levels still apply, and no summary.
@@ -343,7 +345,7 @@ TEST_F(RuntimeSettingsTest, EffortOverlayUsesDiscoveredLevelsOnly) {
              {"a", {"cli_probe", {"low", "medium"}, true}},
              {"b", {"model_list_rpc", {"max"}, true}},
              {"c", {"cli_probe", {}, true}}};
-  auto [m1, s1] = EffortOverlay("codex", list);
+  auto [m1, s1] = EffortOverlay(filled, "codex", list);
   EXPECT_FALSE(s1);
   EXPECT_EQ(m1[0].thinking_levels, (std::vector<std::string>{"low", "medium"}));
   EXPECT_EQ(m1[1].thinking_levels, std::vector<std::string>{"max"});
@@ -358,16 +360,16 @@ TEST_F(RuntimeSettingsTest, EffortOverlayUsesDiscoveredLevelsOnly) {
              {"a", {"shipped_default", {"s"}, true}},
              {"b", {"cli_probe", {"z"}, false}},
              {"c", {"model_list_rpc", {"minimal"}, true}}};
-  auto [m2, s2] = EffortOverlay("codex", list);
+  auto [m2, s2] = EffortOverlay(filled, "codex", list);
   ASSERT_TRUE(s2);
-  EXPECT_EQ(MarshalOrdered(*s2), R"({"source":"cli_probe","version":"1.2","discovered":true,"levels":["low","high"]})");
+  EXPECT_EQ(base::json::Marshal(*s2), R"({"source":"cli_probe","version":"1.2","discovered":true,"levels":["low","high"]})");
   EXPECT_EQ(m2[0].thinking_levels, (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ(m2[1].thinking_levels, (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ(m2[2].thinking_levels, std::vector<std::string>{"minimal"});
 
   // A shipped default for the agent gives a summary but lays nothing over the list.
   answers = {{"", {"shipped_default", {"low"}, true}}};
-  auto [m3, s3] = EffortOverlay("claude", list);
+  auto [m3, s3] = EffortOverlay(filled, "claude", list);
   ASSERT_TRUE(s3);
   EXPECT_EQ((*s3)["discovered"], false);
   EXPECT_EQ(m3[1].thinking_levels, std::vector<std::string>{});

@@ -33,14 +33,6 @@ namespace tovrani::live {
 
 namespace {
 
-std::mutex g_mu;
-std::map<std::string, net::Handler, std::less<>>& Slots() {
-  static std::map<std::string, net::Handler, std::less<>> slots;
-  return slots;
-}
-std::string g_bound_addr;
-std::shared_ptr<auth::Guard> g_guard;
-
 // The standard log: one line on standard error with the local date and time in front.
 void StdLog(std::string_view line) {
   std::time_t t = std::time(nullptr);
@@ -56,13 +48,6 @@ net::Handler Unfilled(std::string path) {
   return [path = std::move(path)](net::ResponseWriter& w, net::Request&) {
     net::Error(w, path + " is not available in this build", 501);
   };
-}
-
-net::Handler SlotOr(const std::string& path) {
-  std::lock_guard lk(g_mu);
-  auto it = Slots().find(path);
-  if (it != Slots().end() && it->second) return it->second;
-  return Unfilled(path);
 }
 
 // The host[:port] of an Origin value ("http://a:1" → "a:1"); "" when it has no authority.
@@ -100,7 +85,8 @@ net::Handler CrossOrigin(std::function<auth::Creds()> load, std::string bind_hos
   };
 }
 
-std::vector<std::string> StartLines(const std::string& addr, const auth::Creds& creds, bool probes) {
+std::vector<std::string> StartLines(const std::string& addr, const std::string& model_url, const auth::Creds& creds,
+                                    bool probes) {
   std::vector<std::string> lines;
   lines.push_back("tovrani serve → http://" + addr);
   runtime::local::GPU gpu{"cpu", "", 0, ""};
@@ -109,8 +95,7 @@ std::vector<std::string> StartLines(const std::string& addr, const auth::Creds& 
   if (probes) {
     gpu = runtime::local::DetectGPU();
     provider::Ollama client;
-    const std::string url = base::env::GetOr("TOVRANI_MODEL_URL");
-    client.BaseURL = !url.empty() ? url : "http://127.0.0.1:11434";
+    client.BaseURL = model_url;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
     auto models = client.ListModels(ctx);
     cancel();
@@ -124,57 +109,6 @@ std::vector<std::string> StartLines(const std::string& addr, const auth::Creds& 
 }
 
 }  // namespace
-
-void SetRouteHandler(std::string path, net::Handler h) {
-  std::lock_guard lk(g_mu);
-  Slots()[std::move(path)] = std::move(h);
-}
-
-net::Handler FilledRoute(std::string_view path) {
-  std::lock_guard lk(g_mu);
-  auto it = Slots().find(path);
-  return it != Slots().end() ? it->second : nullptr;
-}
-
-std::string BoundAddr() {
-  std::lock_guard lk(g_mu);
-  return g_bound_addr;
-}
-
-std::shared_ptr<auth::Guard> CurrentGuard() {
-  std::lock_guard lk(g_mu);
-  return g_guard;
-}
-
-void WriteJSONStatus(net::ResponseWriter& w, int status, const base::json::Json& v) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(base::json::Marshal(v) + "\n");
-}
-
-std::string MarshalOrdered(const nlohmann::ordered_json& v) {
-  std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // These bytes appear only inside strings in JSON text, so escaping them in place is exact.
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 void Logf(std::string_view source, std::string_view level, std::string_view message) {
   trace::LogLine line;
@@ -214,144 +148,137 @@ net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds
   };
 }
 
-base::Result<Web> Build(Config cfg) {
-  if (!cfg.load_settings) cfg.load_settings = [] { return auth::LoadChecked(); };
-  // Gates read the checked form; handlers behind them read the settings plain.
-  const std::function<auth::Creds()> plain = [checked = cfg.load_settings] {
-    return checked().value_or(auth::Creds{});
+namespace {
+
+// The defaults of the fields left empty, from the process.
+void FillDefaults(Deps& d) {
+  if (!d.load_settings) d.load_settings = [] { return auth::LoadChecked(); };
+  if (d.data_dir.empty()) d.data_dir = auth::DataDir();
+  if (!d.now) d.now = [] { return std::chrono::system_clock::now(); };
+  if (!d.engine_addr) d.engine_addr = base::env::GetOr("TOVRANI_ENGINE_ADDR");
+  if (!d.model_url) {
+    std::string url(base::TrimSpace(base::env::GetOr("TOVRANI_MODEL_URL")));
+    d.model_url = url.empty() ? "http://127.0.0.1:11434" : url;
+  }
+  if (!d.dist) d.dist = net::MemTree(EmbeddedFiles()).Sub("dist");
+}
+
+// The rate limiters, read once from the settings.
+struct Limiters {
+  std::shared_ptr<security::ratelimit::Limiter> general, auth, engine;
+};
+Limiters MakeLimiters(const auth::Creds& creds) {
+  using security::ratelimit::ClampRate;
+  using security::ratelimit::Limiter;
+  auto rate = [](int64_t v, int def, int max) {
+    return ClampRate(static_cast<int>(std::clamp<int64_t>(v, -1, 1 << 30)), def, max);
   };
-  RegisterSignInRoutes(cfg.load_settings);
-  RegisterSetupRoutes(cfg.load_settings);
-  if (cfg.data_dir.empty()) cfg.data_dir = auth::DataDir();
-  if (!cfg.now) cfg.now = [] { return std::chrono::system_clock::now(); };
-  if (!cfg.engine_addr) {
-    cfg.engine_addr = base::env::GetOr("TOVRANI_ENGINE_ADDR");
+  return {std::make_shared<Limiter>(rate(creds.rate_limit_general_per_min, 60, 6000)),
+          std::make_shared<Limiter>(rate(creds.rate_limit_auth_per_min, 8, 60)),
+          std::make_shared<Limiter>(rate(creds.rate_limit_engine_per_min, 300, 20000))};
+}
+
+// A route's handler behind its access gate and rate limiter.
+net::Handler Wrap(const Server& s, const Limiters& lims, LimiterKind limiter, Gate gate, net::Handler h) {
+  switch (gate) {
+    case Gate::kGuard: h = s.guard->Middleware(std::move(h)); break;
+    case Gate::kSetupLock: h = SetupLock(std::move(h), s.deps.load_settings); break;
+    case Gate::kNone: break;
   }
-  RegisterProductRoutes(cfg.data_dir, plain);
-  RegisterModelRoutes(cfg.data_dir, plain);
-  RegisterRuntimeRoutes();
-
-  // 1. The application's tree.
-  std::shared_ptr<const net::MemTree> dist = cfg.dist;
-  if (!dist) dist = net::MemTree(EmbeddedFiles()).Sub("dist");
-  if (!dist) return base::Fail("live: the embedded application has no dist folder");
-
-  // 2. The bound address.
-  {
-    std::lock_guard lk(g_mu);
-    g_bound_addr = cfg.addr;
+  std::shared_ptr<security::ratelimit::Limiter> lim;
+  switch (limiter) {
+    case LimiterKind::kGeneral: lim = lims.general; break;
+    case LimiterKind::kAuth: lim = lims.auth; break;
+    case LimiterKind::kEngine: lim = lims.engine; break;
+    case LimiterKind::kNone: break;
   }
+  if (!lim) return h;
+  auto key = [guard = s.guard](const net::Request& r) {
+    return security::ratelimit::ClientIP(r, guard->Creds().trust_forwarded_for);
+  };
+  // The middleware refers to its limiter; the closure keeps it alive.
+  return [lim, limited = lim->Middleware(key, std::move(h))](net::ResponseWriter& w, net::Request& r) { limited(w, r); };
+}
 
-  // 3. An open box on the network is refused.
-  if (auto now_creds = cfg.load_settings(); !IsLoopbackAddr(cfg.addr) && (!now_creds || now_creds->api_token.empty())) {
+// The route table served. The guarded API routes share one guard and the general limiter in
+// front of a mux of their own, so an unknown "/api/…" path meets the guard before its 404.
+net::Handler Routes(const ServerPtr& s, const Limiters& lims) {
+  auto inner = std::make_shared<net::ServeMux>();
+  auto outer = std::make_shared<net::ServeMux>();
+  for (auto& route : RouteTable(s)) {
+    net::Handler h = route.handler ? std::move(route.handler) : Unfilled(route.pattern);
+    const bool api = route.pattern.starts_with("/api/") || route.pattern == "/events";
+    if (api && route.limiter == LimiterKind::kGeneral && route.gate == Gate::kGuard) {
+      (void)inner->Handle(route.pattern, std::move(h));
+    } else {
+      h = net::CapBody(OuterBodyCap(route.pattern), std::move(h));
+      (void)outer->Handle(route.pattern, Wrap(*s, lims, route.limiter, route.gate, std::move(h)));
+    }
+  }
+  for (const char* mount : {"/api/", "/events"}) {
+    net::Handler h = net::CapBody(OuterBodyCap(mount), inner->AsHandler());
+    (void)outer->Handle(mount, Wrap(*s, lims, LimiterKind::kGeneral, Gate::kGuard, std::move(h)));
+  }
+  // AsHandler refers to its mux; the closure keeps both alive.
+  return [inner, outer](net::ResponseWriter& w, net::Request& r) { outer->ServeHTTP(w, r); };
+}
+
+}  // namespace
+
+base::Result<Web> Build(Deps deps) {
+  FillDefaults(deps);
+  if (!deps.dist) return base::Fail("live: the embedded application has no dist folder");
+
+  // An open box on the network is refused.
+  if (auto now_creds = deps.load_settings(); !IsLoopbackAddr(deps.addr) && (!now_creds || now_creds->api_token.empty())) {
     return base::Failf(
         "refusing to bind non-loopback address {} with no api_token configured: complete setup on localhost first (an "
         "open box on the network exposes every tool)",
-        base::QuoteGo(cfg.addr));
+        base::QuoteGo(deps.addr));
   }
 
-  // 4. The data directory.
-  if (auto manifest = system::storage::Bootstrap(cfg.data_dir); !manifest) {
+  auto server = std::make_shared<Server>(std::move(deps));
+  const Deps& d = server->deps;
+  server->model_url = *d.model_url;
+  server->settings = [load = d.load_settings] { return load().value_or(auth::Creds{}); };
+  while (server->model_url.ends_with('/')) server->model_url.pop_back();
+
+  // The data directory.
+  if (auto manifest = system::storage::Bootstrap(d.data_dir); !manifest) {
     Logf("storage", "error", "storage bootstrap failed: " + manifest.error().Message());
     StdLog("tovrani storage bootstrap failed: " + manifest.error().Message());
   } else {
-    SetManifest(*manifest);
+    server->SetManifest(*manifest);
     Logf("storage", "info", "storage ready: sessions.db, brain.db, models.db, vezi_traces.jsonl");
   }
 
-  // 5. The code-graph freshness loop belongs to the code graph, which fills this hook.
-  StartLumawebFreshness();
+  // The code-graph freshness loop belongs to the code graph, which fills this hook.
+  if (d.code_graph_freshness) d.code_graph_freshness();
 
-  // 7. The guard (the inner table's handlers may look it up).
-  auto guard = std::make_shared<auth::Guard>(cfg.load_settings);
-  {
-    std::lock_guard lk(g_mu);
-    g_guard = guard;
-  }
+  server->guard = std::make_shared<auth::Guard>(d.load_settings);
+  const auth::Creds creds = server->guard->Creds();
+  net::Handler pipeline = Routes(server, MakeLimiters(creds));
 
-  // 6. The inner table.
-  auto inner = std::make_shared<net::ServeMux>();
-  for (const auto& path : InnerRoutes()) {
-    net::Handler h;
-    if (path == "/events") {
-      h = EventsHandler(cfg.ping_interval, cfg.now);
-    } else if (path == "/api/delegate") {
-      h = DelegateHandler();
-    } else {
-      h = SlotOr(path);
-    }
-    (void)inner->Handle(path, std::move(h));
-  }
-
-  // 8. The limiters, read once.
-  const auth::Creds creds = guard->Creds();
-  using security::ratelimit::ClampRate;
-  using security::ratelimit::Limiter;
-  auto general = std::make_shared<Limiter>(ClampRate(static_cast<int>(std::clamp<int64_t>(creds.rate_limit_general_per_min, -1, 1 << 30)), 60, 6000));
-  auto authl = std::make_shared<Limiter>(ClampRate(static_cast<int>(std::clamp<int64_t>(creds.rate_limit_auth_per_min, -1, 1 << 30)), 8, 60));
-  auto engine = std::make_shared<Limiter>(ClampRate(static_cast<int>(std::clamp<int64_t>(creds.rate_limit_engine_per_min, -1, 1 << 30)), 300, 20000));
-  auto key = [guard](const net::Request& r) {
-    return security::ratelimit::ClientIP(r, guard->Creds().trust_forwarded_for);
-  };
-
-  // 9. The outer table.
-  auto outer = std::make_shared<net::ServeMux>();
-  auto setup_load = cfg.load_settings;
-  for (const auto& route : OuterRoutes()) {
-    net::Handler h;
-    if (route.path == "/api/access-log") {
-      h = AccessLogHandler(cfg.data_dir);
-    } else if (route.path == "/api/" || route.path == "/events") {
-      h = inner->AsHandler();
-    } else if (route.path == "/engine/") {
-      h = net::StripPrefix("/engine", EngineProxy(*cfg.engine_addr, plain));
-    } else if (route.path == "/") {
-      h = net::FileServer(dist);
-    } else {
-      h = SlotOr(route.path);
-    }
-    h = net::CapBody(OuterBodyCap(route.path), std::move(h));
-    switch (route.gate) {
-      case Gate::kGuard: h = guard->Middleware(std::move(h)); break;
-      case Gate::kSetupLock: h = SetupLock(std::move(h), setup_load); break;
-      case Gate::kNone: break;
-    }
-    std::shared_ptr<Limiter> lim;
-    switch (route.limiter) {
-      case LimiterKind::kGeneral: lim = general; break;
-      case LimiterKind::kAuth: lim = authl; break;
-      case LimiterKind::kEngine: lim = engine; break;
-      case LimiterKind::kNone: break;
-    }
-    if (lim) {
-      // The middleware refers to its limiter; the closure keeps it alive.
-      h = [lim, limited = lim->Middleware(key, std::move(h))](net::ResponseWriter& w, net::Request& r) { limited(w, r); };
-    }
-    (void)outer->Handle(route.path, std::move(h));
-  }
-
-  // 10. The start lines.
   Web web;
-  web.guard = guard;
-  web.start_lines = StartLines(cfg.addr, creds, cfg.probes);
+  web.guard = server->guard;
+  web.server = server;
+  web.start_lines = StartLines(d.addr, server->model_url, creds, d.probes);
 
-  // 11. The pipeline: admission (host, client, device; then the cross-origin refusal), access
-  // log, outer table.
-  net::Handler pipeline = [inner, outer](net::ResponseWriter& w, net::Request& r) { outer->ServeHTTP(w, r); };
-  pipeline = AccessLogMW(std::move(pipeline), cfg.data_dir, cfg.now);
+  // The pipeline: admission (host, client, device; then the cross-origin refusal), access
+  // log, route table.
+  pipeline = AccessLogMW(std::move(pipeline), d.data_dir, d.now);
   std::string bind_host;
-  if (std::string port; !security::ratelimit::SplitHostPort(cfg.addr, &bind_host, &port)) bind_host.clear();
-  auto admission_load = [guard] { return guard->Creds(); };
+  if (std::string port; !security::ratelimit::SplitHostPort(d.addr, &bind_host, &port)) bind_host.clear();
+  auto admission_load = [guard = server->guard] { return guard->Creds(); };
   pipeline = CrossOrigin(admission_load, bind_host, std::move(pipeline));
   pipeline = security::netacl::Middleware(admission_load, bind_host, std::move(pipeline));
   web.handler = std::move(pipeline);
   return web;
 }
 
-base::Status Serve(std::string_view addr) {
-  Config cfg;
-  cfg.addr = std::string(addr);
-  auto web = Build(std::move(cfg));
+base::Status Serve(Deps deps) {
+  const std::string addr = deps.addr;
+  auto web = Build(std::move(deps));
   if (!web) return base::Fail(web.error());
   for (const auto& line : web->start_lines) StdLog(line);
   net::Server server(web->handler);

@@ -20,7 +20,7 @@
 #include "base/strings.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
-#include "live/setup_jobs.hpp"
+#include "live/routes.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/local/embedserver.hpp"
@@ -33,7 +33,6 @@
 
 namespace tovrani::live {
 
-// The wizard's own job table until it shares the models API's.
 
 
 namespace fs = std::filesystem;
@@ -45,12 +44,6 @@ namespace {
 constexpr std::size_t kMaxBody = 1 << 20;
 // The tail of a build step's output kept in memory; the job shows its last 25 lines.
 constexpr std::size_t kMaxStepOutput = 256 * 1024;
-
-std::mutex g_mu;
-std::string g_project_dir;
-bool g_project_loaded = false;
-std::function<void(const std::string&)> g_reindex;
-std::string g_build_job;  // the running llama.cpp build, if any
 
 void Bare(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
 
@@ -153,9 +146,9 @@ int64_t NowUnix() {
 }
 
 // One build step: its label as the job's detail, the program run in the folder, output kept.
-std::optional<std::string> Step(const std::string& job, const std::string& label, const std::string& dir,
+std::optional<std::string> Step(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job, const std::string& label, const std::string& dir,
                                  const std::string& program, std::vector<std::string> args) {
-  setup_jobs::UpdateJob(job, label, -1);
+  jobs.UpdateJob(job, label, -1);
   auto out = std::make_shared<std::string>();
   auto mu = std::make_shared<std::mutex>();
   procgroup::Command cmd;
@@ -180,14 +173,13 @@ std::optional<std::string> Step(const std::string& job, const std::string& label
 net::Handler SetupStatus(std::function<auth::Creds()> load) {
   return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
-    WriteJSONStatus(w, 200, Json{{"needs_setup", load().setup_completed_at == 0}});
+    net::WriteJSON(w, 200, Json{{"needs_setup", load().setup_completed_at == 0}}, net::Cache::kNoStore);
   };
 }
 
-net::Handler SetupDetect(std::function<auth::Creds()> load) {
-  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+net::Handler SetupDetect(const ServerPtr& s) {
+  return [load = s->settings, base = s->model_url](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
-    const std::string base = setup_jobs::ModelServerBase();
     const runtime::local::GPU gpu = runtime::local::DetectGPU();
     OJson out;
     out["gpu"] = runtime::local::ToOrderedJSON(gpu);
@@ -219,14 +211,11 @@ net::Handler SetupDetect(std::function<auth::Creds()> load) {
                          {"install_hint", CodexHint()}};
     out["bash"] = ShellDetectEntry(load);
     out["readiness"] = runtimeReadiness(base);
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(MarshalOrdered(out) + "\n");
+    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
 
-void SetupInstall(net::ResponseWriter& w, net::Request& r) {
+void SetupInstall(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auto body = DecodeObject(r);
   if (!body) return Bare(w, net::kStatusBadRequest);
@@ -248,8 +237,9 @@ void SetupInstall(net::ResponseWriter& w, net::Request& r) {
     const std::string name(base::TrimSpace(m));
     if (name.empty()) continue;
     if (first_model.empty()) first_model = name;
-    const std::string id = setup_jobs::NewJob("ollama-pull", name);
-    std::thread([id, name] { setup_jobs::runOllamaPull(id, name); }).detach();
+    auto job = s.model_jobs.NewJob("ollama-pull", name);
+    const std::string id = job->id;
+    s.tasks.Go([srv = &s, job, name](const base::Context& ctx) { srv->PullModel(ctx, job, name); });
     if (jobs.is_null()) jobs = Json::array();
     jobs.push_back(Json{{"job_id", id}, {"model_id", name}});
   }
@@ -258,21 +248,21 @@ void SetupInstall(net::ResponseWriter& w, net::Request& r) {
     choice = {{"provider", "claude_code"}, {"model_name", "claude-cli"}, {"model_url", ""}};
   } else if (!first_model.empty()) {
     // The first named model; an all-blank list is no Ollama choice.
-    choice = {{"provider", "local"}, {"model_name", first_model}, {"model_url", setup_jobs::ModelServerBase() + "/v1/chat/completions"}};
+    choice = {{"provider", "local"}, {"model_name", first_model}, {"model_url", s.model_url + "/v1/chat/completions"}};
   } else if (flag("enable_codex")) {
     choice = {{"provider", "openai_codex"}, {"model_name", "codex-cli"}, {"model_url", ""}};
   }
   if (!choice.empty()) (void)auth::SaveFields(choice);
-  WriteJSONStatus(w, 200, Json{{"ok", true}, {"jobs", jobs}});
+  net::WriteJSON(w, 200, Json{{"ok", true}, {"jobs", jobs}}, net::Cache::kNoStore);
 }
 
-void SetupInstallRuntime(net::ResponseWriter& w, net::Request& r) {
+void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auto body = DecodeObject(r);
   if (!body) return Bare(w, net::kStatusBadRequest);
   const std::string rt = base::ToLower(base::TrimSpace(TextField(*body, "runtime")));
   if (rt == "llamacpp" || rt == "llama.cpp" || rt == "llama-server") {
-    return WriteJSONStatus(w, 200, Json{{"ok", true}, {"job_id", StartLlamaBuild()}});
+    return net::WriteJSON(w, 200, Json{{"ok", true}, {"job_id", s.StartLlamaBuild()}}, net::Cache::kNoStore);
   }
   // The portable Git Bash exists for Windows only; elsewhere the name is not an installable runtime.
   if (kWindows && (rt == "bash" || rt == "gitbash" || rt == "portable-git")) {
@@ -282,10 +272,7 @@ void SetupInstallRuntime(net::ResponseWriter& w, net::Request& r) {
     out["ok"] = !status.empty();
     out["status"] = status;
     out["shell"] = shell;
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(MarshalOrdered(out) + "\n");
+    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
     return;
   }
   if (rt == "ollama") {
@@ -293,60 +280,50 @@ void SetupInstallRuntime(net::ResponseWriter& w, net::Request& r) {
               {"error", "manual_install_required"},
               {"install_hint", OllamaHint()},
               {"message", "Ollama installs a system service. Run the command shown, then continue."}};
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(MarshalOrdered(out) + "\n");
+    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
     return;
   }
-  WriteJSONStatus(w, 200, Json{{"ok", false}, {"error", "unknown_runtime"}, {"message", "Supported: llamacpp, gitbash."}});
+  net::WriteJSON(w, 200, Json{{"ok", false}, {"error", "unknown_runtime"}, {"message", "Supported: llamacpp, gitbash."}}, net::Cache::kNoStore);
 }
 
-void SetupInstallStatus(net::ResponseWriter& w, net::Request& r) {
+void SetupInstallStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
   OJson list = OJson::array();
-  for (const auto& j : setup_jobs::ListJobs()) list.push_back(ToJSON(j));
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(200);
-  (void)w.Write(MarshalOrdered(OJson{{"jobs", list}}) + "\n");
+  for (const auto& j : s.model_jobs.ListJobs()) list.push_back(ToJSON(j));
+  net::WriteJSON(w, 200, OJson{{"jobs", list}}, net::Cache::kNoStore);
 }
 
-void SetupProject(net::ResponseWriter& w, net::Request& r) {
+void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auto body = DecodeObject(r);
   if (!body) return Bare(w, net::kStatusBadRequest);
   auto dir = normalizeProjectPath(base::TrimSpace(TextField(*body, "project_dir")));
   if (!dir) {
-    return WriteJSONStatus(w, 400, Json{{"ok", false}, {"message", "That folder can't be used — " + dir.error().Message() +
-                                                                       ". Type the full path of an existing folder."}});
+    return net::WriteJSON(w, 400, Json{{"ok", false}, {"message", "That folder can't be used — " + dir.error().Message() +
+                                                                       ". Type the full path of an existing folder."}}, net::Cache::kNoStore);
   }
-  if (auto st = setProjectDir(*dir); !st) {
-    return WriteJSONStatus(w, 500, Json{{"ok", false}, {"message", "Could not save the project folder: " + st.error().Message()}});
+  if (auto st = s.SetProjectDir(*dir); !st) {
+    return net::WriteJSON(w, 500, Json{{"ok", false}, {"message", "Could not save the project folder: " + st.error().Message()}}, net::Cache::kNoStore);
   }
   scaffoldPlanning(*dir);
-  reindexProject(*dir);
-  WriteJSONStatus(w, 200, Json{{"ok", true}, {"project_dir", *dir}});
+  if (s.deps.reindex_project) s.deps.reindex_project(*dir);
+  net::WriteJSON(w, 200, Json{{"ok", true}, {"project_dir", *dir}}, net::Cache::kNoStore);
 }
 
-net::Handler SetupNetwork(std::function<auth::Creds()> load) {
-  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+net::Handler SetupNetwork(const ServerPtr& s) {
+  return [addr = s->deps.addr](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
     // The access code is shown only in the completion reply that made it, so this link
     // carries none.
-    OJson out = security::tailscale::DetectBestHost(effectiveConnectPort(), "");
+    OJson out = security::tailscale::DetectBestHost(effectiveConnectPort(addr), "");
     out["tailscale_installed"] = security::tailscale::IsInstalled();
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(MarshalOrdered(out) + "\n");
+    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
 
-void SetupEmbedder(net::ResponseWriter& w, net::Request& r) {
+void SetupEmbedder(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
-  std::string url(base::TrimSpace(base::env::GetOr("TOVRANI_MODEL_URL")));
-  if (url.empty()) url = "http://127.0.0.1:11434";
+  const std::string url = s.deps.model_url.value_or("");
   net::Client client;
   client.timeout = std::chrono::seconds(2);
   auto resp = client.Get(r.ctx, url + "/api/tags");
@@ -358,14 +335,11 @@ void SetupEmbedder(net::ResponseWriter& w, net::Request& r) {
   out["llamacpp"] = OJson::parse(runtime::local::EmbedRuntimeStatus(auth::DataDir()).dump());
   out["recommended"] = present ? "ollama" : "managed";
   out["model"] = "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings";
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(200);
-  (void)w.Write(MarshalOrdered(out) + "\n");
+  net::WriteJSON(w, 200, out, net::Cache::kNoStore);
 }
 
-net::Handler SetupComplete(std::function<base::Result<auth::Creds>()> load) {
-  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+net::Handler SetupComplete(const ServerPtr& s) {
+  return [s, load = s->deps.load_settings](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     const Json body = DecodeObject(r).value_or(Json::object());
     // Unreadable settings never count as "no access code yet": that would mint a new one.
@@ -396,10 +370,10 @@ net::Handler SetupComplete(std::function<base::Result<auth::Creds>()> load) {
     if (embed_rt == "managed" || embed_rt == "llamacpp" || embed_rt == "llama.cpp") save["lumaweb_embed_runtime"] = "managed";
     if (!auth::SaveFields(save)) return Bare(w, net::kStatusInternalServerError);
     if (!created.empty()) {
-      if (auto guard = CurrentGuard()) guard->Invalidate();
+      if (s->guard) s->guard->Invalidate();
     }
-    if (const std::string project = configuredProjectDir(); !project.empty()) scaffoldPlanning(project);
-    const int port = effectiveConnectPort();
+    if (const std::string project = s->ProjectDir(); !project.empty()) scaffoldPlanning(project);
+    const int port = effectiveConnectPort(s->deps.addr);
     if (mode.empty()) mode = base::ToLower(base::TrimSpace(creds.network_mode));
     OJson out;
     out["ok"] = true;
@@ -414,26 +388,21 @@ net::Handler SetupComplete(std::function<base::Result<auth::Creds>()> load) {
     }
     for (const auto& [k, v] : report.items()) out[k] = v;
     if (!created.empty()) out["token"] = created;
-    w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(MarshalOrdered(out) + "\n");
+    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
 
 void GPUAccessFixHandler(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   const auto fix = runtime::local::FixGPUAccess(r.ctx);
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(fix.OK ? 200 : 409);
-  (void)w.Write(base::json::Marshal(runtime::local::ToJSON(fix)) + "\n");
+  net::WriteJSON(w, fix.OK ? 200 : 409, runtime::local::ToJSON(fix));
 }
 
 }  // namespace
 
-int effectiveConnectPort() {
+int effectiveConnectPort(std::string_view bound_addr) {
   std::string host, port;
-  if (!security::ratelimit::SplitHostPort(BoundAddr(), &host, &port) || port.empty() || port.size() > 9) return 8810;
+  if (!security::ratelimit::SplitHostPort(bound_addr, &host, &port) || port.empty() || port.size() > 9) return 8810;
   for (char c : port) {
     if (c < '0' || c > '9') return 8810;
   }
@@ -531,40 +500,36 @@ base::Result<std::string> normalizeProjectPath(std::string_view path) {
   return s;
 }
 
-base::Status setProjectDir(const std::string& folder) {
+std::optional<system::storage::Manifest> Server::Manifest() const {
+  std::lock_guard lk(mu_);
+  return manifest_;
+}
+
+void Server::SetManifest(system::storage::Manifest m) {
+  std::lock_guard lk(mu_);
+  manifest_ = std::move(m);
+}
+
+base::Status Server::SetProjectDir(const std::string& folder) {
   if (auto st = auth::SaveFields({{"project_dir", folder}}); !st) return st;
-  std::lock_guard lk(g_mu);
-  g_project_dir = folder;
-  g_project_loaded = true;
+  std::lock_guard lk(mu_);
+  project_.dir = folder;
+  project_.loaded = true;
   return {};
 }
 
-std::string configuredProjectDir() {
+std::string Server::ProjectDir() {
   {
-    std::lock_guard lk(g_mu);
-    if (g_project_loaded) return g_project_dir;
+    std::lock_guard lk(mu_);
+    if (project_.loaded) return project_.dir;
   }
   const std::string dir(base::TrimSpace(auth::Load().project_dir));
-  std::lock_guard lk(g_mu);
-  if (!g_project_loaded) {
-    g_project_dir = dir;
-    g_project_loaded = true;
+  std::lock_guard lk(mu_);
+  if (!project_.loaded) {
+    project_.dir = dir;
+    project_.loaded = true;
   }
-  return g_project_dir;
-}
-
-void reindexProject(const std::string& folder) {
-  std::function<void(const std::string&)> fn;
-  {
-    std::lock_guard lk(g_mu);
-    fn = g_reindex;
-  }
-  if (fn) fn(folder);
-}
-
-void SetReindexProject(std::function<void(const std::string&)> fn) {
-  std::lock_guard lk(g_mu);
-  g_reindex = std::move(fn);
+  return project_.dir;
 }
 
 LlamaBuildLayout LlamaLayoutFor(std::string_view goos) {
@@ -572,8 +537,9 @@ LlamaBuildLayout LlamaLayoutFor(std::string_view goos) {
   return {"build/bin/llama-server", "llama-server"};
 }
 
-void buildLlamaCpp(const std::string& job) {
-  auto fail = [&](const std::string& text) { setup_jobs::FinishJob(job, text, true); };
+void buildLlamaCpp(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job) {
+  // A failure always carries a text, so the job never reads as done.
+  auto fail = [&](const std::string& text) { jobs.FinishJob(job, text.empty() ? std::string("failed") : text); };
   const fs::path home = base::HomeDir();
   if (home.empty()) return fail("cannot resolve home directory: $HOME is not defined");
   const LlamaBuildLayout layout = LlamaLayoutFor(kWindows ? "windows" : "linux");
@@ -593,20 +559,20 @@ void buildLlamaCpp(const std::string& job) {
       return fail("cannot create " + src.parent_path().string() + ": " + st.error().Message());
     }
     // A fixed release, never whatever the default branch holds today.
-    if (auto e = Step(job, "Cloning llama.cpp…", src.parent_path(), "git",
+    if (auto e = Step(jobs, job, "Cloning llama.cpp…", src.parent_path(), "git",
                       {"clone", "--depth", "1", "--branch", tag, std::string(kLlamaRepo), src.string()})) {
       return fail(*e);
     }
   } else {
     const std::string label = "Updating existing llama.cpp checkout…";
-    if (auto e = Step(job, label, src, "git", {"fetch", "--quiet", "--depth", "1", "origin", "tag", tag})) return fail(*e);
-    if (auto e = Step(job, label, src, "git", {"checkout", "--quiet", tag})) return fail(*e);
+    if (auto e = Step(jobs, job, label, src, "git", {"fetch", "--quiet", "--depth", "1", "origin", "tag", tag})) return fail(*e);
+    if (auto e = Step(jobs, job, label, src, "git", {"checkout", "--quiet", tag})) return fail(*e);
   }
   const auto flags = llamacppCMakeFlags(runtime::local::DetectGPU());
   std::vector<std::string> configure = {"-B", "build"};
   configure.insert(configure.end(), flags.begin(), flags.end());
-  if (auto e = Step(job, "Configuring build (" + base::Join(flags, " ") + ")…", src, "cmake", configure)) return fail(*e);
-  if (auto e = Step(job, "Building llama-server — this takes a few minutes…", src, "cmake",
+  if (auto e = Step(jobs, job, "Configuring build (" + base::Join(flags, " ") + ")…", src, "cmake", configure)) return fail(*e);
+  if (auto e = Step(jobs, job, "Building llama-server — this takes a few minutes…", src, "cmake",
                     {"--build", "build", "-j", "--target", "llama-server"})) {
     return fail(*e);
   }
@@ -621,34 +587,41 @@ void buildLlamaCpp(const std::string& job) {
     return fail("cannot install to " + target.string() + ": " + st.error().Message());
   }
   runtime::local::SetLlamaBinPath(target.string());
-  setup_jobs::UpdateJob(job, "Installed llama-server → " + target.string(), 1);
-  setup_jobs::FinishJob(job);
+  jobs.UpdateJob(job, "Installed llama-server → " + target.string(), 1);
+  jobs.FinishJob(job, "");
 }
 
-std::string StartLlamaBuild() {
-  std::lock_guard lk(g_mu);
-  if (!g_build_job.empty()) {
-    auto j = setup_jobs::FindJob(g_build_job);
-    if (j && j->status == "running") return g_build_job;
+std::string Server::StartLlamaBuild() {
+  std::lock_guard lk(mu_);
+  if (!project_.build_job.empty()) {
+    auto j = model_jobs.FindJob(project_.build_job);
+    if (j && model_jobs.Snapshot(j).status == "running") return project_.build_job;
   }
-  g_build_job = setup_jobs::NewJob("llamacpp-build", "llama-server");
+  auto job = model_jobs.NewJob("llamacpp-build", "llama-server");
+  project_.build_job = job->id;
   // The build outlives the request that started it; closing the browser does not stop it.
-  std::thread([id = g_build_job] { buildLlamaCpp(id); }).detach();
-  return g_build_job;
+  tasks.Go([this, job](const base::Context&) { buildLlamaCpp(model_jobs, job); });
+  return project_.build_job;
 }
 
-void RegisterSetupRoutes(std::function<base::Result<auth::Creds>()> load_checked) {
-  const std::function<auth::Creds()> load = [load_checked] { return load_checked().value_or(auth::Creds{}); };
-  SetRouteHandler("/api/setup/status", SetupStatus(load));
-  SetRouteHandler("/api/setup/detect", SetupDetect(load));
-  SetRouteHandler("/api/setup/install", SetupInstall);
-  SetRouteHandler("/api/setup/install/runtime", SetupInstallRuntime);
-  SetRouteHandler("/api/setup/install/status", SetupInstallStatus);
-  SetRouteHandler("/api/setup/project", SetupProject);
-  SetRouteHandler("/api/setup/network", SetupNetwork(load));
-  SetRouteHandler("/api/setup/embedder", SetupEmbedder);
-  SetRouteHandler("/api/setup/complete", SetupComplete(load_checked));
-  SetRouteHandler("/api/setup/gpu-access/fix", GPUAccessFixHandler);
+std::vector<Route> SetupRoutes(const ServerPtr& s) {
+  using L = LimiterKind;
+  using G = Gate;
+  auto with = [s](void (*h)(Server&, net::ResponseWriter&, net::Request&)) -> net::Handler {
+    return [s, h](net::ResponseWriter& w, net::Request& r) { h(*s, w, r); };
+  };
+  return {
+      {"/api/setup/status", L::kGeneral, G::kNone, SetupStatus(s->settings)},
+      {"/api/setup/detect", L::kGeneral, G::kSetupLock, SetupDetect(s)},
+      {"/api/setup/install", L::kGeneral, G::kSetupLock, with(SetupInstall)},
+      {"/api/setup/install/runtime", L::kGeneral, G::kSetupLock, with(SetupInstallRuntime)},
+      {"/api/setup/gpu-access/fix", L::kAuth, G::kGuard, GPUAccessFixHandler},
+      {"/api/setup/install/status", L::kGeneral, G::kSetupLock, with(SetupInstallStatus)},
+      {"/api/setup/project", L::kGeneral, G::kSetupLock, with(SetupProject)},
+      {"/api/setup/network", L::kGeneral, G::kSetupLock, SetupNetwork(s)},
+      {"/api/setup/embedder", L::kGeneral, G::kSetupLock, with(SetupEmbedder)},
+      {"/api/setup/complete", L::kGeneral, G::kSetupLock, SetupComplete(s)},
+  };
 }
 
 }  // namespace tovrani::live

@@ -8,12 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "live/models.hpp"
 #include "runtime/local/detect.hpp"
 
 namespace tovrani::live {
 
 // The port of the bound address, else 8810.
-int effectiveConnectPort();
+int effectiveConnectPort(std::string_view bound_addr);
 // "zelvo_"-less part of a new access code: 48 lower-case hex digits from 24 random bytes.
 std::string randSetupToken();
 // Writes path (mode 0644) only when nothing exists there, links included.
@@ -29,11 +30,6 @@ std::string tailLines(std::string_view text, std::size_t n);
 
 // The project folder, as the code-graph routes will keep it.
 base::Result<std::string> normalizeProjectPath(std::string_view path);
-base::Status setProjectDir(const std::string& folder);
-std::string configuredProjectDir();
-// Starts a code-graph index pass of the folder; nothing until the code graph fills the hook.
-void reindexProject(const std::string& folder);
-void SetReindexProject(std::function<void(const std::string&)> fn);
 
 // Where the llama.cpp build takes its sources and puts the program, per platform.
 struct LlamaBuildLayout {
@@ -44,9 +40,7 @@ LlamaBuildLayout LlamaLayoutFor(std::string_view goos);
 // The llama.cpp sources: the project's public repository at a fixed release.
 inline constexpr std::string_view kLlamaRepo = "https://github.com/ggml-org/llama.cpp";
 inline constexpr std::string_view kLlamaTag = "b10106";
-// Runs one build job to its end on the caller's task.
-void buildLlamaCpp(const std::string& job_id);
-// Starts a build on a task of its own, or answers the running build's job id.
-std::string StartLlamaBuild();
+// Runs one build job of the table to its end on the caller's task.
+void buildLlamaCpp(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job);
 
 }  // namespace tovrani::live

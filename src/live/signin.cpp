@@ -61,8 +61,8 @@ void WriteFixed(net::ResponseWriter& w, int status, std::string_view body) {
   (void)w.Write(body);
 }
 
-net::Handler BrowserSessionCreate(std::function<base::Result<auth::Creds>()> load) {
-  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+net::Handler BrowserSessionCreate(std::function<base::Result<auth::Creds>()> load, net::Handler state) {
+  return [load = std::move(load), state = std::move(state)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     auto body = DecodeFields(r, {"token", "code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
@@ -74,8 +74,7 @@ net::Handler BrowserSessionCreate(std::function<base::Result<auth::Creds>()> loa
       return WriteFixed(w, 401, kMFARequiredBody);
     }
     auth::SetSessionCookie(w, r, auth::CreateBrowserSession(creds.api_token));
-    if (auto state = FilledRoute("/api/state")) return state(w, r);
-    WriteJSONStatus(w, 200, Json{{"ok", true}});
+    state(w, r);
   };
 }
 
@@ -83,13 +82,13 @@ void BrowserSessionLogout(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auth::DeleteBrowserSession(r);
   ClearSessionCookie(w);
-  WriteJSONStatus(w, 200, Json{{"ok", true}});
+  net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
 }
 
 net::Handler MFAStatus(std::function<auth::Creds()> load) {
   return [load = std::move(load)](net::ResponseWriter& w, net::Request&) {
     const auth::Creds creds = load();
-    WriteJSONStatus(w, 200, Json{{"enabled", creds.MFAEnabled()}, {"pending", !creds.mfa_secret_pending.empty()}});
+    net::WriteJSON(w, 200, Json{{"enabled", creds.MFAEnabled()}, {"pending", !creds.mfa_secret_pending.empty()}}, net::Cache::kNoStore);
   };
 }
 
@@ -98,8 +97,8 @@ void MFAEnroll(net::ResponseWriter& w, net::Request& r) {
   auto secret = security::mfa::GenerateSecret();
   if (!secret) return Bare(w, net::kStatusInternalServerError);
   if (!auth::SaveFields({{"mfa_secret_pending", *secret}})) return Bare(w, net::kStatusInternalServerError);
-  WriteJSONStatus(w, 200,
-                  Json{{"secret", *secret}, {"otpauth_uri", security::mfa::ProvisioningURI(*secret, "this device", "Tovrani")}});
+  net::WriteJSON(w, 200,
+                  Json{{"secret", *secret}, {"otpauth_uri", security::mfa::ProvisioningURI(*secret, "this device", "Tovrani")}}, net::Cache::kNoStore);
 }
 
 net::Handler MFAConfirm(std::function<auth::Creds()> load) {
@@ -109,16 +108,16 @@ net::Handler MFAConfirm(std::function<auth::Creds()> load) {
     if (!body) return Bare(w, net::kStatusBadRequest);
     const auth::Creds creds = load();
     if (creds.mfa_secret_pending.empty()) {
-      return WriteJSONStatus(w, 200, Json{{"ok", false}, {"message", "No pending MFA enrollment — call enroll first."}});
+      return net::WriteJSON(w, 200, Json{{"ok", false}, {"message", "No pending MFA enrollment — call enroll first."}}, net::Cache::kNoStore);
     }
     if (!security::mfa::Verify(creds.mfa_secret_pending, (*body)["code"])) {
-      return WriteJSONStatus(
-          w, 200, Json{{"ok", false}, {"message", "That code didn't match — check your authenticator app and try again."}});
+      return net::WriteJSON(
+          w, 200, Json{{"ok", false}, {"message", "That code didn't match — check your authenticator app and try again."}}, net::Cache::kNoStore);
     }
     if (!auth::SaveFields({{"mfa_secret", creds.mfa_secret_pending}, {"mfa_secret_pending", ""}})) {
       return Bare(w, net::kStatusInternalServerError);
     }
-    WriteJSONStatus(w, 200, Json{{"ok", true}});
+    net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
   };
 }
 
@@ -128,32 +127,36 @@ net::Handler MFADisable(std::function<auth::Creds()> load) {
     auto body = DecodeFields(r, {"code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
     const auth::Creds creds = load();
-    if (!creds.MFAEnabled()) return WriteJSONStatus(w, 200, Json{{"ok", true}, {"already", true}});
+    if (!creds.MFAEnabled()) return net::WriteJSON(w, 200, Json{{"ok", true}, {"already", true}}, net::Cache::kNoStore);
     if (!security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
-      return WriteJSONStatus(w, 200, Json{{"ok", false}, {"message", "That code didn't match."}});
+      return net::WriteJSON(w, 200, Json{{"ok", false}, {"message", "That code didn't match."}}, net::Cache::kNoStore);
     }
     if (!auth::SaveFields({{"mfa_secret", ""}, {"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
-    WriteJSONStatus(w, 200, Json{{"ok", true}});
+    net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
   };
 }
 
 void MFACancel(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   if (!auth::SaveFields({{"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
-  WriteJSONStatus(w, 200, Json{{"ok", true}});
+  net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
 }
 
 }  // namespace
 
-void RegisterSignInRoutes(std::function<base::Result<auth::Creds>()> load_checked) {
-  const std::function<auth::Creds()> load_file = [load_checked] { return load_checked().value_or(auth::Creds{}); };
-  SetRouteHandler("/api/browser-session", BrowserSessionCreate(load_checked));
-  SetRouteHandler("/api/browser-session/logout", BrowserSessionLogout);
-  SetRouteHandler("/api/mfa/local/status", MFAStatus(load_file));
-  SetRouteHandler("/api/mfa/local/enroll", MFAEnroll);
-  SetRouteHandler("/api/mfa/local/confirm", MFAConfirm(load_file));
-  SetRouteHandler("/api/mfa/local/disable", MFADisable(load_file));
-  SetRouteHandler("/api/mfa/local/cancel", MFACancel);
+std::vector<Route> SignInRoutes(const ServerPtr& s) {
+  using L = LimiterKind;
+  using G = Gate;
+  const auto& load = s->settings;
+  return {
+      {"/api/browser-session", L::kAuth, G::kNone, BrowserSessionCreate(s->deps.load_settings, StateHandler(s))},
+      {"/api/browser-session/logout", L::kAuth, G::kNone, BrowserSessionLogout},
+      {"/api/mfa/local/status", L::kGeneral, G::kGuard, MFAStatus(load)},
+      {"/api/mfa/local/enroll", L::kGeneral, G::kGuard, MFAEnroll},
+      {"/api/mfa/local/confirm", L::kGeneral, G::kGuard, MFAConfirm(load)},
+      {"/api/mfa/local/disable", L::kGeneral, G::kGuard, MFADisable(load)},
+      {"/api/mfa/local/cancel", L::kGeneral, G::kGuard, MFACancel},
+  };
 }
 
 }  // namespace tovrani::live

@@ -1,13 +1,13 @@
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "base/env.hpp"
+#include "delegate/delegate.hpp"
 #include "base/strings.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
 #include "net/proxy.hpp"
+#include "net/sse.hpp"
 
 namespace tovrani::live {
 
@@ -23,47 +23,17 @@ class NoUsage : public UsageWatcher {
   }
 };
 
-std::mutex g_mu;
-std::shared_ptr<UsageWatcher> g_usage;
-DelegateRunner g_delegate;
-
-std::shared_ptr<UsageWatcher> Usage() {
-  std::lock_guard lk(g_mu);
-  if (!g_usage) g_usage = std::make_shared<NoUsage>();
-  return g_usage;
-}
-
 }  // namespace
 
-void SetUsageWatcher(std::shared_ptr<UsageWatcher> w) {
-  std::lock_guard lk(g_mu);
-  g_usage = std::move(w);
-}
+DelegateRunner DelegateFlow() { return delegate::Run; }
 
-void SetDelegateRunner(DelegateRunner run) {
-  std::lock_guard lk(g_mu);
-  g_delegate = std::move(run);
-}
-
-std::string MarshalDelegateEvent(const DelegateEvent& e) {
-  nlohmann::ordered_json j;
-  j["kind"] = e.kind;
-  if (!e.detail.empty()) j["detail"] = e.detail;
-  if (!e.delta.empty()) j["delta"] = e.delta;
-  if (!e.tasks.empty()) j["tasks"] = e.tasks;
-  j["index"] = e.index;
-  return MarshalOrdered(j);
-}
-
-net::Handler EventsHandler(std::chrono::milliseconds ping_interval,
-                           std::function<std::chrono::system_clock::time_point()> now) {
-  return [ping_interval, now](net::ResponseWriter& w, net::Request& r) {
-    w.Headers().Set("Content-Type", "text/event-stream");
-    w.Headers().Set("Cache-Control", "no-cache");
+net::Handler EventsHandler(const ServerPtr& s) {
+  auto usage = s->deps.usage ? s->deps.usage : std::make_shared<NoUsage>();
+  return [ping_interval = s->deps.ping_interval, now = s->deps.now, usage](net::ResponseWriter& w, net::Request& r) {
+    net::SSEWriter sse(w);
     w.Headers().Set("Connection", "keep-alive");
-    (void)w.Write("event: ready\ndata: {\"ok\":true}\n\n");
-    if (!w.Flush()) return;
-    auto usage = Usage();
+    (void)sse.Event("ready", "{\"ok\":true}");
+    if (!sse.Flush()) return;
     usage->Start();
     auto [queue, unsubscribe] = usage->Subscribe();
     auto next_ping = base::Clock::now() + ping_interval;
@@ -81,15 +51,15 @@ net::Handler EventsHandler(std::chrono::milliseconds ping_interval,
         base::SleepFor(r.ctx, next_ping - base::Clock::now());
       }
       if (changed) {
-        (void)w.Write("event: usage\ndata: " + base::json::Marshal(*changed) + "\n\n");
-        (void)w.Flush();
+        (void)sse.Event("usage", base::json::Marshal(*changed));
+        (void)sse.Flush();
         continue;
       }
       if (r.ctx.Done()) break;
       if (base::Clock::now() >= next_ping) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-        (void)w.Write(fmt::format("event: ping\ndata: {{\"ts\":{}}}\n\n", secs));
-        (void)w.Flush();
+        (void)sse.Event("ping", fmt::format("{{\"ts\":{}}}", secs));
+        (void)sse.Flush();
         next_ping += ping_interval;
       }
     }
@@ -97,31 +67,26 @@ net::Handler EventsHandler(std::chrono::milliseconds ping_interval,
   };
 }
 
-net::Handler DelegateHandler() {
-  return [](net::ResponseWriter& w, net::Request& r) {
+net::Handler DelegateHandler(const ServerPtr& s) {
+  return [run = s->deps.delegate, url = *s->deps.model_url](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto body = r.ReadAll();
     std::optional<base::json::Json> req;
     if (body) req = base::json::ParseObject(*body);
     if (!req) return net::Error(w, "bad request", net::kStatusBadRequest);
-    DelegateRunner run;
-    {
-      std::lock_guard lk(g_mu);
-      run = g_delegate;
-    }
     if (!run) return net::Error(w, "/api/delegate is not available in this build", 501);
     const std::string task = base::json::GetString(*req, "task");
     const std::string brain = base::json::GetString(*req, "brain");
     const std::string worker = base::json::GetString(*req, "worker");
-    w.Headers().Set("Content-Type", "text/event-stream");
-    w.Headers().Set("Cache-Control", "no-cache");
-    auto queue = std::make_shared<base::Chan<DelegateEvent>>(64);
-    std::string url = base::env::GetOr("TOVRANI_MODEL_URL");
-    if (url.empty()) url = "http://127.0.0.1:11434";
-    std::jthread flow([&, queue] { run(r.ctx, queue, url, brain, worker.empty() ? brain : worker, task); queue->Close(); });
-    while (auto e = queue->Recv()) {
-      (void)w.Write("data: " + MarshalDelegateEvent(*e) + "\n\n");
-      (void)w.Flush();
+    net::SSEWriter sse(w);
+    base::Chan<delegate::Event> queue(64);
+    std::jthread flow([&] {
+      run(r.ctx, queue, url, brain, worker.empty() ? brain : worker, task);
+      queue.Close();
+    });
+    while (auto e = queue.Recv()) {
+      (void)sse.Data(base::json::Marshal(delegate::ToJSON(*e)));
+      (void)sse.Flush();
     }
   };
 }
@@ -132,9 +97,7 @@ net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> l
       nlohmann::ordered_json j;
       j["error"] = "engine not running";
       j["hint"] = "restart Tovrani with: tovrani start";
-      w.Headers().Set("Content-Type", "application/json");
-      w.WriteHeader(net::kStatusBadGateway);
-      (void)w.Write(MarshalOrdered(j) + "\n");
+      net::WriteJSON(w, net::kStatusBadGateway, j);
     };
   }
   net::ReverseProxy p;
@@ -149,9 +112,7 @@ net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> l
     j["addr"] = engine_addr;
     j["error"] = "engine not running";
     j["hint"] = "start it with: tovrani engine start";
-    w.Headers().Set("Content-Type", "application/json");
-    w.WriteHeader(net::kStatusBadGateway);
-    (void)w.Write(MarshalOrdered(j) + "\n");
+    net::WriteJSON(w, net::kStatusBadGateway, j);
   };
   return p.AsHandler();
 }

@@ -43,20 +43,31 @@ class WebFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Stop();
+    web_ = {};  // joins the server's background jobs
   }
+  // Builds the server from deps_ (the test may fill its hooks first) over the temporary folder.
   void Start() {
-    Config cfg;
-    cfg.addr = "127.0.0.1:0";
-    cfg.engine_addr = std::string();
-    cfg.data_dir = dir_.path();
-    cfg.probes = false;
+    Deps d = deps_;
+    d.addr = "127.0.0.1:0";
+    if (!d.engine_addr) d.engine_addr = std::string();
+    if (!d.model_url) d.model_url = "http://127.0.0.1:11434";
+    d.data_dir = dir_.path();
+    d.probes = false;
     auto s = settings_;
-    cfg.load_settings = [s] { return *s; };
-    auto web = Build(std::move(cfg));
+    d.load_settings = [s] { return *s; };
+    auto web = Build(std::move(d));
     ASSERT_TRUE(web) << web.error().Message();
+    web_ = *web;
     server_ = std::make_unique<net::Server>(web->handler);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     ASSERT_TRUE(server_->Start());
+  }
+  // A fresh server from deps_ after the test changed it.
+  void Restart() {
+    server_->Stop();
+    server_.reset();
+    web_ = {};
+    Start();
   }
   Reply Do(const std::string& method, const std::string& path, std::string body = "",
            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -65,6 +76,8 @@ class WebFixture : public ::testing::Test {
 
   tovrani::testing::TempDir dir_;
   std::shared_ptr<auth::Creds> settings_;
+  Deps deps_;
+  Web web_;
   std::unique_ptr<net::Server> server_;
 };
 

@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 4u << 20;
 
-void Reply(net::ResponseWriter& w, const OJson& v) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(net::kStatusOK);
-  (void)w.Write(MarshalOrdered(v) + "\n");
-}
-
 // The body as an object whose named members have the expected kinds, as a strict decoder
 // reads it into a record; nullopt when it does not decode.
 std::optional<Json> Decode(net::Request& r, std::initializer_list<std::pair<const char*, Json::value_t>> kinds) {
@@ -93,21 +86,21 @@ void Serve(CardStore& store, net::ResponseWriter& w, net::Request& r) {
     if (ns.empty()) ns = "session";
     auto agents = store.LibraryList(ns, 100);
     if (!agents) return net::Error(w, agents.error().Message(), net::kStatusInternalServerError);
-    return Reply(w, OJson{{"namespace", ns}, {"agents", List(*agents)}});
+    return net::WriteJSON(w, net::kStatusOK, OJson{{"namespace", ns}, {"agents", List(*agents)}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/library/delete") && post) {
     auto body = Decode(r, {{"id", K::string}});
     const std::string id = body ? base::json::GetString(*body, "id") : "";
     if (id.empty()) return net::Error(w, R"(body must be {"id":"..."})", net::kStatusBadRequest);
     if (auto st = store.DeleteLibraryAgent(id); !st) return net::Error(w, st.error().Message(), net::kStatusNotFound);
-    return Reply(w, OJson{{"ok", true}});
+    return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/board") && get) {
     std::string session(base::TrimSpace(r.QueryValue("session")));
     if (session.empty()) return net::Error(w, "session is required", net::kStatusBadRequest);
     auto cards = store.BoardCards(session);
     if (!cards) return net::Error(w, cards.error().Message(), net::kStatusInternalServerError);
-    return Reply(w, OJson{{"session", session}, {"cards", List(*cards)}});
+    return net::WriteJSON(w, net::kStatusOK, OJson{{"session", session}, {"cards", List(*cards)}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/board/delete") && post) {
     auto body = Decode(r, {{"session_id", K::string}});
@@ -117,12 +110,12 @@ void Serve(CardStore& store, net::ResponseWriter& w, net::Request& r) {
     }
     auto n = store.DeleteBoard(session);
     if (!n) return net::Error(w, n.error().Message(), net::kStatusInternalServerError);
-    return Reply(w, OJson{{"ok", true}, {"deleted", *n}});
+    return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"deleted", *n}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/boards") && get) {
     auto boards = store.RecentBoards(30);
     if (!boards) return net::Error(w, boards.error().Message(), net::kStatusInternalServerError);
-    return Reply(w, OJson{{"boards", List(*boards)}});
+    return net::WriteJSON(w, net::kStatusOK, OJson{{"boards", List(*boards)}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/propose") && post) {
     constexpr std::string_view kShape = "body must be {session_id, namespace, cards:[...]}";
@@ -147,7 +140,7 @@ void Serve(CardStore& store, net::ResponseWriter& w, net::Request& r) {
       }
       return net::Error(w, msg, net::kStatusBadRequest);
     }
-    return Reply(w, OJson{{"ok", true}, {"cards", List(*created)}});
+    return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"cards", List(*created)}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/complete") && post) {
     auto body = Decode(r, {{"card_id", K::string}, {"success", K::boolean}, {"result", K::string}, {"evidence", K::string}});
@@ -162,7 +155,7 @@ void Serve(CardStore& store, net::ResponseWriter& w, net::Request& r) {
     if (auto st = store.Complete(id, success, base::json::GetString(*body, "result"), evidence); !st) {
       return net::Error(w, st.error().Message(), net::kStatusNotFound);
     }
-    return Reply(w, OJson{{"ok", true}});
+    return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}}, net::Cache::kNoStore);
   }
   net::Error(w, "unknown vaulets route", net::kStatusNotFound);
 }

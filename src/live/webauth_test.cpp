@@ -10,8 +10,8 @@
 #include "base/strings.hpp"
 #include "fakes/test_support.hpp"
 #include "live/live.hpp"
+#include "live/routes.hpp"
 #include "live/setup.hpp"
-#include "live/setup_jobs.hpp"
 #include "live/test_web.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
@@ -19,8 +19,6 @@
 
 namespace tovrani::live {
 
-// The wizard's own job table until it shares the models API's.
-using namespace setup_jobs;
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +35,7 @@ std::string ReadAll(const std::string& path) {
 class WebAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : {"TOVRANI_DATA_DIR", "HOME", "PATH", "TOVRANI_MFA_FORCE", "TOVRANI_MODEL_URL"}) {
+    for (const char* k : {"TOVRANI_DATA_DIR", "HOME", "PATH", "TOVRANI_MFA_FORCE"}) {
       const char* v = std::getenv(k);
       saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -47,13 +45,10 @@ class WebAuthTest : public ::testing::Test {
     ::setenv("TOVRANI_DATA_DIR", data().c_str(), 1);
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("PATH", bin().c_str(), 1);
-    ::setenv("TOVRANI_MODEL_URL", no_model_.URL().c_str(), 1);
     ::unsetenv("TOVRANI_MFA_FORCE");
-    SetOllamaPull([](const std::string& id, const std::string&) { FinishJob(id); });
   }
   void TearDown() override {
     if (server_) server_->Stop();
-    SetOllamaPull(nullptr);
     for (const auto& [k, v] : saved_) {
       if (v) {
         ::setenv(k.c_str(), v->c_str(), 1);
@@ -67,17 +62,28 @@ class WebAuthTest : public ::testing::Test {
   std::string bin() const { return dir_.path() + "/bin"; }
 
   void Start() {
-    Config cfg;
+    Deps cfg;
     cfg.addr = "127.0.0.1:9000";
     cfg.engine_addr = std::string();
+    cfg.model_url = model_url_;
+    cfg.ollama_pull = [](const base::Context&, ModelJobs& jobs, const std::shared_ptr<ModelJob>& job,
+                         const std::string&) { jobs.FinishJob(job, ""); };
     cfg.data_dir = data();
     cfg.probes = false;
     cfg.load_settings = [] { return auth::Load(); };
     auto web = Build(std::move(cfg));
     ASSERT_TRUE(web) << web.error().Message();
+    web_ = *web;
     server_ = std::make_unique<net::Server>(web->handler);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     ASSERT_TRUE(server_->Start());
+  }
+
+  // A copy of a job of the server's table, if it has one of that id.
+  std::optional<ModelJob> Job(const std::string& id) {
+    auto j = web_.server->model_jobs.FindJob(id);
+    if (!j) return std::nullopt;
+    return web_.server->model_jobs.Snapshot(j);
   }
 
   Reply Do(const std::string& method, const std::string& path, std::string body = "",
@@ -111,6 +117,9 @@ class WebAuthTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   testing::RefusedPort no_model_;  // the model runtime's address: nothing answers there
   std::unique_ptr<net::Server> server_;
+  Web web_;
+  // The setup routes find no model server unless a test names one.
+  std::string model_url_ = no_model_.URL();
 };
 
 TEST_F(WebAuthTest, SignInCookieLogoutAndRateLimit) {
@@ -262,12 +271,14 @@ TEST_F(WebAuthTest, EmbedderReportAndGPURepair) {
     std::string url;
     bool present;
     std::string recommended;
-  } cases[] = {{std::getenv("TOVRANI_MODEL_URL"), false, "managed"}, {" http://" + ollama.Addr() + " ", true, "ollama"}};
+  } cases[] = {{model_url_, false, "managed"}, {"http://" + ollama.Addr(), true, "ollama"}};
   for (const auto& c : cases) {
-    ::setenv("TOVRANI_MODEL_URL", c.url.c_str(), 1);
+    server_->Stop();
+    model_url_ = c.url;
+    Start();
     auto j = Do("GET", "/api/setup/embedder", "", bearer).Json();
     EXPECT_EQ(j["ollama_present"], c.present) << c.url;
-    EXPECT_EQ(j["ollama_url"], std::string(base::TrimSpace(c.url)));
+    EXPECT_EQ(j["ollama_url"], c.url);
     EXPECT_EQ(j["recommended"], c.recommended);
     EXPECT_EQ(j["model"], "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings");
     EXPECT_EQ(j["llamacpp"]["pinned_tag"], "b10106");
@@ -294,7 +305,7 @@ TEST_F(WebAuthTest, ProjectScaffoldKeepsExistingFiles) {
   EXPECT_EQ(ReadAll(home() + "/.planning/last_done.md"), "mine");
   EXPECT_TRUE(fs::is_regular_file(home() + "/.planning/session_log.md"));
   EXPECT_EQ(auth::Load().project_dir, home());
-  EXPECT_EQ(configuredProjectDir(), home());
+  EXPECT_EQ(web_.server->ProjectDir(), home());
 
   std::ofstream(home() + "/file.txt") << "x";
   auto file = Do("POST", "/api/setup/project", R"({"project_dir":"~/file.txt"})");
@@ -351,7 +362,7 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
   auto wait_job = [&](const std::string& id) {
     std::optional<ModelJob> j;
     EXPECT_TRUE(testing::Eventually([&] {
-      j = setup_jobs::FindJob(id);
+      j = Job(id);
       return j && j->status != "running";
     }));
     return *j;
@@ -400,11 +411,11 @@ TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
   const std::string second = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama.cpp"})").Json()["job_id"];
   EXPECT_EQ(first, second);
   std::ofstream(go) << "";
-  EXPECT_TRUE(testing::Eventually([&] { return setup_jobs::FindJob(first)->status == "error"; }));
-  EXPECT_TRUE(setup_jobs::FindJob(first)->detail.starts_with("Cloning llama.cpp… failed: exit status 1"));
+  EXPECT_TRUE(testing::Eventually([&] { return Job(first)->status == "error"; }));
+  EXPECT_TRUE(Job(first)->detail.starts_with("Cloning llama.cpp… failed: exit status 1"));
   const std::string third = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"];
   EXPECT_NE(third, first);
-  EXPECT_TRUE(testing::Eventually([&] { return setup_jobs::FindJob(third)->status == "error"; }));
+  EXPECT_TRUE(testing::Eventually([&] { return Job(third)->status == "error"; }));
 }
 
 TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
@@ -467,13 +478,7 @@ TEST_F(WebAuthTest, EffectiveConnectPortTable) {
     int want;
   } cases[] = {{"127.0.0.1:9000", 9000}, {"127.0.0.1:0", 8810}, {"[::1]:7", 7}};
   for (const auto& c : cases) {
-    Config cfg;
-    cfg.addr = c.addr;
-    cfg.data_dir = data();
-    cfg.probes = false;
-    cfg.engine_addr = std::string();
-    ASSERT_TRUE(Build(std::move(cfg)));
-    EXPECT_EQ(effectiveConnectPort(), c.want) << c.addr;
+    EXPECT_EQ(effectiveConnectPort(c.addr), c.want) << c.addr;
   }
 }
 

@@ -27,21 +27,6 @@ std::string Normal(std::string_view p) {
   return out;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Percent-escapes a listing entry for its href, keeping "/".
 std::string HrefEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -251,6 +251,23 @@ std::string_view StatusText(int code) {
   }
 }
 
+void WriteJSONText(ResponseWriter& w, int status, std::string_view json_text, Cache cache) {
+  w.Headers().Set("Content-Type", "application/json");
+  if (cache == Cache::kNoStore) w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  std::string body(json_text);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void WriteJSON(ResponseWriter& w, int status, const base::json::Json& body, Cache cache) {
+  WriteJSONText(w, status, base::json::Marshal(body), cache);
+}
+
+void WriteJSON(ResponseWriter& w, int status, const base::json::OrderedJson& body, Cache cache) {
+  WriteJSONText(w, status, base::json::Marshal(body), cache);
+}
+
 void Error(ResponseWriter& w, std::string_view text, int code) {
   Header& h = w.Headers();
   h.Del("Content-Length");
@@ -262,11 +279,7 @@ void Error(ResponseWriter& w, std::string_view text, int code) {
   (void)w.Write(body);
 }
 
-void NotFound(ResponseWriter& w, const Request&) { Error(w, "404 page not found", kStatusNotFound); }
-
-namespace {
-
-std::string HtmlEscape(std::string_view s) {
+std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -280,6 +293,10 @@ std::string HtmlEscape(std::string_view s) {
   }
   return out;
 }
+
+void NotFound(ResponseWriter& w, const Request&) { Error(w, "404 page not found", kStatusNotFound); }
+
+namespace {
 
 bool HasScheme(std::string_view u) {
   for (std::size_t i = 0; i < u.size(); ++i) {
@@ -309,7 +326,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   if (write_body && !h.Has("Content-Type")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (write_body && r.method == "GET") {
-    (void)w.Write("<a href=\"" + HtmlEscape(target) + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
+    (void)w.Write("<a href=\"" + HTMLEscape(target) + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "net/mime.hpp"
 #include "net/url.hpp"
 
@@ -191,8 +192,19 @@ std::string_view StatusText(int code);
 // The plain-text error reply: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
 // "nosniff", the status, then text and a line feed.
 void Error(ResponseWriter& w, std::string_view text, int code);
+// Text for HTML: < > & " ' as entities.
+std::string HTMLEscape(std::string_view s);
 // Error(w, "404 page not found", 404).
 void NotFound(ResponseWriter& w, const Request& r);
+
+// Whether a JSON reply may be kept by caches: kNoStore adds "Cache-Control: no-store".
+enum class Cache { kDefault, kNoStore };
+// The JSON reply: Content-Type application/json, the cache header, the status, the value in
+// the base writer's form and one line feed.
+void WriteJSON(ResponseWriter& w, int status, const base::json::Json& body, Cache cache = Cache::kDefault);
+void WriteJSON(ResponseWriter& w, int status, const base::json::OrderedJson& body, Cache cache = Cache::kDefault);
+// The same reply around JSON text encoded already.
+void WriteJSONText(ResponseWriter& w, int status, std::string_view json_text, Cache cache = Cache::kDefault);
 // Redirects to url (relative to the request's path when it does not start with "/" or a scheme).
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 // Adds a Set-Cookie header.

@@ -5,6 +5,43 @@
 
 namespace tovrani::net {
 
+SSEWriter::SSEWriter(ResponseWriter& w) : w_(w) {
+  w_.Headers().Set("Content-Type", "text/event-stream");
+  w_.Headers().Set("Cache-Control", "no-cache");
+}
+
+std::string SSEWriter::Frame(std::string_view name, std::string_view data) {
+  std::string out;
+  if (!name.empty()) {
+    out += "event: ";
+    out += name;
+    out += '\n';
+  }
+  for (;;) {
+    const auto nl = data.find('\n');
+    out += "data: ";
+    out += data.substr(0, nl);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    data.remove_prefix(nl + 1);
+  }
+  out += '\n';
+  return out;
+}
+
+base::Status SSEWriter::Event(std::string_view name, std::string_view data) { return w_.Write(Frame(name, data)); }
+
+base::Status SSEWriter::Comment(std::string_view text) {
+  std::string out = ": ";
+  out += text;
+  out += "\n\n";
+  return w_.Write(out);
+}
+
+base::Status SSEWriter::Raw(std::string_view frames) { return w_.Write(frames); }
+
+base::Status SSEWriter::Flush() { return w_.Flush(); }
+
 SSEReader::SSEReader(std::shared_ptr<ResponseBody> body, std::size_t max_line)
     : lines_(std::move(body), std::min<std::size_t>(max_line, 64 * 1024), max_line) {}
 

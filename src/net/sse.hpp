@@ -1,11 +1,13 @@
 #pragma once
-// Reader of a server-sent-events stream (the text/event-stream format).
+// Writer and reader of server-sent-event streams (the text/event-stream format).
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
+#include "net/http.hpp"
 #include "net/line_reader.hpp"
 
 namespace tovrani::net {
@@ -15,6 +17,25 @@ struct SSEEvent {
   std::string data;   // the "data" lines joined with "\n"
   std::string id;     // the last event id seen on the stream
   std::optional<long> retry;  // a "retry" field of this event, in milliseconds
+};
+
+// Writes one stream: the constructor sets Content-Type text/event-stream and Cache-Control
+// no-cache; each event is written whole, flushing is the caller's choice.
+class SSEWriter {
+ public:
+  explicit SSEWriter(ResponseWriter& w);
+  // "event: <name>" when named, a "data: " line per line of data, then the blank line.
+  static std::string Frame(std::string_view name, std::string_view data);
+  base::Status Event(std::string_view name, std::string_view data);
+  base::Status Data(std::string_view data) { return Event("", data); }
+  // A comment (": ping") that keeps the connection and the proxies in between awake.
+  base::Status Comment(std::string_view text);
+  // Frames made with Frame, written as they are.
+  base::Status Raw(std::string_view frames);
+  base::Status Flush();
+
+ private:
+  ResponseWriter& w_;
 };
 
 class SSEReader {

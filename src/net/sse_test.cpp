@@ -1,3 +1,4 @@
+#include "net/recorder.hpp"
 #include "net/sse.hpp"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,24 @@ TEST(SSEReader, FieldsCommentsAndDispatch) {
   EXPECT_EQ(evs[1].id, "7");
   ASSERT_TRUE(evs[1].retry);
   EXPECT_EQ(*evs[1].retry, 1500);
+}
+
+// What the writer sends, the reader gives back: names, every line of the data, comments skipped.
+TEST(SSEWriter, FramesReadBackWhole) {
+  ResponseRecorder rec;
+  SSEWriter sse(rec);
+  ASSERT_TRUE(sse.Event("usage", R"({"a":1})"));
+  ASSERT_TRUE(sse.Comment("ping"));
+  ASSERT_TRUE(sse.Data("two\nlines"));
+  ASSERT_TRUE(sse.Flush());
+  EXPECT_EQ(rec.SentHeader().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(rec.SentHeader().Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(rec.Body(), "event: usage\ndata: {\"a\":1}\n\n: ping\n\ndata: two\ndata: lines\n\n");
+  auto evs = AllEvents(rec.Body());
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].event, "usage");
+  EXPECT_EQ(evs[0].data, R"({"a":1})");
+  EXPECT_EQ(evs[1].data, "two\nlines");
 }
 
 }  // namespace

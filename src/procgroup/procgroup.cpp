@@ -297,6 +297,8 @@ Status Adopt(Process* proc) {
     }
   }
   // Reap the watchdog as soon as it ends, so it neither lingers as a zombie nor keeps its pipe.
+  // Process-lifetime: a watchdog may outlive every object of this process, and joining the
+  // reaper at exit would wait for the tree the watchdog guards.
   std::thread([w = *watchdog]() mutable {
     (void)w.Wait();
     WatchdogEnded(w.Pid());
@@ -351,6 +353,7 @@ Status BecomeSubreaper(std::chrono::milliseconds sweep_every) {
       result = Fail(base::SysError("prctl PR_SET_CHILD_SUBREAPER", errno));
       return;
     }
+    // Process-lifetime: a subreaper sweeps orphans until the process exits.
     std::thread([sweep_every] {
       for (;;) {
         (void)ClaimOrphans();

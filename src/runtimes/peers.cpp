@@ -13,70 +13,15 @@
 #include "base/gofmt.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
+#include "base/taskgroup.hpp"
 #include "runtimes/runtimes.hpp"
 
 namespace tovrani::runtimes {
 namespace {
 
 
-// Threads of the background refreshes and card resolutions. They get a stop context that ends
-// when the process tears the package down, and are joined then; nothing is left detached.
-class BackgroundTasks {
- public:
-  BackgroundTasks() {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    stop_ctx_ = ctx;
-    stop_ = cancel;
-  }
-  ~BackgroundTasks() {
-    stop_();
-    Wait();
-  }
-
-  void Go(std::function<void(const base::Context&)> fn) {
-    std::lock_guard lk(mu_);
-    // Finished threads are joined here so the list does not grow.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::jthread([fn = std::move(fn), ctx = stop_ctx_, done] {
-                            fn(ctx);
-                            done->store(true);
-                          }),
-                          done});
-  }
-
-  void Wait() {
-    for (;;) {
-      std::list<Task> tasks;
-      {
-        std::lock_guard lk(mu_);
-        tasks.swap(tasks_);
-      }
-      if (tasks.empty()) return;
-      for (auto& t : tasks) {
-        if (t.thread.joinable()) t.thread.join();
-      }
-    }
-  }
-
- private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  base::Context stop_ctx_ = base::Context::Background();
-  base::CancelFunc stop_;
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
-
+// The background refreshes and card resolutions run in one task group whose context ends when
+// the process tears the package down; its threads are joined then.
 struct State {
   std::mutex mu;  // the catalog cache, the refresh flags, the generation and the clock
   std::map<std::string, PeerCatalog> cache;
@@ -92,7 +37,7 @@ struct State {
   bool resolving_cards = false;
 
   // Last, so that its threads are joined before the tables they use go away.
-  BackgroundTasks tasks;
+  base::TaskGroup tasks;
 };
 
 State& S() {

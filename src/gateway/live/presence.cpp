@@ -139,17 +139,6 @@ DelegateMirror::~DelegateMirror() {
 
 // ---- replies
 
-void WriteJSON(net::ResponseWriter& w, const Json& v) {
-  w.Headers().Set("Content-Type", "application/json");
-  std::string body;
-  try {
-    body = base::json::Marshal(v);
-  } catch (...) {
-    return;  // encoding errors are not reported
-  }
-  body += '\n';
-  w.WriteHeader(net::kStatusOK);
-  (void)w.Write(body);
-}
+void WriteJSON(net::ResponseWriter& w, const Json& v) { net::WriteJSON(w, net::kStatusOK, v); }
 
 }  // namespace tovrani::gateway::live

@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "gateway/live/live.hpp"
 #include "net/url.hpp"
+#include "net/sse.hpp"
 #include "net/websocket.hpp"
 
 namespace tovrani::gateway::live {
@@ -18,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 std::string SSEData(const bus::Event& e) {
   std::string line = bus::Line(e);
   if (line.empty()) return {};
-  return "data: " + line + "\n\n";
+  return net::SSEWriter::Frame("", line);
 }
 
 // {"op":"event","event":…,"replay":true}: the event's own bytes placed whole.
@@ -135,8 +136,7 @@ void ServeWS(const std::shared_ptr<const Deps>& d, net::ws::Conn& conn, const st
 
 net::Handler HandleEvents(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    w.Headers().Set("Content-Type", "text/event-stream");
-    w.Headers().Set("Cache-Control", "no-cache");
+    net::SSEWriter sse(w);
     d->Presence->Attach();
     auto sub = d->Bus->Subscribe(r.QueryValue("topic"));
     // The client's going away closes the queue, which ends the loop below.
@@ -148,14 +148,14 @@ net::Handler HandleEvents(std::shared_ptr<const Deps> d) {
       hist += SSEData(e);
     }
     w.WriteHeader(net::kStatusOK);
-    if (!hist.empty()) (void)w.Write(hist);
-    (void)w.Flush();
+    if (!hist.empty()) (void)sse.Raw(hist);
+    (void)sse.Flush();
     auto next_ping = Clock::now() + d->PingInterval;
     while (!r.ctx.Done()) {
       auto now = Clock::now();
       if (now >= next_ping) {
-        (void)w.Write(": ping\n\n");
-        (void)w.Flush();
+        (void)sse.Comment("ping");
+        (void)sse.Flush();
         next_ping = now + d->PingInterval;
         continue;
       }
@@ -166,8 +166,8 @@ net::Handler HandleEvents(std::shared_ptr<const Deps> d) {
       }
       std::string data = SSEData(*e);
       if (data.empty()) continue;
-      (void)w.Write(data);
-      (void)w.Flush();
+      (void)sse.Raw(data);
+      (void)sse.Flush();
     }
     r.ctx.RemoveOnDone(cb);
     sub.Cancel();

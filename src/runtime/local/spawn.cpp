@@ -186,25 +186,7 @@ const base::Error kAddressInUse = base::Error::Sentinel("address already in use"
 
 // ---- background tasks ----
 
-void PackageTasks::Go(std::function<void(const base::Context&)> fn) {
-  std::lock_guard lk(mu_);
-  // Join the tasks that have finished so the list stays short.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  base::Context ctx = stop_ctx_;
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), ctx, done] {
-                          fn(ctx);
-                          done->store(true);
-                        }),
-                        done});
-}
+void PackageTasks::Go(std::function<void(const base::Context&)> fn) { group_.Go(std::move(fn)); }
 
 void PackageTasks::Go(const base::Context& ctx, std::function<void(const base::Context&)> fn) {
   Go([ctx, fn = std::move(fn)](const base::Context& stop) {
@@ -214,31 +196,6 @@ void PackageTasks::Go(const base::Context& ctx, std::function<void(const base::C
     ctx.RemoveOnDone(id);
     cancel();
   });
-}
-
-std::size_t PackageTasks::Running() {
-  std::lock_guard lk(mu_);
-  std::size_t n = 0;
-  for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
-  return n;
-}
-
-PackageTasks::PackageTasks() {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  stop_ctx_ = ctx;
-  stop_ = cancel;
-}
-
-PackageTasks::~PackageTasks() {
-  stop_();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lk(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
 }
 
 PackageTasks& Tasks() { return S().tasks; }

@@ -2,21 +2,17 @@
 // Background tasks of the local-runtime package (server waiters, readiness polls, watchers).
 // They run on threads owned here; at shutdown the stop context ends every wait and the
 // threads are joined, so a server that outlives Tovrani never holds up its exit.
-#include <atomic>
+#include <cstddef>
 #include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/context.hpp"
+#include "base/taskgroup.hpp"
 
 namespace tovrani::runtime::local {
 
 class PackageTasks {
  public:
-  PackageTasks();
-  ~PackageTasks();
+  PackageTasks() = default;
   PackageTasks(const PackageTasks&) = delete;
   PackageTasks& operator=(const PackageTasks&) = delete;
 
@@ -25,17 +21,10 @@ class PackageTasks {
   // Runs fn with a context that ends at shutdown or when ctx ends, whichever is first.
   void Go(const base::Context& ctx, std::function<void(const base::Context&)> fn);
   // Tasks that have not returned yet.
-  std::size_t Running();
+  std::size_t Running() const { return group_.Running(); }
 
  private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  base::Context stop_ctx_ = base::Context::Background();
-  base::CancelFunc stop_;
-  std::mutex mu_;
-  std::list<Task> tasks_;
+  base::TaskGroup group_;  // its destructor ends every wait and joins
 };
 
 PackageTasks& Tasks();

@@ -1,0 +1,78 @@
+// Every route of the engine's gateway answers a fixed request with the stored status and body,
+// so rewiring the gateway or its writers cannot change a reply unnoticed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/strings.hpp"
+#include "engine/host.hpp"
+#include "fakes/test_support.hpp"
+#include "gateway/gateway.hpp"
+#include "net/http_client.hpp"
+
+namespace tovrani::engine {
+namespace {
+
+using testing::TempDir;
+
+// The replies that depend on the run (times, generated ids, the event streams) are left out.
+bool Probed(const std::string& pattern) { return pattern != "/events" && pattern != "/ws"; }
+
+std::string Normalized(std::string body, const std::vector<std::pair<std::string, std::string>>& dirs) {
+  for (const auto& [path, name] : dirs) body = base::ReplaceAll(body, path, name);
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))");
+  static const std::regex id(R"(\b([a-z]+)-\d{12,}\b)");
+  return std::regex_replace(std::regex_replace(body, stamp, "$$TIME"), id, "$1-$$ID");
+}
+
+TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
+  TempDir sys, home, data;
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("TOVRANI_DATA_DIR", sys.path().c_str(), 1);
+  ::setenv("HOME", home.path().c_str(), 1);
+  Options o;
+  o.Bind = "127.0.0.1:0";
+  o.Data = data.path();
+  o.Root = home.path();
+  o.OllamaURL = "http://127.0.0.1:9";
+  o.Quiet = true;
+  auto started = Start(o);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto [url, stop] = *started;
+  const std::vector<std::pair<std::string, std::string>> dirs = {
+      {data.path(), "$DATA"}, {sys.path(), "$SYS"}, {home.path(), "$HOME"}};
+  std::ostringstream got;
+  for (const auto& pattern : gateway::RoutePatterns()) {
+    if (!Probed(pattern)) continue;
+    for (const char* method : {"GET", "POST"}) {
+      net::ClientRequest req;
+      req.method = method;
+      req.url = url + pattern;
+      if (std::string(method) == "POST") req.body = "{";
+      auto r = net::Client{}.Do(base::Context::Background(), req);
+      ASSERT_TRUE(r) << pattern;
+      got << method << " " << pattern << " -> " << r->status << " " << r->header.Get("Content-Type") << "|"
+          << r->header.Get("Cache-Control") << "\n"
+          << Normalized(r->ReadAll().value_or(""), dirs) << "\n";
+    }
+  }
+  stop();
+  ::unsetenv("TOVRANI_DATA_DIR");
+  ::setenv("HOME", old_home.c_str(), 1);
+  const std::string src = std::getenv("TOVRANI_SOURCE_DIR") ? std::getenv("TOVRANI_SOURCE_DIR") : ".";
+  std::ifstream in(src + "/src/engine/testdata/route_replies.txt", std::ios::binary);
+  std::stringstream want;
+  want << in.rdbuf();
+  if (want.str() != got.str()) {
+    // The actual replies land beside the build for review.
+    const std::string bin = std::getenv("TOVRANI_BINARY_DIR") ? std::getenv("TOVRANI_BINARY_DIR") : ".";
+    std::ofstream(bin + "/engine_route_replies.actual.txt", std::ios::binary) << got.str();
+  }
+  EXPECT_EQ(want.str(), got.str());
+}
+
+}  // namespace
+}  // namespace tovrani::engine

@@ -1,0 +1,135 @@
+// Every route of the web server answers a fixed request set with the stored status and body,
+// so rewiring the server or its writers cannot change a reply unnoticed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.hpp"
+#include "base/version.hpp"
+#include "live/test_web.hpp"
+
+namespace tovrani::live {
+namespace {
+
+struct Probe {
+  const char* method;
+  const char* path;
+  const char* body;
+};
+
+// GET reaches every route; a broken JSON body reaches the decoding of the routes that take one.
+// Replies that depend on the machine (detection, network, log times) are left out.
+constexpr Probe kProbes[] = {
+    {"GET", "/api/browser-session", ""},
+    {"POST", "/api/browser-session", "{"},
+    {"GET", "/api/browser-session/logout", ""},
+    {"GET", "/api/capabilities", ""},
+    {"GET", "/api/node/challenge", ""},
+    {"GET", "/api/node/respond", ""},
+    {"GET", "/api/node/status", ""},
+    {"GET", "/api/node/config", ""},
+    {"GET", "/api/node/peers", ""},
+    {"GET", "/api/node/grants", ""},
+    {"GET", "/api/node/links", ""},
+    {"GET", "/api/node/models", ""},
+    {"GET", "/api/node/infer", ""},
+    {"GET", "/api/node/vision", ""},
+    {"GET", "/api/setup/status", ""},
+    {"GET", "/api/setup/install", ""},
+    {"POST", "/api/setup/install", "{"},
+    {"GET", "/api/setup/install/runtime", ""},
+    {"POST", "/api/setup/install/runtime", "{"},
+    {"GET", "/api/setup/gpu-access/fix", ""},
+    {"GET", "/api/setup/install/status", ""},
+    {"GET", "/api/setup/project", ""},
+    {"POST", "/api/setup/project", "{"},
+    {"POST", "/api/setup/network", "{"},
+    {"GET", "/api/setup/embedder", ""},
+    {"POST", "/api/setup/embedder", "{"},
+    {"GET", "/api/setup/complete", ""},
+    {"GET", "/api/models/provider-presets", ""},
+    {"GET", "/api/models/custom", ""},
+    {"POST", "/api/models/custom/add", "{"},
+    {"POST", "/api/models/custom/remove", "{"},
+    {"POST", "/api/models/custom/keys", "{"},
+    {"GET", "/api/models/pull", ""},
+    {"POST", "/api/models/pull", "{"},
+    {"GET", "/api/models/gguf/download", ""},
+    {"POST", "/api/models/gguf/download", "{"},
+    {"GET", "/api/models/jobs", ""},
+    {"POST", "/api/model/config", "{"},
+    {"POST", "/api/cli/mcp/repair", "{"},
+    {"POST", "/api/cli/mcp/register", "{"},
+    {"GET", "/api/version", ""},
+    {"GET", "/api/update", ""},
+    {"GET", "/api/update/status", ""},
+    {"GET", "/api/tovrani/storage", ""},
+    {"GET", "/api/project", ""},
+    {"POST", "/api/runtime/llama-server", "{"},
+    {"POST", "/api/runtime/toolchain-paths", "{"},
+    {"POST", "/api/runtime/agent-pool", "{"},
+    {"GET", "/api/vaulets/", ""},
+    {"GET", "/api/network", ""},
+    {"GET", "/api/viruri/roots", ""},
+    {"GET", "/api/viruri/list", ""},
+    {"GET", "/api/viruri/file", ""},
+    {"GET", "/api/viruri/entry", ""},
+    {"GET", "/api/viruri/search", ""},
+    {"GET", "/api/viruri/media", ""},
+    {"GET", "/api/viruri/download", ""},
+    {"GET", "/api/viruri/html-preview", ""},
+    {"GET", "/api/viruri/database", ""},
+    {"GET", "/api/viruri/database/rows", ""},
+    {"GET", "/api/viruri/database/query", ""},
+    {"GET", "/api/zez-izi/traces", ""},
+    {"GET", "/api/zez-izi/status", ""},
+    {"GET", "/api/zez-izi/index", ""},
+    {"GET", "/api/zez-izi/files", ""},
+    {"GET", "/api/zez-izi/search", ""},
+    {"GET", "/api/zez-izi/node", ""},
+    {"GET", "/api/zez-izi/neighbors", ""},
+    {"GET", "/api/zez-izi/impact", ""},
+    {"GET", "/api/delegate", ""},
+    {"POST", "/api/delegate", "{"},
+    {"GET", "/api/mfa/local/status", ""},
+    {"GET", "/api/mfa/local/enroll", ""},
+    {"POST", "/api/mfa/local/confirm", "{"},
+    {"POST", "/api/mfa/local/disable", "{"},
+    {"GET", "/api/mfa/local/cancel", ""},
+    {"GET", "/api/no-such-route", ""},
+    {"GET", "/engine/api/state", ""},
+};
+
+class RouteTable : public testweb::WebFixture {};
+
+std::string Normalized(std::string body, const std::string& data_dir) {
+  return base::ReplaceAll(base::ReplaceAll(body, data_dir, "$DATA"), base::AppVersion(), "$VERSION");
+}
+
+TEST_F(RouteTable, EveryRouteAnswersAsStored) {
+  settings_->rate_limit_general_per_min = 6000;
+  settings_->rate_limit_auth_per_min = 60;
+  Start();
+  std::ostringstream got;
+  for (const auto& p : kProbes) {
+    auto reply = Do(p.method, p.path, p.body);
+    got << p.method << " " << p.path << " -> " << reply.status << " "
+        << reply.header.Get("Content-Type") << "|" << reply.header.Get("Cache-Control") << "\n"
+        << Normalized(reply.body, dir_.path()) << "\n";
+  }
+  const std::string src = std::getenv("TOVRANI_SOURCE_DIR") ? std::getenv("TOVRANI_SOURCE_DIR") : ".";
+  std::ifstream in(src + "/src/live/testdata/route_replies.txt", std::ios::binary);
+  std::stringstream want;
+  want << in.rdbuf();
+  if (want.str() != got.str()) {
+    // The actual replies land beside the build for review.
+    const std::string bin = std::getenv("TOVRANI_BINARY_DIR") ? std::getenv("TOVRANI_BINARY_DIR") : ".";
+    std::ofstream(bin + "/route_replies.actual.txt", std::ios::binary) << got.str();
+  }
+  EXPECT_EQ(want.str(), got.str());
+}
+
+}  // namespace
+}  // namespace tovrani::live
