@@ -217,10 +217,6 @@ class StoreDownTest(unittest.TestCase):
         self.assertEqual([r for r in fake.requests() if "chat" in r.get("path", "")], [])
 
 
-def chat_requests(fake):
-    return [r for r in fake.requests() if r.get("path") == "/api/chat"]
-
-
 def next_event(resp, topic):
     """The next event of topic on an open /events stream."""
     data = []
@@ -280,7 +276,7 @@ class DiskFullTest(unittest.TestCase):
         self.addCleanup(stream.close)
         st, r = e.json("POST", "/api/chat", {"message": "write a lot"})
         self.assertEqual(st, 200, r)
-        self.assertTrue(wait_for(lambda: chat_requests(fake)), "the model was never asked")
+        self.assertTrue(wait_for(lambda: fake.chats()), "the model was never asked")
         fd = os.open(os.path.join(inside, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
         try:
             while True:
@@ -337,7 +333,7 @@ class HungToolTest(unittest.TestCase):
         self.assertIsNotNone(done)
         self.assertEqual(done["data"]["exit_reason"], "stopped")
         self.assertNotIn("error", done["data"])
-        self.assertEqual(len(chat_requests(fake)), 1)
+        self.assertEqual(len(fake.chats()), 1)
 
 
 class SlowReaderTest(unittest.TestCase):
