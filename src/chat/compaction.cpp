@@ -177,6 +177,24 @@ std::string planDigestInput(const std::string& session_id, const std::string& ba
   return in;
 }
 
+namespace {
+
+// Whether fewer than threshold completed messages lie past the boundary b, read from the newest
+// end of rows (in sequence order), so that a long summarized session is not walked whole.
+bool PendingBelow(const std::vector<session::Message>& rows, const std::string& excluded_id, int64_t b,
+                  int64_t threshold) {
+  int64_t pending = 0;
+  bool completed = false;  // past (older than) the newest answer
+  for (auto it = rows.rbegin(); it != rows.rend() && it->Seq > b; ++it) {
+    if (it->ID == excluded_id || (it->Role != "user" && it->Role != "assistant") || Blank(it->Content)) continue;
+    if (it->Role == "assistant") completed = true;
+    if (completed && ++pending >= threshold) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- engine operations
 
 Policy CompactionOps::policy(const Engine& e) {
@@ -219,43 +237,46 @@ base::Result<std::optional<compactionPlan>> CompactionOps::buildCompactionPlan(
   using Out = std::optional<compactionPlan>;
   auto all = ReadRows(e.Sessions.get(), session_id, std::move(rows));
   if (!all) return base::Fail(all.error());
-  std::vector<session::Message> eligible;
+  const Policy p = policy(e);
+  auto cov = summaryCoverage(e, session_id);
+  if (!cov) return base::Fail(cov.error());
+  const int64_t b = cov->boundary;
+  if (!force && PendingBelow(**all, excluded_id, b, p.ThresholdMessages)) return Out{};
+  // The shared rows are referred to; only the delta is copied into the plan.
+  std::vector<const session::Message*> eligible;
+  eligible.reserve((*all)->size());
   for (const auto& m : **all) {
     if (m.ID == excluded_id || (m.Role != "user" && m.Role != "assistant") || Blank(m.Content)) continue;
-    eligible.push_back(m);
+    eligible.push_back(&m);
   }
   int last = -1;
   for (int i = static_cast<int>(eligible.size()) - 1; i >= 0; --i) {
-    if (eligible[i].Role == "assistant") {
+    if (eligible[i]->Role == "assistant") {
       last = i;
       break;
     }
   }
   if (last < 0) return Out{};
   eligible.resize(static_cast<std::size_t>(last) + 1);
-  const std::vector<session::Message>& completed = eligible;
+  const std::vector<const session::Message*>& completed = eligible;
 
-  const Policy p = policy(e);
-  auto cov = summaryCoverage(e, session_id);
-  if (!cov) return base::Fail(cov.error());
-  const int64_t b = cov->boundary;
   int64_t pending = 0;
-  for (const auto& m : completed) pending += m.Seq > b ? 1 : 0;
+  for (const auto* m : completed) pending += m->Seq > b ? 1 : 0;
   if (!force && pending < p.ThresholdMessages) return Out{};
   if (p.KeepVerbatimMessages >= static_cast<int64_t>(completed.size())) return Out{};
   int cut = last - static_cast<int>(p.KeepVerbatimMessages);
-  while (cut >= 0 && completed[cut].Role != "assistant") --cut;
-  if (cut < 0 || completed[cut].Seq <= b) return Out{};
+  while (cut >= 0 && completed[cut]->Role != "assistant") --cut;
+  if (cut < 0 || completed[cut]->Seq <= b) return Out{};
   if (auto [capped, ok] = capDeltaToBudget(completed, b, cut, inputBudgetChars(e, summaryModel(e))); ok) cut = capped;
 
   compactionPlan plan;
   plan.policy = p;
   plan.base = cov->active;
   plan.baseSummary = cov->summary;
-  plan.target = completed[cut];
+  plan.target = *completed[cut];
   for (int i = 0; i <= cut; ++i) {
-    if (completed[i].Role == "assistant") ++plan.pairCount;
-    if (completed[i].Seq > b) plan.delta.push_back(completed[i]);
+    if (completed[i]->Role == "assistant") ++plan.pairCount;
+    if (completed[i]->Seq > b) plan.delta.push_back(*completed[i]);
   }
   if (plan.delta.empty()) return Out{};
   plan.fromSeq = plan.delta.front().Seq;

@@ -135,6 +135,8 @@ bool schemaUnsupported(const std::string& model);
 int64_t summarizeInputBudgetChars(int64_t window);
 std::pair<int, bool> capDeltaToBudget(const std::vector<session::Message>& messages, int64_t covered, int target,
                                       int64_t budget);
+std::pair<int, bool> capDeltaToBudget(const std::vector<const session::Message*>& messages, int64_t covered,
+                                      int target, int64_t budget);
 void recordSummaryPath(const std::string& job_id, const std::string& path);
 std::string takeSummaryPath(const std::string& job_id);
 

@@ -37,8 +37,16 @@ extern const std::string kSummaryTail;  // "\nUse this as background context. â€
 using SessionRows = std::shared_ptr<const std::vector<session::Message>>;
 // given when set, else the session's rows read now.
 base::Result<SessionRows> ReadRows(session::Store* store, const std::string& session_id, SessionRows given = nullptr);
+// budget_chars above 0 bounds the replay by the model's window: the oldest messages that do not
+// fit in it beside the summary are left out (never for a harness, which reduces the history itself).
 HistoryReplay SessionContext(session::Store* store, const std::string& session_id, const std::string& excluded_id,
-                             const ctxwin::Settings& settings, SessionRows rows = nullptr);
+                             const ctxwin::Settings& settings, SessionRows rows = nullptr, int64_t budget_chars = 0);
+// The characters a package fills: each message's role, text and tool calls, and the tool definitions.
+int64_t PackageChars(const std::vector<provider::Message>& msgs, const std::vector<provider::ToolDef>& tools);
+// Leaves out the oldest messages between the leading system messages and the last message until
+// the package fits in budget_chars (no bound when that is not above 0); returns how many went.
+std::size_t FitToWindow(std::vector<provider::Message>& msgs, const std::vector<provider::ToolDef>& tools,
+                        int64_t budget_chars);
 // Drops the head of kept that the summary covers (by its covered-through id, else by pairs).
 std::vector<session::Message> DropSummarized(std::vector<session::Message> kept, const session::HistorySummary& s);
 // The sequence number through which the summaries in effect cover the session.

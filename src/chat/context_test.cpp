@@ -125,6 +125,43 @@ TEST_F(HistoryTest, ExtractiveSummariesAndSnapshotsBehindTheSummaryAreIgnored) {
   EXPECT_EQ(y.Count, 2);
 }
 
+// A window smaller than the history: the replay keeps the summary and the newest messages that
+// fit; the package as sent keeps its system rows and the question and leaves out the oldest rest.
+TEST_F(HistoryTest, TheReplayAndThePackageStayWithinTheWindow) {
+  Fill("w", 10);
+  Summarize("w", 4, "summariser");
+  const std::string summary = kSummaryHead + "the gist" + kSummaryTail;
+  // Room for the summary and three of the short messages, each counted with its framing.
+  auto r = SessionContext(store_.get(), "w", "", ctxwin::Settings{}, nullptr,
+                          static_cast<int64_t>(summary.size()) + 3 * (3 + 32));
+  EXPECT_EQ(Contents(r.Messages), (std::vector<std::string>{summary, "t8", "t9", "t10"}));
+  EXPECT_EQ(r.Count, 3);
+  EXPECT_EQ(r.Seqs.size(), 3u);
+  ctxwin::Settings harness;
+  harness.ManagedByHarness = true;
+  EXPECT_EQ(SessionContext(store_.get(), "w", "", harness, nullptr, 1).Count, 10) << "a harness reduces its own";
+
+  // Role and text count: 9 + 9 + 8 + 13 + 8 + 5 = 52 characters.
+  struct Case {
+    int64_t budget;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {0, {"sys", "sum", "aaaa", "bbbb", "cccc", "q"}},
+      {52, {"sys", "sum", "aaaa", "bbbb", "cccc", "q"}},
+      {51, {"sys", "sum", "bbbb", "cccc", "q"}},
+      {30, {"sys", "sum", "q"}},
+      {1, {"sys", "sum", "q"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<provider::Message> pkg = {Msg("system", "sys"), Msg("system", "sum"),   Msg("user", "aaaa"),
+                                          Msg("assistant", "bbbb"), Msg("user", "cccc"), Msg("user", "q")};
+    const std::size_t dropped = FitToWindow(pkg, {}, c.budget);
+    EXPECT_EQ(Contents(pkg), c.left) << c.budget;
+    EXPECT_EQ(dropped, 6 - c.left.size()) << c.budget;
+  }
+}
+
 TEST(History, DropSummarizedByIdThenByPairs) {
   auto mk = [](std::vector<std::pair<std::string, std::string>> rows) {
     std::vector<session::Message> out;

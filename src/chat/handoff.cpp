@@ -251,20 +251,22 @@ base::Result<std::optional<preparedCLIHandoff>> CompactionOps::prepareCLIHandoff
   using Out = std::optional<preparedCLIHandoff>;
   auto all = ReadRows(e.Sessions.get(), session_id, std::move(read));
   if (!all) return base::Fail(all.error());
-  std::vector<session::Message> rows;
-  for (const auto& m : **all) {
-    if (m.ID == user_msg_id || (m.Role != "user" && m.Role != "assistant") || Blank(m.Content)) continue;
-    rows.push_back(m);
-  }
-  if (rows.empty()) return Out{};
+  auto eligible = [&](const session::Message& m) {
+    return m.ID != user_msg_id && (m.Role == "user" || m.Role == "assistant") && !Blank(m.Content);
+  };
+  // The newest answer decides first, so a turn with nothing to hand off copies no rows.
   const session::Message* source = nullptr;
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (it->Role == "assistant") {
+  for (auto it = (*all)->rbegin(); it != (*all)->rend(); ++it) {
+    if (it->Role == "assistant" && eligible(*it)) {
       source = &*it;
       break;
     }
   }
   if (source == nullptr || source->Harness.empty() || source->Model == model) return Out{};
+  std::vector<session::Message> rows;
+  for (const auto& m : **all) {
+    if (eligible(m)) rows.push_back(m);
+  }
   if (source->NativeSessionID.empty()) {
     return base::Failf("source CLI message {} has no native thread checkpoint", source->ID);
   }

@@ -1,4 +1,5 @@
 // History replay, the fill check and the context manifest.
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/strings.hpp"
@@ -12,55 +13,75 @@ const std::string kSummaryTail =
 
 namespace {
 
+// Room a replayed message takes beside its text: its time stamp and the request's framing.
+constexpr int64_t kReplayFramingChars = 32;
+
 bool ReplayRole(std::string_view role) { return role == "user" || role == "assistant" || role == "tool"; }
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-provider::Message Replayed(session::Message&& m) {
+provider::Message Replayed(const session::Message& m) {
   provider::Message p;
-  p.Role = std::move(m.Role);
-  p.Content = std::move(m.Content);
+  p.Role = m.Role;
+  p.Content = m.Content;
   p.SentAt = m.CreatedAt;
-  p.ID = std::move(m.ID);
+  p.ID = m.ID;
   return p;
 }
 
-std::vector<session::Message> DropSummarizedPairs(std::vector<session::Message> kept, int64_t pairs) {
-  if (pairs <= 0) return kept;
-  int64_t seen = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i].Role == "assistant" && ++seen == pairs) {
-      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i + 1));
-      return kept;
+// How many messages at the head of kept the summary covers: through its covered-through id
+// when a kept message has it, else through its PairCount-th assistant message (none when
+// fewer).
+template <class T, class Get>
+std::size_t SummarizedHead(const std::vector<T>& kept, const session::HistorySummary& s, Get get) {
+  if (!s.CoveredThrough.empty()) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (get(kept[i]).ID == s.CoveredThrough) return i + 1;
     }
   }
-  return kept;
+  if (s.PairCount <= 0) return 0;
+  int64_t seen = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (get(kept[i]).Role == "assistant" && ++seen == s.PairCount) return i + 1;
+  }
+  return 0;
+}
+
+// Where the newest messages of kept from `from` on that fit in budget start (each counted with
+// room for its time stamp and framing).
+std::size_t FirstInBudget(const std::vector<const session::Message*>& kept, std::size_t from, int64_t budget) {
+  std::size_t first = kept.size();
+  int64_t used = 0;
+  while (first > from) {
+    used += static_cast<int64_t>(kept[first - 1]->Content.size()) + kReplayFramingChars;
+    if (used > budget) break;
+    --first;
+  }
+  return first;
+}
+
+int64_t TextChars(const provider::Message& m) {
+  int64_t n = static_cast<int64_t>(m.Role.size() + m.Content.size());
+  for (const auto& c : m.ToolCalls) n += static_cast<int64_t>(c.Function.Name.size() + c.Function.Arguments.size());
+  return n;
 }
 
 }  // namespace
 
 std::vector<session::Message> DropSummarized(std::vector<session::Message> kept, const session::HistorySummary& s) {
-  if (!s.CoveredThrough.empty()) {
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      if (kept[i].ID == s.CoveredThrough) {
-        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i + 1));
-        return kept;
-      }
-    }
-  }
-  return DropSummarizedPairs(std::move(kept), s.PairCount);
+  const std::size_t n = SummarizedHead(kept, s, [](const session::Message& m) -> const session::Message& { return m; });
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
+  return kept;
 }
 
 base::Result<SessionRows> ReadRows(session::Store* store, const std::string& session_id, SessionRows given) {
   if (given) return given;
   if (store == nullptr) return base::Fail("no session store");
-  auto all = store->Messages(session_id);
-  if (!all) return base::Fail(all.error());
-  return std::make_shared<const std::vector<session::Message>>(std::move(*all));
+  return store->History(session_id);
 }
 
 HistoryReplay SessionContext(session::Store* store, const std::string& session_id, const std::string& excluded_id,
-                             const ctxwin::Settings& settings, SessionRows rows) {
+                             const ctxwin::Settings& settings, SessionRows rows, int64_t budget_chars) {
   HistoryReplay out;
   if (store == nullptr || session_id.empty()) return out;
   auto all = ReadRows(store, session_id, std::move(rows));
@@ -89,22 +110,50 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
     out.Messages.push_back(std::move(m));
   }
 
-  std::vector<session::Message> kept;
-  kept.reserve((*all)->size());
-  for (const auto& m : **all) {
-    if (m.ID == excluded_id || !ReplayRole(m.Role) || Blank(m.Content)) continue;
-    if (boundary > 0 && m.Seq <= boundary) continue;
-    kept.push_back(m);
+  // The eligible rows are referred to, not copied: only those replayed become messages.
+  const bool managed = !settings.ManagedByHarness;  // a harness keeps the whole eligible history
+  const bool drop_head = managed && (summary.PairCount > 0 || !summary.CoveredThrough.empty());
+  const int64_t room =
+      budget_chars - (out.Messages.empty() ? 0 : static_cast<int64_t>(out.Messages.front().Content.size()));
+  auto eligible = [&](const session::Message& m) {
+    return m.ID != excluded_id && ReplayRole(m.Role) && !Blank(m.Content);
+  };
+  // From the newest row back to the summary's covered-through message, the boundary or the end
+  // of the window, so that a long summarized session is not walked whole.
+  std::vector<const session::Message*> kept;
+  bool covered_found = false;
+  int64_t used = 0;
+  for (auto it = (*all)->rbegin(); it != (*all)->rend(); ++it) {
+    if (boundary > 0 && it->Seq <= boundary) break;
+    if (!eligible(*it)) continue;
+    if (drop_head && it->ID == summary.CoveredThrough) {
+      covered_found = true;
+      break;
+    }
+    if (managed && budget_chars > 0) {
+      used += static_cast<int64_t>(it->Content.size()) + kReplayFramingChars;
+      if (used > room) break;
+    }
+    kept.push_back(&*it);
   }
-  // A harness keeps the whole eligible history and reduces it itself.
-  if (!settings.ManagedByHarness && (summary.PairCount > 0 || !summary.CoveredThrough.empty())) {
-    kept = DropSummarized(std::move(kept), summary);
+  std::reverse(kept.begin(), kept.end());
+  std::size_t first = 0;
+  // A head found only by counting pairs from the start (no covered-through message among the
+  // rows walked) takes the whole walk.
+  if (drop_head && !covered_found) {
+    kept.clear();
+    for (const auto& m : **all) {
+      if (eligible(m) && !(boundary > 0 && m.Seq <= boundary)) kept.push_back(&m);
+    }
+    first = SummarizedHead(kept, summary, [](const session::Message* m) -> const session::Message& { return *m; });
+    if (budget_chars > 0) first = FirstInBudget(kept, first, room);
   }
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first));
   out.Messages.reserve(out.Messages.size() + kept.size());
   out.Seqs.reserve(kept.size());
-  for (auto& m : kept) {
-    out.Seqs.emplace(m.ID, m.Seq);
-    out.Messages.push_back(Replayed(std::move(m)));
+  for (const auto* m : kept) {
+    out.Seqs.emplace(m->ID, m->Seq);
+    out.Messages.push_back(Replayed(*m));
   }
   out.Count = static_cast<int>(kept.size());
   out.Summary = std::move(summary);
@@ -142,6 +191,28 @@ bool ContextFillExceeded(session::Store* store, double fill_threshold, const std
     sum += static_cast<int64_t>(m.Content.size());
   }
   return static_cast<double>(sum) > fill_threshold * static_cast<double>(settings.BudgetChars);
+}
+
+int64_t PackageChars(const std::vector<provider::Message>& msgs, const std::vector<provider::ToolDef>& tools) {
+  int64_t n = 0;
+  for (const auto& m : msgs) n += TextChars(m);
+  for (const auto& t : tools) {
+    n += static_cast<int64_t>(t.Function.Name.size() + t.Function.Description.size() + t.Function.Parameters.size());
+  }
+  return n;
+}
+
+std::size_t FitToWindow(std::vector<provider::Message>& msgs, const std::vector<provider::ToolDef>& tools,
+                        int64_t budget_chars) {
+  if (budget_chars <= 0 || msgs.size() < 2) return 0;
+  int64_t over = PackageChars(msgs, tools) - budget_chars;
+  if (over <= 0) return 0;
+  std::size_t from = 0;
+  while (from < msgs.size() - 1 && msgs[from].Role == "system") ++from;
+  std::size_t to = from;
+  while (to < msgs.size() - 1 && over > 0) over -= TextChars(msgs[to++]);
+  msgs.erase(msgs.begin() + static_cast<std::ptrdiff_t>(from), msgs.begin() + static_cast<std::ptrdiff_t>(to));
+  return to - from;
 }
 
 // ---------------------------------------------------------------- manifest

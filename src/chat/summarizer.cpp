@@ -292,22 +292,30 @@ int64_t summarizeInputBudgetChars(int64_t window) {
   return std::max<int64_t>(4 * (window * 7 / 10), 8000);
 }
 
-std::pair<int, bool> capDeltaToBudget(const std::vector<session::Message>& messages, int64_t covered, int target,
-                                      int64_t budget) {
+std::pair<int, bool> capDeltaToBudget(const std::vector<const session::Message*>& messages, int64_t covered,
+                                      int target, int64_t budget) {
   if (budget <= 0 || target < 0 || target >= static_cast<int>(messages.size())) return {target, false};
   int64_t sum = 0;
   for (int i = 0; i <= target; ++i) {
-    if (messages[i].Seq > covered) sum += static_cast<int64_t>(messages[i].Content.size());
+    if (messages[i]->Seq > covered) sum += static_cast<int64_t>(messages[i]->Content.size());
   }
   if (sum <= budget) return {target, false};
   int i = target;
   while (i > 0 && sum > budget) {
-    if (messages[i].Seq > covered) sum -= static_cast<int64_t>(messages[i].Content.size());
+    if (messages[i]->Seq > covered) sum -= static_cast<int64_t>(messages[i]->Content.size());
     --i;
   }
-  while (i > 0 && messages[i].Role != "assistant") --i;
-  if (messages[i].Role != "assistant" || messages[i].Seq <= covered) return {target, false};
+  while (i > 0 && messages[i]->Role != "assistant") --i;
+  if (messages[i]->Role != "assistant" || messages[i]->Seq <= covered) return {target, false};
   return {i, true};
+}
+
+std::pair<int, bool> capDeltaToBudget(const std::vector<session::Message>& messages, int64_t covered, int target,
+                                      int64_t budget) {
+  std::vector<const session::Message*> refs;
+  refs.reserve(messages.size());
+  for (const auto& m : messages) refs.push_back(&m);
+  return capDeltaToBudget(refs, covered, target, budget);
 }
 
 void recordSummaryPath(const std::string& job_id, const std::string& path) {

@@ -345,7 +345,11 @@ void TurnRun::loadHistory() {
     history = handoff->messages;
     history_count = static_cast<int>(handoff->snapshot.ExcludedTailIDs.size());
   } else if (!profile.Lean || (profile.Memory && stored)) {
-    replay = SessionContext(eng.Sessions.get(), session_id, msg_id, settings, rows);
+    // Bounded by the window here, so that a long session's older rows are never converted.
+    const int64_t room = settings.BudgetChars - PackageChars({}, tool_defs) -
+                         static_cast<int64_t>(system_prompt.size() + message.size());
+    replay = SessionContext(eng.Sessions.get(), session_id, msg_id, settings, rows,
+                            settings.BudgetChars > 0 ? std::max<int64_t>(room, 1) : 0);
     history = std::move(replay.Messages);
     history_count = replay.Count;
     summary = replay.Summary;
@@ -395,6 +399,9 @@ void TurnRun::buildMessages() {
   }
   user.ID = msg_id;
   messages.push_back(std::move(user));
+  rows.reset();  // read by the preparation only; the store keeps the list for the next turn
+  // Every request stays within the model's window (a harness reduces its own).
+  if (!harness) history_count = std::max(0, history_count - static_cast<int>(FitToWindow(messages, tool_defs, settings.BudgetChars)));
 }
 
 // The context manifest: announced, and stored in full with the run.

@@ -431,6 +431,7 @@ TurnRun::Step TurnRun::onOverflow(RoundCall& rc, const base::Error& err, const p
   }
   replay_rows =
       RebuildAfterRepair(messages, SessionContext(eng.Sessions.get(), session_id, msg_id, settings).Messages, user_row);
+  if (!harness) replay_rows -= std::min(replay_rows, FitToWindow(messages, tool_defs, settings.BudgetChars));
   ledger_row.reset();
   constrained = false;
   gates->first_ephemeral.reset();

@@ -1002,5 +1002,78 @@ TEST_F(TurnTest, BriefFormsFollowTheWindowAndAwarenessCanBeOff) {
   }
 }
 
+
+// A session of 10,000 stored messages, written as another process would.
+void SeedSession(session::Store& store, const std::string& sid, int n) {
+  auto st = store.DB()->WithTx([&](base::sqlite::Tx& tx) -> base::Status {
+    if (auto r = tx.Exec("INSERT INTO sessions (id, title, started_at, last_active_at, model_ref, message_count) "
+                         "VALUES (?, 'long', 1, 1, '', ?)",
+                         sid, n);
+        !r) {
+      return base::Fail(r.error());
+    }
+    for (int i = 1; i <= n; ++i) {
+      auto r = tx.Exec("INSERT INTO session_messages (id, session_id, role, content, created_at, seq) "
+                       "VALUES (?, ?, ?, ?, ?, ?)",
+                       sid + "-m" + std::to_string(i), sid, i % 2 ? "user" : "assistant",
+                       "message " + std::to_string(i) + " of the long history", 1.0 + i, i);
+      if (!r) return base::Fail(r.error());
+    }
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+TEST_F(TurnTest, ATurnOverTenThousandMessagesReadsTheHistoryOnceAndSendsNoMoreThanTheWindow) {
+  Wire(Json{{"SummaryModel", "m"}});
+  ASSERT_TRUE(server_->SetScript(
+      Json{{"models", kModels}, {"default_reply", {{"events", Json::array({{{"text", "fine"}}})}}}}));
+  SeedSession(*h_->Store, "s-long", 10000);
+  // The turn's request: the one that ends with its own question.
+  auto turn_request = [&]() -> Json {
+    auto reqs = server_->RequestsTo("/api/chat");
+    if (!reqs) return nullptr;
+    Json found;
+    for (const auto& r : *reqs) {
+      const Json& msgs = r["json"]["messages"];
+      if (!msgs.empty() && base::HasPrefix(msgs.back()["content"].get<std::string>(), "hi")) found = r["json"];
+    }
+    return found;
+  };
+
+  for (int turn = 1; turn <= 2; ++turn) {
+    ASSERT_TRUE(server_->ResetRequests());
+    const uint64_t before = h_->Store->MessageRowsRead();
+    Turn t = RunChat("s-long");
+    ASSERT_EQ(t.Error, "");
+    h_->Engine->DrainBackground();
+    const uint64_t read = h_->Store->MessageRowsRead() - before;
+    // The first turn reads the stored rows once; the next only those added since.
+    if (turn == 1) {
+      EXPECT_GE(read, 10000u);
+      EXPECT_LT(read, 10010u);
+    } else {
+      EXPECT_LT(read, 10u);
+    }
+
+    auto ctxs = Of(Events(), "chat.context");
+    ASSERT_FALSE(ctxs.empty());
+    const int64_t budget = ctxs.back()["budget_chars"].get<int64_t>();
+    ASSERT_GT(budget, 0);
+    Json req = turn_request();
+    ASSERT_TRUE(req.is_object());
+    int64_t chars = 0;
+    for (const auto& m : req["messages"]) chars += m["role"].get<std::string>().size() + m["content"].get<std::string>().size();
+    EXPECT_LE(chars, budget) << "turn " << turn;
+    // What fits is the summary and the newest messages, in order.
+    const Json& msgs = req["messages"];
+    ASSERT_GT(msgs.size(), 4u);
+    EXPECT_TRUE(base::HasPrefix(msgs[1]["content"].get<std::string>(), kSummaryHead)) << msgs[1]["content"];
+    const std::string newest = msgs[msgs.size() - 2]["content"];
+    EXPECT_TRUE(base::HasPrefix(newest, turn == 1 ? "message 10000 of" : "fine")) << newest;
+    EXPECT_EQ(ctxs.back()["history_messages"].get<int>() + 3, static_cast<int>(msgs.size()));
+  }
+}
+
 }  // namespace
 }  // namespace tovrani::chat

@@ -1,7 +1,5 @@
 #include "download/download.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/archive.hpp"
 #include "base/crypto.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -244,12 +243,16 @@ base::Result<Fd> OpenDirs(int root, const std::vector<std::string>& parts, std::
 }
 
 struct ArchiveReader {
-  struct archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
+  explicit ArchiveReader(const base::ArchiveLib& l) : lib(l), a(l.read_new()) {}
+  ~ArchiveReader() { lib.read_free(a); }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
   base::Error Err(std::string_view what) const {
-    const char* s = archive_error_string(a);
+    const char* s = lib.error_string(a);
     return base::Error(fmt::format("{}: {}", what, s ? s : "archive error"));
   }
+  const base::ArchiveLib& lib;
+  struct archive* a;
 };
 
 // Writes the current entry's data into a new file name below dir.
@@ -266,7 +269,7 @@ base::Status WriteEntry(ArchiveReader& ar, int dir, const std::string& name, mod
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
-    int r = archive_read_data_block(ar.a, &buf, &size, &offset);
+    int r = ar.lib.read_data_block(ar.a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(ar.Err("read " + name));
     budget -= static_cast<int64_t>(size);
@@ -287,17 +290,20 @@ base::Result<std::string> CleanEntryName(std::string_view name) {
 }
 
 base::Status Extract(const std::string& archive, const std::string& dest, const ExtractOptions& opts) {
-  ArchiveReader ar;
+  std::string why;
+  const base::ArchiveLib* lib = base::LoadArchiveLib(&why);
+  if (lib == nullptr) return base::Fail("unpack " + archive + ": " + why);
+  ArchiveReader ar(*lib);
   if (opts.zip) {
-    archive_read_support_format_zip(ar.a);
+    lib->read_support_format_zip(ar.a);
   } else {
-    archive_read_support_filter_gzip(ar.a);
-    archive_read_support_format_tar(ar.a);
+    lib->read_support_filter_gzip(ar.a);
+    lib->read_support_format_tar(ar.a);
   }
   // The file is opened here, without following a link, and handed over by descriptor.
   Fd src(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!src.ok()) return base::Fail(base::SysError("open " + archive, errno));
-  if (archive_read_open_fd(ar.a, src.fd, 1 << 16) != ARCHIVE_OK) return base::Fail(ar.Err("open " + archive));
+  if (lib->read_open_fd(ar.a, src.fd, 1 << 16) != ARCHIVE_OK) return base::Fail(ar.Err("open " + archive));
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.ok()) return base::Fail(base::SysError("open " + dest, errno));
 
@@ -305,17 +311,17 @@ base::Status Extract(const std::string& archive, const std::string& dest, const 
   int64_t entries = 0;
   struct archive_entry* e = nullptr;
   for (;;) {
-    int r = archive_read_next_header(ar.a, &e);
+    int r = lib->read_next_header(ar.a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return base::Fail(ar.Err("read " + archive));
     if (++entries > opts.max_entries) return base::Fail("archive holds more entries than allowed");
-    const char* raw = archive_entry_pathname(e);
+    const char* raw = lib->entry_pathname(e);
     const std::string stored = raw ? raw : "";
     auto parts = EntryParts(stored);
     if (!parts) return base::Fail(EscapeError(stored));
-    const mode_t type = archive_entry_filetype(e);
-    const char* sym = archive_entry_symlink(e);
-    const char* hard = archive_entry_hardlink(e);
+    const mode_t type = lib->entry_filetype(e);
+    const char* sym = lib->entry_symlink(e);
+    const char* hard = lib->entry_hardlink(e);
     if (sym && !LinkTargetInside(*parts, sym)) return base::Fail(EscapeError(stored));
     std::optional<std::vector<std::string>> hard_parts;
     if (hard) {
@@ -323,7 +329,7 @@ base::Status Extract(const std::string& archive, const std::string& dest, const 
       if (!hard_parts || hard_parts->empty()) return base::Fail(EscapeError(stored));
     }
     const bool is_file = type == AE_IFREG && !hard && !sym;
-    const mode_t entry_mode = archive_entry_perm(e);
+    const mode_t entry_mode = lib->entry_perm(e);
 
     if (opts.layout == ExtractOptions::Layout::kFlat) {
       if (!is_file || parts->empty()) continue;

@@ -1,6 +1,9 @@
 // Keyword search over one session's transcript and the history views.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -135,6 +138,41 @@ Result<std::vector<Session>> Store::List(int limit) {
   return out;
 }
 
+// ---- The kept histories
+
+struct Store::HistoryCache {
+  static constexpr std::size_t kSessions = 4;
+  struct Entry {
+    std::string session;
+    std::shared_ptr<std::vector<Message>> rows;
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;  // the most recently used last
+  std::atomic<uint64_t> rows_read{0};
+
+  // Takes the session's list out, so that nobody else can be handed it while it is updated.
+  std::shared_ptr<std::vector<Message>> Take(std::string_view session) {
+    std::lock_guard lk(mu);
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->session != session) continue;
+      auto rows = std::move(it->rows);
+      entries.erase(it);
+      return rows;
+    }
+    return nullptr;
+  }
+  void Put(std::string_view session, std::shared_ptr<std::vector<Message>> rows) {
+    std::lock_guard lk(mu);
+    std::erase_if(entries, [&](const Entry& e) { return e.session == session; });
+    if (entries.size() >= kSessions) entries.erase(entries.begin());
+    entries.push_back(Entry{std::string(session), std::move(rows)});
+  }
+};
+
+std::shared_ptr<Store::HistoryCache> Store::NewHistoryCache() { return std::make_shared<HistoryCache>(); }
+
+uint64_t Store::MessageRowsRead() const { return history_->rows_read.load(); }
+
 Result<std::vector<Message>> Store::Messages(std::string_view session_id) {
   if (!db_) return base::Fail(NotOpen());
   static const std::string q =
@@ -150,7 +188,82 @@ Result<std::vector<Message>> Store::Messages(std::string_view session_id) {
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
+  history_->rows_read += out.size();
   return out;
+}
+
+namespace {
+
+// The rows added to a kept list since it was read, when the list is still a true prefix of the
+// session: its first and last rows in place and the session's count equal to the whole. nullopt
+// when it is not (read the session afresh).
+Result<std::optional<std::vector<Message>>> RowsAfter(sql::Db& db, std::string_view session_id,
+                                                      const std::vector<Message>& kept) {
+  static const std::string check =
+      "SELECT (SELECT id FROM session_messages WHERE session_id = ?1 AND seq = ?2), "
+      "(SELECT id FROM session_messages WHERE session_id = ?1 AND seq = ?3), "
+      "(SELECT COALESCE(message_count, 0) FROM sessions WHERE id = ?1)";
+  static const std::string after =
+      "SELECT " + MessageColsM() + " FROM session_messages AS m WHERE m.session_id = ? AND m.seq > ? ORDER BY m.seq";
+  std::optional<std::vector<Message>> added;
+  auto st = db.WithReadTx([&](sql::Tx& tx) -> Status {
+    auto row = tx.QueryRow(check, session_id, kept.front().Seq, kept.back().Seq);
+    if (!row) return base::Fail(row.error());
+    if (!*row || (*row)->Text(0) != kept.front().ID || (*row)->Text(1) != kept.back().ID) return base::Ok();
+    const int64_t count = (*row)->Int(2);
+    std::vector<Message> rows;
+    auto read = tx.EachArgs(after, {sql::Arg(session_id), sql::Arg(kept.back().Seq)}, [&](const sql::Cursor& r) {
+      ReadMessage(r, rows.emplace_back());
+      return base::Ok();
+    });
+    if (!read) return read;
+    if (count == static_cast<int64_t>(kept.size() + rows.size())) added = std::move(rows);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return added;
+}
+
+bool Keepable(const std::vector<Message>& rows) {
+  if (rows.empty() || rows.front().Seq <= 0) return false;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].Seq <= rows[i - 1].Seq) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_view session_id) {
+  if (!db_) return base::Fail(NotOpen());
+  auto rows = history_->Take(session_id);
+  if (rows) {
+    auto added = RowsAfter(*db_, session_id, *rows);
+    if (!added) return base::Fail(added.error());
+    if (*added) history_->rows_read += (*added)->size();
+    if (!*added) {
+      rows = nullptr;
+    } else if (!(*added)->empty()) {
+      // Appended in place unless a reader still holds the list (the fence orders a reader's
+      // last use, before it let go, ahead of the writes below).
+      if (rows.use_count() > 1) {
+        rows = std::make_shared<std::vector<Message>>(*rows);
+      } else {
+        std::atomic_thread_fence(std::memory_order_acquire);
+      }
+      rows->insert(rows->end(), std::make_move_iterator((*added)->begin()), std::make_move_iterator((*added)->end()));
+    }
+  }
+  if (!rows) {
+    auto all = Messages(session_id);
+    if (!all) return base::Fail(all.error());
+    rows = std::make_shared<std::vector<Message>>(std::move(*all));
+    auto n = db_->QueryRow("SELECT COALESCE(message_count, 0) FROM sessions WHERE id = ?", session_id);
+    // Kept only when the count covers it, or the next check could never pass.
+    if (!n || !*n || (*n)->Int(0) != static_cast<int64_t>(rows->size()) || !Keepable(*rows)) return rows;
+  }
+  history_->Put(session_id, rows);
+  return rows;
 }
 
 Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit, int64_t before) {

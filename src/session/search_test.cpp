@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/recall_adapter.hpp"
@@ -129,6 +132,104 @@ TEST_F(SearchTest, TailPagesBackwards) {
   ASSERT_TRUE(store_->DB()->Exec("UPDATE sessions SET message_count = 3 WHERE id = 's-1'"));
   ASSERT_TRUE((page = store_->MessagesTail("s-1", 20, 0)));
   EXPECT_EQ(page->Older, 30);
+}
+
+// The kept history is the file's list at every call: rows another connection appends are read
+// alone; a pruned, deleted or refilled session is read afresh.
+TEST_F(SearchTest, HistoryIsKeptAndFollowsEveryChangeOfTheFile) {
+  auto other = OpenAnother();
+  ASSERT_TRUE(other);
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(store_->AddMessage("s-h", "m-" + std::to_string(i), i % 2 ? "user" : "assistant", "text", ""));
+  }
+  auto history = [&] {
+    auto h = store_->History("s-h");
+    EXPECT_TRUE(h) << h.error().Message();
+    return h ? *h : nullptr;
+  };
+  auto first = history();
+  ASSERT_EQ(first->size(), 6u);
+  uint64_t before = store_->MessageRowsRead();
+  EXPECT_EQ(history().get(), first.get()) << "unchanged: the same list, nothing read";
+  EXPECT_EQ(store_->MessageRowsRead(), before);
+
+  // Appended by another process: only the new row is read, and a list still held stays as it was.
+  ASSERT_TRUE(other->AddMessage("s-h", "m-7", "user", "late", ""));
+  auto grown = history();
+  EXPECT_EQ(store_->MessageRowsRead(), before + 1);
+  EXPECT_EQ(Ids(*grown), (std::vector<std::string>{"m-1", "m-2", "m-3", "m-4", "m-5", "m-6", "m-7"}));
+  EXPECT_EQ(first->size(), 6u);
+  first.reset();
+  grown.reset();
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"a message from the oldest end removed",
+       [&] {
+         ASSERT_TRUE(other->DB()->Exec("DELETE FROM session_messages WHERE id = 'm-1'"));
+         ASSERT_TRUE(other->DB()->Exec("UPDATE sessions SET message_count = 6 WHERE id = 's-h'"));
+       },
+       {"m-2", "m-3", "m-4", "m-5", "m-6", "m-7"}},
+      {"the session deleted and written again with as many rows",
+       [&] {
+         ASSERT_TRUE(other->Delete("s-h"));
+         for (int i = 1; i <= 6; ++i) ASSERT_TRUE(other->AddMessage("s-h", "n-" + std::to_string(i), "user", "x", ""));
+       },
+       {"n-1", "n-2", "n-3", "n-4", "n-5", "n-6"}},
+      {"the session deleted", [&] { ASSERT_TRUE(other->Delete("s-h")); }, {}},
+  };
+  for (const auto& c : cases) {
+    (void)history();
+    c.change();
+    auto h = history();
+    ASSERT_TRUE(h) << c.name;
+    EXPECT_EQ(Ids(*h), c.want) << c.name;
+  }
+}
+
+// Readers that hold their lists while another connection appends: each list stays the whole,
+// ordered session as it was when handed out.
+TEST_F(SearchTest, HistoryHeldByReadersIsNeverChangedUnderThem) {
+  auto other = OpenAnother();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(store_->AddMessage("s-c", "m-1", "user", "first", ""));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 2; i <= 150; ++i) (void)other->AddMessage("s-c", "m-" + std::to_string(i), "user", "x", "");
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      std::vector<std::pair<std::shared_ptr<const std::vector<Message>>, std::size_t>> held;
+      while (!done) {
+        auto h = store_->History("s-c");
+        if (!h) {
+          ++bad;
+          return;
+        }
+        held.emplace_back(*h, (*h)->size());
+        if (held.size() > 8) held.erase(held.begin());
+        for (const auto& [list, size] : held) {
+          if (list->size() != size) ++bad;
+          for (std::size_t i = 0; i < list->size(); ++i) {
+            if ((*list)[i].ID != "m-" + std::to_string(i + 1)) ++bad;
+          }
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto last = store_->History("s-c");
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)->size(), 150u);
 }
 
 TEST_F(SearchTest, ListShowsHumanChatsMostRecentFirst) {

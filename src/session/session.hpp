@@ -332,6 +332,13 @@ class Store {
                                       std::string_view current_message_id);
   Result<std::vector<Session>> List(int limit);
   Result<std::vector<Message>> Messages(std::string_view session_id);
+  // The same list, shared and kept for the few sessions read last, so that a turn over a long
+  // conversation reads only the rows added since. A kept list is used only while its first and
+  // last rows are still in place and the session's count covers it (rows are only appended, or
+  // removed from the oldest end or with their session), so another process's writes are seen.
+  Result<std::shared_ptr<const std::vector<Message>>> History(std::string_view session_id);
+  // Message rows Messages and History have read from the file, for the figures of a turn's cost.
+  uint64_t MessageRowsRead() const;
   Result<MessagesPage> MessagesTail(std::string_view session_id, int limit, int64_t before);
   Result<std::optional<session::HistorySummary>> HistorySummary(std::string_view session_id);
 
@@ -384,6 +391,7 @@ class Store {
   // Records a write's outcome; a success also writes the finishes that waited for one.
   Status wrote(Status st);
 
+  struct HistoryCache;
   std::shared_ptr<base::sqlite::Db> db_;
   struct Health {
     std::mutex mu;
@@ -394,6 +402,9 @@ class Store {
     std::vector<Finish> pending;
   };
   std::shared_ptr<Health> health_ = std::make_shared<Health>();
+  // Shared by copies of the store, as the handle is.
+  std::shared_ptr<HistoryCache> history_ = NewHistoryCache();
+  static std::shared_ptr<HistoryCache> NewHistoryCache();
 };
 
 }  // namespace tovrani::session

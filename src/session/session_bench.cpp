@@ -275,6 +275,26 @@ void BM_LoadHistory10k(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadHistory10k)->Unit(benchmark::kMillisecond);
 
+// What a turn over the same session costs the store: the kept list and the one row added since.
+void BM_KeptHistory10k(benchmark::State& state) {
+  BenchDir dir;
+  auto store = LongSession(dir);
+  (void)store->History("s-long");
+  Laps laps(state);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)store->AddMessage("s-long", "m-new-" + std::to_string(++n), "user", kText, "");
+    state.ResumeTiming();
+    laps.Start();
+    auto msgs = store->History("s-long");
+    laps.Stop();
+    if (!msgs || (*msgs)->size() != static_cast<std::size_t>(10000 + n)) state.SkipWithError("wrong history");
+    benchmark::DoNotOptimize(msgs);
+  }
+}
+BENCHMARK(BM_KeptHistory10k)->Unit(benchmark::kMillisecond);
+
 constexpr const char* kRawHistory =
     "SELECT id, session_id, role, content, thinking, created_at, COALESCE(seq, 0), model, provider, harness, "
     "native_session_id, run_id FROM session_messages WHERE session_id = ?1 ORDER BY seq";

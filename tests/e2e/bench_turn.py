@@ -5,7 +5,8 @@ figure printed beside its floor, taken in the same run:
   (--quick: 100/300 turns for RSS; --stream: the streaming figures alone)
 1. turn overhead: POST /api/chat to chat.done on /events for a one-piece answer, against the
    same answer asked of the fake model server directly; at 0 and 10,000 prior messages, with
-   the engine's CPU per turn;
+   the engine's CPU per turn (the 10,000 seeded messages are first folded into the session's
+   summary by the turns that need it, timed apart: a long session in use has its summary);
 2. RSS of the engine after 100 and after 1,000 turns (--quick: 300);
 3. the watchdog of a supervised child: its RSS;
 4. added latency per streamed piece: pieces stamped by the fake when they leave, read on the
@@ -15,6 +16,7 @@ figure printed beside its floor, taken in the same run:
 The machine's load average is printed first: these are wall-clock figures."""
 import json
 import os
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -123,6 +125,26 @@ def seed(data, sid, n):
     db.close()
 
 
+def unsummarized(data, sid):
+    """Messages of sid past the newest summary's coverage."""
+    db = sqlite3.connect(os.path.join(data, "sessions.db"), timeout=30)
+    try:
+        return db.execute("SELECT COUNT(*) FROM session_messages WHERE session_id = ?1 AND seq > "
+                          "(SELECT COALESCE(MAX(covers_through_seq), 0) FROM summary_versions WHERE session_id = ?1)",
+                          (sid,)).fetchone()[0]
+    finally:
+        db.close()
+
+
+def catch_up(e, turns, sid):
+    """A seeded history has no summary yet: the first turns each fold a share of it into one (a
+    summary call before the answer) until the summary covers it. Those turns are timed apart."""
+    xs = []
+    while unsummarized(e.data, sid) >= 20 and len(xs) < 100:
+        xs.append(turns.one(sid))
+    return xs
+
+
 def turn_overhead(fake, e):
     script(fake, [{"text": "fine"}])
     floor = direct_chat(fake)
@@ -134,6 +156,11 @@ def turn_overhead(fake, e):
         sid = "s-bench-%d" % prior
         if prior:
             seed(e.data, sid, prior)
+            c0 = cpu_ms(pid)
+            xs = catch_up(e, turns, sid)
+            if xs:
+                show("  catch-up turns that fold the seeded history (%d)" % len(xs), xs, floor)
+                print("   engine CPU per catch-up turn: %.1f ms" % ((cpu_ms(pid) - c0) / len(xs)), flush=True)
         c0 = cpu_ms(pid)
         xs = [turns.one(sid) for _ in range(30)]
         cpu = (cpu_ms(pid) - c0) / len(xs)
@@ -252,7 +279,9 @@ def serve_proxy(e):
             return False
     if not wait_for(up, 30):
         p.kill()
+        shutil.rmtree(root, ignore_errors=True)
         return None, None
+    p.scratch = root
     return p, url
 
 
@@ -287,6 +316,7 @@ def streaming(fake, e):
     finally:
         p.terminate()
         p.wait(30)
+        shutil.rmtree(p.scratch, ignore_errors=True)
 
 
 def version():
@@ -320,6 +350,7 @@ def main():
     finally:
         e.kill()
         fake.close()
+        shutil.rmtree(e.root, ignore_errors=True)  # the data folders of the run (10,000 seeded rows)
     print("load average: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
 
 

@@ -102,8 +102,12 @@ class WS:
                     return m
 
     def close(self):
+        # Our end first, then wait for the server to close its own: by then it has counted us out.
         try:
-            self.sock.shutdown(socket.SHUT_RDWR)
+            self.sock.shutdown(socket.SHUT_WR)
+            self.sock.settimeout(10)
+            while self.sock.recv(65536):
+                pass
         except OSError:
             pass
         self.sock.close()

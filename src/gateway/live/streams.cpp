@@ -66,9 +66,11 @@ std::optional<WSRequest> DecodeWSRequest(std::string_view payload) {
 void ServeWS(const std::shared_ptr<const Deps>& d, net::ws::Conn& conn, const std::string& topic) {
   d->Presence->Attach();
   auto sub = d->Bus->Subscribe(topic);
+  // Out of the count before the socket closes: a client that saw its socket end finds itself
+  // no longer counted.
   auto leave = [&] {
-    sub.Cancel();
     d->Presence->Detach();
+    sub.Cancel();
     conn.Close();
   };
   for (const auto& e : sub.Backlog) {

@@ -67,20 +67,19 @@ describe('screens', () => {
     await page.selectOption('[data-testid="model-picker"]', MODEL);
   });
 
-  // The engine now keeps and counts two rows for one exchange, but the active item of the list
-  // does not yet show the new count after the turn: left open.
-  it.skip('counts one exchange as two messages in the session list', async (t) => {
+  it('counts one exchange as two messages in the session list', async () => {
     await page.click('[data-testid="new-chat"]');
     await say(page, 'count me');
     await turnEnded(page);
     const item = page.locator('[data-testid="session-item"].on');
-    // The list shows the engine's count; while the engine still counts the user message's early
-    // copy it keeps no longer, the list cannot read 2.
+    // The engine counts the two rows it keeps, and the active item shows that count after the turn.
     const id = await item.getAttribute('data-id');
     const listed = (await serve.request('GET', '/engine/api/sessions')).json.sessions.find((s) => s.id === id);
     const kept = (await serve.request('GET', `/engine/api/sessions/messages?id=${id}&limit=50`)).json.messages.length;
-    if (listed.message_count !== kept) return t.skip(`the engine counts ${listed.message_count} messages and keeps ${kept}`);
-    await waitFor(async () => /· 2 messages$/.test(((await item.textContent()) || '').trim()), { what: '"2 messages"', limit: 10000 });
+    assert.equal(listed.message_count, 2);
+    assert.equal(kept, 2);
+    const meta = item.locator('.session-open .muted');
+    await waitFor(async () => /· 2 messages$/.test(((await meta.textContent()) || '').trim()), { what: '"2 messages"', limit: 10000 });
   });
 
   it('shows code coloured, and the stopped marker after a reload', async () => {

@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/archive.hpp"
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/paths.hpp"
@@ -60,20 +59,23 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 // written through a link; the bytes actually written count against the limit, whatever the
 // entries declare.
 base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit) {
-  struct archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    std::string why = archive_error_string(a) ? archive_error_string(a) : "unknown error";
-    archive_read_free(a);
+  std::string why_not;
+  const base::ArchiveLib* lib = base::LoadArchiveLib(&why_not);
+  if (lib == nullptr) return base::Fail(fmt::format("cannot open {} as a zip: {}", path, why_not));
+  struct archive* a = lib->read_new();
+  lib->read_support_format_zip(a);
+  if (lib->read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    std::string why = lib->error_string(a) ? lib->error_string(a) : "unknown error";
+    lib->read_free(a);
     return base::Fail(fmt::format("cannot open {} as a zip: {}", path, why));
   }
   auto tmp = makeTemp("tovrani-skill-zip-");
   if (!tmp) {
-    archive_read_free(a);
+    lib->read_free(a);
     return base::Fail(tmp.error());
   }
   auto fail = [&](std::string msg) -> base::Result<std::string> {
-    archive_read_free(a);
+    lib->read_free(a);
     removeTree(*tmp);
     return base::Fail(std::move(msg));
   };
@@ -82,36 +84,36 @@ base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a, &e);
+    int rc = lib->read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(fmt::format("read {}: {}", path, archive_error_string(a)));
-    const char* raw = archive_entry_pathname(e);
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(fmt::format("read {}: {}", path, lib->error_string(a)));
+    const char* raw = lib->entry_pathname(e);
     std::string stored = raw ? raw : "";
     std::string clean = base::CleanPath(stored);
     if (clean == "." || clean.starts_with("..") || clean.starts_with("/") || stored.find('\0') != std::string::npos) {
       return fail(fmt::format("zip entry {} escapes the archive — refused", base::QuoteGo(stored)));
     }
     fs::path target = fs::path(*tmp) / clean;
-    auto type = archive_entry_filetype(e);
+    auto type = lib->entry_filetype(e);
     std::error_code ec;
     if (type == AE_IFDIR) {
       fs::create_directories(target, ec);
       if (ec) return fail(fmt::format("mkdir {}: {}", target.string(), ec.message()));
       continue;
     }
-    if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;  // links and devices stay out
-    declared += archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    if (type != AE_IFREG || lib->entry_hardlink(e) != nullptr) continue;  // links and devices stay out
+    declared += lib->entry_size_is_set(e) ? lib->entry_size(e) : 0;
     if (declared > limit) return fail(too_big);
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(fmt::format("mkdir {}: {}", target.parent_path().string(), ec.message()));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(fmt::format("open {}: {}", target.string(), std::strerror(errno)));
     for (;;) {
-      la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+      la_ssize_t n = lib->read_data(a, buf.data(), buf.size());
       if (n == 0) break;
       if (n < 0) {
         ::close(fd);
-        return fail(fmt::format("read {}: {}", stored, archive_error_string(a)));
+        return fail(fmt::format("read {}: {}", stored, lib->error_string(a)));
       }
       written += n;
       if (written > limit) {
@@ -126,7 +128,7 @@ base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit) {
     }
     ::close(fd);
   }
-  archive_read_free(a);
+  lib->read_free(a);
   return *tmp;
 }
 

@@ -209,6 +209,47 @@ export class Serve {
   }
 }
 
+// A `tovrani engine start` of its own, for a web server started with TOVRANI_NO_ENGINE that is
+// pointed at it. It binds the given address (port 0 the first time) and reads back the one it
+// got, so a restart can take the same address again.
+export class Engine {
+  static async start({ fake, dir, bind = '127.0.0.1:0' }) {
+    const e = new Engine();
+    e.dir = dir || tempDir('tovrani-e2e-engine-');
+    for (const d of ['data', 'sys', 'home']) fs.mkdirSync(path.join(e.dir, d), { recursive: true });
+    e.proc = spawn(EXE, ['engine', 'start', '--bind', bind, '--data', path.join(e.dir, 'data'),
+      '--root', path.join(e.dir, 'home'), '--ollama', fake.url, '--model', MODEL],
+    { env: { ...process.env, TOVRANI_DATA_DIR: path.join(e.dir, 'sys'), HOME: path.join(e.dir, 'home') },
+      stdio: ['ignore', 'pipe', 'ignore'] });
+    children.add(e.proc);
+    const rl = readline.createInterface({ input: e.proc.stdout });
+    const url = await new Promise((resolve, reject) => {
+      rl.on('line', (l) => { const m = /^\s*gateway:\s+(http:\/\/\S+)/.exec(l); if (m) resolve(m[1]); });
+      e.proc.once('exit', (c) => reject(new Error('engine exited: ' + c)));
+    });
+    e.proc.stdout.resume();
+    e.addr = url.replace(/^http:\/\//, '').replace(/\/+$/, '');
+    return e;
+  }
+
+  // Ends the engine as a person's Ctrl-C would and waits for it; the folder stays for a restart.
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      const done = new Promise((r) => this.proc.once('exit', r));
+      this.proc.kill('SIGINT');
+      const t = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+      await done;
+      clearTimeout(t);
+    }
+    children.delete(this.proc);
+  }
+
+  async remove() {
+    await this.stop();
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
 export const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',

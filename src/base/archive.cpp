@@ -1,0 +1,57 @@
+#include "base/archive.hpp"
+
+#include <dlfcn.h>
+
+namespace tovrani::base {
+
+namespace {
+
+template <class F>
+bool Sym(void* h, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(h, name));
+  return out != nullptr;
+}
+
+}  // namespace
+
+const ArchiveLib* LoadArchiveLib(std::string* why) {
+  static std::string error;
+  static const ArchiveLib* lib = []() -> const ArchiveLib* {
+    void* h = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* e = ::dlerror();
+      error = e ? e : "libarchive.so.13 not found";
+      return nullptr;
+    }
+    auto* l = new ArchiveLib();  // lives as long as the process, as the library does
+    bool ok = true;
+    ok = Sym(h, "archive_read_new", l->read_new) && ok;
+    ok = Sym(h, "archive_read_free", l->read_free) && ok;
+    ok = Sym(h, "archive_error_string", l->error_string) && ok;
+    ok = Sym(h, "archive_read_support_format_zip", l->read_support_format_zip) && ok;
+    ok = Sym(h, "archive_read_support_format_tar", l->read_support_format_tar) && ok;
+    ok = Sym(h, "archive_read_support_filter_gzip", l->read_support_filter_gzip) && ok;
+    ok = Sym(h, "archive_read_open_fd", l->read_open_fd) && ok;
+    ok = Sym(h, "archive_read_open_filename", l->read_open_filename) && ok;
+    ok = Sym(h, "archive_read_next_header", l->read_next_header) && ok;
+    ok = Sym(h, "archive_read_data", l->read_data) && ok;
+    ok = Sym(h, "archive_read_data_block", l->read_data_block) && ok;
+    ok = Sym(h, "archive_entry_pathname", l->entry_pathname) && ok;
+    ok = Sym(h, "archive_entry_filetype", l->entry_filetype) && ok;
+    ok = Sym(h, "archive_entry_symlink", l->entry_symlink) && ok;
+    ok = Sym(h, "archive_entry_hardlink", l->entry_hardlink) && ok;
+    ok = Sym(h, "archive_entry_perm", l->entry_perm) && ok;
+    ok = Sym(h, "archive_entry_size", l->entry_size) && ok;
+    ok = Sym(h, "archive_entry_size_is_set", l->entry_size_is_set) && ok;
+    if (!ok) {
+      error = "libarchive.so.13 lacks a function this program uses";
+      delete l;
+      return nullptr;
+    }
+    return l;
+  }();
+  if (!lib && why) *why = error;
+  return lib;
+}
+
+}  // namespace tovrani::base

@@ -1,0 +1,36 @@
+#pragma once
+// libarchive, opened with the first archive read rather than at start: it brings libxml2, ICU
+// and the compression libraries, which most commands never use.
+#include <string>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace tovrani::base {
+
+// The functions of the library this program uses, named without their "archive_" prefix.
+struct ArchiveLib {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_read_support_format_zip) read_support_format_zip = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
+  decltype(&::archive_read_open_fd) read_open_fd = nullptr;
+  decltype(&::archive_read_open_filename) read_open_filename = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+};
+
+// The library, opened once per process; null, with the loader's reason in why, when it cannot be.
+const ArchiveLib* LoadArchiveLib(std::string* why = nullptr);
+
+}  // namespace tovrani::base
