@@ -83,6 +83,7 @@ Turn TurnRun::Run() {
   loadHistory();
   buildMessages();
   buildManifest();
+  rows.reset();  // read by the preparation (and the stored manifest) only; the store keeps the list for the next turn
   resolveBackend();
   setupRounds();
   rounds();
@@ -399,7 +400,6 @@ void TurnRun::buildMessages() {
   }
   user.ID = msg_id;
   messages.push_back(std::move(user));
-  rows.reset();  // read by the preparation only; the store keeps the list for the next turn
   // Every request stays within the model's window (a harness reduces its own).
   if (!harness) history_count = std::max(0, history_count - static_cast<int>(FitToWindow(messages, tool_defs, settings.BudgetChars)));
 }

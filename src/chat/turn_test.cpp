@@ -1044,7 +1044,12 @@ TEST_F(TurnTest, ATurnOverTenThousandMessagesReadsTheHistoryOnceAndSendsNoMoreTh
   for (int turn = 1; turn <= 2; ++turn) {
     ASSERT_TRUE(server_->ResetRequests());
     const uint64_t before = h_->Store->MessageRowsRead();
-    Turn t = RunChat("s-long");
+    // Each turn its own run id: a run id is used once per store.
+    Turn t = h_->Engine->Run(base::Context::Background(), chat::TurnRequest{.ChatID = "c" + std::to_string(turn),
+                                                                            .SessionID = "s-long",
+                                                                            .Model = "m",
+                                                                            .Message = "hi",
+                                                                            .Think = false});
     ASSERT_EQ(t.Error, "");
     h_->Engine->DrainBackground();
     const uint64_t read = h_->Store->MessageRowsRead() - before;
