@@ -1,5 +1,7 @@
 // The chat apps built into this program, registered once at start-up (before any account
 // starts), one line per adapter.
+#include "channels/discord/discord.hpp"
+#include "channels/slack/slack.hpp"
 #include "channels/telegram/telegram.hpp"
 #include "cmd/cmd.hpp"
 
@@ -7,6 +9,8 @@ namespace tovrani::cmd {
 
 void RegisterChannelAdapters() {
   channels::telegram::Register();
+  channels::discord::Register();
+  channels::slack::Register();
 }
 
 }  // namespace tovrani::cmd

@@ -27,6 +27,7 @@
 #include "engine/agent_state.hpp"
 #include "engine/approval_routing.hpp"
 #include "gateway/gateway.hpp"
+#include "modelpool/modelpool.hpp"
 #include "provider/provider.hpp"
 #include "registry/registry.hpp"
 #include "schedule/schedule.hpp"
@@ -189,6 +190,9 @@ class Bridges {
   std::shared_ptr<RootCell> Root = std::make_shared<RootCell>();
   std::shared_ptr<AgentsCell> AgentsCancel = std::make_shared<AgentsCell>();
   std::shared_ptr<JobList> Jobs = std::make_shared<JobList>();
+  // The one local-model budget of the engine's background work (scheduled runs and card
+  // workers), made by the host at start.
+  std::shared_ptr<modelpool::Pool> Pool;
   std::shared_ptr<AgentRunState> AgentRuns = std::make_shared<AgentRunState>();
   std::chrono::milliseconds ArtifactWait = kArtifactWait;
 

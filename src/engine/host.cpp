@@ -47,6 +47,7 @@ Hooks& DefaultHooks() {
   static Hooks h = [] {
     Hooks d;
     d.OpenChannels = OpenChannels;
+    d.OpenSchedules = OpenSchedules;
     InstallAgentHooks(d);
     return d;
   }();
@@ -682,6 +683,8 @@ base::Status Starter::schedules() {
   auto [rctx, rcancel] = base::WithCancel(base::Context::Background());
   root_ctx = rctx;
   eng->root_cancel = rcancel;
+  // One budget for the runner and the card dispatcher; the limit is read at each admission.
+  br->Pool = std::make_shared<modelpool::Pool>([] { return Bridges::LocalModelsLimit(); });
   if (eng->store && hooks.OpenSchedules) {
     ScheduleWiring wiring;
     wiring.Exec = [weak = weak_br](const base::Context& ctx, const std::string& agent, const std::string& task,
@@ -696,6 +699,9 @@ base::Status Starter::schedules() {
     };
     wiring.LocalModelsLimit = [] { return Bridges::LocalModelsLimit(); };
     wiring.Jobs = [jobs = br->Jobs] { return jobs->Copy(); };
+    wiring.TimeoutFn = [] { return agentTurnTimeoutFor(); };
+    wiring.Pool = br->Pool;
+    wiring.Bus = eng->bus;
     auto opened = hooks.OpenSchedules(eng->store, root_ctx, wiring, *gw);
     if (!opened) return base::Fail(base::Wrap("schedule store", opened.error()));
     eng->schedules_stop = opened->Stop;

@@ -14,6 +14,7 @@
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "engine/bridges.hpp"
+#include "modelpool/modelpool.hpp"
 #include "gateway/gateway.hpp"
 #include "recall/searcher.hpp"
 #include "auth/auth.hpp"
@@ -22,6 +23,7 @@
 #include "questions/questions.hpp"
 #include "registry/registry.hpp"
 #include "runtimes/runtimes.hpp"
+#include "schedule/runner.hpp"
 #include "session/session.hpp"
 
 namespace tovrani::engine {
@@ -65,11 +67,17 @@ struct ScheduleWiring {
   std::function<std::pair<std::string, bool>(const std::string& agent)> ClassifyRun;
   std::function<int64_t()> LocalModelsLimit;
   std::function<std::vector<schedule::Job>()> Jobs;
+  // The limit of one run, read at every call.
+  std::function<std::chrono::nanoseconds()> TimeoutFn;
+  std::shared_ptr<modelpool::Pool> Pool;  // the engine's one local-model budget
+  std::shared_ptr<bus::Bus> Bus;
 };
 struct ScheduleHandles {
   std::function<void()> Stop;
   std::function<base::Status(const std::vector<schedule::Job>& jobs)> Sync;  // absent: no runner
   std::shared_ptr<NotificationInbox> Inbox;                                   // the notification inbox
+  std::shared_ptr<schedule::Store> Store;
+  std::shared_ptr<schedule::Runner> Runner;
 };
 
 // What the engine needs of parts that other subsystems build. Every hook may stay absent; the
@@ -107,6 +115,10 @@ struct Hooks : AgentHooks {
 Hooks& DefaultHooks();
 // The chat channels' store and manager over the engine's bridges (channels_wiring.cpp).
 base::Result<ChannelHandles> OpenChannels(const std::string& data, const ChannelWiring& wiring, gateway::Gateway& g);
+// The schedule store, inbox and runner on the session database, the runner started on root
+// (schedule_wiring.cpp).
+base::Result<ScheduleHandles> OpenSchedules(const std::shared_ptr<session::Store>& store, const base::Context& root,
+                                            const ScheduleWiring& wiring, gateway::Gateway& g);
 
 // The chat engine as the gateway's runner; every call goes through unchanged.
 class ChatAdapter final : public gateway::ChatRunner {

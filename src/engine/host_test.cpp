@@ -316,6 +316,9 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
   }
   EXPECT_EQ(wiring.ClassifyRun("scout"), std::pair(std::string("cloud:gpt-x"), false));
   EXPECT_EQ(wiring.Jobs().size(), 1u);
+  ASSERT_TRUE(wiring.Pool);  // the one budget, kept for the card dispatcher too
+  EXPECT_EQ(wiring.TimeoutFn(), std::chrono::nanoseconds(std::chrono::hours(2)));
+  EXPECT_TRUE(wiring.Bus);
 
   // Re-rooting through the route moves the service and remounts the agents.
   auto [status, body] = Get(url + "/api/project/root", Json{{"path", other.path()}}.dump(), "POST");

@@ -35,6 +35,8 @@ struct Notification {
   std::string Body;     // "body", omitted when empty
   std::string Status;   // "status"
   std::string Kind;     // "kind", omitted when empty
+  bool Read = false;     // "read"; set by the store, ignored when writing
+  double CreatedAt = 0;  // "created_at", Unix seconds; set by the store
 };
 
 }  // namespace tovrani::schedule

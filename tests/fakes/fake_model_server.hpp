@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "fakes/fake_process.hpp"
 
 namespace tovrani::fakes {
 
@@ -47,8 +48,7 @@ class FakeModelServer {
   base::Result<std::pair<int, std::string>> Control(std::string_view method, std::string_view path,
                                                     std::string_view body);
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  FakeProcess proc_;
   int port_ = 0;
   bool tls_ = false;
 };

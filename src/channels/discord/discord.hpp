@@ -1,0 +1,78 @@
+#pragma once
+// The Discord adapter: one bot account, its token checked over the REST API (v10), the
+// gateway held over WebSocket with heartbeats, resume and reconnects, each new message turned
+// into an Inbound, replies and typing posted over REST.
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/chan.hpp"
+#include "base/taskgroup.hpp"
+#include "channels/channels.hpp"
+#include "net/http_client.hpp"
+
+namespace tovrani::wsclient {
+class Conn;
+}
+
+namespace tovrani::channels::discord {
+
+// Registers the adapter under "discord"; called once at program start.
+void Register();
+
+class Adapter final : public channels::Adapter, public channels::Typing {
+ public:
+  // Timing, as fields so that tests run in milliseconds.
+  std::chrono::milliseconds HelloWait{std::chrono::seconds(30)};
+  std::chrono::milliseconds WriteWait{std::chrono::seconds(15)};
+  // The wait between connections; false when the context ended it.
+  std::function<bool(const base::Context&, std::chrono::nanoseconds)> Sleep = base::SleepFor;
+  // The first heartbeat's delay: uniformly random in [0, interval).
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds interval)> FirstBeat;
+  // Slash-command messages run at most this many at once; past it the reading loop waits.
+  std::size_t CommandTasks = 4;
+
+  Adapter();
+  ~Adapter() override;
+  channels::Manifest Manifest() const override;
+  base::Status Start(const base::Context& ctx, const std::string& account, const Deps& deps) override;
+  base::Result<Receipt> Send(const base::Context& ctx, const Target& t, const Outbound& out) override;
+  base::Status SendTyping(const base::Context& ctx, const Target& t) override;
+
+  // REST call: method, path under /api/v10, optional JSON body; the decoded answer.
+  base::Result<Json> call(const base::Context& ctx, std::string_view method, std::string_view path,
+                          const std::optional<std::string>& body);
+
+ private:
+  base::Status verifyToken(const base::Context& ctx);
+  base::Result<std::string> gateway(const base::Context& ctx);
+  base::Status runSession(const base::Context& ctx);
+  base::Status identify(wsclient::Conn& conn);
+  void heartbeat(const base::Context& ctx, std::chrono::nanoseconds interval, wsclient::Conn& conn,
+                 base::Chan<base::Error>& errs);
+  base::Status sendBeat(wsclient::Conn& conn);
+  void dispatch(const base::Context& ctx, const std::string& t, const Json& d);
+  void runInbound(const base::Context& ctx, const Inbound& in);
+
+  std::string token_;
+  std::string me_;
+  net::Client http_;
+  std::mutex mu_;
+  std::optional<int64_t> seq_;
+  std::string sessionID_;
+  std::string resumeURL_;
+  std::string apiBase_;
+  std::string account_;
+  Deps deps_;
+  std::unique_ptr<base::TaskGroup> tasks_;
+};
+
+// A MESSAGE_CREATE's data as an Inbound; nullopt when the message is dropped.
+std::optional<Inbound> toInbound(const Json& d, const std::string& account, const std::string& me, SysTime now);
+// The wait after the given one: doubled while below 60 s, so 1, 2, 4 … 64, 64 seconds.
+std::chrono::seconds nextWait(std::chrono::seconds wait);
+
+}  // namespace tovrani::channels::discord

@@ -1,0 +1,72 @@
+#pragma once
+// The Slack adapter: one Slack app over Socket Mode (no public address): the bot token checked
+// with auth.test, the socket opened with the app-level token, every Events API envelope
+// acknowledged before its event is handled, messages and mentions turned into Inbounds on
+// tasks of their own, replies posted with the bot token in the thread they came from.
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/taskgroup.hpp"
+#include "channels/channels.hpp"
+#include "net/http_client.hpp"
+
+namespace tovrani::channels::slack {
+
+inline constexpr std::string_view kAppPrefix = "xapp-";
+inline constexpr std::string_view kBotPrefix = "xoxb-";
+
+// Registers the adapter under "slack"; called once at program start.
+void Register();
+
+class Adapter final : public channels::Adapter {
+ public:
+  // Timing, as fields so that tests run in milliseconds.
+  std::chrono::milliseconds ReadWait{std::chrono::seconds(60)};
+  std::chrono::milliseconds AckWait{std::chrono::seconds(10)};
+  // The wait between connections; false when the context ended it.
+  std::function<bool(const base::Context&, std::chrono::nanoseconds)> Sleep = base::SleepFor;
+  // Message tasks of this account at most at once; past it the reading loop waits.
+  std::size_t MessageTasks = 8;
+
+  Adapter();
+  ~Adapter() override;
+  channels::Manifest Manifest() const override;
+  base::Status Start(const base::Context& ctx, const std::string& account, const Deps& deps) override;
+  base::Result<Receipt> Send(const base::Context& ctx, const Target& t, const Outbound& out) override;
+
+  // One Web API method with the given token and JSON object body; the decoded answer.
+  base::Result<Json> call(const base::Context& ctx, const std::string& method, const std::string& token,
+                          const std::string& body);
+
+ private:
+  base::Status verifyBotToken(const base::Context& ctx);
+  base::Result<std::string> openSocket(const base::Context& ctx);
+  base::Status runSession(const base::Context& ctx);
+  void handle(const base::Context& ctx, const Inbound& in);
+  // Whether this (channel, ts) was taken already: Slack sends a mention in a channel both as
+  // "message" and as "app_mention".
+  bool seenBefore(const std::string& key);
+
+  std::string appToken_;
+  std::string botToken_;
+  net::Client http_;
+  std::mutex mu_;
+  std::string me_;
+  std::string apiBase_;
+  std::string account_;
+  Deps deps_;
+  std::unique_ptr<base::TaskGroup> tasks_;
+  std::deque<std::string> recent_;  // oldest first, at most kRecent
+  std::set<std::string> recentSet_;
+};
+
+// An Events API payload as an Inbound; nullopt when the event is dropped.
+std::optional<Inbound> toInbound(const Json& payload, const std::string& account, const std::string& me, SysTime now);
+
+}  // namespace tovrani::channels::slack
