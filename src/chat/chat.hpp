@@ -143,6 +143,19 @@ TurnOption WithMemory(bool on);
 TurnOption WithToolArgs(Json args);
 TurnOption WithStoredMessage(std::string message_id);
 
+// One chat or channel turn as its caller asks for it.
+struct TurnRequest {
+  std::string ChatID;
+  std::string SessionID;
+  std::string Model;  // empty: the engine's model
+  std::string Message;
+  bool Tools = false;
+  bool Think = true;
+  bool Delegate = false;
+  std::vector<Json> Attachments;  // uploaded images the turn announces
+  std::vector<TurnOption> Options;
+};
+
 struct AgentRunOptions {
   std::string Message;
   std::string Model;
@@ -186,6 +199,17 @@ class LiveRun {
   std::string answer_;
   std::string thinking_;
   std::chrono::system_clock::time_point started_at_;
+};
+
+// A model's stored preferences as the chat engine reads them; empty fields are unset.
+struct ModelPrefs {
+  std::string Thinking;          // "on", "off"
+  std::string Effort;
+  std::string Streaming;         // "off" turns streaming off
+  std::string Role;
+  std::string ApprovalMode;      // the model's effective approval mode
+  std::string ToolMode;          // "native", "text"
+  std::string StructuredOutput;  // "yes", "no"
 };
 
 // The record of one model the engine has touched.
@@ -318,11 +342,8 @@ class Engine {
   std::shared_ptr<session::Store> Sessions;
   std::function<ctxwin::Settings(const base::Context& ctx, const std::string& model)> ModelSettings;
   std::function<base::Status(const base::Context& ctx, const std::string& model)> Offload;
-  std::function<std::string(const std::string& model)> ThinkPref;
-  std::function<std::string(const std::string& model)> EffortPref;
-  std::function<std::string(const std::string& model)> StreamPref;
-  std::function<std::string(const std::string& model)> RolePref;
-  std::function<std::string(const std::string& model)> ApprovalMode;
+  // The model's stored preferences, read in one go (a turn asks once).
+  std::function<ModelPrefs(const std::string& model)> Prefs;
   std::function<void(const std::string& session_id, const std::string& mode)> RegisterApprovalMode;
   std::function<void(const std::string& session_id, const std::vector<std::string>& scopes)> RegisterScopes;
   std::function<void(const std::string& session_id)> CancelPending;
@@ -331,9 +352,7 @@ class Engine {
       Checkpoint;
   std::function<std::string()> SummaryModel;
   std::function<Json()> CompactionPolicy;
-  std::function<std::string(const std::string& model)> SchemaSupport;
   std::function<void(const std::string& model, const std::string& value)> SetSchemaSupport;
-  std::function<std::string(const std::string& model)> ToolMode;
   std::function<void(const std::string& model, const std::string& mode)> SetToolMode;
   std::function<base::Result<std::string>(const std::string& bytes, const std::string& name, const std::string& mime)>
       SaveArtifact;
@@ -358,10 +377,10 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // ---- entry points
-  Turn Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id, const std::string& model,
-           bool tools, bool think, bool delegate, const std::string& message, std::vector<TurnOption> options = {});
-  Turn RunChannel(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-                  const std::string& model, bool tools, bool think, bool delegate, const std::string& message);
+  // The request's attachments are announced by this turn (none: the chat's queue is emptied).
+  Turn Run(const base::Context& ctx, TurnRequest req);
+  // A chat-app turn: the request's options and attachments are not used.
+  Turn RunChannel(const base::Context& ctx, const TurnRequest& req);
   Turn RunScopedSession(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
                         const std::string& system_prompt, const std::string& message, const std::string& model,
                         bool think, std::optional<std::vector<std::string>> tools, int max_rounds);
@@ -424,9 +443,11 @@ class Engine {
   std::shared_ptr<LiveRun> liveRunStart(const std::string& chat_id, const std::string& session_id,
                                         const std::string& model);
   void liveRunEnd(const std::string& chat_id);
-  void modelTurnStart(const std::string& model);
-  void modelTurnEnd(const std::string& model, const std::string& err);
-  void setState(const std::string& model, const std::string& status, const std::string& err);
+  void modelTurnStart(const std::string& model, const std::string& role);
+  void modelTurnEnd(const std::string& model, const std::string& err, const std::string& role);
+  // role: the model's role preference as read by the caller.
+  void setState(const std::string& model, const std::string& status, const std::string& err, std::string role);
+  ModelPrefs prefsOf(const std::string& model) const { return Prefs ? Prefs(model) : ModelPrefs{}; }
   void dropState(const std::string& model);
   void publishState(const ModelState& s);
   void touchState(const std::string& model);

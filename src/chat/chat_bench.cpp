@@ -95,7 +95,8 @@ void BM_TokenToSubscriber(benchmark::State& state) {
         got.emplace_back(ev->Get("stream_seq")->get<int64_t>(), now);
       }
     });
-    e->Run(base::Context::Background(), "bench", "", "m", false, false, false, "hi");
+    e->Run(base::Context::Background(),
+           chat::TurnRequest{.ChatID = "bench", .Model = "m", .Message = "hi", .Think = false});
     sub.Cancel();
     reader.join();
     for (const auto& [seq, at] : got) {
@@ -140,7 +141,11 @@ void BM_EntryToChatStart(benchmark::State& state) {
   for (auto _ : state) {
     auto sub = e->Bus->Subscribe("chat.start");
     auto t0 = Clock::now();
-    e->Run(base::Context::Background(), "bench-" + std::to_string(++i), "s-bench", "m", false, false, false, "hi");
+    e->Run(base::Context::Background(), chat::TurnRequest{.ChatID = "bench-" + std::to_string(++i),
+                                                          .SessionID = "s-bench",
+                                                          .Model = "m",
+                                                          .Message = "hi",
+                                                          .Think = false});
     auto ev = sub.Ch->TryRecv();
     sub.Cancel();
     if (!ev) {

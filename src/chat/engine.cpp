@@ -84,22 +84,21 @@ TurnProfile Engine::ProfileAgentRun(const AgentRunOptions& o) const {
   return p;
 }
 
-Turn Engine::Run(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-                 const std::string& model, bool tools, bool think, bool delegate, const std::string& message,
-                 std::vector<TurnOption> options) {
-  std::string m = model.empty() ? Model : model;
-  TurnProfile p = ProfileChat(tools, think, delegate);
-  for (auto& o : options) {
+Turn Engine::Run(const base::Context& ctx, TurnRequest req) {
+  QueueUserArtifacts(req.ChatID, std::move(req.Attachments));
+  std::string m = req.Model.empty() ? Model : req.Model;
+  TurnProfile p = ProfileChat(req.Tools, req.Think, req.Delegate);
+  for (auto& o : req.Options) {
     if (o) o(p);
   }
-  return runTurn(ctx, chat_id, session_id, ChatSystemPrompt(tools, delegate), message, m, std::move(p));
+  return runTurn(ctx, req.ChatID, req.SessionID, ChatSystemPrompt(req.Tools, req.Delegate), req.Message, m,
+                 std::move(p));
 }
 
-Turn Engine::RunChannel(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-                        const std::string& model, bool tools, bool think, bool delegate, const std::string& message) {
-  std::string m = model.empty() ? Model : model;
-  return runTurn(ctx, chat_id, session_id, ChatSystemPrompt(tools, delegate), message, m,
-             ProfileChannel(tools, think, delegate));
+Turn Engine::RunChannel(const base::Context& ctx, const TurnRequest& req) {
+  std::string m = req.Model.empty() ? Model : req.Model;
+  return runTurn(ctx, req.ChatID, req.SessionID, ChatSystemPrompt(req.Tools, req.Delegate), req.Message, m,
+                 ProfileChannel(req.Tools, req.Think, req.Delegate));
 }
 
 Turn Engine::RunScopedSession(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,

@@ -306,124 +306,155 @@ std::string AnswerGates::verifyTail() const {
 
 bool AnswerGates::Chain(provider::ChatResponse& resp, std::string& reply, int round, bool reasoning_grew,
                         provider::Provider* prov, const std::string& system_prompt, const std::string& task) {
-  Turn& turn = loop.turn;
   const std::string& stop = resp.DoneReason;
-  // 1. The runtime announced a tool call and delivered none.
-  if (use_tools && !loop.final_round && stop == "tool_calls" && dropped < 2) {
-    append("user", std::string(kDroppedCallPrompt), true);
-    ++dropped;
-    note(round, Json{{"dropped_call_nudge", dropped}, {"dropped_call_nudge_max", 2}},
-         fmt::format("the runtime signalled a tool call but sent none \u2014 asking for it ({}/{})", dropped, 2));
-    ++loop.refunded;
-    return true;
-  }
-  // 2. The reply stopped in mid-sentence.
-  if (truncation < 2 && stop != "length" && LooksTruncated(reply)) {
-    append("assistant", reply, false);
-    append("user", std::string(kContinuationPrompt), false);
-    ++truncation;
-    continued += reply;
-    note(round, Json{{"truncation_nudge", truncation}, {"truncation_nudge_max", 2}},
-         fmt::format("the reply ended mid-sentence \u2014 asking the model to continue it ({}/{})", truncation, 2));
-    ++loop.refunded;
-    return true;
-  }
-  // 3. An action was announced and not taken.
-  if (use_tools && !loop.final_round && !harness && intent < 2 && DeclaresFutureAction(reply)) {
-    append("user", std::string(kIntentPrompt), true);
-    ++intent;
-    note(round, Json{{"intent_nudge", intent}, {"intent_nudge_max", 2}},
-         fmt::format("the model described an action but made no tool call \u2014 asking it to do it or say it didn't "
-                     "({}/{})",
-                     intent, 2));
-    ++loop.refunded;
-    return true;
-  }
-  // 4. Files changed and nothing checked them.
-  if (eng.VerifyGate && profile.Verify && turn.Mutated && !loop.verification_seen && !loop.final_round && use_tools &&
-      verify < verify_limit && !DeclaresUnverified(reply) && !AllMarkdownPaths(loop.changed_paths)) {
-    const std::string trimmed(base::TrimSpace(reply));
-    if (!trimmed.empty()) {
-      Json d{{"chat_id", chat_id},
-             {"round", round},
-             {"answer", trimmed},
-             {"note", "interim answer held while the verify gate asks for a check"}};
-      if (!session_id.empty()) d["session_id"] = session_id;
-      emit("chat.interim", d, true);
-    }
-    std::string msg(kVerifyPrompt);
-    if (std::string tail = verifyTail(); !tail.empty()) msg += " This project's check: " + tail + ".";
-    append("user", msg, false);
-    ++verify;
-    note(round, Json{{"verify_nudge", verify}, {"verify_nudge_max", verify_limit}},
-         fmt::format("files changed but nothing verified them \u2014 asking for a check or an honest caveat before "
-                     "finishing ({}/{})",
-                     verify, verify_limit));
+  if (droppedCall(stop, round) || truncated(stop, reply, round) || announcedAction(reply, round) ||
+      unverifiedChange(reply, round)) {
     ++loop.refunded;
     return true;
   }
   // 5. The answer is formed; a continuation follows the partial text it continues, as streamed.
+  Turn& turn = loop.turn;
   turn.Answer = JoinNarration(loop.narration, continued + reply);
   if (auto [ans, ok] = ConstrainedAnswer(reply); ok) {
     reply = ans;
     turn.Answer = continued + ans;
   }
-  // 6. Reasoning and no reply.
-  if (base::TrimSpace(reply).empty() && reasoning_grew && use_tools && reasoning < 2) {
-    append("user", std::string(kReasoningPrompt), true);
-    ++reasoning;
-    const std::string text = fmt::format(
-        "model returned reasoning with no answer or tool call \u2014 asking it to continue ({}/{})", reasoning, 2);
-    Json d{{"chat_id", chat_id}, {"round", round}, {"note", text}};
-    if (!session_id.empty()) d["session_id"] = session_id;
-    emit("chat.note", d, false);
-    eng.AppendRunEvent(stored, chat_id, "chat.note", Json{{"note", text}});
+  if (reasoningOnly(reply, reasoning_grew, round)) {
     ++loop.refunded;
     return true;
   }
-  // 7. A revision that came back blank: the answer sent back is restored.
-  if (!saved_answer.empty() && base::TrimSpace(turn.Answer).empty() && !restored) {
-    turn.Answer = saved_answer;
-    reply = saved_answer;
-    Json d{{"chat_id", chat_id}, {"round", round}, {"note", "the revision came back empty \u2014 keeping the original answer"}};
-    if (!session_id.empty()) d["session_id"] = session_id;
-    emit("chat.note", d, true);
-    token(saved_answer);
-    restored = true;
-  }
-  // 8. Last resort: the next round may only produce a call or an answer object.
-  if (base::TrimSpace(turn.Answer).empty() && use_tools && !schema_used && supports_schema.value_or(true) &&
-      prov != nullptr && provider::SupportsResponseSchema(prov)) {
-    append("user", std::string(kSchemaPrompt), false);
-    schema_used = true;
-    loop.constrained = true;
-    const std::string text = "constraining the next round to a tool-call grammar (last resort after nudges)";
-    Json d{{"chat_id", chat_id}, {"round", round}, {"note", text}};
-    if (!session_id.empty()) d["session_id"] = session_id;
-    emit("chat.note", d, false);
-    eng.AppendRunEvent(stored, chat_id, "chat.note", Json{{"note", text}});
+  restoreRevision(reply, round);
+  if (constrainNext(prov, round)) return true;
+  if (unfetchedLinks(round)) {
+    ++loop.refunded;
     return true;
-  }
-  // 9. Links that nobody fetched in this run.
-  const int claim_max = eng.ClaimMaxNudges < 1 ? 1 : eng.ClaimMaxNudges;
-  const bool claim_on = !eng.ClaimCheckOn || eng.ClaimCheckOn();
-  if (profile.ClaimCheck && claim_on && use_tools && !base::TrimSpace(turn.Answer).empty() && !loop.final_round &&
-      !harness && claims < claim_max) {
-    auto links = unverified();
-    if (!links.empty()) {
-      // The nudge quotes the links; they must not ground themselves.
-      claim_rows.insert(loop.messages.size());
-      append("user", ClaimNudge(links), false);
-      ++claims;
-      note(round, Json{{"claim_nudge", claims}, {"claim_nudge_max", claim_max}, {"links", links}},
-           fmt::format("answer cites {} link(s) never seen this run \u2014 asking for verification or removal ({}/{})",
-                       links.size(), claims, claim_max));
-      ++loop.refunded;
-      return true;
-    }
   }
   // 10. The reviewer.
   return review(reply, round, prov, system_prompt, task);
+}
+
+// A note of the gate chain that the bus shows and the run's log keeps as text only.
+void AnswerGates::quietNote(int round, const std::string& text) {
+  Json d{{"chat_id", chat_id}, {"round", round}, {"note", text}};
+  if (!session_id.empty()) d["session_id"] = session_id;
+  emit("chat.note", d, false);
+  eng.AppendRunEvent(stored, chat_id, "chat.note", Json{{"note", text}});
+}
+
+// 1. The runtime announced a tool call and delivered none.
+bool AnswerGates::droppedCall(const std::string& stop, int round) {
+  if (!use_tools || loop.final_round || stop != "tool_calls" || dropped >= 2) return false;
+  append("user", std::string(kDroppedCallPrompt), true);
+  ++dropped;
+  note(round, Json{{"dropped_call_nudge", dropped}, {"dropped_call_nudge_max", 2}},
+       fmt::format("the runtime signalled a tool call but sent none \u2014 asking for it ({}/{})", dropped, 2));
+  return true;
+}
+
+// 2. The reply stopped in mid-sentence.
+bool AnswerGates::truncated(const std::string& stop, const std::string& reply, int round) {
+  if (truncation >= 2 || stop == "length" || !LooksTruncated(reply)) return false;
+  append("assistant", reply, false);
+  append("user", std::string(kContinuationPrompt), false);
+  ++truncation;
+  continued += reply;
+  note(round, Json{{"truncation_nudge", truncation}, {"truncation_nudge_max", 2}},
+       fmt::format("the reply ended mid-sentence \u2014 asking the model to continue it ({}/{})", truncation, 2));
+  return true;
+}
+
+// 3. An action was announced and not taken.
+bool AnswerGates::announcedAction(const std::string& reply, int round) {
+  if (!use_tools || loop.final_round || harness || intent >= 2 || !DeclaresFutureAction(reply)) return false;
+  append("user", std::string(kIntentPrompt), true);
+  ++intent;
+  note(round, Json{{"intent_nudge", intent}, {"intent_nudge_max", 2}},
+       fmt::format("the model described an action but made no tool call \u2014 asking it to do it or say it didn't "
+                   "({}/{})",
+                   intent, 2));
+  return true;
+}
+
+// 4. Files changed and nothing checked them.
+bool AnswerGates::unverifiedChange(const std::string& reply, int round) {
+  if (!(eng.VerifyGate && profile.Verify && loop.turn.Mutated && !loop.verification_seen && !loop.final_round &&
+        use_tools && verify < verify_limit && !DeclaresUnverified(reply) && !AllMarkdownPaths(loop.changed_paths))) {
+    return false;
+  }
+  const std::string trimmed(base::TrimSpace(reply));
+  if (!trimmed.empty()) {
+    Json d{{"chat_id", chat_id},
+           {"round", round},
+           {"answer", trimmed},
+           {"note", "interim answer held while the verify gate asks for a check"}};
+    if (!session_id.empty()) d["session_id"] = session_id;
+    emit("chat.interim", d, true);
+  }
+  std::string msg(kVerifyPrompt);
+  if (std::string tail = verifyTail(); !tail.empty()) msg += " This project's check: " + tail + ".";
+  append("user", msg, false);
+  ++verify;
+  note(round, Json{{"verify_nudge", verify}, {"verify_nudge_max", verify_limit}},
+       fmt::format("files changed but nothing verified them \u2014 asking for a check or an honest caveat before "
+                   "finishing ({}/{})",
+                   verify, verify_limit));
+  return true;
+}
+
+// 6. Reasoning and no reply.
+bool AnswerGates::reasoningOnly(const std::string& reply, bool reasoning_grew, int round) {
+  if (!base::TrimSpace(reply).empty() || !reasoning_grew || !use_tools || reasoning >= 2) return false;
+  append("user", std::string(kReasoningPrompt), true);
+  ++reasoning;
+  quietNote(round, fmt::format("model returned reasoning with no answer or tool call \u2014 asking it to continue ({}/{})",
+                               reasoning, 2));
+  return true;
+}
+
+// 7. A revision that came back blank: the answer sent back is restored.
+void AnswerGates::restoreRevision(std::string& reply, int round) {
+  Turn& turn = loop.turn;
+  if (saved_answer.empty() || !base::TrimSpace(turn.Answer).empty() || restored) return;
+  turn.Answer = saved_answer;
+  reply = saved_answer;
+  Json d{{"chat_id", chat_id}, {"round", round}, {"note", "the revision came back empty \u2014 keeping the original answer"}};
+  if (!session_id.empty()) d["session_id"] = session_id;
+  emit("chat.note", d, true);
+  token(saved_answer);
+  restored = true;
+}
+
+// 8. Last resort: the next round may only produce a call or an answer object.
+bool AnswerGates::constrainNext(provider::Provider* prov, int round) {
+  if (!base::TrimSpace(loop.turn.Answer).empty() || !use_tools || schema_used || !supports_schema.value_or(true) ||
+      prov == nullptr || !provider::SupportsResponseSchema(prov)) {
+    return false;
+  }
+  append("user", std::string(kSchemaPrompt), false);
+  schema_used = true;
+  loop.constrained = true;
+  quietNote(round, "constraining the next round to a tool-call grammar (last resort after nudges)");
+  return true;
+}
+
+// 9. Links that nobody fetched in this run.
+bool AnswerGates::unfetchedLinks(int round) {
+  const int claim_max = eng.ClaimMaxNudges < 1 ? 1 : eng.ClaimMaxNudges;
+  const bool claim_on = !eng.ClaimCheckOn || eng.ClaimCheckOn();
+  if (!profile.ClaimCheck || !claim_on || !use_tools || base::TrimSpace(loop.turn.Answer).empty() ||
+      loop.final_round || harness || claims >= claim_max) {
+    return false;
+  }
+  auto links = unverified();
+  if (links.empty()) return false;
+  // The nudge quotes the links; they must not ground themselves.
+  claim_rows.insert(loop.messages.size());
+  append("user", ClaimNudge(links), false);
+  ++claims;
+  note(round, Json{{"claim_nudge", claims}, {"claim_nudge_max", claim_max}, {"links", links}},
+       fmt::format("answer cites {} link(s) never seen this run \u2014 asking for verification or removal ({}/{})",
+                   links.size(), claims, claim_max));
+  return true;
 }
 
 // ---------------------------------------------------------------- labels

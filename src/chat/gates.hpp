@@ -224,6 +224,17 @@ struct AnswerGates {
  private:
   Json note(int round, Json extra, const std::string& text);
   void append(const std::string& role, const std::string& content, bool ephemeral);
+  // The gates before the answer is formed and after, in the chain's order; each true when it
+  // asked the model again.
+  bool droppedCall(const std::string& stop, int round);
+  bool truncated(const std::string& stop, const std::string& reply, int round);
+  bool announcedAction(const std::string& reply, int round);
+  bool unverifiedChange(const std::string& reply, int round);
+  bool reasoningOnly(const std::string& reply, bool reasoning_grew, int round);
+  void restoreRevision(std::string& reply, int round);
+  bool constrainNext(provider::Provider* prov, int round);
+  bool unfetchedLinks(int round);
+  void quietNote(int round, const std::string& text);
   bool review(std::string& reply, int round, provider::Provider* prov, const std::string& system_prompt,
               const std::string& task);
   std::vector<std::string> unverified() const;

@@ -31,9 +31,9 @@ void Engine::publishState(const ModelState& s) {
                               {"last_active", UnixSeconds(s.LastActive)}});
 }
 
-void Engine::setState(const std::string& model, const std::string& status, const std::string& err) {
+void Engine::setState(const std::string& model, const std::string& status, const std::string& err,
+                      std::string role) {
   if (model.empty()) return;
-  std::string role = RolePref ? RolePref(model) : "";
   if (role.empty()) role = "chat";
   const auto t = now();
   ModelState copy;
@@ -67,16 +67,16 @@ void Engine::touchState(const std::string& model) {
   if (it != states_.end()) it->second.LastActive = t;
 }
 
-void Engine::modelTurnStart(const std::string& model) {
+void Engine::modelTurnStart(const std::string& model, const std::string& role) {
   if (model.empty()) return;
   {
     std::lock_guard lk(stateMu_);
     ++turnCount_[model];
   }
-  setState(model, "busy", "");
+  setState(model, "busy", "", role);
 }
 
-void Engine::modelTurnEnd(const std::string& model, const std::string& err) {
+void Engine::modelTurnEnd(const std::string& model, const std::string& err, const std::string& role) {
   if (model.empty()) return;
   int left;
   {
@@ -88,9 +88,9 @@ void Engine::modelTurnEnd(const std::string& model, const std::string& err) {
   // With overlapping turns on one model, the one that ends last decides.
   if (left > 0) return;
   if (!err.empty()) {
-    setState(model, "error", err);
+    setState(model, "error", err, role);
   } else {
-    setState(model, "ready", "");
+    setState(model, "ready", "", role);
   }
 }
 
@@ -236,7 +236,8 @@ void Engine::Ready(const base::Context& ctx, const std::string& name) {
   auto [wctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(240));
   std::optional<base::Error> err;
   publish("model.loading", Json{{"model", model}});
-  setState(model, "loading", "");
+  const std::string role = prefsOf(model).Role;
+  setState(model, "loading", "", role);
   auto r = ProvFor(wctx, model);
   if (!r || !r->first) {
     err = r ? base::Error("no model backend is configured") : r.error();
@@ -245,10 +246,10 @@ void Engine::Ready(const base::Context& ctx, const std::string& name) {
     if (auto st = rt->Load(wctx, r->second, static_cast<int>(s.ContextWindow)); !st) err = st.error();
   }
   if (err) {
-    setState(model, "error", err->Message());
+    setState(model, "error", err->Message(), role);
     publish("model.ready", Json{{"model", model}, {"error", err->Message()}});
   } else {
-    setState(model, "ready", "");
+    setState(model, "ready", "", role);
     publish("model.ready", Json{{"model", model}});
   }
   cancel();

@@ -53,7 +53,13 @@ class RoundsTest : public fakes::FakeServerSuite<RoundsTest> {
     ASSERT_TRUE(server_->SetScript(Json{{"models", kModels}, {"replies", std::move(replies)}}));
   }
   Turn Run(const std::string& model = "m", std::vector<TurnOption> opts = {}) {
-    return h_->Engine->Run(base::Context::Background(), "c1", "s1", model, true, false, false, "hi", std::move(opts));
+    return h_->Engine->Run(base::Context::Background(), chat::TurnRequest{.ChatID = "c1",
+                                                                          .SessionID = "s1",
+                                                                          .Model = model,
+                                                                          .Message = "hi",
+                                                                          .Tools = true,
+                                                                          .Think = false,
+                                                                          .Options = std::move(opts)});
   }
   std::vector<bus::Event> Events() {
     std::vector<bus::Event> out;
@@ -195,7 +201,7 @@ TEST_F(RoundsTest, CallWrittenAsTextSwitchesTheTurnToTheTextProtocol) {
   auto done = Of(evs, "chat.done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["text_tool_fallback_rounds"], 1);
-  EXPECT_EQ(h_->Engine->ToolMode("m"), "text");
+  EXPECT_EQ(h_->Engine->Prefs("m").ToolMode, "text");
 
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);

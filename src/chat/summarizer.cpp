@@ -334,8 +334,8 @@ std::string takeSummaryPath(const std::string& job_id) {
 // ---------------------------------------------------------------- engine side
 
 bool CompactionOps::schemaCapable(const Engine& e, provider::Provider* prov, const std::string& model) {
-  if (e.SchemaSupport) {
-    std::string v = e.SchemaSupport(model);
+  if (e.Prefs) {
+    std::string v = e.Prefs(model).StructuredOutput;
     if (v == "no") return false;
     if (v == "yes") return true;
   }

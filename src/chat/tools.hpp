@@ -199,8 +199,23 @@ struct ToolStage {
       midTurnRequest;
 
  private:
+  struct RoundState;
   void publish(const std::string& topic, const Json& data, bool record = true);
   Json withSid(Json d) const;
+  void note(const RoundState& rs, const std::string& text, const Json& extra = Json::object());
+  void resultCap(RoundState& rs) const;
+  void pickCalls(RoundState& rs);
+  void assistantRow(RoundState& rs);
+  Json completeArgs(const provider::ToolCall& c) const;
+  mcpclient::CallResult callTool(const base::Context& c, const std::string& name, const Json& args) const;
+  void appendResult(RoundState& rs, const provider::ToolCall& c, const std::string& text);
+  void refuseMalformed(RoundState& rs, const provider::ToolCall& c, const Json& call_data);
+  mcpclient::CallResult runAlone(const RoundState& rs, const provider::ToolCall& c);
+  void oneCall(RoundState& rs, std::size_t i);
+  void weighResult(RoundState& rs, const std::string& result, bool failed);
+  void publishResult(const RoundState& rs, const std::string& name, const std::string& result, int64_t ms, int runs,
+                     const Spilled& sp);
+  RoundVerdict verdicts(RoundState& rs);
 };
 
 }  // namespace tovrani::chat

@@ -1,6 +1,7 @@
 // The tool stage: one round's tool calls through the supervisor, each result capped or spilled
 // into the message list, and the verdicts that make the next round the final one.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -224,7 +225,7 @@ std::string ErrorObject(std::string_view message) { return "{\"error\": " + base
 
 void Engine::rememberToolMode(const std::string& model, const std::string& mode) {
   // A mode the user or an earlier turn set is never overwritten.
-  if (ToolMode && SetToolMode && ToolMode(model).empty()) SetToolMode(model, mode);
+  if (Prefs && SetToolMode && Prefs(model).ToolMode.empty()) SetToolMode(model, mode);
 }
 
 // ---------------------------------------------------------------- parallel batch
@@ -284,269 +285,312 @@ void ToolStage::publish(const std::string& topic, const Json& data, bool record)
   if (record) eng.AppendRunEvent(stored, chat_id, topic, data);
 }
 
+// The values one tool round works with, from the model's reply to the verdicts.
+struct ToolStage::RoundState {
+  provider::ChatResponse& resp;
+  std::vector<provider::Message>& messages;
+  int round = 0, refunded = 0, max_rounds = 0;
+  bool native = true;
+  std::vector<std::string> offered;
+  int64_t headroom = -1;  // -1: unknown
+  int64_t cap = 0;
+  std::vector<provider::ToolCall> calls;
+  std::vector<PreExec> pre;
+  bool repeat_final = false, any_terminate = false, all_terminate = true;
+};
+
 RoundVerdict ToolStage::Round(provider::ChatResponse& resp, std::vector<provider::Message>& messages,
                               const std::vector<provider::ToolDef>& tools, int round, int refunded, int max_rounds,
                               bool native) {
-  std::vector<std::string> offered;
-  offered.reserve(tools.size());
-  for (const auto& t : tools) offered.push_back(t.Function.Name);
-  auto note = [&](const std::string& text, Json extra = Json::object()) {
-    Json d{{"chat_id", chat_id}, {"round", round}};
-    for (const auto& [k, v] : extra.items()) d[k] = v;
-    d["note"] = text;
-    publish("chat.note", withSid(std::move(d)));
-  };
+  RoundState rs{resp, messages, round, refunded, max_rounds, native};
+  rs.offered.reserve(tools.size());
+  for (const auto& t : tools) rs.offered.push_back(t.Function.Name);
+  resultCap(rs);
+  pickCalls(rs);
+  assistantRow(rs);
+  if (!turn.ToolCalls) turn.ToolCalls = std::vector<Json>{};
+  auto beat = [this] { return BeatWhileRunning(ctx, stall_timeout, touch); };
+  rs.pre = PreExecuteBatch(
+      ctx, rs.calls, [this](const provider::ToolCall& c) { return completeArgs(c); },
+      [this](const base::Context& c, const std::string& name, const Json& args) { return callTool(c, name, args); },
+      eng.MaxParallelTools, beat, touch);
+  for (std::size_t i = 0; i < rs.calls.size(); ++i) {
+    // A stopped turn runs no further tool: the loop ends after this round.
+    if (ctx.Done()) break;
+    oneCall(rs, i);
+  }
+  return verdicts(rs);
+}
 
-  // The round's cap: the window's headroom shared among the calls as the model sent them.
-  int64_t headroom = -1;
-  int64_t cap = result_budget;
+void ToolStage::note(const RoundState& rs, const std::string& text, const Json& extra) {
+  Json d{{"chat_id", chat_id}, {"round", rs.round}};
+  for (const auto& [k, v] : extra.items()) d[k] = v;
+  d["note"] = text;
+  publish("chat.note", withSid(std::move(d)));
+}
+
+// The round's cap: the window's headroom shared among the calls as the model sent them.
+void ToolStage::resultCap(RoundState& rs) const {
+  const auto& resp = rs.resp;
+  rs.cap = result_budget;
   if (window > 0 && resp.PromptTokens > 0 && !managed) {
-    headroom = std::max<int64_t>(window - resp.PromptTokens - resp.CompletionTokens - 1024, 0);
-    cap = std::min<int64_t>(result_budget, 3 * std::max<int64_t>(headroom - 320, 0));
+    rs.headroom = std::max<int64_t>(window - resp.PromptTokens - resp.CompletionTokens - 1024, 0);
+    rs.cap = std::min<int64_t>(result_budget, 3 * std::max<int64_t>(rs.headroom - 320, 0));
   }
-  if (resp.ToolCalls.size() > 1) cap /= static_cast<int64_t>(resp.ToolCalls.size());
-  cap = std::max<int64_t>(cap, 600);
+  if (resp.ToolCalls.size() > 1) rs.cap /= static_cast<int64_t>(resp.ToolCalls.size());
+  rs.cap = std::max<int64_t>(rs.cap, 600);
+}
 
-  // Duplicates dropped, names repaired.
-  std::vector<provider::ToolCall> calls;
-  {
-    std::set<std::string> sigs;
-    for (auto& c : resp.ToolCalls) {
-      if (resp.ToolCalls.size() > 1 && !sigs.insert(CallSig(c.Function.Name, c.Function.Arguments)).second) continue;
-      calls.push_back(c);
-    }
+// Duplicates dropped, names repaired.
+void ToolStage::pickCalls(RoundState& rs) {
+  std::set<std::string> sigs;
+  for (auto& c : rs.resp.ToolCalls) {
+    if (rs.resp.ToolCalls.size() > 1 && !sigs.insert(CallSig(c.Function.Name, c.Function.Arguments)).second) continue;
+    rs.calls.push_back(c);
   }
-  for (auto& c : calls) {
-    std::string repaired = NearMissTool(c.Function.Name, offered);
+  for (auto& c : rs.calls) {
+    std::string repaired = NearMissTool(c.Function.Name, rs.offered);
     if (!repaired.empty() && repaired != c.Function.Name) {
-      note(fmt::format("tool name {} repaired to {}", base::QuoteGo(c.Function.Name), base::QuoteGo(repaired)),
+      note(rs, fmt::format("tool name {} repaired to {}", base::QuoteGo(c.Function.Name), base::QuoteGo(repaired)),
            Json{{"from", c.Function.Name}, {"to", repaired}});
       c.Function.Name = repaired;
     }
   }
+}
 
-  // The assistant row.
-  const std::string stripped = StripTextToolCalls(resp.Content);
+void ToolStage::assistantRow(RoundState& rs) {
+  const std::string stripped = StripTextToolCalls(rs.resp.Content);
   if (!base::TrimSpace(stripped).empty()) narration.push_back(stripped);
-  {
-    provider::Message row;
-    row.Role = "assistant";
-    if (native) {
-      row.Content = stripped;
-      row.ToolCalls = calls;
-    } else {
-      row.Content = stripped.empty() ? "(requested tool calls \u2014 results follow)" : stripped;
-    }
-    messages.push_back(std::move(row));
+  provider::Message row;
+  row.Role = "assistant";
+  if (rs.native) {
+    row.Content = stripped;
+    row.ToolCalls = rs.calls;
+  } else {
+    row.Content = stripped.empty() ? "(requested tool calls \u2014 results follow)" : stripped;
   }
-  if (!turn.ToolCalls) turn.ToolCalls = std::vector<Json>{};
+  rs.messages.push_back(std::move(row));
+}
 
-  // The engine's own keys; the profile's ToolArgs win over them and over the model's.
-  auto complete = [&](const provider::ToolCall& c) {
-    Json args = c.Function.Arguments.is_object() ? c.Function.Arguments : Json::object();
-    args["session_id"] = session_id;
-    if (!msg_id.empty()) args["current_message_id"] = msg_id;
-    args["approval_mode"] = approval_mode;
-    if (profile.ToolArgs && profile.ToolArgs->is_object()) {
-      for (const auto& [k, v] : profile.ToolArgs->items()) args[k] = v;
-    }
-    return args;
-  };
-  const ToolCaller caller = [this](const base::Context& c, const std::string& name,
-                                   const Json& args) -> mcpclient::CallResult {
-    if (!eng.Sup) return mcpclient::CallResult{"", {}, base::Error("no tool supervisor")};
-    return eng.Sup->CallToolFor(c, name, args, subject);
-  };
-  auto beat = [this] { return BeatWhileRunning(ctx, stall_timeout, touch); };
-  std::vector<PreExec> pre = PreExecuteBatch(ctx, calls, complete, caller, eng.MaxParallelTools, beat, touch);
-
-  bool repeat_final = false, any_terminate = false, all_terminate = true;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const auto& c = calls[i];
-    const std::string& name = c.Function.Name;
-    auto append_result = [&](const std::string& text) {
-      provider::Message r;
-      if (native) {
-        r.Role = "tool";
-        r.Content = text;
-        r.ToolName = name;
-        r.ToolCallID = c.ID;
-      } else {
-        r.Role = "user";
-        r.Content = "TOOL RESULT (" + name + "):\n" + text;
-      }
-      messages.push_back(std::move(r));
-    };
-    Json call_data = withSid(Json{{"chat_id", chat_id},
-                                  {"round", round},
-                                  {"tool", name},
-                                  {"args", c.Function.Arguments},
-                                  {"stream_seq", live->Next()}});
-
-    // Refused: the arguments did not arrive intact, or there is no name.
-    if (!c.ArgsError.empty() || base::TrimSpace(name).empty()) {
-      std::string message;
-      if (base::TrimSpace(name).empty()) {
-        message = "the tool call had no tool name \u2014 call exactly one of: " + base::Join(offered, ", ");
-      } else if (ArgsLookCutOff(c.ArgsRaw, resp.DoneReason)) {
-        message = fmt::format(
-            "the arguments for {} were cut off before the JSON closed \u2014 send the call again with shorter, "
-            "complete JSON arguments",
-            name);
-      } else {
-        message = fmt::format(
-            "the arguments for {} were not a valid JSON object ({}) \u2014 send the call again with the arguments as "
-            "one JSON object",
-            name, c.ArgsError);
-      }
-      publish("chat.tool_call", call_data);
-      const std::string err = ErrorObject(message);
-      publish("chat.tool_result", withSid(Json{{"chat_id", chat_id},
-                                               {"round", round},
-                                               {"tool", name},
-                                               {"ms", 0},
-                                               {"result", err},
-                                               {"preview", err},
-                                               {"refused", "malformed_call"},
-                                               {"stream_seq", live->Next()}}));
-      append_result(err);
-      all_terminate = false;
-      continue;
-    }
-
-    publish("chat.tool_call", call_data);
-    auto start = std::chrono::steady_clock::now();
-    auto [span_ok, span_err] = tracer.Span("tool " + name, "brelm");
-    mcpclient::CallResult res;
-    if (!pre.empty()) {
-      res = mcpclient::CallResult{pre[i].text, pre[i].images, pre[i].err};
-      start -= std::chrono::milliseconds(pre[i].ms);
-    } else {
-      auto stop = BeatWhileRunning(ctx, stall_timeout, touch);
-      res = caller(ctx, name, complete(c));
-      stop();
-      if (touch) touch();
-    }
-
-    // Images go to the artifacts, never to the model.
-    for (const auto& img : res.Images) {
-      auto bytes = base::Base64Decode(img.Data);
-      if (!bytes || bytes->empty()) continue;
-      ArtifactOps::EmitNamed(eng, stored, chat_id, session_id, round, live->Next(), img.MimeType, "", *bytes);
-    }
-
-    const bool failed = res.Err.has_value();
-    std::string result;
-    if (failed) {
-      if (span_err) span_err(&*res.Err);
-      result = ErrorObject(res.Err->Message());
-    } else {
-      if (span_ok) span_ok();
-      result = res.Text;
-    }
-
-    auto obs = guard.Observe(name, c.Function.Arguments, result, failed);
-    repeat_final = repeat_final || obs.final;
-
-    if (failed) {
-      all_terminate = false;
-    } else {
-      const bool terminate = ToolResultFlag(result, "terminate");
-      if (ToolResultHas(result, "diff") && !ToolResultFlag(result, "no_change")) {
-        changed_paths.push_back(ToolResultPath(result));
-        turn.Mutated = true;
-      }
-      if (ToolResultHas(result, "passed") || ToolResultHas(result, "tests_passed") ||
-          ToolResultHas(result, "exit_code")) {
-        verification_seen = true;
-        turn.Verified = true;
-      }
-      any_terminate = any_terminate || terminate;
-      all_terminate = all_terminate && terminate;
-    }
-    if (!obs.warning.empty()) note("repeated tool call detected \u2014 " + name + " (guidance sent to the model)");
-
-    Spilled sp;
-    if (!failed) sp = SpillToolResult(eng.SpillDir, session_id, chat_id, name, round, static_cast<int>(i), result, cap);
-
-    Json d = withSid(Json{{"chat_id", chat_id},
-                          {"tool", name},
-                          {"ms", MillisSince(start)},
-                          {"preview", PreviewResult(result, 300)},
-                          {"result", PreviewResult(result, 16000)},
-                          {"repeat_n", obs.runs},
-                          {"stream_seq", live->Next()}});
-    if (sp.spilled) d["spill_path"] = sp.path;
-    if (result.size() > 16000) d["elided_chars"] = static_cast<int64_t>(result.size()) - 16000;
-    eng.publish("chat.tool_result", d);
-    ArtifactOps::EmitFileDiff(eng, chat_id, session_id, round, name, stored, result);
-    ArtifactOps::MidTurnImageSweep(eng, stored, chat_id, session_id, turn_start, [this] { return live->Next(); },
-                                   base::HasPrefix(base::ToLower(base::TrimSpace(model)), "codex-cli"));
-    {
-      Json full = d;
-      full["result_full"] = result;
-      eng.AppendRunEvent(stored, chat_id, "chat.tool_result", full);
-    }
-    tracer.AddWire(d);
-
-    Json entry{{"round", round},
-               {"tool", name},
-               {"args", c.Function.Arguments},
-               {"result_preview", PreviewResult(result, 300)}};
-    if (std::string blocked = brelm::BlockedReason(result); !blocked.empty()) entry["blocked"] = blocked;
-    turn.ToolCalls->push_back(std::move(entry));
-
-    std::string text = sp.spilled ? sp.text : CapToolResult(result, cap);
-    if (!obs.warning.empty()) text += "\n\n" + obs.warning;
-    if (!budget_noticed && !final_round && NearBudget(ctx, round - refunded, max_rounds)) {
-      text += kBudgetNotice;
-      brainlog::Append("debug", "loop", chat_id + ": near-budget wrap-up notice injected");
-      budget_noticed = true;
-    }
-    append_result(text);
+// The engine's own keys; the profile's ToolArgs win over them and over the model's.
+Json ToolStage::completeArgs(const provider::ToolCall& c) const {
+  Json args = c.Function.Arguments.is_object() ? c.Function.Arguments : Json::object();
+  args["session_id"] = session_id;
+  if (!msg_id.empty()) args["current_message_id"] = msg_id;
+  args["approval_mode"] = approval_mode;
+  if (profile.ToolArgs && profile.ToolArgs->is_object()) {
+    for (const auto& [k, v] : profile.ToolArgs->items()) args[k] = v;
   }
+  return args;
+}
 
-  // The verdicts, the first that makes the round final stopping the later ones.
+mcpclient::CallResult ToolStage::callTool(const base::Context& c, const std::string& name, const Json& args) const {
+  if (!eng.Sup) return mcpclient::CallResult{"", {}, base::Error("no tool supervisor")};
+  return eng.Sup->CallToolFor(c, name, args, subject);
+}
+
+void ToolStage::appendResult(RoundState& rs, const provider::ToolCall& c, const std::string& text) {
+  provider::Message r;
+  if (rs.native) {
+    r.Role = "tool";
+    r.Content = text;
+    r.ToolName = c.Function.Name;
+    r.ToolCallID = c.ID;
+  } else {
+    r.Role = "user";
+    r.Content = "TOOL RESULT (" + c.Function.Name + "):\n" + text;
+  }
+  rs.messages.push_back(std::move(r));
+}
+
+// Refused: the arguments did not arrive intact, or there is no name.
+void ToolStage::refuseMalformed(RoundState& rs, const provider::ToolCall& c, const Json& call_data) {
+  const std::string& name = c.Function.Name;
+  std::string message;
+  if (base::TrimSpace(name).empty()) {
+    message = "the tool call had no tool name \u2014 call exactly one of: " + base::Join(rs.offered, ", ");
+  } else if (ArgsLookCutOff(c.ArgsRaw, rs.resp.DoneReason)) {
+    message = fmt::format(
+        "the arguments for {} were cut off before the JSON closed \u2014 send the call again with shorter, "
+        "complete JSON arguments",
+        name);
+  } else {
+    message = fmt::format(
+        "the arguments for {} were not a valid JSON object ({}) \u2014 send the call again with the arguments as "
+        "one JSON object",
+        name, c.ArgsError);
+  }
+  publish("chat.tool_call", call_data);
+  const std::string err = ErrorObject(message);
+  publish("chat.tool_result", withSid(Json{{"chat_id", chat_id},
+                                           {"round", rs.round},
+                                           {"tool", name},
+                                           {"ms", 0},
+                                           {"result", err},
+                                           {"preview", err},
+                                           {"refused", "malformed_call"},
+                                           {"stream_seq", live->Next()}}));
+  appendResult(rs, c, err);
+  rs.all_terminate = false;
+}
+
+// One call alone: the stall guard is touched while it runs, and a call that runs past one
+// heartbeat says once what the turn is waiting for.
+mcpclient::CallResult ToolStage::runAlone(const RoundState& rs, const provider::ToolCall& c) {
+  auto waited = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> beat = [this, waited, &rs, name = c.Function.Name] {
+    if (touch) touch();
+    if (waited->exchange(true)) return;
+    note(rs, "waiting for " + name, Json{{"waiting_for", name}});
+  };
+  auto stop = BeatWhileRunning(ctx, stall_timeout, beat);
+  auto res = callTool(ctx, c.Function.Name, completeArgs(c));
+  stop();
+  if (touch) touch();
+  return res;
+}
+
+void ToolStage::oneCall(RoundState& rs, std::size_t i) {
+  const auto& c = rs.calls[i];
+  const std::string& name = c.Function.Name;
+  Json call_data = withSid(Json{{"chat_id", chat_id},
+                                {"round", rs.round},
+                                {"tool", name},
+                                {"args", c.Function.Arguments},
+                                {"stream_seq", live->Next()}});
+  if (!c.ArgsError.empty() || base::TrimSpace(name).empty()) return refuseMalformed(rs, c, call_data);
+
+  publish("chat.tool_call", call_data);
+  auto start = std::chrono::steady_clock::now();
+  auto [span_ok, span_err] = tracer.Span("tool " + name, "brelm");
+  mcpclient::CallResult res;
+  if (!rs.pre.empty()) {
+    res = mcpclient::CallResult{rs.pre[i].text, rs.pre[i].images, rs.pre[i].err};
+    start -= std::chrono::milliseconds(rs.pre[i].ms);
+  } else {
+    res = runAlone(rs, c);
+  }
+  // Images go to the artifacts, never to the model.
+  for (const auto& img : res.Images) {
+    auto bytes = base::Base64Decode(img.Data);
+    if (!bytes || bytes->empty()) continue;
+    ArtifactOps::EmitNamed(eng, stored, chat_id, session_id, rs.round, live->Next(), img.MimeType, "", *bytes);
+  }
+  const bool failed = res.Err.has_value();
+  std::string result;
+  if (failed) {
+    if (span_err) span_err(&*res.Err);
+    result = ErrorObject(res.Err->Message());
+  } else {
+    if (span_ok) span_ok();
+    result = res.Text;
+  }
+  auto obs = guard.Observe(name, c.Function.Arguments, result, failed);
+  rs.repeat_final = rs.repeat_final || obs.final;
+  weighResult(rs, result, failed);
+  if (!obs.warning.empty()) note(rs, "repeated tool call detected \u2014 " + name + " (guidance sent to the model)");
+  Spilled sp;
+  if (!failed) sp = SpillToolResult(eng.SpillDir, session_id, chat_id, name, rs.round, static_cast<int>(i), result, rs.cap);
+  publishResult(rs, name, result, MillisSince(start), obs.runs, sp);
+  Json entry{{"round", rs.round},
+             {"tool", name},
+             {"args", c.Function.Arguments},
+             {"result_preview", PreviewResult(result, 300)}};
+  if (std::string blocked = brelm::BlockedReason(result); !blocked.empty()) entry["blocked"] = blocked;
+  turn.ToolCalls->push_back(std::move(entry));
+
+  std::string text = sp.spilled ? sp.text : CapToolResult(result, rs.cap);
+  if (!obs.warning.empty()) text += "\n\n" + obs.warning;
+  if (!budget_noticed && !final_round && NearBudget(ctx, rs.round - rs.refunded, rs.max_rounds)) {
+    text += kBudgetNotice;
+    brainlog::Append("debug", "loop", chat_id + ": near-budget wrap-up notice injected");
+    budget_noticed = true;
+  }
+  appendResult(rs, c, text);
+}
+
+// What a result tells the turn: a change made, a verification run, nothing left to do.
+void ToolStage::weighResult(RoundState& rs, const std::string& result, bool failed) {
+  if (failed) {
+    rs.all_terminate = false;
+    return;
+  }
+  const bool terminate = ToolResultFlag(result, "terminate");
+  if (ToolResultHas(result, "diff") && !ToolResultFlag(result, "no_change")) {
+    changed_paths.push_back(ToolResultPath(result));
+    turn.Mutated = true;
+  }
+  if (ToolResultHas(result, "passed") || ToolResultHas(result, "tests_passed") || ToolResultHas(result, "exit_code")) {
+    verification_seen = true;
+    turn.Verified = true;
+  }
+  rs.any_terminate = rs.any_terminate || terminate;
+  rs.all_terminate = rs.all_terminate && terminate;
+}
+
+// "chat.tool_result" on the bus (previews), in the run's log (the whole result), and the
+// artifacts the call left behind.
+void ToolStage::publishResult(const RoundState& rs, const std::string& name, const std::string& result, int64_t ms,
+                              int runs, const Spilled& sp) {
+  Json d = withSid(Json{{"chat_id", chat_id},
+                        {"tool", name},
+                        {"ms", ms},
+                        {"preview", PreviewResult(result, 300)},
+                        {"result", PreviewResult(result, 16000)},
+                        {"repeat_n", runs},
+                        {"stream_seq", live->Next()}});
+  if (sp.spilled) d["spill_path"] = sp.path;
+  if (result.size() > 16000) d["elided_chars"] = static_cast<int64_t>(result.size()) - 16000;
+  eng.publish("chat.tool_result", d);
+  ArtifactOps::EmitFileDiff(eng, chat_id, session_id, rs.round, name, stored, result);
+  ArtifactOps::MidTurnImageSweep(eng, stored, chat_id, session_id, turn_start, [this] { return live->Next(); },
+                                 base::HasPrefix(base::ToLower(base::TrimSpace(model)), "codex-cli"));
+  Json full = d;
+  full["result_full"] = result;
+  eng.AppendRunEvent(stored, chat_id, "chat.tool_result", full);
+  tracer.AddWire(d);
+}
+
+// The verdicts, the first that makes the round final stopping the later ones.
+RoundVerdict ToolStage::verdicts(RoundState& rs) {
   RoundVerdict v;
   auto make_final = [&](const std::string& prompt, const std::string& key, const std::string& text) {
-    messages.push_back(UserRow(prompt));
-    v.final = true;
-    v.key = key;
-    v.text = text;
+    rs.messages.push_back(UserRow(prompt));
+    v = RoundVerdict{true, key, text};
   };
-  {
-    auto [message, final] = guard.RoundEnd();
-    if (final && !managed) {
-      messages.push_back(UserRow(kRepetitionStop));
-      note("repeated rounds added no new information \u2014 answering with what has been done");
-      v = RoundVerdict{true, "stagnant", "repeated rounds added no new information"};
-    } else if (!final && !message.empty() && !managed) {
-      messages.push_back(UserRow(message));
-      brainlog::Append("debug", "loop", chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
-    }
+  auto [message, final] = guard.RoundEnd();
+  if (final && !managed) {
+    rs.messages.push_back(UserRow(kRepetitionStop));
+    note(rs, "repeated rounds added no new information \u2014 answering with what has been done");
+    v = RoundVerdict{true, "stagnant", "repeated rounds added no new information"};
+  } else if (!final && !message.empty() && !managed) {
+    rs.messages.push_back(UserRow(message));
+    brainlog::Append("debug", "loop",
+                     chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
   }
-  if (!v.final && repeat_final) {
-    note("the same tool call kept repeating with no new result \u2014 answering with what has been done");
+  if (!v.final && rs.repeat_final) {
+    note(rs, "the same tool call kept repeating with no new result \u2014 answering with what has been done");
     make_final(kRepetitionStop, "repeat_tool", "the same tool call kept repeating with no new result");
   }
-  if (!v.final && any_terminate && all_terminate) {
-    note("the tool reported nothing left to change \u2014 answering with what has been done");
+  if (!v.final && rs.any_terminate && rs.all_terminate) {
+    note(rs, "the tool reported nothing left to change \u2014 answering with what has been done");
     make_final(kRepetitionStop, "tools_done", "the tools reported nothing left to change");
   }
-  if (!v.final && headroom >= 0 && headroom < FinalRoundReserve(window) &&
-      !(midTurnRequest && midTurnRequest(round, resp, messages))) {
-    note(fmt::format("context window nearly full ({} of {} tokens before this round's results) \u2014 answering "
-                     "with what has been gathered",
-                     resp.PromptTokens + resp.CompletionTokens, window));
+  if (!v.final && rs.headroom >= 0 && rs.headroom < FinalRoundReserve(window) &&
+      !(midTurnRequest && midTurnRequest(rs.round, rs.resp, rs.messages))) {
+    note(rs, fmt::format("context window nearly full ({} of {} tokens before this round's results) \u2014 answering "
+                         "with what has been gathered",
+                         rs.resp.PromptTokens + rs.resp.CompletionTokens, window));
     make_final(kWindowStop, "window_full", "the context window was nearly full");
   }
-  if (!v.final && round - refunded >= max_rounds) {
-    note(fmt::format("tool-round budget reached ({} rounds) \u2014 answering with what has been gathered. Hitting "
+  if (!v.final && rs.round - rs.refunded >= rs.max_rounds) {
+    note(rs,
+         fmt::format("tool-round budget reached ({} rounds) \u2014 answering with what has been gathered. Hitting "
                      "this wall means the model never signalled completion; if it recurs, the loop's done-detection "
                      "needs review.",
-                     max_rounds),
+                     rs.max_rounds),
          Json{{"wall_hit", true}});
-    make_final(kBudgetStop, "round_wall", fmt::format("the tool-round budget ({} rounds) ran out", max_rounds));
+    make_final(kBudgetStop, "round_wall", fmt::format("the tool-round budget ({} rounds) ran out", rs.max_rounds));
   }
   return v;
 }

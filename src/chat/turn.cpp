@@ -65,6 +65,7 @@ TurnRun::TurnRun(Engine& e, const base::Context& parent, std::string chat_id_in,
       think(profile.Think),
       has_session(!session_id.empty()),
       stored(has_session && e.Sessions != nullptr),
+      prefs(e.prefsOf(model)),
       guard(parent, envs.StallTimeout, envs.StallDebug),
       ctx(guard.Ctx()) {
   defers.Add([this] { guard.Stop(); });
@@ -72,7 +73,7 @@ TurnRun::TurnRun(Engine& e, const base::Context& parent, std::string chat_id_in,
 
 Turn TurnRun::Run() {
   registerSession();
-  storeRows();
+  if (auto refused = storeRows()) return *refused;
   announce();
   identityAndSkill();
   if (auto early = prepareContext()) return *early;
@@ -82,6 +83,7 @@ Turn TurnRun::Run() {
   loadHistory();
   buildMessages();
   buildManifest();
+  rows.reset();  // read by the preparation (and the stored manifest) only; the store keeps the list for the next turn
   resolveBackend();
   setupRounds();
   rounds();
@@ -123,7 +125,7 @@ void TurnRun::switchToText(const std::string& note_text) {
 // The effective approval mode, the registrations with the approval machinery and the cancel watcher.
 void TurnRun::registerSession() {
   mode = std::string(base::TrimSpace(profile.ApprovalMode));
-  if (mode.empty() && eng.ApprovalMode) mode = eng.ApprovalMode(model);
+  if (mode.empty()) mode = prefs.ApprovalMode;
   if (mode.empty()) mode = "ask";
   if (has_session && eng.RegisterScopes) {
     eng.RegisterScopes(session_id, profile.TrustedScopes);
@@ -139,30 +141,43 @@ void TurnRun::registerSession() {
   }
 }
 
-// The user message and the run, unless the caller stored them before the turn.
-void TurnRun::storeRows() {
-  if (!stored) return;
+// The user message and the run (one transaction), unless the caller stored them before the
+// turn. A turn that cannot be stored is not run: nothing of it could be kept.
+std::optional<Turn> TurnRun::storeRows() {
+  if (!stored) return std::nullopt;
   msg_id = profile.StoredMessageID;
-  if (msg_id.empty()) {
-    msg_id = base::NanoID("m-");
-    (void)eng.Sessions->AddMessage(session_id, msg_id, "user", message, "");
-    (void)eng.Sessions->StartRun(chat_id, session_id, msg_id, "web");
+  if (!msg_id.empty()) {
+    eng.Sessions->TouchModel(session_id, model);
+    return std::nullopt;
   }
-  eng.Sessions->TouchModel(session_id, model);
+  msg_id = base::NanoID("m-");
+  auto st = eng.Sessions->BeginTurn(
+      {.RunID = chat_id, .SessionID = session_id, .MessageID = msg_id, .Content = message, .ModelRef = model});
+  if (st) return std::nullopt;
+  Turn t;
+  t.Error = base::Is(st.error(), session::ErrRunExists())
+                ? "chat_id " + chat_id + " names an earlier run"
+                : "the session store is unavailable, so nothing could be saved: " + st.error().Message();
+  t.ExitReason = "error";
+  brainlog::Append("error", "chat", chat_id + ": turn not started: " + t.Error);
+  // Published only: the run of that id, if any, is not this turn's.
+  Json d{{"chat_id", chat_id}, {"answer", ""}, {"error", t.Error}, {"exit_reason", t.ExitReason}};
+  sid(d);
+  eng.publish("chat.done", d);
+  return t;
 }
 
 // The model's turn, the thinking/streaming/effort preferences, the live run, "chat.start" and
 // the artifacts uploaded for this chat.
 void TurnRun::announce() {
-  eng.modelTurnStart(model);
-  defers.Add([this] { eng.modelTurnEnd(model, model_err); });
-  if (profile.RespectThinkPref && eng.ThinkPref) {
-    std::string pref = eng.ThinkPref(model);
-    if (pref == "on") think = true;
-    if (pref == "off") think = false;
+  eng.modelTurnStart(model, prefs.Role);
+  defers.Add([this] { eng.modelTurnEnd(model, model_err, prefs.Role); });
+  if (profile.RespectThinkPref) {
+    if (prefs.Thinking == "on") think = true;
+    if (prefs.Thinking == "off") think = false;
   }
-  streaming = !(eng.StreamPref && eng.StreamPref(model) == "off");
-  effort = eng.EffortPref ? eng.EffortPref(model) : "";
+  streaming = prefs.Streaming != "off";
+  effort = prefs.Effort;
   live = eng.liveRunStart(chat_id, session_id, model);
   defers.Add([this] { eng.liveRunEnd(chat_id); });
   turn_start = std::chrono::system_clock::now();
@@ -221,7 +236,7 @@ void TurnRun::identityAndSkill() {
 Turn TurnRun::earlyExit(const std::string& text, const std::string& status, const std::string& owner) {
   Turn t;
   t.Error = text;
-  if (stored) (void)eng.Sessions->FinishRun(chat_id, status, "", text);
+  finishRun(status, text);
   Json d{{"chat_id", chat_id}, {"answer", ""}, {"error", text}, {"context_owner", owner}};
   sid(d);
   emit("chat.done", d);
@@ -271,7 +286,7 @@ std::optional<Turn> TurnRun::awaitWarmup() {
   emit("chat.model_wait_failed", d);
   Turn t;
   t.Error = "model preparation failed: " + err->Message();
-  if (stored) (void)eng.Sessions->FinishRun(chat_id, "failed", "", t.Error);
+  finishRun("failed", t.Error);
   Json done{{"chat_id", chat_id}, {"error", t.Error}};
   sid(done);
   eng.publish("chat.done", done);
@@ -316,7 +331,7 @@ void TurnRun::offerTools() {
     think = false;
   }
   if (use_tools && !tool_defs.empty()) {
-    std::string remembered = eng.ToolMode ? eng.ToolMode(model) : "";
+    const std::string& remembered = prefs.ToolMode;
     if (remembered == "text") {
       switchToText(kTextModeRememberedNote);
     } else if (remembered != "native") {
@@ -385,7 +400,6 @@ void TurnRun::buildMessages() {
   }
   user.ID = msg_id;
   messages.push_back(std::move(user));
-  rows.reset();  // read by the preparation only; the store keeps the list for the next turn
   // Every request stays within the model's window (a harness reduces its own).
   if (!harness) history_count = std::max(0, history_count - static_cast<int>(FitToWindow(messages, tool_defs, settings.BudgetChars)));
 }
@@ -444,12 +458,30 @@ void TurnRun::buildManifest() {
   }
   if (harness) manifest["counts_are_pre_harness_reduction"] = true;
   eng.publish("chat.context", manifest);
-  if (!stored) return;
+  if (stored) storeManifest();
+}
+
+// The stored copy of the manifest: the full system prompt, messages and tools.
+void TurnRun::storeManifest() {
   Json full = manifest;
   full["system_full"] = system_prompt;
+  // A replayed row is named, not copied: its text is in the session's rows already (a time
+  // stamp added for the model is kept as the tail).
+  std::map<std::string_view, std::string_view> kept;
+  if (rows) {
+    for (const auto& r : *rows) kept.emplace(r.ID, r.Content);
+  }
   Json mf = Json::array();
   for (const auto& m : messages) {
-    Json o{{"role", m.Role}, {"content", m.Content}};
+    Json o{{"role", m.Role}};
+    auto same = m.ID.empty() ? kept.end() : kept.find(m.ID);
+    if (same != kept.end() && base::HasPrefix(m.Content, same->second) &&
+        m.Content.size() - same->second.size() <= 64) {
+      o["content_stored"] = true;
+      if (m.Content.size() > same->second.size()) o["content_tail"] = m.Content.substr(same->second.size());
+    } else {
+      o["content"] = m.Content;
+    }
     if (!m.ID.empty()) {
       o["id"] = m.ID;
       auto it = replay.Seqs.find(m.ID);
@@ -502,7 +534,7 @@ Turn TurnRun::finish() {
   blankAndLabels();
   extractImages();
   Json done = doneEvent();
-  storeAnswer();
+  storeAnswer(done);
   emit("chat.done", done);
   flushTrace(done);
   return turn;
@@ -587,8 +619,10 @@ Json TurnRun::doneEvent() {
   return done;
 }
 
-// The answer row (a stopped turn keeps what it had streamed) and the run's end.
-void TurnRun::storeAnswer() {
+// The answer row (a stopped turn keeps what it had streamed) and the run's end. When either
+// cannot be written (a full disk), "chat.done" says so and the run is finished as failed at the
+// store's next write that succeeds.
+void TurnRun::storeAnswer(Json& done) {
   if (!stored) return;
   const bool stopped = ctx.Done();
   std::string status = stopped ? "aborted" : (!turn.Error.empty() ? "failed" : "complete");
@@ -605,13 +639,28 @@ void TurnRun::storeAnswer() {
     if (base::TrimSpace(content).empty() && !turn.Error.empty()) content = "\u26a0 " + turn.Error;
     auto [cls, hname] = ClassifyModel(model);
     session::MessageAttr attr{model, cls, hname, turn.NativeSessionID, chat_id};
-    if (!eng.Sessions->AddMessageAttr(session_id, asst_id, "assistant", content, thinking_text, attr)) asst_id.clear();
-    if (!asst_id.empty() && turn.Error.empty() && !ctx.Done() && eng.Checkpoint && !hname.empty() &&
-        !turn.NativeSessionID.empty()) {
+    if (auto st = eng.Sessions->AddMessageAttr(session_id, asst_id, "assistant", content, thinking_text, attr); !st) {
+      return answerNotSaved(done, st.error());
+    }
+    if (turn.Error.empty() && !ctx.Done() && eng.Checkpoint && !hname.empty() && !turn.NativeSessionID.empty()) {
       eng.Checkpoint(session_id, hname, turn.NativeSessionID, asst_id);
     }
   }
-  (void)eng.Sessions->FinishRun(chat_id, status, asst_id, turn.Error);
+  if (auto st = eng.Sessions->FinishRun(chat_id, status, asst_id, turn.Error); !st) answerNotSaved(done, st.error());
+}
+
+void TurnRun::answerNotSaved(Json& done, const base::Error& err) {
+  const std::string text = "the answer could not be saved: " + err.Message();
+  brainlog::Append("error", "chat", chat_id + ": " + text);
+  turn.Error = turn.Error.empty() ? text : turn.Error + "; " + text;
+  done["error"] = turn.Error;
+  finishRun("failed", text);
+}
+
+// A run whose end cannot be written now is ended with the store's next successful write.
+void TurnRun::finishRun(const std::string& status, const std::string& error_text) {
+  if (!stored || eng.Sessions->FinishRun(chat_id, status, "", error_text)) return;
+  eng.Sessions->FinishRunLater(chat_id, status, error_text);
 }
 
 void TurnRun::flushTrace(const Json& done) {

@@ -192,6 +192,34 @@ void TurnRun::prefillNote() {
 
 // The call's options with its streaming callbacks.
 provider::ChatOptions TurnRun::callOptions(RoundCall& rc) {
+  provider::ChatOptions opts;
+  opts.Think = think;
+  opts.Effort = effort;
+  opts.NumCtx = static_cast<int>(settings.ContextWindow);
+  opts.MaxTokens = static_cast<int>(settings.MaxOutput);
+  opts.ResponseSchema = rc.constrained ? kConstrainedSchema : "";
+  opts.SessionKey = profile.Lean ? "" : session_id;
+  opts.ApprovalMode = mode;
+  opts.TrustedScopes = profile.TrustedScopes;
+  streamHooks(rc, opts);
+  agentHooks(opts);
+  opts.OnQueueWait = [this, &rc](Duration, int position) {
+    guard.Touch();
+    if (rc.queue_noted) return;
+    rc.queue_noted = true;
+    note(round, Json::object(),
+         fmt::format("queued: another chat is using {} \u2014 this turn starts when it frees up (place {} in the queue)",
+                     model, position));
+  };
+  opts.OnRuntimeNote = [this](const std::string& text) {
+    guard.Touch();
+    note(round, Json::object(), text);
+  };
+  return opts;
+}
+
+// The streamed answer and thinking: shown, counted, and watched for runaway reasoning.
+void TurnRun::streamHooks(RoundCall& rc, provider::ChatOptions& opts) {
   auto progress = [this, &rc] {
     if (!rc.first_output) {
       rc.first_output = std::chrono::steady_clock::now();
@@ -211,15 +239,6 @@ provider::ChatOptions TurnRun::callOptions(RoundCall& rc) {
       eng.publish("model.token", std::move(d));
     }
   };
-  provider::ChatOptions opts;
-  opts.Think = think;
-  opts.Effort = effort;
-  opts.NumCtx = static_cast<int>(settings.ContextWindow);
-  opts.MaxTokens = static_cast<int>(settings.MaxOutput);
-  opts.ResponseSchema = rc.constrained ? kConstrainedSchema : "";
-  opts.SessionKey = profile.Lean ? "" : session_id;
-  opts.ApprovalMode = mode;
-  opts.TrustedScopes = profile.TrustedScopes;
   opts.OnToken = [progress, &rc](const std::string& raw) {
     progress();
     rc.show(rc.echo->Feed(raw));
@@ -241,6 +260,11 @@ provider::ChatOptions TurnRun::callOptions(RoundCall& rc) {
       eng.publish("model.thinking", std::move(d));
     }
   };
+}
+
+// What a command-line agent does inside the call: its tool calls and results, artifacts, file
+// changes and native compactions, as events of this turn.
+void TurnRun::agentHooks(provider::ChatOptions& opts) {
   opts.OnToolCall = [this](const std::string& name, const provider::ArgMap& args) {
     guard.Touch();
     gates->tools.Start(name, args);
@@ -285,22 +309,15 @@ provider::ChatOptions TurnRun::callOptions(RoundCall& rc) {
     (void)eng.Sessions->SaveCLINativeEvent(fmt::format("native-compact-{}-{}-{}", chat_id, round, base::NowUnixNano()),
                                            session_id, chat_id, hname, model, thread, event_id, st, d);
   };
-  opts.OnQueueWait = [this, &rc](Duration, int position) {
-    guard.Touch();
-    if (rc.queue_noted) return;
-    rc.queue_noted = true;
-    note(round, Json::object(),
-         fmt::format("queued: another chat is using {} \u2014 this turn starts when it frees up (place {} in the queue)",
-                     model, position));
-  };
-  opts.OnRuntimeNote = [this](const std::string& text) {
-    guard.Touch();
-    note(round, Json::object(), text);
-  };
-  return opts;
 }
 
 TurnRun::Step TurnRun::oneRound() {
+  // Stopped (say while a tool ran): no model call under the ended context, so the answer is
+  // labelled stopped instead of carrying the cancelled call's error. A stall stays an error.
+  if (auto cause = ctx.Err()) {
+    if (IsStall(*cause)) turn.Error = cause->Message();
+    return Step::Stop;
+  }
   RoundCall rc(ctx);
   if (!roundHead(rc)) {
     rc.cancel();

@@ -73,6 +73,7 @@ struct TurnRun {
   bool think;
   const bool has_session;
   const bool stored;
+  const ModelPrefs prefs;  // read once for the whole turn
 
   // ---- the stall guard and the exit steps (declared first: they run last)
   StallGuard guard;
@@ -159,7 +160,7 @@ struct TurnRun {
 
   // prepare
   void registerSession();
-  void storeRows();
+  std::optional<Turn> storeRows();
   void announce();
   void identityAndSkill();
   std::optional<Turn> prepareContext();
@@ -169,6 +170,7 @@ struct TurnRun {
   void loadHistory();
   void buildMessages();
   void buildManifest();
+  void storeManifest();
   void resolveBackend();
   Turn earlyExit(const std::string& text, const std::string& status, const std::string& owner);
 
@@ -179,6 +181,8 @@ struct TurnRun {
   bool roundHead(RoundCall& rc);
   void prefillNote();
   provider::ChatOptions callOptions(RoundCall& rc);
+  void streamHooks(RoundCall& rc, provider::ChatOptions& opts);
+  void agentHooks(provider::ChatOptions& opts);
   Step onRedirect(RoundCall& rc);
   Step onError(RoundCall& rc, const base::Error& err);
   Step onOverflow(RoundCall& rc, const base::Error& err, const provider::Overflow& ov);
@@ -192,7 +196,9 @@ struct TurnRun {
   void blankAndLabels();
   void extractImages();
   Json doneEvent();
-  void storeAnswer();
+  void storeAnswer(Json& done);
+  void answerNotSaved(Json& done, const base::Error& err);
+  void finishRun(const std::string& status, const std::string& error_text);
   void flushTrace(const Json& done);
 };
 

@@ -2,6 +2,7 @@
 // providers, and the fake model server over loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -53,7 +54,9 @@ class TurnTest : public fakes::FakeServerSuite<TurnTest> {
 
   Turn RunChat(const std::string& session, bool tools = false, bool think = false,
                const base::Context& ctx = base::Context::Background()) {
-    return h_->Engine->Run(ctx, "c1", session, "m", tools, think, false, "hi");
+    return h_->Engine->Run(
+        ctx, chat::TurnRequest{
+                 .ChatID = "c1", .SessionID = session, .Model = "m", .Message = "hi", .Tools = tools, .Think = think});
   }
 
   std::vector<bus::Event> Events() {
@@ -191,7 +194,10 @@ TEST_F(TurnTest, BlankRepliesAreReplacedAndLabelled) {
     // With tools on, reasoning alone is nudged twice and then given one constrained round.
     const Json reply{{"events", c.events}};
     Script(Json::array({reply, reply, reply, reply}));
-    Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", c.tools, c.think, false, "hi");
+    Turn t = (*h)->Engine->Run(
+        base::Context::Background(),
+        chat::TurnRequest{
+            .ChatID = "c1", .SessionID = "s1", .Model = "m", .Message = "hi", .Tools = c.tools, .Think = c.think});
     EXPECT_EQ(t.Answer, c.text);
     EXPECT_EQ(t.ExitReason, "empty_reply");
     auto rows = (*h)->Store->DB()->Query("SELECT status FROM chat_runs WHERE id = 'c1'");
@@ -220,7 +226,9 @@ TEST_F(TurnTest, LengthStopIsLabelledCutOff) {
 
 TEST_F(TurnTest, UnresolvableModelFailsAtTheFinish) {
   Wire();
-  Turn t = h_->Engine->Run(base::Context::Background(), "c1", "s1", "gemini-cli", false, false, false, "hi");
+  Turn t = h_->Engine->Run(
+      base::Context::Background(),
+      chat::TurnRequest{.ChatID = "c1", .SessionID = "s1", .Model = "gemini-cli", .Message = "hi", .Think = false});
   EXPECT_NE(t.Error, "");
   EXPECT_EQ(t.ExitReason, "error");
   EXPECT_EQ(t.Rounds, 0);
@@ -346,7 +354,9 @@ TEST_F(TurnTest, RetriesRunOutAndPermanentFailuresAreNotRetried) {
     (*h)->Engine->Sleep = [](const base::Context&, Duration) { return true; };
     ASSERT_TRUE(server_->ResetRequests());
     Script(c.replies);
-    Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", false, false, false, "hi");
+    Turn t = (*h)->Engine->Run(
+        base::Context::Background(),
+        chat::TurnRequest{.ChatID = "c1", .SessionID = "s1", .Model = "m", .Message = "hi", .Think = false});
     EXPECT_EQ(t.ExitReason, "error");
     EXPECT_NE(t.Error, "");
     EXPECT_EQ(ChatRequests(), c.requests);
@@ -430,6 +440,108 @@ TEST_F(TurnTest, StoppedTurnKeepsWhatWasStreamed) {
   EXPECT_EQ(h_->Rec->cancels, std::vector<std::string>{"s1"});
 }
 
+// A turn started elsewhere (no stored message handed in) under the id of an earlier run is not
+// run: the earlier run keeps its row and events, and nothing of the new turn is written.
+TEST_F(TurnTest, AReusedRunIdIsRefusedAndTheEarlierRunKept) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "first"}}}}}, {{"events", {{{"text", "second"}}}}}}));
+  ASSERT_EQ(RunChat("s1").Error, "");
+  const auto events = RunEventTypes("c1");
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.Error, "chat_id c1 names an earlier run");
+  EXPECT_EQ(t.ExitReason, "error");
+  EXPECT_EQ(ChatRequests(), 1);
+  EXPECT_EQ(RunEventTypes("c1"), events);
+  EXPECT_EQ(RunStatus("c1"), "complete");
+  EXPECT_EQ(Query("SELECT id FROM session_messages").size(), 2u);
+  auto done = Of(Events(), "chat.done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1].value("error", ""), t.Error);
+}
+
+// The disk fills while the answer streams: the whole answer is shown, "chat.done" says it could
+// not be saved, and the run is not left running.
+TEST_F(TurnTest, AnAnswerThatCannotBeSavedSaysSo) {
+  Wire();
+  std::string big;
+  for (int i = 0; big.size() < 256 * 1024; ++i) big += "note " + std::to_string(i) + " differs; ";
+  big += "end";
+  Script(Json::array({{{"events", {{{"text", "Hel"}}, {{"delay_ms", 300}}, {{"text", big}}}}}}));
+  auto tok = h_->Bus->Subscribe("model.token");
+  std::thread filler([&] {
+    tok.Ch->RecvFor(20s);
+    auto pages = h_->Store->DB()->QueryRow("PRAGMA page_count");
+    ASSERT_TRUE(pages && *pages);
+    ASSERT_TRUE(h_->Store->DB()->Exec("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0))));
+  });
+  Turn t = RunChat("s1");
+  filler.join();
+  tok.Cancel();
+  EXPECT_TRUE(t.Answer == "Hel" + big) << t.Answer.size();
+  EXPECT_TRUE(base::HasPrefix(t.Error, "the answer could not be saved: ")) << t.Error;
+  auto done = Of(Events(), "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("error", ""), t.Error);
+  EXPECT_TRUE(done[0].value("answer", "") == "Hel" + big);
+  ASSERT_TRUE(h_->Store->DB()->Exec("PRAGMA max_page_count = 1073741823"));
+  // Finished as failed now or with the next write that succeeds.
+  ASSERT_TRUE(h_->Store->AddMessage("s2", "m-later", "user", "later", ""));
+  EXPECT_EQ(RunStatus("c1"), "failed");
+  EXPECT_EQ(Query("SELECT id FROM session_messages WHERE role = 'assistant'").size(), 0u);
+}
+
+// A tool that never returns: the turn says what it waits for, and Stop ends the loop there, with
+// no further model call whose cancellation would be stored as the model's error.
+TEST_F(TurnTest, StopDuringAHungToolEndsTheTurnAsStopped) {
+  Wire(Json::object(), Json{{"hang", {{"delay_ms", 600000}}}});
+  EnvSettings env;
+  env.StallTimeout = 900ms;  // a heartbeat every 300 ms
+  h_->Engine->Env = env;
+  Json call{{"events", {{{"tool_call", {{"name", "hang"}, {"arguments", Json::object()}}}}}}};
+  Script(Json::array({call, {{"events", {{{"text", "never asked"}}}}}}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto notes = h_->Bus->Subscribe("chat.note");
+  std::thread stopper([&, cancel = cancel] {
+    while (auto ev = notes.Ch->RecvFor(20s)) {
+      if (ev->Data && ev->Data->value("waiting_for", "") == "hang") break;
+    }
+    cancel();
+  });
+  Turn t = RunChat("s1", true, false, ctx);
+  stopper.join();
+  notes.Cancel();
+  EXPECT_EQ(t.ExitReason, "stopped");
+  EXPECT_EQ(t.Error, "");
+  EXPECT_EQ(ChatRequests(), 1);
+  EXPECT_EQ(RunStatus("c1"), "aborted");
+  int waiting = 0;
+  for (const auto& n : Of(Events(), "chat.note")) {
+    if (n.value("note", "") == "waiting for hang") ++waiting;
+  }
+  EXPECT_EQ(waiting, 1);
+}
+
+// The model's stored preferences are read once for a whole turn, however many rounds it has.
+TEST_F(TurnTest, ModelPreferencesAreReadOncePerTurn) {
+  Wire(Json::object(), Json{{"look", {{"result", "x"}}}});
+  std::atomic<int> reads{0};
+  h_->Engine->Prefs = [&reads](const std::string&) {
+    ++reads;
+    return ModelPrefs{.Thinking = "off", .Role = "coder", .ApprovalMode = "auto", .ToolMode = "native"};
+  };
+  Json call{{"events", {{{"tool_call", {{"name", "look"}, {"arguments", Json::object()}}}}}}};
+  Script(Json::array({call, call, {{"events", {{{"text", "done"}}}}}}));
+  Turn t = RunChat("s1", true, true);
+  EXPECT_EQ(t.Answer, "done");
+  EXPECT_EQ(reads.load(), 1);
+  auto states = h_->Engine->ModelStates();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Role, "coder");
+  auto reqs = server_->RequestsTo("/api/chat");
+  ASSERT_TRUE(reqs && reqs->size() == 3);
+  EXPECT_FALSE((*reqs)[0]["json"].value("think", false));
+}
+
 TEST_F(TurnTest, ToolCallsRunThroughTheSupervisor) {
   Wire(Json::object(), Json{{"lookup", {{"result", "found {n}"}}}});
   Script(Json::array({{{"events", {{{"tool_call", {{"name", "lookup"}, {"arguments", {{"q", "x"}}}}}}}}},
@@ -477,13 +589,26 @@ TEST_F(TurnTest, EntryPointsChoosePromptAndTools) {
   };
   const base::Context bg = base::Context::Background();
   const Case cases[] = {
-      {"chat, tools off", [&](Engine& e) { return e.Run(bg, "c", "", "m", false, false, true, "hi"); }, kChatPrompt, {}},
+      {"chat, tools off",
+       [&](Engine& e) {
+         return e.Run(
+             bg, chat::TurnRequest{.ChatID = "c", .Model = "m", .Message = "hi", .Think = false, .Delegate = true});
+       },
+       kChatPrompt,
+       {}},
       {"chat, tools and delegate",
-       [&](Engine& e) { return e.Run(bg, "c", "", "m", true, false, true, "hi"); },
+       [&](Engine& e) {
+         return e.Run(
+             bg, chat::TurnRequest{
+                     .ChatID = "c", .Model = "m", .Message = "hi", .Tools = true, .Think = false, .Delegate = true});
+       },
        kToolsPrompt + kDelegationPrompt,
        {"alpha", "zeta"}},
       {"channel, tools",
-       [&](Engine& e) { return e.RunChannel(bg, "c", "", "m", true, false, false, "hi"); },
+       [&](Engine& e) {
+         return e.RunChannel(
+             bg, chat::TurnRequest{.ChatID = "c", .Model = "m", .Message = "hi", .Tools = true, .Think = false});
+       },
        kToolsPrompt,
        {"alpha", "zeta"}},
       {"scoped, empty list",
@@ -577,7 +702,10 @@ TEST_F(TurnTest, MeasuredReadingSpeedExplainsSlowPrompts) {
   Json r3 = durations(1, 1);
   r3["events"] = {{{"text", "ok"}}};
   Script(Json::array({r3}));
-  h_->Engine->Run(base::Context::Background(), "c2", "s2", "m", false, false, false, std::string(16000, 'x'));
+  h_->Engine->Run(
+      base::Context::Background(),
+      chat::TurnRequest{
+          .ChatID = "c2", .SessionID = "s2", .Model = "m", .Message = std::string(16000, 'x'), .Think = false});
   notes = Of(Events(), "chat.note");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["prefill_tokens_est"], 4036);
@@ -596,7 +724,10 @@ TEST_F(TurnTest, ToolsOfTheMCPReferenceServerAreCalledOverStdio) {
   ASSERT_TRUE(h) << h.error().Message();
   Script(Json::array({{{"events", {{{"tool_call", {{"name", "echo"}, {"arguments", {{"message", "hey"}}}}}}}}},
                       {{"events", {{{"text", "echoed"}}}}}}));
-  Turn t = (*h)->Engine->Run(base::Context::Background(), "c1", "s1", "m", true, false, false, "hi");
+  Turn t = (*h)->Engine->Run(
+      base::Context::Background(),
+      chat::TurnRequest{
+          .ChatID = "c1", .SessionID = "s1", .Model = "m", .Message = "hi", .Tools = true, .Think = false});
   EXPECT_EQ(t.Answer, "echoed");
   ASSERT_TRUE(t.ToolCalls && t.ToolCalls->size() == 1);
   EXPECT_NE((*t.ToolCalls)[0]["result_preview"].get<std::string>().find("hey"), std::string::npos)
@@ -640,7 +771,9 @@ TEST_F(TurnTest, AgentCallbacksAreAnnouncedAndRecorded) {
   std::vector<std::tuple<std::string, std::string, std::string>> checkpoints;
   h_->Engine->Checkpoint = [&](const std::string& s, const std::string& harness, const std::string& th,
                                const std::string&) { checkpoints.emplace_back(s, harness, th); };
-  Turn t = h_->Engine->Run(base::Context::Background(), "c1", "s1", "claude-cli", false, false, false, "hi");
+  Turn t = h_->Engine->Run(
+      base::Context::Background(),
+      chat::TurnRequest{.ChatID = "c1", .SessionID = "s1", .Model = "claude-cli", .Message = "hi", .Think = false});
   EXPECT_EQ(t.Answer, "done");
   EXPECT_EQ(t.Transport, "stdio");
   EXPECT_EQ(t.SentMsgs, 2);
@@ -679,7 +812,9 @@ TEST_F(TurnTest, AgentCallbacksAreAnnouncedAndRecorded) {
 
   // A terminal error keeps the reply as the answer and fails the turn.
   prov->terminal = "agent crashed";
-  Turn failed = h_->Engine->Run(base::Context::Background(), "c2", "s1", "claude-cli", false, false, false, "hi");
+  Turn failed = h_->Engine->Run(
+      base::Context::Background(),
+      chat::TurnRequest{.ChatID = "c2", .SessionID = "s1", .Model = "claude-cli", .Message = "hi", .Think = false});
   EXPECT_EQ(failed.Answer, "done");
   EXPECT_EQ(failed.Error, "agent crashed");
   EXPECT_EQ(failed.ExitReason, "error");
@@ -692,8 +827,11 @@ TEST_F(TurnTest, ThirdTurnReplaysTheHistoryAndPublishesItsManifest) {
   Wire();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(server_->AddReplies(Json{{"events", {{{"text", "answer"}}}}}));
   for (int i = 1; i <= 3; ++i) {
-    Turn t = h_->Engine->Run(base::Context::Background(), "c" + std::to_string(i), "s1", "m", false, false, false,
-                             "question " + std::to_string(i));
+    Turn t = h_->Engine->Run(base::Context::Background(), chat::TurnRequest{.ChatID = "c" + std::to_string(i),
+                                                                            .SessionID = "s1",
+                                                                            .Model = "m",
+                                                                            .Message = "question " + std::to_string(i),
+                                                                            .Think = false});
     ASSERT_EQ(t.Error, "");
   }
   auto evs = Events();
@@ -735,6 +873,15 @@ TEST_F(TurnTest, ThirdTurnReplaysTheHistoryAndPublishesItsManifest) {
   EXPECT_EQ(full["messages_full"][1]["seq"], 1);
   EXPECT_EQ(full["messages_full"][5]["seq"], 5);
   EXPECT_TRUE(full["system_full"].is_string());
+  // ... read back from the rows: the stored event names the replayed rows instead of copying them.
+  EXPECT_TRUE(base::HasPrefix(full["messages_full"][1]["content"].get<std::string>(), "question 1"));
+  EXPECT_TRUE(EndsWithStamp(full["messages_full"][1]["content"].get<std::string>()));
+  EXPECT_EQ(full["messages_full"][2]["content"], "answer");
+  auto raw = Query("SELECT payload_json FROM chat_run_events WHERE run_id = 'c3' AND type = 'chat.context'");
+  ASSERT_EQ(raw.size(), 1u);
+  const std::string stored_text = raw[0].Text(std::size_t{0});
+  EXPECT_EQ(stored_text.find("question 1"), std::string::npos);
+  EXPECT_NE(stored_text.find("content_stored"), std::string::npos);
 
   // The model saw the conversation in order; the replayed questions and the new one are stamped.
   auto reqs = server_->RequestsTo("/api/chat");
@@ -767,7 +914,9 @@ TEST_F(TurnTest, OllamaModelWithoutToolSupportStartsOnTheTextProtocol) {
   ASSERT_TRUE(server_->ResetRequests());
   ASSERT_TRUE(server_->SetScript(Json{{"models", {{{"name", "n"}, {"capabilities", {"completion", "tools"}}}}}}));
   Wire(Json{{"settings", {{"n", {{"runtime", "ollama"}, {"context_window", 8192}}}}}}, Json{{"lookup", {{"result", "r"}}}});
-  h_->Engine->Run(base::Context::Background(), "c2", "s2", "n", true, false, false, "hi");
+  h_->Engine->Run(base::Context::Background(),
+                  chat::TurnRequest{
+                      .ChatID = "c2", .SessionID = "s2", .Model = "n", .Message = "hi", .Tools = true, .Think = false});
   EXPECT_TRUE(Of(Events(), "chat.note").empty());
   auto native = server_->RequestsTo("/api/chat");
   ASSERT_TRUE(native && native->size() == 1);
@@ -777,11 +926,15 @@ TEST_F(TurnTest, OllamaModelWithoutToolSupportStartsOnTheTextProtocol) {
 TEST_F(TurnTest, OverlappingTurnsLeaveTheStatusToTheLastOneEnding) {
   Wire();
   Script(Json::array({{{"delay_headers_ms", 300}, {"events", {{{"text", "slow"}}}}}, {{"events", {{{"text", "quick"}}}}}}));
-  std::thread slow([&] { h_->Engine->Run(base::Context::Background(), "c-slow", "", "m", false, false, false, "a"); });
+  std::thread slow([&] {
+    h_->Engine->Run(base::Context::Background(),
+                    chat::TurnRequest{.ChatID = "c-slow", .Model = "m", .Message = "a", .Think = false});
+  });
   ASSERT_TRUE(tovrani::testing::Eventually([&] { return ChatRequests() == 1; }));
   // The backend takes one request per model at a time, so the two turns overlap while the second
   // waits; whichever ends first leaves the model busy.
-  h_->Engine->Run(base::Context::Background(), "c-quick", "", "m", false, false, false, "b");
+  h_->Engine->Run(base::Context::Background(),
+                  chat::TurnRequest{.ChatID = "c-quick", .Model = "m", .Message = "b", .Think = false});
   slow.join();
   EXPECT_EQ(h_->Engine->ModelStates()[0].Status, "ready");
   std::vector<std::string> statuses;
@@ -793,7 +946,8 @@ TEST_F(TurnTest, OverlappingTurnsLeaveTheStatusToTheLastOneEnding) {
   // A turn whose backend cannot be resolved leaves the model in error with the text.
   h_->Engine->Resolve = [](const base::Context&, const std::string&)
       -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> { return base::Fail("gone"); };
-  h_->Engine->Run(base::Context::Background(), "c-bad", "", "m", false, false, false, "c");
+  h_->Engine->Run(base::Context::Background(),
+                  chat::TurnRequest{.ChatID = "c-bad", .Model = "m", .Message = "c", .Think = false});
   EXPECT_EQ(h_->Engine->ModelStates()[0].Status, "error");
   EXPECT_EQ(h_->Engine->ModelStates()[0].Error, "gone");
 }
@@ -828,7 +982,13 @@ TEST_F(TurnTest, BriefFormsFollowTheWindowAndAwarenessCanBeOff) {
     Wire(Json{{"AwarenessOn", c.aware}, {"settings", {{"m", {{"context_window", c.window}, {"budget_chars", 20000}}}}}},
          Json{{"lookup", {{"result", "r"}}}}, root);
     Script(Json::array({{{"events", {{{"text", "ok"}}}}}}));
-    RunChat("s1", true);
+    // A run id is used once per store: each case its own.
+    h_->Engine->Run(base::Context::Background(), chat::TurnRequest{.ChatID = "c-" + std::to_string(c.window),
+                                                                   .SessionID = "s1",
+                                                                   .Model = "m",
+                                                                   .Message = "hi",
+                                                                   .Tools = true,
+                                                                   .Think = false});
     auto reqs = server_->RequestsTo("/api/chat");
     ASSERT_TRUE(reqs && reqs->size() == 1);
     const Json& msgs = (*reqs)[0]["json"]["messages"];
@@ -884,7 +1044,12 @@ TEST_F(TurnTest, ATurnOverTenThousandMessagesReadsTheHistoryOnceAndSendsNoMoreTh
   for (int turn = 1; turn <= 2; ++turn) {
     ASSERT_TRUE(server_->ResetRequests());
     const uint64_t before = h_->Store->MessageRowsRead();
-    Turn t = RunChat("s-long");
+    // Each turn its own run id: a run id is used once per store.
+    Turn t = h_->Engine->Run(base::Context::Background(), chat::TurnRequest{.ChatID = "c" + std::to_string(turn),
+                                                                            .SessionID = "s-long",
+                                                                            .Model = "m",
+                                                                            .Message = "hi",
+                                                                            .Think = false});
     ASSERT_EQ(t.Error, "");
     h_->Engine->DrainBackground();
     const uint64_t read = h_->Store->MessageRowsRead() - before;

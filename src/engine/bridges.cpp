@@ -194,9 +194,13 @@ base::Result<channels::Outbound> Bridges::ChannelTurn(const base::Context& ctx, 
     message += "\n\n" + *context;
   }
 
-  const bool tools = in.Selection.Tools != "off";
-  const bool think = in.Selection.Think != "off";
-  const bool delegate = in.Selection.Delegate == "on";
+  const chat::TurnRequest req{.ChatID = chat_id,
+                              .SessionID = session_id,
+                              .Model = model,
+                              .Message = message,
+                              .Tools = in.Selection.Tools != "off",
+                              .Think = in.Selection.Think != "off",
+                              .Delegate = in.Selection.Delegate == "on"};
 
   // The turn is registered like the gateway's own, so "/stop" in the chat reaches it; the
   // entries are removed only while they are still this turn's.
@@ -208,7 +212,7 @@ base::Result<channels::Outbound> Bridges::ChannelTurn(const base::Context& ctx, 
   }
   chat::Turn turn;
   if (RunChannel) {
-    turn = RunChannel(turn_ctx, chat_id, session_id, model, tools, think, delegate, message);
+    turn = RunChannel(turn_ctx, req);
   } else {
     turn.Error = "chat is not available";
   }

@@ -167,10 +167,7 @@ class Bridges {
   std::function<std::shared_ptr<session::Store>()> Sessions;             // the session-store cell
   std::function<std::shared_ptr<NotificationInbox>()> ScheduleStore;     // the schedule-store slot
   // The chat engine's chat-app turn.
-  std::function<chat::Turn(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-                           const std::string& model, bool tools, bool think, bool delegate,
-                           const std::string& message)>
-      RunChannel;
+  std::function<chat::Turn(const base::Context& ctx, const chat::TurnRequest& req)> RunChannel;
   // The attachment store: stores an inbound file and returns its prompt context; reads a
   // stored artifact back. Absent: every call fails.
   std::function<base::Result<std::string>(const std::string& bytes, const std::string& filename,

@@ -123,11 +123,11 @@ TEST_F(ChannelFixture, TurnReportsProgressInOrderAndAttachesTheAssistantsArtifac
     return StoredAttachment{"bytes of " + id, "image/png", id + ".png"};
   };
   std::jthread late;
-  br.RunChannel = [&](const base::Context&, const std::string& chat_id, const std::string& session_id,
-                      const std::string& model, bool tools, bool think, bool delegate, const std::string& message) {
-    seen = {chat_id, session_id, model, message, tools, think, delegate};
+  br.RunChannel = [&](const base::Context&, const chat::TurnRequest& req) {
+    seen = {req.ChatID, req.SessionID, req.Model, req.Message, req.Tools, req.Think, req.Delegate};
+    const std::string& chat_id = req.ChatID;
     // While it runs, the turn is registered where "/stop" looks.
-    EXPECT_EQ(gw->sessionRuns.Load(session_id), chat_id);
+    EXPECT_EQ(gw->sessionRuns.Load(req.SessionID), chat_id);
     b->Publish("chat.tool_call", "", Json{{"chat_id", chat_id}, {"tool", "read_file"}});
     b->Publish("chat.tool_call", "", Json{{"chat_id", "ch-other-1"}, {"tool", "other_chat_tool"}});
     b->Publish("chat.tool_call", "", Json{{"chat_id", chat_id}, {"tool", ""}});
@@ -199,11 +199,11 @@ TEST_F(ChannelFixture, FailedTurnReturnsItsErrorAndAGroupChatUsesItsStoredModel)
     attached_anything = true;
     return StoredAttachment{};
   };
-  br.RunChannel = [&](const base::Context&, const std::string& chat_id, const std::string& session_id,
-                      const std::string& model, bool, bool, bool, const std::string&) {
+  br.RunChannel = [&](const base::Context&, const chat::TurnRequest& req) {
+    const std::string& chat_id = req.ChatID;
     seen.chat_id = chat_id;
-    seen.session_id = session_id;
-    seen.model = model;
+    seen.session_id = req.SessionID;
+    seen.model = req.Model;
     b->Publish("chat.artifact", "", Json{{"chat_id", chat_id}, {"role", "assistant"}, {"id", "att_1"}});
     chat::Turn t;
     t.Answer = "partial";
@@ -233,8 +233,7 @@ TEST_F(ChannelFixture, FailedTurnReturnsItsErrorAndAGroupChatUsesItsStoredModel)
 
 TEST_F(ChannelFixture, StopInTheChatStopsTheBridgesOwnTurn) {
   std::atomic<bool> started{false};
-  br.RunChannel = [&](const base::Context& ctx, const std::string&, const std::string&, const std::string&, bool,
-                      bool, bool, const std::string&) {
+  br.RunChannel = [&](const base::Context& ctx, const chat::TurnRequest&) {
     started = true;
     chat::Turn t;
     if (base::SleepFor(ctx, 60s)) {

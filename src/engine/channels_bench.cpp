@@ -50,8 +50,7 @@ void BM_ApprovedMessageToTurnStart(benchmark::State& state) {
   br.ArtifactWait = std::chrono::milliseconds(0);
   Clock::time_point sent;
   std::vector<double> ms;
-  br.RunChannel = [&](const base::Context&, const std::string&, const std::string&, const std::string&, bool, bool,
-                      bool, const std::string&) {
+  br.RunChannel = [&](const base::Context&, const chat::TurnRequest&) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     chat::Turn t;
     t.Answer = "ok";

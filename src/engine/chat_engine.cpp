@@ -67,18 +67,22 @@ void SettingsHooks(chat::Engine& e, const std::function<auth::Creds()>& settings
   };
 }
 
-// The per-model preferences over models.db.
-void ModelPrefs(chat::Engine& e, const ChatParts& p) {
+// The per-model preferences over models.db: one read gives the whole record (the reasoning
+// effort is left unset: no effort is sent).
+void PrefHooks(chat::Engine& e, const ChatParts& p) {
   const fs::path dir = p.Data;
-  auto cfg = [dir](const std::string& m) { return system::storage::GetModelConfig(dir, m); };
+  const std::string def = DefaultApprovalMode(p.Approvals);
   ModelHooks mh = MakeModelHooks(p.Data, p.Approvals);
-  e.ThinkPref = [cfg](const std::string& m) { return cfg(m).Thinking; };
-  e.StreamPref = [cfg](const std::string& m) { return cfg(m).Streaming; };
-  e.RolePref = [cfg](const std::string& m) { return cfg(m).Role; };
-  e.ApprovalMode = mh.ApprovalMode;
-  e.SchemaSupport = [cfg](const std::string& m) { return cfg(m).StructuredOutput; };
+  e.Prefs = [dir, def](const std::string& m) {
+    const auto c = system::storage::GetModelConfig(dir, m);
+    return chat::ModelPrefs{.Thinking = c.Thinking,
+                            .Streaming = c.Streaming,
+                            .Role = c.Role,
+                            .ApprovalMode = EffectiveApprovalMode(c.ApprovalMode, def),
+                            .ToolMode = c.ToolMode,
+                            .StructuredOutput = c.StructuredOutput};
+  };
   e.SetSchemaSupport = mh.SetSchemaSupport;
-  e.ToolMode = [cfg](const std::string& m) { return cfg(m).ToolMode; };
   e.SetToolMode = mh.SetToolMode;
 }
 
@@ -142,7 +146,7 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
   e->Bus = p.Bus;
   CopyLimits(*e, p.Settings());
   SettingsHooks(*e, p.Settings);
-  ModelPrefs(*e, p);
+  PrefHooks(*e, p);
   SkillHooks(*e, p.LiveRoot, p.SkillRoots);
   e->SpillDir = p.SpillDir;
   e->Sessions = p.Sessions;

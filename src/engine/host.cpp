@@ -77,10 +77,7 @@ Json ChatAdapter::ModelStates() {
 void ChatAdapter::Ready(const base::Context& ctx, const std::string& model) { e->Ready(ctx, model); }
 
 base::Result<chat::Turn> ChatAdapter::Run(const base::Context& ctx, gateway::TurnRequest req) {
-  // The chat's uploaded images are announced by its turn (also none: the queue is emptied).
-  e->QueueUserArtifacts(req.ChatID, std::move(req.Attachments));
-  return e->Run(ctx, req.ChatID, req.SessionID, req.Model, req.Tools, req.Think, req.Delegate, req.Message,
-                std::move(req.Options));
+  return e->Run(ctx, std::move(req));
 }
 
 bool ChatAdapter::RuntimeBusy(const std::string& runtime) { return e->RuntimeBusy(runtime); }
@@ -103,15 +100,16 @@ base::Result<std::vector<recall::Hit>> LazyRecall::Search(std::string_view sessi
 
 std::string DefaultApprovalMode(const std::string& approvals) { return approvals == "off" ? "full" : "ask"; }
 
+std::string EffectiveApprovalMode(const std::string& stored, const std::string& def) {
+  return stored.empty() ? def : approvals::NormalizeMode(stored);
+}
+
 ModelHooks MakeModelHooks(const std::string& data, const std::string& approvals) {
   const fs::path dir = data;
   const std::string def = DefaultApprovalMode(approvals);
   auto cfg = [dir](const std::string& m) { return system::storage::GetModelConfig(dir, m); };
   ModelHooks h;
-  h.ApprovalMode = [cfg, def](const std::string& m) {
-    std::string v = cfg(m).ApprovalMode;
-    return v.empty() ? def : approvals::NormalizeMode(v);
-  };
+  h.ApprovalMode = [cfg, def](const std::string& m) { return EffectiveApprovalMode(cfg(m).ApprovalMode, def); };
   h.CLIApprovalFor = [cfg, def](const std::string& m) {
     std::string v = cfg(m).ApprovalMode;
     return v.empty() ? def : v;
@@ -600,10 +598,7 @@ void Starter::chatEngine() {
       [](const std::string& program) { return chat::scaffold::ProgramOnPath(program, toolpath::PathValue()); });
   HandChatToGateway(*gw, e);
   br->Chat = e;
-  br->RunChannel = [e](const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
-                       const std::string& model, bool tools, bool think, bool delegate, const std::string& message) {
-    return e->RunChannel(ctx, chat_id, session_id, model, tools, think, delegate, message);
-  };
+  br->RunChannel = [e](const base::Context& ctx, const chat::TurnRequest& req) { return e->RunChannel(ctx, req); };
   br->Resolve = e->Resolve;
   // Chat-app attachments go through the gateway's store.
   br->IngestInboundAttachment = [g = gw](const std::string& bytes, const std::string& filename,

@@ -155,6 +155,8 @@ struct ModelHooks {
 ModelHooks MakeModelHooks(const std::string& data, const std::string& approvals);
 // "full" when approvals is exactly "off", else "ask".
 std::string DefaultApprovalMode(const std::string& approvals);
+// A model's stored approval mode, normalised; def when none is stored.
+std::string EffectiveApprovalMode(const std::string& stored, const std::string& def);
 
 // The parts a chat engine is built from. The engine host fills them from what it started; the
 // test harness fills them with its own, so both build the engine through BuildChatEngine.

@@ -138,13 +138,8 @@ TEST(EngineHost, EveryChatHookIsWired) {
       {"SaveArtifact", bool(e->SaveArtifact)},
       {"SummaryModel", bool(e->SummaryModel)},
       {"CompactionPolicy", bool(e->CompactionPolicy)},
-      {"ThinkPref", bool(e->ThinkPref)},
-      {"StreamPref", bool(e->StreamPref)},
-      {"RolePref", bool(e->RolePref)},
-      {"ApprovalMode", bool(e->ApprovalMode)},
-      {"SchemaSupport", bool(e->SchemaSupport)},
+      {"Prefs", bool(e->Prefs)},
       {"SetSchemaSupport", bool(e->SetSchemaSupport)},
-      {"ToolMode", bool(e->ToolMode)},
       {"SetToolMode", bool(e->SetToolMode)},
       {"ProjectRoot", bool(e->ProjectRoot)},
       {"WorkspaceRoot", bool(e->WorkspaceRoot)},
@@ -170,6 +165,20 @@ TEST(EngineHost, EveryChatHookIsWired) {
   EXPECT_NE(e->SkillContent("review").find("read the diff"), std::string::npos);
   EXPECT_NE(e->SkillContentFor("review", "").find("read the diff"), std::string::npos);
   EXPECT_EQ(e->Ledger("s-none"), "");
+  // The model's preferences come from models.db in one record; no effort is sent.
+  ASSERT_TRUE(system::storage::SaveModelConfig(
+      env.data.path(), "m",
+      {.Thinking = "off", .Streaming = "off", .ReasoningEffort = "high", .Role = "coder", .ApprovalMode = " Auto",
+       .StructuredOutput = "no", .ToolMode = "text"}));
+  const chat::ModelPrefs p = e->Prefs("m");
+  EXPECT_EQ(p.Thinking, "off");
+  EXPECT_EQ(p.Streaming, "off");
+  EXPECT_EQ(p.Effort, "");
+  EXPECT_EQ(p.Role, "coder");
+  EXPECT_EQ(p.ApprovalMode, "auto");
+  EXPECT_EQ(p.StructuredOutput, "no");
+  EXPECT_EQ(p.ToolMode, "text");
+  EXPECT_EQ(e->Prefs("other").ApprovalMode, "ask");
   // An unusable trusted scope is announced and the usable ones are kept.
   auto sub = e->Bus->Subscribe("agent.config_warning");
   e->RegisterScopes("s-1", {"path:/tmp rw", "nonsense"});

@@ -342,7 +342,12 @@ base::Status Terminal(Options opts, bool tools) {
       continue;
     }
     ++turn;
-    (void)e->Run(base::Context::Background(), fmt::format("tty-{}", turn), "", opts.Model, tools, true, tools, text);
+    (void)e->Run(base::Context::Background(), chat::TurnRequest{.ChatID = fmt::format("tty-{}", turn),
+                                                                .Model = opts.Model,
+                                                                .Message = text,
+                                                                .Tools = tools,
+                                                                .Think = true,
+                                                                .Delegate = tools});
     Put(stdout, "\n\n› ");
   }
   Put(stdout, "\n");

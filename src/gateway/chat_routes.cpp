@@ -58,8 +58,7 @@ bool DecodeTurn(net::Request& r, TurnBody& b) {
 // is larger than any model could read. True when it answered.
 bool RefuseTurn(net::ResponseWriter& w, const Gateway& g, const TurnBody& b) {
   if (!g.StoreError.empty()) {
-    net::Error(w, "the session store is unavailable, so nothing could be saved: " + g.StoreError,
-               net::kStatusServiceUnavailable);
+    net::Error(w, std::string(kStoreDownText) + g.StoreError, net::kStatusServiceUnavailable);
     return true;
   }
   if (b.message.size() > kMaxMessageBytes) {
@@ -85,16 +84,19 @@ std::string SkillInvocation(std::string_view skill_in, std::string_view message_
   return "/" + skill + " " + message;
 }
 
-// The user's message and its run row are committed before the client hears "accepted", so a
-// crash after the reply cannot lose an accepted message. The run comes first: a chat id that
-// names an earlier run is refused before anything is written.
+// The user's message and its run row are committed (in one transaction) before the client hears
+// "accepted", so a crash after the reply cannot lose an accepted message. A chat id that names an
+// earlier run is refused and nothing is written.
 base::Result<std::string> Gateway::precommit(const std::string& chat_id, const std::string& session_id,
-                                             const std::string& text) {
+                                             const std::string& text, const std::string& model) {
   if (!Sessions || session_id.empty()) return std::string();
   std::string msg_id = NewMessageID();
-  if (auto st = Sessions->StartRun(chat_id, session_id, msg_id, "web"); !st) return base::Fail(st.error());
-  if (auto st = Sessions->AddMessage(session_id, msg_id, "user", text, ""); !st) {
-    (void)Sessions->FinishRun(chat_id, "failed", "", st.error().Message());
+  if (auto st = Sessions->BeginTurn({.RunID = chat_id,
+                                     .SessionID = session_id,
+                                     .MessageID = msg_id,
+                                     .Content = text,
+                                     .ModelRef = model});
+      !st) {
     return base::Fail(st.error());
   }
   return msg_id;
@@ -211,13 +213,13 @@ bool Gateway::holdSession(const std::string& session_id, const std::string& chat
 
 Gateway::Accept Gateway::acceptTurn(net::ResponseWriter& w, TurnRequest& req) {
   if (!holdSession(req.SessionID, req.ChatID)) return Accept::Busy;
-  auto msg = precommit(req.ChatID, req.SessionID, req.Message);
+  auto msg = precommit(req.ChatID, req.SessionID, req.Message, req.Model);
   if (!msg) {
     if (!req.SessionID.empty()) sessionRuns.CompareAndDelete(req.SessionID, req.ChatID);
     if (base::Is(msg.error(), session::ErrRunExists())) {
       net::Error(w, "chat_id " + req.ChatID + " names an earlier run", net::kStatusConflict);
     } else {
-      net::Error(w, "could not store the message: " + msg.error().Message(), net::kStatusInternalServerError);
+      net::Error(w, std::string(kStoreDownText) + msg.error().Message(), net::kStatusServiceUnavailable);
     }
     return Accept::Refused;
   }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/strings.hpp"
 #include "fakes/test_support.hpp"
 #include "gateway/gateway.hpp"
 #include "net/http.hpp"
@@ -228,6 +229,32 @@ TEST_F(ChatFixture, AcceptedTurnIsStoredBeforeTheReplyAndStoredOnce) {
   runner->Release(r2["chat_id"]);
   g->WaitTurns();
   EXPECT_EQ(UserMessages(session), (std::vector<std::string>{"hello", "/review again"}));
+}
+
+// A full store refuses a turn with 503 and writes nothing of it; the store's state follows its
+// last write, down while the disk is full and ok once a write succeeds again.
+TEST_F(ChatFixture, AFullStoreRefusesTurnsAndTheStateFollowsIt) {
+  auto pages = store->DB()->QueryRow("PRAGMA page_count");
+  ASSERT_TRUE(pages && *pages);
+  ASSERT_TRUE(store->DB()->Exec("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0))));
+  auto state = [&] {
+    auto w = Post(&Gateway::handleState, "", "GET");
+    return base::json::Parse(w.body).value_or(Json())["store"];
+  };
+  const std::string big(40 * 1024, 'q');  // more than the pages the file has room for
+  auto w = Post(&Gateway::handleChat, Json{{"message", big}, {"session_id", "s-full"}}.dump());
+  EXPECT_EQ(w.status, 503);
+  EXPECT_TRUE(base::HasPrefix(w.body, std::string(kStoreDownText))) << w.body;
+  EXPECT_TRUE(runner->Calls().empty());
+  EXPECT_FALSE(store->ActiveRun("s-full").has_value());
+  EXPECT_TRUE(UserMessages("s-full").empty());
+  EXPECT_EQ(state()["state"], "down");
+
+  ASSERT_TRUE(store->DB()->Exec("PRAGMA max_page_count = 1073741823"));
+  runner->block = false;
+  Json r = PostJSON(&Gateway::handleChat, Json{{"message", "small"}, {"session_id", "s-full"}}.dump());
+  EXPECT_EQ(r["status"], "accepted");
+  EXPECT_EQ(state(), (Json{{"state", "ok"}}));
 }
 
 TEST_F(ChatFixture, FollowupsRunAfterTheTurnOldestFirst) {

@@ -443,6 +443,11 @@ void Gateway::handleIndex(net::ResponseWriter& w, net::Request& r) {
   (void)w.Write(kConsolePage);
 }
 
+std::string Gateway::StoreState() const {
+  if (!StoreError.empty()) return StoreError;
+  return Sessions ? Sessions->WriteError() : std::string();
+}
+
 void Gateway::handleState(net::ResponseWriter& w, net::Request&) {
   int services = 0, running = 0, tools = 0;
   if (Reg) {
@@ -453,8 +458,9 @@ void Gateway::handleState(net::ResponseWriter& w, net::Request&) {
     }
   }
   const char* dev = std::getenv("TOVRANI_DEV");
-  Json store{{"state", StoreError.empty() ? "ok" : "down"}};
-  if (!StoreError.empty()) store["error"] = StoreError;
+  const std::string store_error = StoreState();
+  Json store{{"state", store_error.empty() ? "ok" : "down"}};
+  if (!store_error.empty()) store["error"] = store_error;
   WriteJSON(w, Json{{"app", "tovrani-engine"},
                     {"version", Version},
                     {"services", services},

@@ -44,17 +44,10 @@ using OrderedJson = base::json::OrderedJson;
 inline constexpr std::string_view kVersion = "0.1.0";
 
 // One turn as the gateway hands it to the chat engine.
-struct TurnRequest {
-  std::string ChatID;
-  std::string SessionID;
-  std::string Model;
-  std::string Message;
-  bool Tools = false;
-  bool Think = true;
-  bool Delegate = false;
-  std::vector<Json> Attachments;  // uploaded images the turn announces
-  std::vector<chat::TurnOption> Options;
-};
+using TurnRequest = chat::TurnRequest;
+
+// The start of the refusal when the session store cannot save a turn.
+inline constexpr std::string_view kStoreDownText = "the session store is unavailable, so nothing could be saved: ";
 
 // The largest chat message accepted: some 250,000 tokens, more than any model's window holds.
 inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
@@ -192,6 +185,8 @@ struct Gateway {
   // Why the session store could not be opened at start ("" when it is open): turns are refused
   // rather than run with nothing saved.
   std::string StoreError;
+  // The store's state now: the error of its opening, else of its last write ("" when fine).
+  std::string StoreState() const;
   std::string DataDir;
   std::shared_ptr<const authz::Policy> Policy;
   std::shared_ptr<approvals::Broker> Approvals;
@@ -325,7 +320,7 @@ struct Gateway {
   void publish(const std::string& topic, Json data);
   void spawn(std::function<void()> fn);
   base::Result<std::string> precommit(const std::string& chat_id, const std::string& session_id,
-                                      const std::string& text);
+                                      const std::string& text, const std::string& model);
 
   std::shared_ptr<net::Server> server_;
   std::mutex attachments_mu_;

@@ -266,6 +266,83 @@ std::string Marshal(const std::vector<RunTrace>& traces) {
   return out + "]";
 }
 
+Status Store::wrote(Status st) {
+  std::vector<Health::Finish> due;
+  {
+    std::lock_guard lk(health_->mu);
+    // A refused run id wrote nothing: it says nothing about the store.
+    if (!st && base::Is(st.error(), ErrRunExists())) return st;
+    if (!st) {
+      health_->error = st.error().Message();
+      return st;
+    }
+    health_->error.clear();
+    due.swap(health_->pending);
+  }
+  for (const auto& f : due) {
+    auto r = db_->Exec(
+        "UPDATE chat_runs SET status = ?, error_text = ?, updated_at = ?, completed_at = ? "
+        "WHERE id = ? AND status = 'running'",
+        f.status, f.error_text, Now(), Now(), f.run_id);
+    if (!r) {
+      std::lock_guard lk(health_->mu);
+      health_->pending.push_back(f);
+      health_->error = r.error().Message();
+    }
+  }
+  return st;
+}
+
+void Store::FinishRunLater(std::string_view run_id, std::string_view status, std::string_view error_text) {
+  std::lock_guard lk(health_->mu);
+  health_->pending.push_back({std::string(run_id), std::string(status), std::string(error_text)});
+}
+
+std::string Store::WriteError() const {
+  std::lock_guard lk(health_->mu);
+  return health_->error;
+}
+
+Status Store::BeginTurn(const TurnStart& t) {
+  if (!db_) return base::Fail(NotOpen());
+  const double now = Now();
+  const std::string title = TitleOf(t.Content);
+  return wrote(db_->WithTx([&](sql::Tx& tx) -> Status {
+    auto made = tx.Exec(
+        "INSERT OR IGNORE INTO sessions (id, title, started_at, last_active_at, model_ref, message_count) "
+        "VALUES (?, '', ?, ?, '', 0)",
+        t.SessionID, now, now);
+    if (!made) return base::Fail(made.error());
+    if (made->changes > 0) {
+      auto r = tx.Exec(
+          "INSERT INTO active_session (singleton, session_id) VALUES (1, ?) "
+          "ON CONFLICT(singleton) DO UPDATE SET session_id = excluded.session_id",
+          t.SessionID);
+      if (!r) return base::Fail(r.error());
+    }
+    auto run = tx.Exec(
+        "INSERT INTO chat_runs (id, session_id, status, user_message_id, "
+        "assistant_message_id, error_text, created_at, updated_at, completed_at, client_source) "
+        "VALUES (?, ?, 'running', ?, NULL, '', ?, ?, NULL, ?) ON CONFLICT(id) DO NOTHING",
+        t.RunID, t.SessionID, t.MessageID, now, now, t.ClientSource);
+    if (!run) return base::Fail(run.error());
+    if (run->changes == 0) return base::Fail(base::Wrap(t.RunID, ErrRunExists()));
+    auto msg = tx.Exec(
+        "INSERT INTO session_messages (id, session_id, role, content, thinking, created_at, seq, "
+        "model, provider, harness, native_session_id, run_id) VALUES (?1, ?2, 'user', ?3, '', ?4, "
+        "(SELECT COALESCE(MAX(seq), 0) + 1 FROM session_messages WHERE session_id = ?2), '', '', '', '', '')",
+        t.MessageID, t.SessionID, t.Content, now);
+    if (!msg) return base::Fail(msg.error());
+    auto upd = tx.Exec(
+        "UPDATE sessions SET message_count = COALESCE(message_count, 0) + 1, last_active_at = ?1, "
+        "title = CASE WHEN COALESCE(title, '') = '' THEN ?2 ELSE title END, "
+        "model_ref = CASE WHEN ?3 = '' THEN model_ref ELSE ?3 END WHERE id = ?4",
+        now, title, t.ModelRef, t.SessionID);
+    if (!upd) return base::Fail(upd.error());
+    return base::Ok();
+  }));
+}
+
 Status Store::StartRun(std::string_view run_id, std::string_view session_id,
                        std::string_view user_message_id, std::string_view client_source) {
   if (!db_) return base::Fail(NotOpen());
@@ -306,8 +383,8 @@ Status Store::FinishRun(std::string_view run_id, std::string_view status,
       "UPDATE chat_runs SET status = ?, assistant_message_id = ?, error_text = ?, "
       "updated_at = ?, completed_at = ? WHERE id = ?",
       status, assistant_message_id, error_text, now, now, run_id);
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  if (!r) return wrote(base::Fail(r.error()));
+  return wrote(base::Ok());
 }
 
 Result<int64_t> Store::ReconcileOrphanedRuns() {
@@ -336,7 +413,7 @@ void Store::AppendRunEvent(std::string_view run_id, std::string_view type,
   if (!db_) return;
   double now = Now();
   std::string_view payload = payload_json.empty() ? std::string_view("{}") : payload_json;
-  (void)db_->WithTx([&](sql::Tx& tx) -> Status {
+  (void)wrote(db_->WithTx([&](sql::Tx& tx) -> Status {
     // The number is taken in the insert itself: the run's highest plus 1, at least 1.
     auto r = tx.Exec(
         "INSERT INTO chat_run_events (run_id, seq, type, payload_json, created_at) VALUES (?1, "
@@ -345,7 +422,26 @@ void Store::AppendRunEvent(std::string_view run_id, std::string_view type,
     if (!r) return base::Fail(r.error());
     (void)tx.Exec("UPDATE chat_runs SET updated_at = ?1 WHERE id = ?2", now, run_id);
     return base::Ok();
-  });
+  }));
+}
+
+// A turn's stored context names the session rows it replayed instead of copying their text
+// ("content_stored", with "content_tail" for what the turn added); a reader gets the text back.
+std::string Store::withStoredRows(std::string payload) const {
+  if (payload.find("\"content_stored\"") == std::string::npos) return payload;
+  auto obj = base::json::ParseObject(payload);
+  if (!obj) return payload;
+  auto it = obj->find("messages_full");
+  if (it == obj->end() || !it->is_array()) return payload;
+  for (auto& m : *it) {
+    if (!m.is_object() || !m.value("content_stored", false)) continue;
+    auto row = db_->QueryRow("SELECT content FROM session_messages WHERE id = ?", m.value("id", std::string()));
+    if (!row || !*row) continue;  // a row gone since keeps its mark
+    m["content"] = (*row)->Text(0) + m.value("content_tail", std::string());
+    m.erase("content_stored");
+    m.erase("content_tail");
+  }
+  return base::json::Marshal(*obj);
 }
 
 Result<std::vector<Json>> Store::RunEvents(std::string_view run_id) {
@@ -361,7 +457,7 @@ Result<std::vector<Json>> Store::RunEvents(std::string_view run_id) {
     out.push_back(Json{{"run_id", r.Text(0)},
                        {"seq", r.Int(1)},
                        {"type", r.Text(2)},
-                       {"payload_json", r.Text(3)},
+                       {"payload_json", withStoredRows(r.Text(3))},
                        {"created_at", r.Real(4)}});
   }
   return out;
@@ -373,7 +469,7 @@ Result<std::string> Store::RunEventPayload(std::string_view run_id, int64_t seq)
                            run_id, seq);
   if (!row) return base::Fail(row.error());
   if (!*row) return base::Fail(ErrNoRows());
-  return (*row)->Text(0);
+  return withStoredRows((*row)->Text(0));
 }
 
 Result<std::vector<RunTrace>> Store::buildTraces(std::string_view where_sql,
@@ -398,6 +494,9 @@ Result<std::vector<RunTrace>> Store::buildTraces(std::string_view where_sql,
       return base::Ok();
     });
     if (!read) run.Events.clear();  // a run whose events cannot be read shows none
+    for (auto& ev : run.Events) {
+      if (ev.Type == "chat.context") ev.Payload = withStoredRows(std::move(ev.Payload));
+    }
   }
   return out;
 }

@@ -33,6 +33,54 @@ TEST_F(RunsTest, StartRefusesAnExistingRunAndStaleCloseOnlyEndsRunningOnes) {
   EXPECT_FALSE(*store_->AbortStaleRun("chat-3", "gone"));
 }
 
+// A turn's start is one transaction: the run, the user's message (its session made and made
+// active) and the model; a reused run id writes nothing at all.
+TEST_F(RunsTest, BeginTurnWritesAllOrNothing) {
+  ASSERT_TRUE(store_->BeginTurn({.RunID = "chat-1", .SessionID = "s-new", .MessageID = "m-1", .Content = "hello there",
+                                 .ModelRef = "qwen"}));
+  EXPECT_EQ(store_->Active(), "s-new");
+  EXPECT_EQ(store_->ModelRef("s-new"), "qwen");
+  EXPECT_EQ(store_->ActiveRun("s-new"), "chat-1");
+  auto msgs = store_->Messages("s-new");
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_EQ((*msgs)[0].Content, "hello there");
+  EXPECT_EQ((*msgs)[0].Seq, 1);
+  auto list = store_->List(10);
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ((*list)[0].Title, TitleOf("hello there"));
+
+  auto again = store_->BeginTurn({.RunID = "chat-1", .SessionID = "s-new", .MessageID = "m-2", .Content = "again"});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrRunExists()));
+  msgs = store_->Messages("s-new");
+  ASSERT_TRUE(msgs);
+  EXPECT_EQ(msgs->size(), 1u);
+  EXPECT_EQ(store_->WriteError(), "");  // a refused id is no store failure
+}
+
+// A full disk: the failing write is reported until a write succeeds, and a finish that could not
+// be written lands with that next write.
+TEST_F(RunsTest, AFinishThatCouldNotBeWrittenLandsWithTheNextWrite) {
+  ASSERT_TRUE(store_->BeginTurn({.RunID = "chat-1", .SessionID = "s-1", .MessageID = "m-1", .Content = "hi"}));
+  auto pages = store_->DB()->QueryRow("PRAGMA page_count");
+  ASSERT_TRUE(pages && *pages);
+  ASSERT_TRUE(store_->DB()->Exec("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0))));
+  auto full = store_->AddMessage("s-1", "m-2", "assistant", std::string(256 * 1024, 'x'), "");
+  ASSERT_FALSE(full);
+  EXPECT_NE(store_->WriteError(), "");
+  store_->FinishRunLater("chat-1", "failed", "the answer could not be saved: disk full");
+  EXPECT_EQ(store_->ActiveRun("s-1"), "chat-1");
+  ASSERT_TRUE(store_->DB()->Exec("PRAGMA max_page_count = 1073741823"));
+  ASSERT_TRUE(store_->AddMessage("s-2", "m-3", "user", "later", ""));
+  EXPECT_EQ(store_->WriteError(), "");
+  EXPECT_FALSE(store_->ActiveRun("s-1").has_value());
+  auto row = store_->DB()->QueryRow("SELECT status, error_text FROM chat_runs WHERE id = 'chat-1'");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Text(0), "failed");
+  EXPECT_EQ((*row)->Text(1), "the answer could not be saved: disk full");
+}
+
 TEST_F(RunsTest, EventsAreNumberedPerRunAndUnknownRunsAreDropped) {
   ASSERT_TRUE(store_->Create("s-1", "", ""));
   ASSERT_TRUE(store_->StartRun("chat-1", "s-1", "m-1", "web"));

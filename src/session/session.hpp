@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -230,6 +231,16 @@ inline constexpr std::string_view kAgentRunSessionPrefix = "s-agent-sched-";
 inline constexpr std::string_view kAgentInvocationPrefix = "s-agent-inv-";
 inline constexpr std::string_view kDMCopyPrefix = "dm-mig-";
 
+// What a turn writes before it runs: its run, the user's message and the session's model.
+struct TurnStart {
+  std::string RunID;
+  std::string SessionID;
+  std::string MessageID;
+  std::string Content;
+  std::string ModelRef;  // empty: the session's model is left as it is
+  std::string ClientSource = "web";
+};
+
 class Store {
  public:
   // A store without a database handle; the few operations that allow it answer empty.
@@ -277,6 +288,10 @@ class Store {
   int64_t SeqOf(std::string_view session_id, std::string_view message_id);
 
   // ---- Runs, run events and traces
+  // A turn's start-up writes in one transaction: the run, the user's message (a missing session
+  // is made, as AddMessage makes it) and the session's model. All or nothing; fails with
+  // ErrRunExists, writing nothing, when a run of that id exists.
+  Status BeginTurn(const TurnStart& t);
   // Fails with kRunExists (and changes nothing) when a run of that id exists.
   Status StartRun(std::string_view run_id, std::string_view session_id,
                   std::string_view user_message_id, std::string_view client_source);
@@ -284,6 +299,10 @@ class Store {
   Result<bool> AbortStaleRun(std::string_view run_id, std::string_view error_text);
   Status FinishRun(std::string_view run_id, std::string_view status,
                    std::string_view assistant_message_id, std::string_view error_text);
+  // A run whose finish could not be written is finished at the next write that succeeds.
+  void FinishRunLater(std::string_view run_id, std::string_view status, std::string_view error_text);
+  // Why the last write failed; empty once a write has succeeded since.
+  std::string WriteError() const;
   Result<int64_t> ReconcileOrphanedRuns();
   std::optional<std::string> ActiveRun(std::string_view session_id);
   // Journals one event; failures are dropped so that journalling never stops a turn.
@@ -368,9 +387,21 @@ class Store {
   Result<std::optional<CLIHandoffSnapshot>> readSnapshot(std::string_view sql,
                                                          const std::vector<base::sqlite::Value>& args);
   std::optional<Followup> claimFollowup(std::string_view sql, const std::vector<base::sqlite::Value>& args);
+  std::string withStoredRows(std::string payload) const;
+  // Records a write's outcome; a success also writes the finishes that waited for one.
+  Status wrote(Status st);
 
   struct HistoryCache;
   std::shared_ptr<base::sqlite::Db> db_;
+  struct Health {
+    std::mutex mu;
+    std::string error;  // the last write's failure
+    struct Finish {
+      std::string run_id, status, error_text;
+    };
+    std::vector<Finish> pending;
+  };
+  std::shared_ptr<Health> health_ = std::make_shared<Health>();
   // Shared by copies of the store, as the handle is.
   std::shared_ptr<HistoryCache> history_ = NewHistoryCache();
   static std::shared_ptr<HistoryCache> NewHistoryCache();

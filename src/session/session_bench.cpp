@@ -180,6 +180,33 @@ void BM_AppendRunEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendRunEvent)->Unit(benchmark::kMicrosecond);
 
+// A turn's start-up writes: the run, the user's message and the session's model, as three
+// commits (arg 0) or as the one transaction turns use (arg 1).
+void BM_TurnStart(benchmark::State& state) {
+  BenchDir dir;
+  auto store = OpenOrDie(dir.path);
+  int64_t i = 0;
+  Laps laps(state);
+  for (auto _ : state) {
+    ++i;
+    const std::string run = "chat-" + std::to_string(i), msg = "m-" + std::to_string(i);
+    const std::string model = i % 2 ? "model-a" : "model-b";
+    laps.Start();
+    if (state.range(0) == 1) {
+      auto st = store->BeginTurn({.RunID = run, .SessionID = "s-bench", .MessageID = msg, .Content = kText,
+                                  .ModelRef = model});
+      if (!st) state.SkipWithError(st.error().Message().c_str());
+    } else {
+      (void)store->StartRun(run, "s-bench", msg, "web");
+      (void)store->AddMessage("s-bench", msg, "user", kText, "");
+      store->TouchModel("s-bench", model);
+    }
+    laps.Stop();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TurnStart)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_AppendRunEvent_Raw(benchmark::State& state) {
   BenchDir dir;
   {

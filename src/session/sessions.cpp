@@ -83,6 +83,8 @@ std::string Store::Active() {
 
 void Store::TouchModel(std::string_view id, std::string_view model_ref) {
   if (!db_) return;
+  // Read first: a turn on the session's own model takes no write lock.
+  if (ModelRef(id) == model_ref) return;
   (void)db_->Exec("UPDATE sessions SET model_ref = ? WHERE id = ?", model_ref, id);
 }
 
@@ -332,8 +334,8 @@ Status Store::AddMessageAttr(std::string_view session_id, std::string_view messa
     if (!r) return fail(r.error());
     return base::Ok();
   });
-  if (!st) return st;
-  return failed;
+  if (!st) return wrote(st);
+  return wrote(failed);
 }
 
 int64_t Store::SeqOf(std::string_view session_id, std::string_view message_id) {

@@ -32,7 +32,7 @@ class Fake(FakeModelServer):
 class Engine:
     """One `tovrani engine start` with its own data folder, settings folder and home."""
 
-    def __init__(self, fake, root=None, extra=(), token=None):
+    def __init__(self, fake, root=None, extra=(), token=None, env=None, wrap=()):
         self.root = root or tempfile.mkdtemp(prefix="tovrani-e2e-engine-")
         self.data = os.path.join(self.root, "data")
         self.sys = os.path.join(self.root, "sys")
@@ -45,11 +45,11 @@ class Engine:
         os.chmod(plugin, 0o755)
         if token is not None:
             self.set_token(token)
-        self.env = dict(os.environ, TOVRANI_DATA_DIR=self.sys, HOME=self.home)
+        self.env = dict(os.environ, TOVRANI_DATA_DIR=self.sys, HOME=self.home, **(env or {}))
         self.args = [EXE, "engine", "start", "--bind", "127.0.0.1:0", "--data", self.data,
                      "--root", self.home, "--ollama", fake.url, "--model", MODEL] + list(extra)
         self.stderr_lines = []
-        self.proc = subprocess.Popen(self.args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen(list(wrap) + self.args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         self.banner = [self.proc.stdout.readline() for _ in range(4)]
         threading.Thread(target=self._drain_err, daemon=True).start()

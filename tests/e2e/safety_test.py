@@ -217,6 +217,125 @@ class StoreDownTest(unittest.TestCase):
         self.assertEqual([r for r in fake.requests() if "chat" in r.get("path", "")], [])
 
 
+def next_event(resp, topic):
+    """The next event of topic on an open /events stream."""
+    data = []
+    while True:
+        line = resp.readline()
+        if not line:
+            raise EOFError("stream ended")
+        line = line.decode().rstrip("\n")
+        if line.startswith("data: "):
+            data.append(line[len("data: "):])
+        elif line == "" and data:
+            ev = json.loads("\n".join(data))
+            data = []
+            if ev.get("topic") == topic:
+                return ev
+
+
+def private_tmpfs_works():
+    import subprocess
+    import tempfile
+    d = tempfile.mkdtemp(prefix="tovrani-e2e-mnt-")
+    try:
+        r = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m tmpfs "$0"', d],
+                           capture_output=True)
+        return r.returncode == 0
+    except OSError:
+        return False
+    finally:
+        os.rmdir(d)
+
+
+class DiskFullTest(unittest.TestCase):
+    """The data folder on a small tmpfs of the engine's own, filled while the answer streams."""
+
+    def test_an_answer_the_full_disk_cannot_hold(self):
+        if not private_tmpfs_works():
+            self.skipTest("no private tmpfs mount on this machine")
+        import sqlite3
+        import tempfile
+        import urllib.request
+        fake = Fake()
+        self.addCleanup(fake.close)
+        big = "".join("note %d differs; " % i for i in range(20000)) + "end"
+        fake.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion"]}],
+                               "default_reply": {"events": [{"text": "fine"}]}})
+        fake.post("/_replies", [{"events": [{"text": "Hel"}, {"delay_ms": 1500}, {"text": big}]}])
+        import shutil
+        root = tempfile.mkdtemp(prefix="tovrani-e2e-full-")
+        self.addCleanup(shutil.rmtree, root, True)
+        data = os.path.join(root, "data")
+        mount = ('cp -a "$0" "$0.seed" && mount -t tmpfs -o size=24m,mode=0700 tmpfs "$0" && '
+                 'cp -a "$0.seed/." "$0/" && exec "$@"')
+        e = Engine(fake, root=root, wrap=["unshare", "-m", "sh", "-c", mount, data])
+        self.addCleanup(e.kill)
+        inside = "/proc/%d/root%s" % (e.proc.pid, data)  # the engine's view of its folder
+        stream = urllib.request.urlopen(e.url + "/events?topic=chat.done", timeout=30)
+        self.addCleanup(stream.close)
+        st, r = e.json("POST", "/api/chat", {"message": "write a lot"})
+        self.assertEqual(st, 200, r)
+        self.assertTrue(wait_for(lambda: fake.chats()), "the model was never asked")
+        fd = os.open(os.path.join(inside, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:
+                os.write(fd, b"\0" * (1 << 16))
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        done = next_event(stream, "chat.done")["data"]
+        self.assertEqual(done["chat_id"], r["chat_id"])
+        self.assertEqual(done["answer"], "Hel" + big)
+        self.assertTrue(done.get("error", "").startswith("the answer could not be saved: "), done.get("error"))
+        st, state = e.json("GET", "/api/state")
+        self.assertEqual(state["store"]["state"], "down")
+        # Room again: the next turn is stored, and the first run is finished as failed.
+        os.remove(os.path.join(inside, "filler"))
+        st, r2 = e.json("POST", "/api/chat", {"message": "again"})
+        self.assertEqual(st, 200, r2)
+        self.assertNotIn("error", next_event(stream, "chat.done")["data"])
+        self.assertEqual(e.json("GET", "/api/state")[1]["store"]["state"], "ok")
+        # A copy to read: the database's own path resolution would leave the engine's mount.
+        copy = tempfile.mkdtemp(prefix="tovrani-e2e-full-copy-")
+        self.addCleanup(shutil.rmtree, copy, True)
+        for name in ("sessions.db", "sessions.db-wal"):
+            if os.path.exists(os.path.join(inside, name)):
+                shutil.copyfile(os.path.join(inside, name), os.path.join(copy, name))
+        db = sqlite3.connect(os.path.join(copy, "sessions.db"))
+        self.addCleanup(db.close)
+        status, error = db.execute("SELECT status, error_text FROM chat_runs WHERE id = ?", (r["chat_id"],)).fetchone()
+        self.assertEqual(status, "failed")
+        self.assertTrue(error.startswith("the answer could not be saved: "), error)
+        self.assertEqual(db.execute("SELECT count(*) FROM chat_runs WHERE status = 'running'").fetchone()[0], 0)
+
+
+class HungToolTest(unittest.TestCase):
+    def test_stop_ends_a_turn_waiting_on_a_hung_tool(self):
+        fake = Fake()
+        self.addCleanup(fake.close)
+        fake.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion", "tools"]}],
+                               "default_reply": {"events": [{"text": "asked again"}]}})
+        fake.post("/_replies", [{"events": [{"tool_call": {"name": "slow", "arguments": {"seconds": 600}}}]}])
+        # A heartbeat every second: the waiting note comes after one.
+        e = Engine(fake, env={"TOVRANI_STALL_TIMEOUT": "3s"})
+        self.addCleanup(e.kill)
+        self.assertTrue(wait_for(lambda: any(t["name"] == "slow" for t in (e.json("GET", "/api/tools")[1] or []))))
+        st, r = e.json("POST", "/api/chat", {"message": "wait for it", "tools": True})
+        self.assertEqual(st, 200, r)
+        note = e.event("chat.note", chat_id=r["chat_id"], waiting_for="slow")
+        self.assertIsNotNone(note)
+        self.assertEqual(note["data"]["note"], "waiting for slow")
+        st, stop = e.json("POST", "/api/chat/stop", {"chat_id": r["chat_id"]})
+        self.assertEqual(st, 200, stop)
+        done = e.event("chat.done", chat_id=r["chat_id"])
+        self.assertIsNotNone(done)
+        self.assertEqual(done["data"]["exit_reason"], "stopped")
+        self.assertNotIn("error", done["data"])
+        self.assertEqual(len(fake.chats()), 1)
+
+
 class SlowReaderTest(unittest.TestCase):
     def test_a_reader_that_falls_behind_still_gets_the_end_of_the_turn(self):
         import socket

@@ -277,9 +277,21 @@ int main(int argc, char** argv) {
     }
     chat::Turn t;
     if (surface == "chat") {
-      t = engine.Run(ctx, chat_id, session, model, tools, think, delegate, message);
+      t = engine.Run(ctx, chat::TurnRequest{.ChatID = chat_id,
+                                            .SessionID = session,
+                                            .Model = model,
+                                            .Message = message,
+                                            .Tools = tools,
+                                            .Think = think,
+                                            .Delegate = delegate});
     } else if (surface == "channel") {
-      t = engine.RunChannel(ctx, chat_id, session, model, tools, think, delegate, message);
+      t = engine.RunChannel(ctx, chat::TurnRequest{.ChatID = chat_id,
+                                                   .SessionID = session,
+                                                   .Model = model,
+                                                   .Message = message,
+                                                   .Tools = tools,
+                                                   .Think = think,
+                                                   .Delegate = delegate});
     } else if (surface == "scoped") {
       t = engine.RunScopedSession(ctx, chat_id, session, "", message, model, think, std::nullopt, engine.MaxRounds);
     } else if (surface == "agent-run") {

@@ -104,12 +104,17 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
       {"SummaryModel", &chat::Engine::SummaryModel},   {"WorkspaceRoot", &chat::Engine::WorkspaceRoot},
   };
   static const std::map<std::string, std::function<std::string(const std::string&)> chat::Engine::*> model_hooks = {
-      {"ThinkPref", &chat::Engine::ThinkPref},       {"EffortPref", &chat::Engine::EffortPref},
-      {"StreamPref", &chat::Engine::StreamPref},     {"RolePref", &chat::Engine::RolePref},
-      {"ApprovalMode", &chat::Engine::ApprovalMode}, {"ToolMode", &chat::Engine::ToolMode},
-      {"SchemaSupport", &chat::Engine::SchemaSupport}, {"Ledger", &chat::Engine::Ledger},
+      {"Ledger", &chat::Engine::Ledger},
       {"SkillContent", &chat::Engine::SkillContent},
   };
+  // A preference named here answers the same for every model; the others stay as stored.
+  static const std::map<std::string, std::string chat::ModelPrefs::*> pref_fields = {
+      {"ThinkPref", &chat::ModelPrefs::Thinking},         {"EffortPref", &chat::ModelPrefs::Effort},
+      {"StreamPref", &chat::ModelPrefs::Streaming},       {"RolePref", &chat::ModelPrefs::Role},
+      {"ApprovalMode", &chat::ModelPrefs::ApprovalMode},  {"ToolMode", &chat::ModelPrefs::ToolMode},
+      {"SchemaSupport", &chat::ModelPrefs::StructuredOutput},
+  };
+  std::vector<std::pair<std::string chat::ModelPrefs::*, std::string>> pref_overrides;
   for (const auto& [name, v] : config.items()) {
     if (name == "settings" || name == "skills" || name == "cli_export" || name == "cli_export_block") continue;
     if (ApplyCompactionConfig(e, name, v)) continue;
@@ -127,6 +132,9 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
       if (!v.is_string()) return Want<std::string>(v, name, "a text");
       std::string s = v.get<std::string>();
       e.*(it->second) = [s] { return s; };
+    } else if (auto it = pref_fields.find(name); it != pref_fields.end()) {
+      if (!v.is_string()) return Want<std::string>(v, name, "a text");
+      pref_overrides.emplace_back(it->second, v.get<std::string>());
     } else if (auto it = model_hooks.find(name); it != model_hooks.end()) {
       if (!v.is_string()) return Want<std::string>(v, name, "a text");
       std::string s = v.get<std::string>();
@@ -146,6 +154,13 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
     } else {
       return base::Fail(base::Errorf("config: unknown engine field or hook {}", base::QuoteGo(name)));
     }
+  }
+  if (!pref_overrides.empty()) {
+    e.Prefs = [stored = e.Prefs, pref_overrides](const std::string& m) {
+      chat::ModelPrefs p = stored ? stored(m) : chat::ModelPrefs{};
+      for (const auto& [field, value] : pref_overrides) p.*field = value;
+      return p;
+    };
   }
   return base::Ok();
 }
