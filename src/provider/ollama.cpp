@@ -18,6 +18,8 @@
 
 namespace tovrani::provider {
 
+namespace strict = base::json::strict;
+
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -54,11 +56,11 @@ struct StreamLine {
 bool DecodeLine(const nlohmann::json& j, StreamLine& out) {
   if (!j.is_object()) return false;
   const nlohmann::json* msg = nullptr;
-  if (!GetObject(j, "message", msg)) return false;
+  if (!strict::GetObject(j, "message", msg)) return false;
   if (msg != nullptr) {
     const nlohmann::json* calls = nullptr;
-    if (!GetStr(*msg, "content", out.content) || !GetStr(*msg, "thinking", out.thinking) ||
-        !GetArray(*msg, "tool_calls", calls)) {
+    if (!strict::GetStr(*msg, "content", out.content) || !strict::GetStr(*msg, "thinking", out.thinking) ||
+        !strict::GetArray(*msg, "tool_calls", calls)) {
       return false;
     }
     if (calls != nullptr) {
@@ -69,10 +71,10 @@ bool DecodeLine(const nlohmann::json& j, StreamLine& out) {
       }
     }
   }
-  return GetStr(j, "error", out.error) && GetBool(j, "done", out.done) && GetStr(j, "done_reason", out.done_reason) &&
-         GetInt(j, "prompt_eval_count", out.prompt_eval_count) && GetInt(j, "eval_count", out.eval_count) &&
-         GetInt(j, "load_duration", out.load_duration) && GetInt(j, "prompt_eval_duration", out.prompt_eval_duration) &&
-         GetInt(j, "eval_duration", out.eval_duration) && GetInt(j, "total_duration", out.total_duration);
+  return strict::GetStr(j, "error", out.error) && strict::GetBool(j, "done", out.done) && strict::GetStr(j, "done_reason", out.done_reason) &&
+         strict::GetInt(j, "prompt_eval_count", out.prompt_eval_count) && strict::GetInt(j, "eval_count", out.eval_count) &&
+         strict::GetInt(j, "load_duration", out.load_duration) && strict::GetInt(j, "prompt_eval_duration", out.prompt_eval_duration) &&
+         strict::GetInt(j, "eval_duration", out.eval_duration) && strict::GetInt(j, "total_duration", out.total_duration);
 }
 
 }  // namespace
@@ -168,9 +170,9 @@ bool Ollama::Probe(const base::Context& ctx, const std::string& model, const std
     auto text = ReadCapped(*resp, "ollama: model details");
     resp->Close();
     if (text) {
-      if (auto doc = ParseStrict(*text); doc && doc->is_object()) {
+      if (auto doc = strict::Parse(*text); doc && doc->is_object()) {
         const nlohmann::json* caps = nullptr;
-        if (GetArray(*doc, "capabilities", caps) && caps != nullptr) {
+        if (strict::GetArray(*doc, "capabilities", caps) && caps != nullptr) {
           for (const auto& c : *caps) {
             if (c.is_string() && c.get_ref<const std::string&>() == capability) has = true;
           }
@@ -352,7 +354,7 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
     if (!*next) break;
     std::string_view line = base::TrimSpace(**next);
     if (line.empty()) continue;
-    auto doc = ParseStrict(line);
+    auto doc = strict::Parse(line);
     if (!doc) continue;
     StreamLine sl;
     if (!DecodeLine(*doc, sl)) continue;
@@ -406,15 +408,15 @@ base::Result<std::vector<ModelInfo>> Ollama::ListModels(const base::Context& ctx
   if (!doc) return base::Fail(doc.error());
   std::vector<ModelInfo> out;
   const nlohmann::json* models = nullptr;
-  if (!doc->is_object() || !GetArray(*doc, "models", models)) {
+  if (!doc->is_object() || !strict::GetArray(*doc, "models", models)) {
     return base::Fail("json: cannot decode the model list");
   }
   if (models == nullptr) return out;
   for (const auto& m : *models) {
     ModelInfo info;
     const nlohmann::json* details = nullptr;
-    if (!m.is_object() || !GetStr(m, "name", info.Name) || !GetObject(m, "details", details) ||
-        (details != nullptr && !GetStr(*details, "parameter_size", info.ParameterSize))) {
+    if (!m.is_object() || !strict::GetStr(m, "name", info.Name) || !strict::GetObject(m, "details", details) ||
+        (details != nullptr && !strict::GetStr(*details, "parameter_size", info.ParameterSize))) {
       return base::Fail("json: cannot decode the model list");
     }
     out.push_back(std::move(info));
