@@ -8,7 +8,7 @@
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "net/line_reader.hpp"
+#include "net/sse.hpp"
 #include "net/url_redact.hpp"
 #include "provider/api_error.hpp"
 #include "provider/decode.hpp"
@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kDefaultWindow = 16384;
-constexpr std::size_t kLineStart = 64 * 1024;
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 constexpr std::size_t kErrorBodyMax = 4096;
 constexpr std::size_t kMaxImageBytes = 20 * 1024 * 1024;
@@ -388,17 +387,17 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
   };
   const std::string too_long_text = fmt::format("stream: the answer is longer than {} MiB", kMaxStreamText >> 20);
 
-  net::LineReader lines(stream, kLineStart, kLineMax);
+  // Every "data" line is one chunk.
+  net::SSEReader fields(stream, kLineMax);
   for (;;) {
-    auto next = lines.Next();
+    auto next = fields.NextField();
     if (!next) {
       const base::Error& e = next.error();
       return base::Fail(base::WrapWith("stream: " + e.Message(), e));
     }
     if (!*next) break;
-    std::string_view line = base::TrimSpace(**next);
-    if (!base::HasPrefix(line, "data:")) continue;
-    std::string_view payload = base::TrimSpace(line.substr(5));
+    if ((*next)->name != "data") continue;
+    std::string_view payload = base::TrimSpace((*next)->value);
     if (payload == "[DONE]") break;
     auto doc = strict::Parse(payload);
     if (!doc) continue;

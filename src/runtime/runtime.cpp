@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "net/line_reader.hpp"
+#include "net/sse.hpp"
 #include "net/url_redact.hpp"
 #include "provider/api_error.hpp"
 #include "provider/decode.hpp"
@@ -18,7 +18,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kLineStart = 1 << 20;
 constexpr std::size_t kLineMax = 8 << 20;
 constexpr std::size_t kErrorBodyMax = 4096;
 
@@ -200,9 +199,10 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
   send(Event{.Kind = "status", .State = "thinking", .Detail = "waiting for first token"});
   bool generating = false;
   std::size_t streamed = 0;  // answer and reasoning text so far
-  net::LineReader lines(resp->body, kLineStart, kLineMax);
+  // Every "data" line is one chunk.
+  net::SSEReader fields(resp->body, kLineMax);
   for (;;) {
-    auto next = lines.Next();
+    auto next = fields.NextField();
     if (!next) {
       // A stopped turn ends as done; a connection cut under a running one is no answer.
       if (ctx.Done()) break;
@@ -210,9 +210,8 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
       return;
     }
     if (!*next) break;
-    std::string_view line = base::TrimSpace(**next);
-    if (!base::HasPrefix(line, "data:")) continue;
-    std::string_view payload = base::TrimSpace(line.substr(5));
+    if ((*next)->name != "data") continue;
+    std::string_view payload = base::TrimSpace((*next)->value);
     if (payload == "[DONE]") break;
     auto doc = strict::Parse(payload);
     if (!doc || !doc->is_object()) continue;
