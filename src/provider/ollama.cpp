@@ -11,10 +11,10 @@
 #include "base/strings.hpp"
 #include "net/line_reader.hpp"
 #include "net/url_redact.hpp"
+#include "provider/answer_stream.hpp"
 #include "provider/api_error.hpp"
 #include "provider/decode.hpp"
 #include "provider/endpoints.hpp"
-#include "provider/think_splitter.hpp"
 
 namespace tovrani::provider {
 
@@ -327,30 +327,15 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   }
 
   ChatResponse out;
-  std::string answer;
+  AnswerStream answer(opts);
   bool seen_reasoning = false;
   bool first_content = true;
-  ThinkSplitter splitter;
-  bool too_long = false;
   std::size_t calls_bytes = 0;
-  auto emit_answer = [&](const std::string& text) {
-    if (text.empty() || too_long) return;
-    if (answer.size() + text.size() > kMaxStreamText) {
-      too_long = true;
-      return;
-    }
-    answer += text;
-    if (opts.OnToken) opts.OnToken(text);
-  };
-  const std::string too_long_text = fmt::format("stream: the answer is longer than {} MiB", kMaxStreamText >> 20);
 
   net::LineReader lines(body, kLineStart, kLineMax);
   for (;;) {
     auto next = lines.Next();
-    if (!next) {
-      const base::Error& e = next.error();
-      return base::Fail(base::WrapWith("stream: " + e.Message(), e));
-    }
+    if (!next) return base::Fail(StreamReadError(next.error()));
     if (!*next) break;
     std::string_view line = base::TrimSpace(**next);
     if (line.empty()) continue;
@@ -360,19 +345,16 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
     if (!DecodeLine(*doc, sl)) continue;
     if (!sl.error.empty()) return base::Fail("ollama: " + sl.error);
     if (!sl.thinking.empty()) {
-      if (opts.Think && opts.OnThink) opts.OnThink(sl.thinking);
+      if (opts.Think) answer.Reasoning(sl.thinking);
       seen_reasoning = true;
     }
     if (!sl.content.empty()) {
       if (first_content) {
         first_content = false;
         // The model writes its reasoning into the content and the server did not separate it.
-        if (thinks && opts.Think && !seen_reasoning) splitter = ThinkSplitter::Holding();
+        if (thinks && opts.Think && !seen_reasoning) answer.HoldThinking();
       }
-      auto parts = splitter.push(sl.content);
-      if (!parts.reasoning.empty() && opts.OnThink) opts.OnThink(parts.reasoning);
-      emit_answer(parts.answer);
-      if (too_long) return base::Fail(too_long_text);
+      if (auto st = answer.Content(sl.content); !st) return base::Fail(st.error());
     }
     if (!sl.tool_calls.empty()) {
       // Calls come whole, one line each; their lines together stay under the stream cap.
@@ -392,9 +374,9 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
       out.TotalDurationNs = ClampNanos(sl.total_duration);
     }
   }
-  emit_answer(splitter.flush());
-  if (too_long) return base::Fail(too_long_text);
-  out.Content = std::move(answer);
+  auto text = answer.Finish();
+  if (!text) return base::Fail(text.error());
+  out.Content = std::move(*text);
   return out;
 }
 

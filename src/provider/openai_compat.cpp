@@ -10,10 +10,10 @@
 #include "base/strings.hpp"
 #include "net/sse.hpp"
 #include "net/url_redact.hpp"
+#include "provider/answer_stream.hpp"
 #include "provider/api_error.hpp"
 #include "provider/decode.hpp"
 #include "provider/endpoints.hpp"
-#include "provider/think_splitter.hpp"
 
 namespace tovrani::provider {
 
@@ -370,31 +370,16 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
   } closer{stream};
 
   ChatResponse out;
-  std::string answer;
-  ThinkSplitter splitter;
+  AnswerStream answer(opts);
   std::map<int64_t, Acc> accs;
   std::vector<int64_t> order;
   std::size_t args_total = 0;
-  bool too_long = false;
-  auto emit_answer = [&](const std::string& text) {
-    if (text.empty() || too_long) return;
-    if (answer.size() + text.size() > kMaxStreamText) {
-      too_long = true;
-      return;
-    }
-    answer += text;
-    if (opts.OnToken) opts.OnToken(text);
-  };
-  const std::string too_long_text = fmt::format("stream: the answer is longer than {} MiB", kMaxStreamText >> 20);
 
   // Every "data" line is one chunk.
   net::SSEReader fields(stream, kLineMax);
   for (;;) {
     auto next = fields.NextField();
-    if (!next) {
-      const base::Error& e = next.error();
-      return base::Fail(base::WrapWith("stream: " + e.Message(), e));
-    }
+    if (!next) return base::Fail(StreamReadError(next.error()));
     if (!*next) break;
     if ((*next)->name != "data") continue;
     std::string_view payload = base::TrimSpace((*next)->value);
@@ -418,15 +403,11 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
       out.TotalDurationNs = out.PromptEvalDurationNs + out.EvalDurationNs;
     }
     if (!c.has_choice) continue;
-    std::string reasoning = c.reasoning_content + c.reasoning;
-    if (!reasoning.empty() && opts.OnThink) opts.OnThink(reasoning);
+    answer.Reasoning(c.reasoning_content + c.reasoning);
     if (c.content != nullptr) {
       std::string text = FlattenContentParts(*c.content, opts.OnArtifact);
       if (!text.empty()) {
-        auto parts = splitter.push(text);
-        if (!parts.reasoning.empty() && opts.OnThink) opts.OnThink(parts.reasoning);
-        emit_answer(parts.answer);
-        if (too_long) return base::Fail(too_long_text);
+        if (auto st = answer.Content(text); !st) return base::Fail(st.error());
       }
     }
     for (auto& f : c.fragments) {
@@ -444,9 +425,9 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
     }
     if (!c.finish_reason.empty()) out.DoneReason = c.finish_reason;
   }
-  emit_answer(splitter.flush());
-  if (too_long) return base::Fail(too_long_text);
-  out.Content = std::move(answer);
+  auto text = answer.Finish();
+  if (!text) return base::Fail(text.error());
+  out.Content = std::move(*text);
 
   for (int64_t idx : order) {
     Acc& a = accs[idx];
