@@ -6,12 +6,12 @@
 #include "authz/authz.hpp"
 #include "base/json_strict.hpp"
 #include "base/strings.hpp"
-#include "gateway/live/live.hpp"
+#include "gateway/streams/streams.hpp"
 #include "net/url.hpp"
 #include "net/sse.hpp"
 #include "net/websocket.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 
 namespace {
 
@@ -205,4 +205,4 @@ net::Handler HandleWS(std::shared_ptr<const Deps> d) {
   };
 }
 
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams
