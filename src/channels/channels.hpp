@@ -82,11 +82,35 @@ struct Inbound {
 std::string MarshalInbound(const Inbound& in);
 base::Result<Inbound> UnmarshalInbound(std::string_view text);
 
+// "off", "decide" or "notify" (see ParseApprovalMode).
+using ApprovalMode = std::string;
+
+// One file a pending approval would change, as its card counts it.
+struct FileChangeSummary {
+  std::string Path;
+  std::string Kind;
+  int64_t Added = 0;
+  int64_t Removed = 0;
+  bool HasDiff = false;
+  bool operator==(const FileChangeSummary&) const = default;
+};
+
+// A pending approval as a chat shows it.
+struct ApprovalCard {
+  std::string ID;
+  std::string Summary;
+  std::vector<std::string> Detail;
+  channels::ApprovalMode Mode;
+  bool HasDiff = false;
+  bool operator==(const ApprovalCard&) const = default;
+};
+
 struct Outbound {
   std::string Text;
   std::vector<Attachment> Attachments;
   std::string ResolvedApproval;  // a decided approval whose card's buttons retire
   std::string ReplyToID;
+  std::optional<ApprovalCard> Approval;  // shown with decision buttons where the platform has them
 };
 
 struct Receipt {

@@ -322,7 +322,7 @@ Deps Manager::depsFor(const std::shared_ptr<Run>& run, const std::shared_ptr<Ada
   };
   d.Log = [this](const std::string& line) { log(line); };
   d.Callback = [this, run](const base::Context& ctx, const Target& t, const Identity& who, const std::string& data) {
-    if (!ApprovalCallback) return std::pair<std::string, bool>{"", false};
+    if (!ApprovalCallback) return HandleApprovalCallback(run->cfg, t, who, data);
     return ApprovalCallback(ctx, run->cfg, t, who, data);
   };
   d.DataDir = dataDir;
@@ -353,10 +353,14 @@ std::function<void()> Manager::typingLoop(const base::Context& ctx, const std::s
   if (typing == nullptr) return [] {};
   auto [tctx, cancel] = base::WithCancel(ctx);
   auto every = TypingEvery;
+  // The first indicator goes out before the message is handled, so it precedes a quick answer.
+  {
+    auto [first, done] = base::WithTimeout(tctx, CallLimit);
+    (void)typing->SendTyping(first, t);
+    done();
+  }
   auto th = std::make_shared<std::jthread>([a, typing, t, tctx, every] {
-    do {
-      (void)typing->SendTyping(tctx, t);
-    } while (base::SleepFor(tctx, every));
+    while (base::SleepFor(tctx, every)) (void)typing->SendTyping(tctx, t);
   });
   return [cancel, th] {
     cancel();
@@ -492,7 +496,19 @@ Result<Outbound> Manager::handle(const base::Context& ctx, const ProgressFunc& p
       (void)store->Advance(*id, "failed", "no turn hook", "");
       return base::Fail("no turn hook");
     }
+    // Only this sender decides the approvals the turn raises in a shared chat.
+    const std::string session = SessionID(in.Target);
+    {
+      std::lock_guard lk(sendersMu);
+      turnSenders[session].push_back(in.From.UserID);
+    }
     auto out = turn(ctx, in, key, progress);
+    {
+      std::lock_guard lk(sendersMu);
+      auto& senders = turnSenders[session];
+      senders.erase(std::find(senders.begin(), senders.end(), in.From.UserID));
+      if (senders.empty()) turnSenders.erase(session);
+    }
     if (!out) {
       (void)store->Advance(*id, "failed", out.error().Message(), "");
       return base::Fail(out.error());
@@ -630,6 +646,7 @@ Status Manager::deliver(const base::Context& ctx, Adapter& a, const Target& t, c
       piece.Attachments = out.Attachments;
       piece.ResolvedApproval = out.ResolvedApproval;
       piece.ReplyToID = out.ReplyToID;
+      piece.Approval = out.Approval;
     }
     if (auto st = sendWithRetry(ctx, a, t, piece); !st) {
       if (rec && store) (void)store->Advance(*rec, "failed", st.error().Message(), "");

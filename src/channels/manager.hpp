@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,23 @@ std::string glossary();
 // A value from a chat for a log line: control characters as \xNN, so the line stays one line.
 std::string LogSafe(std::string_view s);
 
+// What deciding from chat needs of the approval broker.
+class ApprovalDecider {
+ public:
+  virtual ~ApprovalDecider() = default;
+  // Settles a pending approval; false when it is not pending any more.
+  virtual bool Decide(const std::string& id, bool allow) = 0;
+  // The session of a pending approval.
+  virtual std::optional<std::string> PendingSession(const std::string& id) = 0;
+};
+
+// "off" or "decide" from the setting (trimmed, any case); anything else is "notify".
+ApprovalMode ParseApprovalMode(std::string_view text);
+// "%d %s" with the singular word for 1, else the plural word.
+std::string plural(int64_t n, const std::string& one, const std::string& many);
+ApprovalCard BuildApprovalCard(const std::string& id, const std::string& label, const std::string& tool,
+                               const std::vector<FileChangeSummary>& changes, const ApprovalMode& mode);
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Filled by the engine host before the first Start.
@@ -58,6 +76,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::function<void(const Notice&)> Notify;
   std::string ApprovalMode;
   std::string ApprovalInbox;
+  std::shared_ptr<ApprovalDecider> Approvals;
   // Assistant-mode accounts; absent: their messages are recorded and left unanswered.
   std::function<base::Result<Outbound>(const base::Context& ctx, const ProgressFunc& progress,
                                        const AccountConfig& cfg, const Inbound& in)>
@@ -96,6 +115,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Sends into a chat outside any turn, through the account's connected adapter.
   base::Status Push(const base::Context& ctx, const Target& t, const Outbound& out);
 
+  // Approvals over chat: the card of a pending approval, the notice of its end, and a press on
+  // one of the card's buttons ((reply, done): done retires the card's buttons).
+  base::Status DeliverApproval(const base::Context& ctx, const std::string& session, ApprovalCard card);
+  void NoticeApprovalResolved(const base::Context& ctx, const std::string& session, const std::string& id,
+                              const std::string& reason, bool allowed);
+  std::pair<std::string, bool> HandleApprovalCallback(const AccountConfig& cfg, const Target& t, const Identity& who,
+                                                      const std::string& data);
+  // The chat a session's approval cards go to: the session itself for a chat conversation,
+  // else the approval inbox; nullopt when there is none.
+  std::optional<Target> ApprovalTarget(const std::string& session);
+  // The exact conversation a chat session id names: the newest inbox record whose conversation
+  // has that session id, else what the id itself spells.
+  std::optional<Target> ResolveSession(const std::string& session);
+  // Whether the user sent the message of a turn the chat session is running.
+  bool RunsTurn(const std::string& session, const std::string& user_id);
+
   // The pipeline, reachable for the adapters' Deps and for tests.
   base::Result<Outbound> entry(const base::Context& ctx, const std::shared_ptr<Adapter>& a, const AccountConfig& cfg,
                                const Inbound& in);
@@ -129,7 +164,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, State> states;
   std::map<std::string, std::shared_ptr<Adapter>> live;
 
-  std::mutex pendingMu;
+  std::mutex sendersMu;
+  std::map<std::string, std::vector<std::string>> turnSenders;  // chat session → senders of its running turns
+
+    std::mutex pendingMu;
   std::map<std::string, int64_t> pendingDelivery;
 
   base::TaskGroup tasks;  // one supervising task per account; last, so it ends first

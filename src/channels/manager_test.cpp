@@ -526,5 +526,212 @@ TEST_F(ManagerTest, ModeOfAnAccount) {
   }
 }
 
+// ---------------------------------------------------------------- approvals over chat
+
+TEST(ApprovalCards, ModesSummariesAndDetails) {
+  EXPECT_EQ(ParseApprovalMode(" Decide "), "decide");
+  EXPECT_EQ(ParseApprovalMode("OFF"), "off");
+  EXPECT_EQ(ParseApprovalMode(""), "notify");
+  EXPECT_EQ(ParseApprovalMode("yes"), "notify");
+  EXPECT_EQ(plural(1, "file", "files"), "1 file");
+  EXPECT_EQ(plural(0, "file", "files"), "0 files");
+
+  struct Case {
+    std::string label, tool, want;
+  } cases[] = {
+      {" ", "\t", "an action"},
+      {"", " file_write ", "file_write"},
+      {"line one\nline two", "t", "line one …"},
+      {" a\r\nb", "t", "a …"},
+      {std::string(200, 'x'), "t", std::string(160, 'x') + "…"},
+      {std::string(158, 'x') + " " + "é", "t", std::string(158, 'x') + " é"},
+      {std::string(159, 'x') + " " + "éé", "t", std::string(159, 'x') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BuildApprovalCard("a1", c.label, c.tool, {}, "decide").Summary, c.want);
+
+  auto one = BuildApprovalCard("a1", "Edit", "", {{"src/util.c", "", 3, 1, true}}, "notify");
+  EXPECT_EQ(one.Summary, "Edit\n1 file \u00B7 +3 / \u22121");
+  EXPECT_EQ(one.Detail, std::vector<std::string>{"change src/util.c (+3 / \u22121)"});
+  EXPECT_TRUE(one.HasDiff);
+  EXPECT_EQ(one.Mode, "notify");
+  auto two = BuildApprovalCard("a2", "Edit", "", {{"a", "create", 2, 0, false}, {"b", "delete", 0, 5, false}}, "");
+  EXPECT_EQ(two.Summary, "Edit\n2 files \u00B7 +2 / \u22125");
+  EXPECT_EQ(two.Detail, (std::vector<std::string>{"create a (+2 / \u22120)", "delete b (+0 / \u22125)"}));
+  EXPECT_FALSE(two.HasDiff);
+}
+
+// Pending approvals by id, with the decisions the manager made.
+class Decider : public ApprovalDecider {
+ public:
+  std::map<std::string, std::string> pending;  // id → session
+  std::vector<std::pair<std::string, bool>> decided;
+  bool settleFirst = false;  // settled elsewhere between lookup and decision
+  bool Decide(const std::string& id, bool allow) override {
+    if (settleFirst || !pending.contains(id)) return false;
+    pending.erase(id);
+    decided.emplace_back(id, allow);
+    return true;
+  }
+  std::optional<std::string> PendingSession(const std::string& id) override {
+    auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class ApprovalTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    decider_ = std::make_shared<Decider>();
+    m_->Approvals = decider_;
+    cfg_.Enabled = true;
+  }
+  void Run() {
+    ASSERT_TRUE(m_->Start(cfg_));
+    ASSERT_TRUE(tovrani::testing::Eventually([&] { return m_->LiveAdapter("fakebot", "") != nullptr; }));
+  }
+  std::vector<std::pair<Target, Outbound>> Sent() {
+    std::lock_guard lk(W("fakebot").mu);
+    return W("fakebot").sent;
+  }
+  std::shared_ptr<Decider> decider_;
+};
+
+TEST_F(ApprovalTest, DeliveryAndNotices) {
+  const std::string chat = "s-ch-fakebot:default:direct:42";
+  m_->ApprovalMode = "off";
+  Run();
+  auto card = BuildApprovalCard("a1", "Write notes.txt", "", {}, "decide");
+  EXPECT_EQ(m_->DeliverApproval(base::Context::Background(), chat, card).error().Message(),
+            "channel approval delivery is off");
+  m_->NoticeApprovalResolved(base::Context::Background(), chat, "a1", "denied by user", false);
+  EXPECT_TRUE(Sent().empty());
+
+  m_->ApprovalMode = "notify";
+  EXPECT_EQ(m_->DeliverApproval(base::Context::Background(), "s-9", card).error().Message(),
+            "s-9 is not a channel conversation");
+  m_->ApprovalInbox = chat;
+  ASSERT_TRUE(m_->DeliverApproval(base::Context::Background(), "s-9", card));
+  // This fake's pieces are short: the card rides on the last one.
+  ASSERT_GE(Sent().size(), 2u);
+  EXPECT_EQ(base::Join(W("fakebot").Texts(), ""),
+            "🔐 *Tovrani needs permission*\nWrite notes.txt\n\nOpen Tovrani to approve or deny.");
+  EXPECT_FALSE(Sent().front().second.Approval);
+  const auto [to, out] = Sent().back();
+  EXPECT_EQ(to, (Target{"fakebot", "default", "42", "direct", ""}));
+  ASSERT_TRUE(out.Approval);
+  EXPECT_EQ(out.Approval->Mode, "notify");  // the manager's mode wins over the card's
+
+  struct Notice {
+    std::string reason;
+    bool allowed;
+    std::string want;
+  } notices[] = {
+      {"", true, "✅ Approved — Tovrani is continuing."},
+      {"timed out waiting for approval", false, "⌛ Request expired — denied. Tovrani did not run it."},
+      {"timed out waiting for password", false, "⌛ Request expired — denied. Tovrani did not run it."},
+      {"no surface could reach you to ask", false,
+       "⚠️ Tovrani could not reach you in time — the action was not run."},
+      {"turn cancelled", false, "Turn cancelled — the request is gone."},
+      {"denied by user", false, "🚫 Denied — Tovrani did not run it."},
+      {"no approval surface is attached to this run", false, "🚫 Denied — Tovrani did not run it."},
+      {"no password provided", false, "🚫 Denied — Tovrani did not run it."},
+  };
+  for (const auto& n : notices) {
+    {
+      std::lock_guard lk(W("fakebot").mu);
+      W("fakebot").sent.clear();
+    }
+    m_->NoticeApprovalResolved(base::Context::Background(), "s-9", "a1", n.reason, n.allowed);
+    EXPECT_EQ(base::Join(W("fakebot").Texts(), ""), n.want) << n.reason;
+    EXPECT_EQ(Sent().back().second.ResolvedApproval, "a1");
+  }
+}
+
+TEST_F(ApprovalTest, ASessionResolvesToTheExactConversationOfTheInbox) {
+  // "+" and "." fold into "-" in a session id; the inbox remembers which chat it was.
+  Approve("u1");
+  Inbound in = Direct("e1", "u1", "hi");
+  in.Target.ChatID = "+49.151";
+  ASSERT_TRUE(Entry(in));
+  const std::string session = SessionID({"fakebot", "default", "+49.151", "direct", ""});
+  EXPECT_EQ(session, "s-ch-fakebot:default:direct:-49-151");
+  EXPECT_EQ(m_->ResolveSession(session)->ChatID, "+49.151");
+  EXPECT_EQ(m_->ResolveSession("s-ch-fakebot:default:direct:77")->ChatID, "77");
+  EXPECT_FALSE(m_->ResolveSession("s-other"));
+}
+
+TEST_F(ApprovalTest, PressesAreDecidedOnlyByTheRightPersonInTheRightChat) {
+  const std::string dm42 = "s-ch-fakebot:default:direct:42";
+  const std::string group = "s-ch-fakebot:default:group:-5";
+  Approve("42");
+  Approve("43");
+  const Target dm{"fakebot", "default", "42", "direct", ""};
+  const Target grp{"fakebot", "default", "-5", "group", ""};
+  const std::string finished = "That request has already finished — it expired or was answered elsewhere.";
+  struct Case {
+    std::string name, mode, inbox, pending, runner;  // runner: the sender of the group's running turn
+    Target where;
+    std::string who, data, reply;
+    bool done, decided;
+  } cases[] = {
+      {"unknown prefix", "decide", "", dm42, "", dm, "42", "xx:a", "", false, false},
+      {"empty id", "decide", "", dm42, "", dm, "42", "ap:", "That request is no longer valid.", true, false},
+      {"not pending", "decide", "", "", "", dm, "42", "ap:zz", finished, true, false},
+      {"own chat, approved", "decide", "", dm42, "", dm, "42", "ap:a", "Approved — Tovrani is continuing.", true, true},
+      {"deny", "decide", "", dm42, "", dm, "42", "dn:a", "Denied — Tovrani will not run it.", true, true},
+      {"not approved", "decide", "", dm42, "", dm, "99", "ap:a", "Not for you.", false, false},
+      {"other chat", "decide", "", group, "42", dm, "42", "ap:a", "Not for you.", false, false},
+      {"notify mode", "notify", "", dm42, "", dm, "42", "ap:a",
+       "Deciding from chat is turned off — open Tovrani to approve.", false, false},
+      {"details own chat", "decide", "", dm42, "", dm, "42", "dt:a", "", false, false},
+      {"details elsewhere", "decide", "", group, "", dm, "42", "dt:a", "Not for you.", false, false},
+      {"inbox, browser session", "decide", dm42, "s-web-1", "", dm, "42", "ap:a", "Approved — Tovrani is continuing.",
+       true, true},
+      {"inbox, another chat's", "decide", dm42, group, "", dm, "42", "ap:a", "Not for you.", false, false},
+      {"group: the turn's sender", "decide", "", group, "42", grp, "42", "ap:a", "Approved — Tovrani is continuing.",
+       true, true},
+      {"group: another approved member", "decide", "", group, "42", grp, "43", "ap:a", "Not for you.", false, false},
+      {"group: no running turn", "decide", "", group, "", grp, "42", "ap:a", "Not for you.", false, false},
+      {"group as inbox", "decide", group, "s-web-1", "", grp, "42", "ap:a", "Not for you.", false, false},
+      {"forum topic", "decide", "", group + ":7", "42", grp, "42", "ap:a", "Not for you.", false, false},
+  };
+  for (const auto& c : cases) {
+    m_->ApprovalMode = c.mode;
+    m_->ApprovalInbox = c.inbox;
+    decider_->pending.clear();
+    decider_->decided.clear();
+    if (!c.pending.empty()) decider_->pending["a"] = c.pending;
+    std::latch entered(1), release(1);
+    std::jthread turn;
+    if (!c.runner.empty()) {
+      ASSERT_TRUE(m_->store->SetGroupAllowed("fakebot", "", "-5", true));
+      onTurn_ = [&](const Inbound&, const ProgressFunc&) -> base::Result<Outbound> {
+        entered.count_down();
+        release.wait();
+        return Outbound{};
+      };
+      turn = std::jthread([&] { (void)Entry(InGroup("t-" + c.name, c.runner, "-5", true)); });
+      entered.wait();
+    }
+    auto [reply, done] = m_->HandleApprovalCallback(cfg_, c.where, Identity{c.who, ""}, c.data);
+    EXPECT_EQ(reply, c.reply) << c.name;
+    EXPECT_EQ(done, c.done) << c.name;
+    EXPECT_EQ(decider_->decided.size(), c.decided ? 1u : 0u) << c.name;
+    if (!c.runner.empty()) release.count_down();
+  }
+  // Settled elsewhere between the lookup and the decision.
+  m_->ApprovalMode = "decide";
+  decider_->pending["b"] = dm42;
+  decider_->settleFirst = true;
+  EXPECT_EQ(m_->HandleApprovalCallback(cfg_, dm, Identity{"42", ""}, "ap:b"),
+            (std::pair<std::string, bool>{"That request has already finished.", true}));
+  // Without a decider nothing is decided.
+  m_->Approvals = nullptr;
+  EXPECT_EQ(m_->HandleApprovalCallback(cfg_, dm, Identity{"42", ""}, "ap:b"),
+            (std::pair<std::string, bool>{"Approvals are not available.", false}));
+}
+
 }  // namespace
 }  // namespace tovrani::channels

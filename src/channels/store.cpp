@@ -193,6 +193,17 @@ Result<int64_t> Store::PurgeInboxOlderThan(int64_t days) {
   return r->changes;
 }
 
+Result<std::vector<Target>> Store::ConversationTargets(const std::string& channel) {
+  auto rows = db_->Query(
+      "SELECT account_id, chat_type, chat_id, thread_id, MAX(id) AS newest FROM channel_inbox WHERE channel = ? "
+      "GROUP BY account_id, chat_type, chat_id, thread_id ORDER BY newest DESC",
+      channel);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Target> out;
+  for (const auto& row : *rows) out.push_back({channel, row.Text(0), row.Text(2), row.Text(1), row.Text(3)});
+  return out;
+}
+
 // ---------------------------------------------------------------- pairing
 
 std::string Store::PairingState(const std::string& channel, const std::string& account, const std::string& user_id) {

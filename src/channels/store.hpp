@@ -79,6 +79,8 @@ class Store {
                                                     const std::string& chat_id, int limit, int64_t exclude_id,
                                                     double since);
   base::Result<int64_t> PurgeInboxOlderThan(int64_t days);
+  // The conversations of a channel that the inbox holds records of, newest record first.
+  base::Result<std::vector<Target>> ConversationTargets(const std::string& channel);
 
   // Pairing.
   std::string PairingState(const std::string& channel, const std::string& account, const std::string& user_id);

@@ -47,6 +47,8 @@ StartupHooks& Hooks();
 void RegisterBuiltinCommands();
 // The feature commands of this build, one registration per command (commands.cpp).
 void RegisterFeatureCommands();
+// The chat-app adapters of this build, into the channel registry (channel_adapters.cpp).
+void RegisterChannelAdapters();
 
 // The whole run: start-up steps, then dispatch. words are the arguments after the program
 // name. Returns the exit status.

@@ -258,6 +258,7 @@ void RegisterBuiltinCommands() {
     RegisterCommand("mcp-server", RouteMCP);
 
     RegisterFeatureCommands();
+    RegisterChannelAdapters();
   });
 }
 

@@ -200,27 +200,6 @@ std::vector<std::string> agentScopeEntries(const std::string& data, const vaulet
   return out;
 }
 
-std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> parseScopeEntries(
-    const std::vector<std::string>& texts) {
-  std::vector<brelm::scopes::Scope> scopes;
-  std::vector<std::string> rejected;
-  for (const auto& t : texts) {
-    if (base::TrimSpace(t).empty()) continue;
-    auto s = brelm::scopes::Parse(t, "vaulet");
-    if (!s) {
-      rejected.push_back(t + " (" + s.error().Message() + ")");
-      continue;
-    }
-    auto set = brelm::scopes::New({*s});
-    if (!set) {
-      rejected.push_back(t + " (" + set.error().Message() + ")");
-      continue;
-    }
-    scopes.push_back(set->List().front());
-  }
-  return {scopes, rejected};
-}
-
 void publishAgentConfigWarnings(bus::Bus* bus, AgentRunState& state, const std::string& agent,
                                 const std::string& chat_id, const std::vector<agentCfgWarning>& warnings) {
   std::string sig;

@@ -65,9 +65,6 @@ std::pair<std::string, std::string> resolveSystem(const SkillsPtr& skills, const
                                                   const vaulet::AgentDef& a);
 std::vector<std::string> blockedSteps(const std::optional<std::vector<Json>>& tool_calls);
 std::vector<std::string> agentScopeEntries(const std::string& data, const vaulet::AgentDef& a);
-// (scopes, rejected texts each followed by its error in parentheses).
-std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> parseScopeEntries(
-    const std::vector<std::string>& texts);
 void publishAgentConfigWarnings(bus::Bus* bus, AgentRunState& state, const std::string& agent,
                                 const std::string& chat_id, const std::vector<agentCfgWarning>& warnings);
 

@@ -10,6 +10,7 @@
 #include "agents/agents.hpp"
 #include "base/files.hpp"
 #include "base/sqlite.hpp"
+#include "engine/host.hpp"
 #include "fakes/fake_server_suite.hpp"
 #include "fakes/test_support.hpp"
 #include "harness/harness.hpp"
@@ -129,7 +130,7 @@ TEST(AgentRules, GrantsScopesSchemaAndSystemText) {
   a.TrustedScopes = {" path:/srv/x rw ", "  "};
   EXPECT_EQ(agentScopeEntries("/d", a),
             (std::vector<std::string>{"path:/d/vaulets/s ro", "path:/d/vaulets/s/s_workspace rw", "path:/srv/x rw"}));
-  auto [scopes, rejected] = parseScopeEntries({"path:/tmp ro", " ", "path:/a rw extra", "path:/b maybe"});
+  auto [scopes, rejected] = ParseScopeEntries({"path:/tmp ro", " ", "path:/a rw extra", "path:/b maybe"});
   ASSERT_EQ(scopes.size(), 1u);
   EXPECT_EQ(scopes[0].Source, "vaulet");
   ASSERT_EQ(rejected.size(), 2u);

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/taskgroup.hpp"
 #include "bus/bus.hpp"
+#include "channels/channels.hpp"
 #include "schedule/schedule.hpp"
 
 namespace tovrani::engine {
@@ -27,23 +28,9 @@ using Json = base::json::Json;
 
 inline constexpr std::string_view kChatSessionPrefix = "s-ch-";
 
-// The card summary of one file change.
-struct FileChangeSummary {
-  std::string Path;
-  std::string Kind;
-  int64_t Added = 0;
-  int64_t Removed = 0;
-  bool HasDiff = false;
-  bool operator==(const FileChangeSummary&) const = default;
-};
-
-struct ApprovalCard {
-  std::string ID;
-  std::string Summary;
-  std::vector<std::string> Detail;
-  std::string Mode;
-  bool HasDiff = false;
-};
+// The card summary of one file change, and a pending approval as a chat shows it.
+using FileChangeSummary = channels::FileChangeSummary;
+using ApprovalCard = channels::ApprovalCard;
 
 // What the routing needs of the chat channels' manager; the channels bind theirs.
 class ApprovalChannels {

@@ -56,6 +56,45 @@ class StoreView final : public gateway::ChannelStore {
   std::shared_ptr<channels::Store> s_;
 };
 
+// The approval broker as the channels' decider.
+class BrokerDecider final : public channels::ApprovalDecider {
+ public:
+  explicit BrokerDecider(std::shared_ptr<approvals::Broker> b) : b_(std::move(b)) {}
+  bool Decide(const std::string& id, bool allow) override { return b_->Decide(id, allow); }
+  std::optional<std::string> PendingSession(const std::string& id) override { return b_->PendingSession(id); }
+
+ private:
+  std::shared_ptr<approvals::Broker> b_;
+};
+
+// The channel manager as the approval routing's chats.
+class ManagerApprovals final : public ApprovalChannels {
+ public:
+  explicit ManagerApprovals(std::shared_ptr<channels::Manager> m) : m_(std::move(m)) {}
+  std::string ApprovalMode() const override { return channels::ParseApprovalMode(m_->ApprovalMode); }
+  std::string ApprovalInbox() const override { return m_->ApprovalInbox; }
+  bool HasChatTarget(std::string_view session) const override {
+    return m_->ResolveSession(std::string(session)).has_value();
+  }
+  ApprovalCard BuildApprovalCard(std::string_view id, std::string_view label, std::string_view tool,
+                                 const std::vector<FileChangeSummary>& summaries,
+                                 std::string_view mode) const override {
+    return channels::BuildApprovalCard(std::string(id), std::string(label), std::string(tool), summaries,
+                                       std::string(mode));
+  }
+  base::Status DeliverApproval(const base::Context& ctx, std::string_view session, const ApprovalCard& card) override {
+    return m_->DeliverApproval(ctx, std::string(session), card);
+  }
+  base::Status NoticeApprovalResolved(const base::Context& ctx, std::string_view session, std::string_view id,
+                                      std::string_view reason, bool allow) override {
+    m_->NoticeApprovalResolved(ctx, std::string(session), std::string(id), std::string(reason), allow);
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<channels::Manager> m_;
+};
+
 }  // namespace
 
 base::Result<ChannelHandles> OpenChannels(const std::string& data, const ChannelWiring& w, gateway::Gateway& g) {
@@ -72,6 +111,7 @@ base::Result<ChannelHandles> OpenChannels(const std::string& data, const Channel
   const auth::Creds creds = auth::Load();
   m->ApprovalMode = creds.channel_approval_mode;
   m->ApprovalInbox = std::string(base::TrimSpace(creds.channel_approval_inbox));
+  if (w.Approvals) m->Approvals = std::make_shared<BrokerDecider>(w.Approvals);
   g.Channels = std::make_shared<ManagerView>(m);
   g.StartSavedChannels();
   g.ChannelStore = std::make_shared<StoreView>(*store);
@@ -82,6 +122,7 @@ base::Result<ChannelHandles> OpenChannels(const std::string& data, const Channel
     (void)s->Close();
   };
   h.Purge = [s = *store](int64_t days) { return s->PurgeInboxOlderThan(days); };
+  h.Approvals = std::make_shared<ManagerApprovals>(m);
   return h;
 }
 

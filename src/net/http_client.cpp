@@ -296,6 +296,17 @@ class Exchange final : public ResponseBody {
       Curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     }
     Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (opts.keepalive.count() > 0) {
+      Curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepalive.count()));
+      Curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.keepalive.count()));
+    }
+    if (opts.happy_eyeballs.count() > 0) {
+      Curl().easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, static_cast<long>(opts.happy_eyeballs.count()));
+    }
+    if (opts.max_idle.count() > 0) Curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.max_idle.count()));
+    if (opts.expect_100.count() > 0) {
+      Curl().easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opts.expect_100.count()));
+    }
     if (!req.header.Has("Accept-Encoding")) Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
     if (method_ == "GET") {

@@ -90,6 +90,14 @@ struct CurlOptions {
   // Asked with the numeric address and port of every connection before it is opened; false
   // refuses it. When set, proxies are bypassed, so the address asked about is the server's own.
   std::function<bool(const std::string& ip, int port)> allow_connect;
+  // Connection tuning; 0 keeps curl's own value. keepalive: the idle time before TCP keep-alive
+  // probes and their interval; happy_eyeballs: the head start of the first address family;
+  // max_idle: a pooled connection idle longer is not reused; expect_100: the wait for
+  // "100-continue" before the body goes anyway.
+  std::chrono::seconds keepalive{0};
+  std::chrono::milliseconds happy_eyeballs{0};
+  std::chrono::seconds max_idle{0};
+  std::chrono::milliseconds expect_100{0};
 };
 
 // The libcurl transport. Proxies come from the environment (http_proxy, https_proxy,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/crypto.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::net {
@@ -344,6 +345,56 @@ base::Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Request& r, int64
   if (boundary.empty()) return base::Fail(Malformed("request Content-Type isn't multipart/form-data"));
   FormBuilder b(r, max_body, max_memory, dir);
   return b.Run(boundary);
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+std::string QuotedParam(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
+  return out + "\"";
+}
+
+std::string OneLine(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+FormWriter::FormWriter() : boundary_("tovrani" + base::RandomHex(16)) {}
+
+void FormWriter::Part(std::string_view disposition, std::string_view content_type, std::string_view bytes) {
+  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n";
+  if (!content_type.empty()) body_ += "Content-Type: " + OneLine(content_type) + "\r\n";
+  body_ += "\r\n";
+  body_.append(bytes);
+  body_ += "\r\n";
+}
+
+void FormWriter::Field(std::string_view name, std::string_view value) {
+  Part("name=" + QuotedParam(name), "", value);
+}
+
+void FormWriter::File(std::string_view field, std::string_view filename, std::string_view content_type,
+                      std::string_view bytes) {
+  Part("name=" + QuotedParam(field) + "; filename=" + QuotedParam(filename),
+       content_type.empty() ? "application/octet-stream" : content_type, bytes);
+}
+
+std::string FormWriter::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+std::string FormWriter::Finish() {
+  body_ += "--" + boundary_ + "--\r\n";
+  return std::move(body_);
 }
 
 }  // namespace tovrani::net

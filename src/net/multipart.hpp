@@ -59,4 +59,24 @@ std::string FormBoundary(std::string_view content_type);
 base::Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Request& r, int64_t max_body, int64_t max_memory,
                                                               const std::string& dir = "");
 
+// Writes a multipart/form-data request body: plain fields and file parts in the order added,
+// under a random boundary. Names are quoted (a quote or backslash escaped, a line break made a
+// space), so no name can end its header line or its parameter.
+class FormWriter {
+ public:
+  FormWriter();
+  void Field(std::string_view name, std::string_view value);
+  void File(std::string_view field, std::string_view filename, std::string_view content_type,
+            std::string_view bytes);
+  // "multipart/form-data; boundary=…"
+  std::string ContentType() const;
+  // The body with its closing delimiter; the writer is spent afterwards.
+  std::string Finish();
+
+ private:
+  void Part(std::string_view disposition, std::string_view content_type, std::string_view bytes);
+  std::string boundary_;
+  std::string body_;
+};
+
 }  // namespace tovrani::net

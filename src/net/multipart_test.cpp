@@ -103,5 +103,22 @@ TEST(Multipart, Refusals) {
   }
 }
 
+TEST(Multipart, WriterRoundTripsThroughTheReader) {
+  FormWriter w;
+  w.Field("chat_id", "-100042");
+  const std::string bytes = std::string("\x00\xff\r\n--", 6) + "tovrani\r\nend";
+  w.File("document", "we\"ird\\na\r\nme.bin", "application/pdf\r\nX-Evil: 1", bytes);
+  const std::string type = w.ContentType();
+  auto r = Post(w.Finish(), 5, type);
+  auto form = ReadMultipartForm(r, 1 << 20, 1 << 20);
+  ASSERT_TRUE(form) << form.error().Message();
+  EXPECT_EQ((*form)->values["chat_id"], std::vector<std::string>{"-100042"});
+  const FilePart* f = (*form)->File("document");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->filename, "we\"ird\\na  me.bin");
+  EXPECT_EQ(f->header.Get("Content-Type"), "application/pdf  X-Evil: 1");
+  EXPECT_EQ(*f->Read(1 << 20), bytes);
+}
+
 }  // namespace
 }  // namespace tovrani::net

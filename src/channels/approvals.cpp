@@ -1,0 +1,156 @@
+// Approvals over chat: a pending approval pushed into a chat as a card, the notice of how it
+// ended, and the checks behind a press on the card's buttons.
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "channels/manager.hpp"
+
+namespace tovrani::channels {
+
+namespace {
+
+constexpr std::string_view kChatPrefix = "s-ch-";
+constexpr int kSummaryRunes = 160;
+
+// The action's name: one line of at most 160 code points.
+std::string ActionName(const std::string& label, const std::string& tool) {
+  std::string name(base::TrimSpace(label));
+  if (name.empty()) name = base::TrimSpace(tool);
+  if (name.empty()) name = "an action";
+  if (auto cut = name.find_first_of("\r\n"); cut != std::string::npos) {
+    name = std::string(base::TrimSpace(std::string_view(name).substr(0, cut))) + " …";
+  }
+  if (base::RuneCount(name) > kSummaryRunes) {
+    name = std::string(base::TrimSpace(splitRunes(name, kSummaryRunes).front())) + "…";
+  }
+  return name;
+}
+
+std::string NoticeText(const std::string& reason, bool allowed) {
+  if (allowed) return "✅ Approved — Tovrani is continuing.";
+  if (base::Contains(reason, "timed out")) return "⌛ Request expired — denied. Tovrani did not run it.";
+  if (base::Contains(reason, "reach you")) return "⚠️ Tovrani could not reach you in time — the action was not run.";
+  if (base::Contains(reason, "cancelled")) return "Turn cancelled — the request is gone.";
+  return "🚫 Denied — Tovrani did not run it.";
+}
+
+}  // namespace
+
+ApprovalMode ParseApprovalMode(std::string_view text) {
+  const std::string mode = base::ToLower(base::TrimSpace(text));
+  if (mode == "off" || mode == "decide") return mode;
+  return "notify";
+}
+
+std::string plural(int64_t n, const std::string& one, const std::string& many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+ApprovalCard BuildApprovalCard(const std::string& id, const std::string& label, const std::string& tool,
+                               const std::vector<FileChangeSummary>& changes, const ApprovalMode& mode) {
+  ApprovalCard card{id, ActionName(label, tool), {}, mode, false};
+  if (changes.empty()) return card;
+  int64_t added = 0;
+  int64_t removed = 0;
+  for (const auto& c : changes) {
+    added += c.Added;
+    removed += c.Removed;
+    card.HasDiff = card.HasDiff || c.HasDiff;
+    card.Detail.push_back(fmt::format("{} {} (+{} / \u2212{})", c.Kind.empty() ? "change" : c.Kind, c.Path, c.Added,
+                                      c.Removed));
+  }
+  card.Summary += fmt::format("\n{} \u00B7 +{} / \u2212{}",
+                              plural(static_cast<int64_t>(changes.size()), "file", "files"), added, removed);
+  return card;
+}
+
+std::optional<Target> Manager::ResolveSession(const std::string& session) {
+  auto spelled = TargetFromSessionID(session);
+  if (!spelled || !store) return spelled;
+  // Session ids fold some characters, so two conversations can spell alike; the inbox knows the
+  // exact conversation that last spoke under this id.
+  if (auto targets = store->ConversationTargets(spelled->Channel); targets) {
+    for (const auto& t : *targets) {
+      if (SessionID(t) == session) return t;
+    }
+  }
+  return spelled;
+}
+
+std::optional<Target> Manager::ApprovalTarget(const std::string& session) {
+  return ResolveSession(base::HasPrefix(session, kChatPrefix) ? session : ApprovalInbox);
+}
+
+bool Manager::RunsTurn(const std::string& session, const std::string& user_id) {
+  std::lock_guard lk(sendersMu);
+  auto it = turnSenders.find(session);
+  return !user_id.empty() && it != turnSenders.end() &&
+         std::find(it->second.begin(), it->second.end(), user_id) != it->second.end();
+}
+
+base::Status Manager::DeliverApproval(const base::Context& ctx, const std::string& session, ApprovalCard card) {
+  const std::string mode = ParseApprovalMode(ApprovalMode);
+  if (mode == "off") return base::Fail("channel approval delivery is off");
+  auto target = ApprovalTarget(session);
+  if (!target) return base::Failf("{} is not a channel conversation", session);
+  card.Mode = mode;
+  std::string text = "🔐 *Tovrani needs permission*\n" + card.Summary;
+  if (mode == "notify") text += "\n\nOpen Tovrani to approve or deny.";
+  Outbound out;
+  out.Text = std::move(text);
+  out.Approval = std::move(card);
+  return Push(ctx, *target, out);
+}
+
+void Manager::NoticeApprovalResolved(const base::Context& ctx, const std::string& session, const std::string& id,
+                                     const std::string& reason, bool allowed) {
+  if (ParseApprovalMode(ApprovalMode) == "off") return;
+  auto target = ApprovalTarget(session);
+  if (!target) return;
+  Outbound out;
+  out.Text = NoticeText(reason, allowed);
+  out.ResolvedApproval = id;
+  (void)Push(ctx, *target, out);
+}
+
+std::pair<std::string, bool> Manager::HandleApprovalCallback(const AccountConfig& cfg, const Target& t,
+                                                             const Identity& who, const std::string& data) {
+  if (!Approvals) return {"Approvals are not available.", false};
+  std::string kind;
+  for (const char* prefix : {"ap:", "dn:", "dt:"}) {
+    if (base::HasPrefix(data, prefix)) {
+      kind = prefix;
+      break;
+    }
+  }
+  if (kind.empty()) return {"", false};
+  const std::string id = data.substr(3);
+  if (id.empty()) return {"That request is no longer valid.", true};
+  auto pending = Approvals->PendingSession(id);
+  if (!pending) return {"That request has already finished — it expired or was answered elsewhere.", true};
+  const bool approved =
+      store && !who.UserID.empty() && store->PairingState(cfg.Channel, cfg.AccountID, who.UserID) == "approved";
+  const std::string chat = SessionID(t);
+  if (kind == "dt:") {
+    if (approved && *pending == chat) return {"", false};
+    return {"Not for you.", false};
+  }
+  const bool decide = ParseApprovalMode(ApprovalMode) == "decide";
+  const bool direct = t.ChatType == "direct";
+  bool right_chat = false;
+  if (!pending->empty() && !chat.empty()) {
+    if (*pending == chat) {
+      // In a shared chat only the person whose message started the turn decides its approvals.
+      right_chat = direct || RunsTurn(chat, who.UserID);
+    } else if (!base::HasPrefix(*pending, kChatPrefix) && !ApprovalInbox.empty() && ApprovalInbox == chat) {
+      right_chat = direct;  // the inbox decides only as a one-to-one chat
+    }
+  }
+  if (!(decide && right_chat && approved)) {
+    if (!decide) return {"Deciding from chat is turned off — open Tovrani to approve.", false};
+    return {"Not for you.", false};
+  }
+  if (!Approvals->Decide(id, kind == "ap:")) return {"That request has already finished.", true};
+  return {kind == "ap:" ? "Approved — Tovrani is continuing." : "Denied — Tovrani will not run it.", true};
+}
+
+}  // namespace tovrani::channels

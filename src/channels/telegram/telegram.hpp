@@ -1,0 +1,122 @@
+#pragma once
+// The Telegram adapter: one bot connected by long polling of the Bot API over HTTPS, Markdown
+// answers rendered as the Bot API's HTML subset, photos and documents both ways, typing, the
+// progress line's edits and deletions, and approval cards with inline buttons.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "channels/channels.hpp"
+#include "net/http_client.hpp"
+
+namespace tovrani::channels::telegram {
+
+using Json = base::json::Json;
+
+inline constexpr std::string_view kPublicHost = "api.telegram.org";
+
+// Adds the adapter to the channel registry under "telegram".
+void Register();
+
+// ---------------------------------------------------------------- rendering and redaction
+
+std::string escapeHTML(std::string_view text);
+// The engine's Markdown as the Bot API's HTML: code kept verbatim, bold, italic, http(s)
+// links, headings and bullets; everything else escaped text.
+std::string mdToTelegramHTML(std::string_view text);
+// Every "/bot<id>:<secret>" in the text as "/bot<redacted>".
+std::string redactText(std::string_view text);
+// The error, or one whose text has the token removed (an error without one passes unchanged).
+base::Error scrub(const base::Error& err);
+base::Error redactToken(const base::Error& err);
+
+// The adapter's HTTP transport: connect and TLS within 10 s, keep-alive probes every 15 s, the
+// second address family after 300 ms, idle connections dropped after 60 s, a 1 s wait for
+// "100-continue"; its errors carry no token.
+std::shared_ptr<net::Transport> resilientTransport();
+
+// Whether a TCP connection to host:port opens over IPv4 and over IPv6, tried one after the
+// other, each within timeout.
+std::pair<bool, bool> dialProbe(const base::Context& ctx, const std::string& host, int port,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The Bot API's chat type as a channel chat type.
+std::string chatType(std::string_view type);
+// Whether the text names the bot as "@name", in any letter case.
+bool mentions(std::string_view text, std::string_view bot);
+// The inline keyboard of a card; null when it has no button.
+Json approvalKeyboard(const ApprovalCard& card);
+
+// ---------------------------------------------------------------- the adapter
+
+class adapter final : public Adapter, public Typing, public Editor, public std::enable_shared_from_this<adapter> {
+ public:
+  // Where the reachability probe connects when "getMe" fails (tests point it at loopback).
+  std::string probeHost = std::string(kPublicHost);
+  int probePort = 443;
+  // The pause after a failed poll, and how many fetched messages may wait for the worker
+  // before polling pauses.
+  std::chrono::nanoseconds pollPause = std::chrono::seconds(5);
+  std::size_t queueCap = 32;
+
+  channels::Manifest Manifest() const override;
+  base::Status Start(const base::Context& ctx, const std::string& account, const Deps& deps) override;
+  base::Result<Receipt> Send(const base::Context& ctx, const Target& t, const Outbound& out) override;
+  base::Status SendTyping(const base::Context& ctx, const Target& t) override;
+  base::Status EditMessage(const base::Context& ctx, const Target& t, const std::string& id,
+                           const std::string& text) override;
+  base::Status DeleteMessage(const base::Context& ctx, const Target& t, const std::string& id) override;
+
+  // The Bot API: addresses, one JSON call, and the pieces of the adapter that tests reach.
+  std::string endpoint(std::string_view method) const;
+  std::string fileURL(std::string_view path) const;
+  base::Status call(const base::Context& ctx, std::string_view method, const Json* params, Json* reply);
+  base::Status callTo(const base::Context& ctx, const std::string& url, const Json* params, Json* reply);
+  // Sending before Start has set the token fails with this error.
+  base::Status connected() const;
+  // Sets token and base as Start does (base: trimmed, one trailing "/").
+  void configure(const std::string& token, const std::string& api_base);
+  std::optional<Inbound> toInbound(const base::Context& ctx, int64_t update_id, const Json& msg,
+                                   const std::string& account, const Deps& deps);
+  base::Result<std::string> fetchFile(const base::Context& ctx, const std::string& file_id, int64_t size);
+  base::Status sendAttachment(const base::Context& ctx, const Target& t, const Attachment& a);
+  void retireApprovalCard(const base::Context& ctx, const std::string& id);
+
+ private:
+  struct approvalMsg {
+    std::string chatID;
+    int64_t messageID = 0;
+  };
+  base::Status sendApprovalCard(const base::Context& ctx, const std::string& text, const ApprovalCard& card,
+                                const Target& t);
+  base::Result<int64_t> sendText(const base::Context& ctx, const Target& t, const std::string& text);
+  void pollLoop(const base::Context& ctx, const std::string& account, const Deps& deps);
+  void handleUpdate(const base::Context& ctx, const Json& u, const std::string& account, const Deps& deps,
+                    const std::function<void(Inbound)>& enqueue);
+  void press(const base::Context& ctx, const Json& q, const std::string& account, const Deps& deps);
+  base::Status startError(const base::Context& ctx, const base::Error& err);
+
+  // Written by Start before polling begins, read-only afterwards. The manager can push through
+  // an instance before its Start has run: ready (set once they are written) keeps such a send
+  // from reading them half-written.
+  std::atomic<bool> ready{false};
+  std::string token;
+  std::string base;
+  std::string me;
+  net::Client http;
+
+  std::mutex mu;  // approvalMsgs
+  std::map<std::string, approvalMsg> approvalMsgs;
+};
+
+}  // namespace tovrani::channels::telegram
