@@ -269,6 +269,16 @@ void Supervisor::Stop(const std::string& id) {
 
 void Supervisor::StopAll() {
   for (const auto& st : Reg->List()) Stop(st.Spec.ID);
+  // A service still starting, or waiting out a restart delay, records its stop from its own task:
+  // wait for those tasks (bounded), so every stop is on record when this returns.
+  const auto deadline = base::Clock::now() + StopGrace;
+  while (base::Clock::now() < deadline) {
+    {
+      std::lock_guard lk(mu_);
+      if (loops_.empty()) return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 void Supervisor::Fail(const std::string& id, const std::string& message) {
@@ -452,13 +462,12 @@ void Supervisor::RunService(std::stop_token st, const std::string& id, const std
       running->client->Close();
       (void)procgroup::KillTreeOf(&proc);
       (void)proc.Wait();
+      // Stop came during the handshake: the service is stopped, not failed. The stop is on record
+      // before the entry goes, since Stop returns once the entry is gone.
+      if (stopped) RecordStopped(id);
       RemoveLive(id, running);
       forget_attempt();
-      if (stopped) {
-        // Stop came during the handshake: the service is stopped, not failed.
-        RecordStopped(id);
-        return;
-      }
+      if (stopped) return;
       Fail(id, *handshake_error);
       if (n + 1 > kRestartLimit) {
         Publish("service.gave_up", id, Json{{"restarts", n}});
@@ -490,12 +499,12 @@ void Supervisor::RunService(std::stop_token st, const std::string& id, const std
       (void)procgroup::KillTreeOf(&proc);
       waited = proc.Wait();
     }
+    // As above: on record before the entry Stop waits on goes.
+    const bool stopping = running->stop || Stopping(loop);
+    if (stopping) RecordStopped(id);
     RemoveLive(id, running);
     forget_attempt();
-    if (running->stop || Stopping(loop)) {
-      RecordStopped(id);
-      return;
-    }
+    if (stopping) return;
     std::string message = "exited";
     if (!waited) {
       message = waited.error().Message();

@@ -17,46 +17,17 @@ import urllib.error
 import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import FakeModelServer as Fake, wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
 MODEL = "m"
 MAX_FILE = 52428800
 MAX_BODY = 53477376
 
 
-def wait_for(pred, limit=30.0):
-    end = time.time() + limit
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
-
-
 class NoRedirect(urllib.request.HTTPRedirectHandler):
     def redirect_request(self, *args, **kwargs):
         return None
-
-
-class Fake:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, FAKE, "--port", "0", "--exit-on-stdin-eof"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
-
-    def post(self, path, body):
-        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        return urllib.request.urlopen(req, timeout=10).read()
-
-    def chats(self):
-        reqs = json.loads(urllib.request.urlopen(self.url + "/_requests", timeout=10).read())
-        return [r for r in reqs if r.get("path") == "/api/chat"]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(10)
 
 
 def multipart(filename, data, content_type=None, field="file"):

@@ -15,41 +15,18 @@ import urllib.error
 import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import FakeModelServer, wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
 STUB = os.path.join(HERE, "..", "fakes", "mcp", "stub_server.py")
 MODEL = "m"
 
 
-def wait_for(pred, limit=30.0):
-    end = time.time() + limit
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
-
-
-class Fake:
+class Fake(FakeModelServer):
     def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, FAKE, "--port", "0", "--exit-on-stdin-eof"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
+        super().__init__()
         self.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion"]}],
                                "default_reply": {"events": [{"text": "fine"}]}})
-
-    def post(self, path, body):
-        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        return urllib.request.urlopen(req, timeout=10).read()
-
-    def requests(self):
-        return json.loads(urllib.request.urlopen(self.url + "/_requests", timeout=10).read())
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(10)
 
 
 class Engine:
@@ -178,7 +155,7 @@ class EngineTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIn("\nshutting down…\n", out)
         self.assertEqual(sum("UNAUTHENTICATED" in l for l in e.stderr_lines), 1)
-        self.assertEqual(e.events()[-1]["topic"], "engine.stopped")
+        self.assertEqual(e.events()[-1]["topic"], "engine.stopped", [(x["topic"], x.get("source")) for x in e.events()[-8:]])
 
     def test_status_command(self):
         e = self.start()

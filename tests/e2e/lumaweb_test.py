@@ -15,6 +15,8 @@ import unittest
 import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
 CLOSED = "http://127.0.0.1:9"
@@ -30,16 +32,6 @@ USAGE = (
     "  ensure-embedder                       provision the small CPU-fast embedder (zero setup)\n"
     "\nRoot defaults to the current directory; TOVRANI_MODEL_URL overrides the Ollama URL.\n"
 )
-
-
-def wait_for(pred, limit=30.0):
-    end = time.time() + limit
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
 
 
 class LwTest(unittest.TestCase):

@@ -18,44 +18,19 @@ import urllib.error
 import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import FakeModelServer, post, wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE_MODEL = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
 FAKE_TELEGRAM = os.path.join(os.path.dirname(os.path.abspath(EXE)), "tests", "fakes", "fake_telegram")
 TOKEN = "123456789:AAfakeTOKEN_for-tests0123456789"
 MODEL = "m"
 ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 
 
-def wait_for(pred, limit=30.0):
-    end = time.time() + limit
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
-
-
-def post(url, body):
-    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
-                                 headers={"Content-Type": "application/json"})
-    return urllib.request.urlopen(req, timeout=10).read()
-
-
-class FakeModel:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, FAKE_MODEL, "--port", "0", "--exit-on-stdin-eof"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
-
+class FakeModel(FakeModelServer):
     def script(self, replies, default="fine"):
         post(self.url + "/_script", {"models": [{"name": MODEL, "capabilities": ["completion", "tools"]}],
                                      "replies": replies, "default_reply": {"events": [{"text": default}]}})
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(10)
-        self.proc.stdout.close()
 
 
 class FakeTelegram:

@@ -15,19 +15,10 @@ import urllib.error
 import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import FakeModelServer, wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
 MODELS = [{"name": n, "capabilities": ["completion", "tools"]} for n in ("m", "m2")]
-
-
-def wait_for(pred, limit=30.0):
-    end = time.time() + limit
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
 
 
 def tool_call(name, args):
@@ -42,29 +33,13 @@ def on(model, reply):
     return dict(reply, match={"model": model})
 
 
-class Fake:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, FAKE, "--port", "0", "--exit-on-stdin-eof"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
-
-    def post(self, path, body):
-        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        return urllib.request.urlopen(req, timeout=10).read()
-
+class Fake(FakeModelServer):
     def script(self, replies):
         self.post("/_script", {"models": MODELS, "replies": replies, "default_reply": text("fine")})
         self.post("/_reset", {})
 
     def chats(self, model=None):
-        reqs = json.loads(urllib.request.urlopen(self.url + "/_requests", timeout=10).read())
-        return [r["json"] for r in reqs
-                if r.get("path") == "/api/chat" and (model is None or r["json"].get("model") == model)]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(10)
+        return [r["json"] for r in super().chats() if model is None or r["json"].get("model") == model]
 
 
 def write(path, content):

@@ -1,0 +1,51 @@
+"""What the end-to-end tests share: polling with a limit, JSON posts, and the fake model server
+as a child process on a port it bound itself."""
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_MODEL_SERVER = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
+
+
+def wait_for(pred, limit=30.0):
+    """pred's first true value within limit seconds, else its value at the end."""
+    end = time.time() + limit
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    return pred()
+
+
+def post(url, body, timeout=10):
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    return urllib.request.urlopen(req, timeout=timeout).read()
+
+
+class FakeModelServer:
+    """The fake model server; it ends when its standard input closes."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, FAKE_MODEL_SERVER, "--port", "0", "--exit-on-stdin-eof"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
+
+    def post(self, path, body):
+        return post(self.url + path, body)
+
+    def requests(self):
+        return json.loads(urllib.request.urlopen(self.url + "/_requests", timeout=10).read())
+
+    def chats(self):
+        return [r for r in self.requests() if r.get("path") == "/api/chat"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+        self.proc.stdout.close()
