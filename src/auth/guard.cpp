@@ -11,8 +11,10 @@
 namespace tovrani::auth {
 
 void WriteSettingsUnreadable(net::ResponseWriter& w) {
-  net::WriteJSON(w, net::kStatusServiceUnavailable, Json{{"error", std::string(kSettingsUnreadable)}},
-                 net::Cache::kNoStore);
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(net::kStatusServiceUnavailable);
+  (void)w.Write(base::json::Marshal(Json{{"error", std::string(kSettingsUnreadable)}}) + "\n");
 }
 
 std::string NormaliseAccessCode(std::string_view code) {
@@ -120,7 +122,9 @@ net::Handler Guard::Middleware(net::Handler next) {
       next(w, r);
       return;
     }
-    net::WriteJSONExact(w, net::kStatusUnauthorized, kUnauthorizedBody);
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(net::kStatusUnauthorized);
+    (void)w.Write(kUnauthorizedBody);
   };
 }
 

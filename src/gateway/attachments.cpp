@@ -375,7 +375,9 @@ void Gateway::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
   auto reply = base::json::OrderedJson::object();
   reply["attachment"] = a->Record();
   reply["ok"] = true;
-  net::WriteJSON(w, net::kStatusOK, reply);
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(net::kStatusOK);
+  (void)w.Write(base::json::Marshal(reply) + "\n");
 }
 
 void Gateway::handleAttachmentGet(net::ResponseWriter& w, net::Request& r) {

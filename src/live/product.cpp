@@ -229,13 +229,11 @@ net::Handler StateHandler(const ServerPtr& s) {
     const bool ollama = models && !models->empty();
     const bool claude = procgroup::LookPath("claude").has_value();
     const auto manifest = ManifestOrBootstrap(*s);
-    OJson out = OJson::object();
-    out["status"] = "ready";
-    out["version"] = "poc";
-    out["gpu"] = runtime::local::ToOrderedJSON(gpu);
-    out["storage"] = manifest ? base::json::Raw(system::storage::ToJSON(*manifest)) : OJson(nullptr);
-    out["providers"] = OJson{{"ollama", ollama}, {"claude", claude}};
-    net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
+    std::string out = "{\"status\":\"ready\",\"version\":\"poc\",\"gpu\":" + base::json::Marshal(runtime::local::ToOrderedJSON(gpu)) +
+                      ",\"storage\":" + (manifest ? system::storage::ToJSON(*manifest) : std::string("null")) +
+                      ",\"providers\":{\"ollama\":" + (ollama ? "true" : "false") +
+                      ",\"claude\":" + (claude ? "true" : "false") + "}}";
+    net::WriteJSONText(w, net::kStatusOK, out, net::Cache::kNoStore);
   };
 }
 

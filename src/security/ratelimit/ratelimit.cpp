@@ -52,7 +52,9 @@ net::Handler Limiter::Middleware(std::function<std::string(const net::Request&)>
       return;
     }
     w.Headers().Set("Retry-After", "30");
-    net::WriteJSONText(w, net::kStatusTooManyRequests, kRateLimitedBody);
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(net::kStatusTooManyRequests);
+    (void)w.Write(std::string(kRateLimitedBody) + "\n");
   };
 }
 
