@@ -41,10 +41,9 @@ bool processRuns(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 |
 }  // namespace
 
 base::Status RecordEngineAddress(const std::string& data_dir, const std::string& url) {
-  auto o = base::json::OrderedJson::object();
-  o["url"] = url;
-  o["pid"] = static_cast<int64_t>(::getpid());
-  return base::WriteFileAtomic(recordPath(data_dir), base::json::Marshal(o), static_cast<fs::perms>(0600));
+  base::json::Object o;
+  o.Add("url", url).Add("pid", static_cast<int64_t>(::getpid()));
+  return base::WriteFileAtomic(recordPath(data_dir), o.Marshal(), static_cast<fs::perms>(0600));
 }
 
 void ForgetEngineAddress(const std::string& data_dir) {

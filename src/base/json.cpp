@@ -11,9 +11,6 @@ namespace tovrani::base::json {
 
 namespace {
 
-// The binary subtype of a Raw value.
-constexpr std::uint8_t kRawSubtype = 0x52;
-
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendString(std::string& out, std::string_view s) {
@@ -203,17 +200,9 @@ void Write(std::string& out, const J& v, std::string_view prefix, std::string_vi
     case J::value_t::string:
       AppendString(out, v.template get_ref<const std::string&>());
       break;
-    case J::value_t::binary: {
-      // Only Raw makes binary values: compacted JSON bytes under its subtype.
-      const auto& b = v.get_binary();
-      if (b.has_subtype() && b.subtype() == kRawSubtype) {
-        AppendRaw(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), prefix, indent, depth,
-                  pretty);
-      } else {
-        out += "null";
-      }
+    case J::value_t::binary:
+      out += "null";
       break;
-    }
     case J::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -252,6 +241,63 @@ void Write(std::string& out, const J& v, std::string_view prefix, std::string_vi
       break;
     }
   }
+}
+
+void WriteRecord(std::string& out, const Object& o, std::string_view prefix, std::string_view indent, int depth,
+                 bool pretty);
+
+void WriteRecords(std::string& out, const std::vector<Object>& list, std::string_view prefix,
+                  std::string_view indent, int depth, bool pretty) {
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    if (pretty) Newline(out, prefix, indent, depth + 1);
+    WriteRecord(out, list[i], prefix, indent, depth + 1, pretty);
+  }
+  if (pretty) Newline(out, prefix, indent, depth);
+  out.push_back(']');
+}
+
+void WriteRecord(std::string& out, const Object& o, std::string_view prefix, std::string_view indent, int depth,
+                 bool pretty) {
+  if (o.value()) {
+    Write(out, *o.value(), prefix, indent, depth, pretty);
+    return;
+  }
+  if (o.empty()) {
+    out += "{}";
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& m : o.members()) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (pretty) Newline(out, prefix, indent, depth + 1);
+    AppendString(out, m.key);
+    out.push_back(':');
+    if (pretty) out.push_back(' ');
+    switch (m.kind) {
+      case Object::Member::Kind::kJson:
+        Write(out, m.json, prefix, indent, depth + 1, pretty);
+        break;
+      case Object::Member::Kind::kRecord:
+        WriteRecord(out, m.records.front(), prefix, indent, depth + 1, pretty);
+        break;
+      case Object::Member::Kind::kRecords:
+        WriteRecords(out, m.records, prefix, indent, depth + 1, pretty);
+        break;
+      case Object::Member::Kind::kRaw:
+        AppendRaw(out, m.raw, prefix, indent, depth + 1, pretty);
+        break;
+    }
+  }
+  if (pretty) Newline(out, prefix, indent, depth);
+  out.push_back('}');
 }
 
 // Replaces every escape of a lone UTF-16 surrogate ("\ud800" without its partner) with
@@ -385,12 +431,6 @@ std::string MarshalIndent(const Json& v, std::string_view prefix, std::string_vi
   return out;
 }
 
-std::string MarshalIndent(const OrderedJson& v, std::string_view prefix, std::string_view indent) {
-  std::string out;
-  Write(out, v, prefix, indent, 0, true);
-  return out;
-}
-
 std::string Quote(std::string_view s) {
   std::string out;
   AppendString(out, s);
@@ -487,10 +527,76 @@ Result<std::string> Compact(std::string_view raw) {
   return out;
 }
 
-OrderedJson Raw(std::string_view raw) {
+Object& Object::Add(std::string key, Json value) {
+  Member m;
+  m.key = std::move(key);
+  m.json = std::move(value);
+  members_.push_back(std::move(m));
+  return *this;
+}
+
+Object& Object::Add(std::string key, Object record) {
+  Member m;
+  m.key = std::move(key);
+  m.kind = Member::Kind::kRecord;
+  m.records.push_back(std::move(record));
+  members_.push_back(std::move(m));
+  return *this;
+}
+
+Object& Object::Add(std::string key, std::vector<Object> records) {
+  Member m;
+  m.key = std::move(key);
+  m.kind = Member::Kind::kRecords;
+  m.records = std::move(records);
+  members_.push_back(std::move(m));
+  return *this;
+}
+
+Object Object::Value(Json v) {
+  Object o;
+  o.value_ = std::move(v);
+  return o;
+}
+
+Object& Object::AddRaw(std::string key, std::string_view raw) {
+  Member m;
+  m.key = std::move(key);
+  m.kind = Member::Kind::kRaw;
   auto compact = Compact(raw);
-  const std::string bytes = compact ? std::move(*compact) : std::string("null");
-  return OrderedJson::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), kRawSubtype);
+  m.raw = compact ? std::move(*compact) : std::string("null");
+  members_.push_back(std::move(m));
+  return *this;
+}
+
+std::string Object::Marshal() const {
+  std::string out;
+  WriteRecord(out, *this, "", "", 0, false);
+  return out;
+}
+
+std::string Object::MarshalIndent(std::string_view prefix, std::string_view indent) const {
+  std::string out;
+  WriteRecord(out, *this, prefix, indent, 0, true);
+  return out;
+}
+
+std::string Marshal(const Object& record) { return record.Marshal(); }
+
+std::string MarshalIndent(const Object& record, std::string_view prefix, std::string_view indent) {
+  return record.MarshalIndent(prefix, indent);
+}
+
+std::string Marshal(const std::vector<Object>& records) {
+  std::string out;
+  WriteRecords(out, records, "", "", 0, false);
+  return out;
+}
+
+std::string MarshalIndent(const std::vector<Object>& records, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  WriteRecords(out, records, prefix, indent, 0, true);
+  return out;
 }
 
 const Json* Field(const Json& obj, std::string_view key) {

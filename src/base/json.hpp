@@ -20,18 +20,11 @@ using Json = nlohmann::json;  // objects keep keys sorted, as the writer needs
 // Compact form: {"a":1,"b":[true,null]}. Strings escape ", \, control characters,
 // < > & and U+2028/U+2029 as \u003c …; invalid UTF-8 bytes become \ufffd.
 std::string Marshal(const Json& v);
-// Records whose keys keep their insertion (field) order, written with the same escapes: the one
-// ordered-record writer. Plain Json values placed in a record keep their sorted keys.
+// Records whose keys keep their insertion (field) order, written with the same escapes.
 using OrderedJson = nlohmann::ordered_json;
 std::string Marshal(const OrderedJson& v);
 // Indented form; no trailing line break. Empty objects and arrays stay "{}" / "[]".
 std::string MarshalIndent(const Json& v, std::string_view prefix = "", std::string_view indent = "  ");
-std::string MarshalIndent(const OrderedJson& v, std::string_view prefix = "", std::string_view indent = "  ");
-// Already-encoded JSON (a peer's bytes kept as they came) as a value of an ordered record:
-// this writer places it compacted, or re-indented by MarshalIndent, with every string and number
-// byte unchanged. Bytes that are not one valid document within kMaxDepth are written as null.
-// Only this writer reads the value: nlohmann's own dump does not.
-OrderedJson Raw(std::string_view raw);
 // One JSON string literal with the writer's escapes.
 std::string Quote(std::string_view s);
 // The shortest float text the writer uses ("0.1", "1e+21", "1e-7").
@@ -69,6 +62,49 @@ const Json* Field(const Json& obj, std::string_view key);
 // number text, the peer's own escapes) stays as it is. Fails when raw is not one valid
 // document within kMaxDepth.
 Result<std::string> Compact(std::string_view raw);
+
+// A record for the writer whose keys keep the order they were added in (a record's field
+// order); maps inside plain Json values are still written with sorted keys.
+class Object {
+ public:
+  Object& Add(std::string key, Json value);
+  Object& Add(std::string key, Object record);
+  Object& Add(std::string key, std::vector<Object> records);
+  // Already-encoded JSON (a peer's bytes kept as they came): written compacted, or re-indented
+  // by MarshalIndent, with every string and number byte unchanged. Bytes that are not one
+  // valid document within kMaxDepth are written as null.
+  Object& AddRaw(std::string key, std::string_view raw);
+  bool empty() const { return members_.empty(); }
+  // A list element that is a plain value rather than a record (an entry kept as it was read).
+  static Object Value(Json v);
+
+  std::string Marshal() const;
+  std::string MarshalIndent(std::string_view prefix = "", std::string_view indent = "  ") const;
+
+  struct Member;
+  const std::vector<Member>& members() const { return members_; }
+  const std::optional<Json>& value() const { return value_; }
+
+ private:
+  std::vector<Member> members_;
+  std::optional<Json> value_;
+};
+
+struct Object::Member {
+  enum class Kind { kJson, kRecord, kRecords, kRaw };
+  std::string key;
+  Kind kind = Kind::kJson;
+  Json json;
+  std::vector<Object> records;  // one element for kRecord
+  std::string raw;              // compacted bytes for kRaw
+};
+
+std::string Marshal(const Object& record);
+std::string MarshalIndent(const Object& record, std::string_view prefix = "", std::string_view indent = "  ");
+// A list of records, in order.
+std::string Marshal(const std::vector<Object>& records);
+std::string MarshalIndent(const std::vector<Object>& records, std::string_view prefix = "",
+                          std::string_view indent = "  ");
 
 // Lenient field reads: out keeps its value when the key is absent or of the wrong type.
 // Integers accept only integral JSON numbers; floats accept any number.

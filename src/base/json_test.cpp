@@ -172,29 +172,28 @@ TEST(JsonReader, RecordKeys) {
 }
 
 TEST(JsonWriter, OrderedRecords) {
-  OrderedJson inner;
-  inner["z"] = 1;
-  inner["a"] = Json{{"y", 2}, {"b", 3}};  // a map inside keeps sorted keys
-  OrderedJson rec;
-  rec["name"] = "n<1>";
-  rec["inner"] = std::move(inner);
-  rec["schema"] = Raw(" {\"type\" : \"object\",\n \"b\":[ 1.50, {} ], \"a\":\"x y&\"} ");
-  rec["list"] = OrderedJson::array({OrderedJson{{"k", true}}, 7});
-  rec["empty"] = OrderedJson::array();
-  rec["none"] = OrderedJson::object();
-  EXPECT_EQ(Marshal(rec),
+  Object inner;
+  inner.Add("z", 1).Add("a", Json{{"y", 2}, {"b", 3}});  // a map inside keeps sorted keys
+  Object rec;
+  rec.Add("name", "n<1>")
+      .Add("inner", std::move(inner))
+      .AddRaw("schema", " {\"type\" : \"object\",\n \"b\":[ 1.50, {} ], \"a\":\"x y&\"} ")
+      .Add("list", std::vector<Object>{Object().Add("k", true), Object::Value(Json(7))})
+      .Add("empty", std::vector<Object>{})
+      .Add("none", Object());
+  EXPECT_EQ(rec.Marshal(),
             R"({"name":"n\u003c1\u003e","inner":{"z":1,"a":{"b":3,"y":2}},)"
             R"("schema":{"type":"object","b":[1.50,{}],"a":"x y\u0026"},"list":[{"k":true},7],"empty":[],"none":{}})");
-  EXPECT_EQ(MarshalIndent(rec),
+  EXPECT_EQ(rec.MarshalIndent(),
             "{\n  \"name\": \"n\\u003c1\\u003e\",\n  \"inner\": {\n    \"z\": 1,\n    \"a\": {\n      \"b\": 3,\n"
             "      \"y\": 2\n    }\n  },\n  \"schema\": {\n    \"type\": \"object\",\n    \"b\": [\n      1.50,\n"
             "      {}\n    ],\n    \"a\": \"x y\\u0026\"\n  },\n  \"list\": [\n    {\n      \"k\": true\n    },\n"
             "    7\n  ],\n  \"empty\": [],\n  \"none\": {}\n}");
   // A raw value and a plain value indent alike.
   Json same = Json::parse(R"({"type":"object","b":[1.5,{}],"a":"x y&"})");
-  EXPECT_EQ(MarshalIndent(OrderedJson{{"s", Raw(same.dump())}}, "> ", "\t"),
-            MarshalIndent(OrderedJson{{"s", same}}, "> ", "\t"));
-  EXPECT_EQ(Marshal(OrderedJson::array({OrderedJson{{"b", 1}, {"a", 2}}})), R"([{"b":1,"a":2}])");
+  EXPECT_EQ(Object().AddRaw("s", same.dump()).MarshalIndent("> ", "\t"),
+            Object().Add("s", same).MarshalIndent("> ", "\t"));
+  EXPECT_EQ(Marshal(std::vector<Object>{Object().Add("b", 1).Add("a", 2)}), R"([{"b":1,"a":2}])");
 }
 
 // Bytes from a peer that are not one valid document, or nest deeper than the limit, are
@@ -214,7 +213,7 @@ TEST(JsonWriter, RawValuesAreChecked) {
       {"[\"\xff\"]", R"(["\ufffd"])"},
       {"  \"a\\\" b\"  ", R"("a\" b")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Marshal(OrderedJson{{"v", Raw(c.raw)}}), R"({"v":)" + c.want + "}") << c.raw.substr(0, 40);
+  for (const auto& c : cases) EXPECT_EQ(Object().AddRaw("v", c.raw).Marshal(), R"({"v":)" + c.want + "}") << c.raw.substr(0, 40);
   EXPECT_FALSE(Compact(deep));
   EXPECT_FALSE(Parse(deep));
 }

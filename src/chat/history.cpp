@@ -184,15 +184,13 @@ namespace {
 // The hashed encodings keep the records' field order; the schema's bytes pass through as given.
 std::string ToolsText(const std::vector<provider::ToolDef>* defs) {
   if (defs == nullptr || defs->empty()) return "null";
-  base::json::OrderedJson out = base::json::OrderedJson::array();
+  std::vector<base::json::Object> out;
+  out.reserve(defs->size());
   for (const auto& d : *defs) {
-    auto fn = base::json::OrderedJson::object();
-    fn["name"] = d.Function.Name;
-    fn["description"] = d.Function.Description;
-    fn["parameters"] = base::json::Raw(d.Function.Parameters);
-    auto o = base::json::OrderedJson::object();
-    o["type"] = d.Type;
-    o["function"] = std::move(fn);
+    base::json::Object fn;
+    fn.Add("name", d.Function.Name).Add("description", d.Function.Description).AddRaw("parameters", d.Function.Parameters);
+    base::json::Object o;
+    o.Add("type", d.Type).Add("function", std::move(fn));
     out.push_back(std::move(o));
   }
   return base::json::Marshal(out);
@@ -218,25 +216,23 @@ std::string MessagesText(const std::vector<provider::Message>* msgs) {
       out += '}';
       continue;
     }
-    auto o = base::json::OrderedJson::object();
-    o["role"] = m.Role;
-    o["content"] = m.Content;
+    base::json::Object o;
+    o.Add("role", m.Role).Add("content", m.Content);
     if (!m.ToolCalls.empty()) {
-      base::json::OrderedJson calls = base::json::OrderedJson::array();
+      std::vector<base::json::Object> calls;
       for (const auto& c : m.ToolCalls) {
-        auto fn = base::json::OrderedJson::object();
-        fn["name"] = c.Function.Name;
-        fn["arguments"] = c.Function.Arguments;
-        auto call = base::json::OrderedJson::object();
-        call["function"] = std::move(fn);
+        base::json::Object fn;
+        fn.Add("name", c.Function.Name).Add("arguments", c.Function.Arguments);
+        base::json::Object call;
+        call.Add("function", std::move(fn));
         calls.push_back(std::move(call));
       }
-      o["tool_calls"] = std::move(calls);
+      o.Add("tool_calls", std::move(calls));
     }
-    if (!m.ToolName.empty()) o["tool_name"] = m.ToolName;
-    if (!m.Images.empty()) o["images"] = m.Images;
-    if (!m.ImageMIMEs.empty()) o["image_mimes"] = m.ImageMIMEs;
-    out += base::json::Marshal(o);
+    if (!m.ToolName.empty()) o.Add("tool_name", m.ToolName);
+    if (!m.Images.empty()) o.Add("images", m.Images);
+    if (!m.ImageMIMEs.empty()) o.Add("image_mimes", m.ImageMIMEs);
+    out += o.Marshal();
   }
   out += ']';
   return out;

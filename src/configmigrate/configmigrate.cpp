@@ -171,17 +171,15 @@ BindResult DeriveNetworkMode(const Json* api_bind) {
   return {"localhost", "", ""};
 }
 
-base::json::OrderedJson ReportRecord(const Report& r) {
-  auto o = base::json::OrderedJson::object();
-  o["changed"] = r.Changed;
-  o["from_schema"] = r.FromSchema;
-  o["to_schema"] = r.ToSchema;
-  o["app_version"] = r.AppVersion;
-  if (!r.BackupPath.empty()) o["backup_path"] = r.BackupPath;
-  if (!r.Transforms.empty()) o["transforms"] = Json(r.Transforms);
-  if (!r.LegacyRetained.empty()) o["legacy_keys_retained"] = Json(r.LegacyRetained);
-  if (!r.Warnings.empty()) o["warnings"] = Json(r.Warnings);
-  if (!r.AppliedAt.empty()) o["applied_at"] = r.AppliedAt;
+base::json::Object ReportRecord(const Report& r) {
+  base::json::Object o;
+  o.Add("changed", r.Changed).Add("from_schema", r.FromSchema).Add("to_schema", r.ToSchema).Add("app_version",
+                                                                                                  r.AppVersion);
+  if (!r.BackupPath.empty()) o.Add("backup_path", r.BackupPath);
+  if (!r.Transforms.empty()) o.Add("transforms", Json(r.Transforms));
+  if (!r.LegacyRetained.empty()) o.Add("legacy_keys_retained", Json(r.LegacyRetained));
+  if (!r.Warnings.empty()) o.Add("warnings", Json(r.Warnings));
+  if (!r.AppliedAt.empty()) o.Add("applied_at", r.AppliedAt);
   return o;
 }
 
@@ -193,9 +191,9 @@ base::Status AppendState(const std::string& data_dir, const Report& r) {
   if (auto bytes = base::ReadRegularFile(path, 64u << 20)) {
     if (auto obj = base::json::ParseObject(*bytes)) state = std::move(*obj);
   }
-  base::json::OrderedJson history = base::json::OrderedJson::array();
+  std::vector<base::json::Object> history;
   if (auto it = state.find("history"); it != state.end() && it->is_array()) {
-    for (auto& entry : *it) history.push_back(base::json::OrderedJson(std::move(entry)));
+    for (auto& entry : *it) history.push_back(base::json::Object::Value(std::move(entry)));
   }
   history.push_back(ReportRecord(r));
   if (history.size() > kHistoryLimit) {
@@ -205,24 +203,24 @@ base::Status AppendState(const std::string& data_dir, const Report& r) {
   state["config_schema_version"] = r.ToSchema;
   state.erase("history");
   // The state object's own keys stay sorted; the history list is placed in that order too.
-  auto out = base::json::OrderedJson::object();
+  base::json::Object out;
   bool placed = false;
   for (auto it = state.begin(); it != state.end(); ++it) {
     if (!placed && it.key() > "history") {
-      out["history"] = std::move(history);
+      out.Add("history", std::move(history));
       placed = true;
     }
-    out[it.key()] = it.value();
+    out.Add(it.key(), it.value());
   }
-  if (!placed) out["history"] = std::move(history);
-  return WriteBytesAtomic(path, base::json::MarshalIndent(out) + "\n", 0600);
+  if (!placed) out.Add("history", std::move(history));
+  return WriteBytesAtomic(path, out.MarshalIndent() + "\n", 0600);
 }
 
 }  // namespace
 
-std::string ReportJSON(const Report& r) { return base::json::Marshal(ReportRecord(r)); }
+std::string ReportJSON(const Report& r) { return ReportRecord(r).Marshal(); }
 std::string ReportJSONIndent(const Report& r, int depth) {
-  return base::json::MarshalIndent(ReportRecord(r), std::string(static_cast<std::size_t>(depth) * 2, ' '));
+  return ReportRecord(r).MarshalIndent(std::string(static_cast<std::size_t>(depth) * 2, ' '));
 }
 
 std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, const std::string& app_version) {

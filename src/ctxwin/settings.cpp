@@ -31,19 +31,19 @@ bool HasFlag(const Settings& s) { return s.ToolTemplate || s.SupportsSchema || s
 
 }  // namespace
 
-base::json::OrderedJson ToJSON(const Settings& s) {
-  auto j = base::json::OrderedJson::object();
-  j["model"] = s.Model;
-  j["runtime"] = s.Runtime;
-  j["source"] = s.Source;
-  j["advertised_context"] = s.Advertised;
-  j["context_window"] = s.ContextWindow;
-  j["budget_chars"] = s.BudgetChars;
-  j["managed_by_harness"] = s.ManagedByHarness;
-  if (s.ToolTemplate) j["tool_template"] = *s.ToolTemplate;
-  if (s.MaxOutput != 0) j["max_output"] = s.MaxOutput;
-  if (s.SupportsSchema) j["supports_schema"] = *s.SupportsSchema;
-  if (s.SupportsThinking) j["supports_thinking"] = *s.SupportsThinking;
+base::json::Object ToJSON(const Settings& s) {
+  base::json::Object j;
+  j.Add("model", s.Model)
+      .Add("runtime", s.Runtime)
+      .Add("source", s.Source)
+      .Add("advertised_context", s.Advertised)
+      .Add("context_window", s.ContextWindow)
+      .Add("budget_chars", s.BudgetChars)
+      .Add("managed_by_harness", s.ManagedByHarness);
+  if (s.ToolTemplate) j.Add("tool_template", *s.ToolTemplate);
+  if (s.MaxOutput != 0) j.Add("max_output", s.MaxOutput);
+  if (s.SupportsSchema) j.Add("supports_schema", *s.SupportsSchema);
+  if (s.SupportsThinking) j.Add("supports_thinking", *s.SupportsThinking);
   return j;
 }
 
@@ -81,10 +81,10 @@ void SaveSettings(const std::filesystem::path& data_dir, const Settings& s) {
   if (auto it = table.find(s.Model); it != table.end() && it->second == s && !HasFlag(s)) return;
   table[s.Model] = s;
   // Model names in sorted order (the table is a sorted map), each record in field order.
-  auto doc = base::json::OrderedJson::object();
-  for (const auto& [name, entry] : table) doc[name] = ToJSON(entry);
+  base::json::Object doc;
+  for (const auto& [name, entry] : table) doc.Add(name, ToJSON(entry));
   if (!base::MakeOwnerDir(data_dir)) return;
-  (void)base::WriteFileAtomic(path, base::json::MarshalIndent(doc), static_cast<std::filesystem::perms>(0600));
+  (void)base::WriteFileAtomic(path, doc.MarshalIndent(), static_cast<std::filesystem::perms>(0600));
 }
 
 std::map<std::string, Settings> LoadAllSettings(const std::filesystem::path& data_dir) {

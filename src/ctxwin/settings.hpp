@@ -33,7 +33,7 @@ struct Settings {
 // JSON form, in this order: "model", "runtime", "source", "advertised_context",
 // "context_window", "budget_chars", "managed_by_harness", then "tool_template", "max_output",
 // "supports_schema", "supports_thinking", each left out when absent or 0.
-base::json::OrderedJson ToJSON(const Settings& s);
+base::json::Object ToJSON(const Settings& s);
 // Lenient: fields of a wrong type keep their zero value.
 Settings SettingsFromJSON(const base::json::Json& j);
 

@@ -121,16 +121,16 @@ std::optional<Attachment> FromJson(const base::json::Json& v) {
 
 }  // namespace
 
-base::json::OrderedJson Attachment::Record() const {
-  auto o = base::json::OrderedJson::object();
-  o["id"] = id;
-  o["filename"] = filename;
-  o["mime_type"] = mime_type;
-  o["size"] = size;
-  o["sha256"] = sha256;
-  o["storage_path"] = storage_path;
-  o["created_at"] = created_at;
-  o["status"] = status;
+base::json::Object Attachment::Record() const {
+  base::json::Object o;
+  o.Add("id", id)
+      .Add("filename", filename)
+      .Add("mime_type", mime_type)
+      .Add("size", size)
+      .Add("sha256", sha256)
+      .Add("storage_path", storage_path)
+      .Add("created_at", created_at)
+      .Add("status", status);
   return o;
 }
 
@@ -249,7 +249,7 @@ base::Result<Attachment> AttachmentStore::SaveBytes(std::string_view bytes, std:
   a.created_at =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   a.status = "ready";
-  if (auto st = base::WriteFileAtomic(dir / kMetaFile, base::json::MarshalIndent(a.Record()),
+  if (auto st = base::WriteFileAtomic(dir / kMetaFile, a.Record().MarshalIndent(),
                                       fs::perms::owner_read | fs::perms::owner_write);
       !st) {
     return base::Fail(st.error());
@@ -372,12 +372,11 @@ void Gateway::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, a.error().Message(), net::kStatusInternalServerError);
     return;
   }
-  auto reply = base::json::OrderedJson::object();
-  reply["attachment"] = a->Record();
-  reply["ok"] = true;
+  base::json::Object reply;
+  reply.Add("attachment", a->Record()).Add("ok", true);
   w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(net::kStatusOK);
-  (void)w.Write(base::json::Marshal(reply) + "\n");
+  (void)w.Write(reply.Marshal() + "\n");
 }
 
 void Gateway::handleAttachmentGet(net::ResponseWriter& w, net::Request& r) {

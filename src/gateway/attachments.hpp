@@ -34,7 +34,7 @@ struct Attachment {
   std::string status;
 
   // The record with its keys in field order.
-  base::json::OrderedJson Record() const;
+  base::json::Object Record() const;
 };
 
 // The root of every attachment: the user's cache folder (XDG_CACHE_HOME, else ~/.cache) joined

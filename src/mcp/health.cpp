@@ -65,17 +65,17 @@ std::string literal(const Json* v) {
 }  // namespace
 
 std::string MarshalHealth(const HealthResult& r) {
-  auto o = base::json::OrderedJson::object();
-  o["ok"] = r.OK;
-  o["server"] = r.Server;
-  o["version"] = r.Version;
-  o["tool_count"] = r.ToolCount;
-  o["sample_tool"] = r.SampleTool;
-  o["sample_ok"] = r.SampleOK;
-  o["tools"] = r.Tools ? Json(*r.Tools) : Json();
-  o["detail"] = r.Detail;
-  if (!r.Error.empty()) o["error"] = r.Error;
-  return base::json::MarshalIndent(o, "", "  ");
+  base::json::Object o;
+  o.Add("ok", r.OK);
+  o.Add("server", r.Server);
+  o.Add("version", r.Version);
+  o.Add("tool_count", r.ToolCount);
+  o.Add("sample_tool", r.SampleTool);
+  o.Add("sample_ok", r.SampleOK);
+  o.Add("tools", r.Tools ? Json(*r.Tools) : Json());
+  o.Add("detail", r.Detail);
+  if (!r.Error.empty()) o.Add("error", r.Error);
+  return o.MarshalIndent("", "  ");
 }
 
 HealthResult Health(const base::Context& ctx, const std::string& exe) {

@@ -56,13 +56,13 @@ std::optional<std::string> stringValue(std::string_view raw_value) {
 // One tool of the list: name, description, raw schema, the two hints, and _meta when given.
 std::string toolEntry(std::string_view name, std::string_view description, std::string_view schema, bool destructive,
                       std::string_view meta = {}) {
-  auto o = base::json::OrderedJson::object();
-  o["name"] = std::string(name);
-  o["description"] = std::string(description);
-  o["inputSchema"] = base::json::Raw(schema.empty() ? std::string_view(R"({"type":"object"})") : schema);
-  o["annotations"] = base::json::OrderedJson{{"readOnlyHint", !destructive}, {"destructiveHint", destructive}};
-  if (!meta.empty()) o["_meta"] = base::json::Raw(meta);
-  return base::json::Marshal(o);
+  base::json::Object o;
+  o.Add("name", std::string(name));
+  o.Add("description", std::string(description));
+  o.AddRaw("inputSchema", schema.empty() ? std::string_view(R"({"type":"object"})") : schema);
+  o.Add("annotations", base::json::Object().Add("readOnlyHint", !destructive).Add("destructiveHint", destructive));
+  if (!meta.empty()) o.AddRaw("_meta", meta);
+  return o.Marshal();
 }
 
 struct NamedTool {
@@ -205,22 +205,21 @@ void Server::HandleLine(std::string_view line) {
   }
   if (method == "initialized" || method == "notifications/initialized") return;
   if (method == "initialize") {
-    auto r = base::json::OrderedJson::object();
-    r["protocolVersion"] = std::string(kProtocolVersion);
-    r["capabilities"] = base::json::OrderedJson{{"tools", Json::object()}};
-    r["serverInfo"] = base::json::OrderedJson{{"name", std::string(kServerName)}, {"version", base::AppVersion()}};
-    r["instructions"] = std::string(kInstructions);
-    Reply(id, "result", base::json::Marshal(r));
+    base::json::Object r;
+    r.Add("protocolVersion", std::string(kProtocolVersion));
+    r.Add("capabilities", base::json::Object().Add("tools", Json::object()));
+    r.Add("serverInfo", base::json::Object().Add("name", std::string(kServerName)).Add("version", base::AppVersion()));
+    r.Add("instructions", std::string(kInstructions));
+    Reply(id, "result", r.Marshal());
     return;
   }
   if (method == "tools/list") {
     Reply(id, "result", ToolsListResult());
     return;
   }
-  auto err = base::json::OrderedJson::object();
-  err["code"] = -32601;
-  err["message"] = "method not found: " + method;
-  Reply(id, "error", base::json::Marshal(err));
+  base::json::Object err;
+  err.Add("code", -32601).Add("message", "method not found: " + method);
+  Reply(id, "error", err.Marshal());
 }
 
 // ---------------------------------------------------------------- tool calls
@@ -273,10 +272,9 @@ void Server::RunJob(Job& job) {
       // An unknown tool: the name was decoded inside CallTool; decode it again for the text.
       std::string name;
       if (auto p = base::json::ParseRecord(job.params)) name = base::json::GetString(*p, "name");
-      auto err = base::json::OrderedJson::object();
-      err["code"] = -32602;
-      err["message"] = "unknown tool: " + name;
-      Reply(id, "error", base::json::Marshal(err));
+      base::json::Object err;
+      err.Add("code", -32602).Add("message", "unknown tool: " + name);
+      Reply(id, "error", err.Marshal());
       return;
     }
     Reply(id, "result", *answer);

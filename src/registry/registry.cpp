@@ -52,37 +52,33 @@ Json StringMap(const std::map<std::string, std::string>& m) {
 // treated as unreadable.
 constexpr std::size_t kMaxFileBytes = 16u << 20;
 
-base::json::OrderedJson ToolRecord(const ToolSchema& t) {
-  auto o = base::json::OrderedJson::object();
-  o["name"] = t.Name;
-  o["description"] = t.Description;
-  o["inputSchema"] = base::json::Raw(t.InputSchema);
+base::json::Object ToolRecord(const ToolSchema& t) {
+  base::json::Object o;
+  o.Add("name", t.Name).Add("description", t.Description).AddRaw("inputSchema", t.InputSchema);
   if (t.Annotations) {
     const auto& a = *t.Annotations;
-    auto ann = base::json::OrderedJson::object();
-    if (a.ReadOnlyHint) ann["readOnlyHint"] = true;
-    if (a.DestructiveHint) ann["destructiveHint"] = *a.DestructiveHint;
-    if (a.IdempotentHint) ann["idempotentHint"] = *a.IdempotentHint;
-    if (a.OpenWorldHint) ann["openWorldHint"] = *a.OpenWorldHint;
-    o["annotations"] = std::move(ann);
+    base::json::Object ann;
+    if (a.ReadOnlyHint) ann.Add("readOnlyHint", true);
+    if (a.DestructiveHint) ann.Add("destructiveHint", *a.DestructiveHint);
+    if (a.IdempotentHint) ann.Add("idempotentHint", *a.IdempotentHint);
+    if (a.OpenWorldHint) ann.Add("openWorldHint", *a.OpenWorldHint);
+    o.Add("annotations", std::move(ann));
   }
   return o;
 }
 
 }  // namespace
 
-base::json::OrderedJson ToJson(const ServiceSpec& s) {
-  auto j = base::json::OrderedJson::object();
-  j["id"] = s.ID;
-  j["kind"] = s.Kind;
-  j["command"] = Json(s.Command);
-  if (!s.Env.empty()) j["env"] = StringMap(s.Env);
-  if (!s.Dir.empty()) j["dir"] = s.Dir;
-  if (!s.Surface.empty()) j["surface"] = s.Surface;
-  j["enabled"] = s.Enabled;
-  if (!s.URL.empty()) j["url"] = s.URL;
-  if (!s.Headers.empty()) j["headers"] = StringMap(s.Headers);
-  if (s.OAuth) j["oauth"] = true;
+base::json::Object ToJson(const ServiceSpec& s) {
+  base::json::Object j;
+  j.Add("id", s.ID).Add("kind", s.Kind).Add("command", Json(s.Command));
+  if (!s.Env.empty()) j.Add("env", StringMap(s.Env));
+  if (!s.Dir.empty()) j.Add("dir", s.Dir);
+  if (!s.Surface.empty()) j.Add("surface", s.Surface);
+  j.Add("enabled", s.Enabled);
+  if (!s.URL.empty()) j.Add("url", s.URL);
+  if (!s.Headers.empty()) j.Add("headers", StringMap(s.Headers));
+  if (s.OAuth) j.Add("oauth", true);
   return j;
 }
 
@@ -106,17 +102,16 @@ base::Result<ServiceSpec> SpecFromJson(const Json& v) {
 
 const std::vector<ToolSchema>& ServiceState::ToolsView() const { return Tools ? *Tools : kNoTools; }
 
-base::json::OrderedJson ToJson(const ServiceState& s) {
-  auto j = base::json::OrderedJson::object();
-  j["spec"] = ToJson(s.Spec);
-  j["status"] = s.Status;
-  if (s.PID != 0) j["pid"] = s.PID;
-  j["restarts"] = s.Restarts;
-  if (!s.Error.empty()) j["error"] = s.Error;
+base::json::Object ToJson(const ServiceState& s) {
+  base::json::Object j;
+  j.Add("spec", ToJson(s.Spec)).Add("status", s.Status);
+  if (s.PID != 0) j.Add("pid", s.PID);
+  j.Add("restarts", s.Restarts);
+  if (!s.Error.empty()) j.Add("error", s.Error);
   if (s.Tools && !s.Tools->empty()) {
-    base::json::OrderedJson tools = base::json::OrderedJson::array();
+    std::vector<base::json::Object> tools;
     for (const auto& t : *s.Tools) tools.push_back(ToolRecord(t));
-    j["tools"] = std::move(tools);
+    j.Add("tools", std::move(tools));
   }
   return j;
 }

@@ -38,7 +38,7 @@ struct ServiceSpec {
 };
 
 // The spec's keys in field order (maps inside sorted), empty optional members left out.
-base::json::OrderedJson ToJson(const ServiceSpec& s);
+base::json::Object ToJson(const ServiceSpec& s);
 // Decodes one spec object; a member of the wrong type is an error.
 base::Result<ServiceSpec> SpecFromJson(const Json& v);
 
@@ -61,7 +61,7 @@ struct ServiceState {
 
 // Field order; each tool's input schema is the server's own bytes, passed through (null when
 // the tool came without one or it is not valid JSON within the depth limit).
-base::json::OrderedJson ToJson(const ServiceState& s);
+base::json::Object ToJson(const ServiceState& s);
 
 class Registry {
  public:

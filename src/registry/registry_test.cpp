@@ -170,7 +170,7 @@ TEST(Registry, StateJsonKeepsFieldOrderAndSchemaBytes) {
       {.Name = "a", .Description = ""},
       {.Name = "deep", .Description = "", .InputSchema = std::string(million, '[') + std::string(million, ']')},
   });
-  EXPECT_EQ(base::json::Marshal(ToJson(st)),
+  EXPECT_EQ(ToJson(st).Marshal(),
             R"({"spec":{"id":"mcp-x","kind":"mcp_http","command":[],"env":{"A":"2","Z":"1"},"enabled":true,)"
             R"("url":"https://h/mcp","oauth":true},"status":"running","pid":42,"restarts":1,"tools":[)"
             R"({"name":"b","description":"d\u003c","inputSchema":{"type":"object","z":1.50,"a":"\u00e9"},)"
@@ -180,7 +180,7 @@ TEST(Registry, StateJsonKeepsFieldOrderAndSchemaBytes) {
   ServiceState bare;
   bare.Spec.ID = "p";
   bare.Status = "stopped";
-  EXPECT_EQ(base::json::Marshal(ToJson(bare)),
+  EXPECT_EQ(ToJson(bare).Marshal(),
             R"({"spec":{"id":"p","kind":"","command":[],"enabled":false},"status":"stopped","restarts":0})");
 }
 

@@ -128,17 +128,17 @@ base::Status writePeerTokens(const std::filesystem::path& data_dir, const std::m
                                static_cast<std::filesystem::perms>(0600));
 }
 
-base::json::OrderedJson ToJSON(const NodeModelCard& c) {
-  auto j = base::json::OrderedJson::object();
-  j["context_window"] = c.context_window;
-  if (c.advertised != 0) j["advertised"] = c.advertised;
-  if (!c.source.empty()) j["source"] = c.source;
-  if (c.num_ctx != 0) j["num_ctx"] = c.num_ctx;
-  if (c.max_output != 0) j["max_output"] = c.max_output;
-  if (!c.thinking.empty()) j["thinking"] = c.thinking;
-  if (!c.reasoning_effort.empty()) j["reasoning_effort"] = c.reasoning_effort;
-  if (c.managed_by_harness) j["managed_by_harness"] = true;
-  if (c.supports_thinking) j["supports_thinking"] = *c.supports_thinking;
+base::json::Object ToJSON(const NodeModelCard& c) {
+  base::json::Object j;
+  j.Add("context_window", c.context_window);
+  if (c.advertised != 0) j.Add("advertised", c.advertised);
+  if (!c.source.empty()) j.Add("source", c.source);
+  if (c.num_ctx != 0) j.Add("num_ctx", c.num_ctx);
+  if (c.max_output != 0) j.Add("max_output", c.max_output);
+  if (!c.thinking.empty()) j.Add("thinking", c.thinking);
+  if (!c.reasoning_effort.empty()) j.Add("reasoning_effort", c.reasoning_effort);
+  if (c.managed_by_harness) j.Add("managed_by_harness", true);
+  if (c.supports_thinking) j.Add("supports_thinking", *c.supports_thinking);
   return j;
 }
 

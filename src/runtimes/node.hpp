@@ -58,7 +58,7 @@ struct NodeModelCard {
   bool operator==(const NodeModelCard&) const = default;
 };
 // The card's keys in field order, optional ones left out when empty.
-base::json::OrderedJson ToJSON(const NodeModelCard& c);
+base::json::Object ToJSON(const NodeModelCard& c);
 // Fails when a key holds a value of the wrong type.
 base::Result<NodeModelCard> NodeModelCardFromJSON(const nlohmann::json& j);
 

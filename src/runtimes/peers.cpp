@@ -153,23 +153,23 @@ void ResolveCardsInBackground(std::shared_ptr<Resolver> resolver, std::vector<st
 
 }  // namespace
 
-base::json::OrderedJson ToJSON(const PeerCatalog& c) {
-  auto j = base::json::OrderedJson::object();
-  j["host"] = c.Host;
-  if (!c.Name.empty()) j["name"] = c.Name;
-  j["models"] = base::json::Json(c.Models);
-  if (!c.Vision.empty()) j["vision"] = base::json::Json(c.Vision);
-  if (!c.VisionUnknown.empty()) j["vision_unknown"] = base::json::Json(c.VisionUnknown);
-  if (!c.VisionCLI.empty()) j["vision_cli"] = base::json::Json(c.VisionCLI);
-  j["vision_wire"] = c.VisionWire;
+base::json::Object ToJSON(const PeerCatalog& c) {
+  base::json::Object j;
+  j.Add("host", c.Host);
+  if (!c.Name.empty()) j.Add("name", c.Name);
+  j.Add("models", base::json::Json(c.Models));
+  if (!c.Vision.empty()) j.Add("vision", base::json::Json(c.Vision));
+  if (!c.VisionUnknown.empty()) j.Add("vision_unknown", base::json::Json(c.VisionUnknown));
+  if (!c.VisionCLI.empty()) j.Add("vision_cli", base::json::Json(c.VisionCLI));
+  j.Add("vision_wire", c.VisionWire);
   if (!c.Cards.empty()) {
-    auto cards = base::json::OrderedJson::object();  // a map: model names in sorted order
-    for (const auto& [name, card] : c.Cards) cards[name] = ToJSON(card);
-    j["cards"] = std::move(cards);
+    base::json::Object cards;  // a map: model names in sorted order
+    for (const auto& [name, card] : c.Cards) cards.Add(name, ToJSON(card));
+    j.Add("cards", std::move(cards));
   }
-  j["reachable"] = c.Reachable;
-  if (!c.Error.empty()) j["error"] = c.Error;
-  j["checked_at"] = c.CheckedAt;
+  j.Add("reachable", c.Reachable);
+  if (!c.Error.empty()) j.Add("error", c.Error);
+  j.Add("checked_at", c.CheckedAt);
   return j;
 }
 

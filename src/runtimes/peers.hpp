@@ -37,7 +37,7 @@ struct PeerCatalog {
   std::string Error;
   int64_t CheckedAt = 0;  // Unix seconds of the last fetch
 };
-base::json::OrderedJson ToJSON(const PeerCatalog& c);
+base::json::Object ToJSON(const PeerCatalog& c);
 
 inline constexpr std::chrono::seconds kCatalogFresh{60};
 inline constexpr std::chrono::seconds kPeerFetchLimit{4};

@@ -145,44 +145,34 @@ FileStatus EnsureFolder(const std::filesystem::path& dir, const char* id, const 
   return s;
 }
 
-base::json::OrderedJson Record(const DBStatus& s) {
-  auto o = base::json::OrderedJson::object();
-  o["id"] = s.ID;
-  o["label"] = s.Label;
-  o["path"] = s.Path;
-  o["kind"] = s.Kind;
-  o["ready"] = s.Ready;
-  o["tables"] = s.Tables ? base::json::Json(*s.Tables) : base::json::Json(nullptr);
-  if (!s.Error.empty()) o["error"] = s.Error;
+base::json::Object Record(const DBStatus& s) {
+  base::json::Object o;
+  o.Add("id", s.ID).Add("label", s.Label).Add("path", s.Path).Add("kind", s.Kind).Add("ready", s.Ready);
+  o.Add("tables", s.Tables ? base::json::Json(*s.Tables) : base::json::Json(nullptr));
+  if (!s.Error.empty()) o.Add("error", s.Error);
   return o;
 }
 
-base::json::OrderedJson Record(const FileStatus& s) {
-  auto o = base::json::OrderedJson::object();
-  o["id"] = s.ID;
-  o["label"] = s.Label;
-  o["path"] = s.Path;
-  o["kind"] = s.Kind;
-  o["ready"] = s.Ready;
-  if (!s.Error.empty()) o["error"] = s.Error;
+base::json::Object Record(const FileStatus& s) {
+  base::json::Object o;
+  o.Add("id", s.ID).Add("label", s.Label).Add("path", s.Path).Add("kind", s.Kind).Add("ready", s.Ready);
+  if (!s.Error.empty()) o.Add("error", s.Error);
   return o;
 }
 
 }  // namespace
 
-std::string ToJSON(const DBStatus& s) { return base::json::Marshal(Record(s)); }
+std::string ToJSON(const DBStatus& s) { return Record(s).Marshal(); }
 
-std::string ToJSON(const FileStatus& s) { return base::json::Marshal(Record(s)); }
+std::string ToJSON(const FileStatus& s) { return Record(s).Marshal(); }
 
 std::string ToJSON(const Manifest& m) {
-  auto dbs = base::json::OrderedJson::array(), files = base::json::OrderedJson::array();
+  std::vector<base::json::Object> dbs, files;
   for (const auto& d : m.DBs) dbs.push_back(Record(d));
   for (const auto& f : m.Files) files.push_back(Record(f));
-  auto o = base::json::OrderedJson::object();
-  o["dataDir"] = m.DataDir;
-  o["dbs"] = std::move(dbs);
-  o["files"] = std::move(files);
-  return base::json::Marshal(o);
+  base::json::Object o;
+  o.Add("dataDir", m.DataDir).Add("dbs", std::move(dbs)).Add("files", std::move(files));
+  return o.Marshal();
 }
 
 base::Result<Manifest> Bootstrap(const std::filesystem::path& data_dir) {

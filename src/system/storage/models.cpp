@@ -81,15 +81,15 @@ base::Status PutSetting(sq::Querier& q, std::string_view key, std::string_view v
 // ---- JSON of the records ----
 
 std::string ToJSON(const PerModelConfig& c) {
-  auto w = base::json::OrderedJson::object();
+  base::json::Object w;
   for (const Field& f : kCfgFields) {
     if (f.num) {
-      if (c.*f.num != 0) w[f.name] = c.*f.num;
+      if (c.*f.num != 0) w.Add(f.name, c.*f.num);
     } else if (!(c.*f.text).empty()) {
-      w[f.name] = c.*f.text;
+      w.Add(f.name, c.*f.text);
     }
   }
-  return base::json::Marshal(w);
+  return w.Marshal();
 }
 
 base::Status DecodePerModelConfig(const Json& obj, PerModelConfig& c) {
@@ -135,25 +135,20 @@ base::Status DecodePerModelConfig(const Json& obj, PerModelConfig& c) {
 }
 
 std::string ToJSON(const CloudModel& m) {
-  auto w = base::json::OrderedJson::object();
-  w["id"] = m.ID;
-  w["label"] = m.Label;
-  w["provider"] = m.Provider;
-  w["base_url"] = m.BaseURL;
-  if (!m.APIKey.empty()) w["api_key"] = m.APIKey;
-  w["has_key"] = m.HasKey;
-  w["tier"] = m.Tier;
-  w["supports_thinking"] = m.SupportsThinking;
-  if (!m.ThinkingLevels.empty()) w["thinking_levels"] = Json(m.ThinkingLevels);
-  w["supports_vision"] = m.SupportsVision;
-  w["supports_prompt_cache"] = m.SupportsPromptCache;
-  w["supports_parallel_tools"] = m.SupportsParallelTools;
-  w["supports_json_mode"] = m.SupportsJSONMode;
-  w["supports_structured_output"] = m.SupportsStructuredOutput;
-  w["supports_prefill"] = m.SupportsPrefill;
-  w["context_window"] = m.ContextWindow;
-  w["max_output"] = m.MaxOutput;
-  return base::json::Marshal(w);
+  base::json::Object w;
+  w.Add("id", m.ID).Add("label", m.Label).Add("provider", m.Provider).Add("base_url", m.BaseURL);
+  if (!m.APIKey.empty()) w.Add("api_key", m.APIKey);
+  w.Add("has_key", m.HasKey).Add("tier", m.Tier).Add("supports_thinking", m.SupportsThinking);
+  if (!m.ThinkingLevels.empty()) w.Add("thinking_levels", Json(m.ThinkingLevels));
+  w.Add("supports_vision", m.SupportsVision)
+      .Add("supports_prompt_cache", m.SupportsPromptCache)
+      .Add("supports_parallel_tools", m.SupportsParallelTools)
+      .Add("supports_json_mode", m.SupportsJSONMode)
+      .Add("supports_structured_output", m.SupportsStructuredOutput)
+      .Add("supports_prefill", m.SupportsPrefill)
+      .Add("context_window", m.ContextWindow)
+      .Add("max_output", m.MaxOutput);
+  return w.Marshal();
 }
 
 void DecodeCloudModel(const Json& obj, CloudModel& m) {

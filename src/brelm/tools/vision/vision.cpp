@@ -254,16 +254,13 @@ Json Handler::describeOnNode(const base::Context& ctx, const std::string& model,
   auto ref = parseNodeRef(model);
   if (!ref) return brelm::Err("a remote model is written node:<host>/<model>");
   const auto& [host, node_model] = *ref;
-  auto req = base::json::OrderedJson::object();
-  req["model"] = node_model;
-  req["prompt"] = prompt;
-  req["image_b64"] = payload;
-  req["mime"] = mime;
-  if (!policy.empty()) req["think"] = policy;
-  if (answer != 0) req["max_tokens"] = answer;
-  if (thinking != 0) req["thinking_max_tokens"] = thinking;
+  base::json::Object req;
+  req.Add("model", node_model).Add("prompt", prompt).Add("image_b64", payload).Add("mime", mime);
+  if (!policy.empty()) req.Add("think", policy);
+  if (answer != 0) req.Add("max_tokens", answer);
+  if (thinking != 0) req.Add("thinking_max_tokens", thinking);
   const auto start = Clock::now();
-  auto reply = NodeVisionFn(ctx, host, base::json::Marshal(req), limit);
+  auto reply = NodeVisionFn(ctx, host, req.Marshal(), limit);
   if (!reply) {
     if (deadlinePassed(ctx)) {
       return brelm::Err(fmt::format("node {} did not answer the vision request within {} (limit {} — raise "
