@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gofmt.hpp"
+#include "base/json_strict.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::base::json {
@@ -215,6 +216,53 @@ TEST(JsonWriter, RawValuesAreChecked) {
   for (const auto& c : cases) EXPECT_EQ(Object().AddRaw("v", c.raw).Marshal(), R"({"v":)" + c.want + "}") << c.raw.substr(0, 40);
   EXPECT_FALSE(Compact(deep));
   EXPECT_FALSE(Parse(deep));
+}
+
+// The strict reader: a present member of the wrong type fails the read and leaves the output
+// as it was; absent and null members succeed untouched; keys match ignoring case.
+TEST(JsonStrictReader, TypedReads) {
+  const Json doc = Json::parse(
+      R"({"Name":"a","n":3,"f":1.5,"b":true,"o":{},"l":["x","y"],"m":{"k":"v"},"z":null,"bad":[1],"mix":{"k":1}})");
+  std::string s = "keep";
+  int64_t n = -1;
+  double f = 0;
+  bool b = false;
+  const Json* o = nullptr;
+  std::vector<std::string> l;
+  std::map<std::string, std::string> m;
+  EXPECT_TRUE(strict::GetStr(doc, "name", s));
+  EXPECT_EQ(s, "a");
+  EXPECT_TRUE(strict::GetInt(doc, "n", n));
+  EXPECT_EQ(n, 3);
+  EXPECT_FALSE(strict::GetInt(doc, "f", n));  // 1.5 is no integer
+  EXPECT_EQ(n, 3);
+  EXPECT_TRUE(strict::GetFloat(doc, "n", f));
+  EXPECT_EQ(f, 3);
+  EXPECT_TRUE(strict::GetBool(doc, "b", b));
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(strict::GetObject(doc, "o", o));
+  EXPECT_NE(o, nullptr);
+  EXPECT_TRUE(strict::GetObject(doc, "z", o));  // null: nothing, and no failure
+  EXPECT_EQ(o, nullptr);
+  EXPECT_TRUE(strict::GetStrings(doc, "l", l));
+  EXPECT_EQ(l, (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(strict::GetStringMap(doc, "m", m));
+  EXPECT_EQ(m.at("k"), "v");
+  // Wrong types fail, and a list or map with one wrong element adds nothing.
+  EXPECT_FALSE(strict::GetStr(doc, "n", s));
+  EXPECT_FALSE(strict::GetBool(doc, "name", b));
+  EXPECT_FALSE(strict::GetArray(doc, "o", o));
+  EXPECT_FALSE(strict::GetStrings(doc, "bad", l));
+  EXPECT_EQ(l.size(), 2u);
+  EXPECT_FALSE(strict::GetStringMap(doc, "mix", m));
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_TRUE(strict::GetStr(doc, "absent", s));
+  EXPECT_EQ(s, "a");
+  // A document that is not valid JSON, or too deep, does not parse; invalid UTF-8 fails too.
+  EXPECT_FALSE(strict::Parse("{"));
+  EXPECT_FALSE(strict::Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')));
+  EXPECT_FALSE(strict::Parse("\"\xff\""));
+  EXPECT_TRUE(strict::Parse(R"({"a":[1,2]})"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "gateway/live/live.hpp"
+#include "gateway/streams/streams.hpp"
 #include "procgroup/procgroup.hpp"
 #include "engine/delegates.hpp"
 #include "engine/host.hpp"
@@ -148,7 +148,7 @@ struct Engine {
   std::shared_ptr<chat::Engine> chat;
   std::shared_ptr<gateway::Gateway> gw;
   std::shared_ptr<ApprovalRouter> router;
-  std::unique_ptr<gateway::live::DelegateMirror> delegate_mirror;
+  std::unique_ptr<gateway::streams::DelegateMirror> delegate_mirror;
   std::function<void()> channels_close;
   std::function<void()> schedules_stop;
   std::function<void()> cards_close;
@@ -532,9 +532,9 @@ void Starter::gatewayRecord() {
   gw->ProjectRootLive = live_root;
   // A human is reachable while a client follows the event streams (or, for approvals, a device
   // polled the inbox lately or a chat channel reaches the session).
-  qbroker->CanReach = [] { return gateway::live::SharedPresence().LiveClients() > 0; };
-  eng->router->LiveClients = [] { return static_cast<int>(gateway::live::SharedPresence().LiveClients()); };
-  eng->router->DevicePolledRecently = [] { return gateway::live::SharedPresence().DevicePolledRecently(); };
+  qbroker->CanReach = [] { return gateway::streams::SharedPresence().LiveClients() > 0; };
+  eng->router->LiveClients = [] { return static_cast<int>(gateway::streams::SharedPresence().LiveClients()); };
+  eng->router->DevicePolledRecently = [] { return gateway::streams::SharedPresence().DevicePolledRecently(); };
   auto token = [] { return std::string(base::TrimSpace(auth::Load().api_token)); };
   gw->Token = token;
   auto checked_token = []() -> base::Result<std::string> {
@@ -741,12 +741,12 @@ base::Status Starter::schedules() {
 
 // Event streams, approvals and questions over HTTP, and the sessions and history routes.
 void Starter::liveRoutes() {
-  auto live_deps = std::make_shared<gateway::live::Deps>();
+  auto live_deps = std::make_shared<gateway::streams::Deps>();
   live_deps->Bus = eng->bus;
   live_deps->Sessions = eng->store;
   live_deps->Approvals = broker;
   live_deps->Questions = qbroker;
-  live_deps->Delegates = std::make_shared<gateway::live::LiveDelegates>();
+  live_deps->Delegates = std::make_shared<gateway::streams::LiveDelegates>();
   live_deps->StopService = [sup = eng->sup](const std::string& id) { sup->Stop(id); };
   live_deps->StopSession = [weak = std::weak_ptr<gateway::Gateway>(gw)](const base::Context& ctx,
                                                                         const std::string& session) {
@@ -763,8 +763,8 @@ void Starter::liveRoutes() {
     return snap;
   };
   live_deps->RemoveSessionSpill = [e = chat](const std::string& session) { e->RemoveSessionSpill(session); };
-  for (auto& [pattern, handler] : gateway::live::Routes(live_deps)) gw->Handlers[pattern] = std::move(handler);
-  eng->delegate_mirror = std::make_unique<gateway::live::DelegateMirror>(eng->bus, live_deps->Delegates, eng->store);
+  for (auto& [pattern, handler] : gateway::streams::Routes(live_deps)) gw->Handlers[pattern] = std::move(handler);
+  eng->delegate_mirror = std::make_unique<gateway::streams::DelegateMirror>(eng->bus, live_deps->Delegates, eng->store);
 }
 
 // The gateway serves and its address is recorded; the command-line agents' environment gains

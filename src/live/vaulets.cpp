@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/json_strict.hpp"
 #include "base/strings.hpp"
 #include "live/live.hpp"
 #include "live/product.hpp"
@@ -10,6 +11,8 @@ using base::json::Json;
 using OJson = nlohmann::ordered_json;
 
 namespace {
+
+namespace strict = base::json::strict;
 
 constexpr std::size_t kBodyLimit = 4u << 20;
 
@@ -48,18 +51,9 @@ std::optional<std::vector<CardSpec>> Specs(const Json& cards) {
     CardSpec s;
     for (auto [key, field] : {std::pair{"title", &s.title}, {"body", &s.body}, {"role", &s.role}, {"persona", &s.persona},
                               {"tovrani_agent", &s.tovrani_agent}, {"model", &s.model}}) {
-      const Json* v = base::json::Field(c, key);
-      if (!v || v->is_null()) continue;
-      if (!v->is_string()) return std::nullopt;
-      *field = v->get<std::string>();
+      if (!strict::GetStr(c, key, *field)) return std::nullopt;
     }
-    if (const Json* v = base::json::Field(c, "tools"); v && !v->is_null()) {
-      if (!v->is_array()) return std::nullopt;
-      for (const auto& t : *v) {
-        if (!t.is_string()) return std::nullopt;
-        s.tools.push_back(t.get<std::string>());
-      }
-    }
+    if (!strict::GetStrings(c, "tools", s.tools)) return std::nullopt;
     if (const Json* v = base::json::Field(c, "parents"); v && !v->is_null()) {
       if (!v->is_array()) return std::nullopt;
       for (const auto& p : *v) {

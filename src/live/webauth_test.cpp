@@ -97,23 +97,7 @@ class WebAuthTest : public ::testing::Test {
     return security::mfa::hotp(*base::Base32Decode(secret), static_cast<uint64_t>(now / 30 + step_offset));
   }
 
-  // Background jobs log into the data folder as they end, so removal tolerates files that
-  // vanish while it runs.
-  struct Folder {
-    Folder() {
-      char tmpl[] = "/tmp/tovrani-webauth-XXXXXX";
-      p = ::mkdtemp(tmpl);
-    }
-    ~Folder() {
-      for (int i = 0; i < 5; ++i) {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-        if (!ec) break;
-      }
-    }
-    const std::string& path() const { return p; }
-    std::string p;
-  } dir_;
+  testing::TempDir dir_;  // background jobs may still log into it while it goes
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   testing::RefusedPort no_model_;  // the model runtime's address: nothing answers there
   std::unique_ptr<net::Server> server_;

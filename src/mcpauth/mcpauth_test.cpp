@@ -1,3 +1,4 @@
+#include "fakes/test_support.hpp"
 #include "mcpauth/mcpauth.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@
 namespace tovrani::mcpauth {
 namespace {
 
+using testing::TempDir;
+
 namespace fs = std::filesystem;
 using Json = base::json::Json;
 using namespace std::chrono_literals;
@@ -35,23 +38,11 @@ fs::path SourceDir() {
   return fs::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mcpauth-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The sealing key lives in a folder of the test run, never the user's own.
 class KeyEnv : public ::testing::Environment {
  public:
-  void SetUp() override { ::setenv("TOVRANI_SECRET_KEY_FILE", (dir_.path() / "secret.key").c_str(), 1); }
+  void SetUp() override { ::setenv("TOVRANI_SECRET_KEY_FILE", (dir_.Path() / "secret.key").c_str(), 1); }
 
  private:
   TempDir dir_;
@@ -223,7 +214,7 @@ TEST(PKCEValues, LengthsAndChallenge) {
 
 TEST(TokenStore, SealedOwnerOnlyAndReadBack) {
   TempDir d;
-  Store s(d.path() / "mcp_oauth.json");
+  Store s(d.Path() / "mcp_oauth.json");
   Token t{"access-plain", "refresh-plain", "bearer", 42, "s", "cid", "secret-plain", "https://as/token", "https://h/mcp"};
   ASSERT_TRUE(s.Put("gh", t));
   Token other;
@@ -254,7 +245,7 @@ TEST(TokenStore, SealedOwnerOnlyAndReadBack) {
 
 TEST(TokenStore, PlainFileUpgradedDamagedLeftAloneDeleteMissingWritesNothing) {
   TempDir d;
-  Store s(d.path() / "mcp_oauth.json");
+  Store s(d.Path() / "mcp_oauth.json");
   ASSERT_TRUE(s.Delete("ghost"));
   EXPECT_FALSE(fs::exists(s.Path()));
 
@@ -532,7 +523,7 @@ TEST(OAuthAgainstSDK, TokenBoundToItsResourceAndRefreshedOneAtATime) {
   if (!SDKPeer::Available()) GTEST_SKIP() << "npm test peers not installed";
   SDKPeer peer;
   TempDir d;
-  auto store = std::make_shared<Store>(d.path() / "mcp_oauth.json");
+  auto store = std::make_shared<Store>(d.Path() / "mcp_oauth.json");
   auto signed_in = SignInSDK(peer.MCP());
   ASSERT_TRUE(signed_in) << signed_in.error().Message();
   Token t = *signed_in;
@@ -587,7 +578,7 @@ TEST(OAuthAgainstSDK, TokenBoundToItsResourceAndRefreshedOneAtATime) {
 TEST(OAuthAgainstFake, SupervisorNeedsAuthThenRunsWithBearerAndRefreshesOnce) {
   FakeOAuth fake;
   TempDir d;
-  auto store = std::make_shared<Store>(d.path() / "mcp_oauth.json");
+  auto store = std::make_shared<Store>(d.Path() / "mcp_oauth.json");
   auto reg = std::make_shared<registry::Registry>();
   supervisor::Supervisor sup;
   sup.Reg = reg;

@@ -10,6 +10,7 @@
 #include "mcpclient/url_ref.hpp"
 #include "net/http_client.hpp"
 #include "net/line_reader.hpp"
+#include "net/sse.hpp"
 #include "net/url_redact.hpp"
 
 namespace tovrani::mcpclient {
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kErrorBodyLimit = 4096;
 constexpr std::size_t kDiscardLimit = 1u << 20;
-constexpr std::size_t kLineStart = 64u << 10;
 
 // Header names go out as Go writes them: first letter and every letter after "-" upper case.
 std::string CanonicalKey(std::string_view k) {
@@ -135,15 +135,13 @@ class Headers {
 // Reads an event-stream reply: every non-empty "data:" line is one message. Reading stops at
 // the reply to the request with reply_id (when given): a server may keep the stream open.
 base::Status ScanSSE(const std::shared_ptr<net::ResponseBody>& body, Receiver& rx, std::string_view reply_id) {
-  net::LineReader lines(body, kLineStart, kMaxMessage);
+  net::SSEReader fields(body, kMaxMessage);
   while (true) {
-    auto line = lines.Next();
-    if (!line) return base::Fail(line.error());
-    if (!*line) return base::Ok();
-    std::string_view l = **line;
-    while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (!base::HasPrefix(l, "data:")) continue;
-    std::string_view v = base::TrimSpace(l.substr(5));
+    auto field = fields.NextField();
+    if (!field) return base::Fail(field.error());
+    if (!*field) return base::Ok();
+    if ((*field)->name != "data") continue;
+    std::string_view v = base::TrimSpace((*field)->value);
     if (v.empty() || v == "[DONE]") continue;
     rx.Dispatch(v);
     if (IsReplyTo(v, reply_id)) return base::Ok();
@@ -394,24 +392,23 @@ class SSETransport final : public Transport, public VersionedTransport {
   }
 
   void ReadStream(std::shared_ptr<net::ResponseBody> body) {
-    net::LineReader lines(body, kLineStart, kMaxMessage);
+    net::SSEReader fields(body, kMaxMessage);
     std::string event;
     std::string reason;
     while (true) {
-      auto line = lines.Next();
-      if (!line) {
-        if (base::Is(line.error(), net::kLineTooLong)) reason = "the MCP server sent a message longer than 32 MiB";
+      auto field = fields.NextField();
+      if (!field) {
+        if (base::Is(field.error(), net::kLineTooLong)) reason = "the MCP server sent a message longer than 32 MiB";
         break;
       }
-      if (!*line) break;
-      std::string_view l = **line;
-      while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      if (l.empty()) {
+      if (!*field) break;
+      const auto [name, value] = **field;
+      if (name.empty()) {
         event.clear();
-      } else if (base::HasPrefix(l, "event:")) {
-        event = std::string(base::TrimSpace(l.substr(6)));
-      } else if (base::HasPrefix(l, "data:")) {
-        std::string_view v = base::TrimSpace(l.substr(5));
+      } else if (name == "event") {
+        event = std::string(base::TrimSpace(value));
+      } else if (name == "data") {
+        std::string_view v = base::TrimSpace(value);
         if (v.empty() || v == "[DONE]") continue;
         if (event == "endpoint") {
           std::string error;

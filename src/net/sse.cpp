@@ -45,28 +45,38 @@ base::Status SSEWriter::Flush() { return w_.Flush(); }
 SSEReader::SSEReader(std::shared_ptr<ResponseBody> body, std::size_t max_line)
     : lines_(std::move(body), std::min<std::size_t>(max_line, 64 * 1024), max_line) {}
 
+base::Result<std::optional<SSEField>> SSEReader::NextField() {
+  for (;;) {
+    auto next = lines_.Next();
+    if (!next) return base::Fail(next.error());
+    if (!*next) return std::optional<SSEField>();
+    std::string_view line = **next;
+    if (!line.empty() && line.front() == ':') continue;  // comment
+    SSEField f{line, {}};
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      f.name = line.substr(0, colon);
+      f.value = line.substr(colon + 1);
+      if (!f.value.empty() && f.value.front() == ' ') f.value.remove_prefix(1);
+    }
+    return std::optional<SSEField>(f);
+  }
+}
+
 base::Result<std::optional<SSEEvent>> SSEReader::Next() {
   SSEEvent ev;
   bool has_data = false;
   for (;;) {
-    auto next = lines_.Next();
+    auto next = NextField();
     if (!next) return base::Fail(next.error());
     if (!*next) return std::optional<SSEEvent>();
-    std::string_view line = **next;
-    if (line.empty()) {
+    const auto [field, value] = **next;
+    if (field.empty()) {
       if (!has_data) {
         ev = SSEEvent();
         continue;
       }
       ev.id = last_id_;
       return std::optional<SSEEvent>(std::move(ev));
-    }
-    if (line.front() == ':') continue;  // comment
-    std::string_view field = line, value;
-    if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      field = line.substr(0, colon);
-      value = line.substr(colon + 1);
-      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (field == "data") {
       if (has_data) ev.data += '\n';

@@ -38,9 +38,21 @@ class SSEWriter {
   ResponseWriter& w_;
 };
 
+// One line of a stream: "name: value" (one space after the colon dropped; a line without a
+// colon is a field with an empty value), or a blank line, the end of an event, as a field with
+// an empty name. The views stay valid until the next read.
+struct SSEField {
+  std::string_view name;
+  std::string_view value;
+};
+
 class SSEReader {
  public:
   explicit SSEReader(std::shared_ptr<ResponseBody> body, std::size_t max_line = 16 << 20);
+
+  // The next field of the stream, comments skipped; nullopt at the end. For peers whose every
+  // "data" line is a message of its own, whatever the blank lines between them.
+  base::Result<std::optional<SSEField>> NextField();
 
   // The next event; nullopt at the end of the stream (an event cut off by the end is
   // dropped). A line over max_line bytes ends the read with kLineTooLong.

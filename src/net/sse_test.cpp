@@ -96,6 +96,22 @@ TEST(SSEReader, FieldsCommentsAndDispatch) {
   EXPECT_EQ(*evs[1].retry, 1500);
 }
 
+// Field by field, for peers whose every data line is a message: blank lines mark an event's
+// end, comments are skipped, and the last line counts without its line ending.
+TEST(SSEReader, FieldByField) {
+  SSEReader r(std::make_shared<PiecesBody>(": ping\nevent: message\ndata: {\"a\":1}\r\ndata: [DONE]\n\ndata\ndata: end", 3));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (;;) {
+    auto f = r.NextField();
+    ASSERT_TRUE(f);
+    if (!*f) break;
+    got.emplace_back((*f)->name, (*f)->value);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"event", "message"}, {"data", "{\"a\":1}"}, {"data", "[DONE]"}, {"", ""}, {"data", ""}, {"data", "end"}};
+  EXPECT_EQ(got, want);
+}
+
 // What the writer sends, the reader gives back: names, every line of the data, comments skipped.
 TEST(SSEWriter, FramesReadBackWhole) {
   ResponseRecorder rec;

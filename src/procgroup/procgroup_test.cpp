@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using tovrani::testing::Eventually;
+using tovrani::testing::TempDir;
 
 pg::Command Sh(std::string script) {
   pg::Command c;
@@ -52,19 +53,6 @@ std::vector<std::string> ReadLines(int fd, std::size_t n) {
 }
 
 std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovrani-pg-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 

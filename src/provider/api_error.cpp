@@ -15,6 +15,8 @@
 
 namespace tovrani::provider {
 
+namespace strict = base::json::strict;
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kOverflowPhrases = {
@@ -198,13 +200,13 @@ std::chrono::nanoseconds ParseRetryAfter(std::string_view value, std::chrono::sy
 Overflow OverflowFrom(const base::Error& err) {
   const APIError* ae = base::As<APIError>(err);
   if (ae == nullptr || ae->Status < 400 || ae->Status > 499) return {};
-  if (auto doc = ParseStrict(ae->Body); doc && doc->is_object()) {
-    const nlohmann::json* e = Member(*doc, "error");
+  if (auto doc = strict::Parse(ae->Body); doc && doc->is_object()) {
+    const nlohmann::json* e = strict::Member(*doc, "error");
     std::string type, message;
     int64_t n_prompt = 0, n_ctx = 0;
     if (e == nullptr || e->is_null() ||
-        (e->is_object() && GetStr(*e, "type", type) && GetStr(*e, "message", message) &&
-         GetInt(*e, "n_prompt_tokens", n_prompt) && GetInt(*e, "n_ctx", n_ctx))) {
+        (e->is_object() && strict::GetStr(*e, "type", type) && strict::GetStr(*e, "message", message) &&
+         strict::GetInt(*e, "n_prompt_tokens", n_prompt) && strict::GetInt(*e, "n_ctx", n_ctx))) {
       if ((ContainsOverflowPhrase(type) || ContainsOverflowPhrase(message)) && n_prompt > 0 && n_ctx > 0) {
         return {n_prompt, n_ctx, true};
       }

@@ -1,7 +1,6 @@
 #pragma once
-// Typed reads of wire JSON that fail on a value of the wrong type, so that a record which
-// does not decode can be skipped whole. Keys match exactly first, then ignoring case. An
-// absent key or a null leaves the output unchanged and succeeds.
+// Bounds for reading model servers' replies and streams; their JSON is read with the strict
+// reader of base/json_strict.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/json_strict.hpp"
 #include "net/http_client.hpp"
 
 namespace tovrani::provider {
@@ -33,19 +33,5 @@ int64_t MillisToNanos(double ms);
 // The text of a stream record's "error" member (a text, or an object's "message", else the
 // object itself); nullopt when the record reports no error.
 std::optional<std::string> StreamError(const nlohmann::json& doc);
-
-// Parses a whole document; nullopt when it is not valid JSON or nests too deeply.
-std::optional<nlohmann::json> ParseStrict(std::string_view text);
-// The member for key (exact, then case-insensitive), or nullptr.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key);
-
-bool GetStr(const nlohmann::json& obj, std::string_view key, std::string& out);
-bool GetInt(const nlohmann::json& obj, std::string_view key, int64_t& out);
-bool GetFloat(const nlohmann::json& obj, std::string_view key, double& out);
-bool GetBool(const nlohmann::json& obj, std::string_view key, bool& out);
-// An object member: absent or null gives nullptr and succeeds; another type fails.
-bool GetObject(const nlohmann::json& obj, std::string_view key, const nlohmann::json*& out);
-// An array member: absent or null gives nullptr and succeeds; another type fails.
-bool GetArray(const nlohmann::json& obj, std::string_view key, const nlohmann::json*& out);
 
 }  // namespace tovrani::provider

@@ -11,12 +11,14 @@
 #include "base/strings.hpp"
 #include "net/line_reader.hpp"
 #include "net/url_redact.hpp"
+#include "provider/answer_stream.hpp"
 #include "provider/api_error.hpp"
 #include "provider/decode.hpp"
 #include "provider/endpoints.hpp"
-#include "provider/think_splitter.hpp"
 
 namespace tovrani::provider {
+
+namespace strict = base::json::strict;
 
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -54,11 +56,11 @@ struct StreamLine {
 bool DecodeLine(const nlohmann::json& j, StreamLine& out) {
   if (!j.is_object()) return false;
   const nlohmann::json* msg = nullptr;
-  if (!GetObject(j, "message", msg)) return false;
+  if (!strict::GetObject(j, "message", msg)) return false;
   if (msg != nullptr) {
     const nlohmann::json* calls = nullptr;
-    if (!GetStr(*msg, "content", out.content) || !GetStr(*msg, "thinking", out.thinking) ||
-        !GetArray(*msg, "tool_calls", calls)) {
+    if (!strict::GetStr(*msg, "content", out.content) || !strict::GetStr(*msg, "thinking", out.thinking) ||
+        !strict::GetArray(*msg, "tool_calls", calls)) {
       return false;
     }
     if (calls != nullptr) {
@@ -69,10 +71,10 @@ bool DecodeLine(const nlohmann::json& j, StreamLine& out) {
       }
     }
   }
-  return GetStr(j, "error", out.error) && GetBool(j, "done", out.done) && GetStr(j, "done_reason", out.done_reason) &&
-         GetInt(j, "prompt_eval_count", out.prompt_eval_count) && GetInt(j, "eval_count", out.eval_count) &&
-         GetInt(j, "load_duration", out.load_duration) && GetInt(j, "prompt_eval_duration", out.prompt_eval_duration) &&
-         GetInt(j, "eval_duration", out.eval_duration) && GetInt(j, "total_duration", out.total_duration);
+  return strict::GetStr(j, "error", out.error) && strict::GetBool(j, "done", out.done) && strict::GetStr(j, "done_reason", out.done_reason) &&
+         strict::GetInt(j, "prompt_eval_count", out.prompt_eval_count) && strict::GetInt(j, "eval_count", out.eval_count) &&
+         strict::GetInt(j, "load_duration", out.load_duration) && strict::GetInt(j, "prompt_eval_duration", out.prompt_eval_duration) &&
+         strict::GetInt(j, "eval_duration", out.eval_duration) && strict::GetInt(j, "total_duration", out.total_duration);
 }
 
 }  // namespace
@@ -168,9 +170,9 @@ bool Ollama::Probe(const base::Context& ctx, const std::string& model, const std
     auto text = ReadCapped(*resp, "ollama: model details");
     resp->Close();
     if (text) {
-      if (auto doc = ParseStrict(*text); doc && doc->is_object()) {
+      if (auto doc = strict::Parse(*text); doc && doc->is_object()) {
         const nlohmann::json* caps = nullptr;
-        if (GetArray(*doc, "capabilities", caps) && caps != nullptr) {
+        if (strict::GetArray(*doc, "capabilities", caps) && caps != nullptr) {
           for (const auto& c : *caps) {
             if (c.is_string() && c.get_ref<const std::string&>() == capability) has = true;
           }
@@ -325,52 +327,34 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   }
 
   ChatResponse out;
-  std::string answer;
+  AnswerStream answer(opts);
   bool seen_reasoning = false;
   bool first_content = true;
-  ThinkSplitter splitter;
-  bool too_long = false;
   std::size_t calls_bytes = 0;
-  auto emit_answer = [&](const std::string& text) {
-    if (text.empty() || too_long) return;
-    if (answer.size() + text.size() > kMaxStreamText) {
-      too_long = true;
-      return;
-    }
-    answer += text;
-    if (opts.OnToken) opts.OnToken(text);
-  };
-  const std::string too_long_text = fmt::format("stream: the answer is longer than {} MiB", kMaxStreamText >> 20);
 
   net::LineReader lines(body, kLineStart, kLineMax);
   for (;;) {
     auto next = lines.Next();
-    if (!next) {
-      const base::Error& e = next.error();
-      return base::Fail(base::WrapWith("stream: " + e.Message(), e));
-    }
+    if (!next) return base::Fail(StreamReadError(next.error()));
     if (!*next) break;
     std::string_view line = base::TrimSpace(**next);
     if (line.empty()) continue;
-    auto doc = ParseStrict(line);
+    auto doc = strict::Parse(line);
     if (!doc) continue;
     StreamLine sl;
     if (!DecodeLine(*doc, sl)) continue;
     if (!sl.error.empty()) return base::Fail("ollama: " + sl.error);
     if (!sl.thinking.empty()) {
-      if (opts.Think && opts.OnThink) opts.OnThink(sl.thinking);
+      if (opts.Think) answer.Reasoning(sl.thinking);
       seen_reasoning = true;
     }
     if (!sl.content.empty()) {
       if (first_content) {
         first_content = false;
         // The model writes its reasoning into the content and the server did not separate it.
-        if (thinks && opts.Think && !seen_reasoning) splitter = ThinkSplitter::Holding();
+        if (thinks && opts.Think && !seen_reasoning) answer.HoldThinking();
       }
-      auto parts = splitter.push(sl.content);
-      if (!parts.reasoning.empty() && opts.OnThink) opts.OnThink(parts.reasoning);
-      emit_answer(parts.answer);
-      if (too_long) return base::Fail(too_long_text);
+      if (auto st = answer.Content(sl.content); !st) return base::Fail(st.error());
     }
     if (!sl.tool_calls.empty()) {
       // Calls come whole, one line each; their lines together stay under the stream cap.
@@ -390,9 +374,9 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
       out.TotalDurationNs = ClampNanos(sl.total_duration);
     }
   }
-  emit_answer(splitter.flush());
-  if (too_long) return base::Fail(too_long_text);
-  out.Content = std::move(answer);
+  auto text = answer.Finish();
+  if (!text) return base::Fail(text.error());
+  out.Content = std::move(*text);
   return out;
 }
 
@@ -406,15 +390,15 @@ base::Result<std::vector<ModelInfo>> Ollama::ListModels(const base::Context& ctx
   if (!doc) return base::Fail(doc.error());
   std::vector<ModelInfo> out;
   const nlohmann::json* models = nullptr;
-  if (!doc->is_object() || !GetArray(*doc, "models", models)) {
+  if (!doc->is_object() || !strict::GetArray(*doc, "models", models)) {
     return base::Fail("json: cannot decode the model list");
   }
   if (models == nullptr) return out;
   for (const auto& m : *models) {
     ModelInfo info;
     const nlohmann::json* details = nullptr;
-    if (!m.is_object() || !GetStr(m, "name", info.Name) || !GetObject(m, "details", details) ||
-        (details != nullptr && !GetStr(*details, "parameter_size", info.ParameterSize))) {
+    if (!m.is_object() || !strict::GetStr(m, "name", info.Name) || !strict::GetObject(m, "details", details) ||
+        (details != nullptr && !strict::GetStr(*details, "parameter_size", info.ParameterSize))) {
       return base::Fail("json: cannot decode the model list");
     }
     out.push_back(std::move(info));

@@ -8,14 +8,16 @@
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "net/line_reader.hpp"
+#include "net/sse.hpp"
 #include "net/url_redact.hpp"
+#include "provider/answer_stream.hpp"
 #include "provider/api_error.hpp"
 #include "provider/decode.hpp"
 #include "provider/endpoints.hpp"
-#include "provider/think_splitter.hpp"
 
 namespace tovrani::provider {
+
+namespace strict = base::json::strict;
 
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -23,7 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kDefaultWindow = 16384;
-constexpr std::size_t kLineStart = 64 * 1024;
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 constexpr std::size_t kErrorBodyMax = 4096;
 constexpr std::size_t kMaxImageBytes = 20 * 1024 * 1024;
@@ -66,18 +67,18 @@ struct Chunk {
 bool DecodeChunk(const nlohmann::json& j, Chunk& c) {
   if (!j.is_object()) return false;
   const nlohmann::json *choices = nullptr, *usage = nullptr, *timings = nullptr;
-  if (!GetArray(j, "choices", choices) || !GetObject(j, "usage", usage) || !GetObject(j, "timings", timings)) {
+  if (!strict::GetArray(j, "choices", choices) || !strict::GetObject(j, "usage", usage) || !strict::GetObject(j, "timings", timings)) {
     return false;
   }
   if (usage != nullptr) {
     c.has_usage = true;
-    if (!GetInt(*usage, "prompt_tokens", c.prompt_tokens) || !GetInt(*usage, "completion_tokens", c.completion_tokens)) {
+    if (!strict::GetInt(*usage, "prompt_tokens", c.prompt_tokens) || !strict::GetInt(*usage, "completion_tokens", c.completion_tokens)) {
       return false;
     }
   }
   if (timings != nullptr) {
     c.has_timings = true;
-    if (!GetFloat(*timings, "prompt_ms", c.prompt_ms) || !GetFloat(*timings, "predicted_ms", c.predicted_ms)) {
+    if (!strict::GetFloat(*timings, "prompt_ms", c.prompt_ms) || !strict::GetFloat(*timings, "predicted_ms", c.predicted_ms)) {
       return false;
     }
   }
@@ -87,22 +88,22 @@ bool DecodeChunk(const nlohmann::json& j, Chunk& c) {
   c.has_choice = true;
   if (first.is_null()) return true;
   const nlohmann::json* delta = nullptr;
-  if (!GetObject(first, "delta", delta) || !GetStr(first, "finish_reason", c.finish_reason)) return false;
+  if (!strict::GetObject(first, "delta", delta) || !strict::GetStr(first, "finish_reason", c.finish_reason)) return false;
   if (delta == nullptr) return true;
   const nlohmann::json* calls = nullptr;
-  if (!GetStr(*delta, "reasoning_content", c.reasoning_content) || !GetStr(*delta, "reasoning", c.reasoning) ||
-      !GetArray(*delta, "tool_calls", calls)) {
+  if (!strict::GetStr(*delta, "reasoning_content", c.reasoning_content) || !strict::GetStr(*delta, "reasoning", c.reasoning) ||
+      !strict::GetArray(*delta, "tool_calls", calls)) {
     return false;
   }
-  c.content = Member(*delta, "content");
+  c.content = strict::Member(*delta, "content");
   if (calls != nullptr) {
     for (const auto& f : *calls) {
       Chunk::Fragment fr;
       const nlohmann::json* fn = nullptr;
-      if (!f.is_object() || !GetInt(f, "index", fr.index) || !GetStr(f, "id", fr.id) || !GetObject(f, "function", fn)) {
+      if (!f.is_object() || !strict::GetInt(f, "index", fr.index) || !strict::GetStr(f, "id", fr.id) || !strict::GetObject(f, "function", fn)) {
         return false;
       }
-      if (fn != nullptr && (!GetStr(*fn, "name", fr.name) || !GetStr(*fn, "arguments", fr.args))) return false;
+      if (fn != nullptr && (!strict::GetStr(*fn, "name", fr.name) || !strict::GetStr(*fn, "arguments", fr.args))) return false;
       c.fragments.push_back(std::move(fr));
     }
   }
@@ -257,12 +258,12 @@ std::string FlattenContentParts(const nlohmann::json& content,
       continue;
     }
     Part part;
-    if (!p.is_object() || !GetStr(p, "type", part.type) || !GetStr(p, "text", part.text)) return "";
-    if (const auto* iu = Member(p, "image_url"); iu != nullptr) {
+    if (!p.is_object() || !strict::GetStr(p, "type", part.type) || !strict::GetStr(p, "text", part.text)) return "";
+    if (const auto* iu = strict::Member(p, "image_url"); iu != nullptr) {
       if (iu->is_string()) {
         part.url = iu->get<std::string>();
       } else if (iu->is_object()) {
-        GetStr(*iu, "url", part.url);
+        strict::GetStr(*iu, "url", part.url);
       }
     }
     parts.push_back(std::move(part));
@@ -369,36 +370,21 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
   } closer{stream};
 
   ChatResponse out;
-  std::string answer;
-  ThinkSplitter splitter;
+  AnswerStream answer(opts);
   std::map<int64_t, Acc> accs;
   std::vector<int64_t> order;
   std::size_t args_total = 0;
-  bool too_long = false;
-  auto emit_answer = [&](const std::string& text) {
-    if (text.empty() || too_long) return;
-    if (answer.size() + text.size() > kMaxStreamText) {
-      too_long = true;
-      return;
-    }
-    answer += text;
-    if (opts.OnToken) opts.OnToken(text);
-  };
-  const std::string too_long_text = fmt::format("stream: the answer is longer than {} MiB", kMaxStreamText >> 20);
 
-  net::LineReader lines(stream, kLineStart, kLineMax);
+  // Every "data" line is one chunk.
+  net::SSEReader fields(stream, kLineMax);
   for (;;) {
-    auto next = lines.Next();
-    if (!next) {
-      const base::Error& e = next.error();
-      return base::Fail(base::WrapWith("stream: " + e.Message(), e));
-    }
+    auto next = fields.NextField();
+    if (!next) return base::Fail(StreamReadError(next.error()));
     if (!*next) break;
-    std::string_view line = base::TrimSpace(**next);
-    if (!base::HasPrefix(line, "data:")) continue;
-    std::string_view payload = base::TrimSpace(line.substr(5));
+    if ((*next)->name != "data") continue;
+    std::string_view payload = base::TrimSpace((*next)->value);
     if (payload == "[DONE]") break;
-    auto doc = ParseStrict(payload);
+    auto doc = strict::Parse(payload);
     if (!doc) continue;
     // A server that fails after the stream began says so in a record of its own: the cut
     // answer is no success.
@@ -417,15 +403,11 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
       out.TotalDurationNs = out.PromptEvalDurationNs + out.EvalDurationNs;
     }
     if (!c.has_choice) continue;
-    std::string reasoning = c.reasoning_content + c.reasoning;
-    if (!reasoning.empty() && opts.OnThink) opts.OnThink(reasoning);
+    answer.Reasoning(c.reasoning_content + c.reasoning);
     if (c.content != nullptr) {
       std::string text = FlattenContentParts(*c.content, opts.OnArtifact);
       if (!text.empty()) {
-        auto parts = splitter.push(text);
-        if (!parts.reasoning.empty() && opts.OnThink) opts.OnThink(parts.reasoning);
-        emit_answer(parts.answer);
-        if (too_long) return base::Fail(too_long_text);
+        if (auto st = answer.Content(text); !st) return base::Fail(st.error());
       }
     }
     for (auto& f : c.fragments) {
@@ -443,9 +425,9 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
     }
     if (!c.finish_reason.empty()) out.DoneReason = c.finish_reason;
   }
-  emit_answer(splitter.flush());
-  if (too_long) return base::Fail(too_long_text);
-  out.Content = std::move(answer);
+  auto text = answer.Finish();
+  if (!text) return base::Fail(text.error());
+  out.Content = std::move(*text);
 
   for (int64_t idx : order) {
     Acc& a = accs[idx];
@@ -492,11 +474,11 @@ base::Result<std::vector<ModelInfo>> OpenAICompat::ListModels(const base::Contex
   if (!doc) return base::Fail(doc.error());
   const nlohmann::json* data = nullptr;
   std::vector<ModelInfo> out;
-  if (!doc->is_object() || !GetArray(*doc, "data", data)) return base::Fail("json: cannot decode the model list");
+  if (!doc->is_object() || !strict::GetArray(*doc, "data", data)) return base::Fail("json: cannot decode the model list");
   if (data == nullptr) return out;
   for (const auto& d : *data) {
     ModelInfo info;
-    if (!d.is_object() || !GetStr(d, "id", info.Name)) return base::Fail("json: cannot decode the model list");
+    if (!d.is_object() || !strict::GetStr(d, "id", info.Name)) return base::Fail("json: cannot decode the model list");
     out.push_back(std::move(info));
   }
   return out;

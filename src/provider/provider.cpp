@@ -4,6 +4,8 @@
 
 namespace tovrani::provider {
 
+namespace strict = base::json::strict;
+
 using ojson = nlohmann::ordered_json;
 
 ojson ToJSON(const ToolCall& tc) {
@@ -53,12 +55,12 @@ base::Result<ojson> ToJSON(const ToolDef& td) {
 base::Result<ToolCall> ToolCallFromJSON(const nlohmann::json& j) {
   ToolCall tc;
   const nlohmann::json* fn = nullptr;
-  if (!j.is_object() || !GetStr(j, "id", tc.ID) || !GetObject(j, "function", fn)) {
+  if (!j.is_object() || !strict::GetStr(j, "id", tc.ID) || !strict::GetObject(j, "function", fn)) {
     return base::Fail("tool call: not a tool-call object");
   }
   if (fn != nullptr) {
-    if (!GetStr(*fn, "name", tc.Function.Name)) return base::Fail("tool call: name is not a string");
-    if (const auto* args = Member(*fn, "arguments"); args != nullptr && !args->is_null()) {
+    if (!strict::GetStr(*fn, "name", tc.Function.Name)) return base::Fail("tool call: name is not a string");
+    if (const auto* args = strict::Member(*fn, "arguments"); args != nullptr && !args->is_null()) {
       if (!args->is_object()) return base::Fail("tool call: arguments are not an object");
       tc.Function.Arguments = *args;
     }
@@ -70,7 +72,7 @@ namespace {
 
 bool GetStrings(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out) {
   const nlohmann::json* arr = nullptr;
-  if (!GetArray(obj, key, arr)) return false;
+  if (!strict::GetArray(obj, key, arr)) return false;
   if (arr == nullptr) return true;
   out.clear();
   for (const auto& v : *arr) {
@@ -89,13 +91,13 @@ bool GetStrings(const nlohmann::json& obj, std::string_view key, std::vector<std
 
 base::Result<Message> MessageFromJSON(const nlohmann::json& j) {
   Message m;
-  if (!j.is_object() || !GetStr(j, "role", m.Role) || !GetStr(j, "content", m.Content) ||
-      !GetStr(j, "tool_name", m.ToolName) || !GetStr(j, "tool_call_id", m.ToolCallID) ||
+  if (!j.is_object() || !strict::GetStr(j, "role", m.Role) || !strict::GetStr(j, "content", m.Content) ||
+      !strict::GetStr(j, "tool_name", m.ToolName) || !strict::GetStr(j, "tool_call_id", m.ToolCallID) ||
       !GetStrings(j, "images", m.Images) || !GetStrings(j, "image_mimes", m.ImageMIMEs)) {
     return base::Fail("message: not a message object");
   }
   const nlohmann::json* calls = nullptr;
-  if (!GetArray(j, "tool_calls", calls)) return base::Fail("message: tool_calls is not a list");
+  if (!strict::GetArray(j, "tool_calls", calls)) return base::Fail("message: tool_calls is not a list");
   if (calls != nullptr) {
     for (const auto& c : *calls) {
       auto tc = ToolCallFromJSON(c);

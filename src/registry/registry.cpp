@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/json_strict.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "procgroup/process.hpp"
@@ -24,42 +25,21 @@ bool Offers(const ServiceState& st, std::string_view name) {
 }
 
 // Strict member checks for a spec: a present, non-null member must have the right type.
+base::Status Checked(bool ok, std::string_view key, std::string_view kind) {
+  if (ok) return base::Ok();
+  return base::Failf("member {} is not {}", key, kind);
+}
 base::Status CheckText(const Json& v, std::string_view key, std::string& out) {
-  const Json* m = base::json::Field(v, key);
-  if (m == nullptr || m->is_null()) return base::Ok();
-  if (!m->is_string()) return base::Failf("member {} is not a string", key);
-  out = m->get<std::string>();
-  return base::Ok();
+  return Checked(base::json::strict::GetStr(v, key, out), key, "a string");
 }
-
 base::Status CheckBool(const Json& v, std::string_view key, bool& out) {
-  const Json* m = base::json::Field(v, key);
-  if (m == nullptr || m->is_null()) return base::Ok();
-  if (!m->is_boolean()) return base::Failf("member {} is not a boolean", key);
-  out = m->get<bool>();
-  return base::Ok();
+  return Checked(base::json::strict::GetBool(v, key, out), key, "a boolean");
 }
-
 base::Status CheckMap(const Json& v, std::string_view key, std::map<std::string, std::string>& out) {
-  const Json* m = base::json::Field(v, key);
-  if (m == nullptr || m->is_null()) return base::Ok();
-  if (!m->is_object()) return base::Failf("member {} is not an object", key);
-  for (const auto& [k, val] : m->items()) {
-    if (!val.is_string()) return base::Failf("member {}.{} is not a string", key, k);
-    out[k] = val.get<std::string>();
-  }
-  return base::Ok();
+  return Checked(base::json::strict::GetStringMap(v, key, out), key, "an object of strings");
 }
-
 base::Status CheckList(const Json& v, std::string_view key, std::vector<std::string>& out) {
-  const Json* m = base::json::Field(v, key);
-  if (m == nullptr || m->is_null()) return base::Ok();
-  if (!m->is_array()) return base::Failf("member {} is not a list", key);
-  for (const auto& el : *m) {
-    if (!el.is_string()) return base::Failf("member {} holds a value that is not a string", key);
-    out.push_back(el.get<std::string>());
-  }
-  return base::Ok();
+  return Checked(base::json::strict::GetStrings(v, key, out), key, "a list of strings");
 }
 
 Json StringMap(const std::map<std::string, std::string>& m) {

@@ -1,3 +1,4 @@
+#include "fakes/test_support.hpp"
 #include "registry/registry.hpp"
 
 #include <gtest/gtest.h>
@@ -13,23 +14,10 @@
 namespace tovrani::registry {
 namespace {
 
+using testing::TempDir;
+
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/registry-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 ServiceSpec Spec(std::string id, bool enabled = true) {
   ServiceSpec s;
@@ -79,7 +67,7 @@ TEST(Registry, FirstRegisteredServiceAnswersForASharedName) {
 
 TEST(Registry, ToolSwitchesPersistExactly) {
   TempDir dir;
-  fs::path file = dir.path() / "disabled_tools.json";
+  fs::path file = dir.Path() / "disabled_tools.json";
   ASSERT_TRUE(base::WriteFileAtomic(file, R"({"disabled":["ghost"]})"));
 
   Registry r;
@@ -126,8 +114,8 @@ TEST(Registry, ToolSwitchesPersistExactly) {
 
 TEST(Registry, LoadSpecsReadsDeclaredServicesAndPlugins) {
   TempDir dir;
-  fs::path services = dir.path() / "services.json";
-  fs::path plugins = dir.path() / "plugins";
+  fs::path services = dir.Path() / "services.json";
+  fs::path plugins = dir.Path() / "plugins";
   fs::create_directories(plugins / "subdir");
   auto touch = [&](const std::string& name, int mode) {
     ASSERT_TRUE(base::WriteFileAtomic(plugins / name, "#!/bin/sh\n"));
@@ -159,10 +147,10 @@ TEST(Registry, LoadSpecsReadsDeclaredServicesAndPlugins) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::HasPrefix(bad.error().Message(), "parse " + services.string() + ": "));
 
-  auto only_plugins = LoadSpecs(dir.path() / "missing.json", plugins);
+  auto only_plugins = LoadSpecs(dir.Path() / "missing.json", plugins);
   ASSERT_TRUE(only_plugins);
   EXPECT_EQ(only_plugins->size(), 3u);
-  EXPECT_EQ(LoadSpecs(dir.path() / "missing.json", "")->size(), 0u);
+  EXPECT_EQ(LoadSpecs(dir.Path() / "missing.json", "")->size(), 0u);
 }
 
 // Records are written in field order, maps sorted, and a tool's input schema is the server's

@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "net/line_reader.hpp"
+#include "net/sse.hpp"
 #include "net/url_redact.hpp"
 #include "provider/api_error.hpp"
 #include "provider/decode.hpp"
@@ -12,15 +12,12 @@
 
 namespace tovrani::runtime {
 
+namespace strict = base::json::strict;
+
 using ojson = nlohmann::ordered_json;
-using provider::GetInt;
-using provider::GetObject;
-using provider::GetArray;
-using provider::GetStr;
 
 namespace {
 
-constexpr std::size_t kLineStart = 1 << 20;
 constexpr std::size_t kLineMax = 8 << 20;
 constexpr std::size_t kErrorBodyMax = 4096;
 
@@ -64,8 +61,8 @@ ojson ToJSON(const Event& e) {
 
 base::Result<Message> MessageFromJSON(const nlohmann::json& j) {
   Message m;
-  if (!j.is_object() || !GetStr(j, "role", m.Role) || !GetStr(j, "content", m.Content) || !GetStr(j, "id", m.ID) ||
-      !GetStr(j, "identity", m.Identity)) {
+  if (!j.is_object() || !strict::GetStr(j, "role", m.Role) || !strict::GetStr(j, "content", m.Content) || !strict::GetStr(j, "id", m.ID) ||
+      !strict::GetStr(j, "identity", m.Identity)) {
     return base::Fail("runtime: not a message object");
   }
   return m;
@@ -74,12 +71,12 @@ base::Result<Message> MessageFromJSON(const nlohmann::json& j) {
 base::Result<Event> EventFromJSON(const nlohmann::json& j) {
   Event e;
   const nlohmann::json* args = nullptr;
-  if (!j.is_object() || !GetStr(j, "kind", e.Kind) || !GetStr(j, "state", e.State) || !GetStr(j, "detail", e.Detail) ||
-      !GetStr(j, "delta", e.Delta) || !GetInt(j, "prompt", e.Prompt) || !GetInt(j, "output", e.Output) ||
-      !GetStr(j, "tool", e.Tool) || !GetStr(j, "tool_id", e.ToolID) || !GetObject(j, "args", args) ||
-      !GetStr(j, "session_id", e.SessionID) || !GetStr(j, "mime", e.MIME) || !GetStr(j, "data", e.Data) ||
-      !GetStr(j, "reason", e.Reason) || !GetInt(j, "sent_chars", e.SentChars) || !GetInt(j, "sent_msgs", e.SentMsgs) ||
-      !GetStr(j, "sent_prompt", e.SentPrompt)) {
+  if (!j.is_object() || !strict::GetStr(j, "kind", e.Kind) || !strict::GetStr(j, "state", e.State) || !strict::GetStr(j, "detail", e.Detail) ||
+      !strict::GetStr(j, "delta", e.Delta) || !strict::GetInt(j, "prompt", e.Prompt) || !strict::GetInt(j, "output", e.Output) ||
+      !strict::GetStr(j, "tool", e.Tool) || !strict::GetStr(j, "tool_id", e.ToolID) || !strict::GetObject(j, "args", args) ||
+      !strict::GetStr(j, "session_id", e.SessionID) || !strict::GetStr(j, "mime", e.MIME) || !strict::GetStr(j, "data", e.Data) ||
+      !strict::GetStr(j, "reason", e.Reason) || !strict::GetInt(j, "sent_chars", e.SentChars) || !strict::GetInt(j, "sent_msgs", e.SentMsgs) ||
+      !strict::GetStr(j, "sent_prompt", e.SentPrompt)) {
     return base::Fail("runtime: not an event object");
   }
   if (args != nullptr) e.Args = *args;
@@ -113,7 +110,7 @@ std::optional<nlohmann::json> GetJSON(const Client& c, const base::Context& ctx,
   auto text = provider::ReadCapped(*resp, "model list");
   resp->Close();
   if (!text) return std::nullopt;
-  return provider::ParseStrict(*text);
+  return strict::Parse(*text);
 }
 
 }  // namespace
@@ -122,11 +119,11 @@ std::vector<std::string> Client::Models(const base::Context& ctx) const {
   std::vector<std::string> names;
   if (auto doc = GetJSON(*this, ctx, BaseURL + "/api/tags"); doc && doc->is_object()) {
     const nlohmann::json* models = nullptr;
-    bool ok = GetArray(*doc, "models", models);
+    bool ok = strict::GetArray(*doc, "models", models);
     if (ok && models != nullptr) {
       for (const auto& m : *models) {
         std::string name;
-        if (!m.is_object() || !GetStr(m, "name", name)) {
+        if (!m.is_object() || !strict::GetStr(m, "name", name)) {
           ok = false;
           break;
         }
@@ -139,11 +136,11 @@ std::vector<std::string> Client::Models(const base::Context& ctx) const {
   // The base-URL rule: a base that already names "/v1" is not given a second one.
   if (auto doc = GetJSON(*this, ctx, provider::ModelsURL(BaseURL)); doc && doc->is_object()) {
     const nlohmann::json* data = nullptr;
-    if (!GetArray(*doc, "data", data)) return {};
+    if (!strict::GetArray(*doc, "data", data)) return {};
     if (data == nullptr) return names;
     for (const auto& d : *data) {
       std::string id;
-      if (!d.is_object() || !GetStr(d, "id", id)) return {};
+      if (!d.is_object() || !strict::GetStr(d, "id", id)) return {};
       names.push_back(std::move(id));
     }
     return names;
@@ -202,9 +199,10 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
   send(Event{.Kind = "status", .State = "thinking", .Detail = "waiting for first token"});
   bool generating = false;
   std::size_t streamed = 0;  // answer and reasoning text so far
-  net::LineReader lines(resp->body, kLineStart, kLineMax);
+  // Every "data" line is one chunk.
+  net::SSEReader fields(resp->body, kLineMax);
   for (;;) {
-    auto next = lines.Next();
+    auto next = fields.NextField();
     if (!next) {
       // A stopped turn ends as done; a connection cut under a running one is no answer.
       if (ctx.Done()) break;
@@ -212,11 +210,10 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
       return;
     }
     if (!*next) break;
-    std::string_view line = base::TrimSpace(**next);
-    if (!base::HasPrefix(line, "data:")) continue;
-    std::string_view payload = base::TrimSpace(line.substr(5));
+    if ((*next)->name != "data") continue;
+    std::string_view payload = base::TrimSpace((*next)->value);
     if (payload == "[DONE]") break;
-    auto doc = provider::ParseStrict(payload);
+    auto doc = strict::Parse(payload);
     if (!doc || !doc->is_object()) continue;
     // A server that fails mid-answer says so in a record of its own: the turn failed.
     if (auto err = provider::StreamError(*doc)) {
@@ -227,17 +224,17 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
     const nlohmann::json *choices = nullptr, *usage = nullptr, *delta = nullptr;
     std::string content, reasoning_content, reasoning;
     int64_t prompt = 0, output = 0;
-    if (!GetArray(*doc, "choices", choices) || !GetObject(*doc, "usage", usage)) continue;
-    if (usage != nullptr && (!GetInt(*usage, "prompt_tokens", prompt) || !GetInt(*usage, "completion_tokens", output))) {
+    if (!strict::GetArray(*doc, "choices", choices) || !strict::GetObject(*doc, "usage", usage)) continue;
+    if (usage != nullptr && (!strict::GetInt(*usage, "prompt_tokens", prompt) || !strict::GetInt(*usage, "completion_tokens", output))) {
       continue;
     }
     bool ok = true;
     if (choices != nullptr && !choices->empty()) {
       const auto& first = (*choices)[0];
-      ok = (first.is_object() || first.is_null()) && GetObject(first, "delta", delta) &&
-           (delta == nullptr || (GetStr(*delta, "content", content) &&
-                                 GetStr(*delta, "reasoning_content", reasoning_content) &&
-                                 GetStr(*delta, "reasoning", reasoning)));
+      ok = (first.is_object() || first.is_null()) && strict::GetObject(first, "delta", delta) &&
+           (delta == nullptr || (strict::GetStr(*delta, "content", content) &&
+                                 strict::GetStr(*delta, "reasoning_content", reasoning_content) &&
+                                 strict::GetStr(*delta, "reasoning", reasoning)));
     }
     if (!ok) continue;
     streamed += reasoning_content.size() + reasoning.size() + content.size();

@@ -7,29 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "fakes/test_support.hpp"
 #include "session/session.hpp"
 
 namespace tovrani::session::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tovrani-session-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tovrani::testing::TempDir;
 
 // A fresh store in its own folder for every test.
 class StoreTest : public ::testing::Test {

@@ -24,6 +24,8 @@
 namespace tovrani::supervisor {
 namespace {
 
+using testing::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -39,21 +41,6 @@ fs::path Everything() {
   return SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/supervisor-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Collects every bus event so tests can wait for the ones they expect.
 class Events {
@@ -126,7 +113,7 @@ struct Fixture {
   Fixture() {
     sup->Reg = reg;
     sup->Bus = b;
-    sup->LogDir = (dir.path() / "logs").string();
+    sup->LogDir = (dir.Path() / "logs").string();
     // Restart delays are recorded, not waited out.
     sup->Sleep = [this](std::stop_token, Duration d) {
       std::lock_guard lk(sleep_mu);
@@ -564,7 +551,7 @@ TEST(Supervisor, StartsAndStopsInAnyTimingLeaveAtMostOneChild) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.calls);
     Fixture f;
-    const fs::path pids = f.dir.path() / "pids";
+    const fs::path pids = f.dir.Path() / "pids";
     f.AddStub("one", {"--pid-file", pids.string()});
     for (char c : tc.calls) c == 'S' ? f.sup->Start("one") : f.sup->Stop("one");
     const int want_children = tc.want == "running" ? 1 : 0;
@@ -710,7 +697,7 @@ TEST(Supervisor, RemoteURLSecretsStayOutOfEventsAndState) {
     EXPECT_FALSE(base::Contains(err, "sekrit")) << err;
   }
   f.sup.reset();
-  auto log = base::ReadFile(data.path() / "events.jsonl");
+  auto log = base::ReadFile(data.Path() / "events.jsonl");
   ASSERT_TRUE(log);
   EXPECT_TRUE(base::Contains(*log, "service.error"));
   EXPECT_TRUE(base::Contains(*log, "me:xxxxx@127.0.0.1")) << *log;
@@ -740,7 +727,7 @@ TEST(Supervisor, LogFilesStayInsideTheLogFolder) {
 
   // A service whose id is an absolute path logs inside the folder all the same.
   Fixture f;
-  const std::string id = (f.dir.path() / "outside").string();
+  const std::string id = (f.dir.Path() / "outside").string();
   f.AddStub(id);
   f.StartRunning(id);
   EXPECT_FALSE(fs::exists(id + ".log"));

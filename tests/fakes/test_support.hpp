@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -87,17 +88,28 @@ inline std::string WriteExecutable(const std::string& dir, const std::string& na
   return p;
 }
 
-// A fresh folder under /tmp, removed with everything in it when the object goes.
+// A fresh folder under the temporary directory, removed with everything in it when the object
+// goes. The one temporary folder of every package's tests.
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/tovrani-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovrani-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  // Background work of a test may still write or remove files while the folder goes, so the
+  // removal tries again and never throws.
+  ~TempDir() {
+    for (int i = 0; i < 5; ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+      if (!ec) break;
+    }
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  std::filesystem::path Path() const { return path_; }
   // Writes name with content (bytes as given) and returns its path.
   std::string File(const std::string& name, const std::string& content) const {
     std::string p = path_ + "/" + name;

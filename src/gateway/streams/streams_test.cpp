@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "gateway/live/live_test_env.hpp"
+#include "gateway/streams/test_env.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 namespace {
 
 using namespace testenv;
@@ -296,4 +296,4 @@ TEST(EventStreams, WebSocketPingsAndOversizedFramesClose) {
 }
 
 }  // namespace
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams

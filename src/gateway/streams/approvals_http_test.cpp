@@ -3,9 +3,9 @@
 #include <future>
 #include <thread>
 
-#include "gateway/live/live_test_env.hpp"
+#include "gateway/streams/test_env.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 namespace {
 
 using namespace testenv;
@@ -243,4 +243,4 @@ TEST(QuestionRoutes, AskWhoseCallerLeavesEndsUnanswered) {
 }
 
 }  // namespace
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <thread>
 
-#include "gateway/live/live_test_env.hpp"
-#include "gateway/live/shaping.hpp"
+#include "gateway/streams/test_env.hpp"
+#include "gateway/streams/shaping.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 namespace {
 
 using namespace testenv;
@@ -329,4 +329,4 @@ TEST(Shaping, StripTraceFullResultsMarksLongerFullResults) {
 }
 
 }  // namespace
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams

@@ -2,10 +2,10 @@
 #include "approvals/approvals.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
-#include "gateway/live/live.hpp"
+#include "gateway/streams/streams.hpp"
 #include "questions/questions.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 
 namespace {
 
@@ -210,4 +210,4 @@ net::Handler HandleQuestionAnswer(std::shared_ptr<const Deps> d) {
   };
 }
 
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams

@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "session/session.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 
 using Json = base::json::Json;
 
@@ -50,4 +50,4 @@ void StripTraceFullResults(std::vector<session::RunTrace>& turns);
 // Whether the type is one of the presentation event types.
 bool IsPresentationType(std::string_view type);
 
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams

@@ -1,5 +1,5 @@
 #pragma once
-// The gateway's live side: the event streams (/events, /ws) with presence and the live
+// The gateway's event streams (/events, /ws) with presence and the live
 // delegate mirror, the approval and question routes, and the sessions and history routes.
 // Handlers take their dependencies from one Deps record; Routes lists them for mounting on
 // the gateway's multiplexer behind its token check.
@@ -33,7 +33,7 @@ namespace tovrani::session {
 class Store;
 }
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 
 using Json = base::json::Json;
 
@@ -120,7 +120,7 @@ struct Deps {
   std::shared_ptr<approvals::Broker> Approvals;    // may be absent
   std::shared_ptr<questions::Broker> Questions;    // may be absent
   std::shared_ptr<LiveDelegates> Delegates;        // may be absent
-  live::Presence* Presence = &SharedPresence();
+  streams::Presence* Presence = &SharedPresence();
 
   // Stops a tool service by id (the WebSocket's stop_service); may be empty.
   std::function<void(const std::string& service)> StopService;
@@ -167,4 +167,4 @@ net::Handler HandleZezIziResultFull(std::shared_ptr<const Deps> d);
 // The JSON reply: Content-Type "application/json", HTML-safe escapes, one line feed.
 void WriteJSON(net::ResponseWriter& w, const Json& v);
 
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams

@@ -2,11 +2,11 @@
 #include <chrono>
 
 #include "bus/bus.hpp"
-#include "gateway/live/live.hpp"
+#include "gateway/streams/streams.hpp"
 #include "net/http.hpp"
 #include "session/session.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 
 void Presence::Detach() {
   int64_t cur = clients_.load();
@@ -141,4 +141,4 @@ DelegateMirror::~DelegateMirror() {
 
 void WriteJSON(net::ResponseWriter& w, const Json& v) { net::WriteJSON(w, net::kStatusOK, v); }
 
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams

@@ -14,7 +14,7 @@
 #include "approvals/approvals.hpp"
 #include "bus/bus.hpp"
 #include "fakes/test_support.hpp"
-#include "gateway/live/live.hpp"
+#include "gateway/streams/streams.hpp"
 #include "net/http_client.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
@@ -22,7 +22,7 @@
 #include "questions/questions.hpp"
 #include "session/session.hpp"
 
-namespace tovrani::gateway::live::testenv {
+namespace tovrani::gateway::streams::testenv {
 
 using namespace std::chrono_literals;
 
@@ -182,4 +182,4 @@ class WSClient {
   FdConn* raw_ = nullptr;
 };
 
-}  // namespace tovrani::gateway::live::testenv
+}  // namespace tovrani::gateway::streams::testenv

@@ -4,13 +4,14 @@
 #include <thread>
 
 #include "authz/authz.hpp"
+#include "base/json_strict.hpp"
 #include "base/strings.hpp"
-#include "gateway/live/live.hpp"
+#include "gateway/streams/streams.hpp"
 #include "net/url.hpp"
 #include "net/sse.hpp"
 #include "net/websocket.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 
 namespace {
 
@@ -47,19 +48,16 @@ struct WSRequest {
   std::string op, id, tool, service;
 };
 std::optional<WSRequest> DecodeWSRequest(std::string_view payload) {
+  namespace strict = base::json::strict;
   auto obj = base::json::ParseObject(payload);
   if (!obj) return std::nullopt;
   WSRequest req;
-  for (auto& [key, out] : {std::pair<const char*, std::string*>{"op", &req.op},
-                           {"id", &req.id},
-                           {"tool", &req.tool},
-                           {"service", &req.service}}) {
-    const Json* v = base::json::Field(*obj, key);
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    *out = v->get<std::string>();
+  const Json* args = nullptr;
+  if (!strict::GetStr(*obj, "op", req.op) || !strict::GetStr(*obj, "id", req.id) ||
+      !strict::GetStr(*obj, "tool", req.tool) || !strict::GetStr(*obj, "service", req.service) ||
+      !strict::GetObject(*obj, "args", args)) {
+    return std::nullopt;
   }
-  if (const Json* a = base::json::Field(*obj, "args"); a && !a->is_null() && !a->is_object()) return std::nullopt;
   return req;
 }
 
@@ -209,4 +207,4 @@ net::Handler HandleWS(std::shared_ptr<const Deps> d) {
   };
 }
 
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams

@@ -1,4 +1,4 @@
-#include "gateway/live/shaping.hpp"
+#include "gateway/streams/shaping.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "base/strings.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 
 Json ContextBaseline::ToJson() const {
   return Json{{"covers_through_seq", CoversThroughSeq},
@@ -189,4 +189,4 @@ void StripTraceFullResults(std::vector<session::RunTrace>& turns) {
   }
 }
 
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams

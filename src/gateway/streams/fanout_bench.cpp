@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/live/live.hpp"
+#include "gateway/streams/streams.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -139,4 +139,4 @@ BENCHMARK(BM_FanOut100)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_OneClient)->Iterations(1000)->UseRealTime();
 
 }  // namespace
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams

@@ -6,11 +6,11 @@
 
 #include "authz/authz.hpp"
 #include "base/strings.hpp"
-#include "gateway/live/live.hpp"
-#include "gateway/live/shaping.hpp"
+#include "gateway/streams/streams.hpp"
+#include "gateway/streams/shaping.hpp"
 #include "session/session.hpp"
 
-namespace tovrani::gateway::live {
+namespace tovrani::gateway::streams {
 
 namespace {
 
@@ -273,4 +273,4 @@ std::vector<std::pair<std::string, net::Handler>> Routes(std::shared_ptr<const D
   };
 }
 
-}  // namespace tovrani::gateway::live
+}  // namespace tovrani::gateway::streams
