@@ -439,14 +439,18 @@ TEST(Signal, CommandsRunBesideTheLoopOrdinaryMessagesHoldIt) {
   live->lines.Send(msg("/help", 1));
   live->lines.Send(msg("after", 2));
   second.wait();  // handled although /help's turn still runs
-  release.count_down();
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard lk(r.mu);
-      if (r.delivered.size() == 2) break;
+  auto delivered = [&](std::size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lk(r.mu);
+        if (r.delivered.size() >= n) return;
+      }
+      std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(1ms);
-  }
+  };
+  delivered(1);  // its answer is out before the command's turn may end
+  release.count_down();
+  delivered(2);
   cancel();
   t.join();
   ASSERT_EQ(r.delivered.size(), 2u);
