@@ -49,3 +49,20 @@ class FakeModelServer:
         self.proc.stdin.close()
         self.proc.wait(10)
         self.proc.stdout.close()
+
+
+def read_events(data_dir, topic=None):
+    """The event log of a data folder (lines that do not parse are skipped), of one topic if given."""
+    out = []
+    try:
+        with open(os.path.join(data_dir, "events.jsonl")) as f:
+            for line in f:
+                try:
+                    e = json.loads(line)
+                except ValueError:
+                    continue
+                if topic is None or e["topic"] == topic:
+                    out.append(e)
+    except FileNotFoundError:
+        pass
+    return out

@@ -17,7 +17,7 @@ import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import FakeModelServer, wait_for  # noqa: E402
+from e2e_support import FakeModelServer, read_events, wait_for  # noqa: E402
 
 MODELS = [{"name": "m", "capabilities": ["completion", "tools"]}]
 ORPHAN_ERROR = "the engine restarted while this run was in progress — run it again"
@@ -62,19 +62,7 @@ class Engine:
             return e.code, e.read().decode()
 
     def events(self, topic):
-        out = []
-        try:
-            with open(os.path.join(self.data, "events.jsonl")) as f:
-                for line in f:
-                    try:
-                        e = json.loads(line)
-                    except ValueError:
-                        continue
-                    if e["topic"] == topic:
-                        out.append(e)
-        except FileNotFoundError:
-            pass
-        return out
+        return read_events(self.data, topic)
 
     def db(self, sql, *args):
         con = sqlite3.connect(os.path.join(self.data, "sessions.db"), timeout=10)

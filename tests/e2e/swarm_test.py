@@ -20,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import vaulet_agents_test as va  # noqa: E402  (the fake model server and its reply helpers)
 
+from e2e_support import read_events  # noqa: E402
+
 EXE = va.EXE  # taken from the command line when that module was imported
 wait_for, text, on = va.wait_for, va.text, va.on
 
@@ -46,19 +48,7 @@ class Engine:
             return r.status, json.loads(r.read().decode() or "null")
 
     def events(self, topic):
-        out = []
-        try:
-            with open(os.path.join(self.data, "events.jsonl")) as f:
-                for line in f:
-                    try:
-                        e = json.loads(line)
-                    except ValueError:
-                        continue
-                    if e["topic"] == topic:
-                        out.append(e)
-        except FileNotFoundError:
-            pass
-        return out
+        return read_events(self.data, topic)
 
     def notes(self, chat):
         return [e["data"]["note"] for e in self.events("chat.note") if e["data"].get("chat_id") == chat]

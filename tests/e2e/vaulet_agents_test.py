@@ -16,7 +16,7 @@ import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import FakeModelServer, wait_for  # noqa: E402
+from e2e_support import FakeModelServer, read_events, wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODELS = [{"name": n, "capabilities": ["completion", "tools"]} for n in ("m", "m2")]
 
@@ -87,19 +87,7 @@ class Engine:
             return e.code, e.read().decode()
 
     def events(self, topic):
-        out = []
-        try:
-            with open(os.path.join(self.data, "events.jsonl")) as f:
-                for line in f:
-                    try:
-                        e = json.loads(line)
-                    except ValueError:
-                        continue
-                    if e["topic"] == topic:
-                        out.append(e)
-        except FileNotFoundError:
-            pass
-        return out
+        return read_events(self.data, topic)
 
     def chat(self, message):
         st, r = self.json("POST", "/api/chat", {"message": message, "tools": True})
