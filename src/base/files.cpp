@@ -14,10 +14,10 @@
 
 #include "base/crypto.hpp"
 #include "base/env.hpp"
+#include "base/write_all.hpp"
 
 namespace tovrani::base {
 
-namespace {
 Status WriteAll(int fd, std::string_view data, const fs::path& path) {
   const char* p = data.data();
   std::size_t left = data.size();
@@ -32,7 +32,6 @@ Status WriteAll(int fd, std::string_view data, const fs::path& path) {
   }
   return Ok();
 }
-}  // namespace
 
 Status MakeDirs(const fs::path& path, fs::perms perm) {
   if (path.empty()) return Ok();

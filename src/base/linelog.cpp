@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/write_all.hpp"
+
 namespace tovrani::base {
 
 namespace {
@@ -25,25 +27,6 @@ bool StillAt(int fd, const fs::path& path) {
   struct stat a{}, b{};
   if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
-
-namespace {
-
-Status WriteAll(int fd, const fs::path& path, std::string_view buf) {
-  const char* p = buf.data();
-  std::size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write " + path.string(), errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -88,7 +71,7 @@ Status LineLog::AppendLocked(std::string_view buf) {
       fd_ = -1;
       continue;
     }
-    Status st = WriteAll(fd_, path_, buf);
+    Status st = WriteAll(fd_, buf, path_);
     (void)LockRetry(fd_, LOCK_UN);
     return st;
   }
