@@ -10,15 +10,18 @@
 #include <thread>
 
 #include "base/gofmt.hpp"
+#include "fakes/self_child.hpp"
 #include "procgroup/process.hpp"
 
-extern char** environ;
 
 namespace tovrani::schedule {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tovrani::testing::Env;
+using tovrani::testing::Say;
+using tovrani::testing::WaitForParentsGo;
 
 // A wall clock the test moves; safe to read from run tasks.
 struct FakeClock {
@@ -55,9 +58,9 @@ struct Gate {
 SysTime At(std::string_view t) { return *base::ParseRFC3339(t); }
 
 fs::path TestDir(std::string_view tag) {
-  fs::path d = fs::path(testing::TempDir()) /
+  fs::path d = fs::path(::testing::TempDir()) /
                ("sched-run-" + std::to_string(::getpid()) + "-" + std::string(tag) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
@@ -71,7 +74,7 @@ std::shared_ptr<Store> OpenStore(const fs::path& file, Clock now) {
   return *s;
 }
 
-class RunnerTest : public testing::Test {
+class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = TestDir("main");
@@ -447,16 +450,6 @@ TEST_F(RunnerTest, EngineStopCancelsRunsThatStillFinishAndDeliver) {
 constexpr std::string_view kModeEnv = "TOVRANI_SCHEDULE_CHILD";
 constexpr std::string_view kFileEnv = "TOVRANI_SCHEDULE_CHILD_DB";
 
-std::string Env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
-void Say(const std::string& line) {
-  std::string l = line + "\n";
-  (void)!::write(1, l.data(), l.size());
-}
-
 // The other engine. It waits until its standard input closes, so that two children tick at the
 // same moment, then ticks once over the database it is given with the real clock:
 //   tick  runs what is due and prints "ran <run id>" from the executor;
@@ -464,9 +457,7 @@ void Say(const std::string& line) {
 TEST(ChildProcess, Main) {
   const std::string mode = Env(kModeEnv);
   if (mode.empty()) GTEST_SKIP() << "runs only as the child of the tests in this file";
-  char buf[64];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
+  WaitForParentsGo();
   auto store = OpenStore(Env(kFileEnv), nullptr);
   Runner r;
   r.Store = store;
@@ -484,41 +475,10 @@ TEST(ChildProcess, Main) {
   std::_Exit(0);
 }
 
-struct Child {
-  procgroup::Process proc;
-  std::string pending;
-  std::vector<std::string> ReadLines(std::size_t n = SIZE_MAX) {
-    std::vector<std::string> out;
-    while (out.size() < n) {
-      auto nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        out.push_back(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
-        continue;
-      }
-      char b[4096];
-      ssize_t got = ::read(proc.Stdout(), b, sizeof b);
-      if (got <= 0) break;
-      pending.append(b, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-};
+using Child = tovrani::testing::SelfChild;
 
 Child StartChild(std::string_view mode, const fs::path& db) {
-  procgroup::Command cmd;
-  cmd.path = fs::read_symlink("/proc/self/exe").string();
-  cmd.args = {"--gtest_filter=ChildProcess.Main"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kModeEnv) + "=" + std::string(mode));
-  env.push_back(std::string(kFileEnv) + "=" + db.string());
-  cmd.env = std::move(env);
-  cmd.in = procgroup::Stdio::Pipe();
-  cmd.out = procgroup::Stdio::Pipe();
-  auto proc = procgroup::Start(std::move(cmd));
-  EXPECT_TRUE(proc) << proc.error().Message();
-  return Child{proc ? *proc : procgroup::Process{}, {}};
+  return tovrani::testing::StartSelf({{kModeEnv, std::string(mode)}, {kFileEnv, db.string()}});
 }
 
 // The schedule row of scout made due on the real clock, ago seconds back (a distinct whole second

@@ -12,29 +12,22 @@
 #include "base/sqlite.hpp"
 #include "procgroup/process.hpp"
 #include "session/test_util.hpp"
+#include "fakes/self_child.hpp"
 
-extern char** environ;
 
 namespace tovrani::session {
 namespace {
 
+using tovrani::testing::Env;
+using tovrani::testing::Say;
 using testing::TempDir;
+using tovrani::testing::WaitForParentsGo;
 namespace sql = base::sqlite;
 
 constexpr std::string_view kModeEnv = "TOVRANI_SESSION_CHILD";
 constexpr std::string_view kDirEnv = "TOVRANI_SESSION_CHILD_DIR";
 constexpr std::string_view kTagEnv = "TOVRANI_SESSION_CHILD_TAG";
 constexpr std::string_view kCountEnv = "TOVRANI_SESSION_CHILD_COUNT";
-
-std::string Env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
-void Say(const std::string& line) {
-  std::string l = line + "\n";
-  (void)!::write(1, l.data(), l.size());
-}
 
 // The other process. It waits until its standard input closes, so that two children start
 // their work at the same moment, then opens the store in the folder it is given and:
@@ -44,9 +37,7 @@ void Say(const std::string& line) {
 TEST(ChildProcess, Main) {
   const std::string mode = Env(kModeEnv);
   if (mode.empty()) GTEST_SKIP() << "runs only as the child of the tests in this file";
-  char buf[64];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
+  WaitForParentsGo();
   auto store = Store::Open(Env(kDirEnv));
   if (!store) {
     Say("error: " + store.error().Message());
@@ -71,47 +62,14 @@ TEST(ChildProcess, Main) {
   std::_Exit(0);
 }
 
-// A started child and everything it printed.
-struct Child {
-  procgroup::Process proc;
-
-  // Lines printed so far (blocking until n more lines or the end of output).
-  std::vector<std::string> ReadLines(std::size_t n = SIZE_MAX) {
-    std::vector<std::string> out;
-    while (out.size() < n) {
-      auto nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        out.push_back(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
-        continue;
-      }
-      char buf[4096];
-      ssize_t got = ::read(proc.Stdout(), buf, sizeof buf);
-      if (got <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  std::string pending;
-};
+using Child = tovrani::testing::SelfChild;
 
 Child Start(std::string_view mode, const std::filesystem::path& dir, std::string_view tag = "",
             long count = 0) {
-  procgroup::Command cmd;
-  cmd.path = std::filesystem::read_symlink("/proc/self/exe").string();
-  cmd.args = {"--gtest_filter=ChildProcess.Main"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kModeEnv) + "=" + std::string(mode));
-  env.push_back(std::string(kDirEnv) + "=" + dir.string());
-  env.push_back(std::string(kTagEnv) + "=" + std::string(tag));
-  env.push_back(std::string(kCountEnv) + "=" + std::to_string(count));
-  cmd.env = std::move(env);
-  cmd.in = procgroup::Stdio::Pipe();
-  cmd.out = procgroup::Stdio::Pipe();
-  auto proc = procgroup::Start(std::move(cmd));
-  EXPECT_TRUE(proc) << proc.error().Message();
-  return Child{proc ? *proc : procgroup::Process{}, {}};
+  return tovrani::testing::StartSelf({{kModeEnv, std::string(mode)},
+                             {kDirEnv, dir.string()},
+                             {kTagEnv, std::string(tag)},
+                             {kCountEnv, std::to_string(count)}});
 }
 
 // The lines a child printed that are errors.
