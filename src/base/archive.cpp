@@ -1,28 +1,16 @@
 #include "base/archive.hpp"
 
-#include <dlfcn.h>
+#include "base/dynlib.hpp"
 
 namespace tovrani::base {
 
-namespace {
-
-template <class F>
-bool Sym(void* h, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(h, name));
-  return out != nullptr;
-}
-
-}  // namespace
+using dynlib::Sym;
 
 const ArchiveLib* LoadArchiveLib(std::string* why) {
   static std::string error;
   static const ArchiveLib* lib = []() -> const ArchiveLib* {
-    void* h = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = ::dlerror();
-      error = e ? e : "libarchive.so.13 not found";
-      return nullptr;
-    }
+    void* h = dynlib::Open("libarchive.so.13", error);
+    if (h == nullptr) return nullptr;
     auto* l = new ArchiveLib();  // lives as long as the process, as the library does
     bool ok = true;
     ok = Sym(h, "archive_read_new", l->read_new) && ok;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/dynlib.hpp"
 #include "base/env.hpp"
 #include "base/strings.hpp"
 
@@ -99,22 +99,14 @@ struct CurlApi {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
-template <class F>
-bool Sym(void* h, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(h, name));
-  return out != nullptr;
-}
+using base::dynlib::Sym;
 
 // The loaded library, or null (with the loader's message in why) when it cannot be loaded.
 const CurlApi* LoadCurl(std::string* why = nullptr) {
   static std::string error;
   static const CurlApi* api = [] () -> const CurlApi* {
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = ::dlerror();
-      error = e ? e : "libcurl.so.4 not found";
-      return nullptr;
-    }
+    void* h = base::dynlib::Open("libcurl.so.4", error);
+    if (h == nullptr) return nullptr;
     auto* a = new CurlApi();  // lives as long as the process, as the library does
     bool ok = true;
     ok = Sym(h, "curl_global_init", a->global_init) && ok;
