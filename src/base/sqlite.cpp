@@ -122,6 +122,11 @@ int ReadsOnly(void*, int action, const char* a1, const char*, const char*, const
       return SQLITE_OK;
     case SQLITE_PRAGMA:
       return a1 != nullptr && std::string_view(a1) == "table_info" ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_UPDATE:
+      // SQLite reading its own schema on first use reports itself so.
+      return a1 != nullptr && (std::string_view(a1) == "sqlite_master" || std::string_view(a1) == "sqlite_temp_master")
+                 ? SQLITE_OK
+                 : SQLITE_DENY;
     default:
       return SQLITE_DENY;
   }

@@ -89,8 +89,8 @@ struct Viewer {
   std::shared_ptr<sql::Db> db;
   std::shared_ptr<std::atomic<int64_t>> deadline = std::make_shared<std::atomic<int64_t>>(0);
 
-  void Arm() {
-    auto until = std::chrono::steady_clock::now() + kQueryLimit;
+  void Arm(std::chrono::milliseconds limit = kQueryLimit) {
+    auto until = std::chrono::steady_clock::now() + limit;
     deadline->store(until.time_since_epoch().count());
   }
   bool Expired() const {
@@ -244,7 +244,7 @@ Result<std::string> normalizeQuery(std::string_view text) {
 }
 
 Result<QueryResult> Query(const RootResolver& r, std::string_view root, std::string_view path, int64_t offset,
-                          std::string_view text, int64_t limit) {
+                          std::string_view text, int64_t limit, std::chrono::milliseconds time_limit) {
   auto t = dbTarget(r, root, path);
   if (!t) return std::unexpected(t.error());
   auto stmt = normalizeQuery(text);
@@ -253,7 +253,7 @@ Result<QueryResult> Query(const RootResolver& r, std::string_view root, std::str
   if (!v) return std::unexpected(v.error());
   Clamp(offset, limit);
   QueryResult out{t->root_id, t->label, relFor(t->abs, t->root), "", 0, {}, {}, false};
-  (*v)->Arm();
+  (*v)->Arm(time_limit);
   // Line breaks around the typed text, so a trailing "--" comment ends with its line.
   auto st = scanRows(**v, "SELECT * FROM (\n" + *stmt + "\n) AS viruri_query LIMIT ? OFFSET ?", offset, limit, out);
   if (!st) {

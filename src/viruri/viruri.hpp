@@ -6,6 +6,7 @@
 // operations, full-text search, a read-only database viewer, downloads (folders as streamed
 // zip archives) and a sanitised HTML preview all start from the same resolution. Error texts
 // are part of the interface: the web server maps them to statuses (StatusFor).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -193,8 +194,9 @@ inline constexpr std::chrono::milliseconds kQueryLimit{2000};
 Result<DBMetadata> Metadata(const RootResolver& r, std::string_view root, std::string_view path);
 Result<QueryResult> ObjectRows(const RootResolver& r, std::string_view root, std::string_view path, int64_t offset,
                                std::string_view object, int64_t limit);
+// time_limit stands in for the 2 seconds only in tests.
 Result<QueryResult> Query(const RootResolver& r, std::string_view root, std::string_view path, int64_t offset,
-                          std::string_view sql, int64_t limit);
+                          std::string_view sql, int64_t limit, std::chrono::milliseconds time_limit = kQueryLimit);
 // The accepted statement (one trailing ";" dropped), or "Viruri accepts one read-only SELECT
 // or WITH query".
 Result<std::string> normalizeQuery(std::string_view sql);
