@@ -75,10 +75,9 @@ class ZipWriter {
   }
 
   Status Add(const Walked& w, const std::string& name, Method method) {
-    if (lib_.write_set_format_option(a_, "zip", "compression", method == Method::kStore ? "store" : "deflate") !=
-        ARCHIVE_OK) {
-      return Failure();
-    }
+    int set = method == Method::kStore ? lib_.write_zip_set_compression_store(a_)
+                                       : lib_.write_zip_set_compression_deflate(a_);
+    if (set != ARCHIVE_OK) return Failure();
     archive_entry* e = lib_.entry_new();
     if (!e) return base::Fail("zip: out of memory");
     lib_.entry_copy_stat(e, &w.st);
