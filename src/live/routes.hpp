@@ -101,6 +101,12 @@ std::vector<Route> SetupRoutes(const ServerPtr& s);
 std::vector<Route> ProductRoutes(const ServerPtr& s);
 std::vector<Route> ModelRoutes(const ServerPtr& s);
 std::vector<Route> RuntimeRoutes(const ServerPtr& s);
+std::vector<Route> WorkspaceRoutes(const ServerPtr& s);
+// The Content-Disposition of a download: a plain quoted name ("_" for every character outside
+// printable ASCII, quote and backslash) and the whole name percent-encoded in filename*.
+std::string contentDisposition(std::string_view name);
+// One line on the process's standard log (standard error, local date and time in front).
+void StdLog(std::string_view line);
 // The whole table: every section, then the routes whose handlers come from deps.handlers.
 std::vector<Route> RouteTable(const ServerPtr& s);
 

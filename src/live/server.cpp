@@ -31,8 +31,6 @@
 
 namespace tovrani::live {
 
-namespace {
-
 // The standard log: one line on standard error with the local date and time in front.
 void StdLog(std::string_view line) {
   std::time_t t = std::time(nullptr);
@@ -43,6 +41,8 @@ void StdLog(std::string_view line) {
   fmt::print(stderr, "{} {}\n", stamp, line);
   std::fflush(stderr);
 }
+
+namespace {
 
 net::Handler Unfilled(std::string path) {
   return [path = std::move(path)](net::ResponseWriter& w, net::Request&) {
