@@ -34,6 +34,7 @@ const ArchiveLib* LoadArchiveLib(std::string* why) {
     ok = Sym(h, "archive_write_new", l->write_new) && ok;
     ok = Sym(h, "archive_write_free", l->write_free) && ok;
     ok = Sym(h, "archive_write_set_format_zip", l->write_set_format_zip) && ok;
+    ok = Sym(h, "archive_write_set_format_option", l->write_set_format_option) && ok;
     ok = Sym(h, "archive_write_zip_set_compression_deflate", l->write_zip_set_compression_deflate) && ok;
     ok = Sym(h, "archive_write_zip_set_compression_store", l->write_zip_set_compression_store) && ok;
     ok = Sym(h, "archive_write_set_bytes_per_block", l->write_set_bytes_per_block) && ok;

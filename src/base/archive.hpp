@@ -32,6 +32,7 @@ struct ArchiveLib {
   decltype(&::archive_write_new) write_new = nullptr;
   decltype(&::archive_write_free) write_free = nullptr;
   decltype(&::archive_write_set_format_zip) write_set_format_zip = nullptr;
+  decltype(&::archive_write_set_format_option) write_set_format_option = nullptr;
   decltype(&::archive_write_zip_set_compression_deflate) write_zip_set_compression_deflate = nullptr;
   decltype(&::archive_write_zip_set_compression_store) write_zip_set_compression_store = nullptr;
   decltype(&::archive_write_set_bytes_per_block) write_set_bytes_per_block = nullptr;

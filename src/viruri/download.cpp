@@ -66,7 +66,10 @@ class ZipWriter {
   Status Open() {
     a_ = lib_.write_new();
     if (!a_) return base::Fail("zip: out of memory");
-    if (lib_.write_set_format_zip(a_) != ARCHIVE_OK || lib_.write_set_bytes_per_block(a_, 4096) != ARCHIVE_OK ||
+    if (lib_.write_set_format_zip(a_) != ARCHIVE_OK ||
+        // The fastest deflate level: the archive streams to a browser, where time counts more than bytes.
+        lib_.write_set_format_option(a_, "zip", "compression-level", "1") != ARCHIVE_OK ||
+        lib_.write_set_bytes_per_block(a_, 4096) != ARCHIVE_OK ||
         lib_.write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
         lib_.write_open(a_, this, nullptr, &ZipWriter::OnWrite, nullptr) != ARCHIVE_OK) {
       return Failure();

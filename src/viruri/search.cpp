@@ -1,6 +1,7 @@
 // Full-text search of a folder: rg when it is on the search path, else a walk of our own.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/strings.hpp"
 #include "procgroup/process.hpp"
@@ -35,22 +36,33 @@ bool ParseRgLine(std::string_view line, std::string_view prefix, SearchHit& hit)
   return true;
 }
 
-// Searches the lines of one file's text; false once the total reaches kMaxHits.
+// Searches the lines of one file's text; false once the total reaches kMaxHits. The text is
+// lowered once and scanned for the query, so only matching lines are looked at.
 bool SearchText(std::string_view data, std::string_view lower_query, const std::string& rel,
                 std::vector<SearchHit>& hits) {
-  int in_file = 0, line_no = 0;
+  if (lower_query.empty()) return true;
+  std::string lower(data);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  int in_file = 0, line_no = 1;
+  std::size_t counted = 0;  // line feeds before this offset are in line_no
   std::size_t pos = 0;
-  while (pos <= data.size()) {
-    std::size_t nl = data.find('\n', pos);
-    std::string_view line = data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    ++line_no;
-    if (base::Contains(base::ToLower(line), lower_query)) {
-      hits.push_back(SearchHit{rel, line_no, clipHit(line)});
-      if (hits.size() >= kMaxHits) return false;
-      if (++in_file >= kHitsPerFile) break;
+  while (pos <= lower.size()) {
+    const void* m = ::memmem(lower.data() + pos, lower.size() - pos, lower_query.data(), lower_query.size());
+    if (m == nullptr) break;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(m) - lower.data());
+    std::size_t start = lower.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    for (; counted < start; ++counted) {
+      if (lower[counted] == '\n') ++line_no;
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+    std::size_t end = lower.find('\n', at);
+    if (end == std::string::npos) end = lower.size();
+    hits.push_back(SearchHit{rel, line_no, clipHit(data.substr(start, end - start))});
+    if (hits.size() >= kMaxHits) return false;
+    if (++in_file >= kHitsPerFile) break;
+    pos = end + 1;
   }
   return true;
 }

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import listening_port  # noqa: E402
 
 CODE = "bench-code"
-CPUS = ["taskset", "-c", "0,1"]
+CPUS = [shutil.which("taskset"), "-c", "0,1"]
 RUNS = 15
 SKIPPED = [".git", "node_modules", ".lumaweb", ".codegraph", "__pycache__", ".venv", "dist"]
 
