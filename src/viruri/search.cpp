@@ -143,7 +143,8 @@ std::vector<SearchHit> rgSearch(const base::Context& ctx, const std::string& rg,
   std::vector<SearchHit> hits;
   auto proc = procgroup::Start(std::move(cmd));
   if (!proc) return hits;
-  const std::string prefix = dir.string() + "/";
+  std::string prefix = dir.string();
+  if (!base::HasSuffix(prefix, "/")) prefix += "/";
   std::string pending;
   bool done = false;
   // Read as rg writes, and stop it once the hits are complete: a common word in a large tree
