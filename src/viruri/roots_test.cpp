@@ -59,6 +59,9 @@ TEST_F(RootsTest, ResolveConfinesEverySpelling) {
       EXPECT_EQ(t.error().Message(), c.want);
     }
   }
+  auto nul = r.Resolve("project", std::string("in-link\0/../../x", 16));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(StatusFor(nul.error()), 400);
   // An absolute path is taken relative to the root, never as itself.
   auto abs = r.Resolve("project", (top_ / "outside" / "secret.txt").string());
   ASSERT_TRUE(abs);
