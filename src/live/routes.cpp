@@ -8,8 +8,12 @@ namespace tovrani::live {
 
 std::size_t OuterBodyCap(std::string_view path) {
   if (path == "/engine/") return kEngineBodyCap;
-  if (path == "/api/") return 4u << 20;
+  if (path == "/api/") return kViruriFileBodyCap;
   return net::kDefaultBodyCap;
+}
+
+std::size_t InnerBodyCap(std::string_view pattern) {
+  return pattern == "/api/viruri/file" ? kViruriFileBodyCap : 4u << 20;
 }
 
 namespace {

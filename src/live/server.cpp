@@ -209,7 +209,7 @@ net::Handler Routes(const ServerPtr& s, const Limiters& lims) {
     net::Handler h = route.handler ? std::move(route.handler) : Unfilled(route.pattern);
     const bool api = route.pattern.starts_with("/api/") || route.pattern == "/events";
     if (api && route.limiter == LimiterKind::kGeneral && route.gate == Gate::kGuard) {
-      (void)inner->Handle(route.pattern, std::move(h));
+      (void)inner->Handle(route.pattern, net::CapBody(InnerBodyCap(route.pattern), std::move(h)));
     } else {
       h = net::CapBody(OuterBodyCap(route.pattern), std::move(h));
       (void)outer->Handle(route.pattern, Wrap(*s, lims, route.limiter, route.gate, std::move(h)));

@@ -160,6 +160,12 @@ class WorkspaceTest(unittest.TestCase):
         self.assertEqual(status, 403, body)
         self.assertEqual(body, "tovrani.json is managed by Tovrani and cannot be changed in Viruri\n")
         self.assertEqual(sha(os.path.join(self.data, "tovrani.json")), settings_before)
+        # What the editor opens it can save; other routes keep their smaller cap.
+        big = "line of text\n" * (500 * 1024)
+        saved = self.json("POST", "/api/viruri/file", {"content": big}, path="big-edit.txt")
+        self.assertEqual(saved["size"], len(big))
+        status, _ = self.text("POST", "/api/viruri/entry", {"op": "stat", "path": "x", "pad": big})
+        self.assertEqual(status, 413)
         made = self.json("POST", "/api/viruri/entry", {"op": "create_file", "root": "project", "path": "n/new.txt"})
         self.assertEqual((made["type"], made["exists"]), ("file", True))
 
