@@ -69,6 +69,12 @@ inline constexpr std::string_view kToolPrefix = "mcp__tovrani-engine__";
 // The program's MCP tools that only read, which every session may use without asking.
 std::vector<std::string> NativeReadOnlyTools();
 
+// Whether a CLI's MCP server entry (name, command, arguments) starts this program.
+bool isTovraniServer(std::string_view name, std::string_view command, const std::vector<std::string>& args);
+// The names other than "tovrani-engine" under which the user's own configuration of harness
+// ("claude" or "codex"; any other gives none) starts this program, sorted.
+std::vector<std::string> SelfRegisteredMCP(std::string_view harness);
+
 // Whether an environment variable holds a secret (TOVRANI_CLOUD_KEY, names ending in _KEY,
 // _TOKEN or _SECRET). Such a value never goes on a command line, where any local user can read
 // it: it reaches a CLI through its environment or an owner-only file.
