@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/selfexe.hpp"
@@ -263,7 +265,7 @@ base::json::Object InstallResult::ToJSON() const {
   return o;
 }
 
-std::string ManualGuideURL() { return std::string(TOVRANI_DOCS_HOST) + "/tovrani/docs/how-to/mcp/#outward-connect"; }
+std::string ManualGuideURL() { return fmt::format("{}/tovrani/docs/how-to/mcp/#outward-connect", TOVRANI_DOCS_HOST); }
 
 std::string tomlQuote(std::string_view s) {
   std::string out = base::ReplaceAll(std::string(s), "\\", "\\\\");

@@ -152,8 +152,10 @@ void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& me
                base::Chan<runtime::Event>& ch, Config cfg);
 void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages,
               base::Chan<runtime::Event>& ch, Config cfg);
-// Errors: "%s has no native thread id to export" for a blank id, "%s CLI not found: %w" when the
-// program is not on the search path, or the failure of the export run.
+// The source CLI's summary of its native session, leaving out the final messages (the tail,
+// which the caller sends verbatim). Errors: "%s has no native thread id to export" for a blank
+// id, "%s CLI does not expose a safe native handoff export", "%s CLI not found: %w" when the
+// program is not on the search path, or the last attempt's failure (its detail the CLI's output).
 base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::string& program,
                                         const std::string& native_thread_id,
                                         const std::vector<runtime::Message>& messages, Config cfg);

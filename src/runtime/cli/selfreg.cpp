@@ -58,27 +58,28 @@ std::vector<Entry> codexUserMCP(const fs::path& file) {
   if (!raw) return {};
   const auto& p = codexPatterns();
   std::vector<Entry> out;
-  std::optional<Entry> open;
+  Entry open;
+  bool in_section = false;
   auto close = [&] {
-    if (open) out.push_back(std::move(*open));
-    open.reset();
+    if (in_section) out.push_back(std::move(open));
+    open = Entry{};
+    in_section = false;
   };
   for (const auto& raw_line : base::Split(*raw, "\n")) {
     std::string line(base::TrimSpace(raw_line));
     if (base::HasPrefix(line, "[")) {
       close();
-      std::string name;
-      if (RE2::FullMatch(line, p.section, &name)) open = Entry{name, "", {}};
+      in_section = RE2::FullMatch(line, p.section, &open.name);
       continue;
     }
-    if (!open) continue;
+    if (!in_section) continue;
     std::string value;
     if (RE2::PartialMatch(line, p.command, &value)) {
-      open->command = value;
+      open.command = value;
     } else if (RE2::PartialMatch(line, p.args, &value)) {
       re2::StringPiece rest(value);
       std::string arg;
-      while (RE2::FindAndConsume(&rest, p.quoted, &arg)) open->args.push_back(arg);
+      while (RE2::FindAndConsume(&rest, p.quoted, &arg)) open.args.push_back(arg);
     }
   }
   close();
