@@ -46,8 +46,9 @@ struct Config {
   // The MCP child's environment: MCPEnv plus the approval mode, scopes, session, harness, root
   // and data folder of this process.
   std::map<std::string, std::string> mcpEnv() const;
-  // The CLI's own environment: this process's, with every mcpEnv entry replacing an inherited
-  // one, then MCP_TOOL_TIMEOUT and MCP_TIMEOUT.
+  // The CLI's own environment: this process's (PATH set to the tool search path, as the CLI
+  // launcher gives it), with every mcpEnv entry replacing an inherited one, then
+  // MCP_TOOL_TIMEOUT and MCP_TIMEOUT.
   std::vector<std::string> processEnv() const;
   // The inline MCP configuration (compact JSON), or "" without MCP or an executable path. It
   // holds the MCP environment, secrets included: hand it to a CLI only through MCPConfigFile.
