@@ -229,6 +229,19 @@ class ServeEndpoints(unittest.TestCase):
         self.assertEqual(self.request("GET", "/api/cli/mcp/install-status?provider=codex")[1],
                          self.box.run("install-status", "codex")[1])
 
+    def test_model_settings_offer_the_probed_effort_levels(self):
+        self.box.script({"effort": {
+            "__tovrani_probe__": {"stdout": "2.1.7 (Claude Code)\n", "stderr": "Valid values: low, high.\n", "exit": 1},
+            "*": {"stderr": "error: unknown --effort value\n", "exit": 1}}})
+        status, web = self.request("GET", "/api/model/config?id=claude-cli")
+        self.assertEqual(status, 200)
+        models = web["available_models"]
+        self.assertEqual([m["id"] for m in models], ["fable", "opus", "sonnet", "haiku"])
+        self.assertEqual({tuple(m["thinking_levels"]) for m in models}, {("low", "high")})
+        probes = [c["argv"] for c in self.box.calls()]
+        self.assertEqual(probes, [["--effort", "__tovrani_probe__", "--version"],
+                                  ["--effort", "ultracode", "--version"]])  # one probe, shared by every model
+
 
 if __name__ == "__main__":
     EXE = sys.argv.pop(1)
