@@ -167,7 +167,7 @@ std::pair<Effort, base::Status> Lookup(const base::Context& ctx, const std::stri
 std::pair<bool, std::string> Check(const base::Context& ctx, const std::string& name, const std::string& model,
                                    const std::string& effort);
 
-// ---- pieces, exposed for tests ----
+// ---- helpers, exposed for tests ----
 
 // The value list of a "Valid values: a, b, and c." text.
 std::vector<std::string> parseValidValues(std::string_view text);
