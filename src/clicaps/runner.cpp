@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "clicaps/clicaps.hpp"
-#include "procgroup/process.hpp"
+#include "procgroup/procgroup.hpp"
 #include "shellx/shellx.hpp"
 
 namespace tovrani::clicaps {
@@ -33,7 +33,7 @@ RunOutput ExecRunner::Run(const base::Context& ctx, const std::string& program, 
   cmd.in = procgroup::Stdio::Null();
   cmd.out = collect(mu, out);
   cmd.err = collect(mu, err);
-  cmd.wait_delay = 500ms;
+  procgroup::ConfigureCancel(&cmd);  // the deadline ends the whole tree
   base::Status st = procgroup::Run(std::move(cmd));
   std::lock_guard lk(*mu);
   return {*out, *err, st};

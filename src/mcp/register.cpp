@@ -12,7 +12,7 @@
 #include "base/files.hpp"
 #include "base/selfexe.hpp"
 #include "base/strings.hpp"
-#include "procgroup/process.hpp"
+#include "procgroup/procgroup.hpp"
 #include "runtime/cli/cli.hpp"
 #include "shellx/shellx.hpp"
 
@@ -212,7 +212,7 @@ std::pair<bool, std::string> runClaude(const base::Context& ctx, const std::vect
   cmd.in = procgroup::Stdio::Null();
   cmd.out = procgroup::Stdio::Writer(keep);
   cmd.err = procgroup::Stdio::Writer(keep);
-  cmd.wait_delay = 500ms;
+  procgroup::ConfigureCancel(&cmd);  // the deadline ends the whole tree
   auto st = procgroup::Run(std::move(cmd));
   std::lock_guard lk(*mu);
   return {st.has_value(), *out};
