@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""End-to-end tests of "claude-cli" chat turns on `tovrani engine start`: the warm sidecar road on
+the stub sidecar (tests/fakes/cli/sidecar), ended with the engine, and the real sidecar script's
+probe. Claude Code itself is the fake in tests/fakes/cli."""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import engine_test as et  # takes the executable argument
+from engine_test import Engine, Fake, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(HERE, "..", "fakes", "cli")
+SIDECAR_SCRIPT = os.path.join(HERE, "..", "..", "sidecar-claude", "sidecar.mjs")
+
+
+class ClaudeRuntimeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = Fake()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+
+    def start(self, script, env=None):
+        self.dir = tempfile.mkdtemp(prefix="tovrani-e2e-claude-")
+        self.log = os.path.join(self.dir, "sidecar.log")
+        with open(os.path.join(self.dir, "sidecar.json"), "w") as f:
+            json.dump(script, f)
+        full = {"PATH": FAKES + ":" + os.environ.get("PATH", ""),
+                "TOVRANI_CLAUDE_SIDECAR": os.path.join(FAKES, "sidecar"),
+                "FAKE_SIDECAR_LOG": self.log,
+                "FAKE_SIDECAR_SCRIPT": os.path.join(self.dir, "sidecar.json"),
+                "FAKE_CLI_LOG": os.path.join(self.dir, "cli.log")}
+        full.update(env or {})
+        e = Engine(self.fake, env=full)
+        self.addCleanup(e.kill)
+        return e
+
+    def ops(self, name=None):
+        out = []
+        if os.path.exists(self.log):
+            with open(self.log) as f:
+                out = [json.loads(line) for line in f if line.strip()]
+        return [o for o in out if name is None or o["op"].get("op") == name]
+
+    def turn(self, e, text, session=None):
+        body = {"message": text, "model": "claude-cli"}
+        if session:
+            body["session_id"] = session
+        st, r = e.json("POST", "/api/chat", body)
+        self.assertEqual(st, 200, r)
+        done = e.event("chat.done", chat_id=r["chat_id"])
+        self.assertIsNotNone(done, r)
+        return r, done["data"]
+
+    def test_two_turns_share_one_warm_sidecar(self):
+        e = self.start({"init": [{"ev": "mcp", "servers": [{"name": "tovrani-engine", "status": "connected"}]}]})
+        r1, d1 = self.turn(e, "hi")
+        sid = r1.get("session_id") or d1.get("session_id")
+        self.assertTrue(sid, (r1, d1))
+        r2, d2 = self.turn(e, "again", session=sid)
+        inits, sends = self.ops("init"), self.ops("send")
+        self.assertEqual(len(inits), 1, self.ops())
+        self.assertEqual(len(sends), 2, self.ops())
+        self.assertEqual(inits[0]["pid"], sends[1]["pid"])
+        init = inits[0]["op"]
+        self.assertEqual(init["mcp"]["name"], "tovrani-engine")
+        self.assertEqual(init["permissionMode"], "default")
+        self.assertEqual(init["settingSources"], ["user", "project"])
+        self.assertTrue(wait_for(lambda: any(
+            re.search(r"claude\[%s\]: reusing warm sidecar \(pid %d\)" % (re.escape(sid), inits[0]["pid"]), l)
+            for l in e.stderr_lines)), "".join(e.stderr_lines[-20:]))
+        # The stopping engine ends the warm sidecar.
+        code, _ = e.interrupt()
+        self.assertEqual(code, 0)
+        pid = inits[0]["pid"]
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
+                                 open("/proc/%d/stat" % pid).read().split()[2] == "Z", 15))
+
+
+class SidecarScriptTest(unittest.TestCase):
+    def test_probe_of_a_missing_claude_fails_fast(self):
+        started = time.time()
+        p = subprocess.run(["node", SIDECAR_SCRIPT], input=json.dumps(
+            {"op": "probe", "cwd": ".", "claudeBin": "/nonexistent/dir/claude"}) + "\n",
+            capture_output=True, text=True, timeout=60)
+        self.assertLess(time.time() - started, 25)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        lines = [json.loads(l) for l in p.stdout.splitlines()]
+        self.assertEqual(lines[0], {"ev": "ready"})
+        self.assertEqual(lines[1]["ev"], "error")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
