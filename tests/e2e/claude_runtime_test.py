@@ -98,5 +98,57 @@ class SidecarScriptTest(unittest.TestCase):
         self.assertEqual(lines[1]["ev"], "error")
 
 
+    def test_real_sidecar_and_sdk_drive_the_fake_claude(self):
+        d = tempfile.mkdtemp(prefix="tovrani-e2e-sdk-")
+        log = os.path.join(d, "cli.log")
+        with open(os.path.join(d, "scenario.json"), "w") as f:
+            json.dump({"sdk": {"session": "S7", "permission": "Bash", "skills": ["Review"],
+                               "mcp": ["tovrani-engine"]}}, f)
+        env = dict(os.environ, FAKE_CLI_LOG=log, FAKE_CLI_SCRIPT=os.path.join(d, "scenario.json"))
+        p = subprocess.Popen(["node", SIDECAR_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env, cwd=d)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+
+        def op(o):
+            p.stdin.write(json.dumps(o) + "\n")
+            p.stdin.flush()
+
+        def until(ev):
+            seen = []
+            while True:
+                line = p.stdout.readline()
+                self.assertTrue(line, "sidecar ended; saw %r; stderr %s" % (seen, p.stderr.read() if p.poll() is not None else ""))
+                e = json.loads(line)
+                seen.append(e)
+                if e["ev"] == ev:
+                    return seen
+
+        until("ready")
+        op({"op": "init", "cwd": d, "claudeBin": os.path.realpath(os.path.join(FAKES, "claude")),
+            "systemAppend": "be brief", "permissionMode": "default", "settingSources": ["user", "project"]})
+        op({"op": "send", "text": "list files"})
+        seen = until("permission")
+        self.assertIn({"ev": "mcp", "servers": [{"name": "tovrani-engine", "status": "connected"}]}, seen)
+        self.assertIn({"ev": "session", "session_id": "S7"}, seen)
+        self.assertEqual(seen[-1], {"ev": "permission", "id": 1, "tool": "Bash", "input": {"command": "ls"}})
+        op({"op": "permission_result", "id": 1, "allow": False})
+        seen = until("turn_done")
+        self.assertEqual(seen[-1]["text"], "permission:deny")
+        self.assertEqual(seen[-1]["session_id"], "S7")
+        op({"op": "shutdown"})
+        self.assertEqual(p.wait(30), 0)
+        with open(log) as f:
+            recs = [json.loads(l) for l in f if l.strip()]
+        self.assertIn("stream-json", recs[0]["argv"])
+        inputs = [json.loads(r["stdin"]) for r in recs if r["prog"] == "claude-input"]
+        self.assertEqual(inputs[0]["request"]["subtype"], "initialize")
+        self.assertIn("be brief", json.dumps(inputs[0]))
+        user = [i for i in inputs if i.get("type") == "user"]
+        self.assertEqual(user[0]["message"]["content"], [{"type": "text", "text": "list files"}])
+        denied = [i for i in inputs if i.get("type") == "control_response"]
+        self.assertEqual(denied[0]["response"]["response"]["behavior"], "deny")
+        self.assertEqual(denied[0]["response"]["response"]["message"], "The user denied this action in Tovrani.")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
