@@ -66,6 +66,7 @@ class ClaudeRuntimeTest(unittest.TestCase):
         sid = r1.get("session_id") or d1.get("session_id")
         self.assertTrue(sid, (r1, d1))
         r2, d2 = self.turn(e, "again", session=sid)
+        self.assertEqual((d1["answer"], d2["answer"]), ("hello", "hello"))
         inits, sends = self.ops("init"), self.ops("send")
         self.assertEqual(len(inits), 1, self.ops())
         self.assertEqual(len(sends), 2, self.ops())
@@ -83,6 +84,26 @@ class ClaudeRuntimeTest(unittest.TestCase):
         pid = inits[0]["pid"]
         self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
                                  open("/proc/%d/stat" % pid).read().split()[2] == "Z", 15))
+
+
+    def test_packed_sidecar_is_unpacked_and_drives_claude(self):
+        cache = tempfile.mkdtemp(prefix="tovrani-e2e-cache-")
+        e = self.start({}, env={"TOVRANI_CLAUDE_SIDECAR": "", "XDG_CACHE_HOME": cache})
+        r, d = self.turn(e, "hi")
+        folder = os.path.join(cache, "tovrani", "sidecar")
+        names = os.listdir(folder)
+        self.assertEqual(len(names), 1, names)
+        self.assertRegex(names[0], r"^[0-9a-f]{16}-tovrani-claude-sidecar-linux-amd64\.mjs$")
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(os.path.join(folder, names[0])).st_mode & 0o777, 0o700)
+        with open(os.path.join(self.dir, "cli.log")) as f:
+            recs = [json.loads(l) for l in f if l.strip()]
+        self.assertIn("--input-format", recs[0]["argv"])  # Claude Code driven through the SDK
+        self.assertEqual(d["answer"], "hello", d)
+        # The MCP server's environment went in the initialize request, never on the command line.
+        init = json.loads([r for r in recs if r["prog"] == "claude-input"][0]["stdin"])
+        self.assertIn("tovrani-engine", init["request"]["mcpServers"])
+        self.assertNotIn("TOVRANI_APPROVAL_URL", json.dumps(recs[0]["argv"]))
 
 
 class SidecarScriptTest(unittest.TestCase):

@@ -1,8 +1,8 @@
-// This build carries no packed sidecar: the development script beside the build is used.
+// The stand-in for builds that carry no packed sidecar; weak, so the executable's definition wins.
 #include "runtime/cli/claude_embedded.hpp"
 
 namespace tovrani::runtime::cli {
 
-std::string_view embeddedSidecarBytes() { return {}; }
+__attribute__((weak)) std::string_view embeddedSidecarGz() { return {}; }
 
 }  // namespace tovrani::runtime::cli

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/archive.hpp"
 #include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -76,9 +77,11 @@ std::string unpackSidecar(std::string_view bytes, const std::string& cache_dir, 
 }
 
 std::string embeddedSidecarBinary() {
-  auto bytes = embeddedSidecarBytes();
-  if (bytes.empty()) return "";
-  return unpackSidecar(bytes, sidecarCacheDir(), embeddedSidecarName());
+  auto gz = embeddedSidecarGz();
+  if (gz.empty()) return "";
+  auto bytes = base::Gunzip(gz, kMaxSidecarBytes);
+  if (!bytes || bytes->empty()) return "";
+  return unpackSidecar(*bytes, sidecarCacheDir(), embeddedSidecarName());
 }
 
 std::string claudeSidecarPath() {

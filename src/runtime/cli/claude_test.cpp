@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/archive.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -240,6 +241,19 @@ TEST(ClaudeSidecarTest, UnpackWritesReusesAndReplaces) {
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(*base::ReadFile(path), blob);
   EXPECT_EQ(unpackSidecar("", cache, "s.mjs"), "");
+}
+
+TEST(ClaudeSidecarTest, TheEmbeddedBlobIsGzip) {
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xce\x4c\x49\x4d\x4e\x2c\x52\x48\xaa"
+                       "\x2c\x49\x2d\xe6\x02\x00\xc3\x06\x7c\x6b\x0e\x00\x00\x00",
+                       34);
+  auto out = base::Gunzip(gz, 1 << 20);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "sidecar bytes\n");
+  EXPECT_FALSE(base::Gunzip(gz, 4));                        // larger than allowed
+  EXPECT_FALSE(base::Gunzip(gz.substr(0, 20), 1 << 20));    // cut short
+  EXPECT_FALSE(base::Gunzip("plain text", 1 << 20));        // not gzip
+  EXPECT_TRUE(embeddedSidecarBinary().empty());  // the library alone carries no packed sidecar
 }
 
 TEST(ClaudeSidecarTest, IdleTTLReadsDurations) {
