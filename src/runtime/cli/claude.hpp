@@ -98,9 +98,6 @@ struct claudeTurn {
   claudeTurn() { std::tie(done, close) = base::WithCancel(base::Context::Background()); }
 };
 
-// TOVRANI_CODEX_IDLE_TTL as a duration with units ("90s", "2m", "1h30m"), when it parses and is
-// positive; 30 minutes otherwise.
-std::chrono::milliseconds codexIdleTTL();
 
 class claudeServer : public std::enable_shared_from_this<claudeServer> {
  public:

@@ -15,6 +15,7 @@
 #include "procgroup/procgroup.hpp"
 #include "runtime/cli/claude.hpp"
 #include "runtime/cli/transport.hpp"
+#include "runtime/cli/turn.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {
@@ -25,7 +26,6 @@ constexpr std::size_t kStderrKeep = 16384;
 constexpr std::size_t kStderrShow = 1500;
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr auto kKillGrace = std::chrono::seconds(5);
-constexpr auto kDefaultIdle = std::chrono::minutes(30);
 
 std::mutex g_registry_mu;
 std::map<std::string, std::shared_ptr<claudeServer>> g_registry;
@@ -117,14 +117,6 @@ std::optional<claudeSidecarEvent> parseSidecarEvent(std::string_view line) {
   e.skills = textList(j, "skills");
   e.slash_commands = textList(j, "slash_commands");
   return e;
-}
-
-std::chrono::milliseconds codexIdleTTL() {
-  std::string v(base::TrimSpace(base::env::GetOr("TOVRANI_CODEX_IDLE_TTL")));
-  if (auto d = base::ParseDuration(v); d && d->count() > 0) {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
-  }
-  return kDefaultIdle;
 }
 
 std::string claudeSpawnSig(const std::string& path, const std::string& system, const Config& cfg) {
