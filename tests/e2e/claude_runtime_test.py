@@ -5,13 +5,17 @@ probe. Claude Code itself is the fake in tests/fakes/cli."""
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 import engine_test as et  # takes the executable argument
+from cli_register_test import listening_ports
 from engine_test import Engine, Fake, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -104,6 +108,63 @@ class ClaudeRuntimeTest(unittest.TestCase):
         init = json.loads([r for r in recs if r["prog"] == "claude-input"][0]["stdin"])
         self.assertIn("tovrani-engine", init["request"]["mcpServers"])
         self.assertNotIn("TOVRANI_APPROVAL_URL", json.dumps(recs[0]["argv"]))
+
+
+class ServeMCPStatusTest(unittest.TestCase):
+    """`tovrani serve`: after a turn whose sidecar reported the program's MCP server connected, the
+    web server's passive MCP status shows it."""
+
+    def test_mcp_status_after_a_claude_turn(self):
+        d = tempfile.mkdtemp(prefix="tovrani-e2e-serve-claude-")
+        home = os.path.join(d, "home")
+        os.makedirs(home)
+        refused = socket.socket()  # bound, never listened on: the model port refuses
+        refused.bind(("127.0.0.1", 0))
+        self.addCleanup(refused.close)
+        with open(os.path.join(d, "sidecar.json"), "w") as f:
+            json.dump({"init": [{"ev": "mcp", "servers": [{"name": "tovrani-engine", "status": "connected"}]}]}, f)
+        env = dict(os.environ, HOME=home, TOVRANI_DATA_DIR=os.path.join(d, "data"), TOVRANI_PORT="0",
+                   TOVRANI_MODEL_URL="http://127.0.0.1:%d" % refused.getsockname()[1],
+                   PATH=FAKES + ":" + os.environ.get("PATH", ""),
+                   TOVRANI_CLAUDE_SIDECAR=os.path.join(FAKES, "sidecar"),
+                   FAKE_SIDECAR_SCRIPT=os.path.join(d, "sidecar.json"), FAKE_SIDECAR_LOG=os.path.join(d, "sidecar.log"))
+        err = open(os.path.join(d, "serve.err"), "w+")
+        self.addCleanup(err.close)
+        p = subprocess.Popen([et.EXE, "serve"], cwd=home, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+
+        def get(port, path):
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=30) as r:
+                    return r.status, r.read().decode()
+            except urllib.error.HTTPError as e:
+                return e.code, e.read().decode()
+            except OSError:
+                return 0, ""
+
+        def roles():
+            ports = listening_ports(p.pid)
+            if len(ports) < 2:
+                return None
+            engine = [q for q in ports if '"tovrani-engine"' in get(q, "/api/state")[1]]
+            web = [q for q in ports if q not in engine]
+            return (engine[0], web[0]) if engine and web else None
+
+        found = wait_for(roles, 60)
+        self.assertTrue(found, "serve never listened on both ports")
+        engine, web = found
+        req = urllib.request.Request("http://127.0.0.1:%d/api/chat" % engine, method="POST",
+                                     data=json.dumps({"message": "hi", "model": "claude-cli"}).encode())
+        with urllib.request.urlopen(req, timeout=30) as r:
+            self.assertEqual(r.status, 200)
+
+        def status():
+            st, body = get(web, "/api/cli/mcp/status?model=claude-cli")
+            return body if st == 200 and "tovrani-engine: accessible" in body else None
+
+        body = wait_for(status, 30)
+        self.assertTrue(body, get(web, "/api/cli/mcp/status?model=claude-cli"))
 
 
 class SidecarScriptTest(unittest.TestCase):
