@@ -5,6 +5,8 @@ probe. Claude Code itself is the fake in tests/fakes/cli."""
 import json
 import os
 import re
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -34,6 +36,7 @@ class ClaudeRuntimeTest(unittest.TestCase):
 
     def start(self, script, env=None):
         self.dir = tempfile.mkdtemp(prefix="tovrani-e2e-claude-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.log = os.path.join(self.dir, "sidecar.log")
         with open(os.path.join(self.dir, "sidecar.json"), "w") as f:
             json.dump(script, f)
@@ -92,6 +95,7 @@ class ClaudeRuntimeTest(unittest.TestCase):
 
     def test_packed_sidecar_is_unpacked_and_drives_claude(self):
         cache = tempfile.mkdtemp(prefix="tovrani-e2e-cache-")
+        self.addCleanup(shutil.rmtree, cache, True)
         e = self.start({}, env={"TOVRANI_CLAUDE_SIDECAR": "", "XDG_CACHE_HOME": cache})
         r, d = self.turn(e, "hi")
         folder = os.path.join(cache, "tovrani", "sidecar")
@@ -114,8 +118,19 @@ class ServeMCPStatusTest(unittest.TestCase):
     """`tovrani serve`: after a turn whose sidecar reported the program's MCP server connected, the
     web server's passive MCP status shows it."""
 
+    @staticmethod
+    def stop(p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)  # serve stops the engine, which ends its warm sidecars
+            try:
+                p.wait(30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
     def test_mcp_status_after_a_claude_turn(self):
         d = tempfile.mkdtemp(prefix="tovrani-e2e-serve-claude-")
+        self.addCleanup(shutil.rmtree, d, True)
         home = os.path.join(d, "home")
         os.makedirs(home)
         refused = socket.socket()  # bound, never listened on: the model port refuses
@@ -132,7 +147,7 @@ class ServeMCPStatusTest(unittest.TestCase):
         self.addCleanup(err.close)
         p = subprocess.Popen([et.EXE, "serve"], cwd=home, env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=err)
-        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        self.addCleanup(self.stop, p)
 
         def get(port, path):
             try:
@@ -182,6 +197,7 @@ class SidecarScriptTest(unittest.TestCase):
 
     def test_real_sidecar_and_sdk_drive_the_fake_claude(self):
         d = tempfile.mkdtemp(prefix="tovrani-e2e-sdk-")
+        self.addCleanup(shutil.rmtree, d, True)
         log = os.path.join(d, "cli.log")
         with open(os.path.join(d, "scenario.json"), "w") as f:
             json.dump({"sdk": {"session": "S7", "permission": "Bash", "skills": ["Review"],
