@@ -239,4 +239,196 @@ void Gateway::handleMCPServerDelete(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, OrderedJson{{"ok", true}});
 }
 
+// ---- OAuth sign-in ----
+
+namespace {
+
+// The WWW-Authenticate value of the server's refusal of an anonymous handshake, or "".
+std::string ProbeAuthChallenge(const base::Context& ctx, const std::string& url,
+                               const std::map<std::string, std::string>& headers) {
+  auto client = mcpclient::AttachHTTP(url, headers, nullptr);
+  if (!client) return "";
+  auto [probe_ctx, cancel] = base::WithTimeout(ctx, kProbeLimit);
+  auto init = (*client)->Initialize(probe_ctx, kProbeLimit);
+  cancel();
+  (*client)->Close();
+  if (init) return "";
+  const auto* challenge = mcpclient::AsAuthChallenge(init.error());
+  return challenge ? challenge->WWWAuthenticate : "";
+}
+
+bool TokenStore(net::ResponseWriter& w, const net::Request& r, const std::shared_ptr<mcpauth::Store>& store) {
+  if (!Method(w, r, "POST")) return false;
+  if (store) return true;
+  net::Error(w, "OAuth token store unavailable", net::kStatusServiceUnavailable);
+  return false;
+}
+
+}  // namespace
+
+void Gateway::handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r) {
+  if (!TokenStore(w, r, MCPTokens)) return;
+  auto body = ReadObject(r);
+  std::string name, client_id;
+  std::vector<std::string> scopes;
+  if (!body || !OptString(*body, "name", name) || !OptString(*body, "client_id", client_id) ||
+      !OptStrings(*body, "scopes", scopes) || name.empty()) {
+    return net::Error(w, "body must be {name}", net::kStatusBadRequest);
+  }
+  auto servers = registry::readUserMCP(mcpServersPath());
+  if (!servers) return net::Error(w, servers.error().Message(), net::kStatusInternalServerError);
+  auto it = servers->find(name);
+  if (it == servers->end()) return net::Error(w, "unknown server: " + name, net::kStatusNotFound);
+  const UserMCPServer& s = it->second;
+  if (s.URL.empty()) {
+    return net::Error(w, "OAuth applies to remote (url) servers only — a local command server authenticates through its own env",
+                      net::kStatusBadRequest);
+  }
+  const std::string url = registry::ExpandVars(s.URL);
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, kSignInDeadline);
+  const std::string challenge = ProbeAuthChallenge(ctx, url, s.Headers);
+  auto prm = mcpauth::FetchProtectedResourceMetadata(ctx, url, challenge);
+  if (!prm) {
+    return net::Error(w,
+                      "this server does not publish OAuth metadata, so Tovrani cannot discover its sign-in: " +
+                          prm.error().Message() +
+                          " — if the vendor issues a static token instead, paste it as an Authorization header.",
+                      net::kStatusBadRequest);
+  }
+  if (prm->authorization_servers.empty()) {
+    return net::Error(w, "the server's metadata names no authorization server", net::kStatusBadRequest);
+  }
+  auto md = mcpauth::FetchAuthServerMetadata(ctx, prm->authorization_servers.front());
+  if (!md) {
+    return net::Error(w, "could not read the authorization server's metadata: " + md.error().Message(),
+                      net::kStatusBadGateway);
+  }
+  mcpauth::Registration client;
+  client.client_id = std::string(base::TrimSpace(client_id));
+  if (client.client_id.empty()) {
+    auto reg = mcpauth::RegisterClient(ctx, *md, std::string(kOAuthRedirectURI), "Tovrani");
+    if (!reg) return net::Error(w, "dynamic client registration failed: " + reg.error().Message(), net::kStatusBadGateway);
+    client = *reg;
+    if (client.client_id.empty()) {
+      return net::Error(w,
+                        "this authorization server does not support automatic app registration — create an OAuth app "
+                        "with the vendor, set its redirect URL to " +
+                            std::string(kOAuthRedirectURI) + ", then retry with its client_id.",
+                        net::kStatusBadRequest);
+    }
+  }
+  auto pkce = mcpauth::NewPKCE();
+  if (!pkce) return net::Error(w, pkce.error().Message(), net::kStatusInternalServerError);
+  if (scopes.empty()) scopes = prm->scopes_supported;
+  std::string authorize = mcpauth::AuthorizeURL(*md, client.client_id, std::string(kOAuthRedirectURI), prm->resource,
+                                                scopes, *pkce);
+  const std::string state = pkce->State;
+  OAuthPending.File(state, PendingOAuth{name, prm->resource, md->token_endpoint, std::move(client), std::move(*pkce), {}});
+  WriteJSON(w, OrderedJson{{"ok", true},
+                           {"authorize_url", authorize},
+                           {"session", state},
+                           {"redirect_uri", std::string(kOAuthRedirectURI)}});
+}
+
+void Gateway::handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r) {
+  if (!TokenStore(w, r, MCPTokens)) return;
+  auto body = ReadObject(r);
+  std::string session, code, redirected;
+  if (!body || !OptString(*body, "session", session) || !OptString(*body, "code", code) ||
+      !OptString(*body, "redirected_url", redirected)) {
+    return net::Error(w, "body must be {session, code}", net::kStatusBadRequest);
+  }
+  session = std::string(base::TrimSpace(session));
+  code = std::string(base::TrimSpace(code));
+  redirected = std::string(base::TrimSpace(redirected));
+  if (!redirected.empty()) {
+    if (auto u = net::ParseURL(redirected)) {
+      auto q = net::ParseQuery(u->raw_query).values;
+      if (std::string err = q.Get("error"); !err.empty()) {
+        std::string desc = q.Get("error_description");
+        return net::Error(w, "the authorization server refused: " + err + (desc.empty() ? "" : ": " + desc),
+                          net::kStatusBadRequest);
+      }
+      if (std::string c = q.Get("code"); !c.empty()) code = c;
+      if (std::string st = q.Get("state"); !st.empty()) session = st;
+    }
+  }
+  if (code.empty() || session.empty()) {
+    return net::Error(w, "need the authorization code (or the full redirected URL)", net::kStatusBadRequest);
+  }
+  auto pending = OAuthPending.Take(session);
+  if (!pending) {
+    return net::Error(w, "this sign-in attempt expired or was already used — start it again", net::kStatusBadRequest);
+  }
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, kSignInDeadline);
+  auto token = mcpauth::ExchangeCode(ctx, pending->TokenURL, pending->Client, std::string(kOAuthRedirectURI),
+                                     pending->Resource, code, pending->PKCE.Verifier);
+  if (!token) return net::Error(w, "token exchange failed: " + token.error().Message(), net::kStatusBadGateway);
+  if (auto st = MCPTokens->Put(pending->Server, *token); !st) {
+    return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
+  }
+  std::string status = "connecting";
+  const auto path = mcpServersPath();
+  auto servers = registry::readUserMCP(path);
+  if (servers) {
+    if (auto it = servers->find(pending->Server); it != servers->end()) {
+      UserMCPServer s = it->second;
+      if (!s.OAuth) {
+        s.OAuth = true;
+        (void)registry::SaveUserMCPServer(path, pending->Server, s);
+      }
+      stopService(ServiceID(pending->Server));
+      // A switched-off server keeps its new token but stays off, as add and reconnect do.
+      if (Enabled(s)) {
+        startUserMCP(pending->Server, s);
+      } else {
+        status = "disabled";
+      }
+    }
+  }
+  WriteJSON(w, OrderedJson{{"ok", true}, {"server", pending->Server}, {"status", status}});
+}
+
+void Gateway::handleMCPOAuthDisconnect(net::ResponseWriter& w, net::Request& r) {
+  if (!TokenStore(w, r, MCPTokens)) return;
+  auto body = ReadObject(r);
+  std::string name;
+  if (!body || !OptString(*body, "name", name) || name.empty()) {
+    return net::Error(w, "body must be {name}", net::kStatusBadRequest);
+  }
+  if (auto st = MCPTokens->Delete(name); !st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
+  stopService(ServiceID(name));
+  WriteJSON(w, OrderedJson{{"ok", true}});
+}
+
+// ---- pending sign-ins ----
+
+std::chrono::system_clock::time_point PendingOAuthTable::now() const {
+  return Now ? Now() : std::chrono::system_clock::now();
+}
+
+void PendingOAuthTable::File(const std::string& state, PendingOAuth p) {
+  const auto t = now();
+  p.Created = t;
+  std::lock_guard lk(mu_);
+  std::erase_if(m_, [&](const auto& e) { return t - e.second.Created > MaxAge; });
+  m_[state] = std::move(p);
+}
+
+std::optional<PendingOAuth> PendingOAuthTable::Take(const std::string& state) {
+  const auto t = now();
+  std::lock_guard lk(mu_);
+  auto it = m_.find(state);
+  if (it == m_.end()) return std::nullopt;
+  PendingOAuth p = std::move(it->second);
+  m_.erase(it);
+  if (t - p.Created > MaxAge) return std::nullopt;
+  return p;
+}
+
+std::size_t PendingOAuthTable::Size() {
+  std::lock_guard lk(mu_);
+  return m_.size();
+}
+
 }  // namespace tovrani::gateway
