@@ -280,9 +280,9 @@ const std::vector<Gateway::Route>& Gateway::Routes() {
       {"/api/channels/groups", nullptr},
       {"/api/channels/groups/allow", nullptr},
       {"/api/channels/groups/forget", nullptr},
-      {"/api/skills", nullptr},
-      {"/api/skills/delete", nullptr},
-      {"/api/skills/import", nullptr},
+      {"/api/skills", &G::handleSkills},
+      {"/api/skills/delete", &G::handleSkillDelete},
+      {"/api/skills/import", &G::handleSkillImport},
       {"/events", nullptr},
       {"/ws", nullptr},
       {"/api/attachments", &G::handleAttachmentUpload},
@@ -361,6 +361,7 @@ std::size_t BodyCap(std::string_view pattern) {
       {"/api/attachments", static_cast<std::size_t>(kMaxUploadBody)},
       {"/api/approvals/request", 1u << 20},  // the tool call's arguments, shown for approval
       {"/api/mcp/servers/import", 1u << 20},  // a pasted block; the handler's own limit answers 400
+      {"/api/skills/import", 96u << 20},      // an uploaded skill archive
   };
   if (auto it = caps.find(pattern); it != caps.end()) return it->second;
   if (base::HasPrefix(pattern, "/api/sessions")) return 1u << 20;
