@@ -306,7 +306,7 @@ const std::vector<Gateway::Route>& Gateway::Routes() {
       {"/api/models/state", &G::handleModelStates},
       {"/api/config", &G::handleConfig},
       {"/api/lumaweb/embedder", &G::handleLumawebEmbedder},
-      {"/api/system/elevated", nullptr},
+      {"/api/system/elevated", &G::handleSystemElevated},
       {"/api/system/shell", &G::handleSystemShell},
       {"/api/approvals", nullptr},
       {"/api/approvals/request", nullptr},
