@@ -98,14 +98,19 @@ std::pair<std::string, base::Status> RunCommand(const base::Context& ctx, const 
   if (stdin_text) cmd.in = procgroup::Stdio::Pipe();
   auto proc = procgroup::Start(std::move(cmd));
   if (!proc) return {"", base::Fail(proc.error())};
-  base::Status st = base::Ok();
   if (stdin_text) {
-    st = procgroup::WriteAll(ctx, proc->Stdin(), *stdin_text);
+    // A program that never reads its input (sudo with cached credentials) may close the pipe
+    // first; its exit status says whether the step worked.
+    (void)procgroup::WriteAll(ctx, proc->Stdin(), *stdin_text);
     proc->CloseStdin();
   }
   auto exit = proc->Wait(ctx);
-  if (st && !exit) st = base::Fail(exit.error());
-  if (st && exit && !exit->Success()) st = exit->Err();
+  base::Status st = base::Ok();
+  if (!exit) {
+    st = base::Fail(exit.error());
+  } else if (!exit->Success()) {
+    st = exit->Err();
+  }
   return {std::string(base::TrimSpace(*buf)), st};
 }
 

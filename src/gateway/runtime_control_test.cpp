@@ -110,6 +110,12 @@ TEST(RuntimeControl, ServiceActionsRunThroughSudoWithThePasswordOnStandardInput)
     if (!e.is_regular_file()) continue;
     EXPECT_EQ(base::ReadFile(e.path()).value_or("").find("pw\n"), std::string::npos) << e.path();
   }
+  // A failing step answers ok false with the service manager's own words.
+  testing::WriteExecutable(stubs.bin.path(), "sudo", "#!/bin/sh\ncat >/dev/null\necho 'Sorry, try again.'\nexit 1\n");
+  Json failed = m.Post("/api/system/elevated", Json{{"action", "start"}, {"password", "bad"}}).json();
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["output"], "Sorry, try again.");
+  EXPECT_TRUE(base::HasPrefix(failed["error"].get<std::string>(), "systemctl failed: ")) << failed;
   r = m.Post("/api/system/elevated", Json{{"action", "start"}});
   EXPECT_EQ(r.body,
             "{\"ok\":false,\"action\":\"start\",\"label\":\"Start\",\"output\":\"\",\"error\":\"pkexec is unavailable — "
