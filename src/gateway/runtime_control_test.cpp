@@ -122,6 +122,25 @@ TEST(RuntimeControl, ServiceActionsRunThroughSudoWithThePasswordOnStandardInput)
             "enter the sudo password in Tovrani\"}\n");
 }
 
+TEST(RuntimeControl, AnActiveUnitIsChosenOverAnEarlierLoadedOne) {
+  StubPath stubs;
+  testing::WriteExecutable(stubs.bin.path(), "systemctl",
+                           "#!/bin/sh\ncase \"$1 $2\" in\n  show*) echo loaded;;\n"
+                           "  'is-active snap.ollama.listener.service') echo active;;\n  *) echo inactive;;\nesac\n");
+  Managed m;
+  m.g->Runtimes.OllamaURL = "http://127.0.0.1:9";
+  m.Serve();
+  Json o = m.Do("GET", "/api/system/elevated").json()["ollama"];
+  EXPECT_EQ(o["service"], Json({{"unit", "snap.ollama.listener.service"},
+                                {"status", "active"},
+                                {"owner", "system"},
+                                {"other_units", {"ollama.service (inactive)"}}}));
+  EXPECT_EQ(o["install"], "snap");
+  EXPECT_EQ(o["actions"]["update"]["enabled"], true);
+  EXPECT_EQ(o["actions"]["update"]["requires_sudo"], true);
+  EXPECT_EQ(o["actions"]["stop"]["reason"], "Already stopped");
+}
+
 class BusyRunner : public ChatRunner {
  public:
   bool ModelLoaded(const std::string&) override { return false; }
