@@ -81,6 +81,14 @@ std::map<std::string, RuntimeAction> DecideRuntimeActions(const RuntimeFacts& f)
 
 namespace {
 
+void Wipe(std::string& secret) { ::explicit_bzero(secret.data(), secret.size()); }
+
+// Wipes a secret when it goes out of scope, on every way out.
+struct Wiped {
+  std::string& secret;
+  ~Wiped() { Wipe(secret); }
+};
+
 // Runs a program under ctx; its standard output and error together, trimmed. stdin_text, when
 // given, is written to its standard input and the copy made for that is wiped afterwards.
 std::pair<std::string, base::Status> RunCommand(const base::Context& ctx, const std::vector<std::string>& argv,
@@ -252,6 +260,7 @@ std::pair<std::string, base::Status> RunPrivileged(const base::Context& ctx, con
     return {"", base::Fail("pkexec is unavailable — enter the sudo password in Tovrani")};
   }
   std::string line = password.empty() ? "" : password + "\n";
+  Wiped wipe_line{line};
   std::string output;
   base::Status result = base::Ok();
   for (const auto& step : a.steps) {
@@ -264,7 +273,6 @@ std::pair<std::string, base::Status> RunPrivileged(const base::Context& ctx, con
       break;
     }
   }
-  ::explicit_bzero(line.data(), line.size());
   return {output, result};
 }
 
@@ -292,27 +300,18 @@ void Gateway::handleSystemElevated(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   auto body = ReadObject(r);
   std::string action, password;
-  if (!body || !OptString(*body, "action", action) || !OptString(*body, "password", password) || action.empty()) {
-    if (body && body->contains("password") && (*body)["password"].is_string()) {
-      auto& ref = (*body)["password"].get_ref<std::string&>();
-      ::explicit_bzero(ref.data(), ref.size());
-    }
-    ::explicit_bzero(password.data(), password.size());
-    return net::Error(w, "body must be {action, password}", net::kStatusBadRequest);
+  Wiped wipe_password{password};
+  const bool decoded = body && OptString(*body, "action", action) && OptString(*body, "password", password);
+  if (body) {
+    if (auto it = body->find("password"); it != body->end() && it->is_string()) Wipe(it->get_ref<std::string&>());
   }
-  if (auto it = body->find("password"); it != body->end() && it->is_string()) {
-    auto& ref = it->get_ref<std::string&>();
-    ::explicit_bzero(ref.data(), ref.size());
-  }
-  auto wipe = [&] { ::explicit_bzero(password.data(), password.size()); };
+  if (!decoded || action.empty()) return net::Error(w, "body must be {action, password}", net::kStatusBadRequest);
   auto it = state.actions.find(action);
   if (it == state.actions.end() || !it->second.enabled) {
-    wipe();
     return net::Error(w, "action unavailable: " + (it == state.actions.end() ? "" : it->second.reason),
                       net::kStatusConflict);
   }
   if (Chat && Chat->RuntimeBusy("ollama")) {
-    wipe();
     return net::Error(w, "an Ollama model is loading or generating — stop the active turn first", net::kStatusConflict);
   }
   auto [actx, acancel] = base::WithTimeout(r.ctx, Runtimes.ActionDeadline);
@@ -325,7 +324,6 @@ void Gateway::handleSystemElevated(net::ResponseWriter& w, net::Request& r) {
     st = RunInProcess(action, Runtimes.OllamaURL);
   }
   acancel();
-  wipe();
   OrderedJson out{{"ok", st.has_value()}, {"action", action}, {"label", a.label}, {"output", output}};
   if (!st) out["error"] = st.error().Message();
   WriteJSON(w, out);
