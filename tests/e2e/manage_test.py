@@ -90,7 +90,7 @@ class Instance:
         self.env.update(HOME=self.dir, TOVRANI_DATA_DIR=self.data, TOVRANI_PORT="0", TMPDIR=self.tmp,
                         TOVRANI_MODEL_URL="http://127.0.0.1:9", TOVRANI_EMBED_PREPROVISION="0",
                         TOVRANI_SECRET_KEY_FILE=os.path.join(self.dir, "secret.key"),
-                        PATH=self.bin + ":/usr/local/bin:/usr/bin:/bin")
+                        PATH=":".join([self.bin, os.path.dirname(sys.executable), "/usr/local/bin", "/usr/bin", "/bin"]))
         self.err_path = os.path.join(self.dir, "serve.err")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen([EXE, "serve", "--root", self.dir], cwd=self.dir, env=self.env,
