@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the management routes that stand on their own: the sign-ins in progress, and the
+// What the management routes keep outside the gateway record: the sign-ins in progress, and the
 // local runtimes' facts and the actions they allow.
 #include <chrono>
 #include <functional>

@@ -106,10 +106,6 @@ std::string SkillFileText(std::string_view name, std::string_view description, s
 
 namespace {
 
-std::vector<skills::Record> Catalogue(const std::string& root, const std::vector<std::string>& extra) {
-  return skills::List(root, extra);
-}
-
 const skills::Record* FindRecord(const std::vector<skills::Record>& recs, std::string_view name, bool fold) {
   for (const auto& r : recs) {
     if (fold ? base::EqualFold(r.Name, name) : r.Name == name) return &r;
@@ -133,7 +129,7 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     if (!ValidSkillName(name)) {
       return net::Error(w, "skill name must be 1-64 chars: letters, digits, _ or -", net::kStatusBadRequest);
     }
-    auto recs = Catalogue(liveRoot(), SkillRoots);
+    auto recs = skills::List(liveRoot(), SkillRoots);
     const auto* found = FindRecord(recs, name, true);
     if (edit && !found) return net::Error(w, "no such skill to edit", net::kStatusNotFound);
     if (edit && found->Source != "global") {
@@ -158,7 +154,7 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
   auto q = r.Query();
   const std::string harness(base::TrimSpace(q.Get("harness")));
   const std::string want(base::TrimSpace(q.Get("name")));
-  auto recs = Catalogue(liveRoot(), SkillRoots);
+  auto recs = skills::List(liveRoot(), SkillRoots);
   if (harness != "all") recs = skills::Visible(recs, harness);
   std::vector<Entry> entries;
   for (auto& rec : recs) entries.push_back({std::move(rec), false});
@@ -215,7 +211,7 @@ void Gateway::handleSkillDelete(net::ResponseWriter& w, net::Request& r) {
   if (!body || !OptString(*body, "name", name)) return net::Error(w, "bad request", net::kStatusBadRequest);
   name = std::string(base::TrimSpace(name));
   if (!ValidSkillName(name)) return net::Error(w, "invalid skill name", net::kStatusBadRequest);
-  auto recs = Catalogue(liveRoot(), SkillRoots);
+  auto recs = skills::List(liveRoot(), SkillRoots);
   const auto* found = FindRecord(recs, name, false);
   if (!found) return net::Error(w, "skill not found", net::kStatusNotFound);
   if (found->Source != "global") {
