@@ -93,6 +93,21 @@ class ClaudeRuntimeTest(unittest.TestCase):
                                  open("/proc/%d/stat" % pid).read().split()[2] == "Z", 15))
 
 
+    def test_skills_listing_probes_claude_once(self):
+        e = self.start({"probe": [{"ev": "skills", "skills": ["Review", " review ", ""], "slash_commands": [],
+                                   "model": "m"}, {"ev": "probe_done"}]})
+
+        def native():
+            st, r = e.json("GET", "/api/skills?harness=claude")
+            self.assertEqual(st, 200, r)
+            return sorted(x["name"] for x in r["skills"] if x.get("native"))
+
+        self.assertEqual(native(), ["Review"])
+        self.assertEqual(native(), ["Review"])
+        self.assertEqual(len(self.ops("probe")), 1)  # the second listing came from the cache
+        e.json("GET", "/api/skills?harness=claude&refresh=1")
+        self.assertEqual(len(self.ops("probe")), 2)
+
     def test_packed_sidecar_is_unpacked_and_drives_claude(self):
         cache = tempfile.mkdtemp(prefix="tovrani-e2e-cache-")
         self.addCleanup(shutil.rmtree, cache, True)
