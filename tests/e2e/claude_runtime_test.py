@@ -93,6 +93,42 @@ class ClaudeRuntimeTest(unittest.TestCase):
                                  open("/proc/%d/stat" % pid).read().split()[2] == "Z", 15))
 
 
+    def test_one_shot_road_without_a_sidecar(self):
+        # A copy of the program away from the source tree, whose cache folder cannot be made: no
+        # sidecar can be located, so each turn is one `claude -p` run.
+        bindir = tempfile.mkdtemp(prefix="tovrani-e2e-oneshot-")
+        self.addCleanup(shutil.rmtree, bindir, True)
+        exe = os.path.join(bindir, "tovrani")
+        shutil.copy2(et.EXE, exe)
+        blocker = os.path.join(bindir, "not-a-folder")
+        open(blocker, "w").close()
+        scenario = os.path.join(bindir, "claude.json")
+        stream = {"stream": {"text": "hello", "session": "S1"}}
+        with open(scenario, "w") as f:
+            json.dump({"print": [stream, stream]}, f)
+        old, et.EXE = et.EXE, exe
+        try:
+            e = self.start({}, env={"TOVRANI_CLAUDE_SIDECAR": "", "XDG_CACHE_HOME": blocker, "FAKE_CLI_SCRIPT": scenario})
+        finally:
+            et.EXE = old
+        r1, d1 = self.turn(e, "hi")
+        sid = r1.get("session_id") or d1.get("session_id")
+        r2, d2 = self.turn(e, "more", session=sid)
+        self.assertEqual((d1["answer"], d2["answer"]), ("hello", "hello"), (d1, d2))
+        with open(os.path.join(self.dir, "cli.log")) as f:
+            runs = [json.loads(l) for l in f if l.strip()]
+        runs = [r for r in runs if "-p" in r["argv"]]
+        self.assertEqual(len(runs), 2, runs)
+        a1, a2 = runs[0]["argv"], runs[1]["argv"]
+        for flag in ("--output-format", "stream-json", "--verbose", "--include-partial-messages", "--strict-mcp-config"):
+            self.assertIn(flag, a1)
+        self.assertEqual(a1[a1.index("--permission-prompt-tool") + 1], "mcp__tovrani-engine__approval_prompt")
+        self.assertEqual(a1[a1.index("--permission-mode") + 1], "default")
+        self.assertEqual(runs[0]["mcp_config_mode"], "0o600")
+        self.assertFalse(os.path.exists(a1[a1.index("--mcp-config") + 1]))
+        self.assertEqual(a2[a2.index("--resume") + 1], "S1")
+        self.assertTrue(a2[1].startswith("more\n"), a2[1])  # the resumed session gets only the new message
+
     def test_skills_listing_probes_claude_once(self):
         e = self.start({"probe": [{"ev": "skills", "skills": ["Review", " review ", ""], "slash_commands": [],
                                    "model": "m"}, {"ev": "probe_done"}]})
