@@ -29,7 +29,7 @@ std::vector<Route> ExternalRoutes(const ServerPtr& s) {
       {"/api/node/models", L::kGeneral, G::kNone, nullptr},
       {"/api/node/infer", L::kGeneral, G::kNone, nullptr},
       {"/api/node/vision", L::kGeneral, G::kNone, nullptr},
-      {"/api/project", L::kGeneral, G::kGuard, nullptr},
+      {"/api/project", L::kGeneral, G::kGuard, ProjectHandler(s)},
       {"/api/network", L::kGeneral, G::kGuard, nullptr},
       {"/api/viruri/roots", L::kGeneral, G::kGuard, nullptr},
       {"/api/viruri/list", L::kGeneral, G::kGuard, nullptr},
@@ -52,6 +52,7 @@ std::vector<Route> ExternalRoutes(const ServerPtr& s) {
       {"/api/zez-izi/impact", L::kGeneral, G::kGuard, nullptr},
   };
   for (auto& r : routes) {
+    if (r.handler) continue;
     if (auto it = s->deps.handlers.find(r.pattern); it != s->deps.handlers.end()) r.handler = it->second;
   }
   return routes;

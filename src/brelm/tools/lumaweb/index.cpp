@@ -669,6 +669,11 @@ void Store::finishBuild(Json result, const std::shared_ptr<BuildSignal>& done) {
   buildCv.notify_all();
 }
 
+void Store::waitIndex() {
+  std::unique_lock lk(mu);
+  buildCv.wait(lk, [&] { return !building; });
+}
+
 Json Store::indexTool(const Json& args) {
   const std::string r = root();
   auto flag = [&](const char* k) { return args.is_object() && args.contains(k) && args[k].is_boolean() && args[k].get<bool>(); };

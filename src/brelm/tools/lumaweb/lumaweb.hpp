@@ -170,6 +170,8 @@ class Store {
   // Index passes.
   Json indexTool(const Json& args);
   Json runIndex(const std::string& root, bool confirm, const std::string& scan);
+  // Waits until no index pass of this store runs.
+  void waitIndex();
 
  private:
   friend class Pass;

@@ -292,6 +292,12 @@ TEST(Store, SetRootMovesTheDatabase) {
   EXPECT_EQ(p.store.Handle("lumaweb_status", nullptr)["index_status"], "not_built");
   EXPECT_EQ(p.index()["symbols"], 1);
   EXPECT_TRUE(fs::exists(other.path() + "/.lumaweb/lumaweb.db"));
+
+  // A root that does not exist is never made by a lookup.
+  const std::string missing = other.path() + "/gone";
+  EXPECT_TRUE(p.store.SetRoot(missing));
+  EXPECT_EQ(p.store.Handle("lumaweb_status", nullptr)["index_status"], "not_built");
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 // ---- Embedders against the fake model server ----

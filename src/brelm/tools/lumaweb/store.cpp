@@ -152,6 +152,11 @@ std::string Store::root() const {
 base::Result<std::shared_ptr<Db>> Store::open() {
   std::lock_guard lk(mu);
   if (db) return db;
+  if (DBPath.empty()) {
+    // A root that does not exist is not made by a lookup: the database lives inside it.
+    std::error_code ec;
+    if (!fs::is_directory(root(), ec)) return base::Failf("project root {} is not a directory", root());
+  }
   std::string path = DBPath.empty() ? (fs::path(root()) / ".lumaweb" / "lumaweb.db").string() : DBPath;
   auto d = OpenDBAt(path);
   if (!d) return base::Fail(d.error());
