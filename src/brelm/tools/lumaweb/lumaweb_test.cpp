@@ -268,7 +268,9 @@ TEST(Index, RefusalsLimitsAndUnlistableRoot) {
                                                    "large deliberately, or point Tovrani at the actual project directory",
                                                    p.dir.path())}}));
   p.store.ShardEntries = 10;
-  EXPECT_EQ(p.index(Json{{"confirm", true}}), (Json{{"error", "sharded code graphs are not available in this build"}}));
+  auto sharded = p.index(Json{{"confirm", true}});
+  EXPECT_EQ(sharded["sharded"], true) << sharded.dump();
+  EXPECT_EQ(sharded["shards"], 2);  // "." and "many"
 
   Store home;
   home.Root = base::HomeDir().string();
