@@ -151,18 +151,24 @@ class ProjectTest(unittest.TestCase):
             eng.close()
 
     def test_folders_chosen_during_a_pass_leave_one_more_pass_for_the_newest(self):
-        inst = Instance()
+        # The code graph's root is pinned to a large folder, so choosing other folders does not
+        # move the running pass away (which would end it at once): B and C both arrive while it runs.
+        tmp = tempfile.mkdtemp(prefix="tovrani-e2e-big-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        for i in range(8000):
+            with open(os.path.join(tmp, "m%d.py" % i), "w") as f:
+                f.write("def f%d():\n    return %d\n" % (i, i))
+        inst = Instance({"TOVRANI_ZEZ_IZI_ROOT": tmp})
         try:
-            big = inst.folder("big", files=6000)
-            b, c = inst.folder("b"), inst.folder("c")
-            for path in (big, b, c):
+            a, b, c = inst.folder("a"), inst.folder("b"), inst.folder("c")
+            for path in (a, b, c):
                 self.assertEqual(inst.post(path)[0], 200)
             got = inst.idle()
             self.assertEqual(got["last_index"]["root"], c)
             inst.wait_log("info LumaWeb index ready for " + c)
             passes = [line for line in inst.logs() if line.startswith("info LumaWeb")]
-            self.assertEqual(passes, ["info LumaWeb indexing " + big,
-                                      "info LumaWeb pass for %s superseded — re-indexing %s" % (big, c),
+            self.assertEqual(passes, ["info LumaWeb indexing " + a,
+                                      "info LumaWeb pass for %s superseded — re-indexing %s" % (a, c),
                                       "info LumaWeb indexing " + c,
                                       "info LumaWeb index ready for " + c])
         finally:
