@@ -256,6 +256,25 @@ TEST_F(ProjectTest, TheFolderBeingIndexedIsNotIndexedTwice) {
   EXPECT_EQ(passes, 1);
 }
 
+TEST_F(ProjectTest, AReindexWaitsForAPassStartedElsewhereThenMakesItsOwn) {
+  const std::string a = Folder("a");
+  deps_.launch_cwd = a;
+  Start();
+  auto store = server().zezIziStore();
+  Gate gate;
+  gate.root = a;
+  gate.Install(*store);
+  ASSERT_EQ(store->Handle("lumaweb_index", Json::object())["status"], "started");  // as the code-graph view starts one
+  gate.WaitEntered();
+  ASSERT_EQ(Post(a).status, 200);
+  gate.Open();
+  Json got = Idle();
+  EXPECT_EQ(got["last_index"]["ok"], true);
+  EXPECT_FALSE(got["last_index"].contains("status")) << got.dump();  // its own pass, not the other's progress
+  EXPECT_EQ(got["last_index"]["unchanged"], true);  // the other pass indexed the tree already
+  WaitLog("info LumaWeb index ready for " + a);
+}
+
 TEST_F(ProjectTest, TheFreshnessLoopLogsChangesOnce) {
   deps_.lw_reindex_seconds = " 1 ";
   deps_.lw_reindex_unit = std::chrono::milliseconds(10);
