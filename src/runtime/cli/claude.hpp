@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -129,6 +131,7 @@ class claudeServer : public std::enable_shared_from_this<claudeServer> {
  private:
   void readLoop(int fd);
   void collectStderr(int fd);
+  void idleLoop(std::stop_token st);
   void orphanEvent(const claudeSidecarEvent& ev);
   void deliver(claudeSidecarEvent ev);
 
@@ -142,10 +145,12 @@ class claudeServer : public std::enable_shared_from_this<claudeServer> {
   std::mutex turnPtrMu_;
   std::shared_ptr<claudeTurn> turn_;
   std::mutex idleMu_;
-  base::CancelFunc idleCancel_;  // ends the armed idle timer's wait
-  uint64_t idleGen_ = 0;
+  std::condition_variable_any idleCv_;
+  std::optional<std::chrono::steady_clock::time_point> idleAt_;  // the armed idle timer's deadline
   bool stopped_ = false;
-  std::thread reader_, collector_;
+  // The reader holds the server while the process lives; the collector and the idle timer are
+  // joined by the destructor (a thread that drops the last reference lets itself go instead).
+  std::jthread reader_, collector_, idle_;
 };
 
 std::string claudeSpawnSig(const std::string& path, const std::string& system, const Config& cfg);

@@ -138,6 +138,16 @@ std::string claudeSpawnSig(const std::string& path, const std::string& system, c
 }
 
 claudeServer::~claudeServer() {
+  for (auto* t : {&idle_, &collector_, &reader_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();  // this thread is ending and let the last reference go
+      continue;
+    }
+    t->request_stop();
+    idleCv_.notify_all();
+    t->join();
+  }
   if (stdin_ >= 0) ::close(stdin_);
 }
 
@@ -233,8 +243,9 @@ void claudeServer::stop() {
     std::lock_guard lk(idleMu_);
     if (stopped_) return;
     stopped_ = true;
-    idleCancel_();
+    idleAt_.reset();
   }
+  idleCv_.notify_all();
   claudeDeregister(this);
   (void)send(Json{{"op", "shutdown"}});
   {
@@ -249,20 +260,39 @@ void claudeServer::stop() {
 
 void claudeServer::armIdle() {
   auto ttl = codexIdleTTL();
-  std::lock_guard lk(idleMu_);
-  if (stopped_) return;
-  idleCancel_();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), ttl);
-  idleCancel_ = cancel;
-  std::thread([self = shared_from_this(), ctx] {
-    ctx.Wait();
-    if (ctx.Err() && base::Is(*ctx.Err(), base::kDeadlineExceeded)) self->stop();
-  }).detach();
+  {
+    std::lock_guard lk(idleMu_);
+    if (stopped_) return;
+    idleAt_ = std::chrono::steady_clock::now() + ttl;
+  }
+  idleCv_.notify_all();
 }
 
 void claudeServer::disarmIdle() {
-  std::lock_guard lk(idleMu_);
-  idleCancel_();
+  {
+    std::lock_guard lk(idleMu_);
+    idleAt_.reset();
+  }
+  idleCv_.notify_all();
+}
+
+void claudeServer::idleLoop(std::stop_token st) {
+  {
+    std::unique_lock lk(idleMu_);
+    for (;;) {
+      if (st.stop_requested() || stopped_) return;
+      if (!idleAt_) {
+        idleCv_.wait(lk, st, [&] { return idleAt_.has_value() || stopped_; });
+        continue;
+      }
+      auto at = *idleAt_;
+      if (idleCv_.wait_until(lk, st, at, [&] { return !idleAt_ || *idleAt_ != at || stopped_; })) continue;
+      if (st.stop_requested()) return;
+      break;  // the deadline passed with the timer still armed
+    }
+  }
+  // Nothing of this object is touched after the reference goes: it may be the last one.
+  if (auto self = weak_from_this().lock()) self->stop();
 }
 
 base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string& path, const std::string& system,
@@ -291,17 +321,19 @@ base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string&
   proc->CloseStdin();
   std::tie(s->dead, s->markDead_) = base::WithCancel(base::Context::Background());
   std::tie(s->stderrDone_, s->markStderrDone_) = base::WithCancel(base::Context::Background());
-  std::thread([s, err] {
-    if (err >= 0) s->collectStderr(err);
-    else s->markStderrDone_();
-  }).detach();
-  std::thread([s, out] {
+  claudeServer* raw = s.get();
+  s->collector_ = std::jthread([raw, err] {
+    if (err >= 0) raw->collectStderr(err);
+    else raw->markStderrDone_();
+  });
+  s->idle_ = std::jthread([raw](std::stop_token st) { raw->idleLoop(st); });
+  s->reader_ = std::jthread([s, out] {
     if (out >= 0) s->readLoop(out);
     else {
       (void)s->cmd.Wait();
       s->markDead_();
     }
-  }).detach();
+  });
   return s;
 }
 
