@@ -36,6 +36,7 @@
 #include "provider/ollama.hpp"
 #include "questions/questions.hpp"
 #include "retention/retention.hpp"
+#include "runtime/cli/codex.hpp"
 #include "runtimes/runtimes.hpp"
 #include "supervisor/supervisor.hpp"
 #include "system/storage/models.hpp"
@@ -57,6 +58,8 @@ Hooks& DefaultHooks() {
     };
     InstallAgentHooks(d);
     d.ConfigureCLICaps = clicaps::Configure;
+    d.SteerCodexSession = runtime::cli::SteerCodexSession;
+    d.StopAllCodexServers = runtime::cli::StopAllCodexServers;
     return d;
   }();
   return h;
