@@ -17,6 +17,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "net/http_client.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/runtime.hpp"
@@ -24,6 +25,9 @@
 namespace tovrani::runtime::cli {
 
 using Json = base::json::Json;
+
+// A child's output descriptor as a body for net::LineReader (the descriptor stays the caller's).
+std::shared_ptr<net::ResponseBody> fdBody(int fd);
 
 // One JSON-RPC message of the child. A message with an id and no method answers one of our
 // requests; one with a method and an id is the child's request; a method without an id is a
