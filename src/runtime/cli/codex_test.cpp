@@ -232,6 +232,45 @@ TEST_F(CodexTest, ApprovalsElicitationsAndQuestionsReachTheEngine) {
             json({{"code", -32601}, {"message", "Tovrani has no active turn to route item/commandExecution/requestApproval"}}));
 }
 
+TEST_F(CodexTest, BridgeResultsByMethodAndDecision) {
+  base::Chan<runtime::Event> ch(64);
+  auto cfg = config("s9");
+  Json perms{{"permissions", {{"network", true}}}};
+  engine_.approval = R"({"allow":true,"decision":"allow","reason":""})";
+  EXPECT_EQ(handleCodexApproval(base::Context::Background(), "item/permissions/requestApproval", perms, ch, cfg),
+            Json({{"permissions", {{"network", true}}}, {"scope", "turn"}}));
+  EXPECT_EQ(handleCodexApproval(base::Context::Background(), "applyPatchApproval", Json::object(), ch, cfg),
+            Json({{"decision", "approved"}}));
+  engine_.approval = R"({"allow":false,"decision":"deny","reason":"timed out waiting for approval"})";
+  EXPECT_EQ(handleCodexApproval(base::Context::Background(), "item/permissions/requestApproval", perms, ch, cfg),
+            Json({{"permissions", Json::object()}, {"scope", "turn"}}));
+  EXPECT_EQ(handleCodexApproval(base::Context::Background(), "execCommandApproval", Json::object(), ch, cfg),
+            Json({{"decision", "denied"}}));
+  EXPECT_EQ(handleCodexElicitation(base::Context::Background(), Json{{"serverName", "other"}}, ch, cfg)["action"],
+            "cancel");
+  std::vector<std::string> details;
+  while (auto ev = ch.TryRecv()) {
+    if (ev->Kind == "tool_result") details.push_back(ev->Detail);
+  }
+  EXPECT_EQ(details, (std::vector<std::string>{"approved", "approved", "not answered: timed out waiting for approval",
+                                               "not answered: timed out waiting for approval",
+                                               "not answered: timed out waiting for approval"}));
+  EXPECT_EQ(codexApprovalLabel("applyPatchApproval", Json::object()),
+            (std::pair<std::string, std::string>{"file_change", "Apply proposed file changes"}));
+  EXPECT_EQ(codexApprovalLabel("item/fileChange/requestApproval", Json{{"grantRoot", "/w"}}).second,
+            "Allow file changes under /w");
+  std::map<std::string, Json> streamed{{"f1", Json::array({Json{{"path", "a"}}})}};
+  EXPECT_TRUE(codexApprovalWithChanges("item/fileChange/requestApproval", Json{{"itemId", "f1"}}, streamed)
+                  .contains("changes"));
+  EXPECT_EQ(codexApprovalWithChanges("item/fileChange/requestApproval",
+                                     Json{{"itemId", "f1"}, {"changes", Json::array()}}, streamed)["changes"],
+            Json::array());
+  // No question endpoint: no answers, at once.
+  cfg.MCPEnv.erase("TOVRANI_QUESTION_URL");
+  EXPECT_EQ(askCodexUserInput(base::Context::Background(), Json{{"questions", {{{"id", "q"}}}}}, cfg),
+            Json::object());
+}
+
 TEST_F(CodexTest, NotificationsBecomeEvents) {
   script(R"({"turns": [{"steps": [
     {"notify": "item/agentMessage/delta", "params": {"itemId": "m1", "delta": "streamed"}},
