@@ -192,18 +192,17 @@ class CodexTurns(unittest.TestCase):
         self.assertRegex(s.stderr(), r"codex\[s-warm\]: reusing warm app-server \(pid \d+\)")
 
     def test_a_followup_steers_the_running_turn_and_an_idle_child_ends(self):
-        s = self.serve(steps({"wait": "turn/steer"},
+        s = self.serve(steps({"notify": "item/started", "params": {"item": {"type": "commandExecution", "id": "x1"}}},
+                             {"wait": "turn/steer"},
                              {"notify": "item/agentMessage/delta", "params": {"itemId": "m", "delta": "steered"}},
                              COMPLETED),
                        env={"TOVRANI_CODEX_IDLE_TTL": "2s"})
         chat_id = s.chat("s-steer", "start work")
-        self.assertTrue(wait_for(lambda: s.rpcs("turn/start")))
-        for _ in range(200):
-            st, r = call(s.engine, "POST", "/api/chat/followup",
-                         {"session_id": "s-steer", "message": "use plan B", "model": "codex-cli"})
-            if r.get("status") == "steered":
-                break
-            time.sleep(0.05)
+        # The tool item comes after the turn/start answer, so once the turn has shown it, the native
+        # turn's id is known and a follow-up can steer it.
+        self.assertTrue(wait_for(lambda: read_events(s.data, "chat.tool_call"), 30))
+        st, r = call(s.engine, "POST", "/api/chat/followup",
+                     {"session_id": "s-steer", "message": "use plan B", "model": "codex-cli"})
         self.assertEqual(r, {"status": "steered", "session_id": "s-steer"})
         self.assertEqual(s.done(chat_id)["answer"], "steered")
         steer = s.rpcs("turn/steer")[0]["params"]

@@ -189,8 +189,13 @@ TEST_F(CodexTest, WarmChildServesTwoTurnsAndAModelChangeReplacesIt) {
   EXPECT_EQ(rpcs("turn/start").size(), 2u);
 
   cfg.Model = "o3";
-  EXPECT_EQ(answer(turn(cfg)), "hi");
+  ::testing::internal::CaptureStderr();
+  auto third = turn(cfg);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer(third), "hi");
   EXPECT_EQ(fake_.Log().size(), 2u);
+  EXPECT_TRUE(base::Contains(log, "codex[s1]: replacing app-server (spawn config changed: \"mcp_servers.")) << log;
+  EXPECT_TRUE(base::Contains(log, "-> \"model=o3\")")) << log;
 }
 
 TEST_F(CodexTest, ApprovalsElicitationsAndQuestionsReachTheEngine) {
