@@ -334,7 +334,9 @@ void codexServer::endTurn(const std::shared_ptr<codexTurn>& turn) {
   steer_.store(nullptr);
   turn_.store(nullptr);
   turn->close();
-  // Requests the turn did not take are answered, so the child never waits on them.
+  // A reader still holding this turn now fails to queue and answers as an orphan; requests the
+  // turn did not take are answered here, so the child never waits on them.
+  turn->ch.Close();
   while (auto m = turn->ch.TryRecv()) orphanRequest(*m);
 }
 
