@@ -21,6 +21,7 @@ void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
 void RegisterChatCommand();        // chat_cmd.cpp
 void RegisterAgentCommand();       // agent_cmd.cpp
 void RegisterChannelsCommand();    // channels_cmd.cpp
+void RegisterUsageCommand();       // usage_cmd.cpp
 void FillCLIServices(live::AgentServices& agents);  // cli_services.cpp
 
 // Every feature command of this build registers here with one line; a command registered
@@ -31,6 +32,7 @@ void RegisterFeatureCommands() {
   RegisterCommand("engine", CmdEngine);
   RegisterChatCommand();
   RegisterAgentCommand();
+  RegisterUsageCommand();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
   RegisterChannelsCommand();
 
