@@ -185,8 +185,8 @@ Time ParseTime(std::string_view s) {
 
 std::optional<std::string> ClaudeDir() {
   std::vector<std::string> candidates{Trim(auth::Load().claude_sessions_dir)};
-  if (const char* v = std::getenv("CLAUDE_CONFIG_DIR")) {
-    const std::string d = Trim(v);
+  if (auto v = base::env::Get("CLAUDE_CONFIG_DIR")) {
+    const std::string d = Trim(*v);
     candidates.push_back(d.empty() ? "" : (fs::path(d) / "projects").string());
   }
   candidates.push_back((base::HomeDir() / ".claude" / "projects").string());
