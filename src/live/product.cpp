@@ -274,16 +274,20 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
   }},
 
   {"/api/usage/summary", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
-    net::WriteJSON(w, net::kStatusOK,
-                 OJson{{"plans", OJson::array()},
-                       {"models", OJson::array()},
-                       {"updatedAt", base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC)}}, net::Cache::kNoStore);
+    net::WriteJSONText(w, net::kStatusOK, usage::BuildSummary().Marshal(), net::Cache::kNoStore);
   }},
 
   {"/api/usage/refresh", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    // The plan-limit worker belongs to the engine host; none runs in this build.
-    net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}}, net::Cache::kNoStore);
+    auto worker = usage::DefaultWorker();
+    // The plan-limit worker belongs to the engine host; a web server without one has no probe.
+    if (!worker) {
+      return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}},
+                            net::Cache::kNoStore);
+    }
+    const usage::Limits l = worker->RefreshNow(r.ctx);
+    net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"limits", OJson::parse(usage::LimitsText(l.limits))},
+                                           {"note", l.note}}, net::Cache::kNoStore);
   }},
 
   {"/api/version", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {

@@ -147,3 +147,94 @@ class Watcher {
 Watcher& DefaultWatcher();
 
 }  // namespace tovrani::usage
+
+namespace tovrani::usage {
+
+// ---- plan limits, summary and worker ----
+struct PlanLimit {
+  std::string label;
+  double used_pct = 0;
+  std::string resets;
+  int64_t resets_at = 0;
+  base::json::Object ToJson() const;
+  bool operator==(const PlanLimit&) const = default;
+};
+// The JSON text of a list of limits; "null" when none.
+std::string LimitsText(const std::vector<PlanLimit>& limits);
+
+struct PlanTokens {
+  int64_t session = 0, weekly = 0, total = 0;
+};
+struct Plan {
+  std::string provider, label, plan_type;
+  bool active = false;
+  std::vector<PlanLimit> limits;
+  PlanTokens tokens;
+  std::string note;
+};
+struct ModelUsage {
+  std::string provider, model;
+  bool active = false;
+  int64_t today = 0, week = 0, month = 0, total = 0, calls = 0;
+};
+struct Summary {
+  std::vector<Plan> plans;
+  std::vector<ModelUsage> models;
+  std::vector<std::string> warnings;
+  Time updated_at;
+  std::string Marshal() const;
+};
+
+struct Limits {
+  std::vector<PlanLimit> limits;
+  std::string note;
+};
+Limits ClaudePlanLimits();
+Limits ReadClaudeUsage();
+std::vector<PlanLimit> ParseClaudeUsage(std::string_view text);
+std::string DropTimezone(std::string_view text);
+void RemoveProbeSession(const std::string& folder, const std::string& session_id);
+std::vector<PlanLimit> CodexPlanLimits(const std::optional<RateLimits>& rl);
+std::string WindowLabel(int64_t minutes, int64_t def);
+Summary Summarize(const std::vector<Session>& sessions, const std::vector<std::string>& warnings, base::SysTime now);
+Summary BuildSummary();
+
+// What the worker's loop waits on; tests give one that answers at once and records the waits.
+struct WorkerClock {
+  enum class Woke { kTimer, kKick, kDone };
+  std::function<base::SysTime()> now;
+  // Waits d, or (when kick is given) until a nudge arrives, or until ctx ends.
+  std::function<Woke(const base::Context& ctx, std::chrono::milliseconds d, base::Chan<int>* kick)> wait;
+  std::function<int64_t()> jitter_ms;  // uniform in [0, 45000)
+  static WorkerClock Real();
+};
+
+class Worker : public std::enable_shared_from_this<Worker> {
+ public:
+  std::string DataDir;
+  std::function<Limits()> Probe;                                    // empty: the Claude CLI probe
+  std::function<void(const std::vector<PlanLimit>&, const std::string&)> OnUpdate;
+  WorkerClock Clock = WorkerClock::Real();
+
+  void Start(const base::Context& ctx);
+  void TurnCompleted();
+  Limits RefreshNow(const base::Context& ctx);
+  // The loop; Start runs it on a task of its own.
+  void Loop(const base::Context& ctx);
+
+ private:
+  Limits RunProbe(const base::Context& ctx);
+  void Store(const Limits& l, base::SysTime at);
+  void Load();
+  bool Fresh();
+  base::Chan<int>& Kick();
+  std::once_flag once_;
+  std::unique_ptr<base::Chan<int>> kick_;
+};
+// The worker the engine started in this process, or null.
+std::shared_ptr<Worker> DefaultWorker();
+void SetDefaultWorker(std::shared_ptr<Worker> w);
+// Forgets the stored plan limits (tests).
+void ResetPlanState();
+
+}  // namespace tovrani::usage
