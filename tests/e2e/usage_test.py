@@ -75,12 +75,21 @@ class UsageTest(unittest.TestCase):
         self.assertEqual(lines[1:3], ["\n", HEADER])
         self.assertEqual([l.split()[-1] for l in lines[3:]], ["270", "60"])
 
+    def test_usage_watch_sends_the_newest_session_per_provider(self):
+        self.fixtures()
+        proc = subprocess.Popen([EXE, "usage", "--watch"], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(proc.wait, 20)
+        self.addCleanup(proc.kill)
+        got = {json.loads(proc.stdout.readline())["sessionId"] for _ in range(2)}
+        self.assertEqual(got, {"abc", UUID})
+
     def test_usage_table_bounds(self):
         out = self.run_cmd("usage")
         self.assertEqual(out.stdout, "TOTAL processed: 0 tokens  (in 0 · cacheRead 0 · out 0)\n\n" + HEADER)
         json_out = self.run_cmd("usage", "--json")
         self.assertIn("tovrani usage: no Claude session directory found", json_out.stderr)
-        self.assertEqual(json_out.stdout, "null\n" if json_out.stdout.startswith("null") else "[]\n")
+        self.assertEqual(json_out.stdout, "[]\n")
         for i in range(14):
             self.write(".claude/projects/p/s%02d.jsonl" % i, CLAUDE % 1)
         out = self.run_cmd("usage")
@@ -159,8 +168,7 @@ class UsageTest(unittest.TestCase):
         env = dict(self.env, PATH=os.path.join(self.root, "nobin"))
         out = self.run_cmd("models", env=env)
         self.assertEqual(out.returncode, 0, out.stderr)
-        if not out.stdout.strip() or out.stdout.startswith("(no models"):
-            self.assertEqual(out.stdout, "(no models — start ollama, install a CLI harness, or add GGUFs)\n")
+        self.assertEqual(out.stdout, "(no models — start ollama, install a CLI harness, or add GGUFs)\n")
 
 
 if __name__ == "__main__":
