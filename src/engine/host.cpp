@@ -36,6 +36,7 @@
 #include "provider/ollama.hpp"
 #include "questions/questions.hpp"
 #include "retention/retention.hpp"
+#include "runtime/cli/claude.hpp"
 #include "runtimes/runtimes.hpp"
 #include "supervisor/supervisor.hpp"
 #include "system/storage/models.hpp"
@@ -58,6 +59,9 @@ Hooks& DefaultHooks() {
     };
     InstallAgentHooks(d);
     d.ConfigureCLICaps = clicaps::Configure;
+    d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
+    d.ProbeClaudeSkills = runtime::cli::ProbeClaudeSkills;
+    d.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
     // The plan-limit worker: one per process, kept in the usage package's slot for the web
     // server's refresh route; it writes its snapshot into the data folder.
     d.StartUsageWorker = [](const base::Context& ctx, const std::string& data,
