@@ -130,20 +130,38 @@ void Gateway::handleAgentSessions(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, Json{{"name", name}, {"sessions", std::move(sessions)}});
 }
 
+std::pair<base::Context, std::shared_ptr<base::CancelFunc>> Gateway::detachedContext(std::chrono::nanoseconds timeout,
+                                                                                     std::string& key) {
+  auto [ctx, cancel] = timeout > std::chrono::nanoseconds::zero()
+                           ? base::WithTimeout(base::Context::Background(),
+                                               std::chrono::duration_cast<base::Clock::duration>(timeout))
+                           : base::WithCancel(base::Context::Background());
+  auto cancel_ptr = std::make_shared<base::CancelFunc>(cancel);
+  key = base::NanoID("detached-");
+  detached_.Store(key, cancel_ptr);
+  if (closing_) cancel();  // the engine is stopping: nothing new runs on
+  return {ctx, cancel_ptr};
+}
+
+void Gateway::forgetDetached(const std::string& key, const std::shared_ptr<base::CancelFunc>& cancel) {
+  detached_.Delete(key);
+  (*cancel)();
+}
+
 // The task runs on its own context with the turn deadline, independent of the request, and hands
 // its one outcome to a queue of one slot, so it never blocks once the handler has gone.
 template <class T>
 void Gateway::runDetached(net::Request& r, const std::string& chat_id, std::function<T(const base::Context&)> task,
                           std::function<void(T&)> reply) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), TurnDeadline);
-  auto cancel_ptr = std::make_shared<base::CancelFunc>(cancel);
+  std::string key;
+  auto [ctx, cancel_ptr] = detachedContext(TurnDeadline, key);
   if (!chat_id.empty()) chatCancels.Store(chat_id, cancel_ptr);
   auto outcome = std::make_shared<base::Chan<T>>(1);
-  spawn([this, ctx = ctx, cancel_ptr, chat_id, outcome, task = std::move(task)] {
+  spawn([this, ctx = ctx, cancel_ptr = cancel_ptr, key, chat_id, outcome, task = std::move(task)] {
     (void)outcome->TrySend(task(ctx));
     // A later run under the same id keeps its own entry.
     if (!chat_id.empty()) chatCancels.CompareAndDelete(chat_id, cancel_ptr);
-    (*cancel_ptr)();
+    forgetDetached(key, cancel_ptr);
   });
   auto got = outcome->Recv(r.ctx);
   if (!got) return;  // the client left: the run goes on and its outcome is dropped

@@ -170,6 +170,26 @@ TEST_F(TalkFixture, ChatStopsOnlyThroughChatStopAndOutlivesItsClient) {
   EXPECT_TRUE(Eventually([&] { return !g->chatCancels.Load(chat_id); }));
 }
 
+// An invocation without a chat id cannot be stopped by id, but the engine's stop ends it.
+TEST_F(TalkFixture, InvokeWithoutChatIdEndsWithTheEngine) {
+  std::atomic<bool> running{false};
+  g->AgentInvoke = [&](const base::Context& ctx, const std::string&, const std::string&, const std::string&,
+                       const std::string&) {
+    running = true;
+    ctx.Wait();
+    return Json{{"error", ctx.Err()->Message()}};
+  };
+  Recorder w;
+  std::jthread client([&] { w = Post(*g, &Gateway::handleAgentInvoke, R"({"name":"rev","task":"long"})"); });
+  ASSERT_TRUE(Eventually([&] { return running.load(); }));
+  std::size_t ids = 0;
+  g->chatCancels.Range([&](const std::string&, const auto&) { ++ids; });
+  EXPECT_EQ(ids, 0u);
+  g->CancelTurns();
+  client.join();
+  EXPECT_EQ(w.body, "{\"error\":\"context canceled\"}\n");
+}
+
 TEST_F(TalkFixture, InvokeAndDraft) {
   std::vector<std::string> seen;
   g->AgentInvoke = [&](const base::Context&, const std::string& agent, const std::string& task,

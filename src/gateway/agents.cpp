@@ -388,9 +388,7 @@ bool DecodeCreate(net::Request& r, CreateBody& b) {
 }
 
 std::string NewManifest(const CreateBody& b) {
-  auto list = [](const std::optional<std::vector<std::string>>& v) {
-    return v && !v->empty() ? Json(*v) : Json(nullptr);
-  };
+  auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? Json(*v) : Json(nullptr); };
   base::json::Object agent;
   agent.Add("name", b.name).Add("system", b.persona).Add("tools", list(b.tools)).Add("use_vaulet_tools", false);
   if (b.swarm.value_or(false)) agent.Add("swarm", true);

@@ -392,6 +392,14 @@ struct Gateway {
   std::mutex slot_mu_;
   std::condition_variable slot_cv_;  // a session's slot in sessionRuns was let go
   std::atomic<bool> closing_{false};  // set by CancelTurns: queues are no longer drained
+  // Agent runs started off a request (agent chat and invoke, run-now), by a key of their own, so
+  // that the engine's stop ends them too, also those no chat id names.
+  SyncMap<std::shared_ptr<base::CancelFunc>> detached_;
+  // A context independent of any request, ended by its cancel, by CancelTurns, or after timeout
+  // (zero: none); key is what forgetDetached takes once the run has ended.
+  std::pair<base::Context, std::shared_ptr<base::CancelFunc>> detachedContext(std::chrono::nanoseconds timeout,
+                                                                              std::string& key);
+  void forgetDetached(const std::string& key, const std::shared_ptr<base::CancelFunc>& cancel);
   base::TaskGroup turns_;  // turns and warm-ups started by requests
 };
 

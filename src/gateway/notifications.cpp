@@ -268,9 +268,12 @@ void Gateway::handleScheduleRunNow(net::ResponseWriter& w, net::Request& r) {
   if (!o || !body::Text(*o, "agent", agent) || !body::Text(*o, "task", task) || agent.empty()) {
     return net::Error(w, "body must be {agent, task?}", net::kStatusBadRequest);
   }
-  // The outcome reaches the client through the bus and the inbox.
-  spawn([runner = Runner, bus = Bus, agent, task] {
-    auto run = runner->RunNow(base::Context::Background(), schedule::Job{.Agent = agent, .Task = task});
+  // The outcome reaches the client through the bus and the inbox; the runner bounds the run.
+  std::string key;
+  auto [ctx, cancel] = detachedContext(std::chrono::nanoseconds::zero(), key);
+  spawn([this, ctx = ctx, cancel = cancel, key, runner = Runner, bus = Bus, agent, task] {
+    auto run = runner->RunNow(ctx, schedule::Job{.Agent = agent, .Task = task});
+    forgetDetached(key, cancel);
     if (!run && bus) bus->Publish("agent.schedule_error", "schedule", Json{{"agent", agent}, {"error", run.error().Message()}});
   });
   WriteJSON(w, Json{{"ok", true}, {"status", "started"}, {"agent", agent}});
