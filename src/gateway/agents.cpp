@@ -27,7 +27,7 @@ bool Alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || 
 
 }  // namespace
 
-// The names this Part builds paths from: 1 to 64 of letters, digits, "-" and "_", the first a
+// The names agent folders are made from: 1 to 64 of letters, digits, "-" and "_", the first a
 // letter or a digit.
 bool ValidAgentName(std::string_view name) {
   if (name.empty() || name.size() > 64 || !Alnum(name[0])) return false;
@@ -261,104 +261,79 @@ base::Result<std::vector<std::string>> NormaliseScopes(const std::vector<std::st
 
 }  // namespace
 
-// The changes run in a fixed order; the first failure ends the request and the earlier changes
-// stay.
-void Gateway::handleAgentSettings(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-  SettingsBody b;
-  if (!DecodeSettings(r, b)) return net::Error(w, kSettingsShape, net::kStatusBadRequest);
-  auto fail = [&](const base::Status& st) {
-    if (st) return false;
-    net::Error(w, st.error().Message(), net::kStatusBadRequest);
-    return true;
-  };
-  auto set = [&](const char* key, OrderedJson v) {
-    return editAgentBlock(b.name, [&](OrderedJson& a) {
-      a[key] = std::move(v);
-      return base::Ok();
-    });
-  };
-  if (b.system || b.task) {
-    if (b.system && b.system->empty()) return net::Error(w, "system (persona) must not be empty", net::kStatusBadRequest);
-    if (fail(editAgentBlock(b.name, [&](OrderedJson& a) {
-          if (b.system) a["system"] = *b.system;
-          if (b.task) a["task"] = *b.task;
-          return base::Ok();
-        }))) {
-      return;
+namespace {
+
+// Changes one agent block under its manifest's lock (Gateway::editAgentBlock for one name).
+using Edit = std::function<base::Status(const std::function<base::Status(OrderedJson& agent)>&)>;
+
+base::Status SetField(const Edit& edit, const char* key, OrderedJson v) {
+  return edit([&](OrderedJson& a) {
+    a[key] = std::move(v);
+    return base::Ok();
+  });
+}
+
+base::Status SetPersonaAndTask(const Edit& edit, const SettingsBody& b) {
+  if (b.system && b.system->empty()) return base::Fail("system (persona) must not be empty");
+  return edit([&](OrderedJson& a) {
+    if (b.system) a["system"] = *b.system;
+    if (b.task) a["task"] = *b.task;
+    return base::Ok();
+  });
+}
+
+// The zone is the one sent, else the one stored; a schedule needs a stored task.
+base::Status SetSchedule(const Edit& edit, const SettingsBody& b, const std::string& stored_tz) {
+  const std::string tz = b.schedule_tz ? *b.schedule_tz : stored_tz;
+  if (!b.schedule->empty()) {
+    if (auto spec = schedule::Parse(*b.schedule, tz); !spec) return base::Fail(spec.error());
+  }
+  return edit([&](OrderedJson& a) -> base::Status {
+    auto task = a.find("task");
+    const bool no_task = task == a.end() || !task->is_string() || task->get_ref<const std::string&>().empty();
+    if (!b.schedule->empty() && no_task) {
+      return base::Fail("a schedule needs a task (the standing instruction each run performs) — set one first");
     }
-    reloadQuietly(r.ctx);
+    a["schedule"] = *b.schedule;
+    a["schedule_tz"] = tz;
+    return base::Ok();
+  });
+}
+
+base::Status SetDelegation(const Edit& edit, const std::string& sent) {
+  std::string mode(base::TrimSpace(sent));
+  if (!mode.empty() && mode != "off" && mode != "auto" && mode != "aggressive") {
+    return base::Fail(fmt::format("delegation mode {} is not one of off, auto, aggressive, or empty (default)",
+                                  base::QuoteGo(mode)));
   }
-  if (b.schedule) {
-    std::string tz = b.schedule_tz ? *b.schedule_tz : StoredText(DataDir, b.name, "schedule_tz");
-    if (!b.schedule->empty()) {
-      if (auto spec = schedule::Parse(*b.schedule, tz); !spec) {
-        return net::Error(w, spec.error().Message(), net::kStatusBadRequest);
-      }
+  return edit([&](OrderedJson& a) { return SetDelegationMode(a, mode); });
+}
+
+// The name rule is checked (by the editor) before the value.
+base::Status SetApprovalMode(const Edit& edit, const std::string& sent) {
+  std::string mode(base::TrimSpace(sent));
+  return edit([&](OrderedJson& a) -> base::Status {
+    if (!mode.empty() && mode != "ask" && mode != "sandbox" && mode != "auto" && mode != "full") {
+      return base::Fail("approval_mode must be empty (inherit) or one of ask|sandbox|auto|full");
     }
-    if (fail(editAgentBlock(b.name, [&](OrderedJson& a) -> base::Status {
-          auto task = a.find("task");
-          const bool no_task = task == a.end() || !task->is_string() || task->get_ref<const std::string&>().empty();
-          if (!b.schedule->empty() && no_task) {
-            return base::Fail("a schedule needs a task (the standing instruction each run performs) — set one first");
-          }
-          a["schedule"] = *b.schedule;
-          a["schedule_tz"] = tz;
-          return base::Ok();
-        }))) {
-      return;
-    }
-    reloadQuietly(r.ctx);
-  }
-  if (b.swarm && fail(set("swarm", *b.swarm))) return;
-  if (b.tools) {
-    if (fail(set("tools", *b.tools))) return;
-    reloadQuietly(r.ctx);
-  }
-  if (b.delegation_mode) {
-    std::string mode(base::TrimSpace(*b.delegation_mode));
-    if (!mode.empty() && mode != "off" && mode != "auto" && mode != "aggressive") {
-      return net::Error(w,
-                        fmt::format("delegation mode {} is not one of off, auto, aggressive, or empty (default)",
-                                    base::QuoteGo(mode)),
-                        net::kStatusBadRequest);
-    }
-    if (fail(editAgentBlock(b.name, [&](OrderedJson& a) { return SetDelegationMode(a, mode); }))) return;
-  }
-  if (b.memory) {
-    if (fail(set("memory", *b.memory))) return;
-    reloadQuietly(r.ctx);
-  }
-  if (b.approval_mode) {
-    std::string mode(base::TrimSpace(*b.approval_mode));
-    if (fail(editAgentBlock(b.name, [&](OrderedJson& a) -> base::Status {
-          if (!mode.empty() && mode != "ask" && mode != "sandbox" && mode != "auto" && mode != "full") {
-            return base::Fail("approval_mode must be empty (inherit) or one of ask|sandbox|auto|full");
-          }
-          a["approval_mode"] = mode;
-          return base::Ok();
-        }))) {
-      return;
-    }
-    reloadQuietly(r.ctx);
-  }
-  if (b.trusted_scopes) {
-    auto scopes = NormaliseScopes(*b.trusted_scopes);
-    if (!scopes) return net::Error(w, scopes.error().Message(), net::kStatusBadRequest);
-    if (fail(set("trusted_scopes", *scopes))) return;
-    reloadQuietly(r.ctx);
-  }
-  if (b.skills) {
-    if (fail(set("skills", *b.skills))) return;
-    reloadQuietly(r.ctx);
-  }
-  auto stored = agents::Get(DataDir, b.name);
-  if (!stored) return net::Error(w, stored.error().Message(), net::kStatusInternalServerError);
-  const std::string model = b.model ? *b.model : stored->Model;
-  const bool enabled = b.enabled ? *b.enabled : stored->Enabled;
-  if (auto st = agents::Set(DataDir, b.name, model, enabled); !st) {
-    return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
-  }
+    a["approval_mode"] = mode;
+    return base::Ok();
+  });
+}
+
+base::Status SetScopes(const Edit& edit, const std::vector<std::string>& sent) {
+  auto scopes = NormaliseScopes(sent);
+  if (!scopes) return base::Fail(scopes.error());
+  return SetField(edit, "trusted_scopes", *scopes);
+}
+
+struct SettingsStep {
+  bool sent;
+  bool reload;
+  std::function<base::Status()> apply;
+};
+
+Json SettingsReply(const SettingsBody& b, const std::string& model, bool enabled) {
   Json out{{"name", b.name}, {"model", model}, {"enabled", enabled}};
   if (b.schedule) out["schedule"] = *b.schedule;
   if (b.system) out["system"] = *b.system;
@@ -367,7 +342,45 @@ void Gateway::handleAgentSettings(net::ResponseWriter& w, net::Request& r) {
   if (b.skills) out["skills"] = *b.skills;
   if (b.trusted_scopes) out["trusted_scopes"] = *b.trusted_scopes;
   if (b.approval_mode) out["approval_mode"] = std::string(base::TrimSpace(*b.approval_mode));
-  WriteJSON(w, out);
+  return out;
+}
+
+}  // namespace
+
+// The changes run in a fixed order; the first failure ends the request (400) and the earlier
+// changes stay. The models.db row is written last, always.
+void Gateway::handleAgentSettings(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+  SettingsBody b;
+  if (!DecodeSettings(r, b)) return net::Error(w, kSettingsShape, net::kStatusBadRequest);
+  const Edit edit = [this, &b](const std::function<base::Status(OrderedJson&)>& change) {
+    return editAgentBlock(b.name, change);
+  };
+  const std::vector<SettingsStep> steps = {
+      {b.system || b.task, true, [&] { return SetPersonaAndTask(edit, b); }},
+      {b.schedule.has_value(), true,
+       [&] { return SetSchedule(edit, b, StoredText(DataDir, b.name, "schedule_tz")); }},
+      {b.swarm.has_value(), false, [&] { return SetField(edit, "swarm", *b.swarm); }},
+      {b.tools.has_value(), true, [&] { return SetField(edit, "tools", *b.tools); }},
+      {b.delegation_mode.has_value(), false, [&] { return SetDelegation(edit, *b.delegation_mode); }},
+      {b.memory.has_value(), true, [&] { return SetField(edit, "memory", *b.memory); }},
+      {b.approval_mode.has_value(), true, [&] { return SetApprovalMode(edit, *b.approval_mode); }},
+      {b.trusted_scopes.has_value(), true, [&] { return SetScopes(edit, *b.trusted_scopes); }},
+      {b.skills.has_value(), true, [&] { return SetField(edit, "skills", *b.skills); }},
+  };
+  for (const auto& step : steps) {
+    if (!step.sent) continue;
+    if (auto st = step.apply(); !st) return net::Error(w, st.error().Message(), net::kStatusBadRequest);
+    if (step.reload) reloadQuietly(r.ctx);
+  }
+  auto stored = agents::Get(DataDir, b.name);
+  if (!stored) return net::Error(w, stored.error().Message(), net::kStatusInternalServerError);
+  const std::string model = b.model ? *b.model : stored->Model;
+  const bool enabled = b.enabled ? *b.enabled : stored->Enabled;
+  if (auto st = agents::Set(DataDir, b.name, model, enabled); !st) {
+    return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
+  }
+  WriteJSON(w, SettingsReply(b, model, enabled));
 }
 
 namespace {
