@@ -162,6 +162,40 @@ TEST_F(SchedFixture, HealthOfNamesAndOfAFailingRun) {
   EXPECT_EQ(Get(*g, &Gateway::handleAgentRuns).body, "?name= is required\n");
 }
 
+TEST_F(SchedFixture, GatesOfTheNewestRunsEvents) {
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Events events;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"claim":"no_flags","links_flagged":0,"review":"none"})"},
+      {{{"chat.note", R"({"links":["a","b","c"]})"}}, R"({"claim":"flagged","links_flagged":3,"review":"none"})"},
+      {{{"chat.note", R"({"links":["a","b","c"]})"}, {"chat.note", R"({"links":["d"]})"}, {"chat.note", "{}"}},
+       R"({"claim":"flagged","links_flagged":1,"review":"none"})"},
+      {{{"chat.note", R"({"links":[]})"}, {"chat.other", R"({"links":["x"]})"}},
+       R"({"claim":"no_flags","links_flagged":0,"review":"none"})"},
+      {{{"chat.review", R"({"review":"fail","problems":["a"," ",1]})"}},
+       R"({"claim":"no_flags","links_flagged":0,"review":"fail","problems":["a"]})"},
+      {{{"chat.review", R"({"review":"fail","problems":["a"]})"}, {"chat.review", R"({"review":"pass"})"}},
+       R"({"claim":"no_flags","links_flagged":0,"review":"pass","problems":["a"]})"},
+      {{{"chat.review", R"({"review":"fail","problems":["a"]})"}, {"chat.review", R"({"review":"fail_final"})"}},
+       R"({"claim":"no_flags","links_flagged":0,"review":"fail"})"},
+      {{{"chat.review", R"({"review":"maybe"})"}, {"chat.review", "null"}, {"chat.review", "[oops"}},
+       R"({"claim":"no_flags","links_flagged":0,"review":"none"})"},
+  };
+  auto session = sessions->EnsureAgentRunSession("gates");
+  ASSERT_TRUE(session);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string agent = "g" + std::to_string(i);
+    const std::string run = Run(agent, "");
+    ASSERT_TRUE(sessions->StartRun(run, *session, "", "agent"));
+    for (const auto& [type, payload] : cases[i].events) sessions->AppendRunEvent(run, type, payload);
+    auto rec = Get(*g, &Gateway::handleAgentHealth, "name=" + agent).JSON()["health"][0];
+    EXPECT_EQ(rec["gates"], Json::parse(cases[i].want)) << i;
+  }
+}
+
 TEST_F(SchedFixture, SchedulesDescribeOrReportTheirError) {
   ASSERT_TRUE(sched->Upsert("a", "daily@09:30", "UTC", schedule::toTime(1'700'000'000.5)));
   ASSERT_TRUE(sched->Upsert("b", "every 10s", "", schedule::SysTime{}));
