@@ -104,7 +104,7 @@ void Gateway::handleAgentSessions(net::ResponseWriter& w, net::Request& r) {
   if (!Sessions) return net::Error(w, "session store unavailable", net::kStatusServiceUnavailable);
   if (r.method == "POST") {
     std::string name, title;
-    auto o = body::Object(r);
+    auto o = ReadObject(r);
     if (!o || !body::Text(*o, "name", name) || !body::Text(*o, "title", title) || name.empty()) {
       return net::Error(w, "body must be {name, title?}", net::kStatusBadRequest);
     }
@@ -169,11 +169,11 @@ void Gateway::runDetached(net::Request& r, const std::string& chat_id, std::func
 }
 
 void Gateway::handleAgentChat(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+  if (!Method(w, r, "POST")) return;
   if (!AgentChat) return net::Error(w, "agent chat unavailable", net::kStatusServiceUnavailable);
   std::string name, message, chat_id, session_id, model, skill;
   std::optional<bool> use_agent_model, think;
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "name", name) || !body::Text(*o, "message", message) ||
       !body::Text(*o, "chat_id", chat_id) || !body::Text(*o, "session_id", session_id) ||
       !body::Text(*o, "model_override", model) || !body::Flag(*o, "use_agent_model", use_agent_model) ||
@@ -199,10 +199,10 @@ void Gateway::handleAgentChat(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleAgentInvoke(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+  if (!Method(w, r, "POST")) return;
   if (!AgentInvoke) return net::Error(w, "agent invoke unavailable", net::kStatusServiceUnavailable);
   std::string name, task, origin, chat_id;
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "name", name) || !body::Text(*o, "task", task) ||
       !body::Text(*o, "origin_session_id", origin) || !body::Text(*o, "chat_id", chat_id) || name.empty() ||
       task.empty()) {
@@ -217,10 +217,10 @@ void Gateway::handleAgentInvoke(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleAgentDraft(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+  if (!Method(w, r, "POST")) return;
   if (!DraftAgentPersona) return net::Error(w, "persona drafting unavailable", net::kStatusServiceUnavailable);
   std::string name, purpose;
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "name", name) || !body::Text(*o, "purpose", purpose) || name.empty() ||
       purpose.empty()) {
     return net::Error(w, "body must be {name, purpose}", net::kStatusBadRequest);

@@ -202,7 +202,7 @@ struct SettingsBody {
 };
 
 bool DecodeSettings(net::Request& r, SettingsBody& b) {
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o) return false;
   std::optional<std::string> name;
   bool ok = body::Text(*o, "name", name) && body::Text(*o, "model", b.model) &&
@@ -350,7 +350,7 @@ Json SettingsReply(const SettingsBody& b, const std::string& model, bool enabled
 // The changes run in a fixed order; the first failure ends the request (400) and the earlier
 // changes stay. The models.db row is written last, always.
 void Gateway::handleAgentSettings(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+  if (!Method(w, r, "POST")) return;
   SettingsBody b;
   if (!DecodeSettings(r, b)) return net::Error(w, kSettingsShape, net::kStatusBadRequest);
   const Edit edit = [this, &b](const std::function<base::Status(OrderedJson&)>& change) {
@@ -392,7 +392,7 @@ struct CreateBody {
 };
 
 bool DecodeCreate(net::Request& r, CreateBody& b) {
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   return o && body::Text(*o, "name", b.name) && body::Text(*o, "persona", b.persona) &&
          body::Text(*o, "model", b.model) && body::Texts(*o, "tools", b.tools) &&
          body::Texts(*o, "skills", b.skills) && body::Text(*o, "schedule", b.schedule) &&
@@ -416,7 +416,7 @@ std::string NewManifest(const CreateBody& b) {
 }  // namespace
 
 void Gateway::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+  if (!Method(w, r, "POST")) return;
   CreateBody b;
   if (!DecodeCreate(r, b)) return net::Error(w, "invalid request body", net::kStatusBadRequest);
   if (!ValidAgentName(b.name)) {
@@ -465,9 +465,9 @@ void Gateway::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+  if (!Method(w, r, "POST")) return;
   std::string name;
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "name", name) || !ValidAgentName(name)) {
     return net::Error(w, "body must be {name} (plain agent name)", net::kStatusBadRequest);
   }
@@ -499,7 +499,7 @@ void Gateway::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleVauletReload(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+  if (!Method(w, r, "POST")) return;
   if (!ReloadVaulets) return net::Error(w, "vaulet reload unavailable", net::kStatusServiceUnavailable);
   auto res = ReloadVaulets(r.ctx);
   if (!res) return net::Error(w, res.error().Message(), net::kStatusInternalServerError);

@@ -1,6 +1,7 @@
 #pragma once
-// Typed reads of a management route's JSON body: a member that is absent or null stays unset, a
-// member of another type refuses the body (so a caller can answer its "body must be" text).
+// Typed reads of a management route's JSON body (read with ReadObject): a member that is absent
+// or null stays unset, a member of another type refuses the body (so a caller can answer its
+// "body must be" text).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,18 +9,11 @@
 
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
-#include "net/http.hpp"
+#include "gateway/request_util.hpp"
 
 namespace tovrani::gateway::body {
 
 using Json = base::json::Json;
-
-// The body as one JSON object; nullopt when it cannot be read, is not JSON or not an object.
-inline std::optional<Json> Object(net::Request& r) {
-  auto raw = r.ReadAll();
-  if (!raw) return std::nullopt;
-  return base::json::ParseObject(*raw);
-}
 
 // The member (exact key first, then ignoring case), or nullptr when absent or null.
 inline const Json* Present(const Json& o, std::string_view key) {

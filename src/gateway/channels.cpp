@@ -212,11 +212,6 @@ bool Unavailable(net::ResponseWriter& w, const Gateway& g) {
   return true;
 }
 
-bool WrongMethod(net::ResponseWriter& w, const net::Request& r, std::string_view want) {
-  if (r.method == want) return false;
-  net::Error(w, want == "POST" ? "POST only" : "GET only", net::kStatusMethodNotAllowed);
-  return true;
-}
 
 struct SaveBody {
   channels::AccountConfig cfg;
@@ -224,7 +219,7 @@ struct SaveBody {
 };
 
 bool DecodeSave(net::Request& r, SaveBody& b) {
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o) return false;
   auto& c = b.cfg;
   std::optional<bool> enabled, observe;
@@ -289,7 +284,7 @@ void Gateway::StartSavedChannels() {
 }
 
 void Gateway::handleChannels(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || WrongMethod(w, r, "GET")) return;
+  if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
   Listing l{.saved = SavedAccounts(), .data_dir = Channels->DataDir()};
   for (auto& st : Channels->States()) l.states[Key(st.Channel, st.AccountID)] = st;
   const bool all = r.QueryValue("all") == "1";
@@ -304,7 +299,7 @@ void Gateway::handleChannels(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || WrongMethod(w, r, "POST")) return;
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   SaveBody b;
   if (!DecodeSave(r, b)) return net::Error(w, "body must be {channel, values, enabled}", net::kStatusBadRequest);
   auto& c = b.cfg;
@@ -344,9 +339,9 @@ void Gateway::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleChannelRemove(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || WrongMethod(w, r, "POST")) return;
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account;
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "account_id", account) || channel.empty() ||
       account.empty()) {
     return net::Error(w, "body must be {channel, account_id}", net::kStatusBadRequest);
@@ -360,7 +355,7 @@ void Gateway::handleChannelRemove(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || WrongMethod(w, r, "GET")) return;
+  if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
   OrderedJson out;
   using Lister = base::Result<std::vector<channels::PairingRequest>> (gateway::ChannelStore::*)();
   for (auto [key, list] : std::vector<std::pair<const char*, Lister>>{{"pending", &ChannelStore::PendingPairings},
@@ -380,9 +375,9 @@ void Gateway::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleChannelPairingApprove(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || WrongMethod(w, r, "POST")) return;
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, code;
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "code", code) || channel.empty() || code.empty()) {
     return net::Error(w, "body must be {channel, code}", net::kStatusBadRequest);
   }
@@ -392,9 +387,9 @@ void Gateway::handleChannelPairingApprove(net::ResponseWriter& w, net::Request& 
 }
 
 void Gateway::handleChannelPairingRevoke(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || WrongMethod(w, r, "POST")) return;
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account, user;
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "account_id", account) ||
       !body::Text(*o, "user_id", user) || channel.empty() || user.empty()) {
     return net::Error(w, "body must be {channel, account_id, user_id}", net::kStatusBadRequest);
@@ -405,7 +400,7 @@ void Gateway::handleChannelPairingRevoke(net::ResponseWriter& w, net::Request& r
 }
 
 void Gateway::handleChannelGroups(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || WrongMethod(w, r, "GET")) return;
+  if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
   const std::string channel(base::TrimSpace(r.QueryValue("channel")));
   if (channel.empty()) return net::Error(w, "?channel= is required", net::kStatusBadRequest);
   const std::string account = channels::AccountOrDefault(r.QueryValue("account_id"));
@@ -423,7 +418,7 @@ namespace {
 // {channel, account_id, chat_id[, allowed]} with a channel and a chat id that is not blank.
 bool DecodeGroup(net::Request& r, std::string& channel, std::string& account, std::string& chat_id,
                  std::optional<bool>* allowed) {
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "account_id", account) ||
       !body::Text(*o, "chat_id", chat_id) || (allowed && !body::Flag(*o, "allowed", *allowed))) {
     return false;
@@ -435,7 +430,7 @@ bool DecodeGroup(net::Request& r, std::string& channel, std::string& account, st
 }  // namespace
 
 void Gateway::handleChannelGroupAllow(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || WrongMethod(w, r, "POST")) return;
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account, chat_id;
   std::optional<bool> allowed;
   if (!DecodeGroup(r, channel, account, chat_id, &allowed)) {
@@ -448,7 +443,7 @@ void Gateway::handleChannelGroupAllow(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleChannelGroupForget(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || WrongMethod(w, r, "POST")) return;
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account, chat_id;
   if (!DecodeGroup(r, channel, account, chat_id, nullptr)) {
     return net::Error(w, "body must be {channel, account_id, chat_id}", net::kStatusBadRequest);

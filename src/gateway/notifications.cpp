@@ -158,11 +158,6 @@ bool NoScheduler(net::ResponseWriter& w, const Gateway& g) {
   return true;
 }
 
-bool NotPost(net::ResponseWriter& w, const net::Request& r) {
-  if (r.method == "POST") return false;
-  net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-  return true;
-}
 
 }  // namespace
 
@@ -189,16 +184,16 @@ void Gateway::handleNotification(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleNotificationRead(net::ResponseWriter& w, net::Request& r) {
-  if (NoScheduler(w, *this) || NotPost(w, r)) return;
+  if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
   std::string id;
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "id", id) || id.empty()) return net::Error(w, "body must be {id}", net::kStatusBadRequest);
   if (auto st = Schedule->MarkRead(id); !st) return net::Error(w, "could not mark read: " + st.error().Message(), 500);
   WriteJSON(w, Json{{"ok", true}, {"unread", Schedule->Unread().value_or(0)}});
 }
 
 void Gateway::handleNotificationReadAll(net::ResponseWriter& w, net::Request& r) {
-  if (NoScheduler(w, *this) || NotPost(w, r)) return;
+  if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
   if (auto st = Schedule->MarkAllRead(); !st) {
     return net::Error(w, "could not mark all read: " + st.error().Message(), 500);
   }
@@ -261,10 +256,10 @@ void Gateway::handleSchedules(net::ResponseWriter& w, net::Request&) {
 }
 
 void Gateway::handleScheduleRunNow(net::ResponseWriter& w, net::Request& r) {
-  if (NoScheduler(w, *this) || NotPost(w, r)) return;
+  if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
   if (!Runner) return net::Error(w, "the scheduler is not running", net::kStatusServiceUnavailable);
   std::string agent, task;
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "agent", agent) || !body::Text(*o, "task", task) || agent.empty()) {
     return net::Error(w, "body must be {agent, task?}", net::kStatusBadRequest);
   }
@@ -280,9 +275,9 @@ void Gateway::handleScheduleRunNow(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Gateway::handleAgentMemoryReset(net::ResponseWriter& w, net::Request& r) {
-  if (NotPost(w, r)) return;
+  if (!Method(w, r, "POST")) return;
   std::string agent;
-  auto o = body::Object(r);
+  auto o = ReadObject(r);
   if (!o || !body::Text(*o, "agent", agent) || agent.empty()) {
     return net::Error(w, R"(body must be {"agent": "<name>"})", net::kStatusBadRequest);
   }
