@@ -1,10 +1,9 @@
 // Views other than Chat. Each reads its routes and shows what came back, or the failure line.
 import { html, render, nothing, type TemplateResult } from "lit-html";
-import { K, emit, engine, errText, getJSON, removeItem, webFetch } from "./api";
+import { emit, engine, errText, getJSON } from "./api";
 import { createChatView } from "./chat";
-import { confirmDialog } from "./confirm";
 import type { View } from "./view";
-import { toggleTheme } from "./theme";
+import { settingsView } from "./settings";
 
 
 function box(testid: string): View {
@@ -183,46 +182,6 @@ function brainLogs(): View {
   return v;
 }
 
-function settings(): View {
-  const v = box("view-settings");
-  const sections = ["General", "Model Handling", "Runtimes", "Network Access"];
-  const ids: Record<string, string> = { General: "general", "Model Handling": "models", Runtimes: "runtimes", "Network Access": "network" };
-  let section = "General";
-  const logout = async () => {
-    if (!(await confirmDialog("Log out of this device? You'll need an access code to sign back in.", "", "Log out"))) return;
-    try {
-      await webFetch("/api/browser-session/logout", { method: "POST" });
-    } catch {
-      /* ignored: the page reloads either way */
-    }
-    removeItem(K.accessCode);
-    location.reload();
-  };
-  const draw = () => {
-    render(sideList("Settings", sections, (s) => {
-      section = s;
-      emit("tovrani:settings-section", { section: ids[s] });
-      draw();
-    }, section), v.side);
-    render(
-      html`<h2>${section}</h2>
-        ${section === "General"
-          ? html`<div class="card"><h4>Appearance</h4><button @click=${toggleTheme}>Toggle light / dark</button></div>`
-          : nothing}
-        ${section === "Network Access"
-          ? html`<div class="card">
-              <h4>Sign out of this device</h4>
-              <button data-testid="logout" @click=${logout}>Log out</button>
-            </div>`
-          : nothing}
-        <div class="card"><h4>More settings</h4><p class="muted">Further cards arrive with a later version.</p></div>`,
-      v.el,
-    );
-  };
-  draw();
-  return v;
-}
-
 export function createView(id: string, sub: string): View {
   switch (id) {
     case "chat":
@@ -257,6 +216,6 @@ export function createView(id: string, sub: string): View {
     case "logs":
       return brainLogs();
     default:
-      return settings();
+      return settingsView(box, sideList);
   }
 }
