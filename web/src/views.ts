@@ -152,9 +152,10 @@ function brainLogs(): View {
           : shown.length
             ? shown.map((r) => {
                 const payload = r.payload === undefined ? "{}" : typeof r.payload === "string" ? r.payload : JSON.stringify(r.payload);
-                return html`<details class="log-row lvl-${String(r.level || "info")}">
+                return html`<details class="log-row lvl-${String(r.level || "info")} src-${String(r.source || "tovrani").replace(/[^a-z0-9-]/gi, "")}"
+                  data-testid="log-row" data-level=${String(r.level || "")}>
                   <summary>${r.time || r.ts || ""} · ${r.level || ""} · ${r.source || "tovrani"} · ${r.message || ""}</summary>
-                  ${payload !== "{}" ? html`<pre>${r.message || ""}\n${payload}</pre>` : nothing}
+                  ${payload !== "{}" ? html`<pre data-testid="log-payload">${r.message || ""}\n${payload}</pre>` : nothing}
                 </details>`;
               })
             : html`<p class="muted">No brain-log rows for this filter yet.</p>`}`,
