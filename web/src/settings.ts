@@ -1,9 +1,10 @@
 // The Settings view: cards by section, each reading and saving through its own route.
-import { html, render, nothing, type TemplateResult } from "lit-html";
+import { html, render, nothing } from "lit-html";
 import { K, emit, errText, getJSON, postJSON, removeItem, webFetch } from "./api";
 import { confirmDialog } from "./confirm";
 import { toggleTheme } from "./theme";
 import type { View } from "./view";
+import { box, field as fieldOf, sideList } from "./viewparts";
 
 const SECTIONS = ["General", "Model Handling", "Runtimes", "Network Access"];
 const SECTION_IDS: Record<string, string> = { General: "general", "Model Handling": "models", Runtimes: "runtimes", "Network Access": "network" };
@@ -15,7 +16,7 @@ interface Card {
   busy: boolean;
 }
 
-export function settingsView(box: (testid: string) => View, sideList: (t: string, items: string[], pick: (i: string) => void, picked: string) => TemplateResult): View {
+export function settingsView(): View {
   const v = box("view-settings");
   let section = "General";
   let gone = false;
@@ -64,7 +65,7 @@ export function settingsView(box: (testid: string) => View, sideList: (t: string
     const m = card(k).msg;
     return m ? html`<p class="muted" data-testid="settings-${k}-msg">${m}</p>` : nothing;
   };
-  const field = (id: string): string => (v.el.querySelector(`[data-testid="${id}"]`) as HTMLInputElement | null)?.value ?? "";
+  const field = (id: string): string => fieldOf(v.el, id);
 
   // General.
   const projectCard = () => {

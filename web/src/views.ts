@@ -1,24 +1,12 @@
 // Views other than Chat. Each reads its routes and shows what came back, or the failure line.
-import { html, render, nothing, type TemplateResult } from "lit-html";
+import { html, render, nothing } from "lit-html";
 import { emit, engine, errText, getJSON } from "./api";
 import { createChatView } from "./chat";
 import type { View } from "./view";
+import { brelmView } from "./brelm";
 import { settingsView } from "./settings";
+import { box, sideList } from "./viewparts";
 
-
-function box(testid: string): View {
-  const el = document.createElement("section");
-  el.className = "view";
-  el.setAttribute("data-testid", testid);
-  const side = document.createElement("div");
-  side.className = "side-view";
-  return { el, side };
-}
-
-function sideList(title: string, items: string[], pick: (item: string) => void, picked: string): TemplateResult {
-  return html`<h4>${title}</h4>
-    ${items.map((i) => html`<button class="side-item ${i === picked ? "on" : ""}" @click=${() => pick(i)}>${i}</button>`)}`;
-}
 
 // A view that reads a list of routes and shows each answer, or its failure line.
 function probeView(
@@ -194,15 +182,7 @@ export function createView(id: string, sub: string): View {
           : [{ label: "Index", load: () => getJSON("/api/zez-izi/status") }],
       );
     case "brelm":
-      return probeView("view-brelm", "Categories", ["Native Tools", "MCP Servers", "Skills"], (s) => {
-        if (s === "Native Tools")
-          return [
-            { label: "Services", load: () => engine("/api/services") },
-            { label: "Tools", load: () => engine("/api/tools") },
-          ];
-        if (s === "MCP Servers") return [{ label: "Servers", load: () => engine("/api/mcp/servers") }];
-        return [{ label: "Skills", load: () => engine("/api/skills") }];
-      }, { sectionEvent: (s) => emit("tovrani:brelm-category", { category: s === "Native Tools" ? "native" : s === "MCP Servers" ? "mcp" : "skills" }) });
+      return brelmView();
     case "agents":
       return probeView("view-agents", "Vaulets", ["Overview"], () => [
         { label: "Vaulets", load: () => engine("/api/agents") },
@@ -217,6 +197,6 @@ export function createView(id: string, sub: string): View {
     case "logs":
       return brainLogs();
     default:
-      return settingsView(box, sideList);
+      return settingsView();
   }
 }
