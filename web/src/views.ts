@@ -5,6 +5,7 @@ import { createChatView } from "./chat";
 import type { View } from "./view";
 import { brelmView } from "./brelm";
 import { settingsView } from "./settings";
+import { viruriView } from "./viruri";
 import { box, sideList } from "./viewparts";
 
 
@@ -171,16 +172,34 @@ function brainLogs(): View {
   return v;
 }
 
+// Views: Viruri and Zez Izi under one sidebar switch; the one left is disposed.
+function explorer(first: string): View {
+  const v = box("view-viruri");
+  const head = document.createElement("div");
+  v.side.appendChild(head);
+  let inner: View | null = null;
+  const pick = (s: string) => {
+    inner?.dispose?.();
+    inner?.el.remove();
+    inner?.side.remove();
+    inner = s === "Viruri" ? viruriView() : probeView("view-zezizi", "Zez Izi", ["Zez Izi"], () => [
+      { label: "Index", load: () => getJSON("/api/zez-izi/status") },
+    ]);
+    render(sideList("Explorer", ["Viruri", "Zez Izi"], pick, s), head);
+    v.el.replaceChildren(inner.el);
+    v.side.appendChild(inner.side);
+  };
+  pick(first);
+  v.dispose = () => inner?.dispose?.();
+  return v;
+}
+
 export function createView(id: string, sub: string): View {
   switch (id) {
     case "chat":
       return createChatView();
     case "viruri":
-      return probeView("view-viruri", "Explorer", sub === "zezizi" ? ["Zez Izi", "Viruri"] : ["Viruri", "Zez Izi"], (s) =>
-        s === "Viruri"
-          ? [{ label: "Roots", load: () => getJSON("/api/viruri/roots") }]
-          : [{ label: "Index", load: () => getJSON("/api/zez-izi/status") }],
-      );
+      return explorer(sub === "zezizi" ? "Zez Izi" : "Viruri");
     case "brelm":
       return brelmView();
     case "agents":
