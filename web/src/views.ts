@@ -6,6 +6,7 @@ import type { View } from "./view";
 import { brelmView } from "./brelm";
 import { settingsView } from "./settings";
 import { viruriView } from "./viruri";
+import { zezIziView } from "./zezizi";
 import { box, sideList } from "./viewparts";
 
 
@@ -182,9 +183,7 @@ function explorer(first: string): View {
     inner?.dispose?.();
     inner?.el.remove();
     inner?.side.remove();
-    inner = s === "Viruri" ? viruriView() : probeView("view-zezizi", "Zez Izi", ["Zez Izi"], () => [
-      { label: "Index", load: () => getJSON("/api/zez-izi/status") },
-    ]);
+    inner = s === "Viruri" ? viruriView() : zezIziView();
     render(sideList("Explorer", ["Viruri", "Zez Izi"], pick, s), head);
     v.el.replaceChildren(inner.el);
     v.side.appendChild(inner.side);
