@@ -5,6 +5,7 @@ import { createChatView } from "./chat";
 import type { View } from "./view";
 import { brelmView } from "./brelm";
 import { settingsView } from "./settings";
+import { vauletsView } from "./vaulets";
 import { viruriView } from "./viruri";
 import { zezIziView } from "./zezizi";
 import { box, sideList } from "./viewparts";
@@ -202,10 +203,7 @@ export function createView(id: string, sub: string): View {
     case "brelm":
       return brelmView();
     case "agents":
-      return probeView("view-agents", "Vaulets", ["Overview"], () => [
-        { label: "Vaulets", load: () => engine("/api/agents") },
-        { label: "Swarm boards", load: () => getJSON("/api/vaulets/boards") },
-      ]);
+      return vauletsView();
     case "channels":
       return probeView("view-channels", "Connections", ["All connections"], () => [
         { label: "Chat apps", load: () => engine("/api/channels") },
