@@ -1,9 +1,10 @@
 // Views other than Chat. Each reads its routes and shows what came back, or the failure line.
 import { html, render, nothing } from "lit-html";
-import { emit, engine, errText, getJSON } from "./api";
+import { emit, errText, getJSON } from "./api";
 import { createChatView } from "./chat";
 import type { View } from "./view";
 import { brelmView } from "./brelm";
+import { channelsView } from "./channels";
 import { settingsView } from "./settings";
 import { vauletsView } from "./vaulets";
 import { viruriView } from "./viruri";
@@ -205,9 +206,7 @@ export function createView(id: string, sub: string): View {
     case "agents":
       return vauletsView();
     case "channels":
-      return probeView("view-channels", "Connections", ["All connections"], () => [
-        { label: "Chat apps", load: () => engine("/api/channels") },
-      ]);
+      return channelsView();
     case "traces":
       return traces();
     case "logs":

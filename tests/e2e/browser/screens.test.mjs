@@ -181,8 +181,8 @@ describe('screens', () => {
 
   it('a route this build leaves out reads "not available yet"', async () => {
     await page.click('[data-testid="nav-channels"]');
-    const result = page.locator('[data-testid="view-channels"] [data-testid="view-result"]').first();
-    await waitFor(async () => ((await result.textContent()) || '') !== 'loading…', { what: 'the channels answer' });
+    const result = page.locator('[data-testid="view-channels"] [data-testid="channels-error"]');
+    await result.waitFor();
     const text = ((await result.textContent()) || '').trim();
     assert.equal(text, 'not available yet');
     await page.click('[data-testid="nav-chat"]');
