@@ -1,113 +1,17 @@
-// Views other than Chat. Each reads its routes and shows what came back, or the failure line.
+// Views other than Chat, each built from its own module; Brain Logs lives here.
 import { html, render, nothing } from "lit-html";
-import { emit, errText, getJSON } from "./api";
+import { errText, getJSON } from "./api";
 import { createChatView } from "./chat";
 import type { View } from "./view";
 import { brelmView } from "./brelm";
 import { channelsView } from "./channels";
 import { settingsView } from "./settings";
 import { vauletsView } from "./vaulets";
+import { veziView } from "./vezi";
 import { viruriView } from "./viruri";
 import { zezIziView } from "./zezizi";
 import { box, sideList } from "./viewparts";
 
-
-// A view that reads a list of routes and shows each answer, or its failure line.
-function probeView(
-  testid: string,
-  title: string,
-  sections: string[],
-  routes: (section: string) => { label: string; load: () => Promise<unknown> }[],
-  opts: { every?: number; sectionEvent?: (s: string) => void } = {},
-): View {
-  const v = box(testid);
-  let section = sections[0];
-  let timer = 0;
-  let gone = false;
-  const results = new Map<string, string>();
-  const draw = () => {
-    render(sideList(title, sections, (s) => {
-      section = s;
-      opts.sectionEvent?.(s);
-      void load();
-    }, section), v.side);
-    render(
-      html`<h2>${section}</h2>
-        ${routes(section).map(
-          (r) => html`<div class="card">
-            <h4>${r.label}</h4>
-            <pre class="probe" data-testid="view-result">${results.get(r.label) ?? "loading…"}</pre>
-          </div>`,
-        )}`,
-      v.el,
-    );
-  };
-  const load = async () => {
-    draw();
-    await Promise.all(
-      routes(section).map(async (r) => {
-        try {
-          const got = await r.load();
-          results.set(r.label, JSON.stringify(got, null, 2).slice(0, 4000));
-        } catch (e) {
-          results.set(r.label, errText(e));
-        }
-      }),
-    );
-    if (!gone) draw();
-    if (opts.every && !gone) timer = window.setTimeout(load, opts.every);
-  };
-  void load();
-  v.reload = () => {
-    window.clearTimeout(timer);
-    void load();
-  };
-  v.dispose = () => {
-    gone = true;
-    window.clearTimeout(timer);
-  };
-  return v;
-}
-
-// Vezi: session turns or model usage, reloaded when the streams say something changed.
-function traces(): View {
-  let mode: "turns" | "usage" = "turns";
-  let wait = 0;
-  const v = probeView("view-traces", "Vezi", ["Session turns", "Model usage"], (s) =>
-    s === "Session turns"
-      ? [{ label: "All sessions", load: () => getJSON("/api/zez-izi/traces?n=20") }]
-      : [{ label: "Usage", load: () => getJSON("/api/usage/summary") }],
-    { sectionEvent: (s) => {
-      mode = s === "Session turns" ? "turns" : "usage";
-      emit("tovrani:vezi-view", { view: mode });
-    } },
-  );
-  const reloadSoon = (ms: number) => {
-    window.clearTimeout(wait);
-    wait = window.setTimeout(() => v.reload?.(), ms);
-  };
-  const engineEvents = new EventSource("/engine/events", { withCredentials: true });
-  engineEvents.onmessage = (m) => {
-    try {
-      const ev = JSON.parse(String(m.data));
-      if (String(ev?.topic || "").startsWith("chat.")) reloadSoon(mode === "turns" ? 500 : 5000);
-    } catch {
-      /* not an event */
-    }
-  };
-  const product = new EventSource("/events", { withCredentials: true });
-  product.addEventListener("usage", () => {
-    if (mode === "usage") reloadSoon(500);
-  });
-  const base = v.dispose;
-  v.dispose = () => {
-    base?.();
-    window.clearTimeout(wait);
-    engineEvents.close();
-    product.close();
-  };
-  return v;
-}
 
 function brainLogs(): View {
   const v = box("view-logs");
@@ -208,7 +112,7 @@ export function createView(id: string, sub: string): View {
     case "channels":
       return channelsView();
     case "traces":
-      return traces();
+      return veziView();
     case "logs":
       return brainLogs();
     default:

@@ -90,5 +90,6 @@ describe('settings view', () => {
     const src = doc.text.match(/src="(\/assets\/[^"]+\.js)"/)[1];
     const js = await (await fetch(serve.url + src)).text();
     assert.doesNotMatch(js, /Further cards arrive with a later version/);
+    assert.doesNotMatch(js, /view-result/);
   });
 });
