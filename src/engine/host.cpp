@@ -13,6 +13,7 @@
 
 #include "approvals/approvals.hpp"
 #include "engine/approval_routing.hpp"
+#include "engine/cli_hooks.hpp"
 #include "auth/auth.hpp"
 #include "auth/engine_record.hpp"
 #include "authz/authz.hpp"
@@ -24,6 +25,7 @@
 #include "brainlog/brainlog.hpp"
 #include "bridge/bridge.hpp"
 #include "chat/scaffold/scaffold.hpp"
+#include "clicaps/clicaps.hpp"
 #include "chat/scoped_run.hpp"
 #include "ctxwin/discover.hpp"
 #include "engine/agents.hpp"
@@ -54,6 +56,7 @@ Hooks& DefaultHooks() {
       return [cards] { cards->Close(); };
     };
     InstallAgentHooks(d);
+    d.ConfigureCLICaps = clicaps::Configure;
     return d;
   }();
   return h;
@@ -277,6 +280,7 @@ base::Status Starter::Run() {
   modelAccess();
   builtinTools();
   openStore();
+  runtime::cli::InstallHostHooks(CLIHostHooks(policy, storeGetter()));
   gatewayRecord();
   chatEngine();
   channels();

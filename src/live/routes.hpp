@@ -12,6 +12,7 @@
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
 #include "base/taskgroup.hpp"
+#include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "live/live.hpp"
 #include "live/models.hpp"
 #include "live/product.hpp"
@@ -44,6 +45,10 @@ inline constexpr std::size_t kEngineBodyCap = 52u << 20;
 // The body cap of a route served outside the guarded API mux, and of that mux's mounts: the
 // engine's own, the largest of the API routes' for "/api/", small JSON elsewhere.
 std::size_t OuterBodyCap(std::string_view path);
+// The Viruri editor saves what it opens: 8 MiB of text, written as a JSON string.
+inline constexpr std::size_t kViruriFileBodyCap = 40u << 20;
+// The body cap of one route of the guarded API mux: the editor's save, else 4 MiB.
+std::size_t InnerBodyCap(std::string_view pattern);
 
 // The state the web server's handlers share: what Build was given, the jobs it runs.
 class Server {
@@ -64,6 +69,14 @@ class Server {
   // The project folder (configured once), and its replacement.
   std::string ProjectDir();
   base::Status SetProjectDir(const std::string& folder);
+  // The folder the web server works in: the configured project folder, else TOVRANI_LAUNCH_CWD,
+  // else the working directory ("" when that cannot be read).
+  std::string projectRoot();
+  // The code graph's root: TOVRANI_ZEZ_IZI_ROOT, else the project root; read anew on every call.
+  std::string zezIziRoot();
+  // The web server's one code-graph store, made on the first call and pointed at zezIziRoot on
+  // every call, so a changed project folder is followed at once.
+  std::shared_ptr<brelm::tools::lumaweb::Store> zezIziStore();
   // Starts a llama.cpp build on a task, or answers the running build's job id.
   std::string StartLlamaBuild();
   // One Ollama pull into job on the calling task: deps.ollama_pull, else from the model server.
@@ -80,6 +93,8 @@ class Server {
   mutable std::mutex mu_;
   std::optional<system::storage::Manifest> manifest_;
   ProjectState project_;
+  std::once_flag code_graph_once_;
+  std::shared_ptr<brelm::tools::lumaweb::Store> code_graph_;
 };
 using ServerPtr = std::shared_ptr<Server>;
 
@@ -90,6 +105,12 @@ std::vector<Route> SetupRoutes(const ServerPtr& s);
 std::vector<Route> ProductRoutes(const ServerPtr& s);
 std::vector<Route> ModelRoutes(const ServerPtr& s);
 std::vector<Route> RuntimeRoutes(const ServerPtr& s);
+std::vector<Route> WorkspaceRoutes(const ServerPtr& s);
+// The Content-Disposition of a download: a plain quoted name ("_" for every character outside
+// printable ASCII, quote and backslash) and the whole name percent-encoded in filename*.
+std::string contentDisposition(std::string_view name);
+// One line on the process's standard log (standard error, local date and time in front).
+void StdLog(std::string_view line);
 // The whole table: every section, then the routes whose handlers come from deps.handlers.
 std::vector<Route> RouteTable(const ServerPtr& s);
 

@@ -7,13 +7,13 @@
 
 #include "base/strings.hpp"
 #include "procgroup/process.hpp"
+#include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {
 
 std::mutex g_mu;
 Runtimes g_hooks;
-std::map<std::string, MCPHealth> g_mcp_health;
 
 Runtimes Hooks() {
   std::lock_guard lk(g_mu);
@@ -38,18 +38,6 @@ void DefaultRun(const std::string& program, base::Chan<runtime::Event>& ch) {
 
 }  // namespace
 
-void RecordMCPHealth(const std::string& agent, MCPHealth h) {
-  std::lock_guard lk(g_mu);
-  g_mcp_health[agent] = std::move(h);
-}
-
-std::optional<MCPHealth> LastMCPHealth(const std::string& agent) {
-  std::lock_guard lk(g_mu);
-  auto it = g_mcp_health.find(agent);
-  if (it == g_mcp_health.end()) return std::nullopt;
-  return it->second;
-}
-
 Runtimes Register(Runtimes hooks) {
   std::lock_guard lk(g_mu);
   return std::exchange(g_hooks, std::move(hooks));
@@ -71,8 +59,7 @@ base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::str
                                         const std::string& native_thread_id,
                                         const std::vector<runtime::Message>& messages, Config cfg) {
   if (auto h = Hooks(); h.Export) return h.Export(ctx, program, native_thread_id, messages, std::move(cfg));
-  if (base::TrimSpace(native_thread_id).empty()) return base::Failf("{} has no native thread id to export", program);
-  return base::Fail(NotFound(program));
+  return exportHandoff(ctx, program, native_thread_id, messages, cfg);
 }
 
 bool ClaudeAvailable() {

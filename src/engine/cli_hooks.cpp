@@ -1,0 +1,49 @@
+#include "engine/cli_hooks.hpp"
+
+#include <utility>
+
+namespace tovrani::engine {
+
+runtime::cli::HostHooks CLIHostHooks(std::weak_ptr<const authz::Policy> policy,
+                                     std::function<std::shared_ptr<session::Store>()> store) {
+  runtime::cli::HostHooks h;
+  // The CLI bindings of the session store; nothing while the store is not open.
+  h.Lookup = [store](const std::string& session, const std::string& harness)
+      -> std::optional<runtime::cli::StoredBinding> {
+    auto s = store ? store() : nullptr;
+    if (!s) return std::nullopt;
+    auto ref = s->CLISession(session, harness);
+    if (!ref) return std::nullopt;
+    runtime::cli::StoredBinding b{ref->ThreadID, ref->Sent, ""};
+    if (auto cp = s->CLICheckpoint(session, harness); cp && cp->ThreadID == ref->ThreadID) {
+      b.Checkpoint = cp->LastSeenMessageID;
+    }
+    return b;
+  };
+  h.Save = [store](const std::string& session, const std::string& harness, const std::string& native_id,
+                   int64_t sent) {
+    if (auto s = store ? store() : nullptr) (void)s->SaveCLISession(session, harness, native_id, sent);
+  };
+  h.Drop = [store](const std::string& session, const std::string& harness) {
+    if (auto s = store ? store() : nullptr) s->DropCLISession(session, harness);
+  };
+  // The names the policy lets the session use on the surface "cli" without asking (read-only or
+  // not destructive), then the MCP server's own read-only tools.
+  h.PreAllow = [policy = std::move(policy)](const std::string& session) {
+    std::vector<std::string> out;
+    if (auto p = policy.lock()) {
+      authz::Subject subject;
+      if (!session.empty()) {
+        if (auto found = authz::Sessions().Get(session)) subject = *found;
+      }
+      subject.Session = session;
+      subject.Origin = "cli";
+      out = p->PreAllow(subject);
+    }
+    for (auto& name : runtime::cli::NativeReadOnlyTools()) out.push_back(std::move(name));
+    return out;
+  };
+  return h;
+}
+
+}  // namespace tovrani::engine
