@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "live/routes.hpp"
-#include "live/test_web.hpp"
+#include "live/test_util.hpp"
 
 namespace tovrani::live {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ProjectTest : public testweb::WebFixture {
+class ProjectTest : public testing::WebFixture {
  protected:
   void SetUp() override {
     WebFixture::SetUp();
