@@ -30,7 +30,7 @@ class ProjectTest : public testing::WebFixture {
     std::ofstream(p / "main.py") << "def helper():\n    return 1\n";
     return p.string();
   }
-  testweb::Reply Post(const std::string& path) { return Do("POST", "/api/project", Json{{"path", path}}.dump()); }
+  testing::Reply Post(const std::string& path) { return Do("POST", "/api/project", Json{{"path", path}}.dump()); }
   // The project's log lines so far, oldest first.
   std::vector<std::string> Logs() {
     std::vector<std::string> out;
