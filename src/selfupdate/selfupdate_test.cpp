@@ -9,9 +9,8 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
-#include "fakes/fake_process.hpp"
+#include "fakes/fake_release_server.hpp"
 #include "fakes/test_support.hpp"
-#include "procgroup/process.hpp"
 
 namespace su = tovrani::selfupdate;
 namespace base = tovrani::base;
@@ -119,67 +118,31 @@ TEST(Signature, WhatBreaksItAndWhatDoesNot) {
   }
 }
 
-int RunTool(std::vector<std::string> argv) {
-  tovrani::procgroup::Command cmd;
-  cmd.path = argv[0];
-  cmd.args.assign(argv.begin() + 1, argv.end());
-  cmd.out = cmd.err = tovrani::procgroup::Stdio::Null();
-  return tovrani::procgroup::Run(std::move(cmd)) ? 0 : 1;
-}
-
-// A release server on loopback over HTTPS with its own certificate, the test's release key and
-// an "installed" executable: a script in a folder of its own.
+// The release server with the test's key and an "installed" executable: a script in a folder
+// of its own.
 class Release : public ::testing::Test {
  protected:
   void SetUp() override {
-    cert_ = dir_.path() + "/cert.pem";
-    if (RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir_.path() + "/key.pem", "-out", cert_, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-             "subjectAltName=IP:127.0.0.1"}) != 0) {
-      GTEST_SKIP() << "openssl could not make a test certificate";
-    }
-    routes_ = dir_.path() + "/routes.json";
-    SetRoutes(nlohmann::json::object());
-    auto proc = tovrani::fakes::FakeProcess::Start(tovrani::fakes::FakeScriptPath("fake_release_server.py"),
-                                                   {"--routes", routes_, "--tls-cert", cert_, "--tls-key",
-                                                    dir_.path() + "/key.pem"},
-                                                   "fake release server");
-    ASSERT_TRUE(proc) << proc.error().Message();
-    proc_ = *proc;
+    if (auto st = server_.Start(dir_.path()); !st) GTEST_SKIP() << st.error().Message();
     fs::create_directories(dir_.Path() / "install");
     exe_ = (dir_.Path() / "install" / "tovrani").string();
     tovrani::testing::WriteExecutable(dir_.path() + "/install", "tovrani", kOld);
-    opts_.manifest_url = URL("/manifest.json");
-    opts_.release_key = key_.Public();
-    opts_.ca_file = cert_;
+    opts_.manifest_url = server_.URL("/manifest.json");
+    opts_.release_key = server_.PublicKey();
+    opts_.ca_file = server_.CertFile();
     opts_.platform = "windows/amd64";
     opts_.running_binary = [this] { return base::Result<std::string>(exe_); };
   }
-  void TearDown() override { proc_.Stop(); }
 
-  std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(proc_.port) + path; }
-  void SetRoutes(const nlohmann::json& routes) { ASSERT_TRUE(base::WriteFileAtomic(routes_, routes.dump())); }
-  // Publishes the build (a file served at /asset) in a manifest signed with the test key.
+  std::string URL(const std::string& path) const { return server_.URL(path); }
+  void SetRoutes(const nlohmann::json& routes) { server_.SetRoutes(routes); }
   nlohmann::json Publish(const std::string& version, const std::string& build, bool sign = true) {
-    const std::string file = dir_.File("asset", build);
-    su::Manifest m;
-    m.version = version;
-    m.assets[kAsset] = {base::Sha256Hex(build), static_cast<int64_t>(build.size()), URL("/asset")};
-    if (sign) m.signature = key_.Sign(m);
-    nlohmann::json doc = {{"product", "tovrani"}, {"version", version}, {"built_at", "2026-12-01T00:00:00Z"},
-                          {"assets", {{kAsset, {{"sha256", m.assets[kAsset].sha256},
-                                                {"size", m.assets[kAsset].size},
-                                                {"url", m.assets[kAsset].url}}}}}};
-    if (sign) doc["signature"] = m.signature;
-    nlohmann::json routes = {{"/manifest.json", {{"body", doc.dump()}}}, {"/asset", {{"file", file}}}};
-    SetRoutes(routes);
-    return routes;
+    return server_.Publish(version, kAsset, build, sign);
   }
   // The paths the server was asked for, in order.
   std::vector<std::string> Asked() {
     std::vector<std::string> out;
-    std::ifstream in(routes_ + ".log");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line)["path"]);
+    for (const auto& r : server_.Requests()) out.push_back(r["path"]);
     return out;
   }
   std::string Installed() const { return *base::ReadFile(exe_); }
@@ -197,9 +160,8 @@ class Release : public ::testing::Test {
   static constexpr const char* kOld = "#!/bin/sh\necho old build\n";
   static constexpr const char* kNew = "#!/bin/sh\n[ \"$1\" = version ] && echo R4_beta_v0.0.9\n";
   TempDir dir_;
-  KeyPair key_;
-  std::string cert_, routes_, exe_;
-  tovrani::fakes::FakeProcess proc_;
+  tovrani::testing::FakeReleaseServer server_;
+  std::string exe_;
   su::Options opts_;
 };
 
@@ -228,10 +190,7 @@ TEST_F(Release, SignedNewerBuildInstallsWithBackup) {
   ASSERT_EQ(::stat(exe_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   // The manifest request names the update road and asks for JSON.
-  std::ifstream in(routes_ + ".log");
-  std::string first;
-  std::getline(in, first);
-  auto headers = nlohmann::json::parse(first)["headers"];
+  auto headers = server_.Requests().at(0)["headers"];
   EXPECT_EQ(headers["Accept"], "application/json");
   EXPECT_EQ(headers["User-Agent"].get<std::string>().rfind("tovrani-update/1 (", 0), 0u);
 }
@@ -246,7 +205,7 @@ TEST_F(Release, VerificationFailuresLeaveTheInstallUntouched) {
       {"changed byte", [this](nlohmann::json&) { 
          std::string changed = kNew;
          changed[changed.size() - 2] ^= 1;  // same size, one byte differs
-         dir_.File("asset", changed);
+         server_.ReplaceBuild(changed);
        },
        "SHA-256 mismatch for tovrani-windows-x64.exe — refusing to install (expected "},
       {"unsigned", [](nlohmann::json& r) {
@@ -359,18 +318,17 @@ TEST_F(Release, RefusalsBeforeAnyDownload) {
          su::Manifest m;
          m.version = "R4_beta_v0.0.9";
          m.assets[kAsset] = {base::Sha256Hex(kNew), 0, "http://127.0.0.1:1/asset"};
-         m.signature = key_.Sign(m);
-         SetRoutes({{"/manifest.json", {{"body", nlohmann::json{{"version", m.version}, {"signature", m.signature},
-                                                                 {"assets", {{kAsset, {{"sha256", m.assets[kAsset].sha256},
-                                                                                       {"url", m.assets[kAsset].url}}}}}}
-                                                     .dump()}}}});
+         nlohmann::json doc = {{"version", m.version},
+                               {"assets", {{kAsset, {{"sha256", m.assets[kAsset].sha256}, {"url", m.assets[kAsset].url}}}}}};
+         doc["signature"] = server_.Sign(doc);
+         SetRoutes({{"/manifest.json", {{"body", doc.dump()}}}});
        },
        "refusing to download tovrani-windows-x64.exe over a non-HTTPS URL"},
   };
   const su::Options saved = opts_;
   for (const Case& c : cases) {
     opts_ = saved;
-    fs::remove(routes_ + ".log");
+    server_.ClearRequests();
     Publish("R4_beta_v0.0.9", kNew);
     c.setup();
     su::Result r;
