@@ -6,6 +6,7 @@
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "cmd/card_store.hpp"
 #include "cmd/cmd.hpp"
+#include "cmd/lifecycle.hpp"
 #include "cmd/serve.hpp"
 #include "live/runtime_settings.hpp"
 #include "mcp/mcp.hpp"
@@ -28,6 +29,8 @@ void RegisterFeatureCommands() {
   RegisterVersionCommand();
   RegisterSkillCommand();
   RegisterCommand("engine", CmdEngine);
+  // update: the release check and the install of the published build.
+  RegisterCommand("update", CmdUpdate);
   RegisterChatCommand();
   RegisterAgentCommand();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
