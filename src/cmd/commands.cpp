@@ -31,6 +31,9 @@ void RegisterFeatureCommands() {
   RegisterCommand("engine", CmdEngine);
   // update: the release check and the install of the published build.
   RegisterCommand("update", CmdUpdate);
+  // uninstall: removes what the program put on this machine. MCP registrations are removed by
+  // the registration package once it is in this build; until then none is reported removed.
+  RegisterCommand("uninstall", [deps = UninstallDeps(nullptr)](const Words& args) { return RunUninstall(args, deps); });
   RegisterChatCommand();
   RegisterAgentCommand();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.

@@ -5,6 +5,7 @@
 
 #include "cmd/cmd.hpp"
 #include "selfupdate/selfupdate.hpp"
+#include "uninstall/uninstall.hpp"
 
 namespace tovrani::cmd {
 
@@ -17,9 +18,8 @@ int CmdUpdate(const Words& args);
 int CmdSetup(const Words& args);
 
 // uninstall [--yes] [--json] [--keep-runtimes] [--keep-access-code]: dry run by default.
-int CmdUninstall(const Words& args);
-
-// Registers setup, update and uninstall.
-void RegisterLifecycleCommands();
+int RunUninstall(const Words& args, const uninstall::Deps& deps);
+// The uninstaller's record with this program's instance check and the given unregistration.
+uninstall::Deps UninstallDeps(std::function<std::string(const base::Context&, const std::string&)> unregister);
 
 }  // namespace tovrani::cmd
