@@ -73,6 +73,8 @@ void RegisterFeatureCommands() {
   };
   // The web server's card API reaches the card store through this adapter.
   serve.open_cards = OpenCardStore;
+  // setup: the first-run wizard, on a web server built as serve builds it.
+  RegisterCommand("setup", [serve](const Words& args) { return RunSetup(serve, args); });
   RegisterServeCommands(std::move(serve));
 
   // The hidden "__reap" command (process-tree reaper).

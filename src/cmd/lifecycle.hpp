@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cmd/cmd.hpp"
+#include "cmd/serve.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "uninstall/uninstall.hpp"
 
@@ -14,8 +15,9 @@ namespace tovrani::cmd {
 int RunUpdate(const Words& args, const selfupdate::Options& opts, std::FILE* out, std::FILE* err);
 int CmdUpdate(const Words& args);
 
-// setup [--force]: the first-run wizard against the web server started in this process.
-int CmdSetup(const Words& args);
+// setup [--force]: the first-run wizard against the web server started in this process, built
+// from serve's record as serve builds it.
+int RunSetup(const ServeDeps& deps, const Words& args);
 
 // uninstall [--yes] [--json] [--keep-runtimes] [--keep-access-code]: dry run by default.
 int RunUninstall(const Words& args, const uninstall::Deps& deps);
