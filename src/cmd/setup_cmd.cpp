@@ -131,7 +131,11 @@ const char* BoolStatus(bool b) { return b ? "yes" : "no"; }
 bool WaitForSetupServer(const std::string& base_url, std::chrono::steady_clock::duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (auto r = net::Client{}.Get(base::Context::Background(), base_url + "/api/setup/status")) {
+    // A listener that accepts but never answers must not hold the wait past its limit.
+    auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), until);
+    auto r = net::Client{}.Get(ctx, base_url + "/api/setup/status");
+    cancel();
+    if (r) {
       r->Close();
       return true;
     }
