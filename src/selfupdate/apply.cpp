@@ -141,24 +141,6 @@ base::Status SmokeTest(const base::Context& parent, const Options& opts, const s
   return base::Fail(shown);
 }
 
-base::Status Swap(const std::string& staged, const std::string& exe, const std::string& backup) {
-  ::unlink(backup.c_str());
-  if (::rename(exe.c_str(), backup.c_str()) != 0) {
-    base::Error cause = base::SysError("rename " + exe + " " + backup, errno);
-    return base::Fail(Wrapf("could not move the current binary aside: " + cause.Message(), cause));
-  }
-  if (::rename(staged.c_str(), exe.c_str()) == 0) return {};
-  base::Error install = base::SysError("rename " + staged + " " + exe, errno);
-  if (::rename(backup.c_str(), exe.c_str()) == 0) {
-    return base::Fail(Wrapf("could not install the update, previous binary restored: " + install.Message(), install));
-  }
-  base::Error restore = base::SysError("rename " + backup + " " + exe, errno);
-  return base::Fail(Wrapf(fmt::format("could not install the update ({}) AND could not restore the previous binary "
-                                      "({}) — the previous build is at {}; move it back to {} to recover",
-                                      install.Message(), restore.Message(), backup, exe),
-                          install));
-}
-
 // The staged download: closed and deleted by name on every way out (a no-op after the swap).
 struct Staged {
   int fd = -1;
@@ -225,6 +207,24 @@ base::Status Install(const base::Context& ctx, const Options& opts, const Manife
 }
 
 }  // namespace
+
+base::Status Swap(const std::string& staged, const std::string& exe, const std::string& backup) {
+  ::unlink(backup.c_str());
+  if (::rename(exe.c_str(), backup.c_str()) != 0) {
+    base::Error cause = base::SysError("rename " + exe + " " + backup, errno);
+    return base::Fail(Wrapf("could not move the current binary aside: " + cause.Message(), cause));
+  }
+  if (::rename(staged.c_str(), exe.c_str()) == 0) return {};
+  base::Error install = base::SysError("rename " + staged + " " + exe, errno);
+  if (::rename(backup.c_str(), exe.c_str()) == 0) {
+    return base::Fail(Wrapf("could not install the update, previous binary restored: " + install.Message(), install));
+  }
+  base::Error restore = base::SysError("rename " + backup + " " + exe, errno);
+  return base::Fail(Wrapf(fmt::format("could not install the update ({}) AND could not restore the previous binary "
+                                      "({}) — the previous build is at {}; move it back to {} to recover",
+                                      install.Message(), restore.Message(), backup, exe),
+                          install));
+}
 
 base::Status Apply(const base::Context& ctx, std::string_view current, bool force, Result& out) {
   return ApplyWith(ctx, current, force, Options{}, out);

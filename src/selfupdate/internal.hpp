@@ -18,6 +18,9 @@ namespace tovrani::selfupdate {
 base::Result<net::ClientResponse> HTTPSGet(const base::Context& ctx, const Options& opts, const std::string& url,
                                            const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// Moves exe aside to backup and staged onto exe; a failed install puts exe back.
+base::Status Swap(const std::string& staged, const std::string& exe, const std::string& backup);
+
 // The manifest from its JSON bytes (no signature check).
 base::Result<Manifest> DecodeManifest(std::string_view body);
 

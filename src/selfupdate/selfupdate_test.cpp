@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "fakes/fake_release_server.hpp"
 #include "fakes/test_support.hpp"
+#include "selfupdate/internal.hpp"
 
 namespace su = tovrani::selfupdate;
 namespace base = tovrani::base;
@@ -218,6 +219,9 @@ TEST_F(Release, VerificationFailuresLeaveTheInstallUntouched) {
        "release manifest at " + URL("/manifest.json") + " is not JSON (got \"<html>" + std::string(74, 'x') + "…\")"},
       {"manifest gone", [](nlohmann::json& r) { r["/manifest.json"]["status"] = 500; },
        "release manifest returned HTTP 500"},
+      {"manifest over 1 MiB", [](nlohmann::json& r) {
+         r["/manifest.json"]["body"] = "{\"version\":\"" + std::string(1 << 20, 'v') + "\"}";
+       }, "release manifest at " + URL("/manifest.json") + " is not JSON (got \"{\\\"version\\\":\\\"" + std::string(68, 'v') + "…\")"},
   };
   for (const Case& c : cases) {
     auto routes = Publish("R4_beta_v0.0.9", kNew);
@@ -356,6 +360,17 @@ TEST_F(Release, ABodyOfExactly512MiBIsRefusedWhileStreaming) {
   EXPECT_EQ(st.error().Message(), "download exceeded the 536870912 byte cap");
   EXPECT_EQ(Installed(), kOld);
   EXPECT_EQ(InstallFolder(), std::vector<std::string>{"tovrani"});
+}
+
+TEST(Swap, AFailedInstallPutsTheBuildBack) {
+  TempDir dir;
+  const std::string exe = dir.File("tovrani", "old");
+  auto st = su::Swap(dir.path() + "/missing-staged", exe, exe + ".bak");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("could not install the update, previous binary restored: ", 0), 0u)
+      << st.error().Message();
+  EXPECT_EQ(*base::ReadFile(exe), "old");
+  EXPECT_FALSE(fs::exists(exe + ".bak"));
 }
 
 }  // namespace
