@@ -174,6 +174,24 @@ TEST_F(RunTest, RefusalsStopBeforeAnythingIsRemoved) {
   EXPECT_TRUE(fs::exists(data_ + "/tovrani.json"));
 }
 
+TEST_F(RunTest, ASecondInstalledCopyIsResidueUntilTheNextRun) {
+  for (const char* folder : {"/home/.local/bin", "/home/bin"}) {
+    fs::create_directories(dir_.path() + folder);
+    tovrani::testing::WriteExecutable(dir_.path() + folder, "tovrani", "");
+  }
+  un::Report r;
+  std::string out;
+  auto st = Run({.yes = true}, r, &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "1 item(s) could not be removed");
+  EXPECT_EQ(r.removed, (std::vector<std::string>{data_, dir_.path() + "/home/.local/bin/tovrani"}));
+  EXPECT_EQ(r.residue, std::vector<std::string>{dir_.path() + "/home/bin/tovrani"});
+  EXPECT_NE(out.find("\nVerifying: RESIDUE REMAINS\n  left     " + dir_.path() + "/home/bin/tovrani\n"), std::string::npos);
+  ASSERT_TRUE(Run({.yes = true}, r));
+  EXPECT_EQ(r.removed, std::vector<std::string>{dir_.path() + "/home/bin/tovrani"});
+  EXPECT_TRUE(r.residue.empty());
+}
+
 TEST_F(RunTest, StopsOnlyThisProgramsInstance) {
   for (bool ours : {false, true}) {
     tovrani::procgroup::Command cmd;
