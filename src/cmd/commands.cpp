@@ -22,6 +22,7 @@ void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
 void RegisterChatCommand();        // chat_cmd.cpp
 void RegisterAgentCommand();       // agent_cmd.cpp
 void RegisterChannelsCommand();    // channels_cmd.cpp
+void FillCLIServices(live::AgentServices& agents);  // cli_services.cpp
 
 // Every feature command of this build registers here with one line; a command registered
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
@@ -71,6 +72,8 @@ void RegisterFeatureCommands() {
     out.error = r.Error;
     return out;
   };
+  // Registration with the coding-agent CLIs.
+  FillCLIServices(agents);
   // The web server's card API reaches the card store through this adapter.
   serve.open_cards = OpenCardStore;
   // setup: the first-run wizard, on a web server built as serve builds it.

@@ -25,6 +25,7 @@
 #include "brainlog/brainlog.hpp"
 #include "bridge/bridge.hpp"
 #include "chat/scaffold/scaffold.hpp"
+#include "clicaps/clicaps.hpp"
 #include "chat/scoped_run.hpp"
 #include "ctxwin/discover.hpp"
 #include "engine/agents.hpp"
@@ -55,6 +56,7 @@ Hooks& DefaultHooks() {
       return [cards] { cards->Close(); };
     };
     InstallAgentHooks(d);
+    d.ConfigureCLICaps = clicaps::Configure;
     return d;
   }();
   return h;
