@@ -10,6 +10,7 @@
 #include "cmd/serve.hpp"
 #include "live/runtime_settings.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/register.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/spawn.hpp"
@@ -32,9 +33,9 @@ void RegisterFeatureCommands() {
   RegisterCommand("engine", CmdEngine);
   // update: the release check and the install of the published build.
   RegisterCommand("update", CmdUpdate);
-  // uninstall: removes what the program put on this machine. MCP registrations are removed by
-  // the registration package once it is in this build; until then none is reported removed.
-  RegisterCommand("uninstall", [deps = UninstallDeps(nullptr)](const Words& args) { return RunUninstall(args, deps); });
+  // uninstall: removes what the program put on this machine, its MCP registrations included.
+  auto unregister = [](const base::Context& ctx, const std::string& cli) { return mcp::Unregister(ctx, cli).Status; };
+  RegisterCommand("uninstall", [deps = UninstallDeps(unregister)](const Words& args) { return RunUninstall(args, deps); });
   RegisterChatCommand();
   RegisterAgentCommand();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.

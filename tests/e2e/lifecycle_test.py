@@ -14,6 +14,7 @@ import unittest
 import web_test
 
 EXE = None
+FAKE_CLIS = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "cli"))
 
 
 def snapshot(root):
@@ -43,6 +44,8 @@ class Box:
 
     def run(self, *args, stdin=b"", env=None):
         e = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
+        for k in ("CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_CONFIG_HOME"):
+            e.pop(k, None)
         e.update({"HOME": self.home, "TOVRANI_DATA_DIR": self.data, "PATH": self.bin + ":/usr/bin:/bin",
                   "TOVRANI_ADDR": "127.0.0.1:0", "TOVRANI_NO_ENGINE": "1", "TOVRANI_EMBED_PREPROVISION": "0",
                   "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % web_test.free_port()})
@@ -166,12 +169,19 @@ class UninstallTest(unittest.TestCase):
             json.dump({"api_token": "code-e2e"}, f)
         with open(os.path.join(self.box.data, "runtimes", "llama", "server"), "w") as f:
             f.write("x" * 2048)
-        # A stub claude that records its calls and answers "removed".
-        self.calls = os.path.join(self.box.root, "claude-calls.txt")
-        path = os.path.join(self.box.bin, "claude")
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\necho \"$*\" >> %s\necho Removed\n" % self.calls)
-        os.chmod(path, 0o755)
+        # The fake Claude Code of the CLI tests, whose `mcp remove` succeeds.
+        self.cli_log = os.path.join(self.box.root, "cli.log")
+        scenario = os.path.join(self.box.root, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump({"mcp": {"remove": {"exit": 0, "stdout": "Removed\n"}}}, f)
+        self.cli_env = {"PATH": FAKE_CLIS + ":" + self.box.bin + ":/usr/bin:/bin", "FAKE_CLI_LOG": self.cli_log,
+                        "FAKE_CLI_SCRIPT": scenario}
+
+    def cli_calls(self):
+        if not os.path.exists(self.cli_log):
+            return []
+        with open(self.cli_log) as f:
+            return [json.loads(line)["argv"] for line in f if line.strip()]
 
     def tearDown(self):
         self.box.close()
@@ -179,7 +189,7 @@ class UninstallTest(unittest.TestCase):
     def test_dry_run_then_removal(self):
         self.box.run("migrate")  # the start-up migration of every command has run once
         before = snapshot(self.box.root)
-        rc, out, err = self.box.run("uninstall", "--keep-access-code")
+        rc, out, err = self.box.run("uninstall", "--keep-access-code", env=self.cli_env)
         self.assertEqual(rc, 0, err)
         self.assertIn("Tovrani uninstall — dry run (nothing will change)", out)
         self.assertIn("  data dir   %s  (" % self.box.data, out)
@@ -187,10 +197,14 @@ class UninstallTest(unittest.TestCase):
         self.assertIn("\nDry run complete. Re-run with --yes to apply.\n", out)
         self.assertIn("\n" + "─" * 69 + "\n", out)
         self.assertEqual(snapshot(self.box.root), before)
+        self.assertEqual(self.cli_calls(), [])
 
-        rc, out, err = self.box.run("uninstall", "--yes", "--json", "--keep-runtimes", "--keep-access-code")
+        rc, out, err = self.box.run("uninstall", "--yes", "--json", "--keep-runtimes", "--keep-access-code",
+                                    env=self.cli_env)
         self.assertEqual(rc, 0, err)
         report = json.loads(out)
+        self.assertEqual(report["mcp_removed"], ["claude"])
+        self.assertIn(["mcp", "remove", "tovrani-engine"], self.cli_calls())
         self.assertFalse(report["dry_run"])
         self.assertEqual(report["removed"], [self.box.data])
         self.assertEqual(report["kept"], [self.box.data + ".runtimes-kept"])
