@@ -33,10 +33,11 @@ std::vector<Route> ExternalRoutes(const ServerPtr& s) {
       {"/api/node/models", L::kGeneral, G::kNone, nullptr},
       {"/api/node/infer", L::kGeneral, G::kNone, nullptr},
       {"/api/node/vision", L::kGeneral, G::kNone, nullptr},
-      {"/api/project", L::kGeneral, G::kGuard, nullptr},
+      {"/api/project", L::kGeneral, G::kGuard, ProjectHandler(s)},
       {"/api/network", L::kGeneral, G::kGuard, nullptr},
   };
   for (auto& r : routes) {
+    if (r.handler) continue;
     if (auto it = s->deps.handlers.find(r.pattern); it != s->deps.handlers.end()) r.handler = it->second;
   }
   return routes;
