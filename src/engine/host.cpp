@@ -37,6 +37,7 @@
 #include "questions/questions.hpp"
 #include "retention/retention.hpp"
 #include "runtime/cli/claude.hpp"
+#include "runtime/cli/codex.hpp"
 #include "runtimes/runtimes.hpp"
 #include "supervisor/supervisor.hpp"
 #include "system/storage/models.hpp"
@@ -61,6 +62,8 @@ Hooks& DefaultHooks() {
     d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
     d.ProbeClaudeSkills = runtime::cli::ProbeClaudeSkills;
     d.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
+    d.SteerCodexSession = runtime::cli::SteerCodexSession;
+    d.StopAllCodexServers = runtime::cli::StopAllCodexServers;
     return d;
   }();
   return h;
