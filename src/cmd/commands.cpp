@@ -23,6 +23,8 @@ void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
 void RegisterChatCommand();        // chat_cmd.cpp
 void RegisterAgentCommand();       // agent_cmd.cpp
 void RegisterChannelsCommand();    // channels_cmd.cpp
+void RegisterUsageCommand();       // usage_cmd.cpp
+void RegisterTerminalCommands();   // terminal_cmds.cpp: models, delegate, spawn
 void FillCLIServices(live::AgentServices& agents);  // cli_services.cpp
 
 // Every feature command of this build registers here with one line; a command registered
@@ -38,6 +40,8 @@ void RegisterFeatureCommands() {
   RegisterCommand("uninstall", [deps = UninstallDeps(unregister)](const Words& args) { return RunUninstall(args, deps); });
   RegisterChatCommand();
   RegisterAgentCommand();
+  RegisterUsageCommand();
+  RegisterTerminalCommands();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
   RegisterChannelsCommand();
 

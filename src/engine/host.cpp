@@ -42,6 +42,7 @@
 #include "supervisor/supervisor.hpp"
 #include "system/storage/models.hpp"
 #include "toolpath/toolpath.hpp"
+#include "usage/usage.hpp"
 
 namespace tovrani::engine {
 
@@ -64,6 +65,21 @@ Hooks& DefaultHooks() {
     d.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
     d.SteerCodexSession = runtime::cli::SteerCodexSession;
     d.StopAllCodexServers = runtime::cli::StopAllCodexServers;
+    // The plan-limit worker: one per process, kept in the usage package's slot for the web
+    // server's refresh route; it writes its snapshot into the data folder.
+    d.StartUsageWorker = [](const base::Context& ctx, const std::string& data,
+                            std::function<void(const Json&, const std::string&)> publish) {
+      auto w = std::make_shared<usage::Worker>();
+      w->DataDir = data;
+      w->OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
+        publish(Json::parse(usage::LimitsText(limits)), note);
+      };
+      w->Start(ctx);
+      usage::SetDefaultWorker(w);
+    };
+    d.UsageTurnCompleted = [] {
+      if (auto w = usage::DefaultWorker()) w->TurnCompleted();
+    };
     return d;
   }();
   return h;
@@ -549,6 +565,7 @@ void Starter::gatewayRecord() {
   qbroker->CanReach = [] { return gateway::streams::SharedPresence().LiveClients() > 0; };
   eng->router->LiveClients = [] { return static_cast<int>(gateway::streams::SharedPresence().LiveClients()); };
   eng->router->DevicePolledRecently = [] { return gateway::streams::SharedPresence().DevicePolledRecently(); };
+  gw->NotePollingDevice = [] { gateway::streams::SharedPresence().NotePollingDevice(); };
   auto token = [] { return std::string(base::TrimSpace(auth::Load().api_token)); };
   gw->Token = token;
   auto checked_token = []() -> base::Result<std::string> {
@@ -811,7 +828,7 @@ void Starter::usage() {
   auto [uctx, ucancel] = base::WithCancel(base::Context::Background());
   eng->usage_cancel = ucancel;
   if (hooks.StartUsageWorker) {
-    hooks.StartUsageWorker(uctx, [bus = eng->bus](const Json& limits, const std::string& note) {
+    hooks.StartUsageWorker(uctx, data, [bus = eng->bus](const Json& limits, const std::string& note) {
       bus->Publish("usage.plans", "usage", Json{{"limits", limits}, {"note", note}});
     });
   }
