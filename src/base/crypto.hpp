@@ -18,6 +18,20 @@ Result<std::string> HexDecode(std::string_view hex);
 
 std::string Sha256(std::string_view data);      // raw 32 bytes
 std::string Sha256Hex(std::string_view data);
+// SHA-256 over data that arrives in pieces (a streamed download), without holding it whole.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  // The digest as 64 lower-case hex digits; the stream is used up afterwards.
+  std::string FinishHex();
+
+ private:
+  void* ctx_;
+};
 std::string Sha1(std::string_view data);        // raw 20 bytes
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha1(std::string_view key, std::string_view data);

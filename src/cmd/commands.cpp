@@ -6,9 +6,11 @@
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "cmd/card_store.hpp"
 #include "cmd/cmd.hpp"
+#include "cmd/lifecycle.hpp"
 #include "cmd/serve.hpp"
 #include "live/runtime_settings.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/register.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/spawn.hpp"
@@ -31,6 +33,11 @@ void RegisterFeatureCommands() {
   RegisterVersionCommand();
   RegisterSkillCommand();
   RegisterCommand("engine", CmdEngine);
+  // update: the release check and the install of the published build.
+  RegisterCommand("update", CmdUpdate);
+  // uninstall: removes what the program put on this machine, its MCP registrations included.
+  auto unregister = [](const base::Context& ctx, const std::string& cli) { return mcp::Unregister(ctx, cli).Status; };
+  RegisterCommand("uninstall", [deps = UninstallDeps(unregister)](const Words& args) { return RunUninstall(args, deps); });
   RegisterChatCommand();
   RegisterAgentCommand();
   RegisterUsageCommand();
@@ -74,6 +81,8 @@ void RegisterFeatureCommands() {
   FillCLIServices(agents);
   // The web server's card API reaches the card store through this adapter.
   serve.open_cards = OpenCardStore;
+  // setup: the first-run wizard, on a web server built as serve builds it.
+  RegisterCommand("setup", [serve](const Words& args) { return RunSetup(serve, args); });
   RegisterServeCommands(std::move(serve));
 
   // The hidden "__reap" command (process-tree reaper).

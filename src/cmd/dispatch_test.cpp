@@ -173,9 +173,9 @@ TEST_F(ExecutableTest, RoutingAndUnavailableCommands) {
   EXPECT_TRUE(o.out.starts_with("usage:\n  tovrani agent list ")) << o.out;
   EXPECT_EQ(base::Split(o.out, "\n").size(), 8u);  // "usage:", six lines, final empty
 
-  o = Exec({"update"});
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "tovrani: update is not available in this build\n");
+  o = Exec({"update", "--help"});  // no usage line: update answers with its own
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.out.starts_with("usage: tovrani update [--check] [--force] [--json]\n")) << o.out;
 
   o = Exec({"channels", "--help"});
   EXPECT_EQ(o.status, 0);

@@ -4,13 +4,11 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "cmd/cmd.hpp"
+#include "selfupdate/selfupdate.hpp"
 
 namespace tovrani::cmd {
 
 namespace {
-
-// The release public key: standard base64 of a 32-byte Ed25519 key. This build carries none.
-constexpr std::string_view kReleasePublicKey = "";
 
 base::json::Json KeyReport(std::string_view key) {
   std::string_view k = base::TrimSpace(key);
@@ -20,7 +18,8 @@ base::json::Json KeyReport(std::string_view key) {
 
 }  // namespace
 
-std::string_view ReleasePublicKey() { return kReleasePublicKey; }
+// The key the update road verifies release manifests with.
+std::string_view ReleasePublicKey() { return selfupdate::kReleasePublicKey; }
 
 int CmdVersion(const Words& args) {
   bool json = false;

@@ -222,12 +222,13 @@ TEST_F(ProductTest, UpdateRunsOneAtATimeAndKeepsItsRecord) {
   EXPECT_EQ(kept["last_error"], "sha256 mismatch");
 }
 
-TEST_F(ProductTest, VersionWithoutAReleaseChannel) {
+TEST_F(ProductTest, VersionWithoutAPublishedBuild) {
   Start();
   auto v = Do("GET", "/api/version");
   EXPECT_EQ(v.status, 200);
-  EXPECT_EQ(v.body, "{\"current\":\"R4_beta_v0.0.8\",\"latest\":\"\",\"update_available\":false,\"asset\":\"\","
-                    "\"manifest_url\":\"\",\"error\":\"self-update is not in this build\"}\n");
+  EXPECT_EQ(v.body, "{\"current\":\"R4_beta_v0.0.8\",\"latest\":\"R4_beta_v0.0.8\",\"update_available\":false,"
+                    "\"asset\":\"tovrani-windows-x64.exe\",\"manifest_url\":\"https://releases.tovrani.dev/tovrani/"
+                    "manifest.json\",\"error\":\"no published build for linux/amd64\"}\n");
   EXPECT_EQ(Do("POST", "/api/version").status, 405);
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// The uninstaller's pieces that its files share.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tovrani::uninstall {
+
+// The home folder ($HOME, else the password database).
+std::string HomeFolder();
+// The candidates that exist as directories.
+std::vector<std::string> ExistingDataDirs();
+// The installation folders, in the order they are searched.
+std::vector<std::string> InstallFolders();
+
+struct Located {
+  std::string binary;
+  std::vector<std::string> source_builds;  // sorted, unique
+};
+// The installed executable and the copies to leave alone; self_exe null: this process's.
+Located LocateBinary(const std::function<base::Result<std::string>()>& self_exe);
+
+// The sum of the sizes of every entry below path that is not a directory.
+int64_t DirSize(const std::string& path);
+
+}  // namespace tovrani::uninstall
