@@ -6,8 +6,11 @@
 
 #include <re2/re2.h>
 
+#include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "base/strings.hpp"
+#include "live/live.hpp"
+#include "security/devicekey/devicekey.hpp"
 
 namespace tovrani::live {
 
@@ -159,6 +162,41 @@ std::shared_ptr<runtimes::Resolver> NodeResolver() {
     r->NodePort = TovraniPortString();
   });
   return r;
+}
+
+namespace {
+
+// A seal is good only when made by this node's own device key.
+bool VerifySeal(const std::string& seal_key, const std::string& message, const std::string& seal) {
+  auto key = base::Base64Decode(seal_key);
+  auto sig = base::Base64Decode(seal);
+  if (!key || !sig || key->size() != 32) return false;
+  auto own = security::devicekey::LoadOrCreate(auth::Load());
+  if (!own || !base::ConstantTimeEqual(own->public_key, base::Base64Encode(*key))) return false;
+  return base::Ed25519Verify(*key, message, *sig);
+}
+
+base::Result<security::mulp::SealParts> SignSeal(const std::string& message) {
+  auto sig = security::devicekey::Sign(message, auth::Load());
+  if (!sig) return base::Fail(sig.error());
+  return security::mulp::SealParts{sig->public_key, sig->signature};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<security::mulp::Store>> GrantsHolder::Get(const std::string& data_dir) {
+  std::call_once(once_, [&] {
+    auto opened = security::mulp::Store::Open(data_dir, VerifySeal);
+    if (!opened) {
+      err_ = opened.error();
+      Logf("node", "error", "cluster grants unusable: " + err_.Message());
+      return;
+    }
+    store_ = *opened;
+    store_->SetSigner(SignSeal);
+  });
+  if (!store_) return base::Fail(err_);
+  return store_;
 }
 
 }  // namespace tovrani::live

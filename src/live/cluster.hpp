@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "base/error.hpp"
 #include "runtimes/runtimes.hpp"
+#include "security/mulp/mulp.hpp"
 
 namespace tovrani::live {
 
@@ -42,5 +44,22 @@ std::string TovraniPortString();
 std::vector<std::string> SelfIdentifiers(const auth::Creds& creds);
 // The resolver for cluster models, built on first use.
 std::shared_ptr<runtimes::Resolver> NodeResolver();
+
+// The grants store of the web server, opened once on first use; a failed open is kept for the
+// life of the process (every cluster call is refused until a restart with a good file).
+class GrantsHolder {
+ public:
+  base::Result<std::shared_ptr<security::mulp::Store>> Get(const std::string& data_dir);
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<security::mulp::Store> store_;
+  base::Error err_;
+};
+
+// What the cluster routes of one web server share.
+struct ClusterState {
+  GrantsHolder grants;
+};
 
 }  // namespace tovrani::live

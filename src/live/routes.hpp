@@ -12,6 +12,7 @@
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
 #include "base/taskgroup.hpp"
+#include "live/cluster.hpp"
 #include "live/live.hpp"
 #include "live/models.hpp"
 #include "live/product.hpp"
@@ -71,6 +72,7 @@ class Server {
 
   ModelJobs model_jobs;          // the wizard's and the models API's jobs
   UpdateState update;            // the self-update job
+  ClusterState cluster;          // grants, handshakes and verified peers of the node routes
 
   // Downloads, pulls and builds outlive the request that started them. Declared last, so the
   // group joins them before the rest of the state goes.
