@@ -95,6 +95,19 @@ std::vector<Route> RuntimeRoutes(const ServerPtr& s);
 // The whole table: every section, then the routes whose handlers come from deps.handlers.
 std::vector<Route> RouteTable(const ServerPtr& s);
 
+// The cluster node routes (node.cpp, node_admin.cpp).
+net::Handler NodeModelsHandler(const ServerPtr& s);
+net::Handler NodeInferHandler(const ServerPtr& s);
+net::Handler NodeVisionHandler(const ServerPtr& s);
+net::Handler NodeChallengeHandler(const ServerPtr& s);
+net::Handler NodeRespondHandler(const ServerPtr& s);
+net::Handler NodeStatusHandler(const ServerPtr& s);
+net::Handler NodeConfigHandler(const ServerPtr& s);
+net::Handler NodePeersHandler(const ServerPtr& s);
+net::Handler NodeGrantsHandler(const ServerPtr& s);
+net::Handler NodeLinksHandler(const ServerPtr& s);
+net::Handler NetworkHandler(const ServerPtr& s);
+
 // "/api/state": the readiness report (also the reply of a browser sign-in).
 net::Handler StateHandler(const ServerPtr& s);
 // "/events": ready at once, changed usage sessions, a ping each interval.
