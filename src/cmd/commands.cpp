@@ -21,6 +21,8 @@ void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
 void RegisterChatCommand();        // chat_cmd.cpp
 void RegisterAgentCommand();       // agent_cmd.cpp
 void RegisterChannelsCommand();    // channels_cmd.cpp
+int CmdNodes(const Words& args);   // nodes_cmd.cpp
+int CmdRemote(const Words& args);  // remote_cmd.cpp
 
 // Every feature command of this build registers here with one line; a command registered
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
@@ -32,6 +34,9 @@ void RegisterFeatureCommands() {
   RegisterAgentCommand();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
   RegisterChannelsCommand();
+  // nodes status|verify|token|models|ask and remote [on|off]: cluster access from the terminal.
+  RegisterCommand("nodes", CmdNodes);
+  RegisterCommand("remote", CmdRemote);
 
   // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
   RegisterMCPServersCommand();
