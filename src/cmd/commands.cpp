@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "cmd/card_store.hpp"
@@ -10,6 +11,7 @@
 #include "live/runtime_settings.hpp"
 #include "mcp/mcp.hpp"
 #include "procgroup/procgroup.hpp"
+#include "security/netacl/netacl.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/spawn.hpp"
 
@@ -76,6 +78,13 @@ void RegisterFeatureCommands() {
 
   // The hidden "__reap" command (process-tree reaper).
   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };
+
+  // A test seam: the tailnet daemon's socket, pointed at a fake where no daemon can run.
+  if (std::string sock = base::env::GetOr("TOVRANI_TAILSCALED_SOCKET"); !sock.empty()) {
+    auto o = security::netacl::CurrentOptions();
+    o.socket_path = sock;
+    security::netacl::SetOptions(o);
+  }
 
   // Every command hands the configured llama-server and GGUF model file to the local runtimes.
   Hooks().set_llama_bin_path = [](const std::string& p) { runtime::local::SetLlamaBinPath(p); };
