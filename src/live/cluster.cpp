@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/strings.hpp"
 #include "live/live.hpp"
+#include "runtime/local/gguf_discovery.hpp"
 #include "system/storage/models.hpp"
 #include "security/devicekey/devicekey.hpp"
 
@@ -158,13 +159,10 @@ std::vector<std::string> SelfIdentifiers(const auth::Creds& creds) {
   return ids;
 }
 
-std::shared_ptr<runtimes::Resolver> NodeResolver() {
-  static std::once_flag once;
-  static std::shared_ptr<runtimes::Resolver> r;
-  std::call_once(once, [] {
-    const std::string data_dir = auth::DataDir();
-    r = runtimes::New(ConfiguredModelURL(auth::Load()), base::env::GetOr("TOVRANI_CLOUD_URL"),
-                      base::env::GetOr("TOVRANI_CLOUD_KEY"));
+std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const std::string& data_dir,
+                                                          const std::string& model_url) const {
+  std::call_once(resolver_once_, [&] {
+    auto r = runtimes::New(model_url, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
     // A lent turn may run long on a slow machine; the caller's context ends it sooner.
     r->ollama->HTTP.timeout = std::chrono::minutes(30);
     r->CloudFor = [data_dir](const std::string& id) { return system::storage::CloudCreds(data_dir, id); };
@@ -177,8 +175,42 @@ std::shared_ptr<runtimes::Resolver> NodeResolver() {
     r->MaxOutputOverride = [data_dir](const std::string& model) {
       return static_cast<int>(system::storage::GetModelConfig(data_dir, model).MaxOutput);
     };
+    resolver_ = std::move(r);
   });
-  return r;
+  return resolver_;
+}
+
+std::shared_ptr<brelm::tools::vision::Handler> NodeBackends::Vision(const std::string& data_dir,
+                                                                    const std::string& model_url) const {
+  namespace vision = brelm::tools::vision;
+  std::call_once(vision_once_, [&] {
+    auto h = std::make_shared<vision::Handler>();
+    h->OllamaURL = model_url;
+    h->Config = vision::EndpointFromEnv();
+    h->Resolve = [resolver = Resolver(data_dir, model_url)](const base::Context& ctx, const std::string& model)
+        -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+      auto r = resolver->Resolve(ctx, model);
+      if (!r) return base::Fail(r.error());
+      return std::pair{r->provider, r->model};
+    };
+    h->ModelFn = [] { return std::string(base::TrimSpace(auth::Load().vision_model)); };
+    h->ThinkingFn = [] { return auth::Load().vision_thinking; };
+    h->BudgetFn = [] {
+      auto c = auth::Load();
+      auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+      return std::pair{clamp(c.vision_max_tokens), clamp(c.vision_thinking_max_tokens)};
+    };
+    h->GGUFVisionFn = [](const std::string& name) -> std::pair<std::string, bool> {
+      std::string file = name;
+      if (file.starts_with("gguf:")) file = file.substr(5);
+      const std::string path = runtime::local::ResolveGGUF(file);
+      if (path.empty()) return {"", false};
+      return {runtime::local::ProjectorFor(path), true};
+    };
+    // No NodeVisionFn: a node never forwards an image to another node.
+    vision_ = std::move(h);
+  });
+  return vision_;
 }
 
 std::string SafeRemoteReason(std::string_view text) {

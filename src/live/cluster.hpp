@@ -13,6 +13,7 @@
 
 #include "auth/auth.hpp"
 #include "base/error.hpp"
+#include "brelm/tools/vision/vision.hpp"
 #include "runtimes/runtimes.hpp"
 #include "net/http.hpp"
 #include "security/mulp/mulp.hpp"
@@ -77,8 +78,6 @@ std::string ConfiguredModelURL(const auth::Creds& creds);
 std::string TovraniPortString();
 // This machine's own names and addresses, so the peer catalogue skips it.
 std::vector<std::string> SelfIdentifiers(const auth::Creds& creds);
-// The resolver for cluster models, built on first use.
-std::shared_ptr<runtimes::Resolver> NodeResolver();
 
 // The grants store of the web server, opened once on first use; a failed open is kept for the
 // life of the process (every cluster call is refused until a restart with a good file).
@@ -92,11 +91,25 @@ class GrantsHolder {
   base::Error err_;
 };
 
+// The node's model resolver and vision tool, each built once on first use from the data folder
+// and the model server's address at that moment (a change applies after a restart).
+class NodeBackends {
+ public:
+  std::shared_ptr<runtimes::Resolver> Resolver(const std::string& data_dir, const std::string& model_url) const;
+  std::shared_ptr<brelm::tools::vision::Handler> Vision(const std::string& data_dir, const std::string& model_url) const;
+
+ private:
+  mutable std::once_flag resolver_once_, vision_once_;
+  mutable std::shared_ptr<runtimes::Resolver> resolver_;
+  mutable std::shared_ptr<brelm::tools::vision::Handler> vision_;
+};
+
 // What the cluster routes of one web server share.
 struct ClusterState {
   GrantsHolder grants;
   security::peer::Challenger challenges;
   VerifiedPeers verified;
+  NodeBackends backends;
 };
 
 }  // namespace tovrani::live

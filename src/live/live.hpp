@@ -75,6 +75,9 @@ struct Deps {
   SelfUpdater updater;                           // empty hooks: selfupdate's
   AgentServices agents;                          // empty hooks: the defaults
   OllamaPullFn ollama_pull;                      // null: pull from the model server
+  // Variables of the project folder; nullopt: the environment's value at each use.
+  std::optional<std::string> launch_cwd;         // TOVRANI_LAUNCH_CWD
+  std::optional<std::string> zez_izi_root;       // TOVRANI_ZEZ_IZI_ROOT
   std::function<void()> code_graph_freshness;    // the code graph's freshness loop, started by Build
   std::function<void(const std::string&)> reindex_project;  // an index pass of a project folder
   // Handlers of the routes whose package lives elsewhere, by pattern; a route left without one

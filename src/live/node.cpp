@@ -15,7 +15,6 @@
 #include "live/cluster.hpp"
 #include "live/routes.hpp"
 #include "provider/provider.hpp"
-#include "runtime/local/gguf_discovery.hpp"
 #include "runtimes/vision.hpp"
 #include "system/storage/models.hpp"
 
@@ -131,7 +130,7 @@ net::Handler NodeModelsHandler(const ServerPtr& s) {
     std::vector<std::string> models, withheld;
     for (auto& m : all) (creds.cluster_share_harnesses || !IsCLIHarness(m) ? models : withheld).push_back(m);
     const auto vision = runtimes::VisionCapable(r.ctx, url, models, {});
-    const auto cards = runtimes::ModelCards(r.ctx, NodeResolver(), s->deps.data_dir, models,
+    const auto cards = runtimes::ModelCards(r.ctx, s->cluster.backends.Resolver(s->deps.data_dir, url), s->deps.data_dir, models,
                                             std::chrono::milliseconds(2500));
     Object card_map;
     for (const auto& [name, card] : cards) card_map.Add(name, runtimes::ToJSON(card));
@@ -284,7 +283,8 @@ net::Handler NodeInferHandler(const ServerPtr& s) {
       Logf("node", "warn", "remote CLI harness refused (not shared by this node): " + t.model);
       return Refuse(w, 403, "harness_not_shared", t.model, HostLabel(), kHarnessText);
     }
-    auto backend = NodeResolver()->Resolve(r.ctx, t.model);
+    auto resolver = s->cluster.backends.Resolver(s->deps.data_dir, ConfiguredModelURL(s->settings()));
+    auto backend = resolver->Resolve(r.ctx, t.model);
     if (!backend) {
       Logf("node", "error", "remote resolve failed for " + t.model + ": " + backend.error().Message());
       return Refuse(w, 502, "inference_failed", t.model, HostLabel(), SafeRemoteReason(backend.error().Message()));
@@ -296,39 +296,6 @@ net::Handler NodeInferHandler(const ServerPtr& s) {
 // ---- vision ----
 
 namespace {
-
-std::shared_ptr<brelm::tools::vision::Handler> NodeVisionTool() {
-  namespace vision = brelm::tools::vision;
-  static std::once_flag once;
-  static std::shared_ptr<vision::Handler> h;
-  std::call_once(once, [] {
-    h = std::make_shared<vision::Handler>();
-    h->OllamaURL = ConfiguredModelURL(auth::Load());
-    h->Config = vision::EndpointFromEnv();
-    h->Resolve = [](const base::Context& ctx, const std::string& model)
-        -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
-      auto r = NodeResolver()->Resolve(ctx, model);
-      if (!r) return base::Fail(r.error());
-      return std::pair{r->provider, r->model};
-    };
-    h->ModelFn = [] { return std::string(base::TrimSpace(auth::Load().vision_model)); };
-    h->ThinkingFn = [] { return auth::Load().vision_thinking; };
-    h->BudgetFn = [] {
-      auto c = auth::Load();
-      auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
-      return std::pair{clamp(c.vision_max_tokens), clamp(c.vision_thinking_max_tokens)};
-    };
-    h->GGUFVisionFn = [](const std::string& name) -> std::pair<std::string, bool> {
-      std::string file = name;
-      if (file.starts_with("gguf:")) file = file.substr(5);
-      const std::string path = runtime::local::ResolveGGUF(file);
-      if (path.empty()) return {"", false};
-      return {runtime::local::ProjectorFor(path), true};
-    };
-    // No NodeVisionFn: a node never forwards an image to another node.
-  });
-  return h;
-}
 
 std::string ExtensionFor(std::string_view mime) {
   if (mime == "image/bmp") return ".bmp";
@@ -447,8 +414,10 @@ net::Handler NodeVisionHandler(const ServerPtr& s) {
                                gate.grant.id);
       return NodeRefused(w);
     }
-    auto [status, reply] = ServeNodeVision(*NodeVisionTool(), std::string(base::TrimSpace(auth::ProjectRoot())),
-                                           s->settings(), v, HostLabel());
+    const auth::Creds creds = s->settings();
+    auto tool = s->cluster.backends.Vision(s->deps.data_dir, ConfiguredModelURL(creds));
+    auto [status, reply] =
+        ServeNodeVision(*tool, std::string(base::TrimSpace(s->projectRoot())), creds, v, HostLabel());
     net::WriteJSON(w, status, reply);
   };
 }

@@ -12,6 +12,7 @@
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
 #include "base/taskgroup.hpp"
+#include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "live/cluster.hpp"
 #include "live/live.hpp"
 #include "live/models.hpp"
@@ -65,6 +66,14 @@ class Server {
   // The project folder (configured once), and its replacement.
   std::string ProjectDir();
   base::Status SetProjectDir(const std::string& folder);
+  // The folder the web server works in: the configured project folder, else TOVRANI_LAUNCH_CWD,
+  // else the working directory ("" when that cannot be read).
+  std::string projectRoot();
+  // The code graph's root: TOVRANI_ZEZ_IZI_ROOT, else the project root; read anew on every call.
+  std::string zezIziRoot();
+  // The web server's one code-graph store, made on the first call and pointed at zezIziRoot on
+  // every call, so a changed project folder is followed at once.
+  std::shared_ptr<brelm::tools::lumaweb::Store> zezIziStore();
   // Starts a llama.cpp build on a task, or answers the running build's job id.
   std::string StartLlamaBuild();
   // One Ollama pull into job on the calling task: deps.ollama_pull, else from the model server.
@@ -82,6 +91,8 @@ class Server {
   mutable std::mutex mu_;
   std::optional<system::storage::Manifest> manifest_;
   ProjectState project_;
+  std::once_flag code_graph_once_;
+  std::shared_ptr<brelm::tools::lumaweb::Store> code_graph_;
 };
 using ServerPtr = std::shared_ptr<Server>;
 
