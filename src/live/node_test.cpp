@@ -230,5 +230,53 @@ TEST_F(NodeRoutes, VisionStagesAndRemovesTheImage) {
   EXPECT_EQ(Signed(token, "POST", "/api/node/vision", body.dump()).Json()["error"], "image_undecodable");
 }
 
+TEST_F(NodeRoutes, ConfigChecksEveryFieldBeforeSaving) {
+  const Headers auth = {{"Authorization", std::string("Bearer ") + kCode}};
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string reply_part;
+  } cases[] = {
+      {"not JSON", "{", 400, "bad request"},
+      {"nothing", "{}", 400, "nothing to change"},
+      {"bad mode", R"({"mode":"lan","enabled":false})", 400, "mode must be tailnet or custom"},
+      {"enable with a wrong code", R"({"enabled":true,"access_code":"nope","allowed_devices":["x"]})", 403,
+       "access code did not match"},
+      {"share without a code", R"({"share_harnesses":true})", 403, "step_up_required"},
+      {"switching off needs no code", R"({"enabled":false,"mode":" CUSTOM "})", 200, "\"enabled\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/api/node/config", c.body, auth);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_NE(r.body.find(c.reply_part), std::string::npos) << c.name << ": " << r.body;
+    if (c.status == 403) EXPECT_TRUE(r.Json()["needs_password"].get<bool>()) << c.name;
+  }
+  // Only the last body was saved, and nothing of the refused ones.
+  const auth::Creds saved = auth::Load();
+  EXPECT_EQ(saved.cluster_mode, "custom");
+  EXPECT_FALSE(saved.cluster_enabled);
+  EXPECT_TRUE(saved.allowed_devices.empty());
+}
+
+TEST_F(NodeRoutes, HandshakeAnswersOnlyItsOwnChallenges) {
+  auto ch = Do("GET", "/api/node/challenge");
+  ASSERT_EQ(ch.status, 200);
+  const std::string nonce = ch.Json()["nonce"];
+  EXPECT_EQ(ch.Json()["mode"], "tailnet");
+  auto r = Do("POST", "/api/node/respond", nlohmann::json{{"nonce", " " + nonce + "= "}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["identity"], "local");
+  // Answered once; a nonce never issued, or of the wrong size, looks like a switched-off node.
+  for (const std::string& n : {nonce, base::Base64UrlEncode(std::string(32, 'q')), base::Base64UrlEncode("short")}) {
+    r = Do("POST", "/api/node/respond", nlohmann::json{{"nonce", n}}.dump());
+    EXPECT_EQ(r.status, 404) << n;
+    EXPECT_EQ(r.body, R"({"error":"not_found"})");
+  }
+  auto status = Do("GET", "/api/node/status", "", {{"Authorization", std::string("Bearer ") + kCode}});
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(status.Json()["verified_peers"].size(), 1u);
+  EXPECT_EQ(status.Json()["verified_peers"][0]["identity"], "local");
+}
+
 }  // namespace
 }  // namespace tovrani::live

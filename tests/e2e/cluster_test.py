@@ -346,6 +346,13 @@ class ClusterTest(unittest.TestCase):
         rc, out, err = self.a.tovrani("nodes", "verify", "127.0.0.1:%d" % self.b.port, "--json")
         self.assertEqual(rc, 0, err)
         self.assertTrue(json.loads(out)["verified"])
+        # status reads this machine's own instance with its access code.
+        rc, out, err = self.b.tovrani("nodes", "status", "--json")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(list(json.loads(out))[:2], ["enabled", "mode"])
+        rc, out, err = self.b.tovrani("nodes", "status")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("cluster identity   ON", out)
 
     def test_err_frames_are_redacted(self):
         token = self.grant()["secret"]
