@@ -13,6 +13,7 @@
 
 #include "approvals/approvals.hpp"
 #include "engine/approval_routing.hpp"
+#include "engine/cli_hooks.hpp"
 #include "auth/auth.hpp"
 #include "auth/engine_record.hpp"
 #include "authz/authz.hpp"
@@ -277,6 +278,7 @@ base::Status Starter::Run() {
   modelAccess();
   builtinTools();
   openStore();
+  runtime::cli::InstallHostHooks(CLIHostHooks(policy, storeGetter()));
   gatewayRecord();
   chatEngine();
   channels();

@@ -13,6 +13,7 @@
 #include "mcpauth/mcpauth.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
+#include "runtime/cli/cli.hpp"
 #include "system/storage/models.hpp"
 
 namespace tovrani::engine {
@@ -187,6 +188,13 @@ TEST(EngineHost, EveryChatHookIsWired) {
   EXPECT_EQ(*ev->Get("session"), "s-1");
   EXPECT_TRUE(base::HasPrefix(ev->Get("warning")->get<std::string>(), "ignored an unusable trusted scope: nonsense ("));
   sub.Cancel();
+  // The command-line agents learn from the engine which of the program's tools a session may
+  // use without asking: the policy's harmless tools, then the MCP server's read-only ones.
+  auto pre = runtime::cli::Config{.SessionKey = "s-pre"}.preAllowed();
+  EXPECT_NE(std::find(pre.begin(), pre.end(), "mcp__tovrani-engine__file_read"), pre.end());
+  EXPECT_EQ(std::find(pre.begin(), pre.end(), "mcp__tovrani-engine__file_write"), pre.end());
+  ASSERT_GE(pre.size(), 3u);
+  EXPECT_EQ(pre.back(), "mcp__tovrani-engine__agent_list");
   started->second();
 }
 

@@ -7,6 +7,7 @@
 #include "auth/auth.hpp"
 #include "auth/engine_record.hpp"
 #include "mcp/mcp.hpp"
+#include "runtime/cli/cli.hpp"
 
 namespace tovrani::mcp {
 
@@ -107,7 +108,7 @@ std::string AgentPurpose(std::string_view system) {
   return std::string(p);
 }
 
-std::vector<std::string> NativeReadOnlyTools() { return {"tovrani_models", "tovrani_chat", "agent_list"}; }
+std::vector<std::string> NativeReadOnlyTools() { return runtime::cli::NativeReadOnlyTools(); }
 
 bool IsDestructive(std::string_view tool) {
   static const std::set<std::string, std::less<>> nine = {"file_write", "file_edit",  "patch_apply",

@@ -13,7 +13,6 @@ namespace {
 
 std::mutex g_mu;
 Runtimes g_hooks;
-std::map<std::string, MCPHealth> g_mcp_health;
 
 Runtimes Hooks() {
   std::lock_guard lk(g_mu);
@@ -37,18 +36,6 @@ void DefaultRun(const std::string& program, base::Chan<runtime::Event>& ch) {
 }
 
 }  // namespace
-
-void RecordMCPHealth(const std::string& agent, MCPHealth h) {
-  std::lock_guard lk(g_mu);
-  g_mcp_health[agent] = std::move(h);
-}
-
-std::optional<MCPHealth> LastMCPHealth(const std::string& agent) {
-  std::lock_guard lk(g_mu);
-  auto it = g_mcp_health.find(agent);
-  if (it == g_mcp_health.end()) return std::nullopt;
-  return it->second;
-}
 
 Runtimes Register(Runtimes hooks) {
   std::lock_guard lk(g_mu);

@@ -1,13 +1,15 @@
 #pragma once
 // The command-line coding-agent runtimes (Claude Code, Codex) as the model layer sees them: the
-// configuration of one agent turn and the five operations on it. The runtimes themselves live
-// in a package above this one and install their implementations with Register at start; until
-// they do, every operation behaves as when the agent program is missing.
+// configuration of one agent turn, what every turn derives from it, and the operations on it.
+// The runtimes install their implementations with Register at start; until they do, every
+// operation behaves as when the agent program is missing. The engine host lends its tool policy
+// and session store through InstallHostHooks.
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/chan.hpp"
@@ -32,7 +34,89 @@ struct Config {
   std::string SummaryCoversID;  // id of the last message a stored summary covers
 
   bool operator==(const Config&) const = default;
+
+  // ApprovalMode, or "ask" when it is empty.
+  std::string approval() const;
+  // The mode an approval request for tool carries: under "auto" only the program's own MCP
+  // tools go through unasked, so any other tool of the harness is sent as "ask".
+  std::string approvalRequestMode(std::string_view tool) const;
+  std::string claudePermissionMode() const;
+  bool claudeNeedsPromptTool() const;
+
+  // The MCP child's environment: MCPEnv plus the approval mode, scopes, session, harness, root
+  // and data folder of this process.
+  std::map<std::string, std::string> mcpEnv() const;
+  // The CLI's own environment: this process's, with every mcpEnv entry replacing an inherited
+  // one, then MCP_TOOL_TIMEOUT and MCP_TIMEOUT.
+  std::vector<std::string> processEnv() const;
+  // The inline MCP configuration (compact JSON), or "" without MCP or an executable path. It
+  // holds the MCP environment, secrets included: hand it to a CLI only through MCPConfigFile.
+  std::string mcpConfigJSON() const;
+  // The program's tool names the session may use without asking, as the harness spells them.
+  std::vector<std::string> preAllowed() const;
+  std::vector<std::string> claudeToolFlags() const;
+  // The folders of well-formed read-write path scopes, each once, sorted.
+  std::vector<std::string> writableRoots() const;
+  // TOVRANI_CLI_TOOL_TIMEOUT_S when a positive whole number, else 900; read at every call.
+  int64_t ToolTimeoutS() const;
 };
+
+// The name of the program's MCP server in the CLIs' configuration, and the prefix under which
+// the CLIs expose its tools.
+inline constexpr std::string_view kServerName = "tovrani-engine";
+inline constexpr std::string_view kToolPrefix = "mcp__tovrani-engine__";
+
+// The program's MCP tools that only read, which every session may use without asking.
+std::vector<std::string> NativeReadOnlyTools();
+
+// Whether an environment variable holds a secret (TOVRANI_CLOUD_KEY, names ending in _KEY,
+// _TOKEN or _SECRET). Such a value never goes on a command line, where any local user can read
+// it: it reaches a CLI through its environment or an owner-only file.
+bool IsSecretEnvName(std::string_view name);
+
+// The inline MCP configuration in an owner-only file (0600) inside a private temporary folder
+// (0700), removed with the object. Claude Code is given its path instead of the JSON itself.
+class MCPConfigFile {
+ public:
+  MCPConfigFile() = default;
+  MCPConfigFile(MCPConfigFile&& other) noexcept;
+  MCPConfigFile& operator=(MCPConfigFile&& other) noexcept;
+  MCPConfigFile(const MCPConfigFile&) = delete;
+  MCPConfigFile& operator=(const MCPConfigFile&) = delete;
+  ~MCPConfigFile();
+
+  // The file for cfg's mcpConfigJSON; an empty object (Path() "") when that is empty.
+  static base::Result<MCPConfigFile> Write(const Config& cfg);
+  const std::string& Path() const { return path_; }
+
+ private:
+  void remove();
+  std::string dir_;
+  std::string path_;
+};
+
+// A CLI binding of the session store, as the engine host's lookup hook reports it.
+struct StoredBinding {
+  std::string NativeID;
+  int64_t Sent = 0;
+  std::string Checkpoint;  // the id of the last message the native session has seen
+};
+
+// What the engine host lends the CLI runtimes. Each hook may stay absent (a process without an
+// engine or without a session store): the runtimes then work from memory alone.
+struct HostHooks {
+  // The tool names the session may use without asking (bare names of the program's tools).
+  std::function<std::vector<std::string>(const std::string& session)> PreAllow;
+  std::function<std::optional<StoredBinding>(const std::string& session, const std::string& harness)> Lookup;
+  std::function<void(const std::string& session, const std::string& harness, const std::string& native_id,
+                     int64_t sent)>
+      Save;
+  std::function<void(const std::string& session, const std::string& harness)> Drop;
+};
+
+// Installs the engine host's hooks for the whole process and returns the ones installed before.
+HostHooks InstallHostHooks(HostHooks hooks);
+HostHooks CurrentHostHooks();
 
 // Runs one turn and sends its events on ch. The channel is closed when the call returns, on
 // every path, cancellation included. A failure is an "error" event, success a "done" event whose
@@ -74,7 +158,8 @@ struct MCPHealth {
   std::string detail;
   std::chrono::system_clock::time_point at;
 };
-// Keeps the report of an agent ("claude", "codex", "gemini") session; the newest wins.
+// Keeps the report of an agent ("claude", "codex", "gemini") session; the newest wins. Does
+// nothing unless agent, server and status are all non-empty.
 void RecordMCPHealth(const std::string& agent, MCPHealth h);
 // The newest report of the agent's sessions, if any reported.
 std::optional<MCPHealth> LastMCPHealth(const std::string& agent);

@@ -1,0 +1,245 @@
+// The approval bridge, the effort gate, file-change events, failure texts, MCP health and the
+// freshness switch: what every CLI turn shares.
+#include "runtime/cli/turn.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "approvals/approvals.hpp"
+#include "auth/guard.hpp"
+#include "base/env.hpp"
+#include "base/strings.hpp"
+#include "brelm/tools/fileops/fileops.hpp"
+#include "net/http_client.hpp"
+
+namespace tovrani::runtime::cli {
+namespace {
+
+using base::json::Json;
+
+constexpr std::size_t kApprovalReplyLimit = 1u << 20;
+constexpr std::size_t kApprovalErrorBody = 4096;
+
+constexpr std::array<std::string_view, 14> kAuthHints = {
+    "logged out", "not logged in", "log in", "login",      "/login",        "unauthorized",    "authentication",
+    "invalid api key", "api key", "credential", "oauth", "token expired", "session expired", "401"};
+
+std::string blanksForUnderscores(std::string_view kind) {
+  if (kind.empty()) return "unknown";
+  return base::ReplaceAll(std::string(kind), "_", " ");
+}
+
+// The advice for an API error kind, or "" for a kind without one.
+std::string apiAdvice(std::string_view harness, std::string_view kind) {
+  static const std::map<std::string, std::string, std::less<>> table = [] {
+    std::map<std::string, std::string, std::less<>> t;
+    auto set = [&t](std::initializer_list<const char*> kinds, const char* advice) {
+      for (const char* k : kinds) t[k] = advice;
+    };
+    set({"badRequest", "model_not_found"},
+        "the harness rejected the request as invalid — most often a model id or option it does not recognise; "
+        "choose a model this CLI supports in the model picker.");
+    set({"overloaded", "server_error", "serverOverloaded", "internalServerError"},
+        "the provider is failing on its side; retrying shortly usually clears it.");
+    set({"rate_limit", "usageLimitExceeded"},
+        "this model's usage limit is reached; pick a different model in Tovrani's model picker, or wait for the "
+        "limit to reset. Tovrani will NOT silently switch models for you.");
+    set({"cyberPolicy"}, "the provider's safety policy refused this request; rephrase the task or split it.");
+    set({"sandboxError"},
+        "the harness's sandbox blocked the action; loosen the approval mode for this model if you intend to allow "
+        "it.");
+    set({"billing_error"},
+        "the account's billing or credit balance blocked the call; resolve it with the provider, then retry.");
+    set({"max_output_tokens"}, "the reply hit the harness's output cap; ask for a shorter answer or split the task.");
+    set({"threadRollbackFailed"},
+        "the harness could not roll its thread back; the next message will start a fresh one.");
+    set({"sessionBudgetExceeded"},
+        "this session's budget is spent; start a new chat, or raise the session budget in the harness's own config.");
+    set({"contextWindowExceeded"},
+        "the conversation no longer fits the model's context window; compact the chat or start a new one.");
+    return t;
+  }();
+  if (kind == "unauthorized" || kind == "authentication_failed" || kind == "oauth_org_not_allowed") {
+    return signInAdvice(harness);
+  }
+  auto it = table.find(kind);
+  return it == table.end() ? std::string() : it->second;
+}
+
+std::mutex g_health_mu;
+std::map<std::string, MCPHealth> g_health;
+
+}  // namespace
+
+// ---- approval bridge ----
+
+std::chrono::seconds approvalBridgeTimeout() {
+  if (auto n = positiveSeconds("TOVRANI_APPROVAL_TIMEOUT_S")) return std::chrono::seconds(*n + 30);
+  return std::chrono::seconds(330);
+}
+
+base::Result<ApprovalDecision> askTovrani(const base::Context& ctx, const std::string& tool, const std::string& label,
+                                          const Json& args, const Config& cfg) {
+  std::string url;
+  if (auto it = cfg.MCPEnv.find("TOVRANI_APPROVAL_URL"); it != cfg.MCPEnv.end()) {
+    url = std::string(base::TrimSpace(it->second));
+  }
+  if (url.empty()) return base::Fail("Tovrani approval URL is not configured");
+
+  Json body{{"label", label},
+            {"tool", tool},
+            {"args", args},
+            {"origin", cfg.Provider + "-cli"},
+            {"session", cfg.SessionKey},
+            {"mode", cfg.approvalRequestMode(tool)}};
+  auto changes = brelm::tools::fileops::PreviewFileChanges(cfg.Root, tool, args);
+  if (!changes.empty()) body["changes"] = Json(std::move(changes));
+
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = base::json::Marshal(body);
+  req.header.Set("Content-Type", "application/json");
+  auth::AttachEngineToken(req);
+  auto [call_ctx, cancel] = base::WithTimeout(ctx, approvalBridgeTimeout());
+  auto resp = net::Client{}.Do(call_ctx, std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) {
+    std::string text(base::TrimSpace(resp->ReadUpTo(kApprovalErrorBody)));
+    resp->Close();
+    return base::Failf("approval HTTP {}: {}", resp->status, text);
+  }
+  auto raw = resp->ReadAll(kApprovalReplyLimit);
+  resp->Close();
+  if (!raw) return base::Fail(raw.error());
+  auto doc = base::json::Parse(*raw);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->is_object()) return base::Fail("approval reply is not a JSON object");
+  ApprovalDecision out;
+  base::json::Get(*doc, "allow", out.allow);
+  base::json::Get(*doc, "reason", out.reason);
+  return out;
+}
+
+// ---- effort gate ----
+
+EffortVerdict defaultEffortCheck(const base::Context&, const std::string&, const std::string&, const std::string&) {
+  return {};
+}
+
+std::string gateEffort(const base::Context& ctx, const std::string& harness, const std::string& model,
+                       const std::string& effort, base::Chan<runtime::Event>* ch, const EffortCheckFunc& check) {
+  if (effort.empty()) return effort;
+  EffortVerdict v = check ? check(ctx, harness, model, effort) : defaultEffortCheck(ctx, harness, model, effort);
+  auto note = [&](std::string detail) {
+    if (!ch) return;
+    runtime::Event ev;
+    ev.Kind = "status";
+    ev.State = "note";
+    ev.Detail = std::move(detail);
+    ch->Send(std::move(ev), ctx);
+  };
+  if (!v.ok) {
+    note(harness + ": " + v.note + " — running at the harness's own default effort instead. " +
+         "Pick a listed level in the model settings to change it.");
+    return "";
+  }
+  if (!v.note.empty()) note(harness + ": " + v.note);
+  return effort;
+}
+
+// ---- file changes ----
+
+std::vector<runtime::Event> fileChangeEvents(std::string_view tool, const std::string& tool_id, const Json& args) {
+  std::vector<runtime::Event> out;
+  for (const auto& c : approvals::ExtractFileChanges(tool, args)) {
+    if (base::TrimSpace(c.Diff).empty()) continue;
+    runtime::Event ev;
+    ev.Kind = "file_change";
+    ev.Tool = "file_change";
+    ev.ToolID = tool_id;
+    ev.Args = Json{{"path", c.Path}, {"kind", c.Kind}, {"diff", c.Diff}};
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+// ---- failure texts ----
+
+std::string signInAdvice(std::string_view harness) {
+  if (harness == "claude") return "run `claude` in a terminal and complete `/login`, then retry";
+  if (harness == "codex") return "run `codex login` in a terminal, then retry";
+  if (harness == "gemini") return "run `gemini` in a terminal and complete its sign-in, then retry";
+  return "log the CLI back in from a terminal, then retry";
+}
+
+bool looksLikeAuthFailure(std::string_view text) {
+  std::string lower = base::ToLower(text);
+  for (auto hint : kAuthHints) {
+    if (base::Contains(lower, hint)) return true;
+  }
+  return false;
+}
+
+std::string classifyCLIError(std::string_view harness, std::string_view text) {
+  std::string out(base::TrimSpace(text));
+  if (out.empty()) return out;
+  std::string advice = signInAdvice(harness);
+  if (looksLikeAuthFailure(out) && !base::Contains(out, advice)) out += " — " + advice;
+  return out;
+}
+
+std::string emptyTurnFailure(std::string_view harness, std::string_view subtype, std::string_view stderr_tail) {
+  std::string out = "turn failed with no output";
+  if (!subtype.empty()) out += fmt::format(" ({})", subtype);
+  out += fmt::format(" — this usually means the {} CLI is logged out or its credentials expired: {}", harness,
+                     signInAdvice(harness));
+  if (!stderr_tail.empty()) out += fmt::format("\nlast stderr from the sidecar:\n{}", stderr_tail);
+  return out;
+}
+
+std::string apiErrorReason(std::string_view harness, std::string_view kind, std::string_view text,
+                           std::string_view model) {
+  std::string out = text.empty() ? "the API call failed (" + blanksForUnderscores(kind) + ")" : std::string(text);
+  if (!model.empty()) out += fmt::format(" [model: {}]", model);
+  if (auto advice = apiAdvice(harness, kind); !advice.empty()) out += " — " + advice;
+  return out;
+}
+
+std::string apiRetryNotice(std::string_view kind, int64_t attempt, int64_t max_retries, int64_t delay_ms) {
+  std::string out = blanksForUnderscores(kind) + " — retrying";
+  if (attempt > 0 && max_retries > 0) out += fmt::format(" (attempt {} of {})", attempt, max_retries);
+  if (delay_ms > 0) out += fmt::format(" in {:.1f}s", static_cast<double>(delay_ms) / 1000.0);
+  return out;
+}
+
+// ---- MCP health ----
+
+void RecordMCPHealth(const std::string& agent, MCPHealth h) {
+  if (agent.empty() || h.server.empty() || h.status.empty()) return;
+  std::lock_guard lk(g_health_mu);
+  g_health[agent] = std::move(h);
+}
+
+std::optional<MCPHealth> LastMCPHealth(const std::string& agent) {
+  std::lock_guard lk(g_health_mu);
+  auto it = g_health.find(agent);
+  if (it == g_health.end()) return std::nullopt;
+  return it->second;
+}
+
+void recordMCPHealth(const std::string& harness, const std::string& server, const std::string& status,
+                     const std::string& detail) {
+  RecordMCPHealth(harness, MCPHealth{server, status, detail, std::chrono::system_clock::now()});
+}
+
+// ---- package switches ----
+
+bool freshnessOff() {
+  static const bool off = base::EqualFold(base::TrimSpace(base::env::GetOr("TOVRANI_CLI_FRESHNESS")), "off");
+  return off;
+}
+
+}  // namespace tovrani::runtime::cli

@@ -1,0 +1,93 @@
+#pragma once
+// What every CLI turn shares, whichever harness runs it: the approval bridge to the running
+// engine, the effort gate, file-change events from tool calls, the texts of CLI failures and
+// the last MCP health a harness reported.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "runtime/cli/cli.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tovrani::runtime::cli {
+
+// ---- approval bridge ----
+
+struct ApprovalDecision {
+  bool allow = false;
+  std::string reason;
+};
+
+// TOVRANI_APPROVAL_TIMEOUT_S + 30 s when that is a positive whole number, else 330 s.
+std::chrono::seconds approvalBridgeTimeout();
+
+// Asks the running engine whether the harness may run tool. Never decides on its own: an unset
+// approval URL, a transport failure, the deadline, a status other than 200 or a reply that does
+// not decode is an error, which every caller treats as a denial.
+base::Result<ApprovalDecision> askTovrani(const base::Context& ctx, const std::string& tool, const std::string& label,
+                                          const base::json::Json& args, const Config& cfg);
+
+// ---- effort gate ----
+
+struct EffortVerdict {
+  bool ok = true;
+  std::string note;
+};
+// The effort check: whether the installed CLI accepts effort for model, with a note for the user.
+using EffortCheckFunc = std::function<EffortVerdict(const base::Context& ctx, const std::string& harness,
+                                                    const std::string& model, const std::string& effort)>;
+// The check a turn uses when it is given none.
+EffortVerdict defaultEffortCheck(const base::Context& ctx, const std::string& harness, const std::string& model,
+                                 const std::string& effort);
+
+// The effort to pass to the CLI, or "" when the CLI does not offer it (the turn then runs at the
+// harness's own default). Notes go to ch as "status"/"note" events when a queue is given.
+std::string gateEffort(const base::Context& ctx, const std::string& harness, const std::string& model,
+                       const std::string& effort, base::Chan<runtime::Event>* ch,
+                       const EffortCheckFunc& check = defaultEffortCheck);
+
+// ---- file changes ----
+
+// One "file_change" event per change with a non-blank diff that the tool call makes.
+std::vector<runtime::Event> fileChangeEvents(std::string_view tool, const std::string& tool_id,
+                                             const base::json::Json& args);
+
+// ---- failure texts ----
+
+// The sign-in advice for a harness.
+std::string signInAdvice(std::string_view harness);
+bool looksLikeAuthFailure(std::string_view text);
+// The trimmed text, with the harness's sign-in advice appended once when it reads as a sign-in
+// problem.
+std::string classifyCLIError(std::string_view harness, std::string_view text);
+std::string emptyTurnFailure(std::string_view harness, std::string_view subtype, std::string_view stderr_tail);
+std::string apiErrorReason(std::string_view harness, std::string_view kind, std::string_view text,
+                           std::string_view model);
+std::string apiRetryNotice(std::string_view kind, int64_t attempt, int64_t max_retries, int64_t delay_ms);
+
+// ---- MCP health ----
+
+// Replaces the harness's record with {server, status, detail, now}; nothing unless harness,
+// server and status are all non-empty.
+void recordMCPHealth(const std::string& harness, const std::string& server, const std::string& status,
+                     const std::string& detail);
+
+// ---- package switches ----
+
+// The trimmed variable as a positive whole number (of seconds), or nothing.
+std::optional<int64_t> positiveSeconds(std::string_view name);
+
+// TOVRANI_CLI_FRESHNESS, read once: "off" (any letter case) makes the transport trust its
+// memory; anything else has it consult the session store before every turn.
+bool freshnessOff();
+
+}  // namespace tovrani::runtime::cli
