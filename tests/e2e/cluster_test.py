@@ -40,6 +40,22 @@ def status(self_id, host):
             "Peer": {}, "User": {"1": {"LoginName": OWNER}}}
 
 
+# The tailnet command, answering from the same devices file as the fake daemon.
+TAILSCALE_STUB = """#!%(python)s
+import json, sys
+doc = json.load(open(%(devices)r))
+args = sys.argv[1:]
+if args == ["status", "--json"]:
+    print(json.dumps(doc["status"]))
+elif args == ["ip", "-4"]:
+    print(doc["status"]["Self"]["TailscaleIPs"][0])
+elif args[:2] == ["whois", "--json"] and len(args) == 3 and args[2].rsplit(":", 1)[0] in doc["whois"]:
+    print(json.dumps(doc["whois"][args[2].rsplit(":", 1)[0]]))
+else:
+    sys.exit(1)
+"""
+
+
 def listening_ports(pid):
     """The TCP ports the process listens on, read from /proc."""
     inodes = set()
@@ -91,8 +107,14 @@ class Node:
         with open(os.path.join(self.data, "tovrani.json"), "w") as f:
             # The tests call the sign-in-limited routes more often than a person would.
             json.dump({"api_token": code, "rate_limit_auth_per_min": 60, "rate_limit_general_per_min": 6000}, f)
+        self.bin = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin)
+        stub = os.path.join(self.bin, "tailscale")
+        with open(stub, "w") as f:
+            f.write(TAILSCALE_STUB % {"python": sys.executable, "devices": self.devices})
+        os.chmod(stub, 0o755)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
-        self.env.update({"HOME": self.dir, "TOVRANI_DATA_DIR": self.data, "TOVRANI_ADDR": "127.0.0.1:0",
+        self.env.update({"HOME": self.dir, "PATH": self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), "TOVRANI_DATA_DIR": self.data, "TOVRANI_ADDR": "127.0.0.1:0",
                          "TOVRANI_MODEL_URL": model_url, "TOVRANI_TAILSCALED_SOCKET": self.sock,
                          "TOVRANI_EMBED_PREPROVISION": "0", "TOVRANI_LAUNCH_CWD": self.dir})
         if not engine:
@@ -112,7 +134,9 @@ class Node:
         self.proc = subprocess.Popen([EXE, "serve"], env=self.env, stdout=subprocess.DEVNULL, stderr=self.err,
                                      cwd=self.dir)
         self.port = wait_for(self._web_port, 60)
-        assert self.port, "serve did not come up: " + open(os.path.join(self.dir, "serve.err")).read()[-2000:]
+        if not self.port:
+            with open(os.path.join(self.dir, "serve.err")) as f:
+                raise RuntimeError("serve did not come up: " + f.read()[-2000:])
         self.env["TOVRANI_PORT"] = str(self.port)
 
     def _web_port(self):
@@ -281,7 +305,9 @@ class ClusterTest(unittest.TestCase):
                     db.close()
             except sqlite3.Error:
                 return None
-        self.assertTrue(wait_for(stored, 60), open(os.path.join(self.a.dir, "serve.err")).read()[-3000:])
+        if not wait_for(stored, 60):
+            with open(os.path.join(self.a.dir, "serve.err")) as f:
+                self.fail(f.read()[-3000:])
 
     def test_bindings_refuse_with_403(self):
         pinned = self.grant()["secret"]
@@ -368,6 +394,21 @@ class ClusterTest(unittest.TestCase):
         self.assertNotIn("192.168", detail)
         self.assertNotIn("abcdefgh12345", detail)
 
+    def test_network_settings(self):
+        st, net = self.b.api_json("GET", "/api/network")
+        self.assertEqual(st, 200)
+        self.assertEqual((net["tailscale_installed"], net["tailscale_ip"]), (True, "100.64.9.2"))
+        st, body = self.b.api("POST", "/api/network", {"network_mode": "LAN"})
+        self.assertEqual(st, 400)
+        self.assertIn(b"TOV-LAN-MODE-001", body)
+        self.assertEqual(self.b.api("POST", "/api/network", {})[1], b"nothing to update\n")
+        st, body = self.b.api_json("POST", "/api/network", {"tailscale_device_lock": False})
+        self.assertEqual((st, body["restart_required"]), (200, False))
+        st, peers = self.b.api_json("GET", "/api/node/peers")
+        self.assertTrue(peers["available"])
+        self.assertEqual([(p["identity"], p["self"], p["allowed"]) for p in peers["peers"]], [("dev-b", True, True)])
+        self.assertEqual(set(peers["hint"]), {"wenz", "mulp"})
+
     def test_remote(self):
         rc, out, err = self.a.tovrani("remote", "on")
         self.assertEqual(rc, 1)
@@ -377,6 +418,49 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertEqual([c["name"] for c in json.loads(out)["checks"]],
                          ["Tailscale", "Setup complete", "MFA", "Device allowlist"])
+
+
+class RemoteTest(unittest.TestCase):
+    """`tovrani remote` on a data folder of its own (no tailnet address on this machine)."""
+
+    def run_remote(self, settings, *args):
+        d = tempfile.mkdtemp(prefix="tovrani-remote-")
+        self.addCleanup(shutil.rmtree, d, True)
+        with open(os.path.join(d, "tovrani.json"), "w") as f:
+            json.dump(settings, f)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
+        env.update({"HOME": d, "TOVRANI_DATA_DIR": d})
+        r = subprocess.run([EXE, "remote"] + list(args), env=env, capture_output=True, text=True, timeout=60)
+        with open(os.path.join(d, "tovrani.json")) as f:
+            return r, json.load(f)
+
+    def test_cases(self):
+        r, saved = self.run_remote({"network_mode": "tailnet", "api_token": CODE_A}, "on", "off")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Remote access disabled. Tovrani will listen on 127.0.0.1 only.", r.stdout)
+        self.assertEqual(saved["network_mode"], "localhost")
+        r, saved = self.run_remote({"api_token": CODE_A}, "no", "--json")
+        self.assertEqual(json.loads(r.stdout)["message"],
+                         "Remote access is already off — Tovrani listens on 127.0.0.1 only.")
+        self.assertFalse(json.loads(r.stdout)["changed"])
+        r, _ = self.run_remote({}, "bogus", "help")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("tovrani: remote: unknown argument bogus\n\nusage: tovrani remote", r.stderr)
+        r, _ = self.run_remote({}, "--json", "help", "bogus")  # (a first "help" is the dispatcher's)
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith("usage: tovrani remote [on|off] [--json]\n"))
+        r, _ = self.run_remote({"tailscale_device_lock": True, "allowed_devices": ["a", "b", "c"]}, "--json")
+        rows = {c["name"]: c for c in json.loads(r.stdout)["checks"]}
+        self.assertEqual(rows["Device allowlist"]["detail"], "on — 3 device(s) allowlisted")
+        self.assertFalse(json.loads(r.stdout)["ready"])
+        r, _ = self.run_remote({"network_mode": " TailScale "})
+        self.assertIn("ON in config, but NO tailnet address was found", r.stdout)
+        self.assertNotIn("Not ready yet", r.stdout)
+        r, saved = self.run_remote({"network_mode": "localhost"}, "yes", "--json")
+        self.assertEqual(r.returncode, 1)
+        out = json.loads(r.stdout)
+        self.assertEqual((out["ok"], out["changed"]), (False, False))
+        self.assertEqual(saved["network_mode"], "localhost")
 
 
 class TamperTest(unittest.TestCase):
