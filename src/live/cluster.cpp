@@ -250,15 +250,14 @@ bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth:
 }
 
 std::string HostLabel() {
-  auto [self, ok] = security::netacl::SelfID();
-  if (!ok || self.empty()) return "this node";
-  auto [peers, listed] = security::netacl::Peers();
-  if (listed) {
+  // One read of the device list gives both this device's identity and its host name.
+  auto [peers, ok] = security::netacl::Peers();
+  if (ok) {
     for (const auto& p : peers) {
-      if (p.identity == self && !p.hostname.empty()) return p.hostname;
+      if (p.self && !p.identity.empty()) return p.hostname.empty() ? p.identity : p.hostname;
     }
   }
-  return self;
+  return "this node";
 }
 
 bool IsCLIHarness(std::string_view model) {
