@@ -294,6 +294,52 @@ int nodesModels(const std::string& host, bool json) {
   return 0;
 }
 
+// One turn's stream as it arrives: tokens printed at once, the done frame kept.
+struct AskStream {
+  std::string host, model;
+  bool json = false;
+  std::string answer, node, err;
+  int64_t ms = 0;
+  bool any_tok = false, finished = false, failed = false;
+
+  void Frame(const Json& f) {
+    const std::string k = base::json::GetString(f, "k");
+    if (k == "err") {
+      failed = true;
+      err = base::json::GetString(f, "detail");
+    } else if (k == "tok") {
+      const std::string t = base::json::GetString(f, "t");
+      answer += t;
+      if (!json) {
+        if (!any_tok) Out(fmt::format("\n  ── {} on {} ──\n\n", model, host));
+        Out(t);
+      }
+      any_tok = true;
+    } else if (k == "tool_call" && !json) {
+      Out(fmt::format("\n  [{} ran {}]\n", host, base::json::GetString(f, "tool")));
+    } else if (k == "done") {
+      node = base::json::GetString(f, "node");
+      ms = base::json::GetInt(f, "ms");
+      const std::string content = base::json::GetString(f, "content");
+      if (!content.empty() && answer.empty()) answer = content;
+      finished = true;
+    }
+  }
+
+  // Reads frames until the stream ends, a line does not decode or an err frame came.
+  void ReadAll(const net::ClientResponse& resp) {
+    net::LineReader lines(resp.body, 64u << 10, kModelsReply);
+    while (!failed) {
+      auto line = lines.Next();
+      if (!line || !line->has_value()) return;
+      if (base::TrimSpace(**line).empty()) continue;
+      auto frame = base::json::ParseObject(**line);
+      if (!frame) return;
+      Frame(*frame);
+    }
+  }
+};
+
 int nodesAsk(const std::string& host, const std::string& model, const std::string& prompt, bool json) {
   Json body = {{"model", model}, {"messages", Json::array({Json{{"role", "user"}, {"content", prompt}}})}};
   const auto start = std::chrono::steady_clock::now();
@@ -307,55 +353,25 @@ int nodesAsk(const std::string& host, const std::string& model, const std::strin
     resp->Close();
     return Fail(explain(host, resp->status, text));
   }
-  std::string answer, node;
-  int64_t ms = 0;
-  bool any_tok = false, finished = false;
-  net::LineReader lines(resp->body, 64u << 10, kModelsReply);
-  for (;;) {
-    auto line = lines.Next();
-    if (!line || !line->has_value()) break;
-    auto frame = base::json::ParseObject(**line);
-    if (!frame) {
-      if (base::TrimSpace(**line).empty()) continue;
-      break;
-    }
-    const std::string k = base::json::GetString(*frame, "k");
-    if (k == "err") {
-      resp->Close();
-      Out("\n");
-      return Fail("the model failed ON the peer: " + base::json::GetString(*frame, "detail"));
-    }
-    if (k == "tok") {
-      const std::string t = base::json::GetString(*frame, "t");
-      answer += t;
-      if (!json) {
-        if (!any_tok) Out(fmt::format("\n  ── {} on {} ──\n\n", model, host));
-        Out(t);
-      }
-      any_tok = true;
-    } else if (k == "tool_call" && !json) {
-      Out(fmt::format("\n  [{} ran {}]\n", host, base::json::GetString(*frame, "tool")));
-    } else if (k == "done") {
-      node = base::json::GetString(*frame, "node");
-      ms = base::json::GetInt(*frame, "ms");
-      const std::string content = base::json::GetString(*frame, "content");
-      if (!content.empty() && answer.empty()) answer = content;
-      finished = true;
-    }
-  }
+  AskStream turn{.host = host, .model = model, .json = json};
+  turn.ReadAll(*resp);
   resp->Close();
+  if (turn.failed) {
+    Out("\n");
+    return Fail("the model failed ON the peer: " + turn.err);
+  }
   const int64_t round =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (json) {
     Object o;
-    o.Add("text", answer).Add("model", finished ? model : "").Add("node", node).Add("ms", ms);
+    o.Add("text", turn.answer).Add("model", turn.finished ? model : "").Add("node", turn.node).Add("ms", turn.ms);
     Out(o.Marshal() + "\n");
   } else {
-    if (!any_tok) Out(fmt::format("\n  ── {} on {} ──\n\n{}", model, node, base::TrimSpace(answer)));
-    Out(fmt::format("\n\n  {}ms remote, {}ms round trip\n\n", ms, round));
+    if (!turn.any_tok) Out(fmt::format("\n  ── {} on {} ──\n\n{}", model, turn.node, base::TrimSpace(turn.answer)));
+    Out(fmt::format("\n\n  {}ms remote, {}ms round trip\n\n", turn.ms, round));
   }
   // A stream cut before its last frame is an incomplete answer, not a success.
-  if (!finished) return Fail(host + " ended the turn without finishing it — the answer is incomplete");
+  if (!turn.finished) return Fail(host + " ended the turn without finishing it — the answer is incomplete");
   return 0;
 }
 
