@@ -7,6 +7,7 @@ replays, tampered bodies and stale time stamps."""
 import base64
 import hashlib
 import http.client
+import http.server
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -408,6 +410,29 @@ class ClusterTest(unittest.TestCase):
         self.assertTrue(peers["available"])
         self.assertEqual([(p["identity"], p["self"], p["allowed"]) for p in peers["peers"]], [("dev-b", True, True)])
         self.assertEqual(set(peers["hint"]), {"wenz", "mulp"})
+
+    def test_ask_reports_a_cut_stream(self):
+        # A peer whose stream ends before its done frame: what came is printed, and the exit says so.
+        class Cut(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/x-ndjson")
+                self.end_headers()
+                self.wfile.write(b'{"k":"tok","t":"half an"}\n')
+
+            def log_message(self, *a):
+                pass
+        srv = http.server.HTTPServer(("127.0.0.1", 0), Cut)
+        threading.Thread(target=srv.handle_request, daemon=True).start()
+        self.addCleanup(srv.server_close)
+        host = "127.0.0.1:%d" % srv.server_address[1]
+        token = "mulp_0123456789abcdef." + base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
+        self.assertEqual(self.a.tovrani("nodes", "token", host, token)[0], 0)
+        rc, out, err = self.a.tovrani("nodes", "ask", host, "m", "hi")
+        self.assertEqual(rc, 1)
+        self.assertIn("half an", out)
+        self.assertIn(host + " ended the turn without finishing it — the answer is incomplete", err)
 
     def test_remote(self):
         rc, out, err = self.a.tovrani("remote", "on")
