@@ -1,7 +1,7 @@
 #pragma once
-// What the web server keeps for the cluster node routes: the table of verified peers, the
-// cleaning of error texts that come back from other machines, the resolver for models served
-// to or asked of peers, and this node's own names and port.
+// What the web server keeps for the cluster node routes: the grants store, the handshake's
+// challenges and verified peers, the node's resolver and vision tool, the gate's fixed replies,
+// the cleaning of failure texts sent to other machines, and this node's own names and port.
 #include <chrono>
 #include <map>
 #include <memory>
