@@ -294,13 +294,18 @@ bool VerifySeal(const std::string& seal_key, const std::string& message, const s
   auto key = base::Base64Decode(seal_key);
   auto sig = base::Base64Decode(seal);
   if (!key || !sig || key->size() != 32) return false;
-  auto own = security::devicekey::LoadOrCreate(auth::Load());
+  // Unreadable settings must not read as "no key yet": a new key would be saved over them.
+  auto creds = auth::LoadChecked();
+  if (!creds) return false;
+  auto own = security::devicekey::LoadOrCreate(*creds);
   if (!own || !base::ConstantTimeEqual(own->public_key, base::Base64Encode(*key))) return false;
   return base::Ed25519Verify(*key, message, *sig);
 }
 
 base::Result<security::mulp::SealParts> SignSeal(const std::string& message) {
-  auto sig = security::devicekey::Sign(message, auth::Load());
+  auto creds = auth::LoadChecked();
+  if (!creds) return base::Fail(creds.error());
+  auto sig = security::devicekey::Sign(message, *creds);
   if (!sig) return base::Fail(sig.error());
   return security::mulp::SealParts{sig->public_key, sig->signature};
 }
