@@ -31,6 +31,23 @@ const ArchiveLib* LoadArchiveLib(std::string* why) {
     ok = Sym(h, "archive_entry_perm", l->entry_perm) && ok;
     ok = Sym(h, "archive_entry_size", l->entry_size) && ok;
     ok = Sym(h, "archive_entry_size_is_set", l->entry_size_is_set) && ok;
+    ok = Sym(h, "archive_write_new", l->write_new) && ok;
+    ok = Sym(h, "archive_write_free", l->write_free) && ok;
+    ok = Sym(h, "archive_write_set_format_zip", l->write_set_format_zip) && ok;
+    ok = Sym(h, "archive_write_set_format_option", l->write_set_format_option) && ok;
+    ok = Sym(h, "archive_write_zip_set_compression_deflate", l->write_zip_set_compression_deflate) && ok;
+    ok = Sym(h, "archive_write_zip_set_compression_store", l->write_zip_set_compression_store) && ok;
+    ok = Sym(h, "archive_write_set_bytes_per_block", l->write_set_bytes_per_block) && ok;
+    ok = Sym(h, "archive_write_set_bytes_in_last_block", l->write_set_bytes_in_last_block) && ok;
+    ok = Sym(h, "archive_write_open", l->write_open) && ok;
+    ok = Sym(h, "archive_write_header", l->write_header) && ok;
+    ok = Sym(h, "archive_write_data", l->write_data) && ok;
+    ok = Sym(h, "archive_write_finish_entry", l->write_finish_entry) && ok;
+    ok = Sym(h, "archive_write_close", l->write_close) && ok;
+    ok = Sym(h, "archive_entry_new", l->entry_new) && ok;
+    ok = Sym(h, "archive_entry_free", l->entry_free) && ok;
+    ok = Sym(h, "archive_entry_copy_stat", l->entry_copy_stat) && ok;
+    ok = Sym(h, "archive_entry_set_pathname_utf8", l->entry_set_pathname_utf8) && ok;
     if (!ok) {
       error = "libarchive.so.13 lacks a function this program uses";
       delete l;

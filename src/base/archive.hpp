@@ -28,6 +28,24 @@ struct ArchiveLib {
   decltype(&::archive_entry_perm) entry_perm = nullptr;
   decltype(&::archive_entry_size) entry_size = nullptr;
   decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+  // Writing (folder downloads as zip archives).
+  decltype(&::archive_write_new) write_new = nullptr;
+  decltype(&::archive_write_free) write_free = nullptr;
+  decltype(&::archive_write_set_format_zip) write_set_format_zip = nullptr;
+  decltype(&::archive_write_set_format_option) write_set_format_option = nullptr;
+  decltype(&::archive_write_zip_set_compression_deflate) write_zip_set_compression_deflate = nullptr;
+  decltype(&::archive_write_zip_set_compression_store) write_zip_set_compression_store = nullptr;
+  decltype(&::archive_write_set_bytes_per_block) write_set_bytes_per_block = nullptr;
+  decltype(&::archive_write_set_bytes_in_last_block) write_set_bytes_in_last_block = nullptr;
+  decltype(&::archive_write_open) write_open = nullptr;
+  decltype(&::archive_write_header) write_header = nullptr;
+  decltype(&::archive_write_data) write_data = nullptr;
+  decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
+  decltype(&::archive_write_close) write_close = nullptr;
+  decltype(&::archive_entry_new) entry_new = nullptr;
+  decltype(&::archive_entry_free) entry_free = nullptr;
+  decltype(&::archive_entry_copy_stat) entry_copy_stat = nullptr;
+  decltype(&::archive_entry_set_pathname_utf8) entry_set_pathname_utf8 = nullptr;
 };
 
 // The library, opened once per process; null, with the loader's reason in why, when it cannot be.

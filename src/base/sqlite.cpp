@@ -113,6 +113,27 @@ Result<bool> SwitchToWal(sqlite3* db, int busy_timeout_ms) {
   }
 }
 
+int ReadsOnly(void*, int action, const char* a1, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_PRAGMA:
+      return a1 != nullptr && std::string_view(a1) == "table_info" ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_UPDATE:
+      // SQLite reading its own schema on first use reports itself so.
+      return a1 != nullptr && (std::string_view(a1) == "sqlite_master" || std::string_view(a1) == "sqlite_temp_master")
+                 ? SQLITE_OK
+                 : SQLITE_DENY;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+int AskInterrupt(void* fn) { return (*static_cast<std::function<bool()>*>(fn))() ? 1 : 0; }
+
 // The readers this thread holds, so a nested read of the same Db reuses its connection
 // (and sees the same snapshot) instead of waiting for another.
 thread_local std::vector<std::pair<const void*, detail::Conn*>> t_readers;
@@ -207,6 +228,29 @@ struct Conn {
     return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
   }
 
+  // A statement compiled for one run, with its column names handed over first.
+  Status EachOnce(std::string_view sql, const std::vector<Value>& args,
+                  const std::function<void(const std::vector<std::string>&)>& columns, const RowFn& fn) {
+    auto s = Compile(sql);
+    if (!s) return std::unexpected(s.error());
+    Lease l(*s, true);
+    if (!*s) return Ok();
+    if (auto b = Bind(db, *s, args); !b) return std::unexpected(b.error());
+    std::vector<std::string> names;
+    for (int i = 0; i < sqlite3_column_count(*s); ++i) {
+      const char* n = sqlite3_column_name(*s, i);
+      names.emplace_back(n ? n : "");
+    }
+    if (columns) columns(names);
+    Cursor cur(*s);
+    int rc;
+    while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+      if (auto st = fn(cur); !st) return st;
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(DbError(db, "query"));
+    return Ok();
+  }
+
   Status Each(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) {
     auto l = Get(sql);
     if (!l) return std::unexpected(l.error());
@@ -264,6 +308,19 @@ struct Conn {
 }  // namespace detail
 
 int Cursor::Size() const { return sqlite3_column_count(s_); }
+std::string Cursor::Name(int i) const {
+  const char* n = sqlite3_column_name(s_, i);
+  return n ? n : "";
+}
+Cursor::Kind Cursor::Type(int i) const {
+  switch (sqlite3_column_type(s_, i)) {
+    case SQLITE_INTEGER: return Kind::kInt;
+    case SQLITE_FLOAT: return Kind::kReal;
+    case SQLITE_TEXT: return Kind::kText;
+    case SQLITE_BLOB: return Kind::kBlob;
+    default: return Kind::kNull;
+  }
+}
 bool Cursor::IsNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
 int64_t Cursor::Int(int i) const {
   if (sqlite3_column_type(s_, i) == SQLITE_TEXT) {
@@ -364,6 +421,7 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
   auto c = std::make_unique<detail::Conn>();
   int flags = SQLITE_OPEN_NOMUTEX;  // each connection is used by one thread at a time
   flags |= (opts_.read_only || reader) ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (opts_.uri) flags |= SQLITE_OPEN_URI;
   if (sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
     Error e = DbError(c->db, "open " + path_.string());
     sqlite3_close(c->db);
@@ -388,9 +446,13 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
   if (reader && opts_.reader_cache_kib > 0) pragmas += "PRAGMA cache_size=-" + std::to_string(opts_.reader_cache_kib) + ";";
   if (opts_.synchronous_normal && !reader) pragmas += "PRAGMA synchronous=NORMAL;";
   if (opts_.foreign_keys) pragmas += "PRAGMA foreign_keys=ON;";
+  if (opts_.query_only) pragmas += "PRAGMA query_only=ON;";
   if (!pragmas.empty()) {
     if (auto st = DoScript(c->db, pragmas); !st) return std::unexpected(Wrap("open " + path_.string(), st.error()));
   }
+  // After the connection's own pragmas, which the authorizer would refuse.
+  if (opts_.reads_only) sqlite3_set_authorizer(c->db, ReadsOnly, nullptr);
+  if (opts_.interrupt) sqlite3_progress_handler(c->db, 1000, AskInterrupt, &opts_.interrupt);
   return c;
 }
 
@@ -561,6 +623,11 @@ Result<Rows> Db::QueryArgs(std::string_view sql, const std::vector<Value>& args)
 
 Status Db::EachArgs(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) {
   return OnReader(sql, [&](detail::Conn& c) { return c.Each(sql, args, fn); });
+}
+
+Status Db::EachWithColumns(std::string_view sql, const std::vector<Value>& args,
+                           const std::function<void(const std::vector<std::string>&)>& columns, const RowFn& fn) {
+  return OnWriter([&](detail::Conn& c) { return c.EachOnce(sql, args, columns, fn); });
 }
 
 Status Db::ExecScript(std::string_view sql) {

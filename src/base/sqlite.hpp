@@ -84,7 +84,11 @@ struct Conn;  // one SQLite connection with its statement cache
 // that receives it; views point into the statement and end with the row.
 class Cursor {
  public:
+  enum class Kind { kNull, kInt, kReal, kText, kBlob };
   int Size() const;
+  // The column's name as the statement gives it, and the storage class of its value.
+  std::string Name(int i) const;
+  Kind Type(int i) const;
   bool IsNull(int i) const;
   int64_t Int(int i) const;        // NULL → 0; REAL truncated; TEXT parsed
   double Real(int i) const;        // NULL → 0
@@ -142,6 +146,16 @@ struct OpenOptions {
   int readers = 4;
   // Page cache of each reader in KiB; 0 keeps SQLite's default (2 MiB).
   int reader_cache_kib = 0;
+  // The path is a SQLite URI filename ("file:/a%3Fb.db?mode=ro"), for query parameters.
+  bool uri = false;
+  // PRAGMA query_only=ON on every connection.
+  bool query_only = false;
+  // An authorizer that allows reading only: SELECT, reads of columns, functions, recursive
+  // common table expressions and PRAGMA table_info; every other action is refused.
+  bool reads_only = false;
+  // Asked about every thousand steps of a running statement; true interrupts it (a time
+  // limit). Must not block.
+  std::function<bool()> interrupt;
 };
 
 // What the statement caches of the connections at rest hold and have done.
@@ -166,6 +180,10 @@ class Db : public Querier {
   Result<Rows> QueryArgs(std::string_view sql, const std::vector<Value>& args) override;
   Status EachArgs(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) override;
   Status ExecScript(std::string_view sql) override;
+  // As EachArgs, with the statement's column names handed to columns before the first row
+  // (also when there is none). The statement is compiled for this call only.
+  Status EachWithColumns(std::string_view sql, const std::vector<Value>& args,
+                         const std::function<void(const std::vector<std::string>&)>& columns, const RowFn& fn);
 
   // Runs fn inside BEGIN IMMEDIATE … COMMIT on the writer; rolls back when fn fails. The
   // writer is held for the whole transaction: other writers wait, readers do not.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -224,6 +225,41 @@ TEST_F(SqliteTest, SharedHandleFollowsTheFileAtItsPath) {
   ASSERT_TRUE(remade);
   EXPECT_EQ(inits, 4);
   EXPECT_EQ(value(**remade), "<none>");
+}
+
+TEST_F(SqliteTest, ReadOnlyViewerConnection) {
+  std::atomic<bool> stop{false};
+  OpenOptions opts;
+  opts.wal = false;
+  opts.read_only = true;
+  opts.readers = 0;
+  opts.uri = true;
+  opts.query_only = true;
+  opts.reads_only = true;
+  opts.interrupt = [&] { return stop.load(); };
+  auto ro = Db::Open("file:" + (dir_ / "t.db").string() + "?mode=ro", opts);
+  ASSERT_TRUE(ro) << ro.error().Message();
+  std::vector<std::string> cols;
+  int rows = 0;
+  ASSERT_TRUE((*ro)->EachWithColumns(
+      "SELECT v, typeof(v) AS kind FROM t WHERE 0", {}, [&](const std::vector<std::string>& c) { cols = c; },
+      [&](const Cursor&) -> Status { return ++rows, Ok(); }));
+  EXPECT_EQ(cols, (std::vector<std::string>{"v", "kind"}));
+  EXPECT_EQ(rows, 0);
+  auto info = (*ro)->Query("SELECT name FROM pragma_table_info(?)", "t");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->size(), 2u);
+  // Writes, other pragmas and attachments are refused; reads go on.
+  for (const char* sql : {"INSERT INTO t (v) VALUES ('x')", "PRAGMA query_only=OFF", "ATTACH ':memory:' AS m",
+                          "SELECT * FROM pragma_database_list"}) {
+    EXPECT_FALSE((*ro)->Exec(sql)) << sql;
+  }
+  stop = true;
+  auto endless = (*ro)->Query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c");
+  ASSERT_FALSE(endless);
+  EXPECT_NE(endless.error().Message().find("interrupted"), std::string::npos) << endless.error().Message();
+  ASSERT_TRUE((*ro)->Close());
+  EXPECT_EQ(CountRows(), 1);
 }
 
 }  // namespace

@@ -157,9 +157,9 @@ TEST_F(WebTest, GuardAndSetupLock) {
   EXPECT_EQ(Do("GET", "/api/x?token=secret-code").status, 404);
   EXPECT_EQ(Do("GET", "/api/x", {{"Authorization", "Bearer secret-code"}}).status, 404);
   EXPECT_EQ(Do("GET", "/api/x", {{"X-Tovrani-Token", "secret-code"}}).status, 404);
-  auto unfilled = Do("GET", "/api/zez-izi/status?token=secret-code");
+  auto unfilled = Do("GET", "/api/network?token=secret-code");
   EXPECT_EQ(unfilled.status, 501);
-  EXPECT_EQ(unfilled.body, "/api/zez-izi/status is not available in this build\n");
+  EXPECT_EQ(unfilled.body, "/api/network is not available in this build\n");
   auto locked = Do("POST", "/api/setup/complete");
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.body, std::string(kSetupLockedBody));

@@ -111,6 +111,8 @@ std::string Normalized(std::string body, const std::string& data_dir) {
 TEST_F(RouteTable, EveryRouteAnswersAsStored) {
   settings_->rate_limit_general_per_min = 6000;
   settings_->rate_limit_auth_per_min = 60;
+  // A project folder that does not exist: the workspace routes answer the same on every machine.
+  deps_.launch_cwd = dir_.path() + "/no-project";
   Start();
   std::ostringstream got;
   for (const auto& p : kProbes) {

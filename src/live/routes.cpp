@@ -9,11 +9,15 @@ namespace tovrani::live {
 
 std::size_t OuterBodyCap(std::string_view path) {
   if (path == "/engine/") return kEngineBodyCap;
-  if (path == "/api/") return 4u << 20;
+  if (path == "/api/") return kViruriFileBodyCap;
   // The node routes read their bodies themselves, up to the cluster cap and one byte more, so
   // the gate answers an oversized turn with its own reply.
   if (path == "/api/node/models" || path == "/api/node/infer" || path == "/api/node/vision") return SIZE_MAX;
   return net::kDefaultBodyCap;
+}
+
+std::size_t InnerBodyCap(std::string_view pattern) {
+  return pattern == "/api/viruri/file" ? kViruriFileBodyCap : 4u << 20;
 }
 
 namespace {
@@ -35,25 +39,6 @@ std::vector<Route> ExternalRoutes(const ServerPtr& s) {
       {"/api/node/vision", L::kGeneral, G::kNone, NodeVisionHandler(s)},
       {"/api/project", L::kGeneral, G::kGuard, nullptr},
       {"/api/network", L::kGeneral, G::kGuard, NetworkHandler(s)},
-      {"/api/viruri/roots", L::kGeneral, G::kGuard, nullptr},
-      {"/api/viruri/list", L::kGeneral, G::kGuard, nullptr},
-      {"/api/viruri/file", L::kGeneral, G::kGuard, nullptr},
-      {"/api/viruri/entry", L::kGeneral, G::kGuard, nullptr},
-      {"/api/viruri/search", L::kGeneral, G::kGuard, nullptr},
-      {"/api/viruri/media", L::kGeneral, G::kGuard, nullptr},
-      {"/api/viruri/download", L::kGeneral, G::kGuard, nullptr},
-      {"/api/viruri/html-preview", L::kGeneral, G::kGuard, nullptr},
-      {"/api/viruri/database", L::kGeneral, G::kGuard, nullptr},
-      {"/api/viruri/database/rows", L::kGeneral, G::kGuard, nullptr},
-      {"/api/viruri/database/query", L::kGeneral, G::kGuard, nullptr},
-      {"/api/zez-izi/traces", L::kGeneral, G::kGuard, nullptr},
-      {"/api/zez-izi/status", L::kGeneral, G::kGuard, nullptr},
-      {"/api/zez-izi/index", L::kGeneral, G::kGuard, nullptr},
-      {"/api/zez-izi/files", L::kGeneral, G::kGuard, nullptr},
-      {"/api/zez-izi/search", L::kGeneral, G::kGuard, nullptr},
-      {"/api/zez-izi/node", L::kGeneral, G::kGuard, nullptr},
-      {"/api/zez-izi/neighbors", L::kGeneral, G::kGuard, nullptr},
-      {"/api/zez-izi/impact", L::kGeneral, G::kGuard, nullptr},
   };
   for (auto& r : routes) {
     if (auto it = s->deps.handlers.find(r.pattern); it != s->deps.handlers.end()) r.handler = it->second;
@@ -79,7 +64,7 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
 
 std::vector<Route> RouteTable(const ServerPtr& s) {
   std::vector<Route> table;
-  for (auto section : {CoreRoutes, SignInRoutes, SetupRoutes, ProductRoutes, ModelRoutes, RuntimeRoutes, ExternalRoutes}) {
+  for (auto section : {CoreRoutes, SignInRoutes, SetupRoutes, ProductRoutes, ModelRoutes, RuntimeRoutes, ExternalRoutes, WorkspaceRoutes}) {
     for (auto& r : section(s)) table.push_back(std::move(r));
   }
   return table;

@@ -46,6 +46,10 @@ inline constexpr std::size_t kEngineBodyCap = 52u << 20;
 // The body cap of a route served outside the guarded API mux, and of that mux's mounts: the
 // engine's own, the largest of the API routes' for "/api/", small JSON elsewhere.
 std::size_t OuterBodyCap(std::string_view path);
+// The Viruri editor saves what it opens: 8 MiB of text, written as a JSON string.
+inline constexpr std::size_t kViruriFileBodyCap = 40u << 20;
+// The body cap of one route of the guarded API mux: the editor's save, else 4 MiB.
+std::size_t InnerBodyCap(std::string_view pattern);
 
 // The state the web server's handlers share: what Build was given, the jobs it runs.
 class Server {
@@ -103,6 +107,12 @@ std::vector<Route> SetupRoutes(const ServerPtr& s);
 std::vector<Route> ProductRoutes(const ServerPtr& s);
 std::vector<Route> ModelRoutes(const ServerPtr& s);
 std::vector<Route> RuntimeRoutes(const ServerPtr& s);
+std::vector<Route> WorkspaceRoutes(const ServerPtr& s);
+// The Content-Disposition of a download: a plain quoted name ("_" for every character outside
+// printable ASCII, quote and backslash) and the whole name percent-encoded in filename*.
+std::string contentDisposition(std::string_view name);
+// One line on the process's standard log (standard error, local date and time in front).
+void StdLog(std::string_view line);
 // The whole table: every section, then the routes whose handlers come from deps.handlers.
 std::vector<Route> RouteTable(const ServerPtr& s);
 

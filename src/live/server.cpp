@@ -31,8 +31,6 @@
 
 namespace tovrani::live {
 
-namespace {
-
 // The standard log: one line on standard error with the local date and time in front.
 void StdLog(std::string_view line) {
   std::time_t t = std::time(nullptr);
@@ -43,6 +41,8 @@ void StdLog(std::string_view line) {
   fmt::print(stderr, "{} {}\n", stamp, line);
   std::fflush(stderr);
 }
+
+namespace {
 
 net::Handler Unfilled(std::string path) {
   return [path = std::move(path)](net::ResponseWriter& w, net::Request&) {
@@ -209,7 +209,7 @@ net::Handler Routes(const ServerPtr& s, const Limiters& lims) {
     net::Handler h = route.handler ? std::move(route.handler) : Unfilled(route.pattern);
     const bool api = route.pattern.starts_with("/api/") || route.pattern == "/events";
     if (api && route.limiter == LimiterKind::kGeneral && route.gate == Gate::kGuard) {
-      (void)inner->Handle(route.pattern, std::move(h));
+      (void)inner->Handle(route.pattern, net::CapBody(InnerBodyCap(route.pattern), std::move(h)));
     } else {
       h = net::CapBody(OuterBodyCap(route.pattern), std::move(h));
       (void)outer->Handle(route.pattern, Wrap(*s, lims, route.limiter, route.gate, std::move(h)));

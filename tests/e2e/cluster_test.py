@@ -22,7 +22,7 @@ import uuid
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from e2e_support import FakeModelServer, wait_for
+from e2e_support import FakeModelServer, listening_ports, wait_for
 
 EXE = None
 FAKE_TAILSCALED = None
@@ -56,30 +56,6 @@ elif args[:2] == ["whois", "--json"] and len(args) == 3 and args[2].rsplit(":", 
 else:
     sys.exit(1)
 """
-
-
-def listening_ports(pid):
-    """The TCP ports the process listens on, read from /proc."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    ports = []
-    for table in ("tcp", "tcp6"):
-        try:
-            with open("/proc/%d/net/%s" % (pid, table)) as f:
-                next(f)
-                for line in f:
-                    cols = line.split()
-                    if cols[3] == "0A" and cols[9] in inodes:
-                        ports.append(int(cols[1].rsplit(":", 1)[1], 16))
-        except OSError:
-            pass
-    return ports
 
 
 def request(port, method, path, body=None, headers=None, timeout=30):

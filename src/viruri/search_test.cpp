@@ -1,0 +1,87 @@
+#include "procgroup/process.hpp"
+#include "viruri/test_fixture.hpp"
+
+namespace tovrani::viruri {
+namespace {
+
+class SearchTest : public ViruriTest {
+ protected:
+  // Both ways of searching, so each case holds for rg and for the walk alike.
+  std::vector<std::pair<std::string, std::vector<SearchHit>>> Both(const fs::path& dir, std::string_view q) {
+    std::vector<std::pair<std::string, std::vector<SearchHit>>> out;
+    out.emplace_back("walk", walkSearch(base::Context::Background(), dir, q));
+    if (auto rg = procgroup::LookPath("rg")) out.emplace_back("rg", rgSearch(base::Context::Background(), *rg, dir, q));
+    return out;
+  }
+};
+
+TEST_F(SearchTest, CaseClippingAndPerFileLimit) {
+  Put(project_ / "a.txt", "first Needle here\nnothing\nneedle again\nNEEDLE third\n");
+  std::string line = "  needle" + std::string(30, ' ') + "\t\tspaced" + std::string(500, 'z');
+  Put(project_ / "long.txt", line + "\n");
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "needle " + std::to_string(i) + "\n";
+  Put(project_ / "many.txt", many);
+  for (auto& [how, hits] : Both(project_, "NeEdLe")) {
+    SCOPED_TRACE(how);
+    std::map<std::string, std::vector<SearchHit>> by_file;
+    for (auto& h : hits) by_file[h.path].push_back(h);
+    ASSERT_EQ(by_file["a.txt"].size(), 3u);
+    std::sort(by_file["a.txt"].begin(), by_file["a.txt"].end(), [](auto& a, auto& b) { return a.line < b.line; });
+    EXPECT_EQ(by_file["a.txt"][0].line, 1);
+    EXPECT_EQ(by_file["a.txt"][0].text, "first Needle here");
+    EXPECT_EQ(by_file["a.txt"][2].text, "NEEDLE third");
+    ASSERT_EQ(by_file["long.txt"].size(), 1u);
+    EXPECT_EQ(by_file["long.txt"][0].text.size(), 200u);
+    EXPECT_EQ(by_file["long.txt"][0].text.substr(0, 15), "needle spacedzz");
+    EXPECT_EQ(by_file["many.txt"].size(), 8u);
+  }
+}
+
+TEST_F(SearchTest, StopsAtTwoHundredHits) {
+  for (int f = 0; f < 30; ++f) {
+    std::string text;
+    for (int i = 0; i < 7; ++i) text += "hit\n";
+    Put(project_ / ("f" + std::to_string(100 + f) + ".txt"), text);
+  }
+  for (auto& [how, hits] : Both(project_, "hit")) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(hits.size(), 200u);
+  }
+}
+
+TEST_F(SearchTest, WalkSkipsFoldersLargeAndBinaryFiles) {
+  fs::create_directories(project_ / "src" / "node_modules" / "pkg");
+  fs::create_directories(project_ / "deep" / ".git");
+  Put(project_ / "src" / "node_modules" / "pkg" / "x.js", "needle");
+  Put(project_ / "deep" / ".git" / "config", "needle");
+  Put(project_ / "big.txt", "needle\n" + std::string(3 << 20, 'a'));
+  Put(project_ / "exact.txt", "needle\n" + std::string((2 << 20) - 7, 'a'));
+  std::string bin = "needle\n" + std::string(100, 'a');
+  bin[50] = '\0';
+  Put(project_ / "bin.dat", bin);
+  Put(project_ / "src" / "ok.txt", "needle");
+  auto hits = walkSearch(base::Context::Background(), project_, "needle");
+  std::vector<std::string> paths;
+  for (auto& h : hits) paths.push_back(h.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"exact.txt", "src/ok.txt"}));
+  // The starting folder is searched even when its name is in the skipped set, as rg does.
+  EXPECT_EQ(walkSearch(base::Context::Background(), project_ / "src" / "node_modules", "needle").size(), 1u);
+}
+
+TEST_F(SearchTest, SearchThroughTheResolver) {
+  Put(project_ / "one.txt", "alpha\nbeta alpha\n");
+  auto r = Resolver();
+  EXPECT_EQ(Search(base::Context::Background(), r, "project", "", "  ").error().Message(), "query is required");
+  auto file = Search(base::Context::Background(), r, "project", "one.txt", "alpha");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->size(), 2u);
+  EXPECT_EQ((*file)[0].path, "one.txt");
+  EXPECT_EQ((*file)[1].line, 2);
+  auto out = Search(base::Context::Background(), r, "project", "../", "alpha");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "path outside Viruri root");
+}
+
+}  // namespace
+}  // namespace tovrani::viruri
