@@ -157,9 +157,9 @@ TEST_F(WebTest, GuardAndSetupLock) {
   EXPECT_EQ(Do("GET", "/api/x?token=secret-code").status, 404);
   EXPECT_EQ(Do("GET", "/api/x", {{"Authorization", "Bearer secret-code"}}).status, 404);
   EXPECT_EQ(Do("GET", "/api/x", {{"X-Tovrani-Token", "secret-code"}}).status, 404);
-  auto unfilled = Do("GET", "/api/network?token=secret-code");
+  auto unfilled = Do("GET", "/api/project?token=secret-code");
   EXPECT_EQ(unfilled.status, 501);
-  EXPECT_EQ(unfilled.body, "/api/network is not available in this build\n");
+  EXPECT_EQ(unfilled.body, "/api/project is not available in this build\n");
   auto locked = Do("POST", "/api/setup/complete");
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.body, std::string(kSetupLockedBody));
