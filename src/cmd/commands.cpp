@@ -23,6 +23,7 @@ void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
 void RegisterChatCommand();        // chat_cmd.cpp
 void RegisterAgentCommand();       // agent_cmd.cpp
 void RegisterChannelsCommand();    // channels_cmd.cpp
+void FillCLIServices(live::AgentServices& agents);  // cli_services.cpp
 int CmdNodes(const Words& args);   // nodes_cmd.cpp
 int CmdRemote(const Words& args);  // remote_cmd.cpp
 
@@ -72,6 +73,8 @@ void RegisterFeatureCommands() {
     out.error = r.Error;
     return out;
   };
+  // Registration with the coding-agent CLIs.
+  FillCLIServices(agents);
   // The web server's card API reaches the card store through this adapter.
   serve.open_cards = OpenCardStore;
   RegisterServeCommands(std::move(serve));

@@ -1,5 +1,6 @@
 // The bare "mcp" (and "mcp-server") word: the program's own MCP server on standard input and
-// output, and its two self-checks, "mcp health" and "mcp smoke".
+// output, its two self-checks, "mcp health" and "mcp smoke", and its registration with the
+// coding-agent CLIs, "mcp register|unregister|install-status <claude|codex|gemini>".
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "base/selfexe.hpp"
 #include "cmd/cmd.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/register.hpp"
 
 namespace tovrani::cmd {
 
@@ -18,9 +20,23 @@ base::Result<std::string> SelfExe() {
   return p;
 }
 
+// One registration operation on the provider word, under 30 s: the result as indented JSON,
+// status 1 when it is an error.
+int Install(mcp::InstallResult (*op)(const base::Context&, const std::string&), const Words& args) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  const mcp::InstallResult r = op(ctx, args.empty() ? std::string() : args[0]);
+  cancel();
+  fmt::print("{}\n", r.ToJSON().MarshalIndent());
+  std::fflush(stdout);
+  return r.Status == "error" ? 1 : 0;
+}
+
 }  // namespace
 
 void RegisterMCPServerCommands() {
+  RegisterCommand("mcp register", [](const Words& args) { return Install(mcp::Register, args); });
+  RegisterCommand("mcp unregister", [](const Words& args) { return Install(mcp::Unregister, args); });
+  RegisterCommand("mcp install-status", [](const Words& args) { return Install(mcp::Status, args); });
   RegisterCommand("mcp serve", [](const Words&) { return mcp::Serve(); });
   RegisterCommand("mcp health", [](const Words&) {
     auto exe = SelfExe();

@@ -101,8 +101,8 @@ std::vector<std::string> reRootServices(registry::Registry* reg, const std::stri
   return moved;
 }
 
-supervisor::TokenSource MCPTokenSource(const std::string& data) {
-  return mcpauth::TokenFunc(std::make_shared<mcpauth::Store>(fs::path(data) / "mcp_oauth.json"));
+supervisor::TokenSource MCPTokenSource(std::shared_ptr<mcpauth::Store> store) {
+  return mcpauth::TokenFunc(std::move(store));
 }
 
 AgentParts Bridges::Parts() const { return AgentParts{Chat, Reg, Sup, Bus, Data, store(), AgentRuns, nullptr}; }

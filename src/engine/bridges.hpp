@@ -27,6 +27,7 @@
 #include "engine/agent_state.hpp"
 #include "engine/approval_routing.hpp"
 #include "gateway/gateway.hpp"
+#include "mcpauth/mcpauth.hpp"
 #include "modelpool/modelpool.hpp"
 #include "provider/provider.hpp"
 #include "registry/registry.hpp"
@@ -243,8 +244,9 @@ class Bridges {
 };
 
 // The supervisor's token source: the Authorization value of a remote service from the MCP token
-// store in data (mcp_oauth.json), an expired token refreshed once and stored; "" for none.
-supervisor::TokenSource MCPTokenSource(const std::string& data);
+// store (the gateway's sign-in routes write the same one), an expired token refreshed once and
+// stored; "" for none.
+supervisor::TokenSource MCPTokenSource(std::shared_ptr<mcpauth::Store> store);
 
 // The chat's session title: the channel with each word capitalised, then " · " and the
 // sender for a direct chat, else " · group " and the chat id.

@@ -6,8 +6,27 @@ namespace tovrani::engine {
 
 runtime::cli::HostHooks CLIHostHooks(std::weak_ptr<const authz::Policy> policy,
                                      std::function<std::shared_ptr<session::Store>()> store) {
-  (void)store;
   runtime::cli::HostHooks h;
+  // The CLI bindings of the session store; nothing while the store is not open.
+  h.Lookup = [store](const std::string& session, const std::string& harness)
+      -> std::optional<runtime::cli::StoredBinding> {
+    auto s = store ? store() : nullptr;
+    if (!s) return std::nullopt;
+    auto ref = s->CLISession(session, harness);
+    if (!ref) return std::nullopt;
+    runtime::cli::StoredBinding b{ref->ThreadID, ref->Sent, ""};
+    if (auto cp = s->CLICheckpoint(session, harness); cp && cp->ThreadID == ref->ThreadID) {
+      b.Checkpoint = cp->LastSeenMessageID;
+    }
+    return b;
+  };
+  h.Save = [store](const std::string& session, const std::string& harness, const std::string& native_id,
+                   int64_t sent) {
+    if (auto s = store ? store() : nullptr) (void)s->SaveCLISession(session, harness, native_id, sent);
+  };
+  h.Drop = [store](const std::string& session, const std::string& harness) {
+    if (auto s = store ? store() : nullptr) s->DropCLISession(session, harness);
+  };
   // The names the policy lets the session use on the surface "cli" without asking (read-only or
   // not destructive), then the MCP server's own read-only tools.
   h.PreAllow = [policy = std::move(policy)](const std::string& session) {

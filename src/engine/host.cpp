@@ -25,6 +25,7 @@
 #include "brainlog/brainlog.hpp"
 #include "bridge/bridge.hpp"
 #include "chat/scaffold/scaffold.hpp"
+#include "clicaps/clicaps.hpp"
 #include "chat/scoped_run.hpp"
 #include "ctxwin/discover.hpp"
 #include "engine/agents.hpp"
@@ -55,6 +56,7 @@ Hooks& DefaultHooks() {
       return [cards] { cards->Close(); };
     };
     InstallAgentHooks(d);
+    d.ConfigureCLICaps = clicaps::Configure;
     return d;
   }();
   return h;
@@ -221,6 +223,7 @@ struct Starter {
   auth::Creds creds;
   std::shared_ptr<approvals::Broker> broker;
   std::shared_ptr<questions::Broker> qbroker;
+  std::shared_ptr<mcpauth::Store> tokens;  // one per process: the supervisor's and the gateway's
   std::string mode;
   std::shared_ptr<approvals::Gate> gate;
   std::shared_ptr<provider::Provider> chat_prov;
@@ -407,7 +410,8 @@ void Starter::approvalsAndQuestions() {
     if (!b) return base::Fail("the engine is stopping");
     return b->ToolGate(ctx, service, tool, session, m, args);
   };
-  eng->sup->Token = MCPTokenSource(data);
+  tokens = std::make_shared<mcpauth::Store>(fs::path(data) / "mcp_oauth.json");
+  eng->sup->Token = MCPTokenSource(tokens);
   qbroker = std::make_shared<questions::Broker>();
   qbroker->Publish = [bus = eng->bus](const std::string& topic, const Json& d) { bus->Publish(topic, "questions", d); };
   qbroker->Timeout = std::chrono::seconds(600);
@@ -532,6 +536,7 @@ void Starter::gatewayRecord() {
   gw->ProjectRoot = root;
   gw->SkillRoots = vaulets.SkillRoots;
   gw->ProjectRootLive = live_root;
+  gw->MCPTokens = tokens;
   // A human is reachable while a client follows the event streams (or, for approvals, a device
   // polled the inbox lately or a chat channel reaches the session).
   qbroker->CanReach = [] { return gateway::streams::SharedPresence().LiveClients() > 0; };

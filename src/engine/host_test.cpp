@@ -394,7 +394,7 @@ TEST(EngineHost, ExpiredRemoteTokenIsRefreshedOnceAndStored) {
   old.resource = "https://remote.example/mcp";
   ASSERT_TRUE(store.Put("remote", old));
 
-  auto token = [source = MCPTokenSource(data.path())](const std::string& id) {
+  auto token = [source = MCPTokenSource(std::make_shared<mcpauth::Store>(store.Path()))](const std::string& id) {
     return source(id, "https://remote.example/mcp", "");
   };
   EXPECT_EQ(token("mcp-remote"), "Bearer fresh-1");

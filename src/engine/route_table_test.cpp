@@ -18,8 +18,11 @@ namespace {
 
 using testing::TempDir;
 
-// The replies that depend on the run (times, generated ids, the event streams) are left out.
-bool Probed(const std::string& pattern) { return pattern != "/events" && pattern != "/ws"; }
+// The replies that depend on the run (times, generated ids, the event streams) or on the
+// machine (its local model runtimes) are left out.
+bool Probed(const std::string& pattern) {
+  return pattern != "/events" && pattern != "/ws" && pattern != "/api/system/elevated";
+}
 
 std::string Normalized(std::string body, const std::vector<std::pair<std::string, std::string>>& dirs) {
   for (const auto& [path, name] : dirs) body = base::ReplaceAll(body, path, name);

@@ -10,6 +10,7 @@
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
 #include "gateway/attachments.hpp"
+#include "gateway/request_util.hpp"
 #include "net/middleware.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -58,6 +59,31 @@ std::string HostOnly(std::string_view host) {
   return std::string(host);
 }
 
+OrderedJson RawSchema(const std::string& text) {
+  if (text.empty()) return nullptr;
+  try {
+    return OrderedJson::parse(text);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+OrderedJson ToolView(const mcpclient::ToolSchema& t) {
+  try {
+    return OrderedJson::parse(mcpclient::MarshalTool(t));
+  } catch (...) {
+    return OrderedJson{{"name", t.Name}};
+  }
+}
+
+std::vector<std::string> SortedKeys(const std::map<std::string, std::string>& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+}  // namespace
+
 bool Method(net::ResponseWriter& w, const net::Request& r, std::string_view want) {
   if (r.method == want) return true;
   net::Error(w, want == "POST" ? "POST only" : "GET only", net::kStatusMethodNotAllowed);
@@ -87,31 +113,6 @@ bool OptBool(const Json& o, const char* key, bool& out) {
   out = it->get<bool>();
   return true;
 }
-
-OrderedJson RawSchema(const std::string& text) {
-  if (text.empty()) return nullptr;
-  try {
-    return OrderedJson::parse(text);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-OrderedJson ToolView(const mcpclient::ToolSchema& t) {
-  try {
-    return OrderedJson::parse(mcpclient::MarshalTool(t));
-  } catch (...) {
-    return OrderedJson{{"name", t.Name}};
-  }
-}
-
-std::vector<std::string> SortedKeys(const std::map<std::string, std::string>& m) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : m) out.push_back(k);
-  return out;
-}
-
-}  // namespace
 
 bool IsLoopback(std::string_view addr) {
   bool ok = false;
@@ -262,14 +263,14 @@ const std::vector<Gateway::Route>& Gateway::Routes() {
       {"/api/call", &G::handleCall},
       {"/api/authz/tools", &G::handleAuthzTools},
       {"/api/services/stop", &G::handleServiceStop},
-      {"/api/mcp/servers", nullptr},
-      {"/api/mcp/servers/delete", nullptr},
-      {"/api/mcp/servers/import", nullptr},
-      {"/api/mcp/servers/toggle", nullptr},
-      {"/api/mcp/servers/reconnect", nullptr},
-      {"/api/mcp/oauth/begin", nullptr},
-      {"/api/mcp/oauth/complete", nullptr},
-      {"/api/mcp/oauth/disconnect", nullptr},
+      {"/api/mcp/servers", &G::handleMCPServers},
+      {"/api/mcp/servers/delete", &G::handleMCPServerDelete},
+      {"/api/mcp/servers/import", &G::handleMCPServerImport},
+      {"/api/mcp/servers/toggle", &G::handleMCPServerToggle},
+      {"/api/mcp/servers/reconnect", &G::handleMCPServerReconnect},
+      {"/api/mcp/oauth/begin", &G::handleMCPOAuthBegin},
+      {"/api/mcp/oauth/complete", &G::handleMCPOAuthComplete},
+      {"/api/mcp/oauth/disconnect", &G::handleMCPOAuthDisconnect},
       {"/api/channels", nullptr},
       {"/api/channels/save", nullptr},
       {"/api/channels/remove", nullptr},
@@ -279,9 +280,9 @@ const std::vector<Gateway::Route>& Gateway::Routes() {
       {"/api/channels/groups", nullptr},
       {"/api/channels/groups/allow", nullptr},
       {"/api/channels/groups/forget", nullptr},
-      {"/api/skills", nullptr},
-      {"/api/skills/delete", nullptr},
-      {"/api/skills/import", nullptr},
+      {"/api/skills", &G::handleSkills},
+      {"/api/skills/delete", &G::handleSkillDelete},
+      {"/api/skills/import", &G::handleSkillImport},
       {"/events", nullptr},
       {"/ws", nullptr},
       {"/api/attachments", &G::handleAttachmentUpload},
@@ -304,16 +305,16 @@ const std::vector<Gateway::Route>& Gateway::Routes() {
       {"/api/project/root", &G::handleProjectRoot},
       {"/api/models/state", &G::handleModelStates},
       {"/api/config", &G::handleConfig},
-      {"/api/lumaweb/embedder", nullptr},
-      {"/api/system/elevated", nullptr},
-      {"/api/system/shell", nullptr},
+      {"/api/lumaweb/embedder", &G::handleLumawebEmbedder},
+      {"/api/system/elevated", &G::handleSystemElevated},
+      {"/api/system/shell", &G::handleSystemShell},
       {"/api/approvals", nullptr},
       {"/api/approvals/request", nullptr},
       {"/api/questions", nullptr},
       {"/api/questions/ask", nullptr},
       {"/api/questions/answer", nullptr},
-      {"/api/compaction", nullptr},
-      {"/api/compaction/run", nullptr},
+      {"/api/compaction", &G::handleCompaction},
+      {"/api/compaction/run", &G::handleCompactionRun},
       {"/api/approvals/decide", nullptr},
       {"/api/approvals/password", nullptr},
       {"/api/agents", nullptr},
@@ -359,6 +360,8 @@ std::size_t BodyCap(std::string_view pattern) {
       {"/api/call", kTurnBodyCap},
       {"/api/attachments", static_cast<std::size_t>(kMaxUploadBody)},
       {"/api/approvals/request", 1u << 20},  // the tool call's arguments, shown for approval
+      {"/api/mcp/servers/import", 1u << 20},  // a pasted block; the handler's own limit answers 400
+      {"/api/skills/import", 96u << 20},      // an uploaded skill archive
   };
   if (auto it = caps.find(pattern); it != caps.end()) return it->second;
   if (base::HasPrefix(pattern, "/api/sessions")) return 1u << 20;

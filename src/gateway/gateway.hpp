@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,10 +26,12 @@
 #include "chat/chat.hpp"
 #include "gateway/attachments.hpp"
 #include "gateway/channels.hpp"
+#include "gateway/manage.hpp"
 #include "net/http.hpp"
 #include "net/middleware.hpp"
 #include "questions/questions.hpp"
 #include "registry/registry.hpp"
+#include "registry/user_mcp.hpp"
 #include "session/session.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -236,6 +239,13 @@ struct Gateway {
   // The chat channels; both absent when the engine runs without them.
   std::shared_ptr<ChannelManager> Channels;
   std::shared_ptr<gateway::ChannelStore> ChannelStore;
+  // The MCP sign-in tokens: one store per process, shared with the supervisor's token source;
+  // absent: the sign-in routes answer 503.
+  std::shared_ptr<mcpauth::Store> MCPTokens;
+  // Sign-ins begun and not yet completed.
+  PendingOAuthTable OAuthPending;
+  // The local runtimes' probes and commands (runtime control).
+  RuntimeProbes Runtimes;
 
   // Registers the route table and serves on addr in the background; returns "http://" and the
   // bound address. The listener stays open for the life of the process.
@@ -303,8 +313,36 @@ struct Gateway {
   void handleChatStop(net::ResponseWriter& w, net::Request& r);
   void handleAttachmentUpload(net::ResponseWriter& w, net::Request& r);
   void handleAttachmentGet(net::ResponseWriter& w, net::Request& r);
+  // The user's MCP servers and their OAuth sign-in (manage_mcp.cpp).
+  void handleMCPServers(net::ResponseWriter& w, net::Request& r);
+  void handleMCPServerImport(net::ResponseWriter& w, net::Request& r);
+  void handleMCPServerToggle(net::ResponseWriter& w, net::Request& r);
+  void handleMCPServerReconnect(net::ResponseWriter& w, net::Request& r);
+  void handleMCPServerDelete(net::ResponseWriter& w, net::Request& r);
+  void handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r);
+  void handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r);
+  void handleMCPOAuthDisconnect(net::ResponseWriter& w, net::Request& r);
+  // Global skills (manage_skills.cpp).
+  void handleSkills(net::ResponseWriter& w, net::Request& r);
+  void handleSkillDelete(net::ResponseWriter& w, net::Request& r);
+  void handleSkillImport(net::ResponseWriter& w, net::Request& r);
+  // Compaction, embedder and shell settings (manage_settings.cpp).
+  void handleCompaction(net::ResponseWriter& w, net::Request& r);
+  void handleCompactionRun(net::ResponseWriter& w, net::Request& r);
+  void handleLumawebEmbedder(net::ResponseWriter& w, net::Request& r);
+  void handleSystemShell(net::ResponseWriter& w, net::Request& r);
+  // The local model runtimes (runtime_control.cpp).
+  void handleSystemElevated(net::ResponseWriter& w, net::Request& r);
+  // The shared step of adding and importing a server: checks, saves, restarts; the warning.
+  base::Result<std::string> saveAndStartMCP(const std::string& name, const registry::UserMCPServer& server);
 
  private:
+  std::filesystem::path mcpServersPath() const;
+  std::string liveRoot() const;
+  // Registers the server's service afresh (working folder: the live root) and starts it.
+  void startUserMCP(const std::string& name, const registry::UserMCPServer& server);
+  void stopService(const std::string& id);
+  std::string dataDir() const;
   bool WithAttachments(net::ResponseWriter& w, const std::vector<std::string>& ids, std::string& text);
   std::string drainFollowups(const TurnRequest& first, const std::string& last_chat_id);
   // Stores a message for the session's running turn and steers it in when the turn can take it.

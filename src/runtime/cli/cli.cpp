@@ -7,6 +7,7 @@
 
 #include "base/strings.hpp"
 #include "procgroup/process.hpp"
+#include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {
@@ -58,8 +59,7 @@ base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::str
                                         const std::string& native_thread_id,
                                         const std::vector<runtime::Message>& messages, Config cfg) {
   if (auto h = Hooks(); h.Export) return h.Export(ctx, program, native_thread_id, messages, std::move(cfg));
-  if (base::TrimSpace(native_thread_id).empty()) return base::Failf("{} has no native thread id to export", program);
-  return base::Fail(NotFound(program));
+  return exportHandoff(ctx, program, native_thread_id, messages, cfg);
 }
 
 bool ClaudeAvailable() {

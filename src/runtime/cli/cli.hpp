@@ -46,8 +46,9 @@ struct Config {
   // The MCP child's environment: MCPEnv plus the approval mode, scopes, session, harness, root
   // and data folder of this process.
   std::map<std::string, std::string> mcpEnv() const;
-  // The CLI's own environment: this process's, with every mcpEnv entry replacing an inherited
-  // one, then MCP_TOOL_TIMEOUT and MCP_TIMEOUT.
+  // The CLI's own environment: this process's (PATH set to the tool search path, as the CLI
+  // launcher gives it), with every mcpEnv entry replacing an inherited one, then
+  // MCP_TOOL_TIMEOUT and MCP_TIMEOUT.
   std::vector<std::string> processEnv() const;
   // The inline MCP configuration (compact JSON), or "" without MCP or an executable path. It
   // holds the MCP environment, secrets included: hand it to a CLI only through MCPConfigFile.
@@ -68,6 +69,12 @@ inline constexpr std::string_view kToolPrefix = "mcp__tovrani-engine__";
 
 // The program's MCP tools that only read, which every session may use without asking.
 std::vector<std::string> NativeReadOnlyTools();
+
+// Whether a CLI's MCP server entry (name, command, arguments) starts this program.
+bool isTovraniServer(std::string_view name, std::string_view command, const std::vector<std::string>& args);
+// The names other than "tovrani-engine" under which the user's own configuration of harness
+// ("claude" or "codex"; any other gives none) starts this program, sorted.
+std::vector<std::string> SelfRegisteredMCP(std::string_view harness);
 
 // Whether an environment variable holds a secret (TOVRANI_CLOUD_KEY, names ending in _KEY,
 // _TOKEN or _SECRET). Such a value never goes on a command line, where any local user can read
@@ -146,8 +153,10 @@ void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& me
                base::Chan<runtime::Event>& ch, Config cfg);
 void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages,
               base::Chan<runtime::Event>& ch, Config cfg);
-// Errors: "%s has no native thread id to export" for a blank id, "%s CLI not found: %w" when the
-// program is not on the search path, or the failure of the export run.
+// The source CLI's summary of its native session, leaving out the final messages (the tail,
+// which the caller sends verbatim). Errors: "%s has no native thread id to export" for a blank
+// id, "%s CLI does not expose a safe native handoff export", "%s CLI not found: %w" when the
+// program is not on the search path, or the last attempt's failure (its detail the CLI's output).
 base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::string& program,
                                         const std::string& native_thread_id,
                                         const std::vector<runtime::Message>& messages, Config cfg);

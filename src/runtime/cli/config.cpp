@@ -20,6 +20,7 @@
 #include "brelm/scopes/scopes.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/cli/turn.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {
@@ -82,7 +83,8 @@ std::map<std::string, std::string> Config::mcpEnv() const {
 std::vector<std::string> Config::processEnv() const {
   auto own = mcpEnv();
   std::vector<std::string> out;
-  for (auto& entry : base::env::Environ()) {
+  // This process's environment as every CLI child gets it: PATH carries the tool search path.
+  for (auto& entry : toolpath::Environ()) {
     std::string name = entry.substr(0, entry.find('='));
     if (!own.contains(name)) out.push_back(std::move(entry));
   }

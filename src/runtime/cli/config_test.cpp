@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "fakes/cli/fake_cli.hpp"
 #include "fakes/test_support.hpp"
 #include "net/server.hpp"
 #include "runtime/cli/cli.hpp"
@@ -373,6 +374,23 @@ TEST(EffortGateTest, Table) {
     // Without a queue the answer is the same and nothing is sent.
     EXPECT_EQ(gateEffort(base::Context::Background(), "codex", "gpt-5", c.effort, nullptr, check), c.want);
   }
+}
+
+TEST(EffortGateTest, DefaultCheckAsksTheInstalledCLI) {
+  testing::FakeCLI cli;
+  cli.Script({{"effort",
+               {{"__tovrani_probe__", {{"stdout", "2.1.7\n"}, {"stderr", "Valid values: low, high.\n"}, {"exit", 1}}},
+                {"*", {{"stderr", "unknown --effort value\n"}, {"exit", 1}}}}}});
+  base::Chan<runtime::Event> ch(4);
+  EXPECT_EQ(gateEffort(base::Context::Background(), "claude", "", "max", &ch), "");
+  auto ev = ch.TryRecv();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(base::HasPrefix(ev->Detail, "claude: reasoning effort \"max\" is not offered by your installed claude"))
+      << ev->Detail;
+  EXPECT_EQ(gateEffort(base::Context::Background(), "claude", "", "High", &ch), "High");
+  cli.HidePrograms();  // no CLI: the effort goes through as asked
+  EXPECT_EQ(gateEffort(base::Context::Background(), "codex", "gpt-5", "max", &ch), "max");
+  EXPECT_FALSE(ch.TryRecv().has_value());
 }
 
 // ---- file changes ----

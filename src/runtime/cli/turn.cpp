@@ -12,6 +12,7 @@
 #include "base/env.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
+#include "clicaps/clicaps.hpp"
 #include "net/http_client.hpp"
 
 namespace tovrani::runtime::cli {
@@ -125,8 +126,10 @@ base::Result<ApprovalDecision> askTovrani(const base::Context& ctx, const std::s
 
 // ---- effort gate ----
 
-EffortVerdict defaultEffortCheck(const base::Context&, const std::string&, const std::string&, const std::string&) {
-  return {};
+EffortVerdict defaultEffortCheck(const base::Context& ctx, const std::string& harness, const std::string& model,
+                                 const std::string& effort) {
+  auto [ok, note] = clicaps::Check(ctx, harness, model, effort);
+  return {ok, note};
 }
 
 std::string gateEffort(const base::Context& ctx, const std::string& harness, const std::string& model,

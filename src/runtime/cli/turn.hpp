@@ -45,7 +45,7 @@ struct EffortVerdict {
 // The effort check: whether the installed CLI accepts effort for model, with a note for the user.
 using EffortCheckFunc = std::function<EffortVerdict(const base::Context& ctx, const std::string& harness,
                                                     const std::string& model, const std::string& effort)>;
-// The check a turn uses when it is given none.
+// The check a turn uses when it is given none: the installed CLI's levels (clicaps::Check).
 EffortVerdict defaultEffortCheck(const base::Context& ctx, const std::string& harness, const std::string& model,
                                  const std::string& effort);
 

@@ -1,0 +1,27 @@
+#pragma once
+// The models a user can pick for each coding-agent CLI, with their thinking levels.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace tovrani::climodels {
+
+struct CLIModel {
+  std::string ID;                           // "id": passed to the CLI
+  std::string Label;                        // "label"
+  std::vector<std::string> ThinkingLevels;  // "thinking_levels", omitted when empty
+
+  base::json::Object ToJSON() const;
+  bool operator==(const CLIModel&) const = default;
+};
+
+// "codex": the models of Codex's own model cache, else the built-in list; "claude": the built-in
+// list; any other CLI: none. Never fails.
+std::vector<CLIModel> Available(std::string_view name);
+// "claude", "codex" or "gemini" for model ids beginning "claude-cli", "codex-cli", "gemini-cli";
+// else "".
+std::string ProviderOf(std::string_view model_id);
+
+}  // namespace tovrani::climodels

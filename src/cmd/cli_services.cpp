@@ -1,0 +1,53 @@
+// The coding-agent CLI services the web server calls, adapted from the packages that provide
+// them (the web server links none of those packages).
+#include "base/gofmt.hpp"
+#include "clicaps/clicaps.hpp"
+#include "climodels/climodels.hpp"
+#include "live/runtime_settings.hpp"
+#include "mcp/register.hpp"
+
+namespace tovrani::cmd {
+namespace {
+
+live::InstallResult toLive(const mcp::InstallResult& r) {
+  return {.provider = r.Provider,
+          .status = r.Status,
+          .method = r.Method,
+          .path = r.Path,
+          .docs_url = r.DocsURL,
+          .detail = r.Detail,
+          .error = r.Error};
+}
+
+live::Effort toLive(const clicaps::Effort& e) {
+  live::Effort out{.provider = e.Provider,
+                   .model = e.Model,
+                   .source = e.Source,
+                   .levels = {},
+                   .default_level = e.Default,
+                   .binary_id = e.BinaryID,
+                   .version = e.Version,
+                   .probe_error = e.ProbeError,
+                   .probed_at = e.ProbedAt == base::SysTime{} ? "" : base::FormatRFC3339Nano(e.ProbedAt)};
+  for (const auto& l : e.Levels) out.levels.push_back({l.Name, l.Description});
+  return out;
+}
+
+}  // namespace
+
+void FillCLIServices(live::AgentServices& agents) {
+  agents.Register = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Register(ctx, p)); };
+  agents.Unregister = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Unregister(ctx, p)); };
+  agents.Status = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Status(ctx, p)); };
+  agents.EffortLookup = [](const base::Context& ctx, const std::string& agent, const std::string& model) {
+    auto [e, err] = clicaps::Lookup(ctx, agent, model);
+    return std::pair<live::Effort, base::Status>{toLive(e), err};
+  };
+  agents.Available = [](const std::string& agent) {
+    std::vector<live::CLIModel> out;
+    for (const auto& m : climodels::Available(agent)) out.push_back({m.ID, m.Label, m.ThinkingLevels});
+    return out;
+  };
+}
+
+}  // namespace tovrani::cmd

@@ -1,0 +1,312 @@
+// The transport as one table of conversations and held state, the end-of-turn rules with
+// recording hooks, and the handoff export against the fake claude and codex programs.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.hpp"
+#include "fakes/cli/fake_cli.hpp"
+#include "runtime/cli/transport.hpp"
+
+namespace tovrani::runtime::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using runtime::Message;
+
+Message sys(std::string text, std::string identity = "") { return {"system", std::move(text), "", std::move(identity)}; }
+Message sum(std::string text) { return {"system", "Earlier conversation summary for this session:\n" + text, "", ""}; }
+Message u(std::string id, std::string text) { return {"user", std::move(text), std::move(id), ""}; }
+Message a(std::string id, std::string text) { return {"assistant", std::move(text), std::move(id), ""}; }
+
+const std::string kFresh = "You are joining an ongoing Tovrani chat. Here is the conversation so far — continue it.\n\n";
+const std::string kResumed =
+    "Continuing our Tovrani chat. Another model handled the exchange below while you were away; pick up from there.\n\n";
+const std::string kDigest =
+    "This summary is a digest, not the record. The full conversation is still stored — call session_recall to pull "
+    "back any earlier exchange you need verbatim (a decision, a name, a number, a constraint) instead of guessing or "
+    "asking the user to repeat themselves.\n\n";
+const std::string kReplaces =
+    "This REPLACES the earlier summary you were given in this conversation — it already includes everything that one "
+    "covered, plus what has happened since. Disregard the earlier one and use only this.\n\n";
+
+// Installs host hooks for one test and puts the previous ones back.
+class ScopedHost {
+ public:
+  explicit ScopedHost(HostHooks h) : old_(InstallHostHooks(std::move(h))) {}
+  ~ScopedHost() { InstallHostHooks(old_); }
+
+ private:
+  HostHooks old_;
+};
+
+TEST(TransportTest, Table) {
+  ScopedHost host({});  // memory alone
+  const std::string digest = systemDigest("You help.");
+  struct Case {
+    std::string name;
+    std::string key;
+    std::vector<Message> msgs;
+    std::string covers;
+    std::optional<cliSession> held;
+    std::string mode, reason, prompt, resume;
+    int64_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"first message of a new chat", "s", {sys("You help."), u("u1", "hi")}, "", std::nullopt,
+       "flatten", "first_turn", "User: hi", "", 1},
+      {"no session key wins", "", {sys("You help."), sum("old"), u("u1", "hi"), a("a1", "yo")}, "", std::nullopt,
+       "flatten", "no_session_key",
+       "System: Earlier conversation summary for this session:\nold\n\nUser: hi\n\nAssistant: yo", "", 3},
+      {"last message not from the user", "s", {sys("You help."), u("u1", "hi"), a("a1", "yo")}, "", std::nullopt,
+       "flatten", "last_message_not_user", "User: hi\n\nAssistant: yo", "", 2},
+      {"no user turn", "s", {sys("You help.")}, "", std::nullopt, "flatten", "no_user_turn", "", "", 0},
+      {"second turn resumes with the new message", "s", {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")},
+       "", cliSession{"N1", 2, "a1", "", digest}, "resume-delta", "continuation", "more", "N1", 1},
+      {"another model answered after the checkpoint", "s",
+       {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "other"), u("u3", "next")}, "",
+       cliSession{"N1", 2, "a1", "", digest}, "resume-handoff", "gap_after_checkpoint",
+       kResumed + "User: q\n\nAssistant: other\n\nNew message:\nnext", "N1", 3},
+      {"changed system prompt", "s", {sys("You help.", "persona-2"), u("u1", "hi"), a("a1", "yo"), u("u2", "more")}, "",
+       cliSession{"N1", 2, "a1", "", digest}, "new-handoff", "system_prompt_changed",
+       kFresh + "User: hi\n\nAssistant: yo\n\nNew message:\nmore", "", 3},
+      {"changed system prompt, lone message", "s", {sys("Other."), u("u1", "hi")}, "",
+       cliSession{"N1", 0, "", "", digest}, "flatten", "system_prompt_changed", "User: hi", "", 1},
+      {"sent count 4 of 6, answer after it dropped", "s",
+       {sys("You help."), u("u1", "1"), a("a1", "2"), u("u2", "3"), a("a2", "4"), a("a3", "5"), u("u4", "6")}, "",
+       cliSession{"N1", 4, "", "", digest}, "resume-delta", "continuation", "6", "N1", 1},
+      {"sent count 4 of 6, user message after it", "s",
+       {sys("You help."), u("u1", "1"), a("a1", "2"), u("u2", "3"), a("a2", "4"), u("u3", "5"), u("u4", "6")}, "",
+       cliSession{"N1", 4, "", "", digest}, "resume-delta", "continuation", "5\n\n6", "N1", 2},
+      {"checkpoint is the new message itself", "s", {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")},
+       "", cliSession{"N1", 2, "u2", "", digest}, "new-handoff", "checkpoint_misaligned",
+       kFresh + "User: hi\n\nAssistant: yo\n\nNew message:\nmore", "", 3},
+      {"never saw the thread", "s", {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")}, "",
+       std::nullopt, "new-handoff", "harness_never_saw_thread",
+       kFresh + "User: hi\n\nAssistant: yo\n\nNew message:\nmore", "", 3},
+      {"summary already sent is not resent, nor what it covers", "s",
+       {sys("You help."), sum("S"), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "x"), u("u3", "next")}, "a2",
+       cliSession{"N1", 2, "a1", "a2", digest}, "resume-handoff", "gap_after_checkpoint",
+       kResumed + "New message:\nnext", "N1", 1},
+      {"a newer summary replaces the one held", "s",
+       {sys("You help."), sum("S2"), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "x"), u("u3", "next")}, "a2",
+       cliSession{"N1", 2, "a1", "a0", digest}, "resume-handoff", "gap_after_checkpoint",
+       kResumed + "Conversation so far (summary):\nS2\n\n" + kReplaces + kDigest + "New message:\nnext", "N1", 1},
+      {"new handoff leaves out what the summary covers", "s",
+       {sys("You help."), sum("S"), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "x"), u("u3", "next")}, "a1",
+       std::nullopt, "new-handoff", "harness_never_saw_thread",
+       kFresh + "Conversation so far (summary):\nS\n\n" + kDigest + "User: q\n\nAssistant: x\n\nNew message:\nnext", "",
+       3},
+  };
+  for (const auto& c : cases) {
+    sessionTable table;
+    table.trustMemory = false;
+    if (c.held) table.entries[c.key] = *c.held;
+    Decision d = promptForSession(c.key, "claude", c.msgs, c.covers, table);
+    EXPECT_EQ(d.mode, c.mode) << c.name;
+    EXPECT_EQ(d.reason, c.reason) << c.name;
+    EXPECT_EQ(d.prompt, c.prompt) << c.name;
+    EXPECT_EQ(d.resumeID, c.resume) << c.name;
+    EXPECT_EQ(d.sent, c.sent) << c.name;
+    if (!c.msgs.empty() && c.msgs[0].Role == "system") {
+      EXPECT_EQ(d.system, c.msgs[0].Content) << c.name;
+    }
+  }
+}
+
+TEST(TransportTest, NotingAndTheEvent) {
+  ScopedHost host({});
+  sessionTable table;
+  Decision d = promptForSession("s", "codex", {sys("You help."), sum("S"), u("u1", "hi"), a("a1", "yo"), u("u2", "x")},
+                                "a1", table);
+  EXPECT_EQ(table.entries["s"].summaryID, "a1");
+  EXPECT_EQ(table.entries["s"].systemHash, systemDigest("You help."));
+  EXPECT_EQ(systemDigest("You help.").size(), 16u);
+  EXPECT_EQ(systemDigest(""), "");
+  auto ev = transportEvent(d);
+  EXPECT_EQ(ev.Kind, "transport");
+  EXPECT_EQ(ev.Detail, "new-handoff");
+  EXPECT_EQ(ev.Reason, "harness_never_saw_thread");
+  EXPECT_EQ(ev.SentChars, static_cast<int64_t>(d.prompt.size()));
+  EXPECT_EQ(ev.SentMsgs, 1);
+  EXPECT_EQ(ev.SentPrompt, d.prompt);
+}
+
+TEST(TransportTest, EndOfTurn) {
+  std::vector<std::string> calls;
+  std::optional<StoredBinding> stored;
+  ScopedHost host({.Lookup = [&](const std::string& s, const std::string& h) {
+                     calls.push_back("lookup " + s + " " + h);
+                     return stored;
+                   },
+                   .Save = [&](const std::string& s, const std::string& h, const std::string& n, int64_t sent) {
+                     calls.push_back("save " + s + " " + h + " " + n + " " + std::to_string(sent));
+                   },
+                   .Drop = [&](const std::string& s, const std::string& h) { calls.push_back("drop " + s + " " + h); }});
+  sessionTable table;
+  table.trustMemory = false;
+  const std::vector<Message> turn = {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")};
+
+  finishTurnForSession("s", "codex", turn, "T1", true, false, table);
+  EXPECT_EQ(calls, (std::vector<std::string>{"save s codex T1 3"}));
+  EXPECT_EQ(table.entries["s"].lastSeenID, "u2");  // a new native id: the last input message
+  EXPECT_EQ(table.entries["s"].sent, 3);
+
+  // The store's binding wins over memory by default.
+  stored = StoredBinding{"T1", 4, "a2"};
+  auto found = lookup("s", "codex", table);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->lastSeenID, "a2");
+  EXPECT_EQ(found->sent, 4);
+
+  calls.clear();
+  finishTurnForSession("s", "codex", turn, "T1", false, true, table);  // cancelled: kept
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(table.entries.contains("s"));
+  finishTurnForSession("s", "codex", turn, "T1", false, false, table);  // failed: forgotten everywhere
+  EXPECT_EQ(calls, (std::vector<std::string>{"drop s codex"}));
+  EXPECT_FALSE(table.entries.contains("s"));
+  finishTurnForSession("", "codex", turn, "T1", true, false, table);
+  EXPECT_EQ(calls.size(), 1u);
+
+  // With the freshness switch off, memory is trusted and a cancelled turn forgets too.
+  sessionTable trusting;
+  trusting.trustMemory = true;
+  trusting.entries["s"] = cliSession{"T9", 1, "", "", ""};
+  calls.clear();
+  EXPECT_EQ(lookup("s", "codex", trusting)->id, "T9");
+  EXPECT_TRUE(calls.empty());
+  finishTurnForSession("s", "codex", turn, "T9", false, true, trusting);
+  EXPECT_EQ(calls, (std::vector<std::string>{"drop s codex"}));
+}
+
+// ---- handoff export ----
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = Register({});  // the real export, not an installed one
+    cli_.Set("TOVRANI_DATA_DIR", cli_.Dir() + "/data");
+    fs::create_directories(cli_.Dir() + "/data");
+  }
+  void TearDown() override { Register(old_); }
+  void Settings(const json& s) { std::ofstream(cli_.Dir() + "/data/tovrani.json") << s.dump(); }
+
+  testing::FakeCLI cli_;
+  Runtimes old_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(ExportTest, ClaudeForksItsSession) {
+  cli_.Script({{"print", {{"stdout", "  the summary \n"}}}});
+  Config cfg{.Root = cli_.Dir(), .MCPEnv = {{"TOVRANI_CLOUD_KEY", "sk-secret-value"}}, .Model = "opus"};
+  auto out = ExportHandoff(ctx_, "claude", " S1 ", {u("u9", "keep this")}, cfg);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "the summary");
+  auto log = cli_.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["argv"], json({"-p", "--output-format", "text", "--resume", "S1", "--fork-session",
+                                  "--permission-mode", "plan", "--model", "opus"}));
+  EXPECT_EQ(log[0]["stdin"], exportPrompt({u("u9", "keep this")}));
+  EXPECT_EQ(log[0]["cwd"], fs::canonical(cli_.Dir()).string());
+  EXPECT_FALSE(base::Contains(log[0]["argv"].dump(), "sk-secret-value"));
+  auto env = log[0]["env"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(env.begin(), env.end(), "TOVRANI_CLOUD_KEY"), env.end());
+}
+
+TEST_F(ExportTest, FailuresAndTheirLines) {
+  cli_.Script({{"print", {{"stdout", " \n\t"}}}});
+  auto empty = ExportHandoff(ctx_, "claude", "S1", {}, Config{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "the source CLI returned an empty handoff summary");
+  EXPECT_TRUE(base::HasPrefix(HandoffDetail(empty.error()), "--- stdout ---\n")) << HandoffDetail(empty.error());
+
+  Settings({{"handoff_export_attempts", 1}});
+  cli_.Script({{"print",
+                {{"stderr", "model: opus\nworkdir: /x\nerror: session S1 was denied\nwarning: rate limit exceeded\n"},
+                 {"stdout", "partial"},
+                 {"exit", 1}}}});
+  auto failed = ExportHandoff(ctx_, "claude", "S1", {}, Config{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "the source CLI could not export its context (exit status 1): warning: rate limit exceeded");
+  EXPECT_NE(HandoffDetail(failed.error()).find("--- stderr ---\nmodel: opus"), std::string::npos);
+  ASSERT_NE(failed.error().Cause(), nullptr);
+
+  auto gemini = ExportHandoff(ctx_, "gemini", "G1", {}, Config{});
+  EXPECT_EQ(gemini.error().Message(), "gemini CLI does not expose a safe native handoff export");
+  EXPECT_EQ(ExportHandoff(ctx_, "codex", "  ", {}, Config{}).error().Message(),
+            "codex has no native thread id to export");
+  cli_.HidePrograms();
+  EXPECT_TRUE(base::HasPrefix(ExportHandoff(ctx_, "codex", "T1", {}, Config{}).error().Message(), "codex CLI not found: "));
+}
+
+TEST_F(ExportTest, RetriesAfterATimeout) {
+  Settings({{"handoff_export_timeout_sec", 1}, {"handoff_export_attempts", 2}});
+  cli_.Script({{"print", json::array({{{"sleep", 30}, {"stdout", "late"}}, {{"stdout", "second try"}}})}});
+  auto out = ExportHandoff(ctx_, "claude", "S1", {}, Config{});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "second try");
+  EXPECT_EQ(cli_.Log().size(), 2u);
+
+  Settings({{"handoff_export_timeout_sec", 1}, {"handoff_export_attempts", 1}});
+  cli_.Script({{"print", {{"sleep", 30}}}});
+  auto late = ExportHandoff(ctx_, "claude", "S1", {}, Config{});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "the source CLI did not finish its handoff export in time");
+}
+
+TEST_F(ExportTest, CodexRunsInAThrowAwayHome) {
+  fs::path home = cli_.Dir() + "/codex-home";
+  fs::create_directories(home / "sessions" / "2026" / "01");
+  std::ofstream(home / "sessions" / "2026" / "01" / "rollout-2026-01-02-T77.jsonl") << "{\"type\":\"x\"}\n";
+  std::ofstream(home / "sessions" / "2026" / "01" / "rollout-other.jsonl") << "{}\n";
+  std::ofstream(home / "auth.json") << "{}";
+  std::ofstream(home / "config.toml") << "model = \"x\"\n";
+  cli_.Set("CODEX_HOME", home.string());
+  cli_.Script({{"exec", {{"stdout", "codex summary\n"}}}});
+
+  auto out = ExportHandoff(ctx_, "codex", "T77", {}, Config{.Model = "gpt-5"});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "codex summary");
+  auto log = cli_.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["argv"],
+            json({"exec", "--model", "gpt-5", "resume", "--ephemeral", "--skip-git-repo-check", "T77", "-"}));
+  const std::string sandbox = log[0]["codex_home"];
+  EXPECT_NE(sandbox, home.string());
+  EXPECT_TRUE(base::Contains(sandbox, "tovrani-handoff-")) << sandbox;
+  EXPECT_EQ(log[0]["codex_home_files"],
+            json({"auth.json", "config.toml", "sessions/2026/01/rollout-2026-01-02-T77.jsonl"}));
+  EXPECT_FALSE(fs::exists(sandbox));  // removed after the run
+
+  // Without a rollout for the thread there is no sandbox: the export runs against the real home.
+  ASSERT_TRUE(ExportHandoff(ctx_, "codex", "T-unknown", {}, Config{}));
+  EXPECT_EQ(cli_.Log().back()["codex_home"], home.string());
+}
+
+TEST(ExportTextTest, PromptAndFailureLine) {
+  EXPECT_EQ(exportPrompt({}),
+            "Export a concise handoff summary of this conversation for another model. Preserve current requirements, "
+            "decisions, corrections, concrete paths/IDs/numbers, completed work, and open work. Return only the "
+            "summary, with no preamble.");
+  const std::string line(100, 'x');
+  std::string p = exportPrompt({a("a1", "  " + line + "\nsecond line"), u("u1", "later")});
+  EXPECT_TRUE(base::Contains(p, " Stop before the final 2 message(s) of this conversation — Tovrani sends those "
+                                "verbatim, so summarizing them here would duplicate them."));
+  EXPECT_TRUE(base::HasSuffix(p, " That excluded run begins with the assistant message starting: \"" +
+                                     std::string(80, 'x') + "…\""))
+      << p;
+
+  EXPECT_EQ(handoffFailureLine("fatal: out\n", "", ""), "fatal: out");  // error output has none: the output
+  EXPECT_EQ(handoffFailureLine("", "Error in prompt line\nreal error\n", "xx Error in prompt line xx"), "real error");
+  EXPECT_EQ(handoffFailureLine("", "failed to load models cache: error\nsession id: failed\n", ""), "");
+  std::string long_line = "error " + std::string(300, 'e');
+  EXPECT_EQ(handoffFailureLine("", long_line, ""), long_line.substr(0, 240) + "…");
+  EXPECT_EQ(handoffFailureLine("", "error " + std::string(400, 'e'), ""), "");  // over 400 bytes: skipped
+}
+
+}  // namespace
+}  // namespace tovrani::runtime::cli

@@ -1,0 +1,90 @@
+#pragma once
+// A test's world for the fake coding-agent CLIs: a temporary home folder, the fakes first on
+// PATH, a scenario file and the log the fakes append to. Everything it changes in the
+// environment is put back when the object goes.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/test_support.hpp"
+
+namespace tovrani::testing {
+
+class FakeCLI {
+ public:
+  FakeCLI() {
+    home_ = dir_.path() + "/home";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(dir_.path() + "/empty-bin");
+    set("HOME", home_);
+    set("PATH", FakesDir() + ":" + old_path_);
+    set("FAKE_CLI_LOG", dir_.path() + "/cli.log");
+    set("FAKE_CLI_SCRIPT", dir_.path() + "/scenario.json");
+    unset("CODEX_HOME");
+    unset("CLAUDE_CONFIG_DIR");
+    Script(nlohmann::json::object());
+  }
+  ~FakeCLI() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  FakeCLI(const FakeCLI&) = delete;
+  FakeCLI& operator=(const FakeCLI&) = delete;
+
+  // The folder of the fake programs in the source tree.
+  static std::string FakesDir() {
+    const char* src = std::getenv("TOVRANI_SOURCE_DIR");
+    return std::string(src && *src ? src : ".") + "/tests/fakes/cli";
+  }
+
+  const std::string& Home() const { return home_; }
+  const std::string& Dir() const { return dir_.path(); }
+  // No coding-agent CLI on PATH at all.
+  void HidePrograms() { set("PATH", dir_.path() + "/empty-bin"); }
+  void Script(const nlohmann::json& scenario) const {
+    std::ofstream(dir_.path() + "/scenario.json") << scenario.dump();
+  }
+  void Set(const std::string& name, const std::string& value) { set(name, value); }
+  void Unset(const std::string& name) { unset(name); }
+
+  // One record per run of a fake: prog, argv, env (names), cwd, codex_home, codex_home_files, stdin.
+  std::vector<nlohmann::json> Log() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_.path() + "/cli.log");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.contains(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+  TempDir dir_;
+  std::string home_;
+  std::string old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace tovrani::testing
