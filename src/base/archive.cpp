@@ -21,6 +21,8 @@ const ArchiveLib* LoadArchiveLib(std::string* why) {
     ok = Sym(h, "archive_read_support_filter_gzip", l->read_support_filter_gzip) && ok;
     ok = Sym(h, "archive_read_open_fd", l->read_open_fd) && ok;
     ok = Sym(h, "archive_read_open_filename", l->read_open_filename) && ok;
+    ok = Sym(h, "archive_read_support_format_raw", l->read_support_format_raw) && ok;
+    ok = Sym(h, "archive_read_open_memory", l->read_open_memory) && ok;
     ok = Sym(h, "archive_read_next_header", l->read_next_header) && ok;
     ok = Sym(h, "archive_read_data", l->read_data) && ok;
     ok = Sym(h, "archive_read_data_block", l->read_data_block) && ok;
@@ -57,6 +59,38 @@ const ArchiveLib* LoadArchiveLib(std::string* why) {
   }();
   if (!lib && why) *why = error;
   return lib;
+}
+
+Result<std::string> Gunzip(std::string_view gz, std::size_t max) {
+  // The raw reader passes anything that is not compressed through unchanged: ask for gzip's magic.
+  if (gz.size() < 2 || gz[0] != '\x1f' || gz[1] != '\x8b') return Fail("gunzip: not a gzip stream");
+  std::string why;
+  const ArchiveLib* lib = LoadArchiveLib(&why);
+  if (!lib) return Fail(why);
+  struct archive* a = lib->read_new();
+  if (!a) return Fail("gunzip: out of memory");
+  struct Free {
+    const ArchiveLib* lib;
+    struct archive* a;
+    ~Free() { lib->read_free(a); }
+  } free_it{lib, a};
+  // Only a gzip stream around raw bytes: anything else fails to open.
+  if (lib->read_support_filter_gzip(a) != ARCHIVE_OK || lib->read_support_format_raw(a) != ARCHIVE_OK ||
+      lib->read_open_memory(a, gz.data(), gz.size()) != ARCHIVE_OK) {
+    return Failf("gunzip: {}", lib->error_string(a) ? lib->error_string(a) : "not a gzip stream");
+  }
+  struct archive_entry* entry = nullptr;
+  if (lib->read_next_header(a, &entry) != ARCHIVE_OK) return Fail("gunzip: not a gzip stream");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    la_ssize_t n = lib->read_data(a, buf, sizeof buf);
+    if (n < 0) return Failf("gunzip: {}", lib->error_string(a) ? lib->error_string(a) : "broken stream");
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max) return Fail("gunzip: larger than allowed");
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace tovrani::base

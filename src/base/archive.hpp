@@ -2,9 +2,12 @@
 // libarchive, opened with the first archive read rather than at start: it brings libxml2, ICU
 // and the compression libraries, which most commands never use.
 #include <string>
+#include <string_view>
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include "base/error.hpp"
 
 namespace tovrani::base {
 
@@ -18,6 +21,8 @@ struct ArchiveLib {
   decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
   decltype(&::archive_read_open_fd) read_open_fd = nullptr;
   decltype(&::archive_read_open_filename) read_open_filename = nullptr;
+  decltype(&::archive_read_support_format_raw) read_support_format_raw = nullptr;
+  decltype(&::archive_read_open_memory) read_open_memory = nullptr;
   decltype(&::archive_read_next_header) read_next_header = nullptr;
   decltype(&::archive_read_data) read_data = nullptr;
   decltype(&::archive_read_data_block) read_data_block = nullptr;
@@ -50,5 +55,9 @@ struct ArchiveLib {
 
 // The library, opened once per process; null, with the loader's reason in why, when it cannot be.
 const ArchiveLib* LoadArchiveLib(std::string* why = nullptr);
+
+// The gzip stream decompressed whole; an error when it is not gzip, is broken, or would pass max
+// bytes.
+Result<std::string> Gunzip(std::string_view gz, std::size_t max);
 
 }  // namespace tovrani::base

@@ -36,6 +36,7 @@
 #include "provider/ollama.hpp"
 #include "questions/questions.hpp"
 #include "retention/retention.hpp"
+#include "runtime/cli/claude.hpp"
 #include "runtimes/runtimes.hpp"
 #include "supervisor/supervisor.hpp"
 #include "system/storage/models.hpp"
@@ -57,6 +58,9 @@ Hooks& DefaultHooks() {
     };
     InstallAgentHooks(d);
     d.ConfigureCLICaps = clicaps::Configure;
+    d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
+    d.ProbeClaudeSkills = runtime::cli::ProbeClaudeSkills;
+    d.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
     return d;
   }();
   return h;

@@ -78,8 +78,10 @@ struct Deps {
   // Variables of the project folder; nullopt: the environment's value at each use.
   std::optional<std::string> launch_cwd;         // TOVRANI_LAUNCH_CWD
   std::optional<std::string> zez_izi_root;       // TOVRANI_ZEZ_IZI_ROOT
-  std::function<void()> code_graph_freshness;    // the code graph's freshness loop, started by Build
-  std::function<void(const std::string&)> reindex_project;  // an index pass of a project folder
+  std::optional<std::string> lw_reindex_seconds; // TOVRANI_LW_REINDEX_SECONDS, the freshness period
+  std::chrono::milliseconds lw_reindex_unit{1000};  // one second of that period (tests shorten it)
+  std::function<void()> code_graph_freshness;    // null: the project's freshness loop, started by Build
+  std::function<void(const std::string&)> reindex_project;  // null: the project's re-index
   // Handlers of the routes whose package lives elsewhere, by pattern; a route left without one
   // answers 501 "<path> is not available in this build".
   std::map<std::string, net::Handler, std::less<>> handlers;

@@ -37,10 +37,11 @@ std::vector<Route> ExternalRoutes(const ServerPtr& s) {
       {"/api/node/models", L::kGeneral, G::kNone, NodeModelsHandler(s)},
       {"/api/node/infer", L::kGeneral, G::kNone, NodeInferHandler(s)},
       {"/api/node/vision", L::kGeneral, G::kNone, NodeVisionHandler(s)},
-      {"/api/project", L::kGeneral, G::kGuard, nullptr},
+      {"/api/project", L::kGeneral, G::kGuard, ProjectHandler(s)},
       {"/api/network", L::kGeneral, G::kGuard, NetworkHandler(s)},
   };
   for (auto& r : routes) {
+    if (r.handler) continue;
     if (auto it = s->deps.handlers.find(r.pattern); it != s->deps.handlers.end()) r.handler = it->second;
   }
   return routes;

@@ -55,6 +55,11 @@ std::size_t InnerBodyCap(std::string_view pattern);
 class Server {
  public:
   explicit Server(Deps d) : deps(std::move(d)) {}
+  // The tasks end before any state they use goes, the private state included.
+  ~Server() {
+    tasks.Stop();
+    tasks.Wait();
+  }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -78,6 +83,15 @@ class Server {
   // The web server's one code-graph store, made on the first call and pointed at zezIziRoot on
   // every call, so a changed project folder is followed at once.
   std::shared_ptr<brelm::tools::lumaweb::Store> zezIziStore();
+  // Starts an index pass of path on a task, or queues path behind the running pass (replacing a
+  // path queued earlier); returns at once.
+  void reindexProject(const std::string& path);
+  // Whether the re-index task runs, and its last result (null before the first).
+  std::pair<bool, base::json::Json> indexState();
+  // Moves the running engine's tools to path; the outcome as reply keys, never a failure.
+  base::json::Json rerootEngineTools(const std::string& path);
+  // Starts the periodic stat-only re-index of the code graph, unless switched off.
+  void startLumawebFreshness();
   // Starts a llama.cpp build on a task, or answers the running build's job id.
   std::string StartLlamaBuild();
   // One Ollama pull into job on the calling task: deps.ollama_pull, else from the model server.
@@ -97,6 +111,13 @@ class Server {
   ProjectState project_;
   std::once_flag code_graph_once_;
   std::shared_ptr<brelm::tools::lumaweb::Store> code_graph_;
+  void reindexLoop(std::string path);
+  void freshnessTick(std::string& remembered);
+  // The re-index task: its own lock, never held while indexing.
+  std::mutex reindex_mu_;
+  bool reindex_running_ = false;
+  std::string reindex_queued_;
+  base::json::Json reindex_last_;
 };
 using ServerPtr = std::shared_ptr<Server>;
 
@@ -133,6 +154,9 @@ net::Handler NetworkHandler(const ServerPtr& s);
 net::Handler StateHandler(const ServerPtr& s);
 // "/events": ready at once, changed usage sessions, a ping each interval.
 net::Handler EventsHandler(const ServerPtr& s);
+// "/api/project": the project folder (GET), and a new one (POST) that the engine's tools follow
+// and the code graph is rebuilt for.
+net::Handler ProjectHandler(const ServerPtr& s);
 // "/api/delegate": the delegate flow's events as a stream.
 net::Handler DelegateHandler(const ServerPtr& s);
 // "/engine/" after the prefix is cut: the gateway at engine_addr with the access code attached.

@@ -253,7 +253,11 @@ base::Result<Web> Build(Deps deps) {
   }
 
   // The code-graph freshness loop belongs to the code graph, which fills this hook.
-  if (d.code_graph_freshness) d.code_graph_freshness();
+  if (d.code_graph_freshness) {
+    d.code_graph_freshness();
+  } else {
+    server->startLumawebFreshness();
+  }
 
   server->guard = std::make_shared<auth::Guard>(d.load_settings);
   const auth::Creds creds = server->guard->Creds();

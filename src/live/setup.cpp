@@ -306,7 +306,11 @@ void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
     return net::WriteJSON(w, 500, Json{{"ok", false}, {"message", "Could not save the project folder: " + st.error().Message()}}, net::Cache::kNoStore);
   }
   scaffoldPlanning(*dir);
-  if (s.deps.reindex_project) s.deps.reindex_project(*dir);
+  if (s.deps.reindex_project) {
+    s.deps.reindex_project(*dir);
+  } else {
+    s.reindexProject(*dir);
+  }
   net::WriteJSON(w, 200, Json{{"ok", true}, {"project_dir", *dir}}, net::Cache::kNoStore);
 }
 
@@ -495,7 +499,10 @@ base::Result<std::string> normalizeProjectPath(std::string_view path) {
   std::string s = abs.string();
   if (s.size() > 1 && base::HasSuffix(s, "/")) s.pop_back();
   struct stat st {};
-  if (::stat(s.c_str(), &st) != 0) return base::Fail("stat " + s + ": " + std::strerror(errno));
+  if (::stat(s.c_str(), &st) != 0) {
+    const int err = errno;
+    return base::Fail(base::Error("stat " + s + ": " + std::strerror(err)).WithDetail(std::error_code(err, std::generic_category())));
+  }
   if (!S_ISDIR(st.st_mode)) return base::Fail(s + " is not a directory");
   return s;
 }

@@ -51,6 +51,9 @@ class WebFixture : public ::testing::Test {
     d.addr = "127.0.0.1:0";
     if (!d.engine_addr) d.engine_addr = std::string();
     if (!d.model_url) d.model_url = "http://127.0.0.1:11434";
+    // The project folder is the temporary one, so no test indexes the working folder.
+    if (!d.launch_cwd) d.launch_cwd = dir_.path();
+    if (!d.zez_izi_root) d.zez_izi_root = "";
     d.data_dir = dir_.path();
     d.probes = false;
     auto s = settings_;

@@ -49,6 +49,8 @@ class WebAuthTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Stop();
+    server_.reset();
+    web_ = {};  // joins the server's tasks (a project re-index) before the environment changes back
     for (const auto& [k, v] : saved_) {
       if (v) {
         ::setenv(k.c_str(), v->c_str(), 1);

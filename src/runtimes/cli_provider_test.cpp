@@ -233,7 +233,8 @@ TEST(CliBridge, WithoutARuntimeTheAgentIsReportedMissing) {
   cliProvider p("claude", {}, "");
   auto resp = p.Chat(base::Context::Background(), "claude-cli", {{.Role = "user", .Content = "x"}}, {}, {});
   ASSERT_TRUE(resp);
-  EXPECT_TRUE(base::HasPrefix(resp->TerminalError, "claude cli: claude CLI not found: ")) << resp->TerminalError;
+  // The Claude runtime itself answers now (no sidecar beside the test, no claude on PATH).
+  EXPECT_EQ(resp->TerminalError, "claude cli: claude CLI not found on PATH");
   EXPECT_FALSE(cli::ClaudeAvailable());
   EXPECT_FALSE(cli::CodexAvailable());
 

@@ -6,7 +6,8 @@ process pinned to CPUs 0 and 1. Prints one JSON line per figure:
     bench_codegraph.py --bin build/tovrani --build build --work /tmp/cg [--only a,b]
 
 Figures: extract_generated, extract_python_stdlib, cold_index_generated, cold_index_usr_include,
-stat_check_30000, search_generated, context_generated, explore_generated. Needs ctags (universal-ctags), rg and sha1sum.
+stat_check_30000, search_generated, context_generated, explore_generated, cold_index_usr_include_sharded,
+search_usr_include_sharded. Needs ctags (universal-ctags), rg and sha1sum.
 """
 import argparse
 import json
@@ -88,6 +89,15 @@ def sha1_two(root):
                  root])
 
 
+def usr_include(a):
+    inc = os.path.join(a.work, "usr_include")
+    if not os.path.isdir(inc):
+        if subprocess.run(["cp", "-al", "/usr/include", inc], stderr=subprocess.DEVNULL).returncode != 0:
+            shutil.rmtree(inc, ignore_errors=True)
+            subprocess.run(["cp", "-a", "/usr/include", inc], check=True)
+    return inc
+
+
 def p50(fn, n):
     return statistics.median(fn() for _ in range(n))
 
@@ -122,14 +132,25 @@ def main():
         emit("cold_index_generated", v, "s", "sha1 of every file, 2 processes", sha1_two(gen), "<= 15 s")
         emit("cold_index_generated", v, "s", "ctags -R", wall(["ctags", "-R", "-f", os.devnull, gen]), "<= 15 s")
     if want("cold_index_usr_include"):
-        inc = os.path.join(a.work, "usr_include")
-        if not os.path.isdir(inc):
-            if subprocess.run(["cp", "-al", "/usr/include", inc], stderr=subprocess.DEVNULL).returncode != 0:
-                shutil.rmtree(inc, ignore_errors=True)
-                subprocess.run(["cp", "-a", "/usr/include", inc], check=True)
+        inc = usr_include(a)
         fresh(inc)
         v = lw(a, "index", root=inc)
         emit("cold_index_usr_include", v, "s", "sha1 of every file, 2 processes", sha1_two(inc), "<= 15 s")
+    if want("cold_index_usr_include_sharded"):
+        # Confirmed, the copy (past 25,000 entries) is indexed as one shard per top-level folder.
+        inc = usr_include(a)
+        fresh(inc)
+        v = lw(a, "index", "--confirm", root=inc)
+        emit("cold_index_usr_include_sharded", v, "s", "sha1 of every file, 2 processes", sha1_two(inc), "<= 20 s")
+    if want("search_usr_include_sharded"):
+        inc = usr_include(a)
+        if not os.path.exists(os.path.join(inc, ".lumaweb", "atlas.db")):
+            fresh(inc)
+            lw(a, "index", "--confirm", root=inc)
+        words = ["pthread_create", "memcpy", "getaddrinfo", "sqlite3_open", "ioctl"]
+        v = statistics.median(lw(a, "search", w, root=inc) for w in words for _ in range(3)) * 1000
+        floor = statistics.median(wall(["rg", "-n", "-w", w, inc]) for w in words for _ in range(3)) * 1000
+        emit("search_usr_include_sharded_p50", v, "ms", "rg -n -w", floor, "<= 2x rg")
     if want("stat_check_30000"):
         tree = generate(a.work, "small30000", "--small", "30000")
         fresh(tree)

@@ -111,6 +111,38 @@ class LwTest(unittest.TestCase):
         self.assertIn("J.java:7:Point", names)
         self.assertFalse(any(n.startswith("link.py") for n in names), names)
 
+    def test_a_tree_past_25000_entries_is_sharded(self):
+        for folder in ("a", "b"):
+            os.makedirs(os.path.join(self.root, folder))
+            for i in range(12600):
+                open(os.path.join(self.root, folder, "e%05d.txt" % i), "w").close()
+        self.write("a/x.py", "def foo():\n    return 1\n")
+        code, r, _ = self.lw("index", "--confirm")
+        self.assertEqual(code, 0, r)
+        self.assertEqual((r["sharded"], r["shards"], r["store"]), (True, 3, "sqlite+fts5 (sharded)"))
+        lumaweb = os.path.join(self.root, ".lumaweb")
+        self.assertFalse(os.path.exists(os.path.join(lumaweb, "lumaweb.db")))
+
+        def shards():
+            db = sqlite3.connect(os.path.join(lumaweb, "atlas.db"))
+            try:
+                return [tuple(r) for r in db.execute("SELECT rel, slug FROM shards ORDER BY rel")]
+            finally:
+                db.close()
+        rows = shards()
+        self.assertEqual([rel for rel, _ in rows], [".", "a", "b"])
+        code, r, _ = self.lw("search", "foo")
+        self.assertEqual((code, r["count"], r["results"][0]["file"]), (0, 1, "a/x.py"), r)
+        code, r, _ = self.lw("status")
+        self.assertEqual((code, r["sharded"], r["shards"], r["files"]), (0, True, 3, 25203), r)
+        self.assertEqual(r["tiering"], {"tier_size": 5, "rounds": 3, "found_score": 0.55})
+
+        shutil.rmtree(os.path.join(self.root, "b"))
+        code, r, _ = self.lw("index", "--confirm")
+        self.assertEqual((code, r["shards"]), (0, 2), r)
+        self.assertEqual([rel for rel, _ in shards()], [".", "a"])
+        self.assertFalse(os.path.exists(os.path.join(lumaweb, "shards", dict(rows)["b"])))
+
 
 class ServeWarmUpTest(unittest.TestCase):
     def setUp(self):

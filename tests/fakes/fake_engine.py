@@ -11,6 +11,7 @@ scripted answers, and records every request (method, path, headers, decoded JSON
   POST /api/agents/invoke           answers["invoke"]     (default: 503)
   GET  /api/tools                   answers["tools"]      (default: [])
   POST /api/call                    answers["call"]       (default: {"result": "done"})
+  POST /api/project/root            answers["reroot"]     (default: {"ok": true, "services_respawned": []})
 
 An answer is {"status": 200, "body": <JSON value, or raw text when "raw" is true>}.
 Use in a test:  eng = FakeEngine(); eng.answers["policy"] = {...}; eng.url; eng.requests; eng.close()
@@ -28,6 +29,7 @@ ROUTES = {
     ("POST", "/api/agents/invoke"): "invoke",
     ("GET", "/api/tools"): "tools",
     ("POST", "/api/call"): "call",
+    ("POST", "/api/project/root"): "reroot",
 }
 
 DEFAULTS = {
@@ -38,6 +40,7 @@ DEFAULTS = {
     "invoke": {"status": 503, "body": "agent invoke unavailable", "raw": True},
     "tools": {"status": 200, "body": []},
     "call": {"status": 200, "body": {"result": "done"}},
+    "reroot": {"status": 200, "body": {"ok": True, "services_respawned": []}},
 }
 
 

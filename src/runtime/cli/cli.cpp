@@ -7,6 +7,7 @@
 
 #include "base/strings.hpp"
 #include "procgroup/process.hpp"
+#include "runtime/cli/claude.hpp"
 #include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
@@ -46,7 +47,7 @@ Runtimes Register(Runtimes hooks) {
 void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages,
                base::Chan<runtime::Event>& ch, Config cfg) {
   if (auto h = Hooks(); h.Claude) return h.Claude(ctx, messages, ch, std::move(cfg));
-  DefaultRun("claude", ch);
+  runClaude(ctx, messages, ch, std::move(cfg));
 }
 
 void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages,

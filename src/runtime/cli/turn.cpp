@@ -2,6 +2,7 @@
 // freshness switch: what every CLI turn shares.
 #include "runtime/cli/turn.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "approvals/approvals.hpp"
 #include "auth/guard.hpp"
 #include "base/env.hpp"
+#include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
 #include "clicaps/clicaps.hpp"
@@ -243,6 +245,14 @@ void recordMCPHealth(const std::string& harness, const std::string& server, cons
 bool freshnessOff() {
   static const bool off = base::EqualFold(base::TrimSpace(base::env::GetOr("TOVRANI_CLI_FRESHNESS")), "off");
   return off;
+}
+
+std::chrono::milliseconds codexIdleTTL() {
+  auto d = base::ParseDuration(base::TrimSpace(base::env::GetOr("TOVRANI_CODEX_IDLE_TTL")));
+  if (d && d->count() > 0) {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+  }
+  return std::chrono::minutes(30);
 }
 
 }  // namespace tovrani::runtime::cli

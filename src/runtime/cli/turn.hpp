@@ -86,6 +86,11 @@ void recordMCPHealth(const std::string& harness, const std::string& server, cons
 // The trimmed variable as a positive whole number (of seconds), or nothing.
 std::optional<int64_t> positiveSeconds(std::string_view name);
 
+// How long a warm CLI child (Claude sidecar, Codex app-server) may sit unused:
+// TOVRANI_CODEX_IDLE_TTL as a duration with units ("90s", "2m", "1h30m") when it parses and is
+// positive, else 30 minutes. Read at every call.
+std::chrono::milliseconds codexIdleTTL();
+
 // TOVRANI_CLI_FRESHNESS, read once: "off" (any letter case) makes the transport trust its
 // memory; anything else has it consult the session store before every turn.
 bool freshnessOff();

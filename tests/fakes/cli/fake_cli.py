@@ -33,7 +33,7 @@ def codex_home_files():
     return sorted(out)
 
 
-def log(prog, argv, stdin_text=None):
+def log(prog, argv, stdin_text=None, extra=None):
     path = os.environ.get("FAKE_CLI_LOG", "")
     if not path:
         return
@@ -46,6 +46,7 @@ def log(prog, argv, stdin_text=None):
         "codex_home_files": codex_home_files(),
         "stdin": stdin_text,
     }
+    rec.update(extra or {})
     with open(path, "a", encoding="utf-8") as f:
         f.write(json.dumps(rec) + "\n")
 

@@ -18,12 +18,16 @@ constexpr const char* kDegradedSuffix =
     " [DEGRADED: embedder unreachable/timed out — ranking fell back to hash-BoW for this query; results may be less "
     "relevant]";
 
+}  // namespace
+
 double dot(const Vector& a, const Vector& b) {
   if (a.size() != b.size()) return 0;
   double s = 0;
   for (std::size_t i = 0; i < a.size(); ++i) s += static_cast<double>(a[i]) * static_cast<double>(b[i]);
   return s;
 }
+
+namespace {
 
 double overlap(const std::string& name, const std::string& query) {
   auto words = tokens(name);

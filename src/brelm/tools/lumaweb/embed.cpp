@@ -73,11 +73,15 @@ base::Result<Json> postJSON(const std::string& url, const Json& body, std::chron
   return base::json::Parse(*text);
 }
 
+}  // namespace
+
 std::string blobOf(const Vector& v) {
   std::string b(v.size() * 4, '\0');
   std::memcpy(b.data(), v.data(), b.size());  // little-endian hosts only (x86-64, arm64)
   return b;
 }
+
+namespace {
 
 // Two warm-ups at a time across every store of the process.
 std::counting_semaphore<2>& warmSlots() {

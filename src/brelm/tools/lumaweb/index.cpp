@@ -70,11 +70,15 @@ std::string textKind(const std::string& ext) {
   return it == t.end() ? "text" : it->second;
 }
 
-bool skipName(const std::string& name) {
+}  // namespace
+
+bool skippedFolder(const std::string& name) {
   static const std::set<std::string> skip = {".git", "node_modules", ".venv", "venv", "__pycache__", "dist",
                                              "build", ".tovrani", "vendor", ".cache", "bin"};
   return skip.contains(name) || (name.size() > 1 && name[0] == '.');
 }
+
+namespace {
 
 base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -220,6 +224,7 @@ class Pass {
       s_.buildFiles = count;
     }
     if (!confirm_ && count > s_.MaxEntries) return true;
+    if (s_.cancelHook && s_.cancelHook()) return true;
     return s_.root() != root_;
   }
 
@@ -255,7 +260,9 @@ class Pass {
     ++count_;
     if (count_ % 64 != 0) return Walk::kDone;
     if (progress(count_)) return Walk::kCancel;
-    if (withShard && confirm_ && s_.DBPath.empty() && count_ > s_.ShardEntries) return Walk::kShard;
+    if (withShard && confirm_ && s_.DBPath.empty() && !s_.walkSkipSubdirs && count_ > s_.ShardEntries) {
+      return Walk::kShard;
+    }
     return Walk::kDone;
   }
 
@@ -270,7 +277,7 @@ class Pass {
       if (S_ISLNK(st.st_mode)) continue;
       if (S_ISDIR(st.st_mode)) {
         if (Walk w = counted(withShard); w != Walk::kDone) return w;
-        if (skipName(name)) continue;
+        if (s_.walkSkipSubdirs || skippedFolder(name)) continue;
         if (abs_ == "/" && rel.empty() &&
             (name == "proc" || name == "sys" || name == "dev" || name == "run" || name == "lost+found")) {
           continue;
@@ -563,9 +570,7 @@ class Apply {
 }  // namespace
 
 Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string& scan) {
-  if (DBPath.empty() && fs::is_regular_file(fs::symlink_status(fs::path(rootIn) / ".lumaweb" / "atlas.db"))) {
-    return Json{{"error", "sharded code graphs are not available in this build"}};
-  }
+  if (DBPath.empty() && shardedRoot(rootIn)) return shardedIndex(rootIn, scan);
   auto d = open();
   if (!d) return Json{{"error", "open db: " + d.error().Message()}};
   Db& db = **d;
@@ -619,11 +624,15 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
     return Walk::kDone;
   }, err);
   if (w == Walk::kCancel) return pass.cancelResult();
-  if (w == Walk::kShard) return Json{{"error", "sharded code graphs are not available in this build"}};
+  if (w == Walk::kShard) {
+    if (auto st = activateShards(rootIn); !st) return Json{{"error", "shard activation: " + st.error().Message()}};
+    return shardedIndex(rootIn, scan);
+  }
   if (w == Walk::kError) return Json{{"error", "index failed: " + err}};
 
   Apply apply{db, abs, entries, hashes, *man, static_cast<int64_t>(start), indexedAt};
-  if (Json failed = apply.run([&] { return root() != rootIn; }); !failed.is_null()) return failed;
+  auto moved = [&] { return root() != rootIn || (cancelHook && cancelHook()); };
+  if (Json failed = apply.run(moved); !failed.is_null()) return failed;
   const int64_t changed = apply.changed, deleted = apply.deleted;
 
   if (changed == 0 && deleted == 0 && !edgesDirty(db)) {
@@ -633,7 +642,7 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
     out["vector_warm"] = warmVectors();
     return out;
   }
-  if (root() != rootIn) return Json{{"error", kCancelled}};
+  if (moved()) return Json{{"error", kCancelled}};
   setPhase("edges");
   bool cancelled = false;
   if (auto st = rebuildEdges(db, abs, pass, cancelled); !st) {
@@ -667,6 +676,11 @@ void Store::finishBuild(Json result, const std::shared_ptr<BuildSignal>& done) {
   done->fired = true;
   buildDone.reset();
   buildCv.notify_all();
+}
+
+void Store::waitIndex() {
+  std::unique_lock lk(mu);
+  buildCv.wait(lk, [&] { return !building; });
 }
 
 Json Store::indexTool(const Json& args) {
@@ -705,7 +719,11 @@ Json Store::indexTool(const Json& args) {
     }
     // A pass leaves a write-ahead log as large as what it rewrote, which every later opening
     // process would replay and copy back: fold it in once, here.
-    if (auto d = open()) (void)(*d)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (DBPath.empty() && shardedRoot(r)) {
+      // The shards fold their own logs in; opening the single database would make it again.
+    } else if (auto d = open()) {
+      (void)(*d)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
     finishBuild(std::move(res), sig);
     ::malloc_trim(0);
   });

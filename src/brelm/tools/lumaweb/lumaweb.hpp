@@ -73,6 +73,10 @@ void normalize(Vector& v);
 Vector embed(std::string_view text);
 // Little-endian 32-bit floats of a stored blob.
 Vector vecOf(std::string_view blob);  // the 512-float hashed bag of words
+// The blob of a vector: its floats in little-endian order.
+std::string blobOf(const Vector& v);
+// The dot product in double precision; 0 for vectors of different lengths.
+double dot(const Vector& a, const Vector& b);
 Vector meanPool(const std::vector<Vector>& vs);
 // Byte windows of at most 1800 bytes, a new one every 1600.
 std::vector<std::string> embedWindows(std::string_view text);
@@ -150,6 +154,15 @@ class Store {
   int64_t MaxEntries = 100000;
   int64_t ShardEntries = 25000;
   ListDirFn ListDir;
+  // The shard layer: at most this many child stores, and the tiers of the tiered tools.
+  std::size_t MaxShardKids = 32;
+  std::size_t TierSize = 5;
+  int TierRounds = 3;
+  double FoundScore = 0.55;
+  // Set on shard children only: a pass takes only the files directly in the root, and is
+  // cancelled when the hook answers true.
+  bool walkSkipSubdirs = false;
+  std::function<bool()> cancelHook;
 
   Json Handle(const std::string& tool, const Json& args);
   bool SetRoot(std::string_view path);
@@ -170,6 +183,13 @@ class Store {
   // Index passes.
   Json indexTool(const Json& args);
   Json runIndex(const std::string& root, bool confirm, const std::string& scan);
+  // Waits until no index pass of this store runs.
+  void waitIndex();
+
+  // Shards: the child store of one top-level folder of root ("." for its loose files), and
+  // closing every child (a re-root does).
+  std::shared_ptr<Store> child(const std::string& root, const std::string& rel);
+  void closeShardKids();
 
  private:
   friend class Pass;
@@ -181,7 +201,19 @@ class Store {
   Json filesTool(int64_t limit);
   Json contextTool(const std::string& query, int64_t budget);
   Json exploreTool(const std::string& query, int64_t limit);
-  std::vector<scored> vectorSeeds(Db& db, const Vector& query, int64_t k, const std::set<std::string>& exclude);
+  // The sharded root: its pass, its activation and every tool but the index across the shards.
+  Json shardedIndex(const std::string& root, const std::string& scan);
+  base::Status activateShards(const std::string& root);
+  void updateAtlasRow(Db& atlas, const std::string& root, const std::string& rel, Store& kid, bool changed);
+  std::vector<std::string> shardRank(const std::string& root, const Vector& v);
+  Json shardedQuery(const std::string& tool, const Json& args);
+  Json fanoutMerge(const std::string& tool, const Json& args, const std::string& key, int64_t limit, bool stopEarly);
+  Json fanoutImpact(const Json& args);
+  Json tieredContext(const std::string& query, int64_t budget);
+  Json tieredExplore(const std::string& query, int64_t limit);
+  Json shardedStatus();
+  void closeDB();
+    std::vector<scored> vectorSeeds(Db& db, const Vector& query, int64_t k, const std::set<std::string>& exclude);
   queryVec queryVector(const std::string& query);
   base::Result<std::vector<scored>> rankCandidates(const std::string& query, int64_t hits, bool penalty, queryVec& qv);
   base::Result<std::vector<nodeRow>> searchDB(const std::string& query, const std::string& kind, int64_t limit);
@@ -210,6 +242,8 @@ class Store {
   std::condition_variable buildCv;
   Json lastIndex;
   mutable std::shared_mutex rootMu;
+  std::mutex shardMu;
+  std::map<std::string, std::shared_ptr<Store>> shardKids;
   // Index passes and warm-ups; declared last so it stops before the state they touch goes.
   base::TaskGroup tasks;
 };
@@ -228,6 +262,16 @@ std::optional<std::vector<std::string>> fileLines(const std::string& root, const
 std::string chunkFromLines(const std::optional<std::vector<std::string>>& lines, int64_t end, const nodeRow& n);
 base::Result<std::shared_ptr<Db>> OpenDBAt(const std::string& path);
 bool dangerousRoot(const std::string& path);
+// A folder name every walk passes over (".git", "node_modules", hidden names, …).
+bool skippedFolder(const std::string& name);
+// Shards of a large root.
+std::string shardSlug(const std::string& rel);
+base::Result<std::shared_ptr<Db>> openAtlas(const std::string& root);
+bool shardedRoot(const std::string& root);
+std::optional<Vector> shardCentroid(Db& db, const std::string& model);
+// "." followed by the root's direct subfolders that walks enter, in byte order.
+base::Result<std::vector<std::string>> shardRels(const std::string& root, const ListDirFn& list);
+void prefixFiles(const std::string& rel, Json& items, const char* key);
 bool looksBinary(std::string_view content);
 
 // The standalone command: the words after "lumaweb"/"lw"; returns the exit status.

@@ -268,7 +268,9 @@ TEST(Index, RefusalsLimitsAndUnlistableRoot) {
                                                    "large deliberately, or point Tovrani at the actual project directory",
                                                    p.dir.path())}}));
   p.store.ShardEntries = 10;
-  EXPECT_EQ(p.index(Json{{"confirm", true}}), (Json{{"error", "sharded code graphs are not available in this build"}}));
+  auto sharded = p.index(Json{{"confirm", true}});
+  EXPECT_EQ(sharded["sharded"], true) << sharded.dump();
+  EXPECT_EQ(sharded["shards"], 2);  // "." and "many"
 
   Store home;
   home.Root = base::HomeDir().string();
@@ -292,6 +294,12 @@ TEST(Store, SetRootMovesTheDatabase) {
   EXPECT_EQ(p.store.Handle("lumaweb_status", nullptr)["index_status"], "not_built");
   EXPECT_EQ(p.index()["symbols"], 1);
   EXPECT_TRUE(fs::exists(other.path() + "/.lumaweb/lumaweb.db"));
+
+  // A root that does not exist is never made by a lookup.
+  const std::string missing = other.path() + "/gone";
+  EXPECT_TRUE(p.store.SetRoot(missing));
+  EXPECT_EQ(p.store.Handle("lumaweb_status", nullptr)["index_status"], "not_built");
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 // ---- Embedders against the fake model server ----

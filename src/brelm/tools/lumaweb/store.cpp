@@ -112,11 +112,6 @@ int64_t numArg(const Json& args, const char* key, int64_t def) {
   return def;
 }
 
-bool isSharded(const std::string& root) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(fs::path(root) / ".lumaweb" / "atlas.db", ec));
-}
-
 }  // namespace
 
 Store::~Store() {
@@ -152,6 +147,11 @@ std::string Store::root() const {
 base::Result<std::shared_ptr<Db>> Store::open() {
   std::lock_guard lk(mu);
   if (db) return db;
+  if (DBPath.empty()) {
+    // A root that does not exist is not made by a lookup: the database lives inside it.
+    std::error_code ec;
+    if (!fs::is_directory(root(), ec)) return base::Failf("project root {} is not a directory", root());
+  }
   std::string path = DBPath.empty() ? (fs::path(root()) / ".lumaweb" / "lumaweb.db").string() : DBPath;
   auto d = OpenDBAt(path);
   if (!d) return base::Fail(d.error());
@@ -166,13 +166,32 @@ bool Store::SetRoot(std::string_view path) {
     std::unique_lock lk(rootMu);
     Root = p;
   }
+  closeDB();
+  closeShardKids();
+  return true;
+}
+
+void Store::closeDB() {
   std::shared_ptr<Db> old;
   {
     std::lock_guard lk(mu);
     old.swap(db);
   }
   if (old) (void)old->Close();
-  return true;
+}
+
+Json Store::shardedQuery(const std::string& tool, const Json& args) {
+  const std::string query = textArg(args, "query");
+  if (tool == "lumaweb_search") return fanoutMerge(tool, args, "results", numArg(args, "limit", 20), true);
+  if (tool == "lumaweb_node") return fanoutMerge(tool, args, "matches", 50, false);
+  if (tool == "lumaweb_callers") return fanoutMerge(tool, args, "callers", numArg(args, "limit", 30), false);
+  if (tool == "lumaweb_callees") return fanoutMerge(tool, args, "callees", numArg(args, "limit", 30), false);
+  if (tool == "lumaweb_files") return fanoutMerge(tool, args, "files", numArg(args, "limit", 50), false);
+  if (tool == "lumaweb_impact") return fanoutImpact(args);
+  if (tool == "lumaweb_context") return tieredContext(query, numArg(args, "budget_tokens", 2000));
+  if (tool == "lumaweb_explore") return tieredExplore(query, numArg(args, "limit", 6));
+  if (tool == "lumaweb_status") return shardedStatus();
+  return Json{{"error", "Unknown lumaweb tool: " + tool}};
 }
 
 std::chrono::steady_clock::time_point Store::now() const {
@@ -180,9 +199,7 @@ std::chrono::steady_clock::time_point Store::now() const {
 }
 
 Json Store::Handle(const std::string& tool, const Json& args) {
-  if (tool != "lumaweb_index" && DBPath.empty() && isSharded(root())) {
-    return Json{{"error", "sharded code graphs are not available in this build"}};
-  }
+  if (tool != "lumaweb_index" && DBPath.empty() && shardedRoot(root())) return shardedQuery(tool, args);
   if (tool == "lumaweb_index") return indexTool(args);
   if (tool == "lumaweb_status") return statusTool();
   if (tool == "lumaweb_search") return searchTool(textArg(args, "query"), textArg(args, "kind"), numArg(args, "limit", 20));

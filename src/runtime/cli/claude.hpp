@@ -1,0 +1,197 @@
+#pragma once
+// Claude Code as a chat runtime: where the sidecar program is, the warm sidecar kept per chat
+// session, the turn on it, the one-shot print-mode run, and the cache of Claude Code's skills.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "net/http_client.hpp"
+#include "procgroup/process.hpp"
+#include "runtime/cli/cli.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tovrani::runtime::cli {
+
+// ---- sidecar location ----
+
+// The sidecar to run: TOVRANI_CLAUDE_SIDECAR, the unpacked embedded one, or the development
+// script beside the executable's folder; "" when there is none.
+std::string claudeSidecarPath();
+// The embedded sidecar unpacked into the user cache folder, or "" when this build carries none
+// or it cannot be written.
+std::string embeddedSidecarBinary();
+// The file name the embedded sidecar is unpacked under (without the digest prefix).
+std::string embeddedSidecarName();
+// Unpacks bytes under the cache folder as "<16 hex digits>-<name>" and returns the path; reuses a
+// file only when it is a regular file of the user's own whose content digest matches its name,
+// in a folder of the user's own (0700). "" on any failure.
+std::string unpackSidecar(std::string_view bytes, const std::string& cache_dir, const std::string& name);
+// The folder the embedded sidecar goes to: $XDG_CACHE_HOME (else ~/.cache, else the temporary
+// folder) + "/tovrani/sidecar".
+std::string sidecarCacheDir();
+// Whether the path is a script run through node (.mjs, .cjs, .js).
+bool isSidecarScript(std::string_view path);
+// The command that runs the sidecar at path (node for a script), under ctx.
+base::Result<procgroup::Command> sidecarCommand(const base::Context& ctx, const std::string& path);
+
+// A child's output descriptor as a body for net::LineReader (the descriptor stays the caller's).
+std::shared_ptr<net::ResponseBody> fdBody(int fd);
+
+// ---- skills cache and probe ----
+
+struct harnessSkillEntry {
+  std::vector<std::string> skills;
+  std::vector<std::string> commands;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::vector<std::string> dedupeSorted(const std::vector<std::string>& list);
+void RecordHarnessSkills(const std::string& harness, const std::vector<std::string>& skills,
+                         const std::vector<std::string>& commands);
+void InvalidateHarnessSkills(const std::string& harness);
+std::optional<std::vector<std::string>> harnessSkillsFresh(const std::string& harness);
+// Claude Code's skills, from the cache or from one probe run of the sidecar (35 s at most).
+base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root);
+
+// ---- the warm sidecar ----
+
+// One event line of the sidecar.
+struct claudeSidecarEvent {
+  std::string ev;
+  std::string text;
+  std::string id;  // raw JSON text of the id
+  std::string tool;
+  base::json::Json input;
+  std::string content;
+  std::string session_id;
+  base::json::Json servers;
+  double cost_usd = 0;
+  bool is_error = false;
+  std::string subtype;
+  std::string error;
+  std::string kind;
+  int64_t attempt = 0, max_retries = 0, delay_ms = 0, status = 0;
+  std::vector<std::string> skills, slash_commands;
+};
+// Parses one line; nothing for a line that is not an event object (or whose retry numbers are
+// not whole numbers).
+std::optional<claudeSidecarEvent> parseSidecarEvent(std::string_view line);
+
+struct claudeTurn {
+  base::Chan<claudeSidecarEvent> ch{512};
+  base::Context done = base::Context::Background();
+  base::CancelFunc close;
+  claudeTurn() { std::tie(done, close) = base::WithCancel(base::Context::Background()); }
+};
+
+
+class claudeServer : public std::enable_shared_from_this<claudeServer> {
+ public:
+  ~claudeServer();
+  std::string key;
+  std::string sig;
+  procgroup::Process cmd;
+
+  std::mutex turnMu;
+  std::string sessionID;  // guarded by turnMu
+  bool inited = false;    // guarded by turnMu
+  base::Context dead = base::Context::Background();  // done once the process has ended and been waited for
+  std::optional<base::Error> waitErr;  // written before dead is done
+
+  bool alive() const { return !dead.Done(); }
+  base::Status send(const base::json::Json& value);
+  std::shared_ptr<claudeTurn> beginTurn();
+  void endTurn(const std::shared_ptr<claudeTurn>& turn);
+  void stop();
+  void armIdle();
+  void disarmIdle();
+  std::string stderrTail() const;
+  int pid() const { return cmd.Started() ? cmd.Pid() : 0; }
+
+  // The launch; the rest runs on the reader and collector threads.
+  friend base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string& path,
+                                                                      const std::string& system, const Config& cfg);
+
+ private:
+  void readLoop(int fd);
+  void collectStderr(int fd);
+  void idleLoop(std::stop_token st);
+  void orphanEvent(const claudeSidecarEvent& ev);
+  void deliver(claudeSidecarEvent ev);
+
+  std::mutex writeMu_;
+  int stdin_ = -1;  // guarded by writeMu_
+  base::CancelFunc markDead_;
+  base::Context stderrDone_ = base::Context::Background();
+  base::CancelFunc markStderrDone_;
+  mutable std::mutex errMu_;
+  std::string stderr_;
+  std::mutex turnPtrMu_;
+  std::shared_ptr<claudeTurn> turn_;
+  std::mutex idleMu_;
+  std::condition_variable_any idleCv_;
+  std::optional<std::chrono::steady_clock::time_point> idleAt_;  // the armed idle timer's deadline
+  bool stopped_ = false;
+  // The reader holds the server while the process lives; the collector and the idle timer are
+  // joined by the destructor (a thread that drops the last reference lets itself go instead).
+  std::jthread reader_, collector_, idle_;
+};
+
+std::string claudeSpawnSig(const std::string& path, const std::string& system, const Config& cfg);
+base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string& path, const std::string& system,
+                                                             const Config& cfg);
+struct AcquiredServer {
+  std::shared_ptr<claudeServer> server;
+  bool reused = false;
+};
+base::Result<AcquiredServer> acquireClaudeServer(const std::string& path, const std::string& system, const Config& cfg);
+void claudeDeregister(const claudeServer* server);
+// The registered sidecar of a session key, if any (for tests and status).
+std::shared_ptr<claudeServer> registeredClaudeServer(const std::string& key);
+// Stops every registered sidecar; the engine calls it when it stops.
+void StopAllClaudeServers();
+
+// ---- turns ----
+
+// The waits of a turn; tests shorten them.
+struct claudeLimits {
+  std::chrono::milliseconds interrupt{10000};  // from the interrupt op to stopping the sidecar
+};
+// A turn on the warm sidecar of cfg's session key; closes ch.
+void RunClaudeSDK(const base::Context& ctx, const std::vector<runtime::Message>& messages,
+                  base::Chan<runtime::Event>& ch, Config cfg);
+void runClaudeSDK(const base::Context& ctx, const std::vector<runtime::Message>& messages,
+                  base::Chan<runtime::Event>& ch, Config cfg, const claudeLimits& limits);
+// The real Claude runtime: the warm road when a sidecar is found, else one print-mode run.
+void runClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages,
+               base::Chan<runtime::Event>& ch, Config cfg);
+
+struct imageBlock {
+  std::string mime;
+  std::string data;
+};
+std::vector<imageBlock> imageBlocksIn(const base::json::Json& content);
+std::string claudeSystemAppend(const std::string& system, bool with_mcp);
+// The MCP arguments of a one-shot run; mcp_config_path is the owner-only file holding the
+// configuration ("" when the configuration is empty).
+std::vector<std::string> claudeMCPArgs(const Config& cfg, const std::string& mcp_config_path);
+// A prompt longer than this goes on standard input instead of after -p (one argument is capped).
+inline constexpr std::size_t kClaudeArgPromptMax = 96u << 10;
+
+}  // namespace tovrani::runtime::cli

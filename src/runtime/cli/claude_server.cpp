@@ -1,0 +1,389 @@
+// The warm Claude sidecar: one process per chat session, reused while its spawn signature holds,
+// fed one turn at a time, ended when idle, replaced or when the engine stops.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "net/line_reader.hpp"
+#include "procgroup/procgroup.hpp"
+#include "runtime/cli/claude.hpp"
+#include "runtime/cli/transport.hpp"
+#include "runtime/cli/turn.hpp"
+
+namespace tovrani::runtime::cli {
+namespace {
+
+using base::json::Json;
+
+constexpr std::size_t kStderrKeep = 16384;
+constexpr std::size_t kStderrShow = 1500;
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+constexpr auto kKillGrace = std::chrono::seconds(5);
+
+std::mutex g_registry_mu;
+std::map<std::string, std::shared_ptr<claudeServer>> g_registry;
+
+// One line on the standard log, with the local date and time in front.
+void stdLog(std::string_view line) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  fmt::print(stderr, "{} {}\n", stamp, line);
+  std::fflush(stderr);
+}
+
+class FdBody : public net::ResponseBody {
+ public:
+  explicit FdBody(int fd) : fd_(fd) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = procgroup::ReadSome(base::Context::Background(), fd_, n);
+    if (!got) return base::Fail(got.error());
+    std::memcpy(buf, got->data(), got->size());
+    return got->size();
+  }
+  void Close() override {}
+
+ private:
+  int fd_;
+};
+
+std::string textField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::vector<std::string> textList(const Json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// A whole-number field: absent is 0, anything else that is not a whole number refuses the event.
+bool wholeField(const Json& j, const char* key, int64_t* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (it->is_number_integer()) {
+    *out = it->get<int64_t>();
+    return true;
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d != static_cast<double>(static_cast<int64_t>(d))) return false;
+    *out = static_cast<int64_t>(d);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<net::ResponseBody> fdBody(int fd) { return std::make_shared<FdBody>(fd); }
+
+std::optional<claudeSidecarEvent> parseSidecarEvent(std::string_view line) {
+  Json j = Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  claudeSidecarEvent e;
+  e.ev = textField(j, "ev");
+  e.text = textField(j, "text");
+  if (auto it = j.find("id"); it != j.end()) e.id = it->dump();
+  e.tool = textField(j, "tool");
+  if (auto it = j.find("input"); it != j.end()) e.input = *it;
+  e.content = textField(j, "content");
+  e.session_id = textField(j, "session_id");
+  if (auto it = j.find("servers"); it != j.end() && it->is_array()) e.servers = *it;
+  if (auto it = j.find("cost_usd"); it != j.end() && it->is_number()) e.cost_usd = it->get<double>();
+  if (auto it = j.find("is_error"); it != j.end() && it->is_boolean()) e.is_error = it->get<bool>();
+  e.subtype = textField(j, "subtype");
+  e.error = textField(j, "error");
+  e.kind = textField(j, "kind");
+  if (!wholeField(j, "attempt", &e.attempt) || !wholeField(j, "max_retries", &e.max_retries) ||
+      !wholeField(j, "delay_ms", &e.delay_ms) || !wholeField(j, "status", &e.status)) {
+    return std::nullopt;
+  }
+  e.skills = textList(j, "skills");
+  e.slash_commands = textList(j, "slash_commands");
+  return e;
+}
+
+std::string claudeSpawnSig(const std::string& path, const std::string& system, const Config& cfg) {
+  std::string sig;
+  auto field = [&](std::string_view v) {
+    sig.append(v);
+    sig.push_back('\0');
+  };
+  field(path);
+  field(systemDigest(system));
+  field(cfg.Root);
+  field(cfg.Model);
+  field(cfg.ReasoningEffort);
+  field(cfg.claudePermissionMode());
+  field(base::Join(cfg.preAllowed(), ","));
+  field(base::Join(SelfRegisteredMCP("claude"), ","));
+  for (const auto& [name, value] : cfg.mcpEnv()) field(name + "=" + value);  // a std::map: sorted by name
+  return sig;
+}
+
+claudeServer::~claudeServer() {
+  for (auto* t : {&idle_, &collector_, &reader_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();  // this thread is ending and let the last reference go
+      continue;
+    }
+    t->request_stop();
+    idleCv_.notify_all();
+    t->join();
+  }
+  if (stdin_ >= 0) ::close(stdin_);
+}
+
+base::Status claudeServer::send(const Json& value) {
+  std::lock_guard lk(writeMu_);
+  if (dead.Done() || stdin_ < 0) return base::Fail("claude sidecar is not running");
+  // A sidecar that stops reading cannot hold the writer past its death.
+  return procgroup::WriteAll(dead, stdin_, value.dump() + "\n");
+}
+
+std::shared_ptr<claudeTurn> claudeServer::beginTurn() {
+  auto t = std::make_shared<claudeTurn>();
+  std::lock_guard lk(turnPtrMu_);
+  turn_ = t;
+  return t;
+}
+
+void claudeServer::endTurn(const std::shared_ptr<claudeTurn>& turn) {
+  {
+    std::lock_guard lk(turnPtrMu_);
+    if (turn_ == turn) turn_.reset();
+  }
+  turn->close();
+  // Events the turn did not take are answered as orphans: a permission left in the queue would
+  // otherwise keep Claude Code waiting for ever.
+  while (auto ev = turn->ch.TryRecv()) orphanEvent(*ev);
+}
+
+void claudeServer::orphanEvent(const claudeSidecarEvent& ev) {
+  if (ev.ev != "permission") return;
+  Json id = Json::parse(ev.id, nullptr, false);
+  (void)send(Json{{"op", "permission_result"}, {"id", id}, {"allow", false}});
+}
+
+void claudeServer::deliver(claudeSidecarEvent ev) {
+  std::shared_ptr<claudeTurn> turn;
+  {
+    std::lock_guard lk(turnPtrMu_);
+    turn = turn_;
+  }
+  if (turn && turn->ch.Send(ev, turn->done)) return;
+  orphanEvent(ev);
+}
+
+void claudeServer::readLoop(int fd) {
+  net::LineReader lines(fdBody(fd), 1u << 20, 32u << 20);
+  for (;;) {
+    auto line = lines.Next();
+    if (!line || !*line) break;
+    std::string_view l = base::TrimSpace(**line);
+    if (!base::HasPrefix(l, "{")) continue;
+    auto ev = parseSidecarEvent(l);
+    if (!ev) continue;
+    if (ev->ev == "skills") {
+      RecordHarnessSkills("claude", ev->skills, ev->slash_commands);
+      continue;
+    }
+    deliver(std::move(*ev));
+  }
+  ::close(fd);
+  stderrDone_.Wait();
+  auto st = cmd.Wait();
+  if (!st) waitErr = st.error();
+  else if (auto e = st->Err(); !e) waitErr = e.error();
+  markDead_();
+  claudeDeregister(this);
+}
+
+void claudeServer::collectStderr(int fd) {
+  net::LineReader lines(fdBody(fd), 64u << 10, 1u << 20);
+  for (;;) {
+    auto line = lines.Next();
+    if (!line || !*line) break;
+    std::lock_guard lk(errMu_);
+    if (stderr_.size() < kStderrKeep) {
+      stderr_.append(**line);
+      stderr_.push_back('\n');
+    }
+  }
+  ::close(fd);
+  markStderrDone_();
+}
+
+std::string claudeServer::stderrTail() const {
+  std::lock_guard lk(errMu_);
+  std::string t(base::TrimSpace(stderr_));
+  if (t.size() > kStderrShow) return "…" + t.substr(t.size() - kStderrShow);
+  return t;
+}
+
+void claudeServer::stop() {
+  {
+    std::lock_guard lk(idleMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    idleAt_.reset();
+  }
+  idleCv_.notify_all();
+  claudeDeregister(this);
+  (void)send(Json{{"op", "shutdown"}});
+  {
+    std::lock_guard lk(writeMu_);
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  if (dead.WaitFor(kShutdownGrace)) return;
+  (void)procgroup::KillTreeOf(&cmd);
+  dead.WaitFor(kKillGrace);
+}
+
+void claudeServer::armIdle() {
+  auto ttl = codexIdleTTL();
+  {
+    std::lock_guard lk(idleMu_);
+    if (stopped_) return;
+    idleAt_ = std::chrono::steady_clock::now() + ttl;
+  }
+  idleCv_.notify_all();
+}
+
+void claudeServer::disarmIdle() {
+  {
+    std::lock_guard lk(idleMu_);
+    idleAt_.reset();
+  }
+  idleCv_.notify_all();
+}
+
+void claudeServer::idleLoop(std::stop_token st) {
+  {
+    std::unique_lock lk(idleMu_);
+    for (;;) {
+      if (st.stop_requested() || stopped_) return;
+      if (!idleAt_) {
+        idleCv_.wait(lk, st, [&] { return idleAt_.has_value() || stopped_; });
+        continue;
+      }
+      auto at = *idleAt_;
+      if (idleCv_.wait_until(lk, st, at, [&] { return !idleAt_ || *idleAt_ != at || stopped_; })) continue;
+      if (st.stop_requested()) return;
+      break;  // the deadline passed with the timer still armed
+    }
+  }
+  // Nothing of this object is touched after the reference goes: it may be the last one.
+  if (auto self = weak_from_this().lock()) self->stop();
+}
+
+base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string& path, const std::string& system,
+                                                             const Config& cfg) {
+  auto cmd = sidecarCommand(base::Context::Background(), path);
+  if (!cmd) return base::Fail(cmd.error());
+  procgroup::ConfigureCancel(&*cmd);
+  cmd->env = cfg.processEnv();
+  cmd->dir = cfg.Root;
+  cmd->in = procgroup::Stdio::Pipe();
+  cmd->out = procgroup::Stdio::Pipe();
+  cmd->err = procgroup::Stdio::Pipe();
+  auto proc = procgroup::Start(std::move(*cmd));
+  if (!proc) return base::Fail(base::WrapWith(fmt::format("start claude sidecar: {}", proc.error().Message()), proc.error()));
+  (void)procgroup::Adopt(&*proc);
+
+  auto s = std::make_shared<claudeServer>();
+  s->key = cfg.SessionKey;
+  s->sig = claudeSpawnSig(path, system, cfg);
+  s->cmd = *proc;
+  // The server keeps its own copies of the pipes: the process handle closes its ends when it is
+  // waited for, and a descriptor number must never be reused under a writer.
+  s->stdin_ = ::fcntl(proc->Stdin(), F_DUPFD_CLOEXEC, 3);
+  int out = ::fcntl(proc->Stdout(), F_DUPFD_CLOEXEC, 3);
+  int err = ::fcntl(proc->Stderr(), F_DUPFD_CLOEXEC, 3);
+  proc->CloseStdin();
+  std::tie(s->dead, s->markDead_) = base::WithCancel(base::Context::Background());
+  std::tie(s->stderrDone_, s->markStderrDone_) = base::WithCancel(base::Context::Background());
+  claudeServer* raw = s.get();
+  s->collector_ = std::jthread([raw, err] {
+    if (err >= 0) raw->collectStderr(err);
+    else raw->markStderrDone_();
+  });
+  s->idle_ = std::jthread([raw](std::stop_token st) { raw->idleLoop(st); });
+  s->reader_ = std::jthread([s, out] {
+    if (out >= 0) s->readLoop(out);
+    else {
+      (void)s->cmd.Wait();
+      s->markDead_();
+    }
+  });
+  return s;
+}
+
+base::Result<AcquiredServer> acquireClaudeServer(const std::string& path, const std::string& system, const Config& cfg) {
+  std::string sig = claudeSpawnSig(path, system, cfg);
+  const std::string& key = cfg.SessionKey;
+  if (!key.empty()) {
+    std::shared_ptr<claudeServer> have;
+    {
+      std::lock_guard lk(g_registry_mu);
+      if (auto it = g_registry.find(key); it != g_registry.end()) have = it->second;
+    }
+    if (have) {
+      if (have->alive() && have->sig == sig) {
+        have->disarmIdle();
+        stdLog(fmt::format("claude[{}]: reusing warm sidecar (pid {})", key, have->pid()));
+        return AcquiredServer{have, true};
+      }
+      stdLog(fmt::format("claude[{}]: replacing sidecar", key));
+      have->stop();
+    }
+  }
+  auto s = startClaudeServer(path, system, cfg);
+  if (!s) return base::Fail(s.error());
+  if (!key.empty()) {
+    std::lock_guard lk(g_registry_mu);
+    g_registry[key] = *s;
+  }
+  return AcquiredServer{*s, false};
+}
+
+void claudeDeregister(const claudeServer* server) {
+  if (server->key.empty()) return;
+  std::lock_guard lk(g_registry_mu);
+  if (auto it = g_registry.find(server->key); it != g_registry.end() && it->second.get() == server) g_registry.erase(it);
+}
+
+std::shared_ptr<claudeServer> registeredClaudeServer(const std::string& key) {
+  std::lock_guard lk(g_registry_mu);
+  auto it = g_registry.find(key);
+  return it == g_registry.end() ? nullptr : it->second;
+}
+
+void StopAllClaudeServers() {
+  std::vector<std::shared_ptr<claudeServer>> all;
+  {
+    std::lock_guard lk(g_registry_mu);
+    for (const auto& [key, s] : g_registry) all.push_back(s);
+  }
+  for (const auto& s : all) s->stop();
+}
+
+}  // namespace tovrani::runtime::cli

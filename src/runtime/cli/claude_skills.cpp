@@ -1,0 +1,134 @@
+// Claude Code's skills: a short-lived cache per harness, fed by warm sidecars and by one probe
+// run of the sidecar when nothing fresh is there.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "auth/auth.hpp"
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "net/line_reader.hpp"
+#include "procgroup/procgroup.hpp"
+#include "runtime/cli/claude.hpp"
+
+namespace tovrani::runtime::cli {
+namespace {
+
+constexpr auto kFreshFor = std::chrono::seconds(900);
+constexpr auto kProbeLimit = std::chrono::seconds(35);
+
+std::mutex g_cache_mu;
+std::map<std::string, harnessSkillEntry> g_cache;
+std::mutex g_probe_mu;
+
+std::string harnessName(const std::string& h) { return base::ToLower(base::TrimSpace(h)); }
+
+std::vector<std::string> probeSettingSources() {
+  auto on = auth::Load().cli_harness_settings;
+  if (on.has_value() && !*on) return {};
+  return {"user", "project"};
+}
+
+// Runs the probe and reads its answer. The process is killed and waited for on every way out.
+base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, const std::string& sidecar,
+                                                const std::string& claude, const std::string& root) {
+  auto [pctx, cancel] = base::WithTimeout(ctx, kProbeLimit);
+  auto cmd = sidecarCommand(pctx, sidecar);
+  if (!cmd) {
+    cancel();
+    return base::Fail(cmd.error());
+  }
+  procgroup::ConfigureCancel(&*cmd);
+  Config only_root;
+  only_root.Root = root;
+  cmd->env = only_root.processEnv();
+  cmd->dir = root;
+  cmd->in = procgroup::Stdio::Pipe();
+  cmd->out = procgroup::Stdio::Pipe();
+  auto proc = procgroup::Start(std::move(*cmd));
+  if (!proc) {
+    cancel();
+    return base::Fail(base::WrapWith(fmt::format("start claude sidecar probe: {}", proc.error().Message()), proc.error()));
+  }
+  struct Reap {
+    procgroup::Process& p;
+    base::CancelFunc& c;
+    ~Reap() {
+      (void)procgroup::KillTreeOf(&p);
+      (void)p.Wait();
+      c();
+    }
+  } reap{*proc, cancel};
+
+  base::json::Json op = {{"op", "probe"}, {"cwd", root}, {"claudeBin", claude}};
+  if (auto sources = probeSettingSources(); !sources.empty()) op["settingSources"] = sources;
+  (void)procgroup::WriteAll(pctx, proc->Stdin(), op.dump() + "\n");
+
+  net::LineReader lines(fdBody(proc->Stdout()), 64u << 10, 4u << 20);
+  for (;;) {
+    auto line = lines.Next();
+    if (!line || !*line) break;
+    std::string_view l = base::TrimSpace(**line);
+    if (!base::HasPrefix(l, "{")) continue;
+    auto ev = parseSidecarEvent(l);
+    if (!ev) continue;
+    if (ev->ev == "error") return base::Failf("claude engine probe: {}", ev->error);
+    if (ev->ev == "skills") {
+      RecordHarnessSkills("claude", ev->skills, ev->slash_commands);
+      return dedupeSorted(ev->skills);
+    }
+  }
+  if (pctx.Done()) return base::Failf("claude engine probe timed out after {}", base::FormatDuration(kProbeLimit));
+  return base::Fail("claude engine probe ended without a skill list");
+}
+
+}  // namespace
+
+std::vector<std::string> dedupeSorted(const std::vector<std::string>& list) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const auto& item : list) {
+    std::string t(base::TrimSpace(item));
+    if (t.empty() || !seen.insert(base::ToLower(t)).second) continue;
+    out.push_back(std::move(t));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void RecordHarnessSkills(const std::string& harness, const std::vector<std::string>& skills,
+                         const std::vector<std::string>& commands) {
+  std::string name = harnessName(harness);
+  if (name.empty()) return;
+  harnessSkillEntry e{dedupeSorted(skills), dedupeSorted(commands), std::chrono::steady_clock::now()};
+  std::lock_guard lk(g_cache_mu);
+  g_cache[name] = std::move(e);
+}
+
+void InvalidateHarnessSkills(const std::string& harness) {
+  std::lock_guard lk(g_cache_mu);
+  g_cache.erase(harnessName(harness));
+}
+
+std::optional<std::vector<std::string>> harnessSkillsFresh(const std::string& harness) {
+  std::lock_guard lk(g_cache_mu);
+  auto it = g_cache.find(harnessName(harness));
+  if (it == g_cache.end() || std::chrono::steady_clock::now() - it->second.at > kFreshFor) return std::nullopt;
+  return it->second.skills;
+}
+
+base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root) {
+  if (auto fresh = harnessSkillsFresh("claude")) return *fresh;
+  std::lock_guard probe(g_probe_mu);
+  if (auto fresh = harnessSkillsFresh("claude")) return *fresh;
+  std::string sidecar = claudeSidecarPath();
+  if (sidecar.empty()) return base::Fail("claude SDK sidecar unavailable in this build");
+  auto claude = procgroup::LookPath("claude");
+  if (!claude) return base::Fail("claude CLI not found on PATH");
+  return runProbe(ctx, sidecar, *claude, root);
+}
+
+}  // namespace tovrani::runtime::cli
