@@ -6,6 +6,7 @@
 #include "base/env.hpp"
 #include "base/strings.hpp"
 #include "cmd/cmd.hpp"
+#include "cmd/serve.hpp"
 #include "engine/terminal.hpp"
 
 namespace tovrani::cmd {
@@ -13,17 +14,15 @@ namespace tovrani::cmd {
 namespace {
 
 int CmdChat(const Words& args) {
-  const auth::Creds creds = auth::Load();
   engine::Options o;
   bool tools = false;
   for (const auto& a : args) {
     if (a == "--tools" || a == "-t") tools = true;
-    if (o.Model.empty() && !base::HasPrefix(a, "-")) o.Model = a;
+    if (o.Model.empty() && !a.empty() && !base::HasPrefix(a, "-")) o.Model = a;
   }
-  if (o.Model.empty()) o.Model = creds.PreferredModel();
-  std::string url(base::TrimSpace(base::env::GetOr("TOVRANI_MODEL_URL")));
-  if (url.empty()) url = std::string(base::TrimSpace(creds.ollama_url));
-  o.OllamaURL = url;  // empty: the terminal's default
+  if (o.Model.empty()) o.Model = ResolveDefaultModel(auth::Load());
+  if (o.Model.empty()) return Fail("chat: no model — pass one (e.g. tovrani chat qwen3.5:9b --tools) or start ollama");
+  o.OllamaURL = ModelURL();
   std::error_code ec;
   o.Root = std::filesystem::current_path(ec).string();
   o.DelegateModel = std::string(base::TrimSpace(base::env::GetOr("TOVRANI_DELEGATE_MODEL")));

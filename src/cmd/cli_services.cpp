@@ -5,6 +5,7 @@
 #include "climodels/climodels.hpp"
 #include "live/runtime_settings.hpp"
 #include "mcp/register.hpp"
+#include "runtime/cli/codex.hpp"
 
 namespace tovrani::cmd {
 namespace {
@@ -33,12 +34,28 @@ live::Effort toLive(const clicaps::Effort& e) {
   return out;
 }
 
+live::ProbeResult toLive(const runtime::cli::ProbeResult& p) {
+  return {.kind = p.Kind,
+          .available = p.Available,
+          .called = p.Called,
+          .succeeded = p.Succeeded,
+          .tools_seen = p.ToolsSeen,
+          .detail = p.Detail,
+          .error = p.Error,
+          .server_status = p.ServerStatus,
+          .unknown = p.Unknown,
+          .tools_listed = p.ToolsListed};
+}
+
 }  // namespace
 
 void FillCLIServices(live::AgentServices& agents) {
   agents.Register = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Register(ctx, p)); };
   agents.Unregister = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Unregister(ctx, p)); };
   agents.Status = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Status(ctx, p)); };
+  agents.Probe = [](const base::Context& ctx, const std::string& agent, const runtime::cli::Config& cfg) {
+    return toLive(runtime::cli::Probe(ctx, agent, cfg));
+  };
   agents.EffortLookup = [](const base::Context& ctx, const std::string& agent, const std::string& model) {
     auto [e, err] = clicaps::Lookup(ctx, agent, model);
     return std::pair<live::Effort, base::Status>{toLive(e), err};

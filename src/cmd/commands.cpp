@@ -23,6 +23,8 @@ void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
 void RegisterChatCommand();        // chat_cmd.cpp
 void RegisterAgentCommand();       // agent_cmd.cpp
 void RegisterChannelsCommand();    // channels_cmd.cpp
+void RegisterUsageCommand();       // usage_cmd.cpp
+void RegisterTerminalCommands();   // terminal_cmds.cpp: models, delegate, spawn
 void FillCLIServices(live::AgentServices& agents);  // cli_services.cpp
 int CmdNodes(const Words& args);   // nodes_cmd.cpp
 int CmdRemote(const Words& args);  // remote_cmd.cpp
@@ -35,6 +37,8 @@ void RegisterFeatureCommands() {
   RegisterCommand("engine", CmdEngine);
   RegisterChatCommand();
   RegisterAgentCommand();
+  RegisterUsageCommand();
+  RegisterTerminalCommands();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
   RegisterChannelsCommand();
   // nodes status|verify|token|models|ask and remote [on|off]: cluster access from the terminal.

@@ -27,6 +27,7 @@
 #include "live/live.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/runtime.hpp"
+#include "usage/usage.hpp"
 
 namespace tovrani::cmd {
 
@@ -292,6 +293,27 @@ class SignalWatch {
 
 }  // namespace
 
+namespace {
+
+// The web server's "/events" follows the process-wide usage watcher through this adapter: each
+// subscription forwards the watcher's sessions, as JSON text, on a task of its own that ends
+// when the subscription does.
+class UsageAdapter : public live::UsageWatcher {
+ public:
+  void Start() override { usage::DefaultWatcher().Start(base::Context::Background()); }
+  std::pair<std::shared_ptr<base::Chan<std::string>>, std::function<void()>> Subscribe() override {
+    auto [from, stop] = usage::DefaultWatcher().Subscribe();
+    auto to = std::make_shared<base::Chan<std::string>>(16);
+    std::thread([from, to] {
+      while (auto s = from->Recv()) (void)to->TrySend(base::json::Marshal(s->ToJson()));
+      to->Close();
+    }).detach();
+    return {to, stop};
+  }
+};
+
+}  // namespace
+
 live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url) {
   live::Deps d;
   d.addr = addr;
@@ -299,6 +321,7 @@ live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::st
   d.agents = deps.agents;
   d.open_cards = deps.open_cards;
   d.delegate = live::DelegateFlow();
+  d.usage = std::make_shared<UsageAdapter>();
   return d;
 }
 

@@ -37,10 +37,12 @@
 #include "questions/questions.hpp"
 #include "retention/retention.hpp"
 #include "runtime/cli/claude.hpp"
+#include "runtime/cli/codex.hpp"
 #include "runtimes/runtimes.hpp"
 #include "supervisor/supervisor.hpp"
 #include "system/storage/models.hpp"
 #include "toolpath/toolpath.hpp"
+#include "usage/usage.hpp"
 
 namespace tovrani::engine {
 
@@ -61,6 +63,23 @@ Hooks& DefaultHooks() {
     d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
     d.ProbeClaudeSkills = runtime::cli::ProbeClaudeSkills;
     d.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
+    d.SteerCodexSession = runtime::cli::SteerCodexSession;
+    d.StopAllCodexServers = runtime::cli::StopAllCodexServers;
+    // The plan-limit worker: one per process, kept in the usage package's slot for the web
+    // server's refresh route; it writes its snapshot into the data folder.
+    d.StartUsageWorker = [](const base::Context& ctx, const std::string& data,
+                            std::function<void(const Json&, const std::string&)> publish) {
+      auto w = std::make_shared<usage::Worker>();
+      w->DataDir = data;
+      w->OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
+        publish(Json::parse(usage::LimitsText(limits)), note);
+      };
+      w->Start(ctx);
+      usage::SetDefaultWorker(w);
+    };
+    d.UsageTurnCompleted = [] {
+      if (auto w = usage::DefaultWorker()) w->TurnCompleted();
+    };
     return d;
   }();
   return h;
@@ -808,7 +827,7 @@ void Starter::usage() {
   auto [uctx, ucancel] = base::WithCancel(base::Context::Background());
   eng->usage_cancel = ucancel;
   if (hooks.StartUsageWorker) {
-    hooks.StartUsageWorker(uctx, [bus = eng->bus](const Json& limits, const std::string& note) {
+    hooks.StartUsageWorker(uctx, data, [bus = eng->bus](const Json& limits, const std::string& note) {
       bus->Publish("usage.plans", "usage", Json{{"limits", limits}, {"note", note}});
     });
   }

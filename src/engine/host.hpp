@@ -103,8 +103,10 @@ struct Hooks : AgentHooks {
       OpenSchedules;
   // The card dispatcher over the card wiring; returns its closer (absent when none runs).
   std::function<std::function<void()>(const CardWiring& wiring)> StartCardDispatcher;
-  // The usage worker: started with its context; told of each finished agent turn.
-  std::function<void(const base::Context& ctx, std::function<void(const Json& limits, const std::string& note)>)>
+  // The usage worker: started with its context and the engine's data folder; told of each
+  // finished agent turn.
+  std::function<void(const base::Context& ctx, const std::string& data,
+                     std::function<void(const Json& limits, const std::string& note)>)>
       StartUsageWorker;
   std::function<void()> UsageTurnCompleted;
   // Called once the chat engine and the gateway are wired, before the gateway serves (tests

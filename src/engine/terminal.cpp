@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -264,6 +266,8 @@ void printTTY(const bus::Event& e, std::FILE* out) {
 
 namespace {
 
+// A topic of the terminal's own, never published by the engine.
+constexpr std::string_view kFlushTopic = "tty.flush";
 
 }  // namespace
 
@@ -318,10 +322,29 @@ base::Status Terminal(Options opts, bool tools) {
     return resolver->ModelSettings(ctx, m);
   };
 
+  // The printer runs behind the bus; after a turn the loop waits until it has printed everything
+  // published so far (a marker through the same queue), so the next prompt never lands mid-answer.
   auto sub = bus->Subscribe("");
-  std::thread printer([ch = sub.Ch] {
-    while (auto ev = ch->Recv()) printTTY(*ev);
+  std::mutex flushMu;
+  std::condition_variable flushCv;
+  int flushed = 0;
+  std::thread printer([&, ch = sub.Ch] {
+    while (auto ev = ch->Recv()) {
+      if (ev->Topic != kFlushTopic) {
+        printTTY(*ev);
+        continue;
+      }
+      std::lock_guard lk(flushMu);
+      ++flushed;
+      flushCv.notify_all();
+    }
   });
+  auto drain = [&](int n) {
+    bus->Publish(std::string(kFlushTopic), "", Json());
+    std::unique_lock lk(flushMu);
+    // A full queue may drop the marker; the wait is bounded so the prompt still comes back.
+    flushCv.wait_for(lk, std::chrono::seconds(5), [&] { return flushed >= n; });
+  };
 
   Put(stderr, "loading model… ");
   e->Ready(base::Context::Background(), opts.Model);
@@ -348,6 +371,7 @@ base::Status Terminal(Options opts, bool tools) {
                                                                 .Tools = tools,
                                                                 .Think = true,
                                                                 .Delegate = tools});
+    drain(turn);
     Put(stdout, "\n\n› ");
   }
   Put(stdout, "\n");

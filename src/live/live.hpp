@@ -36,14 +36,14 @@ inline constexpr std::string_view kSetupLockedBody =
 inline constexpr std::string_view kCrossOriginBody =
     R"({"error":"forbidden","message":"Cross-origin requests are not allowed."})";
 
-// One changed usage session of a command-line agent, as one JSON value.
+// Changed usage sessions, each as the text of one JSON value (its keys in field order).
 class UsageWatcher {
  public:
   virtual ~UsageWatcher() = default;
   // Starts polling (once per process; later calls do nothing).
   virtual void Start() = 0;
   // A queue of changed sessions and the function that ends the subscription.
-  virtual std::pair<std::shared_ptr<base::Chan<base::json::Json>>, std::function<void()>> Subscribe() = 0;
+  virtual std::pair<std::shared_ptr<base::Chan<std::string>>, std::function<void()>> Subscribe() = 0;
 };
 
 // Runs the delegate flow: sends its events on out and closes it when done (the signature of

@@ -16,6 +16,7 @@
 #include "provider/ollama.hpp"
 #include "runtime/local/detect.hpp"
 #include "system/storage/bootstrap.hpp"
+#include "usage/usage.hpp"
 
 namespace tovrani::live {
 
@@ -155,14 +156,6 @@ int RowLimit(const std::string& text) {
   return (n >= 1 && n <= 500) ? n : 200;
 }
 
-// Usage accounting of the command-line agents has no sessions in this build: every total is
-// zero and the lists are empty.
-OJson ZeroTotals(const std::string& provider) {
-  return OJson{{"provider", provider}, {"sessionId", ""},   {"project", ""}, {"calls", 0},
-               {"input", 0},           {"cacheCreate", 0},  {"cacheRead", 0}, {"output", 0},
-               {"updated", "0001-01-01T00:00:00Z"}};
-}
-
 void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return EmptyStatus(w, net::kStatusMethodNotAllowed);
   bool force = false;
@@ -265,28 +258,36 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
   }},
 
   {"/api/usage", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
+    auto [sessions, warnings] = usage::RecentSessions(20);
+    auto totals = [&](const std::string& provider) {
+      return OJson::parse(base::json::Marshal(usage::GrandSessions(sessions, provider).ToJson()));
+    };
     OJson out;
-    out["total"] = ZeroTotals("");
+    out["total"] = totals("");
     for (const auto& [key, provider] : std::vector<std::pair<std::string, std::string>>{
              {"claude", "claude"}, {"codex", "codex"}, {"ollama", "ollama"}, {"llamaServer", "llama-server"}, {"cloud", "cloud"}}) {
-      out[key] = ZeroTotals(provider);
+      out[key] = totals(provider);
     }
-    out["sessions"] = OJson::array();
-    out["warnings"] = OJson::array();
+    out["sessions"] = OJson::parse(usage::MarshalSessions(sessions));
+    out["warnings"] = warnings;
     net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
   }},
 
   {"/api/usage/summary", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
-    net::WriteJSON(w, net::kStatusOK,
-                 OJson{{"plans", OJson::array()},
-                       {"models", OJson::array()},
-                       {"updatedAt", base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC)}}, net::Cache::kNoStore);
+    net::WriteJSONText(w, net::kStatusOK, usage::BuildSummary().Marshal(), net::Cache::kNoStore);
   }},
 
   {"/api/usage/refresh", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    // The plan-limit worker belongs to the engine host; none runs in this build.
-    net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}}, net::Cache::kNoStore);
+    auto worker = usage::DefaultWorker();
+    // The plan-limit worker belongs to the engine host; a web server without one has no probe.
+    if (!worker) {
+      return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}},
+                            net::Cache::kNoStore);
+    }
+    const usage::Limits l = worker->RefreshNow(r.ctx);
+    net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"limits", OJson::parse(usage::LimitsText(l.limits))},
+                                           {"note", l.note}}, net::Cache::kNoStore);
   }},
 
   {"/api/version", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {

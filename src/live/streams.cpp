@@ -17,8 +17,8 @@ namespace {
 class NoUsage : public UsageWatcher {
  public:
   void Start() override {}
-  std::pair<std::shared_ptr<base::Chan<base::json::Json>>, std::function<void()>> Subscribe() override {
-    auto ch = std::make_shared<base::Chan<base::json::Json>>(16);
+  std::pair<std::shared_ptr<base::Chan<std::string>>, std::function<void()>> Subscribe() override {
+    auto ch = std::make_shared<base::Chan<std::string>>(16);
     return {ch, [ch] { ch->Close(); }};
   }
 };
@@ -39,7 +39,7 @@ net::Handler EventsHandler(const ServerPtr& s) {
     auto next_ping = base::Clock::now() + ping_interval;
     bool queue_open = true;
     while (!r.ctx.Done()) {
-      std::optional<base::json::Json> changed;
+      std::optional<std::string> changed;
       if (queue_open) {
         auto [wait_ctx, cancel] = base::WithDeadline(r.ctx, next_ping);
         changed = queue->Recv(wait_ctx);
@@ -51,7 +51,7 @@ net::Handler EventsHandler(const ServerPtr& s) {
         base::SleepFor(r.ctx, next_ping - base::Clock::now());
       }
       if (changed) {
-        (void)sse.Event("usage", base::json::Marshal(*changed));
+        (void)sse.Event("usage", *changed);
         (void)sse.Flush();
         continue;
       }

@@ -12,7 +12,7 @@ import urllib.request
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
-NO_MODEL = "tovrani: chat: no model — pass one, e.g. `tovrani chat qwen3.5:9b --tools`\n"
+NO_MODEL = "tovrani: chat: no model — pass one (e.g. tovrani chat qwen3.5:9b --tools) or start ollama\n"
 
 
 class ChatTest(unittest.TestCase):
@@ -27,13 +27,13 @@ class ChatTest(unittest.TestCase):
         cls.fake.stdin.close()
         cls.fake.wait(10)
 
-    def script(self, replies, default="fine"):
-        body = {"models": [{"name": "m", "capabilities": ["completion", "tools"]}], "replies": replies,
+    def script(self, replies, default="fine", models=("m",)):
+        body = {"models": [{"name": n, "capabilities": ["completion", "tools"]} for n in models], "replies": replies,
                 "default_reply": {"events": [{"text": default}]}}
         req = urllib.request.Request(self.url + "/_script", data=json.dumps(body).encode(), method="POST")
         urllib.request.urlopen(req, timeout=10).read()
 
-    def run_chat(self, args, stdin, settings=None):
+    def run_chat(self, args, stdin, settings=None, extra_env=None):
         root = tempfile.mkdtemp(prefix="tovrani-e2e-chat-")
         self.addCleanup(shutil.rmtree, root, True)
         project = os.path.join(root, "project")
@@ -45,6 +45,8 @@ class ChatTest(unittest.TestCase):
                 json.dump(settings, f)
         env = dict(os.environ, TOVRANI_DATA_DIR=sysdir, HOME=root, TOVRANI_MODEL_URL=self.url,
                    XDG_CACHE_HOME=os.path.join(root, "cache"))
+        env.pop("TOVRANI_MODEL", None)
+        env.update(extra_env or {})
         out = subprocess.run([EXE, "chat"] + args, input=stdin, cwd=project, env=env, capture_output=True,
                              text=True, timeout=120)
         return out, project
@@ -65,10 +67,20 @@ class ChatTest(unittest.TestCase):
         self.assertTrue(out.stdout.startswith("tovrani chat — m · tools   (Ctrl-D to quit)\n\n› › › "), out.stdout)
 
     def test_no_model(self):
+        self.script([], models=())
         out, _ = self.run_chat([], "hello\n")
         self.assertEqual(out.returncode, 1)
         self.assertEqual(out.stderr, NO_MODEL)
         self.assertEqual(out.stdout, "")
+
+    def test_default_model_from_the_server_or_the_environment(self):
+        self.script([], default="ok", models=("first", "second"))
+        out, _ = self.run_chat([], "hi\n", extra_env={"TOVRANI_MODEL_URL": self.url + "/"})
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(out.stdout.startswith("tovrani chat — first   (Ctrl-D to quit)\n"), out.stdout)
+        out, _ = self.run_chat([], "hi\n", extra_env={"TOVRANI_MODEL": "second"})
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(out.stdout.startswith("tovrani chat — second   (Ctrl-D to quit)\n"), out.stdout)
 
     def write_turn(self):
         call = {"tool_call": {"name": "file_write", "arguments": {"path": "out.txt", "content": "written"}}}

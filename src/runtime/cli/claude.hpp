@@ -24,6 +24,7 @@
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/cli/cli.hpp"
+#include "runtime/cli/turn.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tovrani::runtime::cli {
@@ -50,8 +51,6 @@ bool isSidecarScript(std::string_view path);
 // The command that runs the sidecar at path (node for a script), under ctx.
 base::Result<procgroup::Command> sidecarCommand(const base::Context& ctx, const std::string& path);
 
-// A child's output descriptor as a body for net::LineReader (the descriptor stays the caller's).
-std::shared_ptr<net::ResponseBody> fdBody(int fd);
 
 // ---- skills cache and probe ----
 

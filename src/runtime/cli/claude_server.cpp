@@ -41,21 +41,6 @@ void stdLog(std::string_view line) {
   std::fflush(stderr);
 }
 
-class FdBody : public net::ResponseBody {
- public:
-  explicit FdBody(int fd) : fd_(fd) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    auto got = procgroup::ReadSome(base::Context::Background(), fd_, n);
-    if (!got) return base::Fail(got.error());
-    std::memcpy(buf, got->data(), got->size());
-    return got->size();
-  }
-  void Close() override {}
-
- private:
-  int fd_;
-};
-
 std::string textField(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return "";
@@ -90,8 +75,6 @@ bool wholeField(const Json& j, const char* key, int64_t* out) {
 }
 
 }  // namespace
-
-std::shared_ptr<net::ResponseBody> fdBody(int fd) { return std::make_shared<FdBody>(fd); }
 
 std::optional<claudeSidecarEvent> parseSidecarEvent(std::string_view line) {
   Json j = Json::parse(line, nullptr, false);

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/cli/claude.hpp"
+#include "runtime/cli/codex.hpp"
 #include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
@@ -53,7 +54,7 @@ void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& me
 void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages,
               base::Chan<runtime::Event>& ch, Config cfg) {
   if (auto h = Hooks(); h.Codex) return h.Codex(ctx, messages, ch, std::move(cfg));
-  DefaultRun("codex", ch);
+  runCodex(ctx, messages, ch, std::move(cfg));
 }
 
 base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::string& program,

@@ -1,8 +1,8 @@
 #pragma once
 // The command-line coding-agent runtimes (Claude Code, Codex) as the model layer sees them: the
 // configuration of one agent turn, what every turn derives from it, and the operations on it.
-// The runtimes install their implementations with Register at start; until they do, every
-// operation behaves as when the agent program is missing. The engine host lends its tool policy
+// The runtimes install their implementations with Register at start; until they do, Codex turns
+// run on the built-in Codex runtime and the other operations behave as when the program is missing. The engine host lends its tool policy
 // and session store through InstallHostHooks.
 #include <chrono>
 #include <functional>

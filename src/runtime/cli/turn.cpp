@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "brelm/tools/fileops/fileops.hpp"
 #include "clicaps/clicaps.hpp"
 #include "net/http_client.hpp"
+#include "procgroup/process.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {
@@ -246,6 +248,27 @@ bool freshnessOff() {
   static const bool off = base::EqualFold(base::TrimSpace(base::env::GetOr("TOVRANI_CLI_FRESHNESS")), "off");
   return off;
 }
+
+namespace {
+
+class FdBody : public net::ResponseBody {
+ public:
+  explicit FdBody(int fd) : fd_(fd) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = procgroup::ReadSome(base::Context::Background(), fd_, n);
+    if (!got) return base::Fail(got.error());
+    std::memcpy(buf, got->data(), got->size());
+    return got->size();
+  }
+  void Close() override {}
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<net::ResponseBody> fdBody(int fd) { return std::make_shared<FdBody>(fd); }
 
 std::chrono::milliseconds codexIdleTTL() {
   auto d = base::ParseDuration(base::TrimSpace(base::env::GetOr("TOVRANI_CODEX_IDLE_TTL")));

@@ -15,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "net/http_client.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/runtime.hpp"
 
@@ -90,6 +91,9 @@ std::optional<int64_t> positiveSeconds(std::string_view name);
 // TOVRANI_CODEX_IDLE_TTL as a duration with units ("90s", "2m", "1h30m") when it parses and is
 // positive, else 30 minutes. Read at every call.
 std::chrono::milliseconds codexIdleTTL();
+
+// A child's pipe read as a response body, so its lines go through net::LineReader.
+std::shared_ptr<net::ResponseBody> fdBody(int fd);
 
 // TOVRANI_CLI_FRESHNESS, read once: "off" (any letter case) makes the transport trust its
 // memory; anything else has it consult the session store before every turn.

@@ -57,16 +57,21 @@ class FakeCLI {
   void Unset(const std::string& name) { unset(name); }
 
   // One record per run of a fake: prog, argv, env (names), cwd, codex_home, codex_home_files, stdin.
-  std::vector<nlohmann::json> Log() const {
+  std::vector<nlohmann::json> Log() const { return read(dir_.path() + "/cli.log"); }
+  // One record per JSON-RPC message a fake read: prog, pid, rpc.
+  std::vector<nlohmann::json> RPCLog() const { return read(dir_.path() + "/cli.log.rpc"); }
+
+ private:
+  static std::vector<nlohmann::json> read(const std::string& path) {
     std::vector<nlohmann::json> out;
-    std::ifstream in(dir_.path() + "/cli.log");
+    std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      auto j = nlohmann::json::parse(line, nullptr, false);  // a line being written is skipped
+      if (!line.empty() && !j.is_discarded()) out.push_back(std::move(j));
     }
     return out;
   }
 
- private:
   void remember(const std::string& name) {
     if (saved_.contains(name)) return;
     const char* v = std::getenv(name.c_str());

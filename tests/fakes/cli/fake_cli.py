@@ -51,6 +51,15 @@ def log(prog, argv, stdin_text=None, extra=None):
         f.write(json.dumps(rec) + "\n")
 
 
+def log_rpc(rec):
+    """One JSON-RPC message a fake read, appended to the log's ".rpc" companion."""
+    path = os.environ.get("FAKE_CLI_LOG", "")
+    if not path:
+        return
+    with open(path + ".rpc", "a", encoding="utf-8") as f:
+        f.write(json.dumps(rec) + "\n")
+
+
 def nth_run(kind):
     """How many runs of this kind came before, counted in a file beside the log."""
     path = os.environ.get("FAKE_CLI_LOG", "")

@@ -1,0 +1,496 @@
+// The warm Codex app-server: its command line and spawn signature, the registry per session key,
+// start, framing, the reader that routes the child's messages to the running turn, steering, the
+// idle timer and stop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "base/version.hpp"
+#include "net/line_reader.hpp"
+#include "procgroup/procgroup.hpp"
+#include "runtime/cli/codex.hpp"
+#include "runtime/cli/turn.hpp"
+#include "shellx/shellx.hpp"
+
+namespace tovrani::runtime::cli {
+namespace {
+
+constexpr std::size_t kStderrKeep = 16384;
+constexpr std::size_t kStderrShow = 1500;
+constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr auto kSteerLimit = std::chrono::seconds(5);
+constexpr std::string_view kMCPPrefix = "mcp_servers.tovrani-engine";
+
+std::mutex g_registry_mu;
+std::map<std::string, std::shared_ptr<codexServer>> g_registry;
+
+// One line on the standard log, with the local date and time in front.
+void stdLog(std::string_view line) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  fmt::print(stderr, "{} {}\n", stamp, line);
+  std::fflush(stderr);
+}
+
+std::vector<std::string> splitSig(std::string_view sig) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < sig.size(); ++i) {
+    if (sig[i] != '\0') continue;
+    out.emplace_back(sig.substr(start, i - start));
+    start = i + 1;
+  }
+  if (start < sig.size()) out.emplace_back(sig.substr(start));
+  return out;
+}
+
+// A signature component as the log shows it: a secret variable's value never appears.
+std::string shownComponent(const std::string& c) {
+  auto eq = c.find('=');
+  std::string name = eq == std::string::npos ? "" : c.substr(0, eq);
+  // An -c assignment of the MCP environment carries the variable name after ".env.".
+  if (auto dot = name.rfind(".env."); dot != std::string::npos) name = name.substr(dot + 5);
+  if (!name.empty() && IsSecretEnvName(name)) return name + "=<redacted>";
+  if (c.size() <= 80) return base::QuoteGo(c);
+  return base::QuoteGo(c.substr(0, 80)) + "…";
+}
+
+// The raw id decoded as a whole number, when it is one.
+std::optional<int64_t> intID(const Json& id) {
+  if (id.is_number_integer()) return id.get<int64_t>();
+  if (id.is_number_unsigned()) return static_cast<int64_t>(id.get<uint64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<codexRPC> parseCodexRPC(std::string_view line) {
+  Json j = Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  codexRPC m;
+  if (auto it = j.find("method"); it != j.end()) {
+    if (!it->is_string()) return std::nullopt;
+    m.method = it->get<std::string>();
+  }
+  if (auto it = j.find("id"); it != j.end() && !it->is_null()) m.id = *it;
+  if (auto it = j.find("params"); it != j.end()) m.params = *it;
+  if (auto it = j.find("result"); it != j.end()) m.result = *it;
+  if (auto it = j.find("error"); it != j.end()) m.error = *it;
+  return m;
+}
+
+// ---- command line and signature ----
+
+std::vector<std::string> codexAppServerArgs(const Config& cfg) {
+  std::vector<std::string> out;
+  auto set = [&out](std::string assignment) {
+    out.push_back("-c");
+    out.push_back(std::move(assignment));
+  };
+  if (!cfg.Model.empty()) set("model=" + cfg.Model);
+  if (!cfg.ReasoningEffort.empty()) set("model_reasoning_effort=" + cfg.ReasoningEffort);
+  if (auto roots = cfg.writableRoots(); !roots.empty()) {
+    std::vector<std::string> quoted;
+    for (const auto& r : roots) quoted.push_back(base::QuoteGo(r));
+    set("sandbox_workspace_write.writable_roots=[" + base::Join(quoted, ",") + "]");
+  }
+  if (cfg.EnableMCP && !cfg.SelfExec.empty()) {
+    set(fmt::format("{}.command={}", kMCPPrefix, base::QuoteGo(cfg.SelfExec)));
+    set(fmt::format("{}.args=[\"mcp\"]", kMCPPrefix));
+    set(fmt::format("{}.tool_timeout_sec={}", kMCPPrefix, cfg.ToolTimeoutS()));
+    set(fmt::format("{}.startup_timeout_sec={}", kMCPPrefix, 60));
+    std::vector<std::string> secrets;
+    for (const auto& [k, v] : cfg.mcpEnv()) {
+      if (v.empty()) continue;
+      // A secret never goes on the command line: Codex forwards it by name from its own
+      // environment, which processEnv fills.
+      if (IsSecretEnvName(k)) {
+        secrets.push_back(base::QuoteGo(k));
+        continue;
+      }
+      set(fmt::format("{}.env.{}={}", kMCPPrefix, k, base::QuoteGo(v)));
+    }
+    if (!secrets.empty()) set(fmt::format("{}.env_vars=[{}]", kMCPPrefix, base::Join(secrets, ",")));
+    for (const auto& name : SelfRegisteredMCP("codex")) {
+      if (name == kServerName) continue;
+      set(fmt::format("mcp_servers.{}.enabled=false", name));
+    }
+  }
+  out.push_back("app-server");
+  return out;
+}
+
+std::string codexSpawnSig(const std::vector<std::string>& args, const Config& cfg) {
+  std::string sig;
+  auto add = [&sig](std::string_view c) {
+    sig.append(c);
+    sig.push_back('\0');
+  };
+  for (const auto& a : args) add(a);
+  add(cfg.Root);
+  for (const auto& [k, v] : cfg.mcpEnv()) add(k + "=" + v);
+  return sig;
+}
+
+std::string firstSigDiff(std::string_view old_sig, std::string_view new_sig) {
+  auto a = splitSig(old_sig), b = splitSig(new_sig);
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i]) return shownComponent(a[i]) + " -> " + shownComponent(b[i]);
+  }
+  return fmt::format("component count {} -> {}", a.size(), b.size());
+}
+
+// ---- framing ----
+
+codexServer::~codexServer() {
+  if (stdin_ >= 0) ::close(stdin_);
+}
+
+base::Status codexServer::send(const Json& message) {
+  std::lock_guard lk(writeMu_);
+  if (dead.Done() || stdin_ < 0) return base::Fail("codex app-server is not running");
+  // A child that stops reading cannot hold the writer past its death.
+  return procgroup::WriteAll(dead, stdin_, message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+base::Result<std::pair<int64_t, codexReply>> codexServer::requestAsync(const std::string& method,
+                                                                       const Json& params) {
+  int64_t id = ++seq_;
+  auto reply = std::make_shared<base::Chan<codexRPC>>(1);
+  {
+    std::lock_guard lk(pendMu_);
+    pending_[id] = reply;
+  }
+  if (auto st = send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}); !st) {
+    dropPending(id);
+    return base::Fail(st.error());
+  }
+  return std::pair{id, reply};
+}
+
+void codexServer::dropPending(int64_t id) {
+  std::lock_guard lk(pendMu_);
+  pending_.erase(id);
+}
+
+base::Result<codexRPC> codexServer::request(const base::Context& ctx, const std::string& method,
+                                            const Json& params) {
+  auto sent = requestAsync(method, params);
+  if (!sent) return base::Fail(sent.error());
+  auto [id, reply] = *sent;
+  auto [wait, cancel] = base::WithCancel(ctx);
+  auto on_dead = dead.OnDone([cancel] { cancel(); });
+  auto got = reply->Recv(wait);
+  dead.RemoveOnDone(on_dead);
+  dropPending(id);
+  if (!got) {
+    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
+    return base::Fail("codex app-server exited");
+  }
+  if (got->hasError()) return base::Fail(fmt::format("codex app-server RPC failed: {}", got->error.dump()));
+  return *got;
+}
+
+base::Status codexServer::respond(const Json& id, const Json& result) {
+  return send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+}
+
+base::Status codexServer::respondError(const Json& id, int code, const std::string& message) {
+  return send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+base::Status codexServer::notify(const std::string& method, const std::optional<Json>& params) {
+  Json m{{"jsonrpc", "2.0"}, {"method", method}};
+  if (params) m["params"] = *params;
+  return send(m);
+}
+
+// ---- reader ----
+
+void codexServer::readLoop(int fd) {
+  net::LineReader lines(fdBody(fd), 1u << 20, 32u << 20);
+  while (true) {
+    auto line = lines.Next();
+    if (!line || !*line) break;
+    auto text = base::TrimSpace(**line);
+    if (!base::HasPrefix(text, "{")) continue;
+    auto msg = parseCodexRPC(text);
+    if (!msg) continue;
+    if (msg->method == "mcpServer/startupStatus/updated") {
+      codexRecordMCPStatus(msg->params);
+      continue;
+    }
+    if (!msg->method.empty() || !msg->id) {
+      auto turn = turn_.load();
+      if (!turn || !turn->ch.Send(*msg, turn->done)) orphanRequest(*msg);
+      continue;
+    }
+    auto id = intID(*msg->id);
+    if (!id) continue;
+    codexReply reply;
+    {
+      std::lock_guard lk(pendMu_);
+      if (auto it = pending_.find(*id); it != pending_.end()) {
+        reply = it->second;
+        pending_.erase(it);
+      }
+    }
+    if (reply) reply->TrySend(std::move(*msg));
+  }
+  stderrDone_.Wait();
+  auto st = cmd.Wait();
+  if (!st) waitErr = st.error();
+  else if (auto e = st->Err(); !e) waitErr = e.error();
+  markDead_();
+  codexDeregister(this);
+}
+
+void codexServer::collectStderr(int fd) {
+  net::LineReader lines(fdBody(fd), 64u << 10, 1u << 20);
+  while (true) {
+    auto line = lines.Next();
+    if (!line || !*line) break;
+    std::lock_guard lk(errMu_);
+    if (stderr_.size() < kStderrKeep) {
+      stderr_.append(**line);
+      stderr_.push_back('\n');
+    }
+  }
+  markStderrDone_();
+}
+
+std::string codexServer::stderrTail() const {
+  std::lock_guard lk(errMu_);
+  std::string t(base::TrimSpace(stderr_));
+  if (t.size() > kStderrShow) t = "…" + t.substr(t.size() - kStderrShow);
+  return t;
+}
+
+std::string codexServer::settledStderrTail() const {
+  if (!cmd.Started()) return "";
+  stderrDone_.WaitFor(std::chrono::seconds(2));
+  return stderrTail();
+}
+
+void codexServer::orphanRequest(const codexRPC& msg) {
+  if (!msg.id || msg.method.empty()) return;
+  if (msg.method == "item/tool/requestUserInput") {
+    (void)respond(*msg.id, Json{{"answers", Json::object()}});
+  } else if (msg.method == "mcpServer/elicitation/request") {
+    (void)respond(*msg.id, Json{{"content", nullptr}, {"_meta", nullptr}, {"action", "cancel"}});
+  } else {
+    (void)respondError(*msg.id, -32601, "Tovrani has no active turn to route " + msg.method);
+  }
+}
+
+// ---- turn slot and steering ----
+
+std::shared_ptr<codexTurn> codexServer::beginTurn() {
+  auto t = std::make_shared<codexTurn>();
+  turn_.store(t);
+  return t;
+}
+
+void codexServer::endTurn(const std::shared_ptr<codexTurn>& turn) {
+  steer_.store(nullptr);
+  turn_.store(nullptr);
+  turn->close();
+  // A reader still holding this turn now fails to queue and answers as an orphan; requests the
+  // turn did not take are answered here, so the child never waits on them.
+  turn->ch.Close();
+  while (auto m = turn->ch.TryRecv()) orphanRequest(*m);
+}
+
+void codexServer::armSteer(const std::string& thread_id, const std::string& turn_id) {
+  if (thread_id.empty() || turn_id.empty()) return;
+  steer_.store(std::make_shared<const codexSteerTarget>(codexSteerTarget{thread_id, turn_id}));
+}
+
+bool SteerCodexSession(const std::string& session_key, const std::string& text) {
+  if (session_key.empty() || base::TrimSpace(text).empty()) return false;
+  auto server = registeredCodexServer(session_key);
+  if (!server || !server->alive()) return false;
+  auto target = server->steerTarget();
+  if (!target) return false;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSteerLimit);
+  Json params{{"threadId", target->threadID},
+              {"expectedTurnId", target->turnID},
+              {"input", Json::array({Json{{"type", "text"}, {"text", text}, {"text_elements", Json::array()}}})}};
+  auto r = server->request(ctx, "turn/steer", params);
+  if (!r) {
+    stdLog(fmt::format("codex[{}]: steer rejected ({}) — caller falls back to the queue", session_key,
+                       r.error().Message()));
+    return false;
+  }
+  stdLog(fmt::format("codex[{}]: steered active turn {}", session_key, target->turnID));
+  return true;
+}
+
+// ---- idle timer and stop ----
+
+void codexServer::armIdle() {
+  auto ttl = codexIdleTTL();
+  std::lock_guard lk(idleMu_);
+  if (stopped_) return;
+  idleCancel_();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), ttl);
+  idleCancel_ = cancel;
+  std::thread([self = shared_from_this(), ctx] {
+    ctx.Wait();
+    if (ctx.Err() && base::Is(*ctx.Err(), base::kDeadlineExceeded)) self->stop();
+  }).detach();
+}
+
+void codexServer::disarmIdle() {
+  std::lock_guard lk(idleMu_);
+  idleCancel_();
+}
+
+void codexServer::stop() {
+  {
+    std::lock_guard lk(idleMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    idleCancel_();
+  }
+  codexDeregister(this);
+  {
+    std::lock_guard lk(writeMu_);
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  if (cmd.Started()) (void)procgroup::KillTreeOf(&cmd);
+  dead.WaitFor(kStopWait);
+}
+
+// ---- registry ----
+
+void codexDeregister(const codexServer* server) {
+  std::lock_guard lk(g_registry_mu);
+  if (auto it = g_registry.find(server->key); it != g_registry.end() && it->second.get() == server) {
+    g_registry.erase(it);
+  }
+}
+
+std::shared_ptr<codexServer> registeredCodexServer(const std::string& key) {
+  std::lock_guard lk(g_registry_mu);
+  auto it = g_registry.find(key);
+  return it == g_registry.end() ? nullptr : it->second;
+}
+
+void StopAllCodexServers() {
+  std::vector<std::shared_ptr<codexServer>> all;
+  {
+    std::lock_guard lk(g_registry_mu);
+    for (const auto& [k, s] : g_registry) all.push_back(s);
+  }
+  for (const auto& s : all) s->stop();
+}
+
+void codexRecordMCPStatus(const Json& params) {
+  if (!params.is_object()) return;
+  std::string server = base::json::GetString(params, "serverName");
+  if (server.empty()) server = base::json::GetString(params, "name");
+  std::string status;
+  if (auto it = params.find("status"); it != params.end()) {
+    if (it->is_string()) {
+      status = it->get<std::string>();
+    } else if (it->is_object()) {
+      for (const char* k : {"state", "type", "status"}) {
+        status = base::json::GetString(*it, k);
+        if (!status.empty()) break;
+      }
+    }
+  }
+  recordMCPHealth("codex", server, status.empty() ? "reported" : status, "");
+}
+
+// ---- start and acquire ----
+
+base::Result<std::shared_ptr<codexServer>> startCodexServer(const base::Context& ctx, const std::string& path,
+                                                            const std::vector<std::string>& args, const Config& cfg) {
+  // The child outlives the turn that starts it: it is not tied to that turn's cancellation.
+  auto cmd = shellx::CLICommand(base::Context::Background(), path, args);
+  procgroup::ConfigureCancel(&cmd);
+  cmd.env = cfg.processEnv();
+  if (!cfg.Root.empty()) cmd.dir = cfg.Root;
+  cmd.in = procgroup::Stdio::Pipe();
+  cmd.out = procgroup::Stdio::Pipe();
+  cmd.err = procgroup::Stdio::Pipe();
+  auto proc = procgroup::Start(std::move(cmd));
+  if (!proc) return base::Fail(base::WrapWith("start codex app-server: " + proc.error().Message(), proc.error()));
+  (void)procgroup::Adopt(&*proc);
+
+  auto s = std::make_shared<codexServer>();
+  s->key = cfg.SessionKey;
+  s->sig = codexSpawnSig(args, cfg);
+  s->cmd = *proc;
+  s->stdin_ = ::fcntl(proc->Stdin(), F_DUPFD_CLOEXEC, 3);
+  proc->CloseStdin();
+  std::tie(s->dead, s->markDead_) = base::WithCancel(base::Context::Background());
+  std::tie(s->stderrDone_, s->markStderrDone_) = base::WithCancel(base::Context::Background());
+  std::thread([s, fd = proc->Stderr()] { s->collectStderr(fd); }).detach();
+  std::thread([s, fd = proc->Stdout()] { s->readLoop(fd); }).detach();
+
+  Json init{{"clientInfo", {{"name", "tovrani"}, {"title", "Tovrani"}, {"version", base::AppVersion()}}},
+            {"capabilities", {{"experimentalApi", true}, {"requestAttestation", false}}}};
+  if (auto r = s->request(ctx, "initialize", init); !r) {
+    std::string text = "codex app-server ended before turn completion (startup phase 1)";
+    if (auto tail = s->settledStderrTail(); !tail.empty()) {
+      text += "\ncodex stderr: " + tail;
+    } else if (s->dead.Done() && s->waitErr) {
+      text += ": " + s->waitErr->Message();
+    } else {
+      text += ": " + r.error().Message();
+    }
+    s->stop();
+    return base::Fail(text);
+  }
+  (void)s->notify("initialized");
+  return s;
+}
+
+base::Result<AcquiredCodex> acquireCodexServer(const base::Context& ctx, const std::string& path, const Config& cfg) {
+  auto args = codexAppServerArgs(cfg);
+  auto sig = codexSpawnSig(args, cfg);
+  if (!cfg.SessionKey.empty()) {
+    if (auto have = registeredCodexServer(cfg.SessionKey)) {
+      if (have->alive() && have->sig == sig) {
+        have->disarmIdle();
+        stdLog(fmt::format("codex[{}]: reusing warm app-server (pid {})", cfg.SessionKey, have->pid()));
+        return AcquiredCodex{have, true};
+      }
+      std::string why = have->alive() ? "spawn config changed: " + firstSigDiff(have->sig, sig) : "process died";
+      stdLog(fmt::format("codex[{}]: replacing app-server ({})", cfg.SessionKey, why));
+      have->stop();
+    }
+  }
+  auto s = startCodexServer(ctx, path, args, cfg);
+  if (!s) return base::Fail(s.error());
+  if (!cfg.SessionKey.empty()) {
+    std::lock_guard lk(g_registry_mu);
+    g_registry[cfg.SessionKey] = *s;
+  }
+  return AcquiredCodex{*s, false};
+}
+
+void releaseCodexServer(const std::shared_ptr<codexServer>& server) {
+  if (!server) return;
+  if (server->key.empty()) server->stop();
+  else server->armIdle();
+}
+
+}  // namespace tovrani::runtime::cli

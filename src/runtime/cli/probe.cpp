@@ -1,0 +1,421 @@
+// The wiring probe (does a coding-agent CLI reach and call the program's MCP server?) and the
+// Gemini CLI turn over the Agent Client Protocol that the probe runs.
+#include <cctype>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "net/line_reader.hpp"
+#include "procgroup/procgroup.hpp"
+#include "runtime/cli/codex.hpp"
+#include "runtime/cli/transport.hpp"
+#include "runtime/cli/turn.hpp"
+#include "shellx/shellx.hpp"
+
+namespace tovrani::runtime::cli {
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(25);
+
+std::string text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void emit(base::Chan<runtime::Event>& ch, runtime::Event ev) { ch.Send(std::move(ev)); }
+void emitError(base::Chan<runtime::Event>& ch, std::string detail) {
+  runtime::Event ev;
+  ev.Kind = "error", ev.Detail = std::move(detail);
+  emit(ch, std::move(ev));
+}
+
+bool deadlinePassed(const base::Context& ctx) {
+  auto err = ctx.Err();
+  return err && base::Is(*err, base::kDeadlineExceeded);
+}
+
+void claudeRun(const base::Context& ctx, const std::string& path, const Config& cfg, ProbeResult& r) {
+  auto file = MCPConfigFile::Write(cfg);
+  if (!file) {
+    r.Error = file.error().Message();
+    r.Detail = "failed to start claude";
+    return;
+  }
+  // The MCP configuration holds the MCP environment, secrets included: Claude Code gets the path
+  // of an owner-only file, never the JSON on its command line.
+  std::vector<std::string> args{"-p", std::string(kProbePrompt), "--output-format", "stream-json", "--verbose",
+                                "--include-partial-messages", "--mcp-config", file->Path()};
+  for (auto& f : cfg.claudeToolFlags()) args.push_back(std::move(f));
+  args.insert(args.end(), {"--permission-mode", "plan"});
+  auto cmd = shellx::CLICommand(ctx, path, args);
+  procgroup::ConfigureCancel(&cmd);
+  if (!cfg.Root.empty()) cmd.dir = cfg.Root;
+  cmd.env = cfg.processEnv();
+  cmd.out = procgroup::Stdio::Pipe();
+  auto proc = procgroup::Start(std::move(cmd));
+  if (!proc) {
+    r.Error = proc.error().Message();
+    r.Detail = "failed to start claude";
+    return;
+  }
+  std::string output;
+  net::LineReader lines(fdBody(proc->Stdout()), 1u << 20, 16u << 20);
+  while (true) {
+    auto line = lines.Next();
+    if (!line || !*line) break;
+    output.append(**line);
+    output.push_back('\n');
+    parseInitEvent(**line, r);
+  }
+  (void)procgroup::KillTreeOf(&*proc);
+  (void)proc->Wait();
+
+  std::set<std::string> seen;
+  for (auto& n : extractToolNames(output)) seen.insert(std::move(n));
+  r.ToolsSeen.assign(seen.begin(), seen.end());
+  r.Called = !seen.empty() || base::Contains(output, "tovrani_models");
+  r.Succeeded = r.Called && base::Contains(output, "TOVRANI_PROBE_OK");
+  if (r.Succeeded) r.Detail = "Brelm MCP connected and callable";
+  else if (r.Called) r.Detail = "MCP tool call attempted but did not complete — likely a permission/approval denial";
+  else if (deadlinePassed(ctx)) r.Detail = "timed out waiting for claude (25s)";
+  else if (r.ServerStatus == "connected" && !r.ToolsListed) {
+    r.Detail =
+        "tovrani-engine connected but Claude accepted none of its tools — usually a stale `claude mcp` registration "
+        "shadowing it (run `claude mcp list`). Tovrani's engine server is named tovrani-engine precisely so a user "
+        "registration cannot collide with it; a collision here means something else re-registered the same name.";
+  } else if (r.ServerStatus == "failed" || r.ServerStatus == "needs-auth") {
+    r.Detail = "tovrani-engine MCP server " + r.ServerStatus +
+               " in this session — check `claude mcp list` for a registration shadowing Tovrani's built-in wiring";
+  } else if (r.ServerStatus == "absent") {
+    r.Detail = "tovrani-engine MCP server absent from the session — inline --mcp-config was not accepted";
+  } else {
+    r.Detail = "claude produced no MCP init or tool activity — it likely failed to start a working session (check "
+               "that `claude` is logged in)";
+  }
+}
+
+ProbeResult probeBidirectional(const base::Context& ctx, const RunFunc& run, ProbeResult r, const Config& cfg) {
+  base::Chan<runtime::Event> ch(64);
+  std::vector<runtime::Message> msgs{{.Role = "user", .Content = std::string(kProbePrompt)}};
+  std::thread turn([&, copy = cfg] { run(ctx, msgs, ch, copy); });
+  std::set<std::string> seen;
+  std::string answer;
+  while (auto ev = ch.Recv()) {
+    if (base::Contains(ev->Tool, "tovrani")) seen.insert(ev->Tool);
+    if (ev->Kind == "token") answer += ev->Delta;
+    if (ev->Kind == "error" && r.Error.empty()) r.Error = ev->Detail;
+  }
+  turn.join();
+  r.ToolsSeen.assign(seen.begin(), seen.end());
+  r.Called = !seen.empty();
+  r.Succeeded = r.Called && base::Contains(answer, "TOVRANI_PROBE_OK");
+  const std::string& k = r.Kind;
+  if (r.Succeeded) r.Detail = "Brelm MCP connected and callable";
+  else if (r.Called) r.Detail = "MCP tool call attempted but did not complete — likely a permission/approval denial";
+  else if (!r.Error.empty()) r.Detail = k + " could not start a working session: " + r.Error;
+  else if (deadlinePassed(ctx)) r.Detail = "timed out waiting for " + k + " (25s)";
+  else {
+    r.Detail = k + " produced no MCP tool activity — it likely failed to start a working session (check that `" + k +
+               "` is logged in)";
+  }
+  return r;
+}
+
+// ---- Gemini over ACP ----
+
+Json geminiMCPServers(const Config& cfg) {
+  Json out = Json::array();
+  if (!cfg.EnableMCP || cfg.SelfExec.empty()) return out;
+  Json env = Json::array();
+  for (const auto& [k, v] : cfg.mcpEnv()) {
+    if (!v.empty()) env.push_back(Json{{"name", k}, {"value", v}});
+  }
+  out.push_back(Json{{"name", std::string(kServerName)}, {"command", cfg.SelfExec}, {"args", {"mcp"}}, {"env", env}});
+  return out;
+}
+
+Json geminiPermission(const base::Context& ctx, const Json& params, const Config& cfg) {
+  const Json* call = base::json::Field(params, "toolCall");
+  Json tool_call = call && call->is_object() ? *call : Json::object();
+  std::string label;
+  if (auto it = tool_call.find("title"); it != tool_call.end() && !it->is_null()) {
+    label = std::string(base::TrimSpace(it->is_string() ? it->get<std::string>() : it->dump()));
+  }
+  if (label.empty()) label = "Allow Gemini tool call";
+  const Json* raw = base::json::Field(tool_call, "rawInput");
+  Json args = raw && raw->is_object() ? *raw : tool_call;
+  auto d = askTovrani(ctx, "gemini.tool", label, args, cfg);
+  const std::string want = d && d->allow ? "allow_once" : "reject_once";
+  if (const Json* opts = base::json::Field(params, "options"); opts && opts->is_array()) {
+    for (const auto& o : *opts) {
+      if (text(o, "kind") == want) {
+        return Json{{"outcome", {{"outcome", "selected"}, {"optionId", o.contains("optionId") ? o["optionId"] : Json("")}}}};
+      }
+    }
+  }
+  return Json{{"outcome", {{"outcome", "cancelled"}}}};
+}
+
+void geminiSessionUpdate(const Json& params, std::map<std::string, std::string>& titles,
+                         base::Chan<runtime::Event>& ch) {
+  const Json* u = base::json::Field(params, "update");
+  if (!u || !u->is_object()) return;
+  std::string kind = text(*u, "sessionUpdate"), id = text(*u, "toolCallId");
+  runtime::Event ev;
+  if (kind == "tool_call") {
+    titles[id] = text(*u, "title");
+    ev.Kind = "tool_call", ev.Tool = text(*u, "title"), ev.ToolID = id;
+    if (const Json* in = base::json::Field(*u, "rawInput"); in && in->is_object()) ev.Args = *in;
+  } else if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
+    const Json* content = base::json::Field(*u, "content");
+    std::string t = content ? text(*content, "text") : "";
+    if (t.empty()) return;
+    ev.Kind = kind == "agent_message_chunk" ? "token" : "thinking", ev.Delta = t;
+  } else if (kind == "tool_call_update" && (text(*u, "status") == "completed" || text(*u, "status") == "failed")) {
+    const Json* out = base::json::Field(*u, "rawOutput");
+    ev.Kind = "tool_result", ev.Tool = titles.contains(id) ? titles[id] : "", ev.ToolID = id;
+    ev.Detail = out ? out->dump() : "null";
+  } else {
+    return;
+  }
+  emit(ch, std::move(ev));
+}
+
+// One Gemini turn: the agent process, the handshake and the reading loop.
+class geminiRun {
+ public:
+  geminiRun(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
+            const Config& cfg)
+      : ctx_(ctx), messages_(messages), ch_(ch), cfg_(cfg) {}
+  void run();
+
+ private:
+  base::Status write(const Json& m) {
+    std::lock_guard lk(mu_);
+    return procgroup::WriteAll(ctx_, proc_.Stdin(), m.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  }
+  void onAnswer(const Json& msg);
+  void status(std::string state, std::string detail) {
+    runtime::Event ev;
+    ev.Kind = "status", ev.State = std::move(state), ev.Detail = std::move(detail);
+    emit(ch_, std::move(ev));
+  }
+
+  const base::Context& ctx_;
+  const std::vector<runtime::Message>& messages_;
+  base::Chan<runtime::Event>& ch_;
+  const Config& cfg_;
+  procgroup::Process proc_;
+  std::mutex mu_;
+  int phase_ = 0;
+  bool complete_ = false, ended_ = false;
+  std::map<std::string, std::string> titles_;
+};
+
+void geminiRun::onAnswer(const Json& msg) {
+  if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
+    emitError(ch_, "gemini ACP RPC failed: " + e->dump());
+    ended_ = true;
+    return;
+  }
+  const Json& id = msg["id"];
+  if (!id.is_number_integer()) return;
+  switch (id.get<int64_t>()) {
+    case 1: {
+      auto roots = cfg_.writableRoots();
+      Json params{{"cwd", cfg_.Root},
+                  {"mcpServers", geminiMCPServers(cfg_)},
+                  {"additionalDirectories", roots.empty() ? Json() : Json(roots)}};
+      (void)write(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"}, {"params", params}});
+      phase_ = 2;
+      break;
+    }
+    case 2: {
+      const Json* result = base::json::Field(msg, "result");
+      std::string session = result ? text(*result, "sessionId") : "";
+      if (session.empty()) {
+        emitError(ch_, "gemini ACP returned no session id");
+        complete_ = ended_ = true;
+        return;
+      }
+      std::string prompt = flattenTranscript(messages_);
+      runtime::Event t;
+      t.Kind = "transport", t.State = "flatten", t.Reason = "gemini_frozen_adapter";
+      t.SentChars = static_cast<int64_t>(prompt.size()), t.SentMsgs = static_cast<int64_t>(messages_.size());
+      t.SentPrompt = prompt;
+      emit(ch_, std::move(t));
+      Json params{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", prompt}}})}};
+      (void)write(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/prompt"}, {"params", params}});
+      status("thinking", "waiting for gemini");
+      phase_ = 3;
+      break;
+    }
+    case 3:
+      complete_ = ended_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void geminiRun::run() {
+  auto path = procgroup::LookPath("gemini");
+  if (!path) return emitError(ch_, "gemini CLI not found on PATH");
+  status("connecting", "gemini ACP");
+  auto cmd = shellx::CLICommand(ctx_, *path, geminiACPArgs(cfg_));
+  procgroup::ConfigureCancel(&cmd);
+  cmd.env = cfg_.processEnv();
+  if (!cfg_.Root.empty()) cmd.dir = cfg_.Root;
+  cmd.in = procgroup::Stdio::Pipe();
+  cmd.out = procgroup::Stdio::Pipe();
+  auto proc = procgroup::Start(std::move(cmd));
+  if (!proc) return emitError(ch_, "start gemini ACP: " + proc.error().Message());
+  proc_ = *proc;
+  auto finish = [this] {
+    proc_.CloseStdin();
+    (void)procgroup::KillTreeOf(&proc_);
+    (void)proc_.Wait();
+  };
+  Json init{{"protocolVersion", 1},
+            {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
+            {"clientInfo", {{"name", "tovrani"}, {"title", "Tovrani"}, {"version", "0.1.0"}}}};
+  if (auto st = write(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", init}}); !st) {
+    emitError(ch_, st.error().Message());
+    finish();
+    return;
+  }
+  phase_ = 1;
+  net::LineReader lines(fdBody(proc_.Stdout()), 1u << 20, 32u << 20);
+  std::optional<base::Error> read_err;
+  while (!ended_) {
+    auto line = lines.Next();
+    if (!line) {
+      read_err = line.error();
+      break;
+    }
+    if (!*line) break;
+    auto t = base::TrimSpace(**line);
+    if (!base::HasPrefix(t, "{")) continue;
+    Json msg = Json::parse(t, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) continue;
+    bool has_id = msg.contains("id") && !msg["id"].is_null();
+    std::string method = text(msg, "method");
+    if (has_id && !method.empty()) {
+      Json reply{{"jsonrpc", "2.0"}, {"id", msg["id"]}};
+      if (method == "session/request_permission") {
+        reply["result"] = geminiPermission(ctx_, msg.value("params", Json::object()), cfg_);
+      } else {
+        reply["error"] = Json{{"code", -32601}, {"message", "unsupported client request " + method}};
+      }
+      (void)write(reply);
+    } else if (has_id) {
+      onAnswer(msg);
+    } else if (method == "session/update") {
+      geminiSessionUpdate(msg.value("params", Json::object()), titles_, ch_);
+    }
+  }
+  if (!complete_ && !ctx_.Done()) {
+    std::string detail = fmt::format("gemini ACP ended before turn completion (startup phase {})", phase_);
+    if (read_err) detail += ": " + read_err->Message();
+    emitError(ch_, detail);
+  }
+  finish();
+  runtime::Event done;
+  done.Kind = "done", done.State = "done";
+  emit(ch_, std::move(done));
+}
+
+}  // namespace
+
+std::string geminiMode(const std::string& approval_mode) {
+  std::string m = approval_mode.empty() ? "ask" : approval_mode;
+  if (m == "auto") return "auto_edit";
+  if (m == "full") return "yolo";
+  if (m == "sandbox") return "plan";
+  return "default";
+}
+
+std::vector<std::string> geminiACPArgs(const Config& cfg) {
+  std::vector<std::string> out{"--experimental-acp", "--approval-mode", geminiMode(cfg.ApprovalMode)};
+  if (!cfg.Model.empty()) out.insert(out.end(), {"-m", cfg.Model});
+  return out;
+}
+
+void parseInitEvent(std::string_view line, ProbeResult& r) {
+  auto t = base::TrimSpace(line);
+  if (!base::HasPrefix(t, "{") || !base::Contains(t, "\"init\"")) return;
+  Json j = Json::parse(t, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || text(j, "type") != "system" || text(j, "subtype") != "init") return;
+  r.ServerStatus = "absent";
+  if (const Json* servers = base::json::Field(j, "mcp_servers"); servers && servers->is_array()) {
+    for (const auto& s : *servers) {
+      if (text(s, "name") != kServerName) continue;
+      std::string st = text(s, "status");
+      r.ServerStatus = st.empty() ? "connected" : st;
+    }
+  }
+  if (const Json* tools = base::json::Field(j, "tools"); tools && tools->is_array()) {
+    for (const auto& n : *tools) {
+      if (n.is_string() && n.get<std::string>().size() > 20 && base::HasPrefix(n.get<std::string>(), kToolPrefix)) {
+        r.ToolsListed = true;
+      }
+    }
+  }
+}
+
+std::vector<std::string> extractToolNames(std::string_view output) {
+  std::vector<std::string> out;
+  for (auto piece : base::Split(output, "\n")) {
+    auto t = base::TrimSpace(piece);
+    if (!base::HasPrefix(t, "{") || !base::Contains(t, "tovrani")) continue;
+    Json j = Json::parse(t, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    if (auto at = t.find(kToolPrefix); at != std::string_view::npos) {
+      // The bare tool name: the name characters right after the prefix.
+      auto rest = t.substr(at + kToolPrefix.size());
+      std::size_t n = 0;
+      while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_' || rest[n] == '-')) ++n;
+      if (n > 0) out.emplace_back(rest.substr(0, n));
+    } else if (base::Contains(t, "\"tovrani_models\"")) {
+      out.emplace_back("tovrani_models");
+    }
+  }
+  return out;
+}
+
+ProbeResult Probe(const base::Context& ctx, const std::string& kind, Config cfg) {
+  ProbeResult r;
+  r.Kind = kind;
+  std::optional<std::string> path;
+  if (kind == "claude" || kind == "codex" || kind == "gemini") {
+    if (auto p = procgroup::LookPath(kind)) path = *p;
+  }
+  if (!path) {
+    r.Detail = kind + " CLI not found on PATH";
+    return r;
+  }
+  r.Available = true;
+  if (!cfg.EnableMCP || cfg.SelfExec.empty()) {
+    r.Detail = "Brelm MCP wiring disabled for this spawn";
+    return r;
+  }
+  cfg.ApprovalMode = "sandbox";
+  auto [pctx, cancel] = base::WithTimeout(ctx, kProbeLimit);
+  if (kind == "codex") return probeBidirectional(pctx, RunCodex, r, cfg);
+  if (kind == "gemini") return probeBidirectional(pctx, RunGemini, r, cfg);
+  claudeRun(pctx, *path, cfg, r);
+  return r;
+}
+
+void RunGemini(const base::Context& ctx, const std::vector<runtime::Message>& messages,
+               base::Chan<runtime::Event>& ch, Config cfg) {
+  geminiRun(ctx, messages, ch, cfg).run();
+  ch.Close();
+}
+
+}  // namespace tovrani::runtime::cli

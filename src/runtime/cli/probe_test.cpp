@@ -1,0 +1,167 @@
+// The wiring probe and the Gemini turn against the fake CLIs: claude in print mode, and gemini, an
+// agent built on the published Agent Client Protocol library.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "fakes/cli/fake_cli.hpp"
+#include "fakes/test_support.hpp"
+#include "net/server.hpp"
+#include "runtime/cli/codex.hpp"
+
+namespace tovrani::runtime::cli {
+namespace {
+
+using nlohmann::json;
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  ProbeTest() {
+    approvals_.handler = [this](net::ResponseWriter& w, net::Request& r) {
+      auto body = r.ReadAll();
+      {
+        std::lock_guard lk(mu_);
+        asked_.push_back(body ? base::json::Parse(*body).value_or(Json()) : Json());
+      }
+      w.WriteHeader(200);
+      (void)w.Write(R"({"allow":true,"decision":"allow","reason":""})");
+    };
+    EXPECT_TRUE(approvals_.Listen("127.0.0.1:0"));
+    EXPECT_TRUE(approvals_.Start());
+  }
+  ~ProbeTest() override { approvals_.Stop(); }
+
+  Config config() {
+    Config c;
+    c.Root = root_.path();
+    c.SelfExec = "/opt/tovrani/bin/tovrani";
+    c.EnableMCP = true;
+    c.ApprovalMode = "full";
+    c.MCPEnv = {{"TOVRANI_APPROVAL_URL", "http://" + approvals_.Addr() + "/api/approvals/request"},
+                {"TOVRANI_CLOUD_KEY", "sk-probe"}};
+    return c;
+  }
+  std::vector<runtime::Event> gemini(const Config& cfg) {
+    base::Chan<runtime::Event> ch(64);
+    std::vector<runtime::Message> msgs{{.Role = "user", .Content = "hi"}};
+    std::thread t([&] { RunGemini(base::Context::Background(), msgs, ch, cfg); });
+    std::vector<runtime::Event> out;
+    while (auto ev = ch.Recv()) out.push_back(std::move(*ev));
+    t.join();
+    return out;
+  }
+  std::vector<Json> asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+  json rpc(const std::string& key) {
+    for (auto& r : fake_.RPCLog()) {
+      if (r.contains(key)) return r[key];
+    }
+    return nullptr;
+  }
+
+  testing::FakeCLI fake_;
+  testing::TempDir root_;
+  net::Server approvals_;
+  std::mutex mu_;
+  std::vector<Json> asked_;
+};
+
+TEST_F(ProbeTest, UnknownKindsMissingProgramsAndNoWiring) {
+  for (std::string kind : {"cursor", "Claude"}) {
+    auto r = Probe(base::Context::Background(), kind, config());
+    EXPECT_FALSE(r.Available);
+    EXPECT_EQ(r.Detail, kind + " CLI not found on PATH");
+  }
+  auto off = config();
+  off.EnableMCP = false;
+  auto r = Probe(base::Context::Background(), "gemini", off);
+  EXPECT_TRUE(r.Available);
+  EXPECT_EQ(r.Detail, "Brelm MCP wiring disabled for this spawn");
+  EXPECT_TRUE(fake_.Log().empty());
+
+  fake_.HidePrograms();
+  r = Probe(base::Context::Background(), "gemini", config());
+  EXPECT_FALSE(r.Available);
+  EXPECT_EQ(r.Detail, "gemini CLI not found on PATH");
+}
+
+TEST_F(ProbeTest, GeminiReachesTheEngineUnderPlanMode) {
+  auto r = Probe(base::Context::Background(), "gemini", config());
+  EXPECT_TRUE(r.Available);
+  EXPECT_TRUE(r.Succeeded) << r.Detail << " " << r.Error;
+  EXPECT_EQ(r.Detail, "Brelm MCP connected and callable");
+  EXPECT_EQ(r.ToolsSeen, std::vector<std::string>{"tovrani_models"});
+  auto runs = fake_.Log();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["argv"], json({"--experimental-acp", "--approval-mode", "plan"}));
+  auto session = rpc("rpc");  // initialize
+  EXPECT_EQ(session["method"], "initialize");
+  for (auto& rec : fake_.RPCLog()) {
+    if (rec["rpc"].value("method", "") != "session/new") continue;
+    auto servers = rec["rpc"]["params"]["mcpServers"];
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0]["name"], "tovrani-engine");
+    EXPECT_EQ(servers[0]["args"], json({"mcp"}));
+  }
+}
+
+TEST_F(ProbeTest, ClaudeInitWithoutTheEngineTools) {
+  fake_.Script(json{{"print",
+                     {{"stdout", R"({"type":"system","subtype":"init","tools":["Read"],"mcp_servers":[{"name":"tovrani-engine","status":""}]})"
+                                 "\n"}}}});
+  auto r = Probe(base::Context::Background(), "claude", config());
+  EXPECT_EQ(r.ServerStatus, "connected");
+  EXPECT_FALSE(r.ToolsListed);
+  EXPECT_FALSE(r.Called);
+  EXPECT_TRUE(base::HasPrefix(r.Detail, "tovrani-engine connected but Claude accepted none of its tools")) << r.Detail;
+  auto runs = fake_.Log();
+  ASSERT_EQ(runs.size(), 1u);
+  std::string argv = runs[0]["argv"].dump();
+  EXPECT_TRUE(base::Contains(argv, R"("--permission-mode","plan")")) << argv;
+  EXPECT_FALSE(base::Contains(argv, "sk-probe")) << argv;  // the MCP configuration is a file
+}
+
+TEST(ProbeParseTest, InitEventsAndToolNames) {
+  ProbeResult r;
+  parseInitEvent(R"({"type":"system","subtype":"init","tools":["mcp__tovrani-engine__grep"],"mcp_servers":[]})", r);
+  EXPECT_EQ(r.ServerStatus, "absent");
+  EXPECT_TRUE(r.ToolsListed);
+  parseInitEvent(R"({"type":"system","subtype":"init","mcp_servers":[{"name":"tovrani-engine","status":"failed"}]})",
+                 r);
+  EXPECT_EQ(r.ServerStatus, "failed");
+  EXPECT_TRUE(r.ToolsListed);  // never goes back
+  auto names = extractToolNames(
+      "{\"tool\":\"mcp__tovrani-engine__tovrani_models\"}\nnot json tovrani\n{\"name\":\"tovrani_models\"}\n{}\n");
+  EXPECT_EQ(names, (std::vector<std::string>{"tovrani_models", "tovrani_models"}));
+  EXPECT_EQ(geminiMode(""), "default");
+  EXPECT_EQ(geminiMode("auto"), "auto_edit");
+  EXPECT_EQ(geminiMode("full"), "yolo");
+}
+
+TEST_F(ProbeTest, GeminiPermissionsAndAnEarlyEnd) {
+  // Allowed, but no option of the kind allow_once: cancelled. No title: the default label.
+  fake_.Script(json{{"gemini",
+                     {{"permission",
+                       {{"options", {{{"optionId", "r"}, {"kind", "reject_once"}, {"name", "Reject"}}}},
+                        {"toolCall", {{"toolCallId", "c0"}}}}}}}});
+  auto evs = gemini(config());
+  EXPECT_EQ(rpc("permission"), json({{"outcome", {{"outcome", "cancelled"}}}}));
+  ASSERT_EQ(asked().size(), 1u);
+  EXPECT_EQ(asked()[0]["label"], "Allow Gemini tool call");
+  EXPECT_EQ(asked()[0]["tool"], "gemini.tool");
+  EXPECT_EQ(evs.back().Kind, "done");
+
+  fake_.Script(json{{"gemini", {{"exit_after_initialize", true}}}});
+  evs = gemini(config());
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(evs[evs.size() - 2].Kind, "error");
+  EXPECT_EQ(evs[evs.size() - 2].Detail, "gemini ACP ended before turn completion (startup phase 2)");
+  EXPECT_EQ(evs.back().Kind, "done");
+}
+
+}  // namespace
+}  // namespace tovrani::runtime::cli

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Chat turns on Codex through `tovrani serve`: the fake `codex` of tests/fakes/cli (the
+app-server's JSON-RPC, scripted per test) first on PATH, turns and follow-ups over the engine's
+HTTP API, and the MCP wiring probe over the web server's, with the fake `gemini` agent (built on
+the published Agent Client Protocol library) and the fake `claude`."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from e2e_support import read_events, wait_for
+
+EXE = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.realpath(os.path.join(HERE, "..", "fakes", "cli"))
+
+
+def listening_ports(pid):
+    """The TCP ports the process listens on, read from /proc: serve binds port 0 itself."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                cols = row.split()
+                if cols[3] == "0A" and cols[9] in inodes:
+                    ports.add(int(cols[1].split(":")[1], 16))
+    return ports
+
+
+def call(port, method, path, body=None, timeout=60):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    c.request(method, path, body=json.dumps(body) if body is not None else None,
+              headers={"Content-Type": "application/json"} if body is not None else {})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    try:
+        return r.status, json.loads(data)
+    except ValueError:
+        return r.status, data
+
+
+class Serve:
+    """`tovrani serve` in a temporary home and data folder, with the fakes first on PATH."""
+
+    def __init__(self, scenario, env=None, path=None):
+        self.dir = tempfile.mkdtemp(prefix="tovrani-e2e-codex-")
+        self.data = os.path.join(self.dir, "data")
+        self.log = os.path.join(self.dir, "cli.log")
+        self.scenario = os.path.join(self.dir, "scenario.json")
+        self.script(scenario)
+        self.refused = socket.socket()  # bound, never listened on: the model port refuses
+        self.refused.bind(("127.0.0.1", 0))
+        e = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
+        e.update({
+            "HOME": os.path.join(self.dir, "home"),
+            "CODEX_HOME": os.path.join(self.dir, "codex"),
+            "TOVRANI_DATA_DIR": self.data,
+            "TOVRANI_EMBED_PREPROVISION": "0",
+            "TOVRANI_PORT": "0",
+            "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % self.refused.getsockname()[1],
+            "PATH": (path or FAKES) + os.pathsep + "/usr/bin:/bin",
+            "FAKE_CLI_LOG": self.log,
+            "FAKE_CLI_SCRIPT": self.scenario,
+        })
+        e.update(env or {})
+        os.makedirs(e["HOME"])
+        self.err_path = os.path.join(self.dir, "serve.err")
+        self.err = open(self.err_path, "w+")
+        self.proc = subprocess.Popen([EXE, "serve"], env=e, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.err)
+        self.web = self.engine = None
+        end = time.time() + 60
+        while time.time() < end and self.engine is None:
+            if self.proc.poll() is not None:
+                raise AssertionError("serve exited: " + self.stderr())
+            ports = listening_ports(self.proc.pid)
+            if len(ports) >= 2:
+                for port in ports:
+                    try:
+                        st, body = call(port, "GET", "/api/setup/status", timeout=5)
+                    except OSError:
+                        continue
+                    if st == 200 and isinstance(body, dict) and "needs_setup" in body:
+                        self.web = port
+                if self.web is not None:
+                    self.engine = min(ports - {self.web})
+            time.sleep(0.05)
+        if self.engine is None:
+            raise AssertionError("serve never listened on both ports: " + self.stderr())
+
+    def script(self, scenario):
+        with open(self.scenario, "w") as f:
+            json.dump(scenario, f)
+
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def runs(self, prog="codex"):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [r for r in (json.loads(line) for line in f if line.strip()) if r["prog"] == prog]
+
+    def records(self, method):
+        """The fake's records of the JSON-RPC messages it read with that method."""
+        if not os.path.exists(self.log + ".rpc"):
+            return []
+        out = []
+        with open(self.log + ".rpc") as f:
+            for line in f:
+                try:
+                    r = json.loads(line)
+                except ValueError:
+                    continue
+                if r.get("rpc", {}).get("method") == method:
+                    out.append(r)
+        return out
+
+    def rpcs(self, method):
+        return [r["rpc"] for r in self.records(method)]
+
+    def chat(self, session, message, model="codex-cli"):
+        st, r = call(self.engine, "POST", "/api/chat", {"message": message, "session_id": session, "model": model})
+        assert st == 200 and r.get("status") == "accepted", (st, r)
+        return r["chat_id"]
+
+    def done(self, chat_id, limit=60):
+        def find():
+            for e in read_events(self.data, "chat.done"):
+                if (e.get("data") or {}).get("chat_id") == chat_id:
+                    return e["data"]
+            return None
+        return wait_for(find, limit)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+        self.refused.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def steps(*s):
+    return {"app_server": {"turns": [{"steps": list(s)}]}}
+
+
+COMPLETED = {"notify": "turn/completed", "params": {"turn": {"status": "completed"}}}
+
+
+class CodexTurns(unittest.TestCase):
+    def serve(self, scenario=None, env=None, path=None):
+        s = Serve(scenario or {}, env, path)
+        self.addCleanup(s.close)
+        return s
+
+    def test_two_turns_on_one_warm_app_server(self):
+        s = self.serve(env={"TOVRANI_CLOUD_KEY": "sk-e2e-secret"})
+        for message in ("hello", "again"):
+            self.assertEqual(s.done(s.chat("s-warm", message))["answer"], "hi")
+        runs = s.runs()
+        self.assertEqual(len(runs), 1, runs)
+        argv = runs[0]["argv"]
+        self.assertIn('mcp_servers.tovrani-engine.command="%s"' % os.path.realpath(EXE), argv)
+        self.assertIn("mcp_servers.tovrani-engine.startup_timeout_sec=60", argv)
+        self.assertEqual(argv[-1], "app-server")
+        self.assertIn("TOVRANI_CLOUD_KEY", runs[0]["env"])
+        self.assertNotIn("sk-e2e-secret", json.dumps(argv))
+        self.assertEqual(len(s.rpcs("thread/start")), 1)
+        self.assertEqual(len(s.rpcs("thread/resume")), 0)
+        self.assertRegex(s.stderr(), r"codex\[s-warm\]: reusing warm app-server \(pid \d+\)")
+
+    def test_a_followup_steers_the_running_turn_and_an_idle_child_ends(self):
+        s = self.serve(steps({"notify": "item/started", "params": {"item": {"type": "commandExecution", "id": "x1"}}},
+                             {"wait": "turn/steer"},
+                             {"notify": "item/agentMessage/delta", "params": {"itemId": "m", "delta": "steered"}},
+                             COMPLETED),
+                       env={"TOVRANI_CODEX_IDLE_TTL": "2s"})
+        chat_id = s.chat("s-steer", "start work")
+        # The tool item comes after the turn/start answer, so once the turn has shown it, the native
+        # turn's id is known and a follow-up can steer it.
+        self.assertTrue(wait_for(lambda: read_events(s.data, "chat.tool_call"), 30))
+        st, r = call(s.engine, "POST", "/api/chat/followup",
+                     {"session_id": "s-steer", "message": "use plan B", "model": "codex-cli"})
+        self.assertEqual(r, {"status": "steered", "session_id": "s-steer"})
+        self.assertEqual(s.done(chat_id)["answer"], "steered")
+        steer = s.rpcs("turn/steer")[0]["params"]
+        self.assertEqual((steer["expectedTurnId"], steer["input"][0]["text"]), ("U1", "use plan B"))
+        # The idle period ends the child within a few seconds of the turn.
+        pid = s.records("initialize")[0]["pid"]
+        self.assertTrue(wait_for(lambda: not alive(pid), 8), "the idle app-server still runs")
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class WiringProbe(unittest.TestCase):
+    def serve(self, scenario=None, path=None):
+        s = Serve(scenario or {}, path=path)
+        self.addCleanup(s.close)
+        return s
+
+    def test_gemini_missing_and_present(self):
+        empty = tempfile.mkdtemp(prefix="tovrani-e2e-empty-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        s = self.serve(path=empty)
+        st, r = call(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        self.assertEqual(st, 200, r)
+        self.assertFalse(r["probe"]["available"])
+        self.assertEqual(r["probe"]["detail"], "gemini CLI not found on PATH")
+
+        s = self.serve()
+        st, r = call(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        self.assertEqual(st, 200, r)
+        self.assertTrue(r["probe"]["succeeded"], r)
+        self.assertEqual(r["probe"]["detail"], "Brelm MCP connected and callable")
+        argv = s.runs("gemini")[0]["argv"]
+        self.assertEqual(argv[:3], ["--experimental-acp", "--approval-mode", "plan"])
+
+    def test_claude_session_without_the_engine_tools(self):
+        init = {"type": "system", "subtype": "init", "tools": ["Read"],
+                "mcp_servers": [{"name": "tovrani-engine", "status": ""}]}
+        s = self.serve({"print": {"stdout": json.dumps(init) + "\n"}})
+        st, r = call(s.web, "POST", "/api/cli/mcp/repair", {"model": "claude-cli"})
+        self.assertEqual(st, 200, r)
+        self.assertEqual(r["probe"]["server_status"], "connected")
+        self.assertIn("accepted none of its tools", r["probe"]["detail"])
+
+
+if __name__ == "__main__":
+    EXE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
