@@ -565,6 +565,7 @@ void Starter::gatewayRecord() {
   qbroker->CanReach = [] { return gateway::streams::SharedPresence().LiveClients() > 0; };
   eng->router->LiveClients = [] { return static_cast<int>(gateway::streams::SharedPresence().LiveClients()); };
   eng->router->DevicePolledRecently = [] { return gateway::streams::SharedPresence().DevicePolledRecently(); };
+  gw->NotePollingDevice = [] { gateway::streams::SharedPresence().NotePollingDevice(); };
   auto token = [] { return std::string(base::TrimSpace(auth::Load().api_token)); };
   gw->Token = token;
   auto checked_token = []() -> base::Result<std::string> {

@@ -113,6 +113,9 @@ TEST(EngineHost, EveryChatHookIsWired) {
   h.Built = [&](const std::shared_ptr<chat::Engine>& c, const gateway::Gateway& g) {
     e = c;
     gw_ok = g.Chat && g.SteerNative && g.LiveRun && g.CompactionStatus && g.CompactNow;
+    // The management routes' parts: the scheduler, the inbox presence and the agent hooks.
+    gw_ok = gw_ok && g.Schedule && g.Runner && g.NotePollingDevice && g.AgentChat && g.AgentInvoke &&
+            g.ReloadVaulets && g.DraftAgentPersona && g.Channels && g.ChannelStore;
   };
   auto started = Start(env.Opts(), h);
   ASSERT_TRUE(started) << started.error().Message();

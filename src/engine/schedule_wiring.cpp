@@ -22,7 +22,7 @@ class StoreInbox final : public NotificationInbox {
 }  // namespace
 
 base::Result<ScheduleHandles> OpenSchedules(const std::shared_ptr<session::Store>& store, const base::Context& root,
-                                            const ScheduleWiring& wiring, gateway::Gateway&) {
+                                            const ScheduleWiring& wiring, gateway::Gateway& g) {
   if (!store) return base::Fail("no session store");
   auto opened = schedule::NewStore(store->DB());
   if (!opened) return base::Fail(opened.error());
@@ -40,6 +40,9 @@ base::Result<ScheduleHandles> OpenSchedules(const std::shared_ptr<session::Store
   out.Runner = runner;
   out.Inbox = std::make_shared<StoreInbox>(*opened);
   out.Stop = [runner] { runner->Stop(); };
+  // The gateway's inbox, run and schedule routes read the same store and start runs on this runner.
+  g.Schedule = out.Store;
+  g.Runner = runner;
   out.Sync = [weak = std::weak_ptr<schedule::Runner>(runner)](const std::vector<schedule::Job>& jobs) -> base::Status {
     auto r = weak.lock();
     if (!r) return base::Fail("the schedule runner has stopped");

@@ -1,16 +1,455 @@
+// The chat-app accounts as the browser manages them: the channel views, saving and removing an
+// account (settings key "channels"), pairing requests and group allow-lists. Credential values
+// never leave here: a view says only whether each is set.
 #include "gateway/channels.hpp"
 
+#include <set>
+
 #include "auth/auth.hpp"
+#include "base/strings.hpp"
+#include "channels/manager.hpp"
+#include "gateway/body.hpp"
 #include "gateway/gateway.hpp"
 
 namespace tovrani::gateway {
 
+namespace {
+
+constexpr std::string_view kDefaultAccount = "default";
+constexpr int64_t kShownRetentionDays = 30;
+constexpr std::string_view kTurnDefaultText = R"(turn defaults must be "", "on" or "off")";
+
+std::string Key(std::string_view channel, std::string_view account) {
+  return std::string(channel) + ":" + std::string(account);
+}
+
+std::vector<channels::AccountConfig> SavedAccounts() {
+  return channels::ParseAccounts(auth::LoadRawField("channels").value_or(""));
+}
+
+base::Status SaveAccounts(const std::vector<channels::AccountConfig>& list) {
+  Json arr = Json::array();
+  for (const auto& a : list) arr.push_back(Json(channels::ToJSON(a)));
+  return auth::SaveFields({{"channels", std::move(arr)}});
+}
+
+OrderedJson CredViews(const channels::Manifest& m, const std::map<std::string, std::string>& values, bool& configured) {
+  OrderedJson list = OrderedJson::array();
+  configured = true;
+  for (const auto& c : m.Credentials) {
+    auto it = values.find(c.Key);
+    const bool set = it != values.end() && !base::TrimSpace(it->second).empty();
+    if (c.Required && !set) configured = false;
+    OrderedJson v;
+    v["key"] = c.Key;
+    v["label"] = c.Label;
+    if (!c.Help.empty()) v["help"] = c.Help;
+    v["secret"] = c.Secret;
+    v["required"] = c.Required;
+    v["is_set"] = set;
+    list.push_back(std::move(v));
+  }
+  return list;
+}
+
+// The live state's status, error and device link, as a view shows them.
+void AddLiveState(OrderedJson& v, const channels::State* st) {
+  const std::string status = st ? st->Status : "";
+  v["status"] = status.empty() ? "stopped" : status;
+  if (st && !st->Error.empty()) v["error"] = st->Error;
+  if (!st || base::TrimSpace(st->LinkURI).empty()) return;
+  v["link_uri"] = st->LinkURI;
+  if (auto qr = channels::QRDataURI(st->LinkURI)) v["link_qr"] = *qr;
+}
+
+OrderedJson Steps(const std::vector<channels::SetupStep>& steps) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& s : steps) {
+    OrderedJson j;
+    j["title"] = s.Title;
+    if (!s.Detail.empty()) j["detail"] = s.Detail;
+    if (!s.Link.empty()) j["link"] = s.Link;
+    if (!s.Copy.empty()) j["copy"] = s.Copy;
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+OrderedJson ReadinessView(const channels::Readiness& r) {
+  OrderedJson j;
+  j["ready"] = r.Ready;
+  if (!r.Detail.empty()) j["detail"] = r.Detail;
+  if (!r.Fix.empty()) j["fix"] = r.Fix;
+  if (r.DownloadMB != 0) j["download_mb"] = r.DownloadMB;
+  return j;
+}
+
+int64_t ShownRetention(int64_t days) { return days == 0 ? kShownRetentionDays : days; }
+
+struct Listing {
+  std::vector<channels::AccountConfig> saved;
+  std::map<std::string, channels::State> states;
+  std::string data_dir;
+
+  const channels::AccountConfig* Saved(const std::string& channel, const std::string& account) const {
+    const channels::AccountConfig* found = nullptr;
+    for (const auto& a : saved) {
+      if (a.Channel == channel && a.AccountID == account) found = &a;
+    }
+    return found;
+  }
+  const channels::State* StateOf(const std::string& channel, const std::string& account) const {
+    auto it = states.find(Key(channel, account));
+    return it == states.end() ? nullptr : &it->second;
+  }
+};
+
+OrderedJson AccountView(const Listing& l, const channels::Manifest& m, const channels::AccountConfig& a) {
+  OrderedJson v;
+  bool configured = true;
+  OrderedJson creds = CredViews(m, a.Values, configured);
+  v["account_id"] = a.AccountID;
+  v["enabled"] = a.Enabled;
+  v["configured"] = configured;
+  AddLiveState(v, l.StateOf(m.ID, a.AccountID));
+  v["observe"] = a.Observe;
+  if (!a.AllowedGroups.empty()) v["allowed_groups"] = a.AllowedGroups;
+  v["retention_days"] = ShownRetention(a.RetentionDays);
+  v["credentials"] = std::move(creds);
+  return v;
+}
+
+OrderedJson Accounts(const Listing& l, const channels::Manifest& m) {
+  OrderedJson list = OrderedJson::array();
+  std::set<std::string> seen;
+  std::vector<channels::AccountConfig> mine;
+  for (const auto& a : l.saved) {
+    if (a.Channel == m.ID) mine.push_back(a);
+  }
+  mine.push_back(channels::AccountConfig{.Channel = m.ID, .AccountID = std::string(kDefaultAccount)});
+  for (const auto& a : mine) {
+    if (seen.insert(a.AccountID).second) list.push_back(AccountView(l, m, a));
+  }
+  return list;
+}
+
+OrderedJson ChannelView(const Listing& l, const channels::Manifest& m) {
+  const std::string def(kDefaultAccount);
+  const channels::AccountConfig* saved = l.Saved(m.ID, def);
+  const channels::AccountConfig a = saved ? *saved : channels::AccountConfig{.Channel = m.ID};
+  bool configured = true;
+  OrderedJson creds = CredViews(m, a.Values, configured);
+  OrderedJson v;
+  v["id"] = m.ID;
+  v["label"] = m.Label;
+  if (!m.Blurb.empty()) v["blurb"] = m.Blurb;
+  if (!m.DocsURL.empty()) v["docs_url"] = m.DocsURL;
+  v["needs_public_url"] = m.NeedsPublicURL;
+  v["setup"] = Steps(m.Setup);
+  v["credentials"] = std::move(creds);
+  v["capabilities"] = channels::ToJSON(m.Caps);
+  v["account_id"] = def;
+  v["enabled"] = a.Enabled;
+  v["configured"] = configured;
+  AddLiveState(v, l.StateOf(m.ID, def));
+  v["observe"] = a.Observe;
+  v["mode"] = a.Mode;
+  v["effective_mode"] = channels::EffectiveMode(a);
+  v["history_limit"] = a.HistoryLimit;
+  v["dm_history_limit"] = a.DMHistoryLimit;
+  v["assistant_trigger"] = a.AssistantTrigger;
+  v["personal_account"] = m.Caps.PersonalAccount;
+  v["default_tools"] = a.DefaultTools;
+  v["default_think"] = a.DefaultThink;
+  v["default_delegate"] = a.DefaultDelegate;
+  v["history_window"] = a.HistoryWindow;
+  if (auto make = channels::Lookup(m.ID)) {
+    auto adapter = make();
+    if (auto* pre = dynamic_cast<channels::Preflighter*>(adapter.get())) {
+      v["readiness"] = ReadinessView(pre->Preflight(l.data_dir));
+    }
+  }
+  if (!a.AllowedGroups.empty()) v["allowed_groups"] = a.AllowedGroups;
+  v["retention_days"] = ShownRetention(a.RetentionDays);
+  v["accounts"] = Accounts(l, m);
+  return v;
+}
+
+OrderedJson PairingRow(const channels::PairingRequest& p) {
+  OrderedJson j;
+  j["channel"] = p.Channel;
+  j["account_id"] = p.AccountID;
+  j["user_id"] = p.UserID;
+  j["user_name"] = p.UserName;
+  j["state"] = p.State;
+  j["created_at"] = p.CreatedAt;
+  if (p.DecidedAt != 0) j["decided_at"] = p.DecidedAt;
+  if (p.LastSeen != 0) j["last_seen"] = p.LastSeen;
+  j["messages"] = p.Messages;
+  if (p.State == "pending") j["expires_at"] = p.CreatedAt + static_cast<double>(channels::PairingCodeTTL.count());
+  return j;
+}
+
+OrderedJson GroupRow(const channels::Group& g) {
+  OrderedJson j;
+  j["channel"] = g.Channel;
+  j["account_id"] = g.AccountID;
+  j["chat_id"] = g.ChatID;
+  j["chat_type"] = g.ChatType;
+  j["title"] = g.Title;
+  j["allowed"] = g.Allowed;
+  j["decided"] = g.Decided;
+  j["first_seen"] = g.FirstSeen;
+  j["last_seen"] = g.LastSeen;
+  j["messages"] = g.Messages;
+  return j;
+}
+
+// Every route needs both the manager and the store, checked before the method.
+bool Unavailable(net::ResponseWriter& w, const Gateway& g) {
+  if (g.Channels && g.ChannelStore) return false;
+  net::Error(w, "messaging connectors are not running in this engine", net::kStatusServiceUnavailable);
+  return true;
+}
+
+
+struct SaveBody {
+  channels::AccountConfig cfg;
+  bool has_groups = false;
+};
+
+bool DecodeSave(net::Request& r, SaveBody& b) {
+  auto o = ReadObject(r);
+  if (!o) return false;
+  auto& c = b.cfg;
+  std::optional<bool> enabled, observe;
+  std::optional<int64_t> retention, history, dm_history;
+  std::optional<std::vector<std::string>> groups;
+  bool ok = body::Text(*o, "channel", c.Channel) && body::Text(*o, "account_id", c.AccountID) &&
+            body::Flag(*o, "enabled", enabled) && body::Texts(*o, "allowed_groups", groups) &&
+            body::Flag(*o, "observe", observe) && body::Int(*o, "retention_days", retention) &&
+            body::Text(*o, "mode", c.Mode) && body::Int(*o, "history_limit", history) &&
+            body::Int(*o, "dm_history_limit", dm_history) && body::Text(*o, "assistant_trigger", c.AssistantTrigger) &&
+            body::Text(*o, "default_tools", c.DefaultTools) && body::Text(*o, "default_think", c.DefaultThink) &&
+            body::Text(*o, "default_delegate", c.DefaultDelegate) &&
+            body::Text(*o, "history_window", c.HistoryWindow);
+  if (const Json* v = body::Present(*o, "values")) {
+    ok = ok && v->is_object();
+    for (auto it = v->begin(); ok && it != v->end(); ++it) {
+      ok = it->is_string();
+      if (ok) c.Values[it.key()] = it->get<std::string>();
+    }
+  }
+  if (!ok || c.Channel.empty()) return false;
+  c.Enabled = enabled.value_or(false);
+  c.Observe = observe.value_or(false);
+  c.RetentionDays = retention.value_or(0);
+  c.HistoryLimit = history.value_or(0);
+  c.DMHistoryLimit = dm_history.value_or(0);
+  b.has_groups = groups.has_value();
+  if (groups) c.AllowedGroups = *groups;
+  return true;
+}
+
+// Copies a save onto a saved account: a blank credential value never clears a stored one.
+void Merge(channels::AccountConfig& saved, const SaveBody& b) {
+  const auto& c = b.cfg;
+  for (const auto& [k, v] : c.Values) {
+    if (!base::TrimSpace(v).empty()) saved.Values[k] = v;
+  }
+  saved.Enabled = c.Enabled;
+  saved.Observe = c.Observe;
+  saved.RetentionDays = c.RetentionDays;
+  saved.Mode = c.Mode;
+  saved.HistoryLimit = c.HistoryLimit;
+  saved.DMHistoryLimit = c.DMHistoryLimit;
+  saved.AssistantTrigger = c.AssistantTrigger;
+  saved.DefaultTools = c.DefaultTools;
+  saved.DefaultThink = c.DefaultThink;
+  saved.DefaultDelegate = c.DefaultDelegate;
+  saved.HistoryWindow = c.HistoryWindow;
+  if (b.has_groups) saved.AllowedGroups = c.AllowedGroups;
+}
+
+bool TurnDefault(const std::string& v) { return v.empty() || v == "on" || v == "off"; }
+
+}  // namespace
+
 void Gateway::StartSavedChannels() {
   if (!Channels) return;
-  for (const auto& a : channels::ParseAccounts(auth::LoadRawField("channels").value_or(""))) {
+  for (const auto& a : SavedAccounts()) {
     // The manager records a failure in the account's state.
     if (a.Enabled) (void)Channels->Start(a);
   }
+}
+
+void Gateway::handleChannels(net::ResponseWriter& w, net::Request& r) {
+  if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
+  Listing l{.saved = SavedAccounts(), .data_dir = Channels->DataDir()};
+  for (auto& st : Channels->States()) l.states[Key(st.Channel, st.AccountID)] = st;
+  const bool all = r.QueryValue("all") == "1";
+  OrderedJson list = OrderedJson::array();
+  for (const auto& m : channels::Manifests()) {
+    if (m.Gated && !all && !l.Saved(m.ID, std::string(kDefaultAccount))) continue;
+    list.push_back(ChannelView(l, m));
+  }
+  OrderedJson out;
+  out["channels"] = std::move(list);
+  WriteJSON(w, out);
+}
+
+void Gateway::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
+  SaveBody b;
+  if (!DecodeSave(r, b)) return net::Error(w, "body must be {channel, values, enabled}", net::kStatusBadRequest);
+  auto& c = b.cfg;
+  if (!channels::Lookup(c.Channel)) return net::Error(w, "no channel named " + c.Channel, net::kStatusBadRequest);
+  if (c.AccountID.empty()) c.AccountID = std::string(kDefaultAccount);
+  if (!TurnDefault(c.DefaultTools) || !TurnDefault(c.DefaultThink) || !TurnDefault(c.DefaultDelegate)) {
+    return net::Error(w, kTurnDefaultText, net::kStatusBadRequest);
+  }
+  if (!c.HistoryWindow.empty()) {
+    if (auto win = channels::ParseWindow(c.HistoryWindow); !win) {
+      return net::Error(w, "history_window: " + win.error().Message(), net::kStatusBadRequest);
+    }
+  }
+  channels::AccountConfig saved;
+  {
+    // One read-change-write of the list at a time, so concurrent saves keep each other's accounts.
+    std::lock_guard lk(channels_mu_);
+    auto list = SavedAccounts();
+    bool matched = false;
+    for (auto& a : list) {
+      if (a.Channel != c.Channel || a.AccountID != c.AccountID) continue;
+      Merge(a, b);
+      matched = true;
+      saved = a;
+    }
+    if (!matched) {
+      list.push_back(c);
+      saved = c;
+    }
+    if (auto st = SaveAccounts(list); !st) return net::Error(w, st.error().Message(), 500);
+  }
+  Channels->Stop(saved.Channel, saved.AccountID);
+  if (saved.Enabled) {
+    if (auto st = Channels->Start(saved); !st) return net::Error(w, st.error().Message(), net::kStatusBadRequest);
+  }
+  WriteJSON(w, Json{{"ok", true}, {"channel", c.Channel}, {"enabled", saved.Enabled}});
+}
+
+void Gateway::handleChannelRemove(net::ResponseWriter& w, net::Request& r) {
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
+  std::string channel, account;
+  auto o = ReadObject(r);
+  if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "account_id", account) || channel.empty() ||
+      account.empty()) {
+    return net::Error(w, "body must be {channel, account_id}", net::kStatusBadRequest);
+  }
+  Channels->Stop(channel, account);
+  std::lock_guard lk(channels_mu_);
+  auto list = SavedAccounts();
+  std::erase_if(list, [&](const auto& a) { return a.Channel == channel && a.AccountID == account; });
+  if (auto st = SaveAccounts(list); !st) return net::Error(w, "could not save: " + st.error().Message(), 500);
+  WriteJSON(w, Json{{"ok", true}});
+}
+
+void Gateway::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
+  if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
+  OrderedJson out;
+  using Lister = base::Result<std::vector<channels::PairingRequest>> (gateway::ChannelStore::*)();
+  for (auto [key, list] : std::vector<std::pair<const char*, Lister>>{{"pending", &ChannelStore::PendingPairings},
+                                                                      {"expired", &ChannelStore::ExpiredPairings},
+                                                                      {"approved", &ChannelStore::ApprovedIdentities}}) {
+    auto rows = ((*ChannelStore).*list)();
+    if (!rows) return net::Error(w, rows.error().Message(), 500);
+    OrderedJson arr = OrderedJson::array();
+    for (const auto& p : *rows) arr.push_back(PairingRow(p));
+    out[key] = std::move(arr);
+  }
+  out["ttl_sec"] = channels::PairingCodeTTL.count();
+  // A reply object writes its keys sorted.
+  OrderedJson sorted;
+  for (const char* k : {"approved", "expired", "pending", "ttl_sec"}) sorted[k] = std::move(out[k]);
+  WriteJSON(w, sorted);
+}
+
+void Gateway::handleChannelPairingApprove(net::ResponseWriter& w, net::Request& r) {
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
+  std::string channel, code;
+  auto o = ReadObject(r);
+  if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "code", code) || channel.empty() || code.empty()) {
+    return net::Error(w, "body must be {channel, code}", net::kStatusBadRequest);
+  }
+  auto p = ChannelStore->Approve(channel, code);
+  if (!p) return net::Error(w, p.error().Message(), net::kStatusBadRequest);
+  WriteJSON(w, Json{{"ok", true}, {"user_id", p->UserID}, {"user_name", p->UserName}, {"account_id", p->AccountID}});
+}
+
+void Gateway::handleChannelPairingRevoke(net::ResponseWriter& w, net::Request& r) {
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
+  std::string channel, account, user;
+  auto o = ReadObject(r);
+  if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "account_id", account) ||
+      !body::Text(*o, "user_id", user) || channel.empty() || user.empty()) {
+    return net::Error(w, "body must be {channel, account_id, user_id}", net::kStatusBadRequest);
+  }
+  if (account.empty()) account = std::string(kDefaultAccount);
+  if (auto st = ChannelStore->Revoke(channel, account, user); !st) return net::Error(w, st.error().Message(), 500);
+  WriteJSON(w, Json{{"ok", true}, {"user_id", user}, {"account_id", account}});
+}
+
+void Gateway::handleChannelGroups(net::ResponseWriter& w, net::Request& r) {
+  if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
+  const std::string channel(base::TrimSpace(r.QueryValue("channel")));
+  if (channel.empty()) return net::Error(w, "?channel= is required", net::kStatusBadRequest);
+  const std::string account = channels::AccountOrDefault(r.QueryValue("account_id"));
+  auto groups = ChannelStore->Groups(channel, account);
+  if (!groups) return net::Error(w, groups.error().Message(), 500);
+  OrderedJson list = OrderedJson::array();
+  for (const auto& g : *groups) list.push_back(GroupRow(g));
+  OrderedJson out;
+  out["groups"] = std::move(list);
+  WriteJSON(w, out);
+}
+
+namespace {
+
+// {channel, account_id, chat_id[, allowed]} with a channel and a chat id that is not blank.
+bool DecodeGroup(net::Request& r, std::string& channel, std::string& account, std::string& chat_id,
+                 std::optional<bool>* allowed) {
+  auto o = ReadObject(r);
+  if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "account_id", account) ||
+      !body::Text(*o, "chat_id", chat_id) || (allowed && !body::Flag(*o, "allowed", *allowed))) {
+    return false;
+  }
+  chat_id = std::string(base::TrimSpace(chat_id));
+  return !channel.empty() && !chat_id.empty();
+}
+
+}  // namespace
+
+void Gateway::handleChannelGroupAllow(net::ResponseWriter& w, net::Request& r) {
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
+  std::string channel, account, chat_id;
+  std::optional<bool> allowed;
+  if (!DecodeGroup(r, channel, account, chat_id, &allowed)) {
+    return net::Error(w, "body must be {channel, account_id, chat_id, allowed}", net::kStatusBadRequest);
+  }
+  if (auto st = ChannelStore->SetGroupAllowed(channel, account, chat_id, allowed.value_or(false)); !st) {
+    return net::Error(w, st.error().Message(), 500);
+  }
+  WriteJSON(w, Json{{"ok", true}, {"chat_id", chat_id}, {"allowed", allowed.value_or(false)}});
+}
+
+void Gateway::handleChannelGroupForget(net::ResponseWriter& w, net::Request& r) {
+  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
+  std::string channel, account, chat_id;
+  if (!DecodeGroup(r, channel, account, chat_id, nullptr)) {
+    return net::Error(w, "body must be {channel, account_id, chat_id}", net::kStatusBadRequest);
+  }
+  if (auto st = ChannelStore->ForgetGroup(channel, account, chat_id); !st) return net::Error(w, st.error().Message(), 500);
+  WriteJSON(w, Json{{"ok", true}});
 }
 
 }  // namespace tovrani::gateway

@@ -392,9 +392,11 @@ bool Gateway::StopChat(const std::string& chat_id) {
 
 void Gateway::CancelTurns() {
   closing_ = true;
-  chatCancels.Range([](const std::string&, const std::shared_ptr<base::CancelFunc>& c) {
+  auto cancel = [](const std::string&, const std::shared_ptr<base::CancelFunc>& c) {
     if (c) (*c)();
-  });
+  };
+  chatCancels.Range(cancel);
+  detached_.Range(cancel);
 }
 
 std::string Gateway::StopSession(const std::string& session_id) {

@@ -32,6 +32,8 @@
 #include "questions/questions.hpp"
 #include "registry/registry.hpp"
 #include "registry/user_mcp.hpp"
+#include "schedule/runner.hpp"
+#include "schedule/store.hpp"
 #include "session/session.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -164,6 +166,16 @@ bool LooksSecretFlag(std::string_view lowered);
 // A URL with its user information and query values masked.
 std::string MaskURLSecrets(std::string_view url);
 
+// Whether name may name an agent's folder: 1 to 64 ASCII letters, digits, "-" and "_", the
+// first a letter or a digit.
+bool ValidAgentName(std::string_view name);
+
+// A new agent session's title: "Mar 5 09:07" in the host's zone.
+std::string AgentSessionTitle(std::chrono::system_clock::time_point now);
+// The first line of text with content, its leading "#", ">", "*", "-" and blanks removed, cut
+// at limit bytes (at a blank past half the limit when there is one) with "…".
+std::string PreviewLine(std::string_view text, std::size_t limit);
+
 // The message a skill invocation runs.
 std::string SkillInvocation(std::string_view skill, std::string_view message);
 
@@ -239,6 +251,11 @@ struct Gateway {
   // The chat channels; both absent when the engine runs without them.
   std::shared_ptr<ChannelManager> Channels;
   std::shared_ptr<gateway::ChannelStore> ChannelStore;
+  // The scheduler: its store (on the session database) and its runner; absent when none runs here.
+  std::shared_ptr<schedule::Store> Schedule;
+  std::shared_ptr<schedule::Runner> Runner;
+  // Notes an inbox poll in the presence the approval routing reads; absent: not noted.
+  std::function<void()> NotePollingDevice;
   // The MCP sign-in tokens: one store per process, shared with the supervisor's token source;
   // absent: the sign-in routes answer 503.
   std::shared_ptr<mcpauth::Store> MCPTokens;
@@ -313,6 +330,41 @@ struct Gateway {
   void handleChatStop(net::ResponseWriter& w, net::Request& r);
   void handleAttachmentUpload(net::ResponseWriter& w, net::Request& r);
   void handleAttachmentGet(net::ResponseWriter& w, net::Request& r);
+  // Agents (agents.cpp).
+  void handleAgentList(net::ResponseWriter& w, net::Request& r);
+  void handleAgentSettings(net::ResponseWriter& w, net::Request& r);
+  void handleAgentCreate(net::ResponseWriter& w, net::Request& r);
+  void handleAgentDelete(net::ResponseWriter& w, net::Request& r);
+  void handleVauletReload(net::ResponseWriter& w, net::Request& r);
+  // Agent conversations (agent_talk.cpp).
+  void handleAgentDM(net::ResponseWriter& w, net::Request& r);
+  void handleAgentSessions(net::ResponseWriter& w, net::Request& r);
+  void handleAgentChat(net::ResponseWriter& w, net::Request& r);
+  void handleAgentInvoke(net::ResponseWriter& w, net::Request& r);
+  void handleAgentDraft(net::ResponseWriter& w, net::Request& r);
+  // Health, runs, schedules and the inbox (notifications.cpp).
+  void handleNotifications(net::ResponseWriter& w, net::Request& r);
+  void handleNotification(net::ResponseWriter& w, net::Request& r);
+  void handleNotificationRead(net::ResponseWriter& w, net::Request& r);
+  void handleNotificationReadAll(net::ResponseWriter& w, net::Request& r);
+  void handleUnreadCount(net::ResponseWriter& w, net::Request& r);
+  void handleAgentRuns(net::ResponseWriter& w, net::Request& r);
+  void handleAgentHealth(net::ResponseWriter& w, net::Request& r);
+  void handleSchedules(net::ResponseWriter& w, net::Request& r);
+  void handleScheduleRunNow(net::ResponseWriter& w, net::Request& r);
+  void handleAgentMemoryReset(net::ResponseWriter& w, net::Request& r);
+  // One agent's health record (its newest runs, their gates, its run memory).
+  OrderedJson agentHealthOf(const std::string& name);
+  // Chat-app accounts, pairing and groups (channels.cpp).
+  void handleChannels(net::ResponseWriter& w, net::Request& r);
+  void handleChannelSave(net::ResponseWriter& w, net::Request& r);
+  void handleChannelRemove(net::ResponseWriter& w, net::Request& r);
+  void handleChannelPairing(net::ResponseWriter& w, net::Request& r);
+  void handleChannelPairingApprove(net::ResponseWriter& w, net::Request& r);
+  void handleChannelPairingRevoke(net::ResponseWriter& w, net::Request& r);
+  void handleChannelGroups(net::ResponseWriter& w, net::Request& r);
+  void handleChannelGroupAllow(net::ResponseWriter& w, net::Request& r);
+  void handleChannelGroupForget(net::ResponseWriter& w, net::Request& r);
   // The user's MCP servers and their OAuth sign-in (manage_mcp.cpp).
   void handleMCPServers(net::ResponseWriter& w, net::Request& r);
   void handleMCPServerImport(net::ResponseWriter& w, net::Request& r);
@@ -360,11 +412,32 @@ struct Gateway {
   base::Result<std::string> precommit(const std::string& chat_id, const std::string& session_id,
                                       const std::string& text, const std::string& model);
 
+  // Changes one field of an agent's manifest under that manifest's lock (agents.cpp).
+  base::Status editAgentBlock(const std::string& name, const std::function<base::Status(OrderedJson& agent)>& change);
+  std::shared_ptr<std::mutex> manifestLock(const std::string& path);
+  void reloadQuietly(const base::Context& ctx);
+  // Runs task on its own detached context (registered in chatCancels under chat_id unless that is
+  // empty) and hands its outcome to reply; nothing is written when the client has left first.
+  template <class T>
+  void runDetached(net::Request& r, const std::string& chat_id, std::function<T(const base::Context&)> task,
+                   std::function<void(T&)> reply);
+
   std::shared_ptr<net::Server> server_;
+  std::mutex manifest_mu_;  // guards manifest_locks_
+  std::map<std::string, std::shared_ptr<std::mutex>> manifest_locks_;
+  std::mutex channels_mu_;  // one read-change-write of the saved channel accounts at a time
   std::mutex attachments_mu_;
   std::mutex slot_mu_;
   std::condition_variable slot_cv_;  // a session's slot in sessionRuns was let go
   std::atomic<bool> closing_{false};  // set by CancelTurns: queues are no longer drained
+  // Agent runs started off a request (agent chat and invoke, run-now), by a key of their own, so
+  // that the engine's stop ends them too, also those no chat id names.
+  SyncMap<std::shared_ptr<base::CancelFunc>> detached_;
+  // A context independent of any request, ended by its cancel, by CancelTurns, or after timeout
+  // (zero: none); key is what forgetDetached takes once the run has ended.
+  std::pair<base::Context, std::shared_ptr<base::CancelFunc>> detachedContext(std::chrono::nanoseconds timeout,
+                                                                              std::string& key);
+  void forgetDetached(const std::string& key, const std::shared_ptr<base::CancelFunc>& cancel);
   base::TaskGroup turns_;  // turns and warm-ups started by requests
 };
 

@@ -1,122 +1,17 @@
-// Views other than Chat. Each reads its routes and shows what came back, or the failure line.
-import { html, render, nothing, type TemplateResult } from "lit-html";
-import { K, emit, engine, errText, getJSON, removeItem, webFetch } from "./api";
+// Views other than Chat, each built from its own module; Brain Logs lives here.
+import { html, render, nothing } from "lit-html";
+import { errText, getJSON } from "./api";
 import { createChatView } from "./chat";
-import { confirmDialog } from "./confirm";
 import type { View } from "./view";
-import { toggleTheme } from "./theme";
+import { brelmView } from "./brelm";
+import { channelsView } from "./channels";
+import { settingsView } from "./settings";
+import { vauletsView } from "./vaulets";
+import { veziView } from "./vezi";
+import { viruriView } from "./viruri";
+import { zezIziView } from "./zezizi";
+import { box, sideList } from "./viewparts";
 
-
-function box(testid: string): View {
-  const el = document.createElement("section");
-  el.className = "view";
-  el.setAttribute("data-testid", testid);
-  const side = document.createElement("div");
-  side.className = "side-view";
-  return { el, side };
-}
-
-function sideList(title: string, items: string[], pick: (item: string) => void, picked: string): TemplateResult {
-  return html`<h4>${title}</h4>
-    ${items.map((i) => html`<button class="side-item ${i === picked ? "on" : ""}" @click=${() => pick(i)}>${i}</button>`)}`;
-}
-
-// A view that reads a list of routes and shows each answer, or its failure line.
-function probeView(
-  testid: string,
-  title: string,
-  sections: string[],
-  routes: (section: string) => { label: string; load: () => Promise<unknown> }[],
-  opts: { every?: number; sectionEvent?: (s: string) => void } = {},
-): View {
-  const v = box(testid);
-  let section = sections[0];
-  let timer = 0;
-  let gone = false;
-  const results = new Map<string, string>();
-  const draw = () => {
-    render(sideList(title, sections, (s) => {
-      section = s;
-      opts.sectionEvent?.(s);
-      void load();
-    }, section), v.side);
-    render(
-      html`<h2>${section}</h2>
-        ${routes(section).map(
-          (r) => html`<div class="card">
-            <h4>${r.label}</h4>
-            <pre class="probe" data-testid="view-result">${results.get(r.label) ?? "loading…"}</pre>
-          </div>`,
-        )}`,
-      v.el,
-    );
-  };
-  const load = async () => {
-    draw();
-    await Promise.all(
-      routes(section).map(async (r) => {
-        try {
-          const got = await r.load();
-          results.set(r.label, JSON.stringify(got, null, 2).slice(0, 4000));
-        } catch (e) {
-          results.set(r.label, errText(e));
-        }
-      }),
-    );
-    if (!gone) draw();
-    if (opts.every && !gone) timer = window.setTimeout(load, opts.every);
-  };
-  void load();
-  v.reload = () => {
-    window.clearTimeout(timer);
-    void load();
-  };
-  v.dispose = () => {
-    gone = true;
-    window.clearTimeout(timer);
-  };
-  return v;
-}
-
-// Vezi: session turns or model usage, reloaded when the streams say something changed.
-function traces(): View {
-  let mode: "turns" | "usage" = "turns";
-  let wait = 0;
-  const v = probeView("view-traces", "Vezi", ["Session turns", "Model usage"], (s) =>
-    s === "Session turns"
-      ? [{ label: "All sessions", load: () => getJSON("/api/zez-izi/traces?n=20") }]
-      : [{ label: "Usage", load: () => getJSON("/api/usage/summary") }],
-    { sectionEvent: (s) => {
-      mode = s === "Session turns" ? "turns" : "usage";
-      emit("tovrani:vezi-view", { view: mode });
-    } },
-  );
-  const reloadSoon = (ms: number) => {
-    window.clearTimeout(wait);
-    wait = window.setTimeout(() => v.reload?.(), ms);
-  };
-  const engineEvents = new EventSource("/engine/events", { withCredentials: true });
-  engineEvents.onmessage = (m) => {
-    try {
-      const ev = JSON.parse(String(m.data));
-      if (String(ev?.topic || "").startsWith("chat.")) reloadSoon(mode === "turns" ? 500 : 5000);
-    } catch {
-      /* not an event */
-    }
-  };
-  const product = new EventSource("/events", { withCredentials: true });
-  product.addEventListener("usage", () => {
-    if (mode === "usage") reloadSoon(500);
-  });
-  const base = v.dispose;
-  v.dispose = () => {
-    base?.();
-    window.clearTimeout(wait);
-    engineEvents.close();
-    product.close();
-  };
-  return v;
-}
 
 function brainLogs(): View {
   const v = box("view-logs");
@@ -153,9 +48,10 @@ function brainLogs(): View {
           : shown.length
             ? shown.map((r) => {
                 const payload = r.payload === undefined ? "{}" : typeof r.payload === "string" ? r.payload : JSON.stringify(r.payload);
-                return html`<details class="log-row lvl-${String(r.level || "info")}">
+                return html`<details class="log-row lvl-${String(r.level || "info")} src-${String(r.source || "tovrani").replace(/[^a-z0-9-]/gi, "")}"
+                  data-testid="log-row" data-level=${String(r.level || "")}>
                   <summary>${r.time || r.ts || ""} · ${r.level || ""} · ${r.source || "tovrani"} · ${r.message || ""}</summary>
-                  ${payload !== "{}" ? html`<pre>${r.message || ""}\n${payload}</pre>` : nothing}
+                  ${payload !== "{}" ? html`<pre data-testid="log-payload">${r.message || ""}\n${payload}</pre>` : nothing}
                 </details>`;
               })
             : html`<p class="muted">No brain-log rows for this filter yet.</p>`}`,
@@ -183,43 +79,23 @@ function brainLogs(): View {
   return v;
 }
 
-function settings(): View {
-  const v = box("view-settings");
-  const sections = ["General", "Model Handling", "Runtimes", "Network Access"];
-  const ids: Record<string, string> = { General: "general", "Model Handling": "models", Runtimes: "runtimes", "Network Access": "network" };
-  let section = "General";
-  const logout = async () => {
-    if (!(await confirmDialog("Log out of this device? You'll need an access code to sign back in.", "", "Log out"))) return;
-    try {
-      await webFetch("/api/browser-session/logout", { method: "POST" });
-    } catch {
-      /* ignored: the page reloads either way */
-    }
-    removeItem(K.accessCode);
-    location.reload();
+// Views: Viruri and Zez Izi under one sidebar switch; the one left is disposed.
+function explorer(first: string): View {
+  const v = box("view-viruri");
+  const head = document.createElement("div");
+  v.side.appendChild(head);
+  let inner: View | null = null;
+  const pick = (s: string) => {
+    inner?.dispose?.();
+    inner?.el.remove();
+    inner?.side.remove();
+    inner = s === "Viruri" ? viruriView() : zezIziView();
+    render(sideList("Explorer", ["Viruri", "Zez Izi"], pick, s), head);
+    v.el.replaceChildren(inner.el);
+    v.side.appendChild(inner.side);
   };
-  const draw = () => {
-    render(sideList("Settings", sections, (s) => {
-      section = s;
-      emit("tovrani:settings-section", { section: ids[s] });
-      draw();
-    }, section), v.side);
-    render(
-      html`<h2>${section}</h2>
-        ${section === "General"
-          ? html`<div class="card"><h4>Appearance</h4><button @click=${toggleTheme}>Toggle light / dark</button></div>`
-          : nothing}
-        ${section === "Network Access"
-          ? html`<div class="card">
-              <h4>Sign out of this device</h4>
-              <button data-testid="logout" @click=${logout}>Log out</button>
-            </div>`
-          : nothing}
-        <div class="card"><h4>More settings</h4><p class="muted">Further cards arrive with a later version.</p></div>`,
-      v.el,
-    );
-  };
-  draw();
+  pick(first);
+  v.dispose = () => inner?.dispose?.();
   return v;
 }
 
@@ -228,35 +104,18 @@ export function createView(id: string, sub: string): View {
     case "chat":
       return createChatView();
     case "viruri":
-      return probeView("view-viruri", "Explorer", sub === "zezizi" ? ["Zez Izi", "Viruri"] : ["Viruri", "Zez Izi"], (s) =>
-        s === "Viruri"
-          ? [{ label: "Roots", load: () => getJSON("/api/viruri/roots") }]
-          : [{ label: "Index", load: () => getJSON("/api/zez-izi/status") }],
-      );
+      return explorer(sub === "zezizi" ? "Zez Izi" : "Viruri");
     case "brelm":
-      return probeView("view-brelm", "Categories", ["Native Tools", "MCP Servers", "Skills"], (s) => {
-        if (s === "Native Tools")
-          return [
-            { label: "Services", load: () => engine("/api/services") },
-            { label: "Tools", load: () => engine("/api/tools") },
-          ];
-        if (s === "MCP Servers") return [{ label: "Servers", load: () => engine("/api/mcp/servers") }];
-        return [{ label: "Skills", load: () => engine("/api/skills") }];
-      }, { sectionEvent: (s) => emit("tovrani:brelm-category", { category: s === "Native Tools" ? "native" : s === "MCP Servers" ? "mcp" : "skills" }) });
+      return brelmView();
     case "agents":
-      return probeView("view-agents", "Vaulets", ["Overview"], () => [
-        { label: "Vaulets", load: () => engine("/api/agents") },
-        { label: "Swarm boards", load: () => getJSON("/api/vaulets/boards") },
-      ]);
+      return vauletsView();
     case "channels":
-      return probeView("view-channels", "Connections", ["All connections"], () => [
-        { label: "Chat apps", load: () => engine("/api/channels") },
-      ]);
+      return channelsView();
     case "traces":
-      return traces();
+      return veziView();
     case "logs":
       return brainLogs();
     default:
-      return settings();
+      return settingsView();
   }
 }

@@ -180,11 +180,15 @@ describe('screens', () => {
   });
 
   it('a route this build leaves out reads "not available yet"', async () => {
+    // The engine's table answers such a route 501; which routes those are changes as they land.
+    await page.route('**/engine/api/channels', (route) =>
+      route.fulfill({ status: 501, contentType: 'text/plain; charset=utf-8', body: '/api/channels is not available in this build\n' }));
     await page.click('[data-testid="nav-channels"]');
-    const result = page.locator('[data-testid="view-channels"] [data-testid="view-result"]').first();
-    await waitFor(async () => ((await result.textContent()) || '') !== 'loading…', { what: 'the channels answer' });
+    const result = page.locator('[data-testid="view-channels"] [data-testid="channels-error"]');
+    await result.waitFor();
     const text = ((await result.textContent()) || '').trim();
     assert.equal(text, 'not available yet');
+    await page.unroute('**/engine/api/channels');
     await page.click('[data-testid="nav-chat"]');
   });
 

@@ -1,0 +1,293 @@
+// Agent health, runs and schedules, run-now, run-memory reset and the notification inbox, over
+// the schedule store and runner and the session store.
+#include <charconv>
+
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "gateway/body.hpp"
+#include "gateway/gateway.hpp"
+#include "schedule/cadence.hpp"
+#include "vaulet/vaulet.hpp"
+
+namespace tovrani::gateway {
+
+namespace {
+
+constexpr int kHealthRuns = 12;
+constexpr std::size_t kPreviewBytes = 240;
+
+// Go's Atoi: an optional sign and decimal digits; anything else reads as 0.
+int Atoi(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+void AddReason(OrderedJson& h, const std::string& reason) {
+  std::string cur = h.contains("degraded") ? h["degraded"].get<std::string>() : std::string();
+  h["degraded"] = cur.empty() ? reason : cur + "; " + reason;
+}
+
+OrderedJson DefaultGates() {
+  OrderedJson g;
+  g["claim"] = "no_flags";
+  g["links_flagged"] = 0;
+  g["review"] = "none";
+  return g;
+}
+
+// Applies one run event to the gates.
+void ApplyEvent(OrderedJson& gates, const std::string& type, const Json& payload) {
+  if (type == "chat.note") {
+    const Json* links = base::json::Field(payload, "links");
+    if (links && links->is_array() && !links->empty()) {
+      gates["claim"] = "flagged";
+      gates["links_flagged"] = links->size();
+    }
+    return;
+  }
+  if (type != "chat.review") return;
+  const Json* review = base::json::Field(payload, "review");
+  if (!review || !review->is_string()) return;
+  const auto& verdict = review->get_ref<const std::string&>();
+  if (verdict == "pass") {
+    gates["review"] = "pass";
+  } else if (base::HasPrefix(verdict, "fail")) {
+    gates["review"] = "fail";
+    gates.erase("problems");
+    std::vector<std::string> problems;
+    if (const Json* p = base::json::Field(payload, "problems"); p && p->is_array()) {
+      for (const auto& e : *p) {
+        if (e.is_string() && !base::TrimSpace(e.get_ref<const std::string&>()).empty()) problems.push_back(e);
+      }
+    }
+    if (!problems.empty()) gates["problems"] = problems;
+  }
+}
+
+OrderedJson LastRun(const schedule::Run* run) {
+  OrderedJson j;
+  j["id"] = run ? run->ID : "";
+  j["status"] = run ? run->Status : "";
+  j["started_at"] = run ? run->StartedAt : 0.0;
+  j["finished_at"] = run ? run->FinishedAt : 0.0;
+  j["model"] = run ? run->Model : "";
+  j["preview"] = run ? PreviewLine(run->Answer, kPreviewBytes) : "";
+  j["error"] = run ? run->Error : "";
+  j["tokens"] = run ? run->Tokens : 0;
+  j["origin"] = run ? run->Origin : "";
+  return j;
+}
+
+}  // namespace
+
+std::string PreviewLine(std::string_view text, std::size_t limit) {
+  for (const auto& raw : base::Split(text, "\n")) {
+    std::string_view line(raw);
+    while (!line.empty() && std::string_view("#>*- ").find(line.front()) != std::string_view::npos) {
+      line.remove_prefix(1);
+    }
+    line = base::TrimSpace(line);
+    if (line.empty()) continue;
+    if (line.size() <= limit) return std::string(line);
+    std::string_view cut = line.substr(0, limit);
+    auto blank = cut.rfind(' ');
+    if (blank != std::string_view::npos && blank > limit / 2) return std::string(line.substr(0, blank)) + "…";
+    return std::string(cut) + "…";
+  }
+  return "";
+}
+
+OrderedJson Gateway::agentHealthOf(const std::string& name) {
+  OrderedJson h;
+  h["name"] = name;
+  h["state"] = "never_run";
+  h["clean"] = 0;
+  h["total"] = 0;
+  h["trend"] = OrderedJson::array();
+  h["memory_messages"] = 0;
+  h["last_run"] = LastRun(nullptr);
+  h["gates"] = DefaultGates();
+  auto runs = Schedule->Runs(name, kHealthRuns);
+  if (!runs) {
+    AddReason(h, "run history unavailable: " + runs.error().Message());
+    return h;
+  }
+  if (!runs->empty()) {
+    int clean = 0;
+    OrderedJson trend = OrderedJson::array();
+    for (auto it = runs->rbegin(); it != runs->rend(); ++it) {
+      trend.push_back(it->Status);
+      if (it->Status == "done") ++clean;
+    }
+    const schedule::Run& newest = runs->front();
+    h["state"] = newest.Status == "error" ? "failing" : newest.Status == "running" ? "running" : "ok";
+    h["clean"] = clean;
+    h["total"] = runs->size();
+    h["trend"] = std::move(trend);
+    h["last_run"] = LastRun(&newest);
+    if (!Sessions) {
+      AddReason(h, "gate evidence unavailable: no sessions store in this process");
+    } else if (auto events = Sessions->RunEvents(newest.ID); !events) {
+      AddReason(h, "gate evidence unavailable: " + events.error().Message());
+    } else {
+      for (const auto& e : *events) {
+        auto payload = base::json::Parse(base::json::GetString(e, "payload_json"));
+        if (!payload || payload->is_null()) continue;
+        ApplyEvent(h["gates"], base::json::GetString(e, "type"), *payload);
+      }
+    }
+  }
+  if (!Sessions) {
+    AddReason(h, "memory depth unavailable: no sessions store in this process");
+  } else if (auto msgs = Sessions->Messages(session::Store::AgentRunSessionID(name)); !msgs) {
+    AddReason(h, "memory depth unavailable: " + msgs.error().Message());
+  } else {
+    h["memory_messages"] = msgs->size();
+  }
+  return h;
+}
+
+namespace {
+
+// Every inbox, run and schedule route answers 503 without the schedule store, before anything else.
+bool NoScheduler(net::ResponseWriter& w, const Gateway& g) {
+  if (g.Schedule) return false;
+  net::Error(w, "the scheduler is not running in this process", net::kStatusServiceUnavailable);
+  return true;
+}
+
+
+}  // namespace
+
+void Gateway::handleNotifications(net::ResponseWriter& w, net::Request& r) {
+  if (NoScheduler(w, *this)) return;
+  if (NotePollingDevice) NotePollingDevice();
+  auto items = Schedule->Notifications(r.QueryValue("unread") == "1", Atoi(r.QueryValue("limit")));
+  if (!items) return net::Error(w, "could not read notifications: " + items.error().Message(), 500);
+  OrderedJson list = OrderedJson::array();
+  for (const auto& n : *items) list.push_back(schedule::ToJson(n));
+  OrderedJson out;
+  out["items"] = std::move(list);
+  out["unread"] = Schedule->Unread().value_or(0);
+  WriteJSON(w, out);
+}
+
+void Gateway::handleNotification(net::ResponseWriter& w, net::Request& r) {
+  if (NoScheduler(w, *this)) return;
+  const std::string id = r.QueryValue("id");
+  if (id.empty()) return net::Error(w, "id is required", net::kStatusBadRequest);
+  auto n = Schedule->NotificationByID(id);
+  if (!n) return net::Error(w, "no such notification", net::kStatusNotFound);
+  WriteJSON(w, schedule::ToJson(*n));
+}
+
+void Gateway::handleNotificationRead(net::ResponseWriter& w, net::Request& r) {
+  if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
+  std::string id;
+  auto o = ReadObject(r);
+  if (!o || !body::Text(*o, "id", id) || id.empty()) return net::Error(w, "body must be {id}", net::kStatusBadRequest);
+  if (auto st = Schedule->MarkRead(id); !st) return net::Error(w, "could not mark read: " + st.error().Message(), 500);
+  WriteJSON(w, Json{{"ok", true}, {"unread", Schedule->Unread().value_or(0)}});
+}
+
+void Gateway::handleNotificationReadAll(net::ResponseWriter& w, net::Request& r) {
+  if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
+  if (auto st = Schedule->MarkAllRead(); !st) {
+    return net::Error(w, "could not mark all read: " + st.error().Message(), 500);
+  }
+  WriteJSON(w, Json{{"ok", true}, {"unread", 0}});
+}
+
+void Gateway::handleUnreadCount(net::ResponseWriter& w, net::Request&) {
+  if (NoScheduler(w, *this)) return;
+  auto n = Schedule->Unread();
+  if (!n) return net::Error(w, "could not count unread: " + n.error().Message(), 500);
+  WriteJSON(w, Json{{"count", *n}});
+}
+
+void Gateway::handleAgentRuns(net::ResponseWriter& w, net::Request& r) {
+  if (NoScheduler(w, *this)) return;
+  const std::string name = r.QueryValue("name");
+  if (name.empty()) return net::Error(w, "?name= is required", net::kStatusBadRequest);
+  auto runs = Schedule->Runs(name, 50);
+  if (!runs) return net::Error(w, runs.error().Message(), 500);
+  OrderedJson list = OrderedJson::array();
+  for (const auto& run : *runs) list.push_back(schedule::ToJson(run));
+  OrderedJson out;
+  out["name"] = name;
+  out["runs"] = std::move(list);
+  WriteJSON(w, out);
+}
+
+void Gateway::handleAgentHealth(net::ResponseWriter& w, net::Request& r) {
+  if (NoScheduler(w, *this)) return;
+  std::vector<std::string> names;
+  if (std::string one(base::TrimSpace(r.QueryValue("name"))); !one.empty()) names.push_back(one);
+  for (const auto& part : base::Split(r.QueryValue("names"), ",")) {
+    if (std::string n(base::TrimSpace(part)); !n.empty()) names.push_back(n);
+  }
+  if (names.empty()) return net::Error(w, "?name= or ?names= is required", net::kStatusBadRequest);
+  OrderedJson list = OrderedJson::array();
+  for (const auto& n : names) list.push_back(agentHealthOf(n));
+  OrderedJson out;
+  out["health"] = std::move(list);
+  WriteJSON(w, out);
+}
+
+void Gateway::handleSchedules(net::ResponseWriter& w, net::Request&) {
+  if (NoScheduler(w, *this)) return;
+  auto rows = Schedule->All();
+  if (!rows) return net::Error(w, "could not read schedules: " + rows.error().Message(), 500);
+  Json list = Json::array();
+  for (const auto& row : *rows) {
+    Json e{{"agent", row.Agent}, {"schedule", row.Spec}, {"tz", row.TZ}, {"last_status", row.LastStatus}};
+    if (auto spec = schedule::Parse(row.Spec, row.TZ)) {
+      e["describe"] = spec->Describe();
+    } else {
+      e["error"] = spec.error().Message();
+    }
+    if (row.NextRunAt != schedule::SysTime{}) e["next_run_at"] = base::FormatRFC3339(row.NextRunAt);
+    if (row.LastRunAt != schedule::SysTime{}) e["last_run_at"] = base::FormatRFC3339(row.LastRunAt);
+    list.push_back(std::move(e));
+  }
+  WriteJSON(w, Json{{"schedules", std::move(list)}});
+}
+
+void Gateway::handleScheduleRunNow(net::ResponseWriter& w, net::Request& r) {
+  if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
+  if (!Runner) return net::Error(w, "the scheduler is not running", net::kStatusServiceUnavailable);
+  std::string agent, task;
+  auto o = ReadObject(r);
+  if (!o || !body::Text(*o, "agent", agent) || !body::Text(*o, "task", task) || agent.empty()) {
+    return net::Error(w, "body must be {agent, task?}", net::kStatusBadRequest);
+  }
+  // The outcome reaches the client through the bus and the inbox; the runner bounds the run.
+  std::string key;
+  auto [ctx, cancel] = detachedContext(std::chrono::nanoseconds::zero(), key);
+  spawn([this, ctx = ctx, cancel = cancel, key, runner = Runner, bus = Bus, agent, task] {
+    auto run = runner->RunNow(ctx, schedule::Job{.Agent = agent, .Task = task});
+    forgetDetached(key, cancel);
+    if (!run && bus) bus->Publish("agent.schedule_error", "schedule", Json{{"agent", agent}, {"error", run.error().Message()}});
+  });
+  WriteJSON(w, Json{{"ok", true}, {"status", "started"}, {"agent", agent}});
+}
+
+void Gateway::handleAgentMemoryReset(net::ResponseWriter& w, net::Request& r) {
+  if (!Method(w, r, "POST")) return;
+  std::string agent;
+  auto o = ReadObject(r);
+  if (!o || !body::Text(*o, "agent", agent) || agent.empty()) {
+    return net::Error(w, R"(body must be {"agent": "<name>"})", net::kStatusBadRequest);
+  }
+  bool known = false;
+  for (const auto& a : vaulet::Load(DataDir).Agents) known = known || a.Name == agent;
+  if (!known) return net::Error(w, "unknown agent " + agent, net::kStatusNotFound);
+  if (!Sessions) return net::Error(w, "session store unavailable", net::kStatusServiceUnavailable);
+  auto n = Sessions->ResetAgentRunMemory(agent);
+  if (!n) return net::Error(w, "reset failed: " + n.error().Message(), 500);
+  WriteJSON(w, Json{{"ok", true}, {"agent", agent}, {"forgotten_messages", *n}});
+}
+
+}  // namespace tovrani::gateway

@@ -1,0 +1,46 @@
+#pragma once
+// Calls a gateway handler directly with an in-memory writer (the management routes' tests).
+#include <string>
+
+#include "base/json.hpp"
+#include "gateway/gateway.hpp"
+#include "net/http.hpp"
+
+namespace tovrani::gateway::routetest {
+
+struct Recorder : net::ResponseWriter {
+  net::Header h;
+  int status = 0;
+  std::string body;
+  net::Header& Headers() override { return h; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  base::Status Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body += d;
+    return base::Ok();
+  }
+  base::Status Flush() override { return base::Ok(); }
+  Json JSON() const { return base::json::Parse(body).value_or(Json()); }
+};
+
+using Handler = void (Gateway::*)(net::ResponseWriter&, net::Request&);
+
+// One request: query is the raw query ("name=a&x=1"), ctx the client's context.
+inline Recorder Call(Gateway& g, Handler h, const std::string& method, const std::string& query = "",
+                     const std::string& body = "", const base::Context& ctx = base::Context::Background()) {
+  net::Request r;
+  r.method = method;
+  r.raw_query = query;
+  r.ctx = ctx;
+  r.body = std::make_shared<net::StringBody>(body);
+  Recorder w;
+  (g.*h)(w, r);
+  return w;
+}
+
+inline Recorder Post(Gateway& g, Handler h, const std::string& body) { return Call(g, h, "POST", "", body); }
+inline Recorder Get(Gateway& g, Handler h, const std::string& query = "") { return Call(g, h, "GET", query); }
+
+}  // namespace tovrani::gateway::routetest

@@ -1,0 +1,95 @@
+// The Settings view against the real server: update check, agent pool refusal, access log and
+// signing out of this device.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { Browser, Serve, pair, waitFor } from '../lib/harness.mjs';
+import { ui } from '../lib/app.mjs';
+
+const id = (page, name) => page.locator(`[data-testid="${name}"]`);
+
+async function openSettings(page, section) {
+  await ui.shell(page).waitFor();
+  await id(page, 'nav-settings').click();
+  await id(page, 'view-settings').waitFor();
+  if (section) await page.locator('.side-item', { hasText: section }).click();
+}
+
+const text = async (loc) => ((await loc.textContent()) || '').replace(/\s+/g, ' ').trim();
+
+describe('settings view', () => {
+  let serve;
+  let browser;
+  before(async () => {
+    serve = await Serve.start();
+    browser = await Browser.start();
+  });
+  after(async () => {
+    await browser?.stop();
+    await serve?.stop();
+  });
+
+  it('shows current → latest from the version route, routed and real', async () => {
+    const page = await pair(browser, serve);
+    await openSettings(page, 'General');
+    // This build has no release channel: the real answer says so beside the current version.
+    await id(page, 'settings-update-check').click();
+    await waitFor(async () => /self-update is not in this build/.test(await text(id(page, 'view-settings'))),
+      { what: 'the real version answer' });
+    assert.match(await text(id(page, 'settings-update-versions')), /→ .*\(up to date\)/);
+
+    await page.route('**/api/version', (r) => r.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({ current: 'R4_beta_v0.0.8', latest: 'R4_beta_v0.0.9', update_available: true, error: '' }),
+    }));
+    await id(page, 'settings-update-check').click();
+    await waitFor(async () => (await text(id(page, 'settings-update-versions'))) === 'R4_beta_v0.0.8 → R4_beta_v0.0.9',
+      { what: 'the routed newer version' });
+    assert.equal(await id(page, 'settings-update-now').count(), 1);
+    await page.unroute('**/api/version');
+  });
+
+  it('shows the server refusal for an agent pool of 17 and keeps a valid one', async () => {
+    const page = await pair(browser, serve);
+    await openSettings(page, 'Model Handling');
+    await id(page, 'settings-pool-n').fill('17');
+    await id(page, 'settings-pool-save').click();
+    await waitFor(async () => /local_models_in_flight: 0\.\.16/.test(await text(id(page, 'settings-pool-msg'))),
+      { what: 'the refusal' });
+    assert.notEqual(serve.settings().schedule_local_models_in_flight, 17);
+    await id(page, 'settings-pool-n').fill('3');
+    await id(page, 'settings-pool-save').click();
+    await waitFor(async () => (await text(id(page, 'settings-pool-msg'))) === 'Saved.', { what: 'the save' });
+    assert.equal(serve.settings().schedule_local_models_in_flight, 3);
+  });
+
+  it('lists access-log entries and marks unauthenticated ones', async () => {
+    assert.equal((await serve.request('GET', '/api/brain-log', { auth: false })).status, 401);
+    const page = await pair(browser, serve);
+    await openSettings(page, 'Network Access');
+    const rows = page.locator('[data-testid="access-entry"]');
+    await waitFor(async () => (await rows.count()) > 0, { what: 'access-log rows' });
+    const all = await rows.allTextContents();
+    const unauth = all.filter((r) => r.includes('·unauth'));
+    assert.ok(unauth.some((r) => r.includes('/api/brain-log') && r.includes('401')), all.join('\n'));
+    assert.ok(all.some((r) => !r.includes('·unauth')), 'signed-in rows are not marked');
+  });
+
+  it('signs out of this device after its confirmation and shows the pairing screen', async () => {
+    const page = await pair(browser, serve);
+    await openSettings(page, 'Network Access');
+    await id(page, 'logout').click();
+    await id(page, 'confirm-dialog').waitFor();
+    await id(page, 'confirm-ok').click();
+    await ui.pairing(page).first().waitFor();
+    assert.equal(await ui.pairing(page).count(), 1);
+  });
+
+  it('serves no probe view and no placeholder card text', async () => {
+    const doc = await serve.request('GET', '/', { auth: false });
+    const src = doc.text.match(/src="(\/assets\/[^"]+\.js)"/)[1];
+    const js = await (await fetch(serve.url + src)).text();
+    assert.doesNotMatch(js, /Further cards arrive with a later version/);
+    assert.doesNotMatch(js, /view-result/);
+  });
+});

@@ -1,0 +1,212 @@
+// The Settings view: cards by section, each reading and saving through its own route.
+import { html, render, nothing } from "lit-html";
+import { K, emit, errText, getJSON, postJSON, removeItem, webFetch } from "./api";
+import { confirmDialog } from "./confirm";
+import { toggleTheme } from "./theme";
+import type { View } from "./view";
+import { box, field as fieldOf, sideList } from "./viewparts";
+
+const SECTIONS = ["General", "Model Handling", "Runtimes", "Network Access"];
+const SECTION_IDS: Record<string, string> = { General: "general", "Model Handling": "models", Runtimes: "runtimes", "Network Access": "network" };
+
+// One card's state: what its route answered, a message line, and whether a request is out.
+interface Card {
+  data: any;
+  msg: string;
+  busy: boolean;
+}
+
+export function settingsView(): View {
+  const v = box("view-settings");
+  let section = "General";
+  let gone = false;
+  const cards = new Map<string, Card>();
+  const card = (k: string): Card => {
+    let c = cards.get(k);
+    if (!c) cards.set(k, (c = { data: null, msg: "", busy: false }));
+    return c;
+  };
+  const draw = () => {
+    if (gone) return;
+    render(sideList("Settings", SECTIONS, pick, section), v.side);
+    render(html`<h2>${section}</h2>${body()}`, v.el);
+  };
+  // Runs a request for a card; a reply to a left view is dropped.
+  const run = async (k: string, fn: () => Promise<void>) => {
+    const c = card(k);
+    c.busy = true;
+    draw();
+    try {
+      await fn();
+    } catch (e) {
+      c.msg = errText(e);
+    }
+    c.busy = false;
+    draw();
+  };
+  const load = (k: string, path: string) =>
+    run(k, async () => {
+      card(k).data = await getJSON(path);
+    });
+  const loaders: Record<string, [string, string][]> = {
+    General: [["project", "/api/project"]],
+    "Model Handling": [["models", "/api/models"], ["pool", "/api/runtime/agent-pool"]],
+    Runtimes: [["llama", "/api/runtime/llama-server"], ["toolchain", "/api/runtime/toolchain-paths"]],
+    "Network Access": [["access", "/api/access-log"]],
+  };
+  const pick = (s: string) => {
+    section = s;
+    emit("tovrani:settings-section", { section: SECTION_IDS[s] });
+    draw();
+    for (const [k, p] of loaders[s] || []) void load(k, p);
+  };
+
+  const msg = (k: string) => {
+    const m = card(k).msg;
+    return m ? html`<p class="muted" data-testid="settings-${k}-msg">${m}</p>` : nothing;
+  };
+  const field = (id: string): string => fieldOf(v.el, id);
+
+  // General.
+  const projectCard = () => {
+    const p = card("project").data || {};
+    const save = () =>
+      run("project", async () => {
+        card("project").data = await postJSON("/api/project", { path: field("settings-project-path").trim() });
+        card("project").msg = "Saved.";
+      });
+    return html`<div class="card" data-testid="settings-project"><h4>Project Directory</h4>
+      <p>${p.project_dir || "(not set)"} ${p.source ? html`<span class="muted">(${p.source})</span>` : nothing}
+        ${p.exists === false ? html`<span class="err">— folder missing</span>` : nothing}</p>
+      <input data-testid="settings-project-path" placeholder="/path/to/project" .value=${p.project_dir || ""} />
+      <button @click=${save} ?disabled=${card("project").busy}>Set folder</button>${msg("project")}</div>`;
+  };
+  const updateCard = () => {
+    const u = card("update").data;
+    const check = () =>
+      run("update", async () => {
+        const got = await getJSON("/api/version");
+        card("update").data = got;
+        card("update").msg = got?.error ? String(got.error) : "";
+      });
+    const now = async () => {
+      card("update").msg = "downloading and verifying…";
+      await run("update", async () => {
+        const r: any = await postJSON("/api/update", {});
+        card("update").msg = (r?.ok === false ? "Failed — " + (r?.error || "") : "Updated" + (r?.to ? " to " + r.to : "")) +
+          (r?.need_restart ? " — restart Tovrani to run it" : "");
+      });
+    };
+    return html`<div class="card" data-testid="settings-update"><h4>Update Tovrani</h4>
+      ${u
+        ? html`<p data-testid="settings-update-versions">${u.current || "?"} → ${u.latest || u.current || "?"}${u.update_available ? nothing : " (up to date)"}</p>`
+        : nothing}
+      <button data-testid="settings-update-check" @click=${check} ?disabled=${card("update").busy}>Check for updates</button>
+      ${u?.update_available ? html`<button data-testid="settings-update-now" @click=${now}>Update now</button>` : nothing}
+      ${msg("update")}</div>`;
+  };
+
+  // Model Handling.
+  const modelsCard = () => {
+    const list: any[] = Array.isArray(card("models").data?.models) ? card("models").data.models : [];
+    const names = list.map((m) => String(typeof m === "string" ? m : m?.name || "")).filter(Boolean);
+    const groups = new Map<string, string[]>();
+    for (const n of names) {
+      const i = n.indexOf(":") > 0 && /^[a-z-]+:/.test(n) && !/^[^/]*:\d/.test(n) ? n.indexOf(":") : -1;
+      const g = i > 0 ? n.slice(0, i) : "local";
+      groups.set(g, [...(groups.get(g) || []), n]);
+    }
+    return html`<div class="card" data-testid="settings-models"><h4>Models</h4>
+      ${names.length
+        ? [...groups].map(([g, ns]) => html`<p><b>${g}</b>: ${ns.join(", ")}</p>`)
+        : html`<p class="muted">No models yet — open the model dropdown in Chat and pick “＋ Add a model…”.</p>`}
+      ${msg("models")}</div>`;
+  };
+  const poolCard = () => {
+    const p = card("pool").data || {};
+    const save = () =>
+      run("pool", async () => {
+        const n = Number(field("settings-pool-n"));
+        card("pool").data = await postJSON("/api/runtime/agent-pool", { local_models_in_flight: Number.isInteger(n) ? n : -1 });
+        card("pool").msg = "Saved.";
+      });
+    return html`<div class="card" data-testid="settings-pool"><h4>Scheduled Agents & Local Models</h4>
+      <p class="muted">How many distinct local models may run agent jobs at once (0 = automatic; now ${p.effective ?? "?"}).</p>
+      <input data-testid="settings-pool-n" type="number" .value=${String(p.local_models_in_flight ?? 0)} />
+      <button data-testid="settings-pool-save" @click=${save} ?disabled=${card("pool").busy}>Save</button>${msg("pool")}</div>`;
+  };
+
+  // Runtimes.
+  const llamaCard = () => {
+    const l = card("llama").data || {};
+    const set = (path: string) =>
+      run("llama", async () => {
+        card("llama").data = await postJSON("/api/runtime/llama-server", { path });
+        card("llama").msg = "Saved.";
+      });
+    return html`<div class="card" data-testid="settings-llama"><h4>llama.cpp Runtime</h4>
+      <p>${l.effective_path || "llama-server not found"} <span class="muted">${l.source || ""}</span></p>
+      <input data-testid="settings-llama-path" placeholder="/path/to/llama-server" .value=${l.configured_path || ""} />
+      <button @click=${() => set(field("settings-llama-path").trim())}>Save path</button>
+      <button @click=${() => set("")}>Use auto-detect</button>${msg("llama")}</div>`;
+  };
+  const toolchainCard = () => {
+    const t = card("toolchain").data || {};
+    const paths: string[] = Array.isArray(t.paths) ? t.paths : [];
+    const save = () =>
+      run("toolchain", async () => {
+        const lines = field("settings-toolchain-paths").split("\n").map((s) => s.trim()).filter(Boolean);
+        card("toolchain").data = await postJSON("/api/runtime/toolchain-paths", { paths: lines, rescan: true });
+        card("toolchain").msg = "Saved.";
+      });
+    return html`<div class="card" data-testid="settings-toolchain"><h4>Toolchain Paths</h4>
+      <p class="muted">Extra folders searched for programs, one per line.</p>
+      <textarea data-testid="settings-toolchain-paths" rows="4" .value=${paths.join("\n")}></textarea>
+      <button @click=${save}>Rescan</button>${msg("toolchain")}</div>`;
+  };
+
+  // Network Access.
+  const logout = async () => {
+    if (!(await confirmDialog("Log out of this device? You'll need an access code to sign back in.", "", "Log out"))) return;
+    try {
+      await webFetch("/api/browser-session/logout", { method: "POST" });
+    } catch {
+      /* ignored: the page reloads either way */
+    }
+    removeItem(K.accessCode);
+    location.reload();
+  };
+  const accessCard = () => {
+    const entries: any[] = Array.isArray(card("access").data?.entries) ? card("access").data.entries.slice(0, 200) : [];
+    return html`<div class="card" data-testid="settings-access-log"><h4>Access log</h4>
+      ${entries.length
+        ? html`<ul class="access-log">${entries.map(
+            (e) => html`<li data-testid="access-entry">${e.ts || ""} ${e.ip || ""} ${e.method || ""} ${e.path || ""} ${e.status ?? ""}
+              ${e.authed ? nothing : html`<span class="warn">·unauth</span>`}</li>`,
+          )}</ul>`
+        : html`<p class="muted">No requests logged yet.</p>`}
+      ${msg("access")}</div>`;
+  };
+
+  const body = () => {
+    switch (section) {
+      case "General":
+        return html`${projectCard()}
+          <div class="card"><h4>Appearance</h4><button @click=${toggleTheme}>Toggle light / dark</button></div>
+          ${updateCard()}`;
+      case "Model Handling":
+        return html`${modelsCard()}${poolCard()}`;
+      case "Runtimes":
+        return html`${llamaCard()}${toolchainCard()}`;
+      default:
+        return html`<div class="card"><h4>Sign out of this device</h4>
+            <button data-testid="logout" @click=${logout}>Log out</button></div>
+          ${accessCard()}`;
+    }
+  };
+  pick(section);
+  v.dispose = () => {
+    gone = true;
+  };
+  return v;
+}
