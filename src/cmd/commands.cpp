@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "cmd/card_store.hpp"
@@ -12,6 +13,7 @@
 #include "mcp/mcp.hpp"
 #include "mcp/register.hpp"
 #include "procgroup/procgroup.hpp"
+#include "security/netacl/netacl.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/spawn.hpp"
 
@@ -26,6 +28,8 @@ void RegisterChannelsCommand();    // channels_cmd.cpp
 void RegisterUsageCommand();       // usage_cmd.cpp
 void RegisterTerminalCommands();   // terminal_cmds.cpp: models, delegate, spawn
 void FillCLIServices(live::AgentServices& agents);  // cli_services.cpp
+int CmdNodes(const Words& args);   // nodes_cmd.cpp
+int CmdRemote(const Words& args);  // remote_cmd.cpp
 
 // Every feature command of this build registers here with one line; a command registered
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
@@ -44,6 +48,9 @@ void RegisterFeatureCommands() {
   RegisterTerminalCommands();
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
   RegisterChannelsCommand();
+  // nodes status|verify|token|models|ask and remote [on|off]: cluster access from the terminal.
+  RegisterCommand("nodes", CmdNodes);
+  RegisterCommand("remote", CmdRemote);
 
   // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
   RegisterMCPServersCommand();
@@ -87,6 +94,13 @@ void RegisterFeatureCommands() {
 
   // The hidden "__reap" command (process-tree reaper).
   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };
+
+  // A test seam: the tailnet daemon's socket, pointed at a fake where no daemon can run.
+  if (std::string sock = base::env::GetOr("TOVRANI_TAILSCALED_SOCKET"); !sock.empty()) {
+    auto o = security::netacl::CurrentOptions();
+    o.socket_path = sock;
+    security::netacl::SetOptions(o);
+  }
 
   // Every command hands the configured llama-server and GGUF model file to the local runtimes.
   Hooks().set_llama_bin_path = [](const std::string& p) { runtime::local::SetLlamaBinPath(p); };

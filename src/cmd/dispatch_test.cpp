@@ -191,9 +191,9 @@ TEST_F(ExecutableTest, RoutingAndUnavailableCommands) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "");
 
-  o = Exec({"nodes", "-h"});  // no usage line: the command itself is reached
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "tovrani: nodes is not available in this build\n");
+  o = Exec({"nodes", "-h"});  // no usage line: the command itself is reached and prints its own
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.out.starts_with("usage: tovrani nodes <command> [--json]\n")) << o.out;
 
   // The reaper runs before any start-up step: a bad pid is a usage error and nothing is
   // migrated or created.

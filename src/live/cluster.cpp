@@ -2,35 +2,35 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <re2/re2.h>
 
+#include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "base/strings.hpp"
+#include "live/live.hpp"
+#include "runtime/local/gguf_discovery.hpp"
+#include "system/storage/models.hpp"
+#include "security/devicekey/devicekey.hpp"
 
 namespace tovrani::live {
 
-void VerifiedPeers::Record(const std::string& addr, std::chrono::system_clock::time_point at) {
+void VerifiedPeers::Record(const std::string& addr, verifiedPeer p) {
+  const auto now = p.verified_at;
   std::lock_guard lk(mu_);
-  peers_[addr] = at;
+  peers_[addr] = std::move(p);
+  std::erase_if(peers_, [&](const auto& kv) { return now - kv.second.verified_at > kKeep; });
 }
 
-std::optional<std::chrono::system_clock::time_point> VerifiedPeers::VerifiedAt(const std::string& addr) const {
+std::map<std::string, verifiedPeer> VerifiedPeers::Recent(std::chrono::system_clock::time_point now) const {
   std::lock_guard lk(mu_);
-  auto it = peers_.find(addr);
-  if (it == peers_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::map<std::string, std::chrono::system_clock::time_point> VerifiedPeers::Snapshot() const {
-  std::lock_guard lk(mu_);
-  return peers_;
-}
-
-VerifiedPeers& VerifiedPeerTable() {
-  static VerifiedPeers table;
-  return table;
+  std::map<std::string, verifiedPeer> out;
+  for (const auto& [addr, p] : peers_) {
+    if (now - p.verified_at <= kKeep) out.emplace(addr, p);
+  }
+  return out;
 }
 
 namespace {
@@ -145,20 +145,186 @@ std::string TovraniPortString() {
 
 std::vector<std::string> SelfIdentifiers(const auth::Creds& creds) {
   std::vector<std::string> ids;
-  if (!creds.tailscale_ip.empty()) ids.push_back(creds.tailscale_ip);
+  if (std::string ip(base::TrimSpace(creds.tailscale_ip)); !ip.empty()) ids.push_back(ip);
+  auto [peers, ok] = security::netacl::Peers();
+  if (!ok) return ids;
+  for (const auto& p : peers) {
+    if (!p.self) continue;
+    for (const auto* v : {&p.identity, &p.hostname, &p.dns_name}) {
+      if (!v->empty()) ids.push_back(*v);
+    }
+    ids.insert(ids.end(), p.ips.begin(), p.ips.end());
+    break;
+  }
   return ids;
 }
 
-std::shared_ptr<runtimes::Resolver> NodeResolver() {
-  static std::once_flag once;
-  static std::shared_ptr<runtimes::Resolver> r;
-  std::call_once(once, [] {
-    const auth::Creds c = auth::Load();
-    r = runtimes::New(c.ollama_url, "", "");
-    r->DataDir = auth::DataDir();
+std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const std::string& data_dir,
+                                                          const std::string& model_url) const {
+  std::call_once(resolver_once_, [&] {
+    auto r = runtimes::New(model_url, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
+    // A lent turn may run long on a slow machine; the caller's context ends it sooner.
+    r->ollama->HTTP.timeout = std::chrono::minutes(30);
+    r->CloudFor = [data_dir](const std::string& id) { return system::storage::CloudCreds(data_dir, id); };
+    r->DataDir = data_dir;
+    r->Ctx = ctxwin::Cache::Open(data_dir);
     r->NodePort = TovraniPortString();
+    r->NumCtxOverride = [data_dir](const std::string& model) {
+      return static_cast<int>(system::storage::GetModelConfig(data_dir, model).NumCtx);
+    };
+    r->MaxOutputOverride = [data_dir](const std::string& model) {
+      return static_cast<int>(system::storage::GetModelConfig(data_dir, model).MaxOutput);
+    };
+    resolver_ = std::move(r);
   });
-  return r;
+  return resolver_;
+}
+
+std::shared_ptr<brelm::tools::vision::Handler> NodeBackends::Vision(const std::string& data_dir,
+                                                                    const std::string& model_url) const {
+  namespace vision = brelm::tools::vision;
+  std::call_once(vision_once_, [&] {
+    auto h = std::make_shared<vision::Handler>();
+    h->OllamaURL = model_url;
+    h->Config = vision::EndpointFromEnv();
+    h->Resolve = [resolver = Resolver(data_dir, model_url)](const base::Context& ctx, const std::string& model)
+        -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+      auto r = resolver->Resolve(ctx, model);
+      if (!r) return base::Fail(r.error());
+      return std::pair{r->provider, r->model};
+    };
+    h->ModelFn = [] { return std::string(base::TrimSpace(auth::Load().vision_model)); };
+    h->ThinkingFn = [] { return auth::Load().vision_thinking; };
+    h->BudgetFn = [] {
+      auto c = auth::Load();
+      auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+      return std::pair{clamp(c.vision_max_tokens), clamp(c.vision_thinking_max_tokens)};
+    };
+    h->GGUFVisionFn = [](const std::string& name) -> std::pair<std::string, bool> {
+      std::string file = name;
+      if (file.starts_with("gguf:")) file = file.substr(5);
+      const std::string path = runtime::local::ResolveGGUF(file);
+      if (path.empty()) return {"", false};
+      return {runtime::local::ProjectorFor(path), true};
+    };
+    // No NodeVisionFn: a node never forwards an image to another node.
+    vision_ = std::move(h);
+  });
+  return vision_;
+}
+
+std::string SafeRemoteReason(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return "the model failed on this node, with no reason given";
+  std::string out = RedactRemoteError(t);
+  if (out.size() > 400) {
+    out.resize(400);
+    out += "…";
+  }
+  return out;
+}
+
+void NodeOff(net::ResponseWriter& w) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(net::kStatusNotFound);
+  (void)w.Write(kNodeOffBody);
+}
+
+void NodeRefused(net::ResponseWriter& w) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(net::kStatusForbidden);
+  (void)w.Write(std::string(kNodeRefusedBody) + "\n");
+}
+
+std::string ClusterMode(const auth::Creds& creds) {
+  const std::string m = base::ToLower(base::TrimSpace(creds.cluster_mode));
+  return m == "tailnet" ? m : "custom";
+}
+
+bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds) {
+  if (auto [self, ok] = security::netacl::SelfID(); ok && !self.empty() && base::EqualFold(self, caller.StableID)) {
+    return true;
+  }
+  return std::any_of(creds.allowed_devices.begin(), creds.allowed_devices.end(),
+                     [&](const std::string& e) { return caller.Matches(e); });
+}
+
+std::string HostLabel() {
+  // One read of the device list gives both this device's identity and its host name.
+  auto [peers, ok] = security::netacl::Peers();
+  if (ok) {
+    for (const auto& p : peers) {
+      if (p.self && !p.identity.empty()) return p.hostname.empty() ? p.identity : p.hostname;
+    }
+  }
+  return "this node";
+}
+
+bool IsCLIHarness(std::string_view model) {
+  const std::string m = base::ToLower(base::TrimSpace(model));
+  return m.starts_with("claude-cli") || m.starts_with("codex-cli") || m.starts_with("gemini-cli");
+}
+
+std::vector<std::string> FilterToGrant(const std::vector<std::string>& models, const security::mulp::Grant* grant) {
+  if (grant == nullptr || grant->models.empty()) return models;
+  std::vector<std::string> out;
+  for (const auto& name : models) {
+    const bool granted = std::any_of(grant->models.begin(), grant->models.end(),
+                                     [&](const std::string& g) { return base::EqualFold(base::TrimSpace(g), name); });
+    if (granted) out.push_back(name);
+  }
+  return out;
+}
+
+std::string ConfiguredModelURL(const auth::Creds& creds) {
+  auto trimmed = [](std::string_view v) {
+    std::string s(base::TrimSpace(v));
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+  };
+  if (std::string u = trimmed(base::env::GetOr("TOVRANI_MODEL_URL")); !u.empty()) return u;
+  if (std::string u = trimmed(creds.ollama_url); !u.empty()) return u;
+  return "http://127.0.0.1:11434";
+}
+
+namespace {
+
+// A seal is good only when made by this node's own device key.
+bool VerifySeal(const std::string& seal_key, const std::string& message, const std::string& seal) {
+  auto key = base::Base64Decode(seal_key);
+  auto sig = base::Base64Decode(seal);
+  if (!key || !sig || key->size() != 32) return false;
+  // Unreadable settings must not read as "no key yet": a new key would be saved over them.
+  auto creds = auth::LoadChecked();
+  if (!creds) return false;
+  auto own = security::devicekey::LoadOrCreate(*creds);
+  if (!own || !base::ConstantTimeEqual(own->public_key, base::Base64Encode(*key))) return false;
+  return base::Ed25519Verify(*key, message, *sig);
+}
+
+base::Result<security::mulp::SealParts> SignSeal(const std::string& message) {
+  auto creds = auth::LoadChecked();
+  if (!creds) return base::Fail(creds.error());
+  auto sig = security::devicekey::Sign(message, *creds);
+  if (!sig) return base::Fail(sig.error());
+  return security::mulp::SealParts{sig->public_key, sig->signature};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<security::mulp::Store>> GrantsHolder::Get(const std::string& data_dir) {
+  std::call_once(once_, [&] {
+    auto opened = security::mulp::Store::Open(data_dir, VerifySeal);
+    if (!opened) {
+      err_ = opened.error();
+      Logf("node", "error", "cluster grants unusable: " + err_.Message());
+      return;
+    }
+    store_ = *opened;
+    store_->SetSigner(SignSeal);
+  });
+  if (!store_) return base::Fail(err_);
+  return store_;
 }
 
 }  // namespace tovrani::live

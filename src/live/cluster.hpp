@@ -1,7 +1,7 @@
 #pragma once
-// What the web server keeps for the cluster node routes: the table of verified peers, the
-// cleaning of error texts that come back from other machines, the resolver for models served
-// to or asked of peers, and this node's own names and port.
+// What the web server keeps for the cluster node routes: the grants store, the handshake's
+// challenges and verified peers, the node's resolver and vision tool, the gate's fixed replies,
+// the cleaning of failure texts sent to other machines, and this node's own names and port.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -12,23 +12,36 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "base/error.hpp"
+#include "brelm/tools/vision/vision.hpp"
 #include "runtimes/runtimes.hpp"
+#include "net/http.hpp"
+#include "security/mulp/mulp.hpp"
+#include "security/netacl/netacl.hpp"
+#include "security/peer/peer.hpp"
 
 namespace tovrani::live {
 
-// Peers that completed the handshake, by address; empty at start.
+// One caller that completed the handshake.
+struct verifiedPeer {
+  std::string identity;
+  std::string mode;
+  std::chrono::system_clock::time_point verified_at;
+};
+
+// Peers that completed the handshake, by client address, kept 10 minutes; empty at start.
 class VerifiedPeers {
  public:
-  void Record(const std::string& addr, std::chrono::system_clock::time_point at);
-  std::optional<std::chrono::system_clock::time_point> VerifiedAt(const std::string& addr) const;
-  std::map<std::string, std::chrono::system_clock::time_point> Snapshot() const;
+  static constexpr std::chrono::minutes kKeep{10};
+  // Stores the entry (replacing an older one for the address), then drops entries past 10 minutes.
+  void Record(const std::string& addr, verifiedPeer p);
+  // The entries at most 10 minutes old at now.
+  std::map<std::string, verifiedPeer> Recent(std::chrono::system_clock::time_point now) const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::chrono::system_clock::time_point> peers_;
+  std::map<std::string, verifiedPeer> peers_;
 };
-// The process-wide table.
-VerifiedPeers& VerifiedPeerTable();
 
 // A remote error text with credentials replaced by "[redacted]" and links and addresses of
 // private endpoints by "[internal endpoint]"; public links keep only their host.
@@ -36,11 +49,67 @@ std::string RedactRemoteError(std::string_view text);
 // Empty, loopback, private, link-local and tailnet addresses, and names without a dot.
 bool IsPrivateHost(std::string_view host);
 
+// The text a peer gets for a failure on this node: credentials and internal endpoints
+// redacted, a blank text replaced by a sentence, at most 400 bytes and "…".
+std::string SafeRemoteReason(std::string_view text);
+
+// The largest body a cluster call may carry.
+inline constexpr std::size_t kClusterBodyCap = 32u << 20;
+// The 21-byte 404 of a switched-off node, and the one 403 of every refused check.
+inline constexpr std::string_view kNodeOffBody = R"({"error":"not_found"})";
+inline constexpr std::string_view kNodeRefusedBody =
+    R"({"error":"refused","hint":"this device or token is not permitted here"})";
+void NodeOff(net::ResponseWriter& w);
+void NodeRefused(net::ResponseWriter& w);
+// "tailnet" or "custom"; an empty or unknown cluster_mode is the closed "custom".
+std::string ClusterMode(const auth::Creds& creds);
+// The custom mode's device check: this device, or a caller an allowed_devices entry names.
+bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds);
+// The name this node gives itself in replies to peers.
+std::string HostLabel();
+// Whether a model runs on a command-line agent ("claude-cli", "codex-cli", "gemini-cli").
+bool IsCLIHarness(std::string_view model);
+// The catalogue names a grant may see (all of them without a grant or a model list).
+std::vector<std::string> FilterToGrant(const std::vector<std::string>& models, const security::mulp::Grant* grant);
+// TOVRANI_MODEL_URL, else ollama_url, without trailing "/"; else the local Ollama address.
+std::string ConfiguredModelURL(const auth::Creds& creds);
+
 // The web server's port as peers reach it: TOVRANI_PORT trimmed, else "8810".
 std::string TovraniPortString();
 // This machine's own names and addresses, so the peer catalogue skips it.
 std::vector<std::string> SelfIdentifiers(const auth::Creds& creds);
-// The resolver for cluster models, built on first use.
-std::shared_ptr<runtimes::Resolver> NodeResolver();
+
+// The grants store of the web server, opened once on first use; a failed open is kept for the
+// life of the process (every cluster call is refused until a restart with a good file).
+class GrantsHolder {
+ public:
+  base::Result<std::shared_ptr<security::mulp::Store>> Get(const std::string& data_dir);
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<security::mulp::Store> store_;
+  base::Error err_;
+};
+
+// The node's model resolver and vision tool, each built once on first use from the data folder
+// and the model server's address at that moment (a change applies after a restart).
+class NodeBackends {
+ public:
+  std::shared_ptr<runtimes::Resolver> Resolver(const std::string& data_dir, const std::string& model_url) const;
+  std::shared_ptr<brelm::tools::vision::Handler> Vision(const std::string& data_dir, const std::string& model_url) const;
+
+ private:
+  mutable std::once_flag resolver_once_, vision_once_;
+  mutable std::shared_ptr<runtimes::Resolver> resolver_;
+  mutable std::shared_ptr<brelm::tools::vision::Handler> vision_;
+};
+
+// What the cluster routes of one web server share.
+struct ClusterState {
+  GrantsHolder grants;
+  security::peer::Challenger challenges;
+  VerifiedPeers verified;
+  NodeBackends backends;
+};
 
 }  // namespace tovrani::live

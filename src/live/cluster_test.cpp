@@ -55,13 +55,44 @@ TEST(ClusterTest, PrivateHosts) {
   }
 }
 
-TEST(ClusterTest, VerifiedPeersStartEmpty) {
+TEST(ClusterTest, VerifiedPeersKeptTenMinutes) {
   VerifiedPeers t;
-  EXPECT_TRUE(t.Snapshot().empty());
   const auto at = std::chrono::system_clock::time_point{} + std::chrono::hours(5);
-  t.Record("100.64.0.2", at);
-  EXPECT_EQ(t.VerifiedAt("100.64.0.2"), at);
-  EXPECT_EQ(t.VerifiedAt("100.64.0.3"), std::nullopt);
+  EXPECT_TRUE(t.Recent(at).empty());
+  t.Record("100.64.0.2", {"ann@example.com", "tailnet", at});
+  EXPECT_EQ(t.Recent(at + std::chrono::minutes(10)).at("100.64.0.2").identity, "ann@example.com");
+  EXPECT_TRUE(t.Recent(at + std::chrono::minutes(10) + std::chrono::seconds(1)).empty());
+  t.Record("100.64.0.3", {"bob", "custom", at + std::chrono::minutes(11)});
+  EXPECT_EQ(t.Recent(at + std::chrono::minutes(11)).size(), 1u);
+}
+
+TEST(ClusterTest, SafeRemoteReason) {
+  EXPECT_EQ(SafeRemoteReason(" \n\t"), "the model failed on this node, with no reason given");
+  EXPECT_EQ(SafeRemoteReason("dial http://192.168.1.20:11434/api/chat failed: Authorization: Bearer abcdefgh12345"),
+            "dial [internal endpoint] failed: Authorization: Bearer [redacted]");
+  EXPECT_EQ(SafeRemoteReason("connect 192.168.1.20:11434 refused"), "connect [internal endpoint] refused");
+  std::string long_text;
+  for (int i = 0; i < 100; ++i) long_text += "word ";
+  long_text += "x";  // 501 bytes
+  const std::string cut = SafeRemoteReason(long_text);
+  EXPECT_EQ(cut.size(), 403u);
+  EXPECT_EQ(cut, long_text.substr(0, 400) + "…");
+}
+
+TEST(ClusterTest, GrantFilterAndHarnesses) {
+  security::mulp::Grant g;
+  const std::vector<std::string> catalogue = {"claude-cli", "qwen3:8b", "llama3"};
+  EXPECT_EQ(FilterToGrant(catalogue, nullptr), catalogue);
+  EXPECT_EQ(FilterToGrant(catalogue, &g), catalogue);
+  g.models = {"Qwen3:8B "};
+  EXPECT_EQ(FilterToGrant(catalogue, &g), std::vector<std::string>{"qwen3:8b"});
+  EXPECT_TRUE(IsCLIHarness(" Claude-CLI:opus"));
+  EXPECT_TRUE(IsCLIHarness("gemini-cli"));
+  EXPECT_FALSE(IsCLIHarness("llama3"));
+  auth::Creds c;
+  EXPECT_EQ(ClusterMode(c), "custom");
+  c.cluster_mode = " TAILNET ";
+  EXPECT_EQ(ClusterMode(c), "tailnet");
 }
 
 }  // namespace

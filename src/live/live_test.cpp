@@ -153,13 +153,12 @@ TEST_F(WebTest, GuardAndSetupLock) {
   EXPECT_EQ(bare.status, 401);
   EXPECT_EQ(bare.body, unauthorized);
   EXPECT_EQ(Do("GET", "/api/x").status, 401);
-  // With the code an unknown route is simply not found; a known unfilled one says so.
+  // With the code an unknown route is simply not found, and a known one answers.
   EXPECT_EQ(Do("GET", "/api/x?token=secret-code").status, 404);
   EXPECT_EQ(Do("GET", "/api/x", {{"Authorization", "Bearer secret-code"}}).status, 404);
   EXPECT_EQ(Do("GET", "/api/x", {{"X-Tovrani-Token", "secret-code"}}).status, 404);
-  auto unfilled = Do("GET", "/api/network?token=secret-code");
-  EXPECT_EQ(unfilled.status, 501);
-  EXPECT_EQ(unfilled.body, "/api/network is not available in this build\n");
+  // (Every route of the table has its handler now, so none answers "not available".)
+  EXPECT_EQ(Do("GET", "/api/node/status?token=secret-code").status, 200);
   auto locked = Do("POST", "/api/setup/complete");
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.body, std::string(kSetupLockedBody));

@@ -332,11 +332,11 @@ OJson ApplyRuntimeConfigChange(const Server& s, const std::string& name, const s
   return out;
 }
 
-OJson DefaultsFor(const base::Context& ctx, const std::string& data_dir, const std::string& name) {
+OJson DefaultsFor(const base::Context& ctx, const Server& srv, const std::string& data_dir, const std::string& name) {
   ctxwin::Settings s;
   if (name.rfind("node:", 0) == 0) {
     // A peer's model: asked afresh, the stored entry may predate the peer's own change.
-    s = NodeResolver()->ModelSettings(ctx, name);
+    s = srv.cluster.backends.Resolver(data_dir, ConfiguredModelURL(srv.settings()))->ModelSettings(ctx, name);
   } else {
     const auto all = ctxwin::LoadAllSettings(data_dir);
     auto it = all.find(name);
@@ -356,7 +356,7 @@ void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r)
     OJson out;
     out["id"] = id;
     out["config"] = Ordered(system::storage::ToJSON(cfg));
-    out["defaults"] = DefaultsFor(r.ctx, data_dir, id);
+    out["defaults"] = DefaultsFor(r.ctx, s, data_dir, id);
     if (const std::string agent = AgentOf(id); !agent.empty()) {
       auto [models, effort] = AgentModels(s.deps.agents, agent);
       OJson list = OJson::array();

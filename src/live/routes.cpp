@@ -1,5 +1,6 @@
 #include "live/routes.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "net/middleware.hpp"
@@ -9,6 +10,9 @@ namespace tovrani::live {
 std::size_t OuterBodyCap(std::string_view path) {
   if (path == "/engine/") return kEngineBodyCap;
   if (path == "/api/") return kViruriFileBodyCap;
+  // The node routes read their bodies themselves, up to the cluster cap and one byte more, so
+  // the gate answers an oversized turn with its own reply.
+  if (path == "/api/node/models" || path == "/api/node/infer" || path == "/api/node/vision") return SIZE_MAX;
   return net::kDefaultBodyCap;
 }
 
@@ -23,18 +27,18 @@ std::vector<Route> ExternalRoutes(const ServerPtr& s) {
   using L = LimiterKind;
   using G = Gate;
   std::vector<Route> routes = {
-      {"/api/node/challenge", L::kAuth, G::kNone, nullptr},
-      {"/api/node/respond", L::kAuth, G::kNone, nullptr},
-      {"/api/node/status", L::kGeneral, G::kGuard, nullptr},
-      {"/api/node/config", L::kAuth, G::kGuard, nullptr},
-      {"/api/node/peers", L::kGeneral, G::kGuard, nullptr},
-      {"/api/node/grants", L::kGeneral, G::kGuard, nullptr},
-      {"/api/node/links", L::kGeneral, G::kGuard, nullptr},
-      {"/api/node/models", L::kGeneral, G::kNone, nullptr},
-      {"/api/node/infer", L::kGeneral, G::kNone, nullptr},
-      {"/api/node/vision", L::kGeneral, G::kNone, nullptr},
+      {"/api/node/challenge", L::kAuth, G::kNone, NodeChallengeHandler(s)},
+      {"/api/node/respond", L::kAuth, G::kNone, NodeRespondHandler(s)},
+      {"/api/node/status", L::kGeneral, G::kGuard, NodeStatusHandler(s)},
+      {"/api/node/config", L::kAuth, G::kGuard, NodeConfigHandler(s)},
+      {"/api/node/peers", L::kGeneral, G::kGuard, NodePeersHandler(s)},
+      {"/api/node/grants", L::kGeneral, G::kGuard, NodeGrantsHandler(s)},
+      {"/api/node/links", L::kGeneral, G::kGuard, NodeLinksHandler(s)},
+      {"/api/node/models", L::kGeneral, G::kNone, NodeModelsHandler(s)},
+      {"/api/node/infer", L::kGeneral, G::kNone, NodeInferHandler(s)},
+      {"/api/node/vision", L::kGeneral, G::kNone, NodeVisionHandler(s)},
       {"/api/project", L::kGeneral, G::kGuard, ProjectHandler(s)},
-      {"/api/network", L::kGeneral, G::kGuard, nullptr},
+      {"/api/network", L::kGeneral, G::kGuard, NetworkHandler(s)},
   };
   for (auto& r : routes) {
     if (r.handler) continue;

@@ -13,6 +13,7 @@
 #include "auth/guard.hpp"
 #include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
+#include "live/cluster.hpp"
 #include "live/live.hpp"
 #include "live/models.hpp"
 #include "live/product.hpp"
@@ -98,6 +99,7 @@ class Server {
 
   ModelJobs model_jobs;          // the wizard's and the models API's jobs
   UpdateState update;            // the self-update job
+  ClusterState cluster;          // grants, handshakes and verified peers of the node routes
 
   // Downloads, pulls and builds outlive the request that started them. Declared last, so the
   // group joins them before the rest of the state goes.
@@ -134,6 +136,19 @@ std::string contentDisposition(std::string_view name);
 void StdLog(std::string_view line);
 // The whole table: every section, then the routes whose handlers come from deps.handlers.
 std::vector<Route> RouteTable(const ServerPtr& s);
+
+// The cluster node routes (node.cpp, node_admin.cpp).
+net::Handler NodeModelsHandler(const ServerPtr& s);
+net::Handler NodeInferHandler(const ServerPtr& s);
+net::Handler NodeVisionHandler(const ServerPtr& s);
+net::Handler NodeChallengeHandler(const ServerPtr& s);
+net::Handler NodeRespondHandler(const ServerPtr& s);
+net::Handler NodeStatusHandler(const ServerPtr& s);
+net::Handler NodeConfigHandler(const ServerPtr& s);
+net::Handler NodePeersHandler(const ServerPtr& s);
+net::Handler NodeGrantsHandler(const ServerPtr& s);
+net::Handler NodeLinksHandler(const ServerPtr& s);
+net::Handler NetworkHandler(const ServerPtr& s);
 
 // "/api/state": the readiness report (also the reply of a browser sign-in).
 net::Handler StateHandler(const ServerPtr& s);

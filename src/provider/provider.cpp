@@ -52,6 +52,17 @@ base::Result<ojson> ToJSON(const ToolDef& td) {
   return j;
 }
 
+base::Result<ToolDef> ToolDefFromJSON(const nlohmann::json& j) {
+  ToolDef td;
+  const nlohmann::json* fn = nullptr;
+  if (!j.is_object() || !strict::GetStr(j, "type", td.Type) || !strict::GetObject(j, "function", fn) ||
+      fn == nullptr || !strict::GetStr(*fn, "name", td.Function.Name) || !strict::GetStr(*fn, "description", td.Function.Description)) {
+    return base::Fail("tool: not a tool object");
+  }
+  if (auto p = fn->find("parameters"); p != fn->end() && !p->is_null()) td.Function.Parameters = base::json::Marshal(*p);
+  return td;
+}
+
 base::Result<ToolCall> ToolCallFromJSON(const nlohmann::json& j) {
   ToolCall tc;
   const nlohmann::json* fn = nullptr;

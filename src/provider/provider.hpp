@@ -162,5 +162,6 @@ base::Result<nlohmann::ordered_json> ToJSON(const ToolDef& td);
 // Decoders for the same forms; unknown keys are ignored, wrong types fail.
 base::Result<ToolCall> ToolCallFromJSON(const nlohmann::json& j);
 base::Result<Message> MessageFromJSON(const nlohmann::json& j);
+base::Result<ToolDef> ToolDefFromJSON(const nlohmann::json& j);
 
 }  // namespace tovrani::provider

@@ -68,30 +68,39 @@ def read_events(data_dir, topic=None):
     return out
 
 
+def listening_ports(pid):
+    """Every TCP port the process listens on now, read from /proc."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        pass
+    ports = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if cols[3] == "0A" and cols[9] in inodes:
+                ports.append(int(cols[1].split(":")[1], 16))
+    return ports
+
+
 def listening_port(pid, limit=60):
     """The TCP port the process listens on, read from /proc: the program binds port 0 itself."""
     end = time.time() + limit
     while time.time() < end:
-        inodes = set()
-        try:
-            for fd in os.listdir("/proc/%d/fd" % pid):
-                try:
-                    link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-                except OSError:
-                    continue
-                if link.startswith("socket:["):
-                    inodes.add(link[8:-1])
-        except OSError:
-            pass
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                with open(table) as f:
-                    rows = f.read().splitlines()[1:]
-            except OSError:
-                continue
-            for row in rows:
-                cols = row.split()
-                if cols[3] == "0A" and cols[9] in inodes:
-                    return int(cols[1].split(":")[1], 16)
+        ports = listening_ports(pid)
+        if ports:
+            return ports[0]
         time.sleep(0.05)
     raise AssertionError("serve never listened")

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "security/mulp/grants.hpp"
 
 namespace tovrani::security::mulp {
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/fake_tailscaled.hpp"
 #include "fakes/test_support.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
@@ -20,73 +21,8 @@
 namespace tovrani::security::netacl {
 namespace {
 
+using tovrani::fakes::FakeLocalAPI;
 using tovrani::testing::TempDir;
-
-// The daemon's local API on a Unix-domain socket: answers GETs from a table of path → (status,
-// body) and records the request targets it saw.
-class FakeLocalAPI {
- public:
-  explicit FakeLocalAPI(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~FakeLocalAPI() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  void Answer(const std::string& target, int status, std::string body) {
-    std::lock_guard lk(mu_);
-    replies_[target] = {status, std::move(body)};
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto sp1 = req.find(' ');
-      const auto sp2 = req.find(' ', sp1 + 1);
-      const std::string target = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
-      std::pair<int, std::string> reply{404, "not found"};
-      {
-        std::lock_guard lk(mu_);
-        seen_.push_back(target);
-        if (auto it = replies_.find(target); it != replies_.end()) reply = it->second;
-      }
-      const std::string out = "HTTP/1.1 " + std::to_string(reply.first) + " X\r\nContent-Length: " +
-                              std::to_string(reply.second.size()) + "\r\nConnection: close\r\n\r\n" + reply.second;
-      (void)!::write(c, out.data(), out.size());
-      ::close(c);
-    }
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> replies_;
-  std::vector<std::string> seen_;
-};
 
 // Points the daemon socket and the command at a temporary folder for one test.
 class DaemonTest : public ::testing::Test {

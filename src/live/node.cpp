@@ -1,0 +1,425 @@
+// The node routes other machines call: the gate in front of them (cluster switch, tailnet
+// identity, device allowlist, body cap, request proof) and the model list, streamed turns
+// and image descriptions it admits.
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "brelm/tools/vision/vision.hpp"
+#include "live/cluster.hpp"
+#include "live/routes.hpp"
+#include "provider/provider.hpp"
+#include "runtimes/vision.hpp"
+#include "system/storage/models.hpp"
+
+namespace tovrani::live {
+
+namespace fs = std::filesystem;
+namespace mulp = security::mulp;
+namespace netacl = security::netacl;
+using base::json::Json;
+using base::json::Object;
+
+namespace {
+
+// The harness text: why command-line agents are not lent unless the owner says so.
+constexpr std::string_view kHarnessText =
+    "this node is not sharing its subscription-backed CLI harnesses. They run under the account signed in ON THAT "
+    "MACHINE, so its owner has to say the devices reaching it are their own: Settings ▸ Network Access ▸ Cluster "
+    "access ▸ \"Share my signed-in CLI harnesses\".";
+
+// What the gate admits: the grant and the body bytes it checked.
+struct Admitted {
+  mulp::Grant grant;
+  std::string body;
+  bool ok = false;
+};
+
+// Reads at most the cap and one byte more; the gate refuses what is longer.
+base::Result<std::string> ReadClusterBody(net::Request& r) { return r.ReadAll(kClusterBodyCap); }
+
+int64_t ParseTs(std::string_view text) {
+  auto j = base::json::Parse(base::TrimSpace(text));
+  if (!j || !j->is_number_integer()) return 0;
+  return j->is_number_unsigned() && j->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? 0 : j->get<int64_t>();
+}
+
+Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, const base::Result<std::string>& body,
+                  std::string_view tier, std::string_view model) {
+  Admitted out;
+  const auth::Creds creds = s.settings();
+  if (!creds.cluster_enabled) return NodeOff(w), out;
+  auto [caller, known] = netacl::WhoIsFull(r.remote_addr);
+  if (!known) return NodeOff(w), out;
+  if (ClusterMode(creds) == "custom" && !DeviceAllowedForCluster(caller, creds)) {
+    Logf("node", "warn", "cluster call from a device that is not allowlisted: " + caller.StableID);
+    return NodeRefused(w), out;
+  }
+  if (!body) {
+    Logf("node", "warn", "cluster call body could not be read: " + body.error().Message());
+    nlohmann::ordered_json j;
+    j["error"] = "too_large";
+    j["node"] = HostLabel();
+    j["detail"] = "this turn is larger than this node accepts — send less history, or run it locally";
+    net::WriteJSON(w, net::kStatusRequestEntityTooLarge, j);
+    return out;
+  }
+  auto store = s.cluster.grants.Get(s.deps.data_dir);
+  if (!store) {
+    Logf("node", "error", "cluster call refused, grants unusable: " + store.error().Message());
+    return NodeRefused(w), out;
+  }
+  mulp::SignedRequest req;
+  req.grant_id = std::string(base::TrimSpace(r.header.Get(mulp::kHeaderGrant)));
+  req.nonce = std::string(base::TrimSpace(r.header.Get(mulp::kHeaderNonce)));
+  req.proof = std::string(base::TrimSpace(r.header.Get(mulp::kHeaderProof)));
+  req.ts = ParseTs(r.header.Get(mulp::kHeaderTs));
+  req.method = r.method;
+  req.path = r.path;
+  req.body = *body;
+  req.tier = std::string(tier);
+  req.subject = caller.LoginName;
+  req.device = caller.StableID;
+  req.model = std::string(model);
+  auto grant = (*store)->VerifyProof(s.deps.now(), req);
+  if (!grant) {
+    Logf("node", "warn", "cluster call refused (" + grant.error().Message() + ") from " + caller.StableID);
+    return NodeRefused(w), out;
+  }
+  Logf("node", "info",
+       fmt::format("cluster call allowed: grant={} tier={} device={} {} {}", grant->id, grant->tier, caller.StableID,
+                   r.method, r.path));
+  out.grant = std::move(*grant);
+  out.body = *body;
+  out.ok = true;
+  return out;
+}
+
+void MethodNotAllowed(net::ResponseWriter& w) { w.WriteHeader(net::kStatusMethodNotAllowed); }
+
+// The refusal object of the infer and vision routes.
+void Refuse(net::ResponseWriter& w, int status, std::string_view code, const std::string& model,
+            const std::string& node, std::string_view detail) {
+  nlohmann::ordered_json j;
+  j["error"] = code;
+  j["model"] = model;
+  j["node"] = node;
+  j["detail"] = detail;
+  net::WriteJSON(w, status, j);
+}
+
+
+}  // namespace
+
+// ---- models ----
+
+net::Handler NodeModelsHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET") return MethodNotAllowed(w);
+    auto gate = MulpGate(*s, w, r, ReadClusterBody(r), mulp::kTierObserve, "");
+    if (!gate.ok) return;
+    const auth::Creds creds = s->settings();
+    const std::string url = ConfiguredModelURL(creds);
+    auto all = FilterToGrant(runtimes::Catalogue(r.ctx, s->deps.data_dir, url), &gate.grant);
+    std::vector<std::string> models, withheld;
+    for (auto& m : all) (creds.cluster_share_harnesses || !IsCLIHarness(m) ? models : withheld).push_back(m);
+    const auto vision = runtimes::VisionCapable(r.ctx, url, models, {});
+    const auto cards = runtimes::ModelCards(r.ctx, s->cluster.backends.Resolver(s->deps.data_dir, url), s->deps.data_dir, models,
+                                            std::chrono::milliseconds(2500));
+    Object card_map;
+    for (const auto& [name, card] : cards) card_map.Add(name, runtimes::ToJSON(card));
+    Object reply;
+    reply.Add("node", HostLabel()).Add("models", Json(models));
+    if (!withheld.empty()) reply.Add("withheld", Json(withheld)).Add("withheld_reason", std::string(kHarnessText));
+    reply.Add("vision", Json(vision.vision))
+        .Add("vision_unknown", Json(vision.unknown))
+        .Add("vision_cli", Json(vision.cli))
+        .Add("vision_wire", true)
+        .Add("cards", std::move(card_map));
+    net::WriteJSONText(w, net::kStatusOK, reply.Marshal(), net::Cache::kNoStore);
+  };
+}
+
+// ---- infer ----
+
+namespace {
+
+struct TurnRequest {
+  std::string model;
+  std::vector<provider::Message> messages;
+  std::vector<provider::ToolDef> tools;
+  bool think = false;
+  std::string effort;
+  int num_ctx = 0;
+  int max_tokens = 0;
+  std::string response_schema;
+  std::string prompt;
+};
+
+// Lenient: what does not decode stays empty.
+TurnRequest DecodeTurn(std::string_view body) {
+  TurnRequest t;
+  auto doc = base::json::ParseObject(body);
+  if (!doc) return t;
+  base::json::Get(*doc, "model", t.model);
+  base::json::Get(*doc, "prompt", t.prompt);
+  if (const Json* list = base::json::Field(*doc, "messages"); list && list->is_array()) {
+    for (const auto& m : *list) {
+      if (auto msg = provider::MessageFromJSON(m)) t.messages.push_back(std::move(*msg));
+    }
+  }
+  if (const Json* list = base::json::Field(*doc, "tools"); list && list->is_array()) {
+    for (const auto& item : *list) {
+      if (auto td = provider::ToolDefFromJSON(item)) t.tools.push_back(std::move(*td));
+    }
+  }
+  if (const Json* o = base::json::Field(*doc, "options"); o && o->is_object()) {
+    base::json::Get(*o, "think", t.think);
+    base::json::Get(*o, "effort", t.effort);
+    base::json::Get(*o, "num_ctx", t.num_ctx);
+    base::json::Get(*o, "max_tokens", t.max_tokens);
+    if (const Json* schema = base::json::Field(*o, "response_schema"); schema && !schema->is_null()) {
+      t.response_schema = base::json::Marshal(*schema);
+    }
+  }
+  return t;
+}
+
+// Writes each frame whole and flushed, one at a time, whichever task the backend calls from.
+class FrameEmitter {
+ public:
+  explicit FrameEmitter(net::ResponseWriter& w) : w_(w) {}
+  void Emit(const runtimes::nodeFrame& f) {
+    const std::string line = base::json::Marshal(runtimes::ToJSON(f)) + "\n";
+    std::lock_guard lk(mu_);
+    if (w_.Write(line)) (void)w_.Flush();
+  }
+
+ private:
+  std::mutex mu_;
+  net::ResponseWriter& w_;
+};
+
+// The node's own settings for the model over what the request asked.
+void ApplyModelConfig(const system::storage::PerModelConfig& cfg, provider::ChatOptions& o) {
+  if (cfg.Thinking == "on") o.Think = true;
+  if (cfg.Thinking == "off") o.Think = false;
+  if (!cfg.ReasoningEffort.empty()) o.Effort = cfg.ReasoningEffort;
+  if (cfg.NumCtx > 0) o.NumCtx = static_cast<int>(cfg.NumCtx);
+  if (cfg.MaxOutput > 0 && (o.MaxTokens <= 0 || cfg.MaxOutput < o.MaxTokens)) o.MaxTokens = static_cast<int>(cfg.MaxOutput);
+}
+
+void RunTurn(Server& s, net::ResponseWriter& w, net::Request& r, const mulp::Grant& grant, TurnRequest& t,
+             runtimes::Resolved backend) {
+  const std::string node = HostLabel();
+  w.Headers().Set("Content-Type", "application/x-ndjson");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(net::kStatusOK);
+  (void)w.Flush();
+  FrameEmitter emit(w);
+  const auto start = std::chrono::steady_clock::now();
+  provider::ChatOptions o;
+  o.Think = t.think;
+  o.Effort = t.effort;
+  o.NumCtx = t.num_ctx;
+  o.MaxTokens = t.max_tokens;
+  o.ResponseSchema = t.response_schema;
+  o.OnToken = [&](const std::string& tok) { emit.Emit({.k = "tok", .t = tok}); };
+  o.OnThink = [&](const std::string& tok) { emit.Emit({.k = "think", .t = tok}); };
+  o.OnToolCall = [&](const std::string& tool, const provider::ArgMap& args) {
+    emit.Emit({.k = "tool_call", .tool = tool, .args = nlohmann::json(args)});
+  };
+  o.OnToolResult = [&](const std::string& tool, const std::string& result) {
+    emit.Emit({.k = "tool_result", .tool = tool, .result = result});
+  };
+  ApplyModelConfig(system::storage::GetModelConfig(s.deps.data_dir, t.model), o);
+  auto answer = backend.provider->Chat(r.ctx, backend.model, t.messages, t.tools, std::move(o));
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (r.ctx.Done()) {
+    Logf("node", "info", "remote turn cancelled by the caller: " + t.model);
+    return;
+  }
+  if (!answer) {
+    Logf("node", "error", "remote inference failed on " + t.model + ": " + answer.error().Message());
+    emit.Emit({.k = "err", .node = node, .detail = SafeRemoteReason(answer.error().Message())});
+    return;
+  }
+  emit.Emit({.k = "done",
+             .content = answer->Content,
+             .tool_calls = answer->ToolCalls,
+             .prompt_tokens = answer->PromptTokens,
+             .completion_tokens = answer->CompletionTokens,
+             .done_reason = answer->DoneReason,
+             .node = node,
+             .ms = ms});
+  Logf("node", "info", "remote turn done: grant=" + grant.id + " model=" + t.model);
+}
+
+}  // namespace
+
+net::Handler NodeInferHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "POST") return MethodNotAllowed(w);
+    auto body = ReadClusterBody(r);
+    TurnRequest t = body ? DecodeTurn(*body) : TurnRequest{};
+    const std::string model(base::TrimSpace(t.model));
+    auto gate = MulpGate(*s, w, r, body, mulp::kTierInfer, model);
+    if (!gate.ok) return;
+    if (t.messages.empty() && !base::TrimSpace(t.prompt).empty()) t.messages.push_back({.Role = "user", .Content = t.prompt});
+    if (model.empty() || t.messages.empty()) return net::Error(w, "model and messages are required", 400);
+    // A lent turn runs here; forwarding it would lend this node's own links to a third machine.
+    if (model.starts_with("node:")) {
+      return Refuse(w, 400, "one_hop_only", t.model, HostLabel(),
+                    "a node does not forward turns to another node — pick that node directly");
+    }
+    if (IsCLIHarness(t.model) && !s->settings().cluster_share_harnesses) {
+      Logf("node", "warn", "remote CLI harness refused (not shared by this node): " + t.model);
+      return Refuse(w, 403, "harness_not_shared", t.model, HostLabel(), kHarnessText);
+    }
+    auto resolver = s->cluster.backends.Resolver(s->deps.data_dir, ConfiguredModelURL(s->settings()));
+    auto backend = resolver->Resolve(r.ctx, t.model);
+    if (!backend) {
+      Logf("node", "error", "remote resolve failed for " + t.model + ": " + backend.error().Message());
+      return Refuse(w, 502, "inference_failed", t.model, HostLabel(), SafeRemoteReason(backend.error().Message()));
+    }
+    RunTurn(*s, w, r, gate.grant, t, std::move(*backend));
+  };
+}
+
+// ---- vision ----
+
+namespace {
+
+std::string ExtensionFor(std::string_view mime) {
+  if (mime == "image/bmp") return ".bmp";
+  if (mime == "image/gif") return ".gif";
+  if (mime == "image/jpeg") return ".jpg";
+  if (mime == "image/webp") return ".webp";
+  return ".png";
+}
+
+// Removes the staged image on every way out of the request.
+struct StagedFile {
+  fs::path path;
+  ~StagedFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+struct VisionRequest {
+  std::string model, prompt, image_b64, think;
+  int64_t max_tokens = 0, thinking_max_tokens = 0;
+};
+
+VisionRequest DecodeVision(std::string_view body) {
+  VisionRequest v;
+  auto doc = base::json::ParseObject(body);
+  if (!doc) return v;
+  base::json::Get(*doc, "model", v.model);
+  base::json::Get(*doc, "prompt", v.prompt);
+  base::json::Get(*doc, "image_b64", v.image_b64);
+  base::json::Get(*doc, "think", v.think);
+  base::json::Get(*doc, "max_tokens", v.max_tokens);
+  base::json::Get(*doc, "thinking_max_tokens", v.thinking_max_tokens);
+  return v;
+}
+
+std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const std::string& root,
+                                     const auth::Creds& creds, const VisionRequest& v, const std::string& node) {
+  auto refusal = [&](int status, std::string_view code, std::string detail) {
+    Json j = Json::object();
+    j["error"] = code;
+    j["model"] = v.model;
+    j["node"] = node;
+    j["detail"] = std::move(detail);
+    return std::pair{status, j};
+  };
+  const std::string model(base::TrimSpace(v.model));
+  if (base::TrimSpace(v.image_b64).empty()) {
+    return refusal(400, "image_required", "image_b64 (the image bytes, base64) is required");
+  }
+  if (model.starts_with("node:")) {
+    return refusal(400, "one_hop_only", "a node does not forward vision to another node — pick that node directly");
+  }
+  if (IsCLIHarness(model) && !creds.cluster_share_harnesses) {
+    Logf("node", "warn", "remote vision via a CLI harness refused (not shared by this node): " + v.model);
+    return refusal(403, "harness_not_shared", std::string(kHarnessText));
+  }
+  auto bytes = base::Base64Decode(base::TrimSpace(v.image_b64));
+  if (!bytes) return refusal(400, "image_undecodable", "image_b64 is not valid base64");
+  const std::string mime = net::DetectContentType(*bytes);
+  if (!mime.starts_with("image/")) {
+    return refusal(400, "not_an_image", "the bytes do not look like an image (detected " + mime + ")");
+  }
+  if (root.empty()) {
+    return refusal(503, "no_project_root", "this node has no project root to stage the image in — set one under Settings");
+  }
+  const fs::path dir = fs::path(root) / ".tovrani-vision";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
+  if (ec) return refusal(500, "stage_failed", "cannot stage the image: " + ec.message());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  StagedFile staged;
+  const fs::path file = dir / ("remote-" + std::to_string(ns) + ExtensionFor(base::TrimSpace(mime.substr(0, mime.find(';')))));
+  if (auto st = base::WriteFileSync(file, *bytes, static_cast<fs::perms>(0600)); !st) {
+    return refusal(500, "stage_failed", "cannot stage the image: " + st.error().Message());
+  }
+  staged.path = file;
+  Json args = Json::object();
+  args["url"] = file.string();
+  args["prompt"] = std::string(base::TrimSpace(v.prompt));
+  if (!model.empty()) args["model"] = model;
+  if (std::string think = base::ToLower(base::TrimSpace(v.think)); !think.empty()) args["think"] = think;
+  if (v.max_tokens > 0) args["max_tokens"] = v.max_tokens;
+  if (v.thinking_max_tokens > 0) args["thinking_max_tokens"] = v.thinking_max_tokens;
+  tool.SetRoot(root);
+  const auto start = std::chrono::steady_clock::now();
+  Json result = tool.Handle("vision_analyze", args);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!result.is_object()) result = Json::object();
+  if (result.contains("error")) {
+    Logf("node", "warn", fmt::format("remote vision ({}) failed after {}: {}", v.model, base::FormatDuration(took),
+                                     base::json::GetString(result, "error")));
+  } else {
+    Logf("node", "info", fmt::format("remote vision ({}) answered in {}", base::json::GetString(result, "resolved_model"),
+                                     base::FormatDuration(took)));
+  }
+  result["node"] = node;
+  return {200, result};
+}
+
+}  // namespace
+
+net::Handler NodeVisionHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "POST") return MethodNotAllowed(w);
+    auto body = ReadClusterBody(r);
+    const VisionRequest v = body ? DecodeVision(*body) : VisionRequest{};
+    const std::string model(base::TrimSpace(v.model));
+    auto gate = MulpGate(*s, w, r, body, mulp::kTierInfer, model);
+    if (!gate.ok) return;
+    // A grant with a model list covers only requests that name one of its models.
+    if (!gate.grant.models.empty() && model.empty()) {
+      Logf("node", "warn", "cluster call refused (vision without a model under a model-pinned grant) grant=" +
+                               gate.grant.id);
+      return NodeRefused(w);
+    }
+    const auth::Creds creds = s->settings();
+    auto tool = s->cluster.backends.Vision(s->deps.data_dir, ConfiguredModelURL(creds));
+    auto [status, reply] =
+        ServeNodeVision(*tool, std::string(base::TrimSpace(s->projectRoot())), creds, v, HostLabel());
+    net::WriteJSON(w, status, reply);
+  };
+}
+
+}  // namespace tovrani::live

@@ -1,0 +1,449 @@
+// The owner's side of the cluster: the identity handshake, the node's status and settings,
+// the tailnet's devices, the grants this node issued, the links to other nodes, and the
+// network bind settings.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "base/strings.hpp"
+#include "live/cluster.hpp"
+#include "live/routes.hpp"
+#include "runtimes/peers.hpp"
+#include "security/ratelimit/ratelimit.hpp"
+#include "security/tailscale/tailscale.hpp"
+
+namespace tovrani::live {
+
+namespace mulp = security::mulp;
+namespace netacl = security::netacl;
+using base::json::Json;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+int64_t Unix(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool IsLoopbackIP(std::string_view ip) { return IsLoopbackAddr(std::string(ip) + ":0"); }
+
+// "local" for a caller on this machine, else the tailnet's login (or node name) of it.
+std::pair<std::string, bool> peerIdentity(const net::Request& r, const auth::Creds& creds) {
+  if (IsLoopbackIP(security::ratelimit::ClientIP(r, creds.trust_forwarded_for))) return {"local", true};
+  return netacl::WhoIs(r.remote_addr);
+}
+
+// The handshake's and peers list's allowlist test: "login:" and "device:" prefixes are dropped.
+bool onAllowlist(std::string_view identity, const auth::Creds& creds) {
+  for (const auto& entry : creds.allowed_devices) {
+    std::string_view e = base::TrimSpace(entry);
+    if (e.starts_with("login:")) e.remove_prefix(6);
+    if (e.starts_with("device:")) e.remove_prefix(7);
+    if (!identity.empty() && base::EqualFold(e, identity)) return true;
+  }
+  return false;
+}
+
+// Whether the access code was given again; the reason when not.
+std::pair<bool, std::string> stepUpOK(std::string_view code, const auth::Creds& creds) {
+  const std::string_view configured = base::TrimSpace(creds.api_token);
+  if (configured.empty()) {
+    return {false,
+            "this device has no Tovrani access code set — pair the device (set an access code) before changing "
+            "cluster access"};
+  }
+  const std::string_view given = base::TrimSpace(code);
+  if (given.size() == configured.size() && base::ConstantTimeEqual(given, configured)) return {true, ""};
+  return {false, "access code did not match"};
+}
+
+void StepUpRequired(net::ResponseWriter& w, const std::string& reason) {
+  OJson j;
+  j["error"] = "step_up_required";
+  j["hint"] = reason;
+  j["needs_password"] = true;
+  net::WriteJSON(w, net::kStatusForbidden, j);
+}
+
+OJson AllowedDevices(const auth::Creds& c) { return c.allowed_devices.empty() ? OJson::array() : OJson(c.allowed_devices); }
+
+void WriteStatus(Server& s, net::ResponseWriter& w) {
+  const auth::Creds c = s.settings();
+  const auto now = s.deps.now();
+  OJson peers = OJson::array();
+  for (const auto& [addr, p] : s.cluster.verified.Recent(now)) {
+    OJson e;
+    e["ip"] = addr;
+    e["identity"] = p.identity;
+    e["mode"] = p.mode;
+    e["verified_at"] = Unix(p.verified_at);
+    peers.push_back(std::move(e));
+  }
+  const std::string bind = base::ToLower(base::TrimSpace(c.network_mode));
+  OJson j;
+  j["enabled"] = c.cluster_enabled;
+  j["mode"] = ClusterMode(c);
+  j["reachable"] = bind == "tailscale";
+  j["bind_mode"] = bind;
+  j["verified_peers"] = std::move(peers);
+  j["allowed_devices"] = AllowedDevices(c);
+  j["share_harnesses"] = c.cluster_share_harnesses;
+  net::WriteJSON(w, net::kStatusOK, j);
+}
+
+}  // namespace
+
+// ---- handshake ----
+
+net::Handler NodeChallengeHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    const auth::Creds c = s->settings();
+    if (!c.cluster_enabled || r.method != "GET") return NodeOff(w);
+    auto nonce = s->cluster.challenges.Issue();
+    if (!nonce) return NodeOff(w);
+    OJson j;
+    j["nonce"] = *nonce;
+    j["mode"] = ClusterMode(c);
+    net::WriteJSON(w, net::kStatusOK, j);
+  };
+}
+
+net::Handler NodeRespondHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    const auth::Creds c = s->settings();
+    if (!c.cluster_enabled || r.method != "POST") return NodeOff(w);
+    auto body = r.ReadAll(4096);
+    auto doc = body ? base::json::ParseObject(*body) : std::nullopt;
+    if (!doc) return NodeOff(w);
+    auto nonce = security::peer::UnmarshalNonce(base::json::GetString(*doc, "nonce"));
+    if (!nonce) return NodeOff(w);
+    const std::string mode = ClusterMode(c);
+    auto [identity, known] = peerIdentity(r, c);
+    if (!known) return NodeOff(w);
+    if (mode == "custom" && identity != "local" && !onAllowlist(identity, c)) return NodeOff(w);
+    // Only a challenge this node issued, still pending, verifies a caller.
+    if (!s->cluster.challenges.consume(*nonce)) return NodeOff(w);
+    s->cluster.verified.Record(security::ratelimit::ClientIP(r, c.trust_forwarded_for),
+                               {identity, mode, s->deps.now()});
+    OJson j;
+    j["verified"] = true;
+    j["mode"] = mode;
+    j["identity"] = identity;
+    net::WriteJSON(w, net::kStatusOK, j);
+  };
+}
+
+// ---- status and settings ----
+
+net::Handler NodeStatusHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
+    WriteStatus(*s, w);
+  };
+}
+
+net::Handler NodeConfigHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "POST") return w.WriteHeader(net::kStatusMethodNotAllowed);
+    auto body = r.ReadAll();
+    auto doc = body ? base::json::ParseObject(*body) : std::nullopt;
+    if (!doc) return net::Error(w, "bad request", 400);
+    const auth::Creds c = s->settings();
+    const std::string code = base::json::GetString(*doc, "access_code");
+    auto present = [&](std::string_view key) {
+      const Json* v = base::json::Field(*doc, key);
+      return v != nullptr && !v->is_null() ? v : nullptr;
+    };
+    std::map<std::string, Json> changes;
+    if (const Json* m = present("mode"); m && m->is_string() && !m->get<std::string>().empty()) {
+      const std::string mode = base::ToLower(base::TrimSpace(m->get<std::string>()));
+      if (mode != "tailnet" && mode != "custom") return net::Error(w, "mode must be tailnet or custom", 400);
+      changes["cluster_mode"] = mode;
+    }
+    if (const Json* v = present("share_harnesses"); v && v->is_boolean()) {
+      if (v->get<bool>()) {
+        if (auto [ok, why] = stepUpOK(code, c); !ok) {
+          Logf("node", "warn", "harness sharing step-up refused: " + why);
+          return StepUpRequired(w, why);
+        }
+      }
+      changes["cluster_share_harnesses"] = v->get<bool>();
+    }
+    if (const Json* v = present("allowed_devices"); v && v->is_array()) {
+      std::vector<std::string> list;
+      for (const auto& e : *v) {
+        if (e.is_string()) list.push_back(e.get<std::string>());
+      }
+      changes["allowed_devices"] = list;
+    }
+    if (const Json* v = present("enabled"); v && v->is_boolean()) {
+      if (v->get<bool>()) {
+        if (auto [ok, why] = stepUpOK(code, c); !ok) {
+          Logf("node", "warn", "cluster enable step-up refused: " + why);
+          return StepUpRequired(w, why);
+        }
+      }
+      changes["cluster_enabled"] = v->get<bool>();
+    }
+    if (changes.empty()) return net::Error(w, "nothing to change", 400);
+    if (auto st = auth::SaveFields(changes); !st) return net::Error(w, st.error().Message(), 500);
+    s->guard->Invalidate();
+    WriteStatus(*s, w);
+  };
+}
+
+// ---- peers ----
+
+net::Handler NodePeersHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
+    const auth::Creds c = s->settings();
+    auto [caller, caller_known] = netacl::WhoIsFull(r.remote_addr);
+    auto [peers, available] = netacl::Peers();
+    OJson rows = OJson::array();
+    for (const auto& p : peers) {
+      OJson row = netacl::ToJSON(p);
+      row["allowed"] = p.self || onAllowlist(p.identity, c);
+      row["allowed_via_login"] = !p.self && !p.login.empty() && onAllowlist(p.login, c);
+      row["pinned"] = p.self;
+      row["is_caller"] = caller_known && !caller.StableID.empty() && caller.StableID == p.identity;
+      rows.push_back(std::move(row));
+    }
+    OJson hint;
+    hint["wenz"] =
+        "Your device to this Tovrani — signing in. An allowlisted device is what lets an access code work at all.";
+    hint["mulp"] =
+        "Another Tovrani to this one — inference only. A cluster token can never read a conversation or change a "
+        "setting.";
+    OJson j;
+    j["available"] = available;
+    j["peers"] = std::move(rows);
+    j["allowed_devices"] = c.allowed_devices.empty() ? OJson(nullptr) : OJson(c.allowed_devices);
+    j["device_lock"] = c.tailscale_device_lock;
+    j["hint"] = std::move(hint);
+    net::WriteJSON(w, net::kStatusOK, j);
+  };
+}
+
+// ---- grants ----
+
+namespace {
+
+OJson GrantRow(const mulp::Grant& g, int64_t now) {
+  auto list = [](const std::vector<std::string>& v) { return v.empty() ? OJson(nullptr) : OJson(v); };
+  OJson j;
+  j["id"] = g.id;
+  j["label"] = g.label;
+  j["tier"] = g.tier;
+  j["subject"] = g.subject;
+  j["devices"] = list(g.devices);
+  j["models"] = list(g.models);
+  j["expires_at"] = g.expires_at;
+  j["created_at"] = g.created_at;
+  j["last_used_at"] = g.last_used_at;
+  j["use_count"] = g.use_count;
+  j["revoked_at"] = g.revoked_at;
+  j["status"] = g.revoked_at > 0                             ? "revoked"
+                : g.expires_at > 0 && now >= g.expires_at ? "expired"
+                                                            : "active";
+  j["permanent"] = g.expires_at == 0;
+  return j;
+}
+
+void IssueGrant(Server& s, mulp::Store& store, net::ResponseWriter& w, net::Request& r) {
+  auto body = r.ReadAll();
+  auto doc = body ? base::json::ParseObject(*body) : std::nullopt;
+  if (!doc) return net::Error(w, "bad request", 400);
+  if (auto [ok, why] = stepUpOK(base::json::GetString(*doc, "access_code"), s.settings()); !ok) {
+    return StepUpRequired(w, why);
+  }
+  auto tier = mulp::ParseTier(base::json::GetString(*doc, "tier"));
+  if (!tier) return net::Error(w, "tier must be observe, infer or admin", 400);
+  std::vector<std::string> devices, models;
+  base::json::Get(*doc, "devices", devices);
+  base::json::Get(*doc, "models", models);
+  const double hours = base::json::GetFloat(*doc, "ttl_hours");
+  const auto now = s.deps.now();
+  auto issued = store.Issue(now, base::json::GetString(*doc, "label"), *tier, base::json::GetString(*doc, "subject"),
+                            devices, models, hours > 0 ? hours * 3600 : 0);
+  if (!issued) return net::Error(w, issued.error().Message(), 500);
+  Logf("node", "info", "cluster grant issued: " + issued->grant.id + " tier=" + issued->grant.tier);
+  OJson row = GrantRow(issued->grant, Unix(now));
+  row["secret"] = issued->token;
+  row["secret_shown_once"] = true;
+  net::WriteJSON(w, net::kStatusOK, row, net::Cache::kNoStore);
+}
+
+}  // namespace
+
+net::Handler NodeGrantsHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    if (r.method != "GET" && r.method != "POST" && r.method != "DELETE") {
+      return w.WriteHeader(net::kStatusMethodNotAllowed);
+    }
+    auto store = s->cluster.grants.Get(s->deps.data_dir);
+    if (!store) {
+      OJson j;
+      j["error"] = "grants_unusable";
+      j["hint"] = store.error().Message();
+      return net::WriteJSON(w, net::kStatusInternalServerError, j);
+    }
+    if (r.method == "POST") return IssueGrant(*s, **store, w, r);
+    if (r.method == "DELETE") {
+      const std::string id(base::TrimSpace(r.QueryValue("id")));
+      if (id.empty()) return net::Error(w, "id required", 400);
+      if (auto st = (*store)->Revoke(id, s->deps.now()); !st) return net::Error(w, st.error().Message(), 404);
+      Logf("node", "info", "cluster grant revoked: " + id);
+      OJson j;
+      j["ok"] = true;
+      j["id"] = id;
+      j["status"] = "revoked";
+      return net::WriteJSON(w, net::kStatusOK, j);
+    }
+    OJson rows = OJson::array();
+    const int64_t now = Unix(s->deps.now());
+    for (const auto& g : (*store)->List()) rows.push_back(GrantRow(g, now));
+    OJson j;
+    j["grants"] = std::move(rows);
+    net::WriteJSON(w, net::kStatusOK, j, net::Cache::kNoStore);
+  };
+}
+
+// ---- links ----
+
+namespace {
+
+OJson LinkRow(const runtimes::PeerCatalog& c) {
+  OJson j;
+  j["host"] = c.Host;
+  j["name"] = c.Name;
+  j["reachable"] = c.Reachable;
+  j["error"] = c.Error;
+  j["model_count"] = c.Models.size();
+  j["checked_at"] = c.CheckedAt;
+  return j;
+}
+
+void AddLink(Server& s, net::ResponseWriter& w, net::Request& r) {
+  auto body = r.ReadAll();
+  auto doc = body ? base::json::ParseObject(*body) : std::nullopt;
+  if (!doc) return net::Error(w, "bad request", 400);
+  const std::string host = base::ToLower(base::TrimSpace(base::json::GetString(*doc, "host")));
+  const std::string token(base::TrimSpace(base::json::GetString(*doc, "token")));
+  if (host.empty()) return net::Error(w, "which device? Enter its tailnet address or name.", 400);
+  if (token.empty()) {
+    return net::Error(w, "paste the cluster token that device's owner issued you — it starts with mulp_", 400);
+  }
+  if (runtimes::IsSelfHost(host, SelfIdentifiers(s.settings()))) {
+    return net::Error(w,
+                      "that is THIS machine — a node you are standing on is not a node you reach. Its models are "
+                      "already in your picker.",
+                      400);
+  }
+  if (!mulp::SplitSecret(token)) {
+    return net::Error(w,
+                      "that does not look like a cluster token. It should look like mulp_<id>.<key> and comes from "
+                      "the other device's Settings ▸ Network Access ▸ Cluster access.",
+                      400);
+  }
+  if (auto st = runtimes::AddPeerToken(s.deps.data_dir, host, token); !st) {
+    return net::Error(w, st.error().Message(), 500);
+  }
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(8));
+  auto link = runtimes::ProbePeer(ctx, s.deps.data_dir, host, TovraniPortString());
+  cancel();
+  Logf("node", "info", "cluster link added: " + host + " reachable=" + (link.Reachable ? "yes" : "no"));
+  OJson j;
+  j["ok"] = true;
+  j["link"] = LinkRow(link);
+  net::WriteJSON(w, net::kStatusOK, j);
+}
+
+}  // namespace
+
+net::Handler NodeLinksHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    if (r.method == "POST") return AddLink(*s, w, r);
+    if (r.method == "DELETE") {
+      const std::string host = base::ToLower(base::TrimSpace(r.QueryValue("host")));
+      if (host.empty()) return net::Error(w, "host required", 400);
+      if (auto st = runtimes::RemovePeerToken(s->deps.data_dir, host); !st) {
+        return net::Error(w, st.error().Message(), 500);
+      }
+      Logf("node", "info", "cluster link removed: " + host);
+      OJson j;
+      j["ok"] = true;
+      j["host"] = host;
+      return net::WriteJSON(w, net::kStatusOK, j);
+    }
+    if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
+    OJson rows = OJson::array();
+    for (const auto& c :
+         runtimes::PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(), SelfIdentifiers(s->settings()))) {
+      rows.push_back(LinkRow(c));
+    }
+    OJson j;
+    j["links"] = std::move(rows);
+    net::WriteJSON(w, net::kStatusOK, j);
+  };
+}
+
+// ---- network ----
+
+net::Handler NetworkHandler(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
+    if (r.method == "GET") {
+      const auth::Creds c = s->settings();
+      const bool installed = security::tailscale::IsInstalled();
+      OJson j;
+      j["network_mode"] = base::ToLower(base::TrimSpace(c.network_mode));
+      j["tailscale_installed"] = installed;
+      j["tailscale_ip"] = installed ? security::tailscale::GetIP() : "";
+      j["security_enforce_tailnet"] = c.EnforceTailnet();
+      j["tailscale_device_lock"] = c.tailscale_device_lock;
+      j["allowed_devices"] = AllowedDevices(c);
+      return net::WriteJSON(w, net::kStatusOK, j);
+    }
+    if (r.method != "POST") return net::Error(w, "GET or POST only", 405);
+    auto body = r.ReadAll();
+    auto doc = body ? base::json::ParseObject(*body) : std::nullopt;
+    if (!doc) return net::Error(w, "bad request", 400);
+    std::map<std::string, Json> changes;
+    bool mode_changed = false;
+    if (const Json* v = base::json::Field(*doc, "network_mode"); v && !v->is_null()) {
+      const std::string mode = v->is_string() ? base::ToLower(base::TrimSpace(v->get<std::string>())) : "";
+      if (mode != "localhost" && mode != "tailscale") {
+        return net::Error(w,
+                          "network_mode must be \"localhost\" or \"tailscale\" — LAN/public binds aren't supported "
+                          "yet (TOV-LAN-MODE-001: deferred behind TLS + token scopes)",
+                          400);
+      }
+      changes["network_mode"] = mode;
+      mode_changed = true;
+    }
+    if (const Json* v = base::json::Field(*doc, "tailscale_device_lock"); v && v->is_boolean()) {
+      changes["tailscale_device_lock"] = v->get<bool>();
+    }
+    if (const Json* v = base::json::Field(*doc, "allowed_devices"); v && v->is_array()) {
+      std::vector<std::string> list;
+      for (const auto& e : *v) {
+        if (e.is_string()) list.push_back(e.get<std::string>());
+      }
+      changes["allowed_devices"] = list;
+    }
+    if (changes.empty()) return net::Error(w, "nothing to update", 400);
+    if (auto st = auth::SaveFields(changes); !st) {
+      return net::Error(w, "could not persist network settings: " + st.error().Message(), 500);
+    }
+    s->guard->Invalidate();
+    Logf("network", "info", "network settings updated");
+    OJson j;
+    j["ok"] = true;
+    j["restart_required"] = mode_changed;
+    net::WriteJSON(w, net::kStatusOK, j);
+  };
+}
+
+}  // namespace tovrani::live
