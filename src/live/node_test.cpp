@@ -9,7 +9,7 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/fake_tailscaled.hpp"
 #include "live/cluster.hpp"
-#include "live/test_web.hpp"
+#include "live/test_util.hpp"
 #include "security/mulp/mulp.hpp"
 #include "security/netacl/netacl.hpp"
 
@@ -26,7 +26,7 @@ nlohmann::json Whois(const std::string& id, const std::string& name, const std::
           {"UserProfile", {{"LoginName", login}}}};
 }
 
-class NodeRoutes : public testweb::WebFixture {
+class NodeRoutes : public live::testing::WebFixture {
  protected:
   void SetUp() override {
     WebFixture::SetUp();
@@ -71,7 +71,7 @@ class NodeRoutes : public testweb::WebFixture {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.Json().value("secret", "");
   }
-  testweb::Reply Signed(const std::string& token, const std::string& method, const std::string& path,
+  live::testing::Reply Signed(const std::string& token, const std::string& method, const std::string& path,
                         const std::string& body) {
     const int64_t ts =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
