@@ -32,9 +32,9 @@ describe('settings view', () => {
   it('shows current → latest from the version route, routed and real', async () => {
     const page = await pair(browser, serve);
     await openSettings(page, 'General');
-    // This build has no release channel: the real answer says so beside the current version.
+    // No build is published for this platform: the real answer says so beside the current version.
     await id(page, 'settings-update-check').click();
-    await waitFor(async () => /self-update is not in this build/.test(await text(id(page, 'view-settings'))),
+    await waitFor(async () => /no published build for linux\/amd64/.test(await text(id(page, 'view-settings'))),
       { what: 'the real version answer' });
     assert.match(await text(id(page, 'settings-update-versions')), /→ .*\(up to date\)/);
 
