@@ -6,30 +6,14 @@
 
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
+#include "base/platform.hpp"
 #include "base/strings.hpp"
 #include "chat/context.hpp"
 #include "chat/scaffold/scaffold.hpp"
 
 namespace tovrani::chat {
 
-std::string BuildPlatform() {
-#if defined(_WIN32)
-  std::string os = "windows";
-#elif defined(__APPLE__)
-  std::string os = "darwin";
-#else
-  std::string os = "linux";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  return os + "/amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return os + "/arm64";
-#elif defined(__i386__)
-  return os + "/386";
-#else
-  return os + "/unknown";
-#endif
-}
+std::string BuildPlatform() { return base::BuildPlatform(); }
 
 std::string HostOSFrom(const std::string& os_release_path) {
   const std::string plat = BuildPlatform();

@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/gofmt.hpp"
 #include "base/json_strict.hpp"
+#include "base/platform.hpp"
 #include "base/strings.hpp"
 #include "selfupdate/internal.hpp"
 
@@ -41,24 +42,7 @@ nlohmann::ordered_json ToJSON(const Result& r) {
   return j;
 }
 
-std::string HostPlatform() {
-#if defined(_WIN32)
-  std::string os = "windows";
-#elif defined(__APPLE__)
-  std::string os = "darwin";
-#else
-  std::string os = "linux";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  return os + "/amd64";
-#elif defined(__aarch64__)
-  return os + "/arm64";
-#elif defined(__i386__)
-  return os + "/386";
-#else
-  return os + "/unknown";
-#endif
-}
+std::string HostPlatform() { return base::BuildPlatform(); }
 
 std::string AssetFor(std::string_view platform) {
   return platform == "windows/amd64" ? std::string(kWindowsAsset) : std::string();
