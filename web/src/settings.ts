@@ -1,6 +1,6 @@
 // The Settings view: cards by section, each reading and saving through its own route.
 import { html, render, nothing } from "lit-html";
-import { K, emit, errText, getJSON, postJSON, removeItem, webFetch } from "./api";
+import { K, emit, engine, enginePost, errText, getItem, getJSON, postJSON, removeItem, setItem, webFetch } from "./api";
 import { confirmDialog } from "./confirm";
 import { toggleTheme } from "./theme";
 import type { View } from "./view";
@@ -44,13 +44,15 @@ export function settingsView(): View {
     c.busy = false;
     draw();
   };
+  // A path under "engine:" is the engine's, reached through the web server's proxy.
   const load = (k: string, path: string) =>
     run(k, async () => {
-      card(k).data = await getJSON(path);
+      card(k).data = path.startsWith("engine:") ? await engine(path.slice(7)) : await getJSON(path);
     });
   const loaders: Record<string, [string, string][]> = {
     General: [["project", "/api/project"]],
-    "Model Handling": [["models", "/api/models"], ["pool", "/api/runtime/agent-pool"]],
+    "Model Handling": [["models", "/api/models"], ["compaction", "engine:/api/compaction"], ["embedder", "engine:/api/lumaweb/embedder"],
+      ["pool", "/api/runtime/agent-pool"]],
     Runtimes: [["llama", "/api/runtime/llama-server"], ["toolchain", "/api/runtime/toolchain-paths"]],
     "Network Access": [["access", "/api/access-log"]],
   };
@@ -136,6 +138,70 @@ export function settingsView(): View {
       <button data-testid="settings-pool-save" @click=${save} ?disabled=${card("pool").busy}>Save</button>${msg("pool")}</div>`;
   };
 
+  const compactionCard = () => {
+    const c = card("compaction").data || {};
+    const author = String(c.handoff_author || "source");
+    // An empty number field is left out, so the engine keeps what it has.
+    const num = (id: string) => (field(id).trim() ? Math.trunc(Number(field(id))) : undefined);
+    const save = () =>
+      run("compaction", async () => {
+        const summarizer = field("settings-cmp-model").trim();
+        const by = field("settings-cmp-author");
+        card("compaction").data = await enginePost("/api/compaction", {
+          summary_model: summarizer, handoff_author: by, handoff_author_model: by === "auto" ? summarizer : "",
+          threshold_messages: num("settings-cmp-threshold"), keep_verbatim_messages: num("settings-cmp-keep"),
+          summary_budget_words: num("settings-cmp-budget"),
+          mid_turn_compaction: (v.el.querySelector('[data-testid="settings-cmp-mid"]') as HTMLInputElement).checked,
+        });
+        card("compaction").msg = "Saved.";
+      });
+    const compactNow = () =>
+      run("compaction", async () => {
+        const sid = String((await engine("/api/sessions"))?.active || "");
+        if (!sid) {
+          card("compaction").msg = "Open a chat first — compaction runs on a conversation.";
+          return;
+        }
+        const r: any = await enginePost("/api/compaction/run", { session_id: sid });
+        card("compaction").msg = r?.ok ? "Compacted." : String(r?.error || "Compaction failed");
+      });
+    return html`<div class="card" data-testid="settings-compaction"><h4>Context & Compaction</h4>
+      <label>Summarizer <input data-testid="settings-cmp-model" placeholder="the delegate model" .value=${String(c.model || "")} /></label>
+      <label>Handoff written by <select data-testid="settings-cmp-author">
+        ${[...new Set(["source", "auto", author])].map((a) => html`<option value=${a} ?selected=${a === author}>${a}</option>`)}</select></label>
+      <label>Compact after <input data-testid="settings-cmp-threshold" type="number" min="2" .value=${String(c.threshold_messages ?? "")} /> messages</label>
+      <label>Always keep verbatim <input data-testid="settings-cmp-keep" type="number" min="1" .value=${String(c.keep_verbatim_messages ?? "")} /></label>
+      <label>Summary size <input data-testid="settings-cmp-budget" type="number" min="100" max="8000" .value=${String(c.summary_budget_words ?? "")} /> words</label>
+      <label><input data-testid="settings-cmp-mid" type="checkbox" .checked=${!!c.mid_turn_compaction} /> Compact inside long turns</label>
+      <label><input type="checkbox" .checked=${getItem(K.ctxDetailed) === "1"}
+        @change=${(e: Event) => setItem(K.ctxDetailed, (e.target as HTMLInputElement).checked ? "1" : "0")} /> Show detailed context events</label>
+      <button data-testid="settings-cmp-save" @click=${save} ?disabled=${card("compaction").busy}>Save</button>
+      <button data-testid="settings-cmp-now" @click=${compactNow} ?disabled=${card("compaction").busy}>Compact this chat now</button>
+      ${msg("compaction")}</div>`;
+  };
+  const embedderCard = () => {
+    const e = card("embedder").data || {};
+    const setAndIndex = () =>
+      run("embedder", async () => {
+        card("embedder").data = await enginePost("/api/lumaweb/embedder", {
+          url: field("settings-emb-url").trim(), model: field("settings-emb-model").trim(),
+          auto: (v.el.querySelector('[data-testid="settings-emb-auto"]') as HTMLInputElement).checked ? "on" : "off",
+        });
+        card("embedder").msg = "Saved; indexing…";
+        draw();
+        await postJSON("/api/zez-izi/index", {});
+        card("embedder").msg = "Saved and indexed.";
+      });
+    const serving = e.resolved ? (typeof e.resolved === "object" ? JSON.stringify(e.resolved) : String(e.resolved)) : "";
+    return html`<div class="card" data-testid="settings-embedder"><h4>LumaWeb Embedder</h4>
+      ${serving ? html`<p class="muted">Serving: ${serving}</p>` : nothing}
+      <label>Endpoint <input data-testid="settings-emb-url" placeholder="automatic" .value=${String(e.url || "")} /></label>
+      <label>Model <input data-testid="settings-emb-model" placeholder="automatic" .value=${String(e.model || "")} /></label>
+      <label><input data-testid="settings-emb-auto" type="checkbox" .checked=${e.auto !== "off"} /> Automatic mode</label>
+      <button data-testid="settings-emb-save" @click=${setAndIndex} ?disabled=${card("embedder").busy}>Set & Index</button>
+      ${msg("embedder")}</div>`;
+  };
+
   // Runtimes.
   const llamaCard = () => {
     const l = card("llama").data || {};
@@ -195,7 +261,7 @@ export function settingsView(): View {
           <div class="card"><h4>Appearance</h4><button @click=${toggleTheme}>Toggle light / dark</button></div>
           ${updateCard()}`;
       case "Model Handling":
-        return html`${modelsCard()}${poolCard()}`;
+        return html`${modelsCard()}${compactionCard()}${embedderCard()}${poolCard()}`;
       case "Runtimes":
         return html`${llamaCard()}${toolchainCard()}`;
       default:
