@@ -11,10 +11,8 @@
 namespace tovrani::auth {
 
 void WriteSettingsUnreadable(net::ResponseWriter& w) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(net::kStatusServiceUnavailable);
-  (void)w.Write(base::json::Marshal(Json{{"error", std::string(kSettingsUnreadable)}}) + "\n");
+  net::WriteJSON(w, net::kStatusServiceUnavailable, Json{{"error", std::string(kSettingsUnreadable)}},
+                 net::Cache::kNoStore);
 }
 
 std::string NormaliseAccessCode(std::string_view code) {
@@ -122,9 +120,7 @@ net::Handler Guard::Middleware(net::Handler next) {
       next(w, r);
       return;
     }
-    w.Headers().Set("Content-Type", "application/json");
-    w.WriteHeader(net::kStatusUnauthorized);
-    (void)w.Write(kUnauthorizedBody);
+    net::WriteJSONExact(w, net::kStatusUnauthorized, kUnauthorizedBody);
   };
 }
 

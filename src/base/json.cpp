@@ -268,6 +268,10 @@ void WriteRecord(std::string& out, const Object& o, std::string_view prefix, std
     Write(out, *o.value(), prefix, indent, depth, pretty);
     return;
   }
+  if (o.encoded()) {
+    AppendRaw(out, *o.encoded(), prefix, indent, depth, pretty);
+    return;
+  }
   if (o.empty()) {
     out += "{}";
     return;
@@ -527,29 +531,30 @@ Result<std::string> Compact(std::string_view raw) {
   return out;
 }
 
-Object& Object::Add(std::string key, Json value) {
-  Member m;
+Object::Member& Object::push(std::string key) {
+  // Most records have a handful of fields: one allocation instead of one per doubling.
+  if (members_.empty()) members_.reserve(4);
+  Member& m = members_.emplace_back();
   m.key = std::move(key);
-  m.json = std::move(value);
-  members_.push_back(std::move(m));
+  return m;
+}
+
+Object& Object::Add(std::string key, Json value) {
+  push(std::move(key)).json = std::move(value);
   return *this;
 }
 
 Object& Object::Add(std::string key, Object record) {
-  Member m;
-  m.key = std::move(key);
+  Member& m = push(std::move(key));
   m.kind = Member::Kind::kRecord;
   m.records.push_back(std::move(record));
-  members_.push_back(std::move(m));
   return *this;
 }
 
 Object& Object::Add(std::string key, std::vector<Object> records) {
-  Member m;
-  m.key = std::move(key);
+  Member& m = push(std::move(key));
   m.kind = Member::Kind::kRecords;
   m.records = std::move(records);
-  members_.push_back(std::move(m));
   return *this;
 }
 
@@ -559,21 +564,34 @@ Object Object::Value(Json v) {
   return o;
 }
 
+Object Object::EncodedValue(std::string encoded) {
+  Object o;
+  o.encoded_ = std::move(encoded);
+  return o;
+}
+
 Object& Object::AddRaw(std::string key, std::string_view raw) {
-  Member m;
-  m.key = std::move(key);
-  m.kind = Member::Kind::kRaw;
   auto compact = Compact(raw);
+  Member& m = push(std::move(key));
+  m.kind = Member::Kind::kRaw;
   m.raw = compact ? std::move(*compact) : std::string("null");
-  members_.push_back(std::move(m));
+  return *this;
+}
+
+Object& Object::AddEncoded(std::string key, std::string encoded) {
+  Member& m = push(std::move(key));
+  m.kind = Member::Kind::kRaw;
+  m.raw = std::move(encoded);
   return *this;
 }
 
 std::string Object::Marshal() const {
   std::string out;
-  WriteRecord(out, *this, "", "", 0, false);
+  AppendTo(out);
   return out;
 }
+
+void Object::AppendTo(std::string& out) const { WriteRecord(out, *this, "", "", 0, false); }
 
 std::string Object::MarshalIndent(std::string_view prefix, std::string_view indent) const {
   std::string out;

@@ -74,20 +74,31 @@ class Object {
   // by MarshalIndent, with every string and number byte unchanged. Bytes that are not one
   // valid document within kMaxDepth are written as null.
   Object& AddRaw(std::string key, std::string_view raw);
+  // JSON text this process encoded itself (a writer's output, a value it stored earlier) or has
+  // checked already: written exactly as it is, without the check AddRaw makes of a peer's
+  // bytes. Its pretty form assumes compact text.
+  Object& AddEncoded(std::string key, std::string encoded);
   bool empty() const { return members_.empty(); }
   // A list element that is a plain value rather than a record (an entry kept as it was read).
   static Object Value(Json v);
+  // A list element encoded by this process already (see AddEncoded).
+  static Object EncodedValue(std::string encoded);
 
   std::string Marshal() const;
+  // Marshal's bytes appended to out: a long list written without a copy per element.
+  void AppendTo(std::string& out) const;
   std::string MarshalIndent(std::string_view prefix = "", std::string_view indent = "  ") const;
 
   struct Member;
   const std::vector<Member>& members() const { return members_; }
   const std::optional<Json>& value() const { return value_; }
+  const std::optional<std::string>& encoded() const { return encoded_; }
 
  private:
+  Member& push(std::string key);  // a new member, the record's room reserved first
   std::vector<Member> members_;
   std::optional<Json> value_;
+  std::optional<std::string> encoded_;
 };
 
 struct Object::Member {

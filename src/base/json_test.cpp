@@ -196,6 +196,25 @@ TEST(JsonWriter, OrderedRecords) {
   EXPECT_EQ(Marshal(std::vector<Object>{Object().Add("b", 1).Add("a", 2)}), R"([{"b":1,"a":2}])");
 }
 
+// One float form whatever the way in: a plain value, an ordered record, a field of an Object
+// (compact and indented), a list element and the float text alone.
+TEST(JsonWriter, FloatsPrintAlikeFromEveryWriter) {
+  const std::pair<double, std::string_view> cases[] = {
+      {1e20, "100000000000000000000"}, {1e-6, "0.000001"}, {1.5e-7, "1.5e-7"}, {1e21, "1e+21"}, {-0.25, "-0.25"}};
+  for (const auto& [f, want] : cases) {
+    const std::string w(want);
+    EXPECT_EQ(FormatFloat(f), w);
+    EXPECT_EQ(Marshal(Json(f)), w);
+    EXPECT_EQ(Marshal(OrderedJson{{"v", f}}), R"({"v":)" + w + "}");
+    EXPECT_EQ(Marshal(Json::array({f})), "[" + w + "]");
+    EXPECT_EQ(Marshal(std::vector<Object>{Object::Value(f), Object::EncodedValue(FormatFloat(f))}), "[" + w + "," + w + "]");
+    EXPECT_EQ(Object().Add("v", f).Marshal(), R"({"v":)" + w + "}");
+    EXPECT_EQ(Object().AddEncoded("v", FormatFloat(f)).Marshal(), R"({"v":)" + w + "}");
+    EXPECT_EQ(Object().Add("v", f).MarshalIndent(), "{\n  \"v\": " + w + "\n}");
+    EXPECT_EQ(MarshalIndent(Json{{"v", f}}), "{\n  \"v\": " + w + "\n}");
+  }
+}
+
 // Bytes from a peer that are not one valid document, or nest deeper than the limit, are
 // written as null; nothing recurses over them.
 TEST(JsonWriter, RawValuesAreChecked) {

@@ -46,13 +46,14 @@ const Json* Event::Get(std::string_view key) const {
 std::string Marshal(const Event& e) {
   bool has_data = e.Data && !e.Data->is_null() && !(e.Data->is_object() && e.Data->empty());
   if (has_data && !Encodable(*e.Data)) return "";
-  std::string out = "{\"topic\":" + base::json::Quote(e.Topic);
-  if (!e.Service.empty()) out += ",\"service\":" + base::json::Quote(e.Service);
-  if (has_data) out += ",\"data\":" + base::json::Marshal(*e.Data);
-  out += ",\"ts\":" + base::json::Quote(base::FormatRFC3339Nano(e.TS, base::TimeZone::kLocal));
-  if (e.Replay) out += ",\"replay\":true";
-  out += "}";
-  return out;
+  base::json::Object o;
+  o.Add("topic", e.Topic);
+  if (!e.Service.empty()) o.Add("service", e.Service);
+  // The shared data is encoded in place rather than copied into the record.
+  if (has_data) o.AddEncoded("data", base::json::Marshal(*e.Data));
+  o.Add("ts", base::FormatRFC3339Nano(e.TS, base::TimeZone::kLocal));
+  if (e.Replay) o.Add("replay", true);
+  return o.Marshal();
 }
 
 bool MustDeliver(std::string_view topic) {

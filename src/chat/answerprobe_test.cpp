@@ -46,7 +46,7 @@ class AnswerProbe : public ::testing::Test {
                                      "--tool-script", dir_.File("tools.json", base::json::Marshal(tools)),
                                      "--config",      dir_.File("config.json", base::json::Marshal(config))};
     args.insert(args.end(), extra.begin(), extra.end());
-    return probetest::RunChatprobe(std::move(args), mu_, out_, err_);
+    return testing::RunChatprobe(std::move(args), mu_, out_, err_);
   }
   std::string Data() const { return dir_.path() + "/data"; }
   std::string Err() {

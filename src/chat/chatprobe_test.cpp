@@ -43,7 +43,7 @@ class ChatprobeTest : public ::testing::Test {
   std::string Script(const Json& script) { return dir_.File("script.json", base::json::Marshal(script)); }
 
   base::Result<procgroup::Process> Start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    return probetest::StartChatprobe(std::move(args), io_.mu, io_.out, io_.err, std::move(extra_env));
+    return testing::StartChatprobe(std::move(args), io_.mu, io_.out, io_.err, std::move(extra_env));
   }
 
   int Run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {

@@ -28,7 +28,7 @@ class CompactionProbe : public ::testing::Test {
       std::lock_guard lk(mu_);
       out_.clear();
     }
-    return probetest::RunChatprobe(std::move(args), mu_, out_, err_);
+    return testing::RunChatprobe(std::move(args), mu_, out_, err_);
   }
   std::vector<Json> Lines() {
     std::vector<Json> out;

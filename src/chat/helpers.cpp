@@ -45,17 +45,9 @@ const EnvSettings& ProcessEnv() {
 }
 
 std::string MarshalTurn(const Turn& t) {
-  // Written key by key so that the keys keep the record's order while every value goes through
-  // the one JSON writer.
-  std::string out = "{";
-  bool first = true;
-  auto put = [&](std::string_view key, const Json& v) {
-    if (!first) out += ',';
-    first = false;
-    out += base::json::Quote(key);
-    out += ':';
-    out += base::json::Marshal(v);
-  };
+  // The keys keep the record's order.
+  base::json::Object out;
+  auto put = [&](std::string key, Json v) { out.Add(std::move(key), std::move(v)); };
   put("answer", t.Answer);
   if (!t.Transport.empty()) put("cli_transport", t.Transport);
   if (!t.TransportReason.empty()) put("cli_transport_reason", t.TransportReason);
@@ -63,13 +55,13 @@ std::string MarshalTurn(const Turn& t) {
   if (t.ToolCalls) {
     Json arr = Json::array();
     for (const auto& c : *t.ToolCalls) arr.push_back(c);
-    put("tool_calls", arr);
+    put("tool_calls", std::move(arr));
   } else {
     put("tool_calls", nullptr);
   }
   Json tokens = Json::object();
   for (const auto& [k, v] : t.Tokens) tokens[k] = v;
-  put("tokens", tokens);
+  put("tokens", std::move(tokens));
   if (!t.Error.empty()) put("error", t.Error);
   if (t.SentMsgs != 0) put("cli_sent_msgs", t.SentMsgs);
   if (t.SentChars != 0) put("cli_sent_chars", t.SentChars);
@@ -80,8 +72,7 @@ std::string MarshalTurn(const Turn& t) {
   if (t.Mutated) put("mutated", true);
   if (!t.ExitReason.empty()) put("exit_reason", t.ExitReason);
   if (t.RoundsRefunded != 0) put("rounds_refunded", t.RoundsRefunded);
-  out += '}';
-  return out;
+  return out.Marshal();
 }
 
 TurnOption WithTurnSkill(std::string name) {

@@ -278,15 +278,6 @@ std::string MessagesText(const std::vector<provider::Message>* msgs) {
   for (const auto& m : *msgs) {
     if (!first) out += ',';
     first = false;
-    // The common message, written straight through the writer's string escapes.
-    if (m.ToolCalls.empty() && m.ToolName.empty() && m.Images.empty() && m.ImageMIMEs.empty()) {
-      out += "{\"role\":";
-      out += base::json::Quote(m.Role);
-      out += ",\"content\":";
-      out += base::json::Quote(m.Content);
-      out += '}';
-      continue;
-    }
     base::json::Object o;
     o.Add("role", m.Role).Add("content", m.Content);
     if (!m.ToolCalls.empty()) {
@@ -303,7 +294,7 @@ std::string MessagesText(const std::vector<provider::Message>* msgs) {
     if (!m.ToolName.empty()) o.Add("tool_name", m.ToolName);
     if (!m.Images.empty()) o.Add("images", m.Images);
     if (!m.ImageMIMEs.empty()) o.Add("image_mimes", m.ImageMIMEs);
-    out += o.Marshal();
+    o.AppendTo(out);
   }
   out += ']';
   return out;

@@ -13,7 +13,7 @@
 
 #include "procgroup/process.hpp"
 
-namespace tovrani::chat::probetest {
+namespace tovrani::chat::testing {
 
 inline std::filesystem::path Chatprobe() {
   if (const char* b = std::getenv("TOVRANI_BINARY_DIR"); b != nullptr && *b != '\0') {
@@ -54,4 +54,4 @@ inline int RunChatprobe(std::vector<std::string> args, std::mutex& mu, std::stri
   return st ? st->code : -1;
 }
 
-}  // namespace tovrani::chat::probetest
+}  // namespace tovrani::chat::testing

@@ -15,7 +15,7 @@ namespace tovrani::ctxwin {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::GGUFWriter;
+using testing::GGUFWriter;
 
 class GGUFTest : public ::testing::Test {
  protected:

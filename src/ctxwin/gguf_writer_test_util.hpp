@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrani::ctxwin::testutil {
+namespace tovrani::ctxwin::testing {
 
 class GGUFWriter {
  public:
@@ -75,4 +75,4 @@ class GGUFWriter {
   std::string body_;
 };
 
-}  // namespace tovrani::ctxwin::testutil
+}  // namespace tovrani::ctxwin::testing

@@ -374,9 +374,7 @@ void Gateway::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
   }
   base::json::Object reply;
   reply.Add("attachment", a->Record()).Add("ok", true);
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(net::kStatusOK);
-  (void)w.Write(reply.Marshal() + "\n");
+  net::WriteJSONText(w, net::kStatusOK, reply.Marshal());
 }
 
 void Gateway::handleAttachmentGet(net::ResponseWriter& w, net::Request& r) {

@@ -9,16 +9,16 @@
 
 #include "fakes/fake_model_server.hpp"
 #include "fakes/test_support.hpp"
-#include "live/test_web.hpp"
+#include "live/test_util.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
 
 namespace tovrani::live {
 namespace {
 
-using testing::TempDir;
+using tovrani::testing::TempDir;
 
-using testweb::Reply;
+using testing::Reply;
 
 // One web server on a free loopback port over a temporary data folder, with settings the test
 // changes at will.
@@ -56,14 +56,14 @@ class WebTest : public ::testing::Test {
 
   Reply Do(const std::string& method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {},
            std::string body = "") {
-    return testweb::Send(server_->Addr(), method, path, std::move(body), headers);
+    return testing::Send(server_->Addr(), method, path, std::move(body), headers);
   }
 
   // The access log is written once a handler has returned, a moment after the reply went
   // out: wait (bounded) until at least n lines are there.
   std::vector<nlohmann::json> LogLinesWhen(std::size_t n) {
     std::vector<nlohmann::json> lines;
-    testing::Eventually([&] { return (lines = LogLines()).size() >= n; }, std::chrono::seconds(5));
+    tovrani::testing::Eventually([&] { return (lines = LogLines()).size() >= n; }, std::chrono::seconds(5));
     return lines;
   }
   std::vector<nlohmann::json> LogLines() {
@@ -228,7 +228,7 @@ TEST_F(WebTest, AccessLogEntriesAndRollover) {
     big << std::string(5 * 1024 * 1024, 'x') << "\n";
   }
   Do("GET", "/api/models?token=right");
-  EXPECT_TRUE(testing::Eventually([&] { return std::filesystem::exists(dir_.path() + "/access.jsonl.1"); },
+  EXPECT_TRUE(tovrani::testing::Eventually([&] { return std::filesystem::exists(dir_.path() + "/access.jsonl.1"); },
                                   std::chrono::seconds(5)));
   EXPECT_EQ(LogLinesWhen(1).size(), 1u);
 }

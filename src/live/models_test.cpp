@@ -6,14 +6,14 @@
 
 #include "ctxwin/settings.hpp"
 #include "live/models.hpp"
-#include "live/test_web.hpp"
+#include "live/test_util.hpp"
 #include "system/storage/models.hpp"
 
 namespace tovrani::live {
 namespace {
 
-using testweb::Reply;
-using testweb::WebFixture;
+using testing::Reply;
+using testing::WebFixture;
 using tovrani::testing::Eventually;
 
 // Loopback stand-ins for the model server, the model hub, plain file hosts and the engine's

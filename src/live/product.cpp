@@ -222,11 +222,15 @@ net::Handler StateHandler(const ServerPtr& s) {
     const bool ollama = models && !models->empty();
     const bool claude = procgroup::LookPath("claude").has_value();
     const auto manifest = ManifestOrBootstrap(*s);
-    std::string out = "{\"status\":\"ready\",\"version\":\"poc\",\"gpu\":" + base::json::Marshal(runtime::local::ToOrderedJSON(gpu)) +
-                      ",\"storage\":" + (manifest ? system::storage::ToJSON(*manifest) : std::string("null")) +
-                      ",\"providers\":{\"ollama\":" + (ollama ? "true" : "false") +
-                      ",\"claude\":" + (claude ? "true" : "false") + "}}";
-    net::WriteJSONText(w, net::kStatusOK, out, net::Cache::kNoStore);
+    base::json::Object providers;
+    providers.Add("ollama", ollama).Add("claude", claude);
+    base::json::Object out;
+    out.Add("status", "ready")
+        .Add("version", "poc")
+        .AddEncoded("gpu", base::json::Marshal(runtime::local::ToOrderedJSON(gpu)))
+        .AddEncoded("storage", manifest ? system::storage::ToJSON(*manifest) : std::string("null"))
+        .Add("providers", std::move(providers));
+    net::WriteJSONText(w, net::kStatusOK, out.Marshal(), net::Cache::kNoStore);
   };
 }
 

@@ -8,13 +8,13 @@
 #include "base/sqlite.hpp"
 #include "brainlog/brainlog.hpp"
 #include "live/product.hpp"
-#include "live/test_web.hpp"
+#include "live/test_util.hpp"
 
 namespace tovrani::live {
 namespace {
 
-using testweb::Reply;
-using testweb::WebFixture;
+using testing::Reply;
+using testing::WebFixture;
 
 class ProductTest : public WebFixture {};
 

@@ -8,7 +8,7 @@
 
 #include "base/sqlite.hpp"
 #include "live/routes.hpp"
-#include "live/test_web.hpp"
+#include "live/test_util.hpp"
 
 namespace tovrani::live {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-class ProjectTest : public testweb::WebFixture {
+class ProjectTest : public testing::WebFixture {
  protected:
   void SetUp() override {
     WebFixture::SetUp();
@@ -30,7 +30,7 @@ class ProjectTest : public testweb::WebFixture {
     std::ofstream(p / "main.py") << "def helper():\n    return 1\n";
     return p.string();
   }
-  testweb::Reply Post(const std::string& path) { return Do("POST", "/api/project", Json{{"path", path}}.dump()); }
+  testing::Reply Post(const std::string& path) { return Do("POST", "/api/project", Json{{"path", path}}.dump()); }
   // The project's log lines so far, oldest first.
   std::vector<std::string> Logs() {
     std::vector<std::string> out;

@@ -8,7 +8,7 @@
 
 #include "base/strings.hpp"
 #include "base/version.hpp"
-#include "live/test_web.hpp"
+#include "live/test_util.hpp"
 
 namespace tovrani::live {
 namespace {
@@ -102,7 +102,7 @@ constexpr Probe kProbes[] = {
     {"GET", "/engine/api/state", ""},
 };
 
-class RouteTable : public testweb::WebFixture {};
+class RouteTable : public testing::WebFixture {};
 
 std::string Normalized(std::string body, const std::string& data_dir) {
   return base::ReplaceAll(base::ReplaceAll(body, data_dir, "$DATA"), base::AppVersion(), "$VERSION");

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/env.hpp"
-#include "live/test_web.hpp"
+#include "live/test_util.hpp"
 #include "runtime/local/spawn.hpp"
 #include "toolpath/toolpath.hpp"
 
@@ -48,7 +48,7 @@ void WriteExecutable(const fs::path& p, const std::string& text) {
   ::chmod(p.c_str(), 0755);
 }
 
-class RuntimeSettingsTest : public testweb::WebFixture {
+class RuntimeSettingsTest : public testing::WebFixture {
  protected:
   void SetUp() override {
     WebFixture::SetUp();

@@ -75,9 +75,7 @@ net::Handler CrossOrigin(std::function<auth::Creds()> load, std::string bind_hos
       const bool same = !host.empty() && origin == host;
       const bool accepted = !origin_name.empty() && security::netacl::AllowedHostValues(bind_host, load()).contains(origin_name);
       if (origins.size() > 1 || (!same && !accepted)) {
-        w.Headers().Set("Content-Type", "application/json");
-        w.WriteHeader(net::kStatusForbidden);
-        (void)w.Write(kCrossOriginBody);
+        net::WriteJSONExact(w, net::kStatusForbidden, kCrossOriginBody);
         return;
       }
     }
@@ -142,9 +140,7 @@ net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds
       next(w, r);
       return;
     }
-    w.Headers().Set("Content-Type", "application/json");
-    w.WriteHeader(net::kStatusUnauthorized);
-    (void)w.Write(kSetupLockedBody);
+    net::WriteJSONExact(w, net::kStatusUnauthorized, kSetupLockedBody);
   };
 }
 

@@ -55,12 +55,6 @@ void ClearSessionCookie(net::ResponseWriter& w) {
   net::SetCookie(w, c);
 }
 
-void WriteFixed(net::ResponseWriter& w, int status, std::string_view body) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(body);
-}
-
 net::Handler BrowserSessionCreate(std::function<base::Result<auth::Creds>()> load, net::Handler state) {
   return [load = std::move(load), state = std::move(state)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
@@ -69,9 +63,9 @@ net::Handler BrowserSessionCreate(std::function<base::Result<auth::Creds>()> loa
     const auto checked = load();
     if (!checked) return auth::WriteSettingsUnreadable(w);
     const auth::Creds& creds = *checked;
-    if (!auth::Matches((*body)["token"], creds.api_token)) return WriteFixed(w, 401, kInvalidTokenBody);
+    if (!auth::Matches((*body)["token"], creds.api_token)) return net::WriteJSONExact(w, 401, kInvalidTokenBody);
     if (creds.MFAEnabled() && !security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
-      return WriteFixed(w, 401, kMFARequiredBody);
+      return net::WriteJSONExact(w, 401, kMFARequiredBody);
     }
     auth::SetSessionCookie(w, r, auth::CreateBrowserSession(creds.api_token));
     state(w, r);

@@ -1,7 +1,5 @@
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "delegate/delegate.hpp"
 #include "base/strings.hpp"
 #include "live/live.hpp"
@@ -32,7 +30,7 @@ net::Handler EventsHandler(const ServerPtr& s) {
   return [ping_interval = s->deps.ping_interval, now = s->deps.now, usage](net::ResponseWriter& w, net::Request& r) {
     net::SSEWriter sse(w);
     w.Headers().Set("Connection", "keep-alive");
-    (void)sse.Event("ready", "{\"ok\":true}");
+    (void)sse.Event("ready", base::json::Object().Add("ok", true).Marshal());
     if (!sse.Flush()) return;
     usage->Start();
     auto [queue, unsubscribe] = usage->Subscribe();
@@ -58,7 +56,7 @@ net::Handler EventsHandler(const ServerPtr& s) {
       if (r.ctx.Done()) break;
       if (base::Clock::now() >= next_ping) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-        (void)sse.Event("ping", fmt::format("{{\"ts\":{}}}", secs));
+        (void)sse.Event("ping", base::json::Object().Add("ts", static_cast<int64_t>(secs)).Marshal());
         (void)sse.Flush();
         next_ping += ping_interval;
       }

@@ -12,7 +12,7 @@
 #include "live/live.hpp"
 #include "live/routes.hpp"
 #include "live/setup.hpp"
-#include "live/test_web.hpp"
+#include "live/test_util.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
 #include "security/mfa/mfa.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testweb::Reply;
+using testing::Reply;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,7 +90,7 @@ class WebAuthTest : public ::testing::Test {
 
   Reply Do(const std::string& method, const std::string& path, std::string body = "",
            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return testweb::Send(server_->Addr(), method, path, std::move(body), headers);
+    return testing::Send(server_->Addr(), method, path, std::move(body), headers);
   }
 
   static std::string CodeFor(const std::string& secret, int64_t step_offset = 0) {
@@ -99,9 +99,9 @@ class WebAuthTest : public ::testing::Test {
     return security::mfa::hotp(*base::Base32Decode(secret), static_cast<uint64_t>(now / 30 + step_offset));
   }
 
-  testing::TempDir dir_;  // background jobs may still log into it while it goes
+  tovrani::testing::TempDir dir_;  // background jobs may still log into it while it goes
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  testing::RefusedPort no_model_;  // the model runtime's address: nothing answers there
+  tovrani::testing::RefusedPort no_model_;  // the model runtime's address: nothing answers there
   std::unique_ptr<net::Server> server_;
   Web web_;
   // The setup routes find no model server unless a test names one.
@@ -222,7 +222,7 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
 }
 
 TEST_F(WebAuthTest, TailnetCompletionRecordsTheAddress) {
-  testing::WriteExecutable(bin(), "tailscale", R"(#!/bin/sh
+  tovrani::testing::WriteExecutable(bin(), "tailscale", R"(#!/bin/sh
 case "$*" in
   "ip -4") echo 100.64.0.5 ;;
   "status --json") echo '{"Self":{"DNSName":"box.tail.ts.net."}}' ;;
@@ -323,7 +323,7 @@ TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
   EXPECT_EQ(Do("POST", "/api/setup/install", R"({"ollama_models":"x"})").status, 400);
   // The table is the models routes' too, so other jobs may be listed: this one is found by its id.
   ASSERT_FALSE(pulled.empty());
-  EXPECT_TRUE(testing::Eventually([&] {
+  EXPECT_TRUE(tovrani::testing::Eventually([&] {
     auto jobs = Do("GET", "/api/setup/install/status").Json()["jobs"];
     return std::any_of(jobs.begin(), jobs.end(), [&](const auto& j) { return j["id"] == pulled && j["status"] == "done"; });
   }));
@@ -347,14 +347,14 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
 
   auto wait_job = [&](const std::string& id) {
     std::optional<ModelJob> j;
-    EXPECT_TRUE(testing::Eventually([&] {
+    EXPECT_TRUE(tovrani::testing::Eventually([&] {
       j = Job(id);
       return j && j->status != "running";
     }));
     return *j;
   };
   // git present, cmake missing.
-  testing::WriteExecutable(bin(), "git", "#!/bin/sh\necho \"$*\" >> " + dir_.path() + "/git_calls\n");
+  tovrani::testing::WriteExecutable(bin(), "git", "#!/bin/sh\necho \"$*\" >> " + dir_.path() + "/git_calls\n");
   auto first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"LLAMA.CPP"})").Json();
   auto failed = wait_job(first["job_id"]);
   EXPECT_EQ(failed.status, "error");
@@ -363,10 +363,10 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
             "Ollama instead");
 
   // Stub git clones into an empty folder; stub cmake "builds" the program.
-  testing::WriteExecutable(bin(), "git",
+  tovrani::testing::WriteExecutable(bin(), "git",
                            "#!/bin/sh\necho \"$*\" >> " + dir_.path() + "/git_calls\n"
                            "if [ \"$1\" = clone ]; then for a; do last=$a; done; /bin/mkdir -p \"$last\"; fi\n");
-  testing::WriteExecutable(bin(), "cmake",
+  tovrani::testing::WriteExecutable(bin(), "cmake",
                            "#!/bin/sh\nif [ \"$1\" = --build ]; then /bin/mkdir -p build/bin && echo bin > build/bin/llama-server; fi\n");
   auto ok = wait_job(Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"]);
   const std::string target = home() + "/.local/bin/llama-server";
@@ -377,7 +377,7 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
             std::string::npos);
 
   // A failing step ends the job with its label and the last 25 lines of output.
-  testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\ni=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; exit 3\n");
+  tovrani::testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\ni=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; exit 3\n");
   auto broken = wait_job(Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama-server"})").Json()["job_id"]);
   EXPECT_EQ(broken.status, "error");
   EXPECT_TRUE(broken.detail.starts_with("Configuring build (-DCMAKE_BUILD_TYPE=Release")) << broken.detail;
@@ -391,28 +391,28 @@ TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
   Start();
   const std::string go = dir_.path() + "/go";
   // git waits for the test's word, so the first build is still running when the second asks.
-  testing::WriteExecutable(bin(), "git", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do /bin/sleep 0.02; done\nexit 1\n");
-  testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\n");
+  tovrani::testing::WriteExecutable(bin(), "git", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do /bin/sleep 0.02; done\nexit 1\n");
+  tovrani::testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\n");
   const std::string first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"];
   const std::string second = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama.cpp"})").Json()["job_id"];
   EXPECT_EQ(first, second);
   std::ofstream(go) << "";
-  EXPECT_TRUE(testing::Eventually([&] { return Job(first)->status == "error"; }));
+  EXPECT_TRUE(tovrani::testing::Eventually([&] { return Job(first)->status == "error"; }));
   EXPECT_TRUE(Job(first)->detail.starts_with("Cloning llama.cpp… failed: exit status 1"));
   const std::string third = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"];
   EXPECT_NE(third, first);
-  EXPECT_TRUE(testing::Eventually([&] { return Job(third)->status == "error"; }));
+  EXPECT_TRUE(tovrani::testing::Eventually([&] { return Job(third)->status == "error"; }));
 }
 
 TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
-  testing::RefusedPort refused;
+  tovrani::testing::RefusedPort refused;
   const std::string nowhere = refused.URL();
   auto not_ready = runtimeReadiness(nowhere);
   EXPECT_EQ(not_ready["ready"], false);
   EXPECT_EQ(not_ready["reason"],
             "No model runtime is available yet. Install Ollama, build llama.cpp, or sign in to a CLI harness before "
             "finishing setup.");
-  testing::WriteExecutable(bin(), "codex", "#!/bin/sh\n");
+  tovrani::testing::WriteExecutable(bin(), "codex", "#!/bin/sh\n");
   EXPECT_EQ(cliAuthStatus("codex", {".codex/auth.json"}), "not_authed");
   EXPECT_EQ(cliAuthStatus("claude", {".claude/.credentials.json"}), "not_installed");
   fs::create_directories(home() + "/.codex");

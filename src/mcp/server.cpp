@@ -100,17 +100,12 @@ void Server::Write(std::string line) {
 }
 
 void Server::Reply(const std::optional<std::string>& id, std::string_view member, std::string_view value) {
-  std::string line = R"({"jsonrpc":"2.0")";
-  if (id) {
-    line += R"(,"id":)";
-    line += *id;
-  }
-  line += ",\"";
-  line += member;
-  line += "\":";
-  line += value;
-  line += '}';
-  Write(std::move(line));
+  // The id is the request's own bytes, checked when it was read; value is encoded here.
+  base::json::Object reply;
+  reply.Add("jsonrpc", "2.0");
+  if (id) reply.AddEncoded("id", *id);
+  reply.AddEncoded(std::string(member), std::string(value));
+  Write(reply.Marshal());
 }
 
 void Server::ServeOn(int in_fd, int out_fd, int stop_fd) {

@@ -72,19 +72,13 @@ Json ToJson(const ToolSchema& t) {
 }
 
 std::string MarshalTool(const ToolSchema& t) {
-  std::string out = "{\"name\":";
-  out += base::json::Quote(t.Name);
-  out += ",\"description\":";
-  out += base::json::Quote(t.Description);
-  out += ",\"inputSchema\":";
-  bool raw_ok = !t.InputSchema.empty() && raw::IsValid(t.InputSchema);
-  out += raw_ok ? t.InputSchema : std::string("null");
-  if (t.Annotations) {
-    out += ",\"annotations\":";
-    out += base::json::Marshal(ToJson(*t.Annotations));
-  }
-  out += "}";
-  return out;
+  base::json::Object o;
+  o.Add("name", t.Name).Add("description", t.Description);
+  // The peer's schema bytes as they came (checked when read), else null.
+  const bool raw_ok = !t.InputSchema.empty() && raw::IsValid(t.InputSchema);
+  o.AddEncoded("inputSchema", raw_ok ? t.InputSchema : std::string("null"));
+  if (t.Annotations) o.Add("annotations", ToJson(*t.Annotations));
+  return o.Marshal();
 }
 
 base::Result<ToolSchema> ParseTool(std::string_view raw_tool) {

@@ -260,6 +260,12 @@ void WriteJSONText(ResponseWriter& w, int status, std::string_view json_text, Ca
   (void)w.Write(body);
 }
 
+void WriteJSONExact(ResponseWriter& w, int status, std::string_view body) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
 void WriteJSON(ResponseWriter& w, int status, const base::json::Json& body, Cache cache) {
   WriteJSONText(w, status, base::json::Marshal(body), cache);
 }

@@ -205,6 +205,9 @@ void WriteJSON(ResponseWriter& w, int status, const base::json::Json& body, Cach
 void WriteJSON(ResponseWriter& w, int status, const base::json::OrderedJson& body, Cache cache = Cache::kDefault);
 // The same reply around JSON text encoded already.
 void WriteJSONText(ResponseWriter& w, int status, std::string_view json_text, Cache cache = Cache::kDefault);
+// A fixed JSON reply written exactly as given, without the line feed: bodies that clients
+// compare byte for byte.
+void WriteJSONExact(ResponseWriter& w, int status, std::string_view body);
 // Redirects to url (relative to the request's path when it does not start with "/" or a scheme).
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 // Adds a Set-Cookie header.

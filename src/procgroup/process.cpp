@@ -701,9 +701,12 @@ Result<std::shared_ptr<Process::State>> Spawner::spawn() {
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
+  for (auto& a : cmd.launcher) argv.push_back(a.data());
+  if (!cmd.launcher.empty()) argv.push_back(exec_path.data());
   argv.push_back(cmd.path.data());
   for (auto& a : cmd.args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string& spawn_path = cmd.launcher.empty() ? exec_path : cmd.launcher[0];
   // A snapshot taken under the environment lock (the live table may change while we spawn),
   // with repeated names resolved as the last entry wins.
   std::vector<std::string> env_list = DedupEnv(cmd.env ? *cmd.env : base::env::Environ());
@@ -715,8 +718,8 @@ Result<std::shared_ptr<Process::State>> Spawner::spawn() {
   pid_t pid = 0;
   detail::ChildRegistry& reg = detail::Children();
   std::lock_guard lk(reg.mu);
-  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return Fail(base::SysError("fork/exec " + exec_path, rc));
+  int rc = ::posix_spawn(&pid, spawn_path.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return Fail(base::SysError("fork/exec " + spawn_path, rc));
   reg.children[pid] = state;
   state->pid = pid;
   return state;

@@ -144,6 +144,10 @@ struct Command {
   // makes this process ignore SIGPIPE too (unless it installed a handler): a child can only
   // inherit an ignored signal. Every other child starts with SIGPIPE at its default action.
   bool ignore_sigpipe = false;
+  // A program the child is started through (StartAdopted's gate): the child runs launcher[0]
+  // with launcher[1…], then the resolved program, argv[0] and the arguments. Start still finds
+  // and checks the program itself, so its failures are those of a direct start.
+  std::vector<std::string> launcher;
 
   StartAttr& ensure_attr() {
     if (!attr) attr.emplace();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,6 +305,36 @@ Status Adopt(Process* proc) {
     WatchdogEnded(w.Pid());
   }).detach();
   return {};
+}
+
+base::Result<Process> StartAdopted(Command cmd) {
+  int image_fd = -1;
+  {
+    JobTable& t = Jobs();
+    std::lock_guard lk(t.mu);
+    if (t.reaper_prefix.empty()) image_fd = ReaperImageFd(t);
+  }
+  int gate[2] = {-1, -1};
+  // A socket pair rather than a pipe: opening the gate of a child already gone must not raise
+  // SIGPIPE here.
+  if (image_fd < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
+    auto proc = Start(std::move(cmd));
+    if (proc) (void)Adopt(&*proc);
+    return proc;
+  }
+  // The gate's two descriptors follow the child's own, which stay where the command put them.
+  const int gate_at = 3 + static_cast<int>(cmd.extra_files.size());
+  cmd.extra_files.push_back(gate[0]);
+  cmd.extra_files.push_back(image_fd);
+  cmd.launcher = {fmt::format("/proc/self/fd/{}", gate_at + 1), "__gate", std::to_string(gate_at),
+                  std::to_string(gate_at + 1)};
+  auto proc = Start(std::move(cmd));
+  ::close(gate[0]);
+  if (proc) (void)Adopt(&*proc);
+  // Open the gate: the child runs watched (or, when no watchdog could start, on its own).
+  if (proc) (void)::send(gate[1], "g", 1, MSG_NOSIGNAL);
+  ::close(gate[1]);
+  return proc;
 }
 
 // ---- orphans ----

@@ -34,6 +34,12 @@ void DetachSession(Command* cmd);
 // watchdog cannot be started; the child then keeps running on its own.
 base::Status Adopt(Process* proc);
 
+// Start, then Adopt, with no moment in between in which this process could end and leave the
+// child running unwatched: with the embedded watchdog program (SetReaperImage) the child waits
+// at a gate until its watchdog has started. Without it: Start, then Adopt. As with Adopt, a
+// watchdog that cannot be started leaves the child running on its own.
+base::Result<Process> StartAdopted(Command cmd);
+
 // True while the process exists and has not exited (a zombie counts as exited).
 bool Alive(int pid);
 // SIGKILL to one process. Ok when it is gone or out of reach; an error only when the signal

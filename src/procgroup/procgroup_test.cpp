@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,6 +441,51 @@ TEST(ReaperTest, BadArgumentsExitTwo) {
   EXPECT_EQ(pg::RunReaper({}), 2);
 }
 
+TEST(ReaperTest, GateRunsTheProgramOnlyWhenOpened) {
+  // The built watchdog program: `__gate` has no other home.
+  if (base::env::GetOr("TOVRANI_BINARY_DIR").empty()) GTEST_SKIP() << "run through ctest";
+  const std::string reaper = base::env::GetOr("TOVRANI_BINARY_DIR") + "/tovrani_reaper";
+  struct Case {
+    std::vector<std::string> words;
+    bool open;
+    int code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"3", "4", "/bin/sh", "sh", "-c", "echo ran $0"}, true, 0, "ran sh\n"},
+      {{"3", "4", "/bin/sh", "sh", "-c", "echo ran"}, false, 127, ""},  // the parent gave up
+      {{"3", "4", "/no/such/program", "x"}, true, 127, ""},
+      {{"3", "x", "/bin/sh", "sh"}, true, 2, ""},
+      {{"2", "4", "/bin/sh", "sh"}, true, 2, ""},
+      {{"3", "4", "/bin/sh"}, true, 2, ""},
+  };
+  for (const auto& tc : cases) {
+    int gate[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate), 0);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pg::Command c;
+    c.path = reaper;
+    c.args = {"__gate"};
+    c.args.insert(c.args.end(), tc.words.begin(), tc.words.end());
+    c.extra_files = {gate[0], null};
+    c.out = pg::Stdio::Pipe();
+    auto p = pg::Start(std::move(c));
+    ::close(gate[0]);
+    ::close(null);
+    ASSERT_TRUE(p.has_value());
+    // A gate that refused its arguments may be gone already.
+    if (tc.open) (void)::send(gate[1], "g", 1, MSG_NOSIGNAL);
+    ::close(gate[1]);
+    std::string out;
+    while (auto chunk = pg::ReadSome(base::Context::Background(), p->Stdout())) {
+      if (chunk->empty()) break;
+      out += *chunk;
+    }
+    EXPECT_EQ(p->Wait()->code, tc.code) << tc.words.back();
+    EXPECT_EQ(out, tc.out) << tc.words.back();
+  }
+}
+
 TEST(ReaperTest, ClosedParentPipeEndsTheWholeTree) {
   pg::Command tree = Sh("sleep 300 & echo $!; sleep 300 & echo $!; wait");
   tree.out = pg::Stdio::Pipe();
@@ -676,6 +722,20 @@ TEST(AdoptTest, WatchdogFromTheEmbeddedProgramEndsTheTree) {
   EXPECT_TRUE(Eventually([&] { return !pg::Alive(leader) && !pg::Alive(grandchild); }));
 }
 
+TEST(AdoptTest, StartAdoptedChildRunsOnlyOnceWatched) {
+  // The child looks for its own watchdog the moment it runs, and checks that its descriptors
+  // are the command's (3 kept, nothing of the gate's after it).
+  if (base::env::GetOr("TOVRANI_BINARY_DIR").empty()) GTEST_SKIP() << "run through ctest";
+  pg::Process o = StartOwner({"gate"});
+  auto lines = ReadLines(o.Stdout(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  const int child = std::stoi(lines[0]);
+  EXPECT_EQ(lines[1], lines[0] + " kept watched");
+  ASSERT_TRUE(o.Kill().has_value());
+  EXPECT_EQ(o.Wait()->signal, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(child); }));
+}
+
 TEST(AdoptTest, EndedWatchdogsAreReaped) {
   // Zombie children of this process whose name is this binary's: ended watchdogs not yet reaped.
   auto zombie_watchdogs = [] {
@@ -726,7 +786,13 @@ int main(int argc, char** argv) {
     if (mode == "subreaper") {
       script = "sh -c 'setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!'; exec sleep 300";
     }
-    if (mode == "image") {
+    if (mode == "gate") {
+      script =
+          "if [ -e /proc/$$/fd/3 ] && ! [ -e /proc/$$/fd/4 ] && ! [ -e /proc/$$/fd/5 ]; then f=kept; else f=lost; fi; "
+          "w=unwatched; for c in /proc/[0-9]*/cmdline; do case \"$(tr '\\0' ' ' < $c 2>/dev/null)\" in "
+          "*\"__reap $$ \"*) w=watched;; esac; done; echo $$ $f $w; exec sleep 300";
+    }
+    if (mode == "image" || mode == "gate") {
       // The static watchdog program the build makes, run from memory as the executable does.
       static std::string image =
           base::ReadFile(base::env::GetOr("TOVRANI_BINARY_DIR") + "/tovrani_reaper").value_or("");
@@ -745,10 +811,13 @@ int main(int argc, char** argv) {
     if (::pipe(fds) != 0) return 1;
     c.out = pg::Stdio::Fd(fds[1]);
     pg::Detach(&c);
-    auto p = pg::Start(std::move(c));
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (mode == "gate") c.extra_files = {null};
+    auto p = mode == "gate" ? pg::StartAdopted(std::move(c)) : pg::Start(std::move(c));
     ::close(fds[1]);
+    ::close(null);
     if (!p) return 1;
-    if (!pg::Adopt(&*p)) return 1;
+    if (mode != "gate" && !pg::Adopt(&*p)) return 1;
     auto line = ReadLines(fds[0], 1);
     if (line.empty()) return 1;
     std::string msg = std::to_string(p->Pid()) + "\n" + line[0] + "\n";

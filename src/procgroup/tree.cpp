@@ -270,4 +270,27 @@ int RunReaper(const std::vector<std::string>& args, std::chrono::milliseconds ti
   }
 }
 
+int RunGate(const std::vector<std::string>& args) {
+  if (args.size() < 4) return 2;
+  int fds[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& w = args[static_cast<std::size_t>(i)];
+    auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), fds[i]);
+    if (w.empty() || ec != std::errc() || end != w.data() + w.size() || fds[i] < 3) return 2;
+  }
+  char go = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fds[0], &go, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  if (n != 1) return 127;
+  std::vector<char*> argv;
+  for (std::size_t i = 3; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  ::execv(args[2].c_str(), argv.data());
+  return 127;
+}
+
 }  // namespace tovrani::procgroup::tree

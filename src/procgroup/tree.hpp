@@ -33,5 +33,11 @@ bool Alive(int pid);
 int SignalTree(int pid, int sig, bool pid_gone);
 // The watchdog loop of `__reap <pid>` (see procgroup::RunReaper).
 int RunReaper(const std::vector<std::string>& args, std::chrono::milliseconds tick);
+// The gate of `__gate <gate fd> <image fd> <program> <argv0> [args…]`: holds a child that must
+// not run before its watchdog does. One byte on the gate descriptor: both descriptors are
+// closed and the program runs in place of the gate (same process, environment and the other
+// descriptors). End of file (the parent is gone or gave up): nothing runs, status 127, as it is
+// when the program cannot be run. Malformed arguments: status 2.
+int RunGate(const std::vector<std::string>& args);
 
 }  // namespace tovrani::procgroup::tree

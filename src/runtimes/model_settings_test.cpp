@@ -136,7 +136,7 @@ TEST_F(ModelSettingsTest, PeerModelsUseThePeersCardAlone) {
 TEST_F(ModelSettingsTest, GGUFModelsPreferTheRunningServerOverTheFileEstimate) {
   // A file trained at 40960 tokens without attention sizes: the estimate is half the window
   // whatever memory the machine has.
-  ctxwin::testutil::GGUFWriter w(3);
+  ctxwin::testing::GGUFWriter w(3);
   w.Str("general.architecture", "llama");
   w.U32("llama.context_length", 40960);
   w.Str("tokenizer.chat_template", "{{ messages }}");

@@ -236,34 +236,40 @@ Json ToJson(const RunTrace& t) {
 
 Json RunTrace::operator[](std::string_view key) const { return ToJson(*this)[std::string(key)]; }
 
-std::string Marshal(const RunTrace& t) {
-  namespace js = base::json;
-  // Keys in sorted order, as the JSON writer puts them.
-  std::string out = "{\"assistant_message_id\":" + js::Quote(t.AssistantMessageID);
-  out += ",\"created_at\":" + js::FormatFloat(t.CreatedAt);
-  out += ",\"error\":" + js::Quote(t.Error);
-  out += ",\"events\":[";
-  for (std::size_t i = 0; i < t.Events.size(); ++i) {
-    const auto& ev = t.Events[i];
-    if (i > 0) out += ',';
-    out += "{\"created_at\":" + js::FormatFloat(ev.CreatedAt);
-    out += ",\"payload\":" + (ev.Payload.empty() ? std::string("{}") : ev.Payload);
-    out += ",\"seq\":" + std::to_string(ev.Seq);
-    out += ",\"type\":" + js::Quote(ev.Type) + "}";
+namespace {
+
+// Keys in sorted order, as the JSON writer puts a map's; a payload is stored JSON text.
+base::json::Object TraceRecord(const RunTrace& t) {
+  std::vector<base::json::Object> events;
+  events.reserve(t.Events.size());
+  for (const auto& ev : t.Events) {
+    base::json::Object e;
+    e.Add("created_at", ev.CreatedAt)
+        .AddEncoded("payload", ev.Payload.empty() ? std::string("{}") : ev.Payload)
+        .Add("seq", ev.Seq)
+        .Add("type", ev.Type);
+    events.push_back(std::move(e));
   }
-  out += "],\"run_id\":" + js::Quote(t.RunID);
-  out += ",\"status\":" + js::Quote(t.Status);
-  out += ",\"user_message_id\":" + js::Quote(t.UserMessageID) + "}";
-  return out;
+  base::json::Object o;
+  o.Add("assistant_message_id", t.AssistantMessageID)
+      .Add("created_at", t.CreatedAt)
+      .Add("error", t.Error)
+      .Add("events", std::move(events))
+      .Add("run_id", t.RunID)
+      .Add("status", t.Status)
+      .Add("user_message_id", t.UserMessageID);
+  return o;
 }
 
+}  // namespace
+
+std::string Marshal(const RunTrace& t) { return TraceRecord(t).Marshal(); }
+
 std::string Marshal(const std::vector<RunTrace>& traces) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < traces.size(); ++i) {
-    if (i > 0) out += ',';
-    out += Marshal(traces[i]);
-  }
-  return out + "]";
+  std::vector<base::json::Object> list;
+  list.reserve(traces.size());
+  for (const auto& t : traces) list.push_back(TraceRecord(t));
+  return base::json::Marshal(list);
 }
 
 Status Store::wrote(Status st) {

@@ -407,14 +407,14 @@ void Supervisor::RunService(std::stop_token st, const std::string& id, const std
     cmd.err = log_fd >= 0 ? procgroup::Stdio::Fd(log_fd) : procgroup::Stdio::Null();
     // Its own process group, so that stopping it ends what it started too (npx, uvx, shells).
     procgroup::ConfigureCancel(&cmd);
-    auto started = procgroup::Start(std::move(cmd));
+    // No child outlives the engine, however and whenever it ends.
+    auto started = procgroup::StartAdopted(std::move(cmd));
     if (log_fd >= 0) ::close(log_fd);
     if (!started) {
       Fail(id, "start: " + registry::ExecNotFoundMessage(spec.Command[0], started.error()));
       return;
     }
     procgroup::Process proc = *started;
-    (void)procgroup::Adopt(&proc);  // no child outlives the engine, however it ends
 
     auto client = mcpclient::Attach(proc);
     if (!client) {

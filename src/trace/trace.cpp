@@ -28,14 +28,11 @@ int64_t LocalDaysAgo(int days) {
   return static_cast<int64_t>(std::mktime(&tm));
 }
 
-void AppendSpan(std::string& out, const Span& s) {
-  out += "{\"fn\":" + json::Quote(s.Fn);
-  out += ",\"file\":" + json::Quote(s.File);
-  out += ",\"ts\":" + json::Quote(s.Ts);
-  out += ",\"status\":" + json::Quote(s.Status);
-  out += ",\"ms\":" + std::to_string(s.Ms);
-  if (!s.Error.empty()) out += ",\"error\":" + json::Quote(s.Error);
-  out += "}";
+json::Object SpanRecord(const Span& s) {
+  json::Object o;
+  o.Add("fn", s.Fn).Add("file", s.File).Add("ts", s.Ts).Add("status", s.Status).Add("ms", s.Ms);
+  if (!s.Error.empty()) o.Add("error", s.Error);
+  return o;
 }
 
 Span SpanFrom(const Json& v) {
@@ -57,36 +54,28 @@ std::string TimeText() {
 }
 
 std::string Marshal(const Record& r) {
-  std::string out = "{\"stored_unix\":" + json::FormatFloat(r.StoredUnix);
-  out += ",\"ts\":" + json::Quote(r.Ts);
-  out += ",\"session_id\":" + json::Quote(r.SessionID);
-  out += ",\"msg_preview\":" + json::Quote(r.MsgPreview);
-  out += ",\"chain\":";
+  json::Object o;
+  o.Add("stored_unix", r.StoredUnix).Add("ts", r.Ts).Add("session_id", r.SessionID).Add("msg_preview", r.MsgPreview);
   if (r.Chain.empty()) {
-    out += "null";
+    o.Add("chain", nullptr);
   } else {
-    out += "[";
-    for (std::size_t i = 0; i < r.Chain.size(); ++i) {
-      if (i) out += ",";
-      AppendSpan(out, r.Chain[i]);
-    }
-    out += "]";
+    std::vector<json::Object> chain;
+    chain.reserve(r.Chain.size());
+    for (const auto& s : r.Chain) chain.push_back(SpanRecord(s));
+    o.Add("chain", std::move(chain));
   }
-  out += ",\"wire\":";
   if (r.Wire.empty()) {
-    out += "null";
+    o.Add("wire", nullptr);
   } else {
-    out += "[";
-    for (std::size_t i = 0; i < r.Wire.size(); ++i) {
-      if (i) out += ",";
-      out += json::Marshal(r.Wire[i]);
-    }
-    out += "]";
+    std::vector<json::Object> wire;
+    wire.reserve(r.Wire.size());
+    for (const auto& w : r.Wire) wire.push_back(json::Object::EncodedValue(json::Marshal(w)));
+    o.Add("wire", std::move(wire));
   }
-  out += ",\"tokens\":{\"prompt\":" + std::to_string(r.Tokens.Prompt) +
-         ",\"completion\":" + std::to_string(r.Tokens.Completion) + ",\"total\":" + std::to_string(r.Tokens.Total) +
-         "}}";
-  return out;
+  json::Object tokens;
+  tokens.Add("prompt", r.Tokens.Prompt).Add("completion", r.Tokens.Completion).Add("total", r.Tokens.Total);
+  o.Add("tokens", std::move(tokens));
+  return o.Marshal();
 }
 
 std::optional<Record> ParseRecord(std::string_view line) {

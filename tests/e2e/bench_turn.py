@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Benchmarks of a chat turn's cost over the model's own (run by hand, not by ctest), each
 figure printed beside its floor, taken in the same run:
-  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--stream]
-  (--quick: 100/300 turns for RSS; --stream: the streaming figures alone)
+  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--stream] [--memory] [--long]
+  (--quick: 100/300 turns for RSS; --stream: the streaming figures alone; --memory: the RSS
+  figures alone; --long: RSS also after twice the turns)
 1. turn overhead: POST /api/chat to chat.done on /events for a one-piece answer, against the
    same answer asked of the fake model server directly; at 0 and 10,000 prior messages, with
    the engine's CPU per turn (the 10,000 seeded messages are first folded into the session's
@@ -169,16 +170,22 @@ def turn_overhead(fake, e):
     return turns
 
 
-def memory(e, turns, quick):
-    last = 300 if quick else 1000
+def memory(e, turns, quick, long_run):
+    """RSS after 100 and 1,000 turns; with --long also after 2,000, to show whether the growth
+    is bounded caches filling (it stops) or a leak (it goes on)."""
+    mid = 300 if quick else 1000
+    last = 2 * mid if long_run else mid
     marks = {}
     for i in range(1, last + 1):
         turns.one("s-mem-%d" % (i // 20))
-        if i in (100, last):
+        if i in (100, mid, last):
             time.sleep(0.5)
             marks[i] = rss_mib(e.proc.pid)
     print("engine RSS after 100 turns %.1f MiB, after %d turns %.1f MiB (%+.1f %%, target within 10 %%)" %
-          (marks[100], last, marks[last], (marks[last] / marks[100] - 1) * 100), flush=True)
+          (marks[100], mid, marks[mid], (marks[mid] / marks[100] - 1) * 100), flush=True)
+    if long_run:
+        print("engine RSS after %d turns %.1f MiB (%+.1f %% over %d turns)" %
+              (last, marks[last], (marks[last] / marks[mid] - 1) * 100, mid), flush=True)
 
 
 def watchdogs(e):
@@ -342,11 +349,15 @@ def main():
         if "--stream" in sys.argv:  # the streaming figures alone
             streaming(fake, e)
             return
+        if "--memory" in sys.argv:  # the RSS figures alone
+            script(fake, [{"text": "fine"}])
+            memory(e, Turns(e), quick, "--long" in sys.argv)
+            return
         turns = turn_overhead(fake, e)
         watchdogs(e)
         streaming(fake, e)
         script(fake, [{"text": "fine"}])
-        memory(e, turns, quick)
+        memory(e, turns, quick, "--long" in sys.argv)
     finally:
         e.kill()
         fake.close()

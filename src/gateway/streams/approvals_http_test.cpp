@@ -3,13 +3,13 @@
 #include <future>
 #include <thread>
 
-#include "gateway/streams/test_env.hpp"
+#include "gateway/streams/test_util.hpp"
 
 namespace tovrani::gateway::streams {
 namespace {
 
-using namespace testenv;
-using testing::Eventually;
+using namespace testing;
+using tovrani::testing::Eventually;
 
 // Collects every event of the bus.
 struct Recorder {

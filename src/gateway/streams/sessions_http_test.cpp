@@ -3,14 +3,14 @@
 #include <atomic>
 #include <thread>
 
-#include "gateway/streams/test_env.hpp"
+#include "gateway/streams/test_util.hpp"
 #include "gateway/streams/shaping.hpp"
 
 namespace tovrani::gateway::streams {
 namespace {
 
-using namespace testenv;
-using testing::Eventually;
+using namespace testing;
+using tovrani::testing::Eventually;
 
 std::string Payload(const Json& j) { return base::json::Marshal(j); }
 

@@ -27,10 +27,10 @@ std::string SSEData(const bus::Event& e) {
 std::string WSEventFrame(const bus::Event& e, bool replay) {
   std::string ev = bus::Line(e);
   if (ev.empty()) return {};
-  std::string out = "{\"op\":\"event\",\"event\":";
-  out += ev;
-  out += replay ? ",\"replay\":true}" : "}";
-  return out;
+  base::json::Object frame;
+  frame.Add("op", "event").AddEncoded("event", std::move(ev));
+  if (replay) frame.Add("replay", true);
+  return frame.Marshal();
 }
 
 // The host[:port] part of an Origin value ("http://host:port" → "host:port").

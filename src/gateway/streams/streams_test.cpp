@@ -2,13 +2,13 @@
 
 #include <thread>
 
-#include "gateway/streams/test_env.hpp"
+#include "gateway/streams/test_util.hpp"
 
 namespace tovrani::gateway::streams {
 namespace {
 
-using namespace testenv;
-using testing::Eventually;
+using namespace testing;
+using tovrani::testing::Eventually;
 
 // An SSE client reading on its own thread.
 class SSEClient {
@@ -119,7 +119,7 @@ TEST(LiveDelegates, MirrorsStreamsAndDropsIdleOnes) {
 }
 
 TEST(LiveDelegates, MirrorJournalsStartAndEndOfDelegatingTurns) {
-  testing::TempDir dir;
+  tovrani::testing::TempDir dir;
   auto store = session::Store::Open(dir.path());
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->Create("s-1", "", ""));

@@ -413,11 +413,7 @@ std::pair<std::string, bool> SelfID() {
 }
 
 net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host, net::Handler next) {
-  auto refuse = [](net::ResponseWriter& w, int status, std::string_view body) {
-    w.Headers().Set("Content-Type", "application/json");
-    w.WriteHeader(status);
-    (void)w.Write(std::string(body) + "\n");
-  };
+  auto refuse = [](net::ResponseWriter& w, int status, std::string_view body) { net::WriteJSONText(w, status, body); };
   return [load = std::move(load), bind_host = std::move(bind_host), next = std::move(next), refuse](
              net::ResponseWriter& w, net::Request& r) {
     const auth::Creds creds = load();

@@ -52,9 +52,7 @@ net::Handler Limiter::Middleware(std::function<std::string(const net::Request&)>
       return;
     }
     w.Headers().Set("Retry-After", "30");
-    w.Headers().Set("Content-Type", "application/json");
-    w.WriteHeader(net::kStatusTooManyRequests);
-    (void)w.Write(std::string(kRateLimitedBody) + "\n");
+    net::WriteJSONText(w, net::kStatusTooManyRequests, kRateLimitedBody);
   };
 }
 

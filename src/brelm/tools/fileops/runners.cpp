@@ -60,7 +60,8 @@ Captured runCapture(const base::Context& call, procgroup::Command cmd, Duration 
   // abandoned shortly after.
   procgroup::ConfigureCancel(&cmd);
   Captured r;
-  auto proc = procgroup::Start(std::move(cmd));
+  // However this process ends, even right after the start, the tree ends with it.
+  auto proc = procgroup::StartAdopted(std::move(cmd));
   if (!proc) {
     cancel();
     r.err = proc.error().Message();
@@ -68,8 +69,6 @@ Captured runCapture(const base::Context& call, procgroup::Command cmd, Duration 
     r.code = 1;
     return r;
   }
-  // However this process ends, the tree ends with it.
-  (void)procgroup::Adopt(&*proc);
   auto st = proc->Wait();
   bool timed_out = ctx.Done();
   const bool cancelled = call.Done();

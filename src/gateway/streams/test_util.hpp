@@ -22,7 +22,7 @@
 #include "questions/questions.hpp"
 #include "session/session.hpp"
 
-namespace tovrani::gateway::streams::testenv {
+namespace tovrani::gateway::streams::testing {
 
 using namespace std::chrono_literals;
 
@@ -35,7 +35,7 @@ struct Reply {
 
 class Env {
  public:
-  testing::TempDir dir;
+  tovrani::testing::TempDir dir;
   std::shared_ptr<session::Store> store;
   std::shared_ptr<bus::Bus> bus = bus::Bus::New("");
   std::shared_ptr<approvals::Broker> approvals = std::make_shared<approvals::Broker>();
@@ -182,4 +182,4 @@ class WSClient {
   FdConn* raw_ = nullptr;
 };
 
-}  // namespace tovrani::gateway::streams::testenv
+}  // namespace tovrani::gateway::streams::testing

@@ -12,7 +12,7 @@
 #include "net/http_client.hpp"
 #include "net/server.hpp"
 
-namespace tovrani::live::testweb {
+namespace tovrani::live::testing {
 
 struct Reply {
   int status = 0;
@@ -84,4 +84,4 @@ class WebFixture : public ::testing::Test {
   std::unique_ptr<net::Server> server_;
 };
 
-}  // namespace tovrani::live::testweb
+}  // namespace tovrani::live::testing
