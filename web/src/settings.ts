@@ -53,7 +53,7 @@ export function settingsView(): View {
     General: [["project", "/api/project"]],
     "Model Handling": [["models", "/api/models"], ["compaction", "engine:/api/compaction"], ["embedder", "engine:/api/lumaweb/embedder"],
       ["pool", "/api/runtime/agent-pool"]],
-    Runtimes: [["llama", "/api/runtime/llama-server"], ["toolchain", "/api/runtime/toolchain-paths"]],
+    Runtimes: [["ollama", "engine:/api/system/elevated"], ["shell", "engine:/api/system/shell"], ["llama", "/api/runtime/llama-server"], ["toolchain", "/api/runtime/toolchain-paths"]],
     "Network Access": [["access", "/api/access-log"]],
   };
   const pick = (s: string) => {
@@ -203,6 +203,67 @@ export function settingsView(): View {
   };
 
   // Runtimes.
+  let shellTimer = 0;
+  // Shown only where the engine runs on Windows; an install is followed until it settles.
+  const shellCard = () => {
+    const sh = card("shell").data;
+    if (sh?.os !== "windows") return nothing;
+    const post = (body: unknown) =>
+      run("shell", async () => {
+        card("shell").data = await enginePost("/api/system/shell", body);
+        card("shell").msg = "";
+        follow();
+      });
+    const follow = () => {
+      window.clearTimeout(shellTimer);
+      if (gone || !card("shell").data?.portable?.installing) return;
+      shellTimer = window.setTimeout(() => void load("shell", "engine:/api/system/shell").then(follow), 2000);
+    };
+    const p = sh.portable || {};
+    return html`<div class="card" data-testid="settings-shell"><h4>Agent Shell (Windows)</h4>
+      <p>${sh.kind} · ${sh.path}${sh.degraded ? html` <span class="warn">degraded — no POSIX shell found</span>` : nothing}</p>
+      <p>Portable Git Bash ${p.pinned_version || ""}: ${p.installed ? "installed" : p.installing ? "installing…" : "not installed"}
+        ${p.error ? html`<span class="err">${p.error}</span>` : nothing}</p>
+      ${p.installed ? nothing : html`<button ?disabled=${p.installing || card("shell").busy} @click=${() => post({ action: "install" })}>Install portable Git Bash</button>`}
+      <label>Bash path <input data-testid="settings-shell-path" .value=${String(sh.configured_path || "")} /></label>
+      <button @click=${() => post({ bash_path: field("settings-shell-path").trim(), action: "" })}>Save</button>${msg("shell")}</div>`;
+  };
+  let sudoFor = "";
+  const ollamaCard = () => {
+    const o = card("ollama").data?.ollama || {};
+    const actions: Record<string, any> = o.actions || {};
+    // The password goes out with this one request and is dropped from the page at once.
+    const act = (name: string) =>
+      run("ollama", async () => {
+        const pw = v.el.querySelector<HTMLInputElement>('[data-testid="settings-ollama-password"]');
+        const password = sudoFor === name && pw ? pw.value : "";
+        if (pw) pw.value = "";
+        sudoFor = "";
+        const r: any = await enginePost("/api/system/elevated", { action: name, password });
+        card("ollama").msg = r?.ok ? `✓ ${r.label || name}` + (r.output ? ` — ${r.output}` : "") : `${r?.label || name} failed — ${r?.error || ""}`;
+        card("ollama").data = await engine("/api/system/elevated");
+      });
+    const press = (name: string) => {
+      if (actions[name]?.requires_sudo && sudoFor !== name) {
+        sudoFor = name;
+        return draw();
+      }
+      void act(name);
+    };
+    return html`<div class="card" data-testid="settings-ollama"><h4>Ollama Runtime</h4>
+      <p>${o.installed ? `Installed${o.version ? " · " + o.version : ""}` : "Not installed"} · ${o.reachable ? "reachable" : "not reachable"}
+        · service ${o.service?.status || "?"} (${o.service?.owner || "?"}) · ${o.acceleration?.active || "idle"}</p>
+      ${["start", "stop", "gpu", "update"].filter((n) => actions[n]).map((n) => html`<button data-testid="settings-ollama-${n}"
+        ?disabled=${!actions[n].enabled || card("ollama").busy} title=${actions[n].reason || actions[n].desc || ""}
+        @click=${() => press(n)}>${actions[n].label || n}</button>`)}
+      ${sudoFor
+        ? html`<p>${actions[sudoFor]?.label || sudoFor} needs administrator rights. Password (leave empty to use the system's own dialog):
+            <input data-testid="settings-ollama-password" type="password" autocomplete="off" />
+            <button data-testid="settings-ollama-run" @click=${() => act(sudoFor)}>Run</button>
+            <button @click=${() => ((sudoFor = ""), draw())}>Cancel</button></p>`
+        : nothing}
+      ${msg("ollama")}</div>`;
+  };
   const llamaCard = () => {
     const l = card("llama").data || {};
     const set = (path: string) =>
@@ -263,7 +324,7 @@ export function settingsView(): View {
       case "Model Handling":
         return html`${modelsCard()}${compactionCard()}${embedderCard()}${poolCard()}`;
       case "Runtimes":
-        return html`${llamaCard()}${toolchainCard()}`;
+        return html`${ollamaCard()}${llamaCard()}${toolchainCard()}${shellCard()}`;
       default:
         return html`<div class="card"><h4>Sign out of this device</h4>
             <button data-testid="logout" @click=${logout}>Log out</button></div>
@@ -273,6 +334,7 @@ export function settingsView(): View {
   pick(section);
   v.dispose = () => {
     gone = true;
+    window.clearTimeout(shellTimer);
   };
   return v;
 }

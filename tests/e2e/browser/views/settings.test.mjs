@@ -98,6 +98,20 @@ describe('settings view', () => {
     await waitFor(async () => !(await id(page, 'settings-emb-save').isDisabled()), { what: 'Set & Index to finish' });
   });
 
+  it('shows the Ollama runtime state and offers only the actions the engine allows', async () => {
+    const page = await pair(browser, serve);
+    await openSettings(page, 'Runtimes');
+    const real = (await serve.request('GET', '/engine/api/system/elevated')).json.ollama;
+    await waitFor(async () => (await id(page, 'settings-ollama-start').count()) === 1, { what: 'the runtime state' });
+    assert.match(await text(id(page, 'settings-ollama')), real.installed ? /Installed/ : /Not installed/);
+    for (const n of ['start', 'stop', 'gpu', 'update']) {
+      assert.equal(await id(page, `settings-ollama-${n}`).isDisabled(), !real.actions[n].enabled, n);
+    }
+    // The agent shell card is Windows-only; this engine reports Linux.
+    assert.equal((await serve.request('GET', '/engine/api/system/shell')).json.os, 'linux');
+    assert.equal(await id(page, 'settings-shell').count(), 0);
+  });
+
   it('lists access-log entries and marks unauthenticated ones', async () => {
     assert.equal((await serve.request('GET', '/api/brain-log', { auth: false })).status, 401);
     const page = await pair(browser, serve);
