@@ -14,7 +14,8 @@ export function accountSlug(name: string): string {
 }
 
 const appId = (c: any) => String(c?.id || c?.channel || c?.name || "");
-const fieldsOf = (c: any): any[] => (Array.isArray(c?.fields) ? c.fields : Array.isArray(c?.manifest?.fields) ? c.manifest.fields : []);
+// The engine lists each credential as {key, label, secret, required, is_set}; values never come back.
+const fieldsOf = (c: any): any[] => (Array.isArray(c?.credentials) ? c.credentials : []);
 const listOf = (got: any, key: string): any[] => (Array.isArray(got) ? got : Array.isArray(got?.[key]) ? got[key] : []);
 
 export function channelsView(): View {
@@ -31,7 +32,7 @@ export function channelsView(): View {
   let lastSeen = "";
 
   const current = () => apps.find((a) => appId(a) === app);
-  const waiting = (id: string) => pairing.filter((p) => p.channel === id && (p.status || "pending") === "pending").length;
+  const waiting = (id: string) => pairing.filter((p) => p.channel === id && p.state === "pending").length;
 
   const draw = () => {
     if (gone) return;
@@ -47,23 +48,27 @@ export function channelsView(): View {
   const appPage = () => {
     const c = current();
     return html`${listOf(c, "accounts").map((a) => html`<div class="card" data-testid="channel-account"><h4>${a.account_id || a.id}</h4>
-        <p class="muted">${a.status || (a.enabled === false ? "disabled" : "")}</p>
+        <p class="muted">${a.status || ""}${a.enabled === false ? " · disabled" : ""}</p>
+        ${a.error ? html`<p class="err">${a.error}</p>` : nothing}
         <button @click=${() => save(String(a.account_id || a.id), false, {})}>Disconnect</button>
         <button @click=${() => remove(String(a.account_id || a.id))}>Remove</button></div>`)}
       <div class="card"><h4>New connection</h4>
         <input data-testid="channel-name" placeholder="name" />
-        ${fieldsOf(c).map((f) => html`<label>${f.label || f.key} <input data-testid="channel-field-${f.key}" type=${f.secret ? "password" : "text"} /></label>`)}
+        ${fieldsOf(c).map((f) => html`<label>${f.label || f.key} <input data-testid="channel-field-${f.key}" type=${f.secret ? "password" : "text"}
+          placeholder=${f.is_set ? "(set — leave empty to keep)" : f.required ? "required" : ""} /></label>`)}
         <button data-testid="channel-connect" @click=${connect}>Connect</button>
         <span class="muted" data-testid="channel-msg">${msg}</span></div>
       <div class="card"><h4>Pairing</h4>
-        <ul>${pairing.filter((p) => p.channel === app).map((p) => html`<li>${p.sender || p.user || ""} · ${p.status || "pending"}
-          <button @click=${() => act("/api/channels/pairing/revoke", { channel: app, code: p.code })}>Revoke</button></li>`)}</ul>
+        <ul>${pairing.filter((p) => p.channel === app).map((p) => html`<li data-testid="channel-pairing">${p.user_name || p.user_id} · ${p.account_id} · ${p.state}
+          ${p.state === "approved"
+            ? html`<button @click=${() => act("/api/channels/pairing/revoke", { channel: app, account_id: p.account_id, user_id: p.user_id })}>Revoke</button>`
+            : nothing}</li>`)}</ul>
         <input data-testid="channel-pair-code" placeholder="pairing code" />
         <button @click=${() => act("/api/channels/pairing/approve", { channel: app, code: field(v.el, "channel-pair-code").trim() })}>Approve</button></div>
       <div class="card"><h4>Groups</h4>
-        <ul>${groups.map((g) => html`<li>${g.title || g.chat_id}
-          <button @click=${() => act("/api/channels/groups/allow", { channel: app, chat_id: g.chat_id })}>Allow</button>
-          <button @click=${() => act("/api/channels/groups/forget", { channel: app, chat_id: g.chat_id })}>Forget</button></li>`)}</ul></div>`;
+        <ul>${groups.map((g) => html`<li>${g.title || g.chat_id}${g.allowed ? " · allowed" : ""}
+          <button @click=${() => act("/api/channels/groups/allow", { channel: app, account_id: g.account_id, chat_id: g.chat_id, allowed: !g.allowed })}>${g.allowed ? "Disallow" : "Allow"}</button>
+          <button @click=${() => act("/api/channels/groups/forget", { channel: app, account_id: g.account_id, chat_id: g.chat_id })}>Forget</button></li>`)}</ul></div>`;
   };
 
   const load = async () => {
@@ -87,7 +92,8 @@ export function channelsView(): View {
       const typing = document.activeElement?.getAttribute("data-testid") === "channel-pair-code";
       if (seen !== lastSeen && !typing) {
         lastSeen = seen;
-        pairing = listOf(p, "requests");
+        // Pending, expired and approved senders arrive as three lists; one list with their state is drawn.
+        pairing = ["pending", "approved", "expired"].flatMap((k) => listOf(p, k));
         groups = listOf(g, "groups");
         draw();
       }
@@ -126,10 +132,16 @@ export function channelsView(): View {
   };
   const save = async (account: string, enabled: boolean, values: Record<string, string>) => {
     try {
+      // A save replaces the account's options, so the stored ones go back with it.
+      const c = current();
+      const acc = listOf(c, "accounts").find((x) => x.account_id === account);
+      const opts = account === c?.account_id ? c : {};
       await enginePost("/api/channels/save", {
-        channel: app, account_id: account, enabled, values, observe: false, retention_days: 30,
-        mode: "", assistant_trigger: "", history_limit: 0, dm_history_limit: 0, history_window: 0,
-        default_tools: "", default_think: "", default_delegate: "",
+        channel: app, account_id: account, enabled, values, observe: !!acc?.observe, retention_days: acc?.retention_days ?? 30,
+        mode: String(opts.mode || ""), assistant_trigger: String(opts.assistant_trigger || ""),
+        history_limit: Number(opts.history_limit) || 0, dm_history_limit: Number(opts.dm_history_limit) || 0,
+        history_window: String(opts.history_window || ""), default_tools: String(opts.default_tools || ""),
+        default_think: String(opts.default_think || ""), default_delegate: String(opts.default_delegate || ""),
       });
       msg = "";
       followLink(account);

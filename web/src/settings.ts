@@ -1,6 +1,6 @@
 // The Settings view: cards by section, each reading and saving through its own route.
 import { html, render, nothing } from "lit-html";
-import { K, emit, errText, getJSON, postJSON, removeItem, webFetch } from "./api";
+import { K, emit, engine, enginePost, errText, getItem, getJSON, postJSON, removeItem, setItem, webFetch } from "./api";
 import { confirmDialog } from "./confirm";
 import { toggleTheme } from "./theme";
 import type { View } from "./view";
@@ -44,14 +44,16 @@ export function settingsView(): View {
     c.busy = false;
     draw();
   };
+  // A path under "engine:" is the engine's, reached through the web server's proxy.
   const load = (k: string, path: string) =>
     run(k, async () => {
-      card(k).data = await getJSON(path);
+      card(k).data = path.startsWith("engine:") ? await engine(path.slice(7)) : await getJSON(path);
     });
   const loaders: Record<string, [string, string][]> = {
     General: [["project", "/api/project"]],
-    "Model Handling": [["models", "/api/models"], ["pool", "/api/runtime/agent-pool"]],
-    Runtimes: [["llama", "/api/runtime/llama-server"], ["toolchain", "/api/runtime/toolchain-paths"]],
+    "Model Handling": [["models", "/api/models"], ["compaction", "engine:/api/compaction"], ["embedder", "engine:/api/lumaweb/embedder"],
+      ["pool", "/api/runtime/agent-pool"]],
+    Runtimes: [["ollama", "engine:/api/system/elevated"], ["shell", "engine:/api/system/shell"], ["llama", "/api/runtime/llama-server"], ["toolchain", "/api/runtime/toolchain-paths"]],
     "Network Access": [["access", "/api/access-log"]],
   };
   const pick = (s: string) => {
@@ -136,7 +138,132 @@ export function settingsView(): View {
       <button data-testid="settings-pool-save" @click=${save} ?disabled=${card("pool").busy}>Save</button>${msg("pool")}</div>`;
   };
 
+  const compactionCard = () => {
+    const c = card("compaction").data || {};
+    const author = String(c.handoff_author || "source");
+    // An empty number field is left out, so the engine keeps what it has.
+    const num = (id: string) => (field(id).trim() ? Math.trunc(Number(field(id))) : undefined);
+    const save = () =>
+      run("compaction", async () => {
+        const summarizer = field("settings-cmp-model").trim();
+        const by = field("settings-cmp-author");
+        card("compaction").data = await enginePost("/api/compaction", {
+          summary_model: summarizer, handoff_author: by, handoff_author_model: by === "auto" ? summarizer : "",
+          threshold_messages: num("settings-cmp-threshold"), keep_verbatim_messages: num("settings-cmp-keep"),
+          summary_budget_words: num("settings-cmp-budget"),
+          mid_turn_compaction: (v.el.querySelector('[data-testid="settings-cmp-mid"]') as HTMLInputElement).checked,
+        });
+        card("compaction").msg = "Saved.";
+      });
+    const compactNow = () =>
+      run("compaction", async () => {
+        const sid = String((await engine("/api/sessions"))?.active || "");
+        if (!sid) {
+          card("compaction").msg = "Open a chat first — compaction runs on a conversation.";
+          return;
+        }
+        const r: any = await enginePost("/api/compaction/run", { session_id: sid });
+        card("compaction").msg = r?.ok ? "Compacted." : String(r?.error || "Compaction failed");
+      });
+    return html`<div class="card" data-testid="settings-compaction"><h4>Context & Compaction</h4>
+      <label>Summarizer <input data-testid="settings-cmp-model" placeholder="the delegate model" .value=${String(c.model || "")} /></label>
+      <label>Handoff written by <select data-testid="settings-cmp-author">
+        ${[...new Set(["source", "auto", author])].map((a) => html`<option value=${a} ?selected=${a === author}>${a}</option>`)}</select></label>
+      <label>Compact after <input data-testid="settings-cmp-threshold" type="number" min="2" .value=${String(c.threshold_messages ?? "")} /> messages</label>
+      <label>Always keep verbatim <input data-testid="settings-cmp-keep" type="number" min="1" .value=${String(c.keep_verbatim_messages ?? "")} /></label>
+      <label>Summary size <input data-testid="settings-cmp-budget" type="number" min="100" max="8000" .value=${String(c.summary_budget_words ?? "")} /> words</label>
+      <label><input data-testid="settings-cmp-mid" type="checkbox" .checked=${!!c.mid_turn_compaction} /> Compact inside long turns</label>
+      <label><input type="checkbox" .checked=${getItem(K.ctxDetailed) === "1"}
+        @change=${(e: Event) => setItem(K.ctxDetailed, (e.target as HTMLInputElement).checked ? "1" : "0")} /> Show detailed context events</label>
+      <button data-testid="settings-cmp-save" @click=${save} ?disabled=${card("compaction").busy}>Save</button>
+      <button data-testid="settings-cmp-now" @click=${compactNow} ?disabled=${card("compaction").busy}>Compact this chat now</button>
+      ${msg("compaction")}</div>`;
+  };
+  const embedderCard = () => {
+    const e = card("embedder").data || {};
+    const setAndIndex = () =>
+      run("embedder", async () => {
+        card("embedder").data = await enginePost("/api/lumaweb/embedder", {
+          url: field("settings-emb-url").trim(), model: field("settings-emb-model").trim(),
+          auto: (v.el.querySelector('[data-testid="settings-emb-auto"]') as HTMLInputElement).checked ? "on" : "off",
+        });
+        card("embedder").msg = "Saved; indexing…";
+        draw();
+        await postJSON("/api/zez-izi/index", {});
+        card("embedder").msg = "Saved and indexed.";
+      });
+    const serving = e.resolved ? (typeof e.resolved === "object" ? JSON.stringify(e.resolved) : String(e.resolved)) : "";
+    return html`<div class="card" data-testid="settings-embedder"><h4>LumaWeb Embedder</h4>
+      ${serving ? html`<p class="muted">Serving: ${serving}</p>` : nothing}
+      <label>Endpoint <input data-testid="settings-emb-url" placeholder="automatic" .value=${String(e.url || "")} /></label>
+      <label>Model <input data-testid="settings-emb-model" placeholder="automatic" .value=${String(e.model || "")} /></label>
+      <label><input data-testid="settings-emb-auto" type="checkbox" .checked=${e.auto !== "off"} /> Automatic mode</label>
+      <button data-testid="settings-emb-save" @click=${setAndIndex} ?disabled=${card("embedder").busy}>Set & Index</button>
+      ${msg("embedder")}</div>`;
+  };
+
   // Runtimes.
+  let shellTimer = 0;
+  // Shown only where the engine runs on Windows; an install is followed until it settles.
+  const shellCard = () => {
+    const sh = card("shell").data;
+    if (sh?.os !== "windows") return nothing;
+    const post = (body: unknown) =>
+      run("shell", async () => {
+        card("shell").data = await enginePost("/api/system/shell", body);
+        card("shell").msg = "";
+        follow();
+      });
+    const follow = () => {
+      window.clearTimeout(shellTimer);
+      if (gone || !card("shell").data?.portable?.installing) return;
+      shellTimer = window.setTimeout(() => void load("shell", "engine:/api/system/shell").then(follow), 2000);
+    };
+    const p = sh.portable || {};
+    return html`<div class="card" data-testid="settings-shell"><h4>Agent Shell (Windows)</h4>
+      <p>${sh.kind} · ${sh.path}${sh.degraded ? html` <span class="warn">degraded — no POSIX shell found</span>` : nothing}</p>
+      <p>Portable Git Bash ${p.pinned_version || ""}: ${p.installed ? "installed" : p.installing ? "installing…" : "not installed"}
+        ${p.error ? html`<span class="err">${p.error}</span>` : nothing}</p>
+      ${p.installed ? nothing : html`<button ?disabled=${p.installing || card("shell").busy} @click=${() => post({ action: "install" })}>Install portable Git Bash</button>`}
+      <label>Bash path <input data-testid="settings-shell-path" .value=${String(sh.configured_path || "")} /></label>
+      <button @click=${() => post({ bash_path: field("settings-shell-path").trim(), action: "" })}>Save</button>${msg("shell")}</div>`;
+  };
+  let sudoFor = "";
+  const ollamaCard = () => {
+    const o = card("ollama").data?.ollama || {};
+    const actions: Record<string, any> = o.actions || {};
+    // The password goes out with this one request and is dropped from the page at once.
+    const act = (name: string) =>
+      run("ollama", async () => {
+        const pw = v.el.querySelector<HTMLInputElement>('[data-testid="settings-ollama-password"]');
+        const password = sudoFor === name && pw ? pw.value : "";
+        if (pw) pw.value = "";
+        sudoFor = "";
+        const r: any = await enginePost("/api/system/elevated", { action: name, password });
+        card("ollama").msg = r?.ok ? `✓ ${r.label || name}` + (r.output ? ` — ${r.output}` : "") : `${r?.label || name} failed — ${r?.error || ""}`;
+        card("ollama").data = await engine("/api/system/elevated");
+      });
+    const press = (name: string) => {
+      if (actions[name]?.requires_sudo && sudoFor !== name) {
+        sudoFor = name;
+        return draw();
+      }
+      void act(name);
+    };
+    return html`<div class="card" data-testid="settings-ollama"><h4>Ollama Runtime</h4>
+      <p>${o.installed ? `Installed${o.version ? " · " + o.version : ""}` : "Not installed"} · ${o.reachable ? "reachable" : "not reachable"}
+        · service ${o.service?.status || "?"} (${o.service?.owner || "?"}) · ${o.acceleration?.active || "idle"}</p>
+      ${["start", "stop", "gpu", "update"].filter((n) => actions[n]).map((n) => html`<button data-testid="settings-ollama-${n}"
+        ?disabled=${!actions[n].enabled || card("ollama").busy} title=${actions[n].reason || actions[n].desc || ""}
+        @click=${() => press(n)}>${actions[n].label || n}</button>`)}
+      ${sudoFor
+        ? html`<p>${actions[sudoFor]?.label || sudoFor} needs administrator rights. Password (leave empty to use the system's own dialog):
+            <input data-testid="settings-ollama-password" type="password" autocomplete="off" />
+            <button data-testid="settings-ollama-run" @click=${() => act(sudoFor)}>Run</button>
+            <button @click=${() => ((sudoFor = ""), draw())}>Cancel</button></p>`
+        : nothing}
+      ${msg("ollama")}</div>`;
+  };
   const llamaCard = () => {
     const l = card("llama").data || {};
     const set = (path: string) =>
@@ -195,9 +322,9 @@ export function settingsView(): View {
           <div class="card"><h4>Appearance</h4><button @click=${toggleTheme}>Toggle light / dark</button></div>
           ${updateCard()}`;
       case "Model Handling":
-        return html`${modelsCard()}${poolCard()}`;
+        return html`${modelsCard()}${compactionCard()}${embedderCard()}${poolCard()}`;
       case "Runtimes":
-        return html`${llamaCard()}${toolchainCard()}`;
+        return html`${ollamaCard()}${llamaCard()}${toolchainCard()}${shellCard()}`;
       default:
         return html`<div class="card"><h4>Sign out of this device</h4>
             <button data-testid="logout" @click=${logout}>Log out</button></div>
@@ -207,6 +334,7 @@ export function settingsView(): View {
   pick(section);
   v.dispose = () => {
     gone = true;
+    window.clearTimeout(shellTimer);
   };
   return v;
 }

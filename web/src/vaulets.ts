@@ -104,7 +104,8 @@ export function vauletsView(): View {
       : nothing}`;
 
   const newForm = () => html`<div class="card" data-testid="vaulet-form"><h4>New vaulet</h4>
-    <input data-testid="vaulet-name" placeholder="name" /> <input data-testid="vaulet-task" placeholder="standing task (optional)" />
+    <input data-testid="vaulet-name" placeholder="name" /> <input data-testid="vaulet-persona" placeholder="persona (who it is)" />
+    <input data-testid="vaulet-task" placeholder="standing task (needed for a schedule)" />
     ${scheduleFields()} <button data-testid="vaulet-create" @click=${create}>Create</button> <span class="muted">${msg}</span></div>`;
 
   const agentPage = () => {
@@ -118,7 +119,8 @@ export function vauletsView(): View {
       ${msg ? html`<p class="muted" data-testid="vaulet-msg">${msg}</p>` : nothing}
       ${section === "Jobs"
         ? html`<div class="card"><h4>Jobs</h4>${jobs.length
-            ? html`<ul>${jobs.map((j) => html`<li>${j.schedule || ""} ${j.status || ""} ${j.error ? html`<span class="err">${j.error}</span>` : nothing}</li>`)}</ul>`
+            ? html`<ul>${jobs.map((j) => html`<li data-testid="vaulet-job">${j.describe || j.schedule || ""} · ${j.last_status || "not run yet"}
+                ${j.error ? html`<span class="err">${j.error}</span>` : nothing}</li>`)}</ul>`
             : html`<p class="muted">No jobs yet.</p>`}</div>`
         : html`${fold("Model & permissions", html`<p>Enabled: ${a.enabled === false ? "no" : "yes"}</p>`)}
             ${fold("Schedule", html`${scheduleFields()} <button data-testid="schedule-save" @click=${saveSchedule}>Save schedule</button>`)}
@@ -152,7 +154,7 @@ export function vauletsView(): View {
     draw();
     try {
       const got: any = await engine("/api/schedules");
-      const all = Array.isArray(got) ? got : Array.isArray(got?.jobs) ? got.jobs : [];
+      const all = Array.isArray(got?.schedules) ? got.schedules : [];
       if (page === name) jobs = all.filter((j: any) => j.agent === name);
     } catch {
       jobs = [];
@@ -198,7 +200,7 @@ export function vauletsView(): View {
     }
     try {
       const r: any = await enginePost("/api/agents/create", {
-        name, persona: "", model: "", tools: [], swarm: false,
+        name, persona: field(v.el, "vaulet-persona").trim(), model: "", swarm: false,
         task: field(v.el, "vaulet-task").trim(),
         schedule: encodeSchedule(sched),
         schedule_tz: Intl.DateTimeFormat().resolvedOptions().timeZone || "",

@@ -6,11 +6,13 @@ import { renderMarkdown } from "./markdown";
 import type { View } from "./view";
 import { box } from "./viewparts";
 import type { Editor } from "./lazy/editor";
+import { dbBody, openDb, type DbState } from "./dbview";
 
 const STAT_EVERY = 5000;
 const IMAGE = /\.(png|jpe?g|gif|webp|bmp|ico|svg)$/i;
 const HTML_FILE = /\.html?$/i;
 const MARKDOWN = /\.(md|markdown)$/i;
+const DATABASE = /\.db$/i;
 
 interface Tab {
   root: string;
@@ -22,6 +24,7 @@ interface Tab {
   editor?: Editor;
   preview: boolean;
   media?: string;
+  db?: DbState;
   msg: string;
 }
 
@@ -80,11 +83,12 @@ export function viruriView(): View {
           <button data-testid="viruri-load-disk" @click=${() => reload(t)}>Load disk version</button></div>`
       : nothing}
     ${t.media ? html`<img class="media" alt=${t.path} src=${t.media} />` : nothing}
+    ${t.db ? dbBody(t.db, v.el, draw) : nothing}
     ${t.preview && HTML_FILE.test(t.path)
       ? html`<iframe class="preview" sandbox="" title="HTML preview" src=${`/api/viruri/html-preview?${q(t.root, t.path)}`}></iframe>`
       : nothing}
     ${t.preview && MARKDOWN.test(t.path) ? html`<div class="md-preview" data-testid="viruri-preview"></div>` : nothing}
-    <div data-slot="editor" data-testid="viruri-editor" ?hidden=${t.preview || !!t.media}></div>`;
+    <div data-slot="editor" data-testid="viruri-editor" ?hidden=${t.preview || !!t.media || !!t.db}></div>`;
 
   const list = async (path: string) => {
     try {
@@ -114,6 +118,8 @@ export function viruriView(): View {
       if (IMAGE.test(path)) {
         const m: any = await getJSON(`/api/viruri/media?${q(root, path)}`);
         t.media = `data:${String(m.mime_type || "application/octet-stream")};base64,${String(m.data_base64 || "")}`;
+      } else if (DATABASE.test(path)) {
+        t.db = await openDb(root, path);
       } else {
         const f: any = await getJSON(`/api/viruri/file?${q(root, path)}`);
         t.mtime = String(f.mtime_ns || "");

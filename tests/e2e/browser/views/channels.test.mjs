@@ -1,5 +1,5 @@
-// Channels against routed engine answers (the channel routes are not served by this build yet):
-// the account id slug, only typed credentials sent, the empty-name line, and no requests after leaving.
+// Channels against the real server's channel routes: the account id slug, only typed credentials
+// sent (and the untyped one left unset), the empty-name line, and no requests after leaving.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
@@ -18,22 +18,16 @@ describe('channels view', () => {
     serve = await Serve.start();
     browser = await Browser.start();
     page = await pair(browser, serve);
-    const json = (r, body) => r.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
-    await page.route('**/engine/api/channels**', (r) => {
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (!u.pathname.startsWith('/engine/api/channels')) return;
       reads++;
-      const u = new URL(r.request().url());
-      if (u.pathname.endsWith('/save')) {
-        saves.push(r.request().postDataJSON());
-        return json(r, { ok: true });
-      }
-      if (u.pathname.endsWith('/pairing')) return json(r, { requests: [] });
-      if (u.pathname.endsWith('/groups')) return json(r, { groups: [] });
-      return json(r, { channels: [{ id: 'telegram', label: 'Telegram', accounts: [],
-        fields: [{ key: 'token', label: 'Bot token', secret: true }, { key: 'proxy', label: 'Proxy' }] }] });
+      if (u.pathname.endsWith('/save')) saves.push(r.postDataJSON());
     });
     await ui.shell(page).waitFor();
     await page.click('[data-testid="nav-channels"]');
-    await page.locator('.side-item', { hasText: 'Telegram' }).click();
+    await page.locator('.side-item', { hasText: 'Slack' }).click();
+    await id(page, 'channel-field-bot_token').waitFor();
   });
   after(async () => {
     await browser?.stop();
@@ -48,12 +42,17 @@ describe('channels view', () => {
 
   it('"My Bot!" saves as my-bot with only the typed fields', async () => {
     await id(page, 'channel-name').fill('My Bot!');
-    await id(page, 'channel-field-token').fill('123:abc');
+    await id(page, 'channel-field-bot_token').fill('xoxb-123');
     await id(page, 'channel-connect').click();
     await waitFor(() => saves.length === 1, { what: 'the save' });
     assert.equal(saves[0].account_id, 'my-bot');
-    assert.deepEqual(saves[0].values, { token: '123:abc' });
+    assert.deepEqual(saves[0].values, { bot_token: 'xoxb-123' });
     assert.equal(saves[0].retention_days, 30);
+    const slack = async () => (await serve.request('GET', '/engine/api/channels')).json.channels.find((c) => c.id === 'slack');
+    await waitFor(async () => (await slack()).accounts.some((a) => a.account_id === 'my-bot'), { what: 'the saved account' });
+    const creds = Object.fromEntries((await slack()).accounts.find((a) => a.account_id === 'my-bot').credentials.map((c) => [c.key, c.is_set]));
+    assert.deepEqual(creds, { app_token: false, bot_token: true });
+    await page.locator('[data-testid="channel-account"] h4', { hasText: 'my-bot' }).waitFor();
   });
 
   it('makes no requests once left', async () => {

@@ -63,6 +63,55 @@ describe('settings view', () => {
     assert.equal(serve.settings().schedule_local_models_in_flight, 3);
   });
 
+  it('saves context & compaction through the engine and shows its refusal', async () => {
+    const page = await pair(browser, serve);
+    await openSettings(page, 'Model Handling');
+    await waitFor(async () => (await id(page, 'settings-cmp-threshold').inputValue()) !== '', { what: 'the compaction settings' });
+    await id(page, 'settings-cmp-threshold').fill('30');
+    await id(page, 'settings-cmp-keep').fill('30');
+    await id(page, 'settings-cmp-save').click();
+    await waitFor(async () => /keep_verbatim_messages must be smaller than threshold_messages/.test(await text(id(page, 'settings-compaction-msg'))),
+      { what: 'the refusal' });
+    await id(page, 'settings-cmp-keep').fill('4');
+    await id(page, 'settings-cmp-mid').check();
+    await id(page, 'settings-cmp-save').click();
+    await waitFor(async () => (await text(id(page, 'settings-compaction-msg'))) === 'Saved.', { what: 'the save' });
+    const saved = serve.settings();
+    assert.equal(saved.compaction_threshold_messages, 30);
+    assert.equal(saved.compaction_keep_verbatim_messages, 4);
+    assert.equal(saved.mid_turn_compaction, true);
+    assert.equal(await id(page, 'settings-cmp-threshold').inputValue(), '30');
+  });
+
+  it('sets the LumaWeb embedder through the engine', async () => {
+    const page = await pair(browser, serve);
+    await openSettings(page, 'Model Handling');
+    await id(page, 'settings-embedder').waitFor();
+    await id(page, 'settings-emb-url').fill('http://127.0.0.1:9/v1');
+    await id(page, 'settings-emb-model').fill('embed-<b>x</b>');
+    await id(page, 'settings-emb-auto').uncheck();
+    await id(page, 'settings-emb-save').click();
+    await waitFor(() => serve.settings().lumaweb_embed_url === 'http://127.0.0.1:9/v1', { what: 'the saved embedder' });
+    const saved = serve.settings();
+    assert.equal(saved.lumaweb_embed_model, 'embed-<b>x</b>');
+    assert.equal(saved.lumaweb_embed_auto, 'off');
+    await waitFor(async () => !(await id(page, 'settings-emb-save').isDisabled()), { what: 'Set & Index to finish' });
+  });
+
+  it('shows the Ollama runtime state and offers only the actions the engine allows', async () => {
+    const page = await pair(browser, serve);
+    await openSettings(page, 'Runtimes');
+    const real = (await serve.request('GET', '/engine/api/system/elevated')).json.ollama;
+    await waitFor(async () => (await id(page, 'settings-ollama-start').count()) === 1, { what: 'the runtime state' });
+    assert.match(await text(id(page, 'settings-ollama')), real.installed ? /Installed/ : /Not installed/);
+    for (const n of ['start', 'stop', 'gpu', 'update']) {
+      assert.equal(await id(page, `settings-ollama-${n}`).isDisabled(), !real.actions[n].enabled, n);
+    }
+    // The agent shell card is Windows-only; this engine reports Linux.
+    assert.equal((await serve.request('GET', '/engine/api/system/shell')).json.os, 'linux');
+    assert.equal(await id(page, 'settings-shell').count(), 0);
+  });
+
   it('lists access-log entries and marks unauthenticated ones', async () => {
     assert.equal((await serve.request('GET', '/api/brain-log', { auth: false })).status, 401);
     const page = await pair(browser, serve);

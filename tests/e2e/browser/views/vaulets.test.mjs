@@ -1,6 +1,8 @@
-// Vaulets against routed engine answers (the agent routes are not served by this build yet):
-// "Run now" without a standing task, the schedule encodings, and a new vaulet's time zone.
+// Vaulets against the real server's agent routes: "Run now" without a standing task, the schedule
+// encodings (an unknown stored value kept), and a new vaulet's time zone.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { Browser, Serve, pair, waitFor } from '../lib/harness.mjs';
@@ -8,29 +10,26 @@ import { ui } from '../lib/app.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
+// A vaulet folder as a hand-written one looks; the engine reads the folder on every listing.
+function writeVaulet(serve, name, agent) {
+  const dir = path.join(serve.dir, 'vaulets', name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'vaulet.json'), JSON.stringify({ name, agent: { name, system: 'You look around.', ...agent } }));
+}
+const manifest = (serve, name) => JSON.parse(fs.readFileSync(path.join(serve.dir, 'vaulets', name, 'vaulet.json'), 'utf8')).agent;
+
 describe('vaulets view', () => {
   let serve;
   let browser;
   let page;
-  const posted = [];
+  const posts = [];
   before(async () => {
     serve = await Serve.start();
+    writeVaulet(serve, 'scout', { task: '' });
+    writeVaulet(serve, 'sweeper', { task: 'sweep the inbox', schedule: 'weekly-ish' });
     browser = await Browser.start();
     page = await pair(browser, serve);
-    const json = (r, body) => r.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
-    await page.route('**/engine/api/agents**', (r) => {
-      const u = new URL(r.request().url());
-      if (r.request().method() === 'POST') {
-        posted.push({ path: u.pathname, body: r.request().postDataJSON() });
-        return json(r, { ok: true });
-      }
-      if (u.pathname.endsWith('/health')) return json(r, { health: [{ name: 'scout', state: 'ok' }] });
-      return json(r, { agents: [{ name: 'scout', model: '', schedule: 'weekly-ish', task: '' }] });
-    });
-    await page.route('**/engine/api/schedules**', (r) => {
-      if (r.request().method() === 'POST') posted.push({ path: new URL(r.request().url()).pathname, body: r.request().postDataJSON() });
-      return json(r, { jobs: [] });
-    });
+    page.on('request', (r) => { if (r.method() === 'POST') posts.push(new URL(r.url()).pathname); });
     await ui.shell(page).waitFor();
     await page.click('[data-testid="nav-agents"]');
     await id(page, 'vaulet-table').waitFor();
@@ -45,32 +44,38 @@ describe('vaulets view', () => {
     await id(page, 'vaulet-run').click();
     await waitFor(async () => (await id(page, 'vaulet-status').textContent()) === 'No standing task — set one in Settings → Instructions',
       { what: 'the status' });
-    assert.equal(posted.filter((p) => p.path.endsWith('/schedules/run')).length, 0);
+    assert.equal(posts.filter((p) => p.endsWith('/schedules/run')).length, 0);
     await id(page, 'fold-Schedule').waitFor();
   });
 
   it('keeps an unknown schedule and saves "Every N hours" as every 6h@08:30', async () => {
+    await page.locator('.side-item', { hasText: 'sweeper' }).click();
+    await page.locator('.side-item', { hasText: 'Settings' }).click();
     const kind = id(page, 'schedule-kind');
     assert.equal(await kind.inputValue(), 'keep');
     await kind.selectOption('hours');
     await id(page, 'schedule-n').fill('6');
     await id(page, 'schedule-time').fill('08:30');
     await id(page, 'schedule-save').click();
-    await waitFor(() => posted.some((p) => p.path.endsWith('/agents/settings')), { what: 'the settings post' });
-    assert.deepEqual(posted.find((p) => p.path.endsWith('/agents/settings')).body, { name: 'scout', schedule: 'every 6h@08:30' });
+    await waitFor(() => manifest(serve, 'sweeper').schedule === 'every 6h@08:30', { what: 'the saved schedule' });
+    const listed = (await serve.request('GET', '/engine/api/agents')).json.agents.find((a) => a.name === 'sweeper');
+    assert.equal(listed.schedule, 'every 6h@08:30');
   });
 
-  it('a new daily vaulet sends the browser time zone', async () => {
+  it('a new daily vaulet is created with the browser time zone', async () => {
     await page.locator('.side-item', { hasText: 'Overview' }).click();
     await id(page, 'vaulet-new').click();
     await id(page, 'vaulet-name').fill('night');
+    await id(page, 'vaulet-persona').fill('You watch at night.');
+    await id(page, 'vaulet-task').fill('check the logs');
     await id(page, 'schedule-kind').selectOption('daily');
     await id(page, 'vaulet-create').click();
-    await waitFor(() => posted.some((p) => p.path.endsWith('/agents/create')), { what: 'the create post' });
-    const body = posted.find((p) => p.path.endsWith('/agents/create')).body;
+    await page.locator('[data-testid="vaulet-row"]', { hasText: 'night' }).waitFor();
     const tz = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
-    assert.equal(body.schedule, 'daily@09:00');
-    assert.equal(body.schedule_tz, tz);
     assert.ok(tz);
+    const made = manifest(serve, 'night');
+    assert.equal(made.schedule, 'daily@09:00');
+    assert.equal(made.schedule_tz, tz);
+    assert.equal(made.task, 'check the logs');
   });
 });

@@ -1,6 +1,7 @@
 // Viruri against the real server: a project file opens in the editor, a save reaches the disk, a
 // change on disk during an edit brings the 409 prompt, and an unedited file follows the disk.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -19,6 +20,12 @@ describe('viruri view', () => {
     fs.writeFileSync(path.join(serve.project, 'notes.py'), 'x = 1\n');
     fs.writeFileSync(path.join(serve.project, 'other.txt'), 'first\n');
     fs.writeFileSync(path.join(serve.project, 'page.html'), '<script>parent.document.title="pwned"</script><p>hi</p>');
+    // 150 rows, one of them markup that must stay text.
+    execFileSync('python3', ['-c', `import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL)")
+c.executemany("INSERT INTO items (name) VALUES (?)", [("item %d" % i,) for i in range(1, 150)] + [("<b>bold</b>",)])
+c.commit()`, path.join(serve.project, 'shop.db')]);
     browser = await Browser.start();
     page = await pair(browser, serve);
     await ui.shell(page).waitFor();
@@ -92,5 +99,29 @@ describe('viruri view', () => {
     assert.equal(await frame.getAttribute('sandbox'), '');
     assert.match(await frame.getAttribute('src'), /^\/api\/viruri\/html-preview\?/);
     assert.notEqual(await page.title(), 'pwned');
+  });
+
+  it('browses a database: 100 rows a page, the schema, and a read-only query', async () => {
+    await page.locator('[data-testid="viruri-entry"][data-path="shop.db"]').click();
+    const rows = page.locator('[data-testid="db-rows"] tr');
+    await waitFor(async () => (await rows.count()) === 101, { what: 'the first page (header and 100 rows)' });
+    await id(page, 'db-next').click();
+    await waitFor(async () => (await rows.count()) === 51, { what: 'the second page' });
+    assert.equal(await page.locator('[data-testid="db-rows"] b').count(), 0);
+    assert.ok((await rows.last().innerText()).includes('<b>bold</b>'));
+    await id(page, 'db-mode-Schema').click();
+    const schema = await id(page, 'db-schema').innerText();
+    assert.match(schema, /id\s+INTEGER[\s\S]*PK/);
+    assert.match(schema, /name\s+TEXT\s+yes/);
+    await id(page, 'db-mode-Query').click();
+    await id(page, 'db-sql').fill('SELECT count(*) AS n FROM items');
+    await id(page, 'db-run').click();
+    await waitFor(async () => (await page.locator('[data-testid="db-rows"] td').first().innerText().catch(() => '')) === '150', { what: 'the query result' });
+    await id(page, 'db-sql').fill('DELETE FROM items');
+    await id(page, 'db-run').click();
+    await id(page, 'db-msg').waitFor();
+    const left = execFileSync('python3', ['-c', 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM items").fetchone()[0])',
+      path.join(serve.project, 'shop.db')]).toString().trim();
+    assert.equal(left, '150');
   });
 });
