@@ -288,9 +288,9 @@ base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string&
   cmd->in = procgroup::Stdio::Pipe();
   cmd->out = procgroup::Stdio::Pipe();
   cmd->err = procgroup::Stdio::Pipe();
-  auto proc = procgroup::Start(std::move(*cmd));
+  // Held until its watchdog runs, so an engine killed now cannot leave the sidecar behind.
+  auto proc = procgroup::StartAdopted(std::move(*cmd));
   if (!proc) return base::Fail(base::WrapWith(fmt::format("start claude sidecar: {}", proc.error().Message()), proc.error()));
-  (void)procgroup::Adopt(&*proc);
 
   auto s = std::make_shared<claudeServer>();
   s->key = cfg.SessionKey;

@@ -430,9 +430,9 @@ base::Result<std::shared_ptr<codexServer>> startCodexServer(const base::Context&
   cmd.in = procgroup::Stdio::Pipe();
   cmd.out = procgroup::Stdio::Pipe();
   cmd.err = procgroup::Stdio::Pipe();
-  auto proc = procgroup::Start(std::move(cmd));
+  // Held until its watchdog runs, so an engine killed now cannot leave the app-server behind.
+  auto proc = procgroup::StartAdopted(std::move(cmd));
   if (!proc) return base::Fail(base::WrapWith("start codex app-server: " + proc.error().Message(), proc.error()));
-  (void)procgroup::Adopt(&*proc);
 
   auto s = std::make_shared<codexServer>();
   s->key = cfg.SessionKey;
