@@ -1,8 +1,11 @@
 #pragma once
 // Turn traces: the timed steps, wire excerpts and token counts of each chat turn, kept in
 // a process-wide ring of the last 500 records and appended to vezi_traces.jsonl in the
-// user data directory.
+// user data directory. The ring keeps each record as its encoded line (a turn's wire
+// excerpts as a parsed tree cost several times their bytes), parsed only when a reader
+// asks for fields.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -131,6 +134,9 @@ class Store {
   std::vector<RecordPtr> Recent(int n) const;
   // Up to n records of the session, the newest of them, oldest first.
   std::vector<RecordPtr> RecentForSession(std::string_view session_id, int n) const;
+  // The encoded lines (Marshal's bytes) of Recent(n), or of RecentForSession when session_id
+  // is not empty: what a reply sends, without parsing.
+  std::vector<std::shared_ptr<const std::string>> RecentLines(std::string_view session_id, int n) const;
 
   const std::shared_ptr<Bus>& Feed() const { return feed_; }
   std::filesystem::path FilePath() const { return dir_ / kFileName; }
@@ -139,8 +145,14 @@ class Store {
   Store() = default;
   void Load();
 
+  struct Kept {
+    std::string session_id;
+    std::shared_ptr<const std::string> line;  // Marshal of the record
+  };
+  void Keep(std::string session_id, std::string line);
+
   mutable std::mutex mu_;
-  std::vector<RecordPtr> ring_;  // oldest first
+  std::deque<Kept> ring_;  // oldest first, at most kRingSize
   std::shared_ptr<Bus> feed_;
   std::filesystem::path dir_;
 };

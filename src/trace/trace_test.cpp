@@ -82,6 +82,41 @@ TEST_F(TraceTest, RecentAndRecentForSession) {
   EXPECT_EQ(FileLines(), 6u);
 }
 
+// The ring keeps encoded lines; a reply built from them carries the bytes Marshal gives for the
+// record: a saved one as it was saved, a loaded one as decoded from its file line.
+TEST_F(TraceTest, RecentLinesAreTheRecordsEncoded) {
+  const std::string loaded = "{ \"session_id\":\"a\",\"stored_unix\":" + std::to_string(base::NowUnix()) +
+                             R"(,"extra":1,"wire":[{"z":1,"a":[1.5,"x"]}],"chain":[{"fn":"f","ms":3}]})";
+  WriteLines({loaded});
+  auto store = Store::Open(dir_, nullptr);
+  auto t = store->NewTracer("b");
+  t.Span("round", "chat").first();
+  t.AddWire({{"request", {{"y", 2}, {"b", "é<"}}}});
+  auto saved = t.Flush("hello", Tokens{.Prompt = 1, .Completion = 2, .Total = 3});
+  store->Save(saved);
+
+  auto lines = store->RecentLines("", 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(*lines[0], Marshal(*ParseRecord(loaded)));
+  EXPECT_EQ(*lines[1], Marshal(*saved));
+  auto text = base::ReadFile(dir_ / kFileName);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(base::HasSuffix(*text, *lines[1] + "\n"));
+  // Parsed on request, the same fields.
+  auto recs = store->Recent(0);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(Marshal(*recs[0]), *lines[0]);
+  EXPECT_EQ(Marshal(*recs[1]), *lines[1]);
+  EXPECT_EQ(recs[0]->Chain.at(0).Ms, 3);
+
+  auto only_a = store->RecentLines("a", 5);
+  ASSERT_EQ(only_a.size(), 1u);
+  EXPECT_EQ(only_a[0], lines[0]);
+  EXPECT_TRUE(store->RecentLines("c", 5).empty());
+  ASSERT_EQ(store->RecentLines("", 1).size(), 1u);
+  EXPECT_EQ(store->RecentLines("", 1)[0], lines[1]);
+}
+
 TEST_F(TraceTest, SpansEndOnceAndKeepErrorText) {
   auto feed = std::make_shared<Bus>();
   auto [sub_id, ch] = feed->Subscribe(64);
