@@ -207,62 +207,90 @@ def stamped(text):
     return out
 
 
+def in_reader(read):
+    """Runs read() on its own thread while the calling thread waits without polling, so the floor
+    and the engine's figures are read by the same arrangement of threads (a waiting thread that
+    wakes every millisecond holds the interpreter lock now and then and delays the reader)."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = read()
+        except Exception as e:  # noqa: BLE001  (raised below)
+            box["error"] = e
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(120)
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
 def pieces_direct(fake, spec):
     body = json.dumps({"model": MODEL, "stream": True,
                        "messages": [{"role": "user", "content": "stream"}]}).encode()
-    lat, first = [], None
-    req = urllib.request.Request(fake.url + "/api/chat", data=body, method="POST",
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        for line in r:
-            now = time.monotonic_ns()
-            obj = json.loads(line)
-            for s in stamped((obj.get("message") or {}).get("content", "")):
-                lat.append((now - s) / 1e6)
-                if first is None:
-                    first = lat[-1]
-            if obj.get("done"):
-                break
-    return lat, first
+
+    def read():
+        lat, first = [], None
+        req = urllib.request.Request(fake.url + "/api/chat", data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            for line in r:
+                now = time.monotonic_ns()
+                obj = json.loads(line)
+                for s in stamped((obj.get("message") or {}).get("content", "")):
+                    lat.append((now - s) / 1e6)
+                    if first is None:
+                        first = lat[-1]
+                if obj.get("done"):
+                    break
+        return lat, first
+    return in_reader(read)
 
 
 def pieces_via(url, path, post):
     """Pieces of one answer read on an event stream. The stream's replayed backlog is read to
-    its end before the turn starts, so its parsing does not count as delay."""
+    its end before the turn starts, so its parsing does not count as delay; while the pieces
+    come, the calling thread waits on the reader without waking."""
     sse = SSE(url, path)
     got = []
-    last = [time.monotonic()]
+    chat = {}
 
     def read():
-        try:
-            while True:
-                ev = sse.next()
-                got.append((time.monotonic_ns(), ev))
-                last[0] = time.monotonic()
-        except Exception:
-            pass
-    threading.Thread(target=read, daemon=True).start()
-    try:
-        wait_for(lambda: time.monotonic() - last[0] > 0.3, 10)
-        r = post()
-        lat, first = [], None
-        seen = len(got)
         while True:
-            if seen >= len(got):
-                time.sleep(0.001)
-                continue
-            now, ev = got[seen]
-            seen += 1
+            ev = sse.next()
+            got.append((time.monotonic_ns(), ev))
             d = ev.get("data") or {}
-            if d.get("chat_id") != r["chat_id"] or ev.get("replay"):
+            if ev["topic"] == "chat.done" and not ev.get("replay") and d.get("chat_id") == chat.get("id"):
+                return
+    box = {}
+
+    def run():
+        try:
+            read()
+        except Exception as e:  # noqa: BLE001  (raised below)
+            box["error"] = e
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    try:
+        n = -1
+        while n != len(got):  # the backlog is read when nothing more came in 0.3 s
+            n = len(got)
+            time.sleep(0.3)
+        chat["id"] = post()["chat_id"]
+        t.join(120)
+        if "error" in box:
+            raise box["error"]
+        lat, first = [], None
+        for now, ev in got:
+            d = ev.get("data") or {}
+            if d.get("chat_id") != chat["id"] or ev.get("replay") or ev["topic"] != "model.token":
                 continue
-            if ev["topic"] == "model.token":
-                for s in stamped(d.get("text", "")):
-                    lat.append((now - s) / 1e6)
-                    if first is None:
-                        first = lat[-1]
-            elif ev["topic"] == "chat.done":
-                return lat, first
+            for s in stamped(d.get("text", "")):
+                lat.append((now - s) / 1e6)
+                if first is None:
+                    first = lat[-1]
+        return lat, first
     finally:
         sse.close()
 
