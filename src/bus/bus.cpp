@@ -82,10 +82,13 @@ void Bus::Publish(Event e) {
   if (e.TS == base::SysTime{}) e.TS = std::chrono::system_clock::now();
   const bool replay = e.Replay;
   e.Replay = false;
-  std::string line = Marshal(e);
+  auto encoded = std::make_shared<const std::string>(Marshal(e));
   e.Replay = replay;
-  e.Encoded = line.empty() ? nullptr : std::make_shared<const std::string>(line);
-  if (replay) line = Line(e);
+  if (!encoded->empty()) e.Encoded = encoded;
+  // The log takes the bytes as kept (the shared copy outlives the lock); a re-sent event adds
+  // its "replay" key.
+  const std::string replayed = replay && e.Encoded ? Line(e) : std::string();
+  const std::string_view line = replay ? std::string_view(replayed) : std::string_view(*encoded);
   std::unique_lock lk(mu_);
   history_.push_back(e);
   while (history_.size() > kHistoryLimit) history_.pop_front();
