@@ -205,10 +205,11 @@ export function brelmView(): View {
     const skipped = Array.isArray(r?.skipped) ? r.skipped.map((s: any) => `${s.name}: ${s.reason}`) : [];
     return [got.length ? "Imported " + got.join(", ") + "." : "Nothing imported.", ...skipped.map((s: string) => "Skipped " + s)].join(" ");
   };
+  const replacing = () => (v.el.querySelector("[data-testid=skill-import-replace]") as HTMLInputElement | null)?.checked || false;
   const importFrom = async () => {
     const source = field(v.el, "skill-import-source").trim();
     if (!source) return ((note = "Give a folder, a .zip, a git address or owner/repo."), draw());
-    const replace = (v.el.querySelector("[data-testid=skill-import-replace]") as HTMLInputElement | null)?.checked || false;
+    const replace = replacing();
     try {
       note = imported(await enginePost("/api/skills/import", { source, replace }));
       importing = false;
@@ -224,6 +225,7 @@ export function brelmView(): View {
     if (!file) return;
     const fd = new FormData();
     fd.append("file", file, file.name);
+    if (replacing()) fd.append("replace", "yes");
     try {
       note = imported(await engine("/api/skills/import", { method: "POST", body: fd }));
     } catch (x) {

@@ -167,6 +167,14 @@ with zipfile.ZipFile(out, "w") as z:
     await tid('skill-upload').setInputFiles(upload);
     await card('gamma').waitFor();
     assert.equal(await note(), 'Imported gamma.');
+    // Again with "replace" ticked: the upload overwrites instead of skipping.
+    if (!(await tid('skill-import-replace').count())) await tid('skill-import').click();
+    await tid('skill-import-replace').check();
+    const again = zipOf(skillDir(path.join(work, 'again'), 'gamma', 'Uploaded again'), path.join(work, 'gamma-again.zip'));
+    await tid('skill-upload').setInputFiles(again);
+    await waitFor(async () => (await card('gamma').getByTestId('skill-description-text').textContent()) === 'Uploaded again', { what: 'the replacing upload' });
+    assert.equal(await note(), 'Imported gamma.');
+    await tid('skill-import-replace').uncheck();
     await tid('skill-upload').setInputFiles(path.join(work, 'notes.txt'));
     await waitFor(async () => /only \.zip uploads are accepted/.test(await note()), { what: 'the refused upload' });
 

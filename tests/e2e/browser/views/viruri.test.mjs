@@ -150,17 +150,26 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     assert.equal(await tab('draft.txt').count(), 0);
     assert.equal(fs.readFileSync(path.join(serve.project, 'sub/final.txt'), 'utf8'), 'draft\n');
 
-    await entry('sub').click();
-    await menuOf('sub/final.txt').click();
+    // A folder renamed takes the tabs of its files along.
+    await menuOf('sub').click();
+    await id(page, 'viruri-rename').click();
+    await id(page, 'viruri-rename-to').fill('kept');
+    await id(page, 'viruri-rename-ok').click();
+    await waitFor(() => exists('kept/final.txt') && !exists('sub'), { what: 'the folder rename' });
+    await tab('kept/final.txt').waitFor();
+
+    await entry('kept').click();
+    await menuOf('kept/final.txt').click();
     await id(page, 'viruri-delete').click();
     await id(page, 'confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
-    assert.ok(exists('sub/final.txt'), 'a cancelled delete leaves the file');
-    await id(page, 'viruri-delete').click();
-    assert.match(await id(page, 'confirm-dialog').textContent(), /Delete final\.txt\?/);
-    await id(page, 'confirm-ok').click();
-    await waitFor(() => !exists('sub/final.txt'), { what: 'the delete on disk' });
-    await waitFor(async () => (await tab('sub/final.txt').count()) === 0, { what: 'the closed tab' });
+    assert.ok(exists('kept/final.txt'), 'a cancelled delete leaves the file');
     await page.locator('.side-item', { hasText: '..' }).click();
+    await menuOf('kept').click();
+    await id(page, 'viruri-delete').click();
+    assert.match(await id(page, 'confirm-dialog').textContent(), /Delete kept\?The folder and everything in it/);
+    await id(page, 'confirm-ok').click();
+    await waitFor(() => !exists('kept'), { what: 'the delete on disk' });
+    await waitFor(async () => (await tab('kept/final.txt').count()) === 0, { what: 'the closed tab' });
     await entry('notes.py').waitFor();
   });
 
