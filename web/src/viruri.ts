@@ -1,4 +1,4 @@
-// Views, Viruri: the project tree with its entry operations, tabs of open files that persist, the
+// Views, Viruri: the project tree with its entry operations and search, tabs of open files that persist, the
 // editor with saves that notice changes on disk, and previews. The editor, its grammars and the
 // diagram renderer load only when first needed.
 import { html, render, nothing } from "lit-html";
@@ -11,6 +11,7 @@ import type { Editor } from "./lazy/editor";
 import { dbBody, openDb, type DbState } from "./dbview";
 
 const STAT_EVERY = 5000;
+const SEARCH_WAIT = 350;
 const TABS_KEY = "tovrani.viruri.openTabs";
 const MEDIA = /\.(png|jpe?g|gif|webp|bmp|ico|svg|avif)$/i;
 const HTML_FILE = /\.html?$/i;
@@ -75,6 +76,10 @@ export function viruriView(): View {
   const tabs: Tab[] = [];
   let active: Tab | null = null;
   let statTimer = 0;
+  let searchTimer = 0;
+  let searchSeq = 0;
+  let hits: any[] = [];
+  let searchMsg = "";
 
   const persist = () =>
     setItem(TABS_KEY, JSON.stringify({ tabs: tabs.map((t) => ({ root: t.root, path: t.path, kind: t.kind })), activeKey: active ? keyOf(active) : "" }));
@@ -116,6 +121,10 @@ export function viruriView(): View {
               @keydown=${(k: KeyboardEvent) => (k.key === "Enter" ? create() : k.key === "Escape" ? ((creating = ""), draw()) : 0)} />
             <button data-testid="viruri-new-ok" @click=${create}>Create</button><button @click=${() => ((creating = ""), draw())}>Cancel</button></div>`
         : nothing}
+      <input type="search" data-testid="viruri-search" placeholder="Search project" @input=${(e: Event) => searchSoon((e.target as HTMLInputElement).value)} />
+      ${searchMsg ? html`<p class="muted" data-testid="viruri-search-msg">${searchMsg}</p>` : nothing}
+      ${hits.map((h) => html`<button class="side-item vr-hit" data-testid="viruri-hit" data-path=${h.path} @click=${() => open("project", String(h.path))}>
+        <span>${h.path}:${h.line}</span> <span class="muted">${h.text}</span></button>`)}
       ${treeMsg ? html`<p class="err" data-testid="viruri-tree-msg">${treeMsg}</p>` : nothing}
       ${dir ? html`<button class="side-item" @click=${() => list(dir.split("/").slice(0, -1).join("/"))}>..</button>` : nothing}
       ${entries.map(entryRow)}`, v.side);
@@ -302,6 +311,31 @@ export function viruriView(): View {
     if (op === "create_file") await open(root, path);
   };
 
+  // The project search runs once typing pauses; an answer to an older query is dropped.
+  const searchSoon = (text: string) => {
+    window.clearTimeout(searchTimer);
+    const query = text.trim();
+    const seq = ++searchSeq;
+    if (!query) {
+      hits = [];
+      searchMsg = "";
+      return draw();
+    }
+    searchTimer = window.setTimeout(async () => {
+      try {
+        const got: any = await getJSON(`/api/viruri/search?root=project&path=&q=${encodeURIComponent(query)}`);
+        if (gone || seq !== searchSeq) return;
+        hits = Array.isArray(got?.hits) ? got.hits : [];
+        searchMsg = hits.length ? (got?.capped ? `first ${hits.length} matches` : "") : "No matches.";
+      } catch (e) {
+        if (gone || seq !== searchSeq) return;
+        hits = [];
+        searchMsg = errText(e);
+      }
+      draw();
+    }, SEARCH_WAIT);
+  };
+
   // A save names the version it was edited from; the server answers 409 when the disk moved on.
   const save = async (t: Tab, force: boolean) => {
     if (!t.editor) return;
@@ -395,6 +429,7 @@ export function viruriView(): View {
   v.dispose = () => {
     gone = true;
     window.clearTimeout(statTimer);
+    window.clearTimeout(searchTimer);
     for (const t of tabs) t.editor?.destroy();
   };
   return v;

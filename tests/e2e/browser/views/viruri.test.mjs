@@ -1,6 +1,7 @@
 // Viruri against the real server: a project file opens in the editor, a save reaches the disk, a
 // change on disk during an edit brings the 409 prompt, and an unedited file follows the disk;
-// entries are renamed, deleted, created and downloaded; diagrams and images preview.
+// entries are renamed, deleted, created and downloaded; diagrams and images preview; the project
+// search waits for typing to pause.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,6 +22,7 @@ describe('viruri view', () => {
     fs.writeFileSync(path.join(serve.project, 'notes.py'), 'x = 1\n');
     fs.writeFileSync(path.join(serve.project, 'other.txt'), 'first\n');
     fs.writeFileSync(path.join(serve.project, 'draft.txt'), 'draft\n');
+    fs.writeFileSync(path.join(serve.project, 'deep.txt'), 'alpha\nthe zanzibar <b>needle</b>\n');
     fs.writeFileSync(path.join(serve.project, 'page.html'), '<script>parent.document.title="pwned"</script><p>hi</p>');
     fs.writeFileSync(path.join(serve.project, 'doc.md'), '# Plan\n\n```mermaid\ngraph TD\n  Start --> Finish\n```\n');
     // A label that would run script if it were taken as markup.
@@ -268,6 +270,25 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
       await menuOf('notes.py').click();
     } finally {
       await page.setViewportSize({ width: 1280, height: 900 });
+    }
+  });
+
+  it('searches the project once typing pauses and opens a hit', async () => {
+    let searches = 0;
+    const count = (r) => { if (new URL(r.url()).pathname === '/api/viruri/search') searches++; };
+    page.on('request', count);
+    try {
+      await id(page, 'viruri-search').pressSequentially('zanzibar', { delay: 40 });
+      const hit = page.locator('[data-testid="viruri-hit"][data-path="deep.txt"]');
+      await hit.waitFor();
+      assert.equal(searches, 1, 'one search for the whole word');
+      assert.match(await hit.textContent(), /deep\.txt:2\s+the zanzibar <b>needle<\/b>/);
+      await hit.click();
+      await tab('deep.txt').waitFor();
+      await id(page, 'viruri-search').fill('');
+      await waitFor(async () => (await page.locator('[data-testid="viruri-hit"]').count()) === 0, { what: 'the hits to clear' });
+    } finally {
+      page.off('request', count);
     }
   });
 });
