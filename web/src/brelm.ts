@@ -245,7 +245,8 @@ export function brelmView(): View {
   const skillList = () => html`<div class="row">
       <button data-testid="skill-add" @click=${() => ((form = { name: "", description: "", content: "", edit: false }), draw())}>+ Add skill</button>
       <button data-testid="skill-import" @click=${() => ((importing = !importing), draw())}>Import…</button>
-      <label class="button">Upload .zip<input type="file" accept=".zip,application/zip" hidden data-testid="skill-upload" @change=${upload} /></label>
+      <button @click=${() => v.el.querySelector<HTMLInputElement>("[data-testid=skill-upload]")?.click()}>Upload .zip</button>
+      <input type="file" accept=".zip,application/zip" hidden data-testid="skill-upload" @change=${upload} />
     </div>
     ${importing
       ? html`<div class="card" data-testid="skill-import-form"><h4>Import skills</h4>

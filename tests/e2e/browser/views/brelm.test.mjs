@@ -164,7 +164,8 @@ with zipfile.ZipFile(out, "w") as z:
     await importFrom(folder);
     await waitFor(async () => /Nothing imported\. Skipped alpha: a skill with this name already exists/.test(await note()), { what: 'the skipped one' });
 
-    await tid('skill-upload').setInputFiles(upload);
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Upload .zip' }).click()]);
+    await chooser.setFiles(upload);
     await card('gamma').waitFor();
     assert.equal(await note(), 'Imported gamma.');
     // Again with "replace" ticked: the upload overwrites instead of skipping.
