@@ -286,12 +286,22 @@ export function networkCards(x: CardCtx) {
       ${msg("node")}${grantsPart()}`;
   };
 
+  // The tailnet's devices, each switchable onto the draft's allowed list; this device is always on.
   const peersPart = () => {
     const p = card("peers").data;
     if (!p) return msg("peers");
     if (!p.available) return html`<p class="muted small" data-testid="settings-peers">The tailnet is not available on this computer.</p>`;
-    return html`<ul class="small" data-testid="settings-peers">${arr(p.peers).map((d) => html`<li>${d.name || d.identity || "?"}
-      <span class="muted">${d.identity || ""}</span>${d.allowed ? " · allowed" : ""}${d.is_caller ? " · this browser" : ""}</li>`)}</ul>`;
+    const list = devicesOf(netNow().devices);
+    const bare = (e: string) => e.replace(/^(login|device):/, "").toLowerCase();
+    const allowed = (d: any) => list.some((e) => bare(e) === String(d.identity || "").toLowerCase());
+    const toggle = (d: any, on: boolean) => {
+      const rest = list.filter((e) => bare(e) !== String(d.identity || "").toLowerCase());
+      edit({ devices: (on ? [...rest, String(d.identity)] : rest).join("\n") });
+    };
+    return html`<ul class="small" data-testid="settings-peers">${arr(p.peers).map((d) => html`<li data-testid="settings-peer">
+      <label class="switch"><input type="checkbox" data-testid="settings-peer-allow" .checked=${live(!!d.self || allowed(d))} ?disabled=${!!d.self}
+        @change=${(e: Event) => toggle(d, (e.target as HTMLInputElement).checked)} />
+        ${d.hostname || d.dns_name || d.identity || "?"} <span class="muted">${d.os || ""} · ${d.online ? "online" : "offline"}${d.self ? " · this computer" : ""}${d.is_caller ? " · this browser" : ""}</span></label></li>`)}</ul>`;
   };
 
   const networkCard = () => {
@@ -306,7 +316,7 @@ export function networkCards(x: CardCtx) {
             <p class="muted small">${n.tailscale_installed ? `Tailscale ${n.tailscale_ip || "(no address)"}` : "Tailscale is not installed."}</p>
             <label class="switch"><input data-testid="settings-net-lock" type="checkbox" .checked=${d.lock}
               @change=${(e: Event) => edit({ lock: (e.target as HTMLInputElement).checked })} /> Only allowed tailnet devices may connect</label>
-            <label>Allowed devices, one per line <textarea data-testid="settings-net-devices" rows="3" .value=${d.devices}
+            <label>Allowed devices, one per line <textarea data-testid="settings-net-devices" rows="3" style="display:block;width:100%;box-sizing:border-box" .value=${d.devices}
               @input=${(e: Event) => edit({ devices: (e.target as HTMLTextAreaElement).value })}></textarea></label>
             ${peersPart()}
             <div class="row"><button class="primary" data-testid="settings-net-save" ?disabled=${!draft || card("network").busy} @click=${saveNetwork}>Save changes</button>

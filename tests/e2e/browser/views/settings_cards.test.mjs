@@ -191,6 +191,36 @@ describe('settings cards', () => {
     assert.equal((await serve.request('POST', '/api/network', { body: { tailscale_device_lock: false, allowed_devices: [] } })).status, 200);
   });
 
+  it('switches tailnet devices onto the allowed list (a routed device list: no tailnet runs here)', async () => {
+    assert.equal((await serve.request('GET', '/api/node/peers')).json.available, false);
+    const page = await pair(browser, serve);
+    await page.route('**/api/node/peers', (r) => r.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({
+        available: true, allowed_devices: null, device_lock: false,
+        peers: [
+          { identity: 'nSELF', hostname: 'this-box', os: 'linux', online: true, self: true, allowed: true },
+          { identity: 'nLAP', hostname: 'laptop <b>1</b>', os: 'macOS', online: false, self: false, allowed: false },
+        ],
+      }),
+    }));
+    await openSection(page, 'Network Access');
+    const rows = id(page, 'settings-peer');
+    await waitFor(async () => (await rows.count()) === 2, { what: 'the devices' });
+    assert.match(await text(rows.nth(1)), /laptop <b>1<\/b> macOS · offline/);
+    assert.equal(await rows.nth(0).locator('input').isDisabled(), true);
+    await rows.nth(1).locator('input').check();
+    assert.equal(await id(page, 'settings-net-devices').inputValue(), 'nLAP');
+    await id(page, 'settings-net-save').click();
+    await id(page, 'confirm-ok').click();
+    await waitFor(() => JSON.stringify(serve.settings().allowed_devices) === '["nLAP"]', { what: 'the saved device' });
+    await rows.nth(1).locator('input').uncheck();
+    assert.equal(await id(page, 'settings-net-devices').inputValue(), '');
+    await id(page, 'settings-net-discard').click();
+    await page.unroute('**/api/node/peers');
+    assert.equal((await serve.request('POST', '/api/network', { body: { allowed_devices: [] } })).status, 200);
+  });
+
   it('asks for the access code on the real 403 and repeats the request with it once', async () => {
     const page = await pair(browser, serve);
     const posts = recordRequests(page, /^\/api\/node\/config$/);
