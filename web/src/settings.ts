@@ -63,7 +63,7 @@ export function settingsView(): View {
     return m ? html`<p class="muted" data-testid="settings-${k}-msg">${m}</p>` : nothing;
   };
   const field = (id: string): string => fieldOf(v.el, id);
-  const net = networkCards({ el: v.el, card, run, load, draw, msg });
+  const net = networkCards({ el: v.el, card, run, load, draw, msg, alive: () => !gone });
 
   // General.
   const projectCard = () => {

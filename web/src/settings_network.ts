@@ -20,6 +20,7 @@ export interface CardCtx {
   load(k: string, path: string): Promise<void>;
   draw(): void;
   msg(k: string): TemplateResult | typeof nothing;
+  alive(): boolean;
 }
 
 export const networkLoaders: [string, string][] = [
@@ -83,12 +84,13 @@ function askCode(what: string): Promise<string | null> {
 
 // A node change that the server may answer 403 until the access code is given again: the code
 // is asked for and the request repeated once with it. Null when the person cancelled.
-async function withCode(what: string, path: string, body: Record<string, unknown>): Promise<any> {
+async function withCode(what: string, path: string, body: Record<string, unknown>, alive: () => boolean): Promise<any> {
   let res = await send(path, "POST", body);
   if (res.status === 403) {
     const j = await res.json().catch(() => ({}));
     if (j?.error !== "step_up_required") throw new Error(String(j?.hint || j?.error || "HTTP 403"));
-    const code = await askCode(what);
+    // A refusal that arrives after the view was left asks nothing.
+    const code = alive() ? await askCode(what) : null;
     if (code === null) return null;
     res = await send(path, "POST", { ...body, access_code: code });
   }
@@ -97,7 +99,6 @@ async function withCode(what: string, path: string, body: Record<string, unknown
 
 export function networkCards(x: CardCtx) {
   const { card, run, load, draw, msg } = x;
-  const reload = (...keys: string[]) => Promise.all(keys.map((k) => load(k, networkLoaders.find((l) => l[0] === k)![1])));
 
   // Connection: the engine as the web server reaches it, and the GPU local models run on.
   const connectionCard = () => {
@@ -107,9 +108,9 @@ export function networkCards(x: CardCtx) {
     const fix = card("gpufix").data;
     const fixGPU = () =>
       run("gpufix", async () => {
+        // 409 carries the same report as 200, for a fix that did not succeed.
         const r = await webFetch("/api/setup/gpu-access/fix", { method: "POST" });
-        if (r.status !== 200 && r.status !== 409) await reply(r);
-        card("gpufix").data = await r.json();
+        card("gpufix").data = r.status === 409 ? await r.json() : await reply(r);
         card("gpufix").msg = "";
       });
     return html`<div class="card" data-testid="settings-connection"><h4>Connection</h4>
@@ -128,7 +129,7 @@ export function networkCards(x: CardCtx) {
       ${fix
         ? html`<p data-testid="settings-gpu-fix-result">${fix.ok ? "✓ " : html`<span class="err">✗ </span>`}${fix.method === "none" ? "nothing to repair on this system" : fix.method || ""}
             ${fix.command ? html`<code>${fix.command}</code>` : nothing}${fix.error ? html` <span class="err">${fix.error}</span>` : nothing}
-            ${fix.problem ? ` — ${fix.problem.node || ""} belongs to ${fix.problem.group || "?"}, which ${fix.problem.user || "this user"} is not in` : ""}
+            ${fix.problem ? ` — driver ${fix.problem.driver || "?"}, device ${fix.problem.node || "?"}, group ${fix.problem.group || "?"}, user ${fix.problem.user || "?"}` : ""}
             ${fix.next_step ? html`<br /><span class="muted">${fix.next_step}</span>` : nothing}</p>`
         : nothing}
       ${msg("gpufix")}</div>`;
@@ -161,12 +162,12 @@ export function networkCards(x: CardCtx) {
   const discard = () => {
     draft = null;
     card("network").msg = "";
-    void reload("network");
+    void load("network", "/api/network");
   };
 
   const setSharing = (patch: Record<string, unknown>, what: string) =>
     run("node", async () => {
-      const r = await withCode(what, "/api/node/config", patch);
+      const r = await withCode(what, "/api/node/config", patch, x.alive);
       card("node").msg = r === null ? "Not changed." : "";
       if (r !== null) card("node").data = r;
     });
@@ -217,7 +218,7 @@ export function networkCards(x: CardCtx) {
         const val = (id: string) => x.el.querySelector<HTMLInputElement>(`[data-testid="${id}"]`)?.value.trim() || "";
         const models = val("settings-grant-models").split(",").map((s) => s.trim()).filter(Boolean);
         const body = { label: val("settings-grant-label"), tier: val("settings-grant-tier") || "infer", ttl_hours: Number(val("settings-grant-ttl")) || 0, models };
-        const r = await withCode("issue a cluster token", "/api/node/grants", body);
+        const r = await withCode("issue a cluster token", "/api/node/grants", body, x.alive);
         if (r === null) {
           card("grants").msg = "No token issued.";
           return;
