@@ -155,9 +155,9 @@ export function settingsView(): View {
         ${[...choices].map(([n, label]) => html`<option value=${n} ?selected=${n === cur}>${label}</option>`)}</select></label>
       <label>Thinking <select data-testid="settings-vision-thinking">
         ${["auto", "off", "on"].map((t) => html`<option value=${t} ?selected=${t === think}>${t}</option>`)}</select></label>
-      <label>Answer budget (tokens) <input data-testid="settings-vision-max" type="number" min="0" max="4000" placeholder="1000"
+      <label>Answer budget, tokens (empty: 1000) <input data-testid="settings-vision-max" type="number" min="0" max="4000" placeholder="1000"
         .value=${budget(c.vision_max_tokens)} /></label>
-      <label>Answer budget with thinking <input data-testid="settings-vision-think-max" type="number" min="0" max="8000" placeholder="2500"
+      <label>Answer budget with thinking (empty: 2500) <input data-testid="settings-vision-think-max" type="number" min="0" max="8000" placeholder="2500"
         .value=${budget(c.vision_thinking_max_tokens)} /></label>
       <button data-testid="settings-vision-save" @click=${save} ?disabled=${card("vision").busy}>Save</button>${msg("vision")}${msg("config")}</div>`;
   };
