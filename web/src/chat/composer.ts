@@ -74,7 +74,7 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     ctx.uploads.draw();
     const usedSkill = st.skill;
     setSkill("");
-    if (!st.session) {
+    if (!st.session && !ctx.hooks) {
       try {
         const n = await enginePost("/api/sessions/new", { title: "" });
         ctx.log.clear(n.id);
@@ -85,6 +85,7 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     if (st.running) return followUp(ctx.log.userRow(shown, "", files), message, ids);
     ctx.log.userRow(shown, "", files);
     ctx.log.toBottom();
+    if (ctx.hooks) return ctx.hooks.send({ message, skill: usedSkill });
     const body: any = { message, tools: st.tools, think: st.thinking, session_id: st.session };
     if (st.delegate && st.tools) body.delegate = true;
     if (usedSkill) body.skill = usedSkill;

@@ -45,18 +45,19 @@ describe('vaulets view', () => {
     await waitFor(async () => (await id(page, 'vaulet-status').textContent()) === 'No standing task — set one in Settings → Instructions',
       { what: 'the status' });
     assert.equal(posts.filter((p) => p.endsWith('/schedules/run')).length, 0);
-    await id(page, 'fold-Schedule').waitFor();
+    await id(page, 'fold-schedule').waitFor();
   });
 
   it('keeps an unknown schedule and saves "Every N hours" as every 6h@08:30', async () => {
     await page.locator('.side-item', { hasText: 'sweeper' }).click();
     await page.locator('.side-item', { hasText: 'Settings' }).click();
-    const kind = id(page, 'schedule-kind');
+    const fold = id(page, 'fold-schedule');
+    const kind = fold.locator('[data-testid="schedule-kind"]');
     assert.equal(await kind.inputValue(), 'keep');
     await kind.selectOption('hours');
-    await id(page, 'schedule-n').fill('6');
-    await id(page, 'schedule-time').fill('08:30');
-    await id(page, 'schedule-save').click();
+    await fold.locator('[data-testid="schedule-n"]').fill('6');
+    await fold.locator('[data-testid="schedule-time"]').fill('08:30');
+    await fold.locator('[data-testid="schedule-save"]').click();
     await waitFor(() => manifest(serve, 'sweeper').schedule === 'every 6h@08:30', { what: 'the saved schedule' });
     const listed = (await serve.request('GET', '/engine/api/agents')).json.agents.find((a) => a.name === 'sweeper');
     assert.equal(listed.schedule, 'every 6h@08:30');
@@ -68,7 +69,7 @@ describe('vaulets view', () => {
     await id(page, 'vaulet-name').fill('night');
     await id(page, 'vaulet-persona').fill('You watch at night.');
     await id(page, 'vaulet-task').fill('check the logs');
-    await id(page, 'schedule-kind').selectOption('daily');
+    await id(page, 'vaulet-form').locator('[data-testid="schedule-kind"]').selectOption('daily');
     await id(page, 'vaulet-create').click();
     await page.locator('[data-testid="vaulet-row"]', { hasText: 'night' }).waitFor();
     const tz = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
