@@ -38,6 +38,7 @@ describe('a vaulet page', () => {
     serve = await Serve.start({ fake });
     writeVaulet(serve, 'scout', { task: '' });
     writeVaulet(serve, 'runner', { task: 'report the weather' });
+    writeVaulet(serve, 'watcher', { task: 'watch the logs', tools: ['no_such_tool'] });
     browser = await Browser.start();
     page = await pair(browser, serve);
     await ui.shell(page).waitFor();
@@ -171,6 +172,22 @@ describe('a vaulet page', () => {
     assert.match(await text(id(row, 'vaulet-failure')), /fell over/);
     assert.equal(await text(id(row, 'vaulet-explain')), 'The trace below shows the last steps before the error.');
     await id(row, 'vaulet-trace').waitFor();
+  });
+
+  it('shows a run in progress live under Jobs, and a configuration warning in the strip', async () => {
+    await fake.replies([{ events: [{ paced: { pieces: ['first ', 'second ', 'third'], rate: 2 } }] }]);
+    const jobs = await openAgent(page, 'watcher', 'Jobs');
+    await id(page, 'vaulet-run').click();
+    const card = id(jobs, 'vaulet-live-run');
+    await waitFor(async () => (await card.count()) && /first/.test(await text(id(card, 'vaulet-live-answer'))), { what: 'the live answer' });
+    assert.match(await text(card), /^Running · 0:0\d/);
+    await waitFor(async () => /no_such_tool/.test(await text(id(page, 'vaulet-warning'))), { what: 'the warning strip' });
+    await waitFor(async () => (await card.count()) === 0, { limit: 60000, what: 'the run to end' });
+    assert.equal(await text(id(page, 'vaulet-status')), 'Done');
+    const row = jobs.locator('[data-testid="vaulet-run-row"]').first();
+    await row.waitFor();
+    assert.equal(await row.getAttribute('data-status'), 'done');
+    assert.match(await text(row), /Run now/);
   });
 
   it('on a phone-width screen the three sections are tabs and nothing overflows', async () => {
