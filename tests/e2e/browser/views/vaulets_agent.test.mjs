@@ -221,6 +221,36 @@ describe('a vaulet page', () => {
   });
 });
 
+describe('a run that went silent', () => {
+  it('compares re-reading its last prompt at the slowest measured speed with the silence limit', async () => {
+    const fake = await FakeModel.start();
+    const serve = await Serve.start({ fake, env: { TOVRANI_STALL_TIMEOUT: '1s' } });
+    const browser = await Browser.start();
+    try {
+      writeVaulet(serve, 'clock', { task: 'tell the time', tools: ['time_now'] });
+      // Round one reads 60000 tokens in 60 s and calls a tool; round two never says a word.
+      await fake.replies([
+        { events: [{ tool_call: { name: 'time_now', arguments: {} } }], usage: { prompt_tokens: 60000, completion_tokens: 5 },
+          durations: { prompt_eval_duration: 60e9, eval_duration: 1e9 } },
+        { hang: true, events: [] },
+      ]);
+      const page = await pair(browser, serve);
+      await ui.shell(page).waitFor();
+      const jobs = await openAgent(page, 'clock', 'Jobs');
+      await id(page, 'vaulet-run').click();
+      const row = jobs.locator('[data-testid="vaulet-run-row"][data-status="error"]');
+      await row.waitFor({ timeout: 60000 });
+      assert.match(await text(id(row, 'vaulet-failure')), /no model output or tool progress/);
+      await waitFor(async () => /Re-reading the last prompt \(60000 tokens\).*\(1000 tokens\/s\) takes about 1 min — longer than the limit/
+        .test(await text(id(row, 'vaulet-explain'))), { what: 'the silence explained' });
+    } finally {
+      await browser.stop();
+      await serve.stop();
+      await fake.stop();
+    }
+  });
+});
+
 describe('the vaulets view without an engine', () => {
   it('says the engine is offline, with the reason', async () => {
     const serve = await Serve.start({ env: { TOVRANI_NO_ENGINE: '1' } });
