@@ -38,6 +38,8 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
   let phase: Phase | "" = "";
   let steps: string[] = [];
   let gone = false;
+  // Messages typed while the agent answered, sent as its next turns.
+  let queued: { message: string; row: HTMLElement }[] = [];
 
   const ctx = {
     st: newChatState(),
@@ -102,6 +104,7 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
 
   const pickSession = async (id: string) => {
     if (!id) return;
+    queued = [];
     setItem(sessionKey(agent), id);
     await ctx.log.loadSession(id);
   };
@@ -109,6 +112,7 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
   const newChat = async () => {
     try {
       const r = await enginePost("/api/agents/sessions", { name: agent, title: "" });
+      queued = [];
       setItem(sessionKey(agent), r.id);
       ctx.log.clear(r.id);
       ctx.log.emptyState();
@@ -176,17 +180,33 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
     }
     if (agent !== name) return;
     if (st.activeChat === chatId) ctx.composer.setRunning(false, "");
-    step(failed ? "failed" : "done");
+    step(run.stopped ? "stopped" : failed ? "failed" : "done");
     drawStrip();
-    page.setStatus(failed ? "Failed" : "Done");
+    page.setStatus(failed && !run.stopped ? "Failed" : "Done");
     void reloadSessions();
+    drain(run.stopped);
   };
 
-  ctx.hooks = { load, send, newChat: () => void newChat() };
+  // After a turn the next queued message runs; Stop cancels them all.
+  const drain = (stopped: boolean) => {
+    if (stopped && queued.length) {
+      for (const q of queued) q.row.remove();
+      ctx.log.noteRow(`${queued.length} queued message(s) cancelled by Stop.`);
+      queued = [];
+    }
+    const next = queued.shift();
+    if (!next) return;
+    next.row.classList.remove("queued");
+    next.row.querySelector(".msg-label")!.textContent = "YOU";
+    void send({ message: next.message, skill: "" });
+  };
+
+  ctx.hooks = { load, send, newChat: () => void newChat(), queue: (message, row) => void queued.push({ message, row }) };
   mountTalk(ctx);
 
   const open = async (name: string, session = "") => {
     agent = name;
+    queued = [];
     sessions = [];
     phase = "";
     steps = [];

@@ -47,6 +47,10 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
       else if (r.status === "queued") {
         label.textContent = "YOU · QUEUED — runs when this turn ends";
         row.classList.add("queued");
+      } else if (r.status === "ended" && ctx.hooks) {
+        label.textContent = "YOU · QUEUED — runs when this turn ends";
+        row.classList.add("queued");
+        ctx.hooks.queue(message, row);
       } else if (r.status === "started" && r.chat_id) {
         ctx.filter.bind(r.chat_id);
         ctx.log.newRun(r.chat_id, st.picked).start();

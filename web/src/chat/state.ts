@@ -103,6 +103,8 @@ export interface TalkHooks {
   load(id: string): Promise<any>;
   send(turn: { message: string; skill: string }): Promise<void>;
   newChat(): void;
+  // A follow-up the engine could not join to the running turn ("ended"): it runs after it.
+  queue(message: string, row: HTMLElement): void;
 }
 
 export interface ChatCtx {

@@ -73,6 +73,38 @@ describe('a vaulet page', () => {
     assert.equal(await id(again, 'vaulet-session').inputValue(), sid);
   });
 
+  it('a message typed while the agent answers runs after it; Stop ends a turn and its queue', async () => {
+    const slow = { events: [{ paced: { pieces: ['a ', 'b ', 'c ', 'd ', 'e ', 'f '], rate: 4 } }] };
+    await fake.replies([slow]);
+    const chat = await openAgent(page, 'scout');
+    const box = id(chat, 'composer');
+    const users = chat.locator('[data-testid="msg"][data-role="user"]');
+    const answers = chat.locator('[data-testid="msg"][data-role="assistant"] [data-testid="msg-body"]');
+    const before = await answers.count();
+    await box.fill('count slowly');
+    await box.press('Enter');
+    await waitFor(async () => (await text(id(chat, 'send'))) === 'Stop', { what: 'the turn to run' });
+    await box.fill('and faster');
+    await box.press('Enter');
+    assert.equal(await text(users.last().locator('[data-testid="msg-label"]')), 'YOU · QUEUED — runs when this turn ends');
+    await waitFor(async () => (await answers.count()) === before + 2 && (await text(answers.last())) === 'fine', { what: 'the queued turn\'s answer' });
+    assert.equal(await text(users.last().locator('[data-testid="msg-label"]')), 'YOU');
+    assert.match(await text(answers.nth(before)), /a b c d e f/);
+    assert.ok((await fake.userMessages()).some((m) => m.includes('and faster')), 'the queued message reached the model');
+
+    await fake.replies([slow]);
+    await box.fill('once more, slowly');
+    await box.press('Enter');
+    await waitFor(async () => (await text(id(chat, 'send'))) === 'Stop', { what: 'the second turn' });
+    await box.fill('never sent');
+    await box.press('Enter');
+    await id(chat, 'send').click();
+    await waitFor(async () => (await text(id(chat, 'send'))) === 'Send', { what: 'Stop to end the turn' });
+    await waitFor(async () => /1 queued message\(s\) cancelled by Stop\./.test(await text(chat)), { what: 'the queue cancelled' });
+    assert.ok(await chat.locator('[data-testid="step"][data-kind="STOPPED"]').count());
+    assert.ok(!(await fake.userMessages()).some((m) => m.includes('never sent')));
+  });
+
   it('saves each settings fold on its own and reads it back; the open state of a fold is stored', async () => {
     const set = await openAgent(page, 'scout', 'Settings');
     const paths = id(set, 'fold-paths');
