@@ -188,3 +188,19 @@ function explainStall(limit: number | null, events: RunEvent[]): string {
   }
   return `${head} — within the limit, so reading the prompt does not explain it: the model or its server went quiet for another reason.`;
 }
+
+// The schedules "+ New vaulet" offers, and what each sends.
+export type NewScheduleKind = "" | "daily" | "1h" | "6h" | "24h" | "custom";
+export function newSchedule(kind: NewScheduleKind, time: string, custom: string): string {
+  if (kind === "daily") return "daily@" + (/^\d\d:\d\d$/.test(time) ? time : "10:00");
+  if (kind === "custom") return custom.trim();
+  return kind;
+}
+
+// Why a new vaulet cannot be created yet; "" when it can.
+export function newVauletProblem(v: { name: string; persona: string; schedule: string; task: string }): string {
+  if (!v.name.trim()) return "Name is required";
+  if (!v.persona.trim()) return "Persona is required — write one or generate it from a purpose";
+  if (v.schedule && !v.task.trim()) return "A scheduled vaulet needs a standing task";
+  return "";
+}

@@ -7,14 +7,14 @@ import type { EventData } from "./events";
 import { EngineSocket, RULES } from "./socket";
 import { mountVauletChat } from "./vaulet_chat";
 import { mountVauletJobs } from "./vaulet_jobs";
-import { encodeSchedule, type Schedule, type ScheduleKind } from "./vaulet_logic";
+import { newVauletForm } from "./vaulet_new";
+import { loadModels } from "./models";
 import { mountVauletSettings } from "./vaulet_settings";
 import type { View } from "./view";
-import { box, field } from "./viewparts";
+import { box } from "./viewparts";
 
 type Section = "Chat" | "Jobs" | "Settings";
 const SECTIONS: Section[] = ["Chat", "Jobs", "Settings"];
-const KINDS: [ScheduleKind, string][] = [["", "On demand"], ["daily", "Daily at…"], ["hours", "Every N hours"], ["minutes", "Every N minutes"]];
 const SCHEDULE_TOPICS = new Set(["agent.scheduled_run", "agent.scheduled_done", "agent.schedule_error"]);
 const thinkKey = (name: string) => "tovrani.agent.think." + name;
 
@@ -47,7 +47,8 @@ export function vauletsView(): View {
   let creating = false;
   let override = "";
   let running: string[] = [];
-  const sched: Schedule = { kind: "", n: 0, time: "", raw: "" };
+  let newModels: string[] = [];
+  let newTools: string[] = [];
 
   const agent = () => agents.find((a) => a.name === page);
   const setStatus = (s: string) => {
@@ -88,8 +89,8 @@ export function vauletsView(): View {
   const overview = () => html`<h2>Vaulets</h2>
     ${err ? html`<p class="err" data-testid="vaulets-error"><b>Engine offline</b> · ${err}</p>` : nothing}
     ${msg ? html`<p class="muted">${msg}</p>` : nothing}
-    <button data-testid="vaulet-new" @click=${() => ((creating = true), Object.assign(sched, { kind: "", n: 0, time: "", raw: "" }), draw())}>+ New vaulet</button>
-    ${creating ? newForm() : nothing}
+    <button data-testid="vaulet-new" @click=${() => void openNew()}>+ New vaulet</button>
+    ${creating ? creator.form(newModels, newTools) : nothing}
     ${agents.length
       ? html`<div class="table-wrap"><table data-testid="vaulet-table"><tr><th>Vaulet</th><th>Model</th><th>Schedule</th><th>Last run</th><th>Swarm</th></tr>
           ${agents.map((a) => {
@@ -100,20 +101,6 @@ export function vauletsView(): View {
               <td>${a.swarm ? "on" : "off"} · ${n}</td></tr>`;
           })}</table></div>`
       : err ? nothing : html`<p class="muted">No vaulets yet</p>`}`;
-
-  const scheduleFields = () => html`<select data-testid="schedule-kind" @change=${(e: Event) => ((sched.kind = (e.target as HTMLSelectElement).value as ScheduleKind), draw())}>
-      ${KINDS.map(([k, label]) => html`<option value=${k} ?selected=${sched.kind === k}>${label}</option>`)}</select>
-    ${sched.kind === "hours" || sched.kind === "minutes"
-      ? html`<input data-testid="schedule-n" type="number" min="1" .value=${String(sched.n || (sched.kind === "hours" ? 6 : 30))} @input=${(e: Event) => (sched.n = Number((e.target as HTMLInputElement).value))} />`
-      : nothing}
-    ${sched.kind === "daily" || sched.kind === "hours"
-      ? html`<input data-testid="schedule-time" type="time" .value=${sched.time || (sched.kind === "daily" ? "09:00" : "00:00")} @input=${(e: Event) => (sched.time = (e.target as HTMLInputElement).value)} />`
-      : nothing}`;
-
-  const newForm = () => html`<div class="card" data-testid="vaulet-form"><h4>New vaulet</h4>
-    <input data-testid="vaulet-name" placeholder="name" /> <input data-testid="vaulet-persona" placeholder="persona (who it is)" />
-    <input data-testid="vaulet-task" placeholder="standing task (needed for a schedule)" />
-    ${scheduleFields()} <button data-testid="vaulet-create" @click=${create}>Create</button> <span class="muted">${msg}</span></div>`;
 
   const header = () => {
     const a = agent() || { name: page };
@@ -203,27 +190,21 @@ export function vauletsView(): View {
     draw();
   };
 
-  const create = async () => {
-    const name = field(v.el, "vaulet-name").trim();
-    if (!name) {
-      msg = "Give the vaulet a name first.";
-      return draw();
-    }
-    try {
-      const r: any = await enginePost("/api/agents/create", {
-        name, persona: field(v.el, "vaulet-persona").trim(), model: "", swarm: false,
-        task: field(v.el, "vaulet-task").trim(),
-        schedule: encodeSchedule(sched),
-        schedule_tz: Intl.DateTimeFormat().resolvedOptions().timeZone || "",
-      });
-      msg = r?.warning ? "created — " + String(r.warning) : "";
-      creating = false;
-      await load();
-    } catch (e) {
-      msg = errText(e);
-      draw();
-    }
+  const openNew = async () => {
+    creating = true;
+    msg = "";
+    creator.reset();
+    draw();
+    const [m, t] = await Promise.allSettled([loadModels(), engine<any[]>("/api/tools")]);
+    newModels = m.status === "fulfilled" ? m.value.names : [];
+    newTools = t.status === "fulfilled" && Array.isArray(t.value) ? t.value.map((x) => String(x?.name || "")).filter(Boolean) : [];
+    draw();
   };
+  const creator = newVauletForm(() => draw(), async (warning) => {
+    creating = false;
+    msg = warning ? "created — " + warning : "";
+    await load();
+  });
 
   // The shown agent's runs move its status; its warnings stand in the strip; everything else
   // reaches the live run card and the chat's transcript filter.

@@ -93,3 +93,20 @@ describe("a failed run's explanation", () => {
     assert.deepEqual(other, { kind: "other", text: "The trace below shows the last steps before the error.", showTrace: true });
   });
 });
+
+describe("a new vaulet", () => {
+  it("encodes the offered schedules", () => {
+    const cases = [["", "", "", ""], ["daily", "", "", "daily@10:00"], ["daily", "07:45", "", "daily@07:45"], ["daily", "7:45", "", "daily@10:00"],
+      ["1h", "", "", "1h"], ["6h", "", "", "6h"], ["24h", "", "", "24h"], ["custom", "", " 90m ", "90m"]];
+    for (const [kind, time, custom, want] of cases) assert.equal(L.newSchedule(kind, time, custom), want, `${kind} ${time} ${custom}`);
+  });
+
+  it("asks for a name, a persona, and a standing task when scheduled", () => {
+    const ok = { name: "n", persona: "p", schedule: "", task: "" };
+    assert.equal(L.newVauletProblem(ok), "");
+    assert.equal(L.newVauletProblem({ ...ok, name: " " }), "Name is required");
+    assert.equal(L.newVauletProblem({ ...ok, persona: "" }), "Persona is required — write one or generate it from a purpose");
+    assert.equal(L.newVauletProblem({ ...ok, schedule: "1h" }), "A scheduled vaulet needs a standing task");
+    assert.equal(L.newVauletProblem({ ...ok, schedule: "1h", task: "t" }), "");
+  });
+});

@@ -222,6 +222,32 @@ describe('a vaulet page', () => {
     assert.match(await text(row), /Run now/);
   });
 
+  it('"+ New vaulet" drafts the persona with the model and creates an interval vaulet with tools and workers', async () => {
+    await fake.replies([{ events: [{ text: 'You keep the garden tidy.' }] }]);
+    await page.click('[data-testid="nav-agents"]');
+    await id(page, 'sidebar').getByRole('button', { name: 'Overview', exact: true }).click();
+    await id(page, 'vaulet-new').click();
+    const form = id(page, 'vaulet-form');
+    await id(form, 'vaulet-name').fill('gardener');
+    await id(form, 'vaulet-purpose').fill('keeps the garden tidy');
+    await id(form, 'vaulet-generate').click();
+    await waitFor(async () => /garden tidy/.test(await id(form, 'vaulet-persona').inputValue()), { what: 'the drafted persona' });
+    await form.locator('summary').click();
+    const tool = await form.locator('[data-testid="vaulet-new-tool"]').first().getAttribute('data-tool');
+    await form.locator(`[data-testid="vaulet-new-tool"][data-tool="${tool}"]`).check();
+    await id(form, 'vaulet-new-schedule').selectOption('6h');
+    await id(form, 'vaulet-task').fill('weed the beds');
+    await id(form, 'vaulet-new-swarm').check();
+    await id(form, 'vaulet-create').click();
+    await page.locator('[data-testid="vaulet-row"]', { hasText: 'gardener' }).waitFor();
+    const made = manifest(serve, 'gardener');
+    assert.match(made.system, /garden tidy/);
+    assert.equal(made.schedule, '6h');
+    assert.equal(made.schedule_tz, undefined);
+    assert.deepEqual(made.tools, [tool]);
+    assert.equal(made.swarm, true);
+  });
+
   it('on a phone-width screen the three sections are tabs and nothing overflows', async () => {
     await openAgent(page, 'runner', 'Chat');
     await page.setViewportSize({ width: 390, height: 800 });
