@@ -201,7 +201,12 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
     void send({ message: next.message, skill: "" });
   };
 
-  ctx.hooks = { load, send, newChat: () => void newChat(), queue: (message, row) => void queued.push({ message, row }) };
+  // A turn that ended while the follow-up was on its way leaves nothing to wait for.
+  const queue = (message: string, row: HTMLElement) => {
+    queued.push({ message, row });
+    if (!st.running) drain(false);
+  };
+  ctx.hooks = { load, send, newChat: () => void newChat(), queue };
   mountTalk(ctx);
 
   const open = async (name: string, session = "") => {

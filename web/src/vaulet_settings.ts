@@ -53,7 +53,7 @@ function draftOf(a: any): Draft {
     model: String(a?.model || ""),
     enabled: a?.enabled !== false,
     approval: String(a?.approval_mode || ""),
-    memory: a?.memory !== false,
+    memory: a?.memory === true,
     sched: parseSchedule(String(a?.schedule || "")),
     swarm: !!a?.swarm,
     scopes: (Array.isArray(a?.trusted_scopes) ? a.trusted_scopes : []).join("\n"),
@@ -141,8 +141,9 @@ export function mountVauletSettings(host: HTMLElement, page: SettingsPage): Vaul
         <label>Permissions <select data-testid="set-approval" .value=${live(d.approval)} @change=${(e: Event) => (d.approval = val(e))}>
           ${PERMISSIONS.map(([v, label]) => html`<option value=${v} ?selected=${v === d.approval}>${label}</option>`)}</select></label>
         <label class="check"><input type="checkbox" data-testid="set-memory" .checked=${live(d.memory)} @change=${(e: Event) => (d.memory = checked(e))} /> Remember previous runs</label>
+        ${a.memory == null ? html`<span class="muted">(unset: the engine's setting applies)</span>` : nothing}
         <div class="row"><button class="primary" data-testid="set-save-model"
-          @click=${() => save("model", { model: d.model, enabled: d.enabled, approval_mode: d.approval, memory: d.memory })}>Save settings</button>
+          @click=${() => save("model", modelBody())}>Save settings</button>
         <button data-testid="set-reset-memory" @click=${() => void resetMemory()}>Reset run memory</button></div>`)}
       ${fold("schedule", html`${scheduleFields()} <button data-testid="schedule-save" @click=${() => save("schedule", { schedule: encodeSchedule(d.sched) })}>Save schedule</button>`)}
       ${fold("swarm", html`<label class="check"><input type="checkbox" data-testid="set-swarm" .checked=${live(d.swarm)} @change=${(e: Event) => (d.swarm = checked(e))} />
@@ -159,6 +160,13 @@ export function mountVauletSettings(host: HTMLElement, page: SettingsPage): Vaul
           <div class="row"><button class="primary" data-testid="set-save-instructions" @click=${() => save("instructions", { system: d.persona, task: d.task })}>Save</button>
           <button data-testid="set-revert-instructions" @click=${() => ((d = { ...d, ...pick("instructions", draftOf(page.agent())) }), say("instructions", ""))}>Revert</button></div>`)}
       ${fold("danger", html`<button class="danger" data-testid="vaulet-delete" @click=${() => void remove()}>Delete vaulet</button>`)}`, host);
+  };
+
+  // An unset memory switch stays unset until it is turned on.
+  const modelBody = () => {
+    const body: Record<string, unknown> = { model: d.model, enabled: d.enabled, approval_mode: d.approval };
+    if (page.agent()?.memory != null || d.memory) body.memory = d.memory;
+    return body;
   };
 
   const resetMemory = async () => {

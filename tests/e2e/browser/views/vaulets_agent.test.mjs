@@ -74,7 +74,7 @@ describe('a vaulet page', () => {
   });
 
   it('a message typed while the agent answers runs after it; Stop ends a turn and its queue', async () => {
-    const slow = { events: [{ paced: { pieces: ['a ', 'b ', 'c ', 'd ', 'e ', 'f '], rate: 4 } }] };
+    const slow = { events: [{ paced: { pieces: ['a ', 'b ', 'c ', 'd ', 'e ', 'f ', 'g ', 'h ', 'i ', 'j ', 'k ', 'l '], rate: 4 } }] };
     await fake.replies([slow]);
     const chat = await openAgent(page, 'scout');
     const box = id(chat, 'composer');
@@ -86,10 +86,11 @@ describe('a vaulet page', () => {
     await waitFor(async () => (await text(id(chat, 'send'))) === 'Stop', { what: 'the turn to run' });
     await box.fill('and faster');
     await box.press('Enter');
-    assert.equal(await text(users.last().locator('[data-testid="msg-label"]')), 'YOU · QUEUED — runs when this turn ends');
+    await waitFor(async () => (await text(users.last().locator('[data-testid="msg-label"]'))) === 'YOU · QUEUED — runs when this turn ends',
+      { what: 'the follow-up to wait' });
     await waitFor(async () => (await answers.count()) === before + 2 && (await text(answers.last())) === 'fine', { what: 'the queued turn\'s answer' });
     assert.equal(await text(users.last().locator('[data-testid="msg-label"]')), 'YOU');
-    assert.match(await text(answers.nth(before)), /a b c d e f/);
+    assert.match(await text(answers.nth(before)), /a b c d e f g h i j k l/);
     assert.ok((await fake.userMessages()).some((m) => m.includes('and faster')), 'the queued message reached the model');
 
     await fake.replies([slow]);
@@ -98,6 +99,7 @@ describe('a vaulet page', () => {
     await waitFor(async () => (await text(id(chat, 'send'))) === 'Stop', { what: 'the second turn' });
     await box.fill('never sent');
     await box.press('Enter');
+    await waitFor(async () => /QUEUED/.test(await text(users.last().locator('[data-testid="msg-label"]'))), { what: 'the second follow-up to wait' });
     await id(chat, 'send').click();
     await waitFor(async () => (await text(id(chat, 'send'))) === 'Send', { what: 'Stop to end the turn' });
     await waitFor(async () => /1 queued message\(s\) cancelled by Stop\./.test(await text(chat)), { what: 'the queue cancelled' });
@@ -127,6 +129,7 @@ describe('a vaulet page', () => {
     await id(model, 'set-approval').selectOption('sandbox');
     await id(model, 'set-save-model').click();
     await waitFor(() => manifest(serve, 'scout').approval_mode === 'sandbox', { what: 'permissions saved' });
+    assert.equal(manifest(serve, 'scout').memory, undefined, 'an untouched memory switch stays unset');
     const listed = (await serve.request('GET', '/engine/api/agents')).json.agents.find((a) => a.name === 'scout');
     assert.equal(listed.approval_mode, 'sandbox');
     assert.equal(listed.swarm, true);
