@@ -162,13 +162,14 @@ export function vauletsView(): View {
     page = name;
     section = want;
     history.replaceState(history.state, "", "#agents/" + encodeURIComponent(name));
-    status = "Idle";
+    status = health[name] === "running" ? "Running scheduled task" : "Idle";
     msg = "";
     override = "";
     warnings = [];
     settings.open();
     draw();
     void loadRunning();
+    void settings.loadChoices();
     await Promise.all([chat.open(name, session), jobs.open(name)]);
   };
 
@@ -248,7 +249,6 @@ export function vauletsView(): View {
   // existed: it opens that agent now.
   const named = /^#(?:agents|vaulets)\/([^/]+)(?:\/chat\/([^/]*))?/.exec(location.hash);
   draw();
-  void settings.loadChoices();
   if (named) void openAgent(decodeURIComponent(named[1]), "Chat", decodeURIComponent(named[2] || ""));
   v.dispose = () => {
     gone = true;
