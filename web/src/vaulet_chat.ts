@@ -36,6 +36,8 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
   let sessions: any[] = [];
   let listErr = "";
   let phase: Phase | "" = "";
+  // The turn the strip follows: the last one sent, until the next (its late events still count).
+  let phaseChat = "";
   let steps: string[] = [];
   let gone = false;
   // Messages typed while the agent answered, sent as its next turns.
@@ -156,6 +158,7 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
     }
     const chatId = `dm-${name}-${Date.now().toString(36)}${Math.random().toString(36).slice(2, 8)}`;
     ctx.filter.bind(chatId);
+    phaseChat = chatId;
     const run = ctx.log.newRun(chatId, page.modelOverride());
     run.start();
     ctx.composer.setRunning(true, chatId);
@@ -212,6 +215,7 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
   const open = async (name: string, session = "") => {
     agent = name;
     queued = [];
+    phaseChat = "";
     sessions = [];
     phase = "";
     steps = [];
@@ -228,7 +232,7 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
   // The running turn moves the strip; every event goes to the transcript through its filter.
   const onEvent = (topic: string, d: EventData) => {
     const chat = String(d?.chat_id || "");
-    if (chat && chat === st.activeChat) {
+    if (chat && chat === phaseChat) {
       const p = phaseOf(topic);
       if (p && p !== phase) {
         phase = p;

@@ -231,7 +231,12 @@ export function vauletsView(): View {
     jobs.onEvent(topic, d);
     chat.onEvent(topic, d);
   };
-  const socket = new EngineSocket(RULES.vaulet, { event: (ev) => onEvent(ev.topic, ev.data) });
+  // The socket's state shows on the view for whoever needs to know events can arrive.
+  const socket = new EngineSocket(RULES.vaulet, {
+    event: (ev) => onEvent(ev.topic, ev.data),
+    open: () => (v.el.dataset.socket = "open"),
+    closed: () => (v.el.dataset.socket = "closed"),
+  });
 
   const offs = [
     on("tovrani:open-agent", (d: any) => {

@@ -25,6 +25,8 @@ async function openAgent(page, name, section = 'Chat') {
   await id(page, 'sidebar').getByRole('button', { name, exact: true }).click();
   await waitFor(async () => (await text(id(page, 'view-agents').locator('h2').first())).startsWith(name), { what: `the page of ${name}` });
   await id(page, 'sidebar').locator(`[data-testid="vaulet-section"][data-section="${section}"]`).click();
+  // Live events reach the page only once its socket is open.
+  await page.locator('[data-testid="view-agents"][data-socket="open"]').waitFor();
   return id(page, `vaulet-${section.toLowerCase()}`);
 }
 
@@ -59,8 +61,8 @@ describe('a vaulet page', () => {
     await waitFor(async () => (await text(id(page, 'vaulet-status'))) === 'Done', { what: 'the status after the turn' });
     assert.ok((await fake.userMessages()).some((m) => m.includes('hello agent')), 'the model got the message');
     // The phase strip went through the turn, and its step log says how it ended.
-    assert.equal(await id(chat, 'vaulet-phases').locator('.phase.on').getAttribute('data-phase'), 'answer');
-    assert.match(await id(chat, 'vaulet-steplog').textContent(), /done/);
+    await waitFor(async () => (await id(chat, 'vaulet-phases').locator('.phase.on').getAttribute('data-phase')) === 'answer', { what: 'the answer phase' });
+    await waitFor(async () => /done/.test(await id(chat, 'vaulet-steplog').textContent()), { what: 'the step log' });
     const sid = await page.evaluate(() => localStorage.getItem('tovrani.agent.session.scout'));
     assert.match(sid || '', /^s-agent-scout-/);
     const listed = (await serve.request('GET', '/engine/api/agents/sessions?name=scout')).json.sessions;
@@ -105,6 +107,21 @@ describe('a vaulet page', () => {
     await waitFor(async () => /1 queued message\(s\) cancelled by Stop\./.test(await text(chat)), { what: 'the queue cancelled' });
     assert.ok(await chat.locator('[data-testid="step"][data-kind="STOPPED"]').count());
     assert.ok(!(await fake.userMessages()).some((m) => m.includes('never sent')));
+  });
+
+  it('starts a new chat with the agent and deletes it, falling back to the one before', async () => {
+    const chat = await openAgent(page, 'scout');
+    const before = await id(chat, 'vaulet-session').inputValue();
+    await id(chat, 'vaulet-session-new').click();
+    await waitFor(async () => { const v = await id(chat, 'vaulet-session').inputValue(); return v && v !== before; }, { what: 'the new chat' });
+    const made = await id(chat, 'vaulet-session').inputValue();
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovrani.agent.session.scout')), made);
+    assert.equal(await chat.locator('[data-testid="msg"]').count(), 0);
+    await id(chat, 'vaulet-session-delete').click();
+    await id(page, 'confirm-ok').click();
+    await waitFor(async () => (await id(chat, 'vaulet-session').inputValue()) === before, { what: 'the earlier chat again' });
+    const ids = (await serve.request('GET', '/engine/api/agents/sessions?name=scout')).json.sessions.map((x) => x.id);
+    assert.deepEqual(ids, [before]);
   });
 
   it('saves each settings fold on its own and reads it back; the open state of a fold is stored', async () => {
