@@ -54,7 +54,6 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
   ctx.bar = { draw() {}, pick() {}, reloadModels: async () => {}, reloadStates: async () => {}, readThinking: async () => {} };
   ctx.sessions = { draw: () => drawTop(), reload: () => reloadSessions() };
   ctx.el.attach.hidden = true;
-  ctx.el.ta.placeholder = "Message the vaulet…";
 
   const step = (text: string) => {
     steps = [...steps.slice(-(STEPS - 1)), `${new Date().toLocaleTimeString()} ${text}`];
