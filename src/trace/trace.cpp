@@ -217,10 +217,11 @@ RecordPtr Tracer::Flush(std::string_view preview, Tokens tokens) const {
 
 // ---- store ----
 
-std::shared_ptr<Store> Store::Open(std::filesystem::path dir, std::shared_ptr<Bus> feed) {
+std::shared_ptr<Store> Store::Open(std::filesystem::path dir, std::shared_ptr<Bus> feed, std::size_t ring_bytes) {
   std::shared_ptr<Store> s(new Store());
   s->dir_ = std::move(dir);
   s->feed_ = std::move(feed);
+  s->ring_limit_ = ring_bytes;
   s->Load();
   return s;
 }
@@ -228,20 +229,17 @@ std::shared_ptr<Store> Store::Open(std::filesystem::path dir, std::shared_ptr<Bu
 void Store::Load() {
   const double cutoff = static_cast<double>(LocalDaysAgo(kLoadDays));
   std::deque<Kept> kept;
+  std::size_t bytes = 0;
   // A read error (a line beyond 16 MiB included) ends the reading; what came before counts.
   (void)base::ScanLines(FilePath(), kMaxLine, [&](std::string_view line) {
     auto r = ParseRecord(line);
-    if (r && r->StoredUnix >= cutoff) {
-      // Encoded again, so a reply carries the same bytes as for a record saved by this process.
-      std::string encoded = Marshal(*r);
-      encoded.shrink_to_fit();
-      kept.push_back(Kept{r->SessionID, std::make_shared<const std::string>(std::move(encoded))});
-      if (kept.size() > kRingSize) kept.pop_front();
-    }
+    // Encoded again, so a reply carries the same bytes as for a record saved by this process.
+    if (r && r->StoredUnix >= cutoff) Keep(kept, bytes, ring_limit_, r->SessionID, Marshal(*r));
     return true;
   });
   std::lock_guard lk(mu_);
   ring_ = std::move(kept);
+  ring_bytes_ = bytes;
 }
 
 Tracer Store::NewTracer(std::string session_id) {
@@ -253,11 +251,15 @@ Tracer Store::NewTracer(std::string session_id) {
   return t;
 }
 
-void Store::Keep(std::string session_id, std::string line) {
+void Store::Keep(std::deque<Kept>& ring, std::size_t& bytes, std::size_t ring_bytes, std::string session_id,
+                 std::string line) {
   line.shrink_to_fit();  // kept for long: without the encoder's spare capacity
-  std::lock_guard lk(mu_);
-  ring_.push_back(Kept{std::move(session_id), std::make_shared<const std::string>(std::move(line))});
-  if (ring_.size() > kRingSize) ring_.pop_front();
+  bytes += line.size();
+  ring.push_back(Kept{std::move(session_id), std::make_shared<const std::string>(std::move(line))});
+  while (ring.size() > kRingSize || (bytes > ring_bytes && ring.size() > 1)) {
+    bytes -= ring.front().line->size();
+    ring.pop_front();
+  }
 }
 
 void Store::Save(RecordPtr r) {
@@ -268,7 +270,10 @@ void Store::Save(RecordPtr r) {
     // Through the shared appender, so a retention rewrite running now cannot lose the line.
     (void)base::AppendLine(FilePath(), line);
   }
-  Keep(r->SessionID, std::move(line));
+  {
+    std::lock_guard lk(mu_);
+    Keep(ring_, ring_bytes_, ring_limit_, r->SessionID, std::move(line));
+  }
   if (feed_) feed_->Publish("trace", r->SessionID, nullptr, r, nullptr);
 }
 

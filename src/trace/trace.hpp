@@ -28,6 +28,9 @@ using Json = base::json::Json;
 
 inline constexpr std::string_view kFileName = "vezi_traces.jsonl";
 inline constexpr std::size_t kRingSize = 500;
+// The ring's encoded bytes at most (the newest record is kept whatever its size): a turn's
+// wire excerpts grow with its request, and 500 of a long session's would hold tens of MiB.
+inline constexpr std::size_t kRingBytes = 8u << 20;
 inline constexpr std::size_t kPreviewBytes = 200;
 inline constexpr int kLoadDays = 7;
 
@@ -125,7 +128,8 @@ class Store {
  public:
   // A store writing to vezi_traces.jsonl in dir, loaded from that file: the last 500
   // records of the past 7 days.
-  static std::shared_ptr<Store> Open(std::filesystem::path dir, std::shared_ptr<Bus> feed);
+  static std::shared_ptr<Store> Open(std::filesystem::path dir, std::shared_ptr<Bus> feed,
+                                     std::size_t ring_bytes = kRingBytes);
 
   Tracer NewTracer(std::string session_id);
   // Keeps the record in the ring and appends it to the file; nullptr does nothing.
@@ -149,10 +153,14 @@ class Store {
     std::string session_id;
     std::shared_ptr<const std::string> line;  // Marshal of the record
   };
-  void Keep(std::string session_id, std::string line);
+  // Adds a record to ring and drops the oldest beyond kRingSize records or ring_bytes bytes.
+  static void Keep(std::deque<Kept>& ring, std::size_t& bytes, std::size_t ring_bytes, std::string session_id,
+                   std::string line);
 
   mutable std::mutex mu_;
-  std::deque<Kept> ring_;  // oldest first, at most kRingSize
+  std::deque<Kept> ring_;  // oldest first, at most kRingSize records
+  std::size_t ring_bytes_ = 0;  // the lines' bytes in ring_
+  std::size_t ring_limit_ = kRingBytes;
   std::shared_ptr<Bus> feed_;
   std::filesystem::path dir_;
 };

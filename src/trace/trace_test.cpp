@@ -214,5 +214,41 @@ TEST_F(TraceTest, RingDropsOldestButFileKeepsAll) {
   EXPECT_EQ(FileLines(), 501u);
 }
 
+// Past its byte bound the ring drops its oldest records, loaded or saved, but always keeps the
+// newest; the file keeps every line.
+TEST_F(TraceTest, RingIsBoundedInBytes) {
+  const std::string big(4000, 'w');
+  auto save = [&](Store& store, int i) {
+    auto t = store.NewTracer("s");
+    t.Span("a", "b").first();
+    t.AddWire(big);
+    store.Save(t.Flush(std::to_string(i), {}));
+  };
+  auto line_size = [&] {
+    auto s = Store::Open(dir_ / "probe", nullptr);
+    save(*s, 0);
+    return s->RecentLines("", 0).at(0)->size();
+  }();
+  {
+    auto store = Store::Open(dir_, nullptr, 3 * line_size + 10);
+    for (int i = 0; i < 5; ++i) save(*store, i);
+    auto kept = store->Recent(0);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept.front()->MsgPreview, "2");
+    EXPECT_EQ(FileLines(), 5u);
+  }
+  auto reloaded = Store::Open(dir_, nullptr, 2 * line_size + 10);
+  auto kept = reloaded->Recent(0);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.front()->MsgPreview, "3");
+
+  auto tiny = Store::Open(dir_, nullptr, 1);
+  ASSERT_EQ(tiny->Recent(0).size(), 1u);
+  EXPECT_EQ(tiny->Recent(0)[0]->MsgPreview, "4");
+  save(*tiny, 5);
+  ASSERT_EQ(tiny->Recent(0).size(), 1u);
+  EXPECT_EQ(tiny->Recent(0)[0]->MsgPreview, "5");
+}
+
 }  // namespace
 }  // namespace tovrani::trace
