@@ -281,16 +281,18 @@ def pieces_via(url, path, post):
         t.join(120)
         if "error" in box:
             raise box["error"]
-        lat, first = [], None
+        lat, first, batched = [], None, 0
         for now, ev in got:
             d = ev.get("data") or {}
             if d.get("chat_id") != chat["id"] or ev.get("replay") or ev["topic"] != "model.token":
                 continue
-            for s in stamped(d.get("text", "")):
+            stamps = stamped(d.get("text", ""))
+            batched += len(stamps) > 1  # pieces the engine held back and sent together
+            for s in stamps:
                 lat.append((now - s) / 1e6)
                 if first is None:
                     first = lat[-1]
-        return lat, first
+        return lat, first, batched
     finally:
         sse.close()
 
@@ -329,25 +331,29 @@ def streaming(fake, e):
         floor += lat
         ffirst.append(first)
     post = lambda: e.json("POST", "/api/chat", {"message": "stream", "session_id": "s-stream"})[1]  # noqa: E731
-    eng, efirst = [], []
+    eng, efirst, ebatched = [], [], 0
     for _ in range(3):
-        lat, first = pieces_via(e.url, "/events?topic=", post)
+        lat, first, batched = pieces_via(e.url, "/events?topic=", post)
         eng += lat
         efirst.append(first)
+        ebatched += batched
     show("piece latency via the engine's /events", eng, floor)
     show("first piece via the engine's /events", efirst, ffirst)
+    print("   events carrying more than one piece: %d of %d pieces" % (ebatched, len(eng)), flush=True)
     p, url = serve_proxy(e)
     if p is None:
         print("serve proxy: not reachable, skipped", flush=True)
         return
     try:
-        prox, pfirst = [], []
+        prox, pfirst, pbatched = [], [], 0
         for _ in range(3):
-            lat, first = pieces_via(url, "/engine/events?topic=", post)
+            lat, first, batched = pieces_via(url, "/engine/events?topic=", post)
             prox += lat
             pfirst.append(first)
+            pbatched += batched
         show("piece latency via serve's /engine proxy", prox, eng)
         show("first piece via serve's /engine proxy", pfirst, efirst)
+        print("   events carrying more than one piece: %d of %d pieces" % (pbatched, len(prox)), flush=True)
     finally:
         p.terminate()
         p.wait(30)
