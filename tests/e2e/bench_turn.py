@@ -29,6 +29,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from engine_test import EXE, Engine, Fake, MODEL, wait_for  # noqa: E402
+from e2e_support import listening_port  # noqa: E402
 from gateway_streams_test import SSE  # noqa: E402
 
 
@@ -298,24 +299,23 @@ def pieces_via(url, path, post):
 
 
 def serve_proxy(e):
-    """`serve` in front of the engine, for the proxy's share."""
+    """`serve` in front of the engine, for the proxy's share; serve binds its own port."""
     root = tempfile.mkdtemp(prefix="tovrani-bench-serve-")
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    env = dict(os.environ, TOVRANI_DATA_DIR=root, HOME=root, TOVRANI_PORT=str(port),
-               TOVRANI_ENGINE_ADDR=e.bind)
+    env = dict(os.environ, TOVRANI_DATA_DIR=root, HOME=root, TOVRANI_PORT="0", TOVRANI_ENGINE_ADDR=e.bind)
     p = subprocess.Popen([EXE, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    url = "http://127.0.0.1:%d" % port
+    try:
+        url = "http://127.0.0.1:%d" % listening_port(p.pid, 30)
+    except AssertionError:
+        url = None
 
     def up():
         try:
             return urllib.request.urlopen(url + "/engine/api/state", timeout=2).status == 200
         except Exception:
             return False
-    if not wait_for(up, 30):
+    if url is None or not wait_for(up, 30):
         p.kill()
+        p.wait(30)
         shutil.rmtree(root, ignore_errors=True)
         return None, None
     p.scratch = root
