@@ -15,11 +15,7 @@ namespace {
 // in the shapes of the store's records.
 TEST(CardStoreAdapter, OpensInTheDataDirectoryAndShapesRecords) {
   testing::TempDir data;
-  const char* before = std::getenv("TOVRANI_DATA_DIR");
-  const std::string saved = before ? before : "";
-  ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
-  auto opened = OpenCardStore("/elsewhere");
-  if (saved.empty()) ::unsetenv("TOVRANI_DATA_DIR"); else ::setenv("TOVRANI_DATA_DIR", saved.c_str(), 1);
+  auto opened = OpenCardStore(data.path());
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_TRUE(std::filesystem::exists(data.path() + "/vaulets.db"));
   auto& cards = **opened;

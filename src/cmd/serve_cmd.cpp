@@ -317,6 +317,9 @@ class UsageAdapter : public live::UsageWatcher {
 live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url) {
   live::Deps d;
   d.addr = addr;
+  // The process's environment, read at each use; the data folder is fixed here, once.
+  d.env = base::env::Vars{};
+  d.data_dir = auth::DataDir(d.env);
   d.model_url = model_url;
   d.agents = deps.agents;
   d.open_cards = deps.open_cards;

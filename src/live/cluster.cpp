@@ -138,8 +138,8 @@ std::string RedactRemoteError(std::string_view text) {
   return s;
 }
 
-std::string TovraniPortString() {
-  std::string p(base::TrimSpace(base::env::Get("TOVRANI_PORT").value_or("")));
+std::string TovraniPortString(const base::env::Vars& env) {
+  std::string p(base::TrimSpace(env.GetOr("TOVRANI_PORT")));
   return p.empty() ? "8810" : p;
 }
 
@@ -159,16 +159,19 @@ std::vector<std::string> SelfIdentifiers(const auth::Creds& creds) {
   return ids;
 }
 
-std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const std::string& data_dir,
+std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const auth::Store& settings, const base::env::Vars& env,
                                                           const std::string& model_url) const {
   std::call_once(resolver_once_, [&] {
-    auto r = runtimes::New(model_url, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
+    const std::string data_dir = settings.DataDir();
+    auto r = runtimes::New(model_url, env.GetOr("TOVRANI_CLOUD_URL"), env.GetOr("TOVRANI_CLOUD_KEY"));
     // A lent turn may run long on a slow machine; the caller's context ends it sooner.
     r->ollama->HTTP.timeout = std::chrono::minutes(30);
-    r->CloudFor = [data_dir](const std::string& id) { return system::storage::CloudCreds(data_dir, id); };
+    r->CloudFor = [data_dir, key = settings.KeyFile()](const std::string& id) {
+      return system::storage::CloudCreds(data_dir, id, key);
+    };
     r->DataDir = data_dir;
     r->Ctx = ctxwin::Cache::Open(data_dir);
-    r->NodePort = TovraniPortString();
+    r->NodePort = TovraniPortString(env);
     r->NumCtxOverride = [data_dir](const std::string& model) {
       return static_cast<int>(system::storage::GetModelConfig(data_dir, model).NumCtx);
     };
@@ -180,30 +183,31 @@ std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const std::string& da
   return resolver_;
 }
 
-std::shared_ptr<brelm::tools::vision::Handler> NodeBackends::Vision(const std::string& data_dir,
+std::shared_ptr<brelm::tools::vision::Handler> NodeBackends::Vision(const auth::Store& settings,
+                                                                    const base::env::Vars& env,
                                                                     const std::string& model_url) const {
   namespace vision = brelm::tools::vision;
   std::call_once(vision_once_, [&] {
     auto h = std::make_shared<vision::Handler>();
     h->OllamaURL = model_url;
     h->Config = vision::EndpointFromEnv();
-    h->Resolve = [resolver = Resolver(data_dir, model_url)](const base::Context& ctx, const std::string& model)
+    h->Resolve = [resolver = Resolver(settings, env, model_url)](const base::Context& ctx, const std::string& model)
         -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
       auto r = resolver->Resolve(ctx, model);
       if (!r) return base::Fail(r.error());
       return std::pair{r->provider, r->model};
     };
-    h->ModelFn = [] { return std::string(base::TrimSpace(auth::Load().vision_model)); };
-    h->ThinkingFn = [] { return auth::Load().vision_thinking; };
-    h->BudgetFn = [] {
-      auto c = auth::Load();
+    h->ModelFn = [settings] { return std::string(base::TrimSpace(settings.Load().vision_model)); };
+    h->ThinkingFn = [settings] { return settings.Load().vision_thinking; };
+    h->BudgetFn = [settings] {
+      auto c = settings.Load();
       auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
       return std::pair{clamp(c.vision_max_tokens), clamp(c.vision_thinking_max_tokens)};
     };
-    h->GGUFVisionFn = [](const std::string& name) -> std::pair<std::string, bool> {
+    h->GGUFVisionFn = [env](const std::string& name) -> std::pair<std::string, bool> {
       std::string file = name;
       if (file.starts_with("gguf:")) file = file.substr(5);
-      const std::string path = runtime::local::ResolveGGUF(file);
+      const std::string path = runtime::local::ResolveGGUF(file, env);
       if (path.empty()) return {"", false};
       return {runtime::local::ProjectorFor(path), true};
     };
@@ -276,13 +280,13 @@ std::vector<std::string> FilterToGrant(const std::vector<std::string>& models, c
   return out;
 }
 
-std::string ConfiguredModelURL(const auth::Creds& creds) {
+std::string ConfiguredModelURL(const auth::Creds& creds, const base::env::Vars& env) {
   auto trimmed = [](std::string_view v) {
     std::string s(base::TrimSpace(v));
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
   };
-  if (std::string u = trimmed(base::env::GetOr("TOVRANI_MODEL_URL")); !u.empty()) return u;
+  if (std::string u = trimmed(env.GetOr("TOVRANI_MODEL_URL")); !u.empty()) return u;
   if (std::string u = trimmed(creds.ollama_url); !u.empty()) return u;
   return "http://127.0.0.1:11434";
 }
@@ -290,20 +294,21 @@ std::string ConfiguredModelURL(const auth::Creds& creds) {
 namespace {
 
 // A seal is good only when made by this node's own device key.
-bool VerifySeal(const std::string& seal_key, const std::string& message, const std::string& seal) {
+bool VerifySeal(const auth::Store& settings, const std::string& seal_key, const std::string& message,
+                const std::string& seal) {
   auto key = base::Base64Decode(seal_key);
   auto sig = base::Base64Decode(seal);
   if (!key || !sig || key->size() != 32) return false;
   // Unreadable settings must not read as "no key yet": a new key would be saved over them.
-  auto creds = auth::LoadChecked();
+  auto creds = settings.LoadChecked();
   if (!creds) return false;
   auto own = security::devicekey::LoadOrCreate(*creds);
   if (!own || !base::ConstantTimeEqual(own->public_key, base::Base64Encode(*key))) return false;
   return base::Ed25519Verify(*key, message, *sig);
 }
 
-base::Result<security::mulp::SealParts> SignSeal(const std::string& message) {
-  auto creds = auth::LoadChecked();
+base::Result<security::mulp::SealParts> SignSeal(const auth::Store& settings, const std::string& message) {
+  auto creds = settings.LoadChecked();
   if (!creds) return base::Fail(creds.error());
   auto sig = security::devicekey::Sign(message, *creds);
   if (!sig) return base::Fail(sig.error());
@@ -312,16 +317,19 @@ base::Result<security::mulp::SealParts> SignSeal(const std::string& message) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<security::mulp::Store>> GrantsHolder::Get(const std::string& data_dir) {
+base::Result<std::shared_ptr<security::mulp::Store>> GrantsHolder::Get(const auth::Store& settings) {
   std::call_once(once_, [&] {
-    auto opened = security::mulp::Store::Open(data_dir, VerifySeal);
+    auto verify = [settings](const std::string& key, const std::string& message, const std::string& seal) {
+      return VerifySeal(settings, key, message, seal);
+    };
+    auto opened = security::mulp::Store::Open(settings.DataDir(), verify);
     if (!opened) {
       err_ = opened.error();
-      Logf("node", "error", "cluster grants unusable: " + err_.Message());
+      Logf(settings.DataDir(), "node", "error", "cluster grants unusable: " + err_.Message());
       return;
     }
     store_ = *opened;
-    store_->SetSigner(SignSeal);
+    store_->SetSigner([settings](const std::string& message) { return SignSeal(settings, message); });
   });
   if (!store_) return base::Fail(err_);
   return store_;

@@ -24,10 +24,7 @@ using testing::Reply;
 // changes at will.
 class WebTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TOVRANI_DATA_DIR", dir_.path().c_str(), 1);
-    settings_ = std::make_shared<auth::Creds>();
-  }
+  void SetUp() override { settings_ = std::make_shared<auth::Creds>(); }
   void TearDown() override {
     if (server_) server_->Stop();
     if (gateway_) gateway_->Stop();
@@ -39,7 +36,7 @@ class WebTest : public ::testing::Test {
     Deps cfg;
     cfg.addr = "127.0.0.1:0";
     cfg.engine_addr = std::move(engine_addr);
-    cfg.data_dir = dir_.path();
+    cfg.env = testing::TestVars(dir_.path());
     cfg.probes = false;
     cfg.ping_interval = std::chrono::milliseconds(50);
     cfg.model_url = model_url_;
@@ -94,7 +91,7 @@ TEST_F(WebTest, RefusesAnOpenNonLoopbackAddress) {
   for (const std::string addr : {"0.0.0.0:8810", ":8810"}) {
     Deps cfg;
     cfg.addr = addr;
-    cfg.data_dir = dir_.path();
+    cfg.env = testing::TestVars(dir_.path());
     cfg.probes = false;
     cfg.load_settings = [] { return auth::Creds{}; };
     auto web = Build(cfg);
@@ -107,7 +104,7 @@ TEST_F(WebTest, RefusesAnOpenNonLoopbackAddress) {
   }
   Deps cfg;
   cfg.addr = "0.0.0.0:8810";
-  cfg.data_dir = dir_.path();
+  cfg.env = testing::TestVars(dir_.path());
   cfg.probes = false;
   cfg.load_settings = [] {
     auth::Creds c;
