@@ -143,10 +143,10 @@ std::string TovraniPortString(const base::env::Vars& env) {
   return p.empty() ? "8810" : p;
 }
 
-std::vector<std::string> SelfIdentifiers(const auth::Creds& creds) {
+std::vector<std::string> SelfIdentifiers(const auth::Creds& creds, const security::netacl::Options& daemon) {
   std::vector<std::string> ids;
   if (std::string ip(base::TrimSpace(creds.tailscale_ip)); !ip.empty()) ids.push_back(ip);
-  auto [peers, ok] = security::netacl::Peers();
+  auto [peers, ok] = security::netacl::Peers(daemon);
   if (!ok) return ids;
   for (const auto& p : peers) {
     if (!p.self) continue;
@@ -245,17 +245,18 @@ std::string ClusterMode(const auth::Creds& creds) {
   return m == "tailnet" ? m : "custom";
 }
 
-bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds) {
-  if (auto [self, ok] = security::netacl::SelfID(); ok && !self.empty() && base::EqualFold(self, caller.StableID)) {
+bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds,
+                             const security::netacl::Options& daemon) {
+  if (auto [self, ok] = security::netacl::SelfID(daemon); ok && !self.empty() && base::EqualFold(self, caller.StableID)) {
     return true;
   }
   return std::any_of(creds.allowed_devices.begin(), creds.allowed_devices.end(),
                      [&](const std::string& e) { return caller.Matches(e); });
 }
 
-std::string HostLabel() {
+std::string HostLabel(const security::netacl::Options& daemon) {
   // One read of the device list gives both this device's identity and its host name.
-  auto [peers, ok] = security::netacl::Peers();
+  auto [peers, ok] = security::netacl::Peers(daemon);
   if (ok) {
     for (const auto& p : peers) {
       if (p.self && !p.identity.empty()) return p.hostname.empty() ? p.identity : p.hostname;
@@ -302,7 +303,7 @@ bool VerifySeal(const auth::Store& settings, const std::string& seal_key, const 
   // Unreadable settings must not read as "no key yet": a new key would be saved over them.
   auto creds = settings.LoadChecked();
   if (!creds) return false;
-  auto own = security::devicekey::LoadOrCreate(*creds);
+  auto own = security::devicekey::LoadOrCreate(*creds, settings);
   if (!own || !base::ConstantTimeEqual(own->public_key, base::Base64Encode(*key))) return false;
   return base::Ed25519Verify(*key, message, *sig);
 }
@@ -310,7 +311,7 @@ bool VerifySeal(const auth::Store& settings, const std::string& seal_key, const 
 base::Result<security::mulp::SealParts> SignSeal(const auth::Store& settings, const std::string& message) {
   auto creds = settings.LoadChecked();
   if (!creds) return base::Fail(creds.error());
-  auto sig = security::devicekey::Sign(message, *creds);
+  auto sig = security::devicekey::Sign(message, *creds, settings);
   if (!sig) return base::Fail(sig.error());
   return security::mulp::SealParts{sig->public_key, sig->signature};
 }

@@ -64,9 +64,10 @@ void NodeRefused(net::ResponseWriter& w);
 // "tailnet" or "custom"; an empty or unknown cluster_mode is the closed "custom".
 std::string ClusterMode(const auth::Creds& creds);
 // The custom mode's device check: this device, or a caller an allowed_devices entry names.
-bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds);
+bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds,
+                             const security::netacl::Options& daemon);
 // The name this node gives itself in replies to peers.
-std::string HostLabel();
+std::string HostLabel(const security::netacl::Options& daemon);
 // Whether a model runs on a command-line agent ("claude-cli", "codex-cli", "gemini-cli").
 bool IsCLIHarness(std::string_view model);
 // The catalogue names a grant may see (all of them without a grant or a model list).
@@ -77,7 +78,7 @@ std::string ConfiguredModelURL(const auth::Creds& creds, const base::env::Vars& 
 // The web server's port as peers reach it: TOVRANI_PORT trimmed, else "8810".
 std::string TovraniPortString(const base::env::Vars& env);
 // This machine's own names and addresses, so the peer catalogue skips it.
-std::vector<std::string> SelfIdentifiers(const auth::Creds& creds);
+std::vector<std::string> SelfIdentifiers(const auth::Creds& creds, const security::netacl::Options& daemon);
 
 // The grants store of the web server, opened once on first use; a failed open is kept for the
 // life of the process (every cluster call is refused until a restart with a good file).

@@ -28,6 +28,7 @@
 #include "live/runtime_settings.hpp"
 #include "net/fileserver.hpp"
 #include "net/http.hpp"
+#include "security/netacl/netacl.hpp"
 #include "toolpath/toolpath.hpp"
 
 namespace tovrani::live {
@@ -92,6 +93,8 @@ struct Deps {
   // server; null: runtime::local's, which the engine in this process reads.
   std::function<void(const std::string&)> set_llama_bin;
   std::function<std::string()> llama_bin;
+  // The tailnet daemon asked for callers and devices; nullopt: security::netacl's at Build.
+  std::optional<security::netacl::Options> tailnet_daemon;
   // The tools' search path; null: the process's own (toolpath::Process()).
   std::shared_ptr<toolpath::Search> tool_path;
   // Handlers of the routes whose package lives elsewhere, by pattern; a route left without one

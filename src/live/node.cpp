@@ -55,9 +55,9 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, const base
   Admitted out;
   const auth::Creds creds = s.settings();
   if (!creds.cluster_enabled) return NodeOff(w), out;
-  auto [caller, known] = netacl::WhoIsFull(r.remote_addr);
+  auto [caller, known] = netacl::WhoIsFull(r.remote_addr, s.Daemon());
   if (!known) return NodeOff(w), out;
-  if (ClusterMode(creds) == "custom" && !DeviceAllowedForCluster(caller, creds)) {
+  if (ClusterMode(creds) == "custom" && !DeviceAllowedForCluster(caller, creds, s.Daemon())) {
     Logf(s.deps.data_dir, "node", "warn", "cluster call from a device that is not allowlisted: " + caller.StableID);
     return NodeRefused(w), out;
   }
@@ -65,7 +65,7 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, const base
     Logf(s.deps.data_dir, "node", "warn", "cluster call body could not be read: " + body.error().Message());
     nlohmann::ordered_json j;
     j["error"] = "too_large";
-    j["node"] = HostLabel();
+    j["node"] = HostLabel(s.Daemon());
     j["detail"] = "this turn is larger than this node accepts — send less history, or run it locally";
     net::WriteJSON(w, net::kStatusRequestEntityTooLarge, j);
     return out;
@@ -135,7 +135,7 @@ net::Handler NodeModelsHandler(const ServerPtr& s) {
     Object card_map;
     for (const auto& [name, card] : cards) card_map.Add(name, runtimes::ToJSON(card));
     Object reply;
-    reply.Add("node", HostLabel()).Add("models", Json(models));
+    reply.Add("node", HostLabel(s->Daemon())).Add("models", Json(models));
     if (!withheld.empty()) reply.Add("withheld", Json(withheld)).Add("withheld_reason", std::string(kHarnessText));
     reply.Add("vision", Json(vision.vision))
         .Add("vision_unknown", Json(vision.unknown))
@@ -217,7 +217,7 @@ void ApplyModelConfig(const system::storage::PerModelConfig& cfg, provider::Chat
 
 void RunTurn(Server& s, net::ResponseWriter& w, net::Request& r, const mulp::Grant& grant, TurnRequest& t,
              runtimes::Resolved backend) {
-  const std::string node = HostLabel();
+  const std::string node = HostLabel(s.Daemon());
   w.Headers().Set("Content-Type", "application/x-ndjson");
   w.Headers().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(net::kStatusOK);
@@ -276,18 +276,18 @@ net::Handler NodeInferHandler(const ServerPtr& s) {
     if (model.empty() || t.messages.empty()) return net::Error(w, "model and messages are required", 400);
     // A lent turn runs here; forwarding it would lend this node's own links to a third machine.
     if (model.starts_with("node:")) {
-      return Refuse(w, 400, "one_hop_only", t.model, HostLabel(),
+      return Refuse(w, 400, "one_hop_only", t.model, HostLabel(s->Daemon()),
                     "a node does not forward turns to another node — pick that node directly");
     }
     if (IsCLIHarness(t.model) && !s->settings().cluster_share_harnesses) {
       Logf(s->deps.data_dir, "node", "warn", "remote CLI harness refused (not shared by this node): " + t.model);
-      return Refuse(w, 403, "harness_not_shared", t.model, HostLabel(), kHarnessText);
+      return Refuse(w, 403, "harness_not_shared", t.model, HostLabel(s->Daemon()), kHarnessText);
     }
     auto resolver = s->cluster.backends.Resolver(s->store, s->deps.env, ConfiguredModelURL(s->settings(), s->deps.env));
     auto backend = resolver->Resolve(r.ctx, t.model);
     if (!backend) {
       Logf(s->deps.data_dir, "node", "error", "remote resolve failed for " + t.model + ": " + backend.error().Message());
-      return Refuse(w, 502, "inference_failed", t.model, HostLabel(), SafeRemoteReason(backend.error().Message()));
+      return Refuse(w, 502, "inference_failed", t.model, HostLabel(s->Daemon()), SafeRemoteReason(backend.error().Message()));
     }
     RunTurn(*s, w, r, gate.grant, t, std::move(*backend));
   };
@@ -418,7 +418,7 @@ net::Handler NodeVisionHandler(const ServerPtr& s) {
     const auth::Creds creds = s->settings();
     auto tool = s->cluster.backends.Vision(s->store, s->deps.env, ConfiguredModelURL(creds, s->deps.env));
     auto [status, reply] =
-        ServeNodeVision(*tool, std::string(base::TrimSpace(s->projectRoot())), creds, v, HostLabel(), s->deps.data_dir);
+        ServeNodeVision(*tool, std::string(base::TrimSpace(s->projectRoot())), creds, v, HostLabel(s->Daemon()), s->deps.data_dir);
     net::WriteJSON(w, status, reply);
   };
 }

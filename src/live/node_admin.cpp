@@ -30,9 +30,10 @@ int64_t Unix(std::chrono::system_clock::time_point t) {
 bool IsLoopbackIP(std::string_view ip) { return IsLoopbackAddr(std::string(ip) + ":0"); }
 
 // "local" for a caller on this machine, else the tailnet's login (or node name) of it.
-std::pair<std::string, bool> peerIdentity(const net::Request& r, const auth::Creds& creds) {
+std::pair<std::string, bool> peerIdentity(const net::Request& r, const auth::Creds& creds,
+                                         const netacl::Options& daemon) {
   if (IsLoopbackIP(security::ratelimit::ClientIP(r, creds.trust_forwarded_for))) return {"local", true};
-  return netacl::WhoIs(r.remote_addr);
+  return netacl::WhoIs(r.remote_addr, daemon);
 }
 
 // The handshake's and peers list's allowlist test: "login:" and "device:" prefixes are dropped.
@@ -120,7 +121,7 @@ net::Handler NodeRespondHandler(const ServerPtr& s) {
     auto nonce = security::peer::UnmarshalNonce(base::json::GetString(*doc, "nonce"));
     if (!nonce) return NodeOff(w);
     const std::string mode = ClusterMode(c);
-    auto [identity, known] = peerIdentity(r, c);
+    auto [identity, known] = peerIdentity(r, c, s->Daemon());
     if (!known) return NodeOff(w);
     if (mode == "custom" && identity != "local" && !onAllowlist(identity, c)) return NodeOff(w);
     // Only a challenge this node issued, still pending, verifies a caller.
@@ -200,8 +201,8 @@ net::Handler NodePeersHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
     const auth::Creds c = s->settings();
-    auto [caller, caller_known] = netacl::WhoIsFull(r.remote_addr);
-    auto [peers, available] = netacl::Peers();
+    auto [caller, caller_known] = netacl::WhoIsFull(r.remote_addr, s->Daemon());
+    auto [peers, available] = netacl::Peers(s->Daemon());
     OJson rows = OJson::array();
     for (const auto& p : peers) {
       OJson row = netacl::ToJSON(p);
@@ -336,7 +337,7 @@ void AddLink(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (token.empty()) {
     return net::Error(w, "paste the cluster token that device's owner issued you — it starts with mulp_", 400);
   }
-  if (runtimes::IsSelfHost(host, SelfIdentifiers(s.settings()))) {
+  if (runtimes::IsSelfHost(host, SelfIdentifiers(s.settings(), s.Daemon()))) {
     return net::Error(w,
                       "that is THIS machine — a node you are standing on is not a node you reach. Its models are "
                       "already in your picker.",
@@ -381,7 +382,7 @@ net::Handler NodeLinksHandler(const ServerPtr& s) {
     if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
     OJson rows = OJson::array();
     for (const auto& c :
-         runtimes::PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(s->deps.env), SelfIdentifiers(s->settings()))) {
+         runtimes::PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(s->deps.env), SelfIdentifiers(s->settings(), s->Daemon()))) {
       rows.push_back(LinkRow(c));
     }
     OJson j;

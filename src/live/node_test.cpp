@@ -35,7 +35,7 @@ class NodeRoutes : public live::testing::WebFixture {
     daemon_ = std::make_unique<fakes::FakeLocalAPI>(dir_.path() + "/ts.sock", devices_);
     netacl::Options o;
     o.socket_path = dir_.path() + "/ts.sock";
-    netacl::SetOptions(o);
+    deps_.tailnet_daemon = o;
     auto fake = fakes::FakeModelServer::Start(
         {{"models", {{{"name", "tiny:latest"}, {"capabilities", {"completion"}}}}},
          {"default_reply", {{"events", {{{"text", "hi "}}, {{"text", "there"}}}}}}});
@@ -51,7 +51,6 @@ class NodeRoutes : public live::testing::WebFixture {
   }
   void TearDown() override {
     WebFixture::TearDown();
-    netacl::SetOptions(netacl::Options{});
     daemon_.reset();
   }
   void WriteDevices(const nlohmann::json& caller) {

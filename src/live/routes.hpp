@@ -80,6 +80,8 @@ class Server {
   base::Result<std::string> LookPath(std::string_view name) const;
   // The tailscale command as found on deps.env's PATH.
   security::tailscale::Options Tailnet() const;
+  // The tailnet daemon of deps.
+  const security::netacl::Options& Daemon() const { return *deps.tailnet_daemon; }
 
   std::optional<system::storage::Manifest> Manifest() const;
   void SetManifest(system::storage::Manifest m);

@@ -186,6 +186,7 @@ void FillDefaults(Deps& d) {
   if (!d.dist) d.dist = net::MemTree(EmbeddedFiles()).Sub("dist");
   if (!d.set_llama_bin) d.set_llama_bin = [](const std::string& path) { runtime::local::SetLlamaBinPath(path); };
   if (!d.llama_bin) d.llama_bin = runtime::local::ConfiguredLlamaBinPath;
+  if (!d.tailnet_daemon) d.tailnet_daemon = security::netacl::CurrentOptions();
   if (!d.tool_path) d.tool_path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
   d.agents = WithDefaults(std::move(d.agents), d.tool_path);
 }
@@ -302,7 +303,7 @@ base::Result<Web> Build(Deps deps) {
   if (std::string port; !security::ratelimit::SplitHostPort(d.addr, &bind_host, &port)) bind_host.clear();
   auto admission_load = [guard = server->guard] { return guard->Creds(); };
   pipeline = CrossOrigin(admission_load, bind_host, std::move(pipeline));
-  pipeline = security::netacl::Middleware(admission_load, bind_host, std::move(pipeline));
+  pipeline = security::netacl::Middleware(admission_load, bind_host, std::move(pipeline), *d.tailnet_daemon);
   web.handler = std::move(pipeline);
   return web;
 }
