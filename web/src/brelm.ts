@@ -163,15 +163,108 @@ export function brelmView(): View {
     <div class="card"><h4>Add manually</h4><input data-testid="brelm-mcp-name" placeholder="name" />
       <input data-testid="brelm-mcp-target" placeholder="command with arguments, or https:// address" /><button @click=${addManual}>Add</button></div>`;
 
-  // Skills.
+  // Skills. The form adds a global skill or edits one; imports take a folder, a zip, a git
+  // address or owner/repo typed as the engine's machine sees it, or an uploaded zip.
+  let form: { name: string; description: string; content: string; edit: boolean } | null = null;
+  let importing = false;
   const removeSkill = async (name: string) => {
-    if (await confirmDialog(`Remove the skill ${name}?`, "", "Remove")) void act("skill:" + name, "/api/skills/delete", { name });
+    if (await confirmDialog(`Remove the skill ${name}?`, "Its folder is deleted from the skills folder.", "Remove")) {
+      void act("skill:" + name, "/api/skills/delete", { name }, "Removed " + name + ".");
+    }
   };
-  const skillList = () => html`${skills.length ? nothing : html`<p class="muted">No skills yet.</p>`}
-    ${skills.map((s) => html`<div class="card" data-testid="brelm-skill"><h4>${s.name} <span class="badge">${s.source || ""}</span></h4>
-      <p>${s.description || "(no description)"}</p>
-      <p class="muted">${s.size !== undefined ? s.size + " bytes" : ""}${Array.isArray(s.agents) && s.agents.length ? " · " + s.agents.join(", ") : ""}</p>
-      ${s.editable ? html`<button @click=${() => removeSkill(String(s.name))}>Remove</button>` : nothing}</div>`)}`;
+  const editSkill = async (name: string) => {
+    try {
+      const got: any = await engine(`/api/skills?name=${encodeURIComponent(name)}`);
+      form = { name: String(got?.name || name), description: String(got?.description || ""), content: String(got?.body || ""), edit: true };
+      note = "";
+    } catch (e) {
+      note = errText(e);
+    }
+    draw();
+  };
+  const saveSkill = async () => {
+    if (!form) return;
+    const body = {
+      name: form.edit ? form.name : field(v.el, "skill-name").trim(),
+      description: field(v.el, "skill-description"),
+      content: field(v.el, "skill-content"),
+      edit: form.edit,
+    };
+    try {
+      await enginePost("/api/skills", body);
+      note = (form.edit ? "Saved " : "Added ") + body.name + ".";
+      form = null;
+    } catch (e) {
+      note = errText(e);
+    }
+    await load();
+  };
+  // What an import did: the skills installed and the ones skipped with their reason.
+  const imported = (r: any) => {
+    const got = Array.isArray(r?.installed) ? r.installed.map((s: any) => String(s.name)) : [];
+    const skipped = Array.isArray(r?.skipped) ? r.skipped.map((s: any) => `${s.name}: ${s.reason}`) : [];
+    return [got.length ? "Imported " + got.join(", ") + "." : "Nothing imported.", ...skipped.map((s: string) => "Skipped " + s)].join(" ");
+  };
+  const replacing = () => (v.el.querySelector("[data-testid=skill-import-replace]") as HTMLInputElement | null)?.checked || false;
+  const importFrom = async () => {
+    const source = field(v.el, "skill-import-source").trim();
+    if (!source) return ((note = "Give a folder, a .zip, a git address or owner/repo."), draw());
+    const replace = replacing();
+    try {
+      note = imported(await enginePost("/api/skills/import", { source, replace }));
+      importing = false;
+    } catch (e) {
+      note = errText(e);
+    }
+    await load();
+  };
+  const upload = async (e: Event) => {
+    const input = e.target as HTMLInputElement;
+    const file = input.files?.[0];
+    input.value = "";
+    if (!file) return;
+    const fd = new FormData();
+    fd.append("file", file, file.name);
+    if (replacing()) fd.append("replace", "yes");
+    try {
+      note = imported(await engine("/api/skills/import", { method: "POST", body: fd }));
+    } catch (x) {
+      note = errText(x);
+    }
+    await load();
+  };
+  const size = (n: unknown) => (typeof n !== "number" ? "" : n < 1024 ? n + " B" : (n / 1024).toFixed(1) + " kB");
+  const skillForm = () => (form
+    ? html`<div class="card" data-testid="skill-form"><h4>${form.edit ? "Edit " + form.name : "New skill"}</h4>
+        ${form.edit ? nothing : html`<input data-testid="skill-name" placeholder="name (letters, digits, _ or -)" />`}
+        <input data-testid="skill-description" placeholder="description — when to use it" .value=${form.description} />
+        <textarea data-testid="skill-content" rows="10" placeholder="instructions" .value=${form.content}></textarea>
+        <div class="row"><button class="primary" data-testid="skill-save" @click=${saveSkill}>Save</button>
+          <button @click=${() => ((form = null), draw())}>Cancel</button></div></div>`
+    : nothing);
+  const skillList = () => html`<div class="row">
+      <button data-testid="skill-add" @click=${() => ((form = { name: "", description: "", content: "", edit: false }), draw())}>+ Add skill</button>
+      <button data-testid="skill-import" @click=${() => ((importing = !importing), draw())}>Import…</button>
+      <button @click=${() => v.el.querySelector<HTMLInputElement>("[data-testid=skill-upload]")?.click()}>Upload .zip</button>
+      <input type="file" accept=".zip,application/zip" hidden data-testid="skill-upload" @change=${upload} />
+    </div>
+    ${importing
+      ? html`<div class="card" data-testid="skill-import-form"><h4>Import skills</h4>
+          <input data-testid="skill-import-source" placeholder="folder, .zip, git address or owner/repo" />
+          <label><input type="checkbox" data-testid="skill-import-replace" /> replace skills of the same name</label>
+          <div class="row"><button class="primary" data-testid="skill-import-go" @click=${importFrom}>Import</button>
+            <button @click=${() => ((importing = false), draw())}>Cancel</button></div></div>`
+      : nothing}
+    ${skillForm()}
+    ${skills.length ? nothing : html`<p class="muted">No skills yet.</p>`}
+    ${skills.map((s) => html`<div class="card" data-testid="brelm-skill" data-name=${String(s.name || "")}>
+      <h4>${s.name} <span class="badge" data-testid="skill-source">${s.source || ""}</span></h4>
+      <p data-testid="skill-description-text">${s.description || "(no description)"}</p>
+      <p class="muted">${[size(s.size), Array.isArray(s.agents) && s.agents.length ? "carried by " + s.agents.join(", ") : ""].filter(Boolean).join(" · ")}</p>
+      ${s.editable
+        ? html`<div class="row"><button data-testid="skill-edit" @click=${() => editSkill(String(s.name))}>Edit</button>
+            <button data-testid="skill-remove" @click=${() => removeSkill(String(s.name))}>Remove</button></div>`
+        : nothing}</div>`)}`;
 
   pick(category);
   v.reload = () => void load();

@@ -18,6 +18,17 @@ const appId = (c: any) => String(c?.id || c?.channel || c?.name || "");
 const fieldsOf = (c: any): any[] => (Array.isArray(c?.credentials) ? c.credentials : []);
 const listOf = (got: any, key: string): any[] => (Array.isArray(got) ? got : Array.isArray(got?.[key]) ? got[key] : []);
 
+// A device link's QR code, drawn only from an inline image the engine made; anything else is
+// not shown, so a stored address can never make the page load something.
+const QR_IMAGE = /^data:image\/(png|gif|jpeg|webp);base64,[A-Za-z0-9+/]+=*$/;
+const linkQR = (a: any) => {
+  const src = String(a?.link_qr || "");
+  return QR_IMAGE.test(src)
+    ? html`<figure class="qr" data-testid="channel-qr"><img alt="Device link QR code" src=${src} />
+        <figcaption class="muted">Scan it in Signal → Settings → Linked devices → Link new device.</figcaption></figure>`
+    : nothing;
+};
+
 export function channelsView(): View {
   const v = box("view-channels");
   let gone = false;
@@ -50,6 +61,7 @@ export function channelsView(): View {
     return html`${listOf(c, "accounts").map((a) => html`<div class="card" data-testid="channel-account"><h4>${a.account_id || a.id}</h4>
         <p class="muted">${a.status || ""}${a.enabled === false ? " · disabled" : ""}</p>
         ${a.error ? html`<p class="err">${a.error}</p>` : nothing}
+        ${linkQR(a)}
         <button @click=${() => save(String(a.account_id || a.id), false, {})}>Disconnect</button>
         <button @click=${() => remove(String(a.account_id || a.id))}>Remove</button></div>`)}
       <div class="card"><h4>New connection</h4>

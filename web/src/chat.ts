@@ -22,50 +22,57 @@ export function createChatView(): View {
   el.setAttribute("data-testid", "view-chat");
   const side = document.createElement("div");
   side.className = "side-view";
-  render(
-    html`<div class="chat-bar" data-testid="chat-bar"></div>
-      <div class="transcript" data-testid="transcript"></div>
-      <div class="composer">
-        <div class="palette" data-testid="slash-palette" hidden></div>
-        <div class="tray" data-testid="attach-tray"></div>
-        <div class="compose-row">
-          <span class="skill-chip" data-testid="skill-chip" hidden></span>
-          <textarea data-testid="composer" rows="1" placeholder="Message Tovrani…"></textarea>
-          <input type="file" multiple hidden data-testid="attach-input" />
-          <button data-testid="attach" title="Attach files" aria-label="Attach files">${clipIcon}</button>
-          <button class="primary" data-testid="send">Send</button>
-        </div>
-      </div>`,
-    el,
-  );
-  const q = <T extends HTMLElement>(sel: string) => el.querySelector<T>(sel)!;
-
+  render(html`<div class="chat-bar" data-testid="chat-bar"></div>${talkTemplate()}`, el);
   // The parts fill in their entries as they are mounted; each calls the others only later.
   const ctx: Omit<ChatCtx, PartName> & Partial<Pick<ChatCtx, PartName>> = {
     st: newChatState(),
     filter: new TranscriptFilter(true),
     runs: new Map(),
-    el: {
-      bar: q(".chat-bar"),
-      transcript: q(".transcript"),
-      ta: q<HTMLTextAreaElement>("textarea"),
-      send: q<HTMLButtonElement>("[data-testid=send]"),
-      fileInput: q<HTMLInputElement>("[data-testid=attach-input]"),
-      attach: q<HTMLButtonElement>("[data-testid=attach]"),
-      tray: q(".tray"),
-      palette: q(".palette"),
-      skillChip: q(".skill-chip"),
-      side,
-    },
+    el: { ...talkElements(el), bar: el.querySelector<HTMLElement>(".chat-bar")!, side },
   };
   const full = ctx as ChatCtx;
   ctx.bar = mountBar(full);
   ctx.sessions = mountSessions(full);
-  ctx.log = mountLog(full);
-  ctx.composer = mountComposer(full);
-  ctx.palette = mountPalette(full);
-  ctx.uploads = mountUploads(full);
+  mountTalk(full);
   return assemble(full, el, side);
+}
+
+// The transcript and the composer: the Chat view's, and each vaulet's chat.
+export function talkTemplate() {
+  return html`<div class="transcript" data-testid="transcript"></div>
+    <div class="composer">
+      <div class="palette" data-testid="slash-palette" hidden></div>
+      <div class="tray" data-testid="attach-tray"></div>
+      <div class="compose-row">
+        <span class="skill-chip" data-testid="skill-chip" hidden></span>
+        <textarea data-testid="composer" rows="1" placeholder="Message Tovrani…"></textarea>
+        <input type="file" multiple hidden data-testid="attach-input" />
+        <button data-testid="attach" title="Attach files" aria-label="Attach files">${clipIcon}</button>
+        <button class="primary" data-testid="send">Send</button>
+      </div>
+    </div>`;
+}
+
+export function talkElements(root: HTMLElement): Omit<ChatCtx["el"], "bar" | "side"> {
+  const q = <T extends HTMLElement>(sel: string) => root.querySelector<T>(sel)!;
+  return {
+    transcript: q(".transcript"),
+    ta: q<HTMLTextAreaElement>("textarea"),
+    send: q<HTMLButtonElement>("[data-testid=send]"),
+    fileInput: q<HTMLInputElement>("[data-testid=attach-input]"),
+    attach: q<HTMLButtonElement>("[data-testid=attach]"),
+    tray: q(".tray"),
+    palette: q(".palette"),
+    skillChip: q(".skill-chip"),
+  };
+}
+
+// Mounts the parts of the transcript and composer over a context whose bar and sessions are set.
+export function mountTalk(ctx: ChatCtx): void {
+  ctx.log = mountLog(ctx);
+  ctx.composer = mountComposer(ctx);
+  ctx.palette = mountPalette(ctx);
+  ctx.uploads = mountUploads(ctx);
 }
 
 function assemble(ctx: ChatCtx, el: HTMLElement, side: HTMLElement): View {

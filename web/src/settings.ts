@@ -5,16 +5,10 @@ import { confirmDialog } from "./confirm";
 import { toggleTheme } from "./theme";
 import type { View } from "./view";
 import { box, field as fieldOf, sideList } from "./viewparts";
+import { networkCards, networkLoaders, type Card } from "./settings_network";
 
 const SECTIONS = ["General", "Model Handling", "Runtimes", "Network Access"];
 const SECTION_IDS: Record<string, string> = { General: "general", "Model Handling": "models", Runtimes: "runtimes", "Network Access": "network" };
-
-// One card's state: what its route answered, a message line, and whether a request is out.
-interface Card {
-  data: any;
-  msg: string;
-  busy: boolean;
-}
 
 export function settingsView(): View {
   const v = box("view-settings");
@@ -51,10 +45,11 @@ export function settingsView(): View {
     });
   const loaders: Record<string, [string, string][]> = {
     General: [["project", "/api/project"]],
-    "Model Handling": [["models", "/api/models"], ["compaction", "engine:/api/compaction"], ["embedder", "engine:/api/lumaweb/embedder"],
-      ["pool", "/api/runtime/agent-pool"]],
-    Runtimes: [["ollama", "engine:/api/system/elevated"], ["shell", "engine:/api/system/shell"], ["llama", "/api/runtime/llama-server"], ["toolchain", "/api/runtime/toolchain-paths"]],
-    "Network Access": [["access", "/api/access-log"]],
+    "Model Handling": [["models", "/api/models"], ["config", "engine:/api/config"], ["compaction", "engine:/api/compaction"],
+      ["embedder", "engine:/api/lumaweb/embedder"], ["pool", "/api/runtime/agent-pool"]],
+    Runtimes: [["ollama", "engine:/api/system/elevated"], ["shell", "engine:/api/system/shell"], ["llama", "/api/runtime/llama-server"], ["toolchain", "/api/runtime/toolchain-paths"],
+      ["models", "/api/models"], ["custom", "/api/models/custom"]],
+    "Network Access": [...networkLoaders, ["access", "/api/access-log"]],
   };
   const pick = (s: string) => {
     section = s;
@@ -68,6 +63,7 @@ export function settingsView(): View {
     return m ? html`<p class="muted" data-testid="settings-${k}-msg">${m}</p>` : nothing;
   };
   const field = (id: string): string => fieldOf(v.el, id);
+  const net = networkCards({ el: v.el, card, run, load, draw, msg, alive: () => !gone });
 
   // General.
   const projectCard = () => {
@@ -124,6 +120,58 @@ export function settingsView(): View {
         : html`<p class="muted">No models yet — open the model dropdown in Chat and pick “＋ Add a model…”.</p>`}
       ${msg("models")}</div>`;
   };
+  // Vision tool: the model the vision tool asks, its thinking and its answer budgets (0 = the
+  // tool's own default, shown as the placeholder).
+  const names = (): string[] => {
+    const list: any[] = Array.isArray(card("models").data?.models) ? card("models").data.models : [];
+    return list.map((m) => String(typeof m === "string" ? m : m?.name || "")).filter(Boolean);
+  };
+  const VISION_LISTS: [string, string][] = [["vision", ""], ["vision_unknown", " — may not see images"],
+    ["vision_cli", " — through its command-line agent"], ["vision_node_stale", " — its computer does not say"]];
+  const configSave = (k: string, body: Record<string, unknown>) =>
+    run(k, async () => {
+      card("config").data = await enginePost("/api/config", body);
+      card(k).msg = "Saved.";
+    });
+  const visionCard = () => {
+    const m = card("models").data || {};
+    const c = card("config").data || {};
+    const choices = new Map<string, string>([["", "Automatic — the chat model when it sees images"]]);
+    for (const [key, note] of VISION_LISTS) {
+      for (const n of Array.isArray(m[key]) ? m[key].map(String) : []) if (!choices.has(n)) choices.set(n, n + note);
+    }
+    const cur = String(c.vision_model || "");
+    if (!choices.has(cur)) choices.set(cur, cur + " — saved");
+    const think = String(c.vision_thinking || "auto");
+    const budget = (n: unknown) => (Number(n) > 0 ? String(n) : "");
+    const num = (id: string) => (field(id).trim() ? Math.trunc(Number(field(id))) : 0);
+    const save = () =>
+      configSave("vision", {
+        vision_model: field("settings-vision-model"), vision_thinking: field("settings-vision-thinking"),
+        vision_max_tokens: num("settings-vision-max"), vision_thinking_max_tokens: num("settings-vision-think-max"),
+      });
+    return html`<div class="card" data-testid="settings-vision"><h4>Vision tool</h4>
+      <label>Vision model <select data-testid="settings-vision-model">
+        ${[...choices].map(([n, label]) => html`<option value=${n} ?selected=${n === cur}>${label}</option>`)}</select></label>
+      <label>Thinking <select data-testid="settings-vision-thinking">
+        ${["auto", "off", "on"].map((t) => html`<option value=${t} ?selected=${t === think}>${t}</option>`)}</select></label>
+      <label>Answer budget, tokens (empty: 1000) <input data-testid="settings-vision-max" type="number" min="0" max="4000" placeholder="1000"
+        .value=${budget(c.vision_max_tokens)} /></label>
+      <label>Answer budget with thinking (empty: 2500) <input data-testid="settings-vision-think-max" type="number" min="0" max="8000" placeholder="2500"
+        .value=${budget(c.vision_thinking_max_tokens)} /></label>
+      <button data-testid="settings-vision-save" @click=${save} ?disabled=${card("vision").busy}>Save</button>${msg("vision")}${msg("config")}</div>`;
+  };
+  const delegationCard = () => {
+    const cur = String(card("config").data?.delegate_model || "");
+    const list = [...new Set([cur, ...names()].filter(Boolean))];
+    const save = () => configSave("delegate", { delegate_model: field("settings-delegate-model") });
+    return html`<div class="card" data-testid="settings-delegation"><h4>Delegation</h4>
+      <p class="muted">The worker model that delegated tasks run on.</p>
+      <label>Worker model <select data-testid="settings-delegate-model">
+        ${list.map((n) => html`<option value=${n} ?selected=${n === cur}>${n}</option>`)}</select></label>
+      <button data-testid="settings-delegate-save" @click=${save} ?disabled=${card("delegate").busy || !list.length}>Save</button>${msg("delegate")}</div>`;
+  };
+
   const poolCard = () => {
     const p = card("pool").data || {};
     const save = () =>
@@ -292,6 +340,55 @@ export function settingsView(): View {
       <button @click=${save}>Rescan</button>${msg("toolchain")}</div>`;
   };
 
+  // Providers & keys: what the model list shows is available, and the saved cloud models, whose
+  // keys can be replaced. A blank field keeps that model's saved key; typed keys live only in
+  // their fields and are cleared once sent.
+  let keysOpen = false;
+  const providersCard = () => {
+    const ns = names();
+    const count = (f: (n: string) => boolean) => ns.filter(f).length;
+    const local = count((n) => !/^(cloud|gguf|node):/.test(n) && !n.endsWith("-cli"));
+    const rows: [string, string][] = [
+      ["Claude Code (command-line agent)", ns.includes("claude-cli") ? "available" : "not installed"],
+      ["Codex (command-line agent)", ns.includes("codex-cli") ? "available" : "not installed"],
+      ["Ollama", local ? `${local} model${local === 1 ? "" : "s"}` : "no models"],
+      ["Cloud providers", `${count((n) => n.startsWith("cloud:"))} saved model(s)`],
+      ["GGUF files (llama.cpp)", `${count((n) => n.startsWith("gguf:"))} found`],
+    ];
+    const saved: any[] = Array.isArray(card("custom").data?.models) ? card("custom").data.models : [];
+    const inputs = () => [...v.el.querySelectorAll<HTMLInputElement>("[data-testid=settings-key]")];
+    const update = async () => {
+      const keys: Record<string, string> = {};
+      for (const i of inputs()) if (i.value.trim()) keys[i.dataset.model || ""] = i.value.trim();
+      if (!Object.keys(keys).length) {
+        card("custom").msg = "Nothing to update — every field was left blank, saved keys are unchanged.";
+        return draw();
+      }
+      const n = Object.keys(keys).length;
+      if (!(await confirmDialog("Overwrite saved keys?", `The saved key of ${n} model${n === 1 ? "" : "s"} is replaced.`, "Overwrite"))) return;
+      for (const i of inputs()) i.value = "";
+      await run("custom", async () => {
+        const r: any = await postJSON("/api/models/custom/keys", { keys });
+        card("custom").msg = "Updated: " + (Array.isArray(r?.updated) ? r.updated.join(", ") : "");
+        keysOpen = false;
+        card("custom").data = await getJSON("/api/models/custom");
+      });
+    };
+    return html`<div class="card" data-testid="settings-providers"><h4>Providers & keys</h4>
+      <ul>${rows.map(([p, st]) => html`<li>${p}: <span class="muted">${st}</span></li>`)}</ul>
+      ${saved.length
+        ? html`<ul data-testid="settings-cloud-models">${saved.map((m) => html`<li data-testid="settings-cloud-model">${m.label || m.id}
+            <span class="muted">${m.id} · ${m.provider || ""}</span> · ${m.has_key ? "key saved" : html`<span class="warn">no key</span>`}
+            ${keysOpen ? html`<input data-testid="settings-key" data-model=${String(m.id)} type="password" autocomplete="new-password"
+              placeholder="new key (blank keeps the saved one)" />` : nothing}</li>`)}</ul>
+          ${keysOpen
+            ? html`<button data-testid="settings-keys-save" @click=${update} ?disabled=${card("custom").busy}>Save keys</button>
+                <button @click=${() => ((keysOpen = false), draw())}>Cancel</button>`
+            : html`<button data-testid="settings-keys-open" @click=${() => ((keysOpen = true), (card("custom").msg = ""), draw())}>Update keys</button>`}`
+        : html`<p class="muted">No cloud models saved.</p>`}
+      ${msg("custom")}${msg("models")}</div>`;
+  };
+
   // Network Access.
   const logout = async () => {
     if (!(await confirmDialog("Log out of this device? You'll need an access code to sign back in.", "", "Log out"))) return;
@@ -322,11 +419,11 @@ export function settingsView(): View {
           <div class="card"><h4>Appearance</h4><button @click=${toggleTheme}>Toggle light / dark</button></div>
           ${updateCard()}`;
       case "Model Handling":
-        return html`${modelsCard()}${compactionCard()}${embedderCard()}${poolCard()}`;
+        return html`${modelsCard()}${visionCard()}${delegationCard()}${compactionCard()}${embedderCard()}${poolCard()}`;
       case "Runtimes":
-        return html`${ollamaCard()}${llamaCard()}${toolchainCard()}${shellCard()}`;
+        return html`${ollamaCard()}${llamaCard()}${toolchainCard()}${shellCard()}${providersCard()}`;
       default:
-        return html`<div class="card"><h4>Sign out of this device</h4>
+        return html`${net.connectionCard()}${net.networkCard()}<div class="card"><h4>Sign out of this device</h4>
             <button data-testid="logout" @click=${logout}>Log out</button></div>
           ${accessCard()}`;
     }
@@ -334,6 +431,7 @@ export function settingsView(): View {
   pick(section);
   v.dispose = () => {
     gone = true;
+    net.dispose();
     window.clearTimeout(shellTimer);
   };
   return v;

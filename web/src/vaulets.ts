@@ -1,47 +1,22 @@
-// Vaulets: the overview of the agents, a page per agent with "Run now", its jobs and its settings
-// folds, and "+ New vaulet".
+// Vaulets: the overview of the agents, a page per agent (status, answering model, Thinking and
+// "Run now") with its Chat, Jobs and Settings sections, and "+ New vaulet". The view keeps one
+// socket of its own; the sections are in vaulet_chat, vaulet_jobs and vaulet_settings.
 import { html, render, nothing } from "lit-html";
-import { engine, enginePost, errText, getItem, getJSON, setItem } from "./api";
+import { engine, enginePost, errText, getItem, getJSON, on, setItem } from "./api";
+import type { EventData } from "./events";
+import { EngineSocket, RULES } from "./socket";
+import { mountVauletChat } from "./vaulet_chat";
+import { mountVauletJobs } from "./vaulet_jobs";
+import { newVauletForm } from "./vaulet_new";
+import { loadModels } from "./models";
+import { mountVauletSettings } from "./vaulet_settings";
 import type { View } from "./view";
-import { box, field } from "./viewparts";
+import { box } from "./viewparts";
 
-export type ScheduleKind = "" | "daily" | "hours" | "minutes" | "keep";
-export interface Schedule {
-  kind: ScheduleKind;
-  n: number;
-  time: string;
-  raw: string;
-}
-
-// Reads a stored schedule; a value this page does not know is kept as it is.
-export function parseSchedule(raw: string): Schedule {
-  const s = raw.trim();
-  let m: RegExpMatchArray | null;
-  if (!s) return { kind: "", n: 0, time: "", raw };
-  if ((m = s.match(/^daily@(\d\d:\d\d)$/))) return { kind: "daily", n: 0, time: m[1], raw };
-  if ((m = s.match(/^every (\d+)h@(\d\d:\d\d)$/))) return { kind: "hours", n: Number(m[1]), time: m[2], raw };
-  if ((m = s.match(/^(\d+)m$/))) return { kind: "minutes", n: Number(m[1]), time: "", raw };
-  return { kind: "keep", n: 0, time: "", raw };
-}
-
-export function encodeSchedule(s: Schedule): string {
-  const time = (t: string, d: string) => (/^\d\d:\d\d$/.test(t) ? t : d);
-  const n = (d: number) => (Number.isInteger(s.n) && s.n >= 1 ? s.n : d);
-  switch (s.kind) {
-    case "daily":
-      return "daily@" + time(s.time, "09:00");
-    case "hours":
-      return `every ${n(6)}h@${time(s.time, "00:00")}`;
-    case "minutes":
-      return `${n(30)}m`;
-    case "keep":
-      return s.raw;
-    default:
-      return "";
-  }
-}
-
-const KINDS: [ScheduleKind, string][] = [["", "On demand"], ["daily", "Daily at…"], ["hours", "Every N hours"], ["minutes", "Every N minutes"]];
+type Section = "Chat" | "Jobs" | "Settings";
+const SECTIONS: Section[] = ["Chat", "Jobs", "Settings"];
+const SCHEDULE_TOPICS = new Set(["agent.scheduled_run", "agent.scheduled_done", "agent.schedule_error"]);
+const thinkKey = (name: string) => "tovrani.agent.think." + name;
 
 function agentList(got: any): any[] {
   if (Array.isArray(got)) return got;
@@ -51,81 +26,96 @@ function agentList(got: any): any[] {
 
 export function vauletsView(): View {
   const v = box("view-agents");
+  v.el.classList.add("vaulets-view");
+  render(html`<div class="vaulet-top"></div>
+    <section class="vaulet-sec" data-testid="vaulet-chat" hidden></section>
+    <section class="vaulet-sec" data-testid="vaulet-jobs" hidden></section>
+    <section class="vaulet-sec" data-testid="vaulet-settings" hidden></section>`, v.el);
+  const topEl = v.el.querySelector<HTMLElement>(".vaulet-top")!;
+  const secEl = (s: Section) => v.el.querySelector<HTMLElement>(`[data-testid=vaulet-${s.toLowerCase()}]`)!;
+
   let gone = false;
   let agents: any[] = [];
   let boards: any[] = [];
   let health: Record<string, string> = {};
   let err = "";
   let page: string | null = null;
-  let section = "Jobs";
+  let section: Section = "Chat";
   let status = "Idle";
-  let jobs: any[] = [];
+  let warnings: string[] = [];
   let msg = "";
   let creating = false;
-  const sched: Schedule = { kind: "", n: 0, time: "", raw: "" };
+  let override = "";
+  let running: string[] = [];
+  let newModels: string[] = [];
+  let newTools: string[] = [];
 
   const agent = () => agents.find((a) => a.name === page);
-  const foldKey = (name: string) => `tovrani.vaulets.fold.${name}`;
-  const fold = (name: string, body: unknown) => html`<details class="card" data-testid="fold-${name}" ?open=${getItem(foldKey(name)) !== "closed"}
-    @toggle=${(e: Event) => setItem(foldKey(name), (e.target as HTMLDetailsElement).open ? "open" : "closed")}><summary>${name}</summary>${body}</details>`;
+  const setStatus = (s: string) => {
+    status = s;
+    draw();
+  };
+
+  const chat = mountVauletChat(secEl("Chat"), {
+    name: () => page || "",
+    modelOverride: () => override,
+    think: () => getItem(thinkKey(page || "")) !== "0",
+    setStatus,
+  });
+  const jobs = mountVauletJobs(secEl("Jobs"));
+  const settings = mountVauletSettings(secEl("Settings"), {
+    agent,
+    reload: () => load(),
+    deleted: () => {
+      page = null;
+      msg = "Vaulet deleted.";
+      void load();
+    },
+  });
+
+  const sectionButtons = (cls: string) => SECTIONS.map((s) => html`<button class="${cls} ${s === section ? "on" : ""}" data-testid="vaulet-section"
+    data-section=${s} @click=${() => showSection(s)}>${s}</button>`);
 
   const draw = () => {
     if (gone) return;
     render(html`<h4>Vaulets</h4>
       <button class="side-item ${page ? "" : "on"}" @click=${() => ((page = null), draw())}>Overview</button>
-      ${agents.map((a) => html`<button class="side-item ${a.name === page ? "on" : ""}" @click=${() => openAgent(a.name)}>${a.name}</button>`)}
-      ${page ? html`<h4>${page}</h4>${["Jobs", "Settings"].map((s) => html`<button class="side-item ${s === section ? "on" : ""}" @click=${() => ((section = s), draw())}>${s}</button>`)}` : nothing}`, v.side);
-    render(page ? agentPage() : overview(), v.el);
+      ${agents.map((a) => html`<button class="side-item ${a.name === page ? "on" : ""}" @click=${() => void openAgent(a.name)}>${a.name}</button>`)}
+      ${page ? html`<h4>${page}</h4>${sectionButtons("side-item")}` : nothing}`, v.side);
+    render(page ? header() : overview(), topEl);
+    for (const s of SECTIONS) secEl(s).hidden = !page || s !== section;
   };
 
   const overview = () => html`<h2>Vaulets</h2>
-    ${err ? html`<p class="err">Engine offline — ${err}</p>` : nothing}
-    <button data-testid="vaulet-new" @click=${() => ((creating = true), Object.assign(sched, { kind: "", n: 0, time: "", raw: "" }), draw())}>+ New vaulet</button>
-    ${creating ? newForm() : nothing}
+    ${err ? html`<p class="err" data-testid="vaulets-error"><b>Engine offline</b> · ${err}</p>` : nothing}
+    ${msg ? html`<p class="muted">${msg}</p>` : nothing}
+    <button data-testid="vaulet-new" @click=${() => void openNew()}>+ New vaulet</button>
+    ${creating ? creator.form(newModels, newTools) : nothing}
     ${agents.length
-      ? html`<table data-testid="vaulet-table"><tr><th>Vaulet</th><th>Model</th><th>Schedule</th><th>Last run</th><th>Swarm</th></tr>
+      ? html`<div class="table-wrap"><table data-testid="vaulet-table"><tr><th>Vaulet</th><th>Model</th><th>Schedule</th><th>Last run</th><th>Swarm</th></tr>
           ${agents.map((a) => {
-            const n = boards.filter((b) => (b.agents || b.members || []).includes?.(a.name)).length;
-            return html`<tr data-testid="vaulet-row"><td><button class="link" @click=${() => openAgent(a.name)}>${a.name}</button>
+            const n = boards.filter((b) => b.namespace === a.name).length;
+            return html`<tr data-testid="vaulet-row"><td><button class="link" @click=${() => void openAgent(a.name)}>${a.name}</button>
               ${a.enabled === false ? html`<span class="badge">disabled</span>` : nothing}${a.swarm ? html`<span class="badge">swarm</span>` : nothing}</td>
               <td>${a.model || "engine default"}</td><td>${a.schedule || "on demand"}</td><td>${health[a.name] ?? "Health unavailable"}</td>
               <td>${a.swarm ? "on" : "off"} · ${n}</td></tr>`;
-          })}</table>`
+          })}</table></div>`
       : err ? nothing : html`<p class="muted">No vaulets yet</p>`}`;
 
-  const scheduleFields = () => html`<select data-testid="schedule-kind" @change=${(e: Event) => ((sched.kind = (e.target as HTMLSelectElement).value as ScheduleKind), draw())}>
-      ${KINDS.map(([k, label]) => html`<option value=${k} ?selected=${sched.kind === k}>${label}</option>`)}
-      ${sched.kind === "keep" ? html`<option value="keep" selected>${sched.raw}</option>` : nothing}</select>
-    ${sched.kind === "hours" || sched.kind === "minutes"
-      ? html`<input data-testid="schedule-n" type="number" min="1" .value=${String(sched.n || (sched.kind === "hours" ? 6 : 30))} @input=${(e: Event) => (sched.n = Number((e.target as HTMLInputElement).value))} />`
-      : nothing}
-    ${sched.kind === "daily" || sched.kind === "hours"
-      ? html`<input data-testid="schedule-time" type="time" .value=${sched.time || (sched.kind === "daily" ? "09:00" : "00:00")} @input=${(e: Event) => (sched.time = (e.target as HTMLInputElement).value)} />`
-      : nothing}`;
-
-  const newForm = () => html`<div class="card" data-testid="vaulet-form"><h4>New vaulet</h4>
-    <input data-testid="vaulet-name" placeholder="name" /> <input data-testid="vaulet-persona" placeholder="persona (who it is)" />
-    <input data-testid="vaulet-task" placeholder="standing task (needed for a schedule)" />
-    ${scheduleFields()} <button data-testid="vaulet-create" @click=${create}>Create</button> <span class="muted">${msg}</span></div>`;
-
-  const agentPage = () => {
+  const header = () => {
     const a = agent() || { name: page };
-    const thinkKey = `tovrani.vaulets.think.${a.name}`;
-    return html`<h2>${a.name} <span class="badge" data-testid="vaulet-status">${status}</span></h2>
-      <p>Model: ${a.model || "engine default"}
-        <label><input type="checkbox" data-testid="vaulet-thinking" .checked=${getItem(thinkKey) !== "off"}
-          @change=${(e: Event) => setItem(thinkKey, (e.target as HTMLInputElement).checked ? "on" : "off")} /> Thinking</label>
-        <button data-testid="vaulet-run" @click=${runNow}>Run now</button></p>
+    const own = a.model || "engine default";
+    return html`<div class="vaulet-head"><h2>${a.name} <span class="badge" data-testid="vaulet-status">${status}</span></h2>
+      <div class="row">
+        <label>Answering model <select data-testid="vaulet-model" @change=${(e: Event) => (override = (e.target as HTMLSelectElement).value)}>
+          <option value="" ?selected=${!override}>${own} (its own)</option>
+          ${running.filter((m) => m !== a.model).map((m) => html`<option value=${m} ?selected=${m === override}>${m} (running)</option>`)}</select></label>
+        <label class="check"><input type="checkbox" data-testid="vaulet-thinking" .checked=${getItem(thinkKey(a.name)) !== "0"}
+          @change=${(e: Event) => setItem(thinkKey(a.name), (e.target as HTMLInputElement).checked ? "1" : "0")} /> Thinking</label>
+        <button data-testid="vaulet-run" @click=${runNow}>Run now</button></div>
+      ${warnings.length ? html`<div class="warn-strip" data-testid="vaulet-warning">${warnings.map((w) => html`<div>${w}</div>`)}</div>` : nothing}
       ${msg ? html`<p class="muted" data-testid="vaulet-msg">${msg}</p>` : nothing}
-      ${section === "Jobs"
-        ? html`<div class="card"><h4>Jobs</h4>${jobs.length
-            ? html`<ul>${jobs.map((j) => html`<li data-testid="vaulet-job">${j.describe || j.schedule || ""} · ${j.last_status || "not run yet"}
-                ${j.error ? html`<span class="err">${j.error}</span>` : nothing}</li>`)}</ul>`
-            : html`<p class="muted">No jobs yet.</p>`}</div>`
-        : html`${fold("Model & permissions", html`<p>Enabled: ${a.enabled === false ? "no" : "yes"}</p>`)}
-            ${fold("Schedule", html`${scheduleFields()} <button data-testid="schedule-save" @click=${saveSchedule}>Save schedule</button>`)}
-            ${fold("Instructions", html`<textarea data-testid="vaulet-instructions" rows="4" .value=${String(a.task || "")}></textarea>
-              <button @click=${saveTask}>Save</button>`)}`}`;
+      <div class="vaulet-tabs" data-testid="vaulet-tabs">${sectionButtons("tab")}</div></div>`;
   };
 
   const load = async () => {
@@ -143,35 +133,55 @@ export function vauletsView(): View {
     } catch (e) {
       err = errText(e);
     }
+    if (page && !agent()) page = null;
     draw();
   };
-  const openAgent = async (name: string) => {
-    page = name;
-    section = "Jobs";
-    status = "Idle";
-    msg = "";
-    Object.assign(sched, parseSchedule(String(agent()?.schedule || "")));
-    draw();
+
+  // The models already in memory can answer instead of the agent's own.
+  const loadRunning = async () => {
     try {
-      const got: any = await engine("/api/schedules");
-      const all = Array.isArray(got?.schedules) ? got.schedules : [];
-      if (page === name) jobs = all.filter((j: any) => j.agent === name);
+      const r = await engine("/api/models/state");
+      const list = r?.states || {};
+      const entries: [string, any][] = Array.isArray(list) ? list.map((s: any) => [String(s.model || s.name || ""), s]) : Object.entries(list);
+      running = entries.filter(([, s]) => ["ready", "busy", "loading"].includes(String(s?.status ?? s?.state ?? s))).map(([m]) => m).filter(Boolean);
     } catch {
-      jobs = [];
+      running = [];
     }
     draw();
   };
+
+  const showSection = (s: Section) => {
+    section = s;
+    if (s === "Settings") settings.draw();
+    draw();
+  };
+
+  const openAgent = async (name: string, want: Section = "Chat", session = "") => {
+    if (!agents.some((a) => a.name === name)) await load();
+    if (!agents.some((a) => a.name === name)) return;
+    page = name;
+    section = want;
+    history.replaceState(history.state, "", "#agents/" + encodeURIComponent(name));
+    status = health[name] === "running" ? "Running scheduled task" : "Idle";
+    msg = "";
+    override = "";
+    warnings = [];
+    settings.open();
+    draw();
+    void loadRunning();
+    void settings.loadChoices();
+    await Promise.all([chat.open(name, session), jobs.open(name)]);
+  };
+
   // Without a standing task nothing is sent: the Settings section opens instead.
   const runNow = async () => {
     const a = agent();
     const task = String(a?.task || "").trim();
     if (!task) {
       status = "No standing task — set one in Settings → Instructions";
-      section = "Settings";
-      return draw();
+      return showSection("Settings");
     }
-    status = "Running (Run now)";
-    draw();
+    setStatus("Running (Run now)");
     try {
       await enginePost("/api/schedules/run", { agent: a.name, task });
     } catch (e) {
@@ -180,43 +190,77 @@ export function vauletsView(): View {
     }
     draw();
   };
-  const saveSettings = async (body: Record<string, unknown>) => {
-    try {
-      await enginePost("/api/agents/settings", { name: page, ...body });
-      msg = "Saved.";
-      await load();
-    } catch (e) {
-      msg = errText(e);
-      draw();
-    }
+
+  const openNew = async () => {
+    creating = true;
+    msg = "";
+    creator.reset();
+    draw();
+    const [m, t] = await Promise.allSettled([loadModels(), engine<any[]>("/api/tools")]);
+    newModels = m.status === "fulfilled" ? m.value.names : [];
+    newTools = t.status === "fulfilled" && Array.isArray(t.value) ? t.value.map((x) => String(x?.name || "")).filter(Boolean) : [];
+    draw();
   };
-  const saveSchedule = () => saveSettings({ schedule: encodeSchedule(sched) });
-  const saveTask = () => saveSettings({ task: field(v.el, "vaulet-instructions") });
-  const create = async () => {
-    const name = field(v.el, "vaulet-name").trim();
-    if (!name) {
-      msg = "Give the vaulet a name first.";
+  const creator = newVauletForm(() => draw(), async (warning) => {
+    creating = false;
+    msg = warning ? "created — " + warning : "";
+    await load();
+  });
+
+  // The shown agent's runs move its status; its warnings stand in the strip; everything else
+  // reaches the live run card and the chat's transcript filter.
+  const onEvent = (topic: string, d: EventData) => {
+    const mine = !!page && String(d?.agent || "") === page;
+    if (SCHEDULE_TOPICS.has(topic)) {
+      jobs.onSchedule(topic, d);
+      if (!mine) return;
+      if (topic === "agent.scheduled_run") status = d.origin === "interactive" ? "Running (Run now)" : "Running scheduled task";
+      else if (topic === "agent.scheduled_done") {
+        status = d.status === "error" ? "Failed" : "Done";
+        msg = "Run finished — result under Jobs and in the bell";
+      } else {
+        status = "Failed";
+        msg = String(d.error || "");
+      }
       return draw();
     }
-    try {
-      const r: any = await enginePost("/api/agents/create", {
-        name, persona: field(v.el, "vaulet-persona").trim(), model: "", swarm: false,
-        task: field(v.el, "vaulet-task").trim(),
-        schedule: encodeSchedule(sched),
-        schedule_tz: Intl.DateTimeFormat().resolvedOptions().timeZone || "",
-      });
-      msg = r?.warning ? String(r.warning) : "";
-      creating = false;
-      await load();
-    } catch (e) {
-      msg = errText(e);
-      draw();
+    if (topic === "agent.config_warning") {
+      if (mine && d.warning && !warnings.includes(String(d.warning))) warnings = [...warnings, String(d.warning)];
+      return draw();
     }
+    jobs.onEvent(topic, d);
+    chat.onEvent(topic, d);
   };
+  // The socket's state shows on the view for whoever needs to know events can arrive.
+  const socket = new EngineSocket(RULES.vaulet, {
+    event: (ev) => onEvent(ev.topic, ev.data),
+    open: () => (v.el.dataset.socket = "open"),
+    closed: () => (v.el.dataset.socket = "closed"),
+  });
 
-  void load();
+  const offs = [
+    on("tovrani:open-agent", (d: any) => {
+      const want = SECTIONS.find((s) => s.toLowerCase() === String(d?.section || "chat")) || "Chat";
+      void openAgent(String(d?.agent || ""), want, String(d?.session || ""));
+    }),
+    on("tovrani:view-activated", (d: any) => {
+      if (d?.view !== "agents") return;
+      void load();
+      if (page) void jobs.reload();
+    }),
+  ];
+
+  // An address naming an agent ("#agents/<agent>/chat/<session>") was read before this view
+  // existed: it opens that agent now.
+  const named = /^#(?:agents|vaulets)\/([^/]+)(?:\/chat\/([^/]*))?/.exec(location.hash);
+  draw();
+  if (named) void openAgent(decodeURIComponent(named[1]), "Chat", decodeURIComponent(named[2] || ""));
   v.dispose = () => {
     gone = true;
+    socket.close();
+    chat.dispose();
+    jobs.dispose();
+    offs.forEach((off) => off());
   };
   return v;
 }

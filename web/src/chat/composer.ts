@@ -47,6 +47,10 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
       else if (r.status === "queued") {
         label.textContent = "YOU · QUEUED — runs when this turn ends";
         row.classList.add("queued");
+      } else if (r.status === "ended" && ctx.hooks) {
+        label.textContent = "YOU · QUEUED — runs when this turn ends";
+        row.classList.add("queued");
+        ctx.hooks.queue(message, row);
       } else if (r.status === "started" && r.chat_id) {
         ctx.filter.bind(r.chat_id);
         ctx.log.newRun(r.chat_id, st.picked).start();
@@ -74,7 +78,7 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     ctx.uploads.draw();
     const usedSkill = st.skill;
     setSkill("");
-    if (!st.session) {
+    if (!st.session && !ctx.hooks) {
       try {
         const n = await enginePost("/api/sessions/new", { title: "" });
         ctx.log.clear(n.id);
@@ -85,6 +89,7 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     if (st.running) return followUp(ctx.log.userRow(shown, "", files), message, ids);
     ctx.log.userRow(shown, "", files);
     ctx.log.toBottom();
+    if (ctx.hooks) return ctx.hooks.send({ message, skill: usedSkill });
     const body: any = { message, tools: st.tools, think: st.thinking, session_id: st.session };
     if (st.delegate && st.tools) body.delegate = true;
     if (usedSkill) body.skill = usedSkill;

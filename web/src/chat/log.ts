@@ -145,7 +145,9 @@ export function mountLog(ctx: ChatCtx): LogPart {
     held = held || [];
     let r: any;
     try {
-      r = await engine(`/api/sessions/messages?id=${encodeURIComponent(id)}&limit=${PAGE}&defer_results=1`);
+      r = ctx.hooks
+        ? await ctx.hooks.load(id)
+        : await engine(`/api/sessions/messages?id=${encodeURIComponent(id)}&limit=${PAGE}&defer_results=1`);
     } catch (e) {
       if (mine === loadSeq) {
         errorRow(errText(e));

@@ -74,7 +74,7 @@ export function mountPalette(ctx: ChatCtx): PalettePart {
     draw();
     el.ta.value = "";
     if (p.kind === "skill") return ctx.composer.setSkill(p.name);
-    if (p.name === "new") return emit("tovrani:chat-new-request");
+    if (p.name === "new") return ctx.hooks ? ctx.hooks.newChat() : emit("tovrani:chat-new-request");
     if (p.name === "stop") return ctx.composer.stop();
     if (p.name === "compact") {
       try {

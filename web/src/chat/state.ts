@@ -97,8 +97,19 @@ export interface UploadsPart {
   waitAll(): Promise<void>;
 }
 
+// What a chat other than the main one does its own way (each vaulet's chat): where a session's
+// page loads from, how a new turn is sent, and what "/new" starts.
+export interface TalkHooks {
+  load(id: string): Promise<any>;
+  send(turn: { message: string; skill: string }): Promise<void>;
+  newChat(): void;
+  // A follow-up the engine could not join to the running turn ("ended"): it runs after it.
+  queue(message: string, row: HTMLElement): void;
+}
+
 export interface ChatCtx {
   st: ChatState;
+  hooks?: TalkHooks;
   filter: TranscriptFilter;
   runs: Map<string, Run>;
   el: {

@@ -4,6 +4,8 @@ import mermaid from "mermaid";
 mermaid.initialize({
   startOnLoad: false,
   securityLevel: "strict",
+  // A diagram that fails throws and leaves nothing behind; its source stays on screen instead.
+  suppressErrorRendering: true,
   htmlLabels: false,
   flowchart: { htmlLabels: false },
   theme: document.documentElement.getAttribute("data-theme") === "light" ? "default" : "dark",

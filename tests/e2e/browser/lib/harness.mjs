@@ -1,9 +1,8 @@
-// Runs the built `tovrani serve` on a free loopback port with a temporary home and data folder,
+// Runs the built `tovrani serve` on a loopback port it binds itself with a temporary home and data folder,
 // the scripted fake model server beside it, and Debian's chromium driven by playwright-core.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -28,15 +27,27 @@ process.on('exit', () => {
   }
 });
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+// The TCP ports a process listens on, read from /proc: programs bind port 0 themselves and the
+// test reads back what they got, so two runs in parallel never race for one port.
+export function listeningPorts(pid) {
+  const inodes = new Set();
+  let fds = [];
+  try { fds = fs.readdirSync(`/proc/${pid}/fd`); } catch { return []; }
+  for (const fd of fds) {
+    let link = '';
+    try { link = fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+    if (link.startsWith('socket:[')) inodes.add(link.slice(8, -1));
+  }
+  const ports = [];
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let rows = [];
+    try { rows = fs.readFileSync(table, 'utf8').split('\n').slice(1); } catch { continue; }
+    for (const row of rows) {
+      const cols = row.trim().split(/\s+/);
+      if (cols.length > 9 && cols[3] === '0A' && inodes.has(cols[9])) ports.push(parseInt(cols[1].split(':')[1], 16));
+    }
+  }
+  return ports;
 }
 
 // Polls `pred` until it returns something truthy; the limit only bounds a broken run.
@@ -131,8 +142,6 @@ export class Serve {
     s.project = path.join(s.dir, 'project');
     fs.mkdirSync(s.project);
     for (const d of ['.config', '.cache', '.local/share', 'run']) fs.mkdirSync(path.join(s.dir, d), { recursive: true });
-    s.port = await freePort();
-    s.url = `http://127.0.0.1:${s.port}`;
     if (!fresh) {
       s.writeSettings({
         api_token: ACCESS_CODE, setup_completed_at: 1, model_name: MODEL, project_dir: s.project,
@@ -149,8 +158,9 @@ export class Serve {
       XDG_CACHE_HOME: path.join(s.dir, '.cache'),
       XDG_DATA_HOME: path.join(s.dir, '.local/share'),
       XDG_RUNTIME_DIR: path.join(s.dir, 'run'),
-      TOVRANI_PORT: String(s.port),
-      TOVRANI_MODEL_URL: fake ? fake.url : `http://127.0.0.1:${await freePort()}`,
+      TOVRANI_PORT: '0',
+      // Port 9 (discard) has no listener here: a model server that cannot be reached.
+      TOVRANI_MODEL_URL: fake ? fake.url : 'http://127.0.0.1:9',
       ...env,
     });
     s.errPath = path.join(s.dir, 'stderr.txt');
@@ -158,12 +168,22 @@ export class Serve {
     s.proc = spawn(EXE, ['serve'], { env: e, cwd: s.project, stdio: ['ignore', 'ignore', err] });
     fs.closeSync(err);
     children.add(s.proc);
+    // serve's own listening sockets are its web server (and the cluster listener when enabled):
+    // the web server is the one that answers its setup route.
     await waitFor(async () => {
       if (s.proc.exitCode !== null) throw new Error('serve exited: ' + s.stderr());
-      return new Promise((resolve) => {
-        const c = net.connect(s.port, '127.0.0.1', () => { c.destroy(); resolve(true); });
-        c.on('error', () => resolve(false));
-      });
+      for (const port of listeningPorts(s.proc.pid)) {
+        try {
+          const r = await fetch(`http://127.0.0.1:${port}/api/setup/status`);
+          await r.arrayBuffer();
+          if (r.status === 200) {
+            s.port = port;
+            s.url = `http://127.0.0.1:${port}`;
+            return true;
+          }
+        } catch { /* not this one, or not ready yet */ }
+      }
+      return false;
     }, { limit: 60000, what: 'serve to listen' });
     if (!fresh && !env.TOVRANI_NO_ENGINE) {
       await waitFor(async () => (await s.request('GET', '/engine/api/state')).status === 200,

@@ -1,6 +1,10 @@
 // Brelm against the real engine: a tool switched off is disabled in the engine's list, and a
-// service switched off greys its tools.
+// service switched off greys its tools; skills are added, edited, removed, imported from a folder
+// and a zip path, and uploaded as a zip.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { Browser, FakeModel, Serve, pair, waitFor } from '../lib/harness.mjs';
@@ -76,5 +80,133 @@ describe('brelm view', () => {
     await waitFor(async () => (await row.count()) === 0, { what: 'the removal' });
     const left = (await serve.request('GET', '/engine/api/mcp/servers')).json?.servers || [];
     assert.ok(!left.some((s) => s.name === 'probe'));
+  });
+
+  const tid = (name) => page.locator(`[data-testid="${name}"]`);
+  const card = (name) => page.locator(`[data-testid="brelm-skill"][data-name="${name}"]`);
+  const engineSkill = async (name) => ((await serve.request('GET', '/engine/api/skills')).json?.skills || []).find((x) => x.name === name);
+  const note = () => tid('brelm-note').textContent();
+  // A folder holding one skill folder with its SKILL.md.
+  const skillDir = (where, name, description) => {
+    fs.mkdirSync(path.join(where, name), { recursive: true });
+    fs.writeFileSync(path.join(where, name, 'SKILL.md'), description
+      ? `---\nname: ${name}\ndescription: ${description}\n---\n\nSteps for ${name}.\n` : `---\nname: ${name}\n---\n`);
+    return where;
+  };
+  const zipOf = (folder, zip) => {
+    execFileSync('python3', ['-c', `import os, sys, zipfile
+src, out = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(out, "w") as z:
+    for d, _, files in os.walk(src):
+        for f in files:
+            p = os.path.join(d, f)
+            z.write(p, os.path.relpath(p, src))`, folder, zip]);
+    return zip;
+  };
+
+  it('a skill is added, shown with the agents that carry it, edited and removed', async () => {
+    await page.locator('.side-item', { hasText: 'Skills' }).click();
+    await tid('skill-add').click();
+    await tid('skill-name').fill('tidy-commits');
+    await tid('skill-description').fill('Keep commits small');
+    await tid('skill-content').fill('Write one change per commit.');
+    await tid('skill-save').click();
+    await card('tidy-commits').waitFor();
+    assert.equal(await card('tidy-commits').getByTestId('skill-description-text').textContent(), 'Keep commits small');
+    assert.equal(await card('tidy-commits').getByTestId('skill-source').textContent(), 'global');
+    const file = (await engineSkill('tidy-commits')).path;
+    assert.match(fs.readFileSync(file, 'utf8'), /Write one change per commit\./);
+
+    const made = await serve.request('POST', '/engine/api/agents/create', { body: { name: 'helper', persona: 'helps', skills: ['tidy-commits'] } });
+    assert.equal(made.status, 200, made.text);
+    await page.locator('.side-item', { hasText: 'Skills' }).click();
+    await waitFor(async () => /carried by helper/.test(await card('tidy-commits').textContent()), { what: 'the carrying agent' });
+    assert.match(await card('tidy-commits').textContent(), /\d+ B/);
+
+    await card('tidy-commits').getByTestId('skill-edit').click();
+    await waitFor(async () => (await tid('skill-content').inputValue()) === 'Write one change per commit.', { what: 'the body in the form' });
+    await tid('skill-description').fill('<i>Small</i> commits');
+    await tid('skill-content').fill('Squash fixups first.');
+    await tid('skill-save').click();
+    await waitFor(async () => (await card('tidy-commits').getByTestId('skill-description-text').textContent()) === '<i>Small</i> commits', { what: 'the edit' });
+    assert.equal(await card('tidy-commits').locator('i').count(), 0);
+    assert.match(fs.readFileSync(file, 'utf8'), /Squash fixups first\./);
+
+    for (const name of ['tidy-commits']) {
+      await card(name).getByTestId('skill-remove').click();
+      await tid('confirm-ok').click();
+      await waitFor(async () => (await card(name).count()) === 0, { what: 'the removal of ' + name });
+      assert.equal(await engineSkill(name), undefined);
+    }
+    assert.ok(!fs.existsSync(file));
+  });
+
+  it('imports from a folder and a zip path, uploads a zip, and refuses a bad source', async () => {
+    const work = fs.mkdtempSync(path.join(serve.dir, 'skills-src-'));
+    const folder = skillDir(skillDir(path.join(work, 'folder'), 'alpha', 'First of the pack'), 'quiet', '');
+    const zip = zipOf(skillDir(path.join(work, 'zipped'), 'beta', 'From a zip'), path.join(work, 'beta.zip'));
+    const upload = zipOf(skillDir(path.join(work, 'uploaded'), 'gamma', 'Uploaded'), path.join(work, 'gamma.zip'));
+    fs.writeFileSync(path.join(work, 'notes.txt'), 'not a zip');
+    await page.locator('.side-item', { hasText: 'Skills' }).click();
+
+    const importFrom = async (source) => {
+      if (!(await tid('skill-import-source').count())) await tid('skill-import').click();
+      await tid('skill-import-source').fill(source);
+      await tid('skill-import-go').click();
+    };
+    await importFrom(folder);
+    await card('alpha').waitFor();
+    assert.equal(await note(), 'Imported alpha, quiet.');
+    assert.equal(await card('quiet').getByTestId('skill-description-text').textContent(), '(no description)');
+    await importFrom(zip);
+    await card('beta').waitFor();
+    assert.equal(await card('beta').getByTestId('skill-description-text').textContent(), 'From a zip');
+    await importFrom(folder);
+    await waitFor(async () => /Nothing imported\. Skipped alpha: a skill with this name already exists/.test(await note()), { what: 'the skipped one' });
+
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Upload .zip' }).click()]);
+    await chooser.setFiles(upload);
+    await card('gamma').waitFor();
+    assert.equal(await note(), 'Imported gamma.');
+    // Again with "replace" ticked: the upload overwrites instead of skipping.
+    if (!(await tid('skill-import-replace').count())) await tid('skill-import').click();
+    await tid('skill-import-replace').check();
+    const again = zipOf(skillDir(path.join(work, 'again'), 'gamma', 'Uploaded again'), path.join(work, 'gamma-again.zip'));
+    await tid('skill-upload').setInputFiles(again);
+    await waitFor(async () => (await card('gamma').getByTestId('skill-description-text').textContent()) === 'Uploaded again', { what: 'the replacing upload' });
+    assert.equal(await note(), 'Imported gamma.');
+    await tid('skill-import-replace').uncheck();
+    await tid('skill-upload').setInputFiles(path.join(work, 'notes.txt'));
+    await waitFor(async () => /only \.zip uploads are accepted/.test(await note()), { what: 'the refused upload' });
+
+    await importFrom(path.join(work, 'no-such-place'));
+    await waitFor(async () => /is not a folder, a \.zip, a git URL or owner\/repo/.test(await note()), { what: 'the refused source' });
+    await importFrom('-oops');
+    await waitFor(async () => /refusing source/.test(await note()), { what: 'the refused option-like source' });
+    for (const name of ['alpha', 'beta', 'gamma']) assert.ok(await engineSkill(name), name);
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  it('keeps the skills on screen when the engine is down, and fits a phone', async () => {
+    await page.route('**/engine/api/skills', (r) => r.fulfill({ status: 502, contentType: 'application/json', body: '{"hint":"engine stopped for the test"}' }));
+    try {
+      await page.locator('.side-item', { hasText: 'Skills' }).click();
+      await waitFor(async () => /engine offline — engine stopped for the test/.test((await tid('brelm-error').textContent().catch(() => '')) || ''), { what: 'the offline line' });
+      await card('alpha').waitFor();
+    } finally {
+      await page.unroute('**/engine/api/skills');
+    }
+    await page.setViewportSize({ width: 390, height: 800 });
+    try {
+      await page.locator('.side-item', { hasText: 'Skills' }).evaluate((b) => b.click());
+      await card('alpha').waitFor();
+      await page.waitForFunction(() => document.documentElement.scrollWidth <= 390);
+      for (const el of [tid('skill-add'), tid('skill-import'), card('alpha').getByTestId('skill-remove')]) {
+        const box = await el.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= 390, JSON.stringify(box));
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
   });
 });

@@ -1,12 +1,18 @@
 // Channels against the real server's channel routes: the account id slug, only typed credentials
-// sent (and the untyped one left unset), the empty-name line, and no requests after leaving.
+// sent (and the untyped one left unset), the empty-name line, a Signal device link's QR code (the
+// fake signal-cli of tests/fakes holding the link open), and no requests after leaving.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 
 import { Browser, Serve, pair, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
+const FAKE_SIGNAL = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'fakes', 'fake_signal_cli.py');
 
 describe('channels view', () => {
   let serve;
@@ -14,8 +20,12 @@ describe('channels view', () => {
   let page;
   const saves = [];
   let reads = 0;
+  let bin;
   before(async () => {
-    serve = await Serve.start();
+    // signal-cli on the search path is the fake, which leaves the device link waiting.
+    bin = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrani-e2e-signal-bin-'));
+    fs.writeFileSync(path.join(bin, 'signal-cli'), `#!/bin/sh\nexec python3 ${FAKE_SIGNAL} "$@"\n`, { mode: 0o755 });
+    serve = await Serve.start({ env: { PATH: bin + path.delimiter + process.env.PATH, FAKE_SIGNAL_HANG: 'finishLink' } });
     browser = await Browser.start();
     page = await pair(browser, serve);
     page.on('request', (r) => {
@@ -32,6 +42,7 @@ describe('channels view', () => {
   after(async () => {
     await browser?.stop();
     await serve?.stop();
+    if (bin) fs.rmSync(bin, { recursive: true, force: true });
   });
 
   it('an empty name asks for one and sends nothing', async () => {
@@ -53,6 +64,38 @@ describe('channels view', () => {
     const creds = Object.fromEntries((await slack()).accounts.find((a) => a.account_id === 'my-bot').credentials.map((c) => [c.key, c.is_set]));
     assert.deepEqual(creds, { app_token: false, bot_token: true });
     await page.locator('[data-testid="channel-account"] h4', { hasText: 'my-bot' }).waitFor();
+  });
+
+  it('a Signal device link shows its QR code', async () => {
+    await page.locator('.side-item', { hasText: 'Signal' }).click();
+    await id(page, 'channel-name').fill('Phone');
+    await id(page, 'channel-field-account').fill('+15550001');
+    await id(page, 'channel-connect').click();
+    const qr = page.locator('[data-testid="channel-qr"] img');
+    await qr.waitFor({ timeout: 30000 });
+    assert.match(await qr.getAttribute('src'), /^data:image\/png;base64,/);
+    await waitFor(() => qr.evaluate((el) => el.complete && el.naturalWidth === 320), { what: 'the QR image to decode' });
+    const acc = (await serve.request('GET', '/engine/api/channels')).json.channels.find((c) => c.id === 'signal').accounts.find((a) => a.account_id === 'phone');
+    assert.equal(acc.status, 'linking');
+    assert.equal(await qr.getAttribute('src'), acc.link_qr);
+  });
+
+  it('shows no QR for a link image that is not an inline image', async () => {
+    // A routed answer: the engine only ever sends a data URI, so the refusal is checked here.
+    await page.route('**/engine/api/channels', async (r) => {
+      const res = await r.fetch();
+      const body = await res.json();
+      for (const c of body.channels) for (const a of c.accounts) if (a.link_qr) a.link_qr = 'https://127.0.0.1:9/qr.png';
+      await r.fulfill({ response: res, json: body });
+    });
+    try {
+      await page.locator('.side-item', { hasText: 'Slack' }).click();
+      await page.locator('.side-item', { hasText: 'Signal' }).click();
+      await page.locator('[data-testid="channel-account"] h4', { hasText: 'phone' }).waitFor();
+      await waitFor(async () => (await page.locator('[data-testid="channel-qr"]').count()) === 0, { what: 'the QR to go' });
+    } finally {
+      await page.unroute('**/engine/api/channels');
+    }
   });
 
   it('makes no requests once left', async () => {

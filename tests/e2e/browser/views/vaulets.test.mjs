@@ -45,37 +45,56 @@ describe('vaulets view', () => {
     await waitFor(async () => (await id(page, 'vaulet-status').textContent()) === 'No standing task — set one in Settings → Instructions',
       { what: 'the status' });
     assert.equal(posts.filter((p) => p.endsWith('/schedules/run')).length, 0);
-    await id(page, 'fold-Schedule').waitFor();
+    await id(page, 'fold-schedule').waitFor();
   });
 
   it('keeps an unknown schedule and saves "Every N hours" as every 6h@08:30', async () => {
     await page.locator('.side-item', { hasText: 'sweeper' }).click();
     await page.locator('.side-item', { hasText: 'Settings' }).click();
-    const kind = id(page, 'schedule-kind');
+    const fold = id(page, 'fold-schedule');
+    const kind = fold.locator('[data-testid="schedule-kind"]');
     assert.equal(await kind.inputValue(), 'keep');
     await kind.selectOption('hours');
-    await id(page, 'schedule-n').fill('6');
-    await id(page, 'schedule-time').fill('08:30');
-    await id(page, 'schedule-save').click();
+    await fold.locator('[data-testid="schedule-n"]').fill('6');
+    await fold.locator('[data-testid="schedule-time"]').fill('08:30');
+    await fold.locator('[data-testid="schedule-save"]').click();
     await waitFor(() => manifest(serve, 'sweeper').schedule === 'every 6h@08:30', { what: 'the saved schedule' });
     const listed = (await serve.request('GET', '/engine/api/agents')).json.agents.find((a) => a.name === 'sweeper');
     assert.equal(listed.schedule, 'every 6h@08:30');
   });
 
-  it('a new daily vaulet is created with the browser time zone', async () => {
+  it('"+ New vaulet" asks for what it needs, drafts a persona, and sends the browser time zone with a daily schedule', async () => {
     await page.locator('.side-item', { hasText: 'Overview' }).click();
     await id(page, 'vaulet-new').click();
-    await id(page, 'vaulet-name').fill('night');
-    await id(page, 'vaulet-persona').fill('You watch at night.');
-    await id(page, 'vaulet-task').fill('check the logs');
-    await id(page, 'schedule-kind').selectOption('daily');
-    await id(page, 'vaulet-create').click();
+    const form = id(page, 'vaulet-form');
+    const msg = id(form, 'vaulet-form-msg');
+    await id(form, 'vaulet-create').click();
+    assert.equal(await msg.textContent(), 'Name is required');
+    await id(form, 'vaulet-name').fill('night');
+    await id(form, 'vaulet-generate').click();
+    assert.equal(await msg.textContent(), 'Name and purpose are required to generate a persona');
+    await id(form, 'vaulet-create').click();
+    assert.equal(await msg.textContent(), 'Persona is required — write one or generate it from a purpose');
+    await id(form, 'vaulet-purpose').fill('watch the logs at night');
+    await id(form, 'vaulet-generate').click();
+    // No model answers this server: the draft fails and says why, and the form stays usable.
+    await waitFor(async () => !/^(writing a persona…)?$/.test(await msg.textContent()), { what: 'the draft to fail' });
+    assert.match(await msg.textContent(), /^Could not draft a persona — ./);
+    assert.doesNotMatch(await msg.textContent(), /engine offline/);
+    assert.equal(await id(form, 'vaulet-persona').inputValue(), '');
+    await id(form, 'vaulet-persona').fill('You watch at night.');
+    await id(form, 'vaulet-new-schedule').selectOption('daily');
+    await id(form, 'vaulet-create').click();
+    assert.equal(await msg.textContent(), 'A scheduled vaulet needs a standing task');
+    await id(form, 'vaulet-task').fill('check the logs');
+    await id(form, 'vaulet-create').click();
     await page.locator('[data-testid="vaulet-row"]', { hasText: 'night' }).waitFor();
     const tz = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
     assert.ok(tz);
     const made = manifest(serve, 'night');
-    assert.equal(made.schedule, 'daily@09:00');
+    assert.equal(made.schedule, 'daily@10:00');
     assert.equal(made.schedule_tz, tz);
     assert.equal(made.task, 'check the logs');
+    assert.equal(made.system, 'You watch at night.');
   });
 });

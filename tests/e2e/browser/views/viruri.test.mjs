@@ -1,5 +1,7 @@
 // Viruri against the real server: a project file opens in the editor, a save reaches the disk, a
-// change on disk during an edit brings the 409 prompt, and an unedited file follows the disk.
+// change on disk during an edit brings the 409 prompt, and an unedited file follows the disk;
+// entries are renamed, deleted, created and downloaded; diagrams and images preview; the project
+// search waits for typing to pause.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -19,7 +21,16 @@ describe('viruri view', () => {
     serve = await Serve.start();
     fs.writeFileSync(path.join(serve.project, 'notes.py'), 'x = 1\n');
     fs.writeFileSync(path.join(serve.project, 'other.txt'), 'first\n');
+    fs.writeFileSync(path.join(serve.project, 'draft.txt'), 'draft\n');
+    fs.writeFileSync(path.join(serve.project, 'deep.txt'), 'alpha\nthe zanzibar <b>needle</b>\n');
     fs.writeFileSync(path.join(serve.project, 'page.html'), '<script>parent.document.title="pwned"</script><p>hi</p>');
+    fs.writeFileSync(path.join(serve.project, 'doc.md'), '# Plan\n\n```mermaid\ngraph TD\n  Start --> Finish\n```\n');
+    // A label that would run script if it were taken as markup.
+    fs.writeFileSync(path.join(serve.project, 'flow.mmd'), 'graph LR\n  A["<img src=x onerror=alert(1)>"] --> B[Done]\n');
+    fs.writeFileSync(path.join(serve.project, 'broken.mermaid'), 'this is not a diagram {{{\n');
+    // A 1×1 PNG.
+    fs.writeFileSync(path.join(serve.project, 'dot.png'), Buffer.from(
+      'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64'));
     // 150 rows, one of them markup that must stay text.
     execFileSync('python3', ['-c', `import sqlite3, sys
 c = sqlite3.connect(sys.argv[1])
@@ -123,5 +134,161 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     const left = execFileSync('python3', ['-c', 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM items").fetchone()[0])',
       path.join(serve.project, 'shop.db')]).toString().trim();
     assert.equal(left, '150');
+  });
+
+  const entry = (p) => page.locator(`[data-testid="viruri-entry"][data-path="${p}"]`);
+  const menuOf = (p) => page.locator(`[data-testid="viruri-entry-menu"][data-path="${p}"]`);
+  const tab = (p) => page.locator(`[data-testid="viruri-tab"][data-path="${p}"]`);
+  const exists = (p) => fs.existsSync(path.join(serve.project, p));
+
+  it('renames a file on disk with its open tab following, and deletes only after the confirmation', async () => {
+    await openFile('draft.txt');
+    await menuOf('draft.txt').click();
+    await id(page, 'viruri-rename').click();
+    await id(page, 'viruri-rename-to').fill('sub/final.txt');
+    await id(page, 'viruri-rename-to').press('Enter');
+    await waitFor(() => exists('sub/final.txt') && !exists('draft.txt'), { what: 'the rename on disk' });
+    await tab('sub/final.txt').waitFor();
+    assert.equal(await tab('draft.txt').count(), 0);
+    assert.equal(fs.readFileSync(path.join(serve.project, 'sub/final.txt'), 'utf8'), 'draft\n');
+
+    // A folder renamed takes the tabs of its files along.
+    await menuOf('sub').click();
+    await id(page, 'viruri-rename').click();
+    await id(page, 'viruri-rename-to').fill('kept');
+    await id(page, 'viruri-rename-ok').click();
+    await waitFor(() => exists('kept/final.txt') && !exists('sub'), { what: 'the folder rename' });
+    await tab('kept/final.txt').waitFor();
+
+    await entry('kept').click();
+    await menuOf('kept/final.txt').click();
+    await id(page, 'viruri-delete').click();
+    await id(page, 'confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
+    assert.ok(exists('kept/final.txt'), 'a cancelled delete leaves the file');
+    await page.locator('.side-item', { hasText: '..' }).click();
+    await menuOf('kept').click();
+    await id(page, 'viruri-delete').click();
+    assert.match(await id(page, 'confirm-dialog').textContent(), /Delete kept\?The folder and everything in it/);
+    await id(page, 'confirm-ok').click();
+    await waitFor(() => !exists('kept'), { what: 'the delete on disk' });
+    await waitFor(async () => (await tab('kept/final.txt').count()) === 0, { what: 'the closed tab' });
+    await entry('notes.py').waitFor();
+  });
+
+  it('creates a file and a folder, and downloads a file as it is on disk', async () => {
+    await id(page, 'viruri-new-file').click();
+    await id(page, 'viruri-new-name').fill('made.txt');
+    await id(page, 'viruri-new-ok').click();
+    await waitFor(() => exists('made.txt'), { what: 'the new file' });
+    await tab('made.txt').waitFor();
+    await id(page, 'viruri-new-dir').click();
+    await id(page, 'viruri-new-name').fill('made-dir');
+    await id(page, 'viruri-new-name').press('Enter');
+    await waitFor(() => exists('made-dir') && fs.statSync(path.join(serve.project, 'made-dir')).isDirectory(), { what: 'the new folder' });
+    await entry('made-dir').waitFor();
+
+    await menuOf('other.txt').click();
+    const [dl] = await Promise.all([page.waitForEvent('download'), id(page, 'viruri-download').click()]);
+    assert.equal(dl.suggestedFilename(), 'other.txt');
+    assert.equal(fs.readFileSync(await dl.path(), 'utf8'), fs.readFileSync(path.join(serve.project, 'other.txt'), 'utf8'));
+    await menuOf('other.txt').click();
+  });
+
+  it('a refused entry operation shows the server\'s answer and changes nothing', async () => {
+    await page.route('**/api/viruri/entry', (r) => (r.request().postDataJSON()?.op === 'rename'
+      ? r.fulfill({ status: 500, contentType: 'text/plain', body: '<b>disk says no</b>' }) : r.continue()));
+    try {
+      await menuOf('made.txt').click();
+      await id(page, 'viruri-rename').click();
+      await id(page, 'viruri-rename-to').fill('elsewhere.txt');
+      await id(page, 'viruri-rename-ok').click();
+      const msg = id(page, 'viruri-tree-msg');
+      await msg.waitFor();
+      assert.equal(await msg.textContent(), '<b>disk says no</b>');
+      assert.ok(exists('made.txt') && !exists('elsewhere.txt'));
+      await page.getByRole('button', { name: 'Cancel' }).click();
+    } finally {
+      await page.unroute('**/api/viruri/entry');
+    }
+  });
+
+  it('draws a Markdown mermaid block and a .mmd file as SVG; a broken diagram shows its source', async () => {
+    await entry('doc.md').click();
+    await id(page, 'viruri-preview-toggle').click();
+    const mdDiagram = page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-done svg');
+    await mdDiagram.waitFor({ timeout: 30000 });
+    assert.match(await mdDiagram.textContent(), /Start[\s\S]*Finish/);
+
+    await entry('flow.mmd').click();
+    const diagram = page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-done svg');
+    await diagram.waitFor({ timeout: 30000 });
+    assert.match(await diagram.textContent(), /Done/);
+    assert.equal(await page.locator('[data-testid="viruri-preview"] img, [data-testid="viruri-preview"] script').count(), 0);
+    await id(page, 'viruri-preview-toggle').click();
+    await page.locator('[data-testid="viruri-editor"] .cm-content').waitFor();
+    assert.match(await editorText(), /graph LR/);
+
+    await entry('broken.mermaid').click();
+    const failed = page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-failed');
+    await failed.waitFor({ timeout: 30000 });
+    assert.equal(await failed.textContent(), 'this is not a diagram {{{\n');
+    assert.equal(await page.locator('body > [id^="dtovrani-mmd"], body > svg').count(), 0);
+    assert.deepEqual(browser.dialogs, []);
+  });
+
+  it('previews an image through the media route', async () => {
+    await entry('dot.png').click();
+    const img = id(page, 'viruri-media');
+    await img.waitFor();
+    assert.match(await img.getAttribute('src'), /^data:image\/png;base64,iVBOR/);
+    await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth === 1), { what: 'the image to decode' });
+  });
+
+  it('open tabs come back after a reload', async () => {
+    const before = await page.locator('[data-testid="viruri-tab"]').evaluateAll((els) => els.map((e) => e.dataset.path));
+    assert.ok(before.includes('notes.py') && before.includes('dot.png'));
+    await page.reload();
+    await page.click('[data-testid="nav-viruri"]');
+    await waitFor(async () => (await page.locator('[data-testid="viruri-tab"]').count()) === before.length, { what: 'the tabs back' });
+    const after = await page.locator('[data-testid="viruri-tab"]').evaluateAll((els) => els.map((e) => e.dataset.path));
+    assert.deepEqual(after, before);
+    assert.match(await page.locator('.tab.on').getAttribute('data-path'), /dot\.png/);
+  });
+
+  it('at 390 px the tree actions stay on screen inside the drawer', async () => {
+    await page.setViewportSize({ width: 390, height: 800 });
+    try {
+      await page.getByTestId('drawer-toggle').click();
+      await waitFor(async () => (await page.getByTestId('sidebar').boundingBox())?.x === 0, { what: 'the open drawer' });
+      await menuOf('notes.py').click();
+      for (const name of ['viruri-rename', 'viruri-delete', 'viruri-download']) {
+        const box = await id(page, name).boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${name}: ${JSON.stringify(box)}`);
+      }
+      const more = await menuOf('notes.py').boundingBox();
+      assert.ok(more.x + more.width <= 390, `menu button: ${JSON.stringify(more)}`);
+      await menuOf('notes.py').click();
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+  });
+
+  it('searches the project once typing pauses and opens a hit', async () => {
+    let searches = 0;
+    const count = (r) => { if (new URL(r.url()).pathname === '/api/viruri/search') searches++; };
+    page.on('request', count);
+    try {
+      await id(page, 'viruri-search').pressSequentially('zanzibar', { delay: 40 });
+      const hit = page.locator('[data-testid="viruri-hit"][data-path="deep.txt"]');
+      await hit.waitFor();
+      assert.equal(searches, 1, 'one search for the whole word');
+      assert.match(await hit.textContent(), /deep\.txt:2\s+the zanzibar <b>needle<\/b>/);
+      await hit.click();
+      await tab('deep.txt').waitFor();
+      await id(page, 'viruri-search').fill('');
+      await waitFor(async () => (await page.locator('[data-testid="viruri-hit"]').count()) === 0, { what: 'the hits to clear' });
+    } finally {
+      page.off('request', count);
+    }
   });
 });
