@@ -295,3 +295,20 @@ TEST_F(ToolpathTest, StopCancelsTheBackgroundProbe) {
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(tovrani::testing::Eventually([&] { return !tovrani::procgroup::Alive(bg); }));
 }
+
+// A search path object of its own (a server's) scans with its own probes and leaves the
+// program's one as it was.
+TEST_F(ToolpathTest, AnInstanceIsIndependentOfTheProgramsPath) {
+  Fake mine;
+  mine.env["PATH"] = "/mine/bin";
+  mine.shell_output = "__TOV_PATH_B__/shell/bin__TOV_PATH_E__";
+  tp::Search search(mine.Probes());
+  EXPECT_EQ(search.PathValue(), "/mine/bin");
+  search.Configure({"/extra"}, true);
+  EXPECT_EQ(search.Rescan(), "/extra:/shell/bin:/mine/bin");
+  EXPECT_EQ(search.PathValue(), "/extra:/shell/bin:/mine/bin");
+  EXPECT_EQ(search.Status()["probed"], true);
+
+  EXPECT_EQ(tp::Status()["probed"], false);
+  EXPECT_EQ(tp::PathValue(), base::env::GetOr("PATH"));
+}
