@@ -323,6 +323,9 @@ void ApplyToolchainPaths();
 // The new PATH value for the given current PATH and configured folders; empty when nothing
 // would be added.
 std::string ToolchainPathValue(std::string_view current_path, const std::vector<std::string>& folders);
+// The same with "$NAME" in the folders expanded from vars.
+std::string ToolchainPathValue(std::string_view current_path, const std::vector<std::string>& folders,
+                               const base::env::Vars& vars);
 
 // The settings file of one data folder, with the secret key file its protected values are
 // sealed with. The free functions above use the one the process environment names at each

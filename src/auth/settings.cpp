@@ -603,13 +603,18 @@ std::string ProjectRoot(const Store& store, const base::env::Vars& vars) {
 }
 
 std::string ToolchainPathValue(std::string_view current_path, const std::vector<std::string>& folders) {
+  return ToolchainPathValue(current_path, folders, base::env::Vars{});
+}
+
+std::string ToolchainPathValue(std::string_view current_path, const std::vector<std::string>& folders,
+                               const base::env::Vars& vars) {
   std::set<std::string> seen;
   if (!current_path.empty()) {
     for (auto& entry : base::Split(current_path, ":")) seen.insert(entry);
   }
   std::vector<std::string> added;
   for (const auto& folder : folders) {
-    std::string p = base::CleanPath(base::ExpandEnv(folder));
+    std::string p = base::CleanPath(base::ExpandEnv(folder, vars));
     if (p.empty() || p == "." || seen.count(p) || !IsDir(p)) continue;
     seen.insert(p);
     added.push_back(p);
@@ -629,7 +634,7 @@ void ApplyToolchainPaths() { ApplyToolchainPaths(Store::FromVars({}), base::env:
 void ApplyToolchainPaths(const Store& store, const base::env::Vars& vars) {
   Creds c = store.Load();
   if (c.toolchain_paths.empty()) return;
-  std::string value = ToolchainPathValue(vars.GetOr("PATH"), c.toolchain_paths);
+  std::string value = ToolchainPathValue(vars.GetOr("PATH"), c.toolchain_paths, vars);
   if (!value.empty()) vars.Set("PATH", value);
 }
 

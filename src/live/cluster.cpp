@@ -190,7 +190,7 @@ std::shared_ptr<brelm::tools::vision::Handler> NodeBackends::Vision(const auth::
   std::call_once(vision_once_, [&] {
     auto h = std::make_shared<vision::Handler>();
     h->OllamaURL = model_url;
-    h->Config = vision::EndpointFromEnv();
+    h->Config = vision::EndpointFromEnv(env);
     h->Resolve = [resolver = Resolver(settings, env, model_url)](const base::Context& ctx, const std::string& model)
         -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
       auto r = resolver->Resolve(ctx, model);

@@ -126,7 +126,7 @@ net::Handler NodeModelsHandler(const ServerPtr& s) {
     if (!gate.ok) return;
     const auth::Creds creds = s->settings();
     const std::string url = ConfiguredModelURL(creds, s->deps.env);
-    auto all = FilterToGrant(runtimes::Catalogue(r.ctx, s->deps.data_dir, url), &gate.grant);
+    auto all = FilterToGrant(runtimes::Catalogue(r.ctx, s->deps.data_dir, url, s->deps.env, s->store.KeyFile()), &gate.grant);
     std::vector<std::string> models, withheld;
     for (auto& m : all) (creds.cluster_share_harnesses || !IsCLIHarness(m) ? models : withheld).push_back(m);
     const auto vision = runtimes::VisionCapable(r.ctx, url, models, {});
