@@ -141,7 +141,6 @@ security::tailscale::Options Server::Tailnet() const {
   return o;
 }
 
-
 bool IsLoopbackAddr(std::string_view addr) {
   std::string host, port;
   if (!security::ratelimit::SplitHostPort(addr, &host, &port)) return false;
