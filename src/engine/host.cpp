@@ -163,6 +163,13 @@ void Warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str());
 
 bool Tri(const std::optional<bool>& v, bool def) { return v.value_or(def); }
 
+// How often the schedule runner looks for due runs: TOVRANI_SCHEDULE_POLL (a duration, for
+// tests that cannot wait out the real interval), else 0, the runner's own default.
+std::chrono::nanoseconds SchedulePoll() {
+  auto d = base::ParseDuration(base::TrimSpace(base::env::GetOr("TOVRANI_SCHEDULE_POLL")));
+  return d && d->count() > 0 ? *d : std::chrono::nanoseconds(0);
+}
+
 // Everything a started engine holds, released by the stop function in its order.
 struct Engine {
   std::unique_ptr<retention::Sweeper> retention;
@@ -737,6 +744,7 @@ base::Status Starter::schedules() {
     wiring.LocalModelsLimit = [] { return Bridges::LocalModelsLimit(); };
     wiring.Jobs = [jobs = br->Jobs] { return jobs->Copy(); };
     wiring.TimeoutFn = [] { return agentTurnTimeoutFor(); };
+    wiring.Poll = SchedulePoll();
     wiring.Pool = br->Pool;
     wiring.Bus = eng->bus;
     auto opened = hooks.OpenSchedules(eng->store, root_ctx, wiring, *gw);

@@ -72,6 +72,7 @@ struct ScheduleWiring {
   std::function<std::chrono::nanoseconds()> TimeoutFn;
   std::shared_ptr<modelpool::Pool> Pool;  // the engine's one local-model budget
   std::shared_ptr<bus::Bus> Bus;
+  std::chrono::nanoseconds Poll{0};  // between looks for due runs; 0: the runner's default
 };
 struct ScheduleHandles {
   std::function<void()> Stop;

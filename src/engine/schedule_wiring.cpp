@@ -34,6 +34,7 @@ base::Result<ScheduleHandles> OpenSchedules(const std::shared_ptr<session::Store
   runner->ClassifyRun = wiring.ClassifyRun;
   runner->LocalModelsLimit = wiring.LocalModelsLimit;
   runner->Pool = wiring.Pool;
+  runner->Poll = wiring.Poll;
   runner->Start(root, wiring.Jobs);
   ScheduleHandles out;
   out.Store = *opened;

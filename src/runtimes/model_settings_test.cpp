@@ -156,7 +156,7 @@ TEST_F(ModelSettingsTest, GGUFModelsPreferTheRunningServerOverTheFileEstimate) {
 
   WriteStubLlama();
   WriteBareGGUF("run.gguf");
-  r->SetNextPort(testing::HandOnPort());
+  r->SetNextPort(0);
   auto [tctx, cancel] = base::WithTimeout(ctx, std::chrono::minutes(3));
   ASSERT_TRUE(r->Resolve(tctx, "gguf:run.gguf"));
   num_ctx["gguf:run.gguf"] = 4096;  // a running server's window stays

@@ -123,7 +123,7 @@ TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt
   WriteStubLlama();
   WriteBareGGUF("tiny.gguf");
   auto r = New("http://127.0.0.1:1", "", "");
-  r->SetNextPort(testing::HandOnPort());
+  r->SetNextPort(0);
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
   std::vector<base::Result<Resolved>> results(4);
@@ -175,7 +175,7 @@ TEST_F(ResolverTest, AWaitingTurnReturnsWhenItsOwnContextEnds) {
                                     "#!/bin/sh\necho start >> \"$(dirname \"$0\")/starts.log\"\nexec sleep 300\n");
   WriteBareGGUF("slow.gguf");
   auto r = New("http://127.0.0.1:1", "", "");
-  r->SetNextPort(testing::HandOnPort());
+  r->SetNextPort(0);
   auto [first_ctx, cancel_first] = base::WithCancel(base::Context::Background());
   base::Result<Resolved> first = base::Fail("not run");
   std::jthread first_turn([&, ctx = first_ctx] { first = r->Resolve(ctx, "gguf:slow.gguf"); });

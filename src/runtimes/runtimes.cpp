@@ -212,10 +212,11 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
   spec.FlashAttn = true;
   spec.ChatTemplate = tmpl;
   spec.MMProj = proj;
-  // Every port tried stays used, so the counter never hands one out twice.
+  // Every port tried stays used, so the counter never hands one out twice; 0 stays 0, each
+  // server binding a port of the kernel's choosing.
   auto url = runtime::local::SpawnLlamaOnFreePort(ctx, spec, [this] {
     std::lock_guard lk(mu);
-    return nextPort++;
+    return nextPort == 0 ? 0 : nextPort++;
   });
   const int port = spec.Port;
   if (!url) {

@@ -84,7 +84,8 @@ class Resolver {
   std::string pinnedApprovalFor(const std::string& name) const;
   runtime::cli::Config cliConfig(const std::string& name, const std::string& kind) const;
 
-  // The port the next llama-server gets; 8090 from New. Hosts leave it alone.
+  // The port the next llama-server gets; 8090 from New; 0: each binds a port of the kernel's
+  // choosing. Hosts leave it alone.
   void SetNextPort(int port);
 
  private:

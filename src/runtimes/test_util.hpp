@@ -29,7 +29,6 @@ inline void PrintTo(const Settings& s, std::ostream* os) { *os << base::json::Ma
 
 namespace tovrani::runtimes::testing {
 
-using tovrani::testing::HandOnPort;
 
 // Model loading on a loaded machine can be slow: wait up to a minute.
 template <class F>
@@ -76,7 +75,11 @@ class H(BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *a):
         pass
-ThreadingHTTPServer((arg("--host", "127.0.0.1"), int(arg("--port"))), H).serve_forever()
+server = ThreadingHTTPServer((arg("--host", "127.0.0.1"), int(arg("--port"))), H)
+# As llama-server does: the port it bound (port 0 is the kernel's choice), once it listens.
+sys.stderr.write("main: HTTP server is listening, hostname: %s, port: %d, http threads: 1\n" % server.server_address)
+sys.stderr.flush()
+server.serve_forever()
 )PY";
 
 class RuntimesTest : public ::testing::Test {

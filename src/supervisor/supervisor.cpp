@@ -236,10 +236,11 @@ void Supervisor::Stop(const std::string& id) {
       loop.wake.notify_all();
     }
     if (auto it = live_.find(id); it != live_.end() && !it->second->proc) {
-      // A connected remote service: its start task has ended, Stop records the stop itself.
+      // A connected remote service. Stop records the stop itself unless its start task is still
+      // announcing it as running; that task records the stop after its announcement.
       r = it->second;
       live_.erase(it);
-      remote_live = true;
+      remote_live = lit == loops_.end() || lit->second->attempt != r;
     }
     if (lit == loops_.end() && !remote_live) return;
   }
@@ -587,6 +588,19 @@ void Supervisor::StartHTTPService(const std::string& id, int n, const std::share
     failed("tools/list", tools.error());
     return;
   }
+  // The connection is live before it is announced, so a call made on hearing "running" finds
+  // it. It stays this task's attempt until the announcement is out: a Stop meanwhile closes it
+  // and leaves the stop for this task to record, after the "running" it follows.
+  bool refused;
+  {
+    std::lock_guard lk(mu_);
+    refused = loop->stop;
+    if (!refused) live_[id] = running;
+  }
+  if (refused) {
+    failed("mcp handshake", base::kCanceled);
+    return;
+  }
   const auto count = tools->size();
   auto list = registry::MakeToolList(*tools);
   Reg->Update(id, [&](registry::ServiceState& s) {
@@ -595,17 +609,13 @@ void Supervisor::StartHTTPService(const std::string& id, int n, const std::share
     s.Tools = list;
   });
   Publish("service.running", id, Json{{"tools", count}, {"remote", true}});
-  // The connection becomes live only if no Stop came meanwhile; a Stop after this point
-  // finds it live and records the stop itself.
-  bool refused;
+  bool stopped;
   {
     std::lock_guard lk(mu_);
     if (loop->attempt == running) loop->attempt = nullptr;
-    refused = loop->stop;
-    if (!refused) live_[id] = running;
+    stopped = loop->stop;
   }
-  if (refused) {
-    c->Close();
+  if (stopped) {
     RecordStopped(id);
     return;
   }

@@ -736,8 +736,6 @@ TEST(Supervisor, LogFilesStayInsideTheLogFolder) {
   EXPECT_TRUE(base::Contains(*log, "stub server starting"));
 }
 
-using tovrani::testing::HandOnPort;
-
 void CheckEverything(Fixture& f, const std::string& id) {
   auto st = f.reg->Get(id);
   ASSERT_TRUE(st);
@@ -777,39 +775,39 @@ TEST(Supervisor, ReferenceServerOverStdioAndStreamableHTTP) {
   CheckEverything(f, "mcp-everything");
   f.sup->Stop("mcp-everything");
 
-  // The same server speaking Streamable HTTP on a loopback port it is given; it says so on
-  // standard error once it listens, and a port another program took first means another try.
-  int port = 0;
-  std::optional<procgroup::Process> server;
-  std::string said;
+  // The same server speaking Streamable HTTP on a loopback port the kernel picks (PORT=0); a
+  // preloaded hook tells on standard error the port it bound.
+  procgroup::Command cmd;
+  cmd.path = "node";
+  cmd.args = {"--require", (SourceDir() / "tests/fakes/npm/tell_port.cjs").string(), Everything().string(),
+              "streamableHttp"};
+  std::vector<std::string> env = base::env::Environ();
+  env.push_back("PORT=0");
+  cmd.env = env;
+  cmd.err = procgroup::Stdio::Pipe();
+  procgroup::ConfigureCancel(&cmd);
+  auto started = procgroup::Start(std::move(cmd));
+  ASSERT_TRUE(started) << started.error().Message();
+  procgroup::Process server = *started;
+  struct Ender {
+    procgroup::Process& p;
+    ~Ender() {
+      (void)procgroup::KillTreeOf(&p);
+      (void)p.Wait();
+    }
+  } ender{server};  // however the test ends
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    port = HandOnPort();
-    procgroup::Command cmd;
-    cmd.path = "node";
-    cmd.args = {Everything().string(), "streamableHttp"};
-    std::vector<std::string> env = base::env::Environ();
-    env.push_back("PORT=" + std::to_string(port));
-    cmd.env = env;
-    cmd.err = procgroup::Stdio::Pipe();
-    procgroup::ConfigureCancel(&cmd);
-    auto started = procgroup::Start(std::move(cmd));
-    ASSERT_TRUE(started) << started.error().Message();
-    said.clear();
-    while (!base::Contains(said, "listening")) {
-      auto chunk = procgroup::ReadSome(ctx, started->Stderr());
-      if (!chunk || chunk->empty()) break;
-      said += *chunk;
-    }
-    if (base::Contains(said, "listening")) {
-      server = *started;
-    } else {
-      (void)procgroup::KillTreeOf(&*started);
-      (void)started->Wait();
-      if (!base::Contains(said, "EADDRINUSE")) break;
-    }
+  std::string said;
+  int port = 0;
+  while (port == 0) {
+    auto chunk = procgroup::ReadSome(ctx, server.Stderr());
+    if (!chunk || chunk->empty()) break;
+    said += *chunk;
+    auto at = said.find("bound port ");
+    auto eol = at == std::string::npos ? at : said.find('\n', at);
+    if (eol != std::string::npos) port = std::atoi(said.c_str() + at + 11);
   }
-  ASSERT_TRUE(server) << said;
+  ASSERT_NE(port, 0) << said;
 
   registry::ServiceSpec remote;
   remote.ID = "mcp-everything-http";
@@ -824,8 +822,6 @@ TEST(Supervisor, ReferenceServerOverStdioAndStreamableHTTP) {
   CheckEverything(g, "mcp-everything-http");
   g.sup->Stop("mcp-everything-http");
   EXPECT_EQ(g.reg->Get("mcp-everything-http")->Status, "stopped");
-  (void)procgroup::KillTreeOf(&*server);
-  (void)server->Wait();
 }
 
 }  // namespace

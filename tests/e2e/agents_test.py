@@ -5,7 +5,6 @@ fake model server and an access code, every call through the web server's /engin
 import json
 import os
 import re
-import sqlite3
 import sys
 import threading
 import time
@@ -14,7 +13,7 @@ import unittest
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_test  # noqa: E402  (its serve runner)
-from e2e_support import FakeModelServer, read_events, wait_for  # noqa: E402
+from e2e_support import FakeModelServer, query, read_events, wait_for  # noqa: E402
 
 web_test.EXE = EXE
 CODE = "agents-e2e_owner-code"
@@ -68,13 +67,7 @@ class AgentsE2E(unittest.TestCase):
         return os.path.join(self.data, "vaulets", name, "vaulet.json")
 
     def db(self, name, sql, *args):
-        con = sqlite3.connect(os.path.join(self.data, name), timeout=10)
-        try:
-            rows = con.execute(sql, args).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
+        return query(os.path.join(self.data, name), sql, *args)
 
     def test_agents_create_settings_delete(self):
         self.assertEqual(self.call("GET", "/api/agents")[0], 200)

@@ -19,20 +19,15 @@ import urllib.request
 import engine_test as et  # takes the executable argument
 from cli_register_test import listening_ports
 from engine_test import Engine, Fake, wait_for
+from e2e_support import WithFakeModel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "..", "fakes", "cli")
 SIDECAR_SCRIPT = os.path.join(HERE, "..", "..", "sidecar-claude", "sidecar.mjs")
 
 
-class ClaudeRuntimeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.fake = Fake()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.close()
+class ClaudeRuntimeTest(WithFakeModel):
+    FAKE = Fake
 
     def start(self, script, env=None):
         self.dir = tempfile.mkdtemp(prefix="tovrani-e2e-claude-")

@@ -6,7 +6,6 @@ import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -14,6 +13,7 @@ import urllib.request
 
 import engine_test as et  # takes the executable argument
 from engine_test import Engine, Fake, wait_for
+from e2e_support import FakeChild
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHAT_FAKE = os.path.join(HERE, "..", "fakes", "fake_chat_apps.py")
@@ -24,16 +24,12 @@ IDENTIFY = ('{"op":2,"d":{"token":"%s","intents":37376,"properties":{"os":"linux
             '"device":"tovrani"}}}' % DISCORD_TOKEN)
 
 
-class ChatFake:
+class ChatFake(FakeChild):
     def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, CHAT_FAKE, "--port", "0", "--exit-on-stdin-eof"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
+        super().__init__(CHAT_FAKE)
 
     def post(self, path, body):
-        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        return json.loads(urllib.request.urlopen(req, timeout=10).read())
+        return json.loads(super().post(path, body))
 
     def push(self, kind, frame):
         return self.post("/_push", {"kind": kind, "frame": frame})
@@ -47,10 +43,6 @@ class ChatFake:
 
     def gateway_in(self):
         return [e for e in self.events("ws_in", "discord") if isinstance(e.get("json"), dict)]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(10)
 
 
 def settings(root, accounts):

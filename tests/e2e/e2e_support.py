@@ -1,10 +1,14 @@
-"""What the end-to-end tests share: polling with a limit, JSON posts, and the fake model server
-as a child process on a port it bound itself."""
+"""What the end-to-end tests share: polling with a limit, JSON posts, the fakes as child
+processes on ports they bound themselves, and `tovrani engine start` as a child process."""
 import json
 import os
+import sqlite3
 import subprocess
 import sys
+import threading
 import time
+import unittest
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,16 +32,29 @@ def post(url, body, timeout=10):
     return urllib.request.urlopen(req, timeout=timeout).read()
 
 
-class FakeModelServer:
-    """The fake model server; it ends when its standard input closes."""
+class FakeChild:
+    """A fake server script as a child process: it binds port 0 and prints the port it got; it
+    ends when its standard input closes."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, FAKE_MODEL_SERVER, "--port", "0", "--exit-on-stdin-eof"],
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen([sys.executable, script, "--port", "0", "--exit-on-stdin-eof"] + list(args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.url = "http://127.0.0.1:%s" % self.proc.stdout.readline().strip()
 
     def post(self, path, body):
         return post(self.url + path, body)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class FakeModelServer(FakeChild):
+    """The fake model server."""
+
+    def __init__(self):
+        super().__init__(FAKE_MODEL_SERVER)
 
     def requests(self):
         return json.loads(urllib.request.urlopen(self.url + "/_requests", timeout=10).read())
@@ -45,10 +62,16 @@ class FakeModelServer:
     def chats(self):
         return [r for r in self.requests() if r.get("path") == "/api/chat"]
 
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(10)
-        self.proc.stdout.close()
+
+def query(path, sql, *args):
+    """The rows of one statement on the SQLite file at path, committed."""
+    con = sqlite3.connect(path, timeout=10)
+    try:
+        rows = con.execute(sql, args).fetchall()
+        con.commit()
+        return rows
+    finally:
+        con.close()
 
 
 def read_events(data_dir, topic=None):
@@ -104,3 +127,70 @@ def listening_port(pid, limit=60):
             return ports[0]
         time.sleep(0.05)
     raise AssertionError("serve never listened")
+
+
+class WithFakeModel(unittest.TestCase):
+    """Test cases that share one fake model server, `fake`, made by FAKE."""
+    FAKE = FakeModelServer
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = cls.FAKE()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+
+
+class EngineProcess:
+    """One `tovrani engine start` on a loopback port it binds itself, against a fake model
+    server: `url` is the gateway its banner names, `stderr_lines` what it wrote on standard error."""
+
+    def __init__(self, exe, fake_url, data, home, env, extra=(), model="m", wrap=()):
+        self.data, self.home, self.env = data, home, env
+        self.args = [exe, "engine", "start", "--bind", "127.0.0.1:0", "--data", data, "--root", home,
+                     "--ollama", fake_url, "--model", model] + list(extra)
+        self.stderr_lines = []
+        self.proc = subprocess.Popen(list(wrap) + self.args, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.banner = [self.proc.stdout.readline() for _ in range(4)]
+        threading.Thread(target=self._drain_err, daemon=True).start()
+        gw = [line for line in self.banner if line.strip().startswith("gateway:")]
+        if not gw:
+            raise RuntimeError("no banner: %r" % self.banner)
+        self.url = gw[0].split()[1]
+        self.bind = self.url[len("http://"):]
+
+    def _drain_err(self):
+        for line in self.proc.stderr:
+            self.stderr_lines.append(line)
+
+    def call(self, method, path, body=None, headers=None, timeout=30):
+        """(status, text) of one request; bytes go as they are, anything else as JSON."""
+        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+        req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def json(self, method, path, body=None, headers=None, timeout=30):
+        """(status, the answer decoded), or its text when that is not JSON."""
+        st, text = self.call(method, path, body, headers, timeout)
+        if not text.strip():
+            return st, None
+        try:
+            return st, json.loads(text)
+        except ValueError:
+            return st, text
+
+    def events(self, topic=None):
+        return read_events(self.data, topic)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()

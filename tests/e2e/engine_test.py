@@ -8,15 +8,11 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
-import urllib.error
-import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import FakeModelServer, wait_for  # noqa: E402
+from e2e_support import EngineProcess, FakeModelServer, WithFakeModel, wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "..", "fakes", "mcp", "stub_server.py")
 MODEL = "m"
@@ -29,69 +25,28 @@ class Fake(FakeModelServer):
                                "default_reply": {"events": [{"text": "fine"}]}})
 
 
-class Engine:
+class Engine(EngineProcess):
     """One `tovrani engine start` with its own data folder, settings folder and home."""
 
     def __init__(self, fake, root=None, extra=(), token=None, env=None, wrap=()):
         self.root = root or tempfile.mkdtemp(prefix="tovrani-e2e-engine-")
-        self.data = os.path.join(self.root, "data")
+        data = os.path.join(self.root, "data")
         self.sys = os.path.join(self.root, "sys")
-        self.home = os.path.join(self.root, "home")
-        for d in (self.data, self.sys, self.home, os.path.join(self.data, "plugins")):
+        home = os.path.join(self.root, "home")
+        for d in (data, self.sys, home, os.path.join(data, "plugins")):
             os.makedirs(d, exist_ok=True)
-        plugin = os.path.join(self.data, "plugins", "stubtools")
+        plugin = os.path.join(data, "plugins", "stubtools")
         with open(plugin, "w") as f:
             f.write("#!/bin/sh\nexec %s %s\n" % (sys.executable, STUB))
         os.chmod(plugin, 0o755)
         if token is not None:
             self.set_token(token)
-        self.env = dict(os.environ, TOVRANI_DATA_DIR=self.sys, HOME=self.home, **(env or {}))
-        self.args = [EXE, "engine", "start", "--bind", "127.0.0.1:0", "--data", self.data,
-                     "--root", self.home, "--ollama", fake.url, "--model", MODEL] + list(extra)
-        self.stderr_lines = []
-        self.proc = subprocess.Popen(list(wrap) + self.args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
-        self.banner = [self.proc.stdout.readline() for _ in range(4)]
-        threading.Thread(target=self._drain_err, daemon=True).start()
-        gw = [l for l in self.banner if l.strip().startswith("gateway:")]
-        if not gw:
-            raise RuntimeError("no banner: %r" % self.banner)
-        self.url = gw[0].split()[1]
-        self.bind = self.url[len("http://"):]
-
-    def _drain_err(self):
-        for line in self.proc.stderr:
-            self.stderr_lines.append(line)
+        env = dict(os.environ, TOVRANI_DATA_DIR=self.sys, HOME=home, **(env or {}))
+        super().__init__(EXE, fake.url, data, home, env, extra=extra, model=MODEL, wrap=wrap)
 
     def set_token(self, token):
         with open(os.path.join(self.sys, "tovrani.json"), "w") as f:
             json.dump({"api_token": token}, f)
-
-    def call(self, method, path, body=None, headers=None):
-        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
-        req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers or {})
-        try:
-            with urllib.request.urlopen(req, timeout=30) as r:
-                return r.status, r.read().decode()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read().decode()
-
-    def json(self, method, path, body=None, headers=None):
-        st, text = self.call(method, path, body, headers)
-        return st, json.loads(text) if text.strip() else None
-
-    def events(self):
-        out = []
-        try:
-            with open(os.path.join(self.data, "events.jsonl")) as f:
-                for line in f:
-                    try:
-                        out.append(json.loads(line))
-                    except ValueError:
-                        pass
-        except FileNotFoundError:
-            pass
-        return out
 
     def event(self, topic, **match):
         def find():
@@ -107,11 +62,6 @@ class Engine:
         out, _ = self.proc.communicate(timeout=60)
         return self.proc.returncode, out
 
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(30)
-
 
 def messages(data, session):
     db = sqlite3.connect(os.path.join(data, "sessions.db"))
@@ -122,14 +72,8 @@ def messages(data, session):
         db.close()
 
 
-class EngineTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.fake = Fake()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.close()
+class EngineTest(WithFakeModel):
+    FAKE = Fake
 
     def setUp(self):
         self.fake.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion"]}],

@@ -6,20 +6,18 @@ import json
 import os
 import shutil
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import FakeModelServer, read_events, wait_for  # noqa: E402
+from e2e_support import EngineProcess, FakeModelServer, WithFakeModel, query, wait_for  # noqa: E402
 
 MODELS = [{"name": "m", "capabilities": ["completion", "tools"]}]
+POLL = "200ms"
 ORPHAN_ERROR = "the engine restarted while this run was in progress — run it again"
 
 
@@ -29,56 +27,23 @@ class Fake(FakeModelServer):
         self.post("/_reset", {})
 
 
-class Engine:
-    """One `tovrani engine start` on a data folder (kept across restarts)."""
+class Engine(EngineProcess):
+    """One `tovrani engine start` on a data folder (kept across restarts); it polls its schedules
+    every POLL so that a due run does not wait out the real interval."""
 
     def __init__(self, fake, root):
-        self.data = os.path.join(root, "data")
-        self.home = os.path.join(root, "home")
-        os.makedirs(self.home, exist_ok=True)
-        self.env = dict(os.environ, TOVRANI_DATA_DIR=self.data, HOME=self.home, TOVRANI_MODEL_URL=fake.url)
-        args = [EXE, "engine", "start", "--bind", "127.0.0.1:0", "--data", self.data, "--root", self.home,
-                "--ollama", fake.url, "--model", "m"]
-        self.proc = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.stderr_lines = []
-        banner = [self.proc.stdout.readline() for _ in range(4)]
-        threading.Thread(target=self._drain_err, daemon=True).start()
-        gw = [l for l in banner if l.strip().startswith("gateway:")]
-        if not gw:
-            raise RuntimeError("no banner: %r" % banner)
-        self.url = gw[0].split()[1]
-
-    def _drain_err(self):
-        for line in self.proc.stderr:
-            self.stderr_lines.append(line)
+        data = os.path.join(root, "data")
+        home = os.path.join(root, "home")
+        os.makedirs(home, exist_ok=True)
+        env = dict(os.environ, TOVRANI_DATA_DIR=data, HOME=home, TOVRANI_MODEL_URL=fake.url,
+                   TOVRANI_SCHEDULE_POLL=POLL)
+        super().__init__(EXE, fake.url, data, home, env)
 
     def post(self, path, body):
-        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return r.status, json.loads(r.read().decode() or "null")
-        except urllib.error.HTTPError as e:
-            return e.code, e.read().decode()
-
-    def events(self, topic):
-        return read_events(self.data, topic)
+        return self.json("POST", path, body, timeout=60)
 
     def db(self, sql, *args):
-        con = sqlite3.connect(os.path.join(self.data, "sessions.db"), timeout=10)
-        try:
-            rows = con.execute(sql, args).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(30)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        return query(os.path.join(self.data, "sessions.db"), sql, *args)
 
 
 def write_vaulet(data):
@@ -92,14 +57,8 @@ def write_vaulet(data):
         ]}, f)
 
 
-class SchedulesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.fake = Fake()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.close()
+class SchedulesTest(WithFakeModel):
+    FAKE = Fake
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tovrani-e2e-schedules-")

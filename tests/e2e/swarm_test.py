@@ -10,7 +10,6 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.error
@@ -20,45 +19,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import vaulet_agents_test as va  # noqa: E402  (the fake model server and its reply helpers)
 
-from e2e_support import read_events  # noqa: E402
+from e2e_support import EngineProcess, WithFakeModel  # noqa: E402
 
 EXE = va.EXE  # taken from the command line when that module was imported
 wait_for, text, on = va.wait_for, va.text, va.on
 
 
-class Engine:
+class Engine(EngineProcess):
     def __init__(self, fake, data, home):
-        self.data = data
-        self.env = dict(os.environ, TOVRANI_DATA_DIR=data, HOME=home, TOVRANI_MODEL_URL=fake.url)
-        args = [EXE, "engine", "start", "--bind", "127.0.0.1:0", "--data", data, "--root", home,
-                "--ollama", fake.url, "--model", "m", "--approvals", "off"]
-        self.proc = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.stderr_lines = []
-        banner = [self.proc.stdout.readline() for _ in range(4)]
-        threading.Thread(target=lambda: self.stderr_lines.extend(self.proc.stderr), daemon=True).start()
-        gw = [l for l in banner if l.strip().startswith("gateway:")]
-        if not gw:
-            raise RuntimeError("no banner: %r" % banner)
-        self.url = gw[0].split()[1]
-
-    def json(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.url + path, data=data, method=method)
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return r.status, json.loads(r.read().decode() or "null")
-
-    def events(self, topic):
-        return read_events(self.data, topic)
+        env = dict(os.environ, TOVRANI_DATA_DIR=data, HOME=home, TOVRANI_MODEL_URL=fake.url)
+        super().__init__(EXE, fake.url, data, home, env, extra=["--approvals", "off"])
 
     def notes(self, chat):
         return [e["data"]["note"] for e in self.events("chat.note") if e["data"].get("chat_id") == chat]
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(30)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
 
 
 def db(data):
@@ -86,14 +59,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-class SwarmTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.fake = va.Fake()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.close()
+class SwarmTest(WithFakeModel):
+    FAKE = va.Fake
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tovrani-e2e-swarm-")

@@ -11,6 +11,7 @@ import unittest
 
 import engine_test as et  # takes the executable argument
 from engine_test import MODEL, Engine, Fake, messages, wait_for
+from e2e_support import WithFakeModel
 
 OOB = "[TOV-OOB "
 
@@ -24,14 +25,8 @@ def chat_requests(fake):
     return [r for r in fake.requests() if r["path"] == "/api/chat"]
 
 
-class TurnTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.fake = Fake()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.close()
+class TurnTest(WithFakeModel):
+    FAKE = Fake
 
     def setUp(self):
         self.fake.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion", "tools"]}],

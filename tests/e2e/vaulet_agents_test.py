@@ -8,15 +8,11 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
-import urllib.error
-import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import FakeModelServer, read_events, wait_for  # noqa: E402
+from e2e_support import EngineProcess, FakeModelServer, WithFakeModel, wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODELS = [{"name": n, "capabilities": ["completion", "tools"]} for n in ("m", "m2")]
 
@@ -48,46 +44,21 @@ def write(path, content):
         f.write(content)
 
 
-class Engine:
+class Engine(EngineProcess):
     """One `tovrani engine start` whose data folder holds the vaulets a, b and c."""
 
     def __init__(self, fake):
         self.root = tempfile.mkdtemp(prefix="tovrani-e2e-vaulets-")
-        self.data = os.path.join(self.root, "data")
-        self.home = os.path.join(self.root, "home")
-        os.makedirs(self.home)
-        v = os.path.join(self.data, "vaulets")
+        data = os.path.join(self.root, "data")
+        home = os.path.join(self.root, "home")
+        os.makedirs(home)
+        v = os.path.join(data, "vaulets")
         write(os.path.join(v, "a", "vaulet.json"),
               json.dumps({"agents": [{"name": "scout", "model": "m2", "tools": ["file_read", "remember", "nosuch"]}]}))
         write(os.path.join(v, "b", "vaulet.json"), "{bad")
         write(os.path.join(v, "c", "vaulet.json"), json.dumps({"name": "c"}))
-        self.env = dict(os.environ, TOVRANI_DATA_DIR=self.data, HOME=self.home, TOVRANI_MODEL_URL=fake.url)
-        args = [EXE, "engine", "start", "--bind", "127.0.0.1:0", "--data", self.data, "--root", self.home,
-                "--ollama", fake.url, "--model", "m", "--approvals", "off"]
-        self.proc = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.stderr_lines = []
-        banner = [self.proc.stdout.readline() for _ in range(4)]
-        threading.Thread(target=self._drain_err, daemon=True).start()
-        gw = [l for l in banner if l.strip().startswith("gateway:")]
-        if not gw:
-            raise RuntimeError("no banner: %r" % banner)
-        self.url = gw[0].split()[1]
-
-    def _drain_err(self):
-        for line in self.proc.stderr:
-            self.stderr_lines.append(line)
-
-    def json(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.url + path, data=data, method=method)
-        try:
-            with urllib.request.urlopen(req, timeout=30) as r:
-                return r.status, json.loads(r.read().decode() or "null")
-        except urllib.error.HTTPError as e:
-            return e.code, e.read().decode()
-
-    def events(self, topic):
-        return read_events(self.data, topic)
+        env = dict(os.environ, TOVRANI_DATA_DIR=data, HOME=home, TOVRANI_MODEL_URL=fake.url)
+        super().__init__(EXE, fake.url, data, home, env, extra=["--approvals", "off"])
 
     def chat(self, message):
         st, r = self.json("POST", "/api/chat", {"message": message, "tools": True})
@@ -99,26 +70,13 @@ class Engine:
     def agent(self, *words):
         return subprocess.run([EXE, "agent"] + list(words), env=self.env, capture_output=True, text=True, timeout=120)
 
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(30)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
 
 def last_tool_result(req):
     return json.loads(req["messages"][-1]["content"])
 
 
-class VauletAgentsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.fake = Fake()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.close()
+class VauletAgentsTest(WithFakeModel):
+    FAKE = Fake
 
     def start(self):
         self.fake.script([])

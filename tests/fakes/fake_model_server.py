@@ -79,7 +79,8 @@ import socket
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import fake_http
 
 
 class State:
@@ -131,8 +132,7 @@ class Drop(Exception):
     """Raised by a {"drop": true} event: the connection is closed without ending the stream."""
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(fake_http.Handler):
     server_version = "fake-model-server"
 
     def setup(self):
@@ -161,30 +161,6 @@ class Handler(BaseHTTPRequestHandler):
                 out += self.rfile.read(size)
                 self.rfile.readline()
         return b""
-
-    def send_json(self, status, obj, headers=None):
-        data = json.dumps(obj).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        for k, v in (headers or {}).items():
-            self.send_header(k, str(v))
-        self.end_with_body(data)
-
-    def end_with_body(self, data):
-        # Head and body leave in one write, as one segment when they fit.
-        self._headers_buffer.append(b"\r\n" + data)
-        self.flush_headers()
-
-    def send_raw(self, status, body, headers=None, content_type="application/json"):
-        data = body.encode() if isinstance(body, str) else body
-        self.send_response(status)
-        hdrs = {"Content-Type": content_type}
-        hdrs.update(headers or {})
-        for k, v in hdrs.items():
-            self.send_header(k, str(v))
-        self.send_header("Content-Length", str(len(data)))
-        self.end_with_body(data)
 
     def start_stream(self, content_type, headers=None):
         self.send_response(200)
@@ -518,15 +494,11 @@ class Handler(BaseHTTPRequestHandler):
         self.chunk("".join(batch))
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class Server(fake_http.Server):
     def __init__(self, addr, state, verbose):
         super().__init__(addr, Handler)
         self.state = state
         self.verbose = verbose
-        self.stopping = False
 
 
 def main():
@@ -545,31 +517,7 @@ def main():
         with open(args.script) as f:
             script = json.load(f)
     server = Server((args.host, args.port), State(script), args.verbose)
-    if args.tls_cert:
-        import ssl
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.tls_cert, args.tls_key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    sys.stdout.write("%d\n" % server.server_address[1])
-    sys.stdout.flush()
-
-    if args.exit_on_stdin_eof:
-        def watch():
-            try:
-                while sys.stdin.buffer.read(4096):
-                    pass
-            except OSError:
-                pass
-            server.stopping = True
-            server.shutdown()
-        threading.Thread(target=watch, daemon=True).start()
-    try:
-        server.serve_forever(poll_interval=0.1)
-    except KeyboardInterrupt:
-        pass
-    server.stopping = True
-    server.server_close()
-
+    fake_http.serve(server, args.tls_cert, args.tls_key, args.exit_on_stdin_eof)
 
 if __name__ == "__main__":
     main()

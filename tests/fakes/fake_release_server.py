@@ -16,19 +16,13 @@ A path that is not listed answers 404. Every request is appended to routes.json 
 import argparse
 import json
 import ssl
-import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import fake_http
 
 CHUNK = 1 << 20
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(fake_http.Handler):
     def do_GET(self):
         routes_path = self.server.routes
         with open(routes_path + ".log", "a") as log:
@@ -43,11 +37,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(404, b"not found")
         status = r.get("status", 200)
         if "location" in r:
-            self.send_response(status)
-            self.send_header("Location", r["location"])
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
+            return self.send_raw(status, b"", {"Location": r["location"]}, content_type=None)
         if "zeros" in r:
             return self.stream_zeros(status, int(r["zeros"]))
         if "file" in r:
@@ -56,11 +46,7 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(status, r.get("body", "").encode())
 
     def answer(self, status, body):
-        self.send_response(status)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.send_raw(status, body, content_type="application/octet-stream")
 
     def stream_zeros(self, status, n):
         self.send_response(status)
@@ -76,11 +62,6 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     ap = argparse.ArgumentParser(description="Fake release server (HTTPS)")
     ap.add_argument("--port", type=int, default=0)
@@ -90,28 +71,9 @@ def main():
     ap.add_argument("--exit-on-stdin-eof", action="store_true")
     args = ap.parse_args()
 
-    server = Server(("127.0.0.1", args.port), Handler)
+    server = fake_http.Server(("127.0.0.1", args.port), Handler)
     server.routes = args.routes
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.tls_cert, args.tls_key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    sys.stdout.write("%d\n" % server.server_address[1])
-    sys.stdout.flush()
-    if args.exit_on_stdin_eof:
-        def watch():
-            try:
-                while sys.stdin.buffer.read(4096):
-                    pass
-            except OSError:
-                pass
-            server.shutdown()
-        threading.Thread(target=watch, daemon=True).start()
-    try:
-        server.serve_forever(poll_interval=0.1)
-    except KeyboardInterrupt:
-        pass
-    server.server_close()
-
+    fake_http.serve(server, args.tls_cert, args.tls_key, args.exit_on_stdin_eof)
 
 if __name__ == "__main__":
     main()

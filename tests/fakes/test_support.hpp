@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers that many packages' tests share: ports for children and for refused
-// connections, waiting for a condition, and stub programs written into a test's folder.
+// Small helpers that many packages' tests share: ports for refused connections and for children,
+// waiting for a condition, and stub programs written into a test's folder.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,18 +12,22 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
 namespace tovrani::testing {
 
 // A loopback port where connections are refused for as long as the object lives: the port is
-// bound here and never listened on, so no other program can take it meanwhile.
+// bound here (port 0, read back) and never listened on, so no other program can take it
+// meanwhile. Shared, it is bound with SO_REUSEPORT, for a child that must be told its port and
+// cannot report one it chose itself: the child binds the same port with SO_REUSEPORT too, and
+// only its listening socket takes connections.
 class RefusedPort {
  public:
-  RefusedPort() {
+  explicit RefusedPort(bool shared = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (shared) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,33 +46,6 @@ class RefusedPort {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// A port for a child that must be told its port and cannot report one it chose itself. It is
-// drawn from outside the kernel's range for outgoing connections, so no connection takes it as
-// its source port, and nothing holds it at the moment of the call; another program may still
-// bind it first, so the caller retries with a new one on "address in use".
-inline int HandOnPort() {
-  int low = 32768, high = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-  // The wider stretch outside [low, high], kept clear of the well-known and product ports.
-  int from = 20000, to = low - 1;
-  if (to - from < 2000) from = high + 1, to = 65535;
-  if (to - from < 2000) from = 20000, to = 30000;  // no room outside: the retry has to do
-  thread_local std::mt19937 rng{std::random_device{}()};
-  for (;;) {
-    int port = std::uniform_int_distribution<int>(from, to)(rng);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-}
 
 // Polls f until it holds or the limit passes (generous: test machines may be loaded).
 template <class F>

@@ -25,6 +25,7 @@
 #include "procgroup/process.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/cli/turn.hpp"
+#include "runtime/cli/warm_registry.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tovrani::runtime::cli {
@@ -123,14 +124,13 @@ class claudeServer : public std::enable_shared_from_this<claudeServer> {
   std::string stderrTail() const;
   int pid() const { return cmd.Started() ? cmd.Pid() : 0; }
 
-  // The launch; the rest runs on the reader and collector threads.
+  // The launch; the rest runs on the reader and collector tasks of the sidecars' registry.
   friend base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string& path,
                                                                       const std::string& system, const Config& cfg);
 
  private:
   void readLoop(int fd);
   void collectStderr(int fd);
-  void idleLoop(std::stop_token st);
   void orphanEvent(const claudeSidecarEvent& ev);
   void deliver(claudeSidecarEvent ev);
 
@@ -143,13 +143,7 @@ class claudeServer : public std::enable_shared_from_this<claudeServer> {
   std::string stderr_;
   std::mutex turnPtrMu_;
   std::shared_ptr<claudeTurn> turn_;
-  std::mutex idleMu_;
-  std::condition_variable_any idleCv_;
-  std::optional<std::chrono::steady_clock::time_point> idleAt_;  // the armed idle timer's deadline
-  bool stopped_ = false;
-  // The reader holds the server while the process lives; the collector and the idle timer are
-  // joined by the destructor (a thread that drops the last reference lets itself go instead).
-  std::jthread reader_, collector_, idle_;
+  IdleTimer idle_;
 };
 
 std::string claudeSpawnSig(const std::string& path, const std::string& system, const Config& cfg);
@@ -160,7 +154,6 @@ struct AcquiredServer {
   bool reused = false;
 };
 base::Result<AcquiredServer> acquireClaudeServer(const std::string& path, const std::string& system, const Config& cfg);
-void claudeDeregister(const claudeServer* server);
 // The registered sidecar of a session key, if any (for tests and status).
 std::shared_ptr<claudeServer> registeredClaudeServer(const std::string& key);
 // Stops every registered sidecar; the engine calls it when it stops.

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <ctime>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "runtime/cli/claude.hpp"
 #include "runtime/cli/transport.hpp"
 #include "runtime/cli/turn.hpp"
+#include "runtime/cli/warm_registry.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {
@@ -27,18 +26,11 @@ constexpr std::size_t kStderrShow = 1500;
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr auto kKillGrace = std::chrono::seconds(5);
 
-std::mutex g_registry_mu;
-std::map<std::string, std::shared_ptr<claudeServer>> g_registry;
-
-// One line on the standard log, with the local date and time in front.
-void stdLog(std::string_view line) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  fmt::print(stderr, "{} {}\n", stamp, line);
-  std::fflush(stderr);
+// For the life of the process: its tasks read sidecars that StopAllClaudeServers ends when the
+// engine stops, and destroying it at exit would wait on children and on statics already gone.
+WarmRegistry<claudeServer>& warmRegistry() {
+  static auto* r = new WarmRegistry<claudeServer>("claude", "sidecar");
+  return *r;
 }
 
 std::string textField(const Json& j, const char* key) {
@@ -121,16 +113,6 @@ std::string claudeSpawnSig(const std::string& path, const std::string& system, c
 }
 
 claudeServer::~claudeServer() {
-  for (auto* t : {&idle_, &collector_, &reader_}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();  // this thread is ending and let the last reference go
-      continue;
-    }
-    t->request_stop();
-    idleCv_.notify_all();
-    t->join();
-  }
   if (stdin_ >= 0) ::close(stdin_);
 }
 
@@ -196,7 +178,7 @@ void claudeServer::readLoop(int fd) {
   if (!st) waitErr = st.error();
   else if (auto e = st->Err(); !e) waitErr = e.error();
   markDead_();
-  claudeDeregister(this);
+  warmRegistry().Forget(this);
 }
 
 void claudeServer::collectStderr(int fd) {
@@ -222,14 +204,8 @@ std::string claudeServer::stderrTail() const {
 }
 
 void claudeServer::stop() {
-  {
-    std::lock_guard lk(idleMu_);
-    if (stopped_) return;
-    stopped_ = true;
-    idleAt_.reset();
-  }
-  idleCv_.notify_all();
-  claudeDeregister(this);
+  if (!idle_.Stop()) return;
+  warmRegistry().Forget(this);
   (void)send(Json{{"op", "shutdown"}});
   {
     std::lock_guard lk(writeMu_);
@@ -242,41 +218,10 @@ void claudeServer::stop() {
 }
 
 void claudeServer::armIdle() {
-  auto ttl = codexIdleTTL();
-  {
-    std::lock_guard lk(idleMu_);
-    if (stopped_) return;
-    idleAt_ = std::chrono::steady_clock::now() + ttl;
-  }
-  idleCv_.notify_all();
+  idle_.Arm(warmRegistry().After(codexIdleTTL(), [self = shared_from_this()] { self->stop(); }));
 }
 
-void claudeServer::disarmIdle() {
-  {
-    std::lock_guard lk(idleMu_);
-    idleAt_.reset();
-  }
-  idleCv_.notify_all();
-}
-
-void claudeServer::idleLoop(std::stop_token st) {
-  {
-    std::unique_lock lk(idleMu_);
-    for (;;) {
-      if (st.stop_requested() || stopped_) return;
-      if (!idleAt_) {
-        idleCv_.wait(lk, st, [&] { return idleAt_.has_value() || stopped_; });
-        continue;
-      }
-      auto at = *idleAt_;
-      if (idleCv_.wait_until(lk, st, at, [&] { return !idleAt_ || *idleAt_ != at || stopped_; })) continue;
-      if (st.stop_requested()) return;
-      break;  // the deadline passed with the timer still armed
-    }
-  }
-  // Nothing of this object is touched after the reference goes: it may be the last one.
-  if (auto self = weak_from_this().lock()) self->stop();
-}
+void claudeServer::disarmIdle() { idle_.Disarm(); }
 
 base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string& path, const std::string& system,
                                                              const Config& cfg) {
@@ -304,13 +249,11 @@ base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string&
   proc->CloseStdin();
   std::tie(s->dead, s->markDead_) = base::WithCancel(base::Context::Background());
   std::tie(s->stderrDone_, s->markStderrDone_) = base::WithCancel(base::Context::Background());
-  claudeServer* raw = s.get();
-  s->collector_ = std::jthread([raw, err] {
-    if (err >= 0) raw->collectStderr(err);
-    else raw->markStderrDone_();
+  warmRegistry().Go([s, err] {
+    if (err >= 0) s->collectStderr(err);
+    else s->markStderrDone_();
   });
-  s->idle_ = std::jthread([raw](std::stop_token st) { raw->idleLoop(st); });
-  s->reader_ = std::jthread([s, out] {
+  warmRegistry().Go([s, out] {
     if (out >= 0) s->readLoop(out);
     else {
       (void)s->cmd.Wait();
@@ -321,52 +264,17 @@ base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string&
 }
 
 base::Result<AcquiredServer> acquireClaudeServer(const std::string& path, const std::string& system, const Config& cfg) {
-  std::string sig = claudeSpawnSig(path, system, cfg);
-  const std::string& key = cfg.SessionKey;
-  if (!key.empty()) {
-    std::shared_ptr<claudeServer> have;
-    {
-      std::lock_guard lk(g_registry_mu);
-      if (auto it = g_registry.find(key); it != g_registry.end()) have = it->second;
-    }
-    if (have) {
-      if (have->alive() && have->sig == sig) {
-        have->disarmIdle();
-        stdLog(fmt::format("claude[{}]: reusing warm sidecar (pid {})", key, have->pid()));
-        return AcquiredServer{have, true};
-      }
-      stdLog(fmt::format("claude[{}]: replacing sidecar", key));
-      have->stop();
-    }
+  if (auto have = warmRegistry().Reuse(cfg.SessionKey, claudeSpawnSig(path, system, cfg))) {
+    return AcquiredServer{have, true};
   }
   auto s = startClaudeServer(path, system, cfg);
   if (!s) return base::Fail(s.error());
-  if (!key.empty()) {
-    std::lock_guard lk(g_registry_mu);
-    g_registry[key] = *s;
-  }
+  warmRegistry().Put(*s);
   return AcquiredServer{*s, false};
 }
 
-void claudeDeregister(const claudeServer* server) {
-  if (server->key.empty()) return;
-  std::lock_guard lk(g_registry_mu);
-  if (auto it = g_registry.find(server->key); it != g_registry.end() && it->second.get() == server) g_registry.erase(it);
-}
+std::shared_ptr<claudeServer> registeredClaudeServer(const std::string& key) { return warmRegistry().Find(key); }
 
-std::shared_ptr<claudeServer> registeredClaudeServer(const std::string& key) {
-  std::lock_guard lk(g_registry_mu);
-  auto it = g_registry.find(key);
-  return it == g_registry.end() ? nullptr : it->second;
-}
-
-void StopAllClaudeServers() {
-  std::vector<std::shared_ptr<claudeServer>> all;
-  {
-    std::lock_guard lk(g_registry_mu);
-    for (const auto& [key, s] : g_registry) all.push_back(s);
-  }
-  for (const auto& s : all) s->stop();
-}
+void StopAllClaudeServers() { warmRegistry().StopAll(); }
 
 }  // namespace tovrani::runtime::cli

@@ -21,6 +21,7 @@
 #include "procgroup/process.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/cli/turn.hpp"
+#include "runtime/cli/warm_registry.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tovrani::runtime::cli {
@@ -114,9 +115,7 @@ class codexServer : public std::enable_shared_from_this<codexServer> {
   std::map<int64_t, codexReply> pending_;
   std::atomic<std::shared_ptr<codexTurn>> turn_;
   std::atomic<std::shared_ptr<const codexSteerTarget>> steer_;
-  std::mutex idleMu_;
-  base::CancelFunc idleCancel_;
-  bool stopped_ = false;
+  IdleTimer idle_;
 };
 
 std::vector<std::string> codexAppServerArgs(const Config& cfg);
@@ -131,7 +130,6 @@ struct AcquiredCodex {
 };
 base::Result<AcquiredCodex> acquireCodexServer(const base::Context& ctx, const std::string& path, const Config& cfg);
 void releaseCodexServer(const std::shared_ptr<codexServer>& server);
-void codexDeregister(const codexServer* server);
 // The registered child of a session key, if any.
 std::shared_ptr<codexServer> registeredCodexServer(const std::string& key);
 

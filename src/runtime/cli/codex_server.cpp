@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +18,7 @@
 #include "procgroup/procgroup.hpp"
 #include "runtime/cli/codex.hpp"
 #include "runtime/cli/turn.hpp"
+#include "runtime/cli/warm_registry.hpp"
 #include "shellx/shellx.hpp"
 
 namespace tovrani::runtime::cli {
@@ -31,18 +30,11 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kSteerLimit = std::chrono::seconds(5);
 constexpr std::string_view kMCPPrefix = "mcp_servers.tovrani-engine";
 
-std::mutex g_registry_mu;
-std::map<std::string, std::shared_ptr<codexServer>> g_registry;
-
-// One line on the standard log, with the local date and time in front.
-void stdLog(std::string_view line) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  fmt::print(stderr, "{} {}\n", stamp, line);
-  std::fflush(stderr);
+// For the life of the process: its tasks read app-servers that StopAllCodexServers ends when the
+// engine stops, and destroying it at exit would wait on children and on statics already gone.
+WarmRegistry<codexServer>& warmRegistry() {
+  static auto* r = new WarmRegistry<codexServer>("codex", "app-server");
+  return *r;
 }
 
 std::vector<std::string> splitSig(std::string_view sig) {
@@ -255,7 +247,7 @@ void codexServer::readLoop(int fd) {
   if (!st) waitErr = st.error();
   else if (auto e = st->Err(); !e) waitErr = e.error();
   markDead_();
-  codexDeregister(this);
+  warmRegistry().Forget(this);
 }
 
 void codexServer::collectStderr(int fd) {
@@ -331,42 +323,25 @@ bool SteerCodexSession(const std::string& session_key, const std::string& text) 
               {"input", Json::array({Json{{"type", "text"}, {"text", text}, {"text_elements", Json::array()}}})}};
   auto r = server->request(ctx, "turn/steer", params);
   if (!r) {
-    stdLog(fmt::format("codex[{}]: steer rejected ({}) — caller falls back to the queue", session_key,
-                       r.error().Message()));
+    base::StdLog(fmt::format("codex[{}]: steer rejected ({}) — caller falls back to the queue", session_key,
+                             r.error().Message()));
     return false;
   }
-  stdLog(fmt::format("codex[{}]: steered active turn {}", session_key, target->turnID));
+  base::StdLog(fmt::format("codex[{}]: steered active turn {}", session_key, target->turnID));
   return true;
 }
 
 // ---- idle timer and stop ----
 
 void codexServer::armIdle() {
-  auto ttl = codexIdleTTL();
-  std::lock_guard lk(idleMu_);
-  if (stopped_) return;
-  idleCancel_();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), ttl);
-  idleCancel_ = cancel;
-  std::thread([self = shared_from_this(), ctx] {
-    ctx.Wait();
-    if (ctx.Err() && base::Is(*ctx.Err(), base::kDeadlineExceeded)) self->stop();
-  }).detach();
+  idle_.Arm(warmRegistry().After(codexIdleTTL(), [self = shared_from_this()] { self->stop(); }));
 }
 
-void codexServer::disarmIdle() {
-  std::lock_guard lk(idleMu_);
-  idleCancel_();
-}
+void codexServer::disarmIdle() { idle_.Disarm(); }
 
 void codexServer::stop() {
-  {
-    std::lock_guard lk(idleMu_);
-    if (stopped_) return;
-    stopped_ = true;
-    idleCancel_();
-  }
-  codexDeregister(this);
+  if (!idle_.Stop()) return;
+  warmRegistry().Forget(this);
   {
     std::lock_guard lk(writeMu_);
     if (stdin_ >= 0) ::close(stdin_);
@@ -378,27 +353,9 @@ void codexServer::stop() {
 
 // ---- registry ----
 
-void codexDeregister(const codexServer* server) {
-  std::lock_guard lk(g_registry_mu);
-  if (auto it = g_registry.find(server->key); it != g_registry.end() && it->second.get() == server) {
-    g_registry.erase(it);
-  }
-}
+std::shared_ptr<codexServer> registeredCodexServer(const std::string& key) { return warmRegistry().Find(key); }
 
-std::shared_ptr<codexServer> registeredCodexServer(const std::string& key) {
-  std::lock_guard lk(g_registry_mu);
-  auto it = g_registry.find(key);
-  return it == g_registry.end() ? nullptr : it->second;
-}
-
-void StopAllCodexServers() {
-  std::vector<std::shared_ptr<codexServer>> all;
-  {
-    std::lock_guard lk(g_registry_mu);
-    for (const auto& [k, s] : g_registry) all.push_back(s);
-  }
-  for (const auto& s : all) s->stop();
-}
+void StopAllCodexServers() { warmRegistry().StopAll(); }
 
 void codexRecordMCPStatus(const Json& params) {
   if (!params.is_object()) return;
@@ -442,8 +399,8 @@ base::Result<std::shared_ptr<codexServer>> startCodexServer(const base::Context&
   proc->CloseStdin();
   std::tie(s->dead, s->markDead_) = base::WithCancel(base::Context::Background());
   std::tie(s->stderrDone_, s->markStderrDone_) = base::WithCancel(base::Context::Background());
-  std::thread([s, fd = proc->Stderr()] { s->collectStderr(fd); }).detach();
-  std::thread([s, fd = proc->Stdout()] { s->readLoop(fd); }).detach();
+  warmRegistry().Go([s, fd = proc->Stderr()] { s->collectStderr(fd); });
+  warmRegistry().Go([s, fd = proc->Stdout()] { s->readLoop(fd); });
 
   Json init{{"clientInfo", {{"name", "tovrani"}, {"title", "Tovrani"}, {"version", base::AppVersion()}}},
             {"capabilities", {{"experimentalApi", true}, {"requestAttestation", false}}}};
@@ -466,24 +423,13 @@ base::Result<std::shared_ptr<codexServer>> startCodexServer(const base::Context&
 base::Result<AcquiredCodex> acquireCodexServer(const base::Context& ctx, const std::string& path, const Config& cfg) {
   auto args = codexAppServerArgs(cfg);
   auto sig = codexSpawnSig(args, cfg);
-  if (!cfg.SessionKey.empty()) {
-    if (auto have = registeredCodexServer(cfg.SessionKey)) {
-      if (have->alive() && have->sig == sig) {
-        have->disarmIdle();
-        stdLog(fmt::format("codex[{}]: reusing warm app-server (pid {})", cfg.SessionKey, have->pid()));
-        return AcquiredCodex{have, true};
-      }
-      std::string why = have->alive() ? "spawn config changed: " + firstSigDiff(have->sig, sig) : "process died";
-      stdLog(fmt::format("codex[{}]: replacing app-server ({})", cfg.SessionKey, why));
-      have->stop();
-    }
-  }
+  auto why = [&sig](const codexServer& have) {
+    return have.alive() ? "spawn config changed: " + firstSigDiff(have.sig, sig) : std::string("process died");
+  };
+  if (auto have = warmRegistry().Reuse(cfg.SessionKey, sig, why)) return AcquiredCodex{have, true};
   auto s = startCodexServer(ctx, path, args, cfg);
   if (!s) return base::Fail(s.error());
-  if (!cfg.SessionKey.empty()) {
-    std::lock_guard lk(g_registry_mu);
-    g_registry[cfg.SessionKey] = *s;
-  }
+  warmRegistry().Put(*s);
   return AcquiredCodex{*s, false};
 }
 

@@ -28,7 +28,6 @@ using tovrani::testing::ArchiveEntry;
 using tovrani::testing::FileServer;
 using tovrani::testing::MakeArchive;
 using local::testing::Eventually;
-using local::testing::HandOnPort;
 using local::testing::TempDir;
 
 namespace {
@@ -294,7 +293,8 @@ class ManagedEmbedder : public ::testing::Test {
   EnvGuard env_;
   TempDir data_, home_;
   FileServer srv_;
-  int port_ = HandOnPort();
+  tovrani::testing::RefusedPort nobody_;  // where nothing answers until a test starts the server
+  int port_ = nobody_.port();
 };
 
 // The configured port is held by another program: the server starts on a later one.

@@ -39,15 +39,23 @@ namespace {
 
 constexpr std::size_t kTailMax = 8192;
 
-// Keeps the last max bytes a server wrote to standard error.
+// Keeps the last max bytes a server wrote to standard error; on_port hears the port the server
+// names once it listens (set before the start, for a server started on port 0).
 struct TailWriter {
   std::mutex mu;
   std::string buf;
   std::size_t max = kTailMax;
+  std::function<void(int)> on_port;
+  bool told = false;
   void Write(std::string_view chunk) {
-    std::lock_guard lk(mu);
-    buf.append(chunk);
-    if (buf.size() > max) buf.erase(0, buf.size() - max);
+    std::optional<int> port;
+    {
+      std::lock_guard lk(mu);
+      buf.append(chunk);
+      if (on_port && !told && (port = BoundPort(buf))) told = true;
+      if (buf.size() > max) buf.erase(0, buf.size() - max);
+    }
+    if (port) on_port(*port);
   }
   std::string Text() {
     std::lock_guard lk(mu);
@@ -177,9 +185,29 @@ struct Ready {
 struct Exited {
   procgroup::ExitStatus status;
 };
-using SpawnEvent = std::variant<Ready, Exited>;
+struct Bound {
+  int port;
+};
+using SpawnEvent = std::variant<Ready, Exited, Bound>;
 
 }  // namespace
+
+std::optional<int> BoundPort(std::string_view log) {
+  constexpr std::string_view kListening = "HTTP server is listening, ";
+  constexpr std::string_view kPort = ", port: ";
+  const auto at = log.find(kListening);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto end = log.find('\n', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = log.substr(at, end - at);
+  const auto p = line.find(kPort);
+  if (p == std::string_view::npos) return std::nullopt;
+  int port = 0;
+  const char* first = line.data() + p + kPort.size();
+  auto [ptr, ec] = std::from_chars(first, line.data() + line.size(), port);
+  if (ec != std::errc() || ptr == first || port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
 
 const base::Error kPortTaken = base::Error::Sentinel("port taken");
 const base::Error kAddressInUse = base::Error::Sentinel("address already in use");
@@ -381,13 +409,36 @@ int StopAll() {
   return stopped;
 }
 
-Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
-  Spec spec = in;
-  const std::string base_url = spec.base();
+namespace {
 
-  if (reachable(base_url + "/health", 1500ms)) {
-    if (auto st = CheckAdoptable(spec, base_url); !st) return Fail(base::WrapWith(st.error().Message(), kPortTaken));
-    return base_url;
+// For a server started on port 0: the port it names, or the event that came first instead (its
+// exit). A start canceled or never naming a port within the readiness limit is killed.
+Result<std::optional<SpawnEvent>> AwaitBoundPort(const base::Context& ctx, base::Chan<SpawnEvent>& events,
+                                                 procgroup::Process& proc, int* port) {
+  auto [wait, cancel] = base::WithTimeout(ctx, GetLimits().llama_ready);
+  auto ev = events.Recv(wait);
+  cancel();
+  if (!ev) {
+    (void)proc.Kill();
+    if (ctx.Done()) return Fail(base::Wrap("llama-server startup canceled", ctx.Err().value_or(base::kCanceled)));
+    return Fail("timeout waiting for llama-server to name its port");
+  }
+  if (auto* b = std::get_if<Bound>(&*ev)) {
+    *port = b->port;
+    return std::nullopt;
+  }
+  return ev;
+}
+
+// SpawnLlama; *bound learns the port a server started on port 0 bound, as soon as it names it.
+Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bound) {
+  Spec spec = in;
+  // Port 0: the server binds a port of the kernel's choosing and names it on standard error.
+  const bool any_port = spec.Port == 0;
+
+  if (!any_port && reachable(spec.base() + "/health", 1500ms)) {
+    if (auto st = CheckAdoptable(spec, spec.base()); !st) return Fail(base::WrapWith(st.error().Message(), kPortTaken));
+    return spec.base();
   }
   if (spec.GPULayers == 0) spec.GPULayers = RecommendedGPULayers();
   std::string exe = spec.Bin.empty() ? llamaBin() : spec.Bin;
@@ -396,11 +447,13 @@ Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
   }
   if (!IsExistingFile(spec.ModelPath)) return base::Failf("model not found: {}", spec.ModelPath);
   if (auto st = checkGGUFMagic(spec.ModelPath); !st) return Fail(st.error());
-  if (net::PortTaken(spec.Host, spec.Port)) {
+  if (!any_port && net::PortTaken(spec.Host, spec.Port)) {
     return Fail(base::WrapWith(fmt::format("port {} is in use by another program", spec.Port), kPortTaken));
   }
 
   auto tail = std::make_shared<TailWriter>();
+  auto events = std::make_shared<base::Chan<SpawnEvent>>(3);
+  if (any_port) tail->on_port = [events](int port) { events->TrySend(Bound{port}); };
   procgroup::Command cmd;
   cmd.path = exe;
   cmd.args = spec.args();
@@ -412,32 +465,42 @@ Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
   auto started = procgroup::Start(std::move(cmd));
   if (!started) return Fail(base::Wrap("start llama-server", started.error()));
   procgroup::Process proc = *started;
-  const int port = spec.Port;
   const int pid = proc.Pid();
-
-  {
-    State& s = S();
-    std::lock_guard lk(s.table_mu);
-    s.table[port] = proc;
-  }
-  RecordServer(port, pid);
-
-  auto events = std::make_shared<base::Chan<SpawnEvent>>(2);
   Tasks().Go([proc, events](const base::Context& stop) mutable {
     auto st = proc.Wait(stop);
     if (st) events->TrySend(Exited{*st});
   });
+
+  std::optional<SpawnEvent> first;
+  if (any_port) {
+    auto early = AwaitBoundPort(ctx, *events, proc, &spec.Port);
+    if (!early) return Fail(early.error());
+    first = *early;
+    *bound = spec.Port;
+  }
+  const int port = spec.Port;
+  const std::string base_url = spec.base();
+  if (!first) {
+    {
+      State& s = S();
+      std::lock_guard lk(s.table_mu);
+      s.table[port] = proc;
+    }
+    RecordServer(port, pid);
+  }
+
   // The readiness poll ends with this start, whichever way the start ends.
   auto [poll_ctx, end_poll] = base::WithCancel(base::Context::Background());
   struct EndPoll {
     base::CancelFunc f;
     ~EndPoll() { f(); }
   } end_poll_on_return{end_poll};
-  Tasks().Go(poll_ctx, [events, url = base_url + "/health", limit = GetLimits().llama_ready](const base::Context& c) {
-    events->TrySend(Ready{waitReady(c, url, limit)});
-  });
-
-  auto first = events->Recv(ctx);
+  if (!first) {
+    Tasks().Go(poll_ctx, [events, url = base_url + "/health", limit = GetLimits().llama_ready](const base::Context& c) {
+      events->TrySend(Ready{waitReady(c, url, limit)});
+    });
+    first = events->Recv(ctx);
+  }
   if (!first) {
     Stop(port);
     return Fail(base::Wrap("llama-server startup canceled", ctx.Err().value_or(base::kCanceled)));
@@ -473,13 +536,22 @@ Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& in) {
   return Fail(err);
 }
 
+}  // namespace
+
+Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& spec) {
+  int bound = 0;
+  return spawnLlama(ctx, spec, &bound);
+}
+
 Result<std::string> SpawnLlamaOnFreePort(const base::Context& ctx, Spec& spec, const std::function<int()>& next_port) {
   int skipped = 0;
   bool restarted = false;
   for (;;) {
     spec.Port = next_port();
-    if (spec.Port < 1 || spec.Port > 65535) return base::Failf("no free port for llama-server below {}", spec.Port);
-    auto url = SpawnLlama(ctx, spec);
+    if (spec.Port < 0 || spec.Port > 65535) return base::Failf("no free port for llama-server below {}", spec.Port);
+    int bound = 0;
+    auto url = spawnLlama(ctx, spec, &bound);
+    if (bound != 0) spec.Port = bound;
     if (url || ctx.Done()) return url;
     if (base::Is(url.error(), kAddressInUse)) {
       if (restarted) return url;

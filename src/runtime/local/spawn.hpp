@@ -7,6 +7,7 @@
 // All operations are safe from any thread.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ namespace tovrani::runtime::local {
 struct Spec {
   std::string ModelPath;       // required
   std::string Host;            // "" → "127.0.0.1"
-  int Port = 0;                // required
+  int Port = 0;                // 0: the server binds a port of the kernel's choosing and names it
   int CtxSize = 0;             // ≤ 0: the server's default
   int GPULayers = 0;           // 0: RecommendedGPULayers(); < 0: no -ngl at all
   bool FlashAttn = false;
@@ -57,9 +58,14 @@ base::Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& spec)
 extern const base::Error kPortTaken;
 // A started server exited before it was ready because its port was taken in the meantime.
 extern const base::Error kAddressInUse;
+// The port a llama-server names on standard error once it listens, from its line
+// "main: HTTP server is listening, hostname: 127.0.0.1, port: 8080, http threads: 7"; none until
+// that whole line has come.
+std::optional<int> BoundPort(std::string_view log);
 // SpawnLlama on the ports next_port hands out, in order: a taken port is passed over (at most
 // kMaxPortSkips of them), and a server that exits because its port was taken meanwhile is
-// started once more on the next port. spec.Port is left at the last port tried.
+// started once more on the next port. spec.Port is left at the last port tried (after a start on
+// port 0, the port the server bound).
 inline constexpr int kMaxPortSkips = 64;
 base::Result<std::string> SpawnLlamaOnFreePort(const base::Context& ctx, Spec& spec,
                                                const std::function<int()>& next_port);

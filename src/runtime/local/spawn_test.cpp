@@ -21,7 +21,6 @@ namespace local = tovrani::runtime::local;
 namespace pg = tovrani::procgroup;
 namespace base = tovrani::base;
 using local::testing::Eventually;
-using local::testing::HandOnPort;
 using local::testing::StubDir;
 using local::testing::TempDir;
 using local::testing::WriteExecutable;
@@ -74,14 +73,15 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 server = http.server.ThreadingHTTPServer((host, port), H)
-if port == 0:
-    print(server.server_address[1], flush=True)
+sys.stderr.write('main: HTTP server is listening, hostname: %s, port: %d, http threads: 1\n'
+                 % (host, server.server_address[1]))
+sys.stderr.flush()
 server.serve_forever()
 )PY";
 
 // `ollama serve`: listens on OLLAMA_HOST and logs each start with its Vulkan switch.
 const char* kStubOllama = R"PY(#!/usr/bin/env python3
-import http.server, os, signal, sys, time
+import http.server, os, signal, socket, sys, time
 if sys.argv[1:] != ['serve']:
     sys.exit(2)
 mode = os.environ.get('STUB_OLLAMA_MODE', '')
@@ -103,7 +103,12 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *a):
         pass
-http.server.ThreadingHTTPServer((host, int(port)), H).serve_forever()
+class Server(http.server.ThreadingHTTPServer):
+    def server_bind(self):
+        # The test holds the port (bound, never listening) and shares it.
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        super().server_bind()
+Server((host, int(port)), H).serve_forever()
 )PY";
 
 const std::string kGGUF = std::string("GGUF\x03\x00\x00\x00", 8) + std::string(64, '\0');
@@ -126,10 +131,9 @@ base::json::Json PidFile(const std::string& dir) {
   return base::json::Json::parse(*text);
 }
 
-// Starts spec on ports from outside the outgoing-connection range, passing over taken ones;
-// spec.Port is then the port used.
+// Starts spec on a port the server binds itself (port 0); spec.Port is then the port it bound.
 base::Result<std::string> SpawnSomewhere(const base::Context& ctx, local::Spec& spec) {
-  return local::SpawnLlamaOnFreePort(ctx, spec, [] { return HandOnPort(); });
+  return local::SpawnLlamaOnFreePort(ctx, spec, [] { return 0; });
 }
 
 // A server this test starts by hand, as another program would; it picks its own port and
@@ -142,18 +146,19 @@ Foreign StartForeign(const std::string& model, const std::string& mode) {
   pg::Command c;
   c.path = StubLlama();
   c.args = {"-m", model, "--port", "0", "--stub-mode", mode};
-  c.out = pg::Stdio::Pipe();
+  c.err = pg::Stdio::Pipe();
   pg::Detach(&c);
   auto p = pg::Start(std::move(c));
   EXPECT_TRUE(p.has_value());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
   std::string said;
-  while (said.find('\n') == std::string::npos) {
-    auto chunk = pg::ReadSome(ctx, p->Stdout());
+  std::optional<int> port;
+  while (!(port = local::BoundPort(said))) {
+    auto chunk = pg::ReadSome(ctx, p->Stderr());
     if (!chunk || chunk->empty()) break;
     said += *chunk;
   }
-  Foreign f{*p, std::atoi(said.c_str())};
+  Foreign f{*p, port.value_or(0)};
   EXPECT_GT(f.port, 0) << said;
   EXPECT_TRUE(Eventually([&] { return local::Healthy("http://127.0.0.1:" + std::to_string(f.port)); }));
   return f;
@@ -237,8 +242,10 @@ TEST(GGUFCheckTest, MagicBytes) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::HasPrefix(missing.error().Message(), "open " + dir.path() + "/none.gguf: "));
 
-  // Through SpawnLlama: the missing file, then the bad magic, both before anything starts.
-  local::Spec spec = StubSpec(dir.path() + "/none.gguf", HandOnPort());
+  // Through SpawnLlama: the missing file, then the bad magic, both before anything starts (on a
+  // port this test holds, where nothing answers).
+  tovrani::testing::RefusedPort nobody;
+  local::Spec spec = StubSpec(dir.path() + "/none.gguf", nobody.port());
   auto r = local::SpawnLlama(base::Context::Background(), spec);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "model not found: " + dir.path() + "/none.gguf");
@@ -340,14 +347,15 @@ TEST_F(SpawnTest, TakenPortsArePassedOver) {
 
   std::vector<int> handed;
   auto next = [&] {
-    handed.push_back(handed.empty() ? held.port() : HandOnPort());
+    handed.push_back(handed.empty() ? held.port() : 0);
     return handed.back();
   };
   local::Spec spec = StubSpec(model, 0, {"--stub-args-file", args_file});
   auto url = local::SpawnLlamaOnFreePort(base::Context::Background(), spec, next);
   ASSERT_TRUE(url.has_value()) << url.error().Message();
   EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}", spec.Port));
-  EXPECT_EQ(spec.Port, handed.back());
+  EXPECT_EQ(handed, (std::vector<int>{held.port(), 0}));
+  EXPECT_NE(spec.Port, 0);  // the port the server bound
   EXPECT_NE(spec.Port, held.port());
   EXPECT_TRUE(local::Stop(spec.Port));
 
@@ -372,6 +380,22 @@ TEST_F(SpawnTest, TakenPortsArePassedOver) {
     ASSERT_TRUE(log.has_value());
     EXPECT_EQ(std::count(log->begin(), log->end(), '\n'), c.starts);
   }
+}
+
+// The port a server started on port 0 names: only from its whole "listening" line.
+TEST(BoundPort, ReadsTheListeningLine) {
+  struct Case {
+    std::string log;
+    std::optional<int> want;
+  } cases[] = {
+      {"build: 1 (x)\nmain: HTTP server is listening, hostname: 127.0.0.1, port: 40123, http threads: 7\n", 40123},
+      {"main: HTTP server is listening, hostname: 127.0.0.1, port: 40123, http thr", std::nullopt},  // line not ended
+      {"main: HTTP server is listening, hostname: ::1, port: 0, http threads: 7\n", std::nullopt},
+      {"main: HTTP server is listening, hostname: h, port: 99999, http threads: 7\n", std::nullopt},
+      {"main: HTTP server is listening, hostname: h, port: x\n", std::nullopt},
+      {"couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 8080\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local::BoundPort(c.log), c.want) << c.log;
 }
 
 TEST_F(SpawnTest, ExitBeforeReadyReportsTheStderrTail) {
@@ -410,7 +434,11 @@ TEST_F(SpawnTest, FailedOrCanceledStartEndsItsReadinessPoll) {
   auto slow = SpawnSomewhere(base::Context::Background(), never);
   local::SetLimits({});
   ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(slow.error().Message(), fmt::format("timeout waiting for http://127.0.0.1:{}/health", never.Port));
+  // With the tail of what the server said.
+  EXPECT_EQ(slow.error().Message(),
+            fmt::format("timeout waiting for http://127.0.0.1:{0}/health: main: HTTP server is listening, hostname: "
+                        "127.0.0.1, port: {0}, http threads: 1",
+                        never.Port));
 }
 
 TEST_F(SpawnTest, CanceledStartupKillsTheServer) {
@@ -492,7 +520,8 @@ TEST(LlamaBinTest, LocationRule) {
   std::string found = local::LlamaBinPath();
   local::Spec spec;
   spec.ModelPath = home.File("m.gguf", kGGUF);
-  spec.Port = HandOnPort();
+  tovrani::testing::RefusedPort nobody;  // nothing answers there; the spawn ends before the port matters
+  spec.Port = nobody.port();
   spec.GPULayers = -1;
   auto r = local::SpawnLlama(base::Context::Background(), spec);
   base::env::Set("PATH", old_path.c_str());
@@ -510,8 +539,8 @@ namespace {
 class OllamaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // ollama serve must be told its port; one from outside the outgoing-connection range.
-    port_ = HandOnPort();
+    // ollama serve must be told its port: one this test holds and shares with it.
+    port_ = held_.port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     log_ = dir_.path() + "/ollama.log";
     base::env::Set("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(port_)).c_str());
@@ -546,6 +575,7 @@ class OllamaTest : public ::testing::Test {
     local::SetDetectProbes(p);
   }
   TempDir dir_, gpu_;
+  tovrani::testing::RefusedPort held_{true};
   int port_ = 0;
   std::string base_, log_;
 };

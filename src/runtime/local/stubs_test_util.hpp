@@ -16,7 +16,6 @@
 namespace tovrani::runtime::local::testing {
 
 using tovrani::testing::Eventually;
-using tovrani::testing::HandOnPort;
 using tovrani::testing::WriteExecutable;
 
 

@@ -174,7 +174,8 @@ describe('a vaulet page', () => {
     await waitFor(() => JSON.stringify(manifest(serve, 'scout').tools) === JSON.stringify([tool]), { what: 'the tools saved' });
 
     await swarm.locator('summary').click();
-    assert.equal(await page.evaluate(() => localStorage.getItem('tovrani.vaulet.fold.swarm')), '0');
+    // The fold's toggle event stores its state after the click returns.
+    await waitFor(async () => (await page.evaluate(() => localStorage.getItem('tovrani.vaulet.fold.swarm'))) === '0', { what: 'the fold state stored' });
     await page.reload();
     const after = await openAgent(page, 'scout', 'Settings');
     assert.equal(await id(after, 'fold-swarm').evaluate((d) => d.open), false);
