@@ -18,6 +18,7 @@
 #include "live/models.hpp"
 #include "live/product.hpp"
 #include "net/http.hpp"
+#include "security/tailscale/tailscale.hpp"
 #include "system/storage/bootstrap.hpp"
 
 namespace tovrani::live {
@@ -54,7 +55,8 @@ std::size_t InnerBodyCap(std::string_view pattern);
 // The state the web server's handlers share: what Build was given, the jobs it runs.
 class Server {
  public:
-  explicit Server(Deps d) : deps(std::move(d)) {}
+  // deps has its defaults filled in.
+  explicit Server(Deps d);
   // The tasks end before any state they use goes, the private state included.
   ~Server() {
     tasks.Stop();
@@ -64,11 +66,22 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   Deps deps;              // defaults filled in by Build
+  // The settings file of deps.data_dir, sealed with the key file deps.env names.
+  auth::Store store;
+  // The browser sessions of deps.data_dir.
+  std::shared_ptr<auth::BrowserSessionStore> sessions;
   std::string model_url;  // the model server, fixed at Build, without a trailing slash
   std::shared_ptr<auth::Guard> guard;
   // deps.load_settings read plain: the zero record while the file is unreadable, when the gates
   // in front of every handler that reads it refuse the request anyway.
   std::function<auth::Creds()> settings;
+
+  // A program on deps.env's PATH.
+  base::Result<std::string> LookPath(std::string_view name) const;
+  // The tailscale command as found on deps.env's PATH.
+  security::tailscale::Options Tailnet() const;
+  // The tailnet daemon of deps.
+  const security::netacl::Options& Daemon() const { return *deps.tailnet_daemon; }
 
   std::optional<system::storage::Manifest> Manifest() const;
   void SetManifest(system::storage::Manifest m);
