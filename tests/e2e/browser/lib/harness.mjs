@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -338,4 +339,32 @@ export async function pair(browser, serve, suffix = '') {
   await page.goto(`${serve.url}/?token=${ACCESS_CODE}${suffix}`);
   await waitFor(async () => !!(await browser.cookie('tovrani_session')), { what: 'the session cookie' });
   return page;
+}
+
+// What a suite runs against, started before its first case and stopped after its last: the fake
+// model server (`fake`: true, or what to script on top of the default models), `tovrani serve`
+// (`serve`: Serve.start's options, or a function of the stack so far that returns them, for
+// options that name the fake or a folder made first), a browser and, with `pair`, a signed-in
+// page. `prepare` runs once serve and the browser are up and before pairing: files written into
+// the data folder or the project, routes on the browser's context. The returned object's fields
+// are filled once `before` has run; a suite's own `before` registered after this one sees them.
+export function useStack({ fake = false, serve = {}, pair: signIn = false, prepare } = {}) {
+  const stack = {};
+  before(async () => {
+    if (fake) {
+      stack.fake = await FakeModel.start();
+      if (fake !== true) await stack.fake.script(fake);
+    }
+    const opts = typeof serve === 'function' ? await serve(stack) : serve;
+    stack.serve = await Serve.start({ ...opts, fake: stack.fake });
+    stack.browser = await Browser.start();
+    if (prepare) await prepare(stack);
+    if (signIn) stack.page = await pair(stack.browser, stack.serve);
+  });
+  after(async () => {
+    await stack.browser?.stop();
+    await stack.serve?.stop();
+    await stack.fake?.stop();
+  });
+  return stack;
 }
