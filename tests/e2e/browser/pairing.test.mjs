@@ -42,12 +42,7 @@ describe('pairing with the access code', () => {
     await waitFor(async () => (await ui.pairingError(page).textContent()) === WRONG_CODE, { what: 'the wrong-code line' });
 
     await ui.pairingCode(page).fill(ACCESS_CODE);
-    const reloaded = page.waitForEvent('load');
-    await ui.pairingCode(page).press('Enter');
-    await reloaded;
-    await ui.shell(page).waitFor();
-    await page.waitForLoadState('networkidle');
-    assert.equal(await ui.pairing(page).count(), 0);
+    await enterSignsIn(page, ui.pairingCode(page));
   });
 });
 
@@ -79,16 +74,21 @@ describe('pairing with two-factor enforced', () => {
       "That authenticator code didn't match — try again.", { what: 'the wrong one-time code line' });
 
     await ui.pairingOtp(page).fill(totp(secret));
-    const reloaded = page.waitForEvent('load');
-    await ui.pairingOtp(page).press('Enter');
-    await reloaded;
-    await ui.shell(page).waitFor();
-    await page.waitForLoadState('networkidle');
-    assert.equal(await ui.pairing(page).count(), 0);
+    await enterSignsIn(page, ui.pairingOtp(page));
     assert.ok(await stack.browser.cookie('tovrani_session'));
   });
 });
 
 async function expectHiddenOtp(page) {
   assert.equal(await ui.pairingOtp(page).isVisible(), false, 'the one-time field starts hidden');
+}
+
+// Enter in `field` sends the form; the page reloads signed in, with no pairing screen left.
+async function enterSignsIn(page, field) {
+  const reloaded = page.waitForEvent('load');
+  await field.press('Enter');
+  await reloaded;
+  await ui.shell(page).waitFor();
+  await page.waitForLoadState('networkidle');
+  assert.equal(await ui.pairing(page).count(), 0);
 }

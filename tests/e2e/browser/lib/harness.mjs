@@ -131,6 +131,19 @@ export class FakeModel {
   }
 }
 
+// Ends a child as a person's Ctrl-C would and waits for it, killing it if it lingers; one that
+// already ended, on its own or by a signal, is not waited for.
+async function interrupt(proc) {
+  if (proc.exitCode === null && proc.signalCode === null) {
+    const done = new Promise((r) => proc.once('exit', r));
+    proc.kill('SIGINT');
+    const t = setTimeout(() => proc.kill('SIGKILL'), 10000);
+    await done;
+    clearTimeout(t);
+  }
+  children.delete(proc);
+}
+
 export const ACCESS_CODE = 'zelvo_' + 'ab'.repeat(24);
 
 // One `tovrani serve`. `settings` is written to tovrani.json before it starts; by default the
@@ -205,6 +218,19 @@ export class Serve {
     try { return fs.readFileSync(this.errPath, 'utf8'); } catch { return ''; }
   }
 
+  // The session cookie the server hands for the access code, as playwright cookies to add to a
+  // context; none when it gives none.
+  async sessionCookies() {
+    const r = await fetch(this.url + '/api/browser-session', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ token: ACCESS_CODE, code: '' }),
+    });
+    const [first] = (r.headers.get('set-cookie') || '').split(';');
+    const [name, value] = first.split('=');
+    return name && value ? [{ name: name.trim(), value: value.trim(), url: this.url }] : [];
+  }
+
   // A request to the web server, signed in with the access code unless `auth` is false.
   async request(method, p, { body, headers = {}, auth = true } = {}) {
     const h = { ...headers };
@@ -218,14 +244,7 @@ export class Serve {
   }
 
   async stop() {
-    if (this.proc.exitCode === null) {
-      const done = new Promise((r) => this.proc.once('exit', r));
-      this.proc.kill('SIGINT');
-      const t = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
-      await done;
-      clearTimeout(t);
-    }
-    children.delete(this.proc);
+    await interrupt(this.proc);
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
@@ -255,14 +274,7 @@ export class Engine {
 
   // Ends the engine as a person's Ctrl-C would and waits for it; the folder stays for a restart.
   async stop() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) {
-      const done = new Promise((r) => this.proc.once('exit', r));
-      this.proc.kill('SIGINT');
-      const t = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
-      await done;
-      clearTimeout(t);
-    }
-    children.delete(this.proc);
+    await interrupt(this.proc);
   }
 
   async remove() {
@@ -317,6 +329,28 @@ export class Browser {
     await this.context.close().catch(() => {});
     fs.rmSync(this.profile, { recursive: true, force: true });
   }
+}
+
+// The first contentful paint of `url`, in ms, loaded in a fresh context (empty cache) of a
+// playwright chromium `browser` holding `cookies`.
+export async function firstPaint(browser, url, cookies = []) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  if (cookies.length) await ctx.addCookies(cookies);
+  const page = await ctx.newPage();
+  await page.goto(url, { waitUntil: 'load' });
+  const ms = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const seen = performance.getEntriesByName('first-contentful-paint');
+        if (seen.length) return resolve(seen[0].startTime);
+        new PerformanceObserver((list) => {
+          const e = list.getEntriesByName('first-contentful-paint');
+          if (e.length) resolve(e[0].startTime);
+        }).observe({ type: 'paint', buffered: true });
+      }),
+  );
+  await ctx.close();
+  return ms;
 }
 
 // Six-digit one-time code of a base32 secret, `offset` steps of 30 s from now.
