@@ -11,6 +11,7 @@
 
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
+#include "base/stdlog.hpp"
 #include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "live/cluster.hpp"
@@ -145,8 +146,7 @@ std::vector<Route> WorkspaceRoutes(const ServerPtr& s);
 // The Content-Disposition of a download: a plain quoted name ("_" for every character outside
 // printable ASCII, quote and backslash) and the whole name percent-encoded in filename*.
 std::string contentDisposition(std::string_view name);
-// One line on the process's standard log (standard error, local date and time in front).
-void StdLog(std::string_view line);
+using base::StdLog;
 // The whole table: every section, then the routes whose handlers come from deps.handlers.
 std::vector<Route> RouteTable(const ServerPtr& s);
 
