@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -248,6 +251,8 @@ struct Creds {
   std::string PreferredModel() const;
   // True only when TOVRANI_MFA_FORCE is exactly "1" and mfa_secret is set.
   bool MFAEnabled() const;
+  // The same with TOVRANI_MFA_FORCE read from the given variables.
+  bool MFAEnabled(const base::env::Vars& vars) const;
   // security_enforce_tailnet; true when absent.
   bool EnforceTailnet() const;
 };
@@ -276,6 +281,8 @@ bool UnsealChannelCredentials(Json& channels);
 // TOVRANI_DATA_DIR when set and not empty (used as given), else ~/.local/share/tovrani.
 // Creates nothing.
 std::string DataDir();
+// The same over the given variables.
+std::string DataDir(const base::env::Vars& vars);
 // DataDir joined with "tovrani.json".
 std::string ConfigPath();
 // The largest settings file that is read; a larger one is treated like a file of the wrong type.
@@ -316,6 +323,37 @@ void ApplyToolchainPaths();
 // The new PATH value for the given current PATH and configured folders; empty when nothing
 // would be added.
 std::string ToolchainPathValue(std::string_view current_path, const std::vector<std::string>& folders);
+// The same with "$NAME" in the folders expanded from vars.
+std::string ToolchainPathValue(std::string_view current_path, const std::vector<std::string>& folders,
+                               const base::env::Vars& vars);
+
+// The settings file of one data folder, with the secret key file its protected values are
+// sealed with. The free functions above use the one the process environment names at each
+// call; a server holds its own, made once from its wiring record.
+class Store {
+ public:
+  Store(std::string data_dir, std::filesystem::path key_file);
+  // The data folder (DataDir) and key file the variables name.
+  static Store FromVars(const base::env::Vars& vars);
+
+  const std::string& DataDir() const { return data_dir_; }
+  const std::filesystem::path& KeyFile() const { return key_file_; }
+  std::string ConfigPath() const;
+  // As LoadChecked, Load, LoadRawField and SaveFields above.
+  base::Result<Creds> LoadChecked() const;
+  Creds Load() const;
+  std::optional<std::string> LoadRawField(std::string_view key) const;
+  base::Status SaveFields(const std::map<std::string, Json>& changes) const;
+
+ private:
+  std::string data_dir_;
+  std::filesystem::path key_file_;
+};
+
+// ProjectRoot over the given settings and variables.
+std::string ProjectRoot(const Store& store, const base::env::Vars& vars);
+// ApplyToolchainPaths over the given settings and variables (their PATH is changed).
+void ApplyToolchainPaths(const Store& store, const base::env::Vars& vars);
 
 // Stamps setup_completed_at once for installations set up before the stamp existed.
 void MigrateSetupMarker();

@@ -76,13 +76,17 @@ void SaveTable(const std::string& path, const Table& t) {
 }
 
 BrowserSessionStore& DefaultStore() {
-  static BrowserSessionStore store(BrowserSessionsPath, base::NowUnixSec);
+  static BrowserSessionStore store([] { return BrowserSessionsPath(); }, base::NowUnixSec);
   return store;
 }
 
 }  // namespace
 
-std::string BrowserSessionsPath() { return (fs::path(DataDir()) / "security" / "browser_sessions.json").string(); }
+std::string BrowserSessionsPath() { return BrowserSessionsPath(DataDir()); }
+
+std::string BrowserSessionsPath(const std::string& data_dir) {
+  return (fs::path(data_dir) / "security" / "browser_sessions.json").string();
+}
 
 std::string AccessCodeTokenID(std::string_view code) {
   std::string norm = NormaliseAccessCode(code);

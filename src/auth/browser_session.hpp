@@ -17,6 +17,8 @@ inline constexpr int64_t kBrowserSessionSeconds = 14 * 24 * 60 * 60;
 
 // DataDir()/security/browser_sessions.json.
 std::string BrowserSessionsPath();
+// The same file under the given data folder.
+std::string BrowserSessionsPath(const std::string& data_dir);
 
 // The SHA-256 hex id of an access code that sessions are bound to; "" for a code that
 // normalises to nothing. Changing the code ends every session.

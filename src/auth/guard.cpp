@@ -43,8 +43,10 @@ std::string BearerFrom(const net::Request& r) {
   return r.QueryValue("token");
 }
 
-void AttachEngineToken(net::ClientRequest& req) {
-  std::string token(base::TrimSpace(Load().api_token));
+void AttachEngineToken(net::ClientRequest& req) { AttachEngineToken(req, Load().api_token); }
+
+void AttachEngineToken(net::ClientRequest& req, std::string_view api_token) {
+  std::string token(base::TrimSpace(api_token));
   if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
 }
 
@@ -83,9 +85,11 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-Guard::Guard(std::function<base::Result<auth::Creds>()> load, std::function<Clock::time_point()> now)
+Guard::Guard(std::function<base::Result<auth::Creds>()> load, std::function<Clock::time_point()> now,
+             std::shared_ptr<BrowserSessionStore> sessions)
     : load_(load ? std::move(load) : std::function<base::Result<auth::Creds>()>(LoadChecked)),
-      now_(now ? std::move(now) : std::function<Clock::time_point()>(Clock::now)) {
+      now_(now ? std::move(now) : std::function<Clock::time_point()>(Clock::now)),
+      sessions_(std::move(sessions)) {
   creds_ = load_();
   loaded_at_ = now_();
 }
@@ -116,7 +120,8 @@ net::Handler Guard::Middleware(net::Handler next) {
     auto creds = self->Checked();
     if (!creds) return WriteSettingsUnreadable(w);
     const std::string& code = creds->api_token;
-    if (Matches(BearerFrom(r), code) || BrowserSessionValid(r, code)) {
+    if (Matches(BearerFrom(r), code) ||
+        (self->sessions_ ? self->sessions_->Valid(r, code) : BrowserSessionValid(r, code))) {
       next(w, r);
       return;
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "auth/auth.hpp"
+#include "auth/browser_session.hpp"
 #include "net/http.hpp"
 
 namespace tovrani::net {
@@ -45,6 +46,8 @@ std::string BearerFrom(const net::Request& r);
 // Sets "Authorization: Bearer <api_token>" on a request to the engine when an access code is
 // configured.
 void AttachEngineToken(net::ClientRequest& req);
+// The same with the configured code given.
+void AttachEngineToken(net::ClientRequest& req, std::string_view api_token);
 
 // A URL query with the value of every "token" parameter replaced by "[redacted]", for log lines:
 // the access code may arrive in the query and must never reach a log.
@@ -59,9 +62,11 @@ class Guard : public std::enable_shared_from_this<Guard> {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kMaxAge = std::chrono::seconds(30);
 
-  // Loads the settings now. load and now default to LoadChecked() and the steady clock.
+  // Loads the settings now. load and now default to LoadChecked() and the steady clock, sessions
+  // to the browser sessions of DataDir().
   explicit Guard(std::function<base::Result<auth::Creds>()> load = nullptr,
-                 std::function<Clock::time_point()> now = nullptr);
+                 std::function<Clock::time_point()> now = nullptr,
+                 std::shared_ptr<BrowserSessionStore> sessions = nullptr);
 
   // The settings record, at most 30 seconds old; the zero record while they are unreadable.
   auth::Creds Creds();
@@ -77,6 +82,7 @@ class Guard : public std::enable_shared_from_this<Guard> {
  private:
   std::function<base::Result<auth::Creds>()> load_;
   std::function<Clock::time_point()> now_;
+  std::shared_ptr<BrowserSessionStore> sessions_;
   std::shared_mutex mu_;
   base::Result<auth::Creds> creds_;
   std::optional<Clock::time_point> loaded_at_;  // nullopt: invalidated

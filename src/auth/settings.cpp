@@ -29,10 +29,6 @@ namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-std::string Getenv(const char* name) {
-  return base::env::GetOr(name);
-}
-
 // The file's top-level object, or nullopt when the file is missing, unreadable or not a
 // well-formed JSON object. A leading byte-order mark makes the document malformed.
 std::optional<Json> ReadObject(const std::string& bytes) {
@@ -210,10 +206,10 @@ void Decode(const Json& obj, Creds& c) {
 
 // A stored secret comes back plain. A value that cannot be decrypted (key file lost or
 // replaced) is kept as stored: an unreadable access code must not read as "no access code".
-void UnprotectSecrets(Creds& c) {
+void UnprotectSecrets(Creds& c, const fs::path& key) {
   for (std::string* s : {&c.api_token, &c.device_private_key, &c.mfa_secret, &c.mfa_secret_pending}) {
     if (!base::secret::IsProtected(*s)) continue;
-    if (auto plain = base::secret::Unprotect(*s)) *s = std::move(*plain);
+    if (auto plain = base::secret::Unprotect(*s, key)) *s = std::move(*plain);
   }
 }
 
@@ -333,13 +329,15 @@ void EachSealedCredential(Json& channels, F fn) {
 
 }  // namespace
 
-base::Result<bool> SealChannelCredentials(Json& channels) {
+namespace {
+
+base::Result<bool> SealChannels(Json& channels, const fs::path& key) {
   bool any = false;
   base::Status failed = base::Ok();
   EachSealedCredential(channels, [&](Json& v) {
     const auto& s = v.get_ref<const std::string&>();
     if (!failed || s.empty() || base::secret::IsProtected(s)) return;
-    auto sealed = base::secret::Protect(s);
+    auto sealed = base::secret::Protect(s, key);
     if (!sealed) {
       failed = base::Fail(base::Wrap("protect a channel credential", sealed.error()));
       return;
@@ -351,16 +349,22 @@ base::Result<bool> SealChannelCredentials(Json& channels) {
   return any;
 }
 
-bool UnsealChannelCredentials(Json& channels) {
+bool UnsealChannels(Json& channels, const fs::path& key) {
   bool any = false;
   EachSealedCredential(channels, [&](Json& v) {
     const auto& s = v.get_ref<const std::string&>();
     if (!base::secret::IsProtected(s)) return;
     any = true;
-    if (auto plain = base::secret::Unprotect(s)) v = *plain;
+    if (auto plain = base::secret::Unprotect(s, key)) v = *plain;
   });
   return any;
 }
+
+}  // namespace
+
+base::Result<bool> SealChannelCredentials(Json& channels) { return SealChannels(channels, base::secret::KeyPath()); }
+
+bool UnsealChannelCredentials(Json& channels) { return UnsealChannels(channels, base::secret::KeyPath()); }
 
 bool IsSecretKey(std::string_view key) {
   for (auto k : kSecretKeys) {
@@ -369,13 +373,21 @@ bool IsSecretKey(std::string_view key) {
   return false;
 }
 
-std::string DataDir() {
-  std::string env = Getenv("TOVRANI_DATA_DIR");
+std::string DataDir() { return DataDir(base::env::Vars{}); }
+
+std::string DataDir(const base::env::Vars& vars) {
+  std::string env = vars.GetOr("TOVRANI_DATA_DIR");
   if (!env.empty()) return env;
-  return (base::HomeDir() / ".local" / "share" / "tovrani").string();
+  return (base::HomeDir(vars) / ".local" / "share" / "tovrani").string();
 }
 
 std::string ConfigPath() { return base::CleanPath(DataDir() + "/tovrani.json"); }
+
+Store::Store(std::string data_dir, fs::path key_file) : data_dir_(std::move(data_dir)), key_file_(std::move(key_file)) {}
+
+Store Store::FromVars(const base::env::Vars& vars) { return Store(auth::DataDir(vars), base::secret::KeyPath(vars)); }
+
+std::string Store::ConfigPath() const { return base::CleanPath(data_dir_ + "/tovrani.json"); }
 
 namespace {
 
@@ -423,7 +435,7 @@ LoadCache& Cache() {
   return c;
 }
 
-base::Result<Creds> LoadFile(const std::string& path) {
+base::Result<Creds> LoadFile(const std::string& path, const fs::path& key) {
   Creds c;
   auto bytes = ReadSettings(path);
   if (!bytes) {
@@ -442,16 +454,24 @@ base::Result<Creds> LoadFile(const std::string& path) {
     return base::Fail(std::string(kSettingsUnreadable) + ": tovrani.json does not decode");
   }
   Decode(*obj, c);
-  UnprotectSecrets(c);
+  UnprotectSecrets(c, key);
   return c;
 }
 
 }  // namespace
 
-base::Result<Creds> LoadChecked() {
+base::Result<Creds> LoadChecked() { return Store::FromVars({}).LoadChecked(); }
+
+Creds Load() { return LoadChecked().value_or(Creds{}); }
+
+std::optional<std::string> LoadRawField(std::string_view key) { return Store::FromVars({}).LoadRawField(key); }
+
+base::Status SaveFields(const std::map<std::string, Json>& changes) { return Store::FromVars({}).SaveFields(changes); }
+
+base::Result<Creds> Store::LoadChecked() const {
   const std::string path = ConfigPath();
   const auto before = StampOf(path);
-  const std::string key_path = base::secret::KeyPath().string();
+  const std::string key_path = key_file_.string();
   const auto key_stamp = StampOf(key_path);
   LoadCache& cache = Cache();
   if (before) {
@@ -460,7 +480,7 @@ base::Result<Creds> LoadChecked() {
         cache.key_stamp == key_stamp)
       return *cache.creds;
   }
-  auto c = LoadFile(path);
+  auto c = LoadFile(path, key_file_);
   if (!c) return c;
   // Kept only when the file did not change while it was read and has settled.
   if (before && StampOf(path) == before && SettledAt(*before) && StampOf(key_path) == key_stamp) {
@@ -474,16 +494,16 @@ base::Result<Creds> LoadChecked() {
   return c;
 }
 
-Creds Load() { return LoadChecked().value_or(Creds{}); }
+Creds Store::Load() const { return LoadChecked().value_or(Creds{}); }
 
-std::optional<std::string> LoadRawField(std::string_view key) {
+std::optional<std::string> Store::LoadRawField(std::string_view key) const {
   auto bytes = ReadSettings(ConfigPath());
   if (!bytes || !ReadObject(*bytes)) return std::nullopt;
   auto raw = RawMember(*bytes, key);
   if (raw && key == "channels") {
     // The host and the management API see the credentials plain.
     auto value = base::json::Parse(*raw);
-    if (!value || !UnsealChannelCredentials(*value)) return raw;
+    if (!value || !UnsealChannels(*value, key_file_)) return raw;
     return base::json::Marshal(*value);
   }
   if (!raw || !IsSecretKey(key)) return raw;
@@ -491,12 +511,12 @@ std::optional<std::string> LoadRawField(std::string_view key) {
   if (!value || !value->is_string() || !base::secret::IsProtected(value->get_ref<const std::string&>())) {
     return raw;
   }
-  auto plain = base::secret::Unprotect(value->get_ref<const std::string&>());
+  auto plain = base::secret::Unprotect(value->get_ref<const std::string&>(), key_file_);
   if (!plain) return raw;
   return base::json::Marshal(Json(*plain));
 }
 
-base::Status SaveFields(const std::map<std::string, Json>& changes) {
+base::Status Store::SaveFields(const std::map<std::string, Json>& changes) const {
   const std::string path = ConfigPath();
   const fs::path dir = fs::path(path).parent_path();
   std::lock_guard<std::mutex> guard(SaveMutex());
@@ -525,10 +545,10 @@ base::Status SaveFields(const std::map<std::string, Json>& changes) {
   for (const auto& [key, value] : changes) {
     if (key == "channels") {
       Json sealed = value;
-      if (auto st = SealChannelCredentials(sealed); !st) return base::Fail(st.error());
+      if (auto st = SealChannels(sealed, key_file_); !st) return base::Fail(st.error());
       merged[key] = std::move(sealed);
     } else if (IsSecretKey(key) && value.is_string()) {
-      auto sealed = base::secret::Protect(value.get_ref<const std::string&>());
+      auto sealed = base::secret::Protect(value.get_ref<const std::string&>(), key_file_);
       if (!sealed) return base::Fail(base::Wrap("protect " + key, sealed.error()));
       merged[key] = *sealed;
     } else {
@@ -541,19 +561,21 @@ base::Status SaveFields(const std::map<std::string, Json>& changes) {
     if (it == merged.end() || !it->is_string()) continue;
     const auto& s = it->get_ref<const std::string&>();
     if (s.empty() || base::secret::IsProtected(s)) continue;
-    if (auto sealed = base::secret::Protect(s)) *it = *sealed;
+    if (auto sealed = base::secret::Protect(s, key_file_)) *it = *sealed;
   }
-  if (auto it = merged.find("channels"); it != merged.end()) (void)SealChannelCredentials(*it);
+  if (auto it = merged.find("channels"); it != merged.end()) (void)SealChannels(*it, key_file_);
 
   return base::WriteFileAtomic(path, base::json::MarshalIndent(merged), static_cast<base::fs::perms>(0600));
 }
 
-std::string ProjectRoot() {
-  Creds c = Load();
+std::string ProjectRoot() { return ProjectRoot(Store::FromVars({}), base::env::Vars{}); }
+
+std::string ProjectRoot(const Store& store, const base::env::Vars& vars) {
+  Creds c = store.Load();
   std::string dir(base::TrimSpace(c.project_dir));
   if (!dir.empty()) {
     if (dir.front() == '~') {
-      std::string home = base::HomeDir().string();
+      std::string home = base::HomeDir(vars).string();
       if (!home.empty()) dir = base::CleanPath(home + "/" + dir.substr(1));
     }
     std::string abs = dir;
@@ -573,7 +595,7 @@ std::string ProjectRoot() {
                  base::QuoteGo(dir));
     }
   }
-  std::string launch(base::TrimSpace(Getenv("TOVRANI_LAUNCH_CWD")));
+  std::string launch(base::TrimSpace(vars.GetOr("TOVRANI_LAUNCH_CWD")));
   if (!launch.empty()) return launch;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -581,13 +603,18 @@ std::string ProjectRoot() {
 }
 
 std::string ToolchainPathValue(std::string_view current_path, const std::vector<std::string>& folders) {
+  return ToolchainPathValue(current_path, folders, base::env::Vars{});
+}
+
+std::string ToolchainPathValue(std::string_view current_path, const std::vector<std::string>& folders,
+                               const base::env::Vars& vars) {
   std::set<std::string> seen;
   if (!current_path.empty()) {
     for (auto& entry : base::Split(current_path, ":")) seen.insert(entry);
   }
   std::vector<std::string> added;
   for (const auto& folder : folders) {
-    std::string p = base::CleanPath(base::ExpandEnv(folder));
+    std::string p = base::CleanPath(base::ExpandEnv(folder, vars));
     if (p.empty() || p == "." || seen.count(p) || !IsDir(p)) continue;
     seen.insert(p);
     added.push_back(p);
@@ -602,11 +629,13 @@ std::string ToolchainPathValue(std::string_view current_path, const std::vector<
   return result;
 }
 
-void ApplyToolchainPaths() {
-  Creds c = Load();
+void ApplyToolchainPaths() { ApplyToolchainPaths(Store::FromVars({}), base::env::Vars{}); }
+
+void ApplyToolchainPaths(const Store& store, const base::env::Vars& vars) {
+  Creds c = store.Load();
   if (c.toolchain_paths.empty()) return;
-  std::string value = ToolchainPathValue(Getenv("PATH"), c.toolchain_paths);
-  if (!value.empty()) base::env::Set("PATH", value);
+  std::string value = ToolchainPathValue(vars.GetOr("PATH"), c.toolchain_paths, vars);
+  if (!value.empty()) vars.Set("PATH", value);
 }
 
 void MigrateSetupMarker() {
@@ -631,7 +660,11 @@ std::string Creds::PreferredModel() const {
   return m;
 }
 
-bool Creds::MFAEnabled() const { return Getenv("TOVRANI_MFA_FORCE") == "1" && !mfa_secret.empty(); }
+bool Creds::MFAEnabled() const { return MFAEnabled(base::env::Vars{}); }
+
+bool Creds::MFAEnabled(const base::env::Vars& vars) const {
+  return vars.GetOr("TOVRANI_MFA_FORCE") == "1" && !mfa_secret.empty();
+}
 
 bool Creds::EnforceTailnet() const { return security_enforce_tailnet.value_or(true); }
 

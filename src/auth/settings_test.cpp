@@ -522,4 +522,32 @@ TEST(CredsTest, MFAEnabledNeedsExactForceValue) {
 }
 
 }  // namespace
+// Two stores in one process: each reads and writes its own data folder, seals with its own key
+// file, and neither touches what the process environment names.
+TEST_F(SettingsTest, StoresKeepToTheirOwnFolderAndKey) {
+  const Store a(root_ / "a", (root_ / "ka" / "secret.key").string());
+  const Store b(root_ / "b", (root_ / "kb" / "secret.key").string());
+  ASSERT_TRUE(a.SaveFields({{"api_token", "code-a"}, {"model_name", "m-a"}}));
+  ASSERT_TRUE(b.SaveFields({{"api_token", "code-b"}}));
+  EXPECT_EQ(a.Load().api_token, "code-a");
+  EXPECT_EQ(b.Load().api_token, "code-b");
+  EXPECT_EQ(b.Load().model_name, "");
+  EXPECT_EQ(a.LoadRawField("api_token"), "\"code-a\"");
+  EXPECT_TRUE(fs::exists(root_ / "ka" / "secret.key"));
+  EXPECT_TRUE(fs::exists(root_ / "kb" / "secret.key"));
+  EXPECT_EQ(ReadAll(root_ / "a" / "tovrani.json").find("code-a"), std::string::npos);  // sealed at rest
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_FALSE(fs::exists(root_ / "config"));
+
+  // Another key file cannot open a's secret: it stays as stored, never reads as empty.
+  const Store wrong_key(root_ / "a", (root_ / "kb" / "secret.key").string());
+  EXPECT_NE(wrong_key.Load().api_token, "code-a");
+  EXPECT_FALSE(wrong_key.Load().api_token.empty());
+
+  const Store named = Store::FromVars(base::env::Vars::Fixed(
+      {{"HOME", (root_ / "h").string()}, {"TOVRANI_SECRET_KEY_FILE", (root_ / "k").string()}}));
+  EXPECT_EQ(named.DataDir(), (root_ / "h" / ".local" / "share" / "tovrani").string());
+  EXPECT_EQ(named.KeyFile(), root_ / "k");
+}
+
 }  // namespace tovrani::auth

@@ -55,4 +55,37 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+Vars Vars::Fixed(std::map<std::string, std::string, std::less<>> vars) {
+  Vars v;
+  v.fixed_ = std::make_shared<Set_>();
+  v.fixed_->vars = std::move(vars);
+  return v;
+}
+
+std::optional<std::string> Vars::Get(std::string_view name) const {
+  if (!fixed_) return env::Get(name);
+  std::lock_guard lock(fixed_->mu);
+  auto it = fixed_->vars.find(name);
+  if (it == fixed_->vars.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Vars::GetOr(std::string_view name, std::string_view def) const {
+  auto v = Get(name);
+  return v ? std::move(*v) : std::string(def);
+}
+
+void Vars::Set(std::string_view name, std::string_view value) const {
+  if (!fixed_) return env::Set(name, value);
+  if (!ValidName(name) || value.find('\0') != std::string_view::npos) return;
+  std::lock_guard lock(fixed_->mu);
+  fixed_->vars.insert_or_assign(std::string(name), std::string(value));
+}
+
+void Vars::Unset(std::string_view name) const {
+  if (!fixed_) return env::Unset(name);
+  std::lock_guard lock(fixed_->mu);
+  if (auto it = fixed_->vars.find(name); it != fixed_->vars.end()) fixed_->vars.erase(it);
+}
+
 }  // namespace tovrani::base::env

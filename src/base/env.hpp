@@ -2,6 +2,10 @@
 // The process environment behind one lock. The C library's getenv/setenv are not safe to
 // run at the same time, so every read and write of the environment in the program goes
 // through here; Environ() gives a snapshot for starting child processes.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +22,29 @@ void Set(std::string_view name, std::string_view value);
 void Unset(std::string_view name);
 // Every "NAME=value" entry, copied under the lock.
 std::vector<std::string> Environ();
+
+// The variables a component reads, handed to it in its wiring record: by default the process
+// environment above (read at each use, so a change made by the program is seen), or a fixed set
+// of its own, so a server built for a test reads and writes no process state. Copies share one
+// set.
+class Vars {
+ public:
+  Vars() = default;
+  static Vars Fixed(std::map<std::string, std::string, std::less<>> vars);
+
+  std::optional<std::string> Get(std::string_view name) const;
+  std::string GetOr(std::string_view name, std::string_view def = "") const;
+  void Set(std::string_view name, std::string_view value) const;
+  void Unset(std::string_view name) const;
+  // True for the process environment.
+  bool IsProcess() const { return fixed_ == nullptr; }
+
+ private:
+  struct Set_ {
+    std::mutex mu;
+    std::map<std::string, std::string, std::less<>> vars;
+  };
+  std::shared_ptr<Set_> fixed_;
+};
 
 }  // namespace tovrani::base::env

@@ -59,4 +59,29 @@ TEST(EnvTest, ConcurrentWritersAndReaders) {
 }
 
 }  // namespace
+// A fixed set is the server's own: its writes never reach the process, the process's never
+// reach it, and copies of the record share one set.
+TEST(EnvVars, FixedSetsAreTheirOwnAndSharedByCopies) {
+  env::Set("TV_VARS_PROC", "process");
+  const env::Vars fixed = env::Vars::Fixed({{"TV_VARS_A", "a"}, {"TV_VARS_EMPTY", ""}});
+  const env::Vars copy = fixed;
+  EXPECT_FALSE(fixed.IsProcess());
+  EXPECT_EQ(fixed.Get("TV_VARS_A"), "a");
+  EXPECT_EQ(fixed.GetOr("TV_VARS_EMPTY", "dflt"), "");
+  EXPECT_EQ(fixed.Get("TV_VARS_PROC"), std::nullopt);
+  copy.Set("TV_VARS_B", "b");
+  copy.Set("TV_VARS_BAD=", "x");
+  fixed.Unset("TV_VARS_A");
+  EXPECT_EQ(fixed.Get("TV_VARS_B"), "b");
+  EXPECT_EQ(copy.Get("TV_VARS_A"), std::nullopt);
+  EXPECT_EQ(copy.Get("TV_VARS_BAD="), std::nullopt);
+  EXPECT_EQ(env::Get("TV_VARS_B"), std::nullopt);
+
+  const env::Vars process;
+  EXPECT_TRUE(process.IsProcess());
+  EXPECT_EQ(process.Get("TV_VARS_PROC"), "process");
+  env::Unset("TV_VARS_PROC");
+  EXPECT_EQ(process.Get("TV_VARS_PROC"), std::nullopt);  // read at each use
+}
+
 }  // namespace tovrani::base

@@ -227,8 +227,10 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
 
-fs::path HomeDir() {
-  if (auto h = env::Get("HOME"); h && !h->empty()) return *h;
+fs::path HomeDir() { return HomeDir(env::Vars{}); }
+
+fs::path HomeDir(const env::Vars& vars) {
+  if (auto h = vars.Get("HOME"); h && !h->empty()) return *h;
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace tovrani::base {
@@ -57,5 +58,7 @@ class FileLock {
 
 // The user's home folder ($HOME, else the password database).
 fs::path HomeDir();
+// The same over the given variables: their HOME, else the account's home folder.
+fs::path HomeDir(const env::Vars& vars);
 
 }  // namespace tovrani::base

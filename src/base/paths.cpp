@@ -75,7 +75,9 @@ std::pair<std::string_view, std::size_t> ShellName(std::string_view s) {
 
 }  // namespace
 
-std::string ExpandEnv(std::string_view s) {
+std::string ExpandEnv(std::string_view s) { return ExpandEnv(s, env::Vars{}); }
+
+std::string ExpandEnv(std::string_view s, const env::Vars& vars) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -88,7 +90,7 @@ std::string ExpandEnv(std::string_view s) {
     } else if (name.empty()) {
       out += '$';
     } else {
-      if (auto v = env::Get(name)) out += *v;
+      if (auto v = vars.Get(name)) out += *v;
     }
     j += width;
     i = j + 1;

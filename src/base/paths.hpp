@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
+
 namespace tovrani::base {
 
 // Lexical clean of a "/"-separated path: one separator between elements, "." elements dropped,
@@ -14,5 +16,7 @@ std::string CleanPath(std::string_view path);
 // a character that starts no name stays as it is; "${}" and an unclosed "${" are dropped.
 // Single special characters ($1, $*, $# …) count as names, as in a POSIX shell.
 std::string ExpandEnv(std::string_view s);
+// The same with the values taken from vars.
+std::string ExpandEnv(std::string_view s, const env::Vars& vars);
 
 }  // namespace tovrani::base

@@ -86,9 +86,8 @@ Result<std::string> CreateKey(const fs::path& path) {
   return Fail(Wrap("secret key", SysError("link " + path.string(), e)));
 }
 
-Result<std::string> LoadOrCreateKey() {
+Result<std::string> LoadOrCreateKey(const fs::path& path) {
   std::lock_guard lk(g_mu);
-  auto path = KeyPath();
   auto key = ReadKey(path);
   if (key || !IsNotExist(key.error())) return key;
   if (auto st = MakeDirs(path.parent_path(), static_cast<fs::perms>(0700)); !st) return std::unexpected(st.error());
@@ -99,22 +98,26 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 }  // namespace
 
-std::filesystem::path KeyPath() {
-  if (auto p = env::Get("TOVRANI_SECRET_KEY_FILE"); p && !p->empty()) return *p;
+std::filesystem::path KeyPath() { return KeyPath(env::Vars{}); }
+
+std::filesystem::path KeyPath(const env::Vars& vars) {
+  if (auto p = vars.Get("TOVRANI_SECRET_KEY_FILE"); p && !p->empty()) return *p;
   std::filesystem::path base;
-  if (auto x = env::Get("XDG_CONFIG_HOME"); x && !x->empty()) {
+  if (auto x = vars.Get("XDG_CONFIG_HOME"); x && !x->empty()) {
     base = *x;
   } else {
-    base = HomeDir() / ".config";
+    base = HomeDir(vars) / ".config";
   }
   return base / "tovrani" / "secret.key";
 }
 
 bool IsProtected(std::string_view value) { return value.starts_with(kPrefix); }
 
-Result<std::string> Protect(std::string_view plain) {
+Result<std::string> Protect(std::string_view plain) { return Protect(plain, KeyPath()); }
+
+Result<std::string> Protect(std::string_view plain, const std::filesystem::path& key_path) {
   if (plain.empty() || IsProtected(plain)) return std::string(plain);
-  auto key = LoadOrCreateKey();
+  auto key = LoadOrCreateKey(key_path);
   if (!key) return std::unexpected(key.error());
   std::string nonce = RandomBytes(kNonceLen);
   std::string ct(plain.size(), '\0');
@@ -133,11 +136,13 @@ Result<std::string> Protect(std::string_view plain) {
   return std::string(kPrefix) + Base64UrlEncode(blob);
 }
 
-Result<std::string> Unprotect(std::string_view stored) {
+Result<std::string> Unprotect(std::string_view stored) { return Unprotect(stored, KeyPath()); }
+
+Result<std::string> Unprotect(std::string_view stored, const std::filesystem::path& key_path) {
   if (!IsProtected(stored)) return std::string(stored);
   auto blob = Base64UrlDecode(stored.substr(kPrefix.size()));
   if (!blob || blob->size() < kNonceLen + kTagLen) return Fail("secret: malformed protected value");
-  auto key = LoadOrCreateKey();
+  auto key = LoadOrCreateKey(key_path);
   if (!key) return std::unexpected(key.error());
   std::string_view b(*blob);
   auto nonce = b.substr(0, kNonceLen);

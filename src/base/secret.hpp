@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace tovrani::base::secret {
@@ -14,11 +15,16 @@ inline constexpr std::string_view kPrefix = "tvsec1:";
 
 // "$TOVRANI_SECRET_KEY_FILE", else $XDG_CONFIG_HOME/tovrani/secret.key (~/.config when unset).
 std::filesystem::path KeyPath();
+// The same over the given variables.
+std::filesystem::path KeyPath(const env::Vars& vars);
 
 bool IsProtected(std::string_view value);
 // Empty stays empty; already protected values stay as they are.
 Result<std::string> Protect(std::string_view plain);
 // Plain values pass through; protected ones are decrypted.
 Result<std::string> Unprotect(std::string_view stored);
+// The same with the key file given (KeyPath() above).
+Result<std::string> Protect(std::string_view plain, const std::filesystem::path& key_path);
+Result<std::string> Unprotect(std::string_view stored, const std::filesystem::path& key_path);
 
 }  // namespace tovrani::base::secret

@@ -125,6 +125,10 @@ void Append(std::string_view level, std::string_view source, std::string_view me
     std::lock_guard lk(g_mu);
     dir = g_dir;
   }
+  AppendTo(dir, level, source, message);
+}
+
+void AppendTo(const std::string& dir, std::string_view level, std::string_view source, std::string_view message) {
   if (dir.empty() || message.empty()) return;
   if (auto st = Write(dir, level, source, message); !st) Note(st.error());
 }

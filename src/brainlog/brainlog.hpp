@@ -24,6 +24,8 @@ void SetDataDir(std::string dir);
 // happens without a data directory or with an empty message. Failures never reach the
 // caller; the first one in the process is noted once on standard error.
 void Append(std::string_view level, std::string_view source, std::string_view message);
+// The same into the brain.db of the given data directory (a web server's own).
+void AppendTo(const std::string& dir, std::string_view level, std::string_view source, std::string_view message);
 
 struct Row {
   std::string level;

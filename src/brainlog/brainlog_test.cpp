@@ -130,6 +130,22 @@ TEST_F(BrainlogTest, DirectAppendAndItsQuietCases) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// A web server writes into its own data folder, whatever folder the process log points at.
+TEST_F(BrainlogTest, AppendToWritesIntoTheGivenFolderOnly) {
+  const fs::path own = dir_ / "own";
+  fs::create_directories(own);
+  AppendTo(own.string(), "info", "storage", "storage ready");
+  AppendTo(own.string(), "info", "storage", "");  // empty message: nothing
+  AppendTo("", "info", "storage", "no folder");   // no folder: nothing
+  EXPECT_TRUE(Rows().empty());
+  auto db = base::sqlite::Db::Open(own / "brain.db");
+  ASSERT_TRUE(db);
+  auto rows = (*db)->Query("SELECT level, source, message FROM brain_log");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Text(2), "storage ready");
+}
+
 TEST_F(BrainlogTest, FailureNoticePrintedOncePerProcess) {
   // A data directory that is a plain file cannot hold brain.db.
   fs::path file = dir_ / "not-a-dir";

@@ -48,8 +48,8 @@ base::Status CardStoreAdapter::Complete(const std::string& card_id, bool success
   return store->Complete(card_id, success, result, evidence);
 }
 
-base::Result<std::shared_ptr<live::CardStore>> OpenCardStore(const std::string&) {
-  auto s = durnels::Store::Open(auth::DataDir());
+base::Result<std::shared_ptr<live::CardStore>> OpenCardStore(const std::string& data_dir) {
+  auto s = durnels::Store::Open(data_dir);
   if (!s) return base::Fail(s.error());
   return std::shared_ptr<live::CardStore>(std::make_shared<CardStoreAdapter>(*s));
 }

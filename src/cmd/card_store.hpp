@@ -27,8 +27,7 @@ class CardStoreAdapter final : public live::CardStore {
   std::shared_ptr<durnels::Store> store;
 };
 
-// Opens the card store in the data directory of auth::DataDir(), where every card store lives
-// whatever folder the caller serves.
+// Opens the card store in the given data directory (the web server's, which is the engine's).
 base::Result<std::shared_ptr<live::CardStore>> OpenCardStore(const std::string& data_dir);
 
 }  // namespace tovrani::cmd

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "auth/auth.hpp"
 #include "cmd/serve.hpp"
 #include "fakes/test_support.hpp"
 
@@ -15,11 +16,7 @@ namespace {
 // in the shapes of the store's records.
 TEST(CardStoreAdapter, OpensInTheDataDirectoryAndShapesRecords) {
   testing::TempDir data;
-  const char* before = std::getenv("TOVRANI_DATA_DIR");
-  const std::string saved = before ? before : "";
-  ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
-  auto opened = OpenCardStore("/elsewhere");
-  if (saved.empty()) ::unsetenv("TOVRANI_DATA_DIR"); else ::setenv("TOVRANI_DATA_DIR", saved.c_str(), 1);
+  auto opened = OpenCardStore(data.path());
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_TRUE(std::filesystem::exists(data.path() + "/vaulets.db"));
   auto& cards = **opened;
@@ -51,7 +48,11 @@ TEST(CardStoreAdapter, OpensInTheDataDirectoryAndShapesRecords) {
   // serve hands the opener to the web server's record.
   ServeDeps deps;
   deps.open_cards = OpenCardStore;
-  EXPECT_TRUE(WebDeps(deps, "127.0.0.1:0", "http://127.0.0.1:9").open_cards);
+  const live::Deps web = WebDeps(deps, "127.0.0.1:0", "http://127.0.0.1:9");
+  EXPECT_TRUE(web.open_cards);
+  // The process's environment, and the data folder it names, read once.
+  EXPECT_TRUE(web.env.IsProcess());
+  EXPECT_EQ(web.data_dir, auth::DataDir());
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ struct ServeDeps {
   live::CardStoreOpener open_cards;  // the card API's store; null: none in this build
 };
 
-// The web server's record as serve fills it: the bind address, the engine and model server,
-// and the delegate flow.
+// The web server's record as serve fills it: the bind address, the process's environment and
+// data folder, the engine and model server, and the delegate flow.
 live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url);
 
 int CmdServe(const ServeDeps& deps, const Words& args);

@@ -22,6 +22,7 @@
 #include "base/flags.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
+#include "base/taskgroup.hpp"
 #include "cmd/serve.hpp"
 #include "engine/host.hpp"
 #include "live/live.hpp"
@@ -296,20 +297,24 @@ class SignalWatch {
 namespace {
 
 // The web server's "/events" follows the process-wide usage watcher through this adapter: each
-// subscription forwards the watcher's sessions, as JSON text, on a task of its own that ends
-// when the subscription does.
+// subscription forwards the watcher's sessions, as JSON text, on a task of the adapter's that
+// ends when the subscription does (or the adapter goes).
 class UsageAdapter : public live::UsageWatcher {
  public:
   void Start() override { usage::DefaultWatcher().Start(base::Context::Background()); }
   std::pair<std::shared_ptr<base::Chan<std::string>>, std::function<void()>> Subscribe() override {
     auto [from, stop] = usage::DefaultWatcher().Subscribe();
     auto to = std::make_shared<base::Chan<std::string>>(16);
-    std::thread([from, to] {
-      while (auto s = from->Recv()) (void)to->TrySend(base::json::Marshal(s->ToJson()));
+    const bool started = tasks_.Go([from, to](const base::Context& ctx) {
+      while (auto s = from->Recv(ctx)) (void)to->TrySend(base::json::Marshal(s->ToJson()));
       to->Close();
-    }).detach();
+    });
+    if (!started) to->Close();
     return {to, stop};
   }
+
+ private:
+  base::TaskGroup tasks_;
 };
 
 }  // namespace
@@ -317,6 +322,9 @@ class UsageAdapter : public live::UsageWatcher {
 live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url) {
   live::Deps d;
   d.addr = addr;
+  // The process's environment, read at each use; the data folder is fixed here, once.
+  d.env = base::env::Vars{};
+  d.data_dir = auth::DataDir(d.env);
   d.model_url = model_url;
   d.agents = deps.agents;
   d.open_cards = deps.open_cards;

@@ -138,15 +138,15 @@ std::string RedactRemoteError(std::string_view text) {
   return s;
 }
 
-std::string TovraniPortString() {
-  std::string p(base::TrimSpace(base::env::Get("TOVRANI_PORT").value_or("")));
+std::string TovraniPortString(const base::env::Vars& env) {
+  std::string p(base::TrimSpace(env.GetOr("TOVRANI_PORT")));
   return p.empty() ? "8810" : p;
 }
 
-std::vector<std::string> SelfIdentifiers(const auth::Creds& creds) {
+std::vector<std::string> SelfIdentifiers(const auth::Creds& creds, const security::netacl::Options& daemon) {
   std::vector<std::string> ids;
   if (std::string ip(base::TrimSpace(creds.tailscale_ip)); !ip.empty()) ids.push_back(ip);
-  auto [peers, ok] = security::netacl::Peers();
+  auto [peers, ok] = security::netacl::Peers(daemon);
   if (!ok) return ids;
   for (const auto& p : peers) {
     if (!p.self) continue;
@@ -159,16 +159,19 @@ std::vector<std::string> SelfIdentifiers(const auth::Creds& creds) {
   return ids;
 }
 
-std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const std::string& data_dir,
+std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const auth::Store& settings, const base::env::Vars& env,
                                                           const std::string& model_url) const {
   std::call_once(resolver_once_, [&] {
-    auto r = runtimes::New(model_url, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
+    const std::string data_dir = settings.DataDir();
+    auto r = runtimes::New(model_url, env.GetOr("TOVRANI_CLOUD_URL"), env.GetOr("TOVRANI_CLOUD_KEY"));
     // A lent turn may run long on a slow machine; the caller's context ends it sooner.
     r->ollama->HTTP.timeout = std::chrono::minutes(30);
-    r->CloudFor = [data_dir](const std::string& id) { return system::storage::CloudCreds(data_dir, id); };
+    r->CloudFor = [data_dir, key = settings.KeyFile()](const std::string& id) {
+      return system::storage::CloudCreds(data_dir, id, key);
+    };
     r->DataDir = data_dir;
     r->Ctx = ctxwin::Cache::Open(data_dir);
-    r->NodePort = TovraniPortString();
+    r->NodePort = TovraniPortString(env);
     r->NumCtxOverride = [data_dir](const std::string& model) {
       return static_cast<int>(system::storage::GetModelConfig(data_dir, model).NumCtx);
     };
@@ -180,30 +183,31 @@ std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const std::string& da
   return resolver_;
 }
 
-std::shared_ptr<brelm::tools::vision::Handler> NodeBackends::Vision(const std::string& data_dir,
+std::shared_ptr<brelm::tools::vision::Handler> NodeBackends::Vision(const auth::Store& settings,
+                                                                    const base::env::Vars& env,
                                                                     const std::string& model_url) const {
   namespace vision = brelm::tools::vision;
   std::call_once(vision_once_, [&] {
     auto h = std::make_shared<vision::Handler>();
     h->OllamaURL = model_url;
-    h->Config = vision::EndpointFromEnv();
-    h->Resolve = [resolver = Resolver(data_dir, model_url)](const base::Context& ctx, const std::string& model)
+    h->Config = vision::EndpointFromEnv(env);
+    h->Resolve = [resolver = Resolver(settings, env, model_url)](const base::Context& ctx, const std::string& model)
         -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
       auto r = resolver->Resolve(ctx, model);
       if (!r) return base::Fail(r.error());
       return std::pair{r->provider, r->model};
     };
-    h->ModelFn = [] { return std::string(base::TrimSpace(auth::Load().vision_model)); };
-    h->ThinkingFn = [] { return auth::Load().vision_thinking; };
-    h->BudgetFn = [] {
-      auto c = auth::Load();
+    h->ModelFn = [settings] { return std::string(base::TrimSpace(settings.Load().vision_model)); };
+    h->ThinkingFn = [settings] { return settings.Load().vision_thinking; };
+    h->BudgetFn = [settings] {
+      auto c = settings.Load();
       auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
       return std::pair{clamp(c.vision_max_tokens), clamp(c.vision_thinking_max_tokens)};
     };
-    h->GGUFVisionFn = [](const std::string& name) -> std::pair<std::string, bool> {
+    h->GGUFVisionFn = [env](const std::string& name) -> std::pair<std::string, bool> {
       std::string file = name;
       if (file.starts_with("gguf:")) file = file.substr(5);
-      const std::string path = runtime::local::ResolveGGUF(file);
+      const std::string path = runtime::local::ResolveGGUF(file, env);
       if (path.empty()) return {"", false};
       return {runtime::local::ProjectorFor(path), true};
     };
@@ -241,17 +245,18 @@ std::string ClusterMode(const auth::Creds& creds) {
   return m == "tailnet" ? m : "custom";
 }
 
-bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds) {
-  if (auto [self, ok] = security::netacl::SelfID(); ok && !self.empty() && base::EqualFold(self, caller.StableID)) {
+bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds,
+                             const security::netacl::Options& daemon) {
+  if (auto [self, ok] = security::netacl::SelfID(daemon); ok && !self.empty() && base::EqualFold(self, caller.StableID)) {
     return true;
   }
   return std::any_of(creds.allowed_devices.begin(), creds.allowed_devices.end(),
                      [&](const std::string& e) { return caller.Matches(e); });
 }
 
-std::string HostLabel() {
+std::string HostLabel(const security::netacl::Options& daemon) {
   // One read of the device list gives both this device's identity and its host name.
-  auto [peers, ok] = security::netacl::Peers();
+  auto [peers, ok] = security::netacl::Peers(daemon);
   if (ok) {
     for (const auto& p : peers) {
       if (p.self && !p.identity.empty()) return p.hostname.empty() ? p.identity : p.hostname;
@@ -276,13 +281,13 @@ std::vector<std::string> FilterToGrant(const std::vector<std::string>& models, c
   return out;
 }
 
-std::string ConfiguredModelURL(const auth::Creds& creds) {
+std::string ConfiguredModelURL(const auth::Creds& creds, const base::env::Vars& env) {
   auto trimmed = [](std::string_view v) {
     std::string s(base::TrimSpace(v));
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
   };
-  if (std::string u = trimmed(base::env::GetOr("TOVRANI_MODEL_URL")); !u.empty()) return u;
+  if (std::string u = trimmed(env.GetOr("TOVRANI_MODEL_URL")); !u.empty()) return u;
   if (std::string u = trimmed(creds.ollama_url); !u.empty()) return u;
   return "http://127.0.0.1:11434";
 }
@@ -290,38 +295,42 @@ std::string ConfiguredModelURL(const auth::Creds& creds) {
 namespace {
 
 // A seal is good only when made by this node's own device key.
-bool VerifySeal(const std::string& seal_key, const std::string& message, const std::string& seal) {
+bool VerifySeal(const auth::Store& settings, const std::string& seal_key, const std::string& message,
+                const std::string& seal) {
   auto key = base::Base64Decode(seal_key);
   auto sig = base::Base64Decode(seal);
   if (!key || !sig || key->size() != 32) return false;
   // Unreadable settings must not read as "no key yet": a new key would be saved over them.
-  auto creds = auth::LoadChecked();
+  auto creds = settings.LoadChecked();
   if (!creds) return false;
-  auto own = security::devicekey::LoadOrCreate(*creds);
+  auto own = security::devicekey::LoadOrCreate(*creds, settings);
   if (!own || !base::ConstantTimeEqual(own->public_key, base::Base64Encode(*key))) return false;
   return base::Ed25519Verify(*key, message, *sig);
 }
 
-base::Result<security::mulp::SealParts> SignSeal(const std::string& message) {
-  auto creds = auth::LoadChecked();
+base::Result<security::mulp::SealParts> SignSeal(const auth::Store& settings, const std::string& message) {
+  auto creds = settings.LoadChecked();
   if (!creds) return base::Fail(creds.error());
-  auto sig = security::devicekey::Sign(message, *creds);
+  auto sig = security::devicekey::Sign(message, *creds, settings);
   if (!sig) return base::Fail(sig.error());
   return security::mulp::SealParts{sig->public_key, sig->signature};
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<security::mulp::Store>> GrantsHolder::Get(const std::string& data_dir) {
+base::Result<std::shared_ptr<security::mulp::Store>> GrantsHolder::Get(const auth::Store& settings) {
   std::call_once(once_, [&] {
-    auto opened = security::mulp::Store::Open(data_dir, VerifySeal);
+    auto verify = [settings](const std::string& key, const std::string& message, const std::string& seal) {
+      return VerifySeal(settings, key, message, seal);
+    };
+    auto opened = security::mulp::Store::Open(settings.DataDir(), verify);
     if (!opened) {
       err_ = opened.error();
-      Logf("node", "error", "cluster grants unusable: " + err_.Message());
+      Logf(settings.DataDir(), "node", "error", "cluster grants unusable: " + err_.Message());
       return;
     }
     store_ = *opened;
-    store_->SetSigner(SignSeal);
+    store_->SetSigner([settings](const std::string& message) { return SignSeal(settings, message); });
   });
   if (!store_) return base::Fail(err_);
   return store_;

@@ -64,26 +64,28 @@ void NodeRefused(net::ResponseWriter& w);
 // "tailnet" or "custom"; an empty or unknown cluster_mode is the closed "custom".
 std::string ClusterMode(const auth::Creds& creds);
 // The custom mode's device check: this device, or a caller an allowed_devices entry names.
-bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds);
+bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds,
+                             const security::netacl::Options& daemon);
 // The name this node gives itself in replies to peers.
-std::string HostLabel();
+std::string HostLabel(const security::netacl::Options& daemon);
 // Whether a model runs on a command-line agent ("claude-cli", "codex-cli", "gemini-cli").
 bool IsCLIHarness(std::string_view model);
 // The catalogue names a grant may see (all of them without a grant or a model list).
 std::vector<std::string> FilterToGrant(const std::vector<std::string>& models, const security::mulp::Grant* grant);
 // TOVRANI_MODEL_URL, else ollama_url, without trailing "/"; else the local Ollama address.
-std::string ConfiguredModelURL(const auth::Creds& creds);
+std::string ConfiguredModelURL(const auth::Creds& creds, const base::env::Vars& env);
 
 // The web server's port as peers reach it: TOVRANI_PORT trimmed, else "8810".
-std::string TovraniPortString();
+std::string TovraniPortString(const base::env::Vars& env);
 // This machine's own names and addresses, so the peer catalogue skips it.
-std::vector<std::string> SelfIdentifiers(const auth::Creds& creds);
+std::vector<std::string> SelfIdentifiers(const auth::Creds& creds, const security::netacl::Options& daemon);
 
 // The grants store of the web server, opened once on first use; a failed open is kept for the
 // life of the process (every cluster call is refused until a restart with a good file).
 class GrantsHolder {
  public:
-  base::Result<std::shared_ptr<security::mulp::Store>> Get(const std::string& data_dir);
+  // Seals are made and checked with the device key of the store's settings.
+  base::Result<std::shared_ptr<security::mulp::Store>> Get(const auth::Store& settings);
 
  private:
   std::once_flag once_;
@@ -95,8 +97,10 @@ class GrantsHolder {
 // and the model server's address at that moment (a change applies after a restart).
 class NodeBackends {
  public:
-  std::shared_ptr<runtimes::Resolver> Resolver(const std::string& data_dir, const std::string& model_url) const;
-  std::shared_ptr<brelm::tools::vision::Handler> Vision(const std::string& data_dir, const std::string& model_url) const;
+  std::shared_ptr<runtimes::Resolver> Resolver(const auth::Store& settings, const base::env::Vars& env,
+                                               const std::string& model_url) const;
+  std::shared_ptr<brelm::tools::vision::Handler> Vision(const auth::Store& settings, const base::env::Vars& env,
+                                                        const std::string& model_url) const;
 
  private:
   mutable std::once_flag resolver_once_, vision_once_;

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "auth/browser_session.hpp"
 #include "auth/guard.hpp"
 #include "base/chan.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "delegate/delegate.hpp"
@@ -26,6 +28,8 @@
 #include "live/runtime_settings.hpp"
 #include "net/fileserver.hpp"
 #include "net/http.hpp"
+#include "security/netacl/netacl.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::live {
 
@@ -54,15 +58,18 @@ using DelegateRunner = std::function<void(const base::Context& ctx, base::Chan<d
 // The brain/worker flow of the delegate package.
 DelegateRunner DelegateFlow();
 
-// Everything Build needs, filled where serve starts; the empty fields take the process's own
-// values, the empty hooks their defaults.
+// Everything Build needs, filled where serve starts; the empty fields take their values from
+// env, the empty hooks their defaults.
 struct Deps {
   std::string addr;                              // the address served, "127.0.0.1:8810"
+  // The variables the web server reads (HOME, PATH, TOVRANI_…, the secret key file's place);
+  // the default is the process's environment, read at each use.
+  base::env::Vars env;
   std::optional<std::string> engine_addr;        // nullopt: TOVRANI_ENGINE_ADDR now
-  std::string data_dir;                          // "": auth::DataDir()
+  std::string data_dir;                          // "": auth::DataDir(env)
   std::optional<std::string> model_url;          // nullopt: TOVRANI_MODEL_URL now, else local Ollama
   std::shared_ptr<const net::MemTree> dist;      // null: the embedded application
-  // null: auth::LoadChecked (read on every call); an error closes every gate.
+  // null: the settings file of data_dir (read on every call); an error closes every gate.
   std::function<base::Result<auth::Creds>()> load_settings;
   std::chrono::milliseconds ping_interval{15000};
   bool probes = true;                            // the start lines' GPU/Ollama/claude probes
@@ -82,6 +89,14 @@ struct Deps {
   std::chrono::milliseconds lw_reindex_unit{1000};  // one second of that period (tests shorten it)
   std::function<void()> code_graph_freshness;    // null: the project's freshness loop, started by Build
   std::function<void(const std::string&)> reindex_project;  // null: the project's re-index
+  // The configured llama-server path that the local runtimes spawn, set and reported by the web
+  // server; null: runtime::local's, which the engine in this process reads.
+  std::function<void(const std::string&)> set_llama_bin;
+  std::function<std::string()> llama_bin;
+  // The tailnet daemon asked for callers and devices; nullopt: security::netacl's at Build.
+  std::optional<security::netacl::Options> tailnet_daemon;
+  // The tools' search path; null: the process's own (toolpath::Process()).
+  std::shared_ptr<toolpath::Search> tool_path;
   // Handlers of the routes whose package lives elsewhere, by pattern; a route left without one
   // answers 501 "<path> is not available in this build".
   std::map<std::string, net::Handler, std::less<>> handlers;
@@ -102,14 +117,15 @@ base::Result<Web> Build(Deps deps);
 // Build, print the start lines, then listen on deps.addr until the listener fails.
 base::Status Serve(Deps deps);
 
-// The web server's log line: to the activity log and the live trace feed. Never fails.
-void Logf(std::string_view source, std::string_view level, std::string_view message);
+// The web server's log line: to the activity log of data_dir and the live trace feed. Never fails.
+void Logf(const std::string& data_dir, std::string_view source, std::string_view level, std::string_view message);
 // True for "localhost:port" and loopback IP literals with a port.
 bool IsLoopbackAddr(std::string_view addr);
 // The gate of the setup routes: open while no access code exists, else the code or a browser
 // session is required; 503 while the settings are unreadable. load reads the settings file
 // itself on each request.
-net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds>()> load);
+net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds>()> load,
+                       std::shared_ptr<auth::BrowserSessionStore> sessions);
 
 // The access log (access.jsonl in data_dir, one older generation): logs /api/, /engine/,
 // /events and /ws requests once they end.

@@ -24,10 +24,7 @@ using testing::Reply;
 // changes at will.
 class WebTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TOVRANI_DATA_DIR", dir_.path().c_str(), 1);
-    settings_ = std::make_shared<auth::Creds>();
-  }
+  void SetUp() override { settings_ = std::make_shared<auth::Creds>(); }
   void TearDown() override {
     if (server_) server_->Stop();
     if (gateway_) gateway_->Stop();
@@ -39,7 +36,7 @@ class WebTest : public ::testing::Test {
     Deps cfg;
     cfg.addr = "127.0.0.1:0";
     cfg.engine_addr = std::move(engine_addr);
-    cfg.data_dir = dir_.path();
+    cfg.env = testing::TestVars(dir_.path());
     cfg.probes = false;
     cfg.ping_interval = std::chrono::milliseconds(50);
     cfg.model_url = model_url_;
@@ -80,6 +77,59 @@ class WebTest : public ::testing::Test {
   std::unique_ptr<net::Server> gateway_;
 };
 
+// Two web servers in one process, each over its own data folder and variables: settings,
+// browser sessions and the activity log stay with the server that wrote them.
+TEST(LiveRecord, TwoServersKeepToTheirOwnDataFolders) {
+  TempDir a, b;
+  struct Running {
+    Web web;
+    std::unique_ptr<net::Server> http;
+    ~Running() {
+      if (http) http->Stop();
+    }
+  };
+  auto start = [](const std::string& root) {
+    auto run = std::make_unique<Running>();
+    Deps d;
+    d.addr = "127.0.0.1:0";
+    d.env = testing::TestVars(root);
+    d.engine_addr = std::string();
+    d.model_url = "http://127.0.0.1:9";
+    d.launch_cwd = root;
+    d.probes = false;
+    auto web = Build(std::move(d));
+    EXPECT_TRUE(web) << web.error().Message();
+    run->web = *web;
+    run->http = std::make_unique<net::Server>(run->web.handler);
+    EXPECT_TRUE(run->http->Listen("127.0.0.1:0"));
+    EXPECT_TRUE(run->http->Start());
+    return run;
+  };
+  const auth::Store store_a = auth::Store::FromVars(testing::TestVars(a.path()));
+  const auth::Store store_b = auth::Store::FromVars(testing::TestVars(b.path()));
+  ASSERT_TRUE(store_a.SaveFields({{"api_token", "same-code"}}));
+  ASSERT_TRUE(store_b.SaveFields({{"api_token", "same-code"}}));
+  auto one = start(a.path());
+  auto two = start(b.path());
+  const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer same-code"}};
+
+  EXPECT_EQ(testing::Send(one->http->Addr(), "POST", "/api/runtime/agent-pool", R"({"local_models_in_flight":3})", bearer)
+                .status,
+            200);
+  EXPECT_EQ(store_a.Load().schedule_local_models_in_flight, 3);
+  EXPECT_EQ(store_b.Load().schedule_local_models_in_flight, 0);
+
+  auto signed_in = testing::Send(one->http->Addr(), "POST", "/api/browser-session", R"({"token":"same-code"})");
+  ASSERT_EQ(signed_in.status, 200);
+  const std::string cookie = signed_in.header.Get("Set-Cookie").substr(0, signed_in.header.Get("Set-Cookie").find(';'));
+  EXPECT_EQ(testing::Send(one->http->Addr(), "GET", "/api/mfa/local/status", "", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(testing::Send(two->http->Addr(), "GET", "/api/mfa/local/status", "", {{"Cookie", cookie}}).status, 401);
+  EXPECT_TRUE(std::filesystem::exists(a.path() + "/security/browser_sessions.json"));
+  EXPECT_FALSE(std::filesystem::exists(b.path() + "/security/browser_sessions.json"));
+  EXPECT_TRUE(std::filesystem::exists(a.path() + "/secret.key"));
+  EXPECT_TRUE(std::filesystem::exists(b.path() + "/secret.key"));
+}
+
 TEST(LiveAddr, IsLoopbackAddrTable) {
   struct Case {
     std::string addr;
@@ -94,7 +144,7 @@ TEST_F(WebTest, RefusesAnOpenNonLoopbackAddress) {
   for (const std::string addr : {"0.0.0.0:8810", ":8810"}) {
     Deps cfg;
     cfg.addr = addr;
-    cfg.data_dir = dir_.path();
+    cfg.env = testing::TestVars(dir_.path());
     cfg.probes = false;
     cfg.load_settings = [] { return auth::Creds{}; };
     auto web = Build(cfg);
@@ -107,7 +157,7 @@ TEST_F(WebTest, RefusesAnOpenNonLoopbackAddress) {
   }
   Deps cfg;
   cfg.addr = "0.0.0.0:8810";
-  cfg.data_dir = dir_.path();
+  cfg.env = testing::TestVars(dir_.path());
   cfg.probes = false;
   cfg.load_settings = [] {
     auth::Creds c;

@@ -113,14 +113,15 @@ std::optional<URLParts> ParseURL(std::string_view u) {
 }
 
 // Cloud names from the registry, the cloud configuration and TOVRANI_CLOUD_MODELS, once each.
-std::vector<std::string> CloudModels(const std::string& data_dir) {
+std::vector<std::string> CloudModels(const std::string& data_dir, const base::env::Vars& env,
+                                     const std::filesystem::path& key_file) {
   std::vector<std::string> ids;
   if (auto saved = system::storage::ListCloudModels(data_dir)) {
     for (const auto& m : *saved) ids.push_back(m.ID);
   }
-  if (auto cfg = system::storage::ReadCloudConfig(data_dir)) ids.insert(ids.end(), cfg->Models.begin(), cfg->Models.end());
-  if (const auto env = base::env::Get("TOVRANI_CLOUD_MODELS")) {
-    for (auto part : base::Split(*env, ",")) ids.emplace_back(part);
+  if (auto cfg = system::storage::ReadCloudConfig(data_dir, key_file)) ids.insert(ids.end(), cfg->Models.begin(), cfg->Models.end());
+  if (const auto listed = env.Get("TOVRANI_CLOUD_MODELS")) {
+    for (auto part : base::Split(*listed, ",")) ids.emplace_back(part);
   }
   std::set<std::string> seen;
   std::vector<std::string> out;
@@ -146,15 +147,16 @@ std::vector<std::string> CloudThinkingLevels(const std::string& data_dir, const 
   return {};
 }
 
-void HandleModels(const std::string& data_dir, const std::string& model_url, const std::function<auth::Creds()>& load,
-                  net::ResponseWriter& w, net::Request& r) {
-  const auth::Creds creds = load();
+void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
+  const std::string& data_dir = s.deps.data_dir;
+  const std::string& model_url = s.model_url;
+  const auth::Creds creds = s.settings();
   std::vector<std::string> names;
-  if (procgroup::LookPath("claude")) names.push_back("claude-cli");
-  if (procgroup::LookPath("codex")) names.push_back("codex-cli");
-  const auto cloud = CloudModels(data_dir);
+  if (s.LookPath("claude")) names.push_back("claude-cli");
+  if (s.LookPath("codex")) names.push_back("codex-cli");
+  const auto cloud = CloudModels(data_dir, s.deps.env, s.store.KeyFile());
   names.insert(names.end(), cloud.begin(), cloud.end());
-  for (const auto& p : runtime::local::DiscoverGGUF()) {
+  for (const auto& p : runtime::local::DiscoverGGUF(s.deps.env)) {
     if (runtime::local::IsProjectorName(BaseName(p))) continue;
     names.push_back("gguf:" + BaseName(p));
   }
@@ -165,7 +167,7 @@ void HandleModels(const std::string& data_dir, const std::string& model_url, con
       for (const auto& m : *models) names.push_back(m.Name);
     }
   }
-  auto peers = runtimes::PeerModels(r.ctx, data_dir, TovraniPortString(), SelfIdentifiers(creds));
+  auto peers = runtimes::PeerModels(r.ctx, data_dir, TovraniPortString(s.deps.env), SelfIdentifiers(creds, s.Daemon()));
   for (const auto& p : peers) names.insert(names.end(), p.Models.begin(), p.Models.end());
 
   const std::string selected = creds.PreferredModel();
@@ -179,7 +181,7 @@ void HandleModels(const std::string& data_dir, const std::string& model_url, con
   // The vision check asks the Ollama the settings name, as the rest of the app does.
   std::string ollama = Trim(creds.ollama_url);
   while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
-  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, ollama.empty() ? model_url : ollama, names, peers);
+  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, ollama.empty() ? model_url : ollama, names, peers, s.deps.env);
   OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
   OJson out;
   out["models"] = names;
@@ -205,7 +207,8 @@ OJson CloudModelReply(const system::storage::CloudModel& m) {
   return j;
 }
 
-void HandleCustomAdd(const std::string& data_dir, net::ResponseWriter& w, net::Request& r) {
+void HandleCustomAdd(const Server& s, net::ResponseWriter& w, net::Request& r) {
+  const std::string& data_dir = s.deps.data_dir;
   if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = DecodeBody(r);
   if (!body) return net::Error(w, "bad request", net::kStatusBadRequest);
@@ -223,10 +226,10 @@ void HandleCustomAdd(const std::string& data_dir, net::ResponseWriter& w, net::R
   if (!tiers.count(m.Tier)) {
     return net::Error(w, "tier must be tiny/small/medium/large or empty (auto-infer)", net::kStatusBadRequest);
   }
-  if (auto st = system::storage::SaveCloudModel(data_dir, m); !st) {
+  if (auto st = system::storage::SaveCloudModel(data_dir, m, s.store.KeyFile()); !st) {
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
-  Logf("models", "info",
+  Logf(data_dir, "models", "info",
        fmt::format("added cloud model {} ({}, tier={})", m.ID, m.Provider, m.Tier.empty() ? "auto" : m.Tier));
   // The reply tells whether a key is stored now, not whether this request carried one, and
   // shows the base URL as stored (its secrets masked).
@@ -235,17 +238,18 @@ void HandleCustomAdd(const std::string& data_dir, net::ResponseWriter& w, net::R
   m.HasKey = !m.APIKey.empty();
   m.BaseURL = net::RedactURLSecrets(m.BaseURL);
   if (auto saved = system::storage::ListCloudModels(data_dir)) {
-    for (const auto& s : *saved) {
-      if (s.ID != bare) continue;
-      m.HasKey = s.HasKey;
-      m.BaseURL = s.BaseURL;
+    for (const auto& one : *saved) {
+      if (one.ID != bare) continue;
+      m.HasKey = one.HasKey;
+      m.BaseURL = one.BaseURL;
     }
   }
   m.APIKey.clear();
   net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"model", CloudModelReply(m)}}, net::Cache::kNoStore);
 }
 
-void HandleCustomKeys(const std::string& data_dir, net::ResponseWriter& w, net::Request& r) {
+void HandleCustomKeys(const Server& s, net::ResponseWriter& w, net::Request& r) {
+  const std::string& data_dir = s.deps.data_dir;
   if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = DecodeBody(r);
   std::map<std::string, std::string> keys;
@@ -257,9 +261,9 @@ void HandleCustomKeys(const std::string& data_dir, net::ResponseWriter& w, net::
       keys[id] = v.get<std::string>();
     }
   }
-  auto updated = system::storage::RotateCloudKeys(data_dir, keys);
+  auto updated = system::storage::RotateCloudKeys(data_dir, keys, s.store.KeyFile());
   if (!updated) return net::Error(w, updated.error().Message(), net::kStatusBadRequest);
-  Logf("models", "info",
+  Logf(data_dir, "models", "info",
        fmt::format("rotated cloud API keys for {} model(s): {}", updated->size(), fmt::join(*updated, ", ")));
   net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"updated", *updated}}, net::Cache::kNoStore);
 }
@@ -272,7 +276,7 @@ void HandleCustomRemove(const std::string& data_dir, net::ResponseWriter& w, net
   if (auto st = system::storage::DeleteCloudModel(data_dir, id); !st) {
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
-  Logf("models", "info", "removed cloud model " + id);
+  Logf(data_dir, "models", "info", "removed cloud model " + id);
   net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}}, net::Cache::kNoStore);
 }
 
@@ -315,14 +319,14 @@ OJson ApplyRuntimeConfigChange(const Server& s, const std::string& name, const s
   bool was_running = false;
   if (auto obj = base::json::ParseObject(resp->ReadUpTo(4096))) base::json::Get(*obj, "was_running", was_running);
   if (was_running) {
-    Logf("runtime", "info",
+    Logf(s.deps.data_dir, "runtime", "info",
          fmt::format("{} stopped to apply the new context window ({} → {}); it relaunches on the next turn", name,
                      old_window, cfg.NumCtx));
     out["restarted"] = true;
     out["restart"] =
         fmt::format("llama-server stopped so your context window ({}) applies — it relaunches on the next message", cfg.NumCtx);
   } else {
-    Logf("runtime", "info",
+    Logf(s.deps.data_dir, "runtime", "info",
          fmt::format("{} context window saved ({}); no server was running, so it starts with the new window", name,
                      cfg.NumCtx));
     out["restarted"] = false;
@@ -336,7 +340,7 @@ OJson DefaultsFor(const base::Context& ctx, const Server& srv, const std::string
   ctxwin::Settings s;
   if (name.rfind("node:", 0) == 0) {
     // A peer's model: asked afresh, the stored entry may predate the peer's own change.
-    s = srv.cluster.backends.Resolver(data_dir, ConfiguredModelURL(srv.settings()))->ModelSettings(ctx, name);
+    s = srv.cluster.backends.Resolver(srv.store, srv.deps.env, ConfiguredModelURL(srv.settings(), srv.deps.env))->ModelSettings(ctx, name);
   } else {
     const auto all = ctxwin::LoadAllSettings(data_dir);
     auto it = all.find(name);
@@ -584,7 +588,7 @@ void HandleGGUFDownload(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (!base::ToLower(name).ends_with(".gguf") || name == ".gguf" || name.find('\0') != std::string::npos) {
     return net::Error(w, "filename must end in .gguf (pass filename= when the URL hides it)", net::kStatusBadRequest);
   }
-  auto dir = DownloadDir();
+  auto dir = DownloadDir(s.deps.env);
   if (!dir) return net::Error(w, "models dir: " + dir.error().Message(), net::kStatusInternalServerError);
   const std::string dest = *dir + "/" + name;
   // Two writers must never share one part file.
@@ -672,9 +676,9 @@ void ModelJobs::FinishJob(const std::shared_ptr<ModelJob>& job, const std::strin
   }
   // The line is written before the job reads as ended, so a reader that saw the end finds it.
   if (error.empty()) {
-    Logf("models", "info", kind + " " + target + " complete");
+    Logf(log_dir, "models", "info", kind + " " + target + " complete");
   } else {
-    Logf("models", "error", kind + " " + target + ": " + error);
+    Logf(log_dir, "models", "error", kind + " " + target + ": " + error);
   }
   std::lock_guard lk(mu_);
   if (error.empty()) {
@@ -770,12 +774,12 @@ void RunOllamaPull(const base::Context& ctx, ModelJobs& jobs, const std::string&
   jobs.FinishJob(job, "");
 }
 
-base::Result<std::string> DownloadDir() {
+base::Result<std::string> DownloadDir(const base::env::Vars& env) {
   std::string dir;
-  if (const std::string env = base::env::GetOr("TOVRANI_MODELS_DIR"); !base::TrimSpace(env).empty()) {
-    dir = Trim(env);
+  if (const std::string set = env.GetOr("TOVRANI_MODELS_DIR"); !base::TrimSpace(set).empty()) {
+    dir = Trim(set);
   } else {
-    const std::string home = base::env::GetOr("HOME");
+    const std::string home = env.GetOr("HOME");
     if (home.empty()) return base::Fail("home folder unknown");
     dir = home + "/.local/share/tovrani/models";
   }
@@ -815,7 +819,7 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
   const std::string data_dir = s->deps.data_dir;
   return {
   {"/api/models", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
-     HandleModels(s->deps.data_dir, s->model_url, s->settings, w, r);
+     HandleModels(*s, w, r);
    }},
   {"/api/models/provider-presets", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
     OJson presets = OJson::array();
@@ -831,9 +835,9 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
     net::WriteJSON(w, net::kStatusOK, OJson{{"models", models}}, net::Cache::kNoStore);
   }},
   {"/api/models/custom/add", L::kGeneral, G::kGuard,
-   [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomAdd(data_dir, w, r); }},
+   [s](net::ResponseWriter& w, net::Request& r) { HandleCustomAdd(*s, w, r); }},
   {"/api/models/custom/keys", L::kGeneral, G::kGuard,
-   [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomKeys(data_dir, w, r); }},
+   [s](net::ResponseWriter& w, net::Request& r) { HandleCustomKeys(*s, w, r); }},
   {"/api/models/custom/remove", L::kGeneral, G::kGuard,
    [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomRemove(data_dir, w, r); }},
   {"/api/models/pull", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
@@ -850,9 +854,9 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
   }},
   {"/api/models/gguf/download", L::kGeneral, G::kGuard,
    [s](net::ResponseWriter& w, net::Request& r) { HandleGGUFDownload(*s, w, r); }},
-  {"/api/models/scan", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request& r) {
+  {"/api/models/scan", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    const auto found = runtime::local::DiscoverGGUF();
+    const auto found = runtime::local::DiscoverGGUF(s->deps.env);
     net::WriteJSON(w, net::kStatusOK, OJson{{"found", found}, {"count", found.size()}}, net::Cache::kNoStore);
   }},
   {"/api/models/jobs", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request&) {

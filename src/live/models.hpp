@@ -50,6 +50,9 @@ class ModelJobs {
   // The running download job of a destination, if any.
   std::shared_ptr<ModelJob> RunningDownload(const std::string& dest) const;
 
+  // The data folder whose activity log gets the finish lines; "" keeps them out of it.
+  std::string log_dir;
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ModelJob>> jobs_;
@@ -63,7 +66,7 @@ using OllamaPullFn = std::function<void(const base::Context& ctx, ModelJobs& job
                                         const std::string& model)>;
 
 // The folder for downloaded GGUF files, created when missing.
-base::Result<std::string> DownloadDir();
+base::Result<std::string> DownloadDir(const base::env::Vars& env);
 
 struct StarterModel {
   std::string id, label;

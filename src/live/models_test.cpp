@@ -113,17 +113,15 @@ class ModelsTest : public WebFixture {
   void SetUp() override {
     WebFixture::SetUp();
     models_dir_ = dir_.path() + "/dl";
-    ::setenv("TOVRANI_MODELS_DIR", models_dir_.c_str(), 1);
+    env_.Set("TOVRANI_MODELS_DIR", models_dir_);
     deps_.model_url = peers_.Base() + "/";
-    ::setenv("HOME", dir_.path().c_str(), 1);
-    ::unsetenv("TOVRANI_CLOUD_MODELS");
+    env_.Set("HOME", dir_.path());
     deps_.model_hub = {peers_.Base(), {"127.0.0.1"}};
     settings_->rate_limit_general_per_min = 6000;  // the tests poll the job list
     Start();
   }
   void TearDown() override {
     peers_.Release();
-    ::unsetenv("TOVRANI_CLOUD_MODELS");
     WebFixture::TearDown();
   }
   // Waits until the job leaves "running" and returns it.
@@ -167,7 +165,7 @@ TEST_F(ModelsTest, ListOrderPreferredModelAndCloudNamesOnce) {
   m.Provider = "openai";
   m.BaseURL = "https://api.example";
   ASSERT_TRUE(system::storage::SaveCloudModel(dir_.path(), m));
-  ::setenv("TOVRANI_CLOUD_MODELS", " cloud:gpt-x , extra ,,", 1);
+  env_.Set("TOVRANI_CLOUD_MODELS", " cloud:gpt-x , extra ,,");
   std::filesystem::create_directories(models_dir_);
   std::ofstream(models_dir_ + "/local.gguf") << "GGUF";
   std::ofstream(models_dir_ + "/mmproj-local-f16.gguf") << "GGUF";
@@ -240,10 +238,10 @@ TEST_F(ModelsTest, CustomModelsAndKeys) {
   auto unsaved = Do("POST", "/api/models/custom/keys", R"({"keys":{"llama-70b":"sk-new","ghost":"sk-other"}})");
   EXPECT_EQ(unsaved.status, 400);
   EXPECT_NE(unsaved.body.find("ghost"), std::string::npos);
-  EXPECT_EQ(system::storage::CloudCreds(dir_.path(), "cloud:llama-70b").second, "sk-secret-1");
+  EXPECT_EQ(system::storage::CloudCreds(dir_.path(), "cloud:llama-70b", Settings().KeyFile()).second, "sk-secret-1");
   auto rotated = Do("POST", "/api/models/custom/keys", R"({"keys":{"cloud:llama-70b":"sk-new"}})");
   EXPECT_EQ(rotated.body, "{\"ok\":true,\"updated\":[\"llama-70b\"]}\n");
-  EXPECT_EQ(system::storage::CloudCreds(dir_.path(), "cloud:llama-70b").second, "sk-new");
+  EXPECT_EQ(system::storage::CloudCreds(dir_.path(), "cloud:llama-70b", Settings().KeyFile()).second, "sk-new");
 
   EXPECT_EQ(Do("POST", "/api/models/custom/remove", R"({"id":"cloud:llama-70b"})").status, 200);
   EXPECT_EQ(Do("POST", "/api/models/custom/remove", R"({"id":"never-saved"})").status, 200);

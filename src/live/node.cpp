@@ -55,24 +55,24 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, const base
   Admitted out;
   const auth::Creds creds = s.settings();
   if (!creds.cluster_enabled) return NodeOff(w), out;
-  auto [caller, known] = netacl::WhoIsFull(r.remote_addr);
+  auto [caller, known] = netacl::WhoIsFull(r.remote_addr, s.Daemon());
   if (!known) return NodeOff(w), out;
-  if (ClusterMode(creds) == "custom" && !DeviceAllowedForCluster(caller, creds)) {
-    Logf("node", "warn", "cluster call from a device that is not allowlisted: " + caller.StableID);
+  if (ClusterMode(creds) == "custom" && !DeviceAllowedForCluster(caller, creds, s.Daemon())) {
+    Logf(s.deps.data_dir, "node", "warn", "cluster call from a device that is not allowlisted: " + caller.StableID);
     return NodeRefused(w), out;
   }
   if (!body) {
-    Logf("node", "warn", "cluster call body could not be read: " + body.error().Message());
+    Logf(s.deps.data_dir, "node", "warn", "cluster call body could not be read: " + body.error().Message());
     nlohmann::ordered_json j;
     j["error"] = "too_large";
-    j["node"] = HostLabel();
+    j["node"] = HostLabel(s.Daemon());
     j["detail"] = "this turn is larger than this node accepts — send less history, or run it locally";
     net::WriteJSON(w, net::kStatusRequestEntityTooLarge, j);
     return out;
   }
-  auto store = s.cluster.grants.Get(s.deps.data_dir);
+  auto store = s.cluster.grants.Get(s.store);
   if (!store) {
-    Logf("node", "error", "cluster call refused, grants unusable: " + store.error().Message());
+    Logf(s.deps.data_dir, "node", "error", "cluster call refused, grants unusable: " + store.error().Message());
     return NodeRefused(w), out;
   }
   mulp::SignedRequest req;
@@ -89,10 +89,10 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, const base
   req.model = std::string(model);
   auto grant = (*store)->VerifyProof(s.deps.now(), req);
   if (!grant) {
-    Logf("node", "warn", "cluster call refused (" + grant.error().Message() + ") from " + caller.StableID);
+    Logf(s.deps.data_dir, "node", "warn", "cluster call refused (" + grant.error().Message() + ") from " + caller.StableID);
     return NodeRefused(w), out;
   }
-  Logf("node", "info",
+  Logf(s.deps.data_dir, "node", "info",
        fmt::format("cluster call allowed: grant={} tier={} device={} {} {}", grant->id, grant->tier, caller.StableID,
                    r.method, r.path));
   out.grant = std::move(*grant);
@@ -125,17 +125,17 @@ net::Handler NodeModelsHandler(const ServerPtr& s) {
     auto gate = MulpGate(*s, w, r, ReadClusterBody(r), mulp::kTierObserve, "");
     if (!gate.ok) return;
     const auth::Creds creds = s->settings();
-    const std::string url = ConfiguredModelURL(creds);
-    auto all = FilterToGrant(runtimes::Catalogue(r.ctx, s->deps.data_dir, url), &gate.grant);
+    const std::string url = ConfiguredModelURL(creds, s->deps.env);
+    auto all = FilterToGrant(runtimes::Catalogue(r.ctx, s->deps.data_dir, url, s->deps.env, s->store.KeyFile()), &gate.grant);
     std::vector<std::string> models, withheld;
     for (auto& m : all) (creds.cluster_share_harnesses || !IsCLIHarness(m) ? models : withheld).push_back(m);
     const auto vision = runtimes::VisionCapable(r.ctx, url, models, {});
-    const auto cards = runtimes::ModelCards(r.ctx, s->cluster.backends.Resolver(s->deps.data_dir, url), s->deps.data_dir, models,
+    const auto cards = runtimes::ModelCards(r.ctx, s->cluster.backends.Resolver(s->store, s->deps.env, url), s->deps.data_dir, models,
                                             std::chrono::milliseconds(2500));
     Object card_map;
     for (const auto& [name, card] : cards) card_map.Add(name, runtimes::ToJSON(card));
     Object reply;
-    reply.Add("node", HostLabel()).Add("models", Json(models));
+    reply.Add("node", HostLabel(s->Daemon())).Add("models", Json(models));
     if (!withheld.empty()) reply.Add("withheld", Json(withheld)).Add("withheld_reason", std::string(kHarnessText));
     reply.Add("vision", Json(vision.vision))
         .Add("vision_unknown", Json(vision.unknown))
@@ -217,7 +217,7 @@ void ApplyModelConfig(const system::storage::PerModelConfig& cfg, provider::Chat
 
 void RunTurn(Server& s, net::ResponseWriter& w, net::Request& r, const mulp::Grant& grant, TurnRequest& t,
              runtimes::Resolved backend) {
-  const std::string node = HostLabel();
+  const std::string node = HostLabel(s.Daemon());
   w.Headers().Set("Content-Type", "application/x-ndjson");
   w.Headers().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(net::kStatusOK);
@@ -243,11 +243,11 @@ void RunTurn(Server& s, net::ResponseWriter& w, net::Request& r, const mulp::Gra
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (r.ctx.Done()) {
-    Logf("node", "info", "remote turn cancelled by the caller: " + t.model);
+    Logf(s.deps.data_dir, "node", "info", "remote turn cancelled by the caller: " + t.model);
     return;
   }
   if (!answer) {
-    Logf("node", "error", "remote inference failed on " + t.model + ": " + answer.error().Message());
+    Logf(s.deps.data_dir, "node", "error", "remote inference failed on " + t.model + ": " + answer.error().Message());
     emit.Emit({.k = "err", .node = node, .detail = SafeRemoteReason(answer.error().Message())});
     return;
   }
@@ -259,7 +259,7 @@ void RunTurn(Server& s, net::ResponseWriter& w, net::Request& r, const mulp::Gra
              .done_reason = answer->DoneReason,
              .node = node,
              .ms = ms});
-  Logf("node", "info", "remote turn done: grant=" + grant.id + " model=" + t.model);
+  Logf(s.deps.data_dir, "node", "info", "remote turn done: grant=" + grant.id + " model=" + t.model);
 }
 
 }  // namespace
@@ -276,18 +276,18 @@ net::Handler NodeInferHandler(const ServerPtr& s) {
     if (model.empty() || t.messages.empty()) return net::Error(w, "model and messages are required", 400);
     // A lent turn runs here; forwarding it would lend this node's own links to a third machine.
     if (model.starts_with("node:")) {
-      return Refuse(w, 400, "one_hop_only", t.model, HostLabel(),
+      return Refuse(w, 400, "one_hop_only", t.model, HostLabel(s->Daemon()),
                     "a node does not forward turns to another node — pick that node directly");
     }
     if (IsCLIHarness(t.model) && !s->settings().cluster_share_harnesses) {
-      Logf("node", "warn", "remote CLI harness refused (not shared by this node): " + t.model);
-      return Refuse(w, 403, "harness_not_shared", t.model, HostLabel(), kHarnessText);
+      Logf(s->deps.data_dir, "node", "warn", "remote CLI harness refused (not shared by this node): " + t.model);
+      return Refuse(w, 403, "harness_not_shared", t.model, HostLabel(s->Daemon()), kHarnessText);
     }
-    auto resolver = s->cluster.backends.Resolver(s->deps.data_dir, ConfiguredModelURL(s->settings()));
+    auto resolver = s->cluster.backends.Resolver(s->store, s->deps.env, ConfiguredModelURL(s->settings(), s->deps.env));
     auto backend = resolver->Resolve(r.ctx, t.model);
     if (!backend) {
-      Logf("node", "error", "remote resolve failed for " + t.model + ": " + backend.error().Message());
-      return Refuse(w, 502, "inference_failed", t.model, HostLabel(), SafeRemoteReason(backend.error().Message()));
+      Logf(s->deps.data_dir, "node", "error", "remote resolve failed for " + t.model + ": " + backend.error().Message());
+      return Refuse(w, 502, "inference_failed", t.model, HostLabel(s->Daemon()), SafeRemoteReason(backend.error().Message()));
     }
     RunTurn(*s, w, r, gate.grant, t, std::move(*backend));
   };
@@ -333,7 +333,8 @@ VisionRequest DecodeVision(std::string_view body) {
 }
 
 std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const std::string& root,
-                                     const auth::Creds& creds, const VisionRequest& v, const std::string& node) {
+                                     const auth::Creds& creds, const VisionRequest& v, const std::string& node,
+                                     const std::string& data_dir) {
   auto refusal = [&](int status, std::string_view code, std::string detail) {
     Json j = Json::object();
     j["error"] = code;
@@ -350,7 +351,7 @@ std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const 
     return refusal(400, "one_hop_only", "a node does not forward vision to another node — pick that node directly");
   }
   if (IsCLIHarness(model) && !creds.cluster_share_harnesses) {
-    Logf("node", "warn", "remote vision via a CLI harness refused (not shared by this node): " + v.model);
+    Logf(data_dir, "node", "warn", "remote vision via a CLI harness refused (not shared by this node): " + v.model);
     return refusal(403, "harness_not_shared", std::string(kHarnessText));
   }
   auto bytes = base::Base64Decode(base::TrimSpace(v.image_b64));
@@ -388,10 +389,10 @@ std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const 
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!result.is_object()) result = Json::object();
   if (result.contains("error")) {
-    Logf("node", "warn", fmt::format("remote vision ({}) failed after {}: {}", v.model, base::FormatDuration(took),
+    Logf(data_dir, "node", "warn", fmt::format("remote vision ({}) failed after {}: {}", v.model, base::FormatDuration(took),
                                      base::json::GetString(result, "error")));
   } else {
-    Logf("node", "info", fmt::format("remote vision ({}) answered in {}", base::json::GetString(result, "resolved_model"),
+    Logf(data_dir, "node", "info", fmt::format("remote vision ({}) answered in {}", base::json::GetString(result, "resolved_model"),
                                      base::FormatDuration(took)));
   }
   result["node"] = node;
@@ -410,14 +411,14 @@ net::Handler NodeVisionHandler(const ServerPtr& s) {
     if (!gate.ok) return;
     // A grant with a model list covers only requests that name one of its models.
     if (!gate.grant.models.empty() && model.empty()) {
-      Logf("node", "warn", "cluster call refused (vision without a model under a model-pinned grant) grant=" +
+      Logf(s->deps.data_dir, "node", "warn", "cluster call refused (vision without a model under a model-pinned grant) grant=" +
                                gate.grant.id);
       return NodeRefused(w);
     }
     const auth::Creds creds = s->settings();
-    auto tool = s->cluster.backends.Vision(s->deps.data_dir, ConfiguredModelURL(creds));
+    auto tool = s->cluster.backends.Vision(s->store, s->deps.env, ConfiguredModelURL(creds, s->deps.env));
     auto [status, reply] =
-        ServeNodeVision(*tool, std::string(base::TrimSpace(s->projectRoot())), creds, v, HostLabel());
+        ServeNodeVision(*tool, std::string(base::TrimSpace(s->projectRoot())), creds, v, HostLabel(s->Daemon()), s->deps.data_dir);
     net::WriteJSON(w, status, reply);
   };
 }

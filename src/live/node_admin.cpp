@@ -30,9 +30,10 @@ int64_t Unix(std::chrono::system_clock::time_point t) {
 bool IsLoopbackIP(std::string_view ip) { return IsLoopbackAddr(std::string(ip) + ":0"); }
 
 // "local" for a caller on this machine, else the tailnet's login (or node name) of it.
-std::pair<std::string, bool> peerIdentity(const net::Request& r, const auth::Creds& creds) {
+std::pair<std::string, bool> peerIdentity(const net::Request& r, const auth::Creds& creds,
+                                         const netacl::Options& daemon) {
   if (IsLoopbackIP(security::ratelimit::ClientIP(r, creds.trust_forwarded_for))) return {"local", true};
-  return netacl::WhoIs(r.remote_addr);
+  return netacl::WhoIs(r.remote_addr, daemon);
 }
 
 // The handshake's and peers list's allowlist test: "login:" and "device:" prefixes are dropped.
@@ -120,7 +121,7 @@ net::Handler NodeRespondHandler(const ServerPtr& s) {
     auto nonce = security::peer::UnmarshalNonce(base::json::GetString(*doc, "nonce"));
     if (!nonce) return NodeOff(w);
     const std::string mode = ClusterMode(c);
-    auto [identity, known] = peerIdentity(r, c);
+    auto [identity, known] = peerIdentity(r, c, s->Daemon());
     if (!known) return NodeOff(w);
     if (mode == "custom" && identity != "local" && !onAllowlist(identity, c)) return NodeOff(w);
     // Only a challenge this node issued, still pending, verifies a caller.
@@ -165,7 +166,7 @@ net::Handler NodeConfigHandler(const ServerPtr& s) {
     if (const Json* v = present("share_harnesses"); v && v->is_boolean()) {
       if (v->get<bool>()) {
         if (auto [ok, why] = stepUpOK(code, c); !ok) {
-          Logf("node", "warn", "harness sharing step-up refused: " + why);
+          Logf(s->deps.data_dir, "node", "warn", "harness sharing step-up refused: " + why);
           return StepUpRequired(w, why);
         }
       }
@@ -181,14 +182,14 @@ net::Handler NodeConfigHandler(const ServerPtr& s) {
     if (const Json* v = present("enabled"); v && v->is_boolean()) {
       if (v->get<bool>()) {
         if (auto [ok, why] = stepUpOK(code, c); !ok) {
-          Logf("node", "warn", "cluster enable step-up refused: " + why);
+          Logf(s->deps.data_dir, "node", "warn", "cluster enable step-up refused: " + why);
           return StepUpRequired(w, why);
         }
       }
       changes["cluster_enabled"] = v->get<bool>();
     }
     if (changes.empty()) return net::Error(w, "nothing to change", 400);
-    if (auto st = auth::SaveFields(changes); !st) return net::Error(w, st.error().Message(), 500);
+    if (auto st = s->store.SaveFields(changes); !st) return net::Error(w, st.error().Message(), 500);
     s->guard->Invalidate();
     WriteStatus(*s, w);
   };
@@ -200,8 +201,8 @@ net::Handler NodePeersHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
     const auth::Creds c = s->settings();
-    auto [caller, caller_known] = netacl::WhoIsFull(r.remote_addr);
-    auto [peers, available] = netacl::Peers();
+    auto [caller, caller_known] = netacl::WhoIsFull(r.remote_addr, s->Daemon());
+    auto [peers, available] = netacl::Peers(s->Daemon());
     OJson rows = OJson::array();
     for (const auto& p : peers) {
       OJson row = netacl::ToJSON(p);
@@ -269,7 +270,7 @@ void IssueGrant(Server& s, mulp::Store& store, net::ResponseWriter& w, net::Requ
   auto issued = store.Issue(now, base::json::GetString(*doc, "label"), *tier, base::json::GetString(*doc, "subject"),
                             devices, models, hours > 0 ? hours * 3600 : 0);
   if (!issued) return net::Error(w, issued.error().Message(), 500);
-  Logf("node", "info", "cluster grant issued: " + issued->grant.id + " tier=" + issued->grant.tier);
+  Logf(s.deps.data_dir, "node", "info", "cluster grant issued: " + issued->grant.id + " tier=" + issued->grant.tier);
   OJson row = GrantRow(issued->grant, Unix(now));
   row["secret"] = issued->token;
   row["secret_shown_once"] = true;
@@ -283,7 +284,7 @@ net::Handler NodeGrantsHandler(const ServerPtr& s) {
     if (r.method != "GET" && r.method != "POST" && r.method != "DELETE") {
       return w.WriteHeader(net::kStatusMethodNotAllowed);
     }
-    auto store = s->cluster.grants.Get(s->deps.data_dir);
+    auto store = s->cluster.grants.Get(s->store);
     if (!store) {
       OJson j;
       j["error"] = "grants_unusable";
@@ -295,7 +296,7 @@ net::Handler NodeGrantsHandler(const ServerPtr& s) {
       const std::string id(base::TrimSpace(r.QueryValue("id")));
       if (id.empty()) return net::Error(w, "id required", 400);
       if (auto st = (*store)->Revoke(id, s->deps.now()); !st) return net::Error(w, st.error().Message(), 404);
-      Logf("node", "info", "cluster grant revoked: " + id);
+      Logf(s->deps.data_dir, "node", "info", "cluster grant revoked: " + id);
       OJson j;
       j["ok"] = true;
       j["id"] = id;
@@ -336,7 +337,7 @@ void AddLink(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (token.empty()) {
     return net::Error(w, "paste the cluster token that device's owner issued you — it starts with mulp_", 400);
   }
-  if (runtimes::IsSelfHost(host, SelfIdentifiers(s.settings()))) {
+  if (runtimes::IsSelfHost(host, SelfIdentifiers(s.settings(), s.Daemon()))) {
     return net::Error(w,
                       "that is THIS machine — a node you are standing on is not a node you reach. Its models are "
                       "already in your picker.",
@@ -352,9 +353,9 @@ void AddLink(Server& s, net::ResponseWriter& w, net::Request& r) {
     return net::Error(w, st.error().Message(), 500);
   }
   auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(8));
-  auto link = runtimes::ProbePeer(ctx, s.deps.data_dir, host, TovraniPortString());
+  auto link = runtimes::ProbePeer(ctx, s.deps.data_dir, host, TovraniPortString(s.deps.env));
   cancel();
-  Logf("node", "info", "cluster link added: " + host + " reachable=" + (link.Reachable ? "yes" : "no"));
+  Logf(s.deps.data_dir, "node", "info", "cluster link added: " + host + " reachable=" + (link.Reachable ? "yes" : "no"));
   OJson j;
   j["ok"] = true;
   j["link"] = LinkRow(link);
@@ -372,7 +373,7 @@ net::Handler NodeLinksHandler(const ServerPtr& s) {
       if (auto st = runtimes::RemovePeerToken(s->deps.data_dir, host); !st) {
         return net::Error(w, st.error().Message(), 500);
       }
-      Logf("node", "info", "cluster link removed: " + host);
+      Logf(s->deps.data_dir, "node", "info", "cluster link removed: " + host);
       OJson j;
       j["ok"] = true;
       j["host"] = host;
@@ -381,7 +382,7 @@ net::Handler NodeLinksHandler(const ServerPtr& s) {
     if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
     OJson rows = OJson::array();
     for (const auto& c :
-         runtimes::PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(), SelfIdentifiers(s->settings()))) {
+         runtimes::PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(s->deps.env), SelfIdentifiers(s->settings(), s->Daemon()))) {
       rows.push_back(LinkRow(c));
     }
     OJson j;
@@ -396,11 +397,11 @@ net::Handler NetworkHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method == "GET") {
       const auth::Creds c = s->settings();
-      const bool installed = security::tailscale::IsInstalled();
+      const bool installed = security::tailscale::IsInstalled(s->Tailnet());
       OJson j;
       j["network_mode"] = base::ToLower(base::TrimSpace(c.network_mode));
       j["tailscale_installed"] = installed;
-      j["tailscale_ip"] = installed ? security::tailscale::GetIP() : "";
+      j["tailscale_ip"] = installed ? security::tailscale::GetIP(s->Tailnet()) : "";
       j["security_enforce_tailnet"] = c.EnforceTailnet();
       j["tailscale_device_lock"] = c.tailscale_device_lock;
       j["allowed_devices"] = AllowedDevices(c);
@@ -434,11 +435,11 @@ net::Handler NetworkHandler(const ServerPtr& s) {
       changes["allowed_devices"] = list;
     }
     if (changes.empty()) return net::Error(w, "nothing to update", 400);
-    if (auto st = auth::SaveFields(changes); !st) {
+    if (auto st = s->store.SaveFields(changes); !st) {
       return net::Error(w, "could not persist network settings: " + st.error().Message(), 500);
     }
     s->guard->Invalidate();
-    Logf("network", "info", "network settings updated");
+    Logf(s->deps.data_dir, "network", "info", "network settings updated");
     OJson j;
     j["ok"] = true;
     j["restart_required"] = mode_changed;

@@ -30,13 +30,12 @@ class NodeRoutes : public live::testing::WebFixture {
  protected:
   void SetUp() override {
     WebFixture::SetUp();
-    ::unsetenv("TOVRANI_MODEL_URL");
     devices_ = dir_.path() + "/devices.json";
     WriteDevices(Whois("dev-a", "box-a", "ann@example.com"));
     daemon_ = std::make_unique<fakes::FakeLocalAPI>(dir_.path() + "/ts.sock", devices_);
     netacl::Options o;
     o.socket_path = dir_.path() + "/ts.sock";
-    netacl::SetOptions(o);
+    deps_.tailnet_daemon = o;
     auto fake = fakes::FakeModelServer::Start(
         {{"models", {{{"name", "tiny:latest"}, {"capabilities", {"completion"}}}}},
          {"default_reply", {{"events", {{{"text", "hi "}}, {{"text", "there"}}}}}}});
@@ -52,7 +51,6 @@ class NodeRoutes : public live::testing::WebFixture {
   }
   void TearDown() override {
     WebFixture::TearDown();
-    netacl::SetOptions(netacl::Options{});
     daemon_.reset();
   }
   void WriteDevices(const nlohmann::json& caller) {
@@ -252,7 +250,7 @@ TEST_F(NodeRoutes, ConfigChecksEveryFieldBeforeSaving) {
     if (c.status == 403) EXPECT_TRUE(r.Json()["needs_password"].get<bool>()) << c.name;
   }
   // Only the last body was saved, and nothing of the refused ones.
-  const auth::Creds saved = auth::Load();
+  const auth::Creds saved = Settings().Load();
   EXPECT_EQ(saved.cluster_mode, "custom");
   EXPECT_FALSE(saved.cluster_enabled);
   EXPECT_TRUE(saved.allowed_devices.empty());

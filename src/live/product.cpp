@@ -220,7 +220,7 @@ net::Handler StateHandler(const ServerPtr& s) {
     client.BaseURL = s->model_url;
     auto models = client.ListModels(r.ctx);
     const bool ollama = models && !models->empty();
-    const bool claude = procgroup::LookPath("claude").has_value();
+    const bool claude = s->LookPath("claude").has_value();
     const auto manifest = ManifestOrBootstrap(*s);
     base::json::Object providers;
     providers.Add("ollama", ollama).Add("claude", claude);

@@ -21,11 +21,13 @@ using Json = base::json::Json;
 namespace {
 
 // A variable of the record, else of the environment now; white space trimmed.
-std::string Setting(const std::optional<std::string>& field, std::string_view name) {
-  return std::string(base::TrimSpace(field ? *field : base::env::GetOr(name)));
+std::string Setting(const Deps& d, const std::optional<std::string>& field, std::string_view name) {
+  return std::string(base::TrimSpace(field ? *field : d.env.GetOr(name)));
 }
 
-void Log(std::string_view level, std::string_view message) { Logf("project", level, message); }
+void Log(const Server& s, std::string_view level, std::string_view message) {
+  Logf(s.deps.data_dir, "project", level, message);
+}
 
 std::string TextOf(const Json& j, const char* key) {
   if (!j.is_object()) return "";
@@ -72,14 +74,14 @@ int64_t ReindexSeconds(const std::string& text) {
 
 std::string Server::projectRoot() {
   if (std::string dir = ProjectDir(); !dir.empty()) return dir;
-  if (std::string launch = Setting(deps.launch_cwd, "TOVRANI_LAUNCH_CWD"); !launch.empty()) return launch;
+  if (std::string launch = Setting(deps, deps.launch_cwd, "TOVRANI_LAUNCH_CWD"); !launch.empty()) return launch;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   return ec ? "" : cwd.string();
 }
 
 std::string Server::zezIziRoot() {
-  if (std::string root = Setting(deps.zez_izi_root, "TOVRANI_ZEZ_IZI_ROOT"); !root.empty()) return root;
+  if (std::string root = Setting(deps, deps.zez_izi_root, "TOVRANI_ZEZ_IZI_ROOT"); !root.empty()) return root;
   return projectRoot();
 }
 
@@ -88,8 +90,8 @@ std::shared_ptr<lumaweb::Store> Server::zezIziStore() {
   std::call_once(code_graph_once_, [&] {
     auto store = std::make_shared<lumaweb::Store>();
     store->Root = root;
-    store->OllamaURL = base::TrimSpace(base::env::GetOr("OLLAMA_HOST"));
-    store->EmbedModel = base::TrimSpace(base::env::GetOr("TOVRANI_LUMAWEB_EMBED_MODEL"));
+    store->OllamaURL = base::TrimSpace(deps.env.GetOr("OLLAMA_HOST"));
+    store->EmbedModel = base::TrimSpace(deps.env.GetOr("TOVRANI_LUMAWEB_EMBED_MODEL"));
     store->RuntimePref = base::TrimSpace(settings().lumaweb_embed_runtime);
     code_graph_ = std::move(store);
   });
@@ -117,7 +119,7 @@ void Server::reindexLoop(std::string path) {
   Json last;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
-    Log("info", "LumaWeb indexing " + path);
+    Log(*this, "info", "LumaWeb indexing " + path);
     Json res = IndexOnce(*this, true);
     last = res.is_object() ? res : Json::object();
     last["root"] = path;
@@ -133,13 +135,13 @@ void Server::reindexLoop(std::string path) {
         break;
       }
     }
-    Log("info", "LumaWeb pass for " + path + " superseded — re-indexing " + next);
+    Log(*this, "info", "LumaWeb pass for " + path + " superseded — re-indexing " + next);
     path = std::move(next);
   }
   if (TrueAt(last, "ok")) {
-    Log("info", "LumaWeb index ready for " + path);
+    Log(*this, "info", "LumaWeb index ready for " + path);
   } else {
-    Log("error", "LumaWeb index failed for " + path + ": " + TextOf(last, "error"));
+    Log(*this, "error", "LumaWeb index failed for " + path + ": " + TextOf(last, "error"));
   }
 }
 
@@ -149,9 +151,9 @@ std::pair<bool, Json> Server::indexState() {
 }
 
 void Server::startLumawebFreshness() {
-  const int64_t secs = ReindexSeconds(Setting(deps.lw_reindex_seconds, "TOVRANI_LW_REINDEX_SECONDS"));
+  const int64_t secs = ReindexSeconds(Setting(deps, deps.lw_reindex_seconds, "TOVRANI_LW_REINDEX_SECONDS"));
   if (secs <= 0) {
-    Log("info", "LumaWeb freshness loop disabled (TOVRANI_LW_REINDEX_SECONDS<=0)");
+    Log(*this, "info", "LumaWeb freshness loop disabled (TOVRANI_LW_REINDEX_SECONDS<=0)");
     return;
   }
   const auto period = deps.lw_reindex_unit * std::min<int64_t>(secs, int64_t(1) << 31);
@@ -168,13 +170,13 @@ void Server::freshnessTick(std::string& remembered) {
   if (!TrueAt(res, "ok")) {
     const std::string err = TextOf(res, "error");
     if (err == remembered) return;
-    Log("error", "LumaWeb freshness pass failed: " + err);
+    Log(*this, "error", "LumaWeb freshness pass failed: " + err);
     remembered = err;
     return;
   }
   remembered.clear();
   if (TrueAt(res, "unchanged")) return;
-  Log("info", "LumaWeb freshness: re-indexed (changed=" + Plain(res, "changed_files") +
+  Log(*this, "info", "LumaWeb freshness: re-indexed (changed=" + Plain(res, "changed_files") +
                   " deleted=" + Plain(res, "deleted_files") + ")");
 }
 
@@ -189,7 +191,7 @@ Json Server::rerootEngineTools(const std::string& path) {
   req.url = "http://" + addr + "/api/project/root";
   req.body = Json{{"path", path}}.dump();
   req.header.Set("Content-Type", "application/json");
-  auth::AttachEngineToken(req);
+  auth::AttachEngineToken(req, settings().api_token);
   auto resp = net::Client{.timeout = std::chrono::seconds(60)}.Do(base::Context::Background(), req);
   if (!resp) return Json{{"tools", "could not reach the engine: " + resp.error().Message()}};
   struct Closer {
@@ -211,7 +213,7 @@ Json Server::rerootEngineTools(const std::string& path) {
     }
   }
   if (!respawned.empty()) msg += "; restarted in the new directory: " + base::Join(respawned, ", ");
-  Log("info", "live re-root complete — " + msg);
+  Log(*this, "info", "live re-root complete — " + msg);
   return Json{{"tools", msg}, {"rerooted", true}, {"reroot", reply}};
 }
 
@@ -243,14 +245,14 @@ void PostProject(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
     return net::Error(w, "bad request", net::kStatusBadRequest);
   }
-  auto dir = normalizeProjectPath(body["path"].get<std::string>());
+  auto dir = normalizeProjectPath(body["path"].get<std::string>(), s.deps.env);
   if (!dir) {
     return net::Error(w, dir.error().Message(), NotExist(dir.error()) ? net::kStatusNotFound : net::kStatusBadRequest);
   }
   if (auto st = s.SetProjectDir(*dir); !st) {
     return net::Error(w, "could not persist project_dir: " + st.error().Message(), net::kStatusInternalServerError);
   }
-  Log("info", "project directory set to " + *dir);
+  Log(s, "info", "project directory set to " + *dir);
   Json out{{"ok", true}, {"project_dir", *dir}, {"indexing", true}};
   const Json reroot = s.rerootEngineTools(*dir);
   for (const auto& [k, v] : reroot.items()) out[k] = v;

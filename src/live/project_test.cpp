@@ -143,7 +143,7 @@ TEST_F(ProjectTest, RefusedPathsAnswerWithTheirReason) {
   auto put = Do("PUT", "/api/project");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.body, "GET or POST only\n");
-  EXPECT_TRUE(auth::Load().project_dir.empty());
+  EXPECT_TRUE(Settings().Load().project_dir.empty());
   EXPECT_TRUE(Logs().empty());
 }
 
@@ -159,7 +159,7 @@ TEST_F(ProjectTest, ANewFolderIsSavedAndIndexedWhileTheEngineIsDown) {
   EXPECT_EQ(j["indexing"], true);
   EXPECT_EQ(j["tools"], "the engine is not running — its tools use the new project directory as soon as it starts");
   EXPECT_FALSE(j.contains("rerooted"));
-  EXPECT_EQ(auth::Load().project_dir, folder);
+  EXPECT_EQ(Settings().Load().project_dir, folder);
 
   Json got = Idle();
   EXPECT_EQ(got["project_dir"], folder);

@@ -11,6 +11,7 @@
 
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
+#include "base/stdlog.hpp"
 #include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "live/cluster.hpp"
@@ -18,6 +19,7 @@
 #include "live/models.hpp"
 #include "live/product.hpp"
 #include "net/http.hpp"
+#include "security/tailscale/tailscale.hpp"
 #include "system/storage/bootstrap.hpp"
 
 namespace tovrani::live {
@@ -54,7 +56,8 @@ std::size_t InnerBodyCap(std::string_view pattern);
 // The state the web server's handlers share: what Build was given, the jobs it runs.
 class Server {
  public:
-  explicit Server(Deps d) : deps(std::move(d)) {}
+  // deps has its defaults filled in.
+  explicit Server(Deps d);
   // The tasks end before any state they use goes, the private state included.
   ~Server() {
     tasks.Stop();
@@ -64,11 +67,22 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   Deps deps;              // defaults filled in by Build
+  // The settings file of deps.data_dir, sealed with the key file deps.env names.
+  auth::Store store;
+  // The browser sessions of deps.data_dir.
+  std::shared_ptr<auth::BrowserSessionStore> sessions;
   std::string model_url;  // the model server, fixed at Build, without a trailing slash
   std::shared_ptr<auth::Guard> guard;
   // deps.load_settings read plain: the zero record while the file is unreadable, when the gates
   // in front of every handler that reads it refuse the request anyway.
   std::function<auth::Creds()> settings;
+
+  // A program on deps.env's PATH.
+  base::Result<std::string> LookPath(std::string_view name) const;
+  // The tailscale command as found on deps.env's PATH.
+  security::tailscale::Options Tailnet() const;
+  // The tailnet daemon of deps.
+  const security::netacl::Options& Daemon() const { return *deps.tailnet_daemon; }
 
   std::optional<system::storage::Manifest> Manifest() const;
   void SetManifest(system::storage::Manifest m);
@@ -132,8 +146,7 @@ std::vector<Route> WorkspaceRoutes(const ServerPtr& s);
 // The Content-Disposition of a download: a plain quoted name ("_" for every character outside
 // printable ASCII, quote and backslash) and the whole name percent-encoded in filename*.
 std::string contentDisposition(std::string_view name);
-// One line on the process's standard log (standard error, local date and time in front).
-void StdLog(std::string_view line);
+using base::StdLog;
 // The whole table: every section, then the routes whose handlers come from deps.handlers.
 std::vector<Route> RouteTable(const ServerPtr& s);
 

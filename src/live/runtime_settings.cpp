@@ -44,19 +44,17 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string Env(const char* name) { return base::env::Get(name).value_or(""); }
-
 // Where the agents' programs are looked for: the search path that spawned tools get.
-base::Result<std::string> FindAgent(const std::string& agent) {
-  return procgroup::LookPath(agent, toolpath::PathValue());
+base::Result<std::string> FindAgent(toolpath::Search& path, const std::string& agent) {
+  return procgroup::LookPath(agent, path.PathValue());
 }
 
-std::pair<Effort, base::Status> DefaultEffortLookup(const base::Context&, const std::string& agent,
+std::pair<Effort, base::Status> DefaultEffortLookup(toolpath::Search& path, const std::string& agent,
                                                     const std::string& model) {
   Effort e;
   e.provider = agent;
   e.model = model;
-  auto found = FindAgent(agent);
+  auto found = FindAgent(path, agent);
   if (!found) {
     e.source = "unsupported";
     return {e, base::Fail(fmt::format("{} CLI not found: {}", agent, found.error().Message()))};
@@ -66,14 +64,14 @@ std::pair<Effort, base::Status> DefaultEffortLookup(const base::Context&, const 
   return {e, base::Ok()};
 }
 
-ProbeResult DefaultProbe(const base::Context&, const std::string& agent, const runtime::cli::Config&) {
+ProbeResult DefaultProbe(toolpath::Search& path, const std::string& agent) {
   ProbeResult p;
   if (agent != "claude" && agent != "codex" && agent != "gemini") {
     p.detail = "unknown CLI kind: " + agent;
     return p;
   }
   p.kind = agent;
-  auto found = FindAgent(agent);
+  auto found = FindAgent(path, agent);
   if (!found) {
     p.detail = agent + " CLI not found";
     p.error = found.error().Message();
@@ -102,9 +100,14 @@ base::Result<std::string> DefaultSelfExe() {
 
 }  // namespace
 
-AgentServices WithDefaults(AgentServices s) {
+AgentServices WithDefaults(AgentServices s, std::shared_ptr<toolpath::Search> path) {
+  if (!path) path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
   if (!s.LastMCPHealth) s.LastMCPHealth = [](const std::string& a) { return runtime::cli::LastMCPHealth(a); };
-  if (!s.Probe) s.Probe = DefaultProbe;
+  if (!s.Probe) {
+    s.Probe = [path](const base::Context&, const std::string& agent, const runtime::cli::Config&) {
+      return DefaultProbe(*path, agent);
+    };
+  }
   if (!s.Health) {
     s.Health = [](const base::Context&, const std::string&) {
       HealthResult h;
@@ -117,7 +120,11 @@ AgentServices WithDefaults(AgentServices s) {
   if (!s.Register) s.Register = [](const base::Context&, const std::string& p) { return NotInBuild(p); };
   if (!s.Unregister) s.Unregister = [](const base::Context&, const std::string& p) { return NotInBuild(p); };
   if (!s.Status) s.Status = [](const base::Context&, const std::string& p) { return NotInBuild(p); };
-  if (!s.EffortLookup) s.EffortLookup = DefaultEffortLookup;
+  if (!s.EffortLookup) {
+    s.EffortLookup = [path](const base::Context&, const std::string& agent, const std::string& model) {
+      return DefaultEffortLookup(*path, agent, model);
+    };
+  }
   if (!s.Available) s.Available = [](const std::string&) { return std::vector<CLIModel>{}; };
   if (!s.SelfExe) s.SelfExe = DefaultSelfExe;
   if (!s.now) s.now = [] { return std::chrono::system_clock::now(); };
@@ -129,9 +136,9 @@ namespace {
 OJson NamesOrNull(const std::vector<std::string>& v) { return v.empty() ? OJson(nullptr) : OJson(v); }
 
 // "~" and "~/rest" as the home folder.
-base::Result<std::string> ExpandHome(const std::string& p) {
+base::Result<std::string> ExpandHome(const std::string& p, const base::env::Vars& env) {
   if (p != "~" && p.rfind("~/", 0) != 0) return p;
-  const std::string home = Env("HOME");
+  const std::string home = env.GetOr("HOME");
   if (home.empty()) return base::Fail("$HOME is not defined");
   if (p == "~") return home;
   return (fs::path(home) / p.substr(2)).string();
@@ -173,7 +180,7 @@ void HandleStatus(const AgentServices& svc, net::ResponseWriter& w, net::Request
   net::WriteJSON(w, net::kStatusOK, ToJSON(PassiveCLIMCPStatus(svc, model)), net::Cache::kNoStore);
 }
 
-void HandleRepair(const AgentServices& svc, net::ResponseWriter& w, net::Request& r) {
+void HandleRepair(const AgentServices& svc, const ProbeSite& site, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = r.ReadAll(1 << 20);
   auto obj = body ? base::json::ParseObject(*body) : std::nullopt;
@@ -182,7 +189,7 @@ void HandleRepair(const AgentServices& svc, net::ResponseWriter& w, net::Request
     return net::Error(w, "body must be {model}", net::kStatusBadRequest);
   }
   const HealthResult health = ServerHealth(svc, r.ctx);
-  const ProbeResult probe = ProbeCLIModel(svc, r.ctx, Trim(m->get<std::string>()));
+  const ProbeResult probe = ProbeCLIModel(svc, r.ctx, Trim(m->get<std::string>()), site);
   net::WriteJSON(w, net::kStatusOK, OJson{{"repaired", true}, {"server_health", ToJSON(health)}, {"probe", ToJSON(probe)}}, net::Cache::kNoStore);
 }
 
@@ -218,26 +225,60 @@ void HandleInstall(const AgentServices& s, net::ResponseWriter& w, net::Request&
 
 // ---- llama-server ----
 
-void HandleLlamaServer(net::ResponseWriter& w, net::Request& r) {
+OJson LlamaRuntimeState(const Deps& d) {
+  const std::string configured = Trim(d.llama_bin());
+  const std::string effective = Trim(runtime::local::LlamaBinPath(d.env, configured));
+  std::string source = "not_found";
+  if (!Trim(d.env.GetOr("TOVRANI_LLAMA_SERVER_BIN")).empty()) {
+    source = "environment";
+  } else if (!Trim(d.env.GetOr("TOVRANI_LLAMA_BIN")).empty()) {
+    source = "legacy_environment";
+  } else if (!configured.empty()) {
+    source = "tovrani.json";
+  } else if (!effective.empty()) {
+    source = "auto_detected";
+  }
+  return OJson{{"configured_path", configured},
+               {"effective_path", effective},
+               {"source", source},
+               {"ready", !effective.empty()}};
+}
+
+OJson ToolchainPathsState(const Server& s) {
+  OJson paths = nullptr;
+  if (auto raw = s.store.LoadRawField("toolchain_paths")) {
+    auto v = base::json::Parse(*raw);
+    if (v && v->is_array()) {
+      paths = OJson::array();
+      for (const auto& e : *v) {
+        if (e.is_string()) paths.push_back(e.get<std::string>());
+      }
+    }
+  }
+  toolpath::Search& search = *s.deps.tool_path;
+  return OJson{{"paths", paths}, {"path", search.PathValue()}, {"probe", OJson::parse(search.Status().dump())}};
+}
+
+void HandleLlamaServer(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     auto body = r.ReadAll(1 << 20);
     auto obj = body ? base::json::ParseObject(*body) : std::nullopt;
     const base::json::Json* p = obj ? base::json::Field(*obj, "path") : nullptr;
     if (!obj || (p && !p->is_null() && !p->is_string())) return net::Error(w, "body must be {path}", net::kStatusBadRequest);
-    auto path = NormalizeExecutablePath(p && p->is_string() ? p->get<std::string>() : "");
+    auto path = NormalizeExecutablePath(p && p->is_string() ? p->get<std::string>() : "", s.deps.env);
     if (!path) return net::Error(w, path.error().Message(), net::kStatusBadRequest);
-    if (auto st = auth::SaveFields({{"llama_server_bin", *path}}); !st) {
+    if (auto st = s.store.SaveFields({{"llama_server_bin", *path}}); !st) {
       return net::Error(w, "could not persist llama_server_bin: " + st.error().Message(), net::kStatusInternalServerError);
     }
-    runtime::local::SetLlamaBinPath(*path);
+    s.deps.set_llama_bin(*path);
   }
-  net::WriteJSON(w, net::kStatusOK, LlamaRuntimeState(), net::Cache::kNoStore);
+  net::WriteJSON(w, net::kStatusOK, LlamaRuntimeState(s.deps), net::Cache::kNoStore);
 }
 
 // ---- toolchain folders ----
 
-void HandleToolchainPaths(net::ResponseWriter& w, net::Request& r) {
+void HandleToolchainPaths(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     constexpr std::string_view kShape = "body must be {paths:[...]}";
@@ -246,8 +287,8 @@ void HandleToolchainPaths(net::ResponseWriter& w, net::Request& r) {
     auto obj = base::json::ParseObject(bytes);
     const base::json::Json* rescan = obj ? base::json::Field(*obj, "rescan") : nullptr;
     if (rescan && rescan->is_boolean() && rescan->get<bool>()) {
-      toolpath::Rescan(r.ctx);
-      return net::WriteJSON(w, net::kStatusOK, ToolchainPathsState(), net::Cache::kNoStore);
+      s.deps.tool_path->Rescan(r.ctx);
+      return net::WriteJSON(w, net::kStatusOK, ToolchainPathsState(s), net::Cache::kNoStore);
     }
     const base::json::Json* paths = obj ? base::json::Field(*obj, "paths") : nullptr;
     if (!obj || (paths && !paths->is_null() && !paths->is_array())) return net::Error(w, kShape, net::kStatusBadRequest);
@@ -259,27 +300,27 @@ void HandleToolchainPaths(net::ResponseWriter& w, net::Request& r) {
       for (const auto& e : *paths) {
         const std::string entry = Trim(e.get<std::string>());
         if (entry.empty()) continue;
-        auto expanded = ExpandHome(entry);
+        auto expanded = ExpandHome(entry, s.deps.env);
         if (!expanded) return net::Error(w, "cannot resolve ~: " + expanded.error().Message(), net::kStatusBadRequest);
         auto abs = Absolute(*expanded);
         if (!abs) return net::Error(w, entry + ": " + abs.error().Message(), net::kStatusBadRequest);
         struct stat st{};
-        if (auto s = StatFollow(*abs, st); !s) return net::Error(w, *abs + ": " + s.error().Message(), net::kStatusBadRequest);
+        if (auto ok = StatFollow(*abs, st); !ok) return net::Error(w, *abs + ": " + ok.error().Message(), net::kStatusBadRequest);
         if (!S_ISDIR(st.st_mode)) return net::Error(w, *abs + " is not a directory", net::kStatusBadRequest);
         accepted.push_back(*abs);
       }
     }
-    if (auto st = auth::SaveFields({{"toolchain_paths", base::json::Json(accepted)}}); !st) {
+    if (auto st = s.store.SaveFields({{"toolchain_paths", base::json::Json(accepted)}}); !st) {
       return net::Error(w, "could not persist toolchain_paths: " + st.error().Message(), net::kStatusInternalServerError);
     }
-    auth::ApplyToolchainPaths();
+    auth::ApplyToolchainPaths(s.store, s.deps.env);
   }
-  net::WriteJSON(w, net::kStatusOK, ToolchainPathsState(), net::Cache::kNoStore);
+  net::WriteJSON(w, net::kStatusOK, ToolchainPathsState(s), net::Cache::kNoStore);
 }
 
 // ---- agent pool ----
 
-void HandleAgentPool(net::ResponseWriter& w, net::Request& r) {
+void HandleAgentPool(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     constexpr std::string_view kShape = "body must be {local_models_in_flight: 0..16}";
@@ -290,11 +331,11 @@ void HandleAgentPool(net::ResponseWriter& w, net::Request& r) {
     if (!obj || (v && !v->is_null() && !v->is_number_integer())) return net::Error(w, kShape, net::kStatusBadRequest);
     if (v && v->is_number_integer()) n = v->get<int64_t>();
     if (n < 0 || n > 16) return net::Error(w, kShape, net::kStatusBadRequest);
-    if (auto st = auth::SaveFields({{"schedule_local_models_in_flight", n}}); !st) {
+    if (auto st = s.store.SaveFields({{"schedule_local_models_in_flight", n}}); !st) {
       return net::Error(w, "save failed: " + st.error().Message(), net::kStatusInternalServerError);
     }
   }
-  const int64_t saved = auth::Load().schedule_local_models_in_flight;
+  const int64_t saved = s.store.Load().schedule_local_models_in_flight;
   net::WriteJSON(w, net::kStatusOK, OJson{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}}, net::Cache::kNoStore);
 }
 
@@ -440,7 +481,8 @@ HealthResult ServerHealth(const AgentServices& s, const base::Context& ctx) {
   return h;
 }
 
-ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, const std::string& model_id) {
+ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, const std::string& model_id,
+                          const ProbeSite& site) {
   const std::string agent = AgentOf(model_id);
   if (agent.empty()) {
     ProbeResult p;
@@ -448,15 +490,15 @@ ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, cons
     return p;
   }
   runtime::cli::Config cfg;
-  cfg.Root = auth::ProjectRoot();
+  cfg.Root = site.root;
   if (auto exe = s.SelfExe()) cfg.SelfExec = *exe;
   cfg.EnableMCP = true;
-  cfg.ApprovalMode = system::storage::GetModelConfig(auth::DataDir(), model_id).ApprovalMode;
+  cfg.ApprovalMode = system::storage::GetModelConfig(site.data_dir, model_id).ApprovalMode;
   cfg.Provider = agent;
   for (const char* k : {"TOVRANI_MODEL_URL", "TOVRANI_CLOUD_URL", "TOVRANI_CLOUD_KEY", "TOVRANI_DELEGATE_MODEL"}) {
-    cfg.MCPEnv[k] = Env(k);
+    cfg.MCPEnv[k] = site.env.GetOr(k);
   }
-  std::string approval = Trim(Env("TOVRANI_ENGINE_ADDR"));
+  std::string approval = Trim(site.env.GetOr("TOVRANI_ENGINE_ADDR"));
   if (!approval.empty()) {
     if (approval.find("://") == std::string::npos) approval = "http://" + approval;
     while (!approval.empty() && approval.back() == '/') approval.pop_back();
@@ -466,10 +508,10 @@ ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, cons
   return s.Probe(ctx, agent, cfg);
 }
 
-base::Result<std::string> NormalizeExecutablePath(std::string_view path) {
+base::Result<std::string> NormalizeExecutablePath(std::string_view path, const base::env::Vars& env) {
   const std::string p = Trim(path);
   if (p.empty()) return std::string();
-  auto expanded = ExpandHome(p);
+  auto expanded = ExpandHome(p, env);
   if (!expanded) return expanded;
   auto abs = Absolute(*expanded);
   if (!abs) return abs;
@@ -479,57 +521,31 @@ base::Result<std::string> NormalizeExecutablePath(std::string_view path) {
   return *abs;
 }
 
-OJson LlamaRuntimeState() {
-  const std::string configured = Trim(runtime::local::ConfiguredLlamaBinPath());
-  const std::string effective = Trim(runtime::local::LlamaBinPath());
-  std::string source = "not_found";
-  if (!Trim(Env("TOVRANI_LLAMA_SERVER_BIN")).empty()) {
-    source = "environment";
-  } else if (!Trim(Env("TOVRANI_LLAMA_BIN")).empty()) {
-    source = "legacy_environment";
-  } else if (!configured.empty()) {
-    source = "tovrani.json";
-  } else if (!effective.empty()) {
-    source = "auto_detected";
-  }
-  return OJson{{"configured_path", configured},
-               {"effective_path", effective},
-               {"source", source},
-               {"ready", !effective.empty()}};
-}
-
-OJson ToolchainPathsState() {
-  OJson paths = nullptr;
-  if (auto raw = auth::LoadRawField("toolchain_paths")) {
-    auto v = base::json::Parse(*raw);
-    if (v && v->is_array()) {
-      paths = OJson::array();
-      for (const auto& e : *v) {
-        if (e.is_string()) paths.push_back(e.get<std::string>());
-      }
-    }
-  }
-  return OJson{{"paths", paths}, {"path", toolpath::PathValue()}, {"probe", OJson::parse(toolpath::Status().dump())}};
-}
 
 std::vector<Route> RuntimeRoutes(const ServerPtr& s) {
   using L = LimiterKind;
   using G = Gate;
   // One copy of the services with their defaults, shared by the routes.
-  auto svc = std::make_shared<const AgentServices>(WithDefaults(s->deps.agents));
+  auto svc = std::make_shared<const AgentServices>(s->deps.agents);
   auto with = [svc](void (*h)(const AgentServices&, net::ResponseWriter&, net::Request&)) -> net::Handler {
     return [svc, h](net::ResponseWriter& w, net::Request& r) { h(*svc, w, r); };
   };
+  auto on = [s](void (*h)(Server&, net::ResponseWriter&, net::Request&)) -> net::Handler {
+    return [s, h](net::ResponseWriter& w, net::Request& r) { h(*s, w, r); };
+  };
+  auto repair = [svc, s](net::ResponseWriter& w, net::Request& r) {
+    HandleRepair(*svc, ProbeSite{auth::ProjectRoot(s->store, s->deps.env), s->deps.data_dir, s->deps.env}, w, r);
+  };
   return {
       {"/api/cli/mcp/status", L::kGeneral, G::kGuard, with(HandleStatus)},
-      {"/api/cli/mcp/repair", L::kGeneral, G::kGuard, with(HandleRepair)},
+      {"/api/cli/mcp/repair", L::kGeneral, G::kGuard, repair},
       {"/api/mcp/health", L::kGeneral, G::kGuard, with(HandleHealth)},
       {"/api/cli/mcp/register", L::kGeneral, G::kGuard, with(HandleInstall)},
       {"/api/cli/mcp/unregister", L::kGeneral, G::kGuard, with(HandleInstall)},
       {"/api/cli/mcp/install-status", L::kGeneral, G::kGuard, with(HandleInstall)},
-      {"/api/runtime/llama-server", L::kGeneral, G::kGuard, HandleLlamaServer},
-      {"/api/runtime/toolchain-paths", L::kGeneral, G::kGuard, HandleToolchainPaths},
-      {"/api/runtime/agent-pool", L::kGeneral, G::kGuard, HandleAgentPool},
+      {"/api/runtime/llama-server", L::kGeneral, G::kGuard, on(HandleLlamaServer)},
+      {"/api/runtime/toolchain-paths", L::kGeneral, G::kGuard, on(HandleToolchainPaths)},
+      {"/api/runtime/agent-pool", L::kGeneral, G::kGuard, on(HandleAgentPool)},
   };
 }
 

@@ -4,6 +4,7 @@
 // path, the toolchain folders and the agent pool.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "runtime/cli/cli.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::live {
 
@@ -112,8 +115,9 @@ struct AgentServices {
   std::chrono::milliseconds install_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds effort_limit{std::chrono::seconds(25)};
 };
-// The services with every empty hook filled with its default.
-AgentServices WithDefaults(AgentServices s);
+// The services with every empty hook filled with its default; the default probe and effort
+// look-up find the agents' programs on path (null: the program's own search path).
+AgentServices WithDefaults(AgentServices s, std::shared_ptr<toolpath::Search> path = nullptr);
 
 // The agent a model id belongs to ("claude", "codex", "gemini"), or "".
 std::string AgentOf(const std::string& model_id);
@@ -130,13 +134,19 @@ std::pair<std::vector<CLIModel>, std::optional<nlohmann::ordered_json>> AgentMod
 // The MCP link status from what agent sessions already reported; starts nothing.
 ProbeResult PassiveCLIMCPStatus(const AgentServices& s, const std::string& model_id);
 HealthResult ServerHealth(const AgentServices& s, const base::Context& ctx);
-ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, const std::string& model_id);
+// Where a probe turn runs: the project folder, the data folder (the model's approval mode) and
+// the variables handed on to the agent's MCP server.
+struct ProbeSite {
+  std::string root;
+  std::string data_dir;
+  base::env::Vars env;
+};
+ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, const std::string& model_id,
+                          const ProbeSite& site);
 
-// An absolute path to an existing regular file (links followed), or "" for a blank path.
-base::Result<std::string> NormalizeExecutablePath(std::string_view path);
-
-nlohmann::ordered_json LlamaRuntimeState();
-nlohmann::ordered_json ToolchainPathsState();
+// An absolute path to an existing regular file (links followed, "~" the home folder of env), or
+// "" for a blank path.
+base::Result<std::string> NormalizeExecutablePath(std::string_view path, const base::env::Vars& env);
 
 
 }  // namespace tovrani::live

@@ -19,49 +19,30 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
-// An environment variable set for one test and put back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 void WriteExecutable(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
   ::chmod(p.c_str(), 0755);
 }
 
+// The server gets a tool search path over its own variables and a llama-server slot of its own.
 class RuntimeSettingsTest : public testing::WebFixture {
  protected:
   void SetUp() override {
     WebFixture::SetUp();
-    toolpath::Reset();
-    runtime::local::SetLlamaBinPath("");
+    deps_.tool_path = search_;
+    deps_.set_llama_bin = [this](const std::string& path) {
+      std::lock_guard lk(llama_mu_);
+      llama_bin_ = path;
+    };
+    deps_.llama_bin = [this] {
+      std::lock_guard lk(llama_mu_);
+      return llama_bin_;
+    };
   }
-  void TearDown() override {
 
-    toolpath::SetProbes(std::nullopt);
-    toolpath::Reset();
-    runtime::local::SetLlamaBinPath("");
-    WebFixture::TearDown();
-  }
+  std::shared_ptr<toolpath::Search> search_ = std::make_shared<toolpath::Search>(toolpath::RealProbes(env_));
+  std::mutex llama_mu_;
+  std::string llama_bin_;
 };
 
 TEST_F(RuntimeSettingsTest, AgentPoolBoundsAndDefault) {
@@ -85,7 +66,7 @@ TEST_F(RuntimeSettingsTest, AgentPoolBoundsAndDefault) {
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
   EXPECT_EQ(Do("POST", "/api/runtime/agent-pool", R"({"local_models_in_flight":3})").status, 200);
-  EXPECT_EQ(auth::Load().schedule_local_models_in_flight, 3);  // kept in the settings file
+  EXPECT_EQ(Settings().Load().schedule_local_models_in_flight, 3);  // kept in the settings file
   auto put = Do("PUT", "/api/runtime/agent-pool");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.body, "GET or POST\n");
@@ -233,9 +214,9 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
     return p;
   };
   deps_.agents = s;
-  ScopedEnv engine("TOVRANI_ENGINE_ADDR", " 127.0.0.1:7777// ");
-  ScopedEnv cloud("TOVRANI_CLOUD_URL", "https://cloud.example");
-  ScopedEnv model_url("TOVRANI_MODEL_URL", std::nullopt);
+  env_.Set("TOVRANI_ENGINE_ADDR", " 127.0.0.1:7777// ");
+  env_.Set("TOVRANI_CLOUD_URL", "https://cloud.example");
+  env_.Unset("TOVRANI_MODEL_URL");
   Start();
 
   for (const char* bad : {"", "{}", R"({"model":"  "})", R"({"model":5})"}) {
@@ -286,15 +267,15 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
 TEST_F(RuntimeSettingsTest, DefaultsLookForTheAgentProgram) {
   tovrani::testing::TempDir bin;
   WriteExecutable(fs::path(bin.path()) / "codex", "#!/bin/sh\nexit 0\n");
-  ScopedEnv path("PATH", bin.path());
-  toolpath::Reset();
+  env_.Set("PATH", bin.path());
   Start();
-  const AgentServices defaults = WithDefaults({});
-  auto missing = ProbeCLIModel(defaults, base::Context::Background(), "claude-cli-opus");
+  const AgentServices defaults = WithDefaults({}, search_);
+  const ProbeSite site{dir_.path(), dir_.path(), env_};
+  auto missing = ProbeCLIModel(defaults, base::Context::Background(), "claude-cli-opus", site);
   EXPECT_EQ(missing.kind, "claude");
   EXPECT_FALSE(missing.available);
   EXPECT_EQ(missing.detail, "claude CLI not found");
-  auto found = ProbeCLIModel(defaults, base::Context::Background(), "codex-cli-gpt-5");
+  auto found = ProbeCLIModel(defaults, base::Context::Background(), "codex-cli-gpt-5", site);
   EXPECT_TRUE(found.available);
   EXPECT_FALSE(found.succeeded);
 
@@ -388,9 +369,7 @@ TEST_F(RuntimeSettingsTest, LlamaServerPath) {
   tovrani::testing::TempDir home;
   const fs::path bin = fs::path(home.path()) / "llama-server";
   WriteExecutable(bin, "#!/bin/sh\n");
-  ScopedEnv h("HOME", home.path());
-  ScopedEnv e1("TOVRANI_LLAMA_SERVER_BIN", std::nullopt);
-  ScopedEnv e2("TOVRANI_LLAMA_BIN", std::nullopt);
+  env_.Set("HOME", home.path());
   Start();
 
   struct Case {
@@ -408,27 +387,27 @@ TEST_F(RuntimeSettingsTest, LlamaServerPath) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
-  EXPECT_EQ(auth::LoadRawField("llama_server_bin"), std::nullopt);  // nothing saved
+  EXPECT_EQ(Settings().LoadRawField("llama_server_bin"), std::nullopt);  // nothing saved
 
   auto set = Do("POST", "/api/runtime/llama-server", R"({"path":" ~/llama-server "})").Json();
   EXPECT_EQ(set["configured_path"], bin.string());
   EXPECT_EQ(set["effective_path"], bin.string());
   EXPECT_EQ(set["source"], "tovrani.json");
   EXPECT_EQ(set["ready"], true);
-  EXPECT_EQ(auth::Load().llama_server_bin, bin.string());
-  {
-    ScopedEnv legacy("TOVRANI_LLAMA_BIN", bin.string());
-    EXPECT_EQ(Do("GET", "/api/runtime/llama-server").Json()["source"], "legacy_environment");
-    ScopedEnv current("TOVRANI_LLAMA_SERVER_BIN", bin.string());
-    EXPECT_EQ(Do("GET", "/api/runtime/llama-server").Json()["source"], "environment");
-  }
+  EXPECT_EQ(Settings().Load().llama_server_bin, bin.string());
+  env_.Set("TOVRANI_LLAMA_BIN", bin.string());
+  EXPECT_EQ(Do("GET", "/api/runtime/llama-server").Json()["source"], "legacy_environment");
+  env_.Set("TOVRANI_LLAMA_SERVER_BIN", bin.string());
+  EXPECT_EQ(Do("GET", "/api/runtime/llama-server").Json()["source"], "environment");
+  env_.Unset("TOVRANI_LLAMA_SERVER_BIN");
+  env_.Unset("TOVRANI_LLAMA_BIN");
 
   auto cleared = Do("POST", "/api/runtime/llama-server", R"({"path":""})").Json();
   EXPECT_EQ(cleared["configured_path"], "");
   const std::string src = cleared["source"];
   EXPECT_TRUE(src == "auto_detected" || src == "not_found") << src;
   EXPECT_EQ(cleared["ready"], src == "auto_detected");
-  EXPECT_EQ(auth::Load().llama_server_bin, "");
+  EXPECT_EQ(Settings().Load().llama_server_bin, "");
   EXPECT_EQ(Do("DELETE", "/api/runtime/llama-server").body, "GET or POST only\n");
 }
 
@@ -438,14 +417,14 @@ TEST_F(RuntimeSettingsTest, ToolchainPaths) {
   fs::create_directories(a);
   fs::create_directories(b);
   std::ofstream(file) << "x";
-  ScopedEnv h("HOME", root.path());
-  ScopedEnv path("PATH", "/usr/bin:/bin");
+  env_.Set("HOME", root.path());
+  env_.Set("PATH", "/usr/bin:/bin");
   // The login-shell probe fails at once, so a rescan reports a degraded probe.
-  toolpath::Probes probes = toolpath::RealProbes();
+  toolpath::Probes probes = toolpath::RealProbes(env_);
   probes.run = [](const base::Context&, const std::string&, const std::vector<std::string>&) {
     return std::make_pair(std::string(), base::Status(base::Fail("no login shell")));
   };
-  toolpath::SetProbes(probes);
+  search_->SetProbes(probes);
   Start();
 
   auto first = Do("GET", "/api/runtime/toolchain-paths").Json();
@@ -456,8 +435,8 @@ TEST_F(RuntimeSettingsTest, ToolchainPaths) {
   auto ok = Do("POST", "/api/runtime/toolchain-paths", R"({"paths":[" ~/a ","", "  ", ")" + b.string() + "/../b\"]}");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.Json()["paths"], nlohmann::json::parse("[\"" + a.string() + "\",\"" + b.string() + "\"]"));
-  // The saved folders go in front of this process's own search path.
-  EXPECT_EQ(base::env::Get("PATH").value_or(""), a.string() + ":" + b.string() + ":/usr/bin:/bin");
+  // The saved folders go in front of the server's own search path.
+  EXPECT_EQ(env_.GetOr("PATH"), a.string() + ":" + b.string() + ":/usr/bin:/bin");
 
   struct Case {
     std::string body;
@@ -475,13 +454,13 @@ TEST_F(RuntimeSettingsTest, ToolchainPaths) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
-  EXPECT_EQ(auth::Load().toolchain_paths, (std::vector<std::string>{a.string(), b.string()}));  // kept
+  EXPECT_EQ(Settings().Load().toolchain_paths, (std::vector<std::string>{a.string(), b.string()}));  // kept
 
   // A rescan ignores the list in the same body and saves nothing.
   auto rescan = Do("POST", "/api/runtime/toolchain-paths", R"({"rescan":true,"paths":["/no/such/dir"]})").Json();
   EXPECT_EQ(rescan["probe"]["probed"], true);
   EXPECT_EQ(rescan["probe"]["degraded"], true);
-  EXPECT_EQ(auth::Load().toolchain_paths, (std::vector<std::string>{a.string(), b.string()}));
+  EXPECT_EQ(Settings().Load().toolchain_paths, (std::vector<std::string>{a.string(), b.string()}));
 
   // A body past 1 MiB is cut there and no longer decodes.
   std::string big = R"({"paths":[")" + std::string(2 << 20, 'x') + R"("]})";
@@ -489,7 +468,7 @@ TEST_F(RuntimeSettingsTest, ToolchainPaths) {
 
   auto blank = Do("POST", "/api/runtime/toolchain-paths", R"({"paths":["", " "]})").Json();
   EXPECT_EQ(blank["paths"], nlohmann::json::array());
-  EXPECT_TRUE(auth::Load().toolchain_paths.empty());
+  EXPECT_TRUE(Settings().Load().toolchain_paths.empty());
   EXPECT_EQ(Do("PATCH", "/api/runtime/toolchain-paths").body, "GET or POST only\n");
 }
 

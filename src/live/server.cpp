@@ -10,7 +10,9 @@
 
 #include "base/env.hpp"
 #include "auth/browser_session.hpp"
+#include "base/files.hpp"
 #include "base/gofmt.hpp"
+#include "base/secret.hpp"
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "live/live.hpp"
@@ -24,6 +26,7 @@
 #include "procgroup/process.hpp"
 #include "provider/ollama.hpp"
 #include "runtime/local/detect.hpp"
+#include "runtime/local/spawn.hpp"
 #include "security/netacl/netacl.hpp"
 #include "security/ratelimit/ratelimit.hpp"
 #include "system/storage/bootstrap.hpp"
@@ -31,16 +34,6 @@
 
 namespace tovrani::live {
 
-// The standard log: one line on standard error with the local date and time in front.
-void StdLog(std::string_view line) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  fmt::print(stderr, "{} {}\n", stamp, line);
-  std::fflush(stderr);
-}
 
 namespace {
 
@@ -83,8 +76,10 @@ net::Handler CrossOrigin(std::function<auth::Creds()> load, std::string bind_hos
   };
 }
 
-std::vector<std::string> StartLines(const std::string& addr, const std::string& model_url, const auth::Creds& creds,
-                                    bool probes) {
+std::vector<std::string> StartLines(const Server& s, const auth::Creds& creds) {
+  const std::string& addr = s.deps.addr;
+  const std::string& model_url = s.model_url;
+  const bool probes = s.deps.probes;
   std::vector<std::string> lines;
   lines.push_back("tovrani serve → http://" + addr);
   runtime::local::GPU gpu{"cpu", "", 0, ""};
@@ -98,7 +93,7 @@ std::vector<std::string> StartLines(const std::string& addr, const std::string& 
     auto models = client.ListModels(ctx);
     cancel();
     ollama = models && !models->empty();
-    claude = procgroup::LookPath("claude").has_value();
+    claude = s.LookPath("claude").has_value();
   }
   lines.push_back(fmt::format("  auth={} gpu={}({}) ollama={} claude={}", creds.api_token.empty() ? "false" : "true",
                               gpu.Vendor, gpu.Name, ollama ? "true" : "false", claude ? "true" : "false"));
@@ -108,15 +103,32 @@ std::vector<std::string> StartLines(const std::string& addr, const std::string& 
 
 }  // namespace
 
-void Logf(std::string_view source, std::string_view level, std::string_view message) {
+void Logf(const std::string& data_dir, std::string_view source, std::string_view level, std::string_view message) {
   trace::LogLine line;
   line.Ts = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
   line.Level = std::string(level);
   line.Source = std::string(source);
   line.Msg = std::string(message);
-  brainlog::SetDataDir(auth::DataDir());
-  brainlog::Append(level, source, message);
+  brainlog::AppendTo(data_dir, level, source, message);
   trace::Default().Feed()->Publish("log", "", nullptr, nullptr, &line);
+}
+
+Server::Server(Deps d)
+    : deps(std::move(d)),
+      store(deps.data_dir, base::secret::KeyPath(deps.env)),
+      sessions(std::make_shared<auth::BrowserSessionStore>(
+          [path = auth::BrowserSessionsPath(deps.data_dir)] { return path; }, base::NowUnixSec)) {
+  model_jobs.log_dir = deps.data_dir;
+}
+
+base::Result<std::string> Server::LookPath(std::string_view name) const {
+  return procgroup::LookPath(name, deps.env.GetOr("PATH"));
+}
+
+security::tailscale::Options Server::Tailnet() const {
+  auto o = security::tailscale::CurrentOptions();
+  o.search_path = deps.env.GetOr("PATH");
+  return o;
 }
 
 bool IsLoopbackAddr(std::string_view addr) {
@@ -130,13 +142,15 @@ bool IsLoopbackAddr(std::string_view addr) {
   return false;
 }
 
-net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds>()> load) {
-  return [next = std::move(next), load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds>()> load,
+                       std::shared_ptr<auth::BrowserSessionStore> sessions) {
+  return [next = std::move(next), load = std::move(load), sessions = std::move(sessions)](net::ResponseWriter& w,
+                                                                                         net::Request& r) {
     const auto checked = load();
     if (!checked) return auth::WriteSettingsUnreadable(w);
     const auth::Creds& creds = *checked;
     if (creds.api_token.empty() || auth::Matches(auth::BearerFrom(r), creds.api_token) ||
-        auth::BrowserSessionValid(r, creds.api_token)) {
+        sessions->Valid(r, creds.api_token)) {
       next(w, r);
       return;
     }
@@ -146,17 +160,24 @@ net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds
 
 namespace {
 
-// The defaults of the fields left empty, from the process.
+// The defaults of the fields left empty, from the record's variables.
 void FillDefaults(Deps& d) {
-  if (!d.load_settings) d.load_settings = [] { return auth::LoadChecked(); };
-  if (d.data_dir.empty()) d.data_dir = auth::DataDir();
+  if (d.data_dir.empty()) d.data_dir = auth::DataDir(d.env);
+  if (!d.load_settings) {
+    d.load_settings = [store = auth::Store(d.data_dir, base::secret::KeyPath(d.env))] { return store.LoadChecked(); };
+  }
   if (!d.now) d.now = [] { return std::chrono::system_clock::now(); };
-  if (!d.engine_addr) d.engine_addr = base::env::GetOr("TOVRANI_ENGINE_ADDR");
+  if (!d.engine_addr) d.engine_addr = d.env.GetOr("TOVRANI_ENGINE_ADDR");
   if (!d.model_url) {
-    std::string url(base::TrimSpace(base::env::GetOr("TOVRANI_MODEL_URL")));
+    std::string url(base::TrimSpace(d.env.GetOr("TOVRANI_MODEL_URL")));
     d.model_url = url.empty() ? "http://127.0.0.1:11434" : url;
   }
   if (!d.dist) d.dist = net::MemTree(EmbeddedFiles()).Sub("dist");
+  if (!d.set_llama_bin) d.set_llama_bin = [](const std::string& path) { runtime::local::SetLlamaBinPath(path); };
+  if (!d.llama_bin) d.llama_bin = runtime::local::ConfiguredLlamaBinPath;
+  if (!d.tailnet_daemon) d.tailnet_daemon = security::netacl::CurrentOptions();
+  if (!d.tool_path) d.tool_path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
+  d.agents = WithDefaults(std::move(d.agents), d.tool_path);
 }
 
 // The rate limiters, read once from the settings.
@@ -178,7 +199,7 @@ Limiters MakeLimiters(const auth::Creds& creds) {
 net::Handler Wrap(const Server& s, const Limiters& lims, LimiterKind limiter, Gate gate, net::Handler h) {
   switch (gate) {
     case Gate::kGuard: h = s.guard->Middleware(std::move(h)); break;
-    case Gate::kSetupLock: h = SetupLock(std::move(h), s.deps.load_settings); break;
+    case Gate::kSetupLock: h = SetupLock(std::move(h), s.deps.load_settings, s.sessions); break;
     case Gate::kNone: break;
   }
   std::shared_ptr<security::ratelimit::Limiter> lim;
@@ -241,11 +262,11 @@ base::Result<Web> Build(Deps deps) {
 
   // The data directory.
   if (auto manifest = system::storage::Bootstrap(d.data_dir); !manifest) {
-    Logf("storage", "error", "storage bootstrap failed: " + manifest.error().Message());
+    Logf(d.data_dir, "storage", "error", "storage bootstrap failed: " + manifest.error().Message());
     StdLog("tovrani storage bootstrap failed: " + manifest.error().Message());
   } else {
     server->SetManifest(*manifest);
-    Logf("storage", "info", "storage ready: sessions.db, brain.db, models.db, vezi_traces.jsonl");
+    Logf(d.data_dir, "storage", "info", "storage ready: sessions.db, brain.db, models.db, vezi_traces.jsonl");
   }
 
   // The code-graph freshness loop belongs to the code graph, which fills this hook.
@@ -255,14 +276,14 @@ base::Result<Web> Build(Deps deps) {
     server->startLumawebFreshness();
   }
 
-  server->guard = std::make_shared<auth::Guard>(d.load_settings);
+  server->guard = std::make_shared<auth::Guard>(d.load_settings, nullptr, server->sessions);
   const auth::Creds creds = server->guard->Creds();
   net::Handler pipeline = Routes(server, MakeLimiters(creds));
 
   Web web;
   web.guard = server->guard;
   web.server = server;
-  web.start_lines = StartLines(d.addr, server->model_url, creds, d.probes);
+  web.start_lines = StartLines(*server, creds);
 
   // The pipeline: admission (host, client, device; then the cross-origin refusal), access
   // log, route table.
@@ -271,7 +292,7 @@ base::Result<Web> Build(Deps deps) {
   if (std::string port; !security::ratelimit::SplitHostPort(d.addr, &bind_host, &port)) bind_host.clear();
   auto admission_load = [guard = server->guard] { return guard->Creds(); };
   pipeline = CrossOrigin(admission_load, bind_host, std::move(pipeline));
-  pipeline = security::netacl::Middleware(admission_load, bind_host, std::move(pipeline));
+  pipeline = security::netacl::Middleware(admission_load, bind_host, std::move(pipeline), *d.tailnet_daemon);
   web.handler = std::move(pipeline);
   return web;
 }

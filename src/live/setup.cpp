@@ -47,7 +47,9 @@ constexpr std::size_t kMaxStepOutput = 256 * 1024;
 
 void Bare(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
 
-bool OnPath(const std::string& program) { return procgroup::LookPath(program).has_value(); }
+bool OnPath(const Deps& d, const std::string& program) {
+  return procgroup::LookPath(program, d.env.GetOr("PATH")).has_value();
+}
 
 // An install hint: {method, steps, note, url (left out when empty), automatic}.
 OJson Hint(std::string method, std::vector<std::string> steps, std::string note, std::string url) {
@@ -116,10 +118,10 @@ bool OllamaReachable(std::string base) {
   return runtime::local::Healthy(base);
 }
 
-OJson ShellDetectEntry(const std::function<auth::Creds()>& load) {
+OJson ShellDetectEntry(const std::string& data_dir, const std::function<auth::Creds()>& load) {
   const auth::Creds creds = load();
   shellx::EnsureConfigured(
-      {auth::DataDir(), creds.windows_bash_path, creds.windows_gitfetch_url, creds.windows_gitfetch_sha256});
+      {data_dir, creds.windows_bash_path, creds.windows_gitfetch_url, creds.windows_gitfetch_sha256});
   const Json st = shellx::Status();
   OJson j;
   for (const char* key : {"kind", "path", "source", "degraded", "portable"}) j[key] = OJson::parse(st[key].dump());
@@ -146,13 +148,15 @@ int64_t NowUnix() {
 }
 
 // One build step: its label as the job's detail, the program run in the folder, output kept.
-std::optional<std::string> Step(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job, const std::string& label, const std::string& dir,
-                                 const std::string& program, std::vector<std::string> args) {
+// The program is looked up on the PATH of the record's variables.
+std::optional<std::string> Step(const Deps& d, ModelJobs& jobs, const std::shared_ptr<ModelJob>& job,
+                                 const std::string& label, const std::string& dir, const std::string& program,
+                                 std::vector<std::string> args) {
   jobs.UpdateJob(job, label, -1);
   auto out = std::make_shared<std::string>();
   auto mu = std::make_shared<std::mutex>();
   procgroup::Command cmd;
-  cmd.path = program;
+  cmd.path = procgroup::LookPath(program, d.env.GetOr("PATH")).value_or(program);
   cmd.args = std::move(args);
   cmd.dir = dir;
   cmd.in = procgroup::Stdio::Null();
@@ -178,14 +182,15 @@ net::Handler SetupStatus(std::function<auth::Creds()> load) {
 }
 
 net::Handler SetupDetect(const ServerPtr& s) {
-  return [load = s->settings, base = s->model_url](net::ResponseWriter& w, net::Request& r) {
+  return [s, load = s->settings, base = s->model_url](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
+    const Deps& d = s->deps;
     const runtime::local::GPU gpu = runtime::local::DetectGPU();
     OJson out;
     out["gpu"] = runtime::local::ToOrderedJSON(gpu);
     const bool running = OllamaReachable(base);
     OJson ollama;
-    ollama["installed"] = OnPath("ollama");
+    ollama["installed"] = OnPath(d, "ollama");
     ollama["running"] = running;
     ollama["local_models"] = nullptr;
     if (running) ollama["local_models"] = runtime::NewWithKey(base, "").Models(r.ctx);
@@ -194,23 +199,23 @@ net::Handler SetupDetect(const ServerPtr& s) {
     ollama["gpu_layers"] = gpu.GPULayers;
     out["ollama"] = std::move(ollama);
     OJson llama;
-    const std::string bin = runtime::local::LlamaBinPath();
+    const std::string bin = runtime::local::LlamaBinPath(d.env, d.llama_bin());
     llama["installed"] = !bin.empty();
     llama["bin_path"] = bin;
-    const auto gguf = runtime::local::DiscoverGGUF();
+    const auto gguf = runtime::local::DiscoverGGUF(d.env);
     llama["gguf_files"] = gguf.empty() ? OJson(nullptr) : OJson(gguf);
     llama["install_hint"] = LlamaHint();
     llama["build_flags"] = llamacppCMakeFlags(gpu);
     llama["gpu_layers"] = gpu.GPULayers;
     out["llamacpp"] = std::move(llama);
-    out["claude"] = OJson{{"installed", OnPath("claude")},
-                          {"auth_status", cliAuthStatus("claude", {".claude/.credentials.json", ".config/claude/.credentials.json"})},
+    out["claude"] = OJson{{"installed", OnPath(d, "claude")},
+                          {"auth_status", cliAuthStatus(d, "claude", {".claude/.credentials.json", ".config/claude/.credentials.json"})},
                           {"install_hint", ClaudeHint()}};
-    out["codex"] = OJson{{"installed", OnPath("codex")},
-                         {"auth_status", cliAuthStatus("codex", {".codex/auth.json", ".config/codex/auth.json"})},
+    out["codex"] = OJson{{"installed", OnPath(d, "codex")},
+                         {"auth_status", cliAuthStatus(d, "codex", {".codex/auth.json", ".config/codex/auth.json"})},
                          {"install_hint", CodexHint()}};
-    out["bash"] = ShellDetectEntry(load);
-    out["readiness"] = runtimeReadiness(base);
+    out["bash"] = ShellDetectEntry(d.data_dir, load);
+    out["readiness"] = runtimeReadiness(d, base);
     net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
@@ -252,7 +257,7 @@ void SetupInstall(Server& s, net::ResponseWriter& w, net::Request& r) {
   } else if (flag("enable_codex")) {
     choice = {{"provider", "openai_codex"}, {"model_name", "codex-cli"}, {"model_url", ""}};
   }
-  if (!choice.empty()) (void)auth::SaveFields(choice);
+  if (!choice.empty()) (void)s.store.SaveFields(choice);
   net::WriteJSON(w, 200, Json{{"ok", true}, {"jobs", jobs}}, net::Cache::kNoStore);
 }
 
@@ -267,8 +272,8 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
   // The portable Git Bash exists for Windows only; elsewhere the name is not an installable runtime.
   if (kWindows && (rt == "bash" || rt == "gitbash" || rt == "portable-git")) {
     OJson out;
-    const std::string status = shellx::StartInstall(auth::DataDir());
-    const OJson shell = ShellDetectEntry([] { return auth::Load(); });
+    const std::string status = shellx::StartInstall(s.deps.data_dir);
+    const OJson shell = ShellDetectEntry(s.deps.data_dir, [&s] { return s.store.Load(); });
     out["ok"] = !status.empty();
     out["status"] = status;
     out["shell"] = shell;
@@ -297,7 +302,7 @@ void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auto body = DecodeObject(r);
   if (!body) return Bare(w, net::kStatusBadRequest);
-  auto dir = normalizeProjectPath(base::TrimSpace(TextField(*body, "project_dir")));
+  auto dir = normalizeProjectPath(base::TrimSpace(TextField(*body, "project_dir")), s.deps.env);
   if (!dir) {
     return net::WriteJSON(w, 400, Json{{"ok", false}, {"message", "That folder can't be used — " + dir.error().Message() +
                                                                        ". Type the full path of an existing folder."}}, net::Cache::kNoStore);
@@ -315,12 +320,12 @@ void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
 }
 
 net::Handler SetupNetwork(const ServerPtr& s) {
-  return [addr = s->deps.addr](net::ResponseWriter& w, net::Request& r) {
+  return [s, addr = s->deps.addr](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
     // The access code is shown only in the completion reply that made it, so this link
     // carries none.
-    OJson out = security::tailscale::DetectBestHost(effectiveConnectPort(addr), "");
-    out["tailscale_installed"] = security::tailscale::IsInstalled();
+    OJson out = security::tailscale::DetectBestHost(effectiveConnectPort(addr), "", s->Tailnet());
+    out["tailscale_installed"] = security::tailscale::IsInstalled(s->Tailnet());
     net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
@@ -336,7 +341,7 @@ void SetupEmbedder(Server& s, net::ResponseWriter& w, net::Request& r) {
   OJson out;
   out["ollama_present"] = present;
   out["ollama_url"] = url;
-  out["llamacpp"] = OJson::parse(runtime::local::EmbedRuntimeStatus(auth::DataDir()).dump());
+  out["llamacpp"] = OJson::parse(runtime::local::EmbedRuntimeStatus(s.deps.data_dir).dump());
   out["recommended"] = present ? "ollama" : "managed";
   out["model"] = "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings";
   net::WriteJSON(w, 200, out, net::Cache::kNoStore);
@@ -356,8 +361,8 @@ net::Handler SetupComplete(const ServerPtr& s) {
       created = std::string(auth::kAccessCodePrefix) + randSetupToken();
       save["api_token"] = created;
     }
-    if (security::tailscale::IsInstalled()) {
-      const std::string ip = security::tailscale::GetIP();
+    if (security::tailscale::IsInstalled(s->Tailnet())) {
+      const std::string ip = security::tailscale::GetIP(s->Tailnet());
       if (!ip.empty() && ip.find(':') == std::string::npos) save["tailscale_ip"] = ip;
     }
     std::string mode = base::ToLower(base::TrimSpace(TextField(body, "network_mode")));
@@ -372,7 +377,7 @@ net::Handler SetupComplete(const ServerPtr& s) {
     if (embed_rt == "auto") save["lumaweb_embed_runtime"] = "";
     if (embed_rt == "ollama") save["lumaweb_embed_runtime"] = "ollama";
     if (embed_rt == "managed" || embed_rt == "llamacpp" || embed_rt == "llama.cpp") save["lumaweb_embed_runtime"] = "managed";
-    if (!auth::SaveFields(save)) return Bare(w, net::kStatusInternalServerError);
+    if (!s->store.SaveFields(save)) return Bare(w, net::kStatusInternalServerError);
     if (!created.empty()) {
       if (s->guard) s->guard->Invalidate();
     }
@@ -383,7 +388,7 @@ net::Handler SetupComplete(const ServerPtr& s) {
     out["ok"] = true;
     OJson report;
     if (mode == "tailscale") {
-      report = security::tailscale::DetectBestHost(port, created);
+      report = security::tailscale::DetectBestHost(port, created, s->Tailnet());
     } else {
       report["method"] = "localhost";
       report["primary_host"] = "127.0.0.1";
@@ -447,9 +452,9 @@ void scaffoldPlanning(const std::string& folder) {
   writeIfAbsent(dir / "session_log.md", "");
 }
 
-std::string cliAuthStatus(const std::string& program, const std::vector<std::string>& rel_paths) {
-  if (!OnPath(program)) return "not_installed";
-  const fs::path home = base::HomeDir();
+std::string cliAuthStatus(const Deps& d, const std::string& program, const std::vector<std::string>& rel_paths) {
+  if (!OnPath(d, program)) return "not_installed";
+  const fs::path home = base::HomeDir(d.env);
   if (!home.empty()) {
     for (const auto& rel : rel_paths) {
       std::error_code ec;
@@ -459,13 +464,13 @@ std::string cliAuthStatus(const std::string& program, const std::vector<std::str
   return "not_authed";
 }
 
-nlohmann::ordered_json runtimeReadiness(const std::string& base_url) {
-  const bool ready = OllamaReachable(base_url) || !runtime::local::LlamaBinPath().empty() ||
-                     cliAuthStatus("claude", {".claude/.credentials.json", ".config/claude/.credentials.json"}) == "ok" ||
-                     cliAuthStatus("codex", {".codex/auth.json", ".config/codex/auth.json"}) == "ok";
+nlohmann::ordered_json runtimeReadiness(const Deps& d, const std::string& base_url) {
+  const bool ready = OllamaReachable(base_url) || !runtime::local::LlamaBinPath(d.env, d.llama_bin()).empty() ||
+                     cliAuthStatus(d, "claude", {".claude/.credentials.json", ".config/claude/.credentials.json"}) == "ok" ||
+                     cliAuthStatus(d, "codex", {".codex/auth.json", ".config/codex/auth.json"}) == "ok";
   std::string reason;
   if (!ready) {
-    reason = OnPath("ollama") ? "Ollama is installed but not running. Start it, or pick another runtime."
+    reason = OnPath(d, "ollama") ? "Ollama is installed but not running. Start it, or pick another runtime."
                               : "No model runtime is available yet. Install Ollama, build llama.cpp, or sign in to a CLI "
                                 "harness before finishing setup.";
   }
@@ -488,10 +493,10 @@ std::string tailLines(std::string_view text, std::size_t n) {
   return base::Join(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(n), lines.end()), "\n");
 }
 
-base::Result<std::string> normalizeProjectPath(std::string_view path) {
+base::Result<std::string> normalizeProjectPath(std::string_view path, const base::env::Vars& env) {
   std::string p(base::TrimSpace(path));
   if (p.empty()) return base::Fail("path is required");
-  if (p == "~" || base::HasPrefix(p, "~/")) p = base::HomeDir().string() + p.substr(1);
+  if (p == "~" || base::HasPrefix(p, "~/")) p = base::HomeDir(env).string() + p.substr(1);
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) return base::Fail(ec.message());
@@ -518,7 +523,7 @@ void Server::SetManifest(system::storage::Manifest m) {
 }
 
 base::Status Server::SetProjectDir(const std::string& folder) {
-  if (auto st = auth::SaveFields({{"project_dir", folder}}); !st) return st;
+  if (auto st = store.SaveFields({{"project_dir", folder}}); !st) return st;
   std::lock_guard lk(mu_);
   project_.dir = folder;
   project_.loaded = true;
@@ -530,7 +535,7 @@ std::string Server::ProjectDir() {
     std::lock_guard lk(mu_);
     if (project_.loaded) return project_.dir;
   }
-  const std::string dir(base::TrimSpace(auth::Load().project_dir));
+  const std::string dir(base::TrimSpace(store.Load().project_dir));
   std::lock_guard lk(mu_);
   if (!project_.loaded) {
     project_.dir = dir;
@@ -544,16 +549,16 @@ LlamaBuildLayout LlamaLayoutFor(std::string_view goos) {
   return {"build/bin/llama-server", "llama-server"};
 }
 
-void buildLlamaCpp(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job) {
+void buildLlamaCpp(const Deps& d, ModelJobs& jobs, const std::shared_ptr<ModelJob>& job) {
   // A failure always carries a text, so the job never reads as done.
   auto fail = [&](const std::string& text) { jobs.FinishJob(job, text.empty() ? std::string("failed") : text); };
-  const fs::path home = base::HomeDir();
+  const fs::path home = base::HomeDir(d.env);
   if (home.empty()) return fail("cannot resolve home directory: $HOME is not defined");
   const LlamaBuildLayout layout = LlamaLayoutFor(kWindows ? "windows" : "linux");
   const fs::path src = home / "llama" / "llama.cpp";
   const fs::path target = home / ".local" / "bin" / layout.target_name;
   for (const char* tool : {"git", "cmake"}) {
-    if (!OnPath(tool)) {
+    if (!OnPath(d, tool)) {
       return fail(std::string(tool) +
                   " is required to build llama.cpp and was not found on PATH. Install it and run this step again, or use "
                   "Ollama instead");
@@ -566,20 +571,20 @@ void buildLlamaCpp(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job) {
       return fail("cannot create " + src.parent_path().string() + ": " + st.error().Message());
     }
     // A fixed release, never whatever the default branch holds today.
-    if (auto e = Step(jobs, job, "Cloning llama.cpp…", src.parent_path(), "git",
+    if (auto e = Step(d, jobs, job, "Cloning llama.cpp…", src.parent_path(), "git",
                       {"clone", "--depth", "1", "--branch", tag, std::string(kLlamaRepo), src.string()})) {
       return fail(*e);
     }
   } else {
     const std::string label = "Updating existing llama.cpp checkout…";
-    if (auto e = Step(jobs, job, label, src, "git", {"fetch", "--quiet", "--depth", "1", "origin", "tag", tag})) return fail(*e);
-    if (auto e = Step(jobs, job, label, src, "git", {"checkout", "--quiet", tag})) return fail(*e);
+    if (auto e = Step(d, jobs, job, label, src, "git", {"fetch", "--quiet", "--depth", "1", "origin", "tag", tag})) return fail(*e);
+    if (auto e = Step(d, jobs, job, label, src, "git", {"checkout", "--quiet", tag})) return fail(*e);
   }
   const auto flags = llamacppCMakeFlags(runtime::local::DetectGPU());
   std::vector<std::string> configure = {"-B", "build"};
   configure.insert(configure.end(), flags.begin(), flags.end());
-  if (auto e = Step(jobs, job, "Configuring build (" + base::Join(flags, " ") + ")…", src, "cmake", configure)) return fail(*e);
-  if (auto e = Step(jobs, job, "Building llama-server — this takes a few minutes…", src, "cmake",
+  if (auto e = Step(d, jobs, job, "Configuring build (" + base::Join(flags, " ") + ")…", src, "cmake", configure)) return fail(*e);
+  if (auto e = Step(d, jobs, job, "Building llama-server — this takes a few minutes…", src, "cmake",
                     {"--build", "build", "-j", "--target", "llama-server"})) {
     return fail(*e);
   }
@@ -593,7 +598,7 @@ void buildLlamaCpp(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job) {
   if (auto st = base::WriteFileAtomic(target, *data, static_cast<fs::perms>(0755)); !st) {
     return fail("cannot install to " + target.string() + ": " + st.error().Message());
   }
-  runtime::local::SetLlamaBinPath(target.string());
+  d.set_llama_bin(target.string());
   jobs.UpdateJob(job, "Installed llama-server → " + target.string(), 1);
   jobs.FinishJob(job, "");
 }
@@ -607,7 +612,7 @@ std::string Server::StartLlamaBuild() {
   auto job = model_jobs.NewJob("llamacpp-build", "llama-server");
   project_.build_job = job->id;
   // The build outlives the request that started it; closing the browser does not stop it.
-  tasks.Go([this, job](const base::Context&) { buildLlamaCpp(model_jobs, job); });
+  tasks.Go([this, job](const base::Context&) { buildLlamaCpp(deps, model_jobs, job); });
   return project_.build_job;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "live/live.hpp"
 #include "live/models.hpp"
 #include "runtime/local/detect.hpp"
 
@@ -22,14 +23,14 @@ void writeIfAbsent(const std::string& path, std::string_view text);
 // The planning folder of a project and its four files; errors are ignored.
 void scaffoldPlanning(const std::string& folder);
 // "not_installed", "ok" or "not_authed".
-std::string cliAuthStatus(const std::string& program, const std::vector<std::string>& rel_paths);
+std::string cliAuthStatus(const Deps& d, const std::string& program, const std::vector<std::string>& rel_paths);
 // {ready, reason}.
-nlohmann::ordered_json runtimeReadiness(const std::string& base_url);
+nlohmann::ordered_json runtimeReadiness(const Deps& d, const std::string& base_url);
 std::vector<std::string> llamacppCMakeFlags(const runtime::local::GPU& gpu);
 std::string tailLines(std::string_view text, std::size_t n);
 
 // The project folder, as the code-graph routes will keep it.
-base::Result<std::string> normalizeProjectPath(std::string_view path);
+base::Result<std::string> normalizeProjectPath(std::string_view path, const base::env::Vars& env);
 
 // Where the llama.cpp build takes its sources and puts the program, per platform.
 struct LlamaBuildLayout {
@@ -41,6 +42,6 @@ LlamaBuildLayout LlamaLayoutFor(std::string_view goos);
 inline constexpr std::string_view kLlamaRepo = "https://github.com/ggml-org/llama.cpp";
 inline constexpr std::string_view kLlamaTag = "b10106";
 // Runs one build job of the table to its end on the caller's task.
-void buildLlamaCpp(ModelJobs& jobs, const std::shared_ptr<ModelJob>& job);
+void buildLlamaCpp(const Deps& d, ModelJobs& jobs, const std::shared_ptr<ModelJob>& job);
 
 }  // namespace tovrani::live

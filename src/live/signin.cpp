@@ -55,8 +55,8 @@ void ClearSessionCookie(net::ResponseWriter& w) {
   net::SetCookie(w, c);
 }
 
-net::Handler BrowserSessionCreate(std::function<base::Result<auth::Creds>()> load, net::Handler state) {
-  return [load = std::move(load), state = std::move(state)](net::ResponseWriter& w, net::Request& r) {
+net::Handler BrowserSessionCreate(const ServerPtr& s, net::Handler state) {
+  return [s, load = s->deps.load_settings, state = std::move(state)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     auto body = DecodeFields(r, {"token", "code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
@@ -64,43 +64,43 @@ net::Handler BrowserSessionCreate(std::function<base::Result<auth::Creds>()> loa
     if (!checked) return auth::WriteSettingsUnreadable(w);
     const auth::Creds& creds = *checked;
     if (!auth::Matches((*body)["token"], creds.api_token)) return net::WriteJSONExact(w, 401, kInvalidTokenBody);
-    if (creds.MFAEnabled() && !security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
+    if (creds.MFAEnabled(s->deps.env) && !security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
       return net::WriteJSONExact(w, 401, kMFARequiredBody);
     }
-    auth::SetSessionCookie(w, r, auth::CreateBrowserSession(creds.api_token));
+    auth::SetSessionCookie(w, r, s->sessions->Create(creds.api_token));
     state(w, r);
   };
 }
 
-void BrowserSessionLogout(net::ResponseWriter& w, net::Request& r) {
+void BrowserSessionLogout(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
-  auth::DeleteBrowserSession(r);
+  s.sessions->Delete(r);
   ClearSessionCookie(w);
   net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
 }
 
-net::Handler MFAStatus(std::function<auth::Creds()> load) {
-  return [load = std::move(load)](net::ResponseWriter& w, net::Request&) {
-    const auth::Creds creds = load();
-    net::WriteJSON(w, 200, Json{{"enabled", creds.MFAEnabled()}, {"pending", !creds.mfa_secret_pending.empty()}}, net::Cache::kNoStore);
+net::Handler MFAStatus(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request&) {
+    const auth::Creds creds = s->settings();
+    net::WriteJSON(w, 200, Json{{"enabled", creds.MFAEnabled(s->deps.env)}, {"pending", !creds.mfa_secret_pending.empty()}}, net::Cache::kNoStore);
   };
 }
 
-void MFAEnroll(net::ResponseWriter& w, net::Request& r) {
+void MFAEnroll(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auto secret = security::mfa::GenerateSecret();
   if (!secret) return Bare(w, net::kStatusInternalServerError);
-  if (!auth::SaveFields({{"mfa_secret_pending", *secret}})) return Bare(w, net::kStatusInternalServerError);
+  if (!s.store.SaveFields({{"mfa_secret_pending", *secret}})) return Bare(w, net::kStatusInternalServerError);
   net::WriteJSON(w, 200,
                   Json{{"secret", *secret}, {"otpauth_uri", security::mfa::ProvisioningURI(*secret, "this device", "Tovrani")}}, net::Cache::kNoStore);
 }
 
-net::Handler MFAConfirm(std::function<auth::Creds()> load) {
-  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+net::Handler MFAConfirm(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     auto body = DecodeFields(r, {"code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
-    const auth::Creds creds = load();
+    const auth::Creds creds = s->settings();
     if (creds.mfa_secret_pending.empty()) {
       return net::WriteJSON(w, 200, Json{{"ok", false}, {"message", "No pending MFA enrollment — call enroll first."}}, net::Cache::kNoStore);
     }
@@ -108,31 +108,31 @@ net::Handler MFAConfirm(std::function<auth::Creds()> load) {
       return net::WriteJSON(
           w, 200, Json{{"ok", false}, {"message", "That code didn't match — check your authenticator app and try again."}}, net::Cache::kNoStore);
     }
-    if (!auth::SaveFields({{"mfa_secret", creds.mfa_secret_pending}, {"mfa_secret_pending", ""}})) {
+    if (!s->store.SaveFields({{"mfa_secret", creds.mfa_secret_pending}, {"mfa_secret_pending", ""}})) {
       return Bare(w, net::kStatusInternalServerError);
     }
     net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
   };
 }
 
-net::Handler MFADisable(std::function<auth::Creds()> load) {
-  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+net::Handler MFADisable(const ServerPtr& s) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     auto body = DecodeFields(r, {"code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
-    const auth::Creds creds = load();
-    if (!creds.MFAEnabled()) return net::WriteJSON(w, 200, Json{{"ok", true}, {"already", true}}, net::Cache::kNoStore);
+    const auth::Creds creds = s->settings();
+    if (!creds.MFAEnabled(s->deps.env)) return net::WriteJSON(w, 200, Json{{"ok", true}, {"already", true}}, net::Cache::kNoStore);
     if (!security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
       return net::WriteJSON(w, 200, Json{{"ok", false}, {"message", "That code didn't match."}}, net::Cache::kNoStore);
     }
-    if (!auth::SaveFields({{"mfa_secret", ""}, {"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
+    if (!s->store.SaveFields({{"mfa_secret", ""}, {"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
     net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
   };
 }
 
-void MFACancel(net::ResponseWriter& w, net::Request& r) {
+void MFACancel(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
-  if (!auth::SaveFields({{"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
+  if (!s.store.SaveFields({{"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
   net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
 }
 
@@ -141,15 +141,17 @@ void MFACancel(net::ResponseWriter& w, net::Request& r) {
 std::vector<Route> SignInRoutes(const ServerPtr& s) {
   using L = LimiterKind;
   using G = Gate;
-  const auto& load = s->settings;
+  auto with = [s](void (*h)(Server&, net::ResponseWriter&, net::Request&)) -> net::Handler {
+    return [s, h](net::ResponseWriter& w, net::Request& r) { h(*s, w, r); };
+  };
   return {
-      {"/api/browser-session", L::kAuth, G::kNone, BrowserSessionCreate(s->deps.load_settings, StateHandler(s))},
-      {"/api/browser-session/logout", L::kAuth, G::kNone, BrowserSessionLogout},
-      {"/api/mfa/local/status", L::kGeneral, G::kGuard, MFAStatus(load)},
-      {"/api/mfa/local/enroll", L::kGeneral, G::kGuard, MFAEnroll},
-      {"/api/mfa/local/confirm", L::kGeneral, G::kGuard, MFAConfirm(load)},
-      {"/api/mfa/local/disable", L::kGeneral, G::kGuard, MFADisable(load)},
-      {"/api/mfa/local/cancel", L::kGeneral, G::kGuard, MFACancel},
+      {"/api/browser-session", L::kAuth, G::kNone, BrowserSessionCreate(s, StateHandler(s))},
+      {"/api/browser-session/logout", L::kAuth, G::kNone, with(BrowserSessionLogout)},
+      {"/api/mfa/local/status", L::kGeneral, G::kGuard, MFAStatus(s)},
+      {"/api/mfa/local/enroll", L::kGeneral, G::kGuard, with(MFAEnroll)},
+      {"/api/mfa/local/confirm", L::kGeneral, G::kGuard, MFAConfirm(s)},
+      {"/api/mfa/local/disable", L::kGeneral, G::kGuard, MFADisable(s)},
+      {"/api/mfa/local/cancel", L::kGeneral, G::kGuard, with(MFACancel)},
   };
 }
 

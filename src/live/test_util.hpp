@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "auth/auth.hpp"
+#include "base/env.hpp"
 #include "fakes/test_support.hpp"
 #include "live/live.hpp"
 #include "net/http_client.hpp"
@@ -35,12 +37,18 @@ inline Reply Send(const std::string& addr, const std::string& method, const std:
   return {resp->status, resp->header, resp->ReadAll().value_or("")};
 }
 
+// The variables of a test's web server: a home, a secret key file and a data folder under the
+// test's temporary folder, and the search path the test process was given.
+inline base::env::Vars TestVars(const std::string& root) {
+  return base::env::Vars::Fixed({{"HOME", root + "/home"},
+                                 {"PATH", base::env::GetOr("PATH")},
+                                 {"TOVRANI_DATA_DIR", root},
+                                 {"TOVRANI_SECRET_KEY_FILE", root + "/secret.key"}});
+}
+
 class WebFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TOVRANI_DATA_DIR", dir_.path().c_str(), 1);
-    settings_ = std::make_shared<auth::Creds>();
-  }
+  void SetUp() override { settings_ = std::make_shared<auth::Creds>(); }
   void TearDown() override {
     if (server_) server_->Stop();
     web_ = {};  // joins the server's background jobs
@@ -55,6 +63,7 @@ class WebFixture : public ::testing::Test {
     if (!d.launch_cwd) d.launch_cwd = dir_.path();
     if (!d.zez_izi_root) d.zez_izi_root = "";
     d.data_dir = dir_.path();
+    d.env = env_;
     d.probes = false;
     auto s = settings_;
     d.load_settings = [s] { return *s; };
@@ -77,7 +86,11 @@ class WebFixture : public ::testing::Test {
     return Send(server_->Addr(), method, path, std::move(body), headers);
   }
 
+  // The settings file of the server's data folder, for what a test writes or checks there.
+  auth::Store Settings() const { return auth::Store::FromVars(env_); }
+
   tovrani::testing::TempDir dir_;
+  base::env::Vars env_ = TestVars(dir_.path());
   std::shared_ptr<auth::Creds> settings_;
   Deps deps_;
   Web web_;

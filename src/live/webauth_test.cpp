@@ -31,37 +31,24 @@ std::string ReadAll(const std::string& path) {
 }
 
 // A web server over a real settings file in a temporary data folder and home, with a PATH of
-// stub programs only.
+// stub programs only, all named by the server's own variables.
 class WebAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : {"TOVRANI_DATA_DIR", "HOME", "PATH", "TOVRANI_MFA_FORCE"}) {
-      const char* v = std::getenv(k);
-      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-    }
     fs::create_directories(data());
     fs::create_directories(home());
     fs::create_directories(bin());
-    ::setenv("TOVRANI_DATA_DIR", data().c_str(), 1);
-    ::setenv("HOME", home().c_str(), 1);
-    ::setenv("PATH", bin().c_str(), 1);
-    ::unsetenv("TOVRANI_MFA_FORCE");
   }
   void TearDown() override {
     if (server_) server_->Stop();
     server_.reset();
-    web_ = {};  // joins the server's tasks (a project re-index) before the environment changes back
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    web_ = {};  // joins the server's tasks (a project re-index)
   }
   std::string data() const { return dir_.path() + "/data"; }
   std::string home() const { return dir_.path() + "/home"; }
   std::string bin() const { return dir_.path() + "/bin"; }
+  // The settings file the server reads and writes.
+  auth::Store Settings() const { return auth::Store::FromVars(env_); }
 
   void Start() {
     Deps cfg;
@@ -70,9 +57,9 @@ class WebAuthTest : public ::testing::Test {
     cfg.model_url = model_url_;
     cfg.ollama_pull = [](const base::Context&, ModelJobs& jobs, const std::shared_ptr<ModelJob>& job,
                          const std::string&) { jobs.FinishJob(job, ""); };
-    cfg.data_dir = data();
+    cfg.env = env_;
     cfg.probes = false;
-    cfg.load_settings = [] { return auth::Load(); };
+    cfg.load_settings = [store = Settings()] { return store.Load(); };
     auto web = Build(std::move(cfg));
     ASSERT_TRUE(web) << web.error().Message();
     web_ = *web;
@@ -100,7 +87,10 @@ class WebAuthTest : public ::testing::Test {
   }
 
   tovrani::testing::TempDir dir_;  // background jobs may still log into it while it goes
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  base::env::Vars env_ = base::env::Vars::Fixed({{"TOVRANI_DATA_DIR", data()},
+                                                 {"HOME", home()},
+                                                 {"PATH", bin()},
+                                                 {"TOVRANI_SECRET_KEY_FILE", dir_.path() + "/secret.key"}});
   tovrani::testing::RefusedPort no_model_;  // the model runtime's address: nothing answers there
   std::unique_ptr<net::Server> server_;
   Web web_;
@@ -109,7 +99,7 @@ class WebAuthTest : public ::testing::Test {
 };
 
 TEST_F(WebAuthTest, SignInCookieLogoutAndRateLimit) {
-  ASSERT_TRUE(auth::SaveFields({{"api_token", "zelvo_abc123"}, {"setup_completed_at", 1}}));
+  ASSERT_TRUE(Settings().SaveFields({{"api_token", "zelvo_abc123"}, {"setup_completed_at", 1}}));
   Start();
   EXPECT_EQ(Do("GET", "/api/browser-session").status, 405);
   EXPECT_EQ(Do("POST", "/api/browser-session", "[1]").status, 400);
@@ -143,7 +133,7 @@ TEST_F(WebAuthTest, SignInCookieLogoutAndRateLimit) {
 }
 
 TEST_F(WebAuthTest, TwoFactorEnrollConfirmEnforceDisable) {
-  ASSERT_TRUE(auth::SaveFields({{"api_token", "code-1"}}));
+  ASSERT_TRUE(Settings().SaveFields({{"api_token", "code-1"}}));
   Start();
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer code-1"}};
   auto none = Do("POST", "/api/mfa/local/confirm", R"({"code":"000000"})", auth);
@@ -162,15 +152,15 @@ TEST_F(WebAuthTest, TwoFactorEnrollConfirmEnforceDisable) {
   EXPECT_EQ(bad["message"], "That code didn't match — check your authenticator app and try again.");
   auto good = Do("POST", "/api/mfa/local/confirm", nlohmann::json{{"code", CodeFor(secret)}}.dump(), auth);
   EXPECT_EQ(good.Json(), nlohmann::json({{"ok", true}}));
-  EXPECT_EQ(auth::Load().mfa_secret, secret);
-  EXPECT_EQ(auth::Load().mfa_secret_pending, "");
+  EXPECT_EQ(Settings().Load().mfa_secret, secret);
+  EXPECT_EQ(Settings().Load().mfa_secret_pending, "");
 
   // Not enforced yet: disable has nothing to do, sign-in asks for no code.
   EXPECT_EQ(Do("POST", "/api/mfa/local/disable", R"({"code":""})", auth).Json(),
             nlohmann::json({{"ok", true}, {"already", true}}));
   EXPECT_EQ(Do("POST", "/api/browser-session", R"({"token":"code-1"})").status, 200);
 
-  ::setenv("TOVRANI_MFA_FORCE", "1", 1);
+  env_.Set("TOVRANI_MFA_FORCE", "1");
   auto need = Do("POST", "/api/browser-session", R"({"token":"code-1"})");
   EXPECT_EQ(need.status, 401);
   EXPECT_EQ(need.body, R"({"error":"mfa_required","message":"Enter the 6-digit code from your authenticator app."})");
@@ -182,7 +172,7 @@ TEST_F(WebAuthTest, TwoFactorEnrollConfirmEnforceDisable) {
   EXPECT_EQ(Do("POST", "/api/mfa/local/disable", R"({"code":"000000x"})", auth).Json()["message"], "That code didn't match.");
   EXPECT_EQ(Do("POST", "/api/mfa/local/disable", nlohmann::json{{"code", CodeFor(secret)}}.dump(), auth).Json(),
             nlohmann::json({{"ok", true}}));
-  EXPECT_EQ(auth::Load().mfa_secret, "");
+  EXPECT_EQ(Settings().Load().mfa_secret, "");
   EXPECT_EQ(Do("POST", "/api/mfa/local/cancel", "", auth).Json(), nlohmann::json({{"ok", true}}));
 }
 
@@ -199,8 +189,8 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
   EXPECT_EQ(j["primary_host"], "127.0.0.1");
   EXPECT_EQ(j["port"], 9000);
   EXPECT_EQ(j["connect_url"], "zelvo://connect?server=127.0.0.1%3A9000&token=" + token);
-  EXPECT_EQ(auth::Load().api_token, token);
-  EXPECT_GT(auth::Load().setup_completed_at, 0);
+  EXPECT_EQ(Settings().Load().api_token, token);
+  EXPECT_GT(Settings().Load().setup_completed_at, 0);
   EXPECT_EQ(Do("GET", "/api/setup/status").Json()["needs_setup"], false);
 
   for (const char* path : {"/api/setup/network", "/api/setup/detect", "/api/setup/install/status"}) {
@@ -212,9 +202,9 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
   auto again = Do("POST", "/api/setup/complete", R"({"network_mode":"LAN","lumaweb_embed_runtime":"llama.cpp"})", auth).Json();
   EXPECT_FALSE(again.contains("token"));
   EXPECT_EQ(again["connect_url"], "zelvo://connect?server=127.0.0.1%3A9000&token=");
-  EXPECT_EQ(auth::Load().api_token, token);
-  EXPECT_EQ(auth::Load().network_mode, "localhost");
-  EXPECT_EQ(auth::Load().lumaweb_embed_runtime, "managed");
+  EXPECT_EQ(Settings().Load().api_token, token);
+  EXPECT_EQ(Settings().Load().network_mode, "localhost");
+  EXPECT_EQ(Settings().Load().lumaweb_embed_runtime, "managed");
   auto net = Do("GET", "/api/setup/network", "", auth).Json();
   EXPECT_EQ(net["tailscale_installed"], false);
   EXPECT_EQ(net["method"], "lan");
@@ -236,7 +226,7 @@ esac
   EXPECT_EQ(j["primary_host"], "100.64.0.5");
   EXPECT_EQ(j["tailscale_hostname"], "box.tail.ts.net");
   EXPECT_EQ(j["connect_url"], "zelvo://connect?server=100.64.0.5%3A9000&token=" + token);
-  const auth::Creds saved = auth::Load();
+  const auth::Creds saved = Settings().Load();
   EXPECT_EQ(saved.network_mode, "tailscale");
   EXPECT_EQ(saved.tailscale_ip, "100.64.0.5");
   EXPECT_EQ(saved.lumaweb_embed_auto, "off");
@@ -250,7 +240,7 @@ TEST_F(WebAuthTest, EmbedderReportAndGPURepair) {
   });
   ASSERT_TRUE(ollama.Listen("127.0.0.1:0"));
   ASSERT_TRUE(ollama.Start());
-  ASSERT_TRUE(auth::SaveFields({{"api_token", "c"}}));
+  ASSERT_TRUE(Settings().SaveFields({{"api_token", "c"}}));
   const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer c"}};
   Start();
   struct Case {
@@ -290,7 +280,7 @@ TEST_F(WebAuthTest, ProjectScaffoldKeepsExistingFiles) {
   EXPECT_EQ(ReadAll(home() + "/.planning/trello_board.csv"), "id,title,status,priority,description\n1,Example task,todo,1,Replace this\n");
   EXPECT_EQ(ReadAll(home() + "/.planning/last_done.md"), "mine");
   EXPECT_TRUE(fs::is_regular_file(home() + "/.planning/session_log.md"));
-  EXPECT_EQ(auth::Load().project_dir, home());
+  EXPECT_EQ(Settings().Load().project_dir, home());
   EXPECT_EQ(web_.server->ProjectDir(), home());
 
   std::ofstream(home() + "/file.txt") << "x";
@@ -317,8 +307,8 @@ TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
     EXPECT_EQ(r["ok"], true);
     if (pulled.empty() && r["jobs"].is_array() && !r["jobs"].empty()) pulled = r["jobs"][0]["job_id"];
     EXPECT_EQ(r["jobs"].is_null() ? 0u : r["jobs"].size(), c.jobs) << c.body;
-    EXPECT_EQ(auth::Load().model_name, c.model) << c.body;
-    EXPECT_EQ(*auth::LoadRawField("provider"), "\"" + c.provider + "\"");
+    EXPECT_EQ(Settings().Load().model_name, c.model) << c.body;
+    EXPECT_EQ(*Settings().LoadRawField("provider"), "\"" + c.provider + "\"");
   }
   EXPECT_EQ(Do("POST", "/api/setup/install", R"({"ollama_models":"x"})").status, 400);
   // The table is the models routes' too, so other jobs may be listed: this one is found by its id.
@@ -407,17 +397,20 @@ TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
 TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
   tovrani::testing::RefusedPort refused;
   const std::string nowhere = refused.URL();
-  auto not_ready = runtimeReadiness(nowhere);
+  Deps d;
+  d.env = env_;
+  d.llama_bin = [] { return std::string(); };
+  auto not_ready = runtimeReadiness(d, nowhere);
   EXPECT_EQ(not_ready["ready"], false);
   EXPECT_EQ(not_ready["reason"],
             "No model runtime is available yet. Install Ollama, build llama.cpp, or sign in to a CLI harness before "
             "finishing setup.");
   tovrani::testing::WriteExecutable(bin(), "codex", "#!/bin/sh\n");
-  EXPECT_EQ(cliAuthStatus("codex", {".codex/auth.json"}), "not_authed");
-  EXPECT_EQ(cliAuthStatus("claude", {".claude/.credentials.json"}), "not_installed");
+  EXPECT_EQ(cliAuthStatus(d, "codex", {".codex/auth.json"}), "not_authed");
+  EXPECT_EQ(cliAuthStatus(d, "claude", {".claude/.credentials.json"}), "not_installed");
   fs::create_directories(home() + "/.codex");
   std::ofstream(home() + "/.codex/auth.json") << "{}";
-  EXPECT_EQ(runtimeReadiness(nowhere), nlohmann::ordered_json({{"ready", true}, {"reason", ""}}));
+  EXPECT_EQ(runtimeReadiness(d, nowhere), nlohmann::ordered_json({{"ready", true}, {"reason", ""}}));
   Start();
   auto detect = Do("GET", "/api/setup/detect").Json();
   EXPECT_EQ(detect["codex"]["auth_status"], "ok");
@@ -444,7 +437,7 @@ TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
 }
 
 TEST_F(WebAuthTest, OriginOfAnAcceptedHostPassesTheCrossOriginRefusal) {
-  ASSERT_TRUE(auth::SaveFields({{"allowed_hosts", nlohmann::json::array({"tovrani.internal"})}}));
+  ASSERT_TRUE(Settings().SaveFields({{"allowed_hosts", nlohmann::json::array({"tovrani.internal"})}}));
   Start();
   struct Case {
     std::string origin;

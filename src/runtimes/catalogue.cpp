@@ -13,7 +13,8 @@
 namespace tovrani::runtimes {
 
 std::vector<std::string> Catalogue(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                   const std::string& base_url) {
+                                   const std::string& base_url, const base::env::Vars& vars,
+                                   const std::filesystem::path& key_file) {
   std::vector<std::string> out;
   if (runtime::cli::ClaudeAvailable()) out.push_back("claude-cli");
   if (runtime::cli::CodexAvailable()) out.push_back("codex-cli");
@@ -30,14 +31,14 @@ std::vector<std::string> Catalogue(const base::Context& ctx, const std::filesyst
   if (auto registered = system::storage::ListCloudModels(data_dir)) {
     for (const auto& m : *registered) add_cloud(m.ID);
   }
-  if (auto legacy = system::storage::ReadCloudConfig(data_dir)) {
+  if (auto legacy = system::storage::ReadCloudConfig(data_dir, key_file)) {
     for (const auto& id : legacy->Models) add_cloud(id);
   }
-  if (auto env = base::env::Get("TOVRANI_CLOUD_MODELS")) {
+  if (auto env = vars.Get("TOVRANI_CLOUD_MODELS")) {
     for (const auto& id : base::Split(*env, ",")) add_cloud(id);
   }
 
-  for (const auto& path : runtime::local::DiscoverGGUF()) {
+  for (const auto& path : runtime::local::DiscoverGGUF(vars)) {
     out.push_back("gguf:" + std::filesystem::path(path).filename().string());
   }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 
 namespace tovrani::runtimes {
 
@@ -12,7 +13,10 @@ namespace tovrani::runtimes {
 // list, TOVRANI_CLOUD_MODELS, one "gguf:" name per GGUF file found, and the local model
 // server's models. Never fails; a source that cannot be reached adds nothing. ctx bounds only
 // the query of the model server (the local Ollama address when base_url is empty).
+// TOVRANI_CLOUD_MODELS and the GGUF search roots are read from vars, sealed keys opened with
+// key_file (empty: the process's).
 std::vector<std::string> Catalogue(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                   const std::string& base_url);
+                                   const std::string& base_url, const base::env::Vars& vars = base::env::Vars{},
+                                   const std::filesystem::path& key_file = {});
 
 }  // namespace tovrani::runtimes

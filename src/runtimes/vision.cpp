@@ -100,7 +100,8 @@ bool ollamaVision(const base::Context& ctx, const std::string& ollama_base, cons
 }
 
 VisionLists VisionCapable(const base::Context& ctx, const std::string& ollama_base,
-                          const std::vector<std::string>& names, const std::vector<PeerCatalog>& peers) {
+                          const std::vector<std::string>& names, const std::vector<PeerCatalog>& peers,
+                          const base::env::Vars& vars) {
   VisionLists out;
   for (const auto& name : names) {
     if (base::HasPrefix(name, "node:")) {
@@ -122,7 +123,7 @@ VisionLists VisionCapable(const base::Context& ctx, const std::string& ollama_ba
     } else if (base::HasSuffix(name, "-cli")) {
       out.cli.push_back(name);
     } else if (base::HasPrefix(name, "gguf:")) {
-      const std::string path = runtime::local::ResolveGGUF(std::string_view(name).substr(5));
+      const std::string path = runtime::local::ResolveGGUF(std::string_view(name).substr(5), vars);
       if (!path.empty() && !runtime::local::ProjectorFor(path).empty()) out.vision.push_back(name);
     } else if (base::HasPrefix(name, "cloud:")) {
       out.unknown.push_back(name);

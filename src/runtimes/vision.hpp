@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "runtimes/peers.hpp"
 
 namespace tovrani::runtimes {
@@ -23,8 +24,10 @@ struct VisionLists {
 // "node:" names by their peer's own lists (or stale when the peer reports none), "-cli" names,
 // "gguf:" files with a vision projector, every "cloud:" name as unknown, and any other name as
 // an Ollama model asked at ollama_base ("" asks nothing).
+// GGUF files are found with the search roots vars names (default: the process's environment).
 VisionLists VisionCapable(const base::Context& ctx, const std::string& ollama_base,
-                          const std::vector<std::string>& names, const std::vector<PeerCatalog>& peers);
+                          const std::vector<std::string>& names, const std::vector<PeerCatalog>& peers,
+                          const base::env::Vars& vars = base::env::Vars{});
 
 // The first catalog whose host has the same normal form, ignoring case.
 std::pair<PeerCatalog, bool> peerByHost(const std::vector<PeerCatalog>& peers, std::string_view host);

@@ -24,7 +24,9 @@ namespace {
 constexpr std::string_view kBegin = "__TOV_PATH_B__";
 constexpr std::string_view kEnd = "__TOV_PATH_E__";
 
-struct State {
+}  // namespace
+
+struct Search::State {
   std::shared_mutex mu;
   std::vector<std::string> extra;
   bool inherit = true;
@@ -41,6 +43,11 @@ struct State {
   std::optional<std::pair<base::Context, base::CancelFunc>> stop;  // cancels the background scans
 
   ~State() { StopTasks(); }
+  Probes CurrentProbes() {
+    std::lock_guard lk(probes_mu);
+    if (override_probes) return *override_probes;
+    return RealProbes();
+  }
   void StopTasks() {
     std::vector<std::jthread> running;
     {
@@ -53,17 +60,10 @@ struct State {
   }
 };
 
-State& S() {
-  static State s;
-  return s;
-}
+namespace {
 
-Probes CurrentProbes() {
-  State& s = S();
-  std::lock_guard lk(s.probes_mu);
-  if (s.override_probes) return *s.override_probes;
-  return RealProbes();
-}
+using State = Search::State;
+
 
 // Joins path elements with the system's separator, skipping empty ones (as filepath.Join).
 std::string JoinPath(std::string_view goos, std::initializer_list<std::string_view> parts) {
@@ -130,9 +130,8 @@ std::string MergePath(const Probes& p, const std::vector<std::string>& extra, co
   return JoinList(p.goos, out);
 }
 
-std::pair<std::string, std::optional<std::string>> ProbeLoginPath(const base::Context& parent, const Probes& p) {
+std::pair<std::string, std::optional<std::string>> ProbeLoginPath(State& s, const base::Context& parent, const Probes& p) {
   {
-    State& s = S();
     std::shared_lock lk(s.mu);
     if (!s.inherit) return {"", std::nullopt};
   }
@@ -180,12 +179,14 @@ std::pair<std::string, base::Status> RealRun(const base::Context& ctx, const std
 
 }  // namespace
 
-Probes RealProbes() {
+Probes RealProbes() { return RealProbes(base::env::Vars{}); }
+
+Probes RealProbes(const base::env::Vars& vars) {
   Probes p;
   p.goos = "linux";
-  p.getenv = [](std::string_view name) { return base::env::GetOr(name); };
-  p.home_dir = []() -> base::Result<std::string> {
-    std::string h = base::HomeDir().string();
+  p.getenv = [vars](std::string_view name) { return vars.GetOr(name); };
+  p.home_dir = [vars]() -> base::Result<std::string> {
+    std::string h = base::HomeDir(vars).string();
     if (h.empty()) return base::Fail("home directory unknown");
     return h;
   };
@@ -198,32 +199,56 @@ Probes RealProbes() {
   return p;
 }
 
-void SetProbes(std::optional<Probes> probes) {
-  State& s = S();
+Search::Search(std::optional<Probes> probes) : s_(std::make_unique<State>()) {
+  s_->override_probes = std::move(probes);
+}
+
+Search::~Search() = default;
+
+Search& Process() {
+  static Search search;
+  return search;
+}
+
+void SetProbes(std::optional<Probes> probes) { Process().SetProbes(std::move(probes)); }
+void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell) {
+  Process().Configure(std::move(extra_dirs), inherit_login_shell);
+}
+void Startup() { Process().Startup(); }
+void Stop() { Process().Stop(); }
+std::string Rescan(const base::Context& ctx) { return Process().Rescan(ctx); }
+void Reset() { Process().Reset(); }
+std::string PathValue() { return Process().PathValue(); }
+std::vector<std::string> Environ() { return Process().Environ(); }
+bool NoteMissing() { return Process().NoteMissing(); }
+Json Status() { return Process().Status(); }
+
+void Search::SetProbes(std::optional<Probes> probes) {
+  State& s = *s_;
   std::lock_guard lk(s.probes_mu);
   s.override_probes = std::move(probes);
 }
 
-void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell) {
-  State& s = S();
+void Search::Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell) {
+  State& s = *s_;
   std::unique_lock lk(s.mu);
   s.extra = std::move(extra_dirs);
   s.inherit = inherit_login_shell;
 }
 
-void Startup() {
-  State& s = S();
+void Search::Startup() {
+  State& s = *s_;
   std::lock_guard lk(s.tasks_mu);
   if (!s.stop) s.stop = base::WithCancel(base::Context::Background());
-  s.tasks.emplace_back([ctx = s.stop->first] { Rescan(ctx); });
+  s.tasks.emplace_back([this, ctx = s.stop->first] { Rescan(ctx); });
 }
 
-void Stop() { S().StopTasks(); }
+void Search::Stop() { s_->StopTasks(); }
 
-std::string Rescan(const base::Context& ctx) {
-  Probes p = CurrentProbes();
-  auto [probed, err] = ProbeLoginPath(ctx, p);
-  State& s = S();
+std::string Search::Rescan(const base::Context& ctx) {
+  State& s = *s_;
+  Probes p = s.CurrentProbes();
+  auto [probed, err] = ProbeLoginPath(s, ctx, p);
   std::unique_lock lk(s.mu);
   s.last_scan = p.now();
   s.probed = true;
@@ -232,8 +257,8 @@ std::string Rescan(const base::Context& ctx) {
   return s.merged;
 }
 
-void Reset() {
-  State& s = S();
+void Search::Reset() {
+  State& s = *s_;
   std::unique_lock lk(s.mu);
   s.merged.clear();
   s.last_scan.reset();
@@ -241,18 +266,18 @@ void Reset() {
   s.probe_error.clear();
 }
 
-std::string PathValue() {
-  State& s = S();
+std::string Search::PathValue() {
+  State& s = *s_;
   {
     std::shared_lock lk(s.mu);
     if (!s.merged.empty()) return s.merged;
   }
-  return CurrentProbes().getenv("PATH");
+  return s.CurrentProbes().getenv("PATH");
 }
 
-std::vector<std::string> Environ() {
+std::vector<std::string> Search::Environ() {
   std::string path = PathValue();
-  std::vector<std::string> env = CurrentProbes().environ();
+  std::vector<std::string> env = s_->CurrentProbes().environ();
   bool replaced = false;
   for (auto& e : env) {
     if (e.size() >= 5 && base::EqualFold(std::string_view(e).substr(0, 5), "PATH=")) {
@@ -264,10 +289,10 @@ std::vector<std::string> Environ() {
   return env;
 }
 
-bool NoteMissing() {
-  State& s = S();
+bool Search::NoteMissing() {
+  State& s = *s_;
   std::string before;
-  Probes p = CurrentProbes();
+  Probes p = s.CurrentProbes();
   {
     std::shared_lock lk(s.mu);
     if (s.last_scan && p.now() - *s.last_scan < p.rescan_interval) return false;
@@ -276,8 +301,8 @@ bool NoteMissing() {
   return Rescan() != before;
 }
 
-Json Status() {
-  State& s = S();
+Json Search::Status() {
+  State& s = *s_;
   Json out = Json::object();
   std::string merged;
   std::string err;
@@ -288,7 +313,7 @@ Json Status() {
     merged = s.merged;
     err = s.probe_error;
   }
-  Probes p = CurrentProbes();
+  Probes p = s.CurrentProbes();
   if (merged.empty()) merged = p.getenv("PATH");
   out["probed"] = probed;
   out["entries"] = SplitList(p.goos, merged).size();

@@ -6,9 +6,10 @@
 // process's own PATH, and the well-known toolchain folders that exist on this machine. The
 // merge runs in the background at start-up (Startup), on request (Rescan) and at most once a
 // minute when a command was not found (NoteMissing). Until the first scan has finished,
-// PathValue is this process's PATH. Process-wide state, safe from any thread.
+// PathValue is this process's PATH. Safe from any thread.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -41,6 +43,40 @@ struct Probes {
 };
 
 Probes RealProbes();
+// The same over the given variables (getenv, the home folder).
+Probes RealProbes(const base::env::Vars& vars);
+
+// One tool search path and its scans. The program has one (Process()), which the functions
+// below use; a web server built for a test holds its own over its own probes.
+class Search {
+ public:
+  // nullopt: the real probes.
+  explicit Search(std::optional<Probes> probes = std::nullopt);
+  ~Search();
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+
+  // As the functions of the same names below.
+  void SetProbes(std::optional<Probes> probes);
+  void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell);
+  void Startup();
+  void Stop();
+  std::string Rescan(const base::Context& ctx = base::Context::Background());
+  void Reset();
+  std::string PathValue();
+  std::vector<std::string> Environ();
+  bool NoteMissing();
+  base::json::Json Status();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// The program's own search path.
+Search& Process();
+
 // Installs an override of the whole probe set; nullopt restores the real one.
 void SetProbes(std::optional<Probes> probes);
 

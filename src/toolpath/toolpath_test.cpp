@@ -54,31 +54,25 @@ struct Fake {
   }
 };
 
-class ToolpathTest : public ::testing::Test {
- protected:
-  void SetUp() override { tp::Reset(); }
-  void TearDown() override {
-    tp::SetProbes(std::nullopt);
-    tp::Configure({}, true);
-  }
-};
+// Each test scans with a search path object of its own; the program's one stays untouched.
+class ToolpathTest : public ::testing::Test {};
 
 using tovrani::testing::TempDir;
 
 }  // namespace
 
-// The state is process-wide; the fixture forgets earlier scans, so nothing has scanned yet.
+// A fresh search path has not scanned yet: it hands out the PATH its probes see.
 TEST_F(ToolpathTest, BeforeAnyScanTheProcessPathIsHandedOut) {
   Fake f;
   f.env["PATH"] = "/own/bin:/usr/bin";
   f.environ_entries = {"A=1", "PATH=/own/bin:/usr/bin"};
-  tp::SetProbes(f.Probes());
-  EXPECT_EQ(tp::PathValue(), "/own/bin:/usr/bin");
-  auto st = tp::Status();
+  tp::Search s(f.Probes());
+  EXPECT_EQ(s.PathValue(), "/own/bin:/usr/bin");
+  auto st = s.Status();
   EXPECT_EQ(st["probed"], false);
   EXPECT_EQ(st["entries"], 2);
   EXPECT_FALSE(st.contains("degraded"));
-  EXPECT_EQ(tp::Environ(), (std::vector<std::string>{"A=1", "PATH=/own/bin:/usr/bin"}));
+  EXPECT_EQ(s.Environ(), (std::vector<std::string>{"A=1", "PATH=/own/bin:/usr/bin"}));
   EXPECT_TRUE(f.runs.empty());
 }
 
@@ -87,47 +81,47 @@ TEST_F(ToolpathTest, MergeOrderDuplicatesAndKnownRoots) {
   f.env = {{"PATH", "/usr/bin: /login/bin :/Usr/Bin"}, {"HOME", "/home/u"}, {"NVM_BIN", "/nvm/bin"}};
   f.dirs = {"/home/u/.cargo/bin", "/usr/local/bin", "/nvm/bin"};  // the other known roots are missing
   f.shell_output = "Welcome!\n__TOV_PATH_B__/login/bin:/usr/bin:  :/extra/one__TOV_PATH_E__\nbye";
-  tp::SetProbes(f.Probes());
-  tp::Configure({"/extra/one", "/does/not/exist", "  ", "/usr/local/bin"}, true);
-  std::string merged = tp::Rescan();
+  tp::Search s(f.Probes());
+  s.Configure({"/extra/one", "/does/not/exist", "  ", "/usr/local/bin"}, true);
+  std::string merged = s.Rescan();
   EXPECT_EQ(merged,
             "/extra/one:/does/not/exist:/usr/local/bin:/login/bin:/usr/bin:/Usr/Bin:"
             "/home/u/.cargo/bin:/nvm/bin");
   ASSERT_EQ(f.runs.size(), 1u);
   EXPECT_EQ(f.runs[0].second, (std::vector<std::string>{"-lic", "printf \"__TOV_PATH_B__%s__TOV_PATH_E__\" \"$PATH\""}));
   EXPECT_EQ(f.runs[0].first, "/bin/sh");  // SHELL unset
-  EXPECT_EQ(tp::PathValue(), merged);
-  auto st = tp::Status();
+  EXPECT_EQ(s.PathValue(), merged);
+  auto st = s.Status();
   EXPECT_EQ(st["probed"], true);
   EXPECT_EQ(st["entries"], 8);
   EXPECT_FALSE(st.contains("degraded"));
 
   // With the probe switched off: extra folders, own PATH, existing known roots.
-  tp::Configure({"/extra/one"}, false);
-  EXPECT_EQ(tp::Rescan(), "/extra/one:/usr/bin:/login/bin:/Usr/Bin:/home/u/.cargo/bin:/usr/local/bin:/nvm/bin");
+  s.Configure({"/extra/one"}, false);
+  EXPECT_EQ(s.Rescan(), "/extra/one:/usr/bin:/login/bin:/Usr/Bin:/home/u/.cargo/bin:/usr/local/bin:/nvm/bin");
   EXPECT_EQ(f.runs.size(), 1u);
-  EXPECT_FALSE(tp::Status().contains("degraded"));
+  EXPECT_FALSE(s.Status().contains("degraded"));
 }
 
 TEST_F(ToolpathTest, FailedProbeDegradesButStillMerges) {
   Fake f;
   f.env = {{"PATH", "/usr/bin"}, {"SHELL", "/usr/local/bin/fish"}};
   f.shell_output = "no markers here";
-  tp::SetProbes(f.Probes());
-  tp::Configure({"/x"}, true);
-  EXPECT_EQ(tp::Rescan(), "/x:/usr/bin");
+  tp::Search s(f.Probes());
+  s.Configure({"/x"}, true);
+  EXPECT_EQ(s.Rescan(), "/x:/usr/bin");
   ASSERT_EQ(f.runs.size(), 1u);
   EXPECT_EQ(f.runs[0].first, "/usr/local/bin/fish");
   EXPECT_EQ(f.runs[0].second, (std::vector<std::string>{
                                   "-l", "-c", "printf \"%s\" \"__TOV_PATH_B__\"(string join : $PATH)\"__TOV_PATH_E__\""}));
-  auto st = tp::Status();
+  auto st = s.Status();
   EXPECT_EQ(st["degraded"], true);
   EXPECT_EQ(st["error"], "login shell answered but the PATH markers were not found in its output");
   EXPECT_EQ(st["effect"], "tools run with the daemon's own PATH until a rescan succeeds");
 
   f.shell_status = base::Fail("exit status 1");
-  tp::Rescan();
-  EXPECT_EQ(tp::Status()["error"], "exit status 1");
+  s.Rescan();
+  EXPECT_EQ(s.Status()["error"], "exit status 1");
 }
 
 TEST_F(ToolpathTest, CutMarkers) {
@@ -157,12 +151,12 @@ TEST_F(ToolpathTest, EnvironReplacesEveryPathSpelling) {
   Fake f;
   f.env = {{"PATH", "/p"}};
   f.environ_entries = {"Path=/old", "A=1", "path=/older", "PATHX=keep"};
-  tp::SetProbes(f.Probes());
-  tp::Configure({"/new"}, false);
-  tp::Rescan();
-  EXPECT_EQ(tp::Environ(), (std::vector<std::string>{"PATH=/new:/p", "A=1", "PATH=/new:/p", "PATHX=keep"}));
+  tp::Search s(f.Probes());
+  s.Configure({"/new"}, false);
+  s.Rescan();
+  EXPECT_EQ(s.Environ(), (std::vector<std::string>{"PATH=/new:/p", "A=1", "PATH=/new:/p", "PATHX=keep"}));
   f.environ_entries = {"A=1"};
-  EXPECT_EQ(tp::Environ(), (std::vector<std::string>{"A=1", "PATH=/new:/p"}));
+  EXPECT_EQ(s.Environ(), (std::vector<std::string>{"A=1", "PATH=/new:/p"}));
 }
 
 TEST_F(ToolpathTest, WindowsRules) {
@@ -173,9 +167,9 @@ TEST_F(ToolpathTest, WindowsRules) {
            {"USERPROFILE", "C:\\Users\\u"}};
   f.dirs = {"C:\\Users\\u\\AppData\\Roaming\\npm", "C:\\Program Files\\nodejs"};
   f.shell_output = "__TOV_PATH_B__C:\\user\\bin;;C:\\Windows__TOV_PATH_E__";
-  tp::SetProbes(f.Probes());
-  tp::Configure({}, true);
-  EXPECT_EQ(tp::Rescan(),
+  tp::Search s(f.Probes());
+  s.Configure({}, true);
+  EXPECT_EQ(s.Rescan(),
             "C:\\user\\bin;C:\\Windows;C:\\semi;colon;c:\\windows;C:\\Program Files\\nodejs;"
             "C:\\Users\\u\\AppData\\Roaming\\npm");
   ASSERT_EQ(f.runs.size(), 1u);
@@ -193,27 +187,27 @@ TEST_F(ToolpathTest, NoteMissingScansAtMostOncePerMinute) {
   Fake f;
   f.env = {{"PATH", "/usr/bin"}};
   f.shell_output = "__TOV_PATH_B__/first__TOV_PATH_E__";
-  tp::SetProbes(f.Probes());
-  tp::Configure({}, true);
+  tp::Search s(f.Probes());
+  s.Configure({}, true);
   // Before any scan a missing command scans at once.
-  EXPECT_TRUE(tp::NoteMissing());
+  EXPECT_TRUE(s.NoteMissing());
   EXPECT_EQ(f.runs.size(), 1u);
   // The scan above is fresh: no rescan, no change, until 60 seconds have passed.
   f.shell_output = "__TOV_PATH_B__/second__TOV_PATH_E__";
-  EXPECT_FALSE(tp::NoteMissing());
+  EXPECT_FALSE(s.NoteMissing());
   f.now += 59s;
-  EXPECT_FALSE(tp::NoteMissing());
+  EXPECT_FALSE(s.NoteMissing());
   EXPECT_EQ(f.runs.size(), 1u);
-  EXPECT_EQ(tp::PathValue(), "/first:/usr/bin");
+  EXPECT_EQ(s.PathValue(), "/first:/usr/bin");
   f.now += 1s;
-  EXPECT_TRUE(tp::NoteMissing());
-  EXPECT_EQ(tp::PathValue(), "/second:/usr/bin");
+  EXPECT_TRUE(s.NoteMissing());
+  EXPECT_EQ(s.PathValue(), "/second:/usr/bin");
   // An unchanged result rescans but reports no change, and starts a new minute.
   f.now += 60s;
-  EXPECT_FALSE(tp::NoteMissing());
+  EXPECT_FALSE(s.NoteMissing());
   EXPECT_EQ(f.runs.size(), 3u);
   f.now += 30s;
-  EXPECT_FALSE(tp::NoteMissing());
+  EXPECT_FALSE(s.NoteMissing());
   EXPECT_EQ(f.runs.size(), 3u);
 }
 
@@ -234,22 +228,22 @@ TEST_F(ToolpathTest, RealLoginShellProbe) {
     if (k == "SHELL") return which;
     return real_getenv(k);
   };
-  tp::SetProbes(p);
-  tp::Configure({}, true);
-  std::string merged = tp::Rescan();
+  tp::Search s(p);
+  s.Configure({}, true);
+  std::string merged = s.Rescan();
   auto entries = tp::SplitList("linux", merged);
   ASSERT_GE(entries.size(), 2u);
   EXPECT_EQ(entries[0], "/from/login");
   EXPECT_EQ(entries[1], "/usr/bin");
-  EXPECT_FALSE(tp::Status().contains("degraded"));
+  EXPECT_FALSE(s.Status().contains("degraded"));
 
   which = failing;
-  tp::Rescan();
-  auto st = tp::Status();
+  s.Rescan();
+  auto st = s.Status();
   EXPECT_EQ(st["degraded"], true);
   EXPECT_EQ(st["error"], "exit status 3");
   // Tools then run with this process's own PATH plus the other sources.
-  EXPECT_EQ(tp::SplitList("linux", tp::PathValue())[0], tp::SplitList("linux", base::env::GetOr("PATH"))[0]);
+  EXPECT_EQ(tp::SplitList("linux", s.PathValue())[0], tp::SplitList("linux", base::env::GetOr("PATH"))[0]);
 }
 
 TEST_F(ToolpathTest, HangingLoginShellIsKilledAfterTheLimit) {
@@ -260,9 +254,9 @@ TEST_F(ToolpathTest, HangingLoginShellIsKilledAfterTheLimit) {
   auto real_getenv = p.getenv;
   p.getenv = [shell, real_getenv](std::string_view k) { return k == "SHELL" ? shell : real_getenv(k); };
   p.probe_limit = 300ms;
-  tp::SetProbes(p);
-  tp::Rescan();
-  EXPECT_EQ(tp::Status()["degraded"], true);
+  tp::Search s(p);
+  s.Rescan();
+  EXPECT_EQ(s.Status()["degraded"], true);
   std::ifstream in(pidfile);
   int bg = 0;
   in >> bg;
@@ -279,19 +273,36 @@ TEST_F(ToolpathTest, StopCancelsTheBackgroundProbe) {
   auto real_getenv = p.getenv;
   p.getenv = [shell, real_getenv](std::string_view k) { return k == "SHELL" ? shell : real_getenv(k); };
   p.probe_limit = std::chrono::hours(1);
-  tp::SetProbes(p);
-  tp::Startup();
+  tp::Search s(p);
+  s.Startup();
   ASSERT_TRUE(tovrani::testing::Eventually([&] {
     std::error_code ec;
     auto size = std::filesystem::file_size(pidfile, ec);
     return !ec && size > 0;
   }));
-  tp::Stop();  // would hang for the hour without the cancel
-  EXPECT_EQ(tp::Status()["probed"], true);
-  EXPECT_EQ(tp::Status()["degraded"], true);
+  s.Stop();  // would hang for the hour without the cancel
+  EXPECT_EQ(s.Status()["probed"], true);
+  EXPECT_EQ(s.Status()["degraded"], true);
   std::ifstream in(pidfile);
   int bg = 0;
   in >> bg;
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(tovrani::testing::Eventually([&] { return !tovrani::procgroup::Alive(bg); }));
+}
+
+// A search path object of its own (a server's) scans with its own probes and leaves the
+// program's one as it was.
+TEST_F(ToolpathTest, AnInstanceIsIndependentOfTheProgramsPath) {
+  Fake mine;
+  mine.env["PATH"] = "/mine/bin";
+  mine.shell_output = "__TOV_PATH_B__/shell/bin__TOV_PATH_E__";
+  tp::Search search(mine.Probes());
+  EXPECT_EQ(search.PathValue(), "/mine/bin");
+  search.Configure({"/extra"}, true);
+  EXPECT_EQ(search.Rescan(), "/extra:/shell/bin:/mine/bin");
+  EXPECT_EQ(search.PathValue(), "/extra:/shell/bin:/mine/bin");
+  EXPECT_EQ(search.Status()["probed"], true);
+
+  EXPECT_EQ(tp::Status()["probed"], false);
+  EXPECT_EQ(tp::PathValue(), base::env::GetOr("PATH"));
 }

@@ -156,10 +156,12 @@ void RemoveProbeSession(const std::string& folder, const std::string& session_id
   fs::remove(home / ".claude" / "projects" / name / (session_id + ".jsonl"), ec);
 }
 
-Limits ReadClaudeUsage() {
+Limits ReadClaudeUsage() { return ReadClaudeUsage(base::Context::Background()); }
+
+Limits ReadClaudeUsage(const base::Context& parent) {
   auto bin = procgroup::LookPath("claude");
   if (!bin) return {{}, "Claude CLI is not on PATH — plan limits unavailable"};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeDeadline);
+  auto [ctx, cancel] = base::WithTimeout(parent, kProbeDeadline);
   procgroup::Command cmd = shellx::CLICommand(ctx, *bin, {"-p", "/usage", "--output-format", "json"});
   const std::string dir = ProbeDir();
   cmd.dir = dir;
@@ -310,8 +312,9 @@ base::Chan<int>& Worker::Kick() {
 void Worker::Start(const base::Context& ctx) {
   (void)Kick();
   Load();
-  // A worker held by a shared pointer stays alive for as long as its loop runs.
-  std::thread([self = weak_from_this().lock(), this, ctx] { Loop(ctx); }).detach();
+  // The loop ends with ctx, or when the worker goes (its group cancels and joins it).
+  loop_ = std::make_unique<base::TaskGroup>(1, ctx);
+  loop_->Go([this](const base::Context& run) { Loop(run); });
 }
 
 void Worker::TurnCompleted() { (void)Kick().TrySend(1); }
@@ -347,7 +350,9 @@ void Worker::Loop(const base::Context& ctx) {
 
 Limits Worker::RunProbe(const base::Context& ctx) {
   auto result = std::make_shared<base::Chan<Limits>>(1);
-  std::thread([result, probe = Probe] { (void)result->TrySend(probe ? probe() : ReadClaudeUsage()); }).detach();
+  probes_.Go([result, probe = Probe](const base::Context& group) {
+    (void)result->TrySend(probe ? probe() : ReadClaudeUsage(group));
+  }, base::TaskGroup::WhenFull::kRefuse);
   auto [wctx, cancel] = base::WithTimeout(ctx, kProbeDeadline);
   auto got = result->Recv(wctx);
   cancel();

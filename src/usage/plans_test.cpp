@@ -175,7 +175,7 @@ TEST(PlanWorker, SnapshotAndCancelledRefresh) {
   EXPECT_EQ(published.size(), 1u);
   // A new worker reads the snapshot back.
   ResetPlanState();
-  auto again = std::make_shared<Worker>();  // its loop task holds it
+  auto again = std::make_shared<Worker>();
   again->DataDir = dir.path();
   again->Clock.wait = [](const base::Context&, std::chrono::milliseconds, base::Chan<int>*) { return Woke::kDone; };
   again->Start(base::Context::Background());

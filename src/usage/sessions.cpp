@@ -354,15 +354,14 @@ Totals GrandSessions(const std::vector<Session>& sessions, const std::string& pr
 
 void Watcher::Start(const base::Context& ctx) {
   std::lock_guard lk(mu_);
-  if (cancel_) return;
-  auto [run, cancel] = base::WithCancel(ctx);
-  cancel_ = cancel;
-  // The task lives as long as its context; the watchers are process-wide.
-  std::thread([this, run] {
+  if (poll_) return;
+  // The task ends with ctx, or when the watcher goes (its group cancels and joins it).
+  poll_ = std::make_unique<base::TaskGroup>(1, ctx);
+  poll_->Go([this](const base::Context& run) {
     do {
       PublishChanges();
     } while (!run.WaitFor(std::chrono::seconds(2)));
-  }).detach();
+  });
 }
 
 std::pair<std::shared_ptr<Watcher::Queue>, std::function<void()>> Watcher::Subscribe() {

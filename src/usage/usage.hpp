@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/taskgroup.hpp"
 
 namespace tovrani::usage {
 
@@ -139,10 +140,11 @@ class Watcher {
 
  private:
   std::mutex mu_;
-  std::optional<base::CancelFunc> cancel_;
   std::map<std::string, Time> known_;
   std::map<std::string, FileStamp> files_;
   std::set<std::shared_ptr<Queue>> subs_;
+  // Last, so the polling task is stopped and joined before the state it reads goes.
+  std::unique_ptr<base::TaskGroup> poll_;
 };
 Watcher& DefaultWatcher();
 
@@ -191,6 +193,8 @@ struct Limits {
 };
 Limits ClaudePlanLimits();
 Limits ReadClaudeUsage();
+// The same, ended early when parent ends (the worker's group, when the worker goes).
+Limits ReadClaudeUsage(const base::Context& parent);
 std::vector<PlanLimit> ParseClaudeUsage(std::string_view text);
 std::string DropTimezone(std::string_view text);
 void RemoveProbeSession(const std::string& folder, const std::string& session_id);
@@ -209,7 +213,7 @@ struct WorkerClock {
   static WorkerClock Real();
 };
 
-class Worker : public std::enable_shared_from_this<Worker> {
+class Worker {
  public:
   std::string DataDir;
   std::function<Limits()> Probe;                                    // empty: the Claude CLI probe
@@ -230,6 +234,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   base::Chan<int>& Kick();
   std::once_flag once_;
   std::unique_ptr<base::Chan<int>> kick_;
+  // Last, so both are stopped and joined before the rest of the worker goes. A probe that
+  // outlives its caller's wait finishes by its own deadline and is joined here.
+  base::TaskGroup probes_;
+  std::unique_ptr<base::TaskGroup> loop_;
 };
 // The worker the engine started in this process, or null.
 std::shared_ptr<Worker> DefaultWorker();

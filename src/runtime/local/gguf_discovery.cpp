@@ -117,18 +117,14 @@ void Walk(const std::string& root, Collector& c) {
   }
 }
 
-std::string Env(const char* name) {
-  return std::string(base::TrimSpace(base::env::GetOr(name)));
-}
-
 // The folders DiscoverGGUF walks, in order.
-std::vector<std::string> GGUFSearchRoots() {
+std::vector<std::string> GGUFSearchRoots(const base::env::Vars& vars) {
   std::vector<std::string> roots;
   for (const char* name : {"TOVRANI_MODELS_DIR", "OLLAMA_MODELS", "LLAMA_MODELS_DIR"}) {
-    std::string v = Env(name);
+    std::string v(base::TrimSpace(vars.GetOr(name)));
     if (!v.empty()) roots.push_back(v);
   }
-  std::string home = base::HomeDir().string();
+  std::string home = base::HomeDir(vars).string();
   auto under_home = [&](std::string_view rel) {
     return home.empty() ? std::string(rel) : base::CleanPath(home + "/" + std::string(rel));
   };
@@ -150,7 +146,9 @@ void SetConfiguredGGUFPaths(const std::vector<std::string>& paths) {
   g_configured = std::move(kept);
 }
 
-std::vector<std::string> DiscoverGGUF() {
+std::vector<std::string> DiscoverGGUF() { return DiscoverGGUF(base::env::Vars{}); }
+
+std::vector<std::string> DiscoverGGUF(const base::env::Vars& vars) {
   std::vector<std::string> configured;
   {
     std::shared_lock lk(g_mu);
@@ -158,18 +156,20 @@ std::vector<std::string> DiscoverGGUF() {
   }
   Collector c;
   for (const auto& p : configured) c.Add(p);
-  for (const auto& root : GGUFSearchRoots()) {
+  for (const auto& root : GGUFSearchRoots(vars)) {
     if (IsDirFollowingLinks(root)) Walk(root, c);
   }
   return std::move(c.out);
 }
 
-std::string ResolveGGUF(std::string_view name) {
+std::string ResolveGGUF(std::string_view name) { return ResolveGGUF(name, base::env::Vars{}); }
+
+std::string ResolveGGUF(std::string_view name, const base::env::Vars& vars) {
   std::string n(base::TrimSpace(name));
   if (n.empty()) return "";
   if (base::HasSuffix(base::ToLower(n), ".gguf") && base::FileExists(n)) return n;
   std::string want = base::ToLower(BaseName(n));
-  for (const auto& p : DiscoverGGUF()) {
+  for (const auto& p : DiscoverGGUF(vars)) {
     if (base::ToLower(BaseName(p)) == want) return p;
   }
   return "";

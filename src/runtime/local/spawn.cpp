@@ -351,24 +351,26 @@ std::string ConfiguredLlamaBinPath() {
   return s.bin;
 }
 
-std::string llamaBin() {
-  auto env = [](const char* name) {
-    return std::string(base::TrimSpace(base::env::GetOr(name)));
-  };
-  for (const std::string& c : {env("TOVRANI_LLAMA_SERVER_BIN"), env("TOVRANI_LLAMA_BIN"), ConfiguredLlamaBinPath()}) {
+std::string llamaBin() { return LlamaBinPath(base::env::Vars{}, ConfiguredLlamaBinPath()); }
+
+std::string LlamaBinPath() { return llamaBin(); }
+
+std::string LlamaBinPath(const base::env::Vars& vars, const std::string& configured) {
+  auto env = [&vars](const char* name) { return std::string(base::TrimSpace(vars.GetOr(name))); };
+  const std::string path = vars.GetOr("PATH");
+  for (const std::string& c : {env("TOVRANI_LLAMA_SERVER_BIN"), env("TOVRANI_LLAMA_BIN"),
+                               std::string(base::TrimSpace(configured))}) {
     if (c.empty()) continue;
     if (c.find('\\') != std::string::npos) return c;
-    if (auto found = procgroup::LookPath(c)) return *found;
+    if (auto found = procgroup::LookPath(c, path)) return *found;
   }
-  if (auto found = procgroup::LookPath("llama-server")) return *found;
-  for (const std::string& c : {base::ExpandEnv("$HOME/llama/llama.cpp/build/bin/llama-server"),
+  if (auto found = procgroup::LookPath("llama-server", path)) return *found;
+  for (const std::string& c : {vars.GetOr("HOME") + "/llama/llama.cpp/build/bin/llama-server",
                                std::string("/usr/local/bin/llama-server")}) {
     if (IsExistingFile(c)) return c;
   }
   return "";
 }
-
-std::string LlamaBinPath() { return llamaBin(); }
 
 // ---- servers ----
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
@@ -82,6 +83,8 @@ void SetLlamaBinPath(std::string_view path);
 std::string ConfiguredLlamaBinPath();
 // The executable a spawn would use now, or empty.
 std::string LlamaBinPath();
+// The same rule over the given variables and configured path.
+std::string LlamaBinPath(const base::env::Vars& vars, const std::string& configured);
 
 // Shared with the pinned-build and embedding-server code of this package.
 // GET url; true on any answer below 500 within the timeout (and before ctx ends).

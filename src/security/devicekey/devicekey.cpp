@@ -14,7 +14,9 @@ base::Result<Key> FromSeed(std::string seed) {
 
 }  // namespace
 
-base::Result<Key> LoadOrCreate(const auth::Creds& creds) {
+base::Result<Key> LoadOrCreate(const auth::Creds& creds) { return LoadOrCreate(creds, auth::Store::FromVars({})); }
+
+base::Result<Key> LoadOrCreate(const auth::Creds& creds, const auth::Store& settings) {
   if (!creds.device_private_key.empty()) {
     auto seed = base::Base64Decode(creds.device_private_key);
     if (!seed) return base::Fail(seed.error());
@@ -26,12 +28,16 @@ base::Result<Key> LoadOrCreate(const auth::Creds& creds) {
   }
   auto seed = base::TryRandomBytes(32);
   if (!seed) return base::Fail(seed.error());
-  if (auto st = auth::SaveFields({{"device_private_key", base::Base64Encode(*seed)}}); !st) return base::Fail(st.error());
+  if (auto st = settings.SaveFields({{"device_private_key", base::Base64Encode(*seed)}}); !st) return base::Fail(st.error());
   return FromSeed(std::move(*seed));
 }
 
 base::Result<Signature> Sign(std::string_view message, const auth::Creds& creds) {
-  auto key = LoadOrCreate(creds);
+  return Sign(message, creds, auth::Store::FromVars({}));
+}
+
+base::Result<Signature> Sign(std::string_view message, const auth::Creds& creds, const auth::Store& settings) {
+  auto key = LoadOrCreate(creds, settings);
   if (!key) return base::Fail(key.error());
   auto sig = base::Ed25519Sign(key->seed, message);
   if (!sig) return base::Fail(sig.error());

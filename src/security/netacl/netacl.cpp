@@ -154,8 +154,7 @@ std::string StringAt(const nlohmann::json& obj, std::string_view key) {
 }
 
 // One GET of the daemon's local API; nullopt for every failure.
-std::optional<nlohmann::json> LocalAPI(const std::string& path_and_query) {
-  const Options o = CurrentOptions();
+std::optional<nlohmann::json> LocalAPI(const std::string& path_and_query, const Options& o) {
   net::CurlOptions copts;
   copts.unix_socket = o.socket_path;
   copts.connect_timeout = o.api_timeout;
@@ -179,14 +178,14 @@ std::optional<nlohmann::json> LocalAPI(const std::string& path_and_query) {
 }
 
 // The command with a short deadline, its output read as a JSON object.
-std::optional<nlohmann::json> CLIJSON(const std::vector<std::string>& args) {
+std::optional<nlohmann::json> CLIJSON(const std::vector<std::string>& args, const Options& o) {
   if (g_cli_missing.load()) return std::nullopt;
   const std::string bin = tailscale::Binary();
   if (bin.empty()) {
     g_cli_missing.store(true);
     return std::nullopt;
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), CurrentOptions().cli_timeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), o.cli_timeout);
   procgroup::Command cmd;
   cmd.context = ctx;
   cmd.path = bin;
@@ -320,11 +319,16 @@ bool ClientIPAllowed(std::string_view addr, std::string_view network_mode, const
 }
 
 bool DeviceAllowed(std::string_view client_addr, std::string_view peer_addr, const auth::Creds& creds) {
+  return DeviceAllowed(client_addr, peer_addr, creds, CurrentOptions());
+}
+
+bool DeviceAllowed(std::string_view client_addr, std::string_view peer_addr, const auth::Creds& creds,
+                   const Options& o) {
   if (!creds.tailscale_device_lock) return true;
   if (auto ip = ParseIP(base::TrimSpace(client_addr)); ip && IsLoopback(*ip)) return true;
-  auto [caller, ok] = WhoIsFull(peer_addr);
+  auto [caller, ok] = WhoIsFull(peer_addr, o);
   if (!ok) return false;
-  if (auto [self, self_ok] = SelfID(); self_ok && !self.empty() && !caller.StableID.empty() &&
+  if (auto [self, self_ok] = SelfID(o); self_ok && !self.empty() && !caller.StableID.empty() &&
                                        EqualFoldUnicode(self, caller.StableID)) {
     return true;
   }
@@ -357,20 +361,24 @@ std::pair<Caller, bool> CallerFromWhoIs(const nlohmann::json& reply) {
   return {c, ok};
 }
 
-std::pair<Caller, bool> WhoIsFull(std::string_view peer_addr) {
+std::pair<Caller, bool> WhoIsFull(std::string_view peer_addr) { return WhoIsFull(peer_addr, CurrentOptions()); }
+
+std::pair<Caller, bool> WhoIsFull(std::string_view peer_addr, const Options& o) {
   const std::string addr(peer_addr);
-  auto reply = LocalAPI("/localapi/v0/whois?addr=" + addr);
-  if (!reply) reply = CLIJSON({"whois", "--json", addr});
+  auto reply = LocalAPI("/localapi/v0/whois?addr=" + addr, o);
+  if (!reply) reply = CLIJSON({"whois", "--json", addr}, o);
   if (!reply) {
     std::string host, port;
-    if (ratelimit::SplitHostPort(addr, &host, &port) && !host.empty()) reply = CLIJSON({"whois", "--json", host});
+    if (ratelimit::SplitHostPort(addr, &host, &port) && !host.empty()) reply = CLIJSON({"whois", "--json", host}, o);
   }
   if (!reply) return {Caller{}, false};
   return CallerFromWhoIs(*reply);
 }
 
-std::pair<std::string, bool> WhoIs(std::string_view peer_addr) {
-  auto reply = LocalAPI("/localapi/v0/whois?addr=" + std::string(peer_addr));
+std::pair<std::string, bool> WhoIs(std::string_view peer_addr) { return WhoIs(peer_addr, CurrentOptions()); }
+
+std::pair<std::string, bool> WhoIs(std::string_view peer_addr, const Options& o) {
+  auto reply = LocalAPI("/localapi/v0/whois?addr=" + std::string(peer_addr), o);
   if (!reply) return {"", false};
   const std::string login = StringAt(reply->value("UserProfile", nlohmann::json::object()), "LoginName");
   if (!login.empty()) return {login, true};
@@ -396,15 +404,19 @@ std::vector<Peer> PeersFromStatus(const nlohmann::json& reply) {
   return out;
 }
 
-std::pair<std::vector<Peer>, bool> Peers() {
-  auto reply = LocalAPI("/localapi/v0/status");
-  if (!reply) reply = CLIJSON({"status", "--json"});
+std::pair<std::vector<Peer>, bool> Peers() { return Peers(CurrentOptions()); }
+
+std::pair<std::vector<Peer>, bool> Peers(const Options& o) {
+  auto reply = LocalAPI("/localapi/v0/status", o);
+  if (!reply) reply = CLIJSON({"status", "--json"}, o);
   if (!reply) return {{}, false};
   return {PeersFromStatus(*reply), true};
 }
 
-std::pair<std::string, bool> SelfID() {
-  auto [peers, ok] = Peers();
+std::pair<std::string, bool> SelfID() { return SelfID(CurrentOptions()); }
+
+std::pair<std::string, bool> SelfID(const Options& o) {
+  auto [peers, ok] = Peers(o);
   if (!ok) return {"", false};
   for (const auto& p : peers) {
     if (p.self) return {p.identity, true};
@@ -412,9 +424,13 @@ std::pair<std::string, bool> SelfID() {
   return {"", false};
 }
 
-net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host, net::Handler next) {
+namespace {
+
+// nullopt: CurrentOptions() at each request.
+net::Handler Admission(std::function<auth::Creds()> load, std::string bind_host, net::Handler next,
+                       std::optional<Options> o) {
   auto refuse = [](net::ResponseWriter& w, int status, std::string_view body) { net::WriteJSONText(w, status, body); };
-  return [load = std::move(load), bind_host = std::move(bind_host), next = std::move(next), refuse](
+  return [load = std::move(load), bind_host = std::move(bind_host), next = std::move(next), refuse, o = std::move(o)](
              net::ResponseWriter& w, net::Request& r) {
     const auth::Creds creds = load();
     const std::string name = HostHeaderName(r.host);
@@ -423,11 +439,21 @@ net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host
     if (creds.EnforceTailnet() && !ClientIPAllowed(client, creds.network_mode, creds.allowed_client_cidrs)) {
       return refuse(w, net::kStatusForbidden, kClientForbiddenBody);
     }
-    if (creds.tailscale_device_lock && !DeviceAllowed(client, r.remote_addr, creds)) {
+    if (creds.tailscale_device_lock && !DeviceAllowed(client, r.remote_addr, creds, o ? *o : CurrentOptions())) {
       return refuse(w, net::kStatusForbidden, kDeviceForbiddenBody);
     }
     next(w, r);
   };
+}
+
+}  // namespace
+
+net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host, net::Handler next) {
+  return Admission(std::move(load), std::move(bind_host), std::move(next), std::nullopt);
+}
+
+net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host, net::Handler next, Options o) {
+  return Admission(std::move(load), std::move(bind_host), std::move(next), std::move(o));
 }
 
 }  // namespace tovrani::security::netacl

@@ -79,6 +79,15 @@ std::pair<std::string, bool> WhoIs(std::string_view peer_addr);
 std::pair<std::vector<Peer>, bool> Peers();
 std::pair<std::string, bool> SelfID();
 
+// The functions above ask the daemon named by CurrentOptions(); these the one given (a server's
+// own, from its wiring record).
+bool DeviceAllowed(std::string_view client_addr, std::string_view peer_addr, const auth::Creds& creds,
+                   const Options& o);
+std::pair<Caller, bool> WhoIsFull(std::string_view peer_addr, const Options& o);
+std::pair<std::string, bool> WhoIs(std::string_view peer_addr, const Options& o);
+std::pair<std::vector<Peer>, bool> Peers(const Options& o);
+std::pair<std::string, bool> SelfID(const Options& o);
+
 // The decoders of the daemon's replies (exposed for tests).
 std::pair<Caller, bool> CallerFromWhoIs(const nlohmann::json& reply);
 std::vector<Peer> PeersFromStatus(const nlohmann::json& reply);
@@ -86,6 +95,7 @@ std::vector<Peer> PeersFromStatus(const nlohmann::json& reply);
 // The admission layer. load gives the current settings; bind_host is the host part of the
 // listening address.
 net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host, net::Handler next);
+net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host, net::Handler next, Options o);
 
 // Forgets that the command was found missing (tests only; a running server keeps the flag).
 void ResetMissingCLIForTest();

@@ -59,15 +59,28 @@ std::string BinaryWith(const BinaryProbes& p, std::string_view cli_name) {
   return "";
 }
 
-std::string Binary() {
+std::string Binary() { return Binary(CurrentOptions()); }
+bool IsInstalled() { return IsInstalled(CurrentOptions()); }
+base::Result<std::string> runTailscale(const std::vector<std::string>& args) {
+  return runTailscale(args, CurrentOptions());
+}
+std::string GetIP() { return GetIP(CurrentOptions()); }
+std::optional<nlohmann::json> GetStatus() { return GetStatus(CurrentOptions()); }
+std::string GetHostname() { return GetHostname(CurrentOptions()); }
+std::string GetLocalIP() { return GetLocalIP(CurrentOptions()); }
+nlohmann::ordered_json DetectBestHost(int port, std::string_view token) {
+  return DetectBestHost(port, token, CurrentOptions());
+}
+
+std::string Binary(const Options& o) {
   BinaryProbes p;
   p.goos = "linux";
   p.getenv = [](std::string_view k) {
     const char* v = std::getenv(std::string(k).c_str());
     return std::string(v ? v : "");
   };
-  p.look_path = [](std::string_view n) -> std::optional<std::string> {
-    auto r = procgroup::LookPath(n);
+  p.look_path = [&o](std::string_view n) -> std::optional<std::string> {
+    auto r = o.search_path ? procgroup::LookPath(n, *o.search_path) : procgroup::LookPath(n);
     if (!r) return std::nullopt;
     return *r;
   };
@@ -75,15 +88,15 @@ std::string Binary() {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
   };
-  return BinaryWith(p, CurrentOptions().cli_name);
+  return BinaryWith(p, o.cli_name);
 }
 
-bool IsInstalled() { return !Binary().empty(); }
+bool IsInstalled(const Options& o) { return !Binary(o).empty(); }
 
-base::Result<std::string> runTailscale(const std::vector<std::string>& args) {
-  const std::string bin = Binary();
+base::Result<std::string> runTailscale(const std::vector<std::string>& args, const Options& o) {
+  const std::string bin = Binary(o);
   if (bin.empty()) return base::Fail("tailscale: CLI not found on this machine");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), CurrentOptions().run_timeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), o.run_timeout);
   procgroup::Command cmd;
   cmd.context = ctx;
   cmd.path = bin;
@@ -96,22 +109,22 @@ base::Result<std::string> runTailscale(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string GetIP() {
-  auto out = runTailscale({"ip", "-4"});
+std::string GetIP(const Options& o) {
+  auto out = runTailscale({"ip", "-4"}, o);
   if (!out) return "";
   return std::string(base::TrimSpace(*out));
 }
 
-std::optional<nlohmann::json> GetStatus() {
-  auto out = runTailscale({"status", "--json"});
+std::optional<nlohmann::json> GetStatus(const Options& o) {
+  auto out = runTailscale({"status", "--json"}, o);
   if (!out) return std::nullopt;
   auto j = nlohmann::json::parse(*out, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
 
-std::string GetHostname() {
-  auto st = GetStatus();
+std::string GetHostname(const Options& o) {
+  auto st = GetStatus(o);
   if (!st) return "";
   auto self = st->find("Self");
   if (self == st->end() || !self->is_object()) return "";
@@ -122,8 +135,8 @@ std::string GetHostname() {
   return name;
 }
 
-std::string GetLocalIP() {
-  const std::string probe = CurrentOptions().probe_addr;
+std::string GetLocalIP(const Options& o) {
+  const std::string probe = o.probe_addr;
   const auto colon = probe.rfind(':');
   if (colon == std::string::npos) return "localhost";
   sockaddr_in dst{};
@@ -154,13 +167,13 @@ std::string BuildConnectURL(std::string_view host, int port, std::string_view to
   return "zelvo://connect?" + q.Encode();
 }
 
-nlohmann::ordered_json DetectBestHost(int port, std::string_view token) {
+nlohmann::ordered_json DetectBestHost(int port, std::string_view token, const Options& o) {
   std::string ts_ip, ts_host;
-  if (IsInstalled()) {
-    ts_ip = GetIP();
-    if (!ts_ip.empty()) ts_host = GetHostname();
+  if (IsInstalled(o)) {
+    ts_ip = GetIP(o);
+    if (!ts_ip.empty()) ts_host = GetHostname(o);
   }
-  const std::string lan = GetLocalIP();
+  const std::string lan = GetLocalIP(o);
   const std::string primary = ts_ip.empty() ? lan : ts_ip;
   nlohmann::ordered_json j;
   j["method"] = ts_ip.empty() ? "lan" : "tailscale";

@@ -21,6 +21,8 @@ struct Options {
   // no datagram is sent.
   std::string probe_addr = "192.0.2.1:80";
   std::chrono::milliseconds run_timeout{10000};
+  // The search path cli_name is looked up on; nullopt: this process's PATH.
+  std::optional<std::string> search_path;
 };
 void SetOptions(Options opts);
 Options CurrentOptions();
@@ -51,10 +53,20 @@ std::string GetHostname();
 // This machine's LAN address; "localhost" when unknown.
 std::string GetLocalIP();
 
+// The functions above and DetectBestHost run with CurrentOptions(); these with the given ones.
+std::string Binary(const Options& o);
+bool IsInstalled(const Options& o);
+base::Result<std::string> runTailscale(const std::vector<std::string>& args, const Options& o);
+std::string GetIP(const Options& o);
+std::optional<nlohmann::json> GetStatus(const Options& o);
+std::string GetHostname(const Options& o);
+std::string GetLocalIP(const Options& o);
+
 // "zelvo://connect?server=<host>%3A<port>&token=<token>", form-encoded.
 std::string BuildConnectURL(std::string_view host, int port, std::string_view token);
 // How another device best reaches this one: {method, primary_host, tailscale_ip,
 // tailscale_hostname, lan_ip, port, connect_url}.
 nlohmann::ordered_json DetectBestHost(int port, std::string_view token);
+nlohmann::ordered_json DetectBestHost(int port, std::string_view token, const Options& o);
 
 }  // namespace tovrani::security::tailscale

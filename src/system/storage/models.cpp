@@ -58,11 +58,16 @@ const Field kCfgFields[] = {
     {"max_output", &PerModelConfig::MaxOutput, nullptr},
 };
 
+// The key file given, else the process's.
+std::filesystem::path KeyFile(const std::filesystem::path& key_file) {
+  return key_file.empty() ? base::secret::KeyPath() : key_file;
+}
+
 // The plain text of a stored key; protected values are decrypted. A value that cannot be
 // decrypted (another user's key file, a damaged entry) reads as no key.
-std::string PlainKey(std::string_view stored) {
+std::string PlainKey(std::string_view stored, const std::filesystem::path& key_file) {
   if (stored.empty()) return "";
-  auto plain = base::secret::Unprotect(stored);
+  auto plain = base::secret::Unprotect(stored, KeyFile(key_file));
   if (!plain) return "";
   return std::string(base::TrimSpace(*plain));
 }
@@ -275,7 +280,7 @@ std::vector<std::string> cleanModels(const std::vector<std::string>& ids) {
   return {seen.begin(), seen.end()};
 }
 
-base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir) {
+base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir, const std::filesystem::path& key_file) {
   auto db = openModelsDB(data_dir);
   if (!db) return std::unexpected(db.error());
   auto rows = (*db)->Query(
@@ -287,7 +292,7 @@ base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir)
     std::string k = r.Text(std::size_t{0});
     std::string v = r.Text(std::size_t{1});
     if (k == "cloud.base_url") cfg.BaseURL = std::string(base::TrimSpace(v));
-    if (k == "cloud.api_key") cfg.APIKey = PlainKey(base::TrimSpace(v));
+    if (k == "cloud.api_key") cfg.APIKey = PlainKey(base::TrimSpace(v), key_file);
     if (k == "cloud.models") models = v;
   }
   cfg.Models = cleanModels(splitModels(models));
@@ -325,22 +330,23 @@ std::optional<CloudModel> CloudModelCaps(const std::filesystem::path& data_dir, 
 namespace {
 // What to do with the sealed copy of a base URL on save: the sealed text to store, "" to delete
 // it, or nullopt to keep the stored one (its masked form came back unchanged from a reader).
-base::Result<std::optional<std::string>> SealedURL(sq::Querier& db, const std::string& id, CloudModel& m) {
+base::Result<std::optional<std::string>> SealedURL(sq::Querier& db, const std::string& id, CloudModel& m,
+                                                   const std::filesystem::path& key_file) {
   const std::string url(base::TrimSpace(m.BaseURL));
   const std::string masked = net::RedactURLSecrets(url);
   if (masked != url) {
-    auto sealed = base::secret::Protect(url);
+    auto sealed = base::secret::Protect(url, KeyFile(key_file));
     if (!sealed) return std::unexpected(base::Wrap("protect cloud base_url", sealed.error()));
     m.BaseURL = masked;
     return std::optional<std::string>(std::move(*sealed));
   }
-  const std::string stored = PlainKey(readSetting(db, std::string(kURLPrefix) + id));
+  const std::string stored = PlainKey(readSetting(db, std::string(kURLPrefix) + id), key_file);
   if (!stored.empty() && net::RedactURLSecrets(stored) == url) return std::optional<std::string>();
   return std::optional<std::string>(std::string());
 }
 }  // namespace
 
-base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m) {
+base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m, const std::filesystem::path& key_file) {
   m.ID = NormalizeCloudID(m.ID);
   if (m.ID.empty()) return base::Fail("cloud model id is required");
   if (base::TrimSpace(m.BaseURL).empty()) return base::Fail("cloud model base_url is required");
@@ -352,13 +358,13 @@ base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m)
   // Protect before anything is written, so a failure stores neither row nor plain key.
   std::string stored_key;
   if (!key.empty()) {
-    auto p = base::secret::Protect(key);
+    auto p = base::secret::Protect(key, KeyFile(key_file));
     if (!p) return std::unexpected(base::Wrap("protect cloud key", p.error()));
     stored_key = std::move(*p);
   }
   auto db = openModelsDB(data_dir);
   if (!db) return std::unexpected(db.error());
-  auto sealed_url = SealedURL(**db, m.ID, m);
+  auto sealed_url = SealedURL(**db, m.ID, m, key_file);
   if (!sealed_url) return std::unexpected(sealed_url.error());
   std::string now = Now();
   if (*sealed_url) {
@@ -394,7 +400,8 @@ base::Status DeleteCloudModel(const std::filesystem::path& data_dir, std::string
 }
 
 base::Result<std::vector<std::string>> RotateCloudKeys(const std::filesystem::path& data_dir,
-                                                       const std::map<std::string, std::string>& keys) {
+                                                       const std::map<std::string, std::string>& keys,
+                                                       const std::filesystem::path& key_file) {
   if (keys.empty()) return base::Fail("no keys to update");
   auto db = openModelsDB(data_dir);
   if (!db) return std::unexpected(db.error());
@@ -410,7 +417,7 @@ base::Result<std::vector<std::string>> RotateCloudKeys(const std::filesystem::pa
       if (!n) return std::unexpected(n.error());
       if (!*n || (*n)->Int(std::size_t{0}) == 0)
         return base::Failf("no cloud model {} \u2014 keys can only be rotated for saved models", base::QuoteGo(id));
-      auto p = base::secret::Protect(key);
+      auto p = base::secret::Protect(key, KeyFile(key_file));
       if (!p) return std::unexpected(base::Wrap("protect cloud key", p.error()));
       if (auto w = PutSetting(tx, std::string(kKeyPrefix) + id, *p, now); !w) return w;
       updated.insert(id);
@@ -421,7 +428,8 @@ base::Result<std::vector<std::string>> RotateCloudKeys(const std::filesystem::pa
   return std::vector<std::string>(updated.begin(), updated.end());
 }
 
-std::pair<std::string, std::string> CloudCreds(const std::filesystem::path& data_dir, std::string_view name) {
+std::pair<std::string, std::string> CloudCreds(const std::filesystem::path& data_dir, std::string_view name,
+                                               const std::filesystem::path& key_file) {
   std::string id = NormalizeCloudID(name);
   if (auto db = openModelsDB(data_dir)) {
     std::string base_url, key;
@@ -430,15 +438,15 @@ std::pair<std::string, std::string> CloudCreds(const std::filesystem::path& data
       CloudModel m;
       if (auto doc = base::json::Parse((*row)->Text(std::size_t{0}))) DecodeCloudModel(*doc, m);
       base_url = std::string(base::TrimSpace(m.BaseURL));
-      if (std::string sealed = PlainKey(readSetting(**db, std::string(kURLPrefix) + id)); !sealed.empty()) {
+      if (std::string sealed = PlainKey(readSetting(**db, std::string(kURLPrefix) + id), key_file); !sealed.empty()) {
         base_url = std::move(sealed);
       }
-      key = PlainKey(readSetting(**db, std::string(kKeyPrefix) + id));
+      key = PlainKey(readSetting(**db, std::string(kKeyPrefix) + id), key_file);
     }
     // A registered model uses its own key only, even when that is empty.
     if (!base_url.empty()) return {base_url, key};
   }
-  auto legacy = ReadCloudConfig(data_dir);
+  auto legacy = ReadCloudConfig(data_dir, key_file);
   if (!legacy) return {"", ""};
   return {legacy->BaseURL, legacy->APIKey};
 }

@@ -84,18 +84,22 @@ struct CloudConfig {
   std::string APIKey;
   std::vector<std::string> Models;
 };
+// The functions below that seal or unseal keys use key_file, or the process's secret key file
+// when it is empty.
 // The legacy global cloud configuration.
-base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir);
+base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir, const std::filesystem::path& key_file = {});
 
 base::Result<std::vector<CloudModel>> ListCloudModels(const std::filesystem::path& data_dir);
 std::optional<CloudModel> CloudModelCaps(const std::filesystem::path& data_dir, std::string_view name);
-base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m);
+base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m, const std::filesystem::path& key_file = {});
 base::Status DeleteCloudModel(const std::filesystem::path& data_dir, std::string_view id);
 // Replaces the keys of saved models, all or none; the updated ids sorted.
 base::Result<std::vector<std::string>> RotateCloudKeys(const std::filesystem::path& data_dir,
-                                                       const std::map<std::string, std::string>& keys);
+                                                       const std::map<std::string, std::string>& keys,
+                                                       const std::filesystem::path& key_file = {});
 // (base URL, API key) for a cloud model name; the legacy global pair for an unregistered one.
-std::pair<std::string, std::string> CloudCreds(const std::filesystem::path& data_dir, std::string_view name);
+std::pair<std::string, std::string> CloudCreds(const std::filesystem::path& data_dir, std::string_view name,
+                                               const std::filesystem::path& key_file = {});
 
 std::vector<std::string> splitModels(std::string_view text);
 std::vector<std::string> cleanModels(const std::vector<std::string>& ids);

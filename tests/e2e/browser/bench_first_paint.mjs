@@ -8,7 +8,7 @@
 import http from 'node:http';
 import { chromium } from 'playwright-core';
 
-import { ACCESS_CODE, CHROMIUM_ARGS, FakeModel, Serve } from './lib/harness.mjs';
+import { CHROMIUM_ARGS, FakeModel, Serve, firstPaint } from './lib/harness.mjs';
 
 if (process.argv[2]) process.env.TOVRANI_EXE = process.argv[2];
 const RUNS = Number(process.argv[3] || 15);
@@ -27,26 +27,6 @@ function floorServer() {
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv)));
 }
 
-async function fcp(browser, url, cookies) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  if (cookies.length) await ctx.addCookies(cookies);
-  const page = await ctx.newPage();
-  await page.goto(url, { waitUntil: 'load' });
-  const ms = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const seen = performance.getEntriesByName('first-contentful-paint');
-        if (seen.length) return resolve(seen[0].startTime);
-        new PerformanceObserver((list) => {
-          const e = list.getEntriesByName('first-contentful-paint');
-          if (e.length) resolve(e[0].startTime);
-        }).observe({ type: 'paint', buffered: true });
-      }),
-  );
-  await ctx.close();
-  return ms;
-}
-
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
@@ -57,24 +37,16 @@ const serve = await Serve.start({ fake });
 const floor = await floorServer();
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 try {
-  const r = await fetch(serve.url + '/api/browser-session', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ token: ACCESS_CODE, code: '' }),
-  });
-  const set = r.headers.get('set-cookie') || '';
-  const [pair] = set.split(';');
-  const [name, value] = pair.split('=');
-  const cookies = name && value ? [{ name: name.trim(), value: value.trim(), url: serve.url }] : [];
+  const cookies = await serve.sessionCookies();
   const floorURL = `http://127.0.0.1:${floor.address().port}/`;
   // One unmeasured load of each warms the executable's and the browser's own caches.
-  await fcp(browser, floorURL, []);
-  await fcp(browser, serve.url + '/', cookies);
+  await firstPaint(browser, floorURL, []);
+  await firstPaint(browser, serve.url + '/', cookies);
   const app = [];
   const base = [];
   for (let i = 0; i < RUNS; i++) {
-    base.push(await fcp(browser, floorURL, []));
-    app.push(await fcp(browser, serve.url + '/', cookies));
+    base.push(await firstPaint(browser, floorURL, []));
+    app.push(await firstPaint(browser, serve.url + '/', cookies));
   }
   const a = median(app);
   const f = median(base);

@@ -6,47 +6,21 @@
 import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
-import { ACCESS_CODE, Browser, CHROMIUM_ARGS, FakeModel, Serve, pair, waitFor } from './lib/harness.mjs';
+import { Browser, CHROMIUM_ARGS, FakeModel, Serve, firstPaint, pair, waitFor } from './lib/harness.mjs';
 import { lastAnswer, openChat, say, turnEnded } from './lib/app.mjs';
 
 if (process.argv[2]) process.env.TOVRANI_EXE = process.argv[2];
 const LOADS = Number(process.argv[3] || 10);
 
-async function sessionCookies(serve) {
-  const r = await fetch(serve.url + '/api/browser-session', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ token: ACCESS_CODE, code: '' }),
-  });
-  const [first] = (r.headers.get('set-cookie') || '').split(';');
-  const [name, value] = first.split('=');
-  return name && value ? [{ name: name.trim(), value: value.trim(), url: serve.url }] : [];
-}
-
-async function fcp(browser, url, cookies) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  await ctx.addCookies(cookies);
-  const page = await ctx.newPage();
-  await page.goto(url, { waitUntil: 'load' });
-  const ms = await page.evaluate(() => new Promise((resolve) => {
-    new PerformanceObserver((list) => {
-      const e = list.getEntriesByName('first-contentful-paint');
-      if (e.length) resolve(e[0].startTime);
-    }).observe({ type: 'paint', buffered: true });
-  }));
-  await ctx.close();
-  return ms;
-}
-
 const fake = await FakeModel.start();
 const serve = await Serve.start({ fake });
 try {
   // First paint.
-  const cookies = await sessionCookies(serve);
+  const cookies = await serve.sessionCookies();
   const cold = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
-  await fcp(cold, serve.url + '/', cookies);
+  await firstPaint(cold, serve.url + '/', cookies);
   const paints = [];
-  for (let i = 0; i < LOADS; i++) paints.push(await fcp(cold, serve.url + '/', cookies));
+  for (let i = 0; i < LOADS; i++) paints.push(await firstPaint(cold, serve.url + '/', cookies));
   await cold.close();
   paints.sort((a, b) => a - b);
   console.log(`first contentful paint: p50 ${Math.round(paints[Math.floor(paints.length / 2)])} ms, worst ${Math.round(paints[paints.length - 1])} ms (target p50 <= 300 ms)`);

@@ -1,9 +1,9 @@
 // Chat turns in a real browser against `tovrani serve` and the scripted fake model server:
 // streaming, follow-ups, Stop, a dropped socket, hostile answers, rendering and attachments.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 
-import { Browser, FakeModel, Serve, pair, waitFor } from './lib/harness.mjs';
+import { useStack, waitFor } from './lib/harness.mjs';
 import { lastAnswer, openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
 
 // One 1x1 PNG.
@@ -13,114 +13,104 @@ const numbered = (n, prefix = 'w') => Array.from({ length: n }, (_, i) => `${pre
 const words = (text) => text.trim().split(/\s+/).filter(Boolean);
 
 describe('chat', () => {
-  let fake;
-  let serve;
-  let browser;
-  let page;
   const sockets = new Set();
   const external = [];
-
-  before(async () => {
-    fake = await FakeModel.start();
-    serve = await Serve.start({ fake });
-    browser = await Browser.start();
-    // Every engine socket passes through here so a test can drop them mid-turn.
-    await browser.context.routeWebSocket(/\/engine\/ws$/, (ws) => {
-      const server = ws.connectToServer();
-      const pair = { ws, server };
-      sockets.add(pair);
-      ws.onClose(() => sockets.delete(pair));
-      server.onClose(() => sockets.delete(pair));
-    });
-    // Nothing on the page may reach another host.
-    await browser.context.route((url) => !url.href.startsWith(serve.url), (route) => {
-      external.push(route.request().url());
-      return route.abort();
-    });
-    page = await pair(browser, serve);
-    await openChat(page);
+  const stack = useStack({
+    fake: true,
+    pair: true,
+    prepare: async ({ browser, serve }) => {
+      // Every engine socket passes through here so a test can drop them mid-turn.
+      await browser.context.routeWebSocket(/\/engine\/ws$/, (ws) => {
+        const server = ws.connectToServer();
+        const pair = { ws, server };
+        sockets.add(pair);
+        ws.onClose(() => sockets.delete(pair));
+        server.onClose(() => sockets.delete(pair));
+      });
+      // Nothing on the page may reach another host.
+      await browser.context.route((url) => !url.href.startsWith(serve.url), (route) => {
+        external.push(route.request().url());
+        return route.abort();
+      });
+    },
   });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-    await fake?.stop();
-  });
+  before(() => openChat(stack.page));
 
   it('"hi" streams the answer in pieces with Send turning to Stop and the token count', async () => {
-    await fake.replies([{ events: [{ paced: { pieces: ['Hel', 'lo', ' there', ', friend', '!'], rate: 8 } }],
+    await stack.fake.replies([{ events: [{ paced: { pieces: ['Hel', 'lo', ' there', ', friend', '!'], rate: 8 } }],
       usage: { prompt_tokens: 12, completion_tokens: 5 } }]);
     const seen = new Set();
     const labels = new Set();
-    await say(page, 'hi');
+    await say(stack.page, 'hi');
     await waitFor(async () => {
       // The rendered Markdown ends its paragraph with a line end.
-      seen.add((await lastAnswer(page)).trimEnd());
-      labels.add(await sendLabel(page));
+      seen.add((await lastAnswer(stack.page)).trimEnd());
+      labels.add(await sendLabel(stack.page));
       return seen.has('Hello there, friend!');
     }, { every: 20, what: 'the whole answer' });
-    await turnEnded(page);
-    const user = ui.userRows(page).last();
+    await turnEnded(stack.page);
+    const user = ui.userRows(stack.page).last();
     assert.equal((await ui.rowLabel(user).textContent()).trim(), 'YOU');
     assert.equal((await ui.rowBody(user).textContent()).trim(), 'hi');
-    assert.equal((await ui.rowLabel(ui.assistantRows(page).last()).textContent()).trim(), 'TOVRANI · m');
+    assert.equal((await ui.rowLabel(ui.assistantRows(stack.page).last()).textContent()).trim(), 'TOVRANI · m');
     const partial = [...seen].filter((s) => s && s !== 'Hello there, friend!');
     assert.ok(partial.length >= 1 && partial.every((s) => 'Hello there, friend!'.startsWith(s)), [...seen].join(' | '));
     assert.ok(labels.has('Stop'), 'the button read Stop during the turn');
-    await waitFor(async () => (await ui.statusTokens(page).textContent()).trim() === 'tokens 12 in / 5 out',
+    await waitFor(async () => (await ui.statusTokens(stack.page).textContent()).trim() === 'tokens 12 in / 5 out',
       { what: 'the token segment' });
   });
 
   it('a message sent during a turn is queued or steered and reaches the model', async () => {
-    await fake.reset();
-    await fake.replies([{ events: [{ paced: { pieces: numbered(30, 'slow'), rate: 10 } }] }]);
-    await say(page, 'first');
-    await waitFor(async () => (await sendLabel(page)) === 'Stop', { what: 'the turn to start' });
-    await waitFor(async () => (await lastAnswer(page)).includes('slow1'), { what: 'the first piece' });
-    await say(page, 'second');
-    const row = ui.userRows(page).last();
+    await stack.fake.reset();
+    await stack.fake.replies([{ events: [{ paced: { pieces: numbered(30, 'slow'), rate: 10 } }] }]);
+    await say(stack.page, 'first');
+    await waitFor(async () => (await sendLabel(stack.page)) === 'Stop', { what: 'the turn to start' });
+    await waitFor(async () => (await lastAnswer(stack.page)).includes('slow1'), { what: 'the first piece' });
+    await say(stack.page, 'second');
+    const row = ui.userRows(stack.page).last();
     await waitFor(async () => /^YOU · (QUEUED — runs when this turn ends|STEERED INTO THE RUNNING TURN)$/
       .test(((await ui.rowLabel(row).textContent()) || '').trim()), { what: 'the follow-up label' });
     assert.equal((await ui.rowBody(row).textContent()).trim(), 'second');
-    await waitFor(async () => (await fake.userMessages()).includes('second'), { what: 'the follow-up at the model' });
-    await turnEnded(page);
+    await waitFor(async () => (await stack.fake.userMessages()).includes('second'), { what: 'the follow-up at the model' });
+    await turnEnded(stack.page);
   });
 
   it('Stop shows STOPPED and no later tokens', async () => {
-    await fake.replies([{ events: [{ paced: { pieces: numbered(400, 'long'), rate: 20 } }] }]);
-    await say(page, 'go on');
-    await waitFor(async () => (await lastAnswer(page)).includes('long3'), { what: 'some answer' });
+    await stack.fake.replies([{ events: [{ paced: { pieces: numbered(400, 'long'), rate: 20 } }] }]);
+    await say(stack.page, 'go on');
+    await waitFor(async () => (await lastAnswer(stack.page)).includes('long3'), { what: 'some answer' });
     // Press Stop, then read the answer once the pieces that had already arrived are drawn.
-    const atStop = await page.evaluate(async () => {
+    const atStop = await stack.page.evaluate(async () => {
       document.querySelector('[data-testid="send"]').click();
       for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
       const rows = document.querySelectorAll('[data-testid="msg"][data-role="assistant"]');
       return rows[rows.length - 1].querySelector('[data-testid="msg-body"]').textContent;
     });
-    assert.equal(await sendLabel(page), 'Send');
-    await ui.steps(ui.assistantRows(page).last(), 'STOPPED').first().waitFor();
+    assert.equal(await sendLabel(stack.page), 'Send');
+    await ui.steps(ui.assistantRows(stack.page).last(), 'STOPPED').first().waitFor();
     // The engine ends the turn; frames already on the wire by then must not show either.
-    const sid = await page.locator('[data-testid="session-item"].on').getAttribute('data-id');
-    await waitFor(async () => !(await serve.request('GET', `/engine/api/sessions/messages?id=${sid}&limit=1`)).json?.active_run,
+    const sid = await stack.page.locator('[data-testid="session-item"].on').getAttribute('data-id');
+    await waitFor(async () => !(await stack.serve.request('GET', `/engine/api/sessions/messages?id=${sid}&limit=1`)).json?.active_run,
       { what: 'the engine to end the turn' });
-    await page.waitForLoadState('networkidle');
-    assert.equal(await lastAnswer(page), atStop);
+    await stack.page.waitForLoadState('networkidle');
+    assert.equal(await lastAnswer(stack.page), atStop);
   });
 
   it('a socket dropped mid-turn reconnects and the answer shows once', async () => {
     const expected = numbered(120, 'r');
-    await fake.replies([{ events: [{ paced: { pieces: expected.map((w) => w + ' '), rate: 20 } }] }]);
-    await say(page, 'stream please');
-    await waitFor(async () => (await lastAnswer(page)).includes('r10 '), { what: 'the answer to start' });
+    await stack.fake.replies([{ events: [{ paced: { pieces: expected.map((w) => w + ' '), rate: 20 } }] }]);
+    await say(stack.page, 'stream please');
+    await waitFor(async () => (await lastAnswer(stack.page)).includes('r10 '), { what: 'the answer to start' });
     for (const { ws, server } of [...sockets]) {
       server.close({ code: 1001, reason: 'test drop' });
       ws.close({ code: 1001, reason: 'test drop' });
     }
-    await waitFor(async () => ((await ui.chip(page).textContent()) || '').includes('reconnecting…'), { what: 'reconnecting…' });
-    await waitFor(async () => /connected/.test((await ui.chip(page).textContent()) || '') &&
-      !(await ui.chip(page).textContent()).includes('reconnecting'), { what: 'the socket to come back' });
-    await turnEnded(page);
-    assert.deepEqual(words(await lastAnswer(page)), expected);
-    assert.equal(await ui.assistantRows(page).filter({ hasText: 'r120' }).count(), 1);
+    await waitFor(async () => ((await ui.chip(stack.page).textContent()) || '').includes('reconnecting…'), { what: 'reconnecting…' });
+    await waitFor(async () => /connected/.test((await ui.chip(stack.page).textContent()) || '') &&
+      !(await ui.chip(stack.page).textContent()).includes('reconnecting'), { what: 'the socket to come back' });
+    await turnEnded(stack.page);
+    assert.deepEqual(words(await lastAnswer(stack.page)), expected);
+    assert.equal(await ui.assistantRows(stack.page).filter({ hasText: 'r120' }).count(), 1);
   });
 
   it('a hostile answer runs nothing: the javascript link is text and the https image a link', async () => {
@@ -133,13 +123,13 @@ describe('chat', () => {
       '',
       '![tracker](https://example.com/pixel.png)',
     ].join('\n');
-    await fake.replies([{ events: [{ text: answer }] }]);
-    await say(page, 'show me');
-    await turnEnded(page);
-    const row = ui.assistantRows(page).last();
+    await stack.fake.replies([{ events: [{ text: answer }] }]);
+    await say(stack.page, 'show me');
+    await turnEnded(stack.page);
+    const row = ui.assistantRows(stack.page).last();
     await row.getByText('tracker').first().waitFor();
-    assert.equal(await page.evaluate(() => window.__owned), undefined);
-    assert.deepEqual(browser.dialogs, []);
+    assert.equal(await stack.page.evaluate(() => window.__owned), undefined);
+    assert.deepEqual(stack.browser.dialogs, []);
     assert.equal(await row.locator('script').count(), 0);
     assert.equal(await row.locator('[onerror]').count(), 0);
     assert.equal(await row.locator('a[href^="javascript:" i]').count(), 0);
@@ -151,42 +141,42 @@ describe('chat', () => {
 
   it('renders $x^2$ with KaTeX, a mermaid block as SVG from a lazy chunk, and a tool name as text', async () => {
     const hostileTool = '<img src=x onerror=alert(3)>';
-    await fake.replies([
+    await stack.fake.replies([
       { events: [{ tool_call: { name: hostileTool, arguments: { a: 1 } } }] },
       { events: [{ text: 'Square: $x^2$\n\n```mermaid\ngraph TD\n  A[Start] --> B[End]\n```\n' }] },
     ]);
     const chunks = [];
     const onRequest = (r) => { if (/\/assets\/.+\.js$/.test(r.url())) chunks.push(r.url()); };
-    page.on('request', onRequest);
-    await say(page, 'draw');
-    await turnEnded(page);
-    const row = ui.assistantRows(page).last();
+    stack.page.on('request', onRequest);
+    await say(stack.page, 'draw');
+    await turnEnded(stack.page);
+    const row = ui.assistantRows(stack.page).last();
     await row.locator('.katex').first().waitFor();
     await row.locator('[data-testid="mermaid"] svg').filter({ hasText: 'Start' }).first().waitFor();
-    page.off('request', onRequest);
+    stack.page.off('request', onRequest);
     assert.ok(chunks.length >= 1, 'the diagram came from a chunk loaded on demand');
     // The step sits in the folded tool group: present and holding the name as text, not markup.
     const step = row.locator(`[data-testid="step"][data-tool="${hostileTool}"]`);
     await step.first().waitFor({ state: 'attached' });
     assert.ok((await step.first().textContent()).includes(hostileTool));
     assert.equal(await step.locator('img').count(), 0);
-    assert.equal(await page.evaluate(() => window.__owned), undefined);
-    assert.deepEqual(browser.dialogs, []);
+    assert.equal(await stack.page.evaluate(() => window.__owned), undefined);
+    assert.deepEqual(stack.browser.dialogs, []);
   });
 
   it('an attached PNG uploads, is listed on the sent row and comes back as an image', async (t) => {
     // A real upload route refuses a JSON body; the stand-in answers 501 and a missing route 404.
-    const upload = await serve.request('POST', '/engine/api/attachments', { body: {} });
+    const upload = await stack.serve.request('POST', '/engine/api/attachments', { body: {} });
     if (upload.status === 501 || upload.status === 404) {
       t.skip(`the engine's attachment routes are not in this build (POST /engine/api/attachments: ${upload.status})`);
       return;
     }
-    await ui.attachInput(page).setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG });
-    await ui.tray(page).locator('[data-testid="tray-item"][data-state="ready"]').getByText('ready').waitFor();
-    await say(page, 'what is this?');
-    await turnEnded(page);
-    await ui.userRows(page).last().getByText('Attachments: dot.png').waitFor();
-    const img = page.locator('[data-testid="artifact"] img[src*="/engine/api/attachments/att_"]').last();
+    await ui.attachInput(stack.page).setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG });
+    await ui.tray(stack.page).locator('[data-testid="tray-item"][data-state="ready"]').getByText('ready').waitFor();
+    await say(stack.page, 'what is this?');
+    await turnEnded(stack.page);
+    await ui.userRows(stack.page).last().getByText('Attachments: dot.png').waitFor();
+    const img = stack.page.locator('[data-testid="artifact"] img[src*="/engine/api/attachments/att_"]').last();
     await img.waitFor();
     await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), { what: 'the image artifact to load' });
   });

@@ -1,35 +1,26 @@
 // The permission and question dialogs over a live page, answering real waiters on the engine.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 
-import { Browser, Serve, pair } from './lib/harness.mjs';
+import { useStack } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
 
 describe('dialogs', () => {
-  let serve;
-  let browser;
-  let page;
+  const stack = useStack({ pair: true });
   before(async () => {
-    serve = await Serve.start();
-    browser = await Browser.start();
-    page = await pair(browser, serve);
-    await ui.shell(page).waitFor();
+    await ui.shell(stack.page).waitFor();
     // The dialogs' sockets make the page a surface that can be asked.
-    await page.waitForLoadState('networkidle');
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
+    await stack.page.waitForLoadState('networkidle');
   });
 
   // A waiter as a command-line agent would start it: the call returns with the decision.
-  const ask = (label) => serve.request('POST', '/engine/api/approvals/request', {
+  const ask = (label) => stack.serve.request('POST', '/engine/api/approvals/request', {
     body: { tool: 'shell', label, args: { command: 'ls -la' }, mode: 'ask' },
   });
 
   it('"Allow once" allows the waiter, and Escape on the next denies it', async () => {
     const first = ask('list the folder');
-    const dialog = ui.permission(page);
+    const dialog = ui.permission(stack.page);
     await dialog.getByText('Permission required').waitFor();
     await dialog.getByText('list the folder').first().waitFor();
     await dialog.getByTestId('permission-allow').filter({ hasText: 'Allow once' }).click();
@@ -40,7 +31,7 @@ describe('dialogs', () => {
 
     const second = ask('list it again');
     await dialog.getByText('list it again').first().waitFor();
-    await page.keyboard.press('Escape');
+    await stack.page.keyboard.press('Escape');
     const denied = await second;
     assert.deepEqual([denied.json.allow, denied.json.reason], [false, 'denied by user']);
     await dialog.waitFor({ state: 'hidden' });
@@ -51,32 +42,32 @@ describe('dialogs', () => {
     const pending = { id: 'appr-pw000001', tool: 'system', label: 'restart the model server',
       needs_password: true, origin: 'web', created: new Date().toISOString() };
     let answered = false;
-    await page.route('**/engine/api/approvals', (route) => {
+    await stack.page.route('**/engine/api/approvals', (route) => {
       if (route.request().method() !== 'GET' || answered) return route.continue();
       return route.fulfill({ json: { pending: [pending] } });
     });
     const posted = new Promise((resolve) => {
-      page.route('**/engine/api/approvals/password', (route) => {
+      stack.page.route('**/engine/api/approvals/password', (route) => {
         answered = true;
         resolve(route.request().postDataJSON());
         return route.fulfill({ json: { ok: true, id: pending.id } });
       });
     });
-    await page.reload();
-    const dialog = ui.permission(page);
+    await stack.page.reload();
+    const dialog = ui.permission(stack.page);
     await dialog.getByText('restart the model server').first().waitFor();
     await dialog.getByTestId('permission-password').fill('hunter2');
     await dialog.getByTestId('permission-password').press('Enter');
     assert.deepEqual(await posted, { id: pending.id, password: 'hunter2' });
-    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    await stack.page.unrouteAll({ behavior: 'ignoreErrors' });
   });
 
   it('a multi-select question returns the checked labels, and "Skip — you decide" an empty list', async () => {
-    const question = (text) => serve.request('POST', '/engine/api/questions/ask', {
+    const question = (text) => stack.serve.request('POST', '/engine/api/questions/ask', {
       body: { origin: 'cli', questions: [{ header: 'Colours', question: text, multi_select: true,
         options: [{ label: 'Red' }, { label: 'Green', description: 'like grass' }, { label: 'Blue' }] }] },
     });
-    const dialog = ui.question(page);
+    const dialog = ui.question(stack.page);
     const first = question('Which colours?');
     await dialog.getByText('Which colours?').waitFor();
     assert.equal(await dialog.locator('input[type="checkbox"]').count(), 3);

@@ -1,31 +1,22 @@
 // Pairing a browser: the code in the address, the cookie, a server-side logout, wrong codes and
 // the enforced two-factor step.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { ACCESS_CODE, Browser, Serve, pair, totp, waitFor } from './lib/harness.mjs';
+import { ACCESS_CODE, pair, totp, useStack, waitFor } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
 
 const WRONG_CODE = "That code didn't match — check and try again.";
 
 describe('pairing with the access code', () => {
-  let serve;
-  let browser;
-  before(async () => {
-    serve = await Serve.start();
-    browser = await Browser.start();
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-  });
+  const stack = useStack();
 
   it('takes the code from the address, forgets it, and works from the cookie after a reload', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await ui.shell(page).waitFor();
     assert.equal(new URL(page.url()).searchParams.has('token'), false, page.url());
     assert.equal(await page.evaluate(() => localStorage.getItem('tovrani.accessCode')), null);
-    const cookie = await browser.cookie('tovrani_session');
+    const cookie = await stack.browser.cookie('tovrani_session');
     assert.equal(cookie.httpOnly, true);
     await page.reload();
     await ui.shell(page).waitFor();
@@ -34,10 +25,10 @@ describe('pairing with the access code', () => {
   });
 
   it('opens exactly one pairing screen after a server-side logout, and a wrong code is refused', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await ui.shell(page).waitFor();
-    const cookie = await browser.cookie('tovrani_session');
-    const out = await serve.request('POST', '/api/browser-session/logout',
+    const cookie = await stack.browser.cookie('tovrani_session');
+    const out = await stack.serve.request('POST', '/api/browser-session/logout',
       { auth: false, headers: { Cookie: `tovrani_session=${cookie.value}` } });
     assert.equal(out.status, 200);
     await page.reload();
@@ -51,34 +42,24 @@ describe('pairing with the access code', () => {
     await waitFor(async () => (await ui.pairingError(page).textContent()) === WRONG_CODE, { what: 'the wrong-code line' });
 
     await ui.pairingCode(page).fill(ACCESS_CODE);
-    const reloaded = page.waitForEvent('load');
-    await ui.pairingCode(page).press('Enter');
-    await reloaded;
-    await ui.shell(page).waitFor();
-    await page.waitForLoadState('networkidle');
-    assert.equal(await ui.pairing(page).count(), 0);
+    await enterSignsIn(page, ui.pairingCode(page));
   });
 });
 
 describe('pairing with two-factor enforced', () => {
-  let serve;
-  let browser;
   let secret;
-  before(async () => {
-    serve = await Serve.start({ env: { TOVRANI_MFA_FORCE: '1' } });
-    secret = (await serve.request('POST', '/api/mfa/local/enroll')).json.secret;
-    const ok = await serve.request('POST', '/api/mfa/local/confirm', { body: { code: totp(secret) } });
-    assert.deepEqual(ok.json, { ok: true });
-    browser = await Browser.start();
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
+  const stack = useStack({
+    serve: { env: { TOVRANI_MFA_FORCE: '1' } },
+    prepare: async ({ serve }) => {
+      secret = (await serve.request('POST', '/api/mfa/local/enroll')).json.secret;
+      const ok = await serve.request('POST', '/api/mfa/local/confirm', { body: { code: totp(secret) } });
+      assert.deepEqual(ok.json, { ok: true });
+    },
   });
 
   it('asks for the authenticator code, refuses a wrong one and signs in with the right one', async () => {
-    const page = await browser.page();
-    await page.goto(serve.url + '/');
+    const page = await stack.browser.page();
+    await page.goto(stack.serve.url + '/');
     await ui.pairing(page).first().waitFor();
     await expectHiddenOtp(page);
     await ui.pairingCode(page).fill(ACCESS_CODE);
@@ -93,16 +74,21 @@ describe('pairing with two-factor enforced', () => {
       "That authenticator code didn't match — try again.", { what: 'the wrong one-time code line' });
 
     await ui.pairingOtp(page).fill(totp(secret));
-    const reloaded = page.waitForEvent('load');
-    await ui.pairingOtp(page).press('Enter');
-    await reloaded;
-    await ui.shell(page).waitFor();
-    await page.waitForLoadState('networkidle');
-    assert.equal(await ui.pairing(page).count(), 0);
-    assert.ok(await browser.cookie('tovrani_session'));
+    await enterSignsIn(page, ui.pairingOtp(page));
+    assert.ok(await stack.browser.cookie('tovrani_session'));
   });
 });
 
 async function expectHiddenOtp(page) {
   assert.equal(await ui.pairingOtp(page).isVisible(), false, 'the one-time field starts hidden');
+}
+
+// Enter in `field` sends the form; the page reloads signed in, with no pairing screen left.
+async function enterSignsIn(page, field) {
+  const reloaded = page.waitForEvent('load');
+  await field.press('Enter');
+  await reloaded;
+  await ui.shell(page).waitFor();
+  await page.waitForLoadState('networkidle');
+  assert.equal(await ui.pairing(page).count(), 0);
 }

@@ -2,80 +2,67 @@
 // Brain Logs, an attachment message after a reload, the session list's count, coloured code, the
 // stopped marker after a reload, and the bell's and status bar's first reads.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { before, beforeEach, describe, it } from 'node:test';
 
-import { Browser, FakeModel, MODEL, Serve, pair, waitFor } from './lib/harness.mjs';
+import { MODEL, useStack, waitFor } from './lib/harness.mjs';
 import { openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
 
 const HF = 'hf.co/org/Model-GGUF:Q4_K_M';
 
 describe('screens', () => {
-  let fake;
-  let serve;
-  let browser;
-  let page;
   const requested = [];
-
-  before(async () => {
-    fake = await FakeModel.start();
-    await fake.script({
+  const stack = useStack({
+    fake: {
       models: [
         { name: MODEL, parameter_size: '7B', capabilities: ['completion', 'tools'] },
         { name: HF, parameter_size: '8B', capabilities: ['completion'] },
       ],
-    });
-    serve = await Serve.start({ fake });
-    browser = await Browser.start();
-    browser.context.on('request', (r) => requested.push(r.url()));
-    page = await pair(browser, serve);
-    await openChat(page);
+    },
+    prepare: ({ browser }) => { browser.context.on('request', (r) => requested.push(r.url())); },
+    pair: true,
   });
+  before(() => openChat(stack.page));
   // Each case starts on the Chat view at desktop width, whichever ran before it.
   beforeEach(async () => {
-    await page.setViewportSize({ width: 1280, height: 900 });
-    await page.click('[data-testid="nav-chat"]');
-    await openChat(page);
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-    await fake?.stop();
+    await stack.page.setViewportSize({ width: 1280, height: 900 });
+    await stack.page.click('[data-testid="nav-chat"]');
+    await openChat(stack.page);
   });
 
   it('starts with "0 in / 0 out" and asks the bell for the unread count', async () => {
     requested.length = 0;
-    await page.reload();
-    await openChat(page);
-    assert.equal(((await ui.statusTokens(page).textContent()) || '').trim(), '0 in / 0 out');
+    await stack.page.reload();
+    await openChat(stack.page);
+    assert.equal(((await ui.statusTokens(stack.page).textContent()) || '').trim(), '0 in / 0 out');
     await waitFor(() => requested.some((u) => u.endsWith('/engine/api/notifications?unread=1')), { what: 'the bell' });
     // The bell and the attach button draw as SVG, not as emoji a system may lack.
-    assert.equal(await page.locator('[data-testid="bell"] svg').count(), 1);
-    assert.equal(await page.locator('[data-testid="attach"] svg').count(), 1);
+    assert.equal(await stack.page.locator('[data-testid="bell"] svg').count(), 1);
+    assert.equal(await stack.page.locator('[data-testid="attach"] svg').count(), 1);
   });
 
   it('groups a model named with "/" as local and a peer only by node:', async () => {
-    const local = page.locator('[data-testid="model-picker"] optgroup[label="Ollama · local"] option');
+    const local = stack.page.locator('[data-testid="model-picker"] optgroup[label="Ollama · local"] option');
     await waitFor(async () => (await local.allTextContents()).includes(HF), { what: 'the hf.co model among the local ones' });
-    assert.equal(await page.locator('[data-testid="model-picker"] optgroup[label^="⇢"]').count(), 0);
+    assert.equal(await stack.page.locator('[data-testid="model-picker"] optgroup[label^="⇢"]').count(), 0);
     // Its settings are its own, not a peer's explanation.
-    await page.selectOption('[data-testid="model-picker"]', HF);
-    await page.click('[data-testid="model-settings-open"]');
-    const pop = page.locator('[data-testid="model-settings"]');
+    await stack.page.selectOption('[data-testid="model-picker"]', HF);
+    await stack.page.click('[data-testid="model-settings-open"]');
+    const pop = stack.page.locator('[data-testid="model-settings"]');
     await pop.getByText('Context window (num_ctx)').waitFor();
     assert.equal(await pop.getByText('runs on another computer').count(), 0);
-    await page.mouse.click(5, 300);
-    await page.selectOption('[data-testid="model-picker"]', MODEL);
+    await stack.page.mouse.click(5, 300);
+    await stack.page.selectOption('[data-testid="model-picker"]', MODEL);
   });
 
   it('counts one exchange as two messages in the session list', async () => {
-    await page.click('[data-testid="new-chat"]');
-    await say(page, 'count me');
-    await turnEnded(page);
-    const item = page.locator('[data-testid="session-item"].on');
+    await stack.page.click('[data-testid="new-chat"]');
+    await say(stack.page, 'count me');
+    await turnEnded(stack.page);
+    const item = stack.page.locator('[data-testid="session-item"].on');
     // The engine counts the two rows it keeps, and the active item shows that count after the turn.
     const id = await item.getAttribute('data-id');
-    const listed = (await serve.request('GET', '/engine/api/sessions')).json.sessions.find((s) => s.id === id);
-    const kept = (await serve.request('GET', `/engine/api/sessions/messages?id=${id}&limit=50`)).json.messages.length;
+    const listed = (await stack.serve.request('GET', '/engine/api/sessions')).json.sessions.find((s) => s.id === id);
+    const kept = (await stack.serve.request('GET', `/engine/api/sessions/messages?id=${id}&limit=50`)).json.messages.length;
     assert.equal(listed.message_count, 2);
     assert.equal(kept, 2);
     const meta = item.locator('.session-open .muted');
@@ -83,10 +70,10 @@ describe('screens', () => {
   });
 
   it('shows code coloured, and the stopped marker after a reload', async () => {
-    await fake.replies([{ events: [{ text: 'Here:\n\n```python\ndef f(x):\n    return x + 1\n```\n' }] }]);
-    await say(page, 'code please');
-    await turnEnded(page);
-    const keyword = page.locator('[data-testid="msg"][data-role="assistant"] .hljs-keyword').first();
+    await stack.fake.replies([{ events: [{ text: 'Here:\n\n```python\ndef f(x):\n    return x + 1\n```\n' }] }]);
+    await say(stack.page, 'code please');
+    await turnEnded(stack.page);
+    const keyword = stack.page.locator('[data-testid="msg"][data-role="assistant"] .hljs-keyword').first();
     await keyword.waitFor();
     const [kw, body] = await keyword.evaluate((el) => [
       getComputedStyle(el).color,
@@ -95,106 +82,106 @@ describe('screens', () => {
     assert.notEqual(kw, body, 'a keyword has a colour of its own');
 
     // A turn stopped half way keeps its marker after a reload.
-    await fake.replies([{ events: [{ text: 'part one ' }, { delay_ms: 5000 }, { text: 'late' }] }]);
-    await say(page, 'stop me');
-    await waitFor(async () => ((await ui.assistantRows(page).last().textContent()) || '').includes('part one'), { what: 'the first piece' });
-    await ui.send(page).click();
-    await turnEnded(page);
-    await page.reload();
-    await openChat(page);
-    const last = ui.assistantRows(page).last();
+    await stack.fake.replies([{ events: [{ text: 'part one ' }, { delay_ms: 5000 }, { text: 'late' }] }]);
+    await say(stack.page, 'stop me');
+    await waitFor(async () => ((await ui.assistantRows(stack.page).last().textContent()) || '').includes('part one'), { what: 'the first piece' });
+    await ui.send(stack.page).click();
+    await turnEnded(stack.page);
+    await stack.page.reload();
+    await openChat(stack.page);
+    const last = ui.assistantRows(stack.page).last();
     await ui.steps(last, 'STOPPED').waitFor();
   });
 
   it('an attachment message shows the typed text and its file after a reload, and titles the chat', async () => {
-    await page.click('[data-testid="new-chat"]');
-    await ui.attachInput(page).setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('line one\nline two\n') });
-    await waitFor(async () => (await ui.tray(page).locator('[data-state="ready"]').count()) === 1, { what: 'the upload' });
-    await say(page, 'summarise my notes');
-    await turnEnded(page);
-    await page.reload();
-    await openChat(page);
-    const row = ui.userRows(page).last();
+    await stack.page.click('[data-testid="new-chat"]');
+    await ui.attachInput(stack.page).setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('line one\nline two\n') });
+    await waitFor(async () => (await ui.tray(stack.page).locator('[data-state="ready"]').count()) === 1, { what: 'the upload' });
+    await say(stack.page, 'summarise my notes');
+    await turnEnded(stack.page);
+    await stack.page.reload();
+    await openChat(stack.page);
+    const row = ui.userRows(stack.page).last();
     await row.getByTestId('msg-attachment').getByText('notes.txt').waitFor();
     const text = (await ui.rowBody(row).textContent()) || '';
     assert.ok(text.startsWith('summarise my notes'), text);
     for (const hidden of ['[Attachment:', 'Attachment id:', 'Local file path', 'line two']) assert.ok(!text.includes(hidden), `${hidden} in ${text}`);
-    const title = page.locator('[data-testid="session-item"].on .title');
+    const title = stack.page.locator('[data-testid="session-item"].on .title');
     assert.equal(((await title.textContent()) || '').trim(), 'summarise my notes');
   });
 
   it('Brain Logs lists the rows the route sends', async () => {
-    await page.click('[data-testid="nav-logs"]');
-    const rows = page.locator('[data-testid="view-logs"] .log-row');
+    await stack.page.click('[data-testid="nav-logs"]');
+    const rows = stack.page.locator('[data-testid="view-logs"] .log-row');
     await rows.first().waitFor();
     assert.match((await rows.first().textContent()) || '', /\d\dZ · (info|warn|error) · \w+ · \S/);
-    assert.equal(await page.getByText('No brain-log rows for this filter yet.').count(), 0);
+    assert.equal(await stack.page.getByText('No brain-log rows for this filter yet.').count(), 0);
   });
 
   it('a failed turn scrolls its error into view even when the reader scrolled away', async () => {
-    await page.click('[data-testid="new-chat"]');
+    await stack.page.click('[data-testid="new-chat"]');
     const lines = Array.from({ length: 120 }, (_, i) => `line ${i + 1}`).join('\n\n');
-    await fake.replies([
+    await stack.fake.replies([
       { events: [{ text: lines }] },
       { events: [{ text: 'starting ' }, { delay_ms: 800 }, { error: 'the model fell over' }] },
     ]);
-    await say(page, 'a long one first');
-    await turnEnded(page);
-    await say(page, 'then a failing one');
-    await page.getByTestId('transcript').evaluate((t) => t.scrollTo(0, 0));
-    const step = ui.steps(ui.assistantRows(page).last(), 'ERROR');
+    await say(stack.page, 'a long one first');
+    await turnEnded(stack.page);
+    await say(stack.page, 'then a failing one');
+    await stack.page.getByTestId('transcript').evaluate((t) => t.scrollTo(0, 0));
+    const step = ui.steps(ui.assistantRows(stack.page).last(), 'ERROR');
     await step.waitFor();
     await waitFor(async () => {
-      const [s, t] = await Promise.all([step.boundingBox(), page.getByTestId('transcript').boundingBox()]);
+      const [s, t] = await Promise.all([step.boundingBox(), stack.page.getByTestId('transcript').boundingBox()]);
       // Inside the transcript's visible box (to a pixel's rounding).
       return s && t && s.y >= t.y - 1 && s.y + s.height <= t.y + t.height + 1;
     }, { what: 'the error step in view' });
   });
 
   it('formats Markdown while the answer still streams, and sanitizes each render', async () => {
-    await fake.replies([{ events: [
+    await stack.fake.replies([{ events: [
       { text: '**bold** start and <img src=x onerror="window.__hit=1">\n\n- one\n- tw' },
       { delay_ms: 1500 },
       { text: 'o\n\nend' },
     ] }]);
-    await say(page, 'stream markdown');
-    const row = ui.assistantRows(page).last();
+    await say(stack.page, 'stream markdown');
+    const row = ui.assistantRows(stack.page).last();
     await row.locator('strong', { hasText: 'bold' }).waitFor();
     await row.locator('li', { hasText: 'tw' }).waitFor();
-    assert.equal(await sendLabel(page), 'Stop', 'formatted before the turn ended');
-    await turnEnded(page);
+    assert.equal(await sendLabel(stack.page), 'Stop', 'formatted before the turn ended');
+    await turnEnded(stack.page);
     assert.deepEqual(await row.locator('li').allTextContents(), ['one', 'two']);
     assert.equal(await row.locator('img').count(), 0);
-    assert.equal(await page.evaluate(() => window.__hit), undefined);
+    assert.equal(await stack.page.evaluate(() => window.__hit), undefined);
   });
 
   it('Vezi reloads its list when a chat event arrives', async () => {
-    await page.click('[data-testid="nav-traces"]');
+    await stack.page.click('[data-testid="nav-traces"]');
     const traces = () => requested.filter((u) => u.includes('/api/zez-izi/traces')).length;
     await waitFor(() => traces() > 0, { what: 'the first traces read' });
     const before = traces();
-    const sessions = (await serve.request('GET', '/engine/api/sessions')).json;
-    await serve.request('POST', '/engine/api/chat', { body: { message: 'for vezi', session_id: sessions.active || '' } });
+    const sessions = (await stack.serve.request('GET', '/engine/api/sessions')).json;
+    await stack.serve.request('POST', '/engine/api/chat', { body: { message: 'for vezi', session_id: sessions.active || '' } });
     await waitFor(() => traces() > before, { what: 'a reload after the chat events' });
-    await page.click('[data-testid="nav-chat"]');
+    await stack.page.click('[data-testid="nav-chat"]');
   });
 
   it('a route this build leaves out reads "not available yet"', async () => {
     // The engine's table answers such a route 501; which routes those are changes as they land.
-    await page.route('**/engine/api/channels', (route) =>
+    await stack.page.route('**/engine/api/channels', (route) =>
       route.fulfill({ status: 501, contentType: 'text/plain; charset=utf-8', body: '/api/channels is not available in this build\n' }));
-    await page.click('[data-testid="nav-channels"]');
-    const result = page.locator('[data-testid="view-channels"] [data-testid="channels-error"]');
+    await stack.page.click('[data-testid="nav-channels"]');
+    const result = stack.page.locator('[data-testid="view-channels"] [data-testid="channels-error"]');
     await result.waitFor();
     const text = ((await result.textContent()) || '').trim();
     assert.equal(text, 'not available yet');
-    await page.unroute('**/engine/api/channels');
-    await page.click('[data-testid="nav-chat"]');
+    await stack.page.unroute('**/engine/api/channels');
+    await stack.page.click('[data-testid="nav-chat"]');
   });
 
   it('a failed pull in Add Model reads as failed, without a percentage, and Escape closes it', async () => {
-    await page.selectOption('[data-testid="model-picker"]', '__tovrani_add_model__');
-    const dialog = page.locator('[data-testid="add-model-dialog"]');
+    await stack.page.selectOption('[data-testid="model-picker"]', '__tovrani_add_model__');
+    const dialog = stack.page.locator('[data-testid="add-model-dialog"]');
     await dialog.getByRole('button', { name: 'Ollama' }).click();
     await dialog.locator('input').first().fill('no-such-model');
     await dialog.getByRole('button', { name: 'Pull' }).click();
@@ -203,63 +190,51 @@ describe('screens', () => {
     const text = (await msg.textContent()) || '';
     assert.ok(!text.includes('ready in the model picker') && !/-?\d+%/.test(text), text);
     // The web server lists the same job in both job routes.
-    const jobs = (await serve.request('GET', '/api/models/jobs')).json.jobs;
-    const wizard = (await serve.request('GET', '/api/setup/install/status')).json.jobs;
+    const jobs = (await stack.serve.request('GET', '/api/models/jobs')).json.jobs;
+    const wizard = (await stack.serve.request('GET', '/api/setup/install/status')).json.jobs;
     const job = jobs.find((j) => j.target === 'no-such-model');
     assert.equal(job.status, 'error');
     assert.deepEqual(wizard.find((j) => j.id === job.id), job);
-    await page.keyboard.press('Escape');
+    await stack.page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
   });
 
   it('at 390 px Send, the bell and Settings are on screen and sessions can be deleted from the drawer', async () => {
     // A session whose title is longer than the drawer is wide.
-    await page.click('[data-testid="new-chat"]');
-    await say(page, 'a question with a title long enough to run past the edge of a narrow sidebar drawer');
-    await turnEnded(page);
-    await page.setViewportSize({ width: 390, height: 800 });
+    await stack.page.click('[data-testid="new-chat"]');
+    await say(stack.page, 'a question with a title long enough to run past the edge of a narrow sidebar drawer');
+    await turnEnded(stack.page);
+    await stack.page.setViewportSize({ width: 390, height: 800 });
     try {
-      await page.waitForFunction(() => document.documentElement.scrollWidth <= 390);
+      await stack.page.waitForFunction(() => document.documentElement.scrollWidth <= 390);
       for (const id of ['send', 'bell', 'nav-settings', 'nav-logs', 'composer']) {
-        const box = await page.getByTestId(id).boundingBox();
+        const box = await stack.page.getByTestId(id).boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= 390 && box.y + box.height <= 800, `${id}: ${JSON.stringify(box)}`);
       }
-      await page.getByTestId('drawer-toggle').click();
+      await stack.page.getByTestId('drawer-toggle').click();
       // The drawer slides in; measure it once it is in place.
-      await waitFor(async () => (await page.getByTestId('sidebar').boundingBox())?.x === 0, { what: 'the open drawer' });
-      const item = page.locator('[data-testid="session-item"].on');
+      await waitFor(async () => (await stack.page.getByTestId('sidebar').boundingBox())?.x === 0, { what: 'the open drawer' });
+      const item = stack.page.locator('[data-testid="session-item"].on');
       const del = item.getByTestId('session-delete');
       await del.waitFor({ state: 'visible' });
-      const side = await page.getByTestId('sidebar').boundingBox();
+      const side = await stack.page.getByTestId('sidebar').boundingBox();
       const box = await del.boundingBox();
       assert.ok(box.x + box.width <= side.x + side.width && box.x + box.width <= 390, `delete at ${JSON.stringify(box)}`);
       // Reachable without hover: a tap opens the confirmation.
       await del.click();
-      await page.getByTestId('confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
+      await stack.page.getByTestId('confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
     } finally {
-      await page.setViewportSize({ width: 1280, height: 900 });
+      await stack.page.setViewportSize({ width: 1280, height: 900 });
     }
   });
 });
 
 describe('first-run wizard with a failing pull', () => {
-  let fake;
-  let serve;
-  let browser;
-  before(async () => {
-    fake = await FakeModel.start();
-    serve = await Serve.start({ fake, fresh: true });
-    browser = await Browser.start();
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-    await fake?.stop();
-  });
+  const stack = useStack({ fake: true, serve: { fresh: true } });
 
   it('shows the failed install as failed and lets the user go on', async () => {
-    const page = await browser.page();
-    await page.goto(serve.url + '/');
+    const page = await stack.browser.page();
+    await page.goto(stack.serve.url + '/');
     const wizard = ui.wizard(page);
     // The model server answers, so Ollama reads as running with its starter models.
     const choice = wizard.locator('label.choice', { hasText: 'Qwen3 4B' }).locator('input');

@@ -1,25 +1,16 @@
 // The served document and its bundle, the first load, and every screen without an engine.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import zlib from 'node:zlib';
 
-import { Browser, Serve, pair } from './lib/harness.mjs';
+import { pair, useStack } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
 
 describe('served application', () => {
-  let serve;
-  let browser;
-  before(async () => {
-    serve = await Serve.start();
-    browser = await Browser.start();
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-  });
+  const stack = useStack();
 
   it('serves one app element, a module script and JavaScript assets', async (t) => {
-    const doc = await serve.request('GET', '/', { auth: false });
+    const doc = await stack.serve.request('GET', '/', { auth: false });
     assert.equal(doc.status, 200);
     assert.match(doc.headers.get('content-type'), /^text\/html/);
     assert.match(doc.text, /<div[^>]*\bid="app"/);
@@ -28,7 +19,7 @@ describe('served application', () => {
     assert.match(scripts[0], /type="module"/);
     const src = scripts[0].match(/src="([^"]+)"/)[1];
     assert.match(src, /^\/assets\/[^/]+\.js$/);
-    const js = await fetch(serve.url + src);
+    const js = await fetch(stack.serve.url + src);
     assert.equal(js.status, 200);
     assert.match(js.headers.get('content-type'), /^text\/javascript\b/);
     const body = Buffer.from(await js.arrayBuffer());
@@ -36,14 +27,14 @@ describe('served application', () => {
   });
 
   it('loads the signed-in shell and reports the first-load time', async (t) => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await ui.shell(page).waitFor();
     // Cold cache, warm cookie: what a returning user waits for the shell.
-    const cdp = await browser.context.newCDPSession(page);
+    const cdp = await stack.browser.context.newCDPSession(page);
     await cdp.send('Network.clearBrowserCache');
     await cdp.detach();
     const started = Date.now();
-    await page.goto(serve.url + '/');
+    await page.goto(stack.serve.url + '/');
     await ui.shell(page).waitFor();
     const wall = Date.now() - started;
     const nav = await page.evaluate(() => {
@@ -55,21 +46,12 @@ describe('served application', () => {
 });
 
 describe('no engine', () => {
-  let serve;
-  let browser;
-  before(async () => {
-    serve = await Serve.start({ env: { TOVRANI_NO_ENGINE: '1' } });
-    browser = await Browser.start();
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-  });
+  const stack = useStack({ serve: { env: { TOVRANI_NO_ENGINE: '1' } } });
 
   it('screens show "engine offline — " and the proxy hint', async () => {
-    const hint = (await serve.request('GET', '/engine/api/sessions')).json.hint;
+    const hint = (await stack.serve.request('GET', '/engine/api/sessions')).json.hint;
     assert.ok(hint, 'the proxy gives a hint');
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await ui.shell(page).waitFor();
     await page.getByText('engine offline — ' + hint).first().waitFor();
   });

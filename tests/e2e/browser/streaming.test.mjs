@@ -1,41 +1,31 @@
 // A long answer streamed at a steady rate: every piece shows exactly once, and the page's main
 // thread stays free while it arrives.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { Browser, FakeModel, Serve, pair, waitFor } from './lib/harness.mjs';
+import { pair, useStack, waitFor } from './lib/harness.mjs';
 import { lastAnswer, openChat, say, turnEnded, ui } from './lib/app.mjs';
 
 const COUNT = 20000;
 const RATE = 500;
 
 describe('streaming a long answer', () => {
-  let fake;
-  let serve;
-  let browser;
-  before(async () => {
-    fake = await FakeModel.start();
-    serve = await Serve.start({ fake });
-    browser = await Browser.start();
+  const stack = useStack({
+    fake: true,
     // Long tasks of the main thread, from the first script on.
-    await browser.context.addInitScript(() => {
+    prepare: ({ browser }) => browser.context.addInitScript(() => {
       window.__longTasks = [];
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, ms: e.duration });
       }).observe({ type: 'longtask', buffered: true });
-    });
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-    await fake?.stop();
+    }),
   });
 
   it(`${COUNT} tokens at ${RATE}/s render without a drop or a repeat`, async (t) => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openChat(page);
     await page.waitForLoadState('networkidle');
-    await fake.replies([{ events: [{ paced: { count: COUNT, rate: RATE, prefix: 'w' } }] }]);
+    await stack.fake.replies([{ events: [{ paced: { count: COUNT, rate: RATE, prefix: 'w' } }] }]);
     const from = await page.evaluate(() => performance.now());
     await say(page, 'a long one');
     await waitFor(async () => (await lastAnswer(page)).includes('w1 '), { what: 'the first token' });

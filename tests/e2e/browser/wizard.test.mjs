@@ -1,32 +1,23 @@
 // The first run: a fresh data folder opens the wizard, "Local only" ends with the access code
 // shown once, and "Open Tovrani" lands signed in.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { Browser, Serve } from './lib/harness.mjs';
+import { useStack } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
 
 describe('first-run wizard', () => {
-  let serve;
-  let browser;
-  before(async () => {
-    serve = await Serve.start({ fresh: true });
-    browser = await Browser.start();
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-  });
+  const stack = useStack({ serve: { fresh: true } });
 
   it('"Local only" gives a code once and "Open Tovrani" lands signed in', async () => {
-    const page = await browser.page();
-    await page.goto(serve.url + '/');
+    const page = await stack.browser.page();
+    await page.goto(stack.serve.url + '/');
     const wizard = ui.wizard(page);
     await wizard.getByText('Choose your models').first().waitFor();
     await wizard.getByRole('button', { name: 'Continue' }).click();
     // Nothing to install: straight to the project.
     await wizard.getByText("Where's your project?").first().waitFor();
-    await wizard.getByTestId('wizard-project').fill(serve.project);
+    await wizard.getByTestId('wizard-project').fill(stack.serve.project);
     await wizard.getByRole('button', { name: 'Continue' }).click();
     await wizard.getByText('Who can reach Tovrani?').first().waitFor();
     assert.equal(await wizard.getByTestId('wizard-local-only').isChecked(), true);
@@ -34,7 +25,7 @@ describe('first-run wizard', () => {
     await wizard.getByText("You're all set").first().waitFor();
     const code = ((await ui.wizardCode(page).textContent()) || '').trim();
     assert.match(code, /^zelvo_[0-9a-f]{48}$/);
-    assert.ok(serve.settings().setup_completed_at > 0, 'tovrani.json has setup_completed_at');
+    assert.ok(stack.serve.settings().setup_completed_at > 0, 'tovrani.json has setup_completed_at');
 
     const reloaded = page.waitForEvent('load');
     await wizard.getByRole('button', { name: 'Open Tovrani' }).click();
@@ -42,7 +33,7 @@ describe('first-run wizard', () => {
     await ui.shell(page).waitFor();
     await page.waitForLoadState('networkidle');
     assert.equal(await ui.pairing(page).count(), 0);
-    assert.ok(await browser.cookie('tovrani_session'));
+    assert.ok(await stack.browser.cookie('tovrani_session'));
     assert.equal(await page.evaluate(() => localStorage.getItem('tovrani.accessCode')), null);
     // Shown this one time: nothing on the page or in the address holds it any more.
     assert.equal((await page.content()).includes(code), false);

@@ -41,8 +41,8 @@ int64_t num(const Json& args, std::string_view key) {
 }
 
 // Whole seconds of a positive decimal integer, else 0.
-int envSeconds(const char* name) {
-  std::string t(base::TrimSpace(base::env::GetOr(name)));
+int envSeconds(const base::env::Vars& vars, const char* name) {
+  std::string t(base::TrimSpace(vars.GetOr(name)));
   if (t.empty()) return 0;
   std::size_t i = t[0] == '+' || t[0] == '-' ? 1 : 0;
   if (i == t.size() || t.size() - i > 9) return 0;
@@ -90,11 +90,13 @@ const std::set<std::string, std::less<>>& ToolNames() {
   return names;
 }
 
-Endpoint EndpointFromEnv() {
+Endpoint EndpointFromEnv() { return EndpointFromEnv(base::env::Vars{}); }
+
+Endpoint EndpointFromEnv(const base::env::Vars& vars) {
   Endpoint e;
-  e.Model = std::string(base::TrimSpace(base::env::GetOr("TOVRANI_VISION_MODEL")));
-  e.TimeoutS = envSeconds("TOVRANI_VISION_TIMEOUT_S");
-  e.ProbeTimeoutS = envSeconds("TOVRANI_VISION_PROBE_TIMEOUT_S");
+  e.Model = std::string(base::TrimSpace(vars.GetOr("TOVRANI_VISION_MODEL")));
+  e.TimeoutS = envSeconds(vars, "TOVRANI_VISION_TIMEOUT_S");
+  e.ProbeTimeoutS = envSeconds(vars, "TOVRANI_VISION_PROBE_TIMEOUT_S");
   return e;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/env.hpp"
 #include <vector>
 
 #include "base/context.hpp"
@@ -36,6 +38,7 @@ struct Endpoint {
   int ProbeTimeoutS = 0;  // TOVRANI_VISION_PROBE_TIMEOUT_S; 0: 15 s per capability probe
 };
 Endpoint EndpointFromEnv();
+Endpoint EndpointFromEnv(const base::env::Vars& vars);
 
 // What the host knows about a paired node; the lists hold whole "node:<host>/<model>" names.
 struct NodeCaps {

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -130,6 +131,19 @@ export class FakeModel {
   }
 }
 
+// Ends a child as a person's Ctrl-C would and waits for it, killing it if it lingers; one that
+// already ended, on its own or by a signal, is not waited for.
+async function interrupt(proc) {
+  if (proc.exitCode === null && proc.signalCode === null) {
+    const done = new Promise((r) => proc.once('exit', r));
+    proc.kill('SIGINT');
+    const t = setTimeout(() => proc.kill('SIGKILL'), 10000);
+    await done;
+    clearTimeout(t);
+  }
+  children.delete(proc);
+}
+
 export const ACCESS_CODE = 'zelvo_' + 'ab'.repeat(24);
 
 // One `tovrani serve`. `settings` is written to tovrani.json before it starts; by default the
@@ -204,6 +218,19 @@ export class Serve {
     try { return fs.readFileSync(this.errPath, 'utf8'); } catch { return ''; }
   }
 
+  // The session cookie the server hands for the access code, as playwright cookies to add to a
+  // context; none when it gives none.
+  async sessionCookies() {
+    const r = await fetch(this.url + '/api/browser-session', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ token: ACCESS_CODE, code: '' }),
+    });
+    const [first] = (r.headers.get('set-cookie') || '').split(';');
+    const [name, value] = first.split('=');
+    return name && value ? [{ name: name.trim(), value: value.trim(), url: this.url }] : [];
+  }
+
   // A request to the web server, signed in with the access code unless `auth` is false.
   async request(method, p, { body, headers = {}, auth = true } = {}) {
     const h = { ...headers };
@@ -217,14 +244,7 @@ export class Serve {
   }
 
   async stop() {
-    if (this.proc.exitCode === null) {
-      const done = new Promise((r) => this.proc.once('exit', r));
-      this.proc.kill('SIGINT');
-      const t = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
-      await done;
-      clearTimeout(t);
-    }
-    children.delete(this.proc);
+    await interrupt(this.proc);
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
@@ -254,14 +274,7 @@ export class Engine {
 
   // Ends the engine as a person's Ctrl-C would and waits for it; the folder stays for a restart.
   async stop() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) {
-      const done = new Promise((r) => this.proc.once('exit', r));
-      this.proc.kill('SIGINT');
-      const t = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
-      await done;
-      clearTimeout(t);
-    }
-    children.delete(this.proc);
+    await interrupt(this.proc);
   }
 
   async remove() {
@@ -318,6 +331,28 @@ export class Browser {
   }
 }
 
+// The first contentful paint of `url`, in ms, loaded in a fresh context (empty cache) of a
+// playwright chromium `browser` holding `cookies`.
+export async function firstPaint(browser, url, cookies = []) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  if (cookies.length) await ctx.addCookies(cookies);
+  const page = await ctx.newPage();
+  await page.goto(url, { waitUntil: 'load' });
+  const ms = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const seen = performance.getEntriesByName('first-contentful-paint');
+        if (seen.length) return resolve(seen[0].startTime);
+        new PerformanceObserver((list) => {
+          const e = list.getEntriesByName('first-contentful-paint');
+          if (e.length) resolve(e[0].startTime);
+        }).observe({ type: 'paint', buffered: true });
+      }),
+  );
+  await ctx.close();
+  return ms;
+}
+
 // Six-digit one-time code of a base32 secret, `offset` steps of 30 s from now.
 export function totp(secret, offset = 0) {
   const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
@@ -338,4 +373,32 @@ export async function pair(browser, serve, suffix = '') {
   await page.goto(`${serve.url}/?token=${ACCESS_CODE}${suffix}`);
   await waitFor(async () => !!(await browser.cookie('tovrani_session')), { what: 'the session cookie' });
   return page;
+}
+
+// What a suite runs against, started before its first case and stopped after its last: the fake
+// model server (`fake`: true, or what to script on top of the default models), `tovrani serve`
+// (`serve`: Serve.start's options, or a function of the stack so far that returns them, for
+// options that name the fake or a folder made first), a browser and, with `pair`, a signed-in
+// page. `prepare` runs once serve and the browser are up and before pairing: files written into
+// the data folder or the project, routes on the browser's context. The returned object's fields
+// are filled once `before` has run; a suite's own `before` registered after this one sees them.
+export function useStack({ fake = false, serve = {}, pair: signIn = false, prepare } = {}) {
+  const stack = {};
+  before(async () => {
+    if (fake) {
+      stack.fake = await FakeModel.start();
+      if (fake !== true) await stack.fake.script(fake);
+    }
+    const opts = typeof serve === 'function' ? await serve(stack) : serve;
+    stack.serve = await Serve.start({ ...opts, fake: stack.fake });
+    stack.browser = await Browser.start();
+    if (prepare) await prepare(stack);
+    if (signIn) stack.page = await pair(stack.browser, stack.serve);
+  });
+  after(async () => {
+    await stack.browser?.stop();
+    await stack.serve?.stop();
+    await stack.fake?.stop();
+  });
+  return stack;
 }

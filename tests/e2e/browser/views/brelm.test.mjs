@@ -5,34 +5,22 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 
-import { Browser, FakeModel, Serve, pair, waitFor } from '../lib/harness.mjs';
+import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 
 describe('brelm view', () => {
-  let fake;
-  let serve;
-  let browser;
-  let page;
+  const stack = useStack({ fake: true, pair: true });
   before(async () => {
-    fake = await FakeModel.start();
-    serve = await Serve.start({ fake });
-    browser = await Browser.start();
-    page = await pair(browser, serve);
-    await ui.shell(page).waitFor();
-    await page.click('[data-testid="nav-brelm"]');
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-    await fake?.stop();
+    await ui.shell(stack.page).waitFor();
+    await stack.page.click('[data-testid="nav-brelm"]');
   });
 
-  const engineTools = async () => (await serve.request('GET', '/engine/api/tools')).json || [];
+  const engineTools = async () => (await stack.serve.request('GET', '/engine/api/tools')).json || [];
 
   it('switching a tool off shows it disabled in the engine', async () => {
-    const tools = page.locator('[data-testid="brelm-tool"]');
+    const tools = stack.page.locator('[data-testid="brelm-tool"]');
     await waitFor(async () => (await tools.count()) > 0, { what: 'the tool list' });
     const name = await tools.first().getAttribute('data-tool');
     assert.equal((await engineTools()).find((t) => t.name === name).enabled, true);
@@ -44,47 +32,47 @@ describe('brelm view', () => {
   });
 
   it('a service switched off greys its tools with the note', async () => {
-    const svc = page.locator('[data-testid="brelm-service"]').filter({ has: page.locator('[data-testid="brelm-tool"]') }).first();
+    const svc = stack.page.locator('[data-testid="brelm-service"]').filter({ has: stack.page.locator('[data-testid="brelm-tool"]') }).first();
     const id = await svc.getAttribute('data-service');
     await svc.locator('[data-testid="brelm-group-switch"]').uncheck();
-    const greyed = page.locator(`[data-testid="brelm-service"][data-service="${id}"] [data-testid="brelm-greyed"]`);
+    const greyed = stack.page.locator(`[data-testid="brelm-service"][data-service="${id}"] [data-testid="brelm-greyed"]`);
     await greyed.waitFor();
     assert.equal(((await greyed.textContent()) || '').trim(), '— these tools are not offered to any model');
     const mine = (await engineTools()).filter((t) => t.service === id);
     assert.ok(mine.length > 0 && mine.every((t) => !t.enabled));
-    await page.locator(`[data-testid="brelm-service"][data-service="${id}"] [data-testid="brelm-group-switch"]`).check();
+    await stack.page.locator(`[data-testid="brelm-service"][data-service="${id}"] [data-testid="brelm-group-switch"]`).check();
     await waitFor(async () => (await engineTools()).filter((t) => t.service === id).every((t) => t.enabled), { what: 'all back on' });
   });
 
   it('keeps the last list with the error when a refresh fails', async () => {
-    await page.route('**/engine/api/tools', (r) => r.fulfill({ status: 500, body: 'boom' }));
-    await page.locator('.side-item', { hasText: 'Native Tools' }).click();
-    const line = page.locator('[data-testid="brelm-error"]');
+    await stack.page.route('**/engine/api/tools', (r) => r.fulfill({ status: 500, body: 'boom' }));
+    await stack.page.locator('.side-item', { hasText: 'Native Tools' }).click();
+    const line = stack.page.locator('[data-testid="brelm-error"]');
     await line.waitFor();
     assert.match((await line.textContent()) || '', /showing the last known state/);
-    assert.ok((await page.locator('[data-testid="brelm-tool"]').count()) > 0);
-    await page.unroute('**/engine/api/tools');
+    assert.ok((await stack.page.locator('[data-testid="brelm-tool"]').count()) > 0);
+    await stack.page.unroute('**/engine/api/tools');
   });
 
   it('lists MCP servers added by hand and removes them', async () => {
-    await page.locator('.side-item', { hasText: 'MCP Servers' }).click();
-    await page.fill('[data-testid="brelm-mcp-name"]', 'probe');
-    await page.fill('[data-testid="brelm-mcp-target"]', 'https://127.0.0.1:9/mcp');
-    await page.getByRole('button', { name: 'Add', exact: true }).last().click();
-    const row = page.locator('[data-testid="brelm-mcp"][data-name="probe"]');
-    const note = page.locator('[data-testid="brelm-note"]');
+    await stack.page.locator('.side-item', { hasText: 'MCP Servers' }).click();
+    await stack.page.fill('[data-testid="brelm-mcp-name"]', 'probe');
+    await stack.page.fill('[data-testid="brelm-mcp-target"]', 'https://127.0.0.1:9/mcp');
+    await stack.page.getByRole('button', { name: 'Add', exact: true }).last().click();
+    const row = stack.page.locator('[data-testid="brelm-mcp"][data-name="probe"]');
+    const note = stack.page.locator('[data-testid="brelm-note"]');
     await waitFor(async () => (await row.count()) > 0 || (await note.count()) > 0, { what: 'the added server' });
     assert.equal(await row.count(), 1, await note.count() ? await note.textContent() : '');
     await row.getByRole('button', { name: 'Remove' }).click();
-    await page.click('[data-testid="confirm-ok"]');
+    await stack.page.click('[data-testid="confirm-ok"]');
     await waitFor(async () => (await row.count()) === 0, { what: 'the removal' });
-    const left = (await serve.request('GET', '/engine/api/mcp/servers')).json?.servers || [];
+    const left = (await stack.serve.request('GET', '/engine/api/mcp/servers')).json?.servers || [];
     assert.ok(!left.some((s) => s.name === 'probe'));
   });
 
-  const tid = (name) => page.locator(`[data-testid="${name}"]`);
-  const card = (name) => page.locator(`[data-testid="brelm-skill"][data-name="${name}"]`);
-  const engineSkill = async (name) => ((await serve.request('GET', '/engine/api/skills')).json?.skills || []).find((x) => x.name === name);
+  const tid = (name) => stack.page.locator(`[data-testid="${name}"]`);
+  const card = (name) => stack.page.locator(`[data-testid="brelm-skill"][data-name="${name}"]`);
+  const engineSkill = async (name) => ((await stack.serve.request('GET', '/engine/api/skills')).json?.skills || []).find((x) => x.name === name);
   const note = () => tid('brelm-note').textContent();
   // A folder holding one skill folder with its SKILL.md.
   const skillDir = (where, name, description) => {
@@ -105,7 +93,7 @@ with zipfile.ZipFile(out, "w") as z:
   };
 
   it('a skill is added, shown with the agents that carry it, edited and removed', async () => {
-    await page.locator('.side-item', { hasText: 'Skills' }).click();
+    await stack.page.locator('.side-item', { hasText: 'Skills' }).click();
     await tid('skill-add').click();
     await tid('skill-name').fill('tidy-commits');
     await tid('skill-description').fill('Keep commits small');
@@ -117,9 +105,9 @@ with zipfile.ZipFile(out, "w") as z:
     const file = (await engineSkill('tidy-commits')).path;
     assert.match(fs.readFileSync(file, 'utf8'), /Write one change per commit\./);
 
-    const made = await serve.request('POST', '/engine/api/agents/create', { body: { name: 'helper', persona: 'helps', skills: ['tidy-commits'] } });
+    const made = await stack.serve.request('POST', '/engine/api/agents/create', { body: { name: 'helper', persona: 'helps', skills: ['tidy-commits'] } });
     assert.equal(made.status, 200, made.text);
-    await page.locator('.side-item', { hasText: 'Skills' }).click();
+    await stack.page.locator('.side-item', { hasText: 'Skills' }).click();
     await waitFor(async () => /carried by helper/.test(await card('tidy-commits').textContent()), { what: 'the carrying agent' });
     assert.match(await card('tidy-commits').textContent(), /\d+ B/);
 
@@ -142,12 +130,12 @@ with zipfile.ZipFile(out, "w") as z:
   });
 
   it('imports from a folder and a zip path, uploads a zip, and refuses a bad source', async () => {
-    const work = fs.mkdtempSync(path.join(serve.dir, 'skills-src-'));
+    const work = fs.mkdtempSync(path.join(stack.serve.dir, 'skills-src-'));
     const folder = skillDir(skillDir(path.join(work, 'folder'), 'alpha', 'First of the pack'), 'quiet', '');
     const zip = zipOf(skillDir(path.join(work, 'zipped'), 'beta', 'From a zip'), path.join(work, 'beta.zip'));
     const upload = zipOf(skillDir(path.join(work, 'uploaded'), 'gamma', 'Uploaded'), path.join(work, 'gamma.zip'));
     fs.writeFileSync(path.join(work, 'notes.txt'), 'not a zip');
-    await page.locator('.side-item', { hasText: 'Skills' }).click();
+    await stack.page.locator('.side-item', { hasText: 'Skills' }).click();
 
     const importFrom = async (source) => {
       if (!(await tid('skill-import-source').count())) await tid('skill-import').click();
@@ -164,7 +152,7 @@ with zipfile.ZipFile(out, "w") as z:
     await importFrom(folder);
     await waitFor(async () => /Nothing imported\. Skipped alpha: a skill with this name already exists/.test(await note()), { what: 'the skipped one' });
 
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Upload .zip' }).click()]);
+    const [chooser] = await Promise.all([stack.page.waitForEvent('filechooser'), stack.page.getByRole('button', { name: 'Upload .zip' }).click()]);
     await chooser.setFiles(upload);
     await card('gamma').waitFor();
     assert.equal(await note(), 'Imported gamma.');
@@ -188,25 +176,25 @@ with zipfile.ZipFile(out, "w") as z:
   });
 
   it('keeps the skills on screen when the engine is down, and fits a phone', async () => {
-    await page.route('**/engine/api/skills', (r) => r.fulfill({ status: 502, contentType: 'application/json', body: '{"hint":"engine stopped for the test"}' }));
+    await stack.page.route('**/engine/api/skills', (r) => r.fulfill({ status: 502, contentType: 'application/json', body: '{"hint":"engine stopped for the test"}' }));
     try {
-      await page.locator('.side-item', { hasText: 'Skills' }).click();
+      await stack.page.locator('.side-item', { hasText: 'Skills' }).click();
       await waitFor(async () => /engine offline — engine stopped for the test/.test((await tid('brelm-error').textContent().catch(() => '')) || ''), { what: 'the offline line' });
       await card('alpha').waitFor();
     } finally {
-      await page.unroute('**/engine/api/skills');
+      await stack.page.unroute('**/engine/api/skills');
     }
-    await page.setViewportSize({ width: 390, height: 800 });
+    await stack.page.setViewportSize({ width: 390, height: 800 });
     try {
-      await page.locator('.side-item', { hasText: 'Skills' }).evaluate((b) => b.click());
+      await stack.page.locator('.side-item', { hasText: 'Skills' }).evaluate((b) => b.click());
       await card('alpha').waitFor();
-      await page.waitForFunction(() => document.documentElement.scrollWidth <= 390);
+      await stack.page.waitForFunction(() => document.documentElement.scrollWidth <= 390);
       for (const el of [tid('skill-add'), tid('skill-import'), card('alpha').getByTestId('skill-remove')]) {
         const box = await el.boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= 390, JSON.stringify(box));
       }
     } finally {
-      await page.setViewportSize({ width: 1280, height: 900 });
+      await stack.page.setViewportSize({ width: 1280, height: 900 });
     }
   });
 });

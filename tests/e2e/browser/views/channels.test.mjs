@@ -8,26 +8,27 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 
-import { Browser, Serve, pair, waitFor } from '../lib/harness.mjs';
+import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 const FAKE_SIGNAL = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'fakes', 'fake_signal_cli.py');
 
 describe('channels view', () => {
-  let serve;
-  let browser;
-  let page;
   const saves = [];
   let reads = 0;
   let bin;
+  const stack = useStack({
+    serve: () => {
+      // signal-cli on the search path is the fake, which leaves the device link waiting.
+      bin = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrani-e2e-signal-bin-'));
+      fs.writeFileSync(path.join(bin, 'signal-cli'), `#!/bin/sh\nexec python3 ${FAKE_SIGNAL} "$@"\n`, { mode: 0o755 });
+      return { env: { PATH: bin + path.delimiter + process.env.PATH, FAKE_SIGNAL_HANG: 'finishLink' } };
+    },
+    pair: true,
+  });
   before(async () => {
-    // signal-cli on the search path is the fake, which leaves the device link waiting.
-    bin = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrani-e2e-signal-bin-'));
-    fs.writeFileSync(path.join(bin, 'signal-cli'), `#!/bin/sh\nexec python3 ${FAKE_SIGNAL} "$@"\n`, { mode: 0o755 });
-    serve = await Serve.start({ env: { PATH: bin + path.delimiter + process.env.PATH, FAKE_SIGNAL_HANG: 'finishLink' } });
-    browser = await Browser.start();
-    page = await pair(browser, serve);
+    const { page } = stack;
     page.on('request', (r) => {
       const u = new URL(r.url());
       if (!u.pathname.startsWith('/engine/api/channels')) return;
@@ -39,67 +40,63 @@ describe('channels view', () => {
     await page.locator('.side-item', { hasText: 'Slack' }).click();
     await id(page, 'channel-field-bot_token').waitFor();
   });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-    if (bin) fs.rmSync(bin, { recursive: true, force: true });
-  });
+  after(() => { if (bin) fs.rmSync(bin, { recursive: true, force: true }); });
 
   it('an empty name asks for one and sends nothing', async () => {
-    await id(page, 'channel-connect').click();
-    assert.equal(await id(page, 'channel-msg').textContent(), 'Give this connection a name first.');
+    await id(stack.page, 'channel-connect').click();
+    assert.equal(await id(stack.page, 'channel-msg').textContent(), 'Give this connection a name first.');
     assert.equal(saves.length, 0);
   });
 
   it('"My Bot!" saves as my-bot with only the typed fields', async () => {
-    await id(page, 'channel-name').fill('My Bot!');
-    await id(page, 'channel-field-bot_token').fill('xoxb-123');
-    await id(page, 'channel-connect').click();
+    await id(stack.page, 'channel-name').fill('My Bot!');
+    await id(stack.page, 'channel-field-bot_token').fill('xoxb-123');
+    await id(stack.page, 'channel-connect').click();
     await waitFor(() => saves.length === 1, { what: 'the save' });
     assert.equal(saves[0].account_id, 'my-bot');
     assert.deepEqual(saves[0].values, { bot_token: 'xoxb-123' });
     assert.equal(saves[0].retention_days, 30);
-    const slack = async () => (await serve.request('GET', '/engine/api/channels')).json.channels.find((c) => c.id === 'slack');
+    const slack = async () => (await stack.serve.request('GET', '/engine/api/channels')).json.channels.find((c) => c.id === 'slack');
     await waitFor(async () => (await slack()).accounts.some((a) => a.account_id === 'my-bot'), { what: 'the saved account' });
     const creds = Object.fromEntries((await slack()).accounts.find((a) => a.account_id === 'my-bot').credentials.map((c) => [c.key, c.is_set]));
     assert.deepEqual(creds, { app_token: false, bot_token: true });
-    await page.locator('[data-testid="channel-account"] h4', { hasText: 'my-bot' }).waitFor();
+    await stack.page.locator('[data-testid="channel-account"] h4', { hasText: 'my-bot' }).waitFor();
   });
 
   it('a Signal device link shows its QR code', async () => {
-    await page.locator('.side-item', { hasText: 'Signal' }).click();
-    await id(page, 'channel-name').fill('Phone');
-    await id(page, 'channel-field-account').fill('+15550001');
-    await id(page, 'channel-connect').click();
-    const qr = page.locator('[data-testid="channel-qr"] img');
+    await stack.page.locator('.side-item', { hasText: 'Signal' }).click();
+    await id(stack.page, 'channel-name').fill('Phone');
+    await id(stack.page, 'channel-field-account').fill('+15550001');
+    await id(stack.page, 'channel-connect').click();
+    const qr = stack.page.locator('[data-testid="channel-qr"] img');
     await qr.waitFor({ timeout: 30000 });
     assert.match(await qr.getAttribute('src'), /^data:image\/png;base64,/);
     await waitFor(() => qr.evaluate((el) => el.complete && el.naturalWidth === 320), { what: 'the QR image to decode' });
-    const acc = (await serve.request('GET', '/engine/api/channels')).json.channels.find((c) => c.id === 'signal').accounts.find((a) => a.account_id === 'phone');
+    const acc = (await stack.serve.request('GET', '/engine/api/channels')).json.channels.find((c) => c.id === 'signal').accounts.find((a) => a.account_id === 'phone');
     assert.equal(acc.status, 'linking');
     assert.equal(await qr.getAttribute('src'), acc.link_qr);
   });
 
   it('shows no QR for a link image that is not an inline image', async () => {
     // A routed answer: the engine only ever sends a data URI, so the refusal is checked here.
-    await page.route('**/engine/api/channels', async (r) => {
+    await stack.page.route('**/engine/api/channels', async (r) => {
       const res = await r.fetch();
       const body = await res.json();
       for (const c of body.channels) for (const a of c.accounts) if (a.link_qr) a.link_qr = 'https://127.0.0.1:9/qr.png';
       await r.fulfill({ response: res, json: body });
     });
     try {
-      await page.locator('.side-item', { hasText: 'Slack' }).click();
-      await page.locator('.side-item', { hasText: 'Signal' }).click();
-      await page.locator('[data-testid="channel-account"] h4', { hasText: 'phone' }).waitFor();
-      await waitFor(async () => (await page.locator('[data-testid="channel-qr"]').count()) === 0, { what: 'the QR to go' });
+      await stack.page.locator('.side-item', { hasText: 'Slack' }).click();
+      await stack.page.locator('.side-item', { hasText: 'Signal' }).click();
+      await stack.page.locator('[data-testid="channel-account"] h4', { hasText: 'phone' }).waitFor();
+      await waitFor(async () => (await stack.page.locator('[data-testid="channel-qr"]').count()) === 0, { what: 'the QR to go' });
     } finally {
-      await page.unroute('**/engine/api/channels');
+      await stack.page.unroute('**/engine/api/channels');
     }
   });
 
   it('makes no requests once left', async () => {
-    await page.click('[data-testid="nav-chat"]');
+    await stack.page.click('[data-testid="nav-chat"]');
     const left = reads;
     await new Promise((r) => setTimeout(r, 5500));
     assert.ok(reads <= left + 1, `requests after leaving: ${reads - left}`);

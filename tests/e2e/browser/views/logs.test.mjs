@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { Browser, Serve, pair, waitFor } from '../lib/harness.mjs';
+import { pair, useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 
 // Appends one row to the activity log's table in brain.db, as the server's own writer does.
@@ -18,19 +18,10 @@ db.commit()`;
 }
 
 describe('brain logs view', () => {
-  let serve;
-  let browser;
-  before(async () => {
-    serve = await Serve.start();
-    browser = await Browser.start();
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-  });
+  const stack = useStack();
 
   it('shows a new row within 2 s, filters errors and expands payloads', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await ui.shell(page).waitFor();
     await page.click('[data-testid="nav-logs"]');
     const rows = page.locator('[data-testid="view-logs"] [data-testid="log-row"]');
@@ -40,8 +31,8 @@ describe('brain logs view', () => {
     // itself is the view's 2 s timer.
     let asked = 0;
     const count = (r) => { if (r.url().includes('/api/brain-log')) asked++; };
-    logRow(serve, 'info', 'brelm', 'tool ran <b>plain</b>', '{"tool":"read"}');
-    logRow(serve, 'error', 'runtime', 'llama-server exited');
+    logRow(stack.serve, 'info', 'brelm', 'tool ran <b>plain</b>', '{"tool":"read"}');
+    logRow(stack.serve, 'error', 'runtime', 'llama-server exited');
     page.on('request', count);
     const mine = rows.filter({ hasText: 'tool ran <b>plain</b>' });
     await waitFor(async () => (await mine.count()) === 1, { limit: 10000, every: 50, what: 'the new row' });
@@ -60,7 +51,7 @@ describe('brain logs view', () => {
   });
 
   it('stops its requests once left', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await ui.shell(page).waitFor();
     const seen = [];
     const count = (r) => { if (r.url().includes('/api/brain-log')) seen.push(Date.now()); };

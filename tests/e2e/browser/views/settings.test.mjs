@@ -1,9 +1,9 @@
 // The Settings view against the real server: update check, agent pool refusal, access log and
 // signing out of this device.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { Browser, Serve, pair, waitFor } from '../lib/harness.mjs';
+import { pair, useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
@@ -18,19 +18,10 @@ async function openSettings(page, section) {
 const text = async (loc) => ((await loc.textContent()) || '').replace(/\s+/g, ' ').trim();
 
 describe('settings view', () => {
-  let serve;
-  let browser;
-  before(async () => {
-    serve = await Serve.start();
-    browser = await Browser.start();
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-  });
+  const stack = useStack();
 
   it('shows current → latest from the version route, routed and real', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openSettings(page, 'General');
     // No build is published for this platform: the real answer says so beside the current version.
     await id(page, 'settings-update-check').click();
@@ -50,21 +41,21 @@ describe('settings view', () => {
   });
 
   it('shows the server refusal for an agent pool of 17 and keeps a valid one', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openSettings(page, 'Model Handling');
     await id(page, 'settings-pool-n').fill('17');
     await id(page, 'settings-pool-save').click();
     await waitFor(async () => /local_models_in_flight: 0\.\.16/.test(await text(id(page, 'settings-pool-msg'))),
       { what: 'the refusal' });
-    assert.notEqual(serve.settings().schedule_local_models_in_flight, 17);
+    assert.notEqual(stack.serve.settings().schedule_local_models_in_flight, 17);
     await id(page, 'settings-pool-n').fill('3');
     await id(page, 'settings-pool-save').click();
     await waitFor(async () => (await text(id(page, 'settings-pool-msg'))) === 'Saved.', { what: 'the save' });
-    assert.equal(serve.settings().schedule_local_models_in_flight, 3);
+    assert.equal(stack.serve.settings().schedule_local_models_in_flight, 3);
   });
 
   it('saves context & compaction through the engine and shows its refusal', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openSettings(page, 'Model Handling');
     await waitFor(async () => (await id(page, 'settings-cmp-threshold').inputValue()) !== '', { what: 'the compaction settings' });
     await id(page, 'settings-cmp-threshold').fill('30');
@@ -76,7 +67,7 @@ describe('settings view', () => {
     await id(page, 'settings-cmp-mid').check();
     await id(page, 'settings-cmp-save').click();
     await waitFor(async () => (await text(id(page, 'settings-compaction-msg'))) === 'Saved.', { what: 'the save' });
-    const saved = serve.settings();
+    const saved = stack.serve.settings();
     assert.equal(saved.compaction_threshold_messages, 30);
     assert.equal(saved.compaction_keep_verbatim_messages, 4);
     assert.equal(saved.mid_turn_compaction, true);
@@ -84,37 +75,37 @@ describe('settings view', () => {
   });
 
   it('sets the LumaWeb embedder through the engine', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openSettings(page, 'Model Handling');
     await id(page, 'settings-embedder').waitFor();
     await id(page, 'settings-emb-url').fill('http://127.0.0.1:9/v1');
     await id(page, 'settings-emb-model').fill('embed-<b>x</b>');
     await id(page, 'settings-emb-auto').uncheck();
     await id(page, 'settings-emb-save').click();
-    await waitFor(() => serve.settings().lumaweb_embed_url === 'http://127.0.0.1:9/v1', { what: 'the saved embedder' });
-    const saved = serve.settings();
+    await waitFor(() => stack.serve.settings().lumaweb_embed_url === 'http://127.0.0.1:9/v1', { what: 'the saved embedder' });
+    const saved = stack.serve.settings();
     assert.equal(saved.lumaweb_embed_model, 'embed-<b>x</b>');
     assert.equal(saved.lumaweb_embed_auto, 'off');
     await waitFor(async () => !(await id(page, 'settings-emb-save').isDisabled()), { what: 'Set & Index to finish' });
   });
 
   it('shows the Ollama runtime state and offers only the actions the engine allows', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openSettings(page, 'Runtimes');
-    const real = (await serve.request('GET', '/engine/api/system/elevated')).json.ollama;
+    const real = (await stack.serve.request('GET', '/engine/api/system/elevated')).json.ollama;
     await waitFor(async () => (await id(page, 'settings-ollama-start').count()) === 1, { what: 'the runtime state' });
     assert.match(await text(id(page, 'settings-ollama')), real.installed ? /Installed/ : /Not installed/);
     for (const n of ['start', 'stop', 'gpu', 'update']) {
       assert.equal(await id(page, `settings-ollama-${n}`).isDisabled(), !real.actions[n].enabled, n);
     }
     // The agent shell card is Windows-only; this engine reports Linux.
-    assert.equal((await serve.request('GET', '/engine/api/system/shell')).json.os, 'linux');
+    assert.equal((await stack.serve.request('GET', '/engine/api/system/shell')).json.os, 'linux');
     assert.equal(await id(page, 'settings-shell').count(), 0);
   });
 
   it('lists access-log entries and marks unauthenticated ones', async () => {
-    assert.equal((await serve.request('GET', '/api/brain-log', { auth: false })).status, 401);
-    const page = await pair(browser, serve);
+    assert.equal((await stack.serve.request('GET', '/api/brain-log', { auth: false })).status, 401);
+    const page = await pair(stack.browser, stack.serve);
     await openSettings(page, 'Network Access');
     const rows = page.locator('[data-testid="access-entry"]');
     await waitFor(async () => (await rows.count()) > 0, { what: 'access-log rows' });
@@ -125,7 +116,7 @@ describe('settings view', () => {
   });
 
   it('signs out of this device after its confirmation and shows the pairing screen', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openSettings(page, 'Network Access');
     await id(page, 'logout').click();
     await id(page, 'confirm-dialog').waitFor();
@@ -135,9 +126,9 @@ describe('settings view', () => {
   });
 
   it('serves no probe view and no placeholder card text', async () => {
-    const doc = await serve.request('GET', '/', { auth: false });
+    const doc = await stack.serve.request('GET', '/', { auth: false });
     const src = doc.text.match(/src="(\/assets\/[^"]+\.js)"/)[1];
-    const js = await (await fetch(serve.url + src)).text();
+    const js = await (await fetch(stack.serve.url + src)).text();
     assert.doesNotMatch(js, /Further cards arrive with a later version/);
     assert.doesNotMatch(js, /view-result/);
   });

@@ -2,9 +2,9 @@
 // the real `tovrani serve`: each save reaches the server and reads back, typed secrets stay out of
 // the browser, and the node routes' 403 is answered with the access code once.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { ACCESS_CODE, Browser, FakeModel, Serve, pair, waitFor } from '../lib/harness.mjs';
+import { ACCESS_CODE, pair, useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
@@ -33,36 +33,28 @@ async function storageText(page) {
 }
 
 describe('settings cards', () => {
-  let fake;
-  let serve;
-  let browser;
-  before(async () => {
-    fake = await FakeModel.start();
-    await fake.script({
+  const stack = useStack({
+    fake: {
       models: [
         { name: 'm', parameter_size: '7B', capabilities: ['completion', 'tools'] },
         { name: 'eye', parameter_size: '4B', capabilities: ['completion', 'vision'] },
       ],
-    });
+    },
     // The vision check asks the Ollama named in the settings; every test pairs again, and the
     // access-code retries go through the sign-in rate limit, so the limits are raised to their ceilings.
-    serve = await Serve.start({ fake, settings: { ollama_url: fake.url, rate_limit_auth_per_min: 60, rate_limit_general_per_min: 6000 } });
-    browser = await Browser.start();
-    for (const body of [
-      { id: 'gpt-a', provider: 'openai', label: 'A <b>model</b>' },
-      { id: 'gpt-b', provider: 'openai', api_key: 'sk-old-bbbbbbbbbbbbbbbb' },
-    ]) {
-      assert.equal((await serve.request('POST', '/api/models/custom/add', { body })).status, 200);
-    }
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-    await fake?.stop();
+    serve: ({ fake }) => ({ settings: { ollama_url: fake.url, rate_limit_auth_per_min: 60, rate_limit_general_per_min: 6000 } }),
+    prepare: async ({ serve }) => {
+      for (const body of [
+        { id: 'gpt-a', provider: 'openai', label: 'A <b>model</b>' },
+        { id: 'gpt-b', provider: 'openai', api_key: 'sk-old-bbbbbbbbbbbbbbbb' },
+      ]) {
+        assert.equal((await serve.request('POST', '/api/models/custom/add', { body })).status, 200);
+      }
+    },
   });
 
   it('saves the vision tool through the engine, reads it back and shows refusals', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openSection(page, 'Model Handling');
     const model = id(page, 'settings-vision-model');
     await waitFor(async () => (await model.locator('option').count()) >= 3, { what: 'the vision choices' });
@@ -78,13 +70,13 @@ describe('settings cards', () => {
     await id(page, 'settings-vision-max').fill('4001');
     await id(page, 'settings-vision-save').click();
     await waitFor(async () => /vision_max_tokens must be 0\.\.4000/.test(await text(id(page, 'settings-vision-msg'))), { what: 'the refusal' });
-    assert.notEqual(serve.settings().vision_model, 'eye', 'a refused save changes nothing');
+    assert.notEqual(stack.serve.settings().vision_model, 'eye', 'a refused save changes nothing');
 
     await id(page, 'settings-vision-max').fill('1200');
     await id(page, 'settings-vision-think-max').fill('');
     await id(page, 'settings-vision-save').click();
     await waitFor(async () => (await text(id(page, 'settings-vision-msg'))) === 'Saved.', { what: 'the save' });
-    const s = serve.settings();
+    const s = stack.serve.settings();
     assert.deepEqual([s.vision_model, s.vision_thinking, s.vision_max_tokens, s.vision_thinking_max_tokens ?? 0], ['eye', 'on', 1200, 0]);
 
     // A fresh view reads it back from the engine.
@@ -97,19 +89,19 @@ describe('settings cards', () => {
   });
 
   it('saves the delegation worker model', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openSection(page, 'Model Handling');
     const pick = id(page, 'settings-delegate-model');
     await waitFor(async () => (await pick.locator('option', { hasText: 'eye' }).count()) === 1, { what: 'the model list' });
     await pick.selectOption('eye');
     await id(page, 'settings-delegate-save').click();
     await waitFor(async () => (await text(id(page, 'settings-delegate-msg'))) === 'Saved.', { what: 'the save' });
-    assert.equal(serve.settings().delegate_model, 'eye');
-    assert.equal((await serve.request('GET', '/engine/api/config')).json.delegate_model, 'eye');
+    assert.equal(stack.serve.settings().delegate_model, 'eye');
+    assert.equal((await stack.serve.request('GET', '/engine/api/config')).json.delegate_model, 'eye');
   });
 
   it('updates only the typed cloud keys, after its confirmation, and keeps none in the browser', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     const posts = recordRequests(page, /^\/api\/models\/custom\/keys$/);
     await openSection(page, 'Runtimes');
     const rows = id(page, 'settings-cloud-model');
@@ -137,7 +129,7 @@ describe('settings cards', () => {
     assert.equal(posts.length, 1);
     assert.deepEqual(JSON.parse(posts[0].body), { keys: { 'gpt-a': key } });
     await waitFor(async () => /gpt-a · openai · key saved/.test(await text(rows.nth(0))), { what: 'the key to read back' });
-    const saved = (await serve.request('GET', '/api/models/custom')).json.models;
+    const saved = (await stack.serve.request('GET', '/api/models/custom')).json.models;
     assert.deepEqual(saved.map((m) => [m.id, m.has_key]), [['gpt-a', true], ['gpt-b', true]]);
     assert.equal(await page.locator('[data-testid="settings-key"]').count(), 0);
     const everything = (await storageText(page)) + (await page.content());
@@ -145,14 +137,14 @@ describe('settings cards', () => {
   });
 
   it('shows the engine, its services and the GPU, and the real GPU-access fix answer', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openSection(page, 'Network Access');
-    const state = (await serve.request('GET', '/engine/api/state')).json;
+    const state = (await stack.serve.request('GET', '/engine/api/state')).json;
     await waitFor(async () => /services running/.test(await text(id(page, 'settings-connection'))), { what: 'the engine state' });
     assert.match(await text(id(page, 'settings-engine-state')), new RegExp(`${state.running} of ${state.services} services running`));
-    const gpu = (await serve.request('GET', '/api/state')).json.gpu;
+    const gpu = (await stack.serve.request('GET', '/api/state')).json.gpu;
     await waitFor(async () => (await text(id(page, 'settings-gpu'))).includes(`GPU: ${gpu.vendor}`), { what: 'the GPU' });
-    const real = (await serve.request('POST', '/api/setup/gpu-access/fix')).json;
+    const real = (await stack.serve.request('POST', '/api/setup/gpu-access/fix')).json;
     await id(page, 'settings-gpu-fix').click();
     await id(page, 'settings-gpu-fix-result').waitFor();
     const shown = await text(id(page, 'settings-gpu-fix-result'));
@@ -161,7 +153,7 @@ describe('settings cards', () => {
   });
 
   it('keeps network edits as a draft: Discard drops them, Save after its confirmation stores them', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     await openSection(page, 'Network Access');
     const lock = id(page, 'settings-net-lock');
     const devices = id(page, 'settings-net-devices');
@@ -176,11 +168,11 @@ describe('settings cards', () => {
     await devices.fill('laptop-1\n  phone-2 \n');
     await id(page, 'settings-net-save').click();
     await id(page, 'confirm-dialog').locator('button', { hasText: 'Cancel' }).click();
-    assert.notEqual(serve.settings().tailscale_device_lock, true);
+    assert.notEqual(stack.serve.settings().tailscale_device_lock, true);
     await id(page, 'settings-net-save').click();
     await id(page, 'confirm-ok').click();
     await waitFor(async () => (await text(id(page, 'settings-network-msg'))) === 'Saved.', { what: 'the save' });
-    const s = serve.settings();
+    const s = stack.serve.settings();
     assert.equal(s.tailscale_device_lock, true);
     assert.deepEqual(s.allowed_devices, ['laptop-1', 'phone-2']);
     await page.reload();
@@ -188,12 +180,12 @@ describe('settings cards', () => {
     await waitFor(async () => (await id(page, 'settings-net-devices').inputValue()) === 'laptop-1\nphone-2', { what: 'the read-back' });
     assert.equal(await id(page, 'settings-net-lock').isChecked(), true);
     assert.equal(await id(page, 'settings-net-save').isDisabled(), true);
-    assert.equal((await serve.request('POST', '/api/network', { body: { tailscale_device_lock: false, allowed_devices: [] } })).status, 200);
+    assert.equal((await stack.serve.request('POST', '/api/network', { body: { tailscale_device_lock: false, allowed_devices: [] } })).status, 200);
   });
 
   it('switches tailnet devices onto the allowed list (a routed device list: no tailnet runs here)', async () => {
-    assert.equal((await serve.request('GET', '/api/node/peers')).json.available, false);
-    const page = await pair(browser, serve);
+    assert.equal((await stack.serve.request('GET', '/api/node/peers')).json.available, false);
+    const page = await pair(stack.browser, stack.serve);
     await page.route('**/api/node/peers', (r) => r.fulfill({
       contentType: 'application/json',
       body: JSON.stringify({
@@ -213,16 +205,16 @@ describe('settings cards', () => {
     assert.equal(await id(page, 'settings-net-devices').inputValue(), 'nLAP');
     await id(page, 'settings-net-save').click();
     await id(page, 'confirm-ok').click();
-    await waitFor(() => JSON.stringify(serve.settings().allowed_devices) === '["nLAP"]', { what: 'the saved device' });
+    await waitFor(() => JSON.stringify(stack.serve.settings().allowed_devices) === '["nLAP"]', { what: 'the saved device' });
     await rows.nth(1).locator('input').uncheck();
     assert.equal(await id(page, 'settings-net-devices').inputValue(), '');
     await id(page, 'settings-net-discard').click();
     await page.unroute('**/api/node/peers');
-    assert.equal((await serve.request('POST', '/api/network', { body: { allowed_devices: [] } })).status, 200);
+    assert.equal((await stack.serve.request('POST', '/api/network', { body: { allowed_devices: [] } })).status, 200);
   });
 
   it('asks for the access code on the real 403 and repeats the request with it once', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     const posts = recordRequests(page, /^\/api\/node\/config$/);
     await openSection(page, 'Network Access');
     const share = id(page, 'settings-share');
@@ -238,7 +230,7 @@ describe('settings cards', () => {
     await id(page, 'settings-code-ok').click();
     await waitFor(async () => /access code did not match/.test(await text(id(page, 'settings-node-msg'))), { what: 'the second refusal' });
     assert.equal(await share.isChecked(), false);
-    assert.equal(serve.settings().cluster_enabled ?? false, false);
+    assert.equal(stack.serve.settings().cluster_enabled ?? false, false);
 
     // Cancelled: one request, no retry.
     const before = posts.length;
@@ -251,7 +243,7 @@ describe('settings cards', () => {
     await share.click();
     await id(page, 'settings-code-input').fill(ACCESS_CODE);
     await id(page, 'settings-code-ok').click();
-    await waitFor(() => serve.settings().cluster_enabled === true, { what: 'sharing on' });
+    await waitFor(() => stack.serve.settings().cluster_enabled === true, { what: 'sharing on' });
     const last = posts.slice(-2).map((p) => JSON.parse(p.body));
     assert.deepEqual(last, [{ enabled: true }, { enabled: true, access_code: ACCESS_CODE }]);
     await waitFor(async () => await share.isChecked(), { what: 'the switch' });
@@ -261,16 +253,16 @@ describe('settings cards', () => {
 
     // Access mode and switching off need no code.
     await id(page, 'settings-node-tailnet').click();
-    await waitFor(() => serve.settings().cluster_mode === 'tailnet', { what: 'the mode' });
+    await waitFor(() => stack.serve.settings().cluster_mode === 'tailnet', { what: 'the mode' });
     await share.click();
-    await waitFor(() => serve.settings().cluster_enabled === false, { what: 'sharing off' });
+    await waitFor(() => stack.serve.settings().cluster_enabled === false, { what: 'sharing off' });
     assert.equal(await id(page, 'settings-code-dialog').count(), 0);
     assert.equal(await id(page, 'settings-loopback-warning').count(), 0);
   });
 
   it('issues a token shown once, links a computer with it, forgets it, and revokes the grant', async () => {
-    const page = await pair(browser, serve);
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: serve.url });
+    const page = await pair(stack.browser, stack.serve);
+    await stack.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.serve.url });
     await openSection(page, 'Network Access');
     await id(page, 'settings-grant-label').fill('laptop <i>x</i>');
     await id(page, 'settings-grant-tier').selectOption('observe');
@@ -283,7 +275,7 @@ describe('settings cards', () => {
     await secretEl.waitFor();
     const secret = await text(secretEl);
     assert.match(secret, /^mulp_[^.]+\..+/);
-    const listed = (await serve.request('GET', '/api/node/grants')).json.grants;
+    const listed = (await stack.serve.request('GET', '/api/node/grants')).json.grants;
     assert.equal(listed.length, 1);
     assert.deepEqual([listed[0].label, listed[0].tier, listed[0].models], ['laptop <i>x</i>', 'observe', ['m', 'eye']]);
     assert.ok(!JSON.stringify(listed).includes(secret.split('.')[1]), 'the list never carries the secret');
@@ -309,19 +301,19 @@ describe('settings cards', () => {
     await id(page, 'settings-link-add').click();
     await waitFor(async () => (await id(page, 'settings-link').count()) === 1, { what: 'the link' });
     assert.match(await text(id(page, 'settings-link')), /127\.0\.0\.2 · unreachable/);
-    assert.deepEqual((await serve.request('GET', '/api/node/links')).json.links.map((l) => l.host), ['127.0.0.2']);
+    assert.deepEqual((await stack.serve.request('GET', '/api/node/links')).json.links.map((l) => l.host), ['127.0.0.2']);
     await id(page, 'settings-link-forget').click();
     await id(page, 'confirm-ok').click();
     await waitFor(async () => (await id(page, 'settings-link').count()) === 0, { what: 'the forget' });
-    assert.deepEqual((await serve.request('GET', '/api/node/links')).json.links, []);
+    assert.deepEqual((await stack.serve.request('GET', '/api/node/links')).json.links, []);
 
     await id(page, 'settings-grant-revoke').click();
     await waitFor(async () => /· revoked/.test(await text(id(page, 'settings-grant'))), { what: 'the revoke' });
-    assert.equal((await serve.request('GET', '/api/node/grants')).json.grants[0].status, 'revoked');
+    assert.equal((await stack.serve.request('GET', '/api/node/grants')).json.grants[0].status, 'revoked');
   });
 
   it('fits a phone screen in every section', async () => {
-    const page = await pair(browser, serve);
+    const page = await pair(stack.browser, stack.serve);
     for (const section of ['General', 'Model Handling', 'Runtimes', 'Network Access']) {
       await page.setViewportSize({ width: 1280, height: 900 });
       await openSection(page, section);
@@ -337,33 +329,24 @@ describe('settings cards', () => {
       assert.deepEqual(wide, [], section);
     }
     await page.setViewportSize({ width: 1280, height: 900 });
-    assert.deepEqual(browser.pageErrors, []);
+    assert.deepEqual(stack.browser.pageErrors, []);
   });
 });
 
 describe('settings cards with a failing server', () => {
-  let serve;
-  let browser;
-  before(async () => {
-    serve = await Serve.start({ env: { TOVRANI_NO_ENGINE: '1' } });
-    browser = await Browser.start();
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-  });
+  const stack = useStack({ serve: { env: { TOVRANI_NO_ENGINE: '1' } } });
 
   it('shows an error line in each card and keeps working', async () => {
-    const page = await pair(browser, serve);
-    const hint = (await serve.request('GET', '/engine/api/state')).json.hint;
+    const page = await pair(stack.browser, stack.serve);
+    const hint = (await stack.serve.request('GET', '/engine/api/state')).json.hint;
     await openSection(page, 'Network Access');
     await waitFor(async () => (await text(id(page, 'settings-engine-msg'))) === `engine offline — ${hint}`, { what: 'the offline line' });
     await openSection(page, 'Model Handling');
     await waitFor(async () => /^engine offline — /.test(await text(id(page, 'settings-config-msg'))), { what: 'the vision card error' });
 
     // The whole server goes away: every card of the section says so, the page stays usable.
-    await serve.stop();
-    serve = null;
+    await stack.serve.stop();
+    stack.serve = null;
     await openSection(page, 'Network Access');
     for (const k of ['network', 'node', 'links', 'grants']) {
       await waitFor(async () => (await id(page, `settings-${k}-msg`).count()) === 1, { what: `the ${k} error` });
@@ -372,6 +355,6 @@ describe('settings cards with a failing server', () => {
     await waitFor(async () => (await text(id(page, 'settings-node-msg'))).length > 0, { what: 'the failed change' });
     await openSection(page, 'Runtimes');
     await waitFor(async () => (await id(page, 'settings-custom-msg').count()) === 1, { what: 'the keys card error' });
-    assert.deepEqual(browser.pageErrors, []);
+    assert.deepEqual(stack.browser.pageErrors, []);
   });
 });

@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 
-import { Browser, Serve, pair, waitFor } from '../lib/harness.mjs';
+import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
@@ -19,54 +19,50 @@ function writeVaulet(serve, name, agent) {
 const manifest = (serve, name) => JSON.parse(fs.readFileSync(path.join(serve.dir, 'vaulets', name, 'vaulet.json'), 'utf8')).agent;
 
 describe('vaulets view', () => {
-  let serve;
-  let browser;
-  let page;
   const posts = [];
+  const stack = useStack({
+    prepare: ({ serve }) => {
+      writeVaulet(serve, 'scout', { task: '' });
+      writeVaulet(serve, 'sweeper', { task: 'sweep the inbox', schedule: 'weekly-ish' });
+    },
+    pair: true,
+  });
   before(async () => {
-    serve = await Serve.start();
-    writeVaulet(serve, 'scout', { task: '' });
-    writeVaulet(serve, 'sweeper', { task: 'sweep the inbox', schedule: 'weekly-ish' });
-    browser = await Browser.start();
-    page = await pair(browser, serve);
+    const { page } = stack;
     page.on('request', (r) => { if (r.method() === 'POST') posts.push(new URL(r.url()).pathname); });
     await ui.shell(page).waitFor();
     await page.click('[data-testid="nav-agents"]');
     await id(page, 'vaulet-table').waitFor();
   });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-  });
 
   it('"Run now" without a standing task posts nothing and says where to set one', async () => {
-    await page.locator('[data-testid="vaulet-row"] button', { hasText: 'scout' }).click();
-    await id(page, 'vaulet-run').click();
-    await waitFor(async () => (await id(page, 'vaulet-status').textContent()) === 'No standing task — set one in Settings → Instructions',
+    await stack.page.locator('[data-testid="vaulet-row"] button', { hasText: 'scout' }).click();
+    await id(stack.page, 'vaulet-run').click();
+    await waitFor(async () => (await id(stack.page, 'vaulet-status').textContent()) === 'No standing task — set one in Settings → Instructions',
       { what: 'the status' });
     assert.equal(posts.filter((p) => p.endsWith('/schedules/run')).length, 0);
-    await id(page, 'fold-schedule').waitFor();
+    await id(stack.page, 'fold-schedule').waitFor();
   });
 
   it('keeps an unknown schedule and saves "Every N hours" as every 6h@08:30', async () => {
-    await page.locator('.side-item', { hasText: 'sweeper' }).click();
-    await page.locator('.side-item', { hasText: 'Settings' }).click();
-    const fold = id(page, 'fold-schedule');
+    await stack.page.locator('.side-item', { hasText: 'sweeper' }).click();
+    await stack.page.locator('.side-item', { hasText: 'Settings' }).click();
+    const fold = id(stack.page, 'fold-schedule');
     const kind = fold.locator('[data-testid="schedule-kind"]');
     assert.equal(await kind.inputValue(), 'keep');
     await kind.selectOption('hours');
     await fold.locator('[data-testid="schedule-n"]').fill('6');
     await fold.locator('[data-testid="schedule-time"]').fill('08:30');
     await fold.locator('[data-testid="schedule-save"]').click();
-    await waitFor(() => manifest(serve, 'sweeper').schedule === 'every 6h@08:30', { what: 'the saved schedule' });
-    const listed = (await serve.request('GET', '/engine/api/agents')).json.agents.find((a) => a.name === 'sweeper');
+    await waitFor(() => manifest(stack.serve, 'sweeper').schedule === 'every 6h@08:30', { what: 'the saved schedule' });
+    const listed = (await stack.serve.request('GET', '/engine/api/agents')).json.agents.find((a) => a.name === 'sweeper');
     assert.equal(listed.schedule, 'every 6h@08:30');
   });
 
   it('"+ New vaulet" asks for what it needs, drafts a persona, and sends the browser time zone with a daily schedule', async () => {
-    await page.locator('.side-item', { hasText: 'Overview' }).click();
-    await id(page, 'vaulet-new').click();
-    const form = id(page, 'vaulet-form');
+    await stack.page.locator('.side-item', { hasText: 'Overview' }).click();
+    await id(stack.page, 'vaulet-new').click();
+    const form = id(stack.page, 'vaulet-form');
     const msg = id(form, 'vaulet-form-msg');
     await id(form, 'vaulet-create').click();
     assert.equal(await msg.textContent(), 'Name is required');
@@ -88,10 +84,10 @@ describe('vaulets view', () => {
     assert.equal(await msg.textContent(), 'A scheduled vaulet needs a standing task');
     await id(form, 'vaulet-task').fill('check the logs');
     await id(form, 'vaulet-create').click();
-    await page.locator('[data-testid="vaulet-row"]', { hasText: 'night' }).waitFor();
-    const tz = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
+    await stack.page.locator('[data-testid="vaulet-row"]', { hasText: 'night' }).waitFor();
+    const tz = await stack.page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
     assert.ok(tz);
-    const made = manifest(serve, 'night');
+    const made = manifest(stack.serve, 'night');
     assert.equal(made.schedule, 'daily@10:00');
     assert.equal(made.schedule_tz, tz);
     assert.equal(made.task, 'check the logs');

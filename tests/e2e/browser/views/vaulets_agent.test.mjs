@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 
-import { Browser, FakeModel, Serve, pair, waitFor } from '../lib/harness.mjs';
+import { pair, useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 
 const id = (scope, name) => scope.locator(`[data-testid="${name}"]`);
@@ -31,45 +31,36 @@ async function openAgent(page, name, section = 'Chat') {
 }
 
 describe('a vaulet page', () => {
-  let fake;
-  let serve;
-  let browser;
-  let page;
-  before(async () => {
-    fake = await FakeModel.start();
-    serve = await Serve.start({ fake });
-    writeVaulet(serve, 'scout', { task: '' });
-    writeVaulet(serve, 'runner', { task: 'report the weather' });
-    writeVaulet(serve, 'watcher', { task: 'watch the logs', tools: ['no_such_tool'] });
-    browser = await Browser.start();
-    page = await pair(browser, serve);
-    await ui.shell(page).waitFor();
+  const stack = useStack({
+    fake: true,
+    prepare: ({ serve }) => {
+      writeVaulet(serve, 'scout', { task: '' });
+      writeVaulet(serve, 'runner', { task: 'report the weather' });
+      writeVaulet(serve, 'watcher', { task: 'watch the logs', tools: ['no_such_tool'] });
+    },
+    pair: true,
   });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
-    await fake?.stop();
-  });
+  before(() => ui.shell(stack.page).waitFor());
 
   it('sends a chat message to the agent, shows its answer, and keeps the session across a reload', async () => {
-    const chat = await openAgent(page, 'scout');
+    const chat = await openAgent(stack.page, 'scout');
     const box = id(chat, 'composer');
     await box.fill('hello agent');
     await box.press('Enter');
     const answer = chat.locator('[data-testid="msg"][data-role="assistant"] [data-testid="msg-body"]');
     await waitFor(async () => (await answer.count()) && (await text(answer.last())) === 'fine', { what: 'the agent\'s answer' });
-    await waitFor(async () => (await text(id(page, 'vaulet-status'))) === 'Done', { what: 'the status after the turn' });
-    assert.ok((await fake.userMessages()).some((m) => m.includes('hello agent')), 'the model got the message');
+    await waitFor(async () => (await text(id(stack.page, 'vaulet-status'))) === 'Done', { what: 'the status after the turn' });
+    assert.ok((await stack.fake.userMessages()).some((m) => m.includes('hello agent')), 'the model got the message');
     // The phase strip went through the turn, and its step log says how it ended.
     await waitFor(async () => (await id(chat, 'vaulet-phases').locator('.phase.on').getAttribute('data-phase')) === 'answer', { what: 'the answer phase' });
     await waitFor(async () => /done/.test(await id(chat, 'vaulet-steplog').textContent()), { what: 'the step log' });
-    const sid = await page.evaluate(() => localStorage.getItem('tovrani.agent.session.scout'));
+    const sid = await stack.page.evaluate(() => localStorage.getItem('tovrani.agent.session.scout'));
     assert.match(sid || '', /^s-agent-scout-/);
-    const listed = (await serve.request('GET', '/engine/api/agents/sessions?name=scout')).json.sessions;
+    const listed = (await stack.serve.request('GET', '/engine/api/agents/sessions?name=scout')).json.sessions;
     assert.deepEqual(listed.map((s) => s.id), [sid]);
 
-    await page.reload();
-    const again = id(page, 'vaulet-chat');
+    await stack.page.reload();
+    const again = id(stack.page, 'vaulet-chat');
     await waitFor(async () => (await again.locator('[data-testid="msg"][data-role="user"]').count()) === 1, { what: 'the stored chat after a reload' });
     assert.equal(await text(again.locator('[data-testid="msg"][data-role="user"] [data-testid="msg-body"]')), 'hello agent');
     assert.equal(await id(again, 'vaulet-session').inputValue(), sid);
@@ -77,8 +68,8 @@ describe('a vaulet page', () => {
 
   it('a message typed while the agent answers runs after it; Stop ends a turn and its queue', async () => {
     const slow = { events: [{ paced: { pieces: ['a ', 'b ', 'c ', 'd ', 'e ', 'f ', 'g ', 'h ', 'i ', 'j ', 'k ', 'l '], rate: 4 } }] };
-    await fake.replies([slow]);
-    const chat = await openAgent(page, 'scout');
+    await stack.fake.replies([slow]);
+    const chat = await openAgent(stack.page, 'scout');
     const box = id(chat, 'composer');
     const users = chat.locator('[data-testid="msg"][data-role="user"]');
     const answers = chat.locator('[data-testid="msg"][data-role="assistant"] [data-testid="msg-body"]');
@@ -93,9 +84,9 @@ describe('a vaulet page', () => {
     await waitFor(async () => (await answers.count()) === before + 2 && (await text(answers.last())) === 'fine', { what: 'the queued turn\'s answer' });
     assert.equal(await text(users.last().locator('[data-testid="msg-label"]')), 'YOU');
     assert.match(await text(answers.nth(before)), /a b c d e f g h i j k l/);
-    assert.ok((await fake.userMessages()).some((m) => m.includes('and faster')), 'the queued message reached the model');
+    assert.ok((await stack.fake.userMessages()).some((m) => m.includes('and faster')), 'the queued message reached the model');
 
-    await fake.replies([slow]);
+    await stack.fake.replies([slow]);
     await box.fill('once more, slowly');
     await box.press('Enter');
     await waitFor(async () => (await text(id(chat, 'send'))) === 'Stop', { what: 'the second turn' });
@@ -106,48 +97,48 @@ describe('a vaulet page', () => {
     await waitFor(async () => (await text(id(chat, 'send'))) === 'Send', { what: 'Stop to end the turn' });
     await waitFor(async () => /1 queued message\(s\) cancelled by Stop\./.test(await text(chat)), { what: 'the queue cancelled' });
     assert.ok(await chat.locator('[data-testid="step"][data-kind="STOPPED"]').count());
-    assert.ok(!(await fake.userMessages()).some((m) => m.includes('never sent')));
+    assert.ok(!(await stack.fake.userMessages()).some((m) => m.includes('never sent')));
   });
 
   it('starts a new chat with the agent and deletes it, falling back to the one before', async () => {
-    const chat = await openAgent(page, 'scout');
+    const chat = await openAgent(stack.page, 'scout');
     const before = await id(chat, 'vaulet-session').inputValue();
     await id(chat, 'vaulet-session-new').click();
     await waitFor(async () => { const v = await id(chat, 'vaulet-session').inputValue(); return v && v !== before; }, { what: 'the new chat' });
     const made = await id(chat, 'vaulet-session').inputValue();
-    assert.equal(await page.evaluate(() => localStorage.getItem('tovrani.agent.session.scout')), made);
+    assert.equal(await stack.page.evaluate(() => localStorage.getItem('tovrani.agent.session.scout')), made);
     assert.equal(await chat.locator('[data-testid="msg"]').count(), 0);
     await id(chat, 'vaulet-session-delete').click();
-    await id(page, 'confirm-ok').click();
+    await id(stack.page, 'confirm-ok').click();
     await waitFor(async () => (await id(chat, 'vaulet-session').inputValue()) === before, { what: 'the earlier chat again' });
-    const ids = (await serve.request('GET', '/engine/api/agents/sessions?name=scout')).json.sessions.map((x) => x.id);
+    const ids = (await stack.serve.request('GET', '/engine/api/agents/sessions?name=scout')).json.sessions.map((x) => x.id);
     assert.deepEqual(ids, [before]);
   });
 
   it('saves each settings fold on its own and reads it back; the open state of a fold is stored', async () => {
-    const set = await openAgent(page, 'scout', 'Settings');
+    const set = await openAgent(stack.page, 'scout', 'Settings');
     const paths = id(set, 'fold-paths');
-    await id(paths, 'set-scopes').fill(`path:${serve.project} rw\n\n`);
+    await id(paths, 'set-scopes').fill(`path:${stack.serve.project} rw\n\n`);
     await id(paths, 'set-save-scopes').click();
     await waitFor(async () => (await text(id(paths, 'fold-msg-paths'))) === 'Saved.', { what: 'the scopes saved' });
-    assert.deepEqual(manifest(serve, 'scout').trusted_scopes, [`path:${serve.project} rw`]);
+    assert.deepEqual(manifest(stack.serve, 'scout').trusted_scopes, [`path:${stack.serve.project} rw`]);
     // A scope the engine refuses shows its reason, and nothing changes.
     await id(paths, 'set-scopes').fill('nonsense:here');
     await id(paths, 'set-save-scopes').click();
     await waitFor(async () => /not a valid scope/.test(await text(id(paths, 'fold-msg-paths'))), { what: 'the refusal' });
-    assert.deepEqual(manifest(serve, 'scout').trusted_scopes, [`path:${serve.project} rw`]);
+    assert.deepEqual(manifest(stack.serve, 'scout').trusted_scopes, [`path:${stack.serve.project} rw`]);
 
     const swarm = id(set, 'fold-swarm');
     await id(swarm, 'set-swarm').check();
     await id(swarm, 'set-save-swarm').click();
-    await waitFor(() => manifest(serve, 'scout').swarm === true, { what: 'swarm saved' });
+    await waitFor(() => manifest(stack.serve, 'scout').swarm === true, { what: 'swarm saved' });
 
     const model = id(set, 'fold-model');
     await id(model, 'set-approval').selectOption('sandbox');
     await id(model, 'set-save-model').click();
-    await waitFor(() => manifest(serve, 'scout').approval_mode === 'sandbox', { what: 'permissions saved' });
-    assert.equal(manifest(serve, 'scout').memory, undefined, 'an untouched memory switch stays unset');
-    const listed = (await serve.request('GET', '/engine/api/agents')).json.agents.find((a) => a.name === 'scout');
+    await waitFor(() => manifest(stack.serve, 'scout').approval_mode === 'sandbox', { what: 'permissions saved' });
+    assert.equal(manifest(stack.serve, 'scout').memory, undefined, 'an untouched memory switch stays unset');
+    const listed = (await stack.serve.request('GET', '/engine/api/agents')).json.agents.find((a) => a.name === 'scout');
     assert.equal(listed.approval_mode, 'sandbox');
     assert.equal(listed.swarm, true);
 
@@ -158,7 +149,7 @@ describe('a vaulet page', () => {
     assert.equal(await id(ins, 'vaulet-instructions').inputValue(), '');
     await id(ins, 'vaulet-instructions').fill('look around the project');
     await id(ins, 'set-save-instructions').click();
-    await waitFor(() => manifest(serve, 'scout').task === 'look around the project', { what: 'the task saved' });
+    await waitFor(() => manifest(stack.serve, 'scout').task === 'look around the project', { what: 'the task saved' });
 
     // Tools: a service's name shows its whole group; a chosen tool is saved.
     const tools = id(set, 'fold-tools');
@@ -171,27 +162,28 @@ describe('a vaulet page', () => {
     const tool = await tools.locator('[data-testid="set-tool"]').first().getAttribute('data-tool');
     await tools.locator(`[data-testid="set-tool"][data-tool="${tool}"]`).check();
     await id(tools, 'set-save-tools').click();
-    await waitFor(() => JSON.stringify(manifest(serve, 'scout').tools) === JSON.stringify([tool]), { what: 'the tools saved' });
+    await waitFor(() => JSON.stringify(manifest(stack.serve, 'scout').tools) === JSON.stringify([tool]), { what: 'the tools saved' });
 
     await swarm.locator('summary').click();
-    assert.equal(await page.evaluate(() => localStorage.getItem('tovrani.vaulet.fold.swarm')), '0');
-    await page.reload();
-    const after = await openAgent(page, 'scout', 'Settings');
+    // The fold's toggle event stores its state after the click returns.
+    await waitFor(async () => (await stack.page.evaluate(() => localStorage.getItem('tovrani.vaulet.fold.swarm'))) === '0', { what: 'the fold state stored' });
+    await stack.page.reload();
+    const after = await openAgent(stack.page, 'scout', 'Settings');
     assert.equal(await id(after, 'fold-swarm').evaluate((d) => d.open), false);
     assert.equal(await id(after, 'fold-paths').evaluate((d) => d.open), true);
-    assert.equal(await id(after, 'set-scopes').inputValue(), `path:${serve.project} rw`);
+    assert.equal(await id(after, 'set-scopes').inputValue(), `path:${stack.serve.project} rw`);
   });
 
   it('lists the agent\'s swarm board and learned worker, and deletes both', async () => {
-    const proposed = await serve.request('POST', '/api/vaulets/propose', {
+    const proposed = await stack.serve.request('POST', '/api/vaulets/propose', {
       body: { session_id: 'board-1', namespace: 'scout', cards: [{ title: 'collect the notes', body: 'Collect the notes in the project.', role: 'collector', persona: 'You collect notes.' }] },
     });
     assert.equal(proposed.status, 200, proposed.text);
     const card = proposed.json.cards[0].id;
-    const done = await serve.request('POST', '/api/vaulets/complete', { body: { card_id: card, success: true, result: 'collected', evidence: 'checked the folder' } });
+    const done = await stack.serve.request('POST', '/api/vaulets/complete', { body: { card_id: card, success: true, result: 'collected', evidence: 'checked the folder' } });
     assert.equal(done.status, 200, done.text);
 
-    const jobs = await openAgent(page, 'scout', 'Jobs');
+    const jobs = await openAgent(stack.page, 'scout', 'Jobs');
     const board = jobs.locator('[data-testid="vaulet-board"][data-session="board-1"]');
     await board.waitFor();
     assert.match(await text(board), /collect the notes/);
@@ -202,24 +194,24 @@ describe('a vaulet page', () => {
     assert.match(await text(worker), /collector/);
 
     await id(board, 'vaulet-board-delete').click();
-    await id(page, 'confirm-ok').click();
+    await id(stack.page, 'confirm-ok').click();
     await waitFor(async () => (await board.count()) === 0, { what: 'the board gone' });
-    assert.deepEqual((await serve.request('GET', '/api/vaulets/boards')).json.boards, []);
+    assert.deepEqual((await stack.serve.request('GET', '/api/vaulets/boards')).json.boards, []);
 
     await id(worker, 'vaulet-worker-delete').click();
-    await id(page, 'confirm-ok').click();
+    await id(stack.page, 'confirm-ok').click();
     await waitFor(async () => (await worker.count()) === 0, { what: 'the worker gone' });
-    assert.deepEqual((await serve.request('GET', '/api/vaulets/library?ns=scout')).json.agents, []);
+    assert.deepEqual((await stack.serve.request('GET', '/api/vaulets/library?ns=scout')).json.agents, []);
   });
 
   it('"Run now" that fails says so, and the failed run explains itself under Jobs', async () => {
-    await fake.replies([{ events: [{ error: 'the model fell over' }] }]);
-    await openAgent(page, 'runner', 'Chat');
-    await id(page, 'vaulet-run').click();
-    await waitFor(async () => (await text(id(page, 'vaulet-msg'))) === 'Run finished — result under Jobs and in the bell', { limit: 60000, what: 'the run to finish' });
-    assert.equal(await text(id(page, 'vaulet-status')), 'Failed');
-    await id(page, 'sidebar').locator('[data-testid="vaulet-section"][data-section="Jobs"]').click();
-    const row = id(page, 'vaulet-jobs').locator('[data-testid="vaulet-run-row"][data-status="error"]');
+    await stack.fake.replies([{ events: [{ error: 'the model fell over' }] }]);
+    await openAgent(stack.page, 'runner', 'Chat');
+    await id(stack.page, 'vaulet-run').click();
+    await waitFor(async () => (await text(id(stack.page, 'vaulet-msg'))) === 'Run finished — result under Jobs and in the bell', { limit: 60000, what: 'the run to finish' });
+    assert.equal(await text(id(stack.page, 'vaulet-status')), 'Failed');
+    await id(stack.page, 'sidebar').locator('[data-testid="vaulet-section"][data-section="Jobs"]').click();
+    const row = id(stack.page, 'vaulet-jobs').locator('[data-testid="vaulet-run-row"][data-status="error"]');
     await row.waitFor();
     assert.match(await text(id(row, 'vaulet-failure')), /fell over/);
     assert.equal(await text(id(row, 'vaulet-explain')), 'The trace below shows the last steps before the error.');
@@ -227,15 +219,15 @@ describe('a vaulet page', () => {
   });
 
   it('shows a run in progress live under Jobs, and a configuration warning in the strip', async () => {
-    await fake.replies([{ events: [{ paced: { pieces: ['first ', 'second ', 'third'], rate: 2 } }] }]);
-    const jobs = await openAgent(page, 'watcher', 'Jobs');
-    await id(page, 'vaulet-run').click();
+    await stack.fake.replies([{ events: [{ paced: { pieces: ['first ', 'second ', 'third'], rate: 2 } }] }]);
+    const jobs = await openAgent(stack.page, 'watcher', 'Jobs');
+    await id(stack.page, 'vaulet-run').click();
     const card = id(jobs, 'vaulet-live-run');
     await waitFor(async () => (await card.count()) && /first/.test(await text(id(card, 'vaulet-live-answer'))), { what: 'the live answer' });
     assert.match(await text(card), /^Running · 0:0\d/);
-    await waitFor(async () => /no_such_tool/.test(await text(id(page, 'vaulet-warning'))), { what: 'the warning strip' });
+    await waitFor(async () => /no_such_tool/.test(await text(id(stack.page, 'vaulet-warning'))), { what: 'the warning strip' });
     await waitFor(async () => (await card.count()) === 0, { limit: 60000, what: 'the run to end' });
-    assert.equal(await text(id(page, 'vaulet-status')), 'Done');
+    assert.equal(await text(id(stack.page, 'vaulet-status')), 'Done');
     const row = jobs.locator('[data-testid="vaulet-run-row"]').first();
     await row.waitFor();
     assert.equal(await row.getAttribute('data-status'), 'done');
@@ -243,11 +235,11 @@ describe('a vaulet page', () => {
   });
 
   it('"+ New vaulet" drafts the persona with the model and creates an interval vaulet with tools and workers', async () => {
-    await fake.replies([{ events: [{ text: 'You keep the garden tidy.' }] }]);
-    await page.click('[data-testid="nav-agents"]');
-    await id(page, 'sidebar').getByRole('button', { name: 'Overview', exact: true }).click();
-    await id(page, 'vaulet-new').click();
-    const form = id(page, 'vaulet-form');
+    await stack.fake.replies([{ events: [{ text: 'You keep the garden tidy.' }] }]);
+    await stack.page.click('[data-testid="nav-agents"]');
+    await id(stack.page, 'sidebar').getByRole('button', { name: 'Overview', exact: true }).click();
+    await id(stack.page, 'vaulet-new').click();
+    const form = id(stack.page, 'vaulet-form');
     await id(form, 'vaulet-name').fill('gardener');
     await id(form, 'vaulet-purpose').fill('keeps the garden tidy');
     await id(form, 'vaulet-generate').click();
@@ -259,8 +251,8 @@ describe('a vaulet page', () => {
     await id(form, 'vaulet-task').fill('weed the beds');
     await id(form, 'vaulet-new-swarm').check();
     await id(form, 'vaulet-create').click();
-    await page.locator('[data-testid="vaulet-row"]', { hasText: 'gardener' }).waitFor();
-    const made = manifest(serve, 'gardener');
+    await stack.page.locator('[data-testid="vaulet-row"]', { hasText: 'gardener' }).waitFor();
+    const made = manifest(stack.serve, 'gardener');
     assert.match(made.system, /garden tidy/);
     assert.equal(made.schedule, '6h');
     assert.equal(made.schedule_tz, undefined);
@@ -269,80 +261,70 @@ describe('a vaulet page', () => {
   });
 
   it('on a phone-width screen the three sections are tabs and nothing overflows', async () => {
-    await openAgent(page, 'runner', 'Chat');
-    await page.setViewportSize({ width: 390, height: 800 });
+    await openAgent(stack.page, 'runner', 'Chat');
+    await stack.page.setViewportSize({ width: 390, height: 800 });
     try {
-      const tabs = id(page, 'vaulet-tabs');
+      const tabs = id(stack.page, 'vaulet-tabs');
       await tabs.waitFor();
       await tabs.getByRole('button', { name: 'Jobs', exact: true }).click();
-      assert.equal(await id(page, 'vaulet-jobs').isVisible(), true);
-      assert.equal(await id(page, 'vaulet-chat').isVisible(), false);
+      assert.equal(await id(stack.page, 'vaulet-jobs').isVisible(), true);
+      assert.equal(await id(stack.page, 'vaulet-chat').isVisible(), false);
       await tabs.getByRole('button', { name: 'Settings', exact: true }).click();
-      await id(page, 'fold-model').waitFor();
-      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+      await id(stack.page, 'fold-model').waitFor();
+      const wide = await stack.page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(wide <= 390, `page is ${wide}px wide`);
     } finally {
-      await page.setViewportSize({ width: 1280, height: 900 });
+      await stack.page.setViewportSize({ width: 1280, height: 900 });
     }
   });
 
   it('deletes a vaulet from the Danger fold', async () => {
-    const set = await openAgent(page, 'runner', 'Settings');
+    const set = await openAgent(stack.page, 'runner', 'Settings');
     const danger = id(set, 'fold-danger');
     await danger.locator('summary').click();
     await id(danger, 'vaulet-delete').click();
-    await id(page, 'confirm-ok').click();
-    await id(page, 'vaulet-table').waitFor();
-    assert.equal(await id(page, 'sidebar').getByRole('button', { name: 'runner', exact: true }).count(), 0);
-    assert.ok(!(await serve.request('GET', '/engine/api/agents')).json.agents.some((a) => a.name === 'runner'));
-    assert.equal(browser.pageErrors.length, 0, browser.pageErrors.join('\n'));
+    await id(stack.page, 'confirm-ok').click();
+    await id(stack.page, 'vaulet-table').waitFor();
+    assert.equal(await id(stack.page, 'sidebar').getByRole('button', { name: 'runner', exact: true }).count(), 0);
+    assert.ok(!(await stack.serve.request('GET', '/engine/api/agents')).json.agents.some((a) => a.name === 'runner'));
+    assert.equal(stack.browser.pageErrors.length, 0, stack.browser.pageErrors.join('\n'));
   });
 });
 
 describe('a run that went silent', () => {
+  const stack = useStack({ fake: true, serve: { env: { TOVRANI_STALL_TIMEOUT: '1s' } } });
+
   it('compares re-reading its last prompt at the slowest measured speed with the silence limit', async () => {
-    const fake = await FakeModel.start();
-    const serve = await Serve.start({ fake, env: { TOVRANI_STALL_TIMEOUT: '1s' } });
-    const browser = await Browser.start();
-    try {
-      writeVaulet(serve, 'clock', { task: 'tell the time', tools: ['time_now'] });
-      // Round one reads 60000 tokens in 60 s and calls a tool; round two never says a word.
-      await fake.replies([
-        { events: [{ tool_call: { name: 'time_now', arguments: {} } }], usage: { prompt_tokens: 60000, completion_tokens: 5 },
-          durations: { prompt_eval_duration: 60e9, eval_duration: 1e9 } },
-        { hang: true, events: [] },
-      ]);
-      const page = await pair(browser, serve);
-      await ui.shell(page).waitFor();
-      const jobs = await openAgent(page, 'clock', 'Jobs');
-      await id(page, 'vaulet-run').click();
-      const row = jobs.locator('[data-testid="vaulet-run-row"][data-status="error"]');
-      await row.waitFor({ timeout: 60000 });
-      assert.match(await text(id(row, 'vaulet-failure')), /no model output or tool progress/);
-      await waitFor(async () => /Re-reading the last prompt \(60000 tokens\).*\(1000 tokens\/s\) takes about 1 min — longer than the limit/
-        .test(await text(id(row, 'vaulet-explain'))), { what: 'the silence explained' });
-    } finally {
-      await browser.stop();
-      await serve.stop();
-      await fake.stop();
-    }
+    const { fake, serve, browser } = stack;
+    writeVaulet(serve, 'clock', { task: 'tell the time', tools: ['time_now'] });
+    // Round one reads 60000 tokens in 60 s and calls a tool; round two never says a word.
+    await fake.replies([
+      { events: [{ tool_call: { name: 'time_now', arguments: {} } }], usage: { prompt_tokens: 60000, completion_tokens: 5 },
+        durations: { prompt_eval_duration: 60e9, eval_duration: 1e9 } },
+      { hang: true, events: [] },
+    ]);
+    const page = await pair(browser, serve);
+    await ui.shell(page).waitFor();
+    const jobs = await openAgent(page, 'clock', 'Jobs');
+    await id(page, 'vaulet-run').click();
+    const row = jobs.locator('[data-testid="vaulet-run-row"][data-status="error"]');
+    await row.waitFor({ timeout: 60000 });
+    assert.match(await text(id(row, 'vaulet-failure')), /no model output or tool progress/);
+    await waitFor(async () => /Re-reading the last prompt \(60000 tokens\).*\(1000 tokens\/s\) takes about 1 min — longer than the limit/
+      .test(await text(id(row, 'vaulet-explain'))), { what: 'the silence explained' });
   });
 });
 
 describe('the vaulets view without an engine', () => {
+  const stack = useStack({ serve: { env: { TOVRANI_NO_ENGINE: '1' } } });
+
   it('says the engine is offline, with the reason', async () => {
-    const serve = await Serve.start({ env: { TOVRANI_NO_ENGINE: '1' } });
-    const browser = await Browser.start();
-    try {
-      const page = await pair(browser, serve);
-      await ui.shell(page).waitFor();
-      await page.click('[data-testid="nav-agents"]');
-      const line = id(page, 'vaulets-error');
-      await line.waitFor();
-      assert.match(await text(line), /^Engine offline · engine offline — /);
-    } finally {
-      await browser.stop();
-      await serve.stop();
-    }
+    const { serve, browser } = stack;
+    const page = await pair(browser, serve);
+    await ui.shell(page).waitFor();
+    await page.click('[data-testid="nav-agents"]');
+    const line = id(page, 'vaulets-error');
+    await line.waitFor();
+    assert.match(await text(line), /^Engine offline · engine offline — /);
   });
 });

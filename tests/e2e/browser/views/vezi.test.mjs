@@ -1,51 +1,42 @@
 // Vezi against the real server: an empty session, the turn count, and usage going offline.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 
-import { Browser, Serve, pair, waitFor } from '../lib/harness.mjs';
+import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
 describe('vezi view', () => {
-  let serve;
-  let browser;
-  let page;
+  const stack = useStack({ pair: true });
   before(async () => {
-    serve = await Serve.start();
-    browser = await Browser.start();
-    page = await pair(browser, serve);
-    await ui.shell(page).waitFor();
-    await page.click('[data-testid="nav-traces"]');
-  });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
+    await ui.shell(stack.page).waitFor();
+    await stack.page.click('[data-testid="nav-traces"]');
   });
 
   it('"This session" without turns says so', async () => {
-    await page.getByRole('button', { name: 'This session' }).click();
-    await waitFor(async () => (await id(page, 'vezi-empty').textContent()) === 'Send a message to see Vezi.', { what: 'the empty line' });
+    await stack.page.getByRole('button', { name: 'This session' }).click();
+    await waitFor(async () => (await id(stack.page, 'vezi-empty').textContent()) === 'Send a message to see Vezi.', { what: 'the empty line' });
   });
 
   it('asks for 10, 20, 50 or 100 turns', async () => {
-    await page.getByRole('button', { name: 'All sessions' }).click();
+    await stack.page.getByRole('button', { name: 'All sessions' }).click();
     const asked = [];
     const watch = (r) => { const m = r.url().match(/\/api\/zez-izi\/traces\?n=(\d+)/); if (m) asked.push(Number(m[1])); };
-    page.on('request', watch);
-    for (const n of ['10', '50', '100', '20']) await id(page, 'vezi-n').selectOption(n);
+    stack.page.on('request', watch);
+    for (const n of ['10', '50', '100', '20']) await id(stack.page, 'vezi-n').selectOption(n);
     await waitFor(() => asked.includes(20) && asked.includes(100), { what: 'the reads' });
-    page.off('request', watch);
+    stack.page.off('request', watch);
     assert.deepEqual([...new Set(asked)].sort((a, b) => a - b), [10, 20, 50, 100]);
   });
 
   it('keeps the last usage reading when the route fails', async () => {
-    await page.locator('.side-item', { hasText: 'Model usage' }).click();
-    await waitFor(async () => !/loading/.test((await page.locator('[data-testid="view-traces"]').textContent()) || ''), { what: 'a reading' });
-    await page.route('**/api/usage/summary', (r) => r.fulfill({ status: 500, body: 'down' }));
-    await page.locator('.side-item', { hasText: 'Model usage' }).click();
-    await id(page, 'vezi-offline').waitFor();
-    assert.equal(await id(page, 'vezi-offline').textContent(), 'offline — showing last reading');
-    await page.unroute('**/api/usage/summary');
+    await stack.page.locator('.side-item', { hasText: 'Model usage' }).click();
+    await waitFor(async () => !/loading/.test((await stack.page.locator('[data-testid="view-traces"]').textContent()) || ''), { what: 'a reading' });
+    await stack.page.route('**/api/usage/summary', (r) => r.fulfill({ status: 500, body: 'down' }));
+    await stack.page.locator('.side-item', { hasText: 'Model usage' }).click();
+    await id(stack.page, 'vezi-offline').waitFor();
+    assert.equal(await id(stack.page, 'vezi-offline').textContent(), 'offline — showing last reading');
+    await stack.page.unroute('**/api/usage/summary');
   });
 });

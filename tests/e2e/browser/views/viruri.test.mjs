@@ -6,96 +6,91 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 
-import { Browser, Serve, pair, waitFor } from '../lib/harness.mjs';
+import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
 describe('viruri view', () => {
-  let serve;
-  let browser;
-  let page;
-  before(async () => {
-    serve = await Serve.start();
-    fs.writeFileSync(path.join(serve.project, 'notes.py'), 'x = 1\n');
-    fs.writeFileSync(path.join(serve.project, 'other.txt'), 'first\n');
-    fs.writeFileSync(path.join(serve.project, 'draft.txt'), 'draft\n');
-    fs.writeFileSync(path.join(serve.project, 'deep.txt'), 'alpha\nthe zanzibar <b>needle</b>\n');
-    fs.writeFileSync(path.join(serve.project, 'page.html'), '<script>parent.document.title="pwned"</script><p>hi</p>');
-    fs.writeFileSync(path.join(serve.project, 'doc.md'), '# Plan\n\n```mermaid\ngraph TD\n  Start --> Finish\n```\n');
-    // A label that would run script if it were taken as markup.
-    fs.writeFileSync(path.join(serve.project, 'flow.mmd'), 'graph LR\n  A["<img src=x onerror=alert(1)>"] --> B[Done]\n');
-    fs.writeFileSync(path.join(serve.project, 'broken.mermaid'), 'this is not a diagram {{{\n');
-    // A 1×1 PNG.
-    fs.writeFileSync(path.join(serve.project, 'dot.png'), Buffer.from(
-      'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64'));
-    // 150 rows, one of them markup that must stay text.
-    execFileSync('python3', ['-c', `import sqlite3, sys
+  const stack = useStack({
+    prepare: ({ serve }) => {
+      fs.writeFileSync(path.join(serve.project, 'notes.py'), 'x = 1\n');
+      fs.writeFileSync(path.join(serve.project, 'other.txt'), 'first\n');
+      fs.writeFileSync(path.join(serve.project, 'draft.txt'), 'draft\n');
+      fs.writeFileSync(path.join(serve.project, 'deep.txt'), 'alpha\nthe zanzibar <b>needle</b>\n');
+      fs.writeFileSync(path.join(serve.project, 'page.html'), '<script>parent.document.title="pwned"</script><p>hi</p>');
+      fs.writeFileSync(path.join(serve.project, 'doc.md'), '# Plan\n\n```mermaid\ngraph TD\n  Start --> Finish\n```\n');
+      // A label that would run script if it were taken as markup.
+      fs.writeFileSync(path.join(serve.project, 'flow.mmd'), 'graph LR\n  A["<img src=x onerror=alert(1)>"] --> B[Done]\n');
+      fs.writeFileSync(path.join(serve.project, 'broken.mermaid'), 'this is not a diagram {{{\n');
+      // A 1×1 PNG.
+      fs.writeFileSync(path.join(serve.project, 'dot.png'), Buffer.from(
+        'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64'));
+      // 150 rows, one of them markup that must stay text.
+      execFileSync('python3', ['-c', `import sqlite3, sys
 c = sqlite3.connect(sys.argv[1])
 c.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL)")
 c.executemany("INSERT INTO items (name) VALUES (?)", [("item %d" % i,) for i in range(1, 150)] + [("<b>bold</b>",)])
 c.commit()`, path.join(serve.project, 'shop.db')]);
-    browser = await Browser.start();
-    page = await pair(browser, serve);
-    await ui.shell(page).waitFor();
-    await page.click('[data-testid="nav-viruri"]');
+    },
+    pair: true,
   });
-  after(async () => {
-    await browser?.stop();
-    await serve?.stop();
+  before(async () => {
+    await ui.shell(stack.page).waitFor();
+    await stack.page.click('[data-testid="nav-viruri"]');
   });
 
   const openFile = async (name) => {
-    await page.locator(`[data-testid="viruri-entry"][data-path="${name}"]`).click();
-    const ed = page.locator(`[data-testid="viruri-editor"] .cm-content`);
+    await stack.page.locator(`[data-testid="viruri-entry"][data-path="${name}"]`).click();
+    const ed = stack.page.locator(`[data-testid="viruri-editor"] .cm-content`);
     await ed.waitFor();
     return ed;
   };
-  const editorText = () => page.locator('[data-testid="viruri-editor"] .cm-content').innerText();
+  const editorText = () => stack.page.locator('[data-testid="viruri-editor"] .cm-content').innerText();
 
   it('opens a file in the editor and saves an edit to disk', async () => {
     const ed = await openFile('notes.py');
     assert.match(await editorText(), /x = 1/);
     await ed.click();
-    await page.keyboard.press('Control+End');
-    await page.keyboard.type('y = 2');
-    await id(page, 'viruri-save').click();
-    await waitFor(async () => (await id(page, 'viruri-msg').textContent()) === 'Saved.', { what: 'the save' });
-    assert.equal(fs.readFileSync(path.join(serve.project, 'notes.py'), 'utf8'), 'x = 1\ny = 2');
+    await stack.page.keyboard.press('Control+End');
+    await stack.page.keyboard.type('y = 2');
+    await id(stack.page, 'viruri-save').click();
+    await waitFor(async () => (await id(stack.page, 'viruri-msg').textContent()) === 'Saved.', { what: 'the save' });
+    assert.equal(fs.readFileSync(path.join(stack.serve.project, 'notes.py'), 'utf8'), 'x = 1\ny = 2');
   });
 
   it('a change on disk during an edit brings the prompt; either answer is kept', async () => {
     const ed = await openFile('notes.py');
     await ed.click();
-    await page.keyboard.type('# mine ');
-    const file = path.join(serve.project, 'notes.py');
+    await stack.page.keyboard.type('# mine ');
+    const file = path.join(stack.serve.project, 'notes.py');
     const later = new Date(Date.now() + 5000);
     fs.writeFileSync(file, 'theirs\n');
     fs.utimesSync(file, later, later);
-    await id(page, 'viruri-save').click();
-    const prompt = id(page, 'viruri-conflict');
+    await id(stack.page, 'viruri-save').click();
+    const prompt = id(stack.page, 'viruri-conflict');
     await prompt.waitFor();
     assert.match(await prompt.textContent(), /file changed on disk — overwrite it, or load the disk version\?/);
-    await id(page, 'viruri-load-disk').click();
+    await id(stack.page, 'viruri-load-disk').click();
     await waitFor(async () => (await editorText()).trim() === 'theirs', { what: 'the disk version' });
     assert.equal(fs.readFileSync(file, 'utf8'), 'theirs\n');
 
     await ed.click();
-    await page.keyboard.type('mine ');
+    await stack.page.keyboard.type('mine ');
     const later2 = new Date(Date.now() + 10000);
     fs.writeFileSync(file, 'theirs again\n');
     fs.utimesSync(file, later2, later2);
-    await id(page, 'viruri-save').click();
+    await id(stack.page, 'viruri-save').click();
     await prompt.waitFor();
-    await id(page, 'viruri-overwrite').click();
+    await id(stack.page, 'viruri-overwrite').click();
     await waitFor(async () => fs.readFileSync(file, 'utf8').includes('mine'), { what: 'the overwrite' });
   });
 
   it('reloads an unedited open file changed on disk', async () => {
     await openFile('other.txt');
-    const file = path.join(serve.project, 'other.txt');
+    const file = path.join(stack.serve.project, 'other.txt');
     const later = new Date(Date.now() + 20000);
     fs.writeFileSync(file, 'second\n');
     fs.utimesSync(file, later, later);
@@ -103,192 +98,192 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
   });
 
   it('previews HTML only in a sandboxed frame without same-origin', async () => {
-    await page.locator('[data-testid="viruri-entry"][data-path="page.html"]').click();
-    await page.getByRole('button', { name: 'Preview' }).click();
-    const frame = page.locator('iframe.preview');
+    await stack.page.locator('[data-testid="viruri-entry"][data-path="page.html"]').click();
+    await stack.page.getByRole('button', { name: 'Preview' }).click();
+    const frame = stack.page.locator('iframe.preview');
     await frame.waitFor();
     assert.equal(await frame.getAttribute('sandbox'), '');
     assert.match(await frame.getAttribute('src'), /^\/api\/viruri\/html-preview\?/);
-    assert.notEqual(await page.title(), 'pwned');
+    assert.notEqual(await stack.page.title(), 'pwned');
   });
 
   it('browses a database: 100 rows a page, the schema, and a read-only query', async () => {
-    await page.locator('[data-testid="viruri-entry"][data-path="shop.db"]').click();
-    const rows = page.locator('[data-testid="db-rows"] tr');
+    await stack.page.locator('[data-testid="viruri-entry"][data-path="shop.db"]').click();
+    const rows = stack.page.locator('[data-testid="db-rows"] tr');
     await waitFor(async () => (await rows.count()) === 101, { what: 'the first page (header and 100 rows)' });
-    await id(page, 'db-next').click();
+    await id(stack.page, 'db-next').click();
     await waitFor(async () => (await rows.count()) === 51, { what: 'the second page' });
-    assert.equal(await page.locator('[data-testid="db-rows"] b').count(), 0);
+    assert.equal(await stack.page.locator('[data-testid="db-rows"] b').count(), 0);
     assert.ok((await rows.last().innerText()).includes('<b>bold</b>'));
-    await id(page, 'db-mode-Schema').click();
-    const schema = await id(page, 'db-schema').innerText();
+    await id(stack.page, 'db-mode-Schema').click();
+    const schema = await id(stack.page, 'db-schema').innerText();
     assert.match(schema, /id\s+INTEGER[\s\S]*PK/);
     assert.match(schema, /name\s+TEXT\s+yes/);
-    await id(page, 'db-mode-Query').click();
-    await id(page, 'db-sql').fill('SELECT count(*) AS n FROM items');
-    await id(page, 'db-run').click();
-    await waitFor(async () => (await page.locator('[data-testid="db-rows"] td').first().innerText().catch(() => '')) === '150', { what: 'the query result' });
-    await id(page, 'db-sql').fill('DELETE FROM items');
-    await id(page, 'db-run').click();
-    await id(page, 'db-msg').waitFor();
+    await id(stack.page, 'db-mode-Query').click();
+    await id(stack.page, 'db-sql').fill('SELECT count(*) AS n FROM items');
+    await id(stack.page, 'db-run').click();
+    await waitFor(async () => (await stack.page.locator('[data-testid="db-rows"] td').first().innerText().catch(() => '')) === '150', { what: 'the query result' });
+    await id(stack.page, 'db-sql').fill('DELETE FROM items');
+    await id(stack.page, 'db-run').click();
+    await id(stack.page, 'db-msg').waitFor();
     const left = execFileSync('python3', ['-c', 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM items").fetchone()[0])',
-      path.join(serve.project, 'shop.db')]).toString().trim();
+      path.join(stack.serve.project, 'shop.db')]).toString().trim();
     assert.equal(left, '150');
   });
 
-  const entry = (p) => page.locator(`[data-testid="viruri-entry"][data-path="${p}"]`);
-  const menuOf = (p) => page.locator(`[data-testid="viruri-entry-menu"][data-path="${p}"]`);
-  const tab = (p) => page.locator(`[data-testid="viruri-tab"][data-path="${p}"]`);
-  const exists = (p) => fs.existsSync(path.join(serve.project, p));
+  const entry = (p) => stack.page.locator(`[data-testid="viruri-entry"][data-path="${p}"]`);
+  const menuOf = (p) => stack.page.locator(`[data-testid="viruri-entry-menu"][data-path="${p}"]`);
+  const tab = (p) => stack.page.locator(`[data-testid="viruri-tab"][data-path="${p}"]`);
+  const exists = (p) => fs.existsSync(path.join(stack.serve.project, p));
 
   it('renames a file on disk with its open tab following, and deletes only after the confirmation', async () => {
     await openFile('draft.txt');
     await menuOf('draft.txt').click();
-    await id(page, 'viruri-rename').click();
-    await id(page, 'viruri-rename-to').fill('sub/final.txt');
-    await id(page, 'viruri-rename-to').press('Enter');
+    await id(stack.page, 'viruri-rename').click();
+    await id(stack.page, 'viruri-rename-to').fill('sub/final.txt');
+    await id(stack.page, 'viruri-rename-to').press('Enter');
     await waitFor(() => exists('sub/final.txt') && !exists('draft.txt'), { what: 'the rename on disk' });
     await tab('sub/final.txt').waitFor();
     assert.equal(await tab('draft.txt').count(), 0);
-    assert.equal(fs.readFileSync(path.join(serve.project, 'sub/final.txt'), 'utf8'), 'draft\n');
+    assert.equal(fs.readFileSync(path.join(stack.serve.project, 'sub/final.txt'), 'utf8'), 'draft\n');
 
     // A folder renamed takes the tabs of its files along.
     await menuOf('sub').click();
-    await id(page, 'viruri-rename').click();
-    await id(page, 'viruri-rename-to').fill('kept');
-    await id(page, 'viruri-rename-ok').click();
+    await id(stack.page, 'viruri-rename').click();
+    await id(stack.page, 'viruri-rename-to').fill('kept');
+    await id(stack.page, 'viruri-rename-ok').click();
     await waitFor(() => exists('kept/final.txt') && !exists('sub'), { what: 'the folder rename' });
     await tab('kept/final.txt').waitFor();
 
     await entry('kept').click();
     await menuOf('kept/final.txt').click();
-    await id(page, 'viruri-delete').click();
-    await id(page, 'confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
+    await id(stack.page, 'viruri-delete').click();
+    await id(stack.page, 'confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
     assert.ok(exists('kept/final.txt'), 'a cancelled delete leaves the file');
-    await page.locator('.side-item', { hasText: '..' }).click();
+    await stack.page.locator('.side-item', { hasText: '..' }).click();
     await menuOf('kept').click();
-    await id(page, 'viruri-delete').click();
-    assert.match(await id(page, 'confirm-dialog').textContent(), /Delete kept\?The folder and everything in it/);
-    await id(page, 'confirm-ok').click();
+    await id(stack.page, 'viruri-delete').click();
+    assert.match(await id(stack.page, 'confirm-dialog').textContent(), /Delete kept\?The folder and everything in it/);
+    await id(stack.page, 'confirm-ok').click();
     await waitFor(() => !exists('kept'), { what: 'the delete on disk' });
     await waitFor(async () => (await tab('kept/final.txt').count()) === 0, { what: 'the closed tab' });
     await entry('notes.py').waitFor();
   });
 
   it('creates a file and a folder, and downloads a file as it is on disk', async () => {
-    await id(page, 'viruri-new-file').click();
-    await id(page, 'viruri-new-name').fill('made.txt');
-    await id(page, 'viruri-new-ok').click();
+    await id(stack.page, 'viruri-new-file').click();
+    await id(stack.page, 'viruri-new-name').fill('made.txt');
+    await id(stack.page, 'viruri-new-ok').click();
     await waitFor(() => exists('made.txt'), { what: 'the new file' });
     await tab('made.txt').waitFor();
-    await id(page, 'viruri-new-dir').click();
-    await id(page, 'viruri-new-name').fill('made-dir');
-    await id(page, 'viruri-new-name').press('Enter');
-    await waitFor(() => exists('made-dir') && fs.statSync(path.join(serve.project, 'made-dir')).isDirectory(), { what: 'the new folder' });
+    await id(stack.page, 'viruri-new-dir').click();
+    await id(stack.page, 'viruri-new-name').fill('made-dir');
+    await id(stack.page, 'viruri-new-name').press('Enter');
+    await waitFor(() => exists('made-dir') && fs.statSync(path.join(stack.serve.project, 'made-dir')).isDirectory(), { what: 'the new folder' });
     await entry('made-dir').waitFor();
 
     await menuOf('other.txt').click();
-    const [dl] = await Promise.all([page.waitForEvent('download'), id(page, 'viruri-download').click()]);
+    const [dl] = await Promise.all([stack.page.waitForEvent('download'), id(stack.page, 'viruri-download').click()]);
     assert.equal(dl.suggestedFilename(), 'other.txt');
-    assert.equal(fs.readFileSync(await dl.path(), 'utf8'), fs.readFileSync(path.join(serve.project, 'other.txt'), 'utf8'));
+    assert.equal(fs.readFileSync(await dl.path(), 'utf8'), fs.readFileSync(path.join(stack.serve.project, 'other.txt'), 'utf8'));
     await menuOf('other.txt').click();
   });
 
   it('a refused entry operation shows the server\'s answer and changes nothing', async () => {
-    await page.route('**/api/viruri/entry', (r) => (r.request().postDataJSON()?.op === 'rename'
+    await stack.page.route('**/api/viruri/entry', (r) => (r.request().postDataJSON()?.op === 'rename'
       ? r.fulfill({ status: 500, contentType: 'text/plain', body: '<b>disk says no</b>' }) : r.continue()));
     try {
       await menuOf('made.txt').click();
-      await id(page, 'viruri-rename').click();
-      await id(page, 'viruri-rename-to').fill('elsewhere.txt');
-      await id(page, 'viruri-rename-ok').click();
-      const msg = id(page, 'viruri-tree-msg');
+      await id(stack.page, 'viruri-rename').click();
+      await id(stack.page, 'viruri-rename-to').fill('elsewhere.txt');
+      await id(stack.page, 'viruri-rename-ok').click();
+      const msg = id(stack.page, 'viruri-tree-msg');
       await msg.waitFor();
       assert.equal(await msg.textContent(), '<b>disk says no</b>');
       assert.ok(exists('made.txt') && !exists('elsewhere.txt'));
-      await page.getByRole('button', { name: 'Cancel' }).click();
+      await stack.page.getByRole('button', { name: 'Cancel' }).click();
     } finally {
-      await page.unroute('**/api/viruri/entry');
+      await stack.page.unroute('**/api/viruri/entry');
     }
   });
 
   it('draws a Markdown mermaid block and a .mmd file as SVG; a broken diagram shows its source', async () => {
     await entry('doc.md').click();
-    await id(page, 'viruri-preview-toggle').click();
-    const mdDiagram = page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-done svg');
+    await id(stack.page, 'viruri-preview-toggle').click();
+    const mdDiagram = stack.page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-done svg');
     await mdDiagram.waitFor({ timeout: 30000 });
     assert.match(await mdDiagram.textContent(), /Start[\s\S]*Finish/);
 
     await entry('flow.mmd').click();
-    const diagram = page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-done svg');
+    const diagram = stack.page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-done svg');
     await diagram.waitFor({ timeout: 30000 });
     assert.match(await diagram.textContent(), /Done/);
-    assert.equal(await page.locator('[data-testid="viruri-preview"] img, [data-testid="viruri-preview"] script').count(), 0);
-    await id(page, 'viruri-preview-toggle').click();
-    await page.locator('[data-testid="viruri-editor"] .cm-content').waitFor();
+    assert.equal(await stack.page.locator('[data-testid="viruri-preview"] img, [data-testid="viruri-preview"] script').count(), 0);
+    await id(stack.page, 'viruri-preview-toggle').click();
+    await stack.page.locator('[data-testid="viruri-editor"] .cm-content').waitFor();
     assert.match(await editorText(), /graph LR/);
 
     await entry('broken.mermaid').click();
-    const failed = page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-failed');
+    const failed = stack.page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-failed');
     await failed.waitFor({ timeout: 30000 });
     assert.equal(await failed.textContent(), 'this is not a diagram {{{\n');
-    assert.equal(await page.locator('body > [id^="dtovrani-mmd"], body > svg').count(), 0);
-    assert.deepEqual(browser.dialogs, []);
+    assert.equal(await stack.page.locator('body > [id^="dtovrani-mmd"], body > svg').count(), 0);
+    assert.deepEqual(stack.browser.dialogs, []);
   });
 
   it('previews an image through the media route', async () => {
     await entry('dot.png').click();
-    const img = id(page, 'viruri-media');
+    const img = id(stack.page, 'viruri-media');
     await img.waitFor();
     assert.match(await img.getAttribute('src'), /^data:image\/png;base64,iVBOR/);
     await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth === 1), { what: 'the image to decode' });
   });
 
   it('open tabs come back after a reload', async () => {
-    const before = await page.locator('[data-testid="viruri-tab"]').evaluateAll((els) => els.map((e) => e.dataset.path));
+    const before = await stack.page.locator('[data-testid="viruri-tab"]').evaluateAll((els) => els.map((e) => e.dataset.path));
     assert.ok(before.includes('notes.py') && before.includes('dot.png'));
-    await page.reload();
-    await page.click('[data-testid="nav-viruri"]');
-    await waitFor(async () => (await page.locator('[data-testid="viruri-tab"]').count()) === before.length, { what: 'the tabs back' });
-    const after = await page.locator('[data-testid="viruri-tab"]').evaluateAll((els) => els.map((e) => e.dataset.path));
+    await stack.page.reload();
+    await stack.page.click('[data-testid="nav-viruri"]');
+    await waitFor(async () => (await stack.page.locator('[data-testid="viruri-tab"]').count()) === before.length, { what: 'the tabs back' });
+    const after = await stack.page.locator('[data-testid="viruri-tab"]').evaluateAll((els) => els.map((e) => e.dataset.path));
     assert.deepEqual(after, before);
-    assert.match(await page.locator('.tab.on').getAttribute('data-path'), /dot\.png/);
+    assert.match(await stack.page.locator('.tab.on').getAttribute('data-path'), /dot\.png/);
   });
 
   it('at 390 px the tree actions stay on screen inside the drawer', async () => {
-    await page.setViewportSize({ width: 390, height: 800 });
+    await stack.page.setViewportSize({ width: 390, height: 800 });
     try {
-      await page.getByTestId('drawer-toggle').click();
-      await waitFor(async () => (await page.getByTestId('sidebar').boundingBox())?.x === 0, { what: 'the open drawer' });
+      await stack.page.getByTestId('drawer-toggle').click();
+      await waitFor(async () => (await stack.page.getByTestId('sidebar').boundingBox())?.x === 0, { what: 'the open drawer' });
       await menuOf('notes.py').click();
       for (const name of ['viruri-rename', 'viruri-delete', 'viruri-download']) {
-        const box = await id(page, name).boundingBox();
+        const box = await id(stack.page, name).boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${name}: ${JSON.stringify(box)}`);
       }
       const more = await menuOf('notes.py').boundingBox();
       assert.ok(more.x + more.width <= 390, `menu button: ${JSON.stringify(more)}`);
       await menuOf('notes.py').click();
     } finally {
-      await page.setViewportSize({ width: 1280, height: 900 });
+      await stack.page.setViewportSize({ width: 1280, height: 900 });
     }
   });
 
   it('searches the project once typing pauses and opens a hit', async () => {
     let searches = 0;
     const count = (r) => { if (new URL(r.url()).pathname === '/api/viruri/search') searches++; };
-    page.on('request', count);
+    stack.page.on('request', count);
     try {
-      await id(page, 'viruri-search').pressSequentially('zanzibar', { delay: 40 });
-      const hit = page.locator('[data-testid="viruri-hit"][data-path="deep.txt"]');
+      await id(stack.page, 'viruri-search').pressSequentially('zanzibar', { delay: 40 });
+      const hit = stack.page.locator('[data-testid="viruri-hit"][data-path="deep.txt"]');
       await hit.waitFor();
       assert.equal(searches, 1, 'one search for the whole word');
       assert.match(await hit.textContent(), /deep\.txt:2\s+the zanzibar <b>needle<\/b>/);
       await hit.click();
       await tab('deep.txt').waitFor();
-      await id(page, 'viruri-search').fill('');
-      await waitFor(async () => (await page.locator('[data-testid="viruri-hit"]').count()) === 0, { what: 'the hits to clear' });
+      await id(stack.page, 'viruri-search').fill('');
+      await waitFor(async () => (await stack.page.locator('[data-testid="viruri-hit"]').count()) === 0, { what: 'the hits to clear' });
     } finally {
-      page.off('request', count);
+      stack.page.off('request', count);
     }
   });
 });
