@@ -443,7 +443,9 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
     sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   }
   std::string pragmas;
-  if (reader && opts_.reader_cache_kib > 0) pragmas += "PRAGMA cache_size=-" + std::to_string(opts_.reader_cache_kib) + ";";
+  if (const int kib = reader ? opts_.reader_cache_kib : opts_.writer_cache_kib; kib > 0) {
+    pragmas += "PRAGMA cache_size=-" + std::to_string(kib) + ";";
+  }
   if (opts_.synchronous_normal && !reader) pragmas += "PRAGMA synchronous=NORMAL;";
   if (opts_.foreign_keys) pragmas += "PRAGMA foreign_keys=ON;";
   if (opts_.query_only) pragmas += "PRAGMA query_only=ON;";

@@ -146,6 +146,8 @@ struct OpenOptions {
   int readers = 4;
   // Page cache of each reader in KiB; 0 keeps SQLite's default (2 MiB).
   int reader_cache_kib = 0;
+  // Page cache of the writer connection in KiB; 0 keeps SQLite's default (2 MiB).
+  int writer_cache_kib = 0;
   // The path is a SQLite URI filename ("file:/a%3Fb.db?mode=ro"), for query parameters.
   bool uri = false;
   // PRAGMA query_only=ON on every connection.

@@ -60,14 +60,65 @@ bool MustDeliver(std::string_view topic) {
   return topic == "chat.done" || topic.starts_with("approval.") || topic.starts_with("question.");
 }
 
+bool Streamed(std::string_view topic) { return topic == "model.token" || topic == "model.thinking"; }
+
 std::shared_ptr<Bus> Bus::New(const std::filesystem::path& dir) {
   std::shared_ptr<Bus> b(new Bus());
   if (!dir.empty()) {
     (void)base::MakeOwnerDir(dir);
     b->log_path_ = dir / kLogName;
     b->log_ = std::make_unique<base::LineLog>(b->log_path_);
+    b->log_writer_ = std::thread([raw = b.get()] { raw->WritePieces(); });
   }
   return b;
+}
+
+Bus::~Bus() {
+  if (!log_writer_.joinable()) return;
+  {
+    std::lock_guard lk(pieces_mu_);
+    stopping_ = true;
+  }
+  pieces_cv_.notify_one();
+  log_writer_.join();
+}
+
+void Bus::WritePieces() {
+  std::unique_lock lk(pieces_mu_);
+  for (;;) {
+    pieces_cv_.wait(lk, [&] { return stopping_ || !pieces_.empty(); });
+    if (pieces_.empty()) return;  // stopping, nothing left
+    // The pieces of the next few milliseconds go out in the same write.
+    pieces_cv_.wait_for(lk, kPieceLogDelay, [&] { return stopping_; });
+    lk.unlock();
+    {
+      // The log's turn first, then the lines: a publisher holding the turn has taken the
+      // pieces queued before its own event, so what is left here comes after it.
+      base::LineLog::Turn turn(*log_);
+      std::string batch;
+      {
+        std::lock_guard q(pieces_mu_);
+        for (const auto& l : pieces_) {
+          if (!batch.empty()) batch += '\n';
+          batch += l;
+        }
+        pieces_.clear();
+      }
+      if (!batch.empty()) (void)turn.Append(batch);
+    }
+    lk.lock();
+  }
+}
+
+std::string Bus::TakePieces() {
+  std::lock_guard q(pieces_mu_);
+  std::string batch;
+  for (const auto& l : pieces_) {
+    batch += l;
+    batch += '\n';
+  }
+  pieces_.clear();
+  return batch;
 }
 
 std::string Line(const Event& e) {
@@ -82,10 +133,13 @@ void Bus::Publish(Event e) {
   if (e.TS == base::SysTime{}) e.TS = std::chrono::system_clock::now();
   const bool replay = e.Replay;
   e.Replay = false;
-  std::string line = Marshal(e);
+  auto encoded = std::make_shared<const std::string>(Marshal(e));
   e.Replay = replay;
-  e.Encoded = line.empty() ? nullptr : std::make_shared<const std::string>(line);
-  if (replay) line = Line(e);
+  if (!encoded->empty()) e.Encoded = encoded;
+  // The log takes the bytes as kept (the shared copy outlives the lock); a re-sent event adds
+  // its "replay" key.
+  const std::string replayed = replay && e.Encoded ? Line(e) : std::string();
+  const std::string_view line = replay ? std::string_view(replayed) : std::string_view(*encoded);
   std::unique_lock lk(mu_);
   history_.push_back(e);
   while (history_.size() > kHistoryLimit) history_.pop_front();
@@ -98,11 +152,28 @@ void Bus::Publish(Event e) {
     }
   }
   if (!log_ || line.empty()) return;
-  // The log's turn is taken before the bus is let go, so the file keeps the history's order;
-  // the write itself runs outside the bus lock.
+  if (Streamed(e.Topic)) {
+    bool first = false;
+    {
+      std::lock_guard q(pieces_mu_);
+      first = pieces_.empty();
+      pieces_.emplace_back(line);
+    }
+    lk.unlock();
+    if (first) pieces_cv_.notify_one();
+    return;
+  }
+  // The log's turn is taken before the bus is let go, so the file keeps the history's order
+  // (the pieces queued before this event first); the write itself runs outside the bus lock.
   base::LineLog::Turn turn(*log_);
+  std::string batch = TakePieces();
   lk.unlock();
-  (void)turn.Append(line);
+  if (batch.empty()) {
+    (void)turn.Append(line);
+  } else {
+    batch += line;
+    (void)turn.Append(batch);
+  }
 }
 
 void Bus::Publish(std::string topic, std::string service, Json data) {

@@ -2,6 +2,8 @@
 // The in-process event bus: publishers never wait, subscribers take a topic prefix and a
 // buffered queue, the last 500 events are kept for replay, and every event can be appended
 // to the event log events.jsonl.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/chan.hpp"
@@ -55,6 +58,14 @@ inline constexpr std::size_t kSubscriberBuffer = 256;
 // larger than all of it left out.
 inline constexpr std::size_t kReplayBudget = 4u << 20;
 inline constexpr std::string_view kLogName = "events.jsonl";
+// How long a streamed piece's log line may wait for the log writer, which takes the pieces
+// that came meanwhile in the same write.
+inline constexpr std::chrono::milliseconds kPieceLogDelay{20};
+
+// Topics of an answer's streamed pieces: their log lines are written by the bus's log writer
+// rather than by the publisher, so a file write that stalls never holds up the next piece.
+// Any other event's line is written by its publisher, after the pieces queued before it.
+bool Streamed(std::string_view topic);
 
 using EventChan = base::Chan<Event>;
 
@@ -73,6 +84,10 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // A bus logging to events.jsonl in dir (created with its parents; failure ignored), or a
   // memory-only bus when dir is empty.
   static std::shared_ptr<Bus> New(const std::filesystem::path& dir);
+  // Writes the streamed pieces' lines still waiting and stops the log writer.
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
   // Never blocks and never fails: a subscriber whose queue is full misses the event, unless
   // it is one the reader cannot do without (MustDeliver), which takes the place of the oldest
@@ -99,6 +114,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
     bool multi = false;
   };
   void Cancel(const EventChan* ch);
+  // The log writer's loop: waits for queued piece lines, lets kPieceLogDelay pass, writes.
+  void WritePieces();
+  // The queued piece lines as one buffer of whole lines (empty when none); caller holds mu_,
+  // so they are exactly the pieces published before.
+  std::string TakePieces();
   Subscription Register(Sub s);
   static bool Matches(const Sub& s, std::string_view topic);
 
@@ -109,6 +129,12 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // The event log's kept handle; taken while mu_ is still held, so lines reach the file in
   // the order the events entered the history.
   std::unique_ptr<base::LineLog> log_;
+  // Streamed pieces' lines waiting for the log, oldest first; added under mu_ (history order).
+  std::mutex pieces_mu_;
+  std::condition_variable pieces_cv_;
+  std::vector<std::string> pieces_;
+  bool stopping_ = false;  // guarded by pieces_mu_
+  std::thread log_writer_;
 };
 
 }  // namespace tovrani::bus

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/linelog.hpp"
 #include "base/strings.hpp"
+#include "fakes/test_support.hpp"
 
 namespace tovrani::bus {
 namespace {
@@ -233,6 +234,65 @@ TEST(Bus, EventLogKeepsHistoryOrderAcrossWritersAndRotation) {
   for (const auto& e : b->Subscribe("t.").Backlog) history.push_back(Line(e));
   ASSERT_EQ(history.size(), std::size_t(kThreads * kEach));
   EXPECT_EQ(logged, history);
+}
+
+// Streamed pieces are logged by the bus's writer: they reach the file on their own, any other
+// event writes the pieces queued before it first, concurrent publishers of both kinds and a
+// rotation keep the history's order, and the bus writes what still waits when it goes.
+TEST(Bus, StreamedPiecesKeepTheLogsOrder) {
+  TempDir tmp;
+  const fs::path log = tmp.path() / "events.jsonl";
+  auto lines_of = [](const fs::path& f) {
+    std::vector<std::string> out;
+    if (auto text = base::ReadFile(f)) {
+      for (auto& l : base::Split(*text, "\n")) {
+        if (!l.empty()) out.push_back(l);
+      }
+    }
+    return out;
+  };
+  {
+    auto b = Bus::New(tmp.path());
+    b->Publish("model.token", "", {{"text", "a"}});
+    EXPECT_TRUE(tovrani::testing::Eventually([&] { return lines_of(log).size() == 1u; }));
+    b->Publish("model.token", "", {{"text", "b"}});
+    b->Publish("model.thinking", "", {{"text", "c"}});
+    b->Publish("chat.done", "", {{"answer", "abc"}});
+    auto lines = lines_of(log);  // at once: the event wrote the pieces before it
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[1].find(R"("text":"b")"), std::string::npos);
+    EXPECT_NE(lines[2].find(R"("topic":"model.thinking")"), std::string::npos);
+    EXPECT_NE(lines[3].find(R"("topic":"chat.done")"), std::string::npos);
+    b->Publish("model.token", "", {{"text", "last"}});
+  }
+  auto lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[4].find(R"("text":"last")"), std::string::npos);
+  fs::remove(log);
+
+  auto b = Bus::New(tmp.path());
+  const fs::path rotated = tmp.path() / "events.jsonl.1";
+  std::vector<std::thread> pubs;
+  for (int t = 0; t < 4; ++t) {
+    pubs.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) b->Publish(t % 2 ? "model.token" : "chat.note", "", {{"t", t}, {"i", i}});
+    });
+  }
+  std::this_thread::yield();
+  {
+    auto lock = base::LockLineLog(log);
+    if (lock) fs::rename(log, rotated);
+  }
+  for (auto& th : pubs) th.join();
+  std::vector<std::string> history;
+  for (const auto& e : b->Subscribe("").Backlog) history.push_back(Line(e));
+  b.reset();
+  std::vector<std::string> logged = lines_of(rotated);
+  for (auto& l : lines_of(log)) logged.push_back(l);
+  ASSERT_EQ(logged.size(), 800u);
+  // The history keeps the last 500; the log's tail is the same events in the same order.
+  ASSERT_EQ(history.size(), kHistoryLimit);
+  EXPECT_EQ(std::vector<std::string>(logged.end() - kHistoryLimit, logged.end()), history);
 }
 
 TEST(Bus, MemoryOnlyBusWritesNothing) {

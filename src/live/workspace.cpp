@@ -243,11 +243,9 @@ net::Handler TracesRoute() {
     int64_t n = IntParam(r, "n");
     if (n < 1 || n > 500) n = 50;
     const std::string session = r.QueryValue("session_id");
-    auto& store = trace::Default();
-    auto records = session.empty() ? store.Recent(static_cast<int>(n))
-                                   : store.RecentForSession(session, static_cast<int>(n));
+    auto records = trace::Default().RecentLines(session, static_cast<int>(n));
     std::string list = "[";
-    for (std::size_t i = 0; i < records.size(); ++i) list += (i ? "," : "") + trace::Marshal(*records[i]);
+    for (std::size_t i = 0; i < records.size(); ++i) list += (i ? "," : "") + *records[i];
     list += "]";
     base::json::Object o;
     o.AddRaw("traces", list).Add("count", static_cast<int64_t>(records.size())).Add("session_id", session);

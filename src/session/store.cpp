@@ -437,6 +437,10 @@ Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
   // instead of four that each outgrow SQLite's default 2 MiB with it.
   opts.readers = 2;
   opts.reader_cache_kib = 8 * 1024;
+  // The writer appends (messages, run events) at the right edge of a few B-trees and reads
+  // little: 512 KiB holds those pages, where the default 2 MiB fills with pages written once
+  // and lets a long-running engine's memory creep for its first thousands of turns.
+  opts.writer_cache_kib = 512;
   auto db = sql::Db::Open(dir / "sessions.db", opts);
   if (!db) return base::Fail(db.error());
   if (auto st = Prepare(**db); !st) {

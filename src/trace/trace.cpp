@@ -1,5 +1,6 @@
 #include "trace/trace.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -216,29 +217,29 @@ RecordPtr Tracer::Flush(std::string_view preview, Tokens tokens) const {
 
 // ---- store ----
 
-std::shared_ptr<Store> Store::Open(std::filesystem::path dir, std::shared_ptr<Bus> feed) {
+std::shared_ptr<Store> Store::Open(std::filesystem::path dir, std::shared_ptr<Bus> feed, std::size_t ring_bytes) {
   std::shared_ptr<Store> s(new Store());
   s->dir_ = std::move(dir);
   s->feed_ = std::move(feed);
+  s->ring_limit_ = ring_bytes;
   s->Load();
   return s;
 }
 
 void Store::Load() {
   const double cutoff = static_cast<double>(LocalDaysAgo(kLoadDays));
-  std::vector<RecordPtr> kept;
+  std::deque<Kept> kept;
+  std::size_t bytes = 0;
   // A read error (a line beyond 16 MiB included) ends the reading; what came before counts.
   (void)base::ScanLines(FilePath(), kMaxLine, [&](std::string_view line) {
     auto r = ParseRecord(line);
-    if (r && r->StoredUnix >= cutoff) {
-      kept.push_back(std::make_shared<const Record>(std::move(*r)));
-      if (kept.size() > 2 * kRingSize) kept.erase(kept.begin(), kept.end() - kRingSize);
-    }
+    // Encoded again, so a reply carries the same bytes as for a record saved by this process.
+    if (r && r->StoredUnix >= cutoff) Keep(kept, bytes, ring_limit_, r->SessionID, Marshal(*r));
     return true;
   });
-  if (kept.size() > kRingSize) kept.erase(kept.begin(), kept.end() - kRingSize);
   std::lock_guard lk(mu_);
   ring_ = std::move(kept);
+  ring_bytes_ = bytes;
 }
 
 Tracer Store::NewTracer(std::string session_id) {
@@ -250,36 +251,61 @@ Tracer Store::NewTracer(std::string session_id) {
   return t;
 }
 
+void Store::Keep(std::deque<Kept>& ring, std::size_t& bytes, std::size_t ring_bytes, std::string session_id,
+                 std::string line) {
+  line.shrink_to_fit();  // kept for long: without the encoder's spare capacity
+  bytes += line.size();
+  ring.push_back(Kept{std::move(session_id), std::make_shared<const std::string>(std::move(line))});
+  while (ring.size() > kRingSize || (bytes > ring_bytes && ring.size() > 1)) {
+    bytes -= ring.front().line->size();
+    ring.pop_front();
+  }
+}
+
 void Store::Save(RecordPtr r) {
   if (!r) return;
-  {
-    std::lock_guard lk(mu_);
-    ring_.push_back(r);
-    if (ring_.size() > kRingSize) ring_.erase(ring_.begin(), ring_.end() - kRingSize);
-  }
+  std::string line = Marshal(*r);
   if (!dir_.empty()) {
     (void)base::MakeOwnerDir(dir_);
     // Through the shared appender, so a retention rewrite running now cannot lose the line.
-    (void)base::AppendLine(FilePath(), Marshal(*r));
+    (void)base::AppendLine(FilePath(), line);
+  }
+  {
+    std::lock_guard lk(mu_);
+    Keep(ring_, ring_bytes_, ring_limit_, r->SessionID, std::move(line));
   }
   if (feed_) feed_->Publish("trace", r->SessionID, nullptr, r, nullptr);
 }
 
-std::vector<RecordPtr> Store::Recent(int n) const {
+std::vector<std::shared_ptr<const std::string>> Store::RecentLines(std::string_view session_id, int n) const {
   std::lock_guard lk(mu_);
-  if (n <= 0 || static_cast<std::size_t>(n) >= ring_.size()) return ring_;
-  return std::vector<RecordPtr>(ring_.end() - n, ring_.end());
+  const std::size_t limit = n <= 0 ? ring_.size() : std::min(ring_.size(), static_cast<std::size_t>(n));
+  std::vector<std::shared_ptr<const std::string>> out;
+  for (auto it = ring_.rbegin(); it != ring_.rend() && out.size() < limit; ++it) {
+    if (session_id.empty() || it->session_id == session_id) out.push_back(it->line);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
+
+namespace {
+
+std::vector<RecordPtr> Parsed(const std::vector<std::shared_ptr<const std::string>>& lines) {
+  std::vector<RecordPtr> out;
+  out.reserve(lines.size());
+  for (const auto& l : lines) {
+    if (auto r = ParseRecord(*l)) out.push_back(std::make_shared<const Record>(std::move(*r)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<RecordPtr> Store::Recent(int n) const { return Parsed(RecentLines("", n)); }
 
 std::vector<RecordPtr> Store::RecentForSession(std::string_view session_id, int n) const {
   if (session_id.empty()) return {};
-  std::lock_guard lk(mu_);
-  std::size_t limit = n <= 0 ? kRingSize : static_cast<std::size_t>(n);
-  std::vector<RecordPtr> out;
-  for (auto it = ring_.rbegin(); it != ring_.rend() && out.size() < limit; ++it) {
-    if ((*it)->SessionID == session_id) out.push_back(*it);
-  }
-  return std::vector<RecordPtr>(out.rbegin(), out.rend());
+  return Parsed(RecentLines(session_id, n));
 }
 
 Store& Default() {

@@ -1,8 +1,11 @@
 #pragma once
 // Turn traces: the timed steps, wire excerpts and token counts of each chat turn, kept in
 // a process-wide ring of the last 500 records and appended to vezi_traces.jsonl in the
-// user data directory.
+// user data directory. The ring keeps each record as its encoded line (a turn's wire
+// excerpts as a parsed tree cost several times their bytes), parsed only when a reader
+// asks for fields.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +28,9 @@ using Json = base::json::Json;
 
 inline constexpr std::string_view kFileName = "vezi_traces.jsonl";
 inline constexpr std::size_t kRingSize = 500;
+// The ring's encoded bytes at most (the newest record is kept whatever its size): a turn's
+// wire excerpts grow with its request, and 500 of a long session's would hold tens of MiB.
+inline constexpr std::size_t kRingBytes = 8u << 20;
 inline constexpr std::size_t kPreviewBytes = 200;
 inline constexpr int kLoadDays = 7;
 
@@ -122,7 +128,8 @@ class Store {
  public:
   // A store writing to vezi_traces.jsonl in dir, loaded from that file: the last 500
   // records of the past 7 days.
-  static std::shared_ptr<Store> Open(std::filesystem::path dir, std::shared_ptr<Bus> feed);
+  static std::shared_ptr<Store> Open(std::filesystem::path dir, std::shared_ptr<Bus> feed,
+                                     std::size_t ring_bytes = kRingBytes);
 
   Tracer NewTracer(std::string session_id);
   // Keeps the record in the ring and appends it to the file; nullptr does nothing.
@@ -131,6 +138,9 @@ class Store {
   std::vector<RecordPtr> Recent(int n) const;
   // Up to n records of the session, the newest of them, oldest first.
   std::vector<RecordPtr> RecentForSession(std::string_view session_id, int n) const;
+  // The encoded lines (Marshal's bytes) of Recent(n), or of RecentForSession when session_id
+  // is not empty: what a reply sends, without parsing.
+  std::vector<std::shared_ptr<const std::string>> RecentLines(std::string_view session_id, int n) const;
 
   const std::shared_ptr<Bus>& Feed() const { return feed_; }
   std::filesystem::path FilePath() const { return dir_ / kFileName; }
@@ -139,8 +149,18 @@ class Store {
   Store() = default;
   void Load();
 
+  struct Kept {
+    std::string session_id;
+    std::shared_ptr<const std::string> line;  // Marshal of the record
+  };
+  // Adds a record to ring and drops the oldest beyond kRingSize records or ring_bytes bytes.
+  static void Keep(std::deque<Kept>& ring, std::size_t& bytes, std::size_t ring_bytes, std::string session_id,
+                   std::string line);
+
   mutable std::mutex mu_;
-  std::vector<RecordPtr> ring_;  // oldest first
+  std::deque<Kept> ring_;  // oldest first, at most kRingSize records
+  std::size_t ring_bytes_ = 0;  // the lines' bytes in ring_
+  std::size_t ring_limit_ = kRingBytes;
   std::shared_ptr<Bus> feed_;
   std::filesystem::path dir_;
 };

@@ -82,6 +82,41 @@ TEST_F(TraceTest, RecentAndRecentForSession) {
   EXPECT_EQ(FileLines(), 6u);
 }
 
+// The ring keeps encoded lines; a reply built from them carries the bytes Marshal gives for the
+// record: a saved one as it was saved, a loaded one as decoded from its file line.
+TEST_F(TraceTest, RecentLinesAreTheRecordsEncoded) {
+  const std::string loaded = "{ \"session_id\":\"a\",\"stored_unix\":" + std::to_string(base::NowUnix()) +
+                             R"(,"extra":1,"wire":[{"z":1,"a":[1.5,"x"]}],"chain":[{"fn":"f","ms":3}]})";
+  WriteLines({loaded});
+  auto store = Store::Open(dir_, nullptr);
+  auto t = store->NewTracer("b");
+  t.Span("round", "chat").first();
+  t.AddWire({{"request", {{"y", 2}, {"b", "é<"}}}});
+  auto saved = t.Flush("hello", Tokens{.Prompt = 1, .Completion = 2, .Total = 3});
+  store->Save(saved);
+
+  auto lines = store->RecentLines("", 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(*lines[0], Marshal(*ParseRecord(loaded)));
+  EXPECT_EQ(*lines[1], Marshal(*saved));
+  auto text = base::ReadFile(dir_ / kFileName);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(base::HasSuffix(*text, *lines[1] + "\n"));
+  // Parsed on request, the same fields.
+  auto recs = store->Recent(0);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(Marshal(*recs[0]), *lines[0]);
+  EXPECT_EQ(Marshal(*recs[1]), *lines[1]);
+  EXPECT_EQ(recs[0]->Chain.at(0).Ms, 3);
+
+  auto only_a = store->RecentLines("a", 5);
+  ASSERT_EQ(only_a.size(), 1u);
+  EXPECT_EQ(only_a[0], lines[0]);
+  EXPECT_TRUE(store->RecentLines("c", 5).empty());
+  ASSERT_EQ(store->RecentLines("", 1).size(), 1u);
+  EXPECT_EQ(store->RecentLines("", 1)[0], lines[1]);
+}
+
 TEST_F(TraceTest, SpansEndOnceAndKeepErrorText) {
   auto feed = std::make_shared<Bus>();
   auto [sub_id, ch] = feed->Subscribe(64);
@@ -177,6 +212,42 @@ TEST_F(TraceTest, RingDropsOldestButFileKeepsAll) {
   ASSERT_EQ(all.size(), 500u);
   EXPECT_EQ(all.front()->MsgPreview, "1");
   EXPECT_EQ(FileLines(), 501u);
+}
+
+// Past its byte bound the ring drops its oldest records, loaded or saved, but always keeps the
+// newest; the file keeps every line.
+TEST_F(TraceTest, RingIsBoundedInBytes) {
+  const std::string big(4000, 'w');
+  auto save = [&](Store& store, int i) {
+    auto t = store.NewTracer("s");
+    t.Span("a", "b").first();
+    t.AddWire(big);
+    store.Save(t.Flush(std::to_string(i), {}));
+  };
+  auto line_size = [&] {
+    auto s = Store::Open(dir_ / "probe", nullptr);
+    save(*s, 0);
+    return s->RecentLines("", 0).at(0)->size();
+  }();
+  {
+    auto store = Store::Open(dir_, nullptr, 3 * line_size + 10);
+    for (int i = 0; i < 5; ++i) save(*store, i);
+    auto kept = store->Recent(0);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept.front()->MsgPreview, "2");
+    EXPECT_EQ(FileLines(), 5u);
+  }
+  auto reloaded = Store::Open(dir_, nullptr, 2 * line_size + 10);
+  auto kept = reloaded->Recent(0);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.front()->MsgPreview, "3");
+
+  auto tiny = Store::Open(dir_, nullptr, 1);
+  ASSERT_EQ(tiny->Recent(0).size(), 1u);
+  EXPECT_EQ(tiny->Recent(0)[0]->MsgPreview, "4");
+  save(*tiny, 5);
+  ASSERT_EQ(tiny->Recent(0).size(), 1u);
+  EXPECT_EQ(tiny->Recent(0)[0]->MsgPreview, "5");
 }
 
 }  // namespace

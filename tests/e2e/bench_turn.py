@@ -29,6 +29,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from engine_test import EXE, Engine, Fake, MODEL, wait_for  # noqa: E402
+from e2e_support import listening_port  # noqa: E402
 from gateway_streams_test import SSE  # noqa: E402
 
 
@@ -207,85 +208,114 @@ def stamped(text):
     return out
 
 
+def in_reader(read):
+    """Runs read() on its own thread while the calling thread waits without polling, so the floor
+    and the engine's figures are read by the same arrangement of threads (a waiting thread that
+    wakes every millisecond holds the interpreter lock now and then and delays the reader)."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = read()
+        except Exception as e:  # noqa: BLE001  (raised below)
+            box["error"] = e
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(120)
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
 def pieces_direct(fake, spec):
     body = json.dumps({"model": MODEL, "stream": True,
                        "messages": [{"role": "user", "content": "stream"}]}).encode()
-    lat, first = [], None
-    req = urllib.request.Request(fake.url + "/api/chat", data=body, method="POST",
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        for line in r:
-            now = time.monotonic_ns()
-            obj = json.loads(line)
-            for s in stamped((obj.get("message") or {}).get("content", "")):
-                lat.append((now - s) / 1e6)
-                if first is None:
-                    first = lat[-1]
-            if obj.get("done"):
-                break
-    return lat, first
+
+    def read():
+        lat, first = [], None
+        req = urllib.request.Request(fake.url + "/api/chat", data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            for line in r:
+                now = time.monotonic_ns()
+                obj = json.loads(line)
+                for s in stamped((obj.get("message") or {}).get("content", "")):
+                    lat.append((now - s) / 1e6)
+                    if first is None:
+                        first = lat[-1]
+                if obj.get("done"):
+                    break
+        return lat, first
+    return in_reader(read)
 
 
 def pieces_via(url, path, post):
     """Pieces of one answer read on an event stream. The stream's replayed backlog is read to
-    its end before the turn starts, so its parsing does not count as delay."""
+    its end before the turn starts, so its parsing does not count as delay; while the pieces
+    come, the calling thread waits on the reader without waking."""
     sse = SSE(url, path)
     got = []
-    last = [time.monotonic()]
+    chat = {}
 
     def read():
-        try:
-            while True:
-                ev = sse.next()
-                got.append((time.monotonic_ns(), ev))
-                last[0] = time.monotonic()
-        except Exception:
-            pass
-    threading.Thread(target=read, daemon=True).start()
-    try:
-        wait_for(lambda: time.monotonic() - last[0] > 0.3, 10)
-        r = post()
-        lat, first = [], None
-        seen = len(got)
         while True:
-            if seen >= len(got):
-                time.sleep(0.001)
-                continue
-            now, ev = got[seen]
-            seen += 1
+            ev = sse.next()
+            got.append((time.monotonic_ns(), ev))
             d = ev.get("data") or {}
-            if d.get("chat_id") != r["chat_id"] or ev.get("replay"):
+            if ev["topic"] == "chat.done" and not ev.get("replay") and d.get("chat_id") == chat.get("id"):
+                return
+    box = {}
+
+    def run():
+        try:
+            read()
+        except Exception as e:  # noqa: BLE001  (raised below)
+            box["error"] = e
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    try:
+        n = -1
+        while n != len(got):  # the backlog is read when nothing more came in 0.3 s
+            n = len(got)
+            time.sleep(0.3)
+        chat["id"] = post()["chat_id"]
+        t.join(120)
+        if "error" in box:
+            raise box["error"]
+        lat, first, batched = [], None, 0
+        for now, ev in got:
+            d = ev.get("data") or {}
+            if d.get("chat_id") != chat["id"] or ev.get("replay") or ev["topic"] != "model.token":
                 continue
-            if ev["topic"] == "model.token":
-                for s in stamped(d.get("text", "")):
-                    lat.append((now - s) / 1e6)
-                    if first is None:
-                        first = lat[-1]
-            elif ev["topic"] == "chat.done":
-                return lat, first
+            stamps = stamped(d.get("text", ""))
+            batched += len(stamps) > 1  # pieces the engine held back and sent together
+            for s in stamps:
+                lat.append((now - s) / 1e6)
+                if first is None:
+                    first = lat[-1]
+        return lat, first, batched
     finally:
         sse.close()
 
 
 def serve_proxy(e):
-    """`serve` in front of the engine, for the proxy's share."""
+    """`serve` in front of the engine, for the proxy's share; serve binds its own port."""
     root = tempfile.mkdtemp(prefix="tovrani-bench-serve-")
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    env = dict(os.environ, TOVRANI_DATA_DIR=root, HOME=root, TOVRANI_PORT=str(port),
-               TOVRANI_ENGINE_ADDR=e.bind)
+    env = dict(os.environ, TOVRANI_DATA_DIR=root, HOME=root, TOVRANI_PORT="0", TOVRANI_ENGINE_ADDR=e.bind)
     p = subprocess.Popen([EXE, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    url = "http://127.0.0.1:%d" % port
+    try:
+        url = "http://127.0.0.1:%d" % listening_port(p.pid, 30)
+    except AssertionError:
+        url = None
 
     def up():
         try:
             return urllib.request.urlopen(url + "/engine/api/state", timeout=2).status == 200
         except Exception:
             return False
-    if not wait_for(up, 30):
+    if url is None or not wait_for(up, 30):
         p.kill()
+        p.wait(30)
         shutil.rmtree(root, ignore_errors=True)
         return None, None
     p.scratch = root
@@ -301,25 +331,29 @@ def streaming(fake, e):
         floor += lat
         ffirst.append(first)
     post = lambda: e.json("POST", "/api/chat", {"message": "stream", "session_id": "s-stream"})[1]  # noqa: E731
-    eng, efirst = [], []
+    eng, efirst, ebatched = [], [], 0
     for _ in range(3):
-        lat, first = pieces_via(e.url, "/events?topic=", post)
+        lat, first, batched = pieces_via(e.url, "/events?topic=", post)
         eng += lat
         efirst.append(first)
+        ebatched += batched
     show("piece latency via the engine's /events", eng, floor)
     show("first piece via the engine's /events", efirst, ffirst)
+    print("   events carrying more than one piece: %d of %d pieces" % (ebatched, len(eng)), flush=True)
     p, url = serve_proxy(e)
     if p is None:
         print("serve proxy: not reachable, skipped", flush=True)
         return
     try:
-        prox, pfirst = [], []
+        prox, pfirst, pbatched = [], [], 0
         for _ in range(3):
-            lat, first = pieces_via(url, "/engine/events?topic=", post)
+            lat, first, batched = pieces_via(url, "/engine/events?topic=", post)
             prox += lat
             pfirst.append(first)
+            pbatched += batched
         show("piece latency via serve's /engine proxy", prox, eng)
         show("first piece via serve's /engine proxy", pfirst, efirst)
+        print("   events carrying more than one piece: %d of %d pieces" % (pbatched, len(prox)), flush=True)
     finally:
         p.terminate()
         p.wait(30)

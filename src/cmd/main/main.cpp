@@ -1,4 +1,7 @@
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +12,11 @@
 std::string_view TovraniReaperImage();  // the generated reaper_image.cpp
 
 int main(int argc, char** argv) {
+  // glibc gives threads that allocate at once arenas of their own (up to eight per core), and each
+  // arena keeps the free space its threads left behind: a long-running engine's memory crept by a
+  // few MiB over its first thousand turns. Two arenas keep it flat at no cost measurable here;
+  // MALLOC_ARENA_MAX in the environment still decides.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)mallopt(M_ARENA_MAX, 2);
   tovrani::procgroup::SetReaperImage(TovraniReaperImage());
   std::vector<std::string> words(argv + 1, argv + argc);
   int status = tovrani::cmd::Run(words);
