@@ -1,7 +1,9 @@
 // One turn: the object, its preparation and its finish (the round loop is in turn_round.cpp).
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "base/gofmt.hpp"
 #include "base/ids.hpp"
@@ -467,18 +469,24 @@ void TurnRun::storeManifest() {
   full["system_full"] = system_prompt;
   // A replayed row is named, not copied: its text is in the session's rows already (a time
   // stamp added for the model is kept as the tail).
-  std::map<std::string_view, std::string_view> kept;
-  if (rows) {
-    for (const auto& r : *rows) kept.emplace(r.ID, r.Content);
+  // Only the rows this request replays are looked up: a long session holds thousands more.
+  std::unordered_map<std::string_view, std::optional<std::string_view>> kept;
+  for (const auto& m : messages) {
+    if (!m.ID.empty()) kept.emplace(m.ID, std::nullopt);
+  }
+  if (rows && !kept.empty()) {
+    for (const auto& r : *rows) {
+      if (auto it = kept.find(r.ID); it != kept.end()) it->second = r.Content;
+    }
   }
   Json mf = Json::array();
   for (const auto& m : messages) {
     Json o{{"role", m.Role}};
     auto same = m.ID.empty() ? kept.end() : kept.find(m.ID);
-    if (same != kept.end() && base::HasPrefix(m.Content, same->second) &&
-        m.Content.size() - same->second.size() <= 64) {
+    if (same != kept.end() && same->second && base::HasPrefix(m.Content, *same->second) &&
+        m.Content.size() - same->second->size() <= 64) {
       o["content_stored"] = true;
-      if (m.Content.size() > same->second.size()) o["content_tail"] = m.Content.substr(same->second.size());
+      if (m.Content.size() > same->second->size()) o["content_tail"] = m.Content.substr(same->second->size());
     } else {
       o["content"] = m.Content;
     }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Benchmarks of a chat turn's cost over the model's own (run by hand, not by ctest), each
 figure printed beside its floor, taken in the same run:
-  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--stream] [--memory] [--long]
-  (--quick: 100/300 turns for RSS; --stream: the streaming figures alone; --memory: the RSS
+  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--turns] [--stream] [--memory] [--long]
+  (--quick: 100/300 turns for RSS; --turns: the turn figures alone; --stream: the streaming figures alone; --memory: the RSS
   figures alone; --long: RSS also after twice the turns)
 1. turn overhead: POST /api/chat to chat.done on /events for a one-piece answer, against the
    same answer asked of the fake model server directly; at 0 and 10,000 prior messages, with
@@ -388,6 +388,8 @@ def main():
             memory(e, Turns(e), quick, "--long" in sys.argv)
             return
         turns = turn_overhead(fake, e)
+        if "--turns" in sys.argv:  # the turn figures alone
+            return
         watchdogs(e)
         streaming(fake, e)
         script(fake, [{"text": "fine"}])
