@@ -450,8 +450,8 @@ void Starter::approvalsAndQuestions() {
 // The tool search path, the Ollama reclaim grace, the providers, the resolver and the delegate
 // handler (its model is read and changed under the handler's own lock).
 void Starter::modelAccess() {
-  toolpath::Configure(creds.toolchain_paths, Tri(creds.tool_path_inherit_login_shell, true));
-  toolpath::Startup();
+  toolpath::Process().Configure(creds.toolchain_paths, Tri(creds.tool_path_inherit_login_shell, true));
+  toolpath::Process().Startup();
   if (creds.ollama_stop_reclaim_grace_s > 0) {
     provider::SetOllamaReclaimGrace(std::chrono::seconds(creds.ollama_stop_reclaim_grace_s));
   }
@@ -633,7 +633,7 @@ void Starter::chatEngine() {
   // Models nobody used for 30 minutes are unloaded; the check runs every 5 minutes.
   e->StartIdleReaper(base::Context::Background(), std::chrono::minutes(30), std::chrono::minutes(5));
   chat::scaffold::SetToolchainLookup(
-      [](const std::string& program) { return chat::scaffold::ProgramOnPath(program, toolpath::PathValue()); });
+      [](const std::string& program) { return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue()); });
   HandChatToGateway(*gw, e);
   br->Chat = e;
   br->RunChannel = [e](const base::Context& ctx, const chat::TurnRequest& req) { return e->RunChannel(ctx, req); };

@@ -189,8 +189,8 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   runtime::local::PreprovisionEmbedder(auth::DataDir(), have_embedder);
 
   // 9–10. The tool search path and the shell.
-  toolpath::Configure(settings.toolchain_paths, settings.tool_path_inherit_login_shell.value_or(true));
-  toolpath::Startup();
+  toolpath::Process().Configure(settings.toolchain_paths, settings.tool_path_inherit_login_shell.value_or(true));
+  toolpath::Process().Startup();
   shellx::Configure(shellx::Options{auth::DataDir(), settings.windows_bash_path, settings.windows_gitfetch_url,
                                     settings.windows_gitfetch_sha256});
 

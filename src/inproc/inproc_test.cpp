@@ -99,12 +99,12 @@ class Service : public ::testing::Test {
     probes.run = [](const base::Context&, const std::string&, const std::vector<std::string>&) {
       return std::pair<std::string, base::Status>{"", base::Fail("no login shell in tests")};
     };
-    tovrani::toolpath::SetProbes(probes);
+    tovrani::toolpath::Process().SetProbes(probes);
     ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
     ::setenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "", 1);
     ::setenv("TOVRANI_EMBED_PREPROVISION", "0", 1);
   }
-  void TearDown() override { tovrani::toolpath::SetProbes(std::nullopt); }
+  void TearDown() override { tovrani::toolpath::Process().SetProbes(std::nullopt); }
   void Mount(std::shared_ptr<const brelm::Gate> gate, std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr,
              std::shared_ptr<tovrani::brelm::tools::delegate::Handler> delegate = nullptr) {
     svc = inproc::Brelm(root.path(), "", std::move(gate), std::move(delegate), std::move(asker));

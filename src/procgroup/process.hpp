@@ -11,7 +11,7 @@
 //   cmd.context = ctx;                       // ending ctx runs the cancel action
 //   cmd.path = "llama-server";               // bare names are looked up on PATH (of cmd.env if set)
 //   cmd.args = {"--port", "8090"};
-//   cmd.env = toolpath::Environ();           // nullopt: this process's environment
+//   cmd.env = toolpath::Process().Environ();  // nullopt: this process's environment
 //   cmd.out = procgroup::Stdio::Pipe();      // read Process::Stdout(), or
 //   cmd.err = procgroup::Stdio::Writer(fn);  // fn(chunk) is called on a copier thread
 //   procgroup::ConfigureCancel(&cmd);        // own process group; cancel kills the whole tree

@@ -115,7 +115,7 @@ procgroup::Command CLICommand(const base::Context& ctx, const std::string& name,
     }
   }
   Hide(&cmd);
-  cmd.env = toolpath::Environ();
+  cmd.env = toolpath::Process().Environ();
   return cmd;
 }
 

@@ -204,7 +204,7 @@ procgroup::Command Command(const base::Context& ctx, const std::string& script) 
   } else {
     cmd.args = {"-c", script};
   }
-  cmd.env = toolpath::Environ();
+  cmd.env = toolpath::Process().Environ();
   Hide(&cmd);
   return cmd;
 }

@@ -65,7 +65,7 @@ base::json::Json Status();
 
 // A command that runs the script in the current shell: "<sh> -c <script>", or for cmd.exe a
 // raw command line `"<cmd.exe>" /d /s /c "<script>"` (a script with CR, LF or NUL gets a start
-// error instead). Environment: toolpath::Environ(). Hidden.
+// error instead). Environment: toolpath::Process().Environ(). Hidden.
 procgroup::Command Command(const base::Context& ctx, const std::string& script);
 // Switches the hidden start on (hide window, CREATE_NO_WINDOW OR-ed in). Null gives null.
 procgroup::Command* Hide(procgroup::Command* cmd);
@@ -106,7 +106,7 @@ void WaitInstall();
 // on this process's search path (not found: the bare name, which fails at start). On Windows a
 // .cmd/.bat shim runs its sibling .exe, else Node.js with the shim's script, else cmd.exe with
 // every argument quoted; a .ps1 script runs under PowerShell. Hidden; environment
-// toolpath::Environ(); bound to ctx (ending it kills the process unless the caller installs its
+// toolpath::Process().Environ(); bound to ctx (ending it kills the process unless the caller installs its
 // own cancel action).
 procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args);
 // {"bin", "resolved", "route"[, "via"]}: how the name would run.

@@ -68,8 +68,8 @@ class ShellxTest : public ::testing::Test {
   void TearDown() override {
     sx::SetProbes(std::nullopt);
     sx::Configure({});
-    tp::SetProbes(std::nullopt);
-    tp::Configure({}, true);
+    tp::Process().SetProbes(std::nullopt);
+    tp::Process().Configure({}, true);
   }
 };
 
@@ -226,8 +226,8 @@ TEST_F(ShellxTest, HideKeepsFlags) {
 TEST_F(ShellxTest, ShellCommandRunsWithTheToolPathAndDiesWithItsTree) {
   TempDir dir;
   dir.Script("tovrani-stub-tool", "echo stub says \"$1\"\n");
-  tp::Configure({dir.path()}, false);
-  tp::Rescan();
+  tp::Process().Configure({dir.path()}, false);
+  tp::Process().Rescan();
   sx::Configure({});
 
   auto [out, st] = pg::Output(sx::Command(base::Context::Background(), "tovrani-stub-tool 'a b'"));
@@ -375,8 +375,8 @@ TEST_F(ShellxTest, LinuxCommandLineTools) {
   EXPECT_EQ(d["resolved"], tool);
 
   // Not on this process's PATH: the bare name is kept and found on the tool search path.
-  tp::Configure({dir.path()}, false);
-  tp::Rescan();
+  tp::Process().Configure({dir.path()}, false);
+  tp::Process().Rescan();
   EXPECT_EQ(sx::DescribeCLI("tovrani-cli-stub")["route"], "not-found");
   auto [out2, st2] = pg::Output(sx::CLICommand(base::Context::Background(), "tovrani-cli-stub", {"x"}));
   ASSERT_TRUE(st2.has_value()) << st2.error().Message();

@@ -210,19 +210,6 @@ Search& Process() {
   return search;
 }
 
-void SetProbes(std::optional<Probes> probes) { Process().SetProbes(std::move(probes)); }
-void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell) {
-  Process().Configure(std::move(extra_dirs), inherit_login_shell);
-}
-void Startup() { Process().Startup(); }
-void Stop() { Process().Stop(); }
-std::string Rescan(const base::Context& ctx) { return Process().Rescan(ctx); }
-void Reset() { Process().Reset(); }
-std::string PathValue() { return Process().PathValue(); }
-std::vector<std::string> Environ() { return Process().Environ(); }
-bool NoteMissing() { return Process().NoteMissing(); }
-Json Status() { return Process().Status(); }
-
 void Search::SetProbes(std::optional<Probes> probes) {
   State& s = *s_;
   std::lock_guard lk(s.probes_mu);

@@ -46,8 +46,8 @@ Probes RealProbes();
 // The same over the given variables (getenv, the home folder).
 Probes RealProbes(const base::env::Vars& vars);
 
-// One tool search path and its scans. The program has one (Process()), which the functions
-// below use; a web server built for a test holds its own over its own probes.
+// One tool search path and its scans. The program has one (Process()); a web server built for a
+// test holds its own over its own probes.
 class Search {
  public:
   // nullopt: the real probes.
@@ -56,16 +56,27 @@ class Search {
   Search(const Search&) = delete;
   Search& operator=(const Search&) = delete;
 
-  // As the functions of the same names below.
+  // Installs an override of the whole probe set; nullopt restores the real one.
   void SetProbes(std::optional<Probes> probes);
+  // Stores the extra folders and the inherit switch; the next scan applies them.
   void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell);
+  // Starts one background scan. Stop (or the end of the program) cancels it.
   void Startup();
+  // Cancels the background scans and waits for them to end.
   void Stop();
+  // Probes the login shell, merges, records and returns the merged path. An ended ctx cuts the
+  // probe short; the scan then merges without the login shell's path.
   std::string Rescan(const base::Context& ctx = base::Context::Background());
+  // Forgets every scan, as at the program's start (tests).
   void Reset();
+  // The merged path, or this process's PATH before the first scan.
   std::string PathValue();
+  // This process's environment with every PATH entry (any letter case) set to PathValue.
   std::vector<std::string> Environ();
+  // Rescans when the last scan is at least rescan_interval (60 seconds) old; true when the path
+  // changed.
   bool NoteMissing();
+  // "probed", "entries", and when the last probe failed "degraded", "error", "effect".
   base::json::Json Status();
 
   struct State;
@@ -76,30 +87,6 @@ class Search {
 
 // The program's own search path.
 Search& Process();
-
-// Installs an override of the whole probe set; nullopt restores the real one.
-void SetProbes(std::optional<Probes> probes);
-
-// Stores the extra folders and the inherit switch; the next scan applies them.
-void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell);
-// Starts one background scan. Stop (or the end of the program) cancels it.
-void Startup();
-// Cancels the background scans and waits for them to end.
-void Stop();
-// Probes the login shell, merges, records and returns the merged path. An ended ctx cuts the
-// probe short; the scan then merges without the login shell's path.
-std::string Rescan(const base::Context& ctx = base::Context::Background());
-// Forgets every scan, as at the program's start (tests).
-void Reset();
-// The merged path, or this process's PATH before the first scan.
-std::string PathValue();
-// This process's environment with every PATH entry (any letter case) set to PathValue.
-std::vector<std::string> Environ();
-// Rescans when the last scan is at least rescan_interval (60 seconds) old; true when the path
-// changed.
-bool NoteMissing();
-// "probed", "entries", and when the last probe failed "degraded", "error", "effect".
-base::json::Json Status();
 
 // The marker text in the login shell's output, or the marker error.
 base::Result<std::string> CutMarkers(std::string_view output);

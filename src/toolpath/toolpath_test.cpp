@@ -303,6 +303,6 @@ TEST_F(ToolpathTest, AnInstanceIsIndependentOfTheProgramsPath) {
   EXPECT_EQ(search.PathValue(), "/extra:/shell/bin:/mine/bin");
   EXPECT_EQ(search.Status()["probed"], true);
 
-  EXPECT_EQ(tp::Status()["probed"], false);
-  EXPECT_EQ(tp::PathValue(), base::env::GetOr("PATH"));
+  EXPECT_EQ(tp::Process().Status()["probed"], false);
+  EXPECT_EQ(tp::Process().PathValue(), base::env::GetOr("PATH"));
 }

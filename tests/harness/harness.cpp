@@ -361,7 +361,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
   }
   // Check commands are noted when their toolchain is missing from the tool search path.
   chat::scaffold::SetToolchainLookup(
-      [](const std::string& program) { return chat::scaffold::ProgramOnPath(program, toolpath::PathValue()); });
+      [](const std::string& program) { return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue()); });
 
   if (auto st = ApplyConfig(*e, opts.Config); !st) return base::Fail(st.error());
   InstallFakeExport(opts.Config);

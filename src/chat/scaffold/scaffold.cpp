@@ -207,7 +207,7 @@ std::string RunGit(const std::string& root, const std::vector<std::string>& args
   // would run, and a status refresh takes the index lock; neither may happen here.
   cmd.args = {"-c", "core.fsmonitor=false", "-C", root};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  std::vector<std::string> env = toolpath::Environ();
+  std::vector<std::string> env = toolpath::Process().Environ();
   std::erase_if(env, [](const std::string& e) { return base::HasPrefix(e, "GIT_OPTIONAL_LOCKS="); });
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
   cmd.env = std::move(env);

@@ -84,7 +84,7 @@ std::vector<std::string> Config::processEnv() const {
   auto own = mcpEnv();
   std::vector<std::string> out;
   // This process's environment as every CLI child gets it: PATH carries the tool search path.
-  for (auto& entry : toolpath::Environ()) {
+  for (auto& entry : toolpath::Process().Environ()) {
     std::string name = entry.substr(0, entry.find('='));
     if (!own.contains(name)) out.push_back(std::move(entry));
   }

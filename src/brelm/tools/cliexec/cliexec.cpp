@@ -556,7 +556,7 @@ Json Handler::execute(const base::Context& ctx, const std::string& command, cons
     code = st->code;
   }
   if ((code == 127 || code == 9009) && first_run) {
-    bool changed = NoteMissing ? NoteMissing() : toolpath::NoteMissing();
+    bool changed = NoteMissing ? NoteMissing() : toolpath::Process().NoteMissing();
     if (changed) return execute(ctx, command, dir, seconds, read_only, risk, false);
   }
   Json r = {{"ok", code == 0}, {"command", command}, {"risk", risk}, {"exit_code", code},
