@@ -154,7 +154,8 @@ class EngineProcess:
         self.proc = subprocess.Popen(list(wrap) + self.args, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.banner = [self.proc.stdout.readline() for _ in range(4)]
-        threading.Thread(target=self._drain_err, daemon=True).start()
+        self._err_reader = threading.Thread(target=self._drain_err, daemon=True)
+        self._err_reader.start()
         gw = [line for line in self.banner if line.strip().startswith("gateway:")]
         if not gw:
             raise RuntimeError("no banner: %r" % self.banner)

@@ -58,8 +58,12 @@ class Engine(EngineProcess):
         return wait_for(find)
 
     def interrupt(self):
+        """(exit code, standard output) after SIGINT; standard error stays with its own reader
+        (reading it here too would take lines from stderr_lines), which has read all once it ends."""
         self.proc.send_signal(signal.SIGINT)
-        out, _ = self.proc.communicate(timeout=60)
+        out = self.proc.stdout.read()
+        self.proc.wait(timeout=60)
+        self._err_reader.join(timeout=60)
         return self.proc.returncode, out
 
 
