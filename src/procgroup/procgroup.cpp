@@ -343,7 +343,8 @@ int ClaimOrphans() {
   const int self = ::getpid();
   std::vector<int> children;
   std::map<int, Stat> stats;
-  for (const auto& [pid, st] : AllProcesses()) {
+  auto own = tree::OwnChildren();
+  for (const auto& [pid, st] : own ? *own : AllProcesses()) {
     if (st.ppid == self) {
       children.push_back(pid);
       stats[pid] = st;

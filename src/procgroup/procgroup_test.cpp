@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -180,6 +182,29 @@ TEST(ProcessTest, PipesBothWays) {
   ::close(fd);
   ASSERT_FALSE(w.has_value());
   EXPECT_NE(w.error().Message().find("Broken pipe"), std::string::npos);
+}
+
+// The per-thread children lists name the same children as a scan of every process, also for a
+// child started from another thread.
+TEST(ProcessTest, OwnChildrenMatchTheProcScan) {
+  auto a = pg::Start(Sh("exec sleep 300"));
+  std::optional<pg::Process> b;
+  std::thread([&] { b = pg::Start(Sh("exec sleep 300")).value(); }).join();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  auto own = pg::tree::OwnChildren();
+  if (!own) GTEST_SKIP() << "this kernel keeps no per-thread children lists";
+  std::set<int> listed, scanned;
+  for (const auto& [pid, st] : *own) listed.insert(pid);
+  for (const auto& [pid, st] : pg::tree::AllProcesses()) {
+    if (st.ppid == ::getpid()) scanned.insert(pid);
+  }
+  EXPECT_TRUE(listed.count(a->Pid()) && listed.count(b->Pid()));
+  EXPECT_EQ(listed, scanned);
+  for (auto* p : {&*a, &*b}) {
+    (void)p->Kill();
+    (void)p->Wait();
+  }
 }
 
 TEST(ProcessTest, WaitContextBoundsOnlyTheWait) {

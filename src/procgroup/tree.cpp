@@ -93,6 +93,32 @@ std::vector<std::pair<int, Stat>> AllProcesses() {
   return out;
 }
 
+// This process's children, from each thread's list (an adopted orphan is listed under the thread
+// that adopted it): a few small reads where a scan of /proc reads every process on the machine.
+// nullopt when the kernel keeps no such lists.
+std::optional<std::vector<std::pair<int, Stat>>> OwnChildren() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return std::nullopt;
+  const int self = ::getpid();
+  std::vector<std::pair<int, Stat>> out;
+  bool listed = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto text = ReadProcFile(std::string("/proc/self/task/") + e->d_name + "/children");
+    if (!text) continue;  // no such list, or the thread just ended
+    listed = true;
+    for (auto word : Words(*text)) {
+      int pid = 0;
+      auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
+      if (ec != std::errc() || p != word.data() + word.size() || pid <= 0) continue;
+      if (auto st = ReadStat(pid); st && st->ppid == self) out.emplace_back(pid, *st);
+    }
+  }
+  ::closedir(d);
+  if (!listed) return std::nullopt;
+  return out;
+}
+
 // Every live descendant of pid, found through the parent ids in /proc. With group set, the
 // members of process group pid and their descendants count too: they stay the tree's even
 // after the leader is gone and they were handed to another parent.

@@ -20,6 +20,8 @@ struct Stat {
 std::optional<Stat> ReadStat(int pid);
 // Every process under /proc with its parent and group.
 std::vector<std::pair<int, Stat>> AllProcesses();
+// This process's children from the kernel's per-thread lists; nullopt when it keeps none.
+std::optional<std::vector<std::pair<int, Stat>>> OwnChildren();
 // Every live descendant of root; with group, also the members of process group root and theirs.
 std::vector<int> Descendants(int root, bool group);
 // True while process group pgid has a member.
