@@ -121,7 +121,7 @@ class claudeServer : public std::enable_shared_from_this<claudeServer> {
   void stop();
   void armIdle();
   void disarmIdle();
-  std::string stderrTail() const;
+  std::string stderrTail() const { return stderr_.Tail(); }
   int pid() const { return cmd.Started() ? cmd.Pid() : 0; }
 
   // The launch; the rest runs on the reader and collector tasks of the sidecars' registry.
@@ -130,17 +130,13 @@ class claudeServer : public std::enable_shared_from_this<claudeServer> {
 
  private:
   void readLoop(int fd);
-  void collectStderr(int fd);
   void orphanEvent(const claudeSidecarEvent& ev);
   void deliver(claudeSidecarEvent ev);
 
   std::mutex writeMu_;
   int stdin_ = -1;  // guarded by writeMu_
   base::CancelFunc markDead_;
-  base::Context stderrDone_ = base::Context::Background();
-  base::CancelFunc markStderrDone_;
-  mutable std::mutex errMu_;
-  std::string stderr_;
+  ChildStderr stderr_;
   std::mutex turnPtrMu_;
   std::shared_ptr<claudeTurn> turn_;
   IdleTimer idle_;

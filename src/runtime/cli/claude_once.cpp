@@ -38,14 +38,6 @@ constexpr std::string_view kTokenDiscipline =
     "- Do not spawn subagents for small or medium tasks: each one re-ingests the whole context at full price. Work "
     "the task single-threaded unless parts are truly independent AND large.";
 
-runtime::Event event(std::string kind, std::string state = "", std::string detail = "") {
-  runtime::Event ev;
-  ev.Kind = std::move(kind);
-  ev.State = std::move(state);
-  ev.Detail = std::move(detail);
-  return ev;
-}
-
 struct onceResult {
   bool streamed = false;
   std::string sessionID;

@@ -21,8 +21,6 @@ namespace {
 
 using base::json::Json;
 
-constexpr std::size_t kStderrKeep = 16384;
-constexpr std::size_t kStderrShow = 1500;
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr auto kKillGrace = std::chrono::seconds(5);
 
@@ -173,34 +171,12 @@ void claudeServer::readLoop(int fd) {
     deliver(std::move(*ev));
   }
   ::close(fd);
-  stderrDone_.Wait();
+  stderr_.WaitDone();
   auto st = cmd.Wait();
   if (!st) waitErr = st.error();
   else if (auto e = st->Err(); !e) waitErr = e.error();
   markDead_();
   warmRegistry().Forget(this);
-}
-
-void claudeServer::collectStderr(int fd) {
-  net::LineReader lines(fdBody(fd), 64u << 10, 1u << 20);
-  for (;;) {
-    auto line = lines.Next();
-    if (!line || !*line) break;
-    std::lock_guard lk(errMu_);
-    if (stderr_.size() < kStderrKeep) {
-      stderr_.append(**line);
-      stderr_.push_back('\n');
-    }
-  }
-  ::close(fd);
-  markStderrDone_();
-}
-
-std::string claudeServer::stderrTail() const {
-  std::lock_guard lk(errMu_);
-  std::string t(base::TrimSpace(stderr_));
-  if (t.size() > kStderrShow) return "…" + t.substr(t.size() - kStderrShow);
-  return t;
 }
 
 void claudeServer::stop() {
@@ -248,10 +224,10 @@ base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string&
   int err = ::fcntl(proc->Stderr(), F_DUPFD_CLOEXEC, 3);
   proc->CloseStdin();
   std::tie(s->dead, s->markDead_) = base::WithCancel(base::Context::Background());
-  std::tie(s->stderrDone_, s->markStderrDone_) = base::WithCancel(base::Context::Background());
   warmRegistry().Go([s, err] {
-    if (err >= 0) s->collectStderr(err);
-    else s->markStderrDone_();
+    if (err < 0) return s->stderr_.MarkDone();
+    s->stderr_.Collect(err);
+    ::close(err);  // the server's own copy
   });
   warmRegistry().Go([s, out] {
     if (out >= 0) s->readLoop(out);

@@ -23,14 +23,6 @@ constexpr std::string_view kAskUserParagraph =
     "merely state the question in your reply: a question in prose ends your turn and nobody is prompted. Use the "
     "tool for real forks only, not for things you can look up.";
 
-runtime::Event event(std::string kind, std::string state = "", std::string detail = "") {
-  runtime::Event ev;
-  ev.Kind = std::move(kind);
-  ev.State = std::move(state);
-  ev.Detail = std::move(detail);
-  return ev;
-}
-
 bool harnessSettingsOn() {
   auto on = auth::Load().cli_harness_settings;
   return !on.has_value() || *on;

@@ -85,7 +85,7 @@ class codexServer : public std::enable_shared_from_this<codexServer> {
   void armSteer(const std::string& thread_id, const std::string& turn_id);
   std::shared_ptr<const codexSteerTarget> steerTarget() const { return steer_.load(); }
 
-  std::string stderrTail() const;
+  std::string stderrTail() const { return stderr_.Tail(); }
   // The tail once the error-stream reader finished, or after 2 s.
   std::string settledStderrTail() const;
   void armIdle();
@@ -100,16 +100,12 @@ class codexServer : public std::enable_shared_from_this<codexServer> {
 
  private:
   void readLoop(int fd);
-  void collectStderr(int fd);
   void orphanRequest(const codexRPC& msg);
 
   std::mutex writeMu_;
   int stdin_ = -1;  // guarded by writeMu_
   base::CancelFunc markDead_;
-  base::Context stderrDone_ = base::Context::Background();
-  base::CancelFunc markStderrDone_;
-  mutable std::mutex errMu_;
-  std::string stderr_;
+  ChildStderr stderr_;
   std::atomic<int64_t> seq_{0};
   std::mutex pendMu_;
   std::map<int64_t, codexReply> pending_;

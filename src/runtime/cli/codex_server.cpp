@@ -24,8 +24,6 @@
 namespace tovrani::runtime::cli {
 namespace {
 
-constexpr std::size_t kStderrKeep = 16384;
-constexpr std::size_t kStderrShow = 1500;
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kSteerLimit = std::chrono::seconds(5);
 constexpr std::string_view kMCPPrefix = "mcp_servers.tovrani-engine";
@@ -242,7 +240,7 @@ void codexServer::readLoop(int fd) {
     }
     if (reply) reply->TrySend(std::move(*msg));
   }
-  stderrDone_.Wait();
+  stderr_.WaitDone();
   auto st = cmd.Wait();
   if (!st) waitErr = st.error();
   else if (auto e = st->Err(); !e) waitErr = e.error();
@@ -250,31 +248,9 @@ void codexServer::readLoop(int fd) {
   warmRegistry().Forget(this);
 }
 
-void codexServer::collectStderr(int fd) {
-  net::LineReader lines(fdBody(fd), 64u << 10, 1u << 20);
-  while (true) {
-    auto line = lines.Next();
-    if (!line || !*line) break;
-    std::lock_guard lk(errMu_);
-    if (stderr_.size() < kStderrKeep) {
-      stderr_.append(**line);
-      stderr_.push_back('\n');
-    }
-  }
-  markStderrDone_();
-}
-
-std::string codexServer::stderrTail() const {
-  std::lock_guard lk(errMu_);
-  std::string t(base::TrimSpace(stderr_));
-  if (t.size() > kStderrShow) t = "…" + t.substr(t.size() - kStderrShow);
-  return t;
-}
-
 std::string codexServer::settledStderrTail() const {
   if (!cmd.Started()) return "";
-  stderrDone_.WaitFor(std::chrono::seconds(2));
-  return stderrTail();
+  return stderr_.Settled(std::chrono::seconds(2));
 }
 
 void codexServer::orphanRequest(const codexRPC& msg) {
@@ -398,8 +374,7 @@ base::Result<std::shared_ptr<codexServer>> startCodexServer(const base::Context&
   s->stdin_ = ::fcntl(proc->Stdin(), F_DUPFD_CLOEXEC, 3);
   proc->CloseStdin();
   std::tie(s->dead, s->markDead_) = base::WithCancel(base::Context::Background());
-  std::tie(s->stderrDone_, s->markStderrDone_) = base::WithCancel(base::Context::Background());
-  warmRegistry().Go([s, fd = proc->Stderr()] { s->collectStderr(fd); });
+  warmRegistry().Go([s, fd = proc->Stderr()] { s->stderr_.Collect(fd); });
   warmRegistry().Go([s, fd = proc->Stdout()] { s->readLoop(fd); });
 
   Json init{{"clientInfo", {{"name", "tovrani"}, {"title", "Tovrani"}, {"version", base::AppVersion()}}},

@@ -270,6 +270,14 @@ class FdBody : public net::ResponseBody {
 
 std::shared_ptr<net::ResponseBody> fdBody(int fd) { return std::make_shared<FdBody>(fd); }
 
+runtime::Event event(std::string kind, std::string state, std::string detail) {
+  runtime::Event ev;
+  ev.Kind = std::move(kind);
+  ev.State = std::move(state);
+  ev.Detail = std::move(detail);
+  return ev;
+}
+
 std::chrono::milliseconds codexIdleTTL() {
   auto d = base::ParseDuration(base::TrimSpace(base::env::GetOr("TOVRANI_CODEX_IDLE_TTL")));
   if (d && d->count() > 0) {

@@ -95,6 +95,9 @@ std::chrono::milliseconds codexIdleTTL();
 // A child's pipe read as a response body, so its lines go through net::LineReader.
 std::shared_ptr<net::ResponseBody> fdBody(int fd);
 
+// A runtime event of kind with its state and detail.
+runtime::Event event(std::string kind, std::string state = "", std::string detail = "");
+
 // TOVRANI_CLI_FRESHNESS, read once: "off" (any letter case) makes the transport trust its
 // memory; anything else has it consult the session store before every turn.
 bool freshnessOff();

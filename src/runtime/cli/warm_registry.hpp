@@ -19,6 +19,27 @@
 
 namespace tovrani::runtime::cli {
 
+// A warm child's standard error: the first 16 KiB kept, its tail shown in failures.
+class ChildStderr {
+ public:
+  ChildStderr();
+  // Reads fd to its end (the caller keeps the descriptor), then marks the stream ended.
+  void Collect(int fd);
+  // Marks the stream ended without reading it (the child has no such pipe).
+  void MarkDone() { mark_(); }
+  void WaitDone() const { done_.Wait(); }
+  // The last 1,500 characters, trimmed, with "…" in front when cut.
+  std::string Tail() const;
+  // The tail once the stream ended, or after wait.
+  std::string Settled(std::chrono::milliseconds wait) const;
+
+ private:
+  base::Context done_ = base::Context::Background();
+  base::CancelFunc mark_;
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
 // A warm child's idle timer and its "stopped" mark: once stopped, no timer is armed again.
 class IdleTimer {
  public:
