@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/gofmt.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "base/taskgroup.hpp"
@@ -42,18 +43,6 @@ struct FileEntry {
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// Local time in RFC 3339 form with seconds and the zone offset ("Z" at offset zero).
-std::string rfc3339(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
-}
 
 std::string extOf(std::string_view name) {
   auto dot = name.rfind('.');
@@ -594,7 +583,7 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
       }, err);
       if (w == Walk::kCancel) return pass.cancelResult();
       if (w == Walk::kDone && matched == man->size()) {
-        std::string at = rfc3339(std::time(nullptr));
+        std::string at = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
         (void)touchIndexedAt(db, at, unixNow());
         Json out = resultMap(db, rootIn, at);
         out["unchanged"] = true;
@@ -608,7 +597,8 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   // 2. The walk: list the tree, then hash and write in batches of changed files.
   setPhase("walk");
   const std::time_t start = std::time(nullptr);
-  const std::string indexedAt = rfc3339(start);
+  const std::string indexedAt =
+      base::FormatRFC3339(std::chrono::system_clock::from_time_t(start), base::TimeZone::kLocal);
   std::map<std::string, std::string> hashes;
   auto hs = db.EachArgs("SELECT path, content_hash FROM files", {}, [&](const base::sqlite::Cursor& c) {
     hashes[c.Text(0)] = c.Text(1);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gofmt.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
@@ -35,17 +36,6 @@ fs::path shardDir(const std::string& root, const std::string& slug) { return lum
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::string localRFC3339(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  const char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
-}
 
 bool okAnswer(const Json& j) {
   if (!j.is_object()) return false;
@@ -355,7 +345,7 @@ Json Store::shardedIndex(const std::string& root, const std::string& scan) {
            {"files", files},
            {"symbols", symbols},
            {"call_edges", edges},
-           {"indexed_at", localRFC3339(std::time(nullptr))},
+           {"indexed_at", base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal)},
            {"store", "sqlite+fts5 (sharded)"},
            {"changed_files", changedSum},
            {"deleted_files", deletedSum}};
