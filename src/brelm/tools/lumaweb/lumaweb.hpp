@@ -222,6 +222,12 @@ class Store {
   EmbedEndpoint resolveEndpoint();
   std::chrono::steady_clock::time_point now() const;
   Json progressLocked() const;
+  // The build's state in one look: whether one runs, its progress, and the last index's record.
+  struct BuildSnapshot {
+    bool running = false;
+    Json progress, last;
+  };
+  BuildSnapshot buildSnapshot();
   void setPhase(const std::string& phase);
   void finishBuild(Json result, const std::shared_ptr<BuildSignal>& done);
   Json cancelResult(const std::string& root, bool confirm);

@@ -551,16 +551,7 @@ Json Store::tieredExplore(const std::string& query, int64_t limit) {
 }
 
 Json Store::shardedStatus() {
-  Json progress, last;
-  bool running = false;
-  {
-    std::lock_guard lk(mu);
-    if (building) {
-      running = true;
-      progress = progressLocked();
-    }
-    last = lastIndex;
-  }
+  auto [running, progress, last] = buildSnapshot();
   const std::string r = root();
   auto atlas = openAtlas(r);
   if (!atlas) return Json{{"error", "atlas: " + atlas.error().Message()}};

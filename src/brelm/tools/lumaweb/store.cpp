@@ -229,17 +229,19 @@ std::array<int64_t, 3> counts(Db& db) {
 
 std::array<int64_t, 3> graphCounts(Db& db) { return counts(db); }
 
-Json Store::statusTool() {
-  Json progress, last;
-  bool running = false;
-  {
-    std::lock_guard lk(mu);
-    if (building) {
-      running = true;
-      progress = progressLocked();
-    }
-    last = lastIndex;
+Store::BuildSnapshot Store::buildSnapshot() {
+  std::lock_guard lk(mu);
+  BuildSnapshot s;
+  if (building) {
+    s.running = true;
+    s.progress = progressLocked();
   }
+  s.last = lastIndex;
+  return s;
+}
+
+Json Store::statusTool() {
+  auto [running, progress, last] = buildSnapshot();
   auto d = open();
   if (!d) return Json{{"ok", true}, {"index_status", "not_built"}, {"root", root()}, {"hint", "call lumaweb_index"}};
   auto c = counts(**d);
