@@ -15,35 +15,13 @@ import tempfile
 import time
 import unittest
 
+from e2e_support import listening_ports
+
 EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.realpath(os.path.join(HERE, "..", "fakes", "cli"))
 
 BLOCK = '\n[mcp_servers.tovrani-engine]\ncommand = "%s"\nargs = ["mcp"]\n'
-
-
-def listening_ports(pid):
-    """The loopback TCP ports the process listens on, read from the kernel's tables."""
-    inodes = set()
-    for fd in glob.glob("/proc/%d/fd/*" % pid):
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.readlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            cols = row.split()
-            if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
-                ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
 
 
 class Box:

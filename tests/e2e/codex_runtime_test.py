@@ -15,31 +15,11 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import read_events, wait_for
+from e2e_support import listening_ports, read_events, wait_for
 
 EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.realpath(os.path.join(HERE, "..", "fakes", "cli"))
-
-
-def listening_ports(pid):
-    """The TCP ports the process listens on, read from /proc: serve binds port 0 itself."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for row in f.read().splitlines()[1:]:
-                cols = row.split()
-                if cols[3] == "0A" and cols[9] in inodes:
-                    ports.add(int(cols[1].split(":")[1], 16))
-    return ports
 
 
 def call(port, method, path, body=None, timeout=60):
@@ -89,7 +69,7 @@ class Serve:
         while time.time() < end and self.engine is None:
             if self.proc.poll() is not None:
                 raise AssertionError("serve exited: " + self.stderr())
-            ports = listening_ports(self.proc.pid)
+            ports = set(listening_ports(self.proc.pid))
             if len(ports) >= 2:
                 for port in ports:
                     try:

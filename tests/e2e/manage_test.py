@@ -16,6 +16,8 @@ import unittest
 import urllib.parse
 import zipfile
 
+from e2e_support import listening_ports
+
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
@@ -46,27 +48,6 @@ def wait_for(pred, limit=30.0):
             return v
         time.sleep(0.1)
     return pred()
-
-
-def listening_ports(pid):
-    """The TCP ports on which the process listens, from /proc."""
-    inodes = set()
-    fd_dir = "/proc/%d/fd" % pid
-    for fd in os.listdir(fd_dir):
-        try:
-            link = os.readlink(os.path.join(fd_dir, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    ports = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
-                    ports.append(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
 
 
 class Instance:
