@@ -5,6 +5,7 @@
 #include "base/strings.hpp"
 #include "fakes/test_support.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/routes_test_util.hpp"
 #include "net/http.hpp"
 
 namespace tovrani::gateway {
@@ -76,22 +77,8 @@ class FakeRunner : public ChatRunner {
   std::set<std::string> released;
 };
 
-// Handlers called directly with an in-memory writer.
-struct Recorder : net::ResponseWriter {
-  net::Header h;
-  int status = 0;
-  std::string body;
-  net::Header& Headers() override { return h; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  base::Status Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body += d;
-    return base::Ok();
-  }
-  base::Status Flush() override { return base::Ok(); }
-};
+// Handlers are called directly with an in-memory writer.
+using routetest::Recorder;
 
 struct ChatFixture : ::testing::Test {
   TempDir dir;
