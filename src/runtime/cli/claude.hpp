@@ -28,6 +28,10 @@
 #include "runtime/cli/warm_registry.hpp"
 #include "runtime/runtime.hpp"
 
+namespace tovrani::net {
+class LineReader;
+}  // namespace tovrani::net
+
 namespace tovrani::runtime::cli {
 
 // ---- sidecar location ----
@@ -92,13 +96,10 @@ struct claudeSidecarEvent {
 // Parses one line; nothing for a line that is not an event object (or whose retry numbers are
 // not whole numbers).
 std::optional<claudeSidecarEvent> parseSidecarEvent(std::string_view line);
+// The next event on a sidecar's output, past lines that are not events; nothing at its end.
+std::optional<claudeSidecarEvent> nextSidecarEvent(net::LineReader& lines);
 
-struct claudeTurn {
-  base::Chan<claudeSidecarEvent> ch{512};
-  base::Context done = base::Context::Background();
-  base::CancelFunc close;
-  claudeTurn() { std::tie(done, close) = base::WithCancel(base::Context::Background()); }
-};
+using claudeTurn = TurnSlot<claudeSidecarEvent>;
 
 
 class claudeServer : public std::enable_shared_from_this<claudeServer> {

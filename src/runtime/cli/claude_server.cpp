@@ -155,15 +155,19 @@ void claudeServer::deliver(claudeSidecarEvent ev) {
   orphanEvent(ev);
 }
 
-void claudeServer::readLoop(int fd) {
-  net::LineReader lines(fdBody(fd), 1u << 20, 32u << 20);
+std::optional<claudeSidecarEvent> nextSidecarEvent(net::LineReader& lines) {
   for (;;) {
     auto line = lines.Next();
-    if (!line || !*line) break;
+    if (!line || !*line) return std::nullopt;
     std::string_view l = base::TrimSpace(**line);
     if (!base::HasPrefix(l, "{")) continue;
-    auto ev = parseSidecarEvent(l);
-    if (!ev) continue;
+    if (auto ev = parseSidecarEvent(l)) return ev;
+  }
+}
+
+void claudeServer::readLoop(int fd) {
+  net::LineReader lines(fdBody(fd), 1u << 20, 32u << 20);
+  while (auto ev = nextSidecarEvent(lines)) {
     if (ev->ev == "skills") {
       RecordHarnessSkills("claude", ev->skills, ev->slash_commands);
       continue;

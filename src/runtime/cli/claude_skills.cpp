@@ -68,13 +68,7 @@ base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, const 
   (void)procgroup::WriteAll(pctx, proc->Stdin(), op.dump() + "\n");
 
   net::LineReader lines(fdBody(proc->Stdout()), 64u << 10, 4u << 20);
-  for (;;) {
-    auto line = lines.Next();
-    if (!line || !*line) break;
-    std::string_view l = base::TrimSpace(**line);
-    if (!base::HasPrefix(l, "{")) continue;
-    auto ev = parseSidecarEvent(l);
-    if (!ev) continue;
+  while (auto ev = nextSidecarEvent(lines)) {
     if (ev->ev == "error") return base::Failf("claude engine probe: {}", ev->error);
     if (ev->ev == "skills") {
       RecordHarnessSkills("claude", ev->skills, ev->slash_commands);

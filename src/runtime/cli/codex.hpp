@@ -41,13 +41,7 @@ struct codexRPC {
 // Decodes one trimmed output line; nothing for a line that is not a JSON-RPC object.
 std::optional<codexRPC> parseCodexRPC(std::string_view line);
 
-// The slot through which the reader hands messages to the running turn.
-struct codexTurn {
-  base::Chan<codexRPC> ch{512};
-  base::Context done = base::Context::Background();
-  base::CancelFunc close;
-  codexTurn() { std::tie(done, close) = base::WithCancel(base::Context::Background()); }
-};
+using codexTurn = TurnSlot<codexRPC>;
 
 struct codexSteerTarget {
   std::string threadID, turnID;

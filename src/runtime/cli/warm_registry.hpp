@@ -8,16 +8,28 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/stdlog.hpp"
 #include "base/taskgroup.hpp"
 
 namespace tovrani::runtime::cli {
+
+// The slot through which a warm child's reader hands its messages to the running turn; closing
+// it ends the hand-over.
+template <class Message>
+struct TurnSlot {
+  base::Chan<Message> ch{512};
+  base::Context done = base::Context::Background();
+  base::CancelFunc close;
+  TurnSlot() { std::tie(done, close) = base::WithCancel(base::Context::Background()); }
+};
 
 // A warm child's standard error: the first 16 KiB kept, its tail shown in failures.
 class ChildStderr {
