@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import listening_ports, read_events, wait_for
+from e2e_support import alive, listening_ports, read_events, wait_for
 
 EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -190,14 +190,6 @@ class CodexTurns(unittest.TestCase):
         # The idle period ends the child within a few seconds of the turn.
         pid = s.records("initialize")[0]["pid"]
         self.assertTrue(wait_for(lambda: not alive(pid), 8), "the idle app-server still runs")
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class WiringProbe(unittest.TestCase):

@@ -91,6 +91,15 @@ def read_events(data_dir, topic=None):
     return out
 
 
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def listening_ports(pid):
     """Every TCP port the process listens on now, read from /proc."""
     inodes = set()

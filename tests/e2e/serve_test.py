@@ -14,6 +14,8 @@ import tempfile
 import time
 import unittest
 
+from e2e_support import alive
+
 EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_MODEL_SERVER = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
@@ -23,14 +25,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def wait_until(pred, limit=20.0, step=0.05):
