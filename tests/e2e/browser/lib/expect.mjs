@@ -1,0 +1,68 @@
+// Assertions about the page that wait for the state they expect. A page redraws after a click, a
+// fill or a server's reply on its own schedule, and a loaded machine takes far longer than a quiet
+// one, so no assertion reads the page once right after an action: each polls until the state holds
+// or the limit (which only bounds a broken run) passes, then fails with the last value it saw.
+import assert from 'node:assert/strict';
+
+const LIMIT = 20000;
+const EVERY = 50;
+
+async function settle(read, ok, what, limit = LIMIT) {
+  const end = Date.now() + limit;
+  let last;
+  for (;;) {
+    try {
+      last = await read();
+      if (ok(last)) return last;
+    } catch (e) {
+      last = 'error: ' + e.message;
+    }
+    if (Date.now() > end) assert.fail(`${what}: still ${JSON.stringify(last)} after ${limit} ms`);
+    await new Promise((r) => setTimeout(r, EVERY));
+  }
+}
+
+function matches(value, want) {
+  if (want instanceof RegExp) return want.test(value);
+  return value === want;
+}
+
+// The locator matches exactly n elements.
+export function expectCount(loc, n, { limit, what = `count ${n}` } = {}) {
+  return settle(() => loc.count(), (v) => v === n, what, limit);
+}
+
+// The element's text content equals `want` (a string) or matches it (a RegExp).
+export function expectText(loc, want, { limit, what = `text ${want}` } = {}) {
+  return settle(async () => (await loc.textContent()) ?? '', (v) => matches(v, want), what, limit);
+}
+
+// The element's text content contains `part`.
+export function expectTextContains(loc, part, { limit, what = `text containing ${part}` } = {}) {
+  return settle(async () => (await loc.textContent()) ?? '', (v) => v.includes(part), what, limit);
+}
+
+// A checkbox or switch is checked (or not).
+export function expectChecked(loc, want = true, { limit, what = `checked ${want}` } = {}) {
+  return settle(() => loc.isChecked(), (v) => v === want, what, limit);
+}
+
+// An input's value equals `want` (a string) or matches it (a RegExp).
+export function expectValue(loc, want, { limit, what = `value ${want}` } = {}) {
+  return settle(() => loc.inputValue(), (v) => matches(v, want), what, limit);
+}
+
+// The element is visible (or hidden).
+export function expectVisible(loc, want = true, { limit, what = `visible ${want}` } = {}) {
+  return settle(() => loc.isVisible(), (v) => v === want, what, limit);
+}
+
+// An attribute equals `want` (a string, or null for absent) or matches it (a RegExp).
+export function expectAttribute(loc, name, want, { limit, what = `${name}=${want}` } = {}) {
+  return settle(() => loc.getAttribute(name), (v) => (want === null ? v === null : v !== null && matches(v, want)), what, limit);
+}
+
+// Any page-side read: `read(page)` polled until `ok(value)` holds.
+export function expectEventually(read, ok, { limit, what = 'condition' } = {}) {
+  return settle(read, ok, what, limit);
+}
