@@ -77,7 +77,11 @@ describe('a vaulet page', () => {
     const box = id(chat, 'composer');
     const users = chat.locator('[data-testid="msg"][data-role="user"]');
     const answers = chat.locator('[data-testid="msg"][data-role="assistant"] [data-testid="msg-body"]');
-    const before = await answers.count();
+    // The stored chat draws after the page opens: count its answers once all of them are drawn.
+    const stored = (await stack.serve.request('GET', '/engine/api/agents/dm?name=scout')).json.messages;
+    const before = stored.filter((m) => m.role === 'assistant').length;
+    await expectCount(answers, before);
+
     await box.fill('count slowly');
     await box.press('Enter');
     await waitFor(async () => (await text(id(chat, 'send'))) === 'Stop', { what: 'the turn to run' });
