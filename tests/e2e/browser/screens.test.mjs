@@ -61,14 +61,17 @@ describe('screens', () => {
     await turnEnded(stack.page);
     const item = stack.page.locator('[data-testid="session-item"].on');
     // The engine counts the two rows it keeps, and the active item shows that count after the turn.
+    // The page's turn ends on the engine's last event, which may come before the answer is stored:
+    // the engine's numbers are read once the page shows them.
+    const meta = item.locator('.session-open .muted');
+    await waitFor(async () => /· 2 messages$/.test(((await meta.textContent()) || '').trim()), { what: '"2 messages"', limit: 10000 });
     const id = await item.getAttribute('data-id');
     const listed = (await stack.serve.request('GET', '/engine/api/sessions')).json.sessions.find((s) => s.id === id);
     const kept = (await stack.serve.request('GET', `/engine/api/sessions/messages?id=${id}&limit=50`)).json.messages.length;
     assert.equal(listed.message_count, 2);
     assert.equal(kept, 2);
-    const meta = item.locator('.session-open .muted');
-    await waitFor(async () => /· 2 messages$/.test(((await meta.textContent()) || '').trim()), { what: '"2 messages"', limit: 10000 });
   });
+
 
   it('shows code coloured, and the stopped marker after a reload', async () => {
     await stack.fake.replies([{ events: [{ text: 'Here:\n\n```python\ndef f(x):\n    return x + 1\n```\n' }] }]);
