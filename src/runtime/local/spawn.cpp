@@ -412,10 +412,10 @@ int StopAll() {
 namespace {
 
 // For a server started on port 0: the port it names, or the event that came first instead (its
-// exit). A start canceled or never naming a port within the readiness limit is killed.
+// exit). A start canceled or never naming a port within its limit is killed.
 Result<std::optional<SpawnEvent>> AwaitBoundPort(const base::Context& ctx, base::Chan<SpawnEvent>& events,
                                                  procgroup::Process& proc, int* port) {
-  auto [wait, cancel] = base::WithTimeout(ctx, GetLimits().llama_ready);
+  auto [wait, cancel] = base::WithTimeout(ctx, GetLimits().llama_port);
   auto ev = events.Recv(wait);
   cancel();
   if (!ev) {

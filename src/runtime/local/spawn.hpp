@@ -43,6 +43,8 @@ struct Spec {
 // Time limits of this package; process-wide, replaceable (tests use short ones).
 struct Limits {
   std::chrono::milliseconds llama_ready = std::chrono::seconds(180);  // a llama-server's /health
+  // A llama-server started on port 0 naming the port it bound; the /health wait starts after it.
+  std::chrono::milliseconds llama_port = std::chrono::seconds(180);
   std::chrono::milliseconds ollama_ready = std::chrono::seconds(30);  // a started ollama serve
   std::chrono::milliseconds ollama_stop_grace = std::chrono::seconds(5);  // terminate, then kill
   std::chrono::milliseconds poll_interval = std::chrono::seconds(1);  // between readiness tries

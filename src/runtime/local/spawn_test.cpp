@@ -428,8 +428,10 @@ TEST_F(SpawnTest, FailedOrCanceledStartEndsItsReadinessPoll) {
   auto canceled = SpawnSomewhere(ctx, never);
   ASSERT_FALSE(canceled.has_value());
   EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
-  // A limit that passes is reported as such.
+  // A limit that passes is reported as such. The stub may take long to start on a busy machine:
+  // only the /health wait, which starts once it has named its port, has the short limit.
   limits.llama_ready = 300ms;
+  limits.llama_port = std::chrono::hours(1);
   local::SetLimits(limits);
   auto slow = SpawnSomewhere(base::Context::Background(), never);
   local::SetLimits({});
