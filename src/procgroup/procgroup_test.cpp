@@ -753,11 +753,12 @@ TEST(AdoptTest, StartAdoptedChildRunsOnlyOnceWatched) {
   if (base::env::GetOr("TOVRANI_BINARY_DIR").empty()) GTEST_SKIP() << "run through ctest";
   pg::Process o = StartOwner({"gate"});
   auto lines = ReadLines(o.Stdout(), 2);
+  // Ended and reaped whatever was read: a failed case must not leave the owner behind.
+  ASSERT_TRUE(o.Kill().has_value());
+  EXPECT_EQ(o.Wait()->signal, SIGKILL);
   ASSERT_EQ(lines.size(), 2u);
   const int child = std::stoi(lines[0]);
   EXPECT_EQ(lines[1], lines[0] + " kept watched");
-  ASSERT_TRUE(o.Kill().has_value());
-  EXPECT_EQ(o.Wait()->signal, SIGKILL);
   EXPECT_TRUE(Eventually([&] { return !pg::Alive(child); }));
 }
 
@@ -814,7 +815,10 @@ int main(int argc, char** argv) {
     if (mode == "gate") {
       script =
           "if [ -e /proc/$$/fd/3 ] && ! [ -e /proc/$$/fd/4 ] && ! [ -e /proc/$$/fd/5 ]; then f=kept; else f=lost; fi; "
-          "w=unwatched; for c in /proc/[0-9]*/cmdline; do case \"$(tr '\\0' ' ' < $c 2>/dev/null)\" in "
+          // Only the owner's children are looked at, with the shell's own read: a command run for
+          // every process on a busy machine takes minutes.
+          "w=unwatched; for s in /proc/[0-9]*/stat; do read -r _ _ _ pp _ 2>/dev/null < $s || continue; "
+          "[ \"$pp\" = \"$PPID\" ] || continue; case \"$(tr '\\0' ' ' 2>/dev/null < ${s%stat}cmdline)\" in "
           "*\"__reap $$ \"*) w=watched;; esac; done; echo $$ $f $w; exec sleep 300";
     }
     if (mode == "image" || mode == "gate") {
