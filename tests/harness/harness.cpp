@@ -261,13 +261,23 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
                  "stdio"};
     s.Enabled = true;
     h->Reg->Register(s);
+    // Turns offer only running services' tools: wait until it runs or the supervisor gives up
+    // on it. Node can take long to start on a busy machine; a turn wired before then would
+    // quietly run without the server's tools.
+    auto events = h->Bus->Subscribe("service.");
     h->Sup->Start("everything");
-    // Turns offer only running services' tools: wait (bounded) until it runs.
-    for (int i = 0; i < 600; ++i) {
-      auto st = h->Reg->Get("everything");
-      if (st && st->Status == "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (;;) {
+      auto ev = events.Ch->Recv(base::Context::Background());
+      if (!ev) return base::Fail("the MCP reference server's events ended before it ran");
+      if (ev->Service != "everything") continue;
+      if (ev->Topic == "service.running") break;
+      const std::string error = ev->Data ? base::json::GetString(*ev->Data, "error") : "";
+      // A start that failed outright is not tried again; a failed handshake is, until the supervisor gives up.
+      if (ev->Topic == "service.gave_up" || (ev->Topic == "service.error" && base::HasPrefix(error, "start: "))) {
+        return base::Failf("the MCP reference server did not start: {}", h->Reg->Get("everything")->Error);
+      }
     }
+    events.Cancel();
   }
 
   // The engine is built as the engine host builds it, from the harness's parts and the
