@@ -132,7 +132,9 @@ TEST_F(PinnedLlama, FetchUnpacksOnlyTheRuntime) {
   EXPECT_EQ(local::PinnedLlamaServer(data_.path()), *exe);
   EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"libggml-base.so.1", "libllama.so", "llama-server"}));
   EXPECT_EQ(Names(data_.path() + "/runtimes/llama.cpp"), std::vector<std::string>{"b10106"});  // no lock, no staging
-  EXPECT_EQ(local::LlamaBuildNumber(*exe).value_or(0), 6500);  // unpacked runnable
+  auto build = local::LlamaBuildNumber(*exe);  // unpacked runnable
+  ASSERT_TRUE(build) << build.error().Message();
+  EXPECT_EQ(*build, 6500);
 
   // Present: answered at once, without the network or the lock.
   std::ofstream(Dir() + ".lock") << "1";
