@@ -701,9 +701,10 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   if (ec) return Json{{"error", "index failed: " + ec.message()}};
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
 
-  // 1. The stat-only check.
+  // 1. The stat-only check. The inventory it loads is the walk's too: nothing writes between.
+  std::optional<base::Result<std::map<std::string, manifestStat>>> loaded;
   if (scan != "hash" && !edgesDirty(db)) {
-    auto man = loadManifest(db);
+    auto& man = loaded.emplace(loadManifest(db));
     if (man && !man->empty()) {
       std::size_t matched = 0;
       std::string err;
@@ -737,7 +738,7 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
     return base::Status{};
   });
   if (!hs) return Json{{"error", "index failed: " + hs.error().Message()}};
-  auto man = loadManifest(db);
+  auto man = loaded && *loaded ? std::move(*loaded) : loadManifest(db);
   if (!man) return Json{{"error", "index failed: " + man.error().Message()}};
   std::vector<FileEntry> entries;
   std::string err;
