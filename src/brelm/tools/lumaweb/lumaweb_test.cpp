@@ -257,13 +257,13 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   store.Root = dir.path();
   constexpr int kFiles = 700;
   auto rel = [](int i) { return fmt::format("d{}/f{:03}.py", i / 100, i); };
+  auto body = [](int i) { return fmt::format("def fn_{}():\n    fn_{}()\n    fn_{}()\n", i, (i + 1) % kFiles, (i * 7) % kFiles); };
   std::map<std::string, std::string> wantHash;
   std::vector<std::string> wantEdges;
   for (int i = 0; i < kFiles; ++i) {
     const int a = (i + 1) % kFiles, b = (i * 7) % kFiles;
-    const std::string body = fmt::format("def fn_{}():\n    fn_{}()\n    fn_{}()\n", i, a, b);
-    put(dir.path(), rel(i), body);
-    wantHash[rel(i)] = hashText(body);
+    put(dir.path(), rel(i), body(i));
+    wantHash[rel(i)] = hashText(body(i));
     for (int callee : std::set<int>{a, b}) {
       if (callee != i) wantEdges.push_back(fmt::format("{}:1:fn_{}>{}:1:fn_{}", rel(i), i, rel(callee), callee));
     }
@@ -296,7 +296,7 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   EXPECT_EQ(schema(), opened);
 
   // One edit: that file is hashed anew and every edge is rebuilt, to the same set.
-  const std::string edited = fmt::format("def fn_{}():\n    fn_{}()\n    fn_{}()\n# edited\n", 350, 351, 50);
+  const std::string edited = body(350) + "# edited\n";
   put(dir.path(), rel(350), edited);
   wantHash[rel(350)] = hashText(edited);
   r = index();
@@ -308,21 +308,23 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   // Cancelled inside the edge phase: its transaction, index drops included, is rolled back. A
   // pass that changes one file asks the hook as often as the next one does, so the first counts
   // the checks and the second cancels at one of its last, which belong to the edge phase.
-  const std::string body10 = "def fn_10():\n    fn_11()\n    fn_70()\n";
   int calls = 0;
   store.cancelHook = [&] { return ++calls < 0; };
-  put(dir.path(), rel(10), body10 + "# one\n");
+  put(dir.path(), rel(10), body(10) + "# one\n");
   ASSERT_EQ(index()["changed_files"], 1);
   const int total = calls;
   calls = 0;
   store.cancelHook = [&] { return ++calls == total - 5; };
-  put(dir.path(), rel(10), body10 + "# two\n");
+  put(dir.path(), rel(10), body(10) + "# two\n");
   EXPECT_EQ(store.Handle("lumaweb_index", Json{{"wait", true}, {"confirm", true}}),
             (Json{{"error", "index cancelled: project root changed mid-walk"}}));
   store.cancelHook = nullptr;
   EXPECT_EQ(schema(), opened);
-  EXPECT_EQ(column(edgesSQL), wantEdges);
   EXPECT_EQ(column("SELECT value FROM project_metadata WHERE key = 'edges_dirty'"), std::vector<std::string>{"1"});
+  // The dirty edges are rebuilt by the next pass though no file changed.
+  EXPECT_EQ(index()["changed_files"], 0);
+  EXPECT_EQ(column(edgesSQL), wantEdges);
+  EXPECT_EQ(schema(), opened);
 }
 
 TEST(Index, RefusalsLimitsAndUnlistableRoot) {
