@@ -11,11 +11,12 @@ Replies are read through a buffered reader: one read() per byte would measure th
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+from e2e_support import HeldPort
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NPM = os.path.join(HERE, "..", "fakes", "npm")
@@ -24,10 +25,8 @@ sys.path.insert(0, HERE)
 from bench_support import emit  # noqa: E402
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The model server's address: a port held closed (bound, never listened on) for the bench's life.
+CLOSED = HeldPort()
 
 
 def measure(argv, env, tool, calls):
@@ -81,7 +80,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tovrani-mcp-bench-") as d:
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
         env.update({"TOVRANI_DATA_DIR": d, "TOVRANI_MCP_ROOT": d, "HOME": d,
-                    "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % free_port()})
+                    "TOVRANI_MODEL_URL": CLOSED.url})
         p50, p99 = measure([exe, "mcp"], env, "time_now", calls)
         f50, f99 = measure([node, SDK_TIME], env, "time_now", calls)
         emit("mcp_time_now_p50", p50, "us", "sdk_mcpserver_time_now_p50", f50, "<= 100 us", calls=calls)
