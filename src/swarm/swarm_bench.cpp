@@ -37,7 +37,7 @@ void RawDrain(const std::string& file, std::atomic<int>& done) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::abort();
   sqlite3_busy_timeout(db, 5000);
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  // The store left the file in WAL mode, which the file keeps; synchronous stays SQLite's FULL.
   auto prepare = [db](const char* sql) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
@@ -48,18 +48,24 @@ void RawDrain(const std::string& file, std::atomic<int>& done) {
   sqlite3_stmt* who = prepare("SELECT assignee_kind, assignee FROM cards WHERE id = ?");
   sqlite3_stmt* finish = prepare("UPDATE cards SET status = 'done', result = 'ok', evidence = '', updated_at = ? WHERE id = ?");
   auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  // A write whose snapshot another connection's commit made stale fails at once with
+  // SQLITE_BUSY (the busy time-out does not apply): it is run again, as the store's writes are.
   auto run = [](sqlite3_stmt* st) {
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (;;) {
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      }
+      sqlite3_reset(st);
+      if (rc == SQLITE_DONE) return;
+      if ((rc & 0xff) != SQLITE_BUSY) std::abort();
     }
-    sqlite3_reset(st);
-    if (rc != SQLITE_DONE) std::abort();
   };
   for (;;) {
     std::vector<std::string> ids;
     int rc;
     while ((rc = sqlite3_step(ready)) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(ready, 0)));
     sqlite3_reset(ready);
+    if ((rc & 0xff) == SQLITE_BUSY) continue;
     if (rc != SQLITE_DONE) std::abort();
     if (ids.empty()) break;
     for (const auto& id : ids) {

@@ -31,7 +31,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from engine_test import EXE, Engine, Fake, MODEL, wait_for  # noqa: E402
 from bench_support import emit, pct  # noqa: E402
-from e2e_support import listening_port  # noqa: E402
+from e2e_support import serve_port  # noqa: E402
 from gateway_streams_test import SSE, TEXT, WS  # noqa: E402
 
 SEEDED_CHARS = 400  # a typical chat message
@@ -292,10 +292,16 @@ class Serve:
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
         env.update(TOVRANI_DATA_DIR=self.root, HOME=self.root, TOVRANI_PORT="0", TOVRANI_MODEL_URL=fake.url)
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([EXE, "serve"], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        # Thousands of turns in a few minutes: the engine routes' limit per client at its highest.
+        with open(os.path.join(self.root, "tovrani.json"), "w") as f:
+            json.dump({"rate_limit_engine_per_min": 20000}, f)
+        os.chmod(os.path.join(self.root, "tovrani.json"), 0o600)
+        self.err_path = os.path.join(self.root, "stderr.txt")
+        with open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([EXE, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                         stdin=subprocess.DEVNULL)
         self.started = time.monotonic()
-        port = listening_port(self.proc.pid, 60)
+        port = serve_port(self.stderr, self.proc)
         self.bind = "127.0.0.1:%d" % port
         self.url = "http://" + self.bind
 
@@ -307,6 +313,10 @@ class Serve:
         if not wait_for(up, 60):
             self.close()
             raise RuntimeError("serve's engine never answered")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def rss(self):
         return rss_mib(self.proc.pid)
