@@ -203,6 +203,28 @@ class SignalTest(unittest.TestCase):
         self.assertIsNone(self.inbox(e, "sync:1700000100000"))
         self.assertIsNone(self.inbox(e, "sync:1700000100001"))
 
+    def test_without_signal_cli_the_user_is_told_to_install_it_and_the_account_stops(self):
+        # This build pins no signal-cli digest, so it can download none: the card says to install
+        # signal-cli, and connecting without one on the search path stops for good.
+        root = __import__("tempfile").mkdtemp(prefix="tovrani-e2e-signal-")
+        self.addCleanup(__import__("shutil").rmtree, root, True)
+        os.makedirs(os.path.join(root, "sys"))
+        empty = os.path.join(root, "bin")
+        os.makedirs(empty)
+        with open(os.path.join(root, "sys", "tovrani.json"), "w") as f:
+            json.dump({"channels": [{"channel": "signal", "enabled": True, "values": {"account": NUMBER}}]}, f)
+        e = Engine(self.fake, root=root, extra=["--approvals", "off"], env={"PATH": empty})
+        self.addCleanup(e.kill)
+        detail = "signal-cli is not installed on this device, and this build of Tovrani cannot download it."
+        fix = "Install signal-cli yourself and put it on your PATH, then connect again; Tovrani will use it."
+        want = "permanent channel failure: signal: " + detail + " " + fix
+        self.assertTrue(wait_for(lambda: any("[channels] signal:default stopped for good: " + want in line
+                                             for line in e.stderr_lines)), e.stderr_lines)
+        view = {v["id"]: v for v in e.json("GET", "/api/channels")[1]["channels"]}["signal"]
+        self.assertEqual(view["readiness"], {"ready": False, "detail": detail, "fix": fix})
+        self.assertEqual((view["status"], view["error"]), ("error", want))
+        self.assertFalse([line for line in e.stderr_lines if "restarting in" in line or "reconnecting" in line])
+
 
 if __name__ == "__main__":
     unittest.main()

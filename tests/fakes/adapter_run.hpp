@@ -31,10 +31,14 @@ class AdapterRun {
     return channels::Outbound{"ok", {}, "", ""};
   };
 
+  // The timers handed to the adapter.
+  channels::Timers timers;
+
   void Start() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     channels::Deps d;
+    d.Times = timers;
     d.Config = [this](const std::string& k) {
       auto it = config_.find(k);
       return it == config_.end() ? std::string() : it->second;
