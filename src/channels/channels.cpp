@@ -316,47 +316,12 @@ std::optional<Target> TargetFromSessionID(std::string_view id) {
 
 // ---------------------------------------------------------------- cutting replies
 
-std::vector<std::string> splitRunes(std::string_view text, int n) {
-  if (n <= 0) return {std::string(text)};
-  std::vector<std::string> out;
-  std::string part;
-  int count = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t r = 0;
-    std::size_t len = base::DecodeRune(text, i, r);
-    if (len == 0) {
-      part += "\xEF\xBF\xBD";
-      len = 1;
-    } else {
-      part.append(text.substr(i, len));
-    }
-    i += len;
-    if (++count == n) {
-      out.push_back(std::move(part));
-      part.clear();
-      count = 0;
-    }
-  }
-  if (!part.empty()) out.push_back(std::move(part));
-  return out;
-}
-
 namespace {
 
-// The text's length as the platforms count it: UTF-16 code units (invalid bytes count as U+FFFD).
-std::size_t Units(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    std::size_t len = base::DecodeRune(s, i, r);
-    n += len != 0 && r >= 0x10000 ? 2 : 1;
-    i += len == 0 ? 1 : len;
-  }
-  return n;
-}
-
-// Consecutive parts of at most n UTF-16 code units, never cutting a character in two.
-std::vector<std::string> splitUnits(std::string_view text, std::size_t n) {
+// Consecutive parts of at most n units, a character weighing 1, or 2 when utf16 is set and it
+// lies outside the Basic Multilingual Plane; never cutting a character in two (invalid bytes
+// become U+FFFD).
+std::vector<std::string> splitWeighed(std::string_view text, std::size_t n, bool utf16) {
   if (n == 0) return {std::string(text)};
   std::vector<std::string> out;
   std::string part;
@@ -364,7 +329,7 @@ std::vector<std::string> splitUnits(std::string_view text, std::size_t n) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t r = 0;
     std::size_t len = base::DecodeRune(text, i, r);
-    const std::size_t units = len != 0 && r >= 0x10000 ? 2 : 1;
+    const std::size_t units = utf16 && len != 0 && r >= 0x10000 ? 2 : 1;
     if (count + units > n && !part.empty()) {
       out.push_back(std::move(part));
       part.clear();
@@ -383,7 +348,23 @@ std::vector<std::string> splitUnits(std::string_view text, std::size_t n) {
   return out;
 }
 
+// The text's length as the platforms count it: UTF-16 code units (invalid bytes count as U+FFFD).
+std::size_t Units(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    std::size_t len = base::DecodeRune(s, i, r);
+    n += len != 0 && r >= 0x10000 ? 2 : 1;
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
 }  // namespace
+
+std::vector<std::string> splitRunes(std::string_view text, int n) {
+  return splitWeighed(text, n <= 0 ? 0 : static_cast<std::size_t>(n), false);
+}
 
 std::vector<std::string> Chunk(const std::string& text, int limit) {
   if (limit <= 0 || Units(text) <= static_cast<std::size_t>(limit)) return {text};
@@ -409,7 +390,7 @@ std::vector<std::string> Chunk(const std::string& text, int limit) {
   for (const auto& line : lines) {
     if (Units(line) > static_cast<std::size_t>(limit)) {
       if (!cur.empty()) close();
-      for (auto& part : splitUnits(line, room)) out.push_back(std::move(part));
+      for (auto& part : splitWeighed(line, room, true)) out.push_back(std::move(part));
     } else {
       if (!cur.empty() && Units(cur) + Units(line) > room) close();
       cur += line;

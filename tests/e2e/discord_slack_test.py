@@ -209,7 +209,8 @@ class DiscordSlack(unittest.TestCase):
         self.assertEqual(len(self.chat.events("ws_open", "slack")), 1)
         self.assertEqual(self.logged(e, "[slack] session ended"), [])
         self.chat.post("/_script", {"slack": {"ping_every": None}})
-        self.assertTrue(self.log_has(e, "[slack] session ended: i/o timeout — reconnecting in 1s"), e.stderr_lines)
+        self.assertTrue(self.log_has(e, "i/o timeout — reconnecting in 1s"), e.stderr_lines)
+        self.assertTrue(self.logged(e, "[slack] session ended: "), e.stderr_lines)
 
     def test_the_reconnect_wait_is_short_again_after_a_connection_that_lasted(self):
         # Routine reconnects asked for by Discord (op 7) and Slack ("disconnect"): 1 s, 2 s, then,

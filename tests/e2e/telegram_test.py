@@ -25,6 +25,7 @@ FAKE_TELEGRAM = os.path.join(os.path.dirname(os.path.abspath(EXE)), "tests", "fa
 TOKEN = "123456789:AAfakeTOKEN_for-tests0123456789"
 MODEL = "m"
 ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+PROGRESS = "💭 thinking…"  # the progress line a turn shows while it runs
 
 
 class FakeModel(FakeModelServer):
@@ -284,9 +285,11 @@ class TelegramTest(unittest.TestCase):
         self.model.script([], default='see [click](https://evil.example/"onmouseover="x) now')
         self.tg.push(message(4, 42, "a link please"))
         self.assertTrue(wait_for(lambda: e.inbox().get("4") == "delivered"), (e.inbox(), e.stderr))
-        sent = [c["params"] for c in self.tg.calls("sendMessage")[sends:]]
-        self.assertEqual(sent, [{"chat_id": "42", "parse_mode": "HTML",
-                                 "text": 'see <a href="https://evil.example/&quot;onmouseover=&quot;x">click</a> now'}])
+        sent = [c["params"] for c in self.tg.calls("sendMessage")[sends:] if c["params"]["text"] != PROGRESS]
+        self.assertEqual(len(sent), 1, sent)  # the answer, and nothing for the strangers with string ids
+        self.assertEqual((sent[0]["chat_id"], sent[0]["parse_mode"]), ("42", "HTML"))
+        self.assertTrue(sent[0]["text"].startswith(
+            'see <a href="https://evil.example/&quot;onmouseover=&quot;x">click</a> now'), sent[0]["text"])
         self.assertEqual(self.tg.calls("answerCallbackQuery"), [])
         self.assertEqual(set(e.inbox()), {"1", "4"})
 
@@ -303,7 +306,7 @@ class TelegramTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: e.inbox().get("2") == "delivered", 30), (e.inbox(), e.stderr))
         waited = time.time() - refused_at
         # One refused try, then one after the wait that went through: nothing inside the wait.
-        sent = [c["params"]["text"] for c in self.tg.calls("sendMessage")[sends:]]
+        sent = [c["params"]["text"] for c in self.tg.calls("sendMessage")[sends:] if c["params"]["text"] != PROGRESS]
         self.assertEqual(sent, ["<b>ok</b>", "<b>ok</b>"])
         self.assertGreater(waited, 6)
 

@@ -296,13 +296,9 @@ TEST_F(SlackAdapter, TheWaitIsShortAgainAfterAConnectionThatLasted) {
   ASSERT_TRUE(run->WaitLog("reconnecting in 2s"));
   std::this_thread::sleep_for(1500ms);  // past the shortened reset
   disconnect(3);
-  EXPECT_TRUE(run->Wait([](const auto& logs, const auto&, bool) {
-    int n = 0;
-    for (const auto& l : logs) n += l.ends_with("reconnecting in 1s");
-    return n == 2;
-  }));
+  EXPECT_TRUE(run->WaitLogs("reconnecting in", 3));
   EXPECT_TRUE(run->Stop());
-  for (const auto& l : run->Logs()) EXPECT_FALSE(l.ends_with("reconnecting in 4s")) << l;
+  EXPECT_EQ(run->Waits(), (std::vector<std::string>{"1s", "2s", "1s"}));
 }
 
 }  // namespace
