@@ -11,20 +11,19 @@ Replies are read through a buffered reader: one read() per byte would measure th
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from e2e_support import HeldPort
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SDK_PEER = os.path.join(HERE, "..", "fakes", "npm", "mcp_peer.mjs")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The model server's address: a port held closed (bound, never listened on) for the bench's life.
+CLOSED = HeldPort()
 
 
 def measure(argv, env, tool, calls):
@@ -75,7 +74,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tovrani-mcp-bench-") as d:
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
         env.update({"TOVRANI_DATA_DIR": d, "TOVRANI_MCP_ROOT": d, "HOME": d,
-                    "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % free_port()})
+                    "TOVRANI_MODEL_URL": CLOSED.url})
         p50, p99 = measure([exe, "mcp"], env, "time_now", calls)
         print("tovrani mcp, tools/call time_now over pipes, %d calls: p50 %.0f µs, p99 %.0f µs (target p50 < 200 µs)"
               % (calls, p50, p99))

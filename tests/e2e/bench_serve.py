@@ -15,20 +15,31 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from e2e_support import SERVE_LINE, HeldPort, port_outside_ephemeral
 
 
-def start(exe, data, port, extra=None):
-    env = dict(os.environ, TOVRANI_DATA_DIR=data, HOME=data, TOVRANI_PORT=str(port),
-               TOVRANI_MODEL_URL="http://127.0.0.1:%d" % free_port())
+# The model server's address: a port held closed for the bench's life.
+CLOSED = HeldPort()
+
+
+def start(exe, data, extra=None):
+    """serve on port 0; bound_port(p) reads the port it names."""
+    env = dict(os.environ, TOVRANI_DATA_DIR=data, HOME=data, TOVRANI_PORT="0", TOVRANI_MODEL_URL=CLOSED.url)
     env.update(extra or {})
-    return subprocess.Popen([exe, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen([exe, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def bound_port(p):
+    """The port serve names in its start line; the rest of its standard error is drained."""
+    for line in p.stderr:
+        m = SERVE_LINE.search(line)
+        if m:
+            threading.Thread(target=lambda: [None for _ in p.stderr], daemon=True).start()
+            return int(m.group(2))
+    raise RuntimeError("serve exited before naming its port")
 
 
 def first_answer(port, proc, limit=30):
@@ -48,10 +59,9 @@ def first_answer(port, proc, limit=30):
 def readiness(exe, data):
     times = []
     for _ in range(20):
-        port = free_port()
         t0 = time.perf_counter()
-        p = start(exe, data, port)
-        first_answer(port, p)
+        p = start(exe, data)
+        first_answer(bound_port(p), p)
         times.append((time.perf_counter() - t0) * 1000)
         p.send_signal(signal.SIGINT)
         p.wait()
@@ -59,13 +69,13 @@ def readiness(exe, data):
 
 
 def status_latency(exe, data):
-    port = free_port()
+    port = port_outside_ephemeral()  # `start` hands serve a port it must bind
     bin_dir = tempfile.mkdtemp(prefix="tovrani-bench-bin-")
     with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
         f.write("#!/bin/sh\nexit 0\n")
     os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
     env = dict(os.environ, TOVRANI_DATA_DIR=data, HOME=data, TOVRANI_PORT=str(port),
-               TOVRANI_MODEL_URL="http://127.0.0.1:%d" % free_port(),
+               TOVRANI_MODEL_URL=CLOSED.url,
                PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
     subprocess.run([exe, "start"], env=env, check=True, stdout=subprocess.DEVNULL)
     try:
@@ -82,9 +92,8 @@ def status_latency(exe, data):
 
 
 def idle_rss(exe, data):
-    port = free_port()
-    p = start(exe, data, port)
-    first_answer(port, p)
+    p = start(exe, data)
+    first_answer(bound_port(p), p)
     time.sleep(10)
     with open("/proc/%d/status" % p.pid) as f:
         rss = [l for l in f if l.startswith("VmRSS")][0].split()[1]
@@ -135,8 +144,8 @@ async def client(i, port, lat, errors, rounds):
 async def fan_in(exe, data):
     gw = await asyncio.start_server(gateway, "127.0.0.1", 0)
     gw_addr = "127.0.0.1:%d" % gw.sockets[0].getsockname()[1]
-    port = free_port()
-    p = start(exe, data, port, {"TOVRANI_ENGINE_ADDR": gw_addr})
+    p = start(exe, data, {"TOVRANI_ENGINE_ADDR": gw_addr})
+    port = bound_port(p)
     await asyncio.get_running_loop().run_in_executor(None, first_answer, port, p)
     lat, errors = [], []
     t0 = time.perf_counter()
@@ -154,7 +163,8 @@ def main():
     exe = sys.argv[1]
     data = tempfile.mkdtemp(prefix="tovrani-bench-")
     try:
-        p = start(exe, data, free_port())  # lay the data folder out once
+        p = start(exe, data)  # lay the data folder out once
+        bound_port(p)
         time.sleep(2)
         p.send_signal(signal.SIGINT)
         p.wait()
