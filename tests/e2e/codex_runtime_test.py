@@ -191,6 +191,47 @@ class CodexTurns(unittest.TestCase):
         pid = s.records("initialize")[0]["pid"]
         self.assertTrue(wait_for(lambda: not alive(pid), 8), "the idle app-server still runs")
 
+    def test_a_stopped_turn_interrupts_codex_with_a_request_and_ends_at_once(self):
+        # Codex 0.177.3 ignores a turn/interrupt without an id; the fake answers only a request.
+        s = self.serve(steps({"wait": "turn/interrupt"}))
+        chat_id = s.chat("s-stop", "long work")
+        self.assertTrue(wait_for(lambda: s.rpcs("turn/start"), 30))
+        self.assertTrue(wait_for(lambda: read_events(s.data, "chat.status"), 30))
+        st, r = call(s.engine, "POST", "/api/chat/stop", {"chat_id": chat_id})
+        self.assertEqual(r, {"chat_id": chat_id, "stopped": True})
+        done = s.done(chat_id, limit=8)  # inside the 10 s grace that stops a child that ignores it
+        self.assertIsNotNone(done)
+        interrupt = s.rpcs("turn/interrupt")
+        self.assertEqual(len(interrupt), 1, interrupt)
+        self.assertIn("id", interrupt[0])
+        self.assertEqual(interrupt[0]["params"], {"threadId": "T1", "turnId": "U1"})
+
+    def test_an_offline_turn_that_only_retries_ends_with_the_last_notice(self):
+        s = self.serve(steps({"replay": "offline", "repeat": 1}))
+        done = s.done(s.chat("s-offline", "hello"))
+        self.assertTrue(done["error"].startswith("codex: Reconnecting... waiting for network"), done)
+        self.assertFalse(done.get("answer"), done)
+        self.assertIn("id", s.rpcs("turn/interrupt")[0])
+
+    def test_a_resumed_thread_asks_for_no_history(self):
+        s = self.serve(env={"TOVRANI_CODEX_IDLE_TTL": "1s"})
+        self.assertEqual(s.done(s.chat("s-resume", "hello"))["answer"], "hi")
+        pid = s.records("initialize")[0]["pid"]
+        self.assertTrue(wait_for(lambda: not alive(pid), 10), "the idle app-server still runs")
+        self.assertEqual(s.done(s.chat("s-resume", "again"))["answer"], "hi")
+        resume = s.rpcs("thread/resume")
+        self.assertEqual(len(resume), 1, resume)
+        self.assertEqual((resume[0]["params"]["threadId"], resume[0]["params"]["excludeTurns"]), ("T1", True))
+
+    def test_without_a_model_cache_the_picker_offers_what_model_list_gives(self):
+        # Codex 0.177.3 offline writes no models_cache.json; its model/list rows are recorded.
+        s = self.serve({"model_list": {"replay": "codex-app-server-offline"}})
+        st, r = call(s.web, "GET", "/api/model/config?id=codex-cli")
+        self.assertEqual(st, 200, r)
+        ids = [m["id"] for m in r["available_models"]]
+        self.assertEqual(ids[:2], ["gpt-6.3-astra", "gpt-6.2-sol"], ids)
+        self.assertNotIn("gpt-5-codex", ids)
+
 
 class WiringProbe(unittest.TestCase):
     def serve(self, scenario=None, path=None):
@@ -223,6 +264,34 @@ class WiringProbe(unittest.TestCase):
         self.assertEqual(st, 200, r)
         self.assertEqual(r["probe"]["server_status"], "connected")
         self.assertIn("accepted none of its tools", r["probe"]["detail"])
+
+    def test_a_logged_out_claude_is_not_called_and_says_so(self):
+        # What Claude Code 2.1.347 prints logged out, after an init line that lists the engine's tools.
+        init = {"type": "system", "subtype": "init", "session_id": "x",
+                "tools": ["Read", "mcp__tovrani-engine__agent_cards", "mcp__tovrani-engine__tovrani_models"],
+                "mcp_servers": [{"name": "tovrani-engine", "status": "connected"}]}
+        s = self.serve({"print": {"replay": "claude-print-logged-out", "stdout": json.dumps(init) + "\n"}})
+        st, r = call(s.web, "POST", "/api/cli/mcp/repair", {"model": "claude-cli"})
+        self.assertEqual(st, 200, r)
+        self.assertFalse(r["probe"]["called"], r)
+        self.assertEqual(r["probe"]["tools_seen"] or [], [], r)
+        self.assertIn("Not logged in", r["probe"]["detail"])
+        self.assertIn("/login`, then retry", r["probe"]["detail"])
+
+    def test_a_write_gemini_asks_for_is_refused_under_sandbox(self):
+        # Gemini 0.61.0 in a folder it does not trust overrides plan mode to "default" and asks
+        # about every tool: the approval bridge refuses a write, since the probe runs under sandbox.
+        options = [{"optionId": "allow", "kind": "allow_once", "name": "Allow"},
+                   {"optionId": "reject", "kind": "reject_once", "name": "Reject"}]
+        tool_call = {"toolCallId": "w1", "title": "WriteFile notes.txt", "kind": "edit",
+                     "locations": [{"path": "notes.txt"}]}
+        s = self.serve({"gemini": {"permission": {"options": options, "toolCall": tool_call}}})
+        st, r = call(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        self.assertEqual(st, 200, r)
+        self.assertEqual(s.runs("gemini")[0]["argv"][:3], ["--experimental-acp", "--approval-mode", "plan"])
+        with open(s.log + ".rpc") as f:
+            outcomes = [r["permission"] for r in map(json.loads, f) if "permission" in r]
+        self.assertEqual(outcomes, [{"outcome": {"outcome": "selected", "optionId": "reject"}}])
 
 
 if __name__ == "__main__":
