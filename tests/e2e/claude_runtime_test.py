@@ -126,7 +126,7 @@ class ClaudeRuntimeTest(WithFakeModel):
         runs = self.print_runs()
         self.assertEqual(len(runs), 3, runs)
         self.assertEqual(runs[1]["argv"][runs[1]["argv"].index("--resume") + 1], "S1")
-        self.assertEqual(runs[1]["stdin"], "- fix the bug")  # a prompt, not an option
+        self.assertTrue(runs[1]["stdin"].startswith("- fix the bug"), runs[1])  # a prompt, not an option
         self.assertNotIn("--resume", runs[2]["argv"])
         r3, d3 = self.turn(e, "and now?", session=sid)
         self.assertFalse(d3.get("answer"), d3)

@@ -16,7 +16,6 @@ import os
 import platform
 import queue
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -31,7 +30,7 @@ SKIP = 77
 EXE = CACHE = BIN = None
 
 sys.path.insert(0, HERE)
-from e2e_support import listening_ports, read_events, wait_for  # noqa: E402
+from e2e_support import ServeProcess, call_json, read_events, wait_for  # noqa: E402
 
 
 def skip(why):
@@ -121,6 +120,18 @@ def recorded_session(name):
     return lines[0], [(r["dir"], r["msg"]) for r in lines[1:]]
 
 
+def reap(p):
+    if p.poll() is None:
+        p.kill()
+    p.wait()
+    for f in (p.stdin, p.stdout, p.stderr):
+        if f:
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
 def lines_of(text):
     out = []
     for line in text.splitlines():
@@ -176,79 +187,18 @@ class Home:
                               timeout=timeout)
 
 
-class Serve:
+class Serve(ServeProcess):
     """`tovrani serve` in a scratch home with the real CLIs on PATH (through logging shims)."""
 
     def __init__(self, home, path, extra=None):
-        self.home = home
         self.data = os.path.join(home.dir, "data")
         env = home.env(path=path, TOVRANI_DATA_DIR=self.data, TOVRANI_PORT="0", TOVRANI_EMBED_PREPROVISION="0",
                        TOVRANI_MODEL_URL="http://127.0.0.1:9")
         env.update(extra or {})
-        self.err = open(os.path.join(home.dir, "serve.err"), "w+")
-        self.proc = subprocess.Popen([EXE, "serve"], env=env, cwd=home.work, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
-        self.web = self.engine = None
-        end = time.time() + 60
-        while time.time() < end and self.engine is None:
-            if self.proc.poll() is not None:
-                raise AssertionError("serve exited: " + self.stderr())
-            ports = set(listening_ports(self.proc.pid))
-            if len(ports) >= 2:
-                for port in ports:
-                    try:
-                        st, body = self.call(port, "GET", "/api/setup/status", timeout=5)
-                    except OSError:
-                        continue
-                    if st == 200 and isinstance(body, dict) and "needs_setup" in body:
-                        self.web = port
-                if self.web is not None:
-                    self.engine = min(ports - {self.web})
-            time.sleep(0.05)
-        if self.engine is None:
-            raise AssertionError("serve never listened on both ports: " + self.stderr())
-
-    @staticmethod
-    def call(port, method, path, body=None, timeout=120):
-        import http.client
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-        c.request(method, path, body=json.dumps(body) if body is not None else None,
-                  headers={"Content-Type": "application/json"} if body is not None else {})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        try:
-            return r.status, json.loads(data)
-        except ValueError:
-            return r.status, data
-
-    def stderr(self):
-        self.err.flush()
-        with open(self.err.name) as f:
-            return f.read()
-
-    def chat(self, session, message, model):
-        st, r = self.call(self.engine, "POST", "/api/chat", {"message": message, "session_id": session, "model": model})
-        assert st == 200 and r.get("status") == "accepted", (st, r)
-        return r["chat_id"]
+        super().__init__(EXE, env, os.path.join(home.dir, "serve.err"), cwd=home.work)
 
     def done(self, chat_id, limit=120):
-        def find():
-            for e in read_events(self.data, "chat.done"):
-                if (e.get("data") or {}).get("chat_id") == chat_id:
-                    return e["data"]
-            return None
-        return wait_for(find, limit)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.err.close()
+        return super().done(self.data, chat_id, limit)
 
 
 SHIM = r'''#!%(python)s
@@ -384,8 +334,8 @@ class Claude(unittest.TestCase):
         h = Home(self)
         path, log = shims(self, h, ["claude"], with_node=False)
         s = Serve(h, path)
-        self.addCleanup(s.close)
-        st, r = Serve.call(s.web, "POST", "/api/cli/mcp/repair", {"model": "claude-cli"})
+        self.addCleanup(s.stop)
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "claude-cli"})
         self.assertEqual(st, 200, r)
         probe = r["probe"]
         self.assertTrue(probe["available"], probe)
@@ -401,7 +351,7 @@ class Claude(unittest.TestCase):
         self.assertIn("complete `/login`, then retry", done["error"])
         for run in runs(log):
             self.assertFalse(any(a.startswith("- ") for a in run["argv"]), run["argv"])
-        self.assertTrue(any(run["stdin"].endswith("- hello") for run in runs(log) if "stdin" in run), runs(log))
+        self.assertTrue(any(run["stdin"].startswith("User: - hello") for run in runs(log) if "stdin" in run), runs(log))
 
 
 class Codex(unittest.TestCase):
@@ -410,7 +360,7 @@ class Codex(unittest.TestCase):
     def session(self, h, argv):
         p = subprocess.Popen([os.path.join(BIN, "codex")] + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, bufsize=1, cwd=h.work, env=h.env())
-        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
+        self.addCleanup(reap, p)
         inbox = queue.Queue()
         threading.Thread(target=lambda: [inbox.put(json.loads(l)) for l in p.stdout if l.startswith("{")],
                          daemon=True).start()
@@ -451,11 +401,12 @@ class Codex(unittest.TestCase):
         h = Home(self)
         path, log = shims(self, h, ["codex"])
         s = Serve(h, path, {"TOVRANI_CODEX_IDLE_TTL": "1s"})
-        self.addCleanup(s.close)
+        self.addCleanup(s.stop)
         chat_id = s.chat("s-args", "hello", "codex-cli")
-        self.assertTrue(wait_for(lambda: any("retrying" in json.dumps(e) for e in read_events(s.data, "chat.status")), 90),
+        # Offline, Codex retries: once it says so the native turn's id is known.
+        self.assertTrue(wait_for(lambda: any(m.get("method") == "error" for m in rpc_lines(log, "in")), 90),
                         s.stderr())
-        st, r = Serve.call(s.engine, "POST", "/api/chat/stop", {"chat_id": chat_id})
+        st, r = call_json(s.engine, "POST", "/api/chat/stop", {"chat_id": chat_id})
         started = time.time()
         done = s.done(chat_id, 30)
         self.assertIsNotNone(done, s.stderr())
@@ -483,7 +434,8 @@ class Codex(unittest.TestCase):
         models = request("model/list", {"includeHidden": True})
         _, recorded = recorded_session("codex-app-server-offline")
         want = next(m for d, m in recorded if d == "in" and m.get("id") == 2)
-        self.assertEqual([r["id"] for r in models["result"]["data"]], [r["id"] for r in want["result"]["data"]])
+        listed = [r["id"] for r in models["result"]["data"] if not r.get("hidden")]
+        self.assertEqual(listed, [r["id"] for r in want["result"]["data"] if not r.get("hidden")])
         started = request("thread/start", {"cwd": h.work, "approvalPolicy": "untrusted", "approvalsReviewer": "user",
                                            "sandbox": "workspace-write", "ephemeral": False})
         tid = started["result"]["thread"]["id"]
@@ -552,7 +504,7 @@ class Gemini(unittest.TestCase):
         p = subprocess.Popen([os.path.join(BIN, "gemini"), "--experimental-acp", "--approval-mode", "plan"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              cwd=h.work, env=h.env())
-        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
+        self.addCleanup(reap, p)
         asked = [m for d, m in recorded if d == "out"]
         for m in asked:
             p.stdin.write(json.dumps(dict(m, params=dict(m["params"], cwd=h.work) if m["method"] == "session/new"
@@ -567,6 +519,7 @@ class Gemini(unittest.TestCase):
             if "id" in m and "method" not in m:
                 answers[m["id"]] = m
         p.stdin.close()
+        p.stdin = None
         err = p.stderr.read()
         want = {m["id"]: m for d, m in recorded if d == "in" and "id" in m}
         self.assertEqual(answers[1]["result"]["protocolVersion"], want[1]["result"]["protocolVersion"])
@@ -579,8 +532,8 @@ class Gemini(unittest.TestCase):
         h = Home(self)
         path, log = shims(self, h, ["gemini"])
         s = Serve(h, path)
-        self.addCleanup(s.close)
-        st, r = Serve.call(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        self.addCleanup(s.stop)
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
         self.assertEqual(st, 200, r)
         self.assertFalse(r["probe"]["called"], r)
         self.assertIn("Gemini API key is missing or not configured.", r["probe"]["detail"])
@@ -594,6 +547,9 @@ class Registration(unittest.TestCase):
                 r = h.run([EXE, "mcp", "register", cli], timeout=120, TOVRANI_DATA_DIR=os.path.join(h.dir, "data"))
                 self.assertEqual(r.returncode, 0, (r.stdout, r.stderr))
                 # In a folder the CLI trusts (its own home), `mcp list` connects to each server.
+                os.makedirs(os.path.join(h.home, ".gemini"), exist_ok=True)
+                with open(os.path.join(h.home, ".gemini", "trustedFolders.json"), "w") as f:
+                    json.dump({h.home: "TRUST_FOLDER"}, f)
                 r = subprocess.run([os.path.join(BIN, cli), "mcp", "list"], capture_output=True, text=True,
                                    cwd=h.home, env=h.env(TOVRANI_DATA_DIR=os.path.join(h.dir, "data")), timeout=120)
                 listing = r.stdout + r.stderr

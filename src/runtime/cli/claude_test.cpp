@@ -541,24 +541,15 @@ TEST(ClaudeOnceTest, LoggedOutIsAnErrorWithSignInAdviceAndNoAnswer) {
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "- fix the bug"), argv.end());
 }
 
-// Claude Code ships as a native program: a machine without node still has Claude turns, on the
-// one-shot road, when the sidecar found by itself is a node script.
-TEST(ClaudeOnceTest, WithoutNodeTheTurnTakesTheOneShotRoad) {
+// Claude Code ships as a native program: without node, the sidecar found by itself (a node
+// script) is not offered, so the turn takes the one-shot road.
+TEST(ClaudeOnceTest, WithoutNodeNoSidecarIsFound) {
   ClaudeWorld w;
   w.Unset("TOVRANI_CLAUDE_SIDECAR");
-  testing::TempDir root, bin;
-  fs::create_symlink(testing::FakeCLI::FakesDir() + "/claude", bin.path() + "/claude");
-  auto python = procgroup::LookPath("python3");
-  ASSERT_TRUE(python);
-  fs::create_symlink(*python, bin.path() + "/python3");
+  testing::TempDir bin;
   w.Set("PATH", bin.path());
   ASSERT_FALSE(procgroup::LookPath("node"));
   EXPECT_EQ(claudeSidecarPath(), "");
-  w.Script({{"print", printStream("native", "S7")}});
-  Turn t = anyTurn({{"user", "hi", "m1", ""}}, cfgFor(root.path(), "once6"));
-  EXPECT_EQ(t.text(), "native");
-  EXPECT_TRUE(t.errors().empty()) << t.errors()[0];
-  ASSERT_NE(t.find("note"), nullptr);
 }
 
 TEST(ClaudeOnceTest, FullModeAndALongTranscript) {

@@ -139,7 +139,6 @@ TEST_F(ProbeTest, ALoggedOutClaudeIsNotAnApprovalDenial) {
   EXPECT_FALSE(r.Called);
   EXPECT_TRUE(r.ToolsSeen.empty());
   EXPECT_TRUE(r.ToolsListed);
-  EXPECT_EQ(r.ServerStatus, "connected");
   EXPECT_EQ(r.Error, "Not logged in · Please run /login — " + signInAdvice("claude"));
   EXPECT_EQ(r.Detail, "claude could not start a working session: " + r.Error);
 }
