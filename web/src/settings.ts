@@ -351,18 +351,60 @@ export function settingsView(): View {
         : nothing}
       ${msg("ollama")}</div>`;
   };
+  // A GGUF model (kept in the browser) is started and stopped through the engine; its state is read
+  // again a few times after a start, while llama-server loads it.
+  let llamaTimers: number[] = [];
+  const llamaState = async () => {
+    try {
+      const r: any = await engine("/api/models/state");
+      const list = r?.states || {};
+      const next: Record<string, any> = {};
+      if (Array.isArray(list)) for (const x of list) next[x.model || x.name] = x;
+      else Object.assign(next, list);
+      card("llamaState").data = next;
+    } catch (e) {
+      card("llamaState").msg = errText(e);
+    }
+    draw();
+  };
   const llamaCard = () => {
     const l = card("llama").data || {};
+    const ggufs = names().filter((n) => n.startsWith("gguf:"));
+    const stored = getItem(K.gguf) || "";
+    const chosen = ggufs.includes(stored) ? stored : ggufs[0] || "";
+    const state = chosen ? card("llamaState").data?.[chosen] : null;
+    const stateText = state ? String(state.state || state.status || "").replace(/_/g, " ") : "";
     const set = (path: string) =>
       run("llama", async () => {
         card("llama").data = await postJSON("/api/runtime/llama-server", { path });
         card("llama").msg = "Saved.";
       });
+    const start = () =>
+      run("llama", async () => {
+        const r: any = await enginePost("/api/model/ready", { model: chosen });
+        card("llama").msg = r?.status === "loading" ? `Starting llama-server with ${chosen}…` : String(r?.status || "");
+        llamaTimers.forEach((t) => window.clearTimeout(t));
+        llamaTimers = [800, 2500, 6000].map((ms) => window.setTimeout(() => void llamaState(), ms));
+      });
+    const stop = () =>
+      run("llama", async () => {
+        await enginePost("/api/model/stop", { model: chosen });
+        card("llama").msg = "✓ llama-server stopped";
+        void llamaState();
+      });
     return html`<div class="card" data-testid="settings-llama"><h4>llama.cpp Runtime</h4>
       <p data-testid="settings-llama-state">${l.effective_path || "llama-server not found"}${l.effective_path && LLAMA_SOURCES[l.source] ? html` <span class="muted">(${LLAMA_SOURCES[l.source]})</span>` : nothing}</p>
       <input data-testid="settings-llama-path" placeholder="/path/to/llama-server" .value=${l.configured_path || ""} />
       <button @click=${() => set(field("settings-llama-path").trim())}>Save path</button>
-      <button @click=${() => set("")}>Use auto-detect</button>${msg("llama")}</div>`;
+      <button @click=${() => set("")}>Use auto-detect</button>
+      ${ggufs.length
+        ? html`<p><label>GGUF model <select data-testid="settings-llama-model" @change=${(e: Event) => (setItem(K.gguf, (e.target as HTMLSelectElement).value), draw())}>
+              ${ggufs.map((n) => html`<option value=${n} ?selected=${n === chosen}>${n.slice(5)}</option>`)}</select></label>
+            ${stateText ? html`<span class="muted" data-testid="settings-llama-model-state">${stateText}</span>` : nothing}</p>
+            <button data-testid="settings-llama-start" ?disabled=${card("llama").busy || !l.effective_path} @click=${start}>Start server</button>
+            <button data-testid="settings-llama-stop" ?disabled=${card("llama").busy} @click=${stop}>Stop server</button>`
+        : html`<p class="muted">No GGUF models yet — add one from Chat's model picker (“＋ Add a model…” → Local GGUF).</p>`}
+      ${msg("llama")}</div>`;
   };
   const toolchainCard = () => {
     const t = card("toolchain").data || {};
@@ -473,6 +515,7 @@ export function settingsView(): View {
     gone = true;
     net.dispose();
     window.clearTimeout(shellTimer);
+    llamaTimers.forEach((t) => window.clearTimeout(t));
   };
   return v;
 }
