@@ -137,10 +137,14 @@ export function channelsView(): View {
   // The pairing requests and groups again; redrawn only when they changed and no code is being typed.
   const refresh = async () => {
     try {
-      const [p, g]: any[] = await Promise.all([
+      // Groups are kept per account: each account in use is asked (the default one when none is).
+      const accounts = app ? usedAccounts(current()).map(accId) : [];
+      if (app && !accounts.length) accounts.push("default");
+      const [p, ...gs]: any[] = await Promise.all([
         engine("/api/channels/pairing"),
-        app ? engine(`/api/channels/groups?channel=${encodeURIComponent(app)}`) : Promise.resolve([]),
+        ...accounts.map((a) => engine(`/api/channels/groups?channel=${encodeURIComponent(app)}&account_id=${encodeURIComponent(a)}`)),
       ]);
+      const g = gs.flatMap((x) => listOf(x, "groups"));
       if (gone) return;
       const seen = JSON.stringify([p, g]);
       const typing = document.activeElement?.getAttribute("data-testid") === "channel-pair-code";

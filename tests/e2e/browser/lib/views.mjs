@@ -3,9 +3,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { before } from 'node:test';
 
 import { expectEventually, expectVisible } from './expect.mjs';
 import { lastAnswer, openChat, say, turnEnded, ui } from './app.mjs';
+import { useStack } from './harness.mjs';
 
 export const SIZES = [
   { name: 'desktop', width: 1280, height: 800 },
@@ -65,6 +67,8 @@ export async function toolTurn(stack, { message = MESSAGE, answer = ANSWER } = {
 // Sets the window size and opens a view by its address, waiting for its section.
 export async function openView(page, serve, size, hash, section) {
   await page.setViewportSize({ width: size.width, height: size.height });
+  // A fresh load each time: going to the address the page is on already would only keep it.
+  await page.goto('about:blank');
   await page.goto(`${serve.url}/#${hash}`);
   await id(page, section).waitFor();
 }
@@ -77,4 +81,16 @@ export async function sidebarPick(page, size, locator) {
 
 export function noErrors(errors, what) {
   assert.deepEqual(errors, [], `console errors ${what}`);
+}
+
+// A suite's stack after one real turn with a tool call: `useStack` with the fake model server and
+// a signed-in page, the page's console errors collected from the start (`stack.errors`).
+export function useTurnStack({ prepare, beforeTurn } = {}) {
+  const stack = useStack({ fake: true, pair: true, prepare });
+  before(async () => {
+    stack.errors = watchConsole(stack.page);
+    if (beforeTurn) await beforeTurn(stack);
+    await toolTurn(stack);
+  });
+  return stack;
 }

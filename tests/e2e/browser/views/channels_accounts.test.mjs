@@ -1,18 +1,15 @@
 // Channels after a real turn: an account in use shows its credential fields and saves them with
 // "Save & reconnect", and a group is allowed by a typed chat id.
 import assert from 'node:assert/strict';
-import { before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { expectEventually, expectTextContains, expectVisible } from '../lib/expect.mjs';
-import { useStack } from '../lib/harness.mjs';
-import { SIZES, expectNoOverflow, id, openView, sidebarPick, toolTurn } from '../lib/views.mjs';
+import { SIZES, expectNoOverflow, id, openView, sidebarPick, useTurnStack } from '../lib/views.mjs';
 
 describe('channel accounts', () => {
-  const stack = useStack({ fake: true, pair: true });
   const saves = [];
-  before(async () => {
-    stack.page.on('request', (r) => { if (new URL(r.url()).pathname === '/engine/api/channels/save') saves.push(r.postDataJSON()); });
-    await toolTurn(stack);
+  const stack = useTurnStack({
+    beforeTurn: ({ page }) => page.on('request', (r) => { if (new URL(r.url()).pathname === '/engine/api/channels/save') saves.push(r.postDataJSON()); }),
   });
 
   const slack = async (serve) => (await serve.request('GET', '/engine/api/channels')).json.channels.find((c) => c.id === 'slack');
@@ -47,7 +44,7 @@ describe('channel accounts', () => {
       await id(page, 'channel-group-id').fill(chat);
       await id(page, 'channel-group-allow').click();
       await expectTextContains(id(page, 'channel-group').filter({ hasText: chat }), 'allowed');
-      const groups = (await serve.request('GET', '/engine/api/channels/groups?channel=slack')).json;
+      const groups = (await serve.request('GET', '/engine/api/channels/groups?channel=slack&account_id=team')).json;
       const list = Array.isArray(groups) ? groups : groups.groups;
       assert.ok(list.some((g) => g.chat_id === chat && g.allowed), JSON.stringify(list));
       await expectNoOverflow(page, `channels ${size.name}`);

@@ -1,22 +1,16 @@
 // The chat after real turns: a denied tool call's group says so, and the person's own attached
 // image sits on their message, not under the reply; at both sizes without sideways scrolling.
 import assert from 'node:assert/strict';
-import { before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { expectEventually, expectTextContains, expectVisible } from '../lib/expect.mjs';
-import { useStack } from '../lib/harness.mjs';
 import { openChat, say, turnEnded, ui } from '../lib/app.mjs';
-import { SIZES, expectNoOverflow, id, noErrors, toolTurn, watchConsole } from '../lib/views.mjs';
+import { SIZES, expectNoOverflow, id, noErrors, useTurnStack } from '../lib/views.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
 describe('chat states after real turns', () => {
-  const stack = useStack({ fake: true, pair: true });
-  let errors;
-  before(async () => {
-    errors = watchConsole(stack.page);
-    await toolTurn(stack);
-  });
+  const stack = useTurnStack();
 
   for (const size of SIZES) {
     it(`a denied tool call's group reads "denied" (${size.name})`, async () => {
@@ -58,5 +52,5 @@ describe('chat states after real turns', () => {
     });
   }
 
-  it('logged no console error', () => noErrors(errors, 'in the chat'));
+  it('logged no console error', () => noErrors(stack.errors, 'in the chat'));
 });

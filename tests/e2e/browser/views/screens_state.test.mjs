@@ -4,31 +4,22 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { expectAttribute, expectEventually, expectText, expectTextContains, expectVisible } from '../lib/expect.mjs';
-import { useStack } from '../lib/harness.mjs';
-import { SIZES, expectNoOverflow, id, noErrors, openView, sidebarPick, toolTurn, watchConsole } from '../lib/views.mjs';
+import { SIZES, expectNoOverflow, id, noErrors, openView, sidebarPick, useTurnStack } from '../lib/views.mjs';
 
 describe('screens show the state the server holds', () => {
-  const stack = useStack({
-    fake: true,
-    pair: true,
+  const stack = useTurnStack({
     prepare: ({ serve }) => {
       fs.writeFileSync(path.join(serve.project, 'page.html'), '<!doctype html><title>t</title><h1>Garden plan</h1><script>window.parent.__ran = 1</script>');
       fs.writeFileSync(path.join(serve.project, 'tool.py'), 'import os\n\ndef helper(name):\n    # say hello\n    return "hi " + name + str(42)\n\nclass Box:\n    pass\n');
     },
   });
-  let errors;
-  before(async () => {
-    errors = watchConsole(stack.page);
-    await stack.page.evaluate(() => localStorage.setItem('tovrani.theme', 'dark'));
-    await toolTurn(stack);
-  });
 
   const openFile = async (page, size, name) => {
     await sidebarPick(page, size, page.locator(`[data-testid="viruri-entry"][data-path="${name}"]`));
-    await page.locator(`[data-testid="viruri-tab"][data-path="${name}"]`).waitFor();
+    await page.locator(`[data-testid="viruri-tab"][data-path="${name}"].on`).waitFor();
   };
 
   for (const size of SIZES) {
@@ -47,8 +38,11 @@ describe('screens show the state the server holds', () => {
     it(`the dark editor's text keeps 4.5:1 and its gutter is dark (${size.name})`, async () => {
       const { page, serve } = stack;
       await openView(page, serve, size, 'viruri', 'view-viruri');
+      // The dark theme, as the theme button sets it.
+      if ((await page.evaluate(() => document.documentElement.getAttribute('data-theme'))) !== 'dark') await id(page, 'theme-toggle').click();
+      await expectAttribute(page.locator('html'), 'data-theme', 'dark');
       await openFile(page, size, 'tool.py');
-      const editor = page.locator('[data-testid="viruri-editor"]:not([hidden]) .cm-editor');
+      const editor = page.locator('[data-testid="viruri-editor"]:not([hidden]) .cm-editor', { hasText: 'def helper' });
       await expectVisible(editor);
       // Wait for the grammar: a keyword is drawn in its own colour.
       await expectEventually(() => editor.locator('.cm-line span').count(), (n) => n >= 5, { what: 'highlighted tokens' });
@@ -110,5 +104,5 @@ describe('screens show the state the server holds', () => {
     });
   }
 
-  it('logged no console error', () => noErrors(errors, 'on these screens'));
+  it('logged no console error', () => noErrors(stack.errors, 'on these screens'));
 });

@@ -4,11 +4,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { expectCount, expectText, expectTextContains, expectVisible } from '../lib/expect.mjs';
-import { useStack } from '../lib/harness.mjs';
-import { SIZES, expectNoOverflow, id, noErrors, openView, sidebarPick, toolTurn, watchConsole } from '../lib/views.mjs';
+import { SIZES, expectNoOverflow, id, noErrors, openView, sidebarPick, useTurnStack } from '../lib/views.mjs';
 
 function writeVaulet(serve, name, agent) {
   const dir = path.join(serve.dir, 'vaulets', name);
@@ -17,18 +16,11 @@ function writeVaulet(serve, name, agent) {
 }
 
 describe('screens say what is true, in words', () => {
-  const stack = useStack({
-    fake: true,
-    pair: true,
+  const stack = useTurnStack({
     prepare: ({ serve }) => {
       writeVaulet(serve, 'Morning', { task: 'read the news', schedule: 'daily@10:00' });
       writeVaulet(serve, 'Sweeper', { task: 'sweep', schedule: 'every 6h@08:30' });
     },
-  });
-  let errors;
-  before(async () => {
-    errors = watchConsole(stack.page);
-    await toolTurn(stack);
   });
 
   for (const size of SIZES) {
@@ -105,5 +97,5 @@ describe('screens say what is true, in words', () => {
     assert.deepEqual(missing, []);
   });
 
-  it('logged no console error', () => noErrors(errors, 'on these screens'));
+  it('logged no console error', () => noErrors(stack.errors, 'on these screens'));
 });

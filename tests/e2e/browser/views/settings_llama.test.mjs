@@ -4,17 +4,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { expectEventually, expectText, expectValue } from '../lib/expect.mjs';
-import { useStack } from '../lib/harness.mjs';
 import { routed } from '../lib/routed.mjs';
-import { SIZES, expectNoOverflow, id, noErrors, openView, sidebarPick, toolTurn, watchConsole } from '../lib/views.mjs';
+import { SIZES, expectNoOverflow, id, noErrors, openView, sidebarPick, useTurnStack } from '../lib/views.mjs';
 
 describe('llama.cpp runtime card', () => {
-  const stack = useStack({
-    fake: true,
-    pair: true,
+  const stack = useTurnStack({
     prepare: ({ serve }) => {
       const models = path.join(serve.home, 'models');
       fs.mkdirSync(models, { recursive: true });
@@ -23,11 +20,6 @@ describe('llama.cpp runtime card', () => {
       fs.writeFileSync(bin, '#!/bin/sh\nexit 1\n', { mode: 0o755 });
       return serve.request('POST', '/api/runtime/llama-server', { body: { path: bin } });
     },
-  });
-  let errors;
-  before(async () => {
-    errors = watchConsole(stack.page);
-    await toolTurn(stack);
   });
 
   for (const size of SIZES) {
@@ -73,5 +65,5 @@ describe('llama.cpp runtime card', () => {
     await expectValue(id(page, 'settings-llama-model'), 'gguf:small.gguf');
   });
 
-  it('logged no console error', () => noErrors(errors, 'in Settings'));
+  it('logged no console error', () => noErrors(stack.errors, 'in Settings'));
 });

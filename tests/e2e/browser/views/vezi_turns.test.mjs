@@ -1,18 +1,12 @@
 // Vezi after a real turn with a tool call: both scopes show the message, the tool call with its
 // request and response, the reply and the token counts; Model usage shows the model's card.
-import { before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { expectCount, expectTextContains, expectVisible } from '../lib/expect.mjs';
-import { useStack } from '../lib/harness.mjs';
-import { ANSWER, MESSAGE, NOTES, SIZES, expectNoOverflow, id, noErrors, openView, sidebarPick, toolTurn, watchConsole } from '../lib/views.mjs';
+import { ANSWER, MESSAGE, NOTES, SIZES, expectNoOverflow, id, noErrors, openView, sidebarPick, useTurnStack } from '../lib/views.mjs';
 
 describe('vezi after a real turn', () => {
-  const stack = useStack({ fake: true, pair: true });
-  let errors;
-  before(async () => {
-    errors = watchConsole(stack.page);
-    await toolTurn(stack);
-  });
+  const stack = useTurnStack();
 
   for (const size of SIZES) {
     for (const scope of ['This session', 'All sessions']) {
@@ -45,11 +39,11 @@ describe('vezi after a real turn', () => {
       for (const part of ['today', 'week', 'month', 'total']) {
         await expectTextContains(card.locator(`[data-testid="vezi-model-${part}"]`), '286');
       }
-      await expectTextContains(card, '2 calls');
+      await expectTextContains(card, '1 call');
       await expectTextContains(id(page, 'vezi-updated'), 'Updated ');
       await expectNoOverflow(page, `vezi usage ${size.name}`);
     });
   }
 
-  it('logged no console error', () => noErrors(errors, 'in Vezi'));
+  it('logged no console error', () => noErrors(stack.errors, 'in Vezi'));
 });

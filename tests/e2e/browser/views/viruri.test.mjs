@@ -103,7 +103,9 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     const frame = stack.page.locator('iframe.preview');
     await frame.waitFor();
     assert.equal(await frame.getAttribute('sandbox'), '');
-    assert.match(await frame.getAttribute('src'), /^\/api\/viruri\/html-preview\?/);
+    // The page arrives through the preview route and is written into the frame, not loaded by it.
+    assert.equal(await frame.getAttribute('src'), null);
+    await waitFor(async () => ((await frame.getAttribute('srcdoc')) || '').length > 0, { what: 'the page in the frame' });
     assert.notEqual(await stack.page.title(), 'pwned');
   });
 
