@@ -25,9 +25,11 @@ async function start(): Promise<void> {
   // 5. The first-run wizard, when asked for or needed.
   const force = new URLSearchParams(location.search).get("force_setup") === "1";
   let needs = force;
+  let signedIn = true;
   if (!needs) {
     const s = await plain("/api/setup/status");
     needs = s && s.needs_setup === true;
+    signedIn = !(s && s.signed_in === false);
   }
   if (needs) {
     const { runWizard } = await import("./wizard");
@@ -42,6 +44,8 @@ async function start(): Promise<void> {
     location.reload();
     return;
   }
+  // A browser without a session pairs first: the shell's requests and sockets would be refused.
+  if (!signedIn) return openPairing();
   // 6. The shell, on the view the fragment names.
   (await shell).buildShell(app);
 }
