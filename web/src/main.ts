@@ -13,10 +13,8 @@ async function start(): Promise<void> {
   const app = document.getElementById("app")!;
   // The frame painted with the page; the round trips below decide what fills it.
   if (!app.querySelector(".shell")) app.innerHTML = FRAME_HTML;
-  // The rest of the application loads while the requests below are under way, and so does the
-  // chat's engine socket; a code still to be exchanged means no session to open it with yet.
+  // The rest of the application loads while the requests below are under way.
   const shell = import("./shell");
-  if (!code) openEarlySocket();
   // 4. A held code is exchanged once, then forgotten: the cookie carries the session.
   if (code) {
     await plain("/api/browser-session", { token: code, code: "" });
@@ -46,6 +44,8 @@ async function start(): Promise<void> {
   }
   // A browser without a session pairs first: the shell's requests and sockets would be refused.
   if (!signedIn) return openPairing();
+  // Signed in: the chat's engine socket opens while the shell is still loading.
+  openEarlySocket();
   // 6. The shell, on the view the fragment names.
   (await shell).buildShell(app);
 }
