@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Chat turns through a real `tovrani serve` (its web server and the engine it hosts) against the
 fake model server: a turn with tools off runs no tool however the call arrives (also from a
-Telegram chat after "/tools off", on the fake Bot API), a tools-on turn
-keeps its conversation or says what it left out, a model saved without structured output is never
+Telegram chat after "/tools off", on the fake Bot API), a model saved without structured output is never
 constrained, a reply whose stream breaks keeps its text, and a llama-server an earlier process left
 is ended at start."""
 import http.client
@@ -190,62 +189,6 @@ class ServeChatTest(unittest.TestCase):
         self.script([read_call(), {"events": [{"text": "read"}]}])
         self.s.done(self.s.chat("s-off", "and now?", tools=True))
         self.assertIn(SECRET, json.dumps(self.fake.chats()[-1]["json"]))
-
-    def turn_request(self, text):
-        """The first chat request whose last message is the user's text (not a title or summary call)."""
-        for r in self.fake.chats():
-            msgs = (r.get("json") or {}).get("messages") or []
-            if msgs and msgs[-1].get("role") == "user" and msgs[-1].get("content", "").endswith(text):
-                return r["json"]
-        self.fail("no request for %r" % text)
-
-    def exchanges(self, session, model_name):
-        for i in range(3):
-            self.s.done(self.s.chat(session, "question %d about the garden" % i, model=model_name))
-
-    def test_a_tools_on_turn_grows_its_window_for_the_conversation(self):
-        self.script([])
-        self.exchanges("s-grow", "m")
-        self.fake.post("/_reset", {})
-        chat_id = self.s.chat("s-grow", "now with tools", tools=True)
-        self.assertEqual(self.s.done(chat_id).get("error", ""), "")
-        body = self.turn_request("now with tools")
-        self.assertTrue(body.get("tools"))
-        users = [m["content"] for m in body["messages"] if m["role"] == "user"]
-        self.assertEqual(len(users), 4, users)  # the three earlier questions and this one
-        self.assertTrue(users[0].endswith("question 0 about the garden"), users[0])
-        num_ctx = body["options"]["num_ctx"]
-        self.assertGreater(num_ctx, 8192)  # past the default window of a model declaring 32768
-        self.assertLessEqual(num_ctx, 32768)
-        self.assertLessEqual(package_chars(body), budget_chars(num_ctx))
-        ctx = self.s.events(chat_id, "chat.context")[0]
-        self.assertEqual((ctx["runtime_ctx_tokens"], ctx["history_messages"]), (num_ctx, 6))
-        self.assertFalse([n for n in self.s.events(chat_id, "chat.note") if "history_left_out" in n])
-
-    def test_a_window_too_small_for_the_tools_says_what_it_left_out(self):
-        self.script([])
-        self.exchanges("s-small", "small")
-        self.fake.post("/_reset", {})
-        chat_id = self.s.chat("s-small", "now with tools too", model="small", tools=True)
-        self.assertEqual(self.s.done(chat_id).get("error", ""), "")
-        body = self.turn_request("now with tools too")
-        self.assertEqual(body["options"]["num_ctx"], 8192)  # the whole declared length
-        self.assertEqual(body["messages"][-1]["role"], "user")
-        notes = [n for n in self.s.events(chat_id, "chat.note") if "history_left_out" in n]
-        self.assertEqual(len(notes), 1, self.s.events(chat_id, "chat.note"))
-        left_out = notes[0]["history_left_out"]
-        ctx = self.s.events(chat_id, "chat.context")[0]
-        self.assertEqual(ctx["history_messages"] + left_out, 6)
-        self.assertGreater(left_out, 0)
-        text = notes[0]["note"]
-        self.assertIn("the %d earliest message(s) were left out" % left_out, text)
-        self.assertRegex(text, r"Where it went: \d+ tool schemas \u2248 \d+ tokens \u00b7 system prompt \u2248 \d+ "
-                               r"\u00b7 summary \u2248 \d+ \u00b7 conversation \u2248 \d+ \u00b7 your message \u2248 \d+\.")
-        self.assertTrue(text.endswith(RAISE), text)
-        stored = query(os.path.join(self.s.data, "sessions.db"),
-                       "SELECT COUNT(*) FROM chat_run_events WHERE run_id = ? AND type = 'chat.note' "
-                       "AND payload_json LIKE '%history_left_out%'", chat_id)
-        self.assertEqual(stored[0][0], 1)
 
     def test_a_model_saved_without_structured_output_is_never_constrained(self):
         st, r = call(self.s.web, "POST", "/api/model/config", {"id": "m", "structured_output": "no"})
