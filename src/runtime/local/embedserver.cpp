@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/env.hpp"
+#include "base/stdlog.hpp"
 #include "base/strings.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/llamafetch.hpp"
@@ -102,7 +103,7 @@ void RecordServingPort(int configured, int used) {
 
 std::string EmbedURL(int port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-void Note(const std::string& line) { fmt::print(stderr, "{}\n", line); }
+void Note(const std::string& line) { base::Stderr().Line(line); }
 
 base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const std::string& data_dir) {
   const std::string dir = ModelDir(data_dir);
