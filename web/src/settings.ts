@@ -170,6 +170,8 @@ export function settingsView(): View {
   const visionCard = () => {
     const m = card("models").data || {};
     const c = card("config").data || {};
+    // Until the saved values arrive a choice would be overwritten by them: the fields wait.
+    const loaded = !!card("config").data;
     const choices = new Map<string, string>([["", "Automatic — the chat model when it sees images"]]);
     for (const [key, note] of VISION_LISTS) {
       for (const n of Array.isArray(m[key]) ? m[key].map(String) : []) if (!choices.has(n)) choices.set(n, n + note);
@@ -185,14 +187,14 @@ export function settingsView(): View {
         vision_max_tokens: num("settings-vision-max"), vision_thinking_max_tokens: num("settings-vision-think-max"),
       });
     return html`<div class="card" data-testid="settings-vision"><h4>Vision tool</h4>
-      <label>Vision model <select data-testid="settings-vision-model">
+      <label>Vision model <select data-testid="settings-vision-model" ?disabled=${!loaded}>
         ${[...choices].map(([n, label]) => html`<option value=${n} ?selected=${n === cur}>${label}</option>`)}</select></label>
-      <label>Thinking <select data-testid="settings-vision-thinking">
+      <label>Thinking <select data-testid="settings-vision-thinking" ?disabled=${!loaded}>
         ${["auto", "off", "on"].map((t) => html`<option value=${t} ?selected=${t === think}>${t}</option>`)}</select></label>
       <label>Answer budget, tokens (empty: 1000) <input data-testid="settings-vision-max" type="number" min="0" max="4000" placeholder="1000"
-        .value=${budget(c.vision_max_tokens)} /></label>
+        ?disabled=${!loaded} .value=${budget(c.vision_max_tokens)} /></label>
       <label>Answer budget with thinking (empty: 2500) <input data-testid="settings-vision-think-max" type="number" min="0" max="8000" placeholder="2500"
-        .value=${budget(c.vision_thinking_max_tokens)} /></label>
+        ?disabled=${!loaded} .value=${budget(c.vision_thinking_max_tokens)} /></label>
       <button data-testid="settings-vision-save" @click=${save} ?disabled=${card("vision").busy}>Save</button>${msg("vision")}${msg("config")}</div>`;
   };
   const delegationCard = () => {
@@ -202,7 +204,7 @@ export function settingsView(): View {
     const save = () => configSave("delegate", { delegate_model: field("settings-delegate-model") });
     return html`<div class="card" data-testid="settings-delegation"><h4>Delegation</h4>
       <p class="muted">The worker model that delegated tasks run on.</p>
-      <label>Worker model <select data-testid="settings-delegate-model">
+      <label>Worker model <select data-testid="settings-delegate-model" ?disabled=${!card("config").data}>
         ${list.map((n) => html`<option value=${n} ?selected=${n === cur}>${n}${have.has(n) || !card("models").data ? "" : " — not installed"}</option>`)}</select></label>
       ${cur && card("models").data && !have.has(cur) ? html`<p class="warn" data-testid="settings-delegate-missing">${cur} is not installed: delegated tasks fail until it is, or another model is saved.</p>` : nothing}
       <button data-testid="settings-delegate-save" @click=${save} ?disabled=${card("delegate").busy || !list.length}>Save</button>${msg("delegate")}</div>`;
