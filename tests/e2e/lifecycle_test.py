@@ -195,7 +195,7 @@ class UninstallTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         plan = json.loads(out)
         self.assertTrue(plan["dry_run"])
-        found = (plan.get("data_dirs") or []) + [plan["binary"]] * bool(plan.get("binary")) + \
+        found = (plan.get("data_dirs") or []) + ([plan["binary"]] if plan.get("binary") else []) + \
             (plan.get("source_builds") or [])
         root = os.path.realpath(self.box.root) + os.sep
         outside = [p for p in found if not os.path.realpath(p).startswith(root)]

@@ -306,7 +306,7 @@ class SlowEngine(Base):
         c = self.start(TOVRANI_ENGINE_URL=eng.url, TOVRANI_APPROVAL_SESSION="s-1", TOVRANI_MCP_APPROVAL="auto")
         r = c.call(1, "file_write", {"path": "a.txt", "content": "x"})
         self.assertTrue(r.get("isError"), r)
-        self.assertIn('tool "file_write" waits for the Tovrani engine\'s tool policy', self.text(r))
+        self.assertIn('tool "file_write" waits for the Tovrani engine\'s tool policy', json.loads(self.text(r))["error"])
         self.assertFalse(os.path.exists(os.path.join(self.project, "a.txt")))
         r = c.call(2, "file_read", {"path": "r.txt"})
         self.assertNotIn("isError", r)
