@@ -56,6 +56,7 @@ function(tovrani_package)
     set_tests_properties(${flat} PROPERTIES
       ENVIRONMENT "TOVRANI_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRANI_BINARY_DIR=${CMAKE_BINARY_DIR};TOVRANI_EMBED_PREPROVISION=0"
       TIMEOUT 900)
+    tovrani_test_path(${flat})
   endif()
   if(bench_src AND benchmark_FOUND)
     add_executable(${lib}_bench ${bench_src})
@@ -82,4 +83,11 @@ function(tovrani_embed_tree)
   target_sources(${EMB_TARGET} PRIVATE ${out})
   set_source_files_properties(${out} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   add_dependencies(${EMB_TARGET} ${EMB_TARGET}_embed_${EMB_FUNCTION})
+endfunction()
+
+# tovrani_test_path(<test>…): TOVRANI_TEST_PATH (Debian's python3) goes first on the tests' PATH.
+function(tovrani_test_path)
+  foreach(t IN LISTS ARGN)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${TOVRANI_TEST_PATH}")
+  endforeach()
 endfunction()

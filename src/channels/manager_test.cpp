@@ -25,6 +25,7 @@ struct World {
   int deletes = 0;
   int typing = 0;
   int failSends = 0;  // the next this many sends fail
+  std::chrono::nanoseconds retryAfter{};  // the wait a failed send asks for, when set
   int sendNo = 0;
   // One script per connection attempt; past the last, an attempt blocks until cancelled.
   std::vector<std::function<base::Status(const base::Context&, const Deps&)>> starts;
@@ -36,6 +37,7 @@ struct World {
     sent.clear();
     edits.clear();
     deletes = typing = failSends = sendNo = attempts = 0;
+    retryAfter = {};
     starts.clear();
   }
   std::vector<std::string> Texts() {
@@ -67,6 +69,9 @@ class FakeAdapter : public Adapter, public Typing, public Editor {
     std::lock_guard lk(w.mu);
     if (w.failSends > 0) {
       --w.failSends;
+      if (w.retryAfter > std::chrono::nanoseconds::zero()) {
+        return base::Fail(base::Error("rate limited").WithDetail(RetryAfter{w.retryAfter}));
+      }
       return base::Fail("platform said no");
     }
     w.sent.emplace_back(t, out);
@@ -368,6 +373,27 @@ TEST_F(ManagerTest, DeliveryCutsRetriesAndMarksOnlyAnswers) {
   EXPECT_TRUE(sent[1].second.Attachments.empty());
   EXPECT_EQ(sent[2].second.Text, "line three\n");
   EXPECT_EQ(sent[2].second.Attachments.size(), 1u);  // the attachments ride on the last piece
+}
+
+TEST_F(ManagerTest, ARateLimitsWaitIsWaitedOutBeforeTheNextTry) {
+  Target t{"fakebot", "default", "7", "direct", ""};
+  // Asked to wait 7 s twice: the tries come after 7 s each, not after 2 and 4.
+  W("fakebot").Reset();
+  W("fakebot").failSends = 2;
+  W("fakebot").retryAfter = 7s;
+  ASSERT_TRUE(m_->deliver(base::Context::Background(), *adapter_, t, Outbound{"x", {}, "", ""}, false));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>{7s, 7s}));
+    sleeps_.clear();
+  }
+  // A wait past the bound is cut to it.
+  W("fakebot").Reset();
+  W("fakebot").failSends = 1;
+  W("fakebot").retryAfter = 1h;
+  ASSERT_TRUE(m_->deliver(base::Context::Background(), *adapter_, t, Outbound{"x", {}, "", ""}, false));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>{60s}));
 }
 
 TEST_F(ManagerTest, AFailedDeliveryMarksTheRecordAndPushNeedsALiveAccount) {

@@ -76,12 +76,11 @@ net::Handler CrossOrigin(std::function<auth::Creds()> load, std::string bind_hos
   };
 }
 
+// The lines after the address line, which names the address the listener actually bound.
 std::vector<std::string> StartLines(const Server& s, const auth::Creds& creds) {
-  const std::string& addr = s.deps.addr;
   const std::string& model_url = s.model_url;
   const bool probes = s.deps.probes;
   std::vector<std::string> lines;
-  lines.push_back("tovrani serve → http://" + addr);
   runtime::local::GPU gpu{"cpu", "", 0, ""};
   bool ollama = false;
   bool claude = false;
@@ -301,9 +300,13 @@ base::Status Serve(Deps deps) {
   const std::string addr = deps.addr;
   auto web = Build(std::move(deps));
   if (!web) return base::Fail(web.error());
-  for (const auto& line : web->start_lines) StdLog(line);
   net::Server server(web->handler);
   if (auto st = server.Listen(addr); !st) return st;
+  // Port 0 binds a port of the kernel's choosing: the start line and the links the routes hand
+  // out name the one a browser can open. No handler runs before Serve, so this write races none.
+  web->server->deps.addr = server.Addr();
+  StdLog("tovrani serve → http://" + web->server->deps.addr);
+  for (const auto& line : web->start_lines) StdLog(line);
   return server.Serve();
 }
 

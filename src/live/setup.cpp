@@ -320,11 +320,11 @@ void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
 }
 
 net::Handler SetupNetwork(const ServerPtr& s) {
-  return [s, addr = s->deps.addr](net::ResponseWriter& w, net::Request& r) {
+  return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
     // The access code is shown only in the completion reply that made it, so this link
     // carries none.
-    OJson out = security::tailscale::DetectBestHost(effectiveConnectPort(addr), "", s->Tailnet());
+    OJson out = security::tailscale::DetectBestHost(effectiveConnectPort(s->deps.addr), "", s->Tailnet());
     out["tailscale_installed"] = security::tailscale::IsInstalled(s->Tailnet());
     net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };

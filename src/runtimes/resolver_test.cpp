@@ -149,18 +149,20 @@ TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt
   EXPECT_EQ(StubStarts(), 1);
 
   // A server that died is replaced by a new one on a later port; the next port in line is held
-  // by another program's listener, so it is passed over without a start on it.
+  // by another program's listener (one this test binds and holds, so no neighbour of ours can
+  // own it), so it is passed over without a start on it.
   int port = std::stoi(url.substr(url.rfind(':') + 1));
-  r->SetNextPort(port + 1);
   net::Server other;
-  ASSERT_TRUE(other.Listen("127.0.0.1:" + std::to_string(port + 1)));
+  ASSERT_TRUE(other.Listen("127.0.0.1:0"));
+  int held = std::stoi(other.Addr().substr(other.Addr().rfind(':') + 1));
+  r->SetNextPort(held);
   ASSERT_TRUE(runtime::local::Stop(port));
   ASSERT_TRUE(testing::Eventually([&] { return !runtime::local::Healthy(url); }));
   auto respawned = r->Resolve(ctx, "gguf:tiny.gguf");
   ASSERT_TRUE(respawned) << respawned.error().Message();
   EXPECT_NE(respawned->provider, results[0]->provider);
   std::string new_url = dynamic_cast<provider::OpenAICompat&>(*respawned->provider).BaseURL;
-  EXPECT_GT(std::stoi(new_url.substr(new_url.rfind(':') + 1)), port + 1);
+  EXPECT_GT(std::stoi(new_url.substr(new_url.rfind(':') + 1)), held);
   EXPECT_EQ(StubStarts(), 2);
 
   ASSERT_TRUE(r->Offload(ctx, "gguf:tiny.gguf"));

@@ -525,6 +525,9 @@ TEST(Supervisor, OverlappingRemoteStartsMakeOneConnectionWhoseCloseBlocksNoCalls
   EXPECT_TRUE(served) << "an in-process call waited for another service's connection to close";
   EXPECT_FALSE(call.get().Err);
   stop.get();
+  // Its start task may still be finishing its announcement: that task records the stop, so the
+  // status is read once the stop is published.
+  ASSERT_TRUE(f.events.WaitTopic("service.stopped", "mcp-remote"));
   EXPECT_EQ(f.reg->Get("mcp-remote")->Status, "stopped");
   f.sup.reset();
   srv.Stop();

@@ -2,6 +2,9 @@
 processes on ports they bound themselves, and `tovrani engine start` as a child process."""
 import json
 import os
+import random
+import re
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -136,6 +139,147 @@ def listening_port(pid, limit=60):
             return ports[0]
         time.sleep(0.05)
     raise AssertionError("serve never listened")
+
+
+class HeldPort:
+    """A loopback port this test holds for as long as it runs: bound and never listened on, so a
+    connection to it is refused, and the kernel gives its number to nobody else meanwhile."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def ephemeral_range():
+    """The kernel's range of ports for port-0 binds and connections' source ports."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lo, hi = (int(x) for x in f.read().split())
+            return lo, hi
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def port_outside_ephemeral(tries=50):
+    """A port for a child that must be handed a number and cannot bind 0: one outside the kernel's
+    ephemeral range, so no port-0 bind and no connection's source port can take it; checked
+    bindable just before. A caller whose child still finds it taken starts again with another."""
+    lo, hi = ephemeral_range()
+    spans = [(p, q) for p, q in ((20000, min(lo - 1, 32767)), (max(hi + 1, 61000), 65535)) if p <= q]
+    if not spans:
+        spans = [(10000, lo - 1)]
+    for _ in range(tries):
+        a, b = random.choice(spans)
+        port = random.randint(a, b)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise AssertionError("no free port outside the ephemeral range %d-%d" % (lo, hi))
+
+
+SERVE_LINE = re.compile(r"tovrani serve → http://(\S+):(\d+)\n")
+
+
+def serve_port(read_stderr, proc, limit=60):
+    """The port `serve` names in its start line (it binds the port it is given, 0 for one of the
+    kernel's choosing, and names the one it got): read_stderr() is its standard error so far."""
+    end = time.time() + limit
+    while time.time() < end:
+        m = SERVE_LINE.search(read_stderr())
+        if m:
+            return int(m.group(2))
+        if proc.poll() is not None:
+            raise AssertionError("serve exited %s: %s" % (proc.returncode, read_stderr()))
+        time.sleep(0.05)
+    raise AssertionError("serve never named its port: " + read_stderr())
+
+
+def call_json(port, method, path, body=None, timeout=60):
+    """(status, the answer decoded, or its bytes when not JSON) of one request to 127.0.0.1:port."""
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    c.request(method, path, body=json.dumps(body) if body is not None else None,
+              headers={"Content-Type": "application/json"} if body is not None else {})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    try:
+        return r.status, json.loads(data)
+    except ValueError:
+        return r.status, data
+
+
+class ServeProcess:
+    """`tovrani serve` with env, in cwd; `web` and `engine` are the two ports it bound itself,
+    told apart by the web server's setup route. Its standard error goes to err_path."""
+
+    def __init__(self, exe, env, err_path, cwd=None):
+        self.err_path = err_path
+        self.err = open(err_path, "w+")
+        self.proc = subprocess.Popen([exe, "serve"], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        self.web = self.engine = None
+        end = time.time() + 60
+        while time.time() < end and self.engine is None:
+            if self.proc.poll() is not None:
+                raise AssertionError("serve exited: " + self.stderr())
+            ports = set(listening_ports(self.proc.pid))
+            if len(ports) >= 2:
+                for port in ports:
+                    try:
+                        st, body = call_json(port, "GET", "/api/setup/status", timeout=5)
+                    except OSError:
+                        continue
+                    if st == 200 and isinstance(body, dict) and "needs_setup" in body:
+                        self.web = port
+                if self.web is not None:
+                    self.engine = min(ports - {self.web})
+            time.sleep(0.05)
+        if self.engine is None:
+            raise AssertionError("serve never listened on both ports: " + self.stderr())
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err_path) as f:
+            return f.read()
+
+    def chat(self, session, message, model):
+        st, r = call_json(self.engine, "POST", "/api/chat", {"message": message, "session_id": session, "model": model})
+        assert st == 200 and r.get("status") == "accepted", (st, r)
+        return r["chat_id"]
+
+    def done(self, data_dir, chat_id, limit=60):
+        """The chat.done event's data of that chat, once the event log has it."""
+        def find():
+            for e in read_events(data_dir, "chat.done"):
+                if (e.get("data") or {}).get("chat_id") == chat_id:
+                    return e["data"]
+            return None
+        return wait_for(find, limit)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(2)  # SIGINT: serve ends with every child it started
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
 
 
 class WithFakeModel(unittest.TestCase):

@@ -12,7 +12,7 @@ import unittest
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import EngineProcess, FakeModelServer, WithFakeModel, wait_for  # noqa: E402
+from e2e_support import EngineProcess, FakeModelServer, HeldPort, WithFakeModel, wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "..", "fakes", "mcp", "stub_server.py")
 MODEL = "m"
@@ -112,9 +112,10 @@ class EngineTest(WithFakeModel):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(out.stdout.startswith('{\n  "app": "tovrani-engine",'), out.stdout)
         self.assertIn('\n}\n[\n', out.stdout)
-        closed = "127.0.0.1:%d" % free_port()
-        out = subprocess.run([EXE, "engine", "status", "--bind", closed], env=e.env, capture_output=True,
-                             text=True, timeout=60)
+        with HeldPort() as held:  # bound, never listened on: refused, and nobody else's
+            closed = "127.0.0.1:%d" % held.port
+            out = subprocess.run([EXE, "engine", "status", "--bind", closed], env=e.env, capture_output=True,
+                                 text=True, timeout=60)
         self.assertEqual(out.returncode, 1)
         self.assertTrue(out.stderr.startswith("engine not reachable at %s — " % closed), out.stderr)
 
@@ -233,14 +234,6 @@ class EngineTest(WithFakeModel):
         self.assertEqual(st, 400)
         self.assertEqual(e.json("GET", "/api/config")[1], before)
 
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 if __name__ == "__main__":

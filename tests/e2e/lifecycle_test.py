@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 import web_test
+from e2e_support import HeldPort
 
 EXE = None
 FAKE_CLIS = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "cli"))
@@ -41,6 +42,7 @@ class Box:
             os.makedirs(d)
         self.exe = os.path.join(self.root, "tovrani-check")
         shutil.copy(EXE, self.exe)
+        self.model = HeldPort()  # the model server's address refuses every connection
 
     def run(self, *args, stdin=b"", env=None):
         e = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
@@ -48,7 +50,7 @@ class Box:
             e.pop(k, None)
         e.update({"HOME": self.home, "TOVRANI_DATA_DIR": self.data, "PATH": self.bin + ":/usr/bin:/bin",
                   "TOVRANI_ADDR": "127.0.0.1:0", "TOVRANI_NO_ENGINE": "1", "TOVRANI_EMBED_PREPROVISION": "0",
-                  "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % web_test.free_port()})
+                  "TOVRANI_MODEL_URL": self.model.url})
         e.pop("XDG_DATA_HOME", None)
         e.update(env or {})
         p = subprocess.run([self.exe] + list(args), input=stdin, capture_output=True, env=e, cwd=self.work,
@@ -60,6 +62,7 @@ class Box:
             return json.load(f)
 
     def close(self):
+        self.model.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 

@@ -5,7 +5,6 @@ import http.server
 import json
 import os
 import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -13,13 +12,10 @@ import tempfile
 import threading
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import HeldPort  # noqa: E402
+
 EXE = None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class FakeInstance:
@@ -66,12 +62,14 @@ class MCPCommands(unittest.TestCase):
         self.data = os.path.join(self.dir, "data")
         os.makedirs(self.data)
         self.file = os.path.join(self.data, "mcp_servers.json")
-        self.port = free_port()  # nobody listens unless a fake instance takes over
+        self.closed = HeldPort()  # held closed: nobody listens unless a fake instance takes over
+        self.port = self.closed.port
         self.fake = None
 
     def tearDown(self):
         if self.fake:
             self.fake.close()
+        self.closed.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start_instance(self, token=""):

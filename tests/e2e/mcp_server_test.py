@@ -7,7 +7,6 @@ import os
 import queue
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,17 +17,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 from fake_engine import FakeEngine  # noqa: E402
 sys.path.insert(0, HERE)
-from e2e_support import alive, wait_for  # noqa: E402
+from e2e_support import HeldPort, alive, wait_for  # noqa: E402
 
 FAKE_MODEL = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
 EXE = None
 WAIT = 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class MCP:
@@ -101,14 +94,15 @@ class Base(unittest.TestCase):
         os.makedirs(self.project)
         self.children = []
         self.engine = None
+        self.closed = [HeldPort(), HeldPort()]
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
         env.update({
             "TOVRANI_DATA_DIR": self.data,
             "TOVRANI_MCP_ROOT": self.project,
             "HOME": self.dir,
-            # Nobody listens here: no running engine on this machine leaks into the tests.
-            "TOVRANI_ENGINE_URL": "http://127.0.0.1:%d" % free_port(),
-            "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % free_port(),
+            # Ports this test holds closed: no running engine on this machine leaks into the tests.
+            "TOVRANI_ENGINE_URL": self.closed[0].url,
+            "TOVRANI_MODEL_URL": self.closed[1].url,
         })
         self.env = env
 
@@ -117,6 +111,8 @@ class Base(unittest.TestCase):
             c.close()
         if self.engine:
             self.engine.close()
+        for held in self.closed:
+            held.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, **extra):

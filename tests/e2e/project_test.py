@@ -29,9 +29,10 @@ class Instance:
         self.launch = self.folder("launch", files=0)
         extra = {"TOVRANI_NO_ENGINE": "1", "TOVRANI_LAUNCH_CWD": self.launch}
         extra.update(env or {})
-        self.serve = web_test.Serve(extra)
-        with open(os.path.join(self.serve.dir, "tovrani.json"), "w") as f:
-            json.dump({"api_token": CODE, "setup_completed_at": 1}, f)
+        # The test polls the project route while a pass runs, which on a loaded machine takes
+        # long enough to meet the general limit of 60 requests a minute: its own limit is higher.
+        self.serve = web_test.Serve(extra, settings={"api_token": CODE, "setup_completed_at": 1,
+                                                     "rate_limit_general_per_min": 6000})
         self.serve.wait_ready()
 
     def folder(self, name, files=1):

@@ -3,28 +3,23 @@
 (`start`, `status`, `stop`) with a fake `xdg-open` on PATH, and `doctor`, against a closed model
 port or the fake model server, a foreign HTTP server on the port and a stale pid file."""
 import http.client
+import http.server
 import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
-from e2e_support import alive
+from e2e_support import HeldPort, alive, port_outside_ephemeral, serve_port
 
 EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_MODEL_SERVER = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(pred, limit=20.0, step=0.05):
@@ -47,15 +42,16 @@ def get(port, path, timeout=10):
 
 
 class Box:
-    """A home, a data folder, a port, a closed model port and a bin folder in front of PATH."""
+    """A home, a data folder, port 0 for serve (which names the port it got), a model port this
+    test holds closed, and a bin folder in front of PATH."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="tovrani-serve-")
         self.data = os.path.join(self.dir, "data")
         self.bin = os.path.join(self.dir, "bin")
         os.makedirs(self.bin)
-        self.port = free_port()
-        self.model_port = free_port()  # nothing listens there
+        self.port = 0
+        self.model = HeldPort()
         self.opened = os.path.join(self.dir, "opened.txt")
         self.write_tool("xdg-open", '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
@@ -63,11 +59,16 @@ class Box:
             "HOME": self.dir,
             "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
             "TOVRANI_DATA_DIR": self.data,
-            "TOVRANI_PORT": str(self.port),
-            "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % self.model_port,
+            "TOVRANI_PORT": "0",
+            "TOVRANI_MODEL_URL": self.model.url,
             "PATH": self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
         })
         self.children = []
+
+    def fix_port(self, port):
+        """The background instance is found at a configured port, so it gets a fixed one."""
+        self.port = port
+        self.env["TOVRANI_PORT"] = str(port)
 
     def write_tool(self, name, text):
         path = os.path.join(self.bin, name)
@@ -117,6 +118,7 @@ class Box:
                 p.kill()
                 p.wait()
             p.err.close()
+        self.model.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -126,19 +128,9 @@ def stderr_of(p):
     return p.err.read()
 
 
-def wait_listening(box, p, port=None, limit=60):
-    port = port or box.port
-
-    def up():
-        if p.poll() is not None:
-            raise AssertionError("serve exited %s: %s" % (p.returncode, stderr_of(p)))
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            return False
-    if not wait_until(up, limit):
-        raise AssertionError("serve never listened: " + stderr_of(p))
+def wait_listening(box, p, limit=60):
+    """serve binds port 0 and names the port it got once it listens: the box takes it."""
+    box.port = serve_port(lambda: stderr_of(p), p, limit)
 
 
 class ForegroundTest(unittest.TestCase):
@@ -159,6 +151,7 @@ class ForegroundTest(unittest.TestCase):
         p.send_signal(signal.SIGINT)
         p.wait(30)
         err = stderr_of(p)
+        self.assertNotEqual(self.box.port, 0)
         self.assertIn("tovrani serve → http://127.0.0.1:%d\n" % self.box.port, err)
         # No model server, no model: the Ollama warning is the one complaint.
         complaints = [l for l in err.splitlines() if l.startswith("tovrani:") or "warning" in l.lower()]
@@ -199,23 +192,40 @@ class ForegroundTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.box.data))
 
     def test_ctrl_c_ends_serve_and_the_model_server_it_started(self):
-        # A stand-in ollama: answers /api/tags on the model port once started, records its pid.
+        # A stand-in ollama: answers /api/tags on the model port once started, records its pid. It
+        # must bind the port it is given, so the port comes from outside the ephemeral range; in
+        # the rare case another program took it meanwhile, the stand-in says so and the test
+        # starts again on another.
         pid_file = os.path.join(self.box.dir, "ollama.pid")
-        self.box.write_tool("ollama", """#!/usr/bin/env python3
+        in_use = os.path.join(self.box.dir, "ollama.inuse")
+        for _ in range(5):
+            model_port = port_outside_ephemeral()
+            self.box.env["TOVRANI_MODEL_URL"] = "http://127.0.0.1:%d" % model_port
+            self.box.write_tool("ollama", """#!/usr/bin/env python3
 import http.server, os, sys
 assert sys.argv[1:] == ["serve"]
-open(%r, "w").write(str(os.getpid()))
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = b'{"models":[]}'
         self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
         self.wfile.write(body)
     def log_message(self, *a): pass
-http.server.HTTPServer(("127.0.0.1", %d), H).serve_forever()
-""" % (pid_file, self.box.model_port))
-        p = self.box.popen("serve")
-        wait_listening(self.box, p)
-        self.assertTrue(wait_until(lambda: os.path.exists(pid_file)))
+try:
+    srv = http.server.HTTPServer(("127.0.0.1", %d), H)
+except OSError:
+    open(%r, "w").write("in use")
+    raise
+open(%r, "w").write(str(os.getpid()))
+srv.serve_forever()
+""" % (model_port, in_use, pid_file))
+            p = self.box.popen("serve")
+            wait_listening(self.box, p)
+            self.assertTrue(wait_until(lambda: os.path.exists(pid_file) or os.path.exists(in_use)))
+            if os.path.exists(pid_file):
+                break
+            p.kill()
+            p.wait()
+            os.remove(in_use)
         with open(pid_file) as f:
             ollama = int(f.read())
         self.assertTrue(alive(ollama))
@@ -234,6 +244,8 @@ class BackgroundTest(unittest.TestCase):
 
     def test_start_status_stop(self):
         box = self.box
+        # start hands serve a port it must bind: one outside the ephemeral range.
+        box.fix_port(port_outside_ephemeral())
         url = "http://127.0.0.1:%d" % box.port
         r = box.run("start")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -291,15 +303,18 @@ class BackgroundTest(unittest.TestCase):
 
     def test_foreign_server_on_the_port(self):
         box = self.box
-        foreign = subprocess.Popen([sys.executable, "-m", "http.server", str(box.port), "--bind", "127.0.0.1"],
-                                   cwd=box.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The foreign page is served from a socket this test bound and holds, so the port stays
+        # the foreign server's for the whole case.
+        foreign = http.server.HTTPServer(("127.0.0.1", 0), Quiet)
+        box.fix_port(foreign.socket.getsockname()[1])
+        server = threading.Thread(target=foreign.serve_forever, daemon=True)
+        server.start()
         try:
             self.assertTrue(wait_until(lambda: get_ok(box.port)))
             r = box.run("status")
             self.assertEqual(r.stdout, "tovrani: stopped\n")
             r = box.run("stop")
             self.assertEqual((r.returncode, r.stdout), (0, "tovrani is not running\n"))
-            self.assertIsNone(foreign.poll())
             t0 = time.time()
             r = box.run("start")
             took = time.time() - t0
@@ -308,10 +323,24 @@ class BackgroundTest(unittest.TestCase):
             self.assertIn("but it is not serving on http://127.0.0.1:%d yet." % box.port, r.stderr)
             self.assertLess(took, 20)
             self.assertEqual(box.opened_urls(), [])
-            self.assertIsNone(foreign.poll())
+            self.assertTrue(get_ok(box.port))  # still the foreign server's
         finally:
-            foreign.kill()
-            foreign.wait()
+            foreign.shutdown()
+            foreign.server_close()
+
+
+class Quiet(http.server.BaseHTTPRequestHandler):
+    """A foreign page: any GET answers 200 with a little HTML."""
+
+    def do_GET(self):
+        body = b"<html><body>someone else</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *a):
+        pass
 
 
 def get_ok(port):

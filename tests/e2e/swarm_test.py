@@ -5,7 +5,6 @@ chat turn that proposes two dependent cards, a card whose model writes its tool 
 and `tovrani serve` on the same folder answers the board API."""
 import json
 import os
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -19,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import vaulet_agents_test as va  # noqa: E402  (the fake model server and its reply helpers)
 
-from e2e_support import EngineProcess, WithFakeModel  # noqa: E402
+from e2e_support import EngineProcess, WithFakeModel, listening_port  # noqa: E402
 
 EXE = va.EXE  # taken from the command line when that module was imported
 wait_for, text, on = va.wait_for, va.text, va.on
@@ -51,12 +50,6 @@ def insert_card(data, cid, session, title, body, status, tools=None, model=""):
                   "'inline', ?, ?, 'null', ?, ?, ?)",
                   (cid, session, title, body, json.dumps(tools) if tools else "null", model, status, time.time(),
                    time.time()))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class SwarmTest(WithFakeModel):
@@ -140,13 +133,13 @@ class SwarmTest(WithFakeModel):
         self.assertIn("### research — Researcher\nthree moves found", system)
 
         # The web server on the same data folder answers the board.
-        port = free_port()
-        env = dict(os.environ, TOVRANI_DATA_DIR=self.data, HOME=self.home, TOVRANI_PORT=str(port),
+        env = dict(os.environ, TOVRANI_DATA_DIR=self.data, HOME=self.home, TOVRANI_PORT="0",
                    TOVRANI_NO_ENGINE="1", TOVRANI_MODEL_URL=self.fake.url)
         env.pop("TOVRANI_ADDR", None)
         serve = subprocess.Popen([EXE, "serve"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (serve.kill(), serve.wait(30)))
+        port = listening_port(serve.pid)
 
         def board_reply():
             try:

@@ -14,25 +14,28 @@ import tempfile
 import time
 import unittest
 
+from e2e_support import HeldPort, serve_port
+
 EXE = None
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Serve:
-    def __init__(self, env_extra=None):
+    """`tovrani serve` on port 0: it names the port it bound in its start line, and the model
+    server's address is a port this test holds, where every connection is refused."""
+
+    def __init__(self, env_extra=None, settings=None):
         self.dir = tempfile.mkdtemp(prefix="tovrani-e2e-")
-        self.port = free_port()
+        if settings is not None:  # read at start, so written before it
+            with open(os.path.join(self.dir, "tovrani.json"), "w") as f:
+                json.dump(settings, f)
+        self.port = None
+        self.model_port = HeldPort()
         env = dict(os.environ)
         env.update({
             "TOVRANI_DATA_DIR": self.dir,
             "HOME": self.dir,
-            "TOVRANI_PORT": str(self.port),
-            "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % free_port(),
+            "TOVRANI_PORT": "0",
+            "TOVRANI_MODEL_URL": self.model_port.url,
         })
         env.pop("TOVRANI_ADDR", None)
         env.pop("TOVRANI_ENGINE_ADDR", None)
@@ -43,16 +46,8 @@ class Serve:
                                      stdin=subprocess.DEVNULL)
 
     def wait_ready(self, limit=60):
-        end = time.time() + limit
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise AssertionError("serve exited: " + self.stderr())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("serve never listened: " + self.stderr())
+        # The start line comes once the listener is bound, so the port answers from then on.
+        self.port = serve_port(self.stderr, self.proc, limit)
 
     def stderr(self):
         self.err.flush()
@@ -76,6 +71,7 @@ class Serve:
                 self.proc.kill()
                 self.proc.wait()
         self.err.close()
+        self.model_port.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -252,7 +248,7 @@ class NoEngineTest(unittest.TestCase):
 
 class RefusalTest(unittest.TestCase):
     def test_open_non_loopback_address_is_refused(self):
-        s = Serve({"TOVRANI_ADDR": "0.0.0.0:%d" % free_port()})
+        s = Serve({"TOVRANI_ADDR": "0.0.0.0:0"})
         try:
             rc = s.proc.wait(30)
             self.assertEqual(rc, 1)

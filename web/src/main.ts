@@ -1,6 +1,7 @@
 import "./style.css";
 import { K, plain, removeItem, setSignInHandler, takeAccessCode } from "./api";
 import { openPairing } from "./pairing";
+import { openEarlySocket } from "./socket";
 import { FRAME_HTML } from "./frame";
 import { applyStoredTheme } from "./theme";
 
@@ -12,8 +13,10 @@ async function start(): Promise<void> {
   const app = document.getElementById("app")!;
   // The frame painted with the page; the round trips below decide what fills it.
   if (!app.querySelector(".shell")) app.innerHTML = FRAME_HTML;
-  // The rest of the application loads while the requests below are under way.
+  // The rest of the application loads while the requests below are under way, and so does the
+  // chat's engine socket; a code still to be exchanged means no session to open it with yet.
   const shell = import("./shell");
+  if (!code) openEarlySocket();
   // 4. A held code is exchanged once, then forgotten: the cookie carries the session.
   if (code) {
     await plain("/api/browser-session", { token: code, code: "" });

@@ -5,6 +5,7 @@ import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from './lib/harness.mjs';
 import { lastAnswer, openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
+import { expectCount, expectEqual, expectText, expectTextContains } from './lib/expect.mjs';
 
 // One 1x1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -50,9 +51,9 @@ describe('chat', () => {
     }, { every: 20, what: 'the whole answer' });
     await turnEnded(stack.page);
     const user = ui.userRows(stack.page).last();
-    assert.equal((await ui.rowLabel(user).textContent()).trim(), 'YOU');
-    assert.equal((await ui.rowBody(user).textContent()).trim(), 'hi');
-    assert.equal((await ui.rowLabel(ui.assistantRows(stack.page).last()).textContent()).trim(), 'TOVRANI · m');
+    await expectText(ui.rowLabel(user), 'YOU', { trim: true });
+    await expectText(ui.rowBody(user), 'hi', { trim: true });
+    await expectText(ui.rowLabel(ui.assistantRows(stack.page).last()), 'TOVRANI · m', { trim: true });
     const partial = [...seen].filter((s) => s && s !== 'Hello there, friend!');
     assert.ok(partial.length >= 1 && partial.every((s) => 'Hello there, friend!'.startsWith(s)), [...seen].join(' | '));
     assert.ok(labels.has('Stop'), 'the button read Stop during the turn');
@@ -70,7 +71,7 @@ describe('chat', () => {
     const row = ui.userRows(stack.page).last();
     await waitFor(async () => /^YOU · (QUEUED — runs when this turn ends|STEERED INTO THE RUNNING TURN)$/
       .test(((await ui.rowLabel(row).textContent()) || '').trim()), { what: 'the follow-up label' });
-    assert.equal((await ui.rowBody(row).textContent()).trim(), 'second');
+    await expectText(ui.rowBody(row), 'second', { trim: true });
     await waitFor(async () => (await stack.fake.userMessages()).includes('second'), { what: 'the follow-up at the model' });
     await turnEnded(stack.page);
   });
@@ -86,7 +87,7 @@ describe('chat', () => {
       const rows = document.querySelectorAll('[data-testid="msg"][data-role="assistant"]');
       return rows[rows.length - 1].querySelector('[data-testid="msg-body"]').textContent;
     });
-    assert.equal(await sendLabel(stack.page), 'Send');
+    await expectEqual(() => sendLabel(stack.page), 'Send', { what: 'the button to read Send' });
     await ui.steps(ui.assistantRows(stack.page).last(), 'STOPPED').first().waitFor();
     // The engine ends the turn; frames already on the wire by then must not show either.
     const sid = await stack.page.locator('[data-testid="session-item"].on').getAttribute('data-id');
@@ -109,8 +110,8 @@ describe('chat', () => {
     await waitFor(async () => /connected/.test((await ui.chip(stack.page).textContent()) || '') &&
       !(await ui.chip(stack.page).textContent()).includes('reconnecting'), { what: 'the socket to come back' });
     await turnEnded(stack.page);
-    assert.deepEqual(words(await lastAnswer(stack.page)), expected);
-    assert.equal(await ui.assistantRows(stack.page).filter({ hasText: 'r120' }).count(), 1);
+    await expectEqual(async () => words(await lastAnswer(stack.page)), expected, { what: 'r1 … r120 once each' });
+    await expectCount(ui.assistantRows(stack.page).filter({ hasText: 'r120' }), 1);
   });
 
   it('a hostile answer runs nothing: the javascript link is text and the https image a link', async () => {
@@ -130,12 +131,12 @@ describe('chat', () => {
     await row.getByText('tracker').first().waitFor();
     assert.equal(await stack.page.evaluate(() => window.__owned), undefined);
     assert.deepEqual(stack.browser.dialogs, []);
-    assert.equal(await row.locator('script').count(), 0);
-    assert.equal(await row.locator('[onerror]').count(), 0);
-    assert.equal(await row.locator('a[href^="javascript:" i]').count(), 0);
-    assert.ok((await ui.rowBody(row).textContent()).includes('x'));
-    assert.equal(await row.locator('img[src^="https:"]').count(), 0);
-    assert.equal(await row.locator('a[href="https://example.com/pixel.png"]').getByText('tracker').count(), 1);
+    await expectCount(row.locator('script'), 0);
+    await expectCount(row.locator('[onerror]'), 0);
+    await expectCount(row.locator('a[href^="javascript:" i]'), 0);
+    await expectTextContains(ui.rowBody(row), 'x');
+    await expectCount(row.locator('img[src^="https:"]'), 0);
+    await expectCount(row.locator('a[href="https://example.com/pixel.png"]').getByText('tracker'), 1);
     assert.deepEqual(external, []);
   });
 
@@ -158,8 +159,9 @@ describe('chat', () => {
     // The step sits in the folded tool group: present and holding the name as text, not markup.
     const step = row.locator(`[data-testid="step"][data-tool="${hostileTool}"]`);
     await step.first().waitFor({ state: 'attached' });
-    assert.ok((await step.first().textContent()).includes(hostileTool));
-    assert.equal(await step.locator('img').count(), 0);
+    await expectTextContains(step.first(), hostileTool);
+    await expectCount(step.locator('img'), 0);
+
     assert.equal(await stack.page.evaluate(() => window.__owned), undefined);
     assert.deepEqual(stack.browser.dialogs, []);
   });

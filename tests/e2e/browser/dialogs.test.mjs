@@ -4,6 +4,7 @@ import { before, describe, it } from 'node:test';
 
 import { useStack } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
+import { expectCount } from './lib/expect.mjs';
 
 describe('dialogs', () => {
   const stack = useStack({ pair: true });
@@ -70,7 +71,8 @@ describe('dialogs', () => {
     const dialog = ui.question(stack.page);
     const first = question('Which colours?');
     await dialog.getByText('Which colours?').waitFor();
-    assert.equal(await dialog.locator('input[type="checkbox"]').count(), 3);
+    await expectCount(dialog.locator('input[type="checkbox"]'), 3);
+
     await dialog.getByRole('checkbox', { name: /Red/ }).check();
     await dialog.getByRole('checkbox', { name: /Blue/ }).check();
     await dialog.getByRole('button', { name: 'Send answer' }).click();

@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 
 import { ACCESS_CODE, pair, totp, useStack, waitFor } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
+import { expectCount, expectVisible } from './lib/expect.mjs';
 
 const WRONG_CODE = "That code didn't match — check and try again.";
 
@@ -21,7 +22,7 @@ describe('pairing with the access code', () => {
     await page.reload();
     await ui.shell(page).waitFor();
     await page.waitForLoadState('networkidle');
-    assert.equal(await ui.pairing(page).count(), 0);
+    await expectCount(ui.pairing(page), 0);
   });
 
   it('opens exactly one pairing screen after a server-side logout, and a wrong code is refused', async () => {
@@ -35,7 +36,7 @@ describe('pairing with the access code', () => {
     await ui.pairing(page).first().waitFor();
     // Every call of the shell fails with 401 now; let them all land before counting.
     await page.waitForLoadState('networkidle');
-    assert.equal(await ui.pairing(page).count(), 1);
+    await expectCount(ui.pairing(page), 1);
 
     await ui.pairingCode(page).fill('zelvo_' + '00'.repeat(24));
     await ui.pairingConnect(page).click();
@@ -80,7 +81,7 @@ describe('pairing with two-factor enforced', () => {
 });
 
 async function expectHiddenOtp(page) {
-  assert.equal(await ui.pairingOtp(page).isVisible(), false, 'the one-time field starts hidden');
+  await expectVisible(ui.pairingOtp(page), false, { what: 'the one-time field starts hidden' });
 }
 
 // Enter in `field` sends the form; the page reloads signed in, with no pairing screen left.
@@ -90,5 +91,6 @@ async function enterSignsIn(page, field) {
   await reloaded;
   await ui.shell(page).waitFor();
   await page.waitForLoadState('networkidle');
-  assert.equal(await ui.pairing(page).count(), 0);
+  await expectCount(ui.pairing(page), 0);
 }
+

@@ -6,6 +6,7 @@ import { before, beforeEach, describe, it } from 'node:test';
 
 import { MODEL, useStack, waitFor } from './lib/harness.mjs';
 import { openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
+import { expectCount, expectDisabled, expectEqual, expectText } from './lib/expect.mjs';
 
 const HF = 'hf.co/org/Model-GGUF:Q4_K_M';
 
@@ -33,23 +34,23 @@ describe('screens', () => {
     requested.length = 0;
     await stack.page.reload();
     await openChat(stack.page);
-    assert.equal(((await ui.statusTokens(stack.page).textContent()) || '').trim(), '0 in / 0 out');
+    await expectText(ui.statusTokens(stack.page), '0 in / 0 out', { trim: true });
     await waitFor(() => requested.some((u) => u.endsWith('/engine/api/notifications?unread=1')), { what: 'the bell' });
     // The bell and the attach button draw as SVG, not as emoji a system may lack.
-    assert.equal(await stack.page.locator('[data-testid="bell"] svg').count(), 1);
-    assert.equal(await stack.page.locator('[data-testid="attach"] svg').count(), 1);
+    await expectCount(stack.page.locator('[data-testid="bell"] svg'), 1);
+    await expectCount(stack.page.locator('[data-testid="attach"] svg'), 1);
   });
 
   it('groups a model named with "/" as local and a peer only by node:', async () => {
     const local = stack.page.locator('[data-testid="model-picker"] optgroup[label="Ollama · local"] option');
     await waitFor(async () => (await local.allTextContents()).includes(HF), { what: 'the hf.co model among the local ones' });
-    assert.equal(await stack.page.locator('[data-testid="model-picker"] optgroup[label^="⇢"]').count(), 0);
+    await expectCount(stack.page.locator('[data-testid="model-picker"] optgroup[label^="⇢"]'), 0);
     // Its settings are its own, not a peer's explanation.
     await stack.page.selectOption('[data-testid="model-picker"]', HF);
     await stack.page.click('[data-testid="model-settings-open"]');
     const pop = stack.page.locator('[data-testid="model-settings"]');
     await pop.getByText('Context window (num_ctx)').waitFor();
-    assert.equal(await pop.getByText('runs on another computer').count(), 0);
+    await expectCount(pop.getByText('runs on another computer'), 0);
     await stack.page.mouse.click(5, 300);
     await stack.page.selectOption('[data-testid="model-picker"]', MODEL);
   });
@@ -60,14 +61,17 @@ describe('screens', () => {
     await turnEnded(stack.page);
     const item = stack.page.locator('[data-testid="session-item"].on');
     // The engine counts the two rows it keeps, and the active item shows that count after the turn.
+    // The page's turn ends on the engine's last event, which may come before the answer is stored:
+    // the engine's numbers are read once the page shows them.
+    const meta = item.locator('.session-open .muted');
+    await waitFor(async () => /· 2 messages$/.test(((await meta.textContent()) || '').trim()), { what: '"2 messages"', limit: 10000 });
     const id = await item.getAttribute('data-id');
     const listed = (await stack.serve.request('GET', '/engine/api/sessions')).json.sessions.find((s) => s.id === id);
     const kept = (await stack.serve.request('GET', `/engine/api/sessions/messages?id=${id}&limit=50`)).json.messages.length;
     assert.equal(listed.message_count, 2);
     assert.equal(kept, 2);
-    const meta = item.locator('.session-open .muted');
-    await waitFor(async () => /· 2 messages$/.test(((await meta.textContent()) || '').trim()), { what: '"2 messages"', limit: 10000 });
   });
+
 
   it('shows code coloured, and the stopped marker after a reload', async () => {
     await stack.fake.replies([{ events: [{ text: 'Here:\n\n```python\ndef f(x):\n    return x + 1\n```\n' }] }]);
@@ -103,19 +107,18 @@ describe('screens', () => {
     await openChat(stack.page);
     const row = ui.userRows(stack.page).last();
     await row.getByTestId('msg-attachment').getByText('notes.txt').waitFor();
-    const text = (await ui.rowBody(row).textContent()) || '';
-    assert.ok(text.startsWith('summarise my notes'), text);
+    const text = await expectText(ui.rowBody(row), /^summarise my notes/);
     for (const hidden of ['[Attachment:', 'Attachment id:', 'Local file path', 'line two']) assert.ok(!text.includes(hidden), `${hidden} in ${text}`);
     const title = stack.page.locator('[data-testid="session-item"].on .title');
-    assert.equal(((await title.textContent()) || '').trim(), 'summarise my notes');
+    await expectText(title, 'summarise my notes', { trim: true });
   });
 
   it('Brain Logs lists the rows the route sends', async () => {
     await stack.page.click('[data-testid="nav-logs"]');
     const rows = stack.page.locator('[data-testid="view-logs"] .log-row');
     await rows.first().waitFor();
-    assert.match((await rows.first().textContent()) || '', /\d\dZ · (info|warn|error) · \w+ · \S/);
-    assert.equal(await stack.page.getByText('No brain-log rows for this filter yet.').count(), 0);
+    await expectText(rows.first(), /\d\dZ · (info|warn|error) · \w+ · \S/);
+    await expectCount(stack.page.getByText('No brain-log rows for this filter yet.'), 0);
   });
 
   it('a failed turn scrolls its error into view even when the reader scrolled away', async () => {
@@ -148,10 +151,11 @@ describe('screens', () => {
     const row = ui.assistantRows(stack.page).last();
     await row.locator('strong', { hasText: 'bold' }).waitFor();
     await row.locator('li', { hasText: 'tw' }).waitFor();
-    assert.equal(await sendLabel(stack.page), 'Stop', 'formatted before the turn ended');
+    await expectEqual(() => sendLabel(stack.page), 'Stop', { what: 'formatted before the turn ended' });
+
     await turnEnded(stack.page);
-    assert.deepEqual(await row.locator('li').allTextContents(), ['one', 'two']);
-    assert.equal(await row.locator('img').count(), 0);
+    await expectEqual(() => row.locator('li').allTextContents(), ['one', 'two']);
+    await expectCount(row.locator('img'), 0);
     assert.equal(await stack.page.evaluate(() => window.__hit), undefined);
   });
 
@@ -173,8 +177,7 @@ describe('screens', () => {
     await stack.page.click('[data-testid="nav-channels"]');
     const result = stack.page.locator('[data-testid="view-channels"] [data-testid="channels-error"]');
     await result.waitFor();
-    const text = ((await result.textContent()) || '').trim();
-    assert.equal(text, 'not available yet');
+    await expectText(result, 'not available yet', { trim: true });
     await stack.page.unroute('**/engine/api/channels');
     await stack.page.click('[data-testid="nav-chat"]');
   });
@@ -242,10 +245,9 @@ describe('first-run wizard with a failing pull', () => {
     await wizard.getByRole('button', { name: 'Continue' }).click();
     const job = wizard.getByTestId('wizard-job').first();
     await waitFor(async () => (await job.getAttribute('data-status')) === 'error', { what: 'the failed pull' });
-    const text = (await job.textContent()) || '';
-    assert.match(text, /Failed — /);
+    const text = await expectText(job, /Failed — /);
     assert.ok(!text.includes('Installed'), text);
     await wizard.getByText('Downloads can be retried later from Settings.').waitFor();
-    assert.equal(await wizard.getByRole('button', { name: 'Continue' }).isEnabled(), true);
+    await expectDisabled(wizard.getByRole('button', { name: 'Continue' }), false);
   });
 });

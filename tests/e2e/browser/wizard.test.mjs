@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 
 import { useStack } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
+import { expectChecked, expectCount, expectText } from './lib/expect.mjs';
 
 describe('first-run wizard', () => {
   const stack = useStack({ serve: { fresh: true } });
@@ -20,11 +21,10 @@ describe('first-run wizard', () => {
     await wizard.getByTestId('wizard-project').fill(stack.serve.project);
     await wizard.getByRole('button', { name: 'Continue' }).click();
     await wizard.getByText('Who can reach Tovrani?').first().waitFor();
-    assert.equal(await wizard.getByTestId('wizard-local-only').isChecked(), true);
+    await expectChecked(wizard.getByTestId('wizard-local-only'), true);
     await wizard.getByRole('button', { name: 'Finish setup' }).click();
     await wizard.getByText("You're all set").first().waitFor();
-    const code = ((await ui.wizardCode(page).textContent()) || '').trim();
-    assert.match(code, /^zelvo_[0-9a-f]{48}$/);
+    const code = await expectText(ui.wizardCode(page), /^zelvo_[0-9a-f]{48}$/, { trim: true });
     assert.ok(stack.serve.settings().setup_completed_at > 0, 'tovrani.json has setup_completed_at');
 
     const reloaded = page.waitForEvent('load');
@@ -32,7 +32,8 @@ describe('first-run wizard', () => {
     await reloaded;
     await ui.shell(page).waitFor();
     await page.waitForLoadState('networkidle');
-    assert.equal(await ui.pairing(page).count(), 0);
+    await expectCount(ui.pairing(page), 0);
+
     assert.ok(await stack.browser.cookie('tovrani_session'));
     assert.equal(await page.evaluate(() => localStorage.getItem('tovrani.accessCode')), null);
     // Shown this one time: nothing on the page or in the address holds it any more.

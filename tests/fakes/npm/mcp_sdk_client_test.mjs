@@ -5,9 +5,10 @@
 //   node mcp_sdk_client_test.mjs <path to tovrani>
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
+import { spawn } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
@@ -15,15 +16,23 @@ import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 const exe = process.argv[2];
 if (!exe) throw new Error('usage: node mcp_sdk_client_test.mjs <tovrani>');
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+// Two loopback ports held closed (bound, never listened on) by a child for the test's life: a
+// connection to either is refused, and the kernel gives their numbers to nobody else meanwhile.
+// Node cannot bind a TCP socket without listening, so a small Python helper holds them.
+async function holdPorts(n) {
+  const helper = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'hold_ports.py');
+  const child = spawn('python3', [helper, String(n)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (b) => {
+      out += b;
+      if (out.includes('\n')) resolve(out.trim());
     });
+    child.on('exit', (code) => reject(new Error('hold_ports.py exited ' + code)));
   });
+  return { ports: line.split(' ').map(Number), release: () => child.stdin.end() };
 }
+const held = await holdPorts(2);
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrani-mcp-sdk-'));
 const data = path.join(dir, 'data');
@@ -39,8 +48,8 @@ Object.assign(env, {
   TOVRANI_DATA_DIR: data,
   TOVRANI_MCP_ROOT: project,
   // Nobody listens on these: no engine or model server of this machine takes part.
-  TOVRANI_ENGINE_URL: `http://127.0.0.1:${await freePort()}`,
-  TOVRANI_MODEL_URL: `http://127.0.0.1:${await freePort()}`,
+  TOVRANI_ENGINE_URL: `http://127.0.0.1:${held.ports[0]}`,
+  TOVRANI_MODEL_URL: `http://127.0.0.1:${held.ports[1]}`,
 });
 
 const transport = new StdioClientTransport({ command: exe, args: ['mcp'], env, stderr: 'ignore' });
@@ -84,5 +93,6 @@ try {
   console.log('mcp sdk client test passed');
 } finally {
   await client.close();
+  held.release();
   fs.rmSync(dir, { recursive: true, force: true });
 }

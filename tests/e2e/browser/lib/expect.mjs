@@ -3,6 +3,7 @@
 // one, so no assertion reads the page once right after an action: each polls until the state holds
 // or the limit (which only bounds a broken run) passes, then fails with the last value it saw.
 import assert from 'node:assert/strict';
+import { isDeepStrictEqual } from 'node:util';
 
 const LIMIT = 20000;
 const EVERY = 50;
@@ -22,6 +23,13 @@ async function settle(read, ok, what, limit = LIMIT) {
   }
 }
 
+// The text as the tests compare it: as drawn, with its ends trimmed (`trim`), or with every run of
+// white space made one space as well (`squash`).
+function shaped(text, { trim, squash }) {
+  if (squash) return text.replace(/\s+/g, ' ').trim();
+  return trim ? text.trim() : text;
+}
+
 function matches(value, want) {
   if (want instanceof RegExp) return want.test(value);
   return value === want;
@@ -32,14 +40,15 @@ export function expectCount(loc, n, { limit, what = `count ${n}` } = {}) {
   return settle(() => loc.count(), (v) => v === n, what, limit);
 }
 
-// The element's text content equals `want` (a string) or matches it (a RegExp).
-export function expectText(loc, want, { limit, what = `text ${want}` } = {}) {
-  return settle(async () => (await loc.textContent()) ?? '', (v) => matches(v, want), what, limit);
+// The element's text content equals `want` (a string) or matches it (a RegExp); `trim` and
+// `squash` shape the text first.
+export function expectText(loc, want, { limit, what = `text ${want}`, trim, squash } = {}) {
+  return settle(async () => shaped((await loc.textContent()) ?? '', { trim, squash }), (v) => matches(v, want), what, limit);
 }
 
 // The element's text content contains `part`.
-export function expectTextContains(loc, part, { limit, what = `text containing ${part}` } = {}) {
-  return settle(async () => (await loc.textContent()) ?? '', (v) => v.includes(part), what, limit);
+export function expectTextContains(loc, part, { limit, what = `text containing ${part}`, trim, squash } = {}) {
+  return settle(async () => shaped((await loc.textContent()) ?? '', { trim, squash }), (v) => v.includes(part), what, limit);
 }
 
 // A checkbox or switch is checked (or not).
@@ -57,9 +66,19 @@ export function expectVisible(loc, want = true, { limit, what = `visible ${want}
   return settle(() => loc.isVisible(), (v) => v === want, what, limit);
 }
 
+// A control is disabled (or enabled).
+export function expectDisabled(loc, want = true, { limit, what = `disabled ${want}` } = {}) {
+  return settle(() => loc.isDisabled(), (v) => v === want, what, limit);
+}
+
 // An attribute equals `want` (a string, or null for absent) or matches it (a RegExp).
 export function expectAttribute(loc, name, want, { limit, what = `${name}=${want}` } = {}) {
   return settle(() => loc.getAttribute(name), (v) => (want === null ? v === null : v !== null && matches(v, want)), what, limit);
+}
+
+// Any page-side read (a list of texts, a stored item, a property) deeply equal to `want`.
+export function expectEqual(read, want, { limit, what = `equal to ${JSON.stringify(want)}` } = {}) {
+  return settle(read, (v) => isDeepStrictEqual(v, want), what, limit);
 }
 
 // Any page-side read: `read(page)` polled until `ok(value)` holds.

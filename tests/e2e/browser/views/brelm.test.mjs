@@ -9,6 +9,7 @@ import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import { expectCount, expectEventually, expectText } from '../lib/expect.mjs';
 
 describe('brelm view', () => {
   const stack = useStack({ fake: true, pair: true });
@@ -37,7 +38,7 @@ describe('brelm view', () => {
     await svc.locator('[data-testid="brelm-group-switch"]').uncheck();
     const greyed = stack.page.locator(`[data-testid="brelm-service"][data-service="${id}"] [data-testid="brelm-greyed"]`);
     await greyed.waitFor();
-    assert.equal(((await greyed.textContent()) || '').trim(), '— these tools are not offered to any model');
+    await expectText(greyed, '— these tools are not offered to any model', { trim: true });
     const mine = (await engineTools()).filter((t) => t.service === id);
     assert.ok(mine.length > 0 && mine.every((t) => !t.enabled));
     await stack.page.locator(`[data-testid="brelm-service"][data-service="${id}"] [data-testid="brelm-group-switch"]`).check();
@@ -49,8 +50,8 @@ describe('brelm view', () => {
     await stack.page.locator('.side-item', { hasText: 'Native Tools' }).click();
     const line = stack.page.locator('[data-testid="brelm-error"]');
     await line.waitFor();
-    assert.match((await line.textContent()) || '', /showing the last known state/);
-    assert.ok((await stack.page.locator('[data-testid="brelm-tool"]').count()) > 0);
+    await expectText(line, /showing the last known state/);
+    await expectEventually(() => stack.page.locator('[data-testid="brelm-tool"]').count(), (n) => n > 0, { what: 'the last list kept' });
     await stack.page.unroute('**/engine/api/tools');
   });
 
@@ -100,8 +101,8 @@ with zipfile.ZipFile(out, "w") as z:
     await tid('skill-content').fill('Write one change per commit.');
     await tid('skill-save').click();
     await card('tidy-commits').waitFor();
-    assert.equal(await card('tidy-commits').getByTestId('skill-description-text').textContent(), 'Keep commits small');
-    assert.equal(await card('tidy-commits').getByTestId('skill-source').textContent(), 'global');
+    await expectText(card('tidy-commits').getByTestId('skill-description-text'), 'Keep commits small');
+    await expectText(card('tidy-commits').getByTestId('skill-source'), 'global');
     const file = (await engineSkill('tidy-commits')).path;
     assert.match(fs.readFileSync(file, 'utf8'), /Write one change per commit\./);
 
@@ -109,7 +110,7 @@ with zipfile.ZipFile(out, "w") as z:
     assert.equal(made.status, 200, made.text);
     await stack.page.locator('.side-item', { hasText: 'Skills' }).click();
     await waitFor(async () => /carried by helper/.test(await card('tidy-commits').textContent()), { what: 'the carrying agent' });
-    assert.match(await card('tidy-commits').textContent(), /\d+ B/);
+    await expectText(card('tidy-commits'), /\d+ B/);
 
     await card('tidy-commits').getByTestId('skill-edit').click();
     await waitFor(async () => (await tid('skill-content').inputValue()) === 'Write one change per commit.', { what: 'the body in the form' });
@@ -117,7 +118,7 @@ with zipfile.ZipFile(out, "w") as z:
     await tid('skill-content').fill('Squash fixups first.');
     await tid('skill-save').click();
     await waitFor(async () => (await card('tidy-commits').getByTestId('skill-description-text').textContent()) === '<i>Small</i> commits', { what: 'the edit' });
-    assert.equal(await card('tidy-commits').locator('i').count(), 0);
+    await expectCount(card('tidy-commits').locator('i'), 0);
     assert.match(fs.readFileSync(file, 'utf8'), /Squash fixups first\./);
 
     for (const name of ['tidy-commits']) {
@@ -144,25 +145,26 @@ with zipfile.ZipFile(out, "w") as z:
     };
     await importFrom(folder);
     await card('alpha').waitFor();
-    assert.equal(await note(), 'Imported alpha, quiet.');
-    assert.equal(await card('quiet').getByTestId('skill-description-text').textContent(), '(no description)');
+    await expectText(tid('brelm-note'), 'Imported alpha, quiet.');
+    await expectText(card('quiet').getByTestId('skill-description-text'), '(no description)');
     await importFrom(zip);
     await card('beta').waitFor();
-    assert.equal(await card('beta').getByTestId('skill-description-text').textContent(), 'From a zip');
+    await expectText(card('beta').getByTestId('skill-description-text'), 'From a zip');
     await importFrom(folder);
     await waitFor(async () => /Nothing imported\. Skipped alpha: a skill with this name already exists/.test(await note()), { what: 'the skipped one' });
 
     const [chooser] = await Promise.all([stack.page.waitForEvent('filechooser'), stack.page.getByRole('button', { name: 'Upload .zip' }).click()]);
     await chooser.setFiles(upload);
     await card('gamma').waitFor();
-    assert.equal(await note(), 'Imported gamma.');
+    await expectText(tid('brelm-note'), 'Imported gamma.');
     // Again with "replace" ticked: the upload overwrites instead of skipping.
     if (!(await tid('skill-import-replace').count())) await tid('skill-import').click();
     await tid('skill-import-replace').check();
     const again = zipOf(skillDir(path.join(work, 'again'), 'gamma', 'Uploaded again'), path.join(work, 'gamma-again.zip'));
     await tid('skill-upload').setInputFiles(again);
     await waitFor(async () => (await card('gamma').getByTestId('skill-description-text').textContent()) === 'Uploaded again', { what: 'the replacing upload' });
-    assert.equal(await note(), 'Imported gamma.');
+    await expectText(tid('brelm-note'), 'Imported gamma.');
+
     await tid('skill-import-replace').uncheck();
     await tid('skill-upload').setInputFiles(path.join(work, 'notes.txt'));
     await waitFor(async () => /only \.zip uploads are accepted/.test(await note()), { what: 'the refused upload' });

@@ -10,6 +10,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import { expectAttribute, expectText } from '../lib/expect.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 const FAKE_SIGNAL = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'fakes', 'fake_signal_cli.py');
@@ -44,7 +45,7 @@ describe('channels view', () => {
 
   it('an empty name asks for one and sends nothing', async () => {
     await id(stack.page, 'channel-connect').click();
-    assert.equal(await id(stack.page, 'channel-msg').textContent(), 'Give this connection a name first.');
+    await expectText(id(stack.page, 'channel-msg'), 'Give this connection a name first.');
     assert.equal(saves.length, 0);
   });
 
@@ -70,11 +71,12 @@ describe('channels view', () => {
     await id(stack.page, 'channel-connect').click();
     const qr = stack.page.locator('[data-testid="channel-qr"] img');
     await qr.waitFor({ timeout: 30000 });
-    assert.match(await qr.getAttribute('src'), /^data:image\/png;base64,/);
+    await expectAttribute(qr, 'src', /^data:image\/png;base64,/);
     await waitFor(() => qr.evaluate((el) => el.complete && el.naturalWidth === 320), { what: 'the QR image to decode' });
     const acc = (await stack.serve.request('GET', '/engine/api/channels')).json.channels.find((c) => c.id === 'signal').accounts.find((a) => a.account_id === 'phone');
     assert.equal(acc.status, 'linking');
-    assert.equal(await qr.getAttribute('src'), acc.link_qr);
+    await expectAttribute(qr, 'src', acc.link_qr);
+
   });
 
   it('shows no QR for a link image that is not an inline image', async () => {

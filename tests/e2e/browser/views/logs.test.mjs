@@ -7,6 +7,7 @@ import { describe, it } from 'node:test';
 
 import { pair, useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import { expectCount, expectEventually, expectText } from '../lib/expect.mjs';
 
 // Appends one row to the activity log's table in brain.db, as the server's own writer does.
 function logRow(serve, level, source, message, payload = '{}') {
@@ -39,15 +40,16 @@ describe('brain logs view', () => {
     page.off('request', count);
     assert.ok(asked <= 1, `row shown after ${asked} reloads`);
     // Markup in a message is text, never elements.
-    assert.equal(await page.locator('[data-testid="view-logs"] b').count(), 0);
+    await expectCount(page.locator('[data-testid="view-logs"] b'), 0);
 
     await mine.locator('summary').click();
-    assert.match((await mine.locator('[data-testid="log-payload"]').textContent()) || '', /"tool":"read"/);
+    await expectText(mine.locator('[data-testid="log-payload"]'), /"tool":"read"/);
 
     await page.locator('.side-item', { hasText: 'errors' }).click();
-    const levels = await rows.evaluateAll((els) => els.map((e) => e.getAttribute('data-level')));
-    assert.ok(levels.length > 0 && levels.every((l) => l === 'error' || l === 'warn'), levels.join(','));
-    assert.equal(await rows.filter({ hasText: 'llama-server exited' }).count(), 1);
+    await expectEventually(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute('data-level'))),
+      (levels) => levels.length > 0 && levels.every((l) => l === 'error' || l === 'warn'), { what: 'only error and warn rows' });
+    await expectCount(rows.filter({ hasText: 'llama-server exited' }), 1);
+
   });
 
   it('stops its requests once left', async () => {

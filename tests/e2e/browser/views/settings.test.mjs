@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 
 import { pair, useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import { expectCount, expectDisabled, expectEventually, expectText, expectValue } from '../lib/expect.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
@@ -27,7 +28,7 @@ describe('settings view', () => {
     await id(page, 'settings-update-check').click();
     await waitFor(async () => /no published build for linux\/amd64/.test(await text(id(page, 'view-settings'))),
       { what: 'the real version answer' });
-    assert.match(await text(id(page, 'settings-update-versions')), /→ .*\(up to date\)/);
+    await expectText(id(page, 'settings-update-versions'), /→ .*\(up to date\)/, { squash: true });
 
     await page.route('**/api/version', (r) => r.fulfill({
       contentType: 'application/json',
@@ -36,7 +37,7 @@ describe('settings view', () => {
     await id(page, 'settings-update-check').click();
     await waitFor(async () => (await text(id(page, 'settings-update-versions'))) === 'R4_beta_v0.0.8 → R4_beta_v0.0.9',
       { what: 'the routed newer version' });
-    assert.equal(await id(page, 'settings-update-now').count(), 1);
+    await expectCount(id(page, 'settings-update-now'), 1);
     await page.unroute('**/api/version');
   });
 
@@ -71,7 +72,7 @@ describe('settings view', () => {
     assert.equal(saved.compaction_threshold_messages, 30);
     assert.equal(saved.compaction_keep_verbatim_messages, 4);
     assert.equal(saved.mid_turn_compaction, true);
-    assert.equal(await id(page, 'settings-cmp-threshold').inputValue(), '30');
+    await expectValue(id(page, 'settings-cmp-threshold'), '30');
   });
 
   it('sets the LumaWeb embedder through the engine', async () => {
@@ -94,13 +95,13 @@ describe('settings view', () => {
     await openSettings(page, 'Runtimes');
     const real = (await stack.serve.request('GET', '/engine/api/system/elevated')).json.ollama;
     await waitFor(async () => (await id(page, 'settings-ollama-start').count()) === 1, { what: 'the runtime state' });
-    assert.match(await text(id(page, 'settings-ollama')), real.installed ? /Installed/ : /Not installed/);
+    await expectText(id(page, 'settings-ollama'), real.installed ? /Installed/ : /Not installed/, { squash: true });
     for (const n of ['start', 'stop', 'gpu', 'update']) {
-      assert.equal(await id(page, `settings-ollama-${n}`).isDisabled(), !real.actions[n].enabled, n);
+      await expectDisabled(id(page, `settings-ollama-${n}`), !real.actions[n].enabled, { what: `${n} disabled ${!real.actions[n].enabled}` });
     }
     // The agent shell card is Windows-only; this engine reports Linux.
     assert.equal((await stack.serve.request('GET', '/engine/api/system/shell')).json.os, 'linux');
-    assert.equal(await id(page, 'settings-shell').count(), 0);
+    await expectCount(id(page, 'settings-shell'), 0);
   });
 
   it('lists access-log entries and marks unauthenticated ones', async () => {
@@ -109,9 +110,9 @@ describe('settings view', () => {
     await openSettings(page, 'Network Access');
     const rows = page.locator('[data-testid="access-entry"]');
     await waitFor(async () => (await rows.count()) > 0, { what: 'access-log rows' });
-    const all = await rows.allTextContents();
-    const unauth = all.filter((r) => r.includes('·unauth'));
-    assert.ok(unauth.some((r) => r.includes('/api/brain-log') && r.includes('401')), all.join('\n'));
+    const all = await expectEventually(() => rows.allTextContents(),
+      (rs) => rs.filter((r) => r.includes('·unauth')).some((r) => r.includes('/api/brain-log') && r.includes('401')),
+      { what: 'the unauthenticated /api/brain-log 401 marked' });
     assert.ok(all.some((r) => !r.includes('·unauth')), 'signed-in rows are not marked');
   });
 
@@ -122,7 +123,8 @@ describe('settings view', () => {
     await id(page, 'confirm-dialog').waitFor();
     await id(page, 'confirm-ok').click();
     await ui.pairing(page).first().waitFor();
-    assert.equal(await ui.pairing(page).count(), 1);
+    await expectCount(ui.pairing(page), 1);
+
   });
 
   it('serves no probe view and no placeholder card text', async () => {

@@ -6,6 +6,9 @@ import { describe, it } from 'node:test';
 
 import { ACCESS_CODE, pair, useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import {
+  expectAttribute, expectChecked, expectCount, expectDisabled, expectEventually, expectText, expectValue,
+} from '../lib/expect.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 const text = async (loc) => ((await loc.textContent()) || '').replace(/\s+/g, ' ').trim();
@@ -58,12 +61,11 @@ describe('settings cards', () => {
     await openSection(page, 'Model Handling');
     const model = id(page, 'settings-vision-model');
     await waitFor(async () => (await model.locator('option').count()) >= 3, { what: 'the vision choices' });
-    const options = await model.locator('option').allTextContents();
-    assert.ok(options.includes('eye'), options.join('|'));
-    assert.ok(options.includes('cloud:gpt-a — may not see images'), options.join('|'));
+    const options = await expectEventually(() => model.locator('option').allTextContents(),
+      (o) => o.includes('eye') && o.includes('cloud:gpt-a — may not see images'), { what: 'eye and gpt-a among the vision choices' });
     assert.ok(!options.some((o) => o.startsWith('m')), 'a model without vision is not offered');
-    assert.equal(await id(page, 'settings-vision-max').getAttribute('placeholder'), '1000');
-    assert.equal(await id(page, 'settings-vision-think-max').getAttribute('placeholder'), '2500');
+    await expectAttribute(id(page, 'settings-vision-max'), 'placeholder', '1000');
+    await expectAttribute(id(page, 'settings-vision-think-max'), 'placeholder', '2500');
 
     await model.selectOption('eye');
     await id(page, 'settings-vision-thinking').selectOption('on');
@@ -83,9 +85,9 @@ describe('settings cards', () => {
     await page.reload();
     await openSection(page, 'Model Handling');
     await waitFor(async () => (await model.inputValue()) === 'eye', { what: 'the saved model' });
-    assert.equal(await id(page, 'settings-vision-thinking').inputValue(), 'on');
-    assert.equal(await id(page, 'settings-vision-max').inputValue(), '1200');
-    assert.equal(await id(page, 'settings-vision-think-max').inputValue(), '');
+    await expectValue(id(page, 'settings-vision-thinking'), 'on');
+    await expectValue(id(page, 'settings-vision-max'), '1200');
+    await expectValue(id(page, 'settings-vision-think-max'), '');
   });
 
   it('saves the delegation worker model', async () => {
@@ -106,21 +108,21 @@ describe('settings cards', () => {
     await openSection(page, 'Runtimes');
     const rows = id(page, 'settings-cloud-model');
     await waitFor(async () => (await rows.count()) === 2, { what: 'the saved cloud models' });
-    assert.match(await text(rows.nth(0)), /A <b>model<\/b> gpt-a · openai · no key/);
-    assert.match(await text(rows.nth(1)), /gpt-b .* key saved/);
-    assert.match(await text(id(page, 'settings-providers')), /Ollama: 2 models/);
+    await expectText(rows.nth(0), /A <b>model<\/b> gpt-a · openai · no key/, { squash: true });
+    await expectText(rows.nth(1), /gpt-b .* key saved/, { squash: true });
+    await expectText(id(page, 'settings-providers'), /Ollama: 2 models/, { squash: true });
 
     await id(page, 'settings-keys-open').click();
     await id(page, 'settings-keys-save').click();
-    assert.equal(await text(id(page, 'settings-custom-msg')),
-      'Nothing to update — every field was left blank, saved keys are unchanged.');
+    await expectText(id(page, 'settings-custom-msg'),
+      'Nothing to update — every field was left blank, saved keys are unchanged.', { squash: true });
     assert.equal(posts.length, 0);
 
     const key = 'sk-new-aaaaaaaaaaaaaaaaaaaa';
     await page.locator('[data-testid="settings-key"][data-model="gpt-a"]').fill(key);
     // Cancelled: nothing is sent and the typed key stays in its field.
     await id(page, 'settings-keys-save').click();
-    assert.match(await text(id(page, 'confirm-dialog')), /Overwrite saved keys\?/);
+    await expectText(id(page, 'confirm-dialog'), /Overwrite saved keys\?/, { squash: true });
     await id(page, 'confirm-dialog').locator('button', { hasText: 'Cancel' }).click();
     assert.equal(posts.length, 0);
     await id(page, 'settings-keys-save').click();
@@ -131,7 +133,7 @@ describe('settings cards', () => {
     await waitFor(async () => /gpt-a · openai · key saved/.test(await text(rows.nth(0))), { what: 'the key to read back' });
     const saved = (await stack.serve.request('GET', '/api/models/custom')).json.models;
     assert.deepEqual(saved.map((m) => [m.id, m.has_key]), [['gpt-a', true], ['gpt-b', true]]);
-    assert.equal(await page.locator('[data-testid="settings-key"]').count(), 0);
+    await expectCount(page.locator('[data-testid="settings-key"]'), 0);
     const everything = (await storageText(page)) + (await page.content());
     assert.ok(!everything.includes(key), 'the typed key is gone from the page and its storage');
   });
@@ -141,15 +143,13 @@ describe('settings cards', () => {
     await openSection(page, 'Network Access');
     const state = (await stack.serve.request('GET', '/engine/api/state')).json;
     await waitFor(async () => /services running/.test(await text(id(page, 'settings-connection'))), { what: 'the engine state' });
-    assert.match(await text(id(page, 'settings-engine-state')), new RegExp(`${state.running} of ${state.services} services running`));
+    await expectText(id(page, 'settings-engine-state'), new RegExp(`${state.running} of ${state.services} services running`), { squash: true });
     const gpu = (await stack.serve.request('GET', '/api/state')).json.gpu;
     await waitFor(async () => (await text(id(page, 'settings-gpu'))).includes(`GPU: ${gpu.vendor}`), { what: 'the GPU' });
     const real = (await stack.serve.request('POST', '/api/setup/gpu-access/fix')).json;
     await id(page, 'settings-gpu-fix').click();
-    await id(page, 'settings-gpu-fix-result').waitFor();
-    const shown = await text(id(page, 'settings-gpu-fix-result'));
-    assert.ok(shown.startsWith(real.ok ? '✓' : '✗'), shown);
-    if (real.method === 'none') assert.match(shown, /nothing to repair on this system/);
+    await expectText(id(page, 'settings-gpu-fix-result'), real.ok ? /^✓/ : /^✗/, { squash: true });
+    if (real.method === 'none') await expectText(id(page, 'settings-gpu-fix-result'), /nothing to repair on this system/, { squash: true });
   });
 
   it('keeps network edits as a draft: Discard drops them, Save after its confirmation stores them', async () => {
@@ -158,7 +158,7 @@ describe('settings cards', () => {
     const lock = id(page, 'settings-net-lock');
     const devices = id(page, 'settings-net-devices');
     await lock.waitFor();
-    assert.equal(await id(page, 'settings-net-save').isDisabled(), true);
+    await expectDisabled(id(page, 'settings-net-save'));
     await lock.check();
     await devices.fill('laptop-1\n  phone-2 \n');
     await id(page, 'settings-net-discard').click();
@@ -178,8 +178,8 @@ describe('settings cards', () => {
     await page.reload();
     await openSection(page, 'Network Access');
     await waitFor(async () => (await id(page, 'settings-net-devices').inputValue()) === 'laptop-1\nphone-2', { what: 'the read-back' });
-    assert.equal(await id(page, 'settings-net-lock').isChecked(), true);
-    assert.equal(await id(page, 'settings-net-save').isDisabled(), true);
+    await expectChecked(id(page, 'settings-net-lock'), true);
+    await expectDisabled(id(page, 'settings-net-save'));
     assert.equal((await stack.serve.request('POST', '/api/network', { body: { tailscale_device_lock: false, allowed_devices: [] } })).status, 200);
   });
 
@@ -199,15 +199,15 @@ describe('settings cards', () => {
     await openSection(page, 'Network Access');
     const rows = id(page, 'settings-peer');
     await waitFor(async () => (await rows.count()) === 2, { what: 'the devices' });
-    assert.match(await text(rows.nth(1)), /laptop <b>1<\/b> macOS · offline/);
-    assert.equal(await rows.nth(0).locator('input').isDisabled(), true);
+    await expectText(rows.nth(1), /laptop <b>1<\/b> macOS · offline/, { squash: true });
+    await expectDisabled(rows.nth(0).locator('input'));
     await rows.nth(1).locator('input').check();
-    assert.equal(await id(page, 'settings-net-devices').inputValue(), 'nLAP');
+    await expectValue(id(page, 'settings-net-devices'), 'nLAP');
     await id(page, 'settings-net-save').click();
     await id(page, 'confirm-ok').click();
     await waitFor(() => JSON.stringify(stack.serve.settings().allowed_devices) === '["nLAP"]', { what: 'the saved device' });
     await rows.nth(1).locator('input').uncheck();
-    assert.equal(await id(page, 'settings-net-devices').inputValue(), '');
+    await expectValue(id(page, 'settings-net-devices'), '');
     await id(page, 'settings-net-discard').click();
     await page.unroute('**/api/node/peers');
     assert.equal((await stack.serve.request('POST', '/api/network', { body: { allowed_devices: [] } })).status, 200);
@@ -219,17 +219,17 @@ describe('settings cards', () => {
     await openSection(page, 'Network Access');
     const share = id(page, 'settings-share');
     await share.waitFor();
-    assert.equal(await share.isChecked(), false);
+    await expectChecked(share, false);
 
     // A wrong code: the server refuses again, the switch stays off.
     await share.click();
     await id(page, 'settings-code-dialog').waitFor();
-    assert.equal(await text(id(page, 'settings-code-dialog').locator('h3')),
-      "Enter this device's access code to let other computers use this one's models");
+    await expectText(id(page, 'settings-code-dialog').locator('h3'),
+      "Enter this device's access code to let other computers use this one's models", { squash: true });
     await id(page, 'settings-code-input').fill('zelvo_wrong');
     await id(page, 'settings-code-ok').click();
     await waitFor(async () => /access code did not match/.test(await text(id(page, 'settings-node-msg'))), { what: 'the second refusal' });
-    assert.equal(await share.isChecked(), false);
+    await expectChecked(share, false);
     assert.equal(stack.serve.settings().cluster_enabled ?? false, false);
 
     // Cancelled: one request, no retry.
@@ -238,7 +238,7 @@ describe('settings cards', () => {
     await id(page, 'settings-code-dialog').locator('button', { hasText: 'Cancel' }).click();
     await waitFor(async () => (await text(id(page, 'settings-node-msg'))) === 'Not changed.', { what: 'the cancel' });
     assert.equal(posts.length, before + 1);
-    assert.equal(await share.isChecked(), false);
+    await expectChecked(share, false);
 
     await share.click();
     await id(page, 'settings-code-input').fill(ACCESS_CODE);
@@ -255,9 +255,11 @@ describe('settings cards', () => {
     await id(page, 'settings-node-tailnet').click();
     await waitFor(() => stack.serve.settings().cluster_mode === 'tailnet', { what: 'the mode' });
     await share.click();
+    // The page's own state after the reply, not the server's file, says when the redraw is done.
+    await expectChecked(share, false);
+    await expectCount(id(page, 'settings-loopback-warning'), 0);
+    await expectCount(id(page, 'settings-code-dialog'), 0);
     await waitFor(() => stack.serve.settings().cluster_enabled === false, { what: 'sharing off' });
-    assert.equal(await id(page, 'settings-code-dialog').count(), 0);
-    assert.equal(await id(page, 'settings-loopback-warning').count(), 0);
   });
 
   it('issues a token shown once, links a computer with it, forgets it, and revokes the grant', async () => {
@@ -279,7 +281,7 @@ describe('settings cards', () => {
     assert.equal(listed.length, 1);
     assert.deepEqual([listed[0].label, listed[0].tier, listed[0].models], ['laptop <i>x</i>', 'observe', ['m', 'eye']]);
     assert.ok(!JSON.stringify(listed).includes(secret.split('.')[1]), 'the list never carries the secret');
-    assert.match(await text(id(page, 'settings-grant')), /laptop <i>x<\/i> · observe · active/);
+    await expectText(id(page, 'settings-grant'), /laptop <i>x<\/i> · observe · active/, { squash: true });
 
     await id(page, 'settings-grant-copy').click();
     await waitFor(async () => /Cop(ied|y failed)/.test(await text(id(page, 'settings-grants-msg'))), { what: 'the copy' });
@@ -287,7 +289,7 @@ describe('settings cards', () => {
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), secret);
     }
     // Drawn once: the redraw took it off the page, and nothing kept it.
-    assert.equal(await secretEl.count(), 0);
+    await expectCount(secretEl, 0);
     assert.ok(!((await storageText(page)) + (await page.content())).includes(secret));
 
     // Links: this machine itself is refused with the server's reason; another address is linked.
@@ -295,12 +297,13 @@ describe('settings cards', () => {
     await id(page, 'settings-link-token').fill(secret);
     await id(page, 'settings-link-add').click();
     await waitFor(async () => /that is THIS machine/.test(await text(id(page, 'settings-links-msg'))), { what: 'the refusal' });
-    assert.equal(await id(page, 'settings-link-token').inputValue(), '', 'the token field is cleared once sent');
+    await expectValue(id(page, 'settings-link-token'), '', { what: 'the token field is cleared once sent' });
     await id(page, 'settings-link-host').fill('127.0.0.2');
     await id(page, 'settings-link-token').fill(secret);
     await id(page, 'settings-link-add').click();
     await waitFor(async () => (await id(page, 'settings-link').count()) === 1, { what: 'the link' });
-    assert.match(await text(id(page, 'settings-link')), /127\.0\.0\.2 · unreachable/);
+    await expectText(id(page, 'settings-link'), /127\.0\.0\.2 · unreachable/, { squash: true });
+
     assert.deepEqual((await stack.serve.request('GET', '/api/node/links')).json.links.map((l) => l.host), ['127.0.0.2']);
     await id(page, 'settings-link-forget').click();
     await id(page, 'confirm-ok').click();

@@ -7,6 +7,7 @@ import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import { expectText, expectValue } from '../lib/expect.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
@@ -49,7 +50,7 @@ describe('vaulets view', () => {
     await stack.page.locator('.side-item', { hasText: 'Settings' }).click();
     const fold = id(stack.page, 'fold-schedule');
     const kind = fold.locator('[data-testid="schedule-kind"]');
-    assert.equal(await kind.inputValue(), 'keep');
+    await expectValue(kind, 'keep');
     await kind.selectOption('hours');
     await fold.locator('[data-testid="schedule-n"]').fill('6');
     await fold.locator('[data-testid="schedule-time"]').fill('08:30');
@@ -65,23 +66,24 @@ describe('vaulets view', () => {
     const form = id(stack.page, 'vaulet-form');
     const msg = id(form, 'vaulet-form-msg');
     await id(form, 'vaulet-create').click();
-    assert.equal(await msg.textContent(), 'Name is required');
+    await expectText(msg, 'Name is required');
     await id(form, 'vaulet-name').fill('night');
     await id(form, 'vaulet-generate').click();
-    assert.equal(await msg.textContent(), 'Name and purpose are required to generate a persona');
+    await expectText(msg, 'Name and purpose are required to generate a persona');
     await id(form, 'vaulet-create').click();
-    assert.equal(await msg.textContent(), 'Persona is required — write one or generate it from a purpose');
+    await expectText(msg, 'Persona is required — write one or generate it from a purpose');
     await id(form, 'vaulet-purpose').fill('watch the logs at night');
     await id(form, 'vaulet-generate').click();
     // No model answers this server: the draft fails and says why, and the form stays usable.
     await waitFor(async () => !/^(writing a persona…)?$/.test(await msg.textContent()), { what: 'the draft to fail' });
-    assert.match(await msg.textContent(), /^Could not draft a persona — ./);
-    assert.doesNotMatch(await msg.textContent(), /engine offline/);
-    assert.equal(await id(form, 'vaulet-persona').inputValue(), '');
+    const failed = await expectText(msg, /^Could not draft a persona — ./);
+    assert.doesNotMatch(failed, /engine offline/);
+    await expectValue(id(form, 'vaulet-persona'), '');
     await id(form, 'vaulet-persona').fill('You watch at night.');
     await id(form, 'vaulet-new-schedule').selectOption('daily');
     await id(form, 'vaulet-create').click();
-    assert.equal(await msg.textContent(), 'A scheduled vaulet needs a standing task');
+    await expectText(msg, 'A scheduled vaulet needs a standing task');
+
     await id(form, 'vaulet-task').fill('check the logs');
     await id(form, 'vaulet-create').click();
     await stack.page.locator('[data-testid="vaulet-row"]', { hasText: 'night' }).waitFor();

@@ -8,6 +8,9 @@ import { before, describe, it } from 'node:test';
 
 import { pair, useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import {
+  expectAttribute, expectCount, expectEqual, expectEventually, expectText, expectValue, expectVisible,
+} from '../lib/expect.mjs';
 
 const id = (scope, name) => scope.locator(`[data-testid="${name}"]`);
 const text = async (loc) => ((await loc.textContent()) || '').trim();
@@ -54,16 +57,17 @@ describe('a vaulet page', () => {
     // The phase strip went through the turn, and its step log says how it ended.
     await waitFor(async () => (await id(chat, 'vaulet-phases').locator('.phase.on').getAttribute('data-phase')) === 'answer', { what: 'the answer phase' });
     await waitFor(async () => /done/.test(await id(chat, 'vaulet-steplog').textContent()), { what: 'the step log' });
-    const sid = await stack.page.evaluate(() => localStorage.getItem('tovrani.agent.session.scout'));
-    assert.match(sid || '', /^s-agent-scout-/);
+    const sid = await expectEventually(() => stack.page.evaluate(() => localStorage.getItem('tovrani.agent.session.scout')),
+      (v) => /^s-agent-scout-/.test(v || ''), { what: 'the stored session id' });
+
     const listed = (await stack.serve.request('GET', '/engine/api/agents/sessions?name=scout')).json.sessions;
     assert.deepEqual(listed.map((s) => s.id), [sid]);
 
     await stack.page.reload();
     const again = id(stack.page, 'vaulet-chat');
     await waitFor(async () => (await again.locator('[data-testid="msg"][data-role="user"]').count()) === 1, { what: 'the stored chat after a reload' });
-    assert.equal(await text(again.locator('[data-testid="msg"][data-role="user"] [data-testid="msg-body"]')), 'hello agent');
-    assert.equal(await id(again, 'vaulet-session').inputValue(), sid);
+    await expectText(again.locator('[data-testid="msg"][data-role="user"] [data-testid="msg-body"]'), 'hello agent', { trim: true });
+    await expectValue(id(again, 'vaulet-session'), sid);
   });
 
   it('a message typed while the agent answers runs after it; Stop ends a turn and its queue', async () => {
@@ -73,7 +77,11 @@ describe('a vaulet page', () => {
     const box = id(chat, 'composer');
     const users = chat.locator('[data-testid="msg"][data-role="user"]');
     const answers = chat.locator('[data-testid="msg"][data-role="assistant"] [data-testid="msg-body"]');
-    const before = await answers.count();
+    // The stored chat draws after the page opens: count its answers once all of them are drawn.
+    const stored = (await stack.serve.request('GET', '/engine/api/agents/dm?name=scout')).json.messages;
+    const before = stored.filter((m) => m.role === 'assistant').length;
+    await expectCount(answers, before);
+
     await box.fill('count slowly');
     await box.press('Enter');
     await waitFor(async () => (await text(id(chat, 'send'))) === 'Stop', { what: 'the turn to run' });
@@ -82,8 +90,8 @@ describe('a vaulet page', () => {
     await waitFor(async () => (await text(users.last().locator('[data-testid="msg-label"]'))) === 'YOU · QUEUED — runs when this turn ends',
       { what: 'the follow-up to wait' });
     await waitFor(async () => (await answers.count()) === before + 2 && (await text(answers.last())) === 'fine', { what: 'the queued turn\'s answer' });
-    assert.equal(await text(users.last().locator('[data-testid="msg-label"]')), 'YOU');
-    assert.match(await text(answers.nth(before)), /a b c d e f g h i j k l/);
+    await expectText(users.last().locator('[data-testid="msg-label"]'), 'YOU', { trim: true });
+    await expectText(answers.nth(before), /a b c d e f g h i j k l/, { trim: true });
     assert.ok((await stack.fake.userMessages()).some((m) => m.includes('and faster')), 'the queued message reached the model');
 
     await stack.fake.replies([slow]);
@@ -96,7 +104,7 @@ describe('a vaulet page', () => {
     await id(chat, 'send').click();
     await waitFor(async () => (await text(id(chat, 'send'))) === 'Send', { what: 'Stop to end the turn' });
     await waitFor(async () => /1 queued message\(s\) cancelled by Stop\./.test(await text(chat)), { what: 'the queue cancelled' });
-    assert.ok(await chat.locator('[data-testid="step"][data-kind="STOPPED"]').count());
+    await expectEventually(() => chat.locator('[data-testid="step"][data-kind="STOPPED"]').count(), (n) => n > 0, { what: 'the STOPPED step' });
     assert.ok(!(await stack.fake.userMessages()).some((m) => m.includes('never sent')));
   });
 
@@ -106,8 +114,8 @@ describe('a vaulet page', () => {
     await id(chat, 'vaulet-session-new').click();
     await waitFor(async () => { const v = await id(chat, 'vaulet-session').inputValue(); return v && v !== before; }, { what: 'the new chat' });
     const made = await id(chat, 'vaulet-session').inputValue();
-    assert.equal(await stack.page.evaluate(() => localStorage.getItem('tovrani.agent.session.scout')), made);
-    assert.equal(await chat.locator('[data-testid="msg"]').count(), 0);
+    await expectEqual(() => stack.page.evaluate(() => localStorage.getItem('tovrani.agent.session.scout')), made);
+    await expectCount(chat.locator('[data-testid="msg"]'), 0);
     await id(chat, 'vaulet-session-delete').click();
     await id(stack.page, 'confirm-ok').click();
     await waitFor(async () => (await id(chat, 'vaulet-session').inputValue()) === before, { what: 'the earlier chat again' });
@@ -146,7 +154,7 @@ describe('a vaulet page', () => {
     const ins = id(set, 'fold-instructions');
     await id(ins, 'vaulet-instructions').fill('something else');
     await id(ins, 'set-revert-instructions').click();
-    assert.equal(await id(ins, 'vaulet-instructions').inputValue(), '');
+    await expectValue(id(ins, 'vaulet-instructions'), '');
     await id(ins, 'vaulet-instructions').fill('look around the project');
     await id(ins, 'set-save-instructions').click();
     await waitFor(() => manifest(stack.serve, 'scout').task === 'look around the project', { what: 'the task saved' });
@@ -158,7 +166,7 @@ describe('a vaulet page', () => {
     const group = await groups.first().getAttribute('data-group');
     const all = await groups.first().locator('[data-testid="set-tool"]').count();
     await id(tools, 'set-tool-search').fill(group);
-    assert.equal(await tools.locator(`[data-group="${group}"] [data-testid="set-tool"]`).count(), all);
+    await expectCount(tools.locator(`[data-group="${group}"] [data-testid="set-tool"]`), all);
     const tool = await tools.locator('[data-testid="set-tool"]').first().getAttribute('data-tool');
     await tools.locator(`[data-testid="set-tool"][data-tool="${tool}"]`).check();
     await id(tools, 'set-save-tools').click();
@@ -169,9 +177,9 @@ describe('a vaulet page', () => {
     await waitFor(async () => (await stack.page.evaluate(() => localStorage.getItem('tovrani.vaulet.fold.swarm'))) === '0', { what: 'the fold state stored' });
     await stack.page.reload();
     const after = await openAgent(stack.page, 'scout', 'Settings');
-    assert.equal(await id(after, 'fold-swarm').evaluate((d) => d.open), false);
-    assert.equal(await id(after, 'fold-paths').evaluate((d) => d.open), true);
-    assert.equal(await id(after, 'set-scopes').inputValue(), `path:${stack.serve.project} rw`);
+    await expectEqual(() => id(after, 'fold-swarm').evaluate((d) => d.open), false, { what: 'the swarm fold closed' });
+    await expectEqual(() => id(after, 'fold-paths').evaluate((d) => d.open), true, { what: 'the paths fold open' });
+    await expectValue(id(after, 'set-scopes'), `path:${stack.serve.project} rw`);
   });
 
   it('lists the agent\'s swarm board and learned worker, and deletes both', async () => {
@@ -186,12 +194,12 @@ describe('a vaulet page', () => {
     const jobs = await openAgent(stack.page, 'scout', 'Jobs');
     const board = jobs.locator('[data-testid="vaulet-board"][data-session="board-1"]');
     await board.waitFor();
-    assert.match(await text(board), /collect the notes/);
+    await expectText(board, /collect the notes/, { trim: true });
     await board.getByRole('button', { name: 'Show cards' }).click();
-    assert.match(await text(id(board, 'vaulet-card')), /collect the notes\s*done/);
+    await expectText(id(board, 'vaulet-card'), /collect the notes\s*done/, { trim: true });
     const worker = id(jobs, 'vaulet-worker');
     await worker.waitFor();
-    assert.match(await text(worker), /collector/);
+    await expectText(worker, /collector/, { trim: true });
 
     await id(board, 'vaulet-board-delete').click();
     await id(stack.page, 'confirm-ok').click();
@@ -209,12 +217,12 @@ describe('a vaulet page', () => {
     await openAgent(stack.page, 'runner', 'Chat');
     await id(stack.page, 'vaulet-run').click();
     await waitFor(async () => (await text(id(stack.page, 'vaulet-msg'))) === 'Run finished — result under Jobs and in the bell', { limit: 60000, what: 'the run to finish' });
-    assert.equal(await text(id(stack.page, 'vaulet-status')), 'Failed');
+    await expectText(id(stack.page, 'vaulet-status'), 'Failed', { trim: true });
     await id(stack.page, 'sidebar').locator('[data-testid="vaulet-section"][data-section="Jobs"]').click();
     const row = id(stack.page, 'vaulet-jobs').locator('[data-testid="vaulet-run-row"][data-status="error"]');
     await row.waitFor();
-    assert.match(await text(id(row, 'vaulet-failure')), /fell over/);
-    assert.equal(await text(id(row, 'vaulet-explain')), 'The trace below shows the last steps before the error.');
+    await expectText(id(row, 'vaulet-failure'), /fell over/, { trim: true });
+    await expectText(id(row, 'vaulet-explain'), 'The trace below shows the last steps before the error.', { trim: true });
     await id(row, 'vaulet-trace').waitFor();
   });
 
@@ -224,14 +232,14 @@ describe('a vaulet page', () => {
     await id(stack.page, 'vaulet-run').click();
     const card = id(jobs, 'vaulet-live-run');
     await waitFor(async () => (await card.count()) && /first/.test(await text(id(card, 'vaulet-live-answer'))), { what: 'the live answer' });
-    assert.match(await text(card), /^Running · 0:0\d/);
+    await expectText(card, /^Running · 0:0\d/, { trim: true });
     await waitFor(async () => /no_such_tool/.test(await text(id(stack.page, 'vaulet-warning'))), { what: 'the warning strip' });
     await waitFor(async () => (await card.count()) === 0, { limit: 60000, what: 'the run to end' });
-    assert.equal(await text(id(stack.page, 'vaulet-status')), 'Done');
+    await expectText(id(stack.page, 'vaulet-status'), 'Done', { trim: true });
     const row = jobs.locator('[data-testid="vaulet-run-row"]').first();
     await row.waitFor();
-    assert.equal(await row.getAttribute('data-status'), 'done');
-    assert.match(await text(row), /Run now/);
+    await expectAttribute(row, 'data-status', 'done');
+    await expectText(row, /Run now/, { trim: true });
   });
 
   it('"+ New vaulet" drafts the persona with the model and creates an interval vaulet with tools and workers', async () => {
@@ -267,8 +275,8 @@ describe('a vaulet page', () => {
       const tabs = id(stack.page, 'vaulet-tabs');
       await tabs.waitFor();
       await tabs.getByRole('button', { name: 'Jobs', exact: true }).click();
-      assert.equal(await id(stack.page, 'vaulet-jobs').isVisible(), true);
-      assert.equal(await id(stack.page, 'vaulet-chat').isVisible(), false);
+      await expectVisible(id(stack.page, 'vaulet-jobs'), true);
+      await expectVisible(id(stack.page, 'vaulet-chat'), false);
       await tabs.getByRole('button', { name: 'Settings', exact: true }).click();
       await id(stack.page, 'fold-model').waitFor();
       const wide = await stack.page.evaluate(() => document.documentElement.scrollWidth);
@@ -285,7 +293,7 @@ describe('a vaulet page', () => {
     await id(danger, 'vaulet-delete').click();
     await id(stack.page, 'confirm-ok').click();
     await id(stack.page, 'vaulet-table').waitFor();
-    assert.equal(await id(stack.page, 'sidebar').getByRole('button', { name: 'runner', exact: true }).count(), 0);
+    await expectCount(id(stack.page, 'sidebar').getByRole('button', { name: 'runner', exact: true }), 0);
     assert.ok(!(await stack.serve.request('GET', '/engine/api/agents')).json.agents.some((a) => a.name === 'runner'));
     assert.equal(stack.browser.pageErrors.length, 0, stack.browser.pageErrors.join('\n'));
   });
@@ -309,7 +317,7 @@ describe('a run that went silent', () => {
     await id(page, 'vaulet-run').click();
     const row = jobs.locator('[data-testid="vaulet-run-row"][data-status="error"]');
     await row.waitFor({ timeout: 60000 });
-    assert.match(await text(id(row, 'vaulet-failure')), /no model output or tool progress/);
+    await expectText(id(row, 'vaulet-failure'), /no model output or tool progress/, { trim: true });
     await waitFor(async () => /Re-reading the last prompt \(60000 tokens\).*\(1000 tokens\/s\) takes about 1 min — longer than the limit/
       .test(await text(id(row, 'vaulet-explain'))), { what: 'the silence explained' });
   });
@@ -325,6 +333,7 @@ describe('the vaulets view without an engine', () => {
     await page.click('[data-testid="nav-agents"]');
     const line = id(page, 'vaulets-error');
     await line.waitFor();
-    assert.match(await text(line), /^Engine offline · engine offline — /);
+    await expectText(line, /^Engine offline · engine offline — /, { trim: true });
+
   });
 });

@@ -4,6 +4,7 @@ import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import { expectText } from '../lib/expect.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
@@ -36,7 +37,8 @@ describe('vezi view', () => {
     await stack.page.route('**/api/usage/summary', (r) => r.fulfill({ status: 500, body: 'down' }));
     await stack.page.locator('.side-item', { hasText: 'Model usage' }).click();
     await id(stack.page, 'vezi-offline').waitFor();
-    assert.equal(await id(stack.page, 'vezi-offline').textContent(), 'offline — showing last reading');
+    await expectText(id(stack.page, 'vezi-offline'), 'offline — showing last reading');
+
     await stack.page.unroute('**/api/usage/summary');
   });
 });

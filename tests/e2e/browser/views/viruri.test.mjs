@@ -10,6 +10,7 @@ import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import { expectAttribute, expectCount, expectEqual, expectEventually, expectText } from '../lib/expect.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
@@ -52,7 +53,7 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
 
   it('opens a file in the editor and saves an edit to disk', async () => {
     const ed = await openFile('notes.py');
-    assert.match(await editorText(), /x = 1/);
+    await expectEventually(editorText, (t) => /x = 1/.test(t), { what: 'the file in the editor' });
     await ed.click();
     await stack.page.keyboard.press('Control+End');
     await stack.page.keyboard.type('y = 2');
@@ -72,7 +73,7 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     await id(stack.page, 'viruri-save').click();
     const prompt = id(stack.page, 'viruri-conflict');
     await prompt.waitFor();
-    assert.match(await prompt.textContent(), /file changed on disk — overwrite it, or load the disk version\?/);
+    await expectText(prompt, /file changed on disk — overwrite it, or load the disk version\?/);
     await id(stack.page, 'viruri-load-disk').click();
     await waitFor(async () => (await editorText()).trim() === 'theirs', { what: 'the disk version' });
     assert.equal(fs.readFileSync(file, 'utf8'), 'theirs\n');
@@ -102,8 +103,8 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     await stack.page.getByRole('button', { name: 'Preview' }).click();
     const frame = stack.page.locator('iframe.preview');
     await frame.waitFor();
-    assert.equal(await frame.getAttribute('sandbox'), '');
-    assert.match(await frame.getAttribute('src'), /^\/api\/viruri\/html-preview\?/);
+    await expectAttribute(frame, 'sandbox', '');
+    await expectAttribute(frame, 'src', /^\/api\/viruri\/html-preview\?/);
     assert.notEqual(await stack.page.title(), 'pwned');
   });
 
@@ -113,12 +114,11 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     await waitFor(async () => (await rows.count()) === 101, { what: 'the first page (header and 100 rows)' });
     await id(stack.page, 'db-next').click();
     await waitFor(async () => (await rows.count()) === 51, { what: 'the second page' });
-    assert.equal(await stack.page.locator('[data-testid="db-rows"] b').count(), 0);
-    assert.ok((await rows.last().innerText()).includes('<b>bold</b>'));
+    await expectCount(stack.page.locator('[data-testid="db-rows"] b'), 0);
+    await expectEventually(() => rows.last().innerText(), (t) => t.includes('<b>bold</b>'), { what: 'the markup row as text' });
     await id(stack.page, 'db-mode-Schema').click();
-    const schema = await id(stack.page, 'db-schema').innerText();
-    assert.match(schema, /id\s+INTEGER[\s\S]*PK/);
-    assert.match(schema, /name\s+TEXT\s+yes/);
+    await expectEventually(() => id(stack.page, 'db-schema').innerText(),
+      (s) => /id\s+INTEGER[\s\S]*PK/.test(s) && /name\s+TEXT\s+yes/.test(s), { what: 'the schema: id INTEGER PK, name TEXT yes' });
     await id(stack.page, 'db-mode-Query').click();
     await id(stack.page, 'db-sql').fill('SELECT count(*) AS n FROM items');
     await id(stack.page, 'db-run').click();
@@ -144,7 +144,7 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     await id(stack.page, 'viruri-rename-to').press('Enter');
     await waitFor(() => exists('sub/final.txt') && !exists('draft.txt'), { what: 'the rename on disk' });
     await tab('sub/final.txt').waitFor();
-    assert.equal(await tab('draft.txt').count(), 0);
+    await expectCount(tab('draft.txt'), 0);
     assert.equal(fs.readFileSync(path.join(stack.serve.project, 'sub/final.txt'), 'utf8'), 'draft\n');
 
     // A folder renamed takes the tabs of its files along.
@@ -163,7 +163,7 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     await stack.page.locator('.side-item', { hasText: '..' }).click();
     await menuOf('kept').click();
     await id(stack.page, 'viruri-delete').click();
-    assert.match(await id(stack.page, 'confirm-dialog').textContent(), /Delete kept\?The folder and everything in it/);
+    await expectText(id(stack.page, 'confirm-dialog'), /Delete kept\?The folder and everything in it/);
     await id(stack.page, 'confirm-ok').click();
     await waitFor(() => !exists('kept'), { what: 'the delete on disk' });
     await waitFor(async () => (await tab('kept/final.txt').count()) === 0, { what: 'the closed tab' });
@@ -199,7 +199,7 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
       await id(stack.page, 'viruri-rename-ok').click();
       const msg = id(stack.page, 'viruri-tree-msg');
       await msg.waitFor();
-      assert.equal(await msg.textContent(), '<b>disk says no</b>');
+      await expectText(msg, '<b>disk says no</b>');
       assert.ok(exists('made.txt') && !exists('elsewhere.txt'));
       await stack.page.getByRole('button', { name: 'Cancel' }).click();
     } finally {
@@ -212,22 +212,22 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     await id(stack.page, 'viruri-preview-toggle').click();
     const mdDiagram = stack.page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-done svg');
     await mdDiagram.waitFor({ timeout: 30000 });
-    assert.match(await mdDiagram.textContent(), /Start[\s\S]*Finish/);
+    await expectText(mdDiagram, /Start[\s\S]*Finish/);
 
     await entry('flow.mmd').click();
     const diagram = stack.page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-done svg');
     await diagram.waitFor({ timeout: 30000 });
-    assert.match(await diagram.textContent(), /Done/);
-    assert.equal(await stack.page.locator('[data-testid="viruri-preview"] img, [data-testid="viruri-preview"] script').count(), 0);
+    await expectText(diagram, /Done/);
+    await expectCount(stack.page.locator('[data-testid="viruri-preview"] img, [data-testid="viruri-preview"] script'), 0);
     await id(stack.page, 'viruri-preview-toggle').click();
     await stack.page.locator('[data-testid="viruri-editor"] .cm-content').waitFor();
-    assert.match(await editorText(), /graph LR/);
+    await expectEventually(editorText, (t) => /graph LR/.test(t), { what: 'the diagram source in the editor' });
 
     await entry('broken.mermaid').click();
     const failed = stack.page.locator('[data-testid="viruri-preview"] [data-testid="mermaid"].mermaid-failed');
     await failed.waitFor({ timeout: 30000 });
-    assert.equal(await failed.textContent(), 'this is not a diagram {{{\n');
-    assert.equal(await stack.page.locator('body > [id^="dtovrani-mmd"], body > svg').count(), 0);
+    await expectText(failed, 'this is not a diagram {{{\n');
+    await expectCount(stack.page.locator('body > [id^="dtovrani-mmd"], body > svg'), 0);
     assert.deepEqual(stack.browser.dialogs, []);
   });
 
@@ -235,7 +235,7 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     await entry('dot.png').click();
     const img = id(stack.page, 'viruri-media');
     await img.waitFor();
-    assert.match(await img.getAttribute('src'), /^data:image\/png;base64,iVBOR/);
+    await expectAttribute(img, 'src', /^data:image\/png;base64,iVBOR/);
     await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth === 1), { what: 'the image to decode' });
   });
 
@@ -245,9 +245,9 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     await stack.page.reload();
     await stack.page.click('[data-testid="nav-viruri"]');
     await waitFor(async () => (await stack.page.locator('[data-testid="viruri-tab"]').count()) === before.length, { what: 'the tabs back' });
-    const after = await stack.page.locator('[data-testid="viruri-tab"]').evaluateAll((els) => els.map((e) => e.dataset.path));
-    assert.deepEqual(after, before);
-    assert.match(await stack.page.locator('.tab.on').getAttribute('data-path'), /dot\.png/);
+    await expectEqual(() => stack.page.locator('[data-testid="viruri-tab"]').evaluateAll((els) => els.map((e) => e.dataset.path)), before,
+      { what: `the tabs ${before.join(', ')} in order` });
+    await expectAttribute(stack.page.locator('.tab.on'), 'data-path', /dot\.png/);
   });
 
   it('at 390 px the tree actions stay on screen inside the drawer', async () => {
@@ -277,7 +277,8 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
       const hit = stack.page.locator('[data-testid="viruri-hit"][data-path="deep.txt"]');
       await hit.waitFor();
       assert.equal(searches, 1, 'one search for the whole word');
-      assert.match(await hit.textContent(), /deep\.txt:2\s+the zanzibar <b>needle<\/b>/);
+      await expectText(hit, /deep\.txt:2\s+the zanzibar <b>needle<\/b>/);
+
       await hit.click();
       await tab('deep.txt').waitFor();
       await id(stack.page, 'viruri-search').fill('');

@@ -1,12 +1,12 @@
 // Zez Izi against the real server: build the index, find a symbol, its callers and its preview,
 // and colours by group with unknown groups as other.
-import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import { expectEqual } from '../lib/expect.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
@@ -50,7 +50,8 @@ describe('zez izi view', () => {
     await stack.page.getByRole('button', { name: 'Refresh' }).click();
     const circles = stack.page.locator('[data-testid="zez-graph"] circle');
     await waitFor(async () => (await circles.count()) === 2, { what: 'the routed graph' });
-    assert.deepEqual(await circles.evaluateAll((cs) => cs.map((c) => c.getAttribute('data-group'))), ['python', 'other']);
+    await expectEqual(() => circles.evaluateAll((cs) => cs.map((c) => c.getAttribute('data-group'))), ['python', 'other']);
+
     await stack.page.unroute('**/api/zez-izi/files*');
   });
 });
