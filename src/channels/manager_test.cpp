@@ -750,18 +750,29 @@ TEST(ApprovalCards, ModesSummariesAndDetails) {
   EXPECT_EQ(plural(1, "file", "files"), "1 file");
   EXPECT_EQ(plural(0, "file", "files"), "0 files");
 
+  // The whole action, every line, while it fits; beyond that a cut and no decision from a chat.
+  std::string lines31;
+  for (int i = 0; i < 31; ++i) lines31 += (i ? "\n" : "") + std::to_string(i);
+  const std::string first30 = lines31.substr(0, lines31.rfind('\n'));
+  const std::string cut = " …\n(too long to show here in full)";
   struct Case {
     std::string label, tool, want;
+    bool fits;
   } cases[] = {
-      {" ", "\t", "an action"},
-      {"", " file_write ", "file_write"},
-      {"line one\nline two", "t", "line one …"},
-      {" a\r\nb", "t", "a …"},
-      {std::string(200, 'x'), "t", std::string(160, 'x') + "…"},
-      {std::string(158, 'x') + " " + "é", "t", std::string(158, 'x') + " é"},
-      {std::string(159, 'x') + " " + "éé", "t", std::string(159, 'x') + "…"},
+      {" ", "\t", "an action", true},
+      {"", " file_write ", "file_write", true},
+      {"echo hi\n\n\n\ntouch marker", "t", "echo hi\n\n\n\ntouch marker", true},
+      {" a\r\nb\rc", "t", "a\nb\nc", true},
+      {std::string(1500, 'x'), "t", std::string(1500, 'x'), true},
+      {std::string(1499, 'x') + "éé", "t", std::string(1499, 'x') + "é" + cut, false},
+      {first30, "t", first30, true},
+      {lines31, "t", first30 + cut, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(BuildApprovalCard("a1", c.label, c.tool, {}, "decide").Summary, c.want);
+  for (const auto& c : cases) {
+    auto card = BuildApprovalCard("a1", c.label, c.tool, {}, "decide");
+    EXPECT_EQ(card.Summary, c.want);
+    EXPECT_EQ(card.Mode, c.fits ? "decide" : "tovrani") << c.label;
+  }
 
   auto one = BuildApprovalCard("a1", "Edit", "", {{"src/util.c", "", 3, 1, true}}, "notify");
   EXPECT_EQ(one.Summary, "Edit\n1 file \u00B7 +3 / \u22121");

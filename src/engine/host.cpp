@@ -504,7 +504,8 @@ void Starter::builtinTools() {
     auto b = weak.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate);
+  brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
+                        /*provision_embedder=*/true);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   WireLessons(*brelm->Lessons, data);
   brelm->Cards->MayAssign = cardAssignCheck(data);

@@ -226,6 +226,40 @@ class TelegramTest(unittest.TestCase):
         late = self.tg.wait_calls("answerCallbackQuery", 2)[1]["params"]
         self.assertEqual(late["text"], "That request has already finished — it expired or was answered elsewhere.")
 
+    def test_a_card_shows_the_whole_command_or_offers_no_decision(self):
+        e = self.start(channel_approval_mode="decide", channel_approval_inbox="s-ch-telegram:default:direct:42")
+        self.tg.wait_calls("getUpdates", 1)
+        self.pair(e, 42, 1)
+        marker = os.path.join(e.root, "marker")
+        short = "echo hi\n\n\n\ntouch " + marker
+        long = "\n".join(["echo %d" % i for i in range(40)] + ["touch " + marker])
+        calls = [{"tool_call": {"name": "cli_exec", "arguments": {"command": c}}} for c in (short, long)]
+        self.model.script([{"events": [calls[0]]}, {"events": [{"text": "first done"}]},
+                           {"events": [calls[1]]}, {"events": [{"text": "second done"}]}])
+
+        def cards():
+            return [c["params"] for c in self.tg.calls("sendMessage") if "needs permission" in c["params"]["text"]]
+        e.chat("run the short one")
+        first = wait_for(cards)
+        self.assertTrue(first, self.tg.calls("sendMessage"))
+        # Every line of the command is on the card that offers the decision.
+        self.assertIn("echo hi\n\n\n\ntouch " + marker, first[0]["text"])
+        self.assertEqual([b["text"] for b in first[0]["reply_markup"]["inline_keyboard"][0]], ["✅ Approve", "🚫 Deny"])
+        approval = first[0]["reply_markup"]["inline_keyboard"][0][1]["callback_data"][3:]
+        self.tg.push(press(2, 42, 42, "dn:" + approval))
+        self.assertEqual(self.tg.wait_calls("answerCallbackQuery", 1)[0]["params"]["text"],
+                         "Denied — Tovrani will not run it.")
+
+        e.chat("run the long one")
+        second = wait_for(lambda: cards()[1:])
+        self.assertTrue(second, self.tg.calls("sendMessage"))
+        # Too long for a card: no chat decision, and it says where to decide.
+        self.assertNotIn("reply_markup", second[0])
+        self.assertNotIn("touch", second[0]["text"])
+        self.assertIn("(too long to show here in full)", second[0]["text"])
+        self.assertTrue(second[0]["text"].endswith("\n\nOpen Tovrani to approve or deny."), second[0]["text"])
+        self.assertFalse(os.path.exists(marker))
+
     def test_in_a_group_only_the_turns_sender_decides(self):
         e = self.start(channel_approval_mode="decide")
         self.tg.wait_calls("getUpdates", 1)
