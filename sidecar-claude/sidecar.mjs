@@ -131,17 +131,23 @@ export function eventsFor(msg, state) {
       }
       break;
     }
-    case "result":
+    case "result": {
+      // Claude Code pairs is_error:true with subtype "success" (a logged-out run), and a failed
+      // resume carries its reason only in `errors`: either marks the turn failed, and the reason
+      // travels as the text so the user reads it.
+      const failed = msg.is_error === true || msg.subtype !== "success";
+      const errors = Array.isArray(msg.errors) ? msg.errors.map(textOf).filter((e) => e !== "").join("\n") : "";
       out.push({
         ev: "turn_done",
-        text: textOf(msg.result),
+        text: failed && errors !== "" ? errors : textOf(msg.result),
         session_id: textOf(msg.session_id),
         cost_usd: typeof msg.total_cost_usd === "number" ? msg.total_cost_usd : 0,
         turns: wholeOr0(msg.num_turns),
-        is_error: msg.subtype !== "success",
+        is_error: failed,
         subtype: textOf(msg.subtype),
       });
       break;
+    }
   }
   return out;
 }

@@ -193,6 +193,13 @@ test("message table: api errors, tool calls, the session once, retries, init, to
   assert.deepEqual(r2, { ev: "tool_result", id: "t2", content: "ab" });
   assert.deepEqual(eventsFor({ type: "result", subtype: "error_max_turns" }, st),
     [{ ev: "turn_done", text: "", session_id: "", cost_usd: 0, turns: 0, is_error: true, subtype: "error_max_turns" }]);
+  // Claude Code 2.1.347: logged out, the result says is_error with subtype "success"; a stale
+  // resume gives its reason only in `errors`.
+  assert.deepEqual(eventsFor({ type: "result", subtype: "success", is_error: true, result: "Not logged in · Please run /login", session_id: "S4" }, st),
+    [{ ev: "turn_done", text: "Not logged in · Please run /login", session_id: "S4", cost_usd: 0, turns: 0, is_error: true, subtype: "success" }]);
+  assert.deepEqual(eventsFor({ type: "result", subtype: "error_during_execution", is_error: true, session_id: "gone",
+    errors: ["No conversation found with session ID: gone"], startup_failure_reason: "resume_target_not_found" }, st),
+    [{ ev: "turn_done", text: "No conversation found with session ID: gone", session_id: "gone", cost_usd: 0, turns: 0, is_error: true, subtype: "error_during_execution" }]);
   assert.deepEqual(eventsFor({ type: "stream_event", event: { type: "content_block_delta", delta: { type: "thinking_delta", thinking: "hm" } } }, st),
     [{ ev: "thinking", text: "hm" }]);
 });

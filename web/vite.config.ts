@@ -10,10 +10,31 @@ const shellFrame = (): Plugin => ({
   },
 });
 
+// The entry imports the shell only dynamically, so the browser would learn of it after the entry
+// has loaded and run: announce it, and the chunks it imports, in the page itself.
+const preloadShell = (): Plugin => ({
+  name: "tovrani-preload-shell",
+  apply: "build",
+  transformIndexHtml: {
+    order: "post",
+    handler(_page, ctx) {
+      const chunks = Object.values(ctx.bundle ?? {}).filter((c) => c.type === "chunk");
+      const shell = chunks.find((c) => c.type === "chunk" && c.moduleIds.some((id) => id.endsWith("/src/shell.ts")));
+      if (!shell || shell.type !== "chunk") throw new Error("the build has no shell chunk to preload");
+      const entries = new Set(chunks.filter((c) => c.type === "chunk" && c.isEntry).map((c) => c.fileName));
+      return [shell.fileName, ...shell.imports.filter((f) => !entries.has(f))].map((file) => ({
+        tag: "link",
+        attrs: { rel: "modulepreload", crossorigin: true, href: "/" + file },
+        injectTo: "head" as const,
+      }));
+    },
+  },
+});
+
 // The program embeds whatever lands in outDir; CMake passes a folder in the build tree.
 export default defineConfig({
   base: "/",
-  plugins: [shellFrame()],
+  plugins: [shellFrame(), preloadShell()],
   build: {
     outDir: "dist",
     assetsDir: "assets",

@@ -115,13 +115,20 @@ void Guard::Invalidate() {
   loaded_at_.reset();
 }
 
+bool Guard::Admitted(const net::Request& r, const std::string& code) {
+  return Matches(BearerFrom(r), code) || (sessions_ ? sessions_->Valid(r, code) : BrowserSessionValid(r, code));
+}
+
+bool Guard::Admits(const net::Request& r) {
+  auto creds = Checked();
+  return creds && Admitted(r, creds->api_token);
+}
+
 net::Handler Guard::Middleware(net::Handler next) {
   return [self = shared_from_this(), next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     auto creds = self->Checked();
     if (!creds) return WriteSettingsUnreadable(w);
-    const std::string& code = creds->api_token;
-    if (Matches(BearerFrom(r), code) ||
-        (self->sessions_ ? self->sessions_->Valid(r, code) : BrowserSessionValid(r, code))) {
+    if (self->Admitted(r, creds->api_token)) {
       next(w, r);
       return;
     }

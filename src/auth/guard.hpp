@@ -78,8 +78,13 @@ class Guard : public std::enable_shared_from_this<Guard> {
   // other with 401 and kUnauthorizedBody, and every request with 503 while the settings are
   // unreadable. The guard must be held by a shared_ptr.
   net::Handler Middleware(net::Handler next);
+  // Whether Middleware would admit the request: the access code or a valid browser session. False
+  // while the settings are unreadable.
+  bool Admits(const net::Request& r);
 
  private:
+  bool Admitted(const net::Request& r, const std::string& code);
+
   std::function<base::Result<auth::Creds>()> load_;
   std::function<Clock::time_point()> now_;
   std::shared_ptr<BrowserSessionStore> sessions_;

@@ -27,6 +27,10 @@ bool DelegateToolHidden(std::string_view name) {
 Decision Judge(const State& state, std::string_view tool, std::string_view service, std::string_view status,
                const Subject& subject) {
   if (subject.Allow && !subject.Granted(tool)) {
+    if (subject.ToolsOff) {
+      return Refuse(kNotGranted, tool, service,
+                    fmt::format("tools are off for this chat, so {} cannot run", base::QuoteGo(tool)));
+    }
     return Refuse(kNotGranted, tool, service,
                   fmt::format("tool {} is not in this vaulet's allowlist", base::QuoteGo(tool)));
   }
@@ -68,6 +72,12 @@ Offered MakeOffered(const mcpclient::ToolSchema& t, const std::string& service) 
 }
 
 }  // namespace
+
+Subject ToolsOffSubject(Subject s) {
+  s.Allow = std::map<std::string, bool>{};
+  s.ToolsOff = true;
+  return s;
+}
 
 bool Subject::Granted(std::string_view tool) const {
   if (!Allow) return true;

@@ -54,9 +54,15 @@ struct Subject {
   std::string CurrentMessageID;
   bool HideAgentTools = false;
   bool HideDelegateTools = false;
+  // The chat turn offered no tools: Allow is present and empty, and a refusal says tools are off
+  // for the chat rather than naming an allowlist.
+  bool ToolsOff = false;
 
   bool Granted(std::string_view tool) const;
 };
+
+// The subject of a turn that may run no tool at all.
+Subject ToolsOffSubject(Subject s);
 
 // Reason codes.
 using Reason = std::string;

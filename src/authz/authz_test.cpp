@@ -49,6 +49,8 @@ TEST(Policy, DecideReasonsAndMessages) {
   empty_allow.Allow = std::map<std::string, bool>{};
   Subject grants_off;
   grants_off.Allow = std::map<std::string, bool>{{"off_tool", true}, {"read", false}};
+  // A chat turn with tools off: even a tool the user switched on, and one the switch would allow.
+  const Subject tools_off = ToolsOffSubject({});
 
   struct Case {
     std::string tool;
@@ -59,6 +61,8 @@ TEST(Policy, DecideReasonsAndMessages) {
       {"nope", {}, "unknown_tool", "", "no tool named \"nope\" exists"},
       {"read", empty_allow, "not_granted", "brelm", "tool \"read\" is not in this vaulet's allowlist"},
       {"read", grants_off, "not_granted", "brelm", "tool \"read\" is not in this vaulet's allowlist"},
+      {"read", tools_off, "not_granted", "brelm", "tools are off for this chat, so \"read\" cannot run"},
+      {"agent_list", tools_off, "not_granted", "brelm", "tools are off for this chat, so \"agent_list\" cannot run"},
       {"off_tool", {}, "tool_off", "brelm", "tool \"off_tool\" is turned off on the Brelm page"},
       {"off_tool", grants_off, "ok", "brelm", ""},
       {"agent_bob", hide, "agent_tools_hidden", "brelm",
@@ -136,6 +140,9 @@ TEST(Policy, OfferHintsAndPreAllow) {
   EXPECT_TRUE(offered[3].Destructive);
   EXPECT_EQ(offered[3].InputSchema, R"({"type":"object"})");
   EXPECT_EQ(f.policy.PreAllow({}), (std::vector<std::string>{"a_safe", "b_readonly"}));
+  // A coding agent's turn with tools off is offered nothing and may run nothing unasked.
+  EXPECT_TRUE(f.policy.Offer(ToolsOffSubject({})).empty());
+  EXPECT_TRUE(f.policy.PreAllow(ToolsOffSubject({})).empty());
 }
 
 TEST(SessionTable, SubjectsExpireAfterTheirTimeToLive) {

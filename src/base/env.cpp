@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/child_env.hpp"
+
 extern char** environ;
 
 namespace tovrani::base::env {
@@ -52,6 +54,20 @@ std::vector<std::string> Environ() {
   std::vector<std::string> out;
   std::lock_guard lock(Mu());
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+bool IsOwnSecret(std::string_view name) {
+  if (!name.starts_with("TOVRANI_")) return false;
+  for (std::string_view end : {"_KEY", "_TOKEN", "_SECRET", "_PASSWORD"}) {
+    if (name.ends_with(end)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> EnvironForOthers() {
+  std::vector<std::string> out = Environ();
+  std::erase_if(out, [](const std::string& e) { return IsOwnSecret(std::string_view(e).substr(0, e.find('='))); });
   return out;
 }
 

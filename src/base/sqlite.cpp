@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 
 namespace tovrani::base::sqlite {
 
@@ -113,13 +114,18 @@ Result<bool> SwitchToWal(sqlite3* db, int busy_timeout_ms) {
   }
 }
 
-int ReadsOnly(void*, int action, const char* a1, const char*, const char*, const char*) {
+constexpr int kReadsOnlyMaxLength = 1 << 20;
+
+int ReadsOnly(void*, int action, const char* a1, const char* a2, const char*, const char*) {
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_READ:
-    case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
+    case SQLITE_FUNCTION:
+      // fts3_tokenizer answers with a pointer into this process (and with two arguments
+      // installs one).
+      return a2 != nullptr && EqualFold(a2, "fts3_tokenizer") ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_PRAGMA:
       return a1 != nullptr && std::string_view(a1) == "table_info" ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_UPDATE:
@@ -453,7 +459,12 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
     if (auto st = DoScript(c->db, pragmas); !st) return std::unexpected(Wrap("open " + path_.string(), st.error()));
   }
   // After the connection's own pragmas, which the authorizer would refuse.
-  if (opts_.reads_only) sqlite3_set_authorizer(c->db, ReadsOnly, nullptr);
+  if (opts_.reads_only) {
+    sqlite3_set_authorizer(c->db, ReadsOnly, nullptr);
+    // A read-only connection serves typed queries (the viewer): no value it makes or reads may
+    // exceed what one reply can carry.
+    sqlite3_limit(c->db, SQLITE_LIMIT_LENGTH, kReadsOnlyMaxLength);
+  }
   if (opts_.interrupt) sqlite3_progress_handler(c->db, 1000, AskInterrupt, &opts_.interrupt);
   return c;
 }

@@ -1,5 +1,7 @@
 // Approvals over chat: a pending approval pushed into a chat as a card, the notice of how it
 // ended, and the checks behind a press on the card's buttons.
+#include <algorithm>
+
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "channels/manager.hpp"
@@ -9,20 +11,35 @@ namespace tovrani::channels {
 namespace {
 
 constexpr std::string_view kChatPrefix = "s-ch-";
-constexpr int kSummaryRunes = 160;
+// What a card shows of the action at most; an action beyond it is decided in Tovrani only, so a
+// press in a chat never approves text the chat did not show.
+constexpr int kCardRunes = 1500;
+constexpr std::size_t kCardLines = 30;
+// The mode of a card that does not fit: decided in Tovrani, so it offers no buttons.
+constexpr std::string_view kDecideInTovrani = "tovrani";
 
-// The action's name: one line of at most 160 code points.
-std::string ActionName(const std::string& label, const std::string& tool) {
-  std::string name(base::TrimSpace(label));
+// Line breaks as "\n", so every line the action has is a line of the card.
+std::string OneBreakKind(std::string_view text) {
+  std::string out = base::ReplaceAll(std::string(text), "\r\n", "\n");
+  std::replace(out.begin(), out.end(), '\r', '\n');
+  return out;
+}
+
+// The action's name, whole, and whether it fits on a card.
+std::pair<std::string, bool> ActionName(const std::string& label, const std::string& tool) {
+  std::string name = OneBreakKind(base::TrimSpace(label));
   if (name.empty()) name = base::TrimSpace(tool);
   if (name.empty()) name = "an action";
-  if (auto cut = name.find_first_of("\r\n"); cut != std::string::npos) {
-    name = std::string(base::TrimSpace(std::string_view(name).substr(0, cut))) + " …";
+  const auto lines = static_cast<std::size_t>(std::count(name.begin(), name.end(), '\n')) + 1;
+  if (lines <= kCardLines && base::RuneCount(name) <= kCardRunes) return {name, true};
+  std::string shown = name;
+  if (lines > kCardLines) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < kCardLines; ++i) at = shown.find('\n', at) + 1;
+    shown.resize(at - 1);
   }
-  if (base::RuneCount(name) > kSummaryRunes) {
-    name = std::string(base::TrimSpace(splitRunes(name, kSummaryRunes).front())) + "…";
-  }
-  return name;
+  if (base::RuneCount(shown) > kCardRunes) shown = splitRunes(shown, kCardRunes).front();
+  return {shown + " …\n(too long to show here in full)", false};
 }
 
 std::string NoticeText(const std::string& reason, bool allowed) {
@@ -47,7 +64,8 @@ std::string plural(int64_t n, const std::string& one, const std::string& many) {
 
 ApprovalCard BuildApprovalCard(const std::string& id, const std::string& label, const std::string& tool,
                                const std::vector<FileChangeSummary>& changes, const ApprovalMode& mode) {
-  ApprovalCard card{id, ActionName(label, tool), {}, mode, false};
+  auto [name, fits] = ActionName(label, tool);
+  ApprovalCard card{id, std::move(name), {}, fits ? mode : std::string(kDecideInTovrani), false};
   if (changes.empty()) return card;
   int64_t added = 0;
   int64_t removed = 0;
@@ -92,9 +110,10 @@ base::Status Manager::DeliverApproval(const base::Context& ctx, const std::strin
   if (mode == "off") return base::Fail("channel approval delivery is off");
   auto target = ApprovalTarget(session);
   if (!target) return base::Failf("{} is not a channel conversation", session);
-  card.Mode = mode;
+  // A card too long to show whole keeps its mode: no chat decides it.
+  if (card.Mode != kDecideInTovrani) card.Mode = mode;
   std::string text = "🔐 *Tovrani needs permission*\n" + card.Summary;
-  if (mode == "notify") text += "\n\nOpen Tovrani to approve or deny.";
+  if (card.Mode != "decide") text += "\n\nOpen Tovrani to approve or deny.";
   Outbound out;
   out.Text = std::move(text);
   out.Approval = std::move(card);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 
@@ -230,6 +231,16 @@ const base::Error ErrPermanent = base::Error::Sentinel("permanent channel failur
 
 base::Error Permanent(const base::Error& cause) { return base::WrapAs(ErrPermanent, cause); }
 
+Timers TimersFromEnv() {
+  Timers t;
+  for (auto [name, field] : {std::pair{"TOVRANI_CHANNEL_RECONNECT_RESET", &t.ReconnectReset},
+                             std::pair{"TOVRANI_CHANNEL_SOCKET_QUIET", &t.SocketQuiet}}) {
+    auto d = base::ParseDuration(base::TrimSpace(base::env::GetOr(name)));
+    if (d && d->count() > 0) *field = *d;
+  }
+  return t;
+}
+
 namespace {
 
 struct Registry {
@@ -305,14 +316,25 @@ std::optional<Target> TargetFromSessionID(std::string_view id) {
 
 // ---------------------------------------------------------------- cutting replies
 
-std::vector<std::string> splitRunes(std::string_view text, int n) {
-  if (n <= 0) return {std::string(text)};
+namespace {
+
+// Consecutive parts of at most n units, a character weighing 1, or 2 when utf16 is set and it
+// lies outside the Basic Multilingual Plane; never cutting a character in two (invalid bytes
+// become U+FFFD).
+std::vector<std::string> splitWeighed(std::string_view text, std::size_t n, bool utf16) {
+  if (n == 0) return {std::string(text)};
   std::vector<std::string> out;
   std::string part;
-  int count = 0;
+  std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
     char32_t r = 0;
     std::size_t len = base::DecodeRune(text, i, r);
+    const std::size_t units = utf16 && len != 0 && r >= 0x10000 ? 2 : 1;
+    if (count + units > n && !part.empty()) {
+      out.push_back(std::move(part));
+      part.clear();
+      count = 0;
+    }
     if (len == 0) {
       part += "\xEF\xBF\xBD";
       len = 1;
@@ -320,23 +342,19 @@ std::vector<std::string> splitRunes(std::string_view text, int n) {
       part.append(text.substr(i, len));
     }
     i += len;
-    if (++count == n) {
-      out.push_back(std::move(part));
-      part.clear();
-      count = 0;
-    }
+    count += units;
   }
   if (!part.empty()) out.push_back(std::move(part));
   return out;
 }
 
-namespace {
-
-std::size_t Runes(std::string_view s) {
+// The text's length as the platforms count it: UTF-16 code units (invalid bytes count as U+FFFD).
+std::size_t Units(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
+  for (std::size_t i = 0; i < s.size();) {
     char32_t r = 0;
     std::size_t len = base::DecodeRune(s, i, r);
+    n += len != 0 && r >= 0x10000 ? 2 : 1;
     i += len == 0 ? 1 : len;
   }
   return n;
@@ -344,8 +362,12 @@ std::size_t Runes(std::string_view s) {
 
 }  // namespace
 
+std::vector<std::string> splitRunes(std::string_view text, int n) {
+  return splitWeighed(text, n <= 0 ? 0 : static_cast<std::size_t>(n), false);
+}
+
 std::vector<std::string> Chunk(const std::string& text, int limit) {
-  if (limit <= 0 || text.size() <= static_cast<std::size_t>(limit)) return {text};
+  if (limit <= 0 || Units(text) <= static_cast<std::size_t>(limit)) return {text};
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t nl = text.find('\n', start);
@@ -366,11 +388,11 @@ std::vector<std::string> Chunk(const std::string& text, int limit) {
   };
   const std::size_t room = static_cast<std::size_t>(limit > 8 ? limit - 8 : 0);
   for (const auto& line : lines) {
-    if (Runes(line) > static_cast<std::size_t>(limit)) {
+    if (Units(line) > static_cast<std::size_t>(limit)) {
       if (!cur.empty()) close();
-      for (auto& part : splitRunes(line, limit - 8)) out.push_back(std::move(part));
+      for (auto& part : splitWeighed(line, room, true)) out.push_back(std::move(part));
     } else {
-      if (!cur.empty() && cur.size() + line.size() > room) close();
+      if (!cur.empty() && Units(cur) + Units(line) > room) close();
       cur += line;
     }
     if (base::HasPrefix(base::TrimSpace(line), "```")) {

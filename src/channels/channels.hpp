@@ -212,6 +212,25 @@ struct Notice {
 };
 
 // What an adapter's Start receives.
+// Timers the adapters share, handed over in Deps so that tests can shorten them.
+struct Timers {
+  // A connection that stayed up longer than this was a healthy one: the next reconnect waits
+  // the first, shortest pause again.
+  std::chrono::nanoseconds ReconnectReset = std::chrono::minutes(5);
+  // A socket that brings no frame at all (pings included) for this long is taken as dead.
+  std::chrono::nanoseconds SocketQuiet = std::chrono::seconds(60);
+};
+// The default timers, each replaced by its environment variable when that holds a positive
+// duration (TOVRANI_CHANNEL_RECONNECT_RESET, TOVRANI_CHANNEL_SOCKET_QUIET): for tests that
+// cannot wait out the real ones.
+Timers TimersFromEnv();
+
+// The wait a platform asked for before the next try (a rate limit's retry_after), carried as the
+// detail of a send's error.
+struct RetryAfter {
+  std::chrono::nanoseconds wait{};
+};
+
 struct Deps {
   std::function<base::Result<Outbound>(const base::Context& ctx, const Inbound& in)> Turn;
   std::function<base::Status(const base::Context& ctx, const Target& t, const Outbound& out)> Deliver;
@@ -222,6 +241,7 @@ struct Deps {
       Callback;
   std::string DataDir;
   std::function<void(const std::string& uri)> Link;
+  Timers Times;
 };
 
 // One chat app, one connection attempt.
@@ -281,7 +301,8 @@ std::string SessionID(const Target& t);
 // The target a channel session id names; nullopt when it names none.
 std::optional<Target> TargetFromSessionID(std::string_view id);
 
-// Cuts a reply into pieces of at most limit bytes, closing and reopening code fences at cuts.
+// Cuts a reply into pieces of at most limit UTF-16 code units (the unit the platforms count; a
+// character outside the Basic Multilingual Plane is two), closing and reopening code fences at cuts.
 std::vector<std::string> Chunk(const std::string& text, int limit);
 // Consecutive parts of n code points (invalid bytes become U+FFFD).
 std::vector<std::string> splitRunes(std::string_view text, int n);

@@ -61,7 +61,17 @@ TEST(Chunk, CutsAtLinesAndKeepsCodeBlocksOpen) {
   auto runes = Chunk(std::string("\xC3\xA9") + std::string(30, 'y'), 20);
   EXPECT_EQ(runes.front(), "\xC3\xA9" + std::string(11, 'y'));
 
-  // Lines are packed into pieces of at most limit - 8 bytes.
+  // A character outside the Basic Multilingual Plane counts two, as the platforms count it, and
+  // is never cut in two.
+  std::string emoji;
+  for (int i = 0; i < 30; ++i) emoji += "\xF0\x9F\x98\x80";
+  auto wide = Chunk(emoji, 20);
+  ASSERT_EQ(wide.size(), 5u);
+  for (const auto& p : wide) EXPECT_EQ(p.size(), 24u);  // six characters, twelve code units
+  auto wide_lines = Chunk(emoji.substr(0, 40) + "\n" + emoji.substr(0, 40) + "\n", 30);
+  EXPECT_EQ(wide_lines.size(), 2u);  // each line is 21 code units: two do not fit in 22
+
+  // Lines are packed into pieces of at most limit - 8 code units.
   EXPECT_EQ(Chunk("aaaa\nbbbb\ncccc\ndddd\n", 18), (std::vector<std::string>{"aaaa\nbbbb\n", "cccc\ndddd\n"}));
 
   // A cut inside a fence closes the block and reopens it with the same opening line.

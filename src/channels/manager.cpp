@@ -18,7 +18,6 @@ namespace {
 
 constexpr auto kBackoffFirst = 1s;
 constexpr auto kBackoffDoubleBelow = 120s;
-constexpr auto kBackoffReset = 300s;
 
 std::string AccountKey(const std::string& channel, const std::string& account) {
   return channel + ":" + AccountOrDefault(account);
@@ -304,7 +303,7 @@ void Manager::supervise(std::shared_ptr<Run> run) {
       log("[channels] " + key + " stopped for good: " + LogSafe(st.error().Message()));
       return;
     }
-    if (Mono() - began > kBackoffReset) delay = kBackoffFirst;
+    if (Mono() - began > timers.ReconnectReset) delay = kBackoffFirst;
     setStatus(key, run->gen, "error", st.error().Message() + " — reconnecting");
     log(fmt::format("[channels] {} down ({}); reconnecting in {}", key, LogSafe(st.error().Message()),
                     base::FormatDuration(delay)));
@@ -339,6 +338,7 @@ Deps Manager::depsFor(const std::shared_ptr<Run>& run, const std::shared_ptr<Ada
   };
   d.DataDir = dataDir;
   d.Link = [this, run](const std::string& uri) { setLink(run->key, run->gen, uri); };
+  d.Times = timers;
   return d;
 }
 
@@ -636,7 +636,11 @@ std::string Manager::commandReply(const std::string& name, const std::string& ar
 Status Manager::sendWithRetry(const base::Context& ctx, Adapter& a, const Target& t, const Outbound& out) {
   static constexpr std::chrono::seconds kWaits[] = {0s, 2s, 4s};
   base::Error last;
-  for (auto wait : kWaits) {
+  for (std::chrono::nanoseconds wait : kWaits) {
+    // A rate limit names its own wait: a try inside it is refused again and wasted.
+    if (const auto* asked = base::As<RetryAfter>(last); asked != nullptr && asked->wait > 0s) {
+      wait = std::min(asked->wait, RetryAfterCap);
+    }
     if (wait > 0s && !Sleep(ctx, wait)) return base::Fail(ctx.Err().value_or(base::kCanceled));
     auto r = a.Send(ctx, t, out);
     if (r) return base::Ok();

@@ -94,6 +94,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     return base::SleepFor(ctx, d);
   };
   std::function<SysTime()> Now = [] { return std::chrono::system_clock::now(); };
+  // Handed to every adapter; the back-off's reset uses ReconnectReset too.
+  Timers timers;
+  // The longest wait a platform's retry_after may impose on one send retry.
+  std::chrono::nanoseconds RetryAfterCap = std::chrono::seconds(60);
   std::chrono::nanoseconds TypingEvery = std::chrono::seconds(4);
   std::chrono::nanoseconds EditEvery = std::chrono::milliseconds(1500);
   std::chrono::nanoseconds CallLimit = std::chrono::seconds(10);

@@ -25,6 +25,7 @@ struct World {
   int deletes = 0;
   int typing = 0;
   int failSends = 0;  // the next this many sends fail
+  std::chrono::nanoseconds retryAfter{};  // the wait a failed send asks for, when set
   int sendNo = 0;
   // One script per connection attempt; past the last, an attempt blocks until cancelled.
   std::vector<std::function<base::Status(const base::Context&, const Deps&)>> starts;
@@ -36,6 +37,7 @@ struct World {
     sent.clear();
     edits.clear();
     deletes = typing = failSends = sendNo = attempts = 0;
+    retryAfter = {};
     starts.clear();
   }
   std::vector<std::string> Texts() {
@@ -67,6 +69,9 @@ class FakeAdapter : public Adapter, public Typing, public Editor {
     std::lock_guard lk(w.mu);
     if (w.failSends > 0) {
       --w.failSends;
+      if (w.retryAfter > std::chrono::nanoseconds::zero()) {
+        return base::Fail(base::Error("rate limited").WithDetail(RetryAfter{w.retryAfter}));
+      }
       return base::Fail("platform said no");
     }
     w.sent.emplace_back(t, out);
@@ -368,6 +373,27 @@ TEST_F(ManagerTest, DeliveryCutsRetriesAndMarksOnlyAnswers) {
   EXPECT_TRUE(sent[1].second.Attachments.empty());
   EXPECT_EQ(sent[2].second.Text, "line three\n");
   EXPECT_EQ(sent[2].second.Attachments.size(), 1u);  // the attachments ride on the last piece
+}
+
+TEST_F(ManagerTest, ARateLimitsWaitIsWaitedOutBeforeTheNextTry) {
+  Target t{"fakebot", "default", "7", "direct", ""};
+  // Asked to wait 7 s twice: the tries come after 7 s each, not after 2 and 4.
+  W("fakebot").Reset();
+  W("fakebot").failSends = 2;
+  W("fakebot").retryAfter = 7s;
+  ASSERT_TRUE(m_->deliver(base::Context::Background(), *adapter_, t, Outbound{"x", {}, "", ""}, false));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>{7s, 7s}));
+    sleeps_.clear();
+  }
+  // A wait past the bound is cut to it.
+  W("fakebot").Reset();
+  W("fakebot").failSends = 1;
+  W("fakebot").retryAfter = 1h;
+  ASSERT_TRUE(m_->deliver(base::Context::Background(), *adapter_, t, Outbound{"x", {}, "", ""}, false));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>{60s}));
 }
 
 TEST_F(ManagerTest, AFailedDeliveryMarksTheRecordAndPushNeedsALiveAccount) {
@@ -724,18 +750,29 @@ TEST(ApprovalCards, ModesSummariesAndDetails) {
   EXPECT_EQ(plural(1, "file", "files"), "1 file");
   EXPECT_EQ(plural(0, "file", "files"), "0 files");
 
+  // The whole action, every line, while it fits; beyond that a cut and no decision from a chat.
+  std::string lines31;
+  for (int i = 0; i < 31; ++i) lines31 += (i ? "\n" : "") + std::to_string(i);
+  const std::string first30 = lines31.substr(0, lines31.rfind('\n'));
+  const std::string cut = " …\n(too long to show here in full)";
   struct Case {
     std::string label, tool, want;
+    bool fits;
   } cases[] = {
-      {" ", "\t", "an action"},
-      {"", " file_write ", "file_write"},
-      {"line one\nline two", "t", "line one …"},
-      {" a\r\nb", "t", "a …"},
-      {std::string(200, 'x'), "t", std::string(160, 'x') + "…"},
-      {std::string(158, 'x') + " " + "é", "t", std::string(158, 'x') + " é"},
-      {std::string(159, 'x') + " " + "éé", "t", std::string(159, 'x') + "…"},
+      {" ", "\t", "an action", true},
+      {"", " file_write ", "file_write", true},
+      {"echo hi\n\n\n\ntouch marker", "t", "echo hi\n\n\n\ntouch marker", true},
+      {" a\r\nb\rc", "t", "a\nb\nc", true},
+      {std::string(1500, 'x'), "t", std::string(1500, 'x'), true},
+      {std::string(1499, 'x') + "éé", "t", std::string(1499, 'x') + "é" + cut, false},
+      {first30, "t", first30, true},
+      {lines31, "t", first30 + cut, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(BuildApprovalCard("a1", c.label, c.tool, {}, "decide").Summary, c.want);
+  for (const auto& c : cases) {
+    auto card = BuildApprovalCard("a1", c.label, c.tool, {}, "decide");
+    EXPECT_EQ(card.Summary, c.want);
+    EXPECT_EQ(card.Mode, c.fits ? "decide" : "tovrani") << c.label;
+  }
 
   auto one = BuildApprovalCard("a1", "Edit", "", {{"src/util.c", "", 3, 1, true}}, "notify");
   EXPECT_EQ(one.Summary, "Edit\n1 file \u00B7 +3 / \u22121");

@@ -15,6 +15,7 @@
 #include "fakes/test_support.hpp"
 #include "procgroup/process.hpp"
 #include "session/session.hpp"
+#include "system/storage/models.hpp"
 #include "chat/probe_test_util.hpp"
 
 namespace tovrani::chat {
@@ -271,6 +272,58 @@ TEST_F(AnswerProbe, ReasoningOnlyThenOneConstrainedRound) {
     }
   }
   EXPECT_EQ(schema_notes, 1);
+}
+
+// The last-resort grammar is never sent to a model that cannot follow a schema: one saved with
+// structured output "no", or one the summarizer found unable to during this very turn. The nudges
+// run out and the blank reply is replaced instead.
+TEST_F(AnswerProbe, NoConstrainedRoundForAModelWithoutStructuredOutput) {
+  const Json think = Reply({Json{{"thinking", "pondering"}}});
+  auto never_constrained = [&](const std::vector<Json>& reqs) {
+    for (const auto& r : reqs) {
+      EXPECT_FALSE(r.contains("format")) << r;
+      EXPECT_FALSE(Holds(r["messages"], kSchemaPrompt));
+    }
+  };
+  {
+    SCOPED_TRACE("saved as no");
+    ASSERT_TRUE(base::MakeDirs(Data()));
+    ASSERT_TRUE(system::storage::SaveModelConfig(Data(), "m", {.StructuredOutput = "no"}));
+    ASSERT_EQ(Run(Json::array({think, think, think, think}), {"--tools", "on", "--think", "on"}), 0) << Err();
+    auto turns = Turns();
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0]["answer"], kEmptyReplyToolsText);
+    EXPECT_EQ(Requests().size(), 3u);
+    never_constrained(Requests());
+  }
+}
+
+TEST_F(AnswerProbe, NoConstrainedRoundAfterTheSummarizerMarkedTheModel) {
+  // Ten stored exchanges make the turn fold its history first, with the turn's own model: its
+  // schema reply does not parse, so the model is marked as not following schemas after the turn
+  // read its saved preferences (none).
+  ASSERT_EQ(testing::RunChatprobe({"seed", "--data", Data(), "--session", "s1", "--pairs", "10"}, mu_, out_, err_), 0)
+      << Err();
+  out_.clear();
+  const Json think = Reply({Json{{"thinking", "pondering"}}});
+  const Json replies = Json::array({Reply({Text("not a JSON object")}),
+                                    Reply({Text("<summary>\n- the user asked ten numbered questions\n</summary>")}),
+                                    think, think, think, think});
+  ASSERT_EQ(Run(replies, {"--tools", "on", "--think", "on"}, Json{{"SummaryModel", "m"}}), 0) << Err();
+  auto turns = Turns();
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["answer"], kEmptyReplyToolsText);
+  std::vector<Json> turn_reqs;
+  for (const auto& r : Requests()) {
+    if (r.contains("tools")) turn_reqs.push_back(r);
+  }
+  EXPECT_EQ(turn_reqs.size(), 3u);
+  for (const auto& r : turn_reqs) EXPECT_FALSE(r.contains("format")) << r;
+  bool extracted = false;
+  for (const auto& e : StoredEvents()) {
+    if (e["type"] == "compaction.committed" && e["data"].value("summary_path", "") == "extract") extracted = true;
+  }
+  EXPECT_TRUE(extracted) << "the summary's schema reply was not the one refused";
 }
 
 TEST_F(AnswerProbe, HarnessModelGetsNoNudges) {

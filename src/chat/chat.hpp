@@ -65,6 +65,7 @@ extern const std::string kEmptyReplyThinkingText;  // reasoning, tools off: 89 b
 extern const std::string kEmptyReplyText;          // nothing at all: 71 bytes
 extern const std::string kCutOffLabel;
 extern const std::string kInterruptedNote;
+extern const std::string kStreamBrokeNote;  // followed by the error
 extern const std::string kThinkingOffNote;
 extern const std::string kTextModeRememberedNote;
 extern const std::string kNoTemplateToolsNote;

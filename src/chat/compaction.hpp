@@ -209,6 +209,8 @@ struct CompactionOps {
                                                         const std::vector<session::Message>& delta,
                                                         int64_t budget_words);
   static bool schemaCapable(const Engine& e, provider::Provider* prov, const std::string& model);
+  // The same with the model's stored structured_output preference already read.
+  static bool schemaCapable(std::string_view pref, provider::Provider* prov, const std::string& model);
   static void rememberSchemaSupport(const Engine& e, const std::string& model, const std::string& value);
   static int64_t inputBudgetChars(const Engine& e, const std::string& model);
   static void publishSummaryQualityTip(const Engine& e, const std::string& job_id, const std::string& model);

@@ -24,6 +24,9 @@ namespace tovrani::chat {
 struct HistoryReplay {
   std::vector<provider::Message> Messages;  // the summary message first, when one is in effect
   int Count = 0;                            // replayed stored messages (not the summary message)
+  // Stored messages after the summary that the window left out, and their characters.
+  int Omitted = 0;
+  int64_t OmittedChars = 0;
   session::HistorySummary Summary;          // the summary in effect
   // Stored id → sequence number of every replayed message, as read with them.
   std::unordered_map<std::string, int64_t> Seqs;
@@ -44,9 +47,14 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
 // The characters a package fills: each message's role, text and tool calls, and the tool definitions.
 int64_t PackageChars(const std::vector<provider::Message>& msgs, const std::vector<provider::ToolDef>& tools);
 // Leaves out the oldest messages between the leading system messages and the last message until
-// the package fits in budget_chars (no bound when that is not above 0); returns how many went.
+// the package fits in budget_chars (no bound when that is not above 0), then up to the next user
+// message, so that whole exchanges stay; returns how many went.
 std::size_t FitToWindow(std::vector<provider::Message>& msgs, const std::vector<provider::ToolDef>& tools,
                         int64_t budget_chars);
+// The smallest window, in steps of 1024 tokens up to the model's declared length, whose budget
+// holds need_chars; the declared length when none does. The window in use when the model declares
+// no more than it.
+int64_t GrownWindow(const ctxwin::Settings& s, int64_t need_chars);
 // Drops the head of kept that the summary covers (by its covered-through id, else by pairs).
 std::vector<session::Message> DropSummarized(std::vector<session::Message> kept, const session::HistorySummary& s);
 // The sequence number through which the summaries in effect cover the session.

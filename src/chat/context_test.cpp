@@ -125,18 +125,25 @@ TEST_F(HistoryTest, ExtractiveSummariesAndSnapshotsBehindTheSummaryAreIgnored) {
   EXPECT_EQ(y.Count, 2);
 }
 
-// A window smaller than the history: the replay keeps the summary and the newest messages that
-// fit; the package as sent keeps its system rows and the question and leaves out the oldest rest.
+// A window smaller than the history: the replay keeps the summary and the newest whole exchanges
+// that fit and counts what it left out; the package as sent keeps its system rows and the
+// question and leaves out the oldest exchanges.
 TEST_F(HistoryTest, TheReplayAndThePackageStayWithinTheWindow) {
   Fill("w", 10);
   Summarize("w", 4, "summariser");
   const std::string summary = kSummaryHead + "the gist" + kSummaryTail;
-  // Room for the summary and three of the short messages, each counted with its framing.
+  // Room for the summary and three of the short messages, each counted with its framing: the
+  // third is an answer whose question did not fit, so it goes too.
   auto r = SessionContext(store_.get(), "w", "", ctxwin::Settings{}, nullptr,
                           static_cast<int64_t>(summary.size()) + 3 * (3 + 32));
-  EXPECT_EQ(Contents(r.Messages), (std::vector<std::string>{summary, "t8", "t9", "t10"}));
-  EXPECT_EQ(r.Count, 3);
-  EXPECT_EQ(r.Seqs.size(), 3u);
+  EXPECT_EQ(Contents(r.Messages), (std::vector<std::string>{summary, "t9", "t10"}));
+  EXPECT_EQ(r.Count, 2);
+  EXPECT_EQ(r.Seqs.size(), 2u);
+  EXPECT_EQ(r.Omitted, 4);  // t5 to t8, after the summary
+  EXPECT_EQ(r.OmittedChars, 8);
+  // Without a bound nothing is left out.
+  auto whole = SessionContext(store_.get(), "w", "", ctxwin::Settings{});
+  EXPECT_EQ((std::pair{whole.Count, whole.Omitted}), (std::pair{6, 0}));
   ctxwin::Settings harness;
   harness.ManagedByHarness = true;
   EXPECT_EQ(SessionContext(store_.get(), "w", "", harness, nullptr, 1).Count, 10) << "a harness reduces its own";
@@ -149,7 +156,7 @@ TEST_F(HistoryTest, TheReplayAndThePackageStayWithinTheWindow) {
   const std::vector<Case> cases = {
       {0, {"sys", "sum", "aaaa", "bbbb", "cccc", "q"}},
       {52, {"sys", "sum", "aaaa", "bbbb", "cccc", "q"}},
-      {51, {"sys", "sum", "bbbb", "cccc", "q"}},
+      {51, {"sys", "sum", "cccc", "q"}},  // the answer whose question went goes with it
       {30, {"sys", "sum", "q"}},
       {1, {"sys", "sum", "q"}},
   };
@@ -159,6 +166,36 @@ TEST_F(HistoryTest, TheReplayAndThePackageStayWithinTheWindow) {
     const std::size_t dropped = FitToWindow(pkg, {}, c.budget);
     EXPECT_EQ(Contents(pkg), c.left) << c.budget;
     EXPECT_EQ(dropped, 6 - c.left.size()) << c.budget;
+  }
+}
+
+// A tools-on turn's window grows in steps to the smallest that holds what it sends, up to what the
+// model declares; a model that declares no more than its window keeps it.
+TEST(History, GrownWindow) {
+  auto s = [](int64_t window, int64_t advertised) {
+    ctxwin::Settings x;
+    x.ContextWindow = window;
+    x.Advertised = advertised;
+    return x;
+  };
+  struct Case {
+    ctxwin::Settings settings;
+    int64_t need;
+    int64_t want;
+  } cases[] = {
+      {s(8192, 32768), 25000, 11264},  // 4 × (11264 − 2816 − 1500) = 27792; 10240 gives 24720
+      {s(8192, 32768), 18577, 9216},
+      {s(8192, 32768), 200000, 32768},  // more than the declared length holds: all of it
+      {s(4096, 8192), 17489, 8192},
+      {s(8192, 8192), 50000, 8192},
+      {s(0, 8192), 50000, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GrownWindow(c.settings, c.need), c.want) << c.need;
+    if (c.want > c.settings.ContextWindow && c.want < c.settings.Advertised) {
+      EXPECT_GE(ctxwin::EffectiveBudgetChars(c.want, 0), c.need);
+      EXPECT_LT(ctxwin::EffectiveBudgetChars(c.want - 1024, 0), c.need);
+    }
   }
 }
 

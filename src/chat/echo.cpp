@@ -190,10 +190,7 @@ std::string OverflowExplanation(int64_t prompt_tokens, int64_t window_tokens, co
                     a.system + a.tools + a.summary + a.conversation + a.user, window_tokens);
   }
   if (!source_words.empty()) s += fmt::format(" ({})", source_words);
-  s += ".\nWhere it went: ";
-  s += fmt::format("{} tool schemas \u2248 {} tokens \u00b7 system prompt \u2248 {} \u00b7 summary \u2248 {} \u00b7 "
-                   "conversation \u2248 {} \u00b7 your message \u2248 {}.",
-                   a.toolCount, a.tools, a.system, a.summary, a.conversation, a.user);
+  s += ".\n" + WhereItWent(a);
   if (a.HistoryDominates() && repairing) {
     s += "\nThe conversation is the largest part, so Tovrani is summarizing it now and retrying this turn once.";
   } else if (a.HistoryDominates()) {
@@ -201,10 +198,25 @@ std::string OverflowExplanation(int64_t prompt_tokens, int64_t window_tokens, co
          "shorter message, or raise this model's context size in Models \u2192 settings.";
   } else {
     s += "\nThe fixed overhead alone (tools + system prompt) does not leave room for this conversation, so "
-         "summarizing cannot fix it. Raise this model's context size in Models \u2192 settings, or turn off tools/MCP "
-         "servers you are not using for this chat.";
+         "summarizing cannot fix it. " +
+         std::string(kRaiseContextSentence);
   }
   return s;
+}
+
+std::string WhereItWent(const PromptAccounting& a) {
+  return fmt::format("Where it went: {} tool schemas \u2248 {} tokens \u00b7 system prompt \u2248 {} \u00b7 summary "
+                     "\u2248 {} \u00b7 conversation \u2248 {} \u00b7 your message \u2248 {}.",
+                     a.toolCount, a.tools, a.system, a.summary, a.conversation, a.user);
+}
+
+std::string LeftOutNote(int left_out, int64_t window_tokens, std::string_view source_words, const PromptAccounting& a) {
+  std::string s = fmt::format("This model's {}-token context window", window_tokens);
+  if (!source_words.empty()) s += fmt::format(" ({})", source_words);
+  s += fmt::format(" cannot hold this turn's tools and the whole conversation: the {} earliest message(s) were left "
+                   "out of this request; your message and the most recent exchanges that fit were sent.\n",
+                   left_out);
+  return s + WhereItWent(a) + "\n" + std::string(kRaiseContextSentence);
 }
 
 std::size_t RebuildAfterRepair(std::vector<provider::Message>& messages, std::vector<provider::Message> history,

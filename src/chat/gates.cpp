@@ -8,6 +8,7 @@
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
+#include "chat/compaction.hpp"
 #include "chat/scaffold/scaffold.hpp"
 #include "chat/tools.hpp"
 
@@ -427,7 +428,7 @@ void AnswerGates::restoreRevision(std::string& reply, int round) {
 // 8. Last resort: the next round may only produce a call or an answer object.
 bool AnswerGates::constrainNext(provider::Provider* prov, int round) {
   if (!base::TrimSpace(loop.turn.Answer).empty() || !use_tools || schema_used || !supports_schema.value_or(true) ||
-      prov == nullptr || !provider::SupportsResponseSchema(prov)) {
+      prov == nullptr || !CompactionOps::schemaCapable(structured_output, prov, model)) {
     return false;
   }
   append("user", std::string(kSchemaPrompt), false);

@@ -156,6 +156,14 @@ std::string OverflowWindowSource(std::string_view source);
 // sentence says so only then).
 std::string OverflowExplanation(int64_t prompt_tokens, int64_t window_tokens, const PromptAccounting& a,
                                 std::string_view model, std::string_view source_words, bool repairing);
+inline constexpr std::string_view kRaiseContextSentence =
+    "Raise this model's context size in Models \u2192 settings, or turn off tools/MCP servers you are not using for "
+    "this chat.";
+// "Where it went: %d tool schemas ≈ %d tokens · … · your message ≈ %d."
+std::string WhereItWent(const PromptAccounting& a);
+// The note of a turn whose window could not hold its tools and the whole conversation: how many
+// earlier messages were left out, where the room went and what to change.
+std::string LeftOutNote(int left_out, int64_t window_tokens, std::string_view source_words, const PromptAccounting& a);
 
 // ---------------------------------------------------------------- the gate chain
 
@@ -184,6 +192,7 @@ struct AnswerGates {
   bool stored = false;
   bool use_tools = false;
   std::optional<bool> supports_schema;
+  std::string structured_output;  // the model's stored preference, read with the turn's
   int64_t window = 0;
   std::shared_ptr<LiveRun> live;
   GateLoop loop;

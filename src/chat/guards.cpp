@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/gofmt.hpp"
+#include "base/stdlog.hpp"
 #include "chat/chat.hpp"
 #include "net/http_client.hpp"
 #include "provider/api_error.hpp"
@@ -77,7 +78,7 @@ std::string ClockText() {
   int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
-void Stderr(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void Stderr(const std::string& line) { base::Stderr().Line(line); }
 }  // namespace
 
 StallGuard::StallGuard(const base::Context& parent, Duration budget, bool debug)
@@ -86,7 +87,7 @@ StallGuard::StallGuard(const base::Context& parent, Duration budget, bool debug)
   ctx_ = ctx;
   cancel_ = cancel;
   due_ = std::chrono::steady_clock::now() + budget;
-  if (debug_) Stderr(fmt::format("[stall] guard armed ({})\n", base::FormatDuration(budget)));
+  if (debug_) Stderr(fmt::format("[stall] guard armed ({})", base::FormatDuration(budget)));
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -110,7 +111,7 @@ void StallGuard::Loop() {
     // Park until the next touch; a firing does not repeat by itself.
     due_ = std::chrono::steady_clock::time_point::max();
     lk.unlock();
-    Stderr(fmt::format("[stall] guard FIRED after {} of silence \u2014 cancelling the turn\n", base::FormatDuration(b)));
+    Stderr(fmt::format("[stall] guard FIRED after {} of silence \u2014 cancelling the turn", base::FormatDuration(b)));
     cancel_.WithCause(StallCause(b));
     lk.lock();
   }
@@ -130,7 +131,7 @@ void StallGuard::Touch() {
   // A later time needs no wake-up: the timer finds it when its old time comes. Touches come with
   // every streamed chunk, so this spares a thread switch each.
   if (earlier) cv_.notify_all();
-  if (debug_) Stderr(fmt::format("[stall] touch {} (budget {})\n", ClockText(), base::FormatDuration(b)));
+  if (debug_) Stderr(fmt::format("[stall] touch {} (budget {})", ClockText(), base::FormatDuration(b)));
 }
 
 void StallGuard::Arm(Duration d) {
@@ -143,7 +144,7 @@ void StallGuard::Arm(Duration d) {
     due_ = std::chrono::steady_clock::now() + b;
   }
   cv_.notify_all();  // the budget may have shrunk
-  if (debug_) Stderr(fmt::format("[stall] guard re-armed ({})\n", base::FormatDuration(b)));
+  if (debug_) Stderr(fmt::format("[stall] guard re-armed ({})", base::FormatDuration(b)));
 }
 
 void StallGuard::Stop() {

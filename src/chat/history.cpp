@@ -119,9 +119,11 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
     return m.ID != excluded_id && ReplayRole(m.Role) && !Blank(m.Content);
   };
   // From the newest row back to the summary's covered-through message, the boundary or the end
-  // of the window, so that a long summarized session is not walked whole.
+  // of the window, so that a long summarized session is not walked whole. Rows past the end of
+  // the window are counted, not kept: a turn says what it left out.
   std::vector<const session::Message*> kept;
   bool covered_found = false;
+  bool full = false;
   int64_t used = 0;
   for (auto it = (*all)->rbegin(); it != (*all)->rend(); ++it) {
     if (boundary > 0 && it->Seq <= boundary) break;
@@ -130,9 +132,14 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
       covered_found = true;
       break;
     }
-    if (managed && budget_chars > 0) {
+    if (!full && managed && budget_chars > 0) {
       used += static_cast<int64_t>(it->Content.size()) + kReplayFramingChars;
-      if (used > room) break;
+      full = used > room;
+    }
+    if (full) {
+      ++out.Omitted;
+      out.OmittedChars += static_cast<int64_t>(it->Content.size());
+      continue;
     }
     kept.push_back(&*it);
   }
@@ -145,8 +152,19 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
     for (const auto& m : **all) {
       if (eligible(m) && !(boundary > 0 && m.Seq <= boundary)) kept.push_back(&m);
     }
-    first = SummarizedHead(kept, summary, [](const session::Message* m) -> const session::Message& { return *m; });
-    if (budget_chars > 0) first = FirstInBudget(kept, first, room);
+    const std::size_t head =
+        SummarizedHead(kept, summary, [](const session::Message* m) -> const session::Message& { return *m; });
+    first = budget_chars > 0 ? FirstInBudget(kept, head, room) : head;
+    out.Omitted = static_cast<int>(first - head);
+    out.OmittedChars = 0;
+    for (std::size_t i = head; i < first; ++i) out.OmittedChars += static_cast<int64_t>(kept[i]->Content.size());
+  }
+  // A window that cut the history keeps whole exchanges: the replay starts at a user message.
+  if (out.Omitted > 0) {
+    while (first < kept.size() && kept[first]->Role != "user") {
+      ++out.Omitted;
+      out.OmittedChars += static_cast<int64_t>(kept[first++]->Content.size());
+    }
   }
   kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first));
   out.Messages.reserve(out.Messages.size() + kept.size());
@@ -211,8 +229,19 @@ std::size_t FitToWindow(std::vector<provider::Message>& msgs, const std::vector<
   while (from < msgs.size() - 1 && msgs[from].Role == "system") ++from;
   std::size_t to = from;
   while (to < msgs.size() - 1 && over > 0) over -= TextChars(msgs[to++]);
+  // Whole exchanges only: what stays starts at a user message (the current one at the latest).
+  while (to < msgs.size() - 1 && msgs[to].Role != "user") ++to;
   msgs.erase(msgs.begin() + static_cast<std::ptrdiff_t>(from), msgs.begin() + static_cast<std::ptrdiff_t>(to));
   return to - from;
+}
+
+int64_t GrownWindow(const ctxwin::Settings& s, int64_t need_chars) {
+  if (s.Advertised <= s.ContextWindow || s.ContextWindow <= 0) return s.ContextWindow;
+  constexpr int64_t kStep = 1024;
+  for (int64_t w = (s.ContextWindow / kStep + 1) * kStep; w < s.Advertised; w += kStep) {
+    if (ctxwin::EffectiveBudgetChars(w, s.MaxOutput) >= need_chars) return w;
+  }
+  return s.Advertised;
 }
 
 // ---------------------------------------------------------------- manifest

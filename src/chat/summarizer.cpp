@@ -334,11 +334,12 @@ std::string takeSummaryPath(const std::string& job_id) {
 // ---------------------------------------------------------------- engine side
 
 bool CompactionOps::schemaCapable(const Engine& e, provider::Provider* prov, const std::string& model) {
-  if (e.Prefs) {
-    std::string v = e.Prefs(model).StructuredOutput;
-    if (v == "no") return false;
-    if (v == "yes") return true;
-  }
+  return schemaCapable(e.Prefs ? e.Prefs(model).StructuredOutput : std::string(), prov, model);
+}
+
+bool CompactionOps::schemaCapable(std::string_view pref, provider::Provider* prov, const std::string& model) {
+  if (pref == "no") return false;
+  if (pref == "yes") return true;
   if (schemaUnsupported(model)) return false;
   return provider::SupportsResponseSchema(prov);
 }

@@ -48,6 +48,7 @@ const std::string kCutOffLabel =
 const std::string kInterruptedNote =
     "\n\n_(interrupted \u2014 this is what had been produced when the turn was stopped; any tools in flight may have "
     "partially executed)_";
+const std::string kStreamBrokeNote = "\n\n\u26a0 The reply stream broke here, before the answer was finished: ";
 const std::string kThinkingOffNote =
     "thinking is off for this turn: this model is configured as not supporting it (Models \u2192 capabilities)";
 const std::string kTextModeRememberedNote =

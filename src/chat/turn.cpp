@@ -7,6 +7,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/ids.hpp"
+#include "base/stdlog.hpp"
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "chat/turn_run.hpp"
@@ -309,10 +310,8 @@ void TurnRun::startPostTurn() {
 // their protocol.
 void TurnRun::offerTools() {
   result_budget = ToolResultBudget(settings.ContextWindow);
-  std::fputs(fmt::format("[chat] model={} num_ctx={} budget_chars={} tools={} source={}\n", model,
-                         settings.ContextWindow, result_budget, use_tools ? "true" : "false", settings.Source)
-                 .c_str(),
-             stderr);
+  base::Stderr().Line(fmt::format("[chat] model={} num_ctx={} budget_chars={} tools={} source={}", model,
+                                  settings.ContextWindow, result_budget, use_tools ? "true" : "false", settings.Source));
   subject.Session = session_id;
   subject.Origin = profile.Surface;
   subject.Allow = profile.Allow;
@@ -320,6 +319,9 @@ void TurnRun::offerTools() {
   subject.HideAgentTools = profile.ExcludeAgents;
   subject.HideDelegateTools = !profile.Delegate;
   subject.CurrentMessageID = msg_id;
+  // A turn offered no tools runs none, whichever way a call arrives (this turn's tool stage, the
+  // gateway's call endpoint, a coding agent's MCP child): its allow-set is present and empty.
+  if (!use_tools) subject = authz::ToolsOffSubject(std::move(subject));
   if (has_session) authz::Sessions().Set(session_id, subject);
   if (use_tools) {
     tool_defs =
@@ -348,11 +350,14 @@ void TurnRun::loadHistory() {
     history = handoff->messages;
     history_count = static_cast<int>(handoff->snapshot.ExcludedTailIDs.size());
   } else if (!profile.Lean || (profile.Memory && stored)) {
-    // Bounded by the window here, so that a long session's older rows are never converted.
-    const int64_t room = settings.BudgetChars - PackageChars({}, tool_defs) -
-                         static_cast<int64_t>(system_prompt.size() + message.size());
+    // Bounded by the largest window the turn may use, so that a long session's older rows are
+    // never converted.
+    const int64_t budget =
+        mayGrowWindow() ? ctxwin::EffectiveBudgetChars(settings.Advertised, settings.MaxOutput) : settings.BudgetChars;
+    const int64_t room =
+        budget - PackageChars({}, tool_defs) - static_cast<int64_t>(system_prompt.size() + message.size());
     replay = SessionContext(eng.Sessions.get(), session_id, msg_id, settings, rows,
-                            settings.BudgetChars > 0 ? std::max<int64_t>(room, 1) : 0);
+                            budget > 0 ? std::max<int64_t>(room, 1) : 0);
     history = std::move(replay.Messages);
     history_count = replay.Count;
     summary = replay.Summary;
@@ -403,7 +408,41 @@ void TurnRun::buildMessages() {
   user.ID = msg_id;
   messages.push_back(std::move(user));
   // Every request stays within the model's window (a harness reduces its own).
-  if (!harness) history_count = std::max(0, history_count - static_cast<int>(FitToWindow(messages, tool_defs, settings.BudgetChars)));
+  if (!harness) fitWindow(replay.Omitted, replay.OmittedChars);
+}
+
+// A tools-on turn on a model that declares more than the window in use (Ollama's own figure, no
+// user setting) may grow its window to hold the tool offer and the conversation.
+bool TurnRun::mayGrowWindow() const {
+  return use_tools && !tool_defs.empty() && !harness && settings.Source == "ollama_show" &&
+         settings.Advertised > settings.ContextWindow && settings.ContextWindow > 0;
+}
+
+// The request fits the window: grown first where it may, then the oldest exchanges left out,
+// never silently. omitted: stored messages the replay already left out (with their characters).
+void TurnRun::fitWindow(int omitted, int64_t omitted_chars) {
+  const int64_t need = PackageChars(messages, tool_defs);
+  if (need > settings.BudgetChars && mayGrowWindow()) {
+    settings.ContextWindow = GrownWindow(settings, need);
+    settings.BudgetChars = ctxwin::EffectiveBudgetChars(settings.ContextWindow, settings.MaxOutput);
+  }
+  std::vector<provider::Message> rows;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    if (messages[i].Role != "system") rows.push_back(messages[i]);
+  }
+  PromptAccounting acc = AccountPrompt(system_prompt, base::json::Marshal(ToolsJson(tool_defs)), summary.Summary,
+                                       message, static_cast<int64_t>(tool_defs.size()), rows);
+  acc.conversation += (omitted_chars + 3) / 4;
+  const std::size_t removed = FitToWindow(messages, tool_defs, settings.BudgetChars);
+  history_count = std::max(0, history_count - static_cast<int>(removed));
+  const int left_out = omitted + static_cast<int>(removed);
+  if (left_out == 0) return;
+  Json d{{"chat_id", chat_id},
+         {"note", LeftOutNote(left_out, settings.ContextWindow, OverflowWindowSource(settings.Source), acc)},
+         {"history_left_out", left_out},
+         {"window_tokens", settings.ContextWindow}};
+  sid(d);
+  emit("chat.note", d);
 }
 
 // The context manifest: announced, and stored in full with the run.
@@ -540,6 +579,7 @@ Turn TurnRun::finish() {
     model_err = turn.Error;
   }
   blankAndLabels();
+  keepBrokenStream();
   extractImages();
   Json done = doneEvent();
   storeAnswer(done);
@@ -573,6 +613,15 @@ void TurnRun::blankAndLabels() {
     cut_off = true;
   }
   gates->LinkLabel(turn.Rounds);
+}
+
+// A reply whose stream broke after some text keeps what the user saw, with a line saying why it
+// ends there; the run still ends as failed.
+void TurnRun::keepBrokenStream() {
+  if (!stream_broke || ctx.Done() || !base::TrimSpace(turn.Answer).empty()) return;
+  std::string streamed(base::TrimSpace(live->Snapshot().AnswerSoFar));
+  if (streamed.empty()) return;
+  turn.Answer = streamed + kStreamBrokeNote + turn.Error;
 }
 
 // Images embedded as data in the answer become stored attachments; new workspace images too.

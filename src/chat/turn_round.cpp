@@ -79,6 +79,7 @@ AnswerGates::AnswerGates(TurnRun& t)
       stored(t.stored),
       use_tools(t.use_tools),
       supports_schema(t.settings.SupportsSchema),
+      structured_output(t.prefs.StructuredOutput),
       window(t.settings.ContextWindow),
       live(t.live),
       loop{t.messages,   t.refunded,  t.final_round,           t.final_reason,                 t.constrained,
@@ -384,6 +385,7 @@ TurnRun::Step TurnRun::onError(RoundCall& rc, const base::Error& err) {
   if (rc.span_err) rc.span_err(&err);
   if (!dec.Retry || harness || rc.answer_len > 0 || failures >= retry_limit) {
     turn.Error = err.Message();
+    stream_broke = rc.answer_len > 0;
     return Step::Stop;
   }
   ++failures;
@@ -431,7 +433,11 @@ TurnRun::Step TurnRun::onOverflow(RoundCall& rc, const base::Error& err, const p
   }
   replay_rows =
       RebuildAfterRepair(messages, SessionContext(eng.Sessions.get(), session_id, msg_id, settings).Messages, user_row);
-  if (!harness) replay_rows -= std::min(replay_rows, FitToWindow(messages, tool_defs, settings.BudgetChars));
+  if (!harness) {
+    const std::size_t before = messages.size();
+    fitWindow(0, 0);
+    replay_rows -= std::min(replay_rows, before - messages.size());
+  }
   ledger_row.reset();
   constrained = false;
   gates->first_ephemeral.reset();

@@ -145,6 +145,7 @@ struct TurnRun {
 
   // ---- the finish
   bool cut_off = false;
+  bool stream_broke = false;  // the failing call had streamed answer text
 
   // Events: publish, and store in the run's log when record.
   void sid(Json& d) const;
@@ -169,6 +170,8 @@ struct TurnRun {
   void offerTools();
   void loadHistory();
   void buildMessages();
+  bool mayGrowWindow() const;
+  void fitWindow(int omitted, int64_t omitted_chars);
   void buildManifest();
   void storeManifest();
   void resolveBackend();
@@ -194,6 +197,7 @@ struct TurnRun {
   // finish
   Turn finish();
   void blankAndLabels();
+  void keepBrokenStream();
   void extractImages();
   Json doneEvent();
   void storeAnswer(Json& done);

@@ -407,6 +407,26 @@ TEST_F(TurnTest, DropBeforeAnyTextIsRetried) {
   EXPECT_EQ(sleeps_.size(), 1u);
 }
 
+// A reply whose stream breaks after some text is not retried; what streamed is kept, stored and
+// answered with a line saying why it ends there, and the run still failed.
+TEST_F(TurnTest, AStreamThatBreaksAfterTextKeepsIt) {
+  Wire(Json{{"RetryBase", "10ms"}});
+  Script(Json::array({{{"events", {{{"text", "partial "}}, {{"text", "answer"}}, {{"drop", true}}}}}}));
+  Turn t = RunChat("s1");
+  ASSERT_FALSE(t.Error.empty());
+  const std::string want = "partial answer" + kStreamBrokeNote + t.Error;
+  EXPECT_EQ(t.Answer, want);
+  EXPECT_EQ(t.ExitReason, "error");
+  EXPECT_EQ(RunStatus("c1"), "failed");
+  auto rows = Query("SELECT content FROM session_messages WHERE role = 'assistant'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Text(std::size_t{0}), want);
+  auto done = Of(Events(), "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["answer"], want);
+  EXPECT_TRUE(sleeps_.empty());
+}
+
 TEST_F(TurnTest, SilentModelIsCutOffByTheStallGuard) {
   Wire();
   EnvSettings env;
@@ -560,6 +580,37 @@ TEST_F(TurnTest, ToolCallsRunThroughTheSupervisor) {
   EXPECT_EQ(second.back()["role"], "tool");
   EXPECT_EQ(second.back()["content"], R"({"result":"found 1"})");
   EXPECT_EQ((*reqs)[0]["json"]["tools"][0]["function"]["name"], "lookup");
+}
+
+// A turn offered no tools runs none: a call the model makes anyway comes back as the policy's
+// refusal, stored or not, and the session's subject refuses the gateway's callers the same way.
+TEST_F(TurnTest, ToolsOffRunsNoToolTheModelCalls) {
+  Wire(Json::object(), Json{{"lookup", {{"result", "found {n}"}}}});
+  for (const std::string session : {"s-off", ""}) {
+    SCOPED_TRACE(session);
+    Script(Json::array({{{"events", {{{"tool_call", {{"name", "lookup"}, {"arguments", {{"q", "x"}}}}}}}}},
+                        {{"events", {{{"text", "done"}}}}}}));
+    ASSERT_TRUE(server_->ResetRequests());
+    Turn t = h_->Engine->Run(base::Context::Background(),
+                             chat::TurnRequest{.ChatID = "c-off" + session, .SessionID = session, .Model = "m",
+                                               .Message = "look it up", .Tools = false});
+    EXPECT_EQ(t.Answer, "done");
+    auto reqs = server_->RequestsTo("/api/chat");
+    ASSERT_TRUE(reqs);
+    ASSERT_EQ(reqs->size(), 2u);
+    EXPECT_FALSE((*reqs)[0]["json"].contains("tools"));
+    const auto& row = (*reqs)[1]["json"]["messages"].back();
+    EXPECT_EQ(row["role"], "tool");
+    EXPECT_NE(row["content"].get<std::string>().find(R"(tools are off for this chat, so \"lookup\" cannot run)"),
+              std::string::npos)
+        << row["content"];
+    EXPECT_EQ(base::json::Marshal((*reqs)[1]["json"]).find("found"), std::string::npos);
+  }
+  auto subject = authz::Sessions().Get("s-off");
+  ASSERT_TRUE(subject);
+  EXPECT_TRUE(subject->ToolsOff);
+  ASSERT_TRUE(subject->Allow);
+  EXPECT_TRUE(subject->Allow->empty());
 }
 
 TEST_F(TurnTest, TheLedgerRowMovesToTheEndEachRound) {

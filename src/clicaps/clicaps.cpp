@@ -270,6 +270,12 @@ std::pair<Effort, base::Status> Lookup(const base::Context& ctx, const std::stri
   return Std().EffortFor(ctx, name, model, *bin);
 }
 
+base::Result<std::vector<ListedModel>> CodexModelList(const base::Context& ctx) {
+  auto bin = binFor("codex");
+  if (!bin) return base::Fail(bin.error());
+  return Std().CodexModels(ctx, *bin);
+}
+
 std::pair<bool, std::string> Check(const base::Context& ctx, const std::string& name, const std::string& model,
                                    const std::string& effort) {
   auto bin = binFor(name);

@@ -91,6 +91,12 @@ struct ServeOutput {
   base::Status Err;
 };
 
+// One model as a CLI lists it.
+struct ListedModel {
+  std::string ID, Label;
+  std::vector<std::string> Levels;
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
@@ -130,6 +136,9 @@ class Prober {
                                         const std::string& path, const std::string& effort);
   // Gives the prober its store (used at start, before lookups).
   void SetStore(std::shared_ptr<clicaps::Store> store);
+  // The models the Codex at path lists over model/list (hidden ones left out), with their levels;
+  // a successful answer is kept for that binary.
+  base::Result<std::vector<ListedModel>> CodexModels(const base::Context& ctx, const std::string& path);
 
  private:
   struct flight {
@@ -154,6 +163,7 @@ class Prober {
   std::map<std::string, Effort> cache_;
   bool loaded_ = false;
   std::map<std::string, std::shared_ptr<flight>> inflight_;
+  std::map<std::string, std::vector<ListedModel>> listed_;  // by binary id
 };
 
 // The process-wide prober: an ExecRunner, and the store Configure gives it.
@@ -163,6 +173,9 @@ void Configure(const std::string& data_dir);
 // The levels of the installed CLI; a CLI not on the search path gives {name, "unsupported"} and
 // NoEffortControl.
 std::pair<Effort, base::Status> Lookup(const base::Context& ctx, const std::string& name, const std::string& model);
+// The models of the installed Codex's model/list; fails when it is not on the search path or
+// does not answer.
+base::Result<std::vector<ListedModel>> CodexModelList(const base::Context& ctx);
 // The effort gate of CLI turns; a CLI not on the search path lets every effort through.
 std::pair<bool, std::string> Check(const base::Context& ctx, const std::string& name, const std::string& model,
                                    const std::string& effort);

@@ -201,4 +201,30 @@ Effort Prober::probeCodex(const base::Context& ctx, const std::string& path, con
   return e;
 }
 
+base::Result<std::vector<ListedModel>> Prober::CodexModels(const base::Context& ctx, const std::string& path) {
+  const std::string binary_id = BinaryID(path);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = listed_.find(binary_id); it != listed_.end()) return it->second;
+  }
+  auto [pctx, cancel] = base::WithTimeout(ctx, timeout());
+  auto stop = [](std::string_view line) { return answerTo2(line).has_value(); };
+  ServeOutput out = Runner->Serve(pctx, kModelListRequest, stop, path, {"app-server"});
+  auto rows = codexModelsFrom(out.Lines);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<ListedModel> models;
+  for (const auto& r : *rows) {
+    std::string id(base::TrimSpace(r.id.empty() ? r.model : r.id));
+    if (r.hidden || id.empty()) continue;
+    ListedModel m{id, std::string(base::TrimSpace(r.displayName)), {}};
+    if (m.Label.empty()) m.Label = id;
+    for (const auto& l : r.supportedReasoningEfforts) m.Levels.push_back(l.Name);
+    models.push_back(std::move(m));
+  }
+  if (models.empty()) return base::Fail("codex model/list returned no models");
+  std::lock_guard lk(mu_);
+  listed_[binary_id] = models;
+  return models;
+}
+
 }  // namespace tovrani::clicaps

@@ -72,10 +72,13 @@ base::json::Object CLIModel::ToJSON() const {
   return o;
 }
 
-std::vector<CLIModel> Available(std::string_view name) {
+std::vector<CLIModel> Available(std::string_view name, const CodexLister& listed) {
   if (name == "codex") {
-    auto cached = codexFromCache();
-    return cached.empty() ? builtinCodex() : cached;
+    if (auto cached = codexFromCache(); !cached.empty()) return cached;
+    if (listed) {
+      if (auto rows = listed(); !rows.empty()) return rows;
+    }
+    return builtinCodex();
   }
   if (name == "claude") return builtinClaude();
   return {};

@@ -1,5 +1,6 @@
 #pragma once
 // The models a user can pick for each coding-agent CLI, with their thinking levels.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,12 @@ struct CLIModel {
   bool operator==(const CLIModel&) const = default;
 };
 
-// "codex": the models of Codex's own model cache, else the built-in list; "claude": the built-in
-// list; any other CLI: none. Never fails.
-std::vector<CLIModel> Available(std::string_view name);
+// The models the installed Codex lists when asked (model/list); empty when it cannot say.
+using CodexLister = std::function<std::vector<CLIModel>()>;
+// "codex": the models of Codex's own model cache, else those its model/list gives (a Codex that
+// has never been online writes no cache), else the built-in list; "claude": the built-in list;
+// any other CLI: none. Never fails.
+std::vector<CLIModel> Available(std::string_view name, const CodexLister& listed = nullptr);
 // "claude", "codex" or "gemini" for model ids beginning "claude-cli", "codex-cli", "gemini-cli";
 // else "".
 std::string ProviderOf(std::string_view model_id);

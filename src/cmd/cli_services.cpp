@@ -62,7 +62,14 @@ void FillCLIServices(live::AgentServices& agents) {
   };
   agents.Available = [](const std::string& agent) {
     std::vector<live::CLIModel> out;
-    for (const auto& m : climodels::Available(agent)) out.push_back({m.ID, m.Label, m.ThinkingLevels});
+    auto codex_list = [] {
+      std::vector<climodels::CLIModel> rows;
+      auto listed = clicaps::CodexModelList(base::Context::Background());
+      if (!listed) return rows;
+      for (auto& m : *listed) rows.push_back({m.ID, m.Label, m.Levels});
+      return rows;
+    };
+    for (const auto& m : climodels::Available(agent, codex_list)) out.push_back({m.ID, m.Label, m.ThinkingLevels});
     return out;
   };
 }

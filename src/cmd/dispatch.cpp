@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -150,9 +151,20 @@ int CmdMigrate(const Words&) {
   return 0;
 }
 
+// A dry run promises to change nothing: it reads the settings as they are.
+bool IsDryRun(const Words& words) {
+  auto has = [&](std::initializer_list<std::string_view> flags) {
+    return std::any_of(words.begin() + 1, words.end(),
+                       [&](const std::string& w) { return std::find(flags.begin(), flags.end(), w) != flags.end(); });
+  };
+  if (words[0] == "uninstall") return !has({"--yes", "-y"});
+  if (words[0] == "update") return has({"--check", "-n"});
+  return false;
+}
+
 bool SkipsMigration(const Words& words) {
   static const std::set<std::string, std::less<>> skip = {"version", "--version", "-v", "help", "--help", "-h"};
-  if (skip.contains(words[0])) return true;
+  if (skip.contains(words[0]) || IsDryRun(words)) return true;
   if (words[0] == "mcp" && words.size() >= 2 && words[1] == "smoke") return true;
   // The server that the smoke check starts leaves the settings alone as the check itself does.
   return (words[0] == "mcp" || words[0] == "mcp-server") && !base::env::GetOr("TOVRANI_MCP_SMOKE_CHILD").empty();
@@ -314,7 +326,7 @@ int Run(const Words& input) {
   if (Hooks().set_llama_bin_path) Hooks().set_llama_bin_path(creds.llama_server_bin);
   if (Hooks().set_configured_gguf_paths) Hooks().set_configured_gguf_paths({creds.llama_model});
   auth::ApplyToolchainPaths();
-  auth::MigrateSetupMarker();
+  if (!IsDryRun(words)) auth::MigrateSetupMarker();
 
   // 7. Per-command help.
   if (words.size() >= 2 && IsHelpFlag(words[1])) {

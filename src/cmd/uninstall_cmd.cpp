@@ -2,6 +2,8 @@
 // unregistration.
 #include <fmt/format.h>
 
+#include "base/env.hpp"
+#include "base/strings.hpp"
 #include "cmd/lifecycle.hpp"
 #include "cmd/serve.hpp"
 #include "uninstall/uninstall.hpp"
@@ -70,6 +72,13 @@ uninstall::Deps UninstallDeps(std::function<std::string(const base::Context&, co
   d.unregister = std::move(unregister);
   // Only this program's own serve instance is ever killed (a reused pid is left alone).
   d.is_ours = IsServeInstance;
+  // Tests search folders of their own instead of the machine's.
+  if (auto dirs = base::env::Get("TOVRANI_UNINSTALL_SYSTEM_DIRS")) {
+    d.system_folders.clear();
+    for (auto& dir : base::Split(*dirs, ":")) {
+      if (!dir.empty()) d.system_folders.push_back(std::move(dir));
+    }
+  }
   return d;
 }
 

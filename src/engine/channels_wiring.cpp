@@ -109,6 +109,7 @@ base::Result<ChannelHandles> OpenChannels(const std::string& data, const Channel
   m->logf = w.Logf;
   m->Command = w.Command;
   m->Notify = w.Notify;
+  m->timers = channels::TimersFromEnv();
   const auth::Creds creds = auth::Load();
   m->ApprovalMode = creds.channel_approval_mode;
   m->ApprovalInbox = std::string(base::TrimSpace(creds.channel_approval_inbox));

@@ -38,6 +38,7 @@
 #include "retention/retention.hpp"
 #include "runtime/cli/claude.hpp"
 #include "runtime/cli/codex.hpp"
+#include "runtime/local/spawn.hpp"
 #include "runtimes/runtimes.hpp"
 #include "supervisor/supervisor.hpp"
 #include "system/storage/models.hpp"
@@ -58,11 +59,12 @@ Hooks& DefaultHooks() {
       if (!cards) return nullptr;
       return [cards] { cards->Close(); };
     };
-    InstallAgentHooks(d);
+    InstallAgentHooks(d.Agents);
+    d.SetupReaper = runtime::local::SetupReaper;
     d.ConfigureCLICaps = clicaps::Configure;
     d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
-    d.ProbeClaudeSkills = runtime::cli::ProbeClaudeSkills;
-    d.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
+    d.Agents.ProbeClaudeSkills = runtime::cli::ProbeClaudeSkills;
+    d.Agents.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
     d.SteerCodexSession = runtime::cli::SteerCodexSession;
     d.StopAllCodexServers = runtime::cli::StopAllCodexServers;
     // The plan-limit worker: one per process, kept in the usage package's slot for the web
@@ -369,7 +371,7 @@ base::Status Starter::registry() {
   br->Data = data;
   br->Model = opts.Model;
   br->OllamaURL = opts.OllamaURL;
-  br->Agents = hooks;
+  br->Agents = hooks.Agents;
   br->Bus = eng->bus;
   br->Reg = eng->reg;
   // The parts below hold the bridges' functions and the bridges hold the parts, so the
@@ -405,7 +407,7 @@ void Starter::tailDelegationEvents() {
 
 // Vaulets and the user's MCP servers.
 void Starter::userServices() {
-  if (hooks.LoadVaulets) vaulets = hooks.LoadVaulets(data);
+  if (hooks.Agents.LoadVaulets) vaulets = hooks.Agents.LoadVaulets(data);
   for (auto& s : vaulets.MCPSpecs) registerSpec(s);
   if (auto user = registry::LoadUserMCP(fs::path(data) / "mcp_servers.json"); !user) {
     Warn("user MCP registry warning: " + user.error().Message());
@@ -502,7 +504,8 @@ void Starter::builtinTools() {
     auto b = weak.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate);
+  brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
+                        /*provision_embedder=*/true);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   WireLessons(*brelm->Lessons, data);
   brelm->Cards->MayAssign = cardAssignCheck(data);

@@ -83,9 +83,10 @@ struct ScheduleHandles {
 };
 
 // What the engine needs of parts that other subsystems build. Every hook may stay absent; the
-// step that uses it is then skipped (or uses the stated default). The agent hooks are the
-// bridges' (see AgentHooks).
-struct Hooks : AgentHooks {
+// step that uses it is then skipped (or uses the stated default). A plain record of fields (the
+// agent hooks, the bridges', held as one of them), so that a test can walk every hook.
+struct Hooks {
+  AgentHooks Agents;
   // Ends local model servers a previous process left.
   std::function<void(const std::string& data)> SetupReaper;
   // Steers a warm Codex session; absent: false.

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <type_traits>
+
+#include <boost/pfr.hpp>
 
 #include "auth/auth.hpp"
 #include "auth/engine_record.hpp"
@@ -74,6 +77,8 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   EXPECT_EQ(Get(url + "/healthz"), std::pair(200, std::string("ok")));
   // The data folder records where its engine listens, for helpers started without the address.
   EXPECT_EQ(auth::RecordedEngineAddress(env.data.path()), url);
+  // and the local model servers it starts, for the next start to end if this process dies.
+  EXPECT_TRUE(std::filesystem::exists(env.data.path() + "/llama_servers.json"));
   auto state = base::json::Parse(Get(url + "/api/state").second);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["app"], "tovrani-engine");
@@ -104,6 +109,27 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
 // The engine is built as serve builds it: every hook of the chat engine and every engine
 // operation of the gateway is set, and the ones with behaviour of their own work.
 TEST(EngineHost, EveryChatHookIsWired) {
+  // Every engine hook this build fills, walked field by field (the agent hooks' too), so that a
+  // hook added and left empty fails here. Built is the seam tests use to look at the wiring.
+  const Hooks& defaults = DefaultHooks();
+  std::vector<std::string> empty;
+  std::size_t walked = 0;
+  boost::pfr::for_each_field(defaults, [&](const auto& field, std::size_t i) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, AgentHooks>) {
+      boost::pfr::for_each_field(field, [&](const auto& hook, std::size_t j) {
+        ++walked;
+        if (!hook) empty.push_back("Agents field " + std::to_string(j));
+      });
+    } else {
+      ++walked;
+      if (static_cast<const void*>(&field) != static_cast<const void*>(&defaults.Built) && !field) {
+        empty.push_back("field " + std::to_string(i));
+      }
+    }
+  });
+  EXPECT_GT(walked, 20u);
+  EXPECT_EQ(empty, std::vector<std::string>{}) << "engine::Hooks fields left empty by DefaultHooks";
+
   Env env;
   ASSERT_TRUE(base::MakeDirs(env.home.path() + "/.tovrani/skills/review"));
   ASSERT_TRUE(base::WriteFileAtomic(env.home.path() + "/.tovrani/skills/review/SKILL.md", "# Review\nread the diff\n"));
@@ -287,7 +313,7 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
   std::vector<std::string> mounted_roots;
   std::vector<std::vector<schedule::Job>> synced;
   ScheduleWiring wiring;
-  h.LoadVaulets = [](const std::string&) {
+  h.Agents.LoadVaulets = [](const std::string&) {
     vaulet::Loaded l;
     vaulet::AgentDef scout;
     scout.Name = "scout";
@@ -297,7 +323,7 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
     l.Agents = {scout};
     return l;
   };
-  h.MountAgents = [&](const base::Context&, const AgentParts& parts, SkillsPtr skills,
+  h.Agents.MountAgents = [&](const base::Context&, const AgentParts& parts, SkillsPtr skills,
                       const std::vector<vaulet::AgentDef>&) {
     std::lock_guard lk(mu);
     EXPECT_TRUE(parts.Chat && parts.Sup && parts.Reg && parts.Bus && parts.Sessions);

@@ -16,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/selfexe.hpp"
+#include "base/stdlog.hpp"
 #include "base/strings.hpp"
 #include "chat/chat.hpp"
 #include "ctxwin/discover.hpp"
@@ -346,9 +347,10 @@ base::Status Terminal(Options opts, bool tools) {
     flushCv.wait_for(lk, std::chrono::seconds(5), [&] { return flushed >= n; });
   };
 
-  Put(stderr, "loading model… ");
+  // The status is one line: what other writers say meanwhile follows it.
+  base::Stderr().Open("loading model… ");
   e->Ready(base::Context::Background(), opts.Model);
-  Put(stderr, "ready\n");
+  base::Stderr().Close("ready");
   Put(stdout, fmt::format("tovrani chat — {}{}   (Ctrl-D to quit)\n\n› ", opts.Model, tools ? " · tools" : ""));
 
   int turn = 0;

@@ -23,8 +23,12 @@ std::string Key(std::string_view channel, std::string_view account) {
   return std::string(channel) + ":" + std::string(account);
 }
 
+// The saved accounts, a blank account id read as "default", the manager's key for it: an account
+// saved without one is then listed, changed and removed as the one account it is.
 std::vector<channels::AccountConfig> SavedAccounts() {
-  return channels::ParseAccounts(auth::LoadRawField("channels").value_or(""));
+  auto list = channels::ParseAccounts(auth::LoadRawField("channels").value_or(""));
+  for (auto& a : list) a.AccountID = channels::AccountOrDefault(a.AccountID);
+  return list;
 }
 
 base::Status SaveAccounts(const std::vector<channels::AccountConfig>& list) {
@@ -304,7 +308,7 @@ void Gateway::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
   if (!DecodeSave(r, b)) return net::Error(w, "body must be {channel, values, enabled}", net::kStatusBadRequest);
   auto& c = b.cfg;
   if (!channels::Lookup(c.Channel)) return net::Error(w, "no channel named " + c.Channel, net::kStatusBadRequest);
-  if (c.AccountID.empty()) c.AccountID = std::string(kDefaultAccount);
+  c.AccountID = channels::AccountOrDefault(c.AccountID);
   if (!TurnDefault(c.DefaultTools) || !TurnDefault(c.DefaultThink) || !TurnDefault(c.DefaultDelegate)) {
     return net::Error(w, kTurnDefaultText, net::kStatusBadRequest);
   }

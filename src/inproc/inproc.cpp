@@ -76,7 +76,8 @@ std::vector<std::string> ParentToolNames(const std::vector<mcpclient::ToolSchema
   return out;
 }
 
-std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir) {
+std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir,
+                                                           bool provision_embedder) {
   auto s = std::make_shared<brelm::tools::lumaweb::Store>();
   s->Root = lw.Root;
   s->OllamaURL = lw.OllamaURL;
@@ -85,7 +86,7 @@ std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& 
   s->EndpointURL = lw.EndpointURL;
   s->EndpointModel = lw.EndpointModel;
   s->RuntimePref = lw.RuntimePref;
-  s->Managed = [data_dir] { return runtime::local::EnsureEmbedServer(data_dir); };
+  s->Managed = [data_dir, provision_embedder] { return runtime::local::EnsureEmbedServer(data_dir, provision_embedder); };
   s->Running = [data_dir] { return runtime::local::EmbedServerRunning(data_dir); };
   return s;
 }
@@ -105,7 +106,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
                                std::shared_ptr<brelm::tools::delegate::Handler> delegate,
                                std::shared_ptr<brelm::tools::ask::Asker> asker,
                                std::vector<std::string> extra_skill_roots, Handler recall,
-                               brelm::tools::cliexec::ElevateFunc elevate) {
+                               brelm::tools::cliexec::ElevateFunc elevate, bool provision_embedder) {
   auto svc = std::make_shared<Service>();
 
   // 1. File tools.
@@ -181,12 +182,14 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   lw.RuntimePref = std::string(base::TrimSpace(settings.lumaweb_embed_runtime));
 
   // 11–12. The code-graph store over that configuration, with the managed embedder's hooks.
-  svc->CodeGraph = NewCodeGraph(lw, auth::DataDir());
+  svc->CodeGraph = NewCodeGraph(lw, auth::DataDir(), provision_embedder);
 
   // 13–14. Whether an embedder is already there decides whether the managed one is provisioned.
-  bool have_embedder = !lw.EndpointURL.empty() ||
-                       !brelm::tools::lumaweb::installedEmbedder(lw.OllamaURL, lw.EmbedModel).empty();
-  runtime::local::PreprovisionEmbedder(auth::DataDir(), have_embedder);
+  if (provision_embedder) {
+    bool have_embedder = !lw.EndpointURL.empty() ||
+                         !brelm::tools::lumaweb::installedEmbedder(lw.OllamaURL, lw.EmbedModel).empty();
+    runtime::local::PreprovisionEmbedder(auth::DataDir(), have_embedder);
+  }
 
   // 9–10. The tool search path and the shell.
   toolpath::Process().Configure(settings.toolchain_paths, settings.tool_path_inherit_login_shell.value_or(true));

@@ -79,17 +79,22 @@ struct Service {
   bool SetRoot(std::string_view root);
 };
 
-// The code-graph store of a configuration, its managed embedder under data_dir.
-std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir);
+// The code-graph store of a configuration, its managed embedder under data_dir (fetched when
+// missing only where provision_embedder says so).
+std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir,
+                                                           bool provision_embedder);
 
 // Builds the service. The gate may be null (every gated call then asks for approval); the
 // delegation handler, the question asker, the recall handler and the elevation hook may be absent.
+// provision_embedder: this process fetches the managed embedder's pieces (serve, engine start);
+// otherwise it uses an embedder that is there and downloads nothing.
 std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model_url,
                                std::shared_ptr<const brelm::Gate> gate,
                                std::shared_ptr<brelm::tools::delegate::Handler> delegate = nullptr,
                                std::shared_ptr<brelm::tools::ask::Asker> asker = nullptr,
                                std::vector<std::string> extra_skill_roots = {},
-                               Handler recall = nullptr, brelm::tools::cliexec::ElevateFunc elevate = nullptr);
+                               Handler recall = nullptr, brelm::tools::cliexec::ElevateFunc elevate = nullptr,
+                               bool provision_embedder = false);
 
 // The vision projector of a "gguf:" model: (projector path, found); the path is empty when the
 // model has none, found is false when no model folder holds the file.

@@ -34,15 +34,77 @@ constexpr std::string_view kHarnessText =
     "MACHINE, so its owner has to say the devices reaching it are their own: Settings ▸ Network Access ▸ Cluster "
     "access ▸ \"Share my signed-in CLI harnesses\".";
 
-// What the gate admits: the grant and the body bytes it checked.
+// What the gate admits: the grant, the body bytes it checked and the model they name.
 struct Admitted {
   mulp::Grant grant;
   std::string body;
+  std::string model;
   bool ok = false;
 };
 
 // Reads at most the cap and one byte more; the gate refuses what is longer.
 base::Result<std::string> ReadClusterBody(net::Request& r) { return r.ReadAll(kClusterBodyCap); }
+
+// The top-level "model" string of a JSON body, read without building the document: the key
+// spelled exactly, else one that differs only in case; "" for a body that is not valid JSON.
+class ModelScan : public nlohmann::json_sax<Json> {
+ public:
+  std::string Model() const { return exact_ ? *exact_ : folded_.value_or(""); }
+
+  bool key(string_t& k) override {
+    key_ = depth_ == 1 ? k : std::string();
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && key_ == "model") exact_ = v;
+    else if (depth_ == 1 && !key_.empty() && base::EqualFold(key_, "model")) folded_ = v;
+    return Value();
+  }
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    exact_.reset();
+    folded_.reset();
+    return false;
+  }
+
+ private:
+  bool Value() {
+    key_.clear();
+    return true;
+  }
+  bool Open() {
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    key_.clear();
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+  std::optional<std::string> exact_, folded_;
+};
+
+std::string ModelOfBody(std::string_view body) {
+  ModelScan scan;
+  try {
+    if (!Json::sax_parse(body.begin(), body.end(), &scan)) return "";
+  } catch (...) {
+    return "";
+  }
+  return std::string(base::TrimSpace(scan.Model()));
+}
 
 int64_t ParseTs(std::string_view text) {
   auto j = base::json::Parse(base::TrimSpace(text));
@@ -50,8 +112,10 @@ int64_t ParseTs(std::string_view text) {
   return j->is_number_unsigned() && j->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? 0 : j->get<int64_t>();
 }
 
-Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, const base::Result<std::string>& body,
-                  std::string_view tier, std::string_view model) {
+// The cluster switch, the caller's tailnet identity and the device allowlist come before a
+// byte of the body is read; the model the body names (with_model) before the proof, which
+// covers it, and the body is decoded only after the proof held.
+Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::string_view tier, bool with_model) {
   Admitted out;
   const auth::Creds creds = s.settings();
   if (!creds.cluster_enabled) return NodeOff(w), out;
@@ -61,6 +125,7 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, const base
     Logf(s.deps.data_dir, "node", "warn", "cluster call from a device that is not allowlisted: " + caller.StableID);
     return NodeRefused(w), out;
   }
+  auto body = ReadClusterBody(r);
   if (!body) {
     Logf(s.deps.data_dir, "node", "warn", "cluster call body could not be read: " + body.error().Message());
     nlohmann::ordered_json j;
@@ -86,7 +151,8 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, const base
   req.tier = std::string(tier);
   req.subject = caller.LoginName;
   req.device = caller.StableID;
-  req.model = std::string(model);
+  if (with_model) out.model = ModelOfBody(*body);
+  req.model = out.model;
   auto grant = (*store)->VerifyProof(s.deps.now(), req);
   if (!grant) {
     Logf(s.deps.data_dir, "node", "warn", "cluster call refused (" + grant.error().Message() + ") from " + caller.StableID);
@@ -96,9 +162,18 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, const base
        fmt::format("cluster call allowed: grant={} tier={} device={} {} {}", grant->id, grant->tier, caller.StableID,
                    r.method, r.path));
   out.grant = std::move(*grant);
-  out.body = *body;
+  out.body = std::move(*body);
   out.ok = true;
   return out;
+}
+
+// The decoded request names the model the proof covered; a body that spells it twice (in two
+// cases) and decodes to another is refused.
+bool SameModel(Server& s, net::ResponseWriter& w, const Admitted& gate, std::string_view decoded) {
+  if (base::TrimSpace(decoded) == gate.model) return true;
+  Logf(s.deps.data_dir, "node", "warn", "cluster call refused (the body names two models) grant=" + gate.grant.id);
+  NodeRefused(w);
+  return false;
 }
 
 void MethodNotAllowed(net::ResponseWriter& w) { w.WriteHeader(net::kStatusMethodNotAllowed); }
@@ -122,7 +197,7 @@ void Refuse(net::ResponseWriter& w, int status, std::string_view code, const std
 net::Handler NodeModelsHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return MethodNotAllowed(w);
-    auto gate = MulpGate(*s, w, r, ReadClusterBody(r), mulp::kTierObserve, "");
+    auto gate = MulpGate(*s, w, r, mulp::kTierObserve, false);
     if (!gate.ok) return;
     const auth::Creds creds = s->settings();
     const std::string url = ConfiguredModelURL(creds, s->deps.env);
@@ -267,11 +342,11 @@ void RunTurn(Server& s, net::ResponseWriter& w, net::Request& r, const mulp::Gra
 net::Handler NodeInferHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return MethodNotAllowed(w);
-    auto body = ReadClusterBody(r);
-    TurnRequest t = body ? DecodeTurn(*body) : TurnRequest{};
-    const std::string model(base::TrimSpace(t.model));
-    auto gate = MulpGate(*s, w, r, body, mulp::kTierInfer, model);
+    auto gate = MulpGate(*s, w, r, mulp::kTierInfer, true);
     if (!gate.ok) return;
+    TurnRequest t = DecodeTurn(gate.body);
+    if (!SameModel(*s, w, gate, t.model)) return;
+    const std::string& model = gate.model;
     if (t.messages.empty() && !base::TrimSpace(t.prompt).empty()) t.messages.push_back({.Role = "user", .Content = t.prompt});
     if (model.empty() || t.messages.empty()) return net::Error(w, "model and messages are required", 400);
     // A lent turn runs here; forwarding it would lend this node's own links to a third machine.
@@ -404,11 +479,11 @@ std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const 
 net::Handler NodeVisionHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "POST") return MethodNotAllowed(w);
-    auto body = ReadClusterBody(r);
-    const VisionRequest v = body ? DecodeVision(*body) : VisionRequest{};
-    const std::string model(base::TrimSpace(v.model));
-    auto gate = MulpGate(*s, w, r, body, mulp::kTierInfer, model);
+    auto gate = MulpGate(*s, w, r, mulp::kTierInfer, true);
     if (!gate.ok) return;
+    const VisionRequest v = DecodeVision(gate.body);
+    if (!SameModel(*s, w, gate, v.model)) return;
+    const std::string& model = gate.model;
     // A grant with a model list covers only requests that name one of its models.
     if (!gate.grant.models.empty() && model.empty()) {
       Logf(s->deps.data_dir, "node", "warn", "cluster call refused (vision without a model under a model-pinned grant) grant=" +

@@ -174,10 +174,12 @@ std::optional<std::string> Step(const Deps& d, ModelJobs& jobs, const std::share
 
 // ---- handlers ----
 
-net::Handler SetupStatus(std::function<auth::Creds()> load) {
-  return [load = std::move(load)](net::ResponseWriter& w, net::Request& r) {
+// `signed_in` lets the page ask for the access code before it makes a request that would be refused.
+net::Handler SetupStatus(std::function<auth::Creds()> load, std::shared_ptr<auth::Guard> guard) {
+  return [load = std::move(load), guard = std::move(guard)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
-    net::WriteJSON(w, 200, Json{{"needs_setup", load().setup_completed_at == 0}}, net::Cache::kNoStore);
+    net::WriteJSON(w, 200, Json{{"needs_setup", load().setup_completed_at == 0}, {"signed_in", guard && guard->Admits(r)}},
+                   net::Cache::kNoStore);
   };
 }
 
@@ -623,7 +625,7 @@ std::vector<Route> SetupRoutes(const ServerPtr& s) {
     return [s, h](net::ResponseWriter& w, net::Request& r) { h(*s, w, r); };
   };
   return {
-      {"/api/setup/status", L::kGeneral, G::kNone, SetupStatus(s->settings)},
+      {"/api/setup/status", L::kGeneral, G::kNone, SetupStatus(s->settings, s->guard)},
       {"/api/setup/detect", L::kGeneral, G::kSetupLock, SetupDetect(s)},
       {"/api/setup/install", L::kGeneral, G::kSetupLock, with(SetupInstall)},
       {"/api/setup/install/runtime", L::kGeneral, G::kSetupLock, with(SetupInstallRuntime)},

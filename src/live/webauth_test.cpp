@@ -178,7 +178,8 @@ TEST_F(WebAuthTest, TwoFactorEnrollConfirmEnforceDisable) {
 
 TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
   Start();
-  EXPECT_EQ(Do("GET", "/api/setup/status").body, "{\"needs_setup\":true}\n");
+  // Before the code exists every request is admitted, so the page counts as signed in.
+  EXPECT_EQ(Do("GET", "/api/setup/status").body, "{\"needs_setup\":true,\"signed_in\":true}\n");
   EXPECT_EQ(Do("POST", "/api/setup/status").status, 405);
   auto done = Do("POST", "/api/setup/complete", "{}");
   ASSERT_EQ(done.status, 200);
@@ -192,6 +193,9 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
   EXPECT_EQ(Settings().Load().api_token, token);
   EXPECT_GT(Settings().Load().setup_completed_at, 0);
   EXPECT_EQ(Do("GET", "/api/setup/status").Json()["needs_setup"], false);
+  // Once it exists, the status tells a page without it to ask for it.
+  EXPECT_EQ(Do("GET", "/api/setup/status").Json()["signed_in"], false);
+  EXPECT_EQ(Do("GET", "/api/setup/status", "", {{"Authorization", "Bearer " + token}}).Json()["signed_in"], true);
 
   for (const char* path : {"/api/setup/network", "/api/setup/detect", "/api/setup/install/status"}) {
     auto locked = Do("GET", path);

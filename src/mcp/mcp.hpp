@@ -104,12 +104,15 @@ std::string ErrorText(std::string_view message);
 struct Policy {
   std::set<std::string, std::less<>> Allowed;
   std::map<std::string, std::string, std::less<>> Denied;
-  std::string Source;  // "engine" or "offline-file"
+  std::string Source;  // "engine", "offline-file" or "read-only" (the engine is slow to answer)
   base::Clock::time_point fetched{};
 };
 
 // disabled_tools.json in data_dir turned into refusals.
 Policy OfflinePolicy(const std::string& data_dir);
+// The offline policy that also refuses every tool that changes something: in force while an
+// engine that runs has not answered for the policy yet.
+Policy ReadOnlyPolicy(const std::string& data_dir);
 // nullopt when the policy permits the name, else the refusal reason.
 std::optional<std::string> Refusal(const Policy& p, std::string_view name);
 
@@ -230,8 +233,9 @@ class Server {
   std::shared_ptr<const ToolService> svc() const;
   base::Clock::time_point now() const;
   // The engine's answer, the offline policy when no engine started this server, or nullopt
-  // when the engine could not be asked (the line on standard error says what stays in force).
-  std::optional<Policy> FetchPolicy(const Env& env, bool keeps_engine_policy);
+  // when the engine could not be asked (the line on standard error says what stays in force);
+  // unreachable tells whether the engine is known not to run (the connection was refused).
+  std::optional<Policy> FetchPolicy(const Env& env, bool keeps_engine_policy, bool& unreachable);
 
   int out_fd_ = -1;
   std::mutex write_mu_;

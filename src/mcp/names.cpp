@@ -143,6 +143,12 @@ Policy OfflinePolicy(const std::string& data_dir) {
   return p;
 }
 
+Policy ReadOnlyPolicy(const std::string& data_dir) {
+  Policy p = OfflinePolicy(data_dir);
+  p.Source = "read-only";
+  return p;
+}
+
 std::optional<std::string> Refusal(const Policy& p, std::string_view name) {
   if (name == "approval_prompt") return std::nullopt;
   std::string judged(name);
@@ -156,6 +162,11 @@ std::optional<std::string> Refusal(const Policy& p, std::string_view name) {
     return "tool \"" + std::string(name) + "\" is not available to this session";
   }
   if (denied != p.Denied.end()) return denied->second;
+  if (p.Source == "read-only" && (IsDestructive(judged) || base::HasPrefix(name, "ext__"))) {
+    return "tool \"" + std::string(name) +
+           "\" waits for the Tovrani engine's tool policy — the engine has not answered yet, so only read-only "
+           "tools run; try again in a moment";
+  }
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include "mcp/internal.hpp"
 #include "mcp/mcp.hpp"
 #include "mcpclient/raw_json.hpp"
+#include "net/http_client.hpp"
 
 namespace tovrani::mcp {
 
@@ -379,7 +380,8 @@ std::string Server::ToolsListResult() {
 Policy Server::SessionPolicy(const base::Context& ctx) {
   std::unique_lock lk(policy_mu_);
   for (;;) {
-    if (policy_ && now() - policy_->fetched < 10s) return *policy_;
+    // A read-only stand-in is asked for again soon: the engine may have answered by then.
+    if (policy_ && now() - policy_->fetched < (policy_->Source == "read-only" ? 1s : 10s)) return *policy_;
     if (!fetching_) break;
     // Another call fetches; its answer serves this one too. A caller that stops waiting gets a
     // policy that permits nothing, never a guess.
@@ -392,8 +394,9 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
   // The fetch has its own deadline and no caller's cancellation: a call cancelled meanwhile
   // must not turn into a failed fetch that the cache then keeps.
   std::optional<Policy> fetched;
+  bool unreachable = false;
   try {
-    fetched = FetchPolicy(env(), last && last->Source == "engine");
+    fetched = FetchPolicy(env(), last && last->Source == "engine", unreachable);
   } catch (...) {
   }
   Policy fresh;
@@ -401,8 +404,12 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
     fresh = std::move(*fetched);
   } else if (last && last->Source == "engine") {
     fresh = *last;  // a failed fetch never loosens what the engine decided
-  } else {
+  } else if (unreachable) {
     fresh = OfflinePolicy(auth::DataDir());
+  } else {
+    // An engine that runs but is slow or answers oddly may still deny what the offline policy
+    // allows: until it answers, nothing that changes anything runs.
+    fresh = ReadOnlyPolicy(auth::DataDir());
   }
   fresh.fetched = now();
   lk.lock();
@@ -413,12 +420,19 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
   return fresh;
 }
 
-std::optional<Policy> Server::FetchPolicy(const Env& e, bool keeps_engine_policy) {
+std::optional<Policy> Server::FetchPolicy(const Env& e, bool keeps_engine_policy, bool& unreachable) {
   if (!e.EngineStarted()) return OfflinePolicy(auth::DataDir());
   const std::string base = EngineBase(e);
-  const char* outcome = keeps_engine_policy ? "keeping the engine's last policy" : "offline policy: Brelm toggles only";
   auto reply = internal::EngineDo(base::Context::Background(), "GET", base + "/api/authz/tools?session=" + e.Session,
                                   nullptr, kPolicyFetchLimit, 4u << 20);
+  if (!reply) {
+    const auto* failure = base::As<net::TransportFailure>(reply.error());
+    unreachable = reply.error().Message() == kNoEngine ||
+                  (failure != nullptr && failure->kind == net::TransportFailure::Kind::kResetOrRefused);
+  }
+  const char* outcome = keeps_engine_policy ? "keeping the engine's last policy"
+                        : unreachable       ? "offline policy: Brelm toggles only"
+                                            : "read-only tools until it answers";
   if (!reply) {
     std::fprintf(stderr, "[tovrani mcp] engine %s unreachable for the tool policy (%s) — %s\n", base.c_str(),
                  reply.error().Message().c_str(), outcome);

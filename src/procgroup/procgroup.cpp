@@ -25,6 +25,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/child_env.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "procgroup/tree.hpp"
@@ -252,6 +254,8 @@ Command ReaperCommand(std::vector<std::string> prefix, int image_fd, int pipe_re
   cmd.args.push_back("__reap");
   cmd.args.push_back(std::to_string(pid));
   cmd.err = Stdio::Inherit();
+  // It reads no setting, so it holds none of the program's secrets.
+  cmd.env = base::env::EnvironForOthers();
   // Its own group: a Ctrl-C at the terminal must not end the watchdog before it can act.
   Detach(&cmd);
   return cmd;

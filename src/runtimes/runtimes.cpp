@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.hpp"
+#include "base/stdlog.hpp"
 #include "base/strings.hpp"
 #include "ctxwin/gguf.hpp"
 #include "runtime/local/gguf_discovery.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 using base::HasPrefix;
 
-void Note(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void Note(const std::string& line) { base::Stderr().Line(line); }
 
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 

@@ -10,6 +10,10 @@ namespace tovrani::session::detail {
 
 namespace sql = base::sqlite;
 
+// The most heap bytes the kept histories (Store::History) hold together: within it they stay
+// as sessions grow; a session longer than all of it is read whole at each use.
+inline constexpr std::size_t kKeptHistoryBytes = 16u << 20;
+
 inline base::Error NotOpen() { return base::Error("session store: no database handle"); }
 
 // The columns of a session-list row, in the order ScanSession reads them.

@@ -140,14 +140,35 @@ Result<std::vector<Session>> Store::List(int limit) {
 
 // ---- The kept histories
 
+namespace {
+
+// Bytes a kept list holds on the heap: its rows and the text of every field too long for the
+// string itself.
+std::size_t Footprint(const std::vector<Message>& rows) {
+  auto text = [](const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; };
+  std::size_t n = rows.capacity() * sizeof(Message);
+  for (const auto& m : rows) {
+    n += text(m.ID) + text(m.SessionID) + text(m.Role) + text(m.Content) + text(m.Thinking) + text(m.Model) +
+         text(m.Provider) + text(m.Harness) + text(m.NativeSessionID) + text(m.RunID);
+  }
+  return n;
+}
+
+}  // namespace
+
 struct Store::HistoryCache {
   static constexpr std::size_t kSessions = 4;
+  // Bounded in bytes as well as in sessions, so that a long-running engine's memory stops
+  // growing with its sessions: a list over the whole budget is read afresh on each use.
+  static constexpr std::size_t kBudgetBytes = kKeptHistoryBytes;
   struct Entry {
     std::string session;
     std::shared_ptr<std::vector<Message>> rows;
+    std::size_t bytes = 0;
   };
   std::mutex mu;
   std::vector<Entry> entries;  // the most recently used last
+  std::size_t bytes = 0;       // of entries
   std::atomic<uint64_t> rows_read{0};
 
   // Takes the session's list out, so that nobody else can be handed it while it is updated.
@@ -156,16 +177,27 @@ struct Store::HistoryCache {
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       if (it->session != session) continue;
       auto rows = std::move(it->rows);
+      bytes -= it->bytes;
       entries.erase(it);
       return rows;
     }
     return nullptr;
   }
   void Put(std::string_view session, std::shared_ptr<std::vector<Message>> rows) {
+    const std::size_t size = Footprint(*rows);
     std::lock_guard lk(mu);
-    std::erase_if(entries, [&](const Entry& e) { return e.session == session; });
-    if (entries.size() >= kSessions) entries.erase(entries.begin());
-    entries.push_back(Entry{std::string(session), std::move(rows)});
+    std::erase_if(entries, [&](const Entry& e) {
+      if (e.session != session) return false;
+      bytes -= e.bytes;
+      return true;
+    });
+    if (size > kBudgetBytes) return;
+    while (!entries.empty() && (entries.size() >= kSessions || bytes + size > kBudgetBytes)) {
+      bytes -= entries.front().bytes;
+      entries.erase(entries.begin());
+    }
+    bytes += size;
+    entries.push_back(Entry{std::string(session), std::move(rows), size});
   }
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/internal.hpp"
 #include "session/recall_adapter.hpp"
 #include "session/session.hpp"
 #include "session/test_util.hpp"
@@ -189,6 +190,41 @@ TEST_F(SearchTest, HistoryIsKeptAndFollowsEveryChangeOfTheFile) {
     ASSERT_TRUE(h) << c.name;
     EXPECT_EQ(Ids(*h), c.want) << c.name;
   }
+}
+
+// The kept lists stay within their byte budget together: a session too long for it is read whole
+// at every call (and is still the whole, right list), and keeping a long one lets go of others.
+TEST_F(SearchTest, KeptHistoriesStayWithinTheirByteBudget) {
+  const std::string quarter(detail::kKeptHistoryBytes / 4, 'x');
+  auto add = [&](const char* session, const std::string& id, const std::string& text) {
+    ASSERT_TRUE(store_->AddMessage(session, id, "user", text, ""));
+  };
+  for (int i = 1; i <= 5; ++i) add("s-long", "l-" + std::to_string(i), quarter);
+  add("s-short", "s-1", "hi");
+  add("s-a", "a-1", quarter);
+  add("s-a", "a-2", quarter);
+  add("s-b", "b-1", quarter);
+  // (rows read from the file, rows handed out)
+  auto reads = [&](const char* session) {
+    const uint64_t before = store_->MessageRowsRead();
+    auto h = store_->History(session);
+    EXPECT_TRUE(h);
+    return std::pair<uint64_t, std::size_t>{store_->MessageRowsRead() - before, h ? (*h)->size() : 0};
+  };
+  using Reads = std::pair<uint64_t, std::size_t>;
+  EXPECT_EQ(reads("s-long"), (Reads{5, 5}));
+  EXPECT_EQ(reads("s-long"), (Reads{5, 5})) << "over the budget: never kept";
+  EXPECT_EQ(reads("s-short"), (Reads{1, 1}));
+  EXPECT_EQ(reads("s-a"), (Reads{2, 2}));
+  EXPECT_EQ(reads("s-b"), (Reads{1, 1}));
+  EXPECT_EQ(reads("s-short"), (Reads{0, 1})) << "three lists within the budget: all kept";
+  EXPECT_EQ(reads("s-a"), (Reads{0, 2}));
+  EXPECT_EQ(reads("s-b"), (Reads{0, 1}));
+  add("s-a", "a-3", quarter);
+  EXPECT_EQ(reads("s-a"), (Reads{1, 3})) << "the new row alone is read";
+  EXPECT_EQ(reads("s-b"), (Reads{1, 1})) << "let go, the oldest first, for the grown list";
+  EXPECT_EQ(reads("s-short"), (Reads{1, 1}));
+  EXPECT_EQ(reads("s-a"), (Reads{3, 3})) << "let go in turn for the other two";
 }
 
 // Readers that hold their lists while another connection appends: each list stays the whole,

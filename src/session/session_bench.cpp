@@ -1,7 +1,8 @@
 // Costs of the store's hot paths on a real file, each beside the same SQL run directly on
-// raw prepared statements (the floor the store is measured against): appending messages and
-// run events, loading a long conversation and its newest page, and opening an older file
-// whose messages still need numbering.
+// raw prepared statements in the same benchmark (the floor the store is measured against):
+// appending messages and run events, loading a long conversation and its newest page, and
+// opening an older file whose messages still need numbering. Counters: p50_us and p99_us of the
+// store, floor_p50_us and floor_p99_us of the raw statements, the two taken in turns.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -39,10 +40,12 @@ std::shared_ptr<Store> OpenOrDie(const std::filesystem::path& dir) {
 const std::string kText(400, 'x');  // a typical chat message
 const std::string kPayload = R"({"tool":"read_file","args":{"path":"src/main.cpp"},"ok":true})";
 
-// Wall time of every iteration, reported as p50 and p99 in microseconds.
+// Wall time of every iteration, reported as p50 and p99 in microseconds (named with prefix).
 class Laps {
  public:
-  explicit Laps(benchmark::State& state) : state_(state) { laps_.reserve(1 << 16); }
+  explicit Laps(benchmark::State& state, std::string prefix = "") : state_(state), prefix_(std::move(prefix)) {
+    laps_.reserve(1 << 16);
+  }
   void Start() { t0_ = std::chrono::steady_clock::now(); }
   void Stop() {
     laps_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
@@ -50,26 +53,32 @@ class Laps {
   ~Laps() {
     if (laps_.empty()) return;
     std::sort(laps_.begin(), laps_.end());
-    state_.counters["p50_us"] = laps_[laps_.size() / 2];
-    state_.counters["p99_us"] = laps_[std::min(laps_.size() - 1, laps_.size() * 99 / 100)];
+    state_.counters[prefix_ + "p50_us"] = laps_[laps_.size() / 2];
+    state_.counters[prefix_ + "p99_us"] = laps_[std::min(laps_.size() - 1, laps_.size() * 99 / 100)];
   }
 
  private:
   benchmark::State& state_;
+  std::string prefix_;
   std::vector<double> laps_;
   std::chrono::steady_clock::time_point t0_;
 };
 
-// A raw connection to sessions.db with the store's pragmas, and prepared statements.
+// A raw connection to sessions.db with the store's pragmas, and prepared statements. A reader
+// has the page cache of the store's readers.
 class Raw {
  public:
-  explicit Raw(const std::filesystem::path& file) {
+  // Store::Open's page caches: its readers' and its writer's.
+  static constexpr int kReaderCacheKiB = 2 * 1024;
+  static constexpr int kWriterCacheKiB = 512;
+  explicit Raw(const std::filesystem::path& file, bool reader = false) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
       std::abort();
     }
     sqlite3_busy_timeout(db_, 5000);
     Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+    Exec(("PRAGMA cache_size=-" + std::to_string(reader ? kReaderCacheKiB : kWriterCacheKiB) + ";").c_str());
   }
   ~Raw() {
     for (auto* s : stmts_) sqlite3_finalize(s);
@@ -98,87 +107,76 @@ class Raw {
   std::vector<sqlite3_stmt*> stmts_;
 };
 
-void BM_AddMessage(benchmark::State& state) {
-  BenchDir dir;
-  auto store = OpenOrDie(dir.path);
-  int64_t i = 0;
-  Laps laps(state);
-  for (auto _ : state) {
-    ++i;
-    std::string id = "m-" + std::to_string(i);
-    laps.Start();
-    auto st = store->AddMessageAttr("s-bench", id, i % 2 ? "user" : "assistant", kText, "",
-                                    {"model", "provider", "", "", "chat-1"});
-    laps.Stop();
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_AddMessage)->Unit(benchmark::kMicrosecond);
-
 // The floor of an append: one IMMEDIATE transaction with the insert (its number taken in the
-// statement) and the session update.
-void BM_AddMessage_Raw(benchmark::State& state) {
-  BenchDir dir;
-  OpenOrDie(dir.path)->Create("s-bench", "", "").value();
-  Raw raw(dir.path / "sessions.db");
-  auto* begin = raw.Prepare("BEGIN IMMEDIATE");
-  auto* commit = raw.Prepare("COMMIT");
-  auto* ins = raw.Prepare(
-      "INSERT INTO session_messages (id, session_id, role, content, thinking, created_at, seq, model, provider, "
-      "harness, native_session_id, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-      "(SELECT COALESCE(MAX(seq), 0) + 1 FROM session_messages WHERE session_id = ?2), ?7, ?8, ?9, ?10, ?11)");
-  auto* upd = raw.Prepare(
-      "UPDATE sessions SET message_count = COALESCE(message_count, 0) + 1, last_active_at = ?1, "
-      "title = CASE WHEN COALESCE(title, '') = '' AND ?2 = 'user' THEN ?3 ELSE title END WHERE id = ?4");
-  const std::string sid = "s-bench", model = "model", provider = "provider", none, run = "chat-1";
+// statement) and the session update, on a file of its own.
+class RawAppend {
+ public:
+  // The store's file in dir with the session the appends go to.
+  static std::filesystem::path WithSession(const std::filesystem::path& dir) {
+    (void)OpenOrDie(dir)->Create("s-bench", "", "");
+    return dir / "sessions.db";
+  }
+  explicit RawAppend(const std::filesystem::path& dir) : raw_(WithSession(dir)) {
+    begin_ = raw_.Prepare("BEGIN IMMEDIATE");
+    commit_ = raw_.Prepare("COMMIT");
+    ins_ = raw_.Prepare(
+        "INSERT INTO session_messages (id, session_id, role, content, thinking, created_at, seq, model, provider, "
+        "harness, native_session_id, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "(SELECT COALESCE(MAX(seq), 0) + 1 FROM session_messages WHERE session_id = ?2), ?7, ?8, ?9, ?10, ?11)");
+    upd_ = raw_.Prepare(
+        "UPDATE sessions SET message_count = COALESCE(message_count, 0) + 1, last_active_at = ?1, "
+        "title = CASE WHEN COALESCE(title, '') = '' AND ?2 = 'user' THEN ?3 ELSE title END WHERE id = ?4");
+  }
+  void Add(const std::string& id, const std::string& role) {
+    static const std::string sid = "s-bench", model = "model", provider = "provider", none, run = "chat-1";
+    double now = Now();
+    Raw::Run(begin_);
+    Raw::Text(ins_, 1, id);
+    Raw::Text(ins_, 2, sid);
+    Raw::Text(ins_, 3, role);
+    Raw::Text(ins_, 4, kText);
+    Raw::Text(ins_, 5, none);
+    sqlite3_bind_double(ins_, 6, now);
+    Raw::Text(ins_, 7, model);
+    Raw::Text(ins_, 8, provider);
+    Raw::Text(ins_, 9, none);
+    Raw::Text(ins_, 10, none);
+    Raw::Text(ins_, 11, run);
+    Raw::Run(ins_);
+    sqlite3_bind_double(upd_, 1, now);
+    Raw::Text(upd_, 2, role);
+    Raw::Text(upd_, 3, none);
+    Raw::Text(upd_, 4, sid);
+    Raw::Run(upd_);
+    Raw::Run(commit_);
+  }
+
+ private:
+  Raw raw_;
+  sqlite3_stmt *begin_, *commit_, *ins_, *upd_;
+};
+
+void BM_AddMessage(benchmark::State& state) {
+  BenchDir dir, floor_dir;
+  auto store = OpenOrDie(dir.path);
+  RawAppend raw(floor_dir.path);
   int64_t i = 0;
-  Laps laps(state);
+  Laps laps(state), floor(state, "floor_");
   for (auto _ : state) {
     ++i;
     std::string id = "m-" + std::to_string(i);
     const std::string role = i % 2 ? "user" : "assistant";
     laps.Start();
-    double now = Now();
-    Raw::Run(begin);
-    Raw::Text(ins, 1, id);
-    Raw::Text(ins, 2, sid);
-    Raw::Text(ins, 3, role);
-    Raw::Text(ins, 4, kText);
-    Raw::Text(ins, 5, none);
-    sqlite3_bind_double(ins, 6, now);
-    Raw::Text(ins, 7, model);
-    Raw::Text(ins, 8, provider);
-    Raw::Text(ins, 9, none);
-    Raw::Text(ins, 10, none);
-    Raw::Text(ins, 11, run);
-    Raw::Run(ins);
-    sqlite3_bind_double(upd, 1, now);
-    Raw::Text(upd, 2, role);
-    Raw::Text(upd, 3, none);
-    Raw::Text(upd, 4, sid);
-    Raw::Run(upd);
-    Raw::Run(commit);
+    auto st = store->AddMessageAttr("s-bench", id, role, kText, "", {"model", "provider", "", "", "chat-1"});
     laps.Stop();
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    floor.Start();
+    raw.Add(id, role);
+    floor.Stop();
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AddMessage_Raw)->Unit(benchmark::kMicrosecond);
-
-void BM_AppendRunEvent(benchmark::State& state) {
-  BenchDir dir;
-  auto store = OpenOrDie(dir.path);
-  (void)store->Create("s-bench", "", "");
-  (void)store->StartRun("chat-1", "s-bench", "m-1", "web");
-  Laps laps(state);
-  for (auto _ : state) {
-    laps.Start();
-    store->AppendRunEvent("chat-1", "tool.result", kPayload);
-    laps.Stop();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_AppendRunEvent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddMessage)->Unit(benchmark::kMicrosecond);
 
 // A turn's start-up writes: the run, the user's message and the session's model, as three
 // commits (arg 0) or as the one transaction turns use (arg 1).
@@ -207,14 +205,17 @@ void BM_TurnStart(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnStart)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void BM_AppendRunEvent_Raw(benchmark::State& state) {
-  BenchDir dir;
-  {
-    auto store = OpenOrDie(dir.path);
+void BM_AppendRunEvent(benchmark::State& state) {
+  BenchDir dir, floor_dir;
+  auto started = [](const std::filesystem::path& d) {
+    auto store = OpenOrDie(d);
     (void)store->Create("s-bench", "", "");
     (void)store->StartRun("chat-1", "s-bench", "m-1", "web");
-  }
-  Raw raw(dir.path / "sessions.db");
+    return store;
+  };
+  auto store = started(dir.path);
+  started(floor_dir.path).reset();
+  Raw raw(floor_dir.path / "sessions.db");
   auto* begin = raw.Prepare("BEGIN IMMEDIATE");
   auto* commit = raw.Prepare("COMMIT");
   auto* ins = raw.Prepare(
@@ -222,9 +223,12 @@ void BM_AppendRunEvent_Raw(benchmark::State& state) {
       "MAX(1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_run_events WHERE run_id = ?1)), ?2, ?3, ?4)");
   auto* upd = raw.Prepare("UPDATE chat_runs SET updated_at = ?1 WHERE id = ?2");
   const std::string run = "chat-1", type = "tool.result";
-  Laps laps(state);
+  Laps laps(state), floor(state, "floor_");
   for (auto _ : state) {
     laps.Start();
+    store->AppendRunEvent("chat-1", "tool.result", kPayload);
+    laps.Stop();
+    floor.Start();
     double now = Now();
     Raw::Run(begin);
     Raw::Text(ins, 1, run);
@@ -236,11 +240,11 @@ void BM_AppendRunEvent_Raw(benchmark::State& state) {
     Raw::Text(upd, 2, run);
     Raw::Run(upd);
     Raw::Run(commit);
-    laps.Stop();
+    floor.Stop();
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AppendRunEvent_Raw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendRunEvent)->Unit(benchmark::kMicrosecond);
 
 // One fixture file of 10,000 messages shared by the load benchmarks.
 std::shared_ptr<Store> LongSession(BenchDir& dir) {
@@ -259,21 +263,6 @@ std::shared_ptr<Store> LongSession(BenchDir& dir) {
   });
   return store;
 }
-
-void BM_LoadHistory10k(benchmark::State& state) {
-  BenchDir dir;
-  auto store = LongSession(dir);
-  Laps laps(state);
-  for (auto _ : state) {
-    laps.Start();
-    auto msgs = store->Messages("s-long");
-    laps.Stop();
-    if (!msgs || msgs->size() != 10000) state.SkipWithError("wrong history");
-    benchmark::DoNotOptimize(msgs);
-  }
-  state.SetItemsProcessed(state.iterations() * 10000);
-}
-BENCHMARK(BM_LoadHistory10k)->Unit(benchmark::kMillisecond);
 
 // What a turn over the same session costs the store: the kept list and the one row added since.
 void BM_KeptHistory10k(benchmark::State& state) {
@@ -326,62 +315,59 @@ std::vector<Message> RawMessages(sqlite3_stmt* s, const std::string& sid) {
   return out;
 }
 
-void BM_LoadHistory10k_Raw(benchmark::State& state) {
+// The whole conversation read by the store, and by a raw reader with the same page cache.
+void BM_LoadHistory10k(benchmark::State& state) {
   BenchDir dir;
-  LongSession(dir).reset();
-  Raw raw(dir.path / "sessions.db");
+  auto store = LongSession(dir);
+  Raw raw(dir.path / "sessions.db", true);
   auto* q = raw.Prepare(kRawHistory);
   const std::string sid = "s-long";
-  Laps laps(state);
+  Laps laps(state), floor(state, "floor_");
   for (auto _ : state) {
     laps.Start();
-    auto msgs = RawMessages(q, sid);
+    auto msgs = store->Messages("s-long");
     laps.Stop();
-    if (msgs.size() != 10000) state.SkipWithError("wrong history");
+    if (!msgs || msgs->size() != 10000) state.SkipWithError("wrong history");
     benchmark::DoNotOptimize(msgs);
+    floor.Start();
+    auto raw_msgs = RawMessages(q, sid);
+    floor.Stop();
+    if (raw_msgs.size() != 10000) state.SkipWithError("wrong history");
+    benchmark::DoNotOptimize(raw_msgs);
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_LoadHistory10k_Raw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadHistory10k)->Unit(benchmark::kMillisecond);
 
 void BM_TailPage10k(benchmark::State& state) {
   BenchDir dir;
   auto store = LongSession(dir);
-  Laps laps(state);
-  for (auto _ : state) {
-    laps.Start();
-    auto page = store->MessagesTail("s-long", 50, 0);
-    laps.Stop();
-    if (!page || page->Older != 9950) state.SkipWithError("wrong page");
-    benchmark::DoNotOptimize(page);
-  }
-}
-BENCHMARK(BM_TailPage10k)->Unit(benchmark::kMicrosecond);
-
-void BM_TailPage10k_Raw(benchmark::State& state) {
-  BenchDir dir;
-  LongSession(dir).reset();
-  Raw raw(dir.path / "sessions.db");
+  Raw raw(dir.path / "sessions.db", true);
   auto* q = raw.Prepare(
       "SELECT id, session_id, role, content, thinking, created_at, COALESCE(seq, 0), model, provider, harness, "
       "native_session_id, run_id FROM session_messages WHERE session_id = ?1 "
       "ORDER BY seq DESC LIMIT 50");
   auto* count = raw.Prepare("SELECT message_count FROM sessions WHERE id = ?1");
   const std::string sid = "s-long";
-  Laps laps(state);
+  Laps laps(state), floor(state, "floor_");
   for (auto _ : state) {
     laps.Start();
+    auto page = store->MessagesTail("s-long", 50, 0);
+    laps.Stop();
+    if (!page || page->Older != 9950) state.SkipWithError("wrong page");
+    benchmark::DoNotOptimize(page);
+    floor.Start();
     auto msgs = RawMessages(q, sid);
     std::reverse(msgs.begin(), msgs.end());
     Raw::Text(count, 1, sid);
     int64_t older = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) - 50 : -1;
     sqlite3_reset(count);
-    laps.Stop();
+    floor.Stop();
     if (older != 9950) state.SkipWithError("wrong page");
     benchmark::DoNotOptimize(msgs);
   }
 }
-BENCHMARK(BM_TailPage10k_Raw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TailPage10k)->Unit(benchmark::kMicrosecond);
 
 // An older file: 40,000 messages of one chat without sequence numbers, opened by the store,
 // which numbers them. Each iteration starts from a fresh copy of the file.

@@ -433,10 +433,11 @@ Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
   // Under WAL a commit is on disk in the log once it returns, so it survives a crash or a
   // kill of the program without a sync per commit; only a power cut can lose the newest.
   opts.synchronous_normal = true;
-  // Two readers whose page cache holds a long conversation (10,000 messages with the index)
-  // instead of four that each outgrow SQLite's default 2 MiB with it.
+  // Two readers with 2 MiB of page cache each: a bigger cache gains little on a long
+  // conversation read cold (the OS keeps the file's pages) and would grow the engine's memory
+  // with its database for good.
   opts.readers = 2;
-  opts.reader_cache_kib = 8 * 1024;
+  opts.reader_cache_kib = 2 * 1024;
   // The writer appends (messages, run events) at the right edge of a few B-trees and reads
   // little: 512 KiB holds those pages, where the default 2 MiB fills with pages written once
   // and lets a long-running engine's memory creep for its first thousands of turns.

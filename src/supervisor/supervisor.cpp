@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "base/child_env.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
@@ -46,10 +47,11 @@ int64_t MillisSince(base::Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0).count();
 }
 
-// The engine's environment with the spec's entries added; an entry overrides an inherited one.
+// The engine's environment without the program's own secrets, with the spec's entries added;
+// an entry overrides an inherited one.
 std::vector<std::string> ChildEnv(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
-  for (const std::string& inherited : base::env::Environ()) {
+  for (const std::string& inherited : base::env::EnvironForOthers()) {
     std::string_view entry(inherited);
     auto eq = entry.find('=');
     std::string name(entry.substr(0, eq));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "uninstall/uninstall.hpp"
 
 namespace tovrani::uninstall {
 
@@ -13,15 +14,16 @@ namespace tovrani::uninstall {
 std::string HomeFolder();
 // The candidates that exist as directories.
 std::vector<std::string> ExistingDataDirs();
-// The installation folders, in the order they are searched.
-std::vector<std::string> InstallFolders();
+// The installation folders, in the order they are searched: the home folder's, then the system
+// folders given.
+std::vector<std::string> InstallFolders(const std::vector<std::string>& system_folders);
 
 struct Located {
   std::string binary;
   std::vector<std::string> source_builds;  // sorted, unique
 };
-// The installed executable and the copies to leave alone; self_exe null: this process's.
-Located LocateBinary(const std::function<base::Result<std::string>()>& self_exe);
+// The installed executable and the copies to leave alone, searched as deps says.
+Located LocateBinary(const Deps& deps);
 
 // The sum of the sizes of every entry below path that is not a directory.
 int64_t DirSize(const std::string& path);

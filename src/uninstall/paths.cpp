@@ -75,15 +75,14 @@ std::vector<std::string> ExistingDataDirs() {
   return out;
 }
 
-std::vector<std::string> InstallFolders() {
+std::vector<std::string> InstallFolders(const std::vector<std::string>& system_folders) {
   std::vector<std::string> out;
   if (std::string home = HomeFolder(); !home.empty()) {
     out.push_back(Join({home, ".local", "bin"}));
     out.push_back(Join({home, "bin"}));
     out.push_back(Join({home, "AppData", "Local", "Programs", "Tovrani"}));
   }
-  out.push_back("/usr/local/bin");
-  out.push_back("/opt/tovrani");
+  out.insert(out.end(), system_folders.begin(), system_folders.end());
   if (std::string l = Env("LOCALAPPDATA"); !l.empty()) out.push_back(Join({l, "Programs", "Tovrani"}));
   return out;
 }
@@ -106,10 +105,11 @@ bool InSourceTree(const std::string& exe_path) {
   return false;
 }
 
-Located LocateBinary(const std::function<base::Result<std::string>()>& self_exe) {
+Located LocateBinary(const Deps& deps) {
+  const auto& self_exe = deps.self_exe;
   Located out;
   std::vector<std::string> places;
-  const std::vector<std::string> folders = InstallFolders();
+  const std::vector<std::string> folders = InstallFolders(deps.system_folders);
   for (const std::string& f : folders) places.push_back(Join({f, std::string(kBinaryName)}));
   if (auto on_path = procgroup::LookPath(kBinaryName)) places.push_back(*on_path);
   auto self = self_exe ? self_exe() : base::SelfExecutable();

@@ -114,7 +114,7 @@ base::Status SafeRemoveAll(const std::string& path) {
 
 std::vector<std::string> Residue(const Deps& deps) {
   std::vector<std::string> out = ExistingDataDirs();
-  const Located again = LocateBinary(deps.self_exe);
+  const Located again = LocateBinary(deps);
   std::error_code ec;
   if (!again.binary.empty() && fs::exists(again.binary, ec)) out.push_back(again.binary);
   return out;
@@ -183,7 +183,7 @@ base::Status Run(const base::Context& ctx, const Flags& flags, const Deps& deps,
   r = Report{};
   r.dry_run = !flags.yes;
   r.data_dirs = ExistingDataDirs();
-  Located found = LocateBinary(deps.self_exe);
+  Located found = LocateBinary(deps);
   r.binary = found.binary;
   r.source_builds = found.source_builds;
   PrintPlan(p, r);

@@ -51,6 +51,9 @@ struct Deps {
   std::function<bool(int pid)> is_ours;
   // The running executable; null: this process's.
   std::function<base::Result<std::string>()> self_exe;
+  // The system-wide folders searched for the installed executable, after those in the home
+  // folder.
+  std::vector<std::string> system_folders{"/usr/local/bin", "/opt/tovrani"};
   std::chrono::milliseconds poll{100};
   int polls = 40;
 };

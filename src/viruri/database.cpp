@@ -111,6 +111,7 @@ Result<std::unique_ptr<Viewer>> openDB(const fs::path& file) {
   opts.busy_timeout_ms = 1500;
   opts.uri = true;
   opts.query_only = true;
+  // Also SQLite's length limit: no value over 1 MiB is made or read.
   opts.reads_only = true;
   auto deadline = v->deadline;
   opts.interrupt = [deadline] {
@@ -145,24 +146,42 @@ void Clamp(int64_t& offset, int64_t& limit) {
   if (offset < 0) offset = 0;
 }
 
-// Runs the statement and reads one page of at most limit rows into out.
+// A value over the connection's length limit ends the statement with SQLite's "too big".
+Status Oversized(const Status& st) {
+  if (!st && base::Contains(st.error().Message(), "string or blob too big")) return base::Fail(std::string(kValueTooLarge));
+  return st;
+}
+
+// The bytes a row adds to the reply, about: its text and blob values and a little for the rest.
+std::size_t RowBytes(const sql::Cursor& c) {
+  std::size_t n = 0;
+  for (int i = 0; i < c.Size(); ++i) n += 8 + c.View(i).size();
+  return n;
+}
+
+// Runs the statement and reads one page of at most limit rows and about kViewerPageBytes into
+// out; a row beyond either ends the page with has_more.
 Status scanRows(Viewer& v, const std::string& stmt, int64_t offset, int64_t limit, QueryResult& out) {
   out.offset = offset;
   auto columns = [&](const std::vector<std::string>& names) { out.columns = names; };
   int64_t seen = 0;
+  std::size_t bytes = 0;
   const Status stop = base::Fail("viruri: page full");
   auto st = v.db->EachWithColumns(stmt, {sql::Arg(limit + 1), sql::Arg(offset)}, columns,
                                   [&](const sql::Cursor& c) -> Status {
-                                    if (++seen > limit) {
+                                    const std::size_t row_bytes = RowBytes(c);
+                                    if (++seen > limit || (!out.rows.empty() && bytes + row_bytes > kViewerPageBytes)) {
                                       out.has_more = true;
                                       return stop;
                                     }
+                                    if (row_bytes > kViewerPageBytes) return base::Fail(std::string(kValueTooLarge));
+                                    bytes += row_bytes;
                                     Json row = Json::array();
                                     for (int i = 0; i < c.Size(); ++i) row.push_back(ValueJson(c, i));
                                     out.rows.push_back(std::move(row));
                                     return base::Ok();
                                   });
-  if (!st && !out.has_more) return st;
+  if (!st && !out.has_more) return Oversized(st);
   return base::Ok();
 }
 

@@ -69,6 +69,8 @@ class ZipWriter {
     if (lib_.write_set_format_zip(a_) != ARCHIVE_OK ||
         // The fastest deflate level: the archive streams to a browser, where time counts more than bytes.
         lib_.write_set_format_option(a_, "zip", "compression-level", "1") != ARCHIVE_OK ||
+        // Names are written as UTF-8 and flagged so; unflagged, readers decode them as CP437.
+        lib_.write_set_format_option(a_, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
         lib_.write_set_bytes_per_block(a_, 4096) != ARCHIVE_OK ||
         lib_.write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
         lib_.write_open(a_, this, nullptr, &ZipWriter::OnWrite, nullptr) != ARCHIVE_OK) {

@@ -1,9 +1,17 @@
-// Full-text search of a folder: rg when it is on the search path, else a walk of our own.
+// Full-text search of a folder: rg when it is on the search path, else a walk of our own whose
+// files are read and scanned on several threads.
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
+#include "base/taskgroup.hpp"
 #include "procgroup/process.hpp"
 #include "procgroup/procgroup.hpp"
 #include "viruri/internal.hpp"
@@ -36,14 +44,15 @@ bool ParseRgLine(std::string_view line, std::string_view prefix, SearchHit& hit)
   return true;
 }
 
-// Searches the lines of one file's text; false once the total reaches kMaxHits. The text is
-// lowered once and scanned for the query, so only matching lines are looked at.
-bool SearchText(std::string_view data, std::string_view lower_query, const std::string& rel,
+// Searches the lines of one file's text for at most kHitsPerFile hits. The text is lowered once
+// and scanned for the query, so only matching lines are looked at.
+void SearchText(std::string_view data, std::string_view lower_query, const std::string& rel,
                 std::vector<SearchHit>& hits) {
-  if (lower_query.empty()) return true;
-  std::string lower(data);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  if (lower_query.empty()) return;
+  std::string lower(data.size(), '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    lower[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
   }
   int in_file = 0, line_no = 1;
   std::size_t counted = 0;  // line feeds before this offset are in line_no
@@ -60,26 +69,107 @@ bool SearchText(std::string_view data, std::string_view lower_query, const std::
     std::size_t end = lower.find('\n', at);
     if (end == std::string::npos) end = lower.size();
     hits.push_back(SearchHit{rel, line_no, clipHit(data.substr(start, end - start))});
-    if (hits.size() >= kMaxHits) return false;
     if (++in_file >= kHitsPerFile) break;
     pos = end + 1;
   }
-  return true;
 }
 
-// Searches one regular file (never a link); false once the total reaches kMaxHits.
-bool SearchFile(const fs::path& file, const std::string& rel, std::string_view lower_query,
-                std::vector<SearchHit>& hits) {
-  auto info = detail::Lstat(file);
-  if (!info || !info->reg || info->size > kMaxSearchFileBytes) return true;
-  auto data = detail::ReadBounded(file, kMaxSearchFileBytes);
-  if (!data || LooksBinary(*data)) return true;
-  return SearchText(*data, lower_query, rel, hits);
+// Searches one regular file (never a link: the read refuses one, and files over the limit).
+std::vector<SearchHit> SearchFile(const fs::path& file, const std::string& rel, std::string_view lower_query) {
+  std::vector<SearchHit> hits;
+  auto data = base::ReadRegularFile(file, kMaxSearchFileBytes);
+  if (data && !LooksBinary(*data)) SearchText(*data, lower_query, rel, hits);
+  return hits;
 }
+
+// The files of a walk searched on several threads. The walk hands files over in its order; each
+// file's hits are merged in that order once every file before it is done, so the first kMaxHits
+// are the ones a one-thread walk finds. The walk runs at most kAhead files ahead of the merge.
+class ParallelSearch {
+ public:
+  ParallelSearch(const base::Context& ctx, std::string lower_query, std::size_t threads)
+      : query_(std::move(lower_query)), workers_(threads, ctx) {
+    for (std::size_t t = 0; t < threads; ++t) workers_.Go([this](const base::Context&) { Work(); });
+  }
+
+  // Queues one file; false once the hits are complete.
+  bool Add(fs::path file, std::string rel) {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return stop_ || items_.size() < kAhead; });
+    if (stop_) return false;
+    items_.push_back(Item{std::move(file), std::move(rel), {}, false});
+    ++queued_;
+    ready_.notify_one();
+    return true;
+  }
+
+  std::vector<SearchHit> Finish() {
+    {
+      std::unique_lock lk(mu_);
+      walked_ = true;
+      ready_.notify_all();
+      room_.wait(lk, [&] { return stop_ || items_.empty(); });
+      stop_ = true;
+      ready_.notify_all();
+    }
+    workers_.Wait();
+    return std::move(hits_);
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 512;
+  struct Item {
+    fs::path file;
+    std::string rel;
+    std::vector<SearchHit> hits;
+    bool done;
+  };
+
+  void Work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ready_.wait(lk, [&] { return stop_ || taken_ < queued_ || walked_; });
+      if (stop_ || taken_ == queued_) return;
+      // Items before the merge point are gone; deque keeps the others where they are.
+      Item& it = items_[taken_++ - merged_];
+      lk.unlock();
+      auto found = SearchFile(it.file, it.rel, query_);
+      lk.lock();
+      it.hits = std::move(found);
+      it.done = true;
+      Merge();
+    }
+  }
+
+  // Called with mu_ held.
+  void Merge() {
+    while (!items_.empty() && items_.front().done && !stop_) {
+      for (auto& h : items_.front().hits) {
+        hits_.push_back(std::move(h));
+        if (hits_.size() >= kMaxHits) {
+          stop_ = true;
+          break;
+        }
+      }
+      items_.pop_front();
+      ++merged_;
+    }
+    room_.notify_all();
+    if (stop_) ready_.notify_all();
+  }
+
+  const std::string query_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Item> items_;  // from the merge point on
+  std::size_t queued_ = 0, taken_ = 0, merged_ = 0;
+  bool walked_ = false, stop_ = false;
+  std::vector<SearchHit> hits_;
+  base::TaskGroup workers_;  // last: its destructor joins before the rest goes
+};
 
 // Walks dir in lexical order; false once the walk is to stop.
-bool Walk(const base::Context& ctx, const fs::path& dir, const std::string& rel_dir, std::string_view lower_query,
-          std::vector<SearchHit>& hits) {
+bool Walk(const base::Context& ctx, const fs::path& dir, const std::string& rel_dir, ParallelSearch& search) {
   std::vector<std::pair<std::string, bool>> names;  // name, is a folder (links are neither)
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -94,12 +184,20 @@ bool Walk(const base::Context& ctx, const fs::path& dir, const std::string& rel_
     std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     if (is_dir) {
       if (Skipped(name)) continue;
-      if (!Walk(ctx, dir / name, rel, lower_query, hits)) return false;
-    } else if (!SearchFile(dir / name, rel, lower_query, hits)) {
+      if (!Walk(ctx, dir / name, rel, search)) return false;
+    } else if (!search.Add(dir / name, std::move(rel))) {
       return false;
     }
   }
   return true;
+}
+
+// Threads for the file reads and scans: the usable CPUs, at most 8.
+std::size_t SearchThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<std::size_t>(std::clamp(n, 1, 8));
 }
 
 }  // namespace
@@ -115,15 +213,14 @@ std::string clipHit(std::string_view line) {
 }
 
 std::vector<SearchHit> walkSearch(const base::Context& ctx, const fs::path& dir, std::string_view query) {
-  std::vector<SearchHit> hits;
   std::string lower = base::ToLower(query);
   auto info = detail::Lstat(dir);
   if (info && info->reg) {
-    SearchFile(dir, dir.filename().string(), lower, hits);
-  } else {
-    Walk(ctx, dir, "", lower, hits);
+    return SearchFile(dir, dir.filename().string(), lower);
   }
-  return hits;
+  ParallelSearch search(ctx, std::move(lower), SearchThreads());
+  Walk(ctx, dir, "", search);
+  return search.Finish();
 }
 
 std::vector<SearchHit> rgSearch(const base::Context& ctx, const std::string& rg, const fs::path& dir,

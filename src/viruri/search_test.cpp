@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "procgroup/process.hpp"
 #include "viruri/test_fixture.hpp"
 
@@ -47,6 +49,38 @@ TEST_F(SearchTest, StopsAtTwoHundredHits) {
   for (auto& [how, hits] : Both(project_, "hit")) {
     SCOPED_TRACE(how);
     EXPECT_EQ(hits.size(), 200u);
+  }
+}
+
+// The walk reads files on several threads; its hits are still the first 200 in walk order (each
+// folder's names in byte order, a folder's files before the next name: "p00/…" before "p00.txt"),
+// at most 8 per file, and a search with fewer hits returns every one in that order.
+TEST_F(SearchTest, ParallelWalkKeepsWalkOrderWithinItsLimits) {
+  std::vector<std::pair<std::string, int>> want;  // path, line, in walk order
+  std::vector<std::pair<std::string, int>> rare;
+  auto file = [&](const std::string& rel, int n) {
+    std::string text;
+    for (int i = 1; i <= 2 * n; ++i) text += i % 2 ? "other line\n" : "a Needle " + std::to_string(i) + "\n";
+    if (n == 3) text += "the RARE word\n";
+    Put(project_ / rel, text);
+    for (int i = 1; i <= std::min(n, 8); ++i) want.emplace_back(rel, 2 * i);
+    if (n == 3) rare.emplace_back(rel, 2 * n + 1);
+  };
+  for (int d = 0; d < 12; ++d) {
+    fs::create_directories(project_ / fmt::format("p{:02}", d));
+    for (int j = 0; j < 15; ++j) file(fmt::format("p{:02}/f{:02}.txt", d, j), (d * 15 + j) % 11);
+    file(fmt::format("p{:02}.txt", d), 9);
+  }
+  ASSERT_GT(want.size(), kMaxHits);
+  want.resize(kMaxHits);
+  auto lines = [](const std::vector<SearchHit>& hits) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& h : hits) out.emplace_back(h.path, h.line);
+    return out;
+  };
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(lines(walkSearch(base::Context::Background(), project_, "nEEDLE")), want);
+    EXPECT_EQ(lines(walkSearch(base::Context::Background(), project_, "rare word")), rare);
   }
 }
 

@@ -190,6 +190,9 @@ struct QueryResult {
 };
 // Typed queries and pages stop after this long.
 inline constexpr std::chrono::milliseconds kQueryLimit{2000};
+// About the most bytes of values one page carries (a single value is at most 1 MiB).
+inline constexpr std::size_t kViewerPageBytes = 4u << 20;
+inline constexpr std::string_view kValueTooLarge = "a value in this result is larger than the viewer shows";
 
 Result<DBMetadata> Metadata(const RootResolver& r, std::string_view root, std::string_view path);
 Result<QueryResult> ObjectRows(const RootResolver& r, std::string_view root, std::string_view path, int64_t offset,

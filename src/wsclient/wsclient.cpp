@@ -132,6 +132,18 @@ std::string RefusalBody(Stream& s, const Response& r) {
   return s.ReadUpTo(limit);
 }
 
+// ErrClosed, naming the status and reason the peer's close frame carried, if any.
+base::Error ClosedError(std::string_view payload) {
+  if (payload.size() < 2) return ErrClosed;
+  CloseStatus cs;
+  cs.code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+  cs.reason = std::string(payload.substr(2));
+  std::string text = fmt::format("{} ({}", ErrClosed.Message(), cs.code);
+  if (!cs.reason.empty()) text += " " + cs.reason;
+  text += ")";
+  return base::WrapWith(std::move(text), ErrClosed).WithDetail(std::move(cs));
+}
+
 }  // namespace
 
 Conn::Conn(std::unique_ptr<Stream> s) : conn_(std::move(s)) {}
@@ -195,10 +207,19 @@ base::Result<Conn::Frame> Conn::readFrame() {
 }
 
 base::Result<std::string> Conn::ReadMessage(Time deadline) {
+  return readMessage([deadline] { return deadline; });
+}
+
+base::Result<std::string> Conn::ReadMessageQuiet(std::chrono::nanoseconds quiet) {
+  const auto d = std::chrono::duration_cast<base::Clock::duration>(quiet);
+  return readMessage([d] { return base::Clock::now() + d; });
+}
+
+base::Result<std::string> Conn::readMessage(const std::function<Time()>& next_deadline) {
   std::string msg;
   bool started = false;
   for (;;) {
-    conn_->SetReadDeadline(deadline);
+    conn_->SetReadDeadline(next_deadline());
     auto f = readFrame();
     if (!f) return base::Fail(f.error());
     switch (f->op) {
@@ -215,7 +236,7 @@ base::Result<std::string> Conn::ReadMessage(Time deadline) {
       case 8: {
         std::lock_guard<std::mutex> lock(cmu_);
         sendCloseLocked(f->payload);
-        return base::Fail(ErrClosed);
+        return base::Fail(ClosedError(f->payload));
       }
       case 9: {
         conn_->SetWriteDeadline(base::Clock::now() + kControlWrite);

@@ -4,6 +4,8 @@
 // peer's close answered), text messages out, and closing. Frames and messages are bounded
 // before anything is allocated. One task reads; any task may write or close.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,8 +20,14 @@ namespace tovrani::wsclient {
 
 inline constexpr std::size_t kMaxBytes = 8388608;  // largest frame and largest message
 
-// "wsclient: connection closed": the peer sent a close frame, which was answered.
+// "wsclient: connection closed": the peer sent a close frame, which was answered. When the frame
+// carried a status the error reads "wsclient: connection closed (4014 Disallowed intent(s))"
+// and holds a CloseStatus as its detail.
 extern const base::Error ErrClosed;
+struct CloseStatus {
+  int code = 0;
+  std::string reason;
+};
 // "i/o timeout": a read or write deadline passed.
 extern const base::Error ErrTimeout;
 
@@ -39,6 +47,9 @@ class Conn {
 
   // The next whole data message; deadline applies to every frame read during the call.
   base::Result<std::string> ReadMessage(Time deadline);
+  // The next whole data message, failing with ErrTimeout only when no frame at all (pings and
+  // pongs included) arrives for quiet: a healthy but idle peer that pings keeps the read alive.
+  base::Result<std::string> ReadMessageQuiet(std::chrono::nanoseconds quiet);
   // One final, masked text frame.
   base::Status WriteMessage(std::string_view payload, Time deadline);
   // Sends status 1000 once and closes the stream; a blocked reader wakes at once.
@@ -53,6 +64,8 @@ class Conn {
  private:
   explicit Conn(std::unique_ptr<Stream> s);
   base::Result<Frame> readFrame();
+  // ReadMessage with each frame's deadline from next_deadline().
+  base::Result<std::string> readMessage(const std::function<Time()>& next_deadline);
   base::Status writeFrame(uint8_t op, std::string_view payload);
   void sendCloseLocked(std::string_view peer_payload);
 

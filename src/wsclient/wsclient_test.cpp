@@ -325,7 +325,12 @@ TEST(WSClient, PeerCloseIsEchoedWithStatusOnly) {
   auto r = p.conn->ReadMessage(Far());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrClosed));
-  EXPECT_EQ(r.error().Message(), "wsclient: connection closed");
+  // The peer's status and reason are named, and kept for callers that act on the code.
+  EXPECT_EQ(r.error().Message(), "wsclient: connection closed (1001 bye)");
+  const auto* cs = base::As<CloseStatus>(r.error());
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ(cs->code, 1001);
+  EXPECT_EQ(cs->reason, "bye");
   EXPECT_TRUE(p.conn->Close());
   p.t.join();
   p.t = std::thread([] {});
@@ -333,6 +338,46 @@ TEST(WSClient, PeerCloseIsEchoedWithStatusOnly) {
   EXPECT_EQ(echo->op, 8);
   EXPECT_EQ(echo->payload, "\x03\xe9");
   EXPECT_TRUE(eof_after);  // Close wrote nothing more
+}
+
+TEST(WSClient, CloseWithoutOrWithOnlyAStatus) {
+  struct Case {
+    std::string payload, want;
+    int code;
+  } cases[] = {{"", "wsclient: connection closed", 0},
+               {std::string("\x0f\xae", 2), "wsclient: connection closed (4014)", 4014}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Pair p([&](Peer& peer) {
+      peer.Send(Raw(0x88, c.payload));
+      (void)peer.Frame();
+    });
+    auto r = p.conn->ReadMessage(Far());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrClosed));
+    EXPECT_EQ(r.error().Message(), c.want);
+    const auto* cs = base::As<CloseStatus>(r.error());
+    EXPECT_EQ(cs != nullptr ? cs->code : 0, c.code);
+  }
+}
+
+TEST(WSClient, AQuietReadLastsWhileAnyFrameArrives) {
+  // Pings every 20 ms for 500 ms, then the message: a 200 ms quiet limit is never reached.
+  Pair p([&](Peer& peer) {
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_for(20ms);
+      peer.Send(Raw(0x89, "p"));
+      (void)peer.Frame();
+    }
+    peer.Send(Raw(0x81, "late"));
+  });
+  auto r = p.conn->ReadMessageQuiet(200ms);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "late");
+  // Silence past the limit ends the read.
+  auto quiet = p.conn->ReadMessageQuiet(50ms);
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(base::Is(quiet.error(), ErrTimeout)) << quiet.error().Message();
 }
 
 TEST(WSClient, ReadDeadlinePasses) {

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Code-graph benchmarks, run by hand: each figure beside a floor measured in the same run, every
-process pinned to CPUs 0 and 1. Prints one JSON line per figure:
-{"name", "value", "unit", "floor_name", "floor", "ratio", "target"} (ratio = value / floor).
+process pinned to CPUs 0 and 1. Prints one JSON line per figure (bench_support.emit):
+{"name", "value", "unit", "floor_name", "floor", "ratio", "target", "load"} (ratio = value / floor).
 
     bench_codegraph.py --bin build/tovrani --build build --work /tmp/cg [--only a,b]
 
 Figures: extract_generated, extract_python_stdlib, cold_index_generated, cold_index_usr_include,
-stat_check_30000, search_generated, context_generated, explore_generated, cold_index_usr_include_sharded,
+stat_check_30000, freshness_one_edit_30000, freshness_one_touch_30000, search_generated, context_generated, explore_generated, cold_index_usr_include_sharded,
 search_usr_include_sharded. Needs ctags (universal-ctags), rg and sha1sum.
+
+The extraction floor is ctags over the same files without Kotlin: ctags' Kotlin parser alone takes
+a hundred times the CPU of every other language, so a corpus with Kotlin measures that parser.
 """
 import argparse
 import json
@@ -20,16 +23,11 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench_support import emit  # noqa: E402
 PIN = ["taskset", "-c", "0,1"]
-LANGS = "Python,Go,Java,Kotlin,JavaScript,TypeScript"
-SOURCE_EXT = (".py", ".go", ".java", ".kt", ".js", ".jsx", ".ts", ".tsx")
-
-
-def emit(name, value, unit, floor_name, floor, target):
-    ratio = value / floor if floor else None
-    print(json.dumps({"name": name, "value": round(value, 3), "unit": unit, "floor_name": floor_name,
-                      "floor": round(floor, 3), "ratio": None if ratio is None else round(ratio, 3),
-                      "target": target}), flush=True)
+LANGS = "Python,Go,Java,JavaScript,TypeScript"
+SOURCE_EXT = (".py", ".go", ".java", ".js", ".jsx", ".ts", ".tsx")
 
 
 def wall(cmd, **kw):
@@ -55,6 +53,15 @@ def source_bytes(root):
                 if not os.path.islink(p):
                     total += os.path.getsize(p)
     return total
+
+
+def without_kotlin(work, name, tree):
+    """A hard-link copy of tree without its Kotlin files: the work both extractors are timed on."""
+    out = os.path.join(work, name)
+    if not os.path.isdir(out):
+        subprocess.run(["cp", "-al", tree, out], check=True)
+        subprocess.run(["find", out, "-name", "*.kt", "-delete"], check=True)
+    return out
 
 
 def generate(work, name, *args):
@@ -121,8 +128,9 @@ def main():
         gen = generate(a.work, "generated", "--mb", "250")
     if want("extract_generated"):
         small = generate(a.work, "generated_extract", "--mb", "40", "--seed", "11")
+        small = without_kotlin(a.work, "generated_extract_no_kotlin", small)
         v, floor = extract_rate(a, small)
-        emit("extract_generated", v, "MB/cpu-s", "ctags -R", floor, ">= 20 MB/s per core")
+        emit("extract_generated", v, "MB/cpu-s", "ctags -R, same files, no Kotlin", floor, ">= 20 MB/s per core")
     if want("extract_python_stdlib"):
         v, floor = extract_rate(a, "/usr/lib/python3.11")
         emit("extract_python_stdlib", v, "MB/cpu-s", "ctags -R", floor, ">= 20 MB/s per core")
@@ -130,7 +138,8 @@ def main():
         fresh(gen)
         v = lw(a, "index", root=gen)
         emit("cold_index_generated", v, "s", "sha1 of every file, 2 processes", sha1_two(gen), "<= 15 s")
-        emit("cold_index_generated", v, "s", "ctags -R", wall(["ctags", "-R", "-f", os.devnull, gen]), "<= 15 s")
+        emit("cold_index_generated", v, "s", "ctags -R, no Kotlin (less work)",
+             wall(["ctags", "-R", "--languages=" + LANGS, "-f", os.devnull, gen]), "<= 15 s")
     if want("cold_index_usr_include"):
         inc = usr_include(a)
         fresh(inc)
@@ -151,13 +160,31 @@ def main():
         v = statistics.median(lw(a, "search", w, root=inc) for w in words for _ in range(3)) * 1000
         floor = statistics.median(wall(["rg", "-n", "-w", w, inc]) for w in words for _ in range(3)) * 1000
         emit("search_usr_include_sharded_p50", v, "ms", "rg -n -w", floor, "<= 2x rg")
-    if want("stat_check_30000"):
+    fresh_names = ("stat_check_30000", "freshness_one_edit_30000", "freshness_one_touch_30000")
+    if any(want(n) for n in fresh_names):
         tree = generate(a.work, "small30000", "--small", "30000")
         fresh(tree)
         lw(a, "index", root=tree)
-        v = p50(lambda: lw(a, "index", root=tree), 7) * 1000
         floor = p50(lambda: wall(["find", tree, "-printf", "%s %T@\n"]), 7) * 1000
-        emit("stat_check_30000", v, "ms", "find -printf '%s %T@'", floor, "<= 150 ms")
+        # A file in the middle of the walk: the stat check reads half the tree before it differs.
+        one = os.path.join(tree, "d150", "f15000.py")
+        if want("stat_check_30000"):
+            v = p50(lambda: lw(a, "index", root=tree), 7) * 1000
+            emit("stat_check_30000", v, "ms", "find -printf '%s %T@'", floor, "<= 150 ms")
+        if want("freshness_one_edit_30000"):
+            def edit():
+                with open(one, "a") as f:
+                    f.write("# edited\n")
+                return lw(a, "index", root=tree)
+            v = p50(edit, 7) * 1000
+            emit("freshness_one_edit_30000", v, "ms", "find -printf '%s %T@'", floor, "<= 150 ms")
+        if want("freshness_one_touch_30000"):
+            def touch():
+                st = os.stat(one)
+                os.utime(one, ns=(st.st_atime_ns, st.st_mtime_ns + 1000000000))
+                return lw(a, "index", root=tree)
+            v = p50(touch, 7) * 1000
+            emit("freshness_one_touch_30000", v, "ms", "find -printf '%s %T@'", floor, "<= 150 ms")
     if want("search_generated"):
         if not os.path.exists(os.path.join(gen, ".lumaweb", "lumaweb.db")):
             lw(a, "index", root=gen)

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Benchmark (not a ctest test): one tools/call at a time over pipes, round trip p50 and p99,
-for the built `tovrani mcp` (time_now) and, in the same run, for a stdio server built on the
-official TypeScript SDK (tests/fakes/npm/mcp_peer.mjs, its "echo" tool), so the figure of the
-server stands beside what the pipes and the client cost.
+"""Benchmark (not a ctest test): one tools/call at a time over pipes, round trip p50 and p99 in µs,
+for the built `tovrani mcp` (time_now) beside, in the same run, a stdio server on the official
+TypeScript SDK's McpServer answering the same time_now (tests/fakes/npm/mcp_time_server.mjs).
+Prints JSON lines (tests/e2e/bench_support.py): mcp_time_now_p50 and mcp_time_now_p99.
 
     python3 tests/e2e/bench_mcp_server.py build/tovrani [calls]
 
@@ -19,7 +19,10 @@ import time
 from e2e_support import HeldPort
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SDK_PEER = os.path.join(HERE, "..", "fakes", "npm", "mcp_peer.mjs")
+NPM = os.path.join(HERE, "..", "fakes", "npm")
+SDK_TIME = os.path.join(NPM, "mcp_time_server.mjs")
+sys.path.insert(0, HERE)
+from bench_support import emit  # noqa: E402
 
 
 # The model server's address: a port held closed (bound, never listened on) for the bench's life.
@@ -71,19 +74,17 @@ def measure(argv, env, tool, calls):
 def main():
     exe = os.path.abspath(sys.argv[1])
     calls = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
+    node = shutil.which("node")
+    if not node or not os.path.isdir(os.path.join(NPM, "node_modules")):
+        raise SystemExit("needs node and tests/fakes/npm/node_modules (scripts/setup)")
     with tempfile.TemporaryDirectory(prefix="tovrani-mcp-bench-") as d:
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
         env.update({"TOVRANI_DATA_DIR": d, "TOVRANI_MCP_ROOT": d, "HOME": d,
                     "TOVRANI_MODEL_URL": CLOSED.url})
         p50, p99 = measure([exe, "mcp"], env, "time_now", calls)
-        print("tovrani mcp, tools/call time_now over pipes, %d calls: p50 %.0f µs, p99 %.0f µs (target p50 < 200 µs)"
-              % (calls, p50, p99))
-        node = shutil.which("node")
-        if node and os.path.isdir(os.path.join(HERE, "..", "fakes", "npm", "node_modules")):
-            p50, p99 = measure([node, SDK_PEER, "stdio"], env, "echo", calls)
-            print("SDK stdio server, tools/call echo over pipes, %d calls: p50 %.0f µs, p99 %.0f µs" % (calls, p50, p99))
-        else:
-            print("SDK stdio server: skipped (node or tests/fakes/npm/node_modules missing)")
+        f50, f99 = measure([node, SDK_TIME], env, "time_now", calls)
+        emit("mcp_time_now_p50", p50, "us", "sdk_mcpserver_time_now_p50", f50, "<= 100 us", calls=calls)
+        emit("mcp_time_now_p99", p99, "us", "sdk_mcpserver_time_now_p99", f99, None, calls=calls)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Benchmarks of `tovrani serve` (run by hand, not by ctest):
+"""Benchmarks of `tovrani serve` (run by hand, not by ctest), one JSON line per figure
+(tests/e2e/bench_support.py) with its floor from the same run:
   python3 tests/e2e/bench_serve.py build/tovrani [--quick]   (--quick: only 1 and 2)
-1. readiness: exec to the first answer of /api/setup/status on an existing data folder, 20 starts;
-2. a whole `tovrani status` (exec to exit) against an instance started by `tovrani start`, 50 runs;
-3. idle RSS 10 s after start;
-4. 1,000 concurrent keep-alive clients, each from its own loopback source address, on
-   /engine/api/state through the engine proxy to a stand-in gateway; errors and p99."""
+1. serve_ready_p50: exec to the first answer of /api/setup/status on an existing data folder, 20
+   starts; floor: exec to exit of `tovrani version` (the program's own start);
+2. status_p50: a whole `tovrani status` (exec to exit) against an instance started by `tovrani
+   start`, 50 runs; floor: the same HTTP request made by curl, exec to exit;
+3. serve_idle_rss: RSS 10 s after start (no floor);
+4. proxy_fan_in_p50/_p99: 1,000 concurrent keep-alive clients, each from its own loopback source
+   address, on /engine/api/state through the engine proxy to a stand-in gateway; floor: the same
+   clients on the stand-in gateway directly."""
 import asyncio
 import os
 import shutil
@@ -18,7 +22,9 @@ import tempfile
 import threading
 import time
 
-from e2e_support import SERVE_LINE, HeldPort, port_outside_ephemeral
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import emit, pct  # noqa: E402
+from e2e_support import SERVE_LINE, HeldPort, port_outside_ephemeral  # noqa: E402
 
 
 # The model server's address: a port held closed for the bench's life.
@@ -56,6 +62,15 @@ def first_answer(port, proc, limit=30):
     raise RuntimeError("no answer")
 
 
+def exec_times(cmd, n, env=None):
+    xs = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xs.append((time.perf_counter() - t0) * 1000)
+    return xs
+
+
 def readiness(exe, data):
     times = []
     for _ in range(20):
@@ -65,7 +80,9 @@ def readiness(exe, data):
         times.append((time.perf_counter() - t0) * 1000)
         p.send_signal(signal.SIGINT)
         p.wait()
-    print("readiness ms: median %.1f worst %.1f" % (statistics.median(times), max(times)))
+    floor = exec_times([exe, "version"], 20)
+    emit("serve_ready_p50", statistics.median(times), "ms", "tovrani_version_p50", statistics.median(floor), None,
+         worst=round(max(times), 3))
 
 
 def status_latency(exe, data):
@@ -85,7 +102,10 @@ def status_latency(exe, data):
             out = subprocess.run([exe, "status"], env=env, check=True, capture_output=True, text=True).stdout
             times.append((time.perf_counter() - t0) * 1000)
             assert out.startswith("tovrani: running"), out
-        print("status ms: median %.1f worst %.1f" % (statistics.median(times), max(times)))
+        curl = shutil.which("curl")
+        floor = exec_times([curl, "-s", "-o", os.devnull, "http://127.0.0.1:%d/api/state" % port], 50) if curl else []
+        emit("status_p50", statistics.median(times), "ms", "curl_api_state_p50",
+             statistics.median(floor) if floor else None, None, worst=round(max(times), 3))
     finally:
         subprocess.run([exe, "stop"], env=env, stdout=subprocess.DEVNULL)
         shutil.rmtree(bin_dir, ignore_errors=True)
@@ -97,7 +117,7 @@ def idle_rss(exe, data):
     time.sleep(10)
     with open("/proc/%d/status" % p.pid) as f:
         rss = [l for l in f if l.startswith("VmRSS")][0].split()[1]
-    print("idle RSS after 10 s: %.1f MB" % (int(rss) / 1024))
+    emit("serve_idle_rss", int(rss) / 1024, "MiB", None, None, None)
     p.send_signal(signal.SIGINT)
     p.wait()
 
@@ -141,19 +161,24 @@ async def client(i, port, lat, errors, rounds):
     writer.close()
 
 
-async def fan_in(exe, data):
-    gw = await asyncio.start_server(gateway, "127.0.0.1", 0)
-    gw_addr = "127.0.0.1:%d" % gw.sockets[0].getsockname()[1]
-    p = start(exe, data, {"TOVRANI_ENGINE_ADDR": gw_addr})
-    port = bound_port(p)
-    await asyncio.get_running_loop().run_in_executor(None, first_answer, port, p)
+async def clients(port):
     lat, errors = [], []
     t0 = time.perf_counter()
     await asyncio.gather(*(client(i, port, lat, errors, 5) for i in range(1000)))
-    secs = time.perf_counter() - t0
-    lat.sort()
-    print("1000 clients x 5 requests: %d ok, %d errors, %.0f req/s, p50 %.1f ms, p99 %.1f ms" %
-          (len(lat), len(errors), len(lat) / secs, lat[len(lat) // 2], lat[int(len(lat) * 0.99)]))
+    return lat, errors, time.perf_counter() - t0
+
+
+async def fan_in(exe, data):
+    gw = await asyncio.start_server(gateway, "127.0.0.1", 0)
+    gw_port = gw.sockets[0].getsockname()[1]
+    p = start(exe, data, {"TOVRANI_ENGINE_ADDR": "127.0.0.1:%d" % gw_port})
+    port = bound_port(p)
+    await asyncio.get_running_loop().run_in_executor(None, first_answer, port, p)
+    lat, errors, secs = await clients(port)
+    floor, _, _ = await clients(gw_port)
+    for q in (50, 99):
+        emit("proxy_fan_in_p%d" % q, pct(lat, q), "ms", "gateway_direct_p%d" % q, pct(floor, q), None,
+             ok=len(lat), errors=len(errors), req_per_s=round(len(lat) / secs))
     p.send_signal(signal.SIGINT)
     p.wait()
     gw.close()

@@ -1,25 +1,26 @@
 #!/usr/bin/env python3
-"""Benchmarks of a chat turn's cost over the model's own (run by hand, not by ctest), each
-figure printed beside its floor, taken in the same run:
-  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--turns] [--stream] [--memory] [--long]
-  (--quick: 100/300 turns for RSS; --turns: the turn figures alone; --stream: the streaming figures alone; --memory: the RSS
-  figures alone; --long: RSS also after twice the turns)
-1. turn overhead: POST /api/chat to chat.done on /events for a one-piece answer, against the
-   same answer asked of the fake model server directly; at 0 and 10,000 prior messages, with
-   the engine's CPU per turn (the 10,000 seeded messages are first folded into the session's
-   summary by the turns that need it, timed apart: a long session in use has its summary);
-2. RSS of the engine after 100 and after 1,000 turns (--quick: 300);
-3. the watchdog of a supervised child: its RSS;
-4. added latency per streamed piece: pieces stamped by the fake when they leave, read on the
-   engine's /events and through `serve`'s proxy, against the same pieces read from the fake
-   directly; the first piece of the answer separately;
-5. `tovrani version` and `help` against `git --version`.
-The machine's load average is printed first: these are wall-clock figures."""
+"""Benchmarks of a chat turn's cost over the model's own (run by hand, not by ctest). Every figure
+is one JSON line (tests/e2e/bench_support.py: name, value, unit, floor_name, floor, ratio, target,
+load), its floor measured in the same run on the same work:
+  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--turns] [--stream] [--memory]
+  (--turns, --stream, --memory: those figures alone; --quick: memory to 2,000 turns)
+1. turn overhead on `tovrani engine start`: POST /api/chat to chat.done on /events for a
+   one-piece answer, against the same answer asked of the fake model server directly; at 0 and
+   10,000 prior messages of ~400 characters, with the engine's CPU per turn (the seeded messages
+   are first folded into the session's summary by the turns that need it, timed apart);
+2. the watchdog of a supervised child: its RSS;
+3. streaming, the browser's path: pieces stamped by the fake when they leave, read through
+   `serve`'s /engine/ws (model -> engine -> serve -> client), against the same pieces read from
+   the fake directly, runs of the two interleaved; the first piece separately;
+4. memory of `serve`: RSS 10 s after start (rss_idle), then POST /engine/api/chat turns in one
+   session (rss_one_session) and in sessions of 20 turns (rss_many_sessions), each on a fresh
+   `serve`, to 5,000 turns (--quick: 2,000): the value is the RSS at the last turn, the floor the
+   RSS at turn 1,000;
+5. `tovrani version` and `help` against `git --version`."""
 import json
 import os
 import shutil
 import sqlite3
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,21 +30,18 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from engine_test import EXE, Engine, Fake, MODEL, wait_for  # noqa: E402
-from e2e_support import listening_port  # noqa: E402
-from gateway_streams_test import SSE  # noqa: E402
+from bench_support import emit, pct  # noqa: E402
+from e2e_support import serve_port  # noqa: E402
+from gateway_streams_test import SSE, TEXT, WS  # noqa: E402
+
+SEEDED_CHARS = 400  # a typical chat message
 
 
-def pct(xs, p):
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(len(xs) * p / 100))]
-
-
-def show(name, xs, floor=None, unit="ms"):
-    line = "%-44s p50 %7.2f %s  p99 %7.2f %s" % (name, pct(xs, 50), unit, pct(xs, 99), unit)
-    if floor is not None:
-        line += "   (floor p50 %.2f, p99 %.2f; added p50 %.2f, p99 %.2f)" % (
-            pct(floor, 50), pct(floor, 99), pct(xs, 50) - pct(floor, 50), pct(xs, 99) - pct(floor, 99))
-    print(line, flush=True)
+def figures(name, xs, floor, unit="ms", target_p99=None, target_p50=None):
+    """p50 and p99 of xs over the floor's, as two lines: the value is the added time."""
+    for p, target in ((50, target_p50), (99, target_p99)):
+        emit("%s_p%d" % (name, p), pct(xs, p) - pct(floor, p), unit, "floor_p%d" % p, pct(floor, p), target,
+             path=round(pct(xs, p), 3), samples=len(xs))
 
 
 def script(fake, events):
@@ -82,12 +80,22 @@ def rss_mib(pid):
     return 0.0
 
 
-class Turns:
-    """Turns on one engine, each timed from POST /api/chat to its chat.done on /events."""
+def post_chat(base, sid, message="hello"):
+    """POST /api/chat under base (an engine's gateway, or serve's /engine): its answer."""
+    req = urllib.request.Request(base + "/api/chat", method="POST",
+                                 data=json.dumps({"message": message, "session_id": sid}).encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())
 
-    def __init__(self, e):
-        self.e = e
-        self.sse = SSE(e.url, "/events?topic=chat.done")
+
+class Turns:
+    """Turns on one engine (url and chat path: the engine's own, or `serve`'s /engine/ proxy),
+    each timed from POST to its chat.done on the event stream."""
+
+    def __init__(self, e, url=None, prefix=""):
+        self.e, self.url, self.prefix = e, url or e.url, prefix
+        self.sse = SSE(self.url, prefix + "/events?topic=chat.done")
         self.done = {}
         self.cv = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -104,13 +112,22 @@ class Turns:
 
     def one(self, sid):
         t0 = time.perf_counter()
-        st, r = self.e.json("POST", "/api/chat", {"message": "hello", "session_id": sid})
-        if st != 200:
-            raise RuntimeError("chat refused: %s %r" % (st, r))
+        r = post_chat(self.url + self.prefix, sid)
         with self.cv:
             if not self.cv.wait_for(lambda: r["chat_id"] in self.done, 60):
                 raise RuntimeError("no chat.done for " + r["chat_id"])
             return (self.done.pop(r["chat_id"]) - t0) * 1000
+
+
+def seeded_text(i):
+    """A message of about SEEDED_CHARS characters, different for every i."""
+    words = "the build failed after the loader change so I reverted it and ran the tests again".split()
+    out = "message %d:" % i
+    k = i
+    while len(out) < SEEDED_CHARS:
+        out += " " + words[k % len(words)]
+        k = k * 7 + 3
+    return out[:SEEDED_CHARS]
 
 
 def seed(data, sid, n):
@@ -123,7 +140,7 @@ def seed(data, sid, n):
         db.executemany("INSERT INTO session_messages (id, session_id, role, content, created_at, seq) "
                        "VALUES (?, ?, ?, ?, ?, ?)",
                        [("%s-m%d" % (sid, i), sid, "user" if i % 2 == 0 else "assistant",
-                         "message %d of the seeded history" % i, now, i + 1) for i in range(n)])
+                         seeded_text(i), now, i + 1) for i in range(n)])
     db.close()
 
 
@@ -138,11 +155,11 @@ def unsummarized(data, sid):
         db.close()
 
 
-def catch_up(e, turns, sid):
+def catch_up(e, turns, sid, limit=1000):
     """A seeded history has no summary yet: the first turns each fold a share of it into one (a
     summary call before the answer) until the summary covers it. Those turns are timed apart."""
     xs = []
-    while unsummarized(e.data, sid) >= 20 and len(xs) < 100:
+    while unsummarized(e.data, sid) >= 20 and len(xs) < limit:
         xs.append(turns.one(sid))
     return xs
 
@@ -161,32 +178,15 @@ def turn_overhead(fake, e):
             c0 = cpu_ms(pid)
             xs = catch_up(e, turns, sid)
             if xs:
-                show("  catch-up turns that fold the seeded history (%d)" % len(xs), xs, floor)
-                print("   engine CPU per catch-up turn: %.1f ms" % ((cpu_ms(pid) - c0) / len(xs)), flush=True)
+                figures("turn_catch_up_%d_prior" % prior, xs, floor)
+                emit("turn_catch_up_%d_prior_turns" % prior, len(xs), "turns", None, None)
+                emit("turn_catch_up_%d_prior_cpu" % prior, (cpu_ms(pid) - c0) / len(xs), "ms", None, None)
         c0 = cpu_ms(pid)
         xs = [turns.one(sid) for _ in range(30)]
         cpu = (cpu_ms(pid) - c0) / len(xs)
-        show("turn, one piece, %5d prior messages" % prior, xs, floor)
-        print("   engine CPU per turn: %.1f ms (target <= 5 ms)" % cpu, flush=True)
+        figures("turn_%d_prior" % prior, xs, floor)
+        emit("turn_cpu_%d_prior" % prior, cpu, "ms", None, None, "<= 5 ms")
     return turns
-
-
-def memory(e, turns, quick, long_run):
-    """RSS after 100 and 1,000 turns; with --long also after 2,000, to show whether the growth
-    is bounded caches filling (it stops) or a leak (it goes on)."""
-    mid = 300 if quick else 1000
-    last = 2 * mid if long_run else mid
-    marks = {}
-    for i in range(1, last + 1):
-        turns.one("s-mem-%d" % (i // 20))
-        if i in (100, mid, last):
-            time.sleep(0.5)
-            marks[i] = rss_mib(e.proc.pid)
-    print("engine RSS after 100 turns %.1f MiB, after %d turns %.1f MiB (%+.1f %%, target within 10 %%)" %
-          (marks[100], mid, marks[mid], (marks[mid] / marks[100] - 1) * 100), flush=True)
-    if long_run:
-        print("engine RSS after %d turns %.1f MiB (%+.1f %% over %d turns)" %
-              (last, marks[last], (marks[last] / marks[mid] - 1) * 100, mid), flush=True)
 
 
 def watchdogs(e):
@@ -194,24 +194,18 @@ def watchdogs(e):
     out = subprocess.run(["ps", "-eo", "pid=,ppid=,rss=,args="], capture_output=True, text=True).stdout
     rows = [l.split(None, 3) for l in out.splitlines()]
     rows = [r for r in rows if len(r) == 4 and r[1] == str(e.proc.pid) and "__reap" in r[3]]
-    if not rows:
-        print("watchdog: none running", flush=True)
     for pid, _, rss, args in rows:
-        print("watchdog %s: RSS %.1f MiB (target <= 2 MiB)  %s" % (pid, int(rss) / 1024.0, args[:60]), flush=True)
+        emit("watchdog_rss", int(rss) / 1024.0, "MiB", None, None, "<= 2 MiB", args=args[:60])
 
 
 def stamped(text):
-    out = []
-    for w in text.split():
-        if w.isdigit():
-            out.append(int(w))
-    return out
+    return [int(w) for w in text.split() if w.isdigit()]
 
 
 def in_reader(read):
     """Runs read() on its own thread while the calling thread waits without polling, so the floor
-    and the engine's figures are read by the same arrangement of threads (a waiting thread that
-    wakes every millisecond holds the interpreter lock now and then and delays the reader)."""
+    and the path's figures are read by the same arrangement of threads (a waiting thread that
+    wakes now and then holds the interpreter lock and delays the reader)."""
     box = {}
 
     def run():
@@ -227,137 +221,162 @@ def in_reader(read):
     return box["value"]
 
 
-def pieces_direct(fake, spec):
+def pieces_direct(fake):
     body = json.dumps({"model": MODEL, "stream": True,
                        "messages": [{"role": "user", "content": "stream"}]}).encode()
 
     def read():
-        lat, first = [], None
+        lat = []
         req = urllib.request.Request(fake.url + "/api/chat", data=body, method="POST",
                                      headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=60) as r:
             for line in r:
                 now = time.monotonic_ns()
                 obj = json.loads(line)
-                for s in stamped((obj.get("message") or {}).get("content", "")):
-                    lat.append((now - s) / 1e6)
-                    if first is None:
-                        first = lat[-1]
+                lat += [(now - s) / 1e6 for s in stamped((obj.get("message") or {}).get("content", ""))]
                 if obj.get("done"):
                     break
-        return lat, first
+        return lat
     return in_reader(read)
 
 
-def pieces_via(url, path, post):
-    """Pieces of one answer read on an event stream. The stream's replayed backlog is read to
-    its end before the turn starts, so its parsing does not count as delay; while the pieces
-    come, the calling thread waits on the reader without waking."""
-    sse = SSE(url, path)
-    got = []
-    chat = {}
-
-    def read():
-        while True:
-            ev = sse.next()
-            got.append((time.monotonic_ns(), ev))
-            d = ev.get("data") or {}
-            if ev["topic"] == "chat.done" and not ev.get("replay") and d.get("chat_id") == chat.get("id"):
-                return
-    box = {}
-
-    def run():
-        try:
-            read()
-        except Exception as e:  # noqa: BLE001  (raised below)
-            box["error"] = e
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
+def pieces_ws(bind, post):
+    """Pieces of one answer read on serve's /engine/ws, as the browser reads them. The socket's
+    replayed backlog is read to its end before the turn starts, so its parsing does not count."""
+    ws = WS(bind, "/engine/ws")
     try:
-        n = -1
-        while n != len(got):  # the backlog is read when nothing more came in 0.3 s
-            n = len(got)
-            time.sleep(0.3)
+        ws.sock.settimeout(0.3)
+        try:
+            while True:
+                ws.recv()
+        except OSError:
+            pass  # nothing more came in 0.3 s: the backlog is read
+        ws.sock.settimeout(60)
+        chat = {}
+        got = []
+
+        def read():
+            while True:
+                op, data = ws.recv()
+                now = time.monotonic_ns()
+                if op != TEXT:
+                    continue
+                m = json.loads(data)
+                ev = m.get("event") or {}
+                got.append((now, ev))
+                d = ev.get("data") or {}
+                if ev.get("topic") == "chat.done" and not m.get("replay") and d.get("chat_id") == chat.get("id"):
+                    return
+        t = threading.Thread(target=lambda: in_reader(read), daemon=True)
+        t.start()
         chat["id"] = post()["chat_id"]
         t.join(120)
-        if "error" in box:
-            raise box["error"]
-        lat, first, batched = [], None, 0
+        lat, batched = [], 0
         for now, ev in got:
             d = ev.get("data") or {}
-            if d.get("chat_id") != chat["id"] or ev.get("replay") or ev["topic"] != "model.token":
+            if d.get("chat_id") != chat["id"] or ev.get("topic") != "model.token":
                 continue
             stamps = stamped(d.get("text", ""))
             batched += len(stamps) > 1  # pieces the engine held back and sent together
-            for s in stamps:
-                lat.append((now - s) / 1e6)
-                if first is None:
-                    first = lat[-1]
-        return lat, first, batched
+            lat += [(now - s) / 1e6 for s in stamps]
+        return lat, batched
     finally:
-        sse.close()
+        ws.close()
 
 
-def serve_proxy(e):
-    """`serve` in front of the engine, for the proxy's share; serve binds its own port."""
-    root = tempfile.mkdtemp(prefix="tovrani-bench-serve-")
-    env = dict(os.environ, TOVRANI_DATA_DIR=root, HOME=root, TOVRANI_PORT="0", TOVRANI_ENGINE_ADDR=e.bind)
-    p = subprocess.Popen([EXE, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+class Serve:
+    """`tovrani serve` on a port it binds itself, with its own data folder, against the fake."""
+
+    def __init__(self, fake, extra_env=None):
+        self.root = tempfile.mkdtemp(prefix="tovrani-bench-serve-")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
+        env.update(TOVRANI_DATA_DIR=self.root, HOME=self.root, TOVRANI_PORT="0", TOVRANI_MODEL_URL=fake.url)
+        env.update(extra_env or {})
+        # Thousands of turns in a few minutes: the engine routes' limit per client at its highest.
+        with open(os.path.join(self.root, "tovrani.json"), "w") as f:
+            json.dump({"rate_limit_engine_per_min": 20000}, f)
+        os.chmod(os.path.join(self.root, "tovrani.json"), 0o600)
+        self.err_path = os.path.join(self.root, "stderr.txt")
+        with open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([EXE, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                         stdin=subprocess.DEVNULL)
+        self.started = time.monotonic()
+        port = serve_port(self.stderr, self.proc)
+        self.bind = "127.0.0.1:%d" % port
+        self.url = "http://" + self.bind
+
+        def up():
+            try:
+                return urllib.request.urlopen(self.url + "/engine/api/state", timeout=2).status == 200
+            except Exception:
+                return False
+        if not wait_for(up, 60):
+            self.close()
+            raise RuntimeError("serve's engine never answered")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def rss(self):
+        return rss_mib(self.proc.pid)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def streaming(fake, rounds=5):
+    """The browser's path against the floor, runs interleaved so that both see the same load."""
+    script(fake, [{"paced": {"count": 400, "rate": 200, "stamp": True}}])
+    s = Serve(fake)
     try:
-        url = "http://127.0.0.1:%d" % listening_port(p.pid, 30)
-    except AssertionError:
-        url = None
+        post = lambda: post_chat(s.url + "/engine", "s-stream", "stream")  # noqa: E731
+        pieces_ws(s.bind, post)  # a first turn to warm both paths
+        floor, path, first_floor, first_path, batched = [], [], [], [], 0
+        for _ in range(rounds):
+            lat = pieces_direct(fake)
+            floor += lat
+            first_floor.append(lat[0])
+            lat, b = pieces_ws(s.bind, post)
+            path += lat
+            first_path.append(lat[0])
+            batched += b
+        figures("piece_added_browser", path, floor, target_p99="<= 0.5 ms")
+        emit("piece_first_browser", pct(first_path, 50) - pct(first_floor, 50), "ms", "floor_p50",
+             pct(first_floor, 50), None, path=round(pct(first_path, 50), 3))
+        emit("piece_events_batched", batched, "events", "pieces", len(path), None)
+    finally:
+        s.close()
 
-    def up():
+
+def memory(fake, quick):
+    """RSS of `serve`: idle, then turns in one session and in 20-turn sessions, each phase on a
+    fresh serve; the value is the RSS at the last turn, the floor the RSS at turn 1,000."""
+    script(fake, [{"text": "fine"}])
+    last = 2000 if quick else 5000
+    for name, session in (("rss_one_session", lambda i: "s-mem"),
+                          ("rss_many_sessions", lambda i: "s-mem-%d" % ((i - 1) // 20))):
+        s = Serve(fake)
         try:
-            return urllib.request.urlopen(url + "/engine/api/state", timeout=2).status == 200
-        except Exception:
-            return False
-    if url is None or not wait_for(up, 30):
-        p.kill()
-        p.wait(30)
-        shutil.rmtree(root, ignore_errors=True)
-        return None, None
-    p.scratch = root
-    return p, url
-
-
-def streaming(fake, e):
-    spec = {"count": 400, "rate": 200, "stamp": True}
-    script(fake, [{"paced": spec}])
-    floor, ffirst = [], []
-    for _ in range(3):
-        lat, first = pieces_direct(fake, spec)
-        floor += lat
-        ffirst.append(first)
-    post = lambda: e.json("POST", "/api/chat", {"message": "stream", "session_id": "s-stream"})[1]  # noqa: E731
-    eng, efirst, ebatched = [], [], 0
-    for _ in range(3):
-        lat, first, batched = pieces_via(e.url, "/events?topic=", post)
-        eng += lat
-        efirst.append(first)
-        ebatched += batched
-    show("piece latency via the engine's /events", eng, floor)
-    show("first piece via the engine's /events", efirst, ffirst)
-    print("   events carrying more than one piece: %d of %d pieces" % (ebatched, len(eng)), flush=True)
-    p, url = serve_proxy(e)
-    if p is None:
-        print("serve proxy: not reachable, skipped", flush=True)
-        return
-    try:
-        prox, pfirst, pbatched = [], [], 0
-        for _ in range(3):
-            lat, first, batched = pieces_via(url, "/engine/events?topic=", post)
-            prox += lat
-            pfirst.append(first)
-            pbatched += batched
-        show("piece latency via serve's /engine proxy", prox, eng)
-        show("first piece via serve's /engine proxy", pfirst, efirst)
-        print("   events carrying more than one piece: %d of %d pieces" % (pbatched, len(prox)), flush=True)
-    finally:
-        p.terminate()
-        p.wait(30)
-        shutil.rmtree(p.scratch, ignore_errors=True)
+            time.sleep(max(0.0, s.started + 10 - time.monotonic()))
+            if name == "rss_one_session":
+                emit("rss_idle", s.rss(), "MiB", None, None, None)
+            turns = Turns(None, s.url, "/engine")
+            floor = None
+            for i in range(1, last + 1):
+                turns.one(session(i))
+                if i == 1000:
+                    floor = s.rss()
+            emit(name, s.rss(), "MiB", "rss_turn_1000", floor, "ratio 0.9..1.1", turns=last)
+        finally:
+            s.close()
 
 
 def version():
@@ -369,36 +388,32 @@ def version():
             xs.append((time.perf_counter() - t0) * 1000)
         return xs
     floor = run(["git", "--version"])
-    show("tovrani version (target <= 10 ms)", run([EXE, "version"]), floor)
-    show("tovrani help", run([EXE, "help"]), floor)
+    for name, cmd in (("tovrani_version", [EXE, "version"]), ("tovrani_help", [EXE, "help"])):
+        xs = run(cmd)
+        emit(name + "_p50", pct(xs, 50), "ms", "git_version_p50", pct(floor, 50), "ratio <= 2")
 
 
 def main():
     quick = "--quick" in sys.argv
-    print("load average: %.2f %.2f %.2f on %d CPUs" % (os.getloadavg() + (os.cpu_count(),)), flush=True)
-    version()
+    only = [a for a in ("--turns", "--stream", "--memory") if a in sys.argv]
     fake = Fake()
-    e = Engine(fake)
     try:
-        if "--stream" in sys.argv:  # the streaming figures alone
-            streaming(fake, e)
-            return
-        if "--memory" in sys.argv:  # the RSS figures alone
-            script(fake, [{"text": "fine"}])
-            memory(e, Turns(e), quick, "--long" in sys.argv)
-            return
-        turns = turn_overhead(fake, e)
-        if "--turns" in sys.argv:  # the turn figures alone
-            return
-        watchdogs(e)
-        streaming(fake, e)
-        script(fake, [{"text": "fine"}])
-        memory(e, turns, quick, "--long" in sys.argv)
+        if not only:
+            version()
+        if not only or "--turns" in only:
+            e = Engine(fake)
+            try:
+                turn_overhead(fake, e)
+                watchdogs(e)
+            finally:
+                e.kill()
+                shutil.rmtree(e.root, ignore_errors=True)  # the data folders of the run (10,000 seeded rows)
+        if not only or "--stream" in only:
+            streaming(fake)
+        if not only or "--memory" in only:
+            memory(fake, quick)
     finally:
-        e.kill()
         fake.close()
-        shutil.rmtree(e.root, ignore_errors=True)  # the data folders of the run (10,000 seeded rows)
-    print("load average: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
 
 
 if __name__ == "__main__":

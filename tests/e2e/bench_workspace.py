@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Benchmarks of the workspace browser (run by hand, not by ctest):
-  python3 tests/e2e/bench_workspace.py build/tovrani
-Everything runs under `taskset -c 0,1`.
-1. /api/viruri/search p50 over a hard-link copy of /usr/include, for a rare literal (a full scan)
-   and a common one, with rg on PATH and without it (the built-in walk), each beside rg run with
-   the same arguments in the same run;
-2. a 1 GiB folder download: MB/s, and how far the resident memory of serve grows meanwhile."""
+  python3 tests/e2e/bench_workspace.py build/tovrani [--quick]
+Everything runs under `taskset -c 0,1`; one JSON line per figure (bench_support.emit).
+1. viruri_search_{rare,common}_{rg,walk}: /api/viruri/search p50 over a hard-link copy of
+   /usr/include, for a rare literal (a full scan) and a common one, with rg on PATH and without it
+   (the built-in walk), each beside rg with the same arguments in the same run, stopped where the
+   route stops: at 200 hits (`rg … | head -200`);
+2. viruri_download_1gib and viruri_download_rss_growth: a 1 GiB folder download in MB/s of files
+   beside `zip -1 -r` of the same folder, and how far the resident memory of serve grows meanwhile.
+--quick runs the search only."""
 import http.client
 import json
 import os
@@ -21,6 +24,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import emit  # noqa: E402
 from e2e_support import listening_port  # noqa: E402
 
 CODE = "bench-code"
@@ -67,11 +71,12 @@ def p50(fn):
     return statistics.median(times) * 1000
 
 
-def rg_args(q, d):
+def rg_first_hits(q, d):
+    """rg with the route's arguments, read up to the route's 200 hits and no further."""
     args = ["rg", "-n", "--no-heading", "-F", "-i", "--max-count", "8", "--max-filesize", "2097152"]
     for name in SKIPPED:
         args += ["-g", "!" + name]
-    return CPUS + args + ["--", q, d]
+    return CPUS + ["sh", "-c", '"$@" | head -200 >/dev/null', "sh"] + args + ["--", q, d]
 
 
 def bench_search(exe, top, tree):
@@ -85,9 +90,9 @@ def bench_search(exe, top, tree):
                 status, _ = get(port, "/api/viruri/search", {"q": q})
                 assert status == 200, status
                 route = p50(lambda: get(port, "/api/viruri/search", {"q": q}))
-                rg = p50(lambda: subprocess.run(rg_args(q, tree), stdout=subprocess.DEVNULL))
-                print("search %-6s %-4s route p50 %8.1f ms   rg p50 %8.1f ms   ratio %.2f" %
-                      (kind, label, route, rg, route / rg), flush=True)
+                rg = p50(lambda: subprocess.run(rg_first_hits(q, tree), stdout=subprocess.DEVNULL))
+                emit("viruri_search_%s_%s" % (kind, label), route, "ms", "rg -F -i … | head -200, p50", rg,
+                     "<= 2x rg" if label == "walk" else None)
         finally:
             p.send_signal(signal.SIGINT)
             p.wait(30)
@@ -130,22 +135,31 @@ def bench_download(exe, top):
         done.set()
         t.join()
         assert status == 200, status
-        print("download %.0f MiB of files -> %.0f MiB archive in %.1f s: %.0f MB/s of files; RSS %d -> peak %d KiB "
-              "(+%.1f MB)" % (total / 2 ** 20, n / 2 ** 20, secs, total / secs / 1e6, base, peak[0],
-                              (peak[0] - base) / 1024), flush=True)
+        # The floor: zip at the same deflate level over the same folder, to nowhere.
+        start = time.perf_counter()
+        subprocess.run(CPUS + ["zip", "-1", "-r", "-q", "-", "gig"], cwd=os.path.dirname(folder), check=True,
+                       stdout=subprocess.DEVNULL)
+        floor = time.perf_counter() - start
+        emit("viruri_download_1gib", total / secs / 1e6, "MB/s", "zip -1 -r of the same folder", total / floor / 1e6,
+             None, archive_mib=round(n / 2 ** 20, 1))
+        emit("viruri_download_rss_growth", (peak[0] - base) / 1024, "MiB", "RSS of serve before the download",
+             base / 1024, None)
     finally:
         p.send_signal(signal.SIGINT)
         p.wait(30)
 
 
 def main():
-    exe = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/tovrani")
+    args = [x for x in sys.argv[1:] if x != "--quick"]
+    quick = "--quick" in sys.argv[1:]
+    exe = os.path.abspath(args[0] if args else "build/tovrani")
     top = tempfile.mkdtemp(prefix="tovrani-bench-ws-")
     try:
         tree = os.path.join(top, "include")
         subprocess.run(["cp", "-al", "/usr/include", tree], check=True)
         bench_search(exe, top, tree)
-        bench_download(exe, top)
+        if not quick:
+            bench_download(exe, top)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

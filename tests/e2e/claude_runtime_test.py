@@ -88,7 +88,7 @@ class ClaudeRuntimeTest(WithFakeModel):
                                  open("/proc/%d/stat" % pid).read().split()[2] == "Z", 15))
 
 
-    def test_one_shot_road_without_a_sidecar(self):
+    def one_shot_engine(self, prints):
         # A copy of the program away from the source tree, whose cache folder cannot be made: no
         # sidecar can be located, so each turn is one `claude -p` run.
         bindir = tempfile.mkdtemp(prefix="tovrani-e2e-oneshot-")
@@ -98,21 +98,50 @@ class ClaudeRuntimeTest(WithFakeModel):
         blocker = os.path.join(bindir, "not-a-folder")
         open(blocker, "w").close()
         scenario = os.path.join(bindir, "claude.json")
-        stream = {"stream": {"text": "hello", "session": "S1"}}
         with open(scenario, "w") as f:
-            json.dump({"print": [stream, stream]}, f)
+            json.dump({"print": prints}, f)
         old, et.EXE = et.EXE, exe
         try:
-            e = self.start({}, env={"TOVRANI_CLAUDE_SIDECAR": "", "XDG_CACHE_HOME": blocker, "FAKE_CLI_SCRIPT": scenario})
+            return self.start({}, env={"TOVRANI_CLAUDE_SIDECAR": "", "XDG_CACHE_HOME": blocker,
+                                       "FAKE_CLI_SCRIPT": scenario})
         finally:
             et.EXE = old
+
+    def print_runs(self):
+        with open(os.path.join(self.dir, "cli.log")) as f:
+            runs = [json.loads(l) for l in f if l.strip()]
+        return [r for r in runs if "-p" in r["argv"]]
+
+    def test_one_shot_road_in_the_forms_claude_code_prints(self):
+        # Claude Code 2.1.347's own output for a session it does not have, and for no login.
+        e = self.one_shot_engine([{"stream": {"text": "hello", "session": "S1"}},
+                                  {"replay": "claude-print-stale-resume"},
+                                  {"stream": {"text": "fresh", "session": "S2"}},
+                                  {"replay": "claude-print-logged-out"}])
+        r1, d1 = self.turn(e, "hi")
+        sid = r1.get("session_id") or d1.get("session_id")
+        r2, d2 = self.turn(e, "- fix the bug", session=sid)
+        self.assertEqual(d2["answer"], "fresh", d2)  # the stale resume was retried once, fresh
+        self.assertFalse(d2.get("error"), d2)
+        runs = self.print_runs()
+        self.assertEqual(len(runs), 3, runs)
+        self.assertEqual(runs[1]["argv"][runs[1]["argv"].index("--resume") + 1], "S1")
+        self.assertTrue(runs[1]["stdin"].startswith("- fix the bug"), runs[1])  # a prompt, not an option
+        self.assertNotIn("--resume", runs[2]["argv"])
+        r3, d3 = self.turn(e, "and now?", session=sid)
+        self.assertFalse(d3.get("answer"), d3)
+        self.assertIn("Not logged in", d3["error"])
+        self.assertIn("complete `/login`, then retry", d3["error"])
+        self.assertEqual(len(self.print_runs()), 4)  # no retry: the run had a session
+
+    def test_one_shot_road_without_a_sidecar(self):
+        stream = {"stream": {"text": "hello", "session": "S1"}}
+        e = self.one_shot_engine([stream, stream])
         r1, d1 = self.turn(e, "hi")
         sid = r1.get("session_id") or d1.get("session_id")
         r2, d2 = self.turn(e, "more", session=sid)
         self.assertEqual((d1["answer"], d2["answer"]), ("hello", "hello"), (d1, d2))
-        with open(os.path.join(self.dir, "cli.log")) as f:
-            runs = [json.loads(l) for l in f if l.strip()]
-        runs = [r for r in runs if "-p" in r["argv"]]
+        runs = self.print_runs()
         self.assertEqual(len(runs), 2, runs)
         a1, a2 = runs[0]["argv"], runs[1]["argv"]
         for flag in ("--output-format", "stream-json", "--verbose", "--include-partial-messages", "--strict-mcp-config"):
@@ -122,7 +151,8 @@ class ClaudeRuntimeTest(WithFakeModel):
         self.assertEqual(runs[0]["mcp_config_mode"], "0o600")
         self.assertFalse(os.path.exists(a1[a1.index("--mcp-config") + 1]))
         self.assertEqual(a2[a2.index("--resume") + 1], "S1")
-        self.assertTrue(a2[1].startswith("more\n"), a2[1])  # the resumed session gets only the new message
+        self.assertEqual(a2[0], "-p")
+        self.assertTrue(runs[1]["stdin"].startswith("more"), runs[1])  # the resumed session gets only the new message
 
     def test_skills_listing_probes_claude_once(self):
         e = self.start({"probe": [{"ev": "skills", "skills": ["Review", " review ", ""], "slash_commands": [],

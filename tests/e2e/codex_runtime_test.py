@@ -3,36 +3,19 @@
 app-server's JSON-RPC, scripted per test) first on PATH, turns and follow-ups over the engine's
 HTTP API, and the MCP wiring probe over the web server's, with the fake `gemini` agent (built on
 the published Agent Client Protocol library) and the fake `claude`."""
-import http.client
 import json
 import os
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from e2e_support import alive, listening_ports, read_events, wait_for
+from e2e_support import ServeProcess, alive, call_json, read_events, wait_for
 
 EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.realpath(os.path.join(HERE, "..", "fakes", "cli"))
-
-
-def call(port, method, path, body=None, timeout=60):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    c.request(method, path, body=json.dumps(body) if body is not None else None,
-              headers={"Content-Type": "application/json"} if body is not None else {})
-    r = c.getresponse()
-    data = r.read()
-    c.close()
-    try:
-        return r.status, json.loads(data)
-    except ValueError:
-        return r.status, data
 
 
 class Serve:
@@ -60,37 +43,15 @@ class Serve:
         })
         e.update(env or {})
         os.makedirs(e["HOME"])
-        self.err_path = os.path.join(self.dir, "serve.err")
-        self.err = open(self.err_path, "w+")
-        self.proc = subprocess.Popen([EXE, "serve"], env=e, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.err)
-        self.web = self.engine = None
-        end = time.time() + 60
-        while time.time() < end and self.engine is None:
-            if self.proc.poll() is not None:
-                raise AssertionError("serve exited: " + self.stderr())
-            ports = set(listening_ports(self.proc.pid))
-            if len(ports) >= 2:
-                for port in ports:
-                    try:
-                        st, body = call(port, "GET", "/api/setup/status", timeout=5)
-                    except OSError:
-                        continue
-                    if st == 200 and isinstance(body, dict) and "needs_setup" in body:
-                        self.web = port
-                if self.web is not None:
-                    self.engine = min(ports - {self.web})
-            time.sleep(0.05)
-        if self.engine is None:
-            raise AssertionError("serve never listened on both ports: " + self.stderr())
+        self.server = ServeProcess(EXE, e, os.path.join(self.dir, "serve.err"))
+        self.web, self.engine = self.server.web, self.server.engine
 
     def script(self, scenario):
         with open(self.scenario, "w") as f:
             json.dump(scenario, f)
 
     def stderr(self):
-        with open(self.err_path) as f:
-            return f.read()
+        return self.server.stderr()
 
     def runs(self, prog="codex"):
         if not os.path.exists(self.log):
@@ -117,27 +78,13 @@ class Serve:
         return [r["rpc"] for r in self.records(method)]
 
     def chat(self, session, message, model="codex-cli"):
-        st, r = call(self.engine, "POST", "/api/chat", {"message": message, "session_id": session, "model": model})
-        assert st == 200 and r.get("status") == "accepted", (st, r)
-        return r["chat_id"]
+        return self.server.chat(session, message, model)
 
     def done(self, chat_id, limit=60):
-        def find():
-            for e in read_events(self.data, "chat.done"):
-                if (e.get("data") or {}).get("chat_id") == chat_id:
-                    return e["data"]
-            return None
-        return wait_for(find, limit)
+        return self.server.done(self.data, chat_id, limit)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.err.close()
+        self.server.stop()
         self.refused.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -181,7 +128,7 @@ class CodexTurns(unittest.TestCase):
         # The tool item comes after the turn/start answer, so once the turn has shown it, the native
         # turn's id is known and a follow-up can steer it.
         self.assertTrue(wait_for(lambda: read_events(s.data, "chat.tool_call"), 30))
-        st, r = call(s.engine, "POST", "/api/chat/followup",
+        st, r = call_json(s.engine, "POST", "/api/chat/followup",
                      {"session_id": "s-steer", "message": "use plan B", "model": "codex-cli"})
         self.assertEqual(r, {"status": "steered", "session_id": "s-steer"})
         self.assertEqual(s.done(chat_id)["answer"], "steered")
@@ -190,6 +137,48 @@ class CodexTurns(unittest.TestCase):
         # The idle period ends the child within a few seconds of the turn.
         pid = s.records("initialize")[0]["pid"]
         self.assertTrue(wait_for(lambda: not alive(pid), 8), "the idle app-server still runs")
+
+    def test_a_stopped_turn_interrupts_codex_with_a_request_and_ends_at_once(self):
+        # Codex 0.177.3 ignores a turn/interrupt without an id; the fake answers only a request.
+        s = self.serve(steps({"notify": "item/started", "params": {"item": {"type": "commandExecution", "id": "x1"}}},
+                             {"wait": "turn/interrupt"}))
+        chat_id = s.chat("s-stop", "long work")
+        # The tool item follows the turn/start answer: once shown, the native turn's id is known.
+        self.assertTrue(wait_for(lambda: read_events(s.data, "chat.tool_call"), 30))
+        st, r = call_json(s.engine, "POST", "/api/chat/stop", {"chat_id": chat_id})
+        self.assertEqual(r, {"chat_id": chat_id, "stopped": True})
+        done = s.done(chat_id, limit=8)  # inside the 10 s grace that stops a child that ignores it
+        self.assertIsNotNone(done)
+        interrupt = s.rpcs("turn/interrupt")
+        self.assertEqual(len(interrupt), 1, interrupt)
+        self.assertIn("id", interrupt[0])
+        self.assertEqual(interrupt[0]["params"], {"threadId": "T1", "turnId": "U1"})
+
+    def test_an_offline_turn_that_only_retries_ends_with_the_last_notice(self):
+        s = self.serve(steps({"replay": "offline", "repeat": 1}))
+        done = s.done(s.chat("s-offline", "hello"))
+        self.assertIn("codex: Reconnecting... waiting for network", done["error"])
+        self.assertFalse(done.get("answer"), done)
+        self.assertIn("id", s.rpcs("turn/interrupt")[0])
+
+    def test_a_resumed_thread_asks_for_no_history(self):
+        s = self.serve(env={"TOVRANI_CODEX_IDLE_TTL": "1s"})
+        self.assertEqual(s.done(s.chat("s-resume", "hello"))["answer"], "hi")
+        pid = s.records("initialize")[0]["pid"]
+        self.assertTrue(wait_for(lambda: not alive(pid), 10), "the idle app-server still runs")
+        self.assertEqual(s.done(s.chat("s-resume", "again"))["answer"], "hi")
+        resume = s.rpcs("thread/resume")
+        self.assertEqual(len(resume), 1, resume)
+        self.assertEqual((resume[0]["params"]["threadId"], resume[0]["params"]["excludeTurns"]), ("T1", True))
+
+    def test_without_a_model_cache_the_picker_offers_what_model_list_gives(self):
+        # Codex 0.177.3 offline writes no models_cache.json; its model/list rows are recorded.
+        s = self.serve({"model_list": {"replay": "codex-app-server-offline"}})
+        st, r = call_json(s.web, "GET", "/api/model/config?id=codex-cli")
+        self.assertEqual(st, 200, r)
+        ids = [m["id"] for m in r["available_models"]]
+        self.assertEqual(ids[:2], ["gpt-6.3-astra", "gpt-6.2-sol"], ids)
+        self.assertNotIn("gpt-5-codex", ids)
 
 
 class WiringProbe(unittest.TestCase):
@@ -202,13 +191,13 @@ class WiringProbe(unittest.TestCase):
         empty = tempfile.mkdtemp(prefix="tovrani-e2e-empty-")
         self.addCleanup(shutil.rmtree, empty, True)
         s = self.serve(path=empty)
-        st, r = call(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
         self.assertEqual(st, 200, r)
         self.assertFalse(r["probe"]["available"])
         self.assertEqual(r["probe"]["detail"], "gemini CLI not found on PATH")
 
         s = self.serve()
-        st, r = call(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
         self.assertEqual(st, 200, r)
         self.assertTrue(r["probe"]["succeeded"], r)
         self.assertEqual(r["probe"]["detail"], "Brelm MCP connected and callable")
@@ -219,10 +208,38 @@ class WiringProbe(unittest.TestCase):
         init = {"type": "system", "subtype": "init", "tools": ["Read"],
                 "mcp_servers": [{"name": "tovrani-engine", "status": ""}]}
         s = self.serve({"print": {"stdout": json.dumps(init) + "\n"}})
-        st, r = call(s.web, "POST", "/api/cli/mcp/repair", {"model": "claude-cli"})
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "claude-cli"})
         self.assertEqual(st, 200, r)
         self.assertEqual(r["probe"]["server_status"], "connected")
         self.assertIn("accepted none of its tools", r["probe"]["detail"])
+
+    def test_a_logged_out_claude_is_not_called_and_says_so(self):
+        # What Claude Code 2.1.347 prints logged out, after an init line that lists the engine's tools.
+        init = {"type": "system", "subtype": "init", "session_id": "x",
+                "tools": ["Read", "mcp__tovrani-engine__agent_cards", "mcp__tovrani-engine__tovrani_models"],
+                "mcp_servers": [{"name": "tovrani-engine", "status": "connected"}]}
+        s = self.serve({"print": {"replay": "claude-print-logged-out", "stdout": json.dumps(init) + "\n"}})
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "claude-cli"})
+        self.assertEqual(st, 200, r)
+        self.assertFalse(r["probe"]["called"], r)
+        self.assertEqual(r["probe"]["tools_seen"] or [], [], r)
+        self.assertIn("Not logged in", r["probe"]["detail"])
+        self.assertIn("/login`, then retry", r["probe"]["detail"])
+
+    def test_a_write_gemini_asks_for_is_refused_under_sandbox(self):
+        # Gemini 0.61.0 in a folder it does not trust overrides plan mode to "default" and asks
+        # about every tool: the approval bridge refuses a write, since the probe runs under sandbox.
+        options = [{"optionId": "allow", "kind": "allow_once", "name": "Allow"},
+                   {"optionId": "reject", "kind": "reject_once", "name": "Reject"}]
+        tool_call = {"toolCallId": "w1", "title": "WriteFile notes.txt", "kind": "edit",
+                     "locations": [{"path": "notes.txt"}]}
+        s = self.serve({"gemini": {"permission": {"options": options, "toolCall": tool_call}}})
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        self.assertEqual(st, 200, r)
+        self.assertEqual(s.runs("gemini")[0]["argv"][:3], ["--experimental-acp", "--approval-mode", "plan"])
+        with open(s.log + ".rpc") as f:
+            outcomes = [r["permission"] for r in map(json.loads, f) if "permission" in r]
+        self.assertEqual(outcomes, [{"outcome": {"outcome": "selected", "optionId": "reject"}}])
 
 
 if __name__ == "__main__":

@@ -71,9 +71,9 @@ class DiscordSlack(unittest.TestCase):
         self.addCleanup(self.chat.close)
         self.root = tempfile.mkdtemp(prefix="tovrani-e2e-discord-slack-")
 
-    def start(self, accounts):
+    def start(self, accounts, env=None):
         self.settings = settings(self.root, accounts)
-        e = Engine(self.model, root=self.root)
+        e = Engine(self.model, root=self.root, env=env)
         self.addCleanup(e.kill)
         return e
 
@@ -183,6 +183,87 @@ class DiscordSlack(unittest.TestCase):
         captured = out + "".join(e.stderr_lines) + "".join(e.banner)
         for tok in (DISCORD_TOKEN, APP_TOKEN, BOT_TOKEN):
             self.assertNotIn(tok, captured)
+
+    def discord_account(self):
+        return {"channel": "discord", "account_id": "", "enabled": True,
+                "values": {"token": DISCORD_TOKEN, "api_base": self.chat.url}}
+
+    def slack_account(self):
+        return {"channel": "slack", "account_id": "", "enabled": True,
+                "values": {"app_token": APP_TOKEN, "bot_token": BOT_TOKEN, "api_base": self.chat.url}}
+
+    def logged(self, e, part):
+        return [line for line in e.stderr_lines if part in line]
+
+    def sessions(self):
+        """Identify and resume frames the gateway received: one per Discord connection."""
+        return [f for f in self.chat.gateway_in() if f["json"].get("op") in (2, 6)]
+
+    def test_a_quiet_slack_socket_with_pings_stays_up(self):
+        # Slack's pings every 0.3 s and nothing else: the connection outlives many quiet windows
+        # (shortened to 1 s here); once the pings stop, the silence ends it.
+        self.chat.post("/_script", {"slack": {"ping_every": 0.3}})
+        e = self.start([self.slack_account()], env={"TOVRANI_CHANNEL_SOCKET_QUIET": "1s"})
+        self.assertTrue(self.log_has(e, "[slack] socket open"), e.stderr_lines)
+        self.assertTrue(wait_for(lambda: len(self.chat.events("ws_pong", "slack")) >= 12, 20))
+        self.assertEqual(len(self.chat.events("ws_open", "slack")), 1)
+        self.assertEqual(self.logged(e, "[slack] session ended"), [])
+        self.chat.post("/_script", {"slack": {"ping_every": None}})
+        self.assertTrue(self.log_has(e, "i/o timeout — reconnecting in 1s"), e.stderr_lines)
+        self.assertTrue(self.logged(e, "[slack] session ended: "), e.stderr_lines)
+
+    def test_the_reconnect_wait_is_short_again_after_a_connection_that_lasted(self):
+        # Routine reconnects asked for by Discord (op 7) and Slack ("disconnect"): 1 s, 2 s, then,
+        # after a connection that stayed up past the reset time (shortened to 2 s), 1 s again.
+        e = self.start([self.discord_account(), self.slack_account()],
+                       env={"TOVRANI_CHANNEL_RECONNECT_RESET": "2s"})
+        self.assertTrue(self.log_has(e, "[discord] connected as tbot"), e.stderr_lines)
+        self.assertTrue(self.log_has(e, "[slack] socket open"), e.stderr_lines)
+
+        def up(n):
+            """Waits until both services have seen their n-th connection."""
+            self.assertTrue(wait_for(lambda: len(self.sessions()) >= n
+                                     and len(self.chat.events("ws_open", "slack")) >= n, 20), e.stderr_lines)
+
+        def reconnect():
+            self.chat.push("discord", {"op": 7, "d": None})
+            self.chat.push("slack", {"type": "disconnect", "reason": "refresh_requested"})
+
+        up(1)
+        reconnect()
+        up(2)
+        reconnect()
+        up(3)
+        time.sleep(2.5)  # this connection outlasts the reset time
+        reconnect()
+        up(4)
+        for kind in ("discord", "slack"):
+            waits = [re.search(r"reconnecting in (\S+)$", line.strip()).group(1)
+                     for line in self.logged(e, "[%s] session ended" % kind)]
+            self.assertEqual(waits, ["1s", "2s", "1s"], kind)
+
+    def test_discord_close_codes(self):
+        e = self.start([self.discord_account()])
+        self.assertTrue(self.log_has(e, "[discord] connected as tbot"), e.stderr_lines)
+        # Requests carry the User-Agent Discord documents (the fake refuses any other).
+        rest = self.chat.events("http")
+        self.assertTrue(rest)
+        for h in rest:
+            self.assertEqual(h["headers"]["User-Agent"], "DiscordBot (https://tovrani.dev, 1.0)")
+        # 4000 is a reconnect, its status named.
+        self.chat.post("/_push", {"kind": "discord", "close": True, "code": 4000, "reason": "Unknown error"})
+        self.assertTrue(self.log_has(e, "[discord] session ended: wsclient: connection closed (4000 Unknown error) "
+                                        "— reconnecting in 1s"), e.stderr_lines)
+        self.assertTrue(wait_for(lambda: len(self.sessions()) >= 2, 20))
+        # 4014 (the Message Content Intent is off): the account stops for good, the code in its error.
+        self.chat.post("/_push", {"kind": "discord", "close": True, "code": 4014, "reason": "Disallowed intent(s)"})
+        want = "permanent channel failure: wsclient: connection closed (4014 Disallowed intent(s))"
+        self.assertTrue(self.log_has(e, "[channels] discord:default stopped for good: " + want), e.stderr_lines)
+        view = {v["id"]: v for v in e.json("GET", "/api/channels")[1]["channels"]}["discord"]
+        self.assertEqual((view["status"], view["error"]), ("error", want))
+        opens = len(self.chat.events("ws_open", "discord"))
+        time.sleep(1.5)  # longer than the first reconnect wait: nothing dials again
+        self.assertEqual(len(self.chat.events("ws_open", "discord")), opens)
 
     def test_rejected_and_swapped_tokens_are_logged(self):
         self.chat.post("/_script", {"rest": {"GET /api/v10/users/@me": {

@@ -208,6 +208,80 @@ def serve_port(read_stderr, proc, limit=60):
     raise AssertionError("serve never named its port: " + read_stderr())
 
 
+def call_json(port, method, path, body=None, timeout=60):
+    """(status, the answer decoded, or its bytes when not JSON) of one request to 127.0.0.1:port."""
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    c.request(method, path, body=json.dumps(body) if body is not None else None,
+              headers={"Content-Type": "application/json"} if body is not None else {})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    try:
+        return r.status, json.loads(data)
+    except ValueError:
+        return r.status, data
+
+
+class ServeProcess:
+    """`tovrani serve` with env, in cwd; `web` and `engine` are the two ports it bound itself,
+    told apart by the web server's setup route. Its standard error goes to err_path."""
+
+    def __init__(self, exe, env, err_path, cwd=None):
+        self.err_path = err_path
+        self.err = open(err_path, "w+")
+        self.proc = subprocess.Popen([exe, "serve"], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        self.web = self.engine = None
+        end = time.time() + 60
+        while time.time() < end and self.engine is None:
+            if self.proc.poll() is not None:
+                raise AssertionError("serve exited: " + self.stderr())
+            ports = set(listening_ports(self.proc.pid))
+            if len(ports) >= 2:
+                for port in ports:
+                    try:
+                        st, body = call_json(port, "GET", "/api/setup/status", timeout=5)
+                    except OSError:
+                        continue
+                    if st == 200 and isinstance(body, dict) and "needs_setup" in body:
+                        self.web = port
+                if self.web is not None:
+                    self.engine = min(ports - {self.web})
+            time.sleep(0.05)
+        if self.engine is None:
+            raise AssertionError("serve never listened on both ports: " + self.stderr())
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err_path) as f:
+            return f.read()
+
+    def chat(self, session, message, model):
+        st, r = call_json(self.engine, "POST", "/api/chat", {"message": message, "session_id": session, "model": model})
+        assert st == 200 and r.get("status") == "accepted", (st, r)
+        return r["chat_id"]
+
+    def done(self, data_dir, chat_id, limit=60):
+        """The chat.done event's data of that chat, once the event log has it."""
+        def find():
+            for e in read_events(data_dir, "chat.done"):
+                if (e.get("data") or {}).get("chat_id") == chat_id:
+                    return e["data"]
+            return None
+        return wait_for(find, limit)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(2)  # SIGINT: serve ends with every child it started
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+
+
 class WithFakeModel(unittest.TestCase):
     """Test cases that share one fake model server, `fake`, made by FAKE."""
     FAKE = FakeModelServer

@@ -177,8 +177,11 @@ class UninstallTest(unittest.TestCase):
         scenario = os.path.join(self.box.root, "scenario.json")
         with open(scenario, "w") as f:
             json.dump({"mcp": {"remove": {"exit": 0, "stdout": "Removed\n"}}}, f)
+        # The system-wide install folders the uninstaller searches are scratch folders here.
         self.cli_env = {"PATH": FAKE_CLIS + ":" + self.box.bin + ":/usr/bin:/bin", "FAKE_CLI_LOG": self.cli_log,
-                        "FAKE_CLI_SCRIPT": scenario}
+                        "FAKE_CLI_SCRIPT": scenario,
+                        "TOVRANI_UNINSTALL_SYSTEM_DIRS": ":".join(os.path.join(self.box.root, d)
+                                                                  for d in ("usr-local-bin", "opt-tovrani"))}
 
     def cli_calls(self):
         if not os.path.exists(self.cli_log):
@@ -189,8 +192,23 @@ class UninstallTest(unittest.TestCase):
     def tearDown(self):
         self.box.close()
 
+    def assert_plan_inside_scratch(self):
+        """Every path a dry run finds lies in this test's folders; otherwise nothing is removed."""
+        rc, out, err = self.box.run("uninstall", "--json", "--keep-access-code", env=self.cli_env)
+        self.assertEqual(rc, 0, err)
+        plan = json.loads(out)
+        self.assertTrue(plan["dry_run"])
+        found = (plan.get("data_dirs") or []) + ([plan["binary"]] if plan.get("binary") else []) + \
+            (plan.get("source_builds") or [])
+        root = os.path.realpath(self.box.root) + os.sep
+        outside = [p for p in found if not os.path.realpath(p).startswith(root)]
+        if outside:
+            self.fail("the uninstaller would remove paths outside the test's folders; nothing removed: %s" % outside)
+
     def test_dry_run_then_removal(self):
-        self.box.run("migrate")  # the start-up migration of every command has run once
+        # Settings of an older schema: a dry run leaves them as they are.
+        with open(os.path.join(self.box.data, "tovrani.json"), "rb") as f:
+            settings = f.read()
         before = snapshot(self.box.root)
         rc, out, err = self.box.run("uninstall", "--keep-access-code", env=self.cli_env)
         self.assertEqual(rc, 0, err)
@@ -200,8 +218,11 @@ class UninstallTest(unittest.TestCase):
         self.assertIn("\nDry run complete. Re-run with --yes to apply.\n", out)
         self.assertIn("\n" + "─" * 69 + "\n", out)
         self.assertEqual(snapshot(self.box.root), before)
+        with open(os.path.join(self.box.data, "tovrani.json"), "rb") as f:
+            self.assertEqual(f.read(), settings)
         self.assertEqual(self.cli_calls(), [])
 
+        self.assert_plan_inside_scratch()
         rc, out, err = self.box.run("uninstall", "--yes", "--json", "--keep-runtimes", "--keep-access-code",
                                     env=self.cli_env)
         self.assertEqual(rc, 0, err)

@@ -49,9 +49,9 @@ class LwTest(unittest.TestCase):
         with open(os.path.join(self.root, rel), "w") as f:
             f.write(text)
 
-    def lw(self, *args, word="lw"):
+    def lw(self, *args, word="lw", model_url=CLOSED):
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
-        env.update(HOME=self.home, TOVRANI_MODEL_URL=CLOSED, TOVRANI_DATA_DIR=os.path.join(self.dir, "data"),
+        env.update(HOME=self.home, TOVRANI_MODEL_URL=model_url, TOVRANI_DATA_DIR=os.path.join(self.dir, "data"),
                    TOVRANI_EMBED_PREPROVISION="0")
         r = subprocess.run([EXE, word] + list(args), cwd=self.root, env=env, capture_output=True, text=True,
                            timeout=120)
@@ -86,6 +86,23 @@ class LwTest(unittest.TestCase):
         self.assertEqual((code, r["count"], r["results"][0]["file"]), (0, 1, "a.py"))
         code, r, _ = self.lw("node", "nothing_here")
         self.assertEqual((code, r), (1, {"ok": False, "error": "symbol not found: nothing_here"}))
+
+    def test_index_with_a_slow_embedder_answers_when_the_pass_ends(self):
+        script = os.path.join(self.dir, "script.json")
+        with open(script, "w") as f:
+            json.dump({"models": [{"name": "all-minilm"}], "embed": {"delay_ms": 30000}}, f)
+        fake = subprocess.Popen([sys.executable, FAKE, "--port", "0", "--script", script, "--exit-on-stdin-eof"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            url = "http://127.0.0.1:%s" % fake.stdout.readline().strip()
+            # Five symbols at 30 s a vector: a run that waited for the vectors would outlast its limit.
+            code, r, err = self.lw("index", model_url=url)
+            self.assertEqual(code, 0, err)
+            self.assertEqual((r["symbols"], r["vector_warm"]), (5, "started"), r)
+        finally:
+            fake.stdin.close()
+            fake.wait(60)
+            fake.stdout.close()
 
     def test_usage_refusal_and_mended_cases(self):
         for args in ([], ["help"]):

@@ -50,6 +50,20 @@ def wait_for(pred, limit=30.0):
     return pred()
 
 
+def read_proc(pid, name):
+    try:
+        with open("/proc/%d/%s" % (pid, name), "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def own_processes(data):
+    """The processes whose environment names this data folder."""
+    mark = ("TOVRANI_DATA_DIR=" + data).encode()
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and mark in read_proc(int(p), "environ").split(b"\0")]
+
+
 class Instance:
     """One `tovrani serve` on a port it binds itself, read back from its start line."""
 
@@ -71,6 +85,7 @@ class Instance:
         self.env.update(HOME=self.dir, TOVRANI_DATA_DIR=self.data, TOVRANI_PORT="0", TMPDIR=self.tmp,
                         TOVRANI_MODEL_URL="http://127.0.0.1:9", TOVRANI_EMBED_PREPROVISION="0",
                         TOVRANI_SECRET_KEY_FILE=os.path.join(self.dir, "secret.key"),
+                        TOVRANI_CLOUD_KEY="cloud-key-e2e",
                         PATH=":".join([self.bin, os.path.dirname(sys.executable), "/usr/local/bin", "/usr/bin", "/bin"]))
         self.err_path = os.path.join(self.dir, "serve.err")
         self.err = open(self.err_path, "wb")
@@ -189,13 +204,23 @@ class ManageTest(unittest.TestCase):
 
         # `tovrani mcp add` reaches the running instance, and the stub really starts.
         stub = os.path.join(FAKES, "mcp", "stub_server.py")
+        pid_file = os.path.join(s.dir, "stub.pid")
         env = dict(s.env, TOVRANI_PORT=str(s.port))
-        r = subprocess.run([EXE, "mcp", "add", "stub", "--", "python3", stub], env=env, capture_output=True,
-                           text=True, timeout=60)
+        r = subprocess.run([EXE, "mcp", "add", "stub", "--", "python3", stub, "--pid-file", pid_file], env=env,
+                           capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         running = wait_for(lambda: (s.server("stub") or {}).get("status") == "running" and s.server("stub"))
         self.assertTrue(running, s.server("stub"))
         self.assertEqual(running["tools"], 2)
+        # Tovrani's own secrets stay out of the user's server and of the watchdog that guards it.
+        with open(pid_file) as f:
+            stub_pid = int(f.read().split()[0])
+        watchdogs = [pid for pid in own_processes(s.data) if b"__reap" in read_proc(pid, "cmdline")]
+        self.assertTrue(watchdogs)
+        for pid in [stub_pid] + watchdogs:
+            environ = read_proc(pid, "environ").split(b"\0")
+            self.assertIn(("TOVRANI_DATA_DIR=" + s.data).encode(), environ)
+            self.assertFalse([e for e in environ if e.startswith(b"TOVRANI_CLOUD_KEY=")], pid)
         status, body = s.api("POST", "/mcp/servers/toggle", {"name": "stub", "enabled": False})
         self.assertEqual(json.loads(body), {"ok": True, "status": "disabled"})
         status, body = s.api("POST", "/mcp/servers/reconnect", {"name": "stub"})

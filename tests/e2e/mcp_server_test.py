@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 from fake_engine import FakeEngine  # noqa: E402
 sys.path.insert(0, HERE)
-from e2e_support import HeldPort  # noqa: E402
+from e2e_support import HeldPort, alive, wait_for  # noqa: E402
 
 FAKE_MODEL = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
 EXE = None
@@ -289,6 +289,53 @@ class Bridges(Base):
         with open(os.path.join(self.project, "b.txt")) as f:
             self.assertEqual(f.read(), "hello")
         self.assertEqual(len(eng.recorded("/api/approvals/request")), 1)
+
+
+class SlowEngine(Base):
+    def test_policy_answered_late_lets_only_reading_run(self):
+        eng = self.start_engine()
+        # The engine denies writing, but answers only after the server stopped waiting.
+        eng.answers["policy"] = {"status": 200, "delay": 4,
+                                 "body": {"tools": ["file_read"], "denied": {"file_write": "no writing here"}}}
+        with open(os.path.join(self.project, "r.txt"), "w") as f:
+            f.write("readable")
+        c = self.start(TOVRANI_ENGINE_URL=eng.url, TOVRANI_APPROVAL_SESSION="s-1", TOVRANI_MCP_APPROVAL="auto")
+        r = c.call(1, "file_write", {"path": "a.txt", "content": "x"})
+        self.assertTrue(r.get("isError"), r)
+        self.assertIn('tool "file_write" waits for the Tovrani engine\'s tool policy', json.loads(self.text(r))["error"])
+        self.assertFalse(os.path.exists(os.path.join(self.project, "a.txt")))
+        r = c.call(2, "file_read", {"path": "r.txt"})
+        self.assertNotIn("isError", r)
+        self.assertIn("readable", self.text(r))
+        c.close()
+        self.assertIn("read-only tools until it answers", b"".join(c.stderr).decode())
+
+
+class Children(Base):
+    def test_sigkill_during_cli_exec_leaves_no_child(self):
+        c = self.start(TOVRANI_MCP_APPROVAL="full")
+        pid_file = os.path.join(self.dir, "child.pid")
+        # The child ignores SIGTERM, as a stubborn build tool might.
+        c.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "cli_exec", "arguments": {
+            "command": "trap '' TERM; echo $$ > %s; exec sleep 300" % pid_file}}})
+        self.assertTrue(wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().strip()))
+        with open(pid_file) as f:
+            child = int(f.read())
+        c.proc.kill()
+        c.proc.wait()
+        self.assertTrue(wait_for(lambda: not alive(child)), "cli_exec child %d outlived tovrani mcp" % child)
+
+
+class NoDownloads(Base):
+    def test_stand_alone_server_fetches_no_embedder(self):
+        host = self.start_engine()  # records any request, here for the model file
+        c = self.start(TOVRANI_EMBED_PREPROVISION=None, TOVRANI_LUMAWEB_EMBED_GGUF_URL=host.url + "/m/embed.gguf")
+        self.assertIn("time_now", names(c.request(1, "tools/list")))
+        c.call(2, "time_now")
+        self.assertEqual(c.close(), 0)
+        self.assertEqual([r["path"] for r in host.requests], [])
+        self.assertNotIn("[embed]", b"".join(c.stderr).decode())
+        self.assertFalse(os.path.exists(os.path.join(self.data, "models")))
 
 
 class ModelTools(Base):

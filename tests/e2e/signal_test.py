@@ -100,18 +100,21 @@ class SignalTest(unittest.TestCase):
         self.control = Control()
         self.addCleanup(self.control.close)
 
-    def start_engine(self):
+    def scratch(self, account):
+        """A scratch root with an empty bin folder and the settings holding one Signal account."""
         root = __import__("tempfile").mkdtemp(prefix="tovrani-e2e-signal-")
         self.addCleanup(__import__("shutil").rmtree, root, True)
         os.makedirs(os.path.join(root, "sys"))
-        bin_dir = os.path.join(root, "bin")
-        os.makedirs(bin_dir)
+        os.makedirs(os.path.join(root, "bin"))
+        with open(os.path.join(root, "sys", "tovrani.json"), "w") as f:
+            json.dump({"channels": [{"channel": "signal", "enabled": True, "values": {"account": account}}]}, f)
+        return root, os.path.join(root, "bin")
+
+    def start_engine(self):
+        root, bin_dir = self.scratch(" %s " % NUMBER)
         with open(os.path.join(bin_dir, "signal-cli"), "w") as f:
             f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (sys.executable, os.path.abspath(FAKE_SIGNAL)))
         os.chmod(os.path.join(bin_dir, "signal-cli"), 0o755)
-        with open(os.path.join(root, "sys", "tovrani.json"), "w") as f:
-            json.dump({"channels": [{"channel": "signal", "enabled": True, "values": {"account": " %s " % NUMBER}}]},
-                      f)
         saved = dict(os.environ)
         os.environ["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "")
         os.environ["FAKE_SIGNAL_CONTROL"] = self.control.addr
@@ -202,6 +205,22 @@ class SignalTest(unittest.TestCase):
         self.assertEqual(len(self.model_prompts()), 2)
         self.assertIsNone(self.inbox(e, "sync:1700000100000"))
         self.assertIsNone(self.inbox(e, "sync:1700000100001"))
+
+    def test_without_signal_cli_the_user_is_told_to_install_it_and_the_account_stops(self):
+        # This build pins no signal-cli digest, so it can download none: the card says to install
+        # signal-cli, and connecting without one on the search path stops for good.
+        root, empty = self.scratch(NUMBER)
+        e = Engine(self.fake, root=root, extra=["--approvals", "off"], env={"PATH": empty})
+        self.addCleanup(e.kill)
+        detail = "signal-cli is not installed on this device, and this build of Tovrani cannot download it."
+        fix = "Install signal-cli yourself and put it on your PATH, then connect again; Tovrani will use it."
+        want = "permanent channel failure: signal: " + detail + " " + fix
+        self.assertTrue(wait_for(lambda: any("[channels] signal:default stopped for good: " + want in line
+                                             for line in e.stderr_lines)), e.stderr_lines)
+        view = {v["id"]: v for v in e.json("GET", "/api/channels")[1]["channels"]}["signal"]
+        self.assertEqual(view["readiness"], {"ready": False, "detail": detail, "fix": fix})
+        self.assertEqual((view["status"], view["error"]), ("error", want))
+        self.assertFalse([line for line in e.stderr_lines if "restarting in" in line or "reconnecting" in line])
 
 
 if __name__ == "__main__":

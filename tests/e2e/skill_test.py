@@ -91,6 +91,17 @@ class SkillCommand(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "escape.txt")))
         self.assertEqual(os.listdir(os.path.join(self.data, "skills")), [])
 
+    def test_zip_of_too_many_entries_is_refused(self):
+        z = os.path.join(self.dir, "many.zip")
+        with zipfile.ZipFile(z, "w") as f:
+            f.writestr("many/SKILL.md", "# many")
+            for i in range(10000):
+                f.writestr("many/e%05d" % i, "")
+        rc, _, err = self.run_skill("add", z)
+        self.assertEqual((rc, err), (1, "import failed: zip has more than 10000 entries — refused\n"))
+        self.assertEqual(os.listdir(self.tmp), [])
+        self.assertEqual(os.listdir(os.path.join(self.data, "skills")), [])
+
     def test_git_offline_and_dash_source(self):
         work = os.path.join(self.dir, "work")
         self.put("work/tools/gitskill/SKILL.md", "# From git\n")

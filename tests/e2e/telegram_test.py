@@ -25,6 +25,7 @@ FAKE_TELEGRAM = os.path.join(os.path.dirname(os.path.abspath(EXE)), "tests", "fa
 TOKEN = "123456789:AAfakeTOKEN_for-tests0123456789"
 MODEL = "m"
 ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+PROGRESS = "💭 thinking…"  # the progress line a turn shows while it runs
 
 
 class FakeModel(FakeModelServer):
@@ -225,6 +226,40 @@ class TelegramTest(unittest.TestCase):
         late = self.tg.wait_calls("answerCallbackQuery", 2)[1]["params"]
         self.assertEqual(late["text"], "That request has already finished — it expired or was answered elsewhere.")
 
+    def test_a_card_shows_the_whole_command_or_offers_no_decision(self):
+        e = self.start(channel_approval_mode="decide", channel_approval_inbox="s-ch-telegram:default:direct:42")
+        self.tg.wait_calls("getUpdates", 1)
+        self.pair(e, 42, 1)
+        marker = os.path.join(e.root, "marker")
+        short = "echo hi\n\n\n\ntouch " + marker
+        long = "\n".join(["echo %d" % i for i in range(40)] + ["touch " + marker])
+        calls = [{"tool_call": {"name": "cli_exec", "arguments": {"command": c}}} for c in (short, long)]
+        self.model.script([{"events": [calls[0]]}, {"events": [{"text": "first done"}]},
+                           {"events": [calls[1]]}, {"events": [{"text": "second done"}]}])
+
+        def cards():
+            return [c["params"] for c in self.tg.calls("sendMessage") if "needs permission" in c["params"]["text"]]
+        e.chat("run the short one")
+        first = wait_for(cards)
+        self.assertTrue(first, self.tg.calls("sendMessage"))
+        # Every line of the command is on the card that offers the decision.
+        self.assertIn("echo hi\n\n\n\ntouch " + marker, first[0]["text"])
+        self.assertEqual([b["text"] for b in first[0]["reply_markup"]["inline_keyboard"][0]], ["✅ Approve", "🚫 Deny"])
+        approval = first[0]["reply_markup"]["inline_keyboard"][0][1]["callback_data"][3:]
+        self.tg.push(press(2, 42, 42, "dn:" + approval))
+        self.assertEqual(self.tg.wait_calls("answerCallbackQuery", 1)[0]["params"]["text"],
+                         "Denied — Tovrani will not run it.")
+
+        e.chat("run the long one")
+        second = wait_for(lambda: cards()[1:])
+        self.assertTrue(second, self.tg.calls("sendMessage"))
+        # Too long for a card: no chat decision, and it says where to decide.
+        self.assertNotIn("reply_markup", second[0])
+        self.assertNotIn("touch", second[0]["text"])
+        self.assertIn("(too long to show here in full)", second[0]["text"])
+        self.assertTrue(second[0]["text"].endswith("\n\nOpen Tovrani to approve or deny."), second[0]["text"])
+        self.assertFalse(os.path.exists(marker))
+
     def test_in_a_group_only_the_turns_sender_decides(self):
         e = self.start(channel_approval_mode="decide")
         self.tg.wait_calls("getUpdates", 1)
@@ -264,6 +299,59 @@ class TelegramTest(unittest.TestCase):
         # The line is written once the account is given up: no second attempt follows it.
         self.assertEqual(len(self.tg.calls("getMe")), 1)
         self.assertFalse([l for l in e.stderr if "wrongTOKEN" in l])
+
+    def api(self, e, path):
+        return json.loads(urllib.request.urlopen(e.url + path, timeout=30).read())
+
+    def test_a_quote_stays_inside_its_link_and_ids_that_are_no_integers_are_dropped(self):
+        e = self.start()
+        self.tg.wait_calls("getUpdates", 1)
+        self.pair(e, 42, 1)
+        sends = len(self.tg.calls("sendMessage"))
+        # A message and a button press whose ids are strings name nobody: no pairing text, no answer.
+        odd = message(2, 43, "hi")
+        odd["message"]["from"]["id"] = "43"
+        odd["message"]["chat"]["id"] = "43"
+        odd_press = press(3, 42, 42, "ap:x")
+        odd_press["callback_query"]["from"]["id"] = "42"
+        self.tg.push(odd, odd_press)
+        # The answer holds a link whose address carries a quote.
+        self.model.script([], default='see [click](https://evil.example/"onmouseover="x) now')
+        self.tg.push(message(4, 42, "a link please"))
+        self.assertTrue(wait_for(lambda: e.inbox().get("4") == "delivered"), (e.inbox(), e.stderr))
+        sent = [c["params"] for c in self.tg.calls("sendMessage")[sends:] if c["params"]["text"] != PROGRESS]
+        self.assertEqual(len(sent), 1, sent)  # the answer, and nothing for the strangers with string ids
+        self.assertEqual((sent[0]["chat_id"], sent[0]["parse_mode"]), ("42", "HTML"))
+        self.assertTrue(sent[0]["text"].startswith(
+            'see <a href="https://evil.example/&quot;onmouseover=&quot;x">click</a> now'), sent[0]["text"])
+        self.assertEqual(self.tg.calls("answerCallbackQuery"), [])
+        self.assertEqual(set(e.inbox()), {"1", "4"})
+
+    def test_a_rate_limits_wait_is_waited_out(self):
+        e = self.start()
+        self.tg.wait_calls("getUpdates", 1)
+        self.pair(e, 42, 1)
+        sends = len(self.tg.calls("sendMessage"))
+        post(self.tg.url + "/_fail", {"method": "sendMessage", "status": 429,
+                                      "description": "Too Many Requests: retry after 7", "retry_after": 7})
+        self.tg.push(message(2, 42, "hello"))
+        self.tg.wait_calls("sendMessage", sends + 1)
+        refused_at = time.time()
+        self.assertTrue(wait_for(lambda: e.inbox().get("2") == "delivered", 30), (e.inbox(), e.stderr))
+        waited = time.time() - refused_at
+        # One refused try, then one after the wait that went through: nothing inside the wait.
+        sent = [c["params"]["text"] for c in self.tg.calls("sendMessage")[sends:] if c["params"]["text"] != PROGRESS]
+        self.assertEqual(sent, ["<b>ok</b>", "<b>ok</b>"])
+        self.assertGreater(waited, 6)
+
+    def test_an_account_saved_without_an_id_is_listed_once(self):
+        e = self.start()
+        self.assertTrue(wait_for(lambda: "[telegram] connected as @tbot" in e.stderr), e.stderr)
+        view = {v["id"]: v for v in self.api(e, "/api/channels")["channels"]}["telegram"]
+        self.assertEqual((view["account_id"], view["enabled"], view["configured"], view["status"]),
+                         ("default", True, True, "running"))
+        self.assertEqual([(a["account_id"], a["enabled"], a["configured"], a["status"]) for a in view["accounts"]],
+                         [("default", True, True, "running")])
 
 
 if __name__ == "__main__":

@@ -82,6 +82,7 @@ class WorkspaceTest(unittest.TestCase):
         cls.write("docs/big.txt", "t" * (1 << 20))
         os.symlink(os.path.join(cls.proj, "docs", "big.txt"), os.path.join(cls.proj, "docs", "to-big"))
         cls.write("my é file.txt", "hello")
+        cls.write("intl/my é.txt", "accent")
         cls.write("pic.png", b"\x89PNG-inside")
         cls.write("x.tiff", b"II*\x00")
         cls.write("page.html", '<html><body><scr<script>ipt>alert(1)</script><script>bad()</script>'
@@ -204,6 +205,12 @@ class WorkspaceTest(unittest.TestCase):
         self.assertEqual([(i.filename, i.compress_type) for i in z.infolist()],
                          [("docs/a/b.txt", zipfile.ZIP_STORED), ("docs/big.txt", zipfile.ZIP_DEFLATED),
                           ("docs/img.PNG", zipfile.ZIP_STORED)])
+        # Names are UTF-8 and flagged so: a reader decodes them as written.
+        status, _, body = self.request("GET", "/api/viruri/download", params={"path": "intl"})
+        self.assertEqual(status, 200)
+        z = zipfile.ZipFile(io.BytesIO(body))
+        self.assertEqual([i.filename for i in z.infolist()], ["intl/my é.txt"])
+        self.assertEqual(z.read("intl/my é.txt"), b"accent")
         status, headers, body = self.request("GET", "/api/viruri/download", params={"path": "my é file.txt"})
         self.assertEqual((status, body), (200, b"hello"))
         self.assertEqual(headers["Content-Disposition"],

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,10 +32,14 @@ class AdapterRun {
     return channels::Outbound{"ok", {}, "", ""};
   };
 
+  // The timers handed to the adapter.
+  channels::Timers timers;
+
   void Start() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     channels::Deps d;
+    d.Times = timers;
     d.Config = [this](const std::string& k) {
       auto it = config_.find(k);
       return it == config_.end() ? std::string() : it->second;
@@ -86,6 +91,23 @@ class AdapterRun {
       }
       return false;
     }, limit);
+  }
+  // Waits until at least n log lines contain part.
+  bool WaitLogs(const std::string& part, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return Wait([&](const auto& logs, const auto&, bool) {
+      std::size_t k = 0;
+      for (const auto& l : logs) k += l.find(part) != std::string::npos;
+      return k >= n;
+    }, limit);
+  }
+  // The waits the adapter announced ("… — reconnecting in 2s" gives "2s"), in order.
+  std::vector<std::string> Waits() {
+    static constexpr std::string_view kMark = "reconnecting in ";
+    std::vector<std::string> out;
+    for (const auto& l : Logs()) {
+      if (auto at = l.rfind(kMark); at != std::string::npos) out.push_back(l.substr(at + kMark.size()));
+    }
+    return out;
   }
   bool WaitInbounds(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return Wait([&](const auto&, const auto& in, bool) { return in.size() >= n; }, limit);

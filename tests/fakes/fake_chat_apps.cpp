@@ -36,8 +36,9 @@ base::Status FakeChatApps::PushRaw(const std::string& kind, const std::string& t
   return Expect200(proc_.Control("POST", "/_push", Json{{"kind", kind}, {"raw", text}}.dump()), "/_push");
 }
 
-base::Status FakeChatApps::PushClose(const std::string& kind) {
-  return Expect200(proc_.Control("POST", "/_push", Json{{"kind", kind}, {"close", true}}.dump()), "/_push");
+base::Status FakeChatApps::PushClose(const std::string& kind, int code, const std::string& reason) {
+  const Json req{{"kind", kind}, {"close", true}, {"code", code}, {"reason", reason}};
+  return Expect200(proc_.Control("POST", "/_push", req.dump()), "/_push");
 }
 
 base::Result<Json> FakeChatApps::Events() {

@@ -27,7 +27,8 @@ class FakeChatApps {
   // Sends a frame on the newest open socket of kind ("discord" or "slack").
   base::Status Push(const std::string& kind, const nlohmann::json& frame);
   base::Status PushRaw(const std::string& kind, const std::string& text);
-  base::Status PushClose(const std::string& kind);
+  // A close frame with the status and reason.
+  base::Status PushClose(const std::string& kind, int code = 1000, const std::string& reason = "");
   // Every recorded event, oldest first.
   base::Result<nlohmann::json> Events();
   // Waits until pred holds for the events (checked every 20 ms) or the time is up; the last

@@ -10,9 +10,14 @@ Start:  fake_chat_apps.py --port 0 [--exit-on-stdin-eof]
 
 Control endpoints (not recorded):
   POST /_script   merge the JSON body into the script (below)
-  POST /_push     {"kind": "discord"|"slack", "frame": {...} | "raw": "text", "close": false}
-                  sends one text frame (or a close frame) on the newest open socket of that kind;
-                  a Discord dispatch ("op" 0) without "s" gets the next sequence number
+  POST /_push     {"kind": "discord"|"slack", "frame": {...} | "raw": "text", "close": false,
+                   "code": 1000, "reason": ""}
+                  sends one text frame (or a close frame with that status and reason) on the
+                  newest open socket of that kind; a Discord dispatch ("op" 0) without "s" gets
+                  the next sequence number
+Discord's REST API refuses a request whose User-Agent is not "DiscordBot (<url>, <version>)"
+with 403, as the documentation requires that form.
+
   GET  /_events   every event so far, oldest first:
                   {"type": "http", "method", "path", "headers", "body", "json"}
                   {"type": "ws_open" | "ws_closed", "kind", "conn"}
@@ -24,7 +29,10 @@ Script (defaults shown):
                 "hello_raw": null,          # sent in place of HELLO when set
                 "session_id": "S1",         # READY answers identify (unless "ready" is false),
                 "ready": true},             # RESUMED answers resume
-    "slack": {"user_id": "UBOT"},
+    "slack": {"user_id": "UBOT",
+              "ping_every": null},          # seconds: after hello a socket gets only WebSocket
+                                            # pings, at this interval (each pong is recorded as
+                                            # {"type": "ws_pong", "kind", "conn"})
     "rest": {"GET /api/v10/users/@me": {"status": 401, "body": {...} | "text", "headers": {}}}
                                             # fixed answers that replace the fake's own
   }
@@ -33,6 +41,7 @@ import argparse
 import base64
 import hashlib
 import json
+import re
 import select
 import struct
 import sys
@@ -41,6 +50,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+USER_AGENT = re.compile(r"DiscordBot \([^,()]+, [^,()]+\)")
 MAX_BODY = 1 << 20
 
 
@@ -132,7 +142,7 @@ class State:
         self.events = []
         self.script = {"discord": {"user": {"id": "B0T", "username": "tbot"}, "heartbeat_interval": 41250,
                                    "hello_raw": None, "session_id": "S1", "ready": True},
-                       "slack": {"user_id": "UBOT"}, "rest": {}}
+                       "slack": {"user_id": "UBOT", "ping_every": None}, "rest": {}}
         self.sockets = []
         self.seq = 0
         self.counter = 0
@@ -220,6 +230,9 @@ class Handler(BaseHTTPRequestHandler):
             parsed = None
         self.st.record({"type": "http", "method": method, "path": self.path, "headers": dict(self.headers.items()),
                         "body": text, "json": parsed})
+        if path.startswith("/api/v10/") and not USER_AGENT.fullmatch(self.headers.get("User-Agent", "")):
+            return self.reply(403, {"message": "The User-Agent must read DiscordBot ($url, $versionNumber)",
+                                    "code": 0})
         fixed = self.st.script["rest"].get(f"{method} {path}")
         if fixed is not None:
             return self.reply(fixed.get("status", 200), fixed.get("body", ""), fixed.get("headers"),
@@ -248,7 +261,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(409, {"error": "no open socket"})
         s = socks[-1]
         if req.get("close"):
-            s.send(8, struct.pack(">H", req.get("code", 1000)))
+            s.send(8, struct.pack(">H", req.get("code", 1000)) + req.get("reason", "").encode()[:123])
         elif "raw" in req:
             s.send(1, req["raw"].encode())
         else:
@@ -280,6 +293,9 @@ class Handler(BaseHTTPRequestHandler):
                 s.send_json({"op": 10, "d": hello, "s": None, "t": None})
         else:
             s.send_json({"type": "hello", "num_connections": 1})
+            every = self.st.script["slack"].get("ping_every")
+            if every:
+                threading.Thread(target=self.pinger, args=(s, float(every)), daemon=True).start()
         while True:
             f = s.read()
             if f is None:
@@ -304,9 +320,19 @@ class Handler(BaseHTTPRequestHandler):
                 s.done_frame()
                 if op == 9:
                     s.send(10, data)
+                elif op == 10:
+                    self.st.record({"type": "ws_pong", "kind": kind, "conn": s.id})
         s.open = False
         self.st.record({"type": "ws_closed", "kind": kind, "conn": s.id})
         self.close_connection = True
+
+    def pinger(self, s, every):
+        """Pings the socket while it is open and the script still asks for pings."""
+        while s.open and every:
+            time.sleep(every)
+            every = self.st.script["slack"].get("ping_every")
+            if s.open and every:
+                s.send(9, b"ping")
 
     def gateway_answer(self, s, msg):
         d = self.st.script["discord"]

@@ -13,12 +13,14 @@ scripted answers, and records every request (method, path, headers, decoded JSON
   POST /api/call                    answers["call"]       (default: {"result": "done"})
   POST /api/project/root            answers["reroot"]     (default: {"ok": true, "services_respawned": []})
 
-An answer is {"status": 200, "body": <JSON value, or raw text when "raw" is true>}.
+An answer is {"status": 200, "body": <JSON value, or raw text when "raw" is true>}, with
+"delay": seconds to wait before answering (a slow engine).
 Use in a test:  eng = FakeEngine(); eng.answers["policy"] = {...}; eng.url; eng.requests; eng.close()
 """
 import http.server
 import json
 import threading
+import time
 import urllib.parse
 
 ROUTES = {
@@ -74,6 +76,7 @@ class FakeEngine:
                 if key is None:
                     return self.reply(404, b"not found")
                 ans = outer.answers.get(key, DEFAULTS[key])
+                time.sleep(ans.get("delay", 0))
                 raw = ans.get("body")
                 data = raw.encode() if ans.get("raw") else json.dumps(raw).encode()
                 self.reply(ans.get("status", 200), data)
@@ -85,11 +88,14 @@ class FakeEngine:
                 self.handle_any("POST")
 
             def reply(self, code, data):
-                self.send_response(code)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.send_response(code)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except OSError:
+                    pass  # the caller stopped waiting
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True

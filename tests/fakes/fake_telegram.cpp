@@ -1,5 +1,7 @@
 #include "fakes/fake_telegram.hpp"
 
+#include <cstdlib>
+#include <regex>
 #include <set>
 
 #include "base/strings.hpp"
@@ -22,6 +24,8 @@ void Ok(net::ResponseWriter& w, const Json& result) { Reply(w, 200, {{"ok", true
 void Refuse(net::ResponseWriter& w, int status, const std::string& description) {
   Reply(w, status, {{"ok", false}, {"error_code", status}, {"description", description}});
 }
+
+constexpr std::size_t kMaxText = 4096;  // characters of a message after entity parsing
 
 std::string Cant(const std::string& why) { return "Bad Request: can't parse entities: " + why; }
 
@@ -47,6 +51,12 @@ std::string HTMLError(const std::string& text) {
     std::string name = tag.substr(0, tag.find(' '));
     if (!kTags.contains(name)) {
       return Cant("Unsupported start tag \"" + name + "\" at byte offset " + std::to_string(i));
+    }
+    // A link takes exactly one attribute, href, its value quoted and free of the quote.
+    static const std::regex kLink(R"(a href=("[^"]*"|'[^']*'))");
+    if (!ending && name == "a" && !std::regex_match(tag, kLink)) {
+      return Cant("Tag \"a\" must have exactly one attribute, a well-formed href, at byte offset " +
+                  std::to_string(i));
     }
     if (ending) {
       if (open.empty() || open.back() != name) {
@@ -83,6 +93,34 @@ std::string MarkdownError(const std::string& text) {
     i = at + end.size() - 1;
   }
   return "";
+}
+
+// The length of a text as the Bot API counts it after entity parsing: tags dropped, each entity
+// one character, in UTF-16 code units.
+std::size_t ParsedLength(const std::string& text, const std::string& mode) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (mode == "HTML" && c == '<') {
+      i = text.find('>', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    if (mode == "HTML" && c == '&') {
+      const auto semi = text.find(';', i);
+      if (semi != std::string::npos) {
+        const std::string ent = text.substr(i, semi - i + 1);
+        const bool wide = base::HasPrefix(ent, "&#") && std::strtoul(ent.c_str() + (ent[2] == 'x' ? 3 : 2), nullptr,
+                                                                     ent[2] == 'x' ? 16 : 10) >= 0x10000;
+        n += wide ? 2 : 1;
+        i = semi;
+        continue;
+      }
+    }
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: counted with its lead
+    n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
 }
 
 }  // namespace
@@ -127,14 +165,18 @@ std::string FakeTelegram::Base() const { return "http://" + server_.Addr() + "/b
 void FakeTelegram::PushUpdates(const Json& list) {
   {
     std::lock_guard lk(mu_);
-    for (const auto& u : list) updates_.push_back(u);
+    // Updates are objects; anything else is no update and is never handed out.
+    for (const auto& u : list) {
+      if (u.is_object()) updates_.push_back(u);
+    }
   }
   cv_.notify_all();
 }
 
-void FakeTelegram::Fail(const std::string& method, int status, const std::string& description, int times) {
+void FakeTelegram::Fail(const std::string& method, int status, const std::string& description, int times,
+                        int retry_after) {
   std::lock_guard lk(mu_);
-  failures_[method] = {status, description, times};
+  failures_[method] = {status, description, times, retry_after};
 }
 
 void FakeTelegram::SetFile(const std::string& file_id, const std::string& path, std::string data) {
@@ -214,7 +256,8 @@ void FakeTelegram::Control(net::ResponseWriter& w, net::Request& r) {
   if (r.path == "/_updates" && j.is_array()) {
     PushUpdates(j);
   } else if (r.path == "/_fail" && j.is_object()) {
-    Fail(j.value("method", ""), j.value("status", 400), j.value("description", ""), j.value("times", 1));
+    Fail(j.value("method", ""), j.value("status", 400), j.value("description", ""), j.value("times", 1),
+         j.value("retry_after", 0));
   } else if (r.path == "/_file" && j.is_object()) {
     SetFile(j.value("file_id", ""), j.value("path", ""), j.value("data", ""));
   } else {
@@ -275,15 +318,28 @@ void FakeTelegram::Method(net::ResponseWriter& w, net::Request& r, const std::st
     }
   }
   Failure fail;
+  int64_t limited = 0;  // seconds left of a rate limit's window
   {
     std::lock_guard lk(mu_);
     calls_.push_back(c);
-    if (auto it = failures_.find(method); it != failures_.end() && it->second.times > 0) {
-      fail = it->second;
-      if (--it->second.times == 0) failures_.erase(it);
+    const auto now = std::chrono::steady_clock::now();
+    if (auto it = limitedUntil_.find(method); it != limitedUntil_.end() && it->second > now) {
+      limited = std::chrono::ceil<std::chrono::seconds>(it->second - now).count();
+    } else if (auto f = failures_.find(method); f != failures_.end() && f->second.times > 0) {
+      fail = f->second;
+      if (--f->second.times == 0) failures_.erase(f);
+      // A rate limit refuses every call of the method until its wait is over, as the Bot API does.
+      if (fail.retry_after > 0) limitedUntil_[method] = now + std::chrono::seconds(fail.retry_after);
     }
   }
   cv_.notify_all();
+  if (limited > 0) {
+    fail = {429, "Too Many Requests: retry after " + std::to_string(limited), 1, static_cast<int>(limited)};
+  }
+  if (fail.status != 0 && fail.retry_after > 0) {
+    return Reply(w, fail.status, {{"ok", false}, {"error_code", fail.status}, {"description", fail.description},
+                                  {"parameters", {{"retry_after", fail.retry_after}}}});
+  }
   if (fail.status != 0) return Refuse(w, fail.status, fail.description);
   const Json& p = c.params;
   auto str = [&](const char* k) { return p.is_object() && p.contains(k) && p[k].is_string() ? p[k].get<std::string>() : ""; };
@@ -294,6 +350,7 @@ void FakeTelegram::Method(net::ResponseWriter& w, net::Request& r, const std::st
   if (method == "sendMessage" || method == "editMessageText") {
     if (str("chat_id").empty() || !p.contains("text")) return Refuse(w, 400, "Bad Request: chat_id and text are required");
     if (auto err = EntityError(str("text"), str("parse_mode")); !err.empty()) return Refuse(w, 400, err);
+    if (ParsedLength(str("text"), str("parse_mode")) > kMaxText) return Refuse(w, 400, "Bad Request: message is too long");
     if (method == "editMessageText") return Ok(w, true);
     std::lock_guard lk(mu_);
     return Ok(w, {{"message_id", next_message_++}, {"chat", {{"id", str("chat_id")}}}, {"text", str("text")}});

@@ -5,13 +5,16 @@
 // long-polls a queue of scripted updates (an offset confirms and drops the updates below it);
 // GET /file/bot<token>/<path> serves scripted files. Another token gets 401 "Unauthorized",
 // an unknown method 404 "Not Found". Texts sent with parse_mode "HTML" or "Markdown" are
-// checked as the Bot API does, and an unbalanced entity is refused with 400 "Bad Request:
-// can't parse entities: …".
+// checked as the Bot API does: an unbalanced entity, or a link tag with anything but one
+// well-formed href, is refused with 400 "Bad Request: can't parse entities: …", and a text of
+// more than 4096 characters (UTF-16 code units) after entity parsing with 400 "Bad Request:
+// message is too long". Anything but an object queued as an update is dropped.
 //
 // Control endpoints for tests in other processes (fake_telegram program):
 //   POST /_updates  a JSON list of update objects to queue (one marked "redeliver": true is
 //                   handed out once whatever the offset)
-//   POST /_fail     {"method", "status", "description", "times"}: the next calls of method fail
+//   POST /_fail     {"method", "status", "description", "times", "retry_after"}: the next calls of
+//                   method fail (with "parameters": {"retry_after"} when it is set)
 //   POST /_file     {"file_id", "path", "data"}: a file getFile and the download serve
 //   GET  /_calls    the recorded calls, oldest first
 #include <condition_variable>
@@ -52,8 +55,11 @@ class FakeTelegram {
   int Port() const;
 
   void PushUpdates(const nlohmann::json& list);
-  // The next times calls of method answer status with the description.
-  void Fail(const std::string& method, int status, const std::string& description, int times = 1);
+  // The next times calls of method answer status with the description. With retry_after set the
+  // answer carries "parameters": {"retry_after": …} and, as the Bot API's rate limit does, every
+  // call of the method inside that many seconds is refused with 429 too.
+  void Fail(const std::string& method, int status, const std::string& description, int times = 1,
+            int retry_after = 0);
   void SetFile(const std::string& file_id, const std::string& path, std::string data);
   // The longest a getUpdates call is held when nothing is queued.
   void SetHold(std::chrono::milliseconds hold);
@@ -80,8 +86,10 @@ class FakeTelegram {
     int status = 0;
     std::string description;
     int times = 0;
+    int retry_after = 0;
   };
   std::map<std::string, Failure> failures_;
+  std::map<std::string, std::chrono::steady_clock::time_point> limitedUntil_;  // method → end of its rate limit
   std::map<std::string, std::pair<std::string, std::string>> files_;  // file id → (path, bytes)
   std::vector<Call> calls_;
   int64_t next_message_ = 100;

@@ -1,6 +1,7 @@
 import "./style.css";
 import { K, plain, removeItem, setSignInHandler, takeAccessCode } from "./api";
 import { openPairing } from "./pairing";
+import { openEarlySocket } from "./socket";
 import { FRAME_HTML } from "./frame";
 import { applyStoredTheme } from "./theme";
 
@@ -22,9 +23,11 @@ async function start(): Promise<void> {
   // 5. The first-run wizard, when asked for or needed.
   const force = new URLSearchParams(location.search).get("force_setup") === "1";
   let needs = force;
+  let signedIn = true;
   if (!needs) {
     const s = await plain("/api/setup/status");
     needs = s && s.needs_setup === true;
+    signedIn = !(s && s.signed_in === false);
   }
   if (needs) {
     const { runWizard } = await import("./wizard");
@@ -39,6 +42,10 @@ async function start(): Promise<void> {
     location.reload();
     return;
   }
+  // A browser without a session pairs first: the shell's requests and sockets would be refused.
+  if (!signedIn) return openPairing();
+  // Signed in: the chat's engine socket opens while the shell is still loading.
+  openEarlySocket();
   // 6. The shell, on the view the fragment names.
   (await shell).buildShell(app);
 }

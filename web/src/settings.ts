@@ -7,6 +7,38 @@ import type { View } from "./view";
 import { box, field as fieldOf, sideList } from "./viewparts";
 import { networkCards, networkLoaders, type Card } from "./settings_network";
 
+const LLAMA_SOURCES: Record<string, string> = {
+  environment: "set by TOVRANI_LLAMA_SERVER_BIN", legacy_environment: "set by TOVRANI_LLAMA_BIN",
+  "tovrani.json": "your setting", auto_detected: "found on this computer",
+};
+
+// The embedder LumaWeb resolved ({mode, url, model}) as a sentence.
+export function servingWords(r: any): string {
+  if (!r) return "";
+  if (typeof r !== "object") return "Serving " + String(r);
+  const model = String(r.model || "").trim();
+  const mode = String(r.mode || "");
+  if (!model || mode.startsWith("none")) return "No embedder is serving — code search uses keywords only.";
+  if (mode === "ollama") return `Serving ${model} via Ollama`;
+  if (mode === "tovrani-managed") return `Serving ${model} via Tovrani's built-in runtime (llama.cpp)`;
+  if (mode === "user-endpoint") return `Serving ${model} from ${r.url || "your endpoint"}`;
+  return `Serving ${model}`;
+}
+
+// The Ollama card's state line. The card's own report is about the system service; chat may use
+// an Ollama at the configured address all the same, and then that is what is true.
+function ollamaWords(o: any, setup: any, models: number): string {
+  const url = String(setup?.ollama_url || "");
+  const present = setup?.ollama_present === true;
+  const counted = models ? ` · ${models} model${models === 1 ? "" : "s"}` : "";
+  if (o.installed) {
+    const svc = o.service?.status ? ` · service ${String(o.service.status).replace(/_/g, " ")}` : "";
+    return `Installed${o.version ? " " + o.version : ""} · ${o.reachable ? "reachable" : "not reachable"}${svc}${o.acceleration?.active ? " · " + o.acceleration.active : ""}${counted}`;
+  }
+  if (present) return `No system service — using ${url}${counted}`;
+  return `Not installed${url ? ` · nothing answers at ${url}` : ""}`;
+}
+
 const SECTIONS = ["General", "Model Handling", "Runtimes", "Network Access"];
 const SECTION_IDS: Record<string, string> = { General: "general", "Model Handling": "models", Runtimes: "runtimes", "Network Access": "network" };
 
@@ -47,7 +79,7 @@ export function settingsView(): View {
     General: [["project", "/api/project"]],
     "Model Handling": [["models", "/api/models"], ["config", "engine:/api/config"], ["compaction", "engine:/api/compaction"],
       ["embedder", "engine:/api/lumaweb/embedder"], ["pool", "/api/runtime/agent-pool"]],
-    Runtimes: [["ollama", "engine:/api/system/elevated"], ["shell", "engine:/api/system/shell"], ["llama", "/api/runtime/llama-server"], ["toolchain", "/api/runtime/toolchain-paths"],
+    Runtimes: [["ollama", "engine:/api/system/elevated"], ["ollamaUrl", "/api/setup/embedder"], ["shell", "engine:/api/system/shell"], ["llama", "/api/runtime/llama-server"], ["toolchain", "/api/runtime/toolchain-paths"],
       ["models", "/api/models"], ["custom", "/api/models/custom"]],
     "Network Access": [...networkLoaders, ["access", "/api/access-log"]],
   };
@@ -85,7 +117,7 @@ export function settingsView(): View {
       run("update", async () => {
         const got = await getJSON("/api/version");
         card("update").data = got;
-        card("update").msg = got?.error ? String(got.error) : "";
+        card("update").msg = "";
       });
     const now = async () => {
       card("update").msg = "downloading and verifying…";
@@ -97,7 +129,9 @@ export function settingsView(): View {
     };
     return html`<div class="card" data-testid="settings-update"><h4>Update Tovrani</h4>
       ${u
-        ? html`<p data-testid="settings-update-versions">${u.current || "?"} → ${u.latest || u.current || "?"}${u.update_available ? nothing : " (up to date)"}</p>`
+        ? html`<p data-testid="settings-update-versions">${u.error
+            ? `${u.current || "?"} — ${/no published build/i.test(String(u.error)) ? "no build for this platform" : "could not check: " + u.error}`
+            : `${u.current || "?"} → ${u.latest || u.current || "?"}${u.update_available ? "" : " (up to date)"}`}</p>`
         : nothing}
       <button data-testid="settings-update-check" @click=${check} ?disabled=${card("update").busy}>Check for updates</button>
       ${u?.update_available ? html`<button data-testid="settings-update-now" @click=${now}>Update now</button>` : nothing}
@@ -136,6 +170,8 @@ export function settingsView(): View {
   const visionCard = () => {
     const m = card("models").data || {};
     const c = card("config").data || {};
+    // Until the saved values arrive a choice would be overwritten by them: the fields wait.
+    const loaded = !!card("config").data;
     const choices = new Map<string, string>([["", "Automatic — the chat model when it sees images"]]);
     for (const [key, note] of VISION_LISTS) {
       for (const n of Array.isArray(m[key]) ? m[key].map(String) : []) if (!choices.has(n)) choices.set(n, n + note);
@@ -151,24 +187,26 @@ export function settingsView(): View {
         vision_max_tokens: num("settings-vision-max"), vision_thinking_max_tokens: num("settings-vision-think-max"),
       });
     return html`<div class="card" data-testid="settings-vision"><h4>Vision tool</h4>
-      <label>Vision model <select data-testid="settings-vision-model">
+      <label>Vision model <select data-testid="settings-vision-model" ?disabled=${!loaded}>
         ${[...choices].map(([n, label]) => html`<option value=${n} ?selected=${n === cur}>${label}</option>`)}</select></label>
-      <label>Thinking <select data-testid="settings-vision-thinking">
+      <label>Thinking <select data-testid="settings-vision-thinking" ?disabled=${!loaded}>
         ${["auto", "off", "on"].map((t) => html`<option value=${t} ?selected=${t === think}>${t}</option>`)}</select></label>
       <label>Answer budget, tokens (empty: 1000) <input data-testid="settings-vision-max" type="number" min="0" max="4000" placeholder="1000"
-        .value=${budget(c.vision_max_tokens)} /></label>
+        ?disabled=${!loaded} .value=${budget(c.vision_max_tokens)} /></label>
       <label>Answer budget with thinking (empty: 2500) <input data-testid="settings-vision-think-max" type="number" min="0" max="8000" placeholder="2500"
-        .value=${budget(c.vision_thinking_max_tokens)} /></label>
+        ?disabled=${!loaded} .value=${budget(c.vision_thinking_max_tokens)} /></label>
       <button data-testid="settings-vision-save" @click=${save} ?disabled=${card("vision").busy}>Save</button>${msg("vision")}${msg("config")}</div>`;
   };
   const delegationCard = () => {
     const cur = String(card("config").data?.delegate_model || "");
-    const list = [...new Set([cur, ...names()].filter(Boolean))];
+    const have = new Set(names());
+    const list = [...new Set([cur, ...have].filter(Boolean))];
     const save = () => configSave("delegate", { delegate_model: field("settings-delegate-model") });
     return html`<div class="card" data-testid="settings-delegation"><h4>Delegation</h4>
       <p class="muted">The worker model that delegated tasks run on.</p>
-      <label>Worker model <select data-testid="settings-delegate-model">
-        ${list.map((n) => html`<option value=${n} ?selected=${n === cur}>${n}</option>`)}</select></label>
+      <label>Worker model <select data-testid="settings-delegate-model" ?disabled=${!card("config").data}>
+        ${list.map((n) => html`<option value=${n} ?selected=${n === cur}>${n}${have.has(n) || !card("models").data ? "" : " — not installed"}</option>`)}</select></label>
+      ${cur && card("models").data && !have.has(cur) ? html`<p class="warn" data-testid="settings-delegate-missing">${cur} is not installed: delegated tasks fail until it is, or another model is saved.</p>` : nothing}
       <button data-testid="settings-delegate-save" @click=${save} ?disabled=${card("delegate").busy || !list.length}>Save</button>${msg("delegate")}</div>`;
   };
 
@@ -177,12 +215,16 @@ export function settingsView(): View {
     const save = () =>
       run("pool", async () => {
         const n = Number(field("settings-pool-n"));
-        card("pool").data = await postJSON("/api/runtime/agent-pool", { local_models_in_flight: Number.isInteger(n) ? n : -1 });
+        if (!field("settings-pool-n").trim() || !Number.isInteger(n) || n < 0 || n > 16) {
+          card("pool").msg = "Type a whole number from 0 (automatic) to 16.";
+          return;
+        }
+        card("pool").data = await postJSON("/api/runtime/agent-pool", { local_models_in_flight: n });
         card("pool").msg = "Saved.";
       });
     return html`<div class="card" data-testid="settings-pool"><h4>Scheduled Agents & Local Models</h4>
       <p class="muted">How many distinct local models may run agent jobs at once (0 = automatic; now ${p.effective ?? "?"}).</p>
-      <input data-testid="settings-pool-n" type="number" .value=${String(p.local_models_in_flight ?? 0)} />
+      <input data-testid="settings-pool-n" type="number" min="0" max="16" step="1" .value=${String(p.local_models_in_flight ?? 0)} />
       <button data-testid="settings-pool-save" @click=${save} ?disabled=${card("pool").busy}>Save</button>${msg("pool")}</div>`;
   };
 
@@ -240,9 +282,9 @@ export function settingsView(): View {
         await postJSON("/api/zez-izi/index", {});
         card("embedder").msg = "Saved and indexed.";
       });
-    const serving = e.resolved ? (typeof e.resolved === "object" ? JSON.stringify(e.resolved) : String(e.resolved)) : "";
+    const serving = servingWords(e.resolved);
     return html`<div class="card" data-testid="settings-embedder"><h4>LumaWeb Embedder</h4>
-      ${serving ? html`<p class="muted">Serving: ${serving}</p>` : nothing}
+      ${serving ? html`<p class="muted" data-testid="settings-emb-serving">${serving}</p>` : nothing}
       <label>Endpoint <input data-testid="settings-emb-url" placeholder="automatic" .value=${String(e.url || "")} /></label>
       <label>Model <input data-testid="settings-emb-model" placeholder="automatic" .value=${String(e.model || "")} /></label>
       <label><input data-testid="settings-emb-auto" type="checkbox" .checked=${e.auto !== "off"} /> Automatic mode</label>
@@ -299,8 +341,7 @@ export function settingsView(): View {
       void act(name);
     };
     return html`<div class="card" data-testid="settings-ollama"><h4>Ollama Runtime</h4>
-      <p>${o.installed ? `Installed${o.version ? " · " + o.version : ""}` : "Not installed"} · ${o.reachable ? "reachable" : "not reachable"}
-        · service ${o.service?.status || "?"} (${o.service?.owner || "?"}) · ${o.acceleration?.active || "idle"}</p>
+      <p data-testid="settings-ollama-state">${ollamaWords(o, card("ollamaUrl").data, localModels())}</p>
       ${["start", "stop", "gpu", "update"].filter((n) => actions[n]).map((n) => html`<button data-testid="settings-ollama-${n}"
         ?disabled=${!actions[n].enabled || card("ollama").busy} title=${actions[n].reason || actions[n].desc || ""}
         @click=${() => press(n)}>${actions[n].label || n}</button>`)}
@@ -312,18 +353,60 @@ export function settingsView(): View {
         : nothing}
       ${msg("ollama")}</div>`;
   };
+  // A GGUF model (kept in the browser) is started and stopped through the engine; its state is read
+  // again a few times after a start, while llama-server loads it.
+  let llamaTimers: number[] = [];
+  const llamaState = async () => {
+    try {
+      const r: any = await engine("/api/models/state");
+      const list = r?.states || {};
+      const next: Record<string, any> = {};
+      if (Array.isArray(list)) for (const x of list) next[x.model || x.name] = x;
+      else Object.assign(next, list);
+      card("llamaState").data = next;
+    } catch (e) {
+      card("llamaState").msg = errText(e);
+    }
+    draw();
+  };
   const llamaCard = () => {
     const l = card("llama").data || {};
+    const ggufs = names().filter((n) => n.startsWith("gguf:"));
+    const stored = getItem(K.gguf) || "";
+    const chosen = ggufs.includes(stored) ? stored : ggufs[0] || "";
+    const state = chosen ? card("llamaState").data?.[chosen] : null;
+    const stateText = state ? String(state.state || state.status || "").replace(/_/g, " ") : "";
     const set = (path: string) =>
       run("llama", async () => {
         card("llama").data = await postJSON("/api/runtime/llama-server", { path });
         card("llama").msg = "Saved.";
       });
+    const start = () =>
+      run("llama", async () => {
+        const r: any = await enginePost("/api/model/ready", { model: chosen });
+        card("llama").msg = r?.status === "loading" ? `Starting llama-server with ${chosen}…` : String(r?.status || "");
+        llamaTimers.forEach((t) => window.clearTimeout(t));
+        llamaTimers = [800, 2500, 6000].map((ms) => window.setTimeout(() => void llamaState(), ms));
+      });
+    const stop = () =>
+      run("llama", async () => {
+        await enginePost("/api/model/stop", { model: chosen });
+        card("llama").msg = "✓ llama-server stopped";
+        void llamaState();
+      });
     return html`<div class="card" data-testid="settings-llama"><h4>llama.cpp Runtime</h4>
-      <p>${l.effective_path || "llama-server not found"} <span class="muted">${l.source || ""}</span></p>
+      <p data-testid="settings-llama-state">${l.effective_path || "llama-server not found"}${l.effective_path && LLAMA_SOURCES[l.source] ? html` <span class="muted">(${LLAMA_SOURCES[l.source]})</span>` : nothing}</p>
       <input data-testid="settings-llama-path" placeholder="/path/to/llama-server" .value=${l.configured_path || ""} />
       <button @click=${() => set(field("settings-llama-path").trim())}>Save path</button>
-      <button @click=${() => set("")}>Use auto-detect</button>${msg("llama")}</div>`;
+      <button @click=${() => set("")}>Use auto-detect</button>
+      ${ggufs.length
+        ? html`<p><label>GGUF model <select data-testid="settings-llama-model" @change=${(e: Event) => (setItem(K.gguf, (e.target as HTMLSelectElement).value), draw())}>
+              ${ggufs.map((n) => html`<option value=${n} ?selected=${n === chosen}>${n.slice(5)}</option>`)}</select></label>
+            ${stateText ? html`<span class="muted" data-testid="settings-llama-model-state">${stateText}</span>` : nothing}</p>
+            <button data-testid="settings-llama-start" ?disabled=${card("llama").busy || !l.effective_path} @click=${start}>Start server</button>
+            <button data-testid="settings-llama-stop" ?disabled=${card("llama").busy} @click=${stop}>Stop server</button>`
+        : html`<p class="muted">No GGUF models yet — add one from Chat's model picker (“＋ Add a model…” → Local GGUF).</p>`}
+      ${msg("llama")}</div>`;
   };
   const toolchainCard = () => {
     const t = card("toolchain").data || {};
@@ -344,10 +427,11 @@ export function settingsView(): View {
   // keys can be replaced. A blank field keeps that model's saved key; typed keys live only in
   // their fields and are cleared once sent.
   let keysOpen = false;
+  const localModels = () => names().filter((n) => !/^(cloud|gguf|node):/.test(n) && !n.endsWith("-cli") && !n.includes("/")).length;
   const providersCard = () => {
     const ns = names();
     const count = (f: (n: string) => boolean) => ns.filter(f).length;
-    const local = count((n) => !/^(cloud|gguf|node):/.test(n) && !n.endsWith("-cli"));
+    const local = localModels();
     const rows: [string, string][] = [
       ["Claude Code (command-line agent)", ns.includes("claude-cli") ? "available" : "not installed"],
       ["Codex (command-line agent)", ns.includes("codex-cli") ? "available" : "not installed"],
@@ -433,6 +517,7 @@ export function settingsView(): View {
     gone = true;
     net.dispose();
     window.clearTimeout(shellTimer);
+    llamaTimers.forEach((t) => window.clearTimeout(t));
   };
   return v;
 }

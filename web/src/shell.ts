@@ -48,6 +48,16 @@ export function buildShell(app: HTMLElement): void {
   const sideContent = app.querySelector<HTMLElement>(".side-content")!;
   const main = app.querySelector<HTMLElement>(".main")!;
   const shellEl = app.querySelector<HTMLElement>(".shell")!;
+  // On a narrow screen a pick in the drawer shows its content: the drawer gets out of the way.
+  // Entries that only unfold more of the sidebar (a folder) say so and keep it.
+  sideContent.addEventListener(
+    "click",
+    (e) => {
+      const pick = (e.target as Element | null)?.closest?.(".side-item, .session-open, [data-testid=new-chat]");
+      if (drawerOpen && pick && !pick.hasAttribute("data-keeps-drawer")) setDrawer(false);
+    },
+    true,
+  );
   mountStatus(app.querySelector<HTMLElement>(".statusbar")!);
   mountBell(app.querySelector<HTMLElement>(".bell-host")!, (agent: string) => {
     show("agents");

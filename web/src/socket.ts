@@ -23,6 +23,8 @@ export interface SocketRule {
   max?: number;
   // After this many failures in a row, each further close runs probe (the chat's 401 check).
   probeAfter?: number;
+  // The first connection takes the socket the entry opened early, when there is one.
+  early?: boolean;
 }
 
 export interface SocketHooks {
@@ -60,6 +62,44 @@ export function nextDelay(rule: SocketRule, failures: number): number {
   return d;
 }
 
+// The engine socket the entry opens before the views are built, so the connection is made while
+// the rest of the application loads. The first consumer whose rule says early takes it, with the
+// frames that came before; one nobody takes within EARLY_MS is closed, and so is one that holds
+// more than EARLY_FRAMES frames (the consumer then opens its own).
+const EARLY_MS = 10000;
+const EARLY_FRAMES = 1000;
+let early: { ws: WebSocket; frames: string[]; timer: number } | null = null;
+
+export function openEarlySocket(): void {
+  if (early) return;
+  const ws = new WebSocket(wsURL("/engine/ws"));
+  const held = { ws, frames: [] as string[], timer: window.setTimeout(() => dropEarly(), EARLY_MS) };
+  ws.onmessage = (m) => {
+    held.frames.push(String(m.data));
+    if (held.frames.length > EARLY_FRAMES) dropEarly();
+  };
+  early = held;
+}
+
+function dropEarly(): void {
+  if (!early) return;
+  window.clearTimeout(early.timer);
+  early.ws.close();
+  early = null;
+}
+
+function takeEarly(): { ws: WebSocket; frames: string[] } | null {
+  const e = early;
+  if (!e) return null;
+  if (e.ws.readyState !== WebSocket.CONNECTING && e.ws.readyState !== WebSocket.OPEN) {
+    dropEarly();
+    return null;
+  }
+  window.clearTimeout(e.timer);
+  early = null;
+  return e;
+}
+
 export class EngineSocket {
   private ws: WebSocket | null = null;
   private failures = 0;
@@ -76,7 +116,8 @@ export class EngineSocket {
 
   private connect(): void {
     if (this.closed) return;
-    const sock = new WebSocket(wsURL(this.rule.path || "/engine/ws"));
+    const taken = this.rule.early && !this.opened && !this.failures && !this.rule.path ? takeEarly() : null;
+    const sock = taken ? taken.ws : new WebSocket(wsURL(this.rule.path || "/engine/ws"));
     this.ws = sock;
     sock.onopen = () => {
       this.failures = 0;
@@ -96,6 +137,14 @@ export class EngineSocket {
       const d = nextDelay(this.rule, this.failures);
       if (d > 0) this.timer = window.setTimeout(() => this.connect(), d);
     };
+    // A socket taken already open: its open and its held frames, once the consumer is built.
+    if (taken && sock.readyState === WebSocket.OPEN) {
+      queueMicrotask(() => {
+        if (this.ws !== sock || this.closed) return;
+        sock.onopen?.(new Event("open"));
+        for (const raw of taken.frames) sock.onmessage?.(new MessageEvent("message", { data: raw }));
+      });
+    }
   }
 
   close(): void {
@@ -107,7 +156,7 @@ export class EngineSocket {
 
 // The rows of the reconnect table, one per consumer.
 export const RULES = {
-  chat: { delay: 2000, factor: 2, max: 30000, probeAfter: 3 } as SocketRule,
+  chat: { delay: 2000, factor: 2, max: 30000, probeAfter: 3, early: true } as SocketRule,
   vaulet: { delay: 2000, factor: 2, max: 30000 } as SocketRule,
   permission: { delay: 2000, topics: ["approval.request", "approval.resolved"] } as SocketRule,
   question: { delay: 2000, topics: ["question.request", "question.resolved"] } as SocketRule,

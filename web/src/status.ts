@@ -1,6 +1,6 @@
 // The status bar: engine, picked model, GPU, token counts and timing.
 import { html, render } from "lit-html";
-import { getJSON } from "./api";
+import { K, getItem, getJSON } from "./api";
 
 const st = {
   engine: "Engine ready",
@@ -27,6 +27,8 @@ function draw(): void {
 
 export function mountStatus(el: HTMLElement): void {
   host = el;
+  // The picked model is stored: every view names it, not only Chat once it has loaded.
+  st.model = st.model || getItem(K.model) || "";
   draw();
   getJSON("/api/state")
     .then((s: any) => {

@@ -97,6 +97,25 @@ interface ToolCall {
   clock?: HTMLElement;
   timer?: number;
   done: boolean;
+  refused?: string;
+}
+
+// Why a tool call did not run, in words: a malformed call, or an approval denied, expired or
+// left without anyone to ask ({"ok":false,"approval":…} in the result); "" when it ran.
+export function refusalOf(d: any): string {
+  if (d?.refused) return "refused";
+  const text = typeof d?.result === "string" ? d.result : typeof d?.preview === "string" ? d.preview : "";
+  if (!text.startsWith("{") || !text.includes('"approval"')) return "";
+  try {
+    const r = JSON.parse(text);
+    if (r?.ok !== false) return "";
+    if (r.approval === "deny") return "denied";
+    if (r.approval === "expired") return "not approved in time";
+    if (r.approval === "unattended") return "not approved — nobody to ask";
+  } catch {
+    /* a result, not a refusal */
+  }
+  return "";
 }
 
 let pendingFlush = new Set<Run>();
@@ -262,6 +281,12 @@ export class Run {
     const total = this.calls.reduce((s, c) => s + (c.ms || (c.done ? 0 : Date.now() - c.started)), 0);
     const shown = names.slice(0, 4).map((n) => (counts.get(n)! > 1 ? `${n} ×${counts.get(n)}` : n));
     let text = `tools → ${this.calls.length} call${this.calls.length === 1 ? "" : "s"} · ${(total / 1000).toFixed(1)}s · ${shown.join(", ")}`;
+    const refused = this.calls.filter((c) => c.refused);
+    if (refused.length) {
+      const kinds = [...new Set(refused.map((c) => c.refused))];
+      text += ` · ${refused.length === this.calls.length ? "" : refused.length + " "}${kinds.join(", ")}`;
+    }
+    this.toolsBox.classList.toggle("refused", refused.length > 0);
     if (this.filesChanged) text += ` · ${this.filesChanged} file${this.filesChanged === 1 ? "" : "s"} changed`;
     this.toolsHead.textContent = text;
   }
@@ -302,8 +327,9 @@ export class Run {
     window.clearInterval(call.timer);
     call.clock?.remove();
     const sum = call.step.querySelector("summary")!;
-    sum.lastChild!.textContent = ` ${tool} · ${call.ms} ms${d.refused ? " · refused" : ""}`;
-    if (d.refused) call.step.classList.add("error");
+    call.refused = refusalOf(d) || undefined;
+    sum.lastChild!.textContent = ` ${tool} · ${call.ms} ms${call.refused ? " · " + call.refused : ""}`;
+    if (call.refused) call.step.classList.add("error");
     const text = typeof d.result === "string" ? d.result : typeof d.preview === "string" ? d.preview : "";
     const res = document.createElement("details");
     res.className = "tool-result";
@@ -386,6 +412,15 @@ export class Run {
       fig.replaceChildren(a);
     };
     fig.appendChild(img);
+    // The person's own attached image belongs on their message, the row before this turn's.
+    if (d.role === "user") {
+      let prev = this.row.previousElementSibling;
+      while (prev && !(prev.classList.contains("msg") && prev.getAttribute("data-role") === "user")) prev = prev.previousElementSibling;
+      if (prev) {
+        if (!prev.querySelector(`img[src="${src}"]`)) (prev.querySelector(".msg-body") || prev).appendChild(fig);
+        return;
+      }
+    }
     this.imagePlaceholder?.remove();
     this.imagePlaceholder = null;
     this.row.insertBefore(fig, this.stepsBox);

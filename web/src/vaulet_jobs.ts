@@ -130,16 +130,19 @@ export function mountVauletJobs(host: HTMLElement): VauletJobs {
   const reload = async () => {
     const name = agent;
     const q = encodeURIComponent(name);
-    const [r, j, b, w] = await Promise.allSettled([
+    const [r, b, w] = await Promise.allSettled([
       engine(`/api/agents/runs?name=${q}`),
-      engine(`/api/agents/dm?name=${q}&session_id=${encodeURIComponent(runSession(name))}`),
       getJSON("/api/vaulets/boards"),
       getJSON(`/api/vaulets/library?ns=${q}`),
     ]);
     if (gone || name !== agent) return;
+    // The run journal exists once the agent has run: a new agent's would answer 404.
+    const ran = r.status === "fulfilled" && Array.isArray(r.value?.runs) && r.value.runs.length > 0;
+    const [j] = ran ? await Promise.allSettled([engine(`/api/agents/dm?name=${q}&session_id=${encodeURIComponent(runSession(name))}`)]) : [null];
+    if (gone || name !== agent) return;
     runs = r.status === "fulfilled" && Array.isArray(r.value?.runs) ? r.value.runs : [];
     runsErr = r.status === "rejected" ? errText(r.reason) : "";
-    journal = j.status === "fulfilled" && Array.isArray(j.value?.messages) ? j.value.messages.slice(-20) : [];
+    journal = j?.status === "fulfilled" && Array.isArray(j.value?.messages) ? j.value.messages.slice(-20) : [];
     boards = b.status === "fulfilled" && Array.isArray(b.value?.boards) ? b.value.boards.filter((x: any) => x.namespace === name) : [];
     boardsErr = b.status === "rejected" ? errText(b.reason) : "";
     workers = w.status === "fulfilled" && Array.isArray(w.value?.agents) ? w.value.agents : [];

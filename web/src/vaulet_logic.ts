@@ -37,6 +37,30 @@ export function encodeSchedule(s: Schedule): string {
   }
 }
 
+// A stored schedule as the user reads it: "Daily at 10:00", "Every 6 hours from 08:30",
+// "Every 30 minutes"; an unknown value as it is, none as "on demand".
+export function scheduleWords(raw: string): string {
+  const s = parseSchedule(raw || "");
+  switch (s.kind) {
+    case "daily":
+      return "Daily at " + s.time;
+    case "hours":
+      return `Every ${s.n === 1 ? "hour" : s.n + " hours"} from ${s.time}`;
+    case "minutes":
+      return `Every ${s.n === 1 ? "minute" : s.n + " minutes"}`;
+    case "keep":
+      return s.raw.trim();
+    default:
+      return "on demand";
+  }
+}
+
+// An agent's health state in words ("never_run" → "never run").
+export function healthWords(state: string): string {
+  const words: Record<string, string> = { never_run: "never run", ok: "last run ok", failing: "last run failed", running: "running" };
+  return words[state] ?? state.replace(/_/g, " ");
+}
+
 // One trusted scope per line; blank lines go, repeats count once. The engine checks each.
 export function parseScopes(text: string): string[] {
   const out: string[] = [];

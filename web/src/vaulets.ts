@@ -12,6 +12,7 @@ import { loadModels } from "./models";
 import { mountVauletSettings } from "./vaulet_settings";
 import type { View } from "./view";
 import { box } from "./viewparts";
+import { healthWords, scheduleWords } from "./vaulet_logic";
 
 type Section = "Chat" | "Jobs" | "Settings";
 const SECTIONS: Section[] = ["Chat", "Jobs", "Settings"];
@@ -97,7 +98,7 @@ export function vauletsView(): View {
             const n = boards.filter((b) => b.namespace === a.name).length;
             return html`<tr data-testid="vaulet-row"><td><button class="link" @click=${() => void openAgent(a.name)}>${a.name}</button>
               ${a.enabled === false ? html`<span class="badge">disabled</span>` : nothing}${a.swarm ? html`<span class="badge">swarm</span>` : nothing}</td>
-              <td>${a.model || "engine default"}</td><td>${a.schedule || "on demand"}</td><td>${health[a.name] ?? "Health unavailable"}</td>
+              <td>${a.model || "engine default"}</td><td>${scheduleWords(String(a.schedule || ""))}</td><td>${health[a.name] !== undefined ? healthWords(health[a.name]) : "Health unavailable"}</td>
               <td>${a.swarm ? "on" : "off"} · ${n}</td></tr>`;
           })}</table></div>`
       : err ? nothing : html`<p class="muted">No vaulets yet</p>`}`;

@@ -4,9 +4,11 @@ import { html, render, nothing } from "lit-html";
 import { emit, engine, errText, getJSON } from "./api";
 import type { View } from "./view";
 import { box, sideList } from "./viewparts";
+import { fromRecord, fromRun, localTime, pretty, type TraceCall, type TraceTurn } from "./vezi_shape";
 
 const COUNTS = [10, 20, 50, 100];
 const USAGE_EVERY = 12000;
+const count = (v: unknown) => (Number(v) || 0).toLocaleString();
 
 export function veziView(): View {
   const v = box("view-traces");
@@ -14,7 +16,7 @@ export function veziView(): View {
   let mode: "Session turns" | "Model usage" = "Session turns";
   let scope: "This session" | "All sessions" = "All sessions";
   let n = 20;
-  let turns: any[] = [];
+  let turns: TraceTurn[] = [];
   let err = "";
   let usage: any = null;
   let usageOffline = false;
@@ -37,28 +39,57 @@ export function veziView(): View {
     </div>
     ${err ? html`<p class="err">${err}</p>` : nothing}
     ${turns.length
-      ? turns.map((t, i) => html`<details class="card" data-testid="vezi-turn"><summary>${t.model || ""} · ${t.ts || t.time || t.started || ""} · ${String(t.user || t.prompt || t.message || "turn " + (i + 1)).slice(0, 200)}</summary>
-          ${t.context ? html`<h4>Context</h4><pre>${typeof t.context === "string" ? t.context : JSON.stringify(t.context, null, 2)}</pre>` : nothing}
-          ${(Array.isArray(t.tools) ? t.tools : Array.isArray(t.calls) ? t.calls : []).map((c: any) => toolCall(t, c))}
-          ${t.reply || t.answer ? html`<h4>Reply</h4><pre>${t.reply || t.answer}</pre>` : nothing}</details>`)
+      ? turns.map((t) => turnCard(t))
       : html`<p class="muted" data-testid="vezi-empty">${scope === "This session" ? "Send a message to see Vezi." : "No traces in the ring yet."}</p>`}`;
 
-  const toolCall = (t: any, c: any) => {
-    const key = `${t.run_id || c.run_id || ""}#${c.seq ?? ""}`;
-    const clipped = c.elided_chars || c.clipped || c.truncated;
-    return html`<div class="tool-call"><b>${c.name || c.tool || "tool"}</b>
-      <pre>${typeof c.request === "string" ? c.request : JSON.stringify(c.request ?? c.args ?? {}, null, 2)}</pre>
-      <pre>${full.get(key) ?? (typeof c.response === "string" ? c.response : c.result ?? "")}</pre>
-      ${clipped && !full.has(key) ? html`<button @click=${() => more(String(t.run_id || c.run_id || ""), Number(c.seq), key)}>Load more</button>` : nothing}</div>`;
+  const turnCard = (t: TraceTurn) => html`<details class="card vezi-turn" data-testid="vezi-turn"><summary>
+      <span data-testid="vezi-turn-message">${t.message.slice(0, 200) || "(no message)"}</span>
+      <span class="muted"> · ${[t.when, t.model, t.calls.length ? `${t.calls.length} tool call${t.calls.length === 1 ? "" : "s"}` : "", tokenLine(t), t.status && t.status !== "complete" ? t.status : ""].filter(Boolean).join(" · ")}</span></summary>
+    ${t.error ? html`<p class="err">${t.error}</p>` : nothing}
+    ${t.context ? html`<h4>Context sent</h4><pre data-testid="vezi-context">${pretty(t.context)}</pre>` : nothing}
+    ${t.sent.length ? html`<h4>Messages sent</h4>${t.sent.map((m) => html`<div class="vezi-sent"><b>${m.role}</b><pre>${m.text}</pre></div>`)}` : nothing}
+    ${t.calls.map((c, i) => toolCall(t, c, i))}
+    <h4>Reply</h4><pre data-testid="vezi-reply">${t.reply || "(no reply)"}</pre>
+    <p class="muted" data-testid="vezi-tokens">${tokenLine(t) || "no token counts"}</p></details>`;
+
+  const tokenLine = (t: TraceTurn) => (t.prompt || t.completion ? `${t.prompt} in / ${t.completion} out tokens` : "");
+
+  const toolCall = (t: TraceTurn, c: TraceCall, i: number) => {
+    const key = `${t.key}#${c.seq ?? i}`;
+    return html`<div class="tool-call" data-testid="vezi-call"><h4>Tool call: ${c.tool}${c.refused ? html` <span class="err">refused (${c.refused})</span>` : nothing}${c.ms ? html` <span class="muted">${c.ms} ms</span>` : nothing}</h4>
+      <b>Request</b><pre data-testid="vezi-call-request">${c.args === undefined ? "(the arguments are kept with the session: see This session)" : pretty(c.args)}</pre>
+      <b>Response</b><pre data-testid="vezi-call-result">${full.get(key) ?? c.result}</pre>
+      ${c.clipped && c.runId && c.seq !== undefined && !full.has(key) ? html`<button data-testid="vezi-more" @click=${() => more(c.runId!, c.seq!, key)}>Load more</button>` : nothing}</div>`;
   };
 
   const usagePage = () => html`<h2>Model usage</h2>
     ${usageOffline ? html`<p class="muted" data-testid="vezi-offline">offline — showing last reading</p>` : nothing}
-    ${usage
-      ? html`<table><tr><th>Model</th><th>Calls</th><th>In</th><th>Out</th></tr>
-          ${(Array.isArray(usage.models) ? usage.models : []).map((m: any) => html`<tr><td>${m.model || m.name}</td><td>${m.calls ?? ""}</td><td>${m.input ?? m.in ?? ""}</td><td>${m.output ?? m.out ?? ""}</td></tr>`)}</table>
-          <p class="muted">${usage.updatedAt || ""}</p>`
-      : html`<p class="muted">loading…</p>`}`;
+    ${usage ? usageCards(usage) : html`<p class="muted">loading…</p>`}`;
+
+  const usageCards = (u: any) => {
+    const plans: any[] = Array.isArray(u.plans) ? u.plans : [];
+    const models: any[] = Array.isArray(u.models) ? u.models : [];
+    const warnings: string[] = Array.isArray(u.warnings) ? u.warnings.map(String) : [];
+    return html`<h3>Plan limits</h3>
+      ${plans.length ? plans.map(planCard) : html`<p class="muted">No plan limits — they appear once a command-line agent with a plan has run.</p>`}
+      <h3>Models</h3>
+      ${models.length ? models.map(modelCard) : html`<p class="muted" data-testid="vezi-no-models">No model calls recorded yet.</p>`}
+      ${warnings.map((w) => html`<p class="muted">${w}</p>`)}
+      <p class="muted" data-testid="vezi-updated">${u.updatedAt ? "Updated " + localTime(u.updatedAt) : ""}</p>`;
+  };
+  const planCard = (p: any) => html`<div class="card" data-testid="vezi-plan"><h4>${p.label || p.provider}${p.planType ? " · " + p.planType : ""}${p.active ? " · active" : ""}</h4>
+    ${(Array.isArray(p.limits) ? p.limits : []).map((l: any) => html`<p>${l.label}: ${Math.round(Number(l.usedPct) || 0)}% used${l.resetsAt ? " · resets " + localTime(Number(l.resetsAt)) : l.resets ? " · resets " + l.resets : ""}</p>`)}
+    <p class="muted">tokens: ${count(p.tokens?.session)} this session · ${count(p.tokens?.weekly)} this week</p>
+    ${p.note ? html`<p class="muted">${p.note}</p>` : nothing}</div>`;
+  const modelCard = (m: any) => html`<div class="card usage-model" data-testid="vezi-model" data-model=${String(m.model || "")}>
+    <h4>${m.model || "(unnamed model)"} <span class="muted">${m.provider || ""}${m.active ? " · in use" : ""}</span></h4>
+    <div class="usage-grid">
+      <span>Today</span><b data-testid="vezi-model-today">${count(m.today)}</b>
+      <span>Last 7 days</span><b data-testid="vezi-model-week">${count(m.week)}</b>
+      <span>This month</span><b data-testid="vezi-model-month">${count(m.month)}</b>
+      <span>Total</span><b data-testid="vezi-model-total">${count(m.total)}</b>
+    </div>
+    <p class="muted">tokens · ${count(m.calls)} call${Number(m.calls) === 1 ? "" : "s"}</p></div>`;
 
   const load = async () => {
     const mine = ++asked;
@@ -68,10 +99,11 @@ export function veziView(): View {
         const s: any = await engine("/api/sessions");
         const sid = String(s?.active || "");
         got = sid ? await engine(`/api/zez-izi/session-trace?session_id=${encodeURIComponent(sid)}&n=${n}`) : { turns: [] };
-        if (mine === asked) turns = Array.isArray(got?.turns) ? got.turns : [];
+        if (mine === asked) turns = (Array.isArray(got?.turns) ? got.turns : []).map(fromRun);
       } else {
         got = await getJSON(`/api/zez-izi/traces?n=${n}`);
-        if (mine === asked) turns = Array.isArray(got?.traces) ? got.traces : [];
+        // The ring lists oldest first; the newest turn leads, as in This session.
+        if (mine === asked) turns = (Array.isArray(got?.traces) ? got.traces : []).map(fromRecord).reverse();
       }
       err = "";
     } catch (e) {

@@ -34,6 +34,8 @@ interface Tab {
   preview: boolean;
   media?: string;
   db?: DbState;
+  // An HTML page's preview: the page the server returns, shown in a frame that runs no script.
+  html?: string;
   msg: string;
 }
 
@@ -87,7 +89,7 @@ export function viruriView(): View {
   const download = (path: string) => `/api/viruri/download?${q(root, path)}`;
 
   const entryRow = (e: any) => html`<div class="vr-entry">
-      <button class="side-item" data-testid="viruri-entry" data-path=${e.path}
+      <button class="side-item" data-testid="viruri-entry" data-path=${e.path} ?data-keeps-drawer=${e.type === "dir"}
         @click=${() => (e.type === "dir" ? list(e.path) : open(root, e.path))}>${e.type === "dir" ? "▸ " : ""}${e.name}</button>
       <button class="vr-more" data-testid="viruri-entry-menu" data-path=${e.path} title="Rename, delete or download"
         @click=${() => ((menu = menu === e.path ? "" : e.path), (renaming = false), (treeMsg = ""), draw())}>⋯</button>
@@ -163,7 +165,7 @@ export function viruriView(): View {
     ${t.media ? html`<img class="media" data-testid="viruri-media" alt=${t.path} src=${t.media} />` : nothing}
     ${t.db ? dbBody(t.db, v.el, draw) : nothing}
     ${t.preview && HTML_FILE.test(t.path)
-      ? html`<iframe class="preview" sandbox="" title="HTML preview" src=${`/api/viruri/html-preview?${q(t.root, t.path)}`}></iframe>`
+      ? html`<iframe class="preview" data-testid="viruri-html-preview" sandbox="" title="HTML preview" srcdoc=${t.html ?? ""}></iframe>`
       : nothing}
     <div data-slot="preview" ?hidden=${!drawnPreview(t)}></div>
     <div data-slot="editor" data-testid="viruri-editor" ?hidden=${t.preview || t.kind !== "text"}></div>`;
@@ -183,6 +185,18 @@ export function viruriView(): View {
   const togglePreview = (t: Tab) => {
     t.preview = !t.preview;
     fillPreview(t);
+    draw();
+    if (t.preview && HTML_FILE.test(t.path)) void loadHTML(t);
+  };
+  const loadHTML = async (t: Tab) => {
+    try {
+      const got: any = await getJSON(`/api/viruri/html-preview?${q(t.root, t.path)}`);
+      if (got?.ok === false) throw new Error(String(got.error || "no preview"));
+      t.html = String(got?.html ?? "");
+      t.msg = "";
+    } catch (e) {
+      t.msg = errText(e);
+    }
     draw();
   };
 

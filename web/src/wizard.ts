@@ -37,7 +37,9 @@ export function runWizard(root: HTMLElement): Promise<string> {
       } else if (n === 1) {
         poll();
       } else if (n === 2 && !embed) {
-        const e = await plain("/api/setup/embedder");
+        // The folder `serve` was started in (or named with --root) is the likely answer.
+        const [e, p] = await Promise.all([plain("/api/setup/embedder"), plain("/api/project")]);
+        if (!projectDir && typeof p?.project_dir === "string") projectDir = p.project_dir;
         embed = e && e.ok !== false ? e : { failed: true };
         embedChoice = embed.failed ? "auto" : embed.recommended || "managed";
         draw();
@@ -172,7 +174,7 @@ export function runWizard(root: HTMLElement): Promise<string> {
             ${j.status === "running" ? "Downloading…" : jobFailed(j) ? "Failed — " + (j.error || j.detail || "") : j.status === "done" ? "Installed" : j.status}
           </div>`,
         )}
-        ${failed ? html`<p class="muted">Downloads can be retried later from Settings.</p>` : nothing}
+        ${failed ? html`<p class="muted">You can download a model again later from Chat: open the model picker and choose “＋ Add a model…”.</p>` : nothing}
         <div class="row end">
           <button class="primary" data-testid="wizard-continue" .disabled=${running} @click=${() => go(2)}>Continue</button>
         </div>`;

@@ -5,6 +5,7 @@ import { errText, getJSON, postJSON } from "./api";
 import type { View } from "./view";
 import { box, field } from "./viewparts";
 
+const POLL_MS = 1500;
 const GROUPS = ["go", "typescript", "javascript", "python", "kotlin", "java", "cluster", "symbol", "other"];
 const COLOURS: Record<string, string> = {
   go: "#00add8", typescript: "#3178c6", javascript: "#e0b000", python: "#3572a5", kotlin: "#a97bff",
@@ -28,6 +29,7 @@ export function zezIziView(): View {
   let preview = "";
   let msg = "";
   let zoom = 1;
+  let poll = 0;
 
   const draw = () => {
     if (gone) return;
@@ -81,12 +83,19 @@ export function zezIziView(): View {
       status = s;
       files = Array.isArray(f?.files) ? f.files : [];
     });
+  // The index builds in the background: its state is read again until it has left "building".
   const build = () =>
     guard(async () => {
       msg = "Building index. This can take a moment...";
       draw();
       await postJSON("/api/zez-izi/index", {});
       await load();
+      while (!gone && status?.index_status === "building") {
+        await new Promise((r) => (poll = window.setTimeout(r, POLL_MS)));
+        if (gone) return;
+        await load();
+      }
+      msg = "";
     });
   const search = () =>
     guard(async () => {
@@ -122,6 +131,7 @@ export function zezIziView(): View {
   void load();
   v.dispose = () => {
     gone = true;
+    window.clearTimeout(poll);
   };
   return v;
 }

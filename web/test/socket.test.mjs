@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { unit } from "./units.mjs";
 
-const { decodeFrame, nextDelay, RULES } = await unit("socket");
+const { decodeFrame, nextDelay, RULES, EngineSocket, openEarlySocket } = await unit("socket");
 
 const frame = (topic, extra = {}) => JSON.stringify({ op: "event", event: { topic, data: { chat_id: "c" } }, ...extra });
 
@@ -44,5 +44,84 @@ describe("reconnect delays", () => {
     assert.deepEqual(delays(RULES.question, 3), [2000, 2000, 2000]);
     assert.deepEqual(delays(RULES.bell, 2), [0, 0]);
     assert.equal(RULES.chat.probeAfter, 3);
+  });
+});
+
+// A WebSocket stand-in: records every socket made; the test opens, feeds and closes them.
+class FakeSocket {
+  static CONNECTING = 0;
+  static OPEN = 1;
+  static CLOSING = 2;
+  static CLOSED = 3;
+  static made = [];
+  constructor(url) {
+    this.url = url;
+    this.readyState = FakeSocket.CONNECTING;
+    FakeSocket.made.push(this);
+  }
+  open() {
+    this.readyState = FakeSocket.OPEN;
+    this.onopen?.(new Event("open"));
+  }
+  feed(raw) {
+    this.onmessage?.({ data: raw });
+  }
+  close() {
+    if (this.readyState === FakeSocket.CLOSED) return;
+    this.readyState = FakeSocket.CLOSED;
+    this.onclose?.({});
+  }
+}
+
+describe("the socket opened before the views", () => {
+  globalThis.window ??= globalThis;
+  globalThis.location ??= { protocol: "http:", host: "127.0.0.1:1" };
+  globalThis.WebSocket = FakeSocket;
+  globalThis.MessageEvent ??= class extends Event {
+    constructor(type, init) {
+      super(type);
+      this.data = init?.data;
+    }
+  };
+  const consumer = (rule) => {
+    const seen = [];
+    const sock = new EngineSocket(rule, { open: (n) => seen.push("open " + n), event: (ev) => seen.push(ev.topic) });
+    return { seen, sock };
+  };
+
+  it("goes to the chat with the frames it held, not to a consumer that did not ask", async () => {
+    FakeSocket.made = [];
+    openEarlySocket();
+    const early = FakeSocket.made[0];
+    assert.equal(early.url, "ws://127.0.0.1:1/engine/ws");
+    early.open();
+    early.feed(frame("chat.start"));
+    early.feed(frame("chat.old", { replay: true }));
+    early.feed(frame("chat.delta"));
+    const bell = consumer(RULES.bell);
+    assert.equal(FakeSocket.made.length, 2, "the bell opens its own");
+    const chat = consumer(RULES.chat);
+    assert.equal(FakeSocket.made.length, 2, "the chat takes the early socket");
+    await Promise.resolve();
+    assert.deepEqual(chat.seen, ["open 1", "chat.start", "chat.delta"]);
+    early.feed(frame("chat.end"));
+    assert.deepEqual(chat.seen.at(-1), "chat.end");
+    assert.deepEqual(bell.seen, []);
+    chat.sock.close();
+    bell.sock.close();
+  });
+
+  it("is passed over once it has closed, and a later chat opens its own", async () => {
+    FakeSocket.made = [];
+    openEarlySocket();
+    FakeSocket.made[0].close();
+    const chat = consumer(RULES.chat);
+    assert.equal(FakeSocket.made.length, 2);
+    FakeSocket.made[1].open();
+    assert.deepEqual(chat.seen, ["open 1"]);
+    chat.sock.close();
+    const again = consumer(RULES.chat);
+    assert.equal(FakeSocket.made.length, 3, "the early socket is taken once");
+    again.sock.close();
   });
 });

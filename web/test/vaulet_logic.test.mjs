@@ -110,3 +110,19 @@ describe("a new vaulet", () => {
     assert.equal(L.newVauletProblem({ ...ok, schedule: "1h", task: "t" }), "");
   });
 });
+
+describe("schedule and health in words", () => {
+  it("says what a stored schedule and a health state mean", () => {
+    const cases = [
+      ["daily@10:00", "Daily at 10:00"],
+      ["every 6h@08:30", "Every 6 hours from 08:30"],
+      ["every 1h@00:00", "Every hour from 00:00"],
+      ["45m", "Every 45 minutes"],
+      ["", "on demand"],
+      ["weekly-ish", "weekly-ish"],
+    ];
+    for (const [raw, want] of cases) assert.equal(L.scheduleWords(raw), want, raw);
+    assert.equal(L.healthWords("never_run"), "never run");
+    assert.equal(L.healthWords("some_new_state"), "some new state");
+  });
+});

@@ -1,5 +1,6 @@
 #include "channels/discord/discord.hpp"
 
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using Object = base::json::Object;
 
 constexpr std::string_view kDefaultAPIBase = "https://discord.com";
-constexpr std::string_view kUserAgent = "Tovrani (https://tovrani.dev, 1.0)";
+constexpr std::string_view kUserAgent = "DiscordBot (https://tovrani.dev, 1.0)";
 constexpr std::string_view kDocsURL = "https://discord.com/developers/docs/intro";
 constexpr std::string_view kPortalURL = "https://discord.com/developers/applications";
 constexpr std::size_t kMaxAnswer = 4194304;
@@ -45,6 +46,21 @@ std::chrono::nanoseconds RandomBelow(std::chrono::nanoseconds interval) {
   const std::string b = base::RandomBytes(sizeof r);
   std::memcpy(&r, b.data(), sizeof r);
   return std::chrono::nanoseconds(static_cast<int64_t>(r % static_cast<uint64_t>(interval.count())));
+}
+
+// Close codes after which Discord's gateway must not be dialled again: authentication failed,
+// invalid shard, sharding required, invalid API version, invalid intents, disallowed intents.
+bool FatalClose(const base::Error& err) {
+  const auto* cs = base::As<wsclient::CloseStatus>(err);
+  return cs != nullptr && (cs->code == 4004 || (cs->code >= 4010 && cs->code <= 4014));
+}
+
+// The wait a 429 names in its Retry-After header (seconds, fractions allowed); zero when absent.
+std::chrono::nanoseconds RetryAfterHeader(const std::string& v) {
+  char* end = nullptr;
+  const double s = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || !(s > 0) || s > 86400) return {};
+  return std::chrono::nanoseconds(static_cast<int64_t>(s * 1e9));
 }
 
 }  // namespace
@@ -121,7 +137,9 @@ base::Result<Json> Adapter::call(const base::Context& ctx, std::string_view meth
     std::string msg = doc ? base::json::GetString(*doc, "message") : "";
     if (msg.empty()) msg = std::string(base::TrimSpace(*text));
     if (resp->status == 429) {
-      return base::Failf("discord rate limit: {} (retry-after {})", msg, resp->header.Get("Retry-After"));
+      const std::string after = resp->header.Get("Retry-After");
+      return base::Fail(base::Errorf("discord rate limit: {} (retry-after {})", msg, after)
+                            .WithDetail(RetryAfter{RetryAfterHeader(after)}));
     }
     return base::Failf("discord HTTP {}: {}", resp->status, msg);
   }
@@ -163,10 +181,18 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
   }
   tasks_ = std::make_unique<base::TaskGroup>(CommandTasks);
   if (auto st = verifyToken(ctx); !st) return st;
+  base::Status result;
   auto wait = std::chrono::seconds(1);
   while (!ctx.Done()) {
+    const auto began = base::Clock::now();
     auto st = runSession(ctx);
     if (ctx.Done()) break;
+    if (!st && FatalClose(st.error())) {
+      result = base::Fail(Permanent(st.error()));
+      break;
+    }
+    // Discord asks for routine reconnects: only failures in a row lengthen the wait.
+    if (base::Clock::now() - began > deps_.Times.ReconnectReset) wait = 1s;
     deps_.Log(fmt::format("[discord] session ended: {} — reconnecting in {}",
                           LogSafe(st ? "closed" : st.error().Message()), base::FormatDuration(wait)));
     if (!Sleep(ctx, wait)) break;
@@ -175,7 +201,7 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
   // Message tasks end with the cancelled account before Start returns: the manager then drops
   // the adapter, and the last reference must never go away on one of its own tasks.
   tasks_->Wait();
-  return {};
+  return result;
 }
 
 base::Status Adapter::identify(wsclient::Conn& conn) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,7 @@ TEST_F(DiscordAdapter, IdentifyHeartbeatReadyAndReply) {
   }
   EXPECT_EQ(post["json"], (json{{"content", "pair with code U9"}, {"message_reference", {{"message_id", "M5"}}}}));
   EXPECT_EQ(post["headers"]["Authorization"], std::string("Bot ") + kToken);
-  EXPECT_EQ(post["headers"]["User-Agent"], "Tovrani (https://tovrani.dev, 1.0)");
+  EXPECT_EQ(post["headers"]["User-Agent"], "DiscordBot (https://tovrani.dev, 1.0)");
   const Inbound in = run->Inbounds().at(0);
   EXPECT_TRUE(in.Mentioned);
   EXPECT_EQ(in.Target.ChatType, "direct");
@@ -299,6 +300,90 @@ TEST_F(DiscordAdapter, CancellationEndsAPendingReadAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   auto ev = fake->WaitFor([](const json& e) { return !Filter(e, "ws_closed", "discord").empty(); });
   EXPECT_EQ(Filter(ev, "ws_closed", "discord").size(), 1u);
+}
+
+TEST_F(DiscordAdapter, CloseCodesThatForbidReconnectingStopTheAccount) {
+  // Authentication failed, invalid shard, sharding required, invalid API version, invalid
+  // intents, disallowed intents: the gateway must not be dialled again.
+  for (int code : {4004, 4010, 4011, 4012, 4013, 4014}) {
+    SCOPED_TRACE(code);
+    adapter = std::make_shared<Adapter>();
+    adapter->FirstBeat = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(0); };
+    auto run = Run();
+    run->Start();
+    ASSERT_TRUE(run->WaitLog("[discord] connected as tbot"));
+    ASSERT_TRUE(fake->PushClose("discord", code, "Disallowed intent(s)"));
+    auto r = run->Finished();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_TRUE(base::Is(r->error(), ErrPermanent));
+    EXPECT_EQ(r->error().Message(),
+              "permanent channel failure: wsclient: connection closed (" + std::to_string(code) + " Disallowed intent(s))");
+  }
+  // Any other code is a reconnect, its status named in the log.
+  adapter = std::make_shared<Adapter>();
+  adapter->FirstBeat = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(0); };
+  adapter->Sleep = [](const base::Context& ctx, std::chrono::nanoseconds) { return !ctx.Done(); };
+  auto run = Run();
+  run->Start();
+  ASSERT_TRUE(run->WaitLog("[discord] connected as tbot"));
+  const auto opens = Filter(*fake->Events(), "ws_open", "discord").size();
+  ASSERT_TRUE(fake->PushClose("discord", 4000, "Unknown error"));
+  EXPECT_TRUE(run->WaitLog(
+      "[discord] session ended: wsclient: connection closed (4000 Unknown error) — reconnecting in 1s"));
+  auto ev = fake->WaitFor([&](const json& e) { return Filter(e, "ws_open", "discord").size() > opens; });
+  EXPECT_GT(Filter(ev, "ws_open", "discord").size(), opens);
+  EXPECT_FALSE(run->Finished(50ms));
+  EXPECT_TRUE(run->Stop());
+}
+
+TEST_F(DiscordAdapter, RequestsCarryTheDocumentedUserAgent) {
+  // The fake refuses what Discord refuses: any other User-Agent.
+  net::Client http;
+  net::ClientRequest req;
+  req.method = "GET";
+  req.url = fake->URL() + "/api/v10/users/@me";
+  req.header.Set("User-Agent", "Tovrani (https://tovrani.dev, 1.0)");
+  auto resp = http.Do(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 403);
+  resp->Close();
+  // The adapter's own requests go through.
+  auto run = Run();
+  run->Start();
+  ASSERT_TRUE(run->WaitLog("[discord] connected as tbot"));
+  const json rest = Filter(*fake->Events(), "http");
+  ASSERT_EQ(rest.size(), 3u);  // the refused request, then the adapter's two
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    EXPECT_EQ(rest[i]["headers"]["User-Agent"], "DiscordBot (https://tovrani.dev, 1.0)");
+  }
+  EXPECT_TRUE(run->Stop());
+}
+
+TEST_F(DiscordAdapter, TheWaitIsShortAgainAfterAConnectionThatLasted) {
+  auto run = Run();
+  run->timers.ReconnectReset = 1s;
+  run->Start();
+  // Once the n-th connection has identified or resumed, the gateway asks for a reconnect.
+  auto reconnect = [&](std::size_t n) {
+    auto sessions = [](const json& e) {
+      std::size_t k = 0;
+      for (const auto& f : Filter(e, "ws_in", "discord")) k += f["json"].value("op", 0) == 2 || f["json"].value("op", 0) == 6;
+      return k;
+    };
+    auto ev = fake->WaitFor([&](const json& e) { return sessions(e) >= n; });
+    ASSERT_EQ(sessions(ev), n);
+    ASSERT_TRUE(fake->Push("discord", {{"op", 7}, {"d", nullptr}}));
+  };
+  ASSERT_TRUE(run->WaitLog("[discord] connected as tbot"));
+  reconnect(1);
+  ASSERT_TRUE(run->WaitLog("reconnecting in 1s"));
+  reconnect(2);
+  ASSERT_TRUE(run->WaitLog("reconnecting in 2s"));
+  std::this_thread::sleep_for(1500ms);  // past the shortened reset
+  reconnect(3);
+  EXPECT_TRUE(run->WaitLogs("reconnecting in", 3));
+  EXPECT_TRUE(run->Stop());
+  EXPECT_EQ(run->Waits(), (std::vector<std::string>{"1s", "2s", "1s"}));
 }
 
 }  // namespace

@@ -316,7 +316,11 @@ Status adapter::Start(const base::Context& ctx, const std::string& account_id, c
   std::string exe = binOverride;
   if (exe.empty()) {
     auto r = sc::ensure(ctx, dataDir, sc::CurrentOS(), sc::CurrentArch(), deps.Log, releaseBase);
-    if (!r) return base::Fail(base::Wrap("signal", r.error()));
+    if (!r) {
+      // Retrying cannot install signal-cli: the account waits until the user has and connects again.
+      if (base::Is(r.error(), sc::ErrNotInstallable)) return base::Fail(Permanent(base::Wrap("signal", r.error())));
+      return base::Fail(base::Wrap("signal", r.error()));
+    }
     exe = *r;
   }
   if (!isRegistered()) {
@@ -327,8 +331,11 @@ Status adapter::Start(const base::Context& ctx, const std::string& account_id, c
   }
   std::chrono::nanoseconds pause = kPauseFirst;
   while (!ctx.Done()) {
+    const auto began = base::Clock::now();
     Status st = runSession(ctx, exe);
     if (ctx.Done()) break;
+    // Only failures in a row lengthen the pause: a client that ran a long while was healthy.
+    if (base::Clock::now() - began > deps.Times.ReconnectReset) pause = kPauseFirst;
     const std::string why = st ? std::string("signal-cli exited") : st.error().Message();
     log(fmt::format("[signal] client stopped: {} — restarting in {}", why,
                     base::FormatDuration(std::chrono::round<std::chrono::seconds>(pause))));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <latch>
+#include <thread>
 
 #include "auth/auth.hpp"
 #include "base/files.hpp"
@@ -413,6 +414,34 @@ TEST(Signal, RestartPausesDoubleToAMinuteAndAHalf) {
   EXPECT_EQ(stops[6], "[signal] client stopped: signal-cli exited — restarting in 1m4s");
 }
 
+TEST(Signal, ThePauseIsShortAgainAfterAClientThatRanLong) {
+  // Three clients that exit at once, then one that runs past the (shortened) reset time.
+  Rig r;
+  r.Registered();
+  r.deps.Times.ReconnectReset = 200ms;
+  std::vector<std::jthread> later;
+  int started = 0;
+  r.onStart = [&](FakeProc& p) {
+    if (++started != 4) return p.lines.Close();
+    later.emplace_back([&p] {
+      std::this_thread::sleep_for(400ms);
+      p.lines.Close();
+    });
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  r.a->sleep = [&](const base::Context&, std::chrono::nanoseconds d) {
+    std::lock_guard lk(r.mu);
+    r.pauses.push_back(d);
+    if (r.pauses.size() == 4) cancel();
+    return r.pauses.size() < 4;
+  };
+  ASSERT_TRUE(r.a->Start(ctx, "default", r.deps));
+  later.clear();
+  std::vector<std::chrono::nanoseconds> want;
+  for (int s : {1, 2, 4, 1}) want.push_back(std::chrono::seconds(s));
+  EXPECT_EQ(r.pauses, want);
+}
+
 TEST(Signal, CommandsRunBesideTheLoopOrdinaryMessagesHoldIt) {
   Rig r;
   r.Registered();
@@ -507,8 +536,10 @@ TEST(Signal, PreflightOnThisMachine) {
   TempDir dir;
   Readiness r = adapter().Preflight(dir.path());
   EXPECT_FALSE(r.Ready);
-  EXPECT_EQ(r.Detail, "signal-cli v0.14.7 is not installed yet.");
-  EXPECT_EQ(r.DownloadMB, 110);
+  // This build pins no digest, so it promises no download: the user installs signal-cli.
+  EXPECT_EQ(r.Detail, "signal-cli is not installed on this device, and this build of Tovrani cannot download it.");
+  EXPECT_EQ(r.Fix, "Install signal-cli yourself and put it on your PATH, then connect again; Tovrani will use it.");
+  EXPECT_EQ(r.DownloadMB, 0);
 }
 
 }  // namespace

@@ -170,8 +170,11 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
   if (auto st = verifyBotToken(ctx); !st) return st;
   auto wait = std::chrono::seconds(1);
   while (!ctx.Done()) {
+    const auto began = base::Clock::now();
     auto st = runSession(ctx);
     if (ctx.Done()) break;
+    // Slack refreshes healthy sockets routinely: only failures in a row lengthen the wait.
+    if (base::Clock::now() - began > deps_.Times.ReconnectReset) wait = 1s;
     deps_.Log(fmt::format("[slack] session ended: {} — reconnecting in {}", LogSafe(st ? "closed" : st.error().Message()),
                           base::FormatDuration(wait)));
     if (!Sleep(ctx, wait)) break;
@@ -199,7 +202,8 @@ base::Status Adapter::runSession(const base::Context& ctx) {
     (void)conn->Close();
   }};
   for (;;) {
-    auto msg = conn->ReadMessage(In(ReadWait));
+    // Any frame counts as life, Slack's pings included: a quiet workspace sends no message for hours.
+    auto msg = conn->ReadMessageQuiet(deps_.Times.SocketQuiet);
     if (!msg) return base::Fail(msg.error());
     auto env = base::json::Parse(*msg);
     if (!env || !env->is_object()) continue;

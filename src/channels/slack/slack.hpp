@@ -26,8 +26,8 @@ void Register();
 
 class Adapter final : public channels::Adapter {
  public:
-  // Timing, as fields so that tests run in milliseconds.
-  std::chrono::milliseconds ReadWait{std::chrono::seconds(60)};
+  // Timing, as fields so that tests run in milliseconds (the socket's quiet limit and the
+  // reconnect wait's reset come in Deps::Times).
   std::chrono::milliseconds AckWait{std::chrono::seconds(10)};
   // The wait between connections; false when the context ended it.
   std::function<bool(const base::Context&, std::chrono::nanoseconds)> Sleep = base::SleepFor;

@@ -1,5 +1,7 @@
 #include "channels/slack/slack.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
@@ -217,8 +219,8 @@ TEST_F(SlackAdapter, AcknowledgesFirstAndRepliesInTheThread) {
 }
 
 TEST_F(SlackAdapter, DisconnectAndSilenceReconnectWithAFreshSocket) {
-  adapter->ReadWait = 300ms;
   auto run = Run();
+  run->timers.SocketQuiet = 300ms;
   run->Start();
   EXPECT_TRUE(run->WaitLog("[slack] socket open"));
   ASSERT_TRUE(fake->Push("slack", {{"type", "disconnect"}, {"reason", "refresh_requested"}}));
@@ -259,6 +261,44 @@ TEST_F(SlackAdapter, CancellationEndsAPendingReadAtOnce) {
   EXPECT_EQ(Filter(ev, "ws_closed", "slack").size(), 1u);
   std::lock_guard<std::mutex> lock(waits_mu);
   EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(SlackAdapter, PingsKeepAQuietSocketAlive) {
+  // Slack's pings every 100 ms, nothing else: one connection for many times the quiet limit.
+  ASSERT_TRUE(fake->Script({{"slack", {{"ping_every", 0.1}}}}));
+  auto run = Run();
+  run->timers.SocketQuiet = 400ms;
+  run->Start();
+  EXPECT_TRUE(run->WaitLog("[slack] socket open"));
+  auto ev = fake->WaitFor([](const json& e) { return Filter(e, "ws_pong", "slack").size() >= 15; });
+  EXPECT_GE(Filter(ev, "ws_pong", "slack").size(), 15u);  // 1.5 s, each ping answered
+  EXPECT_EQ(Filter(ev, "ws_open", "slack").size(), 1u);
+  for (const auto& l : run->Logs()) EXPECT_EQ(l.find("session ended"), std::string::npos) << l;
+  // With the pings stopped, the silence ends the connection.
+  ASSERT_TRUE(fake->Script({{"slack", {{"ping_every", nullptr}}}}));
+  EXPECT_TRUE(run->WaitLog("[slack] session ended: ")) << ::testing::PrintToString(run->Logs());
+  EXPECT_TRUE(run->WaitLog("i/o timeout — reconnecting in 1s")) << ::testing::PrintToString(run->Logs());
+  EXPECT_TRUE(run->Stop());
+}
+
+TEST_F(SlackAdapter, TheWaitIsShortAgainAfterAConnectionThatLasted) {
+  auto run = Run();
+  run->timers.ReconnectReset = 1s;
+  run->Start();
+  auto disconnect = [&](std::size_t n) {
+    auto ev = fake->WaitFor([&](const json& e) { return Filter(e, "ws_open", "slack").size() >= n; });
+    ASSERT_EQ(Filter(ev, "ws_open", "slack").size(), n);
+    ASSERT_TRUE(fake->Push("slack", {{"type", "disconnect"}, {"reason", "refresh_requested"}}));
+  };
+  disconnect(1);
+  ASSERT_TRUE(run->WaitLog("reconnecting in 1s"));
+  disconnect(2);
+  ASSERT_TRUE(run->WaitLog("reconnecting in 2s"));
+  std::this_thread::sleep_for(1500ms);  // past the shortened reset
+  disconnect(3);
+  EXPECT_TRUE(run->WaitLogs("reconnecting in", 3));
+  EXPECT_TRUE(run->Stop());
+  EXPECT_EQ(run->Waits(), (std::vector<std::string>{"1s", "2s", "1s"}));
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ const Json* Obj(const Json& j, const char* key) {
   const Json* v = Member(j, key);
   return v != nullptr && v->is_object() ? v : nullptr;
 }
+// Whether the object's "id" is an integer: a user or chat without one names nobody.
+bool HasIntID(const Json* j) {
+  if (j == nullptr) return false;
+  const Json* id = Member(*j, "id");
+  return id != nullptr && id->is_number_integer();
+}
 
 int64_t ParseInt(std::string_view s, bool& ok) {
   int64_t n = 0;
@@ -247,10 +253,8 @@ void adapter::handleUpdate(const base::Context& ctx, const Json& u, const std::s
                            const std::function<void(Inbound)>& enqueue) {
   if (const Json* q = Obj(u, "callback_query"); q != nullptr) {
     const Json* msg = Obj(*q, "message");
-    if (Obj(*q, "from") != nullptr && msg != nullptr && Obj(*msg, "chat") != nullptr) {
-      press(ctx, *q, account, deps);
-      return;
-    }
+    if (HasIntID(Obj(*q, "from")) && msg != nullptr && HasIntID(Obj(*msg, "chat"))) press(ctx, *q, account, deps);
+    return;
   }
   Membership m = botStopped(u);
   if (m.stopped) {
@@ -274,7 +278,7 @@ std::optional<Inbound> adapter::toInbound(const base::Context& ctx, int64_t upda
                                           const std::string& account, const Deps& deps) {
   const Json* chat = Obj(msg, "chat");
   const Json* from = Obj(msg, "from");
-  if (chat == nullptr || from == nullptr || Bool(*from, "is_bot")) return std::nullopt;
+  if (!HasIntID(chat) || !HasIntID(from) || Bool(*from, "is_bot")) return std::nullopt;
   Inbound in;
   in.Text = Str(msg, "text");
   if (in.Text.empty()) in.Text = Str(msg, "caption");

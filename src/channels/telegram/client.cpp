@@ -60,6 +60,22 @@ void Protect(std::string& text, const RE2& re, std::vector<std::string>& slots,
   text = std::move(out);
 }
 
+// [label](address) as an <a> tag. The address sits between double quotes, so a quote in it is
+// escaped: it must not end the attribute and open another.
+void Links(std::string& text, const RE2& re) {
+  std::string out;
+  re2::StringPiece m[3];
+  std::size_t pos = 0;
+  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, m, 3)) {
+    const auto start = static_cast<std::size_t>(m[0].data() - text.data());
+    out.append(text, pos, start - pos);
+    out += "<a href=\"" + base::ReplaceAll(std::string(m[2]), "\"", "&quot;") + "\">" + std::string(m[1]) + "</a>";
+    pos = start + m[0].size();
+  }
+  if (pos < text.size()) out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- rendering
@@ -94,7 +110,7 @@ std::string mdToTelegramHTML(std::string_view md) {
   text = escapeHTML(text);
   RE2::GlobalReplace(&text, p.bold, "<b>\\1</b>");
   RE2::GlobalReplace(&text, p.italic, "\\1<i>\\2</i>");
-  RE2::GlobalReplace(&text, p.link, "<a href=\"\\2\">\\1</a>");
+  Links(text, p.link);
   RE2::GlobalReplace(&text, p.heading, "<b>\\1</b>");
   RE2::GlobalReplace(&text, p.bullet, "\\1• ");
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -255,11 +271,21 @@ base::Status adapter::callTo(const base::Context& ctx, const std::string& url, c
     return base::Ok();
   }
   std::string desc;
+  RetryAfter after;
   if (auto doc = base::json::Parse(*body); doc && doc->is_object()) {
     if (auto it = doc->find("description"); it != doc->end() && it->is_string()) desc = it->get<std::string>();
+    // A rate limit names the seconds to wait before the next try.
+    if (const Json* params = base::json::Field(*doc, "parameters"); params != nullptr && params->is_object()) {
+      if (auto it = params->find("retry_after"); it != params->end() && it->is_number_integer()) {
+        const int64_t secs = it->get<int64_t>();
+        if (secs > 0 && secs <= 86400) after.wait = std::chrono::seconds(secs);
+      }
+    }
   }
   if (desc.empty()) desc = base::TrimSpace(*body);
-  return base::Fail(redactToken(base::Errorf("telegram HTTP {}: {}", resp->status, desc)));
+  base::Error err = redactToken(base::Errorf("telegram HTTP {}: {}", resp->status, desc));
+  if (after.wait > std::chrono::nanoseconds::zero()) err = std::move(err).WithDetail(after);
+  return base::Fail(std::move(err));
 }
 
 }  // namespace tovrani::channels::telegram

@@ -36,6 +36,9 @@ TEST(Render, MarkdownBecomesTelegramHTML) {
       {"2*3*4", "2*3*4"},
       {"[site](ftp://x.y)", "[site](ftp://x.y)"},
       {"[q](https://a.b/?x=1&y=2)", "<a href=\"https://a.b/?x=1&amp;y=2\">q</a>"},
+      // A quote in the address stays inside the attribute.
+      {"[click](https://evil.example/\"onmouseover=\"x)",
+       "<a href=\"https://evil.example/&quot;onmouseover=&quot;x\">click</a>"},
       {"## Title", "<b>Title</b>"},
       {"  - item", "  • item"},
       {"* one\n* two", "• one\n• two"},
@@ -360,7 +363,16 @@ TEST_F(AdapterTest, ReceivedMessagesBecomeInbounds) {
   nofrom.erase("from");
   Json nochat = msg({{"text", "x"}});
   nochat.erase("chat");
-  for (const Json& m : {bot, nofrom, nochat, msg({{"text", " \n "}})}) {
+  // Ids that are not integers name nobody: a string, a fraction, none.
+  Json strfrom = msg({{"text", "x"}});
+  strfrom["from"]["id"] = "42";
+  Json strchat = msg({{"text", "x"}});
+  strchat["chat"]["id"] = "-100";
+  Json fraction = msg({{"text", "x"}});
+  fraction["from"]["id"] = 4.5;
+  Json noid = msg({{"text", "x"}});
+  noid["chat"].erase("id");
+  for (const Json& m : {bot, nofrom, nochat, msg({{"text", " \n "}}), strfrom, strchat, fraction, noid}) {
     EXPECT_FALSE(a_->toInbound(base::Context::Background(), 13, m, "default", deps_)) << m.dump();
   }
 }
@@ -574,6 +586,96 @@ TEST_F(AdapterTest, InAGroupOnlyTheTurnsSenderDecidesItsApproval) {
   m->StopAll();
   m->Wait();
   (void)(*store)->Close();
+}
+
+// The fake refuses what the Bot API refuses, so that the adapter's tests mean something.
+TEST_F(AdapterTest, TheFakeRefusesWhatTheBotAPIRefuses) {
+  a_->configure(FakeTelegram::kToken, fake_->Base());
+  const auto ctx = base::Context::Background();
+  auto send = [&](const std::string& text, const std::string& mode) -> base::Status {
+    Json params = {{"chat_id", "5"}, {"text", text}};
+    if (!mode.empty()) params["parse_mode"] = mode;
+    return a_->call(ctx, "sendMessage", &params, nullptr);
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";  // one character, two UTF-16 code units
+  std::string wide;
+  for (int i = 0; i < 2048; ++i) wide += emoji;
+  struct Case {
+    std::string label, text, mode, refusal;  // refusal empty: accepted
+  } cases[] = {
+      {"4096 characters", std::string(4096, 'a'), "", ""},
+      {"4097 characters", std::string(4097, 'a'), "", "telegram HTTP 400: Bad Request: message is too long"},
+      {"tags are not counted", "<b>" + std::string(4096, 'a') + "</b>", "HTML", ""},
+      {"an entity is one character", std::string(4095, 'a') + "&lt;", "HTML", ""},
+      {"escaped, one too many", std::string(4096, 'a') + "&amp;", "HTML",
+       "telegram HTTP 400: Bad Request: message is too long"},
+      {"2048 emoji", wide, "", ""},
+      {"2048 emoji and one more character", wide + "a", "", "telegram HTTP 400: Bad Request: message is too long"},
+      {"a link", "<a href=\"https://a.b/?q=&quot;\">x</a>", "HTML", ""},
+      {"a quote that ends the address", "<a href=\"https://a.b/\"onmouseover=\"x\">x</a>", "HTML",
+       "telegram HTTP 400: Bad Request: can't parse entities: Tag \"a\" must have exactly one attribute, a "
+       "well-formed href, at byte offset 0"},
+      {"a link without href", "<a title=\"t\">x</a>", "HTML",
+       "telegram HTTP 400: Bad Request: can't parse entities: Tag \"a\" must have exactly one attribute, a "
+       "well-formed href, at byte offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto st = send(c.text, c.mode);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.refusal);
+    }
+  }
+
+  // A scripted rate limit names its wait, and the client hands it on with the error.
+  fake_->Fail("sendMessage", 429, "Too Many Requests: retry after 7", 1, 7);
+  auto st = send("x", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "telegram HTTP 429: Too Many Requests: retry after 7");
+  const auto* after = base::As<RetryAfter>(st.error());
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->wait, 7s);
+  // Inside the wait every try is refused again.
+  st = send("x", "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("telegram HTTP 429: Too Many Requests: retry after ")) << st.error().Message();
+  ASSERT_NE(base::As<RetryAfter>(st.error()), nullptr);
+  EXPECT_LE(base::As<RetryAfter>(st.error())->wait, 7s);
+
+  // Something that is no update is dropped, and polling goes on.
+  fake_->PushUpdates(Json::array({7, "x", Message(40, 1, "after")}));
+  const Json params = {{"offset", 0}, {"timeout", 0}};
+  Json reply;
+  ASSERT_TRUE(a_->call(ctx, "getUpdates", &params, &reply));
+  EXPECT_EQ(reply["result"], Json::array({Message(40, 1, "after")}));
+}
+
+// Long answers, cut as the manager cuts them, reach the Bot API in pieces it accepts.
+TEST_F(AdapterTest, LongAnswersArriveInPiecesTheBotAPIAccepts) {
+  a_->configure(FakeTelegram::kToken, fake_->Base());
+  const int limit = a_->Manifest().Caps.TextLimit;
+  std::string plain, markup, line, wide;
+  for (int i = 0; i < 900; ++i) plain += "line " + std::to_string(i) + " of a plain answer\n";
+  for (int i = 0; i < 700; ++i) markup += "- **bold** <tag> & [l](https://a.b/" + std::to_string(i) + ") `c`\n";
+  line = std::string(10000, 'x');
+  for (int i = 0; i < 5000; ++i) wide += "\xF0\x9F\x98\x80";
+  for (const auto& [label, text] : {std::pair{"plain", plain}, std::pair{"markup", markup},
+                                    std::pair{"one line", line}, std::pair{"outside the BMP", wide}}) {
+    SCOPED_TRACE(label);
+    const auto pieces = Chunk(text, limit);
+    EXPECT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (const auto& p : pieces) {
+      auto r = a_->Send(base::Context::Background(), Target{"telegram", "default", "5", "direct", ""},
+                        Outbound{p, {}, "", "", {}});
+      EXPECT_TRUE(r) << r.error().Message();
+      joined += p;
+    }
+    EXPECT_EQ(joined, text);
+  }
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ std::string claudeSystemAppend(const std::string& system, bool with_mcp);
 // The MCP arguments of a one-shot run; mcp_config_path is the owner-only file holding the
 // configuration ("" when the configuration is empty).
 std::vector<std::string> claudeMCPArgs(const Config& cfg, const std::string& mcp_config_path);
-// A prompt longer than this goes on standard input instead of after -p (one argument is capped).
-inline constexpr std::size_t kClaudeArgPromptMax = 96u << 10;
+// The failure that one stream-JSON line of a run reports: an assistant message carrying an API
+// error, or a result marked failed. Empty for any other line.
+std::string claudeLineFailure(const base::json::Json& line);
 
 }  // namespace tovrani::runtime::cli

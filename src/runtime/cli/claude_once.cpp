@@ -41,8 +41,18 @@ constexpr std::string_view kTokenDiscipline =
 struct onceResult {
   bool streamed = false;
   std::string sessionID;
+  std::string failure;  // the CLI's own account of a failed run (an API error message, a failed result)
   std::optional<base::Error> err;
 };
+
+std::string joinedTexts(const Json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return "";
+  for (const auto& e : list) {
+    if (e.is_string() && !base::TrimSpace(e.get<std::string>()).empty()) out.push_back(e.get<std::string>());
+  }
+  return base::Join(out, "\n");
+}
 
 // Maps one stream-JSON line of the run to events.
 struct onceReader {
@@ -55,15 +65,27 @@ struct onceReader {
     if (type == "stream_event") return delta(j);
     if (type == "assistant") return assistant(j);
     if (type == "user") return user(j);
-    if (type == "result" || type == "system") {
+    if (type == "result") return result(j);
+    if (type == "system") {
+      // A session id counts only from the init line: a failed resume's result names the very id
+      // that does not exist.
       std::string sid = base::json::GetString(j, "session_id");
-      if (!sid.empty()) r.sessionID = sid;
-      if (type == "system" && base::json::GetString(j, "subtype") == "compact_boundary") {
+      std::string subtype = base::json::GetString(j, "subtype");
+      if (subtype == "init" && !sid.empty()) r.sessionID = sid;
+      if (subtype == "compact_boundary") {
         auto ev = event("native_compaction", "completed", "Claude compacted its native context");
         ev.SessionID = sid;
         ev.Args = Json{{"provider_event", "compact_boundary"}};
         ch.Send(std::move(ev));
       }
+    }
+  }
+
+  void result(const Json& j) {
+    if (std::string why = claudeLineFailure(j); !why.empty()) {
+      r.failure = why;
+    } else if (std::string sid = base::json::GetString(j, "session_id"); !sid.empty()) {
+      r.sessionID = sid;
     }
   }
 
@@ -97,6 +119,12 @@ struct onceReader {
   void assistant(const Json& j) {
     const Json* bs = blocks(j);
     if (!bs) return;
+    // An API error (no login, no credit) comes as an assistant message: its text is the failure,
+    // never the answer.
+    if (std::string why = claudeLineFailure(j); !why.empty()) {
+      r.failure = why;
+      return;
+    }
     for (const auto& b : *bs) {
       if (!b.is_object()) continue;
       std::string type = base::json::GetString(b, "type");
@@ -150,12 +178,11 @@ struct onceReader {
   }
 };
 
-std::vector<std::string> onceArgs(const base::Context& ctx, const std::string& prompt, const Decision& d,
+std::vector<std::string> onceArgs(const base::Context& ctx, const Decision& d,
                                   const Config& cfg, const std::string& mcp_path, base::Chan<runtime::Event>& ch) {
-  std::vector<std::string> args;
-  // Linux caps one argument at 128 KiB: a long prompt goes on standard input instead.
-  if (prompt.size() <= kClaudeArgPromptMax) args = {"-p", prompt};
-  else args = {"-p"};
+  // The prompt always goes on standard input: as an argument, one that starts with "-" is read as
+  // an option, and Linux caps one argument at 128 KiB.
+  std::vector<std::string> args{"-p"};
   for (const char* a : {"--output-format", "stream-json", "--verbose", "--include-partial-messages"}) args.push_back(a);
   if (!cfg.Model.empty()) args.insert(args.end(), {"--model", cfg.Model});
   if (auto effort = gateEffort(ctx, "claude", cfg.Model, cfg.ReasoningEffort, &ch); !effort.empty()) {
@@ -181,12 +208,12 @@ onceResult runClaudeOnce(const base::Context& ctx, const std::string& claude, ba
     r.err = mcp.error();
     return r;
   }
-  auto cmd = shellx::CLICommand(ctx, claude, onceArgs(ctx, prompt, d, cfg, mcp->Path(), ch));
+  auto cmd = shellx::CLICommand(ctx, claude, onceArgs(ctx, d, cfg, mcp->Path(), ch));
   procgroup::ConfigureCancel(&cmd);
   cmd.wait_delay = std::chrono::milliseconds(500);
   cmd.env = cfg.processEnv();
   cmd.dir = cfg.Root;
-  cmd.in = prompt.size() > kClaudeArgPromptMax ? procgroup::Stdio::Text(prompt) : procgroup::Stdio::Null();
+  cmd.in = procgroup::Stdio::Text(prompt);
   cmd.out = procgroup::Stdio::Pipe();
   auto errs = std::make_shared<std::pair<std::mutex, std::string>>();
   cmd.err = procgroup::Stdio::Writer([errs](std::string_view chunk) {
@@ -215,7 +242,10 @@ onceResult runClaudeOnce(const base::Context& ctx, const std::string& claude, ba
   if (st) {
     if (auto e = st->Err(); !e) failure = e.error();
   }
-  if (failure) {
+  if (!r.failure.empty()) {
+    // Claude Code's own line is the reason; its exit status adds nothing for the user.
+    r.err = failure ? base::WrapWith(r.failure, *failure) : base::Error(r.failure);
+  } else if (failure) {
     std::lock_guard lk(errs->first);
     std::string tail(base::TrimSpace(errs->second));
     r.err = tail.empty() ? *failure : base::WrapWith(failure->Message() + ": " + tail, *failure);
@@ -252,6 +282,34 @@ void oneShot(const base::Context& ctx, const std::vector<runtime::Message>& mess
 }
 
 }  // namespace
+
+std::string claudeLineFailure(const Json& j) {
+  std::string type = base::json::GetString(j, "type");
+  if (type == "assistant") {
+    const Json* e = base::json::Field(j, "error");
+    if (!e || e->is_null()) return "";
+    std::string texts;
+    const Json* m = base::json::Field(j, "message");
+    const Json* bs = m ? base::json::Field(*m, "content") : nullptr;
+    for (const auto& b : bs && bs->is_array() ? *bs : Json::array()) {
+      if (b.is_object() && base::json::GetString(b, "type") == "text") texts += base::json::GetString(b, "text");
+    }
+    std::string why(base::TrimSpace(texts));
+    return why.empty() ? "claude API error: " + (e->is_string() ? e->get<std::string>() : e->dump()) : why;
+  }
+  if (type != "result") return "";
+  // Claude Code marks a failed run with is_error, whatever the subtype says (a logged-out run says
+  // "success"); its reason is in `errors`, else in `result`.
+  const Json* is_error = base::json::Field(j, "is_error");
+  bool failed = (is_error && is_error->is_boolean() && is_error->get<bool>()) ||
+                base::json::GetString(j, "subtype") != "success";
+  if (!failed) return "";
+  const Json* errors = base::json::Field(j, "errors");
+  std::string why = errors ? joinedTexts(*errors) : "";
+  if (why.empty()) why = std::string(base::TrimSpace(base::json::GetString(j, "result")));
+  if (why.empty()) why = "claude run failed (" + base::json::GetString(j, "subtype") + ")";
+  return why;
+}
 
 std::vector<imageBlock> imageBlocksIn(const Json& content) {
   std::vector<imageBlock> out;

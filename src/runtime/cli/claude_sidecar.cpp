@@ -87,6 +87,9 @@ std::string embeddedSidecarBinary() {
 std::string claudeSidecarPath() {
   std::string env(base::TrimSpace(base::env::GetOr("TOVRANI_CLAUDE_SIDECAR")));
   if (!env.empty()) return env;
+  // The sidecar found by itself is a node script: without node, Claude Code (a native program)
+  // still answers on the one-shot road.
+  if (!procgroup::LookPath("node")) return "";
   if (auto p = embeddedSidecarBinary(); !p.empty()) return p;
   auto self = base::SelfExecutable();
   if (!self) return "";
@@ -101,7 +104,7 @@ base::Result<procgroup::Command> sidecarCommand(const base::Context& ctx, const 
   auto node = procgroup::LookPath("node");
   if (!node) {
     return base::Fail(base::WrapWith(
-        fmt::format("claude SDK sidecar needs node on PATH (dev mode): {}", node.error().Message()), node.error()));
+        fmt::format("claude SDK sidecar needs node on PATH: {}", node.error().Message()), node.error()));
   }
   return shellx::CLICommand(ctx, *node, {path});
 }

@@ -479,14 +479,17 @@ TEST(ClaudeOnceTest, TwoTurnsResumeAndTheMCPFileStaysPrivate) {
   for (const auto& a : argv) EXPECT_EQ(a.find("sekret"), std::string::npos);
   auto argv2 = log[1]["argv"].get<std::vector<std::string>>();
   EXPECT_TRUE(has(argv2, {"--resume", "S1"}));
-  EXPECT_EQ(argv2[1], "more");
+  EXPECT_EQ(argv2[0], "-p");
+  EXPECT_EQ(log[1]["stdin"], "more");  // the prompt always on standard input
 }
 
 TEST(ClaudeOnceTest, AStaleResumeIsRetriedOnceFresh) {
   ClaudeWorld w;
   w.Unset("TOVRANI_CLAUDE_SIDECAR");
   testing::TempDir root;
-  w.Script({{"print", Json::array({printStream("hello", "S1"), Json{{"exit", 1}, {"stderr", "No conversation found"}},
+  // The second run is what Claude Code 2.1.347 prints for a session it does not have: one failed
+  // result naming that very id, no init line.
+  w.Script({{"print", Json::array({printStream("hello", "S1"), Json{{"replay", "claude-print-stale-resume"}},
                                    printStream("fresh", "S2")})}});
   Config cfg = cfgFor(root.path(), "once2");
   std::vector<Message> msgs{{"user", "hi", "m1", ""}};
@@ -509,6 +512,44 @@ TEST(ClaudeOnceTest, AStaleResumeIsRetriedOnceFresh) {
   auto argv3 = log[2]["argv"].get<std::vector<std::string>>();
   EXPECT_EQ(std::find(argv3.begin(), argv3.end(), "--resume"), argv3.end());
   EXPECT_EQ(t.events.back().SessionID, "S2");
+}
+
+// Claude Code 2.1.347 logged out, as recorded: an assistant message carrying the sign-in text with
+// error authentication_failed, a result with is_error and subtype "success", exit 1. A message
+// starting with "-" reaches it as the prompt.
+TEST(ClaudeOnceTest, LoggedOutIsAnErrorWithSignInAdviceAndNoAnswer) {
+  ClaudeWorld w;
+  w.Unset("TOVRANI_CLAUDE_SIDECAR");
+  testing::TempDir root;
+  w.Script({{"print", Json::array({printStream("hello", "S1"), Json{{"replay", "claude-print-logged-out"}}})}});
+  Config cfg = cfgFor(root.path(), "once5");
+  std::vector<Message> msgs{{"user", "hi", "m1", ""}};
+  anyTurn(msgs, cfg);
+  msgs.push_back({"assistant", "hello", "m2", ""});
+  msgs.push_back({"user", "- fix the bug", "m3", ""});
+  Turn t = anyTurn(msgs, cfg);
+  EXPECT_EQ(t.text(), "");
+  ASSERT_EQ(t.errors().size(), 1u);
+  EXPECT_EQ(t.errors()[0], "claude: Not logged in · Please run /login — " + signInAdvice("claude"));
+  EXPECT_EQ(t.events.back().SessionID, "");
+  EXPECT_EQ(t.find("note")->Detail,
+            "claude SDK sidecar unavailable in this build — falling back to one-shot mode for this turn");
+  auto log = w.Log();
+  ASSERT_EQ(log.size(), 2u);  // the run had a session: no stale-resume retry
+  EXPECT_EQ(log[1]["stdin"], "- fix the bug");
+  auto argv = log[1]["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "- fix the bug"), argv.end());
+}
+
+// Claude Code ships as a native program: without node, the sidecar found by itself (a node
+// script) is not offered, so the turn takes the one-shot road.
+TEST(ClaudeOnceTest, WithoutNodeNoSidecarIsFound) {
+  ClaudeWorld w;
+  w.Unset("TOVRANI_CLAUDE_SIDECAR");
+  testing::TempDir bin;
+  w.Set("PATH", bin.path());
+  ASSERT_FALSE(procgroup::LookPath("node"));
+  EXPECT_EQ(claudeSidecarPath(), "");
 }
 
 TEST(ClaudeOnceTest, FullModeAndALongTranscript) {

@@ -146,6 +146,9 @@ Json askCodexUserInput(const base::Context& ctx, const Json& params, const Confi
 // The waits of a turn; tests shorten them.
 struct codexLimits {
   std::chrono::milliseconds interrupt{10000};  // from turn/interrupt to stopping the child
+  // Retry notices in a row, with no item of the turn between them, that end it: offline, Codex
+  // 0.177 sends four reconnects, then one "waiting for network" a minute, for ever.
+  int retryNotices = 6;
 };
 void runCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
               Config cfg, const codexLimits& limits = {});
@@ -180,6 +183,8 @@ void RunGemini(const base::Context& ctx, const std::vector<runtime::Message>& me
 
 std::string geminiMode(const std::string& approval_mode);
 std::vector<std::string> geminiACPArgs(const Config& cfg);
+// Whether a Claude stream line is its session's init event (which lists tools, and calls none).
+bool isInitEvent(std::string_view line);
 void parseInitEvent(std::string_view line, ProbeResult& r);
 std::vector<std::string> extractToolNames(std::string_view output);
 

@@ -66,9 +66,12 @@ ApprovalDecision ask(const base::Context& ctx, const std::string& tool, const st
   return *d;
 }
 
-Json approvalResult(const std::string& method, bool allow, const Json& params) {
+Json approvalResult(const std::string& method, const ApprovalDecision& d, const Json& params) {
+  const bool allow = d.allow;
   if (method == "execCommandApproval" || method == "applyPatchApproval") {
-    return Json{{"decision", allow ? "approved" : "denied"}};
+    // Codex 0.177's review decision takes a denial as an object with its reason.
+    if (allow) return Json{{"decision", "approved"}};
+    return Json{{"decision", {{"denied", {{"rejection", denialText(d.reason)}}}}}};
   }
   if (method == "item/permissions/requestApproval") {
     Json perms = Json::object();
@@ -113,7 +116,7 @@ Json handleCodexApproval(const base::Context& ctx, const std::string& method, co
   sendEvent(ch, ctx, "tool_call", tool, obj, "");
   auto d = ask(ctx, tool, label, obj, cfg);
   sendEvent(ch, ctx, "tool_result", tool, nullptr, d.allow ? "approved" : denialText(d.reason));
-  return approvalResult(method, d.allow, obj);
+  return approvalResult(method, d, obj);
 }
 
 Json handleCodexElicitation(const base::Context& ctx, const Json& params, base::Chan<runtime::Event>& ch,

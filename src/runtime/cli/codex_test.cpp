@@ -10,6 +10,7 @@
 #include "fakes/test_support.hpp"
 #include "net/server.hpp"
 #include "runtime/cli/codex.hpp"
+#include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {
@@ -250,7 +251,7 @@ TEST_F(CodexTest, BridgeResultsByMethodAndDecision) {
   EXPECT_EQ(handleCodexApproval(base::Context::Background(), "item/permissions/requestApproval", perms, ch, cfg),
             Json({{"permissions", Json::object()}, {"scope", "turn"}}));
   EXPECT_EQ(handleCodexApproval(base::Context::Background(), "execCommandApproval", Json::object(), ch, cfg),
-            Json({{"decision", "denied"}}));
+            Json({{"decision", {{"denied", {{"rejection", "not answered: timed out waiting for approval"}}}}}}));
   EXPECT_EQ(handleCodexElicitation(base::Context::Background(), Json{{"serverName", "other"}}, ch, cfg)["action"],
             "cancel");
   std::vector<std::string> details;
@@ -352,6 +353,75 @@ TEST_F(CodexTest, CancellingInterruptsOrStopsTheChild) {
   canceller.join();
   EXPECT_EQ(find(evs, "error"), nullptr);
   EXPECT_EQ(registeredCodexServer("s6"), nullptr);
+}
+
+// Codex 0.177.3 ignores a turn/interrupt without an id: it is a request, and the turn ends at
+// once, well inside a grace that would otherwise stop the child.
+TEST_F(CodexTest, AStoppedTurnSendsAnInterruptWithAnIdAndEndsAtOnce) {
+  script(R"({"turns": [{"steps": [{"wait": "turn/interrupt"}]}]})");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, c = cancel] {
+    for (int i = 0; i < 500 && rpcs("turn/start").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  auto evs = turn(config("s13"), ctx, codexLimits{.interrupt = std::chrono::minutes(10)});
+  canceller.join();
+  auto interrupts = rpcs("turn/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_TRUE(interrupts[0].contains("id")) << interrupts[0].dump();
+  EXPECT_EQ(interrupts[0]["params"], (json{{"threadId", "T1"}, {"turnId", "U1"}}));
+  EXPECT_EQ(find(evs, "error"), nullptr);
+  EXPECT_EQ(find(evs, "done")->SessionID, "");
+  auto s = registeredCodexServer("s13");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->alive());  // the turn ended on Codex's word, not on the grace
+}
+
+// Offline, Codex 0.177.3 only ever retries (recordings/codex-app-server-offline.jsonl): a bounded
+// run of retry notices ends the turn with the last one, through an interrupt.
+TEST_F(CodexTest, ATurnThatOnlyRetriesEndsWithTheLastNotice) {
+  script(R"({"turns": [{"steps": [{"replay": "offline", "repeat": 1}]}]})");
+  auto evs = turn(config("s10"), base::Context::Background(), codexLimits{.interrupt = std::chrono::minutes(10)});
+  std::vector<std::string> errors;
+  int retrying = 0;
+  for (const auto& e : evs) {
+    if (e.Kind == "error") errors.push_back(e.Detail);
+    if (e.Kind == "status" && e.State == "retrying") ++retrying;
+  }
+  EXPECT_EQ(retrying, codexLimits{}.retryNotices);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(errors[0], "codex: Reconnecting... waiting for network")) << errors[0];
+  EXPECT_TRUE(base::Contains(errors[0], "Connection failed")) << errors[0];
+  ASSERT_EQ(rpcs("turn/interrupt").size(), 1u);
+  EXPECT_TRUE(rpcs("turn/interrupt")[0].contains("id"));
+  EXPECT_EQ(find(evs, "done")->SessionID, "");
+}
+
+// A resumed thread asks for no history; a thread Codex never wrote is refused as 0.177.3 refuses it.
+TEST_F(CodexTest, ResumeAsksForNoHistoryAndAnUnknownThreadFails) {
+  std::vector<runtime::Message> msgs{{.Role = "user", .Content = "hello", .ID = "m1"}};
+  auto evs = turn(config("s11"), base::Context::Background(), {}, msgs);
+  EXPECT_EQ(find(evs, "done")->SessionID, "T1");
+  StopAllCodexServers();  // a new child must resume the thread
+  msgs.push_back({.Role = "assistant", .Content = "hi", .ID = "m2"});
+  msgs.push_back({.Role = "user", .Content = "again", .ID = "m3"});
+  evs = turn(config("s11"), base::Context::Background(), {}, msgs);
+  EXPECT_EQ(find(evs, "done")->SessionID, "T1");
+  auto resumes = rpcs("thread/resume");
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(resumes[0]["params"]["excludeTurns"], true);
+  EXPECT_EQ(resumes[0]["params"]["threadId"], "T1");
+
+  StopAllCodexServers();
+  finishTurnForSession("s12", "codex", msgs, "gone", true, false, codexSessions());
+  msgs.push_back({.Role = "assistant", .Content = "hi", .ID = "m4"});
+  msgs.push_back({.Role = "user", .Content = "more", .ID = "m5"});
+  evs = turn(config("s12"), base::Context::Background(), {}, msgs);
+  ASSERT_NE(find(evs, "error"), nullptr);
+  EXPECT_TRUE(base::Contains(find(evs, "error")->Detail, "no rollout found for thread id gone"))
+      << find(evs, "error")->Detail;
+  EXPECT_FALSE(lookup("s12", "codex", codexSessions()).has_value());  // a fresh thread next time
 }
 
 TEST_F(CodexTest, IdleChildStopsAfterItsTTL) {

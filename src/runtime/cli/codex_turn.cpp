@@ -136,6 +136,8 @@ class codexRun {
   void loop(const std::shared_ptr<codexTurn>& turn, const codexReply& reply);
   void onReply(const codexRPC& r);
   void onCancel();
+  bool interrupt();
+  void onRetrying(const std::string& detail);
   void onMessage(const codexRPC& m);
   void onNotification(const codexRPC& m);
   void onItemCompleted(const Json& params);
@@ -155,6 +157,8 @@ class codexRun {
   std::set<std::string> streamedText_;
   bool failed_ = false, interrupting_ = false, interruptSent_ = false, ended_ = false;
   bool listenReply_ = true, listenCtx_ = true;
+  int retries_ = 0;                      // retry notices in a row
+  std::optional<int64_t> interruptID_;  // the pending turn/interrupt request
   base::Context interruptTimer_ = base::Context::Background();
   base::CancelFunc stopTimer_;
 };
@@ -184,7 +188,9 @@ bool codexRun::bindThread(const Decision& d) {
       thread_ = d.resumeID;
       return true;
     }
-    Json p{{"threadId", d.resumeID}, {"approvalPolicy", policy_}, {"sandbox", sandbox_}};
+    // Only the thread id of the reply is read: without excludeTurns Codex sends the whole history
+    // back and warns that this hydration is going away.
+    Json p{{"threadId", d.resumeID}, {"approvalPolicy", policy_}, {"sandbox", sandbox_}, {"excludeTurns", true}};
     if (!cfg_.Root.empty()) p["cwd"] = cfg_.Root;
     auto r = server_->request(ctx_, "thread/resume", p);
     std::string id = r ? text(member(r->result, "thread"), "id") : "";
@@ -239,14 +245,30 @@ void codexRun::onReply(const codexRPC& r) {
 
 void codexRun::onCancel() {
   listenCtx_ = false;
-  if (!turnID_.empty() && server_->alive()) {
-    if (server_->notify("turn/interrupt", Json{{"threadId", thread_}, {"turnId", turnID_}})) {
-      std::tie(interruptTimer_, stopTimer_) = base::WithTimeout(base::Context::Background(), limits_.interrupt);
-      interrupting_ = interruptSent_ = true;
-      return;
-    }
+  if (!interrupt()) server_->stop();
+}
+
+// Codex ignores a turn/interrupt without an id: it is a request, whose reply nobody waits for.
+bool codexRun::interrupt() {
+  if (interruptSent_) return true;
+  if (turnID_.empty() || !server_->alive()) return false;
+  auto sent = server_->requestAsync("turn/interrupt", Json{{"threadId", thread_}, {"turnId", turnID_}});
+  if (!sent) return false;
+  interruptID_ = sent->first;
+  std::tie(interruptTimer_, stopTimer_) = base::WithTimeout(base::Context::Background(), limits_.interrupt);
+  interrupting_ = interruptSent_ = true;
+  return true;
+}
+
+// Offline, Codex reconnects forever and never completes the turn: a run of retry notices with
+// nothing else from the turn ends it with the last notice.
+void codexRun::onRetrying(const std::string& detail) {
+  if (++retries_ < limits_.retryNotices) return;
+  if (!failed_) fail("codex: " + detail);
+  if (!interrupt()) {
+    ended_ = true;
+    server_->stop();
   }
-  server_->stop();
 }
 
 void codexRun::loop(const std::shared_ptr<codexTurn>& turn, const codexReply& reply) {
@@ -321,6 +343,9 @@ void codexRun::onRequest(const codexRPC& m) {
 void codexRun::onNotification(const codexRPC& m) {
   const Json& p = m.params;
   const std::string& method = m.method;
+  // Only the turn's own items break a run of retry notices: Codex sends warnings and status
+  // changes between them while it is offline.
+  if (base::HasPrefix(method, "item/")) retries_ = 0;
   if (method == "turn/started") {
     armTurn(member(p, "turn"));
   } else if (method == "item/started") {
@@ -370,7 +395,9 @@ void codexRun::onNotification(const codexRPC& m) {
     if (e.message.empty()) return;
     if (e.willRetry) {
       status("retrying", "codex: " + apiRetryNotice(e.cls, 0, 0, 0) + " — " + e.message);
+      onRetrying(codexErrorDetail(e, cfg_.Model));
     } else {
+      retries_ = 0;
       fail("codex: " + codexErrorDetail(e, cfg_.Model));
     }
   } else if (method == "turn/completed") {
@@ -467,6 +494,7 @@ void codexRun::run() {
     finishTransport(ok, cancelled, thread_);
     done(ok ? thread_ : "");
     server_->dropPending(started->first);
+    if (interruptID_) server_->dropPending(*interruptID_);
   }
   server_->endTurn(turn);
   turn_lock.unlock();

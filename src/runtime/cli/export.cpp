@@ -285,9 +285,10 @@ std::string handoffFailureLine(std::string_view output, std::string_view error_o
   static constexpr std::array<std::string_view, 10> kSkipPrefixes = {
       "workdir:", "model:", "provider:", "approval:", "sandbox:", "reasoning effort:", "reasoning summaries:",
       "session id:", "tokens used", "----"};
-  static constexpr std::array<std::string_view, 11> kMarks = {"error",   "failed",   "fatal",     "panic",
-                                                              "denied",  "unauthorized", "not found", "timed out",
-                                                              "timeout", "refused",  "rate limit"};
+  // Claude Code's own lines for a missing login and a missing session hold none of the usual marks.
+  static constexpr std::array<std::string_view, 13> kMarks = {
+      "error",   "failed",  "fatal",      "panic",         "denied",        "unauthorized",         "not found",
+      "timed out", "timeout", "refused", "rate limit", "not logged in", "no conversation found"};
   for (std::string_view stream : {error_output, output}) {
     std::string found;
     for (const auto& raw : base::Split(stream, "\n")) {

@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "net/line_reader.hpp"
 #include "procgroup/procgroup.hpp"
+#include "runtime/cli/claude.hpp"
 #include "runtime/cli/codex.hpp"
 #include "runtime/cli/transport.hpp"
 #include "runtime/cli/turn.hpp"
@@ -63,14 +64,20 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
     r.Detail = "failed to start claude";
     return;
   }
-  std::string output;
+  std::string output, failure;
   net::LineReader lines(fdBody(proc->Stdout()), 1u << 20, 16u << 20);
   while (true) {
     auto line = lines.Next();
     if (!line || !*line) break;
+    // The init line lists the engine's tools whether or not any is called: it is no call.
+    if (isInitEvent(**line)) {
+      parseInitEvent(**line, r);
+      continue;
+    }
     output.append(**line);
     output.push_back('\n');
-    parseInitEvent(**line, r);
+    Json j = Json::parse(base::TrimSpace(**line), nullptr, false);
+    if (j.is_object() && failure.empty()) failure = claudeLineFailure(j);
   }
   (void)procgroup::KillTreeOf(&*proc);
   (void)proc->Wait();
@@ -82,7 +89,10 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
   r.Succeeded = r.Called && base::Contains(output, "TOVRANI_PROBE_OK");
   if (r.Succeeded) r.Detail = "Brelm MCP connected and callable";
   else if (r.Called) r.Detail = "MCP tool call attempted but did not complete — likely a permission/approval denial";
-  else if (deadlinePassed(ctx)) r.Detail = "timed out waiting for claude (25s)";
+  else if (!failure.empty()) {
+    r.Error = classifyCLIError("claude", failure);
+    r.Detail = "claude could not start a working session: " + r.Error;
+  } else if (deadlinePassed(ctx)) r.Detail = "timed out waiting for claude (25s)";
   else if (r.ServerStatus == "connected" && !r.ToolsListed) {
     r.Detail =
         "tovrani-engine connected but Claude accepted none of its tools — usually a stale `claude mcp` registration "
@@ -346,11 +356,16 @@ std::vector<std::string> geminiACPArgs(const Config& cfg) {
   return out;
 }
 
-void parseInitEvent(std::string_view line, ProbeResult& r) {
+bool isInitEvent(std::string_view line) {
   auto t = base::TrimSpace(line);
-  if (!base::HasPrefix(t, "{") || !base::Contains(t, "\"init\"")) return;
+  if (!base::HasPrefix(t, "{") || !base::Contains(t, "\"init\"")) return false;
   Json j = Json::parse(t, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || text(j, "type") != "system" || text(j, "subtype") != "init") return;
+  return j.is_object() && text(j, "type") == "system" && text(j, "subtype") == "init";
+}
+
+void parseInitEvent(std::string_view line, ProbeResult& r) {
+  if (!isInitEvent(line)) return;
+  Json j = Json::parse(base::TrimSpace(line), nullptr, false);
   r.ServerStatus = "absent";
   if (const Json* servers = base::json::Field(j, "mcp_servers"); servers && servers->is_array()) {
     for (const auto& s : *servers) {
@@ -374,7 +389,7 @@ std::vector<std::string> extractToolNames(std::string_view output) {
     auto t = base::TrimSpace(piece);
     if (!base::HasPrefix(t, "{") || !base::Contains(t, "tovrani")) continue;
     Json j = Json::parse(t, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
+    if (j.is_discarded() || !j.is_object() || isInitEvent(t)) continue;
     if (auto at = t.find(kToolPrefix); at != std::string_view::npos) {
       // The bare tool name: the name characters right after the prefix.
       auto rest = t.substr(at + kToolPrefix.size());

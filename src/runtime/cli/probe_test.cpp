@@ -10,6 +10,7 @@
 #include "fakes/test_support.hpp"
 #include "net/server.hpp"
 #include "runtime/cli/codex.hpp"
+#include "runtime/cli/turn.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {
@@ -125,6 +126,32 @@ TEST_F(ProbeTest, ClaudeInitWithoutTheEngineTools) {
   EXPECT_FALSE(base::Contains(argv, "sk-probe")) << argv;  // the MCP configuration is a file
 }
 
+// A logged-out Claude Code 2.1.347 still starts the MCP server and lists its tools in the init
+// line; that is no call, and the run's own error is the verdict.
+TEST_F(ProbeTest, ALoggedOutClaudeIsNotAnApprovalDenial) {
+  fake_.Script(json{{"print",
+                     {{"replay", "claude-print-logged-out"},
+                      {"stdout", R"({"type":"system","subtype":"init","session_id":"x","tools":["Read",)"
+                                 R"("mcp__tovrani-engine__tovrani_models","mcp__tovrani-engine__agent_cards"],)"
+                                 R"("mcp_servers":[{"name":"tovrani-engine","status":"connected"}]})"
+                                 "\n"}}}});
+  auto r = Probe(base::Context::Background(), "claude", config());
+  EXPECT_FALSE(r.Called);
+  EXPECT_TRUE(r.ToolsSeen.empty());
+  EXPECT_TRUE(r.ToolsListed);
+  EXPECT_EQ(r.Error, "Not logged in · Please run /login — " + signInAdvice("claude"));
+  EXPECT_EQ(r.Detail, "claude could not start a working session: " + r.Error);
+}
+
+// Gemini 0.61.0 without credentials refuses session/new (recordings/gemini-acp-logged-out.jsonl).
+TEST_F(ProbeTest, ALoggedOutGeminiSaysSo) {
+  fake_.Script(json{{"gemini", {{"logged_out", true}}}});
+  auto r = Probe(base::Context::Background(), "gemini", config());
+  EXPECT_FALSE(r.Called);
+  EXPECT_TRUE(base::Contains(r.Error, "Gemini API key is missing or not configured.")) << r.Error;
+  EXPECT_TRUE(base::HasPrefix(r.Detail, "gemini could not start a working session: gemini ACP RPC failed: ")) << r.Detail;
+}
+
 TEST(ProbeParseTest, InitEventsAndToolNames) {
   ProbeResult r;
   parseInitEvent(R"({"type":"system","subtype":"init","tools":["mcp__tovrani-engine__grep"],"mcp_servers":[]})", r);
@@ -137,6 +164,8 @@ TEST(ProbeParseTest, InitEventsAndToolNames) {
   auto names = extractToolNames(
       "{\"tool\":\"mcp__tovrani-engine__tovrani_models\"}\nnot json tovrani\n{\"name\":\"tovrani_models\"}\n{}\n");
   EXPECT_EQ(names, (std::vector<std::string>{"tovrani_models", "tovrani_models"}));
+  // The init line lists tools; it calls none.
+  EXPECT_TRUE(extractToolNames(R"({"type":"system","subtype":"init","tools":["mcp__tovrani-engine__tovrani_models"]})").empty());
   EXPECT_EQ(geminiMode(""), "default");
   EXPECT_EQ(geminiMode("auto"), "auto_edit");
   EXPECT_EQ(geminiMode("full"), "yolo");

@@ -243,6 +243,21 @@ TEST_F(ExportTest, FailuresAndTheirLines) {
   EXPECT_TRUE(base::HasPrefix(ExportHandoff(ctx_, "codex", "T1", {}, Config{}).error().Message(), "codex CLI not found: "));
 }
 
+// Claude Code 2.1.347's own lines, as recorded, are the reason a handoff export failed.
+TEST_F(ExportTest, TheRecordedClaudeFailuresNameTheirReason) {
+  Settings({{"handoff_export_attempts", 1}});
+  const std::pair<const char*, std::string> cases[] = {
+      {"claude-handoff-logged-out", "Not logged in · Please run /login"},
+      {"claude-handoff-stale", "No conversation found with session ID: S1"},
+  };
+  for (const auto& [replay, line] : cases) {
+    cli_.Script({{"print", {{"replay", replay}}}});
+    auto failed = ExportHandoff(ctx_, "claude", "S1", {}, Config{});
+    ASSERT_FALSE(failed) << replay;
+    EXPECT_EQ(failed.error().Message(), "the source CLI could not export its context (exit status 1): " + line);
+  }
+}
+
 TEST_F(ExportTest, RetriesAfterATimeout) {
   Settings({{"handoff_export_timeout_sec", 1}, {"handoff_export_attempts", 2}});
   cli_.Script({{"print", json::array({{{"sleep", 30}, {"stdout", "late"}}, {{"stdout", "second try"}}})}});

@@ -316,13 +316,13 @@ TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
   srv_.Put("/m/nomic-test.Q8_0.gguf", {"GGUF" + std::string(4096, '\x01'), 200, false, [open] { open.wait(); }});
 
   const std::string pending = "embed model not yet provisioned (downloading nomic-test.Q8_0.gguf in background)";
-  auto first = local::EnsureEmbedServer(data_.path());
+  auto first = local::EnsureEmbedServer(data_.path(), true);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), pending);
   EXPECT_TRUE(local::EmbedProvisioning());
   // The runtime lands first; the model is held at the server.
   ASSERT_TRUE(Eventually([&] { return !local::PinnedLlamaServer(data_.path()).empty(); }));
-  auto second = local::EnsureEmbedServer(data_.path());
+  auto second = local::EnsureEmbedServer(data_.path(), true);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), pending);
 
@@ -331,7 +331,7 @@ TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 1);  // one pass, one download
   EXPECT_EQ(Names(ModelDir()), std::vector<std::string>{"nomic-test.Q8_0.gguf"});
 
-  auto served = local::EnsureEmbedServer(data_.path());
+  auto served = local::EnsureEmbedServer(data_.path(), true);
   ASSERT_TRUE(served) << served.error().Message();
   const std::string url = served->first;
   ASSERT_TRUE(base::HasPrefix(url, "http://127.0.0.1:"));
@@ -356,7 +356,7 @@ TEST_F(ManagedEmbedder, FoundModelNeedsNoDownloadButTheRuntimeDoes) {
   fs::create_directories(models);
   std::ofstream(models + "/all-MiniLM-L6-v2.Q8_0.gguf") << "GGUF";
   srv_.Put("/rel/" + kAsset, {"", 503});  // the runtime cannot be fetched now
-  auto res = local::EnsureEmbedServer(data_.path());
+  auto res = local::EnsureEmbedServer(data_.path(), true);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "llama.cpp runtime not yet provisioned (fetching pinned b10106 in background)");
   ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
@@ -390,9 +390,32 @@ TEST_F(ManagedEmbedder, PreprovisioningSwitchedOffOrSkipped) {
   }
   EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 0);
   // Asking still provisions.
-  EXPECT_FALSE(local::EnsureEmbedServer(data_.path()));
+  EXPECT_FALSE(local::EnsureEmbedServer(data_.path(), true));
   ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
   EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 1);
+}
+
+// A process that does not provision (a stand-alone `tovrani mcp`) uses what is there and fetches
+// nothing; the default model is never fetched without its pinned digest.
+TEST_F(ManagedEmbedder, OnlyProvisionersFetchAndNeverAnUnpinnedDefault) {
+  auto res = local::EnsureEmbedServer(data_.path(), false);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "the embedder is not provisioned here — `tovrani serve` provisions it");
+  EXPECT_FALSE(local::EmbedProvisioning());
+  EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 0);
+  EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 0);
+
+  env_.Unset("TOVRANI_LUMAWEB_EMBED_GGUF_URL");
+  ::testing::internal::CaptureStderr();
+  local::PreprovisionEmbedder(data_.path(), false);
+  ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[embed] model provisioning failed: no pinned checksum for nomic-embed-text-v1.5.Q8_0.gguf in "
+                     "this build — set TOVRANI_LUMAWEB_EMBED_GGUF to a local embedding model, or an embedding "
+                     "endpoint in Settings\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(Names(ModelDir()).empty());
 }
 
 TEST_F(ManagedEmbedder, AnswerOnThePortWithoutAModelFile) {

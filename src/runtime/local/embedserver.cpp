@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "base/env.hpp"
+#include "base/stdlog.hpp"
 #include "base/strings.hpp"
+#include "download/download.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/llamafetch.hpp"
 #include "runtime/local/spawn.hpp"
@@ -25,6 +27,9 @@ constexpr int kDefaultEmbedPort = 8781;
 constexpr const char* kDefaultModelName = "nomic-embed-text-v1.5.Q8_0.gguf";
 constexpr const char* kDefaultModelURL =
     "https://huggingface.co/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/nomic-embed-text-v1.5.Q8_0.gguf";
+// The default model's SHA-256. This build ships without it: it has to be taken from the
+// published file, and the download is refused until it is rather than load an unchecked model.
+constexpr const char* kDefaultModelSHA256 = "";
 
 struct Provisioning {
   std::mutex mu;
@@ -102,9 +107,16 @@ void RecordServingPort(int configured, int used) {
 
 std::string EmbedURL(int port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-void Note(const std::string& line) { fmt::print(stderr, "{}\n", line); }
+void Note(const std::string& line) { base::Stderr().Line(line); }
 
 base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const std::string& data_dir) {
+  const bool pinned_default = ModelURL() == kDefaultModelURL;
+  if (pinned_default && !download::IsSHA256Hex(kDefaultModelSHA256)) {
+    return base::Failf(
+        "no pinned checksum for {} in this build — set TOVRANI_LUMAWEB_EMBED_GGUF to a local embedding model, or an "
+        "embedding endpoint in Settings",
+        kDefaultModelName);
+  }
   const std::string dir = ModelDir(data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -122,6 +134,13 @@ base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const std::st
   if (auto st = downloadTo(ctx, ModelURL(), part); !st) {
     ::unlink(part.c_str());
     return base::Fail(base::Wrap("download embed model", st.error()));
+  }
+  if (pinned_default) {
+    auto got = download::FileSHA256(part);
+    if (!got || *got != base::ToLower(kDefaultModelSHA256)) {
+      ::unlink(part.c_str());
+      return base::Failf("embed model {} checksum mismatch — download deleted", kDefaultModelName);
+    }
   }
   if (auto st = checkGGUFMagic(part); !st) {
     ::unlink(part.c_str());
@@ -177,16 +196,18 @@ std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string&
   return {url, ModelID(resolveEmbedGGUF(data_dir)), true};
 }
 
-base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir) {
+base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir, bool provision) {
   if (auto [url, id, running] = EmbedServerRunning(data_dir); running) return std::pair{url, id};
   const std::string model = resolveEmbedGGUF(data_dir);
+  auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir);
+  if ((model.empty() || bin.empty()) && !provision) {
+    return base::Fail("the embedder is not provisioned here — `tovrani serve` provisions it");
+  }
+  if (model.empty() || bin.empty()) kickPreprovision(data_dir);
   if (model.empty()) {
-    kickPreprovision(data_dir);
     return base::Failf("embed model not yet provisioned (downloading {} in background)", ModelFileName());
   }
-  auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir);
   if (bin.empty()) {
-    kickPreprovision(data_dir);
     return base::Failf("llama.cpp runtime not yet provisioned (fetching pinned {} in background)", kPinnedLlamaTag);
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));

@@ -18,9 +18,11 @@ int EmbedPort();
 // process's server moved to, when it had to).
 std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string& data_dir);
 // {url, model id}: the running server, or a freshly started one; or an error that says what is
-// still being provisioned.
-base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir);
-// The start-up provisioning; skip when another embedder is already available.
+// still being provisioned. Only a process that provisions (serve, engine start) fetches missing
+// pieces; another one uses what is there.
+base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir, bool provision);
+// The start-up provisioning of the processes that provision (serve, engine start); skip when
+// another embedder is already available.
 void PreprovisionEmbedder(const std::string& data_dir, bool skip);
 // {pinned_tag, runtime_source, runtime_present[, runtime_bin][, runtime_build], model_present,
 // model | model_pending[, serving {url, model}]}

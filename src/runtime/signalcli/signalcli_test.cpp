@@ -45,6 +45,13 @@ const std::string kJavaFix = "Install a JRE 21+ — e.g. `sudo apt install openj
 const std::string kNotYet = "signal-cli v0.14.7 is not installed yet.";
 const std::string kDownloads = "Tovrani downloads it when you connect — nothing for you to install.";
 
+// The default builds with a digest each: a download could be checked, so one is offered.
+sc::Builds Pinned() {
+  sc::Builds b = sc::DefaultBuilds();
+  for (auto& [key, build] : b) build.SHA256 = std::string(64, 'a');
+  return b;
+}
+
 TEST(Availability, Table) {
   TempDir dir;
   const std::string data = dir.path();
@@ -72,11 +79,25 @@ TEST(Availability, Table) {
        {false, "", "", false, 0, "signal-cli publishes no build for plan9/386.",
         "Install signal-cli yourself and put it on PATH; Tovrani will use it."}},
   };
+  const sc::Builds pinned = Pinned();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    sc::Probes p{c.look, c.java};
+    sc::Probes p{c.look, c.java, pinned};
     EXPECT_EQ(sc::availability(data, c.os, c.arch, p), c.want);
   }
+  // Without a pinned digest nothing is offered for download, Java or not: the user installs it.
+  const sc::Availability yourself{false, "", "", false, 0,
+                                  "signal-cli is not installed on this device, and this build of Tovrani cannot "
+                                  "download it.",
+                                  "Install signal-cli yourself and put it on your PATH, then connect again; Tovrani "
+                                  "will use it."};
+  EXPECT_EQ(sc::availability(data, "linux", "amd64", {NoPath(), NeverAsked()}), yourself);
+  EXPECT_EQ(sc::availability(data, "darwin", "arm64", {NoPath(), NeverAsked()}), yourself);
+  auto refused = sc::ensure(tovrani::base::Context::Background(), data, "linux", "amd64", nullptr, "http://127.0.0.1:9",
+                            {NoPath(), NeverAsked()});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(tovrani::base::Is(refused.error(), sc::ErrNotInstallable));
+  EXPECT_EQ(refused.error().Message(), yourself.Detail + " " + yourself.Fix);
 }
 
 TEST(Availability, JavaMajorReadsTheVersionLine) {
@@ -103,7 +124,7 @@ TEST(Availability, JavaMajorReadsTheVersionLine) {
     ASSERT_TRUE(v.second);
     EXPECT_GE(v.first, 11);
     if (v.first < 21) {
-      EXPECT_EQ(sc::availability(dir.path(), "windows", "amd64", {NoPath(), sc::javaMajor}).Detail,
+      EXPECT_EQ(sc::availability(dir.path(), "windows", "amd64", {NoPath(), sc::javaMajor, Pinned()}).Detail,
                 sc::javaMissing(v.first, true).Detail);
       EXPECT_NE(sc::javaMissing(v.first, true).Detail.find("this device has Java " + std::to_string(v.first) + "."),
                 std::string::npos);
@@ -182,7 +203,9 @@ TEST(Ensure, FailuresLeaveNoArchiveAndNoLock) {
     s.probes.builds["linux/amd64"].SHA256 = "";
     auto r = s.Ensure();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with("downloading signal-cli: no pinned SHA-256 for "));
+    EXPECT_TRUE(r.error().Message().starts_with("signal-cli is not installed on this device, and this build of "
+                                                "Tovrani cannot download it."));
+    EXPECT_TRUE(tovrani::base::Is(r.error(), sc::ErrNotInstallable));
     EXPECT_EQ(s.server.Hits("/rel/v0.14.7/signal-cli-0.14.7-Linux-native.tar.gz"), 0);
   }
   {

@@ -426,17 +426,29 @@ std::pair<std::string, bool> SelfID(const Options& o) {
 
 namespace {
 
+// The network mode the listener was bound by: the setting as the server started (a change
+// applies at the next start), except that a tailnet mode that found no tailnet address listens
+// on loopback and so admits loopback.
+std::string BoundMode(std::string_view bind_host, const auth::Creds& at_start) {
+  const std::string mode = base::ToLower(base::TrimSpace(at_start.network_mode));
+  if (mode != "tailscale" && mode != "tailnet") return mode;
+  auto ip = ParseIP(bind_host);
+  if (base::EqualFold(bind_host, "localhost") || (ip && IsLoopback(*ip))) return "loopback";
+  return mode;
+}
+
 // nullopt: CurrentOptions() at each request.
 net::Handler Admission(std::function<auth::Creds()> load, std::string bind_host, net::Handler next,
                        std::optional<Options> o) {
   auto refuse = [](net::ResponseWriter& w, int status, std::string_view body) { net::WriteJSONText(w, status, body); };
-  return [load = std::move(load), bind_host = std::move(bind_host), next = std::move(next), refuse, o = std::move(o)](
-             net::ResponseWriter& w, net::Request& r) {
+  std::string mode = BoundMode(bind_host, load());
+  return [load = std::move(load), bind_host = std::move(bind_host), mode = std::move(mode), next = std::move(next),
+          refuse, o = std::move(o)](net::ResponseWriter& w, net::Request& r) {
     const auth::Creds creds = load();
     const std::string name = HostHeaderName(r.host);
     if (!name.empty() && !hostAllowed(name, bind_host, creds)) return refuse(w, 421, kMisdirectedBody);
     const std::string client = ratelimit::ClientIP(r, creds.trust_forwarded_for);
-    if (creds.EnforceTailnet() && !ClientIPAllowed(client, creds.network_mode, creds.allowed_client_cidrs)) {
+    if (creds.EnforceTailnet() && !ClientIPAllowed(client, mode, creds.allowed_client_cidrs)) {
       return refuse(w, net::kStatusForbidden, kClientForbiddenBody);
     }
     if (creds.tailscale_device_lock && !DeviceAllowed(client, r.remote_addr, creds, o ? *o : CurrentOptions())) {

@@ -234,11 +234,12 @@ TEST_F(DaemonTest, BadRepliesAndMissingCommandReadAsUnknown) {
 class MiddlewareTest : public ::testing::Test {
  protected:
   void Start(const auth::Creds& creds, const std::string& bind_host = "127.0.0.1") {
+    *live_ = creds;
     auto next = [this](net::ResponseWriter& w, net::Request&) {
       ++reached_;
       (void)w.Write("ok");
     };
-    server_ = std::make_unique<net::Server>(Middleware([creds] { return creds; }, bind_host, next));
+    server_ = std::make_unique<net::Server>(Middleware([live = live_] { return *live; }, bind_host, next));
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     ASSERT_TRUE(server_->Start());
   }
@@ -257,6 +258,7 @@ class MiddlewareTest : public ::testing::Test {
   }
   std::unique_ptr<net::Server> server_;
   std::atomic<int> reached_{0};
+  std::shared_ptr<auth::Creds> live_ = std::make_shared<auth::Creds>();  // the settings as read now
 };
 
 TEST_F(MiddlewareTest, RefusalsInOrderWithExactBodies) {
@@ -287,19 +289,36 @@ TEST_F(MiddlewareTest, RefusalsInOrderWithExactBodies) {
 TEST_F(MiddlewareTest, TailnetModeRefusesLoopbackUnlessCovered) {
   auth::Creds creds;
   creds.network_mode = "tailscale";
-  Start(creds);
+  Start(creds, "100.64.0.1");
   auto [status, body] = Get({});
   EXPECT_EQ(status, 403);
   EXPECT_EQ(body, std::string(kClientForbiddenBody) + "\n");
   server_->Stop();
   creds.allowed_client_cidrs = {"127.0.0.0/8"};
-  Start(creds);
+  Start(creds, "100.64.0.1");
   EXPECT_EQ(Get({}).first, 200);
   server_->Stop();
   creds.allowed_client_cidrs.clear();
   creds.security_enforce_tailnet = false;
-  Start(creds);
+  Start(creds, "100.64.0.1");
   EXPECT_EQ(Get({}).first, 200);
+}
+
+// Admission follows the mode the listener was bound by: a change of the setting applies at the
+// next start, and a tailnet mode that fell back to loopback admits loopback.
+TEST_F(MiddlewareTest, AdmissionByTheModeBoundAtStart) {
+  auth::Creds creds;
+  Start(creds);
+  live_->network_mode = "tailscale";
+  EXPECT_EQ(Get({}).first, 200);
+  server_->Stop();
+  creds.network_mode = "tailscale";
+  Start(creds, "127.0.0.1");
+  EXPECT_EQ(Get({}).first, 200);
+  server_->Stop();
+  Start(creds, "100.64.0.1");
+  live_->network_mode = "localhost";
+  EXPECT_EQ(Get({}).first, 403);
 }
 
 TEST_F(MiddlewareTest, DeviceLockAdmitsLoopbackWithoutADaemon) {

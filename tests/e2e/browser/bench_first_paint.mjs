@@ -1,36 +1,107 @@
-// First contentful paint of the browser application beside a floor page, in headless chromium
-// (run by hand, not by ctest):
+// First contentful paint and the first usable moment of the browser application, each beside a
+// floor page, in headless chromium (run by hand, not by ctest):
 //   node tests/e2e/browser/bench_first_paint.mjs [build/tovrani] [runs]
 // The floor page is the least a page can do here: one request for a small document that draws a
 // line of text and opens a WebSocket. The app is the real `tovrani serve`, signed in by cookie, the
 // fake model server behind it. Each load runs in a fresh browser context (empty cache); the two
-// pages alternate, and the medians are compared.
+// pages alternate, and the medians are compared. Figures (one JSON line each, the keys of
+// tests/e2e/bench_support.py):
+//   first_paint  the app's first contentful paint beside the floor page's;
+//   usable       the app's chat socket "connected" with its composer enabled, beside the moment the
+//                floor page's WebSocket is open; both from the start of the navigation.
+import crypto from 'node:crypto';
 import http from 'node:http';
+import os from 'node:os';
 import { chromium } from 'playwright-core';
 
-import { CHROMIUM_ARGS, FakeModel, Serve, firstPaint } from './lib/harness.mjs';
+import { CHROMIUM_ARGS, FakeModel, Serve } from './lib/harness.mjs';
 
 if (process.argv[2]) process.env.TOVRANI_EXE = process.argv[2];
 const RUNS = Number(process.argv[3] || 15);
 
 const FLOOR = `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>floor</title></head>
 <body><p>Chat Views Brelm Vaulets Channels Vezi Brain Logs</p>
-<script>new WebSocket("ws://" + location.host + "/ws");</script></body></html>`;
+<script>new WebSocket("ws://" + location.host + "/ws").onopen = () => { window.__usable = performance.now(); };</script>
+</body></html>`;
 
 function floorServer() {
   const srv = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(FLOOR);
   });
-  // A WebSocket upgrade is accepted and left open, as a live socket would be.
-  srv.on('upgrade', (_req, sock) => sock.on('error', () => {}));
+  // The handshake is answered and the socket left open, as a live socket would be.
+  srv.on('upgrade', (req, sock) => {
+    sock.on('error', () => {});
+    const accept = crypto
+      .createHash('sha1')
+      .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')
+      .digest('base64');
+    sock.write(
+      'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
+    );
+  });
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv)));
+}
+
+// Set before any script of the page: notes when the chat is usable (the floor page notes its own).
+function watchUsable() {
+  const usable = () => {
+    const chip = document.querySelector('[data-testid=conn-chip]');
+    const composer = document.querySelector('[data-testid=composer]');
+    return chip && chip.textContent.trim() === 'connected' && composer && !composer.disabled;
+  };
+  new MutationObserver((_m, obs) => {
+    if (window.__usable === undefined && usable()) {
+      window.__usable = performance.now();
+      obs.disconnect();
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+}
+
+// One load in a fresh context: { paint, usable } in ms from the start of the navigation.
+async function load(browser, url, cookies, app) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  if (cookies.length) await ctx.addCookies(cookies);
+  const page = await ctx.newPage();
+  if (app) await page.addInitScript(watchUsable);
+  await page.goto(url, { waitUntil: 'load' });
+  const paint = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        new PerformanceObserver((list) => {
+          const e = list.getEntriesByName('first-contentful-paint');
+          if (e.length) resolve(e[0].startTime);
+        }).observe({ type: 'paint', buffered: true });
+      }),
+  );
+  await page.waitForFunction(() => window.__usable !== undefined, null, { timeout: 30000 });
+  const usable = await page.evaluate(() => window.__usable);
+  await ctx.close();
+  return { paint, usable };
 }
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
 };
+
+const round = (x) => (x === null ? null : Math.round(x * 1000) / 1000);
+
+function emit(name, value, unit, floorName, floor, target) {
+  console.log(
+    JSON.stringify({
+      name,
+      value: round(value),
+      unit,
+      floor_name: floorName,
+      floor: round(floor),
+      ratio: floor ? round(value / floor) : null,
+      target,
+      load: Math.round(os.loadavg()[0] * 100) / 100,
+    }),
+  );
+}
 
 const fake = await FakeModel.start();
 const serve = await Serve.start({ fake });
@@ -40,18 +111,17 @@ try {
   const cookies = await serve.sessionCookies();
   const floorURL = `http://127.0.0.1:${floor.address().port}/`;
   // One unmeasured load of each warms the executable's and the browser's own caches.
-  await firstPaint(browser, floorURL, []);
-  await firstPaint(browser, serve.url + '/', cookies);
+  await load(browser, floorURL, [], false);
+  await load(browser, serve.url + '/', cookies, true);
   const app = [];
   const base = [];
   for (let i = 0; i < RUNS; i++) {
-    base.push(await firstPaint(browser, floorURL, []));
-    app.push(await firstPaint(browser, serve.url + '/', cookies));
+    base.push(await load(browser, floorURL, [], false));
+    app.push(await load(browser, serve.url + '/', cookies, true));
   }
-  const a = median(app);
-  const f = median(base);
-  console.log(`first contentful paint over ${RUNS} loads each (median): app ${a.toFixed(1)} ms, floor ${f.toFixed(1)} ms, ` +
-    `ratio ${(a / f).toFixed(2)} (target <= 1.5); app min/max ${Math.min(...app).toFixed(1)}/${Math.max(...app).toFixed(1)} ms`);
+  const pick = (xs, k) => median(xs.map((x) => x[k]));
+  emit('first_paint', pick(app, 'paint'), 'ms', 'floor page first contentful paint', pick(base, 'paint'), 'ratio <= 1.5');
+  emit('usable', pick(app, 'usable'), 'ms', 'floor page WebSocket open', pick(base, 'usable'), 'ratio <= 2');
 } finally {
   await browser.close();
   floor.close();

@@ -5,8 +5,10 @@ by FAKE_CLI_SCRIPT (JSON; a missing or empty name means the defaults) and append
 per run to FAKE_CLI_LOG: the program, its argument vector, the names of its environment (never a
 value), its working folder, CODEX_HOME and the files under it, and what it read on standard input.
 
-A reply in a scenario is {"stdout": text, "stderr": text, "exit": n, "sleep": seconds}; where a
-list of replies is given, the n-th run of that kind takes the n-th item (the last one repeats).
+A reply in a scenario is {"stdout": text, "stderr": text, "exit": n, "sleep": seconds}, or
+{"replay": name} for the output a real CLI was recorded giving (recordings/<name>.json, each marked
+with the CLI version it came from; a "stdout" beside it goes first); where a list of replies is given, the n-th run of that kind
+takes the n-th item (the last one repeats).
 """
 import json
 import os
@@ -81,6 +83,25 @@ def pick(replies, kind):
             return {}
         return replies[min(nth_run(kind), len(replies) - 1)]
     return replies or {}
+
+
+RECORDINGS = os.path.join(os.path.dirname(os.path.realpath(__file__)), "recordings")
+
+
+def recording(name):
+    with open(os.path.join(RECORDINGS, name + ".json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def replayed(r, resume=""):
+    """A reply as written, or the recorded output it names, with the recorded session id that
+    did not exist replaced by the one asked for."""
+    if "replay" not in r:
+        return r
+    rec = recording(r["replay"])
+    out = {k: rec[k].replace("$resume", resume) for k in ("stdout", "stderr")} | {"exit": rec["exit"]}
+    out["stdout"] = r.get("stdout", "") + out["stdout"]  # lines a test puts before the recorded ones
+    return out
 
 
 def reply(r, default_exit=0):

@@ -2,7 +2,8 @@
 import { EditorState, Compartment } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { basicSetup } from "codemirror";
-import { StreamLanguage, type LanguageSupport, type StreamParser } from "@codemirror/language";
+import { HighlightStyle, StreamLanguage, syntaxHighlighting, type LanguageSupport, type StreamParser } from "@codemirror/language";
+import { tags as t } from "@lezer/highlight";
 
 type Grammar = () => Promise<LanguageSupport | ReturnType<typeof StreamLanguage.define>>;
 
@@ -31,6 +32,33 @@ const GRAMMARS: Record<string, Grammar> = {
   sql: legacy(async () => (await import("@codemirror/legacy-modes/mode/sql")).standardSQL as StreamParser<unknown>),
 };
 
+// Colours from the page's theme (style.css sets --hl-* for dark and light), so the editor follows
+// a theme switch and its text keeps 4.5:1 against its background in both.
+const colours = HighlightStyle.define([
+  { tag: [t.keyword, t.controlKeyword, t.moduleKeyword, t.operatorKeyword, t.definitionKeyword, t.modifier], color: "var(--hl-keyword)" },
+  { tag: [t.string, t.special(t.string), t.regexp, t.character], color: "var(--hl-string)" },
+  { tag: [t.number, t.bool, t.null, t.atom], color: "var(--hl-number)" },
+  { tag: [t.comment, t.lineComment, t.blockComment, t.docComment, t.meta], color: "var(--hl-comment)", fontStyle: "italic" },
+  { tag: [t.function(t.variableName), t.function(t.definition(t.variableName)), t.definition(t.variableName), t.definition(t.propertyName)], color: "var(--hl-name)" },
+  { tag: [t.typeName, t.className, t.namespace, t.standard(t.variableName), t.self], color: "var(--hl-type)" },
+  { tag: [t.propertyName, t.attributeName, t.labelName], color: "var(--hl-property)" },
+  { tag: [t.heading, t.strong], color: "var(--hl-keyword)", fontWeight: "bold" },
+  { tag: [t.link, t.url], color: "var(--hl-name)", textDecoration: "underline" },
+  { tag: t.invalid, color: "var(--err)" },
+]);
+const frame = EditorView.theme({
+  "&": { backgroundColor: "var(--bg2)", color: "var(--fg)" },
+  ".cm-content": { caretColor: "var(--fg)" },
+  ".cm-cursor, .cm-dropCursor": { borderLeftColor: "var(--fg)" },
+  ".cm-gutters": { backgroundColor: "var(--bg3)", color: "var(--muted)", borderRight: "1px solid var(--line)" },
+  ".cm-activeLine": { backgroundColor: "var(--hl-active)" },
+  ".cm-activeLineGutter": { backgroundColor: "var(--hl-active)", color: "var(--fg)" },
+  "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection": { backgroundColor: "var(--hl-selection)" },
+  ".cm-matchingBracket": { backgroundColor: "var(--hl-selection)", color: "var(--fg)" },
+  ".cm-panels": { backgroundColor: "var(--bg3)", color: "var(--fg)" },
+  ".cm-tooltip": { backgroundColor: "var(--bg3)", color: "var(--fg)", border: "1px solid var(--line)" },
+});
+
 export interface Editor {
   text(): string;
   setText(s: string): void;
@@ -48,6 +76,8 @@ export function createEditor(parent: HTMLElement, path: string, text: string, ch
       extensions: [
         keymap.of([{ key: "Mod-s", run: () => (save(), true) }]),
         basicSetup,
+        frame,
+        syntaxHighlighting(colours),
         lang.of([]),
         EditorView.updateListener.of((u) => {
           if (u.docChanged && !quiet) changed();

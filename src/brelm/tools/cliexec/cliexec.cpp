@@ -529,9 +529,10 @@ Json Handler::execute(const base::Context& ctx, const std::string& command, cons
   cmd.dir = dir;
   cmd.out = procgroup::Stdio::Writer([out](std::string_view c) { out->Write(c); });
   cmd.err = procgroup::Stdio::Writer([err](std::string_view c) { err->Write(c); });
-  // Own process group: a time-out or a stop ends the whole tree.
+  // Own process group: a time-out or a stop ends the whole tree; adopted, so the tree ends with
+  // this process however it ends.
   procgroup::ConfigureCancel(&cmd);
-  auto proc = procgroup::Start(std::move(cmd));
+  auto proc = procgroup::StartAdopted(std::move(cmd));
   if (!proc) {
     cancel();
     return brelm::Err("could not start command: " + proc.error().Message());

@@ -78,8 +78,13 @@ Parsed parse(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int RunCLIWith(const std::vector<std::string>& args, std::string& out, std::string& err,
-               const std::string& model_url_env, const std::string& cwd) {
+// How long `index` gives one embedding request of the warm-up it leaves behind.
+constexpr std::chrono::seconds kIndexEmbedWait{3};
+
+// RunCLIWith; emit, when given, is called once the answer is in out, before a warm-up of
+// vectors still running is stopped.
+int runCLI(const std::vector<std::string>& args, std::string& out, std::string& err, const std::string& model_url_env,
+           const std::string& cwd, const std::function<void()>& emit) {
   if (args.empty()) {
     err += usage();
     return 2;
@@ -112,6 +117,9 @@ int RunCLIWith(const std::vector<std::string>& args, std::string& out, std::stri
   s.EmbedModel = "all-minilm";
   Json a = Json::object();
   if (sub == "index") {
+    // The answer comes when the pass ends; at the end a vector still being made is given up
+    // after a few seconds.
+    s.EmbedTimeout = kIndexEmbedWait;
     a["wait"] = true;
     if (p.confirm) a["confirm"] = true;
   } else if (sub == "search") {
@@ -126,21 +134,33 @@ int RunCLIWith(const std::vector<std::string>& args, std::string& out, std::stri
     a = Json{{"symbol", p.operand}};
   }
   Json res = s.Handle(it->second, a);
-  s.waitWarm();
+  // The answer is out when the pass ends; vectors not made yet are made at their next use, and
+  // the store's end stops the warm-up.
   out += base::json::MarshalIndent(res) + "\n";
+  if (emit) emit();
   auto ok = res.find("ok");
   return ok != res.end() && ok->is_boolean() && ok->get<bool>() ? 0 : 1;
+}
+
+int RunCLIWith(const std::vector<std::string>& args, std::string& out, std::string& err,
+               const std::string& model_url_env, const std::string& cwd) {
+  return runCLI(args, out, err, model_url_env, cwd, nullptr);
 }
 
 int RunCLI(const std::vector<std::string>& args) {
   std::string cwd;
   if (char buf[4096]; ::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
   std::string out, err;
-  int code = RunCLIWith(args, out, err, base::env::GetOr("TOVRANI_MODEL_URL"), cwd);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fwrite(err.data(), 1, err.size(), stderr);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  auto flush = [&] {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    out.clear();
+    err.clear();
+  };
+  int code = runCLI(args, out, err, base::env::GetOr("TOVRANI_MODEL_URL"), cwd, flush);
+  flush();
   return code;
 }
 

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
-#include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -20,7 +22,6 @@
 #include "base/gofmt.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
-#include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 
 namespace tovrani::brelm::tools::lumaweb {
@@ -69,42 +70,71 @@ bool skippedFolder(const std::string& name) {
 
 namespace {
 
-base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+// One folder entry and its type as the folder reports it (DT_UNKNOWN when it does not).
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+base::Result<std::vector<DirEntry>> readDirEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return base::Failf("open {}: {}", dir, std::strerror(errno));
-  std::vector<std::string> out;
+  std::vector<DirEntry> out;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
+    if (n != "." && n != "..") out.push_back({std::move(n), e->d_type});
   }
   ::closedir(d);
   return out;
 }
 
+int64_t mtimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 // What a worker learns of one file; the writer applies these in walk order.
 struct FileResult {
+  bool gone = false;   // its metadata could not be read: passed over, as if never walked
   std::string reason;  // "oversize", "unreadable", "binary", or "" for a read text or source file
   std::string lang;
   std::string hash;
   bool source = false;
+  int64_t size = 0, mtime = 0;
   std::vector<Symbol> syms;
 };
 
+// One open, one fstat and at most one read; the metadata comes from the open file. A file the
+// listing did not type is looked at first, so a link is never taken for a file.
 FileResult analyze(const std::string& abs, const FileEntry& f, const std::string* stored) {
   FileResult r;
-  if (f.size > kOversize) {
+  const std::string full = abs + "/" + f.rel;
+  struct stat st{};
+  std::string content;
+  ReadOutcome got = readRegular(full, kOversize, st, content);
+  if (got == ReadOutcome::kNoOpen) {
+    // Unreadable, or gone: the inventory still records a file that is there.
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      r.gone = true;
+      return r;
+    }
+  } else if (got == ReadOutcome::kNotRegular) {
+    r.gone = true;
+    return r;
+  }
+  r.size = static_cast<int64_t>(st.st_size);
+  r.mtime = mtimeNanos(st);
+  if (got == ReadOutcome::kTooBig) {
     r.reason = "oversize";
     return r;
   }
-  auto content = base::ReadRegularFile(abs + "/" + f.rel, kOversize);
-  if (!content) {
+  if (got != ReadOutcome::kOk) {
     r.reason = "unreadable";
     return r;
   }
   r.lang = langOfPath(f.rel);
   r.source = !r.lang.empty();
   if (!r.source) {
-    if (looksBinary(*content)) {
+    if (looksBinary(content)) {
       r.lang.clear();
       r.reason = "binary";
       return r;
@@ -112,9 +142,9 @@ FileResult analyze(const std::string& abs, const FileEntry& f, const std::string
     auto slash = f.rel.rfind('/');
     r.lang = textKind(extOf(slash == std::string::npos ? f.rel : f.rel.substr(slash + 1)));
   }
-  r.hash = hashText(*content);
+  r.hash = hashText(content);
   // An unchanged file is not extracted again.
-  if (r.source && (!stored || stored->empty() || *stored != r.hash)) r.syms = extract(*content, f.rel, r.lang);
+  if (r.source && (!stored || stored->empty() || *stored != r.hash)) r.syms = extract(content, f.rel, r.lang);
   return r;
 }
 
@@ -126,19 +156,72 @@ std::size_t usableCPUs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs fn(0..n-1) on the usable cores; fn must not throw.
-template <class F>
-void parallelFor(std::size_t n, F&& fn) {
-  const std::size_t threads = std::min<std::size_t>(n, usableCPUs());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < n;) fn(i);
-  };
-  base::TaskGroup pool(threads);
-  for (std::size_t t = 1; t < threads; ++t) pool.Go([&](const base::Context&) { work(); });
-  work();
-  pool.Wait();
-}
+// The workers of one pass, started once and shared by the hash walk and the edge phase: a
+// window of files is handed to them as a whole, and the calling thread works along.
+class WorkPool {
+ public:
+  explicit WorkPool(std::size_t threads) {
+    for (std::size_t t = 1; t < threads; ++t) threads_.emplace_back([this] { loop(); });
+  }
+  ~WorkPool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+  }
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // Runs fn(0..n-1) on the pool; fn must not throw.
+  void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    if (threads_.empty() || n < 2) {
+      for (std::size_t i = 0; i < n; ++i) fn(i);
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      fn_ = &fn;
+      n_ = n;
+      next_ = 0;
+      busy_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return busy_ == 0; });
+    fn_ = nullptr;
+  }
+
+ private:
+  void work() {
+    for (std::size_t i; (i = next_++) < n_;) (*fn_)(i);
+  }
+  void loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        wake_.wait(lk, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+      }
+      work();
+      std::lock_guard lk(mu_);
+      if (--busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  const std::function<void(std::size_t)>* fn_ = nullptr;
+  std::size_t n_ = 0, busy_ = 0;
+  std::atomic<std::size_t> next_{0};
+  uint64_t round_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // declared last: joined before the rest goes
+};
 
 constexpr std::size_t kWindow = 256;
 constexpr std::size_t kRowsPerInsert = 64;
@@ -198,7 +281,13 @@ bool looksBinary(std::string_view content) {
 }
 
 base::Result<std::vector<std::string>> Store::listDir(const std::string& dir) const {
-  return ListDir ? ListDir(dir) : readDirNames(dir);
+  if (ListDir) return ListDir(dir);
+  auto entries = readDirEntries(dir);
+  if (!entries) return base::Fail(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
+  return names;
 }
 
 // One pass over one root.
@@ -217,12 +306,15 @@ class Pass {
     return s_.root() != root_;
   }
 
-  // Depth first, names in lexical order; fileFn sees every regular file. Links are skipped.
-  Walk walk(const std::string& abs, bool withShard, const std::function<Walk(const FileEntry&)>& fileFn,
-            std::string& err) {
+  // Depth first, names in lexical order; fileFn sees every regular file. Links are skipped. With
+  // withStat a file comes with its size and time; without, the folder's own entry types decide
+  // and the reader of each file takes its metadata from the open file.
+  Walk walk(const std::string& abs, bool withShard, bool withStat,
+            const std::function<Walk(const FileEntry&)>& fileFn, std::string& err) {
     count_ = 0;
     abs_ = abs;
-    auto top = s_.listDir(abs);
+    withStat_ = withStat;
+    auto top = list(abs);
     if (!top) {
       err = top.error().Message();
       return Walk::kError;
@@ -255,31 +347,43 @@ class Pass {
     return Walk::kDone;
   }
 
-  Walk walkDir(const std::string& abs, const std::string& rel, std::vector<std::string> names, bool withShard,
+  base::Result<std::vector<DirEntry>> list(const std::string& dir) const {
+    if (!s_.ListDir) return readDirEntries(dir);
+    auto names = s_.ListDir(dir);
+    if (!names) return base::Fail(names.error());
+    std::vector<DirEntry> out;
+    for (auto& n : *names) out.push_back({std::move(n), DT_UNKNOWN});
+    return out;
+  }
+
+  Walk walkDir(const std::string& abs, const std::string& rel, std::vector<DirEntry> entries, bool withShard,
                const std::function<Walk(const FileEntry&)>& fileFn) {
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    for (const auto& [name, type] : entries) {
       const std::string full = (abs == "/" ? std::string() : abs) + "/" + name;
       const std::string r = rel.empty() ? name : rel + "/" + name;
       struct stat st{};
-      if (::lstat(full.c_str(), &st) != 0) continue;
-      if (S_ISLNK(st.st_mode)) continue;
-      if (S_ISDIR(st.st_mode)) {
+      mode_t mode = DTTOIF(type);
+      if (type == DT_UNKNOWN || (type == DT_REG && withStat_)) {
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        mode = st.st_mode;
+      }
+      if (S_ISLNK(mode)) continue;
+      if (S_ISDIR(mode)) {
         if (Walk w = counted(withShard); w != Walk::kDone) return w;
         if (s_.walkSkipSubdirs || skippedFolder(name)) continue;
         if (abs_ == "/" && rel.empty() &&
             (name == "proc" || name == "sys" || name == "dev" || name == "run" || name == "lost+found")) {
           continue;
         }
-        auto kids = s_.listDir(full);
+        auto kids = list(full);
         if (!kids) continue;
         if (Walk w = walkDir(full, r, std::move(*kids), withShard, fileFn); w != Walk::kDone) return w;
         continue;
       }
       if (Walk w = counted(withShard); w != Walk::kDone) return w;
-      if (!S_ISREG(st.st_mode)) continue;
-      FileEntry fe{r, static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+      if (!S_ISREG(mode)) continue;
+      FileEntry fe{r, withStat_ ? static_cast<int64_t>(st.st_size) : 0, withStat_ ? mtimeNanos(st) : 0};
       if (Walk w = fileFn(fe); w != Walk::kDone) return w;
     }
     return Walk::kDone;
@@ -287,6 +391,7 @@ class Pass {
 
   int64_t count_ = 0;
   std::string abs_;
+  bool withStat_ = true;
 };
 
 namespace {
@@ -328,7 +433,7 @@ std::vector<std::pair<std::string, std::string>> callPairs(const std::string& ro
   return out;
 }
 
-base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, bool& cancelled) {
+base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool& pool, bool& cancelled) {
   std::unordered_set<std::string> names;
   auto st = db.EachArgs("SELECT DISTINCT name FROM nodes WHERE length(name) > 2", {}, [&](const base::sqlite::Cursor& c) {
     names.insert(c.Text(0));
@@ -348,6 +453,20 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, bool& can
                    });
   if (!st) return st;
   return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
+    // The edge indexes are dropped for the inserts and built again, from the same statements,
+    // before the commit: one sort each instead of an index update per row. Inside the
+    // transaction, so a failed or cancelled phase leaves the schema as it was.
+    std::vector<std::pair<std::string, std::string>> indexes;  // name, statement
+    auto ix = tx.EachArgs("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'edges' AND "
+                          "sql IS NOT NULL ORDER BY name",
+                          {}, [&](const base::sqlite::Cursor& c) {
+                            indexes.emplace_back(c.Text(0), c.Text(1));
+                            return base::Status{};
+                          });
+    if (!ix) return ix;
+    for (const auto& [name, sql] : indexes) {
+      if (auto r = tx.Exec("DROP INDEX \"" + base::ReplaceAll(name, "\"", "\"\"") + "\""); !r) return base::Fail(r.error());
+    }
     if (auto r = tx.Exec("DELETE FROM edges"); !r) return base::Fail(r.error());
     std::vector<std::vector<std::pair<std::string, std::string>>> window;
     std::size_t winStart = 0;
@@ -359,7 +478,7 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, bool& can
       if (i >= winStart + window.size()) {
         winStart = i;
         window.assign(std::min(kWindow, files.size() - i), {});
-        parallelFor(window.size(), [&](std::size_t k) {
+        pool.run(window.size(), [&](std::size_t k) {
           window[k] = callPairs(root, files[winStart + k], syms[winStart + k], names);
         });
       }
@@ -378,6 +497,9 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, bool& can
                "ON n.name = v.callee AND n.id != v.src ORDER BY v.ord";
         if (auto r = tx.ExecArgs(sql, args); !r) return base::Fail(r.error());
       }
+    }
+    for (const auto& [name, sql] : indexes) {
+      if (auto r = tx.Exec(sql); !r) return base::Fail(r.error());
     }
     if (auto r = tx.Exec("DELETE FROM project_metadata WHERE key = 'edges_dirty'"); !r) return base::Fail(r.error());
     return base::Status{};
@@ -407,16 +529,22 @@ struct Writer {
 // kBatch changed files, and closes the last transaction with the removals and the time stamp.
 class Apply {
  public:
-  Apply(Db& db, const std::string& abs, const std::vector<FileEntry>& entries,
+  Apply(Db& db, WorkPool& pool, const std::string& abs, const std::vector<FileEntry>& entries,
         const std::map<std::string, std::string>& hashes, const std::map<std::string, manifestStat>& man, int64_t start,
         const std::string& indexedAt)
-      : db_(db), abs_(abs), entries_(entries), hashes_(hashes), man_(man), start_(start), indexedAt_(indexedAt) {}
+      : db_(db),
+        pool_(pool),
+        abs_(abs),
+        entries_(entries),
+        hashes_(hashes),
+        man_(man),
+        start_(start),
+        indexedAt_(indexedAt) {}
 
   int64_t changed = 0, deleted = 0;
 
   // Null when every batch committed; else the error result. rootMoved is asked between batches.
   Json run(const std::function<bool()>& rootMoved) {
-    for (const auto& f : entries_) seen_.insert(f.rel);
     while (!finished_) {
       auto st = db_.WithTx([&](base::sqlite::Tx& tx) { return batch(tx); });
       if (!st) return Json{{"error", failure_ + st.error().Message()}};
@@ -444,7 +572,7 @@ class Apply {
     if (i >= winStart_ + window_.size()) {
       winStart_ = i;
       window_.assign(std::min(kWindow, entries_.size() - i), FileResult{});
-      parallelFor(window_.size(), [&](std::size_t k) {
+      pool_.run(window_.size(), [&](std::size_t k) {
         auto it = hashes_.find(entries_[winStart_ + k].rel);
         window_[k] = analyze(abs_, entries_[winStart_ + k], it == hashes_.end() ? nullptr : &it->second);
       });
@@ -457,8 +585,11 @@ class Apply {
     int inTx = 0;
     failure_ = "index failed: ";
     for (; next_ < entries_.size(); ++next_) {
-      const FileEntry& f = entries_[next_];
       const FileResult& fr = resultAt(next_);
+      if (fr.gone) continue;
+      // The size and time of the file as it was read.
+      const FileEntry f{entries_[next_].rel, fr.size, fr.mtime};
+      seen_.insert(f.rel);
       if (!fr.reason.empty()) {
         if (differs(f)) {
           if (auto s = wr.manifest(f, "", false, fr.reason); !s) return s;
@@ -543,6 +674,7 @@ class Apply {
   }
 
   Db& db_;
+  WorkPool& pool_;
   const std::string& abs_;
   const std::vector<FileEntry>& entries_;
   const std::map<std::string, std::string>& hashes_;
@@ -569,13 +701,14 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   if (ec) return Json{{"error", "index failed: " + ec.message()}};
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
 
-  // 1. The stat-only check.
+  // 1. The stat-only check. The inventory it loads is the walk's too: nothing writes between.
+  std::optional<base::Result<std::map<std::string, manifestStat>>> loaded;
   if (scan != "hash" && !edgesDirty(db)) {
-    auto man = loadManifest(db);
+    auto& man = loaded.emplace(loadManifest(db));
     if (man && !man->empty()) {
       std::size_t matched = 0;
       std::string err;
-      Walk w = pass.walk(abs, false, [&](const FileEntry& f) {
+      Walk w = pass.walk(abs, false, true, [&](const FileEntry& f) {
         auto it = man->find(f.rel);
         if (it == man->end() || it->second.size != f.size || it->second.mtime != f.mtime) return Walk::kMismatch;
         ++matched;
@@ -605,11 +738,11 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
     return base::Status{};
   });
   if (!hs) return Json{{"error", "index failed: " + hs.error().Message()}};
-  auto man = loadManifest(db);
+  auto man = loaded && *loaded ? std::move(*loaded) : loadManifest(db);
   if (!man) return Json{{"error", "index failed: " + man.error().Message()}};
   std::vector<FileEntry> entries;
   std::string err;
-  Walk w = pass.walk(abs, true, [&](const FileEntry& f) {
+  Walk w = pass.walk(abs, true, false, [&](const FileEntry& f) {
     entries.push_back(f);
     return Walk::kDone;
   }, err);
@@ -620,7 +753,9 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   }
   if (w == Walk::kError) return Json{{"error", "index failed: " + err}};
 
-  Apply apply{db, abs, entries, hashes, *man, static_cast<int64_t>(start), indexedAt};
+  // One set of workers for the whole pass, both phases.
+  WorkPool pool(std::min<std::size_t>(usableCPUs(), std::max<std::size_t>(1, entries.size())));
+  Apply apply{db, pool, abs, entries, hashes, *man, static_cast<int64_t>(start), indexedAt};
   auto moved = [&] { return root() != rootIn || (cancelHook && cancelHook()); };
   if (Json failed = apply.run(moved); !failed.is_null()) return failed;
   const int64_t changed = apply.changed, deleted = apply.deleted;
@@ -635,7 +770,7 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   if (moved()) return Json{{"error", kCancelled}};
   setPhase("edges");
   bool cancelled = false;
-  if (auto st = rebuildEdges(db, abs, pass, cancelled); !st) {
+  if (auto st = rebuildEdges(db, abs, pass, pool, cancelled); !st) {
     if (cancelled) return pass.cancelResult();
     return Json{{"error", "edges: " + st.error().Message()}};
   }

@@ -2,6 +2,8 @@
 // The code graph of one project root: a SQLite database of its files, the symbols of its
 // source files, heuristic call edges between symbols and embedding vectors of symbol chunks,
 // answered through ten "lumaweb_*" tools by Store::Handle.
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -265,6 +267,9 @@ std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db);
 std::map<std::string, std::vector<int64_t>> nextLineByFile(Db& db, const std::set<std::string>& files);
 int64_t endLineOf(const std::map<std::string, std::vector<int64_t>>& next, const nodeRow& n);
 std::optional<std::vector<std::string>> fileLines(const std::string& root, const std::string& path);
+// One open, one fstat and one read of a regular file (never through a link) of at most max bytes.
+enum class ReadOutcome { kOk, kNoOpen, kNotRegular, kTooBig, kReadError };
+ReadOutcome readRegular(const std::string& path, std::size_t max, struct stat& st, std::string& out);
 std::string chunkFromLines(const std::optional<std::vector<std::string>>& lines, int64_t end, const nodeRow& n);
 base::Result<std::shared_ptr<Db>> OpenDBAt(const std::string& path);
 bool dangerousRoot(const std::string& path);

@@ -248,6 +248,85 @@ TEST(Index, EdgeRulesAndMendedCases) {
   EXPECT_EQ(p.store.Handle("lumaweb_search", Json{{"query", "leaked hidden"}})["count"], 0);
 }
 
+// Many windows of files for the pass's workers, calls across files, and the edge phase's dropped
+// and rebuilt indexes: the hashes, nodes and edges are the ones the rules give, and the schema
+// after a pass, a re-pass after one edit and a pass cancelled in its edge phase is the one opened.
+TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
+  TempDir dir;
+  Store store;
+  store.Root = dir.path();
+  constexpr int kFiles = 700;
+  auto rel = [](int i) { return fmt::format("d{}/f{:03}.py", i / 100, i); };
+  auto body = [](int i) { return fmt::format("def fn_{}():\n    fn_{}()\n    fn_{}()\n", i, (i + 1) % kFiles, (i * 7) % kFiles); };
+  std::map<std::string, std::string> wantHash;
+  std::vector<std::string> wantEdges;
+  for (int i = 0; i < kFiles; ++i) {
+    const int a = (i + 1) % kFiles, b = (i * 7) % kFiles;
+    put(dir.path(), rel(i), body(i));
+    wantHash[rel(i)] = hashText(body(i));
+    for (int callee : std::set<int>{a, b}) {
+      if (callee != i) wantEdges.push_back(fmt::format("{}:1:fn_{}>{}:1:fn_{}", rel(i), i, rel(callee), callee));
+    }
+  }
+  std::sort(wantEdges.begin(), wantEdges.end());
+  auto column = [&](const char* sql) {
+    std::vector<std::string> out;
+    auto rows = (*store.open())->Query(sql);
+    for (const auto& r : *rows) out.push_back(r.Text(0));
+    return out;
+  };
+  auto schema = [&] { return column("SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name"); };
+  auto hashes = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& row : column("SELECT path || '=' || content_hash FROM files")) {
+      out[row.substr(0, row.find('='))] = row.substr(row.find('=') + 1);
+    }
+    return out;
+  };
+  const char* edgesSQL = "SELECT source || '>' || target FROM edges ORDER BY 1";
+  auto index = [&] { return store.Handle("lumaweb_index", Json{{"wait", true}}); };
+
+  ASSERT_EQ(store.Handle("lumaweb_status", nullptr)["index_status"], "not_built");
+  const auto opened = schema();
+  auto r = index();
+  ASSERT_EQ(r["changed_files"], kFiles) << r.dump();
+  EXPECT_EQ(hashes(), wantHash);
+  EXPECT_EQ(column("SELECT count(*) FROM nodes")[0], std::to_string(kFiles));
+  EXPECT_EQ(column(edgesSQL), wantEdges);
+  EXPECT_EQ(schema(), opened);
+
+  // One edit: that file is hashed anew and every edge is rebuilt, to the same set.
+  const std::string edited = body(350) + "# edited\n";
+  put(dir.path(), rel(350), edited);
+  wantHash[rel(350)] = hashText(edited);
+  r = index();
+  EXPECT_EQ(r["changed_files"], 1) << r.dump();
+  EXPECT_EQ(hashes(), wantHash);
+  EXPECT_EQ(column(edgesSQL), wantEdges);
+  EXPECT_EQ(schema(), opened);
+
+  // Cancelled inside the edge phase: its transaction, index drops included, is rolled back. A
+  // pass that changes one file asks the hook as often as the next one does, so the first counts
+  // the checks and the second cancels at one of its last, which belong to the edge phase.
+  int calls = 0;
+  store.cancelHook = [&] { return ++calls < 0; };
+  put(dir.path(), rel(10), body(10) + "# one\n");
+  ASSERT_EQ(index()["changed_files"], 1);
+  const int total = calls;
+  calls = 0;
+  store.cancelHook = [&] { return ++calls == total - 5; };
+  put(dir.path(), rel(10), body(10) + "# two\n");
+  EXPECT_EQ(store.Handle("lumaweb_index", Json{{"wait", true}, {"confirm", true}}),
+            (Json{{"error", "index cancelled: project root changed mid-walk"}}));
+  store.cancelHook = nullptr;
+  EXPECT_EQ(schema(), opened);
+  EXPECT_EQ(column("SELECT value FROM project_metadata WHERE key = 'edges_dirty'"), std::vector<std::string>{"1"});
+  // The dirty edges are rebuilt by the next pass though no file changed.
+  EXPECT_EQ(index()["changed_files"], 0);
+  EXPECT_EQ(column(edgesSQL), wantEdges);
+  EXPECT_EQ(schema(), opened);
+}
+
 TEST(Index, RefusalsLimitsAndUnlistableRoot) {
   Project p;
   ASSERT_TRUE(p.index().value("ok", false));

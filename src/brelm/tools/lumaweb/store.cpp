@@ -1,4 +1,8 @@
 // The store: its database, the schema, the shared row readers and the tool dispatcher.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -298,14 +302,38 @@ int64_t endLineOf(const std::map<std::string, std::vector<int64_t>>& next, const
   return int64_t(1) << 30;
 }
 
+ReadOutcome readRegular(const std::string& path, std::size_t max, struct stat& st, std::string& out) {
+  // O_NOFOLLOW: a link is never read; O_NONBLOCK: a FIFO cannot hold the pass.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return ReadOutcome::kNoOpen;
+  auto done = [&](ReadOutcome r) {
+    ::close(fd);
+    return r;
+  };
+  if (::fstat(fd, &st) != 0) return done(ReadOutcome::kNoOpen);
+  if (!S_ISREG(st.st_mode)) return done(ReadOutcome::kNotRegular);
+  if (static_cast<std::uint64_t>(st.st_size) > max) return done(ReadOutcome::kTooBig);
+  // The size fstat gave is what is read: one read for the whole file, and the content agrees
+  // with the size and time recorded beside its hash.
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done(ReadOutcome::kReadError);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return done(ReadOutcome::kOk);
+}
+
 std::optional<std::vector<std::string>> fileLines(const std::string& root, const std::string& path) {
   // Only a regular file, never through a link, and never more than the indexer reads.
-  std::error_code ec;
-  auto full = fs::path(root) / path;
-  if (!fs::is_regular_file(fs::symlink_status(full, ec))) return std::nullopt;
-  auto data = base::ReadRegularFile(full, 2 << 20);
-  if (!data) return std::nullopt;
-  return base::Split(*data, "\n");
+  struct stat st{};
+  std::string data;
+  if (readRegular(root + "/" + path, 2 << 20, st, data) != ReadOutcome::kOk) return std::nullopt;
+  return base::Split(data, "\n");
 }
 
 std::string chunkFromLines(const std::optional<std::vector<std::string>>& lines, int64_t end, const nodeRow& n) {

@@ -58,6 +58,9 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 // Unpacks the archive into a new temporary folder. Link entries are left out; nothing is
 // written through a link; the bytes actually written count against the limit, whatever the
 // entries declare.
+// Entries of every kind a zip may hold; each costs a file or folder and time to make.
+constexpr int64_t kMaxZipEntries = 10000;
+
 base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit) {
   std::string why_not;
   const base::ArchiveLib* lib = base::LoadArchiveLib(&why_not);
@@ -80,12 +83,14 @@ base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit) {
     return base::Fail(std::move(msg));
   };
   const std::string too_big = fmt::format("zip is larger than {} MB when extracted — refused", limit >> 20);
-  int64_t declared = 0, written = 0;
+  const std::string too_many = fmt::format("zip has more than {} entries — refused", kMaxZipEntries);
+  int64_t declared = 0, written = 0, entries = 0;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = lib->read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
+    if (++entries > kMaxZipEntries) return fail(too_many);
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(fmt::format("read {}: {}", path, lib->error_string(a)));
     const char* raw = lib->entry_pathname(e);
     std::string stored = raw ? raw : "";

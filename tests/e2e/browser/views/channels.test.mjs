@@ -49,18 +49,22 @@ describe('channels view', () => {
     assert.equal(saves.length, 0);
   });
 
-  it('"My Bot!" saves as my-bot with only the typed fields', async () => {
+  it('"My Bot!" saves as my-bot with only the typed fields, once the required ones are typed', async () => {
     await id(stack.page, 'channel-name').fill('My Bot!');
     await id(stack.page, 'channel-field-bot_token').fill('xoxb-123');
     await id(stack.page, 'channel-connect').click();
+    await waitFor(async () => /^Fill in App-level token/.test(await id(stack.page, 'channel-msg').textContent()), { what: 'the refusal' });
+    assert.equal(saves.length, 0);
+    await id(stack.page, 'channel-field-app_token').fill('xapp-123');
+    await id(stack.page, 'channel-connect').click();
     await waitFor(() => saves.length === 1, { what: 'the save' });
     assert.equal(saves[0].account_id, 'my-bot');
-    assert.deepEqual(saves[0].values, { bot_token: 'xoxb-123' });
+    assert.deepEqual(saves[0].values, { app_token: 'xapp-123', bot_token: 'xoxb-123' });
     assert.equal(saves[0].retention_days, 30);
     const slack = async () => (await stack.serve.request('GET', '/engine/api/channels')).json.channels.find((c) => c.id === 'slack');
     await waitFor(async () => (await slack()).accounts.some((a) => a.account_id === 'my-bot'), { what: 'the saved account' });
     const creds = Object.fromEntries((await slack()).accounts.find((a) => a.account_id === 'my-bot').credentials.map((c) => [c.key, c.is_set]));
-    assert.deepEqual(creds, { app_token: false, bot_token: true });
+    assert.deepEqual(creds, { app_token: true, bot_token: true });
     await stack.page.locator('[data-testid="channel-account"] h4', { hasText: 'my-bot' }).waitFor();
   });
 

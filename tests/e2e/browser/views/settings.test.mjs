@@ -26,9 +26,9 @@ describe('settings view', () => {
     await openSettings(page, 'General');
     // No build is published for this platform: the real answer says so beside the current version.
     await id(page, 'settings-update-check').click();
-    await waitFor(async () => /no published build for linux\/amd64/.test(await text(id(page, 'view-settings'))),
+    await waitFor(async () => /— no build for this platform$/.test(await text(id(page, 'settings-update-versions'))),
       { what: 'the real version answer' });
-    await expectText(id(page, 'settings-update-versions'), /→ .*\(up to date\)/, { squash: true });
+    assert.doesNotMatch(await text(id(page, 'view-settings')), /up to date/);
 
     await page.route('**/api/version', (r) => r.fulfill({
       contentType: 'application/json',
@@ -46,7 +46,7 @@ describe('settings view', () => {
     await openSettings(page, 'Model Handling');
     await id(page, 'settings-pool-n').fill('17');
     await id(page, 'settings-pool-save').click();
-    await waitFor(async () => /local_models_in_flight: 0\.\.16/.test(await text(id(page, 'settings-pool-msg'))),
+    await waitFor(async () => (await text(id(page, 'settings-pool-msg'))) === 'Type a whole number from 0 (automatic) to 16.',
       { what: 'the refusal' });
     assert.notEqual(stack.serve.settings().schedule_local_models_in_flight, 17);
     await id(page, 'settings-pool-n').fill('3');

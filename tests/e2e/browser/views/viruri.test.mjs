@@ -104,7 +104,9 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     const frame = stack.page.locator('iframe.preview');
     await frame.waitFor();
     await expectAttribute(frame, 'sandbox', '');
-    await expectAttribute(frame, 'src', /^\/api\/viruri\/html-preview\?/);
+    // The page arrives through the preview route and is written into the frame, not loaded by it.
+    await expectAttribute(frame, 'srcdoc', /./);
+    assert.equal(await frame.getAttribute('src'), null);
     assert.notEqual(await stack.page.title(), 'pwned');
   });
 

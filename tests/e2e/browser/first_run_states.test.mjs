@@ -1,0 +1,61 @@
+// A new user's first minutes: the wizard names the real place to retry a failed download and
+// offers the folder serve runs in; a browser that has not paired logs no error before or after.
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+
+import { expectText, expectValue, expectVisible } from './lib/expect.mjs';
+import { ACCESS_CODE, useStack } from './lib/harness.mjs';
+import { ui } from './lib/app.mjs';
+import { SIZES, expectNoOverflow, noErrors, watchConsole } from './lib/views.mjs';
+
+describe('first run', () => {
+  const stack = useStack({ fake: true, serve: { fresh: true } });
+
+  it('a failed download names the model picker, and the project folder is filled in', async () => {
+    const page = await stack.browser.page();
+    const errors = watchConsole(page);
+    await page.goto(stack.serve.url + '/');
+    const wizard = ui.wizard(page);
+    await wizard.getByText('Choose your models').first().waitFor();
+    // The fake model server refuses every pull: the download fails.
+    await wizard.locator('label.choice', { hasText: 'GB' }).first().locator('input').check();
+    await wizard.getByRole('button', { name: 'Continue' }).click();
+    await expectVisible(wizard.locator('[data-testid="wizard-job"][data-status="error"]'));
+    await expectVisible(wizard.getByText('You can download a model again later from Chat: open the model picker and choose “＋ Add a model…”.'));
+    assert.equal(await wizard.getByText('retried later from Settings').count(), 0);
+    await wizard.getByRole('button', { name: 'Continue' }).click();
+    await wizard.getByText("Where's your project?").first().waitFor();
+    await expectValue(wizard.getByTestId('wizard-project'), stack.serve.project);
+    await expectNoOverflow(page, 'the wizard');
+    noErrors(errors.filter((e) => !/\/api\/models\/pull|pull/.test(e)), 'in the wizard');
+  });
+});
+
+describe('pairing', () => {
+  const stack = useStack({ fake: true });
+
+  for (const size of SIZES) {
+    it(`a browser without a session pairs without a console error (${size.name})`, async () => {
+      const ctx = stack.browser.context;
+      await ctx.clearCookies();
+      const page = await ctx.newPage();
+      await page.setViewportSize({ width: size.width, height: size.height });
+      const errors = watchConsole(page);
+      const sockets = [];
+      page.on('websocket', (ws) => sockets.push(ws.url()));
+      await page.goto(stack.serve.url + '/');
+      await expectVisible(ui.pairing(page));
+      await page.waitForLoadState('networkidle');
+      noErrors(errors, 'before pairing');
+      assert.deepEqual(sockets, [], 'no socket before pairing');
+      await ui.pairingCode(page).fill(ACCESS_CODE);
+      await ui.pairingConnect(page).click();
+      await ui.shell(page).waitFor();
+      await expectText(page.locator('[data-testid="conn-chip"]'), 'connected');
+      await page.waitForLoadState('networkidle');
+      noErrors(errors, 'after pairing');
+      await expectNoOverflow(page, 'chat after pairing');
+      await page.close();
+    });
+  }
+});
