@@ -234,8 +234,8 @@ esac
   EXPECT_EQ(saved.network_mode, "tailscale");
   EXPECT_EQ(saved.tailscale_ip, "100.64.0.5");
   EXPECT_EQ(saved.lumaweb_embed_auto, "off");
-  // The new code dropped the guard's copy, so tailnet admission holds at once: loopback is out.
-  EXPECT_EQ(Do("GET", "/api/setup/network", "", {{"Authorization", "Bearer " + token}}).status, 403);
+  // The mode chosen applies at the next start: this server bound loopback, so its owner stays in.
+  EXPECT_EQ(Do("GET", "/api/setup/network", "", {{"Authorization", "Bearer " + token}}).status, 200);
 }
 
 TEST_F(WebAuthTest, EmbedderReportAndGPURepair) {

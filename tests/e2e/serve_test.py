@@ -143,7 +143,7 @@ class ForegroundTest(unittest.TestCase):
     def test_fresh_data_folder_without_a_model_server(self):
         p = self.box.popen("serve")
         wait_listening(self.box, p)
-        self.assertEqual(get(self.box.port, "/api/setup/status"), (200, b'{"needs_setup":true}\n'))
+        self.assertEqual(get(self.box.port, "/api/setup/status"), (200, b'{"needs_setup":true,"signed_in":true}\n'))
         status, body = get(self.box.port, "/")
         self.assertEqual(status, 200)
         self.assertIn(b"<html", body.lower())

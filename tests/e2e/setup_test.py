@@ -95,7 +95,8 @@ class AdmissionTest(unittest.TestCase):
                 ({"X-Forwarded-For": "127.0.0.1, 203.0.113.9"}, 403, forbidden),
                 ({"X-Forwarded-For": "203.0.113.9, 127.0.0.1"}, 200, None),
             ]),
-            ({"network_mode": "tailscale"}, [({}, 403, forbidden)]),
+            # No tailnet here: serve binds loopback, and its owner there stays in.
+            ({"network_mode": "tailscale"}, [({}, 200, None)]),
             ({"network_mode": "tailscale", "allowed_client_cidrs": ["127.0.0.0/8"]}, [({}, 200, None)]),
         ]
         for settings, cases in table:
@@ -121,7 +122,7 @@ class FirstRunTest(unittest.TestCase):
     def test_wizard_then_sign_in(self):
         inst = self.inst
         home = inst.home
-        self.assertEqual(inst.req("GET", "/api/setup/status")[2], b'{"needs_setup":true}\n')
+        self.assertEqual(inst.req("GET", "/api/setup/status")[2], b'{"needs_setup":true,"signed_in":true}\n')
 
         # Project "~": the planning files appear, an existing one is kept byte for byte.
         os.makedirs(os.path.join(home, ".planning"))

@@ -98,7 +98,8 @@ class Engine:
         self.url = gw[0].split()[1]
 
     def chat(self, text):
-        req = urllib.request.Request(self.url + "/api/chat", data=json.dumps({"message": text}).encode(),
+        # A browser turn with Tools on: a turn offered no tools runs none.
+        req = urllib.request.Request(self.url + "/api/chat", data=json.dumps({"message": text, "tools": True}).encode(),
                                      method="POST", headers={"Content-Type": "application/json"})
         return json.loads(urllib.request.urlopen(req, timeout=30).read())
 

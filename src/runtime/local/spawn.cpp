@@ -89,7 +89,7 @@ void WritePIDFileLocked(State& s) {
   if (s.pid_file.empty()) return;
   base::json::Json obj = base::json::Json::object();
   for (const auto& [port, pid] : s.pids) obj[std::to_string(port)] = pid;
-  (void)base::WriteFileAtomic(s.pid_file, base::json::Marshal(obj), static_cast<std::filesystem::perms>(0644));
+  (void)base::WriteFileAtomic(s.pid_file, base::json::Marshal(obj), static_cast<std::filesystem::perms>(0600));
 }
 
 void RecordServer(int port, int pid) {
