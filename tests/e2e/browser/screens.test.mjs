@@ -247,7 +247,7 @@ describe('first-run wizard with a failing pull', () => {
     await waitFor(async () => (await job.getAttribute('data-status')) === 'error', { what: 'the failed pull' });
     const text = await expectText(job, /Failed — /);
     assert.ok(!text.includes('Installed'), text);
-    await wizard.getByText('Downloads can be retried later from Settings.').waitFor();
+    await wizard.getByText('You can download a model again later from Chat: open the model picker and choose “＋ Add a model…”.').waitFor();
     await expectDisabled(wizard.getByRole('button', { name: 'Continue' }), false);
   });
 });
