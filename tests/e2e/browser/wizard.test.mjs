@@ -21,6 +21,10 @@ describe('first-run wizard', () => {
     await wizard.getByTestId('wizard-project').fill(stack.serve.project);
     await wizard.getByRole('button', { name: 'Continue' }).click();
     await wizard.getByText('Who can reach Tovrani?').first().waitFor();
+    // A step that did not come up fails with what the wizard shows instead.
+    await wizard.getByTestId('wizard-local-only').waitFor({ timeout: 20000 }).catch(async (e) => {
+      throw new Error(e.message + '\nthe wizard shows: ' + (await wizard.innerText()));
+    });
     await expectChecked(wizard.getByTestId('wizard-local-only'), true);
     await wizard.getByRole('button', { name: 'Finish setup' }).click();
     await wizard.getByText("You're all set").first().waitFor();
