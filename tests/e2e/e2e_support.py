@@ -212,11 +212,13 @@ def call_json(port, method, path, body=None, timeout=60):
     """(status, the answer decoded, or its bytes when not JSON) of one request to 127.0.0.1:port."""
     import http.client
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    c.request(method, path, body=json.dumps(body) if body is not None else None,
-              headers={"Content-Type": "application/json"} if body is not None else {})
-    r = c.getresponse()
-    data = r.read()
-    c.close()
+    try:
+        c.request(method, path, body=json.dumps(body) if body is not None else None,
+                  headers={"Content-Type": "application/json"} if body is not None else {})
+        r = c.getresponse()
+        data = r.read()
+    finally:
+        c.close()
     try:
         return r.status, json.loads(data)
     except ValueError:
@@ -272,14 +274,20 @@ class ServeProcess:
         return wait_for(find, limit)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(2)  # SIGINT: serve ends with every child it started
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        interrupt(self.proc)
         self.err.close()
+
+
+def interrupt(proc, limit=30):
+    """Ends a `tovrani` child as Ctrl-C would (it ends every child it started), killed if it
+    outlives the limit."""
+    if proc.poll() is None:
+        proc.send_signal(2)  # SIGINT
+        try:
+            proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 class WithFakeModel(unittest.TestCase):

@@ -4,11 +4,9 @@ fake model server: a turn with tools off runs no tool however the call arrives (
 Telegram chat after "/tools off", on the fake Bot API), a model saved without structured output is never
 constrained, a reply whose stream breaks keeps its text, and a llama-server an earlier process left
 is ended at start."""
-import http.client
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -16,7 +14,8 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import FakeModelServer, alive, listening_ports, query, read_events, wait_for
+from e2e_support import FakeModelServer, alive, interrupt, listening_ports, query, read_events, wait_for
+from e2e_support import call_json as call
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import telegram_test as tg  # noqa: E402  (takes the executable from the command line)
@@ -26,21 +25,6 @@ SECRET = "TOPSECRET-65-abc"
 REFUSAL = 'tools are off for this chat, so \\"file_read\\" cannot run'
 RAISE = ("Raise this model's context size in Models \u2192 settings, or turn off tools/MCP servers you are not "
          "using for this chat.")
-
-
-def call(port, method, path, body=None, timeout=60):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        c.request(method, path, body=json.dumps(body) if body is not None else None,
-                  headers={"Content-Type": "application/json"} if body is not None else {})
-        r = c.getresponse()
-        data = r.read()
-    finally:
-        c.close()
-    try:
-        return r.status, json.loads(data)
-    except ValueError:
-        return r.status, data
 
 
 class Serve:
@@ -106,13 +90,7 @@ class Serve:
                      "SELECT role, content FROM session_messages WHERE session_id = ? ORDER BY seq", session)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        interrupt(self.proc)
         self.err.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
