@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import HeldPort, serve_port
+from e2e_support import HeldPort, interrupt, serve_port
 
 EXE = None
 
@@ -63,13 +63,7 @@ class Serve:
         return r.status, dict(r.getheaders()), data
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        interrupt(self.proc, 10)
         self.err.close()
         self.model_port.close()
         shutil.rmtree(self.dir, ignore_errors=True)
