@@ -186,21 +186,22 @@ class ServeChatTest(unittest.TestCase):
                 return r["json"]
         self.fail("no request for %r among %s" % (text, [r.get("json") for r in self.fake.chats()]))
 
-    def exchanges(self, session, model_name, size):
-        """Three exchanges with tools off, each question about size characters long."""
+    def tools_on_after_exchanges(self, session, model_name, size, text):
+        """Three exchanges with tools off, each question about size characters long, then a tools-on
+        turn saying text: its chat id, and its request to the model."""
+        self.script([])
         for i in range(3):
             question = "question %d about the garden " % i
             self.s.done(self.s.chat(session, question + "x" * (size - len(question)), model=model_name))
+        self.fake.post("/_reset", {})
+        chat_id = self.s.chat(session, text, model=model_name, tools=True)
+        self.assertEqual(self.s.done(chat_id).get("error", ""), "")
+        return chat_id, self.turn_request(text)
 
     def test_a_tools_on_turn_grows_its_window_for_the_conversation(self):
         # "mid" declares 12288 tokens, so its window is 6144: too small for 31 tool schemas and the
         # three exchanges, which the declared length holds.
-        self.script([])
-        self.exchanges("s-grow", "mid", 1500)
-        self.fake.post("/_reset", {})
-        chat_id = self.s.chat("s-grow", "now with tools", model="mid", tools=True)
-        self.assertEqual(self.s.done(chat_id).get("error", ""), "")
-        body = self.turn_request("now with tools")
+        chat_id, body = self.tools_on_after_exchanges("s-grow", "mid", 1500, "now with tools")
         self.assertTrue(body.get("tools"))
         users = [m["content"] for m in body["messages"] if m["role"] == "user"]
         self.assertEqual(len(users), 4, users)  # the three earlier questions and this one
@@ -217,12 +218,7 @@ class ServeChatTest(unittest.TestCase):
 
     def test_a_window_too_small_for_the_tools_says_what_it_left_out(self):
         # "small" declares 8192 tokens: the tool schemas leave room for about one of these exchanges.
-        self.script([])
-        self.exchanges("s-small", "small", 2500)
-        self.fake.post("/_reset", {})
-        chat_id = self.s.chat("s-small", "now with tools too", model="small", tools=True)
-        self.assertEqual(self.s.done(chat_id).get("error", ""), "")
-        body = self.turn_request("now with tools too")
+        chat_id, body = self.tools_on_after_exchanges("s-small", "small", 2500, "now with tools too")
         self.assertEqual(body["options"]["num_ctx"], 8192)  # the whole declared length
         self.assertLessEqual(package_chars(body), budget_chars(8192))
         notes = [n for n in self.s.events(chat_id, "chat.note") if "history_left_out" in n]
