@@ -3,8 +3,9 @@
 # fresh empties every home before the tests. check, after them, fails naming each test whose home
 # holds anything: a test writes only in its scratch folders, so whatever is there would have been
 # written into the real home of whoever runs the suite. The caches other programs keep in a home
-# (chromium's, fontconfig's, npm's) are theirs, not the tests' doing, and are left out.
-set(others .cache/fontconfig .cache/chromium .config/chromium .pki .npm)
+# (chromium's and its dconf's, fontconfig's, npm's) are theirs, not the tests' doing, and are
+# left out.
+set(others .cache/fontconfig .cache/chromium .cache/dconf .config/chromium .pki .npm)
 
 file(GLOB homes LIST_DIRECTORIES true "${HOMES}/*")
 if(MODE STREQUAL "fresh")
