@@ -56,7 +56,7 @@ function(tovrani_package)
     set_tests_properties(${flat} PROPERTIES
       ENVIRONMENT "TOVRANI_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRANI_BINARY_DIR=${CMAKE_BINARY_DIR};TOVRANI_EMBED_PREPROVISION=0"
       TIMEOUT 900)
-    tovrani_test_path(${flat})
+    tovrani_test_env(${flat})
   endif()
   if(bench_src AND benchmark_FOUND)
     add_executable(${lib}_bench ${bench_src})
@@ -85,9 +85,25 @@ function(tovrani_embed_tree)
   add_dependencies(${EMB_TARGET} ${EMB_TARGET}_embed_${EMB_FUNCTION})
 endfunction()
 
-# tovrani_test_path(<test>…): TOVRANI_TEST_PATH (Debian's python3) goes first on the tests' PATH.
-function(tovrani_test_path)
+# tovrani_test_env(<test>…): the environment every test runs in. Debian's python3
+# (TOVRANI_TEST_PATH) goes first on PATH. Each test has a home of its own, build/test-homes/<test>,
+# with the XDG folders and TOVRANI_DATA_DIR unset, so whatever would land in the user's real home
+# (the data folder ~/.local/share/tovrani, the attachment cache, the CLIs' settings) lands there;
+# test_homes_untouched, run after the tests, fails naming each test that left anything behind.
+set(TOVRANI_TEST_HOMES ${CMAKE_BINARY_DIR}/test-homes)
+function(tovrani_test_env)
   foreach(t IN LISTS ARGN)
-    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${TOVRANI_TEST_PATH}")
+    file(MAKE_DIRECTORY ${TOVRANI_TEST_HOMES}/${t})
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "PATH=path_list_prepend:${TOVRANI_TEST_PATH}" "HOME=set:${TOVRANI_TEST_HOMES}/${t}"
+      "TOVRANI_DATA_DIR=unset:" "XDG_DATA_HOME=unset:" "XDG_CONFIG_HOME=unset:" "XDG_CACHE_HOME=unset:"
+      "XDG_STATE_HOME=unset:")
+    set_property(TEST ${t} APPEND PROPERTY FIXTURES_REQUIRED test_homes)
   endforeach()
 endfunction()
+add_test(NAME test_homes_fresh
+         COMMAND ${CMAKE_COMMAND} -DHOMES=${TOVRANI_TEST_HOMES} -DMODE=fresh -P ${CMAKE_CURRENT_LIST_DIR}/test_homes.cmake)
+add_test(NAME test_homes_untouched
+         COMMAND ${CMAKE_COMMAND} -DHOMES=${TOVRANI_TEST_HOMES} -DMODE=check -P ${CMAKE_CURRENT_LIST_DIR}/test_homes.cmake)
+set_tests_properties(test_homes_fresh PROPERTIES FIXTURES_SETUP test_homes)
+set_tests_properties(test_homes_untouched PROPERTIES FIXTURES_CLEANUP test_homes)

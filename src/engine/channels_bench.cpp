@@ -25,6 +25,7 @@
 #include "runtimes/runtimes.hpp"
 #include "session/session.hpp"
 #include "supervisor/supervisor.hpp"
+#include "trace/trace.hpp"
 
 namespace tovrani::engine {
 namespace {
@@ -93,6 +94,7 @@ void BM_ApprovedMessageToChatStart(benchmark::State& state) {
   parts.Todos = brelm::tools::todo::NewStore();
   parts.Settings = [] { return auth::Creds{}; };
   auto chat = BuildChatEngine(parts);
+  chat->Traces = trace::Store::Open(dir.path(), std::make_shared<trace::Bus>());  // not the user's data folder
 
   Bridges br;
   br.Bus = bus;

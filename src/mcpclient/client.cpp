@@ -294,7 +294,9 @@ base::Result<std::string> Client::CallOnce(const base::Context& ctx, std::string
   if (!sent) {
     forget();
     if (closed_) return base::Fail("plugin exited mid-call");
-    if (!ctx.Done() && base::Clock::now() >= deadline) {
+    // A time-out only when the deadline ended the send: a send that failed for a reason of its
+    // own (a refusal, a reply over the cap) keeps that reason, however late it came.
+    if (!ctx.Done() && base::Is(sent.error(), base::kDeadlineExceeded) && base::Clock::now() >= deadline) {
       return base::Failf("plugin call {} timed out after {}", method, base::FormatDuration(timeout));
     }
     return base::Fail(base::Wrap("send to MCP server", sent.error()));

@@ -362,5 +362,48 @@ TEST(Client, AuthChallengeSurvivesWrapping) {
   EXPECT_EQ(MakeAuthChallenge(403, "", "").Message(), "authorization required (HTTP 403)");
 }
 
+
+// A transport whose every send waits until its context ends (the call's deadline) and then
+// fails the way it was told to.
+class FailAtTheDeadline final : public Transport {
+ public:
+  explicit FailAtTheDeadline(std::function<base::Error(const base::Context&)> fail) : fail_(std::move(fail)) {}
+  base::Status Send(const base::Context& ctx, std::string_view) override {
+    ctx.Wait();
+    return base::Fail(fail_(ctx));
+  }
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  std::function<base::Error(const base::Context&)> fail_;
+};
+
+TEST(Client, OnlyASendTheDeadlineEndedIsATimeOut) {
+  struct Case {
+    std::string name;
+    std::function<base::Error(const base::Context&)> fail;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ended by the deadline", [](const base::Context& ctx) { return base::Wrap("post", *ctx.Err()); },
+       "plugin call tools/call timed out after 50ms"},
+      {"its own failure, after the deadline",
+       [](const base::Context&) { return base::Error("the MCP server's reply is larger than 32 MiB"); },
+       "send to MCP server: the MCP server's reply is larger than 32 MiB"},
+      {"a refusal, after the deadline", [](const base::Context&) { return MakeAuthChallenge(401, "Bearer", "no"); },
+       "send to MCP server: authorization required (HTTP 401): no"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::New(false, [&](Receiver&) -> base::Result<std::unique_ptr<Transport>> {
+      return std::make_unique<FailAtTheDeadline>(c.fail);
+    });
+    ASSERT_TRUE(client) << c.name;
+    auto r = (*client)->CallToolMedia(base::Context::Background(), "t", Json::object(), 50ms);
+    ASSERT_TRUE(r.Err) << c.name;
+    EXPECT_EQ(r.Err->Message(), c.want) << c.name;
+    (*client)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tovrani::mcpclient

@@ -140,10 +140,17 @@ TEST(StreamableHTTP, RepliesAreCappedAndBlankRepliesTimeOut) {
   FakeServer srv([&](net::ResponseWriter& w, net::Request& r) {
     Json msg = Json::parse(Body(r));
     if (msg["params"]["name"] == "big") {
-      std::string huge = base::json::Marshal(Reply(msg, {{"content", Json::array()}}));
-      huge.insert(huge.size() - 1, std::string(",\"pad\":\"") + std::string(kMaxMessage, 'x') + "\"");
+      // One byte over the cap, streamed from one buffer: the client stops reading at the cap.
+      std::string head = base::json::Marshal(Reply(msg, {{"content", Json::array()}}));
+      head.pop_back();
+      head += ",\"pad\":\"";
+      static const std::string chunk(1u << 20, 'x');
       w.Headers().Set("Content-Type", "application/json");
-      (void)w.Write(huge);
+      if (!w.Write(head)) return;
+      for (std::size_t sent = head.size(); sent <= kMaxMessage; sent += chunk.size()) {
+        if (!w.Write(chunk)) return;
+      }
+      (void)w.Write("\"}}");
     } else {
       w.Headers().Set("Content-Type", "application/json");
       (void)w.Write(" \n ");
@@ -151,7 +158,9 @@ TEST(StreamableHTTP, RepliesAreCappedAndBlankRepliesTimeOut) {
   });
   auto c = AttachHTTP(srv.URL("/mcp"), {}, nullptr);
   ASSERT_TRUE(c);
-  auto big = (*c)->CallToolMedia(base::Context::Background(), "big", Json::object(), 10s);
+  // The cap is under test here, not the time limit: no deadline races the reading of 32 MiB
+  // on a busy machine (the test's own time-out ends a hang).
+  auto big = (*c)->CallToolMedia(base::Context::Background(), "big", Json::object(), 1h);
   ASSERT_TRUE(big.Err);
   EXPECT_EQ(big.Err->Message(), "send to MCP server: the MCP server's reply is larger than 32 MiB");
   auto blank = (*c)->CallToolMedia(base::Context::Background(), "blank", Json::object(), 200ms);

@@ -14,11 +14,12 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import FakeModelServer as Fake, wait_for  # noqa: E402
+from e2e_support import FakeModelServer as Fake, post_answered_early, wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL = "m"
 MAX_FILE = 52428800
@@ -101,7 +102,10 @@ class AttachmentsTest(unittest.TestCase):
         self.assertEqual(a["size"], MAX_FILE)
         self.assertEqual(os.path.getsize(os.path.join(self.store, a["id"], "exact.bin")), MAX_FILE)
         self.assertEqual(self.upload("over.bin", b"\0" * (MAX_FILE + 1)), (413, b"attachment too large\n"))
-        st, raw = self.upload("huge.bin", b"\0" * (MAX_BODY + 1))
+        # Refused from its length alone, before the body is read: read as a browser does, while sending.
+        body, ctype = multipart("huge.bin", b"\0" * (MAX_BODY + 1))
+        url = urllib.parse.urlsplit(self.url)
+        st, raw = post_answered_early(url.hostname, url.port, "/api/attachments", body, {"Content-Type": ctype})
         self.assertEqual((st, raw), (413, b"request body too large: at most %d bytes\n" % MAX_BODY))
         st, raw = self.upload("x.txt", b"x", field="other")
         self.assertEqual((st, raw), (400, b"multipart form field \"file\" required\n"))

@@ -7,7 +7,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -16,7 +15,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import interrupt, listening_port  # noqa: E402
+from e2e_support import interrupt, listening_port, post_answered_early  # noqa: E402
 
 EXE = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani")
 CODE = "bounds-test-code"
@@ -78,31 +77,9 @@ class Serve:
             c.close()
 
     def raw_post(self, path, body):
-        """Posts body without credentials from a socket of its own and returns the status; the
-        server may answer before it has read the body."""
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
-        head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                "Content-Length: %d\r\nConnection: close\r\n\r\n" % (path, len(body))).encode()
-
-        def send():
-            try:
-                s.sendall(head + body)
-            except OSError:
-                pass  # answered and closed before the whole body went out
-        t = threading.Thread(target=send)
-        t.start()
-        got = b""
-        try:
-            while b"\r\n" not in got:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                got += chunk
-        finally:
-            t.join()
-            s.close()
-        return int(got.split(b" ")[1]) if got.startswith(b"HTTP/1.1 ") else 0
-
+        """Posts body without credentials and returns the status; the server may answer before
+        it has read the body."""
+        return post_answered_early("127.0.0.1", self.port, path, body, {"Content-Type": "application/json"})[0]
 
 class Scratch(unittest.TestCase):
     def setUp(self):

@@ -1,5 +1,6 @@
 """What the end-to-end tests share: polling with a limit, JSON posts, the fakes as child
 processes on ports they bound themselves, and `tovrani engine start` as a child process."""
+import http.client
 import json
 import os
 import random
@@ -27,6 +28,32 @@ def wait_for(pred, limit=30.0):
             return v
         time.sleep(0.05)
     return pred()
+
+
+def post_answered_early(host, port, path, body, headers=None, timeout=120):
+    """POSTs body from a socket of its own while reading the reply, as a browser does, and
+    returns (status, reply body). A server may answer before it has read the body and then
+    drain it only briefly before closing: a client that reads only once all is sent loses the
+    reply to that close on a busy machine."""
+    s = socket.create_connection((host, port), timeout=timeout)
+    lines = ["POST %s HTTP/1.1" % path, "Host: %s:%d" % (host, port), "Content-Length: %d" % len(body),
+             "Connection: close"] + ["%s: %s" % kv for kv in (headers or {}).items()]
+
+    def send():
+        try:
+            s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            s.sendall(body)
+        except OSError:
+            pass  # answered and closed before the whole body went out
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    try:
+        reply = http.client.HTTPResponse(s)
+        reply.begin()
+        return reply.status, reply.read()
+    finally:
+        sender.join()
+        s.close()
 
 
 def post(url, body, timeout=10):

@@ -20,6 +20,7 @@
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
 #include "provider/provider.hpp"
+#include "runtime/cli/export.hpp"
 #include "runtime/cli/transport.hpp"
 #include "shellx/shellx.hpp"
 
@@ -221,14 +222,16 @@ base::Result<std::string> runHandoffCommand(const base::Context& ctx, const std:
 
 base::Result<std::string> runHandoffWithRetry(const base::Context& ctx, const std::string& harness,
                                               const std::vector<std::string>& args, const std::string& prompt,
-                                              const Config& cfg, const exportSandbox* box) {
+                                              const Config& cfg, const exportSandbox* box,
+                                              const ExportAttemptLimit& attempt_limit) {
   const auth::Creds creds = auth::Load();
   const auto limit = std::chrono::seconds(creds.handoff_export_timeout_sec >= 1 ? creds.handoff_export_timeout_sec : 240);
   const int64_t attempts = creds.handoff_export_attempts >= 1 ? creds.handoff_export_attempts : 2;
   base::Result<std::string> last = base::Fail("no export attempt ran");
   for (int64_t i = 0; i < attempts; ++i) {
-    auto [attempt_ctx, cancel] = base::WithTimeout(ctx, limit);
+    auto [attempt_ctx, cancel] = attempt_limit ? attempt_limit(ctx, limit) : base::WithTimeout(ctx, limit);
     last = runHandoffCommand(attempt_ctx, harness, args, prompt, cfg, box);
+    cancel();  // the attempt's timer goes with it
     if (last || ctx.Done()) return last;
   }
   return last;
@@ -311,7 +314,7 @@ std::string handoffFailureLine(std::string_view output, std::string_view error_o
 
 base::Result<std::string> exportHandoff(const base::Context& ctx, const std::string& harness,
                                         const std::string& native_id_in, const std::vector<runtime::Message>& tail,
-                                        const Config& cfg) {
+                                        const Config& cfg, const ExportAttemptLimit& attempt_limit) {
   const std::string native_id(base::TrimSpace(native_id_in));
   if (native_id.empty()) return base::Failf("{} has no native thread id to export", harness);
   const std::string prompt = exportPrompt(tail);
@@ -321,7 +324,13 @@ base::Result<std::string> exportHandoff(const base::Context& ctx, const std::str
     return base::Fail(base::WrapWith(fmt::format("{} CLI not found: {}", harness, found.error().Message()), found.error()));
   }
   auto box = exportSandbox::New(harness, native_id);
-  return runHandoffWithRetry(ctx, harness, *args, prompt, cfg, box.get());
+  return runHandoffWithRetry(ctx, harness, *args, prompt, cfg, box.get(), attempt_limit);
+}
+
+base::Result<std::string> exportHandoff(const base::Context& ctx, const std::string& harness,
+                                        const std::string& native_id, const std::vector<runtime::Message>& tail,
+                                        const Config& cfg) {
+  return exportHandoff(ctx, harness, native_id, tail, cfg, nullptr);
 }
 
 }  // namespace tovrani::runtime::cli

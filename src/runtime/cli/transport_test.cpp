@@ -2,11 +2,13 @@
 // recording hooks, and the handoff export against the fake claude and codex programs.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "fakes/cli/fake_cli.hpp"
+#include "runtime/cli/export.hpp"
 #include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
@@ -15,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using runtime::Message;
+using namespace std::chrono_literals;
 
 Message sys(std::string text, std::string identity = "") { return {"system", std::move(text), "", std::move(identity)}; }
 Message sum(std::string text) { return {"system", "Earlier conversation summary for this session:\n" + text, "", ""}; }
@@ -193,6 +196,12 @@ class ExportTest : public ::testing::Test {
   }
   void TearDown() override { Register(old_); }
   void Settings(const json& s) { std::ofstream(cli_.Dir() + "/data/tovrani.json") << s.dump(); }
+  // How many print runs of the fake have taken their scripted reply (the fake's own count).
+  int PrintRuns() const {
+    std::ifstream in(cli_.Dir() + "/cli.log.print.count");
+    int n = 0;
+    return in >> n ? n : 0;
+  }
 
   testing::FakeCLI cli_;
   Runtimes old_;
@@ -259,13 +268,30 @@ TEST_F(ExportTest, TheRecordedClaudeFailuresNameTheirReason) {
 }
 
 TEST_F(ExportTest, RetriesAfterATimeout) {
-  Settings({{"handoff_export_timeout_sec", 1}, {"handoff_export_attempts", 2}});
+  Settings({{"handoff_export_timeout_sec", 7}, {"handoff_export_attempts", 2}});
   cli_.Script({{"print", json::array({{{"sleep", 30}, {"stdout", "late"}}, {{"stdout", "second try"}}})}});
-  auto out = ExportHandoff(ctx_, "claude", "S1", {}, Config{});
+  // The first attempt runs out of time once the CLI has taken its sleeping reply, and the second
+  // has no timer to race: the retry is shown however slowly the fake starts.
+  std::vector<std::chrono::seconds> limits;
+  std::jthread ender;
+  auto attempt_limit = [&](const base::Context& ctx, std::chrono::seconds limit) {
+    limits.push_back(limit);
+    auto [attempt, cancel] = base::WithCancel(ctx);
+    if (limits.size() == 1) {
+      ender = std::jthread([this, cancel] {
+        testing::Eventually([&] { return PrintRuns() == 1; });
+        cancel.WithCause(base::kDeadlineExceeded);
+      });
+    }
+    return std::pair{attempt, cancel};
+  };
+  auto out = exportHandoff(ctx_, "claude", "S1", {}, Config{}, attempt_limit);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "second try");
+  EXPECT_EQ(limits, (std::vector<std::chrono::seconds>{7s, 7s}));
   EXPECT_EQ(cli_.Log().size(), 2u);
 
+  // The real timer: one attempt of a second, and the CLI still asleep.
   Settings({{"handoff_export_timeout_sec", 1}, {"handoff_export_attempts", 1}});
   cli_.Script({{"print", {{"sleep", 30}}}});
   auto late = ExportHandoff(ctx_, "claude", "S1", {}, Config{});

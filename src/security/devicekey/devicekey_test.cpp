@@ -12,8 +12,15 @@ namespace {
 
 class DeviceKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TOVRANI_DATA_DIR", dir_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("TOVRANI_DATA_DIR"); }
+  // The settings file and the key that seals the device key in it: both the test's own.
+  void SetUp() override {
+    ::setenv("TOVRANI_DATA_DIR", dir_.path().c_str(), 1);
+    ::setenv("TOVRANI_SECRET_KEY_FILE", (dir_.path() + "/secret.key").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TOVRANI_DATA_DIR");
+    ::unsetenv("TOVRANI_SECRET_KEY_FILE");
+  }
   tovrani::testing::TempDir dir_;
 };
 

@@ -6,6 +6,7 @@
 // root have their own approval step; an edit is refused when the file changed on disk since
 // the tools last read or wrote it (a process-wide stamp table shared by every Handler).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +26,9 @@ namespace tovrani::brelm::tools::fileops {
 
 using Json = base::json::Json;
 using Duration = std::chrono::steady_clock::duration;
+// Starts a program's time limit: a context under call that ends with kDeadlineExceeded when
+// the limit passes.
+using LimitFunc = std::function<std::pair<base::Context, base::CancelFunc>(const base::Context& call, Duration limit)>;
 
 // The package's tool-name set.
 const std::set<std::string, std::less<>>& ToolNames();
@@ -46,6 +50,8 @@ class Handler {
   scopes::Lookup Scopes;                      // the session's trusted scopes; null: none
   // How long one second of a program's time limit lasts; tests shorten it.
   Duration Second = std::chrono::seconds(1);
+  // Starts each program's time limit; null: a timer. Tests end the limit on an event of their own.
+  LimitFunc StartLimit;
 
   Handler() = default;
   Handler(const Handler&) = delete;
@@ -139,13 +145,14 @@ struct Captured {
   std::size_t out_total = 0, err_total = 0;  // bytes the program wrote
 };
 enum class Keep { kHead, kTail };
-// Starts the prepared command (its context is replaced by ctx bounded by the time limit), waits
-// for the end, the limit or the end of ctx; then the whole process tree is killed. At the limit
+// Starts the prepared command (its context is replaced by ctx bounded by the time limit, which
+// start_limit starts when given), waits for the end, the limit or the end of ctx; then the whole
+// process tree is killed. At the limit
 // the code is 124 and "\n[timeout]" ends the error output; when ctx ended, 130 and
 // "\n[cancelled]". The tree also dies with this process. A start failure gives code 1 and the
 // error as error output.
 Captured runCapture(const base::Context& ctx, procgroup::Command cmd, Duration limit, Keep keep,
-                    std::size_t cap = kOutputCap);
+                    std::size_t cap = kOutputCap, const LimitFunc& start_limit = nullptr);
 
 // git argument text split at blanks, with '…' and "…" stretches taken literally.
 std::pair<std::vector<std::string>, std::string> splitArgs(std::string_view text);

@@ -49,12 +49,13 @@ class Sink {
 
 }  // namespace
 
-Captured runCapture(const base::Context& call, procgroup::Command cmd, Duration limit, Keep keep, std::size_t cap) {
+Captured runCapture(const base::Context& call, procgroup::Command cmd, Duration limit, Keep keep, std::size_t cap,
+                    const LimitFunc& start_limit) {
   auto out = std::make_shared<Sink>(keep, cap);
   auto err = std::make_shared<Sink>(keep, cap);
   cmd.out = procgroup::Stdio::Writer([out](std::string_view c) { out->Write(c); });
   cmd.err = procgroup::Stdio::Writer([err](std::string_view c) { err->Write(c); });
-  auto [ctx, cancel] = base::WithTimeout(call, limit);
+  auto [ctx, cancel] = start_limit ? start_limit(call, limit) : base::WithTimeout(call, limit);
   cmd.context = ctx;
   // Own process group: the limit ends the whole tree, and pipes a descendant keeps open are
   // abandoned shortly after.
@@ -162,7 +163,7 @@ Json Handler::doPatch(const base::Context& ctx, const Json& args) {
   cmd.dir = dir;
   cmd.in = procgroup::Stdio::Text(patch);
   shellx::Hide(&cmd);
-  Captured c = runCapture(ctx, std::move(cmd), Second * kPatchSeconds, Keep::kHead);
+  Captured c = runCapture(ctx, std::move(cmd), Second * kPatchSeconds, Keep::kHead, kOutputCap, StartLimit);
   Json r = {{"ok", c.code == 0}, {"applied", c.code == 0}, {"diff", patch}, {"stdout", c.out}, {"stderr", c.err}};
   if (c.code != 0) r["error"] = "patch did not apply cleanly";
   return r;
@@ -174,7 +175,7 @@ Json Handler::doTest(const base::Context& ctx, const Json& args) {
   int seconds = testSeconds(args);
   procgroup::Command cmd = shellx::Command(ctx, command);
   cmd.dir = absRoot();
-  Captured c = runCapture(ctx, std::move(cmd), Second * seconds, Keep::kTail);
+  Captured c = runCapture(ctx, std::move(cmd), Second * seconds, Keep::kTail, kOutputCap, StartLimit);
   Json r = {{"ok", true},        {"command", command}, {"passed", c.code == 0},
             {"exit_code", c.code}, {"stdout", c.out},     {"stderr", c.err}};
   if (c.out_total + c.err_total > kOutputCap) r["truncated"] = "output tail shown";
@@ -194,7 +195,7 @@ Json Handler::doGit(const base::Context& ctx, const std::string& op, const std::
   cmd.args.insert(cmd.args.end(), arg_parts.begin(), arg_parts.end());
   cmd.dir = absRoot();
   shellx::Hide(&cmd);
-  Captured c = runCapture(ctx, std::move(cmd), Second * kGitSeconds, Keep::kHead);
+  Captured c = runCapture(ctx, std::move(cmd), Second * kGitSeconds, Keep::kHead, kOutputCap, StartLimit);
   return Json{{"ok", c.code == 0}, {"op", op},        {"exit_code", c.code},
               {"stdout", c.out},   {"stderr", c.err}};
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,15 +175,36 @@ TEST_F(Programs, TestRunOutcomes) {
 }
 
 TEST_F(Programs, TestRunTimeoutEndsTheTree) {
-  h.Second = 20ms;  // a timeout of 5 "seconds" lasts 100 ms
-  auto start = std::chrono::steady_clock::now();
-  // The background sleep keeps the output pipes open; only a tree kill ends it in time.
-  Json r = h.Handle("test_run", {{"command", "echo before; sleep 30 & sleep 30; echo after"}, {"timeout", 5}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  h.Second = 20ms;  // a timeout of 5 "seconds" is a limit of 100 ms
+  // The limit runs out once the tree has printed its first line and started its sleeps, however
+  // slow the machine is: the test's own trigger stands in for the timer.
+  fo::Duration asked{};
+  std::chrono::steady_clock::time_point limit_ended;
+  std::jthread ender;
+  h.StartLimit = [&](const base::Context& call, fo::Duration limit) {
+    asked = limit;
+    auto [ctx, cancel] = base::WithCancel(call);
+    ender = std::jthread([&, cancel] {
+      tovrani::testing::Eventually([&] { return std::filesystem::exists(dir.path() + "/started"); });
+      limit_ended = std::chrono::steady_clock::now();
+      cancel.WithCause(base::kDeadlineExceeded);
+    });
+    return std::pair{ctx, cancel};
+  };
+  // The background sleep keeps the output pipes open; only a tree kill ends the run before it.
+  Json r = h.Handle("test_run", {{"command", "echo before; : > started; sleep 30 & sleep 30; echo after"}, {"timeout", 5}});
+  ender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - limit_ended, 10s);
+  EXPECT_EQ(asked, 100ms);
   EXPECT_EQ(r["exit_code"], 124);
   EXPECT_EQ(r["passed"], false);
   EXPECT_EQ(r["stdout"], "before\n");
   EXPECT_TRUE(base::HasSuffix(r["stderr"].get<std::string>(), "\n[timeout]")) << r.dump();
+
+  // The real timer, with no trigger: a run past its limit ends as a time-out too.
+  h.StartLimit = nullptr;
+  Json timed = h.Handle("test_run", {{"command", "sleep 30"}, {"timeout", 5}});
+  EXPECT_EQ(timed["exit_code"], 124) << timed.dump();
 }
 
 TEST_F(Programs, GitOps) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/image.hpp"
 #include "base/strings.hpp"
@@ -369,6 +370,11 @@ TEST(VisionNode, RepliesOverTheSignedRoute) {
   auto node = fakes::FakePeerNode::Start();
   ASSERT_TRUE(node) << node.error().Message();
   TempDir data, root;
+  // The peer token is sealed with the secret key: the test's own, not the user's.
+  struct KeyFile {
+    explicit KeyFile(const std::string& path) { base::env::Set("TOVRANI_SECRET_KEY_FILE", path); }
+    ~KeyFile() { base::env::Unset("TOVRANI_SECRET_KEY_FILE"); }
+  } key(data.path() + "/secret.key");
   ASSERT_TRUE(runtimes::AddPeerToken(data.path(), (*node)->Host(), (*node)->Token()));
   root.File("a.png", Png(4, 4));
   Handler h;
