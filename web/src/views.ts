@@ -6,7 +6,7 @@ import type { View } from "./view";
 import { brelmView } from "./brelm";
 import { channelsView } from "./channels";
 import { settingsView } from "./settings";
-import { vauletsView } from "./vaulets";
+import { vauletsView } from "./vaulet/view";
 import { veziView } from "./vezi";
 import { viruriView } from "./viruri";
 import { zezIziView } from "./zezizi";

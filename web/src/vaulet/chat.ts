@@ -1,13 +1,13 @@
 // A vaulet's chat: its sessions, a phase strip with the turn's step log, and the Chat view's own
 // transcript and composer, fed by the vaulet view's socket through the transcript filter.
 import { html, render, nothing } from "lit-html";
-import { engine, enginePost, errText, getItem, setItem } from "./api";
-import { mountTalk, talkElements, talkTemplate } from "./chat";
-import { newChatState, type ChatCtx } from "./chat/state";
-import { confirmDialog } from "./confirm";
-import type { EventData } from "./events";
-import { TranscriptFilter } from "./filter";
-import { PHASES, phaseOf, type Phase } from "./vaulet_logic";
+import { engine, enginePost, errText, getItem, setItem } from "../api";
+import { mountTalk, talkElements, talkTemplate } from "../chat";
+import { newChatState, type ChatCtx } from "../chat/state";
+import { confirmDialog } from "../confirm";
+import type { EventData } from "../events";
+import { TranscriptFilter } from "../filter";
+import { PHASES, phaseOf, type Phase } from "./logic";
 
 // What the chat needs of the page it sits on.
 export interface AgentPage {

@@ -2,10 +2,10 @@
 // engine's agent settings route.
 import { html, render, nothing, type TemplateResult } from "lit-html";
 import { live } from "lit-html/directives/live.js";
-import { engine, enginePost, errText, getItem, setItem } from "./api";
-import { confirmDialog } from "./confirm";
-import { loadModels } from "./models";
-import { encodeSchedule, filterToolGroups, parseSchedule, parseScopes, type Schedule, type ScheduleKind, type ToolGroup } from "./vaulet_logic";
+import { engine, enginePost, errText, getItem, setItem } from "../api";
+import { confirmDialog } from "../confirm";
+import { loadModels } from "../models";
+import { encodeSchedule, filterToolGroups, parseSchedule, parseScopes, type Schedule, type ScheduleKind, type ToolGroup } from "./logic";
 
 export interface SettingsPage {
   agent(): any;

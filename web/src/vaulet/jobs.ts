@@ -1,10 +1,10 @@
 // A vaulet's jobs: the run in progress live from the socket, its scheduled runs (a failed one
 // explains itself), the messages of its scheduled-run session, its swarm boards and its workers.
 import { html, render, nothing, type TemplateResult } from "lit-html";
-import { engine, errText, getJSON, postJSON } from "./api";
-import { confirmDialog } from "./confirm";
-import type { EventData } from "./events";
-import { explainFailure, formatElapsed, type RunEvent } from "./vaulet_logic";
+import { engine, errText, getJSON, postJSON } from "../api";
+import { confirmDialog } from "../confirm";
+import type { EventData } from "../events";
+import { explainFailure, formatElapsed, type RunEvent } from "./logic";
 
 export interface VauletJobs {
   open(name: string): Promise<void>;

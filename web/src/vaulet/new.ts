@@ -2,8 +2,8 @@
 // tools, a schedule (a daily one carries the browser's time zone), a standing task and workers.
 import { html, nothing, type TemplateResult } from "lit-html";
 import { live } from "lit-html/directives/live.js";
-import { enginePost, errText, webFetch } from "./api";
-import { newSchedule, newVauletProblem, type NewScheduleKind } from "./vaulet_logic";
+import { enginePost, errText, webFetch } from "../api";
+import { newSchedule, newVauletProblem, type NewScheduleKind } from "./logic";
 
 const SCHEDULES: [NewScheduleKind, string][] = [
   ["", "On demand (chat, tool call, Run now)"],

@@ -2,17 +2,17 @@
 // "Run now") with its Chat, Jobs and Settings sections, and "+ New vaulet". The view keeps one
 // socket of its own; the sections are in vaulet_chat, vaulet_jobs and vaulet_settings.
 import { html, render, nothing } from "lit-html";
-import { engine, enginePost, errText, getItem, getJSON, on, setItem } from "./api";
-import type { EventData } from "./events";
-import { EngineSocket, RULES } from "./socket";
-import { mountVauletChat } from "./vaulet_chat";
-import { mountVauletJobs } from "./vaulet_jobs";
-import { newVauletForm } from "./vaulet_new";
-import { loadModels } from "./models";
-import { mountVauletSettings } from "./vaulet_settings";
-import type { View } from "./view";
-import { box } from "./viewparts";
-import { healthWords, scheduleWords } from "./vaulet_logic";
+import { engine, enginePost, errText, getItem, getJSON, on, setItem } from "../api";
+import type { EventData } from "../events";
+import { EngineSocket, RULES } from "../socket";
+import { mountVauletChat } from "./chat";
+import { mountVauletJobs } from "./jobs";
+import { newVauletForm } from "./new";
+import { loadModels } from "../models";
+import { mountVauletSettings } from "./settings";
+import type { View } from "../view";
+import { box } from "../viewparts";
+import { healthWords, scheduleWords } from "./logic";
 
 type Section = "Chat" | "Jobs" | "Settings";
 const SECTIONS: Section[] = ["Chat", "Jobs", "Settings"];

@@ -1,0 +1,130 @@
+// What each route the views read answers, declared once: the shapes below give the views their
+// types (imported as types only), and tests/e2e/browser/route_answers.test.mjs fetches every route
+// of ROUTES from a real server after a real turn and checks its answer against the shape. Keys are
+// paths as the browser asks for them ("/engine/…" reaches the engine through the web server);
+// {name} stands for a part the view fills in, query strings are left out.
+import { arr, bool, json, nullable, num, obj, oneOf, opt, rec, str, type Infer, type Shape } from "./shape";
+
+const gpu = obj({ vendor: opt(str), name: opt(str), gpuLayers: opt(num) });
+const names = arr(str);
+const modelName = oneOf(str, obj({ name: opt(str) }));
+const pending = obj({ id: str, created: opt(json) });
+const skill = obj({ name: str, description: opt(str), source: opt(str), path: opt(str), body: opt(str) });
+const modelState = obj({ model: opt(str), name: opt(str), state: opt(str), status: opt(str), error: opt(str) });
+const session = obj({ id: str, title: opt(str), model_ref: opt(str), message_count: opt(num), last_active_at: opt(num) });
+const tool = obj({ service: opt(str), name: str, description: opt(str), enabled: opt(bool) });
+const agent = obj({ name: str, model: opt(str), schedule: opt(str), enabled: opt(bool) });
+
+export const ROUTES = {
+  // Settings: General.
+  "/api/project": obj({ project_dir: opt(str), source: opt(str), exists: opt(bool) }),
+  "/api/version": obj({
+    current: opt(str), latest: opt(str), update_available: opt(bool), error: opt(str),
+  }),
+  // Settings: Model Handling, and the model lists everywhere.
+  "/api/models": obj({
+    models: arr(modelName), selected_model: opt(str),
+    vision: opt(names), vision_unknown: opt(names), vision_cli: opt(names), vision_node_stale: opt(names),
+  }),
+  "/engine/api/config": obj({
+    delegate_model: opt(str), vision_model: opt(str), vision_thinking: opt(str),
+    vision_max_tokens: opt(num), vision_thinking_max_tokens: opt(num),
+  }),
+  "/engine/api/compaction": obj({
+    model: opt(str), handoff_author: opt(str), threshold_messages: opt(num), keep_verbatim_messages: opt(num),
+    summary_budget_words: opt(num), mid_turn_compaction: opt(bool),
+  }),
+  "/engine/api/lumaweb/embedder": obj({
+    url: opt(str), model: opt(str), auto: opt(str),
+    resolved: opt(obj({ mode: opt(str), model: opt(str), url: opt(str) })),
+  }),
+  "/api/runtime/agent-pool": obj({ local_models_in_flight: opt(num), effective: opt(num) }),
+  // Settings: Runtimes.
+  "/engine/api/system/elevated": obj({
+    ollama: opt(obj({
+      installed: opt(bool), version: opt(str), reachable: opt(bool),
+      service: opt(obj({ status: opt(str) })), acceleration: opt(obj({ active: opt(str) })),
+      actions: opt(rec(obj({ label: opt(str), desc: opt(str), enabled: opt(bool), reason: opt(str), requires_sudo: opt(bool) }))),
+    })),
+  }),
+  "/api/setup/embedder": obj({ ollama_present: opt(bool), ollama_url: opt(str) }),
+  "/engine/api/system/shell": obj({
+    os: opt(str), kind: opt(str), path: opt(str), degraded: opt(bool), configured_path: opt(str),
+    portable: opt(obj({ pinned_version: opt(str), installed: opt(bool), installing: opt(bool), error: opt(str) })),
+  }),
+  "/api/runtime/llama-server": obj({ configured_path: opt(str), effective_path: opt(str), source: opt(str) }),
+  "/api/runtime/toolchain-paths": obj({ paths: opt(names) }),
+  "/api/models/custom": obj({
+    models: arr(obj({ id: str, label: opt(str), provider: opt(str), has_key: opt(bool) })),
+  }),
+  "/engine/api/models/state": obj({ states: oneOf(arr(modelState), rec(modelState)) }),
+  // Settings: Network Access.
+  "/engine/api/state": obj({
+    version: opt(str), running: opt(num), services: opt(num), tools: opt(num),
+    store: opt(obj({ state: opt(str), error: opt(str) })),
+  }),
+  "/engine/api/services": arr(obj({
+    spec: obj({ id: str, kind: opt(str), enabled: opt(bool) }), status: opt(str), error: opt(str),
+    tools: opt(arr(obj({ name: str, description: opt(str) }))),
+  })),
+  "/api/state": obj({ gpu: opt(gpu) }),
+  "/api/network": obj({
+    network_mode: opt(str), tailscale_installed: opt(bool), tailscale_ip: opt(str), tailscale_device_lock: opt(bool),
+    allowed_devices: opt(names),
+  }),
+  "/api/node/status": obj({ enabled: opt(bool), mode: opt(str), secret: opt(str), verified_peers: opt(json) }),
+  "/api/node/peers": obj({
+    available: opt(bool),
+    peers: opt(arr(obj({
+      identity: opt(str), hostname: opt(str), dns_name: opt(str), ip: opt(str), os: opt(str), online: opt(bool),
+      self: opt(bool), is_caller: opt(bool),
+    }))),
+  }),
+  "/api/node/links": obj({
+    links: arr(obj({ host: str, name: opt(str), reachable: opt(bool), model_count: opt(num) })),
+  }),
+  "/api/node/grants": obj({
+    grants: arr(obj({
+      id: str, label: opt(str), tier: opt(str), status: opt(str), models: opt(names), expires_at: opt(json),
+      permanent: opt(bool), use_count: opt(num),
+    })),
+  }),
+  "/api/access-log": obj({
+    entries: arr(obj({ ts: opt(str), ip: opt(str), method: opt(str), path: opt(str), status: opt(num), authed: opt(bool) })),
+  }),
+  // Chat and the views beside it.
+  "/engine/api/sessions": obj({ active: opt(str), sessions: arr(session) }),
+  "/engine/api/tools": arr(tool),
+  "/engine/api/skills": obj({ skills: arr(skill), global_dir: opt(str) }),
+  "/engine/api/mcp/servers": obj({
+    servers: arr(obj({ name: str, url: opt(str), command: opt(str), status: opt(str), error: opt(str), enabled: opt(bool) })),
+  }),
+  "/engine/api/approvals": obj({ pending: arr(pending) }),
+  "/engine/api/questions": obj({ pending: arr(pending) }),
+  "/engine/api/agents": obj({ agents: arr(agent) }),
+  "/api/vaulets/boards": obj({ boards: arr(obj({ id: str, namespace: opt(str), title: opt(str), name: opt(str) })) }),
+  // Viruri and Zez Izi.
+  "/api/viruri/roots": obj({ roots: arr(obj({ id: str, label: opt(str), path: opt(str), exists: opt(bool) })) }),
+  "/api/zez-izi/status": obj({ ok: opt(bool), index_status: opt(str), root: opt(str), hint: opt(str) }),
+  "/api/zez-izi/files": obj({ files: arr(json), count: opt(num) }),
+  // First run.
+  "/api/setup/status": obj({ needs_setup: bool }),
+  "/api/setup/detect": obj({
+    gpu: opt(gpu),
+    ollama: obj({
+      installed: opt(bool), running: opt(bool), local_models: opt(arr(modelName)),
+      available_models: opt(arr(obj({ id: str, label: opt(str), size_gb: opt(num), note: opt(str) }))),
+    }),
+  }),
+  "/api/setup/network": obj({ method: opt(str), connect_url: opt(str), port: opt(num), primary_host: opt(str) }),
+  "/api/setup/install/status": obj({ jobs: arr(json) }),
+  "/api/models/jobs": obj({ jobs: arr(json) }),
+  "/api/models/provider-presets": obj({ presets: arr(obj({ id: str, label: str, url: str })) }),
+} satisfies Record<string, Shape<unknown>>;
+
+export type Route = keyof typeof ROUTES;
+export type Answer<R extends Route> = Infer<(typeof ROUTES)[R]>;
+
+// Null stands for a value the server may leave out.
+export type Maybe<T> = T | null | undefined;
+export { nullable };
