@@ -3,7 +3,7 @@
 // of ROUTES from a real server after a real turn and checks its answer against the shape. Keys are
 // paths as the browser asks for them ("/engine/…" reaches the engine through the web server);
 // {name} stands for a part the view fills in, query strings are left out.
-import { arr, bool, json, nullable, num, obj, oneOf, opt, rec, str, type Infer, type Shape } from "./shape";
+import { arr, bool, json, num, obj, oneOf, opt, rec, str, type Infer, type Shape } from "./shape";
 
 const gpu = obj({ vendor: opt(str), name: opt(str), gpuLayers: opt(num) });
 const names = arr(str);
@@ -72,7 +72,8 @@ export const ROUTES = {
     network_mode: opt(str), tailscale_installed: opt(bool), tailscale_ip: opt(str), tailscale_device_lock: opt(bool),
     allowed_devices: opt(names),
   }),
-  "/api/node/status": obj({ enabled: opt(bool), mode: opt(str), secret: opt(str), verified_peers: opt(json) }),
+  "/api/node/status": obj({ enabled: opt(bool), reachable: opt(bool), mode: opt(str), secret: opt(str),
+    verified_peers: opt(arr(obj({ identity: opt(str), ip: opt(str) }))) }),
   "/api/node/peers": obj({
     available: opt(bool),
     peers: opt(arr(obj({
@@ -125,6 +126,20 @@ export const ROUTES = {
 export type Route = keyof typeof ROUTES;
 export type Answer<R extends Route> = Infer<(typeof ROUTES)[R]>;
 
-// Null stands for a value the server may leave out.
-export type Maybe<T> = T | null | undefined;
-export { nullable };
+// What the change routes answer. The answers test leaves them out: asking would change state.
+export interface Changes {
+  "/api/update": { ok?: boolean; error?: string; to?: string; need_restart?: boolean };
+  "/engine/api/compaction/run": { ok?: boolean; error?: string };
+  "/engine/api/system/elevated": { ok?: boolean; label?: string; output?: string; error?: string };
+  "/engine/api/model/ready": { status?: string };
+  "/api/models/custom/keys": { updated?: string[] };
+  "/api/network": { restart_required?: boolean };
+  "/api/node/config": Answer<"/api/node/status">;
+  "/api/node/links": { link?: { host?: string; reachable?: boolean; error?: string } };
+  "/api/node/grants": { id?: string; secret?: string };
+  "/api/setup/gpu-access/fix": {
+    ok?: boolean; method?: string; command?: string; error?: string; next_step?: string; gpu?: Answer<"/api/state">["gpu"];
+    problem?: { driver?: string; node?: string; group?: string; user?: string };
+  };
+}
+export type Changed<P extends keyof Changes> = Changes[P];

@@ -1,38 +1,15 @@
 // The Network Access section's own cards: the engine connection with its GPU, and the network
 // and cluster settings (mode, device lock, links to other computers, sharing and grants).
-import { html, nothing, render, type TemplateResult } from "lit-html";
+import { html, nothing, render } from "lit-html";
 import { live } from "lit-html/directives/live.js";
-import { getJSON, webFetch } from "./api";
-import { confirmDialog } from "./confirm";
+import { getJSON, webFetch } from "../api";
+import { confirmDialog } from "../confirm";
+import type { Answer, Changed, Changes } from "../routes";
+import type { SettingsCtx } from "./state";
 
-// One card's state: what its route answered, a message line, and whether a request is out.
-export interface Card {
-  data: any;
-  msg: string;
-  busy: boolean;
-}
-
-// What a section module needs of the Settings view.
-export interface CardCtx {
-  el: HTMLElement;
-  card(k: string): Card;
-  run(k: string, fn: () => Promise<void>): Promise<void>;
-  load(k: string, path: string): Promise<void>;
-  draw(): void;
-  msg(k: string): TemplateResult | typeof nothing;
-  alive(): boolean;
-}
-
-export const networkLoaders: [string, string][] = [
-  ["engine", "engine:/api/state"], ["services", "engine:/api/services"], ["webstate", "/api/state"],
-  ["network", "/api/network"], ["node", "/api/node/status"], ["peers", "/api/node/peers"],
-  ["links", "/api/node/links"], ["grants", "/api/node/grants"],
-];
-
-const arr = (v: unknown): any[] => (Array.isArray(v) ? v : []);
 
 // The reply's JSON, or a failure carrying the server's hint, error or text.
-async function reply(res: Response): Promise<any> {
+async function reply<T>(res: Response): Promise<T> {
   const text = (await res.text()).trim();
   if (!res.ok) {
     let m = text;
@@ -44,7 +21,7 @@ async function reply(res: Response): Promise<any> {
     }
     throw new Error(m || "HTTP " + res.status);
   }
-  return text ? JSON.parse(text) : {};
+  return (text ? JSON.parse(text) : {}) as T;
 }
 
 function send(path: string, method: string, body?: unknown): Promise<Response> {
@@ -84,7 +61,7 @@ function askCode(what: string): Promise<string | null> {
 
 // A node change that the server may answer 403 until the access code is given again: the code
 // is asked for and the request repeated once with it. Null when the person cancelled.
-async function withCode(what: string, path: string, body: Record<string, unknown>, alive: () => boolean): Promise<any> {
+async function withCode<P extends keyof Changes>(what: string, path: P, body: Record<string, unknown>, alive: () => boolean): Promise<Changed<P> | null> {
   let res = await send(path, "POST", body);
   if (res.status === 403) {
     const j = await res.json().catch(() => ({}));
@@ -94,23 +71,23 @@ async function withCode(what: string, path: string, body: Record<string, unknown
     if (code === null) return null;
     res = await send(path, "POST", { ...body, access_code: code });
   }
-  return reply(res);
+  return reply<Changed<P>>(res);
 }
 
-export function networkCards(x: CardCtx) {
+export function networkCards(x: SettingsCtx) {
   const { card, run, load, draw, msg } = x;
 
   // Connection: the engine as the web server reaches it, and the GPU local models run on.
   const connectionCard = () => {
     const e = card("engine").data;
-    const services = arr(card("services").data);
+    const services = card("services").data ?? [];
     const gpu = card("webstate").data?.gpu || card("gpufix").data?.gpu;
     const fix = card("gpufix").data;
     const fixGPU = () =>
       run("gpufix", async () => {
         // 409 carries the same report as 200, for a fix that did not succeed.
         const r = await webFetch("/api/setup/gpu-access/fix", { method: "POST" });
-        card("gpufix").data = r.status === 409 ? await r.json() : await reply(r);
+        card("gpufix").data = r.status === 409 ? ((await r.json()) as Changed<"/api/setup/gpu-access/fix">) : await reply<Changed<"/api/setup/gpu-access/fix">>(r);
         card("gpufix").msg = "";
       });
     return html`<div class="card" data-testid="settings-connection"><h4>Connection</h4>
@@ -138,8 +115,8 @@ export function networkCards(x: CardCtx) {
   // Network Access: edits stay a draft until "Save changes" is confirmed; "Discard" drops them.
   let draft: { mode: string; lock: boolean; devices: string } | null = null;
   const netNow = () => {
-    const n = card("network").data || {};
-    return draft || { mode: String(n.network_mode || "localhost"), lock: !!n.tailscale_device_lock, devices: arr(n.allowed_devices).join("\n") };
+    const n = x.got("network");
+    return draft || { mode: String(n.network_mode || "localhost"), lock: !!n.tailscale_device_lock, devices: (n.allowed_devices ?? []).join("\n") };
   };
   const edit = (patch: Partial<NonNullable<typeof draft>>) => {
     draft = { ...netNow(), ...patch };
@@ -153,7 +130,7 @@ export function networkCards(x: CardCtx) {
       // The mode goes out only when it changed: the server asks for a restart whenever it is sent.
       const was = String(card("network").data?.network_mode || "");
       const body = { ...(d.mode !== was ? { network_mode: d.mode } : {}), tailscale_device_lock: d.lock, allowed_devices: devicesOf(d.devices) };
-      const r = await reply(await send("/api/network", "POST", body));
+      const r = await reply<Changed<"/api/network">>(await send("/api/network", "POST", body));
       draft = null;
       card("network").msg = r?.restart_required ? "Saved — restart Tovrani to use the new mode." : "Saved.";
       card("network").data = await getJSON("/api/network");
@@ -162,7 +139,7 @@ export function networkCards(x: CardCtx) {
   const discard = () => {
     draft = null;
     card("network").msg = "";
-    void load("network", "/api/network");
+    void load("network");
   };
 
   const setSharing = (patch: Record<string, unknown>, what: string) =>
@@ -173,7 +150,7 @@ export function networkCards(x: CardCtx) {
     });
 
   const linksHalf = () => {
-    const links = arr(card("links").data?.links);
+    const links = card("links").data?.links ?? [];
     const add = () =>
       run("links", async () => {
         const host = x.el.querySelector<HTMLInputElement>('[data-testid="settings-link-host"]');
@@ -181,7 +158,7 @@ export function networkCards(x: CardCtx) {
         const body = { host: host?.value.trim() || "", token: token?.value.trim() || "" };
         // The connection token leaves the page with this request.
         if (token) token.value = "";
-        const r = await reply(await send("/api/node/links", "POST", body));
+        const r = await reply<Changed<"/api/node/links">>(await send("/api/node/links", "POST", body));
         if (host) host.value = "";
         card("links").msg = r?.link?.reachable ? `Linked ${r.link.host}.` : `Linked ${r?.link?.host || body.host} — not reachable now${r?.link?.error ? ": " + r.link.error : ""}.`;
         card("links").data = await getJSON("/api/node/links");
@@ -189,7 +166,7 @@ export function networkCards(x: CardCtx) {
     const forget = async (host: string) => {
       if (!(await confirmDialog(`Forget ${host}?`, "Its models leave your model list; its owner's token is deleted here.", "Forget"))) return;
       await run("links", async () => {
-        await reply(await send("/api/node/links?host=" + encodeURIComponent(host), "DELETE"));
+        await reply<unknown>(await send("/api/node/links?host=" + encodeURIComponent(host), "DELETE"));
         card("links").msg = `Forgot ${host}.`;
         card("links").data = await getJSON("/api/node/links");
       });
@@ -210,7 +187,7 @@ export function networkCards(x: CardCtx) {
   // "Copy" reads it back from the page, and the next draw removes it.
   let fresh: { id: string; secret: string } | null = null;
   const grantsPart = () => {
-    const grants = arr(card("grants").data?.grants);
+    const grants = card("grants").data?.grants ?? [];
     const shown = fresh;
     fresh = null;
     const issue = () =>
@@ -229,7 +206,7 @@ export function networkCards(x: CardCtx) {
       });
     const revoke = (id: string) =>
       run("grants", async () => {
-        await reply(await send("/api/node/grants?id=" + encodeURIComponent(id), "DELETE"));
+        await reply<unknown>(await send("/api/node/grants?id=" + encodeURIComponent(id), "DELETE"));
         card("grants").data = await getJSON("/api/node/grants");
         card("grants").msg = "Revoked.";
       });
@@ -248,7 +225,7 @@ export function networkCards(x: CardCtx) {
       ${grants.length
         ? html`<ul data-testid="settings-grants">${grants.map((g) => html`<li data-testid="settings-grant">${g.label || g.id} · ${g.tier} · ${g.status}
             · ${g.permanent ? "no expiry" : "until " + new Date(Number(g.expires_at) * 1000).toLocaleString()}
-            ${arr(g.models).length ? html` · <span class="muted">${arr(g.models).join(", ")}</span>` : nothing} · used ${g.use_count ?? 0}×
+            ${(g.models ?? []).length ? html` · <span class="muted">${(g.models ?? []).join(", ")}</span>` : nothing} · used ${g.use_count ?? 0}×
             ${g.status === "active" ? html`<button data-testid="settings-grant-revoke" @click=${() => revoke(String(g.id))}>Revoke</button>` : nothing}</li>`)}</ul>`
         : html`<p class="muted">No tokens issued.</p>`}
       ${shown
@@ -266,7 +243,7 @@ export function networkCards(x: CardCtx) {
   };
 
   const shareHalf = () => {
-    const s = card("node").data || {};
+    const s = x.got("node");
     const mode = String(s.mode || "custom");
     return html`<h5>Let other computers use this one</h5>
       <label class="switch"><input data-testid="settings-share" type="checkbox" .checked=${live(!!s.enabled)} ?disabled=${card("node").busy}
@@ -281,8 +258,8 @@ export function networkCards(x: CardCtx) {
       ${s.enabled && !s.reachable
         ? html`<p class="warn" data-testid="settings-loopback-warning">This device listens on its loopback address only, so no other computer can reach it. Choose Tailscale above and restart Tovrani.</p>`
         : nothing}
-      ${arr(s.verified_peers).length
-        ? html`<p class="small">Verified: ${arr(s.verified_peers).map((p) => `${p.identity} (${p.ip})`).join(", ")}</p>`
+      ${(s.verified_peers ?? []).length
+        ? html`<p class="small">Verified: ${(s.verified_peers ?? []).map((p) => `${p.identity} (${p.ip})`).join(", ")}</p>`
         : nothing}
       ${msg("node")}${grantsPart()}`;
   };
@@ -294,12 +271,13 @@ export function networkCards(x: CardCtx) {
     if (!p.available) return html`<p class="muted small" data-testid="settings-peers">The tailnet is not available on this computer.</p>`;
     const list = devicesOf(netNow().devices);
     const bare = (e: string) => e.replace(/^(login|device):/, "").toLowerCase();
-    const allowed = (d: any) => list.some((e) => bare(e) === String(d.identity || "").toLowerCase());
-    const toggle = (d: any, on: boolean) => {
+    type Peer = NonNullable<Answer<"/api/node/peers">["peers"]>[number];
+    const allowed = (d: Peer) => list.some((e) => bare(e) === String(d.identity || "").toLowerCase());
+    const toggle = (d: Peer, on: boolean) => {
       const rest = list.filter((e) => bare(e) !== String(d.identity || "").toLowerCase());
       edit({ devices: (on ? [...rest, String(d.identity)] : rest).join("\n") });
     };
-    return html`<ul class="small" data-testid="settings-peers">${arr(p.peers).map((d) => html`<li data-testid="settings-peer">
+    return html`<ul class="small" data-testid="settings-peers">${(p.peers ?? []).map((d) => html`<li data-testid="settings-peer">
       <label class="switch"><input type="checkbox" data-testid="settings-peer-allow" .checked=${live(!!d.self || allowed(d))} ?disabled=${!!d.self}
         @change=${(e: Event) => toggle(d, (e.target as HTMLInputElement).checked)} />
         ${d.hostname || d.dns_name || d.identity || "?"} <span class="muted">${d.os || ""} · ${d.online ? "online" : "offline"}${d.self ? " · this computer" : ""}${d.is_caller ? " · this browser" : ""}</span></label></li>`)}</ul>`;
