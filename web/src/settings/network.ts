@@ -76,42 +76,7 @@ async function withCode<P extends keyof Changes>(what: string, path: P, body: Re
 
 export function networkCards(x: SettingsCtx) {
   const { card, run, load, draw, msg } = x;
-
-  // Connection: the engine as the web server reaches it, and the GPU local models run on.
-  const connectionCard = () => {
-    const e = card("engine").data;
-    const services = card("services").data ?? [];
-    const gpu = card("webstate").data?.gpu || card("gpufix").data?.gpu;
-    const fix = card("gpufix").data;
-    const fixGPU = () =>
-      run("gpufix", async () => {
-        // 409 carries the same report as 200, for a fix that did not succeed.
-        const r = await webFetch("/api/setup/gpu-access/fix", { method: "POST" });
-        card("gpufix").data = r.status === 409 ? ((await r.json()) as Changed<"/api/setup/gpu-access/fix">) : await reply<Changed<"/api/setup/gpu-access/fix">>(r);
-        card("gpufix").msg = "";
-      });
-    return html`<div class="card" data-testid="settings-connection"><h4>Connection</h4>
-      ${e
-        ? html`<p data-testid="settings-engine-state">Engine ${e.version || ""} · ${e.running ?? 0} of ${e.services ?? 0} services running ·
-            ${e.tools ?? 0} tools · store ${e.store?.state || "?"}${e.store?.error ? html` <span class="err">${e.store.error}</span>` : nothing}</p>`
-        : nothing}
-      ${msg("engine")}
-      ${services.length
-        ? html`<ul class="small">${services.map((s) => html`<li>${s?.spec?.id || "?"} — ${s?.status || "?"}${s?.error ? html` <span class="err">${s.error}</span>` : nothing}</li>`)}</ul>`
-        : nothing}
-      ${msg("services")}
-      <p data-testid="settings-gpu">GPU: ${gpu ? `${gpu.vendor || "?"}${gpu.name ? " · " + gpu.name : ""} · -ngl ${gpu.gpuLayers ?? 0}` : "unknown"}</p>
-      ${msg("webstate")}
-      <button data-testid="settings-gpu-fix" @click=${fixGPU} ?disabled=${card("gpufix").busy}>Fix GPU access</button>
-      ${fix
-        ? html`<p data-testid="settings-gpu-fix-result">${fix.ok ? "✓ " : html`<span class="err">✗ </span>`}${fix.method === "none" ? "nothing to repair on this system" : fix.method || ""}
-            ${fix.command ? html`<code>${fix.command}</code>` : nothing}${fix.error ? html` <span class="err">${fix.error}</span>` : nothing}
-            ${fix.problem ? ` — driver ${fix.problem.driver || "?"}, device ${fix.problem.node || "?"}, group ${fix.problem.group || "?"}, user ${fix.problem.user || "?"}` : ""}
-            ${fix.next_step ? html`<br /><span class="muted">${fix.next_step}</span>` : nothing}</p>`
-        : nothing}
-      ${msg("gpufix")}</div>`;
-  };
-
+  const share = sharingParts(x);
   // Network Access: edits stay a draft until "Save changes" is confirmed; "Discard" drops them.
   let draft: { mode: string; lock: boolean; devices: string } | null = null;
   const netNow = () => {
@@ -142,6 +107,94 @@ export function networkCards(x: SettingsCtx) {
     void load("network");
   };
 
+  const peersPart = () => {
+    const p = card("peers").data;
+    if (!p) return msg("peers");
+    if (!p.available) return html`<p class="muted small" data-testid="settings-peers">The tailnet is not available on this computer.</p>`;
+    const list = devicesOf(netNow().devices);
+    const bare = (e: string) => e.replace(/^(login|device):/, "").toLowerCase();
+    type Peer = NonNullable<Answer<"/api/node/peers">["peers"]>[number];
+    const allowed = (d: Peer) => list.some((e) => bare(e) === String(d.identity || "").toLowerCase());
+    const toggle = (d: Peer, on: boolean) => {
+      const rest = list.filter((e) => bare(e) !== String(d.identity || "").toLowerCase());
+      edit({ devices: (on ? [...rest, String(d.identity)] : rest).join("\n") });
+    };
+    return html`<ul class="small" data-testid="settings-peers">${(p.peers ?? []).map((d) => html`<li data-testid="settings-peer">
+      <label class="switch"><input type="checkbox" data-testid="settings-peer-allow" .checked=${live(!!d.self || allowed(d))} ?disabled=${!!d.self}
+        @change=${(e: Event) => toggle(d, (e.target as HTMLInputElement).checked)} />
+        ${d.hostname || d.dns_name || d.identity || "?"} <span class="muted">${d.os || ""} · ${d.online ? "online" : "offline"}${d.self ? " · this computer" : ""}${d.is_caller ? " · this browser" : ""}</span></label></li>`)}</ul>`;
+  };
+
+  const networkCard = () => {
+    const n = card("network").data;
+    const d = netNow();
+    return html`<div class="card" data-testid="settings-network"><h4>Network Access</h4>
+      ${n
+        ? html`<label>Mode <select data-testid="settings-net-mode" @change=${(e: Event) => edit({ mode: (e.target as HTMLSelectElement).value })}>
+              <option value="localhost" ?selected=${d.mode === "localhost"}>Local only</option>
+              <option value="tailscale" ?selected=${d.mode === "tailscale"} ?disabled=${!n.tailscale_installed && d.mode !== "tailscale"}>Remote + local — Tailscale</option>
+            </select></label>
+            <p class="muted small">${n.tailscale_installed ? `Tailscale ${n.tailscale_ip || "(no address)"}` : "Tailscale is not installed."}</p>
+            <label class="switch"><input data-testid="settings-net-lock" type="checkbox" .checked=${d.lock}
+              @change=${(e: Event) => edit({ lock: (e.target as HTMLInputElement).checked })} /> Only allowed tailnet devices may connect</label>
+            <label>Allowed devices, one per line <textarea data-testid="settings-net-devices" rows="3" style="display:block;width:100%;box-sizing:border-box" .value=${d.devices}
+              @input=${(e: Event) => edit({ devices: (e.target as HTMLTextAreaElement).value })}></textarea></label>
+            ${peersPart()}
+            <div class="row"><button class="primary" data-testid="settings-net-save" ?disabled=${!draft || card("network").busy} @click=${saveNetwork}>Save changes</button>
+              <button data-testid="settings-net-discard" ?disabled=${!draft} @click=${discard}>Discard</button></div>`
+        : nothing}
+      ${msg("network")}
+      <h4>Share models between your computers</h4>
+      ${share.linksHalf()}${share.shareHalf()}</div>`;
+  };
+
+  const dispose = () => {
+    draft = null;
+    share.dispose();
+  };
+  return { connectionCard: () => connectionCard(x), networkCard, dispose };
+}
+
+// Connection: the engine as the web server reaches it, and the GPU local models run on.
+function connectionCard(x: SettingsCtx) {
+  const { card, run, msg } = x;
+  const e = card("engine").data;
+  const services = card("services").data ?? [];
+  const gpu = card("webstate").data?.gpu || card("gpufix").data?.gpu;
+  const fix = card("gpufix").data;
+  const fixGPU = () =>
+    run("gpufix", async () => {
+      // 409 carries the same report as 200, for a fix that did not succeed.
+      const r = await webFetch("/api/setup/gpu-access/fix", { method: "POST" });
+      card("gpufix").data = r.status === 409 ? ((await r.json()) as Changed<"/api/setup/gpu-access/fix">) : await reply<Changed<"/api/setup/gpu-access/fix">>(r);
+      card("gpufix").msg = "";
+    });
+  return html`<div class="card" data-testid="settings-connection"><h4>Connection</h4>
+    ${e
+      ? html`<p data-testid="settings-engine-state">Engine ${e.version || ""} · ${e.running ?? 0} of ${e.services ?? 0} services running ·
+          ${e.tools ?? 0} tools · store ${e.store?.state || "?"}${e.store?.error ? html` <span class="err">${e.store.error}</span>` : nothing}</p>`
+      : nothing}
+    ${msg("engine")}
+    ${services.length
+      ? html`<ul class="small">${services.map((s) => html`<li>${s?.spec?.id || "?"} — ${s?.status || "?"}${s?.error ? html` <span class="err">${s.error}</span>` : nothing}</li>`)}</ul>`
+      : nothing}
+    ${msg("services")}
+    <p data-testid="settings-gpu">GPU: ${gpu ? `${gpu.vendor || "?"}${gpu.name ? " · " + gpu.name : ""} · -ngl ${gpu.gpuLayers ?? 0}` : "unknown"}</p>
+    ${msg("webstate")}
+    <button data-testid="settings-gpu-fix" @click=${fixGPU} ?disabled=${card("gpufix").busy}>Fix GPU access</button>
+    ${fix
+      ? html`<p data-testid="settings-gpu-fix-result">${fix.ok ? "✓ " : html`<span class="err">✗ </span>`}${fix.method === "none" ? "nothing to repair on this system" : fix.method || ""}
+          ${fix.command ? html`<code>${fix.command}</code>` : nothing}${fix.error ? html` <span class="err">${fix.error}</span>` : nothing}
+          ${fix.problem ? ` — driver ${fix.problem.driver || "?"}, device ${fix.problem.node || "?"}, group ${fix.problem.group || "?"}, user ${fix.problem.user || "?"}` : ""}
+          ${fix.next_step ? html`<br /><span class="muted">${fix.next_step}</span>` : nothing}</p>`
+      : nothing}
+    ${msg("gpufix")}</div>`;
+}
+
+// Sharing between computers: the links to computers this one borrows from, and this one's own
+// sharing with its grants.
+function sharingParts(x: SettingsCtx) {
+  const { card, run, draw, msg } = x;
   const setSharing = (patch: Record<string, unknown>, what: string) =>
     run("node", async () => {
       const r = await withCode(what, "/api/node/config", patch, x.alive);
@@ -265,50 +318,5 @@ export function networkCards(x: SettingsCtx) {
   };
 
   // The tailnet's devices, each switchable onto the draft's allowed list; this device is always on.
-  const peersPart = () => {
-    const p = card("peers").data;
-    if (!p) return msg("peers");
-    if (!p.available) return html`<p class="muted small" data-testid="settings-peers">The tailnet is not available on this computer.</p>`;
-    const list = devicesOf(netNow().devices);
-    const bare = (e: string) => e.replace(/^(login|device):/, "").toLowerCase();
-    type Peer = NonNullable<Answer<"/api/node/peers">["peers"]>[number];
-    const allowed = (d: Peer) => list.some((e) => bare(e) === String(d.identity || "").toLowerCase());
-    const toggle = (d: Peer, on: boolean) => {
-      const rest = list.filter((e) => bare(e) !== String(d.identity || "").toLowerCase());
-      edit({ devices: (on ? [...rest, String(d.identity)] : rest).join("\n") });
-    };
-    return html`<ul class="small" data-testid="settings-peers">${(p.peers ?? []).map((d) => html`<li data-testid="settings-peer">
-      <label class="switch"><input type="checkbox" data-testid="settings-peer-allow" .checked=${live(!!d.self || allowed(d))} ?disabled=${!!d.self}
-        @change=${(e: Event) => toggle(d, (e.target as HTMLInputElement).checked)} />
-        ${d.hostname || d.dns_name || d.identity || "?"} <span class="muted">${d.os || ""} · ${d.online ? "online" : "offline"}${d.self ? " · this computer" : ""}${d.is_caller ? " · this browser" : ""}</span></label></li>`)}</ul>`;
-  };
-
-  const networkCard = () => {
-    const n = card("network").data;
-    const d = netNow();
-    return html`<div class="card" data-testid="settings-network"><h4>Network Access</h4>
-      ${n
-        ? html`<label>Mode <select data-testid="settings-net-mode" @change=${(e: Event) => edit({ mode: (e.target as HTMLSelectElement).value })}>
-              <option value="localhost" ?selected=${d.mode === "localhost"}>Local only</option>
-              <option value="tailscale" ?selected=${d.mode === "tailscale"} ?disabled=${!n.tailscale_installed && d.mode !== "tailscale"}>Remote + local — Tailscale</option>
-            </select></label>
-            <p class="muted small">${n.tailscale_installed ? `Tailscale ${n.tailscale_ip || "(no address)"}` : "Tailscale is not installed."}</p>
-            <label class="switch"><input data-testid="settings-net-lock" type="checkbox" .checked=${d.lock}
-              @change=${(e: Event) => edit({ lock: (e.target as HTMLInputElement).checked })} /> Only allowed tailnet devices may connect</label>
-            <label>Allowed devices, one per line <textarea data-testid="settings-net-devices" rows="3" style="display:block;width:100%;box-sizing:border-box" .value=${d.devices}
-              @input=${(e: Event) => edit({ devices: (e.target as HTMLTextAreaElement).value })}></textarea></label>
-            ${peersPart()}
-            <div class="row"><button class="primary" data-testid="settings-net-save" ?disabled=${!draft || card("network").busy} @click=${saveNetwork}>Save changes</button>
-              <button data-testid="settings-net-discard" ?disabled=${!draft} @click=${discard}>Discard</button></div>`
-        : nothing}
-      ${msg("network")}
-      <h4>Share models between your computers</h4>
-      ${linksHalf()}${shareHalf()}</div>`;
-  };
-
-  const dispose = () => {
-    draft = null;
-    fresh = null;
-  };
-  return { connectionCard, networkCard, dispose };
+  return { linksHalf, shareHalf, dispose: () => (fresh = null) };
 }
