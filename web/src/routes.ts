@@ -106,6 +106,11 @@ export const ROUTES = {
   "/api/vaulets/boards": obj({ boards: arr(obj({ id: str, namespace: opt(str), title: opt(str), name: opt(str) })) }),
   // Viruri and Zez Izi.
   "/api/viruri/roots": obj({ roots: arr(obj({ id: str, label: opt(str), path: opt(str), exists: opt(bool) })) }),
+  "/api/viruri/list": obj({ path: opt(str), entries: arr(obj({ name: str, path: str, type: str })) }),
+  "/api/viruri/file": obj({ content: str, mtime_ns: oneOf(str, num) }),
+  "/api/viruri/media": obj({ mime_type: str, data_base64: str }),
+  "/api/viruri/search": obj({ hits: arr(obj({ path: str, line: num, text: str })), capped: opt(bool) }),
+  "/api/viruri/html-preview": obj({ ok: opt(bool), error: opt(str), html: opt(str) }),
   "/api/zez-izi/status": obj({ ok: opt(bool), index_status: opt(str), root: opt(str), hint: opt(str) }),
   "/api/zez-izi/files": obj({ files: arr(json), count: opt(num) }),
   // First run.
@@ -124,6 +129,16 @@ export const ROUTES = {
 } satisfies Record<string, Shape<unknown>>;
 
 export type Route = keyof typeof ROUTES;
+
+// The query a route needs to answer at all, for the routes that take one: the answers test asks
+// with these, over a project that holds notes.md, page.html and dot.png.
+export const ASKS: Partial<Record<Route, string>> = {
+  "/api/viruri/list": "?root=project&path=",
+  "/api/viruri/file": "?root=project&path=notes.md",
+  "/api/viruri/search": "?root=project&path=&q=garden",
+  "/api/viruri/html-preview": "?root=project&path=page.html",
+  "/api/viruri/media": "?root=project&path=dot.png",
+};
 export type Answer<R extends Route> = Infer<(typeof ROUTES)[R]>;
 
 // What the change routes answer. The answers test leaves them out: asking would change state.
@@ -137,6 +152,8 @@ export interface Changes {
   "/api/node/config": Answer<"/api/node/status">;
   "/api/node/links": { link?: { host?: string; reachable?: boolean; error?: string } };
   "/api/node/grants": { id?: string; secret?: string };
+  "/api/viruri/file": { mtime_ns?: string | number };
+  "/api/viruri/entry": { to?: string; mtime_ns?: string | number };
   "/api/setup/gpu-access/fix": {
     ok?: boolean; method?: string; command?: string; error?: string; next_step?: string; gpu?: Answer<"/api/state">["gpu"];
     problem?: { driver?: string; node?: string; group?: string; user?: string };

@@ -20,23 +20,35 @@ async function declaredRoutes() {
   try {
     const out = path.join(dir, 'routes.mjs');
     await build({ entryPoints: [path.join(WEB, 'src', 'routes.ts')], outfile: out, bundle: true, format: 'esm', platform: 'neutral', logLevel: 'warning' });
-    return (await import(pathToFileURL(out).href)).ROUTES;
+    return await import(pathToFileURL(out).href);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
-const stack = useStack({ fake: true, pair: true });
+// A one-pixel PNG, for the media route.
+const DOT = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+
+// The project holds the files the routes that take a query ask about (ASKS).
+const stack = useStack({
+  fake: true,
+  pair: true,
+  prepare: ({ serve }) => {
+    fs.writeFileSync(path.join(serve.project, 'notes.md'), 'The garden gate is painted blue.\n');
+    fs.writeFileSync(path.join(serve.project, 'page.html'), '<p>garden</p>\n');
+    fs.writeFileSync(path.join(serve.project, 'dot.png'), DOT);
+  },
+});
 
 test('each declared route answers in its declared shape after a turn', async () => {
-  const routes = await declaredRoutes();
+  const { ROUTES: routes, ASKS: asks } = await declaredRoutes();
   assert.ok(Object.keys(routes).length > 20, 'the declarations were read');
   await openChat(stack.page);
   await say(stack.page, 'hello');
   await turnEnded(stack.page);
   const problems = [];
   for (const [route, shape] of Object.entries(routes)) {
-    const r = await stack.serve.request('GET', route);
+    const r = await stack.serve.request('GET', route + (asks[route] || ''));
     if (r.status !== 200) {
       problems.push(`${route}: HTTP ${r.status} ${r.text.slice(0, 200)}`);
       continue;
@@ -52,7 +64,7 @@ test('each declared route answers in its declared shape after a turn', async () 
 
 test('a shape reports what the server left out or sent in another type', async () => {
   // The check itself: a fault it must catch, from the same declarations.
-  const routes = await declaredRoutes();
+  const { ROUTES: routes } = await declaredRoutes();
   const sessions = routes['/engine/api/sessions'];
   assert.deepEqual(sessions.check({ sessions: [{ id: 's' }] }, 'x'), []);
   assert.deepEqual(sessions.check({}, 'x'), ['x.sessions: missing']);
