@@ -9,10 +9,13 @@ const gpu = obj({ vendor: opt(str), name: opt(str), gpuLayers: opt(num) });
 const names = arr(str);
 const modelName = oneOf(str, obj({ name: opt(str) }));
 const pending = obj({ id: str, created: opt(json) });
-const skill = obj({ name: str, description: opt(str), source: opt(str), path: opt(str), body: opt(str) });
+const skill = obj({
+  name: str, description: opt(str), source: opt(str), path: opt(str), body: opt(str), size: opt(num), agents: opt(arr(str)),
+  editable: opt(bool),
+});
 const modelState = obj({ model: opt(str), name: opt(str), state: opt(str), status: opt(str), error: opt(str) });
 const session = obj({ id: str, title: opt(str), model_ref: opt(str), message_count: opt(num), last_active_at: opt(num) });
-const tool = obj({ service: opt(str), name: str, description: opt(str), enabled: opt(bool) });
+const tool = obj({ service: str, name: str, description: opt(str), enabled: bool });
 const agent = obj({ name: str, model: opt(str), schedule: opt(str), enabled: opt(bool) });
 
 export const ROUTES = {
@@ -64,7 +67,7 @@ export const ROUTES = {
     store: opt(obj({ state: opt(str), error: opt(str) })),
   }),
   "/engine/api/services": arr(obj({
-    spec: obj({ id: str, kind: opt(str), enabled: opt(bool) }), status: opt(str), error: opt(str),
+    spec: obj({ id: str, kind: opt(str), surface: opt(str), enabled: opt(bool) }), status: opt(str), error: opt(str), pid: opt(num),
     tools: opt(arr(obj({ name: str, description: opt(str) }))),
   })),
   "/api/state": obj({ gpu: opt(gpu) }),
@@ -98,7 +101,10 @@ export const ROUTES = {
   "/engine/api/tools": arr(tool),
   "/engine/api/skills": obj({ skills: arr(skill), global_dir: opt(str) }),
   "/engine/api/mcp/servers": obj({
-    servers: arr(obj({ name: str, url: opt(str), command: opt(str), status: opt(str), error: opt(str), enabled: opt(bool) })),
+    servers: arr(obj({
+      name: str, type: opt(str), url: opt(str), command: opt(str), status: opt(str), error: opt(str), enabled: opt(bool),
+      tools: opt(oneOf(arr(json), num)), has_token: opt(bool), oauth: opt(bool),
+    })),
   }),
   "/engine/api/approvals": obj({ pending: arr(pending) }),
   "/engine/api/questions": obj({ pending: arr(pending) }),
@@ -154,6 +160,12 @@ export interface Changes {
   "/api/node/grants": { id?: string; secret?: string };
   "/api/viruri/file": { mtime_ns?: string | number };
   "/api/viruri/entry": { to?: string; mtime_ns?: string | number };
+  "/engine/api/mcp/oauth/begin": { authorize_url?: string; session?: string };
+  "/engine/api/skills/import": { installed?: { name: string }[]; skipped?: { name: string; reason: string }[] };
+  // One skill, asked for by name (GET); the answers test's server has none to ask for.
+  "/engine/api/skills?name=": Answer<"/engine/api/skills">["skills"][number];
+  // It and the other switches and actions Brelm posts, which may warn.
+  "/engine/api/tools/toggle": { warning?: string };
   "/api/setup/gpu-access/fix": {
     ok?: boolean; method?: string; command?: string; error?: string; next_step?: string; gpu?: Answer<"/api/state">["gpu"];
     problem?: { driver?: string; node?: string; group?: string; user?: string };
