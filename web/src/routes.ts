@@ -18,6 +18,24 @@ const session = obj({ id: str, title: opt(str), model_ref: opt(str), message_cou
 const tool = obj({ service: str, name: str, description: opt(str), enabled: bool });
 const agent = obj({ name: str, model: opt(str), schedule: opt(str), enabled: opt(bool) });
 
+const credential = obj({
+  key: str, label: opt(str), help: opt(str), secret: opt(bool), required: opt(bool), is_set: opt(bool),
+});
+const channelAccount = obj({
+  account_id: opt(str), id: opt(str), enabled: opt(bool), status: opt(str), configured: opt(bool), error: opt(str),
+  link_qr: opt(str), credentials: opt(arr(credential)), observe: opt(bool), retention_days: opt(num),
+});
+// A chat app; its fields of the default account's options are what a save sends back.
+const chatApp = obj({
+  id: str, label: opt(str), blurb: opt(str), docs_url: opt(str), account_id: opt(str),
+  setup: opt(arr(obj({ title: opt(str), detail: opt(str), link: opt(str), copy: opt(str) }))),
+  readiness: opt(obj({ ready: opt(bool), detail: opt(str), fix: opt(str) })),
+  credentials: opt(arr(credential)), accounts: opt(arr(channelAccount)),
+  mode: opt(str), assistant_trigger: opt(str), history_limit: opt(num), dm_history_limit: opt(num), history_window: opt(str),
+  default_tools: opt(str), default_think: opt(str), default_delegate: opt(str),
+});
+const sender = obj({ channel: str, account_id: opt(str), user_id: opt(str), user_name: opt(str), state: opt(str) });
+
 export const ROUTES = {
   // Settings: General.
   "/api/project": obj({ project_dir: opt(str), source: opt(str), exists: opt(bool) }),
@@ -106,6 +124,11 @@ export const ROUTES = {
       tools: opt(oneOf(arr(json), num)), has_token: opt(bool), oauth: opt(bool),
     })),
   }),
+  "/engine/api/channels": obj({ channels: arr(chatApp) }),
+  "/engine/api/channels/pairing": obj({ pending: arr(sender), approved: arr(sender), expired: arr(sender) }),
+  "/engine/api/channels/groups": obj({
+    groups: arr(obj({ account_id: opt(str), chat_id: str, title: opt(str), allowed: opt(bool) })),
+  }),
   "/engine/api/approvals": obj({ pending: arr(pending) }),
   "/engine/api/questions": obj({ pending: arr(pending) }),
   "/engine/api/agents": obj({ agents: arr(agent) }),
@@ -144,6 +167,7 @@ export const ASKS: Partial<Record<Route, string>> = {
   "/api/viruri/search": "?root=project&path=&q=garden",
   "/api/viruri/html-preview": "?root=project&path=page.html",
   "/api/viruri/media": "?root=project&path=dot.png",
+  "/engine/api/channels/groups": "?channel=telegram&account_id=default",
 };
 export type Answer<R extends Route> = Infer<(typeof ROUTES)[R]>;
 
