@@ -36,6 +36,11 @@ const chatApp = obj({
 });
 const sender = obj({ channel: str, account_id: opt(str), user_id: opt(str), user_name: opt(str), state: opt(str) });
 
+// A model download or build, as the web server lists it: "running", then "done" or "error".
+const modelJob = obj({
+  id: str, kind: opt(str), target: opt(str), status: opt(str), detail: opt(str), error: opt(str), progress: opt(num),
+});
+
 export const ROUTES = {
   // Settings: General.
   "/api/project": obj({ project_dir: opt(str), source: opt(str), exists: opt(bool) }),
@@ -68,7 +73,7 @@ export const ROUTES = {
       actions: opt(rec(obj({ label: opt(str), desc: opt(str), enabled: opt(bool), reason: opt(str), requires_sudo: opt(bool) }))),
     })),
   }),
-  "/api/setup/embedder": obj({ ollama_present: opt(bool), ollama_url: opt(str) }),
+  "/api/setup/embedder": obj({ ollama_present: opt(bool), ollama_url: opt(str), recommended: opt(str) }),
   "/engine/api/system/shell": obj({
     os: opt(str), kind: opt(str), path: opt(str), degraded: opt(bool), configured_path: opt(str),
     portable: opt(obj({ pinned_version: opt(str), installed: opt(bool), installing: opt(bool), error: opt(str) })),
@@ -143,17 +148,25 @@ export const ROUTES = {
   "/api/zez-izi/status": obj({ ok: opt(bool), index_status: opt(str), root: opt(str), hint: opt(str) }),
   "/api/zez-izi/files": obj({ files: arr(json), count: opt(num) }),
   // First run.
-  "/api/setup/status": obj({ needs_setup: bool }),
+  "/api/setup/status": obj({ needs_setup: bool, signed_in: opt(bool) }),
   "/api/setup/detect": obj({
     gpu: opt(gpu),
     ollama: obj({
       installed: opt(bool), running: opt(bool), local_models: opt(arr(modelName)),
       available_models: opt(arr(obj({ id: str, label: opt(str), size_gb: opt(num), note: opt(str) }))),
+      install_hint: opt(obj({ steps: opt(names) })),
     }),
+    llamacpp: opt(obj({ installed: opt(bool), gguf_files: opt(arr(json)) })),
+    claude: opt(obj({ installed: opt(bool) })),
+    codex: opt(obj({ installed: opt(bool) })),
+    readiness: opt(obj({ ready: opt(bool), reason: opt(str) })),
   }),
-  "/api/setup/network": obj({ method: opt(str), connect_url: opt(str), port: opt(num), primary_host: opt(str) }),
-  "/api/setup/install/status": obj({ jobs: arr(json) }),
-  "/api/models/jobs": obj({ jobs: arr(json) }),
+  "/api/setup/network": obj({
+    method: opt(str), connect_url: opt(str), port: opt(num), primary_host: opt(str), tailscale_installed: opt(bool),
+    tailscale_ip: opt(str),
+  }),
+  "/api/setup/install/status": obj({ jobs: arr(modelJob) }),
+  "/api/models/jobs": obj({ jobs: arr(modelJob) }),
   "/api/models/provider-presets": obj({ presets: arr(obj({ id: str, label: str, url: str })) }),
 } satisfies Record<string, Shape<unknown>>;
 
@@ -190,6 +203,10 @@ export interface Changes {
   "/engine/api/skills?name=": Answer<"/engine/api/skills">["skills"][number];
   // It and the other switches and actions Brelm posts, which may warn.
   "/engine/api/tools/toggle": { warning?: string };
+  "/api/setup/install": { jobs?: { job_id: string; model_id: string }[] };
+  "/api/setup/install/runtime": { job_id?: string };
+  "/api/setup/project": Record<string, never>;
+  "/api/setup/complete": { token?: string; connect_url?: string; method?: string };
   "/api/setup/gpu-access/fix": {
     ok?: boolean; method?: string; command?: string; error?: string; next_step?: string; gpu?: Answer<"/api/state">["gpu"];
     problem?: { driver?: string; node?: string; group?: string; user?: string };
