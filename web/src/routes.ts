@@ -16,7 +16,10 @@ const skill = obj({
 const modelState = obj({ model: opt(str), name: opt(str), state: opt(str), status: opt(str), error: opt(str) });
 const session = obj({ id: str, title: opt(str), model_ref: opt(str), message_count: opt(num), last_active_at: opt(num) });
 const tool = obj({ service: str, name: str, description: opt(str), enabled: bool });
-const agent = obj({ name: str, model: opt(str), schedule: opt(str), enabled: opt(bool) });
+const agent = obj({
+  name: str, model: opt(str), schedule: opt(str), enabled: opt(bool), swarm: opt(bool), task: opt(str), system: opt(str),
+  approval_mode: opt(str), memory: opt(bool), trusted_scopes: opt(names), tools: opt(names), skills: opt(names),
+});
 
 const credential = obj({
   key: str, label: opt(str), help: opt(str), secret: opt(bool), required: opt(bool), is_set: opt(bool),
@@ -137,6 +140,7 @@ export const ROUTES = {
   "/engine/api/approvals": obj({ pending: arr(pending) }),
   "/engine/api/questions": obj({ pending: arr(pending) }),
   "/engine/api/agents": obj({ agents: arr(agent) }),
+  "/engine/api/agents/health": obj({ health: arr(obj({ name: str, state: opt(str) })) }),
   "/api/vaulets/boards": obj({ boards: arr(obj({ id: str, namespace: opt(str), title: opt(str), name: opt(str) })) }),
   // Viruri and Zez Izi.
   "/api/viruri/roots": obj({ roots: arr(obj({ id: str, label: opt(str), path: opt(str), exists: opt(bool) })) }),
@@ -181,8 +185,10 @@ export const ASKS: Partial<Record<Route, string>> = {
   "/api/viruri/html-preview": "?root=project&path=page.html",
   "/api/viruri/media": "?root=project&path=dot.png",
   "/engine/api/channels/groups": "?channel=telegram&account_id=default",
+  "/engine/api/agents/health": "?names=nobody",
 };
 export type Answer<R extends Route> = Infer<(typeof ROUTES)[R]>;
+export type ModelState = Infer<typeof modelState>;
 
 // What the change routes answer. The answers test leaves them out: asking would change state.
 export interface Changes {

@@ -5,10 +5,11 @@ import { live } from "lit-html/directives/live.js";
 import { engine, enginePost, errText, getItem, setItem } from "../api";
 import { confirmDialog } from "../confirm";
 import { loadModels } from "../models";
+import type { Agent } from "./state";
 import { encodeSchedule, filterToolGroups, parseSchedule, parseScopes, type Schedule, type ScheduleKind, type ToolGroup } from "./logic";
 
 export interface SettingsPage {
-  agent(): any;
+  agent(): Agent | undefined;
   // Reads the agents again after a change; resolves once the page has the new values.
   reload(): Promise<void>;
   deleted(): void;
@@ -47,7 +48,7 @@ interface Draft {
   task: string;
 }
 
-function draftOf(a: any): Draft {
+function draftOf(a: Agent | null | undefined): Draft {
   const list = (v: unknown) => new Set<string>(Array.isArray(v) ? v.map(String) : []);
   return {
     model: String(a?.model || ""),
@@ -56,7 +57,7 @@ function draftOf(a: any): Draft {
     memory: a?.memory === true,
     sched: parseSchedule(String(a?.schedule || "")),
     swarm: !!a?.swarm,
-    scopes: (Array.isArray(a?.trusted_scopes) ? a.trusted_scopes : []).join("\n"),
+    scopes: (a?.trusted_scopes ?? []).join("\n"),
     tools: list(a?.tools),
     skills: list(a?.skills),
     persona: String(a?.system || ""),
