@@ -1,5 +1,6 @@
 // The vaulet page's one state object and the names its parts share.
 import type { Answer } from "../routes";
+import type { Phase } from "./logic";
 
 export type Section = "Chat" | "Jobs" | "Settings";
 export const SECTIONS: Section[] = ["Chat", "Jobs", "Settings"];
@@ -27,4 +28,20 @@ export interface VauletsState {
   running: string[];
   newModels: string[];
   newTools: string[];
+}
+
+export const sessionKey = (name: string) => "tovrani.agent.session." + name;
+
+// A vaulet chat's own state, beside the chat parts' one.
+export interface VauletChatState {
+  agent: string;
+  sessions: Answer<"/engine/api/sessions">["sessions"];
+  listErr: string;
+  phase: Phase | "";
+  // The turn the strip follows: the last one sent, until the next (its late events still count).
+  phaseChat: string;
+  steps: string[];
+  gone: boolean;
+  // Messages typed while the agent answered, sent as its next turns.
+  queued: { message: string; row: HTMLElement }[];
 }
