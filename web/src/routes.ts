@@ -39,6 +39,9 @@ const chatApp = obj({
 });
 const sender = obj({ channel: str, account_id: opt(str), user_id: opt(str), user_name: opt(str), state: opt(str) });
 
+// A symbol of the code graph and where it is.
+const symbolAt = obj({ name: str, kind: opt(str), file: opt(str), line: opt(num) });
+
 // A model download or build, as the web server lists it: "running", then "done" or "error".
 const modelJob = obj({
   id: str, kind: opt(str), target: opt(str), status: opt(str), detail: opt(str), error: opt(str), progress: opt(num),
@@ -149,8 +152,18 @@ export const ROUTES = {
   "/api/viruri/media": obj({ mime_type: str, data_base64: str }),
   "/api/viruri/search": obj({ hits: arr(obj({ path: str, line: num, text: str })), capped: opt(bool) }),
   "/api/viruri/html-preview": obj({ ok: opt(bool), error: opt(str), html: opt(str) }),
-  "/api/zez-izi/status": obj({ ok: opt(bool), index_status: opt(str), root: opt(str), hint: opt(str) }),
-  "/api/zez-izi/files": obj({ files: arr(json), count: opt(num) }),
+  "/api/zez-izi/status": obj({
+    ok: opt(bool), index_status: opt(str), root: opt(str), hint: opt(str), files: opt(num), symbols: opt(num), call_edges: opt(num),
+  }),
+  "/api/zez-izi/files": obj({ files: arr(obj({ path: str, lang: opt(str), symbols: opt(num) })), count: opt(num) }),
+  "/api/zez-izi/search": obj({ results: opt(arr(symbolAt)), error: opt(str) }),
+  "/api/zez-izi/node": obj({
+    symbol: opt(str), error: opt(str), matches: opt(arr(obj({ kind: opt(str), file: str, line: opt(num), signature: opt(str) }))),
+  }),
+  "/api/zez-izi/neighbors": obj({ callers: opt(arr(oneOf(str, symbolAt))), callees: opt(arr(oneOf(str, symbolAt))) }),
+  "/api/zez-izi/impact": obj({
+    impacted: opt(num), levels: opt(arr(obj({ level: num, symbols: opt(arr(oneOf(str, obj({ name: str })))) }))),
+  }),
   // First run.
   "/api/setup/status": obj({ needs_setup: bool, signed_in: opt(bool) }),
   "/api/setup/detect": obj({
@@ -186,6 +199,11 @@ export const ASKS: Partial<Record<Route, string>> = {
   "/api/viruri/media": "?root=project&path=dot.png",
   "/engine/api/channels/groups": "?channel=telegram&account_id=default",
   "/engine/api/agents/health": "?names=nobody",
+  "/api/zez-izi/files": "?limit=500",
+  "/api/zez-izi/search": "?q=main&limit=50",
+  "/api/zez-izi/node": "?symbol=main&code=0",
+  "/api/zez-izi/neighbors": "?symbol=main&dir=callers",
+  "/api/zez-izi/impact": "?symbol=main",
 };
 export type Answer<R extends Route> = Infer<(typeof ROUTES)[R]>;
 export type ModelState = Infer<typeof modelState>;
