@@ -8,7 +8,22 @@ import { arr, bool, json, num, obj, oneOf, opt, rec, str, type Infer, type Shape
 const gpu = obj({ vendor: opt(str), name: opt(str), gpuLayers: opt(num) });
 const names = arr(str);
 const modelName = oneOf(str, obj({ name: opt(str) }));
-const pending = obj({ id: str, created: opt(json) });
+// A tool call waiting for the user's approval, with the file changes it would make.
+const approval = obj({
+  id: str, created: opt(json), tool: opt(str), label: opt(str), origin: opt(str), session: opt(str), args: opt(json),
+  needs_password: opt(bool),
+  changes: opt(arr(obj({
+    path: opt(str), added: opt(num), removed: opt(num), diff: opt(str), elided_chars: opt(num), omitted: opt(num),
+  }))),
+});
+// A model's questions to the user, each with its options.
+const question = obj({
+  id: str, created: opt(json),
+  questions: opt(arr(obj({
+    header: opt(str), question: opt(str), multi_select: opt(bool),
+    options: opt(arr(obj({ label: str, description: opt(str) }))),
+  }))),
+});
 const skill = obj({
   name: str, description: opt(str), source: opt(str), path: opt(str), body: opt(str), size: opt(num), agents: opt(arr(str)),
   editable: opt(bool),
@@ -38,6 +53,12 @@ const chatApp = obj({
   default_tools: opt(str), default_think: opt(str), default_delegate: opt(str),
 });
 const sender = obj({ channel: str, account_id: opt(str), user_id: opt(str), user_name: opt(str), state: opt(str) });
+
+// A notification of the bell: a vaulet's run or a chat app's message.
+const notification = obj({
+  id: oneOf(str, num), title: opt(str), preview: opt(str), body: opt(str), read: opt(bool), created_at: opt(num), agent: opt(str),
+  kind: opt(str), status: opt(str),
+});
 
 // A symbol of the code graph and where it is.
 const symbolAt = obj({ name: str, kind: opt(str), file: opt(str), line: opt(num) });
@@ -140,8 +161,14 @@ export const ROUTES = {
   "/engine/api/channels/groups": obj({
     groups: arr(obj({ account_id: opt(str), chat_id: str, title: opt(str), allowed: opt(bool) })),
   }),
-  "/engine/api/approvals": obj({ pending: arr(pending) }),
-  "/engine/api/questions": obj({ pending: arr(pending) }),
+  "/engine/api/approvals": obj({ pending: arr(approval) }),
+  "/engine/api/questions": obj({ pending: arr(question) }),
+  "/engine/api/notifications": obj({ items: arr(notification), unread: opt(num) }),
+  "/api/brain-log": obj({
+    logs: arr(obj({
+      ts: opt(str), time: opt(str), level: opt(str), source: opt(str), message: opt(str), payload: opt(json),
+    })),
+  }),
   "/engine/api/agents": obj({ agents: arr(agent) }),
   "/engine/api/agents/health": obj({ health: arr(obj({ name: str, state: opt(str) })) }),
   "/api/vaulets/boards": obj({ boards: arr(obj({ id: str, namespace: opt(str), title: opt(str), name: opt(str) })) }),
@@ -200,6 +227,7 @@ export const ASKS: Partial<Record<Route, string>> = {
   "/engine/api/channels/groups": "?channel=telegram&account_id=default",
   "/engine/api/agents/health": "?names=nobody",
   "/api/zez-izi/files": "?limit=500",
+  "/api/brain-log": "?n=200",
   "/api/zez-izi/search": "?q=main&limit=50",
   "/api/zez-izi/node": "?symbol=main&code=0",
   "/api/zez-izi/neighbors": "?symbol=main&dir=callers",
@@ -208,7 +236,8 @@ export const ASKS: Partial<Record<Route, string>> = {
 export type Answer<R extends Route> = Infer<(typeof ROUTES)[R]>;
 export type ModelState = Infer<typeof modelState>;
 
-// What the change routes answer. The answers test leaves them out: asking would change state.
+// What the change routes answer, and the reads of one item the answers test's server does not
+// hold. The test leaves them out: asking would change state, or find nothing.
 export interface Changes {
   "/api/update": { ok?: boolean; error?: string; to?: string; need_restart?: boolean };
   "/engine/api/compaction/run": { ok?: boolean; error?: string };
@@ -223,6 +252,7 @@ export interface Changes {
   "/api/viruri/entry": { to?: string; mtime_ns?: string | number };
   "/engine/api/mcp/oauth/begin": { authorize_url?: string; session?: string };
   "/engine/api/skills/import": { installed?: { name: string }[]; skipped?: { name: string; reason: string }[] };
+  "/engine/api/notifications/get": { item?: Answer<"/engine/api/notifications">["items"][number] };
   // One skill, asked for by name (GET); the answers test's server has none to ask for.
   "/engine/api/skills?name=": Answer<"/engine/api/skills">["skills"][number];
   // It and the other switches and actions Brelm posts, which may warn.
