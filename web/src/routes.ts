@@ -4,6 +4,7 @@
 // paths as the browser asks for them ("/engine/…" reaches the engine through the web server);
 // {name} stands for a part the view fills in, query strings are left out.
 import { arr, bool, json, num, obj, oneOf, opt, rec, str, type Infer, type Shape } from "./shape";
+import type { RunEvent } from "./vaulet/logic";
 
 const gpu = obj({ vendor: opt(str), name: opt(str), gpuLayers: opt(num) });
 const names = arr(str);
@@ -171,7 +172,11 @@ export const ROUTES = {
   }),
   "/engine/api/agents": obj({ agents: arr(agent) }),
   "/engine/api/agents/health": obj({ health: arr(obj({ name: str, state: opt(str) })) }),
-  "/api/vaulets/boards": obj({ boards: arr(obj({ id: str, namespace: opt(str), title: opt(str), name: opt(str) })) }),
+  "/api/vaulets/boards": obj({
+    boards: arr(obj({
+      session_id: str, namespace: opt(str), lead: opt(str), done: opt(num), total: opt(num), failed: opt(num), running: opt(num),
+    })),
+  }),
   // Viruri and Zez Izi.
   "/api/viruri/roots": obj({ roots: arr(obj({ id: str, label: opt(str), path: opt(str), exists: opt(bool) })) }),
   "/api/viruri/list": obj({ path: opt(str), entries: arr(obj({ name: str, path: str, type: str })) }),
@@ -253,6 +258,22 @@ export interface Changes {
   "/engine/api/mcp/oauth/begin": { authorize_url?: string; session?: string };
   "/engine/api/skills/import": { installed?: { name: string }[]; skipped?: { name: string; reason: string }[] };
   "/engine/api/notifications/get": { item?: Answer<"/engine/api/notifications">["items"][number] };
+  // A vaulet's runs, learned workers and scheduled-run session, a swarm board's cards and a run's
+  // events: the test's server has no vaulet to ask about.
+  "/engine/api/agents/runs?name=": {
+    runs?: {
+      id: string; status?: string; error?: string; answer?: string; origin?: string; started_at?: number; model?: string;
+      tokens?: number; blocked?: string[];
+    }[];
+  };
+  "/api/vaulets/library?ns=": {
+    agents?: { id: string; role?: string; signature?: string; success_count?: number; tools?: string[]; persona?: string }[];
+  };
+  "/engine/api/agents/dm?name=": {
+    session_id?: string; active_run_id?: string; messages?: { role: string; content?: string; created_at?: number }[];
+  };
+  "/api/vaulets/board?session=": { cards?: { id: string; title?: string; status?: string; role?: string; result?: string }[] };
+  "/engine/api/sessions/run-events?id=": { run?: { events?: RunEvent[] } };
   // One skill, asked for by name (GET); the answers test's server has none to ask for.
   "/engine/api/skills?name=": Answer<"/engine/api/skills">["skills"][number];
   // It and the other switches and actions Brelm posts, which may warn.

@@ -4,6 +4,7 @@ import { html, render, nothing, type TemplateResult } from "lit-html";
 import { engine, errText, getJSON, postJSON } from "../api";
 import { confirmDialog } from "../confirm";
 import type { EventData } from "../events";
+import type { Answer, Changed } from "../routes";
 import { explainFailure, formatElapsed, type RunEvent } from "./logic";
 
 export interface VauletJobs {
@@ -39,7 +40,11 @@ function traceLine(e: RunEvent): string {
 
 // The parts of the jobs fold, drawn from what the view holds.
 type Events = Map<string, RunEvent[] | string>;
-const failed = (r: any) => r.status === "error" || !!r.error;
+type Run = NonNullable<Changed<"/engine/api/agents/runs?name=">["runs"]>[number];
+type Worker = NonNullable<Changed<"/api/vaulets/library?ns=">["agents"]>[number];
+type Card = NonNullable<Changed<"/api/vaulets/board?session=">["cards"]>[number];
+type Board = Answer<"/api/vaulets/boards">["boards"][number];
+const failed = (r: Run) => r.status === "error" || !!r.error;
 
 export const liveCard = (l: Live) => html`<div class="card live-run" data-testid="vaulet-live-run">
   <b>Running · ${formatElapsed(Date.now() - l.started)}</b>
@@ -47,7 +52,7 @@ export const liveCard = (l: Live) => html`<div class="card live-run" data-testid
   ${l.steps.length ? html`<ol class="steps">${l.steps.map((s) => html`<li>${s}</li>`)}</ol>` : nothing}
   <div class="answer-text" data-testid="vaulet-live-answer">${l.answer}</div></div>`;
 
-function failure(r: any, events: Events): TemplateResult {
+function failure(r: Run, events: Events): TemplateResult {
   const got = events.get(r.id);
   const list = Array.isArray(got) ? got : [];
   const why = explainFailure(String(r.error || ""), list);
@@ -60,12 +65,12 @@ function failure(r: any, events: Events): TemplateResult {
   </div>`;
 }
 
-const runRow = (r: any, events: Events) => html`<li class="run" data-testid="vaulet-run-row" data-status=${r.status || ""}>
+const runRow = (r: Run, events: Events) => html`<li class="run" data-testid="vaulet-run-row" data-status=${r.status || ""}>
   <div><b>${r.status || "?"}</b> · ${r.origin === "interactive" ? "Run now" : "scheduled"} · ${stamp(r.started_at)}${r.model ? " · " + r.model : ""}${r.tokens ? ` · ${r.tokens} tokens` : ""}</div>
   ${failed(r) ? failure(r, events) : r.answer ? html`<details><summary>Answer</summary><div class="answer-text">${r.answer}</div></details>` : nothing}
   ${Array.isArray(r.blocked) && r.blocked.length ? html`<p class="warn">Could not finish: ${r.blocked.join("; ")}</p>` : nothing}</li>`;
 
-function boardCard(b: any, list: any[] | undefined, toggleBoard: (id: string) => Promise<void>, deleteBoard: (id: string) => Promise<void>) {
+function boardCard(b: Board, list: Card[] | undefined, toggleBoard: (id: string) => Promise<void>, deleteBoard: (id: string) => Promise<void>) {
   return html`<li data-testid="vaulet-board" data-session=${b.session_id}>
     <b>${b.lead || b.session_id}</b> <span class="muted">${b.done}/${b.total} done${b.failed ? ` · ${b.failed} failed` : ""}${b.running ? ` · ${b.running} running` : ""}</span>
     <button @click=${() => void toggleBoard(b.session_id)}>${list ? "Hide cards" : "Show cards"}</button>
@@ -74,20 +79,20 @@ function boardCard(b: any, list: any[] | undefined, toggleBoard: (id: string) =>
       ${c.result ? html`<div class="muted answer-text">${c.result}</div>` : nothing}</li>`)}</ol>` : nothing}</li>`;
 }
 
-const workerRow = (w: any, deleteWorker: (id: string) => Promise<void>) => html`<li data-testid="vaulet-worker" data-id=${w.id}>
+const workerRow = (w: Worker, deleteWorker: (id: string) => Promise<void>) => html`<li data-testid="vaulet-worker" data-id=${w.id}>
   <b>${w.role || w.signature}</b> <span class="muted">${w.signature} · ${w.success_count ?? 0} successes${Array.isArray(w.tools) && w.tools.length ? " · " + w.tools.join(", ") : ""}</span>
   <button class="danger" data-testid="vaulet-worker-delete" @click=${() => void deleteWorker(w.id)}>Delete</button>
   ${w.persona ? html`<details><summary>Persona</summary><div class="answer-text">${w.persona}</div></details>` : nothing}</li>`;
 
 export function mountVauletJobs(host: HTMLElement): VauletJobs {
   let agent = "";
-  let runs: any[] = [];
+  let runs: Run[] = [];
   let runsErr = "";
-  let journal: any[] = [];
-  let boards: any[] = [];
+  let journal: NonNullable<Changed<"/engine/api/agents/dm?name=">["messages"]> = [];
+  let boards: Answer<"/api/vaulets/boards">["boards"] = [];
   let boardsErr = "";
-  let cards = new Map<string, any[]>();
-  let workers: any[] = [];
+  let cards = new Map<string, Card[]>();
+  let workers: Worker[] = [];
   let workersErr = "";
   let msg = "";
   const events = new Map<string, RunEvent[] | string>();
@@ -118,7 +123,7 @@ export function mountVauletJobs(host: HTMLElement): VauletJobs {
     for (const r of runs.filter(failed).slice(0, 5)) {
       if (events.has(r.id)) continue;
       try {
-        const got = await engine(`/api/sessions/run-events?id=${encodeURIComponent(runSession(name))}&run_id=${encodeURIComponent(r.id)}&defer_results=1`);
+        const got = await engine<Changed<"/engine/api/sessions/run-events?id=">>(`/api/sessions/run-events?id=${encodeURIComponent(runSession(name))}&run_id=${encodeURIComponent(r.id)}&defer_results=1`);
         events.set(r.id, Array.isArray(got?.run?.events) ? got.run.events : []);
       } catch (e) {
         events.set(r.id, "No trace was kept for this run (" + errText(e) + ").");
@@ -132,19 +137,19 @@ export function mountVauletJobs(host: HTMLElement): VauletJobs {
     const name = agent;
     const q = encodeURIComponent(name);
     const [r, b, w] = await Promise.allSettled([
-      engine(`/api/agents/runs?name=${q}`),
-      getJSON("/api/vaulets/boards"),
-      getJSON(`/api/vaulets/library?ns=${q}`),
+      engine<Changed<"/engine/api/agents/runs?name=">>(`/api/agents/runs?name=${q}`),
+      getJSON<Answer<"/api/vaulets/boards">>("/api/vaulets/boards"),
+      getJSON<Changed<"/api/vaulets/library?ns=">>(`/api/vaulets/library?ns=${q}`),
     ]);
     if (gone || name !== agent) return;
     // The run journal exists once the agent has run: a new agent's would answer 404.
     const ran = r.status === "fulfilled" && Array.isArray(r.value?.runs) && r.value.runs.length > 0;
-    const [j] = ran ? await Promise.allSettled([engine(`/api/agents/dm?name=${q}&session_id=${encodeURIComponent(runSession(name))}`)]) : [null];
+    const [j] = ran ? await Promise.allSettled([engine<Changed<"/engine/api/agents/dm?name=">>(`/api/agents/dm?name=${q}&session_id=${encodeURIComponent(runSession(name))}`)]) : [null];
     if (gone || name !== agent) return;
     runs = r.status === "fulfilled" && Array.isArray(r.value?.runs) ? r.value.runs : [];
     runsErr = r.status === "rejected" ? errText(r.reason) : "";
     journal = j?.status === "fulfilled" && Array.isArray(j.value?.messages) ? j.value.messages.slice(-20) : [];
-    boards = b.status === "fulfilled" && Array.isArray(b.value?.boards) ? b.value.boards.filter((x: any) => x.namespace === name) : [];
+    boards = b.status === "fulfilled" && Array.isArray(b.value?.boards) ? b.value.boards.filter((x) => x.namespace === name) : [];
     boardsErr = b.status === "rejected" ? errText(b.reason) : "";
     workers = w.status === "fulfilled" && Array.isArray(w.value?.agents) ? w.value.agents : [];
     workersErr = w.status === "rejected" ? errText(w.reason) : "";
@@ -158,7 +163,7 @@ export function mountVauletJobs(host: HTMLElement): VauletJobs {
       return draw();
     }
     try {
-      const r = await getJSON(`/api/vaulets/board?session=${encodeURIComponent(session)}`);
+      const r = await getJSON<Changed<"/api/vaulets/board?session=">>(`/api/vaulets/board?session=${encodeURIComponent(session)}`);
       cards.set(session, Array.isArray(r?.cards) ? r.cards : []);
     } catch (e) {
       msg = errText(e);

@@ -144,11 +144,11 @@ export function parseDuration(text: string): number | null {
 
 export interface RunEvent {
   type: string;
-  payload?: any;
+  payload?: Record<string, unknown>;
 }
 
-function timings(events: RunEvent[]): any[] {
-  return events.filter((e) => e.type === "model.timing" && e.payload && typeof e.payload === "object").map((e) => e.payload);
+function timings(events: RunEvent[]): Record<string, unknown>[] {
+  return events.flatMap((e) => (e.type === "model.timing" && e.payload && typeof e.payload === "object" ? [e.payload] : []));
 }
 
 // The slowest prompt-reading speed the run measured, in tokens a second; null without one.
