@@ -165,6 +165,20 @@ export const ROUTES = {
   "/engine/api/approvals": obj({ pending: arr(approval) }),
   "/engine/api/questions": obj({ pending: arr(question) }),
   "/engine/api/notifications": obj({ items: arr(notification), unread: opt(num) }),
+  "/api/usage/summary": obj({
+    plans: opt(arr(obj({
+      label: opt(str), provider: opt(str), planType: opt(str), active: opt(bool), note: opt(str),
+      limits: opt(arr(obj({ label: opt(str), usedPct: opt(num), resetsAt: opt(json), resets: opt(str) }))),
+      tokens: opt(obj({ session: opt(num), weekly: opt(num) })),
+    }))),
+    models: opt(arr(obj({
+      model: opt(str), provider: opt(str), active: opt(bool), today: opt(num), week: opt(num), month: opt(num), total: opt(num),
+      calls: opt(num),
+    }))),
+    warnings: opt(names), updatedAt: opt(json),
+  }),
+  // The trace ring: each record is read field by field (vezi_shape), whatever it holds.
+  "/api/zez-izi/traces": obj({ traces: arr(json) }),
   "/api/brain-log": obj({
     logs: arr(obj({
       ts: opt(str), time: opt(str), level: opt(str), source: opt(str), message: opt(str), payload: opt(json),
@@ -233,6 +247,7 @@ export const ASKS: Partial<Record<Route, string>> = {
   "/engine/api/agents/health": "?names=nobody",
   "/api/zez-izi/files": "?limit=500",
   "/api/brain-log": "?n=200",
+  "/api/zez-izi/traces": "?n=20",
   "/api/zez-izi/search": "?q=main&limit=50",
   "/api/zez-izi/node": "?symbol=main&code=0",
   "/api/zez-izi/neighbors": "?symbol=main&dir=callers",
@@ -274,6 +289,9 @@ export interface Changes {
   };
   "/api/vaulets/board?session=": { cards?: { id: string; title?: string; status?: string; role?: string; result?: string }[] };
   "/engine/api/sessions/run-events?id=": { run?: { events?: RunEvent[] } };
+  // The stored runs of a session's trace, and one tool result whole; read field by field.
+  "/engine/api/zez-izi/session-trace?session_id=": { turns?: unknown[] };
+  "/engine/api/zez-izi/session-trace/result?run_id=": { result_full?: string; result?: string };
   // One skill, asked for by name (GET); the answers test's server has none to ask for.
   "/engine/api/skills?name=": Answer<"/engine/api/skills">["skills"][number];
   // It and the other switches and actions Brelm posts, which may warn.
