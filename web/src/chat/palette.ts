@@ -3,6 +3,7 @@
 import { html, render } from "lit-html";
 import { emit, engine, enginePost, errText } from "../api";
 import type { ChatCtx, PalettePart } from "./state";
+import type { Answer } from "../routes";
 
 interface Entry {
   name: string;
@@ -29,8 +30,9 @@ export function mountPalette(ctx: ChatCtx): PalettePart {
   const skillsFor = async (h: string): Promise<Entry[]> => {
     if (cache.has(h)) return cache.get(h)!;
     try {
-      const r = await engine("/api/skills" + (h ? "?harness=" + h : ""));
-      const list = (Array.isArray(r) ? r : r.skills || []).map((s: any) => ({
+      // The list may come bare as well as under "skills".
+      const r = await engine<Answer<"/engine/api/skills"> | Answer<"/engine/api/skills">["skills"]>("/api/skills" + (h ? "?harness=" + h : ""));
+      const list = (Array.isArray(r) ? r : r.skills || []).map((s) => ({
         name: String(s.name || ""),
         hint: String(s.description || ""),
         kind: "skill",

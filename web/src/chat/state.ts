@@ -5,6 +5,7 @@ import { K, getItem } from "../api";
 import type { ModelList } from "../models";
 import type { TranscriptFilter } from "../filter";
 import type { Run } from "../transcript";
+import type { ModelState } from "../routes";
 
 export interface Upload {
   key: number;
@@ -22,7 +23,7 @@ export interface ChatState {
   sessionsErr: string;
   models: ModelList;
   picked: string;
-  states: Record<string, any>;
+  states: Record<string, ModelState>;
   chip: string;
   tools: boolean;
   delegate: boolean;

@@ -7,6 +7,7 @@ import { confirmDialog } from "../confirm";
 import { loadModels } from "../models";
 import type { Agent } from "./state";
 import { encodeSchedule, filterToolGroups, parseSchedule, parseScopes, type Schedule, type ScheduleKind, type ToolGroup } from "./logic";
+import type { Answer } from "../routes";
 
 export interface SettingsPage {
   agent(): Agent | undefined;
@@ -191,7 +192,7 @@ export function mountVauletSettings(host: HTMLElement, page: SettingsPage): Vaul
   };
 
   const loadChoices = async () => {
-    const [m, t, s] = await Promise.allSettled([loadModels(), engine<any[]>("/api/tools"), engine("/api/skills")]);
+    const [m, t, s] = await Promise.allSettled([loadModels(), engine<Answer<"/engine/api/tools">>("/api/tools"), engine<Answer<"/engine/api/skills"> | Answer<"/engine/api/skills">["skills"]>("/api/skills")]);
     if (m.status === "fulfilled") models = m.value.names;
     if (t.status === "fulfilled" && Array.isArray(t.value)) {
       const by = new Map<string, string[]>();
@@ -202,7 +203,7 @@ export function mountVauletSettings(host: HTMLElement, page: SettingsPage): Vaul
       groups = [...by].map(([name, tools]) => ({ name, tools }));
     }
     if (s.status === "fulfilled") {
-      const list: any[] = Array.isArray(s.value) ? s.value : Array.isArray(s.value?.skills) ? s.value.skills : [];
+      const list = Array.isArray(s.value) ? s.value : (s.value?.skills ?? []);
       skills = list.map((x) => ({ name: String(x?.name || ""), description: String(x?.description || "") }));
     }
     draw();
