@@ -61,6 +61,13 @@ const notification = obj({
   kind: opt(str), status: opt(str),
 });
 
+// A table or view of a database file, and a page of its rows.
+const dbObject = obj({
+  name: str, type: opt(str),
+  columns: opt(arr(obj({ name: str, type: opt(str), notnull: opt(oneOf(bool, num)), default: opt(json), pk: opt(oneOf(bool, num)) }))),
+});
+const dbRows = obj({ columns: arr(str), rows: arr(arr(json)), has_more: opt(bool) });
+
 // A symbol of the code graph and where it is.
 const symbolAt = obj({ name: str, kind: opt(str), file: opt(str), line: opt(num) });
 
@@ -196,6 +203,8 @@ export const ROUTES = {
   "/api/viruri/list": obj({ path: opt(str), entries: arr(obj({ name: str, path: str, type: str })) }),
   "/api/viruri/file": obj({ content: str, mtime_ns: oneOf(str, num) }),
   "/api/viruri/media": obj({ mime_type: str, data_base64: str }),
+  "/api/viruri/database": obj({ tables: opt(arr(dbObject)), views: opt(arr(dbObject)) }),
+  "/api/viruri/database/rows": dbRows,
   "/api/viruri/search": obj({ hits: arr(obj({ path: str, line: num, text: str })), capped: opt(bool) }),
   "/api/viruri/html-preview": obj({ ok: opt(bool), error: opt(str), html: opt(str) }),
   "/api/zez-izi/status": obj({
@@ -243,6 +252,9 @@ export const ASKS: Partial<Record<Route, string>> = {
   "/api/viruri/search": "?root=project&path=&q=garden",
   "/api/viruri/html-preview": "?root=project&path=page.html",
   "/api/viruri/media": "?root=project&path=dot.png",
+  // The server's own data folder is a root of its own, with its databases.
+  "/api/viruri/database": "?root=tovrani&path=sessions.db",
+  "/api/viruri/database/rows": "?root=tovrani&path=sessions.db&object=sessions&offset=0&limit=100",
   "/engine/api/channels/groups": "?channel=telegram&account_id=default",
   "/engine/api/agents/health": "?names=nobody",
   "/api/zez-izi/files": "?limit=500",
@@ -292,6 +304,9 @@ export interface Changes {
   // The stored runs of a session's trace, and one tool result whole; read field by field.
   "/engine/api/zez-izi/session-trace?session_id=": { turns?: unknown[] };
   "/engine/api/zez-izi/session-trace/result?run_id=": { result_full?: string; result?: string };
+  "/api/viruri/database/query?root=": Answer<"/api/viruri/database/rows">;
+  // A turn started: the chat it streams on, in its session.
+  "/engine/api/chat": { chat_id: string; session_id?: string };
   // One skill, asked for by name (GET); the answers test's server has none to ask for.
   "/engine/api/skills?name=": Answer<"/engine/api/skills">["skills"][number];
   // It and the other switches and actions Brelm posts, which may warn.

@@ -3,6 +3,7 @@
 import { enginePost, errText } from "../api";
 import { stopChat } from "../transcript";
 import type { ChatCtx, ComposerPart } from "./state";
+import type { Changed } from "../routes";
 
 export function mountComposer(ctx: ChatCtx): ComposerPart {
   const { st, el } = ctx;
@@ -90,13 +91,13 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     ctx.log.userRow(shown, "", files);
     ctx.log.toBottom();
     if (ctx.hooks) return ctx.hooks.send({ message, skill: usedSkill });
-    const body: any = { message, tools: st.tools, think: st.thinking, session_id: st.session };
+    const body: Record<string, unknown> = { message, tools: st.tools, think: st.thinking, session_id: st.session };
     if (st.delegate && st.tools) body.delegate = true;
     if (usedSkill) body.skill = usedSkill;
     if (st.picked) body.model = st.picked;
     if (ids.length) body.attachment_ids = ids;
     try {
-      const r = await enginePost("/api/chat", body);
+      const r = await enginePost<Changed<"/engine/api/chat">>("/api/chat", body);
       if (r.session_id && r.session_id !== st.session) {
         st.session = r.session_id;
         ctx.filter.session = st.session;

@@ -40,7 +40,7 @@ export function newVauletForm(draw: () => void, created: (warning: string) => Pr
         method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ name: f.name.trim(), purpose: f.purpose.trim() }),
       });
       const text = (await res.text()).trim();
-      let got: any = null;
+      let got: { persona?: string; error?: string; hint?: string } | null = null;
       try {
         got = JSON.parse(text);
       } catch {
