@@ -84,8 +84,12 @@ export const ROUTES = {
   }),
   // Settings: Model Handling, and the model lists everywhere.
   "/api/models": obj({
-    models: arr(modelName), selected_model: opt(str),
+    models: arr(modelName), selected_model: opt(str), nodes: opt(arr(json)),
     vision: opt(names), vision_unknown: opt(names), vision_cli: opt(names), vision_node_stale: opt(names),
+  }),
+  "/api/model/config": obj({
+    defaults: opt(obj({ default_num_ctx: opt(num), advertised_num_ctx: opt(num), source: opt(str) })),
+    available_models: opt(json), thinking_levels: opt(names), config: opt(rec(json)),
   }),
   "/engine/api/config": obj({
     delegate_model: opt(str), vision_model: opt(str), vision_thinking: opt(str),
@@ -116,7 +120,7 @@ export const ROUTES = {
   "/api/runtime/llama-server": obj({ configured_path: opt(str), effective_path: opt(str), source: opt(str) }),
   "/api/runtime/toolchain-paths": obj({ paths: opt(names) }),
   "/api/models/custom": obj({
-    models: arr(obj({ id: str, label: opt(str), provider: opt(str), has_key: opt(bool) })),
+    models: arr(obj({ id: str, label: opt(str), provider: opt(str), has_key: opt(bool), tier: opt(str) })),
   }),
   "/engine/api/models/state": obj({ states: oneOf(arr(modelState), rec(modelState)) }),
   // Settings: Network Access.
@@ -248,6 +252,7 @@ export type Route = keyof typeof ROUTES;
 // with these, over a project that holds notes.md, page.html and dot.png.
 export const ASKS: Partial<Record<Route, string>> = {
   "/api/viruri/list": "?root=project&path=",
+  "/api/model/config": "?id=m",
   "/api/viruri/file": "?root=project&path=notes.md",
   "/api/viruri/search": "?root=project&path=&q=garden",
   "/api/viruri/html-preview": "?root=project&path=page.html",
@@ -307,6 +312,12 @@ export interface Changes {
   "/api/viruri/database/query?root=": Answer<"/api/viruri/database/rows">;
   // A turn started: the chat it streams on, in its session.
   "/engine/api/chat": { chat_id: string; session_id?: string };
+  // The model settings saved, and a restart they need.
+  "/api/model/config": { config?: Record<string, unknown>; restart?: string };
+  "/api/models/custom/add": { model?: { id?: string } };
+  "/api/models/pull": { job: string };
+  "/api/models/gguf/download": { job: string; projector?: { job?: string; file?: string }; projector_note?: string };
+  "/api/models/scan": { count?: number };
   // One skill, asked for by name (GET); the answers test's server has none to ask for.
   "/engine/api/skills?name=": Answer<"/engine/api/skills">["skills"][number];
   // It and the other switches and actions Brelm posts, which may warn.
