@@ -5,7 +5,8 @@ import { K, getItem } from "../api";
 import type { ModelList } from "../models";
 import type { TranscriptFilter } from "../filter";
 import type { Run } from "../transcript";
-import type { ModelState } from "../routes";
+import type { Answer, ModelState } from "../routes";
+import type { EventData } from "../events";
 
 export interface Upload {
   key: number;
@@ -19,7 +20,7 @@ export interface Upload {
 export interface ChatState {
   session: string;
   sessionModel: string;
-  sessions: any[];
+  sessions: Answer<"/engine/api/sessions">["sessions"];
   sessionsErr: string;
   models: ModelList;
   picked: string;
@@ -79,7 +80,7 @@ export interface LogPart {
   userRow(text: string, suffix?: string, files?: string[]): HTMLElement;
   newRun(chatId: string, model: string): Run;
   loadSession(id: string): Promise<void>;
-  onEvent(topic: string, d: any): void;
+  onEvent(topic: string, d: EventData): void;
   toBottom(): void;
 }
 export interface ComposerPart {
