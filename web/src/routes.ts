@@ -4,6 +4,7 @@
 // paths as the browser asks for them ("/engine/…" reaches the engine through the web server);
 // {name} stands for a part the view fills in, query strings are left out.
 import { arr, bool, json, num, obj, oneOf, opt, rec, str, type Infer, type Shape } from "./shape";
+import type { EventData } from "./events";
 import type { RunEvent } from "./vaulet/logic";
 
 const gpu = obj({ vendor: opt(str), name: opt(str), gpuLayers: opt(num) });
@@ -318,6 +319,16 @@ export interface Changes {
   "/api/models/pull": { job: string };
   "/api/models/gguf/download": { job: string; projector?: { job?: string; file?: string }; projector_note?: string };
   "/api/models/scan": { count?: number };
+  // A follow-up joined the running turn, waits for it, or started one of its own.
+  "/engine/api/chat/followup": { status?: string; chat_id?: string };
+  "/engine/api/chat/stop": { stopped?: boolean; error?: string };
+  "/engine/api/sessions/new": { id: string };
+  "/engine/api/agents/sessions": { id: string };
+  // A vaulet's turn ended: what the chat's end event carries.
+  "/engine/api/agents/chat": EventData;
+  "/engine/api/agents/create": { warning?: string };
+  "/engine/api/agents/memory/reset": { forgotten_messages?: number };
+  "/engine/api/agents/sessions?name=": { sessions?: Answer<"/engine/api/sessions">["sessions"] };
   // One skill, asked for by name (GET); the answers test's server has none to ask for.
   "/engine/api/skills?name=": Answer<"/engine/api/skills">["skills"][number];
   // It and the other switches and actions Brelm posts, which may warn.

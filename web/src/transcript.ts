@@ -569,7 +569,7 @@ export function showTip(text: string, ttl: number): void {
 
 export async function stopChat(chatId: string): Promise<string> {
   try {
-    const r = await enginePost("/api/chat/stop", { chat_id: chatId });
+    const r = await enginePost<Changed<"/engine/api/chat/stop">>("/api/chat/stop", { chat_id: chatId });
     if (r && r.stopped === false) return "Stop did not reach the turn — " + (r.error || "it is running but not cancellable from here");
   } catch (e) {
     return "Stop did not reach the turn — " + errText(e);

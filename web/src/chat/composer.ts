@@ -42,7 +42,7 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
   // A follow-up while a turn runs: the row says whether it joined the turn or waits for it.
   const followUp = async (row: HTMLElement, message: string, ids: string[]) => {
     try {
-      const r = await enginePost("/api/chat/followup", { message, model: st.picked, session_id: st.session, attachment_ids: ids });
+      const r = await enginePost<Changed<"/engine/api/chat/followup">>("/api/chat/followup", { message, model: st.picked, session_id: st.session, attachment_ids: ids });
       const label = row.querySelector(".msg-label")!;
       if (r.status === "steered") label.textContent = "YOU · STEERED INTO THE RUNNING TURN";
       else if (r.status === "queued") {
@@ -81,7 +81,7 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     setSkill("");
     if (!st.session && !ctx.hooks) {
       try {
-        const n = await enginePost("/api/sessions/new", { title: "" });
+        const n = await enginePost<Changed<"/engine/api/sessions/new">>("/api/sessions/new", { title: "" });
         ctx.log.clear(n.id);
       } catch (e) {
         return ctx.log.errorRow(errText(e));

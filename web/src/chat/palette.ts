@@ -3,7 +3,7 @@
 import { html, render } from "lit-html";
 import { emit, engine, enginePost, errText } from "../api";
 import type { ChatCtx, PalettePart } from "./state";
-import type { Answer } from "../routes";
+import type { Answer, Changed } from "../routes";
 
 interface Entry {
   name: string;
@@ -80,7 +80,7 @@ export function mountPalette(ctx: ChatCtx): PalettePart {
     if (p.name === "stop") return ctx.composer.stop();
     if (p.name === "compact") {
       try {
-        const r = await enginePost("/api/compaction/run", { session_id: st.session });
+        const r = await enginePost<Changed<"/engine/api/compaction/run">>("/api/compaction/run", { session_id: st.session });
         if (r && r.ok === false) ctx.log.errorRow(r.error || "compaction failed");
       } catch (e) {
         ctx.log.errorRow(errText(e));

@@ -3,7 +3,7 @@
 import { html, nothing } from "lit-html";
 import { K, getJSON, postJSON, removeItem, webFetch } from "../api";
 import { confirmDialog } from "../confirm";
-import type { Changed } from "../routes";
+import type { Answer, Changed } from "../routes";
 import type { SettingsCtx } from "./state";
 
 export function generalCards(x: SettingsCtx) {
@@ -25,7 +25,7 @@ export function generalCards(x: SettingsCtx) {
     const u = card("update").data;
     const check = () =>
       run("update", async () => {
-        const got = await getJSON("/api/version");
+        const got = await getJSON<Answer<"/api/version">>("/api/version");
         card("update").data = got;
         card("update").msg = "";
       });

@@ -124,7 +124,7 @@ export function modelCards(x: SettingsCtx) {
       });
     const compactNow = () =>
       run("compaction", async () => {
-        const sid = String((await engine("/api/sessions"))?.active || "");
+        const sid = String((await engine<Answer<"/engine/api/sessions">>("/api/sessions"))?.active || "");
         if (!sid) {
           card("compaction").msg = "Open a chat first — compaction runs on a conversation.";
           return;

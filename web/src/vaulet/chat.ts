@@ -9,6 +9,7 @@ import { TranscriptFilter } from "../filter";
 import { PHASES, phaseOf } from "./logic";
 import { mountAgentSessions } from "./sessions";
 import { sessionKey, type VauletChatState } from "./state";
+import type { Changed } from "../routes";
 
 // What the chat needs of the page it sits on.
 export interface AgentPage {
@@ -64,7 +65,7 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
   // The transcript of one of the agent's sessions ("" is the agent's current one).
   const load = async (id: string) => {
     const q = `name=${encodeURIComponent(vc.agent)}` + (id ? `&session_id=${encodeURIComponent(id)}` : "");
-    const r = await engine(`/api/agents/dm?${q}`);
+    const r = await engine<Changed<"/engine/api/agents/dm?name=">>(`/api/agents/dm?${q}`);
     const sid = String(r?.session_id || "");
     if (sid) setItem(sessionKey(vc.agent), sid);
     return {
@@ -80,7 +81,7 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
     const name = vc.agent;
     if (!st.session) {
       try {
-        const r = await enginePost("/api/agents/sessions", { name, title: "" });
+        const r = await enginePost<Changed<"/engine/api/agents/sessions">>("/api/agents/sessions", { name, title: "" });
         st.session = r.id;
         ctx.filter.session = r.id;
         setItem(sessionKey(name), r.id);
@@ -105,7 +106,7 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
     if (turn.skill) body.skill = turn.skill;
     let failed = false;
     try {
-      const r = await enginePost("/api/agents/chat", body);
+      const r = await enginePost<Changed<"/engine/api/agents/chat">>("/api/agents/chat", body);
       failed = !!r?.error;
       if (!run.done && vc.agent === name) run.finish(r, false);
     } catch (e) {

@@ -4,6 +4,7 @@ import { html, nothing, type TemplateResult } from "lit-html";
 import { live } from "lit-html/directives/live.js";
 import { enginePost, errText, webFetch } from "../api";
 import { newSchedule, newVauletProblem, type NewScheduleKind } from "./logic";
+import type { Changed } from "../routes";
 
 const SCHEDULES: [NewScheduleKind, string][] = [
   ["", "On demand (chat, tool call, Run now)"],
@@ -66,7 +67,7 @@ export function newVauletForm(draw: () => void, created: (warning: string) => Pr
       schedule_tz: f.kind === "daily" ? Intl.DateTimeFormat().resolvedOptions().timeZone || "" : "", task: f.task.trim(), swarm: f.swarm,
     };
     try {
-      const r = await enginePost("/api/agents/create", body);
+      const r = await enginePost<Changed<"/engine/api/agents/create">>("/api/agents/create", body);
       f = blank();
       await created(r?.warning ? String(r.warning) : "");
     } catch (e) {

@@ -4,6 +4,7 @@ import { engine, enginePost, errText, setItem } from "../api";
 import type { ChatCtx } from "../chat/state";
 import { confirmDialog } from "../confirm";
 import { sessionKey, type VauletChatState } from "./state";
+import type { Changed } from "../routes";
 
 export interface AgentSessions {
   drawTop(): void;
@@ -26,7 +27,7 @@ export function mountAgentSessions(vc: VauletChatState, ctx: ChatCtx, top: HTMLE
   const reloadSessions = async () => {
     const name = vc.agent;
     try {
-      const r = await engine(`/api/agents/sessions?name=${encodeURIComponent(name)}`);
+      const r = await engine<Changed<"/engine/api/agents/sessions?name=">>(`/api/agents/sessions?name=${encodeURIComponent(name)}`);
       if (name !== vc.agent) return;
       vc.sessions = Array.isArray(r?.sessions) ? r.sessions : [];
       vc.listErr = "";
@@ -43,7 +44,7 @@ export function mountAgentSessions(vc: VauletChatState, ctx: ChatCtx, top: HTMLE
   };
   const newChat = async () => {
     try {
-      const r = await enginePost("/api/agents/sessions", { name: vc.agent, title: "" });
+      const r = await enginePost<Changed<"/engine/api/agents/sessions">>("/api/agents/sessions", { name: vc.agent, title: "" });
       vc.queued = [];
       setItem(sessionKey(vc.agent), r.id);
       ctx.log.clear(r.id);

@@ -7,7 +7,7 @@ import { confirmDialog } from "../confirm";
 import { loadModels } from "../models";
 import type { Agent } from "./state";
 import { encodeSchedule, filterToolGroups, parseSchedule, parseScopes, type Schedule, type ScheduleKind, type ToolGroup } from "./logic";
-import type { Answer } from "../routes";
+import type { Answer, Changed } from "../routes";
 
 export interface SettingsPage {
   agent(): Agent | undefined;
@@ -173,7 +173,7 @@ export function mountVauletSettings(host: HTMLElement, page: SettingsPage): Vaul
 
   const resetMemory = async () => {
     try {
-      const r = await enginePost("/api/agents/memory/reset", { agent: page.agent()?.name });
+      const r = await enginePost<Changed<"/engine/api/agents/memory/reset">>("/api/agents/memory/reset", { agent: page.agent()?.name });
       say("model", `Run memory reset (${r?.forgotten_messages ?? 0} messages forgotten).`);
     } catch (e) {
       say("model", errText(e));
