@@ -21,7 +21,7 @@ export function viruriView(): View {
     render(c.tree.side(), v.side);
     render(html`<h2>Viruri</h2>
       ${st.err ? html`<p class="err">${st.err}</p>` : nothing}
-      <div class="st.tabs">${st.tabs.map((t) => html`<span class="tab ${t === st.active ? "on" : ""}" data-testid="viruri-tab" data-path=${t.path}>
+      <div class="tabs">${st.tabs.map((t) => html`<span class="tab ${t === st.active ? "on" : ""}" data-testid="viruri-tab" data-path=${t.path}>
         <button @click=${() => ((st.active = t), c.persist(), draw())}>${baseName(t.path)}${t.dirty ? " •" : ""}</button>
         <button title="Close" @click=${() => c.files.close(t)}>×</button></span>`)}</div>
       ${st.active ? c.files.tabBody(st.active) : html`<p class="muted">Open a file from the tree.</p>`}`, v.el);

@@ -46,7 +46,7 @@ export function appPage(x: ChannelsCtx & ChannelActions) {
       <div class="card"><h4>New connection</h4>
         <label>Name <input data-testid="channel-name" placeholder="e.g. My Bot" /></label>
         ${credFields(c, null, "")}
-        <button data-testid="channel-x.connect" @click=${x.connect}>Connect</button>
+        <button data-testid="channel-connect" @click=${x.connect}>Connect</button>
         <span class="muted" data-testid="channel-msg">${st.msg}</span></div>
       <div class="card"><h4>Pairing</h4>
         <ul>${st.pairing.filter((p) => p.channel === st.app).map((p) => html`<li data-testid="channel-pairing">${p.user_name || p.user_id} · ${p.account_id} · ${p.state}

@@ -172,7 +172,7 @@ export function mountFiles(c: ViruriCtx): FilesPart {
     }
     if (!st.gone) st.statTimer = window.setTimeout(statCheck, STAT_EVERY);
   };
-  // The st.tabs of the last visit come back; one whose file is gone is dropped.
+  // The tabs of the last visit come back; one whose file is gone is dropped.
   const restore = async () => {
     const saved = storedTabs();
     for (const s of saved.tabs) {

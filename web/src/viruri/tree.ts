@@ -40,7 +40,7 @@ export function mountTree(c: ViruriCtx): TreePart {
     }
     c.draw();
   };
-  // Entry operations. A renamed entry's c.files.open st.tabs follow it; a deleted one's c.files.close.
+  // Entry operations. A renamed entry's open tabs follow it; a deleted one's close.
   const entryOp = (op: string, path: string, to = "") => postJSONText("/api/viruri/entry", { op, root: st.root, path, to });
   const rename = async (from: string) => {
     const to = field(c.v.side, "viruri-rename-to").trim();

@@ -102,7 +102,7 @@ export function wizardView(x: WizardCtx): TemplateResult {
         <span class="badge">recommended</span></label>
       <label class="choice"><input type="radio" name="net" .disabled=${!tsOK} .checked=${st.netChoice === "tailscale"}
           @change=${() => (st.netChoice = "tailscale")} /> Remote + local — Tailscale</label>
-      <div class="row end"><button class="primary" data-testid="wizard-x.finish" @click=${x.finish}>Finish setup</button></div>`;
+      <div class="row end"><button class="primary" data-testid="wizard-finish" @click=${x.finish}>Finish setup</button></div>`;
   };
 
   const stepDone = () => {
