@@ -142,8 +142,12 @@ export async function postJSON<T = any>(path: string, body: unknown): Promise<T>
   return (text ? JSON.parse(text) : {}) as T;
 }
 
+// What a plain request answers: the route's JSON, whose fields may all be missing when the
+// request failed, with the failure's mark and message.
+export type Plain<T> = Partial<T> & { ok?: boolean; message?: string };
+
 // Plain requests of the wizard and the pairing screen: no sign-in handler, no access code.
-export async function plain(path: string, body?: unknown): Promise<any> {
+export async function plain<T extends object = Record<string, never>>(path: string, body?: unknown): Promise<Plain<T>> {
   try {
     const res = await fetch(path, {
       method: body === undefined ? "GET" : "POST",
@@ -153,12 +157,12 @@ export async function plain(path: string, body?: unknown): Promise<any> {
     });
     const text = await res.text();
     try {
-      return text ? JSON.parse(text) : { ok: res.ok };
+      return (text ? JSON.parse(text) : { ok: res.ok }) as Plain<T>;
     } catch {
-      return { ok: false, message: text.trim() || "HTTP " + res.status };
+      return { ok: false, message: text.trim() || "HTTP " + res.status } as Plain<T>;
     }
   } catch (e) {
-    return { ok: false, message: "Connection error: " + errText(e) };
+    return { ok: false, message: "Connection error: " + errText(e) } as Plain<T>;
   }
 }
 

@@ -1,6 +1,7 @@
 // The notification bell: unread count, the inbox panel, one item opened in full.
 import { html, render, nothing } from "lit-html";
 import { engine, enginePost, errText } from "./api";
+import type { Answer, Changed } from "./routes";
 import { EngineSocket, RULES } from "./socket";
 import { bellIcon } from "./icons";
 import { renderMarkdown } from "./markdown";
@@ -14,12 +15,14 @@ function ago(sec: number): string {
   return new Date(sec * 1000).toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
 }
 
+type Notification = Answer<"/engine/api/notifications">["items"][number];
+
 export function mountBell(host: HTMLElement, openAgent: (agent: string) => void, openChannels: () => void): void {
-  let items: any[] = [];
+  let items: Notification[] = [];
   let unread = 0;
   let open = false;
   let err = "";
-  let item: any = null;
+  let item: Notification | null = null;
   const panel = document.createElement("div");
   panel.className = "bell-panel card";
   panel.setAttribute("data-testid", "bell-panel");
@@ -29,8 +32,8 @@ export function mountBell(host: HTMLElement, openAgent: (agent: string) => void,
   const reload = async () => {
     try {
       // Closed, the bell needs only the unread count; the open panel lists everything.
-      const r = await engine(open ? "/api/notifications" : "/api/notifications?unread=1");
-      const got: any[] = r.items || [];
+      const r = await engine<Answer<"/engine/api/notifications">>(open ? "/api/notifications" : "/api/notifications?unread=1");
+      const got = r.items || [];
       if (open) items = got;
       unread = typeof r.unread === "number" ? r.unread : got.filter((i) => !i.read).length;
       err = "";
@@ -39,10 +42,10 @@ export function mountBell(host: HTMLElement, openAgent: (agent: string) => void,
     }
     draw();
   };
-  const openItem = async (i: any) => {
+  const openItem = async (i: Notification) => {
     try {
-      const r = await engine("/api/notifications/get?id=" + encodeURIComponent(i.id));
-      item = r.item || r;
+      const r = await engine<Changed<"/engine/api/notifications/get">>("/api/notifications/get?id=" + encodeURIComponent(i.id));
+      item = r.item || (r as Notification);
       await enginePost("/api/notifications/read", { id: i.id });
     } catch (e) {
       item = { ...i, body: errText(e), status: "error" };
@@ -80,7 +83,7 @@ export function mountBell(host: HTMLElement, openAgent: (agent: string) => void,
               ${item.kind === "channel" || item.kind === "channels"
                 ? html`<button @click=${() => ((open = false), draw(), openChannels())}>Open Channels</button>`
                 : item.agent
-                  ? html`<button @click=${() => ((open = false), draw(), openAgent(item.agent))}>Open chat with ${item.agent}</button>`
+                  ? html`<button @click=${() => ((open = false), draw(), openAgent(String(item?.agent)))}>Open chat with ${item.agent}</button>`
                   : nothing}
             </div>`
           : items.length

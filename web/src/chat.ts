@@ -111,12 +111,12 @@ function assemble(ctx: ChatCtx, el: HTMLElement, side: HTMLElement): View {
     }
   };
 
-  on("tovrani:session-new", (d: any) => {
+  on<{ id?: string }>("tovrani:session-new", (d) => {
     ctx.log.clear(d?.id || "");
     ctx.log.emptyState();
     void ctx.sessions.reload();
   });
-  on("tovrani:session-activate", (d: any) => void ctx.log.loadSession(d?.id || ""));
+  on<{ id?: string }>("tovrani:session-activate", (d) => void ctx.log.loadSession(d?.id || ""));
   on("tovrani:sessions-changed", () => void ctx.sessions.reload());
   on("tovrani:chat-shown", () => {
     if (st.running) ctx.log.toBottom();

@@ -3,6 +3,7 @@
 import { html, nothing } from "lit-html";
 import { errText, getJSON, postJSON } from "./api";
 import { field } from "./viewparts";
+import type { Answer, Changed } from "./routes";
 
 const PAGE = 100;
 const MODES = ["Data", "Schema", "Query"] as const;
@@ -10,22 +11,22 @@ const MODES = ["Data", "Schema", "Query"] as const;
 export interface DbState {
   root: string;
   path: string;
-  meta: any;
+  meta: Answer<"/api/viruri/database"> | null;
   object: string;
   mode: (typeof MODES)[number];
-  result: any;
+  result: Answer<"/api/viruri/database/rows"> | null;
   offset: number;
   sql: string;
   msg: string;
 }
 
 const q = (s: DbState) => `root=${encodeURIComponent(s.root)}&path=${encodeURIComponent(s.path)}`;
-const objects = (s: DbState): any[] => [...(s.meta?.tables || []), ...(s.meta?.views || [])];
+const objects = (s: DbState) => [...(s.meta?.tables || []), ...(s.meta?.views || [])];
 const cell = (x: unknown) => (x === null ? "NULL" : typeof x === "object" ? JSON.stringify(x) : String(x));
 
 export async function openDb(root: string, path: string): Promise<DbState> {
   const s: DbState = { root, path, meta: null, object: "", mode: "Data", result: null, offset: 0, sql: "", msg: "" };
-  s.meta = await getJSON(`/api/viruri/database?${q(s)}`);
+  s.meta = await getJSON<Answer<"/api/viruri/database">>(`/api/viruri/database?${q(s)}`);
   s.object = String(objects(s)[0]?.name || "");
   if (s.object) await loadRows(s, 0);
   return s;
@@ -33,7 +34,7 @@ export async function openDb(root: string, path: string): Promise<DbState> {
 
 async function loadRows(s: DbState, offset: number): Promise<void> {
   try {
-    s.result = await getJSON(`/api/viruri/database/rows?${q(s)}&object=${encodeURIComponent(s.object)}&offset=${offset}&limit=${PAGE}`);
+    s.result = await getJSON<Answer<"/api/viruri/database/rows">>(`/api/viruri/database/rows?${q(s)}&object=${encodeURIComponent(s.object)}&offset=${offset}&limit=${PAGE}`);
     s.offset = offset;
     s.msg = "";
   } catch (e) {
@@ -43,7 +44,7 @@ async function loadRows(s: DbState, offset: number): Promise<void> {
 
 async function runQuery(s: DbState, offset: number): Promise<void> {
   try {
-    s.result = await postJSON(`/api/viruri/database/query?${q(s)}`, { sql: s.sql, offset, limit: PAGE });
+    s.result = await postJSON<Changed<"/api/viruri/database/query?root=">>(`/api/viruri/database/query?${q(s)}`, { sql: s.sql, offset, limit: PAGE });
     s.offset = offset;
     s.msg = "";
   } catch (e) {
@@ -52,7 +53,7 @@ async function runQuery(s: DbState, offset: number): Promise<void> {
   }
 }
 
-const table = (r: any) => html`<table data-testid="db-rows"><tr>${(r?.columns || []).map((c: string) => html`<th>${c}</th>`)}</tr>
+const table = (r: DbState["result"]) => html`<table data-testid="db-rows"><tr>${(r?.columns || []).map((c: string) => html`<th>${c}</th>`)}</tr>
   ${(r?.rows || []).map((row: unknown[]) => html`<tr>${row.map((x) => html`<td>${cell(x)}</td>`)}</tr>`)}</table>`;
 
 // The browser's body; `redraw` is called after every answer.
@@ -78,7 +79,7 @@ export function dbBody(s: DbState, host: HTMLElement, redraw: () => void) {
     ${s.mode === "Data" ? html`${table(s.result)}${pager((o) => loadRows(s, o))}` : nothing}
     ${s.mode === "Schema"
       ? html`<table data-testid="db-schema"><tr><th>Column</th><th>Type</th><th>Not null</th><th>Default</th><th>Key</th></tr>
-          ${(obj?.columns || []).map((c: any) => html`<tr><td>${c.name}</td><td>${c.type}</td><td>${c.notnull ? "yes" : ""}</td>
+          ${(obj?.columns || []).map((c) => html`<tr><td>${c.name}</td><td>${c.type}</td><td>${c.notnull ? "yes" : ""}</td>
             <td>${cell(c.default ?? "")}</td><td>${c.pk ? "PK" : ""}</td></tr>`)}</table>`
       : nothing}
     ${s.mode === "Query"

@@ -3,6 +3,7 @@
 import { html, render, nothing } from "lit-html";
 import { engine, enginePost, errText } from "./api";
 import { EngineSocket, RULES } from "./socket";
+import type { Answer } from "./routes";
 import { cut } from "./transcript";
 
 function originLabel(o: string): string {
@@ -16,15 +17,15 @@ function originLabel(o: string): string {
 function mountPermission(): void {
   const host = document.createElement("div");
   document.body.appendChild(host);
-  let pending: any[] = [];
+  let pending: Answer<"/engine/api/approvals">["pending"] = [];
   let password = "";
   let busy = false;
   let shownId = "";
 
   const reload = async () => {
     try {
-      const r = await engine("/api/approvals");
-      pending = (r.pending || []).slice().sort((a: any, b: any) => String(a.created).localeCompare(String(b.created)));
+      const r = await engine<Answer<"/engine/api/approvals">>("/api/approvals");
+      pending = (r.pending || []).slice().sort((a, b) => String(a.created).localeCompare(String(b.created)));
     } catch {
       pending = [];
     }
@@ -81,7 +82,7 @@ function mountPermission(): void {
           <div><b>${req.tool}</b></div>
           <p data-testid="permission-label">${req.label && req.label !== req.tool ? req.label : `Allow ${req.tool}?`}</p>
           ${(req.changes || []).map(
-            (c: any) => html`<details class="step">
+            (c) => html`<details class="step">
               <summary>${c.path || ""} <span class="add">+${c.added ?? 0}</span> <span class="del">−${c.removed ?? 0}</span></summary>
               <pre class="diff">${cut(String(c.diff || ""))}</pre>
               ${c.elided_chars || c.omitted ? html`<div class="muted">${c.elided_chars || c.omitted} additional characters omitted</div>` : nothing}
@@ -115,14 +116,14 @@ function mountPermission(): void {
 function mountQuestions(): void {
   const host = document.createElement("div");
   document.body.appendChild(host);
-  let pending: any[] = [];
+  let pending: Answer<"/engine/api/questions">["pending"] = [];
   let shownId = "";
   let state: { selected: Set<string>; text: string }[] = [];
 
   const reload = async () => {
     try {
-      const r = await engine("/api/questions");
-      pending = (r.pending || []).slice().sort((a: any, b: any) => String(a.created).localeCompare(String(b.created)));
+      const r = await engine<Answer<"/engine/api/questions">>("/api/questions");
+      pending = (r.pending || []).slice().sort((a, b) => String(a.created).localeCompare(String(b.created)));
     } catch {
       pending = [];
     }
@@ -133,7 +134,7 @@ function mountQuestions(): void {
     if (!req) return;
     const answers = skip
       ? []
-      : (req.questions || []).map((q: any, i: number) => {
+      : (req.questions || []).map((q, i: number) => {
           const s = state[i];
           if (s.text.trim()) return { text: s.text.trim() };
           if (q.options && q.options.length) return { selected: [...s.selected] };
@@ -155,7 +156,7 @@ function mountQuestions(): void {
       render(nothing, host);
       return;
     }
-    const qs: any[] = req.questions || [];
+    const qs = req.questions || [];
     if (shownId !== req.id) {
       shownId = req.id;
       state = qs.map((q) => ({
@@ -169,7 +170,7 @@ function mountQuestions(): void {
           <h3>Tovrani needs a decision</h3>
           <p class="muted">The turn is paused until you answer.</p>
           ${qs.map((q, i) => {
-            const opts: any[] = q.options || [];
+            const opts = q.options || [];
             return html`<div class="question" data-testid="question">
               <span class="badge">${q.header}</span>
               <p>${q.question}</p>

@@ -133,3 +133,9 @@ export type EventData = ChatRef &
   AgentData &
   TipData &
   NoteData & { [key: string]: unknown };
+
+// One event of a turn as the store keeps it, read back with the turn's page.
+export interface StoredEvent {
+  type: string;
+  payload?: EventData;
+}

@@ -53,7 +53,7 @@ export class TranscriptFilter {
     this.shownSeq.clear();
   }
 
-  check(topic: string, data: any): Verdict {
+  check(topic: string, data: { chat_id?: unknown; session_id?: unknown; stream_seq?: unknown } | null | undefined): Verdict {
     if (isGlobalTopic(topic)) return "pass";
     const chatId: string = typeof data?.chat_id === "string" ? data.chat_id : "";
     let sid: string = typeof data?.session_id === "string" ? data.session_id : "";
@@ -67,10 +67,11 @@ export class TranscriptFilter {
       this.bind(chatId);
     } else if (!chatId && !sid) pass = true;
     if (!pass) return "drop";
-    if (STREAMED.has(topic) && chatId && typeof data?.stream_seq === "number") {
+    const seq = data?.stream_seq;
+    if (STREAMED.has(topic) && chatId && typeof seq === "number") {
       const seen = this.shownSeq.get(chatId);
-      if (seen !== undefined && data.stream_seq <= seen) return "drop";
-      this.shownSeq.set(chatId, data.stream_seq);
+      if (seen !== undefined && seq <= seen) return "drop";
+      this.shownSeq.set(chatId, seq);
     }
     return "pass";
   }

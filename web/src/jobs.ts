@@ -1,13 +1,7 @@
+import type { Answer } from "./routes";
+
 // Model jobs as the web server lists them: "running", then "done" or "error".
-export interface ModelJob {
-  id: string;
-  kind?: string;
-  target?: string;
-  status?: string;
-  detail?: string;
-  error?: string;
-  progress?: number;
-}
+export type ModelJob = Answer<"/api/models/jobs">["jobs"][number];
 
 export function jobFailed(j: ModelJob | undefined): boolean {
   return !!j && (j.status === "error" || j.status === "failed");

@@ -2,6 +2,7 @@ import "./style.css";
 import { K, plain, removeItem, setSignInHandler, takeAccessCode } from "./api";
 import { openPairing } from "./pairing";
 import { openEarlySocket } from "./socket";
+import type { Answer } from "./routes";
 import { FRAME_HTML } from "./frame";
 import { applyStoredTheme } from "./theme";
 
@@ -25,7 +26,7 @@ async function start(): Promise<void> {
   let needs = force;
   let signedIn = true;
   if (!needs) {
-    const s = await plain("/api/setup/status");
+    const s = await plain<Answer<"/api/setup/status">>("/api/setup/status");
     needs = s && s.needs_setup === true;
     signedIn = !(s && s.signed_in === false);
   }

@@ -43,11 +43,14 @@ export function splitMarkdown(text: string): string[] {
   return out;
 }
 
+// The render each element shows the latest of: an older one still stepping stops.
+const renders = new WeakMap<HTMLElement, object>();
+
 export function renderMarkdownLarge(el: HTMLElement, text: string): void {
   if (text.length <= PIECE * 2) return renderMarkdown(el, text);
   const pieces = splitMarkdown(text);
   const token = {};
-  (el as any).__mdRender = token;
+  renders.set(el, token);
   // Streamed blocks (".chunk") give way as the rendered pieces covering their text arrive, so
   // each step lays out one piece and the answer never shows twice.
   for (const n of [...el.childNodes]) if (!(n instanceof HTMLElement && n.classList.contains("chunk"))) n.remove();
@@ -55,7 +58,7 @@ export function renderMarkdownLarge(el: HTMLElement, text: string): void {
   let rendered = 0;
   let dropped = 0;
   const step = () => {
-    if ((el as any).__mdRender !== token) return;
+    if (renders.get(el) !== token) return;
     const part = document.createElement("div");
     part.className = "md-part";
     part.innerHTML = markdownHTML(pieces[i]);

@@ -2,6 +2,8 @@
 // links, images, fences, task lists and math. Its output still passes the sanitizer of
 // markdown.ts before it is inserted. Pure: no DOM here.
 import MarkdownIt from "markdown-it";
+import type StateBlock from "markdown-it/lib/rules_block/state_block.mjs";
+import type StateInline from "markdown-it/lib/rules_inline/state_inline.mjs";
 
 export const ATTACHMENT_RE = /^\/engine\/api\/attachments\/att_[0-9a-f]{24}$/;
 const WEB_RE = /^https?:\/\//i;
@@ -68,7 +70,7 @@ md.core.ruler.after("inline", "tasks", (state) => {
 // Math. Inline "$…$" only when the content is not empty, has no blank at either edge and no line
 // break, is not followed by a digit and holds a letter or a backslash; also "\(…\)". Blocks
 // between "$$" and "$$" or "\[" and "\]".
-function inlineMath(state: any, silent: boolean): boolean {
+function inlineMath(state: StateInline, silent: boolean): boolean {
   const src: string = state.src;
   const pos: number = state.pos;
   let open = "";
@@ -98,7 +100,7 @@ function inlineMath(state: any, silent: boolean): boolean {
 }
 md.inline.ruler.before("escape", "math_inline", inlineMath);
 
-function blockMath(state: any, startLine: number, endLine: number, silent: boolean): boolean {
+function blockMath(state: StateBlock, startLine: number, endLine: number, silent: boolean): boolean {
   const lineText = (n: number) => state.src.slice(state.bMarks[n] + state.tShift[n], state.eMarks[n]);
   const first = lineText(startLine);
   let close = "";

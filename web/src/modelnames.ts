@@ -92,7 +92,7 @@ export interface AgentModel {
 export function agentModels(list: unknown): AgentModel[] {
   if (!Array.isArray(list)) return [];
   return list
-    .map((m: any) =>
+    .map((m: string | { id?: unknown; label?: unknown; thinking_levels?: unknown } | null) =>
       typeof m === "string"
         ? { id: m, label: m, thinking_levels: [] }
         : {

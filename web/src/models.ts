@@ -4,6 +4,7 @@ import { errText, getJSON, postJSON } from "./api";
 import { isEmbeddingModel } from "./filter";
 import { jobFailed, jobPercent, type ModelJob } from "./jobs";
 import { agentLevels, agentModels, groupModels, notePeers, sourceLabel, splitPeer, type ModelGroup, type PeerNode } from "./modelnames";
+import type { Answer, Changed } from "./routes";
 
 export interface ModelList {
   groups: ModelGroup[];
@@ -13,16 +14,17 @@ export interface ModelList {
 }
 
 export async function loadModels(): Promise<ModelList> {
-  let data: any;
+  let data: Answer<"/api/models">;
   try {
-    data = await getJSON("/api/models");
+    data = await getJSON<Answer<"/api/models">>("/api/models");
   } catch (e) {
     return { groups: [], names: [], selected: "", error: "model API unreachable" };
   }
-  const names: string[] = (Array.isArray(data?.models) ? data.models : []).filter(
-    (n: unknown) => typeof n === "string" && !isEmbeddingModel(n),
+  const names = (Array.isArray(data?.models) ? data.models : []).filter(
+    (n): n is string => typeof n === "string" && !isEmbeddingModel(n),
   );
-  const nodes: PeerNode[] = Array.isArray(data?.nodes) ? data.nodes : [];
+  // The peers' nodes are read field by field where they are named.
+  const nodes = (Array.isArray(data?.nodes) ? data.nodes : []) as PeerNode[];
   notePeers(nodes);
   return { groups: groupModels(names, nodes), names, selected: typeof data?.selected_model === "string" ? data.selected_model : "", error: "" };
 }
@@ -45,11 +47,12 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
   host.style.top = r.bottom + 6 + "px";
   host.style.left = Math.max(8, r.left - 200) + "px";
   document.body.appendChild(host);
-  let info: any = null;
-  let cfg: any = {};
+  let info: Partial<Answer<"/api/model/config">> | null = null;
+  let cfg: Record<string, unknown> = {};
   let msg = "";
-  let mcp: any = null;
-  let install: any = null;
+  // What the agent's tool registration reports, shown as it comes.
+  let mcp: unknown = null;
+  let install: unknown = null;
   const outside = (e: MouseEvent) => {
     if (!host.contains(e.target as Node) && e.target !== anchor) close();
   };
@@ -60,7 +63,7 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
   document.addEventListener("mousedown", outside, true);
 
   const save = async (patch?: Record<string, unknown>) => {
-    const num = (v: any) => {
+    const num = (v: unknown) => {
       const n = Number(v);
       return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
     };
@@ -78,7 +81,7 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
           active_model: cfg.active_model || "",
         };
     try {
-      const res = await postJSON("/api/model/config", body);
+      const res = await postJSON<Changed<"/api/model/config">>("/api/model/config", body);
       cfg = { ...(res.config || {}) };
       msg = "saved" + (res.restart ? " — " + res.restart : "");
     } catch (e) {
@@ -115,7 +118,7 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
       const d = info.defaults || {};
       const src = sourceLabel(d.source, !!Number(cfg.num_ctx));
       const cliModels = agentModels(info.available_models);
-      const levels: string[] = isCLI(id) ? agentLevels(cliModels, cfg.active_model || "") : info.thinking_levels || [];
+      const levels: string[] = isCLI(id) ? agentLevels(cliModels, String(cfg.active_model || "")) : info.thinking_levels || [];
       body = html`
         <label class="switch"><input type="checkbox" .checked=${cfg.thinking === "on"}
           @change=${(e: Event) => save({ thinking: (e.target as HTMLInputElement).checked ? "on" : "off" })} /> Thinking</label>
@@ -183,7 +186,7 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
     draw();
   };
   draw();
-  getJSON("/api/model/config?id=" + encodeURIComponent(id))
+  getJSON<Answer<"/api/model/config">>("/api/model/config?id=" + encodeURIComponent(id))
     .then((j) => {
       info = j;
       cfg = { ...(j.config || {}) };
@@ -208,13 +211,14 @@ export function openAddModel(onAdded: () => void): void {
     { id: "openai", label: "OpenAI", url: "https://api.openai.com" },
     { id: "custom", label: "Custom (OpenAI-compatible)", url: "" },
   ];
-  const f: any = { provider: "openai", base_url: "https://api.openai.com", context_window: "128000", max_output: "4096", tier: "" };
+  // The form's fields by name: typed text, and the capability switches.
+  const f: Record<string, string | boolean | undefined> = { provider: "openai", base_url: "https://api.openai.com", context_window: "128000", max_output: "4096", tier: "" };
   const caps: [string, string][] = [
     ["supports_thinking", "reasoning"], ["supports_vision", "vision"], ["supports_prompt_cache", "prompt cache"],
     ["supports_parallel_tools", "parallel tool calls"], ["supports_json_mode", "JSON mode"],
     ["supports_structured_output", "structured output"], ["supports_prefill", "assistant prefill"],
   ];
-  let cloud: any[] = [];
+  let cloud: Answer<"/api/models/custom">["models"] = [];
   let msg = "";
   let pollTimer = 0;
   const onKey = (e: KeyboardEvent) => {
@@ -228,7 +232,7 @@ export function openAddModel(onAdded: () => void): void {
   document.addEventListener("keydown", onKey);
   const loadCloud = async () => {
     try {
-      cloud = (await getJSON("/api/models/custom")).models || [];
+      cloud = (await getJSON<Answer<"/api/models/custom">>("/api/models/custom")).models || [];
     } catch {
       cloud = [];
     }
@@ -236,7 +240,7 @@ export function openAddModel(onAdded: () => void): void {
   };
   const poll = async (ids: string[], projector: boolean) => {
     try {
-      const jobs: ModelJob[] = (await getJSON("/api/models/jobs")).jobs || [];
+      const jobs: ModelJob[] = (await getJSON<Answer<"/api/models/jobs">>("/api/models/jobs")).jobs || [];
       const mine = ids.map((id) => jobs.find((j) => j.id === id));
       const waiting = mine.some((j) => !j || j.status === "running");
       if (waiting) {
@@ -258,8 +262,8 @@ export function openAddModel(onAdded: () => void): void {
   };
   const add = async () => {
     if (!String(f.model_id || "").trim()) return ((msg = "Model ID is required"), draw());
-    const body: any = {
-      id: f.model_id.trim(),
+    const body: Record<string, unknown> = {
+      id: String(f.model_id).trim(),
       label: f.label || "",
       provider: f.provider,
       base_url: f.base_url || "",
@@ -270,7 +274,7 @@ export function openAddModel(onAdded: () => void): void {
     };
     for (const [k] of caps) body[k] = !!f[k];
     try {
-      const r = await postJSON("/api/models/custom/add", body);
+      const r = await postJSON<Changed<"/api/models/custom/add">>("/api/models/custom/add", body);
       msg = "added cloud:" + (r.model?.id || body.id);
       void loadCloud();
       onAdded();
@@ -283,7 +287,7 @@ export function openAddModel(onAdded: () => void): void {
     const name = String(f.ollama || "").trim();
     if (!name) return ((msg = "Model name is required"), draw());
     try {
-      const r = await postJSON("/api/models/pull", { name, model: name });
+      const r = await postJSON<Changed<"/api/models/pull">>("/api/models/pull", { name, model: name });
       void poll([r.job], false);
     } catch (e) {
       msg = errText(e);
@@ -294,7 +298,7 @@ export function openAddModel(onAdded: () => void): void {
     const url = String(f.gguf_url || "").trim();
     if (!url) return ((msg = "Download URL is required"), draw());
     try {
-      const r = await postJSON("/api/models/gguf/download", { url, filename: f.gguf_name || "" });
+      const r = await postJSON<Changed<"/api/models/gguf/download">>("/api/models/gguf/download", { url, filename: f.gguf_name || "" });
       const ids = [r.job];
       if (r.projector?.job) ids.push(r.projector.job);
       msg = r.projector ? `downloading with its vision projector ${r.projector.file}` : r.projector_note || "downloading…";
@@ -307,7 +311,7 @@ export function openAddModel(onAdded: () => void): void {
   };
   const scan = async () => {
     try {
-      const r = await postJSON("/api/models/scan", {});
+      const r = await postJSON<Changed<"/api/models/scan">>("/api/models/scan", {});
       msg = `found ${r.count ?? 0} GGUF file${r.count === 1 ? "" : "s"}`;
       onAdded();
     } catch (e) {
@@ -374,7 +378,7 @@ export function openAddModel(onAdded: () => void): void {
   };
   draw();
   void loadCloud();
-  getJSON("/api/models/provider-presets")
+  getJSON<Answer<"/api/models/provider-presets">>("/api/models/provider-presets")
     .then((j) => {
       if (Array.isArray(j.presets) && j.presets.length) presets = j.presets;
       draw();

@@ -33,7 +33,7 @@ export function openPairing(): void {
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ token: code, code: otp }),
       });
-      let body: any = null;
+      let body: { error?: string } | null = null;
       try {
         body = await res.json();
       } catch {

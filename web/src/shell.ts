@@ -7,6 +7,7 @@ import { FRAME_HTML, VIEWS } from "./frame";
 import { toggleTheme } from "./theme";
 import type { View } from "./view";
 import { createView } from "./views";
+import type { Changed } from "./routes";
 
 const KNOWN = new Set([...VIEWS.map((v) => v.id), "settings"]);
 const KEPT = new Set(["chat", "agents"]);
@@ -152,7 +153,7 @@ export function buildShell(app: HTMLElement): void {
 
   on("tovrani:chat-new-request", async () => {
     try {
-      const r = await enginePost("/api/sessions/new", { title: "" });
+      const r = await enginePost<Changed<"/engine/api/sessions/new">>("/api/sessions/new", { title: "" });
       emit("tovrani:session-new", { id: r.id });
       emit("tovrani:sessions-changed", { active: r.id });
     } catch {

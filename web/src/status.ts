@@ -1,6 +1,7 @@
 // The status bar: engine, picked model, GPU, token counts and timing.
 import { html, render } from "lit-html";
 import { K, getItem, getJSON } from "./api";
+import type { Answer } from "./routes";
 
 const st = {
   engine: "Engine ready",
@@ -30,8 +31,8 @@ export function mountStatus(el: HTMLElement): void {
   // The picked model is stored: every view names it, not only Chat once it has loaded.
   st.model = st.model || getItem(K.model) || "";
   draw();
-  getJSON("/api/state")
-    .then((s: any) => {
+  getJSON<Answer<"/api/state">>("/api/state")
+    .then((s) => {
       const g = s && s.gpu;
       if (g && g.vendor) st.gpu = g.vendor + (g.gpuLayers !== undefined ? " · -ngl " + g.gpuLayers : "");
       draw();

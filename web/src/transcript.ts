@@ -1,6 +1,8 @@
 // Rows of the chat transcript and the effect of each consumed topic on them. Streamed text is
 // flushed once per animation frame and shown as Markdown as it arrives (finished parts once, the
 // open tail anew); the whole answer is rendered again when the run ends.
+import type { EventData, StoredEvent } from "./events";
+import type { Changed } from "./routes";
 import { html, render } from "lit-html";
 import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
@@ -102,7 +104,7 @@ interface ToolCall {
 
 // Why a tool call did not run, in words: a malformed call, or an approval denied, expired or
 // left without anyone to ask ({"ok":false,"approval":…} in the result); "" when it ran.
-export function refusalOf(d: any): string {
+export function refusalOf(d: EventData): string {
   if (d?.refused) return "refused";
   const text = typeof d?.result === "string" ? d.result : typeof d?.preview === "string" ? d.preview : "";
   if (!text.startsWith("{") || !text.includes('"approval"')) return "";
@@ -318,7 +320,7 @@ export class Run {
     this.drawToolsHead();
   }
 
-  toolResult(d: any): void {
+  toolResult(d: EventData): void {
     const tool = String(d.tool || "");
     const call = this.calls.find((c) => !c.done && c.tool === tool) || this.calls.find((c) => !c.done);
     if (!call) return;
@@ -345,8 +347,8 @@ export class Run {
         if (!res.open || loaded) return;
         loaded = true;
         try {
-          const full = await engine(
-            `/api/zez-izi/session-trace/result?run_id=${encodeURIComponent(runId)}&seq=${encodeURIComponent(d.result_seq)}`,
+          const full = await engine<Changed<"/engine/api/zez-izi/session-trace/result?run_id="> & { text?: string }>(
+            `/api/zez-izi/session-trace/result?run_id=${encodeURIComponent(runId)}&seq=${encodeURIComponent(String(d.result_seq))}`,
           );
           const t = typeof full === "string" ? full : full.result ?? full.text ?? JSON.stringify(full, null, 2);
           pre.textContent = cut(String(t)) || "No response body";
@@ -363,7 +365,7 @@ export class Run {
     this.drawToolsHead();
   }
 
-  diff(d: any): void {
+  diff(d: EventData): void {
     this.toolsBox.hidden = false;
     this.filesChanged++;
     const lines = String(d.diff || "").split("\n");
@@ -393,7 +395,7 @@ export class Run {
     this.drawToolsHead();
   }
 
-  artifact(d: any): void {
+  artifact(d: EventData): void {
     const id = String(d.id || "");
     if (!/^att_[0-9a-f]{24}$/.test(id) || !String(d.mime || "").startsWith("image/")) return;
     const src = "/engine/api/attachments/" + id;
@@ -463,7 +465,7 @@ export class Run {
     bar.value = Math.min(gen / 4, bar.max);
   }
 
-  contextCard(d: any): void {
+  contextCard(d: EventData): void {
     const managed = !!d.managed_by_harness;
     const msgs = Array.isArray(d.messages) ? d.messages.length : (d.history_messages ?? d.messages ?? 0);
     const tools = d.tool_count ?? (Array.isArray(d.tools) ? d.tools.length : 0);
@@ -480,7 +482,7 @@ export class Run {
   }
 
   // The end of the run: the answer is rendered as Markdown, the working line goes.
-  finish(d: any, stoppedLocally: boolean): void {
+  finish(d: EventData, stoppedLocally: boolean): void {
     this.flush();
     this.done = true;
     this.running = false;
@@ -515,8 +517,14 @@ export class Run {
   }
 }
 
+// A finished turn of a session's page, with what its steps were when they were left out.
+export interface FinishedRun {
+  run_id: string;
+  events_deferred?: { tool_names?: string[]; tool_calls?: number; has_diffs?: boolean; event_bytes?: number };
+}
+
 // The folded line of a finished turn whose steps were not sent with the page.
-export function deferredLine(run: any, sessionId: string, onEvents: (events: any[]) => void): HTMLElement {
+export function deferredLine(run: FinishedRun, sessionId: string, onEvents: (events: StoredEvent[]) => void): HTMLElement {
   const ed = run.events_deferred || {};
   const names: string[] = (ed.tool_names || []).slice(0, 4);
   const d = document.createElement("details");
@@ -530,7 +538,7 @@ export function deferredLine(run: any, sessionId: string, onEvents: (events: any
     if (!d.open || loaded) return;
     loaded = true;
     try {
-      const r = await engine(
+      const r = await engine<Changed<"/engine/api/sessions/run-events?id=">>(
         `/api/sessions/run-events?id=${encodeURIComponent(sessionId)}&run_id=${encodeURIComponent(run.run_id)}&defer_results=1`,
       );
       d.remove();
@@ -561,7 +569,7 @@ export function showTip(text: string, ttl: number): void {
 
 export async function stopChat(chatId: string): Promise<string> {
   try {
-    const r = await enginePost("/api/chat/stop", { chat_id: chatId });
+    const r = await enginePost<Changed<"/engine/api/chat/stop">>("/api/chat/stop", { chat_id: chatId });
     if (r && r.stopped === false) return "Stop did not reach the turn — " + (r.error || "it is running but not cancellable from here");
   } catch (e) {
     return "Stop did not reach the turn — " + errText(e);

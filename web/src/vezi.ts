@@ -2,6 +2,7 @@
 // streams say something changed.
 import { html, render, nothing } from "lit-html";
 import { emit, engine, errText, getJSON } from "./api";
+import type { Answer, Changed } from "./routes";
 import type { View } from "./view";
 import { box, sideList } from "./viewparts";
 import { fromRecord, fromRun, localTime, pretty, type TraceCall, type TraceTurn } from "./vezi_shape";
@@ -9,6 +10,8 @@ import { fromRecord, fromRun, localTime, pretty, type TraceCall, type TraceTurn 
 const COUNTS = [10, 20, 50, 100];
 const USAGE_EVERY = 12000;
 const count = (v: unknown) => (Number(v) || 0).toLocaleString();
+
+type Usage = Answer<"/api/usage/summary">;
 
 export function veziView(): View {
   const v = box("view-traces");
@@ -18,7 +21,7 @@ export function veziView(): View {
   let n = 20;
   let turns: TraceTurn[] = [];
   let err = "";
-  let usage: any = null;
+  let usage: Usage | null = null;
   let usageOffline = false;
   let usageTimer = 0;
   let wait = 0;
@@ -66,10 +69,10 @@ export function veziView(): View {
     ${usageOffline ? html`<p class="muted" data-testid="vezi-offline">offline — showing last reading</p>` : nothing}
     ${usage ? usageCards(usage) : html`<p class="muted">loading…</p>`}`;
 
-  const usageCards = (u: any) => {
-    const plans: any[] = Array.isArray(u.plans) ? u.plans : [];
-    const models: any[] = Array.isArray(u.models) ? u.models : [];
-    const warnings: string[] = Array.isArray(u.warnings) ? u.warnings.map(String) : [];
+  const usageCards = (u: Usage) => {
+    const plans = u.plans ?? [];
+    const models = u.models ?? [];
+    const warnings = u.warnings ?? [];
     return html`<h3>Plan limits</h3>
       ${plans.length ? plans.map(planCard) : html`<p class="muted">No plan limits — they appear once a command-line agent with a plan has run.</p>`}
       <h3>Models</h3>
@@ -77,11 +80,11 @@ export function veziView(): View {
       ${warnings.map((w) => html`<p class="muted">${w}</p>`)}
       <p class="muted" data-testid="vezi-updated">${u.updatedAt ? "Updated " + localTime(u.updatedAt) : ""}</p>`;
   };
-  const planCard = (p: any) => html`<div class="card" data-testid="vezi-plan"><h4>${p.label || p.provider}${p.planType ? " · " + p.planType : ""}${p.active ? " · active" : ""}</h4>
-    ${(Array.isArray(p.limits) ? p.limits : []).map((l: any) => html`<p>${l.label}: ${Math.round(Number(l.usedPct) || 0)}% used${l.resetsAt ? " · resets " + localTime(Number(l.resetsAt)) : l.resets ? " · resets " + l.resets : ""}</p>`)}
+  const planCard = (p: NonNullable<Usage["plans"]>[number]) => html`<div class="card" data-testid="vezi-plan"><h4>${p.label || p.provider}${p.planType ? " · " + p.planType : ""}${p.active ? " · active" : ""}</h4>
+    ${(p.limits ?? []).map((l) => html`<p>${l.label}: ${Math.round(Number(l.usedPct) || 0)}% used${l.resetsAt ? " · resets " + localTime(Number(l.resetsAt)) : l.resets ? " · resets " + l.resets : ""}</p>`)}
     <p class="muted">tokens: ${count(p.tokens?.session)} this session · ${count(p.tokens?.weekly)} this week</p>
     ${p.note ? html`<p class="muted">${p.note}</p>` : nothing}</div>`;
-  const modelCard = (m: any) => html`<div class="card usage-model" data-testid="vezi-model" data-model=${String(m.model || "")}>
+  const modelCard = (m: NonNullable<Usage["models"]>[number]) => html`<div class="card usage-model" data-testid="vezi-model" data-model=${String(m.model || "")}>
     <h4>${m.model || "(unnamed model)"} <span class="muted">${m.provider || ""}${m.active ? " · in use" : ""}</span></h4>
     <div class="usage-grid">
       <span>Today</span><b data-testid="vezi-model-today">${count(m.today)}</b>
@@ -94,14 +97,15 @@ export function veziView(): View {
   const load = async () => {
     const mine = ++asked;
     try {
-      let got: any;
       if (scope === "This session") {
-        const s: any = await engine("/api/sessions");
+        const s = await engine<Answer<"/engine/api/sessions">>("/api/sessions");
         const sid = String(s?.active || "");
-        got = sid ? await engine(`/api/zez-izi/session-trace?session_id=${encodeURIComponent(sid)}&n=${n}`) : { turns: [] };
+        const got = sid
+          ? await engine<Changed<"/engine/api/zez-izi/session-trace?session_id=">>(`/api/zez-izi/session-trace?session_id=${encodeURIComponent(sid)}&n=${n}`)
+          : { turns: [] };
         if (mine === asked) turns = (Array.isArray(got?.turns) ? got.turns : []).map(fromRun);
       } else {
-        got = await getJSON(`/api/zez-izi/traces?n=${n}`);
+        const got = await getJSON<Answer<"/api/zez-izi/traces">>(`/api/zez-izi/traces?n=${n}`);
         // The ring lists oldest first; the newest turn leads, as in This session.
         if (mine === asked) turns = (Array.isArray(got?.traces) ? got.traces : []).map(fromRecord).reverse();
       }
@@ -114,7 +118,7 @@ export function veziView(): View {
   const loadUsage = async () => {
     window.clearTimeout(usageTimer);
     try {
-      usage = await getJSON("/api/usage/summary");
+      usage = await getJSON<Usage>("/api/usage/summary");
       usageOffline = false;
     } catch {
       usageOffline = usage !== null;
@@ -124,7 +128,7 @@ export function veziView(): View {
   };
   const more = async (run: string, seq: number, key: string) => {
     try {
-      const got: any = await engine(`/api/zez-izi/session-trace/result?run_id=${encodeURIComponent(run)}&seq=${seq}`);
+      const got = await engine<Changed<"/engine/api/zez-izi/session-trace/result?run_id=">>(`/api/zez-izi/session-trace/result?run_id=${encodeURIComponent(run)}&seq=${seq}`);
       full.set(key, String(got?.result_full || got?.result || ""));
     } catch (e) {
       err = errText(e);

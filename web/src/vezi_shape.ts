@@ -30,7 +30,9 @@ export interface TraceTurn {
   error: string;
 }
 
-const obj = (v: unknown): Record<string, any> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, any>) : {});
+type Rec = Record<string, unknown>;
+const obj = (v: unknown): Rec => (v && typeof v === "object" && !Array.isArray(v) ? (v as Rec) : {});
+const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 const str = (v: unknown): string => (typeof v === "string" ? v : v === undefined || v === null ? "" : JSON.stringify(v));
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
@@ -44,7 +46,7 @@ export function localTime(v: unknown): string {
 }
 
 // The manifest's counts and names, without the stored copies of everything sent.
-function contextOf(p: Record<string, any>): Record<string, unknown> {
+function contextOf(p: Rec): Rec {
   const out: Record<string, unknown> = {};
   for (const [k, v] of Object.entries(p)) {
     if (k === "chat_id" || k === "session_id" || k === "stream_seq" || k.endsWith("_full")) continue;
@@ -53,12 +55,12 @@ function contextOf(p: Record<string, any>): Record<string, unknown> {
   return out;
 }
 
-function sentOf(p: Record<string, any>): { role: string; text: string }[] {
-  const list = Array.isArray(p.messages_full) ? p.messages_full : [];
-  return list.map((m: any) => {
+function sentOf(p: Rec): { role: string; text: string }[] {
+  return list(p.messages_full).map((m) => {
     const o = obj(m);
     let text = o.content_stored ? "(a stored message of this session)" + (o.content_tail ? " " + str(o.content_tail).trim() : "") : str(o.content);
-    if (Array.isArray(o.tool_calls) && o.tool_calls.length) text += (text ? "\n" : "") + o.tool_calls.map((c: any) => `→ ${str(c?.name)} ${str(c?.args)}`).join("\n");
+    const calls = list(o.tool_calls).map(obj);
+    if (calls.length) text += (text ? "\n" : "") + calls.map((c) => `→ ${str(c.name)} ${str(c.args)}`).join("\n");
     return { role: str(o.role) + (o.tool_name ? " · " + str(o.tool_name) : ""), text };
   });
 }
@@ -69,9 +71,9 @@ function tokensOf(t: unknown): { prompt: number; completion: number } {
 }
 
 // A record of the trace ring.
-export function fromRecord(r: any, i: number): TraceTurn {
+export function fromRecord(r: unknown, i: number): TraceTurn {
   const rec = obj(r);
-  const wire: any[] = Array.isArray(rec.wire) ? rec.wire : [];
+  const wire = list(rec.wire);
   const manifest = obj(wire.find((w) => obj(w).system !== undefined || obj(w).tool_count !== undefined));
   const done = obj(wire.find((w) => obj(w).answer !== undefined));
   const calls: TraceCall[] = wire
@@ -97,10 +99,10 @@ export function fromRecord(r: any, i: number): TraceTurn {
 }
 
 // A stored run of the session trace.
-export function fromRun(t: any): TraceTurn {
+export function fromRun(t: unknown): TraceTurn {
   const run = obj(t);
   const runId = str(run.run_id);
-  const events: any[] = Array.isArray(run.events) ? run.events : [];
+  const events = list(run.events);
   const turn: TraceTurn = {
     key: runId,
     when: localTime(run.created_at),

@@ -1,28 +1,31 @@
 // Views other than Chat, each built from its own module; Brain Logs lives here.
 import { html, render, nothing } from "lit-html";
 import { errText, getJSON } from "./api";
+import type { Answer } from "./routes";
 import { createChatView } from "./chat";
 import type { View } from "./view";
 import { brelmView } from "./brelm";
 import { channelsView } from "./channels";
 import { settingsView } from "./settings";
-import { vauletsView } from "./vaulets";
+import { vauletsView } from "./vaulet/view";
 import { veziView } from "./vezi";
 import { viruriView } from "./viruri";
 import { zezIziView } from "./zezizi";
 import { box, sideList } from "./viewparts";
 
 
+type LogRow = Answer<"/api/brain-log">["logs"][number];
+
 function brainLogs(): View {
   const v = box("view-logs");
   const filters = ["all", "errors", "brain", "local", "tools"];
   let filter = "all";
-  let rows: any[] = [];
+  let rows: LogRow[] = [];
   let err = "";
   let timer = 0;
   let gone = false;
   const has = (s: string, words: string[]) => words.some((w) => s.includes(w));
-  const keep = (r: any) => {
+  const keep = (r: LogRow) => {
     const src = String(r.source || "tovrani").toLowerCase();
     const lvl = String(r.level || "").toLowerCase();
     switch (filter) {
@@ -60,7 +63,7 @@ function brainLogs(): View {
   };
   const load = async () => {
     try {
-      const got: any = await getJSON("/api/brain-log?n=200");
+      const got = await getJSON<Answer<"/api/brain-log">>("/api/brain-log?n=200");
       rows = Array.isArray(got?.logs) ? got.logs : [];
       err = "";
     } catch (e) {

@@ -2,6 +2,7 @@
 // and a symbol's details with its callers, callees, impact and source preview.
 import { html, render, nothing, svg } from "lit-html";
 import { errText, getJSON, postJSON } from "./api";
+import type { Answer } from "./routes";
 import type { View } from "./view";
 import { box, field } from "./viewparts";
 
@@ -21,11 +22,11 @@ export function groupOf(g: unknown): string {
 export function zezIziView(): View {
   const v = box("view-zezizi");
   let gone = false;
-  let status: any = null;
-  let files: any[] = [];
-  let results: any[] = [];
-  let node: any = null;
-  let neighbours: { title: string; items: any[] } | null = null;
+  let status: Answer<"/api/zez-izi/status"> | null = null;
+  let files: Answer<"/api/zez-izi/files">["files"] = [];
+  let results: NonNullable<Answer<"/api/zez-izi/search">["results"]> = [];
+  let node: Answer<"/api/zez-izi/node"> | null = null;
+  let neighbours: { title: string; items: (string | { name?: string; file?: string; line?: number })[] } | null = null;
   let preview = "";
   let msg = "";
   let zoom = 1;
@@ -47,7 +48,7 @@ export function zezIziView(): View {
         <button @click=${search}>Search</button>
         <ul>${results.map((r) => html`<li><button class="link" data-testid="zez-result" @click=${() => pick(String(r.name))}>${r.name}</button>
           <span class="muted">${r.kind} · ${r.file}:${r.line}</span></li>`)}</ul></div>
-      ${node ? details() : nothing}`, v.el);
+      ${node ? details(node) : nothing}`, v.el);
   };
 
   const graph = () => {
@@ -60,8 +61,8 @@ export function zezIziView(): View {
     </svg>`;
   };
 
-  const details = () => html`<div class="card" data-testid="zez-node"><h4>${node.symbol}</h4>
-    ${(node.matches || []).map((m: any) => html`<p>${m.kind} · ${m.file}:${m.line}</p><pre>${m.signature || ""}</pre>
+  const details = (node: Answer<"/api/zez-izi/node">) => html`<div class="card" data-testid="zez-node"><h4>${node.symbol}</h4>
+    ${(node.matches || []).map((m) => html`<p>${m.kind} · ${m.file}:${m.line}</p><pre>${m.signature || ""}</pre>
       <button @click=${() => showPreview(String(m.file))}>Preview</button>`)}
     ${node.error ? html`<p class="err">${node.error}</p>` : nothing}
     <button @click=${() => near("callers")}>Callers</button> <button @click=${() => near("callees")}>Callees</button>
@@ -79,7 +80,10 @@ export function zezIziView(): View {
   };
   const load = () =>
     guard(async () => {
-      const [s, f]: any[] = await Promise.all([getJSON("/api/zez-izi/status"), getJSON("/api/zez-izi/files?limit=500")]);
+      const [s, f] = await Promise.all([
+        getJSON<Answer<"/api/zez-izi/status">>("/api/zez-izi/status"),
+        getJSON<Answer<"/api/zez-izi/files">>("/api/zez-izi/files?limit=500"),
+      ]);
       status = s;
       files = Array.isArray(f?.files) ? f.files : [];
     });
@@ -99,32 +103,32 @@ export function zezIziView(): View {
     });
   const search = () =>
     guard(async () => {
-      const got: any = await getJSON(`/api/zez-izi/search?q=${encodeURIComponent(field(v.el, "zez-query").trim())}&limit=50`);
+      const got = await getJSON<Answer<"/api/zez-izi/search">>(`/api/zez-izi/search?q=${encodeURIComponent(field(v.el, "zez-query").trim())}&limit=50`);
       results = Array.isArray(got?.results) ? got.results : [];
       msg = got?.error ? String(got.error) : "";
     });
   const pick = (symbol: string) =>
     guard(async () => {
-      node = await getJSON(`/api/zez-izi/node?symbol=${encodeURIComponent(symbol)}&code=0`);
+      node = await getJSON<Answer<"/api/zez-izi/node">>(`/api/zez-izi/node?symbol=${encodeURIComponent(symbol)}&code=0`);
       neighbours = null;
       preview = "";
     });
   const near = (dir: "callers" | "callees") =>
     guard(async () => {
-      const got: any = await getJSON(`/api/zez-izi/neighbors?symbol=${encodeURIComponent(node.symbol)}&dir=${dir}`);
+      const got = await getJSON<Answer<"/api/zez-izi/neighbors">>(`/api/zez-izi/neighbors?symbol=${encodeURIComponent(String(node?.symbol ?? ""))}&dir=${dir}`);
       neighbours = { title: dir === "callers" ? "Callers" : "Callees", items: Array.isArray(got?.[dir]) ? got[dir] : [] };
     });
   const impact = () =>
     guard(async () => {
-      const got: any = await getJSON(`/api/zez-izi/impact?symbol=${encodeURIComponent(node.symbol)}`);
-      const items = (Array.isArray(got?.levels) ? got.levels : []).flatMap((l: any) => (l.symbols || []).map((s: any) => `level ${l.level}: ${typeof s === "string" ? s : s.name}`));
+      const got = await getJSON<Answer<"/api/zez-izi/impact">>(`/api/zez-izi/impact?symbol=${encodeURIComponent(String(node?.symbol ?? ""))}`);
+      const items = (got?.levels ?? []).flatMap((l) => (l.symbols || []).map((s) => `level ${l.level}: ${typeof s === "string" ? s : s.name}`));
       neighbours = { title: `Impact (${got?.impacted ?? 0})`, items };
     });
   const showPreview = (file: string) =>
     guard(async () => {
-      const roots: any = await getJSON("/api/viruri/roots");
+      const roots = await getJSON<Answer<"/api/viruri/roots">>("/api/viruri/roots");
       const root = String(roots?.roots?.[0]?.id || "");
-      const f: any = await getJSON(`/api/viruri/file?root=${encodeURIComponent(root)}&path=${encodeURIComponent(file)}`);
+      const f = await getJSON<Answer<"/api/viruri/file">>(`/api/viruri/file?root=${encodeURIComponent(root)}&path=${encodeURIComponent(file)}`);
       preview = String(f?.content ?? "").slice(0, 20000);
     });
 

@@ -9,11 +9,12 @@ import { build } from "esbuild";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const out = path.resolve(process.argv[2] || path.join(here, "..", "..", "build", "web-units"));
-const UNITS = ["filter", "socket", "modelnames", "mdrender", "mdstream", "jobs", "vaulet_logic"];
+const UNITS = ["filter", "socket", "modelnames", "mdrender", "mdstream", "jobs", "vaulet/logic"];
 
 fs.rmSync(out, { recursive: true, force: true });
 await build({
-  entryPoints: UNITS.map((u) => path.join(here, "..", "src", u + ".ts")),
+  // A unit in a folder is named by its path with "_" for "/" (vaulet/logic is vaulet_logic).
+  entryPoints: Object.fromEntries(UNITS.map((u) => [u.replace("/", "_"), path.join(here, "..", "src", u + ".ts")])),
   outdir: out,
   bundle: true,
   format: "esm",

@@ -5,11 +5,12 @@ import { K, engine, enginePost, getItem, setItem, webFetch } from "../api";
 import { loadModels, openAddModel, openModelSettings } from "../models";
 import { statusModel } from "../status";
 import type { BarPart, ChatCtx } from "./state";
+import type { Answer, ModelState } from "../routes";
 
 const ADD_MODEL = "__tovrani_add_model__";
 
 // A model's state as the engine reports it ("status", or "state" in older shapes).
-function stateOf(s: any): string {
+function stateOf(s: ModelState | string | undefined): string {
   if (!s) return "";
   if (typeof s === "string") return s;
   return String(s.status ?? s.state ?? "");
@@ -114,10 +115,10 @@ export function mountBar(ctx: ChatCtx): BarPart {
 
   const reloadStates = async () => {
     try {
-      const r = await engine("/api/models/state");
-      const next: Record<string, any> = {};
+      const r = await engine<Answer<"/engine/api/models/state">>("/api/models/state");
+      const next: Record<string, ModelState> = {};
       const list = r.states || {};
-      if (Array.isArray(list)) for (const s of list) next[s.model || s.name] = s;
+      if (Array.isArray(list)) for (const s of list) next[s.model || s.name || ""] = s;
       else Object.assign(next, list);
       st.states = next;
     } catch {

@@ -3,6 +3,7 @@
 import { enginePost, errText } from "../api";
 import { stopChat } from "../transcript";
 import type { ChatCtx, ComposerPart } from "./state";
+import type { Changed } from "../routes";
 
 export function mountComposer(ctx: ChatCtx): ComposerPart {
   const { st, el } = ctx;
@@ -41,7 +42,7 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
   // A follow-up while a turn runs: the row says whether it joined the turn or waits for it.
   const followUp = async (row: HTMLElement, message: string, ids: string[]) => {
     try {
-      const r = await enginePost("/api/chat/followup", { message, model: st.picked, session_id: st.session, attachment_ids: ids });
+      const r = await enginePost<Changed<"/engine/api/chat/followup">>("/api/chat/followup", { message, model: st.picked, session_id: st.session, attachment_ids: ids });
       const label = row.querySelector(".msg-label")!;
       if (r.status === "steered") label.textContent = "YOU · STEERED INTO THE RUNNING TURN";
       else if (r.status === "queued") {
@@ -80,7 +81,7 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     setSkill("");
     if (!st.session && !ctx.hooks) {
       try {
-        const n = await enginePost("/api/sessions/new", { title: "" });
+        const n = await enginePost<Changed<"/engine/api/sessions/new">>("/api/sessions/new", { title: "" });
         ctx.log.clear(n.id);
       } catch (e) {
         return ctx.log.errorRow(errText(e));
@@ -90,13 +91,13 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     ctx.log.userRow(shown, "", files);
     ctx.log.toBottom();
     if (ctx.hooks) return ctx.hooks.send({ message, skill: usedSkill });
-    const body: any = { message, tools: st.tools, think: st.thinking, session_id: st.session };
+    const body: Record<string, unknown> = { message, tools: st.tools, think: st.thinking, session_id: st.session };
     if (st.delegate && st.tools) body.delegate = true;
     if (usedSkill) body.skill = usedSkill;
     if (st.picked) body.model = st.picked;
     if (ids.length) body.attachment_ids = ids;
     try {
-      const r = await enginePost("/api/chat", body);
+      const r = await enginePost<Changed<"/engine/api/chat">>("/api/chat", body);
       if (r.session_id && r.session_id !== st.session) {
         st.session = r.session_id;
         ctx.filter.session = st.session;

@@ -3,6 +3,7 @@
 import { html, render } from "lit-html";
 import { emit, engine, enginePost, errText } from "../api";
 import type { ChatCtx, PalettePart } from "./state";
+import type { Answer, Changed } from "../routes";
 
 interface Entry {
   name: string;
@@ -29,8 +30,9 @@ export function mountPalette(ctx: ChatCtx): PalettePart {
   const skillsFor = async (h: string): Promise<Entry[]> => {
     if (cache.has(h)) return cache.get(h)!;
     try {
-      const r = await engine("/api/skills" + (h ? "?harness=" + h : ""));
-      const list = (Array.isArray(r) ? r : r.skills || []).map((s: any) => ({
+      // The list may come bare as well as under "skills".
+      const r = await engine<Answer<"/engine/api/skills"> | Answer<"/engine/api/skills">["skills"]>("/api/skills" + (h ? "?harness=" + h : ""));
+      const list = (Array.isArray(r) ? r : r.skills || []).map((s) => ({
         name: String(s.name || ""),
         hint: String(s.description || ""),
         kind: "skill",
@@ -78,7 +80,7 @@ export function mountPalette(ctx: ChatCtx): PalettePart {
     if (p.name === "stop") return ctx.composer.stop();
     if (p.name === "compact") {
       try {
-        const r = await enginePost("/api/compaction/run", { session_id: st.session });
+        const r = await enginePost<Changed<"/engine/api/compaction/run">>("/api/compaction/run", { session_id: st.session });
         if (r && r.ok === false) ctx.log.errorRow(r.error || "compaction failed");
       } catch (e) {
         ctx.log.errorRow(errText(e));

@@ -1,4 +1,5 @@
 // The chat's sidebar: "New chat" and the saved sessions, each opened, or deleted after asking.
+import type { Answer } from "../routes";
 import { html, render } from "lit-html";
 import { EngineOffline, emit, engine, enginePost, errText } from "../api";
 import { confirmDialog } from "../confirm";
@@ -30,7 +31,7 @@ export function mountSessions(ctx: ChatCtx): SessionsPart {
 
   const reload = async () => {
     try {
-      const r = await engine("/api/sessions");
+      const r = await engine<Answer<"/engine/api/sessions">>("/api/sessions");
       st.sessions = r.sessions || [];
       st.sessionsErr = "";
       if (!st.session && r.active) await ctx.log.loadSession(r.active);

@@ -5,6 +5,8 @@ import { K, getItem } from "../api";
 import type { ModelList } from "../models";
 import type { TranscriptFilter } from "../filter";
 import type { Run } from "../transcript";
+import type { Answer, ModelState } from "../routes";
+import type { EventData } from "../events";
 
 export interface Upload {
   key: number;
@@ -18,11 +20,11 @@ export interface Upload {
 export interface ChatState {
   session: string;
   sessionModel: string;
-  sessions: any[];
+  sessions: Answer<"/engine/api/sessions">["sessions"];
   sessionsErr: string;
   models: ModelList;
   picked: string;
-  states: Record<string, any>;
+  states: Record<string, ModelState>;
   chip: string;
   tools: boolean;
   delegate: boolean;
@@ -78,7 +80,7 @@ export interface LogPart {
   userRow(text: string, suffix?: string, files?: string[]): HTMLElement;
   newRun(chatId: string, model: string): Run;
   loadSession(id: string): Promise<void>;
-  onEvent(topic: string, d: any): void;
+  onEvent(topic: string, d: EventData): void;
   toBottom(): void;
 }
 export interface ComposerPart {

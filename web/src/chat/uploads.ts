@@ -3,6 +3,7 @@
 import { html, render, nothing } from "lit-html";
 import { enginePost, webFetch } from "../api";
 import type { ChatCtx, Upload, UploadsPart } from "./state";
+import type { Changed } from "../routes";
 
 export function mountUploads(ctx: ChatCtx): UploadsPart {
   const { st, el } = ctx;
@@ -30,7 +31,7 @@ export function mountUploads(ctx: ChatCtx): UploadsPart {
     u.done = (async () => {
       try {
         if (!st.session) {
-          const n = await enginePost("/api/sessions/new", { title: "" });
+          const n = await enginePost<Changed<"/engine/api/sessions/new">>("/api/sessions/new", { title: "" });
           ctx.log.clear(n.id);
           ctx.log.emptyState();
         }

@@ -1,8 +1,9 @@
 // The highlighter of fenced code, loaded on first use; each grammar is a chunk of its own.
 import DOMPurify from "dompurify";
 import hljs from "highlight.js/lib/core";
+import type { LanguageFn } from "highlight.js";
 
-type Grammar = () => Promise<{ default: any }>;
+type Grammar = () => Promise<{ default: LanguageFn }>;
 const GRAMMARS: Record<string, Grammar> = {
   bash: () => import("highlight.js/lib/languages/bash"),
   c: () => import("highlight.js/lib/languages/c"),

@@ -1,5 +1,6 @@
 // The vaulet page's rules that need no screen: schedule encodings, trusted-scope lines, the tool
 // search, the chat's phases, running times, and why a failed run failed.
+import type { EventData, StoredEvent } from "../events";
 
 export type ScheduleKind = "" | "daily" | "hours" | "minutes" | "keep";
 export interface Schedule {
@@ -142,13 +143,10 @@ export function parseDuration(text: string): number | null {
   return total;
 }
 
-export interface RunEvent {
-  type: string;
-  payload?: any;
-}
+export type RunEvent = StoredEvent;
 
-function timings(events: RunEvent[]): any[] {
-  return events.filter((e) => e.type === "model.timing" && e.payload && typeof e.payload === "object").map((e) => e.payload);
+function timings(events: RunEvent[]): EventData[] {
+  return events.flatMap((e) => (e.type === "model.timing" && e.payload && typeof e.payload === "object" ? [e.payload] : []));
 }
 
 // The slowest prompt-reading speed the run measured, in tokens a second; null without one.

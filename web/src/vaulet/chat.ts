@@ -1,13 +1,15 @@
 // A vaulet's chat: its sessions, a phase strip with the turn's step log, and the Chat view's own
 // transcript and composer, fed by the vaulet view's socket through the transcript filter.
 import { html, render, nothing } from "lit-html";
-import { engine, enginePost, errText, getItem, setItem } from "./api";
-import { mountTalk, talkElements, talkTemplate } from "./chat";
-import { newChatState, type ChatCtx } from "./chat/state";
-import { confirmDialog } from "./confirm";
-import type { EventData } from "./events";
-import { TranscriptFilter } from "./filter";
-import { PHASES, phaseOf, type Phase } from "./vaulet_logic";
+import { engine, enginePost, errText, getItem, setItem } from "../api";
+import { mountTalk, talkElements, talkTemplate } from "../chat";
+import { newChatState, type ChatCtx } from "../chat/state";
+import type { EventData } from "../events";
+import { TranscriptFilter } from "../filter";
+import { PHASES, phaseOf } from "./logic";
+import { mountAgentSessions } from "./sessions";
+import { sessionKey, type VauletChatState } from "./state";
+import type { Changed } from "../routes";
 
 // What the chat needs of the page it sits on.
 export interface AgentPage {
@@ -23,7 +25,6 @@ export interface VauletChat {
   dispose(): void;
 }
 
-const sessionKey = (name: string) => "tovrani.agent.session." + name;
 const STEPS = 40;
 
 export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat {
@@ -32,16 +33,9 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
   const top = host.querySelector<HTMLElement>(".vaulet-sessions")!;
   const strip = host.querySelector<HTMLElement>(".phase-strip")!;
   const talk = host.querySelector<HTMLElement>(".vaulet-talk")!;
-  let agent = "";
-  let sessions: any[] = [];
-  let listErr = "";
-  let phase: Phase | "" = "";
-  // The turn the strip follows: the last one sent, until the next (its late events still count).
-  let phaseChat = "";
-  let steps: string[] = [];
-  let gone = false;
-  // Messages typed while the agent answered, sent as its next turns.
-  let queued: { message: string; row: HTMLElement }[] = [];
+  const vc: VauletChatState = {
+    agent: "", sessions: [], listErr: "", phase: "", phaseChat: "", steps: [], gone: false, queued: [],
+  };
 
   const ctx = {
     st: newChatState(),
@@ -52,50 +46,28 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
   const { st } = ctx;
   // No model bar and no session sidebar here: the page header and the session row stand in.
   ctx.bar = { draw() {}, pick() {}, reloadModels: async () => {}, reloadStates: async () => {}, readThinking: async () => {} };
-  ctx.sessions = { draw: () => drawTop(), reload: () => reloadSessions() };
+  const rows = mountAgentSessions(vc, ctx, top);
+  const { drawTop, reloadSessions, newChat } = rows;
+  ctx.sessions = { draw: drawTop, reload: reloadSessions };
   ctx.el.attach.hidden = true;
 
   const step = (text: string) => {
-    steps = [...steps.slice(-(STEPS - 1)), `${new Date().toLocaleTimeString()} ${text}`];
+    vc.steps = [...vc.steps.slice(-(STEPS - 1)), `${new Date().toLocaleTimeString()} ${text}`];
   };
   const drawStrip = () => {
-    const at = phase ? PHASES.indexOf(phase) : -1;
+    const at = vc.phase ? PHASES.indexOf(vc.phase) : -1;
     render(html`<div class="phases">${PHASES.map((p, i) => html`<span data-testid="vaulet-phase" data-phase=${p}
         class="phase ${i === at ? "on" : i < at ? "past" : ""}">${p}</span>`)}</div>
-      ${steps.length ? html`<details class="steplog"><summary>steps (${steps.length})</summary>
-        <ol data-testid="vaulet-steplog">${steps.map((s) => html`<li>${s}</li>`)}</ol></details>` : nothing}`, strip);
-  };
-
-  const drawTop = () => {
-    if (gone) return;
-    render(html`<select data-testid="vaulet-session" aria-label="Chat session" @change=${(e: Event) => pickSession((e.target as HTMLSelectElement).value)}>
-        ${!sessions.some((s) => s.id === st.session) ? html`<option value="" selected>${st.session ? "this chat" : "new chat"}</option>` : nothing}
-        ${sessions.map((s) => html`<option value=${s.id} ?selected=${s.id === st.session}>${s.title || "Untitled session"} · ${s.message_count ?? 0} messages</option>`)}
-      </select>
-      <button data-testid="vaulet-session-new" @click=${() => void newChat()}>+ New chat</button>
-      <button data-testid="vaulet-session-delete" ?disabled=${!st.session} @click=${() => void deleteChat()}>Delete chat</button>
-      ${listErr ? html`<span class="err">${listErr}</span>` : nothing}`, top);
-  };
-
-  const reloadSessions = async () => {
-    const name = agent;
-    try {
-      const r = await engine(`/api/agents/sessions?name=${encodeURIComponent(name)}`);
-      if (name !== agent) return;
-      sessions = Array.isArray(r?.sessions) ? r.sessions : [];
-      listErr = "";
-    } catch (e) {
-      listErr = errText(e);
-    }
-    drawTop();
+      ${vc.steps.length ? html`<details class="steplog"><summary>steps (${vc.steps.length})</summary>
+        <ol data-testid="vaulet-steplog">${vc.steps.map((s) => html`<li>${s}</li>`)}</ol></details>` : nothing}`, strip);
   };
 
   // The transcript of one of the agent's sessions ("" is the agent's current one).
   const load = async (id: string) => {
-    const q = `name=${encodeURIComponent(agent)}` + (id ? `&session_id=${encodeURIComponent(id)}` : "");
-    const r = await engine(`/api/agents/dm?${q}`);
+    const q = `name=${encodeURIComponent(vc.agent)}` + (id ? `&session_id=${encodeURIComponent(id)}` : "");
+    const r = await engine<Changed<"/engine/api/agents/dm?name=">>(`/api/agents/dm?${q}`);
     const sid = String(r?.session_id || "");
-    if (sid) setItem(sessionKey(agent), sid);
+    if (sid) setItem(sessionKey(vc.agent), sid);
     return {
       id: sid,
       messages: Array.isArray(r?.messages) ? r.messages : [],
@@ -103,51 +75,13 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
     };
   };
 
-  const pickSession = async (id: string) => {
-    if (!id) return;
-    queued = [];
-    setItem(sessionKey(agent), id);
-    await ctx.log.loadSession(id);
-  };
-
-  const newChat = async () => {
-    try {
-      const r = await enginePost("/api/agents/sessions", { name: agent, title: "" });
-      queued = [];
-      setItem(sessionKey(agent), r.id);
-      ctx.log.clear(r.id);
-      ctx.log.emptyState();
-      await reloadSessions();
-    } catch (e) {
-      ctx.log.errorRow(errText(e));
-    }
-  };
-
-  const deleteChat = async () => {
-    const id = st.session;
-    if (!id || !(await confirmDialog("Delete this chat?", "Its messages and their traces are removed for good.", "Delete chat"))) return;
-    try {
-      await enginePost("/api/sessions/delete", { id });
-      ctx.log.clear("");
-      await reloadSessions();
-      const next = sessions[0]?.id || "";
-      if (next) await pickSession(next);
-      else {
-        setItem(sessionKey(agent), "");
-        ctx.log.emptyState();
-      }
-    } catch (e) {
-      ctx.log.errorRow(errText(e));
-    }
-  };
-
   // A turn as the agent: the chat id is made here, so its streamed events are bound before the
   // answer (which comes when the turn ends) arrives.
   const send = async (turn: { message: string; skill: string }) => {
-    const name = agent;
+    const name = vc.agent;
     if (!st.session) {
       try {
-        const r = await enginePost("/api/agents/sessions", { name, title: "" });
+        const r = await enginePost<Changed<"/engine/api/agents/sessions">>("/api/agents/sessions", { name, title: "" });
         st.session = r.id;
         ctx.filter.session = r.id;
         setItem(sessionKey(name), r.id);
@@ -157,12 +91,12 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
     }
     const chatId = `dm-${name}-${Date.now().toString(36)}${Math.random().toString(36).slice(2, 8)}`;
     ctx.filter.bind(chatId);
-    phaseChat = chatId;
+    vc.phaseChat = chatId;
     const run = ctx.log.newRun(chatId, page.modelOverride());
     run.start();
     ctx.composer.setRunning(true, chatId);
-    phase = "prompt";
-    steps = [];
+    vc.phase = "prompt";
+    vc.steps = [];
     step("message sent");
     drawStrip();
     page.setStatus("Thinking");
@@ -172,15 +106,15 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
     if (turn.skill) body.skill = turn.skill;
     let failed = false;
     try {
-      const r = await enginePost("/api/agents/chat", body);
+      const r = await enginePost<Changed<"/engine/api/agents/chat">>("/api/agents/chat", body);
       failed = !!r?.error;
-      if (!run.done && agent === name) run.finish(r, false);
+      if (!run.done && vc.agent === name) run.finish(r, false);
     } catch (e) {
       failed = true;
       if (!run.done) run.finish({}, run.stopped);
-      if (agent === name) ctx.log.errorRow(errText(e));
+      if (vc.agent === name) ctx.log.errorRow(errText(e));
     }
-    if (agent !== name) return;
+    if (vc.agent !== name) return;
     if (st.activeChat === chatId) ctx.composer.setRunning(false, "");
     step(run.stopped ? "stopped" : failed ? "failed" : "done");
     drawStrip();
@@ -191,12 +125,12 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
 
   // After a turn the next queued message runs; Stop cancels them all.
   const drain = (stopped: boolean) => {
-    if (stopped && queued.length) {
-      for (const q of queued) q.row.remove();
-      ctx.log.noteRow(`${queued.length} queued message(s) cancelled by Stop.`);
-      queued = [];
+    if (stopped && vc.queued.length) {
+      for (const q of vc.queued) q.row.remove();
+      ctx.log.noteRow(`${vc.queued.length} queued message(s) cancelled by Stop.`);
+      vc.queued = [];
     }
-    const next = queued.shift();
+    const next = vc.queued.shift();
     if (!next) return;
     next.row.classList.remove("queued");
     next.row.querySelector(".msg-label")!.textContent = "YOU";
@@ -205,36 +139,36 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
 
   // A turn that ended while the follow-up was on its way leaves nothing to wait for.
   const queue = (message: string, row: HTMLElement) => {
-    queued.push({ message, row });
+    vc.queued.push({ message, row });
     if (!st.running) drain(false);
   };
   ctx.hooks = { load, send, newChat: () => void newChat(), queue };
   mountTalk(ctx);
 
   const open = async (name: string, session = "") => {
-    agent = name;
-    queued = [];
-    phaseChat = "";
-    sessions = [];
-    phase = "";
-    steps = [];
+    vc.agent = name;
+    vc.queued = [];
+    vc.phaseChat = "";
+    vc.sessions = [];
+    vc.phase = "";
+    vc.steps = [];
     drawStrip();
     ctx.log.clear("");
     drawTop();
     const chosen = session || getItem(sessionKey(name)) || "";
     await reloadSessions();
-    if (agent !== name) return;
-    const known = sessions.some((s) => s.id === chosen);
+    if (vc.agent !== name) return;
+    const known = vc.sessions.some((s) => s.id === chosen);
     await ctx.log.loadSession(known ? chosen : "");
   };
 
   // The running turn moves the strip; every event goes to the transcript through its filter.
   const onEvent = (topic: string, d: EventData) => {
     const chat = String(d?.chat_id || "");
-    if (chat && chat === phaseChat) {
+    if (chat && chat === vc.phaseChat) {
       const p = phaseOf(topic);
-      if (p && p !== phase) {
-        phase = p;
+      if (p && p !== vc.phase) {
+        vc.phase = p;
         step(p === "reasoning" ? "reasoning…" : p === "answer" ? "answering…" : p === "tools" ? "using tools" : "reading the prompt");
       }
       if (topic === "chat.tool_call") step("tool " + String(d.tool || ""));
@@ -250,7 +184,7 @@ export function mountVauletChat(host: HTMLElement, page: AgentPage): VauletChat 
     open,
     onEvent,
     dispose: () => {
-      gone = true;
+      vc.gone = true;
     },
   };
 }

@@ -2,8 +2,9 @@
 // tools, a schedule (a daily one carries the browser's time zone), a standing task and workers.
 import { html, nothing, type TemplateResult } from "lit-html";
 import { live } from "lit-html/directives/live.js";
-import { enginePost, errText, webFetch } from "./api";
-import { newSchedule, newVauletProblem, type NewScheduleKind } from "./vaulet_logic";
+import { enginePost, errText, webFetch } from "../api";
+import { newSchedule, newVauletProblem, type NewScheduleKind } from "./logic";
+import type { Changed } from "../routes";
 
 const SCHEDULES: [NewScheduleKind, string][] = [
   ["", "On demand (chat, tool call, Run now)"],
@@ -40,7 +41,7 @@ export function newVauletForm(draw: () => void, created: (warning: string) => Pr
         method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ name: f.name.trim(), purpose: f.purpose.trim() }),
       });
       const text = (await res.text()).trim();
-      let got: any = null;
+      let got: { persona?: string; error?: string; hint?: string } | null = null;
       try {
         got = JSON.parse(text);
       } catch {
@@ -66,7 +67,7 @@ export function newVauletForm(draw: () => void, created: (warning: string) => Pr
       schedule_tz: f.kind === "daily" ? Intl.DateTimeFormat().resolvedOptions().timeZone || "" : "", task: f.task.trim(), swarm: f.swarm,
     };
     try {
-      const r = await enginePost("/api/agents/create", body);
+      const r = await enginePost<Changed<"/engine/api/agents/create">>("/api/agents/create", body);
       f = blank();
       await created(r?.warning ? String(r.warning) : "");
     } catch (e) {

@@ -1,38 +1,15 @@
 // The Network Access section's own cards: the engine connection with its GPU, and the network
 // and cluster settings (mode, device lock, links to other computers, sharing and grants).
-import { html, nothing, render, type TemplateResult } from "lit-html";
+import { html, nothing, render } from "lit-html";
 import { live } from "lit-html/directives/live.js";
-import { getJSON, webFetch } from "./api";
-import { confirmDialog } from "./confirm";
+import { getJSON, webFetch } from "../api";
+import { confirmDialog } from "../confirm";
+import type { Answer, Changed, Changes } from "../routes";
+import type { SettingsCtx } from "./state";
 
-// One card's state: what its route answered, a message line, and whether a request is out.
-export interface Card {
-  data: any;
-  msg: string;
-  busy: boolean;
-}
-
-// What a section module needs of the Settings view.
-export interface CardCtx {
-  el: HTMLElement;
-  card(k: string): Card;
-  run(k: string, fn: () => Promise<void>): Promise<void>;
-  load(k: string, path: string): Promise<void>;
-  draw(): void;
-  msg(k: string): TemplateResult | typeof nothing;
-  alive(): boolean;
-}
-
-export const networkLoaders: [string, string][] = [
-  ["engine", "engine:/api/state"], ["services", "engine:/api/services"], ["webstate", "/api/state"],
-  ["network", "/api/network"], ["node", "/api/node/status"], ["peers", "/api/node/peers"],
-  ["links", "/api/node/links"], ["grants", "/api/node/grants"],
-];
-
-const arr = (v: unknown): any[] => (Array.isArray(v) ? v : []);
 
 // The reply's JSON, or a failure carrying the server's hint, error or text.
-async function reply(res: Response): Promise<any> {
+async function reply<T>(res: Response): Promise<T> {
   const text = (await res.text()).trim();
   if (!res.ok) {
     let m = text;
@@ -44,7 +21,7 @@ async function reply(res: Response): Promise<any> {
     }
     throw new Error(m || "HTTP " + res.status);
   }
-  return text ? JSON.parse(text) : {};
+  return (text ? JSON.parse(text) : {}) as T;
 }
 
 function send(path: string, method: string, body?: unknown): Promise<Response> {
@@ -84,7 +61,7 @@ function askCode(what: string): Promise<string | null> {
 
 // A node change that the server may answer 403 until the access code is given again: the code
 // is asked for and the request repeated once with it. Null when the person cancelled.
-async function withCode(what: string, path: string, body: Record<string, unknown>, alive: () => boolean): Promise<any> {
+async function withCode<P extends keyof Changes>(what: string, path: P, body: Record<string, unknown>, alive: () => boolean): Promise<Changed<P> | null> {
   let res = await send(path, "POST", body);
   if (res.status === 403) {
     const j = await res.json().catch(() => ({}));
@@ -94,52 +71,17 @@ async function withCode(what: string, path: string, body: Record<string, unknown
     if (code === null) return null;
     res = await send(path, "POST", { ...body, access_code: code });
   }
-  return reply(res);
+  return reply<Changed<P>>(res);
 }
 
-export function networkCards(x: CardCtx) {
+export function networkCards(x: SettingsCtx) {
   const { card, run, load, draw, msg } = x;
-
-  // Connection: the engine as the web server reaches it, and the GPU local models run on.
-  const connectionCard = () => {
-    const e = card("engine").data;
-    const services = arr(card("services").data);
-    const gpu = card("webstate").data?.gpu || card("gpufix").data?.gpu;
-    const fix = card("gpufix").data;
-    const fixGPU = () =>
-      run("gpufix", async () => {
-        // 409 carries the same report as 200, for a fix that did not succeed.
-        const r = await webFetch("/api/setup/gpu-access/fix", { method: "POST" });
-        card("gpufix").data = r.status === 409 ? await r.json() : await reply(r);
-        card("gpufix").msg = "";
-      });
-    return html`<div class="card" data-testid="settings-connection"><h4>Connection</h4>
-      ${e
-        ? html`<p data-testid="settings-engine-state">Engine ${e.version || ""} · ${e.running ?? 0} of ${e.services ?? 0} services running ·
-            ${e.tools ?? 0} tools · store ${e.store?.state || "?"}${e.store?.error ? html` <span class="err">${e.store.error}</span>` : nothing}</p>`
-        : nothing}
-      ${msg("engine")}
-      ${services.length
-        ? html`<ul class="small">${services.map((s) => html`<li>${s?.spec?.id || "?"} — ${s?.status || "?"}${s?.error ? html` <span class="err">${s.error}</span>` : nothing}</li>`)}</ul>`
-        : nothing}
-      ${msg("services")}
-      <p data-testid="settings-gpu">GPU: ${gpu ? `${gpu.vendor || "?"}${gpu.name ? " · " + gpu.name : ""} · -ngl ${gpu.gpuLayers ?? 0}` : "unknown"}</p>
-      ${msg("webstate")}
-      <button data-testid="settings-gpu-fix" @click=${fixGPU} ?disabled=${card("gpufix").busy}>Fix GPU access</button>
-      ${fix
-        ? html`<p data-testid="settings-gpu-fix-result">${fix.ok ? "✓ " : html`<span class="err">✗ </span>`}${fix.method === "none" ? "nothing to repair on this system" : fix.method || ""}
-            ${fix.command ? html`<code>${fix.command}</code>` : nothing}${fix.error ? html` <span class="err">${fix.error}</span>` : nothing}
-            ${fix.problem ? ` — driver ${fix.problem.driver || "?"}, device ${fix.problem.node || "?"}, group ${fix.problem.group || "?"}, user ${fix.problem.user || "?"}` : ""}
-            ${fix.next_step ? html`<br /><span class="muted">${fix.next_step}</span>` : nothing}</p>`
-        : nothing}
-      ${msg("gpufix")}</div>`;
-  };
-
+  const share = sharingParts(x);
   // Network Access: edits stay a draft until "Save changes" is confirmed; "Discard" drops them.
   let draft: { mode: string; lock: boolean; devices: string } | null = null;
   const netNow = () => {
-    const n = card("network").data || {};
-    return draft || { mode: String(n.network_mode || "localhost"), lock: !!n.tailscale_device_lock, devices: arr(n.allowed_devices).join("\n") };
+    const n = x.got("network");
+    return draft || { mode: String(n.network_mode || "localhost"), lock: !!n.tailscale_device_lock, devices: (n.allowed_devices ?? []).join("\n") };
   };
   const edit = (patch: Partial<NonNullable<typeof draft>>) => {
     draft = { ...netNow(), ...patch };
@@ -153,7 +95,7 @@ export function networkCards(x: CardCtx) {
       // The mode goes out only when it changed: the server asks for a restart whenever it is sent.
       const was = String(card("network").data?.network_mode || "");
       const body = { ...(d.mode !== was ? { network_mode: d.mode } : {}), tailscale_device_lock: d.lock, allowed_devices: devicesOf(d.devices) };
-      const r = await reply(await send("/api/network", "POST", body));
+      const r = await reply<Changed<"/api/network">>(await send("/api/network", "POST", body));
       draft = null;
       card("network").msg = r?.restart_required ? "Saved — restart Tovrani to use the new mode." : "Saved.";
       card("network").data = await getJSON("/api/network");
@@ -162,144 +104,22 @@ export function networkCards(x: CardCtx) {
   const discard = () => {
     draft = null;
     card("network").msg = "";
-    void load("network", "/api/network");
+    void load("network");
   };
 
-  const setSharing = (patch: Record<string, unknown>, what: string) =>
-    run("node", async () => {
-      const r = await withCode(what, "/api/node/config", patch, x.alive);
-      card("node").msg = r === null ? "Not changed." : "";
-      if (r !== null) card("node").data = r;
-    });
-
-  const linksHalf = () => {
-    const links = arr(card("links").data?.links);
-    const add = () =>
-      run("links", async () => {
-        const host = x.el.querySelector<HTMLInputElement>('[data-testid="settings-link-host"]');
-        const token = x.el.querySelector<HTMLInputElement>('[data-testid="settings-link-token"]');
-        const body = { host: host?.value.trim() || "", token: token?.value.trim() || "" };
-        // The connection token leaves the page with this request.
-        if (token) token.value = "";
-        const r = await reply(await send("/api/node/links", "POST", body));
-        if (host) host.value = "";
-        card("links").msg = r?.link?.reachable ? `Linked ${r.link.host}.` : `Linked ${r?.link?.host || body.host} — not reachable now${r?.link?.error ? ": " + r.link.error : ""}.`;
-        card("links").data = await getJSON("/api/node/links");
-      });
-    const forget = async (host: string) => {
-      if (!(await confirmDialog(`Forget ${host}?`, "Its models leave your model list; its owner's token is deleted here.", "Forget"))) return;
-      await run("links", async () => {
-        await reply(await send("/api/node/links?host=" + encodeURIComponent(host), "DELETE"));
-        card("links").msg = `Forgot ${host}.`;
-        card("links").data = await getJSON("/api/node/links");
-      });
-    };
-    return html`<h5>Computers you can borrow models from</h5>
-      ${links.length
-        ? html`<ul data-testid="settings-links">${links.map((l) => html`<li data-testid="settings-link">${l.name || l.host} <span class="muted">${l.host}</span>
-            · ${l.reachable ? `${l.model_count ?? 0} models` : html`<span class="warn">unreachable</span>`}
-            <button data-testid="settings-link-forget" @click=${() => forget(String(l.host))}>Forget</button></li>`)}</ul>`
-        : html`<p class="muted">No computers linked yet.</p>`}
-      <div class="row"><input data-testid="settings-link-host" placeholder="tailnet address or name" />
-        <input data-testid="settings-link-token" type="password" autocomplete="off" placeholder="mulp_…" />
-        <button data-testid="settings-link-add" @click=${add} ?disabled=${card("links").busy}>Add</button></div>
-      ${msg("links")}`;
-  };
-
-  // A grant's secret is shown by the one draw after it was issued, then dropped from memory:
-  // "Copy" reads it back from the page, and the next draw removes it.
-  let fresh: { id: string; secret: string } | null = null;
-  const grantsPart = () => {
-    const grants = arr(card("grants").data?.grants);
-    const shown = fresh;
-    fresh = null;
-    const issue = () =>
-      run("grants", async () => {
-        const val = (id: string) => x.el.querySelector<HTMLInputElement>(`[data-testid="${id}"]`)?.value.trim() || "";
-        const models = val("settings-grant-models").split(",").map((s) => s.trim()).filter(Boolean);
-        const body = { label: val("settings-grant-label"), tier: val("settings-grant-tier") || "infer", ttl_hours: Number(val("settings-grant-ttl")) || 0, models };
-        const r = await withCode("issue a cluster token", "/api/node/grants", body, x.alive);
-        if (r === null) {
-          card("grants").msg = "No token issued.";
-          return;
-        }
-        card("grants").data = await getJSON("/api/node/grants");
-        card("grants").msg = "";
-        fresh = { id: String(r.id || ""), secret: String(r.secret || "") };
-      });
-    const revoke = (id: string) =>
-      run("grants", async () => {
-        await reply(await send("/api/node/grants?id=" + encodeURIComponent(id), "DELETE"));
-        card("grants").data = await getJSON("/api/node/grants");
-        card("grants").msg = "Revoked.";
-      });
-    const copy = async () => {
-      const t = x.el.querySelector('[data-testid="settings-grant-secret"]')?.textContent || "";
-      try {
-        await navigator.clipboard.writeText(t);
-        card("grants").msg = "Copied.";
-      } catch {
-        card("grants").msg = "Copy failed — select the token and copy it by hand.";
-      }
-      // The message redraw also takes the token off the page.
-      draw();
-    };
-    return html`<h5>Access grants</h5>
-      ${grants.length
-        ? html`<ul data-testid="settings-grants">${grants.map((g) => html`<li data-testid="settings-grant">${g.label || g.id} · ${g.tier} · ${g.status}
-            · ${g.permanent ? "no expiry" : "until " + new Date(Number(g.expires_at) * 1000).toLocaleString()}
-            ${arr(g.models).length ? html` · <span class="muted">${arr(g.models).join(", ")}</span>` : nothing} · used ${g.use_count ?? 0}×
-            ${g.status === "active" ? html`<button data-testid="settings-grant-revoke" @click=${() => revoke(String(g.id))}>Revoke</button>` : nothing}</li>`)}</ul>`
-        : html`<p class="muted">No tokens issued.</p>`}
-      ${shown
-        ? html`<div data-testid="settings-grant-once"><p class="warn">Copy this token now — it is not shown again.</p>
-            <code class="code" data-testid="settings-grant-secret">${shown.secret}</code>
-            <button data-testid="settings-grant-copy" @click=${copy}>Copy</button></div>`
-        : nothing}
-      <div class="row"><input data-testid="settings-grant-label" placeholder="label" />
-        <select data-testid="settings-grant-tier">${["infer", "observe", "admin"].map((t) => html`<option value=${t}>${t}</option>`)}</select>
-        <select data-testid="settings-grant-ttl">${[["24", "1 day"], ["168", "7 days"], ["720", "30 days"], ["0", "no expiry"]].map(
-          ([h, l]) => html`<option value=${h}>${l}</option>`)}</select>
-        <input data-testid="settings-grant-models" placeholder="models (optional, comma-separated)" />
-        <button data-testid="settings-grant-issue" @click=${issue} ?disabled=${card("grants").busy}>Issue a token</button></div>
-      ${msg("grants")}`;
-  };
-
-  const shareHalf = () => {
-    const s = card("node").data || {};
-    const mode = String(s.mode || "custom");
-    return html`<h5>Let other computers use this one</h5>
-      <label class="switch"><input data-testid="settings-share" type="checkbox" .checked=${live(!!s.enabled)} ?disabled=${card("node").busy}
-        @change=${(e: Event) => {
-          const on = (e.target as HTMLInputElement).checked;
-          void setSharing({ enabled: on }, "let other computers use this one's models");
-        }} /> Let other computers use this one's models</label>
-      <label class="choice"><input type="radio" name="node-mode" data-testid="settings-node-tailnet" .checked=${live(mode === "tailnet")}
-        @change=${() => setSharing({ mode: "tailnet" }, "change who may use this one's models")} /> My Tailnet — every device of the tailnet</label>
-      <label class="choice"><input type="radio" name="node-mode" data-testid="settings-node-custom" .checked=${live(mode === "custom")}
-        @change=${() => setSharing({ mode: "custom" }, "change who may use this one's models")} /> Custom — only the allowed devices above</label>
-      ${s.enabled && !s.reachable
-        ? html`<p class="warn" data-testid="settings-loopback-warning">This device listens on its loopback address only, so no other computer can reach it. Choose Tailscale above and restart Tovrani.</p>`
-        : nothing}
-      ${arr(s.verified_peers).length
-        ? html`<p class="small">Verified: ${arr(s.verified_peers).map((p) => `${p.identity} (${p.ip})`).join(", ")}</p>`
-        : nothing}
-      ${msg("node")}${grantsPart()}`;
-  };
-
-  // The tailnet's devices, each switchable onto the draft's allowed list; this device is always on.
   const peersPart = () => {
     const p = card("peers").data;
     if (!p) return msg("peers");
     if (!p.available) return html`<p class="muted small" data-testid="settings-peers">The tailnet is not available on this computer.</p>`;
     const list = devicesOf(netNow().devices);
     const bare = (e: string) => e.replace(/^(login|device):/, "").toLowerCase();
-    const allowed = (d: any) => list.some((e) => bare(e) === String(d.identity || "").toLowerCase());
-    const toggle = (d: any, on: boolean) => {
+    type Peer = NonNullable<Answer<"/api/node/peers">["peers"]>[number];
+    const allowed = (d: Peer) => list.some((e) => bare(e) === String(d.identity || "").toLowerCase());
+    const toggle = (d: Peer, on: boolean) => {
       const rest = list.filter((e) => bare(e) !== String(d.identity || "").toLowerCase());
       edit({ devices: (on ? [...rest, String(d.identity)] : rest).join("\n") });
     };
-    return html`<ul class="small" data-testid="settings-peers">${arr(p.peers).map((d) => html`<li data-testid="settings-peer">
+    return html`<ul class="small" data-testid="settings-peers">${(p.peers ?? []).map((d) => html`<li data-testid="settings-peer">
       <label class="switch"><input type="checkbox" data-testid="settings-peer-allow" .checked=${live(!!d.self || allowed(d))} ?disabled=${!!d.self}
         @change=${(e: Event) => toggle(d, (e.target as HTMLInputElement).checked)} />
         ${d.hostname || d.dns_name || d.identity || "?"} <span class="muted">${d.os || ""} · ${d.online ? "online" : "offline"}${d.self ? " · this computer" : ""}${d.is_caller ? " · this browser" : ""}</span></label></li>`)}</ul>`;
@@ -325,12 +145,178 @@ export function networkCards(x: CardCtx) {
         : nothing}
       ${msg("network")}
       <h4>Share models between your computers</h4>
-      ${linksHalf()}${shareHalf()}</div>`;
+      ${share.linksHalf()}${share.shareHalf()}</div>`;
   };
 
   const dispose = () => {
     draft = null;
-    fresh = null;
+    share.dispose();
   };
-  return { connectionCard, networkCard, dispose };
+  return { connectionCard: () => connectionCard(x), networkCard, dispose };
+}
+
+// Connection: the engine as the web server reaches it, and the GPU local models run on.
+function connectionCard(x: SettingsCtx) {
+  const { card, run, msg } = x;
+  const e = card("engine").data;
+  const services = card("services").data ?? [];
+  const gpu = card("webstate").data?.gpu || card("gpufix").data?.gpu;
+  const fix = card("gpufix").data;
+  const fixGPU = () =>
+    run("gpufix", async () => {
+      // 409 carries the same report as 200, for a fix that did not succeed.
+      const r = await webFetch("/api/setup/gpu-access/fix", { method: "POST" });
+      card("gpufix").data = r.status === 409 ? ((await r.json()) as Changed<"/api/setup/gpu-access/fix">) : await reply<Changed<"/api/setup/gpu-access/fix">>(r);
+      card("gpufix").msg = "";
+    });
+  return html`<div class="card" data-testid="settings-connection"><h4>Connection</h4>
+    ${e
+      ? html`<p data-testid="settings-engine-state">Engine ${e.version || ""} · ${e.running ?? 0} of ${e.services ?? 0} services running ·
+          ${e.tools ?? 0} tools · store ${e.store?.state || "?"}${e.store?.error ? html` <span class="err">${e.store.error}</span>` : nothing}</p>`
+      : nothing}
+    ${msg("engine")}
+    ${services.length
+      ? html`<ul class="small">${services.map((s) => html`<li>${s?.spec?.id || "?"} — ${s?.status || "?"}${s?.error ? html` <span class="err">${s.error}</span>` : nothing}</li>`)}</ul>`
+      : nothing}
+    ${msg("services")}
+    <p data-testid="settings-gpu">GPU: ${gpu ? `${gpu.vendor || "?"}${gpu.name ? " · " + gpu.name : ""} · -ngl ${gpu.gpuLayers ?? 0}` : "unknown"}</p>
+    ${msg("webstate")}
+    <button data-testid="settings-gpu-fix" @click=${fixGPU} ?disabled=${card("gpufix").busy}>Fix GPU access</button>
+    ${fix
+      ? html`<p data-testid="settings-gpu-fix-result">${fix.ok ? "✓ " : html`<span class="err">✗ </span>`}${fix.method === "none" ? "nothing to repair on this system" : fix.method || ""}
+          ${fix.command ? html`<code>${fix.command}</code>` : nothing}${fix.error ? html` <span class="err">${fix.error}</span>` : nothing}
+          ${fix.problem ? ` — driver ${fix.problem.driver || "?"}, device ${fix.problem.node || "?"}, group ${fix.problem.group || "?"}, user ${fix.problem.user || "?"}` : ""}
+          ${fix.next_step ? html`<br /><span class="muted">${fix.next_step}</span>` : nothing}</p>`
+      : nothing}
+    ${msg("gpufix")}</div>`;
+}
+
+// Sharing between computers: the links to computers this one borrows from, and this one's own
+// sharing with its grants.
+function sharingParts(x: SettingsCtx) {
+  const { card, run, draw, msg } = x;
+  const setSharing = (patch: Record<string, unknown>, what: string) =>
+    run("node", async () => {
+      const r = await withCode(what, "/api/node/config", patch, x.alive);
+      card("node").msg = r === null ? "Not changed." : "";
+      if (r !== null) card("node").data = r;
+    });
+
+  const linksHalf = () => {
+    const links = card("links").data?.links ?? [];
+    const add = () =>
+      run("links", async () => {
+        const host = x.el.querySelector<HTMLInputElement>('[data-testid="settings-link-host"]');
+        const token = x.el.querySelector<HTMLInputElement>('[data-testid="settings-link-token"]');
+        const body = { host: host?.value.trim() || "", token: token?.value.trim() || "" };
+        // The connection token leaves the page with this request.
+        if (token) token.value = "";
+        const r = await reply<Changed<"/api/node/links">>(await send("/api/node/links", "POST", body));
+        if (host) host.value = "";
+        card("links").msg = r?.link?.reachable ? `Linked ${r.link.host}.` : `Linked ${r?.link?.host || body.host} — not reachable now${r?.link?.error ? ": " + r.link.error : ""}.`;
+        card("links").data = await getJSON("/api/node/links");
+      });
+    const forget = async (host: string) => {
+      if (!(await confirmDialog(`Forget ${host}?`, "Its models leave your model list; its owner's token is deleted here.", "Forget"))) return;
+      await run("links", async () => {
+        await reply<unknown>(await send("/api/node/links?host=" + encodeURIComponent(host), "DELETE"));
+        card("links").msg = `Forgot ${host}.`;
+        card("links").data = await getJSON("/api/node/links");
+      });
+    };
+    return html`<h5>Computers you can borrow models from</h5>
+      ${links.length
+        ? html`<ul data-testid="settings-links">${links.map((l) => html`<li data-testid="settings-link">${l.name || l.host} <span class="muted">${l.host}</span>
+            · ${l.reachable ? `${l.model_count ?? 0} models` : html`<span class="warn">unreachable</span>`}
+            <button data-testid="settings-link-forget" @click=${() => forget(String(l.host))}>Forget</button></li>`)}</ul>`
+        : html`<p class="muted">No computers linked yet.</p>`}
+      <div class="row"><input data-testid="settings-link-host" placeholder="tailnet address or name" />
+        <input data-testid="settings-link-token" type="password" autocomplete="off" placeholder="mulp_…" />
+        <button data-testid="settings-link-add" @click=${add} ?disabled=${card("links").busy}>Add</button></div>
+      ${msg("links")}`;
+  };
+
+  // A grant's secret is shown by the one draw after it was issued, then dropped from memory:
+  // "Copy" reads it back from the page, and the next draw removes it.
+  let fresh: { id: string; secret: string } | null = null;
+  const grantsPart = () => {
+    const grants = card("grants").data?.grants ?? [];
+    const shown = fresh;
+    fresh = null;
+    const issue = () =>
+      run("grants", async () => {
+        const val = (id: string) => x.el.querySelector<HTMLInputElement>(`[data-testid="${id}"]`)?.value.trim() || "";
+        const models = val("settings-grant-models").split(",").map((s) => s.trim()).filter(Boolean);
+        const body = { label: val("settings-grant-label"), tier: val("settings-grant-tier") || "infer", ttl_hours: Number(val("settings-grant-ttl")) || 0, models };
+        const r = await withCode("issue a cluster token", "/api/node/grants", body, x.alive);
+        if (r === null) {
+          card("grants").msg = "No token issued.";
+          return;
+        }
+        card("grants").data = await getJSON("/api/node/grants");
+        card("grants").msg = "";
+        fresh = { id: String(r.id || ""), secret: String(r.secret || "") };
+      });
+    const revoke = (id: string) =>
+      run("grants", async () => {
+        await reply<unknown>(await send("/api/node/grants?id=" + encodeURIComponent(id), "DELETE"));
+        card("grants").data = await getJSON("/api/node/grants");
+        card("grants").msg = "Revoked.";
+      });
+    const copy = async () => {
+      const t = x.el.querySelector('[data-testid="settings-grant-secret"]')?.textContent || "";
+      try {
+        await navigator.clipboard.writeText(t);
+        card("grants").msg = "Copied.";
+      } catch {
+        card("grants").msg = "Copy failed — select the token and copy it by hand.";
+      }
+      // The message redraw also takes the token off the page.
+      draw();
+    };
+    return html`<h5>Access grants</h5>
+      ${grants.length
+        ? html`<ul data-testid="settings-grants">${grants.map((g) => html`<li data-testid="settings-grant">${g.label || g.id} · ${g.tier} · ${g.status}
+            · ${g.permanent ? "no expiry" : "until " + new Date(Number(g.expires_at) * 1000).toLocaleString()}
+            ${(g.models ?? []).length ? html` · <span class="muted">${(g.models ?? []).join(", ")}</span>` : nothing} · used ${g.use_count ?? 0}×
+            ${g.status === "active" ? html`<button data-testid="settings-grant-revoke" @click=${() => revoke(String(g.id))}>Revoke</button>` : nothing}</li>`)}</ul>`
+        : html`<p class="muted">No tokens issued.</p>`}
+      ${shown
+        ? html`<div data-testid="settings-grant-once"><p class="warn">Copy this token now — it is not shown again.</p>
+            <code class="code" data-testid="settings-grant-secret">${shown.secret}</code>
+            <button data-testid="settings-grant-copy" @click=${copy}>Copy</button></div>`
+        : nothing}
+      <div class="row"><input data-testid="settings-grant-label" placeholder="label" />
+        <select data-testid="settings-grant-tier">${["infer", "observe", "admin"].map((t) => html`<option value=${t}>${t}</option>`)}</select>
+        <select data-testid="settings-grant-ttl">${[["24", "1 day"], ["168", "7 days"], ["720", "30 days"], ["0", "no expiry"]].map(
+          ([h, l]) => html`<option value=${h}>${l}</option>`)}</select>
+        <input data-testid="settings-grant-models" placeholder="models (optional, comma-separated)" />
+        <button data-testid="settings-grant-issue" @click=${issue} ?disabled=${card("grants").busy}>Issue a token</button></div>
+      ${msg("grants")}`;
+  };
+
+  const shareHalf = () => {
+    const s = x.got("node");
+    const mode = String(s.mode || "custom");
+    return html`<h5>Let other computers use this one</h5>
+      <label class="switch"><input data-testid="settings-share" type="checkbox" .checked=${live(!!s.enabled)} ?disabled=${card("node").busy}
+        @change=${(e: Event) => {
+          const on = (e.target as HTMLInputElement).checked;
+          void setSharing({ enabled: on }, "let other computers use this one's models");
+        }} /> Let other computers use this one's models</label>
+      <label class="choice"><input type="radio" name="node-mode" data-testid="settings-node-tailnet" .checked=${live(mode === "tailnet")}
+        @change=${() => setSharing({ mode: "tailnet" }, "change who may use this one's models")} /> My Tailnet — every device of the tailnet</label>
+      <label class="choice"><input type="radio" name="node-mode" data-testid="settings-node-custom" .checked=${live(mode === "custom")}
+        @change=${() => setSharing({ mode: "custom" }, "change who may use this one's models")} /> Custom — only the allowed devices above</label>
+      ${s.enabled && !s.reachable
+        ? html`<p class="warn" data-testid="settings-loopback-warning">This device listens on its loopback address only, so no other computer can reach it. Choose Tailscale above and restart Tovrani.</p>`
+        : nothing}
+      ${(s.verified_peers ?? []).length
+        ? html`<p class="small">Verified: ${(s.verified_peers ?? []).map((p) => `${p.identity} (${p.ip})`).join(", ")}</p>`
+        : nothing}
+      ${msg("node")}${grantsPart()}`;
+  };
+
+  // The tailnet's devices, each switchable onto the draft's allowed list; this device is always on.
+  return { linksHalf, shareHalf, dispose: () => (fresh = null) };
 }

@@ -1,10 +1,11 @@
 // A vaulet's jobs: the run in progress live from the socket, its scheduled runs (a failed one
 // explains itself), the messages of its scheduled-run session, its swarm boards and its workers.
 import { html, render, nothing, type TemplateResult } from "lit-html";
-import { engine, errText, getJSON, postJSON } from "./api";
-import { confirmDialog } from "./confirm";
-import type { EventData } from "./events";
-import { explainFailure, formatElapsed, type RunEvent } from "./vaulet_logic";
+import { engine, errText, getJSON, postJSON } from "../api";
+import { confirmDialog } from "../confirm";
+import type { EventData } from "../events";
+import type { Answer, Changed } from "../routes";
+import { explainFailure, formatElapsed, type RunEvent } from "./logic";
 
 export interface VauletJobs {
   open(name: string): Promise<void>;
@@ -37,15 +38,61 @@ function traceLine(e: RunEvent): string {
   return e.type + (what ? " — " + String(what).slice(0, 200) : "");
 }
 
+// The parts of the jobs fold, drawn from what the view holds.
+type Events = Map<string, RunEvent[] | string>;
+type Run = NonNullable<Changed<"/engine/api/agents/runs?name=">["runs"]>[number];
+type Worker = NonNullable<Changed<"/api/vaulets/library?ns=">["agents"]>[number];
+type Card = NonNullable<Changed<"/api/vaulets/board?session=">["cards"]>[number];
+type Board = Answer<"/api/vaulets/boards">["boards"][number];
+const failed = (r: Run) => r.status === "error" || !!r.error;
+
+export const liveCard = (l: Live) => html`<div class="card live-run" data-testid="vaulet-live-run">
+  <b>Running · ${formatElapsed(Date.now() - l.started)}</b>
+  ${l.reasoning ? html`<details><summary>Reasoning</summary><div class="reasoning-text">${l.reasoning}</div></details>` : nothing}
+  ${l.steps.length ? html`<ol class="steps">${l.steps.map((s) => html`<li>${s}</li>`)}</ol>` : nothing}
+  <div class="answer-text" data-testid="vaulet-live-answer">${l.answer}</div></div>`;
+
+function failure(r: Run, events: Events): TemplateResult {
+  const got = events.get(r.id);
+  const list = Array.isArray(got) ? got : [];
+  const why = explainFailure(String(r.error || ""), list);
+  return html`<div class="failure" data-testid="vaulet-failure">
+    <p class="err">${r.error || "failed"}</p>
+    <p data-testid="vaulet-explain">${why.text}</p>
+    ${typeof got === "string" ? html`<p class="muted">${got}</p>` : nothing}
+    ${why.showTrace && list.length ? html`<ol class="trace" data-testid="vaulet-trace">${list.slice(-TRACE).map((e) => html`<li>${traceLine(e)}</li>`)}</ol>` : nothing}
+    ${r.answer ? html`<details open><summary>What it had written before it stopped</summary><div class="answer-text">${r.answer}</div></details>` : nothing}
+  </div>`;
+}
+
+const runRow = (r: Run, events: Events) => html`<li class="run" data-testid="vaulet-run-row" data-status=${r.status || ""}>
+  <div><b>${r.status || "?"}</b> · ${r.origin === "interactive" ? "Run now" : "scheduled"} · ${stamp(r.started_at)}${r.model ? " · " + r.model : ""}${r.tokens ? ` · ${r.tokens} tokens` : ""}</div>
+  ${failed(r) ? failure(r, events) : r.answer ? html`<details><summary>Answer</summary><div class="answer-text">${r.answer}</div></details>` : nothing}
+  ${Array.isArray(r.blocked) && r.blocked.length ? html`<p class="warn">Could not finish: ${r.blocked.join("; ")}</p>` : nothing}</li>`;
+
+function boardCard(b: Board, list: Card[] | undefined, toggleBoard: (id: string) => Promise<void>, deleteBoard: (id: string) => Promise<void>) {
+  return html`<li data-testid="vaulet-board" data-session=${b.session_id}>
+    <b>${b.lead || b.session_id}</b> <span class="muted">${b.done}/${b.total} done${b.failed ? ` · ${b.failed} failed` : ""}${b.running ? ` · ${b.running} running` : ""}</span>
+    <button @click=${() => void toggleBoard(b.session_id)}>${list ? "Hide cards" : "Show cards"}</button>
+    <button class="danger" data-testid="vaulet-board-delete" @click=${() => void deleteBoard(b.session_id)}>Delete board</button>
+    ${list ? html`<ol>${list.map((c) => html`<li data-testid="vaulet-card">${c.title || c.id} <span class="badge">${c.status}</span>${c.role ? html` <span class="muted">${c.role}</span>` : nothing}
+      ${c.result ? html`<div class="muted answer-text">${c.result}</div>` : nothing}</li>`)}</ol>` : nothing}</li>`;
+}
+
+const workerRow = (w: Worker, deleteWorker: (id: string) => Promise<void>) => html`<li data-testid="vaulet-worker" data-id=${w.id}>
+  <b>${w.role || w.signature}</b> <span class="muted">${w.signature} · ${w.success_count ?? 0} successes${Array.isArray(w.tools) && w.tools.length ? " · " + w.tools.join(", ") : ""}</span>
+  <button class="danger" data-testid="vaulet-worker-delete" @click=${() => void deleteWorker(w.id)}>Delete</button>
+  ${w.persona ? html`<details><summary>Persona</summary><div class="answer-text">${w.persona}</div></details>` : nothing}</li>`;
+
 export function mountVauletJobs(host: HTMLElement): VauletJobs {
   let agent = "";
-  let runs: any[] = [];
+  let runs: Run[] = [];
   let runsErr = "";
-  let journal: any[] = [];
-  let boards: any[] = [];
+  let journal: NonNullable<Changed<"/engine/api/agents/dm?name=">["messages"]> = [];
+  let boards: Answer<"/api/vaulets/boards">["boards"] = [];
   let boardsErr = "";
-  let cards = new Map<string, any[]>();
-  let workers: any[] = [];
+  let cards = new Map<string, Card[]>();
+  let workers: Worker[] = [];
   let workersErr = "";
   let msg = "";
   const events = new Map<string, RunEvent[] | string>();
@@ -53,63 +100,22 @@ export function mountVauletJobs(host: HTMLElement): VauletJobs {
   let timer = 0;
   let gone = false;
 
-  const failed = (r: any) => r.status === "error" || !!r.error;
-
-  const liveCard = (l: Live) => html`<div class="card live-run" data-testid="vaulet-live-run">
-    <b>Running · ${formatElapsed(Date.now() - l.started)}</b>
-    ${l.reasoning ? html`<details><summary>Reasoning</summary><div class="reasoning-text">${l.reasoning}</div></details>` : nothing}
-    ${l.steps.length ? html`<ol class="steps">${l.steps.map((s) => html`<li>${s}</li>`)}</ol>` : nothing}
-    <div class="answer-text" data-testid="vaulet-live-answer">${l.answer}</div></div>`;
-
-  const failure = (r: any): TemplateResult => {
-    const got = events.get(r.id);
-    const list = Array.isArray(got) ? got : [];
-    const why = explainFailure(String(r.error || ""), list);
-    return html`<div class="failure" data-testid="vaulet-failure">
-      <p class="err">${r.error || "failed"}</p>
-      <p data-testid="vaulet-explain">${why.text}</p>
-      ${typeof got === "string" ? html`<p class="muted">${got}</p>` : nothing}
-      ${why.showTrace && list.length ? html`<ol class="trace" data-testid="vaulet-trace">${list.slice(-TRACE).map((e) => html`<li>${traceLine(e)}</li>`)}</ol>` : nothing}
-      ${r.answer ? html`<details open><summary>What it had written before it stopped</summary><div class="answer-text">${r.answer}</div></details>` : nothing}
-    </div>`;
-  };
-
-  const runRow = (r: any) => html`<li class="run" data-testid="vaulet-run-row" data-status=${r.status || ""}>
-    <div><b>${r.status || "?"}</b> · ${r.origin === "interactive" ? "Run now" : "scheduled"} · ${stamp(r.started_at)}${r.model ? " · " + r.model : ""}${r.tokens ? ` · ${r.tokens} tokens` : ""}</div>
-    ${failed(r) ? failure(r) : r.answer ? html`<details><summary>Answer</summary><div class="answer-text">${r.answer}</div></details>` : nothing}
-    ${Array.isArray(r.blocked) && r.blocked.length ? html`<p class="warn">Could not finish: ${r.blocked.join("; ")}</p>` : nothing}</li>`;
-
-  const boardCard = (b: any) => {
-    const list = cards.get(b.session_id);
-    return html`<li data-testid="vaulet-board" data-session=${b.session_id}>
-      <b>${b.lead || b.session_id}</b> <span class="muted">${b.done}/${b.total} done${b.failed ? ` · ${b.failed} failed` : ""}${b.running ? ` · ${b.running} running` : ""}</span>
-      <button @click=${() => void toggleBoard(b.session_id)}>${list ? "Hide cards" : "Show cards"}</button>
-      <button class="danger" data-testid="vaulet-board-delete" @click=${() => void deleteBoard(b.session_id)}>Delete board</button>
-      ${list ? html`<ol>${list.map((c) => html`<li data-testid="vaulet-card">${c.title || c.id} <span class="badge">${c.status}</span>${c.role ? html` <span class="muted">${c.role}</span>` : nothing}
-        ${c.result ? html`<div class="muted answer-text">${c.result}</div>` : nothing}</li>`)}</ol>` : nothing}</li>`;
-  };
-
-  const workerRow = (w: any) => html`<li data-testid="vaulet-worker" data-id=${w.id}>
-    <b>${w.role || w.signature}</b> <span class="muted">${w.signature} · ${w.success_count ?? 0} successes${Array.isArray(w.tools) && w.tools.length ? " · " + w.tools.join(", ") : ""}</span>
-    <button class="danger" data-testid="vaulet-worker-delete" @click=${() => void deleteWorker(w.id)}>Delete</button>
-    ${w.persona ? html`<details><summary>Persona</summary><div class="answer-text">${w.persona}</div></details>` : nothing}</li>`;
-
   const draw = () => {
     if (gone || !agent) return;
     render(html`${msg ? html`<p class="muted" data-testid="vaulet-jobs-msg">${msg}</p>` : nothing}
       <div class="card"><h4>Scheduled runs</h4>
         ${[...live.values()].map(liveCard)}
         ${runsErr ? html`<p class="err">${runsErr}</p>` : nothing}
-        ${runs.length ? html`<ul class="runs">${runs.map(runRow)}</ul>` : runsErr ? nothing : html`<p class="muted">No runs yet.</p>`}
+        ${runs.length ? html`<ul class="runs">${runs.map((r) => runRow(r, events))}</ul>` : runsErr ? nothing : html`<p class="muted">No runs yet.</p>`}
         ${journal.length ? html`<details><summary>Scheduled-run session (${journal.length} messages)</summary>
           ${journal.map((m) => html`<div class="msg msg-${m.role}"><div class="msg-label">${String(m.role).toUpperCase()} ${stamp(m.created_at)}</div><div class="answer-text">${m.content}</div></div>`)}</details>` : nothing}
       </div>
       <div class="card"><h4>Swarm jobs</h4>
         ${boardsErr ? html`<p class="err">${boardsErr}</p>` : nothing}
-        ${boards.length ? html`<ul>${boards.map(boardCard)}</ul>` : boardsErr ? nothing : html`<p class="muted">No swarm boards.</p>`}</div>
+        ${boards.length ? html`<ul>${boards.map((b) => boardCard(b, cards.get(b.session_id), toggleBoard, deleteBoard))}</ul>` : boardsErr ? nothing : html`<p class="muted">No swarm boards.</p>`}</div>
       <div class="card"><h4>Workers</h4>
         ${workersErr ? html`<p class="err">${workersErr}</p>` : nothing}
-        ${workers.length ? html`<ul>${workers.map(workerRow)}</ul>` : workersErr ? nothing : html`<p class="muted">No learned workers.</p>`}</div>`, host);
+        ${workers.length ? html`<ul>${workers.map((w) => workerRow(w, deleteWorker))}</ul>` : workersErr ? nothing : html`<p class="muted">No learned workers.</p>`}</div>`, host);
   };
 
   // Failed runs read their stored events, once each, to explain themselves.
@@ -117,7 +123,7 @@ export function mountVauletJobs(host: HTMLElement): VauletJobs {
     for (const r of runs.filter(failed).slice(0, 5)) {
       if (events.has(r.id)) continue;
       try {
-        const got = await engine(`/api/sessions/run-events?id=${encodeURIComponent(runSession(name))}&run_id=${encodeURIComponent(r.id)}&defer_results=1`);
+        const got = await engine<Changed<"/engine/api/sessions/run-events?id=">>(`/api/sessions/run-events?id=${encodeURIComponent(runSession(name))}&run_id=${encodeURIComponent(r.id)}&defer_results=1`);
         events.set(r.id, Array.isArray(got?.run?.events) ? got.run.events : []);
       } catch (e) {
         events.set(r.id, "No trace was kept for this run (" + errText(e) + ").");
@@ -131,19 +137,19 @@ export function mountVauletJobs(host: HTMLElement): VauletJobs {
     const name = agent;
     const q = encodeURIComponent(name);
     const [r, b, w] = await Promise.allSettled([
-      engine(`/api/agents/runs?name=${q}`),
-      getJSON("/api/vaulets/boards"),
-      getJSON(`/api/vaulets/library?ns=${q}`),
+      engine<Changed<"/engine/api/agents/runs?name=">>(`/api/agents/runs?name=${q}`),
+      getJSON<Answer<"/api/vaulets/boards">>("/api/vaulets/boards"),
+      getJSON<Changed<"/api/vaulets/library?ns=">>(`/api/vaulets/library?ns=${q}`),
     ]);
     if (gone || name !== agent) return;
     // The run journal exists once the agent has run: a new agent's would answer 404.
     const ran = r.status === "fulfilled" && Array.isArray(r.value?.runs) && r.value.runs.length > 0;
-    const [j] = ran ? await Promise.allSettled([engine(`/api/agents/dm?name=${q}&session_id=${encodeURIComponent(runSession(name))}`)]) : [null];
+    const [j] = ran ? await Promise.allSettled([engine<Changed<"/engine/api/agents/dm?name=">>(`/api/agents/dm?name=${q}&session_id=${encodeURIComponent(runSession(name))}`)]) : [null];
     if (gone || name !== agent) return;
     runs = r.status === "fulfilled" && Array.isArray(r.value?.runs) ? r.value.runs : [];
     runsErr = r.status === "rejected" ? errText(r.reason) : "";
     journal = j?.status === "fulfilled" && Array.isArray(j.value?.messages) ? j.value.messages.slice(-20) : [];
-    boards = b.status === "fulfilled" && Array.isArray(b.value?.boards) ? b.value.boards.filter((x: any) => x.namespace === name) : [];
+    boards = b.status === "fulfilled" && Array.isArray(b.value?.boards) ? b.value.boards.filter((x) => x.namespace === name) : [];
     boardsErr = b.status === "rejected" ? errText(b.reason) : "";
     workers = w.status === "fulfilled" && Array.isArray(w.value?.agents) ? w.value.agents : [];
     workersErr = w.status === "rejected" ? errText(w.reason) : "";
@@ -157,7 +163,7 @@ export function mountVauletJobs(host: HTMLElement): VauletJobs {
       return draw();
     }
     try {
-      const r = await getJSON(`/api/vaulets/board?session=${encodeURIComponent(session)}`);
+      const r = await getJSON<Changed<"/api/vaulets/board?session=">>(`/api/vaulets/board?session=${encodeURIComponent(session)}`);
       cards.set(session, Array.isArray(r?.cards) ? r.cards : []);
     } catch (e) {
       msg = errText(e);

@@ -2,13 +2,15 @@
 // engine's agent settings route.
 import { html, render, nothing, type TemplateResult } from "lit-html";
 import { live } from "lit-html/directives/live.js";
-import { engine, enginePost, errText, getItem, setItem } from "./api";
-import { confirmDialog } from "./confirm";
-import { loadModels } from "./models";
-import { encodeSchedule, filterToolGroups, parseSchedule, parseScopes, type Schedule, type ScheduleKind, type ToolGroup } from "./vaulet_logic";
+import { engine, enginePost, errText, getItem, setItem } from "../api";
+import { confirmDialog } from "../confirm";
+import { loadModels } from "../models";
+import type { Agent } from "./state";
+import { encodeSchedule, filterToolGroups, parseSchedule, parseScopes, type Schedule, type ScheduleKind, type ToolGroup } from "./logic";
+import type { Answer, Changed } from "../routes";
 
 export interface SettingsPage {
-  agent(): any;
+  agent(): Agent | undefined;
   // Reads the agents again after a change; resolves once the page has the new values.
   reload(): Promise<void>;
   deleted(): void;
@@ -47,7 +49,7 @@ interface Draft {
   task: string;
 }
 
-function draftOf(a: any): Draft {
+function draftOf(a: Agent | null | undefined): Draft {
   const list = (v: unknown) => new Set<string>(Array.isArray(v) ? v.map(String) : []);
   return {
     model: String(a?.model || ""),
@@ -56,7 +58,7 @@ function draftOf(a: any): Draft {
     memory: a?.memory === true,
     sched: parseSchedule(String(a?.schedule || "")),
     swarm: !!a?.swarm,
-    scopes: (Array.isArray(a?.trusted_scopes) ? a.trusted_scopes : []).join("\n"),
+    scopes: (a?.trusted_scopes ?? []).join("\n"),
     tools: list(a?.tools),
     skills: list(a?.skills),
     persona: String(a?.system || ""),
@@ -171,7 +173,7 @@ export function mountVauletSettings(host: HTMLElement, page: SettingsPage): Vaul
 
   const resetMemory = async () => {
     try {
-      const r = await enginePost("/api/agents/memory/reset", { agent: page.agent()?.name });
+      const r = await enginePost<Changed<"/engine/api/agents/memory/reset">>("/api/agents/memory/reset", { agent: page.agent()?.name });
       say("model", `Run memory reset (${r?.forgotten_messages ?? 0} messages forgotten).`);
     } catch (e) {
       say("model", errText(e));
@@ -190,7 +192,7 @@ export function mountVauletSettings(host: HTMLElement, page: SettingsPage): Vaul
   };
 
   const loadChoices = async () => {
-    const [m, t, s] = await Promise.allSettled([loadModels(), engine<any[]>("/api/tools"), engine("/api/skills")]);
+    const [m, t, s] = await Promise.allSettled([loadModels(), engine<Answer<"/engine/api/tools">>("/api/tools"), engine<Answer<"/engine/api/skills"> | Answer<"/engine/api/skills">["skills"]>("/api/skills")]);
     if (m.status === "fulfilled") models = m.value.names;
     if (t.status === "fulfilled" && Array.isArray(t.value)) {
       const by = new Map<string, string[]>();
@@ -201,7 +203,7 @@ export function mountVauletSettings(host: HTMLElement, page: SettingsPage): Vaul
       groups = [...by].map(([name, tools]) => ({ name, tools }));
     }
     if (s.status === "fulfilled") {
-      const list: any[] = Array.isArray(s.value) ? s.value : Array.isArray(s.value?.skills) ? s.value.skills : [];
+      const list = Array.isArray(s.value) ? s.value : (s.value?.skills ?? []);
       skills = list.map((x) => ({ name: String(x?.name || ""), description: String(x?.description || "") }));
     }
     draw();
