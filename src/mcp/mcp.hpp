@@ -37,6 +37,8 @@ inline constexpr std::size_t kReaderSize = 1u << 20;
 // The longest request line kept; a longer one is dropped unanswered.
 inline constexpr std::size_t kMaxLine = 32u << 20;
 inline constexpr int kMaxConcurrentCalls = 8;
+// How long the server keeps what it read of its environment (and the engine's recorded address).
+inline constexpr std::chrono::seconds kEnvReread{1};
 // How long the end of the input waits for cancelled calls to finish.
 inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 // The whole-request limit of one tool-policy fetch.
@@ -224,10 +226,27 @@ class Server {
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel;
   };
+  // The input as the leading worker reads it: bytes read but not yet split into lines.
+  struct Input {
+    int fd = -1;
+    int stop_fd = -1;
+    std::string chunk;
+    std::size_t pos = 0, end = 0;  // chunk's unread bytes
+    std::string line;              // the line begun
+    bool dropping = false;         // inside a line longer than kMaxLine
+    bool ended = false;
+  };
   void Write(std::string line);
   void Reply(const std::optional<std::string>& id, std::string_view member, std::string_view value);
-  void Enqueue(std::string id, std::string params);
+  // Answers every message but a call, which comes back to be run (null when nothing is to run).
+  std::shared_ptr<Job> Dispatch(std::string_view line);
+  void Enqueue(std::shared_ptr<Job> job);
   void Worker(std::stop_token st);
+  // Reads the input until a call that this worker may run itself, handing the reading to
+  // another worker before it returns; null once the input ended.
+  std::shared_ptr<Job> Lead();
+  // The next line of the input (a last one without its newline too), nullopt once it ended.
+  std::optional<std::string> NextLine();
   void RunJob(Job& job);
   Env env() const;
   std::shared_ptr<const ToolService> svc() const;
@@ -246,7 +265,19 @@ class Server {
   std::unordered_map<std::string, base::CancelFunc> cancels_;
   std::deque<std::shared_ptr<Job>> queue_;
   int running_ = 0;
+  // One more worker than calls may run, so that one is always free to read the input (and so
+  // a cancellation) while the others run calls. The worker that reads a call runs it itself
+  // and another takes the input over: no call waits for a thread to wake.
   std::vector<std::jthread> workers_;
+  Input input_;              // touched only by the worker that leads
+  bool reading_ = false;     // ServeOn handed the input over and it has not ended
+  bool leading_ = false;     // a worker reads it
+  bool input_ended_ = false;
+  std::condition_variable_any ended_cv_;  // the input ended: wakes ServeOn
+
+  mutable std::mutex env_mu_;
+  mutable std::optional<Env> env_;  // the process's, read again after kEnvReread
+  mutable base::Clock::time_point env_read_;
 
   std::mutex policy_mu_;
   std::condition_variable policy_cv_;

@@ -78,7 +78,7 @@ struct NamedTool {
 }  // namespace
 
 Server::Server() {
-  for (int i = 0; i < kMaxConcurrentCalls; ++i) {
+  for (int i = 0; i < kMaxConcurrentCalls + 1; ++i) {
     workers_.emplace_back([this](std::stop_token st) { Worker(st); });
   }
 }
@@ -90,7 +90,18 @@ Server::~Server() {
   workers_.clear();  // joins
 }
 
-Env Server::env() const { return GetEnv ? GetEnv() : Env::FromProcess(); }
+Env Server::env() const {
+  if (GetEnv) return GetEnv();
+  // The process's variables do not change; the engine this data folder records may, and is
+  // looked for again after a second (a call did a file read for it before).
+  std::lock_guard lk(env_mu_);
+  const auto t = now();
+  if (!env_ || t - env_read_ >= kEnvReread) {
+    env_ = Env::FromProcess();
+    env_read_ = t;
+  }
+  return *env_;
+}
 std::shared_ptr<const ToolService> Server::svc() const { return Service ? Service() : service(); }
 base::Clock::time_point Server::now() const { return Now ? Now() : base::Clock::now(); }
 
@@ -114,41 +125,89 @@ void Server::ServeOn(int in_fd, int out_fd, int stop_fd) {
     std::lock_guard lk(write_mu_);
     out_fd_ = out_fd;
   }
-  std::string buf;
-  buf.reserve(kReaderSize);
-  std::string chunk(kReaderSize, '\0');
-  bool dropping = false;  // inside a line longer than kMaxLine
+  {
+    std::lock_guard lk(calls_mu_);
+    input_ = Input{.fd = in_fd, .stop_fd = stop_fd, .chunk = std::string(kReaderSize, '\0')};
+    input_ended_ = false;
+    reading_ = true;
+  }
+  work_cv_.notify_one();
+  std::unique_lock lk(calls_mu_);
+  ended_cv_.wait(lk, [this] { return input_ended_; });
+}
+
+std::optional<std::string> Server::NextLine() {
+  Input& in = input_;
   for (;;) {
-    if (stop_fd >= 0) {
-      pollfd fds[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[1].revents != 0) break;  // a stop counts as the end of the input
-    }
-    ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view got(chunk.data(), static_cast<std::size_t>(n));
-    while (!got.empty()) {
+    while (in.pos < in.end) {
+      std::string_view got(in.chunk.data() + in.pos, in.end - in.pos);
       auto nl = got.find('\n');
       if (nl == std::string_view::npos) {
-        if (!dropping) buf.append(got);
-        if (buf.size() > kMaxLine) {
-          buf.clear();
-          dropping = true;
+        if (!in.dropping) in.line.append(got);
+        if (in.line.size() > kMaxLine) {
+          in.line.clear();
+          in.dropping = true;
         }
+        in.pos = in.end;
         break;
       }
-      if (!dropping) {
-        buf.append(got.substr(0, nl));
-        HandleLine(buf);
+      in.pos += nl + 1;
+      const bool dropped = in.dropping;
+      in.dropping = false;
+      if (dropped) {
+        in.line.clear();
+        continue;
       }
-      buf.clear();
-      dropping = false;
-      got.remove_prefix(nl + 1);
+      in.line.append(got.substr(0, nl));
+      return std::exchange(in.line, std::string());
     }
+    if (in.ended) return std::nullopt;
+    if (in.stop_fd >= 0) {
+      pollfd fds[2] = {{in.fd, POLLIN, 0}, {in.stop_fd, POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds[1].revents != 0) in.ended = true;  // a stop counts as the end of the input
+    }
+    ssize_t n = in.ended ? 0 : ::read(in.fd, in.chunk.data(), in.chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      in.ended = true;
+      if (in.dropping || in.line.empty()) return std::nullopt;
+      return std::exchange(in.line, std::string());
+    }
+    in.pos = 0;
+    in.end = static_cast<std::size_t>(n);
   }
-  if (!dropping && !buf.empty()) HandleLine(buf);
+}
+
+std::shared_ptr<Server::Job> Server::Lead() {
+  for (;;) {
+    auto line = NextLine();
+    if (!line) {
+      {
+        std::lock_guard lk(calls_mu_);
+        reading_ = false;
+        leading_ = false;
+        input_ended_ = true;
+      }
+      ended_cv_.notify_all();
+      return nullptr;
+    }
+    auto job = Dispatch(*line);
+    if (!job) continue;
+    std::unique_lock lk(calls_mu_);
+    cancels_[job->id] = job->cancel;
+    if (running_ < kMaxConcurrentCalls && queue_.empty()) {
+      ++running_;
+      leading_ = false;
+      lk.unlock();
+      work_cv_.notify_one();  // a free worker reads on meanwhile
+      return job;
+    }
+    queue_.push_back(std::move(job));
+    lk.unlock();
+    work_cv_.notify_one();
+  }
 }
 
 bool Server::Drain(std::chrono::milliseconds grace) {
@@ -159,47 +218,56 @@ bool Server::Drain(std::chrono::milliseconds grace) {
 }
 
 void Server::HandleLine(std::string_view line) {
-  if (base::TrimSpace(line).empty()) return;
-  if (!raw::IsValid(line) || !raw::IsObject(line)) return;
+  if (auto job = Dispatch(line)) Enqueue(std::move(job));
+}
+
+std::shared_ptr<Server::Job> Server::Dispatch(std::string_view line) {
+  if (base::TrimSpace(line).empty()) return nullptr;
+  if (!raw::IsValid(line) || !raw::IsObject(line)) return nullptr;
   std::string method;
   if (auto m = raw::Member(line, "method")) {
     auto s = stringValue(*m);
-    if (!s) return;
+    if (!s) return nullptr;
     method = std::move(*s);
   }
-  if (method.empty()) return;
-  if (auto j = raw::Member(line, "jsonrpc"); j && !raw::IsNull(*j) && !stringValue(*j)) return;
+  if (method.empty()) return nullptr;
+  if (auto j = raw::Member(line, "jsonrpc"); j && !raw::IsNull(*j) && !stringValue(*j)) return nullptr;
   std::optional<std::string> id;
   if (auto r = raw::Member(line, "id")) {
     auto compact = base::json::Compact(*r);
-    if (!compact) return;
+    if (!compact) return nullptr;
     id = std::move(*compact);
   }
   std::string params;
   if (auto p = raw::Member(line, "params")) params = std::string(*p);
 
   if (method == "notifications/cancelled") {
-    if (params.empty() || !raw::IsObject(params)) return;
+    if (params.empty() || !raw::IsObject(params)) return nullptr;
     auto req = raw::Member(params, "requestId");
-    if (!req) return;
+    if (!req) return nullptr;
     auto key = base::json::Compact(*req);
-    if (!key) return;
+    if (!key) return nullptr;
     std::lock_guard lk(calls_mu_);
     if (auto it = cancels_.find(*key); it != cancels_.end()) it->second();
-    return;
+    return nullptr;
   }
   // A message without an id is a notification: it is never answered, and a call nobody can
   // receive the answer of is not run.
-  if (!id) return;
+  if (!id) return nullptr;
   if (method == "tools/call") {
-    Enqueue(*id, std::move(params));
-    return;
+    auto job = std::make_shared<Job>();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    job->id = std::move(*id);
+    job->params = std::move(params);
+    job->ctx = ctx;
+    job->cancel = cancel;
+    return job;
   }
   if (method == "ping") {
     Reply(id, "result", "{}");
-    return;
+    return nullptr;
   }
-  if (method == "initialized" || method == "notifications/initialized") return;
+  if (method == "initialized" || method == "notifications/initialized") return nullptr;
   if (method == "initialize") {
     base::json::Object r;
     r.Add("protocolVersion", std::string(kProtocolVersion));
@@ -207,29 +275,24 @@ void Server::HandleLine(std::string_view line) {
     r.Add("serverInfo", base::json::Object().Add("name", std::string(kServerName)).Add("version", base::AppVersion()));
     r.Add("instructions", std::string(kInstructions));
     Reply(id, "result", r.Marshal());
-    return;
+    return nullptr;
   }
   if (method == "tools/list") {
     Reply(id, "result", ToolsListResult());
-    return;
+    return nullptr;
   }
   base::json::Object err;
   err.Add("code", -32601).Add("message", "method not found: " + method);
   Reply(id, "error", err.Marshal());
+  return nullptr;
 }
 
 // ---------------------------------------------------------------- tool calls
 
-void Server::Enqueue(std::string id, std::string params) {
-  auto job = std::make_shared<Job>();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  job->id = std::move(id);
-  job->params = std::move(params);
-  job->ctx = ctx;
-  job->cancel = cancel;
+void Server::Enqueue(std::shared_ptr<Job> job) {
   {
     std::lock_guard lk(calls_mu_);
-    cancels_[job->id] = cancel;
+    cancels_[job->id] = job->cancel;
     queue_.push_back(std::move(job));
   }
   // One call needs one worker; waking them all made every call a scramble for the lock.
@@ -241,12 +304,19 @@ void Server::Worker(std::stop_token st) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lk(calls_mu_);
-      work_cv_.wait(lk, st, [this] { return !queue_.empty(); });
+      const auto runnable = [this] { return !queue_.empty() && running_ < kMaxConcurrentCalls; };
+      work_cv_.wait(lk, st, [&] { return runnable() || (reading_ && !leading_); });
       if (st.stop_requested()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
+      if (runnable()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+      } else {
+        leading_ = true;
+      }
     }
+    if (!job) job = Lead();
+    if (!job) continue;
     RunJob(*job);
     {
       std::lock_guard lk(calls_mu_);

@@ -1,6 +1,8 @@
 #include "net/proxy.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +119,9 @@ base::Result<int> Dial(const std::string& target) {
     if (rc == 0) {
       // Back to blocking: the tunnel threads block on it.
       ::fcntl(fd, F_SETFL, 0);
+      // The tunnel relays each read as it comes: no small write waits for an acknowledgement.
+      int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ::freeaddrinfo(res);
       return fd;
     }

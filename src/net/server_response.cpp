@@ -1,4 +1,6 @@
 // The response writer of a served connection, and connections taken over from it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +119,10 @@ class TakenOverConn : public Conn {
 
 std::unique_ptr<Conn> NewTakenOverConn(int fd, std::string buffered, std::string remote,
                                        std::function<void()> on_release) {
+  // A taken-over connection carries small messages each written whole (WebSocket frames, a
+  // tunnel's relayed reads): none should wait for the peer's acknowledgement of the one before.
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return std::make_unique<TakenOverConn>(fd, std::move(buffered), std::move(remote), std::move(on_release));
 }
 

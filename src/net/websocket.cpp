@@ -154,10 +154,18 @@ base::Result<Frame> Conn::ReadMessage() {
   }
 }
 
+constexpr std::size_t kOneWriteFrame = 64u << 10;
+
 base::Status Conn::WriteFrame(uint8_t op, std::string_view payload) {
   std::string head;
   head.push_back(static_cast<char>(0x80 | (op & 0x0f)));
   PutLength(head, 0, payload.size());
+  // A small frame leaves in one write, so that it crosses the socket as one segment and wakes
+  // the reader once; a large one is not copied.
+  if (payload.size() <= kOneWriteFrame) {
+    head.append(payload);
+    payload = {};
+  }
   std::lock_guard lk(wmu_);
   if (auto s = conn_->Write(head); !s) return s;
   if (payload.empty()) return {};

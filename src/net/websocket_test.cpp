@@ -77,28 +77,33 @@ TEST(WebSocketCodec, ReadsFramesFromByteTables) {
   }
 }
 
+// A frame of up to 64 KiB leaves in one write (one segment on the wire, one wake-up of the
+// reader); a larger one as its header and then its payload, which is not copied.
 TEST(WebSocketCodec, WritesUnmaskedFramesInTheShortestLengthForm) {
   struct Case {
     std::size_t len;
     std::string head;
+    std::size_t writes;
   };
   std::vector<Case> cases = {
-      {0, Bytes({0x81, 0x00})},
-      {125, Bytes({0x81, 125})},
-      {126, Bytes({0x81, 126, 0x00, 126})},
-      {65535, Bytes({0x81, 126, 0xff, 0xff})},
-      {65536, Bytes({0x81, 127, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
+      {0, Bytes({0x81, 0x00}), 1},
+      {125, Bytes({0x81, 125}), 1},
+      {126, Bytes({0x81, 126, 0x00, 126}), 1},
+      {65535, Bytes({0x81, 126, 0xff, 0xff}), 1},
+      {65536, Bytes({0x81, 127, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}), 1},
+      {65537, Bytes({0x81, 127, 0, 0, 0, 0, 0, 0x01, 0x00, 0x01}), 2},
   };
   for (const auto& c : cases) {
     auto* raw = new ByteConn("");
     Conn conn{std::unique_ptr<net::Conn>(raw)};
     ASSERT_TRUE(conn.WriteFrame(kText, std::string(c.len, 'a')));
-    ASSERT_GE(raw->writes.size(), 1u);
-    EXPECT_EQ(raw->writes[0], c.head) << c.len;
-    EXPECT_EQ(raw->writes.size(), c.len ? 2u : 1u) << "header and payload as two writes";
+    ASSERT_EQ(raw->writes.size(), c.writes) << c.len;
+    EXPECT_EQ(raw->writes[0].substr(0, c.head.size()), c.head) << c.len;
+    if (c.writes == 2) EXPECT_EQ(raw->writes[0], c.head) << c.len;
     // What the server writes, the reader reads back.
     std::string all;
     for (auto& w : raw->writes) all += w;
+    EXPECT_EQ(all.size(), c.head.size() + c.len) << c.len;
     Conn back(std::make_unique<ByteConn>(all));
     auto f = back.ReadFrame();
     ASSERT_TRUE(f);
