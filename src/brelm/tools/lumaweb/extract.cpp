@@ -177,11 +177,17 @@ std::vector<Symbol> extract(std::string_view text, const std::string& path, std:
 }
 
 std::string scrubLine(std::string_view lang, std::string_view line, ScrubState& st) {
+  std::string out;
+  scrubLineInto(lang, line, st, out);
+  return out;
+}
+
+void scrubLineInto(std::string_view lang, std::string_view line, ScrubState& st, std::string& out) {
+  out.assign(line);
   const bool slash = lang == "go" || lang == "javascript" || lang == "typescript" || lang == "java" || lang == "kotlin";
   const bool hash = lang == "python";
-  if (!slash && !hash) return std::string(line);
+  if (!slash && !hash) return;
   const bool rawOK = lang == "go" || lang == "javascript" || lang == "typescript";
-  std::string out(line);
   const std::size_t n = line.size();
   auto blank = [&](std::size_t i) { out[i] = ' '; };
   std::size_t i = 0;
@@ -263,7 +269,6 @@ std::string scrubLine(std::string_view lang, std::string_view line, ScrubState& 
     }
     ++i;
   }
-  return out;
 }
 
 std::vector<std::string> scrubLines(std::string_view lang, const std::vector<std::string>& lines) {
@@ -272,6 +277,53 @@ std::vector<std::string> scrubLines(std::string_view lang, const std::vector<std
   out.reserve(lines.size());
   for (const auto& l : lines) out.push_back(scrubLine(lang, l, st));
   return out;
+}
+
+namespace {
+
+bool wordByte(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+}  // namespace
+
+void forEachCallName(std::string_view line, const std::function<void(std::string_view)>& fn) {
+  // The matches of \b(\w{3,})\s*\( in order, without a regular expression: a match starts a
+  // whole run of word bytes (a boundary before it, and the run cannot stop short of its end
+  // and still be followed by blanks or "("), and the scan goes on after the "(".
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!wordByte(static_cast<unsigned char>(line[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && wordByte(static_cast<unsigned char>(line[j]))) ++j;
+    std::size_t k = j;
+    while (k < n && (line[k] == ' ' || line[k] == '\t' || line[k] == '\n' || line[k] == '\f' || line[k] == '\r')) ++k;
+    if (j - i >= 3 && k < n && line[k] == '(') {
+      fn(line.substr(i, j - i));
+      i = k + 1;
+      continue;
+    }
+    i = j;
+  }
+}
+
+void forEachCall(std::string_view text, std::string_view lang,
+                 const std::function<void(int64_t, std::string_view)>& fn) {
+  ScrubState st;
+  std::string clean;
+  int64_t lineNo = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    ++lineNo;
+    scrubLineInto(lang, line, st, clean);
+    forEachCallName(clean, [&](std::string_view name) { fn(lineNo, name); });
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
 }
 
 }  // namespace tovrani::brelm::tools::lumaweb

@@ -17,7 +17,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/gofmt.hpp"
 #include "base/files.hpp"
@@ -92,6 +91,47 @@ int64_t mtimeNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// One file's bytes at a time per thread, for the whole pass: a fresh buffer per file keeps the
+// heap growing and shrinking. The workers' go with them; the pass's own thread lets its go
+// when the pass ends (ReleaseFileBuffer).
+thread_local std::string fileBuffer;
+
+struct ReleaseFileBuffer {
+  ~ReleaseFileBuffer() { std::string().swap(fileBuffer); }
+};
+
+// One call a file makes: its line and the callee's number in a CallNames list.
+struct CallTok {
+  uint32_t line;
+  uint32_t name;
+};
+
+// The node names of the database as a walk starts. The walk keeps each source file's calls of
+// these names, so that the edge phase need not read the file again when no name is new.
+struct CallNames {
+  std::vector<std::string> names;
+  std::unordered_map<std::string_view, uint32_t> index;  // views into names
+};
+
+// The calls the walk kept, by file; invalid once they grow past their budget.
+struct KeptCalls {
+  static constexpr std::size_t kMaxToks = std::size_t(1) << 24;  // 128 MiB of calls
+  std::unordered_map<std::string, std::vector<CallTok>> files;
+  std::size_t toks = 0;
+  bool valid = true;
+
+  void keep(const std::string& rel, std::vector<CallTok>&& calls) {
+    if (!valid) return;
+    toks += calls.size();
+    if (toks > kMaxToks) {
+      valid = false;
+      files.clear();
+      return;
+    }
+    files[rel] = std::move(calls);
+  }
+};
+
 // What a worker learns of one file; the writer applies these in walk order.
 struct FileResult {
   bool gone = false;   // its metadata could not be read: passed over, as if never walked
@@ -101,15 +141,16 @@ struct FileResult {
   bool source = false;
   int64_t size = 0, mtime = 0;
   std::vector<Symbol> syms;
+  std::vector<CallTok> calls;  // with a name list to keep calls of (source files only)
 };
 
 // One open, one fstat and at most one read; the metadata comes from the open file. A file the
 // listing did not type is looked at first, so a link is never taken for a file.
-FileResult analyze(const std::string& abs, const FileEntry& f, const std::string* stored) {
+FileResult analyze(const std::string& abs, const FileEntry& f, const std::string* stored, const CallNames* names) {
   FileResult r;
   const std::string full = abs + "/" + f.rel;
   struct stat st{};
-  std::string content;
+  std::string& content = fileBuffer;
   ReadOutcome got = readRegular(full, kOversize, st, content);
   if (got == ReadOutcome::kNoOpen) {
     // Unreadable, or gone: the inventory still records a file that is there.
@@ -145,6 +186,13 @@ FileResult analyze(const std::string& abs, const FileEntry& f, const std::string
   r.hash = hashText(content);
   // An unchanged file is not extracted again.
   if (r.source && (!stored || stored->empty() || *stored != r.hash)) r.syms = extract(content, f.rel, r.lang);
+  if (r.source && names) {
+    forEachCall(content, r.lang, [&](int64_t line, std::string_view callee) {
+      if (auto it = names->index.find(callee); it != names->index.end()) {
+        r.calls.push_back({static_cast<uint32_t>(line), it->second});
+      }
+    });
+  }
   return r;
 }
 
@@ -402,56 +450,90 @@ Json resultMap(Db& db, const std::string& root, const std::string& indexedAt) {
               {"call_edges", c[2]}, {"indexed_at", indexedAt}, {"store", "sqlite+fts5"}};
 }
 
-struct symRef {
-  std::string id, name;
-  int64_t line;
+// The edge phase's view of the nodes: each file's symbols in start-line order (the callers) and
+// the nodes of each name in table order (the targets).
+struct EdgeNodes {
+  struct Node {
+    std::string id, name;
+    int64_t line = 0, rowid = 0;
+  };
+  std::vector<Node> nodes;
+  std::vector<std::string> files;                      // ascending
+  std::vector<std::pair<std::size_t, std::size_t>> of;  // each file's range of nodes
+  std::unordered_map<std::string_view, uint32_t> group;  // name → its number in targets
+  std::vector<std::vector<uint32_t>> targets;            // node numbers by rowid
+
+  base::Status load(base::sqlite::Querier& q) {
+    auto st = q.EachArgs("SELECT file_path, id, name, start_line, rowid FROM nodes ORDER BY file_path, start_line", {},
+                         [&](const base::sqlite::Cursor& c) {
+                           if (files.empty() || files.back() != c.View(0)) {
+                             files.push_back(c.Text(0));
+                             of.emplace_back(nodes.size(), nodes.size());
+                           }
+                           nodes.push_back({c.Text(1), c.Text(2), c.Int(3), c.Int(4)});
+                           ++of.back().second;
+                           return base::Status{};
+                         });
+    if (!st) return st;
+    // Names shorter than three bytes are never called (the pattern asks for three word bytes).
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].name.size() < 3) continue;
+      auto [it, fresh] = group.try_emplace(nodes[i].name, static_cast<uint32_t>(targets.size()));
+      if (fresh) targets.emplace_back();
+      targets[it->second].push_back(i);
+    }
+    for (auto& t : targets) {
+      std::sort(t.begin(), t.end(), [&](uint32_t a, uint32_t b) { return nodes[a].rowid < nodes[b].rowid; });
+    }
+    return {};
+  }
 };
 
-// The (caller id, callee name) pairs of one file, each once, in the order they occur.
-std::vector<std::pair<std::string, std::string>> callPairs(const std::string& root, const std::string& path,
-                                                           const std::vector<symRef>& syms,
-                                                           const std::unordered_set<std::string>& names) {
-  static const RE2 call(R"(\b(\w{3,})\s*\()");
-  std::vector<std::pair<std::string, std::string>> out;
-  auto lines = fileLines(root, path);
-  if (!lines) return out;
-  auto clean = scrubLines(langOfPath(path), *lines);
-  std::unordered_set<std::string> done;
-  std::size_t at = 0;  // syms[0..at) start at or before the current line
-  for (std::size_t ln = 0; ln < clean.size(); ++ln) {
-    const int64_t lineNo = static_cast<int64_t>(ln) + 1;
-    while (at < syms.size() && syms[at].line <= lineNo) ++at;
-    if (at == 0) continue;
-    const symRef& caller = syms[at - 1];
-    re2::StringPiece in(clean[ln]);
-    std::string callee;
-    while (RE2::FindAndConsume(&in, call, &callee)) {
-      if (!names.contains(callee) || caller.name == callee) continue;
-      if (done.insert(caller.id + "→" + callee).second) out.emplace_back(caller.id, callee);
-    }
-  }
+// One (caller, callee name) pair of a file: the caller's node and the callee's target group.
+struct CallPair {
+  uint32_t caller, group;
+};
+
+// The pairs of one file, each once, in the order they occur. calls is fed the file's calls in
+// line order (the kept ones, or the file read again).
+std::vector<CallPair> callPairs(const EdgeNodes& en, std::size_t file,
+                                const std::function<void(const std::function<void(int64_t, std::string_view)>&)>& calls) {
+  std::vector<CallPair> out;
+  std::unordered_set<uint64_t> done;
+  const auto [first, last] = en.of[file];
+  std::size_t at = first;  // nodes[first..at) start at or before the current line
+  calls([&](int64_t lineNo, std::string_view callee) {
+    while (at < last && en.nodes[at].line <= lineNo) ++at;
+    if (at == first) return;
+    const uint32_t caller = static_cast<uint32_t>(at - 1);
+    auto it = en.group.find(callee);
+    if (it == en.group.end() || en.nodes[caller].name == callee) return;
+    if (done.insert(uint64_t(caller) << 32 | it->second).second) out.push_back({caller, it->second});
+  });
   return out;
 }
 
-base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool& pool, bool& cancelled) {
-  std::unordered_set<std::string> names;
-  auto st = db.EachArgs("SELECT DISTINCT name FROM nodes WHERE length(name) > 2", {}, [&](const base::sqlite::Cursor& c) {
-    names.insert(c.Text(0));
-    return base::Status{};
-  });
-  if (!st) return st;
-  std::vector<std::string> files;
-  std::vector<std::vector<symRef>> syms;
-  st = db.EachArgs("SELECT file_path, id, name, start_line FROM nodes ORDER BY file_path, start_line", {},
-                   [&](const base::sqlite::Cursor& c) {
-                     if (files.empty() || files.back() != c.View(0)) {
-                       files.push_back(c.Text(0));
-                       syms.emplace_back();
-                     }
-                     syms.back().push_back({c.Text(1), c.Text(2), c.Int(3)});
-                     return base::Status{};
-                   });
-  if (!st) return st;
+// Foreign keys are checked per row; the edge phase writes only ids it read from nodes inside its
+// own write transaction, so it turns them off around that transaction (they cannot change
+// inside one) and back on after.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(Db& db) : db_(db) { (void)db_.Exec("PRAGMA foreign_keys = OFF"); }
+  ~ForeignKeysOff() { (void)db_.Exec("PRAGMA foreign_keys = ON"); }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  Db& db_;
+};
+
+constexpr std::size_t kEdgeRows = 128;
+constexpr const char* kEdgeInsert = "INSERT INTO edges(source, target, kind) VALUES ";
+constexpr const char* kEdgeRow = "(?,?,'calls')";
+
+base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool& pool, bool& cancelled,
+                          const CallNames* names, const KeptCalls* kept) {
+  ForeignKeysOff fkOff(db);
   return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
     // The edge indexes are dropped for the inserts and built again, from the same statements,
     // before the commit: one sort each instead of an index update per row. Inside the
@@ -468,39 +550,73 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool&
       if (auto r = tx.Exec("DROP INDEX \"" + base::ReplaceAll(name, "\"", "\"\"") + "\""); !r) return base::Fail(r.error());
     }
     if (auto r = tx.Exec("DELETE FROM edges"); !r) return base::Fail(r.error());
-    std::vector<std::vector<std::pair<std::string, std::string>>> window;
+    EdgeNodes en;
+    if (auto st = en.load(tx); !st) return st;
+    // The kept calls are whole when every name now in the graph was known as the walk ran.
+    bool useKept = names && kept && kept->valid;
+    for (auto it = en.group.begin(); useKept && it != en.group.end(); ++it) useKept = names->index.contains(it->first);
+
+    std::vector<base::sqlite::Value> args;
+    std::size_t rows = 0;
+    auto flush = [&]() -> base::Status {
+      if (rows == 0) return {};
+      if (auto r = tx.ExecArgs(insertSQL(kEdgeInsert, kEdgeRow, rows), args); !r) return base::Fail(r.error());
+      args.clear();
+      rows = 0;
+      return {};
+    };
+    std::vector<std::vector<CallPair>> window;
     std::size_t winStart = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t i = 0; i < en.files.size(); ++i) {
       if (i % 16 == 0 && pass.progress(static_cast<int64_t>(i))) {
         cancelled = true;
         return base::Fail(kCancelled);
       }
       if (i >= winStart + window.size()) {
         winStart = i;
-        window.assign(std::min(kWindow, files.size() - i), {});
+        window.assign(std::min(kWindow, en.files.size() - i), {});
         pool.run(window.size(), [&](std::size_t k) {
-          window[k] = callPairs(root, files[winStart + k], syms[winStart + k], names);
+          const std::string& path = en.files[winStart + k];
+          const std::vector<CallTok>* toks = nullptr;
+          if (useKept) {
+            if (auto it = kept->files.find(path); it != kept->files.end()) toks = &it->second;
+          }
+          window[k] = callPairs(en, winStart + k, [&](const std::function<void(int64_t, std::string_view)>& fn) {
+            if (toks) {
+              for (const CallTok& t : *toks) fn(t.line, names->names[t.name]);
+              return;
+            }
+            // A file that cannot be read adds no edges.
+            std::string& data = fileBuffer;
+            struct stat st{};
+            if (readRegular(root + "/" + path, kOversize, st, data) != ReadOutcome::kOk) return;
+            forEachCall(data, langOfPath(path), fn);
+          });
         });
       }
-      const auto& pairs = window[i - winStart];
-      for (std::size_t k = 0; k < pairs.size(); k += kRowsPerInsert) {
-        const std::size_t n = std::min(kRowsPerInsert, pairs.size() - k);
-        std::vector<base::sqlite::Value> args;
-        for (std::size_t j = k; j < k + n; ++j) {
-          args.emplace_back(pairs[j].first);
-          args.emplace_back(pairs[j].second);
+      // Each caller links to every namesake of the callee but itself, pair by pair in order,
+      // the namesakes in table order.
+      for (const CallPair& p : window[i - winStart]) {
+        for (uint32_t t : en.targets[p.group]) {
+          if (t == p.caller) continue;
+          args.emplace_back(en.nodes[p.caller].id);
+          args.emplace_back(en.nodes[t].id);
+          if (++rows == kEdgeRows) {
+            if (auto st = flush(); !st) return st;
+          }
         }
-        // Each caller links to every namesake of the callee but itself, pair by pair in order.
-        std::string sql = "WITH v(ord, src, callee) AS (VALUES ";
-        for (std::size_t j = 0; j < n; ++j) sql += fmt::format("{}({}, ?, ?)", j ? "," : "", j);
-        sql += ") INSERT INTO edges(source, target, kind) SELECT v.src, n.id, 'calls' FROM v JOIN nodes n "
-               "ON n.name = v.callee AND n.id != v.src ORDER BY v.ord";
-        if (auto r = tx.ExecArgs(sql, args); !r) return base::Fail(r.error());
       }
     }
+    if (auto st = flush(); !st) return st;
+    // The sorts of the index builds may use a worker thread each.
+    (void)tx.QueryRow(fmt::format("PRAGMA threads = {}", std::min<std::size_t>(usableCPUs(), 4)));
     for (const auto& [name, sql] : indexes) {
-      if (auto r = tx.Exec(sql); !r) return base::Fail(r.error());
+      if (auto r = tx.Exec(sql); !r) {
+        (void)tx.QueryRow("PRAGMA threads = 0");
+        return base::Fail(r.error());
+      }
     }
+    (void)tx.QueryRow("PRAGMA threads = 0");
     if (auto r = tx.Exec("DELETE FROM project_metadata WHERE key = 'edges_dirty'"); !r) return base::Fail(r.error());
     return base::Status{};
   });
@@ -531,7 +647,7 @@ class Apply {
  public:
   Apply(Db& db, WorkPool& pool, const std::string& abs, const std::vector<FileEntry>& entries,
         const std::map<std::string, std::string>& hashes, const std::map<std::string, manifestStat>& man, int64_t start,
-        const std::string& indexedAt)
+        const std::string& indexedAt, const CallNames* names, KeptCalls* kept)
       : db_(db),
         pool_(pool),
         abs_(abs),
@@ -539,7 +655,9 @@ class Apply {
         hashes_(hashes),
         man_(man),
         start_(start),
-        indexedAt_(indexedAt) {}
+        indexedAt_(indexedAt),
+        names_(names),
+        kept_(kept) {}
 
   int64_t changed = 0, deleted = 0;
 
@@ -568,13 +686,13 @@ class Apply {
     return {};
   }
 
-  const FileResult& resultAt(std::size_t i) {
+  FileResult& resultAt(std::size_t i) {
     if (i >= winStart_ + window_.size()) {
       winStart_ = i;
       window_.assign(std::min(kWindow, entries_.size() - i), FileResult{});
       pool_.run(window_.size(), [&](std::size_t k) {
         auto it = hashes_.find(entries_[winStart_ + k].rel);
-        window_[k] = analyze(abs_, entries_[winStart_ + k], it == hashes_.end() ? nullptr : &it->second);
+        window_[k] = analyze(abs_, entries_[winStart_ + k], it == hashes_.end() ? nullptr : &it->second, names_);
       });
     }
     return window_[i - winStart_];
@@ -585,11 +703,12 @@ class Apply {
     int inTx = 0;
     failure_ = "index failed: ";
     for (; next_ < entries_.size(); ++next_) {
-      const FileResult& fr = resultAt(next_);
+      FileResult& fr = resultAt(next_);
       if (fr.gone) continue;
       // The size and time of the file as it was read.
       const FileEntry f{entries_[next_].rel, fr.size, fr.mtime};
       seen_.insert(f.rel);
+      if (kept_ && fr.source && fr.reason.empty()) kept_->keep(f.rel, std::move(fr.calls));
       if (!fr.reason.empty()) {
         if (differs(f)) {
           if (auto s = wr.manifest(f, "", false, fr.reason); !s) return s;
@@ -681,6 +800,8 @@ class Apply {
   const std::map<std::string, manifestStat>& man_;
   const int64_t start_;
   const std::string& indexedAt_;
+  const CallNames* names_;
+  KeptCalls* kept_;
   std::unordered_set<std::string> seen_;
   std::size_t next_ = 0, winStart_ = 0;
   std::vector<FileResult> window_;
@@ -740,6 +861,19 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   if (!hs) return Json{{"error", "index failed: " + hs.error().Message()}};
   auto man = loaded && *loaded ? std::move(*loaded) : loadManifest(db);
   if (!man) return Json{{"error", "index failed: " + man.error().Message()}};
+  // The names the walk keeps calls of; none on a first pass, whose edge phase reads the files.
+  CallNames names;
+  if (!hashes.empty()) {
+    auto ns = db.EachArgs("SELECT DISTINCT name FROM nodes", {}, [&](const base::sqlite::Cursor& c) {
+      if (c.View(0).size() >= 3) names.names.push_back(c.Text(0));
+      return base::Status{};
+    });
+    if (!ns) return Json{{"error", "index failed: " + ns.error().Message()}};
+    names.index.reserve(names.names.size());
+    for (uint32_t i = 0; i < names.names.size(); ++i) names.index.emplace(names.names[i], i);
+  }
+  const CallNames* callNames = names.names.empty() ? nullptr : &names;
+  KeptCalls kept;
   std::vector<FileEntry> entries;
   std::string err;
   Walk w = pass.walk(abs, true, false, [&](const FileEntry& f) {
@@ -754,8 +888,10 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   if (w == Walk::kError) return Json{{"error", "index failed: " + err}};
 
   // One set of workers for the whole pass, both phases.
+  ReleaseFileBuffer release;
   WorkPool pool(std::min<std::size_t>(usableCPUs(), std::max<std::size_t>(1, entries.size())));
-  Apply apply{db, pool, abs, entries, hashes, *man, static_cast<int64_t>(start), indexedAt};
+  Apply apply{db, pool, abs, entries, hashes, *man, static_cast<int64_t>(start), indexedAt, callNames,
+              callNames ? &kept : nullptr};
   auto moved = [&] { return root() != rootIn || (cancelHook && cancelHook()); };
   if (Json failed = apply.run(moved); !failed.is_null()) return failed;
   const int64_t changed = apply.changed, deleted = apply.deleted;
@@ -770,7 +906,7 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   if (moved()) return Json{{"error", kCancelled}};
   setPhase("edges");
   bool cancelled = false;
-  if (auto st = rebuildEdges(db, abs, pass, pool, cancelled); !st) {
+  if (auto st = rebuildEdges(db, abs, pass, pool, cancelled, callNames, callNames ? &kept : nullptr); !st) {
     if (cancelled) return pass.cancelResult();
     return Json{{"error", "edges: " + st.error().Message()}};
   }

@@ -56,7 +56,14 @@ struct ScrubState {
 };
 // The line with every byte of a comment or string literal turned into a space.
 std::string scrubLine(std::string_view lang, std::string_view line, ScrubState& st);
+// As scrubLine, into out (its buffer is reused).
+void scrubLineInto(std::string_view lang, std::string_view line, ScrubState& st, std::string& out);
 std::vector<std::string> scrubLines(std::string_view lang, const std::vector<std::string>& lines);
+// The names of the calls a scrubbed line makes, in order: each match of \b(\w{3,})\s*\( (capture 1).
+void forEachCallName(std::string_view line, const std::function<void(std::string_view)>& fn);
+// The calls of a whole source text, line by line (lines counted from 1, split at "\n", scrubbed
+// for lang with the state carried from line to line): fn(line, name).
+void forEachCall(std::string_view text, std::string_view lang, const std::function<void(int64_t, std::string_view)>& fn);
 
 // ---- Embeddings ----
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "base/files.hpp"
 #include "fakes/fake_model_server.hpp"
@@ -325,6 +326,137 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   EXPECT_EQ(index()["changed_files"], 0);
   EXPECT_EQ(column(edgesSQL), wantEdges);
   EXPECT_EQ(schema(), opened);
+}
+
+// The call pattern without a regular expression finds what the expression finds, in order.
+TEST(Scrub, CallScanMatchesThePattern) {
+  const RE2 call(R"(\b(\w{3,})\s*\()");
+  auto byPattern = [&](std::string_view line) {
+    std::vector<std::string> out;
+    re2::StringPiece in(line);
+    std::string name;
+    while (RE2::FindAndConsume(&in, call, &name)) out.push_back(name);
+    return out;
+  };
+  auto byScan = [](std::string_view line) {
+    std::vector<std::string> out;
+    forEachCallName(line, [&](std::string_view n) { out.emplace_back(n); });
+    return out;
+  };
+  for (std::string_view line : {"foo(bar(x), baz (1))", "ab(abc(", "a1_b\t\f\r (x)", "x.run()+go()  (", "é_fn(1) fné(2)",
+                                 "fn\v(1)", "((abc))abc", "abc", "", "9ab(", "__x("}) {
+    EXPECT_EQ(byScan(line), byPattern(line)) << line;
+  }
+  // Random lines over the bytes that matter: word bytes, blanks, parentheses, others, non-ASCII.
+  const std::string alphabet = std::string("abcXYZ019_ \t\f\r\v((().,;#\"'") + "\xc3\xa9\x80";
+  uint64_t seed = 88172645463325252ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    for (int n = static_cast<int>(next() % 40); n > 0; --n) line += alphabet[next() % alphabet.size()];
+    ASSERT_EQ(byScan(line), byPattern(line)) << line;
+  }
+}
+
+// The edges of the rules, worked out the plain way: every file read, scrubbed and matched with
+// the call pattern, each new pair inserted against every namesake, namesakes in table order.
+std::vector<std::string> referenceEdges(Db& db, const std::string& root) {
+  const RE2 call(R"(\b(\w{3,})\s*\()");
+  // Each result is held by name: a range over a temporary's rows would outlive them.
+  std::set<std::string> names;
+  const auto nameRows = *db.Query("SELECT DISTINCT name FROM nodes WHERE length(name) > 2");
+  for (const auto& r : nameRows) names.insert(r.Text(0));
+  std::vector<std::string> out;
+  const auto fileRows = *db.Query("SELECT DISTINCT file_path FROM nodes ORDER BY file_path");
+  for (const auto& f : fileRows) {
+    const std::string path = f.Text(0);
+    auto syms = *db.Query("SELECT id, name, start_line FROM nodes WHERE file_path = ? ORDER BY start_line", path);
+    auto lines = fileLines(root, path);
+    if (!lines) continue;
+    auto clean = scrubLines(langOfPath(path), *lines);
+    std::set<std::string> done;
+    for (std::size_t ln = 0; ln < clean.size(); ++ln) {
+      const base::sqlite::Row* caller = nullptr;
+      for (const auto& s : syms) {
+        if (s.Int(2) <= static_cast<int64_t>(ln) + 1) caller = &s;
+      }
+      if (!caller) continue;
+      re2::StringPiece in(clean[ln]);
+      std::string callee;
+      while (RE2::FindAndConsume(&in, call, &callee)) {
+        if (!names.contains(callee) || caller->Text(1) == callee) continue;
+        if (!done.insert(caller->Text(0) + ">" + callee).second) continue;
+        const auto targets = *db.Query("SELECT id FROM nodes WHERE name = ? AND id != ? ORDER BY rowid", callee, caller->Text(0));
+        for (const auto& t : targets) out.push_back(caller->Text(0) + ">" + t.Text(0));
+      }
+    }
+  }
+  return out;
+}
+
+// A re-pass keeps the calls it read and does not read the files again, unless a name is new, in
+// which case it reads them: either way the edges, in insertion order, are the rules' edges, and a
+// first pass of the same tree into a new database gives the same nodes, hashes and edges.
+TEST(Index, KeptCallsAndReadFilesGiveTheRulesEdges) {
+  TempDir dir;
+  Store store;
+  store.Root = dir.path();
+  put(dir.path(), "a.py",
+      "top_level()\n"
+      "def alpha():\n"
+      "    beta(1); beta(2)  # gamma()\n"
+      "    s = 'gamma()'\n"
+      "    alpha()\n"
+      "def beta(x):\n"
+      "    gamma (x)\n"
+      "    delta\t(x)\n");
+  put(dir.path(), "b.go", "package b\nfunc gamma() { alpha(); /* beta() */ delta() }\nfunc delta() {\n\tgamma()\n}\n");
+  put(dir.path(), "c.js", "function beta(y) {\n  return alpha(y) + `gamma(${y})`\n}\nfunction alpha() { beta() }\n");
+  put(dir.path(), "d/e.py", "def gamma():\n    pass\n\n\ndef later():\n    alpha(); newname()\n");
+  auto dump = [](Db& db, const char* sql) {
+    std::vector<std::string> out;
+    const auto rows = *db.Query(sql);
+    for (const auto& r : rows) out.push_back(r.Text(0));
+    return out;
+  };
+  const char* edgesSQL = "SELECT source || '>' || target FROM edges ORDER BY id";
+  const char* nodesSQL = "SELECT id || '|' || kind || '|' || qualified_name || '|' || ifnull(signature, '') FROM nodes ORDER BY id";
+  const char* filesSQL = "SELECT path || '=' || content_hash || '=' || language FROM files ORDER BY path";
+  auto check = [&](const std::string& when) {
+    auto r = store.Handle("lumaweb_index", Json{{"wait", true}});
+    ASSERT_TRUE(r.value("ok", false)) << when << r.dump();
+    Db& db = **store.open();
+    const auto edges = dump(db, edgesSQL);
+    EXPECT_EQ(edges, referenceEdges(db, dir.path())) << when;
+    EXPECT_FALSE(edges.empty()) << when;
+    // The same tree indexed afresh into another database.
+    TempDir other;
+    Store fresh;
+    fresh.Root = dir.path();
+    fresh.DBPath = other.path() + "/fresh.db";
+    ASSERT_TRUE(fresh.Handle("lumaweb_index", Json{{"wait", true}}).value("ok", false)) << when;
+    Db& fdb = **fresh.open();
+    // Namesakes go in table order, which a re-pass changes: the same set of edges.
+    const char* sortedSQL = "SELECT source || '>' || target FROM edges ORDER BY 1";
+    EXPECT_EQ(dump(fdb, sortedSQL), dump(db, sortedSQL)) << when;
+    EXPECT_EQ(dump(fdb, nodesSQL), dump(db, nodesSQL)) << when;
+    EXPECT_EQ(dump(fdb, filesSQL), dump(db, filesSQL)) << when;
+  };
+  check("first pass");
+  // A new call of a known name: the kept calls serve.
+  put(dir.path(), "b.go", "package b\nfunc gamma() { alpha(); beta() }\nfunc delta() {\n\tgamma()\n}\n");
+  check("known name");
+  // A new name that an unchanged file already calls: the files are read again.
+  put(dir.path(), "f.py", "def newname():\n    gamma()\n");
+  check("new name");
+  // A name gone, and a file gone.
+  fs::remove(dir.path() + "/c.js");
+  check("removed");
 }
 
 TEST(Index, RefusalsLimitsAndUnlistableRoot) {
