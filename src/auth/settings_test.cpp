@@ -356,12 +356,12 @@ TEST_F(SettingsTest, ChannelCredentialsAreSealedAtRestAndReadPlain) {
   auto SaveFields = [&](const std::map<std::string, Json>& changes) { return store.SaveFields(changes); };
   Json accounts = Json::array({
       Json{{"channel", "chat-a"}, {"values", {{"token", "123:tg-secret"}, {"api_base", "https://tg.example"}}}},
-      Json{{"channel", "chat-b"}, {"values", {{"app_token", "xapp-1"}, {"bot_token", "${SLACK_BOT}"}}}},
+      Json{{"channel", "chat-b"}, {"values", {{"app_token", "xapp-1"}, {"bot_token", "${CHAT_B_BOT}"}}}},
       Json{{"channel", "chat-c"}, {"values", {{"token", ""}}}},
   });
   ASSERT_TRUE(SaveFields({{"channels", accounts}}));
   const std::string file = ReadAll(config());
-  for (const char* plain : {"123:tg-secret", "xapp-1", "${SLACK_BOT}"}) {
+  for (const char* plain : {"123:tg-secret", "xapp-1", "${CHAT_B_BOT}"}) {
     EXPECT_EQ(file.find(plain), std::string::npos) << plain << " readable in " << file;
   }
   EXPECT_NE(file.find("https://tg.example"), std::string::npos);  // not a credential: as written

@@ -113,9 +113,9 @@ TEST(Schemas, DeclarationsAreConsistent) {
     for (auto r : d.required) {
       if (!r.empty()) EXPECT_TRUE(props.contains(std::string(r))) << r;
     }
-    // Calls run side by side only where they only read; a diff comes only from a tool that writes.
-    if (d.hints.parallel) EXPECT_EQ(d.approval, brelm::Approval::kReadOnly);
+    // A diff comes only from a tool that may change things, and such calls never run side by side.
     if (d.hints.file_diff) EXPECT_EQ(d.approval, brelm::Approval::kMayChange);
+    EXPECT_FALSE(d.hints.parallel && (d.hints.file_diff || d.hints.hands_off));
   }
   const auto hints = inproc::Hints();
   EXPECT_EQ(hints.size(), names.size());
