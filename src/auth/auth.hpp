@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -262,20 +263,14 @@ inline constexpr std::array<std::string_view, 4> kSecretKeys = {
     "api_token", "device_private_key", "mfa_secret", "mfa_secret_pending"};
 bool IsSecretKey(std::string_view key);
 
-// Chat-channel credentials protected at rest: (channel, key of the account's "values").
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSealedChannelCredentials = {{
-    {"telegram", "token"},
-    {"signal", "account"},
-    {"discord", "token"},
-    {"slack", "app_token"},
-    {"slack", "bot_token"},
-}};
-bool IsSealedChannelCredential(std::string_view channel, std::string_view key);
-// Seals the plain sealed-credential values of a "channels" list in place; reports whether any
-// was plain. Other members stay as written.
-base::Result<bool> SealChannelCredentials(Json& channels);
-// Unseals them in place and reports whether any was sealed; a value that cannot be unsealed
-// stays as stored.
+// The chat-app credentials protected at rest: by channel id, the keys of an account's "values"
+// that the channel's manifest marks secret. Whoever knows the adapters hands them in.
+using ChannelSecrets = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+// Seals the plain values of those keys in a "channels" list in place; reports whether any was
+// plain. Other members stay as written.
+base::Result<bool> SealChannelCredentials(Json& channels, const ChannelSecrets& secrets);
+// Unseals every sealed value of the accounts' "values" in place, whatever its key, and reports
+// whether any was sealed; a value that cannot be unsealed stays as stored.
 bool UnsealChannelCredentials(Json& channels);
 
 // TOVRANI_DATA_DIR when set and not empty (used as given), else ~/.local/share/tovrani.
@@ -328,13 +323,14 @@ std::string ToolchainPathValue(std::string_view current_path, const std::vector<
                                const base::env::Vars& vars);
 
 // The settings file of one data folder, with the secret key file its protected values are
-// sealed with. The free functions above use the one the process environment names at each
-// call; a server holds its own, made once from its wiring record.
+// sealed with and the chat-app credentials it seals. The free functions above use the one the
+// process environment names at each call, sealing no chat-app credential; a server holds its
+// own, made once from its wiring record.
 class Store {
  public:
-  Store(std::string data_dir, std::filesystem::path key_file);
+  Store(std::string data_dir, std::filesystem::path key_file, ChannelSecrets channel_secrets = {});
   // The data folder (DataDir) and key file the variables name.
-  static Store FromVars(const base::env::Vars& vars);
+  static Store FromVars(const base::env::Vars& vars, ChannelSecrets channel_secrets = {});
 
   const std::string& DataDir() const { return data_dir_; }
   const std::filesystem::path& KeyFile() const { return key_file_; }
@@ -348,6 +344,7 @@ class Store {
  private:
   std::string data_dir_;
   std::filesystem::path key_file_;
+  ChannelSecrets channel_secrets_;
 };
 
 // ProjectRoot over the given settings and variables.

@@ -303,18 +303,12 @@ bool IsDir(const std::string& p) {
 
 }  // namespace
 
-bool IsSealedChannelCredential(std::string_view channel, std::string_view key) {
-  for (const auto& [c, k] : kSealedChannelCredentials) {
-    if (c == channel && k == key) return true;
-  }
-  return false;
-}
-
 namespace {
 
-// Calls fn on every string value of a sealed credential in a "channels" list.
+// Calls fn on every string value of an account's "values" in a "channels" list, with its
+// channel id and key.
 template <class F>
-void EachSealedCredential(Json& channels, F fn) {
+void EachCredential(Json& channels, F fn) {
   if (!channels.is_array()) return;
   for (auto& account : channels) {
     if (!account.is_object()) continue;
@@ -322,21 +316,22 @@ void EachSealedCredential(Json& channels, F fn) {
     auto values = account.find("values");
     if (ch == account.end() || !ch->is_string() || values == account.end() || !values->is_object()) continue;
     for (auto it = values->begin(); it != values->end(); ++it) {
-      if (it->is_string() && IsSealedChannelCredential(ch->get_ref<const std::string&>(), it.key())) fn(*it);
+      if (it->is_string()) fn(ch->get_ref<const std::string&>(), it.key(), *it);
     }
   }
 }
 
-}  // namespace
+bool IsChannelSecret(const ChannelSecrets& secrets, std::string_view channel, std::string_view key) {
+  auto it = secrets.find(channel);
+  return it != secrets.end() && it->second.contains(key);
+}
 
-namespace {
-
-base::Result<bool> SealChannels(Json& channels, const fs::path& key) {
+base::Result<bool> SealChannels(Json& channels, const ChannelSecrets& secrets, const fs::path& key) {
   bool any = false;
   base::Status failed = base::Ok();
-  EachSealedCredential(channels, [&](Json& v) {
+  EachCredential(channels, [&](const std::string& channel, const std::string& name, Json& v) {
     const auto& s = v.get_ref<const std::string&>();
-    if (!failed || s.empty() || base::secret::IsProtected(s)) return;
+    if (!failed || s.empty() || base::secret::IsProtected(s) || !IsChannelSecret(secrets, channel, name)) return;
     auto sealed = base::secret::Protect(s, key);
     if (!sealed) {
       failed = base::Fail(base::Wrap("protect a channel credential", sealed.error()));
@@ -349,9 +344,11 @@ base::Result<bool> SealChannels(Json& channels, const fs::path& key) {
   return any;
 }
 
+// Every sealed value opens, whatever its key: a value sealed while its manifest marked it
+// secret still reads after the mark is gone.
 bool UnsealChannels(Json& channels, const fs::path& key) {
   bool any = false;
-  EachSealedCredential(channels, [&](Json& v) {
+  EachCredential(channels, [&](const std::string&, const std::string&, Json& v) {
     const auto& s = v.get_ref<const std::string&>();
     if (!base::secret::IsProtected(s)) return;
     any = true;
@@ -362,7 +359,9 @@ bool UnsealChannels(Json& channels, const fs::path& key) {
 
 }  // namespace
 
-base::Result<bool> SealChannelCredentials(Json& channels) { return SealChannels(channels, base::secret::KeyPath()); }
+base::Result<bool> SealChannelCredentials(Json& channels, const ChannelSecrets& secrets) {
+  return SealChannels(channels, secrets, base::secret::KeyPath());
+}
 
 bool UnsealChannelCredentials(Json& channels) { return UnsealChannels(channels, base::secret::KeyPath()); }
 
@@ -383,9 +382,12 @@ std::string DataDir(const base::env::Vars& vars) {
 
 std::string ConfigPath() { return base::CleanPath(DataDir() + "/tovrani.json"); }
 
-Store::Store(std::string data_dir, fs::path key_file) : data_dir_(std::move(data_dir)), key_file_(std::move(key_file)) {}
+Store::Store(std::string data_dir, fs::path key_file, ChannelSecrets channel_secrets)
+    : data_dir_(std::move(data_dir)), key_file_(std::move(key_file)), channel_secrets_(std::move(channel_secrets)) {}
 
-Store Store::FromVars(const base::env::Vars& vars) { return Store(auth::DataDir(vars), base::secret::KeyPath(vars)); }
+Store Store::FromVars(const base::env::Vars& vars, ChannelSecrets channel_secrets) {
+  return Store(auth::DataDir(vars), base::secret::KeyPath(vars), std::move(channel_secrets));
+}
 
 std::string Store::ConfigPath() const { return base::CleanPath(data_dir_ + "/tovrani.json"); }
 
@@ -545,7 +547,7 @@ base::Status Store::SaveFields(const std::map<std::string, Json>& changes) const
   for (const auto& [key, value] : changes) {
     if (key == "channels") {
       Json sealed = value;
-      if (auto st = SealChannels(sealed, key_file_); !st) return base::Fail(st.error());
+      if (auto st = SealChannels(sealed, channel_secrets_, key_file_); !st) return base::Fail(st.error());
       merged[key] = std::move(sealed);
     } else if (IsSecretKey(key) && value.is_string()) {
       auto sealed = base::secret::Protect(value.get_ref<const std::string&>(), key_file_);
@@ -563,7 +565,7 @@ base::Status Store::SaveFields(const std::map<std::string, Json>& changes) const
     if (s.empty() || base::secret::IsProtected(s)) continue;
     if (auto sealed = base::secret::Protect(s, key_file_)) *it = *sealed;
   }
-  if (auto it = merged.find("channels"); it != merged.end()) (void)SealChannels(*it, key_file_);
+  if (auto it = merged.find("channels"); it != merged.end()) (void)SealChannels(*it, channel_secrets_, key_file_);
 
   return base::WriteFileAtomic(path, base::json::MarshalIndent(merged), static_cast<base::fs::perms>(0600));
 }

@@ -350,14 +350,18 @@ TEST_F(SettingsTest, SecretsAreProtectedAtRestAndReadPlain) {
 }
 
 TEST_F(SettingsTest, ChannelCredentialsAreSealedAtRestAndReadPlain) {
+  // The secret keys come from the adapters' manifests; these channels stand in for them.
+  const Store store = Store::FromVars({}, {{"chat-a", {"token"}}, {"chat-b", {"app_token", "bot_token"}},
+                                           {"chat-c", {"token"}}, {"chat-d", {"account"}}});
+  auto SaveFields = [&](const std::map<std::string, Json>& changes) { return store.SaveFields(changes); };
   Json accounts = Json::array({
-      Json{{"channel", "telegram"}, {"values", {{"token", "123:tg-secret"}, {"api_base", "https://tg.example"}}}},
-      Json{{"channel", "slack"}, {"values", {{"app_token", "xapp-1"}, {"bot_token", "${SLACK_BOT}"}}}},
-      Json{{"channel", "discord"}, {"values", {{"token", ""}}}},
+      Json{{"channel", "chat-a"}, {"values", {{"token", "123:tg-secret"}, {"api_base", "https://tg.example"}}}},
+      Json{{"channel", "chat-b"}, {"values", {{"app_token", "xapp-1"}, {"bot_token", "${CHAT_B_BOT}"}}}},
+      Json{{"channel", "chat-c"}, {"values", {{"token", ""}}}},
   });
   ASSERT_TRUE(SaveFields({{"channels", accounts}}));
   const std::string file = ReadAll(config());
-  for (const char* plain : {"123:tg-secret", "xapp-1", "${SLACK_BOT}"}) {
+  for (const char* plain : {"123:tg-secret", "xapp-1", "${CHAT_B_BOT}"}) {
     EXPECT_EQ(file.find(plain), std::string::npos) << plain << " readable in " << file;
   }
   EXPECT_NE(file.find("https://tg.example"), std::string::npos);  // not a credential: as written
@@ -366,7 +370,7 @@ TEST_F(SettingsTest, ChannelCredentialsAreSealedAtRestAndReadPlain) {
   EXPECT_EQ(base::json::Parse(*raw).value(), accounts);
 
   // A hand-typed plain value reads as it stands and is sealed at the next save.
-  WriteAll(config(), R"({"channels": [{"channel": "signal", "values": {"account": "+15550001"}}]})");
+  WriteAll(config(), R"({"channels": [{"channel": "chat-d", "values": {"account": "+15550001"}}]})");
   EXPECT_NE(LoadRawField("channels")->find("+15550001"), std::string::npos);
   ASSERT_TRUE(SaveFields({{"model_name", "m"}}));
   EXPECT_EQ(ReadAll(config()).find("+15550001"), std::string::npos);

@@ -282,6 +282,16 @@ std::vector<Manifest> Manifests() {
   return out;
 }
 
+std::map<std::string, std::set<std::string, std::less<>>, std::less<>> SecretKeys() {
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> out;
+  for (const auto& m : Manifests()) {
+    for (const auto& c : m.Credentials) {
+      if (c.Secret) out[m.ID].insert(c.Key);
+    }
+  }
+  return out;
+}
+
 bool PersonalAccount(std::string_view channel) {
   Factory f = Lookup(channel);
   return f && f()->Manifest().Caps.PersonalAccount;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -292,6 +293,8 @@ void Register(const std::string& id, Factory f);
 Factory Lookup(std::string_view id);
 // One manifest per registered adapter, no fixed order.
 std::vector<Manifest> Manifests();
+// By channel id, the credential keys each manifest marks Secret: what the settings seal at rest.
+std::map<std::string, std::set<std::string, std::less<>>, std::less<>> SecretKeys();
 // Whether the channel's adapter declares a personal account (false when not registered).
 bool PersonalAccount(std::string_view channel);
 

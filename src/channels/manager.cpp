@@ -117,6 +117,17 @@ std::string LogSafe(std::string_view s) {
   return out;
 }
 
+void RunTurn(const base::Context& ctx, const Deps& deps, std::string_view tag, const Inbound& in) {
+  auto log = [&](std::string_view what, const base::Error& err) {
+    if (deps.Log) deps.Log(fmt::format("[{}] {} failed: {}", tag, what, LogSafe(err.Message())));
+  };
+  if (!deps.Turn) return;
+  auto out = deps.Turn(ctx, in);
+  if (!out) return log("turn", out.error());
+  if ((out->Text.empty() && out->Attachments.empty()) || !deps.Deliver) return;
+  if (auto st = deps.Deliver(ctx, in.Target, *out); !st) log("deliver", st.error());
+}
+
 // ---------------------------------------------------------------- accounts
 
 struct Manager::Run {

@@ -50,6 +50,10 @@ std::pair<std::string, bool> assistantTriggered(const AccountConfig& cfg, const 
 std::string chatOrigin(std::string_view channel, std::string_view chat_id);
 // A value from a chat for a log line: control characters as \xNN, so the line stays one line.
 std::string LogSafe(std::string_view s);
+// What every adapter does with a message it accepted: runs its turn and delivers a non-empty
+// answer. A failed turn or delivery is logged as "[<tag>] turn failed: …" or "[<tag>] deliver
+// failed: …"; a missing hook does nothing.
+void RunTurn(const base::Context& ctx, const Deps& deps, std::string_view tag, const Inbound& in);
 
 // A pending approval as a chat decides it: the session that asked and the action its card shows.
 struct PendingApproval {

@@ -539,6 +539,50 @@ TEST_F(ManagerTest, ASealedCredentialThatCannotBeOpenedStopsTheAccount) {
             "not started");
 }
 
+// The tail every adapter runs on a message it accepted: turn, delivery of a non-empty answer, and
+// one log line for the step that failed.
+TEST(RunTurn, DeliversAnswersAndLogsTheStepThatFailed) {
+  struct Case {
+    std::string name;
+    base::Result<Outbound> answer;
+    base::Status delivered;
+    std::vector<std::string> sent, logs;
+  };
+  const std::vector<Case> cases = {
+      {"answered", Outbound{"hi", {}, "", ""}, base::Ok(), {"hi"}, {}},
+      {"empty answer", Outbound{}, base::Ok(), {}, {}},
+      {"turn failed", base::Fail("no\nmodel"), base::Ok(), {}, {"[fakebot] turn failed: no\\x0amodel"}},
+      {"deliver failed", Outbound{"hi", {}, "", ""}, base::Fail("gone"), {"hi"}, {"[fakebot] deliver failed: gone"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sent, logs;
+    Deps d;
+    d.Turn = [&](const base::Context&, const Inbound& in) {
+      EXPECT_EQ(in.Text, "q");
+      return c.answer;
+    };
+    d.Deliver = [&](const base::Context&, const Target& t, const Outbound& out) {
+      EXPECT_EQ(t.ChatID, "7");
+      sent.push_back(out.Text);
+      return c.delivered;
+    };
+    d.Log = [&](const std::string& line) { logs.push_back(line); };
+    Inbound in;
+    in.Target.ChatID = "7";
+    in.Text = "q";
+    RunTurn(base::Context::Background(), d, "fakebot", in);
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_EQ(logs, c.logs) << c.name;
+    // Without hooks to log, run or deliver nothing happens and nothing breaks.
+    d.Log = nullptr;
+    RunTurn(base::Context::Background(), d, "fakebot", in);
+    d.Deliver = nullptr;
+    RunTurn(base::Context::Background(), d, "fakebot", in);
+    d.Turn = nullptr;
+    RunTurn(base::Context::Background(), d, "fakebot", in);
+  }
+}
+
 TEST_F(ManagerTest, AssistantSessionsFollowTheAccountsMode) {
   EXPECT_TRUE(m_->AssistantSession("s-ch-fakeme:default:group:G1"));
   EXPECT_FALSE(m_->AssistantSession("s-ch-fakebot:default:group:G1"));

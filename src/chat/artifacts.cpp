@@ -140,7 +140,7 @@ void ArtifactOps::EmitNamed(Engine& e, bool stored, const std::string& chat_id, 
 
 void ArtifactOps::EmitFileDiff(Engine& e, const std::string& chat_id, const std::string& session_id, int round,
                                const std::string& tool, bool stored, const std::string& result) {
-  if (tool != "file_write" && tool != "file_edit" && tool != "patch_apply") return;
+  if (!e.HintsOf(tool).file_diff) return;
   auto obj = base::json::ParseObject(result);
   if (!obj) return;
   const Json* dv = base::json::Field(*obj, "diff");

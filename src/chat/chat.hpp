@@ -37,6 +37,7 @@
 #include "base/taskgroup.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "brelm/tool.hpp"
 #include "bus/bus.hpp"
 #include "chat/compaction.hpp"
 #include "ctxwin/settings.hpp"
@@ -336,6 +337,10 @@ class Engine {
   std::shared_ptr<const authz::Policy> Authz;
   std::string SpillDir;
   int MaxParallelTools = 0;
+  // What the wiring knows of tools by name (the built-in tools' declared hints); a tool not
+  // listed gets no hint.
+  std::map<std::string, brelm::ToolHints, std::less<>> ToolHints;
+  brelm::ToolHints HintsOf(std::string_view tool) const;
   bool SteerNative = false;
   int VerifyMaxNudges = 0;
   std::function<std::string(const std::string& session_id)> Ledger;

@@ -34,7 +34,9 @@ std::string CutTail(std::string_view s, std::size_t n);
 
 // ---------------------------------------------------------------- stage helpers
 
-extern const std::set<std::string, std::less<>> kReadOnlyTools;
+// Whether a call of the tool may run beside others of its round: hinted so, or one of the
+// reading tools of Tovrani's own MCP server.
+bool ParallelTool(const Engine& e, std::string_view tool);
 int64_t FinalRoundReserve(int64_t window);
 std::string ResolveExit(const std::string& loop_reason, const std::string& error, bool stopped,
                         bool announced_unfinished, bool cut_off, bool empty_reply, const std::string& review_verdict);
@@ -60,9 +62,10 @@ struct PreExec {
 };
 using ToolCaller = std::function<mcpclient::CallResult(const base::Context& ctx, const std::string& tool,
                                                        const Json& args)>;
-// Runs a batch of read-only calls at once (at most limit at a time); empty when the batch does
-// not qualify. beat runs while the batch runs; touch after it.
+// Runs a batch of calls that may run side by side (parallel) at once (at most limit at a time);
+// empty when the batch does not qualify. beat runs while the batch runs; touch after it.
 std::vector<PreExec> PreExecuteBatch(const base::Context& ctx, const std::vector<provider::ToolCall>& calls,
+                                     const std::function<bool(std::string_view tool)>& parallel,
                                      const std::function<Json(const provider::ToolCall&)>& completer,
                                      const ToolCaller& call, int limit,
                                      const std::function<std::function<void()>()>& beat,

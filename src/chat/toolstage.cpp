@@ -18,11 +18,14 @@ namespace tovrani::chat {
 
 using namespace std::chrono_literals;
 
-const std::set<std::string, std::less<>> kReadOnlyTools = {
-    "file_read",       "file_search",     "lumaweb_search",  "lumaweb_node",  "lumaweb_callers", "lumaweb_callees",
-    "lumaweb_files",   "lumaweb_context", "lumaweb_explore", "lumaweb_impact", "lumaweb_status",  "web_fetch",
-    "web_fetch_raw",   "web_search",      "web_extract",     "skill_list",    "skill_load",      "agent_list",
-    "delegate_status", "session_recall",  "tovrani_models"};
+brelm::ToolHints Engine::HintsOf(std::string_view tool) const {
+  auto it = ToolHints.find(tool);
+  return it == ToolHints.end() ? brelm::ToolHints{} : it->second;
+}
+
+bool ParallelTool(const Engine& e, std::string_view tool) {
+  return e.HintsOf(tool).parallel || tool == "agent_list" || tool == "tovrani_models";
+}
 
 namespace {
 
@@ -231,13 +234,14 @@ void Engine::rememberToolMode(const std::string& model, const std::string& mode)
 // ---------------------------------------------------------------- parallel batch
 
 std::vector<PreExec> PreExecuteBatch(const base::Context& ctx, const std::vector<provider::ToolCall>& calls,
+                                     const std::function<bool(std::string_view tool)>& parallel,
                                      const std::function<Json(const provider::ToolCall&)>& completer,
                                      const ToolCaller& call, int limit,
                                      const std::function<std::function<void()>()>& beat,
                                      const std::function<void()>& touch) {
   if (calls.size() < 2) return {};
   for (const auto& c : calls) {
-    if (!c.ArgsError.empty() || c.Function.Name.empty() || !kReadOnlyTools.count(c.Function.Name)) return {};
+    if (!c.ArgsError.empty() || c.Function.Name.empty() || !parallel(c.Function.Name)) return {};
   }
   if (limit < 1) limit = 4;
   if (limit > 8) limit = 8;
@@ -311,7 +315,8 @@ RoundVerdict ToolStage::Round(provider::ChatResponse& resp, std::vector<provider
   if (!turn.ToolCalls) turn.ToolCalls = std::vector<Json>{};
   auto beat = [this] { return BeatWhileRunning(ctx, stall_timeout, touch); };
   rs.pre = PreExecuteBatch(
-      ctx, rs.calls, [this](const provider::ToolCall& c) { return completeArgs(c); },
+      ctx, rs.calls, [this](std::string_view tool) { return ParallelTool(eng, tool); },
+      [this](const provider::ToolCall& c) { return completeArgs(c); },
       [this](const base::Context& c, const std::string& name, const Json& args) { return callTool(c, name, args); },
       eng.MaxParallelTools, beat, touch);
   for (std::size_t i = 0; i < rs.calls.size(); ++i) {

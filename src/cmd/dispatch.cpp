@@ -12,6 +12,7 @@
 #include "base/version.hpp"
 #include "base/env.hpp"
 #include "cmd/cmd.hpp"
+#include "channels/channels.hpp"
 #include "configmigrate/configmigrate.hpp"
 
 namespace tovrani::cmd {
@@ -311,7 +312,7 @@ int Run(const Words& input) {
   Report().ToSchema = configmigrate::kCurrentSchema;
   Report().AppVersion = std::string(kVersion);
   if (!SkipsMigration(words)) {
-    auto [report, err] = configmigrate::Run(auth::DataDir(), std::string(kVersion));
+    auto [report, err] = configmigrate::Run(auth::DataDir(), std::string(kVersion), channels::SecretKeys());
     Report() = std::move(report);
     if (err) {
       fmt::print(stderr, "tovrani: config migration warning: {}\n", err->Message());

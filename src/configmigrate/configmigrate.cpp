@@ -93,7 +93,7 @@ base::Status WriteJSONAtomic(const std::string& path, const Json& value, mode_t 
 }
 
 // Seals plain values of the secret keys in place; reports whether any was plain.
-base::Result<bool> SealSecrets(Json& m) {
+base::Result<bool> SealSecrets(Json& m, const auth::ChannelSecrets& secrets) {
   bool any = false;
   for (auto key : auth::kSecretKeys) {
     auto it = m.find(key);
@@ -106,7 +106,7 @@ base::Result<bool> SealSecrets(Json& m) {
     any = true;
   }
   if (auto it = m.find("channels"); it != m.end()) {
-    auto sealed = auth::SealChannelCredentials(*it);
+    auto sealed = auth::SealChannelCredentials(*it, secrets);
     if (!sealed) return base::Fail(sealed.error());
     any = any || *sealed;
   }
@@ -223,7 +223,8 @@ std::string ReportJSONIndent(const Report& r, int depth) {
   return ReportRecord(r).MarshalIndent(std::string(static_cast<std::size_t>(depth) * 2, ' '));
 }
 
-std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, const std::string& app_version) {
+std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, const std::string& app_version,
+                                                  const auth::ChannelSecrets& channel_secrets) {
   Report rep;
   rep.ToSchema = kCurrentSchema;
   rep.AppVersion = app_version;
@@ -282,7 +283,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
     if (scrubbed.empty()) return ok();
     rep.Changed = true;
     rep.AppliedAt = base::FormatRFC3339(now, base::TimeZone::kUTC);
-    if (auto s = SealSecrets(m); !s) return fail(s.error());
+    if (auto s = SealSecrets(m, channel_secrets); !s) return fail(s.error());
     if (auto s = WriteJSONAtomic(path, m, 0600); !s) return fail(s.error());
     if (auto s = AppendState(data_dir, rep); !s) return fail(s.error());
     return ok();
@@ -297,7 +298,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
   // The backup holds the file as read, except that a secret an earlier version left in the
   // clear is sealed: a plain access code must not be copied into another file.
   Json backup_doc = as_read;
-  auto had_plain = SealSecrets(backup_doc);
+  auto had_plain = SealSecrets(backup_doc, channel_secrets);
   if (!had_plain) return fail(had_plain.error());
   const std::string backup_bytes = *had_plain ? base::json::MarshalIndent(backup_doc) + "\n" : *bytes;
   if (auto s = base::WriteFileAtomic(backup_path, backup_bytes, static_cast<base::fs::perms>(0600)); !s) {
@@ -368,7 +369,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
   m["config_schema_version"] = kCurrentSchema;
   m["config_migrated_at"] = rep.AppliedAt;
   m["config_migrated_by"] = app_version;
-  if (auto s = SealSecrets(m); !s) return fail(s.error());
+  if (auto s = SealSecrets(m, channel_secrets); !s) return fail(s.error());
 
   if (auto s = WriteJSONAtomic(path, m, 0600); !s) return fail(s.error());
   const std::string report_path = (fs::path(data_dir) / "migration_report.json").string();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/auth.hpp"
 #include "base/error.hpp"
 
 namespace tovrani::configmigrate {
@@ -34,8 +35,10 @@ std::string ReportJSON(const Report& r);
 // Indented JSON (two spaces) of the report as it sits at the given nesting depth.
 std::string ReportJSONIndent(const Report& r, int depth = 0);
 
-// Migrates tovrani.json in data_dir. The report is filled as far as the run got, also when
-// an error is returned; a missing settings file is no error.
-std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, const std::string& app_version);
+// Migrates tovrani.json in data_dir, sealing the secret keys and the chat-app credentials
+// channel_secrets names. The report is filled as far as the run got, also when an error is
+// returned; a missing settings file is no error.
+std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, const std::string& app_version,
+                                                  const auth::ChannelSecrets& channel_secrets = {});
 
 }  // namespace tovrani::configmigrate

@@ -55,7 +55,7 @@ class MigrateTest : public ::testing::Test {
   fs::path config() const { return dir_ / "tovrani.json"; }
   // Runs the migration and fails the test on an error.
   Report RunOK() {
-    auto [rep, err] = configmigrate::Run(dir_.string(), "R4_test");
+    auto [rep, err] = configmigrate::Run(dir_.string(), "R4_test", {{"telegram", {"token"}}});
     EXPECT_FALSE(err) << err->Message();
     return rep;
   }

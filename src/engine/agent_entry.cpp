@@ -10,6 +10,7 @@
 #include "engine/agents.hpp"
 #include "engine/delegates.hpp"
 #include "net/http_client.hpp"
+#include "inproc/inproc.hpp"
 #include "provider/endpoints.hpp"
 #include "provider/ollama.hpp"
 #include "runtimes/runtimes.hpp"
@@ -43,6 +44,7 @@ OneShot oneShotEngine(const std::string& data, const std::string& model_url, con
   auto resolver =
       runtimes::New(model_url, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
   auto e = std::make_shared<chat::Engine>();
+  e->ToolHints = inproc::Hints();
   e->Prov = provider::NewOllama(model_url, provider::Identifying(net::Client{}));
   e->Resolve = ResolveThrough(resolver);
   e->Reg = reg;

@@ -12,6 +12,7 @@
 #include "agents/agents.hpp"
 #include "base/files.hpp"
 #include "engine/agents.hpp"
+#include "inproc/inproc.hpp"
 #include "trace/trace.hpp"
 
 namespace tovrani::engine {
@@ -68,6 +69,7 @@ void BM_InvokeToChatStart(benchmark::State& state) {
     return;
   }
   auto e = std::make_shared<chat::Engine>();
+  e->ToolHints = inproc::Hints();
   e->Prov = std::make_shared<InstantProvider>();
   e->Model = "m";
   e->Bus = bus::Bus::New("");

@@ -11,6 +11,7 @@
 #include "brelm/scopes/scopes.hpp"
 #include "brelm/tools/skills/skills.hpp"
 #include "brelm/tools/todo/todo.hpp"
+#include "inproc/inproc.hpp"
 #include "questions/questions.hpp"
 #include "runtimes/runtimes.hpp"
 #include "system/storage/models.hpp"
@@ -137,6 +138,7 @@ std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> ParseScop
 
 std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
   auto e = std::make_shared<chat::Engine>();
+  e->ToolHints = inproc::Hints();
   e->Authz = p.Policy;
   e->Prov = p.Prov;
   e->Resolve = ResolveThrough(p.Resolver);

@@ -313,6 +313,7 @@ base::Status Terminal(Options opts, bool tools) {
   sup->StartAll();
 
   auto e = std::make_shared<chat::Engine>();
+  e->ToolHints = inproc::Hints();
   e->Prov = prov;
   e->Resolve = ResolveThrough(resolver);
   e->Model = opts.Model;

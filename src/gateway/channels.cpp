@@ -34,7 +34,8 @@ std::vector<channels::AccountConfig> SavedAccounts() {
 base::Status SaveAccounts(const std::vector<channels::AccountConfig>& list) {
   Json arr = Json::array();
   for (const auto& a : list) arr.push_back(Json(channels::ToJSON(a)));
-  return auth::SaveFields({{"channels", std::move(arr)}});
+  // The credentials the adapters' manifests mark secret are sealed at rest.
+  return auth::Store::FromVars({}, channels::SecretKeys()).SaveFields({{"channels", std::move(arr)}});
 }
 
 OrderedJson CredViews(const channels::Manifest& m, const std::map<std::string, std::string>& values, bool& configured) {

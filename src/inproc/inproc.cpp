@@ -25,8 +25,6 @@ namespace tovrani::inproc {
 
 namespace {
 
-using Names = std::set<std::string, std::less<>>;
-
 std::string envTrimmed(const char* name) {
   return std::string(base::TrimSpace(base::env::GetOr(name)));
 }
@@ -49,11 +47,15 @@ Json notAvailable(std::string_view tool) {
   return brelm::Err(fmt::format("{} is not available in this build", tool));
 }
 
-const Names& codeGraphTools() {
-  static const Names n = {"lumaweb_index",   "lumaweb_status", "lumaweb_search",  "lumaweb_node",
-                          "lumaweb_callers", "lumaweb_callees", "lumaweb_impact", "lumaweb_files",
-                          "lumaweb_context", "lumaweb_explore"};
-  return n;
+// Calls by tool name, each to its bound handler; the map is built once per service.
+Handler dispatcher(const Handlers& h) {
+  auto by_name = std::make_shared<std::map<std::string, Handler, std::less<>>>();
+  for (auto& t : Registered(h)) by_name->emplace(t.info->name, std::move(t.call));
+  return [by_name](const base::Context& ctx, const std::string& tool, const Json& args) -> Json {
+    auto it = by_name->find(tool);
+    if (it == by_name->end()) return brelm::Err("unknown ring-0 tool " + base::QuoteGo(tool));
+    return it->second ? it->second(ctx, tool, args) : notAvailable(tool);
+  };
 }
 
 }  // namespace
@@ -67,11 +69,10 @@ std::pair<std::string, bool> ggufVision(const std::string& name) {
 
 std::string ToolspillRoot() { return auth::DataDir() + "/toolspill"; }
 
-std::vector<std::string> ParentToolNames(const std::vector<mcpclient::ToolSchema>& tools) {
-  static const Names left_out = {"agent_cards", "delegate", "delegate_batch", "ask_user"};
+std::vector<std::string> ParentToolNames() {
   std::vector<std::string> out;
-  for (const auto& t : tools) {
-    if (!left_out.contains(t.Name)) out.push_back(t.Name);
+  for (const auto& t : Registered({})) {
+    if (!t.info->hints.hands_off) out.emplace_back(t.info->name);
   }
   return out;
 }
@@ -199,7 +200,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
 
   // 17–18. Schemas and the parent-tool list.
   svc->Tools = Schemas(shellx::Degraded());
-  auto parents = ParentToolNames(svc->Tools);
+  auto parents = ParentToolNames();
   svc->ParentTools = [parents] { return parents; };
   svc->Cards->ParentTools = svc->ParentTools;
   if (auto cards = durnels::Store::Open(auth::DataDir()); cards) {
@@ -209,42 +210,28 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   }
 
   // 19. The dispatcher. It holds the handlers, not the service, so the service may go first.
-  auto files = svc->Files;
-  auto cli = svc->CLI;
-  auto ask = svc->Questions;
-  auto del = svc->Delegate;
   Handler rec = svc->Recall;
-  auto todos = std::make_shared<brelm::tools::todo::Handler>(brelm::tools::todo::Handler{svc->Todos});
   // Without the host's searcher the recall tool says there is no session store.
   if (!rec) {
     rec = [](const base::Context&, const std::string& tool, const Json& args) {
       return brelm::tools::recall::Handler{}.Handle(tool, args);
     };
   }
-  auto web = svc->Web;
-  auto skills = svc->Skills;
-  auto vis = svc->Vision;
-  auto lessons = svc->Lessons;
-  auto cards = svc->Cards;
-  auto clock = std::make_shared<brelm::tools::clock::Handler>(brelm::tools::clock::New());
-  auto graph = svc->CodeGraph;
-  svc->Handler = [files, cli, del, ask, rec, todos, clock, web, skills, vis, lessons, cards, graph](const base::Context& ctx, const std::string& tool,
-                                              const Json& args) -> Json {
-    if (brelm::tools::webtools::ToolNames().contains(tool)) return web->Handle(tool, args);
-    if (tool == "cli_exec") return cli->Handle(ctx, tool, args);
-    if (brelm::tools::fileops::ToolNames().contains(tool)) return files->Handle(ctx, tool, args);
-    if (codeGraphTools().contains(tool)) return graph->Handle(tool, args);
-    if (brelm::tools::skills::ToolNames().contains(tool)) return skills->Handle(tool, args);
-    if (tool == "todo") return todos->Handle(tool, args);
-    if (brelm::tools::durnelstool::ToolNames().contains(tool)) return cards->Handle(ctx, tool, args);
-    if (brelm::tools::vision::ToolNames().contains(tool)) return vis->Handle(tool, args);
-    if (brelm::tools::delegate::ToolNames().contains(tool)) return del ? del->Handle(ctx, tool, args) : notAvailable(tool);
-    if (brelm::tools::ask::Handles(tool)) return ask->Handle(ctx, tool, args);
-    if (tool == "session_recall") return rec(ctx, tool, args);
-    if (tool == "time_now") return clock->Handle(tool, args);
-    if (tool == "remember") return lessons->Handle(ctx, tool, args);
-    return brelm::Err("unknown ring-0 tool " + base::QuoteGo(tool));
-  };
+  svc->Handler = dispatcher(Handlers{
+      .graph = svc->CodeGraph,
+      .web = svc->Web,
+      .cli = svc->CLI,
+      .files = svc->Files,
+      .skills = svc->Skills,
+      .memory = svc->Lessons,
+      .clock = std::make_shared<brelm::tools::clock::Handler>(brelm::tools::clock::New()),
+      .todo = std::make_shared<brelm::tools::todo::Handler>(brelm::tools::todo::Handler{svc->Todos}),
+      .cards = svc->Cards,
+      .vision = svc->Vision,
+      .delegate = svc->Delegate,
+      .recall = std::make_shared<Handler>(std::move(rec)),
+      .ask = svc->Questions,
+  });
   return svc;
 }
 

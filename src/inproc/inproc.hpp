@@ -2,9 +2,11 @@
 // The in-process tool service "brelm": every built-in tool's schema in its fixed order and one
 // dispatcher that routes a call by tool name to the handler of its package.
 //
-// Packages that are not part of this build answer {"error": "<tool> is not available in this
-// build"}; their schemas are announced all the same, so the tool list never changes shape.
+// Each tool is declared in its package; Registered lists them. Packages that are not part of
+// this build answer {"error": "<tool> is not available in this build"}; their schemas are
+// announced all the same, so the tool list never changes shape.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
+#include "brelm/tool.hpp"
 #include "brelm/tools/ask/ask.hpp"
 #include "brelm/tools/cliexec/cliexec.hpp"
 #include "brelm/tools/delegate/delegate.hpp"
@@ -33,7 +36,7 @@ namespace tovrani::inproc {
 using Json = base::json::Json;
 
 // One tool call: returns the result map; a failure is {"error": text}.
-using Handler = std::function<Json(const base::Context& ctx, const std::string& tool, const Json& args)>;
+using Handler = brelm::ToolFn;
 
 // The code graph's settings, read once when the service is built and kept for its store.
 struct LumawebConfig {
@@ -67,8 +70,7 @@ struct Service {
   std::shared_ptr<brelm::tools::vision::Handler> Vision;
   // The remember tool; the engine host sets its Open and RunID.
   std::shared_ptr<lessons::Handler> Lessons = std::make_shared<lessons::Handler>();
-  // What a card proposer is taken to hold: the tool names without agent_cards, delegate,
-  // delegate_batch and ask_user.
+  // What a card proposer is taken to hold: ParentToolNames.
   std::function<std::vector<std::string>()> ParentTools;
   // agent_cards over the service's own card store in the data directory (no store when it
   // could not be opened); the engine host sets its MayAssign.
@@ -104,14 +106,39 @@ std::pair<std::string, bool> ggufVision(const std::string& name);
 // tools' trusted read roots, so a model can read a spilled output without an approval.
 std::string ToolspillRoot();
 
+// The handlers the built-in tools are bound to; the tools of an absent one answer
+// {"error": "<tool> is not available in this build"}.
+struct Handlers {
+  std::shared_ptr<brelm::tools::lumaweb::Store> graph;
+  std::shared_ptr<brelm::tools::webtools::Handler> web;
+  std::shared_ptr<brelm::tools::cliexec::Handler> cli;
+  std::shared_ptr<brelm::tools::fileops::Handler> files;
+  std::shared_ptr<brelm::tools::skills::Handler> skills;
+  std::shared_ptr<lessons::Handler> memory;
+  std::shared_ptr<brelm::tools::clock::Handler> clock;
+  std::shared_ptr<brelm::tools::todo::Handler> todo;
+  std::shared_ptr<brelm::tools::durnelstool::Handler> cards;
+  std::shared_ptr<brelm::tools::vision::Handler> vision;
+  std::shared_ptr<brelm::tools::delegate::Handler> delegate;
+  std::shared_ptr<brelm::ToolFn> recall;
+  std::shared_ptr<brelm::tools::ask::Handler> ask;
+};
+
+// The built-in tools in their fixed order, each bound to its handler in h (schemas.cpp).
+std::vector<brelm::Tool> Registered(const Handlers& h);
+
 // A tool description with the input schema {"type": "object", "properties": …, "required": …}
 // ("required" only when names are given), compact with sorted keys.
 mcpclient::ToolSchema schema(std::string name, std::string description, const Json& properties,
                              const std::vector<std::string>& required);
-// The 35 built-in tools in their fixed order, annotations attached; `degraded` selects the
-// cmd.exe wording of cli_exec.
+// One declared tool as a client sees it, annotations attached; `degraded` selects the cmd.exe
+// wording of the shell tool.
+mcpclient::ToolSchema Schema(const brelm::ToolInfo& t, bool degraded);
+// The built-in tools' schemas in their fixed order.
 std::vector<mcpclient::ToolSchema> Schemas(bool degraded);
-// The names of the schemas without agent_cards, delegate, delegate_batch and ask_user.
-std::vector<std::string> ParentToolNames(const std::vector<mcpclient::ToolSchema>& tools);
+// The hints of every built-in tool, by name.
+std::map<std::string, brelm::ToolHints, std::less<>> Hints();
+// The built-in tools' names without those that hand work on or ask the user.
+std::vector<std::string> ParentToolNames();
 
 }  // namespace tovrani::inproc

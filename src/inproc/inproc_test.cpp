@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,24 +54,30 @@ TEST(Schemas, MatchTheGoldenFile) {
 
 TEST(Schemas, ShapesAndAnnotations) {
   auto tools = inproc::Schemas(false);
-  ASSERT_EQ(tools.size(), 35u);
+  const auto declared = inproc::Registered({});
+  ASSERT_EQ(tools.size(), declared.size());
   std::map<std::string, tovrani::mcpclient::ToolSchema> by;
-  int read_only = 0, not_destructive = 0, none = 0;
-  for (const auto& t : tools) {
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const auto& t = tools[i];
     by[t.Name] = t;
-    if (!t.Annotations) {
-      ++none;
-    } else if (t.Annotations->ReadOnlyHint) {
-      ++read_only;
-      EXPECT_EQ(t.Annotations->DestructiveHint, false);
-    } else {
-      ++not_destructive;
-      EXPECT_EQ(t.Name, "remember");
+    EXPECT_EQ(t.Name, declared[i].info->name);
+    switch (declared[i].info->approval) {
+      case brelm::Approval::kMayChange:
+        EXPECT_FALSE(t.Annotations) << t.Name;
+        break;
+      case brelm::Approval::kReadOnly:
+        ASSERT_TRUE(t.Annotations) << t.Name;
+        EXPECT_TRUE(t.Annotations->ReadOnlyHint) << t.Name;
+        EXPECT_EQ(t.Annotations->DestructiveHint, false) << t.Name;
+        break;
+      case brelm::Approval::kAdditive:
+        ASSERT_TRUE(t.Annotations) << t.Name;
+        EXPECT_FALSE(t.Annotations->ReadOnlyHint) << t.Name;
+        EXPECT_EQ(t.Annotations->DestructiveHint, false) << t.Name;
+        break;
     }
   }
-  EXPECT_EQ(read_only, 21);
-  EXPECT_EQ(not_destructive, 1);
-  EXPECT_EQ(none, 13);
+  EXPECT_FALSE(by["remember"].Annotations->ReadOnlyHint);
   EXPECT_EQ(by["lumaweb_status"].InputSchema, R"({"properties":{},"type":"object"})");
   EXPECT_EQ(by["delegate_status"].InputSchema, R"({"properties":{},"type":"object"})");
   EXPECT_EQ(by["patch_apply"].InputSchema,
@@ -83,10 +90,39 @@ TEST(Schemas, ShapesAndAnnotations) {
             "Run a shell command in the project root. Safe commands auto-run; risky/destructive ones require user "
             "approval.");
   auto degraded = inproc::Schemas(true);
-  EXPECT_TRUE(base::HasPrefix(degraded[12].Description, "Run a Windows cmd.exe command in the project root"));
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (i != 12) EXPECT_EQ(Golden({tools[i]}), Golden({degraded[i]}));
+    if (tools[i].Name != "cli_exec") {
+      EXPECT_EQ(Golden({tools[i]}), Golden({degraded[i]}));
+    } else {
+      EXPECT_TRUE(base::HasPrefix(degraded[i].Description, "Run a Windows cmd.exe command in the project root"));
+    }
   }
+}
+
+// What each package declares: one name per tool, a parameter object whose required names it
+// defines, and hints that agree with the approval class.
+TEST(Schemas, DeclarationsAreConsistent) {
+  std::set<std::string_view> names;
+  for (const auto& t : inproc::Registered({})) {
+    const brelm::ToolInfo& d = *t.info;
+    SCOPED_TRACE(std::string(d.name));
+    EXPECT_TRUE(names.insert(d.name).second);
+    EXPECT_FALSE(t.call);  // no handler given
+    Json props = Json::parse(d.properties);
+    ASSERT_TRUE(props.is_object());
+    for (auto r : d.required) {
+      if (!r.empty()) EXPECT_TRUE(props.contains(std::string(r))) << r;
+    }
+    // A diff comes only from a tool that may change things, and such calls never run side by side.
+    if (d.hints.file_diff) EXPECT_EQ(d.approval, brelm::Approval::kMayChange);
+    EXPECT_FALSE(d.hints.parallel && (d.hints.file_diff || d.hints.hands_off));
+  }
+  const auto hints = inproc::Hints();
+  EXPECT_EQ(hints.size(), names.size());
+  EXPECT_TRUE(hints.at("file_read").parallel);
+  EXPECT_FALSE(hints.at("file_write").parallel);
+  EXPECT_TRUE(hints.at("patch_apply").file_diff);
+  EXPECT_TRUE(hints.at("ask_user").hands_off);
 }
 
 // A supervisor with the brelm service mounted, as a host builds it.
@@ -190,7 +226,11 @@ TEST_F(Service, AgentCardsOverTheCardStore) {
 TEST_F(Service, ParentToolsAndRoots) {
   Mount(nullptr);
   auto names = svc->ParentTools();
-  ASSERT_EQ(names.size(), 31u);
+  std::vector<std::string> not_handing_off;
+  for (const auto& t : inproc::Registered({})) {
+    if (!t.info->hints.hands_off) not_handing_off.emplace_back(t.info->name);
+  }
+  ASSERT_EQ(names, not_handing_off);
   EXPECT_EQ(names.front(), "lumaweb_index");
   EXPECT_EQ(names.back(), "session_recall");
   for (const auto& n : names) EXPECT_TRUE(n != "agent_cards" && n != "delegate" && n != "delegate_batch" && n != "ask_user");

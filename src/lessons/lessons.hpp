@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 
@@ -83,5 +84,8 @@ struct Handler {
   // chain), whatever namespace the arguments name.
   Json Handle(const base::Context& ctx, const std::string& tool, const Json& args) const;
 };
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kRemember;
 
 }  // namespace tovrani::lessons

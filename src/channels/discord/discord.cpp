@@ -336,22 +336,10 @@ void Adapter::dispatch(const base::Context& ctx, const std::string& t, const Jso
   auto in = toInbound(d, account_, me, std::chrono::system_clock::now());
   if (!in) return;
   if (!commandOf(in->Text).first.empty()) {
-    tasks_->Go([this, ctx, in = *in](const base::Context&) { runInbound(ctx, in); });
+    tasks_->Go([this, ctx, in = *in](const base::Context&) { RunTurn(ctx, deps_, "discord", in); });
     return;
   }
-  runInbound(ctx, *in);
-}
-
-void Adapter::runInbound(const base::Context& ctx, const Inbound& in) {
-  auto out = deps_.Turn(ctx, in);
-  if (!out) {
-    deps_.Log("[discord] turn failed: " + LogSafe(out.error().Message()));
-    return;
-  }
-  if (out->Text.empty() && out->Attachments.empty()) return;
-  if (auto st = deps_.Deliver(ctx, in.Target, *out); !st) {
-    deps_.Log("[discord] deliver failed: " + LogSafe(st.error().Message()));
-  }
+  RunTurn(ctx, deps_, "discord", *in);
 }
 
 std::optional<Inbound> toInbound(const Json& d, const std::string& account, const std::string& me, SysTime now) {

@@ -55,7 +55,6 @@ class Adapter final : public channels::Adapter, public channels::Typing {
                  base::Chan<base::Error>& errs);
   base::Status sendBeat(wsclient::Conn& conn);
   void dispatch(const base::Context& ctx, const std::string& t, const Json& d);
-  void runInbound(const base::Context& ctx, const Inbound& in);
 
   std::string token_;
   std::string me_;

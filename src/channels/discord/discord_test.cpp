@@ -57,14 +57,12 @@ struct DiscordAdapter : ::testing::Test {
 
 TEST(DiscordManifest, SecretCredentialsAreTheSealedOnes) {
   const auto m = Adapter().Manifest();
-  std::vector<std::string> secret, sealed;
+  // What the settings seal at rest (the table test in src/cmd proves they do).
+  std::vector<std::string> secret;
   for (const auto& c : m.Credentials) {
     if (c.Secret) secret.push_back(c.Key);
   }
-  for (const auto& [ch, key] : auth::kSealedChannelCredentials) {
-    if (ch == "discord") sealed.emplace_back(key);
-  }
-  EXPECT_EQ(secret, sealed);
+  EXPECT_EQ(secret, std::vector<std::string>{"token"});
   EXPECT_EQ(m.Caps.TextLimit, 2000);
   EXPECT_EQ(m.Setup.size(), 7u);
 }

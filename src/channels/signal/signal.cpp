@@ -456,10 +456,10 @@ void adapter::handleLine(const base::Context& ctx, const std::string& line) {
     if (!in) return;
     if (!commandOf(in->Text).first.empty()) {
       // Commands answer at once, even while an ordinary message's turn holds the loop.
-      commands_.Go([this, ctx, in = *in](const base::Context&) { dispatch(ctx, in); });
+      commands_.Go([this, ctx, in = *in](const base::Context&) { RunTurn(ctx, deps_, "signal", in); });
       return;
     }
-    dispatch(ctx, *in);
+    RunTurn(ctx, deps_, "signal", *in);
     return;
   }
   if (const Json* res = Member(*msg, "result"); res && !res->empty()) {
@@ -544,18 +544,6 @@ std::optional<Inbound> adapter::promoteSync(const Json& sm, const std::string& n
   in.Mentioned = true;
   in.FromSelf = true;
   return in;
-}
-
-void adapter::dispatch(const base::Context& ctx, const Inbound& in) {
-  if (!deps_.Turn) return;
-  auto out = deps_.Turn(ctx, in);
-  if (!out) {
-    log("[signal] turn failed: " + LogSafe(out.error().Message()));
-    return;
-  }
-  if (out->Text.empty() && out->Attachments.empty()) return;
-  if (!deps_.Deliver) return;
-  if (auto st = deps_.Deliver(ctx, in.Target, *out); !st) log("[signal] deliver failed: " + LogSafe(st.error().Message()));
 }
 
 Result<Receipt> adapter::Send(const base::Context&, const Target& t, const Outbound& out) {

@@ -96,7 +96,6 @@ class adapter final : public Adapter, public Preflighter {
   void handleLine(const base::Context& ctx, const std::string& line);
   std::optional<Inbound> toInbound(const Json& params, const std::string& account_id);
   std::optional<Inbound> promoteSync(const Json& sent_message, const std::string& number);
-  void dispatch(const base::Context& ctx, const Inbound& in);
   bool isRegistered();
   base::Status linkDevice(const base::Context& ctx, const std::string& exe);
 

@@ -139,14 +139,12 @@ TEST(Signal, ManifestSecretsAreTheSealedCredentials) {
   EXPECT_TRUE(m.Caps.PersonalAccount);
   EXPECT_EQ(m.Caps.TextLimit, 2000);
   EXPECT_EQ(m.Setup.size(), 6u);
-  std::set<std::string> secret, sealed;
+  // What the settings seal at rest (the table test in src/cmd proves they do).
+  std::set<std::string> secret;
   for (const auto& c : m.Credentials) {
     if (c.Secret) secret.insert(c.Key);
   }
-  for (const auto& [ch, key] : auth::kSealedChannelCredentials) {
-    if (ch == "signal") sealed.insert(std::string(key));
-  }
-  EXPECT_EQ(secret, sealed);
+  EXPECT_EQ(secret, std::set<std::string>{"account"});
   EXPECT_EQ(MaskNumber("+15550001"), "+••••0001");
   EXPECT_EQ(MaskNumber("+12"), "+12");
 }

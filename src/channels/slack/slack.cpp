@@ -227,7 +227,7 @@ base::Status Adapter::runSession(const base::Context& ctx) {
       if (!in) continue;
       const Json* ev = base::json::Field(*payload, "event");
       if (const std::string ts = EventString(*ev, "ts"); !ts.empty() && seenBefore(in->Target.ChatID + ":" + ts)) continue;
-      tasks_->Go([this, ctx, in = *in](const base::Context&) { handle(ctx, in); });
+      tasks_->Go([this, ctx, in = *in](const base::Context&) { RunTurn(ctx, deps_, "slack", in); });
     }
   }
 }
@@ -241,18 +241,6 @@ bool Adapter::seenBefore(const std::string& key) {
     recent_.pop_front();
   }
   return false;
-}
-
-void Adapter::handle(const base::Context& ctx, const Inbound& in) {
-  auto out = deps_.Turn(ctx, in);
-  if (!out) {
-    deps_.Log("[slack] turn failed: " + LogSafe(out.error().Message()));
-    return;
-  }
-  if (out->Text.empty() && out->Attachments.empty()) return;
-  if (auto st = deps_.Deliver(ctx, in.Target, *out); !st) {
-    deps_.Log("[slack] deliver failed: " + LogSafe(st.error().Message()));
-  }
 }
 
 std::optional<Inbound> toInbound(const Json& payload, const std::string& account, const std::string& me, SysTime now) {

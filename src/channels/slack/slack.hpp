@@ -48,7 +48,6 @@ class Adapter final : public channels::Adapter {
   base::Status verifyBotToken(const base::Context& ctx);
   base::Result<std::string> openSocket(const base::Context& ctx);
   base::Status runSession(const base::Context& ctx);
-  void handle(const base::Context& ctx, const Inbound& in);
   // Whether this (channel, ts) was taken already: Slack sends a mention in a channel both as
   // "message" and as "app_mention".
   bool seenBefore(const std::string& key);

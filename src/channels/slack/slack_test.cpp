@@ -64,14 +64,12 @@ struct SlackAdapter : ::testing::Test {
 
 TEST(SlackManifest, SecretCredentialsAreTheSealedOnes) {
   const auto m = Adapter().Manifest();
-  std::vector<std::string> secret, sealed;
+  // What the settings seal at rest (the table test in src/cmd proves they do).
+  std::vector<std::string> secret;
   for (const auto& c : m.Credentials) {
     if (c.Secret) secret.push_back(c.Key);
   }
-  for (const auto& [ch, key] : auth::kSealedChannelCredentials) {
-    if (ch == "slack") sealed.emplace_back(key);
-  }
-  EXPECT_EQ(secret, sealed);
+  EXPECT_EQ(secret, (std::vector<std::string>{"app_token", "bot_token"}));
   EXPECT_EQ(m.Credentials[0].Label, "App-level token (xapp-…)");
   EXPECT_EQ(m.Setup[0].Detail, "api.slack.com/apps → Create New App → From scratch. Pick your workspace.");
 }

@@ -128,18 +128,6 @@ Membership botStopped(const Json& u) {
   return m;
 }
 
-void dispatch(const base::Context& ctx, const Deps& deps, const Inbound& in) {
-  auto out = deps.Turn(ctx, in);
-  if (!out) {
-    Log(deps, "[telegram] turn failed: " + LogSafe(out.error().Message()));
-    return;
-  }
-  if (out->Text.empty() && out->Attachments.empty()) return;
-  if (auto st = deps.Deliver(ctx, in.Target, *out); !st) {
-    Log(deps, "[telegram] deliver failed: " + LogSafe(st.error().Message()));
-  }
-}
-
 bool ParseRefused(const base::Error& err) { return base::Contains(err.Message(), "parse"); }
 
 }  // namespace
@@ -214,13 +202,13 @@ void adapter::pollLoop(const base::Context& ctx, const std::string& account, con
   // Commands answer quickly; a flood of them waits for a slot instead of taking threads.
   base::TaskGroup commands(kCommandTasks, ctx);
   worker.Go([queue, deps](const base::Context& c) {
-    while (auto in = queue->Recv(c)) dispatch(c, deps, *in);
+    while (auto in = queue->Recv(c)) RunTurn(c, deps, "telegram", *in);
   });
   auto enqueue = [&](Inbound in) {
     if (commandOf(in.Text).first.empty()) {
       (void)queue->Send(std::move(in), ctx);
     } else {
-      commands.Go([deps, in = std::move(in)](const base::Context& c) { dispatch(c, deps, in); });
+      commands.Go([deps, in = std::move(in)](const base::Context& c) { RunTurn(c, deps, "telegram", in); });
     }
   };
   int64_t offset = 0;

@@ -82,14 +82,12 @@ TEST(Manifest, SecretCredentialsAreTheSealedOnes) {
   EXPECT_EQ(m.ID, "telegram");
   EXPECT_EQ(m.Setup.size(), 7u);
   EXPECT_EQ(m.Caps.TextLimit, 4096);
-  std::vector<std::string> secret, sealed;
+  // What the settings seal at rest (the table test in src/cmd proves they do).
+  std::vector<std::string> secret;
   for (const auto& c : m.Credentials) {
     if (c.Secret) secret.push_back(c.Key);
   }
-  for (const auto& [channel, key] : auth::kSealedChannelCredentials) {
-    if (channel == "telegram") sealed.emplace_back(key);
-  }
-  EXPECT_EQ(secret, sealed);
+  EXPECT_EQ(secret, std::vector<std::string>{"token"});
 }
 
 TEST(Cards, KeyboardsByMode) {

@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 
 namespace tovrani::brelm::tools::ask {
@@ -64,5 +65,8 @@ struct Handler {
   // A result map; never fails its caller.
   Json Handle(const base::Context& ctx, std::string_view tool, const Json& args) const;
 };
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kAskUser;
 
 }  // namespace tovrani::brelm::tools::ask

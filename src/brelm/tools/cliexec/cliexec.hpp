@@ -11,6 +11,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/scopes/scopes.hpp"
@@ -80,5 +81,8 @@ Lookups RealLookups();
 void diagnoseWith(Json& result, std::string_view command, int exit_code, std::string_view stderr_text,
                   const Lookups& lookups);
 void Diagnose(Json& result, std::string_view command, int exit_code, std::string_view stderr_text);
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kCliExec;
 
 }  // namespace tovrani::brelm::tools::cliexec

@@ -47,11 +47,6 @@ const date::time_zone* hostZone() {
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& ToolNames() {
-  static const std::set<std::string, std::less<>> n = {"time_now"};
-  return n;
-}
-
 Handler New() { return Handler{}; }
 
 Json Handler::Handle(const std::string& tool, const Json& args) const {

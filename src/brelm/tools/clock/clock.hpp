@@ -6,13 +6,13 @@
 #include <set>
 #include <string>
 
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 
 namespace tovrani::brelm::tools::clock {
 
 using Json = base::json::Json;
 
-const std::set<std::string, std::less<>>& ToolNames();  // {"time_now"}
 
 struct Handler {
   // The current instant; absent means the system clock.
@@ -26,5 +26,8 @@ struct Handler {
 };
 
 Handler New();
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kTimeNow;
 
 }  // namespace tovrani::brelm::tools::clock

@@ -52,12 +52,6 @@ const brelm::Gate* orBubble(const std::shared_ptr<const brelm::Gate>& g) {
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& ToolNames() {
-  static const std::set<std::string, std::less<>> names = {"delegate", "delegate_batch", "assemble",
-                                                           "delegate_status"};
-  return names;
-}
-
 std::string clip(std::string_view s, std::size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(s.substr(0, n)) + "…";

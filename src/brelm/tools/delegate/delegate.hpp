@@ -20,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/capability/capability.hpp"
@@ -30,7 +31,6 @@ namespace tovrani::brelm::tools::delegate {
 
 using Json = base::json::Json;
 
-const std::set<std::string, std::less<>>& ToolNames();
 
 using ResolveFunc = std::function<base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>>(
     const base::Context& ctx, const std::string& model)>;
@@ -132,5 +132,11 @@ void delegateTextFields(Json& into, std::string_view answer);
 std::string clip(std::string_view s, std::size_t n);
 // ⌈bytes / 4⌉.
 int64_t estTokens(std::string_view s);
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kDelegate;
+extern const brelm::ToolDecl<Handler> kDelegateBatch;
+extern const brelm::ToolDecl<Handler> kAssemble;
+extern const brelm::ToolDecl<Handler> kDelegateStatus;
 
 }  // namespace tovrani::brelm::tools::delegate

@@ -120,7 +120,7 @@ Json Complete(const Handler& h, const Json& args) {
 }  // namespace
 
 const std::set<std::string, std::less<>>& ToolNames() {
-  static const std::set<std::string, std::less<>> names = {"agent_cards"};
+  static const std::set<std::string, std::less<>> names = {std::string(kAgentCards.info.name)};
   return names;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 
 namespace tovrani::brelm::tools::durnelstool {
@@ -57,5 +58,8 @@ struct Handler {
 std::vector<std::string> ToolList(const Json* v);
 // The propose cards value as specs; nothing when it does not decode.
 std::optional<std::vector<CardSpecJSON>> DecodeSpecs(const Json* v);
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kAgentCards;
 
 }  // namespace tovrani::brelm::tools::durnelstool

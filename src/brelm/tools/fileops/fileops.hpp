@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/scopes/scopes.hpp"
@@ -166,5 +167,14 @@ bool gitOpIsRead(std::string_view op, std::string_view args);
 std::string clip(std::string_view s, std::size_t n);
 // The last n bytes (a character cut in the middle becomes U+FFFD).
 std::string tail(std::string_view s, std::size_t n);
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kFileRead;
+extern const brelm::ToolDecl<Handler> kFileSearch;
+extern const brelm::ToolDecl<Handler> kFileWrite;
+extern const brelm::ToolDecl<Handler> kFileEdit;
+extern const brelm::ToolDecl<Handler> kPatchApply;
+extern const brelm::ToolDecl<Handler> kTestRun;
+extern const brelm::ToolDecl<Handler> kGitOp;
 
 }  // namespace tovrani::brelm::tools::fileops

@@ -25,8 +25,10 @@ namespace tovrani::brelm::tools::fileops {
 namespace fs = std::filesystem;
 
 const std::set<std::string, std::less<>>& ToolNames() {
-  static const std::set<std::string, std::less<>> names = {"file_read", "file_search", "file_write", "file_edit",
-                                                           "patch_apply", "test_run",   "git_op"};
+  static const std::set<std::string, std::less<>> names = {
+      std::string(kFileRead.info.name),   std::string(kFileSearch.info.name), std::string(kFileWrite.info.name),
+      std::string(kFileEdit.info.name),   std::string(kPatchApply.info.name), std::string(kTestRun.info.name),
+      std::string(kGitOp.info.name)};
   return names;
 }
 

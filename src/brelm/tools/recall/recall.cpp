@@ -35,11 +35,6 @@ int toInt(const Json& args, const char* key, int def) {
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& ToolNames() {
-  static const std::set<std::string, std::less<>> n = {"session_recall"};
-  return n;
-}
-
 std::string Clip(std::string_view content) {
   if (content.size() <= kClip) return std::string(content);
   std::string cut(content.substr(0, kClip));

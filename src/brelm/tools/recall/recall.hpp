@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "recall/searcher.hpp"
 
@@ -12,7 +13,6 @@ namespace tovrani::brelm::tools::recall {
 
 using Json = base::json::Json;
 
-const std::set<std::string, std::less<>>& ToolNames();  // {"session_recall"}
 
 // The longest message content handed back, in bytes.
 inline constexpr std::size_t kClip = 2000;
@@ -25,5 +25,8 @@ struct Handler {
 // Content of at most kClip bytes unchanged; else its first kClip bytes less any character the
 // cut broke, and a note saying how to get the rest.
 std::string Clip(std::string_view content);
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<brelm::ToolFn> kSessionRecall;
 
 }  // namespace tovrani::brelm::tools::recall

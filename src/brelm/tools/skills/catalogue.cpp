@@ -200,11 +200,6 @@ std::string strArg(const Json& args, const char* key) {
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& ToolNames() {
-  static const std::set<std::string, std::less<>> n = {"skill_list", "skill_load"};
-  return n;
-}
-
 void SetHarnessDirsHook(std::function<HarnessDirs()> hook) {
   std::lock_guard lk(hook_mu);
   harness_hook = std::move(hook);

@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
 
@@ -21,7 +22,6 @@ namespace tovrani::brelm::tools::skills {
 
 using Json = base::json::Json;
 
-const std::set<std::string, std::less<>>& ToolNames();  // skill_list, skill_load
 
 // The longest description kept, in bytes.
 inline constexpr std::size_t kDescriptionMax = 120;
@@ -94,5 +94,9 @@ std::pair<ImportResult, std::optional<base::Error>> Import(const base::Context& 
                                                            const std::string& dest, const ImportLimits& limits = {});
 // The address an owner/repo shorthand is cloned from; any other git source as given.
 std::string GitURL(std::string_view source, const ImportLimits& limits = {});
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kSkillList;
+extern const brelm::ToolDecl<Handler> kSkillLoad;
 
 }  // namespace tovrani::brelm::tools::skills

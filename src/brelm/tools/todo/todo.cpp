@@ -72,11 +72,6 @@ Json snapshot(const Store& store, const std::string& session, const char* action
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& ToolNames() {
-  static const std::set<std::string, std::less<>> n = {"todo"};
-  return n;
-}
-
 std::shared_ptr<Store> NewStore() { return std::make_shared<Store>(); }
 
 std::vector<Item> Store::List(const std::string& session) const {

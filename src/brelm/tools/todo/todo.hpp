@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 
 namespace tovrani::brelm::tools::todo {
 
 using Json = base::json::Json;
 
-const std::set<std::string, std::less<>>& ToolNames();  // {"todo"}
 
 struct Item {
   std::string ID;      // "id"
@@ -47,5 +47,8 @@ struct Handler {
   std::shared_ptr<todo::Store> Store;
   Json Handle(const std::string& tool, const Json& args) const;
 };
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kTodo;
 
 }  // namespace tovrani::brelm::tools::todo

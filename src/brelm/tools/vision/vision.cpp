@@ -85,11 +85,6 @@ std::string extOf(const std::string& path) {
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& ToolNames() {
-  static const std::set<std::string, std::less<>> names = {"vision_analyze"};
-  return names;
-}
-
 Endpoint EndpointFromEnv() { return EndpointFromEnv(base::env::Vars{}); }
 
 Endpoint EndpointFromEnv(const base::env::Vars& vars) {

@@ -17,6 +17,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
 #include "provider/provider.hpp"
@@ -29,7 +30,6 @@ namespace tovrani::brelm::tools::vision {
 
 using Json = base::json::Json;
 
-const std::set<std::string, std::less<>>& ToolNames();
 
 // The vision settings from the environment.
 struct Endpoint {
@@ -163,5 +163,8 @@ struct Pixels {
 };
 // Box-filter shrink by n over alpha-premultiplied values; ceil(w/n) × ceil(h/n), at least 1×1.
 Pixels shrink(const Pixels& src, int n);
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kVisionAnalyze;
 
 }  // namespace tovrani::brelm::tools::vision

@@ -216,11 +216,6 @@ bool isNumericHost(const std::string& h) {
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& ToolNames() {
-  static const std::set<std::string, std::less<>> n = {"web_search", "web_fetch", "web_fetch_raw", "web_extract"};
-  return n;
-}
-
 bool PublicAddress(const std::string& ip) {
   unsigned char a[16];
   auto v4 = [](const unsigned char* b) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/scopes/scopes.hpp"
 
@@ -17,7 +18,6 @@ namespace tovrani::brelm::tools::webtools {
 
 using Json = base::json::Json;
 
-const std::set<std::string, std::less<>>& ToolNames();
 
 // Whether a numeric address (IPv4, or IPv6 without brackets) is a public unicast one: not
 // loopback, private, link-local, unique-local, shared 100.64.0.0/10, unspecified, multicast or
@@ -61,5 +61,11 @@ std::string CleanHTML(std::string_view html);
 std::string DecodeEntities(std::string_view s);
 // "" when the URL may be fetched by its text, else the error text.
 std::string CheckURL(std::string_view url);
+
+// The package's tools (decl.cpp).
+extern const brelm::ToolDecl<Handler> kWebSearch;
+extern const brelm::ToolDecl<Handler> kWebFetch;
+extern const brelm::ToolDecl<Handler> kWebFetchRaw;
+extern const brelm::ToolDecl<Handler> kWebExtract;
 
 }  // namespace tovrani::brelm::tools::webtools
