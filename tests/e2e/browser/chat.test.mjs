@@ -6,6 +6,7 @@ import { before, describe, it } from 'node:test';
 import { useStack, waitFor } from './lib/harness.mjs';
 import { lastAnswer, openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
 import { expectCount, expectEqual, expectText, expectTextContains } from './lib/expect.mjs';
+import { routed } from './lib/routed.mjs';
 
 // One 1x1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -16,6 +17,13 @@ const words = (text) => text.trim().split(/\s+/).filter(Boolean);
 describe('chat', () => {
   const sockets = new Set();
   const external = [];
+  // While set, the frames the engine sends the page wait here instead of going on.
+  let frameHold = null;
+  const flushFrames = () => {
+    const frames = frameHold || [];
+    frameHold = null;
+    for (const { ws, m } of frames) ws.send(m);
+  };
   const stack = useStack({
     fake: true,
     pair: true,
@@ -23,6 +31,7 @@ describe('chat', () => {
       // Every engine socket passes through here so a test can drop them mid-turn.
       await browser.context.routeWebSocket(/\/engine\/ws$/, (ws) => {
         const server = ws.connectToServer();
+        server.onMessage((m) => (frameHold ? frameHold.push({ ws, m }) : ws.send(m)));
         const pair = { ws, server };
         sockets.add(pair);
         ws.onClose(() => sockets.delete(pair));
@@ -112,6 +121,39 @@ describe('chat', () => {
     await turnEnded(stack.page);
     await expectEqual(async () => words(await lastAnswer(stack.page)), expected, { what: 'r1 … r120 once each' });
     await expectCount(ui.assistantRows(stack.page).filter({ hasText: 'r120' }), 1);
+  });
+
+  it('a turn that ends while its session loads shows its answer once', async () => {
+    // The order the catch-up load after a reconnect can meet under load, made certain: the load
+    // starts mid-turn, the turn's last pieces and its chat.done reach the page during it, and the
+    // reply then lists the answer as stored.
+    const expected = numbered(40, 'e');
+    await stack.fake.replies([{ events: [{ paced: { pieces: expected.map((w) => w + ' '), rate: 20 } }] }]);
+    let loads = 0;
+    const unroute = await routed(stack.page, 'session load after the turn ended', /\/engine\/api\/sessions\/messages\?/,
+      async (route) => {
+        try {
+          if (loads++ === 0) {
+            await waitFor(() => frameHold.some(({ m }) => String(m).includes('"chat.done"')), { what: 'the turn to end at the engine' });
+          }
+        } finally {
+          flushFrames();
+          await route.continue();
+        }
+      });
+    try {
+      await say(stack.page, 'load it twice');
+      await waitFor(async () => (await lastAnswer(stack.page)).includes('e3 '), { what: 'the answer to start' });
+      frameHold = [];
+      await stack.page.locator('[data-testid="session-item"].on .session-open').click();
+      await turnEnded(stack.page);
+      await expectEqual(async () => words(await lastAnswer(stack.page)), expected, { what: 'e1 … e40 once each' });
+      await expectCount(ui.assistantRows(stack.page).filter({ hasText: 'e40' }), 1);
+      assert.ok(loads >= 1, 'the session was loaded');
+    } finally {
+      flushFrames();
+      await unroute();
+    }
   });
 
   it('a hostile answer runs nothing: the javascript link is text and the https image a link', async () => {
