@@ -47,25 +47,21 @@ describe('chat', () => {
   before(() => openChat(stack.page));
 
   it('"hi" streams the answer in pieces with Send turning to Stop and the token count', async () => {
-    await stack.fake.replies([{ events: [{ paced: { pieces: ['Hel', 'lo', ' there', ', friend', '!'], rate: 8 } }],
-      usage: { prompt_tokens: 12, completion_tokens: 5 } }]);
-    const seen = new Set();
-    const labels = new Set();
+    // The stream waits at a gate after its first pieces, so the part shown so far is read for
+    // certain however the machine's load bunches the pieces.
+    await stack.fake.replies([{ events: [{ text: 'Hel' }, { text: 'lo' }, { gate: 'hi' }, { text: ' there' },
+      { text: ', friend' }, { text: '!' }], usage: { prompt_tokens: 12, completion_tokens: 5 } }]);
     await say(stack.page, 'hi');
-    await waitFor(async () => {
-      // The rendered Markdown ends its paragraph with a line end.
-      seen.add((await lastAnswer(stack.page)).trimEnd());
-      labels.add(await sendLabel(stack.page));
-      return seen.has('Hello there, friend!');
-    }, { every: 20, what: 'the whole answer' });
+    // The rendered Markdown ends its paragraph with a line end.
+    await expectEqual(async () => (await lastAnswer(stack.page)).trimEnd(), 'Hello', { what: 'the first pieces' });
+    await expectEqual(() => sendLabel(stack.page), 'Stop', { what: 'Send to read Stop during the turn' });
+    await stack.fake.open('hi');
+    await expectEqual(async () => (await lastAnswer(stack.page)).trimEnd(), 'Hello there, friend!', { what: 'the whole answer' });
     await turnEnded(stack.page);
     const user = ui.userRows(stack.page).last();
     await expectText(ui.rowLabel(user), 'YOU', { trim: true });
     await expectText(ui.rowBody(user), 'hi', { trim: true });
     await expectText(ui.rowLabel(ui.assistantRows(stack.page).last()), 'TOVRANI · m', { trim: true });
-    const partial = [...seen].filter((s) => s && s !== 'Hello there, friend!');
-    assert.ok(partial.length >= 1 && partial.every((s) => 'Hello there, friend!'.startsWith(s)), [...seen].join(' | '));
-    assert.ok(labels.has('Stop'), 'the button read Stop during the turn');
     await waitFor(async () => (await ui.statusTokens(stack.page).textContent()).trim() === 'tokens 12 in / 5 out',
       { what: 'the token segment' });
   });
@@ -127,19 +123,26 @@ describe('chat', () => {
     // The order the catch-up load after a reconnect can meet under load, made certain: the load
     // starts mid-turn, the turn's last pieces and its chat.done reach the page during it, and the
     // reply then lists the answer as stored.
+    // The answer waits at a gate, opened only once the load has started, so the turn cannot end first.
     const expected = numbered(40, 'e');
-    await stack.fake.replies([{ events: [{ paced: { pieces: expected.map((w) => w + ' '), rate: 20 } }] }]);
-    let loads = 0;
+    const pieces = expected.map((w) => w + ' ');
+    await stack.fake.replies([{ events: [{ paced: { pieces: pieces.slice(0, 20), rate: 20 } }, { gate: 'session-load' },
+      { paced: { pieces: pieces.slice(20), rate: 20 } }] }]);
+    // Only the load the test starts, while the frames wait, is held; any other goes on at once.
+    let held = 0;
+    let holdFailed = null;
     const unroute = await routed(stack.page, 'session load after the turn ended', /\/engine\/api\/sessions\/messages\?/,
       async (route) => {
-        try {
-          if (loads++ === 0) {
+        if (frameHold && held++ === 0) {
+          try {
+            await stack.fake.open('session-load');
             await waitFor(() => frameHold.some(({ m }) => String(m).includes('"chat.done"')), { what: 'the turn to end at the engine' });
+          } catch (e) {
+            holdFailed = e;
           }
-        } finally {
           flushFrames();
-          await route.continue();
         }
+        await route.continue();
       });
     try {
       await say(stack.page, 'load it twice');
@@ -149,7 +152,8 @@ describe('chat', () => {
       await turnEnded(stack.page);
       await expectEqual(async () => words(await lastAnswer(stack.page)), expected, { what: 'e1 … e40 once each' });
       await expectCount(ui.assistantRows(stack.page).filter({ hasText: 'e40' }), 1);
-      assert.ok(loads >= 1, 'the session was loaded');
+      assert.equal(holdFailed, null);
+      assert.equal(held, 1, 'the load was held until the turn had ended');
     } finally {
       flushFrames();
       await unroute();

@@ -102,6 +102,8 @@ export class FakeModel {
   }
 
   replies(list) { return this.post('/_replies', list); }
+  // Lets the streams held at a {"gate": name} event go on.
+  open(gate) { return this.post('/_open', { gate }); }
   reset() { return this.post('/_reset', {}); }
 
   async requests() {
