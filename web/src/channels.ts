@@ -134,25 +134,30 @@ export function channelsView(): View {
     }
     draw();
   };
-  // The pairing requests and groups again; redrawn only when they changed and no code is being typed.
+  // The pairing requests, groups and accounts' states again; redrawn only when they changed and no
+  // code is being typed. The states are read too because an account reports "running" before its
+  // adapter has begun: a Signal device link can come up after the poll that follows a save has stopped.
   const refresh = async () => {
     try {
       // Groups are kept per account: each account in use is asked (the default one when none is).
       const accounts = app ? usedAccounts(current()).map(accId) : [];
       if (app && !accounts.length) accounts.push("default");
-      const [p, ...gs]: any[] = await Promise.all([
+      const [p, list, ...gs]: any[] = await Promise.all([
         engine("/api/channels/pairing"),
+        engine("/api/channels"),
         ...accounts.map((a) => engine(`/api/channels/groups?channel=${encodeURIComponent(app)}&account_id=${encodeURIComponent(a)}`)),
       ]);
       const g = gs.flatMap((x) => listOf(x, "groups"));
       if (gone) return;
-      const seen = JSON.stringify([p, g]);
+      const seen = JSON.stringify([p, g, list]);
       const typing = document.activeElement?.getAttribute("data-testid") === "channel-pair-code";
       if (seen !== lastSeen && !typing) {
         lastSeen = seen;
         // Pending, expired and approved senders arrive as three lists; one list with their state is drawn.
         pairing = ["pending", "approved", "expired"].flatMap((k) => listOf(p, k));
         groups = listOf(g, "groups");
+        apps = listOf(list, "channels");
+        err = "";
         draw();
       }
     } catch {
