@@ -189,8 +189,10 @@ export function runWizard(root: HTMLElement): Promise<string> {
       } else {
         opts.push(["auto", "automatic"], ["none", "None"]);
       }
+      // The field opens once the folder serve names has come: filled in under a person who had
+      // begun typing, it joined both paths into one.
       return html`<label>Project folder
-          <input data-testid="wizard-project" placeholder="/home/you/project" .value=${projectDir}
+          <input data-testid="wizard-project" placeholder="/home/you/project" .value=${projectDir} ?disabled=${!embed}
             @input=${(e: Event) => (projectDir = (e.target as HTMLInputElement).value)} />
         </label>
         <h3>Semantic code search</h3>
