@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import { routed } from '../lib/routed.mjs';
 import { expectAttribute, expectText } from '../lib/expect.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
@@ -137,7 +138,7 @@ describe('channels view', () => {
 
   it('shows no QR for a link image that is not an inline image', async () => {
     // A routed answer: the engine only ever sends a data URI, so the refusal is checked here.
-    await stack.page.route('**/engine/api/channels', async (r) => {
+    const unroute = await routed(stack.page, 'device link image not inline', '**/engine/api/channels', async (r) => {
       const res = await r.fetch();
       const body = await res.json();
       for (const c of body.channels) for (const a of c.accounts) if (a.link_qr) a.link_qr = 'https://127.0.0.1:9/qr.png';
@@ -149,7 +150,7 @@ describe('channels view', () => {
       await stack.page.locator('[data-testid="channel-account"] h4', { hasText: 'phone' }).waitFor();
       await waitFor(async () => (await stack.page.locator('[data-testid="channel-qr"]').count()) === 0, { what: 'the QR to go' });
     } finally {
-      await stack.page.unroute('**/engine/api/channels');
+      await unroute();
     }
   });
 
