@@ -68,7 +68,11 @@ describe('chat', () => {
 
   it('a message sent during a turn is queued or steered and reaches the model', async () => {
     await stack.fake.reset();
-    await stack.fake.replies([{ events: [{ paced: { pieces: numbered(30, 'slow'), rate: 10 } }] }]);
+    // The turn waits at a gate until the follow-up has been sent and labelled, so it is still
+    // running then however slow the machine is.
+    const pieces = numbered(30, 'slow').map((w) => w + ' ');
+    await stack.fake.replies([{ events: [{ paced: { pieces: pieces.slice(0, 5), rate: 10 } }, { gate: 'follow-up' },
+      { paced: { pieces: pieces.slice(5), rate: 10 } }] }]);
     await say(stack.page, 'first');
     await waitFor(async () => (await sendLabel(stack.page)) === 'Stop', { what: 'the turn to start' });
     await waitFor(async () => (await lastAnswer(stack.page)).includes('slow1'), { what: 'the first piece' });
@@ -77,6 +81,7 @@ describe('chat', () => {
     await waitFor(async () => /^YOU · (QUEUED — runs when this turn ends|STEERED INTO THE RUNNING TURN)$/
       .test(((await ui.rowLabel(row).textContent()) || '').trim()), { what: 'the follow-up label' });
     await expectText(ui.rowBody(row), 'second', { trim: true });
+    await stack.fake.open('follow-up');
     await waitFor(async () => (await stack.fake.userMessages()).includes('second'), { what: 'the follow-up at the model' });
     await turnEnded(stack.page);
   });
