@@ -344,11 +344,11 @@ std::vector<Request> Broker::Pending() const {
   return out;
 }
 
-std::optional<std::string> Broker::PendingSession(std::string_view id) const {
+std::optional<Request> Broker::PendingRequest(std::string_view id) const {
   std::lock_guard lk(mu_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return std::nullopt;
-  return it->second->req.Session;
+  return it->second->req;
 }
 
 brelm::scopes::Lookup ScopeLookup(std::shared_ptr<const Broker> b) {

@@ -139,8 +139,8 @@ class Broker {
 
   // Copies of the pending requests, oldest first.
   std::vector<Request> Pending() const;
-  // The request's session when it is pending.
-  std::optional<std::string> PendingSession(std::string_view id) const;
+  // A copy of the request when it is pending.
+  std::optional<Request> PendingRequest(std::string_view id) const;
 
   // Whether label is remembered for session.
   bool Remembered(std::string_view session, std::string_view label) const;

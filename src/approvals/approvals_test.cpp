@@ -243,7 +243,9 @@ TEST_F(BrokerTest, CancelSessionEndsOnlyThatSession) {
   ASSERT_EQ(pending.size(), 3u);
   EXPECT_EQ(pending[0].Label, "a");  // oldest first
   EXPECT_EQ(pending[2].Label, "c");
-  EXPECT_EQ(broker_->PendingSession(id_c), "s2");
+  ASSERT_TRUE(broker_->PendingRequest(id_c));
+  EXPECT_EQ(broker_->PendingRequest(id_c)->Session, "s2");
+  EXPECT_EQ(broker_->PendingRequest(id_c)->Label, "c");
   EXPECT_EQ(broker_->CancelSession(""), 0);
 
   EXPECT_EQ(broker_->CancelSession("s1"), 2);
@@ -262,8 +264,8 @@ TEST_F(BrokerTest, CancelSessionEndsOnlyThatSession) {
   }
   EXPECT_EQ(resolved, (std::set<std::string>{id_a, id_b}));
   EXPECT_FALSE(broker_->Decide(id_a, true));
-  EXPECT_FALSE(broker_->PendingSession(id_a).has_value());
-  EXPECT_TRUE(broker_->PendingSession(id_c).has_value());
+  EXPECT_FALSE(broker_->PendingRequest(id_a).has_value());
+  EXPECT_TRUE(broker_->PendingRequest(id_c).has_value());
   EXPECT_TRUE(broker_->Decide(id_c, true));
   EXPECT_EQ(c.get().Reason, "approved by user");
 }

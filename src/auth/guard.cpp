@@ -1,6 +1,10 @@
 #include "auth/guard.hpp"
 
+#include <sys/stat.h>
+
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "auth/browser_session.hpp"
 #include "base/crypto.hpp"
@@ -85,25 +89,41 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+std::string FileVersion(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return fmt::format("{}:{}:{}.{}:{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 Guard::Guard(std::function<base::Result<auth::Creds>()> load, std::function<Clock::time_point()> now,
-             std::shared_ptr<BrowserSessionStore> sessions)
+             std::shared_ptr<BrowserSessionStore> sessions, std::function<std::string()> version)
     : load_(load ? std::move(load) : std::function<base::Result<auth::Creds>()>(LoadChecked)),
       now_(now ? std::move(now) : std::function<Clock::time_point()>(Clock::now)),
-      sessions_(std::move(sessions)) {
+      sessions_(std::move(sessions)),
+      version_(version ? std::move(version) : std::function<std::string()>([] { return FileVersion(ConfigPath()); })) {
+  loaded_version_ = version_();
   creds_ = load_();
   loaded_at_ = now_();
 }
 
+bool Guard::Fresh(const std::string& version) const {
+  return loaded_at_ && now_() - *loaded_at_ < kMaxAge && version == loaded_version_;
+}
+
 base::Result<auth::Creds> Guard::Checked() {
+  // Taken before any read: a change made while the file is read shows as a new version next time.
+  const std::string version = version_();
   {
     std::shared_lock lk(mu_);
-    if (loaded_at_ && now_() - *loaded_at_ < kMaxAge) return creds_;
+    if (Fresh(version)) return creds_;
   }
   // One reload however many requests find the copy stale together.
   std::unique_lock lk(mu_);
-  if (!loaded_at_ || now_() - *loaded_at_ >= kMaxAge) {
+  if (!Fresh(version)) {
     creds_ = load_();
     loaded_at_ = now_();
+    loaded_version_ = version;
   }
   return creds_;
 }

@@ -55,22 +55,28 @@ std::string RedactQuery(std::string_view raw_query);
 // The same for a whole URL or request target ("/x?token=…", "http://h/x?token=…#frag").
 std::string RedactURL(std::string_view url);
 
-// A copy of the settings kept for 30 seconds, so guarded requests do not parse the settings
-// file each time.
+// What tells one version of a file from the next without reading it: its inode, size and
+// modification and change times; "" while it is absent or not a regular file.
+std::string FileVersion(const std::string& path);
+
+// A copy of the settings kept for 30 seconds while the settings file stays as it was, so guarded
+// requests do not parse the settings file each time; a changed file is read again at once.
 class Guard : public std::enable_shared_from_this<Guard> {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kMaxAge = std::chrono::seconds(30);
 
   // Loads the settings now. load and now default to LoadChecked() and the steady clock, sessions
-  // to the browser sessions of DataDir().
+  // to the browser sessions of DataDir(), version to FileVersion of ConfigPath().
   explicit Guard(std::function<base::Result<auth::Creds>()> load = nullptr,
                  std::function<Clock::time_point()> now = nullptr,
-                 std::shared_ptr<BrowserSessionStore> sessions = nullptr);
+                 std::shared_ptr<BrowserSessionStore> sessions = nullptr,
+                 std::function<std::string()> version = nullptr);
 
-  // The settings record, at most 30 seconds old; the zero record while they are unreadable.
+  // The settings record, at most 30 seconds old and of the file as it is now; the zero record
+  // while they are unreadable.
   auth::Creds Creds();
-  // The settings record, or why the settings file cannot be used; at most 30 seconds old.
+  // The settings record, or why the settings file cannot be used; as fresh as Creds().
   base::Result<auth::Creds> Checked();
   // The next Creds() reloads.
   void Invalidate();
@@ -86,11 +92,16 @@ class Guard : public std::enable_shared_from_this<Guard> {
   bool Admitted(const net::Request& r, const std::string& code);
 
   std::function<base::Result<auth::Creds>()> load_;
+  // Whether the copy may answer for the file whose version is given; mu_ held.
+  bool Fresh(const std::string& version) const;
+
   std::function<Clock::time_point()> now_;
   std::shared_ptr<BrowserSessionStore> sessions_;
+  std::function<std::string()> version_;
   std::shared_mutex mu_;
   base::Result<auth::Creds> creds_;
   std::optional<Clock::time_point> loaded_at_;  // nullopt: invalidated
+  std::string loaded_version_;                  // the file's version taken before the copy was read
 };
 
 std::shared_ptr<Guard> NewGuard();

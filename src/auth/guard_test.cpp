@@ -186,6 +186,7 @@ TEST_F(GuardEnv, EmptyCodeLetsEverythingThrough) {
   server.Stop();
 }
 
+// A change the file's version does not show (the secret key file, say) is picked up by age.
 TEST_F(GuardEnv, CopyIsKeptThirtySecondsOrUntilInvalidated) {
   SetCode("first-code");
   std::atomic<int> loads{0};
@@ -195,7 +196,8 @@ TEST_F(GuardEnv, CopyIsKeptThirtySecondsOrUntilInvalidated) {
         ++loads;
         return Load();
       },
-      [&] { return Guard::Clock::time_point(std::chrono::milliseconds(now_ms.load())); });
+      [&] { return Guard::Clock::time_point(std::chrono::milliseconds(now_ms.load())); }, nullptr,
+      [] { return std::string("unchanged"); });
   EXPECT_EQ(loads.load(), 1);
 
   // A browser signed in under the old code.
@@ -249,20 +251,51 @@ TEST_F(GuardEnv, BrokenSettingsFailClosed) {
   };
   EXPECT_EQ(status("Cookie", "tovrani_session=" + session), 200);
 
+  // The guard's clock stands still throughout: each edit is seen because the file changed.
   const std::string config = (root_ / "data" / "tovrani.json").string();
   for (std::string broken : {std::string("{\"api_token\": \"owner-code\",}"), std::string("garbage"), std::string()}) {
     SCOPED_TRACE(broken);
     { std::ofstream(config, std::ios::trunc) << broken; }
-    now_ms += 30'000;
     EXPECT_FALSE(guard->Checked());
     EXPECT_EQ(status("", ""), 503);
     EXPECT_EQ(status("Authorization", "Bearer owner-code"), 503);
     EXPECT_EQ(status("Cookie", "tovrani_session=" + session), 503);
   }
+  // Mended: the owner is admitted at once, not after the copy's age runs out.
   SetCode("owner-code");
-  now_ms += 30'000;
   EXPECT_EQ(status("", ""), 401);
   EXPECT_EQ(status("Authorization", "Bearer owner-code"), 200);
+  EXPECT_EQ(status("Cookie", "tovrani_session=" + session), 200);
+}
+
+// A settings file edited in place to the same size is told apart by its modification time, and
+// an unchanged file is read once however often it is asked.
+TEST_F(GuardEnv, AnyChangeToTheFileIsReadAtOnce) {
+  const std::string config = (root_ / "data" / "tovrani.json").string();
+  auto write = [&](const std::string& code) { std::ofstream(config, std::ios::trunc) << R"({"api_token":")" + code + R"("})"; };
+  fs::create_directories(root_ / "data");
+  write("aaaa-code");
+  std::atomic<int> loads{0};
+  const auto frozen = Guard::Clock::time_point(std::chrono::seconds(1000));
+  auto guard = std::make_shared<Guard>(
+      [&] {
+        ++loads;
+        return LoadChecked();
+      },
+      [&] { return frozen; });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(guard->Creds().api_token, "aaaa-code");
+  EXPECT_EQ(loads.load(), 1);
+
+  const auto before = fs::last_write_time(config);
+  write("bbbb-code");                        // same inode, same size
+  fs::last_write_time(config, before + 1s);  // a coarse file system clock could repeat the time
+  EXPECT_EQ(guard->Creds().api_token, "bbbb-code");
+  EXPECT_EQ(loads.load(), 2);
+
+  fs::remove(config);
+  EXPECT_EQ(guard->Creds().api_token, "") << "a removed file is a change too";
+  EXPECT_EQ(guard->Creds().api_token, "");
+  EXPECT_EQ(loads.load(), 3);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ constexpr int kCardRunes = 1500;
 constexpr std::size_t kCardLines = 30;
 // The mode of a card that does not fit: decided in Tovrani, so it offers no buttons.
 constexpr std::string_view kDecideInTovrani = "tovrani";
+// The answer to a press on a card that offered no decision (a press made by hand).
+constexpr std::string_view kTooLongToDecide = "This request is too long to show in a chat — open Tovrani to approve or deny.";
 
 // Line breaks as "\n", so every line the action has is a line of the card.
 std::string OneBreakKind(std::string_view text) {
@@ -144,23 +146,24 @@ std::pair<std::string, bool> Manager::HandleApprovalCallback(const AccountConfig
   if (kind.empty()) return {"", false};
   const std::string id = data.substr(3);
   if (id.empty()) return {"That request is no longer valid.", true};
-  auto pending = Approvals->PendingSession(id);
-  if (!pending) return {"That request has already finished — it expired or was answered elsewhere.", true};
+  auto found = Approvals->Pending(id);
+  if (!found) return {"That request has already finished — it expired or was answered elsewhere.", true};
+  const std::string& pending = found->Session;
   const bool approved =
       store && !who.UserID.empty() && store->PairingState(cfg.Channel, cfg.AccountID, who.UserID) == "approved";
   const std::string chat = SessionID(t);
   if (kind == "dt:") {
-    if (approved && *pending == chat) return {"", false};
+    if (approved && pending == chat) return {"", false};
     return {"Not for you.", false};
   }
   const bool decide = ParseApprovalMode(ApprovalMode) == "decide";
   const bool direct = t.ChatType == "direct";
   bool right_chat = false;
-  if (!pending->empty() && !chat.empty()) {
-    if (*pending == chat) {
+  if (!pending.empty() && !chat.empty()) {
+    if (pending == chat) {
       // In a shared chat only the person whose message started the turn decides its approvals.
       right_chat = direct || RunsTurn(chat, who.UserID);
-    } else if (!base::HasPrefix(*pending, kChatPrefix) && !ApprovalInbox.empty() && ApprovalInbox == chat) {
+    } else if (!base::HasPrefix(pending, kChatPrefix) && !ApprovalInbox.empty() && ApprovalInbox == chat) {
       right_chat = direct;  // the inbox decides only as a one-to-one chat
     }
   }
@@ -168,6 +171,8 @@ std::pair<std::string, bool> Manager::HandleApprovalCallback(const AccountConfig
     if (!decide) return {"Deciding from chat is turned off — open Tovrani to approve.", false};
     return {"Not for you.", false};
   }
+  // Its card showed only part of the action and offered no buttons: no chat decides it.
+  if (!ActionName(found->Label, found->Tool).second) return {std::string(kTooLongToDecide), false};
   if (!Approvals->Decide(id, kind == "ap:")) return {"That request has already finished.", true};
   return {kind == "ap:" ? "Approved — Tovrani is continuing." : "Denied — Tovrani will not run it.", true};
 }

@@ -51,14 +51,21 @@ std::string chatOrigin(std::string_view channel, std::string_view chat_id);
 // A value from a chat for a log line: control characters as \xNN, so the line stays one line.
 std::string LogSafe(std::string_view s);
 
+// A pending approval as a chat decides it: the session that asked and the action its card shows.
+struct PendingApproval {
+  std::string Session;
+  std::string Label;
+  std::string Tool;
+};
+
 // What deciding from chat needs of the approval broker.
 class ApprovalDecider {
  public:
   virtual ~ApprovalDecider() = default;
   // Settles a pending approval; false when it is not pending any more.
   virtual bool Decide(const std::string& id, bool allow) = 0;
-  // The session of a pending approval.
-  virtual std::optional<std::string> PendingSession(const std::string& id) = 0;
+  // A pending approval; nullopt when it is not pending.
+  virtual std::optional<PendingApproval> Pending(const std::string& id) = 0;
 };
 
 // "off" or "decide" from the setting (trimmed, any case); anything else is "notify".

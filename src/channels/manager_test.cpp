@@ -797,11 +797,12 @@ class Decider : public ApprovalDecider {
     decided.emplace_back(id, allow);
     return true;
   }
-  std::optional<std::string> PendingSession(const std::string& id) override {
+  std::optional<PendingApproval> Pending(const std::string& id) override {
     auto it = pending.find(id);
     if (it == pending.end()) return std::nullopt;
-    return it->second;
+    return PendingApproval{it->second, labels.contains(id) ? labels.at(id) : "", ""};
   }
+  std::map<std::string, std::string> labels;  // id → the action, when a case gives one
 };
 
 class ApprovalTest : public ManagerTest {
@@ -946,8 +947,26 @@ TEST_F(ApprovalTest, PressesAreDecidedOnlyByTheRightPersonInTheRightChat) {
     EXPECT_EQ(decider_->decided.size(), c.decided ? 1u : 0u) << c.name;
     if (!c.runner.empty()) release.count_down();
   }
-  // Settled elsewhere between the lookup and the decision.
+  // A request too long for its card had no buttons; a press made by hand decides nothing, from
+  // the chat that would otherwise decide it.
   m_->ApprovalMode = "decide";
+  m_->ApprovalInbox = "";
+  decider_->pending = {{"long", dm42}, {"wide", dm42}};
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "echo " + std::to_string(i) + "\n";
+  decider_->labels = {{"long", lines + "touch hidden"}, {"wide", std::string(1600, 'x')}};
+  decider_->decided.clear();
+  for (const std::string data : {"ap:long", "dn:long", "ap:wide"}) {
+    EXPECT_EQ(m_->HandleApprovalCallback(cfg_, dm, Identity{"42", ""}, data),
+              (std::pair<std::string, bool>{
+                  "This request is too long to show in a chat — open Tovrani to approve or deny.", false}))
+        << data;
+  }
+  EXPECT_TRUE(decider_->decided.empty());
+  EXPECT_EQ(decider_->pending.size(), 2u);
+  decider_->labels.clear();
+
+  // Settled elsewhere between the lookup and the decision.
   decider_->pending["b"] = dm42;
   decider_->settleFirst = true;
   EXPECT_EQ(m_->HandleApprovalCallback(cfg_, dm, Identity{"42", ""}, "ap:b"),

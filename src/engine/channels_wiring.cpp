@@ -61,7 +61,11 @@ class BrokerDecider final : public channels::ApprovalDecider {
  public:
   explicit BrokerDecider(std::shared_ptr<approvals::Broker> b) : b_(std::move(b)) {}
   bool Decide(const std::string& id, bool allow) override { return b_->Decide(id, allow); }
-  std::optional<std::string> PendingSession(const std::string& id) override { return b_->PendingSession(id); }
+  std::optional<channels::PendingApproval> Pending(const std::string& id) override {
+    auto req = b_->PendingRequest(id);
+    if (!req) return std::nullopt;
+    return channels::PendingApproval{req->Session, req->Label, req->Tool};
+  }
 
  private:
   std::shared_ptr<approvals::Broker> b_;

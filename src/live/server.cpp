@@ -275,7 +275,9 @@ base::Result<Web> Build(Deps deps) {
     server->startLumawebFreshness();
   }
 
-  server->guard = std::make_shared<auth::Guard>(d.load_settings, nullptr, server->sessions);
+  server->guard = std::make_shared<auth::Guard>(
+      d.load_settings, nullptr, server->sessions,
+      [path = auth::Store(d.data_dir, {}).ConfigPath()] { return auth::FileVersion(path); });
   const auth::Creds creds = server->guard->Creds();
   net::Handler pipeline = Routes(server, MakeLimiters(creds));
 

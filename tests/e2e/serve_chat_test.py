@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Chat turns through a real `tovrani serve` (its web server and the engine it hosts) against the
 fake model server: a turn with tools off runs no tool however the call arrives (also from a
-Telegram chat after "/tools off", on the fake Bot API), a model saved without structured output is never
+Telegram chat after "/tools off", on the fake Bot API), a tools-on turn keeps its conversation or
+says what it left out, a model saved without structured output is never
 constrained, a reply whose stream breaks keeps its text, and a llama-server an earlier process left
 is ended at start."""
 import json
@@ -109,22 +110,30 @@ def budget_chars(window):
 
 
 def package_chars(body):
+    """The size of a request as the engine counts it against the budget: the bytes of every role,
+    text, call and tool schema."""
+    def size(*parts):
+        return sum(len((p if isinstance(p, str) else json.dumps(p, separators=(",", ":"), ensure_ascii=False))
+                       .encode()) for p in parts)
     n = 0
     for m in body["messages"]:
-        n += len(m.get("role", "")) + len(m.get("content", ""))
+        n += size(m.get("role", ""), m.get("content", ""))
         for c in m.get("tool_calls") or []:
-            n += len(c["function"]["name"]) + len(json.dumps(c["function"].get("arguments", {}), separators=(",", ":")))
+            n += size(c["function"]["name"], c["function"].get("arguments", {}))
     for t in body.get("tools") or []:
         f = t["function"]
-        n += len(f["name"]) + len(f.get("description", "")) + len(json.dumps(f.get("parameters"), separators=(",", ":")))
+        n += size(f["name"], f.get("description", ""), f.get("parameters"))
     return n
+
+
+MODELS = [model("m", 32768), model("mid", 12288), model("small", 8192)]
 
 
 class ServeChatTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.fake = FakeModelServer()
-        cls.fake.post("/_script", {"models": [model("m", 32768), model("small", 8192)]})
+        cls.fake.post("/_script", {"models": MODELS})
         cls.s = Serve(cls.fake.url)
 
     @classmethod
@@ -133,7 +142,7 @@ class ServeChatTest(unittest.TestCase):
         cls.fake.close()
 
     def script(self, replies):
-        self.fake.post("/_script", {"models": [model("m", 32768), model("small", 8192)], "replies": replies,
+        self.fake.post("/_script", {"models": MODELS, "replies": replies,
                                     "default_reply": {"events": [{"text": "fine"}]}})
         self.fake.post("/_reset", {})
 
@@ -167,6 +176,73 @@ class ServeChatTest(unittest.TestCase):
         self.script([read_call(), {"events": [{"text": "read"}]}])
         self.s.done(self.s.chat("s-off", "and now?", tools=True))
         self.assertIn(SECRET, json.dumps(self.fake.chats()[-1]["json"]))
+
+    def turn_request(self, text):
+        """The first chat request whose last message is the user's text (not a title or summary call).
+        The engine stamps the time after the text of a user message, so the text is looked for in it."""
+        for r in self.fake.chats():
+            msgs = (r.get("json") or {}).get("messages") or []
+            if msgs and msgs[-1].get("role") == "user" and text in msgs[-1].get("content", ""):
+                return r["json"]
+        self.fail("no request for %r among %s" % (text, [r.get("json") for r in self.fake.chats()]))
+
+    def tools_on_after_exchanges(self, session, model_name, size, text):
+        """Three exchanges with tools off, each question about size characters long, then a tools-on
+        turn saying text: its chat id, and its request to the model."""
+        self.script([])
+        for i in range(3):
+            question = "question %d about the garden " % i
+            self.s.done(self.s.chat(session, question + "x" * (size - len(question)), model=model_name))
+        self.fake.post("/_reset", {})
+        chat_id = self.s.chat(session, text, model=model_name, tools=True)
+        self.assertEqual(self.s.done(chat_id).get("error", ""), "")
+        return chat_id, self.turn_request(text)
+
+    def test_a_tools_on_turn_grows_its_window_for_the_conversation(self):
+        # "mid" declares 12288 tokens, so its window is 6144: too small for 31 tool schemas and the
+        # three exchanges, which the declared length holds.
+        chat_id, body = self.tools_on_after_exchanges("s-grow", "mid", 1500, "now with tools")
+        self.assertTrue(body.get("tools"))
+        users = [m["content"] for m in body["messages"] if m["role"] == "user"]
+        self.assertEqual(len(users), 4, users)  # the three earlier questions and this one
+        self.assertIn("question 0 about the garden", users[0])
+        num_ctx = body["options"]["num_ctx"]
+        self.assertGreater(num_ctx, 6144)
+        self.assertLessEqual(num_ctx, 12288)
+        self.assertEqual(num_ctx % 1024, 0)
+        self.assertLessEqual(package_chars(body), budget_chars(num_ctx))
+        self.assertGreater(package_chars(body), budget_chars(6144))
+        ctx = self.s.events(chat_id, "chat.context")[0]
+        self.assertEqual((ctx["runtime_ctx_tokens"], ctx["history_messages"]), (num_ctx, 6))
+        self.assertFalse([n for n in self.s.events(chat_id, "chat.note") if "history_left_out" in n])
+
+    def test_a_window_too_small_for_the_tools_says_what_it_left_out(self):
+        # "small" declares 8192 tokens: the tool schemas leave room for about one of these exchanges.
+        chat_id, body = self.tools_on_after_exchanges("s-small", "small", 2500, "now with tools too")
+        self.assertEqual(body["options"]["num_ctx"], 8192)  # the whole declared length
+        self.assertLessEqual(package_chars(body), budget_chars(8192))
+        notes = [n for n in self.s.events(chat_id, "chat.note") if "history_left_out" in n]
+        self.assertEqual(len(notes), 1, self.s.events(chat_id, "chat.note"))
+        left_out = notes[0]["history_left_out"]
+        self.assertIn(left_out, (2, 4, 6))  # whole exchanges
+        self.assertEqual(notes[0]["window_tokens"], 8192)
+        ctx = self.s.events(chat_id, "chat.context")[0]
+        self.assertEqual((ctx["runtime_ctx_tokens"], ctx["history_messages"] + left_out), (8192, 6))
+        # What was sent is the most recent exchanges, whole, and the current message.
+        sent = [m["content"] for m in body["messages"] if m["role"] != "system"]
+        self.assertEqual(len(sent), 6 - left_out + 1)
+        kept = [m["content"] for m in body["messages"] if m["role"] == "user"][:-1]
+        self.assertEqual([q[:len("question 0")] for q in kept],
+                         ["question %d" % i for i in range(3 - len(kept), 3)])
+        text = notes[0]["note"]
+        self.assertIn("the %d earliest message(s) were left out" % left_out, text)
+        self.assertRegex(text, r"\d+ tool schemas \u2248 \d+ tokens \u00b7 system prompt \u2248 \d+ .*"
+                               r"conversation \u2248 \d+")
+        self.assertTrue(text.endswith(RAISE), text)
+        stored = query(os.path.join(self.s.data, "sessions.db"),
+                       "SELECT COUNT(*) FROM chat_run_events WHERE run_id = ? AND type = 'chat.note' "
+                       "AND payload_json LIKE '%history_left_out%'", chat_id)
+        self.assertEqual(stored[0][0], 1)
 
     def test_a_model_saved_without_structured_output_is_never_constrained(self):
         st, r = call(self.s.web, "POST", "/api/model/config", {"id": "m", "structured_output": "no"})

@@ -99,8 +99,14 @@ class Engine:
 
     def chat(self, text):
         # A browser turn with Tools on: a turn offered no tools runs none.
-        req = urllib.request.Request(self.url + "/api/chat", data=json.dumps({"message": text, "tools": True}).encode(),
-                                     method="POST", headers={"Content-Type": "application/json"})
+        return self.post("/api/chat", {"message": text, "tools": True})
+
+    def get(self, path):
+        return json.loads(urllib.request.urlopen(self.url + path, timeout=30).read())
+
+    def post(self, path, body):
+        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
         return json.loads(urllib.request.urlopen(req, timeout=30).read())
 
     def channels(self, *args):
@@ -259,6 +265,18 @@ class TelegramTest(unittest.TestCase):
         self.assertNotIn("touch", second[0]["text"])
         self.assertIn("(too long to show here in full)", second[0]["text"])
         self.assertTrue(second[0]["text"].endswith("\n\nOpen Tovrani to approve or deny."), second[0]["text"])
+        # A press made by hand for that request decides nothing: it stays pending for Tovrani.
+        pending = wait_for(lambda: [p for p in e.get("/api/approvals")["pending"] if "touch" in p["label"]])
+        self.assertTrue(pending, e.get("/api/approvals"))
+        hidden = pending[0]["id"]
+        for update, data in ((3, "ap:"), (4, "dn:")):
+            self.tg.push(press(update, 42, 42, data + hidden))
+            self.assertEqual(self.tg.wait_calls("answerCallbackQuery", update - 1)[update - 2]["params"]["text"],
+                             "This request is too long to show in a chat — open Tovrani to approve or deny.")
+        self.assertEqual([p["id"] for p in e.get("/api/approvals")["pending"]], [hidden])
+        self.assertFalse(os.path.exists(marker))
+        e.post("/api/approvals/decide", {"id": hidden, "allow": False})
+        self.assertTrue(wait_for(lambda: not e.get("/api/approvals")["pending"]))
         self.assertFalse(os.path.exists(marker))
 
     def test_in_a_group_only_the_turns_sender_decides(self):

@@ -519,10 +519,11 @@ class Decider : public ApprovalDecider {
     cv.notify_all();
     return true;
   }
-  std::optional<std::string> PendingSession(const std::string& id) override {
+  std::optional<PendingApproval> Pending(const std::string& id) override {
     std::lock_guard lk(mu);
     auto it = pending.find(id);
-    return it == pending.end() ? std::nullopt : std::optional<std::string>(it->second);
+    if (it == pending.end()) return std::nullopt;
+    return PendingApproval{it->second, "Write notes", ""};
   }
 };
 
