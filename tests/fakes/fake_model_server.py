@@ -14,6 +14,7 @@ Control endpoints (not recorded):
   GET  /_requests   the recorded requests, oldest first ("client_left": true on a hanging reply
                     whose client went away)
   POST /_reset      forget recorded requests
+  POST /_open       {"gate": "name"}: let the streams waiting at that gate go on (and any that reach it later)
   GET  /_health     "ok"
 
 Script:
@@ -62,6 +63,8 @@ Event (rendered in the wire format of the endpoint asked):
   {"error": "boom"}                     Ollama: an error line in the stream
   {"raw": "any line"}                   written as it stands plus a line feed
   {"delay_ms": 100}                     a pause
+  {"gate": "name"}                      wait until the test opens the gate (POST /_open), so a
+                                        client's state between two pieces can be read for certain
   {"tokens": {"count": 100000, "text": "tok"}}   many small answer pieces, sent in bulk
   {"drop": true}                        close the connection here, mid-stream
   {"paced": {"pieces": ["a", "b"], "rate": 20}}     answer pieces at `rate` pieces a second
@@ -87,6 +90,7 @@ class State:
     def __init__(self, script):
         self.lock = threading.Lock()
         self.requests = []
+        self.gates = {}
         self.set_script(script or {})
 
     def set_script(self, script):
@@ -102,6 +106,10 @@ class State:
             replies = [replies]
         with self.lock:
             self.replies.extend(replies)
+
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
 
     def record(self, entry):
         with self.lock:
@@ -322,6 +330,9 @@ class Handler(fake_http.Handler):
         if path == "/_replies" and method == "POST":
             state.add_replies(json.loads(body or b"[]"))
             return self.send_json(200, {"ok": True})
+        if path == "/_open" and method == "POST":
+            state.gate(str(json.loads(body or b"{}").get("gate", ""))).set()
+            return self.send_json(200, {"ok": True})
         return self.send_json(404, {"error": "unknown control path"})
 
     # ---- chat ----
@@ -364,6 +375,8 @@ class Handler(fake_http.Handler):
                 raise Drop()
             if "delay_ms" in ev:
                 time.sleep(ev["delay_ms"] / 1000.0)
+            elif "gate" in ev:
+                self.wait_gate(ev["gate"])
             elif "text" in ev:
                 self.chunk(line({"role": "assistant", "content": ev["text"]}))
             elif "thinking" in ev:
@@ -414,6 +427,8 @@ class Handler(fake_http.Handler):
                 raise Drop()
             if "delay_ms" in ev:
                 time.sleep(ev["delay_ms"] / 1000.0)
+            elif "gate" in ev:
+                self.wait_gate(ev["gate"])
             elif "text" in ev:
                 self.chunk(chunk_obj({"content": ev["text"]}))
             elif "thinking" in ev:
@@ -458,6 +473,11 @@ class Handler(fake_http.Handler):
             self.chunk(chunk_obj({}, reply.get("done_reason", "stop"), **extra))
         if not reply.get("no_done"):
             self.chunk("data: [DONE]\n\n")
+
+    def wait_gate(self, name):
+        gate = self.server.state.gate(str(name))
+        while not self.server.stopping and not gate.wait(0.1):
+            pass
 
     def paced(self, spec, render):
         # Pieces follow a fixed schedule from the first one, so the rate holds however long one

@@ -14,6 +14,13 @@ async function start(): Promise<void> {
   const app = document.getElementById("app")!;
   // The frame painted with the page; the round trips below decide what fills it.
   if (!app.querySelector(".shell")) app.innerHTML = FRAME_HTML;
+  // A view picked in the painted frame before the shell has wired it goes into the address, which
+  // the shell opens first; the click would otherwise be lost.
+  const early = (e: Event) => {
+    const view = (e.target as Element | null)?.closest<HTMLElement>(".vbtn")?.dataset.view;
+    if (view) history.replaceState(history.state, "", "#" + view);
+  };
+  app.addEventListener("click", early);
   // The rest of the application loads while the requests below are under way.
   const shell = import("./shell");
   // 4. A held code is exchanged once, then forgotten: the cookie carries the session.
@@ -48,7 +55,9 @@ async function start(): Promise<void> {
   // Signed in: the chat's engine socket opens while the shell is still loading.
   openEarlySocket();
   // 6. The shell, on the view the fragment names.
-  (await shell).buildShell(app);
+  const { buildShell } = await shell;
+  app.removeEventListener("click", early);
+  buildShell(app);
 }
 
 void start();

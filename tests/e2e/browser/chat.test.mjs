@@ -6,6 +6,7 @@ import { before, describe, it } from 'node:test';
 import { useStack, waitFor } from './lib/harness.mjs';
 import { lastAnswer, openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
 import { expectCount, expectEqual, expectText, expectTextContains } from './lib/expect.mjs';
+import { routed } from './lib/routed.mjs';
 
 // One 1x1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -16,6 +17,13 @@ const words = (text) => text.trim().split(/\s+/).filter(Boolean);
 describe('chat', () => {
   const sockets = new Set();
   const external = [];
+  // While set, the frames the engine sends the page wait here instead of going on.
+  let frameHold = null;
+  const flushFrames = () => {
+    const frames = frameHold || [];
+    frameHold = null;
+    for (const { ws, m } of frames) ws.send(m);
+  };
   const stack = useStack({
     fake: true,
     pair: true,
@@ -23,6 +31,7 @@ describe('chat', () => {
       // Every engine socket passes through here so a test can drop them mid-turn.
       await browser.context.routeWebSocket(/\/engine\/ws$/, (ws) => {
         const server = ws.connectToServer();
+        server.onMessage((m) => (frameHold ? frameHold.push({ ws, m }) : ws.send(m)));
         const pair = { ws, server };
         sockets.add(pair);
         ws.onClose(() => sockets.delete(pair));
@@ -38,32 +47,32 @@ describe('chat', () => {
   before(() => openChat(stack.page));
 
   it('"hi" streams the answer in pieces with Send turning to Stop and the token count', async () => {
-    await stack.fake.replies([{ events: [{ paced: { pieces: ['Hel', 'lo', ' there', ', friend', '!'], rate: 8 } }],
-      usage: { prompt_tokens: 12, completion_tokens: 5 } }]);
-    const seen = new Set();
-    const labels = new Set();
+    // The stream waits at a gate after its first pieces, so the part shown so far is read for
+    // certain however the machine's load bunches the pieces.
+    await stack.fake.replies([{ events: [{ text: 'Hel' }, { text: 'lo' }, { gate: 'hi' }, { text: ' there' },
+      { text: ', friend' }, { text: '!' }], usage: { prompt_tokens: 12, completion_tokens: 5 } }]);
     await say(stack.page, 'hi');
-    await waitFor(async () => {
-      // The rendered Markdown ends its paragraph with a line end.
-      seen.add((await lastAnswer(stack.page)).trimEnd());
-      labels.add(await sendLabel(stack.page));
-      return seen.has('Hello there, friend!');
-    }, { every: 20, what: 'the whole answer' });
+    // The rendered Markdown ends its paragraph with a line end.
+    await expectEqual(async () => (await lastAnswer(stack.page)).trimEnd(), 'Hello', { what: 'the first pieces' });
+    await expectEqual(() => sendLabel(stack.page), 'Stop', { what: 'Send to read Stop during the turn' });
+    await stack.fake.open('hi');
+    await expectEqual(async () => (await lastAnswer(stack.page)).trimEnd(), 'Hello there, friend!', { what: 'the whole answer' });
     await turnEnded(stack.page);
     const user = ui.userRows(stack.page).last();
     await expectText(ui.rowLabel(user), 'YOU', { trim: true });
     await expectText(ui.rowBody(user), 'hi', { trim: true });
     await expectText(ui.rowLabel(ui.assistantRows(stack.page).last()), 'TOVRANI · m', { trim: true });
-    const partial = [...seen].filter((s) => s && s !== 'Hello there, friend!');
-    assert.ok(partial.length >= 1 && partial.every((s) => 'Hello there, friend!'.startsWith(s)), [...seen].join(' | '));
-    assert.ok(labels.has('Stop'), 'the button read Stop during the turn');
     await waitFor(async () => (await ui.statusTokens(stack.page).textContent()).trim() === 'tokens 12 in / 5 out',
       { what: 'the token segment' });
   });
 
   it('a message sent during a turn is queued or steered and reaches the model', async () => {
     await stack.fake.reset();
-    await stack.fake.replies([{ events: [{ paced: { pieces: numbered(30, 'slow'), rate: 10 } }] }]);
+    // The turn waits at a gate until the follow-up has been sent and labelled, so it is still
+    // running then however slow the machine is.
+    const pieces = numbered(30, 'slow').map((w) => w + ' ');
+    await stack.fake.replies([{ events: [{ paced: { pieces: pieces.slice(0, 5), rate: 10 } }, { gate: 'follow-up' },
+      { paced: { pieces: pieces.slice(5), rate: 10 } }] }]);
     await say(stack.page, 'first');
     await waitFor(async () => (await sendLabel(stack.page)) === 'Stop', { what: 'the turn to start' });
     await waitFor(async () => (await lastAnswer(stack.page)).includes('slow1'), { what: 'the first piece' });
@@ -72,6 +81,7 @@ describe('chat', () => {
     await waitFor(async () => /^YOU · (QUEUED — runs when this turn ends|STEERED INTO THE RUNNING TURN)$/
       .test(((await ui.rowLabel(row).textContent()) || '').trim()), { what: 'the follow-up label' });
     await expectText(ui.rowBody(row), 'second', { trim: true });
+    await stack.fake.open('follow-up');
     await waitFor(async () => (await stack.fake.userMessages()).includes('second'), { what: 'the follow-up at the model' });
     await turnEnded(stack.page);
   });
@@ -112,6 +122,47 @@ describe('chat', () => {
     await turnEnded(stack.page);
     await expectEqual(async () => words(await lastAnswer(stack.page)), expected, { what: 'r1 … r120 once each' });
     await expectCount(ui.assistantRows(stack.page).filter({ hasText: 'r120' }), 1);
+  });
+
+  it('a turn that ends while its session loads shows its answer once', async () => {
+    // The order the catch-up load after a reconnect can meet under load, made certain: the load
+    // starts mid-turn, the turn's last pieces and its chat.done reach the page during it, and the
+    // reply then lists the answer as stored.
+    // The answer waits at a gate, opened only once the load has started, so the turn cannot end first.
+    const expected = numbered(40, 'e');
+    const pieces = expected.map((w) => w + ' ');
+    await stack.fake.replies([{ events: [{ paced: { pieces: pieces.slice(0, 20), rate: 20 } }, { gate: 'session-load' },
+      { paced: { pieces: pieces.slice(20), rate: 20 } }] }]);
+    // Only the load the test starts, while the frames wait, is held; any other goes on at once.
+    let held = 0;
+    let holdFailed = null;
+    const unroute = await routed(stack.page, 'session load after the turn ended', /\/engine\/api\/sessions\/messages\?/,
+      async (route) => {
+        if (frameHold && held++ === 0) {
+          try {
+            await stack.fake.open('session-load');
+            await waitFor(() => frameHold.some(({ m }) => String(m).includes('"chat.done"')), { what: 'the turn to end at the engine' });
+          } catch (e) {
+            holdFailed = e;
+          }
+          flushFrames();
+        }
+        await route.continue();
+      });
+    try {
+      await say(stack.page, 'load it twice');
+      await waitFor(async () => (await lastAnswer(stack.page)).includes('e3 '), { what: 'the answer to start' });
+      frameHold = [];
+      await stack.page.locator('[data-testid="session-item"].on .session-open').click();
+      await turnEnded(stack.page);
+      await expectEqual(async () => words(await lastAnswer(stack.page)), expected, { what: 'e1 … e40 once each' });
+      await expectCount(ui.assistantRows(stack.page).filter({ hasText: 'e40' }), 1);
+      assert.equal(holdFailed, null);
+      assert.equal(held, 1, 'the load was held until the turn had ended');
+    } finally {
+      flushFrames();
+      await unroute();
+    }
   });
 
   it('a hostile answer runs nothing: the javascript link is text and the https image a link', async () => {

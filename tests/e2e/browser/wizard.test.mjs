@@ -5,7 +5,7 @@ import { describe, it } from 'node:test';
 
 import { useStack } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
-import { expectChecked, expectCount, expectText } from './lib/expect.mjs';
+import { expectChecked, expectCount, expectText, expectValue } from './lib/expect.mjs';
 
 describe('first-run wizard', () => {
   const stack = useStack({ serve: { fresh: true } });
@@ -14,20 +14,23 @@ describe('first-run wizard', () => {
     const page = await stack.browser.page();
     await page.goto(stack.serve.url + '/');
     const wizard = ui.wizard(page);
-    await wizard.getByText('Choose your models').first().waitFor();
+    // Each step is waited for by its own heading (the progress list names every step throughout).
+    const step = (name) => wizard.getByRole('heading', { name, exact: true });
+    await step('Choose your models').waitFor();
     await wizard.getByRole('button', { name: 'Continue' }).click();
     // Nothing to install: straight to the project.
-    await wizard.getByText("Where's your project?").first().waitFor();
+    await step("Where's your project?").waitFor();
+    // The field opens with the folder serve was started in, and takes what is typed over it.
+    await expectValue(wizard.getByTestId('wizard-project'), stack.serve.project);
     await wizard.getByTestId('wizard-project').fill(stack.serve.project);
     await wizard.getByRole('button', { name: 'Continue' }).click();
-    await wizard.getByText('Who can reach Tovrani?').first().waitFor();
     // A step that did not come up fails with what the wizard shows instead.
-    await wizard.getByTestId('wizard-local-only').waitFor({ timeout: 20000 }).catch(async (e) => {
+    await step('Who can reach Tovrani?').waitFor().catch(async (e) => {
       throw new Error(e.message + '\nthe wizard shows: ' + (await wizard.innerText()));
     });
     await expectChecked(wizard.getByTestId('wizard-local-only'), true);
     await wizard.getByRole('button', { name: 'Finish setup' }).click();
-    await wizard.getByText("You're all set").first().waitFor();
+    await step("You're all set").waitFor();
     const code = await expectText(ui.wizardCode(page), /^zelvo_[0-9a-f]{48}$/, { trim: true });
     assert.ok(stack.serve.settings().setup_completed_at > 0, 'tovrani.json has setup_completed_at');
 

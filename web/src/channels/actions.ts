@@ -27,25 +27,30 @@ export function channelActions(x: ChannelsCtx): ChannelActions {
     }
     x.draw();
   };
-  // The pairing requests and groups again; redrawn only when they changed and no code is being typed.
+  // The pairing requests, groups and accounts' states again; redrawn only when they changed and no
+  // code is being typed. The states are read too because an account reports "running" before its
+  // adapter has begun: a Signal device link can come up after the poll that follows a save has stopped.
   const refresh = async () => {
     try {
       // Groups are kept per account: each account in use is asked (the default one when none is).
       const accounts = st.app ? usedAccounts(x.current()).map(accId) : [];
       if (st.app && !accounts.length) accounts.push("default");
-      const [p, gs] = await Promise.all([
+      const [p, list, gs] = await Promise.all([
         engine<Answer<"/engine/api/channels/pairing">>("/api/channels/pairing"),
+        engine<Answer<"/engine/api/channels">>("/api/channels"),
         Promise.all(accounts.map((a) => engine<Answer<"/engine/api/channels/groups">>(`/api/channels/groups?channel=${encodeURIComponent(st.app)}&account_id=${encodeURIComponent(a)}`))),
       ]);
       const g = gs.flatMap((x) => x?.groups ?? []);
       if (st.gone) return;
-      const seen = JSON.stringify([p, g]);
+      const seen = JSON.stringify([p, g, list]);
       const typing = document.activeElement?.getAttribute("data-testid") === "channel-pair-code";
       if (seen !== st.lastSeen && !typing) {
         st.lastSeen = seen;
         // Pending, expired and approved senders arrive as three lists; one list with their state is drawn.
         st.pairing = (["pending", "approved", "expired"] as const).flatMap((k) => p?.[k] ?? []);
         st.groups = g;
+        st.apps = list?.channels ?? [];
+        st.err = "";
         x.draw();
       }
     } catch {

@@ -140,6 +140,9 @@ export function mountLog(ctx: ChatCtx): LogPart {
   // Events that arrive while a st.session loads wait for it, then pass the filter against the
   // loaded snapshot, so nothing streamed in between is lost or shown twice.
   let held: [string, EventData][] | null = null;
+  // Turns whose answer the loaded snapshot already holds (a stored answer carries its turn's id):
+  // their events, held during the load or late on the socket, would draw the answer again.
+  let finished = new Set<string>();
   const loadSession = async (id: string) => {
     const mine = ++loadSeq;
     held = held || [];
@@ -159,14 +162,16 @@ export function mountLog(ctx: ChatCtx): LogPart {
     clear(r.id || id);
     st.olderCount = r.older_count || 0;
     const msgs: any[] = r.messages || [];
+    finished = new Set(msgs.filter((m) => m.role === "assistant" && m.run_id).map((m) => String(m.run_id)));
     st.oldestSeq = msgs.length ? msgs[0].seq : 0;
     st.sessionModel = r.model_ref || "";
     if (r.model_ref && st.models.names.includes(r.model_ref)) ctx.bar.pick(r.model_ref, true);
     transcript.appendChild(messageRows(msgs, r.activity_runs || [], st.session));
     olderButton();
     // The st.running turn reopens with what it has said so far; later pieces continue from its seq.
+    // A run still listed as active whose answer is already stored is ending: it does not reopen.
     const ar = r.active_run;
-    if (ar && ar.chat_id) {
+    if (ar && ar.chat_id && !finished.has(String(ar.chat_id))) {
       ctx.filter.bind(ar.chat_id);
       ctx.filter.setSeq(ar.chat_id, Number(ar.seq));
       const run = newRun(ar.chat_id, ar.model || "");
@@ -234,6 +239,8 @@ export function mountLog(ctx: ChatCtx): LogPart {
       held.push([topic, d]);
       return;
     }
+    // The end of a finished turn still passes: it only settles the composer and the status bar.
+    if (finished.has(String(d?.chat_id || "")) && topic !== "chat.done" && topic !== "chat.error") return;
     if (ctx.filter.check(topic, d) === "drop") {
       if (topic === "chat.done" || topic === "chat.error") {
         const run = runFor(d);

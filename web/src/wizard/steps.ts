@@ -83,8 +83,10 @@ export function wizardView(x: WizardCtx): TemplateResult {
     } else {
       opts.push(["auto", "automatic"], ["none", "None"]);
     }
+    // The field opens once the folder serve names has come: filled in under a person who had
+    // begun typing, it joined both paths into one.
     return html`<label>Project folder
-        <input data-testid="wizard-project" placeholder="/home/you/project" .value=${st.projectDir}
+        <input data-testid="wizard-project" placeholder="/home/you/project" .value=${st.projectDir} ?disabled=${!st.embed}
           @input=${(e: Event) => (st.projectDir = (e.target as HTMLInputElement).value)} />
       </label>
       <h3>Semantic code search</h3>

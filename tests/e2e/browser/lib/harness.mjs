@@ -102,6 +102,8 @@ export class FakeModel {
   }
 
   replies(list) { return this.post('/_replies', list); }
+  // Lets the streams held at a {"gate": name} event go on.
+  open(gate) { return this.post('/_open', { gate }); }
   reset() { return this.post('/_reset', {}); }
 
   async requests() {
@@ -370,7 +372,12 @@ export function totp(secret, offset = 0) {
 // Opens the page signed in by handing it the access code in the address, as a pairing link does.
 export async function pair(browser, serve, suffix = '') {
   const page = await browser.page();
+  // Signed in once this page has exchanged the code: an earlier case's cookie may still be in
+  // the jar, and the painted frame shows the view bar before the exchange is answered.
+  const exchanged = page.waitForResponse((r) => r.request().method() === 'POST'
+    && new URL(r.url()).pathname === '/api/browser-session');
   await page.goto(`${serve.url}/?token=${ACCESS_CODE}${suffix}`);
+  await exchanged;
   await waitFor(async () => !!(await browser.cookie('tovrani_session')), { what: 'the session cookie' });
   return page;
 }

@@ -9,7 +9,7 @@ import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
-import { expectCount, expectEventually, expectText } from '../lib/expect.mjs';
+import { expectAttribute, expectChecked, expectCount, expectEventually, expectText } from '../lib/expect.mjs';
 
 describe('brelm view', () => {
   const stack = useStack({ fake: true, pair: true });
@@ -30,18 +30,22 @@ describe('brelm view', () => {
     await waitFor(async () => (await tools.first().getAttribute('data-enabled')) === 'false', { what: 'the redraw' });
     await tools.first().locator('[data-testid="brelm-tool-switch"]').check();
     await waitFor(async () => (await engineTools()).find((t) => t.name === name).enabled === true, { what: 'the engine to enable it' });
+    await expectAttribute(tools.first(), 'data-enabled', 'true', { what: 'the redraw' });
   });
 
   it('a service switched off greys its tools with the note', async () => {
     const svc = stack.page.locator('[data-testid="brelm-service"]').filter({ has: stack.page.locator('[data-testid="brelm-tool"]') }).first();
     const id = await svc.getAttribute('data-service');
-    await svc.locator('[data-testid="brelm-group-switch"]').uncheck();
+    // A switch drawn before the last reload may still read "mixed", and unchecking it then does nothing.
+    const group = stack.page.locator(`[data-testid="brelm-service"][data-service="${id}"] [data-testid="brelm-group-switch"]`);
+    await expectChecked(group, true);
+    await group.uncheck();
     const greyed = stack.page.locator(`[data-testid="brelm-service"][data-service="${id}"] [data-testid="brelm-greyed"]`);
     await greyed.waitFor();
     await expectText(greyed, '— these tools are not offered to any model', { trim: true });
     const mine = (await engineTools()).filter((t) => t.service === id);
     assert.ok(mine.length > 0 && mine.every((t) => !t.enabled));
-    await stack.page.locator(`[data-testid="brelm-service"][data-service="${id}"] [data-testid="brelm-group-switch"]`).check();
+    await group.check();
     await waitFor(async () => (await engineTools()).filter((t) => t.service === id).every((t) => t.enabled), { what: 'all back on' });
   });
 
