@@ -236,10 +236,22 @@ extern const base::Error kHandoffStopped;
 // The cause a round is cancelled with when a user's message joins the running turn.
 extern const base::Error kRedirectCause;
 
+// What the stall guard and the heartbeat read the time from and wait on; tests give one whose
+// time moves only when they move it.
+struct GuardClock {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::function<TimePoint()> now;
+  // Waits on cv (lk held) until done() holds or now() reaches due; done()'s last value.
+  std::function<bool(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint due,
+                     const std::function<bool()>& done)>
+      wait_until;
+  static GuardClock Real();
+};
+
 // One turn's stall guard: a context that is cancelled with the stall cause after a silence.
 class StallGuard {
  public:
-  StallGuard(const base::Context& parent, Duration budget, bool debug);
+  StallGuard(const base::Context& parent, Duration budget, bool debug, GuardClock clock = GuardClock::Real());
   ~StallGuard();  // stops
   StallGuard(const StallGuard&) = delete;
   StallGuard& operator=(const StallGuard&) = delete;
@@ -255,6 +267,7 @@ class StallGuard {
   base::CancelFunc cancel_;
   Duration initial_;
   bool debug_;
+  GuardClock clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Duration budget_;
@@ -265,7 +278,8 @@ class StallGuard {
 
 // Calls beat every interval (stall timeout ÷ 3, within 250 ms and 30 s) until the returned
 // operation is called or ctx ends.
-std::function<void()> BeatWhileRunning(const base::Context& ctx, Duration stall_timeout, std::function<void()> beat);
+std::function<void()> BeatWhileRunning(const base::Context& ctx, Duration stall_timeout, std::function<void()> beat,
+                                       GuardClock clock = GuardClock::Real());
 Duration HeartbeatInterval(Duration stall_timeout);
 
 struct RetryDecision {

@@ -2,10 +2,13 @@
 // options, retries, the stall guard, live runs, model states, timing and tool declarations.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
 #include "chat/chat.hpp"
+#include "fakes/test_support.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/procgroup.hpp"
 #include "provider/api_error.hpp"
@@ -213,20 +216,47 @@ TEST(Retry, BackoffStaysWithinAQuarterAndItsFloors) {
   }
 }
 
+// A guard clock whose time moves only when the test moves it; its waits look again every
+// millisecond, so a move is never missed.
+class ManualClock {
+ public:
+  GuardClock Clock() {
+    return GuardClock{
+        .now = [this] { return Now(); },
+        .wait_until = [this](std::unique_lock<std::mutex>& lk, std::condition_variable& cv, GuardClock::TimePoint due,
+                             const std::function<bool()>& done) {
+          while (!done()) {
+            if (Now() >= due) return false;
+            cv.wait_for(lk, 1ms);
+          }
+          return true;
+        },
+    };
+  }
+  GuardClock::TimePoint Now() const { return GuardClock::TimePoint(Duration(offset_.load())); }
+  void Advance(Duration d) { offset_ += d.count(); }
+
+ private:
+  std::atomic<Duration::rep> offset_{Duration(1h).count()};
+};
+
 TEST(StallGuard, FiresWithTheStallCauseUnlessTouched) {
   EXPECT_EQ(StallCause(1s).Message(), "no model output or tool progress for 1s: context deadline exceeded");
   EXPECT_TRUE(base::Is(StallCause(1s), base::kDeadlineExceeded));
   EXPECT_TRUE(IsStall(base::Wrap("stream", StallCause(1s))));
   EXPECT_FALSE(IsStall(base::kDeadlineExceeded));
 
-  StallGuard g(base::Context::Background(), 150ms, false);
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(50ms);
+  ManualClock t;
+  StallGuard g(base::Context::Background(), 150ms, false, t.Clock());
+  for (int i = 0; i < 6; ++i) {  // 300 ms in all, never 150 ms without a touch
+    t.Advance(100ms);
     g.Touch();
   }
-  EXPECT_FALSE(g.Ctx().Done());
   g.Arm(10ms);  // never below the initial budget
   EXPECT_EQ(g.Budget(), 150ms);
+  t.Advance(149ms);
+  EXPECT_FALSE(g.Ctx().WaitFor(20ms));
+  t.Advance(1ms);
   ASSERT_TRUE(g.Ctx().WaitFor(10s));
   ASSERT_TRUE(g.Ctx().Err());
   EXPECT_TRUE(IsStall(*g.Ctx().Err()));
@@ -244,17 +274,31 @@ TEST(StallGuard, HeartbeatKeepsItQuiet) {
   EXPECT_EQ(HeartbeatInterval(12min), 30s);
   EXPECT_EQ(HeartbeatInterval(300ms), 250ms);
 
-  StallGuard g(base::Context::Background(), 300ms, false);
+  ManualClock t;
+  StallGuard g(base::Context::Background(), 300ms, false, t.Clock());
   std::atomic<int> beats{0};
-  auto stop = BeatWhileRunning(g.Ctx(), 300ms, [&] {
-    ++beats;
-    g.Touch();
-  });
-  std::this_thread::sleep_for(900ms);
+  auto stop = BeatWhileRunning(
+      g.Ctx(), 300ms,
+      [&] {
+        g.Touch();
+        ++beats;
+      },
+      t.Clock());
+  // Four intervals, over three budgets of time: each beat comes at its interval and re-arms the guard.
+  for (int i = 1; i <= 4; ++i) {
+    t.Advance(249ms);
+    EXPECT_FALSE(g.Ctx().WaitFor(5ms));
+    EXPECT_EQ(beats.load(), i - 1);
+    t.Advance(1ms);
+    ASSERT_TRUE(tovrani::testing::Eventually([&] { return beats.load() == i; })) << i;
+  }
   EXPECT_FALSE(g.Ctx().Done());
   stop();
   stop();  // a second stop does nothing
-  EXPECT_GE(beats.load(), 2);
+  // Without the beats the same guard fires a budget after the last one.
+  t.Advance(300ms);
+  EXPECT_TRUE(g.Ctx().WaitFor(10s));
+  EXPECT_EQ(beats.load(), 4);
   BeatWhileRunning(g.Ctx(), 300ms, nullptr)();
 }
 

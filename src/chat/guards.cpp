@@ -81,12 +81,20 @@ std::string ClockText() {
 void Stderr(const std::string& line) { base::Stderr().Line(line); }
 }  // namespace
 
-StallGuard::StallGuard(const base::Context& parent, Duration budget, bool debug)
-    : ctx_(base::Context::Background()), initial_(budget), debug_(debug), budget_(budget) {
+GuardClock GuardClock::Real() {
+  return GuardClock{
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .wait_until = [](std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint due,
+                       const std::function<bool()>& done) { return cv.wait_until(lk, due, done); },
+  };
+}
+
+StallGuard::StallGuard(const base::Context& parent, Duration budget, bool debug, GuardClock clock)
+    : ctx_(base::Context::Background()), initial_(budget), debug_(debug), clock_(std::move(clock)), budget_(budget) {
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
-  due_ = std::chrono::steady_clock::now() + budget;
+  due_ = clock_.now() + budget;
   if (debug_) Stderr(fmt::format("[stall] guard armed ({})", base::FormatDuration(budget)));
   thread_ = std::thread([this] { Loop(); });
 }
@@ -106,7 +114,7 @@ void StallGuard::Loop() {
       cv_.wait(lk, [&] { return stopped_ || due_ != due; });
       continue;
     }
-    if (cv_.wait_until(lk, due, [&] { return stopped_ || due_ != due; })) continue;
+    if (clock_.wait_until(lk, cv_, due, [&] { return stopped_ || due_ != due; })) continue;
     Duration b = budget_;
     // Park until the next touch; a firing does not repeat by itself.
     due_ = std::chrono::steady_clock::time_point::max();
@@ -124,7 +132,7 @@ void StallGuard::Touch() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     b = budget_;
-    auto due = std::chrono::steady_clock::now() + b;
+    auto due = clock_.now() + b;
     earlier = due < due_;
     due_ = due;
   }
@@ -141,7 +149,7 @@ void StallGuard::Arm(Duration d) {
     if (stopped_) return;
     budget_ = std::max(d, initial_);
     b = budget_;
-    due_ = std::chrono::steady_clock::now() + b;
+    due_ = clock_.now() + b;
   }
   cv_.notify_all();  // the budget may have shrunk
   if (debug_) Stderr(fmt::format("[stall] guard re-armed ({})", base::FormatDuration(b)));
@@ -168,7 +176,8 @@ Duration HeartbeatInterval(Duration stall_timeout) {
   return std::clamp<Duration>(stall_timeout / 3, 250ms, 30s);
 }
 
-std::function<void()> BeatWhileRunning(const base::Context& ctx, Duration stall_timeout, std::function<void()> beat) {
+std::function<void()> BeatWhileRunning(const base::Context& ctx, Duration stall_timeout, std::function<void()> beat,
+                                       GuardClock clock) {
   if (!beat) return [] {};
   struct State {
     std::mutex mu;
@@ -185,12 +194,17 @@ std::function<void()> BeatWhileRunning(const base::Context& ctx, Duration stall_
     }
     st->cv.notify_all();
   });
-  st->th = std::thread([st, interval, beat = std::move(beat)] {
+  // Beats keep to their schedule from the call, however long a beat takes; after a longer pause
+  // (a machine that slept) the next comes at once and the schedule starts again from there.
+  auto first = clock.now() + interval;
+  st->th = std::thread([st, interval, due = first, beat = std::move(beat), clock = std::move(clock)]() mutable {
     std::unique_lock lk(st->mu);
-    while (!st->cv.wait_for(lk, interval, [&] { return st->stop; })) {
+    while (!clock.wait_until(lk, st->cv, due, [&] { return st->stop; })) {
       lk.unlock();
       beat();
       lk.lock();
+      due += interval;
+      if (auto now = clock.now(); due < now) due = now;
     }
   });
   return [st, ctx, cb] {
