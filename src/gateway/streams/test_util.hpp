@@ -16,7 +16,6 @@
 #include "fakes/test_support.hpp"
 #include "gateway/streams/streams.hpp"
 #include "net/http_client.hpp"
-#include "net/middleware.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
@@ -69,7 +68,7 @@ class Env {
 
   // Mounts the routes and serves; call after adjusting deps.
   void Start() {
-    for (auto& r : Routes(deps)) EXPECT_TRUE(mux.Handle(r.pattern, net::CapBody(r.body_cap, r.handler)));
+    for (auto& r : Routes(deps)) EXPECT_TRUE(mux.Handle(r.pattern, r.handler));
     server.handler = mux.AsHandler();
     EXPECT_TRUE(server.Listen("127.0.0.1:0"));
     EXPECT_TRUE(server.Start());
