@@ -72,7 +72,8 @@ struct ServeDeps {
 
 // The web server's record as serve fills it: the bind address, the process's environment and
 // data folder, the engine and model server, and the delegate flow.
-live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url);
+live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url,
+                   std::string engine_addr = "");
 
 int CmdServe(const ServeDeps& deps, const Words& args);
 

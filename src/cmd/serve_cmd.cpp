@@ -319,9 +319,11 @@ class UsageAdapter : public live::UsageWatcher {
 
 }  // namespace
 
-live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url) {
+live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url,
+                   std::string engine_addr) {
   live::Deps d;
   d.addr = addr;
+  d.engine_addr = std::move(engine_addr);
   // The process's environment, read at each use; the data folder is fixed here, once.
   d.env = base::env::Vars{};
   d.data_dir = auth::DataDir(d.env);
@@ -340,6 +342,8 @@ int CmdServe(const ServeDeps& deps, const Words&) {
   // 1. Where the web server listens, and where the engine should.
   const std::string addr = ResolveBindAddr(env);
   const std::string engine_addr = Trimmed(env, "TOVRANI_ENGINE_ADDR");
+  // Where the web server reaches the engine: the address asked for, or the one it bound.
+  std::string web_engine_addr = TrimSlashes(engine_addr);
   const std::string model_url = ModelURL(env);
 
   // 2. A model server, when one can be started here.
@@ -370,10 +374,9 @@ int CmdServe(const ServeDeps& deps, const Words&) {
       env.err("tovrani: engine embedded start failed (tools disabled): " + started.error().Message() + "\n");
     } else {
       if (engine_addr.empty()) {
-        // Written once, through the environment's lock, before the web server reads it.
         std::string host_port = started->first;
         if (base::HasPrefix(host_port, "http://")) host_port = host_port.substr(7);
-        env.set("TOVRANI_ENGINE_ADDR", TrimSlashes(host_port));
+        web_engine_addr = TrimSlashes(host_port);
       }
       std::lock_guard lk(Slot().mu);
       Slot().stop_engine = std::move(started->second);
@@ -381,7 +384,7 @@ int CmdServe(const ServeDeps& deps, const Words&) {
   }
 
   // 5. The web server, until it fails.
-  auto served = live::Serve(WebDeps(deps, addr, model_url));
+  auto served = live::Serve(WebDeps(deps, addr, model_url, web_engine_addr));
   // The engine is stopped in order before the process ends, so no thread of it outlives main.
   engine::StopFunc stop;
   {

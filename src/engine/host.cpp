@@ -49,42 +49,39 @@ namespace tovrani::engine {
 
 namespace fs = std::filesystem;
 
-Hooks& DefaultHooks() {
-  static Hooks h = [] {
-    Hooks d;
-    d.OpenChannels = OpenChannels;
-    d.OpenSchedules = OpenSchedules;
-    d.StartCardDispatcher = [](const CardWiring& w) -> std::function<void()> {
-      auto cards = startCardDispatcher(w);
-      if (!cards) return nullptr;
-      return [cards] { cards->Close(); };
+Hooks DefaultHooks() {
+  Hooks d;
+  d.OpenChannels = OpenChannels;
+  d.OpenSchedules = OpenSchedules;
+  d.StartCardDispatcher = [](const CardWiring& w) -> std::function<void()> {
+    auto cards = startCardDispatcher(w);
+    if (!cards) return nullptr;
+    return [cards] { cards->Close(); };
+  };
+  InstallAgentHooks(d.Agents);
+  d.SetupReaper = runtime::local::SetupReaper;
+  d.ConfigureCLICaps = clicaps::Configure;
+  d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
+  d.Agents.ProbeClaudeSkills = runtime::cli::ProbeClaudeSkills;
+  d.Agents.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
+  d.SteerCodexSession = runtime::cli::SteerCodexSession;
+  d.StopAllCodexServers = runtime::cli::StopAllCodexServers;
+  // The plan-limit worker: one per process, kept in the usage package's slot for the web
+  // server's refresh route; it writes its snapshot into the data folder.
+  d.StartUsageWorker = [](const base::Context& ctx, const std::string& data,
+                          std::function<void(const Json&, const std::string&)> publish) {
+    auto w = std::make_shared<usage::Worker>();
+    w->DataDir = data;
+    w->OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
+      publish(Json::parse(usage::LimitsText(limits)), note);
     };
-    InstallAgentHooks(d.Agents);
-    d.SetupReaper = runtime::local::SetupReaper;
-    d.ConfigureCLICaps = clicaps::Configure;
-    d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
-    d.Agents.ProbeClaudeSkills = runtime::cli::ProbeClaudeSkills;
-    d.Agents.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
-    d.SteerCodexSession = runtime::cli::SteerCodexSession;
-    d.StopAllCodexServers = runtime::cli::StopAllCodexServers;
-    // The plan-limit worker: one per process, kept in the usage package's slot for the web
-    // server's refresh route; it writes its snapshot into the data folder.
-    d.StartUsageWorker = [](const base::Context& ctx, const std::string& data,
-                            std::function<void(const Json&, const std::string&)> publish) {
-      auto w = std::make_shared<usage::Worker>();
-      w->DataDir = data;
-      w->OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
-        publish(Json::parse(usage::LimitsText(limits)), note);
-      };
-      w->Start(ctx);
-      usage::SetDefaultWorker(w);
-    };
-    d.UsageTurnCompleted = [] {
-      if (auto w = usage::DefaultWorker()) w->TurnCompleted();
-    };
-    return d;
-  }();
-  return h;
+    w->Start(ctx);
+    usage::SetDefaultWorker(w);
+  };
+  d.UsageTurnCompleted = [] {
+    if (auto w = usage::DefaultWorker()) w->TurnCompleted();
+  };
+  return d;
 }
 
 // ---------------------------------------------------------------- adapters

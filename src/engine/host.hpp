@@ -117,7 +117,7 @@ struct Hooks {
 };
 
 // The hooks this build fills.
-Hooks& DefaultHooks();
+Hooks DefaultHooks();
 // The chat channels' store and manager over the engine's bridges (channels_wiring.cpp).
 base::Result<ChannelHandles> OpenChannels(const std::string& data, const ChannelWiring& wiring, gateway::Gateway& g);
 // The schedule store, inbox and runner on the session database, the runner started on root

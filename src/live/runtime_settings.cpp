@@ -498,7 +498,7 @@ ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, cons
   for (const char* k : {"TOVRANI_MODEL_URL", "TOVRANI_CLOUD_URL", "TOVRANI_CLOUD_KEY", "TOVRANI_DELEGATE_MODEL"}) {
     cfg.MCPEnv[k] = site.env.GetOr(k);
   }
-  std::string approval = Trim(site.env.GetOr("TOVRANI_ENGINE_ADDR"));
+  std::string approval = Trim(site.engine_addr);
   if (!approval.empty()) {
     if (approval.find("://") == std::string::npos) approval = "http://" + approval;
     while (!approval.empty() && approval.back() == '/') approval.pop_back();
@@ -534,7 +534,8 @@ std::vector<Route> RuntimeRoutes(const ServerPtr& s) {
     return [s, h](net::ResponseWriter& w, net::Request& r) { h(*s, w, r); };
   };
   auto repair = [svc, s](net::ResponseWriter& w, net::Request& r) {
-    HandleRepair(*svc, ProbeSite{auth::ProjectRoot(s->store, s->deps.env), s->deps.data_dir, s->deps.env}, w, r);
+    HandleRepair(*svc, ProbeSite{auth::ProjectRoot(s->store, s->deps.env), s->deps.data_dir, s->deps.env,
+                                     s->deps.engine_addr.value_or("")}, w, r);
   };
   return {
       {"/api/cli/mcp/status", L::kGeneral, G::kGuard, with(HandleStatus)},

@@ -140,6 +140,7 @@ struct ProbeSite {
   std::string root;
   std::string data_dir;
   base::env::Vars env;
+  std::string engine_addr;  // host:port of the engine the probe's approvals go to; "" for none
 };
 ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, const std::string& model_id,
                           const ProbeSite& site);

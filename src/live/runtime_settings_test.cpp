@@ -214,7 +214,7 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
     return p;
   };
   deps_.agents = s;
-  env_.Set("TOVRANI_ENGINE_ADDR", " 127.0.0.1:7777// ");
+  deps_.engine_addr = " 127.0.0.1:7777// ";
   env_.Set("TOVRANI_CLOUD_URL", "https://cloud.example");
   env_.Unset("TOVRANI_MODEL_URL");
   Start();
