@@ -802,7 +802,7 @@ void Starter::liveRoutes() {
     return snap;
   };
   live_deps->RemoveSessionSpill = [e = chat](const std::string& session) { e->RemoveSessionSpill(session); };
-  for (auto& [pattern, handler] : gateway::streams::Routes(live_deps)) gw->Handlers[pattern] = std::move(handler);
+  gw->Streams = live_deps;
   eng->delegate_mirror = std::make_unique<gateway::streams::DelegateMirror>(eng->bus, live_deps->Delegates, eng->store);
 }
 
@@ -818,8 +818,8 @@ base::Status Starter::serve() {
     Warn("engine address record: " + st.error().Message());
   }
   auto env = resolver->CLIEnv;
-  env["TOVRANI_APPROVAL_URL"] = url + "/api/approvals/request";
-  env["TOVRANI_QUESTION_URL"] = url + "/api/questions/ask";
+  env["TOVRANI_APPROVAL_URL"] = url + std::string(gateway::streams::kApprovalRequestPath);
+  env["TOVRANI_QUESTION_URL"] = url + std::string(gateway::streams::kQuestionAskPath);
   env["TOVRANI_ENGINE_URL"] = url;
   resolver->CLIEnv = std::move(env);
   eng->bus->Publish("engine.started", "", Json{{"gateway", url}, {"version", kEngineVersion}});

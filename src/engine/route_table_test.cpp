@@ -2,8 +2,10 @@
 // so rewiring the gateway or its writers cannot change a reply unnoticed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -31,7 +33,35 @@ std::string Normalized(std::string body, const std::vector<std::pair<std::string
   return std::regex_replace(std::regex_replace(body, stamp, "$$TIME"), id, "$1-$$ID");
 }
 
+// The table's routes in the order the stored replies list them (a route they lack goes last):
+// the table's own order is no behaviour.
+std::vector<std::string> InStoredOrder(std::vector<std::string> patterns, const std::string& stored) {
+  std::map<std::string, std::size_t> rank;
+  std::istringstream in(stored);
+  for (std::string line; std::getline(in, line);) {
+    const auto arrow = line.find(" -> ");
+    const auto space = line.find(' ');
+    if (arrow == std::string::npos || space >= arrow || !(line.starts_with("GET ") || line.starts_with("POST "))) continue;
+    rank.emplace(line.substr(space + 1, arrow - space - 1), rank.size());
+  }
+  const auto of = [&rank](const std::string& p) {
+    auto it = rank.find(p);
+    return it == rank.end() ? rank.size() : it->second;
+  };
+  std::stable_sort(patterns.begin(), patterns.end(), [&of](const auto& a, const auto& b) { return of(a) < of(b); });
+  return patterns;
+}
+
+std::string Stored() {
+  const std::string src = std::getenv("TOVRANI_SOURCE_DIR") ? std::getenv("TOVRANI_SOURCE_DIR") : ".";
+  std::ifstream in(src + "/src/engine/testdata/route_replies.txt", std::ios::binary);
+  std::stringstream want;
+  want << in.rdbuf();
+  return want.str();
+}
+
 TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
+  const std::string want = Stored();
   TempDir sys, home, data;
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("TOVRANI_DATA_DIR", sys.path().c_str(), 1);
@@ -48,7 +78,7 @@ TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
   const std::vector<std::pair<std::string, std::string>> dirs = {
       {data.path(), "$DATA"}, {sys.path(), "$SYS"}, {home.path(), "$HOME"}};
   std::ostringstream got;
-  for (const auto& pattern : gateway::RoutePatterns()) {
+  for (const auto& pattern : InStoredOrder(gateway::RoutePatterns(), want)) {
     if (!Probed(pattern)) continue;
     for (const char* method : {"GET", "POST"}) {
       net::ClientRequest req;
@@ -65,16 +95,12 @@ TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
   stop();
   ::unsetenv("TOVRANI_DATA_DIR");
   ::setenv("HOME", old_home.c_str(), 1);
-  const std::string src = std::getenv("TOVRANI_SOURCE_DIR") ? std::getenv("TOVRANI_SOURCE_DIR") : ".";
-  std::ifstream in(src + "/src/engine/testdata/route_replies.txt", std::ios::binary);
-  std::stringstream want;
-  want << in.rdbuf();
-  if (want.str() != got.str()) {
+  if (want != got.str()) {
     // The actual replies land beside the build for review.
     const std::string bin = std::getenv("TOVRANI_BINARY_DIR") ? std::getenv("TOVRANI_BINARY_DIR") : ".";
     std::ofstream(bin + "/engine_route_replies.actual.txt", std::ios::binary) << got.str();
   }
-  EXPECT_EQ(want.str(), got.str());
+  EXPECT_EQ(want, got.str());
 }
 
 }  // namespace

@@ -60,6 +60,17 @@ std::string AgentSessionTitle(std::chrono::system_clock::time_point now) {
                      static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count());
 }
 
+std::vector<net::Route> Gateway::agentTalkRoutes() {
+  using G = Gateway;
+  return {
+      route("/api/agents/dm", &G::handleAgentDM),
+      route("/api/agents/sessions", &G::handleAgentSessions),
+      route("/api/agents/chat", &G::handleAgentChat, kTurnBodyCap),
+      route("/api/agents/invoke", &G::handleAgentInvoke, kTurnBodyCap),
+      route("/api/agents/draft", &G::handleAgentDraft),
+  };
+}
+
 void Gateway::handleAgentDM(net::ResponseWriter& w, net::Request& r) {
   if (!Sessions) return net::Error(w, "session store unavailable", net::kStatusServiceUnavailable);
   const std::string name = r.QueryValue("name"), asked = r.QueryValue("session_id");

@@ -184,6 +184,17 @@ void Gateway::reloadQuietly(const base::Context& ctx) {
   if (ReloadVaulets) (void)ReloadVaulets(ctx);
 }
 
+std::vector<net::Route> Gateway::agentRoutes() {
+  using G = Gateway;
+  return {
+      route("/api/agents", &G::handleAgentList),
+      route("/api/agents/settings", &G::handleAgentSettings),
+      route("/api/agents/create", &G::handleAgentCreate),
+      route("/api/agents/delete", &G::handleAgentDelete),
+      route("/api/vaulets/reload", &G::handleVauletReload),
+  };
+}
+
 void Gateway::handleAgentList(net::ResponseWriter& w, net::Request&) {
   OrderedJson list = OrderedJson::array();
   for (const auto& a : vaulet::Load(DataDir).Agents) list.push_back(Summary(DataDir, a));

@@ -347,6 +347,17 @@ std::vector<Json> Gateway::userImageArtifacts(const std::vector<std::string>& id
   return records;
 }
 
+// One attachment's bytes, by the id after this prefix.
+constexpr std::string_view kAttachmentByID = "/api/attachments/";
+
+std::vector<net::Route> Gateway::attachmentRoutes() {
+  using G = Gateway;
+  return {
+      route("/api/attachments", &G::handleAttachmentUpload, static_cast<std::size_t>(kMaxUploadBody)),
+      route(kAttachmentByID, &G::handleAttachmentGet),
+  };
+}
+
 void Gateway::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") {
     net::Error(w, "POST only", net::kStatusMethodNotAllowed);
@@ -382,8 +393,8 @@ void Gateway::handleAttachmentGet(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "GET only", net::kStatusMethodNotAllowed);
     return;
   }
-  constexpr std::string_view kPrefix = "/api/attachments/";
-  const std::string id = base::HasPrefix(r.path, kPrefix) ? r.path.substr(kPrefix.size()) : std::string();
+  const std::string id =
+      base::HasPrefix(r.path, kAttachmentByID) ? r.path.substr(kAttachmentByID.size()) : std::string();
   // Nothing on disk is touched for an id of any other form.
   std::shared_ptr<AttachmentStore> store;
   std::optional<Attachment> a;

@@ -288,6 +288,21 @@ void Gateway::StartSavedChannels() {
   }
 }
 
+std::vector<net::Route> Gateway::channelRoutes() {
+  using G = Gateway;
+  return {
+      route("/api/channels", &G::handleChannels),
+      route("/api/channels/save", &G::handleChannelSave),
+      route("/api/channels/remove", &G::handleChannelRemove),
+      route("/api/channels/pairing", &G::handleChannelPairing),
+      route("/api/channels/pairing/approve", &G::handleChannelPairingApprove),
+      route("/api/channels/pairing/revoke", &G::handleChannelPairingRevoke),
+      route("/api/channels/groups", &G::handleChannelGroups),
+      route("/api/channels/groups/allow", &G::handleChannelGroupAllow),
+      route("/api/channels/groups/forget", &G::handleChannelGroupForget),
+  };
+}
+
 void Gateway::handleChannels(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
   Listing l{.saved = SavedAccounts(), .data_dir = Channels->DataDir()};

@@ -257,6 +257,16 @@ void Gateway::followRunning(net::ResponseWriter& w, const std::string& session_i
   WriteJSON(w, Json{{"status", status}, {"id", *id}, {"session_id", session_id}});
 }
 
+std::vector<net::Route> Gateway::chatRoutes() {
+  using G = Gateway;
+  return {
+      route("/api/chat", &G::handleChat, kTurnBodyCap),
+      route("/api/chat/stop", &G::handleChatStop),
+      route("/api/chat/followup", &G::handleChatFollowup, kTurnBodyCap),
+      route("/api/chat/followups", &G::handleChatFollowups),
+  };
+}
+
 void Gateway::handleChat(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") {
     net::Error(w, "POST only", net::kStatusMethodNotAllowed);

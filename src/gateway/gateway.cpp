@@ -250,101 +250,50 @@ std::string MaskURLSecrets(std::string_view url) {
   return out;
 }
 
-const std::vector<Gateway::Route>& Gateway::Routes() {
+// The console page; any other path under it is not found.
+constexpr std::string_view kIndexPath = "/";
+
+net::Route Gateway::route(std::string_view pattern, Member m, std::size_t body_cap) {
+  return {std::string(pattern), body_cap, [this, m](net::ResponseWriter& w, net::Request& r) { (this->*m)(w, r); }};
+}
+
+std::vector<net::Route> Gateway::coreRoutes() {
   using G = Gateway;
-  // A null method: the handler comes from Handlers (filled by the engine host), else 501.
-  static const std::vector<Route> routes = {
-      {"/", &G::handleIndex},
-      {"/api/state", &G::handleState},
-      {"/api/services", &G::handleServices},
-      {"/api/surfaces", &G::handleSurfaces},
-      {"/api/tools", &G::handleTools},
-      {"/api/tools/toggle", &G::handleToolToggle},
-      {"/api/call", &G::handleCall},
-      {"/api/authz/tools", &G::handleAuthzTools},
-      {"/api/services/stop", &G::handleServiceStop},
-      {"/api/mcp/servers", &G::handleMCPServers},
-      {"/api/mcp/servers/delete", &G::handleMCPServerDelete},
-      {"/api/mcp/servers/import", &G::handleMCPServerImport},
-      {"/api/mcp/servers/toggle", &G::handleMCPServerToggle},
-      {"/api/mcp/servers/reconnect", &G::handleMCPServerReconnect},
-      {"/api/mcp/oauth/begin", &G::handleMCPOAuthBegin},
-      {"/api/mcp/oauth/complete", &G::handleMCPOAuthComplete},
-      {"/api/mcp/oauth/disconnect", &G::handleMCPOAuthDisconnect},
-      {"/api/channels", &G::handleChannels},
-      {"/api/channels/save", &G::handleChannelSave},
-      {"/api/channels/remove", &G::handleChannelRemove},
-      {"/api/channels/pairing", &G::handleChannelPairing},
-      {"/api/channels/pairing/approve", &G::handleChannelPairingApprove},
-      {"/api/channels/pairing/revoke", &G::handleChannelPairingRevoke},
-      {"/api/channels/groups", &G::handleChannelGroups},
-      {"/api/channels/groups/allow", &G::handleChannelGroupAllow},
-      {"/api/channels/groups/forget", &G::handleChannelGroupForget},
-      {"/api/skills", &G::handleSkills},
-      {"/api/skills/delete", &G::handleSkillDelete},
-      {"/api/skills/import", &G::handleSkillImport},
-      {"/events", nullptr},
-      {"/ws", nullptr},
-      {"/api/attachments", &G::handleAttachmentUpload},
-      {"/api/attachments/", &G::handleAttachmentGet},
-      {"/api/chat", &G::handleChat},
-      {"/api/chat/stop", &G::handleChatStop},
-      {"/api/chat/followup", &G::handleChatFollowup},
-      {"/api/chat/followups", &G::handleChatFollowups},
-      {"/api/sessions", nullptr},
-      {"/api/sessions/new", nullptr},
-      {"/api/sessions/rename", nullptr},
-      {"/api/sessions/delete", nullptr},
-      {"/api/sessions/activate", nullptr},
-      {"/api/sessions/messages", nullptr},
-      {"/api/sessions/run-events", nullptr},
-      {"/api/zez-izi/session-trace", nullptr},
-      {"/api/zez-izi/session-trace/result", nullptr},
-      {"/api/model/ready", &G::handleModelReady},
-      {"/api/model/stop", &G::handleModelStop},
-      {"/api/project/root", &G::handleProjectRoot},
-      {"/api/models/state", &G::handleModelStates},
-      {"/api/config", &G::handleConfig},
-      {"/api/lumaweb/embedder", &G::handleLumawebEmbedder},
-      {"/api/system/elevated", &G::handleSystemElevated},
-      {"/api/system/shell", &G::handleSystemShell},
-      {"/api/approvals", nullptr},
-      {"/api/approvals/request", nullptr},
-      {"/api/questions", nullptr},
-      {"/api/questions/ask", nullptr},
-      {"/api/questions/answer", nullptr},
-      {"/api/compaction", &G::handleCompaction},
-      {"/api/compaction/run", &G::handleCompactionRun},
-      {"/api/approvals/decide", nullptr},
-      {"/api/approvals/password", nullptr},
-      {"/api/agents", &G::handleAgentList},
-      {"/api/agents/settings", &G::handleAgentSettings},
-      {"/api/agents/dm", &G::handleAgentDM},
-      {"/api/agents/sessions", &G::handleAgentSessions},
-      {"/api/agents/chat", &G::handleAgentChat},
-      {"/api/agents/invoke", &G::handleAgentInvoke},
-      {"/api/agents/draft", &G::handleAgentDraft},
-      {"/api/agents/create", &G::handleAgentCreate},
-      {"/api/agents/delete", &G::handleAgentDelete},
-      {"/api/agents/memory/reset", &G::handleAgentMemoryReset},
-      {"/api/vaulets/reload", &G::handleVauletReload},
-      {"/api/notifications", &G::handleNotifications},
-      {"/api/notifications/get", &G::handleNotification},
-      {"/api/notifications/read", &G::handleNotificationRead},
-      {"/api/notifications/read-all", &G::handleNotificationReadAll},
-      {"/api/notifications/unread", &G::handleUnreadCount},
-      {"/api/agents/runs", &G::handleAgentRuns},
-      {"/api/agents/health", &G::handleAgentHealth},
-      {"/api/schedules", &G::handleSchedules},
-      {"/api/schedules/run", &G::handleScheduleRunNow},
-      {"/healthz", &G::handleHealthz},
+  return {
+      route(kIndexPath, &G::handleIndex),
+      route("/healthz", &G::handleHealthz),
+      route("/api/state", &G::handleState),
+      route("/api/services", &G::handleServices),
+      route("/api/services/stop", &G::handleServiceStop),
+      route("/api/surfaces", &G::handleSurfaces),
+      route("/api/tools", &G::handleTools),
+      route("/api/tools/toggle", &G::handleToolToggle),
+      route("/api/call", &G::handleCall, kTurnBodyCap),
+      route("/api/authz/tools", &G::handleAuthzTools),
+      route("/api/model/ready", &G::handleModelReady),
+      route("/api/model/stop", &G::handleModelStop),
+      route("/api/models/state", &G::handleModelStates),
+      route("/api/project/root", &G::handleProjectRoot),
+      route("/api/config", &G::handleConfig),
   };
-  return routes;
+}
+
+std::vector<net::Route> Gateway::RouteTable() {
+  using G = Gateway;
+  std::vector<net::Route> table;
+  for (auto section : {&G::coreRoutes, &G::mcpRoutes, &G::channelRoutes, &G::skillRoutes, &G::attachmentRoutes,
+                       &G::chatRoutes, &G::settingsRoutes, &G::runtimeRoutes, &G::agentRoutes, &G::agentTalkRoutes,
+                       &G::notificationRoutes}) {
+    for (auto& r : (this->*section)()) table.push_back(std::move(r));
+  }
+  for (auto& r : streams::Routes(Streams)) table.push_back(std::move(r));
+  return table;
 }
 
 std::vector<std::string> RoutePatterns() {
+  Gateway bare;
   std::vector<std::string> out;
-  for (const auto& r : Gateway::Routes()) out.push_back(r.pattern);
+  for (const auto& r : bare.RouteTable()) out.push_back(r.pattern);
   return out;
 }
 
@@ -353,36 +302,11 @@ void Gateway::handleHealthz(net::ResponseWriter& w, net::Request&) {
   (void)w.Write("ok");
 }
 
-std::size_t BodyCap(std::string_view pattern) {
-  static const std::map<std::string_view, std::size_t> caps = {
-      {"/api/chat", kTurnBodyCap},
-      {"/api/chat/followup", kTurnBodyCap},
-      {"/api/call", kTurnBodyCap},
-      {"/api/agents/chat", kTurnBodyCap},
-      {"/api/agents/invoke", kTurnBodyCap},
-      {"/api/attachments", static_cast<std::size_t>(kMaxUploadBody)},
-      {"/api/approvals/request", 1u << 20},  // the tool call's arguments, shown for approval
-      {"/api/mcp/servers/import", 1u << 20},  // a pasted block; the handler's own limit answers 400
-      {"/api/skills/import", 96u << 20},      // an uploaded skill archive
-  };
-  if (auto it = caps.find(pattern); it != caps.end()) return it->second;
-  if (base::HasPrefix(pattern, "/api/sessions")) return 1u << 20;
-  return net::kDefaultBodyCap;
-}
-
 net::Handler Gateway::BuildHandler() {
   auto mux = std::make_shared<net::ServeMux>();
-  for (const auto& route : Routes()) {
-    net::Handler h;
-    if (route.method) {
-      h = [this, m = route.method](net::ResponseWriter& w, net::Request& r) { (this->*m)(w, r); };
-    } else if (auto ext = Handlers.find(route.pattern); ext != Handlers.end() && ext->second) {
-      h = ext->second;
-    } else {
-      std::string text = std::string(route.pattern) + " is not available in this build";
-      h = [text](net::ResponseWriter& w, net::Request&) { net::Error(w, text, 501); };
-    }
-    (void)mux->Handle(route.pattern, net::CapBody(BodyCap(route.pattern), std::move(h)));
+  for (auto& route : RouteTable()) {
+    net::Handler h = route.handler ? std::move(route.handler) : net::Unavailable(route.pattern);
+    (void)mux->Handle(route.pattern, net::CapBody(route.body_cap, std::move(h)));
   }
   net::Handler handler = [mux](net::ResponseWriter& w, net::Request& r) { mux->ServeHTTP(w, r); };
   if (Auth) handler = Auth(std::move(handler));
@@ -440,7 +364,7 @@ void Gateway::publish(const std::string& topic, Json data) {
 // ---------------------------------------------------------------- core routes
 
 void Gateway::handleIndex(net::ResponseWriter& w, net::Request& r) {
-  if (r.path != "/") {
+  if (r.path != kIndexPath) {
     net::NotFound(w, r);
     return;
   }

@@ -27,8 +27,10 @@
 #include "gateway/attachments.hpp"
 #include "gateway/channels.hpp"
 #include "gateway/manage.hpp"
+#include "gateway/streams/streams.hpp"
 #include "net/http.hpp"
 #include "net/middleware.hpp"
+#include "net/mux.hpp"
 #include "questions/questions.hpp"
 #include "registry/registry.hpp"
 #include "registry/user_mcp.hpp"
@@ -58,8 +60,6 @@ inline constexpr std::string_view kStoreDownText = "the session store is unavail
 inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
 // The body of a turn or a tool call: such a message JSON-escaped, with room to spare.
 inline constexpr std::size_t kTurnBodyCap = 4u << 20;
-// The body cap of a route (see net::CapBody): most take small JSON.
-std::size_t BodyCap(std::string_view pattern);
 
 // The chat engine as the gateway sees it.
 class ChatRunner {
@@ -187,7 +187,7 @@ std::string NewMessageID();
 // The built-in engine console served at "/".
 extern const std::string_view kConsolePage;
 
-// The patterns of Gateway::Routes, in table order.
+// The patterns of Gateway::RouteTable, in table order.
 std::vector<std::string> RoutePatterns();
 
 struct Gateway {
@@ -242,8 +242,9 @@ struct Gateway {
   std::function<base::Status(const base::Context&, const std::string& session)> CompactNow;
   // Uploaded files; made on first use (under DefaultAttachmentDir) when the host set none.
   std::shared_ptr<AttachmentStore> Attachments;
-  // Handlers of routes served by other packages, by pattern; filled before Start.
-  std::map<std::string, net::Handler> Handlers;
+  // The event-stream, session, approval and question routes' dependencies; absent: those routes
+  // answer 501. Filled before Start.
+  std::shared_ptr<const streams::Deps> Streams;
   // How long one turn may run.
   std::chrono::nanoseconds TurnDeadline = std::chrono::hours(2);
   // How long a new message waits for a session whose turn has ended but not yet let go.
@@ -300,13 +301,9 @@ struct Gateway {
   SyncMap<std::shared_ptr<base::CancelFunc>> chatCancels;
   SyncMap<std::string> sessionRuns;
 
-  // The route table: the only place a route is declared. A route with a method is served by
-  // the gateway itself; the others take their handler from Handlers, or answer 501.
-  struct Route {
-    const char* pattern;
-    void (Gateway::*method)(net::ResponseWriter&, net::Request&);
-  };
-  static const std::vector<Route>& Routes();
+  // The route table: each feature file's rows, the only place a route's path is spelled, then
+  // the streams package's. A row without a handler answers 501.
+  std::vector<net::Route> RouteTable();
 
   // Handlers.
   void handleHealthz(net::ResponseWriter& w, net::Request& r);
@@ -389,6 +386,22 @@ struct Gateway {
   base::Result<std::string> saveAndStartMCP(const std::string& name, const registry::UserMCPServer& server);
 
  private:
+  using Member = void (Gateway::*)(net::ResponseWriter&, net::Request&);
+  // A row served by one of the gateway's own handlers.
+  net::Route route(std::string_view pattern, Member m, std::size_t body_cap = net::kDefaultBodyCap);
+  // The sections of the route table, each beside the handlers it names.
+  std::vector<net::Route> coreRoutes();        // gateway.cpp
+  std::vector<net::Route> attachmentRoutes();  // attachments.cpp
+  std::vector<net::Route> chatRoutes();        // chat_routes.cpp
+  std::vector<net::Route> agentRoutes();       // agents.cpp
+  std::vector<net::Route> agentTalkRoutes();   // agent_talk.cpp
+  std::vector<net::Route> notificationRoutes();  // notifications.cpp
+  std::vector<net::Route> channelRoutes();     // channels.cpp
+  std::vector<net::Route> mcpRoutes();         // manage_mcp.cpp
+  std::vector<net::Route> skillRoutes();       // manage_skills.cpp
+  std::vector<net::Route> settingsRoutes();    // manage_settings.cpp
+  std::vector<net::Route> runtimeRoutes();     // runtime_control.cpp
+
   std::filesystem::path mcpServersPath() const;
   std::string liveRoot() const;
   // Registers the server's service afresh (working folder: the live root) and starts it.

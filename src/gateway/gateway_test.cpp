@@ -181,7 +181,6 @@ TEST(Gateway, CrossSiteRules) {
 TEST(Gateway, RouteTable) {
   Served s;
   s.Fill();
-  s.g->Handlers["/api/sessions"] = [](net::ResponseWriter& w, net::Request&) { WriteJSON(w, Json{{"filled", true}}); };
   s.Serve();
   EXPECT_EQ(RoutePatterns().size(), 84u);
   struct Case {
@@ -194,7 +193,7 @@ TEST(Gateway, RouteTable) {
       {"GET", "/healthz", 200, "ok"},
       {"GET", "/nope", 404, "404 page not found\n"},
       {"GET", "/api/tools/", 404, "404 page not found\n"},
-      {"GET", "/api/sessions", 200, "{\"filled\":true}\n"},
+      {"GET", "/api/sessions", 501, "/api/sessions is not available in this build\n"},
       {"GET", "/ws", 501, "/ws is not available in this build\n"},
       {"GET", "/api/attachments/abc", 404, "no such attachment\n"},
       {"GET", "/api/attachments", 405, "POST only\n"},
@@ -220,6 +219,17 @@ TEST(Gateway, RouteTable) {
   auto index = s.Do("GET", "/");
   EXPECT_EQ(index.type, "text/html; charset=utf-8");
   EXPECT_NE(index.body.find("<title>Tovrani Engine</title>"), std::string::npos);
+}
+
+// The streams package's rows are served once the gateway has their dependencies.
+TEST(Gateway, StreamRoutesServedWithTheirDependencies) {
+  Served s;
+  s.Fill();
+  s.g->Streams = std::make_shared<streams::Deps>();
+  s.Serve();
+  auto r = s.Do("GET", "/api/sessions");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "session store unavailable\n");
 }
 
 TEST(Gateway, ToolsTogglesAndDirectCalls) {

@@ -103,6 +103,20 @@ base::Result<std::string> Gateway::saveAndStartMCP(const std::string& name, cons
   return warning;
 }
 
+std::vector<net::Route> Gateway::mcpRoutes() {
+  using G = Gateway;
+  return {
+      route("/api/mcp/servers", &G::handleMCPServers),
+      route("/api/mcp/servers/delete", &G::handleMCPServerDelete),
+      route("/api/mcp/servers/import", &G::handleMCPServerImport, 1u << 20),  // a pasted block; the handler's own limit answers 400
+      route("/api/mcp/servers/toggle", &G::handleMCPServerToggle),
+      route("/api/mcp/servers/reconnect", &G::handleMCPServerReconnect),
+      route("/api/mcp/oauth/begin", &G::handleMCPOAuthBegin),
+      route("/api/mcp/oauth/complete", &G::handleMCPOAuthComplete),
+      route("/api/mcp/oauth/disconnect", &G::handleMCPOAuthDisconnect),
+  };
+}
+
 void Gateway::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
   if (r.method == "GET") {
     auto servers = registry::readUserMCP(mcpServersPath());

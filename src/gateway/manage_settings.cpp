@@ -94,6 +94,16 @@ base::Result<std::map<std::string, Json>> StageCompaction(const CompactionBody& 
 
 }  // namespace
 
+std::vector<net::Route> Gateway::settingsRoutes() {
+  using G = Gateway;
+  return {
+      route("/api/compaction", &G::handleCompaction),
+      route("/api/compaction/run", &G::handleCompactionRun),
+      route("/api/lumaweb/embedder", &G::handleLumawebEmbedder),
+      route("/api/system/shell", &G::handleSystemShell),
+  };
+}
+
 void Gateway::handleCompaction(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {

@@ -115,6 +115,15 @@ const skills::Record* FindRecord(const std::vector<skills::Record>& recs, std::s
 
 }  // namespace
 
+std::vector<net::Route> Gateway::skillRoutes() {
+  using G = Gateway;
+  return {
+      route("/api/skills", &G::handleSkills),
+      route("/api/skills/delete", &G::handleSkillDelete),
+      route("/api/skills/import", &G::handleSkillImport, 96u << 20),  // an uploaded skill archive
+  };
+}
+
 void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {

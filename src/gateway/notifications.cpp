@@ -161,6 +161,22 @@ bool NoScheduler(net::ResponseWriter& w, const Gateway& g) {
 
 }  // namespace
 
+std::vector<net::Route> Gateway::notificationRoutes() {
+  using G = Gateway;
+  return {
+      route("/api/notifications", &G::handleNotifications),
+      route("/api/notifications/get", &G::handleNotification),
+      route("/api/notifications/read", &G::handleNotificationRead),
+      route("/api/notifications/read-all", &G::handleNotificationReadAll),
+      route("/api/notifications/unread", &G::handleUnreadCount),
+      route("/api/agents/runs", &G::handleAgentRuns),
+      route("/api/agents/health", &G::handleAgentHealth),
+      route("/api/agents/memory/reset", &G::handleAgentMemoryReset),
+      route("/api/schedules", &G::handleSchedules),
+      route("/api/schedules/run", &G::handleScheduleRunNow),
+  };
+}
+
 void Gateway::handleNotifications(net::ResponseWriter& w, net::Request& r) {
   if (NoScheduler(w, *this)) return;
   if (NotePollingDevice) NotePollingDevice();

@@ -292,6 +292,13 @@ base::Status RunInProcess(const std::string& action, const std::string& ollama_u
 
 }  // namespace
 
+std::vector<net::Route> Gateway::runtimeRoutes() {
+  using G = Gateway;
+  return {
+      route("/api/system/elevated", &G::handleSystemElevated),
+  };
+}
+
 void Gateway::handleSystemElevated(net::ResponseWriter& w, net::Request& r) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, Runtimes.StatusDeadline);
   RuntimeState state = GatherRuntime(ctx, Runtimes);

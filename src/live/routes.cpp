@@ -7,20 +7,14 @@
 
 namespace tovrani::live {
 
-std::size_t OuterBodyCap(std::string_view path) {
-  if (path == "/engine/") return kEngineBodyCap;
-  if (path == "/api/") return kViruriFileBodyCap;
-  // The node routes read their bodies themselves, up to the cluster cap and one byte more, so
-  // the gate answers an oversized turn with its own reply.
-  if (path == "/api/node/models" || path == "/api/node/infer" || path == "/api/node/vision") return SIZE_MAX;
-  return net::kDefaultBodyCap;
-}
-
-std::size_t InnerBodyCap(std::string_view pattern) {
-  return pattern == "/api/viruri/file" ? kViruriFileBodyCap : 4u << 20;
-}
-
 namespace {
+
+// The node routes read their bodies themselves, up to the cluster cap and one byte more, so the
+// gate answers an oversized turn with its own reply.
+constexpr std::size_t kNodeReadsItsOwn = SIZE_MAX;
+
+// The engine's gateway, served under this subtree with the subtree's name cut.
+constexpr std::string_view kEngineMount = "/engine/";
 
 // The routes whose handlers other packages provide through deps.handlers.
 std::vector<Route> ExternalRoutes(const ServerPtr& s) {
@@ -34,9 +28,9 @@ std::vector<Route> ExternalRoutes(const ServerPtr& s) {
       {"/api/node/peers", L::kGeneral, G::kGuard, NodePeersHandler(s)},
       {"/api/node/grants", L::kGeneral, G::kGuard, NodeGrantsHandler(s)},
       {"/api/node/links", L::kGeneral, G::kGuard, NodeLinksHandler(s)},
-      {"/api/node/models", L::kGeneral, G::kNone, NodeModelsHandler(s)},
-      {"/api/node/infer", L::kGeneral, G::kNone, NodeInferHandler(s)},
-      {"/api/node/vision", L::kGeneral, G::kNone, NodeVisionHandler(s)},
+      {"/api/node/models", L::kGeneral, G::kNone, NodeModelsHandler(s), kNodeReadsItsOwn},
+      {"/api/node/infer", L::kGeneral, G::kNone, NodeInferHandler(s), kNodeReadsItsOwn},
+      {"/api/node/vision", L::kGeneral, G::kNone, NodeVisionHandler(s), kNodeReadsItsOwn},
       {"/api/project", L::kGeneral, G::kGuard, ProjectHandler(s)},
       {"/api/network", L::kGeneral, G::kGuard, NetworkHandler(s)},
   };
@@ -56,9 +50,12 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
   return {
       {"/api/access-log", L::kGeneral, G::kGuard, AccessLogHandler(s->deps.data_dir)},
       {"/api/delegate", L::kGeneral, G::kGuard, DelegateHandler(s)},
-      {"/events", L::kGeneral, G::kGuard, EventsHandler(s)},
-      {"/engine/", L::kEngine, G::kGuard,
-       net::StripPrefix("/engine", EngineProxy(*s->deps.engine_addr, s->settings))},
+      // The stream reads no body.
+      {"/events", L::kGeneral, G::kGuard, EventsHandler(s), net::kDefaultBodyCap},
+      {std::string(kEngineMount), L::kEngine, G::kGuard,
+       net::StripPrefix(std::string(kEngineMount.substr(0, kEngineMount.size() - 1)),
+                        EngineProxy(*s->deps.engine_addr, s->settings)),
+       kEngineBodyCap},
       {"/", L::kNone, G::kNone, net::FileServer(dist)},
   };
 }

@@ -34,6 +34,9 @@ struct Route {
   LimiterKind limiter;
   Gate gate;
   net::Handler handler;
+  // The largest body taken; 0: the default of where the route is served (kGuardedBodyCap on the
+  // guarded API mux, net::kDefaultBodyCap elsewhere).
+  std::size_t body_cap = 0;
 };
 
 // The project folder the setup wizard chose, read from the settings once.
@@ -45,13 +48,10 @@ struct ProjectState {
 
 // What a request to the engine may carry: its largest route, an attachment upload.
 inline constexpr std::size_t kEngineBodyCap = 52u << 20;
-// The body cap of a route served outside the guarded API mux, and of that mux's mounts: the
-// engine's own, the largest of the API routes' for "/api/", small JSON elsewhere.
-std::size_t OuterBodyCap(std::string_view path);
 // The Viruri editor saves what it opens: 8 MiB of text, written as a JSON string.
 inline constexpr std::size_t kViruriFileBodyCap = 40u << 20;
-// The body cap of one route of the guarded API mux: the editor's save, else 4 MiB.
-std::size_t InnerBodyCap(std::string_view pattern);
+// The body cap of a route of the guarded API mux that names none.
+inline constexpr std::size_t kGuardedBodyCap = 4u << 20;
 
 // The state the web server's handlers share: what Build was given, the jobs it runs.
 class Server {

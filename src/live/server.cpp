@@ -37,12 +37,6 @@ namespace tovrani::live {
 
 namespace {
 
-net::Handler Unfilled(std::string path) {
-  return [path = std::move(path)](net::ResponseWriter& w, net::Request&) {
-    net::Error(w, path + " is not available in this build", 501);
-  };
-}
-
 // The host[:port] of an Origin value ("http://a:1" → "a:1"); "" when it has no authority.
 std::string OriginHost(std::string_view origin) {
   const auto scheme = origin.find("://");
@@ -216,23 +210,31 @@ net::Handler Wrap(const Server& s, const Limiters& lims, LimiterKind limiter, Ga
   return [lim, limited = lim->Middleware(key, std::move(h))](net::ResponseWriter& w, net::Request& r) { limited(w, r); };
 }
 
-// The route table served. The guarded API routes share one guard and the general limiter in
-// front of a mux of their own, so an unknown "/api/…" path meets the guard before its 404.
+// The subtree of the guarded API mux.
+constexpr std::string_view kAPISubtree = "/api/";
+
+// The route table served. The guarded routes under the general limiter share one guard and that
+// limiter in front of a mux of their own, mounted at the API subtree (so an unknown "/api/…" path
+// meets the guard before its 404) and at each such route outside it; a mount takes the largest
+// body of its routes.
 net::Handler Routes(const ServerPtr& s, const Limiters& lims) {
   auto inner = std::make_shared<net::ServeMux>();
   auto outer = std::make_shared<net::ServeMux>();
+  std::map<std::string, std::size_t> mounts;
   for (auto& route : RouteTable(s)) {
-    net::Handler h = route.handler ? std::move(route.handler) : Unfilled(route.pattern);
-    const bool api = route.pattern.starts_with("/api/") || route.pattern == "/events";
-    if (api && route.limiter == LimiterKind::kGeneral && route.gate == Gate::kGuard) {
-      (void)inner->Handle(route.pattern, net::CapBody(InnerBodyCap(route.pattern), std::move(h)));
+    net::Handler h = route.handler ? std::move(route.handler) : net::Unavailable(route.pattern);
+    if (route.limiter == LimiterKind::kGeneral && route.gate == Gate::kGuard) {
+      const std::size_t cap = route.body_cap ? route.body_cap : kGuardedBodyCap;
+      auto& mount = mounts[route.pattern.starts_with(kAPISubtree) ? std::string(kAPISubtree) : route.pattern];
+      mount = std::max(mount, cap);
+      (void)inner->Handle(route.pattern, net::CapBody(cap, std::move(h)));
     } else {
-      h = net::CapBody(OuterBodyCap(route.pattern), std::move(h));
+      h = net::CapBody(route.body_cap ? route.body_cap : net::kDefaultBodyCap, std::move(h));
       (void)outer->Handle(route.pattern, Wrap(*s, lims, route.limiter, route.gate, std::move(h)));
     }
   }
-  for (const char* mount : {"/api/", "/events"}) {
-    net::Handler h = net::CapBody(OuterBodyCap(mount), inner->AsHandler());
+  for (const auto& [mount, cap] : mounts) {
+    net::Handler h = net::CapBody(cap, inner->AsHandler());
     (void)outer->Handle(mount, Wrap(*s, lims, LimiterKind::kGeneral, Gate::kGuard, std::move(h)));
   }
   // AsHandler refers to its mux; the closure keeps both alive.

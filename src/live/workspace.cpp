@@ -302,7 +302,7 @@ std::vector<Route> WorkspaceRoutes(const ServerPtr& s) {
   return {
       {"/api/viruri/roots", L::kGeneral, G::kGuard, Roots(s)},
       {"/api/viruri/list", L::kGeneral, G::kGuard, ListRoute(s)},
-      {"/api/viruri/file", L::kGeneral, G::kGuard, FileRoute(s)},
+      {"/api/viruri/file", L::kGeneral, G::kGuard, FileRoute(s), kViruriFileBodyCap},
       {"/api/viruri/entry", L::kGeneral, G::kGuard, EntryRoute(s)},
       {"/api/viruri/search", L::kGeneral, G::kGuard, SearchRoute(s)},
       {"/api/viruri/media", L::kGeneral, G::kGuard, MediaRoute(s)},

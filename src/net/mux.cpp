@@ -16,6 +16,12 @@ std::string CleanRequestPath(std::string_view p) {
   return np;
 }
 
+Handler Unavailable(std::string pattern) {
+  return [text = std::move(pattern) + " is not available in this build"](ResponseWriter& w, Request&) {
+    Error(w, text, 501);
+  };
+}
+
 base::Status ServeMux::Handle(std::string pattern, Handler h) {
   if (pattern.empty() || pattern.front() != '/') return base::Failf("http: invalid pattern \"{}\"", pattern);
   if (!h) return base::Failf("http: nil handler for pattern \"{}\"", pattern);

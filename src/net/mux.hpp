@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "net/http.hpp"
@@ -31,6 +32,17 @@ class ServeMux {
   mutable std::shared_mutex mu_;
   std::map<std::string, Handler, std::less<>> routes_;
 };
+
+// One row of a server's route table, as the feature serving it declares it: the only place its
+// path is spelled. An empty handler answers Unavailable's 501.
+struct Route {
+  std::string pattern;
+  std::size_t body_cap = kDefaultBodyCap;
+  Handler handler;
+};
+
+// The answer of a route whose handler this build lacks: 501 "<pattern> is not available in this build".
+Handler Unavailable(std::string pattern);
 
 // Path cleaning as the router applies it: CleanPath, a leading "/", and a trailing "/" kept.
 std::string CleanRequestPath(std::string_view p);

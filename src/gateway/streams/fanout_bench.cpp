@@ -103,7 +103,7 @@ void Run(benchmark::State& state, int clients) {
   deps->Bus = bus::Bus::New("");
   deps->Presence = presence.get();
   net::ServeMux mux;
-  for (auto& [pattern, h] : Routes(deps)) (void)mux.Handle(pattern, h);
+  for (auto& r : Routes(deps)) (void)mux.Handle(r.pattern, r.handler);
   net::Server server;
   server.handler = mux.AsHandler();
   (void)server.Listen("127.0.0.1:0");

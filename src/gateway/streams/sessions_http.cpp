@@ -250,26 +250,33 @@ net::Handler HandleZezIziResultFull(std::shared_ptr<const Deps> d) {
   };
 }
 
-std::vector<std::pair<std::string, net::Handler>> Routes(std::shared_ptr<const Deps> d) {
+std::vector<net::Route> Routes(std::shared_ptr<const Deps> d) {
+  using Make = net::Handler (*)(std::shared_ptr<const Deps>);
+  const auto row = [&d](std::string_view pattern, Make make, std::size_t cap = net::kDefaultBodyCap) {
+    return net::Route{std::string(pattern), cap, d ? make(d) : net::Handler()};
+  };
+  // The session routes take a message's history and titles; an approval request, the tool call's
+  // arguments shown for approval.
+  constexpr std::size_t kSessionCap = 1u << 20;
   return {
-      {"/events", HandleEvents(d)},
-      {"/ws", HandleWS(d)},
-      {"/api/sessions", HandleSessions(d)},
-      {"/api/sessions/new", HandleSessionNew(d)},
-      {"/api/sessions/rename", HandleSessionRename(d)},
-      {"/api/sessions/delete", HandleSessionDelete(d)},
-      {"/api/sessions/activate", HandleSessionActivate(d)},
-      {"/api/sessions/messages", HandleSessionMessages(d)},
-      {"/api/sessions/run-events", HandleSessionRunEvents(d)},
-      {"/api/zez-izi/session-trace", HandleZezIziSessionTrace(d)},
-      {"/api/zez-izi/session-trace/result", HandleZezIziResultFull(d)},
-      {"/api/approvals", HandleApprovals(d)},
-      {"/api/approvals/request", HandleApprovalRequest(d)},
-      {"/api/questions", HandleQuestions(d)},
-      {"/api/questions/ask", HandleQuestionAsk(d)},
-      {"/api/questions/answer", HandleQuestionAnswer(d)},
-      {"/api/approvals/decide", HandleApprovalDecide(d)},
-      {"/api/approvals/password", HandleApprovalPassword(d)},
+      row("/events", HandleEvents),
+      row("/ws", HandleWS),
+      row("/api/sessions", HandleSessions, kSessionCap),
+      row("/api/sessions/new", HandleSessionNew, kSessionCap),
+      row("/api/sessions/rename", HandleSessionRename, kSessionCap),
+      row("/api/sessions/delete", HandleSessionDelete, kSessionCap),
+      row("/api/sessions/activate", HandleSessionActivate, kSessionCap),
+      row("/api/sessions/messages", HandleSessionMessages, kSessionCap),
+      row("/api/sessions/run-events", HandleSessionRunEvents, kSessionCap),
+      row("/api/zez-izi/session-trace", HandleZezIziSessionTrace),
+      row("/api/zez-izi/session-trace/result", HandleZezIziResultFull),
+      row("/api/approvals", HandleApprovals),
+      row(kApprovalRequestPath, HandleApprovalRequest, 1u << 20),
+      row("/api/questions", HandleQuestions),
+      row(kQuestionAskPath, HandleQuestionAsk),
+      row("/api/questions/answer", HandleQuestionAnswer),
+      row("/api/approvals/decide", HandleApprovalDecide),
+      row("/api/approvals/password", HandleApprovalPassword),
   };
 }
 

@@ -22,6 +22,7 @@
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "net/http.hpp"
+#include "net/mux.hpp"
 
 namespace tovrani::approvals {
 class Broker;
@@ -139,8 +140,13 @@ struct Deps {
   std::function<std::optional<std::string>(const char*)> Getenv;
 };
 
-// Every route of this package with its handler, in mounting order.
-std::vector<std::pair<std::string, net::Handler>> Routes(std::shared_ptr<const Deps> d);
+// Where command-line agents ask for an approval and put a question (the engine hands these
+// URLs to them).
+inline constexpr std::string_view kApprovalRequestPath = "/api/approvals/request";
+inline constexpr std::string_view kQuestionAskPath = "/api/questions/ask";
+
+// This package's rows of the gateway's route table; without d every handler is empty (501).
+std::vector<net::Route> Routes(std::shared_ptr<const Deps> d);
 
 // The individual handlers (Routes uses them).
 net::Handler HandleEvents(std::shared_ptr<const Deps> d);

@@ -68,7 +68,7 @@ class Env {
 
   // Mounts the routes and serves; call after adjusting deps.
   void Start() {
-    for (auto& [pattern, h] : Routes(deps)) EXPECT_TRUE(mux.Handle(pattern, h));
+    for (auto& r : Routes(deps)) EXPECT_TRUE(mux.Handle(r.pattern, r.handler));
     server.handler = mux.AsHandler();
     EXPECT_TRUE(server.Listen("127.0.0.1:0"));
     EXPECT_TRUE(server.Start());
