@@ -38,7 +38,7 @@ export function removeItem(key: string): void {
 export function emit(name: string, detail?: unknown): void {
   window.dispatchEvent(new CustomEvent(name, { detail }));
 }
-export function on<T = any>(name: string, fn: (detail: T) => void): () => void {
+export function on<T = unknown>(name: string, fn: (detail: T) => void): () => void {
   const h = (e: Event) => fn((e as CustomEvent).detail as T);
   window.addEventListener(name, h);
   return () => window.removeEventListener(name, h);
@@ -80,7 +80,7 @@ export class NotAvailable extends Error {
 }
 
 // 2. JSON read.
-export async function getJSON<T = any>(path: string): Promise<T> {
+export async function getJSON<T = unknown>(path: string): Promise<T> {
   const res = await webFetch(path);
   if (res.status === 501) throw new NotAvailable();
   if (res.status < 200 || res.status > 299) throw new Error(path + ": HTTP " + res.status);
@@ -103,7 +103,7 @@ export function errText(e: unknown): string {
 }
 
 // 3. Engine call.
-export async function engine<T = any>(path: string, opts: RequestInit = {}): Promise<T> {
+export async function engine<T = unknown>(path: string, opts: RequestInit = {}): Promise<T> {
   const res = await webFetch("/engine" + path, opts);
   if (res.status === 502) {
     let hint = "";
@@ -126,12 +126,12 @@ export async function engine<T = any>(path: string, opts: RequestInit = {}): Pro
   return (text ? JSON.parse(text) : {}) as T;
 }
 
-export function enginePost<T = any>(path: string, body: unknown): Promise<T> {
+export function enginePost<T = unknown>(path: string, body: unknown): Promise<T> {
   return engine<T>(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
 }
 
 // 4. JSON post of the model dialogs.
-export async function postJSON<T = any>(path: string, body: unknown): Promise<T> {
+export async function postJSON<T = unknown>(path: string, body: unknown): Promise<T> {
   const res = await webFetch(path, {
     method: "POST",
     headers: { "Content-Type": "application/json" },

@@ -4,7 +4,8 @@
 // paths as the browser asks for them ("/engine/…" reaches the engine through the web server);
 // {name} stands for a part the view fills in, query strings are left out.
 import { arr, bool, json, num, obj, oneOf, opt, rec, str, type Infer, type Shape } from "./shape";
-import type { EventData } from "./events";
+import type { EventData, StoredEvent } from "./events";
+import type { FinishedRun } from "./transcript";
 import type { RunEvent } from "./vaulet/logic";
 
 const gpu = obj({ vendor: opt(str), name: opt(str), gpuLayers: opt(num) });
@@ -274,6 +275,20 @@ export const ASKS: Partial<Record<Route, string>> = {
 export type Answer<R extends Route> = Infer<(typeof ROUTES)[R]>;
 export type ModelState = Infer<typeof modelState>;
 
+// A page of a session's transcript: stored messages (oldest first), the stored runs their
+// answers came from, and the turn and delegated workers still streaming into it.
+export interface StoredMessage {
+  id?: string; role: string; content?: string; thinking?: string; model?: string; run_id?: string; seq?: number;
+}
+export interface ActivityRun extends FinishedRun {
+  assistant_message_id?: string; user_message_id?: string; status?: string; events?: StoredEvent[];
+}
+export interface SessionPage {
+  id?: string; model_ref?: string; older_count?: number; messages?: StoredMessage[]; activity_runs?: ActivityRun[];
+  active_run?: { chat_id?: string; seq?: number; model?: string; thinking_so_far?: string; answer_so_far?: string };
+  live_delegates?: { id: string; session_id?: string; model?: string; text_so_far?: string }[];
+}
+
 // What the change routes answer, and the reads of one item the answers test's server does not
 // hold. The test leaves them out: asking would change state, or find nothing.
 export interface Changes {
@@ -307,6 +322,9 @@ export interface Changes {
   };
   "/api/vaulets/board?session=": { cards?: { id: string; title?: string; status?: string; role?: string; result?: string }[] };
   "/engine/api/sessions/run-events?id=": { run?: { events?: RunEvent[] } };
+  // A page of one session, and the follow-ups waiting for its running turn.
+  "/engine/api/sessions/messages?id=": SessionPage;
+  "/engine/api/chat/followups?session_id=": { pending?: { message?: string }[] };
   // The stored runs of a session's trace, and one tool result whole; read field by field.
   "/engine/api/zez-izi/session-trace?session_id=": { turns?: unknown[] };
   "/engine/api/zez-izi/session-trace/result?run_id=": { result_full?: string; result?: string };

@@ -5,7 +5,7 @@ import { K, getItem } from "../api";
 import type { ModelList } from "../models";
 import type { TranscriptFilter } from "../filter";
 import type { Run } from "../transcript";
-import type { Answer, ModelState } from "../routes";
+import type { Answer, Changed, ModelState } from "../routes";
 import type { EventData } from "../events";
 
 export interface Upload {
@@ -102,7 +102,7 @@ export interface UploadsPart {
 // What a chat other than the main one does its own way (each vaulet's chat): where a session's
 // page loads from, how a new turn is sent, and what "/new" starts.
 export interface TalkHooks {
-  load(id: string): Promise<any>;
+  load(id: string): Promise<Changed<"/engine/api/sessions/messages?id=">>;
   send(turn: { message: string; skill: string }): Promise<void>;
   newChat(): void;
   // A follow-up the engine could not join to the running turn ("ended"): it runs after it.
