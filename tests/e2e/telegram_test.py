@@ -97,9 +97,12 @@ class Engine:
             raise RuntimeError("no banner: %r" % banner)
         self.url = gw[0].split()[1]
 
-    def chat(self, text):
+    def chat(self, text, session_id=None):
         # A browser turn with Tools on: a turn offered no tools runs none.
-        return self.post("/api/chat", {"message": text, "tools": True})
+        body = {"message": text, "tools": True}
+        if session_id:
+            body["session_id"] = session_id
+        return self.post("/api/chat", body)
 
     def get(self, path):
         return json.loads(urllib.request.urlopen(self.url + path, timeout=30).read())
@@ -257,8 +260,10 @@ class TelegramTest(unittest.TestCase):
         self.assertEqual(self.tg.wait_calls("answerCallbackQuery", 1)[0]["params"]["text"],
                          "Denied — Tovrani will not run it.")
 
-        e.chat("run the long one")
-        second = wait_for(lambda: cards()[1:])
+        # A session of its own: the first turn may still be ending (a message for it would join it),
+        # and the card asked for here is told apart by its command, not by its place in the list.
+        e.chat("run the long one", session_id="s-long")
+        second = wait_for(lambda: [c for c in cards() if "echo 39" in c["text"] or "too long" in c["text"]])
         self.assertTrue(second, self.tg.calls("sendMessage"))
         # Too long for a card: no chat decision, and it says where to decide.
         self.assertNotIn("reply_markup", second[0])
