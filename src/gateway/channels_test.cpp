@@ -128,10 +128,15 @@ struct ChannelsFixture : ::testing::Test {
   void SetUp() override {
     RegisterFakes();
     base::env::Set("TOVRANI_DATA_DIR", dir.path());
+    // Saved tokens are sealed: the key is made in the scratch folder, never in the home folder.
+    base::env::Set("TOVRANI_SECRET_KEY_FILE", dir.path() + "/secret.key");
     g.Channels = manager;
     g.ChannelStore = store;
   }
-  void TearDown() override { base::env::Unset("TOVRANI_DATA_DIR"); }
+  void TearDown() override {
+    base::env::Unset("TOVRANI_DATA_DIR");
+    base::env::Unset("TOVRANI_SECRET_KEY_FILE");
+  }
   Json View(const std::string& id) {
     const Json all = Get(g, &Gateway::handleChannels).JSON();
     for (const auto& v : all["channels"]) {
