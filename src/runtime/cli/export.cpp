@@ -20,7 +20,6 @@
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
 #include "provider/provider.hpp"
-#include "runtime/cli/export.hpp"
 #include "runtime/cli/transport.hpp"
 #include "shellx/shellx.hpp"
 
@@ -325,12 +324,6 @@ base::Result<std::string> exportHandoff(const base::Context& ctx, const std::str
   }
   auto box = exportSandbox::New(harness, native_id);
   return runHandoffWithRetry(ctx, harness, *args, prompt, cfg, box.get(), attempt_limit);
-}
-
-base::Result<std::string> exportHandoff(const base::Context& ctx, const std::string& harness,
-                                        const std::string& native_id, const std::vector<runtime::Message>& tail,
-                                        const Config& cfg) {
-  return exportHandoff(ctx, harness, native_id, tail, cfg, nullptr);
 }
 
 }  // namespace tovrani::runtime::cli

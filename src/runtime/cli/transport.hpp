@@ -2,7 +2,9 @@
 // What a CLI turn sends: the whole transcript to a new native session, a handoff text, or only
 // what the resumed native session has not seen; and, after the turn, what the session now holds.
 // Also the handoff export: the source CLI's own summary of its native session.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/cli/turn.hpp"
@@ -91,10 +94,16 @@ base::Result<std::vector<std::string>> handoffArgs(std::string_view harness, std
 // The last line of the CLI's output that reads as a failure, or "".
 std::string handoffFailureLine(std::string_view output, std::string_view error_output, std::string_view prompt);
 
+// Starts one export attempt's time limit: a context under ctx that ends with kDeadlineExceeded
+// when the limit passes. Tests end an attempt when they choose instead.
+using ExportAttemptLimit =
+    std::function<std::pair<base::Context, base::CancelFunc>(const base::Context& ctx, std::chrono::seconds limit)>;
+
 // The export itself (ExportHandoff without the installed-hook seam): per-attempt limits from
-// handoff_export_timeout_sec / handoff_export_attempts.
+// handoff_export_timeout_sec / handoff_export_attempts, each started by attempt_limit (a timer
+// when null).
 base::Result<std::string> exportHandoff(const base::Context& ctx, const std::string& harness,
                                         const std::string& native_id, const std::vector<runtime::Message>& tail,
-                                        const Config& cfg);
+                                        const Config& cfg, const ExportAttemptLimit& attempt_limit = nullptr);
 
 }  // namespace tovrani::runtime::cli

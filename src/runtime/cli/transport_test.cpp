@@ -8,7 +8,6 @@
 
 #include "base/strings.hpp"
 #include "fakes/cli/fake_cli.hpp"
-#include "runtime/cli/export.hpp"
 #include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
