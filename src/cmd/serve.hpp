@@ -46,6 +46,8 @@ std::vector<IfaceAddr> SystemInterfaces();
 std::string ResolveBindAddr(const Env& env = ProcessEnv());
 // The first IPv4 address (IPv4-mapped IPv6 included) in 100.64.0.0/10, or "".
 std::string TailscaleIP(const Env& env = ProcessEnv());
+// A variable of env with the spaces around it cut; "" when unset.
+std::string Trimmed(const Env& env, std::string_view name);
 // The model server's base URL without a trailing "/"; never empty.
 std::string ModelURL(const Env& env = ProcessEnv());
 // TOVRANI_MODEL, the settings' preferred model, else the model server's first model; or "".

@@ -34,12 +34,12 @@ namespace tovrani::cmd {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string Trimmed(const Env& env, std::string_view name) {
   auto v = env.get(name);
   return v ? std::string(base::TrimSpace(*v)) : std::string();
 }
+
+namespace {
 
 std::string TrimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
