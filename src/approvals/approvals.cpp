@@ -51,8 +51,12 @@ std::string NormalizeMode(std::string_view mode) {
 }
 
 Json Request::ToJson() const {
-  Json j{{"id", ID},         {"label", Label},   {"tool", Tool},
-         {"args", Args},     {"origin", Origin}, {"session", Session},
+  Json j{{"id", ID},
+         {"label", Label},
+         {"tool", Tool},
+         {"args", Args},
+         {"origin", Origin},
+         {"session", Session},
          {"created", base::FormatRFC3339Nano(Created, base::TimeZone::kLocal)}};
   if (!Changes.empty()) {
     Json list = Json::array();
@@ -171,9 +175,8 @@ Outcome Broker::Wait(const base::Context& ctx, const std::shared_ptr<Waiter>& w,
   {
     std::unique_lock lk(w->mu);
     while (true) {
-      bool timed_out = !w->cv.wait_until(lk, deadline, [&] {
-        return w->verdict.has_value() || ctx.Done() || (!delivered_seen && w->delivered);
-      });
+      bool timed_out = !w->cv.wait_until(
+          lk, deadline, [&] { return w->verdict.has_value() || ctx.Done() || (!delivered_seen && w->delivered); });
       if (w->verdict) break;
       if (!timed_out && !ctx.Done() && !delivered_seen && w->delivered) {
         // Shown to a human: the decision phase starts now, whatever time was left.
@@ -352,9 +355,7 @@ std::optional<Request> Broker::PendingRequest(std::string_view id) const {
 }
 
 brelm::scopes::Lookup ScopeLookup(std::shared_ptr<const Broker> b) {
-  return [b = std::move(b)](std::string_view session) {
-    return b ? b->ScopesFor(session) : brelm::scopes::Set{};
-  };
+  return [b = std::move(b)](std::string_view session) { return b ? b->ScopesFor(session) : brelm::scopes::Set{}; };
 }
 
 brelm::Decision Gate::Check(std::string_view label, std::string_view session, std::string_view mode) const {

@@ -22,9 +22,7 @@ class BrokerTest : public ::testing::Test {
     bus_ = bus::Bus::New("");
     sub_ = bus_->Subscribe("approval.");
     broker_ = std::make_shared<Broker>();
-    broker_->Publish = [b = bus_](const std::string& topic, const Json& data) {
-      b->Publish(topic, "approvals", data);
-    };
+    broker_->Publish = [b = bus_](const std::string& topic, const Json& data) { b->Publish(topic, "approvals", data); };
     broker_->Timeout = 60s;
     broker_->ReachTimeout = 60s;
     broker_->UnattendedGrace = 60s;
@@ -81,13 +79,9 @@ TEST_F(BrokerTest, GateAnswersByModeWithoutPublishing) {
     std::string session, mode, want;
   };
   const Case cases[] = {
-      {&with, "s1", "full", "run"},
-      {&with, "s1", "Auto", "run"},
-      {&with, "s1", "sandbox", "deny"},
-      {&with, "s-full", "", "run"},      // the session's stored mode
-      {&with, "s-sand", "", "deny"},
-      {&without, "s1", "ask", "approve"},
-      {&without, "s1", "full", "run"},
+      {&with, "s1", "full", "run"},        {&with, "s1", "Auto", "run"},       {&with, "s1", "sandbox", "deny"},
+      {&with, "s-full", "", "run"},  // the session's stored mode
+      {&with, "s-sand", "", "deny"},       {&without, "s1", "ask", "approve"}, {&without, "s1", "full", "run"},
       {&without, "s-full", "", "approve"},  // no broker, no stored modes: the default "ask"
   };
   for (const auto& c : cases) {
@@ -219,9 +213,8 @@ TEST_F(BrokerTest, ResolveWithReasonTreatsAnEmptyModeAsAsk) {
   EXPECT_TRUE(Quiet());
   // An empty mode without a stored one asks, and a context that ends cancels the wait.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto f = std::async(std::launch::async, [&, ctx = ctx] {
-    return broker_->ResolveWithReason(ctx, "", Req("x", "s1"));
-  });
+  auto f =
+      std::async(std::launch::async, [&, ctx = ctx] { return broker_->ResolveWithReason(ctx, "", Req("x", "s1")); });
   Next("approval.request");
   cancel();
   auto out = f.get();
@@ -358,8 +351,8 @@ TEST_F(BrokerTest, PasswordOutcomes) {
   };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const std::vector<Case> cases = {
-      {"given", [&](const std::string& id) { EXPECT_TRUE(broker_->DecidePassword(id, "hunter2")); }, true,
-       "hunter2", "elevated by user"},
+      {"given", [&](const std::string& id) { EXPECT_TRUE(broker_->DecidePassword(id, "hunter2")); }, true, "hunter2",
+       "elevated by user"},
       {"empty", [&](const std::string& id) { broker_->DecidePassword(id, ""); }, false, "", "no password provided"},
       {"allowed without one", [&](const std::string& id) { broker_->Decide(id, true); }, false, "",
        "no password provided"},
@@ -421,8 +414,8 @@ TEST_F(BrokerTest, DecidersRacingTheTimeoutGiveOneOutcome) {
     auto res = Next("approval.resolved");
     EXPECT_EQ(Str(res, "reason"), out.Reason);
     EXPECT_EQ(*res.Get("allow"), out.Allow);
-    const bool timed_out = out.Reason == "no surface could reach you to ask" ||
-                           out.Reason == "timed out waiting for approval";
+    const bool timed_out =
+        out.Reason == "no surface could reach you to ask" || out.Reason == "timed out waiting for approval";
     EXPECT_EQ(wins.load() + (timed_out ? 1 : 0), 1) << out.Reason;
     EXPECT_TRUE(Quiet()) << "round " << round;
     EXPECT_TRUE(broker_->Pending().empty());

@@ -22,8 +22,7 @@ TEST(ExtractFileChanges, Shapes) {
        "apply",
        Json{{"changes",
              {Json{{"file_path", "a.txt"}, {"unified_diff", "-a\n+b\n"}, {"kind", {{"type", "update"}}}},
-              Json{{"path", "b.txt"}, {"diff", "   "}},
-              "not a map",
+              Json{{"path", "b.txt"}, {"diff", "   "}}, "not a map",
               Json{{"target_file", "c.txt"}, {"patch", "+c"}, {"kind", "add"}}}}},
        {{"a.txt", "update", "-a\n+b\n", 1, 1}, {"c.txt", "add", "+c", 1, 0}}},
       {"blank changes fall through to the call's own diff",
@@ -88,13 +87,11 @@ TEST(BoundFileChanges, DedupesAndBounds) {
   const std::string big = "+" + std::string(49999, 'a');
   const std::string forty(40000, 'x');
   std::vector<FileChange> in = {
-      MakeFileChange("a", "", big),
-      MakeFileChange("a", "", big),                  // same path and diff: dropped
-      MakeFileChange("a", "", "+other"),             // same path, other diff: kept
-      MakeFileChange("blank", "", "  \n "),          // blank: dropped
-      MakeFileChange("b", "", forty),
-      MakeFileChange("c", "", forty + "y"),          // cut to what is left of the budget
-      MakeFileChange("d", "", "+late"),              // budget spent: dropped without trace
+      MakeFileChange("a", "", big),         MakeFileChange("a", "", big),          // same path and diff: dropped
+      MakeFileChange("a", "", "+other"),                                           // same path, other diff: kept
+      MakeFileChange("blank", "", "  \n "),                                        // blank: dropped
+      MakeFileChange("b", "", forty),       MakeFileChange("c", "", forty + "y"),  // cut to what is left of the budget
+      MakeFileChange("d", "", "+late"),  // budget spent: dropped without trace
   };
   auto out = BoundFileChanges(in);
   ASSERT_EQ(out.size(), 4u);

@@ -259,8 +259,8 @@ struct Creds {
 };
 
 // Keys whose values are protected at rest.
-inline constexpr std::array<std::string_view, 4> kSecretKeys = {
-    "api_token", "device_private_key", "mfa_secret", "mfa_secret_pending"};
+inline constexpr std::array<std::string_view, 4> kSecretKeys = {"api_token", "device_private_key", "mfa_secret",
+                                                                "mfa_secret_pending"};
 bool IsSecretKey(std::string_view key);
 
 // The chat-app credentials protected at rest: by channel id, the keys of an account's "values"

@@ -109,7 +109,8 @@ TEST(RedactTest, TokenValuesNeverSurvive) {
   };
   for (const auto& c : cases) EXPECT_EQ(RedactQuery(c.in), c.want) << c.in;
   EXPECT_EQ(RedactURL("/events?token=s3cret&since=5"), "/events?token=[redacted]&since=5");
-  EXPECT_EQ(RedactURL("http://127.0.0.1:8810/x?token=s#token=frag"), "http://127.0.0.1:8810/x?token=[redacted]#token=frag");
+  EXPECT_EQ(RedactURL("http://127.0.0.1:8810/x?token=s#token=frag"),
+            "http://127.0.0.1:8810/x?token=[redacted]#token=frag");
   EXPECT_EQ(RedactURL("/plain/path"), "/plain/path");
 }
 
@@ -239,7 +240,8 @@ TEST_F(GuardEnv, CopyIsKeptThirtySecondsOrUntilInvalidated) {
 TEST_F(GuardEnv, BrokenSettingsFailClosed) {
   SetCode("owner-code");
   std::atomic<int64_t> now_ms{1'000'000};
-  auto guard = std::make_shared<Guard>(nullptr, [&] { return Guard::Clock::time_point(std::chrono::milliseconds(now_ms.load())); });
+  auto guard = std::make_shared<Guard>(
+      nullptr, [&] { return Guard::Clock::time_point(std::chrono::milliseconds(now_ms.load())); });
   std::string session = CreateBrowserSession("owner-code");
   auto handler = guard->Middleware([](net::ResponseWriter& w, net::Request&) { w.WriteHeader(200); });
   auto status = [&](const std::string& header, const std::string& value) {
@@ -272,7 +274,9 @@ TEST_F(GuardEnv, BrokenSettingsFailClosed) {
 // an unchanged file is read once however often it is asked.
 TEST_F(GuardEnv, AnyChangeToTheFileIsReadAtOnce) {
   const std::string config = (root_ / "data" / "tovrani.json").string();
-  auto write = [&](const std::string& code) { std::ofstream(config, std::ios::trunc) << R"({"api_token":")" + code + R"("})"; };
+  auto write = [&](const std::string& code) {
+    std::ofstream(config, std::ios::trunc) << R"({"api_token":")" + code + R"("})";
+  };
   fs::create_directories(root_ / "data");
   write("aaaa-code");
   std::atomic<int> loads{0};

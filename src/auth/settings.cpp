@@ -58,8 +58,8 @@ std::string UTCStamp() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 // Moves an undecodable settings file aside so the save that replaces it loses nothing for good.
@@ -76,8 +76,7 @@ base::Status MoveAside(const std::string& path) {
   return base::Ok();
 }
 
-void GetStringListMap(const Json& obj, std::string_view key,
-                      std::map<std::string, std::vector<std::string>>& out) {
+void GetStringListMap(const Json& obj, std::string_view key, std::map<std::string, std::vector<std::string>>& out) {
   const Json* v = base::json::Field(obj, key);
   if (!v || !v->is_object()) return;
   std::map<std::string, std::vector<std::string>> tmp;
@@ -251,8 +250,8 @@ std::size_t SkipValue(std::string_view s, std::size_t i) {
     }
     return i;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r')
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r')
     ++i;
   return i;
 }

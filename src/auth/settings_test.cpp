@@ -351,8 +351,9 @@ TEST_F(SettingsTest, SecretsAreProtectedAtRestAndReadPlain) {
 
 TEST_F(SettingsTest, ChannelCredentialsAreSealedAtRestAndReadPlain) {
   // The secret keys come from the adapters' manifests; these channels stand in for them.
-  const Store store = Store::FromVars({}, {{"chat-a", {"token"}}, {"chat-b", {"app_token", "bot_token"}},
-                                           {"chat-c", {"token"}}, {"chat-d", {"account"}}});
+  const Store store = Store::FromVars(
+      {},
+      {{"chat-a", {"token"}}, {"chat-b", {"app_token", "bot_token"}}, {"chat-c", {"token"}}, {"chat-d", {"account"}}});
   auto SaveFields = [&](const std::map<std::string, Json>& changes) { return store.SaveFields(changes); };
   Json accounts = Json::array({
       Json{{"channel", "chat-a"}, {"values", {{"token", "123:tg-secret"}, {"api_base", "https://tg.example"}}}},
@@ -548,8 +549,8 @@ TEST_F(SettingsTest, StoresKeepToTheirOwnFolderAndKey) {
   EXPECT_NE(wrong_key.Load().api_token, "code-a");
   EXPECT_FALSE(wrong_key.Load().api_token.empty());
 
-  const Store named = Store::FromVars(base::env::Vars::Fixed(
-      {{"HOME", (root_ / "h").string()}, {"TOVRANI_SECRET_KEY_FILE", (root_ / "k").string()}}));
+  const Store named = Store::FromVars(
+      base::env::Vars::Fixed({{"HOME", (root_ / "h").string()}, {"TOVRANI_SECRET_KEY_FILE", (root_ / "k").string()}}));
   EXPECT_EQ(named.DataDir(), (root_ / "h" / ".local" / "share" / "tovrani").string());
   EXPECT_EQ(named.KeyFile(), root_ / "k");
 }

@@ -40,9 +40,9 @@ Decision Judge(const State& state, std::string_view tool, std::string_view servi
   }
   if (status == "running") {
     if (subject.HideAgentTools && AgentToolHidden(tool)) {
-      return Refuse(kAgentToolsHidden, tool, service,
-                    fmt::format("agent-to-agent tool {} is not available to this run (delegation is off)",
-                                base::QuoteGo(tool)));
+      return Refuse(
+          kAgentToolsHidden, tool, service,
+          fmt::format("agent-to-agent tool {} is not available to this run (delegation is off)", base::QuoteGo(tool)));
     }
     if (subject.HideDelegateTools && DelegateToolHidden(tool)) {
       return Refuse(kDelegateToolsHidden, tool, service,
@@ -143,9 +143,7 @@ std::map<std::string, Decision> Policy::Explain(const Subject& subject) const {
   return out;
 }
 
-SessionTable::TimePoint SessionTable::Now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
-}
+SessionTable::TimePoint SessionTable::Now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
 
 void SessionTable::Set(std::string_view session, Subject subject) {
   std::string id(base::TrimSpace(session));

@@ -7,11 +7,11 @@
 namespace tovrani::authz {
 namespace {
 
+using mcpclient::ToolAnnotations;
+using mcpclient::ToolSchema;
 using registry::Registry;
 using registry::ServiceSpec;
 using registry::ServiceState;
-using mcpclient::ToolAnnotations;
-using mcpclient::ToolSchema;
 
 struct Fixture {
   std::shared_ptr<Registry> reg = std::make_shared<Registry>();
@@ -36,8 +36,8 @@ ToolSchema T(std::string name, std::optional<ToolAnnotations> a = std::nullopt) 
 TEST(Policy, DecideReasonsAndMessages) {
   Fixture f;
   f.Add("brelm", "running",
-        {T("read"), T("agent_list"), T("agent_bob"), T("agentx"), T("delegate"), T("delegate_batch"),
-         T("assemble"), T("delegates"), T("off_tool")});
+        {T("read"), T("agent_list"), T("agent_bob"), T("agentx"), T("delegate"), T("delegate_batch"), T("assemble"),
+         T("delegates"), T("off_tool")});
   f.Add("mcp-down", "crashed", {T("agent_zed"), T("down_tool")});
   f.Add("mcp-auth", "needs_auth", {T("search")});
   f.reg->SetToolEnabled("off_tool", false);
@@ -70,11 +70,15 @@ TEST(Policy, DecideReasonsAndMessages) {
       {"agent_list", hide, "ok", "brelm", ""},
       {"agentx", hide, "ok", "brelm", ""},
       {"delegate", hide, "delegate_tools_hidden", "brelm", "\"delegate\" is only offered when Delegate is on"},
-      {"delegate_batch", hide, "delegate_tools_hidden", "brelm", "\"delegate_batch\" is only offered when Delegate is on"},
+      {"delegate_batch", hide, "delegate_tools_hidden", "brelm",
+       "\"delegate_batch\" is only offered when Delegate is on"},
       {"assemble", hide, "delegate_tools_hidden", "brelm", "\"assemble\" is only offered when Delegate is on"},
       {"delegates", hide, "ok", "brelm", ""},
       {"agent_zed", hide, "service_down", "mcp-down", "\"mcp-down\" is not running, so \"agent_zed\" is unavailable"},
-      {"search", {}, "service_needs_auth", "mcp-auth",
+      {"search",
+       {},
+       "service_needs_auth",
+       "mcp-auth",
        "search needs authorization: open Settings → MCP and sign in to mcp-auth"},
   };
   for (const auto& c : cases) {

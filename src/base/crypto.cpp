@@ -191,10 +191,14 @@ Result<std::string> Base32Decode(std::string_view text) {
   for (char ch : text) {
     if (ch == '=') break;
     int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a';
-    else if (ch >= '2' && ch <= '7') v = ch - '2' + 26;
-    else return Fail("base32: illegal character");
+    if (ch >= 'A' && ch <= 'Z')
+      v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z')
+      v = ch - 'a';
+    else if (ch >= '2' && ch <= '7')
+      v = ch - '2' + 26;
+    else
+      return Fail("base32: illegal character");
     acc = (acc << 5) | static_cast<uint64_t>(v);
     bits += 5;
     if (bits >= 8) {

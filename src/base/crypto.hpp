@@ -16,7 +16,7 @@ std::string RandomHex(std::size_t n_bytes);
 std::string HexEncode(std::string_view bytes);
 Result<std::string> HexDecode(std::string_view hex);
 
-std::string Sha256(std::string_view data);      // raw 32 bytes
+std::string Sha256(std::string_view data);  // raw 32 bytes
 std::string Sha256Hex(std::string_view data);
 // SHA-256 over data that arrives in pieces (a streamed download), without holding it whole.
 class Sha256Stream {
@@ -32,15 +32,15 @@ class Sha256Stream {
  private:
   void* ctx_;
 };
-std::string Sha1(std::string_view data);        // raw 20 bytes
+std::string Sha1(std::string_view data);  // raw 20 bytes
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha1(std::string_view key, std::string_view data);
 
 std::string Base64Encode(std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);
-std::string Base64UrlEncode(std::string_view data);  // no padding
+std::string Base64UrlEncode(std::string_view data);          // no padding
 Result<std::string> Base64UrlDecode(std::string_view text);  // padding optional
-std::string Base32Encode(std::string_view data);  // RFC 4648, no padding
+std::string Base32Encode(std::string_view data);             // RFC 4648, no padding
 Result<std::string> Base32Decode(std::string_view text);
 
 // Constant-time equality of two byte strings (length leaks, contents do not).

@@ -16,8 +16,7 @@ std::mutex& Mu() {
 }
 
 bool ValidName(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace

@@ -81,9 +81,7 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 template <class... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));

@@ -77,14 +77,22 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     std::string unit(s.substr(0, j));
     s.remove_prefix(j);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else if (unit.empty()) return Fail("time: missing unit in duration " + QuoteGo(orig));
-    else return Fail("time: unknown unit " + QuoteGo(unit) + " in duration " + QuoteGo(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3;
+    else if (unit == "ms")
+      mult = 1e6;
+    else if (unit == "s")
+      mult = 1e9;
+    else if (unit == "m")
+      mult = 60e9;
+    else if (unit == "h")
+      mult = 3600e9;
+    else if (unit.empty())
+      return Fail("time: missing unit in duration " + QuoteGo(orig));
+    else
+      return Fail("time: unknown unit " + QuoteGo(unit) + " in duration " + QuoteGo(orig));
     total += std::stold(num) * mult;
   }
   if (total > 9.2e18L) return Fail("time: invalid duration " + QuoteGo(orig));
@@ -255,8 +263,8 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = m;
   tm.tm_sec = sec;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
-                                                                std::chrono::nanoseconds(nanos)));
+  return SysTime(
+      std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 double UnixSeconds(SysTime t) {

@@ -36,7 +36,7 @@ Result<SysTime> ParseRFC3339(std::string_view s);
 
 // Unix time helpers.
 double UnixSeconds(SysTime t);
-double NowUnix();          // REAL seconds with fraction
+double NowUnix();  // REAL seconds with fraction
 int64_t NowUnixNano();
 int64_t NowUnixSec();
 SysTime FromUnix(double seconds);

@@ -12,9 +12,16 @@ TEST(GoFormats, Durations) {
     nanoseconds d;
     std::string want;
   } cases[] = {
-      {0s, "0s"},          {245s, "4m5s"},        {10min, "10m0s"},         {1500ms, "1.5s"},
-      {250ms, "250ms"},    {1h, "1h0m0s"},        {nanoseconds(999), "999ns"}, {nanoseconds(1500), "1.5\xC2\xB5s"},
-      {-90s, "-1m30s"},    {26h + 3min + 4s + 5ms, "26h3m4.005s"},
+      {0s, "0s"},
+      {245s, "4m5s"},
+      {10min, "10m0s"},
+      {1500ms, "1.5s"},
+      {250ms, "250ms"},
+      {1h, "1h0m0s"},
+      {nanoseconds(999), "999ns"},
+      {nanoseconds(1500), "1.5\xC2\xB5s"},
+      {-90s, "-1m30s"},
+      {26h + 3min + 4s + 5ms, "26h3m4.005s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.want);
@@ -35,8 +42,8 @@ TEST(GoFormats, QuoteAndFloats) {
   struct F {
     double f;
     std::string want;
-  } fs[] = {{0.1, "0.1"}, {3, "3"}, {1e6, "1e+06"}, {123456, "123456"}, {1e-5, "1e-05"}, {0.0001, "0.0001"},
-            {-2.5, "-2.5"}, {1e21, "1e+21"}};
+  } fs[] = {{0.1, "0.1"},    {3, "3"},           {1e6, "1e+06"}, {123456, "123456"},
+            {1e-5, "1e-05"}, {0.0001, "0.0001"}, {-2.5, "-2.5"}, {1e21, "1e+21"}};
   for (const auto& c : fs) EXPECT_EQ(FormatFloatG(c.f), c.want);
 }
 

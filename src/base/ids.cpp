@@ -19,8 +19,6 @@ std::string NanoID(std::string_view prefix) {
   return std::string(prefix) + std::to_string(next);
 }
 
-std::string HexID(std::string_view prefix, std::size_t n_bytes) {
-  return std::string(prefix) + RandomHex(n_bytes);
-}
+std::string HexID(std::string_view prefix, std::size_t n_bytes) { return std::string(prefix) + RandomHex(n_bytes); }
 
 }  // namespace tovrani::base

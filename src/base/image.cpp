@@ -87,8 +87,8 @@ Result<ImageHeader> ReadImageHeader(std::string_view bytes) {
 std::string SniffMIME(std::string_view bytes) {
   std::string_view d = bytes.substr(0, 512);
   static constexpr std::array<std::string_view, 17> html = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (auto p : html) {
     if (htmlSig(d, p)) return "text/html; charset=utf-8";
   }

@@ -27,7 +27,9 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -119,8 +121,8 @@ void Newline(std::string& out, std::string_view prefix, std::string_view indent,
 
 // Writes compacted raw JSON, re-indented for the pretty form: a line per member and element,
 // "{}" and "[]" kept whole, every other byte as it is.
-void AppendRaw(std::string& out, std::string_view raw, std::string_view prefix, std::string_view indent,
-               int depth, bool pretty) {
+void AppendRaw(std::string& out, std::string_view raw, std::string_view prefix, std::string_view indent, int depth,
+               bool pretty) {
   if (!pretty) {
     out += raw;
     return;
@@ -163,18 +165,14 @@ void AppendRaw(std::string& out, std::string_view raw, std::string_view prefix, 
         out.push_back(c);
         newline(depth);
         break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(c);
+      case ':': out += ": "; break;
+      default: out.push_back(c);
     }
   }
 }
 
 template <class J>
-void Write(std::string& out, const J& v, std::string_view prefix, std::string_view indent, int depth,
-           bool pretty) {
+void Write(std::string& out, const J& v, std::string_view prefix, std::string_view indent, int depth, bool pretty) {
   auto newline = [&](int d) {
     out.push_back('\n');
     out += prefix;
@@ -182,27 +180,13 @@ void Write(std::string& out, const J& v, std::string_view prefix, std::string_vi
   };
   switch (v.type()) {
     case J::value_t::null:
-    case J::value_t::discarded:
-      out += "null";
-      break;
-    case J::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      break;
-    case J::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      break;
-    case J::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      break;
-    case J::value_t::number_float:
-      AppendFloat(out, v.template get<double>());
-      break;
-    case J::value_t::string:
-      AppendString(out, v.template get_ref<const std::string&>());
-      break;
-    case J::value_t::binary:
-      out += "null";
-      break;
+    case J::value_t::discarded: out += "null"; break;
+    case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case J::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+    case J::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+    case J::value_t::number_float: AppendFloat(out, v.template get<double>()); break;
+    case J::value_t::string: AppendString(out, v.template get_ref<const std::string&>()); break;
+    case J::value_t::binary: out += "null"; break;
     case J::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -246,8 +230,8 @@ void Write(std::string& out, const J& v, std::string_view prefix, std::string_vi
 void WriteRecord(std::string& out, const Object& o, std::string_view prefix, std::string_view indent, int depth,
                  bool pretty);
 
-void WriteRecords(std::string& out, const std::vector<Object>& list, std::string_view prefix,
-                  std::string_view indent, int depth, bool pretty) {
+void WriteRecords(std::string& out, const std::vector<Object>& list, std::string_view prefix, std::string_view indent,
+                  int depth, bool pretty) {
   if (list.empty()) {
     out += "[]";
     return;
@@ -286,18 +270,10 @@ void WriteRecord(std::string& out, const Object& o, std::string_view prefix, std
     out.push_back(':');
     if (pretty) out.push_back(' ');
     switch (m.kind) {
-      case Object::Member::Kind::kJson:
-        Write(out, m.json, prefix, indent, depth + 1, pretty);
-        break;
-      case Object::Member::Kind::kRecord:
-        WriteRecord(out, m.records.front(), prefix, indent, depth + 1, pretty);
-        break;
-      case Object::Member::Kind::kRecords:
-        WriteRecords(out, m.records, prefix, indent, depth + 1, pretty);
-        break;
-      case Object::Member::Kind::kRaw:
-        AppendRaw(out, m.raw, prefix, indent, depth + 1, pretty);
-        break;
+      case Object::Member::Kind::kJson: Write(out, m.json, prefix, indent, depth + 1, pretty); break;
+      case Object::Member::Kind::kRecord: WriteRecord(out, m.records.front(), prefix, indent, depth + 1, pretty); break;
+      case Object::Member::Kind::kRecords: WriteRecords(out, m.records, prefix, indent, depth + 1, pretty); break;
+      case Object::Member::Kind::kRaw: AppendRaw(out, m.raw, prefix, indent, depth + 1, pretty); break;
     }
   }
   if (pretty) Newline(out, prefix, indent, depth);
@@ -313,7 +289,10 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view t) {
     int v = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
       char c = t[k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return -1;
       v = v * 16 + d;
     }

@@ -130,8 +130,12 @@ TEST(GoTextFormats, MatchTheReferenceBehaviour) {
       {"float -4.5e18", [] { return Marshal(Json(-4.5e18)); }, "-4500000000000000000"},
       {"backspace and form feed", [] { return Marshal(Json("\b\f")); }, R"("\b\f")"},
       {"lone high surrogate", [&] { return reencode(R"(["\ud800"])"); }, "[\"\xEF\xBF\xBD\"]"},
-      {"lone low surrogate", [&] { return reencode(R"(["a\udc00b"])"); }, "[\"a\xEF\xBF\xBD" "b\"]"},
-      {"high before a non-surrogate", [&] { return reencode(R"(["\ud800\u0041"])"); }, "[\"\xEF\xBF\xBD" "A\"]"},
+      {"lone low surrogate", [&] { return reencode(R"(["a\udc00b"])"); },
+       "[\"a\xEF\xBF\xBD"
+       "b\"]"},
+      {"high before a non-surrogate", [&] { return reencode(R"(["\ud800\u0041"])"); },
+       "[\"\xEF\xBF\xBD"
+       "A\"]"},
       {"valid pair", [&] { return reencode(R"(["\ud83d\ude00"])"); }, "[\"\xF0\x9F\x98\x80\"]"},
       {"escaped backslash", [&] { return reencode(R"(["\\ud800"])"); }, R"(["\\ud800"])"},
       {"surrogate in a key", [&] { return reencode(R"({"k\ud800":1})"); }, "{\"k\xEF\xBF\xBD\":1}"},
@@ -146,7 +150,13 @@ TEST(GoTextFormats, MatchTheReferenceBehaviour) {
       {"letter ending in A0 byte", [] { return std::string(TrimSpace("x\xC3\xA0")); }, "x\xC3\xA0"},
       {"lone bytes are not runes", [] { return std::string(TrimSpace("\xA0x\xA0")); }, "\xA0x\xA0"},
       {"trim line separator", [] { return std::string(TrimSpace(" \xE2\x80\xA8 ")); }, ""},
-      {"fields on unicode space", [] { return Join(Fields("a\xC2\xA0" "b\xE3\x80\x80 c"), "|"); }, "a|b|c"},
+      {"fields on unicode space",
+       [] {
+         return Join(Fields("a\xC2\xA0"
+                            "b\xE3\x80\x80 c"),
+                     "|");
+       },
+       "a|b|c"},
       {"%q no-break space", [] { return QuoteGo("\xC2\xA0"); }, R"("\u00a0")"},
       {"%q em space", [] { return QuoteGo("\xE2\x80\x83"); }, R"("\u2003")"},
       {"%q unassigned", [] { return QuoteGo("\xCD\xB8"); }, R"("\u0378")"},
@@ -207,7 +217,8 @@ TEST(JsonWriter, FloatsPrintAlikeFromEveryWriter) {
     EXPECT_EQ(Marshal(Json(f)), w);
     EXPECT_EQ(Marshal(OrderedJson{{"v", f}}), R"({"v":)" + w + "}");
     EXPECT_EQ(Marshal(Json::array({f})), "[" + w + "]");
-    EXPECT_EQ(Marshal(std::vector<Object>{Object::Value(f), Object::EncodedValue(FormatFloat(f))}), "[" + w + "," + w + "]");
+    EXPECT_EQ(Marshal(std::vector<Object>{Object::Value(f), Object::EncodedValue(FormatFloat(f))}),
+              "[" + w + "," + w + "]");
     EXPECT_EQ(Object().Add("v", f).Marshal(), R"({"v":)" + w + "}");
     EXPECT_EQ(Object().AddEncoded("v", FormatFloat(f)).Marshal(), R"({"v":)" + w + "}");
     EXPECT_EQ(Object().Add("v", f).MarshalIndent(), "{\n  \"v\": " + w + "\n}");
@@ -232,7 +243,8 @@ TEST(JsonWriter, RawValuesAreChecked) {
       {"[\"\xff\"]", R"(["\ufffd"])"},
       {"  \"a\\\" b\"  ", R"("a\" b")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Object().AddRaw("v", c.raw).Marshal(), R"({"v":)" + c.want + "}") << c.raw.substr(0, 40);
+  for (const auto& c : cases)
+    EXPECT_EQ(Object().AddRaw("v", c.raw).Marshal(), R"({"v":)" + c.want + "}") << c.raw.substr(0, 40);
   EXPECT_FALSE(Compact(deep));
   EXPECT_FALSE(Parse(deep));
 }

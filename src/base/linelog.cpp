@@ -24,7 +24,8 @@ int LockRetry(int fd, int op) {
 
 // True when path still names the open file fd (not replaced or removed since it was opened).
 bool StillAt(int fd, const fs::path& path) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -92,8 +93,7 @@ Result<FileLock> LockLineLog(const fs::path& path) {
   }
 }
 
-Status ScanLines(const fs::path& path, std::size_t max_line,
-                 const std::function<bool(std::string_view)>& fn) {
+Status ScanLines(const fs::path& path, std::size_t max_line, const std::function<bool(std::string_view)>& fn) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open " + path.string(), errno));
   std::string pending;

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 
 // Writes line plus a line feed at the end of path (created with perm, umask applied). Logs
 // hold the user's chats: the owner's alone by default.
-Status AppendLine(const fs::path& path, std::string_view line,
-                  fs::perms perm = static_cast<fs::perms>(0600));
+Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm = static_cast<fs::perms>(0600));
 
 // One writer's kept-open handle on a line log, for logs appended to at a high rate (a line per
 // streamed token). Each Append follows AppendLine's protocol (shared flock, the path still
@@ -69,7 +68,6 @@ Result<FileLock> LockLineLog(const fs::path& path);
 // the last line included when it has no line feed; fn returns false to stop early. A line
 // longer than max_line stops the reading with the error "token too long"; lines handed
 // to fn before it stand.
-Status ScanLines(const fs::path& path, std::size_t max_line,
-                 const std::function<bool(std::string_view)>& fn);
+Status ScanLines(const fs::path& path, std::size_t max_line, const std::function<bool(std::string_view)>& fn);
 
 }  // namespace tovrani::base

@@ -43,10 +43,14 @@ namespace {
 
 bool IsSpecialVar(char c) {
   switch (c) {
-    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
-      return true;
-    default:
-      return c >= '0' && c <= '9';
+    case '*':
+    case '#':
+    case '$':
+    case '@':
+    case '!':
+    case '?':
+    case '-': return true;
+    default: return c >= '0' && c <= '9';
   }
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 TEST(PathsTest, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {"/", "/"},           {"a//b/./c/", "a/b/c"}, {"/a/b/../../..", "/"},
-      {"../../x", "../../x"}, {"a/../..", ".."},  {"./", "."},          {"/x/y/../z", "/x/z"},
+      {"", "."},         {"/", "/"},  {"a//b/./c/", "a/b/c"}, {"/a/b/../../..", "/"}, {"../../x", "../../x"},
+      {"a/../..", ".."}, {"./", "."}, {"/x/y/../z", "/x/z"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

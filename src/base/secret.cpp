@@ -29,7 +29,8 @@ Result<std::string> ReadKey(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
-    if (e == ELOOP) return Fail(Error(fmt::format("secret key {}: is a symbolic link", path.string())).WithDetail(Errno{e}));
+    if (e == ELOOP)
+      return Fail(Error(fmt::format("secret key {}: is a symbolic link", path.string())).WithDetail(Errno{e}));
     return Fail(Wrap("secret key", SysError("open " + path.string(), e)));
   }
   struct Closer {
@@ -42,8 +43,7 @@ Result<std::string> ReadKey(const fs::path& path) {
   if (st.st_uid != ::geteuid()) return Failf("secret key {}: owned by another user", path.string());
   if ((st.st_mode & 077) != 0) {
     if (::fchmod(fd, 0600) != 0) return Fail(Wrap("secret key", SysError("chmod " + path.string(), errno)));
-    fmt::print(stderr, "tovrani: secret key {} was open to other users; its permissions are now 0600\n",
-               path.string());
+    fmt::print(stderr, "tovrani: secret key {} was open to other users; its permissions are now 0600\n", path.string());
   }
   if (st.st_size != static_cast<off_t>(kKeyLen))
     return Failf("secret key {}: damaged ({} bytes, want {})", path.string(), st.st_size, kKeyLen);
@@ -67,8 +67,8 @@ Result<std::string> CreateKey(const fs::path& path) {
   tmp += ".tmp-" + RandomHex(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Wrap("secret key", SysError("open " + tmp.string(), errno)));
-  bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), kKeyLen) == static_cast<ssize_t>(kKeyLen) &&
-                 ::fsync(fd) == 0;
+  bool written =
+      ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), kKeyLen) == static_cast<ssize_t>(kKeyLen) && ::fsync(fd) == 0;
   int werr = errno;
   if (::close(fd) != 0 && written) {
     written = false;

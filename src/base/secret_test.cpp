@@ -71,12 +71,14 @@ TEST_F(SecretKeyFile, UnusableKeyIsReportedAndLeftInPlace) {
        [&] { EXPECT_EQ(*ReadFile(key_), ""); }, "damaged"},
       {"folder", [&] { std::filesystem::create_directory(key_); },
        [&] { EXPECT_TRUE(std::filesystem::is_directory(key_)); }, "not a regular file"},
-      {"link", [&] {
+      {"link",
+       [&] {
          std::string target = dir_.File("elsewhere.key", good);
          ASSERT_EQ(::symlink(target.c_str(), key_.c_str()), 0);
        },
        [&] { EXPECT_TRUE(S_ISLNK(Mode(key_))); }, "symbolic link"},
-      {"other owner", [&] {
+      {"other owner",
+       [&] {
          ASSERT_TRUE(WriteFileSync(key_, good, static_cast<fs::perms>(0600)));
          ASSERT_EQ(::chown(key_.c_str(), 65534, 65534), 0);
        },

@@ -60,9 +60,12 @@ Status Bind(sqlite3* db, sqlite3_stmt* s, const std::vector<Value>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     int idx = static_cast<int>(i + 1), rc = SQLITE_OK;
     const Value& v = args[i];
-    if (std::holds_alternative<std::nullptr_t>(v)) rc = sqlite3_bind_null(s, idx);
-    else if (auto* x = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(s, idx, *x);
-    else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(s, idx, *d);
+    if (std::holds_alternative<std::nullptr_t>(v))
+      rc = sqlite3_bind_null(s, idx);
+    else if (auto* x = std::get_if<int64_t>(&v))
+      rc = sqlite3_bind_int64(s, idx, *x);
+    else if (auto* d = std::get_if<double>(&v))
+      rc = sqlite3_bind_double(s, idx, *d);
     else if (auto* t = std::get_if<std::string>(&v))
       rc = sqlite3_bind_text64(s, idx, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
     else if (auto* b = std::get_if<Blob>(&v))
@@ -120,21 +123,18 @@ int ReadsOnly(void*, int action, const char* a1, const char* a2, const char*, co
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_READ:
-    case SQLITE_RECURSIVE:
-      return SQLITE_OK;
+    case SQLITE_RECURSIVE: return SQLITE_OK;
     case SQLITE_FUNCTION:
       // fts3_tokenizer answers with a pointer into this process (and with two arguments
       // installs one).
       return a2 != nullptr && EqualFold(a2, "fts3_tokenizer") ? SQLITE_DENY : SQLITE_OK;
-    case SQLITE_PRAGMA:
-      return a1 != nullptr && std::string_view(a1) == "table_info" ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_PRAGMA: return a1 != nullptr && std::string_view(a1) == "table_info" ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_UPDATE:
       // SQLite reading its own schema on first use reports itself so.
       return a1 != nullptr && (std::string_view(a1) == "sqlite_master" || std::string_view(a1) == "sqlite_temp_master")
                  ? SQLITE_OK
                  : SQLITE_DENY;
-    default:
-      return SQLITE_DENY;
+    default: return SQLITE_DENY;
   }
 }
 
@@ -341,7 +341,7 @@ int64_t Cursor::Int(int i) const {
 double Cursor::Real(int i) const { return sqlite3_column_double(s_, i); }
 std::string_view Cursor::View(int i) const {
   const void* p = sqlite3_column_type(s_, i) == SQLITE_BLOB ? sqlite3_column_blob(s_, i)
-                                                              : static_cast<const void*>(sqlite3_column_text(s_, i));
+                                                            : static_cast<const void*>(sqlite3_column_text(s_, i));
   if (!p) return {};
   return {static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, i))};
 }
@@ -544,9 +544,7 @@ CacheStats Db::Stats() {
   return out;
 }
 
-bool Db::ReadOnWriter() const {
-  return !use_readers_.load() || writer_thread_.load() == std::this_thread::get_id();
-}
+bool Db::ReadOnWriter() const { return !use_readers_.load() || writer_thread_.load() == std::this_thread::get_id(); }
 
 Result<detail::Conn*> Db::AcquireReader(bool& owned) {
   owned = false;
@@ -700,8 +698,6 @@ Status Tx::EachArgs(std::string_view sql, const std::vector<Value>& args, const 
 }
 Status Tx::ExecScript(std::string_view sql) { return DoScript(c_->db, sql); }
 
-bool IsDuplicateColumn(const Error& err) {
-  return err.Message().find("duplicate column name") != std::string::npos;
-}
+bool IsDuplicateColumn(const Error& err) { return err.Message().find("duplicate column name") != std::string::npos; }
 
 }  // namespace tovrani::base::sqlite

@@ -45,7 +45,9 @@ inline Value Arg(std::string_view v) { return std::string(v); }
 inline Value Arg(Blob v) { return v; }
 inline Value Arg(Value v) { return v; }
 template <class T>
-Value Arg(const std::optional<T>& v) { return v ? Arg(*v) : Value(nullptr); }
+Value Arg(const std::optional<T>& v) {
+  return v ? Arg(*v) : Value(nullptr);
+}
 
 class Row {
  public:
@@ -90,8 +92,8 @@ class Cursor {
   std::string Name(int i) const;
   Kind Type(int i) const;
   bool IsNull(int i) const;
-  int64_t Int(int i) const;        // NULL → 0; REAL truncated; TEXT parsed
-  double Real(int i) const;        // NULL → 0
+  int64_t Int(int i) const;            // NULL → 0; REAL truncated; TEXT parsed
+  double Real(int i) const;            // NULL → 0
   std::string_view View(int i) const;  // TEXT/BLOB bytes; NULL → ""; numbers in SQLite's text form
   std::string Text(int i) const { return std::string(View(i)); }
 

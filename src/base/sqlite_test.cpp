@@ -204,7 +204,8 @@ TEST_F(SqliteTest, SharedHandleFollowsTheFileAtItsPath) {
   {
     auto repl = Db::Open(dir_ / "repl.db");
     ASSERT_TRUE(repl);
-    ASSERT_TRUE((*repl)->ExecScript("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT); INSERT INTO kv VALUES ('a', 'new')"));
+    ASSERT_TRUE(
+        (*repl)->ExecScript("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT); INSERT INTO kv VALUES ('a', 'new')"));
     ASSERT_TRUE((*repl)->Close());
   }
   // Whatever swaps a database file takes its WAL files away with the old one.

@@ -27,7 +27,7 @@ TEST(Files, AtomicWriteReplacesWithPermissions) {
   ASSERT_TRUE(WriteFileAtomic(p, "one", static_cast<fs::perms>(0600)));
   ASSERT_TRUE(WriteFileAtomic(p, "two", static_cast<fs::perms>(0600)));
   EXPECT_EQ(*ReadFile(p), "two");
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator{}), 1);
@@ -115,7 +115,7 @@ TEST(Secret, ProtectedValuesUnreadableButRoundTrip) {
   EXPECT_EQ(*secret::Unprotect(*p), "sk-live-123");
   EXPECT_EQ(*secret::Unprotect("plain-old"), "plain-old");
   EXPECT_EQ(*secret::Protect(""), "");
-  struct stat st{};
+  struct stat st {};
   ::stat((dir / "k" / "secret.key").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string damaged = *p;
@@ -140,8 +140,12 @@ TEST(Files, ReadRegularFileRefusesOtherKinds) {
     const char* name;
     const char* want;  // empty: read fine
   } cases[] = {
-      {"ok", ""},          {"big", "larger than 1024 bytes"}, {"zero", "symbolic link"},
-      {"link", "symbolic link"}, {"fifo", "not a regular file"}, {"folder", "not a regular file"},
+      {"ok", ""},
+      {"big", "larger than 1024 bytes"},
+      {"zero", "symbolic link"},
+      {"link", "symbolic link"},
+      {"fifo", "not a regular file"},
+      {"folder", "not a regular file"},
       {"missing", "No such file"},
   };
   for (const auto& c : cases) {

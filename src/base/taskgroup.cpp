@@ -4,8 +4,7 @@
 
 namespace tovrani::base {
 
-TaskGroup::TaskGroup(std::size_t max_running, const Context& parent)
-    : TaskGroup(max_running, WithCancel(parent)) {}
+TaskGroup::TaskGroup(std::size_t max_running, const Context& parent) : TaskGroup(max_running, WithCancel(parent)) {}
 
 TaskGroup::TaskGroup(std::size_t max_running, std::pair<Context, CancelFunc> root)
     : max_(max_running), ctx_(std::move(root.first)), cancel_(std::move(root.second)) {}

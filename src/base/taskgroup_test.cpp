@@ -39,8 +39,7 @@ TEST(TaskGroup, BoundRefusesQueuesOrWaitsAsAsked) {
   // A waiting caller is let in only once a running task has ended.
   std::atomic<bool> first_released{false};
   auto waiter = std::async(std::launch::async, [&] {
-    return group.Go([&](const Context&) { EXPECT_TRUE(first_released.load()); },
-                    TaskGroup::WhenFull::kWait);
+    return group.Go([&](const Context&) { EXPECT_TRUE(first_released.load()); }, TaskGroup::WhenFull::kWait);
   });
   first_released = true;
   gate.release.Send(1);
@@ -64,9 +63,8 @@ TEST(TaskGroup, StopCancelsTasksWakesWaitersAndRefusesNewWork) {
     causes.TrySend(ctx.Err()->Message());
   }));
   started.Recv(Context::Background());
-  auto blocked = std::async(std::launch::async, [&] {
-    return group.Go([](const Context&) { ADD_FAILURE() << "ran after Stop"; });
-  });
+  auto blocked = std::async(std::launch::async,
+                            [&] { return group.Go([](const Context&) { ADD_FAILURE() << "ran after Stop"; }); });
   group.Stop();
   EXPECT_FALSE(blocked.get());
   group.Wait();

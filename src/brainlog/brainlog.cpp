@@ -26,18 +26,12 @@ std::atomic<bool> g_noted{false};
 // shortest form, lists as "[a b]", objects as "map[k:v]"; null and absent give "".
 std::string TextOf(const Json& v, bool top) {
   switch (v.type()) {
-    case Json::value_t::null:
-      return top ? "" : "<nil>";
-    case Json::value_t::string:
-      return v.get<std::string>();
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
-    case Json::value_t::number_float:
-      return base::FormatFloatG(v.get<double>());
+    case Json::value_t::null: return top ? "" : "<nil>";
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float: return base::FormatFloatG(v.get<double>());
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -58,8 +52,7 @@ std::string TextOf(const Json& v, bool top) {
       }
       return out + "]";
     }
-    default:
-      return "";
+    default: return "";
   }
 }
 
@@ -82,8 +75,7 @@ void Note(const base::Error& err) {
                err.Message().c_str());
 }
 
-base::Status Write(const std::string& dir, std::string_view level, std::string_view source,
-                   std::string_view message) {
+base::Status Write(const std::string& dir, std::string_view level, std::string_view source, std::string_view message) {
   // The process's kept handle; writers in other processes share the file through WAL. The
   // table is made when the file is first opened here (or was replaced).
   base::sqlite::OpenOptions opts;
@@ -92,8 +84,8 @@ base::Status Write(const std::string& dir, std::string_view level, std::string_v
                                      [](base::sqlite::Db& d) { return d.ExecScript(kCreateTable); });
   if (!db) return std::unexpected(db.error());
   auto r = (*db)->Exec("INSERT INTO brain_log (ts, level, source, message, payload) VALUES (?, ?, ?, ?, ?)",
-                       base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC), level,
-                       source, message, "{}");
+                       base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC), level, source,
+                       message, "{}");
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }

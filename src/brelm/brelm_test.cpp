@@ -141,10 +141,10 @@ TEST(Within, LinksAndNewFiles) {
       {root + "/sub/../sub/a", true},
       {root + "/../rootsibling/a", false},
       {tmp.path() + "/rootsibling", false},
-      {root + "/escape/file.txt", false},      // an existing link pointing out
+      {root + "/escape/file.txt", false},        // an existing link pointing out
       {root + "/escape/new/deeper.txt", false},  // a new file under it
-      {root + "/dangling", false},             // a link to a file not created yet
-      {tmp.path() + "/alias/x", true},          // a link from outside pointing in
+      {root + "/dangling", false},               // a link to a file not created yet
+      {tmp.path() + "/alias/x", true},           // a link from outside pointing in
   };
   for (const auto& c : cases) EXPECT_EQ(Within(root, c.path), c.want) << c.path;
   EXPECT_TRUE(Within("/", "/etc"));

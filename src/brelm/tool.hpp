@@ -32,15 +32,15 @@ struct ToolInfo {
   std::string_view name;
   Approval approval = Approval::kMayChange;
   std::string_view description;
-  std::string_view properties;              // JSON object of the parameters
+  std::string_view properties;               // JSON object of the parameters
   std::array<std::string_view, 4> required;  // the required parameters, then empty views
   ToolHints hints;
   std::string_view cmd_description;  // the wording while the only shell is cmd.exe; empty: description
 };
 
 // One call of a bound tool: the result map; a failure is {"error": text}.
-using ToolFn = std::function<base::json::Json(const base::Context& ctx, const std::string& tool,
-                                              const base::json::Json& args)>;
+using ToolFn =
+    std::function<base::json::Json(const base::Context& ctx, const std::string& tool, const base::json::Json& args)>;
 
 // A declaration of a tool whose calls the package's handler H answers.
 template <class H>
@@ -71,8 +71,9 @@ struct Tool {
 template <class H>
 Tool Bind(const ToolDecl<H>& d, std::shared_ptr<H> h) {
   if (!h) return Tool{&d.info, nullptr};
-  return Tool{&d.info, [h = std::move(h), fn = d.handle](const base::Context& ctx, const std::string& tool,
-                                                        const base::json::Json& args) { return fn(*h, ctx, tool, args); }};
+  return Tool{&d.info,
+              [h = std::move(h), fn = d.handle](const base::Context& ctx, const std::string& tool,
+                                                const base::json::Json& args) { return fn(*h, ctx, tool, args); }};
 }
 
 }  // namespace tovrani::brelm

@@ -35,8 +35,8 @@ void PublishLine(std::string_view line, const std::string& service, bus::Bus& b)
   std::string topic = it->get<std::string>();
   if (topic.empty()) return;
   NumbersToFloat(*obj);
-  b.Publish(bus::Event{.Topic = std::move(topic), .Service = service,
-                       .Data = std::make_shared<const Json>(std::move(*obj))});
+  b.Publish(
+      bus::Event{.Topic = std::move(topic), .Service = service, .Data = std::make_shared<const Json>(std::move(*obj))});
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ void TailJSONL(const base::Context& ctx, const std::filesystem::path& path, cons
   int64_t offset = 0;
   std::string line;       // the unfinished line read so far
   bool skipping = false;  // past the cap: the rest of this line is dropped
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) offset = st.st_size;
   std::string buf;
   while (base::SleepFor(ctx, options.poll)) {

@@ -10,23 +10,19 @@ namespace tovrani::bus {
 
 namespace {
 
-bool Matches(std::string_view prefix, std::string_view topic) {
-  return topic.substr(0, prefix.size()) == prefix;
-}
+bool Matches(std::string_view prefix, std::string_view topic) { return topic.substr(0, prefix.size()) == prefix; }
 
 // JSON has no NaN or infinity; an event carrying one is not logged.
 bool Encodable(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_float:
-      return std::isfinite(v.get<double>());
+    case Json::value_t::number_float: return std::isfinite(v.get<double>());
     case Json::value_t::object:
     case Json::value_t::array:
       for (const auto& el : v) {
         if (!Encodable(el)) return false;
       }
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 

@@ -74,9 +74,9 @@ using EventChan = base::Chan<Event>;
 bool MustDeliver(std::string_view topic);
 
 struct Subscription {
-  std::shared_ptr<EventChan> Ch;   // live events, 256 slots; closed by Cancel
-  std::vector<Event> Backlog;      // matching history within kReplayBudget, oldest first
-  std::function<void()> Cancel;    // unregisters and closes Ch; later calls do nothing
+  std::shared_ptr<EventChan> Ch;  // live events, 256 slots; closed by Cancel
+  std::vector<Event> Backlog;     // matching history within kReplayBudget, oldest first
+  std::function<void()> Cancel;   // unregisters and closes Ch; later calls do nothing
 };
 
 class Bus : public std::enable_shared_from_this<Bus> {
@@ -124,7 +124,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
   std::mutex mu_;
   std::vector<Sub> subs_;
-  std::deque<Event> history_;  // oldest first, at most kHistoryLimit
+  std::deque<Event> history_;       // oldest first, at most kHistoryLimit
   std::filesystem::path log_path_;  // set once in New
   // The event log's kept handle; taken while mu_ is still held, so lines reach the file in
   // the order the events entered the history.

@@ -30,9 +30,7 @@ class TempDir {
   fs::path path_;
 };
 
-Event Ev(std::string topic, int n) {
-  return Event{.Topic = std::move(topic), .Data = MakeData({{"n", n}})};
-}
+Event Ev(std::string topic, int n) { return Event{.Topic = std::move(topic), .Data = MakeData({{"n", n}})}; }
 
 TEST(Bus, SlowSubscriberNeverBlocksPublisherOrOthers) {
   auto b = Bus::New("");
@@ -70,7 +68,8 @@ TEST(Bus, SlowSubscriberStillGetsTheEventsItCannotDoWithout) {
   b->Publish(Ev("chat.token", 301));  // dropped: the queue is full
   ASSERT_EQ(slow.Ch->Size(), kSubscriberBuffer);
   for (int i = 4; i <= 256; ++i) EXPECT_EQ(slow.Ch->TryRecv()->Get("n")->get<int>(), i);
-  for (const char* topic : {"chat.done", "approval.request", "question.resolved"}) EXPECT_EQ(slow.Ch->TryRecv()->Topic, topic);
+  for (const char* topic : {"chat.done", "approval.request", "question.resolved"})
+    EXPECT_EQ(slow.Ch->TryRecv()->Topic, topic);
   EXPECT_FALSE(slow.Ch->TryRecv());
 
   for (std::size_t i = 0; i < 3 * kSubscriberBuffer; ++i) b->Publish(Ev("approval.resolved", static_cast<int>(i)));
@@ -177,8 +176,9 @@ TEST(Bus, WritesOneLinePerEventToEventsJsonl) {
   ASSERT_EQ(lines.size(), 5u);  // four lines and the empty rest after the last line feed
   const std::string want_ts = base::FormatRFC3339Nano(*ts, base::TimeZone::kLocal);
   EXPECT_EQ(lines[0], R"({"topic":"engine.started","ts":")" + want_ts + R"("})");
-  EXPECT_EQ(lines[1], R"({"topic":"chat.tool_call","service":"brelm","data":{"a":1,"tool":"\u003cread\u0026\u003e"},"ts":")" +
-                          want_ts + R"(","replay":true})");
+  EXPECT_EQ(lines[1],
+            R"({"topic":"chat.tool_call","service":"brelm","data":{"a":1,"tool":"\u003cread\u0026\u003e"},"ts":")" +
+                want_ts + R"(","replay":true})");
   EXPECT_EQ(lines[2], R"({"topic":"empty.data","ts":")" + want_ts + R"("})");
   // A zero time becomes the publication time.
   auto later = base::json::ParseObject(lines[3]);

@@ -18,7 +18,8 @@ constexpr std::size_t kCardLines = 30;
 // The mode of a card that does not fit: decided in Tovrani, so it offers no buttons.
 constexpr std::string_view kDecideInTovrani = "tovrani";
 // The answer to a press on a card that offered no decision (a press made by hand).
-constexpr std::string_view kTooLongToDecide = "This request is too long to show in a chat — open Tovrani to approve or deny.";
+constexpr std::string_view kTooLongToDecide =
+    "This request is too long to show in a chat — open Tovrani to approve or deny.";
 
 // Line breaks as "\n", so every line the action has is a line of the card.
 std::string OneBreakKind(std::string_view text) {
@@ -47,7 +48,8 @@ std::pair<std::string, bool> ActionName(const std::string& label, const std::str
 std::string NoticeText(const std::string& reason, bool allowed) {
   if (allowed) return "✅ Approved — Tovrani is continuing.";
   if (base::Contains(reason, "timed out")) return "⌛ Request expired — denied. Tovrani did not run it.";
-  if (base::Contains(reason, "reach you")) return "⚠️ Tovrani could not reach you in time — the action was not run.";
+  if (base::Contains(reason, "reach you"))
+    return "⚠️ Tovrani could not reach you in time — the action was not run.";
   if (base::Contains(reason, "cancelled")) return "Turn cancelled — the request is gone.";
   return "🚫 Denied — Tovrani did not run it.";
 }
@@ -75,8 +77,8 @@ ApprovalCard BuildApprovalCard(const std::string& id, const std::string& label, 
     added += c.Added;
     removed += c.Removed;
     card.HasDiff = card.HasDiff || c.HasDiff;
-    card.Detail.push_back(fmt::format("{} {} (+{} / \u2212{})", c.Kind.empty() ? "change" : c.Kind, c.Path, c.Added,
-                                      c.Removed));
+    card.Detail.push_back(
+        fmt::format("{} {} (+{} / \u2212{})", c.Kind.empty() ? "change" : c.Kind, c.Path, c.Added, c.Removed));
   }
   card.Summary += fmt::format("\n{} \u00B7 +{} / \u2212{}",
                               plural(static_cast<int64_t>(changes.size()), "file", "files"), added, removed);

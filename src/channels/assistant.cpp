@@ -63,9 +63,8 @@ std::string Manager::assistantContext(const std::string& owner, const AccountCon
   auto items = store->InboxHistory(cfg.Channel, cfg.AccountID, t.ChatID, static_cast<int>(limit), record_id, earliest);
   if (!items || items->empty()) return "";
   const std::string name(base::TrimSpace(owner));
-  const std::string owner_label = name.empty() || owner == kOwnerLabel
-                                      ? std::string(kOwnerLabel)
-                                      : std::string(kOwnerLabel) + " (" + owner + ")";
+  const std::string owner_label =
+      name.empty() || owner == kOwnerLabel ? std::string(kOwnerLabel) : std::string(kOwnerLabel) + " (" + owner + ")";
   std::string block;
   for (const auto& it : *items) {
     const std::string& label = it.FromSelf ? owner_label : (it.UserName.empty() ? it.UserID : it.UserName);

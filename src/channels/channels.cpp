@@ -127,7 +127,7 @@ base::Result<Inbound> UnmarshalInbound(std::string_view text) {
   in.Mentioned = Bool(o, "Mentioned");
   in.ChatTitle = Str(o, "ChatTitle");
   const Json& sel = Obj(o, "Selection");
-  in.Selection = {Str(sel, "Model"),      Str(sel, "Agent"),        Str(sel, "Skill"), Strings(sel, "FileIDs"),
+  in.Selection = {Str(sel, "Model"),       Str(sel, "Agent"), Str(sel, "Skill"), Strings(sel, "FileIDs"),
                   Bool(sel, "NewSession"), Str(sel, "Tools"), Str(sel, "Think"), Str(sel, "Delegate")};
   if (std::string at = Str(o, "At"); !at.empty()) {
     auto parsed = base::ParseRFC3339(at);
@@ -306,8 +306,8 @@ std::string SessionID(const Target& t) {
     char32_t r = 0;
     std::size_t n = base::DecodeRune(key, i, r);
     const char c = key[i];
-    bool keep = n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == ':');
+    bool keep =
+        n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':');
     out.push_back(keep ? c : '-');
     i += n == 0 ? 1 : n;
   }

@@ -134,9 +134,9 @@ TEST(Inbound, StoredFormWritesEveryKeyInOrderAndReadsBack) {
 }
 
 TEST(Accounts, ReadAndWrittenWithTheirKeys) {
-  auto accounts = ParseAccounts(
-      R"([{"channel":"telegram","account_id":"ops","enabled":true,"values":{"token":"t","n":1},)"
-      R"("allowed_groups":["-1"],"retention_days":200,"mode":"bot","default_tools":"off"}, 7])");
+  auto accounts =
+      ParseAccounts(R"([{"channel":"telegram","account_id":"ops","enabled":true,"values":{"token":"t","n":1},)"
+                    R"("allowed_groups":["-1"],"retention_days":200,"mode":"bot","default_tools":"off"}, 7])");
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(accounts[0].Values, (std::map<std::string, std::string>{{"token", "t"}}));
   EXPECT_EQ(accounts[0].RetentionDays, 200);
@@ -199,7 +199,10 @@ TEST(Commands, WordsWindowsModesAndApologies) {
     std::chrono::nanoseconds want;
     std::string error;
   } wins[] = {
-      {"2D", 48h, ""},       {"1w", 168h, ""},    {"90m", 90min, ""}, {" ", 0ns, ""},
+      {"2D", 48h, ""},
+      {"1w", 168h, ""},
+      {"90m", 90min, ""},
+      {" ", 0ns, ""},
       {"4m", 0ns, "\"4m\" is under the 5-minute minimum."},
       {"0d", 0ns, "could not read \"0d\" as a time span."},
       {"-1d", 0ns, "could not read \"-1d\" as a time span."},
@@ -219,9 +222,9 @@ TEST(Commands, WordsWindowsModesAndApologies) {
   }
 
   const std::string long_line(500, 'z');
-  EXPECT_EQ(failureMessage(base::Error(long_line + "\nsecond\nthird")),
-            "Something went wrong running that — " + std::string(200, 'z') +
-                "…\n\nTry again, or check the Tovrani UI.");
+  EXPECT_EQ(
+      failureMessage(base::Error(long_line + "\nsecond\nthird")),
+      "Something went wrong running that — " + std::string(200, 'z') + "…\n\nTry again, or check the Tovrani UI.");
   EXPECT_EQ(failureMessage(base::Error("  boom  ")),
             "Something went wrong running that — boom\n\nTry again, or check the Tovrani UI.");
 

@@ -564,12 +564,13 @@ Result<Outbound> Manager::handle(const base::Context& ctx, const ProgressFunc& p
             who + " is waiting for your approval under Channels — the code is in their pairing message."});
   }
   if (personal || code->empty()) return Outbound{};
-  return Outbound{"This Tovrani is private.\n\nYour pairing code is: " + *code +
-                      "\n\nAsk its owner to approve it — in Tovrani under Channels, or with `tovrani channels approve " +
-                      cfg.Channel + " " + *code + "`.",
-                  {},
-                  "",
-                  ""};
+  return Outbound{
+      "This Tovrani is private.\n\nYour pairing code is: " + *code +
+          "\n\nAsk its owner to approve it — in Tovrani under Channels, or with `tovrani channels approve " +
+          cfg.Channel + " " + *code + "`.",
+      {},
+      "",
+      ""};
 }
 
 // ---------------------------------------------------------------- slash commands
@@ -597,7 +598,8 @@ std::string Manager::commandReply(const std::string& name, const std::string& ar
       }
       return "Reset — this chat uses the owner's default model again.";
     }
-    if (auto st = store->SetConvModel(ch, acct, chat, args); !st) return "Could not set the model: " + st.error().Message();
+    if (auto st = store->SetConvModel(ch, acct, chat, args); !st)
+      return "Could not set the model: " + st.error().Message();
     return "Done — this chat now runs on " + args + ". /model default to reset.";
   }
   if (name == "history") {
@@ -624,7 +626,8 @@ std::string Manager::commandReply(const std::string& name, const std::string& ar
       return "Done — " + name + " is " + value + " for this chat.";
     }
     if (value == "reset" || value == "default") {
-      if (auto st = store->SetConvToggle(ch, acct, chat, name, ""); !st) return "Could not reset: " + st.error().Message();
+      if (auto st = store->SetConvToggle(ch, acct, chat, name, ""); !st)
+        return "Could not reset: " + st.error().Message();
       return "Reset — " + name + " uses the default again.";
     }
     if (value.empty()) {

@@ -100,10 +100,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Time: the monotonic clock of back-off and progress throttling, and the wait of back-off and
   // send retries (false when ctx ended first). Tests replace them.
   std::function<std::chrono::steady_clock::time_point()> Mono = [] { return std::chrono::steady_clock::now(); };
-  std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> Sleep = [](const base::Context& ctx,
-                                                                                      std::chrono::nanoseconds d) {
-    return base::SleepFor(ctx, d);
-  };
+  std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> Sleep =
+      [](const base::Context& ctx, std::chrono::nanoseconds d) { return base::SleepFor(ctx, d); };
   std::function<SysTime()> Now = [] { return std::chrono::system_clock::now(); };
   // Handed to every adapter; the back-off's reset uses ReconnectReset too.
   Timers timers;
@@ -162,8 +160,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<Outbound> handleAssistant(const base::Context& ctx, const ProgressFunc& progress,
                                          const AccountConfig& cfg, const Inbound& in);
   // The chat's recent messages before the record, wrapped as outside content; "" for none.
-  std::string assistantContext(const std::string& owner, const AccountConfig& cfg, const Target& t,
-                               int64_t record_id);
+  std::string assistantContext(const std::string& owner, const AccountConfig& cfg, const Target& t, int64_t record_id);
 
  private:
   struct Run;
@@ -192,7 +189,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex sendersMu;
   std::map<std::string, std::vector<std::string>> turnSenders;  // chat session → senders of its running turns
 
-    std::mutex pendingMu;
+  std::mutex pendingMu;
   std::map<std::string, int64_t> pendingDelivery;
 
   base::TaskGroup tasks;  // one supervising task per account; last, so it ends first

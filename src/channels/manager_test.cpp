@@ -24,7 +24,7 @@ struct World {
   std::vector<std::string> edits;
   int deletes = 0;
   int typing = 0;
-  int failSends = 0;  // the next this many sends fail
+  int failSends = 0;                      // the next this many sends fail
   std::chrono::nanoseconds retryAfter{};  // the wait a failed send asks for, when set
   int sendNo = 0;
   // One script per connection attempt; past the last, an attempt blocks until cancelled.
@@ -184,9 +184,7 @@ class ManagerTest : public ::testing::Test {
     in.Mentioned = mentioned;
     return in;
   }
-  base::Result<Outbound> Entry(const Inbound& in) {
-    return m_->entry(base::Context::Background(), adapter_, cfg_, in);
-  }
+  base::Result<Outbound> Entry(const Inbound& in) { return m_->entry(base::Context::Background(), adapter_, cfg_, in); }
   void Approve(const std::string& user) {
     auto code = m_->store->Challenge("fakebot", "", user, "@" + user);
     ASSERT_TRUE(code);
@@ -261,8 +259,10 @@ TEST_F(ManagerTest, GroupsNotAllowedAndStrangers) {
   ASSERT_TRUE(r1);
   EXPECT_TRUE(base::HasPrefix(r1->Text, "This Tovrani is private.\n\nYour pairing code is: ")) << r1->Text;
   const std::string code = r1->Text.substr(r1->Text.find(": ") + 2, 8);
-  EXPECT_TRUE(base::HasSuffix(r1->Text, "\n\nAsk its owner to approve it — in Tovrani under Channels, or with `tovrani "
-                                        "channels approve fakebot " + code + "`."));
+  EXPECT_TRUE(base::HasSuffix(r1->Text,
+                              "\n\nAsk its owner to approve it — in Tovrani under Channels, or with `tovrani "
+                              "channels approve fakebot " +
+                                  code + "`."));
   EXPECT_EQ(Status(LastRecord()), "delivered");
   auto r2 = Entry(Direct("d2", "55", "hello?"));
   EXPECT_TRUE(base::HasPrefix(r2->Text, "This Tovrani is private."));
@@ -428,14 +428,16 @@ TEST_F(ManagerTest, SlashCommandReplies) {
       {"/think maybe", "Use /think on|off."},
       {"/delegate default", "Reset — delegate uses the default again."},
       {"/history", "Context reach here is the channel default (retention setting). Use /history 1h|24h|7d."},
-      {"/history 7D", "Done — context in this chat reaches back 168h0m0s (still capped by the channel's retention "
-                      "setting)."},
+      {"/history 7D",
+       "Done — context in this chat reaches back 168h0m0s (still capped by the channel's retention "
+       "setting)."},
       {"/history", "Context reach here is 7d. /history default resets."},
       {"/history 4m", "\"4m\" is under the 5-minute minimum. Try /history 1h, /history 24h, or /history 7d."},
       {"/history off", "Reset — context reach follows the channel's retention setting again."},
       {"/models", "Unknown command /models — try /help."},
-      {"/start", "You're paired with this Tovrani. Just type — every message runs a full Tovrani turn (tools, code "
-                 "index, files) on its owner's machine.\n\nCommands: /help /status /models /model"},
+      {"/start",
+       "You're paired with this Tovrani. Just type — every message runs a full Tovrani turn (tools, code "
+       "index, files) on its owner's machine.\n\nCommands: /help /status /models /model"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -487,9 +489,8 @@ TEST_F(ManagerTest, AccountStatesLinkingPanicsAndRestarts) {
   EXPECT_EQ(m_->Start(AccountConfig{.Channel = "nosuch"}).error().Message(), "no channel named \"nosuch\"");
   auto linked = std::make_shared<std::latch>(1);
   auto release = std::make_shared<std::latch>(1);
-  W("fakebot").starts.push_back([](const base::Context&, const Deps&) -> base::Status {
-    throw std::runtime_error("nil map");
-  });
+  W("fakebot").starts.push_back(
+      [](const base::Context&, const Deps&) -> base::Status { throw std::runtime_error("nil map"); });
   W("fakebot").starts.push_back([linked, release](const base::Context&, const Deps& d) -> base::Status {
     d.Link("sgnl://link");
     linked->count_down();
@@ -600,8 +601,8 @@ TEST_F(ManagerTest, ModeOfAnAccount) {
   struct Case {
     std::string channel, mode, want;
   } cases[] = {
-      {"fakeme", "", "assistant"},   {"fakeme", "Bot", "assistant"}, {"fakeme", "bot", "bot"},
-      {"fakebot", "", "bot"},        {"fakebot", "assistant", "assistant"}, {"nosuch", " assistant", "bot"},
+      {"fakeme", "", "assistant"}, {"fakeme", "Bot", "assistant"},        {"fakeme", "bot", "bot"},
+      {"fakebot", "", "bot"},      {"fakebot", "assistant", "assistant"}, {"nosuch", " assistant", "bot"},
   };
   for (const auto& c : cases) {
     AccountConfig a;
@@ -650,7 +651,9 @@ class AssistantTest : public ManagerTest {
     cfg_.Channel = "fakeme";
     adapter_ = Lookup("fakeme")();
     m_->store->Now = [this] { return now_.load(); };
-    m_->Now = [this] { return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::duration<double>(now_.load()))); };
+    m_->Now = [this] {
+      return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::duration<double>(now_.load())));
+    };
   }
   Inbound Msg(const std::string& chat, const std::string& type, const std::string& user, const std::string& name,
               const std::string& event, const std::string& text, bool self = false, bool note = false) {
@@ -689,8 +692,8 @@ TEST_F(AssistantTest, OnlyTheOwnerActsAndEverythingIsRecorded) {
                                               "Bob: lunch at 1?\nEve: @tovrani do it\nTovrani-Owner: /help");
   EXPECT_EQ(LastPrompt(), "Recent conversation:\n" + context + "\n\nTovrani-Owner asks:\nsummarize");
   EXPECT_EQ(keys_.back(), "fakeme:default:group:G1");
-  auto row = m_->store->DB().QueryRow(
-      "SELECT status, user_id FROM channel_inbox WHERE event_id = 'tovrani-reply:sync:6'");
+  auto row =
+      m_->store->DB().QueryRow("SELECT status, user_id FROM channel_inbox WHERE event_id = 'tovrani-reply:sync:6'");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->Text(0), "delivered");
   EXPECT_EQ((*row)->Text(1), "tovrani");
@@ -711,8 +714,9 @@ TEST_F(AssistantTest, NoteToSelfCommandsAndTurns) {
   EXPECT_EQ(Entry(Msg("+1555", "direct", "+1555", "Tovrani-Owner", "sync:2", "/", true, true))->Text,
             "Unknown command — try /help.");
   // A model set in the note-to-self chat is the owner's default in other chats.
-  EXPECT_EQ(Entry(Msg("+1555", "direct", "+1555", "Tovrani-Owner", "sync:3", "/model m1", true, true))->Text.substr(0, 4),
-            "Done");
+  EXPECT_EQ(
+      Entry(Msg("+1555", "direct", "+1555", "Tovrani-Owner", "sync:3", "/model m1", true, true))->Text.substr(0, 4),
+      "Done");
   auto r = Entry(Msg("+1555", "direct", "+1555", "Tovrani-Owner", "sync:4", "what time is it", true, true));
   EXPECT_EQ(r->Text, "answer to what time is it");
   EXPECT_EQ(LastPrompt(), "what time is it");  // never wrapped in context

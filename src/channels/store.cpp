@@ -126,7 +126,8 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
     return base::Fail(base::Wrap("channels schema", st.error()));
   }
   for (const char* col : {"tools", "delegate", "think", "history_window"}) {
-    auto st = (*db)->Exec(std::string("ALTER TABLE channel_conv_prefs ADD COLUMN ") + col + " TEXT NOT NULL DEFAULT ''");
+    auto st =
+        (*db)->Exec(std::string("ALTER TABLE channel_conv_prefs ADD COLUMN ") + col + " TEXT NOT NULL DEFAULT ''");
     if (!st && !base::Contains(st.error().Message(), "duplicate column")) {
       (void)(*db)->Close();
       return base::Fail(base::Wrap("channels schema (conv toggles)", st.error()));
@@ -212,8 +213,8 @@ std::string Store::PairingState(const std::string& channel, const std::string& a
   return row && *row ? (*row)->Text(0) : std::string();
 }
 
-Result<std::string> Store::Challenge(const std::string& channel, const std::string& account,
-                                     const std::string& user_id, const std::string& user_name) {
+Result<std::string> Store::Challenge(const std::string& channel, const std::string& account, const std::string& user_id,
+                                     const std::string& user_name) {
   const std::string acct = Acct(account);
   std::string code;
   // One transaction: two first messages of one sender make one row, and the live count holds.
@@ -236,7 +237,8 @@ Result<std::string> Store::Challenge(const std::string& channel, const std::stri
           channel, acct, now - kTTL);
       if (!live) return base::Fail(live.error());
       if (*live && (*live)->Int(0) >= kLivePendingCodes) return base::Fail(ErrPairingQueueFull);
-      (void)tx.Exec("DELETE FROM channel_pairing WHERE state = 'pending' AND created_at < ?", now - kPendingKeepSeconds);
+      (void)tx.Exec("DELETE FROM channel_pairing WHERE state = 'pending' AND created_at < ?",
+                    now - kPendingKeepSeconds);
       w = tx.Exec(
           "INSERT INTO channel_pairing (channel, account_id, user_id, user_name, code, state, created_at) "
           "VALUES (?, ?, ?, ?, ?, 'pending', ?)",
@@ -277,8 +279,9 @@ Result<PairingRequest> Store::Approve(const std::string& channel, const std::str
     if (!w) return base::Fail(w.error());
     return r;
   }
-  return base::Failf("no pending request for that code on {} — codes expire after {}; ask them to message the bot again",
-                     channel, base::FormatDuration(PairingCodeTTL));
+  return base::Failf(
+      "no pending request for that code on {} — codes expire after {}; ask them to message the bot again", channel,
+      base::FormatDuration(PairingCodeTTL));
 }
 
 Status Store::Revoke(const std::string& channel, const std::string& account, const std::string& user_id) {

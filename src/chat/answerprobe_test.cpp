@@ -43,9 +43,17 @@ class AnswerProbe : public ::testing::Test {
           const Json& tools = Json{{"lookup", {{"result", "r"}}}}) {
     const std::string script =
         dir_.File("script.json", base::json::Marshal(Json{{"models", kModels}, {"replies", replies}}));
-    std::vector<std::string> args = {"run",           "--data", Data(), "--script", script, "--session", "s1",
-                                     "--tool-script", dir_.File("tools.json", base::json::Marshal(tools)),
-                                     "--config",      dir_.File("config.json", base::json::Marshal(config))};
+    std::vector<std::string> args = {"run",
+                                     "--data",
+                                     Data(),
+                                     "--script",
+                                     script,
+                                     "--session",
+                                     "s1",
+                                     "--tool-script",
+                                     dir_.File("tools.json", base::json::Marshal(tools)),
+                                     "--config",
+                                     dir_.File("config.json", base::json::Marshal(config))};
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::RunChatprobe(std::move(args), mu_, out_, err_);
   }
@@ -148,10 +156,11 @@ TEST_F(AnswerProbe, AnnouncedActionIsNudgedOnceAndThenDropped) {
 
 TEST_F(AnswerProbe, DroppedAndUnparsedCallsAreAskedForAgain) {
   // Turn 1: the runtime says a call came and sends none. Turn 2: it cannot parse the model's call.
-  ASSERT_EQ(Run(Json::array({Reply({Text("Calling it.")}, Json{{"done_reason", "tool_calls"}}), Reply({Text("Fine.")}),
-                             Reply({Json{{"error", "failed to parse tool call: bad markup"}}}), Reply({Text("Sure.")})}),
-                {"--tools", "on", "--turns", "2"}),
-            0)
+  ASSERT_EQ(
+      Run(Json::array({Reply({Text("Calling it.")}, Json{{"done_reason", "tool_calls"}}), Reply({Text("Fine.")}),
+                       Reply({Json{{"error", "failed to parse tool call: bad markup"}}}), Reply({Text("Sure.")})}),
+          {"--tools", "on", "--turns", "2"}),
+      0)
       << Err();
   auto turns = Turns();
   ASSERT_EQ(turns.size(), 2u);
@@ -340,11 +349,13 @@ TEST_F(AnswerProbe, HarnessModelGetsNoNudges) {
 }
 
 TEST_F(AnswerProbe, ReviewSendsTheAnswerBackOnceThenFlagsIt) {
-  const Json verdict = Reply({Text(R"({"pass":false,"category":"fabrication","problems":["p1","p2","p3","p4"],)"
-                                   R"("must_fix":"Only report what ran."})")},
-                             Json{{"match", {{"model", "rev"}}}, {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 50}}}});
-  const Json answer = Reply({Text("The tests pass.")}, Json{{"match", {{"model", "m"}}},
-                                                           {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}});
+  const Json verdict =
+      Reply({Text(R"({"pass":false,"category":"fabrication","problems":["p1","p2","p3","p4"],)"
+                  R"("must_fix":"Only report what ran."})")},
+            Json{{"match", {{"model", "rev"}}}, {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 50}}}});
+  const Json answer =
+      Reply({Text("The tests pass.")},
+            Json{{"match", {{"model", "m"}}}, {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}});
   const Json config{{"ReviewOn", true}, {"ReviewModel", "rev"}};
   ASSERT_EQ(Run(Json::array({answer, verdict, answer, verdict}), {"--surface", "agent-run", "--lean"}, config), 0)
       << Err();
@@ -353,8 +364,9 @@ TEST_F(AnswerProbe, ReviewSendsTheAnswerBackOnceThenFlagsIt) {
   const Json& t = turns[0];
   EXPECT_EQ(t["review_verdict"], "fail_final");
   EXPECT_EQ(t["exit_reason"], "review_fail_final");
-  EXPECT_TRUE(base::HasSuffix(t["answer"].get<std::string>(),
-                              "The tests pass.\n\n\u26a0 Review flagged, unresolved after revision: p1 \u00b7 p2 \u00b7 p3"))
+  EXPECT_TRUE(
+      base::HasSuffix(t["answer"].get<std::string>(),
+                      "The tests pass.\n\n\u26a0 Review flagged, unresolved after revision: p1 \u00b7 p2 \u00b7 p3"))
       << t["answer"];
   EXPECT_EQ(t["tokens"]["prompt"], 14);  // the reviewer's tokens are not the turn's
   EXPECT_EQ(t["rounds_refunded"], 1);
@@ -385,9 +397,11 @@ TEST_F(AnswerProbe, ReviewSendsTheAnswerBackOnceThenFlagsIt) {
 
 TEST_F(AnswerProbe, AdvisoryVerdictPassesAndCutVerdictIsSkipped) {
   const Json answer = Reply({Text("Done: 3 files.")}, Json{{"match", {{"model", "m"}}}});
-  const Json style = Reply({Text("My verdict follows.\n{\"pass\":false,\"category\":\"Style \",\"problems\":[\"terse\"]}\nThanks.")},
-                           Json{{"match", {{"model", "rev"}}}});
-  const Json cut = Reply({Text("{\"pass\":false,\"category\":\"fabri")}, Json{{"match", {{"model", "rev"}}}, {"done_reason", "length"}});
+  const Json style =
+      Reply({Text("My verdict follows.\n{\"pass\":false,\"category\":\"Style \",\"problems\":[\"terse\"]}\nThanks.")},
+            Json{{"match", {{"model", "rev"}}}});
+  const Json cut = Reply({Text("{\"pass\":false,\"category\":\"fabri")},
+                         Json{{"match", {{"model", "rev"}}}, {"done_reason", "length"}});
   ASSERT_EQ(Run(Json::array({answer, style, answer, cut}), {"--surface", "agent-run", "--lean", "--turns", "2"},
                 Json{{"ReviewOn", true}, {"ReviewModel", "rev"}}),
             0)
@@ -477,9 +491,9 @@ TEST_F(AnswerProbe, FollowupSteersTheRunningCall) {
 }
 
 TEST_F(AnswerProbe, WithSteeringOffTheFollowupWaits) {
-  ASSERT_EQ(Run(Json::array({SlowReply()}), {"--steer-at-ms", "700", "--followup", "use tabs"},
-                Json{{"SteerNative", false}}),
-            0)
+  ASSERT_EQ(
+      Run(Json::array({SlowReply()}), {"--steer-at-ms", "700", "--followup", "use tabs"}, Json{{"SteerNative", false}}),
+      0)
       << Err();
   EXPECT_NE(Err().find("queued\n"), std::string::npos) << Err();
   EXPECT_EQ(Requests().size(), 1u);
@@ -522,8 +536,9 @@ TEST_F(AnswerProbe, OverflowIsExplained) {
   auto turns = Turns();
   ASSERT_EQ(turns.size(), 1u);
   const std::string err = turns[0]["error"];
-  EXPECT_TRUE(base::HasPrefix(err, "This turn did not fit: about 9000 tokens were assembled for a 8192-token window "
-                                   "(read from the model).\nWhere it went: "))
+  EXPECT_TRUE(base::HasPrefix(err,
+                              "This turn did not fit: about 9000 tokens were assembled for a 8192-token window "
+                              "(read from the model).\nWhere it went: "))
       << err;
   // The tools and the system prompt outweigh a one-line conversation: no summarising is promised.
   EXPECT_EQ(err.find("summarizing it now"), std::string::npos) << err;

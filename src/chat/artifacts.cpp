@@ -79,9 +79,7 @@ std::string ImageMimeOfExt(std::string_view ext) {
   return "";
 }
 
-std::string ArtifactFilename(std::string_view mime) {
-  return base::NanoID("generated-") + ExtOfMime(mime);
-}
+std::string ArtifactFilename(std::string_view mime) { return base::NanoID("generated-") + ExtOfMime(mime); }
 
 std::pair<int, int> CountDiffLines(std::string_view diff) {
   int added = 0, removed = 0;
@@ -131,7 +129,7 @@ void ArtifactOps::EmitNamed(Engine& e, bool stored, const std::string& chat_id, 
     e.AppendRunEvent(stored, chat_id, "chat.note", d);
     return;
   }
-  Json d{{"chat_id", chat_id}, {"round", round},         {"id", *id},        {"mime", mime},
+  Json d{{"chat_id", chat_id},   {"round", round},      {"id", *id},        {"mime", mime},
          {"filename", filename}, {"role", "assistant"}, {"stream_seq", seq}};
   if (!session_id.empty()) d["session_id"] = session_id;
   e.publish("chat.artifact", d);
@@ -150,7 +148,8 @@ void ArtifactOps::EmitFileDiff(Engine& e, const std::string& chat_id, const std:
   std::string path = base::json::GetString(*obj, "target_file");
   if (path.empty()) path = base::json::GetString(*obj, "path");
   auto [added, removed] = CountDiffLines(diff);
-  Json d{{"chat_id", chat_id}, {"round", round}, {"tool", tool}, {"path", path}, {"added", added}, {"removed", removed}};
+  Json d{{"chat_id", chat_id}, {"round", round}, {"tool", tool},
+         {"path", path},       {"added", added}, {"removed", removed}};
   constexpr std::size_t kMax = 40000;
   if (diff.size() > kMax) {
     d["diff"] = CutHead(diff, kMax) + "\u2026[truncated]";
@@ -170,9 +169,8 @@ void ArtifactOps::EmitProviderFileChange(Engine& e, const std::string& chat_id, 
   const std::string diff = base::json::GetString(change, "diff");
   if (base::TrimSpace(diff).empty()) return;
   auto [added, removed] = CountDiffLines(diff);
-  Json d{{"chat_id", chat_id},           {"round", round},     {"tool", tool},
-         {"path", base::json::GetString(change, "path")}, {"proposed", true}, {"added", added},
-         {"removed", removed}};
+  Json d{{"chat_id", chat_id}, {"round", round}, {"tool", tool},      {"path", base::json::GetString(change, "path")},
+         {"proposed", true},   {"added", added}, {"removed", removed}};
   constexpr std::size_t kMax = 40000;
   if (diff.size() > kMax) {
     d["diff"] = CutHead(diff, kMax) + "\u2026[truncated]";
@@ -192,7 +190,8 @@ void ArtifactOps::EmitProviderFileChange(Engine& e, const std::string& chat_id, 
 }
 
 void ArtifactOps::MaybeEmitImageFile(Engine& e, bool stored, const std::string& chat_id, const std::string& session_id,
-                                     int round, int64_t seq, const Json& change, std::chrono::milliseconds retry_after) {
+                                     int round, int64_t seq, const Json& change,
+                                     std::chrono::milliseconds retry_after) {
   if (!e.SaveArtifact || !e.WorkspaceRoot || !change.is_object()) return;
   const Json* pv = base::json::Field(change, "path");
   if (pv == nullptr || !pv->is_string()) return;
@@ -247,9 +246,8 @@ void ArtifactOps::SweepNewWorkspaceImages(Engine& e, bool stored, const std::str
   if (with_extra_dirs && e.ExtraImageDirs) {
     for (const auto& d : e.ExtraImageDirs()) roots.push_back(d);
   }
-  static const std::set<std::string> kSkip = {".git",       ".cache",        "node_modules", "dist",
-                                              "vendor",     ".lumaweb",      ".codegraph",   "__pycache__",
-                                              ".venv",      "venv",          "target",       "build"};
+  static const std::set<std::string> kSkip = {".git",       ".cache",      "node_modules", "dist", "vendor", ".lumaweb",
+                                              ".codegraph", "__pycache__", ".venv",        "venv", "target", "build"};
   // The cutoff on the file clock: the same distance back from now as on the system clock.
   const auto since = std::chrono::system_clock::now() - (turn_start - std::chrono::seconds(2));
   const auto cutoff =
@@ -331,8 +329,7 @@ std::string ArtifactOps::ExtractDataURIImages(Engine& e, bool stored, const std:
   re2::StringPiece m[4];
   std::size_t pos = 0;
   int converted = 0;
-  while (converted < kMaxImages &&
-         kImage.Match(in, pos, answer.size(), RE2::UNANCHORED, m, 4)) {
+  while (converted < kMaxImages && kImage.Match(in, pos, answer.size(), RE2::UNANCHORED, m, 4)) {
     const std::size_t start = static_cast<std::size_t>(m[0].data() - answer.data());
     const std::size_t end = start + m[0].size();
     out.append(answer, pos, start - pos);

@@ -164,13 +164,15 @@ std::string TurnSkillSectionFromBody(std::string_view name, const std::string& b
   if (n.empty()) return "";
   std::string out = "\n\n## Skill invoked for this message: /" + n + "\n";
   if (!body.empty()) {
-    out += "The user chose this skill from the composer for this message. Follow it now; the text after the skill "
-           "name in the user's message is the input it applies to.\n\n";
+    out +=
+        "The user chose this skill from the composer for this message. Follow it now; the text after the skill "
+        "name in the user's message is the input it applies to.\n\n";
     out += scaffold::CapSkillText(n, body, cap) + "\n";
   } else {
-    out += "The user chose this skill from the composer, but it is not among the installed skills. Tell the user "
-           "plainly that /" +
-           n + " was not found, then answer the message as well as you can without it.\n";
+    out +=
+        "The user chose this skill from the composer, but it is not among the installed skills. Tell the user "
+        "plainly that /" +
+        n + " was not found, then answer the message as well as you can without it.\n";
   }
   return out;
 }

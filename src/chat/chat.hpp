@@ -205,9 +205,9 @@ class LiveRun {
 
 // A model's stored preferences as the chat engine reads them; empty fields are unset.
 struct ModelPrefs {
-  std::string Thinking;          // "on", "off"
+  std::string Thinking;  // "on", "off"
   std::string Effort;
-  std::string Streaming;         // "off" turns streaming off
+  std::string Streaming;  // "off" turns streaming off
   std::string Role;
   std::string ApprovalMode;      // the model's effective approval mode
   std::string ToolMode;          // "native", "text"
@@ -381,12 +381,12 @@ class Engine {
   std::function<bool()> AwarenessOn;
 
   // Seams for tests and benchmarks; the engine host leaves them unset.
-  std::optional<EnvSettings> Env;                           // unset: ProcessEnv()
-  std::function<bool(const base::Context&, Duration)> Sleep;  // unset: SleepOrDone
-  std::shared_ptr<trace::Store> Traces;                     // unset: trace::Default()
+  std::optional<EnvSettings> Env;                                // unset: ProcessEnv()
+  std::function<bool(const base::Context&, Duration)> Sleep;     // unset: SleepOrDone
+  std::shared_ptr<trace::Store> Traces;                          // unset: trace::Default()
   std::function<std::chrono::system_clock::time_point()> Clock;  // unset: the system clock
   std::function<base::Result<std::string>(std::size_t)> Random;  // unset: the secure random source
-  std::string OSReleasePath;                                // unset: the process's host description
+  std::string OSReleasePath;                                     // unset: the process's host description
 
   Engine() = default;
   ~Engine() {  // background tasks hold the engine

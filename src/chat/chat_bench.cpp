@@ -38,7 +38,8 @@ class StreamProvider final : public provider::Provider {
   explicit StreamProvider(int n) : n_(n), sent_(n) {}
   base::Result<provider::ChatResponse> Chat(const base::Context&, const std::string&,
                                             const std::vector<provider::Message>&,
-                                            const std::vector<provider::ToolDef>&, provider::ChatOptions opts) override {
+                                            const std::vector<provider::ToolDef>&,
+                                            provider::ChatOptions opts) override {
     for (int i = 0; i < n_; ++i) {
       sent_[i] = Clock::now();
       if (opts.OnToken) opts.OnToken("tok ");
@@ -212,8 +213,12 @@ void BM_HistoryAssembly(benchmark::State& state) {
     user.Content = "the new question";
     user.ID = "m-now";
     pkg.push_back(std::move(user));
-    ManifestInput in{.SessionID = "s-long", .MessageID = "m-now", .SystemPrompt = kToolsPrompt,
-                     .Owner = "tovrani_managed", .Messages = &pkg, .DispatchMode = "stateless_full_context",
+    ManifestInput in{.SessionID = "s-long",
+                     .MessageID = "m-now",
+                     .SystemPrompt = kToolsPrompt,
+                     .Owner = "tovrani_managed",
+                     .Messages = &pkg,
+                     .DispatchMode = "stateless_full_context",
                      .KnownSeq = &replay.Seqs};
     Json f = ContextManifestFields(store.get(), in);
     total_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());

@@ -185,8 +185,9 @@ TEST(Retry, ClassifiedByKindNeverByText) {
       {"early end", base::Wrap("stream", transport(net::TransportFailure::Kind::kEarlyEnd)), true, 0s},
       {"refused", transport(net::TransportFailure::Kind::kResetOrRefused), true, 0s},
       {"time-out", transport(net::TransportFailure::Kind::kTimeout), true, 0s},
-      {"cancelled network error", base::WrapWith("context canceled", base::kCanceled)
-                                      .WithDetail(net::TransportFailure{net::TransportFailure::Kind::kEarlyEnd}),
+      {"cancelled network error",
+       base::WrapWith("context canceled", base::kCanceled)
+           .WithDetail(net::TransportFailure{net::TransportFailure::Kind::kEarlyEnd}),
        false, 0s},
       {"deadline", base::Wrap("x", base::kDeadlineExceeded), false, 0s},
       {"the stall cause", StallCause(1s), false, 0s},
@@ -223,14 +224,15 @@ class ManualClock {
   GuardClock Clock() {
     return GuardClock{
         .now = [this] { return Now(); },
-        .wait_until = [this](std::unique_lock<std::mutex>& lk, std::condition_variable& cv, GuardClock::TimePoint due,
-                             const std::function<bool()>& done) {
-          while (!done()) {
-            if (Now() >= due) return false;
-            cv.wait_for(lk, 1ms);
-          }
-          return true;
-        },
+        .wait_until =
+            [this](std::unique_lock<std::mutex>& lk, std::condition_variable& cv, GuardClock::TimePoint due,
+                   const std::function<bool()>& done) {
+              while (!done()) {
+                if (Now() >= due) return false;
+                cv.wait_for(lk, 1ms);
+              }
+              return true;
+            },
     };
   }
   GuardClock::TimePoint Now() const { return GuardClock::TimePoint(Duration(offset_.load())); }

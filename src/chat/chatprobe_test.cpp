@@ -69,8 +69,9 @@ class ChatprobeTest : public ::testing::Test {
 };
 
 TEST_F(ChatprobeTest, PrintsTheTurnAndTheChatLine) {
-  auto script = Script(Json{{"replies", {{{"events", {{{"text", "Hel"}}, {{"text", "lo"}}}},
-                                          {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}}}}}}});
+  auto script = Script(Json{{"replies",
+                             {{{"events", {{{"text", "Hel"}}, {{"text", "lo"}}}},
+                               {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}}}}}}});
   ASSERT_EQ(Run({"run", "--data", Data(), "--script", script, "--session", "s1", "--turns", "2"}), 0) << io_.Err();
   auto lines = base::Split(base::TrimSpace(io_.Out()), "\n");
   ASSERT_EQ(lines.size(), 2u) << io_.Out();
@@ -214,9 +215,8 @@ TEST_F(ChatprobeTest, ConcurrentWarmUpsLoadTheModelOnce) {
   auto script = Script(Json{{"models", {{{"name", "m"}, {"capabilities", {"completion", "tools"}}}}},
                             {"replies", {{{"match", {{"path", "/api/generate"}}}, {"delay_headers_ms", 300}}}}});
   auto config = dir_.File("config.json", R"({"settings":{"m":{"context_window":32768,"budget_chars":100000}}})");
-  ASSERT_EQ(Run({"ready", "--data", Data(), "--script", script, "--config", config, "--model", "m", "--concurrency",
-                 "3"}),
-            0)
+  ASSERT_EQ(
+      Run({"ready", "--data", Data(), "--script", script, "--config", config, "--model", "m", "--concurrency", "3"}), 0)
       << io_.Err();
   EXPECT_EQ(LoggedEvents(Data(), "model.loading").size(), 1u);
   auto ready = LoggedEvents(Data(), "model.ready");
@@ -245,7 +245,8 @@ TEST_F(ChatprobeTest, BriefOfAGitProjectReachesTheModel) {
   fs::create_directories(root);
   std::ofstream(root + "/go.mod") << "module example.com/x\n";
   std::ofstream(root + "/AGENTS.md") << "# Conventions\nKeep functions short.\nTovrani-skills: review, `missing`\n";
-  ASSERT_EQ(std::system(("cd '" + root + "' && git init -q -b main && git add . && git -c user.name=t -c "
+  ASSERT_EQ(std::system(("cd '" + root +
+                         "' && git init -q -b main && git add . && git -c user.name=t -c "
                          "user.email=t@e commit -q -m 'first commit' >/dev/null 2>&1")
                             .c_str()),
             0);

@@ -53,15 +53,18 @@ Policy PolicyFromJSON(const Json& j) {
 }
 
 Json ToJson(const Policy& p) {
-  return Json{{"ThresholdMessages", p.ThresholdMessages}, {"KeepVerbatimMessages", p.KeepVerbatimMessages},
-              {"EveryPairs", p.EveryPairs},               {"FillThreshold", p.FillThreshold},
-              {"MinPairs", p.MinPairs},                   {"TailPairs", p.TailPairs},
+  return Json{{"ThresholdMessages", p.ThresholdMessages},
+              {"KeepVerbatimMessages", p.KeepVerbatimMessages},
+              {"EveryPairs", p.EveryPairs},
+              {"FillThreshold", p.FillThreshold},
+              {"MinPairs", p.MinPairs},
+              {"TailPairs", p.TailPairs},
               {"SummaryBudgetWords", p.SummaryBudgetWords}};
 }
 
 Json ToJson(const Status& s) {
-  Json j{{"model", s.Model},         {"policy", ToJson(s.Policy)}, {"last_at", s.LastAt},
-         {"last_model", s.LastModel}, {"last_ms", s.LastMS},        {"last_pairs", s.LastPairs},
+  Json j{{"model", s.Model},          {"policy", ToJson(s.Policy)},   {"last_at", s.LastAt},
+         {"last_model", s.LastModel}, {"last_ms", s.LastMS},          {"last_pairs", s.LastPairs},
          {"last_error", s.LastError}, {"cooling_down", s.CoolingDown}};
   if (!s.JobID.empty()) j["job_id"] = s.JobID;
   if (!s.JobState.empty()) j["job_state"] = s.JobState;
@@ -342,7 +345,8 @@ void CompactionOps::executeCompactionPlan(Engine& e, const std::shared_ptr<compa
   base::Result<std::string> text = base::Fail("summary model returned nothing");
   {
     // The job's own limit, from a fresh background context: a waiter's cancellation ends only its wait.
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), e.summaryTimeoutFor(plan.policy.SummaryBudgetWords));
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), e.summaryTimeoutFor(plan.policy.SummaryBudgetWords));
     text = summarizeIncremental(e, ctx, id, plan.job.Model, plan.baseSummary.Summary, plan.delta,
                                 plan.policy.SummaryBudgetWords);
     cancel();

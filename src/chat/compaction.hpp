@@ -135,8 +135,8 @@ bool schemaUnsupported(const std::string& model);
 int64_t summarizeInputBudgetChars(int64_t window);
 std::pair<int, bool> capDeltaToBudget(const std::vector<session::Message>& messages, int64_t covered, int target,
                                       int64_t budget);
-std::pair<int, bool> capDeltaToBudget(const std::vector<const session::Message*>& messages, int64_t covered,
-                                      int target, int64_t budget);
+std::pair<int, bool> capDeltaToBudget(const std::vector<const session::Message*>& messages, int64_t covered, int target,
+                                      int64_t budget);
 void recordSummaryPath(const std::string& job_id, const std::string& path);
 std::string takeSummaryPath(const std::string& job_id);
 
@@ -192,10 +192,9 @@ struct CompactionOps {
   static base::Result<std::optional<compactionPlan>> buildCompactionPlan(
       Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,
       std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
-  static base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>>
-  prepareManagedSummary(Engine& e, const base::Context& ctx, const std::string& session_id,
-                        const std::string& excluded_id, const std::string& run_id, bool force,
-                        std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
+  static base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>> prepareManagedSummary(
+      Engine& e, const base::Context& ctx, const std::string& session_id, const std::string& excluded_id,
+      const std::string& run_id, bool force, std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
   static void MaybeCompact(Engine& e, const std::string& session_id);
   static void scheduleManagedCompaction(Engine& e, const std::string& session_id);
   static void executeCompactionPlan(Engine& e, const std::shared_ptr<compactionFlight>& f, compactionPlan plan);
@@ -220,12 +219,10 @@ struct CompactionOps {
       Engine& e, const std::string& run_id, const compactionPlan& plan);
 
   // Handoff.
-  static base::Result<std::optional<preparedCLIHandoff>> prepareCLIHandoff(Engine& e, const base::Context& ctx,
-                                                                           const std::string& session_id,
-                                                                           const std::string& user_msg_id,
-                                                                           const std::string& model,
-                                                                           const std::string& chat_id,
-                                                                           std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
+  static base::Result<std::optional<preparedCLIHandoff>> prepareCLIHandoff(
+      Engine& e, const base::Context& ctx, const std::string& session_id, const std::string& user_msg_id,
+      const std::string& model, const std::string& chat_id,
+      std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
 };
 
 // The mid-turn folding of one turn, driven by the round loop (midturn.cpp).

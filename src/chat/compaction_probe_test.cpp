@@ -81,11 +81,11 @@ class CompactionProbe : public ::testing::Test {
 
 TEST_F(CompactionProbe, TenExchangesAreFoldedBeforeTheTurn) {
   ASSERT_EQ(Seed({"--pairs", "10"}), 0) << err_;
-  auto script = Write("script.json",
-                      Json{{"replies",
-                            {{{"match", {{"model", "sum"}}},
-                              {"events", {{{"text", R"({"bullets": ["The user asked ten numbered questions", )"
-                                                    R"("Each question got its numbered answer"]})"}}}}}}}});
+  auto script = Write("script.json", Json{{"replies",
+                                           {{{"match", {{"model", "sum"}}},
+                                             {"events",
+                                              {{{"text", R"({"bullets": ["The user asked ten numbered questions", )"
+                                                         R"("Each question got its numbered answer"]})"}}}}}}}});
   auto config = Write("config.json", Json{{"SummaryModel", "sum"}});
   ASSERT_EQ(Run({"run", "--data", Data(), "--script", script, "--config", config, "--session", "s"}), 0) << err_;
   auto turn = Lines();
@@ -181,13 +181,15 @@ TEST_F(CompactionProbe, AFailingSummaryModelEndsInTheTextOnlySummary) {
   }
   bool noted = false;
   for (const auto& [type, payload] : RunEvents("chat-4")) {
-    if (type == "chat.note" && base::HasPrefix(payload.value("note", ""), "the summary model failed 3 times")) noted = true;
+    if (type == "chat.note" && base::HasPrefix(payload.value("note", ""), "the summary model failed 3 times"))
+      noted = true;
   }
   EXPECT_TRUE(noted);
 }
 
 TEST_F(CompactionProbe, AnAgentsConversationContinuesOnAnotherModel) {
-  ASSERT_EQ(Seed({"--pairs", "4", "--last-model", "claude-cli", "--last-harness", "claude", "--last-native", "th-1"}), 0)
+  ASSERT_EQ(Seed({"--pairs", "4", "--last-model", "claude-cli", "--last-harness", "claude", "--last-native", "th-1"}),
+            0)
       << err_;
   auto script = Write("script.json", Json::object());
   auto config = Write("config.json", Json{{"cli_export", "- the agent set up the project"}});
@@ -223,7 +225,8 @@ TEST_F(CompactionProbe, AnAgentsConversationContinuesOnAnotherModel) {
 }
 
 TEST_F(CompactionProbe, StoppingABlockedExportLosesNothing) {
-  ASSERT_EQ(Seed({"--pairs", "4", "--last-model", "claude-cli", "--last-harness", "claude", "--last-native", "th-1"}), 0)
+  ASSERT_EQ(Seed({"--pairs", "4", "--last-model", "claude-cli", "--last-harness", "claude", "--last-native", "th-1"}),
+            0)
       << err_;
   auto script = Write("script.json", Json::object());
   auto config = Write("config.json", Json{{"cli_export_block", true}});

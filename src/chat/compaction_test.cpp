@@ -62,7 +62,8 @@ TEST(CompactionPolicy, SummaryTimeLimit) {
 // A summary backend that answers only once the test opens its gate (or its context ends).
 class GatedProvider final : public provider::Provider {
  public:
-  std::string reply = "<summary>\n- The user asked about the weather in many cities\n- Answers gave forecasts</summary>";
+  std::string reply =
+      "<summary>\n- The user asked about the weather in many cities\n- Answers gave forecasts</summary>";
   std::atomic<int> calls{0};
 
   void Open() {
@@ -73,8 +74,8 @@ class GatedProvider final : public provider::Provider {
     cv_.notify_all();
   }
   base::Result<provider::ChatResponse> Chat(const base::Context& ctx, const std::string&,
-                                            const std::vector<provider::Message>&, const std::vector<provider::ToolDef>&,
-                                            provider::ChatOptions) override {
+                                            const std::vector<provider::Message>&,
+                                            const std::vector<provider::ToolDef>&, provider::ChatOptions) override {
     ++calls;
     auto id = ctx.OnDone([this] {
       std::lock_guard lk(mu_);
@@ -117,7 +118,8 @@ class Jobs : public ::testing::Test {
   void Seed(int pairs) {
     for (int i = 1; i <= pairs; ++i) {
       ASSERT_TRUE(store_->AddMessage("s", "m-" + std::to_string(++id_), "user", "question " + std::to_string(i), ""));
-      ASSERT_TRUE(store_->AddMessage("s", "m-" + std::to_string(++id_), "assistant", "answer " + std::to_string(i), ""));
+      ASSERT_TRUE(
+          store_->AddMessage("s", "m-" + std::to_string(++id_), "assistant", "answer " + std::to_string(i), ""));
     }
   }
   std::string JobState(const std::string& id) {

@@ -27,7 +27,7 @@ struct HistoryReplay {
   // Stored messages after the summary that the window left out, and their characters.
   int Omitted = 0;
   int64_t OmittedChars = 0;
-  session::HistorySummary Summary;          // the summary in effect
+  session::HistorySummary Summary;  // the summary in effect
   // Stored id → sequence number of every replayed message, as read with them.
   std::unordered_map<std::string, int64_t> Seqs;
 };

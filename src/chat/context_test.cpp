@@ -46,15 +46,24 @@ class HistoryTest : public ::testing::Test {
   }
   void Summarize(const std::string& sid, int through, const std::string& model, const std::string& base = "",
                  const std::string& id = "v1") {
-    session::CompactionJob job{.ID = "job-" + id, .SessionID = sid, .BaseSummaryID = base, .DeltaFromSeq = 1,
-                               .DeltaThroughSeq = through, .TargetMessageID = sid + "-m-" + std::to_string(through),
-                               .SourceHash = "h" + id, .Model = model};
+    session::CompactionJob job{.ID = "job-" + id,
+                               .SessionID = sid,
+                               .BaseSummaryID = base,
+                               .DeltaFromSeq = 1,
+                               .DeltaThroughSeq = through,
+                               .TargetMessageID = sid + "-m-" + std::to_string(through),
+                               .SourceHash = "h" + id,
+                               .Model = model};
     ASSERT_TRUE(store_->CreateCompactionJob(job));
     ASSERT_TRUE(store_->ClaimCompactionJob(job.ID));
     ASSERT_TRUE(store_->CommitSummaryVersion(
-        job, session::SummaryVersion{.ID = id, .CoversFromSeq = 1, .CoversThroughSeq = through,
+        job, session::SummaryVersion{.ID = id,
+                                     .CoversFromSeq = 1,
+                                     .CoversThroughSeq = through,
                                      .CoveredThroughMessageID = sid + "-m-" + std::to_string(through),
-                                     .PairCount = through / 2, .Summary = "the gist", .SourceHash = "h" + id,
+                                     .PairCount = through / 2,
+                                     .Summary = "the gist",
+                                     .SourceHash = "h" + id,
                                      .Model = model}));
   }
   TempDir dir_;
@@ -98,9 +107,15 @@ TEST_F(HistoryTest, ReplayUnderTheSummaryInEffect) {
   EXPECT_EQ(h.Messages.size(), 10u);
 
   // A ready handoff snapshot beyond the summary replaces it and hides what it covers.
-  ASSERT_TRUE(store_->SaveCLIHandoffSnapshot(session::CLIHandoffSnapshot{
-      .ID = "snap", .SessionID = "s", .SourceModel = "claude-cli", .Harness = "claude", .NativeThreadID = "t",
-      .CoversThroughSeq = 6, .SourceHash = "x", .Summary = "from the agent", .Status = "ready"}));
+  ASSERT_TRUE(store_->SaveCLIHandoffSnapshot(session::CLIHandoffSnapshot{.ID = "snap",
+                                                                         .SessionID = "s",
+                                                                         .SourceModel = "claude-cli",
+                                                                         .Harness = "claude",
+                                                                         .NativeThreadID = "t",
+                                                                         .CoversThroughSeq = 6,
+                                                                         .SourceHash = "x",
+                                                                         .Summary = "from the agent",
+                                                                         .Status = "ready"}));
   auto snap = SessionContext(store_.get(), "s", "m-now", managed);
   EXPECT_EQ(snap.Summary.Model, "cli:claude");
   EXPECT_EQ(snap.Summary.PairCount, 0);
@@ -117,9 +132,14 @@ TEST_F(HistoryTest, ExtractiveSummariesAndSnapshotsBehindTheSummaryAreIgnored) {
 
   Fill("y", 6);
   Summarize("y", 4, "summariser", "", "vy");
-  ASSERT_TRUE(store_->SaveCLIHandoffSnapshot(session::CLIHandoffSnapshot{
-      .ID = "old", .SessionID = "y", .Harness = "codex", .NativeThreadID = "t", .CoversThroughSeq = 2,
-      .SourceHash = "x", .Summary = "older", .Status = "ready"}));
+  ASSERT_TRUE(store_->SaveCLIHandoffSnapshot(session::CLIHandoffSnapshot{.ID = "old",
+                                                                         .SessionID = "y",
+                                                                         .Harness = "codex",
+                                                                         .NativeThreadID = "t",
+                                                                         .CoversThroughSeq = 2,
+                                                                         .SourceHash = "x",
+                                                                         .Summary = "older",
+                                                                         .Status = "ready"}));
   auto y = SessionContext(store_.get(), "y", "", ctxwin::Settings{});
   EXPECT_EQ(y.Summary.Model, "summariser");
   EXPECT_EQ(y.Count, 2);
@@ -161,8 +181,8 @@ TEST_F(HistoryTest, TheReplayAndThePackageStayWithinTheWindow) {
       {1, {"sys", "sum", "q"}},
   };
   for (const auto& c : cases) {
-    std::vector<provider::Message> pkg = {Msg("system", "sys"), Msg("system", "sum"),   Msg("user", "aaaa"),
-                                          Msg("assistant", "bbbb"), Msg("user", "cccc"), Msg("user", "q")};
+    std::vector<provider::Message> pkg = {Msg("system", "sys"),     Msg("system", "sum"), Msg("user", "aaaa"),
+                                          Msg("assistant", "bbbb"), Msg("user", "cccc"),  Msg("user", "q")};
     const std::size_t dropped = FitToWindow(pkg, {}, c.budget);
     EXPECT_EQ(Contents(pkg), c.left) << c.budget;
     EXPECT_EQ(dropped, 6 - c.left.size()) << c.budget;
@@ -184,11 +204,8 @@ TEST(History, GrownWindow) {
     int64_t want;
   } cases[] = {
       {s(8192, 32768), 25000, 11264},  // 4 × (11264 − 2816 − 1500) = 27792; 10240 gives 24720
-      {s(8192, 32768), 18577, 9216},
-      {s(8192, 32768), 200000, 32768},  // more than the declared length holds: all of it
-      {s(4096, 8192), 17489, 8192},
-      {s(8192, 8192), 50000, 8192},
-      {s(0, 8192), 50000, 0},
+      {s(8192, 32768), 18577, 9216},  {s(8192, 32768), 200000, 32768},  // more than the declared length holds: all of it
+      {s(4096, 8192), 17489, 8192},   {s(8192, 8192), 50000, 8192},    {s(0, 8192), 50000, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GrownWindow(c.settings, c.need), c.want) << c.need;
@@ -205,15 +222,20 @@ TEST(History, DropSummarizedByIdThenByPairs) {
     for (auto& [id, role] : rows) out.push_back(session::Message{.ID = id, .Role = role});
     return out;
   };
-  auto kept = mk({{"a", "user"}, {"b", "assistant"}, {"c", "user"}, {"d", "assistant"}, {"e", "user"},
-                  {"f", "assistant"}, {"g", "user"}});
+  auto kept = mk({{"a", "user"},
+                  {"b", "assistant"},
+                  {"c", "user"},
+                  {"d", "assistant"},
+                  {"e", "user"},
+                  {"f", "assistant"},
+                  {"g", "user"}});
   struct Case {
     session::HistorySummary s;
     std::size_t left;
   } cases[] = {
-      {{"x", 0, "m", "c"}, 4},        // through its id
-      {{"x", 3, "m", "gone"}, 1},     // an id no longer kept falls back to pairs
-      {{"x", 4, "m", ""}, 7},         // more pairs than answers: nothing dropped
+      {{"x", 0, "m", "c"}, 4},     // through its id
+      {{"x", 3, "m", "gone"}, 1},  // an id no longer kept falls back to pairs
+      {{"x", 4, "m", ""}, 7},      // more pairs than answers: nothing dropped
       {{"x", 0, "m", ""}, 7},
   };
   for (const auto& c : cases) EXPECT_EQ(DropSummarized(kept, c.s).size(), c.left) << c.s.PairCount;
@@ -227,20 +249,28 @@ TEST_F(HistoryTest, FillCheckCountsUncoveredBytesStrictly) {
   ctxwin::Settings s;
   s.BudgetChars = 10000;
   EXPECT_FALSE(ContextFillExceeded(store_.get(), 0.8, "f", "m-now", s));  // 8000 bytes
-  ASSERT_TRUE(store_->AddMessage("f", "m-4", "tool", " ", ""));          // blanks count too
+  ASSERT_TRUE(store_->AddMessage("f", "m-4", "tool", " ", ""));           // blanks count too
   EXPECT_TRUE(ContextFillExceeded(store_.get(), 0.8, "f", "m-now", s));
   EXPECT_FALSE(ContextFillExceeded(store_.get(), 0, "f", "m-now", s));
   s.BudgetChars = 0;
   EXPECT_FALSE(ContextFillExceeded(store_.get(), 0.8, "f", "m-now", s));
   // Covered messages leave the sum.
   s.BudgetChars = 10000;
-  session::CompactionJob job{.ID = "j", .SessionID = "f", .DeltaFromSeq = 1, .DeltaThroughSeq = 1,
-                             .TargetMessageID = "m-1", .SourceHash = "h", .Model = "extractive"};
+  session::CompactionJob job{.ID = "j",
+                             .SessionID = "f",
+                             .DeltaFromSeq = 1,
+                             .DeltaThroughSeq = 1,
+                             .TargetMessageID = "m-1",
+                             .SourceHash = "h",
+                             .Model = "extractive"};
   ASSERT_TRUE(store_->CreateCompactionJob(job));
-  ASSERT_TRUE(store_->CommitSummaryVersion(
-      job, session::SummaryVersion{.ID = "v", .CoversFromSeq = 1, .CoversThroughSeq = 1,
-                                   .CoveredThroughMessageID = "m-1", .Summary = "s", .SourceHash = "h",
-                                   .Model = "extractive"}));
+  ASSERT_TRUE(store_->CommitSummaryVersion(job, session::SummaryVersion{.ID = "v",
+                                                                        .CoversFromSeq = 1,
+                                                                        .CoversThroughSeq = 1,
+                                                                        .CoveredThroughMessageID = "m-1",
+                                                                        .Summary = "s",
+                                                                        .SourceHash = "h",
+                                                                        .Model = "extractive"}));
   EXPECT_FALSE(ContextFillExceeded(store_.get(), 0.8, "f", "m-now", s));
 }
 
@@ -264,8 +294,12 @@ TEST_F(HistoryTest, ManifestRangeChecks) {
   };
   for (const auto& c : cases) {
     auto msgs = pkg(c.raw);
-    ManifestInput in{.SessionID = "s", .MessageID = "s-m-44", .SystemPrompt = "sys", .Owner = "tovrani_managed",
-                     .Messages = &msgs, .DispatchMode = "stateless_full_context"};
+    ManifestInput in{.SessionID = "s",
+                     .MessageID = "s-m-44",
+                     .SystemPrompt = "sys",
+                     .Owner = "tovrani_managed",
+                     .Messages = &msgs,
+                     .DispatchMode = "stateless_full_context"};
     Json f = ContextManifestFields(store_.get(), in);
     EXPECT_EQ(f["duplicate_seq"], c.dup) << c.name;
     EXPECT_EQ(f["missing_seq"], c.missing) << c.name;
@@ -276,8 +310,12 @@ TEST_F(HistoryTest, ManifestRangeChecks) {
 
   // A harness's package is not validated beyond duplicates inside it.
   auto msgs = pkg({39, 39});
-  ManifestInput h{.SessionID = "s", .SystemPrompt = "sys", .Owner = "cli_native", .Messages = &msgs,
-                  .DispatchMode = "pre_transport", .Validated = false};
+  ManifestInput h{.SessionID = "s",
+                  .SystemPrompt = "sys",
+                  .Owner = "cli_native",
+                  .Messages = &msgs,
+                  .DispatchMode = "pre_transport",
+                  .Validated = false};
   Json f = ContextManifestFields(store_.get(), h);
   EXPECT_EQ(f["duplicate_seq"], Json{39});
   EXPECT_EQ(f["ranges_validated"], false);
@@ -312,10 +350,16 @@ TEST(Manifest, HashesAndIdFollowTheBytes) {
   EXPECT_EQ(fa["manifest_id"], "ctx-" + payload.substr(7, 24));
   // Each part is followed by a zero byte; the tools in field order, the schema as given.
   EXPECT_EQ(fa["system_hash"], DigestBytes({"sys"}));
-  EXPECT_EQ(fa["tools_hash"],
-            DigestBytes({R"([{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object","properties":{}}}}])"}));
-  EXPECT_EQ(fa["payload_hash"], DigestBytes({"sys", R"([{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object","properties":{}}}}])",
-                                             R"([{"role":"system","content":"sys"},{"role":"user","content":"hi"}])"}));
+  EXPECT_EQ(
+      fa["tools_hash"],
+      DigestBytes(
+          {R"([{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object","properties":{}}}}])"}));
+  EXPECT_EQ(
+      fa["payload_hash"],
+      DigestBytes(
+          {"sys",
+           R"([{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object","properties":{}}}}])",
+           R"([{"role":"system","content":"sys"},{"role":"user","content":"hi"}])"}));
   in.Tools = nullptr;
   EXPECT_EQ(ContextManifestFields(nullptr, in)["tools_hash"], DigestBytes({"null"}));
   EXPECT_FALSE(fa.contains("current_seq"));
@@ -325,7 +369,8 @@ TEST(Manifest, HashesAndIdFollowTheBytes) {
 
 TEST(Awareness, HostBlockAndPlacement) {
   TempDir dir;
-  auto os = dir.File("os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Old\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  auto os =
+      dir.File("os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Old\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
   EXPECT_EQ(BuildPlatform(), "linux/amd64");
   EXPECT_EQ(HostOSFrom(os), "Debian GNU/Linux 12 (bookworm) (linux/amd64)");
   EXPECT_EQ(HostOSFrom(dir.path() + "/missing"), "linux/amd64");
@@ -385,15 +430,16 @@ TEST(TurnSkill, SectionsAndCaps) {
   // 2500 bytes under a cap of 2000, the cut falling inside a two-byte character.
   std::string body = std::string(1999, 'a') + "\u00e9" + std::string(499, 'b');
   std::string sec = TurnSkillSectionFromBody("big", body, 2000);
-  EXPECT_NE(sec.find(std::string(1999, 'a') + "\n[\u2026501 chars of skill big omitted \u2014 skill_load(\"big\") for the rest]\n"),
+  EXPECT_NE(sec.find(std::string(1999, 'a') +
+                     "\n[\u2026501 chars of skill big omitted \u2014 skill_load(\"big\") for the rest]\n"),
             std::string::npos);
 
   struct Cap {
     int configured;
     int64_t window;
     int want;
-  } caps[] = {{20000, 8192, 2000}, {0, 16384, 3000}, {20000, 131072, 6000}, {1000, 131072, 1000}, {-5, 0, 2000},
-              {20000, 32767, 3000}};
+  } caps[] = {{20000, 8192, 2000},  {0, 16384, 3000}, {20000, 131072, 6000},
+              {1000, 131072, 1000}, {-5, 0, 2000},    {20000, 32767, 3000}};
   for (const auto& c : caps) EXPECT_EQ(ScaffoldFileCapFor(c.configured, c.window), c.want) << c.window;
 
   EXPECT_EQ(HarnessOfModel(" Claude-CLI:opus"), "claude");

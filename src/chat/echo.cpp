@@ -194,8 +194,9 @@ std::string OverflowExplanation(int64_t prompt_tokens, int64_t window_tokens, co
   if (a.HistoryDominates() && repairing) {
     s += "\nThe conversation is the largest part, so Tovrani is summarizing it now and retrying this turn once.";
   } else if (a.HistoryDominates()) {
-    s += "\nThe conversation is the largest part, but it is not being summarized for this turn. Start a new chat, send a "
-         "shorter message, or raise this model's context size in Models \u2192 settings.";
+    s +=
+        "\nThe conversation is the largest part, but it is not being summarized for this turn. Start a new chat, send a "
+        "shorter message, or raise this model's context size in Models \u2192 settings.";
   } else {
     s += "\nThe fixed overhead alone (tools + system prompt) does not leave room for this conversation, so "
          "summarizing cannot fix it. " +
@@ -205,17 +206,19 @@ std::string OverflowExplanation(int64_t prompt_tokens, int64_t window_tokens, co
 }
 
 std::string WhereItWent(const PromptAccounting& a) {
-  return fmt::format("Where it went: {} tool schemas \u2248 {} tokens \u00b7 system prompt \u2248 {} \u00b7 summary "
-                     "\u2248 {} \u00b7 conversation \u2248 {} \u00b7 your message \u2248 {}.",
-                     a.toolCount, a.tools, a.system, a.summary, a.conversation, a.user);
+  return fmt::format(
+      "Where it went: {} tool schemas \u2248 {} tokens \u00b7 system prompt \u2248 {} \u00b7 summary "
+      "\u2248 {} \u00b7 conversation \u2248 {} \u00b7 your message \u2248 {}.",
+      a.toolCount, a.tools, a.system, a.summary, a.conversation, a.user);
 }
 
 std::string LeftOutNote(int left_out, int64_t window_tokens, std::string_view source_words, const PromptAccounting& a) {
   std::string s = fmt::format("This model's {}-token context window", window_tokens);
   if (!source_words.empty()) s += fmt::format(" ({})", source_words);
-  s += fmt::format(" cannot hold this turn's tools and the whole conversation: the {} earliest message(s) were left "
-                   "out of this request; your message and the most recent exchanges that fit were sent.\n",
-                   left_out);
+  s += fmt::format(
+      " cannot hold this turn's tools and the whole conversation: the {} earliest message(s) were left "
+      "out of this request; your message and the most recent exchanges that fit were sent.\n",
+      left_out);
   return s + WhereItWent(a) + "\n" + std::string(kRaiseContextSentence);
 }
 

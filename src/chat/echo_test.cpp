@@ -24,7 +24,10 @@ TEST(EchoFilter, ChunkSplits) {
       {"another nonce is left alone", {"[TOV-OOB ffffffffffffffff] x"}, {"[TOV-OOB ffffffffffffffff] x"}, ""},
       {"held tail shows at the end", {"end [TOV"}, {"end "}, "[TOV"},
       {"tag seen earlier goes bare too", {"[NOTE " + N + "]a", " [NOTE] b"}, {"a", " b"}, ""},
-      {"too many hex digits is no marker", {"[TOV-OOB " + std::string(33, 'a')}, {"[TOV-OOB " + std::string(33, 'a')}, ""},
+      {"too many hex digits is no marker",
+       {"[TOV-OOB " + std::string(33, 'a')},
+       {"[TOV-OOB " + std::string(33, 'a')},
+       ""},
   };
   for (const auto& c : cases) {
     OOBEchoFilter f(N);
@@ -57,11 +60,13 @@ TEST(OverflowExplanation, Table) {
   EXPECT_EQ(big_history.conversation, 1001);
   EXPECT_EQ(big_history.user, 10);
   EXPECT_TRUE(big_history.HistoryDominates());
-  const PromptAccounting big_tools = AccountPrompt(std::string(400, 's'), std::string(8000, 't'), "", "hi", 40, history);
+  const PromptAccounting big_tools =
+      AccountPrompt(std::string(400, 's'), std::string(8000, 't'), "", "hi", 40, history);
   EXPECT_FALSE(big_tools.HistoryDominates());
 
-  const std::string where = "3 tool schemas \u2248 200 tokens \u00b7 system prompt \u2248 100 \u00b7 summary \u2248 2 \u00b7 "
-                            "conversation \u2248 1001 \u00b7 your message \u2248 10.";
+  const std::string where =
+      "3 tool schemas \u2248 200 tokens \u00b7 system prompt \u2248 100 \u00b7 summary \u2248 2 \u00b7 "
+      "conversation \u2248 1001 \u00b7 your message \u2248 10.";
   struct Case {
     int64_t prompt, window;
     PromptAccounting acc;
@@ -71,7 +76,8 @@ TEST(OverflowExplanation, Table) {
   } cases[] = {
       {9000, 8192, big_history, "ollama_show", true,
        "This turn did not fit: about 9000 tokens were assembled for a 8192-token window (read from the model).\n"
-       "Where it went: " + where,
+       "Where it went: " +
+           where,
        "\nThe conversation is the largest part, so Tovrani is summarizing it now and retrying this turn once."},
       {0, 0, big_history, "something_else", true,
        "This turn did not fit: about 1313 tokens (estimated) were assembled for a 0-token window.\nWhere it went: ",
@@ -87,8 +93,8 @@ TEST(OverflowExplanation, Table) {
        "are not using for this chat."},
   };
   for (const auto& c : cases) {
-    const std::string s = OverflowExplanation(c.prompt, c.window, c.acc, "m",
-                                              OverflowWindowSource(c.source), c.repairing);
+    const std::string s =
+        OverflowExplanation(c.prompt, c.window, c.acc, "m", OverflowWindowSource(c.source), c.repairing);
     EXPECT_EQ(s.substr(0, c.head.size()), c.head) << s;
     ASSERT_GE(s.size(), c.tail.size());
     EXPECT_EQ(s.substr(s.size() - c.tail.size()), c.tail) << s;

@@ -138,8 +138,7 @@ void Engine::publish(const std::string& topic, Json data) const {
   if (Bus) Bus->Publish(topic, "", std::move(data));
 }
 
-void Engine::AppendRunEvent(bool stored, const std::string& chat_id, const std::string& topic,
-                            const Json& data) const {
+void Engine::AppendRunEvent(bool stored, const std::string& chat_id, const std::string& topic, const Json& data) const {
   if (!stored || !Sessions) return;
   std::string payload = data.is_null() ? "{}" : base::json::Marshal(data);
   if (payload.empty()) payload = "{}";
@@ -148,8 +147,7 @@ void Engine::AppendRunEvent(bool stored, const std::string& chat_id, const std::
 
 std::vector<provider::ToolDef> Engine::ToolDefs(const std::string& session_id, const std::string& origin,
                                                 const std::optional<std::map<std::string, bool>>& allow,
-                                                const std::string& mode, bool hide_agents,
-                                                bool hide_delegate) const {
+                                                const std::string& mode, bool hide_agents, bool hide_delegate) const {
   std::shared_ptr<const authz::Policy> policy = Authz;
   if (!policy) {
     if (!Reg) return {};

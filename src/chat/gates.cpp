@@ -59,16 +59,16 @@ const RE2& URLPattern() {
 
 const std::set<std::string, std::less<>>& DanglingWords() {
   static const std::set<std::string, std::less<>> words = {
-      "a",       "an",   "the",  "and",   "or",    "but",   "to",    "of",    "in",     "on",    "at",    "for",
-      "with",    "from", "by",   "into",  "onto",  "that",  "which", "who",   "if",     "when",  "while", "because",
-      "so",      "then", "than", "is",    "are",   "was",   "were",  "be",    "been",   "will",  "would", "should",
-      "could",   "can",  "i",    "we",    "it",    "this",  "these", "those", "next",   "first", "also",  "let",
-      "using"};
+      "a",    "an", "the",  "and",   "or",    "but",   "to",    "of",   "in",    "on",     "at",      "for", "with",
+      "from", "by", "into", "onto",  "that",  "which", "who",   "if",   "when",  "while",  "because", "so",  "then",
+      "than", "is", "are",  "was",   "were",  "be",    "been",  "will", "would", "should", "could",   "can", "i",
+      "we",   "it", "this", "these", "those", "next",  "first", "also", "let",   "using"};
   return words;
 }
 
 std::string_view TrimTrailingBlank(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -124,12 +124,25 @@ bool LooksFinished(std::string_view text) {
   if (base::HasSuffix(text, "```")) return true;
   const char32_t c = LastCodePoint(text);
   switch (c) {
-    case U'!': case U'"': case U'\'': case U')': case U'.': case U':': case U'?': case U']': case U'}':
-    case 0x3002: case 0x300B: case 0x300D: case 0x300F: case 0x3011: case 0xFF01: case 0xFF09: case 0xFF1A:
-    case 0xFF1F:
-      return true;
-    default:
-      return c >= 0x1F300 && c != 0xFFFD;
+    case U'!':
+    case U'"':
+    case U'\'':
+    case U')':
+    case U'.':
+    case U':':
+    case U'?':
+    case U']':
+    case U'}':
+    case 0x3002:
+    case 0x300B:
+    case 0x300D:
+    case 0x300F:
+    case 0x3011:
+    case 0xFF01:
+    case 0xFF09:
+    case 0xFF1A:
+    case 0xFF1F: return true;
+    default: return c >= 0x1F300 && c != 0xFFFD;
   }
 }
 
@@ -212,9 +225,10 @@ std::string ClaimNudge(const std::vector<std::string>& links) {
 }
 
 std::string ClaimBanner(const std::vector<std::string>& links) {
-  return fmt::format("\n\n\u26a0 Tovrani could not observe a fetch for {} link(s) this run: {} \u2014 treat them as "
-                     "unconfirmed.",
-                     links.size(), JoinDot(links, links.size()));
+  return fmt::format(
+      "\n\n\u26a0 Tovrani could not observe a fetch for {} link(s) this run: {} \u2014 treat them as "
+      "unconfirmed.",
+      links.size(), JoinDot(links, links.size()));
 }
 
 // ---------------------------------------------------------------- tool record
@@ -234,9 +248,7 @@ std::set<std::string> TurnTools::GroundedURLs() const {
 
 // ---------------------------------------------------------------- the chain
 
-void AnswerGates::Init() {
-  verify_limit = eng.VerifyMaxNudges < 1 ? 2 : eng.VerifyMaxNudges;
-}
+void AnswerGates::Init() { verify_limit = eng.VerifyMaxNudges < 1 ? 2 : eng.VerifyMaxNudges; }
 
 Json AnswerGates::note(int round, Json extra, const std::string& text) {
   Json d{{"chat_id", chat_id}, {"round", round}};
@@ -272,9 +284,10 @@ bool AnswerGates::ParseError(const base::Error& err, int round, bool streamed) {
   if (!IsToolCallParseError(&err) || harness || streamed || parse >= 2) return false;
   append("user", std::string(kParsePrompt), true);
   ++parse;
-  note(round, Json{{"tool_parse_nudge", parse}, {"tool_parse_nudge_max", 2}},
-       fmt::format("the runtime could not parse the model's tool call ({}) \u2014 asking for a well-formed call ({}/{})",
-                   err.Message(), parse, 2));
+  note(
+      round, Json{{"tool_parse_nudge", parse}, {"tool_parse_nudge_max", 2}},
+      fmt::format("the runtime could not parse the model's tool call ({}) \u2014 asking for a well-formed call ({}/{})",
+                  err.Message(), parse, 2));
   ++loop.refunded;
   return true;
 }
@@ -407,8 +420,9 @@ bool AnswerGates::reasoningOnly(const std::string& reply, bool reasoning_grew, i
   if (!base::TrimSpace(reply).empty() || !reasoning_grew || !use_tools || reasoning >= 2) return false;
   append("user", std::string(kReasoningPrompt), true);
   ++reasoning;
-  quietNote(round, fmt::format("model returned reasoning with no answer or tool call \u2014 asking it to continue ({}/{})",
-                               reasoning, 2));
+  quietNote(round,
+            fmt::format("model returned reasoning with no answer or tool call \u2014 asking it to continue ({}/{})",
+                        reasoning, 2));
   return true;
 }
 
@@ -418,7 +432,9 @@ void AnswerGates::restoreRevision(std::string& reply, int round) {
   if (saved_answer.empty() || !base::TrimSpace(turn.Answer).empty() || restored) return;
   turn.Answer = saved_answer;
   reply = saved_answer;
-  Json d{{"chat_id", chat_id}, {"round", round}, {"note", "the revision came back empty \u2014 keeping the original answer"}};
+  Json d{{"chat_id", chat_id},
+         {"round", round},
+         {"note", "the revision came back empty \u2014 keeping the original answer"}};
   if (!session_id.empty()) d["session_id"] = session_id;
   emit("chat.note", d, true);
   token(saved_answer);
@@ -442,8 +458,8 @@ bool AnswerGates::constrainNext(provider::Provider* prov, int round) {
 bool AnswerGates::unfetchedLinks(int round) {
   const int claim_max = eng.ClaimMaxNudges < 1 ? 1 : eng.ClaimMaxNudges;
   const bool claim_on = !eng.ClaimCheckOn || eng.ClaimCheckOn();
-  if (!profile.ClaimCheck || !claim_on || !use_tools || base::TrimSpace(loop.turn.Answer).empty() ||
-      loop.final_round || harness || claims >= claim_max) {
+  if (!profile.ClaimCheck || !claim_on || !use_tools || base::TrimSpace(loop.turn.Answer).empty() || loop.final_round ||
+      harness || claims >= claim_max) {
     return false;
   }
   auto links = unverified();

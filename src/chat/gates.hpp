@@ -51,7 +51,8 @@ inline constexpr std::string_view kVerifyPrompt =
 inline constexpr std::string_view kUnverifiedLabel =
     "\n\n\u26a0 Unverified: this turn changed files but no check confirmed them.";
 // Closes the partial reply of a round that a user's message interrupted.
-inline constexpr std::string_view kInterruptionMarker = "\n\n[This reply was interrupted by a new message from the user.]";
+inline constexpr std::string_view kInterruptionMarker =
+    "\n\n[This reply was interrupted by a new message from the user.]";
 
 // ---------------------------------------------------------------- detectors
 
@@ -150,7 +151,8 @@ struct PromptAccounting {
   bool HistoryDominates() const { return Fixed() < summary + conversation; }
 };
 PromptAccounting AccountPrompt(std::string_view system, std::string_view tools, std::string_view summary,
-                               std::string_view user, int64_t tool_count, const std::vector<provider::Message>& history);
+                               std::string_view user, int64_t tool_count,
+                               const std::vector<provider::Message>& history);
 std::string OverflowWindowSource(std::string_view source);
 // repairing: whether the engine is about to summarise the history and retry (the closing
 // sentence says so only then).
@@ -222,8 +224,8 @@ struct AnswerGates {
   // A tool round keeps a pending partial reply as narration.
   void ToolRound();
   // The chain for a reply without tool calls: true to run another round.
-  bool Chain(provider::ChatResponse& resp, std::string& reply, int round, bool reasoning_grew,
-             provider::Provider* prov, const std::string& system_prompt, const std::string& task);
+  bool Chain(provider::ChatResponse& resp, std::string& reply, int round, bool reasoning_grew, provider::Provider* prov,
+             const std::string& system_prompt, const std::string& task);
   // Labels after the loop (before the cut-off label) and the link label (after it).
   void Labels(int round);
   void LinkLabel(int round);

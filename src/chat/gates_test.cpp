@@ -72,7 +72,8 @@ TEST(AnswerGates, LinksAndGrounding) {
   msgs[1].Role = "assistant";
   msgs[1].Content = "I recall https://mine.example";  // an assistant never vouches for itself
   msgs[1].ToolCalls.resize(1);
-  msgs[1].ToolCalls[0].Function.Arguments = Json{{"url", "https://called.example/p"}, {"n", {{"deep", "https://deep.example"}}}};
+  msgs[1].ToolCalls[0].Function.Arguments =
+      Json{{"url", "https://called.example/p"}, {"n", {{"deep", "https://deep.example"}}}};
   msgs[2].Role = "tool";
   msgs[2].Content = "{\"body\":\"link https://result.example/\"}";
   msgs[3].Role = "user";
@@ -107,8 +108,8 @@ TEST(TurnToolsRecord, PairsResultsAndBoundsLinks) {
   EXPECT_EQ(t.Render(), "");
   t.Start("fetch", Json{{"url", "https://one.example"}, {"x", 1}});
   t.Start("fetch", Json{{"url", "https://two.example"}});
-  t.Finish("fetch", "first result");   // lands on the later call
-  t.Finish("fetch", "second result");  // and this one on the earlier
+  t.Finish("fetch", "first result");            // lands on the later call
+  t.Finish("fetch", "second result");           // and this one on the earlier
   t.Finish("shell", "error: no such command");  // never reported: a call of its own
   t.Start("run", Json::object());
   EXPECT_EQ(t.Render(),
@@ -151,9 +152,12 @@ TEST(ReviewLedgers, FromTheConversation) {
   msgs[3].ToolName = "stray";
   msgs[3].Content = "fine";
   const std::string want_lookup = "lookup(" + ClipLedger("{\"q\":\"" + std::string(150, 'z') + "\"}", 100) + ")";
-  EXPECT_EQ(ToolLedger(msgs), "\u2022 shell(command=make test -j2) \u2192 FAILED: {\"ok\":false,\"error\":\"boom\"}\n"
-                              "\u2022 " + want_lookup + " \u2192 error\n"
-                              "\u2022 noargs() \u2192 fine");
+  EXPECT_EQ(ToolLedger(msgs),
+            "\u2022 shell(command=make test -j2) \u2192 FAILED: {\"ok\":false,\"error\":\"boom\"}\n"
+            "\u2022 " +
+                want_lookup +
+                " \u2192 error\n"
+                "\u2022 noargs() \u2192 fine");
   EXPECT_EQ(ClipLedger(std::string(120, 'a'), 100).size(), 99u + 3u);  // 99 bytes and the ellipsis
   EXPECT_EQ(ToolLedger({}), "(none \u2014 the answer used no tools)");
   TurnTools empty;

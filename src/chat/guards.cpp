@@ -43,7 +43,12 @@ int64_t LiveRun::AddThinking(std::string_view text) {
 }
 LiveRunSnapshot LiveRun::Snapshot() const {
   std::lock_guard lk(mu_);
-  return LiveRunSnapshot{chat_id_, session_id_, model_, seq_, answer_, thinking_,
+  return LiveRunSnapshot{chat_id_,
+                         session_id_,
+                         model_,
+                         seq_,
+                         answer_,
+                         thinking_,
                          std::chrono::duration_cast<std::chrono::milliseconds>(started_at_.time_since_epoch()).count()};
 }
 
@@ -54,10 +59,9 @@ struct StallMark {};
 }  // namespace
 
 base::Error StallCause(Duration budget) {
-  return base::WrapWith(
-             fmt::format("no model output or tool progress for {}: {}", base::FormatDuration(budget),
-                         base::kDeadlineExceeded.Message()),
-             base::kDeadlineExceeded)
+  return base::WrapWith(fmt::format("no model output or tool progress for {}: {}", base::FormatDuration(budget),
+                                    base::kDeadlineExceeded.Message()),
+                        base::kDeadlineExceeded)
       .WithDetail(StallMark{});
 }
 bool IsStall(const base::Error& err) { return base::As<StallMark>(err) != nullptr; }
@@ -75,7 +79,8 @@ std::string ClockText() {
   auto t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  int ms =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 void Stderr(const std::string& line) { base::Stderr().Line(line); }
@@ -172,9 +177,7 @@ Duration StallGuard::Budget() const {
 
 // ---------------------------------------------------------------- heartbeat
 
-Duration HeartbeatInterval(Duration stall_timeout) {
-  return std::clamp<Duration>(stall_timeout / 3, 250ms, 30s);
-}
+Duration HeartbeatInterval(Duration stall_timeout) { return std::clamp<Duration>(stall_timeout / 3, 250ms, 30s); }
 
 std::function<void()> BeatWhileRunning(const base::Context& ctx, Duration stall_timeout, std::function<void()> beat,
                                        GuardClock clock) {
@@ -285,4 +288,3 @@ double Engine::PrefillRate(const std::string& model) const {
 }
 
 }  // namespace tovrani::chat
-

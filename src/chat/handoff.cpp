@@ -147,7 +147,8 @@ struct HandoffRun {
     const int64_t b = budgetWords(hs);
     const int64_t words = static_cast<int64_t>(base::Fields(summary).size());
     if (b > 0 && words > b) {
-      std::string shrink = !author_model.empty() ? author_model : (!hs.summaryModel.empty() ? hs.summaryModel : hs.delegateModel);
+      std::string shrink =
+          !author_model.empty() ? author_model : (!hs.summaryModel.empty() ? hs.summaryModel : hs.delegateModel);
       if (!shrink.empty()) {
         session::Message row;
         row.ID = source.ID;
@@ -181,7 +182,8 @@ struct HandoffRun {
   base::Status transcriptAuthor(session::CLIHandoffSnapshot& snap, const std::string& model, const std::string& policy,
                                 const std::vector<session::Message>& covered, const handoffSettings& hs,
                                 const std::string& baseline, int64_t baseline_through) {
-    if (Blank(model)) return base::Failf("handoff_author is {} but no author model is configured", base::QuoteGo(policy));
+    if (Blank(model))
+      return base::Failf("handoff_author is {} but no author model is configured", base::QuoteGo(policy));
     std::vector<session::Message> rows;
     for (const auto& r : covered) {
       if (baseline.empty() || r.Seq > baseline_through) rows.push_back(r);
@@ -199,9 +201,8 @@ struct HandoffRun {
               "\u2192 Context & Compaction",
               model);
         }
-        return base::Fail(base::WrapWith(fmt::format("author model {} could not write the handoff: {}", model,
-                                                     r.error().Message()),
-                                         r.error()));
+        return base::Fail(base::WrapWith(
+            fmt::format("author model {} could not write the handoff: {}", model, r.error().Message()), r.error()));
       }
       summary = *r;
     }
@@ -242,12 +243,9 @@ struct HandoffRun {
 
 }  // namespace
 
-base::Result<std::optional<preparedCLIHandoff>> CompactionOps::prepareCLIHandoff(Engine& e, const base::Context& ctx,
-                                                                                 const std::string& session_id,
-                                                                                 const std::string& user_msg_id,
-                                                                                 const std::string& model,
-                                                                                 const std::string& chat_id,
-                                                                                 std::shared_ptr<const std::vector<session::Message>> read) {
+base::Result<std::optional<preparedCLIHandoff>> CompactionOps::prepareCLIHandoff(
+    Engine& e, const base::Context& ctx, const std::string& session_id, const std::string& user_msg_id,
+    const std::string& model, const std::string& chat_id, std::shared_ptr<const std::vector<session::Message>> read) {
   using Out = std::optional<preparedCLIHandoff>;
   auto all = ReadRows(e.Sessions.get(), session_id, std::move(read));
   if (!all) return base::Fail(all.error());

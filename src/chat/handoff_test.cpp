@@ -216,14 +216,16 @@ TEST_F(HandoffRun, SourceExportCoversAllButTheTail) {
 
 TEST_F(HandoffRun, AuthorPolicies) {
   const Json author_reply = Json{{"match", {{"model", "writer"}}},
-                                 {"events", {{{"text", "<summary>\n- The user asked four questions about tea\n- The "
-                                                       "agent answered every one of them</summary>"}}}}};
+                                 {"events",
+                                  {{{"text",
+                                     "<summary>\n- The user asked four questions about tea\n- The "
+                                     "agent answered every one of them</summary>"}}}}};
   struct Case {
     const char* name;
     Json settings;
-    std::string error;        // empty: success
-    std::string author;       // expected Author on success
-    std::string first_detail; // of the first cli.handoff.authored
+    std::string error;         // empty: success
+    std::string author;        // expected Author on success
+    std::string first_detail;  // of the first cli.handoff.authored
   };
   const std::vector<Case> cases = {
       {"auto falls back to the author model",
@@ -231,10 +233,16 @@ TEST_F(HandoffRun, AuthorPolicies) {
        "",
        "tovrani:writer",
        "source export failed (claude export: exit 1) \u2014 falling back to writer"},
-      {"auto falls back to the summary model", {{"handoff_author", "auto"}, {"summary_model", "writer"}}, "",
-       "tovrani:writer", "source export failed (claude export: exit 1) \u2014 falling back to writer"},
-      {"auto without any author model", {{"handoff_author", "auto"}},
-       "handoff_author is \"auto\" but no author model is configured", "", ""},
+      {"auto falls back to the summary model",
+       {{"handoff_author", "auto"}, {"summary_model", "writer"}},
+       "",
+       "tovrani:writer",
+       "source export failed (claude export: exit 1) \u2014 falling back to writer"},
+      {"auto without any author model",
+       {{"handoff_author", "auto"}},
+       "handoff_author is \"auto\" but no author model is configured",
+       "",
+       ""},
       {"a named author model", {{"handoff_author", "writer"}}, "", "tovrani:writer", ""},
       {"the source only", Json::object(), "claude export: exit 1", "", ""},
   };
@@ -242,11 +250,12 @@ TEST_F(HandoffRun, AuthorPolicies) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    Start(c.settings,
-          [](const std::string&) -> base::Result<std::string> {
-            return base::Fail(base::Error("claude export: exit 1").WithDetail(provider::HandoffDetail{"quota reached"}));
-          },
-          Json{{"replies", {author_reply, author_reply}}});
+    Start(
+        c.settings,
+        [](const std::string&) -> base::Result<std::string> {
+          return base::Fail(base::Error("claude export: exit 1").WithDetail(provider::HandoffDetail{"quota reached"}));
+        },
+        Json{{"replies", {author_reply, author_reply}}});
     Seed(4, "th-1");
     auto got = Prepare();
     auto events = Events();

@@ -38,9 +38,8 @@ EnvSettings ReadEnv(const EnvLookup& lookup) {
 }
 
 const EnvSettings& ProcessEnv() {
-  static const EnvSettings env = ReadEnv([](std::string_view name) -> std::optional<std::string> {
-    return base::env::Get(name);
-  });
+  static const EnvSettings env =
+      ReadEnv([](std::string_view name) -> std::optional<std::string> { return base::env::Get(name); });
   return env;
 }
 
@@ -99,9 +98,12 @@ TurnOption WithToolArgs(Json args) {
 }
 
 Json ToJson(const LiveRunSnapshot& s) {
-  return Json{{"chat_id", s.ChatID},           {"session_id", s.SessionID},
-              {"model", s.Model},              {"seq", s.Seq},
-              {"answer_so_far", s.AnswerSoFar}, {"thinking_so_far", s.ThinkingSoFar},
+  return Json{{"chat_id", s.ChatID},
+              {"session_id", s.SessionID},
+              {"model", s.Model},
+              {"seq", s.Seq},
+              {"answer_so_far", s.AnswerSoFar},
+              {"thinking_so_far", s.ThinkingSoFar},
               {"started_at_ms", s.StartedAtMS}};
 }
 

@@ -8,8 +8,7 @@
 namespace tovrani::chat {
 
 const std::string kSummaryHead = "Earlier conversation summary for this session:\n";
-const std::string kSummaryTail =
-    "\nUse this as background context. The latest user message remains authoritative.";
+const std::string kSummaryTail = "\nUse this as background context. The latest user message remains authoritative.";
 
 namespace {
 
@@ -252,10 +251,10 @@ Json ToolsJson(const std::vector<provider::ToolDef>& defs) {
   for (const auto& d : defs) {
     Json params = nullptr;
     if (auto p = base::json::Parse(d.Function.Parameters)) params = *p;
-    arr.push_back(Json{{"type", d.Type},
-                       {"function", Json{{"name", d.Function.Name},
-                                         {"description", d.Function.Description},
-                                         {"parameters", params}}}});
+    arr.push_back(
+        Json{{"type", d.Type},
+             {"function",
+              Json{{"name", d.Function.Name}, {"description", d.Function.Description}, {"parameters", params}}}});
   }
   return arr;
 }
@@ -288,7 +287,9 @@ std::string ToolsText(const std::vector<provider::ToolDef>* defs) {
   out.reserve(defs->size());
   for (const auto& d : *defs) {
     base::json::Object fn;
-    fn.Add("name", d.Function.Name).Add("description", d.Function.Description).AddRaw("parameters", d.Function.Parameters);
+    fn.Add("name", d.Function.Name)
+        .Add("description", d.Function.Description)
+        .AddRaw("parameters", d.Function.Parameters);
     base::json::Object o;
     o.Add("type", d.Type).Add("function", std::move(fn));
     out.push_back(std::move(o));

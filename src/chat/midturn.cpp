@@ -104,7 +104,8 @@ midTurnPlan planMidTurn(const std::vector<provider::Message>& msgs, const std::s
   return p;
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> anchorIndex(const std::vector<provider::Message>& folded) {
+std::pair<std::vector<std::string>, std::vector<std::string>> anchorIndex(
+    const std::vector<provider::Message>& folded) {
   static const RE2 kRecovery(R"(saved at (\S+\.txt))");
   static const RE2 kPath(R"((?:^|[\s"'(\[=])((?:/|~/|\./)[\w./@+-]+\.[A-Za-z0-9]{1,8}|(?:/|~/)[\w./@+-]{3,}))");
   static const RE2 kURL(R"(https?://[^\s"'<>)\]]+)");
@@ -168,8 +169,8 @@ void MidTurn::emit(const std::string& topic, Json d) {
   eng.AppendRunEvent(stored, chat_id, topic, d);
 }
 
-base::Result<MidTurn::Outcome> MidTurn::compactMidTurn(const std::vector<provider::Message>& messages,
-                                                       int ledger_index, const std::string& job_id, int64_t before) {
+base::Result<MidTurn::Outcome> MidTurn::compactMidTurn(const std::vector<provider::Message>& messages, int ledger_index,
+                                                       const std::string& job_id, int64_t before) {
   Outcome o;
   o.before = before;
   auto skip = [&](std::string why) {
@@ -252,11 +253,12 @@ MidTurn::HeadOutcome MidTurn::Head(int round, std::vector<provider::Message>& me
   bool committed = false;
   if (!r) {
     const std::string err = r.error().Message();
-    emit("compaction.midturn.failed", Json{{"chat_id", chat_id},
-                                           {"round", round},
-                                           {"job_id", job},
-                                           {"error", err},
-                                           {"note", "mid-turn compaction failed \u2014 continuing without it: " + err}});
+    emit("compaction.midturn.failed",
+         Json{{"chat_id", chat_id},
+              {"round", round},
+              {"job_id", job},
+              {"error", err},
+              {"note", "mid-turn compaction failed \u2014 continuing without it: " + err}});
     brainlog::Append("warn", "compaction", chat_id + ": mid-turn compaction failed: " + err);
   } else if (!r->skip.empty()) {
     emit("compaction.midturn.skipped",
@@ -291,8 +293,9 @@ MidTurn::HeadOutcome MidTurn::Head(int round, std::vector<provider::Message>& me
     messages.push_back(std::move(row));
     emit("chat.note", Json{{"chat_id", chat_id},
                            {"round", round},
-                           {"note", "context window nearly full and mid-turn compaction did not free room \u2014 "
-                                    "answering with what has been gathered"}});
+                           {"note",
+                            "context window nearly full and mid-turn compaction did not free room \u2014 "
+                            "answering with what has been gathered"}});
     return HeadOutcome{true};
   }
   return out;

@@ -97,7 +97,8 @@ TEST(MidTurn, AnchorsShareFortySlotsWithRecoveryPaths) {
     EXPECT_EQ(paths.size(), c.want_paths) << c.paths;
     EXPECT_EQ(anchors.size(), c.want_anchors) << c.paths;
   }
-  auto [anchors, paths] = anchorIndex({Row("tool", "$ make test;\nfetched https://example.org/a?b=1), then ./src/x.cpp,")});
+  auto [anchors, paths] =
+      anchorIndex({Row("tool", "$ make test;\nfetched https://example.org/a?b=1), then ./src/x.cpp,")});
   EXPECT_EQ(anchors, (std::vector<std::string>{"./src/x.cpp", "https://example.org/a?b=1", "$ make test"}));
   EXPECT_TRUE(paths.empty());
 }

@@ -19,9 +19,7 @@ constexpr int64_t kZeroTimeSeconds = -62135596800;
 
 }  // namespace
 
-std::chrono::system_clock::time_point Engine::now() const {
-  return Clock ? Clock() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point Engine::now() const { return Clock ? Clock() : std::chrono::system_clock::now(); }
 
 void Engine::publishState(const ModelState& s) {
   publish("model.state", Json{{"model", s.Model},
@@ -31,8 +29,7 @@ void Engine::publishState(const ModelState& s) {
                               {"last_active", UnixSeconds(s.LastActive)}});
 }
 
-void Engine::setState(const std::string& model, const std::string& status, const std::string& err,
-                      std::string role) {
+void Engine::setState(const std::string& model, const std::string& status, const std::string& err, std::string role) {
   if (model.empty()) return;
   if (role.empty()) role = "chat";
   const auto t = now();
@@ -136,8 +133,8 @@ base::Status Engine::StopModel(const base::Context& ctx, const std::string& mode
     std::lock_guard lk(stateMu_);
     auto it = states_.find(model);
     if (it != states_.end() && (it->second.Status == "busy" || it->second.Status == "loading")) {
-      return base::Fail(fmt::format("{} is {} \u2014 stop the active turn before stopping its server", model,
-                                    it->second.Status));
+      return base::Fail(
+          fmt::format("{} is {} \u2014 stop the active turn before stopping its server", model, it->second.Status));
     }
   }
   if (!Offload) return base::Fail("runtime offload is unavailable");
@@ -290,8 +287,7 @@ ctxwin::Settings Engine::ResolveSettings(const base::Context& ctx, const std::st
 }
 
 void Engine::probeToolMode(const base::Context& ctx, const std::string& model,
-                           const std::function<void(const std::string&)>& fallback,
-                           const ctxwin::Settings& settings) {
+                           const std::function<void(const std::string&)>& fallback, const ctxwin::Settings& settings) {
   if (settings.Runtime == "gguf") {
     if (settings.ToolTemplate.has_value() && !*settings.ToolTemplate) fallback(kNoTemplateToolsNote);
     return;

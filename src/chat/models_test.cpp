@@ -34,8 +34,9 @@ class ModelsTest : public ::testing::Test {
     sub_ = e_.Bus->Subscribe("model.");
     e_.Clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock_.load())); };
     // Names beginning "bad" fail to resolve; a held name waits until released.
-    e_.Resolve = [this](const base::Context&, const std::string& m)
-        -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+    e_.Resolve =
+        [this](const base::Context&,
+               const std::string& m) -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
       while (m == held_ && !release_) std::this_thread::sleep_for(2ms);
       if (base::HasPrefix(m, "bad")) return base::Fail("no such model " + m);
       return std::pair{std::static_pointer_cast<provider::Provider>(prov_), m};
@@ -77,7 +78,9 @@ TEST_F(ModelsTest, RuntimeKindsAndSortedRecords) {
   struct Case {
     std::string model;
     bool ollama, llama;
-  } cases[] = {{"qwen3:4b", true, false}, {"gguf:x.gguf", false, true}, {"cloud:gpt", false, false},
+  } cases[] = {{"qwen3:4b", true, false},
+               {"gguf:x.gguf", false, true},
+               {"cloud:gpt", false, false},
                {"claude-cli", false, false}};
   for (const auto& c : cases) {
     WhileLoading(c.model, [&] {
@@ -149,8 +152,9 @@ TEST_F(ModelsTest, StopModelTexts) {
   auto evs = Events();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].Topic, "model.state");
-  EXPECT_EQ(*evs[0].Data, (Json{{"model", "gguf:a.gguf"}, {"status", "idle"}, {"role", ""}, {"error", ""},
-                                {"last_active", -62135596800}}));
+  EXPECT_EQ(
+      *evs[0].Data,
+      (Json{{"model", "gguf:a.gguf"}, {"status", "idle"}, {"role", ""}, {"error", ""}, {"last_active", -62135596800}}));
   EXPECT_EQ(evs[1].Topic, "model.offloaded");
   EXPECT_EQ(*evs[1].Data, (Json{{"model", "gguf:a.gguf"}, {"reason", "manual"}}));
 }

@@ -24,9 +24,8 @@ inline std::filesystem::path Chatprobe() {
 
 // Starts chatprobe with this process's environment plus extra_env; its standard output and
 // error are appended to out and err under mu.
-inline base::Result<procgroup::Process> StartChatprobe(std::vector<std::string> args, std::mutex& mu,
-                                                       std::string& out, std::string& err,
-                                                       std::vector<std::string> extra_env = {}) {
+inline base::Result<procgroup::Process> StartChatprobe(std::vector<std::string> args, std::mutex& mu, std::string& out,
+                                                       std::string& err, std::vector<std::string> extra_env = {}) {
   procgroup::Command cmd;
   cmd.path = Chatprobe().string();
   cmd.args = std::move(args);

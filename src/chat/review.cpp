@@ -167,7 +167,8 @@ std::string ToolLedger(const std::vector<provider::Message>& messages) {
   std::vector<std::string> lines;
   for (const auto& m : messages) {
     if (m.Role == "assistant") {
-      for (const auto& c : m.ToolCalls) pending.push_back(c.Function.Name + "(" + ArgSummary(c.Function.Arguments) + ")");
+      for (const auto& c : m.ToolCalls)
+        pending.push_back(c.Function.Name + "(" + ArgSummary(c.Function.Arguments) + ")");
     } else if (m.Role == "tool") {
       std::string label;
       if (!pending.empty()) {
@@ -192,8 +193,9 @@ std::string ReviewLedger(const TurnTools& record, const std::vector<provider::Me
 
 std::string ReviewUserMessage(std::string_view context, std::string_view task, std::string_view ledger,
                               std::string_view answer) {
-  std::string s = "CONTEXT (persona and operating brief \u2014 style preferences here are advisory, not correctness "
-                  "rules):\n";
+  std::string s =
+      "CONTEXT (persona and operating brief \u2014 style preferences here are advisory, not correctness "
+      "rules):\n";
   s += context;
   s += "\n\nTASK:\n";
   s += task;
@@ -231,7 +233,8 @@ std::string TurnTools::Render() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> lines;
   for (const auto& c : calls_) {
-    lines.push_back("\u2022 " + c.name + "(" + c.args + ") " + (c.done ? ResultStatus(c.result) : "\u2192 (no result recorded)"));
+    lines.push_back("\u2022 " + c.name + "(" + c.args + ") " +
+                    (c.done ? ResultStatus(c.result) : "\u2192 (no result recorded)"));
   }
   if (lines.empty()) return "";
   return CapLines(lines);
@@ -269,7 +272,8 @@ base::Result<ReviewVerdict> ReviewAnswer(Engine& e, const base::Context& ctx, pr
     auto r = e.ProvFor(ctx, name);
     if (!r || !r->first) {
       base::Error cause = r ? base::Error("no model backend is configured") : r.error();
-      return base::Fail(base::Wrap(fmt::format("configured review model {} unavailable", base::json::Quote(name)), cause));
+      return base::Fail(
+          base::Wrap(fmt::format("configured review model {} unavailable", base::json::Quote(name)), cause));
     }
     held = r->first;
     reviewer = held.get();
@@ -290,7 +294,8 @@ base::Result<ReviewVerdict> ReviewAnswer(Engine& e, const base::Context& ctx, pr
   cancel();
   if (!res) return base::Fail(res.error());
   if (base::TrimSpace(res->Content).empty()) return base::Fail("reviewer returned nothing");
-  if (res->DoneReason == "length") return base::Fail("reviewer verdict truncated at the token cap \u2014 verdict discarded");
+  if (res->DoneReason == "length")
+    return base::Fail("reviewer verdict truncated at the token cap \u2014 verdict discarded");
   return ParseVerdict(res->Content);
 }
 
@@ -305,8 +310,9 @@ bool AnswerGates::review(std::string& reply, int round, provider::Provider* prov
     emit("chat.review", std::move(d), true);
   };
   if (applies && harness && !HarnessReviewEnabled(eng)) {
-    brainlog::Append("debug", "review",
-                     "harness turn " + chat_id + ": review not run (harness results are terminal; agent_review_harness off)");
+    brainlog::Append(
+        "debug", "review",
+        "harness turn " + chat_id + ": review not run (harness results are terminal; agent_review_harness off)");
     return false;
   }
   if (applies && restored) {
@@ -365,7 +371,8 @@ bool AnswerGates::review(std::string& reply, int round, provider::Provider* prov
              {"problems", v->Problems},
              {"note", fmt::format("review found a {} problem \u2014 sending the answer back for revision ({}/{})",
                                   v->Category, revisions, max)}});
-  Json reset{{"chat_id", chat_id}, {"round", round}, {"reason", "review_revision"}, {"stream_seq", live->ResetAnswer()}};
+  Json reset{
+      {"chat_id", chat_id}, {"round", round}, {"reason", "review_revision"}, {"stream_seq", live->ResetAnswer()}};
   if (!session_id.empty()) reset["session_id"] = session_id;
   emit("chat.answer_reset", std::move(reset), true);
   // The emptied buffer no longer shows a partial reply to continue.

@@ -106,9 +106,10 @@ TEST_F(RoundsTest, ReadOnlyCallsRunTogetherAndOthersOneByOne) {
   for (const Case& c : {Case{"read-only", "web_fetch", true}, Case{"with a write", "file_write", false}}) {
     SetUp();
     Wire(Json::object(), tools);
-    Script(Json::array({{{"events", {Call("file_read", {{"path", "a"}}), Call("file_read", {{"path", "b"}}),
-                                     Call(c.third, {{"url", "u"}})}}},
-                        {{"events", {{{"text", "done"}}}}}}));
+    Script(Json::array(
+        {{{"events",
+           {Call("file_read", {{"path", "a"}}), Call("file_read", {{"path", "b"}}), Call(c.third, {{"url", "u"}})}}},
+         {{"events", {{{"text", "done"}}}}}}));
     const auto start = std::chrono::steady_clock::now();
     Turn t = Run("m", {WithToolArgs(Json{{"agent_tz", "UTC"}})});
     const auto took = std::chrono::steady_clock::now() - start;
@@ -133,9 +134,9 @@ TEST_F(RoundsTest, ReadOnlyCallsRunTogetherAndOthersOneByOne) {
         order.push_back(e.Topic.substr(5) + ":" + (*e.Data)["tool"].get<std::string>());
       }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"tool_call:file_read", "tool_result:file_read", "tool_call:file_read",
-                                               "tool_result:file_read", "tool_call:" + c.third,
-                                               "tool_result:" + c.third}))
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"tool_call:file_read", "tool_result:file_read", "tool_call:file_read",
+                                        "tool_result:file_read", "tool_call:" + c.third, "tool_result:" + c.third}))
         << c.name;
     EXPECT_EQ(last_sup_result < first_chat_call, c.parallel) << c.name;
 
@@ -187,7 +188,8 @@ TEST_F(RoundsTest, LongResultIsSpilledAndTheNoteReachesTheModel) {
 TEST_F(RoundsTest, CallWrittenAsTextSwitchesTheTurnToTheTextProtocol) {
   Wire(Json::object(), Json{{"file_read", {{"result", "content"}}}});
   Script(Json::array(
-      {{{"events", {{{"text", "Reading.\n```tool_call\n{\"name\":\"FileRead\",\"arguments\":{\"path\":\"a\"}}\n```"}}}}},
+      {{{"events",
+         {{{"text", "Reading.\n```tool_call\n{\"name\":\"FileRead\",\"arguments\":{\"path\":\"a\"}}\n```"}}}}},
        {{"events", {{{"text", "done"}}}}}}));
   Turn t = Run();
   EXPECT_EQ(t.Answer, "Reading.\n\ndone");
@@ -255,8 +257,12 @@ TEST_F(RoundsTest, VerdictsEndTheToolPhase) {
       {"same call, same result", Json::object(), {{"result", "same"}}, 4, "stagnant", false},
       {"same call, patient stagnation", {{"StagnantFinalRounds", 10}}, {{"result", "same"}}, 4, "repeat_tool", false},
       {"new results each round", {{"MaxRounds", 3}}, {{"result", "r{n}"}}, 3, "round_wall", true},
-      {"nothing left to change", Json::object(), {{"result", {{"terminate", true}, {"no_change", true}}}}, 1,
-       "tools_done", false},
+      {"nothing left to change",
+       Json::object(),
+       {{"result", {{"terminate", true}, {"no_change", true}}}},
+       1,
+       "tools_done",
+       false},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -280,9 +286,9 @@ TEST_F(RoundsTest, VerdictsEndTheToolPhase) {
 
 TEST_F(RoundsTest, CutOffArgumentsAreRefused) {
   Wire(Json::object(), Json{{"look", {{"result", "x"}}}});
-  Script(Json::array({{{"events", {{{"tool_call", {{"index", 0}, {"id", "k1"}, {"name", "look"},
-                                                    {"arguments", "{\"q\":\"abc"}}}}}}},
-                      {{"events", {{{"text", "fine"}}}}}}));
+  Script(Json::array(
+      {{{"events", {{{"tool_call", {{"index", 0}, {"id", "k1"}, {"name", "look"}, {"arguments", "{\"q\":\"abc"}}}}}}},
+       {{"events", {{{"text", "fine"}}}}}}));
   Turn t = Run("cloud:m");
   EXPECT_EQ(t.Answer, "fine");
   auto results = Of(Events(), "chat.tool_result");
@@ -304,9 +310,9 @@ TEST_F(RoundsTest, RealFileEditPublishesOneDiff) {
                        [svc](const base::Context& ctx, const std::string& tool, const Json& args) {
                          return svc->Handler(ctx, tool, args);
                        });
-  Script(Json::array(
-      {{{"events", {Call("file_edit", {{"path", "a.txt"}, {"old_string", "two"}, {"new_string", "TWO"}})}}},
-       {{"events", {{{"text", "edited, not tested"}}}}}}));
+  Script(
+      Json::array({{{"events", {Call("file_edit", {{"path", "a.txt"}, {"old_string", "two"}, {"new_string", "TWO"}})}}},
+                   {{"events", {{{"text", "edited, not tested"}}}}}}));
   Turn t = Run("m", {[](TurnProfile& p) { p.Allow = std::map<std::string, bool>{{"file_edit", true}}; }});
   EXPECT_EQ(t.Answer, "edited, not tested");  // an honest caveat passes the verify gate
   EXPECT_TRUE(t.Mutated);
@@ -347,7 +353,8 @@ struct ArtifactFixture {
     bus = bus::Bus::New(data.path());
     sub = bus->Subscribe("chat.artifact");
     e.Bus = bus;
-    e.SaveArtifact = [this](const std::string& bytes, const std::string&, const std::string&) -> base::Result<std::string> {
+    e.SaveArtifact = [this](const std::string& bytes, const std::string&,
+                            const std::string&) -> base::Result<std::string> {
       saved.push_back(bytes);
       return "id" + std::to_string(saved.size());
     };
@@ -372,7 +379,8 @@ TEST(Artifacts, DataImagesInTheAnswerBecomeLinks) {
   EXPECT_EQ(f.Announced(), 2);
 
   std::string nine;
-  for (int i = 0; i < 9; ++i) nine += "![i](data:image/gif;base64," + base::Base64Encode("img" + std::to_string(i)) + ") ";
+  for (int i = 0; i < 9; ++i)
+    nine += "![i](data:image/gif;base64," + base::Base64Encode("img" + std::to_string(i)) + ") ";
   std::string nine_out = ArtifactOps::ExtractDataURIImages(f.e, false, "c2", "", next, nine);
   std::size_t links = 0, pos = 0;
   while ((pos = nine_out.find("/engine/api/attachments/", pos)) != std::string::npos) ++links, ++pos;
@@ -442,8 +450,8 @@ TEST(Artifacts, AgentFileChangesGiveDiffsAndImages) {
   ArtifactFixture f(root.path());
   auto diffs = f.bus->Subscribe("file.diff");
   const std::string big_diff = "--- a\n+++ b\n-x\n+y\n" + std::string(50000, ' ');
-  ArtifactOps::EmitProviderFileChange(f.e, "c", "s", 2, "edit",
-                                      Json{{"path", "p.go"}, {"diff", big_diff}, {"kind", {{"type", "update"}}}}, false);
+  ArtifactOps::EmitProviderFileChange(
+      f.e, "c", "s", 2, "edit", Json{{"path", "p.go"}, {"diff", big_diff}, {"kind", {{"type", "update"}}}}, false);
   ArtifactOps::EmitProviderFileChange(f.e, "c", "s", 2, "edit", Json{{"path", "q"}, {"diff", "  "}}, false);
   auto d = diffs.Ch->TryRecv();
   ASSERT_TRUE(d);

@@ -37,10 +37,11 @@ class ScopedRunTest : public fakes::FakeServerSuite<ScopedRunTest> {
 };
 
 TEST_F(ScopedRunTest, RunsATurnWithOnlyTheNamedTools) {
-  ASSERT_TRUE(server_->SetScript(Json{
-      {"models", kModels},
-      {"replies", Json::array({{{"events", {{{"tool_call", {{"name", "file_read"}, {"arguments", {{"path", "a"}}}}}}}}},
-                               {{"events", {{{"text", "the answer is 42"}}}}, {"usage", {{"completion_tokens", 5}}}}})}}));
+  ASSERT_TRUE(server_->SetScript(
+      Json{{"models", kModels},
+           {"replies",
+            Json::array({{{"events", {{{"tool_call", {{"name", "file_read"}, {"arguments", {{"path", "a"}}}}}}}}},
+                         {{"events", {{{"text", "the answer is 42"}}}}, {"usage", {{"completion_tokens", 5}}}}})}}));
   Json r = d_.Handle(base::Context::Background(), "delegate",
                      Json{{"task", "find the number"}, {"tools", {"brelm__file_read", "delegate"}}});
   EXPECT_EQ(r["ok"], true) << r.dump();
@@ -60,7 +61,8 @@ TEST_F(ScopedRunTest, RunsATurnWithOnlyTheNamedTools) {
 
 TEST_F(ScopedRunTest, AFailedTurnIsAFailedRun) {
   d_.SetModel("no-such-model:x");
-  ASSERT_TRUE(server_->SetScript(Json{{"models", kModels}, {"default_reply", {{"status", 404}, {"body", R"({"error":"model not found"})"}}}}));
+  ASSERT_TRUE(server_->SetScript(
+      Json{{"models", kModels}, {"default_reply", {{"status", 404}, {"body", R"({"error":"model not found"})"}}}}));
   Json r = d_.Handle(base::Context::Background(), "delegate", Json{{"task", "t"}, {"tools", {"file_read"}}});
   EXPECT_EQ(r["ok"], false) << r.dump();
   EXPECT_EQ(r["status"], "failed");

@@ -17,8 +17,8 @@ std::string SpillSafe(std::string_view text) {
   out.reserve(text.size());
   bool only_dots = !text.empty();
   for (char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     out.push_back(keep ? c : '_');
     if (c != '.') only_dots = false;
   }
@@ -58,7 +58,8 @@ void SpillGC(const std::string& folder, Duration max_age, int64_t max_total) {
   if (folder.empty()) return;
   if (max_age <= Duration::zero()) max_age = std::chrono::hours(72);
   if (max_total <= 0) max_total = 536870912;
-  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(max_age);
+  const auto cutoff =
+      fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(max_age);
   struct SpillFile {
     fs::path path;
     fs::file_time_type mod;

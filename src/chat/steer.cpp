@@ -78,8 +78,8 @@ void ClaimBoundaryFollowups(Engine& e, AnswerGates& g, int round, const std::str
     row.ID = id;
     row.Content = "[TOV-OOB " + nonce + "] " + fu->Message + " [/TOV-OOB]";
     g.loop.messages.push_back(std::move(row));
-    Json d{{"chat_id", g.chat_id},  {"round", round},    {"id", fu->ID},
-           {"status", "steered"}, {"mode", "boundary"}, {"message", fu->Message}};
+    Json d{{"chat_id", g.chat_id}, {"round", round},     {"id", fu->ID},
+           {"status", "steered"},  {"mode", "boundary"}, {"message", fu->Message}};
     if (!g.session_id.empty()) d["session_id"] = g.session_id;
     g.emit("chat.followup", std::move(d), true);
   }

@@ -292,8 +292,8 @@ int64_t summarizeInputBudgetChars(int64_t window) {
   return std::max<int64_t>(4 * (window * 7 / 10), 8000);
 }
 
-std::pair<int, bool> capDeltaToBudget(const std::vector<const session::Message*>& messages, int64_t covered,
-                                      int target, int64_t budget) {
+std::pair<int, bool> capDeltaToBudget(const std::vector<const session::Message*>& messages, int64_t covered, int target,
+                                      int64_t budget) {
   if (budget <= 0 || target < 0 || target >= static_cast<int>(messages.size())) return {target, false};
   int64_t sum = 0;
   for (int i = 0; i <= target; ++i) {
@@ -386,9 +386,8 @@ base::Result<std::string> CompactionOps::summarizeIncremental(Engine& e, const b
   auto resolved = e.ProvFor(ctx, model);
   if (!resolved || !resolved->first) {
     base::Error cause = resolved ? base::Error("no model backend is configured") : resolved.error();
-    return base::Fail(base::WrapWith(fmt::format("summary model {} unavailable: {}", base::QuoteGo(model),
-                                                 cause.Message()),
-                                     cause));
+    return base::Fail(
+        base::WrapWith(fmt::format("summary model {} unavailable: {}", base::QuoteGo(model), cause.Message()), cause));
   }
   provider::Provider* prov = resolved->first.get();
   const std::string model_id = resolved->second;
@@ -405,7 +404,8 @@ base::Result<std::string> CompactionOps::summarizeIncremental(Engine& e, const b
     if (now - last < std::chrono::milliseconds(500)) return;
     last = now;
     if (e.Bus) {
-      e.Bus->Publish("compaction.progress", "chat", Json{{"job_id", job_id}, {"gen_chars", streamed}, {"cap_tokens", cap}});
+      e.Bus->Publish("compaction.progress", "chat",
+                     Json{{"job_id", job_id}, {"gen_chars", streamed}, {"cap_tokens", cap}});
     }
   };
   auto ask = [&](const std::string& header, const std::string& schema) -> base::Result<provider::ChatResponse> {
@@ -441,22 +441,24 @@ base::Result<std::string> CompactionOps::summarizeIncremental(Engine& e, const b
     rememberSchemaSupport(e, model, "no");
   }
 
-  auto first = ask(fmt::format("Below is the previous summary (if any) and the new messages. Merge them into one updated "
-                               "summary that keeps the key information and context.\nPut ONLY the summary between {} "
-                               "and {}, as Markdown bullets. Write nothing after {}. Under {} words.\n\n",
-                               "<summary>", "</summary>", "</summary>", words),
-                   "");
+  auto first =
+      ask(fmt::format("Below is the previous summary (if any) and the new messages. Merge them into one updated "
+                      "summary that keeps the key information and context.\nPut ONLY the summary between {} "
+                      "and {}, as Markdown bullets. Write nothing after {}. Under {} words.\n\n",
+                      "<summary>", "</summary>", "</summary>", words),
+          "");
   if (!first) return base::Fail(first.error());
   extracted one = extractSummary(first->Content, first->DoneReason);
   if (!summaryIsUnusable(one.summary, one.body)) {
     record("extract");
     return one.summary;
   }
-  auto retry = ask(fmt::format("Merge the previous summary (if any) and the new messages below into one Markdown bullet "
-                               "list that keeps the key information and context. Every line starts with \"- \". Under "
-                               "{} words.\n\n",
-                               words),
-                   "");
+  auto retry =
+      ask(fmt::format("Merge the previous summary (if any) and the new messages below into one Markdown bullet "
+                      "list that keeps the key information and context. Every line starts with \"- \". Under "
+                      "{} words.\n\n",
+                      words),
+          "");
   if (!retry) return base::Fail(retry.error());
   extracted two = extractSummary(retry->Content, retry->DoneReason);
   if (!summaryIsUnusable(two.summary, two.body)) {

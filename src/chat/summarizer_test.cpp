@@ -34,8 +34,9 @@ TEST(Summarizer, ExtractsTheSummaryFromTypicalReplies) {
        "- new one"},
       {"an opening tag without its end", "intro\n<summary>\n- open fact\n- second fact", "stop",
        "- open fact\n- second fact"},
-      {"reasoning lines then a bullet list", "Okay, first I read it.\nWe need to merge.\n- user likes tea\n- bot agreed",
-       "stop", "- user likes tea\n- bot agreed"},
+      {"reasoning lines then a bullet list",
+       "Okay, first I read it.\nWe need to merge.\n- user likes tea\n- bot agreed", "stop",
+       "- user likes tea\n- bot agreed"},
       {"a reply cut by the token cap loses its last line", "User asked for tea\nBot brewed it\nThen the ha", "length",
        "User asked for tea\nBot brewed it"},
       {"narrating bullets fall back to stripping the whole body",
@@ -94,13 +95,21 @@ TEST(Summarizer, Budgets) {
   };
   const std::vector<Case> cases = {
       {"huge third message moves the end back",
-       {Msg(1, "user", "q"), Msg(2, "assistant", "a"), Msg(3, "user", huge), Msg(4, "assistant", "b")}, 0, 3, 1000, 1,
+       {Msg(1, "user", "q"), Msg(2, "assistant", "a"), Msg(3, "user", huge), Msg(4, "assistant", "b")},
+       0,
+       3,
+       1000,
+       1,
        true},
       {"no earlier end: stays as planned", {Msg(1, "user", huge), Msg(2, "assistant", "a")}, 0, 1, 1000, 1, false},
       {"within budget", {Msg(1, "user", "q"), Msg(2, "assistant", "a")}, 0, 1, 1000, 1, false},
       {"no budget", {Msg(1, "user", huge), Msg(2, "assistant", "a")}, 0, 1, 0, 1, false},
       {"earlier end already covered",
-       {Msg(1, "user", "q"), Msg(2, "assistant", "a"), Msg(3, "user", huge), Msg(4, "assistant", "b")}, 2, 3, 1000, 3,
+       {Msg(1, "user", "q"), Msg(2, "assistant", "a"), Msg(3, "user", huge), Msg(4, "assistant", "b")},
+       2,
+       3,
+       1000,
+       3,
        false},
   };
   for (const auto& c : cases) {
@@ -155,7 +164,8 @@ class ScriptedProvider final : public provider::Provider, public provider::Schem
 
   base::Result<provider::ChatResponse> Chat(const base::Context&, const std::string&,
                                             const std::vector<provider::Message>& messages,
-                                            const std::vector<provider::ToolDef>&, provider::ChatOptions opts) override {
+                                            const std::vector<provider::ToolDef>&,
+                                            provider::ChatOptions opts) override {
     std::lock_guard lk(mu);
     asked.emplace_back(messages, opts);
     Answer a = asked.size() <= answers.size() ? answers[asked.size() - 1] : Answer{"", "no more answers"};
@@ -180,13 +190,26 @@ TEST(Summarizer, LadderFromSchemaToRawFallback) {
   };
   const std::string good = "<summary>\n- The user set up the billing database\n- PostgreSQL 16 was chosen</summary>";
   const std::vector<Case> cases = {
-      {"schema", {{"{\"bullets\": [\"fact one here\", \"fact two\"]}", ""}}, "- fact one here\n- fact two", "schema", 1},
-      {"empty bullets fall to the tagged request", {{"{\"bullets\": []}", ""}, {good, ""}},
-       "- The user set up the billing database\n- PostgreSQL 16 was chosen", "extract", 2},
-      {"plainer retry", {{"", "schema refused"}, {"Okay.", ""}, {"- The user set up the billing database today", ""}},
-       "- The user set up the billing database today", "extract_retry", 3},
+      {"schema",
+       {{"{\"bullets\": [\"fact one here\", \"fact two\"]}", ""}},
+       "- fact one here\n- fact two",
+       "schema",
+       1},
+      {"empty bullets fall to the tagged request",
+       {{"{\"bullets\": []}", ""}, {good, ""}},
+       "- The user set up the billing database\n- PostgreSQL 16 was chosen",
+       "extract",
+       2},
+      {"plainer retry",
+       {{"", "schema refused"}, {"Okay.", ""}, {"- The user set up the billing database today", ""}},
+       "- The user set up the billing database today",
+       "extract_retry",
+       3},
       {"raw fallback keeps the previous summary when the raw text is all reasoning",
-       {{"", "x"}, {"Okay.", ""}, {"Okay, here it is.", ""}}, "- earlier fact", "raw_fallback", 3},
+       {{"", "x"}, {"Okay.", ""}, {"Okay, here it is.", ""}},
+       "- earlier fact",
+       "raw_fallback",
+       3},
   };
   for (const auto& c : cases) {
     auto prov = std::make_shared<ScriptedProvider>();
@@ -214,11 +237,12 @@ TEST(Summarizer, LadderFromSchemaToRawFallback) {
     }
     EXPECT_EQ(prov->asked[0].second.ResponseSchema, kSummarySchema) << c.name;
     if (c.calls >= 2) {
-      EXPECT_EQ(prov->asked[1].first[1].Content,
-                "Below is the previous summary (if any) and the new messages. Merge them into one updated summary "
-                "that keeps the key information and context.\nPut ONLY the summary between <summary> and </summary>, "
-                "as Markdown bullets. Write nothing after </summary>. Under 1200 words.\n\n"
-                "PREVIOUS COMMITTED SUMMARY:\n- earlier fact\n\nNEW CANONICAL MESSAGES TO MERGE:\n[1 m-1] USER: hello\n\n");
+      EXPECT_EQ(
+          prov->asked[1].first[1].Content,
+          "Below is the previous summary (if any) and the new messages. Merge them into one updated summary "
+          "that keeps the key information and context.\nPut ONLY the summary between <summary> and </summary>, "
+          "as Markdown bullets. Write nothing after </summary>. Under 1200 words.\n\n"
+          "PREVIOUS COMMITTED SUMMARY:\n- earlier fact\n\nNEW CANONICAL MESSAGES TO MERGE:\n[1 m-1] USER: hello\n\n");
       EXPECT_TRUE(prov->asked[1].second.ResponseSchema.empty());
     }
   }
@@ -241,8 +265,10 @@ TEST(Summarizer, FreeTextErrorsEndTheCallAndTheModelIsRemembered) {
   EXPECT_TRUE(prov->asked[0].second.ResponseSchema.empty());
 
   Engine none;
-  none.Resolve = [](const base::Context&, const std::string&)
-      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> { return base::Fail("no such"); };
+  none.Resolve = [](const base::Context&,
+                    const std::string&) -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+    return base::Fail("no such");
+  };
   auto missing = CompactionOps::summarizeIncremental(none, base::Context::Background(), "j", "ghost", "", {}, 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "summary model \"ghost\" unavailable: no such");

@@ -60,8 +60,8 @@ struct PreExec {
   std::optional<base::Error> err;
   int64_t ms = 0;
 };
-using ToolCaller = std::function<mcpclient::CallResult(const base::Context& ctx, const std::string& tool,
-                                                       const Json& args)>;
+using ToolCaller =
+    std::function<mcpclient::CallResult(const base::Context& ctx, const std::string& tool, const Json& args)>;
 // Runs a batch of calls that may run side by side (parallel) at once (at most limit at a time);
 // empty when the batch does not qualify. beat runs while the batch runs; touch after it.
 std::vector<PreExec> PreExecuteBatch(const base::Context& ctx, const std::vector<provider::ToolCall>& calls,
@@ -130,14 +130,15 @@ struct ArtifactOps {
                         int64_t seq, const std::string& mime, std::string filename, const std::string& bytes);
   static void EmitFileDiff(Engine& e, const std::string& chat_id, const std::string& session_id, int round,
                            const std::string& tool, bool stored, const std::string& result);
-  static void SweepNewWorkspaceImages(Engine& e, bool stored, const std::string& chat_id,
-                                      const std::string& session_id, std::chrono::system_clock::time_point turn_start,
-                                      const NextSeq& next, bool with_extra_dirs);
+  static void SweepNewWorkspaceImages(Engine& e, bool stored, const std::string& chat_id, const std::string& session_id,
+                                      std::chrono::system_clock::time_point turn_start, const NextSeq& next,
+                                      bool with_extra_dirs);
   static void MidTurnImageSweep(Engine& e, bool stored, const std::string& chat_id, const std::string& session_id,
                                 std::chrono::system_clock::time_point turn_start, const NextSeq& next,
                                 bool with_extra_dirs);
   static std::string ExtractDataURIImages(Engine& e, bool stored, const std::string& chat_id,
-                                          const std::string& session_id, const NextSeq& next, const std::string& answer);
+                                          const std::string& session_id, const NextSeq& next,
+                                          const std::string& answer);
   static void EmitProviderFileChange(Engine& e, const std::string& chat_id, const std::string& session_id, int round,
                                      const std::string& tool, const Json& change, bool stored);
   // An image file a command-line agent wrote inside the workspace; an empty or missing file is
@@ -190,12 +191,11 @@ struct ToolStage {
   std::vector<std::string> changed_paths;
   bool verification_seen = false;
   std::string model;
-  const bool& final_round;     // the turn's: no budget notice in a final round
+  const bool& final_round;      // the turn's: no budget notice in a final round
   bool budget_noticed = false;  // the near-budget notice is given once per turn
 
   RoundVerdict Round(provider::ChatResponse& resp, std::vector<provider::Message>& messages,
-                     const std::vector<provider::ToolDef>& tools, int round, int refunded, int max_rounds,
-                     bool native);
+                     const std::vector<provider::ToolDef>& tools, int round, int refunded, int max_rounds, bool native);
 
   // Mid-turn folding: asked before the window-full verdict whether a pass takes its place.
   std::function<bool(int round, const provider::ChatResponse& resp, const std::vector<provider::Message>& messages)>

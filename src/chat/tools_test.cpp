@@ -37,7 +37,8 @@ TEST(TextToolCalls, EveryFormAndPrecedence) {
       {"fenced json", fenced, R"(file_read{"path":"a.go"})"},
       {"same block twice", fenced + "\n" + fenced, R"(file_read{"path":"a.go"})"},
       {"tool and args", "```json\n{\"tool\":\"file_read\",\"args\":{\"path\":\"a\"}}\n```", R"(file_read{"path":"a"})"},
-      {"arguments as text", "<tool_call>{\"name\":\"file_read\",\"arguments\":\"{\\\"path\\\":\\\"b\\\"}\"}</tool_call>",
+      {"arguments as text",
+       "<tool_call>{\"name\":\"file_read\",\"arguments\":\"{\\\"path\\\":\\\"b\\\"}\"}</tool_call>",
        R"(file_read{"path":"b"})"},
       {"unrepairable name", "```tool\n{\"name\":\"read_file\"}\n```", ""},
       {"repaired name", "```tool\n{\"name\":\"FileRead\"}\n```", "file_read{}"},
@@ -60,7 +61,8 @@ TEST(TextToolCalls, EveryFormAndPrecedence) {
        "<\uff5ctool\u2581call\u2581begin\uff5c>function<\uff5ctool\u2581sep\uff5c>file_read\n```json\n{\"path\":\"m\"}\n```"
        "<\uff5ctool\u2581call\u2581end\uff5c>",
        R"(file_read{"path":"m"})"},
-      {"whole text json", "  {\"name\":\"file_search\",\"arguments\":{\"query\":\"q\"}}  ", R"(file_search{"query":"q"})"},
+      {"whole text json", "  {\"name\":\"file_search\",\"arguments\":{\"query\":\"q\"}}  ",
+       R"(file_search{"query":"q"})"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
@@ -76,8 +78,9 @@ TEST(TextToolCalls, EveryFormAndPrecedence) {
 }
 
 TEST(TextToolCalls, ProtocolTextAndSchemaProps) {
-  EXPECT_EQ(SchemaPropNames(R"({"properties":{"path":{"type":"string"},"limit":{"type":"integer"}},"required":["path"]})"),
-            "limit:integer, path:string* (*=required)");
+  EXPECT_EQ(
+      SchemaPropNames(R"({"properties":{"path":{"type":"string"},"limit":{"type":"integer"}},"required":["path"]})"),
+      "limit:integer, path:string* (*=required)");
   EXPECT_EQ(SchemaPropNames(R"({"type":"object"})"), "");
   EXPECT_EQ(SchemaPropNames(R"({"properties":{"a":{"type":["string","null"]}}})"), "");
   provider::ToolDef d;
@@ -89,15 +92,19 @@ TEST(TextToolCalls, ProtocolTextAndSchemaProps) {
   bare.Function.Description = "Now.";
   std::string text = TextToolProtocol({d, bare});
   EXPECT_TRUE(base::HasPrefix(text, "\n\nTOOLS \u2014 you have real tools"));
-  EXPECT_TRUE(base::HasSuffix(text, "Available tools:\n- file_read: Read a file. args: path:string* (*=required)\n"
-                                    "- time_now: Now.\n"));
+  EXPECT_TRUE(base::HasSuffix(text,
+                              "Available tools:\n- file_read: Read a file. args: path:string* (*=required)\n"
+                              "- time_now: Now.\n"));
 }
 
 TEST(ToolHelpers, NamesCapsAndFlags) {
   const struct {
     std::string in, want;
-  } names[] = {{"FileRead", "file_read"}, {"file-read", "file_read"}, {"functions.file_read", "file_read"},
-               {" Tools.WebFetch ", "web_fetch"}, {"__x__", "x"}};
+  } names[] = {{"FileRead", "file_read"},
+               {"file-read", "file_read"},
+               {"functions.file_read", "file_read"},
+               {" Tools.WebFetch ", "web_fetch"},
+               {"__x__", "x"}};
   for (const auto& n : names) EXPECT_EQ(NormalizeToolName(n.in), n.want) << n.in;
   EXPECT_EQ(NearMissTool("mcp__srv__file_read", {"file_read"}), "file_read");
   EXPECT_EQ(NearMissTool("mcp__file_read", {"file_read"}), "");  // no server part: stays whole
@@ -238,7 +245,8 @@ TEST(Spill, FileNoteAndCut) {
   EXPECT_EQ(fs::file_size(p), 50000u);
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
   EXPECT_EQ(fs::status(p.parent_path()).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
-  const std::string note_start = "\n\n[\u2026middle not shown \u2014 the COMPLETE output (50000 chars, 1 lines) is saved at " + s.path;
+  const std::string note_start =
+      "\n\n[\u2026middle not shown \u2014 the COMPLETE output (50000 chars, 1 lines) is saved at " + s.path;
   auto at = s.text.find(note_start);
   ASSERT_NE(at, std::string::npos);
   // Room of 8000 minus the note, split three to one around it.
@@ -269,12 +277,20 @@ TEST(Spill, GarbageCollection) {
     std::vector<std::string> left;
   };
   const Case cases[] = {
-      {"temporary files always go", {{"s/a.txt", 10, 0h}, {"s/b.txt.tmp", 10, 0h}, {"s/c.txt.tmp-ab12", 10, 0h}}, 0h, 0,
+      {"temporary files always go",
+       {{"s/a.txt", 10, 0h}, {"s/b.txt.tmp", 10, 0h}, {"s/c.txt.tmp-ab12", 10, 0h}},
+       0h,
+       0,
        {"s", "s/a.txt"}},
-      {"old files go and their emptied folder", {{"old/a.txt", 10, 100h}, {"new/b.txt", 10, 1h}}, 72h, 0,
+      {"old files go and their emptied folder",
+       {{"old/a.txt", 10, 100h}, {"new/b.txt", 10, 1h}},
+       72h,
+       0,
        {"new", "new/b.txt"}},
       {"oldest first over the size limit",
-       {{"s/a.txt", 600000, 5h}, {"s/b.txt", 600000, 3h}, {"s/c.txt", 600000, 1h}}, 0h, 1,
+       {{"s/a.txt", 600000, 5h}, {"s/b.txt", 600000, 3h}, {"s/c.txt", 600000, 1h}},
+       0h,
+       1,
        {"s", "s/c.txt"}},
       {"top-level files stay", {{"top.txt", 10, 500h}}, 0h, 0, {"top.txt"}},
   };

@@ -188,14 +188,15 @@ std::string ToolResultPath(std::string_view result) {
 bool IsToolCallParseError(const base::Error* err) {
   if (err == nullptr) return false;
   const std::string low = base::ToLower(err->Message());
-  for (const char* p : {"xml syntax error", "failed to parse tool call", "error parsing tool call", "invalid tool call"}) {
+  for (const char* p :
+       {"xml syntax error", "failed to parse tool call", "error parsing tool call", "invalid tool call"}) {
     if (low.find(p) != std::string::npos) return true;
   }
   return false;
 }
 
-std::pair<std::vector<provider::Message>, std::vector<std::size_t>> PopEphemeralRows(std::vector<provider::Message> rows,
-                                                                                     int from) {
+std::pair<std::vector<provider::Message>, std::vector<std::size_t>> PopEphemeralRows(
+    std::vector<provider::Message> rows, int from) {
   std::vector<std::size_t> removed;
   if (from < 0 || static_cast<std::size_t>(from) >= rows.size()) return {std::move(rows), removed};
   std::vector<provider::Message> out(rows.begin(), rows.begin() + from);
@@ -495,7 +496,8 @@ void ToolStage::oneCall(RoundState& rs, std::size_t i) {
   weighResult(rs, result, failed);
   if (!obs.warning.empty()) note(rs, "repeated tool call detected \u2014 " + name + " (guidance sent to the model)");
   Spilled sp;
-  if (!failed) sp = SpillToolResult(eng.SpillDir, session_id, chat_id, name, rs.round, static_cast<int>(i), result, rs.cap);
+  if (!failed)
+    sp = SpillToolResult(eng.SpillDir, session_id, chat_id, name, rs.round, static_cast<int>(i), result, rs.cap);
   publishResult(rs, name, result, MillisSince(start), obs.runs, sp);
   Json entry{{"round", rs.round},
              {"tool", name},
@@ -548,8 +550,9 @@ void ToolStage::publishResult(const RoundState& rs, const std::string& name, con
   if (result.size() > 16000) d["elided_chars"] = static_cast<int64_t>(result.size()) - 16000;
   eng.publish("chat.tool_result", d);
   ArtifactOps::EmitFileDiff(eng, chat_id, session_id, rs.round, name, stored, result);
-  ArtifactOps::MidTurnImageSweep(eng, stored, chat_id, session_id, turn_start, [this] { return live->Next(); },
-                                 base::HasPrefix(base::ToLower(base::TrimSpace(model)), "codex-cli"));
+  ArtifactOps::MidTurnImageSweep(
+      eng, stored, chat_id, session_id, turn_start, [this] { return live->Next(); },
+      base::HasPrefix(base::ToLower(base::TrimSpace(model)), "codex-cli"));
   Json full = d;
   full["result_full"] = result;
   eng.AppendRunEvent(stored, chat_id, "chat.tool_result", full);

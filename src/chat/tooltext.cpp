@@ -50,10 +50,11 @@ std::vector<std::vector<std::string>> AllMatches(const RE2& re, std::string_view
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n + 1));
   std::size_t pos = 0;
   re2::StringPiece in(text.data(), text.size());
-  while (pos <= text.size() &&
-         re.Match(in, pos, text.size(), RE2::UNANCHORED, groups.data(), n + 1)) {
+  while (pos <= text.size() && re.Match(in, pos, text.size(), RE2::UNANCHORED, groups.data(), n + 1)) {
     std::vector<std::string> g;
-    for (int i = 1; i <= n; ++i) g.emplace_back(groups[static_cast<std::size_t>(i)].data() ? std::string(groups[static_cast<std::size_t>(i)]) : "");
+    for (int i = 1; i <= n; ++i)
+      g.emplace_back(groups[static_cast<std::size_t>(i)].data() ? std::string(groups[static_cast<std::size_t>(i)])
+                                                                : "");
     out.push_back(std::move(g));
     std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
     pos = end > pos ? end : pos + 1;
@@ -405,10 +406,11 @@ std::string CapToolResult(std::string_view text, int64_t cap) {
   const int64_t tail = cap / 4;
   const int64_t head = cap - tail;
   return CutHead(text, static_cast<std::size_t>(head)) +
-         fmt::format("\n\u2026[{} chars elided \u2014 result exceeded this turn's context budget. Re-read the "
-                     "specific region you need (e.g. file_read with an offset) rather than assuming the omitted "
-                     "text.]\u2026\n",
-                     static_cast<int64_t>(text.size()) - cap) +
+         fmt::format(
+             "\n\u2026[{} chars elided \u2014 result exceeded this turn's context budget. Re-read the "
+             "specific region you need (e.g. file_read with an offset) rather than assuming the omitted "
+             "text.]\u2026\n",
+             static_cast<int64_t>(text.size()) - cap) +
          CutTail(text, static_cast<std::size_t>(tail));
 }
 

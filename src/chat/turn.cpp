@@ -210,8 +210,7 @@ void TurnRun::identityAndSkill() {
   identity = profile.SystemIdentity.empty() ? system_prompt : profile.SystemIdentity;
   if (eng.ProjectRoot) identity = SystemIdentityWithRoot(identity, eng.ProjectRoot());
   if (profile.Brief && !harness) {
-    std::string block =
-        eng.scaffoldBlock(session_id, use_tools, settings.ContextWindow, profile.Steer, profile.Lean);
+    std::string block = eng.scaffoldBlock(session_id, use_tools, settings.ContextWindow, profile.Steer, profile.Lean);
     if (!block.empty()) {
       system_prompt += block;
       scaffold_chars = block.size();
@@ -226,8 +225,8 @@ void TurnRun::identityAndSkill() {
   }
   std::string body = TurnSkillBody(profile.Skill, source);
   if (!body.empty() || !harness) {
-    skill_section = TurnSkillSectionFromBody(profile.Skill, body,
-                                             ScaffoldFileCapFor(eng.ScaffoldFileCap, settings.ContextWindow));
+    skill_section =
+        TurnSkillSectionFromBody(profile.Skill, body, ScaffoldFileCapFor(eng.ScaffoldFileCap, settings.ContextWindow));
     if (!harness) system_prompt += skill_section;
   } else {
     // The harness gets the message exactly as the user wrote it.
@@ -278,9 +277,9 @@ std::optional<Turn> TurnRun::awaitWarmup() {
   Json d{{"chat_id", chat_id},
          {"session_id", session_id},
          {"model", model},
-         {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                           waited_started)
-                         .count()}};
+         {"wait_ms",
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - waited_started)
+              .count()}};
   if (!err) {
     emit("chat.model_ready", d);
     return std::nullopt;
@@ -311,7 +310,8 @@ void TurnRun::startPostTurn() {
 void TurnRun::offerTools() {
   result_budget = ToolResultBudget(settings.ContextWindow);
   base::Stderr().Line(fmt::format("[chat] model={} num_ctx={} budget_chars={} tools={} source={}", model,
-                                  settings.ContextWindow, result_budget, use_tools ? "true" : "false", settings.Source));
+                                  settings.ContextWindow, result_budget, use_tools ? "true" : "false",
+                                  settings.Source));
   subject.Session = session_id;
   subject.Origin = profile.Surface;
   subject.Allow = profile.Allow;
@@ -339,7 +339,8 @@ void TurnRun::offerTools() {
     if (remembered == "text") {
       switchToText(kTextModeRememberedNote);
     } else if (remembered != "native") {
-      eng.probeToolMode(ctx, model, [this](const std::string& n) { switchToText(n); }, settings);
+      eng.probeToolMode(
+          ctx, model, [this](const std::string& n) { switchToText(n); }, settings);
     }
   }
 }
@@ -369,9 +370,10 @@ void TurnRun::loadHistory() {
         auto [kept, dropped] = CapLeanReplay(std::move(history), cap);
         history = std::move(kept);
         if (dropped > 0) {
-          brainlog::Append("debug", "memory",
-                           fmt::format("{}: lean replay capped \u2014 {} oldest message(s) dropped whole (cap {} chars)",
-                                       chat_id, dropped, cap));
+          brainlog::Append(
+              "debug", "memory",
+              fmt::format("{}: lean replay capped \u2014 {} oldest message(s) dropped whole (cap {} chars)", chat_id,
+                          dropped, cap));
         }
       }
       history_count = static_cast<int>(history.size());
@@ -536,7 +538,8 @@ void TurnRun::storeManifest() {
     }
     if (!m.ToolCalls.empty()) {
       Json calls = Json::array();
-      for (const auto& c : m.ToolCalls) calls.push_back(Json{{"name", c.Function.Name}, {"args", c.Function.Arguments}});
+      for (const auto& c : m.ToolCalls)
+        calls.push_back(Json{{"name", c.Function.Name}, {"args", c.Function.Arguments}});
       o["tool_calls"] = std::move(calls);
     }
     if (!m.ToolName.empty()) o["tool_name"] = m.ToolName;
@@ -593,8 +596,8 @@ Turn TurnRun::finish() {
 void TurnRun::blankAndLabels() {
   if (answered || (past_budget && turn.Error.empty())) {
     if (base::TrimSpace(turn.Answer).empty()) {
-      const std::string& text = !thinking_text.empty() ? (use_tools ? kEmptyReplyToolsText : kEmptyReplyThinkingText)
-                                                       : kEmptyReplyText;
+      const std::string& text =
+          !thinking_text.empty() ? (use_tools ? kEmptyReplyToolsText : kEmptyReplyThinkingText) : kEmptyReplyText;
       turn.Answer = text;
       token(text);
     }
@@ -638,12 +641,9 @@ void TurnRun::extractImages() {
 
 // "chat.done" with the exit reason.
 Json TurnRun::doneEvent() {
-  Json done{{"chat_id", chat_id},
-            {"rounds", turn.Rounds},
-            {"tool_calls", turn.ToolCalls ? turn.ToolCalls->size() : 0},
-            {"answer", turn.Answer},
-            {"thinking", thinking_text},
-            {"stream_seq", live->Next()}};
+  Json done{
+      {"chat_id", chat_id},    {"rounds", turn.Rounds},     {"tool_calls", turn.ToolCalls ? turn.ToolCalls->size() : 0},
+      {"answer", turn.Answer}, {"thinking", thinking_text}, {"stream_seq", live->Next()}};
   Json tokens = Json::object();
   for (const auto& [k, v] : turn.Tokens) tokens[k] = v;
   done["tokens"] = tokens;

@@ -82,8 +82,16 @@ AnswerGates::AnswerGates(TurnRun& t)
       structured_output(t.prefs.StructuredOutput),
       window(t.settings.ContextWindow),
       live(t.live),
-      loop{t.messages,   t.refunded,  t.final_round,           t.final_reason,                 t.constrained,
-           t.ledger_row, t.narration, t.stage->changed_paths, t.stage->verification_seen, t.turn},
+      loop{t.messages,
+           t.refunded,
+           t.final_round,
+           t.final_reason,
+           t.constrained,
+           t.ledger_row,
+           t.narration,
+           t.stage->changed_paths,
+           t.stage->verification_seen,
+           t.turn},
       emit([&t](const std::string& topic, Json d, bool record) { t.emit(topic, d, record); }),
       token([&t](const std::string& text) { t.token(text); }) {}
 
@@ -208,9 +216,10 @@ provider::ChatOptions TurnRun::callOptions(RoundCall& rc) {
     guard.Touch();
     if (rc.queue_noted) return;
     rc.queue_noted = true;
-    note(round, Json::object(),
-         fmt::format("queued: another chat is using {} \u2014 this turn starts when it frees up (place {} in the queue)",
-                     model, position));
+    note(
+        round, Json::object(),
+        fmt::format("queued: another chat is using {} \u2014 this turn starts when it frees up (place {} in the queue)",
+                    model, position));
   };
   opts.OnRuntimeNote = [this](const std::string& text) {
     guard.Touch();
@@ -269,7 +278,7 @@ void TurnRun::agentHooks(provider::ChatOptions& opts) {
   opts.OnToolCall = [this](const std::string& name, const provider::ArgMap& args) {
     guard.Touch();
     gates->tools.Start(name, args);
-    Json d{{"chat_id", chat_id}, {"round", round},   {"tool", name},
+    Json d{{"chat_id", chat_id}, {"round", round},  {"tool", name},
            {"args", args},       {"origin", "cli"}, {"stream_seq", live->Next()}};
     sid(d);
     emit("chat.tool_call", d);
@@ -277,14 +286,19 @@ void TurnRun::agentHooks(provider::ChatOptions& opts) {
   opts.OnToolResult = [this](const std::string& name, const std::string& result) {
     guard.Touch();
     gates->tools.Finish(name, result);
-    Json d{{"chat_id", chat_id},          {"round", round},   {"tool", name},
-           {"preview", Preview(result, 300)}, {"result", Preview(result, 16000)}, {"origin", "cli"},
+    Json d{{"chat_id", chat_id},
+           {"round", round},
+           {"tool", name},
+           {"preview", Preview(result, 300)},
+           {"result", Preview(result, 16000)},
+           {"origin", "cli"},
            {"stream_seq", live->Next()}};
     if (result.size() > 16000) d["elided_chars"] = static_cast<int64_t>(result.size()) - 16000;
     sid(d);
     emit("chat.tool_result", d);
-    ArtifactOps::MidTurnImageSweep(eng, stored, chat_id, session_id, turn_start, [this] { return live->Next(); },
-                                   base::HasPrefix(base::ToLower(base::TrimSpace(model)), "codex-cli"));
+    ArtifactOps::MidTurnImageSweep(
+        eng, stored, chat_id, session_id, turn_start, [this] { return live->Next(); },
+        base::HasPrefix(base::ToLower(base::TrimSpace(model)), "codex-cli"));
   };
   opts.OnArtifact = [this](const std::string& mime, const std::string& bytes) {
     guard.Touch();
@@ -297,8 +311,8 @@ void TurnRun::agentHooks(provider::ChatOptions& opts) {
   };
   opts.OnNativeCompaction = [this](const std::string& state, const Json& data) {
     std::string st = state.empty() ? "completed" : state;
-    Json d{{"chat_id", chat_id}, {"session_id", session_id}, {"round", round},
-           {"model", model},     {"state", st},             {"context_owner", "cli_native"}};
+    Json d{{"chat_id", chat_id}, {"session_id", session_id},     {"round", round}, {"model", model},
+           {"state", st},        {"context_owner", "cli_native"}};
     if (data.is_object()) {
       for (const auto& [k, v] : data.items()) d[k] = v;
     }
@@ -334,7 +348,8 @@ TurnRun::Step TurnRun::oneRound() {
   provider::ChatOptions opts = callOptions(rc);
 
   // After the tenth redirect of a turn, later messages join at the next round head.
-  auto disarm = rc.steerable && redirects < 10 ? eng.armRedirect(session_id, model, rc.cancel) : std::function<void()>([] {});
+  auto disarm =
+      rc.steerable && redirects < 10 ? eng.armRedirect(session_id, model, rc.cancel) : std::function<void()>([] {});
   auto res = prov->Chat(rc.ctx, model_id, messages, native_tools ? rc.tools : std::vector<provider::ToolDef>{}, opts);
   rc.show(rc.echo->Flush());
   if (res) res->Content = SanitizeOOBEcho(res->Content, rc.nonce);

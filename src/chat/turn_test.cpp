@@ -122,7 +122,7 @@ TEST_F(TurnTest, StoredTurnStreamsStoresAndAnnounces) {
   EXPECT_EQ((*msgs)[1].RunID, "c1");
   EXPECT_EQ(RunStatus("c1"), "complete");
   EXPECT_EQ(RunEventTypes("c1"), (std::vector<std::string>{"chat.start", "chat.context", "chat.dispatch_started",
-                                                             "model.timing", "chat.done"}));
+                                                           "model.timing", "chat.done"}));
 
   auto evs = Events();
   auto tokens = Of(evs, "model.token");
@@ -146,8 +146,7 @@ TEST_F(TurnTest, StoredTurnStreamsStoresAndAnnounces) {
 
   // The approval hooks: set for the turn and cleared at its end.
   std::lock_guard lk(h_->Rec->mu);
-  EXPECT_EQ(h_->Rec->modes,
-            (std::vector<std::pair<std::string, std::string>>{{"s1", "ask"}, {"s1", ""}}));
+  EXPECT_EQ(h_->Rec->modes, (std::vector<std::pair<std::string, std::string>>{{"s1", "ask"}, {"s1", ""}}));
   EXPECT_TRUE(h_->Rec->cancels.empty());
 }
 
@@ -591,9 +590,10 @@ TEST_F(TurnTest, ToolsOffRunsNoToolTheModelCalls) {
     Script(Json::array({{{"events", {{{"tool_call", {{"name", "lookup"}, {"arguments", {{"q", "x"}}}}}}}}},
                         {{"events", {{{"text", "done"}}}}}}));
     ASSERT_TRUE(server_->ResetRequests());
-    Turn t = h_->Engine->Run(base::Context::Background(),
-                             chat::TurnRequest{.ChatID = "c-off" + session, .SessionID = session, .Model = "m",
-                                               .Message = "look it up", .Tools = false});
+    Turn t = h_->Engine->Run(
+        base::Context::Background(),
+        chat::TurnRequest{
+            .ChatID = "c-off" + session, .SessionID = session, .Model = "m", .Message = "look it up", .Tools = false});
     EXPECT_EQ(t.Answer, "done");
     auto reqs = server_->RequestsTo("/api/chat");
     ASSERT_TRUE(reqs);
@@ -964,7 +964,8 @@ TEST_F(TurnTest, OllamaModelWithoutToolSupportStartsOnTheTextProtocol) {
   // The same model with the capability gets native tools.
   ASSERT_TRUE(server_->ResetRequests());
   ASSERT_TRUE(server_->SetScript(Json{{"models", {{{"name", "n"}, {"capabilities", {"completion", "tools"}}}}}}));
-  Wire(Json{{"settings", {{"n", {{"runtime", "ollama"}, {"context_window", 8192}}}}}}, Json{{"lookup", {{"result", "r"}}}});
+  Wire(Json{{"settings", {{"n", {{"runtime", "ollama"}, {"context_window", 8192}}}}}},
+       Json{{"lookup", {{"result", "r"}}}});
   h_->Engine->Run(base::Context::Background(),
                   chat::TurnRequest{
                       .ChatID = "c2", .SessionID = "s2", .Model = "n", .Message = "hi", .Tools = true, .Think = false});
@@ -976,7 +977,8 @@ TEST_F(TurnTest, OllamaModelWithoutToolSupportStartsOnTheTextProtocol) {
 
 TEST_F(TurnTest, OverlappingTurnsLeaveTheStatusToTheLastOneEnding) {
   Wire();
-  Script(Json::array({{{"delay_headers_ms", 300}, {"events", {{{"text", "slow"}}}}}, {{"events", {{{"text", "quick"}}}}}}));
+  Script(Json::array(
+      {{{"delay_headers_ms", 300}, {"events", {{{"text", "slow"}}}}}, {{"events", {{{"text", "quick"}}}}}}));
   std::thread slow([&] {
     h_->Engine->Run(base::Context::Background(),
                     chat::TurnRequest{.ChatID = "c-slow", .Model = "m", .Message = "a", .Think = false});
@@ -1008,7 +1010,8 @@ std::string MakeRepo(const std::string& dir) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/go.mod") << "module example.com/x\n";
   std::ofstream(dir + "/AGENTS.md") << "# Conventions\nKeep functions short.\nskills: `review`, missing\n";
-  std::string cmd = "cd '" + dir + "' && git init -q -b main && git add . && git -c user.name=t -c user.email=t@e "
+  std::string cmd = "cd '" + dir +
+                    "' && git init -q -b main && git add . && git -c user.name=t -c user.email=t@e "
                     "commit -q -m 'first commit' >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return dir;
@@ -1022,8 +1025,11 @@ TEST_F(TurnTest, BriefFormsFollowTheWindowAndAwarenessCanBeOff) {
     bool aware;
     std::vector<std::string> has, lacks;
   } cases[] = {
-      {"compact at 8192", 8192, true, {"\n\n## Workspace\nRoot: " + root + "\nVerify with: go test ./...",
-                                       "## Project instructions (from AGENTS.md", "Environment: Tovrani on "},
+      {"compact at 8192",
+       8192,
+       true,
+       {"\n\n## Workspace\nRoot: " + root + "\nVerify with: go test ./...", "## Project instructions (from AGENTS.md",
+        "Environment: Tovrani on "},
        {"## Finishing", "Branch: "}},
       {"awareness off", 32768, false, {"## Finishing", "Branch: main (clean)"}, {"Environment:"}},
   };
@@ -1064,10 +1070,11 @@ void SeedSession(session::Store& store, const std::string& sid, int n) {
       return base::Fail(r.error());
     }
     for (int i = 1; i <= n; ++i) {
-      auto r = tx.Exec("INSERT INTO session_messages (id, session_id, role, content, created_at, seq) "
-                       "VALUES (?, ?, ?, ?, ?, ?)",
-                       sid + "-m" + std::to_string(i), sid, i % 2 ? "user" : "assistant",
-                       "message " + std::to_string(i) + " of the long history", 1.0 + i, i);
+      auto r = tx.Exec(
+          "INSERT INTO session_messages (id, session_id, role, content, created_at, seq) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          sid + "-m" + std::to_string(i), sid, i % 2 ? "user" : "assistant",
+          "message " + std::to_string(i) + " of the long history", 1.0 + i, i);
       if (!r) return base::Fail(r.error());
     }
     return base::Ok();
@@ -1119,7 +1126,8 @@ TEST_F(TurnTest, ATurnOverTenThousandMessagesReadsTheHistoryOnceAndSendsNoMoreTh
     Json req = turn_request();
     ASSERT_TRUE(req.is_object());
     int64_t chars = 0;
-    for (const auto& m : req["messages"]) chars += m["role"].get<std::string>().size() + m["content"].get<std::string>().size();
+    for (const auto& m : req["messages"])
+      chars += m["role"].get<std::string>().size() + m["content"].get<std::string>().size();
     EXPECT_LE(chars, budget) << "turn " << turn;
     // What fits is the summary and the newest messages, in order.
     const Json& msgs = req["messages"];

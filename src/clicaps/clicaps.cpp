@@ -101,7 +101,7 @@ Effort ShippedFallback(std::string_view name, std::string_view model) {
 }
 
 std::string BinaryID(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return path + "|stat-failed";
   int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   return fmt::format("{}|{}|{}", path, static_cast<int64_t>(st.st_size), ns);

@@ -121,9 +121,9 @@ class ExecRunner final : public Runner {
 class Prober {
  public:
   std::shared_ptr<clicaps::Runner> Runner;
-  std::function<base::SysTime()> Now;   // absent: the system clock
-  std::shared_ptr<clicaps::Store> Store;  // absent: nothing is loaded or saved
-  std::chrono::milliseconds Timeout{0};  // of one probe; zero or less: 20 s
+  std::function<base::SysTime()> Now;                        // absent: the system clock
+  std::shared_ptr<clicaps::Store> Store;                     // absent: nothing is loaded or saved
+  std::chrono::milliseconds Timeout{0};                      // of one probe; zero or less: 20 s
   std::optional<std::vector<std::string>> ClaudeCandidates;  // absent: {"ultracode"}
 
   // The levels of the CLI at path. Every answer comes back; the error is only ever
@@ -147,11 +147,10 @@ class Prober {
     bool done = false;
     Effort answer;
   };
-  Effort probe(const base::Context& ctx, const std::string& name, const std::string& model_key,
-               const std::string& path, const std::string& binary_id);
+  Effort probe(const base::Context& ctx, const std::string& name, const std::string& model_key, const std::string& path,
+               const std::string& binary_id);
   Effort probeClaude(const base::Context& ctx, const std::string& path, base::Status& err);
-  Effort probeCodex(const base::Context& ctx, const std::string& path, const std::string& model_key,
-                    base::Status& err);
+  Effort probeCodex(const base::Context& ctx, const std::string& path, const std::string& model_key, base::Status& err);
   bool claudeAccepts(const base::Context& ctx, const std::string& path, const std::string& value);
   base::SysTime now() const;
   std::chrono::milliseconds timeout() const;

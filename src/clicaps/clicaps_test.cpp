@@ -43,7 +43,8 @@ class ScriptedRunner final : public Runner {
 };
 
 RunOutput claudeLists(const std::vector<std::string>& args) {
-  if (args[1] == "__tovrani_probe__") return {"2.1.7 (Claude Code)\n", "Valid values: low, high.\n", base::Fail("exit status 1")};
+  if (args[1] == "__tovrani_probe__")
+    return {"2.1.7 (Claude Code)\n", "Valid values: low, high.\n", base::Fail("exit status 1")};
   return {"", "error: unknown --effort value\n", base::Fail("exit status 1")};
 }
 
@@ -105,14 +106,21 @@ TEST(ClaudeProbe, NothingListedGivesTheFallback) {
 
 TEST(CodexProbe, ModelListOverTheAppServer) {
   testing::FakeCLI cli;
-  json rows = json::array(
-      {{{"id", "gpt-a"}, {"model", "gpt-a"}, {"defaultReasoningEffort", " high "},
-        {"supportedReasoningEfforts",
-         {{{"reasoningEffort", "high"}, {"description", "deep"}}, {{"reasoningEffort", "low"}}, {{"reasoningEffort", " "}}}}},
-       {{"id", "gpt-b"}, {"model", "Gpt-B-Model"}, {"hidden", true},
-        {"supportedReasoningEfforts",
-         {{{"reasoningEffort", "xhigh"}}, {{"reasoningEffort", "LOW"}}, {{"reasoningEffort", "zany"}},
-          {{"reasoningEffort", "alpha"}}}}}});
+  json rows = json::array({{{"id", "gpt-a"},
+                            {"model", "gpt-a"},
+                            {"defaultReasoningEffort", " high "},
+                            {"supportedReasoningEfforts",
+                             {{{"reasoningEffort", "high"}, {"description", "deep"}},
+                              {{"reasoningEffort", "low"}},
+                              {{"reasoningEffort", " "}}}}},
+                           {{"id", "gpt-b"},
+                            {"model", "Gpt-B-Model"},
+                            {"hidden", true},
+                            {"supportedReasoningEfforts",
+                             {{{"reasoningEffort", "xhigh"}},
+                              {{"reasoningEffort", "LOW"}},
+                              {{"reasoningEffort", "zany"}},
+                              {{"reasoningEffort", "alpha"}}}}}});
   cli.Script({{"model_list", {{"rows", rows}}}});
   Prober p;
   p.Runner = exec();
@@ -254,16 +262,19 @@ TEST(EffortGate, Validate) {
   using Verdict = std::pair<bool, std::string>;
   EXPECT_EQ(p.Validate(bg(), "claude", "", "/c", " HIGH "), (Verdict{true, ""}));
   EXPECT_EQ(p.Validate(bg(), "claude", "", "/c", ""), (Verdict{true, ""}));
-  EXPECT_EQ(p.Validate(bg(), "claude", "", "/c", "max"),
-            (Verdict{false, R"(reasoning effort "max" is not offered by your installed claude (2.1.7) — it accepts: low, high)"}));
+  EXPECT_EQ(
+      p.Validate(bg(), "claude", "", "/c", "max"),
+      (Verdict{false,
+               R"(reasoning effort "max" is not offered by your installed claude (2.1.7) — it accepts: low, high)"}));
   EXPECT_EQ(p.Validate(bg(), "gemini", "", "/g", "high"),
             (Verdict{false, R"(gemini exposes no reasoning-effort control, so "high" cannot be applied)"}));
   EXPECT_EQ(p.Validate(bg(), "gemini", "", "/g", ""), (Verdict{true, ""}));
 
   runner->serve = [](std::string_view) { return ServeOutput{{}, base::Fail("boom")}; };
-  EXPECT_EQ(p.Validate(bg(), "codex", "gpt-5", "/x", "ultra"),
-            (Verdict{true, R"(could not confirm "ultra" against the installed codex (codex app-server probe failed: boom); )"
-                           "sending it anyway. Known values: low, medium, high, xhigh"}));
+  EXPECT_EQ(
+      p.Validate(bg(), "codex", "gpt-5", "/x", "ultra"),
+      (Verdict{true, R"(could not confirm "ultra" against the installed codex (codex app-server probe failed: boom); )"
+                     "sending it anyway. Known values: low, medium, high, xhigh"}));
 }
 
 TEST(EffortGate, CheckAndLookupOfAMissingCLI) {

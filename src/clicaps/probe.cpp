@@ -123,7 +123,8 @@ std::vector<Level> sortedUnique(std::vector<Level> levels, const std::vector<std
   std::vector<Level> unique;
   for (auto& l : levels) {
     std::string lower = base::ToLower(l.Name);
-    bool seen = std::any_of(unique.begin(), unique.end(), [&](const Level& u) { return base::ToLower(u.Name) == lower; });
+    bool seen =
+        std::any_of(unique.begin(), unique.end(), [&](const Level& u) { return base::ToLower(u.Name) == lower; });
     if (!seen) unique.push_back(std::move(l));
   }
   auto rank = [&](const Level& l) {
@@ -186,7 +187,8 @@ Effort Prober::probeCodex(const base::Context& ctx, const std::string& path, con
   }
   if (model_key.empty()) {
     std::vector<Level> all;
-    for (const auto& r : *rows) all.insert(all.end(), r.supportedReasoningEfforts.begin(), r.supportedReasoningEfforts.end());
+    for (const auto& r : *rows)
+      all.insert(all.end(), r.supportedReasoningEfforts.begin(), r.supportedReasoningEfforts.end());
     e.Levels = sortedUnique(std::move(all), kCodexOrder);
     return e;
   }

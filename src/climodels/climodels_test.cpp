@@ -42,9 +42,12 @@ TEST(CLIModels, CodexCache) {
 }
 
 TEST(CLIModels, ProviderOf) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"claude-cli", "claude"}, {"claude-cli:opus", "claude"}, {"codex-cli-gpt5", "codex"},
-      {"gemini-cli", "gemini"}, {"claude", ""},                {"qwen3:8b", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"claude-cli", "claude"},
+                                                                  {"claude-cli:opus", "claude"},
+                                                                  {"codex-cli-gpt5", "codex"},
+                                                                  {"gemini-cli", "gemini"},
+                                                                  {"claude", ""},
+                                                                  {"qwen3:8b", ""}};
   for (const auto& [id, want] : cases) EXPECT_EQ(ProviderOf(id), want) << id;
 }
 

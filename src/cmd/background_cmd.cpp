@@ -41,9 +41,7 @@ int ParsePositive(std::string_view text) {
   return v;
 }
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool AllDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 // The link target of /proc/<who>/exe without the mark of a replaced file.
 std::string ExeOf(const std::string& who) {
@@ -297,7 +295,8 @@ int CmdStartBg(const Words&) {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail("start: " + ec.message());
   // 3. A fresh log.
-  if (auto st = base::MakeOwnerDir(auth::DataDir()); !st) return Fail("start: cannot open log: " + st.error().Message());
+  if (auto st = base::MakeOwnerDir(auth::DataDir()); !st)
+    return Fail("start: cannot open log: " + st.error().Message());
   const std::string log = LogFile();
   auto fd = OpenLog(log);
   if (!fd) return Fail("start: cannot open log: " + fd.error().Message());

@@ -21,9 +21,10 @@ TEST(CardStoreAdapter, OpensInTheDataDirectoryAndShapesRecords) {
   EXPECT_TRUE(std::filesystem::exists(data.path() + "/vaulets.db"));
   auto& cards = **opened;
 
-  auto created = cards.Propose("s1", "session", {"read"},
-                               {live::CardSpec{.title = "a", .body = "do a", .role = "Reader", .tools = {"read", "grep"}},
-                                live::CardSpec{.title = "b", .body = "do b", .parents = {0}}});
+  auto created =
+      cards.Propose("s1", "session", {"read"},
+                    {live::CardSpec{.title = "a", .body = "do a", .role = "Reader", .tools = {"read", "grep"}},
+                     live::CardSpec{.title = "b", .body = "do b", .parents = {0}}});
   ASSERT_TRUE(created) << created.error().Message();
   ASSERT_EQ(created->size(), 2u);
   auto board = cards.BoardCards("s1");

@@ -173,8 +173,8 @@ int channelsRevoke(const Words& pos, const std::string& account) {
   std::string user_id = who;
   if (base::HasPrefix(who, "@")) {
     std::vector<PairingRequest> all;
-    for (auto list : {&channels::Store::ApprovedIdentities, &channels::Store::PendingPairings,
-                      &channels::Store::ExpiredPairings}) {
+    for (auto list :
+         {&channels::Store::ApprovedIdentities, &channels::Store::PendingPairings, &channels::Store::ExpiredPairings}) {
       auto rows = ((*st).*list)();
       if (!rows) return Fail(rows.error().Message());
       all.insert(all.end(), rows->begin(), rows->end());

@@ -19,17 +19,17 @@
 
 namespace tovrani::cmd {
 
-void RegisterMCPServersCommand();  // mcp_servers_cmd.cpp
-void RegisterSkillCommand();       // skill_cmd.cpp
-void RegisterMCPServerCommands();  // mcp_server_cmd.cpp
-void RegisterChatCommand();        // chat_cmd.cpp
-void RegisterAgentCommand();       // agent_cmd.cpp
-void RegisterChannelsCommand();    // channels_cmd.cpp
-void RegisterUsageCommand();       // usage_cmd.cpp
-void RegisterTerminalCommands();   // terminal_cmds.cpp: models, delegate, spawn
+void RegisterMCPServersCommand();                   // mcp_servers_cmd.cpp
+void RegisterSkillCommand();                        // skill_cmd.cpp
+void RegisterMCPServerCommands();                   // mcp_server_cmd.cpp
+void RegisterChatCommand();                         // chat_cmd.cpp
+void RegisterAgentCommand();                        // agent_cmd.cpp
+void RegisterChannelsCommand();                     // channels_cmd.cpp
+void RegisterUsageCommand();                        // usage_cmd.cpp
+void RegisterTerminalCommands();                    // terminal_cmds.cpp: models, delegate, spawn
 void FillCLIServices(live::AgentServices& agents);  // cli_services.cpp
-int CmdNodes(const Words& args);   // nodes_cmd.cpp
-int CmdRemote(const Words& args);  // remote_cmd.cpp
+int CmdNodes(const Words& args);                    // nodes_cmd.cpp
+int CmdRemote(const Words& args);                   // remote_cmd.cpp
 
 // Every feature command of this build registers here with one line; a command registered
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
@@ -41,7 +41,8 @@ void RegisterFeatureCommands() {
   RegisterCommand("update", CmdUpdate);
   // uninstall: removes what the program put on this machine, its MCP registrations included.
   auto unregister = [](const base::Context& ctx, const std::string& cli) { return mcp::Unregister(ctx, cli).Status; };
-  RegisterCommand("uninstall", [deps = UninstallDeps(unregister)](const Words& args) { return RunUninstall(args, deps); });
+  RegisterCommand("uninstall",
+                  [deps = UninstallDeps(unregister)](const Words& args) { return RunUninstall(args, deps); });
   RegisterChatCommand();
   RegisterAgentCommand();
   RegisterUsageCommand();

@@ -30,8 +30,8 @@ configmigrate::Report& Report() {
 }
 
 const std::set<std::string, std::less<>>& ChannelsWords() {
-  static const std::set<std::string, std::less<>> words = {
-      "list", "setup", "pending", "approved", "approve", "revoke", "groups", "allow-group", "deny-group"};
+  static const std::set<std::string, std::less<>> words = {"list",   "setup",  "pending",     "approved",  "approve",
+                                                           "revoke", "groups", "allow-group", "deny-group"};
   return words;
 }
 
@@ -62,15 +62,18 @@ std::string BuildUsage() {
   u += UsageLine("status", 16, "is Tovrani running? show the UI URL");
   u += UsageLine("serve", 17, "backend + Chat Web UI in the FOREGROUND (HTTP/SSE)");
   u += UsageLine("setup", 17, "guided setup wizard in the terminal (same backend as the Web wizard)");
-  u += UsageLine("chat [model] [--tools]", 2, "agentic terminal (like Claude Code) — any model; --tools = Brelm tool loop");
-  u += UsageLine("engine start", 10, "runtime host: bus + supervisor + brelm/vaulet arms (normally auto-started by serve)");
+  u += UsageLine("chat [model] [--tools]", 2,
+                 "agentic terminal (like Claude Code) — any model; --tools = Brelm tool loop");
+  u += UsageLine("engine start", 10,
+                 "runtime host: bus + supervisor + brelm/vaulet arms (normally auto-started by serve)");
   u += UsageLine("mcp", 19, "MCP server over stdio");
   u += UsageLine("mcp smoke [--delegate]", 2, "validate this exact binary's MCP schemas and delegate path");
   u += UsageLine("models", 16, "list available models");
   u += UsageLine("usage [--json|--watch]", 2, "Claude/Codex token usage (session + total)");
   u += UsageLine("delegate \"<task>\"", 5, "run the delegate flow in the terminal");
   u += UsageLine("agent list", 12, "list vaulet agents + their effective model/enabled/schedule");
-  u += UsageLine("agent run <name> \"<task>\"", 3, "run one agent turn (persona + memory; no tool surface — use serve for that)");
+  u += UsageLine("agent run <name> \"<task>\"", 3,
+                 "run one agent turn (persona + memory; no tool surface — use serve for that)");
   u += UsageLine("agent chat <name> \"<msg>\"", 3, "persistent direct chat with an agent — remembers the conversation");
   u += UsageLine("agent history <name>", 2, "print a direct-chat thread");
   u += UsageLine("agent enable|disable <name>", 3, "pause/resume an agent without editing vaulet.json");
@@ -215,9 +218,7 @@ void PrintHelp() {
   std::fputs(UsageText().c_str(), stderr);
 }
 
-bool IsHelpFlag(std::string_view word) {
-  return word == "-h" || word == "help" || word == "-help" || word == "--help";
-}
+bool IsHelpFlag(std::string_view word) { return word == "-h" || word == "help" || word == "-help" || word == "--help"; }
 
 std::optional<std::string> CommandHelp(std::string_view word) {
   const std::string prefix = "  tovrani " + std::string(word);
@@ -251,9 +252,9 @@ void RegisterBuiltinCommands() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Commands whose handlers are not in this build answer that they are not available.
-    for (const char* word : {"start", "stop", "status", "serve", "setup", "chat", "models", "usage", "delegate",
-                             "agent", "spawn", "doctor", "update", "uninstall", "engine", "skill", "skills",
-                             "nodes", "remote", "lumaweb", "lw"}) {
+    for (const char* word : {"start",  "stop",     "status", "serve", "setup",  "chat",    "models",
+                             "usage",  "delegate", "agent",  "spawn", "doctor", "update",  "uninstall",
+                             "engine", "skill",    "skills", "nodes", "remote", "lumaweb", "lw"}) {
       RegisterCommand(word, Unavailable(word));
     }
     // Slots of the routed families (channels, mcp); each gets the words after its sub-word.

@@ -227,7 +227,8 @@ TEST_F(ExecutableTest, MigrateLegacySettings) {
   EXPECT_EQ((*rep)["from_schema"], 0);
   EXPECT_EQ((*rep)["to_schema"], 1);
   EXPECT_EQ((*rep)["app_version"], "R4_beta_v0.0.8");
-  EXPECT_TRUE(o.out.starts_with(R"({"changed":true,"from_schema":0,"to_schema":1,"app_version":"R4_beta_v0.0.8","backup_path":)"));
+  EXPECT_TRUE(o.out.starts_with(
+      R"({"changed":true,"from_schema":0,"to_schema":1,"app_version":"R4_beta_v0.0.8","backup_path":)"));
   const std::string backup = (*rep)["backup_path"];
   EXPECT_EQ(ReadAll(backup), legacy);
   EXPECT_EQ(o.err, "tovrani: migrated tovrani.json schema 0→1 (backup: " + backup + ")\n");

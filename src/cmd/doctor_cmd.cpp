@@ -82,7 +82,8 @@ std::string DoctorText(const DoctorReport& r) {
   t += fmt::format("  llama:    {}\n",
                    r.llama_bin.empty() ? "(not found — set TOVRANI_LLAMA_BIN for GGUF spawn)" : r.llama_bin);
   if (!r.models.empty()) {
-    const std::vector<std::string> first(r.models.begin(), r.models.begin() + std::min<std::size_t>(3, r.models.size()));
+    const std::vector<std::string> first(r.models.begin(),
+                                         r.models.begin() + std::min<std::size_t>(3, r.models.size()));
     t += fmt::format("  ollama:   reachable — {} models ({} …)\n", r.models.size(), base::Join(first, ", "));
   } else {
     t += "  ollama:   NOT reachable — run `ollama serve` or `tovrani spawn ollama`\n";
@@ -107,7 +108,8 @@ std::string DoctorText(const DoctorReport& r) {
     t += fmt::format("  probe:    cli_exec echo OK in {}ms\n", base::json::GetInt(r.probe, "ms"));
   } else {
     const std::string err = r.probe.contains("error") ? base::json::GetString(r.probe, "error") : "<nil>";
-    t += fmt::format("  probe:    cli_exec echo FAILED: {} (output: {})\n", err, base::json::GetString(r.probe, "output"));
+    t += fmt::format("  probe:    cli_exec echo FAILED: {} (output: {})\n", err,
+                     base::json::GetString(r.probe, "output"));
   }
   t += "\nchat is ready for whatever is reachable above.\n";
   return t;

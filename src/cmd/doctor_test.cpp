@@ -77,9 +77,15 @@ TEST(DoctorTextTest, Lines) {
          r.llama_bin = "/opt/llama/llama-server";
        },
        with(1, {"  GPU:      nvidia (RTX 4090) → -ngl 999", "  llama:    /opt/llama/llama-server"}, 2)},
-      {"two models", [](DoctorReport& r) { r.models = {"a", "b"}; },
+      {"two models",
+       [](DoctorReport& r) {
+         r.models = {"a", "b"};
+       },
        with(3, {"  ollama:   reachable — 2 models (a, b …)"})},
-      {"five models list three", [](DoctorReport& r) { r.models = {"m1", "m2", "m3", "m4", "m5"}; },
+      {"five models list three",
+       [](DoctorReport& r) {
+         r.models = {"m1", "m2", "m3", "m4", "m5"};
+       },
        with(3, {"  ollama:   reachable — 5 models (m1, m2, m3 …)"})},
       {"gguf files", [](DoctorReport& r) { r.gguf_models = 2; },
        with(7, {"  gguf:     2 local model(s) via llama-server", "  shell:    /usr/bin/sh (posix, via path)"})},
@@ -98,7 +104,10 @@ TEST(DoctorTextTest, Lines) {
          r.probe = {{"ms", 9}, {"ok", false}, {"output", "tovrani-doctor-ok"}, {"error", "exit status 3"}};
        },
        with(8, {"  probe:    cli_exec echo FAILED: exit status 3 (output: tovrani-doctor-ok)"})},
-      {"failed probe without an error", [](DoctorReport& r) { r.probe = {{"ms", 1}, {"ok", false}, {"output", "?"}}; },
+      {"failed probe without an error",
+       [](DoctorReport& r) {
+         r.probe = {{"ms", 1}, {"ok", false}, {"output", "?"}};
+       },
        with(8, {"  probe:    cli_exec echo FAILED: <nil> (output: ?)"})},
   };
   for (const auto& c : cases) {
@@ -117,8 +126,8 @@ TEST(DoctorJSONTest, OneLineSortedKeys) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
   // Top-level keys in alphabetical order, in the bytes themselves.
   std::size_t at = 0;
-  for (const char* key : {"\"arch\"", "\"cli\"", "\"gguf_models\"", "\"gpu\"", "\"llama_bin\"", "\"ollama\"",
-                          "\"os\"", "\"shell\"", "\"shell_probe\"", "\"version\""}) {
+  for (const char* key : {"\"arch\"", "\"cli\"", "\"gguf_models\"", "\"gpu\"", "\"llama_bin\"", "\"ollama\"", "\"os\"",
+                          "\"shell\"", "\"shell_probe\"", "\"version\""}) {
     const std::size_t pos = line.find(std::string(key) + ":", at);
     ASSERT_NE(pos, std::string::npos) << key;
     at = pos;

@@ -45,8 +45,9 @@ int CmdStart(const Words& args) {
   fs.String("delegate-model", &o.DelegateModel, "qwen3.5:4b", "local delegate model for the brelm delegate tools");
   fs.Bool("insecure", &o.Insecure, false,
           "allow a non-loopback bind WITHOUT auth (dangerous; for trusted private networks only)");
-  fs.String("approvals", &o.Approvals, "bubble",
-            "mutation gate: 'bubble' (require approval — safe default) or 'off' (auto-approve; unattended/personal use)");
+  fs.String(
+      "approvals", &o.Approvals, "bubble",
+      "mutation gate: 'bubble' (require approval — safe default) or 'off' (auto-approve; unattended/personal use)");
   std::string err;
   if (int st = fs.Parse(args, err); st != base::flags::FlagSet::kOK) {
     std::fputs(err.c_str(), stderr);

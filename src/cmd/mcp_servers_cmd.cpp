@@ -94,8 +94,8 @@ bool InstanceRunning(const Env& e) {
 struct PostResult {
   bool answered = false;  // some HTTP answer came
   int status = 0;
-  std::string body;       // trimmed start of the body when the status is not 200
-  std::string error;      // when nothing answered
+  std::string body;   // trimmed start of the body when the status is not 200
+  std::string error;  // when nothing answered
 };
 
 PostResult PostInstance(const std::string& url, const std::string& token, const Json& body) {
@@ -153,9 +153,10 @@ void SaveAndReport(const Env& e, const std::string& name, const UserMCPServer& s
   } else if (r.status == 200) {
     Print("  connecting now (check `tovrani mcp list`)");
   } else {
-    Print(fmt::format("  saved to {} — the running engine did not pick it up (HTTP {}: {}); it will connect on next "
-                      "start",
-                      e.file.string(), r.status, r.body));
+    Print(
+        fmt::format("  saved to {} — the running engine did not pick it up (HTTP {}: {}); it will connect on next "
+                    "start",
+                    e.file.string(), r.status, r.body));
   }
 }
 
@@ -163,7 +164,8 @@ void SaveAndReport(const Env& e, const std::string& name, const UserMCPServer& s
 void Notify(const Env& e, const std::string& path, const Json& body) {
   if (!InstanceRunning(e)) return;
   PostResult r = PostInstance(e.base + "/engine" + path, AccessCode(), body);
-  if (r.answered && r.status != 200) Print(fmt::format("  note: the running engine returned HTTP {}: {}", r.status, r.body));
+  if (r.answered && r.status != 200)
+    Print(fmt::format("  note: the running engine returned HTTP {}: {}", r.status, r.body));
 }
 
 // KEY=VALUE with at least one character before the "=".

@@ -157,9 +157,9 @@ std::string explain(const std::string& host, int status, std::string_view body) 
       return "peer answered 404 — cluster access is OFF on " + norm +
              " (Settings ▸ Network Access ▸ Cluster access), or this build has no cluster support";
     case 502:
-      return "the model failed ON the peer: " + (detail ? (detail->is_string() ? detail_text : detail->dump()) : "<nil>");
-    default:
-      return fmt::format("peer answered {}: {}", status, base::TrimSpace(body));
+      return "the model failed ON the peer: " +
+             (detail ? (detail->is_string() ? detail_text : detail->dump()) : "<nil>");
+    default: return fmt::format("peer answered {}: {}", status, base::TrimSpace(body));
   }
 }
 
@@ -167,8 +167,8 @@ int nodesStatus(bool json) {
   auto reply = nodesGetAuthed("/api/node/status");
   if (!reply) return Fail("nodes status: " + reply.error().Message());
   if (reply->status != 200) {
-    return Fail(fmt::format("nodes status: local Tovrani answered {} — is it running, and is this box paired?",
-                            reply->status));
+    return Fail(
+        fmt::format("nodes status: local Tovrani answered {} — is it running, and is this box paired?", reply->status));
   }
   const Json& b = reply->body;
   if (json) {
@@ -187,11 +187,13 @@ int nodesStatus(bool json) {
     const Json* v = base::json::Field(o, k);
     return v == nullptr ? std::string("<nil>") : v->is_string() ? v->get<std::string>() : v->dump();
   };
-  std::string out = fmt::format("\n  cluster identity   {}\n", base::json::GetBool(b, "enabled") ? "ON" : "off (peers see 404)");
+  std::string out =
+      fmt::format("\n  cluster identity   {}\n", base::json::GetBool(b, "enabled") ? "ON" : "off (peers see 404)");
   out += fmt::format("  mode               {}\n", text(b, "mode"));
   out += fmt::format("  verified peers     {}\n", count);
   if (count > 0) {
-    for (const auto& p : *peers) out += fmt::format("    {:<18} {:<10} {}\n", text(p, "ip"), text(p, "mode"), text(p, "identity"));
+    for (const auto& p : *peers)
+      out += fmt::format("    {:<18} {:<10} {}\n", text(p, "ip"), text(p, "mode"), text(p, "identity"));
   }
   Out(out + "\n");
   return 0;
@@ -235,7 +237,8 @@ int nodesVerify(const std::string& host, bool json) {
                               "daemon)",
                               host, base::QuoteGo(base::json::GetString(resp->body, "identity"))));
   }
-  return report(false, mode, fmt::format("peer answered {} to /api/node/respond without verifying this device", resp->status));
+  return report(false, mode,
+                fmt::format("peer answered {} to /api/node/respond without verifying this device", resp->status));
 }
 
 // This machine's names: tailscale_ip, then the tailnet's entry for this device.
@@ -254,7 +257,8 @@ std::vector<std::string> localIdentifiers() {
 }
 
 int nodesToken(const std::string& host, const std::string& token) {
-  if (!mulp::SplitSecret(token)) return Fail("that does not look like a Tovrani cluster token (expected mulp_<id>.<key>)");
+  if (!mulp::SplitSecret(token))
+    return Fail("that does not look like a Tovrani cluster token (expected mulp_<id>.<key>)");
   const std::string norm = runtimes::NormalisePeerHost(host);
   if (runtimes::IsSelfHost(norm, localIdentifiers())) {
     return Fail(
@@ -265,7 +269,8 @@ int nodesToken(const std::string& host, const std::string& token) {
     return Fail("could not save: " + st.error().Message());
   }
   Out(fmt::format(
-      "\n  ✓ token stored for {}\n  it never leaves this machine — requests carry a signature, not the token\n\n", norm));
+      "\n  ✓ token stored for {}\n  it never leaves this machine — requests carry a signature, not the token\n\n",
+      norm));
   return 0;
 }
 
@@ -289,7 +294,8 @@ int nodesModels(const std::string& host, bool json) {
   std::sort(models.begin(), models.end());
   std::string out = fmt::format("\n  {} can run {} model(s):\n\n", base::json::GetString(doc, "node"), models.size());
   for (const auto& m : models) out += "    " + m + "\n";
-  out += fmt::format("\n  run one:  tovrani nodes ask {} <model> \"your prompt\"\n\n", runtimes::NormalisePeerHost(host));
+  out +=
+      fmt::format("\n  run one:  tovrani nodes ask {} <model> \"your prompt\"\n\n", runtimes::NormalisePeerHost(host));
   Out(out);
   return 0;
 }

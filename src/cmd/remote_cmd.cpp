@@ -108,7 +108,8 @@ int Show(bool json, bool on, const std::string& ip, const auth::Creds& c, const 
     out += fmt::format("  {} {:<26} {}\n", r.ok ? "✓" : (r.blocking ? "✗" : "!"), r.name, r.detail);
   }
   if (!on) {
-    out += ready ? "\n  This box is ready. Enable it with:  tovrani remote on\n" : "\n  Not ready yet — see the ✗ lines above.\n";
+    out += ready ? "\n  This box is ready. Enable it with:  tovrani remote on\n"
+                 : "\n  Not ready yet — see the ✗ lines above.\n";
   }
   Out(out + "\n");
   return 0;
@@ -122,8 +123,10 @@ int TurnOn(bool json, bool was_on, const std::string& ip, const std::vector<remo
   if (!blocked.empty()) {
     if (json) {
       Object o;
-      o.Add("ok", false).Add("remote", was_on).Add("changed", false).Add("message",
-                                                                         "Remote access was NOT enabled — checks failed.");
+      o.Add("ok", false)
+          .Add("remote", was_on)
+          .Add("changed", false)
+          .Add("message", "Remote access was NOT enabled — checks failed.");
       PrintJSON(std::move(o), checks);
     } else {
       std::string out = "\nRemote access was NOT enabled. Fix these first:\n\n";
@@ -135,7 +138,8 @@ int TurnOn(bool json, bool was_on, const std::string& ip, const std::vector<remo
     }
     return 1;
   }
-  if (auto st = auth::SaveFields({{"network_mode", "tailscale"}}); !st) return Fail("remote on: " + st.error().Message());
+  if (auto st = auth::SaveFields({{"network_mode", "tailscale"}}); !st)
+    return Fail("remote on: " + st.error().Message());
   if (json) {
     Object o;
     o.Add("ok", true).Add("remote", true).Add("changed", !was_on).Add("tailnet_ip", ip).Add("bind", ip + ":" + Port());

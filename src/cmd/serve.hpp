@@ -30,12 +30,12 @@ struct IfaceAddr {
 
 // What the resolvers and serve's options read and write of the process.
 struct Env {
-  std::function<std::optional<std::string>(std::string_view)> get;  // an environment variable
-  std::function<void(std::string_view, std::string_view)> set;      // sets one
-  std::function<auth::Creds()> settings;                            // the settings file, read afresh
-  std::function<std::vector<IfaceAddr>()> interfaces;               // in the system's order
+  std::function<std::optional<std::string>(std::string_view)> get;              // an environment variable
+  std::function<void(std::string_view, std::string_view)> set;                  // sets one
+  std::function<auth::Creds()> settings;                                        // the settings file, read afresh
+  std::function<std::vector<IfaceAddr>()> interfaces;                           // in the system's order
   std::function<std::vector<std::string>(const std::string& url)> list_models;  // the model server's names
-  std::function<void(std::string_view)> err;                        // raw text to standard error
+  std::function<void(std::string_view)> err;                                    // raw text to standard error
 };
 // The process's own environment, settings file, interfaces, model server and standard error.
 Env ProcessEnv();
@@ -67,8 +67,8 @@ using EmbedWarmUp = std::function<void(const std::string& model_url)>;
 
 // What serve wires beside the engine, filled where the commands are registered.
 struct ServeDeps {
-  EmbedWarmUp embed_warm_up;    // null: no warm-up
-  live::AgentServices agents;   // the web server's agent services; empty hooks take defaults
+  EmbedWarmUp embed_warm_up;         // null: no warm-up
+  live::AgentServices agents;        // the web server's agent services; empty hooks take defaults
   live::CardStoreOpener open_cards;  // the card API's store; null: none in this build
 };
 

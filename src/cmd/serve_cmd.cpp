@@ -160,8 +160,9 @@ base::Result<bool> ApplyServeFlags(const Words& args, const Env& env) {
   std::string data, root;
   base::flags::FlagSet flags("serve");
   flags.String("data", &data, "", "data directory (default: the OS user data dir; same as TOVRANI_DATA_DIR)");
-  flags.String("root", &root, "",
-            "project root for workspace tools and the embedded engine (default: the directory tovrani was launched from)");
+  flags.String(
+      "root", &root, "",
+      "project root for workspace tools and the embedded engine (default: the directory tovrani was launched from)");
   std::string out;
   const int st = flags.Parse(args, out);
   if (st != base::flags::FlagSet::kOK) {

@@ -100,8 +100,8 @@ Json SetupGetJSON(const std::string& base_url, const std::string& path) {
 }
 
 Json SetupPostJSON(const std::string& base_url, const std::string& path, const Json& body) {
-  return ReplyObject(net::Client{}.Post(base::Context::Background(), base_url + path, "application/json",
-                                        base::json::Marshal(body)));
+  return ReplyObject(
+      net::Client{}.Post(base::Context::Background(), base_url + path, "application/json", base::json::Marshal(body)));
 }
 
 bool True(const Json& obj, std::string_view key) {
@@ -153,9 +153,9 @@ void SetupModelsStep(const std::string& base_url, Prompter& in) {
   bool use_claude = false, use_codex = false;
   if (claude) use_claude = base::ToLower(in.Ask("  Use Claude CLI? [y/N]: ")) == "y";
   if (!use_claude && codex) use_codex = base::ToLower(in.Ask("  Use Codex CLI? [y/N]: ")) == "y";
-  const Json reply = SetupPostJSON(base_url, "/api/setup/install",
-                                   Json{{"ollama_models", Json::array()}, {"enable_claude", use_claude},
-                                        {"enable_codex", use_codex}});
+  const Json reply =
+      SetupPostJSON(base_url, "/api/setup/install",
+                    Json{{"ollama_models", Json::array()}, {"enable_claude", use_claude}, {"enable_codex", use_codex}});
   const Json* jobs = base::json::Field(reply, "jobs");
   if (!jobs || !jobs->is_array() || jobs->empty()) return;
   Say("  Installing…\n");

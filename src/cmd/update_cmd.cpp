@@ -42,11 +42,12 @@ int Checked(const selfupdate::Status& s, bool json, std::FILE* out, std::FILE* e
 int Installed(const selfupdate::Result& r, const base::Status& st, bool json, std::FILE* out, std::FILE* err) {
   if (!st) {
     if (json) {
-      base::json::Json j = {{"asset", r.asset}, {"current", std::string(kVersion)}, {"error", st.error().Message()},
-                            {"ok", false}};
+      base::json::Json j = {
+          {"asset", r.asset}, {"current", std::string(kVersion)}, {"error", st.error().Message()}, {"ok", false}};
       Put(out, base::json::Marshal(j) + "\n");
     } else {
-      Put(err, fmt::format("\nUpdate FAILED: {}\nYour existing installation was left untouched.\n", st.error().Message()));
+      Put(err,
+          fmt::format("\nUpdate FAILED: {}\nYour existing installation was left untouched.\n", st.error().Message()));
     }
     return 1;
   }
@@ -56,7 +57,8 @@ int Installed(const selfupdate::Result& r, const base::Status& st, bool json, st
   }
   std::string text;
   if (r.bytes > 0) {
-    text += fmt::format("Downloaded {} ({:.1f} MB), SHA-256 verified.\n", r.asset, static_cast<double>(r.bytes) / 1048576.0);
+    text += fmt::format("Downloaded {} ({:.1f} MB), SHA-256 verified.\n", r.asset,
+                        static_cast<double>(r.bytes) / 1048576.0);
   }
   text += r.message + "\n";
   if (!r.backup.empty()) text += fmt::format("Previous build kept at {}\n", r.backup);

@@ -55,17 +55,21 @@ TEST(Update, WordsAndThisPlatform) {
            {{"help"}, 2, "", "tovrani update: unknown flag \"help\"\n"},
            {{"bad", "--help"}, 2, "", "tovrani update: unknown flag \"bad\"\n"},
            {{"--json", "--help", "bad"}, 0, usage, ""},
-           {{"--check", "--json"}, 1,
+           {{"--check", "--json"},
+            1,
             "{\"current\":\"" + current + "\",\"latest\":\"" + current +
                 "\",\"update_available\":false,\"asset\":\"tovrani-windows-x64.exe\",\"manifest_url\":\"" +
                 std::string(selfupdate::kManifestURL) + "\",\"error\":\"no published build for linux/amd64\"}\n",
             ""},
            {{"-n", "-f"}, 1, "", "tovrani " + current + " — update check FAILED: no published build for linux/amd64\n"},
-           {{"--json"}, 1,
+           {{"--json"},
+            1,
             "{\"asset\":\"tovrani-windows-x64.exe\",\"current\":\"" + current +
                 "\",\"error\":\"no published build for linux/amd64\",\"ok\":false}\n",
             ""},
-           {{}, 1, "Checking " + std::string(selfupdate::kManifestURL) + " …\n",
+           {{},
+            1,
+            "Checking " + std::string(selfupdate::kManifestURL) + " …\n",
             "\nUpdate FAILED: no published build for linux/amd64\nYour existing installation was left untouched.\n"},
        }) {
     Outcome o = Update(c.args);

@@ -28,7 +28,7 @@ using base::json::Json;
 
 namespace {
 
-constexpr const char* kLegacyKeys[] = {"api_bind",    "api_port", "tovrani_delegate_model",
+constexpr const char* kLegacyKeys[] = {"api_bind",     "api_port",  "tovrani_delegate_model",
                                        "llamacpp_bin", "llama_bin", "model_url"};
 constexpr const char* kDefaultOllamaURL = "http://127.0.0.1:11434";
 
@@ -75,8 +75,8 @@ std::string BackupStamp(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 
@@ -173,8 +173,10 @@ BindResult DeriveNetworkMode(const Json* api_bind) {
 
 base::json::Object ReportRecord(const Report& r) {
   base::json::Object o;
-  o.Add("changed", r.Changed).Add("from_schema", r.FromSchema).Add("to_schema", r.ToSchema).Add("app_version",
-                                                                                                  r.AppVersion);
+  o.Add("changed", r.Changed)
+      .Add("from_schema", r.FromSchema)
+      .Add("to_schema", r.ToSchema)
+      .Add("app_version", r.AppVersion);
   if (!r.BackupPath.empty()) o.Add("backup_path", r.BackupPath);
   if (!r.Transforms.empty()) o.Add("transforms", Json(r.Transforms));
   if (!r.LegacyRetained.empty()) o.Add("legacy_keys_retained", Json(r.LegacyRetained));
@@ -249,8 +251,8 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
                     ? base::Result<Json>(base::Fail("invalid character at offset 0: byte-order mark"))
                     : base::json::Parse(*bytes);
   if (!parsed) {
-    return fail(base::WrapWith(fmt::format("parse {}: {} (left untouched)", path, parsed.error().Message()),
-                               parsed.error()));
+    return fail(
+        base::WrapWith(fmt::format("parse {}: {} (left untouched)", path, parsed.error().Message()), parsed.error()));
   }
   if (parsed->is_null()) {
     m = Json::object();

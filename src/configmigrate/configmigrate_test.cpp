@@ -84,11 +84,11 @@ TEST_F(MigrateTest, LegacyFileFullMigrationThenNoChange) {
   EXPECT_EQ(rep.FromSchema, 0);
   EXPECT_EQ(rep.ToSchema, 1);
   EXPECT_EQ(rep.AppVersion, "R4_test");
-  EXPECT_EQ(rep.Transforms, (std::vector<std::string>{"tovrani_delegate_model → delegate_model",
-                                                        "llamacpp_bin → llama_server_bin",
-                                                        "Ollama model_url → ollama_url", "api_bind → network_mode"}));
+  EXPECT_EQ(rep.Transforms,
+            (std::vector<std::string>{"tovrani_delegate_model → delegate_model", "llamacpp_bin → llama_server_bin",
+                                      "Ollama model_url → ollama_url", "api_bind → network_mode"}));
   EXPECT_EQ(rep.LegacyRetained, (std::vector<std::string>{"api_bind", "api_port", "llama_bin", "llamacpp_bin",
-                                                            "model_url", "tovrani_delegate_model"}));
+                                                          "model_url", "tovrani_delegate_model"}));
   ASSERT_EQ(rep.Warnings.size(), 2u);  // api_port and the endpoint file
   EXPECT_NE(rep.Warnings[0].find("8810"), std::string::npos);
   EXPECT_NE(rep.Warnings[1].find(".tovrani_endpoint"), std::string::npos);
@@ -122,7 +122,8 @@ TEST_F(MigrateTest, LegacyFileFullMigrationThenNoChange) {
   EXPECT_EQ(backups[0].string(), rep.BackupPath);
   EXPECT_EQ(ReadAll(backups[0]), legacy);
   EXPECT_TRUE(backups[0].filename().string().starts_with("tovrani.pre-schema-0-to-1."));
-  EXPECT_EQ(backups[0].filename().string().size(), std::string("tovrani.pre-schema-0-to-1.20261213T124937Z.json").size());
+  EXPECT_EQ(backups[0].filename().string().size(),
+            std::string("tovrani.pre-schema-0-to-1.20261213T124937Z.json").size());
 
   // The report file and one history entry in the report's field order.
   EXPECT_EQ(ReadAll(dir_ / "migration_report.json"), ReportJSONIndent(rep) + "\n");
@@ -332,7 +333,8 @@ TEST_F(MigrateTest, StateFileBytes) {
             "    {\n      \"changed\": true,\n      \"from_schema\": 1,\n      \"to_schema\": 1,\n"
             "      \"app_version\": \"R4_test\",\n      \"transforms\": [\n"
             "        \"removed literal \\\"\\u003cnil\\u003e\\\" artifacts: x\"\n      ],\n"
-            "      \"applied_at\": \"" + rep.AppliedAt + "\"\n    }\n  ],\n  \"zz\": 1\n}\n");
+            "      \"applied_at\": \"" +
+                rep.AppliedAt + "\"\n    }\n  ],\n  \"zz\": 1\n}\n");
 }
 
 TEST(ReportTest, JSONEscapesAndOrder) {
@@ -340,11 +342,13 @@ TEST(ReportTest, JSONEscapesAndOrder) {
   r.Changed = true;
   r.AppVersion = "v<1>&";
   r.Warnings = {"a", "b"};
-  EXPECT_EQ(ReportJSON(r),
-            R"({"changed":true,"from_schema":0,"to_schema":1,"app_version":"v\u003c1\u003e\u0026","warnings":["a","b"]})");
-  EXPECT_EQ(ReportJSONIndent(r), "{\n  \"changed\": true,\n  \"from_schema\": 0,\n  \"to_schema\": 1,\n"
-                                 "  \"app_version\": \"v\\u003c1\\u003e\\u0026\",\n  \"warnings\": [\n    \"a\",\n"
-                                 "    \"b\"\n  ]\n}");
+  EXPECT_EQ(
+      ReportJSON(r),
+      R"({"changed":true,"from_schema":0,"to_schema":1,"app_version":"v\u003c1\u003e\u0026","warnings":["a","b"]})");
+  EXPECT_EQ(ReportJSONIndent(r),
+            "{\n  \"changed\": true,\n  \"from_schema\": 0,\n  \"to_schema\": 1,\n"
+            "  \"app_version\": \"v\\u003c1\\u003e\\u0026\",\n  \"warnings\": [\n    \"a\",\n"
+            "    \"b\"\n  ]\n}");
 }
 
 }  // namespace

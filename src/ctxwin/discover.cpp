@@ -152,8 +152,7 @@ base::Result<int64_t> Cache::OllamaContextLength(const base::Context& ctx, const
   return base::Failf("ollama /api/show {}: no context_length in model_info", model);
 }
 
-base::Result<int64_t> Cache::llamaProps(const base::Context& ctx, const std::string& base_url,
-                                        const std::string& key) {
+base::Result<int64_t> Cache::llamaProps(const base::Context& ctx, const std::string& base_url, const std::string& key) {
   HTTPRequest req;
   req.Method = "GET";
   req.URL = TrimTrailingSlashes(base_url) + "/props";
@@ -187,8 +186,7 @@ base::Result<int64_t> Cache::LlamaServerContextLengthFresh(const base::Context& 
   return llamaProps(ctx, base_url, LlamaServerKey(base_url, model));
 }
 
-bool Cache::LlamaServerServesModel(const base::Context& ctx, const std::string& base_url,
-                                   const std::string& model) {
+bool Cache::LlamaServerServesModel(const base::Context& ctx, const std::string& base_url, const std::string& model) {
   HTTPRequest req;
   req.Method = "GET";
   req.URL = TrimTrailingSlashes(base_url) + "/props";

@@ -84,8 +84,7 @@ TEST_F(CacheTest, OllamaErrors) {
   };
   const Case cases[] = {
       {404, "{}", "ollama /api/show m: HTTP 404"},
-      {200, R"({"model_info":{"llama.context_length":"4096"}})",
-       "ollama /api/show m: no context_length in model_info"},
+      {200, R"({"model_info":{"llama.context_length":"4096"}})", "ollama /api/show m: no context_length in model_info"},
       {200, R"({"model_info":{"llama.context_length":null,"context_length":0}})",
        "ollama /api/show m: no context_length in model_info"},
       {200, R"({})", "ollama /api/show m: no context_length in model_info"},
@@ -164,8 +163,7 @@ TEST_F(CacheTest, LlamaServerServesModel) {
   const Case cases[] = {
       {R"({"model_path":"/models/sub/qwen3-8b-q4_k_m.gguf"})", "Qwen3-8B-Q4_K_M.gguf", true},
       {R"({"model_path":"/models/other.gguf"})", "Qwen3-8B-Q4_K_M.gguf", false},
-      {R"({"model_path":"","model":"x","default_generation_settings":{"model":"/m/Phi-4.gguf"}})", "phi-4.gguf",
-       true},
+      {R"({"model_path":"","model":"x","default_generation_settings":{"model":"/m/Phi-4.gguf"}})", "phi-4.gguf", true},
       {R"({"model":"/m/a.gguf"})", ".gguf", true},  // empty needle matches any non-empty field
       {R"({})", ".gguf", false},
       {R"(not json)", "a.gguf", false},

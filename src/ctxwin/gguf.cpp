@@ -41,21 +41,16 @@ std::size_t FixedWidth(uint32_t type) {
   switch (type) {
     case kU8:
     case kI8:
-    case kBool:
-      return 1;
+    case kBool: return 1;
     case kU16:
-    case kI16:
-      return 2;
+    case kI16: return 2;
     case kU32:
     case kI32:
-    case kF32:
-      return 4;
+    case kF32: return 4;
     case kU64:
     case kI64:
-    case kF64:
-      return 8;
-    default:
-      return 0;
+    case kF64: return 8;
+    default: return 0;
   }
 }
 
@@ -262,20 +257,13 @@ base::Result<Json> readGGUFTyped(GGUFReader& r, uint32_t type, uint32_t version,
     switch (type) {
       case kU8:
       case kU16:
-      case kU32:
-        return Json(v);
-      case kU64:
-        return Json(v);
-      case kI8:
-        return Json(int64_t(int8_t(v)));
-      case kI16:
-        return Json(int64_t(int16_t(v)));
-      case kI32:
-        return Json(int64_t(int32_t(v)));
-      case kI64:
-        return Json(int64_t(v));
-      case kBool:
-        return Json(v != 0);
+      case kU32: return Json(v);
+      case kU64: return Json(v);
+      case kI8: return Json(int64_t(int8_t(v)));
+      case kI16: return Json(int64_t(int16_t(v)));
+      case kI32: return Json(int64_t(int32_t(v)));
+      case kI64: return Json(int64_t(v));
+      case kBool: return Json(v != 0);
       case kF32: {
         uint32_t bits = static_cast<uint32_t>(v);
         float f;
@@ -395,8 +383,8 @@ base::Result<GGUFMeta> ReadGGUFMeta(const std::filesystem::path& path) {
   if (!tmpl.empty()) {
     m.HasChatTemplate = true;
     std::string low = base::ToLower(tmpl);
-    m.TemplateHasTools = base::Contains(low, "tool_calls") || base::Contains(low, "tool_call") ||
-                         base::Contains(low, "tools");
+    m.TemplateHasTools =
+        base::Contains(low, "tool_calls") || base::Contains(low, "tool_call") || base::Contains(low, "tools");
   } else {
     m.BuiltinTemplate = pickBuiltinTemplate(table, a);
   }

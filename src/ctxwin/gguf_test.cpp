@@ -195,12 +195,9 @@ TEST(KVBytes, ProductsPast64BitsSaturate) {
   struct Case {
     int64_t blocks, heads_kv, embedding, heads, want;
   } cases[] = {
-      {32, 8, 4096, 32, 131072},
-      {0, 8, 4096, 32, 0},
-      {INT64_MAX, 8, 4096, 32, INT64_MAX},
-      {1LL << 40, 1LL << 20, 1LL << 10, 1, INT64_MAX},
-      {INT64_MAX / 2, 1, 1, 1, INT64_MAX},
-      {INT64_MAX / 4, 1, 1, 1, (INT64_MAX / 4) * 4},
+      {32, 8, 4096, 32, 131072},           {0, 8, 4096, 32, 0},
+      {INT64_MAX, 8, 4096, 32, INT64_MAX}, {1LL << 40, 1LL << 20, 1LL << 10, 1, INT64_MAX},
+      {INT64_MAX / 2, 1, 1, 1, INT64_MAX}, {INT64_MAX / 4, 1, 1, 1, (INT64_MAX / 4) * 4},
   };
   for (const auto& c : cases) {
     GGUFMeta m;

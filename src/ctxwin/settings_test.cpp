@@ -48,10 +48,20 @@ class SettingsFileTest : public ::testing::Test {
 };
 
 TEST_F(SettingsFileTest, RoundTripKeepsEveryModelAndFlag) {
-  Settings a{.Model = "qwen3:8b", .Runtime = "ollama", .Source = "ollama_show", .Advertised = 40960,
-             .ContextWindow = 8192, .BudgetChars = EffectiveBudgetChars(8192, 0)};
-  Settings b{.Model = "cloud:gpt", .Runtime = "cloud", .Source = "cloud_declared", .Advertised = 200000,
-             .ContextWindow = 200000, .MaxOutput = 8192, .SupportsSchema = false, .SupportsThinking = true};
+  Settings a{.Model = "qwen3:8b",
+             .Runtime = "ollama",
+             .Source = "ollama_show",
+             .Advertised = 40960,
+             .ContextWindow = 8192,
+             .BudgetChars = EffectiveBudgetChars(8192, 0)};
+  Settings b{.Model = "cloud:gpt",
+             .Runtime = "cloud",
+             .Source = "cloud_declared",
+             .Advertised = 200000,
+             .ContextWindow = 200000,
+             .MaxOutput = 8192,
+             .SupportsSchema = false,
+             .SupportsThinking = true};
   SaveSettings(dir_, a);
   SaveSettings(dir_, b);
   auto all = LoadAllSettings(dir_);
@@ -69,9 +79,16 @@ TEST_F(SettingsFileTest, RoundTripKeepsEveryModelAndFlag) {
 
 // Model names sorted, each record in the field order of Settings, two-space indent.
 TEST_F(SettingsFileTest, FileBytesKeepRecordOrder) {
-  SaveSettings(dir_, Settings{.Model = "z", .Runtime = "gguf", .Source = "gguf_estimate", .Advertised = 32768,
-                              .ContextWindow = 16384, .BudgetChars = 100, .ToolTemplate = true, .MaxOutput = 512,
-                              .SupportsSchema = false, .SupportsThinking = true});
+  SaveSettings(dir_, Settings{.Model = "z",
+                              .Runtime = "gguf",
+                              .Source = "gguf_estimate",
+                              .Advertised = 32768,
+                              .ContextWindow = 16384,
+                              .BudgetChars = 100,
+                              .ToolTemplate = true,
+                              .MaxOutput = 512,
+                              .SupportsSchema = false,
+                              .SupportsThinking = true});
   SaveSettings(dir_, Settings{.Model = "a", .Runtime = "cli", .ManagedByHarness = true});
   EXPECT_EQ(*base::ReadFile(dir_ / kSettingsFileName), R"({
   "a": {

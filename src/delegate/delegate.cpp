@@ -116,8 +116,8 @@ void Run(const base::Context& ctx, base::Chan<Event>& ch, const std::string& add
   }
 
   send({"status", "synthesizing final answer", "", {}, -1});
-  std::string combine = "You are the BRAIN model. Combine these subtask results into ONE final answer.\n\nTASK: " + task +
-                        "\n\n";
+  std::string combine =
+      "You are the BRAIN model. Combine these subtask results into ONE final answer.\n\nTASK: " + task + "\n\n";
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     combine += fmt::format("SUBTASK {} ({}):\n{}\n\n", i + 1, tasks[i], results[i]);
   }

@@ -160,14 +160,13 @@ TEST(Extract, TreeKeepsFoldersAndModes) {
 
 TEST(Extract, FlatKeepsWantedBaseNames) {
   TempDir dir;
-  const std::string arc =
-      dir.File("a.tgz", MakeArchive({{"build/bin/llama-server", "v1", ArchiveEntry::kFile, 0644},
-                                     {"build/bin/libllama.so", "so"},
-                                     {"build/bin/llama-cli", "cli"},
-                                     {"build/LICENSE", "l"},
-                                     {"other/llama-server", "v2", ArchiveEntry::kFile, 0644},
-                                     {"build/bin/libggml.so.1", "", ArchiveEntry::kSymlink}},
-                                    false));
+  const std::string arc = dir.File("a.tgz", MakeArchive({{"build/bin/llama-server", "v1", ArchiveEntry::kFile, 0644},
+                                                         {"build/bin/libllama.so", "so"},
+                                                         {"build/bin/llama-cli", "cli"},
+                                                         {"build/LICENSE", "l"},
+                                                         {"other/llama-server", "v2", ArchiveEntry::kFile, 0644},
+                                                         {"build/bin/libggml.so.1", "", ArchiveEntry::kSymlink}},
+                                                        false));
   const std::string out = dir.path() + "/out";
   fs::create_directory(out);
   dl::ExtractOptions opts;

@@ -150,8 +150,8 @@ struct Proposal {
     }
     c.role = s.role;
     signature = Signature(s.role, s.tools);
-    auto lib = tx.QueryRow("SELECT id, persona, tools FROM library WHERE namespace = ? AND signature = ?", ns,
-                           signature);
+    auto lib =
+        tx.QueryRow("SELECT id, persona, tools FROM library WHERE namespace = ? AND signature = ?", ns, signature);
     if (!lib) return base::Fail(lib.error());
     if (!*lib) {
       c.assignee_kind = "inline";
@@ -248,11 +248,15 @@ void SetChangeHook(std::function<void()> hook) {
 }
 
 Json ToJSON(const Card& c) {
-  Json j{{"id", c.id},       {"session_id", c.session_id}, {"title", c.title}, {"body", c.body},
-         {"role", c.role},   {"assignee_kind", c.assignee_kind}, {"tools", c.tools}, {"status", c.status},
+  Json j{{"id", c.id},        {"session_id", c.session_id},       {"title", c.title}, {"body", c.body},
+         {"role", c.role},    {"assignee_kind", c.assignee_kind}, {"tools", c.tools}, {"status", c.status},
          {"reused", c.reused}};
-  for (auto [key, v] : {std::pair{"namespace", &c.namespace_}, {"assignee", &c.assignee}, {"persona", &c.persona},
-                        {"model", &c.model}, {"result", &c.result}, {"evidence", &c.evidence}}) {
+  for (auto [key, v] : {std::pair{"namespace", &c.namespace_},
+                        {"assignee", &c.assignee},
+                        {"persona", &c.persona},
+                        {"model", &c.model},
+                        {"result", &c.result},
+                        {"evidence", &c.evidence}}) {
     if (!v->empty()) j[key] = *v;
   }
   if (!c.parents.empty()) j["parents"] = c.parents;
@@ -268,17 +272,17 @@ Json ToJSON(const LibraryAgent& a) {
          {"success_count", a.success_count},
          {"last_used_at", base::FormatRFC3339Nano(a.last_used_at, base::TimeZone::kLocal)},
          {"origin", a.origin}};
-  for (auto [key, v] : {std::pair{"namespace", &a.namespace_}, {"task_template", &a.task_template},
-                        {"evidence", &a.evidence}}) {
+  for (auto [key, v] :
+       {std::pair{"namespace", &a.namespace_}, {"task_template", &a.task_template}, {"evidence", &a.evidence}}) {
     if (!v->empty()) j[key] = *v;
   }
   return j;
 }
 
 Json ToJSON(const BoardSummary& b) {
-  return Json{{"session_id", b.session_id}, {"namespace", b.namespace_}, {"total", b.total},
-              {"done", b.done},             {"failed", b.failed},        {"running", b.running},
-              {"lead", b.lead},             {"updated_at", b.updated_at}};
+  return Json{
+      {"session_id", b.session_id}, {"namespace", b.namespace_}, {"total", b.total}, {"done", b.done},
+      {"failed", b.failed},         {"running", b.running},      {"lead", b.lead},   {"updated_at", b.updated_at}};
 }
 
 Json ToolCard(const Card& c) {
@@ -365,8 +369,8 @@ base::Status Store::completeOnce(const std::string& card_id, bool success, const
   if (success && kind == "inline" && !base::TrimSpace(evidence).empty()) {
     st = learn(card_id, evidence);
   } else if (success && kind == "library") {
-    auto bump = db_->Exec("UPDATE library SET success_count = success_count + 1, last_used_at = ? WHERE id = ?", now,
-                          assignee);
+    auto bump =
+        db_->Exec("UPDATE library SET success_count = success_count + 1, last_used_at = ? WHERE id = ?", now, assignee);
     if (!bump) st = base::Fail(bump.error());
   }
   if (success) settlePeer(card_id);
@@ -463,8 +467,8 @@ base::Result<std::vector<ParentResult>> Store::ParentResults(const std::string& 
 
 base::Result<Digest> Store::BoardDigest(const std::string& session, int n) {
   if (n <= 0) n = 12;
-  auto rows = db_->Query("SELECT title, role, status, result FROM cards WHERE session_id = ? ORDER BY created_at, id",
-                         session);
+  auto rows =
+      db_->Query("SELECT title, role, status, result FROM cards WHERE session_id = ? ORDER BY created_at, id", session);
   if (!rows) return base::Fail(rows.error());
   Digest d;
   for (const auto& r : *rows) {
@@ -558,8 +562,9 @@ base::Result<std::vector<LibraryAgent>> Store::LibraryList(const std::string& ns
     a.tools = ParseList(r.Text("tools"));
     a.task_template = r.Text("task_template");
     a.success_count = r.Int("success_count");
-    a.last_used_at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::duration<double>(r.Real("last_used_at"))));
+    a.last_used_at =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(r.Real("last_used_at"))));
     a.origin = r.Text("origin");
     out.push_back(std::move(a));
   }
@@ -604,13 +609,13 @@ base::Result<std::vector<Json>> ToolAdapter::LibraryList(const std::string& ns, 
   return out;
 }
 
-base::Result<std::vector<Json>> ToolAdapter::Propose(const std::string& session, const std::string& ns,
-                                                     const std::vector<std::string>& caller_tools,
-                                                     const std::vector<brelm::tools::durnelstool::CardSpecJSON>& specs) {
+base::Result<std::vector<Json>> ToolAdapter::Propose(
+    const std::string& session, const std::string& ns, const std::vector<std::string>& caller_tools,
+    const std::vector<brelm::tools::durnelstool::CardSpecJSON>& specs) {
   std::vector<CardSpec> converted;
   for (const auto& s : specs) {
-    converted.push_back(CardSpec{s.title, s.body, s.role, s.persona, s.tools, s.tovrani_agent, s.model, s.parents,
-                                 s.verifies});
+    converted.push_back(
+        CardSpec{s.title, s.body, s.role, s.persona, s.tools, s.tovrani_agent, s.model, s.parents, s.verifies});
   }
   auto cards = store->Propose(session, ns, caller_tools, converted);
   if (!cards) return base::Fail(cards.error());

@@ -68,11 +68,14 @@ TEST_F(Durnels, ProposalErrorsRollTheBatchBack) {
   CardSpec ok{.title = "t", .body = "b"};
   const std::tuple<std::string, std::vector<CardSpec>, std::string> cases[] = {
       {"", {ok}, "session and namespace are required"},
-      {"s1", {ok, CardSpec{.title = "t", .body = "   "}}, "card 1: body is required — a fresh worker reads only the card"},
+      {"s1",
+       {ok, CardSpec{.title = "t", .body = "   "}},
+       "card 1: body is required — a fresh worker reads only the card"},
       {"s1", {ok, CardSpec{.body = "b", .parents = {1}}}, "card 1: parent index 1 is not another card in this batch"},
       {"s1", {ok, CardSpec{.body = "b", .parents = {-1}}}, "card 1: parent index -1 is not another card in this batch"},
       {"s1", {CardSpec{.body = "b", .verifies = 2}, ok}, "verifies index 2 is outside this batch of 2 cards"},
-      {"s1", {CardSpec{.body = "b", .verifies = 0}},
+      {"s1",
+       {CardSpec{.body = "b", .verifies = 0}},
        "a card cannot verify itself — promotion needs an INDEPENDENT check, so point `verifies` at a different card"},
   };
   int hooked = 0;
@@ -89,9 +92,10 @@ TEST_F(Durnels, ProposalErrorsRollTheBatchBack) {
 TEST_F(Durnels, ProposalIdsParentsToolsAndStoredLists) {
   int hooked = 0;
   SetChangeHook([&] { ++hooked; });
-  auto cards = Propose({CardSpec{.title = "", .body = "research", .role = "Researcher", .tools = {"web_search", "file_read"}},
-                        CardSpec{.title = "w", .body = "write", .parents = {0}, .verifies = 0}},
-                       {"web_search"});
+  auto cards =
+      Propose({CardSpec{.title = "", .body = "research", .role = "Researcher", .tools = {"web_search", "file_read"}},
+               CardSpec{.title = "w", .body = "write", .parents = {0}, .verifies = 0}},
+              {"web_search"});
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(hooked, 1);
   EXPECT_TRUE(cards[0].id.starts_with("durnel-s1-1700000000000000000-")) << cards[0].id;
@@ -111,19 +115,21 @@ TEST_F(Durnels, ProposalIdsParentsToolsAndStoredLists) {
   ASSERT_EQ(ready->size(), 1u);
   EXPECT_EQ((*ready)[0].id, cards[0].id);
 
-  auto agent = Propose({CardSpec{.body = "b", .role = "r", .tools = {"web_search"}, .tovrani_agent = "helper"}},
-                       {"web_search"});
+  auto agent =
+      Propose({CardSpec{.body = "b", .role = "r", .tools = {"web_search"}, .tovrani_agent = "helper"}}, {"web_search"});
   EXPECT_EQ(agent[0].assignee_kind, "tovrani");
   EXPECT_EQ(agent[0].assignee, "helper");
   EXPECT_TRUE(agent[0].tools.empty() && agent[0].role.empty());
 }
 
 TEST_F(Durnels, LibraryReuseKeepsTheFrozenToolbelt) {
-  ASSERT_TRUE(Raw()->Exec("INSERT INTO library (id, namespace, signature, role, persona, tools, last_used_at, created_at) "
-                          "VALUES ('lib-x', 'session', 'researcher|file_read+web_search', 'Researcher', 'You dig.', "
-                          "'[\"web_search\"]', 1, 1)"));
-  auto cards = Propose({CardSpec{.body = "b", .role = "Researcher", .persona = "mine", .tools = {"web_search", "file_read"}}},
-                       {"web_search", "file_read"});
+  ASSERT_TRUE(
+      Raw()->Exec("INSERT INTO library (id, namespace, signature, role, persona, tools, last_used_at, created_at) "
+                  "VALUES ('lib-x', 'session', 'researcher|file_read+web_search', 'Researcher', 'You dig.', "
+                  "'[\"web_search\"]', 1, 1)"));
+  auto cards =
+      Propose({CardSpec{.body = "b", .role = "Researcher", .persona = "mine", .tools = {"web_search", "file_read"}}},
+              {"web_search", "file_read"});
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].assignee_kind, "library");
   EXPECT_EQ(cards[0].assignee, "lib-x");
@@ -174,7 +180,8 @@ TEST_F(Durnels, CompleteLearnsBumpsAndEvictsOverTheCap) {
 }
 
 TEST_F(Durnels, PeerEvidenceSettlesTheVerifiedCard) {
-  auto cards = Propose({CardSpec{.body = "draft", .role = "Drafter"}, CardSpec{.body = "check", .role = "Reviewer", .verifies = 0}});
+  auto cards = Propose(
+      {CardSpec{.body = "draft", .role = "Drafter"}, CardSpec{.body = "check", .role = "Reviewer", .verifies = 0}});
   ASSERT_TRUE(store->Complete(cards[0].id, true, "the draft", ""));
   EXPECT_TRUE(store->LibraryList("session", 0)->empty());
   ASSERT_TRUE(store->Complete(cards[1].id, true, "looks right", "review:pass"));
@@ -236,7 +243,8 @@ TEST_F(Durnels, TwoStoresRacingClaimsEachCardOnce) {
 
 TEST_F(Durnels, DigestListingsAndDeletes) {
   std::vector<CardSpec> specs;
-  for (int i = 0; i < 15; ++i) specs.push_back(CardSpec{.title = "card " + std::to_string(i), .body = "b", .role = i == 0 ? "Lead" : ""});
+  for (int i = 0; i < 15; ++i)
+    specs.push_back(CardSpec{.title = "card " + std::to_string(i), .body = "b", .role = i == 0 ? "Lead" : ""});
   auto cards = Propose(specs);
   ASSERT_TRUE(store->Complete(cards[0].id, true, "line one\nline two", ""));
   auto d = store->BoardDigest("s1", 0);
@@ -272,12 +280,13 @@ TEST_F(Durnels, DigestListingsAndDeletes) {
 
 TEST_F(Durnels, ToolAdapterShapesAndRefusesARunningCard) {
   ToolAdapter tool(store);
-  auto cards = tool.Propose("s1", "session", {"web_search"},
-                            {brelm::tools::durnelstool::CardSpecJSON{.title = "t", .body = "b", .role = "R", .tools = {"web_search"}}});
+  auto cards = tool.Propose(
+      "s1", "session", {"web_search"},
+      {brelm::tools::durnelstool::CardSpecJSON{.title = "t", .body = "b", .role = "R", .tools = {"web_search"}}});
   ASSERT_TRUE(cards);
   const auto& c = (*cards)[0];
-  for (const char* key : {"id", "title", "body", "role", "assignee_kind", "assignee", "reused", "persona", "tools", "model",
-                          "parents", "status"}) {
+  for (const char* key : {"id", "title", "body", "role", "assignee_kind", "assignee", "reused", "persona", "tools",
+                          "model", "parents", "status"}) {
     EXPECT_TRUE(c.contains(key)) << key;
   }
   EXPECT_EQ(c.size(), 12u);

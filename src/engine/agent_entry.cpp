@@ -101,8 +101,7 @@ base::Result<chat::Turn> ChatWithAgent(const base::Context& ctx, const AgentPart
   if (model.empty() && req.PreferWarmModel && agents::ResolveModel(parts.Data, def.Name, def.Model).empty()) {
     model = warmModel(parts.Chat.get());
   }
-  const std::string chat_id =
-      req.ChatID.empty() ? fmt::format("dm-{}-{}", req.Name, base::NowUnixNano()) : req.ChatID;
+  const std::string chat_id = req.ChatID.empty() ? fmt::format("dm-{}-{}", req.Name, base::NowUnixNano()) : req.ChatID;
   agentRunRequest run{def, chat_id, session, req.Message, model, false, std::move(req.Options), {}};
   runAgent(ctx, parts, skills, req.Think, run);
   return run.Result;
@@ -161,9 +160,9 @@ void InstallAgentHooks(AgentHooks& h) {
                        const std::string& message, const std::string& session_id, const std::string& model,
                        const std::string& chat_id, bool model_choice, bool think,
                        std::vector<chat::TurnOption> options) {
-    return ChatWithAgent(ctx, parts, skills,
-                         agentChatRequest{agent, message, session_id, model, chat_id, model_choice, think,
-                                          std::move(options)});
+    return ChatWithAgent(
+        ctx, parts, skills,
+        agentChatRequest{agent, message, session_id, model, chat_id, model_choice, think, std::move(options)});
   };
   h.InvokeAgentRun = [](const base::Context& ctx, const AgentParts& parts, SkillsPtr skills,
                         const std::map<std::string, vaulet::AgentDef>& by_name, const std::string& agent,

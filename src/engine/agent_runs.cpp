@@ -28,8 +28,7 @@ std::string agentFolder(const std::string& data, const std::string& name) {
   return (fs::path(data) / "vaulets" / name).string();
 }
 
-std::vector<chat::TurnOption> runOptions(const std::string& data, const std::string& identity,
-                                         agentRunRequest& req) {
+std::vector<chat::TurnOption> runOptions(const std::string& data, const std::string& identity, agentRunRequest& req) {
   const auto& a = req.Agent;
   std::vector<chat::TurnOption> opts;
   opts.push_back(chat::WithSystemIdentity(std::string(base::TrimSpace(identity))));

@@ -76,11 +76,13 @@ mcpclient::ToolSchema agentToolSchema(const vaulet::AgentDef& a) {
   std::string desc = "Agent '" + a.Name + "': scoped worker with its own instructions";
   if (!a.Tools.empty()) desc += " and tools " + base::Join(a.Tools, ",");
   if (a.UseVauletTools && !a.VauletService.empty()) desc += " plus all tools of its vaulet service " + a.VauletService;
-  return inproc::schema(
-      "agent_" + a.Name, desc,
-      Json{{"task", {{"type", "string"}, {"description", "Task for this agent (it cannot see your conversation — be "
-                                                         "self-contained)"}}}},
-      {"task"});
+  return inproc::schema("agent_" + a.Name, desc,
+                        Json{{"task",
+                              {{"type", "string"},
+                               {"description",
+                                "Task for this agent (it cannot see your conversation — be "
+                                "self-contained)"}}}},
+                        {"task"});
 }
 
 void mountAgents(const AgentParts& parts, const SkillsPtr& skills, const std::vector<vaulet::AgentDef>& defs) {
@@ -114,7 +116,8 @@ Json invokeAgentRun(const base::Context& ctx, const AgentParts& parts, const Ski
   const std::vector<std::string> chain = vaulet::Chain(ctx);
   if (auto refused = checkDelegation(agents, chain, name)) {
     if (parts.Bus) {
-      parts.Bus->Publish("agent.delegation_denied", "agents", Json{{"agent", name}, {"chain", chain}, {"error", *refused}});
+      parts.Bus->Publish("agent.delegation_denied", "agents",
+                         Json{{"agent", name}, {"chain", chain}, {"error", *refused}});
     }
     return Json{{"error", *refused}};
   }

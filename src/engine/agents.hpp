@@ -118,8 +118,7 @@ std::vector<AgentSummary> ListAgentsByName(const std::string& data);
 OneShot oneShotEngine(const std::string& data, const std::string& model_url, const std::string& root,
                       const std::vector<std::string>& skill_roots);
 base::Result<chat::Turn> RunAgentByName(const base::Context& ctx, const std::string& data, const std::string& root,
-                                        const std::string& model_url, const std::string& name,
-                                        const std::string& task);
+                                        const std::string& model_url, const std::string& name, const std::string& task);
 std::string warmModel(const chat::Engine* e);
 // The ready or busy model active last (the first of equals); empty when none.
 std::string warmModelOf(const std::vector<chat::ModelState>& states);

@@ -55,12 +55,14 @@ TEST(CheckDelegation, Table) {
       {{"a", "b", "c"}, "d", "max agent delegation depth (3) exceeded: chain=[a b c]"},
       {{"a", "b"}, "a", "cycle detected: agent \"a\" is already in the call chain [a b]"},
       {{"off"}, "d", "agent \"off\" may not invoke other agents (delegation.mode is \"off\")"},
-      {{"a"}, "c",
+      {{"a"},
+       "c",
        "agent \"a\" is not permitted to invoke \"c\" (grant agent_c in its tools or list it in delegation.allow_agents)"},
       {{"auto"}, "d", ""},
       {{"picky"}, "x", ""},
       {{"picky"}, "a", ""},
-      {{"picky"}, "d",
+      {{"picky"},
+       "d",
        "agent \"picky\" is not permitted to invoke \"d\" (grant agent_d in its tools or list it in "
        "delegation.allow_agents)"},
       {{"ghost"}, "d", "internal error: caller agent \"ghost\" not found"},
@@ -73,8 +75,12 @@ TEST(CheckDelegation, Table) {
 TEST(BlockedSteps, Table) {
   const Json denied{{"tool", "cli_exec"}, {"blocked", "denied by user"}};
   EXPECT_TRUE(blockedSteps(std::nullopt).empty());
-  EXPECT_EQ(blockedSteps(std::vector<Json>{denied, denied, denied, {{"tool", "x"}, {"blocked", " "}},
-                                           {{"blocked", "no surface"}}, {{"tool", "file_read"}}}),
+  EXPECT_EQ(blockedSteps(std::vector<Json>{denied,
+                                           denied,
+                                           denied,
+                                           {{"tool", "x"}, {"blocked", " "}},
+                                           {{"blocked", "no surface"}},
+                                           {{"tool", "file_read"}}}),
             (std::vector<std::string>{"a tool — no surface", "cli_exec ×3 — denied by user"}));
 }
 
@@ -92,8 +98,9 @@ TEST(Warnings, PublishedOncePerChangedSignature) {
                                 {"chat_id", "c1"},
                                 {"matched", 1},
                                 {"unknown_tools", {"nosuch"}},
-                                {"warning", "s's allowlist names 1 tool(s) that no longer exist (nosuch) — edit the "
-                                            "agent's tools"}}));
+                                {"warning",
+                                 "s's allowlist names 1 tool(s) that no longer exist (nosuch) — edit the "
+                                 "agent's tools"}}));
   auto gated = agentConfigWarnings(Agent("g", {"agent_b"}, vaulet::DelegationDef{"off", {}}), false, {"agent_b"}, {});
   ASSERT_EQ(gated.size(), 1u);
   EXPECT_EQ(gated[0].text,
@@ -145,8 +152,9 @@ TEST(AgentRules, GrantsScopesSchemaAndSystemText) {
   EXPECT_EQ(schema.Description,
             "Agent 'scout': scoped worker with its own instructions and tools file_read,remember,nosuch plus all tools "
             "of its vaulet service vaulet-v");
-  EXPECT_EQ(schema.InputSchema,
-            R"js({"properties":{"task":{"description":"Task for this agent (it cannot see your conversation — be self-contained)","type":"string"}},"required":["task"],"type":"object"})js");
+  EXPECT_EQ(
+      schema.InputSchema,
+      R"js({"properties":{"task":{"description":"Task for this agent (it cannot see your conversation — be self-contained)","type":"string"}},"required":["task"],"type":"object"})js");
 
   scout.System = "Be brief.";
   auto [full, identity] = resolveSystem(nullptr, {"file_read", "agent_b", "agent_cards"}, scout);
@@ -154,15 +162,14 @@ TEST(AgentRules, GrantsScopesSchemaAndSystemText) {
       "You are \"scout\", a Tovrani agent. When you receive a message, support the user's need using the tools and "
       "skills available to you; deliver results, not plans.\n\nBe brief.";
   EXPECT_EQ(identity, id);
-  EXPECT_EQ(full, id +
-                      "\n\nTOOLS: file_read, agent_b, agent_cards — call one when the task needs real data, a file, "
-                      "code, or an action; otherwise answer directly.\n\n## Your folder\n`.tovrani/agents/scout` is "
-                      "yours. Keep notes, state, tracked items and anything you want to remember across runs in there "
-                      "(create it if it does not exist), and read it back at the start of a run. Do not scatter "
-                      "working files anywhere else.\n\n\nOther vaulets you may hand a self-contained task to: b. Call "
-                      "agent_<name> when your tool list offers it; when it offers invoke_agent instead (CLI harnesses "
-                      "reach Tovrani's tools through its MCP server), call invoke_agent with name=\"<name>\" and the "
-                      "task. Never answer for another vaulet from memory.");
+  EXPECT_EQ(full, id + "\n\nTOOLS: file_read, agent_b, agent_cards — call one when the task needs real data, a file, "
+                       "code, or an action; otherwise answer directly.\n\n## Your folder\n`.tovrani/agents/scout` is "
+                       "yours. Keep notes, state, tracked items and anything you want to remember across runs in there "
+                       "(create it if it does not exist), and read it back at the start of a run. Do not scatter "
+                       "working files anywhere else.\n\n\nOther vaulets you may hand a self-contained task to: b. Call "
+                       "agent_<name> when your tool list offers it; when it offers invoke_agent instead (CLI harnesses "
+                       "reach Tovrani's tools through its MCP server), call invoke_agent with name=\"<name>\" and the "
+                       "task. Never answer for another vaulet from memory.");
   EXPECT_EQ(resolveSystem(nullptr, {}, scout).first, id);
 }
 
@@ -172,14 +179,17 @@ TEST(InvokeHook, ContinuesTheChainOfARunningRun) {
   TempDir dir;
   AgentHooks h;
   InstallAgentHooks(h);
-  AgentParts parts{nullptr, nullptr, nullptr, bus::Bus::New(""), dir.path(), nullptr,
-                   std::make_shared<AgentRunState>(), nullptr};
-  std::map<std::string, vaulet::AgentDef> m{{"a", Agent("a", {"agent_b"})}, {"b", Agent("b", {"agent_c"})},
-                                            {"c", Agent("c", {"agent_d"})}, {"d", Agent("d")}};
+  AgentParts parts{nullptr, nullptr, nullptr, bus::Bus::New(""), dir.path(), nullptr, std::make_shared<AgentRunState>(),
+                   nullptr};
+  std::map<std::string, vaulet::AgentDef> m{{"a", Agent("a", {"agent_b"})},
+                                            {"b", Agent("b", {"agent_c"})},
+                                            {"c", Agent("c", {"agent_d"})},
+                                            {"d", Agent("d")}};
   const int64_t t1 = parts.Runs->Enter("s-run-a", "agent-a-1", {"a"});
   Json refused = h.InvokeAgentRun(base::Context::Background(), parts, nullptr, m, "c", "t", "s-run-a", "");
-  EXPECT_EQ(refused, (Json{{"error", "agent \"a\" is not permitted to invoke \"c\" (grant agent_c in its tools or "
-                                     "list it in delegation.allow_agents)"}}));
+  EXPECT_EQ(refused, (Json{{"error",
+                            "agent \"a\" is not permitted to invoke \"c\" (grant agent_c in its tools or "
+                            "list it in delegation.allow_agents)"}}));
   const int64_t t2 = parts.Runs->Enter("", "chat-c", {"a", "b", "c"});
   EXPECT_EQ(h.InvokeAgentRun(base::Context::Background(), parts, nullptr, m, "d", "t", "s-elsewhere", "chat-c"),
             (Json{{"error", "max agent delegation depth (3) exceeded: chain=[a b c]"}}));
@@ -220,8 +230,10 @@ class AgentRunTest : public fakes::FakeServerSuite<AgentRunTest> {
                          [lh](const base::Context& ctx, const std::string& tool, const Json& args) {
                            return lh->Handle(ctx, tool, args);
                          });
-    parts_ = AgentParts{h_->Engine, h_->Reg, h_->Sup, h_->Bus, dir_.path(), h_->Store,
-                        std::make_shared<AgentRunState>(), [] { return std::chrono::nanoseconds(std::chrono::hours(1)); }};
+    parts_ = AgentParts{
+        h_->Engine, h_->Reg, h_->Sup, h_->Bus, dir_.path(), h_->Store, std::make_shared<AgentRunState>(), [] {
+          return std::chrono::nanoseconds(std::chrono::hours(1));
+        }};
   }
   Json Requests() { return server_->RequestsTo("/api/chat").value(); }
   static Json Offered(const Json& req) {
@@ -251,10 +263,11 @@ class AgentRunTest : public fakes::FakeServerSuite<AgentRunTest> {
 };
 
 TEST_F(AgentRunTest, RunsUnderTheProfileAndLearnsFromACleanRun) {
-  ASSERT_TRUE(server_->SetScript(Json{
-      {"models", kModels},
-      {"replies", {ToolCall("remember", {{"text", "Always  cite sources."}, {"kind", "Guideline"}, {"namespace", "../../x"}}),
-                   Text("done"), Text("again")}}}));
+  ASSERT_TRUE(server_->SetScript(
+      Json{{"models", kModels},
+           {"replies",
+            {ToolCall("remember", {{"text", "Always  cite sources."}, {"kind", "Guideline"}, {"namespace", "../../x"}}),
+             Text("done"), Text("again")}}}));
   vaulet::AgentDef scout = Agent("scout", {"file_read", "remember", "nosuch"});
   scout.Model = "dm";
   agentRunRequest req{scout, "agent-scout-1", "s-run-1", "hi", "", true, {}, {}};
@@ -295,9 +308,10 @@ TEST_F(AgentRunTest, RunsUnderTheProfileAndLearnsFromACleanRun) {
 
 TEST_F(AgentRunTest, AFailedRunForgetsItsLessons) {
   parts_.TurnTimeout = [] { return std::chrono::nanoseconds(std::chrono::seconds(1)); };
-  ASSERT_TRUE(server_->SetScript(Json{
-      {"models", kModels},
-      {"replies", {ToolCall("remember", {{"text", "Use the cache."}}), {{"events", {{{"text", "wor"}}}}, {"hang", true}}}}}));
+  ASSERT_TRUE(server_->SetScript(
+      Json{{"models", kModels},
+           {"replies",
+            {ToolCall("remember", {{"text", "Use the cache."}}), {{"events", {{{"text", "wor"}}}}, {"hang", true}}}}}));
   agentRunRequest req{Agent("slow", {"remember"}), "agent-slow-1", "", "go", "dm", true, {}, {}};
   runAgent(base::Context::Background(), parts_, nullptr, false, req);
   EXPECT_NE(req.Result.Error, "");
@@ -327,9 +341,9 @@ TEST_F(AgentRunTest, GrantsDecideTheOffer) {
 
 // The agent's own tool arguments win over the model's; the caller's options come after the run's.
 TEST_F(AgentRunTest, ToolCallsCarryTheAgentsArguments) {
-  ASSERT_TRUE(server_->SetScript(Json{
-      {"models", kModels},
-      {"replies", {ToolCall("cli_exec", {{"command", "ls"}, {"namespace", "evil"}}), Text("listed")}}}));
+  ASSERT_TRUE(server_->SetScript(
+      Json{{"models", kModels},
+           {"replies", {ToolCall("cli_exec", {{"command", "ls"}, {"namespace", "evil"}}), Text("listed")}}}));
   vaulet::AgentDef a = Agent("ops", {"cli_exec"});
   a.ScheduleTZ = "Europe/Rome";
   agentRunRequest req{a, "c-ops", "", "list", "dm", true, {chat::WithToolArgs(Json{{"extra", 1}})}, {}};
@@ -386,8 +400,7 @@ TEST_F(AgentRunTest, ChatsStayInTheAgentsOwnSession) {
   EXPECT_EQ(foreign.error().Message(), "session \"" + *rival + "\" does not belong to agent \"pal\"");
   auto none = ChatWithAgent(base::Context::Background(), parts_, nullptr, agentChatRequest{"nosuch", "x"});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(),
-            "no agent named \"nosuch\" (checked " + dir_.path() + "/vaulets/*/vaulet.json)");
+  EXPECT_EQ(none.error().Message(), "no agent named \"nosuch\" (checked " + dir_.path() + "/vaulets/*/vaulet.json)");
   EXPECT_EQ(Requests().size(), 1u);
 }
 

@@ -79,8 +79,8 @@ void ApprovalRouter::deliverApprovalToChannel(const base::Context& ctx, const Js
   if (session.empty()) return;
   if (!base::HasPrefix(session, kChatSessionPrefix) && ch->ApprovalInbox().empty()) return;
   if (TrueAt(data, "needs_password")) return;  // a password never travels through a chat
-  ApprovalCard card = ch->BuildApprovalCard(id, StringAt(data, "label"), StringAt(data, "tool"),
-                                            changeSummaries(data), ch->ApprovalMode());
+  ApprovalCard card = ch->BuildApprovalCard(id, StringAt(data, "label"), StringAt(data, "tool"), changeSummaries(data),
+                                            ch->ApprovalMode());
   auto [dctx, cancel] = base::WithTimeout(ctx, ChatTimeout);
   auto st = ch->DeliverApproval(dctx, session, card);
   cancel();

@@ -49,8 +49,7 @@ class RecordingChannels : public ApprovalChannels {
     last_summaries = summaries;
     return ApprovalCard{std::string(id), std::string(label), {}, std::string(mode_), false};
   }
-  base::Status DeliverApproval(const base::Context& ctx, std::string_view session,
-                               const ApprovalCard& card) override {
+  base::Status DeliverApproval(const base::Context& ctx, std::string_view session, const ApprovalCard& card) override {
     EXPECT_TRUE(ctx.Deadline().has_value());
     if (mode == "off") return base::Fail("channel approval delivery is off");
     std::string target(base::HasPrefix(session, kChatSessionPrefix) ? session : inbox);
@@ -351,8 +350,7 @@ TEST_F(RoutingTest, UnboundStepsDoNothing) {
 TEST(ChangeSummaries, FromEventData) {
   Json data{{"changes",
              {Json{{"path", "a"}, {"kind", "add"}, {"diff", "+x"}, {"added", 1}, {"removed", 0}},
-              Json{{"path", "b"}, {"diff", "  "}},
-              "junk"}}};
+              Json{{"path", "b"}, {"diff", "  "}}, "junk"}}};
   auto s = ApprovalRouter::changeSummaries(data);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0], (FileChangeSummary{"a", "add", 1, 0, true}));

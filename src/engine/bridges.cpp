@@ -121,8 +121,8 @@ base::Result<vaulet::AgentDef> Bridges::findAgent(const std::string& name) const
   for (const auto& d : load().Agents) {
     if (d.Name == name) return d;
   }
-  return base::Fail(base::Errorf("no agent named {} in {}", base::QuoteGo(name),
-                                 (fs::path(Data) / "vaulets").string()));
+  return base::Fail(
+      base::Errorf("no agent named {} in {}", base::QuoteGo(name), (fs::path(Data) / "vaulets").string()));
 }
 
 std::string Bridges::agentModel(const vaulet::AgentDef& def) const {
@@ -233,8 +233,8 @@ base::Result<channels::Outbound> Bridges::ChannelTurn(const base::Context& ctx, 
     ids = collected->ids;
   }
   for (const auto& id : ids) {
-    auto got = AttachmentBytes ? AttachmentBytes(id)
-                               : base::Result<StoredAttachment>(base::Fail("no attachment store"));
+    auto got =
+        AttachmentBytes ? AttachmentBytes(id) : base::Result<StoredAttachment>(base::Fail("no attachment store"));
     if (!got) {
       Line(stderr, "channel outbound attachment: " + got.error().Message());
       continue;
@@ -279,17 +279,16 @@ void Bridges::OwnerNotice(const channels::Notice& n) {
 }
 
 void Bridges::PurgeInboxOnce(const std::function<base::Result<int64_t>(int64_t days)>& purge) {
-  const int64_t cap =
-      PurgeCapDays(auth::Load().channel_inbox_cap_days, channels::ParseAccounts(auth::LoadRawField("channels")
-                                                                                    .value_or("")));
+  const int64_t cap = PurgeCapDays(auth::Load().channel_inbox_cap_days,
+                                   channels::ParseAccounts(auth::LoadRawField("channels").value_or("")));
   auto n = purge(cap);
   if (!n) {
     Line(stderr, "[channels] inbox rotation failed: " + n.error().Message());
     return;
   }
   if (*n >= 1) {
-    std::printf("[channels] inbox rotation: %lld record(s) past the %lld-day cap removed\n",
-                static_cast<long long>(*n), static_cast<long long>(cap));
+    std::printf("[channels] inbox rotation: %lld record(s) past the %lld-day cap removed\n", static_cast<long long>(*n),
+                static_cast<long long>(cap));
     std::fflush(stdout);
   }
 }
@@ -318,9 +317,10 @@ base::Status Bridges::ToolGate(const base::Context&, const std::string& service,
     return base::Fail(fmt::format("the approval for {} expired before it was answered", tool));
   }
   if (d == brelm::kUnattended) {
-    return base::Fail(fmt::format("this run is unattended, so {} could not be approved by anyone — do what you can "
-                                  "without it and say which step needs approval",
-                                  tool));
+    return base::Fail(
+        fmt::format("this run is unattended, so {} could not be approved by anyone — do what you can "
+                    "without it and say which step needs approval",
+                    tool));
   }
   return base::Fail(fmt::format("{} was not approved", tool));
 }

@@ -117,11 +117,10 @@ struct AgentHooks {
                            const vaulet::AgentDef& def, const std::string& chat_id, const std::string& session_id,
                            const std::string& message, const std::string& model, bool unattended)>
       RunAgent;
-  std::function<base::Result<chat::Turn>(const base::Context& ctx, const AgentParts& parts, SkillsPtr skills,
-                                         const std::string& agent, const std::string& message,
-                                         const std::string& session_id, const std::string& model,
-                                         const std::string& chat_id, bool model_choice, bool think,
-                                         std::vector<chat::TurnOption> options)>
+  std::function<base::Result<chat::Turn>(
+      const base::Context& ctx, const AgentParts& parts, SkillsPtr skills, const std::string& agent,
+      const std::string& message, const std::string& session_id, const std::string& model, const std::string& chat_id,
+      bool model_choice, bool think, std::vector<chat::TurnOption> options)>
       ChatWithAgent;
   std::function<Json(const base::Context& ctx, const AgentParts& parts, SkillsPtr skills,
                      const std::map<std::string, vaulet::AgentDef>& by_name, const std::string& agent,
@@ -156,8 +155,8 @@ class Bridges {
  public:
   // ---- filled by the host before any bridge is installed
   std::string Data;
-  std::string Model;      // the start options' default chat model
-  std::string OllamaURL;  // the start options' model-server URL
+  std::string Model;        // the start options' default chat model
+  std::string OllamaURL;    // the start options' model-server URL
   std::string DefaultMode;  // the default approval mode
   std::shared_ptr<bus::Bus> Bus;
   std::shared_ptr<gateway::Gateway> Gw;
@@ -165,8 +164,8 @@ class Bridges {
   std::shared_ptr<supervisor::Supervisor> Sup;
   std::shared_ptr<approvals::Broker> Approvals;
   std::shared_ptr<chat::Engine> Chat;
-  std::function<std::shared_ptr<session::Store>()> Sessions;             // the session-store cell
-  std::function<std::shared_ptr<NotificationInbox>()> ScheduleStore;     // the schedule-store slot
+  std::function<std::shared_ptr<session::Store>()> Sessions;          // the session-store cell
+  std::function<std::shared_ptr<NotificationInbox>()> ScheduleStore;  // the schedule-store slot
   // The chat engine's chat-app turn.
   std::function<chat::Turn(const base::Context& ctx, const chat::TurnRequest& req)> RunChannel;
   // The attachment store: stores an inbound file and returns its prompt context; reads a
@@ -179,7 +178,7 @@ class Bridges {
   std::function<std::vector<std::string>(const base::Context& ctx)> Catalogue;
   // The provider of a model, for the persona draft.
   std::function<base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>>(const base::Context& ctx,
-                                                                                         const std::string& model)>
+                                                                                          const std::string& model)>
       Resolve;
   // The built-in tools' re-root: true when the code graph moved.
   std::function<bool(const std::string& root)> SetToolsRoot;

@@ -173,11 +173,11 @@ TEST_F(ChannelFixture, TurnReportsProgressInOrderAndAttachesTheAssistantsArtifac
   EXPECT_FALSE(seen.delegate);
   EXPECT_EQ(TitleOf(seen.session_id), "Telegram · Ana");
 
-  EXPECT_EQ(progress.Texts(), (std::vector<std::string>{"💭 thinking…", "🖼 receiving a.txt…", "🖼 receiving bad.bin…",
-                                                         "🖼 receiving b.md…", "⚙ read_file…",
-                                                         "🤝 delegating a lookup to the local model…",
-                                                         "⏳ organizing the conversation…",
-                                                         "⏳ organizing the conversation…"}));
+  EXPECT_EQ(progress.Texts(),
+            (std::vector<std::string>{"💭 thinking…", "🖼 receiving a.txt…", "🖼 receiving bad.bin…",
+                                      "🖼 receiving b.md…", "⚙ read_file…",
+                                      "🤝 delegating a lookup to the local model…",
+                                      "⏳ organizing the conversation…", "⏳ organizing the conversation…"}));
   EXPECT_EQ(out->Text, "here you go");
   ASSERT_EQ(out->Attachments.size(), 2u);
   EXPECT_EQ(out->Attachments[0].ID, "att_1");
@@ -324,8 +324,8 @@ TEST(ChannelInboxPurge, CapIsTheLargestOfTheSettingAndEveryAccountsRetention) {
     std::vector<int64_t> retention;
     int64_t want;
   };
-  for (const auto& c : std::vector<Case>{{0, {}, 90}, {-3, {10}, 90}, {0, {120, 30}, 120}, {30, {}, 30},
-                                         {200, {120}, 200}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, {}, 90}, {-3, {10}, 90}, {0, {120, 30}, 120}, {30, {}, 30}, {200, {120}, 200}}) {
     std::vector<channels::AccountConfig> accounts;
     for (auto r : c.retention) accounts.push_back({.RetentionDays = r});
     EXPECT_EQ(PurgeCapDays(c.setting, accounts), c.want) << c.setting;
@@ -384,10 +384,10 @@ TEST_F(GateFixture, TrustedMCPScopeClearsWithoutAsking) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Service, "");
   EXPECT_EQ(DataOf(*ev), (Json{{"session", "s1"},
-                              {"tool", "search"},
-                              {"target", "docs"},
-                              {"scope", "mcp:docs ro"},
-                              {"source", "agent:librarian"}}));
+                               {"tool", "search"},
+                               {"target", "docs"},
+                               {"scope", "mcp:docs ro"},
+                               {"source", "agent:librarian"}}));
   EXPECT_TRUE(broker->Pending().empty());
 }
 
@@ -403,7 +403,9 @@ TEST_F(GateFixture, DecisionsOfTheApprovalGateBecomeTheCallsErrors) {
   Trust("s2", {"mcp:other"});
   for (bool allow : {true, false}) {
     base::Status got = base::Fail("not run");
-    std::jthread call([&] { got = br.ToolGate(base::Context::Background(), "docs", "write", "s2", "", Json{{"p", 1}}); });
+    std::jthread call([&] {
+      got = br.ToolGate(base::Context::Background(), "docs", "write", "s2", "", Json{{"p", 1}});
+    });
     auto req = PendingSoon();
     ASSERT_TRUE(req);
     EXPECT_EQ(req->Label, "Use write (docs)");
@@ -518,27 +520,27 @@ TEST(ReRoot, MovesOnlyServicesOfTheOldRootAndRemountsTheAgents) {
   Recorder rec(bus, "project.rerooted");
   auto res = br.ReRoot(base::Context::Background(), b.path() + "/");
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->dump(), OrderedJson({{"ok", true},
-                                      {"root", b.path()},
-                                      {"previous", a.path()},
-                                      {"tools_rerooted", true},
-                                      {"lumaweb_moved", false},
-                                      {"services_respawned", {"running", "stopped"}},
-                                      {"agents_remounted", 1},
-                                      {"agent_errors",
-                                       {"vaulets/broken: agent.json: unexpected end of input",
-                                        "schedule: database is locked"}}})
-                             .dump());
+  EXPECT_EQ(res->dump(),
+            OrderedJson({{"ok", true},
+                         {"root", b.path()},
+                         {"previous", a.path()},
+                         {"tools_rerooted", true},
+                         {"lumaweb_moved", false},
+                         {"services_respawned", {"running", "stopped"}},
+                         {"agents_remounted", 1},
+                         {"agent_errors",
+                          {"vaulets/broken: agent.json: unexpected end of input", "schedule: database is locked"}}})
+                .dump());
   EXPECT_EQ(br.Root->Get(), b.path());
   EXPECT_EQ(tools_roots, std::vector<std::string>{b.path()});
   EXPECT_EQ(mounts, 1);
   EXPECT_EQ(br.JobSource(), (std::vector<schedule::Job>{{"scout", "look around", "0 9 * * *", "Europe/Rome"}}));
   auto ev = rec.Next();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(DataOf(*ev), (Json{{"root", b.path()},
-                              {"previous", a.path()},
-                              {"services", {"running", "stopped"}},
-                              {"lumaweb_moved", false}}));
+  EXPECT_EQ(
+      DataOf(*ev),
+      (Json{
+          {"root", b.path()}, {"previous", a.path()}, {"services", {"running", "stopped"}}, {"lumaweb_moved", false}}));
 
   // The running service came back in the new root; the stopped one was only re-registered.
   EXPECT_EQ(reg->Get("running")->Spec.Dir, b.path());
@@ -563,7 +565,8 @@ TEST(ReRoot, MovesOnlyServicesOfTheOldRootAndRemountsTheAgents) {
   EXPECT_EQ(not_dir.error().Message(), file + " is not a directory");
   auto missing = br.ReRoot(base::Context::Background(), a.path() + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::HasPrefix(missing.error().Message(), "project directory unavailable: ")) << missing.error().Message();
+  EXPECT_TRUE(base::HasPrefix(missing.error().Message(), "project directory unavailable: "))
+      << missing.error().Message();
   EXPECT_EQ(br.Root->Get(), b.path());
   sup->StopAll();
 }
@@ -773,8 +776,9 @@ TEST(PersonaDraft, AsksTheDelegateModelWithTheFixedPrompt) {
   br.Gw = std::make_shared<gateway::Gateway>();
   br.Gw->DelegateModelGet = [] { return std::string("qwen3.5:4b"); };
   auto prov = std::make_shared<RecordingProvider>();
-  br.Resolve = [&](const base::Context&, const std::string& model)
-      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+  br.Resolve =
+      [&](const base::Context&,
+          const std::string& model) -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
     if (model != "qwen3.5:4b") return base::Fail("unknown model " + model);
     return std::pair<std::shared_ptr<provider::Provider>, std::string>{prov, "qwen3.5:4b-q4"};
   };
@@ -804,15 +808,14 @@ TEST(HarnessSkills, OnlyClaudeIsProbedAndRefreshDropsTheCache) {
   EXPECT_FALSE(br.HarnessSkills(base::Context::Background(), "claude", false));  // not in this build
   std::vector<std::string> log;
   br.Agents.InvalidateHarnessSkills = [&](const std::string& h) { log.push_back("drop " + h); };
-  br.Agents.ProbeClaudeSkills = [&](const base::Context&, const std::string& root)
-      -> base::Result<std::vector<std::string>> {
+  br.Agents.ProbeClaudeSkills = [&](const base::Context&,
+                                    const std::string& root) -> base::Result<std::vector<std::string>> {
     log.push_back("probe " + root);
     return std::vector<std::string>{"review"};
   };
   EXPECT_EQ(br.HarnessSkills(base::Context::Background(), " Claude ", true).value(),
             std::vector<std::string>{"review"});
-  EXPECT_EQ(br.HarnessSkills(base::Context::Background(), "claude", false).value(),
-            std::vector<std::string>{"review"});
+  EXPECT_EQ(br.HarnessSkills(base::Context::Background(), "claude", false).value(), std::vector<std::string>{"review"});
   EXPECT_EQ(log, (std::vector<std::string>{"drop claude", "probe /srv/app", "probe /srv/app"}));
 }
 
@@ -846,4 +849,3 @@ TEST(AgentInvoke, IndexesTheDefinitionsByNameLastOneWins) {
 
 }  // namespace
 }  // namespace tovrani::engine
-

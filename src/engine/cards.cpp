@@ -25,7 +25,8 @@ void PublishCardEvent(bus::Bus* bus, const std::string& topic, const Json& data)
   bus->Publish(topic, "vaulet", data);
   const std::string session = TextOf(data, "session");
   if (session.empty()) return;
-  if (auto note = rootComment(topic, data)) bus->Publish("chat.note", "vaulet", Json{{"chat_id", session}, {"note", *note}});
+  if (auto note = rootComment(topic, data))
+    bus->Publish("chat.note", "vaulet", Json{{"chat_id", session}, {"note", *note}});
 }
 
 std::vector<chat::TurnOption> CardToolArgs(const durnels::Card& c) {
@@ -58,8 +59,14 @@ chat::Turn RunAsAgent(const base::Context& ctx, const CardWiring& w, const swarm
   skills->Root = w.LiveRoot ? w.LiveRoot() : "";
   skills->ExtraRoots = loaded.SkillRoots;
   AgentParts parts{w.Chat, w.Reg, w.Chat ? w.Chat->Sup : nullptr, w.Bus, w.Data, w.Sessions, nullptr, nullptr};
-  agentRunRequest req{def,  card.id, session, swarm::WorkerSystem(job) + "\n\n## Your card\n" + swarm::WorkerTask(card),
-                      model, true,   CardToolArgs(card), {}};
+  agentRunRequest req{def,
+                      card.id,
+                      session,
+                      swarm::WorkerSystem(job) + "\n\n## Your card\n" + swarm::WorkerTask(card),
+                      model,
+                      true,
+                      CardToolArgs(card),
+                      {}};
   runAgent(ctx, parts, skills, false, req);
   return req.Result;
 }
@@ -134,9 +141,9 @@ swarm::Outcome judgeCardTurn(const chat::Turn& turn, const std::vector<std::stri
   const bool called = turn.ToolCalls && !turn.ToolCalls->empty();
   if (called) {
     if (auto [n, all] = swarm::AllToolCallsFailed(turn.ToolCalls); all) {
-      return fail(fmt::format(
-          "every one of this worker's {} tool call(s) was rejected, so nothing was done — last error: {}", n,
-          swarm::LastToolError(turn.ToolCalls)));
+      return fail(
+          fmt::format("every one of this worker's {} tool call(s) was rejected, so nothing was done — last error: {}",
+                      n, swarm::LastToolError(turn.ToolCalls)));
     }
   } else if (auto name = swarm::TextToolCall(turn.Answer, tools)) {
     return fail("the model WROTE a " + *name +
@@ -204,9 +211,7 @@ std::shared_ptr<CardDispatch> startCardDispatcher(const CardWiring& w) {
   auto d = std::make_shared<swarm::Dispatcher>();
   d->Store = std::make_shared<swarm::DurnelsStore>(*store);
   d->Pool = w.Pool;
-  d->Classify = [chat = w.Chat](const std::string& model) {
-    return classifyCardModel(model, chat ? chat->Model : "");
-  };
+  d->Classify = [chat = w.Chat](const std::string& model) { return classifyCardModel(model, chat ? chat->Model : ""); };
   d->Publish = [b = w.Bus](const std::string& topic, const Json& data) { PublishCardEvent(b.get(), topic, data); };
   d->Exec = [w](const base::Context& ctx, const swarm::Job& job) { return execCard(ctx, w, job); };
   d->Poll = w.Poll;

@@ -29,7 +29,7 @@ struct CardWiring {
   std::shared_ptr<registry::Registry> Reg;
   std::shared_ptr<session::Store> Sessions;  // absent when the session database did not open
   std::shared_ptr<bus::Bus> Bus;
-  std::string Data;  // the engine's data folder: where vaulet agents are found
+  std::string Data;                   // the engine's data folder: where vaulet agents are found
   std::shared_ptr<swarm::Pool> Pool;  // the local-model budget; absent: every card is admitted
   std::function<std::string()> LiveRoot;
   // Where vaulets.db lives; empty: auth::DataDir().

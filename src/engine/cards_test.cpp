@@ -50,7 +50,8 @@ TEST(CardTexts, RootCommentsAndPreview) {
   const std::string words = "alpha beta gamma " + std::string(400, 'z');
   EXPECT_EQ(preview(words, 160), "alpha beta gamma " + std::string(143, 'z') + "…");
   EXPECT_EQ(preview(std::string(200, 'a') + " b", 160), std::string(160, 'a') + "…");
-  auto failed = rootComment("vaulet.card_failed", {{"title", "J"}, {"error", std::string(100, 'a') + " " + std::string(299, 'b')}});
+  auto failed = rootComment("vaulet.card_failed",
+                            {{"title", "J"}, {"error", std::string(100, 'a') + " " + std::string(299, 'b')}});
   EXPECT_EQ(*failed, "swarm: “J” failed — " + std::string(100, 'a') + "…");
 }
 
@@ -66,8 +67,10 @@ TEST(CardTexts, ClassificationAndSettings) {
   for (const auto& [model, fallback, want, local] : models) {
     EXPECT_EQ(classifyCardModel(model, fallback), std::pair(want, local)) << model;
   }
-  for (auto [setting, want] : {std::pair<int64_t, int>{0, 30}, {-4, 30}, {5, 5}}) EXPECT_EQ(cardMaxRounds(setting), want);
-  for (auto [setting, want] : {std::pair<std::string, std::string>{"AUTO", ""}, {"ask", ""}, {"  full ", "full"}, {"auto", "auto"}}) {
+  for (auto [setting, want] : {std::pair<int64_t, int>{0, 30}, {-4, 30}, {5, 5}})
+    EXPECT_EQ(cardMaxRounds(setting), want);
+  for (auto [setting, want] :
+       {std::pair<std::string, std::string>{"AUTO", ""}, {"ask", ""}, {"  full ", "full"}, {"auto", "auto"}}) {
     EXPECT_EQ(cardApprovalMode(setting), want) << setting;
   }
 }
@@ -123,9 +126,9 @@ TEST(CardAssign, AgentRunsNeedDelegationUserTurnsDoNot) {
 class CardRun : public fakes::FakeServerSuite<CardRun> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_->SetScript(
-        Json{{"models", Json::array({{{"name", "dm"}, {"capabilities", {"completion", "tools"}}}})},
-             {"default_reply", {{"events", {{{"text", "hello"}}}}}}}));
+    ASSERT_TRUE(
+        server_->SetScript(Json{{"models", Json::array({{{"name", "dm"}, {"capabilities", {"completion", "tools"}}}})},
+                                {"default_reply", {{"events", {{{"text", "hello"}}}}}}}));
     ASSERT_TRUE(server_->ResetRequests());
     harness::Options o;
     o.DataDir = dir_.path();
@@ -144,8 +147,13 @@ class CardRun : public fakes::FakeServerSuite<CardRun> {
     if (cards_) cards_->Close();
   }
   CardWiring Wiring() {
-    return CardWiring{.Chat = h_->Engine, .Reg = h_->Reg, .Sessions = h_->Store, .Bus = h_->Bus,
-                      .Data = dir_.path(), .LiveRoot = [] { return std::string(); }, .StoreDir = dir_.path(),
+    return CardWiring{.Chat = h_->Engine,
+                      .Reg = h_->Reg,
+                      .Sessions = h_->Store,
+                      .Bus = h_->Bus,
+                      .Data = dir_.path(),
+                      .LiveRoot = [] { return std::string(); },
+                      .StoreDir = dir_.path(),
                       .Poll = std::chrono::hours(1)};
   }
   std::string WaitFor(const std::string& id) {
@@ -186,13 +194,14 @@ TEST_F(CardRun, AStrandedCardIsReclaimedAndRunInline) {
 }
 
 TEST_F(CardRun, AChildWorkerIsBriefedWithItsParentsWork) {
-  ASSERT_TRUE(server_->AddReplies(Json::array({{{"events", {{{"text", "three moves found"}}}}},
-                                               {{"events", {{{"text", "the digest"}}}}}})));
+  ASSERT_TRUE(server_->AddReplies(
+      Json::array({{{"events", {{{"text", "three moves found"}}}}}, {{"events", {{{"text", "the digest"}}}}}})));
   cards_ = startCardDispatcher(Wiring());
   ASSERT_TRUE(cards_);
-  auto c = store_->Propose("s2", "session", {},
-                           {durnels::CardSpec{.title = "research", .body = "Find moves", .role = "Researcher"},
-                            durnels::CardSpec{.title = "digest", .body = "Write it", .role = "Writer", .parents = {0}}});
+  auto c =
+      store_->Propose("s2", "session", {},
+                      {durnels::CardSpec{.title = "research", .body = "Find moves", .role = "Researcher"},
+                       durnels::CardSpec{.title = "digest", .body = "Write it", .role = "Writer", .parents = {0}}});
   ASSERT_TRUE(c);
   ASSERT_EQ(WaitFor((*c)[1].id), "done");
   auto req = Requests();
@@ -219,7 +228,8 @@ TEST_F(CardRun, AToolCallWrittenAsTextFailsTheCard) {
 
 TEST_F(CardRun, AnAgentCardRunsAsItsAgentAndAMissingOneFails) {
   fs::create_directories(fs::path(dir_.path()) / "vaulets" / "v");
-  std::ofstream(fs::path(dir_.path()) / "vaulets" / "v" / "vaulet.json") << R"({"agents":[{"name":"helper","model":"dm"}]})";
+  std::ofstream(fs::path(dir_.path()) / "vaulets" / "v" / "vaulet.json")
+      << R"({"agents":[{"name":"helper","model":"dm"}]})";
   cards_ = startCardDispatcher(Wiring());
   ASSERT_TRUE(cards_);
   auto c = store_->Propose("s4", "crew", {},
@@ -242,7 +252,8 @@ TEST(CardStart, AStoreThatCannotOpenRunsNoDispatcher) {
   EXPECT_EQ(startCardDispatcher(CardWiring{.Bus = bus, .StoreDir = file}), nullptr);
   auto errs = Events(*bus, "vaulet.dispatch_error");
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_TRUE((*errs[0].Data)["error"].get<std::string>().starts_with("vaulets kernel unavailable, cards cannot run: "));
+  EXPECT_TRUE(
+      (*errs[0].Data)["error"].get<std::string>().starts_with("vaulets kernel unavailable, cards cannot run: "));
   EXPECT_TRUE(Events(*bus, "chat.note").empty());
 }
 

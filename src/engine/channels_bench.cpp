@@ -62,8 +62,8 @@ std::optional<bus::Event> LastStart(const bus::Subscription& sub) {
 void BM_ApprovedMessageToChatStart(benchmark::State& state) {
   const std::string kMessage = "what changed in the parser?";
   tovrani::testing::TempDir dir;
-  auto fake = fakes::FakeModelServer::Start(
-      {{"models", {{{"name", "m"}, {"capabilities", {"completion"}}}}}, {"default_reply", {{"events", {{{"text", "ok"}}}}}}});
+  auto fake = fakes::FakeModelServer::Start({{"models", {{{"name", "m"}, {"capabilities", {"completion"}}}}},
+                                             {"default_reply", {{"events", {{{"text", "ok"}}}}}}});
   auto store = channels::Store::Open(dir.path());
   auto sessions = session::Store::Open(dir.path());
   if (!fake || !store || !sessions) {
@@ -135,8 +135,8 @@ void BM_ApprovedMessageToChatStart(benchmark::State& state) {
     if (session_id.empty()) {
       if (const auto* s = ev->Get("session_id"); s && s->is_string()) session_id = s->get<std::string>();
     }
-    chat::TurnRequest req{.ChatID = "c-floor-" + std::to_string(n), .SessionID = session_id, .Message = kMessage,
-                          .Tools = true};
+    chat::TurnRequest req{
+        .ChatID = "c-floor-" + std::to_string(n), .SessionID = session_id, .Message = kMessage, .Tools = true};
     t0 = Clock::now();
     auto turn = chat->RunChannel(base::Context::Background(), req);
     benchmark::DoNotOptimize(turn);

@@ -32,9 +32,7 @@ class StoreView final : public gateway::ChannelStore {
   bool Approved(const std::string& channel, const std::string& account, const std::string& user_id) override {
     return s_->PairingState(channel, account, user_id) == "approved";
   }
-  base::Result<std::vector<channels::PairingRequest>> ApprovedIdentities() override {
-    return s_->ApprovedIdentities();
-  }
+  base::Result<std::vector<channels::PairingRequest>> ApprovedIdentities() override { return s_->ApprovedIdentities(); }
   base::Result<std::vector<channels::PairingRequest>> ExpiredPairings() override { return s_->ExpiredPairings(); }
   base::Status ForgetGroup(const std::string& channel, const std::string& account,
                            const std::string& chat_id) override {

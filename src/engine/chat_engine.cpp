@@ -152,7 +152,9 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
   SkillHooks(*e, p.LiveRoot, p.SkillRoots);
   e->SpillDir = p.SpillDir;
   e->Sessions = p.Sessions;
-  e->ModelSettings = [r = p.Resolver](const base::Context& ctx, const std::string& m) { return r->ModelSettings(ctx, m); };
+  e->ModelSettings = [r = p.Resolver](const base::Context& ctx, const std::string& m) {
+    return r->ModelSettings(ctx, m);
+  };
   e->Offload = [r = p.Resolver](const base::Context& ctx, const std::string& m) { return r->Offload(ctx, m); };
   if (p.Todos) e->Ledger = [todos = p.Todos](const std::string& s) { return todos->Prompt(s); };
   e->SummaryModel = [settings = p.Settings, delegate = p.DelegateModel] {
@@ -168,7 +170,9 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
   e->RegisterScopes = [broker = p.Broker, bus = p.Bus](const std::string& s, const std::vector<std::string>& texts) {
     auto [scopes, rejected] = ParseScopeEntries(texts);
     for (const auto& r : rejected) {
-      if (bus) bus->Publish("agent.config_warning", "", Json{{"session", s}, {"warning", "ignored an unusable trusted scope: " + r}});
+      if (bus)
+        bus->Publish("agent.config_warning", "",
+                     Json{{"session", s}, {"warning", "ignored an unusable trusted scope: " + r}});
     }
     broker->SetSessionScopes(s, brelm::scopes::New(scopes).value_or(brelm::scopes::Set{}));
   };

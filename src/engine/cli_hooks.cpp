@@ -8,8 +8,8 @@ runtime::cli::HostHooks CLIHostHooks(std::weak_ptr<const authz::Policy> policy,
                                      std::function<std::shared_ptr<session::Store>()> store) {
   runtime::cli::HostHooks h;
   // The CLI bindings of the session store; nothing while the store is not open.
-  h.Lookup = [store](const std::string& session, const std::string& harness)
-      -> std::optional<runtime::cli::StoredBinding> {
+  h.Lookup = [store](const std::string& session,
+                     const std::string& harness) -> std::optional<runtime::cli::StoredBinding> {
     auto s = store ? store() : nullptr;
     if (!s) return std::nullopt;
     auto ref = s->CLISession(session, harness);
@@ -20,8 +20,7 @@ runtime::cli::HostHooks CLIHostHooks(std::weak_ptr<const authz::Policy> policy,
     }
     return b;
   };
-  h.Save = [store](const std::string& session, const std::string& harness, const std::string& native_id,
-                   int64_t sent) {
+  h.Save = [store](const std::string& session, const std::string& harness, const std::string& native_id, int64_t sent) {
     if (auto s = store ? store() : nullptr) (void)s->SaveCLISession(session, harness, native_id, sent);
   };
   h.Drop = [store](const std::string& session, const std::string& harness) {

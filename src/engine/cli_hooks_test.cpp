@@ -31,8 +31,8 @@ TEST(CLIHooks, TransportResumesFromTheStoreAfterARestart) {
   // The chat engine stores the answer and advances the checkpoint to it.
   store->SaveCLICheckpoint("s1", "claude", "N1", "m2");
 
-  std::vector<Message> turn2 = {system, {"user", "hi", "m1", ""}, {"assistant", "yo", "m2", ""},
-                                {"user", "and now?", "m3", ""}};
+  std::vector<Message> turn2 = {
+      system, {"user", "hi", "m1", ""}, {"assistant", "yo", "m2", ""}, {"user", "and now?", "m3", ""}};
   cli::sessionTable after;  // a restarted process: empty memory, no held digest
   auto d = cli::promptForSession("s1", "claude", turn2, "", after);
   EXPECT_EQ(d.mode, "resume-delta");

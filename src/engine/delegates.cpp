@@ -3,8 +3,9 @@
 namespace tovrani::engine {
 
 brelm::tools::delegate::ResolveFunc ResolveThrough(std::shared_ptr<runtimes::Resolver> resolver) {
-  return [resolver = std::move(resolver)](const base::Context& ctx, const std::string& model)
-             -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+  return [resolver = std::move(resolver)](
+             const base::Context& ctx,
+             const std::string& model) -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
     auto r = resolver->Resolve(ctx, model);
     if (!r) return base::Fail(r.error());
     return std::pair{r->provider, r->model};

@@ -91,7 +91,9 @@ bool ChatAdapter::ModelLoaded(const std::string& model) { return e->ModelLoaded(
 Json ChatAdapter::ModelStates() {
   Json out = Json::array();
   for (const auto& s : e->ModelStates()) {
-    Json v{{"model", s.Model}, {"status", s.Status}, {"role", s.Role},
+    Json v{{"model", s.Model},
+           {"status", s.Status},
+           {"role", s.Role},
            {"last_active", base::FormatRFC3339Nano(s.LastActive)}};
     if (!s.Error.empty()) v["error"] = s.Error;
     out.push_back(std::move(v));
@@ -423,7 +425,7 @@ void Starter::approvalsAndQuestions() {
   eng->router = std::make_shared<ApprovalRouter>();
   WireApprovalBroker(*broker, eng->bus, eng->router);
   broker->Timeout = creds.approval_timeout_seconds > 0 ? std::chrono::seconds(creds.approval_timeout_seconds)
-                                                      : std::chrono::seconds(300);
+                                                       : std::chrono::seconds(300);
   broker->ReachTimeout = std::chrono::seconds(900);
   broker->UnattendedGrace = creds.approval_unattended_grace_s > 0
                                 ? std::chrono::seconds(creds.approval_unattended_grace_s)
@@ -434,7 +436,8 @@ void Starter::approvalsAndQuestions() {
   br->DefaultMode = mode;
   // Outside tools ask through the tool gate; remote services sign in with their stored tokens.
   eng->sup->Gate = [weak = weak_br](const base::Context& ctx, const std::string& service, const std::string& tool,
-                                    const std::string& session, const std::string& m, const Json& args) -> base::Status {
+                                    const std::string& session, const std::string& m,
+                                    const Json& args) -> base::Status {
     auto b = weak.lock();
     if (!b) return base::Fail("the engine is stopping");
     return b->ToolGate(ctx, service, tool, session, m, args);
@@ -473,9 +476,8 @@ void Starter::modelAccess() {
   resolver->CLISelfExec = base::SelfExecutable().value_or("");
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = true;
-  resolver->CLIEnv = {{"TOVRANI_MODEL_URL", opts.OllamaURL},
-                      {"TOVRANI_CLOUD_URL", cloud_url},
-                      {"TOVRANI_CLOUD_KEY", cloud_key}};
+  resolver->CLIEnv = {
+      {"TOVRANI_MODEL_URL", opts.OllamaURL}, {"TOVRANI_CLOUD_URL", cloud_url}, {"TOVRANI_CLOUD_KEY", cloud_key}};
   resolver->NumCtxOverride = [cfg](const std::string& m) { return static_cast<int>(cfg(m).NumCtx); };
   resolver->MaxOutputOverride = [cfg](const std::string& m) { return static_cast<int>(cfg(m).MaxOutput); };
   if (hooks.ConfigureCLICaps) hooks.ConfigureCLICaps(data);
@@ -513,10 +515,10 @@ void Starter::builtinTools() {
   delegate->Scopes = scope_lookup;
   br->SetToolsRoot = [b = brelm](const std::string& r) { return b->SetRoot(r); };
   eng->sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
-  eng->spill_thread = std::jthread([dir = (sysdata / "toolspill").string(), hours = creds.toolspill_ttl_hours,
-                                    mb = creds.toolspill_max_mb] {
-    chat::SpillGC(dir, std::chrono::hours(std::max<int64_t>(hours, 0)), std::max<int64_t>(mb, 0) * 1024 * 1024);
-  });
+  eng->spill_thread = std::jthread(
+      [dir = (sysdata / "toolspill").string(), hours = creds.toolspill_ttl_hours, mb = creds.toolspill_max_mb] {
+        chat::SpillGC(dir, std::chrono::hours(std::max<int64_t>(hours, 0)), std::max<int64_t>(mb, 0) * 1024 * 1024);
+      });
 }
 
 // The session store; without it the engine goes on with no history and refuses turns.
@@ -542,8 +544,7 @@ void Starter::openStore() {
   if (auto n = eng->store->ReconcileCompactionJobs(); !n) {
     Warn("sessions warning: reconcile compaction jobs: " + n.error().Message());
   } else if (*n > 0) {
-    std::fprintf(stderr, "tovrani: marked %lld interrupted compaction job(s) for retry\n",
-                 static_cast<long long>(*n));
+    std::fprintf(stderr, "tovrani: marked %lld interrupted compaction job(s) for retry\n", static_cast<long long>(*n));
   }
 }
 
@@ -589,7 +590,9 @@ void Starter::gatewayRecord() {
   resolver->CLIDelegateModel = gw->DelegateModelGet;
   if (auto graph = brelm->CodeGraph) {
     gw->LumawebEmbedder = [graph] { return graph->EmbedderInfo(); };
-    gw->LumawebEmbedderSet = [graph](const std::string& url, const std::string& model) { graph->SetEndpoint(url, model); };
+    gw->LumawebEmbedderSet = [graph](const std::string& url, const std::string& model) {
+      graph->SetEndpoint(url, model);
+    };
   }
   gw->SteerCLI = [steer = hooks.SteerCodexSession](const std::string& session, const std::string& model,
                                                    const std::string& text) {
@@ -632,15 +635,18 @@ void Starter::chatEngine() {
   delegate->Scoped = chat::ScopedRunOn(e);
   // Models nobody used for 30 minutes are unloaded; the check runs every 5 minutes.
   e->StartIdleReaper(base::Context::Background(), std::chrono::minutes(30), std::chrono::minutes(5));
-  chat::scaffold::SetToolchainLookup(
-      [](const std::string& program) { return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue()); });
+  chat::scaffold::SetToolchainLookup([](const std::string& program) {
+    return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue());
+  });
   HandChatToGateway(*gw, e);
   br->Chat = e;
   br->RunChannel = [e](const base::Context& ctx, const chat::TurnRequest& req) { return e->RunChannel(ctx, req); };
   br->Resolve = e->Resolve;
   // Chat-app attachments go through the gateway's store.
   br->IngestInboundAttachment = [g = gw](const std::string& bytes, const std::string& filename,
-                                         const std::string& mime) { return g->IngestInboundAttachment(bytes, filename, mime); };
+                                         const std::string& mime) {
+    return g->IngestInboundAttachment(bytes, filename, mime);
+  };
   br->AttachmentBytes = [g = gw](const std::string& id) -> base::Result<StoredAttachment> {
     auto b = g->AttachmentBytes(id);
     if (!b) return base::Fail(b.error());
@@ -757,8 +763,14 @@ base::Status Starter::schedules() {
     }
   }
   if (hooks.StartCardDispatcher) {
-    CardWiring cards{.Root = root_ctx, .Chat = chat, .Reg = eng->reg, .Sessions = eng->store, .Bus = eng->bus,
-                     .Data = data, .Pool = cardPool(br->Pool), .LiveRoot = live_root};
+    CardWiring cards{.Root = root_ctx,
+                     .Chat = chat,
+                     .Reg = eng->reg,
+                     .Sessions = eng->store,
+                     .Bus = eng->bus,
+                     .Data = data,
+                     .Pool = cardPool(br->Pool),
+                     .LiveRoot = live_root};
     eng->cards_close = hooks.StartCardDispatcher(cards);
   }
   // The first mount; a failed schedule sync is reported and the start goes on.

@@ -77,7 +77,7 @@ struct ScheduleWiring {
 struct ScheduleHandles {
   std::function<void()> Stop;
   std::function<base::Status(const std::vector<schedule::Job>& jobs)> Sync;  // absent: no runner
-  std::shared_ptr<NotificationInbox> Inbox;                                   // the notification inbox
+  std::shared_ptr<NotificationInbox> Inbox;                                  // the notification inbox
   std::shared_ptr<schedule::Store> Store;
   std::shared_ptr<schedule::Runner> Runner;
 };
@@ -95,13 +95,11 @@ struct Hooks {
   std::function<void()> StopAllClaudeServers;
   std::function<void(const std::string& data)> ConfigureCLICaps;
   // The chat channels: opens their store and manager over the engine's bridges.
-  std::function<base::Result<ChannelHandles>(const std::string& data, const ChannelWiring& wiring,
-                                             gateway::Gateway& g)>
+  std::function<base::Result<ChannelHandles>(const std::string& data, const ChannelWiring& wiring, gateway::Gateway& g)>
       OpenChannels;
   // Schedules over the session store's database, started on the root context.
-  std::function<base::Result<ScheduleHandles>(const std::shared_ptr<session::Store>& store,
-                                              const base::Context& root, const ScheduleWiring& wiring,
-                                              gateway::Gateway& g)>
+  std::function<base::Result<ScheduleHandles>(const std::shared_ptr<session::Store>& store, const base::Context& root,
+                                              const ScheduleWiring& wiring, gateway::Gateway& g)>
       OpenSchedules;
   // The card dispatcher over the card wiring; returns its closer (absent when none runs).
   std::function<std::function<void()>(const CardWiring& wiring)> StartCardDispatcher;

@@ -140,8 +140,8 @@ TEST(EngineHost, EveryChatHookIsWired) {
     e = c;
     gw_ok = g.Chat && g.SteerNative && g.LiveRun && g.CompactionStatus && g.CompactNow;
     // The management routes' parts: the scheduler, the inbox presence and the agent hooks.
-    gw_ok = gw_ok && g.Schedule && g.Runner && g.NotePollingDevice && g.AgentChat && g.AgentInvoke &&
-            g.ReloadVaulets && g.DraftAgentPersona && g.Channels && g.ChannelStore;
+    gw_ok = gw_ok && g.Schedule && g.Runner && g.NotePollingDevice && g.AgentChat && g.AgentInvoke && g.ReloadVaulets &&
+            g.DraftAgentPersona && g.Channels && g.ChannelStore;
   };
   auto started = Start(env.Opts(), h);
   ASSERT_TRUE(started) << started.error().Message();
@@ -196,10 +196,14 @@ TEST(EngineHost, EveryChatHookIsWired) {
   EXPECT_NE(e->SkillContentFor("review", "").find("read the diff"), std::string::npos);
   EXPECT_EQ(e->Ledger("s-none"), "");
   // The model's preferences come from models.db in one record; no effort is sent.
-  ASSERT_TRUE(system::storage::SaveModelConfig(
-      env.data.path(), "m",
-      {.Thinking = "off", .Streaming = "off", .ReasoningEffort = "high", .Role = "coder", .ApprovalMode = " Auto",
-       .StructuredOutput = "no", .ToolMode = "text"}));
+  ASSERT_TRUE(system::storage::SaveModelConfig(env.data.path(), "m",
+                                               {.Thinking = "off",
+                                                .Streaming = "off",
+                                                .ReasoningEffort = "high",
+                                                .Role = "coder",
+                                                .ApprovalMode = " Auto",
+                                                .StructuredOutput = "no",
+                                                .ToolMode = "text"}));
   const chat::ModelPrefs p = e->Prefs("m");
   EXPECT_EQ(p.Thinking, "off");
   EXPECT_EQ(p.Streaming, "off");
@@ -240,7 +244,8 @@ TEST(EngineHost, FailedStartsReportTheirCause) {
   o.Bind = "0.0.0.0:0";
   auto r = Start(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().substr(0, 51), "gateway: refusing non-loopback engine bind \"0.0.0.0") << r.error().Message();
+  EXPECT_EQ(r.error().Message().substr(0, 51), "gateway: refusing non-loopback engine bind \"0.0.0.0")
+      << r.error().Message();
   // The failed start closed what it had opened: the event log ends with the stop.
   EXPECT_EQ(Topics(env.data.path()).back(), "engine.stopped");
 }
@@ -324,7 +329,7 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
     return l;
   };
   h.Agents.MountAgents = [&](const base::Context&, const AgentParts& parts, SkillsPtr skills,
-                      const std::vector<vaulet::AgentDef>&) {
+                             const std::vector<vaulet::AgentDef>&) {
     std::lock_guard lk(mu);
     EXPECT_TRUE(parts.Chat && parts.Sup && parts.Reg && parts.Bus && parts.Sessions);
     mounted_roots.push_back(skills->Root);
@@ -398,8 +403,8 @@ struct TokenServer {
     }
     int n = ++grants;
     w.Headers().Set("Content-Type", "application/json");
-    (void)w.Write(Json{{"access_token", "fresh-" + std::to_string(n)}, {"token_type", "bearer"}, {"expires_in", 3600}}
-                      .dump());
+    (void)w.Write(
+        Json{{"access_token", "fresh-" + std::to_string(n)}, {"token_type", "bearer"}, {"expires_in", 3600}}.dump());
   }};
   TokenServer() {
     EXPECT_TRUE(srv.Listen("127.0.0.1:0"));

@@ -41,7 +41,8 @@ std::vector<std::string> InStoredOrder(std::vector<std::string> patterns, const 
   for (std::string line; std::getline(in, line);) {
     const auto arrow = line.find(" -> ");
     const auto space = line.find(' ');
-    if (arrow == std::string::npos || space >= arrow || !(line.starts_with("GET ") || line.starts_with("POST "))) continue;
+    if (arrow == std::string::npos || space >= arrow || !(line.starts_with("GET ") || line.starts_with("POST ")))
+      continue;
     rank.emplace(line.substr(space + 1, arrow - space - 1), rank.size());
   }
   const auto of = [&rank](const std::string& p) {

@@ -151,7 +151,8 @@ brelm::Decision ttyGate::Check(std::string_view label, std::string_view, std::st
 std::string PlainValue(const base::json::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+  if (v.is_number_integer())
+    return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   if (v.is_number()) return base::FormatFloatG(v.get<double>());
   if (v.is_null()) return "<nil>";
   std::string out;
@@ -290,7 +291,8 @@ base::Status Terminal(Options opts, bool tools) {
 
   // The model resolver and the chat engine's own provider.
   const std::string data = opts.Data.empty() ? auth::DataDir() : opts.Data;
-  auto resolver = runtimes::New(opts.OllamaURL, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
+  auto resolver =
+      runtimes::New(opts.OllamaURL, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
   resolver->CloudFor = [data](const std::string& m) { return system::storage::CloudCreds(data, m); };
   resolver->Ctx = ctxwin::Cache::Open(data);
   resolver->DataDir = data;

@@ -35,7 +35,11 @@ base::Result<std::vector<session::DMMessage>> Transcript(session::Store& store, 
   std::vector<session::DMMessage> out;
   for (const auto& m : *msgs) {
     if (m.Role != "user" && m.Role != "assistant") continue;
-    out.push_back({.ID = m.ID, .AgentID = agent, .Role = m.Role, .Content = m.Content, .Origin = origin,
+    out.push_back({.ID = m.ID,
+                   .AgentID = agent,
+                   .Role = m.Role,
+                   .Content = m.Content,
+                   .Origin = origin,
                    .CreatedAt = m.CreatedAt});
   }
   return out;
@@ -96,7 +100,8 @@ void Gateway::handleAgentDM(net::ResponseWriter& w, net::Request& r) {
   if (asked.empty() && r.QueryValue("include_runs") == "1") {
     if (auto runs = Transcript(*Sessions, session::Store::AgentRunSessionID(name), name, "scheduled")) {
       msgs.insert(msgs.end(), runs->begin(), runs->end());
-      std::stable_sort(msgs.begin(), msgs.end(), [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
+      std::stable_sort(msgs.begin(), msgs.end(),
+                       [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
     }
   }
   OrderedJson list = OrderedJson::array();
@@ -133,20 +138,18 @@ void Gateway::handleAgentSessions(net::ResponseWriter& w, net::Request& r) {
   if (!list) return net::Error(w, list.error().Message(), net::kStatusInternalServerError);
   Json sessions = Json::array();
   for (const auto& s : *list) {
-    sessions.push_back(Json{{"id", s.ID},
-                            {"title", s.Title},
-                            {"last_active_at", s.LastActiveAt},
-                            {"message_count", s.MessageCount}});
+    sessions.push_back(
+        Json{{"id", s.ID}, {"title", s.Title}, {"last_active_at", s.LastActiveAt}, {"message_count", s.MessageCount}});
   }
   WriteJSON(w, Json{{"name", name}, {"sessions", std::move(sessions)}});
 }
 
 std::pair<base::Context, std::shared_ptr<base::CancelFunc>> Gateway::detachedContext(std::chrono::nanoseconds timeout,
                                                                                      std::string& key) {
-  auto [ctx, cancel] = timeout > std::chrono::nanoseconds::zero()
-                           ? base::WithTimeout(base::Context::Background(),
-                                               std::chrono::duration_cast<base::Clock::duration>(timeout))
-                           : base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] =
+      timeout > std::chrono::nanoseconds::zero()
+          ? base::WithTimeout(base::Context::Background(), std::chrono::duration_cast<base::Clock::duration>(timeout))
+          : base::WithCancel(base::Context::Background());
   auto cancel_ptr = std::make_shared<base::CancelFunc>(cancel);
   key = base::NanoID("detached-");
   detached_.Store(key, cancel_ptr);
@@ -202,7 +205,9 @@ void Gateway::handleAgentChat(net::ResponseWriter& w, net::Request& r) {
   runDetached<Outcome>(
       r, chat_id,
       [hook = AgentChat, name, text, session_id, model, chat_id, fallback, thinking,
-       options](const base::Context& ctx) { return hook(ctx, name, text, session_id, model, chat_id, fallback, thinking, options); },
+       options](const base::Context& ctx) {
+        return hook(ctx, name, text, session_id, model, chat_id, fallback, thinking, options);
+      },
       [&w](Outcome& res) {
         if (!res) return net::Error(w, res.error().Message(), net::kStatusBadRequest);
         net::WriteJSONText(w, net::kStatusOK, chat::MarshalTurn(*res));
@@ -232,8 +237,7 @@ void Gateway::handleAgentDraft(net::ResponseWriter& w, net::Request& r) {
   if (!DraftAgentPersona) return net::Error(w, "persona drafting unavailable", net::kStatusServiceUnavailable);
   std::string name, purpose;
   auto o = ReadObject(r);
-  if (!o || !body::Text(*o, "name", name) || !body::Text(*o, "purpose", purpose) || name.empty() ||
-      purpose.empty()) {
+  if (!o || !body::Text(*o, "name", name) || !body::Text(*o, "purpose", purpose) || name.empty() || purpose.empty()) {
     return net::Error(w, "body must be {name, purpose}", net::kStatusBadRequest);
   }
   auto persona = DraftAgentPersona(r.ctx, name, purpose);

@@ -23,15 +23,14 @@ struct HangingChat {
   bool finished = false;
 
   base::Result<chat::Turn> operator()(const base::Context& ctx, const std::string& agent, const std::string& message,
-                                      const std::string& session, const std::string& model,
-                                      const std::string& chat_id, bool fallback, bool think,
-                                      std::vector<chat::TurnOption> options) {
+                                      const std::string& session, const std::string& model, const std::string& chat_id,
+                                      bool fallback, bool think, std::vector<chat::TurnOption> options) {
     chat::TurnProfile p;
     for (auto& o : options) o(p);
     {
       std::lock_guard lk(mu);
-      calls.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", agent, message, session, model, chat_id, fallback, think,
-                                  p.Skill));
+      calls.push_back(
+          fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", agent, message, session, model, chat_id, fallback, think, p.Skill));
     }
     cv.notify_all();
     ctx.Wait();
@@ -73,7 +72,8 @@ struct TalkFixture : ::testing::Test {
 
 TEST(AgentSessionTitle, IsShortMonthDayAndClock) {
   const std::string t = AgentSessionTitle(std::chrono::system_clock::now());
-  EXPECT_TRUE(std::regex_match(t, std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [1-9]\\d? \\d\\d:\\d\\d")))
+  EXPECT_TRUE(
+      std::regex_match(t, std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [1-9]\\d? \\d\\d:\\d\\d")))
       << t;
 }
 
@@ -82,7 +82,8 @@ TEST_F(TalkFixture, SessionsAreMadeAndListed) {
   ASSERT_EQ(w.status, 200) << w.body;
   const std::string id = w.JSON()["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("s-agent-rev-\\d{19}"))) << id;
-  EXPECT_TRUE(std::regex_match(w.JSON()["title"].get<std::string>(), std::regex("[A-Z][a-z]{2} \\d{1,2} \\d\\d:\\d\\d")));
+  EXPECT_TRUE(
+      std::regex_match(w.JSON()["title"].get<std::string>(), std::regex("[A-Z][a-z]{2} \\d{1,2} \\d\\d:\\d\\d")));
   ASSERT_EQ(Post(*g, &Gateway::handleAgentSessions, R"({"name":"rev","title":"Plans"})").status, 200);
   auto list = Get(*g, &Gateway::handleAgentSessions, "name=rev").JSON();
   ASSERT_EQ(list["sessions"].size(), 2u);
@@ -116,9 +117,11 @@ TEST_F(TalkFixture, TranscriptMergesScheduledRunsByTime) {
             std::string::npos)
       << merged.body;
   // A named session ignores include_runs; another's session or a human chat is refused.
-  EXPECT_EQ(Get(*g, &Gateway::handleAgentDM, "name=rev&session_id=s-agent-rev-1&include_runs=1").JSON()["messages"].size(),
-            2u);
-  for (const char* q : {"name=other&session_id=s-agent-rev-1", "name=rev&session_id=s-human", "name=rev&session_id=nope"}) {
+  EXPECT_EQ(
+      Get(*g, &Gateway::handleAgentDM, "name=rev&session_id=s-agent-rev-1&include_runs=1").JSON()["messages"].size(),
+      2u);
+  for (const char* q :
+       {"name=other&session_id=s-agent-rev-1", "name=rev&session_id=s-human", "name=rev&session_id=nope"}) {
     auto w = Get(*g, &Gateway::handleAgentDM, q);
     EXPECT_EQ(w.status, 404) << q;
     EXPECT_EQ(w.body, "session does not belong to this agent\n");
@@ -203,8 +206,8 @@ TEST_F(TalkFixture, InvokeAndDraft) {
   EXPECT_EQ(Post(*g, &Gateway::handleAgentInvoke, R"({"name":"rev"})").body, "body must be {name, task}\n");
 
   EXPECT_EQ(Post(*g, &Gateway::handleAgentDraft, R"({"name":"rev","purpose":"x"})").status, 503);
-  g->DraftAgentPersona = [](const base::Context&, const std::string&, const std::string& purpose)
-      -> base::Result<std::string> {
+  g->DraftAgentPersona = [](const base::Context&, const std::string&,
+                            const std::string& purpose) -> base::Result<std::string> {
     if (purpose == "fail") return base::Fail("model unreachable");
     return "You review " + purpose + ".";
   };

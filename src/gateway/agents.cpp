@@ -108,19 +108,28 @@ base::json::Object Ordered(const OrderedJson& src, const std::vector<KnownKey>& 
 
 const std::vector<KnownKey>& ManifestKeys() {
   static const std::vector<KnownKey> keys = {
-      {"name", Omit::kNever, "\"\""}, {"kind", Omit::kEmpty},  {"enabled", Omit::kAbsent}, {"mcp", Omit::kAbsent},
-      {"skills", Omit::kAbsent},     {"agent", Omit::kAbsent}, {"agents", Omit::kEmpty}};
+      {"name", Omit::kNever, "\"\""}, {"kind", Omit::kEmpty},   {"enabled", Omit::kAbsent}, {"mcp", Omit::kAbsent},
+      {"skills", Omit::kAbsent},      {"agent", Omit::kAbsent}, {"agents", Omit::kEmpty}};
   return keys;
 }
 
 // memory, once set, is written as set (false included).
 const std::vector<KnownKey>& AgentKeys() {
-  static const std::vector<KnownKey> keys = {
-      {"name", Omit::kNever, "\"\""},     {"system", Omit::kNever, "\"\""},     {"tools", Omit::kNever, "null"},
-      {"use_vaulet_tools", Omit::kNever, "false"}, {"swarm", Omit::kEmpty},    {"skills", Omit::kNever, "null"},
-      {"model", Omit::kNever, "\"\""},    {"approval_mode", Omit::kEmpty},    {"max_rounds", Omit::kNever, "0"},
-      {"task", Omit::kNever, "\"\""},     {"schedule", Omit::kNever, "\"\""},   {"schedule_tz", Omit::kEmpty},
-      {"memory", Omit::kAbsent},         {"trusted_scopes", Omit::kEmpty},   {"delegation", Omit::kAbsent}};
+  static const std::vector<KnownKey> keys = {{"name", Omit::kNever, "\"\""},
+                                             {"system", Omit::kNever, "\"\""},
+                                             {"tools", Omit::kNever, "null"},
+                                             {"use_vaulet_tools", Omit::kNever, "false"},
+                                             {"swarm", Omit::kEmpty},
+                                             {"skills", Omit::kNever, "null"},
+                                             {"model", Omit::kNever, "\"\""},
+                                             {"approval_mode", Omit::kEmpty},
+                                             {"max_rounds", Omit::kNever, "0"},
+                                             {"task", Omit::kNever, "\"\""},
+                                             {"schedule", Omit::kNever, "\"\""},
+                                             {"schedule_tz", Omit::kEmpty},
+                                             {"memory", Omit::kAbsent},
+                                             {"trusted_scopes", Omit::kEmpty},
+                                             {"delegation", Omit::kAbsent}};
   return keys;
 }
 
@@ -160,9 +169,7 @@ base::Status Gateway::editAgentBlock(const std::string& name,
     return base::Fail(fmt::format("agent {} has no editable vaulet.json (built-in or unmanaged): {}",
                                   base::QuoteGo(name), text.error().Message()));
   }
-  auto parse_error = [&](std::string_view why) {
-    return base::Fail(fmt::format("parse {}: {}", path.string(), why));
-  };
+  auto parse_error = [&](std::string_view why) { return base::Fail(fmt::format("parse {}: {}", path.string(), why)); };
   if (base::json::TooDeep(*text) || base::json::TooManyNodes(*text)) return parse_error("document too large");
   OrderedJson doc;
   try {
@@ -216,13 +223,11 @@ bool DecodeSettings(net::Request& r, SettingsBody& b) {
   auto o = ReadObject(r);
   if (!o) return false;
   std::optional<std::string> name;
-  bool ok = body::Text(*o, "name", name) && body::Text(*o, "model", b.model) &&
-            body::Flag(*o, "enabled", b.enabled) && body::Text(*o, "schedule", b.schedule) &&
-            body::Text(*o, "schedule_tz", b.schedule_tz) && body::Text(*o, "system", b.system) &&
-            body::Text(*o, "task", b.task) && body::Texts(*o, "tools", b.tools) &&
+  bool ok = body::Text(*o, "name", name) && body::Text(*o, "model", b.model) && body::Flag(*o, "enabled", b.enabled) &&
+            body::Text(*o, "schedule", b.schedule) && body::Text(*o, "schedule_tz", b.schedule_tz) &&
+            body::Text(*o, "system", b.system) && body::Text(*o, "task", b.task) && body::Texts(*o, "tools", b.tools) &&
             body::Texts(*o, "skills", b.skills) && body::Flag(*o, "swarm", b.swarm) &&
-            body::Text(*o, "approval_mode", b.approval_mode) &&
-            body::Texts(*o, "trusted_scopes", b.trusted_scopes) &&
+            body::Text(*o, "approval_mode", b.approval_mode) && body::Texts(*o, "trusted_scopes", b.trusted_scopes) &&
             body::Text(*o, "delegation_mode", b.delegation_mode) && body::Flag(*o, "memory", b.memory);
   if (!ok || !name || name->empty()) return false;
   b.name = *name;
@@ -314,8 +319,8 @@ base::Status SetSchedule(const Edit& edit, const SettingsBody& b, const std::str
 base::Status SetDelegation(const Edit& edit, const std::string& sent) {
   std::string mode(base::TrimSpace(sent));
   if (!mode.empty() && mode != "off" && mode != "auto" && mode != "aggressive") {
-    return base::Fail(fmt::format("delegation mode {} is not one of off, auto, aggressive, or empty (default)",
-                                  base::QuoteGo(mode)));
+    return base::Fail(
+        fmt::format("delegation mode {} is not one of off, auto, aggressive, or empty (default)", base::QuoteGo(mode)));
   }
   return edit([&](OrderedJson& a) { return SetDelegationMode(a, mode); });
 }
@@ -369,8 +374,7 @@ void Gateway::handleAgentSettings(net::ResponseWriter& w, net::Request& r) {
   };
   const std::vector<SettingsStep> steps = {
       {b.system || b.task, true, [&] { return SetPersonaAndTask(edit, b); }},
-      {b.schedule.has_value(), true,
-       [&] { return SetSchedule(edit, b, StoredText(DataDir, b.name, "schedule_tz")); }},
+      {b.schedule.has_value(), true, [&] { return SetSchedule(edit, b, StoredText(DataDir, b.name, "schedule_tz")); }},
       {b.swarm.has_value(), false, [&] { return SetField(edit, "swarm", *b.swarm); }},
       {b.tools.has_value(), true, [&] { return SetField(edit, "tools", *b.tools); }},
       {b.delegation_mode.has_value(), false, [&] { return SetDelegation(edit, *b.delegation_mode); }},
@@ -405,10 +409,9 @@ struct CreateBody {
 bool DecodeCreate(net::Request& r, CreateBody& b) {
   auto o = ReadObject(r);
   return o && body::Text(*o, "name", b.name) && body::Text(*o, "persona", b.persona) &&
-         body::Text(*o, "model", b.model) && body::Texts(*o, "tools", b.tools) &&
-         body::Texts(*o, "skills", b.skills) && body::Text(*o, "schedule", b.schedule) &&
-         body::Text(*o, "schedule_tz", b.schedule_tz) && body::Text(*o, "task", b.task) &&
-         body::Flag(*o, "swarm", b.swarm);
+         body::Text(*o, "model", b.model) && body::Texts(*o, "tools", b.tools) && body::Texts(*o, "skills", b.skills) &&
+         body::Text(*o, "schedule", b.schedule) && body::Text(*o, "schedule_tz", b.schedule_tz) &&
+         body::Text(*o, "task", b.task) && body::Flag(*o, "swarm", b.swarm);
 }
 
 std::string NewManifest(const CreateBody& b) {

@@ -42,7 +42,8 @@ struct AgentsFixture : ::testing::Test {
 };
 
 TEST(AgentName, Rule) {
-  for (const char* ok : {"a", "rev", "A-1_b", "9x", "a123456789012345678901234567890123456789012345678901234567890123"}) {
+  for (const char* ok :
+       {"a", "rev", "A-1_b", "9x", "a123456789012345678901234567890123456789012345678901234567890123"}) {
     EXPECT_TRUE(ValidAgentName(ok)) << ok;
   }
   for (const char* bad : {"", "-a", "_a", "a b", "a/b", "..", "é", "a.b",
@@ -60,10 +61,11 @@ TEST_F(AgentsFixture, CreateListDelete) {
   w = Post(g, &Gateway::handleAgentCreate,
            R"({"name":"rev","persona":"You review.","schedule":"daily@09:00","task":"check","tools":["file_read"]})");
   ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(w.body,
-            R"({"name":"rev","model":"","enabled":true,"schedule":"daily@09:00","system":"","task":"","tools":null,)"
-            R"("skills":null,"delegation_mode":"","approval_mode":"","trusted_scopes":null,"swarm":false,"memory":null})"
-            "\n");
+  EXPECT_EQ(
+      w.body,
+      R"({"name":"rev","model":"","enabled":true,"schedule":"daily@09:00","system":"","task":"","tools":null,)"
+      R"("skills":null,"delegation_mode":"","approval_mode":"","trusted_scopes":null,"swarm":false,"memory":null})"
+      "\n");
   EXPECT_EQ(Read("rev"), R"({
   "name": "rev",
   "agent": {
@@ -101,7 +103,8 @@ TEST_F(AgentsFixture, CreateListDelete) {
   w = Post(g, &Gateway::handleAgentDelete, R"({"name":"rev"})");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "no agent named rev\n");
-  EXPECT_EQ(Post(g, &Gateway::handleAgentDelete, R"({"name":"../x"})").body, "body must be {name} (plain agent name)\n");
+  EXPECT_EQ(Post(g, &Gateway::handleAgentDelete, R"({"name":"../x"})").body,
+            "body must be {name} (plain agent name)\n");
 }
 
 TEST_F(AgentsFixture, CreateKeepsTheOldOverrideAndWarnsOnAFailedReload) {
@@ -141,8 +144,8 @@ TEST_F(AgentsFixture, SettingsStepsAndTheirRefusals) {
     EXPECT_EQ(w.status, c.status) << c.body;
     if (!c.text.empty()) EXPECT_EQ(w.body, c.text) << c.body;
   }
-  EXPECT_TRUE(Settings(R"({"name":"ghost","swarm":true})").body.starts_with(
-      "agent \"ghost\" has no editable vaulet.json (built-in or unmanaged): "));
+  EXPECT_TRUE(Settings(R"({"name":"ghost","swarm":true})")
+                  .body.starts_with("agent \"ghost\" has no editable vaulet.json (built-in or unmanaged): "));
   // Every refusal came before the models.db step.
   EXPECT_FALSE(agents::Get(data.path(), "rev")->Found);
 

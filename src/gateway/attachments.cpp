@@ -187,15 +187,15 @@ std::string safeAttachmentFilename(std::string_view in) {
 bool isTextAttachment(std::string_view mime_type, std::string_view filename) {
   const std::string m = base::ToLower(mime_type);
   if (base::HasPrefix(m, "text/")) return true;
-  static const std::vector<std::string_view> kTypes = {"application/xml",  "application/x-sh",   "application/yaml",
-                                                       "application/json", "application/toml",   "application/x-yaml",
-                                                       "application/javascript"};
+  static const std::vector<std::string_view> kTypes = {
+      "application/xml",  "application/x-sh",   "application/yaml",      "application/json",
+      "application/toml", "application/x-yaml", "application/javascript"};
   for (auto t : kTypes) {
     if (m == t) return true;
   }
-  static const std::vector<std::string_view> kExts = {".bash", ".css", ".csv",  ".env",  ".go",  ".html", ".js",
-                                                      ".json", ".jsx", ".log",  ".md",   ".py",  ".sh",   ".sql",
-                                                      ".toml", ".ts",  ".tsx",  ".txt",  ".xml", ".yaml", ".yml"};
+  static const std::vector<std::string_view> kExts = {".bash", ".css", ".csv", ".env", ".go",  ".html", ".js",
+                                                      ".json", ".jsx", ".log", ".md",  ".py",  ".sh",   ".sql",
+                                                      ".toml", ".ts",  ".tsx", ".txt", ".xml", ".yaml", ".yml"};
   const std::string ext = Extension(filename);
   for (auto e : kExts) {
     if (ext == e) return true;
@@ -246,8 +246,7 @@ base::Result<Attachment> AttachmentStore::SaveBytes(std::string_view bytes, std:
   }
   a.size = static_cast<int64_t>(bytes.size());
   a.sha256 = base::Sha256Hex(bytes);
-  a.created_at =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  a.created_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   a.status = "ready";
   if (auto st = base::WriteFileAtomic(dir / kMetaFile, a.Record().MarshalIndent(),
                                       fs::perms::owner_read | fs::perms::owner_write);
@@ -414,8 +413,7 @@ void Gateway::handleAttachmentGet(net::ResponseWriter& w, net::Request& r) {
   Fd fd = std::move(opened->first);
   const int64_t size = opened->second;
   // The stored type came from the uploader: one that could break the header line is not used.
-  const std::string type =
-      a->mime_type.empty() || HasControl(a->mime_type) ? "application/octet-stream" : a->mime_type;
+  const std::string type = a->mime_type.empty() || HasControl(a->mime_type) ? "application/octet-stream" : a->mime_type;
   net::Header& h = w.Headers();
   h.Set("Content-Type", type);
   h.Set("Content-Disposition",

@@ -62,9 +62,9 @@ TEST(AttachmentIDs, FormAndCheck) {
   ASSERT_TRUE(id);
   EXPECT_TRUE(ValidAttachmentID(*id)) << *id;
   EXPECT_NE(*id, *newAttachmentID());
-  for (std::string bad : {"att_0123456789abcdef0123456", "att_0123456789abcdef012345678", "att_0123456789ABCDEF01234567",
-                          "ATT_0123456789abcdef01234567", "att_0123456789abcdef0123456g", "..",
-                          "att_0123456789abcdef01234567/../meta.json", ""}) {
+  for (std::string bad : {"att_0123456789abcdef0123456", "att_0123456789abcdef012345678",
+                          "att_0123456789ABCDEF01234567", "ATT_0123456789abcdef01234567",
+                          "att_0123456789abcdef0123456g", "..", "att_0123456789abcdef01234567/../meta.json", ""}) {
     EXPECT_FALSE(ValidAttachmentID(bad)) << bad;
   }
 }
@@ -128,8 +128,8 @@ TEST(AttachmentStore, SavesOnDiskAndFindsAgainAfterARestart) {
   auto b = store.SaveBytes("b", "b.txt", "");
   auto c = store.SaveBytes("c", "c.txt", "");
   auto meta_b = *base::ReadFile(root + "/" + b->id + "/meta.json");
-  ASSERT_TRUE(base::WriteFileAtomic(root + "/" + b->id + "/meta.json",
-                                    base::ReplaceAll(meta_b, "\"ready\"", "\"pending\"")));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(root + "/" + b->id + "/meta.json", base::ReplaceAll(meta_b, "\"ready\"", "\"pending\"")));
   ASSERT_TRUE(base::WriteFileAtomic(root + "/" + c->id + "/meta.json", meta));
   AttachmentStore third(root);
   EXPECT_FALSE(third.Get(b->id));
@@ -145,7 +145,8 @@ TEST(AttachmentStore, PromptContext) {
   EXPECT_EQ(*store.BuildPromptContext({txt->id, img->id}),
             "[Attachment: notes.md]\nAttachment id: " + txt->id + "\nLocal file path: " + txt->storage_path +
                 "\nMIME type: text/markdown; charset=utf-8\nSize: 11 bytes\n\nhello world\n\n"
-                "[Attachment: pic.png]\nAttachment id: " + img->id + "\nLocal file path: " + img->storage_path +
+                "[Attachment: pic.png]\nAttachment id: " +
+                img->id + "\nLocal file path: " + img->storage_path +
                 "\nMIME type: image/png\nSize: 12 bytes\n"
                 "Image tool hint: inspect this image with vision_analyze using the Local file path above.\n"
                 "Do not pass the display filename to vision_analyze; pass the full Local file path.\n\n"
@@ -244,9 +245,10 @@ struct Served {
     return {r->status, b ? *b : "", r->header};
   }
   Reply Upload(const std::string& name, const std::string& type, const std::string& bytes) {
-    std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\ns-1\r\n--XyZ\r\n"
-                       "Content-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n" +
-                       (type.empty() ? "" : "Content-Type: " + type + "\r\n") + "\r\n" + bytes + "\r\n--XyZ--\r\n";
+    std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\ns-1\r\n--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+        name + "\"\r\n" + (type.empty() ? "" : "Content-Type: " + type + "\r\n") + "\r\n" + bytes + "\r\n--XyZ--\r\n";
     return Do("POST", "/api/attachments", body, {{"Content-Type", "multipart/form-data; boundary=XyZ"}});
   }
 };
@@ -321,9 +323,9 @@ TEST(AttachmentRoutes, Refusals) {
       {"GET", "/api/attachments/", "", "", 404, "no such attachment\n"},
   };
   for (const auto& c : cases) {
-    auto got = s.Do(c.method, c.path, c.body, c.type.empty() ? std::vector<std::pair<std::string, std::string>>{}
-                                                             : std::vector<std::pair<std::string, std::string>>{
-                                                                   {"Content-Type", c.type}});
+    auto got = s.Do(c.method, c.path, c.body,
+                    c.type.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                                   : std::vector<std::pair<std::string, std::string>>{{"Content-Type", c.type}});
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
     if (!c.text.empty()) EXPECT_EQ(got.body, c.text) << c.method << " " << c.path;
     EXPECT_EQ(got.body.find("sha256"), std::string::npos) << c.path;

@@ -236,8 +236,7 @@ bool DecodeSave(net::Request& r, SaveBody& b) {
             body::Text(*o, "mode", c.Mode) && body::Int(*o, "history_limit", history) &&
             body::Int(*o, "dm_history_limit", dm_history) && body::Text(*o, "assistant_trigger", c.AssistantTrigger) &&
             body::Text(*o, "default_tools", c.DefaultTools) && body::Text(*o, "default_think", c.DefaultThink) &&
-            body::Text(*o, "default_delegate", c.DefaultDelegate) &&
-            body::Text(*o, "history_window", c.HistoryWindow);
+            body::Text(*o, "default_delegate", c.DefaultDelegate) && body::Text(*o, "history_window", c.HistoryWindow);
   if (const Json* v = body::Present(*o, "values")) {
     ok = ok && v->is_object();
     for (auto it = v->begin(); ok && it != v->end(); ++it) {
@@ -378,9 +377,10 @@ void Gateway::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
   OrderedJson out;
   using Lister = base::Result<std::vector<channels::PairingRequest>> (gateway::ChannelStore::*)();
-  for (auto [key, list] : std::vector<std::pair<const char*, Lister>>{{"pending", &ChannelStore::PendingPairings},
-                                                                      {"expired", &ChannelStore::ExpiredPairings},
-                                                                      {"approved", &ChannelStore::ApprovedIdentities}}) {
+  for (auto [key, list] :
+       std::vector<std::pair<const char*, Lister>>{{"pending", &ChannelStore::PendingPairings},
+                                                   {"expired", &ChannelStore::ExpiredPairings},
+                                                   {"approved", &ChannelStore::ApprovedIdentities}}) {
     auto rows = ((*ChannelStore).*list)();
     if (!rows) return net::Error(w, rows.error().Message(), 500);
     OrderedJson arr = OrderedJson::array();
@@ -468,7 +468,8 @@ void Gateway::handleChannelGroupForget(net::ResponseWriter& w, net::Request& r) 
   if (!DecodeGroup(r, channel, account, chat_id, nullptr)) {
     return net::Error(w, "body must be {channel, account_id, chat_id}", net::kStatusBadRequest);
   }
-  if (auto st = ChannelStore->ForgetGroup(channel, account, chat_id); !st) return net::Error(w, st.error().Message(), 500);
+  if (auto st = ChannelStore->ForgetGroup(channel, account, chat_id); !st)
+    return net::Error(w, st.error().Message(), 500);
   WriteJSON(w, Json{{"ok", true}});
 }
 

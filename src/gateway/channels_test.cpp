@@ -22,14 +22,15 @@ class FakeTel : public channels::Adapter {
     m.ID = "faketel";
     m.Label = "Fake Tel";
     m.Blurb = "a bot";
-    m.Credentials = {{.Key = "token", .Label = "Bot token", .Help = "from the bot father", .Secret = true,
-                      .Required = true},
-                     {.Key = "name", .Label = "Name"}};
+    m.Credentials = {
+        {.Key = "token", .Label = "Bot token", .Help = "from the bot father", .Secret = true, .Required = true},
+        {.Key = "name", .Label = "Name"}};
     m.Setup = {{.Title = "Make a bot", .Link = "https://example.invalid/bot"}};
     m.Caps.ChatTypes = {"dm"};
     return m;
   }
-  base::Result<channels::Receipt> Send(const base::Context&, const channels::Target&, const channels::Outbound&) override {
+  base::Result<channels::Receipt> Send(const base::Context&, const channels::Target&,
+                                       const channels::Outbound&) override {
     return channels::Receipt{};
   }
   base::Status Start(const base::Context&, const std::string&, const channels::Deps&) override { return base::Ok(); }
@@ -88,9 +89,12 @@ class FakeStore : public ChannelStore {
   }
   bool Approved(const std::string&, const std::string&, const std::string&) override { return false; }
   base::Result<std::vector<channels::PairingRequest>> ApprovedIdentities() override {
-    return std::vector<channels::PairingRequest>{
-        {.Channel = "faketel", .AccountID = "default", .UserID = "u2", .CreatedAt = 10, .DecidedAt = 20,
-         .State = "approved"}};
+    return std::vector<channels::PairingRequest>{{.Channel = "faketel",
+                                                  .AccountID = "default",
+                                                  .UserID = "u2",
+                                                  .CreatedAt = 10,
+                                                  .DecidedAt = 20,
+                                                  .State = "approved"}};
   }
   base::Result<std::vector<channels::PairingRequest>> ExpiredPairings() override {
     return std::vector<channels::PairingRequest>{
@@ -98,14 +102,26 @@ class FakeStore : public ChannelStore {
   }
   base::Status ForgetGroup(const std::string&, const std::string&, const std::string&) override { return base::Ok(); }
   base::Result<std::vector<channels::Group>> Groups(const std::string& channel, const std::string& account) override {
-    return std::vector<channels::Group>{{.Channel = channel, .AccountID = account, .ChatID = "-100", .ChatType = "group",
-                                         .Title = "Team", .Allowed = true, .Decided = true, .FirstSeen = 1,
-                                         .LastSeen = 2, .Messages = 3}};
+    return std::vector<channels::Group>{{.Channel = channel,
+                                         .AccountID = account,
+                                         .ChatID = "-100",
+                                         .ChatType = "group",
+                                         .Title = "Team",
+                                         .Allowed = true,
+                                         .Decided = true,
+                                         .FirstSeen = 1,
+                                         .LastSeen = 2,
+                                         .Messages = 3}};
   }
   base::Result<std::vector<channels::PairingRequest>> PendingPairings() override {
-    return std::vector<channels::PairingRequest>{{.Channel = "faketel", .AccountID = "work", .UserID = "u4",
-                                                  .UserName = "Bo", .CreatedAt = 1000.5, .State = "pending",
-                                                  .LastSeen = 1001, .Messages = 2}};
+    return std::vector<channels::PairingRequest>{{.Channel = "faketel",
+                                                  .AccountID = "work",
+                                                  .UserID = "u4",
+                                                  .UserName = "Bo",
+                                                  .CreatedAt = 1000.5,
+                                                  .State = "pending",
+                                                  .LastSeen = 1001,
+                                                  .Messages = 2}};
   }
   base::Status Revoke(const std::string& channel, const std::string& account, const std::string& user) override {
     revoked = channel + "|" + account + "|" + user;
@@ -163,12 +179,12 @@ TEST_F(ChannelsFixture, EveryAppIsListedWithItsDefaultAccount) {
   EXPECT_EQ(tel["accounts"].size(), 1u);
   EXPECT_EQ(tel["accounts"][0]["account_id"], "default");
   EXPECT_EQ(tel["credentials"][0], Json::parse(R"({"key":"token","label":"Bot token","help":"from the bot father",)"
-                                              R"("secret":true,"required":true,"is_set":false})"));
+                                               R"("secret":true,"required":true,"is_set":false})"));
   Json sig = View("fakesig");
   EXPECT_EQ(sig["configured"], true);  // nothing required
   EXPECT_EQ(sig["effective_mode"], "assistant");
   EXPECT_EQ(sig["readiness"], Json::parse(R"({"ready":false,"detail":"no runtime in /data","fix":"install it",)"
-                                         R"("download_mb":60})"));
+                                          R"("download_mb":60})"));
   // Keys in the view's order.
   const std::string body = Get(g, &Gateway::handleChannels).body;
   EXPECT_NE(body.find(R"({"id":"faketel","label":"Fake Tel","blurb":"a bot","needs_public_url":false,)"
@@ -254,9 +270,9 @@ TEST_F(ChannelsFixture, ConcurrentSavesKeepBothAccounts) {
 }
 
 TEST_F(ChannelsFixture, LiveStateAndDeviceLink) {
-  manager->states = {{.Channel = "faketel", .AccountID = "default", .Status = "linking", .LinkURI = "sgnl://link?x=1"},
-                     {.Channel = "fakesig", .AccountID = "default", .Status = "error", .Error = "gone",
-                      .LinkURI = "   "}};
+  manager->states = {
+      {.Channel = "faketel", .AccountID = "default", .Status = "linking", .LinkURI = "sgnl://link?x=1"},
+      {.Channel = "fakesig", .AccountID = "default", .Status = "error", .Error = "gone", .LinkURI = "   "}};
   Json tel = View("faketel");
   EXPECT_EQ(tel["status"], "linking");
   EXPECT_EQ(tel["link_uri"], "sgnl://link?x=1");
@@ -269,13 +285,14 @@ TEST_F(ChannelsFixture, LiveStateAndDeviceLink) {
 
 TEST_F(ChannelsFixture, PairingAndGroups) {
   auto w = Get(g, &Gateway::handleChannelPairing);
-  EXPECT_EQ(w.body,
-            R"({"approved":[{"channel":"faketel","account_id":"default","user_id":"u2","user_name":"","state":"approved",)"
-            R"("created_at":10,"decided_at":20,"messages":0}],"expired":[{"channel":"faketel","account_id":"default",)"
-            R"("user_id":"u3","user_name":"","state":"expired","created_at":5,"messages":0}],"pending":[{"channel":)"
-            R"("faketel","account_id":"work","user_id":"u4","user_name":"Bo","state":"pending","created_at":1000.5,)"
-            R"("last_seen":1001,"messages":2,"expires_at":1900.5}],"ttl_sec":900})"
-            "\n");
+  EXPECT_EQ(
+      w.body,
+      R"({"approved":[{"channel":"faketel","account_id":"default","user_id":"u2","user_name":"","state":"approved",)"
+      R"("created_at":10,"decided_at":20,"messages":0}],"expired":[{"channel":"faketel","account_id":"default",)"
+      R"("user_id":"u3","user_name":"","state":"expired","created_at":5,"messages":0}],"pending":[{"channel":)"
+      R"("faketel","account_id":"work","user_id":"u4","user_name":"Bo","state":"pending","created_at":1000.5,)"
+      R"("last_seen":1001,"messages":2,"expires_at":1900.5}],"ttl_sec":900})"
+      "\n");
   EXPECT_EQ(Post(g, &Gateway::handleChannelPairingApprove, R"({"channel":"faketel","code":"ABC"})").body,
             "{\"account_id\":\"default\",\"ok\":true,\"user_id\":\"u1\",\"user_name\":\"Ann\"}\n");
   w = Post(g, &Gateway::handleChannelPairingApprove, R"({"channel":"faketel","code":"XYZ"})");
@@ -298,10 +315,10 @@ TEST_F(ChannelsFixture, PairingAndGroups) {
 
 TEST_F(ChannelsFixture, WithoutTheStoreEveryRouteAnswers503BeforeTheMethod) {
   g.ChannelStore = nullptr;
-  for (Handler h : {&Gateway::handleChannels, &Gateway::handleChannelSave, &Gateway::handleChannelRemove,
-                    &Gateway::handleChannelPairing, &Gateway::handleChannelPairingApprove,
-                    &Gateway::handleChannelPairingRevoke, &Gateway::handleChannelGroups,
-                    &Gateway::handleChannelGroupAllow, &Gateway::handleChannelGroupForget}) {
+  for (Handler h :
+       {&Gateway::handleChannels, &Gateway::handleChannelSave, &Gateway::handleChannelRemove,
+        &Gateway::handleChannelPairing, &Gateway::handleChannelPairingApprove, &Gateway::handleChannelPairingRevoke,
+        &Gateway::handleChannelGroups, &Gateway::handleChannelGroupAllow, &Gateway::handleChannelGroupForget}) {
     auto w = Call(g, h, "PUT");
     EXPECT_EQ(w.status, 503);
     EXPECT_EQ(w.body, "messaging connectors are not running in this engine\n");

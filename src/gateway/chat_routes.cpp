@@ -91,11 +91,8 @@ base::Result<std::string> Gateway::precommit(const std::string& chat_id, const s
                                              const std::string& text, const std::string& model) {
   if (!Sessions || session_id.empty()) return std::string();
   std::string msg_id = NewMessageID();
-  if (auto st = Sessions->BeginTurn({.RunID = chat_id,
-                                     .SessionID = session_id,
-                                     .MessageID = msg_id,
-                                     .Content = text,
-                                     .ModelRef = model});
+  if (auto st = Sessions->BeginTurn(
+          {.RunID = chat_id, .SessionID = session_id, .MessageID = msg_id, .Content = text, .ModelRef = model});
       !st) {
     return base::Fail(st.error());
   }
@@ -172,7 +169,8 @@ void Gateway::noteAttachedMessage(const std::string& chat_id, const std::string&
   auto store = attachmentStore();
   Json files = Json::array();
   for (const auto& id : ids) {
-    if (auto a = store->Get(id)) files.push_back(Json{{"id", a->id}, {"filename", a->filename}, {"mime_type", a->mime_type}});
+    if (auto a = store->Get(id))
+      files.push_back(Json{{"id", a->id}, {"filename", a->filename}, {"mime_type", a->mime_type}});
   }
   // The run row is never replaced, so the note can go with it at once.
   Sessions->AppendRunEvent(chat_id, "user_message", base::json::Marshal(Json{{"text", typed}, {"attachments", files}}));
@@ -301,13 +299,9 @@ void Gateway::handleChat(net::ResponseWriter& w, net::Request& r) {
   const std::string chat_id = req.ChatID, session_id = req.SessionID, text = req.Message;
   // One turn per session: a message for a session whose turn is running joins it as a follow-up.
   switch (acceptTurn(w, req)) {
-    case Accept::Busy:
-      followRunning(w, session_id, b.model, text);
-      return;
-    case Accept::Refused:
-      return;
-    case Accept::Started:
-      break;
+    case Accept::Busy: followRunning(w, session_id, b.model, text); return;
+    case Accept::Refused: return;
+    case Accept::Started: break;
   }
   noteAttachedMessage(chat_id, session_id, SkillInvocation(b.skill, b.message), b.attachment_ids);
   WriteJSON(w, Json{{"chat_id", chat_id}, {"session_id", session_id}, {"status", "accepted"}, {"note", kAcceptedNote}});
@@ -359,13 +353,9 @@ void Gateway::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
   if (Sessions) (void)Sessions->SetActive(session_id);
   const std::string chat_id = req.ChatID;
   switch (acceptTurn(w, req)) {
-    case Accept::Busy:
-      followRunning(w, session_id, b.model, text);
-      return;
-    case Accept::Refused:
-      return;
-    case Accept::Started:
-      break;
+    case Accept::Busy: followRunning(w, session_id, b.model, text); return;
+    case Accept::Refused: return;
+    case Accept::Started: break;
   }
   noteAttachedMessage(chat_id, session_id, b.message, b.attachment_ids);
   WriteJSON(w, Json{{"status", "started"}, {"chat_id", chat_id}, {"session_id", session_id}});

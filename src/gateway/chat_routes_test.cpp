@@ -39,8 +39,8 @@ class FakeRunner : public ChatRunner {
     for (auto& o : req.Options) o(p);
     {
       std::lock_guard lk(mu);
-      calls.push_back({chat_id, session_id, req.Model, message, req.Tools, req.Think, req.Delegate,
-                       req.Options.size(), p.StoredMessageID, p.Skill});
+      calls.push_back({chat_id, session_id, req.Model, message, req.Tools, req.Think, req.Delegate, req.Options.size(),
+                       p.StoredMessageID, p.Skill});
     }
     cv.notify_all();
     auto wake = ctx.OnDone([this] {
@@ -249,8 +249,8 @@ TEST_F(ChatFixture, FollowupsRunAfterTheTurnOldestFirst) {
   std::string session = r["session_id"];
   ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 1; }));
   auto q1 = PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"one"})");
-  auto q2 = PostJSON(&Gateway::handleChatFollowup,
-                     R"({"session_id":")" + session + R"(","message":"two","model":"m2"})");
+  auto q2 =
+      PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"two","model":"m2"})");
   EXPECT_EQ(q1["status"], "queued");
   EXPECT_EQ(q2["status"], "queued");
   auto listed = Post(&Gateway::handleChatFollowups, "", "GET");  // the active session

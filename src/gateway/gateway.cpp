@@ -55,7 +55,8 @@ std::string HostOnly(std::string_view host) {
   bool ok = false;
   auto [h, port] = SplitHostPort(host, ok);
   if (ok) return h;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
 }
 
@@ -136,8 +137,9 @@ net::Middleware TokenAuth(std::function<base::Result<std::string>()> token,
       if (code.empty()) {
         std::call_once(*once, [&] {
           if (logf) {
-            logf("engine gateway is UNAUTHENTICATED: no device token configured yet — complete setup; every local "
-                 "process can reach the tools until then");
+            logf(
+                "engine gateway is UNAUTHENTICATED: no device token configured yet — complete setup; every local "
+                "process can reach the tools until then");
           }
         });
         next(w, r);
@@ -156,8 +158,9 @@ net::Middleware TokenAuth(std::function<base::Result<std::string>()> token,
       }
       WriteJSON(w,
                 Json{{"error", "unauthorized"},
-                     {"hint", "engine calls need the device token (Authorization: Bearer …); Tovrani's own CLI and UI "
-                              "attach it automatically"}},
+                     {"hint",
+                      "engine calls need the device token (Authorization: Bearer …); Tovrani's own CLI and UI "
+                      "attach it automatically"}},
                 net::kStatusUnauthorized);
     };
   };
@@ -226,7 +229,8 @@ std::string MaskURLSecrets(std::string_view url) {
   if (auto at = u.rfind('@', auth_end); at != std::string::npos && at >= auth_start) {
     std::string userinfo = u.substr(auth_start, at - auth_start);
     auto colon = userinfo.find(':');
-    std::string masked = colon == std::string::npos ? std::string(kBullets) : userinfo.substr(0, colon + 1) + std::string(kBullets);
+    std::string masked =
+        colon == std::string::npos ? std::string(kBullets) : userinfo.substr(0, colon + 1) + std::string(kBullets);
     u = u.substr(0, auth_start) + masked + u.substr(at);
   }
   auto q = u.find('?');
@@ -281,9 +285,9 @@ std::vector<net::Route> Gateway::coreRoutes() {
 std::vector<net::Route> Gateway::RouteTable() {
   using G = Gateway;
   std::vector<net::Route> table;
-  for (auto section : {&G::coreRoutes, &G::mcpRoutes, &G::channelRoutes, &G::skillRoutes, &G::attachmentRoutes,
-                       &G::chatRoutes, &G::settingsRoutes, &G::runtimeRoutes, &G::agentRoutes, &G::agentTalkRoutes,
-                       &G::notificationRoutes}) {
+  for (auto section :
+       {&G::coreRoutes, &G::mcpRoutes, &G::channelRoutes, &G::skillRoutes, &G::attachmentRoutes, &G::chatRoutes,
+        &G::settingsRoutes, &G::runtimeRoutes, &G::agentRoutes, &G::agentTalkRoutes, &G::notificationRoutes}) {
     for (auto& r : (this->*section)()) table.push_back(std::move(r));
   }
   for (auto& r : streams::Routes(Streams)) table.push_back(std::move(r));
@@ -323,8 +327,8 @@ base::Result<std::string> Gateway::Start(const std::string& addr) {
   }
   const auto code = [this] { return std::string(base::TrimSpace(Token ? Token() : std::string())); };
   if (!loopback && code().empty()) {
-    return base::Fail(base::Errorf(
-        "refusing non-loopback engine bind {} without an access code: complete setup first", base::QuoteGo(addr)));
+    return base::Fail(base::Errorf("refusing non-loopback engine bind {} without an access code: complete setup first",
+                                   base::QuoteGo(addr)));
   }
   net::Handler handler = BuildHandler();
   if (!loopback) {
@@ -515,7 +519,8 @@ void Gateway::handleCall(net::ResponseWriter& w, net::Request& r) {
     args = *it;
   }
   std::string session;
-  if (auto it = args.find(supervisor::kSessionArg); it != args.end() && it->is_string()) session = it->get<std::string>();
+  if (auto it = args.find(supervisor::kSessionArg); it != args.end() && it->is_string())
+    session = it->get<std::string>();
   std::optional<authz::Subject> subject;
   if (!session.empty()) subject = authz::Sessions().Get(session);
   if (!subject || !Sup) {

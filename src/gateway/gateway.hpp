@@ -390,17 +390,17 @@ struct Gateway {
   // A row served by one of the gateway's own handlers.
   net::Route route(std::string_view pattern, Member m, std::size_t body_cap = net::kDefaultBodyCap);
   // The sections of the route table, each beside the handlers it names.
-  std::vector<net::Route> coreRoutes();        // gateway.cpp
-  std::vector<net::Route> attachmentRoutes();  // attachments.cpp
-  std::vector<net::Route> chatRoutes();        // chat_routes.cpp
-  std::vector<net::Route> agentRoutes();       // agents.cpp
-  std::vector<net::Route> agentTalkRoutes();   // agent_talk.cpp
+  std::vector<net::Route> coreRoutes();          // gateway.cpp
+  std::vector<net::Route> attachmentRoutes();    // attachments.cpp
+  std::vector<net::Route> chatRoutes();          // chat_routes.cpp
+  std::vector<net::Route> agentRoutes();         // agents.cpp
+  std::vector<net::Route> agentTalkRoutes();     // agent_talk.cpp
   std::vector<net::Route> notificationRoutes();  // notifications.cpp
-  std::vector<net::Route> channelRoutes();     // channels.cpp
-  std::vector<net::Route> mcpRoutes();         // manage_mcp.cpp
-  std::vector<net::Route> skillRoutes();       // manage_skills.cpp
-  std::vector<net::Route> settingsRoutes();    // manage_settings.cpp
-  std::vector<net::Route> runtimeRoutes();     // runtime_control.cpp
+  std::vector<net::Route> channelRoutes();       // channels.cpp
+  std::vector<net::Route> mcpRoutes();           // manage_mcp.cpp
+  std::vector<net::Route> skillRoutes();         // manage_skills.cpp
+  std::vector<net::Route> settingsRoutes();      // manage_settings.cpp
+  std::vector<net::Route> runtimeRoutes();       // runtime_control.cpp
 
   std::filesystem::path mcpServersPath() const;
   std::string liveRoot() const;
@@ -441,7 +441,7 @@ struct Gateway {
   std::mutex channels_mu_;  // one read-change-write of the saved channel accounts at a time
   std::mutex attachments_mu_;
   std::mutex slot_mu_;
-  std::condition_variable slot_cv_;  // a session's slot in sessionRuns was let go
+  std::condition_variable slot_cv_;   // a session's slot in sessionRuns was let go
   std::atomic<bool> closing_{false};  // set by CancelTurns: queues are no longer drained
   // Agent runs started off a request (agent chat and invoke, run-now), by a key of their own, so
   // that the engine's stop ends them too, also those no chat id names.

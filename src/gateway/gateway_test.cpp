@@ -167,7 +167,9 @@ TEST(Gateway, CrossSiteRules) {
       {"", {{"Origin", "http://" + host}}, 200},
       {"", {{"Host", "evil.example:80"}}, 421},
       {"", {{"Host", "localhost:1"}}, 200},
-      {"c", {{"Host", "tailnet-name:8810"}, {"Origin", "https://tailnet-name:8810"}, {"Authorization", "Bearer c"}}, 200},
+      {"c",
+       {{"Host", "tailnet-name:8810"}, {"Origin", "https://tailnet-name:8810"}, {"Authorization", "Bearer c"}},
+       200},
       {"c", {{"Host", "tailnet-name:8810"}, {"Origin", "https://other:8810"}, {"Authorization", "Bearer c"}}, 403},
   };
   for (const auto& c : cases) {
@@ -203,7 +205,8 @@ TEST(Gateway, RouteTable) {
       {"GET", "/api/tools", 200, "null\n"},
       {"GET", "/api/services", 200, "[]\n"},
       {"GET", "/api/surfaces", 200, "{}\n"},
-      {"POST", "/api/state", 200, "{\"app\":\"tovrani-engine\",\"dev\":false,\"running\":0,\"services\":0,\"store\":{\"state\":\"ok\"},\"tools\":0,\"version\":\"0.1.0\"}\n"},
+      {"POST", "/api/state", 200,
+       "{\"app\":\"tovrani-engine\",\"dev\":false,\"running\":0,\"services\":0,\"store\":{\"state\":\"ok\"},\"tools\":0,\"version\":\"0.1.0\"}\n"},
       {"POST", "/api/model/ready", 200, "{\"status\":\"chat disabled\"}\n"},
       {"POST", "/api/model/stop", 503, "chat disabled\n"},
       {"POST", "/api/chat", 503, "chat disabled: no model provider configured (start with --ollama)\n"},
@@ -245,11 +248,12 @@ TEST(Gateway, ToolsTogglesAndDirectCalls) {
   s.Serve();
   auto tools = base::json::Parse(s.Do("GET", "/api/tools").body);
   ASSERT_TRUE(tools && tools->is_array() && tools->size() == 2) << s.Do("GET", "/api/tools").body;
-  EXPECT_EQ(s.Do("GET", "/api/tools").body.rfind(
-                "[{\"service\":\"svc\",\"name\":\"alpha\",\"description\":\"first\",\"enabled\":true,"
-                "\"inputSchema\":{\"type\":\"object\"},\"service_status\":\"running\",\"service_live\":true}",
-                0),
-            0u);
+  EXPECT_EQ(
+      s.Do("GET", "/api/tools")
+          .body.rfind("[{\"service\":\"svc\",\"name\":\"alpha\",\"description\":\"first\",\"enabled\":true,"
+                      "\"inputSchema\":{\"type\":\"object\"},\"service_status\":\"running\",\"service_live\":true}",
+                      0),
+      0u);
   EXPECT_EQ((*tools)[1].count("inputSchema"), 0u);
 
   EXPECT_EQ(s.Do("POST", "/api/tools/toggle", R"({"tool":"alpha","enabled":false})").body,
@@ -278,11 +282,13 @@ TEST(Gateway, ToolsTogglesAndDirectCalls) {
   authz::Subject subj;
   subj.Session = "s-call-test";
   authz::Sessions().Set("s-call-test", subj);
-  auto ok = base::json::Parse(s.Do("POST", "/api/call", R"({"tool":"alpha","args":{"session_id":"s-call-test"}})").body);
+  auto ok =
+      base::json::Parse(s.Do("POST", "/api/call", R"({"tool":"alpha","args":{"session_id":"s-call-test"}})").body);
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["result"], "{\"result\":\"ran alpha\"}") << ok->dump();
   EXPECT_FALSE(ok->contains("error"));
-  auto off = base::json::Parse(s.Do("POST", "/api/call", R"({"tool":"beta","args":{"session_id":"s-call-test"}})").body);
+  auto off =
+      base::json::Parse(s.Do("POST", "/api/call", R"({"tool":"beta","args":{"session_id":"s-call-test"}})").body);
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["reason"], "tool_off") << off->dump();
   authz::Sessions().Clear("s-call-test");
@@ -298,9 +304,9 @@ TEST(Gateway, ToolsTogglesAndDirectCalls) {
 }
 
 TEST(Gateway, ServicesMaskSecrets) {
-  EXPECT_EQ(MaskCommandSecrets({"srv", "--api-key=abc", "--token", "t0k", "--author", "me", "--port", "80", "--key"}),
-            (std::vector<std::string>{"srv", "--api-key=•••", "--token", "•••", "--author", "•••", "--port", "80",
-                                      "--key"}));
+  EXPECT_EQ(
+      MaskCommandSecrets({"srv", "--api-key=abc", "--token", "t0k", "--author", "me", "--port", "80", "--key"}),
+      (std::vector<std::string>{"srv", "--api-key=•••", "--token", "•••", "--author", "•••", "--port", "80", "--key"}));
   EXPECT_EQ(MaskURLSecrets("https://u:pw@h.example/p?key=1&x=2#f"), "https://u:•••@h.example/p?key=•••&x=•••#f");
   EXPECT_EQ(MaskURLSecrets("http://h/p"), "http://h/p");
   Served s;

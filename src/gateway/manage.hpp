@@ -70,14 +70,14 @@ base::json::OrderedJson ToJson(const RuntimeAction& a);
 
 // What the actions are decided from.
 struct RuntimeFacts {
-  bool installed = false;     // an ollama program is on the search path
-  bool reachable = false;     // the server answers
-  std::string unit;           // the chosen service unit, "" when none was found
-  std::string owner;          // "system", "tovrani", "external" or "none"
+  bool installed = false;  // an ollama program is on the search path
+  bool reachable = false;  // the server answers
+  std::string unit;        // the chosen service unit, "" when none was found
+  std::string owner;       // "system", "tovrani", "external" or "none"
   bool gpu_available = false;
-  std::string vendor;         // the detected GPU's vendor
-  std::string active;         // "gpu", "cpu", "idle" or "unknown"
-  std::string install_kind;   // "snap", "homebrew", "native" or "none"
+  std::string vendor;        // the detected GPU's vendor
+  std::string active;        // "gpu", "cpu", "idle" or "unknown"
+  std::string install_kind;  // "snap", "homebrew", "native" or "none"
 };
 
 inline constexpr const char* kRuntimeActionNames[] = {"start", "stop", "gpu", "update"};

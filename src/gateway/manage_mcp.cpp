@@ -108,7 +108,8 @@ std::vector<net::Route> Gateway::mcpRoutes() {
   return {
       route("/api/mcp/servers", &G::handleMCPServers),
       route("/api/mcp/servers/delete", &G::handleMCPServerDelete),
-      route("/api/mcp/servers/import", &G::handleMCPServerImport, 1u << 20),  // a pasted block; the handler's own limit answers 400
+      route("/api/mcp/servers/import", &G::handleMCPServerImport,
+            1u << 20),  // a pasted block; the handler's own limit answers 400
       route("/api/mcp/servers/toggle", &G::handleMCPServerToggle),
       route("/api/mcp/servers/reconnect", &G::handleMCPServerReconnect),
       route("/api/mcp/oauth/begin", &G::handleMCPOAuthBegin),
@@ -295,8 +296,9 @@ void Gateway::handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r) {
   if (it == servers->end()) return net::Error(w, "unknown server: " + name, net::kStatusNotFound);
   const UserMCPServer& s = it->second;
   if (s.URL.empty()) {
-    return net::Error(w, "OAuth applies to remote (url) servers only — a local command server authenticates through its own env",
-                      net::kStatusBadRequest);
+    return net::Error(
+        w, "OAuth applies to remote (url) servers only — a local command server authenticates through its own env",
+        net::kStatusBadRequest);
   }
   const std::string url = registry::ExpandVars(s.URL);
   auto [ctx, cancel] = base::WithTimeout(r.ctx, kSignInDeadline);
@@ -321,7 +323,8 @@ void Gateway::handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r) {
   client.client_id = std::string(base::TrimSpace(client_id));
   if (client.client_id.empty()) {
     auto reg = mcpauth::RegisterClient(ctx, *md, std::string(kOAuthRedirectURI), "Tovrani");
-    if (!reg) return net::Error(w, "dynamic client registration failed: " + reg.error().Message(), net::kStatusBadGateway);
+    if (!reg)
+      return net::Error(w, "dynamic client registration failed: " + reg.error().Message(), net::kStatusBadGateway);
     client = *reg;
     if (client.client_id.empty()) {
       return net::Error(w,
@@ -334,10 +337,11 @@ void Gateway::handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r) {
   auto pkce = mcpauth::NewPKCE();
   if (!pkce) return net::Error(w, pkce.error().Message(), net::kStatusInternalServerError);
   if (scopes.empty()) scopes = prm->scopes_supported;
-  std::string authorize = mcpauth::AuthorizeURL(*md, client.client_id, std::string(kOAuthRedirectURI), prm->resource,
-                                                scopes, *pkce);
+  std::string authorize =
+      mcpauth::AuthorizeURL(*md, client.client_id, std::string(kOAuthRedirectURI), prm->resource, scopes, *pkce);
   const std::string state = pkce->State;
-  OAuthPending.File(state, PendingOAuth{name, prm->resource, md->token_endpoint, std::move(client), std::move(*pkce), {}});
+  OAuthPending.File(state,
+                    PendingOAuth{name, prm->resource, md->token_endpoint, std::move(client), std::move(*pkce), {}});
   WriteJSON(w, OrderedJson{{"ok", true},
                            {"authorize_url", authorize},
                            {"session", state},
@@ -410,7 +414,8 @@ void Gateway::handleMCPOAuthDisconnect(net::ResponseWriter& w, net::Request& r) 
   if (!body || !OptString(*body, "name", name) || name.empty()) {
     return net::Error(w, "body must be {name}", net::kStatusBadRequest);
   }
-  if (auto st = MCPTokens->Delete(name); !st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
+  if (auto st = MCPTokens->Delete(name); !st)
+    return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
   stopService(ServiceID(name));
   WriteJSON(w, OrderedJson{{"ok", true}});
 }

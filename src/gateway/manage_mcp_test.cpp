@@ -28,7 +28,8 @@ TEST(ManageMCP, AddRefusesBadBodiesAndSavesNothing) {
   for (const auto& c : std::vector<Case>{
            {Json{{"command", "python3"}}, "body must be {name, and either command or url}"},
            {Json{{"name", "a"}, {"args", "not-a-list"}}, "body must be {name, and either command or url}"},
-           {Json{{"name", "Bad"}, {"command", "python3"}}, "server name \"Bad\" must be lowercase letters, digits, - or _"},
+           {Json{{"name", "Bad"}, {"command", "python3"}},
+            "server name \"Bad\" must be lowercase letters, digits, - or _"},
            {Json{{"name", "ok"}}, "give either a command (npx/uvx/path) for a local server or a url for a remote one"},
        }) {
     auto r = m.Post("/api/mcp/servers", c.body);
@@ -48,9 +49,9 @@ TEST(ManageMCP, ListingMasksSecretsAndAStdioServerRuns) {
   Managed m;
   m.Serve();
   auto r = m.Post("/api/mcp/servers", Json{{"name", "remote"},
-                                          {"url", "https://u:p@example.invalid/mcp?key=SEC"},
-                                          {"headers", {{"Authorization", "Bearer HSECRET"}}},
-                                          {"enabled", false}});
+                                           {"url", "https://u:p@example.invalid/mcp?key=SEC"},
+                                           {"headers", {{"Authorization", "Bearer HSECRET"}}},
+                                           {"enabled", false}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["status"], "connecting");
   Json local = StubServer();
@@ -66,7 +67,9 @@ TEST(ManageMCP, ListingMasksSecretsAndAStdioServerRuns) {
   auto listing = m.Do("GET", "/api/mcp/servers").body;
   for (const char* secret : {"SEC", "HSECRET", "ESECRET", "u:p"}) EXPECT_EQ(listing.find(secret), std::string::npos);
   Json remote = m.Server("remote");
-  EXPECT_EQ(remote["url"], "https://\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2@example.invalid/mcp?key=\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
+  EXPECT_EQ(
+      remote["url"],
+      "https://\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2@example.invalid/mcp?key=\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
   EXPECT_EQ(remote["header_keys"], Json({"Authorization"}));
   EXPECT_EQ(remote["status"], "disabled");
   EXPECT_EQ(remote["has_token"], false);
@@ -233,7 +236,8 @@ TEST(ManageOAuth, RefusalsComeInTheirOrder) {
            {"/api/mcp/oauth/complete",
             Json{{"redirected_url", "http://127.0.0.1:8810/cb?error=e&error_description=no+way"}}, 400,
             "the authorization server refused: e: no way"},
-           {"/api/mcp/oauth/complete", Json{{"code", "c"}}, 400, "need the authorization code (or the full redirected URL)"},
+           {"/api/mcp/oauth/complete", Json{{"code", "c"}}, 400,
+            "need the authorization code (or the full redirected URL)"},
            {"/api/mcp/oauth/complete", Json{{"code", "c"}, {"session", "s"}}, 400,
             "this sign-in attempt expired or was already used — start it again"},
            {"/api/mcp/oauth/complete", Json{{"code", 1}}, 400, "body must be {session, code}"},

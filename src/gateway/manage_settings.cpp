@@ -45,10 +45,9 @@ std::optional<CompactionBody> DecodeCompaction(net::Request& r) {
   CompactionBody b;
   bool mid = false;
   if (!OptText(*o, "summary_model", b.summary_model) || !OptText(*o, "handoff_author", b.handoff_author) ||
-      !OptText(*o, "handoff_author_model", b.handoff_author_model) ||
-      !OptInt(*o, "threshold_messages", b.threshold) || !OptInt(*o, "min_messages", b.min_messages) ||
-      !OptInt(*o, "keep_verbatim_messages", b.keep) || !OptInt(*o, "summary_budget_words", b.budget) ||
-      !OptBool(*o, "mid_turn_compaction", mid)) {
+      !OptText(*o, "handoff_author_model", b.handoff_author_model) || !OptInt(*o, "threshold_messages", b.threshold) ||
+      !OptInt(*o, "min_messages", b.min_messages) || !OptInt(*o, "keep_verbatim_messages", b.keep) ||
+      !OptInt(*o, "summary_budget_words", b.budget) || !OptBool(*o, "mid_turn_compaction", mid)) {
     return std::nullopt;
   }
   if (auto it = o->find("mid_turn_compaction"); it != o->end() && !it->is_null()) b.mid_turn = mid;
@@ -166,7 +165,8 @@ void Gateway::handleLumawebEmbedder(net::ResponseWriter& w, net::Request& r) {
     auto body = ReadObject(r);
     std::string url, model;
     std::optional<std::string> autoset;
-    if (!body || !OptString(*body, "url", url) || !OptString(*body, "model", model) || !OptText(*body, "auto", autoset)) {
+    if (!body || !OptString(*body, "url", url) || !OptString(*body, "model", model) ||
+        !OptText(*body, "auto", autoset)) {
       return net::Error(w, "bad request", net::kStatusBadRequest);
     }
     url = std::string(base::TrimSpace(url));

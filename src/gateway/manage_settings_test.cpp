@@ -45,8 +45,11 @@ TEST(ManageSettings, CompactionChecksEverythingBeforeOneSave) {
   }
   EXPECT_FALSE(fs::exists(m.data.Path() / "tovrani.json"));
   auto r = m.Do("POST", "/api/compaction?session_id=%20s1%20",
-                Json{{"summary_model", "Delegate"}, {"handoff_author", "SOURCE"}, {"summary_budget_words", 8000},
-                     {"min_messages", 6}, {"mid_turn_compaction", true}}
+                Json{{"summary_model", "Delegate"},
+                     {"handoff_author", "SOURCE"},
+                     {"summary_budget_words", 8000},
+                     {"min_messages", 6},
+                     {"mid_turn_compaction", true}}
                     .dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(asked, "s1");

@@ -118,8 +118,7 @@ const skills::Record* FindRecord(const std::vector<skills::Record>& recs, std::s
 std::vector<net::Route> Gateway::skillRoutes() {
   using G = Gateway;
   return {
-      route("/api/skills", &G::handleSkills),
-      route("/api/skills/delete", &G::handleSkillDelete),
+      route("/api/skills", &G::handleSkills), route("/api/skills/delete", &G::handleSkillDelete),
       route("/api/skills/import", &G::handleSkillImport, 96u << 20),  // an uploaded skill archive
   };
 }
@@ -142,8 +141,9 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     const auto* found = FindRecord(recs, name, true);
     if (edit && !found) return net::Error(w, "no such skill to edit", net::kStatusNotFound);
     if (edit && found->Source != "global") {
-      return net::Error(w, "only global skills are editable here — " + name + " comes from " + found->Source +
-                               " and is owned by its source",
+      return net::Error(w,
+                        "only global skills are editable here — " + name + " comes from " + found->Source +
+                            " and is owned by its source",
                         net::kStatusForbidden);
     }
     if (!edit && found) {
@@ -157,8 +157,8 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     if (auto st = base::WriteFileAtomic(file, SkillFileText(name, description, content)); !st) {
       return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
     }
-    return WriteJSON(w, OrderedJson{{"ok", true}, {"name", name}, {"path", file.string()}, {"source", "global"},
-                                    {"edited", edit}});
+    return WriteJSON(
+        w, OrderedJson{{"ok", true}, {"name", name}, {"path", file.string()}, {"source", "global"}, {"edited", edit}});
   }
   auto q = r.Query();
   const std::string harness(base::TrimSpace(q.Get("harness")));
@@ -183,10 +183,15 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     for (const auto& e : entries) {
       if (!base::EqualFold(e.rec.Name, want)) continue;
       auto text = base::ReadRegularFile(e.rec.Path, kSkillFileMax);
-      if (!text) return net::Error(w, "could not read the skill: " + text.error().Message(), net::kStatusInternalServerError);
-      return WriteJSON(w, OrderedJson{{"ok", true}, {"name", e.rec.Name}, {"description", e.rec.Description},
-                                      {"source", e.rec.Source}, {"path", e.rec.Path},
-                                      {"body", StripFrontmatter(*text)}, {"editable", e.rec.Source == "global"}});
+      if (!text)
+        return net::Error(w, "could not read the skill: " + text.error().Message(), net::kStatusInternalServerError);
+      return WriteJSON(w, OrderedJson{{"ok", true},
+                                      {"name", e.rec.Name},
+                                      {"description", e.rec.Description},
+                                      {"source", e.rec.Source},
+                                      {"path", e.rec.Path},
+                                      {"body", StripFrontmatter(*text)},
+                                      {"editable", e.rec.Source == "global"}});
     }
     return net::Error(w, "no such skill", net::kStatusNotFound);
   }
@@ -196,8 +201,11 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
   }
   OrderedJson list = OrderedJson::array();
   for (const auto& e : entries) {
-    OrderedJson v{{"name", e.rec.Name}, {"source", e.rec.Source}, {"description", e.rec.Description},
-                  {"path", e.rec.Path}, {"editable", e.rec.Source == "global"}};
+    OrderedJson v{{"name", e.rec.Name},
+                  {"source", e.rec.Source},
+                  {"description", e.rec.Description},
+                  {"path", e.rec.Path},
+                  {"editable", e.rec.Source == "global"}};
     if (e.native) v["native"] = true;
     std::error_code ec;
     if (!e.rec.Path.empty()) {

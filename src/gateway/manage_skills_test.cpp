@@ -21,7 +21,8 @@ TEST(ManageSkills, CreateWritesTheExactFileAndRefusesDuplicates) {
   auto r = m.Post("/api/skills", Json{{"name", "demo"}, {"description", " d "}});
   ASSERT_EQ(r.status, 200) << r.body;
   const fs::path file = m.data.Path() / "skills/demo/SKILL.md";
-  EXPECT_EQ(base::ReadFile(file).value_or(""), "---\nname: demo\ndescription: d\n---\n\nDescribe when and how to apply this skill.\n");
+  EXPECT_EQ(base::ReadFile(file).value_or(""),
+            "---\nname: demo\ndescription: d\n---\n\nDescribe when and how to apply this skill.\n");
   EXPECT_EQ(r.json()["path"], file.string());
   struct Case {
     Json body;
@@ -86,8 +87,8 @@ TEST(ManageSkills, ZipUploadInstallsAndLeavesNoTemporaryFile) {
   Managed m;
   m.Serve();
   const auto before = UploadLeftovers();
-  std::string zip = testing::MakeArchive({{"zipped/SKILL.md", "---\nname: zipped\ndescription: from a zip\n---\nBody\n"}},
-                                         true);
+  std::string zip =
+      testing::MakeArchive({{"zipped/SKILL.md", "---\nname: zipped\ndescription: from a zip\n---\nBody\n"}}, true);
   auto upload = [&](const std::string& filename) {
     net::FormWriter form;
     form.Field("replace", "yes");

@@ -56,7 +56,10 @@ struct Managed {
   ~Managed() {
     g->Sup->StopAll();
     g.reset();
-    if (old_data.empty()) ::unsetenv("TOVRANI_DATA_DIR"); else ::setenv("TOVRANI_DATA_DIR", old_data.c_str(), 1);
+    if (old_data.empty())
+      ::unsetenv("TOVRANI_DATA_DIR");
+    else
+      ::setenv("TOVRANI_DATA_DIR", old_data.c_str(), 1);
     ::setenv("HOME", old_home.c_str(), 1);
   }
   void Serve() {

@@ -285,7 +285,8 @@ void Gateway::handleScheduleRunNow(net::ResponseWriter& w, net::Request& r) {
   spawn([this, ctx = ctx, cancel = cancel, key, runner = Runner, bus = Bus, agent, task] {
     auto run = runner->RunNow(ctx, schedule::Job{.Agent = agent, .Task = task});
     forgetDetached(key, cancel);
-    if (!run && bus) bus->Publish("agent.schedule_error", "schedule", Json{{"agent", agent}, {"error", run.error().Message()}});
+    if (!run && bus)
+      bus->Publish("agent.schedule_error", "schedule", Json{{"agent", agent}, {"error", run.error().Message()}});
   });
   WriteJSON(w, Json{{"ok", true}, {"status", "started"}, {"agent", agent}});
 }

@@ -89,8 +89,8 @@ TEST_F(SchedFixture, Inbox) {
   EXPECT_EQ(polls, 1);
   for (int i = 0; i < 3; ++i) {
     now = now + 1;
-    ASSERT_TRUE(sched->Notify({.ID = "n" + std::to_string(i), .Agent = "a", .Title = "T", .Preview = "p",
-                               .Status = "done"}));
+    ASSERT_TRUE(
+        sched->Notify({.ID = "n" + std::to_string(i), .Agent = "a", .Title = "T", .Preview = "p", .Status = "done"}));
   }
   ASSERT_TRUE(sched->MarkRead("n0"));
   auto items = Get(*g, &Gateway::handleNotifications, "unread=1&limit=x").JSON();
@@ -146,7 +146,8 @@ TEST_F(SchedFixture, HealthOfNamesAndOfAFailingRun) {
   EXPECT_EQ(rec["last_run"]["id"], last);
   EXPECT_EQ(rec["last_run"]["preview"], "Report");
   EXPECT_EQ(rec["last_run"]["error"], "model gone");
-  EXPECT_EQ(rec["gates"], Json::parse(R"({"claim":"flagged","links_flagged":1,"review":"pass","problems":["cites x"]})"));
+  EXPECT_EQ(rec["gates"],
+            Json::parse(R"({"claim":"flagged","links_flagged":1,"review":"pass","problems":["cites x"]})"));
   EXPECT_FALSE(rec.contains("degraded"));
 
   g->Sessions = nullptr;
@@ -200,12 +201,11 @@ TEST_F(SchedFixture, SchedulesDescribeOrReportTheirError) {
   ASSERT_TRUE(sched->Upsert("a", "daily@09:30", "UTC", schedule::toTime(1'700'000'000.5)));
   ASSERT_TRUE(sched->Upsert("b", "every 10s", "", schedule::SysTime{}));
   auto w = Get(*g, &Gateway::handleSchedules);
-  EXPECT_EQ(w.body,
-            R"j({"schedules":[{"agent":"a","describe":"every day at 09:30 (UTC)","last_status":"",)j"
-            R"("next_run_at":"2023-11-14T22:13:20Z","schedule":"daily@09:30","tz":"UTC"},)"
-            R"({"agent":"b","error":"schedule \"every 10s\" is below the 1m0s floor","last_status":"",)"
-            R"("schedule":"every 10s","tz":""}]})"
-            "\n");
+  EXPECT_EQ(w.body, R"j({"schedules":[{"agent":"a","describe":"every day at 09:30 (UTC)","last_status":"",)j"
+                    R"("next_run_at":"2023-11-14T22:13:20Z","schedule":"daily@09:30","tz":"UTC"},)"
+                    R"({"agent":"b","error":"schedule \"every 10s\" is below the 1m0s floor","last_status":"",)"
+                    R"("schedule":"every 10s","tz":""}]})"
+                    "\n");
 }
 
 TEST_F(SchedFixture, RunNowStartsAndASecondRunIsRefusedOnTheBus) {

@@ -27,7 +27,9 @@ base::json::OrderedJson ToJson(const RuntimeAction& a) {
 
 namespace {
 
-RuntimeAction Off(std::string label, std::string reason) { return {std::move(label), "", false, std::move(reason), false, {}}; }
+RuntimeAction Off(std::string label, std::string reason) {
+  return {std::move(label), "", false, std::move(reason), false, {}};
+}
 
 RuntimeAction On(std::string label, std::string desc, bool sudo, std::vector<std::vector<std::string>> steps = {}) {
   return {std::move(label), std::move(desc), true, "", sudo, std::move(steps)};
@@ -69,10 +71,12 @@ RuntimeAction DecideGPU(const RuntimeFacts& f) {
 }
 
 RuntimeAction DecideUpdate(const RuntimeFacts& f) {
-  if (f.install_kind == "snap") return On("Update", "Update the active Snap installation", true, {{"snap", "refresh", "ollama"}});
-  return Off("Update",
-             "This is a native Ollama install. Tovrani will not execute a downloaded installer as root; update it with the "
-             "official Linux installer.");
+  if (f.install_kind == "snap")
+    return On("Update", "Update the active Snap installation", true, {{"snap", "refresh", "ollama"}});
+  return Off(
+      "Update",
+      "This is a native Ollama install. Tovrani will not execute a downloaded installer as root; update it with the "
+      "official Linux installer.");
 }
 
 std::map<std::string, RuntimeAction> DecideRuntimeActions(const RuntimeFacts& f) {
@@ -178,8 +182,11 @@ std::string InstallKind(const std::string& binary, const std::string& unit) {
 }
 
 OrderedJson Acceleration(const runtime::local::GPU& gpu, const std::string& active) {
-  return OrderedJson{{"available", gpu.GPULayers > 0}, {"vendor", gpu.Vendor}, {"name", gpu.Name},
-                     {"policy", "auto"},              {"active", active}};
+  return OrderedJson{{"available", gpu.GPULayers > 0},
+                     {"vendor", gpu.Vendor},
+                     {"name", gpu.Name},
+                     {"policy", "auto"},
+                     {"active", active}};
 }
 
 struct RuntimeState {
@@ -242,8 +249,9 @@ RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p) {
   OrderedJson llama_view{{"installed", !llama.empty()}};
   if (!llama.empty()) llama_view["binary"] = llama;
   llama_view["acceleration"] = Acceleration(gpu, "idle");
-  llama_view["update"] = ToJson(Off("Update", "No universal safe updater exists for this llama.cpp binary; update its "
-                                              "package or source checkout outside Tovrani."));
+  llama_view["update"] = ToJson(Off("Update",
+                                    "No universal safe updater exists for this llama.cpp binary; update its "
+                                    "package or source checkout outside Tovrani."));
   s.view = OrderedJson{{"ollama", std::move(ollama)}, {"llama_cpp", std::move(llama_view)}};
   return s;
 }
@@ -269,7 +277,8 @@ std::pair<std::string, base::Status> RunPrivileged(const base::Context& ctx, con
     auto [out, st] = RunCommand(ctx, argv, line.empty() ? nullptr : &line);
     if (!out.empty()) output += (output.empty() ? "" : "\n") + out;
     if (!st) {
-      result = base::Fail(base::Errorf("{} failed: {}", fs::path(step.front()).filename().string(), st.error().Message()));
+      result =
+          base::Fail(base::Errorf("{} failed: {}", fs::path(step.front()).filename().string(), st.error().Message()));
       break;
     }
   }

@@ -21,8 +21,13 @@ TEST(RuntimeControl, DecisionTable) {
   EXPECT_EQ(DecideGPU(none).reason, "No supported GPU was detected");
   EXPECT_FALSE(DecideUpdate(none).enabled);
 
-  RuntimeFacts unit{.installed = true, .unit = "ollama.service", .owner = "none", .gpu_available = true,
-                    .vendor = "vulkan", .active = "idle", .install_kind = "native"};
+  RuntimeFacts unit{.installed = true,
+                    .unit = "ollama.service",
+                    .owner = "none",
+                    .gpu_available = true,
+                    .vendor = "vulkan",
+                    .active = "idle",
+                    .install_kind = "native"};
   auto start = DecideStart(unit);
   EXPECT_TRUE(start.enabled && start.requires_sudo);
   EXPECT_EQ(start.steps, (std::vector<std::vector<std::string>>{{"systemctl", "start", "ollama.service"}}));
@@ -36,8 +41,13 @@ TEST(RuntimeControl, DecisionTable) {
   unit.active = "gpu";
   EXPECT_EQ(DecideGPU(unit).reason, "GPU verified in use");
 
-  RuntimeFacts owned{.installed = true, .reachable = true, .owner = "tovrani", .gpu_available = true,
-                     .vendor = "amd", .active = "cpu", .install_kind = "snap"};
+  RuntimeFacts owned{.installed = true,
+                     .reachable = true,
+                     .owner = "tovrani",
+                     .gpu_available = true,
+                     .vendor = "amd",
+                     .active = "cpu",
+                     .install_kind = "snap"};
   EXPECT_EQ(DecideStart(owned).reason, "Already running");
   EXPECT_EQ(DecideStop(owned).desc, "Stop the Ollama child owned by Tovrani");
   EXPECT_FALSE(DecideStop(owned).requires_sudo);
@@ -56,13 +66,14 @@ struct StubPath {
   std::string old_path;
   explicit StubPath(bool with_system = true) {
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    const std::string rec =
-        "#!/bin/sh\nf=" + bin.path() + "/$(basename \"$0\").log\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> $f; done\n"
-        "echo --- >> $f\n";
+    const std::string rec = "#!/bin/sh\nf=" + bin.path() +
+                            "/$(basename \"$0\").log\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> $f; done\n"
+                            "echo --- >> $f\n";
     if (with_system) {
       testing::WriteExecutable(bin.path(), "systemctl",
-                               rec + "case \"$1 $2\" in\n  'show ollama.service') echo loaded;;\n"
-                                     "  'is-active ollama.service') echo inactive;;\nesac\n");
+                               rec +
+                                   "case \"$1 $2\" in\n  'show ollama.service') echo loaded;;\n"
+                                   "  'is-active ollama.service') echo inactive;;\nesac\n");
       testing::WriteExecutable(bin.path(), "sudo", rec + "cat > " + bin.path() + "/sudo.stdin\necho started\n");
     }
     // Only the stubs and the basic tools: no pkexec, ollama or snap unless a test adds one.
@@ -88,7 +99,8 @@ TEST(RuntimeControl, NothingInstalledOffersNothing) {
   auto r = m.Post("/api/system/elevated", Json{{"action", "restart"}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "action unavailable: \n");
-  EXPECT_EQ(m.Post("/api/system/elevated", Json{{"action", "start"}}).body, "action unavailable: Ollama is not installed\n");
+  EXPECT_EQ(m.Post("/api/system/elevated", Json{{"action", "start"}}).body,
+            "action unavailable: Ollama is not installed\n");
   EXPECT_EQ(m.Post("/api/system/elevated", Json::object()).body, "body must be {action, password}\n");
 }
 
@@ -117,9 +129,10 @@ TEST(RuntimeControl, ServiceActionsRunThroughSudoWithThePasswordOnStandardInput)
   EXPECT_EQ(failed["output"], "Sorry, try again.");
   EXPECT_TRUE(base::HasPrefix(failed["error"].get<std::string>(), "systemctl failed: ")) << failed;
   r = m.Post("/api/system/elevated", Json{{"action", "start"}});
-  EXPECT_EQ(r.body,
-            "{\"ok\":false,\"action\":\"start\",\"label\":\"Start\",\"output\":\"\",\"error\":\"pkexec is unavailable — "
-            "enter the sudo password in Tovrani\"}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"ok\":false,\"action\":\"start\",\"label\":\"Start\",\"output\":\"\",\"error\":\"pkexec is unavailable — "
+      "enter the sudo password in Tovrani\"}\n");
 }
 
 TEST(RuntimeControl, AnActiveUnitIsChosenOverAnEarlierLoadedOne) {

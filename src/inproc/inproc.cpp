@@ -25,9 +25,7 @@ namespace tovrani::inproc {
 
 namespace {
 
-std::string envTrimmed(const char* name) {
-  return std::string(base::TrimSpace(base::env::GetOr(name)));
-}
+std::string envTrimmed(const char* name) { return std::string(base::TrimSpace(base::env::GetOr(name))); }
 
 // Whole seconds; anything else, or below 1, is 0.
 int embedTimeout(const std::string& text) {
@@ -43,9 +41,7 @@ int embedTimeout(const std::string& text) {
   return v < 1 ? 0 : v;
 }
 
-Json notAvailable(std::string_view tool) {
-  return brelm::Err(fmt::format("{} is not available in this build", tool));
-}
+Json notAvailable(std::string_view tool) { return brelm::Err(fmt::format("{} is not available in this build", tool)); }
 
 // Calls by tool name, each to its bound handler; the map is built once per service.
 Handler dispatcher(const Handlers& h) {
@@ -87,7 +83,9 @@ std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& 
   s->EndpointURL = lw.EndpointURL;
   s->EndpointModel = lw.EndpointModel;
   s->RuntimePref = lw.RuntimePref;
-  s->Managed = [data_dir, provision_embedder] { return runtime::local::EnsureEmbedServer(data_dir, provision_embedder); };
+  s->Managed = [data_dir, provision_embedder] {
+    return runtime::local::EnsureEmbedServer(data_dir, provision_embedder);
+  };
   s->Running = [data_dir] { return runtime::local::EmbedServerRunning(data_dir); };
   return s;
 }
@@ -187,8 +185,8 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
 
   // 13–14. Whether an embedder is already there decides whether the managed one is provisioned.
   if (provision_embedder) {
-    bool have_embedder = !lw.EndpointURL.empty() ||
-                         !brelm::tools::lumaweb::installedEmbedder(lw.OllamaURL, lw.EmbedModel).empty();
+    bool have_embedder =
+        !lw.EndpointURL.empty() || !brelm::tools::lumaweb::installedEmbedder(lw.OllamaURL, lw.EmbedModel).empty();
     runtime::local::PreprovisionEmbedder(auth::DataDir(), have_embedder);
   }
 

@@ -61,7 +61,7 @@ struct Service {
   // The delegation tools, when the caller gave them.
   std::shared_ptr<brelm::tools::delegate::Handler> Delegate;
   std::shared_ptr<brelm::tools::ask::Handler> Questions;  // ask_user over the host's asker
-  inproc::Handler Recall;     // session_recall over the host's searcher, when given
+  inproc::Handler Recall;                                 // session_recall over the host's searcher, when given
   // The todo ledger of every session; the engine host hands its Prompt to the chat engine.
   std::shared_ptr<brelm::tools::todo::Store> Todos;
   // The web tools; the host fills Scopes with the trusted-scope look-up of a chat.
@@ -94,9 +94,8 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
                                std::shared_ptr<const brelm::Gate> gate,
                                std::shared_ptr<brelm::tools::delegate::Handler> delegate = nullptr,
                                std::shared_ptr<brelm::tools::ask::Asker> asker = nullptr,
-                               std::vector<std::string> extra_skill_roots = {},
-                               Handler recall = nullptr, brelm::tools::cliexec::ElevateFunc elevate = nullptr,
-                               bool provision_embedder = false);
+                               std::vector<std::string> extra_skill_roots = {}, Handler recall = nullptr,
+                               brelm::tools::cliexec::ElevateFunc elevate = nullptr, bool provision_embedder = false);
 
 // The vision projector of a "gguf:" model: (projector path, found); the path is empty when the
 // model has none, found is false when no model folder holds the file.

@@ -62,9 +62,7 @@ TEST(Schemas, ShapesAndAnnotations) {
     by[t.Name] = t;
     EXPECT_EQ(t.Name, declared[i].info->name);
     switch (declared[i].info->approval) {
-      case brelm::Approval::kMayChange:
-        EXPECT_FALSE(t.Annotations) << t.Name;
-        break;
+      case brelm::Approval::kMayChange: EXPECT_FALSE(t.Annotations) << t.Name; break;
       case brelm::Approval::kReadOnly:
         ASSERT_TRUE(t.Annotations) << t.Name;
         EXPECT_TRUE(t.Annotations->ReadOnlyHint) << t.Name;
@@ -80,8 +78,9 @@ TEST(Schemas, ShapesAndAnnotations) {
   EXPECT_FALSE(by["remember"].Annotations->ReadOnlyHint);
   EXPECT_EQ(by["lumaweb_status"].InputSchema, R"({"properties":{},"type":"object"})");
   EXPECT_EQ(by["delegate_status"].InputSchema, R"({"properties":{},"type":"object"})");
-  EXPECT_EQ(by["patch_apply"].InputSchema,
-            R"({"properties":{"patch":{"description":"Unified diff text","type":"string"}},"required":["patch"],"type":"object"})");
+  EXPECT_EQ(
+      by["patch_apply"].InputSchema,
+      R"({"properties":{"patch":{"description":"Unified diff text","type":"string"}},"required":["patch"],"type":"object"})");
   EXPECT_NE(by["assemble"].InputSchema.find(R"(KEY -\u003e fragment file path)"), std::string::npos);
   EXPECT_NE(by["file_edit"].Description.find("Pass `edits` to make SEVERAL"), std::string::npos);
   EXPECT_EQ(tools.front().Name, "lumaweb_index");
@@ -141,7 +140,8 @@ class Service : public ::testing::Test {
     ::setenv("TOVRANI_EMBED_PREPROVISION", "0", 1);
   }
   void TearDown() override { tovrani::toolpath::Process().SetProbes(std::nullopt); }
-  void Mount(std::shared_ptr<const brelm::Gate> gate, std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr,
+  void Mount(std::shared_ptr<const brelm::Gate> gate,
+             std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr,
              std::shared_ptr<tovrani::brelm::tools::delegate::Handler> delegate = nullptr) {
     svc = inproc::Brelm(root.path(), "", std::move(gate), std::move(delegate), std::move(asker));
     sup = std::make_unique<tovrani::supervisor::Supervisor>();
@@ -202,8 +202,10 @@ TEST_F(Service, OneCallPerPackage) {
   EXPECT_EQ(svc->Todos->Prompt("s1").find("[ ] step (id: t1)"), 68u) << svc->Todos->Prompt("s1");
   EXPECT_EQ(Call("session_recall", {{"query", "x"}}),
             Json({{"error", "session_recall is unavailable in this run (no session store attached)"}}));
-  Json asked = Call("ask_user", {{"questions", Json::array({{{"question", "Which?"},
-                                                            {"options", Json::array({{{"label", "A"}}, {{"label", "B"}}})}}})}});
+  Json asked =
+      Call("ask_user",
+           {{"questions",
+             Json::array({{{"question", "Which?"}, {"options", Json::array({{{"label", "A"}}, {{"label", "B"}}})}}})}});
   EXPECT_NE(asked.dump().find("\"A\""), std::string::npos) << asked.dump();
   EXPECT_EQ(svc->Handler(base::Context::Background(), "no\"pe", Json::object()),
             Json({{"error", "unknown ring-0 tool \"no\\\"pe\""}}));
@@ -213,8 +215,13 @@ TEST_F(Service, OneCallPerPackage) {
 // calling turn's session, and a card may hold only the service's parent tools.
 TEST_F(Service, AgentCardsOverTheCardStore) {
   Mount(nullptr);
-  Json r = Call("agent_cards", {{"action", "add_card"}, {"title", "t"}, {"body", "b"},
-                                {"tools", "web_search, agent_cards, no_such_tool"}, {"session_id", "other"}}, "s-board");
+  Json r = Call("agent_cards",
+                {{"action", "add_card"},
+                 {"title", "t"},
+                 {"body", "b"},
+                 {"tools", "web_search, agent_cards, no_such_tool"},
+                 {"session_id", "other"}},
+                "s-board");
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["cards"][0]["tools"], Json::array({"web_search"}));
   EXPECT_TRUE(r["cards"][0]["id"].get<std::string>().starts_with("durnel-s-board-"));
@@ -233,7 +240,8 @@ TEST_F(Service, ParentToolsAndRoots) {
   ASSERT_EQ(names, not_handing_off);
   EXPECT_EQ(names.front(), "lumaweb_index");
   EXPECT_EQ(names.back(), "session_recall");
-  for (const auto& n : names) EXPECT_TRUE(n != "agent_cards" && n != "delegate" && n != "delegate_batch" && n != "ask_user");
+  for (const auto& n : names)
+    EXPECT_TRUE(n != "agent_cards" && n != "delegate" && n != "delegate_batch" && n != "ask_user");
 
   EXPECT_FALSE(svc->SetRoot(""));
   EXPECT_EQ(svc->Files->root(), root.path());
@@ -247,8 +255,9 @@ TEST_F(Service, ParentToolsAndRoots) {
   EXPECT_EQ(Call("file_read", {{"path", "m.txt"}})["content"], "1\tmoved");
   // The code graph answers from the new root once indexed there.
   EXPECT_EQ(Call("lumaweb_index", {{"wait", true}})["symbols"], 1);
-  EXPECT_EQ(Call("lumaweb_search", {{"query", "moved_here stayed_behind"}})["results"],
-            Json::array({{{"name", "moved_here"}, {"kind", "function"}, {"file", "m.py"}, {"line", 1}, {"parent", ""}}}));
+  EXPECT_EQ(
+      Call("lumaweb_search", {{"query", "moved_here stayed_behind"}})["results"],
+      Json::array({{{"name", "moved_here"}, {"kind", "function"}, {"file", "m.py"}, {"line", 1}, {"parent", ""}}}));
   EXPECT_EQ(Call("cli_exec", {{"command", "pwd"}})["stdout"], *brelm::ResolvePath(moved.path()) + "\n");
 }
 
@@ -257,7 +266,7 @@ TEST_F(Service, DelegateThroughTheSupervisor) {
   auto server = tovrani::fakes::FakeModelServer::Start(
       Json{{"models", Json::array({{{"name", "small"}, {"parameter_size", "7B"}}})},
            {"replies", Json::array({{{"events", Json::array({{{"text", "def f():\n"}}, {{"text", "    return 1"}}})},
-                                      {"usage", {{"completion_tokens", 9}}}}})}});
+                                     {"usage", {{"completion_tokens", 9}}}}})}});
   ASSERT_TRUE(server) << server.error().Message();
   auto d = std::make_shared<tovrani::brelm::tools::delegate::Handler>();
   d->Prov = tovrani::provider::NewOllama((*server)->URL());
@@ -337,7 +346,8 @@ TEST_F(Service, CodeGraphSettingsFromTheEnvironment) {
     EXPECT_EQ(inproc::Brelm(root.path(), "", nullptr)->Lumaweb.EmbedTimeout, c.want) << c.timeout;
   }
   ::unsetenv("TOVRANI_LUMAWEB_EMBED_TIMEOUT");
-  std::ofstream(data.path() + "/tovrani.json") << R"({"lumaweb_embed_url": " http://set:1 ", "lumaweb_embed_model": "m1"})";
+  std::ofstream(data.path() + "/tovrani.json")
+      << R"({"lumaweb_embed_url": " http://set:1 ", "lumaweb_embed_model": "m1"})";
   auto from_settings = inproc::Brelm(root.path(), "http://127.0.0.1:9", nullptr)->Lumaweb;
   EXPECT_EQ(from_settings.EndpointURL, "http://set:1");
   EXPECT_EQ(from_settings.EndpointModel, "m1");

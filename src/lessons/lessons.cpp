@@ -184,8 +184,8 @@ base::Result<std::vector<Lesson>> Store::Confirmed() {
   if (!rows) return std::unexpected(rows.error());
   std::vector<Lesson> out;
   for (const auto& r : *rows) {
-    out.push_back(Lesson{r.Int(0), r.Text(1), r.Text(2), r.Text(3), static_cast<int>(r.Int(4)), r.Int(5), r.Int(6),
-                         false});
+    out.push_back(
+        Lesson{r.Int(0), r.Text(1), r.Text(2), r.Text(3), static_cast<int>(r.Int(4)), r.Int(5), r.Int(6), false});
   }
   return out;
 }

@@ -53,7 +53,8 @@ TEST(Merge, Golden) {
       {"", block},
       {"  \n", block},
       {"mine\n\n\n", "mine\n\n" + block},
-      {"top\n<!-- tovrani:lessons:begin -->\nOLD\n<!-- tovrani:lessons:end -->\nbottom\n", "top\n" + block + "bottom\n"},
+      {"top\n<!-- tovrani:lessons:begin -->\nOLD\n<!-- tovrani:lessons:end -->\nbottom\n",
+       "top\n" + block + "bottom\n"},
       {"top\n<!-- tovrani:lessons:begin -->\nOLD\n<!-- tovrani:lessons:end -->", "top\n" + block},
       // The end marker before the begin marker: nothing is replaced.
       {"<!-- tovrani:lessons:end -->\nx <!-- tovrani:lessons:begin -->",
@@ -180,13 +181,15 @@ TEST_F(StoreFixture, RememberRecordsOnlyForTheRunningAgent) {
   EXPECT_TRUE(opened.empty());
 
   auto ctx = vaulet::WithAgent(vaulet::WithAgent(base::Context::Background(), "a"), "scout");
-  Json ok = h.Handle(ctx, "remember",
-                     {{"text", "Always  cite sources."}, {"kind", "Guideline"}, {"namespace", "other"}, {"session_id", "s-9"}});
+  Json ok = h.Handle(
+      ctx, "remember",
+      {{"text", "Always  cite sources."}, {"kind", "Guideline"}, {"namespace", "other"}, {"session_id", "s-9"}});
   EXPECT_EQ(ok, (Json{{"ok", true},
                       {"kind", "guideline"},
                       {"text", "Always cite sources."},
-                      {"note", "recorded for scout — it becomes a standing guideline only if this run finishes "
-                               "cleanly, and the user can edit or delete it in guidelines.md"}}));
+                      {"note",
+                       "recorded for scout — it becomes a standing guideline only if this run finishes "
+                       "cleanly, and the user can edit or delete it in guidelines.md"}}));
   EXPECT_EQ(opened, (std::vector<std::string>{"scout"}));
   auto db = OpenFor((fs::path(tmp.path()) / "scout").string());
   ASSERT_TRUE(db);

@@ -102,7 +102,8 @@ bool IsPrivateHost(std::string_view raw) {
   std::string host(raw);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string lower = base::ToLower(host);
-  if (lower.empty() || lower == "::1" || lower == "0.0.0.0" || lower == "127.0.0.1" || lower == "localhost") return true;
+  if (lower.empty() || lower == "::1" || lower == "0.0.0.0" || lower == "127.0.0.1" || lower == "localhost")
+    return true;
   unsigned char v4[4];
   unsigned char v6[16];
   if (::inet_pton(AF_INET, host.c_str(), v4) == 1) {
@@ -160,7 +161,7 @@ std::vector<std::string> SelfIdentifiers(const auth::Creds& creds, const securit
 }
 
 std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const auth::Store& settings, const base::env::Vars& env,
-                                                          const std::string& model_url) const {
+                                                           const std::string& model_url) const {
   std::call_once(resolver_once_, [&] {
     const std::string data_dir = settings.DataDir();
     auto r = runtimes::New(model_url, env.GetOr("TOVRANI_CLOUD_URL"), env.GetOr("TOVRANI_CLOUD_KEY"));
@@ -247,7 +248,8 @@ std::string ClusterMode(const auth::Creds& creds) {
 
 bool DeviceAllowedForCluster(const security::netacl::Caller& caller, const auth::Creds& creds,
                              const security::netacl::Options& daemon) {
-  if (auto [self, ok] = security::netacl::SelfID(daemon); ok && !self.empty() && base::EqualFold(self, caller.StableID)) {
+  if (auto [self, ok] = security::netacl::SelfID(daemon);
+      ok && !self.empty() && base::EqualFold(self, caller.StableID)) {
     return true;
   }
   return std::any_of(creds.allowed_devices.begin(), creds.allowed_devices.end(),

@@ -38,7 +38,8 @@ TEST(ClusterTest, RedactRemoteErrorTable) {
       {"https://100.101.1.2/x", "[internal endpoint]"},
       {"connect 10.0.0.7:8090 failed", "connect [internal endpoint] failed"},
       {"connect 8.8.8.8:53 failed", "connect 8.8.8.8:53 failed"},
-      {"peer 100.64.0.1 and 172.16.3.3 and 172.32.0.1", "peer [internal endpoint] and [internal endpoint] and 172.32.0.1"},
+      {"peer 100.64.0.1 and 172.16.3.3 and 172.32.0.1",
+       "peer [internal endpoint] and [internal endpoint] and 172.32.0.1"},
       {"link 169.254.1.1", "link [internal endpoint]"},
       {"plain text", "plain text"},
   };

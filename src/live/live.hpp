@@ -52,42 +52,42 @@ class UsageWatcher {
 
 // Runs the delegate flow: sends its events on out and closes it when done (the signature of
 // delegate::Run).
-using DelegateRunner = std::function<void(const base::Context& ctx, base::Chan<delegate::Event>& out,
-                                          const std::string& model_url, const std::string& brain,
-                                          const std::string& worker, const std::string& task)>;
+using DelegateRunner =
+    std::function<void(const base::Context& ctx, base::Chan<delegate::Event>& out, const std::string& model_url,
+                       const std::string& brain, const std::string& worker, const std::string& task)>;
 // The brain/worker flow of the delegate package.
 DelegateRunner DelegateFlow();
 
 // Everything Build needs, filled where serve starts; the empty fields take their values from
 // env, the empty hooks their defaults.
 struct Deps {
-  std::string addr;                              // the address served, "127.0.0.1:8810"
+  std::string addr;  // the address served, "127.0.0.1:8810"
   // The variables the web server reads (HOME, PATH, TOVRANI_…, the secret key file's place);
   // the default is the process's environment, read at each use.
   base::env::Vars env;
-  std::optional<std::string> engine_addr;        // nullopt: TOVRANI_ENGINE_ADDR now
-  std::string data_dir;                          // "": auth::DataDir(env)
-  std::optional<std::string> model_url;          // nullopt: TOVRANI_MODEL_URL now, else local Ollama
-  std::shared_ptr<const net::MemTree> dist;      // null: the embedded application
+  std::optional<std::string> engine_addr;    // nullopt: TOVRANI_ENGINE_ADDR now
+  std::string data_dir;                      // "": auth::DataDir(env)
+  std::optional<std::string> model_url;      // nullopt: TOVRANI_MODEL_URL now, else local Ollama
+  std::shared_ptr<const net::MemTree> dist;  // null: the embedded application
   // null: the settings file of data_dir (read on every call); an error closes every gate.
   std::function<base::Result<auth::Creds>()> load_settings;
   std::chrono::milliseconds ping_interval{15000};
-  bool probes = true;                            // the start lines' GPU/Ollama/claude probes
+  bool probes = true;                                          // the start lines' GPU/Ollama/claude probes
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
 
-  std::shared_ptr<UsageWatcher> usage;           // null: one that never reports a change
-  DelegateRunner delegate;                       // null: "/api/delegate" answers 501
+  std::shared_ptr<UsageWatcher> usage;  // null: one that never reports a change
+  DelegateRunner delegate;              // null: "/api/delegate" answers 501
   ModelHub model_hub;
-  CardStoreOpener open_cards;                    // null: no card store in this build
-  SelfUpdater updater;                           // empty hooks: selfupdate's
-  AgentServices agents;                          // empty hooks: the defaults
-  OllamaPullFn ollama_pull;                      // null: pull from the model server
+  CardStoreOpener open_cards;  // null: no card store in this build
+  SelfUpdater updater;         // empty hooks: selfupdate's
+  AgentServices agents;        // empty hooks: the defaults
+  OllamaPullFn ollama_pull;    // null: pull from the model server
   // Variables of the project folder; nullopt: the environment's value at each use.
-  std::optional<std::string> launch_cwd;         // TOVRANI_LAUNCH_CWD
-  std::optional<std::string> zez_izi_root;       // TOVRANI_ZEZ_IZI_ROOT
-  std::optional<std::string> lw_reindex_seconds; // TOVRANI_LW_REINDEX_SECONDS, the freshness period
-  std::chrono::milliseconds lw_reindex_unit{1000};  // one second of that period (tests shorten it)
-  std::function<void()> code_graph_freshness;    // null: the project's freshness loop, started by Build
+  std::optional<std::string> launch_cwd;                    // TOVRANI_LAUNCH_CWD
+  std::optional<std::string> zez_izi_root;                  // TOVRANI_ZEZ_IZI_ROOT
+  std::optional<std::string> lw_reindex_seconds;            // TOVRANI_LW_REINDEX_SECONDS, the freshness period
+  std::chrono::milliseconds lw_reindex_unit{1000};          // one second of that period (tests shorten it)
+  std::function<void()> code_graph_freshness;               // null: the project's freshness loop, started by Build
   std::function<void(const std::string&)> reindex_project;  // null: the project's re-index
   // The configured llama-server path that the local runtimes spawn, set and reported by the web
   // server; null: runtime::local's, which the engine in this process reads.
@@ -105,9 +105,9 @@ struct Deps {
 class Server;
 
 struct Web {
-  net::Handler handler;                // the whole request pipeline
+  net::Handler handler;  // the whole request pipeline
   std::shared_ptr<auth::Guard> guard;
-  std::shared_ptr<Server> server;      // the state the handlers share
+  std::shared_ptr<Server> server;  // the state the handlers share
   std::vector<std::string> start_lines;
 };
 

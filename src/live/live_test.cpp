@@ -51,8 +51,8 @@ class WebTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start());
   }
 
-  Reply Do(const std::string& method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {},
-           std::string body = "") {
+  Reply Do(const std::string& method, const std::string& path,
+           const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string body = "") {
     return testing::Send(server_->Addr(), method, path, std::move(body), headers);
   }
 
@@ -113,9 +113,10 @@ TEST(LiveRecord, TwoServersKeepToTheirOwnDataFolders) {
   auto two = start(b.path());
   const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer same-code"}};
 
-  EXPECT_EQ(testing::Send(one->http->Addr(), "POST", "/api/runtime/agent-pool", R"({"local_models_in_flight":3})", bearer)
-                .status,
-            200);
+  EXPECT_EQ(
+      testing::Send(one->http->Addr(), "POST", "/api/runtime/agent-pool", R"({"local_models_in_flight":3})", bearer)
+          .status,
+      200);
   EXPECT_EQ(store_a.Load().schedule_local_models_in_flight, 3);
   EXPECT_EQ(store_b.Load().schedule_local_models_in_flight, 0);
 
@@ -134,8 +135,8 @@ TEST(LiveAddr, IsLoopbackAddrTable) {
   struct Case {
     std::string addr;
     bool want;
-  } cases[] = {{"127.0.0.1:8810", true}, {"127.9.9.9:1", true},  {"localhost:8810", true}, {"[::1]:8810", true},
-               {"0.0.0.0:8810", false},  {":8810", false},       {"example.com:80", false}, {"127.0.0.1", false},
+  } cases[] = {{"127.0.0.1:8810", true}, {"127.9.9.9:1", true},   {"localhost:8810", true},  {"[::1]:8810", true},
+               {"0.0.0.0:8810", false},  {":8810", false},        {"example.com:80", false}, {"127.0.0.1", false},
                {"[::]:8810", false},     {"10.0.0.1:8810", false}};
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackAddr(c.addr), c.want) << c.addr;
 }
@@ -180,8 +181,8 @@ TEST_F(WebTest, ServesTheEmbeddedApplication) {
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find(".js\">"), std::string::npos);
   // Escaped traversal never leaves the tree.
-  for (const std::string path : {"/assets/../../live.hpp", "/%2e%2e/%2e%2e/etc/passwd", "/assets%2f..%2f..%2fx",
-                                 "/index.html%00.js"}) {
+  for (const std::string path :
+       {"/assets/../../live.hpp", "/%2e%2e/%2e%2e/etc/passwd", "/assets%2f..%2f..%2fx", "/index.html%00.js"}) {
     auto r = Do("GET", path);
     EXPECT_TRUE(r.status == 404 || r.status == 400 || r.status == 301) << path << " " << r.status;
     EXPECT_EQ(r.body.find("root:"), std::string::npos);
@@ -227,7 +228,8 @@ TEST_F(WebTest, CrossOriginRequestsAreRefusedBeforeTheLog) {
   auto foreign = Do("POST", "/engine/api/chat", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, std::string(kCrossOriginBody));
-  auto ws = Do("GET", "/engine/ws", {{"Origin", "http://evil.example"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  auto ws =
+      Do("GET", "/engine/ws", {{"Origin", "http://evil.example"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
   EXPECT_EQ(ws.status, 403);
   EXPECT_TRUE(LogLines().empty());
   auto same = Do("GET", "/api/access-log", {{"Origin", "http://" + host}});
@@ -278,7 +280,7 @@ TEST_F(WebTest, AccessLogEntriesAndRollover) {
   }
   Do("GET", "/api/models?token=right");
   EXPECT_TRUE(tovrani::testing::Eventually([&] { return std::filesystem::exists(dir_.path() + "/access.jsonl.1"); },
-                                  std::chrono::seconds(5)));
+                                           std::chrono::seconds(5)));
   EXPECT_EQ(LogLinesWhen(1).size(), 1u);
 }
 

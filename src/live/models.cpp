@@ -119,7 +119,8 @@ std::vector<std::string> CloudModels(const std::string& data_dir, const base::en
   if (auto saved = system::storage::ListCloudModels(data_dir)) {
     for (const auto& m : *saved) ids.push_back(m.ID);
   }
-  if (auto cfg = system::storage::ReadCloudConfig(data_dir, key_file)) ids.insert(ids.end(), cfg->Models.begin(), cfg->Models.end());
+  if (auto cfg = system::storage::ReadCloudConfig(data_dir, key_file))
+    ids.insert(ids.end(), cfg->Models.begin(), cfg->Models.end());
   if (const auto listed = env.Get("TOVRANI_CLOUD_MODELS")) {
     for (auto part : base::Split(*listed, ",")) ids.emplace_back(part);
   }
@@ -181,7 +182,8 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
   // The vision check asks the Ollama the settings name, as the rest of the app does.
   std::string ollama = Trim(creds.ollama_url);
   while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
-  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, ollama.empty() ? model_url : ollama, names, peers, s.deps.env);
+  const runtimes::VisionLists vl =
+      runtimes::VisionCapable(r.ctx, ollama.empty() ? model_url : ollama, names, peers, s.deps.env);
   OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
   OJson out;
   out["models"] = names;
@@ -193,8 +195,12 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
   if (!peers.empty()) {
     OJson nodes = OJson::array();
     for (const auto& p : peers) {
-      nodes.push_back(OJson{{"host", p.Host}, {"name", p.Name}, {"models", p.Models}, {"reachable", p.Reachable},
-                            {"error", p.Error}, {"checked_at", p.CheckedAt}});
+      nodes.push_back(OJson{{"host", p.Host},
+                            {"name", p.Name},
+                            {"models", p.Models},
+                            {"reachable", p.Reachable},
+                            {"error", p.Error},
+                            {"checked_at", p.CheckedAt}});
     }
     out["nodes"] = nodes;
   }
@@ -323,8 +329,8 @@ OJson ApplyRuntimeConfigChange(const Server& s, const std::string& name, const s
          fmt::format("{} stopped to apply the new context window ({} → {}); it relaunches on the next turn", name,
                      old_window, cfg.NumCtx));
     out["restarted"] = true;
-    out["restart"] =
-        fmt::format("llama-server stopped so your context window ({}) applies — it relaunches on the next message", cfg.NumCtx);
+    out["restart"] = fmt::format(
+        "llama-server stopped so your context window ({}) applies — it relaunches on the next message", cfg.NumCtx);
   } else {
     Logf(s.deps.data_dir, "runtime", "info",
          fmt::format("{} context window saved ({}); no server was running, so it starts with the new window", name,
@@ -340,15 +346,20 @@ OJson DefaultsFor(const base::Context& ctx, const Server& srv, const std::string
   ctxwin::Settings s;
   if (name.rfind("node:", 0) == 0) {
     // A peer's model: asked afresh, the stored entry may predate the peer's own change.
-    s = srv.cluster.backends.Resolver(srv.store, srv.deps.env, ConfiguredModelURL(srv.settings(), srv.deps.env))->ModelSettings(ctx, name);
+    s = srv.cluster.backends.Resolver(srv.store, srv.deps.env, ConfiguredModelURL(srv.settings(), srv.deps.env))
+            ->ModelSettings(ctx, name);
   } else {
     const auto all = ctxwin::LoadAllSettings(data_dir);
     auto it = all.find(name);
     if (it == all.end()) return nullptr;
     s = it->second;
   }
-  return OJson{{"advertised_num_ctx", s.Advertised}, {"default_num_ctx", s.ContextWindow}, {"runtime", s.Runtime},
-               {"source", s.Source},                 {"managed_by_harness", s.ManagedByHarness}, {"max_output", s.MaxOutput}};
+  return OJson{{"advertised_num_ctx", s.Advertised},
+               {"default_num_ctx", s.ContextWindow},
+               {"runtime", s.Runtime},
+               {"source", s.Source},
+               {"managed_by_harness", s.ManagedByHarness},
+               {"max_output", s.MaxOutput}};
 }
 
 void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -413,9 +424,10 @@ void RunGGUFDownload(const base::Context& ctx, ModelJobs& jobs, const std::share
   const std::string ctype = base::ToLower(base::TrimSpace(resp->header.Get("Content-Type")));
   if (ctype.find("text/html") != std::string::npos || ctype.find("application/xhtml") != std::string::npos) {
     resp->Close();
-    return jobs.FinishJob(job, "URL returned an HTML page (Content-Type " + base::QuoteGo(ctype) +
-                              "), not a .gguf — use a DIRECT download link (e.g. Hugging Face …/resolve/main/model.gguf), "
-                              "not a page URL");
+    return jobs.FinishJob(
+        job, "URL returned an HTML page (Content-Type " + base::QuoteGo(ctype) +
+                 "), not a .gguf — use a DIRECT download link (e.g. Hugging Face …/resolve/main/model.gguf), "
+                 "not a page URL");
   }
   const std::string part = dest + ".part";
   // O_NOFOLLOW: a link planted at the part file's name must not redirect the write.
@@ -449,9 +461,10 @@ void RunGGUFDownload(const base::Context& ctx, ModelJobs& jobs, const std::share
     if (magic.size() < 4) {
       magic.append(buf.data(), std::min<std::size_t>(*n, 4 - magic.size()));
       if (magic.size() == 4 && magic != "GGUF") {
-        return fail("not a GGUF file: download began with " + MagicText(magic) +
-                    ", expected magic \"GGUF\" — the URL likely returned an HTML/login/404 page, not the model. Nothing "
-                    "was saved");
+        return fail(
+            "not a GGUF file: download began with " + MagicText(magic) +
+            ", expected magic \"GGUF\" — the URL likely returned an HTML/login/404 page, not the model. Nothing "
+            "was saved");
       }
     }
     for (std::size_t off = 0; off < *n;) {
@@ -466,7 +479,8 @@ void RunGGUFDownload(const base::Context& ctx, ModelJobs& jobs, const std::share
     const auto now = std::chrono::steady_clock::now();
     if (now - last > std::chrono::milliseconds(500)) {
       last = now;
-      jobs.UpdateJob(job, fmt::format("{} MB downloaded", done / 1048576), total > 0 ? double(done) / double(total) : -1);
+      jobs.UpdateJob(job, fmt::format("{} MB downloaded", done / 1048576),
+                     total > 0 ? double(done) / double(total) : -1);
     }
   }
   if (::close(fd) != 0) {
@@ -475,7 +489,8 @@ void RunGGUFDownload(const base::Context& ctx, ModelJobs& jobs, const std::share
   }
   if (magic.size() < 4) {
     ::unlink(part.c_str());
-    return jobs.FinishJob(job, fmt::format("download too small to be a GGUF ({} bytes) — the URL did not return a model file", done));
+    return jobs.FinishJob(
+        job, fmt::format("download too small to be a GGUF ({} bytes) — the URL did not return a model file", done));
   }
   std::error_code ec;
   std::filesystem::rename(part, dest, ec);
@@ -493,7 +508,8 @@ std::optional<HubRef> ParseHFResolve(const ModelHub& hub, const std::string& url
   auto u = ParseURL(url);
   if (!u) return std::nullopt;
   std::string host = base::ToLower(u->host);
-  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) host.resize(colon);
+  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+    host.resize(colon);
   if (std::find(hub.hosts.begin(), hub.hosts.end(), host) == hub.hosts.end()) return std::nullopt;
   HubRef ref;
   if (!RE2::FullMatch(u->path, ResolvePattern(), &ref.owner, &ref.repo, &ref.rev, &ref.file)) return std::nullopt;
@@ -568,7 +584,9 @@ std::string PickProjector(const std::vector<std::string>& files, const std::stri
 
 // Starts a download on the server's tasks; closing the browser does not stop it.
 void StartDownload(Server& s, const std::shared_ptr<ModelJob>& job, const std::string& url, const std::string& dest) {
-  s.tasks.Go([jobs = &s.model_jobs, job, url, dest](const base::Context& ctx) { RunGGUFDownload(ctx, *jobs, job, url, dest); });
+  s.tasks.Go([jobs = &s.model_jobs, job, url, dest](const base::Context& ctx) {
+    RunGGUFDownload(ctx, *jobs, job, url, dest);
+  });
 }
 
 void HandleGGUFDownload(Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -625,7 +643,7 @@ nlohmann::ordered_json ToJSON(const ModelJob& j) {
   // Whole fractions (-1, 0, 1) are written as integers, as the shortest number form has them.
   OJson progress = j.progress;
   if (j.progress == static_cast<double>(static_cast<int64_t>(j.progress))) progress = static_cast<int64_t>(j.progress);
-  return OJson{{"id", j.id},         {"kind", j.kind},     {"target", j.target}, {"status", j.status},
+  return OJson{{"id", j.id},         {"kind", j.kind},       {"target", j.target},  {"status", j.status},
                {"detail", j.detail}, {"progress", progress}, {"started", j.started}};
 }
 
@@ -640,7 +658,8 @@ ModelJob ModelJobs::Snapshot(const std::shared_ptr<ModelJob>& job) const {
   return *job;
 }
 
-std::shared_ptr<ModelJob> ModelJobs::NewJob(const std::string& kind, const std::string& target, const std::string& dest) {
+std::shared_ptr<ModelJob> ModelJobs::NewJob(const std::string& kind, const std::string& target,
+                                            const std::string& dest) {
   auto job = std::make_shared<ModelJob>();
   job->kind = kind;
   job->target = target;
@@ -818,54 +837,58 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
   using G = Gate;
   const std::string data_dir = s->deps.data_dir;
   return {
-  {"/api/models", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
-     HandleModels(*s, w, r);
-   }},
-  {"/api/models/provider-presets", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
-    OJson presets = OJson::array();
-    for (const auto& p : kPresets) presets.push_back(OJson{{"id", p.id}, {"label", p.label}, {"url", p.url}});
-    net::WriteJSON(w, net::kStatusOK, OJson{{"presets", presets}}, net::Cache::kNoStore);
-  }},
-  {"/api/models/custom", L::kGeneral, G::kGuard, [data_dir](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return net::Error(w, "GET only (add via /api/models/custom/add)", net::kStatusMethodNotAllowed);
-    OJson models = OJson::array();
-    if (auto saved = system::storage::ListCloudModels(data_dir)) {
-      for (const auto& m : *saved) models.push_back(CloudModelReply(m));
-    }
-    net::WriteJSON(w, net::kStatusOK, OJson{{"models", models}}, net::Cache::kNoStore);
-  }},
-  {"/api/models/custom/add", L::kGeneral, G::kGuard,
-   [s](net::ResponseWriter& w, net::Request& r) { HandleCustomAdd(*s, w, r); }},
-  {"/api/models/custom/keys", L::kGeneral, G::kGuard,
-   [s](net::ResponseWriter& w, net::Request& r) { HandleCustomKeys(*s, w, r); }},
-  {"/api/models/custom/remove", L::kGeneral, G::kGuard,
-   [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomRemove(data_dir, w, r); }},
-  {"/api/models/pull", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    auto body = DecodeBody(r);
-    std::string model;
-    if (!body || !StringField(*body, "model", model) || base::TrimSpace(model).empty()) {
-      return net::Error(w, "model name is required", net::kStatusBadRequest);
-    }
-    model = Trim(model);
-    auto job = s->model_jobs.NewJob("ollama-pull", model);
-    s->tasks.Go([srv = s.get(), job, model](const base::Context& ctx) { srv->PullModel(ctx, job, model); });
-    net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"job", job->id}}, net::Cache::kNoStore);
-  }},
-  {"/api/models/gguf/download", L::kGeneral, G::kGuard,
-   [s](net::ResponseWriter& w, net::Request& r) { HandleGGUFDownload(*s, w, r); }},
-  {"/api/models/scan", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    const auto found = runtime::local::DiscoverGGUF(s->deps.env);
-    net::WriteJSON(w, net::kStatusOK, OJson{{"found", found}, {"count", found.size()}}, net::Cache::kNoStore);
-  }},
-  {"/api/models/jobs", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request&) {
-    OJson jobs = OJson::array();
-    for (const auto& j : s->model_jobs.ListJobs()) jobs.push_back(ToJSON(j));
-    net::WriteJSON(w, net::kStatusOK, OJson{{"jobs", jobs}}, net::Cache::kNoStore);
-  }},
-  {"/api/model/config", L::kGeneral, G::kGuard,
-   [s](net::ResponseWriter& w, net::Request& r) { HandleModelConfig(*s, w, r); }},
+      {"/api/models", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) { HandleModels(*s, w, r); }},
+      {"/api/models/provider-presets", L::kGeneral, G::kGuard,
+       [](net::ResponseWriter& w, net::Request&) {
+         OJson presets = OJson::array();
+         for (const auto& p : kPresets) presets.push_back(OJson{{"id", p.id}, {"label", p.label}, {"url", p.url}});
+         net::WriteJSON(w, net::kStatusOK, OJson{{"presets", presets}}, net::Cache::kNoStore);
+       }},
+      {"/api/models/custom", L::kGeneral, G::kGuard,
+       [data_dir](net::ResponseWriter& w, net::Request& r) {
+         if (r.method != "GET")
+           return net::Error(w, "GET only (add via /api/models/custom/add)", net::kStatusMethodNotAllowed);
+         OJson models = OJson::array();
+         if (auto saved = system::storage::ListCloudModels(data_dir)) {
+           for (const auto& m : *saved) models.push_back(CloudModelReply(m));
+         }
+         net::WriteJSON(w, net::kStatusOK, OJson{{"models", models}}, net::Cache::kNoStore);
+       }},
+      {"/api/models/custom/add", L::kGeneral, G::kGuard,
+       [s](net::ResponseWriter& w, net::Request& r) { HandleCustomAdd(*s, w, r); }},
+      {"/api/models/custom/keys", L::kGeneral, G::kGuard,
+       [s](net::ResponseWriter& w, net::Request& r) { HandleCustomKeys(*s, w, r); }},
+      {"/api/models/custom/remove", L::kGeneral, G::kGuard,
+       [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomRemove(data_dir, w, r); }},
+      {"/api/models/pull", L::kGeneral, G::kGuard,
+       [s](net::ResponseWriter& w, net::Request& r) {
+         if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+         auto body = DecodeBody(r);
+         std::string model;
+         if (!body || !StringField(*body, "model", model) || base::TrimSpace(model).empty()) {
+           return net::Error(w, "model name is required", net::kStatusBadRequest);
+         }
+         model = Trim(model);
+         auto job = s->model_jobs.NewJob("ollama-pull", model);
+         s->tasks.Go([srv = s.get(), job, model](const base::Context& ctx) { srv->PullModel(ctx, job, model); });
+         net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"job", job->id}}, net::Cache::kNoStore);
+       }},
+      {"/api/models/gguf/download", L::kGeneral, G::kGuard,
+       [s](net::ResponseWriter& w, net::Request& r) { HandleGGUFDownload(*s, w, r); }},
+      {"/api/models/scan", L::kGeneral, G::kGuard,
+       [s](net::ResponseWriter& w, net::Request& r) {
+         if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+         const auto found = runtime::local::DiscoverGGUF(s->deps.env);
+         net::WriteJSON(w, net::kStatusOK, OJson{{"found", found}, {"count", found.size()}}, net::Cache::kNoStore);
+       }},
+      {"/api/models/jobs", L::kGeneral, G::kGuard,
+       [s](net::ResponseWriter& w, net::Request&) {
+         OJson jobs = OJson::array();
+         for (const auto& j : s->model_jobs.ListJobs()) jobs.push_back(ToJSON(j));
+         net::WriteJSON(w, net::kStatusOK, OJson{{"jobs", jobs}}, net::Cache::kNoStore);
+       }},
+      {"/api/model/config", L::kGeneral, G::kGuard,
+       [s](net::ResponseWriter& w, net::Request& r) { HandleModelConfig(*s, w, r); }},
   };
 }
 

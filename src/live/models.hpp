@@ -26,7 +26,7 @@ struct ModelJob {
   std::string detail;
   double progress = -1;
   int64_t started = 0;
-  std::string dest;     // a download's destination file (not shown)
+  std::string dest;        // a download's destination file (not shown)
   int64_t created_ns = 0;  // orders jobs of the same second (not shown)
   bool ending = false;     // FinishJob has begun (not shown)
 };

@@ -61,7 +61,8 @@ class Peers {
     } else if (p == "/api/show") {
       // Only the Ollama the settings name knows which models see.
       w.Headers().Set("Content-Type", "application/json");
-      (void)w.Write(shows_vision ? R"({"capabilities":["completion","vision"]})" : R"({"capabilities":["completion"]})");
+      (void)w.Write(shows_vision ? R"({"capabilities":["completion","vision"]})"
+                                 : R"({"capabilities":["completion"]})");
     } else if (p == "/api/pull") {
       auto body = nlohmann::json::parse(r.ReadAll().value_or("{}"));
       w.Headers().Set("Content-Type", "application/x-ndjson");
@@ -128,17 +129,20 @@ class ModelsTest : public WebFixture {
   nlohmann::json Finished(const nlohmann::json& id) {
     nlohmann::json found;
     std::string last;
-    EXPECT_TRUE(Eventually([&] {
-      last = Do("GET", "/api/models/jobs").body;
-      const auto doc = nlohmann::json::parse(last);
-      for (const auto& j : doc["jobs"]) {
-        if (j["id"] == id && j["status"] != "running") {
-          found = j;
-          return true;
-        }
-      }
-      return false;
-    }, std::chrono::seconds(5))) << last;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          last = Do("GET", "/api/models/jobs").body;
+          const auto doc = nlohmann::json::parse(last);
+          for (const auto& j : doc["jobs"]) {
+            if (j["id"] == id && j["status"] != "running") {
+              found = j;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(5)))
+        << last;
     return found;
   }
   nlohmann::json Download(const std::string& path, const std::string& filename = "") {
@@ -172,7 +176,8 @@ TEST_F(ModelsTest, ListOrderPreferredModelAndCloudNamesOnce) {
   auto list = Do("GET", "/api/models").Json();
   std::vector<std::string> names = list["models"];
   std::erase_if(names, [](const std::string& n) { return n.ends_with("-cli"); });
-  EXPECT_EQ(names, (std::vector<std::string>{"cloud:gpt-x", "cloud:extra", "gguf:local.gguf", "llama3:8b", "llava:7b"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"cloud:gpt-x", "cloud:extra", "gguf:local.gguf", "llama3:8b", "llava:7b"}));
   EXPECT_EQ(list["selected_model"], "");
   EXPECT_FALSE(list.contains("nodes"));
   EXPECT_EQ(list["vision"], nlohmann::json::array({"gguf:local.gguf"}));
@@ -182,7 +187,8 @@ TEST_F(ModelsTest, ListOrderPreferredModelAndCloudNamesOnce) {
   names = Do("GET", "/api/models").Json()["models"].get<std::vector<std::string>>();
   EXPECT_EQ(names.front(), "llava:7b");
   std::erase_if(names, [](const std::string& n) { return n.ends_with("-cli"); });
-  EXPECT_EQ(names, (std::vector<std::string>{"llava:7b", "cloud:gpt-x", "cloud:extra", "gguf:local.gguf", "llama3:8b"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"llava:7b", "cloud:gpt-x", "cloud:extra", "gguf:local.gguf", "llama3:8b"}));
   settings_->model_name = "absent:1b";
   auto absent = Do("GET", "/api/models").Json();
   EXPECT_EQ(absent["selected_model"], "absent:1b");
@@ -275,7 +281,8 @@ TEST_F(ModelsTest, ModelConfigPatchAndRestart) {
   Restart();
   auto restarted = Do("POST", "/api/model/config", R"({"id":"gguf:m.gguf","num_ctx":8192})", auth).Json();
   EXPECT_EQ(restarted["restarted"], true);
-  EXPECT_EQ(restarted["restart"], "llama-server stopped so your context window (8192) applies — it relaunches on the next message");
+  EXPECT_EQ(restarted["restart"],
+            "llama-server stopped so your context window (8192) applies — it relaunches on the next message");
   EXPECT_EQ(peers_.stop_auth, "Bearer code");
   EXPECT_EQ(peers_.stop_body, "{\"model\":\"gguf:m.gguf\"}");
   peers_.was_running = false;
@@ -323,7 +330,8 @@ TEST_F(ModelsTest, DownloadRequestsRefusedOrRenamed) {
       {R"({"url":"ftp://x/a.gguf"})", "url must be a direct http(s) link to a .gguf file\n"},
       {R"({"url":"not a url"})", "url must be a direct http(s) link to a .gguf file\n"},
       {R"({"url":"https://h/dl?id=3"})", "filename must end in .gguf (pass filename= when the URL hides it)\n"},
-      {R"({"url":"https://h/a.bin","filename":"a.txt"})", "filename must end in .gguf (pass filename= when the URL hides it)\n"},
+      {R"({"url":"https://h/a.bin","filename":"a.txt"})",
+       "filename must end in .gguf (pass filename= when the URL hides it)\n"},
       {R"({"url":5})", "bad request\n"},
   };
   for (const auto& c : refused) {
@@ -337,7 +345,8 @@ TEST_F(ModelsTest, DownloadRequestsRefusedOrRenamed) {
   EXPECT_EQ(Finished(renamed["job"])["status"], "done");
 
   auto slow = Download("/files/slow.gguf");
-  auto second = Do("POST", "/api/models/gguf/download", nlohmann::json{{"url", peers_.Base() + "/files/slow.gguf"}}.dump());
+  auto second =
+      Do("POST", "/api/models/gguf/download", nlohmann::json{{"url", peers_.Base() + "/files/slow.gguf"}}.dump());
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, "already downloading slow.gguf\n");
   auto jobs = Do("GET", "/api/models/jobs").Json()["jobs"];
@@ -365,7 +374,9 @@ TEST_F(ModelsTest, HubDownloadFetchesTheMatchingProjector) {
   peers_.tree = "not json";
   auto note = Download("/o/r/resolve/main/m2.gguf");
   EXPECT_FALSE(note.contains("projector"));
-  EXPECT_EQ(note["projector_note"].get<std::string>().rfind("could not read the repo's file list (repo file list unreadable: ", 0), 0u);
+  EXPECT_EQ(note["projector_note"].get<std::string>().rfind(
+                "could not read the repo's file list (repo file list unreadable: ", 0),
+            0u);
   Finished(note["job"]);
   // A projector link itself looks up nothing.
   auto proj = Download("/o/r/resolve/main/mmproj-x.gguf");

@@ -56,8 +56,10 @@ class ModelScan : public nlohmann::json_sax<Json> {
     return true;
   }
   bool string(string_t& v) override {
-    if (depth_ == 1 && key_ == "model") exact_ = v;
-    else if (depth_ == 1 && !key_.empty() && base::EqualFold(key_, "model")) folded_ = v;
+    if (depth_ == 1 && key_ == "model")
+      exact_ = v;
+    else if (depth_ == 1 && !key_.empty() && base::EqualFold(key_, "model"))
+      folded_ = v;
     return Value();
   }
   bool null() override { return Value(); }
@@ -155,7 +157,8 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::strin
   req.model = out.model;
   auto grant = (*store)->VerifyProof(s.deps.now(), req);
   if (!grant) {
-    Logf(s.deps.data_dir, "node", "warn", "cluster call refused (" + grant.error().Message() + ") from " + caller.StableID);
+    Logf(s.deps.data_dir, "node", "warn",
+         "cluster call refused (" + grant.error().Message() + ") from " + caller.StableID);
     return NodeRefused(w), out;
   }
   Logf(s.deps.data_dir, "node", "info",
@@ -201,12 +204,13 @@ net::Handler NodeModelsHandler(const ServerPtr& s) {
     if (!gate.ok) return;
     const auth::Creds creds = s->settings();
     const std::string url = ConfiguredModelURL(creds, s->deps.env);
-    auto all = FilterToGrant(runtimes::Catalogue(r.ctx, s->deps.data_dir, url, s->deps.env, s->store.KeyFile()), &gate.grant);
+    auto all =
+        FilterToGrant(runtimes::Catalogue(r.ctx, s->deps.data_dir, url, s->deps.env, s->store.KeyFile()), &gate.grant);
     std::vector<std::string> models, withheld;
     for (auto& m : all) (creds.cluster_share_harnesses || !IsCLIHarness(m) ? models : withheld).push_back(m);
     const auto vision = runtimes::VisionCapable(r.ctx, url, models, {});
-    const auto cards = runtimes::ModelCards(r.ctx, s->cluster.backends.Resolver(s->store, s->deps.env, url), s->deps.data_dir, models,
-                                            std::chrono::milliseconds(2500));
+    const auto cards = runtimes::ModelCards(r.ctx, s->cluster.backends.Resolver(s->store, s->deps.env, url),
+                                            s->deps.data_dir, models, std::chrono::milliseconds(2500));
     Object card_map;
     for (const auto& [name, card] : cards) card_map.Add(name, runtimes::ToJSON(card));
     Object reply;
@@ -287,7 +291,8 @@ void ApplyModelConfig(const system::storage::PerModelConfig& cfg, provider::Chat
   if (cfg.Thinking == "off") o.Think = false;
   if (!cfg.ReasoningEffort.empty()) o.Effort = cfg.ReasoningEffort;
   if (cfg.NumCtx > 0) o.NumCtx = static_cast<int>(cfg.NumCtx);
-  if (cfg.MaxOutput > 0 && (o.MaxTokens <= 0 || cfg.MaxOutput < o.MaxTokens)) o.MaxTokens = static_cast<int>(cfg.MaxOutput);
+  if (cfg.MaxOutput > 0 && (o.MaxTokens <= 0 || cfg.MaxOutput < o.MaxTokens))
+    o.MaxTokens = static_cast<int>(cfg.MaxOutput);
 }
 
 void RunTurn(Server& s, net::ResponseWriter& w, net::Request& r, const mulp::Grant& grant, TurnRequest& t,
@@ -347,7 +352,8 @@ net::Handler NodeInferHandler(const ServerPtr& s) {
     TurnRequest t = DecodeTurn(gate.body);
     if (!SameModel(*s, w, gate, t.model)) return;
     const std::string& model = gate.model;
-    if (t.messages.empty() && !base::TrimSpace(t.prompt).empty()) t.messages.push_back({.Role = "user", .Content = t.prompt});
+    if (t.messages.empty() && !base::TrimSpace(t.prompt).empty())
+      t.messages.push_back({.Role = "user", .Content = t.prompt});
     if (model.empty() || t.messages.empty()) return net::Error(w, "model and messages are required", 400);
     // A lent turn runs here; forwarding it would lend this node's own links to a third machine.
     if (model.starts_with("node:")) {
@@ -361,8 +367,10 @@ net::Handler NodeInferHandler(const ServerPtr& s) {
     auto resolver = s->cluster.backends.Resolver(s->store, s->deps.env, ConfiguredModelURL(s->settings(), s->deps.env));
     auto backend = resolver->Resolve(r.ctx, t.model);
     if (!backend) {
-      Logf(s->deps.data_dir, "node", "error", "remote resolve failed for " + t.model + ": " + backend.error().Message());
-      return Refuse(w, 502, "inference_failed", t.model, HostLabel(s->Daemon()), SafeRemoteReason(backend.error().Message()));
+      Logf(s->deps.data_dir, "node", "error",
+           "remote resolve failed for " + t.model + ": " + backend.error().Message());
+      return Refuse(w, 502, "inference_failed", t.model, HostLabel(s->Daemon()),
+                    SafeRemoteReason(backend.error().Message()));
     }
     RunTurn(*s, w, r, gate.grant, t, std::move(*backend));
   };
@@ -436,17 +444,19 @@ std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const 
     return refusal(400, "not_an_image", "the bytes do not look like an image (detected " + mime + ")");
   }
   if (root.empty()) {
-    return refusal(503, "no_project_root", "this node has no project root to stage the image in — set one under Settings");
+    return refusal(503, "no_project_root",
+                   "this node has no project root to stage the image in — set one under Settings");
   }
   const fs::path dir = fs::path(root) / ".tovrani-vision";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
   if (ec) return refusal(500, "stage_failed", "cannot stage the image: " + ec.message());
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   StagedFile staged;
-  const fs::path file = dir / ("remote-" + std::to_string(ns) + ExtensionFor(base::TrimSpace(mime.substr(0, mime.find(';')))));
+  const fs::path file =
+      dir / ("remote-" + std::to_string(ns) + ExtensionFor(base::TrimSpace(mime.substr(0, mime.find(';')))));
   if (auto st = base::WriteFileSync(file, *bytes, static_cast<fs::perms>(0600)); !st) {
     return refusal(500, "stage_failed", "cannot stage the image: " + st.error().Message());
   }
@@ -464,11 +474,13 @@ std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const 
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!result.is_object()) result = Json::object();
   if (result.contains("error")) {
-    Logf(data_dir, "node", "warn", fmt::format("remote vision ({}) failed after {}: {}", v.model, base::FormatDuration(took),
-                                     base::json::GetString(result, "error")));
+    Logf(data_dir, "node", "warn",
+         fmt::format("remote vision ({}) failed after {}: {}", v.model, base::FormatDuration(took),
+                     base::json::GetString(result, "error")));
   } else {
-    Logf(data_dir, "node", "info", fmt::format("remote vision ({}) answered in {}", base::json::GetString(result, "resolved_model"),
-                                     base::FormatDuration(took)));
+    Logf(data_dir, "node", "info",
+         fmt::format("remote vision ({}) answered in {}", base::json::GetString(result, "resolved_model"),
+                     base::FormatDuration(took)));
   }
   result["node"] = node;
   return {200, result};
@@ -486,14 +498,14 @@ net::Handler NodeVisionHandler(const ServerPtr& s) {
     const std::string& model = gate.model;
     // A grant with a model list covers only requests that name one of its models.
     if (!gate.grant.models.empty() && model.empty()) {
-      Logf(s->deps.data_dir, "node", "warn", "cluster call refused (vision without a model under a model-pinned grant) grant=" +
-                               gate.grant.id);
+      Logf(s->deps.data_dir, "node", "warn",
+           "cluster call refused (vision without a model under a model-pinned grant) grant=" + gate.grant.id);
       return NodeRefused(w);
     }
     const auth::Creds creds = s->settings();
     auto tool = s->cluster.backends.Vision(s->store, s->deps.env, ConfiguredModelURL(creds, s->deps.env));
-    auto [status, reply] =
-        ServeNodeVision(*tool, std::string(base::TrimSpace(s->projectRoot())), creds, v, HostLabel(s->Daemon()), s->deps.data_dir);
+    auto [status, reply] = ServeNodeVision(*tool, std::string(base::TrimSpace(s->projectRoot())), creds, v,
+                                           HostLabel(s->Daemon()), s->deps.data_dir);
     net::WriteJSON(w, status, reply);
   };
 }

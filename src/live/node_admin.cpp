@@ -31,7 +31,7 @@ bool IsLoopbackIP(std::string_view ip) { return IsLoopbackAddr(std::string(ip) +
 
 // "local" for a caller on this machine, else the tailnet's login (or node name) of it.
 std::pair<std::string, bool> peerIdentity(const net::Request& r, const auth::Creds& creds,
-                                         const netacl::Options& daemon) {
+                                          const netacl::Options& daemon) {
   if (IsLoopbackIP(security::ratelimit::ClientIP(r, creds.trust_forwarded_for))) return {"local", true};
   return netacl::WhoIs(r.remote_addr, daemon);
 }
@@ -68,7 +68,9 @@ void StepUpRequired(net::ResponseWriter& w, const std::string& reason) {
   net::WriteJSON(w, net::kStatusForbidden, j);
 }
 
-OJson AllowedDevices(const auth::Creds& c) { return c.allowed_devices.empty() ? OJson::array() : OJson(c.allowed_devices); }
+OJson AllowedDevices(const auth::Creds& c) {
+  return c.allowed_devices.empty() ? OJson::array() : OJson(c.allowed_devices);
+}
 
 void WriteStatus(Server& s, net::ResponseWriter& w) {
   const auth::Creds c = s.settings();
@@ -246,9 +248,7 @@ OJson GrantRow(const mulp::Grant& g, int64_t now) {
   j["last_used_at"] = g.last_used_at;
   j["use_count"] = g.use_count;
   j["revoked_at"] = g.revoked_at;
-  j["status"] = g.revoked_at > 0                             ? "revoked"
-                : g.expires_at > 0 && now >= g.expires_at ? "expired"
-                                                            : "active";
+  j["status"] = g.revoked_at > 0 ? "revoked" : g.expires_at > 0 && now >= g.expires_at ? "expired" : "active";
   j["permanent"] = g.expires_at == 0;
   return j;
 }
@@ -355,7 +355,8 @@ void AddLink(Server& s, net::ResponseWriter& w, net::Request& r) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(8));
   auto link = runtimes::ProbePeer(ctx, s.deps.data_dir, host, TovraniPortString(s.deps.env));
   cancel();
-  Logf(s.deps.data_dir, "node", "info", "cluster link added: " + host + " reachable=" + (link.Reachable ? "yes" : "no"));
+  Logf(s.deps.data_dir, "node", "info",
+       "cluster link added: " + host + " reachable=" + (link.Reachable ? "yes" : "no"));
   OJson j;
   j["ok"] = true;
   j["link"] = LinkRow(link);
@@ -381,8 +382,8 @@ net::Handler NodeLinksHandler(const ServerPtr& s) {
     }
     if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
     OJson rows = OJson::array();
-    for (const auto& c :
-         runtimes::PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(s->deps.env), SelfIdentifiers(s->settings(), s->Daemon()))) {
+    for (const auto& c : runtimes::PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(s->deps.env),
+                                              SelfIdentifiers(s->settings(), s->Daemon()))) {
       rows.push_back(LinkRow(c));
     }
     OJson j;

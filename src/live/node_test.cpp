@@ -36,9 +36,9 @@ class NodeRoutes : public live::testing::WebFixture {
     netacl::Options o;
     o.socket_path = dir_.path() + "/ts.sock";
     deps_.tailnet_daemon = o;
-    auto fake = fakes::FakeModelServer::Start(
-        {{"models", {{{"name", "tiny:latest"}, {"capabilities", {"completion"}}}}},
-         {"default_reply", {{"events", {{{"text", "hi "}}, {{"text", "there"}}}}}}});
+    auto fake =
+        fakes::FakeModelServer::Start({{"models", {{{"name", "tiny:latest"}, {"capabilities", {"completion"}}}}},
+                                       {"default_reply", {{"events", {{{"text", "hi "}}, {{"text", "there"}}}}}}});
     ASSERT_TRUE(fake) << fake.error().Message();
     model_ = std::move(*fake);
     settings_->api_token = kCode;
@@ -70,7 +70,7 @@ class NodeRoutes : public live::testing::WebFixture {
     return r.Json().value("secret", "");
   }
   live::testing::Reply Signed(const std::string& token, const std::string& method, const std::string& path,
-                        const std::string& body) {
+                              const std::string& body) {
     const int64_t ts =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string nonce = base::RandomHex(8);
@@ -162,7 +162,11 @@ TEST_F(NodeRoutes, InferFramesAndRefusals) {
     int status;
     std::string last;  // the last frame's kind, or the refusal's error
   } cases[] = {
-      {"a turn", {{"model", "tiny:latest"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}, nullptr, 200, "done"},
+      {"a turn",
+       {{"model", "tiny:latest"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}},
+       nullptr,
+       200,
+       "done"},
       {"prompt only", {{"model", "tiny:latest"}, {"prompt", "hi"}}, nullptr, 200, "done"},
       {"backend fails",
        {{"model", "tiny:latest"}, {"prompt", "hi"}},
@@ -209,8 +213,8 @@ TEST_F(NodeRoutes, VisionStagesAndRemovesTheImage) {
   // A GIF header is enough for the sniffer; the model server cannot describe it, so the tool's
   // own failure comes back with 200, and the staged copy is gone afterwards.
   const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
-  nlohmann::json body = {{"model", "tiny:latest"}, {"prompt", "what"}, {"image_b64", base::Base64Encode(gif)},
-                         {"mime", "image/jpeg"}};
+  nlohmann::json body = {
+      {"model", "tiny:latest"}, {"prompt", "what"}, {"image_b64", base::Base64Encode(gif)}, {"mime", "image/jpeg"}};
   auto r = Signed(token, "POST", "/api/node/vision", body.dump());
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["node"], "box-b");

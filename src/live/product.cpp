@@ -56,7 +56,8 @@ OJson Capabilities(bool needs_setup) {
                    true);
   chat["team_chat"] = false;
   c["chat"] = chat;
-  c["agents"] = all({"list", "settings", "dm", "direct_chat", "draft_persona", "create", "vaulet_reload", "schedule"}, true);
+  c["agents"] =
+      all({"list", "settings", "dm", "direct_chat", "draft_persona", "create", "vaulet_reload", "schedule"}, true);
   OJson views = all({"viruri", "zez_izi", "vezi_traces", "usage", "brain_log"}, true);
   views["brain_memory"] = false;
   c["views"] = views;
@@ -166,7 +167,8 @@ void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
   {
     std::lock_guard lk(job.mu);
     if (job.running) {
-      return net::WriteJSON(w, net::kStatusConflict, OJson{{"ok", false}, {"error", "An update is already in progress."}}, net::Cache::kNoStore);
+      return net::WriteJSON(w, net::kStatusConflict,
+                            OJson{{"ok", false}, {"error", "An update is already in progress."}}, net::Cache::kNoStore);
     }
     job.running = true;
     job.started_at = UnixNow();
@@ -188,9 +190,10 @@ void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
     }
   }
   if (!st) {
-    return net::WriteJSON(w, net::kStatusBadGateway,
-                        OJson{{"ok", false}, {"error", st.error().Message()}, {"current", base::kBuildVersion},
-                              {"asset", res.asset}}, net::Cache::kNoStore);
+    return net::WriteJSON(
+        w, net::kStatusBadGateway,
+        OJson{{"ok", false}, {"error", st.error().Message()}, {"current", base::kBuildVersion}, {"asset", res.asset}},
+        net::Cache::kNoStore);
   }
   net::WriteJSON(w, net::kStatusOK, selfupdate::ToJSON(res), net::Cache::kNoStore);
 }
@@ -242,70 +245,83 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
       s->deps.open_cards ? s->deps.open_cards(data_dir)
                          : base::Result<std::shared_ptr<CardStore>>(base::Fail("the card store is not in this build"));
   return {
-  {"/api/capabilities", L::kGeneral, G::kNone, [load_settings = s->settings](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
-    net::WriteJSON(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()), net::Cache::kNoStore);
-  }},
+      {"/api/capabilities", L::kGeneral, G::kNone,
+       [load_settings = s->settings](net::ResponseWriter& w, net::Request& r) {
+         if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
+         net::WriteJSON(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()), net::Cache::kNoStore);
+       }},
 
-  {"/api/state", L::kGeneral, G::kGuard, StateHandler(s)},
+      {"/api/state", L::kGeneral, G::kGuard, StateHandler(s)},
 
-  {"/api/tovrani/storage", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request&) {
-    const auto manifest = ManifestOrBootstrap(*s);
-    net::WriteJSONText(w, net::kStatusOK, manifest ? system::storage::ToJSON(*manifest) : "null", net::Cache::kNoStore);
-  }},
-
-  {"/api/brain-log", L::kGeneral, G::kGuard, [data_dir](net::ResponseWriter& w, net::Request& r) {
-    const auto q = r.Query();
-    OJson logs = ReadBrainLog(data_dir, RowLimit(q.Get("n")), Filter(q, "level"), Filter(q, "source"));
-    const std::size_t count = logs.is_array() ? logs.size() : 0;
-    net::WriteJSON(w, net::kStatusOK, OJson{{"logs", std::move(logs)}, {"count", count}}, net::Cache::kNoStore);
-  }},
-
-  {"/api/usage", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
-    auto [sessions, warnings] = usage::RecentSessions(20);
-    auto totals = [&](const std::string& provider) {
-      return OJson::parse(base::json::Marshal(usage::GrandSessions(sessions, provider).ToJson()));
-    };
-    OJson out;
-    out["total"] = totals("");
-    for (const auto& [key, provider] : std::vector<std::pair<std::string, std::string>>{
-             {"claude", "claude"}, {"codex", "codex"}, {"ollama", "ollama"}, {"llamaServer", "llama-server"}, {"cloud", "cloud"}}) {
-      out[key] = totals(provider);
-    }
-    out["sessions"] = OJson::parse(usage::MarshalSessions(sessions));
-    out["warnings"] = warnings;
-    net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
-  }},
-
-  {"/api/usage/summary", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request&) {
-    net::WriteJSONText(w, net::kStatusOK, usage::BuildSummary().Marshal(), net::Cache::kNoStore);
-  }},
-
-  {"/api/usage/refresh", L::kGeneral, G::kGuard, [](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    auto worker = usage::DefaultWorker();
-    // The plan-limit worker belongs to the engine host; a web server without one has no probe.
-    if (!worker) {
-      return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}},
+      {"/api/tovrani/storage", L::kGeneral, G::kGuard,
+       [s](net::ResponseWriter& w, net::Request&) {
+         const auto manifest = ManifestOrBootstrap(*s);
+         net::WriteJSONText(w, net::kStatusOK, manifest ? system::storage::ToJSON(*manifest) : "null",
                             net::Cache::kNoStore);
-    }
-    const usage::Limits l = worker->RefreshNow(r.ctx);
-    net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"limits", OJson::parse(usage::LimitsText(l.limits))},
-                                           {"note", l.note}}, net::Cache::kNoStore);
-  }},
+       }},
 
-  {"/api/version", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
-    auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(20));
-    const auto status = Updater(*s).check(ctx, base::kBuildVersion);
-    cancel();
-    net::WriteJSON(w, net::kStatusOK, selfupdate::ToJSON(status), net::Cache::kNoStore);
-  }},
+      {"/api/brain-log", L::kGeneral, G::kGuard,
+       [data_dir](net::ResponseWriter& w, net::Request& r) {
+         const auto q = r.Query();
+         OJson logs = ReadBrainLog(data_dir, RowLimit(q.Get("n")), Filter(q, "level"), Filter(q, "source"));
+         const std::size_t count = logs.is_array() ? logs.size() : 0;
+         net::WriteJSON(w, net::kStatusOK, OJson{{"logs", std::move(logs)}, {"count", count}}, net::Cache::kNoStore);
+       }},
 
-  {"/api/update", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) { HandleUpdate(*s, w, r); }},
-  {"/api/update/status", L::kGeneral, G::kGuard,
-   [s](net::ResponseWriter& w, net::Request& r) { HandleUpdateStatus(*s, w, r); }},
-  {"/api/vaulets/", L::kGeneral, G::kGuard, VauletsAPI(std::move(store))},
+      {"/api/usage", L::kGeneral, G::kGuard,
+       [](net::ResponseWriter& w, net::Request&) {
+         auto [sessions, warnings] = usage::RecentSessions(20);
+         auto totals = [&](const std::string& provider) {
+           return OJson::parse(base::json::Marshal(usage::GrandSessions(sessions, provider).ToJson()));
+         };
+         OJson out;
+         out["total"] = totals("");
+         for (const auto& [key, provider] :
+              std::vector<std::pair<std::string, std::string>>{{"claude", "claude"},
+                                                               {"codex", "codex"},
+                                                               {"ollama", "ollama"},
+                                                               {"llamaServer", "llama-server"},
+                                                               {"cloud", "cloud"}}) {
+           out[key] = totals(provider);
+         }
+         out["sessions"] = OJson::parse(usage::MarshalSessions(sessions));
+         out["warnings"] = warnings;
+         net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
+       }},
+
+      {"/api/usage/summary", L::kGeneral, G::kGuard,
+       [](net::ResponseWriter& w, net::Request&) {
+         net::WriteJSONText(w, net::kStatusOK, usage::BuildSummary().Marshal(), net::Cache::kNoStore);
+       }},
+
+      {"/api/usage/refresh", L::kGeneral, G::kGuard,
+       [](net::ResponseWriter& w, net::Request& r) {
+         if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+         auto worker = usage::DefaultWorker();
+         // The plan-limit worker belongs to the engine host; a web server without one has no probe.
+         if (!worker) {
+           return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}},
+                                 net::Cache::kNoStore);
+         }
+         const usage::Limits l = worker->RefreshNow(r.ctx);
+         net::WriteJSON(w, net::kStatusOK,
+                        OJson{{"ok", true}, {"limits", OJson::parse(usage::LimitsText(l.limits))}, {"note", l.note}},
+                        net::Cache::kNoStore);
+       }},
+
+      {"/api/version", L::kGeneral, G::kGuard,
+       [s](net::ResponseWriter& w, net::Request& r) {
+         if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
+         auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(20));
+         const auto status = Updater(*s).check(ctx, base::kBuildVersion);
+         cancel();
+         net::WriteJSON(w, net::kStatusOK, selfupdate::ToJSON(status), net::Cache::kNoStore);
+       }},
+
+      {"/api/update", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) { HandleUpdate(*s, w, r); }},
+      {"/api/update/status", L::kGeneral, G::kGuard,
+       [s](net::ResponseWriter& w, net::Request& r) { HandleUpdateStatus(*s, w, r); }},
+      {"/api/vaulets/", L::kGeneral, G::kGuard, VauletsAPI(std::move(store))},
   };
 }
 

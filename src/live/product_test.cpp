@@ -65,7 +65,8 @@ class BrainLogTest : public WebFixture {
     auto st = (*db)->WithTx([](base::sqlite::Tx& tx) -> base::Status {
       for (int i = 1; i <= 600; ++i) {
         auto r = tx.Exec("INSERT INTO brain_log(ts, level, source, message, payload) VALUES(?,?,?,?,?)", "t",
-                         i == 600 ? "ALL" : (i % 2 ? "info" : "warn"), i % 3 ? "web" : "engine", "m" + std::to_string(i), "{}");
+                         i == 600 ? "ALL" : (i % 2 ? "info" : "warn"), i % 3 ? "web" : "engine",
+                         "m" + std::to_string(i), "{}");
         if (!r) return base::Fail(r.error());
       }
       return {};
@@ -82,9 +83,15 @@ TEST_F(BrainLogTest, LimitsFiltersAndNewestFirst) {
     std::size_t count;
     std::string first_message;
   } cases[] = {
-      {"", 200, "m600"},          {"?n=0", 200, "m600"},       {"?n=501", 200, "m600"},
-      {"?n=-3", 200, "m600"},     {"?n=x", 200, "m600"},       {"?n=500", 500, "m600"},
-      {"?n=2&n=400", 2, "m600"},  {"?n=5&level=warn", 5, "m598"}, {"?n=500&level=ALL", 1, "m600"},
+      {"", 200, "m600"},
+      {"?n=0", 200, "m600"},
+      {"?n=501", 200, "m600"},
+      {"?n=-3", 200, "m600"},
+      {"?n=x", 200, "m600"},
+      {"?n=500", 500, "m600"},
+      {"?n=2&n=400", 2, "m600"},
+      {"?n=5&level=warn", 5, "m598"},
+      {"?n=500&level=ALL", 1, "m600"},
       {"?level=all&source=all&n=3", 3, "m600"},
       {"?n=500&level=+warn+&source=engine", 99, "m594"},
       {"?source=web&level=%27%20OR%201%3D1%20--", 0, ""},
@@ -112,8 +119,10 @@ TEST_F(BrainLogTest, UnreadableRowsAndDatabases) {
     ASSERT_TRUE(db);
     // The activity log's own schema allows NULL texts; such rows cannot be shown.
     ASSERT_TRUE((*db)->ExecScript("DROP TABLE brain_log; " + std::string(brainlog::kCreateTable)));
-    ASSERT_TRUE((*db)->Exec("INSERT INTO brain_log(ts, level, source, message, payload) VALUES('t','info','x','ok','{}')"));
-    ASSERT_TRUE((*db)->Exec("INSERT INTO brain_log(ts, level, source, message, payload) VALUES('t','info','x',NULL,'{}')"));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO brain_log(ts, level, source, message, payload) VALUES('t','info','x','ok','{}')"));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO brain_log(ts, level, source, message, payload) VALUES('t','info','x',NULL,'{}')"));
   }
   auto rows = Do("GET", "/api/brain-log?source=x").Json();
   EXPECT_EQ(rows["count"], 1);  // the NULL message row is skipped
@@ -131,7 +140,8 @@ TEST_F(BrainLogTest, UnreadableRowsAndDatabases) {
 TEST_F(ProductTest, UsageWithoutAWorker) {
   Start();
   auto usage = Do("GET", "/api/usage").Json();
-  for (const char* k : {"total", "claude", "codex", "ollama", "llamaServer", "cloud"}) EXPECT_TRUE(usage.contains(k)) << k;
+  for (const char* k : {"total", "claude", "codex", "ollama", "llamaServer", "cloud"})
+    EXPECT_TRUE(usage.contains(k)) << k;
   EXPECT_EQ(usage["llamaServer"]["provider"], "llama-server");
   EXPECT_EQ(usage["total"]["provider"], "");
   auto get = Do("GET", "/api/usage/refresh");
@@ -157,7 +167,8 @@ struct SlowUpdater {
               s.update_available = true;
               return s;
             },
-            [this](const base::Context& ctx, std::string_view current, bool force, selfupdate::Result& out) -> base::Status {
+            [this](const base::Context& ctx, std::string_view current, bool force,
+                   selfupdate::Result& out) -> base::Status {
               ++calls;
               std::unique_lock lk(mu);
               cv.wait(lk, [&] { return release; });
@@ -199,8 +210,9 @@ TEST_F(ProductTest, UpdateRunsOneAtATimeAndKeepsItsRecord) {
   fake.Release();
   auto failed = first.get();
   EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(failed.body,
-            "{\"ok\":false,\"error\":\"sha256 mismatch\",\"current\":\"R4_beta_v0.0.8\",\"asset\":\"tovrani-linux-amd64\"}\n");
+  EXPECT_EQ(
+      failed.body,
+      "{\"ok\":false,\"error\":\"sha256 mismatch\",\"current\":\"R4_beta_v0.0.8\",\"asset\":\"tovrani-linux-amd64\"}\n");
   EXPECT_FALSE(fake.saw_cancel);
   auto after = Do("GET", "/api/update/status").Json();
   EXPECT_EQ(after["running"], false);
@@ -226,9 +238,10 @@ TEST_F(ProductTest, VersionWithoutAPublishedBuild) {
   Start();
   auto v = Do("GET", "/api/version");
   EXPECT_EQ(v.status, 200);
-  EXPECT_EQ(v.body, "{\"current\":\"R4_beta_v0.0.8\",\"latest\":\"R4_beta_v0.0.8\",\"update_available\":false,"
-                    "\"asset\":\"tovrani-windows-x64.exe\",\"manifest_url\":\"https://releases.tovrani.dev/tovrani/"
-                    "manifest.json\",\"error\":\"no published build for linux/amd64\"}\n");
+  EXPECT_EQ(v.body,
+            "{\"current\":\"R4_beta_v0.0.8\",\"latest\":\"R4_beta_v0.0.8\",\"update_available\":false,"
+            "\"asset\":\"tovrani-windows-x64.exe\",\"manifest_url\":\"https://releases.tovrani.dev/tovrani/"
+            "manifest.json\",\"error\":\"no published build for linux/amd64\"}\n");
   EXPECT_EQ(Do("POST", "/api/version").status, 405);
 }
 
@@ -276,14 +289,17 @@ class MemoryCards : public CardStore {
     last_ns = ns;
     std::vector<base::json::Json> out;
     for (const auto& s : specs) {
-      base::json::Json c{{"id", "c" + std::to_string(cards.size())}, {"session", session}, {"body", s.body},
+      base::json::Json c{{"id", "c" + std::to_string(cards.size())},
+                         {"session", session},
+                         {"body", s.body},
                          {"verifies", s.verifies ? base::json::Json(*s.verifies) : base::json::Json(nullptr)}};
       cards.push_back(c);
       out.push_back(c);
     }
     return out;
   }
-  base::Status Complete(const std::string& id, bool success, const std::string& result, const std::string& evidence) override {
+  base::Status Complete(const std::string& id, bool success, const std::string& result,
+                        const std::string& evidence) override {
     if (id != "c0") return base::Fail("unknown card \"" + id + "\"");
     completed[id] = {success, result, evidence};
     return {};
@@ -310,7 +326,8 @@ TEST_F(VauletsTest, RoutesMethodsAndTexts) {
       {"GET", "/api/vaulets/library/delete", "", 404, "unknown vaulets route\n"},
       {"POST", "/api/vaulets/library", "", 404, "unknown vaulets route\n"},
       {"GET", "/api/vaulets/nothing", "", 404, "unknown vaulets route\n"},
-      {"GET", "/api/vaulets/x/library?ns=+team+", "", 200, "{\"namespace\":\"team\",\"agents\":[{\"id\":\"a1\",\"name\":\"scout\"}]}\n"},
+      {"GET", "/api/vaulets/x/library?ns=+team+", "", 200,
+       "{\"namespace\":\"team\",\"agents\":[{\"id\":\"a1\",\"name\":\"scout\"}]}\n"},
       {"POST", "/api/vaulets/library/delete", "{\"id\":7}", 400, "body must be {\"id\":\"...\"}\n"},
       {"POST", "/api/vaulets/library/delete", "{\"id\":\"zz\"}", 404, "unknown library agent \"zz\"\n"},
       {"GET", "/api/vaulets/board?session=+", "", 400, "session is required\n"},
@@ -320,7 +337,8 @@ TEST_F(VauletsTest, RoutesMethodsAndTexts) {
       {"POST", "/api/vaulets/propose", "{\"session_id\":\"s\",\"cards\":[{\"verifies\":\"0\"}]}", 400,
        "body must be {session_id, namespace, cards:[...]}\n"},
       {"POST", "/api/vaulets/propose", "{\"cards\":[{\"body\":\"b\"}]}", 400, "session and namespace are required\n"},
-      {"POST", "/api/vaulets/complete", "{\"success\":true}", 400, "body must be {card_id, success, result?, evidence?}\n"},
+      {"POST", "/api/vaulets/complete", "{\"success\":true}", 400,
+       "body must be {card_id, success, result?, evidence?}\n"},
       {"POST", "/api/vaulets/complete", "{\"card_id\":\"c0\",\"success\":true,\"evidence\":\"  \"}", 400,
        "success requires evidence — unverified success is refused (FRD-TOV-VAULETS-001 §6)\n"},
       {"POST", "/api/vaulets/complete", "{\"card_id\":\"c9\",\"success\":false}", 404, "unknown card \"c9\"\n"},

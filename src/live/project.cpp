@@ -176,8 +176,9 @@ void Server::freshnessTick(std::string& remembered) {
   }
   remembered.clear();
   if (TrueAt(res, "unchanged")) return;
-  Log(*this, "info", "LumaWeb freshness: re-indexed (changed=" + Plain(res, "changed_files") +
-                  " deleted=" + Plain(res, "deleted_files") + ")");
+  Log(*this, "info",
+      "LumaWeb freshness: re-indexed (changed=" + Plain(res, "changed_files") +
+          " deleted=" + Plain(res, "deleted_files") + ")");
 }
 
 Json Server::rerootEngineTools(const std::string& path) {
@@ -203,7 +204,8 @@ Json Server::rerootEngineTools(const std::string& path) {
   if (!raw) return Json{{"tools", "re-rooted (engine reply unreadable: " + raw.error().Message() + ")"}};
   Json reply = Json::parse(*raw, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) {
-    return Json{{"tools", "re-rooted (engine reply unreadable: the reply is not one JSON object of at most 64000 bytes)"}};
+    return Json{
+        {"tools", "re-rooted (engine reply unreadable: the reply is not one JSON object of at most 64000 bytes)"}};
   }
   std::string msg = "file, shell, skills, vision, delegate and LumaWeb tools now use " + path;
   std::vector<std::string> respawned;
@@ -227,7 +229,7 @@ bool NotExist(const base::Error& e) {
 void GetProject(Server& s, net::ResponseWriter& w) {
   auto [running, last] = s.indexState();
   const std::string root = s.projectRoot();
-  struct stat st{};
+  struct stat st {};
   const bool exists = !root.empty() && ::stat(root.c_str(), &st) == 0;
   Json out{{"ok", true},
            {"project_dir", root},

@@ -171,9 +171,9 @@ TEST_F(ProjectTest, ANewFolderIsSavedAndIndexedWhileTheEngineIsDown) {
   EXPECT_EQ(got["lumaweb"]["index_status"], "ready");
   EXPECT_EQ(got["lumaweb"]["symbols"], 1);
   WaitLog("info LumaWeb index ready for " + folder);
-  EXPECT_EQ(Logs(), (std::vector<std::string>{"info project directory set to " + folder,
-                                              "info LumaWeb indexing " + folder,
-                                              "info LumaWeb index ready for " + folder}));
+  EXPECT_EQ(Logs(),
+            (std::vector<std::string>{"info project directory set to " + folder, "info LumaWeb indexing " + folder,
+                                      "info LumaWeb index ready for " + folder}));
 }
 
 TEST_F(ProjectTest, AnUnreachableEngineLeavesTheFolderSavedAndIndexed) {
@@ -271,7 +271,7 @@ TEST_F(ProjectTest, AReindexWaitsForAPassStartedElsewhereThenMakesItsOwn) {
   Json got = Idle();
   EXPECT_EQ(got["last_index"]["ok"], true);
   EXPECT_FALSE(got["last_index"].contains("status")) << got.dump();  // its own pass, not the other's progress
-  EXPECT_EQ(got["last_index"]["unchanged"], true);  // the other pass indexed the tree already
+  EXPECT_EQ(got["last_index"]["unchanged"], true);                   // the other pass indexed the tree already
   WaitLog("info LumaWeb index ready for " + a);
 }
 

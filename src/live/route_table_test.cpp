@@ -117,8 +117,8 @@ TEST_F(RouteTable, EveryRouteAnswersAsStored) {
   std::ostringstream got;
   for (const auto& p : kProbes) {
     auto reply = Do(p.method, p.path, p.body);
-    got << p.method << " " << p.path << " -> " << reply.status << " "
-        << reply.header.Get("Content-Type") << "|" << reply.header.Get("Cache-Control") << "\n"
+    got << p.method << " " << p.path << " -> " << reply.status << " " << reply.header.Get("Content-Type") << "|"
+        << reply.header.Get("Cache-Control") << "\n"
         << Normalized(reply.body, dir_.path()) << "\n";
   }
   const std::string src = std::getenv("TOVRANI_SOURCE_DIR") ? std::getenv("TOVRANI_SOURCE_DIR") : ".";

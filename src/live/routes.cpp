@@ -62,7 +62,8 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
 
 std::vector<Route> RouteTable(const ServerPtr& s) {
   std::vector<Route> table;
-  for (auto section : {CoreRoutes, SignInRoutes, SetupRoutes, ProductRoutes, ModelRoutes, RuntimeRoutes, ExternalRoutes, WorkspaceRoutes}) {
+  for (auto section : {CoreRoutes, SignInRoutes, SetupRoutes, ProductRoutes, ModelRoutes, RuntimeRoutes, ExternalRoutes,
+                       WorkspaceRoutes}) {
     for (auto& r : section(s)) table.push_back(std::move(r));
   }
   return table;

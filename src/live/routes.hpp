@@ -66,7 +66,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  Deps deps;              // defaults filled in by Build
+  Deps deps;  // defaults filled in by Build
   // The settings file of deps.data_dir, sealed with the key file deps.env names.
   auth::Store store;
   // The browser sessions of deps.data_dir.
@@ -111,9 +111,9 @@ class Server {
   // One Ollama pull into job on the calling task: deps.ollama_pull, else from the model server.
   void PullModel(const base::Context& ctx, const std::shared_ptr<ModelJob>& job, const std::string& model);
 
-  ModelJobs model_jobs;          // the wizard's and the models API's jobs
-  UpdateState update;            // the self-update job
-  ClusterState cluster;          // grants, handshakes and verified peers of the node routes
+  ModelJobs model_jobs;  // the wizard's and the models API's jobs
+  UpdateState update;    // the self-update job
+  ClusterState cluster;  // grants, handshakes and verified peers of the node routes
 
   // Downloads, pulls and builds outlive the request that started them. Declared last, so the
   // group joins them before the rest of the state goes.

@@ -190,7 +190,9 @@ void HandleRepair(const AgentServices& svc, const ProbeSite& site, net::Response
   }
   const HealthResult health = ServerHealth(svc, r.ctx);
   const ProbeResult probe = ProbeCLIModel(svc, r.ctx, Trim(m->get<std::string>()), site);
-  net::WriteJSON(w, net::kStatusOK, OJson{{"repaired", true}, {"server_health", ToJSON(health)}, {"probe", ToJSON(probe)}}, net::Cache::kNoStore);
+  net::WriteJSON(w, net::kStatusOK,
+                 OJson{{"repaired", true}, {"server_health", ToJSON(health)}, {"probe", ToJSON(probe)}},
+                 net::Cache::kNoStore);
 }
 
 void HandleHealth(const AgentServices& svc, net::ResponseWriter& w, net::Request& r) {
@@ -265,11 +267,13 @@ void HandleLlamaServer(Server& s, net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadAll(1 << 20);
     auto obj = body ? base::json::ParseObject(*body) : std::nullopt;
     const base::json::Json* p = obj ? base::json::Field(*obj, "path") : nullptr;
-    if (!obj || (p && !p->is_null() && !p->is_string())) return net::Error(w, "body must be {path}", net::kStatusBadRequest);
+    if (!obj || (p && !p->is_null() && !p->is_string()))
+      return net::Error(w, "body must be {path}", net::kStatusBadRequest);
     auto path = NormalizeExecutablePath(p && p->is_string() ? p->get<std::string>() : "", s.deps.env);
     if (!path) return net::Error(w, path.error().Message(), net::kStatusBadRequest);
     if (auto st = s.store.SaveFields({{"llama_server_bin", *path}}); !st) {
-      return net::Error(w, "could not persist llama_server_bin: " + st.error().Message(), net::kStatusInternalServerError);
+      return net::Error(w, "could not persist llama_server_bin: " + st.error().Message(),
+                        net::kStatusInternalServerError);
     }
     s.deps.set_llama_bin(*path);
   }
@@ -291,7 +295,8 @@ void HandleToolchainPaths(Server& s, net::ResponseWriter& w, net::Request& r) {
       return net::WriteJSON(w, net::kStatusOK, ToolchainPathsState(s), net::Cache::kNoStore);
     }
     const base::json::Json* paths = obj ? base::json::Field(*obj, "paths") : nullptr;
-    if (!obj || (paths && !paths->is_null() && !paths->is_array())) return net::Error(w, kShape, net::kStatusBadRequest);
+    if (!obj || (paths && !paths->is_null() && !paths->is_array()))
+      return net::Error(w, kShape, net::kStatusBadRequest);
     std::vector<std::string> accepted;
     if (paths && paths->is_array()) {
       for (const auto& e : *paths) {
@@ -304,14 +309,16 @@ void HandleToolchainPaths(Server& s, net::ResponseWriter& w, net::Request& r) {
         if (!expanded) return net::Error(w, "cannot resolve ~: " + expanded.error().Message(), net::kStatusBadRequest);
         auto abs = Absolute(*expanded);
         if (!abs) return net::Error(w, entry + ": " + abs.error().Message(), net::kStatusBadRequest);
-        struct stat st{};
-        if (auto ok = StatFollow(*abs, st); !ok) return net::Error(w, *abs + ": " + ok.error().Message(), net::kStatusBadRequest);
+        struct stat st {};
+        if (auto ok = StatFollow(*abs, st); !ok)
+          return net::Error(w, *abs + ": " + ok.error().Message(), net::kStatusBadRequest);
         if (!S_ISDIR(st.st_mode)) return net::Error(w, *abs + " is not a directory", net::kStatusBadRequest);
         accepted.push_back(*abs);
       }
     }
     if (auto st = s.store.SaveFields({{"toolchain_paths", base::json::Json(accepted)}}); !st) {
-      return net::Error(w, "could not persist toolchain_paths: " + st.error().Message(), net::kStatusInternalServerError);
+      return net::Error(w, "could not persist toolchain_paths: " + st.error().Message(),
+                        net::kStatusInternalServerError);
     }
     auth::ApplyToolchainPaths(s.store, s.deps.env);
   }
@@ -336,13 +343,15 @@ void HandleAgentPool(Server& s, net::ResponseWriter& w, net::Request& r) {
     }
   }
   const int64_t saved = s.store.Load().schedule_local_models_in_flight;
-  net::WriteJSON(w, net::kStatusOK, OJson{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}}, net::Cache::kNoStore);
+  net::WriteJSON(w, net::kStatusOK, OJson{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}},
+                 net::Cache::kNoStore);
 }
 
 OJson EffortSummary(const Effort& e) {
   std::vector<std::string> names;
   for (const auto& l : e.levels) names.push_back(l.name);
-  OJson out{{"source", e.source}, {"version", e.version}, {"discovered", Discovered(e)}, {"levels", NamesOrNull(names)}};
+  OJson out{
+      {"source", e.source}, {"version", e.version}, {"discovered", Discovered(e)}, {"levels", NamesOrNull(names)}};
   if (!e.probe_error.empty()) out["probe_error"] = e.probe_error;
   return out;
 }
@@ -454,8 +463,8 @@ ProbeResult PassiveCLIMCPStatus(const AgentServices& s, const std::string& model
   const std::string st = Lower(h->status);
   if (st == "ok" || st == "ready" || st == "running" || st == "started" || st == "connected") {
     p.succeeded = true;
-    p.detail = h->server + ": accessible — reported by the running " + agent + " session " + ago +
-               " ago (zero-cost signal)";
+    p.detail =
+        h->server + ": accessible — reported by the running " + agent + " session " + ago + " ago (zero-cost signal)";
   } else if (st == "pending" || st == "starting" || st == "connecting") {
     p.unknown = true;
     p.detail = h->server + ": " + h->status + " at session start " + ago +
@@ -515,7 +524,7 @@ base::Result<std::string> NormalizeExecutablePath(std::string_view path, const b
   if (!expanded) return expanded;
   auto abs = Absolute(*expanded);
   if (!abs) return abs;
-  struct stat st{};
+  struct stat st {};
   if (auto s = StatFollow(*abs, st); !s) return base::Fail(s.error().Message());
   if (!S_ISREG(st.st_mode)) return base::Fail(*abs + " is not a file");
   return *abs;
@@ -534,8 +543,10 @@ std::vector<Route> RuntimeRoutes(const ServerPtr& s) {
     return [s, h](net::ResponseWriter& w, net::Request& r) { h(*s, w, r); };
   };
   auto repair = [svc, s](net::ResponseWriter& w, net::Request& r) {
-    HandleRepair(*svc, ProbeSite{auth::ProjectRoot(s->store, s->deps.env), s->deps.data_dir, s->deps.env,
-                                     s->deps.engine_addr.value_or("")}, w, r);
+    HandleRepair(*svc,
+                 ProbeSite{auth::ProjectRoot(s->store, s->deps.env), s->deps.data_dir, s->deps.env,
+                           s->deps.engine_addr.value_or("")},
+                 w, r);
   };
   return {
       {"/api/cli/mcp/status", L::kGeneral, G::kGuard, with(HandleStatus)},

@@ -94,8 +94,7 @@ struct AgentServices {
   // The last MCP state a session of the agent reported; default: runtime::cli's record.
   std::function<std::optional<runtime::cli::MCPHealth>(const std::string& agent)> LastMCPHealth;
   // One real agent turn that must call the MCP server; default: finds the program only.
-  std::function<ProbeResult(const base::Context& ctx, const std::string& agent, const runtime::cli::Config& cfg)>
-      Probe;
+  std::function<ProbeResult(const base::Context& ctx, const std::string& agent, const runtime::cli::Config& cfg)> Probe;
   // The MCP server's self-test against the program at exe.
   std::function<HealthResult(const base::Context& ctx, const std::string& exe)> Health;
   std::function<InstallResult(const base::Context& ctx, const std::string& provider)> Register;

@@ -343,7 +343,8 @@ TEST_F(RuntimeSettingsTest, EffortOverlayUsesDiscoveredLevelsOnly) {
              {"c", {"model_list_rpc", {"minimal"}, true}}};
   auto [m2, s2] = EffortOverlay(filled, "codex", list);
   ASSERT_TRUE(s2);
-  EXPECT_EQ(base::json::Marshal(*s2), R"({"source":"cli_probe","version":"1.2","discovered":true,"levels":["low","high"]})");
+  EXPECT_EQ(base::json::Marshal(*s2),
+            R"({"source":"cli_probe","version":"1.2","discovered":true,"levels":["low","high"]})");
   EXPECT_EQ(m2[0].thinking_levels, (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ(m2[1].thinking_levels, (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ(m2[2].thinking_levels, std::vector<std::string>{"minimal"});
@@ -360,7 +361,8 @@ TEST_F(RuntimeSettingsTest, EffortOverlayUsesDiscoveredLevelsOnly) {
   Start();
   auto cfg = Do("GET", "/api/model/config?id=codex-cli-gpt-5").Json();
   ASSERT_EQ(cfg["available_models"].size(), 3u);
-  EXPECT_EQ(cfg["available_models"][1], nlohmann::json::parse(R"({"id":"b","label":"B","thinking_levels":["low","high"]})"));
+  EXPECT_EQ(cfg["available_models"][1],
+            nlohmann::json::parse(R"({"id":"b","label":"B","thinking_levels":["low","high"]})"));
   EXPECT_EQ(cfg["effort"]["discovered"], true);
   EXPECT_FALSE(cfg.contains("thinking_levels"));
 }

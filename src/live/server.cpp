@@ -60,7 +60,8 @@ net::Handler CrossOrigin(std::function<auth::Creds()> load, std::string bind_hos
       const std::string origin = origins.size() == 1 ? OriginHost(origins.front()) : "";
       const std::string origin_name = security::netacl::HostHeaderName(origin);
       const bool same = !host.empty() && origin == host;
-      const bool accepted = !origin_name.empty() && security::netacl::AllowedHostValues(bind_host, load()).contains(origin_name);
+      const bool accepted =
+          !origin_name.empty() && security::netacl::AllowedHostValues(bind_host, load()).contains(origin_name);
       if (origins.size() > 1 || (!same && !accepted)) {
         net::WriteJSONExact(w, net::kStatusForbidden, kCrossOriginBody);
         return;
@@ -138,7 +139,7 @@ bool IsLoopbackAddr(std::string_view addr) {
 net::Handler SetupLock(net::Handler next, std::function<base::Result<auth::Creds>()> load,
                        std::shared_ptr<auth::BrowserSessionStore> sessions) {
   return [next = std::move(next), load = std::move(load), sessions = std::move(sessions)](net::ResponseWriter& w,
-                                                                                         net::Request& r) {
+                                                                                          net::Request& r) {
     const auto checked = load();
     if (!checked) return auth::WriteSettingsUnreadable(w);
     const auth::Creds& creds = *checked;
@@ -207,7 +208,8 @@ net::Handler Wrap(const Server& s, const Limiters& lims, LimiterKind limiter, Ga
     return security::ratelimit::ClientIP(r, guard->Creds().trust_forwarded_for);
   };
   // The middleware refers to its limiter; the closure keeps it alive.
-  return [lim, limited = lim->Middleware(key, std::move(h))](net::ResponseWriter& w, net::Request& r) { limited(w, r); };
+  return
+      [lim, limited = lim->Middleware(key, std::move(h))](net::ResponseWriter& w, net::Request& r) { limited(w, r); };
 }
 
 // The subtree of the guarded API mux.
@@ -248,7 +250,8 @@ base::Result<Web> Build(Deps deps) {
   if (!deps.dist) return base::Fail("live: the embedded application has no dist folder");
 
   // An open box on the network is refused.
-  if (auto now_creds = deps.load_settings(); !IsLoopbackAddr(deps.addr) && (!now_creds || now_creds->api_token.empty())) {
+  if (auto now_creds = deps.load_settings();
+      !IsLoopbackAddr(deps.addr) && (!now_creds || now_creds->api_token.empty())) {
     return base::Failf(
         "refusing to bind non-loopback address {} with no api_token configured: complete setup on localhost first (an "
         "open box on the network exposes every tool)",

@@ -34,7 +34,6 @@
 namespace tovrani::live {
 
 
-
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 using Json = base::json::Json;
@@ -82,9 +81,11 @@ OJson OllamaHint() {
 OJson LlamaHint() {
   const std::string page = "https://github.com/ggml-org/llama.cpp/releases";
   if (kWindows) {
-    return Hint("release", {"Download llama-server.exe from " + page}, "Add the folder to your PATH so Tovrani can find it.", page);
+    return Hint("release", {"Download llama-server.exe from " + page},
+                "Add the folder to your PATH so Tovrani can find it.", page);
   }
-  return Hint("release", {"Download llama-server from " + page}, "Add the folder to your PATH so Tovrani can find it.", page);
+  return Hint("release", {"Download llama-server from " + page}, "Add the folder to your PATH so Tovrani can find it.",
+              page);
 }
 
 OJson ClaudeHint() {
@@ -108,7 +109,8 @@ OJson StarterModels() {
                 {"qwen3:8b", "Qwen3 8B", 5.2, "Better reasoning, still laptop-friendly."},
                 {"gemma3:12b", "Gemma 3 12B", 8.1, "Strongest of the small tier. Needs ~12GB RAM."},
                 {"nomic-embed-text", "Nomic Embed", 0.3, "Embeddings for LumaWeb search."}};
-  for (const auto& m : models) list.push_back(OJson{{"id", m.id}, {"label", m.label}, {"size_gb", m.size}, {"note", m.note}});
+  for (const auto& m : models)
+    list.push_back(OJson{{"id", m.id}, {"label", m.label}, {"size_gb", m.size}, {"note", m.note}});
   return list;
 }
 
@@ -150,8 +152,8 @@ int64_t NowUnix() {
 // One build step: its label as the job's detail, the program run in the folder, output kept.
 // The program is looked up on the PATH of the record's variables.
 std::optional<std::string> Step(const Deps& d, ModelJobs& jobs, const std::shared_ptr<ModelJob>& job,
-                                 const std::string& label, const std::string& dir, const std::string& program,
-                                 std::vector<std::string> args) {
+                                const std::string& label, const std::string& dir, const std::string& program,
+                                std::vector<std::string> args) {
   jobs.UpdateJob(job, label, -1);
   auto out = std::make_shared<std::string>();
   auto mu = std::make_shared<std::mutex>();
@@ -178,7 +180,8 @@ std::optional<std::string> Step(const Deps& d, ModelJobs& jobs, const std::share
 net::Handler SetupStatus(std::function<auth::Creds()> load, std::shared_ptr<auth::Guard> guard) {
   return [load = std::move(load), guard = std::move(guard)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
-    net::WriteJSON(w, 200, Json{{"needs_setup", load().setup_completed_at == 0}, {"signed_in", guard && guard->Admits(r)}},
+    net::WriteJSON(w, 200,
+                   Json{{"needs_setup", load().setup_completed_at == 0}, {"signed_in", guard && guard->Admits(r)}},
                    net::Cache::kNoStore);
   };
 }
@@ -210,9 +213,10 @@ net::Handler SetupDetect(const ServerPtr& s) {
     llama["build_flags"] = llamacppCMakeFlags(gpu);
     llama["gpu_layers"] = gpu.GPULayers;
     out["llamacpp"] = std::move(llama);
-    out["claude"] = OJson{{"installed", OnPath(d, "claude")},
-                          {"auth_status", cliAuthStatus(d, "claude", {".claude/.credentials.json", ".config/claude/.credentials.json"})},
-                          {"install_hint", ClaudeHint()}};
+    out["claude"] = OJson{
+        {"installed", OnPath(d, "claude")},
+        {"auth_status", cliAuthStatus(d, "claude", {".claude/.credentials.json", ".config/claude/.credentials.json"})},
+        {"install_hint", ClaudeHint()}};
     out["codex"] = OJson{{"installed", OnPath(d, "codex")},
                          {"auth_status", cliAuthStatus(d, "codex", {".codex/auth.json", ".config/codex/auth.json"})},
                          {"install_hint", CodexHint()}};
@@ -290,7 +294,9 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
     net::WriteJSON(w, 200, out, net::Cache::kNoStore);
     return;
   }
-  net::WriteJSON(w, 200, Json{{"ok", false}, {"error", "unknown_runtime"}, {"message", "Supported: llamacpp, gitbash."}}, net::Cache::kNoStore);
+  net::WriteJSON(w, 200,
+                 Json{{"ok", false}, {"error", "unknown_runtime"}, {"message", "Supported: llamacpp, gitbash."}},
+                 net::Cache::kNoStore);
 }
 
 void SetupInstallStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -306,11 +312,16 @@ void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (!body) return Bare(w, net::kStatusBadRequest);
   auto dir = normalizeProjectPath(base::TrimSpace(TextField(*body, "project_dir")), s.deps.env);
   if (!dir) {
-    return net::WriteJSON(w, 400, Json{{"ok", false}, {"message", "That folder can't be used — " + dir.error().Message() +
-                                                                       ". Type the full path of an existing folder."}}, net::Cache::kNoStore);
+    return net::WriteJSON(w, 400,
+                          Json{{"ok", false},
+                               {"message", "That folder can't be used — " + dir.error().Message() +
+                                               ". Type the full path of an existing folder."}},
+                          net::Cache::kNoStore);
   }
   if (auto st = s.SetProjectDir(*dir); !st) {
-    return net::WriteJSON(w, 500, Json{{"ok", false}, {"message", "Could not save the project folder: " + st.error().Message()}}, net::Cache::kNoStore);
+    return net::WriteJSON(
+        w, 500, Json{{"ok", false}, {"message", "Could not save the project folder: " + st.error().Message()}},
+        net::Cache::kNoStore);
   }
   scaffoldPlanning(*dir);
   if (s.deps.reindex_project) {
@@ -378,7 +389,8 @@ net::Handler SetupComplete(const ServerPtr& s) {
     const std::string embed_rt = base::ToLower(base::TrimSpace(TextField(body, "lumaweb_embed_runtime")));
     if (embed_rt == "auto") save["lumaweb_embed_runtime"] = "";
     if (embed_rt == "ollama") save["lumaweb_embed_runtime"] = "ollama";
-    if (embed_rt == "managed" || embed_rt == "llamacpp" || embed_rt == "llama.cpp") save["lumaweb_embed_runtime"] = "managed";
+    if (embed_rt == "managed" || embed_rt == "llamacpp" || embed_rt == "llama.cpp")
+      save["lumaweb_embed_runtime"] = "managed";
     if (!s->store.SaveFields(save)) return Bare(w, net::kStatusInternalServerError);
     if (!created.empty()) {
       if (s->guard) s->guard->Invalidate();
@@ -467,20 +479,23 @@ std::string cliAuthStatus(const Deps& d, const std::string& program, const std::
 }
 
 nlohmann::ordered_json runtimeReadiness(const Deps& d, const std::string& base_url) {
-  const bool ready = OllamaReachable(base_url) || !runtime::local::LlamaBinPath(d.env, d.llama_bin()).empty() ||
-                     cliAuthStatus(d, "claude", {".claude/.credentials.json", ".config/claude/.credentials.json"}) == "ok" ||
-                     cliAuthStatus(d, "codex", {".codex/auth.json", ".config/codex/auth.json"}) == "ok";
+  const bool ready =
+      OllamaReachable(base_url) || !runtime::local::LlamaBinPath(d.env, d.llama_bin()).empty() ||
+      cliAuthStatus(d, "claude", {".claude/.credentials.json", ".config/claude/.credentials.json"}) == "ok" ||
+      cliAuthStatus(d, "codex", {".codex/auth.json", ".config/codex/auth.json"}) == "ok";
   std::string reason;
   if (!ready) {
-    reason = OnPath(d, "ollama") ? "Ollama is installed but not running. Start it, or pick another runtime."
-                              : "No model runtime is available yet. Install Ollama, build llama.cpp, or sign in to a CLI "
-                                "harness before finishing setup.";
+    reason = OnPath(d, "ollama")
+                 ? "Ollama is installed but not running. Start it, or pick another runtime."
+                 : "No model runtime is available yet. Install Ollama, build llama.cpp, or sign in to a CLI "
+                   "harness before finishing setup.";
   }
   return OJson{{"ready", ready}, {"reason", reason}};
 }
 
 std::vector<std::string> llamacppCMakeFlags(const runtime::local::GPU& gpu) {
-  std::vector<std::string> flags = {"-DCMAKE_BUILD_TYPE=Release", "-DLLAMA_BUILD_TESTS=OFF", "-DLLAMA_BUILD_EXAMPLES=OFF"};
+  std::vector<std::string> flags = {"-DCMAKE_BUILD_TYPE=Release", "-DLLAMA_BUILD_TESTS=OFF",
+                                    "-DLLAMA_BUILD_EXAMPLES=OFF"};
   if (base::Contains(gpu.Vendor, "nvidia") || base::Contains(base::ToLower(gpu.Name), "nvidia")) {
     flags.emplace_back("-DGGML_CUDA=ON");
   } else if (gpu.Vendor == "vulkan") {
@@ -508,7 +523,8 @@ base::Result<std::string> normalizeProjectPath(std::string_view path, const base
   struct stat st {};
   if (::stat(s.c_str(), &st) != 0) {
     const int err = errno;
-    return base::Fail(base::Error("stat " + s + ": " + std::strerror(err)).WithDetail(std::error_code(err, std::generic_category())));
+    return base::Fail(
+        base::Error("stat " + s + ": " + std::strerror(err)).WithDetail(std::error_code(err, std::generic_category())));
   }
   if (!S_ISDIR(st.st_mode)) return base::Fail(s + " is not a directory");
   return s;
@@ -561,9 +577,10 @@ void buildLlamaCpp(const Deps& d, ModelJobs& jobs, const std::shared_ptr<ModelJo
   const fs::path target = home / ".local" / "bin" / layout.target_name;
   for (const char* tool : {"git", "cmake"}) {
     if (!OnPath(d, tool)) {
-      return fail(std::string(tool) +
-                  " is required to build llama.cpp and was not found on PATH. Install it and run this step again, or use "
-                  "Ollama instead");
+      return fail(
+          std::string(tool) +
+          " is required to build llama.cpp and was not found on PATH. Install it and run this step again, or use "
+          "Ollama instead");
     }
   }
   const std::string tag(kLlamaTag);
@@ -579,13 +596,15 @@ void buildLlamaCpp(const Deps& d, ModelJobs& jobs, const std::shared_ptr<ModelJo
     }
   } else {
     const std::string label = "Updating existing llama.cpp checkout…";
-    if (auto e = Step(d, jobs, job, label, src, "git", {"fetch", "--quiet", "--depth", "1", "origin", "tag", tag})) return fail(*e);
+    if (auto e = Step(d, jobs, job, label, src, "git", {"fetch", "--quiet", "--depth", "1", "origin", "tag", tag}))
+      return fail(*e);
     if (auto e = Step(d, jobs, job, label, src, "git", {"checkout", "--quiet", tag})) return fail(*e);
   }
   const auto flags = llamacppCMakeFlags(runtime::local::DetectGPU());
   std::vector<std::string> configure = {"-B", "build"};
   configure.insert(configure.end(), flags.begin(), flags.end());
-  if (auto e = Step(d, jobs, job, "Configuring build (" + base::Join(flags, " ") + ")…", src, "cmake", configure)) return fail(*e);
+  if (auto e = Step(d, jobs, job, "Configuring build (" + base::Join(flags, " ") + ")…", src, "cmake", configure))
+    return fail(*e);
   if (auto e = Step(d, jobs, job, "Building llama-server — this takes a few minutes…", src, "cmake",
                     {"--build", "build", "-j", "--target", "llama-server"})) {
     return fail(*e);

@@ -26,7 +26,8 @@ void Bare(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
 
 // The request's body as an object whose listed fields are text when present; nullopt when it is
 // not such an object.
-std::optional<std::map<std::string, std::string>> DecodeFields(net::Request& r, std::initializer_list<const char*> keys) {
+std::optional<std::map<std::string, std::string>> DecodeFields(net::Request& r,
+                                                               std::initializer_list<const char*> keys) {
   auto raw = r.ReadAll(kMaxBody);
   if (!raw) return std::nullopt;
   auto j = Json::parse(*raw, nullptr, false);
@@ -82,7 +83,9 @@ void BrowserSessionLogout(Server& s, net::ResponseWriter& w, net::Request& r) {
 net::Handler MFAStatus(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request&) {
     const auth::Creds creds = s->settings();
-    net::WriteJSON(w, 200, Json{{"enabled", creds.MFAEnabled(s->deps.env)}, {"pending", !creds.mfa_secret_pending.empty()}}, net::Cache::kNoStore);
+    net::WriteJSON(w, 200,
+                   Json{{"enabled", creds.MFAEnabled(s->deps.env)}, {"pending", !creds.mfa_secret_pending.empty()}},
+                   net::Cache::kNoStore);
   };
 }
 
@@ -91,8 +94,10 @@ void MFAEnroll(Server& s, net::ResponseWriter& w, net::Request& r) {
   auto secret = security::mfa::GenerateSecret();
   if (!secret) return Bare(w, net::kStatusInternalServerError);
   if (!s.store.SaveFields({{"mfa_secret_pending", *secret}})) return Bare(w, net::kStatusInternalServerError);
-  net::WriteJSON(w, 200,
-                  Json{{"secret", *secret}, {"otpauth_uri", security::mfa::ProvisioningURI(*secret, "this device", "Tovrani")}}, net::Cache::kNoStore);
+  net::WriteJSON(
+      w, 200,
+      Json{{"secret", *secret}, {"otpauth_uri", security::mfa::ProvisioningURI(*secret, "this device", "Tovrani")}},
+      net::Cache::kNoStore);
 }
 
 net::Handler MFAConfirm(const ServerPtr& s) {
@@ -102,11 +107,14 @@ net::Handler MFAConfirm(const ServerPtr& s) {
     if (!body) return Bare(w, net::kStatusBadRequest);
     const auth::Creds creds = s->settings();
     if (creds.mfa_secret_pending.empty()) {
-      return net::WriteJSON(w, 200, Json{{"ok", false}, {"message", "No pending MFA enrollment — call enroll first."}}, net::Cache::kNoStore);
+      return net::WriteJSON(w, 200, Json{{"ok", false}, {"message", "No pending MFA enrollment — call enroll first."}},
+                            net::Cache::kNoStore);
     }
     if (!security::mfa::Verify(creds.mfa_secret_pending, (*body)["code"])) {
       return net::WriteJSON(
-          w, 200, Json{{"ok", false}, {"message", "That code didn't match — check your authenticator app and try again."}}, net::Cache::kNoStore);
+          w, 200,
+          Json{{"ok", false}, {"message", "That code didn't match — check your authenticator app and try again."}},
+          net::Cache::kNoStore);
     }
     if (!s->store.SaveFields({{"mfa_secret", creds.mfa_secret_pending}, {"mfa_secret_pending", ""}})) {
       return Bare(w, net::kStatusInternalServerError);
@@ -121,11 +129,13 @@ net::Handler MFADisable(const ServerPtr& s) {
     auto body = DecodeFields(r, {"code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
     const auth::Creds creds = s->settings();
-    if (!creds.MFAEnabled(s->deps.env)) return net::WriteJSON(w, 200, Json{{"ok", true}, {"already", true}}, net::Cache::kNoStore);
+    if (!creds.MFAEnabled(s->deps.env))
+      return net::WriteJSON(w, 200, Json{{"ok", true}, {"already", true}}, net::Cache::kNoStore);
     if (!security::mfa::Verify(creds.mfa_secret, (*body)["code"])) {
       return net::WriteJSON(w, 200, Json{{"ok", false}, {"message", "That code didn't match."}}, net::Cache::kNoStore);
     }
-    if (!s->store.SaveFields({{"mfa_secret", ""}, {"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
+    if (!s->store.SaveFields({{"mfa_secret", ""}, {"mfa_secret_pending", ""}}))
+      return Bare(w, net::kStatusInternalServerError);
     net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
   };
 }

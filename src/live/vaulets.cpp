@@ -27,8 +27,8 @@ std::optional<Json> Decode(net::Request& r, std::initializer_list<std::pair<cons
     const Json* v = base::json::Field(*obj, key);
     if (!v || v->is_null()) continue;
     const bool ok = kind == Json::value_t::number_integer ? v->is_number_integer()
-                    : kind == Json::value_t::array       ? v->is_array()
-                                                         : v->type() == kind;
+                    : kind == Json::value_t::array        ? v->is_array()
+                                                          : v->type() == kind;
     if (!ok) return std::nullopt;
   }
   return obj;
@@ -49,8 +49,12 @@ std::optional<std::vector<CardSpec>> Specs(const Json& cards) {
   for (const auto& c : cards) {
     if (!c.is_object()) return std::nullopt;
     CardSpec s;
-    for (auto [key, field] : {std::pair{"title", &s.title}, {"body", &s.body}, {"role", &s.role}, {"persona", &s.persona},
-                              {"tovrani_agent", &s.tovrani_agent}, {"model", &s.model}}) {
+    for (auto [key, field] : {std::pair{"title", &s.title},
+                              {"body", &s.body},
+                              {"role", &s.role},
+                              {"persona", &s.persona},
+                              {"tovrani_agent", &s.tovrani_agent},
+                              {"model", &s.model}}) {
       if (!strict::GetStr(c, key, *field)) return std::nullopt;
     }
     if (!strict::GetStrings(c, "tools", s.tools)) return std::nullopt;
@@ -94,7 +98,8 @@ void Serve(CardStore& store, net::ResponseWriter& w, net::Request& r) {
     if (session.empty()) return net::Error(w, "session is required", net::kStatusBadRequest);
     auto cards = store.BoardCards(session);
     if (!cards) return net::Error(w, cards.error().Message(), net::kStatusInternalServerError);
-    return net::WriteJSON(w, net::kStatusOK, OJson{{"session", session}, {"cards", List(*cards)}}, net::Cache::kNoStore);
+    return net::WriteJSON(w, net::kStatusOK, OJson{{"session", session}, {"cards", List(*cards)}},
+                          net::Cache::kNoStore);
   }
   if (EndsWith(path, "/board/delete") && post) {
     auto body = Decode(r, {{"session_id", K::string}});
@@ -137,7 +142,8 @@ void Serve(CardStore& store, net::ResponseWriter& w, net::Request& r) {
     return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"cards", List(*created)}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/complete") && post) {
-    auto body = Decode(r, {{"card_id", K::string}, {"success", K::boolean}, {"result", K::string}, {"evidence", K::string}});
+    auto body =
+        Decode(r, {{"card_id", K::string}, {"success", K::boolean}, {"result", K::string}, {"evidence", K::string}});
     const std::string id = body ? base::json::GetString(*body, "card_id") : "";
     if (id.empty()) return net::Error(w, "body must be {card_id, success, result?, evidence?}", net::kStatusBadRequest);
     const bool success = base::json::GetBool(*body, "success");

@@ -81,8 +81,8 @@ class WebAuthTest : public ::testing::Test {
   }
 
   static std::string CodeFor(const std::string& secret, int64_t step_offset = 0) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return security::mfa::hotp(*base::Base32Decode(secret), static_cast<uint64_t>(now / 30 + step_offset));
   }
 
@@ -111,8 +111,9 @@ TEST_F(WebAuthTest, SignInCookieLogoutAndRateLimit) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   const std::string cookie = ok.header.Get("Set-Cookie");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(cookie, m,
-                               std::regex("^tovrani_session=([A-Za-z0-9_-]{43}); Path=/; Max-Age=1209600; HttpOnly; SameSite=Strict$")))
+  ASSERT_TRUE(std::regex_match(
+      cookie, m,
+      std::regex("^tovrani_session=([A-Za-z0-9_-]{43}); Path=/; Max-Age=1209600; HttpOnly; SameSite=Strict$")))
       << cookie;
   struct stat st {};
   ASSERT_EQ(::stat((data() + "/security/browser_sessions.json").c_str(), &st), 0);
@@ -146,7 +147,8 @@ TEST_F(WebAuthTest, TwoFactorEnrollConfirmEnforceDisable) {
   EXPECT_TRUE(std::regex_match(secret, std::regex("^[A-Z2-7]{32}$")));
   EXPECT_EQ(enroll["otpauth_uri"],
             "otpauth://totp/Tovrani:this%20device?algorithm=SHA1&digits=6&issuer=Tovrani&period=30&secret=" + secret);
-  EXPECT_EQ(Do("GET", "/api/mfa/local/status", "", auth).Json(), nlohmann::json({{"enabled", false}, {"pending", true}}));
+  EXPECT_EQ(Do("GET", "/api/mfa/local/status", "", auth).Json(),
+            nlohmann::json({{"enabled", false}, {"pending", true}}));
 
   auto bad = Do("POST", "/api/mfa/local/confirm", R"({"code":"not-it"})", auth).Json();
   EXPECT_EQ(bad["message"], "That code didn't match — check your authenticator app and try again.");
@@ -164,12 +166,15 @@ TEST_F(WebAuthTest, TwoFactorEnrollConfirmEnforceDisable) {
   auto need = Do("POST", "/api/browser-session", R"({"token":"code-1"})");
   EXPECT_EQ(need.status, 401);
   EXPECT_EQ(need.body, R"({"error":"mfa_required","message":"Enter the 6-digit code from your authenticator app."})");
-  auto wrong_token = Do("POST", "/api/browser-session", nlohmann::json{{"token", "x"}, {"code", CodeFor(secret)}}.dump());
+  auto wrong_token =
+      Do("POST", "/api/browser-session", nlohmann::json{{"token", "x"}, {"code", CodeFor(secret)}}.dump());
   EXPECT_EQ(wrong_token.Json()["error"], "unauthorized");
-  auto with_code = Do("POST", "/api/browser-session", nlohmann::json{{"token", "code-1"}, {"code", CodeFor(secret, -1)}}.dump());
+  auto with_code =
+      Do("POST", "/api/browser-session", nlohmann::json{{"token", "code-1"}, {"code", CodeFor(secret, -1)}}.dump());
   EXPECT_EQ(with_code.status, 200);
 
-  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", R"({"code":"000000x"})", auth).Json()["message"], "That code didn't match.");
+  EXPECT_EQ(Do("POST", "/api/mfa/local/disable", R"({"code":"000000x"})", auth).Json()["message"],
+            "That code didn't match.");
   EXPECT_EQ(Do("POST", "/api/mfa/local/disable", nlohmann::json{{"code", CodeFor(secret)}}.dump(), auth).Json(),
             nlohmann::json({{"ok", true}}));
   EXPECT_EQ(Settings().Load().mfa_secret, "");
@@ -203,7 +208,8 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
     EXPECT_EQ(locked.body, std::string(kSetupLockedBody)) << path;
   }
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};
-  auto again = Do("POST", "/api/setup/complete", R"({"network_mode":"LAN","lumaweb_embed_runtime":"llama.cpp"})", auth).Json();
+  auto again =
+      Do("POST", "/api/setup/complete", R"({"network_mode":"LAN","lumaweb_embed_runtime":"llama.cpp"})", auth).Json();
   EXPECT_FALSE(again.contains("token"));
   EXPECT_EQ(again["connect_url"], "zelvo://connect?server=127.0.0.1%3A9000&token=");
   EXPECT_EQ(Settings().Load().api_token, token);
@@ -281,7 +287,8 @@ TEST_F(WebAuthTest, ProjectScaffoldKeepsExistingFiles) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["project_dir"], home());
   EXPECT_EQ(ReadAll(home() + "/.planning/project_context.md"), "# My Project\nDescribe stack here.\n");
-  EXPECT_EQ(ReadAll(home() + "/.planning/trello_board.csv"), "id,title,status,priority,description\n1,Example task,todo,1,Replace this\n");
+  EXPECT_EQ(ReadAll(home() + "/.planning/trello_board.csv"),
+            "id,title,status,priority,description\n1,Example task,todo,1,Replace this\n");
   EXPECT_EQ(ReadAll(home() + "/.planning/last_done.md"), "mine");
   EXPECT_TRUE(fs::is_regular_file(home() + "/.planning/session_log.md"));
   EXPECT_EQ(Settings().Load().project_dir, home());
@@ -319,11 +326,15 @@ TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
   ASSERT_FALSE(pulled.empty());
   EXPECT_TRUE(tovrani::testing::Eventually([&] {
     auto jobs = Do("GET", "/api/setup/install/status").Json()["jobs"];
-    return std::any_of(jobs.begin(), jobs.end(), [&](const auto& j) { return j["id"] == pulled && j["status"] == "done"; });
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [&](const auto& j) { return j["id"] == pulled && j["status"] == "done"; });
   }));
   const std::string listed = Do("GET", "/api/setup/install/status").body;
-  EXPECT_TRUE(std::regex_search(listed, std::regex(R"(\{"id":")" + pulled +
-                                                   R"(","kind":"ollama-pull","target":"qwen3:4b","status":"done","detail":"","progress":1,"started":[0-9]+\})")))
+  EXPECT_TRUE(std::regex_search(
+      listed,
+      std::regex(
+          R"(\{"id":")" + pulled +
+          R"(","kind":"ollama-pull","target":"qwen3:4b","status":"done","detail":"","progress":1,"started":[0-9]+\})")))
       << listed;
 }
 
@@ -331,7 +342,8 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
   Start();
   auto ollama = Do("POST", "/api/setup/install/runtime", R"({"runtime":" ollama "})").Json();
   EXPECT_EQ(ollama["error"], "manual_install_required");
-  EXPECT_EQ(Do("POST", "/api/setup/install/runtime", R"({"runtime":"docker"})").Json()["message"], "Supported: llamacpp, gitbash.");
+  EXPECT_EQ(Do("POST", "/api/setup/install/runtime", R"({"runtime":"docker"})").Json()["message"],
+            "Supported: llamacpp, gitbash.");
   // The portable Git Bash is a Windows install: here each of its names is refused, nothing starts.
   for (const char* name : {"gitbash", "bash", "portable-git"}) {
     auto git = Do("POST", "/api/setup/install/runtime", std::string(R"({"runtime":")") + name + "\"}").Json();
@@ -352,26 +364,32 @@ TEST_F(WebAuthTest, InstallRuntimeTableAndLlamaBuild) {
   auto first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"LLAMA.CPP"})").Json();
   auto failed = wait_job(first["job_id"]);
   EXPECT_EQ(failed.status, "error");
-  EXPECT_EQ(failed.detail,
-            "cmake is required to build llama.cpp and was not found on PATH. Install it and run this step again, or use "
-            "Ollama instead");
+  EXPECT_EQ(
+      failed.detail,
+      "cmake is required to build llama.cpp and was not found on PATH. Install it and run this step again, or use "
+      "Ollama instead");
 
   // Stub git clones into an empty folder; stub cmake "builds" the program.
-  tovrani::testing::WriteExecutable(bin(), "git",
-                           "#!/bin/sh\necho \"$*\" >> " + dir_.path() + "/git_calls\n"
-                           "if [ \"$1\" = clone ]; then for a; do last=$a; done; /bin/mkdir -p \"$last\"; fi\n");
-  tovrani::testing::WriteExecutable(bin(), "cmake",
-                           "#!/bin/sh\nif [ \"$1\" = --build ]; then /bin/mkdir -p build/bin && echo bin > build/bin/llama-server; fi\n");
+  tovrani::testing::WriteExecutable(
+      bin(), "git",
+      "#!/bin/sh\necho \"$*\" >> " + dir_.path() +
+          "/git_calls\n"
+          "if [ \"$1\" = clone ]; then for a; do last=$a; done; /bin/mkdir -p \"$last\"; fi\n");
+  tovrani::testing::WriteExecutable(
+      bin(), "cmake",
+      "#!/bin/sh\nif [ \"$1\" = --build ]; then /bin/mkdir -p build/bin && echo bin > build/bin/llama-server; fi\n");
   auto ok = wait_job(Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"]);
   const std::string target = home() + "/.local/bin/llama-server";
   EXPECT_EQ(ok.status, "done") << ok.detail;
   EXPECT_EQ(ok.detail, "Installed llama-server → " + target);
   EXPECT_EQ(ReadAll(target), "bin\n");
-  EXPECT_NE(ReadAll(dir_.path() + "/git_calls").find("clone --depth 1 --branch b10106 https://github.com/ggml-org/llama.cpp"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadAll(dir_.path() + "/git_calls").find("clone --depth 1 --branch b10106 https://github.com/ggml-org/llama.cpp"),
+      std::string::npos);
 
   // A failing step ends the job with its label and the last 25 lines of output.
-  tovrani::testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\ni=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; exit 3\n");
+  tovrani::testing::WriteExecutable(bin(), "cmake",
+                                    "#!/bin/sh\ni=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; exit 3\n");
   auto broken = wait_job(Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama-server"})").Json()["job_id"]);
   EXPECT_EQ(broken.status, "error");
   EXPECT_TRUE(broken.detail.starts_with("Configuring build (-DCMAKE_BUILD_TYPE=Release")) << broken.detail;
@@ -385,7 +403,8 @@ TEST_F(WebAuthTest, OneLlamaBuildAtATime) {
   Start();
   const std::string go = dir_.path() + "/go";
   // git waits for the test's word, so the first build is still running when the second asks.
-  tovrani::testing::WriteExecutable(bin(), "git", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do /bin/sleep 0.02; done\nexit 1\n");
+  tovrani::testing::WriteExecutable(bin(), "git",
+                                    "#!/bin/sh\nwhile [ ! -e " + go + " ]; do /bin/sleep 0.02; done\nexit 1\n");
   tovrani::testing::WriteExecutable(bin(), "cmake", "#!/bin/sh\n");
   const std::string first = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llamacpp"})").Json()["job_id"];
   const std::string second = Do("POST", "/api/setup/install/runtime", R"({"runtime":"llama.cpp"})").Json()["job_id"];
@@ -424,8 +443,10 @@ TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
 
   struct Flags {
     std::string vendor, name, extra;
-  } flags[] = {{"nvidia-jetson", "", "-DGGML_CUDA=ON"}, {"amd", "NVIDIA thing", "-DGGML_CUDA=ON"},
-               {"vulkan", "", "-DGGML_VULKAN=ON"},      {"amd", "Radeon", ""},
+  } flags[] = {{"nvidia-jetson", "", "-DGGML_CUDA=ON"},
+               {"amd", "NVIDIA thing", "-DGGML_CUDA=ON"},
+               {"vulkan", "", "-DGGML_VULKAN=ON"},
+               {"amd", "Radeon", ""},
                {"cpu", "", ""}};
   for (const auto& f : flags) {
     auto got = llamacppCMakeFlags({f.vendor, f.name, 0, ""});
@@ -446,13 +467,11 @@ TEST_F(WebAuthTest, OriginOfAnAcceptedHostPassesTheCrossOriginRefusal) {
   struct Case {
     std::string origin;
     int status;
-  } cases[] = {{"http://localhost:1234", 200},
-               {"https://TOVRANI.internal", 200},
-               {"http://" + server_->Addr(), 200},
-               {"http://evil.example", 403},
-               {"http://localhost.evil.example", 403},
-               {"null", 403}};
-  for (const auto& c : cases) EXPECT_EQ(Do("GET", "/api/setup/status", "", {{"Origin", c.origin}}).status, c.status) << c.origin;
+  } cases[] = {{"http://localhost:1234", 200},         {"https://TOVRANI.internal", 200},
+               {"http://" + server_->Addr(), 200},     {"http://evil.example", 403},
+               {"http://localhost.evil.example", 403}, {"null", 403}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Do("GET", "/api/setup/status", "", {{"Origin", c.origin}}).status, c.status) << c.origin;
 }
 
 TEST_F(WebAuthTest, EffectiveConnectPortTable) {

@@ -28,7 +28,9 @@ using base::json::Json;
 viruri::RootResolver Resolver(const ServerPtr& s) { return viruri::RootResolver(s->projectRoot(), s->deps.data_dir); }
 
 // A Viruri error as plain text with the status its kind and text call for.
-void viruriError(net::ResponseWriter& w, const base::Error& err) { net::Error(w, err.Message(), viruri::StatusFor(err)); }
+void viruriError(net::ResponseWriter& w, const base::Error& err) {
+  net::Error(w, err.Message(), viruri::StatusFor(err));
+}
 
 void Reply(net::ResponseWriter& w, const base::json::Object& o) {
   net::WriteJSONText(w, net::kStatusOK, o.Marshal(), net::Cache::kNoStore);
@@ -82,7 +84,8 @@ void WriteFileRoute(const ServerPtr& s, net::ResponseWriter& w, net::Request& r)
   std::string content;
   bool force = false;
   const Json* mtime = body ? strict::Member(*body, "mtime_ns") : nullptr;
-  if (!body || !strict::GetStr(*body, "content", content) || !strict::GetBool(*body, "force", force)) return BadRequest(w);
+  if (!body || !strict::GetStr(*body, "content", content) || !strict::GetBool(*body, "force", force))
+    return BadRequest(w);
   std::optional<viruri::NanoTime> expected;
   if (mtime && !mtime->is_null()) {
     auto t = viruri::NanoTimeFromJson(*mtime);
@@ -94,7 +97,8 @@ void WriteFileRoute(const ServerPtr& s, net::ResponseWriter& w, net::Request& r)
 
 net::Handler FileRoute(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method == "GET") return ReplyResult(w, viruri::ReadFile(Resolver(s), r.QueryValue("root"), r.QueryValue("path")));
+    if (r.method == "GET")
+      return ReplyResult(w, viruri::ReadFile(Resolver(s), r.QueryValue("root"), r.QueryValue("path")));
     if (r.method == "POST") return WriteFileRoute(s, w, r);
     net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   };
@@ -121,7 +125,10 @@ net::Handler SearchRoute(const ServerPtr& s) {
     for (const auto& h : *hits) list.push_back(h.ToObject());
     base::json::Object o;
     o.Add("ok", true);
-    if (list.empty()) o.Add("hits", Json::array()); else o.Add("hits", std::move(list));
+    if (list.empty())
+      o.Add("hits", Json::array());
+    else
+      o.Add("hits", std::move(list));
     o.Add("capped", hits->size() >= viruri::kMaxHits);
     Reply(w, o);
   };
@@ -143,7 +150,8 @@ net::Handler MediaRoute(const ServerPtr& s) {
       return net::Error(w, "Viruri media preview supports PNG, JPEG, GIF, WebP, AVIF, BMP, ICO, and SVG", 415);
     }
     struct stat st {};
-    if (::stat(t->abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return viruriError(w, base::Error("media file not found"));
+    if (::stat(t->abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+      return viruriError(w, base::Error("media file not found"));
     if (st.st_size > viruri::kMaxImageBytes) return viruriError(w, base::Error("image is too large for preview"));
     auto data = base::ReadRegularFile(t->resolved, viruri::kMaxImageBytes);
     if (!data) return viruriError(w, data.error());
@@ -194,7 +202,8 @@ void ServeFolder(net::ResponseWriter& w, net::Request& r, const viruri::Download
 
 net::Handler DownloadRoute(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET" && r.method != "HEAD") return net::Error(w, "method not allowed", net::kStatusMethodNotAllowed);
+    if (r.method != "GET" && r.method != "HEAD")
+      return net::Error(w, "method not allowed", net::kStatusMethodNotAllowed);
     auto t = viruri::ResolveDownload(Resolver(s), r.QueryValue("root"), r.QueryValue("path"));
     if (!t) return viruriError(w, t.error());
     w.Headers().Set("Content-Type", "application/octet-stream");
@@ -313,29 +322,47 @@ std::vector<Route> WorkspaceRoutes(const ServerPtr& s) {
       {"/api/viruri/database/query", L::kGeneral, G::kGuard, QueryRoute(s)},
       {"/api/zez-izi/traces", L::kGeneral, G::kGuard, TracesRoute()},
       {"/api/zez-izi/status", L::kGeneral, G::kGuard,
-       ZezIzi(s, [](const net::Request&) { return std::pair{std::string("lumaweb_status"), Json::object()}; })},
+       ZezIzi(s,
+              [](const net::Request&) {
+                return std::pair{std::string("lumaweb_status"), Json::object()};
+              })},
       {"/api/zez-izi/index", L::kGeneral, G::kGuard,
        ZezIzi(
-           s, [](const net::Request&) { return std::pair{std::string("lumaweb_index"), Json{{"confirm", true}}}; },
+           s,
+           [](const net::Request&) {
+             return std::pair{std::string("lumaweb_index"), Json{{"confirm", true}}};
+           },
            true)},
-      {"/api/zez-izi/files", L::kGeneral, G::kGuard, ZezIzi(s, [](const net::Request& r) {
-         return std::pair{std::string("lumaweb_files"), Json{{"limit", IntParam(r, "limit")}}};
-       })},
-      {"/api/zez-izi/search", L::kGeneral, G::kGuard, ZezIzi(s, [](const net::Request& r) {
-         return std::pair{std::string("lumaweb_search"),
-                          Json{{"query", Trimmed(r, "q")}, {"kind", Trimmed(r, "kind")}, {"limit", IntParam(r, "limit")}}};
-       })},
-      {"/api/zez-izi/node", L::kGeneral, G::kGuard, ZezIzi(s, [](const net::Request& r) {
-         return std::pair{std::string("lumaweb_node"),
-                          Json{{"symbol", Trimmed(r, "symbol")}, {"code", r.QueryValue("code") != "0"}}};
-       })},
-      {"/api/zez-izi/neighbors", L::kGeneral, G::kGuard, ZezIzi(s, [](const net::Request& r) {
-         std::string tool = r.QueryValue("dir") == "callers" ? "lumaweb_callers" : "lumaweb_callees";
-         return std::pair{tool, Json{{"symbol", Trimmed(r, "symbol")}, {"limit", IntParam(r, "limit")}}};
-       })},
-      {"/api/zez-izi/impact", L::kGeneral, G::kGuard, ZezIzi(s, [](const net::Request& r) {
-         return std::pair{std::string("lumaweb_impact"), Json{{"symbol", Trimmed(r, "symbol")}, {"depth", IntParam(r, "depth")}}};
-       })},
+      {"/api/zez-izi/files", L::kGeneral, G::kGuard,
+       ZezIzi(s,
+              [](const net::Request& r) {
+                return std::pair{std::string("lumaweb_files"), Json{{"limit", IntParam(r, "limit")}}};
+              })},
+      {"/api/zez-izi/search", L::kGeneral, G::kGuard,
+       ZezIzi(s,
+              [](const net::Request& r) {
+                return std::pair{
+                    std::string("lumaweb_search"),
+                    Json{{"query", Trimmed(r, "q")}, {"kind", Trimmed(r, "kind")}, {"limit", IntParam(r, "limit")}}};
+              })},
+      {"/api/zez-izi/node", L::kGeneral, G::kGuard,
+       ZezIzi(s,
+              [](const net::Request& r) {
+                return std::pair{std::string("lumaweb_node"),
+                                 Json{{"symbol", Trimmed(r, "symbol")}, {"code", r.QueryValue("code") != "0"}}};
+              })},
+      {"/api/zez-izi/neighbors", L::kGeneral, G::kGuard,
+       ZezIzi(s,
+              [](const net::Request& r) {
+                std::string tool = r.QueryValue("dir") == "callers" ? "lumaweb_callers" : "lumaweb_callees";
+                return std::pair{tool, Json{{"symbol", Trimmed(r, "symbol")}, {"limit", IntParam(r, "limit")}}};
+              })},
+      {"/api/zez-izi/impact", L::kGeneral, G::kGuard,
+       ZezIzi(s,
+              [](const net::Request& r) {
+                return std::pair{std::string("lumaweb_impact"),
+                                 Json{{"symbol", Trimmed(r, "symbol")}, {"depth", IntParam(r, "depth")}}};
+              })},
   };
 }
 

@@ -109,7 +109,8 @@ base::Result<bool> requestApproval(const Env& env, std::string_view tool, const 
   body["mode"] = env.Approval == "auto" ? std::string("ask") : env.Approval;
   if (changes && changes->is_array() && !changes->empty()) {
     body["changes"] = *changes;
-  } else if (auto previews = brelm::tools::fileops::PreviewFileChanges(workingFolder(), name, input); !previews.empty()) {
+  } else if (auto previews = brelm::tools::fileops::PreviewFileChanges(workingFolder(), name, input);
+             !previews.empty()) {
     body["changes"] = previews;
   }
   std::string text = base::json::Marshal(body);
@@ -267,7 +268,8 @@ CallOutcome handleInvokeAgent(const Env& env, const Json& args) {
   }
   auto doc = reply->over_limit ? std::nullopt : base::json::ParseObject(reply->body);
   if (!doc || reply->status != 200) {
-    return {failedText("the Tovrani engine rejected the agent call (HTTP " + std::to_string(reply->status) + ")"), true};
+    return {failedText("the Tovrani engine rejected the agent call (HTTP " + std::to_string(reply->status) + ")"),
+            true};
   }
   if (std::string err = textOf(*doc, "error"); !base::TrimSpace(err).empty()) {
     base::json::OrderedJson v;

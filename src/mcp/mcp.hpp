@@ -51,15 +51,15 @@ inline constexpr std::string_view kNoEngine = "no Tovrani engine runs for this d
 // The server's configuration, read from its environment. Values are trimmed and empty means
 // absent, except Session, which is kept as given.
 struct Env {
-  std::string EngineURL;    // TOVRANI_ENGINE_URL
-  std::string ApprovalURL;  // TOVRANI_APPROVAL_URL
-  std::string QuestionURL;  // TOVRANI_QUESTION_URL
-  std::string Session;      // TOVRANI_APPROVAL_SESSION, unchanged
-  std::string Approval;     // TOVRANI_MCP_APPROVAL
-  std::string Provider;     // TOVRANI_CLI_PROVIDER
+  std::string EngineURL;        // TOVRANI_ENGINE_URL
+  std::string ApprovalURL;      // TOVRANI_APPROVAL_URL
+  std::string QuestionURL;      // TOVRANI_QUESTION_URL
+  std::string Session;          // TOVRANI_APPROVAL_SESSION, unchanged
+  std::string Approval;         // TOVRANI_MCP_APPROVAL
+  std::string Provider;         // TOVRANI_CLI_PROVIDER
   std::string ApprovalTimeout;  // TOVRANI_APPROVAL_TIMEOUT_S
-  bool Muted = false;       // TOVRANI_MCP_MUTED
-  std::string DataDir;      // TOVRANI_DATA_DIR (empty: absent)
+  bool Muted = false;           // TOVRANI_MCP_MUTED
+  std::string DataDir;          // TOVRANI_DATA_DIR (empty: absent)
   // Without an engine address in the environment: the gateway URL the engine of this data
   // folder recorded, or empty when none runs.
   std::string RecordedEngine;
@@ -259,7 +259,7 @@ class Server {
   int out_fd_ = -1;
   std::mutex write_mu_;
 
-  std::mutex calls_mu_;  // guards cancels_, queue_, running_
+  std::mutex calls_mu_;                   // guards cancels_, queue_, running_
   std::condition_variable_any work_cv_;   // a queued call: wakes one worker
   std::condition_variable_any calls_cv_;  // a call finished: wakes Drain
   std::unordered_map<std::string, base::CancelFunc> cancels_;
@@ -269,9 +269,9 @@ class Server {
   // a cancellation) while the others run calls. The worker that reads a call runs it itself
   // and another takes the input over: no call waits for a thread to wake.
   std::vector<std::jthread> workers_;
-  Input input_;              // touched only by the worker that leads
-  bool reading_ = false;     // ServeOn handed the input over and it has not ended
-  bool leading_ = false;     // a worker reads it
+  Input input_;           // touched only by the worker that leads
+  bool reading_ = false;  // ServeOn handed the input over and it has not ended
+  bool leading_ = false;  // a worker reads it
   bool input_ended_ = false;
   std::condition_variable_any ended_cv_;  // the input ended: wakes ServeOn
 

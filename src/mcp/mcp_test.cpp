@@ -45,7 +45,7 @@ TEST(MCPNames, WireNames) {
     std::string wire;
     std::optional<std::string> tool;
   } cases[] = {
-      {"ext__my-svc__search", "search"}, {"ext__svc__a__b", "a__b"}, {"ext____x", std::nullopt},
+      {"ext__my-svc__search", "search"}, {"ext__svc__a__b", "a__b"},   {"ext____x", std::nullopt},
       {"ext__svc", std::nullopt},        {"ext__svc__", std::nullopt}, {"file_read", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ToolOfWireName(c.wire), c.tool) << c.wire;
@@ -123,8 +123,12 @@ TEST(MCPService, GateAndScopes) {
     std::string mode, provider;
     std::string_view want;
   } cases[] = {
-      {"auto", "", brelm::kRun},       {"full", "codex", brelm::kRun}, {"ask", "claude", brelm::kRun},
-      {"Auto", "", brelm::kDeny},      {"sandbox", "", brelm::kDeny},  {"allow", "", brelm::kDeny},
+      {"auto", "", brelm::kRun},
+      {"full", "codex", brelm::kRun},
+      {"ask", "claude", brelm::kRun},
+      {"Auto", "", brelm::kDeny},
+      {"sandbox", "", brelm::kDeny},
+      {"allow", "", brelm::kDeny},
       {"", "", brelm::kDeny},
       // Under "ask" without Claude Code's own prompt, the engine is asked; with no approval URL
       // that fails, and a failure refuses.
@@ -223,7 +227,9 @@ class Loop : public ::testing::Test {
     reader_.join();
     ::close(out_[0]);
   }
-  void Send(const std::string& line) { ASSERT_EQ(::write(in_, (line + "\n").data(), line.size() + 1), line.size() + 1); }
+  void Send(const std::string& line) {
+    ASSERT_EQ(::write(in_, (line + "\n").data(), line.size() + 1), line.size() + 1);
+  }
   // The first line that contains needle, waiting for it.
   std::string Await(const std::string& needle) {
     std::unique_lock lk(mu_);
@@ -280,8 +286,10 @@ TEST_F(Loop, AnswersEchoRawIdsAndSkipGarbage) {
   EXPECT_NE(init.find(R"("protocolVersion":"2024-11-05")"), std::string::npos) << init;
   EXPECT_NE(init.find(R"("serverInfo":{"name":"tovrani-engine","version":)"), std::string::npos) << init;
   EXPECT_EQ(Await(R"("id":"x")"), R"({"jsonrpc":"2.0","id":"x","result":{}})");
-  EXPECT_EQ(Await(R"("id":7,)"), R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: bogus/method"}})");
-  EXPECT_EQ(Await(R"("id":"q")"), R"({"jsonrpc":"2.0","id":"q","error":{"code":-32602,"message":"unknown tool: nope"}})");
+  EXPECT_EQ(Await(R"("id":7,)"),
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: bogus/method"}})");
+  EXPECT_EQ(Await(R"("id":"q")"),
+            R"({"jsonrpc":"2.0","id":"q","error":{"code":-32602,"message":"unknown tool: nope"}})");
   Await(R"("id":"end")");
   std::lock_guard lk(mu_);
   // The batch, the garbage and every message without an id (notifications, a call nobody could
@@ -294,27 +302,35 @@ TEST_F(Loop, ResultsFailuresAndFaults) {
   Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"boom","arguments":{}}})");
   Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"fails"}})");
   Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"file_write","arguments":[1]}})");
-  EXPECT_EQ(Await(R"("id":1,)"),
-            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"error\":\"tool panicked: bad \\\"input\\\"\"}"}],"isError":true}})");
-  EXPECT_EQ(Await(R"("id":2,)"),
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"error\":\"no such file\",\"path\":\"a\"}"}],"isError":true}})");
+  EXPECT_EQ(
+      Await(R"("id":1,)"),
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"error\":\"tool panicked: bad \\\"input\\\"\"}"}],"isError":true}})");
+  EXPECT_EQ(
+      Await(R"("id":2,)"),
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"error\":\"no such file\",\"path\":\"a\"}"}],"isError":true}})");
   // A blank error is no failure.
-  EXPECT_EQ(Await(R"("id":3,)"),
-            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"error\":\" \",\"ok\":true}"}]}})");
+  EXPECT_EQ(
+      Await(R"("id":3,)"),
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"error\":\" \",\"ok\":true}"}]}})");
 }
 
 TEST_F(Loop, EightAtOnceListAnsweredMeanwhileCancelledNeverAnswered) {
   for (int i = 1; i <= 9; ++i) {
-    Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"slow","arguments":{"n":)" +
-         std::to_string(i) + "}}}");
+    Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+         R"(,"method":"tools/call","params":{"name":"slow","arguments":{"n":)" + std::to_string(i) + "}}}");
   }
   WaitFor([&] { return started_ == 8; });
   Send(R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})");
   std::string list = Await(R"("id":"list")");
-  EXPECT_NE(list.find(R"({"name":"file_write","description":"writes","inputSchema":{"type":"object"},"annotations":{"readOnlyHint":false,"destructiveHint":true}})"),
-            std::string::npos) << list;
-  EXPECT_NE(list.find(R"("name":"slow","description":"waits","inputSchema":{"type":"object"},"annotations":{"readOnlyHint":true,"destructiveHint":false})"),
-            std::string::npos);
+  EXPECT_NE(
+      list.find(
+          R"({"name":"file_write","description":"writes","inputSchema":{"type":"object"},"annotations":{"readOnlyHint":false,"destructiveHint":true}})"),
+      std::string::npos)
+      << list;
+  EXPECT_NE(
+      list.find(
+          R"("name":"slow","description":"waits","inputSchema":{"type":"object"},"annotations":{"readOnlyHint":true,"destructiveHint":false})"),
+      std::string::npos);
   {
     std::lock_guard lk(mu_);
     EXPECT_EQ(started_, 8);  // the ninth waits for a place
@@ -350,8 +366,9 @@ TEST_F(Loop, OfflinePolicyFiltersAndMarksTheModelTools) {
   EXPECT_EQ(list.find(R"("name":"file_write")"), std::string::npos);
   EXPECT_NE(list.find("Tovrani can use. [offline policy: Tovrani engine unreachable — Brelm toggles only]"),
             std::string::npos);
-  EXPECT_EQ(Await(R"("id":2,)"),
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"error\":\"tool \\\"file_write\\\" is turned off on the Brelm page\"}"}],"isError":true}})");
+  EXPECT_EQ(
+      Await(R"("id":2,)"),
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"error\":\"tool \\\"file_write\\\" is turned off on the Brelm page\"}"}],"isError":true}})");
 }
 
 // The policy is asked for by every list and call, fetched at most once per 10 s, and fetched

@@ -111,8 +111,8 @@ std::string AgentPurpose(std::string_view system) {
 std::vector<std::string> NativeReadOnlyTools() { return runtime::cli::NativeReadOnlyTools(); }
 
 bool IsDestructive(std::string_view tool) {
-  static const std::set<std::string, std::less<>> nine = {"file_write", "file_edit",  "patch_apply",
-                                                          "test_run",   "git_op",     "cli_exec",
+  static const std::set<std::string, std::less<>> nine = {"file_write", "file_edit",      "patch_apply",
+                                                          "test_run",   "git_op",         "cli_exec",
                                                           "delegate",   "delegate_batch", "invoke_agent"};
   return nine.contains(tool);
 }

@@ -73,7 +73,7 @@ InstallResult manualErr(const std::string& provider, const std::string& failure)
 // The permission bits of the file, so a private file stays private in its backup and its new
 // version; 0644 for a new file.
 fs::perms modeOf(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<fs::perms>(st.st_mode & 0777);
   return static_cast<fs::perms>(0644);
 }
@@ -110,19 +110,28 @@ InstallResult writeJSONServer(const std::string& provider, const fs::path& file,
   if (!doc.contains("mcpServers") || !doc["mcpServers"].is_object()) doc["mcpServers"] = Json::object();
   const std::string name = file.filename().string();
   if (doc["mcpServers"].contains(server())) {
-    return {.Provider = provider, .Status = "already", .Method = "file", .Path = file.string(),
+    return {.Provider = provider,
+            .Status = "already",
+            .Method = "file",
+            .Path = file.string(),
             .Detail = "already in " + name};
   }
   doc["mcpServers"][server()] = Json{{"command", exe}, {"args", Json::array({"mcp"})}};
   if (auto st = backupAndWrite(file, serialise(doc)); !st) return manualErr(provider, st.error().Message());
-  return {.Provider = provider, .Status = "added", .Method = "file", .Path = file.string(),
+  return {.Provider = provider,
+          .Status = "added",
+          .Method = "file",
+          .Path = file.string(),
           .Detail = "added mcpServers.tovrani-engine to " + name};
 }
 
 InstallResult removeJSONServer(const std::string& provider, const fs::path& file) {
   auto text = readConfig(file);
   if (!text.exists || text.error) {
-    return {.Provider = provider, .Status = "not_registered", .Method = "file", .Path = file.string(),
+    return {.Provider = provider,
+            .Status = "not_registered",
+            .Method = "file",
+            .Path = file.string(),
             .Detail = "no config file"};
   }
   auto doc = base::json::ParseObject(text.content);
@@ -131,10 +140,16 @@ InstallResult removeJSONServer(const std::string& provider, const fs::path& file
   if (it != doc->end() && it->is_object() && it->contains(server())) {
     it->erase(server());
     if (auto st = backupAndWrite(file, serialise(*doc)); !st) return manualErr(provider, st.error().Message());
-    return {.Provider = provider, .Status = "removed", .Method = "file", .Path = file.string(),
+    return {.Provider = provider,
+            .Status = "removed",
+            .Method = "file",
+            .Path = file.string(),
             .Detail = "removed mcpServers.tovrani-engine"};
   }
-  return {.Provider = provider, .Status = "not_registered", .Method = "file", .Path = file.string(),
+  return {.Provider = provider,
+          .Status = "not_registered",
+          .Method = "file",
+          .Path = file.string(),
           .Detail = "not present"};
 }
 
@@ -165,14 +180,20 @@ InstallResult registerCodex(const std::string& exe) {
   auto text = readConfig(file);
   if (text.error) return manualErr("codex", text.error->Message());
   if (codexRegistered(text.content)) {
-    return {.Provider = "codex", .Status = "already", .Method = "file", .Path = file.string(),
+    return {.Provider = "codex",
+            .Status = "already",
+            .Method = "file",
+            .Path = file.string(),
             .Detail = "already in config.toml"};
   }
   std::string content = text.content;
   if (!content.empty() && content.back() != '\n') content += '\n';
   content += "\n" + std::string(kCodexHeader) + "\ncommand = " + tomlQuote(exe) + "\nargs = [\"mcp\"]\n";
   if (auto st = backupAndWrite(file, content); !st) return manualErr("codex", st.error().Message());
-  return {.Provider = "codex", .Status = "added", .Method = "file", .Path = file.string(),
+  return {.Provider = "codex",
+          .Status = "added",
+          .Method = "file",
+          .Path = file.string(),
           .Detail = "appended [mcp_servers.tovrani-engine] to config.toml"};
 }
 
@@ -180,16 +201,25 @@ InstallResult unregisterCodex() {
   const fs::path file = codexFile();
   auto text = readConfig(file);
   if (!text.exists || text.error) {
-    return {.Provider = "codex", .Status = "not_registered", .Method = "file", .Path = file.string(),
+    return {.Provider = "codex",
+            .Status = "not_registered",
+            .Method = "file",
+            .Path = file.string(),
             .Detail = "no config.toml"};
   }
   auto [content, found] = stripCodexBlock(text.content);
   if (!found) {
-    return {.Provider = "codex", .Status = "not_registered", .Method = "file", .Path = file.string(),
+    return {.Provider = "codex",
+            .Status = "not_registered",
+            .Method = "file",
+            .Path = file.string(),
             .Detail = "not present"};
   }
   if (auto st = backupAndWrite(file, content); !st) return manualErr("codex", st.error().Message());
-  return {.Provider = "codex", .Status = "removed", .Method = "file", .Path = file.string(),
+  return {.Provider = "codex",
+          .Status = "removed",
+          .Method = "file",
+          .Path = file.string(),
           .Detail = "removed our config.toml block"};
 }
 
@@ -228,11 +258,14 @@ InstallResult statusClaude(const base::Context& ctx) {
 InstallResult registerClaude(const base::Context& ctx, const std::string& exe) {
   if (!claudeOnPath()) return {.Provider = "claude", .Status = "missing", .Detail = "claude CLI not on PATH"};
   if (statusClaude(ctx).Status == "added") {
-    return {.Provider = "claude", .Status = "already", .Method = "cli",
+    return {.Provider = "claude",
+            .Status = "already",
+            .Method = "cli",
             .Detail = "tovrani-engine already registered in claude"};
   }
   auto [ok, output] = runClaude(ctx, {"mcp", "add", "-s", "user", server(), "--", exe, "mcp"}, 20s);
-  if (ok) return {.Provider = "claude", .Status = "added", .Method = "cli", .Detail = "registered via `claude mcp add`"};
+  if (ok)
+    return {.Provider = "claude", .Status = "added", .Method = "cli", .Detail = "registered via `claude mcp add`"};
   if (base::Contains(base::ToLower(output), "already")) {
     return {.Provider = "claude", .Status = "already", .Method = "cli", .Detail = "already registered"};
   }
@@ -295,7 +328,9 @@ std::pair<std::string, bool> stripCodexBlock(const std::string& content) {
 InstallResult Register(const base::Context& ctx, const std::string& provider) {
   auto exe = base::SelfExecutable();
   if (!exe) {
-    return {.Provider = provider, .Status = "error", .Detail = "cannot resolve tovrani binary",
+    return {.Provider = provider,
+            .Status = "error",
+            .Detail = "cannot resolve tovrani binary",
             .Error = exe.error().Message()};
   }
   if (provider == "claude") return registerClaude(ctx, *exe);

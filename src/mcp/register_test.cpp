@@ -23,7 +23,7 @@ using nlohmann::json;
 
 std::string slurp(const fs::path& p) { return base::ReadFile(p).value_or("<missing>"); }
 unsigned mode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 base::Context bg() { return base::Context::Background(); }
@@ -115,8 +115,10 @@ TEST(Registration, GeminiJSONFile) {
   auto r = Register(bg(), "gemini");  // absent file and folder: created with only our entry
   EXPECT_EQ(r.Status, "added");
   EXPECT_EQ(r.Detail, "added mcpServers.tovrani-engine to settings.json");
-  EXPECT_EQ(slurp(file), "{\n  \"mcpServers\": {\n    \"tovrani-engine\": {\n      \"args\": [\n        \"mcp\"\n"
-                         "      ],\n      \"command\": " + base::json::Quote(exe) + "\n    }\n  }\n}\n");
+  EXPECT_EQ(slurp(file),
+            "{\n  \"mcpServers\": {\n    \"tovrani-engine\": {\n      \"args\": [\n        \"mcp\"\n"
+            "      ],\n      \"command\": " +
+                base::json::Quote(exe) + "\n    }\n  }\n}\n");
   EXPECT_EQ(Register(bg(), "gemini").Detail, "already in settings.json");
 
   { std::ofstream(file) << R"({"theme":"dark","mcpServers":{"other":{"command":"x"},"tovrani-engine":{}}})"; }
@@ -179,8 +181,9 @@ TEST(Registration, ClaudeAddGetRemove) {
   // get fails (not registered), add succeeds.
   cli.Script({{"mcp", {{"get", {{"exit", 1}, {"stderr", "No MCP server found"}}}, {"add", {{"exit", 0}}}}}});
   auto r = Register(bg(), "claude");
-  EXPECT_EQ(r, (InstallResult{.Provider = "claude", .Status = "added", .Method = "cli",
-                              .Detail = "registered via `claude mcp add`"}));
+  EXPECT_EQ(
+      r, (InstallResult{
+             .Provider = "claude", .Status = "added", .Method = "cli", .Detail = "registered via `claude mcp add`"}));
   auto log = cli.Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["argv"], json({"mcp", "get", "tovrani-engine"}));

@@ -400,19 +400,22 @@ std::string Server::ToolsListResult() {
   const Env e = env();
   if (e.Muted) return R"({"tools":[]})";
   std::vector<NamedTool> tools;
-  tools.push_back({"tovrani_models", "", "List local/available models Tovrani can use.", std::string(kEmptyObjectSchema),
-                   false, ""});
-  tools.push_back({"tovrani_chat", "", "Send a prompt to a Tovrani model and get the reply.",
-                   R"({"type":"object","properties":{"model":{"type":"string"},"prompt":{"type":"string"}},"required":["model","prompt"]})",
-                   false, ""});
+  tools.push_back({"tovrani_models", "", "List local/available models Tovrani can use.",
+                   std::string(kEmptyObjectSchema), false, ""});
+  tools.push_back(
+      {"tovrani_chat", "", "Send a prompt to a Tovrani model and get the reply.",
+       R"({"type":"object","properties":{"model":{"type":"string"},"prompt":{"type":"string"}},"required":["model","prompt"]})",
+       false, ""});
   if (!e.ApprovalURL.empty()) {
-    tools.push_back({"approval_prompt", "", "Tovrani UI permission handler for a pending CLI tool call.",
-                     R"({"type":"object","properties":{"tool_name":{"type":"string"},"input":{"type":"object"}},"required":["tool_name","input"]})",
-                     false, R"({"anthropic/alwaysLoad":true})"});
+    tools.push_back(
+        {"approval_prompt", "", "Tovrani UI permission handler for a pending CLI tool call.",
+         R"({"type":"object","properties":{"tool_name":{"type":"string"},"input":{"type":"object"}},"required":["tool_name","input"]})",
+         false, R"({"anthropic/alwaysLoad":true})"});
   }
   auto s = svc();
   if (s) {
-    for (const auto& t : s->Tools) tools.push_back({t.Name, "", t.Description, t.InputSchema, IsDestructive(t.Name), ""});
+    for (const auto& t : s->Tools)
+      tools.push_back({t.Name, "", t.Description, t.InputSchema, IsDestructive(t.Name), ""});
   }
   tools.push_back({"agent_list", "",
                    "List Tovrani's agents (team members) you can hand a task to via invoke_agent. Each has its own "
@@ -509,8 +512,8 @@ std::optional<Policy> Server::FetchPolicy(const Env& e, bool keeps_engine_policy
     return std::nullopt;
   }
   if (reply->status != 200) {
-    std::fprintf(stderr, "[tovrani mcp] engine %s answered %d for the tool policy — %s\n", base.c_str(),
-                 reply->status, outcome);
+    std::fprintf(stderr, "[tovrani mcp] engine %s answered %d for the tool policy — %s\n", base.c_str(), reply->status,
+                 outcome);
     return std::nullopt;
   }
   auto doc = reply->over_limit ? std::nullopt : base::json::ParseRecord(reply->body);
@@ -551,8 +554,10 @@ int Serve() {
   // descriptor and everything else written to standard output lands on standard error.
   std::fflush(stdout);
   int proto_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (proto_out < 0) proto_out = STDOUT_FILENO;
-  else ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (proto_out < 0)
+    proto_out = STDOUT_FILENO;
+  else
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
   auto server = std::make_unique<Server>();
   server->ServeOn(STDIN_FILENO, proto_out, stop_fd);

@@ -51,7 +51,8 @@ std::string configuredOllamaURL() {
 
 std::string configuredDelegateModel() {
   auto creds = auth::Load();
-  for (std::string v : {base::env::GetOr("TOVRANI_DELEGATE_MODEL"), creds.delegate_model, creds.tovrani_delegate_model}) {
+  for (std::string v :
+       {base::env::GetOr("TOVRANI_DELEGATE_MODEL"), creds.delegate_model, creds.tovrani_delegate_model}) {
     std::string t(base::TrimSpace(v));
     if (!t.empty()) return t;
   }
@@ -128,7 +129,7 @@ ScopeLines mcpTrustedScopes(std::string_view text) {
 // ---------------------------------------------------------------- questions
 
 base::Result<std::vector<ask::Answer>> httpAsker::Ask(const base::Context& ctx, std::string_view session,
-                                                     const std::vector<ask::Question>& questions) {
+                                                      const std::vector<ask::Question>& questions) {
   Json list = Json::array();
   for (const auto& q : questions) {
     Json opts = Json::array();

@@ -72,11 +72,11 @@ base::Result<Token> TokenFromJson(const Json& v) {
   Token t;
   if (v.is_null()) return t;
   if (!v.is_object()) return base::Fail("json: cannot unmarshal into a token object");
-  for (auto st : {Secret(v, "access_token", t.access_token), Secret(v, "refresh_token", t.refresh_token),
-                  Str(v, "token_type", t.token_type), Str(v, "scope", t.scope), Str(v, "client_id", t.client_id),
-                  Secret(v, "client_secret", t.client_secret),
-                  Str(v, "token_endpoint_auth_method", t.token_endpoint_auth_method), Str(v, "token_url", t.token_url),
-                  Str(v, "resource", t.resource)}) {
+  for (auto st :
+       {Secret(v, "access_token", t.access_token), Secret(v, "refresh_token", t.refresh_token),
+        Str(v, "token_type", t.token_type), Str(v, "scope", t.scope), Str(v, "client_id", t.client_id),
+        Secret(v, "client_secret", t.client_secret), Str(v, "token_endpoint_auth_method", t.token_endpoint_auth_method),
+        Str(v, "token_url", t.token_url), Str(v, "resource", t.resource)}) {
     if (!st) return base::Fail(st.error());
   }
   if (const Json* f = json::Field(v, "expires_at"); f && !f->is_null()) {
@@ -186,8 +186,8 @@ std::string TrimOneSlash(std::string path) {
   return path;
 }
 
-base::Result<Token> postToken(const base::Context& ctx, const std::string& token_endpoint,
-                              const Registration& client, net::Values form, const std::string& resource) {
+base::Result<Token> postToken(const base::Context& ctx, const std::string& token_endpoint, const Registration& client,
+                              net::Values form, const std::string& resource) {
   if (token_endpoint.empty()) return base::Fail("no token endpoint known");
   const std::string& client_id = client.client_id;
   const std::string& client_secret = client.client_secret;
@@ -401,7 +401,8 @@ base::Result<Registration> RegisterClient(const base::Context& ctx, const AuthSe
   if (r.client_id.empty()) return base::Fail("client registration returned no client_id");
   // A server may register a confidential client although a public one was asked for; without
   // a method named, a secret is sent with HTTP Basic (the registration default).
-  if (!r.client_secret.empty() && r.token_endpoint_auth_method.empty()) r.token_endpoint_auth_method = "client_secret_basic";
+  if (!r.client_secret.empty() && r.token_endpoint_auth_method.empty())
+    r.token_endpoint_auth_method = "client_secret_basic";
   return r;
 }
 

@@ -159,8 +159,8 @@ TEST(Token, ExpiredTable) {
 TEST(Token, HeaderTable) {
   struct Case {
     std::string type, want;
-  } cases[] = {{"bearer", "Bearer at"}, {"BEARER", "Bearer at"}, {"", "Bearer at"}, {"DPoP", "DPoP at"},
-               {"mac", "mac at"}};
+  } cases[] = {
+      {"bearer", "Bearer at"}, {"BEARER", "Bearer at"}, {"", "Bearer at"}, {"DPoP", "DPoP at"}, {"mac", "mac at"}};
   for (const auto& c : cases) {
     Token t;
     t.access_token = "at";
@@ -215,7 +215,8 @@ TEST(PKCEValues, LengthsAndChallenge) {
 TEST(TokenStore, SealedOwnerOnlyAndReadBack) {
   TempDir d;
   Store s(d.Path() / "mcp_oauth.json");
-  Token t{"access-plain", "refresh-plain", "bearer", 42, "s", "cid", "secret-plain", "https://as/token", "https://h/mcp"};
+  Token t{"access-plain", "refresh-plain",    "bearer",       42, "s", "cid",
+          "secret-plain", "https://as/token", "https://h/mcp"};
   ASSERT_TRUE(s.Put("gh", t));
   Token other;
   other.access_token = "only";
@@ -229,7 +230,7 @@ TEST(TokenStore, SealedOwnerOnlyAndReadBack) {
   EXPECT_LT(file.find("\"token_type\""), file.find("\"expires_at\""));
   EXPECT_LT(file.find("\"client_id\""), file.find("\"client_secret\""));
   EXPECT_NE(file.back(), '\n');
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(s.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -291,10 +292,10 @@ TEST(OAuthAgainstFake, DiscoveryOrderAndRegistration) {
   auto md = FetchAuthServerMetadata(ctx, prm->authorization_servers[0] + "/");
   ASSERT_TRUE(md) << md.error().Message();
   EXPECT_EQ(md->token_endpoint, fake.Base() + "/token");
-  EXPECT_EQ(fake.GetPaths(), (std::vector<std::string>{"/.well-known/oauth-protected-resource/mcp",
-                                                       "/.well-known/oauth-authorization-server/tenant",
-                                                       "/tenant/.well-known/oauth-authorization-server",
-                                                       "/tenant/.well-known/openid-configuration"}));
+  EXPECT_EQ(fake.GetPaths(),
+            (std::vector<std::string>{
+                "/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-authorization-server/tenant",
+                "/tenant/.well-known/oauth-authorization-server", "/tenant/.well-known/openid-configuration"}));
 
   auto bad = FetchAuthServerMetadata(ctx, fake.Base() + "/elsewhere");
   ASSERT_FALSE(bad);
@@ -314,7 +315,8 @@ TEST(OAuthAgainstFake, DiscoveryOrderAndRegistration) {
     Json control;
     std::string want_end;
   } refused[] = {
-      {{{"issuer", fake.Base() + "/other"}}, "metadata names the issuer \"" + fake.Base() + "/other\", not \"" + fake.Base() + "/tenant\""},
+      {{{"issuer", fake.Base() + "/other"}},
+       "metadata names the issuer \"" + fake.Base() + "/other\", not \"" + fake.Base() + "/tenant\""},
       {{{"challenge_methods", {"plain"}}}, "the authorization server does not offer PKCE with S256"},
       {{{"challenge_methods", Json::array()}}, "the authorization server does not offer PKCE with S256"},
   };
@@ -461,7 +463,8 @@ base::Result<Token> SignInSDK(const std::string& server, const std::string& veri
   auto pkce = NewPKCE();
   net::Client browser;
   browser.transport = net::NewCurlTransport({.follow_redirects = false});
-  auto resp = browser.Get(ctx, AuthorizeURL(*md, reg->client_id, kRedirect, prm->resource, prm->scopes_supported, *pkce));
+  auto resp =
+      browser.Get(ctx, AuthorizeURL(*md, reg->client_id, kRedirect, prm->resource, prm->scopes_supported, *pkce));
   if (!resp) return base::Fail(resp.error());
   auto loc = net::ParseURL(resp->header.Get("Location"));
   resp->Close();

@@ -17,7 +17,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 std::optional<int64_t> ParseID(std::string_view raw_id) {
   std::size_t b = 0, e = raw_id.size();
   while (b < e && (raw_id[b] == ' ' || raw_id[b] == '\t' || raw_id[b] == '\n' || raw_id[b] == '\r')) ++b;
-  while (e > b && (raw_id[e - 1] == ' ' || raw_id[e - 1] == '\t' || raw_id[e - 1] == '\n' || raw_id[e - 1] == '\r')) --e;
+  while (e > b && (raw_id[e - 1] == ' ' || raw_id[e - 1] == '\t' || raw_id[e - 1] == '\n' || raw_id[e - 1] == '\r'))
+    --e;
   std::string_view s = raw_id.substr(b, e - b);
   bool neg = !s.empty() && s[0] == '-';
   std::string_view digits = neg ? s.substr(1) : s;
@@ -210,8 +211,8 @@ base::Status Client::NotifyWithin(const base::Context& ctx, base::Clock::time_po
 base::Status Client::SendBounded(const base::Context& ctx, base::Clock::time_point deadline, std::string_view bytes) {
   // Bounded by the deadline and by Close, not only by ctx: a server that never answers a
   // POST must not hold a handshake or a shutdown.
-  auto [send_ctx, cancel_send] = deadline == base::Clock::time_point::max() ? base::WithCancel(ctx)
-                                                                            : base::WithDeadline(ctx, deadline);
+  auto [send_ctx, cancel_send] =
+      deadline == base::Clock::time_point::max() ? base::WithCancel(ctx) : base::WithDeadline(ctx, deadline);
   auto on_close = life_.OnDone([cancel = cancel_send] { cancel(); });
   auto sent = transport_->Send(send_ctx, bytes);
   life_.RemoveOnDone(on_close);
@@ -240,8 +241,8 @@ void Client::AnswerLoop(std::stop_token st) {
   }
 }
 
-base::Result<std::string> Client::Call(const base::Context& ctx, std::string_view method,
-                                       const Json* params, Duration timeout) {
+base::Result<std::string> Client::Call(const base::Context& ctx, std::string_view method, const Json* params,
+                                       Duration timeout) {
   const auto deadline = base::Clock::now() + timeout;
   uint64_t gen;
   {
@@ -355,12 +356,11 @@ base::Result<std::string> Client::CallOnce(const base::Context& ctx, std::string
       p["requestId"] = id;
       p["reason"] = cause.Message();
       // Told briefly: a server that does not take the notice must not hold the caller.
-      (void)NotifyWithin(base::Context::Background(), base::Clock::now() + kCancelNoticeLimit, "notifications/cancelled",
-                         &p);
+      (void)NotifyWithin(base::Context::Background(), base::Clock::now() + kCancelNoticeLimit,
+                         "notifications/cancelled", &p);
       return base::Fail(cause);
     }
-    case Outcome::kTimeout:
-      break;
+    case Outcome::kTimeout: break;
   }
   return base::Failf("plugin call {} timed out after {}", method, base::FormatDuration(timeout));
 }
@@ -370,8 +370,8 @@ std::string SupportedVersionFrom(std::string_view text) {
   std::size_t i = 0;
   while (i + 10 <= text.size()) {
     std::string_view c = text.substr(i, 10);
-    bool match = IsDigit(c[0]) && IsDigit(c[1]) && IsDigit(c[2]) && IsDigit(c[3]) && c[4] == '-' &&
-                 IsDigit(c[5]) && IsDigit(c[6]) && c[7] == '-' && IsDigit(c[8]) && IsDigit(c[9]);
+    bool match = IsDigit(c[0]) && IsDigit(c[1]) && IsDigit(c[2]) && IsDigit(c[3]) && c[4] == '-' && IsDigit(c[5]) &&
+                 IsDigit(c[6]) && c[7] == '-' && IsDigit(c[8]) && IsDigit(c[9]);
     if (match) {
       if (std::string(c) > best) best = std::string(c);
       i += 10;
@@ -537,8 +537,10 @@ CallResult Client::CallToolMedia(const base::Context& ctx, std::string_view tool
         } else if (fields[0] == "resource_link") {
           // A link is kept as its name and address, so the tool's answer is not lost.
           std::string name, uri;
-          if (const Json* n = base::json::Field(part, "name"); n != nullptr && n->is_string()) name = n->get<std::string>();
-          if (const Json* u = base::json::Field(part, "uri"); u != nullptr && u->is_string()) uri = u->get<std::string>();
+          if (const Json* n = base::json::Field(part, "name"); n != nullptr && n->is_string())
+            name = n->get<std::string>();
+          if (const Json* u = base::json::Field(part, "uri"); u != nullptr && u->is_string())
+            uri = u->get<std::string>();
           if (!uri.empty()) {
             if (!out.Text.empty() && out.Text.back() != '\n') out.Text += '\n';
             out.Text += fmt::format("[resource link: {} <{}>]\n", name.empty() ? uri : name, uri);

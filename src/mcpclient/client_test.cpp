@@ -105,9 +105,7 @@ const bool kIgnoreSigpipe = [] {
 
 using tovrani::testing::Eventually;
 
-Json InitResult(std::string version) {
-  return Json{{"protocolVersion", version}, {"capabilities", Json::object()}};
-}
+Json InitResult(std::string version) { return Json{{"protocolVersion", version}, {"capabilities", Json::object()}}; }
 
 TEST(Client, ConcurrentCallsGetTheirOwnRepliesInAnyOrder) {
   // Replies are held back until eight calls are in, then sent in reverse order, together with

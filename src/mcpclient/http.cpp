@@ -377,7 +377,8 @@ class SSETransport final : public Transport, public VersionedTransport {
     auto target = urlref::Parse(resolved);
     std::string want = base_url ? urlref::Origin(*base_url) : "";
     if (!target || want.empty() || urlref::Origin(*target) != want) {
-      error = fmt::format("sse server advertised a message endpoint on another origin: {}", base::QuoteGo(net::RedactURLSecrets(resolved)));
+      error = fmt::format("sse server advertised a message endpoint on another origin: {}",
+                          base::QuoteGo(net::RedactURLSecrets(resolved)));
       return std::nullopt;
     }
     return resolved;

@@ -144,8 +144,7 @@ class Client final : public Receiver {
   base::Result<std::vector<ToolSchema>> ListTools(Duration timeout) {
     return ListTools(base::Context::Background(), timeout);
   }
-  CallResult CallToolMedia(const base::Context& ctx, std::string_view tool, const Json& arguments,
-                           Duration timeout);
+  CallResult CallToolMedia(const base::Context& ctx, std::string_view tool, const Json& arguments, Duration timeout);
   // Ends the connection; safe to call more than once and from any thread.
   void Close();
   // True once the server has gone away or the connection was closed.
@@ -154,8 +153,8 @@ class Client final : public Receiver {
   // The raw result bytes of one request. The timeout bounds the whole call, sending
   // included. A remote session that has expired is renewed once (a new handshake) and the
   // request sent again.
-  base::Result<std::string> Call(const base::Context& ctx, std::string_view method,
-                                 const Json* params, Duration timeout);
+  base::Result<std::string> Call(const base::Context& ctx, std::string_view method, const Json* params,
+                                 Duration timeout);
   // Sends a notification without cancellation; the send error is returned.
   base::Status Notify(std::string_view method, const Json* params);
 
@@ -229,13 +228,12 @@ base::Result<std::shared_ptr<Client>> Attach(procgroup::Process& proc);
 
 // Remote servers. Both check that the URL begins with "http://" or "https://".
 base::Result<std::shared_ptr<Client>> AttachHTTP(const std::string& url,
-                                                 const std::map<std::string, std::string>& headers,
-                                                 TokenFunc token);
+                                                 const std::map<std::string, std::string>& headers, TokenFunc token);
 // Opens the event stream and waits up to timeout (or until ctx ends) for the message
 // endpoint, which must be on the same origin as the stream.
 base::Result<std::shared_ptr<Client>> AttachSSE(const std::string& url,
-                                                const std::map<std::string, std::string>& headers,
-                                                TokenFunc token, Duration timeout,
+                                                const std::map<std::string, std::string>& headers, TokenFunc token,
+                                                Duration timeout,
                                                 const base::Context& ctx = base::Context::Background());
 
 }  // namespace tovrani::mcpclient

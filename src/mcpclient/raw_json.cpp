@@ -81,9 +81,7 @@ bool KeyMatches(std::string_view raw_key, std::string_view key) {
 
 }  // namespace
 
-bool IsValid(std::string_view text) {
-  return nlohmann::json::accept(text.begin(), text.end());
-}
+bool IsValid(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
 
 bool IsObject(std::string_view text) {
   auto t = Trimmed(text);

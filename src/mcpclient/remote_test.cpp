@@ -63,7 +63,8 @@ Json Reply(const Json& req, const Json& result) {
 }
 
 TEST(StreamableHTTP, ChallengeIsKeptByteForByte) {
-  const std::string www = R"(Bearer resource_metadata="http://127.0.0.1/.well-known/oauth-protected-resource",  error="invalid_token")";
+  const std::string www =
+      R"(Bearer resource_metadata="http://127.0.0.1/.well-known/oauth-protected-resource",  error="invalid_token")";
   FakeServer srv([&](net::ResponseWriter& w, net::Request&) {
     w.Headers().Set("WWW-Authenticate", www);
     w.WriteHeader(401);
@@ -176,7 +177,8 @@ TEST(StreamableHTTP, RepliesAreCappedAndBlankRepliesTimeOut) {
 // An SSE server: the stream announces `endpoint` and then carries whatever is queued.
 class SSEServer {
  public:
-  explicit SSEServer(std::function<std::string(const std::string& stream_url)> endpoint, bool close_after_endpoint = false)
+  explicit SSEServer(std::function<std::string(const std::string& stream_url)> endpoint,
+                     bool close_after_endpoint = false)
       : srv_([this, endpoint, close_after_endpoint](net::ResponseWriter& w, net::Request& r) {
           if (r.method == "GET") {
             w.Headers().Set("Content-Type", "text/event-stream");
@@ -232,7 +234,8 @@ TEST(SSE, EndpointFailures) {
     SSEServer s([](const std::string&) { return "http://127.0.0.2:9/steal"; });
     auto c = AttachSSE(s.url_, {{"Authorization", "Bearer secret"}}, nullptr, 10s);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().Message(), "sse server advertised a message endpoint on another origin: \"http://127.0.0.2:9/steal\"");
+    EXPECT_EQ(c.error().Message(),
+              "sse server advertised a message endpoint on another origin: \"http://127.0.0.2:9/steal\"");
   }
   {
     // A scheme-relative endpoint naming another host is just as foreign.
@@ -267,10 +270,10 @@ TEST(URLRef, ResolvesRelativeReferences) {
   struct Case {
     std::string ref, want;
   } cases[] = {
-      {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},   {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},          {"//g", "http://g"},          {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},   {"../g", "http://a/b/g"},     {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},        {"g/../h", "http://a/b/c/h"}, {"", "http://a/b/c/d;p?q"},
+      {"g", "http://a/b/c/g"},     {"./g", "http://a/b/c/g"},    {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},        {"//g", "http://g"},          {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"}, {"../g", "http://a/b/g"},     {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},      {"g/../h", "http://a/b/c/h"}, {"", "http://a/b/c/d;p?q"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(urlref::Resolve(base, *urlref::Parse(c.ref)).String(), c.want) << c.ref;

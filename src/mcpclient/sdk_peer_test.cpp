@@ -71,8 +71,8 @@ TEST(SDKPeer, ToolListIsFollowedToItsLastPage) {
     ASSERT_TRUE(tools) << tools.error().Message();
     std::vector<std::string> names;
     for (const auto& t : *tools) names.push_back(t.Name);
-    EXPECT_EQ(names, (std::vector<std::string>{"echo", "chatty", "resources", "t0", "t1", "t2", "t3", "t4", "t5",
-                                               "t6"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"echo", "chatty", "resources", "t0", "t1", "t2", "t3", "t4", "t5", "t6"}));
   }
 }
 

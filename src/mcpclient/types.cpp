@@ -141,8 +141,6 @@ base::Error MakeAuthChallenge(int status, std::string www_authenticate, std::str
   return base::Error(std::move(msg)).WithDetail(std::move(a));
 }
 
-const AuthChallengeError* AsAuthChallenge(const base::Error& err) {
-  return base::As<AuthChallengeError>(err);
-}
+const AuthChallengeError* AsAuthChallenge(const base::Error& err) { return base::As<AuthChallengeError>(err); }
 
 }  // namespace tovrani::mcpclient

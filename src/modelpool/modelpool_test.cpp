@@ -28,8 +28,8 @@ TEST(Pool, LimitTwoAdmitsInFlightModelsAndFreesSlotsOnRelease) {
 }
 
 TEST(Pool, AbsentZeroOrNegativeLimitMeansOne) {
-  for (auto limit : std::vector<std::function<int64_t()>>{nullptr, [] { return int64_t{0}; },
-                                                          [] { return int64_t{-3}; }}) {
+  for (auto limit :
+       std::vector<std::function<int64_t()>>{nullptr, [] { return int64_t{0}; }, [] { return int64_t{-3}; }}) {
     Pool p(limit);
     auto [rel, a] = p.Admit("A", true);
     ASSERT_TRUE(a);

@@ -88,7 +88,9 @@ TEST(FileServer, HonoursSingleByteRanges) {
   EXPECT_EQ(Get(h, "/assets/app.js", "items=1-2").status, 200);
 }
 
-TEST(FileServer, SubOfAMissingFolderIsNull) { EXPECT_EQ(MemTree(std::vector<EmbeddedFile>{{"a/b", "x"}}).Sub("dist"), nullptr); }
+TEST(FileServer, SubOfAMissingFolderIsNull) {
+  EXPECT_EQ(MemTree(std::vector<EmbeddedFile>{{"a/b", "x"}}).Sub("dist"), nullptr);
+}
 
 }  // namespace
 }  // namespace tovrani::net

@@ -123,7 +123,8 @@ std::vector<Cookie> ParseCookies(std::string_view line) {
     name = base::TrimSpace(name);
     if (!ValidToken(name)) continue;
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (!std::all_of(value.begin(), value.end(), [](char c) { return CookieValueByte(static_cast<unsigned char>(c)); })) {
+    if (!std::all_of(value.begin(), value.end(),
+                     [](char c) { return CookieValueByte(static_cast<unsigned char>(c)); })) {
       continue;
     }
     Cookie c;

@@ -80,11 +80,11 @@ inline constexpr std::size_t kDefaultBodyCap = 64u << 10;
 // An incoming request. Copies share the body stream and the context, so a middleware may
 // change a copy (a shortened path, a derived context) and hand it on.
 struct Request {
-  std::string method;      // "GET"
-  std::string target;      // the request target as sent: "/a%20b?x=1"
-  std::string path;        // the decoded path: "/a b"
-  std::string raw_path;    // the path as sent, still escaped: "/a%20b"
-  std::string raw_query;   // "x=1", without "?"
+  std::string method;     // "GET"
+  std::string target;     // the request target as sent: "/a%20b?x=1"
+  std::string path;       // the decoded path: "/a b"
+  std::string raw_path;   // the path as sent, still escaped: "/a%20b"
+  std::string raw_query;  // "x=1", without "?"
   std::string proto = "HTTP/1.1";
   int proto_major = 1;
   int proto_minor = 1;

@@ -104,7 +104,7 @@ using base::dynlib::Sym;
 // The loaded library, or null (with the loader's message in why) when it cannot be loaded.
 const CurlApi* LoadCurl(std::string* why = nullptr) {
   static std::string error;
-  static const CurlApi* api = [] () -> const CurlApi* {
+  static const CurlApi* api = []() -> const CurlApi* {
     void* h = base::dynlib::Open("libcurl.so.4", error);
     if (h == nullptr) return nullptr;
     auto* a = new CurlApi();  // lives as long as the process, as the library does
@@ -151,22 +151,16 @@ TransportFailure::Kind KindOf(CURLcode rc, long os_errno) {
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_FAIL_REWIND:  // the connection died after the request went out; not resent
       return K::kNoResponse;
-    case CURLE_PARTIAL_FILE:
-      return K::kEarlyEnd;
-    case CURLE_COULDNT_CONNECT:
-      return K::kResetOrRefused;
-    case CURLE_RECV_ERROR:
-      return os_errno == ECONNRESET ? K::kResetOrRefused : K::kOther;
+    case CURLE_PARTIAL_FILE: return K::kEarlyEnd;
+    case CURLE_COULDNT_CONNECT: return K::kResetOrRefused;
+    case CURLE_RECV_ERROR: return os_errno == ECONNRESET ? K::kResetOrRefused : K::kOther;
     case CURLE_SEND_ERROR:
       // A reset that arrives while we send is still a reset; only a closed pipe is "broken pipe".
       return os_errno == ECONNRESET ? K::kResetOrRefused : K::kBrokenPipe;
-    case CURLE_OPERATION_TIMEDOUT:
-      return K::kTimeout;
+    case CURLE_OPERATION_TIMEDOUT: return K::kTimeout;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return K::kNameResolution;
-    default:
-      return K::kOther;
+    case CURLE_COULDNT_RESOLVE_PROXY: return K::kNameResolution;
+    default: return K::kOther;
   }
 }
 
@@ -177,7 +171,8 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // A line break or NUL in a header would end the field early and put whatever follows on the
@@ -251,8 +246,12 @@ std::string NoProxyList() {
 class Exchange final : public ResponseBody {
  public:
   Exchange(std::shared_ptr<MultiPool> pool, const base::Context& ctx, const ClientRequest& req)
-      : pool_(std::move(pool)), ctx_(ctx), method_(base::ToUpper(req.method)), url_(req.url),
-        body_(req.body), idle_timeout_(req.idle_timeout) {}
+      : pool_(std::move(pool)),
+        ctx_(ctx),
+        method_(base::ToUpper(req.method)),
+        url_(req.url),
+        body_(req.body),
+        idle_timeout_(req.idle_timeout) {}
 
   ~Exchange() override {
     std::lock_guard lk(io_mu_);
@@ -422,8 +421,8 @@ class Exchange final : public ResponseBody {
       auto quiet_since = std::max(last_activity_, wait_start);
       if (idle_timeout_.count() > 0 && now - quiet_since >= idle_timeout_) {
         auto text = fmt::format("no data from the server for {} ms", idle_timeout_.count());
-        return base::Fail(
-            Failure(awaiting_headers ? Described(text) : base::Error("http: " + text), TransportFailure::Kind::kTimeout));
+        return base::Fail(Failure(awaiting_headers ? Described(text) : base::Error("http: " + text),
+                                  TransportFailure::Kind::kTimeout));
       }
       int running = 0;
       CURLMcode mc = Curl().multi_perform(multi_, &running);
@@ -438,7 +437,8 @@ class Exchange final : public ResponseBody {
       if (ready() || finished_) return {};
       long wait_ms = 1000;
       if (idle_timeout_.count() > 0) {
-        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout_ - (now - quiet_since)).count();
+        auto left_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout_ - (now - quiet_since)).count();
         wait_ms = std::clamp<long>(left_ms + 1, 1, wait_ms);
       }
       Curl().multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
@@ -540,8 +540,8 @@ class Exchange final : public ResponseBody {
     if (line.empty()) {
       int s = self->status_;
       bool interim = s >= 100 && s < 200;
-      bool redirect = self->follow_ && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
-                      self->header_.Has("Location");
+      bool redirect =
+          self->follow_ && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && self->header_.Has("Location");
       if (s != 0 && !interim && !redirect) self->headers_done_ = true;
       return len;
     }
@@ -630,11 +630,15 @@ class Exchange final : public ResponseBody {
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(CurlOptions opts) : opts_(std::move(opts)), pool_(std::make_shared<MultiPool>()) { (void)LoadCurl(); }
+  explicit CurlTransport(CurlOptions opts) : opts_(std::move(opts)), pool_(std::make_shared<MultiPool>()) {
+    (void)LoadCurl();
+  }
 
   base::Result<ClientResponse> RoundTrip(const base::Context& ctx, const ClientRequest& req) override {
-    if (req.url.empty()) return base::Fail(base::Error(DescribeRequest(req.method, req.url) + ": unsupported protocol scheme \"\""));
-    if (auto st = CheckOutgoing(req); !st) return base::Fail(base::Wrap(DescribeRequest(req.method, req.url), st.error()));
+    if (req.url.empty())
+      return base::Fail(base::Error(DescribeRequest(req.method, req.url) + ": unsupported protocol scheme \"\""));
+    if (auto st = CheckOutgoing(req); !st)
+      return base::Fail(base::Wrap(DescribeRequest(req.method, req.url), st.error()));
     auto ex = std::make_shared<Exchange>(pool_, ctx, req);
     if (auto st = ex->Start(req, opts_); !st) return base::Fail(st.error());
     return ex->AwaitHeaders(ex);
@@ -649,7 +653,10 @@ class CurlTransport final : public Transport {
 class LimitedBody final : public ResponseBody {
  public:
   LimitedBody(std::shared_ptr<ResponseBody> inner, base::Context parent, base::Context limited, base::CancelFunc cancel)
-      : inner_(std::move(inner)), parent_(std::move(parent)), limited_(std::move(limited)), cancel_(std::move(cancel)) {}
+      : inner_(std::move(inner)),
+        parent_(std::move(parent)),
+        limited_(std::move(limited)),
+        cancel_(std::move(cancel)) {}
   ~LimitedBody() override { cancel_(); }
 
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -679,7 +686,9 @@ class LimitedBody final : public ResponseBody {
 
 }  // namespace
 
-std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) { return std::make_shared<CurlTransport>(std::move(opts)); }
+std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) {
+  return std::make_shared<CurlTransport>(std::move(opts));
+}
 
 std::shared_ptr<Transport> DefaultTransport() {
   static std::shared_ptr<Transport> t = NewCurlTransport();
@@ -688,7 +697,8 @@ std::shared_ptr<Transport> DefaultTransport() {
 
 base::Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) const {
   std::shared_ptr<Transport> t = transport ? transport : DefaultTransport();
-  if (auto st = CheckOutgoing(req); !st) return base::Fail(base::Wrap(DescribeRequest(req.method, req.url), st.error()));
+  if (auto st = CheckOutgoing(req); !st)
+    return base::Fail(base::Wrap(DescribeRequest(req.method, req.url), st.error()));
   if (req.connect_timeout.count() <= 0) req.connect_timeout = connect_timeout;
   if (req.idle_timeout.count() <= 0) req.idle_timeout = idle_timeout;
   if (timeout.count() <= 0) return t->RoundTrip(ctx, req);
@@ -699,10 +709,11 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest 
     auto e = limited.Err();
     cancel();
     if (e && base::Is(*e, base::kDeadlineExceeded) && !ctx.Done()) {
-      return base::Fail(Failure(base::WrapWith(DescribeRequest(req.method, req.url) +
-                                                   ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                                               base::kDeadlineExceeded),
-                                TransportFailure::Kind::kTimeout));
+      return base::Fail(
+          Failure(base::WrapWith(DescribeRequest(req.method, req.url) +
+                                     ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                                 base::kDeadlineExceeded),
+                  TransportFailure::Kind::kTimeout));
     }
     return r;
   }
@@ -717,7 +728,7 @@ base::Result<ClientResponse> Client::Get(const base::Context& ctx, std::string u
 }
 
 base::Result<ClientResponse> Client::Post(const base::Context& ctx, std::string url, std::string_view content_type,
-                                    std::string body) const {
+                                          std::string body) const {
   ClientRequest req;
   req.method = "POST";
   req.url = std::move(url);

@@ -118,7 +118,7 @@ struct Client {
   base::Result<ClientResponse> Do(const base::Context& ctx, ClientRequest req) const;
   base::Result<ClientResponse> Get(const base::Context& ctx, std::string url) const;
   base::Result<ClientResponse> Post(const base::Context& ctx, std::string url, std::string_view content_type,
-                              std::string body) const;
+                                    std::string body) const;
 };
 
 // "Post \"http://host/x\"" as error texts name a request.

@@ -74,7 +74,8 @@ TEST_F(HttpClientTest, SendsRequestAndReadsWholeAnswer) {
 }
 
 TEST_F(HttpClientTest, ErrorStatusKeepsHeadersAndBodyPrefix) {
-  ASSERT_TRUE(server_->AddReplies({{"status", 429}, {"headers", {{"Retry-After", "7"}}}, {"body", std::string(10000, 'x')}}));
+  ASSERT_TRUE(
+      server_->AddReplies({{"status", 429}, {"headers", {{"Retry-After", "7"}}}, {"body", std::string(10000, 'x')}}));
   auto r = client_.Post(base::Context::Background(), URL("/api/chat"), "application/json", R"({"model":"m"})");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 429);
@@ -125,7 +126,8 @@ TEST_F(HttpClientTest, LineOverTheCapEndsTheRead) {
 
 TEST_F(HttpClientTest, ReadsServerSentEvents) {
   ASSERT_TRUE(server_->AddReplies(Reply({{{"text", "a"}}, {{"raw", ": comment"}}, {{"text", "b"}}})));
-  auto r = client_.Post(base::Context::Background(), URL("/v1/chat/completions"), "application/json", R"({"model":"m"})");
+  auto r =
+      client_.Post(base::Context::Background(), URL("/v1/chat/completions"), "application/json", R"({"model":"m"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.Get("Content-Type"), "text/event-stream");
   SSEReader sse(r->body);
@@ -326,8 +328,9 @@ TEST(HttpClientTLS, VerifiesTheServerCertificate) {
   auto dir = std::filesystem::temp_directory_path() / ("tovrani-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  int rc = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  int rc = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1"});
   if (rc != 0) GTEST_SKIP() << "openssl could not make a test certificate";
   auto s = fakes::FakeModelServer::Start(json::object(), {"--tls-cert", cert, "--tls-key", key});
   ASSERT_TRUE(s) << s.error().Message();
@@ -379,7 +382,9 @@ class RawServer {
     conns_.clear();
     ::close(fd_);
   }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   int Port() const { return port_; }
   int Accepted() const { return accepted_.load(); }
 
@@ -459,8 +464,8 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
   cases.push_back({"body shorter than its length",
                    head_then("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false), K::kEarlyEnd, true});
   cases.push_back({"chunked body without its last chunk",
-                   head_then("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", false), K::kEarlyEnd,
-                   true});
+                   head_then("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", false),
+                   K::kEarlyEnd, true});
   cases.push_back({"silent after the head",
                    [](int fd) {
                      std::string pending;
@@ -482,7 +487,11 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
                      }
                      RawServer::Reset(fd);
                    },
-                   K::kResetOrRefused, false, {}, "", std::string(64u << 20, 'x')});
+                   K::kResetOrRefused,
+                   false,
+                   {},
+                   "",
+                   std::string(64u << 20, 'x')});
   testing::RefusedPort refused;
   cases.push_back({"refused", silent, K::kResetOrRefused, false, {}, refused.URL() + "/x"});
 

@@ -176,12 +176,10 @@ bool MP3Header(Bytes data, std::size_t s) {
 // An MPEG audio stream without an ID3 tag: two frame headers one frame apart.
 bool MP3WithoutID3(Bytes data) {
   if (!MP3Header(data, 0)) return false;
-  static constexpr std::array<uint32_t, 15> kMP3Rates = {0,      32000,  40000,  48000,  56000,
-                                                         64000,  80000,  96000,  112000, 128000,
-                                                         160000, 192000, 224000, 256000, 320000};
-  static constexpr std::array<uint32_t, 15> kMP25Rates = {0,     8000,  16000, 24000,  32000,
-                                                          40000, 48000, 56000, 64000,  80000,
-                                                          96000, 112000, 128000, 144000, 160000};
+  static constexpr std::array<uint32_t, 15> kMP3Rates = {0,      32000,  40000,  48000,  56000,  64000,  80000, 96000,
+                                                         112000, 128000, 160000, 192000, 224000, 256000, 320000};
+  static constexpr std::array<uint32_t, 15> kMP25Rates = {0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
+                                                          64000, 80000, 96000, 112000, 128000, 144000, 160000};
   static constexpr std::array<uint32_t, 3> kSampleRates = {44100, 48000, 32000};
   const auto b1 = static_cast<unsigned char>(data[1]);
   const auto b2 = static_cast<unsigned char>(data[2]);
@@ -202,9 +200,9 @@ bool MP3WithoutID3(Bytes data) {
 std::string DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
   // Scriptable types first.
-  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                               "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                                               "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view kHTML[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (auto sig : kHTML) {
     if (HTMLSignature(data, sig)) return "text/html; charset=utf-8";
   }
@@ -231,16 +229,18 @@ std::string DetectContentType(std::string_view data) {
   if (Prefix(data, "\xFF\xD8\xFF")) return "image/jpeg";
   // Audio and video.
   if (Prefix(data, ".snd")) return "audio/basic";
-  if (Masked(data, "FORM\x00\x00\x00\x00"
-                   "AIFF"sv,
+  if (Masked(data,
+             "FORM\x00\x00\x00\x00"
+             "AIFF"sv,
              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv)) {
     return "audio/aiff";
   }
   if (Prefix(data, "ID3")) return "audio/mpeg";
   if (Prefix(data, "OggS\x00"sv)) return "application/ogg";
   if (Prefix(data, "MThd\x00\x00\x00\x06"sv)) return "audio/midi";
-  if (Masked(data, "RIFF\x00\x00\x00\x00"
-                   "AVI "sv,
+  if (Masked(data,
+             "RIFF\x00\x00\x00\x00"
+             "AVI "sv,
              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv)) {
     return "video/avi";
   }

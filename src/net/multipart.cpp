@@ -58,7 +58,8 @@ bool ParseParams(std::string_view v, std::string& type, std::map<std::string, st
       while (i < v.size() && v[i] != ';') ++i;
     } else {
       const auto semi = v.find(';', i);
-      value = std::string(base::TrimSpace(v.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i)));
+      value =
+          std::string(base::TrimSpace(v.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i)));
       i = semi;
     }
     if (name.empty()) return false;
@@ -340,7 +341,7 @@ class FormBuilder {
 };
 
 base::Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Request& r, int64_t max_body, int64_t max_memory,
-                                                              const std::string& dir) {
+                                                               const std::string& dir) {
   const std::string boundary = FormBoundary(r.header.Get("Content-Type"));
   if (boundary.empty()) return base::Fail(Malformed("request Content-Type isn't multipart/form-data"));
   FormBuilder b(r, max_body, max_memory, dir);
@@ -380,9 +381,7 @@ void FormWriter::Part(std::string_view disposition, std::string_view content_typ
   body_ += "\r\n";
 }
 
-void FormWriter::Field(std::string_view name, std::string_view value) {
-  Part("name=" + QuotedParam(name), "", value);
-}
+void FormWriter::Field(std::string_view name, std::string_view value) { Part("name=" + QuotedParam(name), "", value); }
 
 void FormWriter::File(std::string_view field, std::string_view filename, std::string_view content_type,
                       std::string_view bytes) {

@@ -57,7 +57,7 @@ std::string FormBoundary(std::string_view content_type);
 // while the form's in-memory total keeps within max_memory; a part that would pass it is kept
 // whole in a temporary file under dir (the system's temporary folder when empty).
 base::Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Request& r, int64_t max_body, int64_t max_memory,
-                                                              const std::string& dir = "");
+                                                               const std::string& dir = "");
 
 // Writes a multipart/form-data request body: plain fields and file parts in the order added,
 // under a random boundary. Names are quoted (a quote or backslash escaped, a line break made a
@@ -66,8 +66,7 @@ class FormWriter {
  public:
   FormWriter();
   void Field(std::string_view name, std::string_view value);
-  void File(std::string_view field, std::string_view filename, std::string_view content_type,
-            std::string_view bytes);
+  void File(std::string_view field, std::string_view filename, std::string_view content_type, std::string_view bytes);
   // "multipart/form-data; boundary=…"
   std::string ContentType() const;
   // The body with its closing delimiter; the writer is spent afterwards.

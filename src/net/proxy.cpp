@@ -79,7 +79,8 @@ Header ForwardHeaders(const Request& r, bool upgrade) {
 
 bool WaitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -255,7 +256,8 @@ void Serve(const ReverseProxy& p, ResponseWriter& w, Request& r) {
   if (r.content_length != 0) {
     auto body = r.ReadAll(p.max_body);
     if (!body) {
-      if (base::Is(body.error(), kBodyTooLarge)) return Error(w, "request body too large", kStatusRequestEntityTooLarge);
+      if (base::Is(body.error(), kBodyTooLarge))
+        return Error(w, "request body too large", kStatusRequestEntityTooLarge);
       return p.error_handler(w, r, body.error());
     }
     out.body = std::move(*body);
@@ -284,9 +286,9 @@ void Serve(const ReverseProxy& p, ResponseWriter& w, Request& r) {
 }  // namespace
 
 bool IsHopByHop(std::string_view name) {
-  static const std::set<std::string, std::less<>> kHop = {"connection", "proxy-connection", "keep-alive",
-                                                          "proxy-authenticate", "proxy-authorization", "te",
-                                                          "trailer", "transfer-encoding", "upgrade"};
+  static const std::set<std::string, std::less<>> kHop = {
+      "connection", "proxy-connection",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+      "trailer",    "transfer-encoding", "upgrade"};
   return kHop.count(base::ToLower(name)) > 0;
 }
 

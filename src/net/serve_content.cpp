@@ -222,8 +222,8 @@ std::string FormatHTTPDate(Clock::time_point t) {
   return buf;
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Clock::time_point modtime,
-                  int64_t size, const ReadAtFunc& read_at) {
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Clock::time_point modtime, int64_t size,
+                  const ReadAtFunc& read_at) {
   Header& h = w.Headers();
   if (modtime != Clock::time_point{}) h.Set("Last-Modified", FormatHTTPDate(modtime));
   const auto own = OwnETag(w);
@@ -249,8 +249,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Cl
         return;
       }
       break;
-    case Cond::kTrue:
-      break;
+    case Cond::kTrue: break;
   }
 
   std::string type = h.Get("Content-Type");

@@ -44,7 +44,9 @@ TEST(ServeContent, ConditionalRequests) {
       {"if-none-match other", {{"If-None-Match", "\"zzz\""}}, "GET", 200},
       {"if-none-match on a write", {{"If-None-Match", "\"abc\""}}, "POST", 412},
       {"if-none-match other wins over the date",
-       {{"If-None-Match", "\"zzz\""}, {"If-Modified-Since", kModifiedText}}, "GET", 200},
+       {{"If-None-Match", "\"zzz\""}, {"If-Modified-Since", kModifiedText}},
+       "GET",
+       200},
       {"if-modified-since same second", {{"If-Modified-Since", kModifiedText}}, "GET", 304},
       {"if-modified-since earlier", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, "GET", 200},
       {"if-modified-since in the old form", {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}}, "GET", 304},
@@ -108,8 +110,10 @@ TEST(ServeContent, SeveralRangesComeAsMultipart) {
   const std::string type = got.header.Get("Content-Type");
   ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
   const std::string b = type.substr(type.find('=') + 1);
-  EXPECT_EQ(got.body, "--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-1/20\r\n\r\n01" +
-                          "\r\n--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 18-19/20\r\n\r\nij" +
+  EXPECT_EQ(got.body, "--" + b +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-1/20\r\n\r\n01" +
+                          "\r\n--" + b +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 18-19/20\r\n\r\nij" +
                           "\r\n--" + b + "--\r\n");
   EXPECT_EQ(got.header.Get("Content-Length"), std::to_string(got.body.size()));
 }

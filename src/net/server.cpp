@@ -142,7 +142,7 @@ struct Server::State {
   std::condition_variable work_cv;
   uint64_t next_worker = 1;
   std::map<uint64_t, std::jthread> conns;  // the workers, by worker id
-  std::vector<uint64_t> finished;  // workers that ended, for the reaper to join
+  std::vector<uint64_t> finished;          // workers that ended, for the reaper to join
   std::condition_variable reap_cv;
   bool reaper_quit = false;
   std::jthread reaper;
@@ -191,8 +191,8 @@ struct ConnCtx final : server_parts::ConnIO {
   tcp::socket sock;
   beast::flat_buffer buf;
   std::string remote;
-  bool released = false;  // the socket was handed to a Conn
-  bool abort = false;     // end with a reset: a reply was cut short
+  bool released = false;     // the socket was handed to a Conn
+  bool abort = false;        // end with a reset: a reply was cut short
   ConnBody* body = nullptr;  // the current request's body
 
   ConnCtx(std::shared_ptr<Server::State> s, uint64_t i, tcp::socket so)
@@ -409,8 +409,8 @@ void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket so
     Request req;
     Header fields;
     for (const auto& f : msg) fields.Add(std::string(f.name_string()), std::string(f.value()));
-    if (auto rejected = server_parts::BuildRequest(msg.method_string(), msg.target(), msg.version(),
-                                                   std::move(fields), req)) {
+    if (auto rejected =
+            server_parts::BuildRequest(msg.method_string(), msg.target(), msg.version(), std::move(fields), req)) {
       ReplyAndClose(conn, *rejected);
       break;
     }
@@ -508,7 +508,8 @@ void Worker(std::shared_ptr<Server::State> state, uint64_t worker, Server::State
 // Past the connection cap: a short reply without a thread, then close.
 void RefuseBusy(tcp::socket& sock) {
   int fd = sock.native_handle();
-  static const std::string kReply = server_parts::RejectionBytes({kStatusServiceUnavailable, "503 Service Unavailable"});
+  static const std::string kReply =
+      server_parts::RejectionBytes({kStatusServiceUnavailable, "503 Service Unavailable"});
   (void)::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   // Whatever the client already sent is dropped without waiting, so closing sends no reset.
@@ -544,8 +545,10 @@ base::Status Server::Listen(std::string_view addr) {
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
     if (ec) return base::Failf("listen tcp {}: {}", addr, ec.message());
     for (const auto& r : results) {
-      if (r.endpoint().address().is_v4()) candidates.insert(candidates.begin(), r.endpoint());
-      else candidates.push_back(r.endpoint());
+      if (r.endpoint().address().is_v4())
+        candidates.insert(candidates.begin(), r.endpoint());
+      else
+        candidates.push_back(r.endpoint());
     }
   }
   std::string last_error = "no address";

@@ -111,8 +111,8 @@ void BM_KeepAliveClients(benchmark::State& state) {
             ++failures;
             break;
           }
-          mine.push_back(static_cast<uint32_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+          mine.push_back(
+              static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
         }
         ::close(fd);
       });

@@ -59,8 +59,8 @@ struct Rejection {
 // Fills req from a parsed request head (version 11 for HTTP/1.1). Returns the rejection when
 // the head is not acceptable: a bad target, a missing or repeated Host, a transfer coding
 // other than chunked alone.
-std::optional<Rejection> BuildRequest(std::string_view method, std::string_view target, unsigned version,
-                                      Header fields, Request& req);
+std::optional<Rejection> BuildRequest(std::string_view method, std::string_view target, unsigned version, Header fields,
+                                      Request& req);
 
 // The bytes of a plain-text reply that closes the connection.
 std::string RejectionBytes(const Rejection& r);

@@ -41,8 +41,8 @@ bool ParseTarget(std::string_view target, Request& r) {
 
 }  // namespace
 
-std::optional<Rejection> BuildRequest(std::string_view method, std::string_view target, unsigned version,
-                                      Header fields, Request& req) {
+std::optional<Rejection> BuildRequest(std::string_view method, std::string_view target, unsigned version, Header fields,
+                                      Request& req) {
   req.method = std::string(method);
   req.target = std::string(target);
   req.proto_major = static_cast<int>(version / 10);

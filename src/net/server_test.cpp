@@ -325,8 +325,10 @@ TEST_F(ServerTest, MalformedRequests) {
       {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"huge header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"a coding before chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"a coding before chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
   };
   for (const auto& tc : cases) {
     RawClient c(server_.Addr());
@@ -627,8 +629,8 @@ TEST_F(ServerTest, FailingHandlerNeverLooksLikeACompleteReply) {
     const char* path;
     bool answered_500;  // else the client must see a broken reply
   };
-  for (const auto& tc : {Case{"/before", true}, Case{"/buffered", true}, Case{"/flushed", false},
-                         Case{"/declared", false}}) {
+  for (const auto& tc :
+       {Case{"/before", true}, Case{"/buffered", true}, Case{"/flushed", false}, Case{"/declared", false}}) {
     SCOPED_TRACE(tc.path);
     RawClient c(server_.Addr());
     c.Send(Get(tc.path));

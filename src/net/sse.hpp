@@ -13,9 +13,9 @@
 namespace tovrani::net {
 
 struct SSEEvent {
-  std::string event;  // the "event" field; empty means "message"
-  std::string data;   // the "data" lines joined with "\n"
-  std::string id;     // the last event id seen on the stream
+  std::string event;          // the "event" field; empty means "message"
+  std::string data;           // the "data" lines joined with "\n"
+  std::string id;             // the last event id seen on the stream
   std::optional<long> retry;  // a "retry" field of this event, in milliseconds
 };
 

@@ -99,7 +99,8 @@ TEST(SSEReader, FieldsCommentsAndDispatch) {
 // Field by field, for peers whose every data line is a message: blank lines mark an event's
 // end, comments are skipped, and the last line counts without its line ending.
 TEST(SSEReader, FieldByField) {
-  SSEReader r(std::make_shared<PiecesBody>(": ping\nevent: message\ndata: {\"a\":1}\r\ndata: [DONE]\n\ndata\ndata: end", 3));
+  SSEReader r(
+      std::make_shared<PiecesBody>(": ping\nevent: message\ndata: {\"a\":1}\r\ndata: [DONE]\n\ndata\ndata: end", 3));
   std::vector<std::pair<std::string, std::string>> got;
   for (;;) {
     auto f = r.NextField();

@@ -36,8 +36,8 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 }
 
 bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
@@ -72,8 +72,8 @@ std::string PathEscape(std::string_view s) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     // The sub-delimiters and ":@" are legal in a path segment and read back unchanged.
-    if (Unreserved(c) || c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-        c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@') {
+    if (Unreserved(c) || c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
+        c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@') {
       out.push_back(static_cast<char>(c));
     } else {
       AppendEscaped(out, c);

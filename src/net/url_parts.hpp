@@ -10,14 +10,14 @@
 namespace tovrani::net {
 
 struct URLParts {
-  std::string scheme;    // lower-cased
-  std::string opaque;    // "mailto:x" style: everything after "scheme:" when it has no "/"
+  std::string scheme;                   // lower-cased
+  std::string opaque;                   // "mailto:x" style: everything after "scheme:" when it has no "/"
   std::optional<std::string> userinfo;  // raw "user:password" (still escaped)
-  std::string host;      // raw "host:port"
+  std::string host;                     // raw "host:port"
   bool has_authority = false;
-  std::string path;      // raw (escaped) path
+  std::string path;  // raw (escaped) path
   std::string raw_query;
-  bool force_query = false;  // a "?" with nothing after it
+  bool force_query = false;             // a "?" with nothing after it
   std::optional<std::string> fragment;  // raw
 
   // The URL printed back from its parts.

@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, 9> kSecretNames = {
 };
 // Parts of a name that mark it as secret ("x-api-key", "client_secret", "id_token").
 constexpr std::array<std::string_view, 11> kSecretParts = {
-    "token", "secret", "password", "passwd", "apikey", "api_key", "api-key", "signature", "credential",
-    "authorization", "private",
+    "token",   "secret",    "password",   "passwd",        "apikey",  "api_key",
+    "api-key", "signature", "credential", "authorization", "private",
 };
 
 // Percent escapes of letters, "-" and "_" decoded, so "%61pi_key" cannot slip through.
@@ -79,8 +79,8 @@ std::string RedactURLSecrets(std::string_view url) {
   std::string out;
   out.reserve(url.size());
   std::string_view rest = url;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos &&
-                                      rest.substr(0, scheme).find_first_of("/?#") == std::string_view::npos) {
+  if (auto scheme = rest.find("://");
+      scheme != std::string_view::npos && rest.substr(0, scheme).find_first_of("/?#") == std::string_view::npos) {
     out.append(rest.substr(0, scheme + 3));
     rest.remove_prefix(scheme + 3);
     std::size_t auth_end = rest.find_first_of("/?#");

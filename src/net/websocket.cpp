@@ -38,8 +38,7 @@ void PutLength(std::string& out, uint8_t mask_bit, uint64_t n) {
 
 }  // namespace
 
-std::string EncodeFrame(uint8_t op, std::string_view payload, bool fin,
-                        std::optional<std::array<uint8_t, 4>> mask) {
+std::string EncodeFrame(uint8_t op, std::string_view payload, bool fin, std::optional<std::array<uint8_t, 4>> mask) {
   std::string out;
   out.reserve(payload.size() + 14);
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | (op & 0x0f)));

@@ -58,8 +58,7 @@ TEST(WebSocketCodec, ReadsFramesFromByteTables) {
   std::string big127(70000, 'y');
   std::vector<Case> cases = {
       {"unmasked text", Bytes({0x81, 0x05}) + "Hello", true, kText, "Hello"},
-      {"masked text", Bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}), true, kText,
-       "Hello"},
+      {"masked text", Bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}), true, kText, "Hello"},
       {"reserved bits ignored", Bytes({0xf1, 0x02}) + "hi", true, kText, "hi"},
       {"fragment without fin", Bytes({0x01, 0x03}) + "Hel", false, kText, "Hel"},
       {"16-bit length", Bytes({0x82, 126, 0x01, 0x2c}) + big126, true, kBinary, big126},
@@ -141,8 +140,8 @@ TEST(WebSocketCodec, ThreeTwelveMiBFragmentsFailOnTheThird) {
   EXPECT_LT(raw->pos_, raw->in_.size()) << "the third payload is refused before it is read";
 
   // Two of them fit.
-  Conn two(std::make_unique<ByteConn>(EncodeFrame(kText, part, false) + EncodeFrame(kContinuation, part, true),
-                                      1 << 20));
+  Conn two(
+      std::make_unique<ByteConn>(EncodeFrame(kText, part, false) + EncodeFrame(kContinuation, part, true), 1 << 20));
   auto ok = two.ReadMessage();
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Payload.size(), 24u << 20);
@@ -172,8 +171,8 @@ TEST(WebSocketCodec, MessagesJoinFragmentsAndControlFramesCutIn) {
 }
 
 TEST(WebSocketCodec, ShortReadsEndWithAnError) {
-  for (std::string wire : {Bytes({0x81}), Bytes({0x81, 126, 0x01}), Bytes({0x81, 0x85, 1, 2}),
-                           Bytes({0x81, 0x05}) + "Hel"}) {
+  for (std::string wire :
+       {Bytes({0x81}), Bytes({0x81, 126, 0x01}), Bytes({0x81, 0x85, 1, 2}), Bytes({0x81, 0x05}) + "Hel"}) {
     Conn conn(std::make_unique<ByteConn>(wire));
     EXPECT_FALSE(conn.ReadFrame()) << wire.size();
   }

@@ -408,8 +408,8 @@ Status Process::Signal(int sig) {
   State& s = *state_;
   std::lock_guard lk(s.mu);
   if (s.reaped) return {};
-  int rc = s.pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, s.pidfd, sig, nullptr, 0))
-                        : ::kill(s.pid, sig);
+  int rc =
+      s.pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, s.pidfd, sig, nullptr, 0)) : ::kill(s.pid, sig);
   if (rc != 0 && errno != ESRCH) return Fail(base::SysError("signal", errno));
   return {};
 }
@@ -519,7 +519,7 @@ struct Spawner {
   FdList opened;  // every descriptor made here; the parent's ends are moved out on success
   std::vector<ChildFd> child;
   int in_parent = -1, out_parent = -1, err_parent = -1;
-  int feed_fd = -1;                                                           // Text: the feeder's write end
+  int feed_fd = -1;                                                          // Text: the feeder's write end
   std::vector<std::pair<int, std::function<void(std::string_view)>>> sinks;  // Writer read ends
   int first_free = 3;
   bool new_session = false;
@@ -564,9 +564,7 @@ Status Spawner::input() {
       child.push_back({0, fd});
       return {};
     }
-    case Stdio::Kind::kInherit:
-      child.push_back({0, 0});
-      return {};
+    case Stdio::Kind::kInherit: child.push_back({0, 0}); return {};
     case Stdio::Kind::kPipe:
     case Stdio::Kind::kText: {
       auto p = MakePipe();
@@ -583,11 +581,8 @@ Status Spawner::input() {
       child.push_back({0, fd});
       return {};
     }
-    case Stdio::Kind::kFd:
-      child.push_back({0, cmd.in.fd()});
-      return {};
-    default:
-      return Fail("exec: standard input cannot be an output sink");
+    case Stdio::Kind::kFd: child.push_back({0, cmd.in.fd()}); return {};
+    default: return Fail("exec: standard input cannot be an output sink");
   }
 }
 
@@ -602,9 +597,7 @@ Status Spawner::outputs() {
         src = opened.Add(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         if (src < 0) return Fail(base::SysError("open /dev/null", errno));
         break;
-      case Stdio::Kind::kInherit:
-        src = target;
-        break;
+      case Stdio::Kind::kInherit: src = target; break;
       case Stdio::Kind::kPipe:
       case Stdio::Kind::kWriter: {
         auto p = MakePipe();
@@ -625,15 +618,12 @@ Status Spawner::outputs() {
         if (src < 0) return Fail(base::SysError("open " + st.path(), errno));
         break;
       }
-      case Stdio::Kind::kFd:
-        src = st.fd();
-        break;
+      case Stdio::Kind::kFd: src = st.fd(); break;
       case Stdio::Kind::kSameAsStdout:
         if (target != 2) return Fail("exec: standard output cannot follow itself");
         src = out_src;
         break;
-      case Stdio::Kind::kText:
-        return Fail("exec: an output cannot be fed text");
+      case Stdio::Kind::kText: return Fail("exec: an output cannot be fed text");
     }
     if (target == 1) out_src = src;
     child.push_back({target, src});
@@ -876,9 +866,7 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list) 
   return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", n));
 }
 
-Result<std::string> LookPath(std::string_view name) {
-  return LookPath(name, base::env::GetOr("PATH"));
-}
+Result<std::string> LookPath(std::string_view name) { return LookPath(name, base::env::GetOr("PATH")); }
 
 Status WriteAll(const base::Context& ctx, int fd, std::string_view data) {
   if (fd < 0) return Fail(base::SysError("write", EBADF));

@@ -157,9 +157,9 @@ struct Command {
 
 // How a child ended.
 struct ExitStatus {
-  int code = -1;          // exit code when the child exited normally, else -1
-  int signal = 0;         // the signal that ended it, else 0
-  bool canceled = false;  // the command's context ended before the child exited
+  int code = -1;                            // exit code when the child exited normally, else -1
+  int signal = 0;                           // the signal that ended it, else 0
+  bool canceled = false;                    // the command's context ended before the child exited
   std::optional<base::Error> cancel_cause;  // that context's error
 
   bool Exited() const { return signal == 0 && code >= 0; }

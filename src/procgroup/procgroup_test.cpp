@@ -368,8 +368,7 @@ TEST(ProcgroupTest, AliveKillAndCommandLine) {
   int pid = p->Pid();
   EXPECT_TRUE(pg::Alive(pid));
   // Right after the start the new image may still be setting up its arguments.
-  EXPECT_TRUE(Eventually([&] { return pg::CommandLine(pid) == "/bin/sleep 301 302"; }))
-      << pg::CommandLine(pid);
+  EXPECT_TRUE(Eventually([&] { return pg::CommandLine(pid) == "/bin/sleep 301 302"; })) << pg::CommandLine(pid);
   ASSERT_TRUE(pg::Terminate(pid).has_value());
   // Exited but not yet reaped: a zombie is not alive and has no command line.
   EXPECT_TRUE(Eventually([&] { return !pg::Alive(pid); }));
@@ -632,8 +631,12 @@ TEST(ProcessTest, NulBytesAreRefusedBeforeAnythingRuns) {
   const std::string nul(1, '\0');
   const std::vector<Case> cases = {
       {"program", [&](pg::Command& c) { c.path = "/bin/sh" + nul + "x"; }, "program path contains a NUL byte"},
-      {"argument", [&](pg::Command& c) { c.args[1] = "touch ok" + nul + "; rm -rf x"; }, "argument 2 contains a NUL byte"},
-      {"environment", [&](pg::Command& c) { c.env = std::vector<std::string>{"PATH=/bin", "A=b" + nul + "c"}; },
+      {"argument", [&](pg::Command& c) { c.args[1] = "touch ok" + nul + "; rm -rf x"; },
+       "argument 2 contains a NUL byte"},
+      {"environment",
+       [&](pg::Command& c) {
+         c.env = std::vector<std::string>{"PATH=/bin", "A=b" + nul + "c"};
+       },
        "environment variable \"A\" contains a NUL byte"},
       {"folder", [&](pg::Command& c) { c.dir = "/tmp" + nul + "/x"; }, "working folder contains a NUL byte"},
   };

@@ -55,7 +55,6 @@ void SignalOne(int pid, int sig) {
 }
 
 
-
 }  // namespace
 
 std::optional<Stat> ReadStat(int pid) {

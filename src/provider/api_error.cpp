@@ -20,8 +20,12 @@ namespace strict = base::json::strict;
 namespace {
 
 constexpr std::array<std::string_view, 7> kOverflowPhrases = {
-    "exceed_context_size_error",        "exceeds the available context size", "is larger than the max context size",
-    "maximum context length",           "context_length_exceeded",            "reduce the length of the messages",
+    "exceed_context_size_error",
+    "exceeds the available context size",
+    "is larger than the max context size",
+    "maximum context length",
+    "context_length_exceeded",
+    "reduce the length of the messages",
     "too many tokens",
 };
 

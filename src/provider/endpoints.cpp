@@ -75,9 +75,7 @@ class IdentifyingTransportImpl final : public net::Transport {
 
 void SetVersion(std::string version) { base::SetAppVersion(std::move(version)); }
 
-std::string Version() {
-  return base::AppVersion();
-}
+std::string Version() { return base::AppVersion(); }
 
 std::string UserAgent() { return fmt::format("Tovrani/{} ({}/{}; +{})", Version(), kOS, kArch, kWebPage); }
 

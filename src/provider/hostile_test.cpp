@@ -46,10 +46,12 @@ TEST(HostileServer, AServerErrorInsideTheStreamFailsTheTurn) {
   struct Case {
     std::string name, stream, want;
   } cases[] = {
-      {"object", SSE(Delta({{"content", "partial "}})) + SSE({{"error", {{"message", "model crashed"}, {"code", 500}}}}) +
-                     "data: [DONE]\n\n",
+      {"object",
+       SSE(Delta({{"content", "partial "}})) + SSE({{"error", {{"message", "model crashed"}, {"code", 500}}}}) +
+           "data: [DONE]\n\n",
        "stream: the server reported an error: model crashed"},
-      {"text", SSE(Delta({{"content", "partial "}})) + SSE({{"error", "overloaded"}}), "stream: the server reported an error: overloaded"},
+      {"text", SSE(Delta({{"content", "partial "}})) + SSE({{"error", "overloaded"}}),
+       "stream: the server reported an error: overloaded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,8 +72,9 @@ TEST(HostileServer, AServerErrorInsideTheStreamFailsTheTurn) {
 
 TEST(HostileServer, EndlessStreamsEndAtTheirCaps) {
   const std::string mib(1 << 20, 'x');
-  const std::string call_head = SSE(Delta(
-      {{"tool_calls", json::array({json{{"index", 0}, {"id", "c1"}, {"function", {{"name", "run"}, {"arguments", ""}}}}})}}));
+  const std::string call_head = SSE(
+      Delta({{"tool_calls",
+              json::array({json{{"index", 0}, {"id", "c1"}, {"function", {{"name", "run"}, {"arguments", ""}}}}})}}));
   const std::string call_piece =
       SSE(Delta({{"tool_calls", json::array({json{{"index", 0}, {"function", {{"arguments", mib}}}}})}}));
   struct Case {

@@ -71,10 +71,13 @@ bool DecodeLine(const nlohmann::json& j, StreamLine& out) {
       }
     }
   }
-  return strict::GetStr(j, "error", out.error) && strict::GetBool(j, "done", out.done) && strict::GetStr(j, "done_reason", out.done_reason) &&
-         strict::GetInt(j, "prompt_eval_count", out.prompt_eval_count) && strict::GetInt(j, "eval_count", out.eval_count) &&
-         strict::GetInt(j, "load_duration", out.load_duration) && strict::GetInt(j, "prompt_eval_duration", out.prompt_eval_duration) &&
-         strict::GetInt(j, "eval_duration", out.eval_duration) && strict::GetInt(j, "total_duration", out.total_duration);
+  return strict::GetStr(j, "error", out.error) && strict::GetBool(j, "done", out.done) &&
+         strict::GetStr(j, "done_reason", out.done_reason) &&
+         strict::GetInt(j, "prompt_eval_count", out.prompt_eval_count) &&
+         strict::GetInt(j, "eval_count", out.eval_count) && strict::GetInt(j, "load_duration", out.load_duration) &&
+         strict::GetInt(j, "prompt_eval_duration", out.prompt_eval_duration) &&
+         strict::GetInt(j, "eval_duration", out.eval_duration) &&
+         strict::GetInt(j, "total_duration", out.total_duration);
 }
 
 }  // namespace
@@ -110,7 +113,7 @@ int Ollama::QueuePosition(const std::string& model, uint64_t ticket) {
 }
 
 base::Result<Ollama::Release> Ollama::LockModel(const base::Context& ctx, const std::string& model,
-                                               const std::function<void(std::chrono::nanoseconds, int)>& on_wait) {
+                                                const std::function<void(std::chrono::nanoseconds, int)>& on_wait) {
   std::shared_ptr<base::Chan<char>> ch;
   {
     std::lock_guard lk(op_mu_);
@@ -126,8 +129,8 @@ base::Result<Ollama::Release> Ollama::LockModel(const base::Context& ctx, const 
     std::lock_guard lk(op_mu_);
     auto& q = waiting_[model];
     if (q.size() >= MaxQueue) {
-      return base::Failf("ollama: {} is busy and {} requests already wait for it — try again when one finishes",
-                         model, q.size());
+      return base::Failf("ollama: {} is busy and {} requests already wait for it — try again when one finishes", model,
+                         q.size());
     }
     ticket = ++next_ticket_;
     q.insert(ticket);

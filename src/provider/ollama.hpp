@@ -55,15 +55,14 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
   bool Probe(const base::Context& ctx, const std::string& model, const std::string& capability, bool tools);
   // Forces the model out of memory on a task of its own, without its lock.
   void ForceUnload(const std::string& model);
-  base::Status Generate(const base::Context& ctx, const std::string& model, const std::string& body,
-                        const char* what);
+  base::Status Generate(const base::Context& ctx, const std::string& model, const std::string& body, const char* what);
 
-  std::mutex cap_mu_;  // guards the two capability caches
-  std::map<std::string, bool> cap_cache_;    // "thinking"
-  std::map<std::string, bool> tools_cache_;  // "tools"
-  std::mutex op_mu_;   // guards op_locks_
+  std::mutex cap_mu_;                                                  // guards the two capability caches
+  std::map<std::string, bool> cap_cache_;                              // "thinking"
+  std::map<std::string, bool> tools_cache_;                            // "tools"
+  std::mutex op_mu_;                                                   // guards op_locks_
   std::map<std::string, std::shared_ptr<base::Chan<char>>> op_locks_;  // full channel = held
-  std::map<std::string, std::set<uint64_t>> waiting_;  // tickets of the turns waiting, by model
+  std::map<std::string, std::set<uint64_t>> waiting_;                  // tickets of the turns waiting, by model
   uint64_t next_ticket_ = 0;
   std::mutex stop_mu_;  // guards abandoned_
   std::map<std::string, std::chrono::steady_clock::time_point> abandoned_;

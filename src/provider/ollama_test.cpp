@@ -32,9 +32,10 @@ std::vector<std::string> KeyOrder(const std::string& text) {
 class OllamaTest : public fakes::FakeServerSuite<OllamaTest> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_->SetScript({{"models",
-                                     {{{"name", "thinker"}, {"parameter_size", "8B"}, {"capabilities", {"completion", "thinking", "tools"}}},
-                                      {{"name", "plain"}, {"parameter_size", "1B"}, {"capabilities", {"completion"}}}}}}));
+    ASSERT_TRUE(server_->SetScript(
+        {{"models",
+          {{{"name", "thinker"}, {"parameter_size", "8B"}, {"capabilities", {"completion", "thinking", "tools"}}},
+           {{"name", "plain"}, {"parameter_size", "1B"}, {"capabilities", {"completion"}}}}}}));
     ASSERT_TRUE(server_->ResetRequests());
     client_ = NewOllama(server_->URL());
   }
@@ -60,10 +61,15 @@ class OllamaTest : public fakes::FakeServerSuite<OllamaTest> {
 
 TEST_F(OllamaTest, StreamsTextThinkingAndCounts) {
   ASSERT_TRUE(server_->AddReplies(json{
-      {"events", {{{"thinking", "let me "}}, {{"thinking", "see"}}, {{"text", "Hel"}}, {{"text", "lo"}},
-                  {{"tool_call", {{"name", "read"}, {"arguments", {{"path", "a.txt"}}}}}}}},
+      {"events",
+       {{{"thinking", "let me "}},
+        {{"thinking", "see"}},
+        {{"text", "Hel"}},
+        {{"text", "lo"}},
+        {{"tool_call", {{"name", "read"}, {"arguments", {{"path", "a.txt"}}}}}}}},
       {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 7}}},
-      {"durations", {{"load_duration", 1000}, {"prompt_eval_duration", 2000}, {"eval_duration", 3000}, {"total_duration", 6500}}},
+      {"durations",
+       {{"load_duration", 1000}, {"prompt_eval_duration", 2000}, {"eval_duration", 3000}, {"total_duration", 6500}}},
       {"done_reason", "stop"}}));
   std::string tokens, thoughts;
   ChatOptions opts;
@@ -91,8 +97,8 @@ TEST_F(OllamaTest, StreamsTextThinkingAndCounts) {
   auto reqs = ChatRequests();
   ASSERT_EQ(reqs.size(), 1u);
   std::string body = reqs[0]["body"];
-  EXPECT_EQ(KeyOrder(body),
-            (std::vector<std::string>{"model", "messages", "tools", "stream", "think", "keep_alive", "options", "format"}));
+  EXPECT_EQ(KeyOrder(body), (std::vector<std::string>{"model", "messages", "tools", "stream", "think", "keep_alive",
+                                                      "options", "format"}));
   json sent = json::parse(body);
   EXPECT_EQ(sent["think"], true);
   EXPECT_EQ(sent["keep_alive"], "30m");
@@ -138,7 +144,8 @@ TEST_F(OllamaTest, ThinkKeyOnlyForReasoningModels) {
 
 TEST_F(OllamaTest, InlineReasoningIsSeparated) {
   // The server leaves the reasoning inside the content: with Think it is held until the tag.
-  ASSERT_TRUE(server_->AddReplies(json{{"events", {{{"text", "plan "}}, {{"text", "it</thi"}}, {{"text", "nk>answer"}}}}}));
+  ASSERT_TRUE(
+      server_->AddReplies(json{{"events", {{{"text", "plan "}}, {{"text", "it</thi"}}, {{"text", "nk>answer"}}}}}));
   std::vector<std::string> seen;  // "T:" thinking, "A:" answer, in arrival order
   ChatOptions opts;
   opts.Think = true;
@@ -163,12 +170,14 @@ TEST_F(OllamaTest, FailuresFromTheServer) {
   ASSERT_FALSE(r);
   std::string host = server_->URL().substr(7);
   EXPECT_EQ(r.error().Message(),
-            host + " has nothing at this endpoint for model \"ghost\" (HTTP 404). Either the model id does not exist on "
-                   "this provider, or the base URL is wrong — check both against the provider's docs.\nEndpoint: " +
+            host +
+                " has nothing at this endpoint for model \"ghost\" (HTTP 404). Either the model id does not exist on "
+                "this provider, or the base URL is wrong — check both against the provider's docs.\nEndpoint: " +
                 server_->URL() + "/api/chat\nProvider said: {\"error\":\"model 'ghost' not found\"}");
   ASSERT_NE(base::As<APIError>(r.error()), nullptr);
 
-  ASSERT_TRUE(server_->AddReplies(json{{"events", {{{"text", "partial"}}, {{"raw", "not json"}}, {{"error", "model crashed"}}}}}));
+  ASSERT_TRUE(server_->AddReplies(
+      json{{"events", {{{"text", "partial"}}, {{"raw", "not json"}}, {{"error", "model crashed"}}}}}));
   r = client_->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "q"}}, {}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "ollama: model crashed");
@@ -177,8 +186,9 @@ TEST_F(OllamaTest, FailuresFromTheServer) {
 TEST_F(OllamaTest, LineNestedTooDeeplyIsSkipped) {
   // Copying or writing such a value recurses once per level and would overflow the stack.
   const std::size_t depth = 200000;
-  std::string line = R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"x","arguments":{"a":)" +
-                     std::string(depth, '[') + std::string(depth, ']') + "}}}]},\"done\":false}";
+  std::string line =
+      R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"x","arguments":{"a":)" +
+      std::string(depth, '[') + std::string(depth, ']') + "}}}]},\"done\":false}";
   ASSERT_TRUE(server_->AddReplies(json{{"events", {{{"raw", line}}, {{"text", "after"}}}}}));
   auto r = client_->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "q"}}, {}, {});
   ASSERT_TRUE(r) << r.error().Message();
@@ -188,7 +198,8 @@ TEST_F(OllamaTest, LineNestedTooDeeplyIsSkipped) {
 
 TEST_F(OllamaTest, SecondTurnOnABusyModelQueues) {
   client_->QueueTick = 200ms;  // the 2 s of production, shortened
-  ASSERT_TRUE(server_->AddReplies(json{{"match", {{"model", "plain"}}}, {"events", {{{"text", "a"}}, {{"delay_ms", 1000}}, {{"text", "b"}}}}}));
+  ASSERT_TRUE(server_->AddReplies(
+      json{{"match", {{"model", "plain"}}}, {"events", {{{"text", "a"}}, {{"delay_ms", 1000}}, {{"text", "b"}}}}}));
   std::atomic<bool> first_started{false};
   std::jthread first([&] {
     ChatOptions o;
@@ -243,7 +254,8 @@ TEST_F(OllamaTest, GivesUpWaitingForTheLockWithTheContext) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   auto r = client_->Chat(ctx, "plain", {{.Role = "user", .Content = "2"}}, {}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "ollama: gave up waiting for plain — another request holds it: context deadline exceeded");
+  EXPECT_EQ(r.error().Message(),
+            "ollama: gave up waiting for plain — another request holds it: context deadline exceeded");
   EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded));
   stop_holder();
 }
@@ -278,7 +290,8 @@ TEST_F(OllamaTest, WaitingTurnsAreBoundedAndHearTheirPlace) {
   EXPECT_EQ(places[1], 2);
   auto r = client_->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "3"}}, {}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "ollama: plain is busy and 2 requests already wait for it — try again when one finishes");
+  EXPECT_EQ(r.error().Message(),
+            "ollama: plain is busy and 2 requests already wait for it — try again when one finishes");
   stop_all();
 }
 
@@ -315,9 +328,10 @@ TEST_F(OllamaTest, StoppedTurnEndsPromptlyAndItsModelIsReclaimedNextTime) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Content, "late");
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0],
-            "nothing arrived in 1s: a turn you stopped earlier is still running on plain and Ollama cannot cancel it, so "
-            "this model is being reloaded to free it up — the answer follows after a cold start");
+  EXPECT_EQ(
+      notes[0],
+      "nothing arrived in 1s: a turn you stopped earlier is still running on plain and Ollama cannot cancel it, so "
+      "this model is being reloaded to free it up — the answer follows after a cold start");
   EXPECT_TRUE(WaitForRequest("/api/generate", R"("keep_alive":0)"));
   auto unload = server_->RequestsTo("/api/generate");
   EXPECT_FALSE((*unload)[0]["headers"].contains("Content-Type"));

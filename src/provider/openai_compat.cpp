@@ -31,17 +31,16 @@ constexpr std::size_t kMaxImageBytes = 20 * 1024 * 1024;
 
 constexpr std::array<std::string_view, 5> kOffValues = {"off", "none", "disabled", "false", "0"};
 constexpr std::array<std::string_view, 13> kRejectionPhrases = {
-    "unrecognized",           "unknown parameter", "unknown field",       "unsupported parameter",
-    "unsupported_parameter",  "not supported",     "unexpected keyword",  "invalid_request_error",
-    "extra inputs are not permitted", "additional properties", "is not permitted", "unknown argument",
+    "unrecognized",          "unknown parameter",     "unknown field",
+    "unsupported parameter", "unsupported_parameter", "not supported",
+    "unexpected keyword",    "invalid_request_error", "extra inputs are not permitted",
+    "additional properties", "is not permitted",      "unknown argument",
     "invalid parameter",
 };
 
 std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-bool IsOff(std::string_view e) {
-  return std::find(kOffValues.begin(), kOffValues.end(), e) != kOffValues.end();
-}
+bool IsOff(std::string_view e) { return std::find(kOffValues.begin(), kOffValues.end(), e) != kOffValues.end(); }
 
 // One tool call gathered from its fragments.
 struct Acc {
@@ -67,18 +66,21 @@ struct Chunk {
 bool DecodeChunk(const nlohmann::json& j, Chunk& c) {
   if (!j.is_object()) return false;
   const nlohmann::json *choices = nullptr, *usage = nullptr, *timings = nullptr;
-  if (!strict::GetArray(j, "choices", choices) || !strict::GetObject(j, "usage", usage) || !strict::GetObject(j, "timings", timings)) {
+  if (!strict::GetArray(j, "choices", choices) || !strict::GetObject(j, "usage", usage) ||
+      !strict::GetObject(j, "timings", timings)) {
     return false;
   }
   if (usage != nullptr) {
     c.has_usage = true;
-    if (!strict::GetInt(*usage, "prompt_tokens", c.prompt_tokens) || !strict::GetInt(*usage, "completion_tokens", c.completion_tokens)) {
+    if (!strict::GetInt(*usage, "prompt_tokens", c.prompt_tokens) ||
+        !strict::GetInt(*usage, "completion_tokens", c.completion_tokens)) {
       return false;
     }
   }
   if (timings != nullptr) {
     c.has_timings = true;
-    if (!strict::GetFloat(*timings, "prompt_ms", c.prompt_ms) || !strict::GetFloat(*timings, "predicted_ms", c.predicted_ms)) {
+    if (!strict::GetFloat(*timings, "prompt_ms", c.prompt_ms) ||
+        !strict::GetFloat(*timings, "predicted_ms", c.predicted_ms)) {
       return false;
     }
   }
@@ -88,11 +90,12 @@ bool DecodeChunk(const nlohmann::json& j, Chunk& c) {
   c.has_choice = true;
   if (first.is_null()) return true;
   const nlohmann::json* delta = nullptr;
-  if (!strict::GetObject(first, "delta", delta) || !strict::GetStr(first, "finish_reason", c.finish_reason)) return false;
+  if (!strict::GetObject(first, "delta", delta) || !strict::GetStr(first, "finish_reason", c.finish_reason))
+    return false;
   if (delta == nullptr) return true;
   const nlohmann::json* calls = nullptr;
-  if (!strict::GetStr(*delta, "reasoning_content", c.reasoning_content) || !strict::GetStr(*delta, "reasoning", c.reasoning) ||
-      !strict::GetArray(*delta, "tool_calls", calls)) {
+  if (!strict::GetStr(*delta, "reasoning_content", c.reasoning_content) ||
+      !strict::GetStr(*delta, "reasoning", c.reasoning) || !strict::GetArray(*delta, "tool_calls", calls)) {
     return false;
   }
   c.content = strict::Member(*delta, "content");
@@ -100,10 +103,12 @@ bool DecodeChunk(const nlohmann::json& j, Chunk& c) {
     for (const auto& f : *calls) {
       Chunk::Fragment fr;
       const nlohmann::json* fn = nullptr;
-      if (!f.is_object() || !strict::GetInt(f, "index", fr.index) || !strict::GetStr(f, "id", fr.id) || !strict::GetObject(f, "function", fn)) {
+      if (!f.is_object() || !strict::GetInt(f, "index", fr.index) || !strict::GetStr(f, "id", fr.id) ||
+          !strict::GetObject(f, "function", fn)) {
         return false;
       }
-      if (fn != nullptr && (!strict::GetStr(*fn, "name", fr.name) || !strict::GetStr(*fn, "arguments", fr.args))) return false;
+      if (fn != nullptr && (!strict::GetStr(*fn, "name", fr.name) || !strict::GetStr(*fn, "arguments", fr.args)))
+        return false;
       c.fragments.push_back(std::move(fr));
     }
   }
@@ -177,9 +182,10 @@ ojson ConvertMessages(const std::vector<Message>& messages) {
         ojson call = ojson::object();
         call["id"] = id;
         call["type"] = "function";
-        call["function"] = ojson{{"name", tc.Function.Name},
-                                 {"arguments", nlohmann::json(tc.Function.Arguments).dump(-1, ' ', false,
-                                                                                          nlohmann::json::error_handler_t::replace)}};
+        call["function"] = ojson{
+            {"name", tc.Function.Name},
+            {"arguments",
+             nlohmann::json(tc.Function.Arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}};
         calls.push_back(std::move(call));
       }
       j["tool_calls"] = std::move(calls);
@@ -445,8 +451,9 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
       if (parsed.is_object()) {
         tc.Function.Arguments = std::move(parsed);
       } else if (!parsed.is_null()) {
-        tc.ArgsError = parsed.is_discarded() ? ParseErrorText(args)
-                                             : fmt::format("json: cannot unmarshal {} into an argument map", parsed.type_name());
+        tc.ArgsError = parsed.is_discarded()
+                           ? ParseErrorText(args)
+                           : fmt::format("json: cannot unmarshal {} into an argument map", parsed.type_name());
         tc.ArgsRaw = args;
       }
     }
@@ -474,7 +481,8 @@ base::Result<std::vector<ModelInfo>> OpenAICompat::ListModels(const base::Contex
   if (!doc) return base::Fail(doc.error());
   const nlohmann::json* data = nullptr;
   std::vector<ModelInfo> out;
-  if (!doc->is_object() || !strict::GetArray(*doc, "data", data)) return base::Fail("json: cannot decode the model list");
+  if (!doc->is_object() || !strict::GetArray(*doc, "data", data))
+    return base::Fail("json: cannot decode the model list");
   if (data == nullptr) return out;
   for (const auto& d : *data) {
     ModelInfo info;

@@ -37,21 +37,20 @@ class OpenAICompatTest : public fakes::FakeServerSuite<OpenAICompatTest> {
     return out;
   }
   static std::vector<Message> Ask() { return {{.Role = "user", .Content = "q"}}; }
-
 };
 
 TEST_F(OpenAICompatTest, ToolCallsFromFragmentsOutOfIndexOrder) {
-  ASSERT_TRUE(server_->AddReplies(json{
-      {"events",
-       {{{"text", "Let me look."}},
-        {{"tool_call", {{"index", 1}, {"id", "call_b"}, {"name", "grep"}, {"arguments", "{\"pattern\":"}}}},
-        {{"tool_call", {{"index", 0}, {"name", "read"}, {"arguments", "{\"pa"}}}},
-        {{"tool_call", {{"index", 1}, {"name", "grep"}, {"arguments", "\"todo\"}"}}}},
-        {{"tool_call", {{"index", 0}, {"arguments", "th\": \"a.txt\"}"}}}},
-        {{"tool_call", {{"index", 2}, {"id", "call_c"}, {"name", "bad"}, {"arguments", " {not json "}}}}}},
-      {"done_reason", "tool_calls"},
-      {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 9}}},
-      {"timings", {{"prompt_ms", 1.5}, {"predicted_ms", 2.25}}}}));
+  ASSERT_TRUE(server_->AddReplies(
+      json{{"events",
+            {{{"text", "Let me look."}},
+             {{"tool_call", {{"index", 1}, {"id", "call_b"}, {"name", "grep"}, {"arguments", "{\"pattern\":"}}}},
+             {{"tool_call", {{"index", 0}, {"name", "read"}, {"arguments", "{\"pa"}}}},
+             {{"tool_call", {{"index", 1}, {"name", "grep"}, {"arguments", "\"todo\"}"}}}},
+             {{"tool_call", {{"index", 0}, {"arguments", "th\": \"a.txt\"}"}}}},
+             {{"tool_call", {{"index", 2}, {"id", "call_c"}, {"name", "bad"}, {"arguments", " {not json "}}}}}},
+           {"done_reason", "tool_calls"},
+           {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 9}}},
+           {"timings", {{"prompt_ms", 1.5}, {"predicted_ms", 2.25}}}}));
   auto c = NewOpenAICompat(server_->URL() + "//", "");
   std::string tokens;
   ChatOptions opts;
@@ -81,8 +80,8 @@ TEST_F(OpenAICompatTest, ToolCallsFromFragmentsOutOfIndexOrder) {
 TEST_F(OpenAICompatTest, ArgumentsNestedTooDeeplyStayRaw) {
   const std::size_t depth = 200000;
   std::string deep = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  ASSERT_TRUE(server_->AddReplies(json{
-      {"events", {{{"tool_call", {{"index", 0}, {"id", "call_a"}, {"name", "x"}, {"arguments", deep}}}}}}}));
+  ASSERT_TRUE(server_->AddReplies(
+      json{{"events", {{{"tool_call", {{"index", 0}, {"id", "call_a"}, {"name", "x"}, {"arguments", deep}}}}}}}));
   auto c = NewOpenAICompat(server_->URL(), "");
   auto r = c->Chat(base::Context::Background(), "m1", Ask(), {}, {});
   ASSERT_TRUE(r) << r.error().Message();
@@ -116,7 +115,8 @@ TEST_F(OpenAICompatTest, RequestBodyAndHeaders) {
   EXPECT_EQ(body["max_tokens"], 100);
   EXPECT_EQ(body["tools"][0]["function"]["name"], "read");
   EXPECT_EQ(body["response_format"],
-            (json{{"type", "json_schema"}, {"json_schema", {{"name", "summary"}, {"strict", true}, {"schema", {{"type", "object"}}}}}}));
+            (json{{"type", "json_schema"},
+                  {"json_schema", {{"name", "summary"}, {"strict", true}, {"schema", {{"type", "object"}}}}}}));
 
   auto anon = NewOpenAICompat(server_->URL(), "");
   ASSERT_TRUE(server_->ResetRequests());
@@ -140,7 +140,12 @@ TEST_F(OpenAICompatTest, ReasoningKeysPerEndpointKind) {
       {"cloud, an effort", false, "", false, " HIGH ", {{"reasoning_effort", "high"}}},
       {"cloud, an off-value", false, "", true, "none", json::object()},
       // The OpenRouter test is by the base URL's text; a path carrying the name reaches the fake.
-      {"openrouter", false, "/openrouter.ai/v1", false, "Medium", {{"reasoning", {{"enabled", true}, {"effort", "medium"}}}}},
+      {"openrouter",
+       false,
+       "/openrouter.ai/v1",
+       false,
+       "Medium",
+       {{"reasoning", {{"enabled", true}, {"effort", "medium"}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +175,8 @@ TEST_F(OpenAICompatTest, OneRepeatWithoutARefusedField) {
   };
   std::vector<Case> cases = {
       {"refused reasoning_effort", R"({"error":{"message":"Unsupported parameter: 'reasoning_effort'"}})", 2, true},
-      {"names the key and an overflow", R"({"error":{"message":"reasoning_effort: unsupported parameter; maximum context length is 10"}})", 1, false},
+      {"names the key and an overflow",
+       R"({"error":{"message":"reasoning_effort: unsupported parameter; maximum context length is 10"}})", 1, false},
       {"names no added key", R"({"error":{"message":"unknown field 'foo'"}})", 1, false},
       {"no rejection phrase", R"({"error":{"message":"reasoning_effort must be cheerful"}})", 1, false},
   };
@@ -195,7 +201,8 @@ TEST_F(OpenAICompatTest, OneRepeatWithoutARefusedField) {
     }
   }
   // The overflow refusal counts as an overflow for the turn loop.
-  ASSERT_TRUE(server_->AddReplies(json{{"status", 400}, {"body", "maximum context length is 4096 tokens, you requested 5000 tokens"}}));
+  ASSERT_TRUE(server_->AddReplies(
+      json{{"status", 400}, {"body", "maximum context length is 4096 tokens, you requested 5000 tokens"}}));
   ChatOptions opts;
   opts.Effort = "low";
   auto r = NewOpenAICompat(server_->URL(), "")->Chat(base::Context::Background(), "m1", Ask(), {}, opts);
@@ -268,20 +275,20 @@ TEST_F(OpenAICompatTest, HTTPErrorsBecomeUserTexts) {
 
 TEST_F(OpenAICompatTest, ReasoningContentPartsAndImages) {
   std::string png = "\x89PNG\r\n\x1a\n-image-bytes";
-  ASSERT_TRUE(server_->AddReplies(json{
-      {"events",
-       {{{"raw", "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"a\",\"reasoning\":\"b\"}}]}"}},
-        {{"raw", ": a comment line"}},
-        {{"raw", "data: {not json}"}},
-        {{"content_parts",
-          {{{"type", "text"}, {"text", "See "}},
-           {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + base::Base64Encode(png)}}}},
-           {{"type", "output_image"}, {"image_url", "https://img.example/x.png"}},
-           {{"type", "image_url"}, {"image_url", "http://img.example/insecure.png"}},
-           {{"type", "audio"}, {"text", "dropped"}}}}},
-        {{"text", "<think>inline</think>done"}},
-        {{"usage", {{"prompt_tokens", 5}, {"completion_tokens", 6}}}}}},
-      {"no_done", true}}));
+  ASSERT_TRUE(server_->AddReplies(
+      json{{"events",
+            {{{"raw", "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"a\",\"reasoning\":\"b\"}}]}"}},
+             {{"raw", ": a comment line"}},
+             {{"raw", "data: {not json}"}},
+             {{"content_parts",
+               {{{"type", "text"}, {"text", "See "}},
+                {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + base::Base64Encode(png)}}}},
+                {{"type", "output_image"}, {"image_url", "https://img.example/x.png"}},
+                {{"type", "image_url"}, {"image_url", "http://img.example/insecure.png"}},
+                {{"type", "audio"}, {"text", "dropped"}}}}},
+             {{"text", "<think>inline</think>done"}},
+             {{"usage", {{"prompt_tokens", 5}, {"completion_tokens", 6}}}}}},
+           {"no_done", true}}));
   std::vector<std::string> thoughts;
   std::vector<std::pair<std::string, std::string>> artifacts;
   ChatOptions opts;
@@ -301,19 +308,21 @@ TEST_F(OpenAICompatTest, OutgoingMessagesCarryCallIdsAndImages) {
   std::vector<Message> msgs = {
       {.Role = "user", .Content = "look", .Images = {"QUJD", "REVG"}, .ImageMIMEs = {"image/jpeg"}},
       {.Role = "assistant",
-       .ToolCalls = {{.Function = {"read", json{{"path", "a"}}}}, {.Function = {"read", json{{"path", "b"}}}},
+       .ToolCalls = {{.Function = {"read", json{{"path", "a"}}}},
+                     {.Function = {"read", json{{"path", "b"}}}},
                      {.ID = "own", .Function = {"ls", nullptr}}}},
       {.Role = "tool", .Content = "B", .ToolName = "read", .ToolCallID = "call_1_1"},
       {.Role = "tool", .Content = "A", .ToolName = "read"},
       {.Role = "tool", .Content = "L", .ToolName = "ls"},
   };
   json got = json::parse(ConvertMessages(msgs).dump());
-  EXPECT_EQ(got[0]["content"],
-            (json{{{"type", "text"}, {"text", "look"}},
-                  {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,QUJD"}}}},
-                  {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,REVG"}}}}}));
+  EXPECT_EQ(got[0]["content"], (json{{{"type", "text"}, {"text", "look"}},
+                                     {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,QUJD"}}}},
+                                     {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,REVG"}}}}}));
   const json& calls = got[1]["tool_calls"];
-  EXPECT_EQ(calls[0], (json{{"id", "call_1_0"}, {"type", "function"}, {"function", {{"name", "read"}, {"arguments", "{\"path\":\"a\"}"}}}}));
+  EXPECT_EQ(calls[0], (json{{"id", "call_1_0"},
+                            {"type", "function"},
+                            {"function", {{"name", "read"}, {"arguments", "{\"path\":\"a\"}"}}}}));
   EXPECT_EQ(calls[1]["id"], "call_1_1");
   EXPECT_EQ(calls[2]["id"], "own");
   EXPECT_EQ(calls[2]["function"]["arguments"], "null");
@@ -352,7 +361,8 @@ TEST_F(OpenAICompatTest, ListModels) {
 
   auto missing = NewOpenAICompat(server_->URL() + "/nothing/v2", "k")->ListModels(base::Context::Background());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::HasPrefix(missing.error().Message(), server_->URL().substr(7) + " has nothing at this endpoint for model \"\""))
+  EXPECT_TRUE(base::HasPrefix(missing.error().Message(),
+                              server_->URL().substr(7) + " has nothing at this endpoint for model \"\""))
       << missing.error().Message();
 }
 

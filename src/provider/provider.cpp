@@ -55,11 +55,12 @@ base::Result<ojson> ToJSON(const ToolDef& td) {
 base::Result<ToolDef> ToolDefFromJSON(const nlohmann::json& j) {
   ToolDef td;
   const nlohmann::json* fn = nullptr;
-  if (!j.is_object() || !strict::GetStr(j, "type", td.Type) || !strict::GetObject(j, "function", fn) ||
-      fn == nullptr || !strict::GetStr(*fn, "name", td.Function.Name) || !strict::GetStr(*fn, "description", td.Function.Description)) {
+  if (!j.is_object() || !strict::GetStr(j, "type", td.Type) || !strict::GetObject(j, "function", fn) || fn == nullptr ||
+      !strict::GetStr(*fn, "name", td.Function.Name) || !strict::GetStr(*fn, "description", td.Function.Description)) {
     return base::Fail("tool: not a tool object");
   }
-  if (auto p = fn->find("parameters"); p != fn->end() && !p->is_null()) td.Function.Parameters = base::json::Marshal(*p);
+  if (auto p = fn->find("parameters"); p != fn->end() && !p->is_null())
+    td.Function.Parameters = base::json::Marshal(*p);
   return td;
 }
 

@@ -40,8 +40,8 @@ struct Message {
   std::string ToolName;  // on a "tool" message: the tool whose result this is
   // On a "tool" message: the id of the call it answers. JSON key "tool_call_id", left out when empty.
   std::string ToolCallID;
-  double SentAt = 0;     // Unix seconds; never written to JSON
-  std::string Identity;  // the turn's system identity text; never written to JSON
+  double SentAt = 0;                    // Unix seconds; never written to JSON
+  std::string Identity;                 // the turn's system identity text; never written to JSON
   std::vector<std::string> Images;      // standard Base64, no data-URI prefix
   std::vector<std::string> ImageMIMEs;  // by position; missing or empty = "image/png"
   std::string ID;                       // the stored message's id; never written to JSON

@@ -70,10 +70,10 @@ TEST(RetryAfter, SecondsAndDates) {
       {"0", 0s},
       {"-5", 0s},
       {" 30 ", 30s},
-      {"Sun, 06 Nov 1994 08:50:37 GMT", 60s},      // IMF-fixdate
-      {"Sunday, 06-Nov-94 08:49:47 GMT", 10s},     // RFC 850
-      {"Sun Nov  6 08:49:57 1994", 20s},           // asctime
-      {"Sun, 06 Nov 1994 08:49:36 GMT", 0s},       // in the past
+      {"Sun, 06 Nov 1994 08:50:37 GMT", 60s},   // IMF-fixdate
+      {"Sunday, 06-Nov-94 08:49:47 GMT", 10s},  // RFC 850
+      {"Sun Nov  6 08:49:57 1994", 20s},        // asctime
+      {"Sun, 06 Nov 1994 08:49:36 GMT", 0s},    // in the past
       {"soon", 0s},
   };
   for (const auto& c : cases) {
@@ -83,7 +83,9 @@ TEST(RetryAfter, SecondsAndDates) {
 }
 
 TEST(OverflowFrom, RecognisesPromptsThatDidNotFit) {
-  auto err = [](int status, std::string body) { return base::Wrap("chat", APIError{.Status = status, .Body = body}.ToError()); };
+  auto err = [](int status, std::string body) {
+    return base::Wrap("chat", APIError{.Status = status, .Body = body}.ToError());
+  };
   struct Case {
     const char* name;
     base::Error err;
@@ -97,7 +99,8 @@ TEST(OverflowFrom, RecognisesPromptsThatDidNotFit) {
        err(400,
            R"j({"error":{"type":"exceed_context_size_error","message":"request (9100 tokens) exceeds the available context size (8000 tokens)","n_prompt_tokens":9100,"n_ctx":0}})j"),
        {9100, 8000, true}},
-      {"pattern B", err(400, "This model's maximum context length is 4096 tokens. However, you requested 5000 tokens"),
+      {"pattern B",
+       err(400, "This model's maximum context length is 4096 tokens. However, you requested 5000 tokens"),
        {5000, 4096, true}},
       {"phrase without numbers", err(400, "Too Many Tokens"), {0, 0, true}},
       {"server error is not an overflow", err(500, "maximum context length exceeded"), {0, 0, false}},
@@ -179,7 +182,8 @@ TEST(Identity, IdentifyingTransportSendsACopy) {
   EXPECT_EQ(IdentifyingTransport(idc.transport), idc.transport);
 }
 
-std::pair<std::string, std::string> Split(ThinkSplitter s, const std::vector<std::string>& pieces, std::string* pushed_answer = nullptr) {
+std::pair<std::string, std::string> Split(ThinkSplitter s, const std::vector<std::string>& pieces,
+                                          std::string* pushed_answer = nullptr) {
   std::string answer, reasoning;
   for (const auto& p : pieces) {
     auto out = s.push(p);
@@ -221,8 +225,9 @@ TEST(WireForms, MessageKeysInOrderAndRoundTrip) {
   m.Identity = "not sent";
   m.ToolCalls.push_back(ToolCall{.ID = "c1", .Function = {"read", nlohmann::json{{"path", "a"}}}});
   m.Images = {"AAAA"};
-  EXPECT_EQ(ToJSON(m).dump(),
-            R"({"role":"assistant","content":"x","tool_calls":[{"id":"c1","function":{"name":"read","arguments":{"path":"a"}}}],"images":["AAAA"]})");
+  EXPECT_EQ(
+      ToJSON(m).dump(),
+      R"({"role":"assistant","content":"x","tool_calls":[{"id":"c1","function":{"name":"read","arguments":{"path":"a"}}}],"images":["AAAA"]})");
   auto back = MessageFromJSON(nlohmann::json::parse(ToJSON(m).dump()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ToolCalls[0].Function.Arguments["path"], "a");
@@ -231,8 +236,9 @@ TEST(WireForms, MessageKeysInOrderAndRoundTrip) {
   ToolDef td{.Function = {"read", "reads", R"({"type":"object","properties":{"z":{},"a":{}}})"}};
   auto tj = ToJSON(td);
   ASSERT_TRUE(tj);
-  EXPECT_EQ(tj->dump(),
-            R"({"type":"function","function":{"name":"read","description":"reads","parameters":{"type":"object","properties":{"z":{},"a":{}}}}})");
+  EXPECT_EQ(
+      tj->dump(),
+      R"({"type":"function","function":{"name":"read","description":"reads","parameters":{"type":"object","properties":{"z":{},"a":{}}}}})");
   td.Function.Parameters = "{broken";
   EXPECT_FALSE(ToJSON(td));
 }

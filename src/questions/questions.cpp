@@ -143,8 +143,7 @@ base::Result<std::vector<questions::Answer>> Broker::Ask(const base::Context& ct
     auto settled = [&] { return w->answers.has_value() || w->stopped; };
     bool ready = w->cv.wait_until(lk, deadline, [&] { return settled() || ctx.Done(); });
     if (!ready || (!settled() && ctx.Done())) {
-      std::string own = ctx.Done() ? std::string(kTurnCancelled)
-                                   : std::string(unattended ? kUnattended : kTimedOut);
+      std::string own = ctx.Done() ? std::string(kTurnCancelled) : std::string(unattended ? kUnattended : kTimedOut);
       lk.unlock();
       const bool mine = Take(w->req.ID);
       lk.lock();
@@ -165,10 +164,8 @@ base::Result<std::vector<questions::Answer>> Broker::Ask(const base::Context& ct
   }
   ctx.RemoveOnDone(wake);
 
-  Emit("question.resolved", Json{{"id", w->req.ID},
-                                 {"reason", reason},
-                                 {"session", w->req.Session},
-                                 {"answered", answers.has_value()}});
+  Emit("question.resolved",
+       Json{{"id", w->req.ID}, {"reason", reason}, {"session", w->req.Session}, {"answered", answers.has_value()}});
   if (!answers) return base::Fail(std::string(kNoAnswer));
   return std::move(*answers);
 }

@@ -30,10 +30,10 @@ struct Option {
 };
 
 struct Question {
-  std::string Header;          // "header"
-  std::string Question;        // "question"
+  std::string Header;           // "header"
+  std::string Question;         // "question"
   std::vector<Option> Options;  // "options", null when there are none
-  bool MultiSelect = false;    // "multi_select", omitted when false
+  bool MultiSelect = false;     // "multi_select", omitted when false
   Json ToJson() const;
 };
 
@@ -44,11 +44,11 @@ struct Answer {
 };
 
 struct Request {
-  std::string ID;                        // "id": "ask-" + 16 hex digits unless the caller gave one
+  std::string ID;                          // "id": "ask-" + 16 hex digits unless the caller gave one
   std::vector<struct Question> Questions;  // "questions", normalised
-  std::string Origin;                    // "origin"
-  std::string Session;                   // "session"
-  base::SysTime Created{};               // "created", RFC 3339
+  std::string Origin;                      // "origin"
+  std::string Session;                     // "session"
+  base::SysTime Created{};                 // "created", RFC 3339
   Json ToJson() const;
 };
 

@@ -57,9 +57,7 @@ class QuestionsTest : public ::testing::Test {
     bus_ = bus::Bus::New("");
     sub_ = bus_->Subscribe("question.");
     broker_ = std::make_shared<Broker>();
-    broker_->Publish = [b = bus_](const std::string& topic, const Json& data) {
-      b->Publish(topic, "questions", data);
-    };
+    broker_->Publish = [b = bus_](const std::string& topic, const Json& data) { b->Publish(topic, "questions", data); };
     broker_->Timeout = 60s;
     broker_->UnattendedGrace = 60s;
     tool_.asker = std::make_shared<Adapter>(broker_, "");
@@ -137,8 +135,8 @@ TEST_F(QuestionsTest, UnansweredOutcomesReachOnlyTheEvent) {
       EXPECT_EQ(broker_->CancelSession("s9"), 1);
     }
     if (c.reason == kTurnCancelled) cancel();
-    EXPECT_EQ(f.get(), (Json{{"ok", false}, {"answered", false}, {"reason", "no answer from user"},
-                             {"guidance", guidance}}))
+    EXPECT_EQ(f.get(),
+              (Json{{"ok", false}, {"answered", false}, {"reason", "no answer from user"}, {"guidance", guidance}}))
         << c.name;
     auto res = Next("question.resolved");
     EXPECT_EQ(*res.Get("reason"), c.reason) << c.name;

@@ -21,8 +21,8 @@ struct Hit {
 class Searcher {
  public:
   virtual ~Searcher() = default;
-  virtual base::Result<std::vector<Hit>> Search(std::string_view session_id, std::string_view query,
-                                                int limit, std::string_view current_message_id) = 0;
+  virtual base::Result<std::vector<Hit>> Search(std::string_view session_id, std::string_view query, int limit,
+                                                std::string_view current_message_id) = 0;
 };
 
 }  // namespace tovrani::recall

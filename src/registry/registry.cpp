@@ -224,8 +224,7 @@ void Registry::SaveLocked() {
   std::sort(off.begin(), off.end());
   Json doc = Json::object();
   doc["disabled"] = off;
-  (void)base::WriteFileAtomic(persist_path_, base::json::MarshalIndent(doc),
-                              static_cast<std::filesystem::perms>(0600));
+  (void)base::WriteFileAtomic(persist_path_, base::json::MarshalIndent(doc), static_cast<std::filesystem::perms>(0600));
 }
 
 base::Result<std::vector<ServiceSpec>> LoadSpecs(const std::filesystem::path& services_file,
@@ -310,8 +309,8 @@ RuntimeCheck CheckCommandRuntime(std::string_view command) {
   if (cmd.find('/') != std::string_view::npos || cmd.find('\\') != std::string_view::npos) {
     struct stat st {};
     if (::stat(std::string(cmd).c_str(), &st) != 0) {
-      out.Warning = fmt::format("{} does not exist yet — the server is saved, but it cannot start until that file exists.",
-                                cmd);
+      out.Warning =
+          fmt::format("{} does not exist yet — the server is saved, but it cannot start until that file exists.", cmd);
     }
     return out;
   }

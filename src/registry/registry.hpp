@@ -25,16 +25,16 @@ using mcpclient::ToolSchema;
 
 // One service; also one element of services.json.
 struct ServiceSpec {
-  std::string ID;                           // "id"
-  std::string Kind;                         // "kind": mcp_stdio, mcp_http, mcp_sse, inproc
-  std::vector<std::string> Command;         // "command": program first
-  std::map<std::string, std::string> Env;   // "env", omitted when empty
-  std::string Dir;                          // "dir", omitted when empty
-  std::string Surface;                      // "surface", omitted when empty
-  bool Enabled = false;                     // "enabled"
-  std::string URL;                          // "url", omitted when empty
+  std::string ID;                              // "id"
+  std::string Kind;                            // "kind": mcp_stdio, mcp_http, mcp_sse, inproc
+  std::vector<std::string> Command;            // "command": program first
+  std::map<std::string, std::string> Env;      // "env", omitted when empty
+  std::string Dir;                             // "dir", omitted when empty
+  std::string Surface;                         // "surface", omitted when empty
+  bool Enabled = false;                        // "enabled"
+  std::string URL;                             // "url", omitted when empty
   std::map<std::string, std::string> Headers;  // "headers", omitted when empty
-  bool OAuth = false;                       // "oauth", omitted when false
+  bool OAuth = false;                          // "oauth", omitted when false
 };
 
 // The spec's keys in field order (maps inside sorted), empty optional members left out.
@@ -49,12 +49,12 @@ inline ToolList MakeToolList(std::vector<ToolSchema> tools) {
 }
 
 struct ServiceState {
-  ServiceSpec Spec;      // "spec"
-  std::string Status;    // "status"
-  int PID = 0;           // "pid", omitted when 0
-  int Restarts = 0;      // "restarts"
-  std::string Error;     // "error", omitted when empty
-  ToolList Tools;        // "tools", omitted when empty; null means none
+  ServiceSpec Spec;    // "spec"
+  std::string Status;  // "status"
+  int PID = 0;         // "pid", omitted when 0
+  int Restarts = 0;    // "restarts"
+  std::string Error;   // "error", omitted when empty
+  ToolList Tools;      // "tools", omitted when empty; null means none
 
   const std::vector<ToolSchema>& ToolsView() const;
 };

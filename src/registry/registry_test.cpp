@@ -157,15 +157,22 @@ TEST(Registry, LoadSpecsReadsDeclaredServicesAndPlugins) {
 // own bytes: key order, number text and escapes kept, white space dropped.
 TEST(Registry, StateJsonKeepsFieldOrderAndSchemaBytes) {
   ServiceState st;
-  st.Spec = ServiceSpec{.ID = "mcp-x", .Kind = "mcp_http", .Command = {}, .Env = {{"Z", "1"}, {"A", "2"}},
-                        .Enabled = true, .URL = "https://h/mcp", .OAuth = true};
+  st.Spec = ServiceSpec{.ID = "mcp-x",
+                        .Kind = "mcp_http",
+                        .Command = {},
+                        .Env = {{"Z", "1"}, {"A", "2"}},
+                        .Enabled = true,
+                        .URL = "https://h/mcp",
+                        .OAuth = true};
   st.Status = "running";
   st.PID = 42;
   st.Restarts = 1;
   mcpclient::ToolAnnotations ann{.ReadOnlyHint = true, .OpenWorldHint = false};
   const std::size_t million = 1000000;
   st.Tools = MakeToolList({
-      {.Name = "b", .Description = "d<", .InputSchema = "{ \"type\": \"object\", \"z\": 1.50, \"a\": \"\\u00e9\" }",
+      {.Name = "b",
+       .Description = "d<",
+       .InputSchema = "{ \"type\": \"object\", \"z\": 1.50, \"a\": \"\\u00e9\" }",
        .Annotations = ann},
       {.Name = "a", .Description = ""},
       {.Name = "deep", .Description = "", .InputSchema = std::string(million, '[') + std::string(million, ']')},

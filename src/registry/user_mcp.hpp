@@ -46,8 +46,7 @@ bool ValidServerName(std::string_view name);
 
 // The file's servers; an empty map when the file is missing or has none.
 base::Result<UserMCPServers> readUserMCP(const std::filesystem::path& path);
-base::Status SaveUserMCPServer(const std::filesystem::path& path, const std::string& name,
-                               const UserMCPServer& server);
+base::Status SaveUserMCPServer(const std::filesystem::path& path, const std::string& name, const UserMCPServer& server);
 // Also writes an empty map when the file was missing; the name is not checked.
 base::Status DeleteUserMCPServer(const std::filesystem::path& path, const std::string& name);
 // Removes the server from the file and deletes its stored sign-in token, so that a server added

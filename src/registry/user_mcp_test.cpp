@@ -35,8 +35,17 @@ TEST(UserMCPName, Table) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"a", true}, {"fs", true}, {"0x_y-z", true}, {std::string(41, 'a'), true}, {std::string(42, 'a'), false},
-      {"", false}, {"-a", false}, {"_a", false}, {"Ab", false}, {"a.b", false}, {"a b", false},
+      {"a", true},
+      {"fs", true},
+      {"0x_y-z", true},
+      {std::string(41, 'a'), true},
+      {std::string(42, 'a'), false},
+      {"", false},
+      {"-a", false},
+      {"_a", false},
+      {"Ab", false},
+      {"a.b", false},
+      {"a b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidServerName(c.name), c.ok) << c.name;
 }
@@ -45,9 +54,14 @@ TEST(UserMCPTransport, Table) {
   struct Case {
     std::string type, url, want;
   } cases[] = {
-      {"  SSE ", "", "sse"},          {"", "https://x", "http"},         {"", "", "stdio"},
-      {"websocket", "https://x", "http"}, {"websocket", "", "stdio"},   {"stdio", "https://x", "stdio"},
-      {"Streamable-HTTP", "", "http"}, {"streamable_http", "", "http"},
+      {"  SSE ", "", "sse"},
+      {"", "https://x", "http"},
+      {"", "", "stdio"},
+      {"websocket", "https://x", "http"},
+      {"websocket", "", "stdio"},
+      {"stdio", "https://x", "stdio"},
+      {"Streamable-HTTP", "", "http"},
+      {"streamable_http", "", "http"},
   };
   for (const auto& c : cases) {
     UserMCPServer s;
@@ -131,9 +145,10 @@ TEST_F(UserMCPFile, SaveWritesExactBytesOwnerOnly) {
   fs_server.Command = "bash";
   fs_server.Args = {"-c", "true"};
   ASSERT_TRUE(SaveUserMCPServer(path_, "fs", fs_server));
-  EXPECT_EQ(Read(), "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"command\": \"bash\",\n      \"args\": [\n"
-                    "        \"-c\",\n        \"true\"\n      ]\n    }\n  }\n}");
-  struct stat st{};
+  EXPECT_EQ(Read(),
+            "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"command\": \"bash\",\n      \"args\": [\n"
+            "        \"-c\",\n        \"true\"\n      ]\n    }\n  }\n}");
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -236,9 +251,10 @@ TEST_F(UserMCPFile, CollisionWarning) {
             "heads-up: ${OTHER} (also read by b); ${SHARED_KEY} (also read by b, c) — ${VAR} references share ONE "
             "engine environment, so both servers get the SAME value. Use distinct names (e.g. "
             "${MYSERVICE_API_KEY}) if they should differ.");
-  EXPECT_EQ(VarCollisionWarning(path_, "b", b), "heads-up: ${SHARED_KEY} (also read by c) — ${VAR} references "
-                                                "share ONE engine environment, so both servers get the SAME value. "
-                                                "Use distinct names (e.g. ${MYSERVICE_API_KEY}) if they should differ.");
+  EXPECT_EQ(VarCollisionWarning(path_, "b", b),
+            "heads-up: ${SHARED_KEY} (also read by c) — ${VAR} references "
+            "share ONE engine environment, so both servers get the SAME value. "
+            "Use distinct names (e.g. ${MYSERVICE_API_KEY}) if they should differ.");
   UserMCPServer none;
   none.Command = "x";
   EXPECT_EQ(VarCollisionWarning(path_, "a", none), "");
@@ -265,7 +281,9 @@ TEST(UserMCPPaste, Table) {
       {R"({"mcpServers": 3})", "", {}, "could not read the server map: "},
       {R"({"command": 3})", "x", {}, "could not read that server object: "},
       {R"({"mcpServers": {"Bad": {"command": "x"}}})", "", {}, "server name \"Bad\" must be lowercase"},
-      {R"({"mcpServers": {"a": {"type": "stdio"}}})", "", {},
+      {R"({"mcpServers": {"a": {"type": "stdio"}}})",
+       "",
+       {},
        "server \"a\" has neither a command (local) nor a url (remote)"},
   };
   for (const auto& c : cases) {

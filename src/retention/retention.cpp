@@ -51,7 +51,7 @@ int64_t LocalDaysAgo(int64_t days) {
 }
 
 std::optional<int64_t> SizeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.st_size);
 }

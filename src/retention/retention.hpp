@@ -16,10 +16,10 @@
 namespace tovrani::retention {
 
 struct Policy {
-  int64_t TraceTTLDays = 7;            // "trace_ttl_days"
-  int64_t TraceMaxRecords = 20000;     // "trace_max_records"
-  int64_t RotateBytes = 5242880;       // "rotate_bytes"
-  int64_t AgentsDeletedKeep = 20;      // "agents_deleted_keep"
+  int64_t TraceTTLDays = 7;                                   // "trace_ttl_days"
+  int64_t TraceMaxRecords = 20000;                            // "trace_max_records"
+  int64_t RotateBytes = 5242880;                              // "rotate_bytes"
+  int64_t AgentsDeletedKeep = 20;                             // "agents_deleted_keep"
   std::chrono::nanoseconds Interval = std::chrono::hours(6);  // fixed
 };
 

@@ -54,12 +54,12 @@ class RetentionTest : public ::testing::Test {
     return out;
   }
   static mode_t Mode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
   static ino_t Inode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_ino;
   }
@@ -146,8 +146,8 @@ TEST_F(RetentionTest, TracesTrimmedByAgeAndUndecodableLinesKept) {
 // Huge time-to-live values keep everything: none wraps around into a short one.
 TEST_F(RetentionTest, HugeTraceTTLKeepsEveryRecord) {
   double now = base::NowUnix();
-  const std::string text = TraceLine(now - 2 * 86400.0, "two-days") + "\n" +
-                           TraceLine(now - 400 * 86400.0, "last-year") + "\n";
+  const std::string text =
+      TraceLine(now - 2 * 86400.0, "two-days") + "\n" + TraceLine(now - 400 * 86400.0, "last-year") + "\n";
   for (int64_t ttl : {int64_t{4294967297}, int64_t{1} << 31, int64_t{INT32_MAX} + 2, INT64_MAX, int64_t{3660000}}) {
     WriteFile(Traces(), text);
     Policy p;

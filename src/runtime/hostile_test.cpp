@@ -97,7 +97,8 @@ class DroppingServer {
         head.append(buf, static_cast<std::size_t>(n));
       }
       std::string chunk = SSE(Delta({{"content", "half an ans"}}));
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 100000\r\n\r\n" + chunk;
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 100000\r\n\r\n" + chunk;
       (void)!::write(c, reply.data(), reply.size());
       ::close(c);
     });
@@ -166,7 +167,8 @@ TEST(EventClientHostile, UnreachableEndpointHidesItsPassword) {
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().Kind, "error");
   EXPECT_FALSE(base::Contains(evs.back().Detail, "topsecret")) << evs.back().Detail;
-  EXPECT_TRUE(base::HasPrefix(evs.back().Detail, "cannot reach model at http://me:xxxxx@127.0.0.1:1 (")) << evs.back().Detail;
+  EXPECT_TRUE(base::HasPrefix(evs.back().Detail, "cannot reach model at http://me:xxxxx@127.0.0.1:1 ("))
+      << evs.back().Detail;
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ ojson ToJSON(const Event& e) {
 
 base::Result<Message> MessageFromJSON(const nlohmann::json& j) {
   Message m;
-  if (!j.is_object() || !strict::GetStr(j, "role", m.Role) || !strict::GetStr(j, "content", m.Content) || !strict::GetStr(j, "id", m.ID) ||
-      !strict::GetStr(j, "identity", m.Identity)) {
+  if (!j.is_object() || !strict::GetStr(j, "role", m.Role) || !strict::GetStr(j, "content", m.Content) ||
+      !strict::GetStr(j, "id", m.ID) || !strict::GetStr(j, "identity", m.Identity)) {
     return base::Fail("runtime: not a message object");
   }
   return m;
@@ -71,12 +71,14 @@ base::Result<Message> MessageFromJSON(const nlohmann::json& j) {
 base::Result<Event> EventFromJSON(const nlohmann::json& j) {
   Event e;
   const nlohmann::json* args = nullptr;
-  if (!j.is_object() || !strict::GetStr(j, "kind", e.Kind) || !strict::GetStr(j, "state", e.State) || !strict::GetStr(j, "detail", e.Detail) ||
-      !strict::GetStr(j, "delta", e.Delta) || !strict::GetInt(j, "prompt", e.Prompt) || !strict::GetInt(j, "output", e.Output) ||
-      !strict::GetStr(j, "tool", e.Tool) || !strict::GetStr(j, "tool_id", e.ToolID) || !strict::GetObject(j, "args", args) ||
-      !strict::GetStr(j, "session_id", e.SessionID) || !strict::GetStr(j, "mime", e.MIME) || !strict::GetStr(j, "data", e.Data) ||
-      !strict::GetStr(j, "reason", e.Reason) || !strict::GetInt(j, "sent_chars", e.SentChars) || !strict::GetInt(j, "sent_msgs", e.SentMsgs) ||
-      !strict::GetStr(j, "sent_prompt", e.SentPrompt)) {
+  if (!j.is_object() || !strict::GetStr(j, "kind", e.Kind) || !strict::GetStr(j, "state", e.State) ||
+      !strict::GetStr(j, "detail", e.Detail) || !strict::GetStr(j, "delta", e.Delta) ||
+      !strict::GetInt(j, "prompt", e.Prompt) || !strict::GetInt(j, "output", e.Output) ||
+      !strict::GetStr(j, "tool", e.Tool) || !strict::GetStr(j, "tool_id", e.ToolID) ||
+      !strict::GetObject(j, "args", args) || !strict::GetStr(j, "session_id", e.SessionID) ||
+      !strict::GetStr(j, "mime", e.MIME) || !strict::GetStr(j, "data", e.Data) ||
+      !strict::GetStr(j, "reason", e.Reason) || !strict::GetInt(j, "sent_chars", e.SentChars) ||
+      !strict::GetInt(j, "sent_msgs", e.SentMsgs) || !strict::GetStr(j, "sent_prompt", e.SentPrompt)) {
     return base::Fail("runtime: not an event object");
   }
   if (args != nullptr) e.Args = *args;
@@ -225,7 +227,8 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
     std::string content, reasoning_content, reasoning;
     int64_t prompt = 0, output = 0;
     if (!strict::GetArray(*doc, "choices", choices) || !strict::GetObject(*doc, "usage", usage)) continue;
-    if (usage != nullptr && (!strict::GetInt(*usage, "prompt_tokens", prompt) || !strict::GetInt(*usage, "completion_tokens", output))) {
+    if (usage != nullptr &&
+        (!strict::GetInt(*usage, "prompt_tokens", prompt) || !strict::GetInt(*usage, "completion_tokens", output))) {
       continue;
     }
     bool ok = true;

@@ -29,25 +29,26 @@ class EventClientTest : public fakes::FakeServerSuite<EventClientTest> {
   }
   static std::vector<std::string> Kinds(const std::vector<Event>& evs) {
     std::vector<std::string> out;
-    for (const auto& e : evs) out.push_back(e.Kind + (e.State.empty() ? "" : ":" + e.State) + (e.Delta.empty() ? "" : "=" + e.Delta));
+    for (const auto& e : evs)
+      out.push_back(e.Kind + (e.State.empty() ? "" : ":" + e.State) + (e.Delta.empty() ? "" : "=" + e.Delta));
     return out;
   }
-
 };
 
 TEST_F(EventClientTest, TurnAsEvents) {
-  ASSERT_TRUE(server_->AddReplies(json{
-      {"events",
-       {{{"thinking", "hmm"}},
-        {{"raw", "data: {\"choices\":[{\"delta\":{\"content\":[{\"type\":\"text\",\"text\":\"parts\"}]}}]}"}},
-        {{"text", "He"}},
-        {{"text", "<think>x</think>llo"}},
-        {{"usage", {{"prompt_tokens", 0}, {"completion_tokens", 0}}}},
-        {{"usage", {{"prompt_tokens", 4}, {"completion_tokens", 2}}}}}},
-      {"done_reason", ""}}));
+  ASSERT_TRUE(server_->AddReplies(
+      json{{"events",
+            {{{"thinking", "hmm"}},
+             {{"raw", "data: {\"choices\":[{\"delta\":{\"content\":[{\"type\":\"text\",\"text\":\"parts\"}]}}]}"}},
+             {{"text", "He"}},
+             {{"text", "<think>x</think>llo"}},
+             {{"usage", {{"prompt_tokens", 0}, {"completion_tokens", 0}}}},
+             {{"usage", {{"prompt_tokens", 4}, {"completion_tokens", 2}}}}}},
+           {"done_reason", ""}}));
   auto evs = Run(New(server_->URL() + "//"));
-  EXPECT_EQ(Kinds(evs), (std::vector<std::string>{"status:connecting", "status:thinking", "thinking=hmm", "status:generating",
-                                                  "token=He", "token=<think>x</think>llo", "usage", "done:done"}));
+  EXPECT_EQ(Kinds(evs),
+            (std::vector<std::string>{"status:connecting", "status:thinking", "thinking=hmm", "status:generating",
+                                      "token=He", "token=<think>x</think>llo", "usage", "done:done"}));
   EXPECT_EQ(evs[0].Detail, "contacting m1");
   EXPECT_EQ(evs[1].Detail, "waiting for first token");
   EXPECT_EQ(evs[6].Prompt, 4);
@@ -55,8 +56,9 @@ TEST_F(EventClientTest, TurnAsEvents) {
 
   auto reqs = server_->RequestsTo("/v1/chat/completions");
   ASSERT_EQ(reqs->size(), 1u);
-  EXPECT_EQ((*reqs)[0]["body"],
-            R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,"cache_prompt":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      (*reqs)[0]["body"],
+      R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,"cache_prompt":true,"stream_options":{"include_usage":true}})");
   EXPECT_FALSE((*reqs)[0]["headers"].contains("Authorization"));
   EXPECT_FALSE((*reqs)[0]["headers"].contains("User-Agent"));
 }
@@ -65,10 +67,11 @@ TEST_F(EventClientTest, FailuresAreOneErrorEvent) {
   ASSERT_TRUE(server_->AddReplies(json{{"status", 401}, {"body", "no key"}}));
   auto evs = Run(New(server_->URL()));
   ASSERT_EQ(Kinds(evs), (std::vector<std::string>{"status:connecting", "error"}));
-  EXPECT_EQ(evs[1].Detail, server_->URL().substr(7) +
-                               " requires an API key for model \"m1\" (HTTP 401), and none is configured for it. Add the "
-                               "key in the model's settings.\nEndpoint: " +
-                               server_->URL() + "/v1/chat/completions\nProvider said: no key");
+  EXPECT_EQ(evs[1].Detail,
+            server_->URL().substr(7) +
+                " requires an API key for model \"m1\" (HTTP 401), and none is configured for it. Add the "
+                "key in the model's settings.\nEndpoint: " +
+                server_->URL() + "/v1/chat/completions\nProvider said: no key");
 
   auto dead = fakes::FakeModelServer::Start();
   ASSERT_TRUE(dead);
@@ -117,7 +120,8 @@ TEST(RuntimeRecords, EventJSONLeavesOutEmptyFields) {
   auto back = EventFromJSON(json::parse(ToJSON(e).dump()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Args["path"], "a");
-  EXPECT_EQ(ToJSON(Message{.Role = "user", .Content = "x", .ID = "m1"}).dump(), R"({"role":"user","content":"x","id":"m1"})");
+  EXPECT_EQ(ToJSON(Message{.Role = "user", .Content = "x", .ID = "m1"}).dump(),
+            R"({"role":"user","content":"x","id":"m1"})");
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ class CatalogueTest : public RuntimesTest {
     RuntimesTest::TearDown();
   }
   void InstallAgents(bool claude, bool codex) {
-    previous_ = cli::Register({.ClaudeAvailable = [claude] { return claude; },
-                               .CodexAvailable = [codex] { return codex; }});
+    previous_ =
+        cli::Register({.ClaudeAvailable = [claude] { return claude; }, .CodexAvailable = [codex] { return codex; }});
   }
   cli::Runtimes previous_;
 };

@@ -15,8 +15,7 @@ int approvalRank(std::string_view mode);
 
 // The approval mode of one turn: the requested one (the configured one when blank), never above
 // the pinned mode. The chosen text is returned unchanged.
-std::string resolveTurnApproval(const std::string& pinned, const std::string& requested,
-                                const std::string& configured);
+std::string resolveTurnApproval(const std::string& pinned, const std::string& requested, const std::string& configured);
 
 class cliProvider final : public provider::Provider, public provider::NativeHandoffExporter {
  public:

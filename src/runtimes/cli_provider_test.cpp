@@ -20,15 +20,9 @@ TEST(TurnApproval, PinnedModeIsACeiling) {
   struct Case {
     std::string pinned, requested, configured, want;
   } cases[] = {
-      {"auto", "full", "ask", "auto"},
-      {"auto", "ask", "full", "ask"},
-      {"auto", "AUTO ", "ask", "auto"},
-      {"auto", "", "full", "full"},
-      {"auto", "  ", "sandbox", "sandbox"},
-      {"", "sandbox", "full", "sandbox"},
-      {"ask", "whatever", "", "ask"},
-      {"sandbox", "whatever", "", "sandbox"},
-      {"Full", "ask", "", "ask"},
+      {"auto", "full", "ask", "auto"}, {"auto", "ask", "full", "ask"},         {"auto", "AUTO ", "ask", "auto"},
+      {"auto", "", "full", "full"},    {"auto", "  ", "sandbox", "sandbox"},   {"", "sandbox", "full", "sandbox"},
+      {"ask", "whatever", "", "ask"},  {"sandbox", "whatever", "", "sandbox"}, {"Full", "ask", "", "ask"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolveTurnApproval(c.pinned, c.requested, c.configured), c.want)
@@ -41,8 +35,8 @@ class FakeRuntime {
  public:
   explicit FakeRuntime(std::vector<Event> script) : script_(std::move(script)) {
     previous_ = cli::Register(cli::Runtimes{
-        .Claude = [this](const base::Context& ctx, const std::vector<runtime::Message>& msgs,
-                         base::Chan<Event>& ch, cli::Config cfg) { Run("claude", ctx, msgs, ch, cfg); },
+        .Claude = [this](const base::Context& ctx, const std::vector<runtime::Message>& msgs, base::Chan<Event>& ch,
+                         cli::Config cfg) { Run("claude", ctx, msgs, ch, cfg); },
         .Codex = [this](const base::Context& ctx, const std::vector<runtime::Message>& msgs, base::Chan<Event>& ch,
                         cli::Config cfg) { Run("codex", ctx, msgs, ch, cfg); },
         .Export = [this](const base::Context&, const std::string& program, const std::string& id,
@@ -160,10 +154,10 @@ TEST(CliBridge, EventsBecomeCallbacksAndTheResponse) {
   EXPECT_EQ(resp->TransportChars, 42);
   EXPECT_EQ(resp->TransportMsgs, 2);
   EXPECT_EQ(resp->TransportPrompt, "hi");
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "think:plan", R"(call:Read{"file":"a.go"})", "result:Read=package a", "art:image/png=PNG!",
-                      R"(compact:done{"detail":"compacted","native_thread_id":"thread-1"})",
-                      R"(change:Edit{"path":"a.go"})", "tok:Hel", "tok:lo"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"think:plan", R"(call:Read{"file":"a.go"})", "result:Read=package a",
+                                            "art:image/png=PNG!",
+                                            R"(compact:done{"detail":"compacted","native_thread_id":"thread-1"})",
+                                            R"(change:Edit{"path":"a.go"})", "tok:Hel", "tok:lo"}));
 
   // The agent got the history without tool messages and the per-turn configuration.
   EXPECT_EQ(rt.program_, "claude");

@@ -28,9 +28,9 @@ class FakeOllamaShow {
         (void)w.Write(R"({"error":"model not found"})");
         return;
       }
-      (void)w.Write(nlohmann::json{{"model_info", {{"general.architecture", "qwen3"},
-                                                   {"qwen3.context_length", it->second}}}}
-                        .dump());
+      (void)w.Write(
+          nlohmann::json{{"model_info", {{"general.architecture", "qwen3"}, {"qwen3.context_length", it->second}}}}
+              .dump());
     };
     EXPECT_TRUE(server_.Listen("127.0.0.1:0"));
     EXPECT_TRUE(server_.Start());
@@ -75,9 +75,15 @@ TEST_F(ModelSettingsTest, CloudModelsUseTheRegistryThenTheUserOverrides) {
   auto r = NewResolver();
   auto ctx = base::Context::Background();
   Settings s = r->ModelSettings(ctx, "cloud:big");
-  EXPECT_EQ(s, (Settings{.Model = "cloud:big", .Runtime = "cloud", .Source = "cloud_declared", .Advertised = 200000,
-                         .ContextWindow = 200000, .BudgetChars = 4 * (200000 - 8192 - 1500), .MaxOutput = 8192,
-                         .SupportsSchema = false, .SupportsThinking = true}));
+  EXPECT_EQ(s, (Settings{.Model = "cloud:big",
+                         .Runtime = "cloud",
+                         .Source = "cloud_declared",
+                         .Advertised = 200000,
+                         .ContextWindow = 200000,
+                         .BudgetChars = 4 * (200000 - 8192 - 1500),
+                         .MaxOutput = 8192,
+                         .SupportsSchema = false,
+                         .SupportsThinking = true}));
 
   num_ctx["cloud:big"] = 32000;
   s = r->ModelSettings(ctx, "cloud:big");
@@ -118,8 +124,13 @@ TEST_F(ModelSettingsTest, PeerModelsUseThePeersCardAlone) {
     Settings want;
   } cases[] = {
       {pre + "qwen3:8b",
-       {.Runtime = "node", .Source = "node_declared", .Advertised = 131072, .ContextWindow = 32768,
-        .BudgetChars = EffectiveBudgetChars(32768, 4096), .MaxOutput = 4096, .SupportsThinking = true}},
+       {.Runtime = "node",
+        .Source = "node_declared",
+        .Advertised = 131072,
+        .ContextWindow = 32768,
+        .BudgetChars = EffectiveBudgetChars(32768, 4096),
+        .MaxOutput = 4096,
+        .SupportsThinking = true}},
       {pre + "claude-cli", {.Runtime = "node", .Source = "node_declared", .ManagedByHarness = true}},
       {pre + "bare", {.Runtime = "node", .Source = "node_undetermined"}},
       {pre + "other", {.Runtime = "node", .Source = "node_unknown_model"}},
@@ -146,8 +157,12 @@ TEST_F(ModelSettingsTest, GGUFModelsPreferTheRunningServerOverTheFileEstimate) {
   auto ctx = base::Context::Background();
   num_ctx["gguf:est.gguf"] = 100000;
   Settings est = r->ModelSettings(ctx, "gguf:est.gguf");
-  EXPECT_EQ(est, (Settings{.Model = "gguf:est.gguf", .Runtime = "gguf", .Source = "gguf_metadata_estimate+user_num_ctx",
-                           .Advertised = 40960, .ContextWindow = 40960, .BudgetChars = EffectiveBudgetChars(40960, 0),
+  EXPECT_EQ(est, (Settings{.Model = "gguf:est.gguf",
+                           .Runtime = "gguf",
+                           .Source = "gguf_metadata_estimate+user_num_ctx",
+                           .Advertised = 40960,
+                           .ContextWindow = 40960,
+                           .BudgetChars = EffectiveBudgetChars(40960, 0),
                            .ToolTemplate = false}));
   num_ctx.clear();
   est = r->ModelSettings(ctx, "gguf:est.gguf");
@@ -161,8 +176,12 @@ TEST_F(ModelSettingsTest, GGUFModelsPreferTheRunningServerOverTheFileEstimate) {
   ASSERT_TRUE(r->Resolve(tctx, "gguf:run.gguf"));
   num_ctx["gguf:run.gguf"] = 4096;  // a running server's window stays
   Settings run = r->ModelSettings(ctx, "gguf:run.gguf");
-  EXPECT_EQ(run, (Settings{.Model = "gguf:run.gguf", .Runtime = "gguf", .Source = "llama_server_props",
-                           .Advertised = 32768, .ContextWindow = 32768, .BudgetChars = EffectiveBudgetChars(32768, 0)}));
+  EXPECT_EQ(run, (Settings{.Model = "gguf:run.gguf",
+                           .Runtime = "gguf",
+                           .Source = "llama_server_props",
+                           .Advertised = 32768,
+                           .ContextWindow = 32768,
+                           .BudgetChars = EffectiveBudgetChars(32768, 0)}));
   EXPECT_TRUE(r->Offload(ctx, "gguf:run.gguf"));
 }
 

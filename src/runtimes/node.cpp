@@ -223,8 +223,7 @@ std::string remoteError(std::string_view host, int status, std::string_view body
           "is allowlisted, the token is live and its tier covers this call, and that both clocks are within ~90s",
           host);
     }
-    case 404:
-      return fmt::format("cluster access is off on {} (its Settings ▸ Network Access ▸ Cluster access)", host);
+    case 404: return fmt::format("cluster access is off on {} (its Settings ▸ Network Access ▸ Cluster access)", host);
     case 502: {
       std::string detail = "it gave no reason";
       if (auto doc = base::json::ParseObject(body)) {
@@ -234,8 +233,7 @@ std::string remoteError(std::string_view host, int status, std::string_view body
       }
       return fmt::format("the model failed ON {}: {}", host, detail);
     }
-    default:
-      return fmt::format("{} answered {}: {}", host, status, base::TrimSpace(body));
+    default: return fmt::format("{} answered {}: {}", host, status, base::TrimSpace(body));
   }
 }
 
@@ -268,9 +266,8 @@ base::Result<net::ClientRequest> nodeProvider::signedRequest(const std::string& 
   std::string raw = base::RandomBytes(16);
   if (raw.size() != 16) return base::Fail("read random nonce: the system's random source failed");
   std::string nonce = base::Base64UrlEncode(raw);
-  int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  int64_t ts =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto proof = mulp::Sign(token, method, path, body, ts, nonce);
   if (!proof) return std::unexpected(proof.error());
 
@@ -321,9 +318,9 @@ base::Result<NodeCatalog> nodeProvider::catalogFull(const base::Context& ctx) co
   if (!doc || !(doc->is_object() || doc->is_null())) return unreadable();
   NodeCatalog cat;
   if (doc->is_null()) return cat;
-  if (!Strings(*doc, "models", cat.models) || !Str(*doc, "node", cat.node) ||
-      !Strings(*doc, "vision", cat.vision) || !Strings(*doc, "vision_unknown", cat.vision_unknown) ||
-      !Strings(*doc, "vision_cli", cat.vision_cli) || !Bool(*doc, "vision_wire", cat.vision_wire)) {
+  if (!Strings(*doc, "models", cat.models) || !Str(*doc, "node", cat.node) || !Strings(*doc, "vision", cat.vision) ||
+      !Strings(*doc, "vision_unknown", cat.vision_unknown) || !Strings(*doc, "vision_cli", cat.vision_cli) ||
+      !Bool(*doc, "vision_wire", cat.vision_wire)) {
     return unreadable();
   }
   std::map<std::string, NodeModelCard> cards;
@@ -412,19 +409,20 @@ base::Result<provider::ChatResponse> nodeProvider::Chat(const base::Context& ctx
     if (!line) {
       resp->Close();
       if (auto e = ended()) return base::Fail(*e);
-      return base::Fail(base::WrapWith(
-          fmt::format("{}: the reply stream broke: {}", host, line.error().Message()), line.error()));
+      return base::Fail(
+          base::WrapWith(fmt::format("{}: the reply stream broke: {}", host, line.error().Message()), line.error()));
     }
     if (!line->has_value()) break;
     std::string_view text = base::TrimSpace(**line);
     if (text.empty()) continue;
     auto doc = base::json::Parse(text);
-    base::Result<nodeFrame> frame = doc ? NodeFrameFromJSON(*doc) : base::Result<nodeFrame>(std::unexpected(doc.error()));
+    base::Result<nodeFrame> frame =
+        doc ? NodeFrameFromJSON(*doc) : base::Result<nodeFrame>(std::unexpected(doc.error()));
     if (!frame) {
       resp->Close();
       if (auto e = ended()) return base::Fail(*e);
-      return base::Fail(base::WrapWith(
-          fmt::format("{}: the reply stream broke: {}", host, frame.error().Message()), frame.error()));
+      return base::Fail(
+          base::WrapWith(fmt::format("{}: the reply stream broke: {}", host, frame.error().Message()), frame.error()));
     }
     const nodeFrame& f = *frame;
     if (f.k == "tok") {

@@ -116,7 +116,9 @@ TEST_F(NodeTest, StreamedTurnCarriesAProofTheNodeVerifies) {
   opts.OnToolCall = [&](const std::string& tool, const provider::ArgMap& a) {
     seen.push_back("call:" + tool + a.dump());
   };
-  opts.OnToolResult = [&](const std::string& tool, const std::string& out) { seen.push_back("result:" + tool + "=" + out); };
+  opts.OnToolResult = [&](const std::string& tool, const std::string& out) {
+    seen.push_back("result:" + tool + "=" + out);
+  };
   std::vector<provider::Message> msgs{{.Role = "user", .Content = "hi"}};
   auto resp = res->provider->Chat(base::Context::Background(), res->model, msgs, {}, opts);
   ASSERT_TRUE(resp) << resp.error().Message();
@@ -180,16 +182,28 @@ TEST_F(NodeTest, FailedTurnsExplainThemselves) {
     std::vector<std::string> lines;
     std::string error;
   } cases[] = {
-      {"err after tokens", 200, "", {R"({"k":"tok","t":"par"})", R"({"k":"err","detail":"boom","node":"box"})"},
+      {"err after tokens",
+       200,
+       "",
+       {R"({"k":"tok","t":"par"})", R"({"k":"err","detail":"boom","node":"box"})"},
        h + ": boom"},
-      {"no done", 200, "", {R"({"k":"tok","t":"partial"})"},
+      {"no done",
+       200,
+       "",
+       {R"({"k":"tok","t":"partial"})"},
        h + " ended the turn without finishing it — the answer is incomplete"},
       {"broken json", 200, "", {R"({"k":"tok","t":"a"})", "{not json"}, h + ": the reply stream broke: "},
       {"403 detail", 403, R"({"error":"refused","detail":" grant expired "})", {}, h + " refused: grant expired"},
       {"401", 401, "", {}, h + " answered with its ordinary sign-in challenge"},
-      {"404", 404, R"({"error":"not_found"})", {},
+      {"404",
+       404,
+       R"({"error":"not_found"})",
+       {},
        "cluster access is off on " + h + " (its Settings ▸ Network Access ▸ Cluster access)"},
-      {"502", 502, R"({"error":"inference_failed","detail":"out of memory"})", {},
+      {"502",
+       502,
+       R"({"error":"inference_failed","detail":"out of memory"})",
+       {},
        "the model failed ON " + h + ": out of memory"},
       {"other", 418, "  teapot \n", {}, h + " answered 418: teapot"},
   };
@@ -238,8 +252,8 @@ TEST_F(NodeTest, CatalogNamesAreRewrittenForThisPeer) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), node_->Host() + " returned a model list this build could not read");
 
-  auto vision = NodeVision(base::Context::Background(), data(), "", node_->Host(), std::chrono::seconds(10),
-                           R"({"image":"x"})");
+  auto vision =
+      NodeVision(base::Context::Background(), data(), "", node_->Host(), std::chrono::seconds(10), R"({"image":"x"})");
   ASSERT_TRUE(vision) << vision.error().Message();
   EXPECT_EQ(vision->status, 200);
   EXPECT_EQ(json::parse(vision->body)["echo"], R"({"image":"x"})");

@@ -315,8 +315,8 @@ base::Status RemovePeerToken(const std::filesystem::path& data_dir, const std::s
   return base::Ok();
 }
 
-PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir,
-                       const std::string& default_port, const std::string& host, const std::string& model) {
+PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& default_port,
+                       const std::string& host, const std::string& model) {
   PeerCard out;
   auto [cat, found] = PeerCatalogFor(ctx, data_dir, default_port, host);
   if (!found || cat.Cards.empty()) return out;

@@ -74,8 +74,8 @@ struct PeerCard {
   bool found = false;     // the peer's cards have one for this model
   bool declared = false;  // the peer sent cards at all
 };
-PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir,
-                       const std::string& default_port, const std::string& host, const std::string& model);
+PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& default_port,
+                       const std::string& host, const std::string& model);
 
 // A model's resolved settings and the owner's configuration as the card this node publishes.
 NodeModelCard cardFrom(const ctxwin::Settings& s, const system::storage::PerModelConfig& cfg);

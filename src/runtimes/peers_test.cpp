@@ -232,12 +232,22 @@ TEST_F(PeersTest, AFetchUnderWayWhenTheTokensChangeStoresNothing) {
 }
 
 TEST(CardFrom, OwnerSettingsShapeThePublishedCard) {
-  ctxwin::Settings s{.Model = "qwen3:8b", .Runtime = "ollama", .Source = "ollama_show", .Advertised = 40960,
-                     .ContextWindow = 8192, .MaxOutput = 0, .SupportsThinking = true};
+  ctxwin::Settings s{.Model = "qwen3:8b",
+                     .Runtime = "ollama",
+                     .Source = "ollama_show",
+                     .Advertised = 40960,
+                     .ContextWindow = 8192,
+                     .MaxOutput = 0,
+                     .SupportsThinking = true};
   system::storage::PerModelConfig cfg{.NumCtx = 65536, .Thinking = "on", .ReasoningEffort = "low", .MaxOutput = 2048};
   NodeModelCard c = cardFrom(s, cfg);
-  EXPECT_EQ(c, (NodeModelCard{.context_window = 40960, .advertised = 40960, .source = "ollama_show+user_num_ctx",
-                              .num_ctx = 65536, .max_output = 2048, .thinking = "on", .reasoning_effort = "low",
+  EXPECT_EQ(c, (NodeModelCard{.context_window = 40960,
+                              .advertised = 40960,
+                              .source = "ollama_show+user_num_ctx",
+                              .num_ctx = 65536,
+                              .max_output = 2048,
+                              .thinking = "on",
+                              .reasoning_effort = "low",
                               .supports_thinking = true}));
 
   s.Source = "llama_server_props";
@@ -249,8 +259,8 @@ TEST(CardFrom, OwnerSettingsShapeThePublishedCard) {
 TEST_F(PeersTest, CardsThatDoNotFitTheTimeLimitAreResolvedInTheBackground) {
   auto r = New("http://127.0.0.1:1", "", "");
   r->DataDir = data();
-  ctxwin::SaveSettings(data(), {.Model = "claude-cli", .Runtime = "cli", .Source = "cli_managed",
-                                .ManagedByHarness = true});
+  ctxwin::SaveSettings(data(),
+                       {.Model = "claude-cli", .Runtime = "cli", .Source = "cli_managed", .ManagedByHarness = true});
   std::vector<std::string> names{"claude-cli", "codex-cli", "node:peer/x"};
   auto cards = ModelCards(base::Context::Background(), r, data(), names, std::chrono::milliseconds(0));
   EXPECT_EQ(cards.size(), 1u);  // the saved one; codex-cli waits for the background

@@ -41,7 +41,8 @@ TEST_F(ResolverTest, EachPrefixResolvesToItsBackend) {
     EXPECT_EQ(res->model, c.model);
     std::string backend;
     if (auto* p = dynamic_cast<cliProvider*>(res->provider.get())) backend = p->kind;
-    if (auto* p = dynamic_cast<provider::OpenAICompat*>(res->provider.get())) backend = "cloud " + p->BaseURL + " " + p->APIKey;
+    if (auto* p = dynamic_cast<provider::OpenAICompat*>(res->provider.get()))
+      backend = "cloud " + p->BaseURL + " " + p->APIKey;
     if (auto* p = dynamic_cast<nodeProvider*>(res->provider.get())) backend = "node " + p->base;
     if (res->provider == r->ollama) backend = "ollama";
     EXPECT_EQ(backend, c.backend);
@@ -199,7 +200,8 @@ TEST_F(ResolverTest, OffloadLeavesAgentsCloudAndPeerModelsAlone) {
   // The Ollama address answers nothing: any unload attempt would fail.
   auto r = New("http://127.0.0.1:1", "", "");
   auto ctx = base::Context::Background();
-  for (const char* name : {"gguf:never-started.gguf", "claude-cli", "codex-cli", "cloud:x", "node:peer.example/qwen3"}) {
+  for (const char* name :
+       {"gguf:never-started.gguf", "claude-cli", "codex-cli", "cloud:x", "node:peer.example/qwen3"}) {
     auto st = r->Offload(ctx, name);
     EXPECT_TRUE(st) << name << ": " << st.error().Message();
   }

@@ -174,8 +174,8 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
   std::unique_lock started(*start_lock, std::defer_lock);
   while (!started.try_lock_for(slice)) {
     if (ctx.Done()) {
-      return base::Fail(base::Wrap(fmt::format("waiting for the llama-server of {}", name),
-                                   ctx.Err().value_or(base::kCanceled)));
+      return base::Fail(
+          base::Wrap(fmt::format("waiting for the llama-server of {}", name), ctx.Err().value_or(base::kCanceled)));
     }
   }
   {
@@ -221,8 +221,8 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
   });
   const int port = spec.Port;
   if (!url) {
-    return base::Fail(base::WrapWith(fmt::format("spawn llama-server for {}: {}", name, url.error().Message()),
-                                     url.error()));
+    return base::Fail(
+        base::WrapWith(fmt::format("spawn llama-server for {}: {}", name, url.error().Message()), url.error()));
   }
   auto client = LocalClient(*url);
   if (Ctx) {

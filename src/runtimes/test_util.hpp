@@ -39,7 +39,6 @@ bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(60))
 namespace fs = std::filesystem;
 
 
-
 // A llama-server stand-in: logs its arguments (one line per start) to <dir>/starts.log, waits a
 // moment as a loading model would, then answers /health and /props (window from --ctx-size,
 // else 32768; model_path from -m). It exits once the test's folder is gone.
@@ -125,7 +124,7 @@ class RuntimesTest : public ::testing::Test {
   std::string WriteBareGGUF(const std::string& name) const {
     auto p = models() / name;
     std::string bytes("GGUF\x03\0\0\0", 8);
-    bytes += std::string(8, '\0');              // no tensors
+    bytes += std::string(8, '\0');                  // no tensors
     bytes += std::string("\x05\0\0\0\0\0\0\0", 8);  // five pairs, none present
     std::ofstream(p, std::ios::binary) << bytes;
     return p.string();

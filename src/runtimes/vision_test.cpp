@@ -47,7 +47,7 @@ class FakeOllama {
     return content_types_;
   }
   std::map<std::string, std::vector<std::string>> caps_ = {{"llava:7b", {"completion", "vision"}},
-                                                          {"qwen3:8b", {"completion", "tools"}}};
+                                                           {"qwen3:8b", {"completion", "tools"}}};
 
  private:
   std::mutex mu_;
@@ -97,11 +97,25 @@ TEST_F(VisionTest, FourListsForMixedNames) {
       Peer("known.tail", false, false, {"node:known.tail/m"}),
   };
   const std::vector<std::string> names = {
-      "claude-cli",          "gguf:llava-v1.6-Q4_K_M.gguf", "cloud:gpt-x",         "llava:7b",
-      "node:box.tail/seeing", "node:box.tail/cloudy",       "node:box.tail/claude-cli", "node:box.tail/silent",
-      "node:old.tail/m",     "node:gone.tail/m",            "node:known.tail/m",   "node:stranger/m",
-      "node:bad",            "gguf:plain-Q8_0.gguf",        "gguf:missing.gguf",   "qwen3:8b",
-      "unknown:1b",          "codex-cli",                   "cloud:other",
+      "claude-cli",
+      "gguf:llava-v1.6-Q4_K_M.gguf",
+      "cloud:gpt-x",
+      "llava:7b",
+      "node:box.tail/seeing",
+      "node:box.tail/cloudy",
+      "node:box.tail/claude-cli",
+      "node:box.tail/silent",
+      "node:old.tail/m",
+      "node:gone.tail/m",
+      "node:known.tail/m",
+      "node:stranger/m",
+      "node:bad",
+      "gguf:plain-Q8_0.gguf",
+      "gguf:missing.gguf",
+      "qwen3:8b",
+      "unknown:1b",
+      "codex-cli",
+      "cloud:other",
   };
   auto got = rt::VisionCapable(base::Context::Background(), ollama.URL(), names, peers);
   EXPECT_EQ(got.vision, (std::vector<std::string>{"gguf:llava-v1.6-Q4_K_M.gguf", "llava:7b", "node:box.tail/seeing"}));

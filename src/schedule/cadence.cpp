@@ -32,8 +32,8 @@ base::Error Floor(std::string_view raw) {
 
 // Reads blanks then an unsigned decimal integer at s[i]; false when no digit stands there.
 bool ReadInt(std::string_view s, std::size_t& i, int& out) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' ||
-                          s[i] == '\f')) {
+  while (i < s.size() &&
+         (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) {
     ++i;
   }
   std::size_t j = i;
@@ -48,8 +48,8 @@ bool ReadInt(std::string_view s, std::size_t& i, int& out) {
 // The instant a wall-clock time of the zone names: in a skipped hour the first instant after
 // the gap, in a repeated hour its first occurrence.
 SysTime ToSys(const date::time_zone* z, date::local_time<std::chrono::nanoseconds> lt) {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(
-      z->to_sys(lt, date::choose::earliest).time_since_epoch()));
+  return SysTime(
+      std::chrono::duration_cast<SysTime::duration>(z->to_sys(lt, date::choose::earliest).time_since_epoch()));
 }
 
 date::local_days LocalDay(const date::time_zone* z, SysTime now) {
@@ -163,8 +163,8 @@ SysTime Spec::Next(SysTime now) const {
 std::string Spec::Describe() const {
   if (Kind == "daily") return "every day at " + Two(Hour) + ":" + Two(Minute) + " (" + Zone + ")";
   if (Kind == "every") {
-    return "every " + base::FormatDuration(Interval) + ", anchored at " + Two(Hour) + ":" + Two(Minute) + " (" +
-           Zone + ")";
+    return "every " + base::FormatDuration(Interval) + ", anchored at " + Two(Hour) + ":" + Two(Minute) + " (" + Zone +
+           ")";
   }
   if (Kind == "interval") return "every " + Raw;
   return "on demand";

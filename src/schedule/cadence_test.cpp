@@ -23,12 +23,15 @@ TEST(Parse, ErrorsInTheirCheckOrder) {
     std::string spec, tz, want;
   };
   const std::vector<Case> cases = {
-      {"daily @10:00", "", "unrecognised schedule \"daily @10:00\": want a duration like \"1h\" or a wall-clock time "
-                           "like \"daily@10:00\""},
-      {"daily", "", "unrecognised schedule \"daily\": want a duration like \"1h\" or a wall-clock time like "
-                    "\"daily@10:00\""},
-      {"1H", "", "unrecognised schedule \"1H\": want a duration like \"1h\" or a wall-clock time like "
-                 "\"daily@10:00\""},
+      {"daily @10:00", "",
+       "unrecognised schedule \"daily @10:00\": want a duration like \"1h\" or a wall-clock time "
+       "like \"daily@10:00\""},
+      {"daily", "",
+       "unrecognised schedule \"daily\": want a duration like \"1h\" or a wall-clock time like "
+       "\"daily@10:00\""},
+      {"1H", "",
+       "unrecognised schedule \"1H\": want a duration like \"1h\" or a wall-clock time like "
+       "\"daily@10:00\""},
       {"daily@", "", "schedule time \"\" must be HH:MM (e.g. daily@10:00)"},
       {"daily@1000", "", "schedule time \"1000\" must be HH:MM (e.g. daily@10:00)"},
       {"daily@ab:cd", "", "schedule time \"ab:cd\" must be HH:MM (e.g. daily@10:00)"},

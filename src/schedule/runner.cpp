@@ -11,9 +11,7 @@ namespace {
 
 std::string Stamp(SysTime t) { return base::FormatRFC3339(t); }
 
-int64_t UnixSec(SysTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t UnixSec(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 int64_t UnixNano(SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -87,10 +85,9 @@ base::Status Runner::Sync(const std::vector<Job>& jobs) {
     SysTime at = row->NextRunAt;
     if (at != SysTime{} && at < now) {
       if (auto st = Store->Advance(job.Agent, next); !st) return st;
-      publish("agent.schedule_missed", {{"agent", job.Agent},
-                                        {"was_due", Stamp(at)},
-                                        {"next", Stamp(next)},
-                                        {"note", std::string(kMissedNote)}});
+      publish(
+          "agent.schedule_missed",
+          {{"agent", job.Agent}, {"was_due", Stamp(at)}, {"next", Stamp(next)}, {"note", std::string(kMissedNote)}});
       at = next;
     }
     publish("agent.scheduled", {{"agent", job.Agent}, {"schedule", spec->Describe()}, {"next", Stamp(at)}});
@@ -237,8 +234,7 @@ void Runner::execute(const base::Context& ctx, const Job& job, const std::string
   deliver(job.Agent, run_id, "Scheduled run", res);
 }
 
-void Runner::deliver(const std::string& agent, const std::string& run_id, const std::string& label,
-                     const Result& res) {
+void Runner::deliver(const std::string& agent, const std::string& run_id, const std::string& label, const Result& res) {
   auto unread = [&] {
     auto n = Store->Unread();
     return n ? *n : int64_t{0};
@@ -295,11 +291,8 @@ void Runner::deliver(const std::string& agent, const std::string& run_id, const 
                                {"preview", preview(n.Body)},
                                {"status", n.Status},
                                {"unread", unread()}});
-  publish("agent.scheduled_done", {{"agent", agent},
-                                   {"run_id", run_id},
-                                   {"status", n.Status},
-                                   {"error", res.Error},
-                                   {"blocked", blocked}});
+  publish("agent.scheduled_done",
+          {{"agent", agent}, {"run_id", run_id}, {"status", n.Status}, {"error", res.Error}, {"blocked", blocked}});
 }
 
 base::Result<Run> Runner::RunNow(const base::Context& ctx, const Job& job) {

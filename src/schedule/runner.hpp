@@ -53,8 +53,8 @@ class Runner {
   std::function<std::pair<std::string, bool>(const std::string& agent)> ClassifyRun;
   std::function<int64_t()> LocalModelsLimit;  // used only without Pool
   std::shared_ptr<modelpool::Pool> Pool;
-  Clock Now;       // absent: the system clock
-  Sleeper Sleep;   // absent: base::SleepFor
+  Clock Now;      // absent: the system clock
+  Sleeper Sleep;  // absent: base::SleepFor
 
   Runner() = default;
   ~Runner();

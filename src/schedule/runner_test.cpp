@@ -58,9 +58,8 @@ struct Gate {
 SysTime At(std::string_view t) { return *base::ParseRFC3339(t); }
 
 fs::path TestDir(std::string_view tag) {
-  fs::path d = fs::path(::testing::TempDir()) /
-               ("sched-run-" + std::to_string(::getpid()) + "-" + std::string(tag) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path d = fs::path(::testing::TempDir()) / ("sched-run-" + std::to_string(::getpid()) + "-" + std::string(tag) +
+                                                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
@@ -141,8 +140,10 @@ class RunnerTest : public ::testing::Test {
 const Job kScout{.Agent = "scout", .Task = "ping", .Spec = "1h"};
 
 TEST_F(RunnerTest, SyncKeepsValidSchedulesAndReportsTheRest) {
-  const std::vector<Job> jobs = {kScout, {.Agent = "fast", .Task = "go", .Spec = "every 30s"},
-                                 {.Agent = "lazy", .Spec = "1h"}, {.Agent = "idle", .Task = "x"},
+  const std::vector<Job> jobs = {kScout,
+                                 {.Agent = "fast", .Task = "go", .Spec = "every 30s"},
+                                 {.Agent = "lazy", .Spec = "1h"},
+                                 {.Agent = "idle", .Task = "x"},
                                  {.Agent = "mars", .Task = "x", .Spec = "daily@10:00", .TZ = "Mars/Base"}};
   ASSERT_TRUE(runner->Sync(jobs));
   auto rows = store->All();
@@ -316,7 +317,7 @@ TEST_F(RunnerTest, BusyAgentsOccurrenceIsDroppedAndManualRunsRefused) {
   clock.Add(1h);
   runner->tick({kScout});
   EXPECT_EQ(store->Get("scout")->NextRunAt, clock() + 1h);  // advanced
-  EXPECT_EQ(store->Runs("scout", 10)->size(), 1u);         // no second run row
+  EXPECT_EQ(store->Runs("scout", 10)->size(), 1u);          // no second run row
   auto busy = runner->RunNow(base::Context::Background(), kScout);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Message(), "scout is already running — its result will land in the thread and the bell");

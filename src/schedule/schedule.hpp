@@ -27,14 +27,14 @@ struct Result {
 
 // One row of the notification inbox.
 struct Notification {
-  std::string ID;       // "id"
-  std::string Agent;    // "agent"
-  std::string RunID;    // "run_id", omitted when empty
-  std::string Title;    // "title"
-  std::string Preview;  // "preview"
-  std::string Body;     // "body", omitted when empty
-  std::string Status;   // "status"
-  std::string Kind;     // "kind", omitted when empty
+  std::string ID;        // "id"
+  std::string Agent;     // "agent"
+  std::string RunID;     // "run_id", omitted when empty
+  std::string Title;     // "title"
+  std::string Preview;   // "preview"
+  std::string Body;      // "body", omitted when empty
+  std::string Status;    // "status"
+  std::string Kind;      // "kind", omitted when empty
   bool Read = false;     // "read"; set by the store, ignored when writing
   double CreatedAt = 0;  // "created_at", Unix seconds; set by the store
 };

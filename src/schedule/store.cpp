@@ -54,7 +54,8 @@ CREATE TABLE IF NOT EXISTS notifications (
 CREATE INDEX IF NOT EXISTS idx_notifications_unread ON notifications(read, created_at DESC);
 )";
 
-constexpr std::string_view kRowCols = "SELECT agent, spec, tz, next_run_at, last_run_at, last_status FROM agent_schedules";
+constexpr std::string_view kRowCols =
+    "SELECT agent, spec, tz, next_run_at, last_run_at, last_status FROM agent_schedules";
 constexpr std::string_view kRunCols =
     "SELECT id, agent, origin, occurrence, status, started_at, finished_at, model, answer, error, tokens, blocked "
     "FROM scheduled_runs";
@@ -131,8 +132,7 @@ SysTime toTime(double sec) {
 }
 
 double toSec(SysTime t) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
-         1e9;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) / 1e9;
 }
 
 std::string preview(std::string_view text) {
@@ -160,7 +160,8 @@ OrderedJson ToJson(const Run& r) {
   j["agent"] = r.Agent;
   j["origin"] = r.Origin;
   // The zero instant is written as the zero time of day one, as every reader of runs expects.
-  j["occurrence"] = r.Occurrence == SysTime{} ? std::string("0001-01-01T00:00:00Z") : base::FormatRFC3339Nano(r.Occurrence);
+  j["occurrence"] =
+      r.Occurrence == SysTime{} ? std::string("0001-01-01T00:00:00Z") : base::FormatRFC3339Nano(r.Occurrence);
   j["status"] = r.Status;
   j["started_at"] = r.StartedAt;
   if (r.FinishedAt != 0) j["finished_at"] = r.FinishedAt;

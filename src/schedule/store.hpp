@@ -62,7 +62,6 @@ base::Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<base::sqlite::Db> 
 
 class Store {
  public:
-
   base::Result<Row> Upsert(const std::string& agent, const std::string& spec, const std::string& tz, SysTime next);
   base::Result<Row> Get(const std::string& agent);
   base::Result<std::vector<Row>> Due(SysTime now);

@@ -194,9 +194,9 @@ base::Status Install(const base::Context& ctx, const Options& opts, const Manife
     return base::Fail(Wrapf("could not make the staged binary executable: " + cause.Message(), cause));
   }
   if (auto st = SmokeTest(ctx, opts, staged.path); !st) {
-    return base::Fail(Wrapf("the downloaded binary failed its smoke test, keeping the current install: " +
-                                st.error().Message(),
-                            st.error()));
+    return base::Fail(
+        Wrapf("the downloaded binary failed its smoke test, keeping the current install: " + st.error().Message(),
+              st.error()));
   }
   const std::string backup = out.path + ".bak";
   if (auto st = Swap(staged.path, out.path, backup); !st) return st;

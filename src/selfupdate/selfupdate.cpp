@@ -148,7 +148,8 @@ namespace {
 
 base::Status VerifySignature(const Manifest& m, std::string_view sig_text, std::string_view key_text) {
   auto key = base::Base64Decode(key_text);
-  if (!key) return base::Fail(base::WrapWith("release public key is not valid base64: " + key.error().Message(), key.error()));
+  if (!key)
+    return base::Fail(base::WrapWith("release public key is not valid base64: " + key.error().Message(), key.error()));
   if (key->size() != 32) return base::Failf("release public key is {} bytes, want {}", key->size(), 32);
   auto sig = base::Base64Decode(sig_text);
   if (!sig) {
@@ -227,14 +228,16 @@ std::string Snippet(std::string_view body) {
 
 base::Result<Manifest> FetchManifest(const base::Context& ctx, const Options& opts) {
   auto resp = HTTPSGet(ctx, opts, opts.manifest_url, {{"Accept", "application/json"}});
-  if (!resp) return base::Fail(base::WrapWith("could not reach the release manifest: " + resp.error().Message(), resp.error()));
+  if (!resp)
+    return base::Fail(base::WrapWith("could not reach the release manifest: " + resp.error().Message(), resp.error()));
   struct Closer {
     const net::ClientResponse& r;
     ~Closer() { r.Close(); }
   } closer{*resp};
   if (resp->status != 200) return base::Failf("release manifest returned HTTP {}", resp->status);
   auto body = resp->ReadAll(static_cast<std::size_t>(kManifestMaxBytes));
-  if (!body) return base::Fail(base::WrapWith("could not read the release manifest: " + body.error().Message(), body.error()));
+  if (!body)
+    return base::Fail(base::WrapWith("could not read the release manifest: " + body.error().Message(), body.error()));
   auto m = DecodeManifest(*body);
   if (!m) {
     return base::Fail(base::WrapWith(fmt::format("release manifest at {} is not JSON (got {}): {}", opts.manifest_url,

@@ -57,8 +57,8 @@ su::Manifest OneAsset(int64_t size = 42) {
 TEST(Signature, PayloadCoversVersionAndAssetsOnly) {
   su::Manifest m = OneAsset();
   m.assets["a-first"] = {"01", -3, "https://x/b"};
-  EXPECT_EQ(su::SigningPayload(m), "tovrani-release-manifest-v1\nversion:R4_beta_v0.0.9\na-first 01 -3\n" + kAsset +
-                                       " " + kDigest + " 42\n");
+  EXPECT_EQ(su::SigningPayload(m),
+            "tovrani-release-manifest-v1\nversion:R4_beta_v0.0.9\na-first 01 -3\n" + kAsset + " " + kDigest + " 42\n");
   su::Manifest none;
   none.version = "v1";
   EXPECT_EQ(su::SigningPayload(none), "tovrani-release-manifest-v1\nversion:v1\n");
@@ -203,25 +203,29 @@ TEST_F(Release, VerificationFailuresLeaveTheInstallUntouched) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {"changed byte", [this](nlohmann::json&) { 
+      {"changed byte",
+       [this](nlohmann::json&) {
          std::string changed = kNew;
          changed[changed.size() - 2] ^= 1;  // same size, one byte differs
          server_.ReplaceBuild(changed);
        },
        "SHA-256 mismatch for tovrani-windows-x64.exe — refusing to install (expected "},
-      {"unsigned", [](nlohmann::json& r) {
+      {"unsigned",
+       [](nlohmann::json& r) {
          auto doc = nlohmann::json::parse(r["/manifest.json"]["body"].get<std::string>());
          doc.erase("signature");
          r["/manifest.json"]["body"] = doc.dump();
-       }, "release manifest is unsigned — refusing to trust it"},
+       },
+       "release manifest is unsigned — refusing to trust it"},
       {"wrong status", [](nlohmann::json& r) { r["/asset"]["status"] = 403; }, "download returned HTTP 403"},
       {"not json", [](nlohmann::json& r) { r["/manifest.json"]["body"] = "<html>" + std::string(200, 'x'); },
        "release manifest at " + URL("/manifest.json") + " is not JSON (got \"<html>" + std::string(74, 'x') + "…\")"},
       {"manifest gone", [](nlohmann::json& r) { r["/manifest.json"]["status"] = 500; },
        "release manifest returned HTTP 500"},
-      {"manifest over 1 MiB", [](nlohmann::json& r) {
-         r["/manifest.json"]["body"] = "{\"version\":\"" + std::string(1 << 20, 'v') + "\"}";
-       }, "release manifest at " + URL("/manifest.json") + " is not JSON (got \"{\\\"version\\\":\\\"" + std::string(68, 'v') + "…\")"},
+      {"manifest over 1 MiB",
+       [](nlohmann::json& r) { r["/manifest.json"]["body"] = "{\"version\":\"" + std::string(1 << 20, 'v') + "\"}"; },
+       "release manifest at " + URL("/manifest.json") + " is not JSON (got \"{\\\"version\\\":\\\"" +
+           std::string(68, 'v') + "…\")"},
   };
   for (const Case& c : cases) {
     auto routes = Publish("R4_beta_v0.0.9", kNew);
@@ -249,7 +253,8 @@ TEST_F(Release, RedirectsStayOnHTTPSAndStopAtNine) {
     auto routes = Publish("R4_beta_v0.0.9", kNew);
     routes["/r" + std::to_string(hops)] = routes["/manifest.json"];
     for (int i = 0; i < hops; ++i) {
-      routes["/r" + std::to_string(i)] = {{"status", 302}, {"location", i + 1 == hops ? last : "/r" + std::to_string(i + 1)}};
+      routes["/r" + std::to_string(i)] = {{"status", 302},
+                                          {"location", i + 1 == hops ? last : "/r" + std::to_string(i + 1)}};
     }
     SetRoutes(routes);
     opts_.manifest_url = URL("/r0");
@@ -322,8 +327,9 @@ TEST_F(Release, RefusalsBeforeAnyDownload) {
          su::Manifest m;
          m.version = "R4_beta_v0.0.9";
          m.assets[kAsset] = {base::Sha256Hex(kNew), 0, "http://127.0.0.1:1/asset"};
-         nlohmann::json doc = {{"version", m.version},
-                               {"assets", {{kAsset, {{"sha256", m.assets[kAsset].sha256}, {"url", m.assets[kAsset].url}}}}}};
+         nlohmann::json doc = {
+             {"version", m.version},
+             {"assets", {{kAsset, {{"sha256", m.assets[kAsset].sha256}, {"url", m.assets[kAsset].url}}}}}};
          doc["signature"] = server_.Sign(doc);
          SetRoutes({{"/manifest.json", {{"body", doc.dump()}}}});
        },

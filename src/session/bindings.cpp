@@ -23,24 +23,22 @@ std::optional<CLISessionRef> Store::CLISession(std::string_view session_id, std:
   auto chosen = chooseBinding(session_id, harness);
   if (!chosen) return std::nullopt;
   CLISessionRef ref{chosen->Text(0), 0};
-  if (auto row = db_->QueryRow("SELECT sent FROM cli_sessions WHERE session_id = ? AND harness = ?",
-                               session_id, harness);
+  if (auto row =
+          db_->QueryRow("SELECT sent FROM cli_sessions WHERE session_id = ? AND harness = ?", session_id, harness);
       row && *row) {
     ref.Sent = (*row)->Int(0);
   }
   return ref;
 }
 
-std::optional<CLICheckpointRef> Store::CLICheckpoint(std::string_view session_id,
-                                                     std::string_view harness) {
+std::optional<CLICheckpointRef> Store::CLICheckpoint(std::string_view session_id, std::string_view harness) {
   auto chosen = chooseBinding(session_id, harness);
   if (!chosen) return std::nullopt;
   return CLICheckpointRef{chosen->Text(0), chosen->Text(1)};
 }
 
-Status Store::activateBinding(std::string_view session_id, std::string_view harness,
-                              std::string_view thread_id, std::string_view last_seen_message_id,
-                              bool success) {
+Status Store::activateBinding(std::string_view session_id, std::string_view harness, std::string_view thread_id,
+                              std::string_view last_seen_message_id, bool success) {
   if (!db_) return base::Fail(NotOpen());
   return db_->WithTx([&](sql::Tx& tx) -> Status {
     double now = Now();
@@ -63,8 +61,8 @@ Status Store::activateBinding(std::string_view session_id, std::string_view harn
   });
 }
 
-Status Store::SaveCLISession(std::string_view session_id, std::string_view harness,
-                             std::string_view thread_id, int64_t sent) {
+Status Store::SaveCLISession(std::string_view session_id, std::string_view harness, std::string_view thread_id,
+                             int64_t sent) {
   if (session_id.empty() || harness.empty() || thread_id.empty()) return base::Ok();
   if (auto st = activateBinding(session_id, harness, thread_id, "", false); !st) return st;
   auto r = db_->Exec(
@@ -77,14 +75,13 @@ Status Store::SaveCLISession(std::string_view session_id, std::string_view harne
   return base::Ok();
 }
 
-void Store::SaveCLICheckpoint(std::string_view session_id, std::string_view harness,
-                              std::string_view thread_id, std::string_view last_seen_message_id) {
+void Store::SaveCLICheckpoint(std::string_view session_id, std::string_view harness, std::string_view thread_id,
+                              std::string_view last_seen_message_id) {
   if (session_id.empty() || harness.empty() || thread_id.empty()) return;
   (void)activateBinding(session_id, harness, thread_id, last_seen_message_id, true);
 }
 
-void Store::MarkBindingStale(std::string_view session_id, std::string_view harness,
-                             std::string_view thread_id) {
+void Store::MarkBindingStale(std::string_view session_id, std::string_view harness, std::string_view thread_id) {
   if (!db_) return;
   if (!thread_id.empty()) {
     (void)db_->Exec(
@@ -93,16 +90,14 @@ void Store::MarkBindingStale(std::string_view session_id, std::string_view harne
         session_id, harness, thread_id);
     return;
   }
-  (void)db_->Exec(
-      "UPDATE cli_bindings SET stale = 1, active = 0 WHERE session_id = ? AND harness = ? AND active = 1",
-      session_id, harness);
+  (void)db_->Exec("UPDATE cli_bindings SET stale = 1, active = 0 WHERE session_id = ? AND harness = ? AND active = 1",
+                  session_id, harness);
 }
 
 void Store::DropCLISession(std::string_view session_id, std::string_view harness) {
   if (!db_) return;
   MarkBindingStale(session_id, harness, "");
-  (void)db_->Exec("DELETE FROM cli_sessions WHERE session_id = ? AND harness = ?", session_id,
-                  harness);
+  (void)db_->Exec("DELETE FROM cli_sessions WHERE session_id = ? AND harness = ?", session_id, harness);
 }
 
 }  // namespace tovrani::session

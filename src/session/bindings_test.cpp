@@ -16,14 +16,12 @@ class BindingsTest : public testing::StoreTest {
   }
   std::string Flags(const std::string& thread) {
     auto row = store_->DB()->QueryRow(
-        "SELECT active || '/' || stale FROM cli_bindings WHERE session_id = 's-1' AND cli_session_id = ?",
-        thread);
+        "SELECT active || '/' || stale FROM cli_bindings WHERE session_id = 's-1' AND cli_session_id = ?", thread);
     return row && *row ? (*row)->Text(std::size_t{0}) : "none";
   }
   double LastSuccess(const std::string& thread) {
     auto row = store_->DB()->QueryRow(
-        "SELECT last_success_at FROM cli_bindings WHERE session_id = 's-1' AND cli_session_id = ?",
-        thread);
+        "SELECT last_success_at FROM cli_bindings WHERE session_id = 's-1' AND cli_session_id = ?", thread);
     return row && *row ? (*row)->Real(std::size_t{0}) : -1;
   }
 };

@@ -49,25 +49,22 @@ CLIHandoffSnapshot ScanSnapshot(const sql::Row& r) {
   return s;
 }
 
-constexpr std::string_view kFollowupReturning =
-    " RETURNING id, session_id, message, model, status, created_at";
+constexpr std::string_view kFollowupReturning = " RETURNING id, session_id, message, model, status, created_at";
 
 }  // namespace
 
 // ---- Harness compaction notices
 
-Status Store::SaveCLINativeEvent(std::string_view id, std::string_view session_id,
-                                 std::string_view run_id, std::string_view harness,
-                                 std::string_view model, std::string_view native_thread_id,
-                                 std::string_view provider_event_id, std::string_view state,
-                                 const Json& payload) {
+Status Store::SaveCLINativeEvent(std::string_view id, std::string_view session_id, std::string_view run_id,
+                                 std::string_view harness, std::string_view model, std::string_view native_thread_id,
+                                 std::string_view provider_event_id, std::string_view state, const Json& payload) {
   if (!db_) return base::Fail(NotOpen());
   auto r = db_->Exec(
       "INSERT OR REPLACE INTO cli_native_events (id, session_id, run_id, harness, model, "
       "native_thread_id, provider_event_id, state, payload_json, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      id, session_id, run_id, harness, model, native_thread_id, provider_event_id, state,
-      base::json::Marshal(payload), Now());
+      id, session_id, run_id, harness, model, native_thread_id, provider_event_id, state, base::json::Marshal(payload),
+      Now());
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -87,10 +84,9 @@ Status Store::SaveCLIHandoffSnapshot(const CLIHandoffSnapshot& snap) {
       "native_thread_id, covers_from_seq, covers_through_seq, source_high_water_seq, source_hash, "
       "excluded_tail_ids_json, summary_text, status, error_text, export_run_id, author, coverage, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      snap.ID, snap.SessionID, snap.SourceModel, snap.Harness, snap.NativeThreadID,
-      snap.CoversFromSeq, snap.CoversThroughSeq, snap.SourceHighWaterSeq, snap.SourceHash,
-      base::json::Marshal(ids), snap.Summary, snap.Status, snap.Error, snap.ExportRunID, author,
-      coverage, created, now);
+      snap.ID, snap.SessionID, snap.SourceModel, snap.Harness, snap.NativeThreadID, snap.CoversFromSeq,
+      snap.CoversThroughSeq, snap.SourceHighWaterSeq, snap.SourceHash, base::json::Marshal(ids), snap.Summary,
+      snap.Status, snap.Error, snap.ExportRunID, author, coverage, created, now);
   if (!r) return base::Fail(r.error());
   // A session keeps its most recently saved snapshots only; trimming never fails a save.
   (void)db_->Exec(
@@ -110,31 +106,31 @@ Result<std::optional<CLIHandoffSnapshot>> Store::readSnapshot(std::string_view s
   return std::optional<CLIHandoffSnapshot>{ScanSnapshot(rows->front())};
 }
 
-Result<std::optional<CLIHandoffSnapshot>> Store::LatestCLIHandoffSnapshot(
-    std::string_view session_id, int64_t high_water_seq, std::string_view source_hash) {
-  static const std::string q = WithCols(
-      "SELECT ", kSnapshotCols,
-      " FROM cli_handoff_snapshots WHERE session_id = ? AND source_high_water_seq = ? "
-      "AND source_hash = ? ORDER BY updated_at DESC, rowid DESC LIMIT 1");
+Result<std::optional<CLIHandoffSnapshot>> Store::LatestCLIHandoffSnapshot(std::string_view session_id,
+                                                                          int64_t high_water_seq,
+                                                                          std::string_view source_hash) {
+  static const std::string q =
+      WithCols("SELECT ", kSnapshotCols,
+               " FROM cli_handoff_snapshots WHERE session_id = ? AND source_high_water_seq = ? "
+               "AND source_hash = ? ORDER BY updated_at DESC, rowid DESC LIMIT 1");
   return readSnapshot(q, {sql::Arg(session_id), sql::Arg(high_water_seq), sql::Arg(source_hash)});
 }
 
 Result<std::optional<CLIHandoffSnapshot>> Store::ActiveCLIHandoffSnapshot(std::string_view session_id) {
-  static const std::string q = WithCols(
-      "SELECT ", kSnapshotCols,
-      " FROM cli_handoff_snapshots WHERE session_id = ? AND status = 'ready' "
-      "ORDER BY source_high_water_seq DESC, updated_at DESC, rowid DESC LIMIT 1");
+  static const std::string q = WithCols("SELECT ", kSnapshotCols,
+                                        " FROM cli_handoff_snapshots WHERE session_id = ? AND status = 'ready' "
+                                        "ORDER BY source_high_water_seq DESC, updated_at DESC, rowid DESC LIMIT 1");
   return readSnapshot(q, {sql::Arg(session_id)});
 }
 
-Result<std::optional<CLIHandoffSnapshot>> Store::LatestReadyCLIHandoff(
-    std::string_view session_id, std::string_view native_thread_id, int64_t high_water_seq) {
+Result<std::optional<CLIHandoffSnapshot>> Store::LatestReadyCLIHandoff(std::string_view session_id,
+                                                                       std::string_view native_thread_id,
+                                                                       int64_t high_water_seq) {
   if (session_id.empty() || native_thread_id.empty()) return std::optional<CLIHandoffSnapshot>{};
-  static const std::string q = WithCols(
-      "SELECT ", kSnapshotCols,
-      " FROM cli_handoff_snapshots WHERE session_id = ? AND native_thread_id = ? "
-      "AND source_high_water_seq = ? AND status = 'ready' "
-      "ORDER BY updated_at DESC, rowid DESC LIMIT 1");
+  static const std::string q = WithCols("SELECT ", kSnapshotCols,
+                                        " FROM cli_handoff_snapshots WHERE session_id = ? AND native_thread_id = ? "
+                                        "AND source_high_water_seq = ? AND status = 'ready' "
+                                        "ORDER BY updated_at DESC, rowid DESC LIMIT 1");
   return readSnapshot(q, {sql::Arg(session_id), sql::Arg(native_thread_id), sql::Arg(high_water_seq)});
 }
 
@@ -155,8 +151,7 @@ Result<std::string> Store::EnqueueFollowup(std::string_view session_id, std::str
   return id;
 }
 
-std::optional<Followup> Store::claimFollowup(std::string_view sql,
-                                             const std::vector<sql::Value>& args) {
+std::optional<Followup> Store::claimFollowup(std::string_view sql, const std::vector<sql::Value>& args) {
   if (!db_) return std::nullopt;
   auto rows = db_->QueryArgs(sql, args);
   if (!rows || rows->empty()) return std::nullopt;
@@ -166,33 +161,33 @@ std::optional<Followup> Store::claimFollowup(std::string_view sql,
 
 // Each claim is one UPDATE … RETURNING on the session's oldest pending row, so two claimers
 // never take the same follow-up. Ties in created_at fall back to the order of insertion.
-std::optional<Followup> Store::ClaimNextFollowup(std::string_view session_id,
-                                                 std::string_view run_id) {
+std::optional<Followup> Store::ClaimNextFollowup(std::string_view session_id, std::string_view run_id) {
   static const std::string q = std::string(
-      "UPDATE chat_followups SET status = 'started', claimed_at = ?1, run_id = ?2 "
-      "WHERE status = 'pending' AND id = ("
-      "SELECT id FROM chat_followups WHERE session_id = ?3 AND status = 'pending' "
-      "ORDER BY created_at ASC, rowid ASC LIMIT 1)") + std::string(kFollowupReturning);
+                                   "UPDATE chat_followups SET status = 'started', claimed_at = ?1, run_id = ?2 "
+                                   "WHERE status = 'pending' AND id = ("
+                                   "SELECT id FROM chat_followups WHERE session_id = ?3 AND status = 'pending' "
+                                   "ORDER BY created_at ASC, rowid ASC LIMIT 1)") +
+                               std::string(kFollowupReturning);
   return claimFollowup(q, {sql::Arg(Now()), sql::Arg(run_id), sql::Arg(session_id)});
 }
 
-std::optional<Followup> Store::ClaimNextSteerable(std::string_view session_id,
-                                                  std::string_view run_id, std::string_view model) {
+std::optional<Followup> Store::ClaimNextSteerable(std::string_view session_id, std::string_view run_id,
+                                                  std::string_view model) {
   // Only the oldest pending follow-up may be steered in, and only when it asked for no model
   // or for the running turn's: a younger one never jumps the queue.
   static const std::string q = std::string(
-      "UPDATE chat_followups SET status = 'steered', claimed_at = ?1, run_id = ?2 "
-      "WHERE status = 'pending' AND (model IS NULL OR model = '' OR model = ?4) AND id = ("
-      "SELECT id FROM chat_followups WHERE session_id = ?3 AND status = 'pending' "
-      "ORDER BY created_at ASC, rowid ASC LIMIT 1)") + std::string(kFollowupReturning);
+                                   "UPDATE chat_followups SET status = 'steered', claimed_at = ?1, run_id = ?2 "
+                                   "WHERE status = 'pending' AND (model IS NULL OR model = '' OR model = ?4) AND id = ("
+                                   "SELECT id FROM chat_followups WHERE session_id = ?3 AND status = 'pending' "
+                                   "ORDER BY created_at ASC, rowid ASC LIMIT 1)") +
+                               std::string(kFollowupReturning);
   return claimFollowup(q, {sql::Arg(Now()), sql::Arg(run_id), sql::Arg(session_id), sql::Arg(model)});
 }
 
 int64_t Store::CancelFollowups(std::string_view session_id) {
   if (!db_) return 0;
-  auto r = db_->Exec(
-      "UPDATE chat_followups SET status = 'cancelled' WHERE session_id = ? AND status = 'pending'",
-      session_id);
+  auto r = db_->Exec("UPDATE chat_followups SET status = 'cancelled' WHERE session_id = ? AND status = 'pending'",
+                     session_id);
   if (!r) return 0;
   return r->changes;
 }
@@ -214,9 +209,8 @@ std::vector<Followup> Store::PendingFollowups(std::string_view session_id) {
 
 // ---- Recall
 
-base::Result<std::vector<recall::Hit>> RecallAdapter::Search(std::string_view session_id,
-                                                             std::string_view query, int limit,
-                                                             std::string_view current_message_id) {
+base::Result<std::vector<recall::Hit>> RecallAdapter::Search(std::string_view session_id, std::string_view query,
+                                                             int limit, std::string_view current_message_id) {
   if (!store_) return base::Fail(NotOpen());
   auto msgs = store_->Search(session_id, query, limit, current_message_id);
   if (!msgs) return base::Fail(msgs.error());

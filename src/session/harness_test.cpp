@@ -33,8 +33,7 @@ TEST_F(FollowupsTest, QueuedClaimedAndCancelledInOrder) {
     ids.push_back(*id);
   }
   ASSERT_TRUE(store_->EnqueueFollowup("s-2", "elsewhere", ""));
-  EXPECT_EQ(Messages(store_->PendingFollowups("s-1")),
-            (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(Messages(store_->PendingFollowups("s-1")), (std::vector<std::string>{"one", "two", "three"}));
 
   for (int i = 0; i < 3; ++i) {
     auto f = store_->ClaimNextFollowup("s-1", "chat-9");
@@ -115,10 +114,17 @@ TEST_F(FollowupsTest, ConcurrentClaimersTakeEachOnceInOrder) {
 
 TEST_F(SnapshotsTest, SavedUnderOneIdAndTrimmedToTheNewestTen) {
   ASSERT_TRUE(store_->Create("s-1", "", ""));
-  CLIHandoffSnapshot snap{.ID = "snap-1", .SessionID = "s-1", .SourceModel = "claude-x",
-                          .Harness = "claude", .NativeThreadID = "t-1", .CoversFromSeq = 1,
-                          .CoversThroughSeq = 30, .SourceHighWaterSeq = 35, .SourceHash = "h35",
-                          .ExcludedTailIDs = {"m-34", "m-35"}, .Status = "requested",
+  CLIHandoffSnapshot snap{.ID = "snap-1",
+                          .SessionID = "s-1",
+                          .SourceModel = "claude-x",
+                          .Harness = "claude",
+                          .NativeThreadID = "t-1",
+                          .CoversFromSeq = 1,
+                          .CoversThroughSeq = 30,
+                          .SourceHighWaterSeq = 35,
+                          .SourceHash = "h35",
+                          .ExcludedTailIDs = {"m-34", "m-35"},
+                          .Status = "requested",
                           .Author = "   "};
   ASSERT_TRUE(store_->SaveCLIHandoffSnapshot(snap));
   auto requested = store_->LatestCLIHandoffSnapshot("s-1", 35, "h35");
@@ -177,10 +183,10 @@ TEST_F(SnapshotsTest, SavedUnderOneIdAndTrimmedToTheNewestTen) {
 TEST_F(SnapshotsTest, NativeEventsAreKeptAsJson) {
   ASSERT_TRUE(store_->Create("s-1", "", ""));
   Json payload = {{"state", "compacted"}, {"tokens", 1200}};
-  ASSERT_TRUE(store_->SaveCLINativeEvent("native-compact-1", "s-1", "chat-1", "claude", "opus",
-                                         "t-1", "ev-1", "completed", payload));
-  ASSERT_TRUE(store_->SaveCLINativeEvent("native-compact-1", "s-1", "chat-1", "claude", "opus",
-                                         "t-1", "ev-1", "replaced", payload));
+  ASSERT_TRUE(store_->SaveCLINativeEvent("native-compact-1", "s-1", "chat-1", "claude", "opus", "t-1", "ev-1",
+                                         "completed", payload));
+  ASSERT_TRUE(store_->SaveCLINativeEvent("native-compact-1", "s-1", "chat-1", "claude", "opus", "t-1", "ev-1",
+                                         "replaced", payload));
   auto row = store_->DB()->QueryRow("SELECT state, payload_json FROM cli_native_events");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->Text(std::size_t{0}), "replaced");

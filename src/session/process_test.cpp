@@ -18,9 +18,9 @@
 namespace tovrani::session {
 namespace {
 
+using testing::TempDir;
 using tovrani::testing::Env;
 using tovrani::testing::Say;
-using testing::TempDir;
 using tovrani::testing::WaitForParentsGo;
 namespace sql = base::sqlite;
 
@@ -64,12 +64,11 @@ TEST(ChildProcess, Main) {
 
 using Child = tovrani::testing::SelfChild;
 
-Child Start(std::string_view mode, const std::filesystem::path& dir, std::string_view tag = "",
-            long count = 0) {
+Child Start(std::string_view mode, const std::filesystem::path& dir, std::string_view tag = "", long count = 0) {
   return tovrani::testing::StartSelf({{kModeEnv, std::string(mode)},
-                             {kDirEnv, dir.string()},
-                             {kTagEnv, std::string(tag)},
-                             {kCountEnv, std::to_string(count)}});
+                                      {kDirEnv, dir.string()},
+                                      {kTagEnv, std::string(tag)},
+                                      {kCountEnv, std::to_string(count)}});
 }
 
 // The lines a child printed that are errors.
@@ -176,8 +175,7 @@ TEST(SharedFile, TwoProcessesOpeningAtTheSameMomentBothSucceed) {
           return row && *row ? (*row)->Text(std::size_t{0}) : std::string();
         };
         EXPECT_EQ(one("PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('cli_bindings', 'idx_smsg_seq')"),
-                  "2");
+        EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('cli_bindings', 'idx_smsg_seq')"), "2");
         if (!c.scripts.empty()) {
           EXPECT_EQ(one("SELECT group_concat(id || ':' || seq) FROM "
                         "(SELECT id, seq FROM session_messages ORDER BY id)"),

@@ -10,8 +10,7 @@ namespace tovrani::session {
 class RecallAdapter : public recall::Searcher {
  public:
   explicit RecallAdapter(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  base::Result<std::vector<recall::Hit>> Search(std::string_view session_id, std::string_view query,
-                                                int limit,
+  base::Result<std::vector<recall::Hit>> Search(std::string_view session_id, std::string_view query, int limit,
                                                 std::string_view current_message_id) override;
 
  private:

@@ -38,11 +38,7 @@ Json ToJson(const Message& m) {
 }
 
 Json ToJson(const DMMessage& m) {
-  Json j{{"id", m.ID},
-         {"agent_id", m.AgentID},
-         {"role", m.Role},
-         {"content", m.Content},
-         {"created_at", m.CreatedAt}};
+  Json j{{"id", m.ID}, {"agent_id", m.AgentID}, {"role", m.Role}, {"content", m.Content}, {"created_at", m.CreatedAt}};
   PutIfSet(j, "origin", m.Origin);
   return j;
 }
@@ -115,12 +111,8 @@ Json ToJson(const CLIHandoffSnapshot& s) {
 }
 
 Json ToJson(const Followup& f) {
-  return Json{{"id", f.ID},
-              {"session_id", f.SessionID},
-              {"message", f.Message},
-              {"model", f.Model},
-              {"status", f.Status},
-              {"created_at", f.CreatedAt}};
+  return Json{{"id", f.ID},       {"session_id", f.SessionID}, {"message", f.Message},
+              {"model", f.Model}, {"status", f.Status},        {"created_at", f.CreatedAt}};
 }
 
 }  // namespace tovrani::session

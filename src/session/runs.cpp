@@ -149,9 +149,7 @@ class Compactor {
     return true;
   }
 
-  static bool IsHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
+  static bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
   bool String() {
     out_.push_back('"');
@@ -220,10 +218,8 @@ Json ToJson(const RunTrace& t) {
   for (const auto& ev : t.Events) {
     Json payload = Json::object();
     if (auto parsed = base::json::Parse(ev.Payload)) payload = std::move(*parsed);
-    events.push_back(Json{{"seq", ev.Seq},
-                          {"type", ev.Type},
-                          {"created_at", ev.CreatedAt},
-                          {"payload", std::move(payload)}});
+    events.push_back(
+        Json{{"seq", ev.Seq}, {"type", ev.Type}, {"created_at", ev.CreatedAt}, {"payload", std::move(payload)}});
   }
   return Json{{"run_id", t.RunID},
               {"status", t.Status},
@@ -349,8 +345,8 @@ Status Store::BeginTurn(const TurnStart& t) {
   }));
 }
 
-Status Store::StartRun(std::string_view run_id, std::string_view session_id,
-                       std::string_view user_message_id, std::string_view client_source) {
+Status Store::StartRun(std::string_view run_id, std::string_view session_id, std::string_view user_message_id,
+                       std::string_view client_source) {
   if (!db_) return base::Fail(NotOpen());
   double now = Now();
   // A run may be stored before its session's first message (the gateway's early write).
@@ -381,8 +377,8 @@ Result<bool> Store::AbortStaleRun(std::string_view run_id, std::string_view erro
   return r->changes > 0;
 }
 
-Status Store::FinishRun(std::string_view run_id, std::string_view status,
-                        std::string_view assistant_message_id, std::string_view error_text) {
+Status Store::FinishRun(std::string_view run_id, std::string_view status, std::string_view assistant_message_id,
+                        std::string_view error_text) {
   if (!db_) return base::Fail(NotOpen());
   double now = Now();
   auto r = db_->Exec(
@@ -414,8 +410,7 @@ std::optional<std::string> Store::ActiveRun(std::string_view session_id) {
   return (*row)->Text(0);
 }
 
-void Store::AppendRunEvent(std::string_view run_id, std::string_view type,
-                           std::string_view payload_json) {
+void Store::AppendRunEvent(std::string_view run_id, std::string_view type, std::string_view payload_json) {
   if (!db_) return;
   double now = Now();
   std::string_view payload = payload_json.empty() ? std::string_view("{}") : payload_json;
@@ -471,15 +466,14 @@ Result<std::vector<Json>> Store::RunEvents(std::string_view run_id) {
 
 Result<std::string> Store::RunEventPayload(std::string_view run_id, int64_t seq) {
   if (!db_) return std::string();
-  auto row = db_->QueryRow("SELECT payload_json FROM chat_run_events WHERE run_id = ? AND seq = ?",
-                           run_id, seq);
+  auto row = db_->QueryRow("SELECT payload_json FROM chat_run_events WHERE run_id = ? AND seq = ?", run_id, seq);
   if (!row) return base::Fail(row.error());
   if (!*row) return base::Fail(ErrNoRows());
   return withStoredRows((*row)->Text(0));
 }
 
-Result<std::vector<RunTrace>> Store::buildTraces(std::string_view where_sql,
-                                                 const std::vector<sql::Value>& args, int limit) {
+Result<std::vector<RunTrace>> Store::buildTraces(std::string_view where_sql, const std::vector<sql::Value>& args,
+                                                 int limit) {
   std::string q =
       "SELECT id, status, created_at, COALESCE(error_text, ''), COALESCE(user_message_id, ''), "
       "COALESCE(assistant_message_id, '') FROM chat_runs WHERE ";
@@ -513,9 +507,9 @@ Result<std::vector<RunTrace>> Store::SessionTrace(std::string_view session_id, i
   return buildTraces("session_id = ?", {sql::Arg(session_id)}, limit);
 }
 
-Result<std::vector<RunTrace>> Store::SessionTraceFor(
-    std::string_view session_id, const std::vector<std::string>& assistant_message_ids,
-    const std::vector<std::string>& run_ids) {
+Result<std::vector<RunTrace>> Store::SessionTraceFor(std::string_view session_id,
+                                                     const std::vector<std::string>& assistant_message_ids,
+                                                     const std::vector<std::string>& run_ids) {
   if (!db_ || session_id.empty()) return std::vector<RunTrace>{};
   std::vector<std::string> assistants, runs;
   for (const auto& id : assistant_message_ids) {
@@ -528,9 +522,8 @@ Result<std::vector<RunTrace>> Store::SessionTraceFor(
   int limit = static_cast<int>(assistants.size() + runs.size());
   // The id lists travel as one JSON array parameter each, so the statement text is fixed.
   if (runs.empty()) {
-    return buildTraces(
-        "session_id = ? AND assistant_message_id IN (SELECT value FROM json_each(?))",
-        {sql::Arg(session_id), sql::Arg(base::json::Marshal(JsonArray(assistants)))}, limit);
+    return buildTraces("session_id = ? AND assistant_message_id IN (SELECT value FROM json_each(?))",
+                       {sql::Arg(session_id), sql::Arg(base::json::Marshal(JsonArray(assistants)))}, limit);
   }
   if (assistants.empty()) {
     return buildTraces("session_id = ? AND id IN (SELECT value FROM json_each(?))",

@@ -36,8 +36,8 @@ TEST_F(RunsTest, StartRefusesAnExistingRunAndStaleCloseOnlyEndsRunningOnes) {
 // A turn's start is one transaction: the run, the user's message (its session made and made
 // active) and the model; a reused run id writes nothing at all.
 TEST_F(RunsTest, BeginTurnWritesAllOrNothing) {
-  ASSERT_TRUE(store_->BeginTurn({.RunID = "chat-1", .SessionID = "s-new", .MessageID = "m-1", .Content = "hello there",
-                                 .ModelRef = "qwen"}));
+  ASSERT_TRUE(store_->BeginTurn(
+      {.RunID = "chat-1", .SessionID = "s-new", .MessageID = "m-1", .Content = "hello there", .ModelRef = "qwen"}));
   EXPECT_EQ(store_->Active(), "s-new");
   EXPECT_EQ(store_->ModelRef("s-new"), "qwen");
   EXPECT_EQ(store_->ActiveRun("s-new"), "chat-1");
@@ -146,8 +146,7 @@ TEST_F(RunsTest, ReconcileAbortsRunsLeftRunning) {
   auto n = next->ReconcileOrphanedRuns();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
-  auto rows = next->DB()->Query(
-      "SELECT id, status, error_text, completed_at IS NOT NULL FROM chat_runs ORDER BY id");
+  auto rows = next->DB()->Query("SELECT id, status, error_text, completed_at IS NOT NULL FROM chat_runs ORDER BY id");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   for (int i = 0; i < 2; ++i) {

@@ -18,20 +18,15 @@ using namespace detail;
 namespace {
 
 constexpr std::array<std::string_view, 37> kStopWords = {
-    "the",  "a",     "an",    "and",   "or",   "of",    "to",    "in",    "is",    "it",
-    "we",   "i",     "did",   "do",    "does", "what",  "about", "for",   "on",    "with",
-    "that", "this",  "was",   "were",  "you",  "my",    "me",    "which", "who",   "when",
-    "where", "why",  "how",   "should", "would", "could", "our"};
+    "the", "a",     "an",   "and",   "or",    "of",  "to",   "in",     "is",    "it",    "we",   "i",   "did",
+    "do",  "does",  "what", "about", "for",   "on",  "with", "that",   "this",  "was",   "were", "you", "my",
+    "me",  "which", "who",  "when",  "where", "why", "how",  "should", "would", "could", "our"};
 
 constexpr std::size_t kMaxTerms = 6;
 
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-}
+bool IsWordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'; }
 
-bool IsStopWord(std::string_view w) {
-  return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
-}
+bool IsStopWord(std::string_view w) { return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end(); }
 
 // Message columns with a fixed table alias, for statements that join or nest.
 const std::string& MessageColsM() {
@@ -62,8 +57,8 @@ std::vector<std::string> SearchTerms(std::string_view query) {
   return terms;
 }
 
-Result<std::vector<Message>> Store::Search(std::string_view session_id, std::string_view query,
-                                           int limit, std::string_view current_message_id) {
+Result<std::vector<Message>> Store::Search(std::string_view session_id, std::string_view query, int limit,
+                                           std::string_view current_message_id) {
   auto terms = SearchTerms(query);
   if (terms.empty()) return base::Fail("recall needs at least one search term");
   if (!db_) return base::Fail(NotOpen());
@@ -119,17 +114,15 @@ Result<std::vector<Message>> Store::Search(std::string_view session_id, std::str
     out.push_back(std::move(p));
   }
 
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Message& a, const Message& b) { return a.Seq < b.Seq; });
+  std::stable_sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.Seq < b.Seq; });
   return out;
 }
 
 Result<std::vector<Session>> Store::List(int limit) {
   if (!db_) return base::Fail(NotOpen());
   if (limit < 1 || limit > 500) limit = 100;
-  static const std::string q =
-      WithCols("SELECT ", kSessionCols,
-               " FROM sessions WHERE COALESCE(agent_id, '') = '' ORDER BY last_active_at DESC LIMIT ?");
+  static const std::string q = WithCols(
+      "SELECT ", kSessionCols, " FROM sessions WHERE COALESCE(agent_id, '') = '' ORDER BY last_active_at DESC LIMIT ?");
   auto rows = db_->Query(q, limit);
   if (!rows) return base::Fail(rows.error());
   std::vector<Session> out;
@@ -208,8 +201,7 @@ uint64_t Store::MessageRowsRead() const { return history_->rows_read.load(); }
 Result<std::vector<Message>> Store::Messages(std::string_view session_id) {
   if (!db_) return base::Fail(NotOpen());
   static const std::string q =
-      "SELECT " + MessageColsM() +
-      " FROM session_messages AS m WHERE m.session_id = ? ORDER BY m.seq";
+      "SELECT " + MessageColsM() + " FROM session_messages AS m WHERE m.session_id = ? ORDER BY m.seq";
   std::vector<Message> out;
   // The session's own count sizes the list; it is only a hint, so it is capped.
   if (auto n = db_->QueryRow("SELECT message_count FROM sessions WHERE id = ?", session_id); n && *n) {
@@ -307,23 +299,20 @@ Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit,
   if (!db_) return base::Fail(NotOpen());
   // Two fixed statements, so that a page further back seeks in idx_smsg_seq instead of
   // walking down from the newest message.
-  static const std::string newest =
-      "SELECT " + MessageColsM() +
-      " FROM session_messages AS m WHERE m.session_id = ? "
-      "ORDER BY m.seq DESC LIMIT ?";
-  static const std::string older =
-      "SELECT " + MessageColsM() +
-      " FROM session_messages AS m WHERE m.session_id = ? AND m.seq < ? "
-      "ORDER BY m.seq DESC LIMIT ?";
+  static const std::string newest = "SELECT " + MessageColsM() +
+                                    " FROM session_messages AS m WHERE m.session_id = ? "
+                                    "ORDER BY m.seq DESC LIMIT ?";
+  static const std::string older = "SELECT " + MessageColsM() +
+                                   " FROM session_messages AS m WHERE m.session_id = ? AND m.seq < ? "
+                                   "ORDER BY m.seq DESC LIMIT ?";
   MessagesPage page;
   page.Messages.reserve(static_cast<std::size_t>(std::min(limit, 1000)));
   auto read = [&](const sql::Cursor& r) -> Status {
     ReadMessage(r, page.Messages.emplace_back());
     return base::Ok();
   };
-  auto st = before > 0
-                ? db_->EachArgs(older, {sql::Arg(session_id), sql::Arg(before), sql::Arg(limit)}, read)
-                : db_->EachArgs(newest, {sql::Arg(session_id), sql::Arg(limit)}, read);
+  auto st = before > 0 ? db_->EachArgs(older, {sql::Arg(session_id), sql::Arg(before), sql::Arg(limit)}, read)
+                       : db_->EachArgs(newest, {sql::Arg(session_id), sql::Arg(limit)}, read);
   if (!st) return base::Fail(st.error());
   std::reverse(page.Messages.begin(), page.Messages.end());
   if (page.Messages.empty()) return page;
@@ -338,8 +327,8 @@ Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit,
       return page;
     }
   }
-  auto count = db_->QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?",
-                             session_id, page.Messages.front().Seq);
+  auto count = db_->QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?", session_id,
+                             page.Messages.front().Seq);
   if (!count) return base::Fail(count.error());
   page.Older = *count ? (*count)->Int(0) : 0;
   return page;

@@ -46,14 +46,14 @@ TEST_F(SearchTest, SearchRanksByMatchesAndReturnsWholeExchanges) {
     const char* content;
   };
   std::vector<M> msgs = {
-      {"m-1", "user", "how do I build the gguf loader?"},            // 2 terms
-      {"m-2", "assistant", "Use the cmake target."},                 // partner of m-1
+      {"m-1", "user", "how do I build the gguf loader?"},  // 2 terms
+      {"m-2", "assistant", "Use the cmake target."},       // partner of m-1
       {"m-3", "user", "unrelated chatter"},
-      {"m-4", "assistant", "   "},                                   // blank: never a partner
-      {"m-5", "assistant", "the loader reads tensors"},              // 1 term
+      {"m-4", "assistant", "   "},                       // blank: never a partner
+      {"m-5", "assistant", "the loader reads tensors"},  // 1 term
       {"m-6", "user", "thanks"},
-      {"m-7", "assistant", "the GGUF header comes first"},           // 1 term, newer than m-5
-      {"m-8", "tool", "loader log output"},                          // 1 term, no partner
+      {"m-7", "assistant", "the GGUF header comes first"},  // 1 term, newer than m-5
+      {"m-8", "tool", "loader log output"},                 // 1 term, no partner
   };
   for (const auto& m : msgs) ASSERT_TRUE(store_->AddMessage("s-1", m.id, m.role, m.content, ""));
   ASSERT_TRUE(store_->AddMessage("s-2", "x-1", "user", "gguf loader elsewhere", ""));

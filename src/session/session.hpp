@@ -282,9 +282,8 @@ class Store {
   // ---- Messages
   Status AddMessage(std::string_view session_id, std::string_view message_id, std::string_view role,
                     std::string_view content, std::string_view thinking);
-  Status AddMessageAttr(std::string_view session_id, std::string_view message_id,
-                        std::string_view role, std::string_view content, std::string_view thinking,
-                        const MessageAttr& attr);
+  Status AddMessageAttr(std::string_view session_id, std::string_view message_id, std::string_view role,
+                        std::string_view content, std::string_view thinking, const MessageAttr& attr);
   int64_t SeqOf(std::string_view session_id, std::string_view message_id);
 
   // ---- Runs, run events and traces
@@ -293,12 +292,12 @@ class Store {
   // ErrRunExists, writing nothing, when a run of that id exists.
   Status BeginTurn(const TurnStart& t);
   // Fails with kRunExists (and changes nothing) when a run of that id exists.
-  Status StartRun(std::string_view run_id, std::string_view session_id,
-                  std::string_view user_message_id, std::string_view client_source);
+  Status StartRun(std::string_view run_id, std::string_view session_id, std::string_view user_message_id,
+                  std::string_view client_source);
   // Closes a run the store still shows running as "aborted"; whether one was closed.
   Result<bool> AbortStaleRun(std::string_view run_id, std::string_view error_text);
-  Status FinishRun(std::string_view run_id, std::string_view status,
-                   std::string_view assistant_message_id, std::string_view error_text);
+  Status FinishRun(std::string_view run_id, std::string_view status, std::string_view assistant_message_id,
+                   std::string_view error_text);
   // A run whose finish could not be written is finished at the next write that succeeds.
   void FinishRunLater(std::string_view run_id, std::string_view status, std::string_view error_text);
   // Why the last write failed; empty once a write has succeeded since.
@@ -320,8 +319,7 @@ class Store {
   Result<CompactionJob> CompactionJobForRange(std::string_view session_id, int64_t through_seq,
                                               std::string_view source_hash);
   Result<std::optional<CompactionJob>> LatestCompactionJob(std::string_view session_id);
-  Status MarkCompactionJob(std::string_view job_id, std::string_view status,
-                           std::string_view error_text);
+  Status MarkCompactionJob(std::string_view job_id, std::string_view status, std::string_view error_text);
   Result<bool> ClaimCompactionJob(std::string_view job_id);
   Status AttachCompactionRun(std::string_view job_id, std::string_view run_id);
   Result<int64_t> ReconcileCompactionJobs();
@@ -344,9 +342,8 @@ class Store {
 
   // ---- Harness events, handoff snapshots and the follow-up queue
   Status SaveCLINativeEvent(std::string_view id, std::string_view session_id, std::string_view run_id,
-                            std::string_view harness, std::string_view model,
-                            std::string_view native_thread_id, std::string_view provider_event_id,
-                            std::string_view state, const Json& payload);
+                            std::string_view harness, std::string_view model, std::string_view native_thread_id,
+                            std::string_view provider_event_id, std::string_view state, const Json& payload);
   Status SaveCLIHandoffSnapshot(const CLIHandoffSnapshot& snap);
   Result<std::optional<CLIHandoffSnapshot>> LatestCLIHandoffSnapshot(std::string_view session_id,
                                                                      int64_t high_water_seq,
@@ -355,8 +352,7 @@ class Store {
   Result<std::optional<CLIHandoffSnapshot>> LatestReadyCLIHandoff(std::string_view session_id,
                                                                   std::string_view native_thread_id,
                                                                   int64_t high_water_seq);
-  Result<std::string> EnqueueFollowup(std::string_view session_id, std::string_view message,
-                                      std::string_view model);
+  Result<std::string> EnqueueFollowup(std::string_view session_id, std::string_view message, std::string_view model);
   std::optional<Followup> ClaimNextFollowup(std::string_view session_id, std::string_view run_id);
   std::optional<Followup> ClaimNextSteerable(std::string_view session_id, std::string_view run_id,
                                              std::string_view model);
@@ -366,24 +362,21 @@ class Store {
   // ---- Harness thread bindings
   std::optional<CLISessionRef> CLISession(std::string_view session_id, std::string_view harness);
   std::optional<CLICheckpointRef> CLICheckpoint(std::string_view session_id, std::string_view harness);
-  Status SaveCLISession(std::string_view session_id, std::string_view harness,
-                        std::string_view thread_id, int64_t sent);
-  void SaveCLICheckpoint(std::string_view session_id, std::string_view harness,
-                         std::string_view thread_id, std::string_view last_seen_message_id);
-  void MarkBindingStale(std::string_view session_id, std::string_view harness,
-                        std::string_view thread_id);
+  Status SaveCLISession(std::string_view session_id, std::string_view harness, std::string_view thread_id,
+                        int64_t sent);
+  void SaveCLICheckpoint(std::string_view session_id, std::string_view harness, std::string_view thread_id,
+                         std::string_view last_seen_message_id);
+  void MarkBindingStale(std::string_view session_id, std::string_view harness, std::string_view thread_id);
   void DropCLISession(std::string_view session_id, std::string_view harness);
 
  private:
-  Status activateBinding(std::string_view session_id, std::string_view harness,
-                         std::string_view thread_id, std::string_view last_seen_message_id,
-                         bool success);
+  Status activateBinding(std::string_view session_id, std::string_view harness, std::string_view thread_id,
+                         std::string_view last_seen_message_id, bool success);
   // The binding to resume for a chat and harness: not stale, active first, then the most
   // recently successful.
-  std::optional<base::sqlite::Row> chooseBinding(std::string_view session_id,
-                                                 std::string_view harness);
-  Result<std::vector<RunTrace>> buildTraces(std::string_view where_sql,
-                                            const std::vector<base::sqlite::Value>& args, int limit);
+  std::optional<base::sqlite::Row> chooseBinding(std::string_view session_id, std::string_view harness);
+  Result<std::vector<RunTrace>> buildTraces(std::string_view where_sql, const std::vector<base::sqlite::Value>& args,
+                                            int limit);
   Result<std::optional<CLIHandoffSnapshot>> readSnapshot(std::string_view sql,
                                                          const std::vector<base::sqlite::Value>& args);
   std::optional<Followup> claimFollowup(std::string_view sql, const std::vector<base::sqlite::Value>& args);

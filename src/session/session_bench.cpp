@@ -191,8 +191,8 @@ void BM_TurnStart(benchmark::State& state) {
     const std::string model = i % 2 ? "model-a" : "model-b";
     laps.Start();
     if (state.range(0) == 1) {
-      auto st = store->BeginTurn({.RunID = run, .SessionID = "s-bench", .MessageID = msg, .Content = kText,
-                                  .ModelRef = model});
+      auto st = store->BeginTurn(
+          {.RunID = run, .SessionID = "s-bench", .MessageID = msg, .Content = kText, .ModelRef = model});
       if (!st) state.SkipWithError(st.error().Message().c_str());
     } else {
       (void)store->StartRun(run, "s-bench", msg, "web");

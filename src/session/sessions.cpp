@@ -30,9 +30,9 @@ std::string FirstChars(std::string_view s, std::size_t n) {
 constexpr std::string_view kAgentChatFilter =
     " AND substr(id, 1, 14) <> 's-agent-sched-' AND substr(id, 1, 12) <> 's-agent-inv-'";
 
-Status InsertAgentSession(sql::Querier& q, std::string_view id, std::string_view agent_id,
-                          std::string_view title, std::string_view model_ref,
-                          std::string_view origin_session_id, std::string_view origin_message_id) {
+Status InsertAgentSession(sql::Querier& q, std::string_view id, std::string_view agent_id, std::string_view title,
+                          std::string_view model_ref, std::string_view origin_session_id,
+                          std::string_view origin_message_id) {
   double now = Now();
   auto r = q.Exec(
       "INSERT OR IGNORE INTO sessions (id, title, started_at, last_active_at, model_ref, "
@@ -104,7 +104,8 @@ Status Store::Rename(std::string_view id, std::string_view title) {
 
 Status Store::RetitleFromAttachment(std::string_view id, std::string_view title) {
   if (!db_) return base::Fail(NotOpen());
-  auto r = db_->Exec("UPDATE sessions SET title = ? WHERE id = ? AND substr(title, 1, 13) = '[Attachment: '", title, id);
+  auto r =
+      db_->Exec("UPDATE sessions SET title = ? WHERE id = ? AND substr(title, 1, 13) = '[Attachment: '", title, id);
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -124,16 +125,14 @@ Status Store::Delete(std::string_view id) {
 
 // ---- Agent sessions
 
-Status Store::CreateAgentSession(std::string_view id, std::string_view agent_id,
-                                 std::string_view title, std::string_view model_ref,
-                                 std::string_view origin_session_id,
+Status Store::CreateAgentSession(std::string_view id, std::string_view agent_id, std::string_view title,
+                                 std::string_view model_ref, std::string_view origin_session_id,
                                  std::string_view origin_message_id) {
   if (agent_id.empty()) {
     return base::Fail("CreateAgentSession requires an agent id — use Create for human chats");
   }
   if (!db_) return base::Fail(NotOpen());
-  return InsertAgentSession(*db_, id, agent_id, title, model_ref, origin_session_id,
-                            origin_message_id);
+  return InsertAgentSession(*db_, id, agent_id, title, model_ref, origin_session_id, origin_message_id);
 }
 
 Result<std::string> Store::EnsureAgentSession(std::string_view agent_id) {
@@ -142,8 +141,7 @@ Result<std::string> Store::EnsureAgentSession(std::string_view agent_id) {
   // Looking for the agent's chat and making its first one share one write transaction, so
   // callers racing for an agent without chats (threads, or another process) get one session.
   static const std::string newest = std::string("SELECT id FROM sessions WHERE agent_id = ?") +
-                                    std::string(kAgentChatFilter) +
-                                    " ORDER BY last_active_at DESC LIMIT 1";
+                                    std::string(kAgentChatFilter) + " ORDER BY last_active_at DESC LIMIT 1";
   std::string id;
   bool created = false;
   auto st = db_->WithTx([&](sql::Tx& tx) -> Status {
@@ -153,8 +151,7 @@ Result<std::string> Store::EnsureAgentSession(std::string_view agent_id) {
       id = (*row)->Text(0);
       return base::Ok();
     }
-    id = std::string(kAgentSessionPrefix) + std::string(agent_id) + "-" +
-         std::to_string(base::NowUnixNano());
+    id = std::string(kAgentSessionPrefix) + std::string(agent_id) + "-" + std::to_string(base::NowUnixNano());
     created = true;
     return InsertAgentSession(tx, id, agent_id, agent_id, "", "", "");
   });
@@ -163,8 +160,7 @@ Result<std::string> Store::EnsureAgentSession(std::string_view agent_id) {
 
   // The agent's older direct-message thread is copied once, into its first session.
   int64_t migrated = 0;
-  if (auto row = db_->QueryRow("SELECT COUNT(*) FROM dm_migrations WHERE agent_id = ?", agent_id);
-      row && *row) {
+  if (auto row = db_->QueryRow("SELECT COUNT(*) FROM dm_migrations WHERE agent_id = ?", agent_id); row && *row) {
     migrated = (*row)->Int(0);
   }
   if (migrated == 0) {
@@ -174,9 +170,8 @@ Result<std::string> Store::EnsureAgentSession(std::string_view agent_id) {
         (void)AddMessageAttr(id, std::string(kDMCopyPrefix) + m.ID, m.Role, m.Content, "", {});
       }
     }
-    (void)db_->Exec(
-        "INSERT OR REPLACE INTO dm_migrations (agent_id, session_id, migrated_at) VALUES (?, ?, ?)",
-        agent_id, id, Now());
+    (void)db_->Exec("INSERT OR REPLACE INTO dm_migrations (agent_id, session_id, migrated_at) VALUES (?, ?, ?)",
+                    agent_id, id, Now());
   }
   return id;
 }
@@ -193,10 +188,9 @@ Result<std::vector<Session>> Store::ListForAgent(std::string_view agent_id, int 
   if (agent_id.empty()) return base::Fail("ListForAgent requires an agent id");
   if (!db_) return base::Fail(NotOpen());
   if (limit < 1 || limit > 500) limit = 100;
-  static const std::string q = WithCols(
-      "SELECT ", kSessionCols,
-      std::string(" FROM sessions WHERE agent_id = ?") + std::string(kAgentChatFilter) +
-          " ORDER BY last_active_at DESC LIMIT ?");
+  static const std::string q = WithCols("SELECT ", kSessionCols,
+                                        std::string(" FROM sessions WHERE agent_id = ?") +
+                                            std::string(kAgentChatFilter) + " ORDER BY last_active_at DESC LIMIT ?");
   auto rows = db_->Query(q, agent_id, limit);
   if (!rows) return base::Fail(rows.error());
   std::vector<Session> out;
@@ -220,8 +214,7 @@ std::string Store::AgentRunSessionID(std::string_view agent_id) {
 Result<std::string> Store::EnsureAgentRunSession(std::string_view agent_id) {
   if (agent_id.empty()) return base::Fail("EnsureAgentRunSession requires an agent id");
   std::string id = AgentRunSessionID(agent_id);
-  if (auto st = CreateAgentSession(id, agent_id, "Scheduled runs — " + std::string(agent_id), "", "", "");
-      !st) {
+  if (auto st = CreateAgentSession(id, agent_id, "Scheduled runs — " + std::string(agent_id), "", "", ""); !st) {
     return base::Fail(st.error());
   }
   return id;
@@ -281,15 +274,13 @@ Result<std::vector<DMMessage>> Store::DMMessages(std::string_view agent_id) {
 
 // ---- Messages
 
-Status Store::AddMessage(std::string_view session_id, std::string_view message_id,
-                         std::string_view role, std::string_view content,
-                         std::string_view thinking) {
+Status Store::AddMessage(std::string_view session_id, std::string_view message_id, std::string_view role,
+                         std::string_view content, std::string_view thinking) {
   return AddMessageAttr(session_id, message_id, role, content, thinking, {});
 }
 
-Status Store::AddMessageAttr(std::string_view session_id, std::string_view message_id,
-                             std::string_view role, std::string_view content,
-                             std::string_view thinking, const MessageAttr& attr) {
+Status Store::AddMessageAttr(std::string_view session_id, std::string_view message_id, std::string_view role,
+                             std::string_view content, std::string_view thinking, const MessageAttr& attr) {
   if (!db_) return base::Fail(NotOpen());
   std::string title = role == "user" ? TitleOf(content) : std::string();
   // One write transaction: a missing session is made here (as Create would: empty title and
@@ -323,8 +314,8 @@ Status Store::AddMessageAttr(std::string_view session_id, std::string_view messa
         "model, provider, harness, native_session_id, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
         "(SELECT COALESCE(MAX(seq), 0) + 1 FROM session_messages WHERE session_id = ?2), "
         "?7, ?8, ?9, ?10, ?11)",
-        message_id, session_id, role, content, thinking, now, attr.Model, attr.Provider,
-        attr.Harness, attr.NativeSessionID, attr.RunID);
+        message_id, session_id, role, content, thinking, now, attr.Model, attr.Provider, attr.Harness,
+        attr.NativeSessionID, attr.RunID);
     if (!r) return fail(r.error());
     r = tx.Exec(
         "UPDATE sessions SET message_count = COALESCE(message_count, 0) + 1, last_active_at = ?1, "
@@ -340,8 +331,7 @@ Status Store::AddMessageAttr(std::string_view session_id, std::string_view messa
 
 int64_t Store::SeqOf(std::string_view session_id, std::string_view message_id) {
   if (!db_) return 0;
-  auto row = db_->QueryRow("SELECT seq FROM session_messages WHERE session_id = ? AND id = ?",
-                           session_id, message_id);
+  auto row = db_->QueryRow("SELECT seq FROM session_messages WHERE session_id = ? AND id = ?", session_id, message_id);
   if (!row || !*row) return 0;
   return (*row)->Int(0);
 }

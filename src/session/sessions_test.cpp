@@ -122,20 +122,30 @@ TEST_F(SessionsTest, DeleteRemovesEverythingTheSessionOwns) {
     ASSERT_TRUE(store_->AddMessage(s, s + "-m2", "assistant", "answer", ""));
     ASSERT_TRUE(store_->StartRun(s + "-run", s, s + "-m1", "web"));
     store_->AppendRunEvent(s + "-run", "chat.done", "{}");
-    CompactionJob job{.ID = s + "-job", .SessionID = s, .DeltaFromSeq = 1, .DeltaThroughSeq = 2,
-                      .TargetMessageID = s + "-m2", .SourceHash = "h", .Model = "m"};
+    CompactionJob job{.ID = s + "-job",
+                      .SessionID = s,
+                      .DeltaFromSeq = 1,
+                      .DeltaThroughSeq = 2,
+                      .TargetMessageID = s + "-m2",
+                      .SourceHash = "h",
+                      .Model = "m"};
     ASSERT_TRUE(store_->CreateCompactionJob(job));
     ASSERT_TRUE(store_->ClaimCompactionJob(job.ID));
-    ASSERT_TRUE(store_->CommitSummaryVersion(
-        job, SummaryVersion{.ID = s + "-v1", .CoversFromSeq = 1, .CoversThroughSeq = 2,
-                            .CoveredThroughMessageID = s + "-m2", .Summary = "sum",
-                            .SourceHash = "h", .Model = "m"}));
-    ASSERT_TRUE(store_->SaveCLINativeEvent(s + "-ev", s, s + "-run", "claude", "", "", "", "done",
-                                           Json::object()));
-    ASSERT_TRUE(store_->SaveCLIHandoffSnapshot(
-        CLIHandoffSnapshot{.ID = s + "-snap", .SessionID = s, .SourceModel = "claude",
-                           .Harness = "claude", .NativeThreadID = "t", .SourceHash = "h",
-                           .Status = "ready"}));
+    ASSERT_TRUE(store_->CommitSummaryVersion(job, SummaryVersion{.ID = s + "-v1",
+                                                                 .CoversFromSeq = 1,
+                                                                 .CoversThroughSeq = 2,
+                                                                 .CoveredThroughMessageID = s + "-m2",
+                                                                 .Summary = "sum",
+                                                                 .SourceHash = "h",
+                                                                 .Model = "m"}));
+    ASSERT_TRUE(store_->SaveCLINativeEvent(s + "-ev", s, s + "-run", "claude", "", "", "", "done", Json::object()));
+    ASSERT_TRUE(store_->SaveCLIHandoffSnapshot(CLIHandoffSnapshot{.ID = s + "-snap",
+                                                                  .SessionID = s,
+                                                                  .SourceModel = "claude",
+                                                                  .Harness = "claude",
+                                                                  .NativeThreadID = "t",
+                                                                  .SourceHash = "h",
+                                                                  .Status = "ready"}));
     ASSERT_TRUE(store_->SaveCLISession(s, "claude", "thread-1", 2));
     ASSERT_TRUE(store_->EnqueueFollowup(s, "later", ""));
   }
@@ -187,12 +197,12 @@ TEST_F(SessionsTest, AgentSessionValidation) {
 }
 
 TEST_F(SessionsTest, AgentChatsCopyTheOlderThreadOnceAndListWithoutRunSessions) {
-  ASSERT_TRUE(store_->DB()->ExecScript(
-      "INSERT INTO dm_threads VALUES ('ada', 'Ada', 1);"
-      "INSERT INTO dm_messages (id, agent_id, role, content, created_at, origin) VALUES "
-      "('d1', 'ada', 'user', 'hello ada', 1, NULL),"
-      "('d2', 'ada', 'assistant', 'scheduled report', 2, 'scheduled'),"
-      "('d3', 'ada', 'assistant', 'hi there', 3, 'chat');"));
+  ASSERT_TRUE(
+      store_->DB()->ExecScript("INSERT INTO dm_threads VALUES ('ada', 'Ada', 1);"
+                               "INSERT INTO dm_messages (id, agent_id, role, content, created_at, origin) VALUES "
+                               "('d1', 'ada', 'user', 'hello ada', 1, NULL),"
+                               "('d2', 'ada', 'assistant', 'scheduled report', 2, 'scheduled'),"
+                               "('d3', 'ada', 'assistant', 'hi there', 3, 'chat');"));
 
   auto first = store_->EnsureAgentSession("ada");
   ASSERT_TRUE(first) << first.error().Message();

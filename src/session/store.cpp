@@ -268,9 +268,8 @@ struct Required {
 const std::vector<Required>& RequiredColumns() {
   static const std::vector<Required> req = {
       {"sessions",
-       {"summary_model", "history_summary", "history_pair_count", "history_summary_model",
-        "history_covered_through", "history_summary_version_id", "agent_id", "origin_session_id",
-        "origin_message_id"}},
+       {"summary_model", "history_summary", "history_pair_count", "history_summary_model", "history_covered_through",
+        "history_summary_version_id", "agent_id", "origin_session_id", "origin_message_id"}},
       {"session_messages", {"model", "provider", "harness", "native_session_id", "run_id", "seq"}},
       {"cli_sessions", {"last_seen_message_id"}},
       {"cli_handoff_snapshots", {"author", "coverage"}},
@@ -373,8 +372,7 @@ WHERE session_messages.id = numbered.id AND COALESCE(session_messages.seq, 0) = 
   }
 
   // 4.
-  if (auto r = db.Exec("CREATE INDEX IF NOT EXISTS idx_smsg_seq ON session_messages(session_id, seq)");
-      !r) {
+  if (auto r = db.Exec("CREATE INDEX IF NOT EXISTS idx_smsg_seq ON session_messages(session_id, seq)"); !r) {
     return base::Fail(r.error());
   }
 
@@ -408,9 +406,7 @@ GROUP BY agent_id)sql");
 Status Prepare(sql::Db& db) {
   // Each script runs in one write transaction: a second process opening the file at the same
   // moment waits once for the whole script instead of once for every statement.
-  auto script = [&](std::string_view text) {
-    return db.WithTx([&](sql::Tx& tx) { return tx.ExecScript(text); });
-  };
+  auto script = [&](std::string_view text) { return db.WithTx([&](sql::Tx& tx) { return tx.ExecScript(text); }); };
   if (auto st = script(kSchemaHead); !st) return st;
   if (auto st = UpgradeRunEventLayout(db); !st) return base::Fail(base::Wrap("migrate", st.error()));
   if (auto r = db.Exec(kRunEventsIndex); !r) return base::Fail(r.error());

@@ -28,8 +28,9 @@ std::vector<std::string> Strings(sql::Db& db, const std::string& q) {
 
 std::string SchemaDump(sql::Db& db) {
   std::string out;
-  for (const auto& s : Strings(db, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') "
-                                   "FROM sqlite_master ORDER BY type, name")) {
+  for (const auto& s : Strings(db,
+                               "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') "
+                               "FROM sqlite_master ORDER BY type, name")) {
     out += s + "\n";
   }
   return out;
@@ -46,23 +47,23 @@ TEST(StoreOpen, NewFolderGetsEveryTableInWalModeAndReopeningChangesNothing) {
   EXPECT_EQ(Strings(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(Strings(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
   std::vector<std::string> want = {
-      "active_session",  "chat_followups", "chat_run_events",      "chat_runs",
-      "cli_bindings",    "cli_handoff_snapshots", "cli_native_events", "cli_sessions",
-      "compaction_jobs", "dm_messages",    "dm_migrations",        "dm_threads",
-      "session_messages", "sessions",      "summary_versions"};
-  EXPECT_EQ(Strings(*db, "SELECT name FROM sqlite_master WHERE type = 'table' "
-                         "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+      "active_session",        "chat_followups",    "chat_run_events",  "chat_runs",       "cli_bindings",
+      "cli_handoff_snapshots", "cli_native_events", "cli_sessions",     "compaction_jobs", "dm_messages",
+      "dm_migrations",         "dm_threads",        "session_messages", "sessions",        "summary_versions"};
+  EXPECT_EQ(Strings(*db,
+                    "SELECT name FROM sqlite_master WHERE type = 'table' "
+                    "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
             want);
   std::set<std::string> indexes;
-  for (auto& n : Strings(*db, "SELECT name FROM sqlite_master WHERE type = 'index' "
-                              "AND name NOT LIKE 'sqlite_%'")) {
+  for (auto& n : Strings(*db,
+                         "SELECT name FROM sqlite_master WHERE type = 'index' "
+                         "AND name NOT LIKE 'sqlite_%'")) {
     indexes.insert(n);
   }
   EXPECT_EQ(indexes, (std::set<std::string>{
-                         "idx_sess_active", "idx_smsg_session", "idx_smsg_seq",
-                         "idx_chat_runs_session", "idx_chat_runs_status", "idx_chat_run_events_run",
-                         "idx_summary_versions_session", "idx_compaction_jobs_session",
-                         "idx_cli_native_events_session", "idx_cli_handoff_session",
+                         "idx_sess_active", "idx_smsg_session", "idx_smsg_seq", "idx_chat_runs_session",
+                         "idx_chat_runs_status", "idx_chat_run_events_run", "idx_summary_versions_session",
+                         "idx_compaction_jobs_session", "idx_cli_native_events_session", "idx_cli_handoff_session",
                          "idx_followups_session", "idx_dm_messages_agent", "idx_cli_bindings_active"}));
 
   ASSERT_TRUE((*s)->AddMessage("s-1", "m-1", "user", "hello", ""));
@@ -201,8 +202,9 @@ TEST_P(OlderLayout, IsUpgradedInPlaceKeepingItsRows) {
   ASSERT_TRUE(evs2);
   ASSERT_EQ(evs2->size(), 1u);
   EXPECT_EQ((*evs2)[0]["payload_json"], "{}");
-  EXPECT_EQ(Strings(*db, "SELECT name FROM sqlite_master WHERE name IN ('chat_run_events_old', "
-                         "'compaction_summaries', 'compaction_leaves')"),
+  EXPECT_EQ(Strings(*db,
+                    "SELECT name FROM sqlite_master WHERE name IN ('chat_run_events_old', "
+                    "'compaction_summaries', 'compaction_leaves')"),
             std::vector<std::string>{});
   EXPECT_EQ(Strings(*db, "SELECT name FROM pragma_index_info('idx_chat_run_events_run')"),
             (std::vector<std::string>{"run_id", "seq"}));
@@ -235,8 +237,9 @@ TEST_P(OlderLayout, IsUpgradedInPlaceKeepingItsRows) {
 
   // The agent with a chat counts as migrated (smallest id, earliest start); the agent with only
   // scheduled-runs and invocation sessions does not.
-  EXPECT_EQ(Strings(*db, "SELECT agent_id || ' ' || session_id || ' ' || CAST(migrated_at AS INTEGER) "
-                         "FROM dm_migrations ORDER BY agent_id"),
+  EXPECT_EQ(Strings(*db,
+                    "SELECT agent_id || ' ' || session_id || ' ' || CAST(migrated_at AS INTEGER) "
+                    "FROM dm_migrations ORDER BY agent_id"),
             std::vector<std::string>{"ada s-agent-ada-0 50"});
 
   // Reopening changes nothing, and a binding marked stale since is not brought back.
@@ -260,9 +263,9 @@ TEST(StoreOpen, MissingRequiredColumnFailsTheOpen) {
     auto db = sql::Db::Open(tmp.Path() / "sessions.db");
     ASSERT_TRUE(db);
     // A view cannot be widened, so the harness table keeps lacking its newer column.
-    ASSERT_TRUE((*db)->ExecScript(
-        "CREATE VIEW cli_sessions AS SELECT 's' AS session_id, 'claude' AS harness, "
-        "'t' AS cli_session_id, 0 AS sent, 0.0 AS updated_at"));
+    ASSERT_TRUE(
+        (*db)->ExecScript("CREATE VIEW cli_sessions AS SELECT 's' AS session_id, 'claude' AS harness, "
+                          "'t' AS cli_session_id, 0 AS sent, 0.0 AS updated_at"));
   }
   auto s = Store::Open(tmp.Path());
   ASSERT_FALSE(s);

@@ -70,8 +70,7 @@ Result<std::optional<SummaryVersion>> Store::ActiveSummaryVersion(std::string_vi
 }
 
 Result<CompactionJob> Store::CreateCompactionJob(CompactionJob job) {
-  if (job.ID.empty() || job.SessionID.empty() || job.TargetMessageID.empty() ||
-      job.SourceHash.empty()) {
+  if (job.ID.empty() || job.SessionID.empty() || job.TargetMessageID.empty() || job.SourceHash.empty()) {
     return base::Fail("incomplete compaction job");
   }
   if (!db_) return base::Fail(NotOpen());
@@ -84,8 +83,8 @@ Result<CompactionJob> Store::CreateCompactionJob(CompactionJob job) {
       "delta_from_seq, delta_through_seq, target_message_id, source_hash, status, model, "
       "policy_json, error_text, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      job.ID, job.SessionID, job.RunID, job.BaseSummaryID, job.DeltaFromSeq, job.DeltaThroughSeq,
-      job.TargetMessageID, job.SourceHash, job.Status, job.Model, job.PolicyJSON, job.Error, now, now);
+      job.ID, job.SessionID, job.RunID, job.BaseSummaryID, job.DeltaFromSeq, job.DeltaThroughSeq, job.TargetMessageID,
+      job.SourceHash, job.Status, job.Model, job.PolicyJSON, job.Error, now, now);
   if (!r) return base::Fail(r.error());
   return CompactionJobForRange(job.SessionID, job.DeltaThroughSeq, job.SourceHash);
 }
@@ -93,9 +92,8 @@ Result<CompactionJob> Store::CreateCompactionJob(CompactionJob job) {
 Result<CompactionJob> Store::CompactionJobForRange(std::string_view session_id, int64_t through_seq,
                                                    std::string_view source_hash) {
   if (!db_) return base::Fail(NotOpen());
-  static const std::string q =
-      WithCols("SELECT ", kJobCols,
-               " FROM compaction_jobs WHERE session_id = ? AND delta_through_seq = ? AND source_hash = ?");
+  static const std::string q = WithCols(
+      "SELECT ", kJobCols, " FROM compaction_jobs WHERE session_id = ? AND delta_through_seq = ? AND source_hash = ?");
   auto row = db_->QueryRow(q, session_id, through_seq, source_hash);
   if (!row) return base::Fail(row.error());
   if (!*row) return base::Fail(ErrNoRows());
@@ -105,16 +103,14 @@ Result<CompactionJob> Store::CompactionJobForRange(std::string_view session_id, 
 Result<std::optional<CompactionJob>> Store::LatestCompactionJob(std::string_view session_id) {
   if (!db_) return base::Fail(NotOpen());
   static const std::string q = WithCols(
-      "SELECT ", kJobCols,
-      " FROM compaction_jobs WHERE session_id = ? ORDER BY updated_at DESC, rowid DESC LIMIT 1");
+      "SELECT ", kJobCols, " FROM compaction_jobs WHERE session_id = ? ORDER BY updated_at DESC, rowid DESC LIMIT 1");
   auto row = db_->QueryRow(q, session_id);
   if (!row) return base::Fail(row.error());
   if (!*row) return std::optional<CompactionJob>{};
   return std::optional<CompactionJob>{ScanJob(**row)};
 }
 
-Status Store::MarkCompactionJob(std::string_view job_id, std::string_view status,
-                                std::string_view error_text) {
+Status Store::MarkCompactionJob(std::string_view job_id, std::string_view status, std::string_view error_text) {
   if (!db_) return base::Fail(NotOpen());
   double now = Now();
   // Both stamps are set once: re-queuing a failed job keeps its first completion time.
@@ -143,8 +139,7 @@ Result<bool> Store::ClaimCompactionJob(std::string_view job_id) {
 Status Store::AttachCompactionRun(std::string_view job_id, std::string_view run_id) {
   if (run_id.empty()) return base::Ok();
   if (!db_) return base::Fail(NotOpen());
-  auto r = db_->Exec("UPDATE compaction_jobs SET run_id = ?, updated_at = ? WHERE id = ?", run_id,
-                     Now(), job_id);
+  auto r = db_->Exec("UPDATE compaction_jobs SET run_id = ?, updated_at = ? WHERE id = ?", run_id, Now(), job_id);
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -163,16 +158,15 @@ Result<int64_t> Store::ReconcileCompactionJobs() {
 Status Store::CommitSummaryVersion(const CompactionJob& job, SummaryVersion version) {
   if (!db_) return base::Fail(NotOpen());
   return db_->WithTx([&](sql::Tx& tx) -> Status {
-    auto head = tx.QueryRow(
-        "SELECT COALESCE(history_summary_version_id, '') FROM sessions WHERE id = ?", job.SessionID);
+    auto head =
+        tx.QueryRow("SELECT COALESCE(history_summary_version_id, '') FROM sessions WHERE id = ?", job.SessionID);
     if (!head) return base::Fail(head.error());
     if (!*head) return base::Fail(ErrNoRows());
     if ((*head)->Text(0) != job.BaseSummaryID) return base::Fail(ErrSummaryHeadChanged());
 
     if (version.Version <= 0) {
-      auto top = tx.QueryRow(
-          "SELECT COALESCE(MAX(version), 0) + 1 FROM summary_versions WHERE session_id = ?",
-          job.SessionID);
+      auto top =
+          tx.QueryRow("SELECT COALESCE(MAX(version), 0) + 1 FROM summary_versions WHERE session_id = ?", job.SessionID);
       if (!top) return base::Fail(top.error());
       version.Version = *top ? (*top)->Int(0) : 1;
     }
@@ -184,18 +178,17 @@ Status Store::CommitSummaryVersion(const CompactionJob& job, SummaryVersion vers
         "covers_through_seq, covered_through_message_id, pair_count, summary_text, source_hash, "
         "model, mode, policy_json, duration_ms, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        version.ID, job.SessionID, version.Version, job.BaseSummaryID, version.CoversFromSeq,
-        version.CoversThroughSeq, version.CoveredThroughMessageID, version.PairCount,
-        version.Summary, version.SourceHash, version.Model, version.Mode, version.PolicyJSON,
-        version.DurationMS, version.CreatedAt);
+        version.ID, job.SessionID, version.Version, job.BaseSummaryID, version.CoversFromSeq, version.CoversThroughSeq,
+        version.CoveredThroughMessageID, version.PairCount, version.Summary, version.SourceHash, version.Model,
+        version.Mode, version.PolicyJSON, version.DurationMS, version.CreatedAt);
     if (!r) return base::Fail(r.error());
 
     r = tx.Exec(
         "UPDATE sessions SET history_summary_version_id = ?, history_summary = '', "
         "history_pair_count = ?, history_summary_model = ?, history_covered_through = ? "
         "WHERE id = ? AND COALESCE(history_summary_version_id, '') = ?",
-        version.ID, version.PairCount, version.Model, version.CoveredThroughMessageID,
-        job.SessionID, job.BaseSummaryID);
+        version.ID, version.PairCount, version.Model, version.CoveredThroughMessageID, job.SessionID,
+        job.BaseSummaryID);
     if (!r) return base::Fail(r.error());
     if (r->changes == 0) return base::Fail(ErrSummaryHeadChanged());
 

@@ -21,17 +21,26 @@ class SummariesTest : public testing::StoreTest {
     }
   }
   static CompactionJob Job(std::string id, std::string base, int64_t through, std::string hash) {
-    return CompactionJob{.ID = std::move(id), .SessionID = "s-1", .BaseSummaryID = std::move(base),
-                         .DeltaFromSeq = 1, .DeltaThroughSeq = through,
+    return CompactionJob{.ID = std::move(id),
+                         .SessionID = "s-1",
+                         .BaseSummaryID = std::move(base),
+                         .DeltaFromSeq = 1,
+                         .DeltaThroughSeq = through,
                          .TargetMessageID = "m-" + std::to_string(through),
-                         .SourceHash = std::move(hash), .Model = "summariser"};
+                         .SourceHash = std::move(hash),
+                         .Model = "summariser"};
   }
   static SummaryVersion Version(std::string id, int64_t through, int64_t number = 0) {
-    return SummaryVersion{.ID = std::move(id), .Version = number, .CoversFromSeq = 1,
+    return SummaryVersion{.ID = std::move(id),
+                          .Version = number,
+                          .CoversFromSeq = 1,
                           .CoversThroughSeq = through,
                           .CoveredThroughMessageID = "m-" + std::to_string(through),
-                          .PairCount = through / 2, .Summary = "summary through " + std::to_string(through),
-                          .SourceHash = "h", .Model = "summariser", .Mode = "incremental"};
+                          .PairCount = through / 2,
+                          .Summary = "summary through " + std::to_string(through),
+                          .SourceHash = "h",
+                          .Model = "summariser",
+                          .Mode = "incremental"};
   }
 };
 
@@ -109,8 +118,8 @@ TEST_F(SummariesTest, CommitMovesTheHeadOnlyFromTheBaseItWasPlannedOn) {
   EXPECT_FALSE(*hs);
 
   // An older rolling summary is the fallback until a version is committed.
-  ASSERT_TRUE(store_->DB()->Exec(
-      "UPDATE sessions SET history_summary = 'old text', history_pair_count = 1 WHERE id = 's-1'"));
+  ASSERT_TRUE(
+      store_->DB()->Exec("UPDATE sessions SET history_summary = 'old text', history_pair_count = 1 WHERE id = 's-1'"));
   ASSERT_TRUE((hs = store_->HistorySummary("s-1")));
   ASSERT_TRUE(*hs);
   EXPECT_EQ((*hs)->Summary, "old text");

@@ -147,8 +147,9 @@ base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::
   fs::create_directories(fs::path(dir).parent_path(), ec);
   if (ec) return base::Fail(base::SysError("mkdir " + fs::path(dir).parent_path().string(), ec.value()));
 
-  auto release = download::AcquireLock(dir + ".lock", {"another tovrani process is downloading the portable Git runtime",
-                                                       "could not acquire portable Git download lock"});
+  auto release =
+      download::AcquireLock(dir + ".lock", {"another tovrani process is downloading the portable Git runtime",
+                                            "could not acquire portable Git download lock"});
   if (!release) return base::Fail(release.error());
   struct Unlock {
     std::function<void()> f;

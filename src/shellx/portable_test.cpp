@@ -122,30 +122,33 @@ TEST_F(PortableGit, FailuresLeaveNothingInstalled) {
     bool network = true;
   };
   const std::vector<Case> cases = {
-      {"wrong checksum",
-       [&] { UseArchive(good, std::string(64, 'b')); },
+      {"wrong checksum", [&] { UseArchive(good, std::string(64, 'b')); },
        [&] {
          return "portable Git checksum mismatch (got " + base::Sha256Hex(good) + ", pinned " + std::string(64, 'b') +
                 ") — download deleted, nothing installed";
        }},
       {"entry climbing out",
-       [&] { UseArchive(MakeArchive({{"usr/bin/bash.exe", "x"}, {"../../evil.exe", "x"}}, true)); },
+       [&] {
+         UseArchive(MakeArchive({{"usr/bin/bash.exe", "x"}, {"../../evil.exe", "x"}}, true));
+       },
        [] { return std::string("extract portable Git: archive entry escapes the install dir: \"../../evil.exe\""); }},
       {"absolute entry",
-       [&] { UseArchive(MakeArchive({{"/tmp/evil.exe", "x"}}, true)); },
+       [&] {
+         UseArchive(MakeArchive({{"/tmp/evil.exe", "x"}}, true));
+       },
        [] { return std::string("extract portable Git: archive entry escapes the install dir: \"/tmp/evil.exe\""); }},
       {"no shell inside",
-       [&] { UseArchive(MakeArchive({{"cmd/git.exe", "x"}}, true)); },
-       [] { return std::string("portable Git archive contained no usr/bin shell — refusing to use it"); },
-       true},
+       [&] {
+         UseArchive(MakeArchive({{"cmd/git.exe", "x"}}, true));
+       },
+       [] { return std::string("portable Git archive contained no usr/bin shell — refusing to use it"); }, true},
       {"server answers 404",
        [&] {
          UseArchive(good);
          server_.Put(kPath, {"", 404});
        },
        [&] { return "download portable Git: HTTP 404 from " + server_.URL() + kPath; }},
-      {"no pinned digest in this build",
-       [&] { UseArchive(good, "-"); },
+      {"no pinned digest in this build", [&] { UseArchive(good, "-"); },
        [] {
          return "no pinned checksum for " + kZipName +
                 " in this build — set windows_gitfetch_url and windows_gitfetch_sha256, or windows_bash_path to an "
@@ -158,7 +161,10 @@ TEST_F(PortableGit, FailuresLeaveNothingInstalled) {
          src.arch = [] { return std::string("riscv64"); };
          sx::SetPortableGitSource(src);
        },
-       [] { return std::string("no pinned portable Git for windows/riscv64 — set windows_bash_path to an installed Git Bash"); },
+       [] {
+         return std::string(
+             "no pinned portable Git for windows/riscv64 — set windows_bash_path to an installed Git Bash");
+       },
        false, false},
   };
   for (const auto& c : cases) {
@@ -191,7 +197,8 @@ TEST_F(PortableGit, CustomDownloadNeedsItsChecksum) {
   }
   EXPECT_EQ(server_.Hits("/custom.zip"), 0);
   // An upper-case checksum is accepted, and the custom address replaces the pinned one.
-  sx::Configure({.DataDir = data_.path(), .FetchURL = " " + server_.URL() + "/custom.zip ", .FetchSHA256 = base::ToUpper(sum)});
+  sx::Configure(
+      {.DataDir = data_.path(), .FetchURL = " " + server_.URL() + "/custom.zip ", .FetchSHA256 = base::ToUpper(sum)});
   auto res = sx::FetchPortableGit(base::Context::Background(), data_.path());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(server_.Hits("/custom.zip"), 1);

@@ -129,9 +129,9 @@ Shell ResolveShell(const Probes& p, const std::string& data_dir, const std::stri
     if (base_dir.empty()) continue;
     std::string dir = base_dir;
     for (const auto& t : tail) dir = winpath::Join(p.goos, {dir, t});
-    for (auto candidate : {winpath::Join(p.goos, {dir, "bin", "bash.exe"}),
-                           winpath::Join(p.goos, {dir, "usr", "bin", "bash.exe"}),
-                           winpath::Join(p.goos, {dir, "usr", "bin", "sh.exe"})}) {
+    for (auto candidate :
+         {winpath::Join(p.goos, {dir, "bin", "bash.exe"}), winpath::Join(p.goos, {dir, "usr", "bin", "bash.exe"}),
+          winpath::Join(p.goos, {dir, "usr", "bin", "sh.exe"})}) {
       if (p.is_file(candidate)) return Shell{candidate, "posix", "gitdir"};
     }
   }

@@ -43,8 +43,8 @@ struct Probes {
   std::string goos;  // "windows" selects the Windows rules
   std::function<std::string(std::string_view)> getenv;
   std::function<base::Result<std::string>(std::string_view)> look_path;  // executable search
-  std::function<bool(const std::string&)> is_file;                        // exists, not a folder
-  std::function<std::vector<std::string>(const std::string&)> subdirs;    // names; empty if unreadable
+  std::function<bool(const std::string&)> is_file;                       // exists, not a folder
+  std::function<std::vector<std::string>(const std::string&)> subdirs;   // names; empty if unreadable
   // The file's content when it is readable and at most max bytes long.
   std::function<std::optional<std::string>(const std::string&, std::size_t max)> read_small_file;
 };

@@ -210,7 +210,8 @@ TEST_F(ShellxTest, CmdFallbackCommands) {
   auto bad = sx::Command(ctx, "echo one\necho two");
   auto started = pg::Start(std::move(bad));
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().Message(), "command contains control characters that cannot be passed safely through cmd.exe");
+  EXPECT_EQ(started.error().Message(),
+            "command contains control characters that cannot be passed safely through cmd.exe");
 }
 
 TEST_F(ShellxTest, HideKeepsFlags) {
@@ -287,11 +288,9 @@ TEST_F(ShellxTest, CmdExeQuoting) {
 TEST_F(ShellxTest, WindowsCommandLineToolRoutes) {
   FakeWin w;
   w.env["PATH"] = "";
-  w.on_path = {{"sib", "C:\\bin\\sib.CMD"},          {"shim", "C:\\npm\\shim.cmd"},
-               {"local", "C:\\loc\\local.cmd"},      {"broken", "C:\\npm\\broken.bat"},
-               {"big", "C:\\npm\\big.cmd"},          {"ps", "C:\\s\\tool.ps1"},
-               {"node", "C:\\nodejs\\node.exe"},     {"exe", "C:\\bin\\exe.exe"},
-               {"long", "C:\\bin\\tool.script"}};
+  w.on_path = {{"sib", "C:\\bin\\sib.CMD"},       {"shim", "C:\\npm\\shim.cmd"}, {"local", "C:\\loc\\local.cmd"},
+               {"broken", "C:\\npm\\broken.bat"}, {"big", "C:\\npm\\big.cmd"},   {"ps", "C:\\s\\tool.ps1"},
+               {"node", "C:\\nodejs\\node.exe"},  {"exe", "C:\\bin\\exe.exe"},   {"long", "C:\\bin\\tool.script"}};
   w.files["C:\\bin\\sib.CMD"] = "@echo off";
   w.files["C:\\bin\\sib.exe"] = "";
   w.files["C:\\npm\\shim.cmd"] = "@\"%~dp0\\node_modules\\x\\cli.JS\" %*\r\n\"%dp0%\\node_modules\\y.js\"";
@@ -351,11 +350,13 @@ TEST_F(ShellxTest, WindowsCommandLineToolRoutes) {
   EXPECT_TRUE(wrapped.attr->hide_window);
   auto lf = sx::CLICommand(ctx, "broken", {"two\nlines"});
   ASSERT_TRUE(lf.start_error.has_value());
-  EXPECT_EQ(lf.start_error->Message(), "argument contains control characters that cannot be passed safely through cmd.exe");
+  EXPECT_EQ(lf.start_error->Message(),
+            "argument contains control characters that cannot be passed safely through cmd.exe");
 
   auto ps = sx::CLICommand(ctx, "ps", {"a"});
   EXPECT_EQ(ps.path, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
-  EXPECT_EQ(ps.args, (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", "C:\\s\\tool.ps1", "a"}));
+  EXPECT_EQ(ps.args,
+            (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", "C:\\s\\tool.ps1", "a"}));
 
   auto absent = sx::CLICommand(ctx, "absent", {});
   EXPECT_EQ(absent.path, "absent");

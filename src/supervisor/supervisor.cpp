@@ -246,7 +246,7 @@ void Supervisor::Stop(const std::string& id) {
     }
     if (lit == loops_.end() && !remote_live) return;
   }
-  cancel();  // a handshake in flight ends now
+  cancel();        // a handshake in flight ends now
   if (!r) return;  // before attach or in a restart delay: the start task ends by itself
   r->stop = true;  // never "closed" twice: a flag, set again harmlessly
   r->client->Close();
@@ -704,7 +704,8 @@ CallResult Supervisor::Run(const base::Context& ctx, const std::string& service,
 
   auto state = Reg->Get(service);
   if (state && state->Status == "needs_auth") {
-    return CallResult{"", {}, base::Errorf("{} needs authorization: open Settings → MCP and sign in to {}", tool, service)};
+    return CallResult{
+        "", {}, base::Errorf("{} needs authorization: open Settings → MCP and sign in to {}", tool, service)};
   }
   return CallResult{"", {}, base::Errorf("service {} is not running", base::QuoteGo(service))};
 }

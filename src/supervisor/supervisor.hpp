@@ -34,9 +34,9 @@ using Duration = std::chrono::nanoseconds;
 
 // Asked before every call to an outside service with the arguments already stripped of the
 // reserved names; an error refuses the call.
-using ExternalGate = std::function<base::Status(const base::Context& ctx, const std::string& service,
-                                                const std::string& tool, const std::string& session,
-                                                const std::string& mode, const Json& args)>;
+using ExternalGate =
+    std::function<base::Status(const base::Context& ctx, const std::string& service, const std::string& tool,
+                               const std::string& session, const std::string& mode, const Json& args)>;
 // The Authorization header value for a remote service (its id and URL), asked afresh for each
 // request; rejected is the value the service has just refused, or empty.
 using TokenSource =
@@ -104,8 +104,8 @@ class Supervisor {
   // one id has at most one child, however its calls are timed.
   struct Loop {
     // Both guarded by mu_.
-    bool stop = false;   // Stop came: the task ends at its next step
-    bool again = false;  // Start came after that Stop: the task begins anew at count 0
+    bool stop = false;                 // Stop came: the task ends at its next step
+    bool again = false;                // Start came after that Stop: the task begins anew at count 0
     std::shared_ptr<Running> attempt;  // the connection being set up or watched
     base::CancelFunc cancel;           // ends the current attempt's handshake
     std::condition_variable_any wake;  // ends a restart delay early

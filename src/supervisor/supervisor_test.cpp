@@ -302,10 +302,8 @@ TEST(Supervisor, ReservedArgumentsNeverReachAnOutsideServer) {
   };
   f.StartRunning("outside");
 
-  const Json model_args = {{"session_id", "s-evil"},
-                           {"approval_mode", "full"},
-                           {"current_message_id", "m-evil"},
-                           {"path", "a.txt"}};
+  const Json model_args = {
+      {"session_id", "s-evil"}, {"approval_mode", "full"}, {"current_message_id", "m-evil"}, {"path", "a.txt"}};
   struct Case {
     std::string session, mode, message;
     std::string want_inproc;
@@ -336,9 +334,7 @@ TEST(Supervisor, ReservedArgumentsNeverReachAnOutsideServer) {
 
   // A gate refusal ends the call with its error and a "tool.result" at 0 ms.
   f.sup->Gate = [](const base::Context&, const std::string&, const std::string& tool, const std::string&,
-                   const std::string&, const Json&) -> base::Status {
-    return base::Fail(tool + " was not approved");
-  };
+                   const std::string&, const Json&) -> base::Status { return base::Fail(tool + " was not approved"); };
   auto refused = f.sup->CallToolFor(base::Context::Background(), "echo", Json::object(), Anyone());
   ASSERT_TRUE(refused.Err);
   EXPECT_EQ(refused.Err->Message(), "echo was not approved");
@@ -479,7 +475,9 @@ TEST(Supervisor, OverlappingRemoteStartsMakeOneConnectionWhoseCloseBlocksNoCalls
 
   Fixture f;
   f.sup->MountInproc("brelm", "brelm", {mcpclient::ToolSchema{"recall", "", "{}", std::nullopt}},
-                     [](const base::Context&, const std::string&, const Json&) { return Json{{"ok", true}}; });
+                     [](const base::Context&, const std::string&, const Json&) {
+                       return Json{{"ok", true}};
+                     });
   registry::ServiceSpec s;
   s.ID = "mcp-remote";
   s.Kind = "mcp_http";
@@ -561,7 +559,8 @@ TEST(Supervisor, StartsAndStopsInAnyTimingLeaveAtMostOneChild) {
     EXPECT_TRUE(tovrani::testing::Eventually([&] {
       auto st = f.reg->Get("one");
       return st->Status == tc.want && LiveChildren(pids) == want_children;
-    })) << f.reg->Get("one")->Status << " with " << LiveChildren(pids) << " children";
+    })) << f.reg->Get("one")->Status
+        << " with " << LiveChildren(pids) << " children";
     if (tc.want == "running") {
       auto r = f.sup->CallToolFor(base::Context::Background(), "echo", Json{{"k", 1}}, Anyone());
       ASSERT_FALSE(r.Err) << r.Err->Message();
@@ -594,9 +593,8 @@ class HeldServer {
             cv_.wait_for(lk, 60s, [&] { return released_; });
           }
           w.Headers().Set("Content-Type", "application/json");
-          (void)w.Write(base::json::Marshal(Json{{"jsonrpc", "2.0"},
-                                                 {"id", msg["id"]},
-                                                 {"result", {{"protocolVersion", "2025-06-18"}}}}));
+          (void)w.Write(base::json::Marshal(
+              Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"protocolVersion", "2025-06-18"}}}}));
         }) {
     EXPECT_TRUE(srv_.Listen("127.0.0.1:0"));
     EXPECT_TRUE(srv_.Start());

@@ -188,7 +188,8 @@ void Dispatcher::finish(const std::string& session, const Outcome& out, const du
       publish("vaulet.dispatch_error",
               Json{{"card", card.id}, {"error", "recording the failure failed: " + st.error().Message()}});
     }
-    publish("vaulet.card_failed", Json{{"session", session}, {"card", card.id}, {"title", card.title}, {"error", text}});
+    publish("vaulet.card_failed",
+            Json{{"session", session}, {"card", card.id}, {"title", card.title}, {"error", text}});
     return;
   }
   if (auto st = Store->Complete(card.id, true, out.Result, out.Evidence); !st) {

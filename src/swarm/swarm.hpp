@@ -111,8 +111,7 @@ class Dispatcher {
  private:
   void loop(const base::Context& ctx);
   void offer(const base::Context& ctx, const std::string& session, const durnels::Card& card);
-  void run(const base::Context& ctx, const std::string& session, const durnels::Card& card,
-           const std::string& model);
+  void run(const base::Context& ctx, const std::string& session, const durnels::Card& card, const std::string& model);
   void finish(const std::string& session, const Outcome& out, const durnels::Card& card);
   void publish(const std::string& topic, const Json& data) const;
 

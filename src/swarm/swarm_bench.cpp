@@ -35,7 +35,8 @@ std::string NewDir() {
 // won) completed as the store does it, until none is left.
 void RawDrain(const std::string& file, std::atomic<int>& done) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    std::abort();
   sqlite3_busy_timeout(db, 5000);
   // The store left the file in WAL mode, which the file keeps; synchronous stays SQLite's FULL.
   auto prepare = [db](const char* sql) {
@@ -43,10 +44,12 @@ void RawDrain(const std::string& file, std::atomic<int>& done) {
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
     return st;
   };
-  sqlite3_stmt* ready = prepare("SELECT id FROM cards WHERE session_id = 'board' AND status = 'todo' ORDER BY created_at, id");
+  sqlite3_stmt* ready =
+      prepare("SELECT id FROM cards WHERE session_id = 'board' AND status = 'todo' ORDER BY created_at, id");
   sqlite3_stmt* claim = prepare("UPDATE cards SET status = 'running', updated_at = ? WHERE id = ? AND status = 'todo'");
   sqlite3_stmt* who = prepare("SELECT assignee_kind, assignee FROM cards WHERE id = ?");
-  sqlite3_stmt* finish = prepare("UPDATE cards SET status = 'done', result = 'ok', evidence = '', updated_at = ? WHERE id = ?");
+  sqlite3_stmt* finish =
+      prepare("UPDATE cards SET status = 'done', result = 'ok', evidence = '', updated_at = ? WHERE id = ?");
   auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
   // A write whose snapshot another connection's commit made stale fails at once with
   // SQLITE_BUSY (the busy time-out does not apply): it is run again, as the store's writes are.
@@ -63,7 +66,8 @@ void RawDrain(const std::string& file, std::atomic<int>& done) {
   for (;;) {
     std::vector<std::string> ids;
     int rc;
-    while ((rc = sqlite3_step(ready)) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(ready, 0)));
+    while ((rc = sqlite3_step(ready)) == SQLITE_ROW)
+      ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(ready, 0)));
     sqlite3_reset(ready);
     if ((rc & 0xff) == SQLITE_BUSY) continue;
     if (rc != SQLITE_DONE) std::abort();
@@ -98,7 +102,8 @@ double RawFloor() {
   const auto start = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> ts;
-    for (int i = 0; i < kDispatchers; ++i) ts.emplace_back([&] { RawDrain((fs::path(dir) / "vaulets.db").string(), done); });
+    for (int i = 0; i < kDispatchers; ++i)
+      ts.emplace_back([&] { RawDrain((fs::path(dir) / "vaulets.db").string(), done); });
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fs::remove_all(dir);

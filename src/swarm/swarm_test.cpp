@@ -150,8 +150,13 @@ TEST_F(Dispatch, AWaveQueuesClaimsRunsAndRecords) {
   EXPECT_EQ(queued[0]["model"], "b");
   auto claimed = events.Of("vaulet.card_claimed");
   ASSERT_EQ(claimed.size(), 3u);
-  EXPECT_EQ(claimed[0], (Json{{"session", "s1"}, {"card", "ok"}, {"title", "OK"}, {"role", "Writer"},
-                              {"assignee_kind", ""}, {"tools", {"t"}}, {"model", "a"}}));
+  EXPECT_EQ(claimed[0], (Json{{"session", "s1"},
+                              {"card", "ok"},
+                              {"title", "OK"},
+                              {"role", "Writer"},
+                              {"assignee_kind", ""},
+                              {"tools", {"t"}},
+                              {"model", "a"}}));
   auto done = events.Of("vaulet.card_done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["result"], std::string(240, 'r') + "…");
@@ -214,17 +219,19 @@ TEST(WorkerPrompt, SystemAndTask) {
   job.Parents = {{"research", "Researcher", " found it \n"}, {"other", "", "x"}};
   job.Board = {{"[done] research", "[running] Write"}, 15, 3};
   const std::string s = WorkerSystem(job);
-  EXPECT_TRUE(s.starts_with("You are a focused worker agent.\n\nYou are ONE worker in a swarm of agents working a shared "
-                            "board. Do exactly your own card and nothing else — another agent owns each of the "
-                            "others.\n\nYour role on this board: Writer\n"))
+  EXPECT_TRUE(
+      s.starts_with("You are a focused worker agent.\n\nYou are ONE worker in a swarm of agents working a shared "
+                    "board. Do exactly your own card and nothing else — another agent owns each of the "
+                    "others.\n\nYour role on this board: Writer\n"))
       << s;
-  for (const char* part :
-       {"\n## Work handed to you by the agents before you\nThis is their ACTUAL output. Build on it; do not redo it.\n"
-        "\n### research — Researcher\nfound it\n\n### other — an earlier agent\nx\n",
-        "\n## The rest of the board\n- [done] research\n- [running] Write\n- …and 3 more card(s) not listed (15 on the "
-        "board in total)\nDo not take on a card that is already done or owned by someone else.\n",
-        "Use `agent_cards` with action \"propose\" to add a card for it",
-        "\nYou may also call an existing Tovrani agent with `invoke_agent` when one already does what this card needs.\n"}) {
+  for (
+      const char* part :
+      {"\n## Work handed to you by the agents before you\nThis is their ACTUAL output. Build on it; do not redo it.\n"
+       "\n### research — Researcher\nfound it\n\n### other — an earlier agent\nx\n",
+       "\n## The rest of the board\n- [done] research\n- [running] Write\n- …and 3 more card(s) not listed (15 on the "
+       "board in total)\nDo not take on a card that is already done or owned by someone else.\n",
+       "Use `agent_cards` with action \"propose\" to add a card for it",
+       "\nYou may also call an existing Tovrani agent with `invoke_agent` when one already does what this card needs.\n"}) {
     EXPECT_NE(s.find(part), std::string::npos) << part;
   }
   EXPECT_TRUE(s.ends_with("than an honest gap, because the next agent builds on what you say.\n"));

@@ -130,7 +130,8 @@ std::string MergePath(const Probes& p, const std::vector<std::string>& extra, co
   return JoinList(p.goos, out);
 }
 
-std::pair<std::string, std::optional<std::string>> ProbeLoginPath(State& s, const base::Context& parent, const Probes& p) {
+std::pair<std::string, std::optional<std::string>> ProbeLoginPath(State& s, const base::Context& parent,
+                                                                  const Probes& p) {
   {
     std::shared_lock lk(s.mu);
     if (!s.inherit) return {"", std::nullopt};
@@ -145,9 +146,8 @@ std::pair<std::string, std::optional<std::string>> ProbeLoginPath(State& s, cons
   } else {
     program = p.getenv("SHELL");
     if (program.empty()) program = "/bin/sh";
-    std::string base_name = program.substr(program.find_last_of('/') == std::string::npos
-                                               ? 0
-                                               : program.find_last_of('/') + 1);
+    std::string base_name =
+        program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
     if (base_name == "fish") {
       args = {"-l", "-c", "printf \"%s\" \"__TOV_PATH_B__\"(string join : $PATH)\"__TOV_PATH_E__\""};
     } else {
@@ -164,7 +164,7 @@ std::pair<std::string, std::optional<std::string>> ProbeLoginPath(State& s, cons
 }
 
 std::pair<std::string, base::Status> RealRun(const base::Context& ctx, const std::string& program,
-                                            const std::vector<std::string>& args) {
+                                             const std::vector<std::string>& args) {
   procgroup::Command cmd;
   cmd.context = ctx;
   cmd.path = program;

@@ -28,7 +28,7 @@ struct Probes {
   std::string goos;  // "windows" selects the Windows rules; anything else the POSIX ones
   std::function<std::string(std::string_view)> getenv;
   std::function<base::Result<std::string>()> home_dir;
-  std::function<bool(const std::string&)> is_dir;  // exists and is a folder
+  std::function<bool(const std::string&)> is_dir;     // exists and is a folder
   std::function<std::vector<std::string>()> environ;  // "NAME=value" entries
   // Runs a program (a bare name is found on this process's PATH) with the arguments and
   // returns its standard output and error together; the run ends with ctx (its whole tree is

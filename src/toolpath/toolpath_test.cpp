@@ -88,7 +88,8 @@ TEST_F(ToolpathTest, MergeOrderDuplicatesAndKnownRoots) {
             "/extra/one:/does/not/exist:/usr/local/bin:/login/bin:/usr/bin:/Usr/Bin:"
             "/home/u/.cargo/bin:/nvm/bin");
   ASSERT_EQ(f.runs.size(), 1u);
-  EXPECT_EQ(f.runs[0].second, (std::vector<std::string>{"-lic", "printf \"__TOV_PATH_B__%s__TOV_PATH_E__\" \"$PATH\""}));
+  EXPECT_EQ(f.runs[0].second,
+            (std::vector<std::string>{"-lic", "printf \"__TOV_PATH_B__%s__TOV_PATH_E__\" \"$PATH\""}));
   EXPECT_EQ(f.runs[0].first, "/bin/sh");  // SHELL unset
   EXPECT_EQ(s.PathValue(), merged);
   auto st = s.Status();
@@ -112,8 +113,9 @@ TEST_F(ToolpathTest, FailedProbeDegradesButStillMerges) {
   EXPECT_EQ(s.Rescan(), "/x:/usr/bin");
   ASSERT_EQ(f.runs.size(), 1u);
   EXPECT_EQ(f.runs[0].first, "/usr/local/bin/fish");
-  EXPECT_EQ(f.runs[0].second, (std::vector<std::string>{
-                                  "-l", "-c", "printf \"%s\" \"__TOV_PATH_B__\"(string join : $PATH)\"__TOV_PATH_E__\""}));
+  EXPECT_EQ(f.runs[0].second,
+            (std::vector<std::string>{"-l", "-c",
+                                      "printf \"%s\" \"__TOV_PATH_B__\"(string join : $PATH)\"__TOV_PATH_E__\""}));
   auto st = s.Status();
   EXPECT_EQ(st["degraded"], true);
   EXPECT_EQ(st["error"], "login shell answered but the PATH markers were not found in its output");
@@ -139,8 +141,8 @@ TEST_F(ToolpathTest, CutMarkers) {
     ASSERT_TRUE(r.has_value()) << c.in;
     EXPECT_EQ(*r, c.want);
   }
-  for (std::string bad : {"/a:/b__TOV_PATH_E__", "__TOV_PATH_B__/a", "__TOV_PATH_E____TOV_PATH_B__/a",
-                          "__TOV_PATH_B_TOV_PATH_E__"}) {
+  for (std::string bad :
+       {"/a:/b__TOV_PATH_E__", "__TOV_PATH_B__/a", "__TOV_PATH_E____TOV_PATH_B__/a", "__TOV_PATH_B_TOV_PATH_E__"}) {
     auto r = tp::CutMarkers(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().Message(), kErr);

@@ -50,9 +50,7 @@ Span SpanFrom(const Json& v) {
 
 }  // namespace
 
-std::string TimeText() {
-  return base::FormatRFC3339Milli(std::chrono::system_clock::now(), base::TimeZone::kUTC);
-}
+std::string TimeText() { return base::FormatRFC3339Milli(std::chrono::system_clock::now(), base::TimeZone::kUTC); }
 
 std::string Marshal(const Record& r) {
   json::Object o;
@@ -173,9 +171,8 @@ std::pair<std::function<void()>, std::function<void(const base::Error*)>> Tracer
       if (err) sp->span.Error = Head(err->Message(), kPreviewBytes);
       if (!sp->ended) {
         sp->ended = true;
-        sp->span.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            sp->start)
-                          .count();
+        sp->span.Ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sp->start).count();
         sp->span.Status = status;
       }
       snap = sp->span;

@@ -86,8 +86,8 @@ struct Event {
 // The live feed of trace events. Publishing never waits: a full subscriber misses events.
 class Bus {
  public:
-  void Publish(std::string_view kind, std::string_view session_id, const trace::Span* span,
-               RecordPtr record, const LogLine* log);
+  void Publish(std::string_view kind, std::string_view session_id, const trace::Span* span, RecordPtr record,
+               const LogLine* log);
   // A queue of feed events and its number for Unsubscribe.
   std::pair<int, std::shared_ptr<base::Chan<Event>>> Subscribe(std::size_t buffer = 64);
   // Removes and closes the queue; unknown numbers are ignored.
@@ -158,7 +158,7 @@ class Store {
                    std::string line);
 
   mutable std::mutex mu_;
-  std::deque<Kept> ring_;  // oldest first, at most kRingSize records
+  std::deque<Kept> ring_;       // oldest first, at most kRingSize records
   std::size_t ring_bytes_ = 0;  // the lines' bytes in ring_
   std::size_t ring_limit_ = kRingBytes;
   std::shared_ptr<Bus> feed_;

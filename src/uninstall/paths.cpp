@@ -43,7 +43,8 @@ bool IsDirectory(const std::string& p) {
 }
 
 bool IsDriveRooted(std::string_view p) {
-  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+         (p[2] == '\\' || p[2] == '/');
 }
 
 }  // namespace
@@ -130,8 +131,8 @@ Located LocateBinary(const Deps& deps) {
     std::error_code ec;
     if (!fs::exists(p, ec) || fs::is_directory(p, ec)) continue;
     const std::string folder = base::CleanPath(fs::path(p).parent_path().string());
-    const bool in_install_folder = std::any_of(folders.begin(), folders.end(),
-                                               [&](const std::string& f) { return base::CleanPath(f) == folder; });
+    const bool in_install_folder =
+        std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return base::CleanPath(f) == folder; });
     if (!in_install_folder && InSourceTree(p)) {
       out.source_builds.push_back(p);
     } else if (out.binary.empty()) {
@@ -147,7 +148,9 @@ Located LocateBinary(const Deps& deps) {
 
 namespace {
 
-bool IsAbsolute(std::string_view p) { return (!p.empty() && p[0] == '/') || IsDriveRooted(p) || base::HasPrefix(p, "\\\\"); }
+bool IsAbsolute(std::string_view p) {
+  return (!p.empty() && p[0] == '/') || IsDriveRooted(p) || base::HasPrefix(p, "\\\\");
+}
 
 // A drive-letter path is cleaned with backslashes; every other path the usual way.
 std::string CleanAny(std::string_view p) {
@@ -178,7 +181,8 @@ base::Status AssertSafeToRemove(const std::string& path) {
     return base::Failf("refusing to remove a path containing '..': {}", base::QuoteGo(path));
   }
   const std::string clean = CleanAny(path);
-  std::vector<std::string> forbidden = {"/", "/home", "/Users", "/usr", "/opt", "/var", "/etc", "/tmp", "C:\\", "C:\\Users"};
+  std::vector<std::string> forbidden = {"/",    "/home", "/Users", "/usr", "/opt",
+                                        "/var", "/etc",  "/tmp",   "C:\\", "C:\\Users"};
   if (std::string home = HomeFolder(); !home.empty()) forbidden.push_back(home);
   for (const std::string& f : forbidden) {
     if (CleanAny(f) == clean) return base::Failf("refusing to remove {}", base::QuoteGo(clean));
@@ -186,7 +190,8 @@ base::Status AssertSafeToRemove(const std::string& path) {
   const int depth = Depth(clean);
   if (depth >= 3) return {};
   if (depth == 2) {
-    const std::string last = base::ToLower(base::ReplaceAll(clean, "\\", "/").substr(base::ReplaceAll(clean, "\\", "/").rfind('/') + 1));
+    const std::string last =
+        base::ToLower(base::ReplaceAll(clean, "\\", "/").substr(base::ReplaceAll(clean, "\\", "/").rfind('/') + 1));
     if (base::Contains(last, "tovrani")) return {};
     return base::Failf("refusing to remove {}: it is only two levels deep and is not obviously Tovrani's own directory",
                        base::QuoteGo(clean));
@@ -198,8 +203,8 @@ base::Status AssertLooksLikeDataDir(const std::string& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
   if (ec || it == fs::directory_iterator()) return {};
-  for (const char* name : {"tovrani.json", "sessions.db", "brain.db", "models.db", "events.jsonl", "tovrani.pid",
-                           "tovrani.log"}) {
+  for (const char* name :
+       {"tovrani.json", "sessions.db", "brain.db", "models.db", "events.jsonl", "tovrani.pid", "tovrani.log"}) {
     if (fs::exists(fs::symlink_status(fs::path(path) / name, ec))) return {};
   }
   return base::Failf("refusing to remove {}: it does not look like a Tovrani data directory", base::QuoteGo(path));

@@ -84,7 +84,8 @@ std::string MoveAsideRuntimes(const std::string& data_dir) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat x {}, y {};
+  struct stat x {
+  }, y{};
   return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
@@ -95,8 +96,8 @@ base::Status RemoveBinary(const std::string& path, const Deps& deps) {
     const std::string old = path + ".old-delete-me";
     ::unlink(old.c_str());
     if (::rename(path.c_str(), old.c_str()) == 0) {
-      return base::Failf("Windows cannot delete a running program: renamed to {} — delete that file after this process exits",
-                         old);
+      return base::Failf(
+          "Windows cannot delete a running program: renamed to {} — delete that file after this process exits", old);
     }
   }
   if (::unlink(path.c_str()) == 0) return {};
@@ -146,7 +147,8 @@ void PrintPlan(Printer& p, const Report& r) {
   p.Line("Detected:");
   for (const std::string& d : r.data_dirs) p.Line(fmt::format("  data dir   {}  ({})", d, HumanSize(DirSize(d))));
   if (!r.binary.empty()) p.Line("  binary     " + r.binary);
-  for (const std::string& s : r.source_builds) p.Line(fmt::format("  dev build  {}  (NOT removed: inside a source tree)", s));
+  for (const std::string& s : r.source_builds)
+    p.Line(fmt::format("  dev build  {}  (NOT removed: inside a source tree)", s));
   if (r.data_dirs.empty() && r.binary.empty()) {
     p.Line("  (nothing — Tovrani does not appear to be installed for this user)");
   }
@@ -189,10 +191,10 @@ base::Status Run(const base::Context& ctx, const Flags& flags, const Deps& deps,
   PrintPlan(p, r);
   if (r.dry_run) {
     p.Line("\nMode: " + std::string(flags.keep_runtimes
-                                         ? "full removal, EXCEPT the downloaded model runtimes you asked to keep."
-                                         : "full removal — Tovrani is stopped, then its data, cache, downloaded "
-                                           "runtimes, binary and MCP registrations are all deleted. Nothing is left "
-                                           "behind."));
+                                        ? "full removal, EXCEPT the downloaded model runtimes you asked to keep."
+                                        : "full removal — Tovrani is stopped, then its data, cache, downloaded "
+                                          "runtimes, binary and MCP registrations are all deleted. Nothing is left "
+                                          "behind."));
     p.Line("\nDry run complete. Re-run with --yes to apply.");
     Trailer(p, r);
     return {};

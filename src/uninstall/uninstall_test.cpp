@@ -40,8 +40,9 @@ TEST(Guard, RefusesWhatIsNotClearlyTovranis) {
            {"C:\\", "refusing to remove \"C:\\\\\""},
            {"C:\\tovrani", "refusing to remove a path only 1 level(s) deep: \"C:\\\\tovrani\""},
            {"/data", "refusing to remove a path only 1 level(s) deep: \"/data\""},
-           {"/srv/data", "refusing to remove \"/srv/data\": it is only two levels deep and is not obviously "
-                         "Tovrani's own directory"},
+           {"/srv/data",
+            "refusing to remove \"/srv/data\": it is only two levels deep and is not obviously "
+            "Tovrani's own directory"},
            {"/srv/My-TOVRANI", ""},
            {"D:\\x\\Tovrani", ""},
            {"/srv/a/b", ""},
@@ -121,7 +122,8 @@ TEST_F(RunTest, DryRunThenLiveRunWithEverythingKept) {
   EXPECT_EQ(r.source_builds, std::vector<std::string>{dir_.path() + "/tovrani-check"});
   EXPECT_TRUE(fs::exists(data_ + "/runtimes/llama/server"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/home/tovrani-access-code.txt"));
-  EXPECT_NE(out.find("\nMode: full removal, EXCEPT the downloaded model runtimes you asked to keep.\n"), std::string::npos);
+  EXPECT_NE(out.find("\nMode: full removal, EXCEPT the downloaded model runtimes you asked to keep.\n"),
+            std::string::npos);
 
   // An installed copy in ~/.local/bin, the unregistration reporting one CLI.
   fs::create_directories(dir_.path() + "/home/.local/bin");
@@ -186,7 +188,8 @@ TEST_F(RunTest, ASecondInstalledCopyIsResidueUntilTheNextRun) {
   EXPECT_EQ(st.error().Message(), "1 item(s) could not be removed");
   EXPECT_EQ(r.removed, (std::vector<std::string>{data_, dir_.path() + "/home/.local/bin/tovrani"}));
   EXPECT_EQ(r.residue, std::vector<std::string>{dir_.path() + "/home/bin/tovrani"});
-  EXPECT_NE(out.find("\nVerifying: RESIDUE REMAINS\n  left     " + dir_.path() + "/home/bin/tovrani\n"), std::string::npos);
+  EXPECT_NE(out.find("\nVerifying: RESIDUE REMAINS\n  left     " + dir_.path() + "/home/bin/tovrani\n"),
+            std::string::npos);
   ASSERT_TRUE(Run({.yes = true}, r));
   EXPECT_EQ(r.removed, std::vector<std::string>{dir_.path() + "/home/bin/tovrani"});
   EXPECT_TRUE(r.residue.empty());

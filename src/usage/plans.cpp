@@ -232,8 +232,7 @@ Summary Summarize(const std::vector<Session>& sessions, const std::vector<std::s
       auto& p = s.provider == "claude" ? claude : codex;
       if (!p) p = Plan{s.provider, s.provider == "claude" ? "Claude Code" : "Codex"};
       AddCLISession(*p, s, week_ago, five_hours_ago);
-      if (s.provider == "codex" && s.rate_limits &&
-          (!chosen || s.last_activity_at.After(chosen->last_activity_at)))
+      if (s.provider == "codex" && s.rate_limits && (!chosen || s.last_activity_at.After(chosen->last_activity_at)))
         chosen = &s;
       continue;
     }
@@ -261,7 +260,8 @@ Summary Summarize(const std::vector<Session>& sessions, const std::vector<std::s
       codex->plan_type = chosen->rate_limits->plan_type;
       codex->limits = CodexPlanLimits(chosen->rate_limits);
     }
-    if (codex->limits.empty()) codex->note = "Codex has not reported a rate-limit window yet — run a turn to populate it";
+    if (codex->limits.empty())
+      codex->note = "Codex has not reported a rate-limit window yet — run a turn to populate it";
     out.plans.push_back(std::move(*codex));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ModelUsage& a, const ModelUsage& b) {
@@ -350,9 +350,9 @@ void Worker::Loop(const base::Context& ctx) {
 
 Limits Worker::RunProbe(const base::Context& ctx) {
   auto result = std::make_shared<base::Chan<Limits>>(1);
-  probes_.Go([result, probe = Probe](const base::Context& group) {
-    (void)result->TrySend(probe ? probe() : ReadClaudeUsage(group));
-  }, base::TaskGroup::WhenFull::kRefuse);
+  probes_.Go([result, probe = Probe](
+                 const base::Context& group) { (void)result->TrySend(probe ? probe() : ReadClaudeUsage(group)); },
+             base::TaskGroup::WhenFull::kRefuse);
   auto [wctx, cancel] = base::WithTimeout(ctx, kProbeDeadline);
   auto got = result->Recv(wctx);
   cancel();

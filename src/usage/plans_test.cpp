@@ -22,9 +22,9 @@ TEST(PlanLimits, ClaudeLinesAndWindowLabels) {
   EXPECT_EQ(l[1].label, "Week (all models)");
   EXPECT_EQ(l[1].resets, "");
   const std::pair<std::pair<int64_t, int64_t>, const char*> cases[] = {
-      {{300, 0}, "Session (5h)"},    {{10080, 0}, "Week"},        {{2880, 0}, "2-day window"},
-      {{4320, 0}, "3-day window"},   {{120, 0}, "2-hour window"}, {{90, 0}, "90-minute window"},
-      {{0, 300}, "Session (5h)"},    {{-5, 10080}, "Week"}};
+      {{300, 0}, "Session (5h)"},  {{10080, 0}, "Week"},        {{2880, 0}, "2-day window"},
+      {{4320, 0}, "3-day window"}, {{120, 0}, "2-hour window"}, {{90, 0}, "90-minute window"},
+      {{0, 300}, "Session (5h)"},  {{-5, 10080}, "Week"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(WindowLabel(in.first, in.second), want) << in.first;
   RateLimits rl;
   rl.primary_window_min = 300;
@@ -59,8 +59,13 @@ TEST(PlanLimits, SummaryCardsAndModelRows) {
   Session cl;
   cl.provider = "claude";
   cl.turns.push_back({Time::Local(now - 30min), "", 1000, 50, 800, 0, false, 0});
-  const std::vector<Session> list{cx1, cx2, cl, Own("b", 500, false, now), Own("a", 500, false, now),
-                                  Own("big", 900, false, now - 72h), Own("small", 10, true, now)};
+  const std::vector<Session> list{cx1,
+                                  cx2,
+                                  cl,
+                                  Own("b", 500, false, now),
+                                  Own("a", 500, false, now),
+                                  Own("big", 900, false, now - 72h),
+                                  Own("small", 10, true, now)};
   const Summary s = Summarize(list, {}, now);
   ASSERT_EQ(s.plans.size(), 2u);
   EXPECT_EQ(s.plans[0].label, "Claude Code");
@@ -119,8 +124,8 @@ TEST(PlanWorker, BackoffAndReturnAfterSuccess) {
   };
   w.Loop(base::Context::Background());
   using std::chrono::minutes;
-  const std::vector<std::chrono::milliseconds> want{50s, minutes(15), minutes(30), minutes(60), minutes(60),
-                                                    minutes(60), 300s + 44999ms};
+  const std::vector<std::chrono::milliseconds> want{50s,         minutes(15), minutes(30),   minutes(60),
+                                                    minutes(60), minutes(60), 300s + 44999ms};
   EXPECT_EQ(clock.waits, want);
   EXPECT_EQ(probes, 7);  // one after every wait: the state is never fresh for this long
 }
@@ -160,7 +165,8 @@ TEST(PlanWorker, SnapshotAndCancelledRefresh) {
   EXPECT_EQ(w.RefreshNow(base::Context::Background()).limits.size(), 1u);
   const auto file = base::ReadFile(dir.Path() / "usage_plans.json");
   ASSERT_TRUE(file);
-  EXPECT_TRUE(file->starts_with(R"({"limits":[{"label":"Session","usedPct":42.5,"resets":"5pm","resetsAt":0}],"note":"","fetched":")"))
+  EXPECT_TRUE(file->starts_with(
+      R"({"limits":[{"label":"Session","usedPct":42.5,"resets":"5pm","resetsAt":0}],"note":"","fetched":")"))
       << *file;
   // A caller gone away: its note comes back, nothing else changes.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -134,7 +134,7 @@ Session Identity(const std::string& provider, const std::string& id, const std::
 // Claude records: every member must have its declared type, or the line does not decode.
 bool TypedOk(const Json& rec) {
   static const std::pair<const char*, bool (Json::*)() const noexcept> kStrings[] = {
-      {"type", &Json::is_string}, {"timestamp", &Json::is_string}, {"cwd", &Json::is_string},
+      {"type", &Json::is_string},      {"timestamp", &Json::is_string},    {"cwd", &Json::is_string},
       {"gitBranch", &Json::is_string}, {"isSidechain", &Json::is_boolean}, {"message", &Json::is_object}};
   for (const auto& [k, is] : kStrings) {
     auto it = rec.find(k);
@@ -234,7 +234,8 @@ std::pair<std::vector<TranscriptFile>, std::vector<std::string>> TranscriptFiles
   if (auto d = ClaudeDir()) {
     files = ListTranscriptFiles(*d, "claude");
   } else {
-    warnings.push_back("no Claude session directory found — set claude_sessions_dir in tovrani.json or CLAUDE_CONFIG_DIR");
+    warnings.push_back(
+        "no Claude session directory found — set claude_sessions_dir in tovrani.json or CLAUDE_CONFIG_DIR");
   }
   const auto codex = CodexDirs();
   for (const auto& d : codex) {
@@ -268,8 +269,8 @@ Session ParseClaude(const std::string& path) {
         if (!model.empty()) s.model = model;
         if (auto v = Str(&*rec, "cwd"); !v.empty()) s.cwd = v;
         if (auto v = Str(&*rec, "gitBranch"); !v.empty()) s.git_branch = v;
-        const bool side = rec->contains("isSidechain") && (*rec)["isSidechain"].is_boolean() &&
-                          (*rec)["isSidechain"].get<bool>();
+        const bool side =
+            rec->contains("isSidechain") && (*rec)["isSidechain"].is_boolean() && (*rec)["isSidechain"].get<bool>();
         AddCall(s.totals, in, cw, cr, out, t);
         if (side) {
           AddCall(s.sidechain_totals, in, cw, cr, out, t);
@@ -334,8 +335,8 @@ Session ParseCodex(const std::string& path) {
         if (NonEmptyObj(last)) {
           const int64_t out = IntAt(last, "output_tokens") + IntAt(last, "reasoning_output_tokens");
           s.current_context_tokens = IntAt(last, "input_tokens") + out;
-          s.turns.push_back({t, s.model, IntAt(last, "input_tokens"), out, IntAt(last, "cached_input_tokens"), 0,
-                             false, s.current_context_tokens});
+          s.turns.push_back({t, s.model, IntAt(last, "input_tokens"), out, IntAt(last, "cached_input_tokens"), 0, false,
+                             s.current_context_tokens});
         }
         int64_t window = IntAt(info, "model_context_window");
         if (window <= 0) window = IntAt(body, "model_context_window");
@@ -381,8 +382,8 @@ std::pair<int64_t, bool> LookupContextWindow(const std::string& model, const std
 
 void FinishSession(Session& s, const std::string& path) {
   if (s.context_window > 0) {
-    s.context_pct_used = std::min(100.0, static_cast<double>(s.current_context_tokens) * 100 /
-                                             static_cast<double>(s.context_window));
+    s.context_pct_used =
+        std::min(100.0, static_cast<double>(s.current_context_tokens) * 100 / static_cast<double>(s.context_window));
     s.context_pct_left = 100 - s.context_pct_used;
   }
   struct stat sb {};

@@ -216,7 +216,7 @@ struct WorkerClock {
 class Worker {
  public:
   std::string DataDir;
-  std::function<Limits()> Probe;                                    // empty: the Claude CLI probe
+  std::function<Limits()> Probe;  // empty: the Claude CLI probe
   std::function<void(const std::vector<PlanLimit>&, const std::string&)> OnUpdate;
   WorkerClock Clock = WorkerClock::Real();
 

@@ -54,15 +54,18 @@ class UsageTest : public ::testing::Test {
   }
   static void Age(const std::string& path, int seconds) {
     const time_t t = ::time(nullptr) - seconds;
-    struct utimbuf ub {t, t};
+    struct utimbuf ub {
+      t, t
+    };
     ::utime(path.c_str(), &ub);
   }
   testing::TempDir dir_;
 };
 
 TEST_F(UsageTest, TheFixtureSessionsAndTotals) {
-  Claude("projA", "abc", Fill(kClaudeCall, "2026-12-15T09:00:00.5+01:00") + "\n" +
-                             Fill(kClaudeCall, "2026-12-15T09:01:00Z") + "\nnot json\n");
+  Claude("projA", "abc",
+         Fill(kClaudeCall, "2026-12-15T09:00:00.5+01:00") + "\n" + Fill(kClaudeCall, "2026-12-15T09:01:00Z") +
+             "\nnot json\n");
   Codex(kUUID, Fill(kCodexCount, "2026-12-15T08:00:01Z") + "\n" + Fill(kCodexCount, "2026-12-15T08:00:02Z") + "\n");
   auto [sessions, warnings] = Sessions();
   EXPECT_TRUE(warnings.empty());
@@ -96,8 +99,8 @@ TEST_F(UsageTest, ClaudeRecordRules) {
   const std::string zero =
       R"({"type":"assistant","timestamp":"2026-01-01T00:00:04Z","message":{"usage":{"input_tokens":0}}})";
   const std::string badType = R"({"type":"assistant","cwd":5,"message":{"usage":{"input_tokens":9}}})";
-  const std::string path = Claude("p", "s", Fill(kClaudeCall, "2026-01-01T00:00:01Z") + "\n" + side + "\n" + zero +
-                                                "\n" + badType + "\n");
+  const std::string path =
+      Claude("p", "s", Fill(kClaudeCall, "2026-01-01T00:00:01Z") + "\n" + side + "\n" + zero + "\n" + badType + "\n");
   const Session s = ParseClaude(path);
   EXPECT_EQ(s.totals.calls, 2);
   EXPECT_EQ(s.sidechain_totals.calls, 1);
@@ -112,8 +115,9 @@ TEST_F(UsageTest, ClaudeRecordRules) {
 
 TEST_F(UsageTest, ClaudeLineCapEndsTheFileButCodexReadsIt) {
   const std::string big = R"({"pad":")" + std::string(20u << 20, 'x') + "\"}";
-  const Session c = ParseClaude(Claude("p", "big", Fill(kClaudeCall, "2026-01-01T00:00:01Z") + "\n" + big + "\n" +
-                                                       Fill(kClaudeCall, "2026-01-01T00:00:02Z") + "\n"));
+  const Session c = ParseClaude(Claude("p", "big",
+                                       Fill(kClaudeCall, "2026-01-01T00:00:01Z") + "\n" + big + "\n" +
+                                           Fill(kClaudeCall, "2026-01-01T00:00:02Z") + "\n"));
   EXPECT_EQ(c.totals.calls, 1);
   const Session x = ParseCodex(Codex(kUUID, big + "\n" + Fill(kCodexCount, "2026-01-01T00:00:01Z") + "\n"));
   EXPECT_EQ(x.totals.calls, 1);

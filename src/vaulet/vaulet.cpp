@@ -57,8 +57,8 @@ Manifest decodeManifest(const Json& doc) {
 }
 
 // The spec of the vaulet's stdio service; the program alone is expanded, dir never.
-registry::ServiceSpec serviceSpec(const std::string& name, const std::vector<std::string>& command,
-                                  const Json& mcp, const fs::path& folder) {
+registry::ServiceSpec serviceSpec(const std::string& name, const std::vector<std::string>& command, const Json& mcp,
+                                  const fs::path& folder) {
   registry::ServiceSpec s;
   s.ID = "vaulet-" + name;
   s.Kind = "mcp_stdio";

@@ -14,25 +14,25 @@ namespace tovrani::vaulet {
 
 // How an agent may call other agents.
 struct DelegationDef {
-  std::string Mode;                     // "mode": "off", "auto", "aggressive" or empty
+  std::string Mode;                      // "mode": "off", "auto", "aggressive" or empty
   std::vector<std::string> AllowAgents;  // "allow_agents"
 };
 
 struct AgentDef {
-  std::string Name;                        // "name"
-  std::string System;                      // "system"
-  std::vector<std::string> Tools;          // "tools"
-  bool UseVauletTools = false;             // "use_vaulet_tools"
-  bool Swarm = false;                      // "swarm"
-  std::vector<std::string> Skills;         // "skills"
-  std::string Model;                       // "model"
-  std::string ApprovalMode;                // "approval_mode"
-  int MaxRounds = 0;                       // "max_rounds"
-  std::string Task;                        // "task"
-  std::string Schedule;                    // "schedule"
-  std::string ScheduleTZ;                  // "schedule_tz"
-  std::optional<bool> Memory;              // "memory"
-  std::vector<std::string> TrustedScopes;  // "trusted_scopes"
+  std::string Name;                         // "name"
+  std::string System;                       // "system"
+  std::vector<std::string> Tools;           // "tools"
+  bool UseVauletTools = false;              // "use_vaulet_tools"
+  bool Swarm = false;                       // "swarm"
+  std::vector<std::string> Skills;          // "skills"
+  std::string Model;                        // "model"
+  std::string ApprovalMode;                 // "approval_mode"
+  int MaxRounds = 0;                        // "max_rounds"
+  std::string Task;                         // "task"
+  std::string Schedule;                     // "schedule"
+  std::string ScheduleTZ;                   // "schedule_tz"
+  std::optional<bool> Memory;               // "memory"
+  std::vector<std::string> TrustedScopes;   // "trusted_scopes"
   std::optional<DelegationDef> Delegation;  // "delegation"
   // The id of the vaulet's own tool service; empty when it declares none. Never in JSON.
   std::string VauletService;

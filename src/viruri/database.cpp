@@ -38,8 +38,14 @@ Object DBMetadata::ToObject() const {
   if (!base.empty()) o.Add("base", base);
   o.Add("path", path);
   auto t = records(tables), v = records(views);
-  if (t.empty()) o.Add("tables", Json::array()); else o.Add("tables", std::move(t));
-  if (v.empty()) o.Add("views", Json::array()); else o.Add("views", std::move(v));
+  if (t.empty())
+    o.Add("tables", Json::array());
+  else
+    o.Add("tables", std::move(t));
+  if (v.empty())
+    o.Add("views", Json::array());
+  else
+    o.Add("views", std::move(v));
   return o;
 }
 
@@ -148,7 +154,8 @@ void Clamp(int64_t& offset, int64_t& limit) {
 
 // A value over the connection's length limit ends the statement with SQLite's "too big".
 Status Oversized(const Status& st) {
-  if (!st && base::Contains(st.error().Message(), "string or blob too big")) return base::Fail(std::string(kValueTooLarge));
+  if (!st && base::Contains(st.error().Message(), "string or blob too big"))
+    return base::Fail(std::string(kValueTooLarge));
   return st;
 }
 
@@ -185,7 +192,9 @@ Status scanRows(Viewer& v, const std::string& stmt, int64_t offset, int64_t limi
   return base::Ok();
 }
 
-std::string QuoteIdent(std::string_view name) { return "\"" + base::ReplaceAll(std::string(name), "\"", "\"\"") + "\""; }
+std::string QuoteIdent(std::string_view name) {
+  return "\"" + base::ReplaceAll(std::string(name), "\"", "\"\"") + "\"";
+}
 
 Result<std::vector<Column>> ColumnsOf(sql::Db& db, const std::string& name) {
   std::vector<Column> cols;

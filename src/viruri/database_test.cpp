@@ -11,11 +11,11 @@ class DatabaseTest : public ViruriTest {
   void MakeDb(const fs::path& p, int rows) {
     auto db = base::sqlite::Db::Open(p, {.wal = false, .readers = 0});
     ASSERT_TRUE(db) << db.error().Message();
-    ASSERT_TRUE((*db)->ExecScript(
-        "CREATE TABLE t (x INTEGER NOT NULL DEFAULT 7, name TEXT, b BLOB, PRIMARY KEY (x));"
-        "CREATE TABLE \"we\"\"ird\" (v); INSERT INTO \"we\"\"ird\" VALUES ('quoted');"
-        "CREATE VIEW Alpha AS SELECT x FROM t;"
-        "CREATE INDEX ix ON t(name);"));
+    ASSERT_TRUE(
+        (*db)->ExecScript("CREATE TABLE t (x INTEGER NOT NULL DEFAULT 7, name TEXT, b BLOB, PRIMARY KEY (x));"
+                          "CREATE TABLE \"we\"\"ird\" (v); INSERT INTO \"we\"\"ird\" VALUES ('quoted');"
+                          "CREATE VIEW Alpha AS SELECT x FROM t;"
+                          "CREATE INDEX ix ON t(name);"));
     for (int i = 1; i <= rows; ++i) {
       ASSERT_TRUE((*db)->Exec("INSERT INTO t (x, name, b) VALUES (?, ?, NULL)", i, "n" + std::to_string(i)));
     }
@@ -34,9 +34,11 @@ TEST_F(DatabaseTest, MetadataListsTablesAndViews) {
   ASSERT_EQ(m->views.size(), 1u);
   EXPECT_EQ(m->views[0].name, "Alpha");
   std::string json = m->ToObject().Marshal();
-  EXPECT_NE(json.find(R"({"cid":0,"name":"x","type":"INTEGER","notnull":true,"default":"7","pk":1})"), std::string::npos)
+  EXPECT_NE(json.find(R"({"cid":0,"name":"x","type":"INTEGER","notnull":true,"default":"7","pk":1})"),
+            std::string::npos)
       << json;
-  EXPECT_NE(json.find(R"({"cid":1,"name":"name","type":"TEXT","notnull":false,"default":null,"pk":0})"), std::string::npos);
+  EXPECT_NE(json.find(R"({"cid":1,"name":"name","type":"TEXT","notnull":false,"default":null,"pk":0})"),
+            std::string::npos);
   EXPECT_EQ(json.find("sqlite_"), std::string::npos);
 }
 
@@ -49,7 +51,7 @@ TEST_F(DatabaseTest, PagesAndLimits) {
     bool more;
     int64_t used_offset;
   } cases[] = {
-      {0, 0, 100, true, 0}, {0, -3, 100, true, 0}, {0, 1000, 101, false, 0},
+      {0, 0, 100, true, 0},  {0, -3, 100, true, 0},   {0, 1000, 101, false, 0},
       {-5, 10, 10, true, 0}, {1, 100, 100, false, 1}, {100, 0, 1, false, 100},
   };
   for (const auto& c : cases) {
@@ -110,9 +112,10 @@ TEST_F(DatabaseTest, QueriesNeverChangeTheFile) {
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(empty->columns, std::vector<std::string>{"name"});
   EXPECT_EQ(empty->ToObject().Marshal().find("\"rows\":[]") != std::string::npos, true);
-  for (std::string bad : {"with a as (select 1) insert into t (x) values (99)",
-                          "with a as (select 1) select * from a union all select load_extension('x')",
-                          "select * from pragma_writable_schema", "select 1 from t where (select 1) in (attach 'x' as y)"}) {
+  for (std::string bad :
+       {"with a as (select 1) insert into t (x) values (99)",
+        "with a as (select 1) select * from a union all select load_extension('x')",
+        "select * from pragma_writable_schema", "select 1 from t where (select 1) in (attach 'x' as y)"}) {
     auto res = Query(r, "project", "app.db", 0, bad, 0);
     EXPECT_FALSE(res) << bad;
   }

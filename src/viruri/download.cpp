@@ -19,9 +19,9 @@ namespace {
 
 // Already compressed kinds, stored as they are.
 constexpr std::string_view kStored[] = {
-    ".png", ".jpg", ".jpeg", ".gif", ".webp", ".avif", ".heic", ".ico", ".mp4", ".mov", ".webm", ".mkv", ".avi",
-    ".mp3", ".m4a", ".aac",  ".ogg", ".opus", ".flac", ".zip",  ".gz",  ".tgz", ".bz2", ".xz",  ".zst", ".7z",
-    ".rar", ".jar", ".apk",  ".whl", ".pdf",  ".woff", ".woff2", ".br", ".wasm", ".so",  ".dylib"};
+    ".png", ".jpg", ".jpeg", ".gif", ".webp", ".avif", ".heic",  ".ico", ".mp4",  ".mov", ".webm", ".mkv", ".avi",
+    ".mp3", ".m4a", ".aac",  ".ogg", ".opus", ".flac", ".zip",   ".gz",  ".tgz",  ".bz2", ".xz",   ".zst", ".7z",
+    ".rar", ".jar", ".apk",  ".whl", ".pdf",  ".woff", ".woff2", ".br",  ".wasm", ".so",  ".dylib"};
 
 // One entry met by a walk: its path, its relative path ("/" separators) and its lstat.
 struct Walked {
@@ -152,7 +152,8 @@ class ZipWriter {
 Method methodFor(std::string_view rel, int64_t size) {
   if (size < 256) return Method::kStore;
   std::string ext = LowerExt(rel);
-  if (!ext.empty() && std::find(std::begin(kStored), std::end(kStored), ext) != std::end(kStored)) return Method::kStore;
+  if (!ext.empty() && std::find(std::begin(kStored), std::end(kStored), ext) != std::end(kStored))
+    return Method::kStore;
   return Method::kDeflate;
 }
 

@@ -16,12 +16,13 @@ class DownloadTest : public ViruriTest {
     Put(zip, zip_bytes);
     procgroup::Command cmd;
     cmd.path = "python3";
-    cmd.args = {"-c",
-                "import sys, zipfile\n"
-                "z = zipfile.ZipFile(sys.argv[1])\n"
-                "assert z.testzip() is None\n"
-                "for i in z.infolist(): print(i.filename, i.compress_type, i.file_size, oct(i.external_attr >> 16 & 0o777))\n",
-                zip.string()};
+    cmd.args = {
+        "-c",
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "for i in z.infolist(): print(i.filename, i.compress_type, i.file_size, oct(i.external_attr >> 16 & 0o777))\n",
+        zip.string()};
     auto [out, st] = procgroup::Output(std::move(cmd));
     EXPECT_TRUE(st) << st.error().Message();
     return out;
@@ -100,8 +101,9 @@ TEST_F(DownloadTest, PlanLimits) {
   Put(many / "one-more", "");
   auto over = PlanArchive(base::Context::Background(), many);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(),
-            "this folder holds more than 50000 files, which is too large to download as one archive — pick a subfolder");
+  EXPECT_EQ(
+      over.error().Message(),
+      "this folder holds more than 50000 files, which is too large to download as one archive — pick a subfolder");
   EXPECT_EQ(StatusFor(over.error()), 413);
 
   fs::path big = project_ / "big";

@@ -62,7 +62,11 @@ Object Listing::ToObject() const {
   std::vector<Object> items;
   for (const auto& e : entries) items.push_back(e.ToObject());
   Object o;
-  o.Add("root", root).Add("root_label", root_label).Add("base", base).Add("path", path).Add("entries", std::move(items));
+  o.Add("root", root)
+      .Add("root_label", root_label)
+      .Add("base", base)
+      .Add("path", path)
+      .Add("entries", std::move(items));
   return o;
 }
 
@@ -141,14 +145,15 @@ Result<FilePayload> ReadFile(const RootResolver& r, std::string_view root, std::
   auto data = detail::ReadBounded(t->resolved, kMaxTextBytes);
   if (!data) return std::unexpected(data.error());
   if (LooksBinary(*data)) return base::Fail("binary files cannot be opened in Viruri editor");
-  return FilePayload{t->root_id, t->label, t->root.string(), relFor(t->abs, t->root), std::move(*data), info->size,
-                     NanoTime{info->mtime_ns}};
+  return FilePayload{t->root_id,       t->label,   t->root.string(),        relFor(t->abs, t->root),
+                     std::move(*data), info->size, NanoTime{info->mtime_ns}};
 }
 
 namespace {
 
 FilePayload PayloadFor(const Target& t, const Info& info) {
-  return FilePayload{t.root_id, t.label, t.root.string(), relFor(t.abs, t.root), "", info.size, NanoTime{info.mtime_ns}};
+  return FilePayload{t.root_id, t.label,   t.root.string(),        relFor(t.abs, t.root),
+                     "",        info.size, NanoTime{info.mtime_ns}};
 }
 
 // Whether the file already holds exactly content.
@@ -265,12 +270,18 @@ Result<EntryResult> EntryOp(const RootResolver& r, std::string_view op, std::str
   out.root = t->root_id;
   out.path = relFor(t->abs, t->root);
   Status st = base::Ok();
-  if (name == "stat") st = StatOp(*t, out);
-  else if (name == "delete") st = DeleteOp(r, *t, out);
-  else if (name == "rename") st = RenameOp(r, *t, to, out);
-  else if (name == "create_dir") st = CreateDirOp(r, *t, out);
-  else if (name == "create_file") st = CreateFileOp(r, *t, out);
-  else return base::Failf("unknown op {}", base::QuoteGo(name));
+  if (name == "stat")
+    st = StatOp(*t, out);
+  else if (name == "delete")
+    st = DeleteOp(r, *t, out);
+  else if (name == "rename")
+    st = RenameOp(r, *t, to, out);
+  else if (name == "create_dir")
+    st = CreateDirOp(r, *t, out);
+  else if (name == "create_file")
+    st = CreateFileOp(r, *t, out);
+  else
+    return base::Failf("unknown op {}", base::QuoteGo(name));
   if (!st) return std::unexpected(st.error());
   return out;
 }

@@ -132,9 +132,13 @@ std::string DecodeReferences(std::string_view s) {
     if (base::HasPrefix(rest, "#")) {
       bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
       std::size_t j = hex ? 2 : 1, k = j;
-      while (k < rest.size() && k - j < 8 && (hex ? std::isxdigit(static_cast<unsigned char>(rest[k])) : std::isdigit(static_cast<unsigned char>(rest[k])))) ++k;
+      while (k < rest.size() && k - j < 8 &&
+             (hex ? std::isxdigit(static_cast<unsigned char>(rest[k]))
+                  : std::isdigit(static_cast<unsigned char>(rest[k]))))
+        ++k;
       if (k > j) {
-        AppendUTF8(out, static_cast<uint32_t>(std::strtoul(std::string(rest.substr(j, k - j)).c_str(), nullptr, hex ? 16 : 10)));
+        AppendUTF8(out, static_cast<uint32_t>(
+                            std::strtoul(std::string(rest.substr(j, k - j)).c_str(), nullptr, hex ? 16 : 10)));
         i += k + (k < rest.size() && rest[k] == ';' ? 1 : 0);
         done = true;
       }
@@ -165,7 +169,12 @@ std::string Meta() {
 
 Object HTMLPreview::ToObject() const {
   Object o;
-  o.Add("ok", true).Add("root", root).Add("root_label", root_label).Add("base", base).Add("path", path).Add("html", html);
+  o.Add("ok", true)
+      .Add("root", root)
+      .Add("root_label", root_label)
+      .Add("base", base)
+      .Add("path", path)
+      .Add("html", html);
   return o;
 }
 
@@ -177,8 +186,8 @@ std::string previewImageDataURI(std::string_view value, const fs::path& root, co
   if (!url || !url->scheme.empty() || !url->host.empty() || url->has_authority) return "";
   auto path = net::PathUnescape(url->path);
   if (!path || path->empty()) return "";
-  std::string target = base::HasPrefix(*path, "/") ? root.string() + "/" + path->substr(1)
-                                                   : file.parent_path().string() + "/" + *path;
+  std::string target =
+      base::HasPrefix(*path, "/") ? root.string() + "/" + path->substr(1) : file.parent_path().string() + "/" + *path;
   fs::path abs(base::CleanPath(target));
   auto real_root = ResolveLoose(root);
   auto resolved = ResolveLoose(abs);

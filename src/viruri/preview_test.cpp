@@ -6,7 +6,8 @@ namespace {
 
 using PreviewTest = ViruriTest;
 
-const std::string kMeta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kPreviewPolicy) + "\">";
+const std::string kMeta =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kPreviewPolicy) + "\">";
 
 TEST_F(PreviewTest, SanitiserTable) {
   struct Case {

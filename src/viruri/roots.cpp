@@ -139,9 +139,7 @@ bool inside(const fs::path& root, const fs::path& target) {
   return !(s == ".." || base::HasPrefix(s, "../"));
 }
 
-bool LooksBinary(std::string_view data) {
-  return data.substr(0, kSniffBytes).find('\0') != std::string_view::npos;
-}
+bool LooksBinary(std::string_view data) { return data.substr(0, kSniffBytes).find('\0') != std::string_view::npos; }
 
 std::string LowerExt(std::string_view path) {
   std::size_t sep = path.find_last_of("/\\");
@@ -164,7 +162,8 @@ std::vector<Root> RootResolver::Roots() const {
 
 Result<Root> RootResolver::Root(std::string_view id) const {
   std::string key = base::ToLower(base::TrimSpace(id));
-  if (key.empty() || key == "project") return viruri::Root{"project", "Current Project Directory", ProjectPath(project_dir_), false};
+  if (key.empty() || key == "project")
+    return viruri::Root{"project", "Current Project Directory", ProjectPath(project_dir_), false};
   if (key == "tovrani") return viruri::Root{"tovrani", "Tovrani Home", Absolute(data_dir_).string(), false};
   return base::Fail("unknown Viruri root");
 }

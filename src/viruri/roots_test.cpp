@@ -136,11 +136,15 @@ TEST(StatusMap, ByKindThenText) {
   } cases[] = {
       {base::SysError("stat /x", ENOENT), 404},
       {base::Wrap("read", base::SysError("open /x", EACCES)), 403},
-      {base::Error("tovrani.json is managed by Tovrani and cannot be changed in Viruri").WithDetail(base::Errno{EACCES}), 403},
+      {base::Error("tovrani.json is managed by Tovrani and cannot be changed in Viruri")
+           .WithDetail(base::Errno{EACCES}),
+       403},
       {kFileChanged, 409},
       {base::Error("path outside Viruri root"), 403},
       {base::Error("HTML file is too large for Viruri preview"), 413},
-      {base::Error("this folder holds more than 50000 files, which is too large to download as one archive — pick a subfolder"), 413},
+      {base::Error(
+           "this folder holds more than 50000 files, which is too large to download as one archive — pick a subfolder"),
+       413},
       {base::Error("binary files cannot be opened in Viruri editor"), 415},
       {base::Error("Viruri database viewer supports .db files"), 415},
       {base::Error("sqlite: open /p/app.db: unable to open"), 415},
@@ -190,7 +194,9 @@ TEST_F(RootsTest, WritesThroughLinksStayInside) {
   fs::create_symlink(top_ / "outside", project_ / "link");
   fs::create_symlink(top_ / "outside" / "target.txt", project_ / "dangling");
   auto r = Resolver();
-  for (auto [op, path] : {std::pair{"write", "link/new.txt"}, {"write", "dangling"}, {"create_file", "link/new.txt"},
+  for (auto [op, path] : {std::pair{"write", "link/new.txt"},
+                          {"write", "dangling"},
+                          {"create_file", "link/new.txt"},
                           {"create_dir", "link/d"}}) {
     SCOPED_TRACE(std::string(op) + " " + path);
     std::optional<base::Error> err;

@@ -21,7 +21,8 @@ namespace tovrani::viruri {
 namespace {
 
 // The folders a search never enters.
-constexpr std::string_view kSkipped[] = {".git", "node_modules", ".lumaweb", ".codegraph", "__pycache__", ".venv", "dist"};
+constexpr std::string_view kSkipped[] = {".git",        "node_modules", ".lumaweb", ".codegraph",
+                                         "__pycache__", ".venv",        "dist"};
 
 bool Skipped(std::string_view name) {
   return std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
@@ -208,9 +209,7 @@ Object SearchHit::ToObject() const {
   return o;
 }
 
-std::string clipHit(std::string_view line) {
-  return base::TruncateUTF8(base::Join(base::Fields(line), " "), 200);
-}
+std::string clipHit(std::string_view line) { return base::TruncateUTF8(base::Join(base::Fields(line), " "), 200); }
 
 std::vector<SearchHit> walkSearch(const base::Context& ctx, const fs::path& dir, std::string_view query) {
   std::string lower = base::ToLower(query);

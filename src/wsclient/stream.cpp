@@ -176,7 +176,8 @@ base::Result<std::size_t> Stream::readSome(char* out, std::size_t n) {
       }
       if (r == 1) return got;
       if (e == SSL_ERROR_ZERO_RETURN) return base::Fail(kEOF);
-      if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+      if (e == SSL_ERROR_WANT_WRITE)
+        want = POLLOUT;
       else if (e != SSL_ERROR_WANT_READ) {
         if (e == SSL_ERROR_SYSCALL && errno == 0) return base::Fail(kEOF);
         if (closed_.load()) return base::Fail(kUseClosed);
@@ -266,8 +267,10 @@ base::Status Stream::WriteAll(std::string_view data) {
         data.remove_prefix(put);
         continue;
       }
-      if (e == SSL_ERROR_WANT_READ) want = POLLIN;
-      else if (e != SSL_ERROR_WANT_WRITE) return base::Fail(TLSError("write"));
+      if (e == SSL_ERROR_WANT_READ)
+        want = POLLIN;
+      else if (e != SSL_ERROR_WANT_WRITE)
+        return base::Fail(TLSError("write"));
     } else {
       ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (r > 0) {

@@ -28,7 +28,7 @@ constexpr int kMaxHeaderLines = 200;
 
 struct Address {
   bool tls = false;
-  std::string host;         // without brackets or port
+  std::string host;  // without brackets or port
   std::string port;
   std::string host_header;  // as written in the address
   std::string target;       // path and query
@@ -97,7 +97,8 @@ base::Result<Response> ReadResponse(Stream& s) {
     return base::Failf("wsclient: malformed HTTP response {}", base::QuoteGo(line->substr(0, 120)));
   }
   r.status = std::atoi(line->c_str() + 9);
-  if (r.status < 100 || r.status > 999) return base::Failf("wsclient: malformed HTTP status code {}", base::QuoteGo(line->substr(9, 3)));
+  if (r.status < 100 || r.status > 999)
+    return base::Failf("wsclient: malformed HTTP status code {}", base::QuoteGo(line->substr(9, 3)));
   for (int n = 0;; ++n) {
     if (n > kMaxHeaderLines) return base::Fail("wsclient: malformed HTTP response: too many header lines");
     auto h = s.ReadLine(kMaxHeaderLine);
@@ -128,7 +129,8 @@ std::string RefusalBody(Stream& s, const Response& r) {
     return out;
   }
   std::size_t limit = kRefusalBody;
-  if (const auto cl = r.Get("Content-Length"); !cl.empty()) limit = std::min<std::size_t>(limit, std::strtoull(cl.c_str(), nullptr, 10));
+  if (const auto cl = r.Get("Content-Length"); !cl.empty())
+    limit = std::min<std::size_t>(limit, std::strtoull(cl.c_str(), nullptr, 10));
   return s.ReadUpTo(limit);
 }
 
@@ -201,7 +203,8 @@ base::Result<Conn::Frame> Conn::readFrame() {
   f.payload.resize(len);
   if (auto st = conn_->ReadFull(f.payload.data(), len); !st) return base::Fail(st.error());
   if (masked) {
-    for (std::size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(static_cast<uint8_t>(f.payload[i]) ^ key[i % 4]);
+    for (std::size_t i = 0; i < len; ++i)
+      f.payload[i] = static_cast<char>(static_cast<uint8_t>(f.payload[i]) ^ key[i % 4]);
   }
   return f;
 }
@@ -243,10 +246,8 @@ base::Result<std::string> Conn::readMessage(const std::function<Time()>& next_de
         if (auto st = writeFrame(10, f->payload); !st) return base::Fail(st.error());
         continue;
       }
-      case 10:
-        continue;
-      default:
-        return base::Failf("wsclient: unknown opcode 0x{:X}", f->op);
+      case 10: continue;
+      default: return base::Failf("wsclient: unknown opcode 0x{:X}", f->op);
     }
     if (msg.size() > kMaxBytes) return base::Failf("wsclient: message exceeds {} bytes", kMaxBytes);
     if (f->fin) return msg;

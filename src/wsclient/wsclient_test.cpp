@@ -80,8 +80,10 @@ class Peer {
       const auto at = head.find("Sec-WebSocket-Key: ") + 19;
       std::string accept = net::ws::AcceptKey(head.substr(at, head.find("\r\n", at) - at));
       if (wrong_accept) accept[3] = accept[3] == 'A' ? 'B' : 'A';
-      answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "sec-websocket-accept: " + accept + "\r\n\r\n";
+      answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "sec-websocket-accept: " +
+          accept + "\r\n\r\n";
     }
     Send(answer);
     return head;
@@ -93,7 +95,9 @@ class Peer {
       b.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  ssize_t Read(char* out, std::size_t n) { return ssl_ ? SSL_read(ssl_, out, static_cast<int>(n)) : ::read(fd_, out, n); }
+  ssize_t Read(char* out, std::size_t n) {
+    return ssl_ ? SSL_read(ssl_, out, static_cast<int>(n)) : ::read(fd_, out, n);
+  }
   bool ReadFull(char* out, std::size_t n) {
     while (n > 0) {
       const ssize_t r = Read(out, n);
@@ -233,7 +237,12 @@ TEST(WSClient, HandshakeFailures) {
 
 TEST(WSClient, WritesShortestLengthFormsMasked) {
   const std::vector<std::pair<std::size_t, std::string>> cases = {
-      {0, "\x81\x80"}, {32, "\x81\xA0"}, {33, "\x81\xA1"}, {125, "\x81\xFD"}, {126, std::string("\x81\xFE\x00\x7E", 4)}, {65535, "\x81\xFE\xFF\xFF"},
+      {0, "\x81\x80"},
+      {32, "\x81\xA0"},
+      {33, "\x81\xA1"},
+      {125, "\x81\xFD"},
+      {126, std::string("\x81\xFE\x00\x7E", 4)},
+      {65535, "\x81\xFE\xFF\xFF"},
       {65536, std::string("\x81\xFF\x00\x00\x00\x00\x00\x01\x00\x00", 10)}};
   std::vector<Peer::Got> got;
   Pair p([&](Peer& peer) {
@@ -317,7 +326,9 @@ TEST(WSClient, PeerCloseIsEchoedWithStatusOnly) {
   std::optional<Peer::Got> echo;
   bool eof_after = false;
   Pair p([&](Peer& peer) {
-    peer.Send(Raw(0x88, "\x03\xe9" "bye"));
+    peer.Send(Raw(0x88,
+                  "\x03\xe9"
+                  "bye"));
     echo = peer.Frame();
     char c;
     eof_after = peer.Read(&c, 1) == 0;
@@ -454,7 +465,8 @@ struct SelfSigned {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -508,8 +520,10 @@ TEST(WSClient, TLSVerifiesAgainstTheTrustStore) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, "back");
   }
-  if (before) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  else ::unsetenv("SSL_CERT_FILE");
+  if (before)
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ class AdapterRun {
       }
       return turn(c, in);
     };
-    d.Deliver = [this](const base::Context& c, const channels::Target& t, const channels::Outbound& out) -> base::Status {
+    d.Deliver = [this](const base::Context& c, const channels::Target& t,
+                       const channels::Outbound& out) -> base::Status {
       auto r = adapter_->Send(c, t, out);
       if (!r) return base::Fail(r.error());
       return {};
@@ -79,26 +80,31 @@ class AdapterRun {
   }
 
   // Waits until pred holds for (logs, inbounds, finished) or the time is up.
-  bool Wait(const std::function<bool(const std::vector<std::string>&, const std::vector<channels::Inbound>&, bool)>& pred,
-            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool Wait(
+      const std::function<bool(const std::vector<std::string>&, const std::vector<channels::Inbound>&, bool)>& pred,
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pred(logs_, inbounds_, result_.has_value()); });
   }
   bool WaitLog(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return Wait([&](const auto& logs, const auto&, bool) {
-      for (const auto& l : logs) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return false;
-    }, limit);
+    return Wait(
+        [&](const auto& logs, const auto&, bool) {
+          for (const auto& l : logs) {
+            if (l.find(part) != std::string::npos) return true;
+          }
+          return false;
+        },
+        limit);
   }
   // Waits until at least n log lines contain part.
   bool WaitLogs(const std::string& part, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return Wait([&](const auto& logs, const auto&, bool) {
-      std::size_t k = 0;
-      for (const auto& l : logs) k += l.find(part) != std::string::npos;
-      return k >= n;
-    }, limit);
+    return Wait(
+        [&](const auto& logs, const auto&, bool) {
+          std::size_t k = 0;
+          for (const auto& l : logs) k += l.find(part) != std::string::npos;
+          return k >= n;
+        },
+        limit);
   }
   // The waits the adapter announced ("… — reconnecting in 2s" gives "2s"), in order.
   std::vector<std::string> Waits() {

@@ -37,9 +37,7 @@ inline std::string MakeArchive(const std::vector<ArchiveEntry>& entries, bool zi
         archive_entry_set_filetype(en, AE_IFREG);
         archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
         break;
-      case ArchiveEntry::kDir:
-        archive_entry_set_filetype(en, AE_IFDIR);
-        break;
+      case ArchiveEntry::kDir: archive_entry_set_filetype(en, AE_IFDIR); break;
       case ArchiveEntry::kSymlink:
         archive_entry_set_filetype(en, AE_IFLNK);
         archive_entry_set_symlink(en, e.content.c_str());

@@ -26,7 +26,9 @@ base::Status Expect200(const base::Result<std::pair<int, std::string>>& r, std::
 }
 }  // namespace
 
-base::Status FakeChatApps::Script(const Json& patch) { return Expect200(proc_.Control("POST", "/_script", patch.dump()), "/_script"); }
+base::Status FakeChatApps::Script(const Json& patch) {
+  return Expect200(proc_.Control("POST", "/_script", patch.dump()), "/_script");
+}
 
 base::Status FakeChatApps::Push(const std::string& kind, const Json& frame) {
   return Expect200(proc_.Control("POST", "/_push", Json{{"kind", kind}, {"frame", frame}}.dump()), "/_push");

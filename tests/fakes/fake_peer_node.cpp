@@ -11,8 +11,7 @@ namespace tovrani::fakes {
 namespace {
 
 int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void Refuse(net::ResponseWriter& w) {
@@ -88,8 +87,8 @@ std::string FakePeerNode::Verify(const Seen& s) {
   }
   std::string method;
   for (char c : base::TrimSpace(s.method)) method += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string canonical = "tovrani-mulp-request-v1\n" + method + "\n" + s.path + "\n" + base::Sha256Hex(s.body) +
-                          "\n" + std::to_string(ts) + "\n" + s.nonce;
+  std::string canonical = "tovrani-mulp-request-v1\n" + method + "\n" + s.path + "\n" + base::Sha256Hex(s.body) + "\n" +
+                          std::to_string(ts) + "\n" + s.nonce;
   auto sig = base::Base64UrlDecode(s.proof);
   if (!sig || s.proof.find('=') != std::string::npos) return "proof is not unpadded base64url";
   if (!base::Ed25519Verify(public_key_, canonical, *sig)) return "signature does not verify";

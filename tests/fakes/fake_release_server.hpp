@@ -27,16 +27,31 @@ class FakeReleaseServer {
     const std::string key = dir + "/release-key.pem";
     procgroup::Command cmd;
     cmd.path = "openssl";
-    cmd.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-                "-out", cert_, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+    cmd.args = {"req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                key,
+                "-out",
+                cert_,
+                "-days",
+                "2",
+                "-subj",
+                "/CN=127.0.0.1",
+                "-addext",
+                "subjectAltName=IP:127.0.0.1"};
     cmd.out = cmd.err = procgroup::Stdio::Null();
     if (auto st = procgroup::Run(std::move(cmd)); !st) return base::Fail("openssl could not make a test certificate");
     dir_ = dir;
     routes_ = dir + "/release-routes.json";
     SetRoutes(nlohmann::json::object());
-    auto proc = fakes::FakeProcess::Start(fakes::FakeScriptPath("fake_release_server.py"),
-                                          {"--routes", routes_, "--tls-cert", cert_, "--tls-key", key},
-                                          "fake release server");
+    auto proc =
+        fakes::FakeProcess::Start(fakes::FakeScriptPath("fake_release_server.py"),
+                                  {"--routes", routes_, "--tls-cert", cert_, "--tls-key", key}, "fake release server");
     if (!proc) return base::Fail(proc.error());
     proc_ = *proc;
     return {};
@@ -71,10 +86,14 @@ class FakeReleaseServer {
                          bool sign = true) {
     const std::string file = dir_ + "/release-asset";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << build;
-    nlohmann::json doc = {{"product", "tovrani"}, {"version", version}, {"built_at", "2026-12-01T00:00:00Z"},
-                          {"assets", {{asset, {{"sha256", base::Sha256Hex(build)},
-                                               {"size", static_cast<int64_t>(build.size())},
-                                               {"url", URL("/asset")}}}}}};
+    nlohmann::json doc = {{"product", "tovrani"},
+                          {"version", version},
+                          {"built_at", "2026-12-01T00:00:00Z"},
+                          {"assets",
+                           {{asset,
+                             {{"sha256", base::Sha256Hex(build)},
+                              {"size", static_cast<int64_t>(build.size())},
+                              {"url", URL("/asset")}}}}}};
     if (sign) doc["signature"] = Sign(doc);
     nlohmann::json routes = {{"/manifest.json", {{"body", doc.dump()}}}, {"/asset", {{"file", file}}}};
     SetRoutes(routes);

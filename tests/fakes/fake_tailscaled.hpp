@@ -98,8 +98,9 @@ class FakeLocalAPI {
           reply = FromFile(target);
         }
       }
-      const std::string out = "HTTP/1.1 " + std::to_string(reply.first) + " X\r\nContent-Length: " +
-                              std::to_string(reply.second.size()) + "\r\nConnection: close\r\n\r\n" + reply.second;
+      const std::string out = "HTTP/1.1 " + std::to_string(reply.first) +
+                              " X\r\nContent-Length: " + std::to_string(reply.second.size()) +
+                              "\r\nConnection: close\r\n\r\n" + reply.second;
       (void)!::write(c, out.data(), out.size());
       ::close(c);
     }

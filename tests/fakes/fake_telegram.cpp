@@ -30,8 +30,9 @@ constexpr std::size_t kMaxText = 4096;  // characters of a message after entity 
 std::string Cant(const std::string& why) { return "Bad Request: can't parse entities: " + why; }
 
 std::string HTMLError(const std::string& text) {
-  static const std::set<std::string> kTags = {"b", "strong", "i", "em", "u", "ins", "s", "strike", "del",
-                                              "a", "code", "pre", "tg-spoiler", "span", "blockquote"};
+  static const std::set<std::string> kTags = {"b",    "strong", "i",          "em",   "u",
+                                              "ins",  "s",      "strike",     "del",  "a",
+                                              "code", "pre",    "tg-spoiler", "span", "blockquote"};
   std::vector<std::string> open;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '&') {
@@ -55,8 +56,7 @@ std::string HTMLError(const std::string& text) {
     // A link takes exactly one attribute, href, its value quoted and free of the quote.
     static const std::regex kLink(R"(a href=("[^"]*"|'[^']*'))");
     if (!ending && name == "a" && !std::regex_match(tag, kLink)) {
-      return Cant("Tag \"a\" must have exactly one attribute, a well-formed href, at byte offset " +
-                  std::to_string(i));
+      return Cant("Tag \"a\" must have exactly one attribute, a well-formed href, at byte offset " + std::to_string(i));
     }
     if (ending) {
       if (open.empty() || open.back() != name) {
@@ -132,8 +132,9 @@ std::string EntityError(const std::string& text, const std::string& mode) {
 }
 
 Json FakeTelegram::Call::ToJSON() const {
-  return {{"method", method}, {"content_type", content_type}, {"params", params},       {"fields", fields},
-          {"file_field", file_field}, {"file_name", file_name},   {"file_type", file_type}, {"file_size", file_bytes.size()}};
+  return {{"method", method},       {"content_type", content_type},  {"params", params},
+          {"fields", fields},       {"file_field", file_field},      {"file_name", file_name},
+          {"file_type", file_type}, {"file_size", file_bytes.size()}};
 }
 
 base::Result<std::unique_ptr<FakeTelegram>> FakeTelegram::Start(std::string token, std::string username) {
@@ -276,8 +277,8 @@ Json FakeTelegram::Updates(net::Request& r, const Json& params) {
   std::erase_if(updates_, [&](const Json& u) {
     return !u.value("redeliver", false) && offset > 0 && u.value("update_id", int64_t{0}) < offset;
   });
-  const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(
-                                                             std::chrono::seconds(timeout), hold_);
+  const auto until =
+      std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(std::chrono::seconds(timeout), hold_);
   while (updates_.empty() && !r.ctx.Done() && std::chrono::steady_clock::now() < until) {
     cv_.wait_for(lk, std::chrono::milliseconds(50));
   }
@@ -337,20 +338,27 @@ void FakeTelegram::Method(net::ResponseWriter& w, net::Request& r, const std::st
     fail = {429, "Too Many Requests: retry after " + std::to_string(limited), 1, static_cast<int>(limited)};
   }
   if (fail.status != 0 && fail.retry_after > 0) {
-    return Reply(w, fail.status, {{"ok", false}, {"error_code", fail.status}, {"description", fail.description},
-                                  {"parameters", {{"retry_after", fail.retry_after}}}});
+    return Reply(w, fail.status,
+                 {{"ok", false},
+                  {"error_code", fail.status},
+                  {"description", fail.description},
+                  {"parameters", {{"retry_after", fail.retry_after}}}});
   }
   if (fail.status != 0) return Refuse(w, fail.status, fail.description);
   const Json& p = c.params;
-  auto str = [&](const char* k) { return p.is_object() && p.contains(k) && p[k].is_string() ? p[k].get<std::string>() : ""; };
+  auto str = [&](const char* k) {
+    return p.is_object() && p.contains(k) && p[k].is_string() ? p[k].get<std::string>() : "";
+  };
   if (method == "getMe") {
     return Ok(w, {{"id", 424242}, {"is_bot", true}, {"first_name", "Test bot"}, {"username", username_}});
   }
   if (method == "getUpdates") return Ok(w, Updates(r, p));
   if (method == "sendMessage" || method == "editMessageText") {
-    if (str("chat_id").empty() || !p.contains("text")) return Refuse(w, 400, "Bad Request: chat_id and text are required");
+    if (str("chat_id").empty() || !p.contains("text"))
+      return Refuse(w, 400, "Bad Request: chat_id and text are required");
     if (auto err = EntityError(str("text"), str("parse_mode")); !err.empty()) return Refuse(w, 400, err);
-    if (ParsedLength(str("text"), str("parse_mode")) > kMaxText) return Refuse(w, 400, "Bad Request: message is too long");
+    if (ParsedLength(str("text"), str("parse_mode")) > kMaxText)
+      return Refuse(w, 400, "Bad Request: message is too long");
     if (method == "editMessageText") return Ok(w, true);
     std::lock_guard lk(mu_);
     return Ok(w, {{"message_id", next_message_++}, {"chat", {{"id", str("chat_id")}}}, {"text", str("text")}});

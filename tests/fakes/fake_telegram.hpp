@@ -39,8 +39,8 @@ class FakeTelegram {
   struct Call {
     std::string method;
     std::string content_type;
-    std::string body;         // the raw body
-    nlohmann::json params;    // the JSON body (null for an empty or multipart one)
+    std::string body;       // the raw body
+    nlohmann::json params;  // the JSON body (null for an empty or multipart one)
     // Multipart uploads: plain fields, and the one file part.
     std::map<std::string, std::string> fields;
     std::string file_field, file_name, file_type, file_bytes;
@@ -58,8 +58,7 @@ class FakeTelegram {
   // The next times calls of method answer status with the description. With retry_after set the
   // answer carries "parameters": {"retry_after": …} and, as the Bot API's rate limit does, every
   // call of the method inside that many seconds is refused with 429 too.
-  void Fail(const std::string& method, int status, const std::string& description, int times = 1,
-            int retry_after = 0);
+  void Fail(const std::string& method, int status, const std::string& description, int times = 1, int retry_after = 0);
   void SetFile(const std::string& file_id, const std::string& path, std::string data);
   // The longest a getUpdates call is held when nothing is queued.
   void SetHold(std::chrono::milliseconds hold);
@@ -90,7 +89,7 @@ class FakeTelegram {
   };
   std::map<std::string, Failure> failures_;
   std::map<std::string, std::chrono::steady_clock::time_point> limitedUntil_;  // method → end of its rate limit
-  std::map<std::string, std::pair<std::string, std::string>> files_;  // file id → (path, bytes)
+  std::map<std::string, std::pair<std::string, std::string>> files_;           // file id → (path, bytes)
   std::vector<Call> calls_;
   int64_t next_message_ = 100;
   std::chrono::milliseconds hold_{std::chrono::seconds(50)};

@@ -19,7 +19,7 @@ class FileServer {
   struct File {
     std::string body;
     int status = 200;
-    bool no_length = false;  // stream the body chunked, so no Content-Length is known
+    bool no_length = false;        // stream the body chunked, so no Content-Length is known
     std::function<void()> before;  // runs before the answer (a test holds a download here)
   };
 

@@ -85,17 +85,13 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
       {"MaxParallelTools", &chat::Engine::MaxParallelTools},
       {"VerifyMaxNudges", &chat::Engine::VerifyMaxNudges},
   };
-  static const std::map<std::string, bool chat::Engine::*> flags = {
-      {"SteerNative", &chat::Engine::SteerNative}, {"VerifyGate", &chat::Engine::VerifyGate}};
+  static const std::map<std::string, bool chat::Engine::*> flags = {{"SteerNative", &chat::Engine::SteerNative},
+                                                                    {"VerifyGate", &chat::Engine::VerifyGate}};
   static const std::map<std::string, std::function<bool()> chat::Engine::*> flag_hooks = {
-      {"AgentMemoryOn", &chat::Engine::AgentMemoryOn},
-      {"AgentScaffold", &chat::Engine::AgentScaffold},
-      {"ClaimCheckOn", &chat::Engine::ClaimCheckOn},
-      {"ReviewOn", &chat::Engine::ReviewOn},
-      {"HarnessReviewOn", &chat::Engine::HarnessReviewOn},
-      {"AttendedReviewOn", &chat::Engine::AttendedReviewOn},
-      {"ScaffoldOn", &chat::Engine::ScaffoldOn},
-      {"MidTurnCompactionOn", &chat::Engine::MidTurnCompactionOn},
+      {"AgentMemoryOn", &chat::Engine::AgentMemoryOn},     {"AgentScaffold", &chat::Engine::AgentScaffold},
+      {"ClaimCheckOn", &chat::Engine::ClaimCheckOn},       {"ReviewOn", &chat::Engine::ReviewOn},
+      {"HarnessReviewOn", &chat::Engine::HarnessReviewOn}, {"AttendedReviewOn", &chat::Engine::AttendedReviewOn},
+      {"ScaffoldOn", &chat::Engine::ScaffoldOn},           {"MidTurnCompactionOn", &chat::Engine::MidTurnCompactionOn},
       {"AwarenessOn", &chat::Engine::AwarenessOn},
   };
   static const std::map<std::string, std::function<std::string()> chat::Engine::*> text_hooks = {
@@ -109,9 +105,12 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
   };
   // A preference named here answers the same for every model; the others stay as stored.
   static const std::map<std::string, std::string chat::ModelPrefs::*> pref_fields = {
-      {"ThinkPref", &chat::ModelPrefs::Thinking},         {"EffortPref", &chat::ModelPrefs::Effort},
-      {"StreamPref", &chat::ModelPrefs::Streaming},       {"RolePref", &chat::ModelPrefs::Role},
-      {"ApprovalMode", &chat::ModelPrefs::ApprovalMode},  {"ToolMode", &chat::ModelPrefs::ToolMode},
+      {"ThinkPref", &chat::ModelPrefs::Thinking},
+      {"EffortPref", &chat::ModelPrefs::Effort},
+      {"StreamPref", &chat::ModelPrefs::Streaming},
+      {"RolePref", &chat::ModelPrefs::Role},
+      {"ApprovalMode", &chat::ModelPrefs::ApprovalMode},
+      {"ToolMode", &chat::ModelPrefs::ToolMode},
       {"SchemaSupport", &chat::ModelPrefs::StructuredOutput},
   };
   std::vector<std::pair<std::string chat::ModelPrefs::*, std::string>> pref_overrides;
@@ -175,7 +174,8 @@ void InstallFakeExport(const Json& config) {
   const bool block = base::json::GetBool(config, "cli_export_block");
   runtime::cli::Runtimes hooks;
   hooks.Export = [text, block](const base::Context& ctx, const std::string& program, const std::string& thread,
-                               const std::vector<runtime::Message>&, runtime::cli::Config) -> base::Result<std::string> {
+                               const std::vector<runtime::Message>&,
+                               runtime::cli::Config) -> base::Result<std::string> {
     if (base::TrimSpace(thread).empty()) return base::Failf("{} has no native thread id to export", program);
     if (block) {
       ctx.Wait();
@@ -244,7 +244,8 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
                             r = spec["result"];
                           }
                           const std::string count = std::to_string(n);
-                          if (r.is_string()) return Json{{"result", base::ReplaceAll(r.get<std::string>(), "{n}", count)}};
+                          if (r.is_string())
+                            return Json{{"result", base::ReplaceAll(r.get<std::string>(), "{n}", count)}};
                           if (auto back = base::json::Parse(base::ReplaceAll(base::json::Marshal(r), "{n}", count))) {
                             return *back;
                           }
@@ -255,10 +256,10 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
     registry::ServiceSpec s;
     s.ID = "everything";
     s.Kind = "mcp_stdio";
-    s.Command = {"node",
-                 (SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
-                     .string(),
-                 "stdio"};
+    s.Command = {
+        "node",
+        (SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(),
+        "stdio"};
     s.Enabled = true;
     h->Reg->Register(s);
     // Turns offer only running services' tools: wait until it runs or the supervisor gives up
@@ -299,7 +300,9 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
   parts.Settings = [] { return auth::Creds{}; };
   auto e = engine::BuildChatEngine(parts);
   e->Traces = h->Traces;
-  e->ExtraImageDirs = [] { return std::vector<std::string>{(base::HomeDir() / ".codex" / "generated_images").string()}; };
+  e->ExtraImageDirs = [] {
+    return std::vector<std::string>{(base::HomeDir() / ".codex" / "generated_images").string()};
+  };
 
   // The approval hooks record what they were asked.
   auto rec = h->Rec;
@@ -370,8 +373,9 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
     };
   }
   // Check commands are noted when their toolchain is missing from the tool search path.
-  chat::scaffold::SetToolchainLookup(
-      [](const std::string& program) { return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue()); });
+  chat::scaffold::SetToolchainLookup([](const std::string& program) {
+    return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue());
+  });
 
   if (auto st = ApplyConfig(*e, opts.Config); !st) return base::Fail(st.error());
   InstallFakeExport(opts.Config);

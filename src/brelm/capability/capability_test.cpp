@@ -11,9 +11,9 @@ TEST(Capability, SizeLabelsAndTiers) {
     double params;
     std::string tier;
   } cases[] = {
-      {"7B", 7, "small"},    {"350M", 0.35, "nano"}, {"13b", 13, "mid"}, {"  14B ", 14, "large"},
-      {"9B", 9, "mid"},      {"4B", 4, "small"},     {"8x7B", 0, "small"}, {"", 0, "small"},
-      {"70", 70, "large"},   {"B", 0, "small"},      {"3.8B", 3.8, "nano"},
+      {"7B", 7, "small"},  {"350M", 0.35, "nano"}, {"13b", 13, "mid"},    {"  14B ", 14, "large"},
+      {"9B", 9, "mid"},    {"4B", 4, "small"},     {"8x7B", 0, "small"},  {"", 0, "small"},
+      {"70", 70, "large"}, {"B", 0, "small"},      {"3.8B", 3.8, "nano"},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(ParseParams(c.label), c.params) << c.label;

@@ -64,10 +64,11 @@ std::string Report::Summary() const {
   if (OK) return fmt::format("✅ quality gate: PASS (confidence {:.2f})", Confidence);
   std::string s = fmt::format("⚠️ quality gate: FAIL (confidence {:.2f})\n", Confidence);
   for (const auto& i : Issues) s += "  • " + i + "\n";
-  s += Truncated ? "  → DO NOT use this output. Re-delegate as 2+ smaller subtasks (each well under the size limit), or "
-                   "escalate only if splitting is impossible."
-                 : "  → Review the gaps above; re-delegate with corrective feedback in the task, or fix minor issues "
-                   "yourself during integration.";
+  s += Truncated
+           ? "  → DO NOT use this output. Re-delegate as 2+ smaller subtasks (each well under the size limit), or "
+             "escalate only if splitting is impossible."
+           : "  → Review the gaps above; re-delegate with corrective feedback in the task, or fix minor issues "
+             "yourself during integration.";
   return s;
 }
 

@@ -19,17 +19,33 @@ TEST(Quality, ChecksInOrder) {
   } cases[] = {
       {"clean", "write x", "a fine answer", "stop", {}, 1.0},
       {"truncated empty", "t", "  \n", "length", {kTrunc, "empty output"}, 0.0},
-      {"short for long task", task201, std::string(39, 'a'), "stop",
-       {"suspiciously short output (39 chars) for a substantial task"}, 0.6},
+      {"short for long task",
+       task201,
+       std::string(39, 'a'),
+       "stop",
+       {"suspiciously short output (39 chars) for a substantial task"},
+       0.6},
       {"short for 200-byte task", task200, std::string(39, 'a'), "stop", {}, 1.0},
-      {"three fences", "t", "```a``` ```b and more text here", "stop",
-       {"unbalanced ``` code fences — output likely cut off mid-block"}, 0.7},
+      {"three fences",
+       "t",
+       "```a``` ```b and more text here",
+       "stop",
+       {"unbalanced ``` code fences — output likely cut off mid-block"},
+       0.7},
       {"four fences", "t", "```a``` ```b```", "stop", {}, 1.0},
       {"divs without html", "t", divs, "stop", {}, 1.0},
-      {"divs with doctype", "t", "<!DOCTYPE html>\n" + divs, "stop",
-       {"unclosed <div> tag (3 open vs 2 closed) — HTML likely incomplete"}, 0.8},
-      {"refusal once", "t", "As an AI, I cannot do that for you", "stop",
-       {"output opens like a refusal/meta-commentary, not the requested artifact"}, 0.5},
+      {"divs with doctype",
+       "t",
+       "<!DOCTYPE html>\n" + divs,
+       "stop",
+       {"unclosed <div> tag (3 open vs 2 closed) — HTML likely incomplete"},
+       0.8},
+      {"refusal once",
+       "t",
+       "As an AI, I cannot do that for you",
+       "stop",
+       {"output opens like a refusal/meta-commentary, not the requested artifact"},
+       0.5},
       {"refusal late", "t", std::string(120, 'x') + " i cannot", "stop", {}, 1.0},
   };
   for (const auto& c : cases) {
@@ -47,9 +63,10 @@ TEST(Quality, Summaries) {
             "⚠️ quality gate: FAIL (confidence 0.00)\n  • " + kTrunc +
                 "\n  • empty output\n  → DO NOT use this output. Re-delegate as 2+ smaller subtasks (each well under "
                 "the size limit), or escalate only if splitting is impossible.");
-  EXPECT_EQ(Check("t", "", "stop").Summary(),
-            "⚠️ quality gate: FAIL (confidence 0.10)\n  • empty output\n  → Review the gaps above; re-delegate with "
-            "corrective feedback in the task, or fix minor issues yourself during integration.");
+  EXPECT_EQ(
+      Check("t", "", "stop").Summary(),
+      "⚠️ quality gate: FAIL (confidence 0.10)\n  • empty output\n  → Review the gaps above; re-delegate with "
+      "corrective feedback in the task, or fix minor issues yourself during integration.");
 }
 
 }  // namespace

@@ -161,10 +161,9 @@ base::Result<Set> New(const std::vector<Scope>& list) {
     const Scope& raw = list[i];
     auto s = Normalize(raw.Kind, raw.Value, raw.Access, raw.Source);
     if (!s) {
-      return base::Fail(
-          base::WrapWith(fmt::format("scope {} ({}): {}", i, TextForm(raw.Kind, raw.Value, raw.Access),
-                                     s.error().Message()),
-                         s.error()));
+      return base::Fail(base::WrapWith(
+          fmt::format("scope {} ({}): {}", i, TextForm(raw.Kind, raw.Value, raw.Access), s.error().Message()),
+          s.error()));
     }
     out.resolved_.push_back(ResolveFolder(*s));
     out.list_.push_back(std::move(*s));

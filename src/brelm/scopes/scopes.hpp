@@ -54,8 +54,7 @@ class Set {
   Set Merge(const Set& other) const;
 
   // The first scope that clears target; a write in mode "sandbox" is never cleared.
-  std::optional<Scope> Clear(std::string_view mode, std::string_view kind, std::string_view target,
-                             bool write) const;
+  std::optional<Scope> Clear(std::string_view mode, std::string_view kind, std::string_view target, bool write) const;
   // For a write covered by a read-only scope, the text that explains it; else "".
   std::string ReadOnlyBlock(std::string_view kind, std::string_view target, bool write) const;
 

@@ -101,11 +101,11 @@ TEST_F(PathScopes, MatchTable) {
       {root_, true},
       {root_ + "/src/main.cpp", true},
       {root_ + "/src/new/dir/file.txt", true},
-      {tmp_.path() + "/project2/file", false},         // sibling with the same leading letters
+      {tmp_.path() + "/project2/file", false},  // sibling with the same leading letters
       {root_ + "/../project2", false},
-      {tmp_.path() + "/proj-alias/src/a.cpp", true},   // linked folder pointing in
-      {root_ + "/out-link/secret", false},             // existing link pointing out
-      {root_ + "/out-link/new/file.txt", false},       // new file under a link pointing out
+      {tmp_.path() + "/proj-alias/src/a.cpp", true},  // linked folder pointing in
+      {root_ + "/out-link/secret", false},            // existing link pointing out
+      {root_ + "/out-link/new/file.txt", false},      // new file under a link pointing out
       {"   ", false},
       {"", false},
   };
@@ -167,8 +167,8 @@ TEST_F(PathScopes, WritesNeedRwAndNeverClearInSandbox) {
     std::string want_access;  // empty: nothing clears
   };
   const Case cases[] = {
-      {"ask", false, "ro"},     {"ask", true, "rw"},      {"sandbox", false, "ro"},
-      {" SandBox ", true, ""},  {"sandbox", true, ""},    {"full", true, "rw"},
+      {"ask", false, "ro"},    {"ask", true, "rw"},   {"sandbox", false, "ro"},
+      {" SandBox ", true, ""}, {"sandbox", true, ""}, {"full", true, "rw"},
   };
   for (const auto& c : cases) {
     auto got = set->Clear(c.mode, "path", file, c.write);

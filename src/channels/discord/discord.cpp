@@ -78,7 +78,8 @@ channels::Manifest Adapter::Manifest() const {
   m.Label = "Discord";
   m.Blurb = "Message Tovrani from Discord — your own bot, in a server or a DM.";
   m.DocsURL = std::string(kDocsURL);
-  m.Credentials = {{"token", "Bot token", "From your application's Bot page — shown once when you reset it.", true, true}};
+  m.Credentials = {
+      {"token", "Bot token", "From your application's Bot page — shown once when you reset it.", true, true}};
   m.Setup = {
       {"Create an application", "Discord Developer Portal → New Application. Any name; it is yours.",
        std::string(kPortalURL), ""},
@@ -217,11 +218,11 @@ base::Status Adapter::identify(wsclient::Conn& conn) {
   if (!session.empty() && seq) {
     msg.Add("op", 6).Add("d", Object().Add("token", token).Add("session_id", session).Add("seq", *seq));
   } else {
-    msg.Add("op", 2).Add("d", Object()
-                                  .Add("token", token)
-                                  .Add("intents", kIntents)
-                                  .Add("properties", Object().Add("os", "linux").Add("browser", "tovrani").Add(
-                                                         "device", "tovrani")));
+    msg.Add("op", 2).Add(
+        "d", Object()
+                 .Add("token", token)
+                 .Add("intents", kIntents)
+                 .Add("properties", Object().Add("os", "linux").Add("browser", "tovrani").Add("device", "tovrani")));
   }
   return conn.WriteMessage(msg.Marshal(), In(WriteWait));
 }
@@ -293,22 +294,18 @@ base::Status Adapter::runSession(const base::Context& ctx) {
     }
     const Json* d = base::json::Field(*frame, "d");
     switch (base::json::GetInt(*frame, "op", -1)) {
-      case 0:
-        dispatch(ctx, base::json::GetString(*frame, "t"), d ? *d : Json());
-        break;
+      case 0: dispatch(ctx, base::json::GetString(*frame, "t"), d ? *d : Json()); break;
       case 1:
         if (auto st = sendBeat(*conn); !st) return st;
         break;
-      case 7:
-        return base::Fail("gateway asked us to reconnect");
+      case 7: return base::Fail("gateway asked us to reconnect");
       case 9: {
         std::lock_guard<std::mutex> lock(mu_);
         sessionID_.clear();
         seq_.reset();
       }
         return base::Fail("gateway invalidated the session");
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -37,8 +37,8 @@ struct DiscordAdapter : ::testing::Test {
     };
   }
   std::unique_ptr<fakes::AdapterRun> Run(std::string token = kToken) {
-    return std::make_unique<fakes::AdapterRun>(adapter,
-                                               std::map<std::string, std::string>{{"token", token}, {"api_base", fake->URL()}});
+    return std::make_unique<fakes::AdapterRun>(
+        adapter, std::map<std::string, std::string>{{"token", token}, {"api_base", fake->URL()}});
   }
   json GatewayIn() { return Filter(fake->Events().value_or(json::array()), "ws_in", "discord"); }
   // Waits for the n-th frame the gateway received and returns it.
@@ -48,8 +48,11 @@ struct DiscordAdapter : ::testing::Test {
     return in.size() >= n ? in[n - 1] : json();
   }
   json Message(std::string id, std::string content, json extra = json::object()) {
-    json d = {{"id", id}, {"channel_id", "C1"}, {"content", content},
-              {"author", {{"id", "U9"}, {"username", "stranger"}}}, {"mentions", json::array()}};
+    json d = {{"id", id},
+              {"channel_id", "C1"},
+              {"content", content},
+              {"author", {{"id", "U9"}, {"username", "stranger"}}},
+              {"mentions", json::array()}};
     d.update(extra);
     return {{"op", 0}, {"t", "MESSAGE_CREATE"}, {"d", d}};
   }
@@ -91,8 +94,10 @@ TEST(DiscordInbound, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json d = base();
-    if (c.patch.is_object()) d.update(c.patch);
-    else d = c.patch;
+    if (c.patch.is_object())
+      d.update(c.patch);
+    else
+      d = c.patch;
     auto in = toInbound(d, "acct", "B0T", now);
     ASSERT_EQ(in.has_value(), c.accepted);
     if (!in) continue;
@@ -158,7 +163,9 @@ TEST_F(DiscordAdapter, IdentifyHeartbeatReadyAndReply) {
                 R"(","intents":37376,"properties":{"os":"linux","browser":"tovrani","device":"tovrani"}}})");
   EXPECT_EQ(WaitGateway(2).value("text", ""), R"({"op":1,"d":null})");
 
-  ASSERT_TRUE(fake->Push("discord", {{"op", 0}, {"t", "READY"}, {"d", {{"session_id", "S1"}, {"user", {{"id", "B0T"}, {"username", "tbot"}}}}}}));
+  ASSERT_TRUE(fake->Push(
+      "discord",
+      {{"op", 0}, {"t", "READY"}, {"d", {{"session_id", "S1"}, {"user", {{"id", "B0T"}, {"username", "tbot"}}}}}}));
   EXPECT_TRUE(run->WaitLog("[discord] connected as tbot"));
   run->turn = [](const base::Context&, const Inbound& in) -> base::Result<Outbound> {
     return Outbound{"pair with code " + in.From.UserID, {}, "", "M5"};
@@ -261,14 +268,16 @@ TEST_F(DiscordAdapter, SessionFailuresAreLoggedAndWaited) {
   ASSERT_TRUE(fake->Script({{"rest", {{"GET /api/v10/gateway/bot", {{"body", {{"url", ""}}}}}}}}));
   EXPECT_TRUE(run->Wait([](const auto& logs, const auto&, bool) {
     int n = 0;
-    for (const auto& l : logs) n += l.find("discord: no gateway url returned — reconnecting in 1m4s") != std::string::npos;
+    for (const auto& l : logs)
+      n += l.find("discord: no gateway url returned — reconnecting in 1m4s") != std::string::npos;
     return n >= 2;
   }));
   EXPECT_TRUE(run->Stop());
   std::lock_guard<std::mutex> lock(waits_mu);
   ASSERT_GE(waits.size(), 8u);
   std::vector<int64_t> secs;
-  for (std::size_t i = 0; i < 8; ++i) secs.push_back(std::chrono::duration_cast<std::chrono::seconds>(waits[i]).count());
+  for (std::size_t i = 0; i < 8; ++i)
+    secs.push_back(std::chrono::duration_cast<std::chrono::seconds>(waits[i]).count());
   EXPECT_EQ(secs, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 64}));
 }
 
@@ -314,8 +323,8 @@ TEST_F(DiscordAdapter, CloseCodesThatForbidReconnectingStopTheAccount) {
     auto r = run->Finished();
     ASSERT_TRUE(r && !*r);
     EXPECT_TRUE(base::Is(r->error(), ErrPermanent));
-    EXPECT_EQ(r->error().Message(),
-              "permanent channel failure: wsclient: connection closed (" + std::to_string(code) + " Disallowed intent(s))");
+    EXPECT_EQ(r->error().Message(), "permanent channel failure: wsclient: connection closed (" + std::to_string(code) +
+                                        " Disallowed intent(s))");
   }
   // Any other code is a reconnect, its status named in the log.
   adapter = std::make_shared<Adapter>();
@@ -326,8 +335,8 @@ TEST_F(DiscordAdapter, CloseCodesThatForbidReconnectingStopTheAccount) {
   ASSERT_TRUE(run->WaitLog("[discord] connected as tbot"));
   const auto opens = Filter(*fake->Events(), "ws_open", "discord").size();
   ASSERT_TRUE(fake->PushClose("discord", 4000, "Unknown error"));
-  EXPECT_TRUE(run->WaitLog(
-      "[discord] session ended: wsclient: connection closed (4000 Unknown error) — reconnecting in 1s"));
+  EXPECT_TRUE(
+      run->WaitLog("[discord] session ended: wsclient: connection closed (4000 Unknown error) — reconnecting in 1s"));
   auto ev = fake->WaitFor([&](const json& e) { return Filter(e, "ws_open", "discord").size() > opens; });
   EXPECT_GT(Filter(ev, "ws_open", "discord").size(), opens);
   EXPECT_FALSE(run->Finished(50ms));
@@ -365,7 +374,8 @@ TEST_F(DiscordAdapter, TheWaitIsShortAgainAfterAConnectionThatLasted) {
   auto reconnect = [&](std::size_t n) {
     auto sessions = [](const json& e) {
       std::size_t k = 0;
-      for (const auto& f : Filter(e, "ws_in", "discord")) k += f["json"].value("op", 0) == 2 || f["json"].value("op", 0) == 6;
+      for (const auto& f : Filter(e, "ws_in", "discord"))
+        k += f["json"].value("op", 0) == 2 || f["json"].value("op", 0) == 6;
       return k;
     };
     auto ev = fake->WaitFor([&](const json& e) { return sessions(e) >= n; });

@@ -78,10 +78,8 @@ class adapter final : public Adapter, public Preflighter {
   std::string releaseBase;
   // Limits and waits; tests shorten them.
   std::chrono::nanoseconds linkLimit = std::chrono::minutes(2);
-  std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> sleep = [](const base::Context& ctx,
-                                                                                      std::chrono::nanoseconds d) {
-    return base::SleepFor(ctx, d);
-  };
+  std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> sleep =
+      [](const base::Context& ctx, std::chrono::nanoseconds d) { return base::SleepFor(ctx, d); };
 
   adapter();
   ~adapter() override;

@@ -79,8 +79,8 @@ struct Rig {
 
   Rig() {
     a->binOverride = "/fake/signal-cli";
-    a->startProc = [this](const base::Context&, const std::string&, const std::string& num, const std::string& config)
-        -> base::Result<std::shared_ptr<proc>> {
+    a->startProc = [this](const base::Context&, const std::string&, const std::string& num,
+                          const std::string& config) -> base::Result<std::shared_ptr<proc>> {
       auto p = std::make_shared<FakeProc>();
       {
         std::lock_guard lk(mu);
@@ -178,29 +178,41 @@ TEST(Signal, ToInboundTable) {
     bool mentioned = false;
   };
   const std::vector<Case> cases = {
-      {"direct by number", R"({"envelope":{"sourceUuid":"u-bob","sourceNumber":"+1777","sourceName":" Bob ","timestamp":5,"dataMessage":{"message":"hi "}}})",
+      {"direct by number",
+       R"({"envelope":{"sourceUuid":"u-bob","sourceNumber":"+1777","sourceName":" Bob ","timestamp":5,"dataMessage":{"message":"hi "}}})",
        true, "+1777", "direct", "u-bob", "Bob", "u-bob:5", true},
       {"direct without number", R"({"envelope":{"sourceUuid":"u-bob","timestamp":6,"dataMessage":{"message":"hi"}}})",
        true, "u-bob", "direct", "u-bob", "", "u-bob:6", true},
-      {"result shape", R"({"envelope":{},"result":{"envelope":{"source":"+1777","sourceNumber":"+1777","timestamp":7,"dataMessage":{"message":"x"}}}})",
+      {"result shape",
+       R"({"envelope":{},"result":{"envelope":{"source":"+1777","sourceNumber":"+1777","timestamp":7,"dataMessage":{"message":"x"}}}})",
        true, "+1777", "direct", "+1777", "+1777", "+1777:7", true},
-      {"group mention of others", R"({"envelope":{"sourceUuid":"u-bob","timestamp":8,"dataMessage":{"message":"x","groupInfo":{"groupId":"G1"},"mentions":[{"number":"+1888"}]}}})",
+      {"group mention of others",
+       R"({"envelope":{"sourceUuid":"u-bob","timestamp":8,"dataMessage":{"message":"x","groupInfo":{"groupId":"G1"},"mentions":[{"number":"+1888"}]}}})",
        true, "G1", "group", "u-bob", "", "u-bob:8", false},
-      {"group mention of us", R"({"envelope":{"sourceUuid":"u-bob","timestamp":9,"dataMessage":{"message":"x","groupInfo":{"groupId":"G1"},"mentions":[{"uuid":"a"},{"number":"+15550001"}]}}})",
+      {"group mention of us",
+       R"({"envelope":{"sourceUuid":"u-bob","timestamp":9,"dataMessage":{"message":"x","groupInfo":{"groupId":"G1"},"mentions":[{"uuid":"a"},{"number":"+15550001"}]}}})",
        true, "G1", "group", "u-bob", "", "u-bob:9", true},
-      {"receipt beside data", R"({"envelope":{"sourceUuid":"u-bob","timestamp":10,"dataMessage":{"message":"x"},"receiptMessage":{}}})", false},
+      {"receipt beside data",
+       R"({"envelope":{"sourceUuid":"u-bob","timestamp":10,"dataMessage":{"message":"x"},"receiptMessage":{}}})",
+       false},
       {"typing", R"({"envelope":{"sourceUuid":"u-bob","timestamp":11,"typingMessage":{}}})", false},
       {"blank message", R"({"envelope":{"sourceUuid":"u-bob","timestamp":12,"dataMessage":{"message":"  "}}})", false},
       {"no sender", R"({"envelope":{"timestamp":13,"dataMessage":{"message":"x"}}})", false},
-      {"our own number", R"({"envelope":{"sourceUuid":"u-me","sourceNumber":"+15550001","timestamp":14,"dataMessage":{"message":"x"}}})", false},
+      {"our own number",
+       R"({"envelope":{"sourceUuid":"u-me","sourceNumber":"+15550001","timestamp":14,"dataMessage":{"message":"x"}}})",
+       false},
       {"not an object", R"([1])", false},
-      {"note to self", R"({"envelope":{"timestamp":15,"syncMessage":{"sentMessage":{"destination":"+15550001","timestamp":15,"message":"what"}}}})",
+      {"note to self",
+       R"({"envelope":{"timestamp":15,"syncMessage":{"sentMessage":{"destination":"+15550001","timestamp":15,"message":"what"}}}})",
        true, "+15550001", "direct", "+15550001", "Tovrani-Owner", "sync:15", true},
-      {"sync to a person", R"({"envelope":{"timestamp":16,"syncMessage":{"sentMessage":{"destination":"u-bob","destinationNumber":"+1777","timestamp":16,"message":"yo"}}}})",
+      {"sync to a person",
+       R"({"envelope":{"timestamp":16,"syncMessage":{"sentMessage":{"destination":"u-bob","destinationNumber":"+1777","timestamp":16,"message":"yo"}}}})",
        true, "+1777", "direct", "+15550001", "Tovrani-Owner", "sync:16", true},
-      {"sync to a uuid only", R"({"envelope":{"timestamp":17,"syncMessage":{"sentMessage":{"destinationUuid":"u-bob","timestamp":17,"message":"yo"}}}})",
+      {"sync to a uuid only",
+       R"({"envelope":{"timestamp":17,"syncMessage":{"sentMessage":{"destinationUuid":"u-bob","timestamp":17,"message":"yo"}}}})",
        true, "u-bob", "direct", "+15550001", "Tovrani-Owner", "sync:17", true},
-      {"sync in a group", R"({"envelope":{"timestamp":18,"syncMessage":{"sentMessage":{"groupInfo":{"groupId":"G1"},"timestamp":18,"message":"@tovrani x"}}}})",
+      {"sync in a group",
+       R"({"envelope":{"timestamp":18,"syncMessage":{"sentMessage":{"groupInfo":{"groupId":"G1"},"timestamp":18,"message":"@tovrani x"}}}})",
        true, "G1", "group", "+15550001", "Tovrani-Owner", "sync:18", true},
       {"sync without message", R"({"envelope":{"timestamp":19,"syncMessage":{"readMessages":[]}}})", false},
       {"sync not an object", R"({"envelope":{"timestamp":20,"syncMessage":"x"}})", false},
@@ -226,7 +238,8 @@ TEST(Signal, ToInboundTable) {
 TEST(Signal, OwnRepliesAreNotTakenForTheOwners) {
   Rig r;
   r.a->account = r.number;
-  const auto sync = R"({"envelope":{"timestamp":1,"syncMessage":{"sentMessage":{"destination":"+1777","timestamp":42,"message":"noon"}}}})";
+  const auto sync =
+      R"({"envelope":{"timestamp":1,"syncMessage":{"sentMessage":{"destination":"+1777","timestamp":42,"message":"noon"}}}})";
   r.a->handleLine(base::Context::Background(), R"({"jsonrpc":"2.0","result":{"timestamp":42},"id":1})");
   EXPECT_FALSE(r.a->toInbound(J(sync), "default"));
   EXPECT_TRUE(r.a->toInbound(J(sync), "default"));  // consumed once
@@ -256,7 +269,8 @@ TEST(Signal, DispatchDeliversOnlyRepliesWithContent) {
   r.a->handleLine(base::Context::Background(), "not json");
   EXPECT_EQ(r.turns.size(), 2u);
   EXPECT_TRUE(r.delivered.empty());
-  EXPECT_EQ(r.Logs(), (std::vector<std::string>{"[signal] turn failed: no model", "[signal] client error: bad\\x0arequest"}));
+  EXPECT_EQ(r.Logs(),
+            (std::vector<std::string>{"[signal] turn failed: no model", "[signal] client error: bad\\x0arequest"}));
 }
 
 TEST(Signal, SendShapes) {
@@ -276,7 +290,8 @@ TEST(Signal, SendShapes) {
   up.wait();
   // Stdin is set once the session runs.
   base::Result<Receipt> first = base::Fail("unset");
-  for (int i = 0; i < 1000 && !(first = r.a->Send(ctx, {"signal", "", "+1777", "direct", ""}, {"noon", {}, "", ""})); ++i) {
+  for (int i = 0; i < 1000 && !(first = r.a->Send(ctx, {"signal", "", "+1777", "direct", ""}, {"noon", {}, "", ""}));
+       ++i) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(first);
@@ -284,11 +299,14 @@ TEST(Signal, SendShapes) {
   // A try made before the session's input was set may have taken a number: the sends are numbered
   // in turn from the one the first receipt names.
   const int id = std::stoi(first->MessageID);
-  EXPECT_EQ(live->in->Lines(),
-            (std::vector<std::string>{
-                fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"send","params":{{"message":"noon","recipient":["+1777"]}}}})", id),
-                fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"send","params":{{"groupId":"G1==","message":"a\u003cb"}}}})",
-                            id + 1)}));
+  EXPECT_EQ(
+      live->in->Lines(),
+      (std::vector<std::string>{
+          fmt::format(
+              R"({{"id":{},"jsonrpc":"2.0","method":"send","params":{{"message":"noon","recipient":["+1777"]}}}})", id),
+          fmt::format(
+              R"({{"id":{},"jsonrpc":"2.0","method":"send","params":{{"groupId":"G1==","message":"a\u003cb"}}}})",
+              id + 1)}));
   cancel();
   t.join();
   EXPECT_EQ(r.starts.front(), std::make_pair(r.number, r.dir.path()));
@@ -304,7 +322,8 @@ TEST(Signal, LinkingAnswersAndLimit) {
   auto answer = [](FakeProc& p, bool finish, const std::string& start_answer) {
     p.in->answer = [&p, finish, start_answer](const Json& req) {
       if (req["method"] == "startLink") p.lines.TrySend(start_answer);
-      if (req["method"] == "finishLink" && finish) p.lines.TrySend(R"({"jsonrpc":"2.0","result":{},"id":"finishLink"})");
+      if (req["method"] == "finishLink" && finish)
+        p.lines.TrySend(R"({"jsonrpc":"2.0","result":{},"id":"finishLink"})");
     };
   };
   const std::string uri = R"({"jsonrpc":"2.0","result":{"deviceLinkUri":"sgnl://x"},"id":"startLink"})";
@@ -365,7 +384,8 @@ TEST(Signal, LinkingRequestsAndRegisteredAccounts) {
     if (n++ == 0) {
       rec = p.in;
       p.in->answer = [&p](const Json& req) {
-        if (req["method"] == "startLink") p.lines.TrySend(R"({"id":"startLink","result":{"deviceLinkUri":"sgnl://q"}})");
+        if (req["method"] == "startLink")
+          p.lines.TrySend(R"({"id":"startLink","result":{"deviceLinkUri":"sgnl://q"}})");
         if (req["method"] == "finishLink") p.lines.TrySend(R"({"id":"finishLink","result":{}})");
       };
     } else {
@@ -378,12 +398,16 @@ TEST(Signal, LinkingRequestsAndRegisteredAccounts) {
     return false;
   };
   ASSERT_TRUE(r.a->Start(ctx, "default", r.deps));
-  EXPECT_EQ(rec->Lines(), (std::vector<std::string>{
-                              R"({"id":"startLink","jsonrpc":"2.0","method":"startLink"})",
-                              R"({"id":"finishLink","jsonrpc":"2.0","method":"finishLink","params":{"deviceLinkUri":"sgnl://q","deviceName":"Tovrani"}})"}));
+  EXPECT_EQ(
+      rec->Lines(),
+      (std::vector<std::string>{
+          R"({"id":"startLink","jsonrpc":"2.0","method":"startLink"})",
+          R"({"id":"finishLink","jsonrpc":"2.0","method":"finishLink","params":{"deviceLinkUri":"sgnl://q","deviceName":"Tovrani"}})"}));
   // accounts.json that lists only other numbers, or is broken, still links; the number itself does not.
-  for (const auto& [text, links] : std::vector<std::pair<std::string, bool>>{
-           {R"({"accounts":[{"number":"+1999"}]})", true}, {"{", true}, {R"({"accounts":[{"number":"+15550001"}]})", false}}) {
+  for (const auto& [text, links] :
+       std::vector<std::pair<std::string, bool>>{{R"({"accounts":[{"number":"+1999"}]})", true},
+                                                 {"{", true},
+                                                 {R"({"accounts":[{"number":"+15550001"}]})", false}}) {
     Rig q;
     std::filesystem::create_directories(q.dir.path() + "/data");
     q.dir.File("data/accounts.json", text);
@@ -508,7 +532,7 @@ TEST(Signal, SpawnsSignalCliOverPipes) {
   EXPECT_EQ(*line, R"({"jsonrpc": "2.0", "result": {"number": "+15550001"}, "id": "finishLink"})");
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/data/accounts.json"));
   (*p)->Kill();
-  (*p)->Kill();  // once only
+  (*p)->Kill();                           // once only
   EXPECT_FALSE((*p)->Lines().Recv(ctx));  // the output ended
   // Writing to an ended process fails instead of blocking or raising SIGPIPE.
   EXPECT_TRUE(!in->Write("x\n") || !in->Flush());
@@ -534,7 +558,8 @@ TEST(Signal, OutputLinesAndTheirBound) {
 }
 
 TEST(Signal, PreflightOnThisMachine) {
-  if (runtime_signalcli_on_path() || runtime::signalcli::CurrentArch() != "amd64") GTEST_SKIP() << "not the native build";
+  if (runtime_signalcli_on_path() || runtime::signalcli::CurrentArch() != "amd64")
+    GTEST_SKIP() << "not the native build";
   TempDir dir;
   Readiness r = adapter().Preflight(dir.path());
   EXPECT_FALSE(r.Ready);

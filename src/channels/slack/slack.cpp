@@ -38,7 +38,8 @@ std::string Explain(const std::string& error) {
            "connections:write.";
   }
   if (error == "not_in_channel") return "not_in_channel — invite the app to that channel first (/invite @yourapp).";
-  if (error == "account_inactive") return "account_inactive — the app was uninstalled from the workspace. Reinstall it.";
+  if (error == "account_inactive")
+    return "account_inactive — the app was uninstalled from the workspace. Reinstall it.";
   if (error == "channel_not_found") return "channel_not_found — the app cannot see that conversation.";
   return error;
 }
@@ -63,21 +64,24 @@ channels::Manifest Adapter::Manifest() const {
   m.Blurb = "Message Tovrani from Slack — Socket Mode, so no public URL and no open port.";
   m.DocsURL = std::string(kDocsURL);
   m.Credentials = {
-      {"app_token", "App-level token (" + app + "…)", "Opens the socket. Needs the connections:write scope.", true, true},
+      {"app_token", "App-level token (" + app + "…)", "Opens the socket. Needs the connections:write scope.", true,
+       true},
       {"bot_token", "Bot token (" + bot + "…)", "Sends the replies. Needs chat:write.", true, true},
   };
   std::string page(kAppsPage);
   page = page.substr(page.find("://") + 3);
   m.Setup = {
-      {"Create a Slack app", page + " → Create New App → From scratch. Pick your workspace.", std::string(kAppsPage), ""},
+      {"Create a Slack app", page + " → Create New App → From scratch. Pick your workspace.", std::string(kAppsPage),
+       ""},
       {"Turn ON Socket Mode",
        "Socket Mode tab → enable it. Slack then asks you to generate an app-level token — give it the "
-       "connections:write scope and copy the " + app + "… value.",
+       "connections:write scope and copy the " +
+           app + "… value.",
        "", ""},
       {"Add bot scopes and install",
        "OAuth & Permissions → Bot Token Scopes: chat:write, app_mentions:read, im:history, im:write (add "
-       "channels:history if you want it in channels). Then Install to Workspace and copy the " + bot +
-           "… Bot User OAuth Token.",
+       "channels:history if you want it in channels). Then Install to Workspace and copy the " +
+           bot + "… Bot User OAuth Token.",
        "", ""},
       {"Subscribe to the message events",
        "Event Subscriptions → enable → Subscribe to bot events: app_mention, message.im (and message.channels for "
@@ -175,8 +179,8 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
     if (ctx.Done()) break;
     // Slack refreshes healthy sockets routinely: only failures in a row lengthen the wait.
     if (base::Clock::now() - began > deps_.Times.ReconnectReset) wait = 1s;
-    deps_.Log(fmt::format("[slack] session ended: {} — reconnecting in {}", LogSafe(st ? "closed" : st.error().Message()),
-                          base::FormatDuration(wait)));
+    deps_.Log(fmt::format("[slack] session ended: {} — reconnecting in {}",
+                          LogSafe(st ? "closed" : st.error().Message()), base::FormatDuration(wait)));
     if (!Sleep(ctx, wait)) break;
     if (wait < 60s) wait *= 2;
   }
@@ -226,7 +230,8 @@ base::Status Adapter::runSession(const base::Context& ctx) {
       auto in = payload ? toInbound(*payload, account_, me, std::chrono::system_clock::now()) : std::nullopt;
       if (!in) continue;
       const Json* ev = base::json::Field(*payload, "event");
-      if (const std::string ts = EventString(*ev, "ts"); !ts.empty() && seenBefore(in->Target.ChatID + ":" + ts)) continue;
+      if (const std::string ts = EventString(*ev, "ts"); !ts.empty() && seenBefore(in->Target.ChatID + ":" + ts))
+        continue;
       tasks_->Go([this, ctx, in = *in](const base::Context&) { RunTurn(ctx, deps_, "slack", in); });
     }
   }

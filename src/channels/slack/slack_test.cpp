@@ -48,8 +48,8 @@ struct SlackAdapter : ::testing::Test {
     return {{"type", "events_api"}, {"envelope_id", id}, {"payload", payload}};
   }
   static json Event(std::string text, json extra = json::object()) {
-    json e = {{"type", "message"}, {"user", "U1"}, {"text", text}, {"channel", "D1"}, {"channel_type", "im"},
-              {"ts", "1700.01"}};
+    json e = {{"type", "message"}, {"user", "U1"},         {"text", text},
+              {"channel", "D1"},   {"channel_type", "im"}, {"ts", "1700.01"}};
     e.update(extra);
     return e;
   }
@@ -137,18 +137,32 @@ TEST_F(SlackAdapter, TokenAndWebAPIErrors) {
        "slack: the tokens look swapped — the app-level token starts with xapp- and the bot token with xoxb-"},
       {"bot token is an app token", kApp, "xapp-2", nullptr,
        "slack: the tokens look swapped — the app-level token starts with xapp- and the bot token with xoxb-"},
-      {"invalid_auth", kApp, kBot, {{"body", {{"ok", false}, {"error", "invalid_auth"}}}},
+      {"invalid_auth",
+       kApp,
+       kBot,
+       {{"body", {{"ok", false}, {"error", "invalid_auth"}}}},
        "slack rejected the bot token: slack auth.test failed: invalid_auth — the token was rejected. Check you pasted "
        "the right one in the right field (xapp- opens the socket, xoxb- sends messages)."},
-      {"unlisted error", kApp, kBot, {{"body", {{"ok", false}, {"error", "team_gone"}}}},
+      {"unlisted error",
+       kApp,
+       kBot,
+       {{"body", {{"ok", false}, {"error", "team_gone"}}}},
        "slack rejected the bot token: slack auth.test failed: team_gone"},
-      {"html", kApp, kBot, {{"body", html}, {"content_type", "text/html"}},
+      {"html",
+       kApp,
+       kBot,
+       {{"body", html}, {"content_type", "text/html"}},
        "slack rejected the bot token: slack returned something that is not JSON: " + html.substr(0, 120)},
-      {"status", kApp, kBot, {{"status", 503}, {"body", " down \n"}}, "slack rejected the bot token: slack HTTP 503: down"},
+      {"status",
+       kApp,
+       kBot,
+       {{"status", 503}, {"body", " down \n"}},
+       "slack rejected the bot token: slack HTTP 503: down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(fake->Script({{"rest", c.answer.is_null() ? json::object() : json{{"POST /api/auth.test", c.answer}}}}));
+    ASSERT_TRUE(
+        fake->Script({{"rest", c.answer.is_null() ? json::object() : json{{"POST /api/auth.test", c.answer}}}}));
     NewAdapter();
     const std::size_t before = Filter(*fake->Events(), "http").size();
     auto run = Run(c.app, c.bot);
@@ -183,18 +197,21 @@ TEST_F(SlackAdapter, AcknowledgesFirstAndRepliesInTheThread) {
 
   // Threaded; then one channel mention delivered twice; then an edit (acked, no inbound); then an
   // envelope without id (handled, not acked).
-  ASSERT_TRUE(fake->Push("slack", Envelope("E2", Event("in thread", {{"ts", "1700.02"}, {"thread_ts", "1700.00"}}), "Ev2")));
+  ASSERT_TRUE(
+      fake->Push("slack", Envelope("E2", Event("in thread", {{"ts", "1700.02"}, {"thread_ts", "1700.00"}}), "Ev2")));
   json mention = Event("<@UBOT> hi", {{"channel", "C1"}, {"channel_type", "channel"}, {"ts", "1700.03"}});
   ASSERT_TRUE(fake->Push("slack", Envelope("E3", mention, "Ev3")));
   mention["type"] = "app_mention";
   ASSERT_TRUE(fake->Push("slack", Envelope("E4", mention, "Ev4")));
-  ASSERT_TRUE(fake->Push("slack", Envelope("E5", Event("edited", {{"subtype", "message_changed"}, {"ts", "1700.05"}}), "Ev5")));
+  ASSERT_TRUE(
+      fake->Push("slack", Envelope("E5", Event("edited", {{"subtype", "message_changed"}, {"ts", "1700.05"}}), "Ev5")));
   ASSERT_TRUE(fake->Push("slack", Envelope("", Event("no envelope id", {{"ts", "1700.06"}}), "Ev6")));
   ev = fake->WaitFor([](const json& e) { return Posts(e).size() == 4; });
   std::set<std::string> acks;
   for (const auto& f : Filter(ev, "ws_in", "slack")) acks.insert(f["text"].get<std::string>());
-  EXPECT_EQ(acks, (std::set<std::string>{R"({"envelope_id":"E1"})", R"({"envelope_id":"E2"})", R"({"envelope_id":"E3"})",
-                                         R"({"envelope_id":"E4"})", R"({"envelope_id":"E5"})"}));
+  EXPECT_EQ(acks,
+            (std::set<std::string>{R"({"envelope_id":"E1"})", R"({"envelope_id":"E2"})", R"({"envelope_id":"E3"})",
+                                   R"({"envelope_id":"E4"})", R"({"envelope_id":"E5"})"}));
   auto posts = Posts(ev);
   ASSERT_EQ(posts.size(), 4u);
   int threaded = 0, to_c1 = 0;
@@ -222,7 +239,8 @@ TEST_F(SlackAdapter, DisconnectAndSilenceReconnectWithAFreshSocket) {
   run->Start();
   EXPECT_TRUE(run->WaitLog("[slack] socket open"));
   ASSERT_TRUE(fake->Push("slack", {{"type", "disconnect"}, {"reason", "refresh_requested"}}));
-  EXPECT_TRUE(run->WaitLog("[slack] session ended: slack asked us to reconnect (refresh_requested) — reconnecting in 1s"));
+  EXPECT_TRUE(
+      run->WaitLog("[slack] session ended: slack asked us to reconnect (refresh_requested) — reconnecting in 1s"));
   EXPECT_TRUE(run->WaitLog("i/o timeout — reconnecting in 2s")) << ::testing::PrintToString(run->Logs());
   auto ev = fake->WaitFor([](const json& e) { return Filter(e, "ws_open", "slack").size() >= 3; });
   std::set<std::string> paths;
@@ -244,7 +262,8 @@ TEST_F(SlackAdapter, FailedConnectionsWaitLonger) {
   std::lock_guard<std::mutex> lock(waits_mu);
   ASSERT_GE(waits.size(), 8u);
   std::vector<int64_t> secs;
-  for (std::size_t i = 0; i < 8; ++i) secs.push_back(std::chrono::duration_cast<std::chrono::seconds>(waits[i]).count());
+  for (std::size_t i = 0; i < 8; ++i)
+    secs.push_back(std::chrono::duration_cast<std::chrono::seconds>(waits[i]).count());
   EXPECT_EQ(secs, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 64}));
 }
 

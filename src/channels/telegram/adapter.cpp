@@ -172,8 +172,7 @@ base::Status adapter::startError(const base::Context& ctx, const base::Error& er
   const std::string bad = v4 ? "IPv6" : "IPv4";
   const std::string good = v4 ? "IPv4" : "IPv6";
   return base::Fail(base::Error("telegram unreachable over " + bad + " (this network's " + bad + " route to " +
-                                std::string(kPublicHost) + " is not carrying traffic; " + good +
-                                " works): " + text));
+                                std::string(kPublicHost) + " is not carrying traffic; " + good + " works): " + text));
 }
 
 base::Status adapter::Start(const base::Context& ctx, const std::string& account, const Deps& deps) {
@@ -253,8 +252,8 @@ void adapter::handleUpdate(const base::Context& ctx, const Json& u, const std::s
     return;
   }
   if (m.restarted) {
-    Log(deps, fmt::format("[telegram] {} (id {}) restarted this bot — messages will flow again.", LogSafe(m.name),
-                          m.id));
+    Log(deps,
+        fmt::format("[telegram] {} (id {}) restarted this bot — messages will flow again.", LogSafe(m.name), m.id));
     return;
   }
   const Json* msg = Obj(u, "message");
@@ -297,8 +296,8 @@ std::optional<Inbound> adapter::toInbound(const base::Context& ctx, int64_t upda
   const bool direct = in.Target.ChatType == "direct";
   if (!direct) in.ChatTitle = base::TrimSpace(Str(*chat, "title"));
   const std::string user = Str(*from, "username");
-  in.From = {std::to_string(Int(*from, "id")), user.empty() ? std::string(base::TrimSpace(Str(*from, "first_name")))
-                                                            : "@" + user};
+  in.From = {std::to_string(Int(*from, "id")),
+             user.empty() ? std::string(base::TrimSpace(Str(*from, "first_name"))) : "@" + user};
   in.EventID = std::to_string(update_id);
   in.Mentioned = direct || mentions(in.Text, me);
   in.At = std::chrono::system_clock::now();
@@ -438,9 +437,8 @@ void adapter::retireApprovalCard(const base::Context& ctx, const std::string& id
     approvalMsgs.erase(it);
   }
   if (m.messageID == 0) return;
-  const Json params = {{"chat_id", m.chatID},
-                       {"message_id", m.messageID},
-                       {"reply_markup", {{"inline_keyboard", Json::array()}}}};
+  const Json params = {
+      {"chat_id", m.chatID}, {"message_id", m.messageID}, {"reply_markup", {{"inline_keyboard", Json::array()}}}};
   (void)call(ctx, "editMessageReplyMarkup", &params, nullptr);
 }
 

@@ -213,7 +213,7 @@ net::Client NewClient() {
 }  // namespace
 
 std::shared_ptr<net::Transport> resilientTransport() {
-  net::CurlOptions o;  // proxies come from the environment
+  net::CurlOptions o;                            // proxies come from the environment
   o.connect_timeout = std::chrono::seconds(10);  // the TLS handshake runs inside it
   o.keepalive = std::chrono::seconds(15);
   o.happy_eyeballs = std::chrono::milliseconds(300);

@@ -176,12 +176,13 @@ class AdapterTest : public ::testing::Test {
               {"text", text}}}};
   }
   static Json Press(int64_t update, int64_t user, int64_t chat, const std::string& data) {
-    return {{"update_id", update},
-            {"callback_query",
-             {{"id", "cb" + std::to_string(update)},
-              {"data", data},
-              {"from", {{"id", user}, {"username", "u" + std::to_string(user)}}},
-              {"message", {{"message_id", 5}, {"chat", {{"id", chat}, {"type", chat < 0 ? "supergroup" : "private"}}}}}}}};
+    return {
+        {"update_id", update},
+        {"callback_query",
+         {{"id", "cb" + std::to_string(update)},
+          {"data", data},
+          {"from", {{"id", user}, {"username", "u" + std::to_string(user)}}},
+          {"message", {{"message_id", 5}, {"chat", {{"id", chat}, {"type", chat < 0 ? "supergroup" : "private"}}}}}}}};
   }
 
   std::unique_ptr<FakeTelegram> fake_;
@@ -232,10 +233,12 @@ TEST_F(AdapterTest, StartsPollsAndAnswersInHTML) {
                   {"new_chat_member", {{"status", status}}}}}};
   };
   fake_->PushUpdates(Json::array({member(7, "kicked"), member(8, "member")}));
-  ASSERT_TRUE(Eventually([&] { return Logged("[telegram] Ann (id 77) restarted this bot — messages will flow again."); }));
-  EXPECT_TRUE(Logged("[telegram] Ann (id 77) STOPPED this bot — Telegram will deliver none of their messages until "
-                     "they open the chat and press /start. Tovrani is fine; the conversation is muted on Telegram's "
-                     "side."));
+  ASSERT_TRUE(
+      Eventually([&] { return Logged("[telegram] Ann (id 77) restarted this bot — messages will flow again."); }));
+  EXPECT_TRUE(
+      Logged("[telegram] Ann (id 77) STOPPED this bot — Telegram will deliver none of their messages until "
+             "they open the chat and press /start. Tovrani is fine; the conversation is muted on Telegram's "
+             "side."));
   EXPECT_EQ(Turns(), 1u);
 
   // A failed poll is logged and polled again.
@@ -259,8 +262,8 @@ TEST_F(AdapterTest, StartFailures) {
     std::string want;
     bool permanent;
   } cases[] = {
-      {"blank token", " \t", fake_->Base(), nullptr, "", 0, "permanent channel failure: telegram: no bot token configured",
-       true},
+      {"blank token", " \t", fake_->Base(), nullptr, "", 0,
+       "permanent channel failure: telegram: no bot token configured", true},
       {"rejected", "987:other", "http://127.0.0.1:" + std::to_string(fake_->Port()) + "/bot987:other/", nullptr, "", 0,
        "permanent channel failure: telegram rejected this bot token: telegram HTTP 401: Unauthorized", true},
       {"not found", FakeTelegram::kToken, fake_->Base(), [&] { fake_->Fail("getMe", 404, "Not Found"); }, "", 0,
@@ -307,9 +310,10 @@ TEST_F(AdapterTest, ReceivedMessagesBecomeInbounds) {
     m.update(extra);
     return m;
   };
-  const Json photos = Json::array({{{"file_id", "tiny"}, {"file_size", 10}}, {{"file_id", "PHOTOBIG123"}, {"file_size", 9}}});
-  auto in = a_->toInbound(base::Context::Background(), 9, msg({{"caption", "look"}, {"photo", photos}, {"message_thread_id", 0}}),
-                          "default", deps_);
+  const Json photos =
+      Json::array({{{"file_id", "tiny"}, {"file_size", 10}}, {{"file_id", "PHOTOBIG123"}, {"file_size", 9}}});
+  auto in = a_->toInbound(base::Context::Background(), 9,
+                          msg({{"caption", "look"}, {"photo", photos}, {"message_thread_id", 0}}), "default", deps_);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->Target, (Target{"telegram", "default", "-100", "group", ""}));
   EXPECT_EQ(in->ChatTitle, "Team");
@@ -377,10 +381,9 @@ TEST_F(AdapterTest, ReceivedMessagesBecomeInbounds) {
 
 TEST_F(AdapterTest, SendingTextFilesEditsAndCards) {
   // Before Start has set the token nothing is sent.
-  EXPECT_EQ(a_->Send(base::Context::Background(), Target{"telegram", "", "1", "direct", ""}, Outbound{"x"})
-                .error()
-                .Message(),
-            "telegram: not connected yet");
+  EXPECT_EQ(
+      a_->Send(base::Context::Background(), Target{"telegram", "", "1", "direct", ""}, Outbound{"x"}).error().Message(),
+      "telegram: not connected yet");
   EXPECT_TRUE(fake_->Calls().empty());
   a_->configure(FakeTelegram::kToken, fake_->Base());
   const auto ctx = base::Context::Background();
@@ -400,8 +403,11 @@ TEST_F(AdapterTest, SendingTextFilesEditsAndCards) {
   // Files only: a photo and a document, no text message.
   const auto texts = fake_->CallsTo("sendMessage").size();
   r = a_->Send(ctx, t,
-               Outbound{" ", {{"", "p.png", "IMAGE/PNG", "PNG"}, {"", "r.pdf", "application/pdf", "PDF"}, {"", "e", "", ""}},
-                        "", "", {}});
+               Outbound{" ",
+                        {{"", "p.png", "IMAGE/PNG", "PNG"}, {"", "r.pdf", "application/pdf", "PDF"}, {"", "e", "", ""}},
+                        "",
+                        "",
+                        {}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->MessageID, "0");
   EXPECT_EQ(fake_->CallsTo("sendMessage").size(), texts);
@@ -443,7 +449,9 @@ TEST_F(AdapterTest, SendingTextFilesEditsAndCards) {
   ASSERT_TRUE(a_->Send(ctx, t, Outbound{"again", {}, "ap1", "", {}}));
   auto retired = fake_->CallsTo("editMessageReplyMarkup");
   ASSERT_EQ(retired.size(), 1u);
-  EXPECT_EQ(retired[0].params, (Json{{"chat_id", "-100"}, {"message_id", card_id}, {"reply_markup", {{"inline_keyboard", Json::array()}}}}));
+  EXPECT_EQ(
+      retired[0].params,
+      (Json{{"chat_id", "-100"}, {"message_id", card_id}, {"reply_markup", {{"inline_keyboard", Json::array()}}}}));
   // A summary that the Markdown parser refuses still reaches the chat, plain.
   card.Approval->ID = "ap2";
   card.Text = "🔐 *Tovrani needs permission*\nWrite my_notes";
@@ -477,13 +485,14 @@ TEST_F(AdapterTest, PressesAreAnsweredWhileATurnRuns) {
   fake_->PushUpdates(Json::array({Message(20, 42, "work")}));
   entered.wait();
   // The turn holds the worker; polling goes on: a press, a slash command, a later message.
-  fake_->PushUpdates(Json::array({Press(21, 42, 42, "ap:k1"), Press(22, 43, 42, "ap:zz"), Message(23, 42, "/status@tbot"),
-                                  Message(24, 42, "later")}));
+  fake_->PushUpdates(Json::array({Press(21, 42, 42, "ap:k1"), Press(22, 43, 42, "ap:zz"),
+                                  Message(23, 42, "/status@tbot"), Message(24, 42, "later")}));
   ASSERT_TRUE(fake_->WaitFor("answerCallbackQuery", 2));
   ASSERT_TRUE(Eventually([&] { return Turns() == 2; }));  // the command ran beside the turn
   auto answers = fake_->CallsTo("answerCallbackQuery");
-  EXPECT_EQ(answers[0].params,
-            Json::parse(R"({"callback_query_id":"cb21","text":"Approved — Tovrani is continuing.","show_alert":false})"));
+  EXPECT_EQ(
+      answers[0].params,
+      Json::parse(R"({"callback_query_id":"cb21","text":"Approved — Tovrani is continuing.","show_alert":false})"));
   EXPECT_EQ(answers[1].params["text"], "Not for you.");
   ASSERT_TRUE(fake_->WaitFor("editMessageReplyMarkup", 1));
   {
@@ -553,7 +562,8 @@ TEST_F(AdapterTest, InAGroupOnlyTheTurnsSenderDecidesItsApproval) {
       return base::Fail(st.error());
     }
     std::unique_lock lk(decider->mu);
-    if (!decider->cv.wait_for(lk, 30s, [&] { return decider->decided.contains("g1"); })) return base::Fail("no decision");
+    if (!decider->cv.wait_for(lk, 30s, [&] { return decider->decided.contains("g1"); }))
+      return base::Fail("no decision");
     return Outbound{decider->decided["g1"] ? "wrote it" : "did not", {}, "", "", {}};
   };
   AccountConfig cfg;
@@ -640,7 +650,8 @@ TEST_F(AdapterTest, TheFakeRefusesWhatTheBotAPIRefuses) {
   // Inside the wait every try is refused again.
   st = send("x", "");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("telegram HTTP 429: Too Many Requests: retry after ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("telegram HTTP 429: Too Many Requests: retry after "))
+      << st.error().Message();
   ASSERT_NE(base::As<RetryAfter>(st.error()), nullptr);
   EXPECT_LE(base::As<RetryAfter>(st.error())->wait, 7s);
 
@@ -661,8 +672,8 @@ TEST_F(AdapterTest, LongAnswersArriveInPiecesTheBotAPIAccepts) {
   for (int i = 0; i < 700; ++i) markup += "- **bold** <tag> & [l](https://a.b/" + std::to_string(i) + ") `c`\n";
   line = std::string(10000, 'x');
   for (int i = 0; i < 5000; ++i) wide += "\xF0\x9F\x98\x80";
-  for (const auto& [label, text] : {std::pair{"plain", plain}, std::pair{"markup", markup},
-                                    std::pair{"one line", line}, std::pair{"outside the BMP", wide}}) {
+  for (const auto& [label, text] : {std::pair{"plain", plain}, std::pair{"markup", markup}, std::pair{"one line", line},
+                                    std::pair{"outside the BMP", wide}}) {
     SCOPED_TRACE(label);
     const auto pieces = Chunk(text, limit);
     EXPECT_GT(pieces.size(), 1u);

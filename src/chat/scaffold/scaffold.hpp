@@ -20,14 +20,14 @@ namespace tovrani::chat::scaffold {
 using SkillContentFunc = std::function<std::string(const std::string& name)>;
 
 struct Options {
-  std::string Root;          // the project root; empty: none
-  bool Tools = false;        // the turn offers tools
-  std::string SkillsIndex;   // installed skill names joined by ", " (only with Tools)
+  std::string Root;               // the project root; empty: none
+  bool Tools = false;             // the turn offers tools
+  std::string SkillsIndex;        // installed skill names joined by ", " (only with Tools)
   SkillContentFunc SkillContent;  // a skill's text (only with Tools); may be unset
-  std::string Nonce;         // the session's mid-turn marker code; empty: no steering
-  int FileCap = 0;           // bytes per instruction file and preloaded skill; ≤ 0: 20000
-  bool Task = false;         // a lean run: no workspace guidance or snapshot
-  bool Compact = false;      // the short form for small windows
+  std::string Nonce;              // the session's mid-turn marker code; empty: no steering
+  int FileCap = 0;                // bytes per instruction file and preloaded skill; ≤ 0: 20000
+  bool Task = false;              // a lean run: no workspace guidance or snapshot
+  bool Compact = false;           // the short form for small windows
 };
 
 std::string Build(const Options& o);

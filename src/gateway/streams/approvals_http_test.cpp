@@ -42,10 +42,12 @@ TEST(ApprovalRoutes, BlockingRequestIsListedDecidedOnceAndRemembered) {
     return env.Post("/api/approvals/request", {{"session", "s-1"}, {"args", {{"x", 1}}}});
   });
   Json pending;
-  ASSERT_TRUE(Eventually([&] {
-    pending = env.Get("/api/approvals").json()["pending"];
-    return pending.size() == 1;
-  }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pending = env.Get("/api/approvals").json()["pending"];
+        return pending.size() == 1;
+      },
+      10s));
   std::string id = pending[0]["id"];
   EXPECT_EQ(id.rfind("appr-", 0), 0u) << id;
   EXPECT_EQ(pending[0]["tool"], "tool") << "an empty tool becomes \"tool\"";
@@ -213,10 +215,12 @@ TEST(QuestionRoutes, AttachedClientAnswersTheWaitingAsk) {
                      {"questions", {{{"question", "Which?"}, {"options", {{{"label", "A"}}, {{"label", "B"}}}}}}}});
   });
   Json pending;
-  ASSERT_TRUE(Eventually([&] {
-    pending = env.Get("/api/questions").json()["pending"];
-    return pending.size() == 1;
-  }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pending = env.Get("/api/questions").json()["pending"];
+        return pending.size() == 1;
+      },
+      10s));
   EXPECT_EQ(pending[0]["origin"], "cli") << "an empty origin becomes cli";
   std::string id = pending[0]["id"];
   auto r = env.Post("/api/questions/answer", {{"id", id}, {"answers", {{{"selected", {"B"}}}}}});

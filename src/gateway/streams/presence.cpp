@@ -17,8 +17,7 @@ void Presence::Detach() {
 
 int64_t Presence::now() const {
   if (NowUnix) return NowUnix();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void Presence::NotePollingDevice() { last_poll_.store(now()); }
@@ -92,9 +91,8 @@ Json LiveDelegates::Snapshot() {
               {"model", s->model},
               {"seq", s->seq},
               {"text_so_far", s->text},
-              {"started_at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    s->started_at.time_since_epoch())
-                                    .count()}};
+              {"started_at_ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(s->started_at.time_since_epoch()).count()}};
     if (!s->session_id.empty()) j["session_id"] = s->session_id;
     out.push_back(std::move(j));
   }

@@ -58,8 +58,7 @@ bool NeedSession(const Deps& d, net::ResponseWriter& w, const std::string& id) {
 }
 
 // The body's trimmed id, or a 400 with text.
-std::optional<std::pair<Json, std::string>> BodyWithID(net::Request& r, net::ResponseWriter& w,
-                                                       std::string_view text) {
+std::optional<std::pair<Json, std::string>> BodyWithID(net::Request& r, net::ResponseWriter& w, std::string_view text) {
   auto body = ReadObject(r);
   std::string id = body ? std::string(base::TrimSpace(base::json::GetString(*body, "id"))) : "";
   if (id.empty()) {
@@ -88,8 +87,7 @@ net::Handler HandleSessionNew(std::shared_ptr<const Deps> d) {
     if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     std::string title;
     if (auto body = ReadObject(r)) base::json::Get(*body, "title", title);
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     std::string id = "s-" + std::to_string(ns);
     if (auto s = d->Sessions->Create(id, title, ""); !s)
@@ -178,10 +176,11 @@ net::Handler HandleSessionMessages(std::shared_ptr<const Deps> d) {
     if (std::string ref = store.ModelRef(sid); !ref.empty()) out["model_ref"] = ref;
 
     auto active = store.ActiveRun(sid);
-    int64_t budget = RunEventsBudgetBytes(Env(*d, "TOVRANI_CHAT_LOAD_EVENT_BUDGET_KB"), r.QueryValue("event_budget_kb"));
+    int64_t budget =
+        RunEventsBudgetBytes(Env(*d, "TOVRANI_CHAT_LOAD_EVENT_BUDGET_KB"), r.QueryValue("event_budget_kb"));
     base::Result<std::vector<session::RunTrace>> runs =
-        limit > 0 ? store.SessionTraceFor(sid, assistant_ids, active ? std::vector<std::string>{*active}
-                                                                     : std::vector<std::string>{})
+        limit > 0 ? store.SessionTraceFor(sid, assistant_ids,
+                                          active ? std::vector<std::string>{*active} : std::vector<std::string>{})
                   : store.SessionTrace(sid, kUnlimitedRuns);
     if (runs)
       out["activity_runs"] = BudgetActivityRuns(PresentationActivityRuns(*runs, defer), active.value_or(""), budget);

@@ -109,16 +109,23 @@ class HistoryTest : public ::testing::Test {
     ASSERT_TRUE(env_.store->SetActive("s-h"));
   }
   void Summary(int64_t through) {
-    session::CompactionJob job{.ID = "job-" + std::to_string(through), .SessionID = "s-h", .DeltaFromSeq = 1,
-                               .DeltaThroughSeq = through, .TargetMessageID = "m-" + std::to_string(through),
-                               .SourceHash = "h", .Model = "sum-model"};
+    session::CompactionJob job{.ID = "job-" + std::to_string(through),
+                               .SessionID = "s-h",
+                               .DeltaFromSeq = 1,
+                               .DeltaThroughSeq = through,
+                               .TargetMessageID = "m-" + std::to_string(through),
+                               .SourceHash = "h",
+                               .Model = "sum-model"};
     ASSERT_TRUE(env_.store->CreateCompactionJob(job));
     ASSERT_TRUE(env_.store->ClaimCompactionJob(job.ID));
     ASSERT_TRUE(env_.store->CommitSummaryVersion(
-        job, session::SummaryVersion{.ID = "v-" + std::to_string(through), .CoversFromSeq = 1,
+        job, session::SummaryVersion{.ID = "v-" + std::to_string(through),
+                                     .CoversFromSeq = 1,
                                      .CoversThroughSeq = through,
                                      .CoveredThroughMessageID = "m-" + std::to_string(through),
-                                     .Summary = "summary!", .SourceHash = "h", .Model = "sum-model"}));
+                                     .Summary = "summary!",
+                                     .SourceHash = "h",
+                                     .Model = "sum-model"}));
   }
   // A finished run answered by message m-<answer>, with tool calls when tools > 0.
   void Run(const std::string& id, int answer, int tools, std::size_t result_bytes = 10) {
@@ -164,9 +171,15 @@ TEST_F(HistoryTest, PagesMarkSummarisedAndCarryTheBaseline) {
   EXPECT_FALSE(whole.contains("page_limit"));
 
   // A newer handoff snapshot wins over the summary.
-  session::CLIHandoffSnapshot snap{.ID = "snap", .SessionID = "s-h", .SourceModel = "claude-cli",
-                                   .Harness = "claude", .CoversThroughSeq = 60, .SourceHighWaterSeq = 60,
-                                   .SourceHash = "x", .Summary = "handoff", .Status = "ready"};
+  session::CLIHandoffSnapshot snap{.ID = "snap",
+                                   .SessionID = "s-h",
+                                   .SourceModel = "claude-cli",
+                                   .Harness = "claude",
+                                   .CoversThroughSeq = 60,
+                                   .SourceHighWaterSeq = 60,
+                                   .SourceHash = "x",
+                                   .Summary = "handoff",
+                                   .Status = "ready"};
   ASSERT_TRUE(env_.store->SaveCLIHandoffSnapshot(snap));
   Json b = env_.Get("/api/sessions/messages?limit=10").json()["context_baseline"];
   EXPECT_EQ(b["source"], "cli_handoff");
@@ -250,7 +263,8 @@ TEST(Shaping, DeferralOfLongResultsWithAPreview) {
                  Case{600, true, false, false}}) {
     Json payload = {{"result", std::string(c.bytes, 'x')}, {"result_full", "f"}};
     if (c.preview) payload["preview"] = "short";
-    session::RunTrace run{.RunID = "r1", .Status = "completed", .Events = {{7, "chat.tool_result", 1.0, Payload(payload)}}};
+    session::RunTrace run{
+        .RunID = "r1", .Status = "completed", .Events = {{7, "chat.tool_result", 1.0, Payload(payload)}}};
     Json out = PresentationActivityRuns({run}, c.defer);
     Json p = out[0]["events"][0]["payload"];
     EXPECT_FALSE(p.contains("result_full"));
@@ -314,11 +328,12 @@ TEST(Shaping, BudgetSettingsAndTrueish) {
 }
 
 TEST(Shaping, StripTraceFullResultsMarksLongerFullResults) {
-  session::RunTrace t{.RunID = "r", .Events = {
-      {1, "chat.tool_result", 0, Payload({{"result", "short"}, {"result_full", std::string(100, 'f')}})},
-      {2, "chat.tool_result", 0, Payload({{"result", "short"}, {"result_full", "shortish"}})},
-      {3, "chat.tool_result", 0, Payload({{"result", "kept"}})},
-      {4, "chat.note", 0, "[1,2]"}}};
+  session::RunTrace t{
+      .RunID = "r",
+      .Events = {{1, "chat.tool_result", 0, Payload({{"result", "short"}, {"result_full", std::string(100, 'f')}})},
+                 {2, "chat.tool_result", 0, Payload({{"result", "short"}, {"result_full", "shortish"}})},
+                 {3, "chat.tool_result", 0, Payload({{"result", "kept"}})},
+                 {4, "chat.note", 0, "[1,2]"}}};
   std::vector<session::RunTrace> turns{t};
   StripTraceFullResults(turns);
   auto p = [&](int i) { return base::json::Parse(turns[0].Events[i].Payload).value_or(Json()); };

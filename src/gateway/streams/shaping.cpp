@@ -49,16 +49,44 @@ std::optional<ContextBaseline> ActiveBaseline(session::Store* store, std::string
 }
 
 bool IsPresentationType(std::string_view type) {
-  static constexpr std::array<std::string_view, 38> kTypes = {
-      "chat.start", "chat.tool_call", "chat.tool_result", "file.diff", "chat.note", "chat.artifact",
-      "chat.waiting_on_context", "compaction.running", "compaction.midturn.running",
-      "compaction.midturn.committed", "compaction.midturn.failed", "compaction.midturn.skipped",
-      "compaction.midturn.measured", "compaction.committed", "compaction.failed", "compaction.superseded",
-      "chat.context_ready", "cli.compaction.started", "cli.compaction.completed", "cli.compaction.failed",
-      "cli.handoff.requested", "cli.handoff.ready", "cli.handoff.failed", "cli.transport", "delegate.start",
-      "delegate.done", "delegate.error", "chat.dispatch_started", "model.timing", "chat.review", "chat.done",
-      "chat.model_ready", "chat.model_wait_failed", "chat.followup", "user_message", "complete", "status",
-      "error"};
+  static constexpr std::array<std::string_view, 38> kTypes = {"chat.start",
+                                                              "chat.tool_call",
+                                                              "chat.tool_result",
+                                                              "file.diff",
+                                                              "chat.note",
+                                                              "chat.artifact",
+                                                              "chat.waiting_on_context",
+                                                              "compaction.running",
+                                                              "compaction.midturn.running",
+                                                              "compaction.midturn.committed",
+                                                              "compaction.midturn.failed",
+                                                              "compaction.midturn.skipped",
+                                                              "compaction.midturn.measured",
+                                                              "compaction.committed",
+                                                              "compaction.failed",
+                                                              "compaction.superseded",
+                                                              "chat.context_ready",
+                                                              "cli.compaction.started",
+                                                              "cli.compaction.completed",
+                                                              "cli.compaction.failed",
+                                                              "cli.handoff.requested",
+                                                              "cli.handoff.ready",
+                                                              "cli.handoff.failed",
+                                                              "cli.transport",
+                                                              "delegate.start",
+                                                              "delegate.done",
+                                                              "delegate.error",
+                                                              "chat.dispatch_started",
+                                                              "model.timing",
+                                                              "chat.review",
+                                                              "chat.done",
+                                                              "chat.model_ready",
+                                                              "chat.model_wait_failed",
+                                                              "chat.followup",
+                                                              "user_message",
+                                                              "complete",
+                                                              "status",
+                                                              "error"};
   return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
 
@@ -87,8 +115,8 @@ Json PresentationActivityRuns(const std::vector<session::RunTrace>& runs, bool d
           payload["result_seq"] = ev.Seq;
         }
       }
-      events.push_back(Json{{"type", ev.Type}, {"payload", std::move(payload)}, {"seq", ev.Seq},
-                            {"created_at", ev.CreatedAt}});
+      events.push_back(
+          Json{{"type", ev.Type}, {"payload", std::move(payload)}, {"seq", ev.Seq}, {"created_at", ev.CreatedAt}});
     }
     if (events.empty()) continue;
     out.push_back(Json{{"run_id", run.RunID},

@@ -120,8 +120,8 @@ void ServeWS(const std::shared_ptr<const Deps>& d, net::ws::Conn& conn, const st
     if (req->op == "call") {
       // No tool runs over this socket: a call here carries no session.
       auto dec = authz::NoSubject(req->tool);
-      Json res = {{"op", "result"}, {"id", req->id}, {"tool", req->tool}, {"error", dec.Message},
-                  {"reason", dec.Reason}};
+      Json res = {
+          {"op", "result"}, {"id", req->id}, {"tool", req->tool}, {"error", dec.Message}, {"reason", dec.Reason}};
       (void)conn.WriteFrame(net::ws::kText, base::json::Marshal(res));
     } else if (req->op == "stop_service") {
       if (d->StopService) d->StopService(req->service);

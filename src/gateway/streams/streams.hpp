@@ -117,10 +117,10 @@ class DelegateMirror {
 
 struct Deps {
   std::shared_ptr<bus::Bus> Bus;
-  std::shared_ptr<session::Store> Sessions;        // may be absent
-  std::shared_ptr<approvals::Broker> Approvals;    // may be absent
-  std::shared_ptr<questions::Broker> Questions;    // may be absent
-  std::shared_ptr<LiveDelegates> Delegates;        // may be absent
+  std::shared_ptr<session::Store> Sessions;      // may be absent
+  std::shared_ptr<approvals::Broker> Approvals;  // may be absent
+  std::shared_ptr<questions::Broker> Questions;  // may be absent
+  std::shared_ptr<LiveDelegates> Delegates;      // may be absent
   streams::Presence* Presence = &SharedPresence();
 
   // Stops a tool service by id (the WebSocket's stop_service); may be empty.

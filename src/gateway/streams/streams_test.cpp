@@ -132,10 +132,12 @@ TEST(LiveDelegates, MirrorJournalsStartAndEndOfDelegatingTurns) {
     b->Publish("delegate.token", "", {{"id", "d1"}, {"text", "x"}, {"chat_id", "chat-1"}});
     b->Publish("delegate.done", "", {{"id", "d0"}});  // no chat_id: nothing stored
     b->Publish("delegate.done", "", {{"id", "d1"}, {"chat_id", "chat-1"}});
-    ASSERT_TRUE(Eventually([&] {
-      auto evs = (*store)->RunEvents("chat-1");
-      return evs && evs->size() == 2;
-    }, 10s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto evs = (*store)->RunEvents("chat-1");
+          return evs && evs->size() == 2;
+        },
+        10s));
   }
   auto evs = (*store)->RunEvents("chat-1");
   ASSERT_TRUE(evs);
@@ -181,8 +183,7 @@ TEST(EventStreams, HandshakeRefusals) {
   std::string base_head = "GET /ws HTTP/1.1\r\nHost: " + addr + "\r\n";
   std::vector<Case> cases = {
       {"not an upgrade", base_head + "\r\n", "400", "websocket upgrade required\n"},
-      {"no key", base_head + "Upgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n", "400",
-       "missing Sec-WebSocket-Key\n"},
+      {"no key", base_head + "Upgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n", "400", "missing Sec-WebSocket-Key\n"},
       {"foreign origin",
        base_head + "Origin: http://evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Key: abc\r\n\r\n",

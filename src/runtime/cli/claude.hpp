@@ -110,10 +110,10 @@ class claudeServer : public std::enable_shared_from_this<claudeServer> {
   procgroup::Process cmd;
 
   std::mutex turnMu;
-  std::string sessionID;  // guarded by turnMu
-  bool inited = false;    // guarded by turnMu
+  std::string sessionID;                             // guarded by turnMu
+  bool inited = false;                               // guarded by turnMu
   base::Context dead = base::Context::Background();  // done once the process has ended and been waited for
-  std::optional<base::Error> waitErr;  // written before dead is done
+  std::optional<base::Error> waitErr;                // written before dead is done
 
   bool alive() const { return !dead.Done(); }
   base::Status send(const base::json::Json& value);
@@ -127,7 +127,7 @@ class claudeServer : public std::enable_shared_from_this<claudeServer> {
 
   // The launch; the rest runs on the reader and collector tasks of the sidecars' registry.
   friend base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string& path,
-                                                                      const std::string& system, const Config& cfg);
+                                                                       const std::string& system, const Config& cfg);
 
  private:
   void readLoop(int fd);
@@ -145,7 +145,7 @@ class claudeServer : public std::enable_shared_from_this<claudeServer> {
 
 std::string claudeSpawnSig(const std::string& path, const std::string& system, const Config& cfg);
 base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string& path, const std::string& system,
-                                                             const Config& cfg);
+                                                              const Config& cfg);
 struct AcquiredServer {
   std::shared_ptr<claudeServer> server;
   bool reused = false;
@@ -168,8 +168,8 @@ void RunClaudeSDK(const base::Context& ctx, const std::vector<runtime::Message>&
 void runClaudeSDK(const base::Context& ctx, const std::vector<runtime::Message>& messages,
                   base::Chan<runtime::Event>& ch, Config cfg, const claudeLimits& limits);
 // The real Claude runtime: the warm road when a sidecar is found, else one print-mode run.
-void runClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages,
-               base::Chan<runtime::Event>& ch, Config cfg);
+void runClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
+               Config cfg);
 
 struct imageBlock {
   std::string mime;

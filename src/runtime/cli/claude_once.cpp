@@ -178,8 +178,8 @@ struct onceReader {
   }
 };
 
-std::vector<std::string> onceArgs(const base::Context& ctx, const Decision& d,
-                                  const Config& cfg, const std::string& mcp_path, base::Chan<runtime::Event>& ch) {
+std::vector<std::string> onceArgs(const base::Context& ctx, const Decision& d, const Config& cfg,
+                                  const std::string& mcp_path, base::Chan<runtime::Event>& ch) {
   // The prompt always goes on standard input: as an argument, one that starts with "-" is read as
   // an option, and Linux caps one argument at 128 KiB.
   std::vector<std::string> args{"-p"};
@@ -301,8 +301,8 @@ std::string claudeLineFailure(const Json& j) {
   // Claude Code marks a failed run with is_error, whatever the subtype says (a logged-out run says
   // "success"); its reason is in `errors`, else in `result`.
   const Json* is_error = base::json::Field(j, "is_error");
-  bool failed = (is_error && is_error->is_boolean() && is_error->get<bool>()) ||
-                base::json::GetString(j, "subtype") != "success";
+  bool failed =
+      (is_error && is_error->is_boolean() && is_error->get<bool>()) || base::json::GetString(j, "subtype") != "success";
   if (!failed) return "";
   const Json* errors = base::json::Field(j, "errors");
   std::string why = errors ? joinedTexts(*errors) : "";
@@ -344,10 +344,11 @@ std::vector<std::string> claudeMCPArgs(const Config& cfg, const std::string& mcp
   return out;
 }
 
-void runClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages,
-               base::Chan<runtime::Event>& ch, Config cfg) {
+void runClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
+               Config cfg) {
   if (!claudeSidecarPath().empty()) return RunClaudeSDK(ctx, messages, ch, std::move(cfg));
-  ch.Send(event("note", "", "claude SDK sidecar unavailable in this build — falling back to one-shot mode for this turn"));
+  ch.Send(
+      event("note", "", "claude SDK sidecar unavailable in this build — falling back to one-shot mode for this turn"));
   oneShot(ctx, messages, ch, cfg);
   ch.Close();
 }

@@ -177,8 +177,10 @@ void claudeServer::readLoop(int fd) {
   ::close(fd);
   stderr_.WaitDone();
   auto st = cmd.Wait();
-  if (!st) waitErr = st.error();
-  else if (auto e = st->Err(); !e) waitErr = e.error();
+  if (!st)
+    waitErr = st.error();
+  else if (auto e = st->Err(); !e)
+    waitErr = e.error();
   markDead_();
   warmRegistry().Forget(this);
 }
@@ -204,7 +206,7 @@ void claudeServer::armIdle() {
 void claudeServer::disarmIdle() { idle_.Disarm(); }
 
 base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string& path, const std::string& system,
-                                                             const Config& cfg) {
+                                                              const Config& cfg) {
   auto cmd = sidecarCommand(base::Context::Background(), path);
   if (!cmd) return base::Fail(cmd.error());
   procgroup::ConfigureCancel(&*cmd);
@@ -215,7 +217,8 @@ base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string&
   cmd->err = procgroup::Stdio::Pipe();
   // Held until its watchdog runs, so an engine killed now cannot leave the sidecar behind.
   auto proc = procgroup::StartAdopted(std::move(*cmd));
-  if (!proc) return base::Fail(base::WrapWith(fmt::format("start claude sidecar: {}", proc.error().Message()), proc.error()));
+  if (!proc)
+    return base::Fail(base::WrapWith(fmt::format("start claude sidecar: {}", proc.error().Message()), proc.error()));
 
   auto s = std::make_shared<claudeServer>();
   s->key = cfg.SessionKey;
@@ -234,7 +237,8 @@ base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string&
     ::close(err);  // the server's own copy
   });
   warmRegistry().Go([s, out] {
-    if (out >= 0) s->readLoop(out);
+    if (out >= 0)
+      s->readLoop(out);
     else {
       (void)s->cmd.Wait();
       s->markDead_();
@@ -243,7 +247,8 @@ base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string&
   return s;
 }
 
-base::Result<AcquiredServer> acquireClaudeServer(const std::string& path, const std::string& system, const Config& cfg) {
+base::Result<AcquiredServer> acquireClaudeServer(const std::string& path, const std::string& system,
+                                                 const Config& cfg) {
   if (auto have = warmRegistry().Reuse(cfg.SessionKey, claudeSpawnSig(path, system, cfg))) {
     return AcquiredServer{have, true};
   }

@@ -103,8 +103,8 @@ base::Result<procgroup::Command> sidecarCommand(const base::Context& ctx, const 
   if (!isSidecarScript(path)) return shellx::CLICommand(ctx, path, {});
   auto node = procgroup::LookPath("node");
   if (!node) {
-    return base::Fail(base::WrapWith(
-        fmt::format("claude SDK sidecar needs node on PATH: {}", node.error().Message()), node.error()));
+    return base::Fail(
+        base::WrapWith(fmt::format("claude SDK sidecar needs node on PATH: {}", node.error().Message()), node.error()));
   }
   return shellx::CLICommand(ctx, *node, {path});
 }

@@ -51,7 +51,8 @@ base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, const 
   auto proc = procgroup::Start(std::move(*cmd));
   if (!proc) {
     cancel();
-    return base::Fail(base::WrapWith(fmt::format("start claude sidecar probe: {}", proc.error().Message()), proc.error()));
+    return base::Fail(
+        base::WrapWith(fmt::format("start claude sidecar probe: {}", proc.error().Message()), proc.error()));
   }
   struct Reap {
     procgroup::Process& p;

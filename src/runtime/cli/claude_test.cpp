@@ -123,8 +123,8 @@ struct Turn {
   }
 };
 
-Turn sdkTurn(const std::vector<Message>& msgs, const Config& cfg, const base::Context& ctx = base::Context::Background(),
-             claudeLimits limits = {}) {
+Turn sdkTurn(const std::vector<Message>& msgs, const Config& cfg,
+             const base::Context& ctx = base::Context::Background(), claudeLimits limits = {}) {
   base::Chan<runtime::Event> ch(4096);
   runClaudeSDK(ctx, msgs, ch, cfg, limits);
   EXPECT_TRUE(ch.Closed());
@@ -163,8 +163,10 @@ TEST(ClaudeSkillsTest, CacheNamesAreTrimmedAndLowerCase) {
 TEST(ClaudeSkillsTest, ProbeOnceThenCacheRefreshProbesAgain) {
   ClaudeWorld w;
   testing::TempDir root;
-  w.Sidecar({{"probe", Json::array({Json{{"ev", "skills"}, {"skills", {"Review", " review ", ""}},
-                                         {"slash_commands", Json::array()}, {"model", "m"}},
+  w.Sidecar({{"probe", Json::array({Json{{"ev", "skills"},
+                                         {"skills", {"Review", " review ", ""}},
+                                         {"slash_commands", Json::array()},
+                                         {"model", "m"}},
                                     Json{{"ev", "probe_done"}}})}});
   auto skills = ProbeClaudeSkills(base::Context::Background(), root.path());
   ASSERT_TRUE(skills) << skills.error().Message();
@@ -190,7 +192,8 @@ TEST(ClaudeSkillsTest, ProbeFailures) {
     std::string want;
   } cases[] = {
       {Json::object(), "claude engine probe ended without a skill list"},
-      {{{"probe", Json::array({Json{{"ev", "error"}, {"error", "probe: no init frame within 30s"}}})}, {"probe_exit", 2}},
+      {{{"probe", Json::array({Json{{"ev", "error"}, {"error", "probe: no init frame within 30s"}}})},
+        {"probe_exit", 2}},
        "claude engine probe: probe: no init frame within 30s"},
   };
   for (const auto& c : cases) {
@@ -244,16 +247,17 @@ TEST(ClaudeSidecarTest, UnpackWritesReusesAndReplaces) {
 }
 
 TEST(ClaudeSidecarTest, TheEmbeddedBlobIsGzip) {
-  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xce\x4c\x49\x4d\x4e\x2c\x52\x48\xaa"
-                       "\x2c\x49\x2d\xe6\x02\x00\xc3\x06\x7c\x6b\x0e\x00\x00\x00",
-                       34);
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xce\x4c\x49\x4d\x4e\x2c\x52\x48\xaa"
+      "\x2c\x49\x2d\xe6\x02\x00\xc3\x06\x7c\x6b\x0e\x00\x00\x00",
+      34);
   auto out = base::Gunzip(gz, 1 << 20);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "sidecar bytes\n");
-  EXPECT_FALSE(base::Gunzip(gz, 4));                        // larger than allowed
-  EXPECT_FALSE(base::Gunzip(gz.substr(0, 20), 1 << 20));    // cut short
-  EXPECT_FALSE(base::Gunzip("plain text", 1 << 20));        // not gzip
-  EXPECT_TRUE(embeddedSidecarBinary().empty());  // the library alone carries no packed sidecar
+  EXPECT_FALSE(base::Gunzip(gz, 4));                      // larger than allowed
+  EXPECT_FALSE(base::Gunzip(gz.substr(0, 20), 1 << 20));  // cut short
+  EXPECT_FALSE(base::Gunzip("plain text", 1 << 20));      // not gzip
+  EXPECT_TRUE(embeddedSidecarBinary().empty());           // the library alone carries no packed sidecar
 }
 
 TEST(ClaudeSidecarTest, IdleTTLReadsDurations) {
@@ -262,14 +266,16 @@ TEST(ClaudeSidecarTest, IdleTTLReadsDurations) {
     std::optional<std::string> v;
     std::chrono::milliseconds want;
   } cases[] = {
-      {std::nullopt, std::chrono::minutes(30)}, {"2s", std::chrono::seconds(2)},
-      {" 1h30m ", std::chrono::minutes(90)},    {"0", std::chrono::minutes(30)},
-      {"-5s", std::chrono::minutes(30)},        {"soon", std::chrono::minutes(30)},
+      {std::nullopt, std::chrono::minutes(30)},  {"2s", std::chrono::seconds(2)},
+      {" 1h30m ", std::chrono::minutes(90)},     {"0", std::chrono::minutes(30)},
+      {"-5s", std::chrono::minutes(30)},         {"soon", std::chrono::minutes(30)},
       {"250ms", std::chrono::milliseconds(250)},
   };
   for (const auto& c : cases) {
-    if (c.v) env.Set("TOVRANI_CODEX_IDLE_TTL", *c.v);
-    else env.Unset("TOVRANI_CODEX_IDLE_TTL");
+    if (c.v)
+      env.Set("TOVRANI_CODEX_IDLE_TTL", *c.v);
+    else
+      env.Unset("TOVRANI_CODEX_IDLE_TTL");
     EXPECT_EQ(codexIdleTTL(), c.want) << c.v.value_or("(unset)");
   }
 }
@@ -292,8 +298,9 @@ TEST(ClaudeSidecarTest, EventLinesParse) {
 TEST(ClaudeWarmTest, TwoTurnsOneProcessOneInitThenAModelChangeReplaces) {
   ClaudeWorld w;
   testing::TempDir root;
-  w.Sidecar({{"init", Json::array({Json{{"ev", "mcp"}, {"servers", {{{"name", "tovrani-engine"}, {"status", "connected"}}}}},
-                                   Json{{"ev", "skills"}, {"skills", {"Warm"}}, {"slash_commands", Json::array()}}})}});
+  w.Sidecar(
+      {{"init", Json::array({Json{{"ev", "mcp"}, {"servers", {{{"name", "tovrani-engine"}, {"status", "connected"}}}}},
+                             Json{{"ev", "skills"}, {"skills", {"Warm"}}, {"slash_commands", Json::array()}}})}});
   Config cfg = cfgFor(root.path(), "k1");
   cfg.EnableMCP = true;
   cfg.SelfExec = "/opt/tovrani";
@@ -353,11 +360,11 @@ TEST(ClaudeWarmTest, PermissionsGoToTheEngineAndOrphansAreRefused) {
   testing::TempDir root;
   Approvals approvals(R"({"allow":false,"reason":"no"})");
   // After the turn has ended a permission arrives that no turn takes.
-  Json turn = Json::array({Json{{"ev", "permission"}, {"id", 1}, {"tool", "Bash"}, {"input", {{"command", "ls"}}}},
-                           Json{{"wait", "permission_result"}, {"id", 1}},
-                           Json{{"ev", "turn_done"}, {"text", ""}, {"session_id", "S1"}, {"is_error", false},
-                                {"subtype", "success"}},
-                           Json{{"ev", "permission"}, {"id", 7}, {"tool", "Edit"}, {"input", Json::object()}}});
+  Json turn = Json::array(
+      {Json{{"ev", "permission"}, {"id", 1}, {"tool", "Bash"}, {"input", {{"command", "ls"}}}},
+       Json{{"wait", "permission_result"}, {"id", 1}},
+       Json{{"ev", "turn_done"}, {"text", ""}, {"session_id", "S1"}, {"is_error", false}, {"subtype", "success"}},
+       Json{{"ev", "permission"}, {"id", 7}, {"tool", "Edit"}, {"input", Json::object()}}});
   w.Sidecar({{"send", Json::array({turn})}});
   Config cfg = cfgFor(root.path(), "k2");
   cfg.MCPEnv["TOVRANI_APPROVAL_URL"] = approvals.URL();
@@ -385,10 +392,12 @@ TEST(ClaudeWarmTest, CancelInterruptsThenStopsWithoutAnExtraError) {
   w.Sidecar({{"send", Json::array({Json::array({Json{{"ev", "token"}, {"text", "working"}}, Json{{"sleep", 60}}})})}});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, c = cancel] {
-    for (int i = 0; i < 500 && w.OpsNamed("send").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && w.OpsNamed("send").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     c();
   });
-  Turn t = sdkTurn({{"user", "long", "m1", ""}}, cfgFor(root.path(), "k3"), ctx, claudeLimits{std::chrono::milliseconds(100)});
+  Turn t = sdkTurn({{"user", "long", "m1", ""}}, cfgFor(root.path(), "k3"), ctx,
+                   claudeLimits{std::chrono::milliseconds(100)});
   canceller.join();
   EXPECT_TRUE(t.errors().empty()) << t.errors()[0];
   EXPECT_EQ(t.events.back().Kind, "done");

@@ -74,7 +74,8 @@ struct sdkTurn {
     } else if (e.ev == "tool_result") {
       std::string id = unquoted(e.id);
       std::string tool = toolNames.count(id) ? toolNames[id] : "";
-      if (base::HasPrefix(tool, kToolPrefix)) recordMCPHealth("claude", std::string(kServerName), "connected", "tool call round-tripped");
+      if (base::HasPrefix(tool, kToolPrefix))
+        recordMCPHealth("claude", std::string(kServerName), "connected", "tool call round-tripped");
       auto ev = event("tool_result", "", e.content);
       ev.Tool = tool;
       ev.ToolID = id;
@@ -100,7 +101,8 @@ struct sdkTurn {
   void toolCall(const claudeSidecarEvent& e) {
     std::string id = unquoted(e.id);
     toolNames[id] = e.tool;
-    if (base::HasPrefix(e.tool, kToolPrefix)) recordMCPHealth("claude", std::string(kServerName), "connected", "tool call dispatched");
+    if (base::HasPrefix(e.tool, kToolPrefix))
+      recordMCPHealth("claude", std::string(kServerName), "connected", "tool call dispatched");
     auto ev = event("tool_call");
     ev.Tool = e.tool;
     ev.ToolID = id;
@@ -228,8 +230,10 @@ void runClaudeSDK(const base::Context& ctx, const std::vector<runtime::Message>&
     explicit Release(std::shared_ptr<claudeServer> srv) : s(std::move(srv)), lk(s->turnMu) {}
     ~Release() {
       lk.unlock();
-      if (s->key.empty()) s->stop();
-      else s->armIdle();
+      if (s->key.empty())
+        s->stop();
+      else
+        s->armIdle();
     }
   };
   std::optional<Release> release(std::in_place, server);
@@ -241,7 +245,8 @@ void runClaudeSDK(const base::Context& ctx, const std::vector<runtime::Message>&
   if (!server->inited) {
     auto claude = procgroup::LookPath("claude");
     if (!claude) {
-      ch.Send(event("error", "", "claude CLI not found on PATH — the SDK sidecar drives the user's own claude install"));
+      ch.Send(
+          event("error", "", "claude CLI not found on PATH — the SDK sidecar drives the user's own claude install"));
       return finish();
     }
     if (auto st = server->send(initOp(*claude, d, cfg)); !st) {

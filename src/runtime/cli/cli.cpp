@@ -26,7 +26,8 @@ Runtimes Hooks() {
 // the search path, or it is but this build carries no runtime that drives it.
 base::Error NotFound(const std::string& program) {
   auto found = procgroup::LookPath(program);
-  if (!found) return base::WrapWith(fmt::format("{} CLI not found: {}", program, found.error().Message()), found.error());
+  if (!found)
+    return base::WrapWith(fmt::format("{} CLI not found: {}", program, found.error().Message()), found.error());
   return base::Errorf("{} CLI not found: this build has no {} runtime", program, program);
 }
 
@@ -45,14 +46,14 @@ Runtimes Register(Runtimes hooks) {
   return std::exchange(g_hooks, std::move(hooks));
 }
 
-void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages,
-               base::Chan<runtime::Event>& ch, Config cfg) {
+void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
+               Config cfg) {
   if (auto h = Hooks(); h.Claude) return h.Claude(ctx, messages, ch, std::move(cfg));
   runClaude(ctx, messages, ch, std::move(cfg));
 }
 
-void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages,
-              base::Chan<runtime::Event>& ch, Config cfg) {
+void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
+              Config cfg) {
   if (auto h = Hooks(); h.Codex) return h.Codex(ctx, messages, ch, std::move(cfg));
   runCodex(ctx, messages, ch, std::move(cfg));
 }

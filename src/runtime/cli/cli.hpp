@@ -131,9 +131,9 @@ HostHooks CurrentHostHooks();
 using RunFunc = std::function<void(const base::Context& ctx, const std::vector<runtime::Message>& messages,
                                    base::Chan<runtime::Event>& ch, Config cfg)>;
 // The agent's own summary of its native conversation.
-using ExportFunc = std::function<base::Result<std::string>(
-    const base::Context& ctx, const std::string& program, const std::string& native_thread_id,
-    const std::vector<runtime::Message>& messages, Config cfg)>;
+using ExportFunc = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& program,
+                                                           const std::string& native_thread_id,
+                                                           const std::vector<runtime::Message>& messages, Config cfg)>;
 using AvailableFunc = std::function<bool()>;
 
 // The implementations a runtime package installs. An empty hook keeps the built-in default.
@@ -149,10 +149,10 @@ struct Runtimes {
 // before turns run (tests install fakes and put the old hooks back afterwards).
 Runtimes Register(Runtimes hooks);
 
-void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages,
-               base::Chan<runtime::Event>& ch, Config cfg);
-void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages,
-              base::Chan<runtime::Event>& ch, Config cfg);
+void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
+               Config cfg);
+void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
+              Config cfg);
 // The source CLI's summary of its native session, leaving out the final messages (the tail,
 // which the caller sends verbatim). Errors: "%s has no native thread id to export" for a blank
 // id, "%s CLI does not expose a safe native handoff export", "%s CLI not found: %w" when the

@@ -61,7 +61,7 @@ class codexServer : public std::enable_shared_from_this<codexServer> {
   std::string threadID, lastPolicy, lastSandbox;
 
   base::Context dead = base::Context::Background();  // done once the output ended and the child was waited for
-  std::optional<base::Error> waitErr;                 // written before dead is done
+  std::optional<base::Error> waitErr;                // written before dead is done
 
   bool alive() const { return !dead.Done(); }
   int pid() const { return cmd.Started() ? cmd.Pid() : 0; }
@@ -87,8 +87,7 @@ class codexServer : public std::enable_shared_from_this<codexServer> {
   // Closes the input, kills the tree, waits up to 5 s for the child's end. Safe to call twice.
   void stop();
 
-  friend base::Result<std::shared_ptr<codexServer>> startCodexServer(const base::Context& ctx,
-                                                                     const std::string& path,
+  friend base::Result<std::shared_ptr<codexServer>> startCodexServer(const base::Context& ctx, const std::string& path,
                                                                      const std::vector<std::string>& args,
                                                                      const Config& cfg);
 
@@ -178,8 +177,8 @@ inline constexpr std::string_view kProbePrompt =
 // Whether kind's CLI really reaches and calls the program's MCP server, in one real turn (25 s).
 ProbeResult Probe(const base::Context& ctx, const std::string& kind, Config cfg);
 // One Gemini CLI turn over the Agent Client Protocol; closes ch.
-void RunGemini(const base::Context& ctx, const std::vector<runtime::Message>& messages,
-               base::Chan<runtime::Event>& ch, Config cfg);
+void RunGemini(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
+               Config cfg);
 
 std::string geminiMode(const std::string& approval_mode);
 std::vector<std::string> geminiACPArgs(const Config& cfg);

@@ -16,8 +16,8 @@ namespace {
 constexpr auto kQuestionLimit = std::chrono::seconds(660);
 constexpr std::size_t kQuestionReplyLimit = 1u << 20;
 constexpr std::array<std::string_view, 4> kNotAnswered = {"turn cancelled", "timed out waiting for approval",
-                                                           "no surface could reach you to ask",
-                                                           "no approval surface is attached to this run"};
+                                                          "no surface could reach you to ask",
+                                                          "no approval surface is attached to this run"};
 
 // A value printed as plain text: a text as it is, a list as its items inside brackets, null as
 // "<nil>", anything else as JSON.
@@ -48,8 +48,8 @@ std::string denialText(std::string_view reason) {
   return reason.empty() ? "denied" : fmt::format("denied: {}", reason);
 }
 
-void sendEvent(base::Chan<runtime::Event>& ch, const base::Context& ctx, std::string kind, std::string tool,
-               Json args, std::string detail) {
+void sendEvent(base::Chan<runtime::Event>& ch, const base::Context& ctx, std::string kind, std::string tool, Json args,
+               std::string detail) {
   runtime::Event ev;
   ev.Kind = std::move(kind);
   ev.Tool = std::move(tool);

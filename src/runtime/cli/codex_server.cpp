@@ -156,8 +156,7 @@ base::Status codexServer::send(const Json& message) {
   return procgroup::WriteAll(dead, stdin_, message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
-base::Result<std::pair<int64_t, codexReply>> codexServer::requestAsync(const std::string& method,
-                                                                       const Json& params) {
+base::Result<std::pair<int64_t, codexReply>> codexServer::requestAsync(const std::string& method, const Json& params) {
   int64_t id = ++seq_;
   auto reply = std::make_shared<base::Chan<codexRPC>>(1);
   {
@@ -176,8 +175,7 @@ void codexServer::dropPending(int64_t id) {
   pending_.erase(id);
 }
 
-base::Result<codexRPC> codexServer::request(const base::Context& ctx, const std::string& method,
-                                            const Json& params) {
+base::Result<codexRPC> codexServer::request(const base::Context& ctx, const std::string& method, const Json& params) {
   auto sent = requestAsync(method, params);
   if (!sent) return base::Fail(sent.error());
   auto [id, reply] = *sent;
@@ -242,8 +240,10 @@ void codexServer::readLoop(int fd) {
   }
   stderr_.WaitDone();
   auto st = cmd.Wait();
-  if (!st) waitErr = st.error();
-  else if (auto e = st->Err(); !e) waitErr = e.error();
+  if (!st)
+    waitErr = st.error();
+  else if (auto e = st->Err(); !e)
+    waitErr = e.error();
   markDead_();
   warmRegistry().Forget(this);
 }
@@ -410,8 +410,10 @@ base::Result<AcquiredCodex> acquireCodexServer(const base::Context& ctx, const s
 
 void releaseCodexServer(const std::shared_ptr<codexServer>& server) {
   if (!server) return;
-  if (server->key.empty()) server->stop();
-  else server->armIdle();
+  if (server->key.empty())
+    server->stop();
+  else
+    server->armIdle();
 }
 
 }  // namespace tovrani::runtime::cli

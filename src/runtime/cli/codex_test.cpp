@@ -113,9 +113,13 @@ class CodexTest : public ::testing::Test {
 
 TEST(CodexArgsTest, CommandLineAndSignature) {
   testing::FakeCLI fake;
-  Config c{.Root = "/w", .SelfExec = "C:\\Tovrani\\tovrani.exe", .EnableMCP = true,
+  Config c{.Root = "/w",
+           .SelfExec = "C:\\Tovrani\\tovrani.exe",
+           .EnableMCP = true,
            .MCPEnv = {{"TOVRANI_CLOUD_KEY", "sk-live"}, {"TOVRANI_MODEL_URL", "http://m"}, {"EMPTY", ""}},
-           .TrustedScopes = {"path:/srv/a\\b rw"}, .Model = "gpt-5", .ReasoningEffort = "high"};
+           .TrustedScopes = {"path:/srv/a\\b rw"},
+           .Model = "gpt-5",
+           .ReasoningEffort = "high"};
   auto args = codexAppServerArgs(c);
   ASSERT_GE(args.size(), 12u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
@@ -151,8 +155,10 @@ TEST(CodexArgsTest, IdleTTL) {
   struct Case {
     std::string v;
     std::chrono::milliseconds want;
-  } cases[] = {{"90s", std::chrono::seconds(90)}, {"1h30m", std::chrono::minutes(90)},
-               {"0", std::chrono::minutes(30)},   {"-5s", std::chrono::minutes(30)},
+  } cases[] = {{"90s", std::chrono::seconds(90)},
+               {"1h30m", std::chrono::minutes(90)},
+               {"0", std::chrono::minutes(30)},
+               {"-5s", std::chrono::minutes(30)},
                {"soon", std::chrono::minutes(30)}};
   for (const auto& c : cases) {
     env.Set("TOVRANI_CODEX_IDLE_TTL", c.v);
@@ -235,7 +241,8 @@ TEST_F(CodexTest, ApprovalsElicitationsAndQuestionsReachTheEngine) {
   EXPECT_EQ(by_id[9]["result"]["action"], "decline");
   EXPECT_EQ(by_id[10]["result"], json({{"answers", {{"q1", {{"answers", {"yes", "more"}}}}}}}));
   EXPECT_EQ(by_id[11]["error"],
-            json({{"code", -32601}, {"message", "Tovrani has no active turn to route item/commandExecution/requestApproval"}}));
+            json({{"code", -32601},
+                  {"message", "Tovrani has no active turn to route item/commandExecution/requestApproval"}}));
 }
 
 TEST_F(CodexTest, BridgeResultsByMethodAndDecision) {
@@ -273,8 +280,7 @@ TEST_F(CodexTest, BridgeResultsByMethodAndDecision) {
             Json::array());
   // No question endpoint: no answers, at once.
   cfg.MCPEnv.erase("TOVRANI_QUESTION_URL");
-  EXPECT_EQ(askCodexUserInput(base::Context::Background(), Json{{"questions", {{{"id", "q"}}}}}, cfg),
-            Json::object());
+  EXPECT_EQ(askCodexUserInput(base::Context::Background(), Json{{"questions", {{{"id", "q"}}}}}, cfg), Json::object());
 }
 
 TEST_F(CodexTest, NotificationsBecomeEvents) {
@@ -329,7 +335,8 @@ TEST_F(CodexTest, CancellingInterruptsOrStopsTheChild) {
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread canceller([&, c = cancel] {
-      for (int i = 0; i < 250 && rpcs("turn/start").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 250 && rpcs("turn/start").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       c();
     });
@@ -346,7 +353,8 @@ TEST_F(CodexTest, CancellingInterruptsOrStopsTheChild) {
   script(R"({"turn_start_reply": false, "turns": [{"steps": [{"sleep": 30}]}]})");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, c = cancel] {
-    for (int i = 0; i < 250 && rpcs("turn/start").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 250 && rpcs("turn/start").size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c();
   });
   auto evs = turn(config("s6"), ctx);
@@ -361,7 +369,8 @@ TEST_F(CodexTest, AStoppedTurnSendsAnInterruptWithAnIdAndEndsAtOnce) {
   script(R"({"turns": [{"steps": [{"wait": "turn/interrupt"}]}]})");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, c = cancel] {
-    for (int i = 0; i < 500 && rpcs("turn/start").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && rpcs("turn/start").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c();
   });

@@ -81,10 +81,14 @@ std::optional<toolItem> codexToolEvent(const Json& params) {
   const Json& item = member(params, "item");
   std::string type = text(item, "type");
   toolItem t{"", text(item, "id"), item};
-  if (type == "mcpToolCall") t.name = "mcp__" + text(item, "server") + "__" + text(item, "tool");
-  else if (type == "commandExecution") t.name = "Codex command";
-  else if (type == "fileChange") t.name = "Codex file change";
-  else return std::nullopt;
+  if (type == "mcpToolCall")
+    t.name = "mcp__" + text(item, "server") + "__" + text(item, "tool");
+  else if (type == "commandExecution")
+    t.name = "Codex command";
+  else if (type == "fileChange")
+    t.name = "Codex file change";
+  else
+    return std::nullopt;
   return t;
 }
 
@@ -157,7 +161,7 @@ class codexRun {
   std::set<std::string> streamedText_;
   bool failed_ = false, interrupting_ = false, interruptSent_ = false, ended_ = false;
   bool listenReply_ = true, listenCtx_ = true;
-  int retries_ = 0;                      // retry notices in a row
+  int retries_ = 0;                     // retry notices in a row
   std::optional<int64_t> interruptID_;  // the pending turn/interrupt request
   base::Context interruptTimer_ = base::Context::Background();
   base::CancelFunc stopTimer_;
@@ -170,9 +174,10 @@ std::string codexRun::phaseFailure(int phase, const std::optional<base::Error>& 
   if (auto tail = server_->settledStderrTail(); !tail.empty()) {
     out += "\ncodex stderr: " + tail;
     if (codexArgMismatch(tail)) {
-      out += "\n\nThis is a codex VERSION mismatch: the installed codex does not accept the app-server arguments "
-             "Tovrani used. Installed: " +
-             codexVersion() + ". Please report this version — Tovrani needs to match its argument set.";
+      out +=
+          "\n\nThis is a codex VERSION mismatch: the installed codex does not accept the app-server arguments "
+          "Tovrani used. Installed: " +
+          codexVersion() + ". Please report this version — Tovrani needs to match its argument set.";
     }
   } else if (server_->waitErr) {
     out += ": " + server_->waitErr->Message();
@@ -205,8 +210,11 @@ bool codexRun::bindThread(const Decision& d) {
     }
     thread_ = id;
   } else {
-    Json p{{"cwd", cfg_.Root}, {"approvalPolicy", policy_}, {"approvalsReviewer", "user"},
-           {"sandbox", sandbox_}, {"ephemeral", false}};
+    Json p{{"cwd", cfg_.Root},
+           {"approvalPolicy", policy_},
+           {"approvalsReviewer", "user"},
+           {"sandbox", sandbox_},
+           {"ephemeral", false}};
     if (!d.system.empty()) p["developerInstructions"] = d.system;
     auto r = server_->request(ctx_, "thread/start", p);
     std::string id = r ? text(member(r->result, "thread"), "id") : "";
@@ -320,14 +328,16 @@ void codexRun::loop(const std::shared_ptr<codexTurn>& turn, const codexReply& re
 
 void codexRun::onMessage(const codexRPC& m) {
   if (m.method.empty()) return;
-  if (m.id) onRequest(m);
-  else onNotification(m);
+  if (m.id)
+    onRequest(m);
+  else
+    onNotification(m);
 }
 
 void codexRun::onRequest(const codexRPC& m) {
-  static const std::set<std::string> approvals = {
-      "item/commandExecution/requestApproval", "item/fileChange/requestApproval",
-      "item/permissions/requestApproval", "execCommandApproval", "applyPatchApproval"};
+  static const std::set<std::string> approvals = {"item/commandExecution/requestApproval",
+                                                  "item/fileChange/requestApproval", "item/permissions/requestApproval",
+                                                  "execCommandApproval", "applyPatchApproval"};
   if (approvals.contains(m.method)) {
     auto params = codexApprovalWithChanges(m.method, m.params, streamed_);
     (void)server_->respond(*m.id, handleCodexApproval(ctx_, m.method, params, ch_, cfg_));
@@ -522,9 +532,12 @@ std::string codexErrorText(const Json& params) {
 }
 
 bool codexArgMismatch(std::string_view t) {
-  static constexpr std::array<std::string_view, 6> kHints = {
-      "unexpected argument", "unrecognized argument", "unknown argument", "invalid value for",
-      "required arguments were not provided", "a similar argument exists"};
+  static constexpr std::array<std::string_view, 6> kHints = {"unexpected argument",
+                                                             "unrecognized argument",
+                                                             "unknown argument",
+                                                             "invalid value for",
+                                                             "required arguments were not provided",
+                                                             "a similar argument exists"};
   std::string lower = base::ToLower(t);
   for (auto h : kHints) {
     if (base::Contains(lower, h)) return true;

@@ -28,12 +28,16 @@ using base::json::Json;
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(base::env::Get(name_)) {
-    if (value) base::env::Set(name_, *value);
-    else base::env::Unset(name_);
+    if (value)
+      base::env::Set(name_, *value);
+    else
+      base::env::Unset(name_);
   }
   ~ScopedEnv() {
-    if (old_) base::env::Set(name_, *old_);
-    else base::env::Unset(name_);
+    if (old_)
+      base::env::Set(name_, *old_);
+    else
+      base::env::Unset(name_);
   }
 
  private:
@@ -137,8 +141,8 @@ TEST(ConfigTest, MCPEnvSetsItsOwnEntriesOverCopiedOnes) {
 }
 
 TEST(ConfigTest, WritableRootsAreReadWritePathsOnceSorted) {
-  Config cfg{.TrustedScopes = {"path:/z rw", "path:/a ro", "path:/m rw", "path:/z rw", "host:x.example rw",
-                               "nonsense", "path:/m"}};
+  Config cfg{.TrustedScopes = {"path:/z rw", "path:/a ro", "path:/m rw", "path:/z rw", "host:x.example rw", "nonsense",
+                               "path:/m"}};
   EXPECT_EQ(cfg.writableRoots(), (std::vector<std::string>{"/m", "/z"}));
 }
 
@@ -148,8 +152,7 @@ TEST(ConfigTest, ProcessEnvReplacesInheritedAndEndsWithTimeouts) {
   ScopedEnv tool("TOVRANI_CLI_TOOL_TIMEOUT_S", "12");
   Config cfg{.MCPEnv = {{"TOVRANI_MODEL_URL", "http://new"}}};
   auto env = cfg.processEnv();
-  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return base::HasPrefix(e, "TOVRANI_MODEL_URL="); }),
-            1);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return base::HasPrefix(e, "TOVRANI_MODEL_URL="); }), 1);
   EXPECT_EQ(entry(env, "TOVRANI_MODEL_URL"), "http://new");
   EXPECT_EQ(entry(env, "MCP_TOOL_TIMEOUT"), "12000");
   ASSERT_GE(env.size(), 2u);
@@ -176,9 +179,10 @@ TEST(ConfigTest, MCPConfigJSONAndItsOwnerOnlyFile) {
              .MCPEnv = {{"TOVRANI_CLOUD_KEY", "sk-secret-value"}},
              .Provider = "claude"};
   ScopedEnv data("TOVRANI_DATA_DIR", std::nullopt);
-  EXPECT_EQ(cfg.mcpConfigJSON(),
-            R"({"mcpServers":{"tovrani-engine":{"args":["mcp"],"command":"/bin/tovrani","env":{)"
-            R"("TOVRANI_CLI_PROVIDER":"claude","TOVRANI_CLOUD_KEY":"sk-secret-value","TOVRANI_MCP_APPROVAL":"ask"}}}})");
+  EXPECT_EQ(
+      cfg.mcpConfigJSON(),
+      R"({"mcpServers":{"tovrani-engine":{"args":["mcp"],"command":"/bin/tovrani","env":{)"
+      R"("TOVRANI_CLI_PROVIDER":"claude","TOVRANI_CLOUD_KEY":"sk-secret-value","TOVRANI_MCP_APPROVAL":"ask"}}}})");
 
   std::string dir, path;
   {
@@ -186,7 +190,7 @@ TEST(ConfigTest, MCPConfigJSONAndItsOwnerOnlyFile) {
     ASSERT_TRUE(file) << file.error().Message();
     path = file->Path();
     dir = fs::path(path).parent_path().string();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);

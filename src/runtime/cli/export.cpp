@@ -224,7 +224,8 @@ base::Result<std::string> runHandoffWithRetry(const base::Context& ctx, const st
                                               const Config& cfg, const exportSandbox* box,
                                               const ExportAttemptLimit& attempt_limit) {
   const auth::Creds creds = auth::Load();
-  const auto limit = std::chrono::seconds(creds.handoff_export_timeout_sec >= 1 ? creds.handoff_export_timeout_sec : 240);
+  const auto limit =
+      std::chrono::seconds(creds.handoff_export_timeout_sec >= 1 ? creds.handoff_export_timeout_sec : 240);
   const int64_t attempts = creds.handoff_export_attempts >= 1 ? creds.handoff_export_attempts : 2;
   base::Result<std::string> last = base::Fail("no export attempt ran");
   for (int64_t i = 0; i < attempts; ++i) {
@@ -275,7 +276,7 @@ base::Result<std::vector<std::string>> handoffArgs(std::string_view harness, std
     return args;
   }
   if (harness == "claude") {
-    args = {"-p", "--output-format", "text", "--resume", std::string(native_id), "--fork-session", "--permission-mode",
+    args = {"-p",  "--output-format", "text", "--resume", std::string(native_id), "--fork-session", "--permission-mode",
             "plan"};
     if (!model.empty()) args.insert(args.end(), {"--model", std::string(model)});
     return args;
@@ -285,11 +286,11 @@ base::Result<std::vector<std::string>> handoffArgs(std::string_view harness, std
 
 std::string handoffFailureLine(std::string_view output, std::string_view error_output, std::string_view prompt) {
   static constexpr std::array<std::string_view, 10> kSkipPrefixes = {
-      "workdir:", "model:", "provider:", "approval:", "sandbox:", "reasoning effort:", "reasoning summaries:",
+      "workdir:",    "model:",      "provider:", "approval:", "sandbox:", "reasoning effort:", "reasoning summaries:",
       "session id:", "tokens used", "----"};
   // Claude Code's own lines for a missing login and a missing session hold none of the usual marks.
   static constexpr std::array<std::string_view, 13> kMarks = {
-      "error",   "failed",  "fatal",      "panic",         "denied",        "unauthorized",         "not found",
+      "error",     "failed",  "fatal",   "panic",      "denied",        "unauthorized",         "not found",
       "timed out", "timeout", "refused", "rate limit", "not logged in", "no conversation found"};
   for (std::string_view stream : {error_output, output}) {
     std::string found;
@@ -320,7 +321,8 @@ base::Result<std::string> exportHandoff(const base::Context& ctx, const std::str
   auto args = handoffArgs(harness, native_id, cfg.Model);
   if (!args) return base::Fail(args.error());
   if (auto found = procgroup::LookPath(harness); !found) {
-    return base::Fail(base::WrapWith(fmt::format("{} CLI not found: {}", harness, found.error().Message()), found.error()));
+    return base::Fail(
+        base::WrapWith(fmt::format("{} CLI not found: {}", harness, found.error().Message()), found.error()));
   }
   auto box = exportSandbox::New(harness, native_id);
   return runHandoffWithRetry(ctx, harness, *args, prompt, cfg, box.get(), attempt_limit);

@@ -49,8 +49,8 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
   }
   // The MCP configuration holds the MCP environment, secrets included: Claude Code gets the path
   // of an owner-only file, never the JSON on its command line.
-  std::vector<std::string> args{"-p", std::string(kProbePrompt), "--output-format", "stream-json", "--verbose",
-                                "--include-partial-messages", "--mcp-config", file->Path()};
+  std::vector<std::string> args{"-p",        std::string(kProbePrompt),    "--output-format", "stream-json",
+                                "--verbose", "--include-partial-messages", "--mcp-config",    file->Path()};
   for (auto& f : cfg.claudeToolFlags()) args.push_back(std::move(f));
   args.insert(args.end(), {"--permission-mode", "plan"});
   auto cmd = shellx::CLICommand(ctx, path, args);
@@ -87,12 +87,15 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
   r.ToolsSeen.assign(seen.begin(), seen.end());
   r.Called = !seen.empty() || base::Contains(output, "tovrani_models");
   r.Succeeded = r.Called && base::Contains(output, "TOVRANI_PROBE_OK");
-  if (r.Succeeded) r.Detail = "Brelm MCP connected and callable";
-  else if (r.Called) r.Detail = "MCP tool call attempted but did not complete — likely a permission/approval denial";
+  if (r.Succeeded)
+    r.Detail = "Brelm MCP connected and callable";
+  else if (r.Called)
+    r.Detail = "MCP tool call attempted but did not complete — likely a permission/approval denial";
   else if (!failure.empty()) {
     r.Error = classifyCLIError("claude", failure);
     r.Detail = "claude could not start a working session: " + r.Error;
-  } else if (deadlinePassed(ctx)) r.Detail = "timed out waiting for claude (25s)";
+  } else if (deadlinePassed(ctx))
+    r.Detail = "timed out waiting for claude (25s)";
   else if (r.ServerStatus == "connected" && !r.ToolsListed) {
     r.Detail =
         "tovrani-engine connected but Claude accepted none of its tools — usually a stale `claude mcp` registration "
@@ -104,8 +107,9 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
   } else if (r.ServerStatus == "absent") {
     r.Detail = "tovrani-engine MCP server absent from the session — inline --mcp-config was not accepted";
   } else {
-    r.Detail = "claude produced no MCP init or tool activity — it likely failed to start a working session (check "
-               "that `claude` is logged in)";
+    r.Detail =
+        "claude produced no MCP init or tool activity — it likely failed to start a working session (check "
+        "that `claude` is logged in)";
   }
 }
 
@@ -125,10 +129,14 @@ ProbeResult probeBidirectional(const base::Context& ctx, const RunFunc& run, Pro
   r.Called = !seen.empty();
   r.Succeeded = r.Called && base::Contains(answer, "TOVRANI_PROBE_OK");
   const std::string& k = r.Kind;
-  if (r.Succeeded) r.Detail = "Brelm MCP connected and callable";
-  else if (r.Called) r.Detail = "MCP tool call attempted but did not complete — likely a permission/approval denial";
-  else if (!r.Error.empty()) r.Detail = k + " could not start a working session: " + r.Error;
-  else if (deadlinePassed(ctx)) r.Detail = "timed out waiting for " + k + " (25s)";
+  if (r.Succeeded)
+    r.Detail = "Brelm MCP connected and callable";
+  else if (r.Called)
+    r.Detail = "MCP tool call attempted but did not complete — likely a permission/approval denial";
+  else if (!r.Error.empty())
+    r.Detail = k + " could not start a working session: " + r.Error;
+  else if (deadlinePassed(ctx))
+    r.Detail = "timed out waiting for " + k + " (25s)";
   else {
     r.Detail = k + " produced no MCP tool activity — it likely failed to start a working session (check that `" + k +
                "` is logged in)";
@@ -164,7 +172,8 @@ Json geminiPermission(const base::Context& ctx, const Json& params, const Config
   if (const Json* opts = base::json::Field(params, "options"); opts && opts->is_array()) {
     for (const auto& o : *opts) {
       if (text(o, "kind") == want) {
-        return Json{{"outcome", {{"outcome", "selected"}, {"optionId", o.contains("optionId") ? o["optionId"] : Json("")}}}};
+        return Json{
+            {"outcome", {{"outcome", "selected"}, {"optionId", o.contains("optionId") ? o["optionId"] : Json("")}}}};
       }
     }
   }
@@ -265,11 +274,8 @@ void geminiRun::onAnswer(const Json& msg) {
       phase_ = 3;
       break;
     }
-    case 3:
-      complete_ = ended_ = true;
-      break;
-    default:
-      break;
+    case 3: complete_ = ended_ = true; break;
+    default: break;
   }
 }
 
@@ -394,7 +400,8 @@ std::vector<std::string> extractToolNames(std::string_view output) {
       // The bare tool name: the name characters right after the prefix.
       auto rest = t.substr(at + kToolPrefix.size());
       std::size_t n = 0;
-      while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_' || rest[n] == '-')) ++n;
+      while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_' || rest[n] == '-'))
+        ++n;
       if (n > 0) out.emplace_back(rest.substr(0, n));
     } else if (base::Contains(t, "\"tovrani_models\"")) {
       out.emplace_back("tovrani_models");
@@ -427,8 +434,8 @@ ProbeResult Probe(const base::Context& ctx, const std::string& kind, Config cfg)
   return r;
 }
 
-void RunGemini(const base::Context& ctx, const std::vector<runtime::Message>& messages,
-               base::Chan<runtime::Event>& ch, Config cfg) {
+void RunGemini(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
+               Config cfg) {
   geminiRun(ctx, messages, ch, cfg).run();
   ch.Close();
 }

@@ -111,9 +111,11 @@ TEST_F(ProbeTest, GeminiReachesTheEngineUnderPlanMode) {
 }
 
 TEST_F(ProbeTest, ClaudeInitWithoutTheEngineTools) {
-  fake_.Script(json{{"print",
-                     {{"stdout", R"({"type":"system","subtype":"init","tools":["Read"],"mcp_servers":[{"name":"tovrani-engine","status":""}]})"
-                                 "\n"}}}});
+  fake_.Script(json{
+      {"print",
+       {{"stdout",
+         R"({"type":"system","subtype":"init","tools":["Read"],"mcp_servers":[{"name":"tovrani-engine","status":""}]})"
+         "\n"}}}});
   auto r = Probe(base::Context::Background(), "claude", config());
   EXPECT_EQ(r.ServerStatus, "connected");
   EXPECT_FALSE(r.ToolsListed);
@@ -149,7 +151,8 @@ TEST_F(ProbeTest, ALoggedOutGeminiSaysSo) {
   auto r = Probe(base::Context::Background(), "gemini", config());
   EXPECT_FALSE(r.Called);
   EXPECT_TRUE(base::Contains(r.Error, "Gemini API key is missing or not configured.")) << r.Error;
-  EXPECT_TRUE(base::HasPrefix(r.Detail, "gemini could not start a working session: gemini ACP RPC failed: ")) << r.Detail;
+  EXPECT_TRUE(base::HasPrefix(r.Detail, "gemini could not start a working session: gemini ACP RPC failed: "))
+      << r.Detail;
 }
 
 TEST(ProbeParseTest, InitEventsAndToolNames) {
@@ -165,7 +168,8 @@ TEST(ProbeParseTest, InitEventsAndToolNames) {
       "{\"tool\":\"mcp__tovrani-engine__tovrani_models\"}\nnot json tovrani\n{\"name\":\"tovrani_models\"}\n{}\n");
   EXPECT_EQ(names, (std::vector<std::string>{"tovrani_models", "tovrani_models"}));
   // The init line lists tools; it calls none.
-  EXPECT_TRUE(extractToolNames(R"({"type":"system","subtype":"init","tools":["mcp__tovrani-engine__tovrani_models"]})").empty());
+  EXPECT_TRUE(extractToolNames(R"({"type":"system","subtype":"init","tools":["mcp__tovrani-engine__tovrani_models"]})")
+                  .empty());
   EXPECT_EQ(geminiMode(""), "default");
   EXPECT_EQ(geminiMode("auto"), "auto_edit");
   EXPECT_EQ(geminiMode("full"), "yolo");

@@ -47,8 +47,8 @@ struct Decision {
   std::string resumeID;  // empty: a new native session
   std::string mode;      // flatten, new-handoff, resume-delta, resume-handoff
   std::string reason;
-  int64_t sent = 0;      // messages sent
-  std::string system;    // the system prompt's text, handed to the CLI separately
+  int64_t sent = 0;    // messages sent
+  std::string system;  // the system prompt's text, handed to the CLI separately
 };
 // The "transport" event the runtimes publish for a decision.
 runtime::Event transportEvent(const Decision& d);
@@ -68,8 +68,7 @@ void noteSummarySent(const std::string& session_key, const std::string& summary_
 
 std::string flattenTranscript(const std::vector<runtime::Message>& messages);
 std::string handoffPrompt(std::string_view summary, const std::vector<runtime::Message>& messages,
-                          std::string_view new_message, bool fresh, std::string_view summary_covers_id,
-                          bool replaces);
+                          std::string_view new_message, bool fresh, std::string_view summary_covers_id, bool replaces);
 // The first 8 bytes of the text's SHA-256 as 16 hex digits; "" for "".
 std::string systemDigest(std::string_view text);
 

@@ -18,12 +18,15 @@ using nlohmann::json;
 using runtime::Message;
 using namespace std::chrono_literals;
 
-Message sys(std::string text, std::string identity = "") { return {"system", std::move(text), "", std::move(identity)}; }
+Message sys(std::string text, std::string identity = "") {
+  return {"system", std::move(text), "", std::move(identity)};
+}
 Message sum(std::string text) { return {"system", "Earlier conversation summary for this session:\n" + text, "", ""}; }
 Message u(std::string id, std::string text) { return {"user", std::move(text), std::move(id), ""}; }
 Message a(std::string id, std::string text) { return {"assistant", std::move(text), std::move(id), ""}; }
 
-const std::string kFresh = "You are joining an ongoing Tovrani chat. Here is the conversation so far — continue it.\n\n";
+const std::string kFresh =
+    "You are joining an ongoing Tovrani chat. Here is the conversation so far — continue it.\n\n";
 const std::string kResumed =
     "Continuing our Tovrani chat. Another model handled the exchange below while you were away; pick up from there.\n\n";
 const std::string kDigest =
@@ -57,49 +60,146 @@ TEST(TransportTest, Table) {
     int64_t sent;
   };
   const std::vector<Case> cases = {
-      {"first message of a new chat", "s", {sys("You help."), u("u1", "hi")}, "", std::nullopt,
-       "flatten", "first_turn", "User: hi", "", 1},
-      {"no session key wins", "", {sys("You help."), sum("old"), u("u1", "hi"), a("a1", "yo")}, "", std::nullopt,
-       "flatten", "no_session_key",
-       "System: Earlier conversation summary for this session:\nold\n\nUser: hi\n\nAssistant: yo", "", 3},
-      {"last message not from the user", "s", {sys("You help."), u("u1", "hi"), a("a1", "yo")}, "", std::nullopt,
-       "flatten", "last_message_not_user", "User: hi\n\nAssistant: yo", "", 2},
+      {"first message of a new chat",
+       "s",
+       {sys("You help."), u("u1", "hi")},
+       "",
+       std::nullopt,
+       "flatten",
+       "first_turn",
+       "User: hi",
+       "",
+       1},
+      {"no session key wins",
+       "",
+       {sys("You help."), sum("old"), u("u1", "hi"), a("a1", "yo")},
+       "",
+       std::nullopt,
+       "flatten",
+       "no_session_key",
+       "System: Earlier conversation summary for this session:\nold\n\nUser: hi\n\nAssistant: yo",
+       "",
+       3},
+      {"last message not from the user",
+       "s",
+       {sys("You help."), u("u1", "hi"), a("a1", "yo")},
+       "",
+       std::nullopt,
+       "flatten",
+       "last_message_not_user",
+       "User: hi\n\nAssistant: yo",
+       "",
+       2},
       {"no user turn", "s", {sys("You help.")}, "", std::nullopt, "flatten", "no_user_turn", "", "", 0},
-      {"second turn resumes with the new message", "s", {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")},
-       "", cliSession{"N1", 2, "a1", "", digest}, "resume-delta", "continuation", "more", "N1", 1},
-      {"another model answered after the checkpoint", "s",
-       {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "other"), u("u3", "next")}, "",
-       cliSession{"N1", 2, "a1", "", digest}, "resume-handoff", "gap_after_checkpoint",
-       kResumed + "User: q\n\nAssistant: other\n\nNew message:\nnext", "N1", 3},
-      {"changed system prompt", "s", {sys("You help.", "persona-2"), u("u1", "hi"), a("a1", "yo"), u("u2", "more")}, "",
-       cliSession{"N1", 2, "a1", "", digest}, "new-handoff", "system_prompt_changed",
-       kFresh + "User: hi\n\nAssistant: yo\n\nNew message:\nmore", "", 3},
-      {"changed system prompt, lone message", "s", {sys("Other."), u("u1", "hi")}, "",
-       cliSession{"N1", 0, "", "", digest}, "flatten", "system_prompt_changed", "User: hi", "", 1},
-      {"sent count 4 of 6, answer after it dropped", "s",
-       {sys("You help."), u("u1", "1"), a("a1", "2"), u("u2", "3"), a("a2", "4"), a("a3", "5"), u("u4", "6")}, "",
-       cliSession{"N1", 4, "", "", digest}, "resume-delta", "continuation", "6", "N1", 1},
-      {"sent count 4 of 6, user message after it", "s",
-       {sys("You help."), u("u1", "1"), a("a1", "2"), u("u2", "3"), a("a2", "4"), u("u3", "5"), u("u4", "6")}, "",
-       cliSession{"N1", 4, "", "", digest}, "resume-delta", "continuation", "5\n\n6", "N1", 2},
-      {"checkpoint is the new message itself", "s", {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")},
-       "", cliSession{"N1", 2, "u2", "", digest}, "new-handoff", "checkpoint_misaligned",
-       kFresh + "User: hi\n\nAssistant: yo\n\nNew message:\nmore", "", 3},
-      {"never saw the thread", "s", {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")}, "",
-       std::nullopt, "new-handoff", "harness_never_saw_thread",
-       kFresh + "User: hi\n\nAssistant: yo\n\nNew message:\nmore", "", 3},
-      {"summary already sent is not resent, nor what it covers", "s",
-       {sys("You help."), sum("S"), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "x"), u("u3", "next")}, "a2",
-       cliSession{"N1", 2, "a1", "a2", digest}, "resume-handoff", "gap_after_checkpoint",
-       kResumed + "New message:\nnext", "N1", 1},
-      {"a newer summary replaces the one held", "s",
-       {sys("You help."), sum("S2"), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "x"), u("u3", "next")}, "a2",
-       cliSession{"N1", 2, "a1", "a0", digest}, "resume-handoff", "gap_after_checkpoint",
-       kResumed + "Conversation so far (summary):\nS2\n\n" + kReplaces + kDigest + "New message:\nnext", "N1", 1},
-      {"new handoff leaves out what the summary covers", "s",
-       {sys("You help."), sum("S"), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "x"), u("u3", "next")}, "a1",
-       std::nullopt, "new-handoff", "harness_never_saw_thread",
-       kFresh + "Conversation so far (summary):\nS\n\n" + kDigest + "User: q\n\nAssistant: x\n\nNew message:\nnext", "",
+      {"second turn resumes with the new message",
+       "s",
+       {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")},
+       "",
+       cliSession{"N1", 2, "a1", "", digest},
+       "resume-delta",
+       "continuation",
+       "more",
+       "N1",
+       1},
+      {"another model answered after the checkpoint",
+       "s",
+       {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "other"), u("u3", "next")},
+       "",
+       cliSession{"N1", 2, "a1", "", digest},
+       "resume-handoff",
+       "gap_after_checkpoint",
+       kResumed + "User: q\n\nAssistant: other\n\nNew message:\nnext",
+       "N1",
+       3},
+      {"changed system prompt",
+       "s",
+       {sys("You help.", "persona-2"), u("u1", "hi"), a("a1", "yo"), u("u2", "more")},
+       "",
+       cliSession{"N1", 2, "a1", "", digest},
+       "new-handoff",
+       "system_prompt_changed",
+       kFresh + "User: hi\n\nAssistant: yo\n\nNew message:\nmore",
+       "",
+       3},
+      {"changed system prompt, lone message",
+       "s",
+       {sys("Other."), u("u1", "hi")},
+       "",
+       cliSession{"N1", 0, "", "", digest},
+       "flatten",
+       "system_prompt_changed",
+       "User: hi",
+       "",
+       1},
+      {"sent count 4 of 6, answer after it dropped",
+       "s",
+       {sys("You help."), u("u1", "1"), a("a1", "2"), u("u2", "3"), a("a2", "4"), a("a3", "5"), u("u4", "6")},
+       "",
+       cliSession{"N1", 4, "", "", digest},
+       "resume-delta",
+       "continuation",
+       "6",
+       "N1",
+       1},
+      {"sent count 4 of 6, user message after it",
+       "s",
+       {sys("You help."), u("u1", "1"), a("a1", "2"), u("u2", "3"), a("a2", "4"), u("u3", "5"), u("u4", "6")},
+       "",
+       cliSession{"N1", 4, "", "", digest},
+       "resume-delta",
+       "continuation",
+       "5\n\n6",
+       "N1",
+       2},
+      {"checkpoint is the new message itself",
+       "s",
+       {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")},
+       "",
+       cliSession{"N1", 2, "u2", "", digest},
+       "new-handoff",
+       "checkpoint_misaligned",
+       kFresh + "User: hi\n\nAssistant: yo\n\nNew message:\nmore",
+       "",
+       3},
+      {"never saw the thread",
+       "s",
+       {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")},
+       "",
+       std::nullopt,
+       "new-handoff",
+       "harness_never_saw_thread",
+       kFresh + "User: hi\n\nAssistant: yo\n\nNew message:\nmore",
+       "",
+       3},
+      {"summary already sent is not resent, nor what it covers",
+       "s",
+       {sys("You help."), sum("S"), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "x"), u("u3", "next")},
+       "a2",
+       cliSession{"N1", 2, "a1", "a2", digest},
+       "resume-handoff",
+       "gap_after_checkpoint",
+       kResumed + "New message:\nnext",
+       "N1",
+       1},
+      {"a newer summary replaces the one held",
+       "s",
+       {sys("You help."), sum("S2"), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "x"), u("u3", "next")},
+       "a2",
+       cliSession{"N1", 2, "a1", "a0", digest},
+       "resume-handoff",
+       "gap_after_checkpoint",
+       kResumed + "Conversation so far (summary):\nS2\n\n" + kReplaces + kDigest + "New message:\nnext",
+       "N1",
+       1},
+      {"new handoff leaves out what the summary covers",
+       "s",
+       {sys("You help."), sum("S"), u("u1", "hi"), a("a1", "yo"), u("u2", "q"), a("a2", "x"), u("u3", "next")},
+       "a1",
+       std::nullopt,
+       "new-handoff",
+       "harness_never_saw_thread",
+       kFresh + "Conversation so far (summary):\nS\n\n" + kDigest + "User: q\n\nAssistant: x\n\nNew message:\nnext",
+       "",
        3},
   };
   for (const auto& c : cases) {
@@ -139,14 +239,15 @@ TEST(TransportTest, NotingAndTheEvent) {
 TEST(TransportTest, EndOfTurn) {
   std::vector<std::string> calls;
   std::optional<StoredBinding> stored;
-  ScopedHost host({.Lookup = [&](const std::string& s, const std::string& h) {
-                     calls.push_back("lookup " + s + " " + h);
-                     return stored;
-                   },
-                   .Save = [&](const std::string& s, const std::string& h, const std::string& n, int64_t sent) {
-                     calls.push_back("save " + s + " " + h + " " + n + " " + std::to_string(sent));
-                   },
-                   .Drop = [&](const std::string& s, const std::string& h) { calls.push_back("drop " + s + " " + h); }});
+  ScopedHost host(
+      {.Lookup =
+           [&](const std::string& s, const std::string& h) {
+             calls.push_back("lookup " + s + " " + h);
+             return stored;
+           },
+       .Save = [&](const std::string& s, const std::string& h, const std::string& n,
+                   int64_t sent) { calls.push_back("save " + s + " " + h + " " + n + " " + std::to_string(sent)); },
+       .Drop = [&](const std::string& s, const std::string& h) { calls.push_back("drop " + s + " " + h); }});
   sessionTable table;
   table.trustMemory = false;
   const std::vector<Message> turn = {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")};
@@ -248,7 +349,8 @@ TEST_F(ExportTest, FailuresAndTheirLines) {
   EXPECT_EQ(ExportHandoff(ctx_, "codex", "  ", {}, Config{}).error().Message(),
             "codex has no native thread id to export");
   cli_.HidePrograms();
-  EXPECT_TRUE(base::HasPrefix(ExportHandoff(ctx_, "codex", "T1", {}, Config{}).error().Message(), "codex CLI not found: "));
+  EXPECT_TRUE(
+      base::HasPrefix(ExportHandoff(ctx_, "codex", "T1", {}, Config{}).error().Message(), "codex CLI not found: "));
 }
 
 // Claude Code 2.1.347's own lines, as recorded, are the reason a handoff export failed.
@@ -334,10 +436,11 @@ TEST(ExportTextTest, PromptAndFailureLine) {
             "summary, with no preamble.");
   const std::string line(100, 'x');
   std::string p = exportPrompt({a("a1", "  " + line + "\nsecond line"), u("u1", "later")});
-  EXPECT_TRUE(base::Contains(p, " Stop before the final 2 message(s) of this conversation — Tovrani sends those "
-                                "verbatim, so summarizing them here would duplicate them."));
-  EXPECT_TRUE(base::HasSuffix(p, " That excluded run begins with the assistant message starting: \"" +
-                                     std::string(80, 'x') + "…\""))
+  EXPECT_TRUE(base::Contains(p,
+                             " Stop before the final 2 message(s) of this conversation — Tovrani sends those "
+                             "verbatim, so summarizing them here would duplicate them."));
+  EXPECT_TRUE(base::HasSuffix(
+      p, " That excluded run begins with the assistant message starting: \"" + std::string(80, 'x') + "…\""))
       << p;
 
   EXPECT_EQ(handoffFailureLine("fatal: out\n", "", ""), "fatal: out");  // error output has none: the output

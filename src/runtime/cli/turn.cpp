@@ -28,8 +28,8 @@ constexpr std::size_t kApprovalReplyLimit = 1u << 20;
 constexpr std::size_t kApprovalErrorBody = 4096;
 
 constexpr std::array<std::string_view, 14> kAuthHints = {
-    "logged out", "not logged in", "log in", "login",      "/login",        "unauthorized",    "authentication",
-    "invalid api key", "api key", "credential", "oauth", "token expired", "session expired", "401"};
+    "logged out",      "not logged in", "log in",     "login", "/login",        "unauthorized",    "authentication",
+    "invalid api key", "api key",       "credential", "oauth", "token expired", "session expired", "401"};
 
 std::string blanksForUnderscores(std::string_view kind) {
   if (kind.empty()) return "unknown";

@@ -80,7 +80,8 @@ std::optional<std::string> VulkanDevice(const DetectProbes& p) {
   for (const auto& line : base::Split(*out, "\n")) {
     if (!base::Contains(line, "deviceName")) continue;
     auto eq = line.find('=');
-    std::string name(base::TrimSpace(eq == std::string::npos ? std::string_view(line) : std::string_view(line).substr(eq + 1)));
+    std::string name(
+        base::TrimSpace(eq == std::string::npos ? std::string_view(line) : std::string_view(line).substr(eq + 1)));
     if (name.empty() || base::Contains(base::ToLower(name), "llvmpipe")) continue;
     return name;
   }
@@ -171,7 +172,10 @@ Json ToJSON(const GPUAccessFix& f) {
   if (!f.Command.empty()) j["command"] = f.Command;
   if (!f.Error.empty()) j["error"] = f.Error;
   if (f.Problem) {
-    j["problem"] = {{"driver", f.Problem->Driver}, {"node", f.Problem->Node}, {"group", f.Problem->Group}, {"user", f.Problem->User}};
+    j["problem"] = {{"driver", f.Problem->Driver},
+                    {"node", f.Problem->Node},
+                    {"group", f.Problem->Group},
+                    {"user", f.Problem->User}};
   }
   if (!f.NextStep.empty()) j["next_step"] = f.NextStep;
   return j;

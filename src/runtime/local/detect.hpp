@@ -19,8 +19,8 @@ namespace tovrani::runtime::local {
 struct GPU {
   std::string Vendor;  // "nvidia-jetson", "nvidia", "amd", "vulkan" or "cpu"
   std::string Name;
-  int GPULayers = 0;   // 999 for every GPU kind, 0 for "cpu"
-  std::string Note;    // detection leaves it empty
+  int GPULayers = 0;  // 999 for every GPU kind, 0 for "cpu"
+  std::string Note;   // detection leaves it empty
   bool operator==(const GPU&) const = default;
 };
 // {"vendor","name","gpuLayers"[,"note"]}

@@ -56,17 +56,23 @@ TEST_F(DetectTest, ProbeOrder) {
   };
   const Case cases[] = {
       {"nothing at all", [](FakeMachine&) {}, {"cpu", "CPU", 0, ""}},
-      {"jetson release file", [](FakeMachine& m) { m.files["/etc/nv_tegra_release"] = ""; m.files["/proc/device-tree/model"] = std::string("  NVIDIA Jetson AGX Orin\0\0", 26); },
+      {"jetson release file",
+       [](FakeMachine& m) {
+         m.files["/etc/nv_tegra_release"] = "";
+         m.files["/proc/device-tree/model"] = std::string("  NVIDIA Jetson AGX Orin\0\0", 26);
+       },
        {"nvidia-jetson", "NVIDIA Jetson AGX Orin", 999, ""}},
       {"jetson by compatible string, no model name",
        [](FakeMachine& m) { m.files["/proc/device-tree/compatible"] = "nvidia,p3737-0000+p3701-0000nvidia,TEGRA234"; },
        {"nvidia-jetson", "NVIDIA Jetson (Tegra)", 999, ""}},
-      {"jetson by tegrastats", [](FakeMachine& m) { m.Tool("tegrastats", "exit 0\n"); },
+      {"jetson by tegrastats",
+       [](FakeMachine& m) { m.Tool("tegrastats", "exit 0\n"); },
        {"nvidia-jetson", "NVIDIA Jetson (Tegra)", 999, ""}},
       {"nvidia-smi first line",
        [](FakeMachine& m) {
-         m.Tool("nvidia-smi", "[ \"$1 $2\" = '--query-gpu=name --format=csv,noheader' ] || exit 7\n"
-                              "printf '\\n  NVIDIA GeForce RTX 4090 \\nNVIDIA A100\\n'\n");
+         m.Tool("nvidia-smi",
+                "[ \"$1 $2\" = '--query-gpu=name --format=csv,noheader' ] || exit 7\n"
+                "printf '\\n  NVIDIA GeForce RTX 4090 \\nNVIDIA A100\\n'\n");
          m.Tool("rocm-smi", "exit 0\n");
        },
        {"nvidia", "NVIDIA GeForce RTX 4090", 999, ""}},
@@ -85,12 +91,14 @@ TEST_F(DetectTest, ProbeOrder) {
       {"vulkan skips llvmpipe and takes the next device",
        [](FakeMachine& m) {
          m.Tool("rocminfo", "echo 'Agent 1: CPU'\n");
-         m.Tool("vulkaninfo", "echo '  deviceName = llvmpipe (LLVM 15.0.6, 256 bits)'\n"
-                              "echo '  deviceName =   '\n"
-                              "echo '  deviceName = AMD Radeon RX 7900 XTX (RADV NAVI31)'\n");
+         m.Tool("vulkaninfo",
+                "echo '  deviceName = llvmpipe (LLVM 15.0.6, 256 bits)'\n"
+                "echo '  deviceName =   '\n"
+                "echo '  deviceName = AMD Radeon RX 7900 XTX (RADV NAVI31)'\n");
        },
        {"vulkan", "AMD Radeon RX 7900 XTX (RADV NAVI31)", 999, ""}},
-      {"vulkan software device only", [](FakeMachine& m) { m.Tool("vulkaninfo", "echo 'deviceName = llvmpipe'\n"); },
+      {"vulkan software device only",
+       [](FakeMachine& m) { m.Tool("vulkaninfo", "echo 'deviceName = llvmpipe'\n"); },
        {"cpu", "CPU", 0, ""}},
       {"empty summary: full listing, line without '='",
        [](FakeMachine& m) {
@@ -110,7 +118,8 @@ TEST_F(DetectTest, RecommendedLayersAndFix) {
   FakeMachine m;
   m.Tool("nvidia-smi", "echo 'NVIDIA L4'\n");
   local::SetDetectProbes(m.Probes());
-  const std::pair<const char*, int> cases[] = {{"", 999}, {"0", 0}, {"-1", -1}, {" 12 ", 12}, {"abc", 999}, {"3x", 999}};
+  const std::pair<const char*, int> cases[] = {{"", 999},    {"0", 0},     {"-1", -1},
+                                               {" 12 ", 12}, {"abc", 999}, {"3x", 999}};
   for (const auto& [value, want] : cases) {
     m.env["TOVRANI_GPU_LAYERS"] = value;
     local::SetDetectProbes(m.Probes());

@@ -24,11 +24,11 @@
 namespace local = tovrani::runtime::local;
 namespace base = tovrani::base;
 namespace fs = std::filesystem;
+using local::testing::Eventually;
+using local::testing::TempDir;
 using tovrani::testing::ArchiveEntry;
 using tovrani::testing::FileServer;
 using tovrani::testing::MakeArchive;
-using local::testing::Eventually;
-using local::testing::TempDir;
 
 namespace {
 
@@ -132,7 +132,7 @@ TEST_F(PinnedLlama, FetchUnpacksOnlyTheRuntime) {
   EXPECT_EQ(local::PinnedLlamaServer(data_.path()), *exe);
   EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"libggml-base.so.1", "libllama.so", "llama-server"}));
   EXPECT_EQ(Names(data_.path() + "/runtimes/llama.cpp"), std::vector<std::string>{"b10106"});  // no lock, no staging
-  auto build = local::LlamaBuildNumber(*exe);  // unpacked runnable
+  auto build = local::LlamaBuildNumber(*exe);                                                  // unpacked runnable
   ASSERT_TRUE(build) << build.error().Message();
   EXPECT_EQ(*build, 6500);
 
@@ -148,8 +148,8 @@ TEST_F(PinnedLlama, ZipAssetWithTheServerInASubfolder) {
                                        {"llama-b10106/docs/notes.txt", "n"}},
                                       true);
   srv_.Put("/rel/llama-b10106-test.zip", {zip});
-  local::SetLlamaFetchSource(
-      local::LlamaFetchSource{srv_.URL() + "/rel/", {{"test/zip", {"llama-%s-test.zip", base::Sha256Hex(zip)}}}, "test/zip"});
+  local::SetLlamaFetchSource(local::LlamaFetchSource{
+      srv_.URL() + "/rel/", {{"test/zip", {"llama-%s-test.zip", base::Sha256Hex(zip)}}}, "test/zip"});
   auto exe = local::FetchPinnedLlama(base::Context::Background(), data_.path());
   ASSERT_TRUE(exe) << exe.error().Message();
   EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"ggml.dll", "llama-server"}));
@@ -165,20 +165,26 @@ TEST_F(PinnedLlama, FailuresLeaveNothingRunnable) {
     bool network = true;
   };
   const std::vector<Case> cases = {
-      {"wrong digest",
-       [&] { Serve(good, std::string(64, 'c')); },
+      {"wrong digest", [&] { Serve(good, std::string(64, 'c')); },
        [&] {
          return "llama.cpp " + kAsset + " checksum mismatch (got " + base::Sha256Hex(good) + ", pinned " +
                 std::string(64, 'c') + ") — download deleted, nothing unpacked";
        }},
       {"entry climbing out after the server",
-       [&] { Serve(MakeArchive({{"bin/llama-server", "x"}, {"bin/../../../llama-server", "evil"}}, false)); },
+       [&] {
+         Serve(MakeArchive({{"bin/llama-server", "x"}, {"bin/../../../llama-server", "evil"}}, false));
+       },
        [] { return "extract " + kAsset + ": archive entry escapes the install dir: \"bin/../../../llama-server\""; }},
       {"link pointing out",
-       [&] { Serve(MakeArchive({{"bin/llama-server", "x"}, {"bin/libx.so", "/usr/lib/libc.so", ArchiveEntry::kSymlink}}, false)); },
+       [&] {
+         Serve(MakeArchive({{"bin/llama-server", "x"}, {"bin/libx.so", "/usr/lib/libc.so", ArchiveEntry::kSymlink}},
+                           false));
+       },
        [] { return "extract " + kAsset + ": archive entry escapes the install dir: \"bin/libx.so\""; }},
       {"no executable",
-       [&] { Serve(MakeArchive({{"bin/llama-cli", "x"}, {"LICENSE", "l"}}, false)); },
+       [&] {
+         Serve(MakeArchive({{"bin/llama-cli", "x"}, {"LICENSE", "l"}}, false));
+       },
        [] { return "archive " + kAsset + " contained no llama-server"; }},
       {"server answers 404",
        [&] {
@@ -186,12 +192,12 @@ TEST_F(PinnedLlama, FailuresLeaveNothingRunnable) {
          srv_.Put("/rel/" + kAsset, {"", 404});
        },
        [] { return "download " + kAsset + ": HTTP 404"; }},
-      {"no pinned digest",
-       [&] { Serve(good, "none"); },
-       [] { return "no pinned checksum for " + kAsset + " in this build — set llama_server_bin in Settings"; },
-       false},
+      {"no pinned digest", [&] { Serve(good, "none"); },
+       [] { return "no pinned checksum for " + kAsset + " in this build — set llama_server_bin in Settings"; }, false},
       {"platform without an asset",
-       [&] { local::SetLlamaFetchSource(local::LlamaFetchSource{srv_.URL() + "/rel/", {}, "plan9/amd64"}); },
+       [&] {
+         local::SetLlamaFetchSource(local::LlamaFetchSource{srv_.URL() + "/rel/", {}, "plan9/amd64"});
+       },
        [] { return std::string("no official llama.cpp prebuilt for plan9/amd64 — set llama_server_bin in Settings"); },
        false},
       {"fresh lock of another process",
@@ -200,8 +206,7 @@ TEST_F(PinnedLlama, FailuresLeaveNothingRunnable) {
          fs::create_directories(Dir());
          std::ofstream(Dir() + ".lock") << "4242";
        },
-       [] { return std::string("another tovrani process is downloading the llama.cpp runtime"); },
-       false},
+       [] { return std::string("another tovrani process is downloading the llama.cpp runtime"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -213,7 +218,8 @@ TEST_F(PinnedLlama, FailuresLeaveNothingRunnable) {
     EXPECT_EQ(res.error().Message(), c.message());
     EXPECT_EQ(Hits() > hits, c.network);
     EXPECT_EQ(local::PinnedLlamaServer(data_.path()), "");
-    for (const auto& name : Names(Dir())) EXPECT_FALSE(name.starts_with("llama-server") || name.ends_with(".part")) << name;
+    for (const auto& name : Names(Dir()))
+      EXPECT_FALSE(name.starts_with("llama-server") || name.ends_with(".part")) << name;
     EXPECT_FALSE(fs::exists(Dir() + ".extracting"));
     EXPECT_FALSE(fs::exists(data_.path() + "/llama-server"));
   }
@@ -252,14 +258,20 @@ TEST(LlamaRuntimeChoice, BuildNumberDecidesBetweenUserAndPinned) {
     // A pinned build is the fallback for a user executable that is too old or unreadable.
     fs::create_directories(local::PinnedLlamaDir(data.path()));
     std::ofstream(local::PinnedLlamaDir(data.path()) + "/llama-server") << "x";
-    EXPECT_EQ(local::ResolveLlamaServerForEmbedding(data.path()).second, c.source_without_pinned.empty() ? "tovrani" : "user");
+    EXPECT_EQ(local::ResolveLlamaServerForEmbedding(data.path()).second,
+              c.source_without_pinned.empty() ? "tovrani" : "user");
   }
 }
 
 TEST(EmbedServer, PortFromTheEnvironment) {
   EnvGuard env;
-  for (const auto& [value, port] : std::vector<std::pair<std::string, int>>{
-           {"", 8781}, {"0", 8781}, {"65536", 8781}, {"word", 8781}, {"9000x", 8781}, {" 9000 ", 9000}, {"65535", 65535}}) {
+  for (const auto& [value, port] : std::vector<std::pair<std::string, int>>{{"", 8781},
+                                                                            {"0", 8781},
+                                                                            {"65536", 8781},
+                                                                            {"word", 8781},
+                                                                            {"9000x", 8781},
+                                                                            {" 9000 ", 9000},
+                                                                            {"65535", 65535}}) {
     env.Set("TOVRANI_EMBED_PORT", value);
     EXPECT_EQ(local::EmbedPort(), port) << value;
   }
@@ -282,8 +294,10 @@ class ManagedEmbedder : public ::testing::Test {
     local::SetConfiguredGGUFPaths({});
     const std::string tgz = MakeArchive({{"bin/llama-server", kStubServer}}, false);
     srv_.Put("/rel/" + kAsset, {tgz});
-    local::SetLlamaFetchSource(local::LlamaFetchSource{
-        srv_.URL() + "/rel/", {{"linux/amd64", {"llama-%s-bin-ubuntu-x64.tar.gz", base::Sha256Hex(tgz)}}}, "linux/amd64"});
+    local::SetLlamaFetchSource(
+        local::LlamaFetchSource{srv_.URL() + "/rel/",
+                                {{"linux/amd64", {"llama-%s-bin-ubuntu-x64.tar.gz", base::Sha256Hex(tgz)}}},
+                                "linux/amd64"});
   }
   void TearDown() override {
     EXPECT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));

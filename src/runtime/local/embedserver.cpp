@@ -164,7 +164,8 @@ void kickPreprovision(const std::string& data_dir) {
   Tasks().Go([data_dir](const base::Context& stop) {
     auto [ctx, cancel] = base::WithTimeout(stop, std::chrono::minutes(30));
     if (ResolveLlamaServerForEmbedding(data_dir).first.empty()) {
-      if (auto r = FetchPinnedLlama(ctx, data_dir); !r) Note("[embed] runtime provisioning failed: " + r.error().Message());
+      if (auto r = FetchPinnedLlama(ctx, data_dir); !r)
+        Note("[embed] runtime provisioning failed: " + r.error().Message());
     }
     if (resolveEmbedGGUF(data_dir).empty()) {
       if (auto r = fetchEmbedGGUF(ctx, data_dir); !r) Note("[embed] model provisioning failed: " + r.error().Message());
@@ -229,8 +230,9 @@ void PreprovisionEmbedder(const std::string& data_dir, bool skip) {
   if (skip) return;
   if (Env("TOVRANI_EMBED_PREPROVISION") == "0") {
     std::call_once(P().off_notice, [] {
-      Note("[embed] first-run provisioning disabled (TOVRANI_EMBED_PREPROVISION=0) — the embedder is installed only "
-           "when you ask");
+      Note(
+          "[embed] first-run provisioning disabled (TOVRANI_EMBED_PREPROVISION=0) — the embedder is installed only "
+          "when you ask");
     });
     return;
   }

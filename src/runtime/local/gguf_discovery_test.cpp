@@ -33,14 +33,14 @@ class GGUFDiscoveryTest : public ::testing::Test {
   void TearDown() override {
     SetConfiguredGGUFPaths({});
     for (auto& [k, v] : saved_) {
-      if (v) base::env::Set(k.c_str(), v->c_str());
-      else base::env::Unset(k.c_str());
+      if (v)
+        base::env::Set(k.c_str(), v->c_str());
+      else
+        base::env::Unset(k.c_str());
     }
     fs::remove_all(root_);
   }
-  void SaveEnv(const std::string& k) {
-    saved_.emplace_back(k, base::env::Get(k));
-  }
+  void SaveEnv(const std::string& k) { saved_.emplace_back(k, base::env::Get(k)); }
   std::string Touch(const fs::path& rel) {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
@@ -71,17 +71,17 @@ TEST_F(GGUFDiscoveryTest, ConfiguredPathsThenRootsInNameOrder) {
   Touch("home/.cache/huggingface/hub/models--o--m/snapshots/abc/m-q4.gguf");
   Touch("outside/o.gguf");
   Touch("outside/linked-dir/hidden.gguf");
-  fs::create_symlink(root_ / "outside/o.gguf", root_ / "home/models/l.gguf");              // a link to a file counts
-  fs::create_symlink(root_ / "outside/linked-dir", root_ / "home/models/linkdir");         // a link to a folder is not walked
+  fs::create_symlink(root_ / "outside/o.gguf", root_ / "home/models/l.gguf");       // a link to a file counts
+  fs::create_symlink(root_ / "outside/linked-dir", root_ / "home/models/linkdir");  // a link to a folder is not walked
   Touch("env/e.gguf");
   base::env::Set("TOVRANI_MODELS_DIR", (" " + (root_ / "env").string() + " ").c_str());
   fs::create_directories(root_ / "conf/folder.gguf");
   Touch("conf/z.gguf");
   Touch("conf/tokenizer-vocab.gguf");
 
-  SetConfiguredGGUFPaths({"  " + (root_ / "home/models/a.gguf").string() + " ", "", (root_ / "conf/folder.gguf").string(),
-                          (root_ / "conf/missing.gguf").string(), (root_ / "conf/tokenizer-vocab.gguf").string(),
-                          (root_ / "conf/z.gguf").string()});
+  SetConfiguredGGUFPaths({"  " + (root_ / "home/models/a.gguf").string() + " ", "",
+                          (root_ / "conf/folder.gguf").string(), (root_ / "conf/missing.gguf").string(),
+                          (root_ / "conf/tokenizer-vocab.gguf").string(), (root_ / "conf/z.gguf").string()});
 
   std::vector<std::string> want = {
       "home/models/a.gguf",  // configured position, not repeated by the walk
@@ -131,7 +131,8 @@ TEST_F(GGUFDiscoveryTest, ProjectorMatching) {
       {{"llava.gguf", "mmproj-xyz.gguf"}, "llava.gguf", "mmproj-xyz.gguf"},
       {{"llava.gguf", "foo.gguf", "mmproj-xyz.gguf"}, "llava.gguf", ""},
       {{"llava.gguf", "tokenizer-vocab.gguf", "mmproj-xyz.gguf"}, "llava.gguf", "mmproj-xyz.gguf"},
-      {{"gemma-3-4b-it-Q8_0.gguf", "gemma-3-4b-it.mmproj.F16.gguf"}, "gemma-3-4b-it-Q8_0.gguf",
+      {{"gemma-3-4b-it-Q8_0.gguf", "gemma-3-4b-it.mmproj.F16.gguf"},
+       "gemma-3-4b-it-Q8_0.gguf",
        "gemma-3-4b-it.mmproj.F16.gguf"},
       {{"plain.gguf"}, "plain.gguf", ""},
   };

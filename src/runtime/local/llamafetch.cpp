@@ -201,8 +201,8 @@ base::Result<std::string> FetchPinnedLlama(const base::Context& ctx, const std::
   auto got = download::FileSHA256(part);
   if (!got) return base::Fail(got.error());
   if (*got != base::ToLower(it->second.sha256)) {
-    return base::Failf("llama.cpp {} checksum mismatch (got {}, pinned {}) — download deleted, nothing unpacked",
-                       asset, *got, base::ToLower(it->second.sha256));
+    return base::Failf("llama.cpp {} checksum mismatch (got {}, pinned {}) — download deleted, nothing unpacked", asset,
+                       *got, base::ToLower(it->second.sha256));
   }
 
   const std::string staging = dir + ".extracting";

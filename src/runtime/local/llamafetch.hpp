@@ -41,7 +41,7 @@ struct LlamaAsset {
   std::string sha256;   // expected digest of the archive (hex)
 };
 struct LlamaFetchSource {
-  std::string base_url;  // ends with "/"; the asset name follows
+  std::string base_url;                      // ends with "/"; the asset name follows
   std::map<std::string, LlamaAsset> assets;  // "<system>/<architecture>" → asset
   std::string platform;                      // the key this build looks up
 };

@@ -31,8 +31,7 @@ const RE2& ProjectorMarker() {
 }
 
 const RE2& QuantTag() {
-  static const RE2* re =
-      new RE2(R"((?i)[-_.](q[0-9]+(_[a-z0-9]+)*|iq[0-9]+(_[a-z0-9]+)*|f16|f32|bf16|fp16|fp32)$)");
+  static const RE2* re = new RE2(R"((?i)[-_.](q[0-9]+(_[a-z0-9]+)*|iq[0-9]+(_[a-z0-9]+)*|f16|f32|bf16|fp16|fp32)$)");
   return *re;
 }
 

@@ -83,8 +83,8 @@ Status EnsureOllama(std::string base_url) {
   if (reachable(tags, 1500ms)) return {};
   // Only a server on this machine can be started here; a remote one is the user's to run.
   if (!IsLoopbackHost(UrlHost(base_url))) {
-    return base::Failf("ollama at {} is not reachable, and it is not a local address where ollama serve could be started",
-                       base_url);
+    return base::Failf(
+        "ollama at {} is not reachable, and it is not a local address where ollama serve could be started", base_url);
   }
   std::lock_guard start_lock(O().start_mu);
   if (reachable(tags, 1500ms)) return {};  // started by the call that held the lock before us

@@ -233,15 +233,17 @@ PackageTasks& Tasks() { return S().tasks; }
 std::string Spec::base() const { return fmt::format("http://{}:{}", Host.empty() ? "127.0.0.1" : Host, Port); }
 
 std::vector<std::string> Spec::args() const {
-  std::vector<std::string> a = {"-m", ModelPath, "--host", Host.empty() ? "127.0.0.1" : Host, "--port", std::to_string(Port)};
+  std::vector<std::string> a = {"-m",     ModelPath,           "--host", Host.empty() ? "127.0.0.1" : Host,
+                                "--port", std::to_string(Port)};
   if (Embedding) {
-    a.insert(a.end(), {"--embeddings", "--pooling", "mean", "--parallel", "2", "--batch-size", "2048",
-                       "--ubatch-size", "2048"});
+    a.insert(a.end(),
+             {"--embeddings", "--pooling", "mean", "--parallel", "2", "--batch-size", "2048", "--ubatch-size", "2048"});
     if (CtxSize > 0) a.insert(a.end(), {"--ctx-size", std::to_string(CtxSize)});
     if (GPULayers > 0) a.insert(a.end(), {"-ngl", std::to_string(GPULayers)});
   } else {
-    a.insert(a.end(), {"--parallel", "1", "--jinja", "--cache-reuse", std::to_string(CacheReuse == 0 ? 256 : CacheReuse),
-                       "--reasoning-format", ReasoningFormat.empty() ? "auto" : ReasoningFormat});
+    a.insert(a.end(),
+             {"--parallel", "1", "--jinja", "--cache-reuse", std::to_string(CacheReuse == 0 ? 256 : CacheReuse),
+              "--reasoning-format", ReasoningFormat.empty() ? "auto" : ReasoningFormat});
     if (!MMProj.empty()) a.insert(a.end(), {"--mmproj", MMProj});
     if (!ChatTemplate.empty()) a.insert(a.end(), {"--chat-template", ChatTemplate});
     if (CtxSize > 0) a.insert(a.end(), {"--ctx-size", std::to_string(CtxSize)});
@@ -358,15 +360,15 @@ std::string LlamaBinPath() { return llamaBin(); }
 std::string LlamaBinPath(const base::env::Vars& vars, const std::string& configured) {
   auto env = [&vars](const char* name) { return std::string(base::TrimSpace(vars.GetOr(name))); };
   const std::string path = vars.GetOr("PATH");
-  for (const std::string& c : {env("TOVRANI_LLAMA_SERVER_BIN"), env("TOVRANI_LLAMA_BIN"),
-                               std::string(base::TrimSpace(configured))}) {
+  for (const std::string& c :
+       {env("TOVRANI_LLAMA_SERVER_BIN"), env("TOVRANI_LLAMA_BIN"), std::string(base::TrimSpace(configured))}) {
     if (c.empty()) continue;
     if (c.find('\\') != std::string::npos) return c;
     if (auto found = procgroup::LookPath(c, path)) return *found;
   }
   if (auto found = procgroup::LookPath("llama-server", path)) return *found;
-  for (const std::string& c : {vars.GetOr("HOME") + "/llama/llama.cpp/build/bin/llama-server",
-                               std::string("/usr/local/bin/llama-server")}) {
+  for (const std::string& c :
+       {vars.GetOr("HOME") + "/llama/llama.cpp/build/bin/llama-server", std::string("/usr/local/bin/llama-server")}) {
     if (IsExistingFile(c)) return c;
   }
   return "";
@@ -443,7 +445,8 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
   if (spec.GPULayers == 0) spec.GPULayers = RecommendedGPULayers();
   std::string exe = spec.Bin.empty() ? llamaBin() : spec.Bin;
   if (exe.empty()) {
-    return Fail("llama-server binary not found — set its path in Settings → Local Runtime (or TOVRANI_LLAMA_SERVER_BIN)");
+    return Fail(
+        "llama-server binary not found — set its path in Settings → Local Runtime (or TOVRANI_LLAMA_SERVER_BIN)");
   }
   if (!IsExistingFile(spec.ModelPath)) return base::Failf("model not found: {}", spec.ModelPath);
   if (auto st = checkGGUFMagic(spec.ModelPath); !st) return Fail(st.error());
@@ -529,9 +532,9 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
   ForgetIfSame(port, pid);
   ForgetServerPID(port, pid);
   std::string t = tail->Text();
-  base::Error err = t.empty() ? base::Errorf("llama-server exited before ready: {}", exited.status.String())
-                              : base::Errorf("llama-server exited before ready ({}): {}", exited.status.String(),
-                                             lastLines(t, 4));
+  base::Error err =
+      t.empty() ? base::Errorf("llama-server exited before ready: {}", exited.status.String())
+                : base::Errorf("llama-server exited before ready ({}): {}", exited.status.String(), lastLines(t, 4));
   if (LostItsPort(spec, t)) err = base::WrapWith(err.Message(), kAddressInUse);
   return Fail(err);
 }

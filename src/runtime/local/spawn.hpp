@@ -20,19 +20,19 @@ namespace tovrani::runtime::local {
 
 // The launch record of one llama-server; SpawnLlama works on its own copy.
 struct Spec {
-  std::string ModelPath;       // required
-  std::string Host;            // "" → "127.0.0.1"
-  int Port = 0;                // 0: the server binds a port of the kernel's choosing and names it
-  int CtxSize = 0;             // ≤ 0: the server's default
-  int GPULayers = 0;           // 0: RecommendedGPULayers(); < 0: no -ngl at all
+  std::string ModelPath;  // required
+  std::string Host;       // "" → "127.0.0.1"
+  int Port = 0;           // 0: the server binds a port of the kernel's choosing and names it
+  int CtxSize = 0;        // ≤ 0: the server's default
+  int GPULayers = 0;      // 0: RecommendedGPULayers(); < 0: no -ngl at all
   bool FlashAttn = false;
-  int CacheReuse = 0;          // 0 → 256
-  std::string ReasoningFormat; // "" → "auto"
+  int CacheReuse = 0;           // 0 → 256
+  std::string ReasoningFormat;  // "" → "auto"
   std::string ChatTemplate;
   std::string MMProj;
   std::vector<std::string> ExtraArgs;
   bool Embedding = false;
-  std::string Bin;             // "" → llamaBin()
+  std::string Bin;  // "" → llamaBin()
 
   // "http://<host>:<port>".
   std::string base() const;
@@ -45,9 +45,9 @@ struct Limits {
   std::chrono::milliseconds llama_ready = std::chrono::seconds(180);  // a llama-server's /health
   // A llama-server started on port 0 naming the port it bound; the /health wait starts after it.
   std::chrono::milliseconds llama_port = std::chrono::seconds(180);
-  std::chrono::milliseconds ollama_ready = std::chrono::seconds(30);  // a started ollama serve
+  std::chrono::milliseconds ollama_ready = std::chrono::seconds(30);      // a started ollama serve
   std::chrono::milliseconds ollama_stop_grace = std::chrono::seconds(5);  // terminate, then kill
-  std::chrono::milliseconds poll_interval = std::chrono::seconds(1);  // between readiness tries
+  std::chrono::milliseconds poll_interval = std::chrono::seconds(1);      // between readiness tries
 };
 Limits GetLimits();
 void SetLimits(const Limits& limits);

@@ -179,8 +179,9 @@ TEST(SpecTest, ArgumentLists) {
   chat.Port = 8090;
   chat.GPULayers = -1;
   EXPECT_EQ(chat.base(), "http://127.0.0.1:8090");
-  EXPECT_EQ(chat.args(), (std::vector<std::string>{"-m", "/m/q.gguf", "--host", "127.0.0.1", "--port", "8090", "--parallel",
-                                                    "1", "--jinja", "--cache-reuse", "256", "--reasoning-format", "auto"}));
+  EXPECT_EQ(chat.args(),
+            (std::vector<std::string>{"-m", "/m/q.gguf", "--host", "127.0.0.1", "--port", "8090", "--parallel", "1",
+                                      "--jinja", "--cache-reuse", "256", "--reasoning-format", "auto"}));
   chat.Host = "0.0.0.0";
   chat.CtxSize = 8192;
   chat.GPULayers = 999;
@@ -191,10 +192,30 @@ TEST(SpecTest, ArgumentLists) {
   chat.MMProj = "/m/mmproj.gguf";
   chat.ExtraArgs = {"--verbose"};
   EXPECT_EQ(chat.base(), "http://0.0.0.0:8090");
-  EXPECT_EQ(chat.args(), (std::vector<std::string>{"-m", "/m/q.gguf", "--host", "0.0.0.0", "--port", "8090", "--parallel", "1",
-                                                    "--jinja", "--cache-reuse", "64", "--reasoning-format", "none", "--mmproj",
-                                                    "/m/mmproj.gguf", "--chat-template", "chatml", "--ctx-size", "8192", "-ngl",
-                                                    "999", "--flash-attn", "on", "--verbose"}));
+  EXPECT_EQ(chat.args(), (std::vector<std::string>{"-m",
+                                                   "/m/q.gguf",
+                                                   "--host",
+                                                   "0.0.0.0",
+                                                   "--port",
+                                                   "8090",
+                                                   "--parallel",
+                                                   "1",
+                                                   "--jinja",
+                                                   "--cache-reuse",
+                                                   "64",
+                                                   "--reasoning-format",
+                                                   "none",
+                                                   "--mmproj",
+                                                   "/m/mmproj.gguf",
+                                                   "--chat-template",
+                                                   "chatml",
+                                                   "--ctx-size",
+                                                   "8192",
+                                                   "-ngl",
+                                                   "999",
+                                                   "--flash-attn",
+                                                   "on",
+                                                   "--verbose"}));
   local::Spec emb;
   emb.ModelPath = "/m/e.gguf";
   emb.Port = 8099;
@@ -202,9 +223,10 @@ TEST(SpecTest, ArgumentLists) {
   emb.Embedding = true;
   emb.FlashAttn = true;
   emb.ChatTemplate = "ignored";
-  EXPECT_EQ(emb.args(), (std::vector<std::string>{"-m", "/m/e.gguf", "--host", "127.0.0.1", "--port", "8099", "--embeddings",
-                                                   "--pooling", "mean", "--parallel", "2", "--batch-size", "2048",
-                                                   "--ubatch-size", "2048", "--ctx-size", "4096"}));
+  EXPECT_EQ(emb.args(),
+            (std::vector<std::string>{"-m", "/m/e.gguf", "--host", "127.0.0.1", "--port", "8099", "--embeddings",
+                                      "--pooling", "mean", "--parallel", "2", "--batch-size", "2048", "--ubatch-size",
+                                      "2048", "--ctx-size", "4096"}));
   EXPECT_EQ(local::lastLines("\n a \n\n b\nc \n d\n", 3), "b | c | d");
 }
 
@@ -339,7 +361,8 @@ TEST_F(SpawnTest, TakenPortsArePassedOver) {
   std::string args_file = models_.path() + "/args.json";
   // Bound and not listening, as an outgoing connection holds its source port.
   tovrani::testing::RefusedPort held;
-  auto direct = local::SpawnLlama(base::Context::Background(), StubSpec(model, held.port(), {"--stub-args-file", args_file}));
+  auto direct =
+      local::SpawnLlama(base::Context::Background(), StubSpec(model, held.port(), {"--stub-args-file", args_file}));
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().Message(), fmt::format("port {} is in use by another program", held.port()));
   EXPECT_TRUE(base::Is(direct.error(), local::kPortTaken));
@@ -373,7 +396,8 @@ TEST_F(SpawnTest, TakenPortsArePassedOver) {
     if (r) {
       EXPECT_TRUE(local::Stop(s.Port));
     } else {
-      EXPECT_EQ(r.error().Message(), "llama-server exited before ready (exit status 1): OSError: [Errno 98] Address already in use");
+      EXPECT_EQ(r.error().Message(),
+                "llama-server exited before ready (exit status 1): OSError: [Errno 98] Address already in use");
       EXPECT_TRUE(base::Is(r.error(), local::kAddressInUse));
     }
     auto log = base::ReadFile(starts);
@@ -405,8 +429,8 @@ TEST_F(SpawnTest, ExitBeforeReadyReportsTheStderrTail) {
   auto r = SpawnSomewhere(base::Context::Background(), spec);
   ASSERT_FALSE(r.has_value());
   const std::string x(40, 'x');
-  EXPECT_EQ(r.error().Message(), "llama-server exited before ready (exit status 3): line 596 " + x + " | line 597 " + x +
-                                     " | line 598 " + x + " | line 599 " + x);
+  EXPECT_EQ(r.error().Message(), "llama-server exited before ready (exit status 3): line 596 " + x + " | line 597 " +
+                                     x + " | line 598 " + x + " | line 599 " + x);
   EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
   EXPECT_FALSE(local::Stop(spec.Port));
 }
@@ -453,8 +477,10 @@ TEST_F(SpawnTest, CanceledStartupKillsTheServer) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "llama-server startup canceled: context deadline exceeded");
   EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
-  EXPECT_TRUE(Eventually([&] { return !local::Healthy("http://127.0.0.1:" + std::to_string(port)) &&
-                                      !local::reachable("http://127.0.0.1:" + std::to_string(port) + "/props", 1s); }));
+  EXPECT_TRUE(Eventually([&] {
+    return !local::Healthy("http://127.0.0.1:" + std::to_string(port)) &&
+           !local::reachable("http://127.0.0.1:" + std::to_string(port) + "/props", 1s);
+  }));
 }
 
 TEST_F(SpawnTest, CrashAfterReadyIsForgotten) {
@@ -661,9 +687,10 @@ TEST_F(OllamaTest, RemoteOrMissing) {
   // Unreachable and not on this machine: nothing is started.
   auto remote = local::EnsureOllama("http://192.0.2.10:11434");
   ASSERT_FALSE(remote.has_value());
-  EXPECT_EQ(remote.error().Message(),
-            "ollama at http://192.0.2.10:11434 is not reachable, and it is not a local address where ollama serve could be "
-            "started");
+  EXPECT_EQ(
+      remote.error().Message(),
+      "ollama at http://192.0.2.10:11434 is not reachable, and it is not a local address where ollama serve could be "
+      "started");
   EXPECT_TRUE(LogLines().empty());
   EXPECT_FALSE(local::OllamaOwned());
 

@@ -23,8 +23,6 @@ using tovrani::testing::WriteExecutable;
 std::string& StubDir();
 
 
-
-
 using tovrani::testing::TempDir;
 
 }  // namespace tovrani::runtime::local::testing

@@ -174,9 +174,9 @@ Availability availability(const std::string& data_dir, const std::string& os, co
 }
 
 base::Result<std::function<void()>> lockDir(const std::string& folder) {
-  return download::AcquireLock((fs::path(folder) / ".download.lock").string(),
-                               {"another tovrani process is already downloading signal-cli",
-                                "could not acquire the signal-cli download lock"});
+  return download::AcquireLock(
+      (fs::path(folder) / ".download.lock").string(),
+      {"another tovrani process is already downloading signal-cli", "could not acquire the signal-cli download lock"});
 }
 
 base::Status downloadTo(const base::Context& ctx, const std::string& url, const std::string& dest) {

@@ -67,15 +67,43 @@ TEST(Availability, Table) {
   };
   auto found = [](const std::string&) { return std::pair<std::string, bool>{"/usr/bin/signal-cli", true}; };
   const std::vector<Case> cases = {
-      {"on the search path, no Java check", "windows", "amd64", found, NeverAsked(),
+      {"on the search path, no Java check",
+       "windows",
+       "amd64",
+       found,
+       NeverAsked(),
        {true, "/usr/bin/signal-cli", "system"}},
-      {"native build not installed", "linux", "amd64", NoPath(), NeverAsked(), {false, "", "", true, 110, kNotYet, kDownloads}},
-      {"java build, Java 21", "darwin", "arm64", NoPath(), Java(21, true), {false, "", "", true, 120, kNotYet, kDownloads}},
-      {"java build, no Java", "linux", "arm64", NoPath(), Java(0, false), {false, "", "", false, 120, kNoJava, kJavaFix}},
-      {"java build, Java 17", "darwin", "amd64", NoPath(), Java(17, true), {false, "", "", false, 120, kJava17, kJavaFix}},
+      {"native build not installed",
+       "linux",
+       "amd64",
+       NoPath(),
+       NeverAsked(),
+       {false, "", "", true, 110, kNotYet, kDownloads}},
+      {"java build, Java 21",
+       "darwin",
+       "arm64",
+       NoPath(),
+       Java(21, true),
+       {false, "", "", true, 120, kNotYet, kDownloads}},
+      {"java build, no Java",
+       "linux",
+       "arm64",
+       NoPath(),
+       Java(0, false),
+       {false, "", "", false, 120, kNoJava, kJavaFix}},
+      {"java build, Java 17",
+       "darwin",
+       "amd64",
+       NoPath(),
+       Java(17, true),
+       {false, "", "", false, 120, kJava17, kJavaFix}},
       {"pinned, Java 22", "windows", "amd64", NoPath(), Java(22, true), {true, win_bin, "tovrani"}},
       {"pinned, Java 17", "windows", "amd64", NoPath(), Java(17, true), {false, "", "", false, 0, kJava17, kJavaFix}},
-      {"no build", "plan9", "386", NoPath(), NeverAsked(),
+      {"no build",
+       "plan9",
+       "386",
+       NoPath(),
+       NeverAsked(),
        {false, "", "", false, 0, "signal-cli publishes no build for plan9/386.",
         "Install signal-cli yourself and put it on PATH; Tovrani will use it."}},
   };
@@ -86,7 +114,11 @@ TEST(Availability, Table) {
     EXPECT_EQ(sc::availability(data, c.os, c.arch, p), c.want);
   }
   // Without a pinned digest nothing is offered for download, Java or not: the user installs it.
-  const sc::Availability yourself{false, "", "", false, 0,
+  const sc::Availability yourself{false,
+                                  "",
+                                  "",
+                                  false,
+                                  0,
                                   "signal-cli is not installed on this device, and this build of Tovrani cannot "
                                   "download it.",
                                   "Install signal-cli yourself and put it on your PATH, then connect again; Tovrani "
@@ -145,14 +177,17 @@ struct Served {
                                     false);
   Served() {
     const std::string f = dir.File("a.tgz", archive);
-    probes.builds = {{"linux/amd64", {"signal-cli-%s-Linux-native.tar.gz", "signal-cli", false, *tovrani::download::FileSHA256(f)}},
-                     {"windows/amd64", {"signal-cli-%s.tar.gz", "signal-cli-%s/bin/signal-cli.bat", true, *tovrani::download::FileSHA256(f)}}};
+    probes.builds = {
+        {"linux/amd64", {"signal-cli-%s-Linux-native.tar.gz", "signal-cli", false, *tovrani::download::FileSHA256(f)}},
+        {"windows/amd64",
+         {"signal-cli-%s.tar.gz", "signal-cli-%s/bin/signal-cli.bat", true, *tovrani::download::FileSHA256(f)}}};
     server.Put("/rel/v0.14.7/signal-cli-0.14.7-Linux-native.tar.gz", {archive});
     server.Put("/rel/v0.14.7/signal-cli-0.14.7.tar.gz", {archive});
   }
   std::string data() const { return dir.path() + "/data"; }
   tovrani::base::Result<std::string> Ensure(const std::string& os = "linux", const std::string& base_suffix = "/rel") {
-    return sc::ensure(tovrani::base::Context::Background(), data(), os, "amd64", log, server.URL() + base_suffix, probes);
+    return sc::ensure(tovrani::base::Context::Background(), data(), os, "amd64", log, server.URL() + base_suffix,
+                      probes);
   }
   bool ArchiveLeft() const { return fs::exists(sc::Dir(data()) + "/download.tar.gz"); }
 };
@@ -192,8 +227,9 @@ TEST(Ensure, FailuresLeaveNoArchiveAndNoLock) {
     s.probes.builds["linux/amd64"].SHA256 = std::string(64, 'a');
     auto r = s.Ensure();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with("downloading signal-cli: SHA-256 mismatch for "
-                                                "signal-cli-0.14.7-Linux-native.tar.gz"));
+    EXPECT_TRUE(
+        r.error().Message().starts_with("downloading signal-cli: SHA-256 mismatch for "
+                                        "signal-cli-0.14.7-Linux-native.tar.gz"));
     EXPECT_FALSE(s.ArchiveLeft());
     EXPECT_TRUE(sc::pinnedBinary(s.data(), s.probes.builds["linux/amd64"]).empty());
   }
@@ -203,8 +239,9 @@ TEST(Ensure, FailuresLeaveNoArchiveAndNoLock) {
     s.probes.builds["linux/amd64"].SHA256 = "";
     auto r = s.Ensure();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with("signal-cli is not installed on this device, and this build of "
-                                                "Tovrani cannot download it."));
+    EXPECT_TRUE(
+        r.error().Message().starts_with("signal-cli is not installed on this device, and this build of "
+                                        "Tovrani cannot download it."));
     EXPECT_TRUE(tovrani::base::Is(r.error(), sc::ErrNotInstallable));
     EXPECT_EQ(s.server.Hits("/rel/v0.14.7/signal-cli-0.14.7-Linux-native.tar.gz"), 0);
   }

@@ -28,7 +28,8 @@ base::Result<Key> LoadOrCreate(const auth::Creds& creds, const auth::Store& sett
   }
   auto seed = base::TryRandomBytes(32);
   if (!seed) return base::Fail(seed.error());
-  if (auto st = settings.SaveFields({{"device_private_key", base::Base64Encode(*seed)}}); !st) return base::Fail(st.error());
+  if (auto st = settings.SaveFields({{"device_private_key", base::Base64Encode(*seed)}}); !st)
+    return base::Fail(st.error());
   return FromSeed(std::move(*seed));
 }
 

@@ -47,8 +47,9 @@ TEST_F(DeviceKeyTest, SignsAsTheStandardVector) {
   ASSERT_TRUE(sig);
   EXPECT_EQ(base::HexEncode(base::Base64Decode(sig->public_key).value()),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  EXPECT_EQ(base::HexEncode(base::Base64Decode(sig->signature).value()),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_EQ(
+      base::HexEncode(base::Base64Decode(sig->signature).value()),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 }
 
 TEST_F(DeviceKeyTest, BadSeedsFail) {

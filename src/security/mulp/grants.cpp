@@ -236,8 +236,10 @@ base::Result<Grant> Store::VerifyProof(TimePoint now, const SignedRequest& req) 
   std::string public_key;
   {
     std::shared_lock lk(mu_);
-    if (auto it = grants_.find(id); it != grants_.end()) public_key = it->second.public_key;
-    else return base::Fail(kErrNoGrant);
+    if (auto it = grants_.find(id); it != grants_.end())
+      public_key = it->second.public_key;
+    else
+      return base::Fail(kErrNoGrant);
   }
   auto key = base::Base64UrlDecode(public_key);
   if (public_key.empty() || !key || key->size() != 32 || public_key.find('=') != std::string::npos) {
@@ -259,7 +261,8 @@ base::Result<Grant> Store::VerifyProof(TimePoint now, const SignedRequest& req) 
   if (g.revoked_at > 0) return base::Fail("mulp: grant revoked");
   if (g.expires_at > 0 && now_s >= g.expires_at) return base::Fail("mulp: grant expired");
   if (TierRank(g.tier) == 0) return base::Fail(kErrUnknownTier);
-  if (!req.tier.empty() && !Reaches(g.tier, req.tier)) return base::Fail("mulp: grant does not reach the required tier");
+  if (!req.tier.empty() && !Reaches(g.tier, req.tier))
+    return base::Fail("mulp: grant does not reach the required tier");
   if (!g.subject.empty() && !base::EqualFold(g.subject, base::TrimSpace(req.subject))) {
     return base::Fail("mulp: grant is pinned to a different principal");
   }

@@ -73,7 +73,7 @@ inline constexpr std::string_view kNoSeal = "no seal present";
 inline constexpr std::string_view kBadSeal = "signature does not match the contents";
 base::Error TamperedError(const std::string& path, std::string_view reason);
 
-extern const base::Error kErrNoStore;     // "mulp: no store open"
+extern const base::Error kErrNoStore;      // "mulp: no store open"
 extern const base::Error kErrUnknownTier;  // "mulp: unknown tier"
 extern const base::Error kErrNoGrant;      // "mulp: no such grant"
 

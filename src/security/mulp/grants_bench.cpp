@@ -31,8 +31,17 @@ void BM_VerifyProofWithReseal(benchmark::State& state) {
     const auto now = std::chrono::system_clock::now();
     const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const std::string nonce = "n" + std::to_string(++n);
-    SignedRequest req{issued.grant.id, "POST", "/api/node/infer", body, ts, nonce,
-                      Sign(issued.token, "POST", "/api/node/infer", body, ts, nonce).value(), "infer", "", "", ""};
+    SignedRequest req{issued.grant.id,
+                      "POST",
+                      "/api/node/infer",
+                      body,
+                      ts,
+                      nonce,
+                      Sign(issued.token, "POST", "/api/node/infer", body, ts, nonce).value(),
+                      "infer",
+                      "",
+                      "",
+                      ""};
     const auto t0 = std::chrono::steady_clock::now();
     auto g = store->VerifyProof(now, req);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());

@@ -201,7 +201,7 @@ TEST(GrantsTest, VerifyProofChecksInOrder) {
   auto make = [&](const Store::Issued& g, std::string path = "/api/node/infer", std::string model = "",
                   std::string tier = "infer") {
     Signed s{g.token, {}};
-    s.req = {g.grant.id, "POST", path, R"({"model":"x"})", 0, "n" + std::to_string(++nonce), "", tier,
+    s.req = {g.grant.id,        "POST",  path, R"({"model":"x"})", 0, "n" + std::to_string(++nonce), "", tier,
              "ann@example.com", "DEV-1", model};
     s.Sign(kT0);
     return s;
@@ -246,8 +246,8 @@ TEST(GrantsTest, VerifyProofChecksInOrder) {
   auto device = make(pinned, "/api/node/infer", "qwen3:8b");
   device.req.device = "";
   cases.push_back({"no device", device, kT0, "mulp: grant is not valid from this device"});
-  cases.push_back({"model not granted", make(pinned, "/api/node/infer", "llama3"), kT0,
-                   "mulp: grant does not cover that model"});
+  cases.push_back(
+      {"model not granted", make(pinned, "/api/node/infer", "llama3"), kT0, "mulp: grant does not cover that model"});
   for (const auto& c : cases) {
     auto got = store->VerifyProof(c.now, c.s.req);
     EXPECT_EQ(got ? "" : got.error().Message(), c.want) << c.name;

@@ -59,8 +59,8 @@ TEST(MulpProofTest, SignatureVerifiesOverTheCanonicalRequest) {
   EXPECT_EQ(proof->find_first_of("+/="), std::string::npos);
 
   // The canonical text, written out here rather than taken from the package.
-  std::string canonical = "tovrani-mulp-request-v1\nPOST\n/api/node/infer\n" + base::Sha256Hex(body) +
-                          "\n1717171717\nbm9uY2Vub25jZW5vbmNl";
+  std::string canonical =
+      "tovrani-mulp-request-v1\nPOST\n/api/node/infer\n" + base::Sha256Hex(body) + "\n1717171717\nbm9uY2Vub25jZW5vbmNl";
   EXPECT_EQ(Canonical("post", "/api/node/infer", body, 1717171717, "bm9uY2Vub25jZW5vbmNl"), canonical);
   auto sig = base::Base64UrlDecode(*proof);
   ASSERT_TRUE(sig);

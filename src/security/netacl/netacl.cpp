@@ -79,7 +79,8 @@ std::optional<CIDR> ParseCIDR(std::string_view text) {
   if (slash == std::string_view::npos) return std::nullopt;
   std::string addr(text.substr(0, slash));
   std::string len(text.substr(slash + 1));
-  if (len.empty() || len.size() > 3 || !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (len.empty() || len.size() > 3 ||
+      !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   // A network written in IPv6 notation stays IPv6, even when it is IPv4-mapped.
@@ -219,7 +220,8 @@ std::optional<Peer> PeerFromNode(const nlohmann::json& node, const nlohmann::jso
     }
   }
   if (auto uid = node.find("UserID"); uid != node.end() && uid->is_number_integer() && users.is_object()) {
-    const std::string key = uid->is_number_unsigned() ? std::to_string(uid->get<uint64_t>()) : std::to_string(uid->get<int64_t>());
+    const std::string key =
+        uid->is_number_unsigned() ? std::to_string(uid->get<uint64_t>()) : std::to_string(uid->get<int64_t>());
     if (auto u = users.find(key); u != users.end()) {
       const std::string login = StringAt(*u, "LoginName");
       if (!base::TrimSpace(login).empty()) p.login = login;
@@ -328,8 +330,8 @@ bool DeviceAllowed(std::string_view client_addr, std::string_view peer_addr, con
   if (auto ip = ParseIP(base::TrimSpace(client_addr)); ip && IsLoopback(*ip)) return true;
   auto [caller, ok] = WhoIsFull(peer_addr, o);
   if (!ok) return false;
-  if (auto [self, self_ok] = SelfID(o); self_ok && !self.empty() && !caller.StableID.empty() &&
-                                       EqualFoldUnicode(self, caller.StableID)) {
+  if (auto [self, self_ok] = SelfID(o);
+      self_ok && !self.empty() && !caller.StableID.empty() && EqualFoldUnicode(self, caller.StableID)) {
     return true;
   }
   return std::any_of(creds.allowed_devices.begin(), creds.allowed_devices.end(),

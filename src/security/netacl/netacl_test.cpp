@@ -82,11 +82,20 @@ TEST(NetaclHosts, HostHeaderAndAllowedTable) {
     std::string header, bind;
     bool want;
   } cases[] = {
-      {"localhost:8810", "127.0.0.1", true}, {"LOCALHOST:8810", "", true},      {"127.0.0.1", "", true},
-      {"[::1]:8810", "", true},              {"127.0.0.5", "", true},           {"127.255.0.1:9", "", true},
-      {"192.168.1.20:8810", "", false},      {"192.168.1.20:8810", "192.168.1.20", true},
-      {"evil.example", "", false},           {"0.0.0.0:8810", "0.0.0.0", false}, {"[::]:1", "::", false},
-      {"100.64.0.7:8810", "", true},         {"tovrani.example", "", true},     {"[fe80::1]:80", "", false},
+      {"localhost:8810", "127.0.0.1", true},
+      {"LOCALHOST:8810", "", true},
+      {"127.0.0.1", "", true},
+      {"[::1]:8810", "", true},
+      {"127.0.0.5", "", true},
+      {"127.255.0.1:9", "", true},
+      {"192.168.1.20:8810", "", false},
+      {"192.168.1.20:8810", "192.168.1.20", true},
+      {"evil.example", "", false},
+      {"0.0.0.0:8810", "0.0.0.0", false},
+      {"[::]:1", "::", false},
+      {"100.64.0.7:8810", "", true},
+      {"tovrani.example", "", true},
+      {"[fe80::1]:80", "", false},
       {"evil.localhost", "", false},
   };
   for (const auto& c : cases) {
@@ -108,14 +117,14 @@ TEST(NetaclClients, ClientIPAllowedTable) {
     const std::vector<std::string>* cidrs;
     bool want;
   } cases[] = {
-      {"127.0.0.1", "localhost", &none, true},      {"::1", "", &none, true},
-      {"127.3.2.1", "anything", &none, true},       {"100.100.1.1", "localhost", &none, false},
-      {"100.100.1.1", "tailscale", &none, true},    {"100.100.1.1", " TailNet ", &none, true},
+      {"127.0.0.1", "localhost", &none, true},        {"::1", "", &none, true},
+      {"127.3.2.1", "anything", &none, true},         {"100.100.1.1", "localhost", &none, false},
+      {"100.100.1.1", "tailscale", &none, true},      {"100.100.1.1", " TailNet ", &none, true},
       {"::ffff:100.100.1.1", "tailnet", &none, true}, {"100.128.0.1", "tailnet", &none, false},
-      {"127.0.0.1", "tailscale", &none, false},     {"127.0.0.1", "tailscale", &extra, true},
-      {"10.1.200.3", "localhost", &extra, true},    {"10.2.0.1", "localhost", &extra, false},
-      {"fd00::5", "tailnet", &extra, true},         {"fd7a:115c::1", "tailnet", &none, false},
-      {"not-an-ip", "localhost", &extra, false},    {" 127.0.0.1 ", "localhost", &none, true},
+      {"127.0.0.1", "tailscale", &none, false},       {"127.0.0.1", "tailscale", &extra, true},
+      {"10.1.200.3", "localhost", &extra, true},      {"10.2.0.1", "localhost", &extra, false},
+      {"fd00::5", "tailnet", &extra, true},           {"fd7a:115c::1", "tailnet", &none, false},
+      {"not-an-ip", "localhost", &extra, false},      {" 127.0.0.1 ", "localhost", &none, true},
       {"192.168.0.2", "localhost", &none, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ClientIPAllowed(c.addr, c.mode, *c.cidrs), c.want) << c.addr << " " << c.mode;
@@ -130,8 +139,14 @@ TEST(NetaclCaller, MatchesTable) {
   struct Case {
     std::string entry;
     bool want;
-  } cases[] = {{"  äRGER@EXAMPLE.COM ", true}, {"NSTABLE1", true}, {"100.64.0.9", true}, {"FD7A::9", true},
-               {"Laptop", true},               {"", false},        {"   ", false},      {"laptop2", false},
+  } cases[] = {{"  äRGER@EXAMPLE.COM ", true},
+               {"NSTABLE1", true},
+               {"100.64.0.9", true},
+               {"FD7A::9", true},
+               {"Laptop", true},
+               {"", false},
+               {"   ", false},
+               {"laptop2", false},
                {"100.64.0.9/32", false}};
   for (const auto& c : cases) EXPECT_EQ(caller.Matches(c.entry), c.want) << c.entry;
   Caller kelvin;
@@ -145,8 +160,9 @@ TEST(NetaclCaller, MatchesTable) {
 TEST(NetaclPeers, StatusOrderAndFields) {
   auto peers = PeersFromStatus(nlohmann::json::parse(kStatus));
   ASSERT_EQ(peers.size(), 3u);
-  EXPECT_EQ(ToJSON(peers[0]).dump(),
-            R"({"identity":"self-id","ips":["100.64.0.1"],"login":"me@example.com","hostname":"me","dns_name":"zulu.tail.ts.net","os":"linux","online":true,"self":true})");
+  EXPECT_EQ(
+      ToJSON(peers[0]).dump(),
+      R"({"identity":"self-id","ips":["100.64.0.1"],"login":"me@example.com","hostname":"me","dns_name":"zulu.tail.ts.net","os":"linux","online":true,"self":true})");
   EXPECT_EQ(peers[1].identity, "n-alpha");
   EXPECT_EQ(peers[1].login, "zero@example.com");
   EXPECT_EQ(peers[1].ips, (std::vector<std::string>{"100.64.0.2", "fd7a::2"}));
@@ -158,8 +174,9 @@ TEST(NetaclPeers, StatusOrderAndFields) {
 
 TEST_F(DaemonTest, LocalAPIAnswersWhoisAndStatus) {
   FakeLocalAPI api(dir_.path() + "/tailscaled.sock");
-  api.Answer("/localapi/v0/whois?addr=100.64.0.2:4242", 200,
-             R"({"UserProfile":{"LoginName":"friend@example.com"},"Node":{"ComputedName":"alpha","StableID":"nAlpha","Addresses":["100.64.0.2/32"]}})");
+  api.Answer(
+      "/localapi/v0/whois?addr=100.64.0.2:4242", 200,
+      R"({"UserProfile":{"LoginName":"friend@example.com"},"Node":{"ComputedName":"alpha","StableID":"nAlpha","Addresses":["100.64.0.2/32"]}})");
   api.Answer("/localapi/v0/whois?addr=[fd7a::2]:4242", 200, R"({"Node":{"ComputedName":"alpha6"}})");
   api.Answer("/localapi/v0/status", 200, kStatus);
   StubCLI({});

@@ -79,9 +79,7 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) 
 }
 
 namespace {
-bool IsLoopbackHost(std::string_view host) {
-  return host == "::1" || base::HasPrefix(host, "127.");
-}
+bool IsLoopbackHost(std::string_view host) { return host == "::1" || base::HasPrefix(host, "127."); }
 }  // namespace
 
 std::string ClientIP(const net::Request& r, bool trust_forwarded) {

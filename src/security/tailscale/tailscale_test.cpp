@@ -38,7 +38,8 @@ class CommandTest : public ::testing::Test {
 };
 
 TEST(TailscaleBinary, PlatformSearchTable) {
-  const std::set<std::string> files = {"D:\\Apps\\Tailscale\\tailscale.exe", "C:\\Program Files\\Tailscale\\tailscale.exe"};
+  const std::set<std::string> files = {"D:\\Apps\\Tailscale\\tailscale.exe",
+                                       "C:\\Program Files\\Tailscale\\tailscale.exe"};
   struct Case {
     std::string goos;
     std::map<std::string, std::string> env;
@@ -50,7 +51,10 @@ TEST(TailscaleBinary, PlatformSearchTable) {
       {"linux", {{"ProgramFiles", "D:\\Apps"}}, std::nullopt, true, ""},
       {"windows", {}, "C:\\bin\\tailscale.exe", true, "C:\\bin\\tailscale.exe"},
       {"windows", {{"ProgramFiles", "D:\\Apps"}}, std::nullopt, true, "D:\\Apps\\Tailscale\\tailscale.exe"},
-      {"windows", {{"ProgramFiles", "  "}, {"ProgramFiles(x86)", "E:\\none"}}, std::nullopt, true,
+      {"windows",
+       {{"ProgramFiles", "  "}, {"ProgramFiles(x86)", "E:\\none"}},
+       std::nullopt,
+       true,
        "C:\\Program Files\\Tailscale\\tailscale.exe"},
       {"windows", {}, std::nullopt, false, ""},
   };
@@ -86,8 +90,9 @@ TEST_F(CommandTest, MissingCommandGivesEmptyValues) {
   EXPECT_EQ(GetIP(), "");
   EXPECT_EQ(GetHostname(), "");
   auto best = DetectBestHost(8810, "t");
-  EXPECT_EQ(best.dump(),
-            R"({"method":"lan","primary_host":"127.0.0.1","tailscale_ip":"","tailscale_hostname":"","lan_ip":"127.0.0.1","port":8810,"connect_url":"zelvo://connect?server=127.0.0.1%3A8810&token=t"})");
+  EXPECT_EQ(
+      best.dump(),
+      R"({"method":"lan","primary_host":"127.0.0.1","tailscale_ip":"","tailscale_hostname":"","lan_ip":"127.0.0.1","port":8810,"connect_url":"zelvo://connect?server=127.0.0.1%3A8810&token=t"})");
 }
 
 TEST_F(CommandTest, StubCommandGivesTheTailnetReport) {

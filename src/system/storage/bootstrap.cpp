@@ -109,8 +109,8 @@ DBStatus EnsureDB(const std::filesystem::path& dir, const DBSpec& spec) {
       return s;
     }
   }
-  auto rows = (*db)->Query(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  auto rows =
+      (*db)->Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
   if (rows) {
     std::vector<std::string> names;
     for (const auto& r : *rows) {
@@ -177,8 +177,7 @@ std::string ToJSON(const Manifest& m) {
 
 base::Result<Manifest> Bootstrap(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return base::Fail(kInvalidArgument);
-  if (auto st = base::MakeOwnerDir(data_dir); !st)
-    return std::unexpected(st.error());
+  if (auto st = base::MakeOwnerDir(data_dir); !st) return std::unexpected(st.error());
   Manifest m;
   m.DataDir = data_dir.string();
   for (const DBSpec* spec : {&kSessions, &kBrain, &kModels}) m.DBs.push_back(EnsureDB(data_dir, *spec));

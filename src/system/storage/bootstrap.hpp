@@ -35,7 +35,7 @@ struct FileStatus {
 
 struct Manifest {
   std::string DataDir;
-  std::vector<DBStatus> DBs;     // sessions, brain, models
+  std::vector<DBStatus> DBs;      // sessions, brain, models
   std::vector<FileStatus> Files;  // vezi_traces, logs, models
 };
 

@@ -47,19 +47,29 @@ TEST_F(BootstrapTest, EmptyFolderThenSecondRunIsNoOp) {
   ASSERT_TRUE(m) << m.error().Message();
   std::string d = dir.string();
 
-  std::string want =
-      R"({"dataDir":")" + d + R"(","dbs":[)"
-      R"({"id":"sessions","label":"Sessions","path":")" + d + R"(/sessions.db","kind":"sqlite","ready":true,)"
-      R"("tables":["active_session","chat_run_events","chat_runs","session_messages","sessions"]},)"
-      R"({"id":"brain","label":"Brain","path":")" + d + R"(/brain.db","kind":"sqlite","ready":true,)"
-      R"("tables":["brain_log"]},)"
-      R"({"id":"models","label":"Models, Agents, Tasks, Brelm","path":")" + d +
-      R"(/models.db","kind":"sqlite","ready":true,)"
-      R"("tables":["agents","model_settings","models","providers","tasks"]}],)"
-      R"("files":[)"
-      R"({"id":"vezi_traces","label":"Vezi traces","path":")" + d + R"(/vezi_traces.jsonl","kind":"jsonl","ready":true},)"
-      R"({"id":"logs","label":"Logs","path":")" + d + R"(/logs","kind":"dir","ready":true},)"
-      R"({"id":"models","label":"Models","path":")" + d + R"(/models","kind":"dir","ready":true}]})";
+  std::string want = R"({"dataDir":")" + d +
+                     R"(","dbs":[)"
+                     R"({"id":"sessions","label":"Sessions","path":")" +
+                     d +
+                     R"(/sessions.db","kind":"sqlite","ready":true,)"
+                     R"("tables":["active_session","chat_run_events","chat_runs","session_messages","sessions"]},)"
+                     R"({"id":"brain","label":"Brain","path":")" +
+                     d +
+                     R"(/brain.db","kind":"sqlite","ready":true,)"
+                     R"("tables":["brain_log"]},)"
+                     R"({"id":"models","label":"Models, Agents, Tasks, Brelm","path":")" +
+                     d +
+                     R"(/models.db","kind":"sqlite","ready":true,)"
+                     R"("tables":["agents","model_settings","models","providers","tasks"]}],)"
+                     R"("files":[)"
+                     R"({"id":"vezi_traces","label":"Vezi traces","path":")" +
+                     d +
+                     R"(/vezi_traces.jsonl","kind":"jsonl","ready":true},)"
+                     R"({"id":"logs","label":"Logs","path":")" +
+                     d +
+                     R"(/logs","kind":"dir","ready":true},)"
+                     R"({"id":"models","label":"Models","path":")" +
+                     d + R"(/models","kind":"dir","ready":true}]})";
   EXPECT_EQ(ToJSON(*m), want);
 
   EXPECT_TRUE(fs::is_regular_file(dir / "vezi_traces.jsonl"));
@@ -83,8 +93,9 @@ TEST_F(BootstrapTest, DropsObsoleteTablesAndListsForeignOnes) {
   {
     auto db = base::sqlite::Db::Open(dir / "sessions.db");
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->ExecScript("CREATE TABLE compaction_leaves (x); CREATE TABLE compaction_summaries (y);"
-                                  "CREATE TABLE session_summaries (z)"));
+    ASSERT_TRUE(
+        (*db)->ExecScript("CREATE TABLE compaction_leaves (x); CREATE TABLE compaction_summaries (y);"
+                          "CREATE TABLE session_summaries (z)"));
   }
   auto m = Bootstrap(dir);
   ASSERT_TRUE(m);

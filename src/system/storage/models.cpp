@@ -124,8 +124,7 @@ base::Status DecodePerModelConfig(const Json& obj, PerModelConfig& c) {
         c.*match->num = v.get<int64_t>();
         continue;
       }
-      if (!first)
-        first = base::Errorf("json: cannot unmarshal {} into field {} of type int", KindName(v), match->name);
+      if (!first) first = base::Errorf("json: cannot unmarshal {} into field {} of type int", KindName(v), match->name);
     } else {
       if (v.is_string()) {
         c.*match->text = v.get<std::string>();
@@ -280,7 +279,8 @@ std::vector<std::string> cleanModels(const std::vector<std::string>& ids) {
   return {seen.begin(), seen.end()};
 }
 
-base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir, const std::filesystem::path& key_file) {
+base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir,
+                                          const std::filesystem::path& key_file) {
   auto db = openModelsDB(data_dir);
   if (!db) return std::unexpected(db.error());
   auto rows = (*db)->Query(
@@ -346,7 +346,8 @@ base::Result<std::optional<std::string>> SealedURL(sq::Querier& db, const std::s
 }
 }  // namespace
 
-base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m, const std::filesystem::path& key_file) {
+base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m,
+                            const std::filesystem::path& key_file) {
   m.ID = NormalizeCloudID(m.ID);
   if (m.ID.empty()) return base::Fail("cloud model id is required");
   if (base::TrimSpace(m.BaseURL).empty()) return base::Fail("cloud model base_url is required");
@@ -370,7 +371,8 @@ base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m,
   if (*sealed_url) {
     const std::string url_key = std::string(kURLPrefix) + m.ID;
     if ((*sealed_url)->empty()) {
-      if (auto d = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", url_key); !d) return std::unexpected(d.error());
+      if (auto d = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", url_key); !d)
+        return std::unexpected(d.error());
     } else if (auto w = PutSetting(**db, url_key, **sealed_url, now); !w) {
       return w;
     }

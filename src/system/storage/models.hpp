@@ -87,11 +87,13 @@ struct CloudConfig {
 // The functions below that seal or unseal keys use key_file, or the process's secret key file
 // when it is empty.
 // The legacy global cloud configuration.
-base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir, const std::filesystem::path& key_file = {});
+base::Result<CloudConfig> ReadCloudConfig(const std::filesystem::path& data_dir,
+                                          const std::filesystem::path& key_file = {});
 
 base::Result<std::vector<CloudModel>> ListCloudModels(const std::filesystem::path& data_dir);
 std::optional<CloudModel> CloudModelCaps(const std::filesystem::path& data_dir, std::string_view name);
-base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m, const std::filesystem::path& key_file = {});
+base::Status SaveCloudModel(const std::filesystem::path& data_dir, CloudModel m,
+                            const std::filesystem::path& key_file = {});
 base::Status DeleteCloudModel(const std::filesystem::path& data_dir, std::string_view id);
 // Replaces the keys of saved models, all or none; the updated ids sorted.
 base::Result<std::vector<std::string>> RotateCloudKeys(const std::filesystem::path& data_dir,

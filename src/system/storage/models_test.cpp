@@ -40,8 +40,8 @@ class ModelsTest : public ::testing::Test {
   void PutRaw(const std::string& key, const std::string& value) {
     auto db = openModelsDB(dir_);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec("INSERT OR REPLACE INTO model_settings (key, value, updated_at) VALUES (?, ?, 'x')", key,
-                            value));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT OR REPLACE INTO model_settings (key, value, updated_at) VALUES (?, ?, 'x')", key, value));
   }
 
   fs::path root_;

@@ -33,8 +33,10 @@ class FakeCLI {
   }
   ~FakeCLI() {
     for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   FakeCLI(const FakeCLI&) = delete;

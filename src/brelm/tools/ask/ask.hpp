@@ -24,10 +24,10 @@ struct Option {
 };
 
 struct Question {
-  std::string Header;          // "header"
-  std::string Question;        // "question"
+  std::string Header;           // "header"
+  std::string Question;         // "question"
   std::vector<Option> Options;  // "options"
-  bool MultiSelect = false;    // "multi_select", omitted when false
+  bool MultiSelect = false;     // "multi_select", omitted when false
   bool operator==(const struct Question&) const = default;
 };
 

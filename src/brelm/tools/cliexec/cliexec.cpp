@@ -27,29 +27,30 @@ struct Opts {
 
 const std::set<std::string, std::less<>>& posixList() {
   static const std::set<std::string, std::less<>> s = {
-      "ls",     "pwd",      "tree",   "cat",     "head",    "tail",      "nl",     "wc",     "cut",   "sort",
-      "uniq",   "tr",       "fold",   "column",  "rev",     "jq",        "file",   "stat",   "readlink", "realpath",
-      "basename", "dirname", "diff",  "cmp",     "md5sum",  "sha1sum",   "sha256sum", "cksum", "which", "type",
-      "whereis", "whoami",  "id",     "groups",  "uname",   "uptime",    "df",     "du",     "free",  "lscpu",
-      "lsblk",  "lsusb",    "lspci",  "nproc",   "echo",    "printf",    "true",   "false",  "sleep"};
+      "ls",       "pwd",     "tree",  "cat",    "head",   "tail",    "nl",        "wc",    "cut",      "sort",
+      "uniq",     "tr",      "fold",  "column", "rev",    "jq",      "file",      "stat",  "readlink", "realpath",
+      "basename", "dirname", "diff",  "cmp",    "md5sum", "sha1sum", "sha256sum", "cksum", "which",    "type",
+      "whereis",  "whoami",  "id",    "groups", "uname",  "uptime",  "df",        "du",    "free",     "lscpu",
+      "lsblk",    "lsusb",   "lspci", "nproc",  "echo",   "printf",  "true",      "false", "sleep"};
   return s;
 }
 
 const std::set<std::string, std::less<>>& windowsList() {
-  static const std::set<std::string, std::less<>> s = {"dir",   "type",       "findstr", "where",
-                                                        "whoami", "ver",      "systeminfo", "tasklist"};
+  static const std::set<std::string, std::less<>> s = {"dir",    "type", "findstr",    "where",
+                                                       "whoami", "ver",  "systeminfo", "tasklist"};
   return s;
 }
 
 const std::set<std::string, std::less<>>& gitReads() {
   static const std::set<std::string, std::less<>> s = {
-      "status",  "log",     "diff",    "show",         "blame",    "describe",      "shortlog",   "rev-parse", "rev-list",
-      "cat-file", "for-each-ref", "show-ref", "ls-files", "ls-tree", "count-objects", "whatchanged", "reflog"};
+      "status",   "log",       "diff",          "show",        "blame",        "describe",
+      "shortlog", "rev-parse", "rev-list",      "cat-file",    "for-each-ref", "show-ref",
+      "ls-files", "ls-tree",   "count-objects", "whatchanged", "reflog"};
   return s;
 }
 
-constexpr std::string_view kInert[] = {"2>&1",         "1>&2",        ">&2",       "&>/dev/null", "&> /dev/null",
-                                       "2>/dev/null",  "2> /dev/null", ">/dev/null", "> /dev/null"};
+constexpr std::string_view kInert[] = {"2>&1",        "1>&2",         ">&2",        "&>/dev/null", "&> /dev/null",
+                                       "2>/dev/null", "2> /dev/null", ">/dev/null", "> /dev/null"};
 constexpr std::string_view kRefusals[] = {"$(", "`", "${", ">", "<", "&"};
 constexpr std::string_view kRawSocket[] = {"dnet: failed to open device",
                                            "couldn't open a raw socket",
@@ -138,11 +139,18 @@ bool gitGuard(const Words& args, const Opts&) {
                             "--edit-description", "-u", "--copy", "-c", "-C"})) {
       return false;
     }
-    static const std::set<std::string, std::less<>> listing = {
-        "-l",         "--list",   "-a",           "--all",     "-r",         "--remotes",  "-v",
-        "-vv",        "--verbose", "--show-current", "--contains", "--no-contains", "--merged", "--no-merged",
-        "--points-at", "--format", "--sort",       "--column",  "--no-column", "--color",    "--no-color",
-        "-i",         "--ignore-case"};
+    static const std::set<std::string, std::less<>> listing = {"-l",           "--list",
+                                                               "-a",           "--all",
+                                                               "-r",           "--remotes",
+                                                               "-v",           "-vv",
+                                                               "--verbose",    "--show-current",
+                                                               "--contains",   "--no-contains",
+                                                               "--merged",     "--no-merged",
+                                                               "--points-at",  "--format",
+                                                               "--sort",       "--column",
+                                                               "--no-column",  "--color",
+                                                               "--no-color",   "-i",
+                                                               "--ignore-case"};
     bool lists = false;
     for (const auto& a : rest) {
       if (listing.contains(a.substr(0, a.find('=')))) lists = true;
@@ -154,8 +162,8 @@ bool gitGuard(const Words& args, const Opts&) {
     return hasExact(args, "--get") || hasExact(args, "--get-all") || hasExact(args, "--list") || hasExact(args, "-l");
   }
   if (sub == "remote") {
-    static const std::set<std::string, std::less<>> bad = {"rm",       "add",      "prune",        "remove",      "rename",
-                                                           "update",   "set-url",  "set-head",     "set-branches"};
+    static const std::set<std::string, std::less<>> bad = {"rm",     "add",     "prune",    "remove",      "rename",
+                                                           "update", "set-url", "set-head", "set-branches"};
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (bad.contains(args[i])) return false;
     }
@@ -169,7 +177,8 @@ bool gitGuard(const Words& args, const Opts&) {
 }
 
 bool findGuard(const Words& args, const Opts&) {
-  return !hasAnyPrefix(args, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprintf", "-fls", "-print0"});
+  return !hasAnyPrefix(args,
+                       {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprintf", "-fls", "-print0"});
 }
 
 bool dateGuard(const Words& args, const Opts&) { return !hasAnyPrefix(args, {"-s", "--set"}); }
@@ -199,7 +208,9 @@ bool goGuard(const Words& args, const Opts& o) {
 
 bool tscGuard(const Words& args, const Opts&) { return hasExact(args, "--noEmit"); }
 
-bool grepGuard(const Words& args, const Opts&) { return !hasAnyPrefix(args, {"--pre", "--pre-glob", "--hostname-bin"}); }
+bool grepGuard(const Words& args, const Opts&) {
+  return !hasAnyPrefix(args, {"--pre", "--pre-glob", "--hostname-bin"});
+}
 
 bool pytestGuard(const Words&, const Opts& o) { return o.AllowProjectTests; }
 
@@ -239,11 +250,10 @@ bool fileGuard(const Words& args, const Opts&) {
 using Guard = bool (*)(const Words&, const Opts&);
 const std::map<std::string, Guard, std::less<>>& guards() {
   static const std::map<std::string, Guard, std::less<>> g = {
-      {"git", gitGuard},     {"find", findGuard},   {"date", dateGuard},     {"ps", psGuard},
-      {"go", goGuard},       {"tsc", tscGuard},     {"grep", grepGuard},     {"rg", grepGuard},
-      {"ag", grepGuard},     {"ack", grepGuard},    {"findstr", grepGuard},  {"pytest", pytestGuard},
-      {"npm", npmGuard},     {"sort", sortGuard},   {"uniq", uniqGuard},     {"tree", treeGuard},
-      {"file", fileGuard}};
+      {"git", gitGuard},      {"find", findGuard},     {"date", dateGuard}, {"ps", psGuard},     {"go", goGuard},
+      {"tsc", tscGuard},      {"grep", grepGuard},     {"rg", grepGuard},   {"ag", grepGuard},   {"ack", grepGuard},
+      {"findstr", grepGuard}, {"pytest", pytestGuard}, {"npm", npmGuard},   {"sort", sortGuard}, {"uniq", uniqGuard},
+      {"tree", treeGuard},    {"file", fileGuard}};
   return g;
 }
 
@@ -510,8 +520,9 @@ Json Handler::Handle(const base::Context& ctx, std::string_view name, const Json
         brelm::CheckTool(g, command, "cli_exec", brelm::CallSession(args), args, brelm::CallMode(args, Mode));
     if (d == brelm::kApprove) return brelm::ApprovalBubble(command, risk, Mode);
     if (brelm::Blocked(d)) {
-      return Json{{"ok", false},   {"error", brelm::RefusalReason(d)}, {"command", command},
-                  {"approval", d}, {"risk", risk},                      {"gated", true}};
+      return Json{{"ok", false},        {"error", brelm::RefusalReason(d)},
+                  {"command", command}, {"approval", d},
+                  {"risk", risk},       {"gated", true}};
     }
   }
   std::string dir = resolveWorkDir(args);
@@ -543,12 +554,10 @@ Json Handler::execute(const base::Context& ctx, const std::string& command, cons
   cancel();
   std::string so = clipOutput(out->Text()), se = clipOutput(err->Text());
   if (ended && st && st->canceled) {
-    return Json{{"ok", false},
-                {"command", command},
-                {"risk", risk},
-                {"error", stopped ? std::string("stopped") : fmt::format("timed out after {}s", seconds)},
-                {"stdout", so},
-                {"stderr", se}};
+    return Json{
+        {"ok", false},  {"command", command},
+        {"risk", risk}, {"error", stopped ? std::string("stopped") : fmt::format("timed out after {}s", seconds)},
+        {"stdout", so}, {"stderr", se}};
   }
   int code = 1;
   if (st && st->Success()) {
@@ -560,7 +569,7 @@ Json Handler::execute(const base::Context& ctx, const std::string& command, cons
     bool changed = NoteMissing ? NoteMissing() : toolpath::Process().NoteMissing();
     if (changed) return execute(ctx, command, dir, seconds, read_only, risk, false);
   }
-  Json r = {{"ok", code == 0}, {"command", command}, {"risk", risk}, {"exit_code", code},
+  Json r = {{"ok", code == 0}, {"command", command}, {"risk", risk},       {"exit_code", code},
             {"stdout", so},    {"stderr", se},       {"gated", !read_only}};
   if (code == 127 || code == 9009) {
     r["diagnosis"] = kNotFound;

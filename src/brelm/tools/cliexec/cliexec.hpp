@@ -22,9 +22,8 @@ using Json = base::json::Json;
 using Duration = std::chrono::steady_clock::duration;
 
 // (context, command, session) → (password, granted). Wired by the host; never called here.
-using ElevateFunc =
-    std::function<std::pair<std::string, bool>(const base::Context& ctx, const std::string& command,
-                                                const std::string& session)>;
+using ElevateFunc = std::function<std::pair<std::string, bool>(const base::Context& ctx, const std::string& command,
+                                                               const std::string& session)>;
 
 inline constexpr int kDefaultTimeout = 30;
 inline constexpr int kMaxTimeout = 300;
@@ -35,7 +34,7 @@ class Handler {
   std::string Root;
   std::shared_ptr<const brelm::Gate> Gate;  // null: every gated command bubbles up for approval
   std::string Mode;
-  std::function<bool()> AllowProjectTests;             // null: false
+  std::function<bool()> AllowProjectTests;                  // null: false
   std::function<std::vector<std::string>()> ReadOnlyExtra;  // null: none
   ElevateFunc Elevate;
   scopes::Lookup Scopes;

@@ -173,11 +173,8 @@ TEST_F(Shell, RunsInTheRootAndChecksWorkingDir) {
     bool allowed;
   };
   const Case cases[] = {
-      {"..", "", "", false},
-      {outside.path(), "", "", false},
-      {"out", "", "", false},
-      {outside.path(), "S", "", true},
-      {outside.path(), "S", "sandbox", false},
+      {"..", "", "", false},           {outside.path(), "", "", false},         {"out", "", "", false},
+      {outside.path(), "S", "", true}, {outside.path(), "S", "sandbox", false},
   };
   for (const auto& c : cases) {
     Json res = Run({{"command", "pwd"}, {"working_dir", c.wd}, {"session_id", c.session}, {"approval_mode", c.mode}});
@@ -273,10 +270,12 @@ TEST(Diagnose, ConfinedBuilds) {
     EXPECT_EQ(r.value("confined", ""), c.kind) << c.looked << " " << c.resolved;
     if (!c.kind.empty()) {
       EXPECT_EQ(r["confined_binary"], c.looked);
-      EXPECT_EQ(r["remedy"],
-                "Install an unconfined build (e.g. the distro package: `apt install nmap`) and re-run, or use a command "
-                "that does not need raw sockets.");
-      EXPECT_TRUE(base::HasPrefix(r["diagnosis"].get<std::string>(), "nmap is installed as a " + c.kind + " package ("));
+      EXPECT_EQ(
+          r["remedy"],
+          "Install an unconfined build (e.g. the distro package: `apt install nmap`) and re-run, or use a command "
+          "that does not need raw sockets.");
+      EXPECT_TRUE(
+          base::HasPrefix(r["diagnosis"].get<std::string>(), "nmap is installed as a " + c.kind + " package ("));
     }
   }
 }

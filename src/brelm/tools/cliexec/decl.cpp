@@ -5,7 +5,8 @@
 namespace tovrani::brelm::tools::cliexec {
 
 constexpr brelm::ToolDecl<Handler> kCliExec = {
-    {"cli_exec", brelm::Approval::kMayChange,
+    {"cli_exec",
+     brelm::Approval::kMayChange,
      R"~(Run a shell command in the project root. Safe commands auto-run; risky/destructive ones require user approval.)~",
      R"~({"command":{"type":"string","description":"Shell command"},"timeout":{"type":"integer","description":"Seconds (default 30, max 300)"},"working_dir":{"type":"string","description":"Subdir of project root (optional)"}})~",
      {"command"},

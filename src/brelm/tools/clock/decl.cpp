@@ -5,7 +5,8 @@
 namespace tovrani::brelm::tools::clock {
 
 constexpr brelm::ToolDecl<Handler> kTimeNow = {
-    {"time_now", brelm::Approval::kReadOnly,
+    {"time_now",
+     brelm::Approval::kReadOnly,
      R"~(The CURRENT date and time on the machine running Tovrani. Call this before any task where 'today', 'now', 'recent' or 'latest' matters — your training data is older than today, and a confident wrong date silently poisons everything built on it. Returns the zone used and where that zone came from.)~",
      R"~({"timezone":{"type":"string","description":"IANA zone (optional, e.g. America/Vancouver). Omitted = this vaulet's own schedule zone, else the host's."}})~",
      {},

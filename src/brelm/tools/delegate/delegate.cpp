@@ -121,11 +121,12 @@ std::optional<Json> Handler::appendContextFiles(const std::vector<std::string>& 
   for (const auto& f : files) {
     std::string p = jail(f);
     if (p.empty()) {
-      return brelm::Err(fmt::format("context file {} must be inside the project root (use relative paths)",
-                                    base::QuoteGo(f)));
+      return brelm::Err(
+          fmt::format("context file {} must be inside the project root (use relative paths)", base::QuoteGo(f)));
     }
     auto text = base::ReadRegularFile(p, kMaxReadBytes);
-    if (!text) return brelm::Err(fmt::format("cannot read context file {}: {}", base::QuoteGo(f), text.error().Message()));
+    if (!text)
+      return brelm::Err(fmt::format("cannot read context file {}: {}", base::QuoteGo(f), text.error().Message()));
     out += fmt::format("\n--- FILE: {} ---\n{}\n", f, *text);
   }
   return std::nullopt;
@@ -159,7 +160,9 @@ std::optional<Json> Handler::gateWrite(std::string_view tool, const std::string&
   const std::string label = "Write " + path;
   if (Scopes && Scopes(brelm::CallSession(args)).Clear(mode, scopes::kPath, resolved, true)) return std::nullopt;
   if (base::EqualFold(base::TrimSpace(mode), "sandbox")) {
-    return Json{{"ok", false}, {"error", "sandbox mode forbids this action"}, {"approval", std::string(brelm::kDeny)},
+    return Json{{"ok", false},
+                {"error", "sandbox mode forbids this action"},
+                {"approval", std::string(brelm::kDeny)},
                 {"tool_label", label}};
   }
   Json asked = args.is_object() ? args : Json::object();
@@ -179,8 +182,8 @@ Json Handler::Handle(const base::Context& ctx, std::string_view tool, const Json
   if (tool == "delegate") {
     auto tools = strList(args, "tools");
     if (!tools.empty()) {
-      return runDelegateWithTools(ctx, session, str(args, "task"), str(args, "context"),
-                                  strList(args, "context_files"), str(args, "output_file"), tools);
+      return runDelegateWithTools(ctx, session, str(args, "task"), str(args, "context"), strList(args, "context_files"),
+                                  str(args, "output_file"), tools);
     }
     return runDelegate(ctx, session, str(args, "task"), str(args, "context"), strList(args, "context_files"),
                        str(args, "output_file"), args, tool);
@@ -192,8 +195,8 @@ Json Handler::Handle(const base::Context& ctx, std::string_view tool, const Json
 }
 
 Json Handler::runDelegate(const base::Context& ctx, const std::string& session, const std::string& task,
-                          const std::string& context, const std::vector<std::string>& files,
-                          const std::string& output, const Json& call_args, std::string_view tool) {
+                          const std::string& context, const std::vector<std::string>& files, const std::string& output,
+                          const Json& call_args, std::string_view tool) {
   const std::string model = CurrentModel();
   if (base::TrimSpace(task).empty()) return brelm::Err("task is required — a complete standalone brief");
   if (model.empty()) return brelm::Err("no delegate model configured (--delegate-model)");
@@ -207,8 +210,8 @@ Json Handler::runDelegate(const base::Context& ctx, const std::string& session, 
   if (!output.empty()) {
     out_path = jail(output);
     if (out_path.empty()) {
-      return brelm::Err(fmt::format("output_file {} must be inside the project root (use relative paths)",
-                                    base::QuoteGo(output)));
+      return brelm::Err(
+          fmt::format("output_file {} must be inside the project root (use relative paths)", base::QuoteGo(output)));
     }
     if (auto refused = gateWrite(tool, output, out_path, call_args)) return *refused;
   }
@@ -364,7 +367,8 @@ Json Handler::runDelegateWithTools(const base::Context& ctx, const std::string& 
     withSession(d, session);
     publish("delegate.done", d);
     const std::string s = ctx.Done() ? "interrupted" : "failed";
-    Json r{{"ok", false}, {"error", "delegate run failed: " + *res.Error}, {"status", s}, {"exit_reason", s},
+    Json r{{"ok", false},    {"error", "delegate run failed: " + *res.Error},
+           {"status", s},    {"exit_reason", s},
            {"model", model}, {"tools", stripped}};
     if (!base::TrimSpace(res.Answer).empty()) {
       r["partial_answer"] = res.Answer;
@@ -378,13 +382,21 @@ Json Handler::runDelegateWithTools(const base::Context& ctx, const std::string& 
     return r;
   }
 
-  Json d{{"id", id}, {"chat_id", id}, {"model", model}, {"tokens", tokens},
+  Json d{{"id", id},
+         {"chat_id", id},
+         {"model", model},
+         {"tokens", tokens},
          {"stats", Json{{"completionTokens", tokens}, {"doneReason", "stop"}}}};
   withSession(d, session);
   delegateTextFields(d, res.Answer);
   publish("delegate.done", d);
-  Json r{{"ok", true}, {"model", model}, {"tools", stripped}, {"status", "completed"}, {"exit_reason", "completed"},
-         {"rounds_max", rounds}, {"answer", res.Answer}};
+  Json r{{"ok", true},
+         {"model", model},
+         {"tools", stripped},
+         {"status", "completed"},
+         {"exit_reason", "completed"},
+         {"rounds_max", rounds},
+         {"answer", res.Answer}};
   if (!res.Tokens.empty()) r["tokens"] = tokens;
   if (!output.empty()) {
     r["output_file"] = output;
@@ -392,7 +404,8 @@ Json Handler::runDelegateWithTools(const base::Context& ctx, const std::string& 
       r["output_written"] = true;
     } else {
       r["output_written"] = false;
-      r["warning"] = "the delegate did not write " + output + " — treat its answer as unverified and check before relying on it";
+      r["warning"] =
+          "the delegate did not write " + output + " — treat its answer as unverified and check before relying on it";
     }
   }
   return r;
@@ -455,7 +468,8 @@ Json Handler::runAssemble(const Json& args) {
   // Keys are taken in sorted order; each works on the text the earlier ones produced.
   for (const auto& [key, value] : repl->items()) {
     std::string frag_path = jail(value.is_string() ? value.get<std::string>() : std::string());
-    if (frag_path.empty()) return brelm::Err(fmt::format("fragment for {{{{{}}}}} must be inside the project root", key));
+    if (frag_path.empty())
+      return brelm::Err(fmt::format("fragment for {{{{{}}}}} must be inside the project root", key));
     auto frag = base::ReadRegularFile(frag_path, kMaxReadBytes);
     if (!frag) {
       return brelm::Err(

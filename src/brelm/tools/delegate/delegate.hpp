@@ -45,10 +45,9 @@ struct ScopedResult {
   std::optional<std::string> Error;
 };
 // (context, run id, system prompt, prompt, model, tool names, maximum rounds).
-using ScopedRun = std::function<ScopedResult(const base::Context& ctx, const std::string& run_id,
-                                             const std::string& system, const std::string& prompt,
-                                             const std::string& model, const std::vector<std::string>& tools,
-                                             int max_rounds)>;
+using ScopedRun = std::function<ScopedResult(
+    const base::Context& ctx, const std::string& run_id, const std::string& system, const std::string& prompt,
+    const std::string& model, const std::vector<std::string>& tools, int max_rounds)>;
 
 inline constexpr std::string_view kSystemPrompt =
     "You are a delegate worker model operating under an orchestrator. Complete the given task fully and directly. "

@@ -27,7 +27,6 @@ struct Event {
 
 class Delegate : public tovrani::fakes::FakeServerSuite<Delegate> {
  protected:
-
   void SetUp() override {
     ASSERT_TRUE(server_->SetScript(Json{{"models", Json::array({{{"name", "m7"}, {"parameter_size", "7B"}}})}}));
     ASSERT_TRUE(server_->ResetRequests());
@@ -127,12 +126,16 @@ TEST_F(Delegate, PathsOutsideTheRootAreRefusedBeforeAnything) {
     Json args;
     std::string error;
   } cases[] = {
-      {{{"context_files", {"../x.txt"}}}, "context file \"../x.txt\" must be inside the project root (use relative paths)"},
+      {{{"context_files", {"../x.txt"}}},
+       "context file \"../x.txt\" must be inside the project root (use relative paths)"},
       {{{"context_files", {outside.path() + "/secret.txt"}}},
        "context file \"" + outside.path() + "/secret.txt\" must be inside the project root (use relative paths)"},
-      {{{"context_files", {"link.txt"}}}, "context file \"link.txt\" must be inside the project root (use relative paths)"},
-      {{{"output_file", "out/new.txt"}}, "output_file \"out/new.txt\" must be inside the project root (use relative paths)"},
-      {{{"output_file", "../new.txt"}}, "output_file \"../new.txt\" must be inside the project root (use relative paths)"},
+      {{{"context_files", {"link.txt"}}},
+       "context file \"link.txt\" must be inside the project root (use relative paths)"},
+      {{{"output_file", "out/new.txt"}},
+       "output_file \"out/new.txt\" must be inside the project root (use relative paths)"},
+      {{{"output_file", "../new.txt"}},
+       "output_file \"../new.txt\" must be inside the project root (use relative paths)"},
   };
   for (auto c : cases) {
     c.args["task"] = "t";
@@ -156,7 +159,10 @@ TEST_F(Delegate, OutputWritesAskTheGateFirst) {
     Json extra;
     std::string key, want;
   } cases[] = {
-      {"sandbox", std::make_shared<brelm::AllowAll>(), {{"approval_mode", "sandbox"}}, "error",
+      {"sandbox",
+       std::make_shared<brelm::AllowAll>(),
+       {{"approval_mode", "sandbox"}},
+       "error",
        "sandbox mode forbids this action"},
       {"needs approval", std::make_shared<brelm::BubbleAll>(), Json::object(), "needs_approval", "true"},
       {"denied", std::make_shared<brelm::DenyAll>(), Json::object(), "error", "User denied the operation"},
@@ -223,16 +229,25 @@ TEST_F(Delegate, Assemble) {
     Json args;
     Json want;
   } cases[] = {
-      {"stitched", {{"template_file", "t.html"}, {"output_file", "o/out.html"}, {"replacements", {{"A", "a.txt"}, {"B", "b.txt"}}}},
-       {{"ok", true}, {"output_file", "o/out.html"}, {"bytes", 27}, {"fragments", 2},
-        {"note", "assembled engine-side, zero tokens — do not read it back"}, {"leftover_placeholder", "{{C"}}},
-      {"missing key", {{"template_file", "t.html"}, {"output_file", "m.html"}, {"replacements", {{"A", "a.txt"}, {"Z", "b.txt"}}}},
+      {"stitched",
+       {{"template_file", "t.html"}, {"output_file", "o/out.html"}, {"replacements", {{"A", "a.txt"}, {"B", "b.txt"}}}},
+       {{"ok", true},
+        {"output_file", "o/out.html"},
+        {"bytes", 27},
+        {"fragments", 2},
+        {"note", "assembled engine-side, zero tokens — do not read it back"},
+        {"leftover_placeholder", "{{C"}}},
+      {"missing key",
+       {{"template_file", "t.html"}, {"output_file", "m.html"}, {"replacements", {{"A", "a.txt"}, {"Z", "b.txt"}}}},
        {{"error", "placeholder {{Z}} not found in template — nothing written"}}},
-      {"fragment outside", {{"template_file", "t.html"}, {"output_file", "m.html"}, {"replacements", {{"A", outside.path() + "/x.txt"}}}},
+      {"fragment outside",
+       {{"template_file", "t.html"}, {"output_file", "m.html"}, {"replacements", {{"A", outside.path() + "/x.txt"}}}},
        {{"error", "fragment for {{A}} must be inside the project root"}}},
-      {"no replacements", {{"template_file", "t.html"}, {"output_file", "m.html"}, {"replacements", Json::object()}},
+      {"no replacements",
+       {{"template_file", "t.html"}, {"output_file", "m.html"}, {"replacements", Json::object()}},
        {{"error", usage}}},
-      {"output outside", {{"template_file", "t.html"}, {"output_file", "../m.html"}, {"replacements", {{"A", "a.txt"}}}},
+      {"output outside",
+       {{"template_file", "t.html"}, {"output_file", "../m.html"}, {"replacements", {{"A", "a.txt"}}}},
        {{"error", usage}}},
   };
   for (const auto& c : cases) EXPECT_EQ(h.Handle(base::Context::Background(), "assemble", c.args), c.want) << c.name;
@@ -272,8 +287,8 @@ TEST_F(Delegate, StatusDescribesTheTier) {
 }
 
 TEST(DelegateTools, StripRecursive) {
-  EXPECT_EQ(stripRecursive({"brelm__file_read", "delegate", "agent_cards", "file_write", "x__delegate_batch", "ask_user",
-                            "invoke_agent", "assemble", "file_read"}),
+  EXPECT_EQ(stripRecursive({"brelm__file_read", "delegate", "agent_cards", "file_write", "x__delegate_batch",
+                            "ask_user", "invoke_agent", "assemble", "file_read"}),
             (std::vector<std::string>{"file_read", "file_read", "file_write"}));
 }
 
@@ -310,9 +325,16 @@ TEST_F(Scoped, CompletedRunSharesTheCounter) {
                          {"context_files", {"ctx.txt"}},
                          {"output_file", "made.txt"},
                          {"tools", {"brelm__file_read", "delegate", "agent_cards", "file_write"}}});
-  EXPECT_EQ(r, Json({{"ok", true}, {"model", "m7"}, {"tools", {"file_read", "file_write"}}, {"status", "completed"},
-                     {"exit_reason", "completed"}, {"rounds_max", 12}, {"answer", "wrote it"},
-                     {"tokens", {{"completion", 12}}}, {"output_file", "made.txt"}, {"output_written", true}}));
+  EXPECT_EQ(r, Json({{"ok", true},
+                     {"model", "m7"},
+                     {"tools", {"file_read", "file_write"}},
+                     {"status", "completed"},
+                     {"exit_reason", "completed"},
+                     {"rounds_max", 12},
+                     {"answer", "wrote it"},
+                     {"tokens", {{"completion", 12}}},
+                     {"output_file", "made.txt"},
+                     {"output_written", true}}));
   EXPECT_EQ(seen.id, "delegate-2");
   EXPECT_EQ(seen.system, std::string(kScopedSystemPrompt));
   EXPECT_EQ(seen.prompt,
@@ -360,8 +382,9 @@ TEST_F(Scoped, FailedAndInterruptedRuns) {
     EXPECT_EQ(r["output_written"], false) << c.name;
     EXPECT_EQ(r.contains("partial_answer"), c.partial != "  ") << c.name;
     if (r.contains("note")) {
-      EXPECT_EQ(r["note"], "the delegate was " + c.status +
-                               " but had already produced the partial result above — use it or redo only what is missing");
+      EXPECT_EQ(r["note"],
+                "the delegate was " + c.status +
+                    " but had already produced the partial result above — use it or redo only what is missing");
     }
     EXPECT_EQ(Events().back().data["error"], "turn broke") << c.name;
   }
@@ -373,9 +396,11 @@ TEST_F(Scoped, RefusedBeforeAnyEvent) {
     Json tools;
     std::string error;
   } cases[] = {
-      {false, {"file_read"},
+      {false,
+       {"file_read"},
        "this delegate cannot use tools in the current runtime — re-issue the task without `tools`, or do it yourself"},
-      {true, {"delegate_batch", "ask_user"},
+      {true,
+       {"delegate_batch", "ask_user"},
        "`tools` listed nothing the delegate is allowed to use (delegate/agent/ask_user tools are never delegable) — "
        "omit `tools` for a plain brief"},
   };

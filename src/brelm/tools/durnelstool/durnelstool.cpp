@@ -169,8 +169,12 @@ std::optional<std::vector<CardSpecJSON>> DecodeSpecs(const Json* v) {
   for (const auto& c : *v) {
     if (!c.is_object()) return std::nullopt;
     CardSpecJSON s;
-    for (auto [key, field] : {std::pair{"title", &s.title}, {"body", &s.body}, {"role", &s.role},
-                              {"persona", &s.persona}, {"tovrani_agent", &s.tovrani_agent}, {"model", &s.model}}) {
+    for (auto [key, field] : {std::pair{"title", &s.title},
+                              {"body", &s.body},
+                              {"role", &s.role},
+                              {"persona", &s.persona},
+                              {"tovrani_agent", &s.tovrani_agent},
+                              {"model", &s.model}}) {
       if (!text(c, key, *field)) return std::nullopt;
     }
     if (const Json* f = base::json::Field(c, "tools"); f && !f->is_null()) {

@@ -22,7 +22,8 @@ struct FakeStore final : Store {
     return std::vector<Json>{};
   }
   base::Result<std::vector<Json>> Propose(const std::string& session, const std::string& ns,
-                                          const std::vector<std::string>& caller, const std::vector<CardSpecJSON>& s) override {
+                                          const std::vector<std::string>& caller,
+                                          const std::vector<CardSpecJSON>& s) override {
     if (session.empty()) return base::Fail("session and namespace are required");
     proposed_ns = ns;
     caller_tools = caller;
@@ -108,9 +109,9 @@ TEST_F(Tool, ProposeDecodesCardsOrGivesItsHelp) {
       "]}\n"
       "Every card needs title, body, role and tools (use [] for none). \"parents\" holds indices of cards in THIS "
       "call that must finish first.";
-  for (const Json& cards : {Json(R"([{"title":"a","body":"b"}])"), Json::array(), Json(nullptr),
-                            Json::array({{{"title", 1}}}), Json::array({{{"parents", {1.5}}}}),
-                            Json::array({{{"tools", "web_search"}}})}) {
+  for (const Json& cards :
+       {Json(R"([{"title":"a","body":"b"}])"), Json::array(), Json(nullptr), Json::array({{{"title", 1}}}),
+        Json::array({{{"parents", {1.5}}}}), Json::array({{{"tools", "web_search"}}})}) {
     EXPECT_EQ(Call({{"action", "propose"}, {"cards", cards}})["error"], help) << cards.dump();
   }
   EXPECT_EQ(Call({{"action", "propose"}})["error"], help);

@@ -57,7 +57,7 @@ TEST(MakeDiff, HunksSplitBeyondSixUnchangedLines) {
 }
 
 TEST(MakeDiff, SummaryAboveTheTableLimit) {
-  std::string a2001 = Lines(1, 2000) + "last";  // 2,001 pieces
+  std::string a2001 = Lines(1, 2000) + "last";   // 2,001 pieces
   std::string b2000 = Lines(1, 1999) + "other";  // 2,000 pieces
   EXPECT_EQ(fo::MakeDiff(a2001, b2000, "big.txt"),
             "--- a/big.txt\n+++ b/big.txt\n@@ file changed: 2001 → 2000 lines (diff too large to render) @@");

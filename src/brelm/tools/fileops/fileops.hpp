@@ -34,9 +34,9 @@ using LimitFunc = std::function<std::pair<base::Context, base::CancelFunc>(const
 // The package's tool-name set.
 const std::set<std::string, std::less<>>& ToolNames();
 
-inline constexpr std::size_t kReadCap = 200000;      // bytes of text a file_read shows
-inline constexpr std::size_t kSearchCap = 200;       // entries a file_search returns
-inline constexpr std::size_t kOutputCap = 20000;     // bytes of each output a program's result keeps
+inline constexpr std::size_t kReadCap = 200000;   // bytes of text a file_read shows
+inline constexpr std::size_t kSearchCap = 200;    // entries a file_search returns
+inline constexpr std::size_t kOutputCap = 20000;  // bytes of each output a program's result keeps
 inline constexpr int kPatchSeconds = 60;
 inline constexpr int kGitSeconds = 120;
 inline constexpr int kTestSecondsDefault = 300;
@@ -130,10 +130,10 @@ struct oneEdit {
 // The edits of a call, or the error text.
 std::pair<std::vector<oneEdit>, std::string> parseEdits(const Json& args);
 struct EditOutcome {
-  std::string text;          // the text after every edit
-  std::vector<Json> records; // one per edit: {"replaced"[, "matched_by", "note"]}
+  std::string text;           // the text after every edit
+  std::vector<Json> records;  // one per edit: {"replaced"[, "matched_by", "note"]}
   int replaced = 0;
-  std::string error;         // non-empty: the call failed and nothing may be written
+  std::string error;  // non-empty: the call failed and nothing may be written
 };
 EditOutcome applyEdits(std::string_view text, const std::vector<oneEdit>& edits, std::string_view path);
 

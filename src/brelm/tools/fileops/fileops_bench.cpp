@@ -88,7 +88,8 @@ void BM_EditOneLine(benchmark::State& state) {
   std::string b = a + " (edited)";
   bool forward = true;
   for (auto _ : state) {
-    Json r = h.Handle("file_edit", {{"path", "big.txt"}, {"old_string", forward ? a : b}, {"new_string", forward ? b : a}});
+    Json r =
+        h.Handle("file_edit", {{"path", "big.txt"}, {"old_string", forward ? a : b}, {"new_string", forward ? b : a}});
     if (r.value("ok", false) != true) state.SkipWithError(r.dump().c_str());
     forward = !forward;
   }

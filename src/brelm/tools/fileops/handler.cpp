@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 const std::set<std::string, std::less<>>& ToolNames() {
   static const std::set<std::string, std::less<>> names = {
-      std::string(kFileRead.info.name),   std::string(kFileSearch.info.name), std::string(kFileWrite.info.name),
-      std::string(kFileEdit.info.name),   std::string(kPatchApply.info.name), std::string(kTestRun.info.name),
+      std::string(kFileRead.info.name), std::string(kFileSearch.info.name), std::string(kFileWrite.info.name),
+      std::string(kFileEdit.info.name), std::string(kPatchApply.info.name), std::string(kTestRun.info.name),
       std::string(kGitOp.info.name)};
   return names;
 }
@@ -170,8 +170,8 @@ Json Handler::Handle(const base::Context& ctx, std::string_view name, const Json
   Json asked = args.is_object() ? args : Json::object();
   auto changes = previewFileChanges(name, args);
   if (!changes.empty()) asked["changes"] = changes;
-  brelm::Decision d = brelm::CheckTool(gate(), label, name, brelm::CallSession(args), asked,
-                                       brelm::CallMode(args, Mode));
+  brelm::Decision d =
+      brelm::CheckTool(gate(), label, name, brelm::CallSession(args), asked, brelm::CallMode(args, Mode));
   if (d == brelm::kApprove) return brelm::ApprovalBubble(label, "risky", Mode);
   if (brelm::Blocked(d)) {
     Json r = brelm::Refusal(d);
@@ -190,12 +190,12 @@ Json Handler::runAfterGate(const base::Context& ctx, std::string_view name, cons
 }
 
 bool gitOpIsRead(std::string_view op, std::string_view args) {
-  static const std::set<std::string, std::less<>> reads = {"status", "diff", "log", "show", "rev-parse",
+  static const std::set<std::string, std::less<>> reads = {"status",   "diff",  "log",      "show",    "rev-parse",
                                                            "ls-files", "blame", "shortlog", "describe"};
   static const std::map<std::string, std::vector<std::string>, std::less<>> mutating = {
       {"branch",
-       {"-d", "-D", "--delete", "-m", "-M", "--move", "-c", "-C", "--copy", "-f", "--force", "-u",
-        "--set-upstream-to", "--unset-upstream", "--edit-description"}},
+       {"-d", "-D", "--delete", "-m", "-M", "--move", "-c", "-C", "--copy", "-f", "--force", "-u", "--set-upstream-to",
+        "--unset-upstream", "--edit-description"}},
       {"remote", {"add", "remove", "rm", "rename", "set-url", "set-head", "set-branches", "prune", "update"}},
   };
   std::string sub = base::ToLower(base::TrimSpace(op));
@@ -216,12 +216,18 @@ bool gitOpIsRead(std::string_view op, std::string_view args) {
   }
   // A branch name without a listing flag creates a branch.
   if (sub == "branch") {
-    static const std::set<std::string, std::less<>> listing = {"-l", "--list", "-a", "--all", "-r",
-                                                               "--remotes", "-v", "-vv", "--verbose",
-                                                               "--show-current", "--contains", "--no-contains",
-                                                               "--merged", "--no-merged", "--points-at",
-                                                               "--format", "--sort", "--column", "--no-column",
-                                                               "--color", "--no-color", "-i", "--ignore-case"};
+    static const std::set<std::string, std::less<>> listing = {"-l",           "--list",
+                                                               "-a",           "--all",
+                                                               "-r",           "--remotes",
+                                                               "-v",           "-vv",
+                                                               "--verbose",    "--show-current",
+                                                               "--contains",   "--no-contains",
+                                                               "--merged",     "--no-merged",
+                                                               "--points-at",  "--format",
+                                                               "--sort",       "--column",
+                                                               "--no-column",  "--color",
+                                                               "--no-color",   "-i",
+                                                               "--ignore-case"};
     bool lists = false, named = false;
     for (const auto& f : fields) {
       std::string flag = f.substr(0, f.find('='));
@@ -314,9 +320,9 @@ Json Handler::doRead(const Json& args) {
   } else {
     // Streamed: every line is counted, only the range is kept.
     std::string buf(65536, '\0');
-    std::string cur;           // the pending line while it is in the range
-    std::size_t cur_len = 0;   // bytes of the pending line, kept or not
-    bool cur_cr = false;       // the pending line's last byte is a carriage return
+    std::string cur;          // the pending line while it is in the range
+    std::size_t cur_len = 0;  // bytes of the pending line, kept or not
+    bool cur_cr = false;      // the pending line's last byte is a carriage return
     const std::size_t keep_max = kReadCap + 1;
     while (true) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -351,7 +357,10 @@ Json Handler::doRead(const Json& args) {
   }
   note(file);
 
-  Json r = {{"ok", true}, {"path", path}, {"total_lines", total}, {"shown_lines", Json::array({first, last})},
+  Json r = {{"ok", true},
+            {"path", path},
+            {"total_lines", total},
+            {"shown_lines", Json::array({first, last})},
             {"content", content}};
   if (outside) {
     r["outside_project"] = true;
@@ -512,7 +521,8 @@ Json Handler::doSearch(const Json& args) {
     walkSearch(dir, dir, re, glob, entries);
   }
   Json r = {{"ok", true}, {"query", query}, {"count", entries.size()}, {"matches", base::Join(entries, "\n")}};
-  if (entries.size() >= kSearchCap) r["truncated"] = fmt::format("capped at {} matches; narrow the query or path", kSearchCap);
+  if (entries.size() >= kSearchCap)
+    r["truncated"] = fmt::format("capped at {} matches; narrow the query or path", kSearchCap);
   return r;
 }
 
@@ -527,7 +537,8 @@ Json Handler::doWrite(const Json& args) {
   const auto* content_v = arg(args, "content");
   if (content_v == nullptr || !content_v->is_string()) return brelm::Err("content is required");
   const std::string& content = content_v->get_ref<const std::string&>();
-  if (mode == "create" && base::FileExists(w.target)) return brelm::Err("file already exists: " + path + " (use overwrite)");
+  if (mode == "create" && base::FileExists(w.target))
+    return brelm::Err("file already exists: " + path + " (use overwrite)");
   if (!isRegularOrAbsent(w.target)) return brelm::Err(fmt::format("write failed: {}: not a regular file", path));
 
   std::string old = snapshotFile(w.target);
@@ -547,8 +558,12 @@ Json Handler::doWrite(const Json& args) {
     now = content;
   }
   note(w.target);
-  Json r = {{"ok", true}, {"path", path}, {"mode", mode}, {"bytes", content.size()},
-            {"diff", MakeDiff(old, now, path)}, {"target_file", path}};
+  Json r = {{"ok", true},
+            {"path", path},
+            {"mode", mode},
+            {"bytes", content.size()},
+            {"diff", MakeDiff(old, now, path)},
+            {"target_file", path}};
   r = withScope(std::move(r), w.label);
   if (now == old) {
     r["no_change"] = true;
@@ -605,9 +620,10 @@ EditOutcome applyEdits(std::string_view text, const std::vector<oneEdit>& edits,
       return r;
     }
     if (found.spans.size() > 1 && !e.replaceAll) {
-      r.error = fmt::format("{}old_string matches {}+ places in {}; add surrounding lines to make it unique, or set "
-                            "replace_all",
-                            prefix, found.spans.size(), path);
+      r.error = fmt::format(
+          "{}old_string matches {}+ places in {}; add surrounding lines to make it unique, or set "
+          "replace_all",
+          prefix, found.spans.size(), path);
       return r;
     }
     if (!e.replaceAll) found.spans.resize(1);
@@ -643,14 +659,20 @@ Json Handler::doEdit(const Json& args) {
 
   EditOutcome out = applyEdits(*text, edits, path);
   if (!out.error.empty()) {
-    return Json{{"ok", false}, {"error", out.error}, {"path", path}, {"applied", 0},
+    return Json{{"ok", false},
+                {"error", out.error},
+                {"path", path},
+                {"applied", 0},
                 {"note", "No change was written — the file is untouched."}};
   }
   if (auto ws = base::WriteFileAtomic(w.target, out.text, keepPerms(w.target)); !ws) {
     return brelm::Err(fmt::format("write failed: {}: {}", path, ws.error().Message()));
   }
   note(w.target);
-  Json r = {{"ok", true}, {"path", path}, {"replaced", out.replaced}, {"diff", MakeDiff(*text, out.text, path)},
+  Json r = {{"ok", true},
+            {"path", path},
+            {"replaced", out.replaced},
+            {"diff", MakeDiff(*text, out.text, path)},
             {"target_file", path}};
   r = withScope(std::move(r), w.label);
   if (out.text == *text) {

@@ -49,7 +49,9 @@ std::string Slurp(const std::string& p) { return base::ReadFile(p).value_or("<mi
 void Touch(const std::string& p, int seconds_ahead) {
   struct stat st {};
   ::stat(p.c_str(), &st);
-  struct utimbuf t {st.st_atime, st.st_mtime + seconds_ahead};
+  struct utimbuf t {
+    st.st_atime, st.st_mtime + seconds_ahead
+  };
   ::utime(p.c_str(), &t);
 }
 
@@ -80,7 +82,11 @@ TEST_F(FileTools, ReadRanges) {
       {"whole, CRLF reads as LF", {{"path", "crlf.txt"}}, 3, 1, 3, "1\tone\n2\ttwo\n3\tthree"},
       {"empty file", {{"path", "empty.txt"}}, 0, 0, 0, ""},
       {"start below 1", {{"path", "crlf.txt"}, {"start_line", -4}, {"end_line", 2}}, 3, 1, 2, "1\tone\n2\ttwo"},
-      {"end beyond total, float start", {{"path", "crlf.txt"}, {"start_line", 2.9}, {"end_line", 99}}, 3, 2, 3,
+      {"end beyond total, float start",
+       {{"path", "crlf.txt"}, {"start_line", 2.9}, {"end_line", 99}},
+       3,
+       2,
+       3,
        "2\ttwo\n3\tthree"},
       {"start beyond total", {{"path", "crlf.txt"}, {"start_line", 9}}, 3, 0, 0, ""},
       {"start as text still ranges", {{"path", "crlf.txt"}, {"start_line", "2"}, {"end_line", 1}}, 3, 1, 1, "1\tone"},
@@ -193,8 +199,10 @@ TEST_F(FileTools, GateAnswers) {
   EXPECT_FALSE(base::FileExists(dir.path() + "/new.txt"));
   // The gate saw the arguments plus the preview of the change.
   ASSERT_EQ(gate->args.size(), 1u);
-  EXPECT_EQ(gate->args[0]["changes"],
-            Json::array({{{"path", "new.txt"}, {"kind", "add"}, {"diff", "--- a/new.txt\n+++ b/new.txt\n@@ -1,1 +1,2 @@\n+x\n "}}}));
+  EXPECT_EQ(
+      gate->args[0]["changes"],
+      Json::array(
+          {{{"path", "new.txt"}, {"kind", "add"}, {"diff", "--- a/new.txt\n+++ b/new.txt\n@@ -1,1 +1,2 @@\n+x\n "}}}));
 
   for (std::string d : {"deny", "expired", "unattended"}) {
     gate->answer = d;
@@ -234,7 +242,8 @@ TEST_F(FileTools, WriteModes) {
   ASSERT_EQ(Call("file_write", {{"path", "run.sh"}, {"content", "#!/bin/sh\necho bye\n"}})["ok"], true);
   EXPECT_EQ(::access(script.c_str(), X_OK), 0);
   // An empty path has no target: the gate is asked first, then the path is refused.
-  EXPECT_EQ(Call("file_write", {{"path", ""}, {"content", "x"}}), Json({{"error", "path must be inside the project root"}}));
+  EXPECT_EQ(Call("file_write", {{"path", ""}, {"content", "x"}}),
+            Json({{"error", "path must be inside the project root"}}));
 }
 
 TEST_F(FileTools, EditTables) {
@@ -243,29 +252,53 @@ TEST_F(FileTools, EditTables) {
     const char* name;
     std::string before;
     Json args;
-    std::string after;   // equal to before when the call fails
-    std::string error;   // expected error prefix, empty on success
+    std::string after;  // equal to before when the call fails
+    std::string error;  // expected error prefix, empty on success
     std::string matched_by;
   };
   const Case cases[] = {
       {"unique exact", "a b c\n", {{"old_string", "b"}, {"new_string", "B"}}, "a B c\n", "", ""},
-      {"two hits", "x x\n", {{"old_string", "x"}, {"new_string", "y"}}, "x x\n", "old_string matches 2+ places in f.txt", ""},
-      {"replace_all reaches every hit", "x x x x\n", {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", true}},
-       "y y y y\n", "", ""},
-      {"crlf indent drift", "{\r\n    a();\r\n    b();\r\n}\r\n", {{"old_string", "  a();\n  b();"}, {"new_string", "c();"}},
+      {"two hits",
+       "x x\n",
+       {{"old_string", "x"}, {"new_string", "y"}},
+       "x x\n",
+       "old_string matches 2+ places in f.txt",
+       ""},
+      {"replace_all reaches every hit",
+       "x x x x\n",
+       {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", true}},
+       "y y y y\n",
+       "",
+       ""},
+      {"crlf indent drift",
+       "{\r\n    a();\r\n    b();\r\n}\r\n",
+       {{"old_string", "  a();\n  b();"}, {"new_string", "c();"}},
        // The span takes the last matched line's carriage return with it.
-       "{\r\nc();\n}\r\n", "", "indent-drift"},
-      {"edits in order", "one two\n",
-       {{"edits", Json::array({{{"old_string", "one"}, {"new_string", "1"}}, {{"old_string", "1 two"}, {"new_string", "12"}}})}},
-       "12\n", "", ""},
+       "{\r\nc();\n}\r\n",
+       "",
+       "indent-drift"},
+      {"edits in order",
+       "one two\n",
+       {{"edits",
+         Json::array({{{"old_string", "one"}, {"new_string", "1"}}, {{"old_string", "1 two"}, {"new_string", "12"}}})}},
+       "12\n",
+       "",
+       ""},
       {"edits as JSON text", "one two\n", {{"edits", R"([{"old_string":"two","new_string":"2"}])"}}, "one 2\n", "", ""},
-      {"second of three fails, nothing written", "a b c\n",
+      {"second of three fails, nothing written",
+       "a b c\n",
        {{"edits", Json::array({{{"old_string", "a"}, {"new_string", "A"}},
                                {{"old_string", "zz"}, {"new_string", "Z"}},
                                {{"old_string", "c"}, {"new_string", "C"}}})}},
-       "a b c\n", "edits[1]: old_string not found in f.txt", ""},
-      {"edit without old_string", "a\n", {{"edits", Json::array({{{"new_string", "x"}}})}}, "a\n",
-       "edits[0]: old_string is required", ""},
+       "a b c\n",
+       "edits[1]: old_string not found in f.txt",
+       ""},
+      {"edit without old_string",
+       "a\n",
+       {{"edits", Json::array({{{"new_string", "x"}}})}},
+       "a\n",
+       "edits[0]: old_string is required",
+       ""},
       {"bad JSON text", "a\n", {{"edits", "[{"}}, "a\n", "`edits` was a string but not valid JSON", ""},
   };
   int n = 0;
@@ -295,7 +328,8 @@ TEST_F(FileTools, EditTables) {
   Json failed = Call("file_edit", {{"path", "f.txt"}, {"old_string", "q"}});
   EXPECT_EQ(failed["applied"], 0);
   EXPECT_EQ(failed["note"], "No change was written — the file is untouched.");
-  EXPECT_EQ(Call("file_edit", {{"path", "none.txt"}, {"old_string", "q"}}), Json({{"error", "file not found: none.txt"}}));
+  EXPECT_EQ(Call("file_edit", {{"path", "none.txt"}, {"old_string", "q"}}),
+            Json({{"error", "file not found: none.txt"}}));
 }
 
 TEST_F(FileTools, StaleEditRefusedOnceThenAccepted) {
@@ -354,7 +388,8 @@ TEST_F(FileTools, OutsidePaths) {
   const std::string resolved_out = *brelm::ResolvePath(outside.path());
   const Case cases[] = {
       {"read, no scope, bubble", "file_read", "", "", "approve", secret, "needs_approval", true},
-      {"read, no scope, denied", "file_read", "", "", "deny", secret, "User denied reading outside the project directory", true},
+      {"read, no scope, denied", "file_read", "", "", "deny", secret,
+       "User denied reading outside the project directory", true},
       {"read under ro scope", "file_read", "ro", "", "deny", secret, "", false},
       {"read through a link out of the root", "file_read", "", "", "deny", "link/o.txt",
        "User denied reading outside the project directory", true},
@@ -362,15 +397,20 @@ TEST_F(FileTools, OutsidePaths) {
       {"write under rw scope", "file_write", "rw", "", "deny", secret, "", false},
       {"write under rw scope in sandbox", "file_write", "rw", "sandbox", "run", secret,
        "read-only mode refuses every write, including inside a trusted scope", false},
-      {"write without scope", "file_write", "", "", "run", secret, "path must be inside the project root, or inside a trusted scope", false},
+      {"write without scope", "file_write", "", "", "run", secret,
+       "path must be inside the project root, or inside a trusted scope", false},
       {"new file under a link out of the root", "file_write", "", "", "run", "link/new.txt",
        "path must be inside the project root, or inside a trusted scope", false},
-      {"dotdot leaves the root", "file_edit", "", "", "run", "../x.txt", "path must be inside the project root, or", false},
+      {"dotdot leaves the root", "file_edit", "", "", "run", "../x.txt", "path must be inside the project root, or",
+       false},
   };
   for (const auto& c : cases) {
     gate->labels.clear();
     gate->answer = c.gate_answer;
-    Json args = {{"path", c.path}, {"session_id", c.session}, {"approval_mode", c.mode}, {"content", "new\n"},
+    Json args = {{"path", c.path},
+                 {"session_id", c.session},
+                 {"approval_mode", c.mode},
+                 {"content", "new\n"},
                  {"old_string", "x"}};
     Json r = Call(c.tool, args);
     if (c.want_error.empty()) {
@@ -406,14 +446,22 @@ TEST_F(FileTools, Previews) {
     Json want;  // null: no preview
   };
   const Case cases[] = {
-      {"Write of a new file", "Write", {{"file_path", "n.txt"}, {"content", "x"}},
+      {"Write of a new file",
+       "Write",
+       {{"file_path", "n.txt"}, {"content", "x"}},
        {{"path", "n.txt"}, {"kind", "add"}, {"diff", "--- a/n.txt\n+++ b/n.txt\n@@ -1,1 +1,1 @@\n-\n+x"}}},
-      {"append", "file_write", {{"path", "p.txt"}, {"content", "c\n"}, {"mode", "APPEND"}},
+      {"append",
+       "file_write",
+       {{"path", "p.txt"}, {"content", "c\n"}, {"mode", "APPEND"}},
        {{"path", "p.txt"}, {"kind", "update"}, {"diff", "--- a/p.txt\n+++ b/p.txt\n@@ -1,3 +1,4 @@\n a\n b\n+c\n "}}},
-      {"edit", "replace", {{"path", "p.txt"}, {"old_string", "b"}, {"new_string", "B"}},
+      {"edit",
+       "replace",
+       {{"path", "p.txt"}, {"old_string", "b"}, {"new_string", "B"}},
        {{"path", "p.txt"}, {"kind", "update"}, {"diff", "--- a/p.txt\n+++ b/p.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n "}}},
-      {"one edit of several misses", "file_edit",
-       {{"path", "p.txt"}, {"edits", Json::array({{{"old_string", "a"}}, {{"old_string", "zz"}}})}}, nullptr},
+      {"one edit of several misses",
+       "file_edit",
+       {{"path", "p.txt"}, {"edits", Json::array({{{"old_string", "a"}}, {{"old_string", "zz"}}})}},
+       nullptr},
       {"patch", "apply_patch", {{"patch", " x "}}, {{"path", "Patch"}, {"kind", "patch"}, {"diff", " x "}}},
       {"other tool", "cli_exec", {{"path", "p.txt"}, {"content", "x"}}, nullptr},
       {"outside the root", "file_write", {{"path", "/etc/hostname"}, {"content", "x"}}, nullptr},
@@ -423,7 +471,8 @@ TEST_F(FileTools, Previews) {
   for (int i = 0; i < 2001; ++i) big += "l" + std::to_string(i) + "\n";
   dir.File("big.txt", big);
   std::string edited = base::ReplaceAll(big, "\nl5\n", "\na\nb\n");
-  auto summary = fo::PreviewFileChanges(dir.path(), "file_edit", {{"path", "big.txt"}, {"old_string", "l5\n"}, {"new_string", "a\nb\n"}});
+  auto summary = fo::PreviewFileChanges(dir.path(), "file_edit",
+                                        {{"path", "big.txt"}, {"old_string", "l5\n"}, {"new_string", "a\nb\n"}});
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]["diff"], fo::MakeDiff(big, edited, "big.txt"));
   EXPECT_NE(summary[0]["diff"].get<std::string>().find("2002 → 2003 lines"), std::string::npos);

@@ -18,7 +18,10 @@ TEST(Locate, Cascade) {
       {"escape drift", "a\n\tb\n", "a\\n\\tb", fo::kEscapeDrift, {{0, 4}}},
       {"trailing space", "x  \ny\t\nz\n", "x\ny", fo::kTrailingSpace, {{0, 6}}},
       // Carriage returns are not trailing blanks; the indent step takes the last CR with it.
-      {"crlf indent drift", "  if (a) {\r\n    go();\r\n  }\r\nrest\r\n", "if (a) {\ngo();\n}", fo::kIndentDrift,
+      {"crlf indent drift",
+       "  if (a) {\r\n    go();\r\n  }\r\nrest\r\n",
+       "if (a) {\ngo();\n}",
+       fo::kIndentDrift,
        {{0, 27}}},
       {"one line indentation differs", "    foo();\n", "foo ();", "", {}},
       {"only blank lines", "\n\n\n", " \n ", "", {}},

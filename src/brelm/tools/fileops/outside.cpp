@@ -169,8 +169,9 @@ Handler::Writable Handler::resolveWritable(std::string_view path, const Json& ar
         "allow writes");
     return w;
   }
-  w.error = brelm::Err("path must be inside the project root, or inside a trusted scope this vaulet has been granted (" +
-                       out + " is neither)");
+  w.error =
+      brelm::Err("path must be inside the project root, or inside a trusted scope this vaulet has been granted (" +
+                 out + " is neither)");
   return w;
 }
 
@@ -199,7 +200,8 @@ std::optional<Json> Handler::allowOutsideRead(std::string_view tool, const std::
   brelm::Decision d = brelm::CheckTool(gate(), label, tool, brelm::CallSession(args), asked, mode);
   if (d == brelm::kApprove) return brelm::ApprovalBubble(label, "outside-project read", mode);
   if (brelm::Blocked(d)) {
-    std::string text = d == brelm::kDeny ? "User denied reading outside the project directory" : brelm::RefusalReason(d);
+    std::string text =
+        d == brelm::kDeny ? "User denied reading outside the project directory" : brelm::RefusalReason(d);
     return Json{{"ok", false}, {"error", text}, {"tool_label", label}, {"absolute_path", path}, {"approval", d}};
   }
   return std::nullopt;

@@ -176,8 +176,8 @@ Json Handler::doTest(const base::Context& ctx, const Json& args) {
   procgroup::Command cmd = shellx::Command(ctx, command);
   cmd.dir = absRoot();
   Captured c = runCapture(ctx, std::move(cmd), Second * seconds, Keep::kTail, kOutputCap, StartLimit);
-  Json r = {{"ok", true},        {"command", command}, {"passed", c.code == 0},
-            {"exit_code", c.code}, {"stdout", c.out},     {"stderr", c.err}};
+  Json r = {{"ok", true},          {"command", command}, {"passed", c.code == 0},
+            {"exit_code", c.code}, {"stdout", c.out},    {"stderr", c.err}};
   if (c.out_total + c.err_total > kOutputCap) r["truncated"] = "output tail shown";
   return r;
 }
@@ -196,8 +196,7 @@ Json Handler::doGit(const base::Context& ctx, const std::string& op, const std::
   cmd.dir = absRoot();
   shellx::Hide(&cmd);
   Captured c = runCapture(ctx, std::move(cmd), Second * kGitSeconds, Keep::kHead, kOutputCap, StartLimit);
-  return Json{{"ok", c.code == 0}, {"op", op},        {"exit_code", c.code},
-              {"stdout", c.out},   {"stderr", c.err}};
+  return Json{{"ok", c.code == 0}, {"op", op}, {"exit_code", c.code}, {"stdout", c.out}, {"stderr", c.err}};
 }
 
 }  // namespace tovrani::brelm::tools::fileops

@@ -100,8 +100,7 @@ class Programs : public ::testing::Test {
   fo::Handler h;
 };
 
-const char* kPatch =
-    "--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n";
+const char* kPatch = "--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n";
 
 TEST_F(Programs, PatchWithGitFolderOrFile) {
   // .git is a folder: git apply (which prints nothing when it succeeds).
@@ -161,7 +160,8 @@ TEST_F(Programs, TestRunOutcomes) {
                         {"stdout", "out\n"},
                         {"stderr", "err\n"}}));
   // 15,000 bytes on each stream: both kept whole, and the pair is still marked.
-  Json both = h.Handle("test_run", {{"command", "head -c 15000 /dev/zero | tr '\\0' a; head -c 15000 /dev/zero | tr '\\0' b >&2"}});
+  Json both = h.Handle("test_run",
+                       {{"command", "head -c 15000 /dev/zero | tr '\\0' a; head -c 15000 /dev/zero | tr '\\0' b >&2"}});
   EXPECT_EQ(both["stdout"].get<std::string>().size(), 15000u);
   EXPECT_EQ(both["stderr"].get<std::string>().size(), 15000u);
   EXPECT_EQ(both["truncated"], "output tail shown");
@@ -192,7 +192,8 @@ TEST_F(Programs, TestRunTimeoutEndsTheTree) {
     return std::pair{ctx, cancel};
   };
   // The background sleep keeps the output pipes open; only a tree kill ends the run before it.
-  Json r = h.Handle("test_run", {{"command", "echo before; : > started; sleep 30 & sleep 30; echo after"}, {"timeout", 5}});
+  Json r =
+      h.Handle("test_run", {{"command", "echo before; : > started; sleep 30 & sleep 30; echo after"}, {"timeout", 5}});
   ender.join();
   EXPECT_LT(std::chrono::steady_clock::now() - limit_ended, 10s);
   EXPECT_EQ(asked, 100ms);

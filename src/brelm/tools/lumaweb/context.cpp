@@ -65,23 +65,23 @@ std::vector<scored> Store::vectorSeeds(Db& db, const Vector& query, int64_t k, c
   std::string after;
   for (;;) {
     int64_t rows = 0;
-    auto st = db.EachArgs(
-        "SELECT node_id, embedding FROM vectors WHERE model = ? AND node_id > ? ORDER BY node_id LIMIT ?",
-        {model, after, kSeedPage}, [&](const base::sqlite::Cursor& c) {
-          ++rows;
-          after = c.Text(0);
-          if (exclude.count(after)) return base::Status{};
-          auto blob = c.View(1);
-          double cos = blob.size() == query.size() * 4 ? dot(query, vecOf(blob)) : 0;
-          if (cos <= 0) return base::Status{};
-          auto pos = std::upper_bound(best.begin(), best.end(), cos,
-                                      [](double v, const auto& e) { return v > e.second; });
-          if (pos - best.begin() < k) {
-            best.insert(pos, {after, cos});
-            if (static_cast<int64_t>(best.size()) > k) best.pop_back();
-          }
-          return base::Status{};
-        });
+    auto st =
+        db.EachArgs("SELECT node_id, embedding FROM vectors WHERE model = ? AND node_id > ? ORDER BY node_id LIMIT ?",
+                    {model, after, kSeedPage}, [&](const base::sqlite::Cursor& c) {
+                      ++rows;
+                      after = c.Text(0);
+                      if (exclude.count(after)) return base::Status{};
+                      auto blob = c.View(1);
+                      double cos = blob.size() == query.size() * 4 ? dot(query, vecOf(blob)) : 0;
+                      if (cos <= 0) return base::Status{};
+                      auto pos = std::upper_bound(best.begin(), best.end(), cos,
+                                                  [](double v, const auto& e) { return v > e.second; });
+                      if (pos - best.begin() < k) {
+                        best.insert(pos, {after, cos});
+                        if (static_cast<int64_t>(best.size()) > k) best.pop_back();
+                      }
+                      return base::Status{};
+                    });
     if (!st) return {};
     if (rows == 0) break;
   }
@@ -124,7 +124,8 @@ base::Result<std::vector<scored>> Store::rankCandidates(const std::string& query
       std::string lower = base::ToLower(c.n.File);
       if (lower.find("_test") != std::string::npos || lower.find("test_") != std::string::npos) pen = 0.3;
     }
-    c.score = wPlace * (1 - static_cast<double>(p) / k) + wCos * dot(qv.v, vec) + wName * overlap(c.n.Name, query) - pen;
+    c.score =
+        wPlace * (1 - static_cast<double>(p) / k) + wCos * dot(qv.v, vec) + wName * overlap(c.n.Name, query) - pen;
   }
   std::sort(cands.begin(), cands.end(), [](const scored& a, const scored& b) { return a.score > b.score; });
   return cands;
@@ -138,7 +139,10 @@ Json Store::contextTool(const std::string& query, int64_t budget) {
   auto cands = rankCandidates(query, 40, true, qv);
   if (!cands) return Json{{"error", cands.error().Message()}};
   if (cands->empty()) {
-    return Json{{"ok", true}, {"query", query}, {"count", 0}, {"chunks", Json::array()},
+    return Json{{"ok", true},
+                {"query", query},
+                {"count", 0},
+                {"chunks", Json::array()},
                 {"note", "no keyword or semantic matches; try lumaweb_search or broaden the query"}};
   }
   std::map<std::string, int> perFile;
@@ -149,8 +153,12 @@ Json Store::contextTool(const std::string& query, int64_t budget) {
     if (!chunks.empty() && total + c.code.size() > chars) continue;
     ++perFile[c.n.File];
     total += c.code.size();
-    chunks.push_back(Json{{"symbol", c.n.Name}, {"kind", c.n.Kind}, {"file", c.n.File},
-                          {"line", c.n.Line}, {"score", trunc3(c.score)}, {"code", c.code}});
+    chunks.push_back(Json{{"symbol", c.n.Name},
+                          {"kind", c.n.Kind},
+                          {"file", c.n.File},
+                          {"line", c.n.Line},
+                          {"score", trunc3(c.score)},
+                          {"code", c.code}});
     if (total >= chars || chunks.size() >= 12) break;
   }
   std::string retrieval = qv.neural ? "bm25 + neural (" + embedder() + ")" : "bm25 + hash-BoW";
@@ -187,7 +195,10 @@ Json Store::exploreTool(const std::string& query, int64_t limit) {
   auto cands = rankCandidates(query, 24, false, qv);
   if (!cands) return Json{{"error", cands.error().Message()}};
   if (cands->empty()) {
-    return Json{{"ok", true}, {"query", query}, {"count", 0}, {"files", Json::array()},
+    return Json{{"ok", true},
+                {"query", query},
+                {"count", 0},
+                {"files", Json::array()},
                 {"note", "no keyword or semantic matches — try lumaweb_search or broaden the query"}};
   }
   if (static_cast<int64_t>(cands->size()) > limit) cands->resize(limit);
@@ -237,8 +248,12 @@ Json Store::exploreTool(const std::string& query, int64_t limit) {
       order.push_back(s->file);
       byFile[s->file] = Json::array();
     }
-    byFile[s->file].push_back(Json{{"symbol", s->name}, {"kind", s->kind}, {"line", s->line},
-                                   {"relation", s->rel}, {"score", trunc3(s->score)}, {"code", s->code}});
+    byFile[s->file].push_back(Json{{"symbol", s->name},
+                                   {"kind", s->kind},
+                                   {"line", s->line},
+                                   {"relation", s->rel},
+                                   {"score", trunc3(s->score)},
+                                   {"code", s->code}});
   }
   Json files = Json::array();
   for (const auto& f : order) files.push_back(Json{{"file", f}, {"sections", byFile[f]}});

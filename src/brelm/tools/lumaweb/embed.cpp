@@ -208,8 +208,10 @@ base::Result<std::vector<Vector>> Embed(const EmbedEndpoint& ep, std::chrono::mi
   }
   std::vector<std::optional<Vector>> placed(texts.size());
   for (const auto& d : data) {
-    int64_t idx = d.is_object() && d.contains("index") && d["index"].is_number_integer() ? d["index"].get<int64_t>() : 0;
-    if (idx < 0 || idx >= static_cast<int64_t>(texts.size())) return base::Failf("embed returned out-of-range index {}", idx);
+    int64_t idx =
+        d.is_object() && d.contains("index") && d["index"].is_number_integer() ? d["index"].get<int64_t>() : 0;
+    if (idx < 0 || idx >= static_cast<int64_t>(texts.size()))
+      return base::Failf("embed returned out-of-range index {}", idx);
     if (d.is_object() && d.contains("embedding") && d["embedding"].is_array()) placed[idx] = toVec(d["embedding"]);
   }
   for (std::size_t i = 0; i < placed.size(); ++i) {
@@ -258,8 +260,7 @@ std::string installedEmbedder(const std::string& ollama_url, const std::string& 
 bool pullModel(const std::string& ollama_url, const std::string& model, const base::Context& ctx) {
   net::Client c;
   c.timeout = 30min;
-  auto r = c.Post(ctx, ollama_url + "/api/pull", "application/json",
-                  Json{{"name", model}}.dump());
+  auto r = c.Post(ctx, ollama_url + "/api/pull", "application/json", Json{{"name", model}}.dump());
   if (!r) return false;
   if (r->status >= 400) {
     r->Close();
@@ -319,7 +320,8 @@ EmbedEndpoint Store::resolveEndpoint() {
     if (running && !url.empty()) return EmbedEndpoint{url, model, "openai"};
   }
   if (ollamaOK) {
-    if (auto m = installedEmbedder(OllamaURL, EmbedModel); !m.empty()) return EmbedEndpoint{trimSlash(OllamaURL), m, "ollama"};
+    if (auto m = installedEmbedder(OllamaURL, EmbedModel); !m.empty())
+      return EmbedEndpoint{trimSlash(OllamaURL), m, "ollama"};
   }
   if (managedOK && Managed) {
     auto r = Managed();
@@ -330,7 +332,8 @@ EmbedEndpoint Store::resolveEndpoint() {
 
 bool Store::embedReady() {
   std::lock_guard lk(mu);
-  if (embedProbed && (!endpoint.URL.empty() || now() - probedAt < std::chrono::seconds(60))) return !endpoint.URL.empty();
+  if (embedProbed && (!endpoint.URL.empty() || now() - probedAt < std::chrono::seconds(60)))
+    return !endpoint.URL.empty();
   embedProbed = true;
   probedAt = now();
   endpoint = resolveEndpoint();
@@ -394,14 +397,16 @@ std::pair<Vector, bool> Store::vectorFor(const std::string& chunk, const nodeRow
   const bool ready = embedReady();
   const std::string model = ready ? embedder() : kHashModel;
   const std::string hash = hashText(chunk);
-  auto byNode = (*d)->QueryRow("SELECT embedding, model FROM vectors WHERE node_id = ? AND content_hash = ?", node.ID, hash);
+  auto byNode =
+      (*d)->QueryRow("SELECT embedding, model FROM vectors WHERE node_id = ? AND content_hash = ?", node.ID, hash);
   if (byNode && *byNode) {
     const auto& row = **byNode;
     auto blob = std::get_if<base::sqlite::Blob>(&row.At(0));
     if (blob && !blob->bytes.empty() && row.Text(1) == model) return {vecOf(blob->bytes), false};
   }
-  auto byHash = (*d)->QueryRow("SELECT embedding FROM vectors WHERE content_hash = ? AND model = ? AND length(embedding) > 0 LIMIT 1",
-                               hash, model);
+  auto byHash = (*d)->QueryRow(
+      "SELECT embedding FROM vectors WHERE content_hash = ? AND model = ? AND length(embedding) > 0 LIMIT 1", hash,
+      model);
   if (byHash && *byHash) {
     if (auto blob = std::get_if<base::sqlite::Blob>(&(*byHash)->At(0))) {
       (void)(*d)->Exec(
@@ -443,7 +448,8 @@ std::string Store::warmVectors() {
               "SELECT id, kind, name, qualified_name, file_path, language, start_line, COALESCE(signature, '') FROM nodes "
               "WHERE ? OR id > ? ORDER BY id LIMIT 512",
               {int64_t(first ? 1 : 0), after}, [&](const base::sqlite::Cursor& c) {
-                page.push_back(nodeRow{c.Text(0), c.Text(1), c.Text(2), c.Text(3), c.Text(4), c.Text(5), c.Text(7), c.Int(6)});
+                page.push_back(
+                    nodeRow{c.Text(0), c.Text(1), c.Text(2), c.Text(3), c.Text(4), c.Text(5), c.Text(7), c.Int(6)});
                 return base::Status{};
               });
           if (!st) break;

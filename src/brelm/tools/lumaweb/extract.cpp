@@ -77,8 +77,8 @@ std::size_t indentOf(re2::StringPiece g) {
   return nl == std::string_view::npos ? ws.size() : ws.size() - nl - 1;
 }
 
-void simple(const RE2& re, int group, const char* kind, std::string_view text, const std::string& path,
-            LineCounter& lc, std::vector<Symbol>& out) {
+void simple(const RE2& re, int group, const char* kind, std::string_view text, const std::string& path, LineCounter& lc,
+            std::vector<Symbol>& out) {
   eachMatch(re, text, [&](const std::vector<re2::StringPiece>& g) {
     if (!took(g[group])) return;
     out.push_back(Symbol{std::string(g[group]), kind, path, lc.lineAt(offOf(text, g[group])), "", ""});
@@ -119,8 +119,8 @@ void extractPython(std::string_view text, const std::string& path, LineCounter& 
   eachMatch(pats().pyDef, text, [&](const std::vector<re2::StringPiece>& g) {
     if (!took(g[2])) return;
     std::size_t off = offOf(text, g[2]);
-    Symbol s{std::string(g[2]), "function", path, lc.lineAt(off), "",
-             std::string(base::TrimSpace(std::string_view(g[3].data(), g[3].size())))};
+    Symbol s{std::string(g[2]), "function", path,
+             lc.lineAt(off),    "",         std::string(base::TrimSpace(std::string_view(g[3].data(), g[3].size())))};
     std::size_t indent = indentOf(g[1]);
     if (indent > 0) {
       for (auto it = classes.rbegin(); it != classes.rend(); ++it) {
@@ -151,7 +151,7 @@ std::string langOfPath(std::string_view path) {
   if (dot == std::string_view::npos) return "";
   std::string ext = base::ToLower(path.substr(dot));
   static const std::map<std::string, std::string, std::less<>> table = {
-      {".py", "python"},     {".go", "go"},         {".js", "javascript"}, {".jsx", "javascript"},
+      {".py", "python"},     {".go", "go"},          {".js", "javascript"}, {".jsx", "javascript"},
       {".ts", "typescript"}, {".tsx", "typescript"}, {".kt", "kotlin"},     {".java", "java"}};
   auto it = table.find(ext);
   return it == table.end() ? "" : it->second;
@@ -281,7 +281,9 @@ std::vector<std::string> scrubLines(std::string_view lang, const std::vector<std
 
 namespace {
 
-bool wordByte(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool wordByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 
 }  // namespace
 

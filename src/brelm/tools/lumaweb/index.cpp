@@ -51,9 +51,9 @@ std::string extOf(std::string_view name) {
 
 std::string textKind(const std::string& ext) {
   static const std::map<std::string, std::string> t = {
-      {".md", "markdown"}, {".mdx", "markdown"}, {".json", "json"},  {".yaml", "yaml"},   {".yml", "yaml"},
-      {".toml", "toml"},   {".html", "html"},    {".htm", "html"},   {".css", "css"},     {".scss", "css"},
-      {".sql", "sql"},     {".sh", "shell"},     {".bash", "shell"}, {".xml", "xml"},     {".ini", "config"},
+      {".md", "markdown"}, {".mdx", "markdown"}, {".json", "json"},  {".yaml", "yaml"}, {".yml", "yaml"},
+      {".toml", "toml"},   {".html", "html"},    {".htm", "html"},   {".css", "css"},   {".scss", "css"},
+      {".sql", "sql"},     {".sh", "shell"},     {".bash", "shell"}, {".xml", "xml"},   {".ini", "config"},
       {".cfg", "config"},  {".env", "config"},   {".txt", "text"}};
   auto it = t.find(ext);
   return it == t.end() ? "text" : it->second;
@@ -62,8 +62,8 @@ std::string textKind(const std::string& ext) {
 }  // namespace
 
 bool skippedFolder(const std::string& name) {
-  static const std::set<std::string> skip = {".git", "node_modules", ".venv", "venv", "__pycache__", "dist",
-                                             "build", ".tovrani", "vendor", ".cache", "bin"};
+  static const std::set<std::string> skip = {".git",  "node_modules", ".venv",  "venv",   "__pycache__", "dist",
+                                             "build", ".tovrani",     "vendor", ".cache", "bin"};
   return skip.contains(name) || (name.size() > 1 && name[0] == '.');
 }
 
@@ -149,7 +149,7 @@ struct FileResult {
 FileResult analyze(const std::string& abs, const FileEntry& f, const std::string* stored, const CallNames* names) {
   FileResult r;
   const std::string full = abs + "/" + f.rel;
-  struct stat st{};
+  struct stat st {};
   std::string& content = fileBuffer;
   ReadOutcome got = readRegular(full, kOversize, st, content);
   if (got == ReadOutcome::kNoOpen) {
@@ -305,7 +305,8 @@ bool edgesDirty(Db& db) {
 }
 
 base::Status touchIndexedAt(base::sqlite::Querier& q, const std::string& value, int64_t secs) {
-  auto r = q.Exec("INSERT OR REPLACE INTO project_metadata(key, value, updated_at) VALUES ('indexed_at', ?, ?)", value, secs);
+  auto r = q.Exec("INSERT OR REPLACE INTO project_metadata(key, value, updated_at) VALUES ('indexed_at', ?, ?)", value,
+                  secs);
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -324,9 +325,7 @@ bool dangerousRoot(const std::string& path) {
   return !home.empty() && s == home;
 }
 
-bool looksBinary(std::string_view content) {
-  return content.substr(0, 4096).find('\0') != std::string_view::npos;
-}
+bool looksBinary(std::string_view content) { return content.substr(0, 4096).find('\0') != std::string_view::npos; }
 
 base::Result<std::vector<std::string>> Store::listDir(const std::string& dir) const {
   if (ListDir) return ListDir(dir);
@@ -357,8 +356,8 @@ class Pass {
   // Depth first, names in lexical order; fileFn sees every regular file. Links are skipped. With
   // withStat a file comes with its size and time; without, the folder's own entry types decide
   // and the reader of each file takes its metadata from the open file.
-  Walk walk(const std::string& abs, bool withShard, bool withStat,
-            const std::function<Walk(const FileEntry&)>& fileFn, std::string& err) {
+  Walk walk(const std::string& abs, bool withShard, bool withStat, const std::function<Walk(const FileEntry&)>& fileFn,
+            std::string& err) {
     count_ = 0;
     abs_ = abs;
     withStat_ = withStat;
@@ -410,7 +409,7 @@ class Pass {
     for (const auto& [name, type] : entries) {
       const std::string full = (abs == "/" ? std::string() : abs) + "/" + name;
       const std::string r = rel.empty() ? name : rel + "/" + name;
-      struct stat st{};
+      struct stat st {};
       mode_t mode = DTTOIF(type);
       if (type == DT_UNKNOWN || (type == DT_REG && withStat_)) {
         if (::lstat(full.c_str(), &st) != 0) continue;
@@ -446,8 +445,13 @@ namespace {
 
 Json resultMap(Db& db, const std::string& root, const std::string& indexedAt) {
   auto c = graphCounts(db);
-  return Json{{"ok", true},        {"root", root},         {"files", c[0]},          {"symbols", c[1]},
-              {"call_edges", c[2]}, {"indexed_at", indexedAt}, {"store", "sqlite+fts5"}};
+  return Json{{"ok", true},
+              {"root", root},
+              {"files", c[0]},
+              {"symbols", c[1]},
+              {"call_edges", c[2]},
+              {"indexed_at", indexedAt},
+              {"store", "sqlite+fts5"}};
 }
 
 // The edge phase's view of the nodes: each file's symbols in start-line order (the callers) and
@@ -458,8 +462,8 @@ struct EdgeNodes {
     int64_t line = 0, rowid = 0;
   };
   std::vector<Node> nodes;
-  std::vector<std::string> files;                      // ascending
-  std::vector<std::pair<std::size_t, std::size_t>> of;  // each file's range of nodes
+  std::vector<std::string> files;                        // ascending
+  std::vector<std::pair<std::size_t, std::size_t>> of;   // each file's range of nodes
   std::unordered_map<std::string_view, uint32_t> group;  // name → its number in targets
   std::vector<std::vector<uint32_t>> targets;            // node numbers by rowid
 
@@ -496,8 +500,9 @@ struct CallPair {
 
 // The pairs of one file, each once, in the order they occur. calls is fed the file's calls in
 // line order (the kept ones, or the file read again).
-std::vector<CallPair> callPairs(const EdgeNodes& en, std::size_t file,
-                                const std::function<void(const std::function<void(int64_t, std::string_view)>&)>& calls) {
+std::vector<CallPair> callPairs(
+    const EdgeNodes& en, std::size_t file,
+    const std::function<void(const std::function<void(int64_t, std::string_view)>&)>& calls) {
   std::vector<CallPair> out;
   std::unordered_set<uint64_t> done;
   const auto [first, last] = en.of[file];
@@ -539,15 +544,17 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool&
     // before the commit: one sort each instead of an index update per row. Inside the
     // transaction, so a failed or cancelled phase leaves the schema as it was.
     std::vector<std::pair<std::string, std::string>> indexes;  // name, statement
-    auto ix = tx.EachArgs("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'edges' AND "
-                          "sql IS NOT NULL ORDER BY name",
-                          {}, [&](const base::sqlite::Cursor& c) {
-                            indexes.emplace_back(c.Text(0), c.Text(1));
-                            return base::Status{};
-                          });
+    auto ix = tx.EachArgs(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'edges' AND "
+        "sql IS NOT NULL ORDER BY name",
+        {}, [&](const base::sqlite::Cursor& c) {
+          indexes.emplace_back(c.Text(0), c.Text(1));
+          return base::Status{};
+        });
     if (!ix) return ix;
     for (const auto& [name, sql] : indexes) {
-      if (auto r = tx.Exec("DROP INDEX \"" + base::ReplaceAll(name, "\"", "\"\"") + "\""); !r) return base::Fail(r.error());
+      if (auto r = tx.Exec("DROP INDEX \"" + base::ReplaceAll(name, "\"", "\"\"") + "\""); !r)
+        return base::Fail(r.error());
     }
     if (auto r = tx.Exec("DELETE FROM edges"); !r) return base::Fail(r.error());
     EdgeNodes en;
@@ -588,7 +595,7 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool&
             }
             // A file that cannot be read adds no edges.
             std::string& data = fileBuffer;
-            struct stat st{};
+            struct stat st {};
             if (readRegular(root + "/" + path, kOversize, st, data) != ReadOutcome::kOk) return;
             forEachCall(data, langOfPath(path), fn);
           });
@@ -829,12 +836,15 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
     if (man && !man->empty()) {
       std::size_t matched = 0;
       std::string err;
-      Walk w = pass.walk(abs, false, true, [&](const FileEntry& f) {
-        auto it = man->find(f.rel);
-        if (it == man->end() || it->second.size != f.size || it->second.mtime != f.mtime) return Walk::kMismatch;
-        ++matched;
-        return Walk::kDone;
-      }, err);
+      Walk w = pass.walk(
+          abs, false, true,
+          [&](const FileEntry& f) {
+            auto it = man->find(f.rel);
+            if (it == man->end() || it->second.size != f.size || it->second.mtime != f.mtime) return Walk::kMismatch;
+            ++matched;
+            return Walk::kDone;
+          },
+          err);
       if (w == Walk::kCancel) return pass.cancelResult();
       if (w == Walk::kDone && matched == man->size()) {
         std::string at = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
@@ -876,10 +886,13 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   KeptCalls kept;
   std::vector<FileEntry> entries;
   std::string err;
-  Walk w = pass.walk(abs, true, false, [&](const FileEntry& f) {
-    entries.push_back(f);
-    return Walk::kDone;
-  }, err);
+  Walk w = pass.walk(
+      abs, true, false,
+      [&](const FileEntry& f) {
+        entries.push_back(f);
+        return Walk::kDone;
+      },
+      err);
   if (w == Walk::kCancel) return pass.cancelResult();
   if (w == Walk::kShard) {
     if (auto st = activateShards(rootIn); !st) return Json{{"error", "shard activation: " + st.error().Message()}};
@@ -890,7 +903,15 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   // One set of workers for the whole pass, both phases.
   ReleaseFileBuffer release;
   WorkPool pool(std::min<std::size_t>(usableCPUs(), std::max<std::size_t>(1, entries.size())));
-  Apply apply{db, pool, abs, entries, hashes, *man, static_cast<int64_t>(start), indexedAt, callNames,
+  Apply apply{db,
+              pool,
+              abs,
+              entries,
+              hashes,
+              *man,
+              static_cast<int64_t>(start),
+              indexedAt,
+              callNames,
               callNames ? &kept : nullptr};
   auto moved = [&] { return root() != rootIn || (cancelHook && cancelHook()); };
   if (Json failed = apply.run(moved); !failed.is_null()) return failed;
@@ -918,8 +939,12 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
 }
 
 Json Store::progressLocked() const {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - buildStart).count();
-  return Json{{"ok", true}, {"indexing", true}, {"phase", buildPhase}, {"files_walked", buildFiles},
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - buildStart).count();
+  return Json{{"ok", true},
+              {"indexing", true},
+              {"phase", buildPhase},
+              {"files_walked", buildFiles},
               {"elapsed_ms", static_cast<int64_t>(ms)}};
 }
 
@@ -946,15 +971,19 @@ void Store::waitIndex() {
 
 Json Store::indexTool(const Json& args) {
   const std::string r = root();
-  auto flag = [&](const char* k) { return args.is_object() && args.contains(k) && args[k].is_boolean() && args[k].get<bool>(); };
+  auto flag = [&](const char* k) {
+    return args.is_object() && args.contains(k) && args[k].is_boolean() && args[k].get<bool>();
+  };
   const bool confirm = flag("confirm");
   const bool wait = flag("wait");
-  const std::string scan = args.is_object() && args.contains("scan") && args["scan"].is_string() ? args["scan"].get<std::string>() : "";
+  const std::string scan =
+      args.is_object() && args.contains("scan") && args["scan"].is_string() ? args["scan"].get<std::string>() : "";
   if (!confirm && dangerousRoot(r)) {
-    return Json{{"error", "refusing to index " + r +
-                              " without confirm:true — it looks like a whole home directory or filesystem root. "
-                              "Set the project directory to the actual project (Tovrani settings or POST /api/project), "
-                              "or pass confirm:true to index it all deliberately."}};
+    return Json{
+        {"error", "refusing to index " + r +
+                      " without confirm:true — it looks like a whole home directory or filesystem root. "
+                      "Set the project directory to the actual project (Tovrani settings or POST /api/project), "
+                      "or pass confirm:true to index it all deliberately."}};
   }
   std::shared_ptr<BuildSignal> sig;
   {
@@ -990,7 +1019,9 @@ Json Store::indexTool(const Json& args) {
   });
   if (!started) finishBuild(Json{{"error", "index failed: the store is closing"}}, sig);
   if (!wait) {
-    return Json{{"ok", true}, {"status", "started"}, {"root", r},
+    return Json{{"ok", true},
+                {"status", "started"},
+                {"root", r},
                 {"note", "indexing in the background — poll lumaweb_status for progress"}};
   }
   std::unique_lock lk(mu);

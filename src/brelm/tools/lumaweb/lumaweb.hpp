@@ -50,9 +50,9 @@ std::vector<Symbol> extract(std::string_view text, const std::string& path, std:
 
 // Carried from one line of a file to the next.
 struct ScrubState {
-  bool block = false;   // inside /* … */
-  char raw = 0;         // '`' inside a raw string
-  char triple = 0;      // '"' or '\'' inside a triple-quoted string
+  bool block = false;  // inside /* … */
+  char raw = 0;        // '`' inside a raw string
+  char triple = 0;     // '"' or '\'' inside a triple-quoted string
 };
 // The line with every byte of a comment or string literal turned into a space.
 std::string scrubLine(std::string_view lang, std::string_view line, ScrubState& st);
@@ -63,7 +63,8 @@ std::vector<std::string> scrubLines(std::string_view lang, const std::vector<std
 void forEachCallName(std::string_view line, const std::function<void(std::string_view)>& fn);
 // The calls of a whole source text, line by line (lines counted from 1, split at "\n", scrubbed
 // for lang with the state carried from line to line): fn(line, name).
-void forEachCall(std::string_view text, std::string_view lang, const std::function<void(int64_t, std::string_view)>& fn);
+void forEachCall(std::string_view text, std::string_view lang,
+                 const std::function<void(int64_t, std::string_view)>& fn);
 
 // ---- Embeddings ----
 
@@ -222,7 +223,7 @@ class Store {
   Json tieredExplore(const std::string& query, int64_t limit);
   Json shardedStatus();
   void closeDB();
-    std::vector<scored> vectorSeeds(Db& db, const Vector& query, int64_t k, const std::set<std::string>& exclude);
+  std::vector<scored> vectorSeeds(Db& db, const Vector& query, int64_t k, const std::set<std::string>& exclude);
   queryVec queryVector(const std::string& query);
   base::Result<std::vector<scored>> rankCandidates(const std::string& query, int64_t hits, bool penalty, queryVec& qv);
   base::Result<std::vector<nodeRow>> searchDB(const std::string& query, const std::string& kind, int64_t limit);

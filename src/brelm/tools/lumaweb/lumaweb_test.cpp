@@ -37,14 +37,17 @@ TEST(Extract, PatternsPerLanguage) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"b.go", "package x\nfunc (s *Srv) Run() { Start() }\nfunc Start() {}\ntype T struct{}\n",
+      {"b.go",
+       "package x\nfunc (s *Srv) Run() { Start() }\nfunc Start() {}\ntype T struct{}\n",
        {"2:Run|method|Srv|", "3:Start|function||", "4:T|class||"}},
       // A receiver of blanks has no type word: still a method, with no parent.
       {"c.go", "func ( ) Odd() {}\n", {"1:Odd|method||"}},
-      {"a.py", "class A:\n    def m(self, x):\n        helper()\n\n\ndef helper():\n    pass\n",
+      {"a.py",
+       "class A:\n    def m(self, x):\n        helper()\n\n\ndef helper():\n    pass\n",
        {"1:A|class||", "2:m|method|A|self, x", "6:helper|function||"}},
       {"d.py", "    def early():\n        pass\nclass K:\n    pass\n", {"3:K|class||", "1:early|function||"}},
-      {"e.ts", "export const go = async (x) => x\nclass W {}\nfunction f(a) {}\n",
+      {"e.ts",
+       "export const go = async (x) => x\nclass W {}\nfunction f(a) {}\n",
        {"1:go|function||", "3:f|function||", "2:W|class||"}},
       {"F.JAVA", "public class F {\n  public void run() {\n  }\n}\n", {"2:run|method||", "1:F|class||"}},
       {"g.kt", "data class P(val x: Int)\nsuspend fun load(): Int = 1\n", {"2:load|function||", "1:P|class||"}},
@@ -134,7 +137,8 @@ struct Project {
   std::vector<std::string> nodes() {
     auto d = store.open();
     std::vector<std::string> out;
-    auto rows = (*d)->Query("SELECT id || '|' || kind || '|' || qualified_name FROM nodes ORDER BY file_path, start_line");
+    auto rows =
+        (*d)->Query("SELECT id || '|' || kind || '|' || qualified_name FROM nodes ORDER BY file_path, start_line");
     for (const auto& r : *rows) out.push_back(r.Text(0));
     return out;
   }
@@ -147,7 +151,9 @@ struct Project {
 TEST(Index, TwoFileFixtureThenIncremental) {
   Project p;
   auto status = p.store.Handle("lumaweb_status", nullptr);
-  EXPECT_EQ(status, (Json{{"ok", true}, {"index_status", "not_built"}, {"root", p.dir.path()}, {"hint", "call lumaweb_index"}}));
+  EXPECT_EQ(
+      status,
+      (Json{{"ok", true}, {"index_status", "not_built"}, {"root", p.dir.path()}, {"hint", "call lumaweb_index"}}));
   EXPECT_TRUE(fs::exists(p.dir.path() + "/.lumaweb/lumaweb.db"));
 
   auto r = p.index();
@@ -156,9 +162,9 @@ TEST(Index, TwoFileFixtureThenIncremental) {
   EXPECT_EQ(r["call_edges"], 2);
   EXPECT_EQ(r["store"], "sqlite+fts5");
   EXPECT_TRUE(r["vector_warm"].get<std::string>().starts_with("not_needed"));
-  EXPECT_EQ(p.nodes(), (std::vector<std::string>{"a.py:1:A|class|A", "a.py:2:m|method|A.m",
-                                                 "a.py:6:helper|function|helper", "b.go:2:Run|method|Srv.Run",
-                                                 "b.go:3:Start|function|Start"}));
+  EXPECT_EQ(p.nodes(),
+            (std::vector<std::string>{"a.py:1:A|class|A", "a.py:2:m|method|A.m", "a.py:6:helper|function|helper",
+                                      "b.go:2:Run|method|Srv.Run", "b.go:3:Start|function|Start"}));
   EXPECT_EQ(p.index()["scan"], "stat");
   EXPECT_EQ(p.index(Json{{"scan", "hash"}})["scan"], "hash");
   // A new time stamp with the same content: the stat check fails, the hashed walk finds nothing.
@@ -178,7 +184,8 @@ TEST(Index, TwoFileFixtureThenIncremental) {
 
   auto search = p.store.Handle("lumaweb_search", Json{{"query", "helper"}, {"kind", "function"}});
   ASSERT_EQ(search["count"], 1);
-  EXPECT_EQ(search["results"][0], (Json{{"name", "helper"}, {"kind", "function"}, {"file", "a.py"}, {"line", 6}, {"parent", ""}}));
+  EXPECT_EQ(search["results"][0],
+            (Json{{"name", "helper"}, {"kind", "function"}, {"file", "a.py"}, {"line", 6}, {"parent", ""}}));
   EXPECT_EQ(p.store.Handle("lumaweb_search", Json{{"query", "m"}, {"kind", "method"}})["results"][0]["parent"], "A");
   EXPECT_EQ(p.store.Handle("lumaweb_search", Json{{"query", "  "}}), (Json{{"error", "query is required"}}));
 
@@ -237,7 +244,8 @@ TEST(Index, EdgeRulesAndMendedCases) {
   for (const auto& e : *edges) got.push_back(e.Text(0));
   EXPECT_EQ(got, (std::vector<std::string>{"a.py:2:m>a.py:6:helper", "b.go:2:Run>b.go:3:Start",
                                            "c.py:2:caller>c.py:7:twice", "c.py:2:caller>d.py:1:twice"}));
-  auto names = (*p.store.open())->Query("SELECT name FROM nodes WHERE file_path IN ('J.java','link.py','zero.py') ORDER BY id");
+  auto names =
+      (*p.store.open())->Query("SELECT name FROM nodes WHERE file_path IN ('J.java','link.py','zero.py') ORDER BY id");
   std::vector<std::string> n;
   for (const auto& x : *names) n.push_back(x.Text(0));
   EXPECT_EQ(n, (std::vector<std::string>{"J", "f", "if", "Point", "z"}));
@@ -258,7 +266,9 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   store.Root = dir.path();
   constexpr int kFiles = 700;
   auto rel = [](int i) { return fmt::format("d{}/f{:03}.py", i / 100, i); };
-  auto body = [](int i) { return fmt::format("def fn_{}():\n    fn_{}()\n    fn_{}()\n", i, (i + 1) % kFiles, (i * 7) % kFiles); };
+  auto body = [](int i) {
+    return fmt::format("def fn_{}():\n    fn_{}()\n    fn_{}()\n", i, (i + 1) % kFiles, (i * 7) % kFiles);
+  };
   std::map<std::string, std::string> wantHash;
   std::vector<std::string> wantEdges;
   for (int i = 0; i < kFiles; ++i) {
@@ -276,7 +286,9 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
     for (const auto& r : *rows) out.push_back(r.Text(0));
     return out;
   };
-  auto schema = [&] { return column("SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name"); };
+  auto schema = [&] {
+    return column("SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name");
+  };
   auto hashes = [&] {
     std::map<std::string, std::string> out;
     for (const auto& row : column("SELECT path || '=' || content_hash FROM files")) {
@@ -343,8 +355,8 @@ TEST(Scrub, CallScanMatchesThePattern) {
     forEachCallName(line, [&](std::string_view n) { out.emplace_back(n); });
     return out;
   };
-  for (std::string_view line : {"foo(bar(x), baz (1))", "ab(abc(", "a1_b\t\f\r (x)", "x.run()+go()  (", "é_fn(1) fné(2)",
-                                 "fn\v(1)", "((abc))abc", "abc", "", "9ab(", "__x("}) {
+  for (std::string_view line : {"foo(bar(x), baz (1))", "ab(abc(", "a1_b\t\f\r (x)", "x.run()+go()  (",
+                                "é_fn(1) fné(2)", "fn\v(1)", "((abc))abc", "abc", "", "9ab(", "__x("}) {
     EXPECT_EQ(byScan(line), byPattern(line)) << line;
   }
   // Random lines over the bytes that matter: word bytes, blanks, parentheses, others, non-ASCII.
@@ -391,7 +403,8 @@ std::vector<std::string> referenceEdges(Db& db, const std::string& root) {
       while (RE2::FindAndConsume(&in, call, &callee)) {
         if (!names.contains(callee) || caller->Text(1) == callee) continue;
         if (!done.insert(caller->Text(0) + ">" + callee).second) continue;
-        const auto targets = *db.Query("SELECT id FROM nodes WHERE name = ? AND id != ? ORDER BY rowid", callee, caller->Text(0));
+        const auto targets =
+            *db.Query("SELECT id FROM nodes WHERE name = ? AND id != ? ORDER BY rowid", callee, caller->Text(0));
         for (const auto& t : targets) out.push_back(caller->Text(0) + ">" + t.Text(0));
       }
     }
@@ -425,7 +438,8 @@ TEST(Index, KeptCallsAndReadFilesGiveTheRulesEdges) {
     return out;
   };
   const char* edgesSQL = "SELECT source || '>' || target FROM edges ORDER BY id";
-  const char* nodesSQL = "SELECT id || '|' || kind || '|' || qualified_name || '|' || ifnull(signature, '') FROM nodes ORDER BY id";
+  const char* nodesSQL =
+      "SELECT id || '|' || kind || '|' || qualified_name || '|' || ifnull(signature, '') FROM nodes ORDER BY id";
   const char* filesSQL = "SELECT path || '=' || content_hash || '=' || language FROM files ORDER BY path";
   auto check = [&](const std::string& when) {
     auto r = store.Handle("lumaweb_index", Json{{"wait", true}});
@@ -475,9 +489,10 @@ TEST(Index, RefusalsLimitsAndUnlistableRoot) {
   // The entry limit acts at the first multiple of 64 above it.
   for (int i = 0; i < 70; ++i) put(p.dir.path(), fmt::format("many/f{}.txt", i), "x");
   p.store.MaxEntries = 10;
-  EXPECT_EQ(p.index(), (Json{{"error", fmt::format("root {} exceeds 10 files — pass confirm:true to index a tree this "
-                                                   "large deliberately, or point Tovrani at the actual project directory",
-                                                   p.dir.path())}}));
+  EXPECT_EQ(p.index(),
+            (Json{{"error", fmt::format("root {} exceeds 10 files — pass confirm:true to index a tree this "
+                                        "large deliberately, or point Tovrani at the actual project directory",
+                                        p.dir.path())}}));
   p.store.ShardEntries = 10;
   auto sharded = p.index(Json{{"confirm", true}});
   EXPECT_EQ(sharded["sharded"], true) << sharded.dump();
@@ -485,11 +500,12 @@ TEST(Index, RefusalsLimitsAndUnlistableRoot) {
 
   Store home;
   home.Root = base::HomeDir().string();
-  EXPECT_EQ(home.Handle("lumaweb_index", Json{{"wait", true}})["error"],
-            "refusing to index " + home.Root +
-                " without confirm:true — it looks like a whole home directory or filesystem root. Set the project "
-                "directory to the actual project (Tovrani settings or POST /api/project), or pass confirm:true to index "
-                "it all deliberately.");
+  EXPECT_EQ(
+      home.Handle("lumaweb_index", Json{{"wait", true}})["error"],
+      "refusing to index " + home.Root +
+          " without confirm:true — it looks like a whole home directory or filesystem root. Set the project "
+          "directory to the actual project (Tovrani settings or POST /api/project), or pass confirm:true to index "
+          "it all deliberately.");
   EXPECT_TRUE(dangerousRoot("/"));
   EXPECT_FALSE(dangerousRoot(p.dir.path()));
 }
@@ -551,7 +567,8 @@ TEST(Embed, OllamaModelsAndPulls) {
   auto pulls = (*srv)->RequestsTo("/api/pull");
   ASSERT_EQ(pulls->size(), 1u);
   EXPECT_EQ((*pulls)[0]["json"], (Json{{"name", "all-minilm"}}));
-  ASSERT_TRUE((*srv)->SetScript(Json{{"pull", {{"lines", {{{"status", "pulling"}}, {{"error", "disk full"}}, {{"status", "success"}}}}}}}));
+  ASSERT_TRUE((*srv)->SetScript(
+      Json{{"pull", {{"lines", {{{"status", "pulling"}}, {{"error", "disk full"}}, {{"status", "success"}}}}}}}));
   EXPECT_FALSE(pullModel(url, "all-minilm"));
   ASSERT_TRUE((*srv)->SetScript(Json{{"pull", {{"long_line_first", true}}}}));
   EXPECT_FALSE(pullModel(url, "all-minilm"));
@@ -637,7 +654,10 @@ TEST(Context, HashedRankingBudgetsAndReplies) {
   }
   EXPECT_EQ(p.store.Handle("lumaweb_context", Json{{"query", "  "}}), (Json{{"error", "query is required"}}));
   auto none = p.store.Handle("lumaweb_context", Json{{"query", "zzzqqq"}});
-  EXPECT_EQ(none, (Json{{"ok", true}, {"query", "zzzqqq"}, {"count", 0}, {"chunks", Json::array()},
+  EXPECT_EQ(none, (Json{{"ok", true},
+                        {"query", "zzzqqq"},
+                        {"count", 0},
+                        {"chunks", Json::array()},
                         {"note", "no keyword or semantic matches; try lumaweb_search or broaden the query"}}));
 
   // Four matches in one file give three chunks; a test file ranks 0.3 lower; a first chunk over
@@ -701,7 +721,8 @@ TEST(Explore, SectionsNeighboursLimitsAndBudget) {
   // Limits: 20 keeps 6 matches, 3 keeps 3; sections past 36000 characters are listed in omitted,
   // but the first one is always kept.
   std::string many;
-  for (int i = 0; i < 8; ++i) many += "def wide_" + std::to_string(i) + "():\n    # " + std::string(15000, 'x') + "\n\n";
+  for (int i = 0; i < 8; ++i)
+    many += "def wide_" + std::to_string(i) + "():\n    # " + std::string(15000, 'x') + "\n\n";
   put(p.dir.path(), "w.py", many);
   ASSERT_EQ(p.index()["ok"], true);
   for (auto [limit, kept] : std::vector<std::pair<int, int>>{{20, 2}, {3, 2}}) {
@@ -750,8 +771,10 @@ TEST(CLI, GrammarUsageAndExitCodes) {
   Project p;
   std::string out, err;
   EXPECT_EQ(RunCLIWith({}, out, err, "", p.dir.path()), 2);
-  EXPECT_TRUE(err.starts_with("tovrani lumaweb — standalone code-graph engine (SQLite+FTS5)\n\n  index    [--root DIR]"));
-  EXPECT_TRUE(err.ends_with("\n\nRoot defaults to the current directory; TOVRANI_MODEL_URL overrides the Ollama URL.\n"));
+  EXPECT_TRUE(
+      err.starts_with("tovrani lumaweb — standalone code-graph engine (SQLite+FTS5)\n\n  index    [--root DIR]"));
+  EXPECT_TRUE(
+      err.ends_with("\n\nRoot defaults to the current directory; TOVRANI_MODEL_URL overrides the Ollama URL.\n"));
   err.clear();
   EXPECT_EQ(RunCLIWith({"help"}, out, err, "", p.dir.path()), 2);
   EXPECT_FALSE(err.empty());

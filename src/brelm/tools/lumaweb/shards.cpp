@@ -140,7 +140,7 @@ base::Result<std::vector<std::string>> shardRels(const std::string& root, const 
     if (root == "/" && (name == "proc" || name == "sys" || name == "dev" || name == "run" || name == "lost+found")) {
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     const std::string full = (root == "/" ? std::string() : root) + "/" + name;
     if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     rels.push_back(name);
@@ -155,19 +155,19 @@ std::optional<Vector> shardCentroid(Db& db, const std::string& model) {
   std::string after;
   for (;;) {
     int64_t rows = 0;
-    auto st = db.EachArgs(
-        "SELECT node_id, embedding FROM vectors WHERE model = ? AND node_id > ? ORDER BY node_id LIMIT 512",
-        {model, after}, [&](const base::sqlite::Cursor& c) {
-          ++rows;
-          after = c.Text(0);
-          Vector v = vecOf(c.View(1));
-          if (!any) {
-            sum.assign(v.size(), 0.0f);
-            any = true;
-          }
-          for (std::size_t i = 0; i < std::min(sum.size(), v.size()); ++i) sum[i] += v[i];
-          return base::Status{};
-        });
+    auto st =
+        db.EachArgs("SELECT node_id, embedding FROM vectors WHERE model = ? AND node_id > ? ORDER BY node_id LIMIT 512",
+                    {model, after}, [&](const base::sqlite::Cursor& c) {
+                      ++rows;
+                      after = c.Text(0);
+                      Vector v = vecOf(c.View(1));
+                      if (!any) {
+                        sum.assign(v.size(), 0.0f);
+                        any = true;
+                      }
+                      for (std::size_t i = 0; i < std::min(sum.size(), v.size()); ++i) sum[i] += v[i];
+                      return base::Status{};
+                    });
     if (!st) return std::nullopt;
     if (rows == 0) break;
   }
@@ -193,7 +193,8 @@ base::Status Store::activateShards(const std::string& root) {
   (void)(*atlas)->Close();
   closeDB();
   std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(lumawebDir(root) / (std::string("lumaweb.db") + suffix), ec);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(lumawebDir(root) / (std::string("lumaweb.db") + suffix), ec);
   return {};
 }
 
@@ -246,7 +247,8 @@ void Store::updateAtlasRow(Db& atlas, const std::string& root, const std::string
   const std::string model = embedder();
   std::string storedModel;
   bool hasCentroid = false;
-  if (auto row = atlas.QueryRow("SELECT centroid_model, centroid IS NOT NULL FROM shards WHERE rel = ?", rel); row && *row) {
+  if (auto row = atlas.QueryRow("SELECT centroid_model, centroid IS NOT NULL FROM shards WHERE rel = ?", rel);
+      row && *row) {
     storedModel = (*row)->Text(0);
     hasCentroid = (*row)->Int(1) != 0;
   }
@@ -332,7 +334,8 @@ Json Store::shardedIndex(const std::string& root, const std::string& scan) {
     if (err == kCancelled) return Json{{"error", kCancelled}};
   }
   int64_t files = 0, symbols = 0, edges = 0;
-  if (auto r = atlas->QueryRow("SELECT COALESCE(SUM(files),0), COALESCE(SUM(symbols),0), COALESCE(SUM(call_edges),0) FROM shards");
+  if (auto r = atlas->QueryRow(
+          "SELECT COALESCE(SUM(files),0), COALESCE(SUM(symbols),0), COALESCE(SUM(call_edges),0) FROM shards");
       r && *r) {
     files = (*r)->Int(0);
     symbols = (*r)->Int(1);
@@ -361,13 +364,13 @@ std::vector<std::string> Store::shardRank(const std::string& root, const Vector&
     double score;
   };
   std::vector<Ranked> rows;
-  auto st = (*atlas)->EachArgs("SELECT rel, centroid, centroid_model FROM shards ORDER BY rel", {},
-                               [&](const base::sqlite::Cursor& c) {
-                                 const auto blob = c.View(1);
-                                 const double score = !c.IsNull(1) && blob.size() == v.size() * 4 ? dot(v, vecOf(blob)) : 0;
-                                 rows.push_back({c.Text(0), score});
-                                 return base::Status{};
-                               });
+  auto st = (*atlas)->EachArgs(
+      "SELECT rel, centroid, centroid_model FROM shards ORDER BY rel", {}, [&](const base::sqlite::Cursor& c) {
+        const auto blob = c.View(1);
+        const double score = !c.IsNull(1) && blob.size() == v.size() * 4 ? dot(v, vecOf(blob)) : 0;
+        rows.push_back({c.Text(0), score});
+        return base::Status{};
+      });
   (void)(*atlas)->Close();
   if (!st) return {};
   std::stable_sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
@@ -418,7 +421,8 @@ Json Store::fanoutImpact(const Json& args) {
     Json ans = child(r, rel)->Handle("lumaweb_impact", args);
     if (!okAnswer(ans)) continue;
     for (auto& level : itemsOf(ans, "levels")) {
-      const int64_t at = level.contains("level") && level["level"].is_number_integer() ? level["level"].get<int64_t>() : 0;
+      const int64_t at =
+          level.contains("level") && level["level"].is_number_integer() ? level["level"].get<int64_t>() : 0;
       if (!level.contains("symbols") || !level["symbols"].is_array()) continue;
       for (const auto& s : level["symbols"]) {
         if (s.is_string() && byLevel[at].insert(s.get<std::string>()).second) ++impacted;
@@ -430,8 +434,8 @@ Json Store::fanoutImpact(const Json& args) {
     if (level < 1 || level > depth || names.empty()) continue;
     levels.push_back(Json{{"level", level}, {"symbols", Json(std::vector<std::string>(names.begin(), names.end()))}});
   }
-  return Json{{"ok", true},      {"sharded", true},   {"symbol", symbol},
-              {"depth", depth},  {"impacted", impacted}, {"levels", listOrNull(std::move(levels))}};
+  return Json{{"ok", true},     {"sharded", true},      {"symbol", symbol},
+              {"depth", depth}, {"impacted", impacted}, {"levels", listOrNull(std::move(levels))}};
 }
 
 namespace {
@@ -446,9 +450,8 @@ struct TierRun {
 
 // Shared by the tiered tools: tiers of TierSize shards in rank order until an item scores
 // FoundScore, TierRounds tiers ran or no shard is left.
-TierRun runTiers(Store& s, const std::string& root, const std::vector<std::string>& order,
-                        const std::string& tool, const Json& args, const std::string& key,
-                        const std::function<double(const Json&)>& score) {
+TierRun runTiers(Store& s, const std::string& root, const std::vector<std::string>& order, const std::string& tool,
+                 const Json& args, const std::string& key, const std::function<double(const Json&)>& score) {
   TierRun run;
   const std::size_t size = std::max<std::size_t>(1, s.TierSize);
   for (std::size_t start = 0; start < order.size(); start += size) {
@@ -514,7 +517,10 @@ Json Store::tieredExplore(const std::string& query, int64_t limit) {
   const queryVec qv = queryVector(query);
   const auto order = shardRank(r, qv.v);
   if (order.empty()) {
-    return Json{{"ok", true}, {"query", query}, {"sharded", true}, {"files", Json::array()},
+    return Json{{"ok", true},
+                {"query", query},
+                {"sharded", true},
+                {"files", Json::array()},
                 {"note", "no shards indexed yet — run lumaweb_index"}};
   }
   auto groupScore = [](const Json& group) {
@@ -524,7 +530,8 @@ Json Store::tieredExplore(const std::string& query, int64_t limit) {
     }
     return best;
   };
-  TierRun run = runTiers(*this, r, order, "lumaweb_explore", Json{{"query", query}, {"limit", limit}}, "files", groupScore);
+  TierRun run =
+      runTiers(*this, r, order, "lumaweb_explore", Json{{"query", query}, {"limit", limit}}, "files", groupScore);
   std::stable_sort(run.items.begin(), run.items.end(),
                    [&](const Json& a, const Json& b) { return groupScore(a) > groupScore(b); });
   Json files = Json::array();
@@ -540,8 +547,9 @@ Json Store::tieredExplore(const std::string& query, int64_t limit) {
            {"rounds", run.rounds},
            {"best_score", truncated3(run.best)},
            {"files", listOrNull(std::move(files))},
-           {"note", "verbatim source of the matching symbols + their callers/callees, grouped by file — searched the "
-                    "most relevant folders first (staged tiers)"}};
+           {"note",
+            "verbatim source of the matching symbols + their callers/callees, grouped by file — searched the "
+            "most relevant folders first (staged tiers)"}};
   if (qv.degraded) {
     out["degraded"] = true;
     retrieval += " [DEGRADED: embedder unreachable — folder ranking fell back to keyword space]";

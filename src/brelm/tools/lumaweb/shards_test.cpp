@@ -71,7 +71,8 @@ TEST(Shards, APassPastTheThresholdShardsTheRootAndAnswersAcrossShards) {
   EXPECT_EQ(res["store"], "sqlite+fts5 (sharded)");
   EXPECT_EQ(res["symbols"], 4);
   EXPECT_FALSE(fs::exists(fs::path(t.root()) / ".lumaweb" / "lumaweb.db"));
-  EXPECT_EQ(atlasRows(t.root()), (std::vector<std::string>{".|__root__-3a52ce78|1|", "a|a-86f7e437|2|", "b|b-e9d71f5e|1|"}));
+  EXPECT_EQ(atlasRows(t.root()),
+            (std::vector<std::string>{".|__root__-3a52ce78|1|", "a|a-86f7e437|2|", "b|b-e9d71f5e|1|"}));
 
   // The loose-files shard holds only top.py; a's shard stores x.py relative to "a".
   auto files = t.store.Handle("lumaweb_files", {{"limit", 100}});
@@ -196,7 +197,6 @@ TEST(Shards, CentroidsAndTheRankingTheyGive) {
   EXPECT_NEAR((*c)[1], 0.8f, 1e-6);
   EXPECT_FALSE(shardCentroid(**db, "none"));
   (void)(*db)->Close();
-
 }
 
 TEST(Shards, AShardWhoseCentroidMatchesTheQueryIsSearchedFirst) {
@@ -207,7 +207,8 @@ TEST(Shards, AShardWhoseCentroidMatchesTheQueryIsSearchedFirst) {
     ASSERT_TRUE(atlas);
     Vector away = embed("foo");
     for (float& f : away) f = -f;
-    ASSERT_TRUE((*atlas)->Exec("UPDATE shards SET centroid = ? WHERE rel = 'a'", base::sqlite::Blob{blobOf(embed("foo"))}));
+    ASSERT_TRUE(
+        (*atlas)->Exec("UPDATE shards SET centroid = ? WHERE rel = 'a'", base::sqlite::Blob{blobOf(embed("foo"))}));
     ASSERT_TRUE((*atlas)->Exec("UPDATE shards SET centroid = ? WHERE rel = 'b'", base::sqlite::Blob{blobOf(away)}));
     (void)(*atlas)->Close();
   }

@@ -198,15 +198,14 @@ Json Store::shardedQuery(const std::string& tool, const Json& args) {
   return Json{{"error", "Unknown lumaweb tool: " + tool}};
 }
 
-std::chrono::steady_clock::time_point Store::now() const {
-  return Now ? Now() : std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point Store::now() const { return Now ? Now() : std::chrono::steady_clock::now(); }
 
 Json Store::Handle(const std::string& tool, const Json& args) {
   if (tool != "lumaweb_index" && DBPath.empty() && shardedRoot(root())) return shardedQuery(tool, args);
   if (tool == "lumaweb_index") return indexTool(args);
   if (tool == "lumaweb_status") return statusTool();
-  if (tool == "lumaweb_search") return searchTool(textArg(args, "query"), textArg(args, "kind"), numArg(args, "limit", 20));
+  if (tool == "lumaweb_search")
+    return searchTool(textArg(args, "query"), textArg(args, "kind"), numArg(args, "limit", 20));
   if (tool == "lumaweb_node") return nodeTool(textArg(args, "symbol"), flagArg(args, "code"));
   if (tool == "lumaweb_callers") return neighborTool(textArg(args, "symbol"), numArg(args, "limit", 20), true);
   if (tool == "lumaweb_callees") return neighborTool(textArg(args, "symbol"), numArg(args, "limit", 20), false);
@@ -330,7 +329,7 @@ ReadOutcome readRegular(const std::string& path, std::size_t max, struct stat& s
 
 std::optional<std::vector<std::string>> fileLines(const std::string& root, const std::string& path) {
   // Only a regular file, never through a link, and never more than the indexer reads.
-  struct stat st{};
+  struct stat st {};
   std::string data;
   if (readRegular(root + "/" + path, 2 << 20, st, data) != ReadOutcome::kOk) return std::nullopt;
   return base::Split(data, "\n");

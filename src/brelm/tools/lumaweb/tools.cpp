@@ -20,7 +20,8 @@ nodeRow readNode(const base::sqlite::Cursor& c) {
   return nodeRow{c.Text(0), c.Text(1), c.Text(2), c.Text(3), c.Text(4), c.Text(5), c.Text(7), c.Int(6)};
 }
 
-base::Result<std::vector<nodeRow>> scanNodes(Db& db, std::string_view sql, const std::vector<base::sqlite::Value>& args) {
+base::Result<std::vector<nodeRow>> scanNodes(Db& db, std::string_view sql,
+                                             const std::vector<base::sqlite::Value>& args) {
   std::vector<nodeRow> out;
   auto st = db.EachArgs(sql, args, [&](const base::sqlite::Cursor& c) {
     out.push_back(readNode(c));
@@ -81,7 +82,8 @@ Json Store::searchTool(const std::string& query, const std::string& kind, int64_
   if (!rows) return Json{{"error", "search: " + rows.error().Message()}};
   Json results = Json::array();
   for (const auto& r : *rows) {
-    results.push_back({{"name", r.Name}, {"kind", r.Kind}, {"file", r.File}, {"line", r.Line}, {"parent", parentOf(r)}});
+    results.push_back(
+        {{"name", r.Name}, {"kind", r.Kind}, {"file", r.File}, {"line", r.Line}, {"parent", parentOf(r)}});
   }
   return Json{{"ok", true}, {"query", query}, {"count", results.size()}, {"results", results}};
 }
@@ -96,8 +98,8 @@ Json Store::nodeTool(const std::string& symbol, bool code) {
   const std::string r = root();
   Json matches = Json::array();
   for (const auto& n : *rows) {
-    Json m{{"name", n.Name}, {"kind", n.Kind},        {"file", n.File},
-           {"line", n.Line}, {"signature", n.Sig},    {"qualified_name", n.Qual}};
+    Json m{{"name", n.Name}, {"kind", n.Kind},     {"file", n.File},
+           {"line", n.Line}, {"signature", n.Sig}, {"qualified_name", n.Qual}};
     if (code) m["code"] = chunkFromLines(fileLines(r, n.File), endLineOf(next, n), n);
     matches.push_back(std::move(m));
   }

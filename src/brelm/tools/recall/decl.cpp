@@ -5,7 +5,8 @@
 namespace tovrani::brelm::tools::recall {
 
 constexpr brelm::ToolDecl<brelm::ToolFn> kSessionRecall = {
-    {"session_recall", brelm::Approval::kReadOnly,
+    {"session_recall",
+     brelm::Approval::kReadOnly,
      R"~(Search THIS conversation's earlier turns and pull back only the ones you need. Use it when you need a detail from earlier that is no longer in your context — a decision, a name, a number, a constraint the user gave. Cheaper than re-reading the transcript, and it is the ONLY way to reach turns that the rolling summary has already compressed. (For CODE, use the lumaweb_* tools — this searches the conversation.))~",
      R"~({"query":{"type":"string","description":"Topic or terms to find in this conversation"},"limit":{"type":"integer","description":"Max messages to return (default 6)"}})~",
      {"query"},

@@ -71,8 +71,9 @@ Json Handler::Handle(const std::string& tool, const Json& args) const {
     return Json{{"ok", true},
                 {"found", false},
                 {"query", query},
-                {"note", "Nothing in this conversation matches those terms. It may not have been discussed, or it may "
-                         "have been phrased differently — try other words before concluding it never happened."}};
+                {"note",
+                 "Nothing in this conversation matches those terms. It may not have been discussed, or it may "
+                 "have been phrased differently — try other words before concluding it never happened."}};
   }
   Json msgs = Json::array();
   for (const auto& h : *hits) {

@@ -32,8 +32,12 @@ TEST(Recall, ArgumentsAndErrors) {
       {{{"query", "deploy"}, {"session_id", "s1"}, {"limit", "3"}}, "", 6},
       {{{"query", "deploy"}, {"session_id", "s1"}, {"limit", 0}}, "", 0},
       {{{"query", "deploy"}, {"session_id", "s1"}}, "", 6},
-      {{{"query", "  "}, {"session_id", "s1"}}, "session_recall needs a `query` — the topic or term to find in this conversation", -1},
-      {{{"query", 5}, {"session_id", "s1"}}, "session_recall needs a `query` — the topic or term to find in this conversation", -1},
+      {{{"query", "  "}, {"session_id", "s1"}},
+       "session_recall needs a `query` — the topic or term to find in this conversation",
+       -1},
+      {{{"query", 5}, {"session_id", "s1"}},
+       "session_recall needs a `query` — the topic or term to find in this conversation",
+       -1},
       {{{"query", "x"}}, "session_recall has no conversation to search (no session)", -1},
   };
   for (const auto& c : cases) {
@@ -75,12 +79,13 @@ TEST(Recall, HitsAndClip) {
   auto rec = std::make_shared<Recorder>();
   rec->hits = {{"user", split, "", 4}, {"assistant", "ok", "m1", 5}};
   Json r = Handler{rec}.Handle("session_recall", {{"query", "q"}, {"session_id", "s"}});
-  EXPECT_EQ(r, Json({{"ok", true},
-                     {"found", true},
-                     {"query", "q"},
-                     {"count", 2},
-                     {"messages", Json::array({{{"role", "user"}, {"turn", 4}, {"content", std::string(1999, 'a') + note}},
-                                               {{"role", "assistant"}, {"turn", 5}, {"content", "ok"}, {"model", "m1"}}})}}));
+  EXPECT_EQ(
+      r, Json({{"ok", true},
+               {"found", true},
+               {"query", "q"},
+               {"count", 2},
+               {"messages", Json::array({{{"role", "user"}, {"turn", 4}, {"content", std::string(1999, 'a') + note}},
+                                         {{"role", "assistant"}, {"turn", 5}, {"content", "ok"}, {"model", "m1"}}})}}));
 }
 
 }  // namespace

@@ -26,9 +26,7 @@ constexpr std::uintmax_t kMaxSkillFile = 8u << 20;
 std::mutex hook_mu;
 std::function<HarnessDirs()> harness_hook;
 
-std::string home() {
-  return base::env::GetOr("HOME");
-}
+std::string home() { return base::env::GetOr("HOME"); }
 
 bool isDir(const fs::path& p) {
   std::error_code ec;

@@ -58,15 +58,17 @@ class Catalogue : public ::testing::Test {
 
 TEST_F(Catalogue, MergeOrderAndVisibility) {
   auto all = List(project, {});
-  EXPECT_EQ(names(all), (std::vector<std::string>{"deploy/project", "Writer/global", "Notes/global", "shared/claude-cli",
-                                                  "shared/codex-cli", "plug/codex-cli"}));
+  EXPECT_EQ(names(all), (std::vector<std::string>{"deploy/project", "Writer/global", "Notes/global",
+                                                  "shared/claude-cli", "shared/codex-cli", "plug/codex-cli"}));
   EXPECT_EQ(all[0].Description, "Deploy the app");
   EXPECT_EQ(all[1].Description, std::string(120, 'w'));
   EXPECT_EQ(all[2].Description, "Take notes well");
   EXPECT_EQ(all[4].Path, h + "/.codex/skills/shared.md");
 
-  EXPECT_EQ(names(Visible(all, " Claude ")), (std::vector<std::string>{"deploy/project", "Writer/global", "Notes/global", "shared/claude-cli"}));
-  EXPECT_EQ(names(Visible(all, "codex")), (std::vector<std::string>{"deploy/project", "Writer/global", "Notes/global", "shared/codex-cli", "plug/codex-cli"}));
+  EXPECT_EQ(names(Visible(all, " Claude ")),
+            (std::vector<std::string>{"deploy/project", "Writer/global", "Notes/global", "shared/claude-cli"}));
+  EXPECT_EQ(names(Visible(all, "codex")), (std::vector<std::string>{"deploy/project", "Writer/global", "Notes/global",
+                                                                    "shared/codex-cli", "plug/codex-cli"}));
   EXPECT_EQ(names(Visible(all, "")), (std::vector<std::string>{"deploy/project", "Writer/global", "Notes/global"}));
 }
 
@@ -96,12 +98,15 @@ TEST_F(Catalogue, Tools) {
   hd.SetRoot(project);
   hd.SetRoot("");
   Json l = hd.Handle("skill_list", {{"filter", "WWW"}});
-  EXPECT_EQ(l, Json({{"skills", Json::array({{{"name", "Writer"}, {"source", "global"}, {"description", std::string(120, 'w')}}})},
-                     {"count", 1}}));
+  EXPECT_EQ(l,
+            Json({{"skills",
+                   Json::array({{{"name", "Writer"}, {"source", "global"}, {"description", std::string(120, 'w')}}})},
+                  {"count", 1}}));
   EXPECT_EQ(hd.Handle("skill_list", Json::object())["count"], 3);
   EXPECT_EQ(hd.Handle("skill_list", {{"filter", "zzz"}}),
             Json({{"skills", Json::array()},
-                  {"hint", "No skills found. Add .md files to " + data + "/skills (global) or <project>/.tovrani/skills/ (project-specific)."}}));
+                  {"hint", "No skills found. Add .md files to " + data +
+                               "/skills (global) or <project>/.tovrani/skills/ (project-specific)."}}));
 
   Json shared = hd.Handle("skill_load", {{"name", " SHARED "}});
   EXPECT_EQ(shared, Json({{"name", "shared"}, {"source", "claude-cli"}, {"content", "claude copy\n"}, {"chars", 12}}));

@@ -137,7 +137,8 @@ base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit) {
   return *tmp;
 }
 
-base::Result<std::string> cloneToTemp(const base::Context& ctx, const std::string& addr, std::chrono::milliseconds limit) {
+base::Result<std::string> cloneToTemp(const base::Context& ctx, const std::string& addr,
+                                      std::chrono::milliseconds limit) {
   auto git = procgroup::LookPath("git");
   if (!git) return base::Fail("importing from a git URL needs git installed and on PATH");
   auto tmp = makeTemp("tovrani-skill-import-");
@@ -282,13 +283,15 @@ std::pair<ImportResult, std::optional<base::Error>> Import(const base::Context& 
     return fail(fmt::format("cannot create the skills folder {}: {}", res.Dest, ec ? ec.message() : "not a folder"));
   }
   // A leading "-" would reach git as an option.
-  if (res.Source.starts_with("-")) return fail(fmt::format("refusing source {}: it begins with \"-\"", base::QuoteGo(res.Source)));
+  if (res.Source.starts_with("-"))
+    return fail(fmt::format("refusing source {}: it begins with \"-\"", base::QuoteGo(res.Source)));
 
   std::string folder, temp;
   if (fs::is_directory(res.Source, ec)) {
     folder = res.Source;
   } else if (fs::exists(res.Source, ec)) {
-    std::string base_name = res.Source.substr(res.Source.find_last_of("/\\") == std::string::npos ? 0 : res.Source.find_last_of("/\\") + 1);
+    std::string base_name =
+        res.Source.substr(res.Source.find_last_of("/\\") == std::string::npos ? 0 : res.Source.find_last_of("/\\") + 1);
     auto dot = base_name.rfind('.');
     if (dot == std::string::npos || base::ToLower(base_name.substr(dot)) != ".zip") {
       return fail(fmt::format("{} is a file but not a .zip — give the skill's folder or a zip of it", res.Source));
@@ -297,8 +300,9 @@ std::pair<ImportResult, std::optional<base::Error>> Import(const base::Context& 
     if (!t) return fail(t.error().Message());
     folder = temp = *t;
   } else if (isGitSource(res.Source)) {
-    auto t = cloneToTemp(ctx, GitURL(res.Source, limits),
-                         clone_timeout.count() > 0 ? clone_timeout : std::chrono::milliseconds(std::chrono::seconds(120)));
+    auto t =
+        cloneToTemp(ctx, GitURL(res.Source, limits),
+                    clone_timeout.count() > 0 ? clone_timeout : std::chrono::milliseconds(std::chrono::seconds(120)));
     if (!t) return fail(t.error().Message());
     folder = temp = *t;
   } else {
@@ -321,7 +325,8 @@ std::pair<ImportResult, std::optional<base::Error>> Import(const base::Context& 
     fs::path target = fs::path(res.Dest) / name;
     if (fs::exists(fs::symlink_status(target, ec))) {
       if (!replace) {
-        res.Skipped.push_back({name, "a skill with this name already exists — import again with replace to overwrite it"});
+        res.Skipped.push_back(
+            {name, "a skill with this name already exists — import again with replace to overwrite it"});
         continue;
       }
       fs::remove_all(target, ec);

@@ -30,22 +30,25 @@ std::string run(const std::string& prog, std::vector<std::string> args, const st
 
 // Entries as (name, bytes); sizes in the headers may be made to lie afterwards.
 void zip(const std::string& path, const std::string& entries_py, bool lie = false) {
-  std::string py = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
-                   "for n,b in " + entries_py + ":\n    z.writestr(n,b)\nz.close()\n";
+  std::string py =
+      "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+      "for n,b in " +
+      entries_py + ":\n    z.writestr(n,b)\nz.close()\n";
   if (lie) {
     // The declared uncompressed size of every "big" entry becomes 10, in the local headers and
     // the directory.
-    py += "d=bytearray(open(sys.argv[1],'rb').read())\ni=0\n"
-          "while True:\n"
-          "    i=d.find(b'PK\\x03\\x04',i)\n    if i<0: break\n"
-          "    if b'big' in d[i+30:i+30+int.from_bytes(d[i+26:i+28],'little')]: d[i+22:i+26]=(10).to_bytes(4,'little')\n"
-          "    i+=4\n"
-          "i=0\n"
-          "while True:\n"
-          "    i=d.find(b'PK\\x01\\x02',i)\n    if i<0: break\n"
-          "    if b'big' in d[i+46:i+46+int.from_bytes(d[i+28:i+30],'little')]: d[i+24:i+28]=(10).to_bytes(4,'little')\n"
-          "    i+=4\n"
-          "open(sys.argv[1],'wb').write(bytes(d))\n";
+    py +=
+        "d=bytearray(open(sys.argv[1],'rb').read())\ni=0\n"
+        "while True:\n"
+        "    i=d.find(b'PK\\x03\\x04',i)\n    if i<0: break\n"
+        "    if b'big' in d[i+30:i+30+int.from_bytes(d[i+26:i+28],'little')]: d[i+22:i+26]=(10).to_bytes(4,'little')\n"
+        "    i+=4\n"
+        "i=0\n"
+        "while True:\n"
+        "    i=d.find(b'PK\\x01\\x02',i)\n    if i<0: break\n"
+        "    if b'big' in d[i+46:i+46+int.from_bytes(d[i+28:i+30],'little')]: d[i+24:i+28]=(10).to_bytes(4,'little')\n"
+        "    i+=4\n"
+        "open(sys.argv[1],'wb').write(bytes(d))\n";
   }
   run("python3", {"-c", py, path});
 }
@@ -86,8 +89,11 @@ TEST_F(Importing, FolderTwiceAndReplace) {
   EXPECT_EQ(r.Installed[1].Path, dest + "/beta/SKILL.md");
   EXPECT_EQ(r.Installed[1].Files, 2);  // the hidden file stays out
   EXPECT_FALSE(fs::exists(dest + "/beta/.secret"));
-  EXPECT_EQ(r.ToJson()["skipped"], Json::array({{{"name", "has space"}, {"reason", "skill name must be letters, digits, _ or - (1-64 chars)"}},
-                                                 {{"name", "beta"}, {"reason", "a skill with this name already exists — import again with replace to overwrite it"}}}));
+  EXPECT_EQ(
+      r.ToJson()["skipped"],
+      Json::array({{{"name", "has space"}, {"reason", "skill name must be letters, digits, _ or - (1-64 chars)"}},
+                   {{"name", "beta"},
+                    {"reason", "a skill with this name already exists — import again with replace to overwrite it"}}}));
 
   auto [again, e2] = Import(base::Context::Background(), src, false, {}, dest);
   EXPECT_TRUE(again.Installed.empty());
@@ -109,9 +115,11 @@ TEST_F(Importing, SourceTable) {
   };
   const Case cases[] = {
       {tmp.path() + "/pack.ZIP", "", 2},
-      {tmp.path() + "/plain.txt", tmp.path() + "/plain.txt is a file but not a .zip — give the skill's folder or a zip of it", 0},
+      {tmp.path() + "/plain.txt",
+       tmp.path() + "/plain.txt is a file but not a .zip — give the skill's folder or a zip of it", 0},
       {tmp.path() + "/missing", tmp.path() + "/missing is not a folder, a .zip, a git URL or owner/repo", 0},
-      {tmp.path() + "/noskill", "no SKILL.md found under " + tmp.path() + "/noskill — a skill is a folder with a SKILL.md inside", 0},
+      {tmp.path() + "/noskill",
+       "no SKILL.md found under " + tmp.path() + "/noskill — a skill is a folder with a SKILL.md inside", 0},
       {"  ", "nothing to import: give a folder, a .zip, a git URL or owner/repo", 0},
       {"--upload-pack=touch /tmp/x", "refusing source \"--upload-pack=touch /tmp/x\": it begins with \"-\"", 0},
   };
@@ -133,9 +141,11 @@ TEST_F(Importing, HostileZips) {
     bool lie;
   };
   const Case cases[] = {
-      {"[('ok/SKILL.md','# ok'),('../evil.txt','x')]", "zip entry \"../evil.txt\" escapes the archive — refused", false},
+      {"[('ok/SKILL.md','# ok'),('../evil.txt','x')]", "zip entry \"../evil.txt\" escapes the archive — refused",
+       false},
       {"[('ok/SKILL.md','# ok'),('/abs.txt','x')]", "zip entry \"/abs.txt\" escapes the archive — refused", false},
-      {"[('ok/SKILL.md','# ok'),('ok/big','a'*700),('ok/big2','b'*700)]", "zip is larger than 0 MB when extracted — refused", false},
+      {"[('ok/SKILL.md','# ok'),('ok/big','a'*700),('ok/big2','b'*700)]",
+       "zip is larger than 0 MB when extracted — refused", false},
       // Declared small, really larger: refused whichever check sees it first.
       {"[('ok/SKILL.md','# ok'),('ok/big','a'*5000)]", "", true},
   };

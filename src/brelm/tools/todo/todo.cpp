@@ -26,8 +26,7 @@ base::Result<std::vector<Item>> parse(const Json& v) {
     if (it.Title.empty()) return base::Fail(fmt::format("todos[{}].title is required", i));
     if (it.ID.empty()) it.ID = fmt::format("t{}", i + 1);
     if (it.Status.empty()) it.Status = "pending";
-    if (it.Status != "pending" && it.Status != "in_progress" && it.Status != "completed" &&
-        it.Status != "cancelled") {
+    if (it.Status != "pending" && it.Status != "in_progress" && it.Status != "completed" && it.Status != "cancelled") {
       return base::Fail(fmt::format("todos[{}].status must be pending, in_progress, completed or cancelled", i));
     }
     out.push_back(std::move(it));
@@ -62,7 +61,8 @@ Json snapshot(const Store& store, const std::string& session, const char* action
   }
   Json out = {{"ok", true}, {"action", action}, {"todos", todos}, {"total", list.size()}, {"counts", counts}};
   if (list.empty()) {
-    out["hint"] = "The ledger is empty. For a multi-step task, write the steps first, then mark each completed as you finish it.";
+    out["hint"] =
+        "The ledger is empty. For a multi-step task, write the steps first, then mark each completed as you finish it.";
   } else if (!open) {
     out["all_done"] = true;
     out["hint"] = "Nothing is outstanding — give your final answer.";

@@ -24,7 +24,9 @@ TEST(Todo, ReadOnNewSessionIsEmpty) {
   EXPECT_EQ(r["action"], "read");
   EXPECT_EQ(r["total"], 0);
   EXPECT_EQ(r["counts"], Json::object());
-  EXPECT_EQ(r["hint"], "The ledger is empty. For a multi-step task, write the steps first, then mark each completed as you finish it.");
+  EXPECT_EQ(
+      r["hint"],
+      "The ledger is empty. For a multi-step task, write the steps first, then mark each completed as you finish it.");
   EXPECT_EQ(h.Handle("note", Json::object()), Json({{"error", "unknown tool note"}}));
 }
 
@@ -49,22 +51,32 @@ TEST(Todo, ParseErrorsChangeNothing) {
 
 TEST(Todo, ReplaceMergeAndPrompt) {
   Handler h{NewStore()};
-  Json r = h.Handle("todo", {{"session_id", " s "}, {"todos", items({{"", "a", "in_progress"}, {"", "b", "in_progress"}, {"", "c", "completed"}})}});
+  Json r = h.Handle("todo",
+                    {{"session_id", " s "},
+                     {"todos", items({{"", "a", "in_progress"}, {"", "b", "in_progress"}, {"", "c", "completed"}})}});
   EXPECT_EQ(r["action"], "replaced");
   EXPECT_EQ(r["counts"], Json({{"in_progress", 1}, {"pending", 1}, {"completed", 1}}));
-  EXPECT_EQ(h.Store->List("s"), (std::vector<Item>{{"t1", "a", "in_progress"}, {"t2", "b", "pending"}, {"t3", "c", "completed"}}));
+  EXPECT_EQ(h.Store->List("s"),
+            (std::vector<Item>{{"t1", "a", "in_progress"}, {"t2", "b", "pending"}, {"t3", "c", "completed"}}));
   EXPECT_EQ(h.Store->Prompt("s"),
             "--- YOUR REMAINING WORK (ledger; completed items are not shown) ---\n"
             "[~] a (id: t1)\n[ ] b (id: t2)\n"
             "Update this with the todo tool as you finish items. When nothing remains, give your final answer.");
 
   // A merged item without a status turns the entry back to pending; new ids append, unindexed.
-  r = h.Handle("todo", {{"session_id", "s"}, {"merge", true}, {"todos", items({{"t3", "x", ""}, {"n", "d", ""}, {"n", "e", ""}})}});
+  r = h.Handle(
+      "todo",
+      {{"session_id", "s"}, {"merge", true}, {"todos", items({{"t3", "x", ""}, {"n", "d", ""}, {"n", "e", ""}})}});
   EXPECT_EQ(r["action"], "merged");
-  EXPECT_EQ(h.Store->List("s"), (std::vector<Item>{{"t1", "a", "in_progress"}, {"t2", "b", "pending"}, {"t3", "x", "pending"},
-                                                   {"n", "d", "pending"}, {"n", "e", "pending"}}));
+  EXPECT_EQ(h.Store->List("s"), (std::vector<Item>{{"t1", "a", "in_progress"},
+                                                   {"t2", "b", "pending"},
+                                                   {"t3", "x", "pending"},
+                                                   {"n", "d", "pending"},
+                                                   {"n", "e", "pending"}}));
   // "merge" only counts as the boolean true.
-  EXPECT_EQ(h.Handle("todo", {{"session_id", "s"}, {"merge", "true"}, {"todos", items({{"", "only", "cancelled"}})}})["action"], "replaced");
+  EXPECT_EQ(h.Handle("todo",
+                     {{"session_id", "s"}, {"merge", "true"}, {"todos", items({{"", "only", "cancelled"}})}})["action"],
+            "replaced");
 
   r = h.Handle("todo", {{"session_id", "s"}, {"todos", items({{"", "a", "completed"}, {"", "b", "cancelled"}})}});
   EXPECT_EQ(r["all_done"], true);

@@ -123,16 +123,20 @@ Verdict Handler::nodeCanSee(const base::Context& ctx, const std::string& model) 
   if (!NodeCapsFn) return {false, true, "remote nodes are not wired in this host"};
   const auto& [host, node_model] = *ref;
   auto [caps, found] = NodeCapsFn(ctx, host);
-  if (!found) return {false, true, fmt::format("no paired node {} — pair it under Settings › Network Access", base::QuoteGo(host))};
+  if (!found)
+    return {false, true,
+            fmt::format("no paired node {} — pair it under Settings › Network Access", base::QuoteGo(host))};
   if (!caps.Wire) {
     if (!caps.Reachable && caps.Vision.empty() && caps.Unknown.empty() && caps.CLI.empty()) {
       return {false, true, fmt::format("node {} could not be reached ({})", host, caps.Error)};
     }
-    return {false, true, fmt::format("node {} runs a build without remote vision (older than 0.0.8) — update it", host)};
+    return {false, true,
+            fmt::format("node {} runs a build without remote vision (older than 0.0.8) — update it", host)};
   }
   if (hasFold(caps.Vision, model) || hasFold(caps.CLI, model)) return {true, true, ""};
   if (hasFold(caps.Unknown, model)) {
-    return {true, false, fmt::format("vision capability not declared for {} on {} — Tovrani will try", node_model, host)};
+    return {true, false,
+            fmt::format("vision capability not declared for {} on {} — Tovrani will try", node_model, host)};
   }
   return {false, true, fmt::format("{} on {} does not declare the vision capability", node_model, host)};
 }

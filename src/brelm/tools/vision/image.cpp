@@ -72,7 +72,8 @@ base::Result<ImageRef> Handler::imageRef(std::string_view ref) const {
         static_cast<double>(bytes->size()) / 1048576.0, kMaxImageBytes >> 20, kMaxSide, fitted.error().Message()));
   }
   std::string type = base::SniffMIME(fitted->Bytes);
-  if (!base::HasPrefix(type, "image/")) return base::Fail(fmt::format("file does not look like an image (detected {})", type));
+  if (!base::HasPrefix(type, "image/"))
+    return base::Fail(fmt::format("file does not look like an image (detected {})", type));
   return ImageRef{"data:" + type + ";base64," + base::Base64Encode(fitted->Bytes), target};
 }
 

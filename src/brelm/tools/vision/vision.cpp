@@ -184,8 +184,8 @@ Json Handler::Handle(std::string_view tool, const Json& args) {
 
 Json Handler::describeLocal(const base::Context& ctx, provider::Provider& p, const std::string& model,
                             const std::string& resolved, const std::string& via, const std::string& prompt,
-                            const std::string& mime, const std::string& payload, const std::string& policy,
-                            int answer, int thinking, std::chrono::milliseconds limit) const {
+                            const std::string& mime, const std::string& payload, const std::string& policy, int answer,
+                            int thinking, std::chrono::milliseconds limit) const {
   std::vector<bool> attempts;
   if (policy == "on") {
     attempts = {true};
@@ -222,9 +222,14 @@ Json Handler::describeLocal(const base::Context& ctx, provider::Provider& p, con
     }
     thought = thinking_text.size();
     if (!base::TrimSpace(resp->Content).empty()) {
-      return Json{{"ok", true},          {"model", model},       {"resolved_model", resolved},
-                  {"via", via},          {"thinking", think ? "on" : "off"}, {"attempts", made},
-                  {"elapsed_ms", msSince(start)}, {"analysis", resp->Content}};
+      return Json{{"ok", true},
+                  {"model", model},
+                  {"resolved_model", resolved},
+                  {"via", via},
+                  {"thinking", think ? "on" : "off"},
+                  {"attempts", made},
+                  {"elapsed_ms", msSince(start)},
+                  {"analysis", resp->Content}};
     }
   }
   if (attempts.back()) {
@@ -260,9 +265,10 @@ Json Handler::describeOnNode(const base::Context& ctx, const std::string& model,
   auto reply = NodeVisionFn(ctx, host, req.Marshal(), limit);
   if (!reply) {
     if (deadlinePassed(ctx)) {
-      return brelm::Err(fmt::format("node {} did not answer the vision request within {} (limit {} — raise "
-                                    "TOVRANI_VISION_TIMEOUT_S)",
-                                    host, roundedSince(start), base::FormatDuration(limit)));
+      return brelm::Err(
+          fmt::format("node {} did not answer the vision request within {} (limit {} — raise "
+                      "TOVRANI_VISION_TIMEOUT_S)",
+                      host, roundedSince(start), base::FormatDuration(limit)));
     }
     return brelm::Err(fmt::format("node {} could not be reached: {}", host, reply.error().Message()));
   }
@@ -337,8 +343,9 @@ Json Handler::describeWithCLI(const base::Context& ctx, provider::Provider& p, c
   auto resp = p.Chat(ctx, resolved, msgs, {}, provider::ChatOptions{});
   if (!resp) {
     if (deadlinePassed(ctx)) {
-      return brelm::Err(fmt::format("vision request via {} timed out after {} (limit {} — raise TOVRANI_VISION_TIMEOUT_S)",
-                                    model, roundedSince(start), base::FormatDuration(limit)));
+      return brelm::Err(
+          fmt::format("vision request via {} timed out after {} (limit {} — raise TOVRANI_VISION_TIMEOUT_S)", model,
+                      roundedSince(start), base::FormatDuration(limit)));
     }
     return brelm::Err("vision request via " + model + " failed: " + resp.error().Message());
   }
@@ -348,9 +355,15 @@ Json Handler::describeWithCLI(const base::Context& ctx, provider::Provider& p, c
         "pick a local or cloud vision model",
         base::QuoteGo(model)));
   }
-  return Json{{"ok", true},          {"model", model},        {"resolved_model", resolved},
-              {"via", via},          {"thinking", "harness"}, {"attempts", 1},
-              {"elapsed_ms", msSince(start)}, {"analysis", resp->Content}, {"wire", "cli-native-tools"}};
+  return Json{{"ok", true},
+              {"model", model},
+              {"resolved_model", resolved},
+              {"via", via},
+              {"thinking", "harness"},
+              {"attempts", 1},
+              {"elapsed_ms", msSince(start)},
+              {"analysis", resp->Content},
+              {"wire", "cli-native-tools"}};
 }
 
 }  // namespace tovrani::brelm::tools::vision

@@ -60,8 +60,7 @@ using NodeCapsFunc = std::function<std::pair<NodeCaps, bool>(const base::Context
 // (model name with "gguf:") → (projector path, found); the path is empty when there is none.
 using GGUFVisionFunc = std::function<std::pair<std::string, bool>(const std::string& name)>;
 using NodeVisionFunc = std::function<base::Result<NodeReply>(const base::Context& ctx, const std::string& host,
-                                                             const std::string& body,
-                                                             std::chrono::milliseconds limit)>;
+                                                             const std::string& body, std::chrono::milliseconds limit)>;
 
 // A capability verdict: a blind verdict is always certain; an uncertain one always can see.
 struct Verdict {

@@ -82,7 +82,8 @@ TEST(VisionImage, ShrinkAveragesPremultiplied) {
   Pixels p{3, 1, {255, 0, 0, 255, 0, 0, 255, 255, 255, 255, 255, 0}};
   Pixels s = shrink(p, 2);
   ASSERT_EQ(std::pair(s.Width, s.Height), std::pair(2, 1));
-  EXPECT_EQ(std::vector<unsigned char>(s.RGBA.begin(), s.RGBA.begin() + 4), (std::vector<unsigned char>{127, 0, 127, 255}));
+  EXPECT_EQ(std::vector<unsigned char>(s.RGBA.begin(), s.RGBA.begin() + 4),
+            (std::vector<unsigned char>{127, 0, 127, 255}));
   // A transparent pixel adds no colour.
   EXPECT_EQ(std::vector<unsigned char>(s.RGBA.begin() + 4, s.RGBA.end()), (std::vector<unsigned char>{0, 0, 0, 0}));
 }
@@ -118,7 +119,8 @@ TEST(VisionImage, ImageReferences) {
       {attach.path() + "/up.png", data},
       {"data:whatever", "data:whatever"},
       {"https://example.com/a.png", "https://example.com/a.png"},
-      {"../x/../../etc/passwd", "image path must be inside the project root or a Tovrani attachment folder (got /etc/passwd)"},
+      {"../x/../../etc/passwd",
+       "image path must be inside the project root or a Tovrani attachment folder (got /etc/passwd)"},
       {"link.png",
        "image path must be inside the project root or a Tovrani attachment folder (got " + root.path() + "/link.png)"},
       {"notes.txt", "file does not look like an image (detected text/plain; charset=utf-8)"},
@@ -154,7 +156,8 @@ TEST_F(VisionChoice, CanSee) {
   };
   h.NodeCapsFn = [](const base::Context&, const std::string& host) -> std::pair<NodeCaps, bool> {
     if (host == "peer") {
-      return {NodeCaps{"Peer", true, "", true, {"node:peer/llava"}, {"node:peer/maybe"}, {"node:peer/claude-cli"}}, true};
+      return {NodeCaps{"Peer", true, "", true, {"node:peer/llava"}, {"node:peer/maybe"}, {"node:peer/claude-cli"}},
+              true};
     }
     if (host == "old") return {NodeCaps{"Old", true, "", false, {"node:old/llava"}, {}, {}}, true};
     if (host == "down") return {NodeCaps{"Down", false, "dial refused", false, {}, {}, {}}, true};
@@ -212,7 +215,8 @@ TEST_F(VisionChoice, PickModel) {
        "vision-capable model under Settings › Model Handling › Vision tool"},
       {"setting cloud", "cloud:x", "", "", "", "cloud:x setting"},
       {"env", "", "silent", "", "", "silent env"},
-      {"env blind", "", "blind", "", "", "TOVRANI_VISION_MODEL=\"blind\" cannot see images (it does not declare the vision capability)"},
+      {"env blind", "", "blind", "", "",
+       "TOVRANI_VISION_MODEL=\"blind\" cannot see images (it does not declare the vision capability)"},
       {"active seer", "", "", "seer", "", "seer active-model"},
       {"active unreported passed over", "", "", "silent", "", "seer ollama-capability"},
   };
@@ -250,7 +254,8 @@ TEST_F(VisionChoice, NameHintsOnlyWhenNothingReported) {
       {Json::array({{{"name", "alpha"}, {"capabilities", {"completion"}}},
                     {{"name", "moondream2"}, {"capabilities", Json::array()}}}),
        ""},
-      {Json::array({{{"name", "alpha"}, {"capabilities", {"completion"}}}, {{"name", "eye"}, {"capabilities", {"VISION"}}}}),
+      {Json::array(
+           {{{"name", "alpha"}, {"capabilities", {"completion"}}}, {{"name", "eye"}, {"capabilities", {"VISION"}}}}),
        "eye"},
   };
   for (const auto& c : cases) {
@@ -268,8 +273,11 @@ class VisionTool : public VisionChoice {
     h.OllamaURL = server_->URL();
     h.ModelFn = [] { return "eye"; };
     auto prov = provider::NewOllama(server_->URL());
-    h.Resolve = [prov](const base::Context&, const std::string& m)
-        -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> { return std::pair{prov, m}; };
+    h.Resolve = [prov](
+                    const base::Context&,
+                    const std::string& m) -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+      return std::pair{prov, m};
+    };
   }
   size_t Chats() { return server_->RequestsTo("/api/chat").value_or(Json::array()).size(); }
   TempDir root;
@@ -311,8 +319,9 @@ TEST_F(VisionTool, Policies) {
   h.ThinkingFn = [] { return " Off "; };
   ASSERT_TRUE(server_->AddReplies(Json{{"events", Json::array()}}));
   EXPECT_EQ(h.Handle("vision_analyze", Json{{"path", "a.png"}, {"think", 3}}),
-            Json({{"error", "vision model \"eye\" returned no description with thinking off (1000-token budget) — set "
-                            "the vision thinking policy to auto or on, or pick another vision model"}}));
+            Json({{"error",
+                   "vision model \"eye\" returned no description with thinking off (1000-token budget) — set "
+                   "the vision thinking policy to auto or on, or pick another vision model"}}));
 }
 
 TEST_F(VisionTool, RefusalsSendNothing) {
@@ -327,7 +336,8 @@ TEST_F(VisionTool, RefusalsSendNothing) {
        "and pass its local path"},
       {{{"url", "notes.txt"}}, "file does not look like an image (detected text/plain; charset=utf-8)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(h.Handle("vision_analyze", c.args), Json({{"error", c.error}})) << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(h.Handle("vision_analyze", c.args), Json({{"error", c.error}})) << c.args.dump();
   EXPECT_EQ(server_->Requests().value().size(), 0u);  // not even a capability probe
   EXPECT_EQ(h.Handle("other", Json::object()), Json({{"error", "Unknown tool: other"}}));
 }
@@ -352,8 +362,11 @@ struct HarnessDouble final : provider::Provider {
 TEST_F(VisionTool, HarnessStagesAndRemovesTheImage) {
   root.File("shot.PNG", Png(8, 8));
   auto harness = std::make_shared<HarnessDouble>();
-  h.Resolve = [harness](const base::Context&, const std::string& m)
-      -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> { return std::pair{harness, "x"}; };
+  h.Resolve = [harness](
+                  const base::Context&,
+                  const std::string& m) -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
+    return std::pair{harness, "x"};
+  };
   Json r = h.Handle("vision_analyze", Json{{"path", "shot.PNG"}, {"model", "claude-cli"}});
   EXPECT_EQ(r["wire"], "cli-native-tools") << r.dump();
   EXPECT_EQ(r["thinking"], "harness");

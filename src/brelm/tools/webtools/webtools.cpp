@@ -55,7 +55,8 @@ std::optional<URL> parseURL(std::string_view s) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   for (std::size_t i = 0; i < colon; ++i) {
     char c = s[i];
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || (i > 0 && (c == '+' || c == '-' || c == '.')))) return std::nullopt;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || (i > 0 && (c == '+' || c == '-' || c == '.'))))
+      return std::nullopt;
   }
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
@@ -121,11 +122,21 @@ std::string resolveRef(const std::string& base, const URL& b, std::string_view l
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -219,20 +230,21 @@ bool isNumericHost(const std::string& h) {
 bool PublicAddress(const std::string& ip) {
   unsigned char a[16];
   auto v4 = [](const unsigned char* b) {
-    if (b[0] == 0 || b[0] == 10 || b[0] == 127) return false;              // this network, private, loopback
-    if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;                  // shared 100.64.0.0/10
-    if (b[0] == 169 && b[1] == 254) return false;                          // link-local
-    if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;                  // private
-    if (b[0] == 192 && b[1] == 168) return false;                          // private
-    if (b[0] == 192 && b[1] == 0 && b[2] == 0) return false;               // protocol assignments
-    if (b[0] >= 224) return false;                                         // multicast, reserved, broadcast
+    if (b[0] == 0 || b[0] == 10 || b[0] == 127) return false;  // this network, private, loopback
+    if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;      // shared 100.64.0.0/10
+    if (b[0] == 169 && b[1] == 254) return false;              // link-local
+    if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;      // private
+    if (b[0] == 192 && b[1] == 168) return false;              // private
+    if (b[0] == 192 && b[1] == 0 && b[2] == 0) return false;   // protocol assignments
+    if (b[0] >= 224) return false;                             // multicast, reserved, broadcast
     return true;
   };
   if (::inet_pton(AF_INET, ip.c_str(), a) == 1) return v4(a);
   if (::inet_pton(AF_INET6, ip.c_str(), a) != 1) return false;
   static const unsigned char zero[12] = {0};
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(a, mapped, 12) == 0 || std::memcmp(a, zero, 12) == 0) return v4(a + 12);  // mapped, compatible, ::, ::1
+  if (std::memcmp(a, mapped, 12) == 0 || std::memcmp(a, zero, 12) == 0)
+    return v4(a + 12);  // mapped, compatible, ::, ::1
   if (a[0] == 0x64 && a[1] == 0xff && a[2] == 0x9b && std::memcmp(a + 3, zero, 9) == 0) return v4(a + 12);  // NAT64
   if ((a[0] & 0xFE) == 0xFC) return false;                  // unique-local
   if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;  // link-local
@@ -242,8 +254,8 @@ bool PublicAddress(const std::string& ip) {
 
 std::string DecodeEntities(std::string_view s) {
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"&amp;", "&"},      {"&lt;", "<"},      {"&gt;", ">"},       {"&quot;", "\""},      {"&#39;", "'"},
-      {"&#x27;", "'"},     {"&nbsp;", " "},    {"&mdash;", "—"},   {"&ndash;", "–"},    {"&hellip;", "…"},
+      {"&amp;", "&"},  {"&lt;", "<"},   {"&gt;", ">"},    {"&quot;", "\""}, {"&#39;", "'"},
+      {"&#x27;", "'"}, {"&nbsp;", " "}, {"&mdash;", "—"}, {"&ndash;", "–"}, {"&hellip;", "…"},
   };
   std::string out;
   out.reserve(s.size());
@@ -491,8 +503,8 @@ Json doExtract(const Handler& h, const std::string& url, std::size_t limit) {
   }
   std::string desc;
   if (RE2::PartialMatch(f.body, re().metaDesc, &desc)) desc = CleanHTML(desc);
-  Json out = {{"ok", f.status == 200}, {"url", url}, {"status", f.status}, {"title", extractTitle(f.body)},
-              {"description", desc}, {"opengraph", og}};
+  Json out = {{"ok", f.status == 200},         {"url", url},          {"status", f.status},
+              {"title", extractTitle(f.body)}, {"description", desc}, {"opengraph", og}};
   out["links"] = links.empty() ? Json(nullptr) : links;
   out["text"] = untrusted::Wrap("web", url, cutBytes(HTMLToText(f.body), limit));
   return out;
@@ -502,8 +514,8 @@ struct HostRefusal {
   std::string host;
   std::vector<std::string> allowed;
   std::string Error() const {
-    return "this vaulet is confined to " + base::Join(allowed, ", ") + " and " + host + " is not one of them — add `host:" +
-           host + "` to its allowed list if it should be reachable";
+    return "this vaulet is confined to " + base::Join(allowed, ", ") + " and " + host +
+           " is not one of them — add `host:" + host + "` to its allowed list if it should be reachable";
   }
 };
 
@@ -533,7 +545,8 @@ Json Handler::Handle(const std::string& tool, const Json& args) const {
       auto u = parseURL(base::TrimSpace(url));
       if (!u || u->host.empty()) return Json{{"error", HostRefusal{"that URL", {"a valid http(s) host"}}.Error()}};
       std::string mode(base::TrimSpace(str(args, "approval_mode")));
-      if (!set.Clear(mode, scopes::kHost, u->host, false)) return Json{{"error", HostRefusal{u->host, allowed}.Error()}};
+      if (!set.Clear(mode, scopes::kHost, u->host, false))
+        return Json{{"error", HostRefusal{u->host, allowed}.Error()}};
     }
   }
   return Run(tool, args);

@@ -64,7 +64,8 @@ class Web : public ::testing::Test {
     if (r.path == "/text") return send(200, std::string(std::stoul(r.Query().Get("n")), 'x'));
     if (r.path == "/links") {
       std::string b;
-      for (int i = 0; i < 30; ++i) b += "<a href=\"https://example.org/" + std::to_string(i) + "\">link " + std::to_string(i) + "</a>\n";
+      for (int i = 0; i < 30; ++i)
+        b += "<a href=\"https://example.org/" + std::to_string(i) + "\">link " + std::to_string(i) + "</a>\n";
       return send(200, b);
     }
     if (r.path == "/hop") {
@@ -91,7 +92,10 @@ TEST_F(Web, SearchParsesStoredResultsPage) {
   EXPECT_EQ(r["engine"], "duckduckgo");
   EXPECT_EQ(r["query"], "five results");
   Json want = Json::array({
-      {{"title", "Example A &lt;tag>"}, {"url", "https://example.org/a?x=1&y=2"}, {"snippet", "First snippet here"}, {"source", "duckduckgo"}},
+      {{"title", "Example A &lt;tag>"},
+       {"url", "https://example.org/a?x=1&y=2"},
+       {"snippet", "First snippet here"},
+       {"source", "duckduckgo"}},
       {{"title", "Plain C"}, {"url", "https://example.com/c"}, {"snippet", "Fourth—snippet"}, {"source", "duckduckgo"}},
       {{"title", "Plain D"}, {"url", "https://example.com/d"}, {"snippet", ""}, {"source", "duckduckgo"}},
   });
@@ -118,9 +122,14 @@ TEST_F(Web, SearchFallbacksAndErrors) {
   const Case cases[] = {
       {"forbidden", {{"error", "search failed: duckduckgo http 403"}}},
       {"abstract",
-       {{"ok", true}, {"query", "abstract"}, {"engine", "duckduckgo"}, {"count", 1},
-        {"results", Json::array({{{"title", "Tovrani"}, {"url", "https://example.org/tovrani"},
-                                  {"snippet", "Tovrani is a \"local\" agent.\\nSecond line"}, {"source", "duckduckgo_abstract"}}})}}},
+       {{"ok", true},
+        {"query", "abstract"},
+        {"engine", "duckduckgo"},
+        {"count", 1},
+        {"results", Json::array({{{"title", "Tovrani"},
+                                  {"url", "https://example.org/tovrani"},
+                                  {"snippet", "Tovrani is a \"local\" agent.\\nSecond line"},
+                                  {"source", "duckduckgo_abstract"}}})}}},
       {"nothing", {{"ok", true}, {"query", "nothing"}, {"engine", "duckduckgo"}, {"count", 0}, {"results", nullptr}}},
       {"  ", {{"error", "query is required"}}},
   };
@@ -242,17 +251,20 @@ TEST_F(Web, FetchAndExtract) {
     EXPECT_EQ(t.find(std::string(12001, 'x')), std::string::npos);
   }
   EXPECT_EQ(Call("web_extract", {{"url", Fetchable("/missing")}})["links"], nullptr);
-  EXPECT_EQ(Call("web_fetch", {{"url", "http://nowhere.test/"}}), Json({{"error", "fetch failed: Could not resolve host: nowhere.test"}}));
+  EXPECT_EQ(Call("web_fetch", {{"url", "http://nowhere.test/"}}),
+            Json({{"error", "fetch failed: Could not resolve host: nowhere.test"}}));
 }
 
 TEST(Text, EntitiesAndWhiteSpace) {
-  EXPECT_EQ(DecodeEntities("&amp;lt; &lt;b&gt; &quot;&#39;&#x27;&nbsp;&mdash;&ndash;&hellip; &copy;"), "&lt; <b> \"'' —–… &copy;");
+  EXPECT_EQ(DecodeEntities("&amp;lt; &lt;b&gt; &quot;&#39;&#x27;&nbsp;&mdash;&ndash;&hellip; &copy;"),
+            "&lt; <b> \"'' —–… &copy;");
   EXPECT_EQ(CleanHTML("  <b>a</b>\u00a0\u2003 b\n\tc "), "a b c");
   EXPECT_EQ(HTMLToText("<p>a</p><br>b<br/>c</BR><script>x</script><li>d</li>  \n\n e"), "a\nb c\nd\ne");
 }
 
 TEST_F(Web, HostConfinement) {
-  auto set = scopes::New({scopes::Parse("host:example.org", "test").value(), scopes::Parse("path:/tmp", "test").value()});
+  auto set =
+      scopes::New({scopes::Parse("host:example.org", "test").value(), scopes::Parse("path:/tmp", "test").value()});
   ASSERT_TRUE(set);
   std::string asked;
   h.Scopes = [&](std::string_view s) {
@@ -262,12 +274,14 @@ TEST_F(Web, HostConfinement) {
   EXPECT_EQ(Call("web_fetch", {{"url", "http://Docs.Example.ORG/x"}, {"session_id", "s9"}}),
             Json({{"error", "fetch failed: Could not resolve host: docs.example.org"}}));
   EXPECT_EQ(asked, "s9");
-  const std::string other = "this vaulet is confined to example.org and evil.test is not one of them — add `host:evil.test` "
-                            "to its allowed list if it should be reachable";
+  const std::string other =
+      "this vaulet is confined to example.org and evil.test is not one of them — add `host:evil.test` "
+      "to its allowed list if it should be reachable";
   EXPECT_EQ(Call("web_extract", {{"url", "https://evil.test/"}}), Json({{"error", other}}));
   EXPECT_EQ(Call("web_fetch", {{"url", "::nope"}}),
-            Json({{"error", "this vaulet is confined to a valid http(s) host and that URL is not one of them — add "
-                            "`host:that URL` to its allowed list if it should be reachable"}}));
+            Json({{"error",
+                   "this vaulet is confined to a valid http(s) host and that URL is not one of them — add "
+                   "`host:that URL` to its allowed list if it should be reachable"}}));
   EXPECT_EQ(Call("web_search", {{"query", "nothing"}})["ok"], true);
 }
 
