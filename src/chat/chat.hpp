@@ -35,6 +35,7 @@
 #include "authz/authz.hpp"
 #include "base/context.hpp"
 #include "base/taskgroup.hpp"
+#include "brainlog/brainlog.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "brelm/tool.hpp"
@@ -313,6 +314,9 @@ void SpillGC(const std::string& folder, Duration max_age, int64_t max_total);
 
 // ---------------------------------------------------------------- engine
 
+// Tool name → its declared hints.
+using ToolHintMap = std::map<std::string, brelm::ToolHints, std::less<>>;
+
 class Engine {
  public:
   using ResolveFunc = std::function<base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>>(
@@ -345,15 +349,23 @@ class Engine {
   std::function<bool()> MidTurnCompactionOn;
   int ScaffoldFileCap = 0;
   std::function<std::string()> ProjectRoot;
+  // The engine's activity log (brain.db); null: none. Note writes one line to it.
+  std::shared_ptr<brainlog::Log> Activity;
+  void Note(std::string_view level, std::string_view source, std::string_view message) const {
+    if (Activity) Activity->Append(level, source, message);
+  }
+  // Program name → found on the tool search path (the project's check commands note a missing
+  // one); null: no notes.
+  std::function<bool(const std::string& program)> Toolchain;
   std::function<std::string()> SkillsIndex;
   std::function<std::string(const std::string& skill)> SkillContent;
   std::function<std::string(const std::string& skill, const std::string& harness)> SkillContentFor;
   std::shared_ptr<const authz::Policy> Authz;
   std::string SpillDir;
   int MaxParallelTools = 0;
-  // What the wiring knows of tools by name (the built-in tools' declared hints); a tool not
-  // listed gets no hint.
-  std::map<std::string, brelm::ToolHints, std::less<>> ToolHints;
+  // What the wiring knows of tools by name (the built-in tools' declared hints, given at
+  // construction); a tool not listed gets no hint.
+  const ToolHintMap ToolHints;
   brelm::ToolHints HintsOf(std::string_view tool) const;
   bool SteerNative = false;
   int VerifyMaxNudges = 0;
@@ -388,7 +400,10 @@ class Engine {
   std::function<base::Result<std::string>(std::size_t)> Random;  // unset: the secure random source
   std::string OSReleasePath;                                     // unset: the process's host description
 
-  Engine() = default;
+  // tool_hints: the built-in tools' declared hints (inproc::Hints() where the tools are the
+  // built-in service's); a builder that left them out would lose parallel reads and file-diff
+  // events without notice, so there is no default.
+  explicit Engine(ToolHintMap tool_hints) : ToolHints(std::move(tool_hints)) {}
   ~Engine() {  // background tasks hold the engine
     stopReapers();
     DrainBackground();

@@ -313,7 +313,7 @@ std::vector<std::string> AnswerGates::unverified() const {
 
 std::string AnswerGates::verifyTail() const {
   if (!eng.ProjectRoot) return "";
-  auto cmds = scaffold::VerifyCommands(eng.ProjectRoot());
+  auto cmds = scaffold::VerifyCommands(eng.ProjectRoot(), eng.Toolchain);
   if (cmds.empty()) return "";
   return JoinDot(cmds, cmds.size());
 }
@@ -511,10 +511,10 @@ void AnswerGates::LinkLabel(int round) {
   auto links = unverified();
   if (links.empty()) return;
   if (harness) {
-    brainlog::Append("debug", "claim",
-                     fmt::format("{}: could not observe fetches for {} link(s) (harness tools run outside Tovrani's "
-                                 "view); answer untouched: {}",
-                                 chat_id, links.size(), JoinDot(links, links.size())));
+    eng.Note("debug", "claim",
+             fmt::format("{}: could not observe fetches for {} link(s) (harness tools run outside Tovrani's "
+                         "view); answer untouched: {}",
+                         chat_id, links.size(), JoinDot(links, links.size())));
     return;
   }
   const std::string banner = ClaimBanner(links);

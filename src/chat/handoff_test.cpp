@@ -91,10 +91,8 @@ class HandoffRun : public ::testing::Test {
     dir_ = std::make_unique<TempDir>();
     old_data_ = base::env::Get("TOVRANI_DATA_DIR").value_or("");
     base::env::Set("TOVRANI_DATA_DIR", dir_->path().c_str());
-    old_hooks_ = runtime::cli::Register({});
   }
   void TearDown() override {
-    (void)runtime::cli::Register(old_hooks_);
     base::env::Set("TOVRANI_DATA_DIR", old_data_.c_str());
     h_.reset();
     fake_.reset();
@@ -121,7 +119,7 @@ class HandoffRun : public ::testing::Test {
       last_tail_ = tail.size();
       return exporter(thread);
     };
-    (void)runtime::cli::Register(hooks);
+    h_->Resolver->CLIAgents = std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{}, hooks);
   }
 
   // n exchanges; the last answer from the agent with the given thread.
@@ -154,7 +152,6 @@ class HandoffRun : public ::testing::Test {
 
   std::unique_ptr<TempDir> dir_;
   std::string old_data_;
-  runtime::cli::Runtimes old_hooks_;
   std::unique_ptr<fakes::FakeModelServer> fake_;
   std::unique_ptr<harness::Harness> h_;
   std::atomic<int> exports_{0};

@@ -310,9 +310,8 @@ bool AnswerGates::review(std::string& reply, int round, provider::Provider* prov
     emit("chat.review", std::move(d), true);
   };
   if (applies && harness && !HarnessReviewEnabled(eng)) {
-    brainlog::Append(
-        "debug", "review",
-        "harness turn " + chat_id + ": review not run (harness results are terminal; agent_review_harness off)");
+    eng.Note("debug", "review",
+             "harness turn " + chat_id + ": review not run (harness results are terminal; agent_review_harness off)");
     return false;
   }
   if (applies && restored) {
@@ -332,7 +331,7 @@ bool AnswerGates::review(std::string& reply, int round, provider::Provider* prov
   auto v = ReviewAnswer(eng, ctx, *prov, model_id, system_prompt, task, ledger, turn.Answer, window, harness);
   if (!v) {
     if (turn.ReviewVerdict == "fail") turn.ReviewVerdict = "skipped";
-    brainlog::Append("warn", "review", "review skipped for " + chat_id + ": " + v.error().Message());
+    eng.Note("warn", "review", "review skipped for " + chat_id + ": " + v.error().Message());
     return false;
   }
   if (!v->NeedsRevision()) {

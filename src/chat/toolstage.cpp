@@ -510,7 +510,7 @@ void ToolStage::oneCall(RoundState& rs, std::size_t i) {
   if (!obs.warning.empty()) text += "\n\n" + obs.warning;
   if (!budget_noticed && !final_round && NearBudget(ctx, rs.round - rs.refunded, rs.max_rounds)) {
     text += kBudgetNotice;
-    brainlog::Append("debug", "loop", chat_id + ": near-budget wrap-up notice injected");
+    eng.Note("debug", "loop", chat_id + ": near-budget wrap-up notice injected");
     budget_noticed = true;
   }
   appendResult(rs, c, text);
@@ -573,8 +573,8 @@ RoundVerdict ToolStage::verdicts(RoundState& rs) {
     v = RoundVerdict{true, "stagnant", "repeated rounds added no new information"};
   } else if (!final && !message.empty() && !managed) {
     rs.messages.push_back(UserRow(message));
-    brainlog::Append("debug", "loop",
-                     chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
+    eng.Note("debug", "loop",
+             chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
   }
   if (!v.final && rs.repeat_final) {
     note(rs, "the same tool call kept repeating with no new result \u2014 answering with what has been done");

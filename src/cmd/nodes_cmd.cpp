@@ -245,7 +245,7 @@ int nodesVerify(const std::string& host, bool json) {
 std::vector<std::string> localIdentifiers() {
   std::vector<std::string> ids;
   if (std::string ip(base::TrimSpace(auth::Load().tailscale_ip)); !ip.empty()) ids.push_back(ip);
-  auto [peers, ok] = security::netacl::Peers();
+  auto [peers, ok] = security::netacl::Peers(TailnetDaemon(base::env::Vars{}));
   for (const auto& p : peers) {
     if (!ok || !p.self) continue;
     for (const auto* v : {&p.identity, &p.hostname, &p.dns_name}) {

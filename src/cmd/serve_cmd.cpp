@@ -23,9 +23,11 @@
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "base/taskgroup.hpp"
+#include "cmd/card_store.hpp"
 #include "cmd/serve.hpp"
 #include "engine/host.hpp"
 #include "live/live.hpp"
+#include "runtime/cli/cli.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/runtime.hpp"
 #include "usage/usage.hpp"
@@ -320,6 +322,12 @@ class UsageAdapter : public live::UsageWatcher {
 
 }  // namespace
 
+security::netacl::Options TailnetDaemon(const base::env::Vars& env) {
+  security::netacl::Options o;
+  if (std::string sock = env.GetOr("TOVRANI_TAILSCALED_SOCKET"); !sock.empty()) o.socket_path = sock;
+  return o;
+}
+
 live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url,
                    std::string engine_addr) {
   live::Deps d;
@@ -328,6 +336,7 @@ live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::st
   // The process's environment, read at each use; the data folder is fixed here, once.
   d.env = base::env::Vars{};
   d.data_dir = auth::DataDir(d.env);
+  d.tailnet_daemon = TailnetDaemon(d.env);
   d.model_url = model_url;
   d.agents = deps.agents;
   d.open_cards = deps.open_cards;
@@ -358,9 +367,16 @@ int CmdServe(const ServeDeps& deps, const Words&) {
     if (deps.embed_warm_up) deps.embed_warm_up(model_url);
   }
 
-  // 4. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE.
+  // 4. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE. Its agents' MCP
+  // reports go to the web server's runtime page.
+  auto cli_health = std::make_shared<runtime::cli::MCPHealthBook>();
+  auto card_changes = std::make_shared<durnels::ChangeSignal>();  // the web server's card API wakes the engine
+  std::shared_ptr<usage::Worker> plans;                           // the engine's plan-limit worker, once it runs
   if (env.get("TOVRANI_NO_ENGINE").value_or("").empty()) {
     engine::Options o;
+    o.CLIHealth = cli_health;
+    o.Plans = std::make_shared<usage::Worker>();
+    o.CardChanges = card_changes;
     o.Bind = engine_addr.empty() ? "127.0.0.1:0" : engine_addr;
     o.Data = auth::DataDir();
     o.Root = auth::ProjectRoot();
@@ -379,13 +395,21 @@ int CmdServe(const ServeDeps& deps, const Words&) {
         if (base::HasPrefix(host_port, "http://")) host_port = host_port.substr(7);
         web_engine_addr = TrimSlashes(host_port);
       }
+      plans = o.Plans;
       std::lock_guard lk(Slot().mu);
       Slot().stop_engine = std::move(started->second);
     }
   }
 
   // 5. The web server, until it fails.
-  auto served = live::Serve(WebDeps(deps, addr, model_url, web_engine_addr));
+  live::Deps web = WebDeps(deps, addr, model_url, web_engine_addr);
+  web.agents.LastMCPHealth = [cli_health](const std::string& agent) { return cli_health->Last(agent); };
+  web.plans = plans;
+  // The card API's store tells the engine's dispatcher of its changes.
+  if (web.open_cards) {
+    web.open_cards = [card_changes](const std::string& dir) { return OpenCardStore(dir, card_changes); };
+  }
+  auto served = live::Serve(std::move(web));
   // The engine is stopped in order before the process ends, so no thread of it outlives main.
   engine::StopFunc stop;
   {

@@ -43,8 +43,7 @@ OneShot oneShotEngine(const std::string& data, const std::string& model_url, con
   auto reg = std::make_shared<registry::Registry>();
   auto resolver =
       runtimes::New(model_url, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
-  auto e = std::make_shared<chat::Engine>();
-  e->ToolHints = inproc::Hints();
+  auto e = std::make_shared<chat::Engine>(inproc::Hints());
   e->Prov = provider::NewOllama(model_url, provider::Identifying(net::Client{}));
   e->Resolve = ResolveThrough(resolver);
   e->Reg = reg;

@@ -35,6 +35,9 @@ struct CardWiring {
   // Where vaulets.db lives; empty: auth::DataDir().
   std::string StoreDir;
   std::chrono::milliseconds Poll{0};
+  // Told of changes through any of the engine's card stores; the dispatcher wakes on it. Null:
+  // only this store's own changes wake it.
+  std::shared_ptr<durnels::ChangeSignal> Changes;
 };
 
 // A running dispatcher and its store; Close stops the dispatcher, joins its workers and
@@ -42,6 +45,7 @@ struct CardWiring {
 struct CardDispatch {
   std::shared_ptr<durnels::Store> Store;
   std::shared_ptr<swarm::Dispatcher> Dispatcher;
+  std::shared_ptr<durnels::ChangeSignal> Changes;  // the store's, listened to by the dispatcher
   void Close();
 };
 

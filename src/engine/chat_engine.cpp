@@ -11,10 +11,12 @@
 #include "brelm/scopes/scopes.hpp"
 #include "brelm/tools/skills/skills.hpp"
 #include "brelm/tools/todo/todo.hpp"
+#include "chat/scaffold/scaffold.hpp"
 #include "inproc/inproc.hpp"
 #include "questions/questions.hpp"
 #include "runtimes/runtimes.hpp"
 #include "system/storage/models.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::engine {
 
@@ -137,8 +139,10 @@ std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> ParseScop
 }
 
 std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
-  auto e = std::make_shared<chat::Engine>();
-  e->ToolHints = inproc::Hints();
+  auto e = std::make_shared<chat::Engine>(inproc::Hints());
+  e->Toolchain = [](const std::string& program) {
+    return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue());
+  };
   e->Authz = p.Policy;
   e->Prov = p.Prov;
   e->Resolve = ResolveThrough(p.Resolver);

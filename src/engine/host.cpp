@@ -62,25 +62,24 @@ Hooks DefaultHooks() {
   d.SetupReaper = runtime::local::SetupReaper;
   d.ConfigureCLICaps = clicaps::Configure;
   d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
-  d.Agents.ProbeClaudeSkills = runtime::cli::ProbeClaudeSkills;
-  d.Agents.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
+  d.Agents.ProbeClaudeSkills = [](const base::Context& ctx, runtime::cli::Agents& a, const std::string& root) {
+    return a.ProbeClaudeSkills(ctx, root);
+  };
+  d.Agents.InvalidateHarnessSkills = [](runtime::cli::Agents& a, const std::string& h) {
+    a.InvalidateHarnessSkills(h);
+  };
   d.SteerCodexSession = runtime::cli::SteerCodexSession;
   d.StopAllCodexServers = runtime::cli::StopAllCodexServers;
-  // The plan-limit worker: one per process, kept in the usage package's slot for the web
-  // server's refresh route; it writes its snapshot into the data folder.
-  d.StartUsageWorker = [](const base::Context& ctx, const std::string& data,
+  // The plan-limit worker; it writes its snapshot into the data folder.
+  d.StartUsageWorker = [](usage::Worker& w, const base::Context& ctx, const std::string& data,
                           std::function<void(const Json&, const std::string&)> publish) {
-    auto w = std::make_shared<usage::Worker>();
-    w->DataDir = data;
-    w->OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
+    w.DataDir = data;
+    w.OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
       publish(Json::parse(usage::LimitsText(limits)), note);
     };
-    w->Start(ctx);
-    usage::SetDefaultWorker(w);
+    w.Start(ctx);
   };
-  d.UsageTurnCompleted = [] {
-    if (auto w = usage::DefaultWorker()) w->TurnCompleted();
-  };
+  d.UsageTurnCompleted = [](usage::Worker& w) { w.TurnCompleted(); };
   return d;
 }
 
@@ -175,6 +174,7 @@ std::chrono::nanoseconds SchedulePoll() {
 struct Engine {
   std::unique_ptr<retention::Sweeper> retention;
   std::shared_ptr<bus::Bus> bus;
+  std::shared_ptr<brainlog::Log> activity;  // brain.db of the data folder
   std::function<void()> brainlog_end;
   std::shared_ptr<registry::Registry> reg;
   std::shared_ptr<supervisor::Supervisor> sup;
@@ -268,8 +268,13 @@ struct Starter {
   base::Context root_ctx = base::Context::Background();
   std::string url;
   std::string store_error;  // why the session store could not be opened
+  // The changes of every card store of the engine (and serve's web server), heard by the dispatcher.
+  std::shared_ptr<durnels::ChangeSignal> card_changes;
 
-  Starter(Options o, const Hooks& h) : opts(std::move(o)), hooks(h) {}
+  Starter(Options o, const Hooks& h)
+      : opts(std::move(o)),
+        hooks(h),
+        card_changes(opts.CardChanges ? opts.CardChanges : std::make_shared<durnels::ChangeSignal>()) {}
 
   base::Status Run();
   base::Status defaults();
@@ -312,7 +317,6 @@ base::Status Starter::Run() {
   modelAccess();
   builtinTools();
   openStore();
-  runtime::cli::InstallHostHooks(CLIHostHooks(policy, storeGetter()));
   gatewayRecord();
   chatEngine();
   channels();
@@ -349,8 +353,8 @@ base::Status Starter::defaults() {
   eng->retention = retention::Start(data, retention::LoadPolicy(auth::LoadRawField("storage_retention").value_or("")),
                                     [](const std::string& line) { std::printf("%s\n", line.c_str()); });
   eng->bus = bus::Bus::New(data);
-  brainlog::SetDataDir(data);
-  eng->brainlog_end = brainlog::Bridge(eng->bus);
+  eng->activity = std::make_shared<brainlog::Log>(data);
+  eng->brainlog_end = brainlog::Bridge(eng->bus, eng->activity);
   return base::Ok();
 }
 
@@ -371,6 +375,7 @@ base::Status Starter::registry() {
   br->Model = opts.Model;
   br->OllamaURL = opts.OllamaURL;
   br->Agents = hooks.Agents;
+  br->Activity = eng->activity;
   br->Bus = eng->bus;
   br->Reg = eng->reg;
   // The parts below hold the bridges' functions and the bridges hold the parts, so the
@@ -454,15 +459,21 @@ void Starter::approvalsAndQuestions() {
 void Starter::modelAccess() {
   toolpath::Process().Configure(creds.toolchain_paths, Tri(creds.tool_path_inherit_login_shell, true));
   toolpath::Process().Startup();
-  if (creds.ollama_stop_reclaim_grace_s > 0) {
-    provider::SetOllamaReclaimGrace(std::chrono::seconds(creds.ollama_stop_reclaim_grace_s));
-  }
   net::Client http = provider::Identifying(net::Client{});
   http.timeout = std::chrono::minutes(30);
-  chat_prov = provider::NewOllama(opts.OllamaURL, http);
+  auto ollama = provider::NewOllama(opts.OllamaURL, http);
+  chat_prov = ollama;
   const std::string cloud_url = base::env::GetOr("TOVRANI_CLOUD_URL");
   const std::string cloud_key = base::env::GetOr("TOVRANI_CLOUD_KEY");
   resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key);
+  // Both Ollama clients give a stopped model back after the configured grace.
+  if (creds.ollama_stop_reclaim_grace_s > 0) {
+    ollama->ReclaimGrace = resolver->ollama->ReclaimGrace = std::chrono::seconds(creds.ollama_stop_reclaim_grace_s);
+  }
+  // The agents lend the CLIs the tool policy and the session store's bindings (opened later).
+  resolver->CLIAgents = std::make_shared<runtime::cli::Agents>(CLIHostHooks(policy, storeGetter()),
+                                                               runtime::cli::Runtimes{}, opts.CLIHealth);
+  br->CLIAgents = resolver->CLIAgents;
   ModelHooks mh = MakeModelHooks(data, opts.Approvals);
   const fs::path dir = data;
   auto cfg = [dir](const std::string& m) { return system::storage::GetModelConfig(dir, m); };
@@ -504,7 +515,7 @@ void Starter::builtinTools() {
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
   brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
-                        /*provision_embedder=*/true);
+                        /*provision_embedder=*/true, card_changes);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   WireLessons(*brelm->Lessons, data);
   brelm->Cards->MayAssign = cardAssignCheck(data);
@@ -630,14 +641,12 @@ void Starter::chatEngine() {
   };
   p.Settings = [] { return auth::Load(); };
   chat = BuildChatEngine(p);
+  chat->Activity = eng->activity;
   auto e = chat;
   eng->chat = e;
   delegate->Scoped = chat::ScopedRunOn(e);
   // Models nobody used for 30 minutes are unloaded; the check runs every 5 minutes.
   e->StartIdleReaper(base::Context::Background(), std::chrono::minutes(30), std::chrono::minutes(5));
-  chat::scaffold::SetToolchainLookup([](const std::string& program) {
-    return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue());
-  });
   HandChatToGateway(*gw, e);
   br->Chat = e;
   br->RunChannel = [e](const base::Context& ctx, const chat::TurnRequest& req) { return e->RunChannel(ctx, req); };
@@ -770,7 +779,8 @@ base::Status Starter::schedules() {
                      .Bus = eng->bus,
                      .Data = data,
                      .Pool = cardPool(br->Pool),
-                     .LiveRoot = live_root};
+                     .LiveRoot = live_root,
+                     .Changes = card_changes};
     eng->cards_close = hooks.StartCardDispatcher(cards);
   }
   // The first mount; a failed schedule sync is reported and the start goes on.
@@ -847,16 +857,17 @@ base::Status Starter::serve() {
 void Starter::usage() {
   auto [uctx, ucancel] = base::WithCancel(base::Context::Background());
   eng->usage_cancel = ucancel;
+  auto plans = opts.Plans ? opts.Plans : std::make_shared<usage::Worker>();
   if (hooks.StartUsageWorker) {
-    hooks.StartUsageWorker(uctx, data, [bus = eng->bus](const Json& limits, const std::string& note) {
+    hooks.StartUsageWorker(*plans, uctx, data, [bus = eng->bus](const Json& limits, const std::string& note) {
       bus->Publish("usage.plans", "usage", Json{{"limits", limits}, {"note", note}});
     });
   }
   eng->usage_sub = eng->bus->Subscribe("chat.done");
-  eng->usage_listener = std::jthread([ch = eng->usage_sub.Ch, done = hooks.UsageTurnCompleted] {
+  eng->usage_listener = std::jthread([ch = eng->usage_sub.Ch, done = hooks.UsageTurnCompleted, plans] {
     while (auto ev = ch->Recv()) {
       const Json* t = ev->Get("cli_transport");
-      if (t && t->is_string() && !t->get<std::string>().empty() && done) done();
+      if (t && t->is_string() && !t->get<std::string>().empty() && done) done(*plans);
     }
   });
 }

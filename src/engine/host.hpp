@@ -14,6 +14,7 @@
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "engine/bridges.hpp"
+#include "durnels/durnels.hpp"
 #include "engine/cards.hpp"
 #include "modelpool/modelpool.hpp"
 #include "gateway/gateway.hpp"
@@ -26,6 +27,7 @@
 #include "runtimes/runtimes.hpp"
 #include "schedule/runner.hpp"
 #include "session/session.hpp"
+#include "usage/usage.hpp"
 
 namespace tovrani::engine {
 
@@ -43,6 +45,15 @@ struct Options {
   std::string Approvals;      // "off": mode "full"; anything else: "ask" ("bubble" when empty)
   bool Insecure = false;
   bool Quiet = false;
+  // Where the engine's agents report their MCP state, read by whoever shows it (serve's web
+  // server); null: the engine keeps its own.
+  std::shared_ptr<runtime::cli::MCPHealthBook> CLIHealth;
+  // The plan-limit worker the engine starts, shared with whoever refreshes it (serve's web
+  // server); null: the engine's own.
+  std::shared_ptr<usage::Worker> Plans;
+  // Told of changes through any card store, so the engine's card dispatcher wakes; shared with
+  // serve's web server, whose card API opens its own store. Null: the engine's own.
+  std::shared_ptr<durnels::ChangeSignal> CardChanges;
 };
 
 // What the chat channels' manager gets from the engine: the bridges it calls.
@@ -105,10 +116,10 @@ struct Hooks {
   std::function<std::function<void()>(const CardWiring& wiring)> StartCardDispatcher;
   // The usage worker: started with its context and the engine's data folder; told of each
   // finished agent turn.
-  std::function<void(const base::Context& ctx, const std::string& data,
+  std::function<void(usage::Worker& w, const base::Context& ctx, const std::string& data,
                      std::function<void(const Json& limits, const std::string& note)>)>
       StartUsageWorker;
-  std::function<void()> UsageTurnCompleted;
+  std::function<void(usage::Worker& w)> UsageTurnCompleted;
   // Called once the chat engine and the gateway are wired, before the gateway serves (tests
   // look at the wiring through it).
   std::function<void(const std::shared_ptr<chat::Engine>& chat, const gateway::Gateway& gw)> Built;

@@ -314,8 +314,7 @@ base::Status Terminal(Options opts, bool tools) {
   sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   sup->StartAll();
 
-  auto e = std::make_shared<chat::Engine>();
-  e->ToolHints = inproc::Hints();
+  auto e = std::make_shared<chat::Engine>(inproc::Hints());
   e->Prov = prov;
   e->Resolve = ResolveThrough(resolver);
   e->Model = opts.Model;

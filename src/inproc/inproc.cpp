@@ -105,7 +105,8 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
                                std::shared_ptr<brelm::tools::delegate::Handler> delegate,
                                std::shared_ptr<brelm::tools::ask::Asker> asker,
                                std::vector<std::string> extra_skill_roots, Handler recall,
-                               brelm::tools::cliexec::ElevateFunc elevate, bool provision_embedder) {
+                               brelm::tools::cliexec::ElevateFunc elevate, bool provision_embedder,
+                               std::shared_ptr<durnels::ChangeSignal> card_changes) {
   auto svc = std::make_shared<Service>();
 
   // 1. File tools.
@@ -202,6 +203,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   svc->ParentTools = [parents] { return parents; };
   svc->Cards->ParentTools = svc->ParentTools;
   if (auto cards = durnels::Store::Open(auth::DataDir()); cards) {
+    (*cards)->Changes = std::move(card_changes);
     svc->Cards->Store = std::make_shared<durnels::ToolAdapter>(*cards);
   } else {
     std::fprintf(stderr, "vaulets kernel unavailable: %s\n", cards.error().Message().c_str());

@@ -183,7 +183,7 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
   std::string ollama = Trim(creds.ollama_url);
   while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
   const runtimes::VisionLists vl =
-      runtimes::VisionCapable(r.ctx, ollama.empty() ? model_url : ollama, names, peers, s.deps.env);
+      runtimes::VisionCapable(r.ctx, s.vision, ollama.empty() ? model_url : ollama, names, peers, s.deps.env);
   OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
   OJson out;
   out["models"] = names;

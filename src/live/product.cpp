@@ -295,9 +295,9 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
        }},
 
       {"/api/usage/refresh", L::kGeneral, G::kGuard,
-       [](net::ResponseWriter& w, net::Request& r) {
+       [s](net::ResponseWriter& w, net::Request& r) {
          if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-         auto worker = usage::DefaultWorker();
+         const auto& worker = s->deps.plans;
          // The plan-limit worker belongs to the engine host; a web server without one has no probe.
          if (!worker) {
            return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}},

@@ -102,7 +102,7 @@ base::Result<std::string> DefaultSelfExe() {
 
 AgentServices WithDefaults(AgentServices s, std::shared_ptr<toolpath::Search> path) {
   if (!path) path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
-  if (!s.LastMCPHealth) s.LastMCPHealth = [](const std::string& a) { return runtime::cli::LastMCPHealth(a); };
+  if (!s.LastMCPHealth) s.LastMCPHealth = [](const std::string&) { return std::optional<runtime::cli::MCPHealth>(); };
   if (!s.Probe) {
     s.Probe = [path](const base::Context&, const std::string& agent, const runtime::cli::Config&) {
       return DefaultProbe(*path, agent);

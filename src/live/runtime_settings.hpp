@@ -91,7 +91,7 @@ nlohmann::ordered_json ToJSON(const CLIModel& m);
 // The services of the coding-agent runtimes and the MCP server that these routes call. An empty
 // hook takes the built-in default, which needs nothing beyond this process.
 struct AgentServices {
-  // The last MCP state a session of the agent reported; default: runtime::cli's record.
+  // The last MCP state a session of the agent reported (serve: its engine's agents); default: none.
   std::function<std::optional<runtime::cli::MCPHealth>(const std::string& agent)> LastMCPHealth;
   // One real agent turn that must call the MCP server; default: finds the program only.
   std::function<ProbeResult(const base::Context& ctx, const std::string& agent, const runtime::cli::Config& cfg)> Probe;

@@ -257,8 +257,7 @@ Built buildBrelm() {
   b.sup->Reg = b.reg;
   b.sup->Bus = b.bus;
 
-  b.engine = std::make_shared<chat::Engine>();
-  b.engine->ToolHints = inproc::Hints();
+  b.engine = std::make_shared<chat::Engine>(inproc::Hints());
   b.engine->Prov = chat_prov;
   b.engine->Resolve = [resolver = b.resolver](const base::Context& ctx, const std::string& model)
       -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {

@@ -31,8 +31,6 @@ constexpr std::size_t kLineStart = 64 * 1024;
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 constexpr std::size_t kErrorBodyMax = 4096;
 
-std::atomic<int64_t> g_reclaim_grace_ns{0};
-
 std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
 // Runs fn when the scope ends.
@@ -82,7 +80,6 @@ bool DecodeLine(const nlohmann::json& j, StreamLine& out) {
 
 }  // namespace
 
-void SetOllamaReclaimGrace(std::chrono::nanoseconds grace) { g_reclaim_grace_ns.store(grace.count()); }
 
 std::shared_ptr<Ollama> NewOllama(std::string base_url) {
   net::Client http;
@@ -300,7 +297,6 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   auto arrived = std::make_shared<std::atomic<bool>>(false);
   if (was_abandoned) {
     std::chrono::nanoseconds grace = ReclaimGrace;
-    if (grace.count() <= 0) grace = std::chrono::nanoseconds(g_reclaim_grace_ns.load());
     if (grace.count() <= 0) grace = kDefaultReclaimGrace;
     auto on_note = opts.OnRuntimeNote;
     timer = std::jthread([this, grace, arrived, on_note, model](std::stop_token st) {

@@ -22,7 +22,8 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
   std::string BaseURL;  // every request URL is BaseURL + the API path
   int NumCtx = 0;       // 0 means 16384
   net::Client HTTP;
-  // Grace before reclaiming a model a stopped turn left busy; 0 or less: the process-wide grace.
+  // Grace before reclaiming a model a stopped turn left busy; 0 or less: 180 seconds. The engine
+  // sets the configured one on its clients.
   std::chrono::nanoseconds ReclaimGrace{0};
   // How often a turn waiting for the model's lock hears how long it has waited.
   std::chrono::nanoseconds QueueTick{std::chrono::seconds(2)};
@@ -80,8 +81,5 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
 // headers. A given client is used as it is, made identifying.
 std::shared_ptr<Ollama> NewOllama(std::string base_url);
 std::shared_ptr<Ollama> NewOllama(std::string base_url, net::Client http);
-
-// The process-wide reclaim grace (180 seconds while unset).
-void SetOllamaReclaimGrace(std::chrono::nanoseconds grace);
 
 }  // namespace tovrani::provider

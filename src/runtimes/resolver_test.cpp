@@ -115,7 +115,8 @@ TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
                             .ApprovalMode = "ask",
                             .Provider = "codex",
                             .Model = "gpt-5",
-                            .ReasoningEffort = "high"};
+                            .ReasoningEffort = "high",
+                            .Agents = r->CLIAgents};  // the turns share the resolver's agents
   EXPECT_EQ(p->cfg, want);
   EXPECT_EQ(r->CLIEnv.size(), 1u);  // the shared map is copied, never changed
 }

@@ -60,6 +60,7 @@ runtime::cli::Config Resolver::cliConfig(const std::string& name, const std::str
   if (CLIApprovalFor) c.ApprovalMode = CLIApprovalFor(name);
   if (CLIActiveModel) c.Model = CLIActiveModel(name);
   if (CLIReasoningEffort) c.ReasoningEffort = CLIReasoningEffort(name);
+  c.Agents = CLIAgents;
   return c;
 }
 

@@ -64,6 +64,9 @@ class Resolver {
   std::function<std::string(const std::string& model)> CLIApprovalPinned;
   std::function<std::string(const std::string& model)> CLIActiveModel;
   std::function<std::string(const std::string& model)> CLIReasoningEffort;
+  // What this host's agent turns share (the host's hooks, reports, skills); every turn's Config
+  // carries it.
+  std::shared_ptr<runtime::cli::Agents> CLIAgents = std::make_shared<runtime::cli::Agents>();
 
   Resolver() = default;
   Resolver(const Resolver&) = delete;

@@ -167,8 +167,9 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
 namespace {
 
 // A command-line agent's export of its native session, as the config says: "cli_export" is the
-// text it returns; with "cli_export_block" it waits for the cancellation instead.
-void InstallFakeExport(const Json& config) {
+// text it returns; with "cli_export_block" it waits for the cancellation instead. It goes into
+// the resolver's agents, which every agent turn of this harness carries.
+void InstallFakeExport(const Json& config, runtimes::Resolver& resolver) {
   if (!config.is_object() || (!config.contains("cli_export") && !config.contains("cli_export_block"))) return;
   const std::string text = base::json::GetString(config, "cli_export");
   const bool block = base::json::GetBool(config, "cli_export_block");
@@ -183,7 +184,7 @@ void InstallFakeExport(const Json& config) {
     }
     return text;
   };
-  (void)runtime::cli::Register(std::move(hooks));
+  resolver.CLIAgents = std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{}, std::move(hooks));
 }
 
 }  // namespace
@@ -372,13 +373,9 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
       return content(name);
     };
   }
-  // Check commands are noted when their toolchain is missing from the tool search path.
-  chat::scaffold::SetToolchainLookup([](const std::string& program) {
-    return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue());
-  });
 
   if (auto st = ApplyConfig(*e, opts.Config); !st) return base::Fail(st.error());
-  InstallFakeExport(opts.Config);
+  InstallFakeExport(opts.Config, *h->Resolver);
   h->Engine = e;
   return h;
 }

@@ -169,7 +169,7 @@ void claudeServer::readLoop(int fd) {
   net::LineReader lines(fdBody(fd), 1u << 20, 32u << 20);
   while (auto ev = nextSidecarEvent(lines)) {
     if (ev->ev == "skills") {
-      RecordHarnessSkills("claude", ev->skills, ev->slash_commands);
+      if (agents) agents->RecordHarnessSkills("claude", ev->skills, ev->slash_commands);
       continue;
     }
     deliver(std::move(*ev));
@@ -223,6 +223,7 @@ base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string&
   auto s = std::make_shared<claudeServer>();
   s->key = cfg.SessionKey;
   s->sig = claudeSpawnSig(path, system, cfg);
+  s->agents = cfg.Agents;
   s->cmd = *proc;
   // The server keeps its own copies of the pipes: the process handle closes its ends when it is
   // waited for, and a descriptor number must never be reused under a writer.

@@ -18,27 +18,11 @@ namespace tovrani::security::tailscale {
 
 namespace {
 
-std::mutex g_mu;
-Options& Opts() {
-  static Options o;
-  return o;
-}
-
 // Output of a status command is a few KiB even on large tailnets; anything far beyond is not
 // the daemon speaking.
 constexpr std::size_t kMaxOutput = 4u << 20;
 
 }  // namespace
-
-void SetOptions(Options opts) {
-  std::lock_guard lk(g_mu);
-  Opts() = std::move(opts);
-}
-
-Options CurrentOptions() {
-  std::lock_guard lk(g_mu);
-  return Opts();
-}
 
 std::string BinaryWith(const BinaryProbes& p, std::string_view cli_name) {
   const bool windows = p.goos == "windows";
@@ -57,19 +41,6 @@ std::string BinaryWith(const BinaryProbes& p, std::string_view cli_name) {
     if (p.is_file(candidate)) return candidate;
   }
   return "";
-}
-
-std::string Binary() { return Binary(CurrentOptions()); }
-bool IsInstalled() { return IsInstalled(CurrentOptions()); }
-base::Result<std::string> runTailscale(const std::vector<std::string>& args) {
-  return runTailscale(args, CurrentOptions());
-}
-std::string GetIP() { return GetIP(CurrentOptions()); }
-std::optional<nlohmann::json> GetStatus() { return GetStatus(CurrentOptions()); }
-std::string GetHostname() { return GetHostname(CurrentOptions()); }
-std::string GetLocalIP() { return GetLocalIP(CurrentOptions()); }
-nlohmann::ordered_json DetectBestHost(int port, std::string_view token) {
-  return DetectBestHost(port, token, CurrentOptions());
 }
 
 std::string Binary(const Options& o) {
