@@ -56,7 +56,7 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
        net::StripPrefix(std::string(kEngineMount.substr(0, kEngineMount.size() - 1)),
                         EngineProxy(*s->deps.engine_addr, s->settings)),
        kEngineBodyCap},
-      {"/", L::kNone, G::kNone, net::FileServer(dist)},
+      {"/", L::kNone, G::kNone, AppPage(s, net::FileServer(dist))},
   };
 }
 

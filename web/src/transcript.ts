@@ -6,7 +6,7 @@ import type { Changed } from "./routes";
 import { html, render } from "lit-html";
 import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
-import { ATTACHMENT_RE, enhance, markdownHTML, renderMarkdownLarge } from "./markdown";
+import { ATTACHMENT_RE, enhance, markdownNodes, renderMarkdownLarge } from "./markdown";
 import { nextCut, partSource, type StreamCut } from "./mdstream";
 import { peerName, splitPeer } from "./modelnames";
 
@@ -256,12 +256,12 @@ export class Run {
     if (cut.end > this.settled.end) {
       const part = document.createElement("div");
       part.className = "md-part";
-      part.innerHTML = markdownHTML(partSource(this.raw.slice(this.settled.end, cut.end), this.settled.fence));
+      part.replaceChildren(markdownNodes(partSource(this.raw.slice(this.settled.end, cut.end), this.settled.fence)));
       this.settledBox!.appendChild(part);
       enhance(part);
       this.settled = cut;
     }
-    this.tailBox!.innerHTML = markdownHTML(partSource(this.raw.slice(this.settled.end), this.settled.fence));
+    this.tailBox!.replaceChildren(markdownNodes(partSource(this.raw.slice(this.settled.end), this.settled.fence)));
     this.follow();
   }
 
@@ -483,6 +483,8 @@ export class Run {
 
   // The end of the run: the answer is rendered as Markdown, the working line goes.
   finish(d: EventData, stoppedLocally: boolean): void {
+    // Streamed text still waiting for its frame is drawn with the whole answer below.
+    this.pending = "";
     this.flush();
     this.done = true;
     this.running = false;
