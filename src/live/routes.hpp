@@ -172,10 +172,6 @@ net::Handler EventsHandler(const ServerPtr& s);
 net::Handler ProjectHandler(const ServerPtr& s);
 // "/api/delegate": the delegate flow's events as a stream.
 net::Handler DelegateHandler(const ServerPtr& s);
-// "/": the application's page, whose root element names how it starts (data-start "setup",
-// "pair" or "app", as /api/setup/status would answer), so a signed-in page opens its engine socket
-// without asking first; every other path goes to files.
-net::Handler AppPage(const ServerPtr& s, net::Handler files);
 // "/engine/" after the prefix is cut: the gateway at engine_addr with the access code attached.
 net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> load_settings);
 
