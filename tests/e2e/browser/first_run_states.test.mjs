@@ -58,4 +58,31 @@ describe('pairing', () => {
       await page.close();
     });
   }
+
+  // Any view's address, opened by a browser without a session, asks for the code and nothing else.
+  const HASHES = ['chat', 'viruri', 'zezizi', 'brelm', 'agents', 'channels', 'traces', 'logs', 'settings'];
+  for (const size of SIZES) {
+    it(`every view's address without a session shows only the pairing screen (${size.name})`, async () => {
+      const ctx = stack.browser.context;
+      await ctx.clearCookies();
+      const page = await ctx.newPage();
+      await page.setViewportSize({ width: size.width, height: size.height });
+      const errors = watchConsole(page);
+      const sockets = [];
+      const requests = [];
+      page.on('websocket', (ws) => sockets.push(ws.url()));
+      page.on('request', (r) => { if (new URL(r.url()).pathname.includes('/api/')) requests.push(r.url()); });
+      for (const hash of HASHES) {
+        await page.goto('about:blank');
+        await page.goto(`${stack.serve.url}/#${hash}`);
+        await expectVisible(ui.pairing(page));
+        await page.waitForLoadState('networkidle');
+        await expectNoOverflow(page, `pairing over ${hash}`);
+      }
+      noErrors(errors, 'before pairing');
+      assert.deepEqual(sockets, [], 'no socket before pairing');
+      assert.deepEqual(requests, [], 'no request of the application before pairing');
+      await page.close();
+    });
+  }
 });
