@@ -18,8 +18,9 @@ const PHRASES = [
   "Making way",
 ];
 const CUT = 16000;
-// The longest open tail rendered again on each frame.
-const TAIL = 4096;
+// The longest open tail rendered again on each frame: a frame renders, sanitizes and lays out
+// this much text again, which on a slow machine is most of its budget.
+const TAIL = 2048;
 
 export function cut(s: string, n = CUT): string {
   return s.length > n ? s.slice(0, n) + "…" : s;
@@ -256,6 +257,10 @@ export class Run {
     if (cut.end > this.settled.end) {
       const part = document.createElement("div");
       part.className = "md-part";
+      // Cut inside a paragraph or a code block (the tail outgrew TAIL): drawn flush with what follows.
+      const joined = !/\n[ \t]*\n$/.test(this.raw.slice(Math.max(this.settled.end, cut.end - 256), cut.end));
+      part.classList.toggle("md-joined", joined);
+      this.tailBox!.classList.toggle("md-after-joined", joined);
       part.replaceChildren(markdownNodes(partSource(this.raw.slice(this.settled.end, cut.end), this.settled.fence)));
       this.settledBox!.appendChild(part);
       enhance(part);
