@@ -250,7 +250,9 @@ TEST_F(WebAuthTest, ThePageNamesHowItStarts) {
   auto head = Do("HEAD", "/");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(Do("GET", "/index.html").status, 301);
+  auto icon = Do("GET", "/brand/app-icon.svg");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.header.Get("Cache-Control"), "");
   EXPECT_EQ(Do("GET", "/no-such-file").status, 404);
 }
 
