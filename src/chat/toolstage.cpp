@@ -314,7 +314,7 @@ RoundVerdict ToolStage::Round(provider::ChatResponse& resp, std::vector<provider
   pickCalls(rs);
   assistantRow(rs);
   if (!turn.ToolCalls) turn.ToolCalls = std::vector<Json>{};
-  auto beat = [this] { return BeatWhileRunning(ctx, stall_timeout, touch); };
+  auto beat = [this] { return BeatWhileRunning(ctx, stall_timeout, touch, eng.timers()); };
   rs.pre = PreExecuteBatch(
       ctx, rs.calls, [this](std::string_view tool) { return ParallelTool(eng, tool); },
       [this](const provider::ToolCall& c) { return completeArgs(c); },
@@ -449,7 +449,7 @@ mcpclient::CallResult ToolStage::runAlone(const RoundState& rs, const provider::
     if (waited->exchange(true)) return;
     note(rs, "waiting for " + name, Json{{"waiting_for", name}});
   };
-  auto stop = BeatWhileRunning(ctx, stall_timeout, beat);
+  auto stop = BeatWhileRunning(ctx, stall_timeout, beat, eng.timers());
   auto res = callTool(ctx, c.Function.Name, completeArgs(c));
   stop();
   if (touch) touch();

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "base/gofmt.hpp"
@@ -23,32 +22,42 @@ int64_t ToolResultBudget(int64_t window) {
 
 }  // namespace
 
-CancelWatcher::CancelWatcher(const base::Context& ctx, std::function<void()> on_cancel) : ctx_(ctx) {
+CancelWatcher::CancelWatcher(const base::Context& ctx, std::function<void()> on_cancel, base::Timers& timers)
+    : ctx_(ctx), on_cancel_(std::move(on_cancel)), timers_(timers) {
   cb_ = ctx_.OnDone([this] {
-    {
-      std::lock_guard lk(mu_);
-      ctx_done_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lk(mu_);
+    ctx_done_ = true;
+    timer_ = timers_.After(Duration(0), [this] { fire(); });
   });
-  th_ = std::thread([this, on_cancel = std::move(on_cancel)] {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return ended_ || ctx_done_; });
-    // A context that ended before the turn did fires, even when the end is seen first.
-    bool fire = ctx_done_;
-    lk.unlock();
-    if (fire) on_cancel();
-  });
+}
+
+void CancelWatcher::fire() {
+  {
+    std::lock_guard lk(mu_);
+    if (fired_) return;
+    fired_ = true;
+  }
+  on_cancel_();
 }
 
 void CancelWatcher::End() {
   {
     std::lock_guard lk(mu_);
+    if (ended_) return;
     ended_ = true;
   }
-  cv_.notify_all();
-  if (th_.joinable()) th_.join();
-  ctx_.RemoveOnDone(cb_);
+  ctx_.RemoveOnDone(cb_);  // waits for the callback when it is running
+  base::Timers::Handle pending;
+  bool done;
+  {
+    std::lock_guard lk(mu_);
+    pending = timer_;
+    done = ctx_done_;
+  }
+  // A context that ended before the turn did fires, even when the end is seen first.
+  if (!done) return;
+  timers_.CancelAndWait(pending);
+  fire();
 }
 
 // ---------------------------------------------------------------- the turn object
@@ -69,7 +78,7 @@ TurnRun::TurnRun(Engine& e, const base::Context& parent, std::string chat_id_in,
       has_session(!session_id.empty()),
       stored(has_session && e.Sessions != nullptr),
       prefs(e.prefsOf(model)),
-      guard(parent, envs.StallTimeout, envs.StallDebug),
+      guard(parent, envs.StallTimeout, envs.StallDebug, e.timers()),
       ctx(guard.Ctx()) {
   defers.Add([this] { guard.Stop(); });
 }
@@ -139,7 +148,8 @@ void TurnRun::registerSession() {
     defers.Add([this] { eng.RegisterApprovalMode(session_id, ""); });
   }
   if (has_session && eng.CancelPending) {
-    watcher.emplace(ctx, [e = &eng, s = session_id] { e->CancelPending(s); });
+    watcher.emplace(
+        ctx, [e = &eng, s = session_id] { e->CancelPending(s); }, eng.timers());
     defers.Add([this] { watcher->End(); });
   }
 }

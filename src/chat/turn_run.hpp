@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <date/tz.h>
@@ -36,21 +35,24 @@ struct Defers {
 };
 
 // Waits for the end of the turn or of its context; in the second case withdraws the session's
-// pending approvals and questions.
+// pending approvals and questions, on the timer thread (a context's callbacks must not block).
 class CancelWatcher {
  public:
-  CancelWatcher(const base::Context& ctx, std::function<void()> on_cancel);
+  CancelWatcher(const base::Context& ctx, std::function<void()> on_cancel, base::Timers& timers);
   void End();
   ~CancelWatcher() { End(); }
 
  private:
+  void fire();
   base::Context ctx_;
+  std::function<void()> on_cancel_;
+  base::Timers& timers_;
   base::Context::CallbackId cb_ = 0;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool ended_ = false;
   bool ctx_done_ = false;
-  std::thread th_;
+  bool fired_ = false;
+  base::Timers::Handle timer_ = 0;
 };
 
 struct TurnRun {
