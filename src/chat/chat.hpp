@@ -237,9 +237,6 @@ extern const base::Error kHandoffStopped;
 // The cause a round is cancelled with when a user's message joins the running turn.
 extern const base::Error kRedirectCause;
 
-// What the stall guard and the heartbeat read the time from: their timers' clock.
-using GuardClock = base::TimerClock;
-
 // One turn's stall guard: a context that is cancelled with the stall cause after a silence. It
 // keeps one timer on timers; touches only move its time, so a streamed chunk costs no wake-up.
 class StallGuard {
@@ -452,7 +449,8 @@ class Engine {
 
  private:
   friend struct TurnRun;
-  friend struct ToolStage;
+  friend struct TurnFacts;
+  friend class ToolStage;
   friend struct ArtifactOps;
   Turn runTurn(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
                std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -282,6 +283,47 @@ TEST(StallGuard, HeartbeatKeepsItQuiet) {
   EXPECT_TRUE(g.Ctx().WaitFor(10s));
   EXPECT_EQ(beats.load(), 4);
   BeatWhileRunning(g.Ctx(), 300ms, nullptr, timers)();
+}
+
+// Beats keep to the schedule set at the call, however long a beat takes; after a longer pause (a
+// machine that slept) the missed beats are not made up: the overdue one and the next come at
+// once, and the schedule starts again from there.
+TEST(StallGuard, HeartbeatKeepsItsScheduleAndSkipsAPause) {
+  ManualClock t;
+  base::Timers timers(t.Clock());
+  std::atomic<int> beats{0};
+  // Interval 1 s; each beat takes 400 ms of the clock.
+  auto stop = BeatWhileRunning(
+      base::Context::Background(), 3s,
+      [&] {
+        ++beats;
+        t.Advance(400ms);
+      },
+      timers);
+  // Every timer due by now has run: a timer set now sets another, which runs after them.
+  auto settle = [&] {
+    std::promise<void> done;
+    timers.At(t.Now(), [&] { timers.At(t.Now(), [&] { done.set_value(); }); });
+    done.get_future().wait();
+  };
+  auto reaches = [&](int n) { return tovrani::testing::Eventually([&] { return beats.load() >= n; }); };
+  t.Advance(1s);
+  ASSERT_TRUE(reaches(1));
+  t.Advance(599ms);
+  settle();
+  EXPECT_EQ(beats.load(), 1);
+  t.Advance(1ms);  // 2 s after the call, not 1 s after the first beat ended
+  ASSERT_TRUE(reaches(2));
+  t.Advance(5s);
+  ASSERT_TRUE(reaches(4));
+  settle();
+  EXPECT_EQ(beats.load(), 4);
+  t.Advance(599ms);
+  settle();
+  EXPECT_EQ(beats.load(), 4);
+  t.Advance(1ms);
+  ASSERT_TRUE(reaches(5));
+  stop();
 }
 
 TEST(Prefill, RatesAndSilenceBudgets) {
