@@ -186,6 +186,34 @@ net::Handler SetupStatus(std::function<auth::Creds()> load, std::shared_ptr<auth
   };
 }
 
+}  // namespace
+
+net::Handler AppPage(std::function<auth::Creds()> load, std::shared_ptr<auth::Guard> guard,
+                     std::shared_ptr<const net::MemTree> dist, net::Handler files) {
+  const std::string_view* index = dist ? dist->File("index.html") : nullptr;
+  return [load = std::move(load), guard = std::move(guard), dist, files = std::move(files), index](
+             net::ResponseWriter& w, net::Request& r) {
+    if (r.path != "/" || index == nullptr || (r.method != "GET" && r.method != "HEAD")) return files(w, r);
+    std::string_view start = "app";
+    if (load().setup_completed_at == 0) {
+      start = "setup";
+    } else if (!(guard && guard->Admits(r))) {
+      start = "pair";
+    }
+    std::string page(*index);
+    if (const auto at = page.find("<html"); at != std::string::npos) {
+      page.insert(at + 5, " data-start=\"" + std::string(start) + "\"");
+    }
+    // The page differs with the request's session: no cache may answer it for another.
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    w.Headers().Set("Cache-Control", "no-store");
+    w.WriteHeader(net::kStatusOK);
+    if (r.method != "HEAD") (void)w.Write(page);
+  };
+}
+
+namespace {
+
 net::Handler SetupDetect(const ServerPtr& s) {
   return [s, load = s->settings, base = s->model_url](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
