@@ -106,6 +106,11 @@ Ollama::~Ollama() {
   pending.clear();  // joins
 }
 
+base::Timers& Ollama::timers() {
+  std::call_once(timers_once_, [this] { timers_ = Timers ? Timers : std::make_shared<base::Timers>(); });
+  return *timers_;
+}
+
 int Ollama::QueuePosition(const std::string& model, uint64_t ticket) {
   std::lock_guard lk(op_mu_);
   const auto& q = waiting_[model];
@@ -231,13 +236,10 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   if (!release) return base::Fail(release.error());
 
   std::shared_ptr<net::ResponseBody> body;
-  std::jthread timer;
+  base::Timers::Handle timer = 0;
   Defer cleanup{[&] {
     if (body) body->Close();
-    if (timer.joinable()) {
-      timer.request_stop();
-      timer.join();
-    }
+    if (timer != 0) timers().CancelAndWait(timer);
     if (ctx.Done()) {
       auto err = ctx.Err();
       if (err && base::Is(*err, base::kDeadlineExceeded)) {
@@ -303,12 +305,8 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
     if (grace.count() <= 0) grace = std::chrono::nanoseconds(g_reclaim_grace_ns.load());
     if (grace.count() <= 0) grace = kDefaultReclaimGrace;
     auto on_note = opts.OnRuntimeNote;
-    timer = std::jthread([this, grace, arrived, on_note, model](std::stop_token st) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      cv.wait_for(lk, st, grace, [] { return false; });
-      if (st.stop_requested() || arrived->load()) return;
+    timer = timers().After(grace, [this, grace, arrived, on_note, model] {
+      if (arrived->load()) return;
       if (on_note) {
         on_note(fmt::format(
             "nothing arrived in {}: a turn you stopped earlier is still running on {} and Ollama cannot cancel it, so "
