@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "base/defer.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
@@ -34,15 +35,6 @@ constexpr std::size_t kErrorBodyMax = 4096;
 std::atomic<int64_t> g_reclaim_grace_ns{0};
 
 std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-
-// Runs fn when the scope ends.
-template <class F>
-struct Defer {
-  F fn;
-  ~Defer() { fn(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 // One line of the chat stream, decoded; false when a field has the wrong type.
 struct StreamLine {
@@ -140,7 +132,7 @@ base::Result<Ollama::Release> Ollama::LockModel(const base::Context& ctx, const 
     ticket = ++next_ticket_;
     q.insert(ticket);
   }
-  Defer leave{[&] {
+  base::Defer leave{[&] {
     std::lock_guard lk(op_mu_);
     auto it = waiting_.find(model);
     it->second.erase(ticket);
@@ -237,7 +229,7 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
 
   std::shared_ptr<net::ResponseBody> body;
   base::Timers::Handle timer = 0;
-  Defer cleanup{[&] {
+  base::Defer cleanup{[&] {
     if (body) body->Close();
     if (timer != 0) timers().CancelAndWait(timer);
     if (ctx.Done()) {
@@ -411,7 +403,7 @@ base::Status Ollama::Generate(const base::Context& ctx, const std::string& model
                               const char* what) {
   auto release = LockModel(ctx, model, nullptr);
   if (!release) return base::Fail(release.error());
-  Defer unlock{[&] { (*release)(); }};
+  base::Defer unlock{[&] { (*release)(); }};
   auto resp = HTTP.Post(ctx, BaseURL + "/api/generate", "application/json", body);
   if (!resp) return base::Fail(net::RedactURLError(resp.error(), BaseURL + "/api/generate"));
   auto text = ReadCapped(*resp, fmt::format("ollama {}", what));

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/defer.hpp"
 #include "base/json.hpp"
 #include "session/internal.hpp"
 #include "session/session.hpp"
@@ -293,14 +294,10 @@ Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_v
   if (!db_) return base::Fail(NotOpen());
   auto rows = history_->Claim(session_id);
   // Every way out below ends the claim: by Put, or by this.
-  struct Unclaim {
-    HistoryCache& cache;
-    std::string_view session;
-    bool put = false;
-    ~Unclaim() {
-      if (!put) cache.Release(session);
-    }
-  } unclaim{*history_, session_id};
+  bool put = false;
+  base::Defer unclaim{[&] {
+    if (!put) history_->Release(session_id);
+  }};
   if (rows) {
     auto added = RowsAfter(*db_, session_id, *rows);
     if (!added) return base::Fail(added.error());
@@ -327,7 +324,7 @@ Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_v
     if (!n || !*n || (*n)->Int(0) != static_cast<int64_t>(rows->size()) || !Keepable(*rows)) return rows;
   }
   history_->Put(session_id, rows);
-  unclaim.put = true;
+  put = true;
   return rows;
 }
 

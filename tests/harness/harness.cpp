@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "authz/authz.hpp"
+#include "base/defer.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
@@ -226,10 +227,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
                           const int now = ++*running;
                           for (int seen = peak->load(); now > seen && !peak->compare_exchange_weak(seen, now);) {
                           }
-                          struct Leave {
-                            std::atomic<int>& r;
-                            ~Leave() { --r; }
-                          } leave{*running};
+                          base::Defer leave{[&] { --*running; }};
                           int n;
                           {
                             std::lock_guard lk(counts->first);
