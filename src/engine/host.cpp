@@ -257,6 +257,8 @@ struct Starter {
   std::shared_ptr<mcpauth::Store> tokens;  // one per process: the supervisor's and the gateway's
   std::string mode;
   std::shared_ptr<approvals::Gate> gate;
+  // The one timer thread of the turns' guards and the Ollama clients' reclaim timers.
+  std::shared_ptr<base::Timers> timers = std::make_shared<base::Timers>();
   std::shared_ptr<provider::Provider> chat_prov;
   std::shared_ptr<runtimes::Resolver> resolver;
   std::shared_ptr<brelm::tools::delegate::Handler> delegate;
@@ -462,10 +464,12 @@ void Starter::modelAccess() {
   net::Client http = provider::Identifying(net::Client{});
   http.timeout = std::chrono::minutes(30);
   auto ollama = provider::NewOllama(opts.OllamaURL, http);
+  ollama->Timers = timers;
   chat_prov = ollama;
   const std::string cloud_url = base::env::GetOr("TOVRANI_CLOUD_URL");
   const std::string cloud_key = base::env::GetOr("TOVRANI_CLOUD_KEY");
   resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key);
+  resolver->ollama->Timers = timers;
   // Both Ollama clients give a stopped model back after the configured grace.
   if (creds.ollama_stop_reclaim_grace_s > 0) {
     ollama->ReclaimGrace = resolver->ollama->ReclaimGrace = std::chrono::seconds(creds.ollama_stop_reclaim_grace_s);
@@ -640,6 +644,7 @@ void Starter::chatEngine() {
     return a->id;
   };
   p.Settings = [] { return auth::Load(); };
+  p.Timers = timers;
   chat = BuildChatEngine(p);
   chat->Activity = eng->activity;
   auto e = chat;

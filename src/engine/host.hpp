@@ -194,6 +194,7 @@ struct ChatParts {
   std::function<base::Result<std::string>(const std::string& bytes, const std::string& name, const std::string& mime)>
       SaveArtifact;
   std::function<auth::Creds()> Settings;  // the settings as they are now
+  std::shared_ptr<base::Timers> Timers;   // unset: the chat engine starts its own
 };
 std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p);
 // The gateway's chat side: its runner and the engine operations it calls, bound to e.
