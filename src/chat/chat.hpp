@@ -392,14 +392,13 @@ class Engine {
   std::function<std::chrono::system_clock::time_point()> Clock;  // unset: the system clock
   std::function<base::Result<std::string>(std::size_t)> Random;  // unset: the secure random source
   std::string OSReleasePath;                                     // unset: the process's host description
-  // The timer thread of the turns' stall guards, heartbeats and cancel watchers; the engine
-  // host shares its own. Unset: the engine starts one of its own at its first turn.
-  std::shared_ptr<base::Timers> Timers;
 
   // tool_hints: the built-in tools' declared hints (inproc::Hints() where the tools are the
   // built-in service's); a builder that left them out would lose parallel reads and file-diff
-  // events without notice, so there is no default.
-  explicit Engine(ToolHintMap tool_hints) : ToolHints(std::move(tool_hints)) {}
+  // events without notice, so there is no default. timers: the thread of the turns' stall
+  // guards, heartbeats and cancel watchers, shared with the engine's owner (never null).
+  Engine(ToolHintMap tool_hints, std::shared_ptr<base::Timers> timers)
+      : ToolHints(std::move(tool_hints)), timers_(std::move(timers)) {}
   ~Engine() {  // background tasks hold the engine
     stopReapers();
     DrainBackground();
@@ -470,7 +469,7 @@ class Engine {
   Turn runTurn(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
                std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
   const EnvSettings& env() const { return Env ? *Env : ProcessEnv(); }
-  base::Timers& timers();
+  base::Timers& timers() const { return *timers_; }
   void publish(const std::string& topic, Json data) const;
 
   std::shared_ptr<LiveRun> liveRunStart(const std::string& chat_id, const std::string& session_id,
@@ -510,8 +509,7 @@ class Engine {
   mutable std::mutex pendingArtMu_;
   std::map<std::string, std::vector<Json>> pendingUserArts_;
   base::TaskGroup bg_;
-  std::once_flag timersOnce_;
-  std::shared_ptr<base::Timers> timers_;
+  const std::shared_ptr<base::Timers> timers_;
   mutable std::mutex stateMu_;
   std::map<std::string, ModelState> states_;
   std::map<std::string, int> turnCount_;

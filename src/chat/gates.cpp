@@ -527,9 +527,9 @@ void AnswerGates::LinkLabel(RoundLoop& loop, int round) {
   if (links.empty()) return;
   if (t_.harness) {
     t_.eng.Note("debug", "claim",
-                     fmt::format("{}: could not observe fetches for {} link(s) (harness tools run outside Tovrani's "
-                                 "view); answer untouched: {}",
-                                 t_.chat_id, links.size(), JoinDot(links, links.size())));
+                fmt::format("{}: could not observe fetches for {} link(s) (harness tools run outside Tovrani's "
+                            "view); answer untouched: {}",
+                            t_.chat_id, links.size(), JoinDot(links, links.size())));
     return;
   }
   const std::string banner = ClaimBanner(links);

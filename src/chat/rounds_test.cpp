@@ -345,7 +345,7 @@ TEST_F(RoundsTest, ToolImageBecomesOneArtifact) {
 
 // Data images in an answer and the workspace sweep, on an engine with a recording store.
 struct ArtifactFixture {
-  Engine e{ToolHintMap{}};
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   std::vector<std::string> saved;
   std::shared_ptr<bus::Bus> bus;
   bus::Subscription sub;

@@ -581,7 +581,7 @@ RoundVerdict ToolStage::verdicts(RoundState& rs) {
   } else if (!final && !message.empty() && !managed()) {
     rs.loop.messages.push_back(UserRow(message));
     t_.eng.Note("debug", "loop",
-                     t_.chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
+                t_.chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
   }
   if (!v.final && rs.repeat_final) {
     note(rs, "the same tool call kept repeating with no new result \u2014 answering with what has been done");

@@ -88,7 +88,7 @@ void RegisterFeatureCommands() {
   // Registration with the coding-agent CLIs.
   FillCLIServices(agents);
   // The web server's card API reaches the card store through this adapter.
-  serve.open_cards = OpenCardStore;
+  serve.open_cards = [](const std::string& dir) { return OpenCardStore(dir); };
   // setup: the first-run wizard, on a web server built as serve builds it.
   RegisterCommand("setup", [serve](const Words& args) { return RunSetup(serve, args); });
   RegisterServeCommands(std::move(serve));

@@ -41,10 +41,11 @@ OneShot oneShotEngine(const std::string& data, const std::string& model_url, con
                       const std::vector<std::string>& skill_roots) {
   auto bus = bus::Bus::New("");
   auto reg = std::make_shared<registry::Registry>();
+  auto timers = std::make_shared<base::Timers>();  // the one-shot engine's timer thread
   auto resolver =
-      runtimes::New(model_url, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
-  auto e = std::make_shared<chat::Engine>(inproc::Hints());
-  e->Prov = provider::NewOllama(model_url, provider::Identifying(net::Client{}));
+      runtimes::New(model_url, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"), timers);
+  auto e = std::make_shared<chat::Engine>(inproc::Hints(), timers);
+  e->Prov = provider::NewOllama(model_url, provider::Identifying(net::Client{}), timers);
   e->Resolve = ResolveThrough(resolver);
   e->Reg = reg;
   e->Bus = bus;

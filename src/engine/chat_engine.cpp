@@ -138,8 +138,8 @@ std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> ParseScop
   return {scopes, rejected};
 }
 
-std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
-  auto e = std::make_shared<chat::Engine>(inproc::Hints());
+std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_ptr<base::Timers> timers) {
+  auto e = std::make_shared<chat::Engine>(inproc::Hints(), std::move(timers));
   e->Toolchain = [](const std::string& program) {
     return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue());
   };
@@ -150,7 +150,6 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
   e->Sup = p.Sup;
   e->Reg = p.Reg;
   e->Bus = p.Bus;
-  e->Timers = p.Timers;
   CopyLimits(*e, p.Settings());
   SettingsHooks(*e, p.Settings);
   PrefHooks(*e, p);

@@ -463,13 +463,11 @@ void Starter::modelAccess() {
   toolpath::Process().Startup();
   net::Client http = provider::Identifying(net::Client{});
   http.timeout = std::chrono::minutes(30);
-  auto ollama = provider::NewOllama(opts.OllamaURL, http);
-  ollama->Timers = timers;
+  auto ollama = provider::NewOllama(opts.OllamaURL, http, timers);
   chat_prov = ollama;
   const std::string cloud_url = base::env::GetOr("TOVRANI_CLOUD_URL");
   const std::string cloud_key = base::env::GetOr("TOVRANI_CLOUD_KEY");
-  resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key);
-  resolver->ollama->Timers = timers;
+  resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key, timers);
   // Both Ollama clients give a stopped model back after the configured grace.
   if (creds.ollama_stop_reclaim_grace_s > 0) {
     ollama->ReclaimGrace = resolver->ollama->ReclaimGrace = std::chrono::seconds(creds.ollama_stop_reclaim_grace_s);
@@ -644,8 +642,7 @@ void Starter::chatEngine() {
     return a->id;
   };
   p.Settings = [] { return auth::Load(); };
-  p.Timers = timers;
-  chat = BuildChatEngine(p);
+  chat = BuildChatEngine(p, timers);
   chat->Activity = eng->activity;
   auto e = chat;
   eng->chat = e;

@@ -194,9 +194,9 @@ struct ChatParts {
   std::function<base::Result<std::string>(const std::string& bytes, const std::string& name, const std::string& mime)>
       SaveArtifact;
   std::function<auth::Creds()> Settings;  // the settings as they are now
-  std::shared_ptr<base::Timers> Timers;   // unset: the chat engine starts its own
 };
-std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p);
+// timers: the thread of the engine's turn timers, shared with whoever owns it.
+std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_ptr<base::Timers> timers);
 // The gateway's chat side: its runner and the engine operations it calls, bound to e.
 void HandChatToGateway(gateway::Gateway& gw, const std::shared_ptr<chat::Engine>& e);
 

@@ -291,8 +291,9 @@ base::Status Terminal(Options opts, bool tools) {
 
   // The model resolver and the chat engine's own provider.
   const std::string data = opts.Data.empty() ? auth::DataDir() : opts.Data;
-  auto resolver =
-      runtimes::New(opts.OllamaURL, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"));
+  auto timers = std::make_shared<base::Timers>();  // the session's one timer thread
+  auto resolver = runtimes::New(opts.OllamaURL, base::env::GetOr("TOVRANI_CLOUD_URL"),
+                                base::env::GetOr("TOVRANI_CLOUD_KEY"), timers);
   resolver->CloudFor = [data](const std::string& m) { return system::storage::CloudCreds(data, m); };
   resolver->Ctx = ctxwin::Cache::Open(data);
   resolver->DataDir = data;
@@ -300,7 +301,7 @@ base::Status Terminal(Options opts, bool tools) {
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = tools;
   resolver->CLIEnv = {{"TOVRANI_MODEL_URL", opts.OllamaURL}, {"TOVRANI_DELEGATE_MODEL", opts.DelegateModel}};
-  auto prov = provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}));
+  auto prov = provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers);
 
   // Standard input feeds the prompt loop, the ask tool and the tool gate alike.
   auto scanner = std::make_shared<LineScanner>(STDIN_FILENO);
@@ -308,13 +309,13 @@ base::Status Terminal(Options opts, bool tools) {
   // Actions that change something are asked about on the terminal, never run unasked.
   auto gate = std::make_shared<ttyGate>(scanner);
   // The delegate handler; the terminal has no scoped runs, so a delegate call naming tools is refused.
-  auto delegate = NewDelegateHandler(provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{})),
+  auto delegate = NewDelegateHandler(provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers),
                                      resolver, opts.DelegateModel, root, bus);
   auto brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker);
   sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   sup->StartAll();
 
-  auto e = std::make_shared<chat::Engine>(inproc::Hints());
+  auto e = std::make_shared<chat::Engine>(inproc::Hints(), timers);
   e->Prov = prov;
   e->Resolve = ResolveThrough(resolver);
   e->Model = opts.Model;

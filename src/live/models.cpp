@@ -162,7 +162,7 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
     names.push_back("gguf:" + BaseName(p));
   }
   {
-    provider::Ollama client;
+    provider::Ollama client{nullptr};  // lists models only: it never chats, so it needs no timers
     client.BaseURL = model_url;
     if (auto models = client.ListModels(r.ctx)) {
       for (const auto& m : *models) names.push_back(m.Name);

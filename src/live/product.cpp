@@ -219,7 +219,7 @@ void HandleUpdateStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
 net::Handler StateHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     const auto gpu = runtime::local::DetectGPU();
-    provider::Ollama client;
+    provider::Ollama client{nullptr};  // lists models only: it never chats, so it needs no timers
     client.BaseURL = s->model_url;
     auto models = client.ListModels(r.ctx);
     const bool ollama = models && !models->empty();

@@ -81,7 +81,7 @@ std::vector<std::string> StartLines(const Server& s, const auth::Creds& creds) {
   bool claude = false;
   if (probes) {
     gpu = runtime::local::DetectGPU();
-    provider::Ollama client;
+    provider::Ollama client{nullptr};  // lists models only: it never chats, so it needs no timers
     client.BaseURL = model_url;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
     auto models = client.ListModels(ctx);

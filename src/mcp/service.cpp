@@ -241,10 +241,11 @@ Built buildBrelm() {
     http.timeout = std::chrono::minutes(30);
     return http;
   };
-  auto resolver_prov = provider::NewOllama(model_url, client());
-  auto chat_prov = provider::NewOllama(model_url, client());
+  auto timers = std::make_shared<base::Timers>();  // the service's one timer thread
+  auto resolver_prov = provider::NewOllama(model_url, client(), timers);
+  auto chat_prov = provider::NewOllama(model_url, client(), timers);
 
-  b.resolver = runtimes::New(model_url, cloud_url ? cloud_url : "", cloud_key ? cloud_key : "");
+  b.resolver = runtimes::New(model_url, cloud_url ? cloud_url : "", cloud_key ? cloud_key : "", timers);
   b.resolver->ollama = resolver_prov;
   const fs::path data = auth::DataDir();
   b.resolver->DataDir = data;
@@ -257,7 +258,7 @@ Built buildBrelm() {
   b.sup->Reg = b.reg;
   b.sup->Bus = b.bus;
 
-  b.engine = std::make_shared<chat::Engine>(inproc::Hints());
+  b.engine = std::make_shared<chat::Engine>(inproc::Hints(), timers);
   b.engine->Prov = chat_prov;
   b.engine->Resolve = [resolver = b.resolver](const base::Context& ctx, const std::string& model)
       -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
@@ -272,7 +273,7 @@ Built buildBrelm() {
 
   // The delegate handler; a call that names tools runs as a scoped turn on the private engine.
   auto delegate = std::make_shared<brelm::tools::delegate::Handler>();
-  delegate->Prov = provider::NewOllama(model_url, client());
+  delegate->Prov = provider::NewOllama(model_url, client(), timers);
   delegate->Resolve = b.engine->Resolve;
   delegate->Model = delegate_model;
   delegate->Root = root;

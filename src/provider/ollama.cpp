@@ -73,14 +73,14 @@ bool DecodeLine(const nlohmann::json& j, StreamLine& out) {
 }  // namespace
 
 
-std::shared_ptr<Ollama> NewOllama(std::string base_url) {
+std::shared_ptr<Ollama> NewOllama(std::string base_url, std::shared_ptr<base::Timers> timers) {
   net::Client http;
   http.timeout = 30min;
-  return NewOllama(std::move(base_url), std::move(http));
+  return NewOllama(std::move(base_url), std::move(http), std::move(timers));
 }
 
-std::shared_ptr<Ollama> NewOllama(std::string base_url, net::Client http) {
-  auto o = std::make_shared<Ollama>();
+std::shared_ptr<Ollama> NewOllama(std::string base_url, net::Client http, std::shared_ptr<base::Timers> timers) {
+  auto o = std::make_shared<Ollama>(std::move(timers));
   o->BaseURL = std::move(base_url);
   o->HTTP = Identifying(std::move(http));
   return o;
@@ -93,11 +93,6 @@ Ollama::~Ollama() {
     pending.swap(reclaimers_);
   }
   pending.clear();  // joins
-}
-
-base::Timers& Ollama::timers() {
-  std::call_once(timers_once_, [this] { timers_ = Timers ? Timers : std::make_shared<base::Timers>(); });
-  return *timers_;
 }
 
 int Ollama::QueuePosition(const std::string& model, uint64_t ticket) {
@@ -228,7 +223,7 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   base::Timers::Handle timer = 0;
   base::Defer cleanup{[&] {
     if (body) body->Close();
-    if (timer != 0) timers().CancelAndWait(timer);
+    if (timer != 0) timers_->CancelAndWait(timer);
     if (ctx.Done()) {
       auto err = ctx.Err();
       if (err && base::Is(*err, base::kDeadlineExceeded)) {
@@ -289,11 +284,11 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
     was_abandoned = abandoned_.erase(model) > 0;
   }
   auto arrived = std::make_shared<std::atomic<bool>>(false);
-  if (was_abandoned) {
+  if (was_abandoned && timers_) {
     std::chrono::nanoseconds grace = ReclaimGrace;
     if (grace.count() <= 0) grace = kDefaultReclaimGrace;
     auto on_note = opts.OnRuntimeNote;
-    timer = timers().After(grace, [this, grace, arrived, on_note, model] {
+    timer = timers_->After(grace, [this, grace, arrived, on_note, model] {
       if (arrived->load()) return;
       if (on_note) {
         on_note(fmt::format(

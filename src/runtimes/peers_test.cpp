@@ -256,7 +256,7 @@ TEST(CardFrom, OwnerSettingsShapeThePublishedCard) {
 }
 
 TEST_F(PeersTest, CardsThatDoNotFitTheTimeLimitAreResolvedInTheBackground) {
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->DataDir = data();
   ctxwin::SaveSettings(data(),
                        {.Model = "claude-cli", .Runtime = "cli", .Source = "cli_managed", .ManagedByHarness = true});

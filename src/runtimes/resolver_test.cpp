@@ -20,7 +20,7 @@ class ResolverTest : public RuntimesTest {};
 
 TEST_F(ResolverTest, EachPrefixResolvesToItsBackend) {
   ASSERT_TRUE(AddPeerToken(data(), "peer.example:9000", NewToken()));
-  auto r = New("http://127.0.0.1:1", " https://cloud.example/v1 ", " default-key ");
+  auto r = New("http://127.0.0.1:1", " https://cloud.example/v1 ", " default-key ", std::make_shared<base::Timers>());
   r->DataDir = data();
 
   struct Case {
@@ -50,7 +50,7 @@ TEST_F(ResolverTest, EachPrefixResolvesToItsBackend) {
 }
 
 TEST_F(ResolverTest, RefusalsCarryTheirExactTexts) {
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->DataDir = data();
   struct Case {
     std::string name, error;
@@ -74,7 +74,7 @@ TEST_F(ResolverTest, RefusalsCarryTheirExactTexts) {
 }
 
 TEST_F(ResolverTest, CloudRegistryCredentialsReplaceTheDefaults) {
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   std::string asked;
   r->CloudFor = [&](const std::string& id) {
     asked = id;
@@ -91,7 +91,7 @@ TEST_F(ResolverTest, CloudRegistryCredentialsReplaceTheDefaults) {
 }
 
 TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->CLIRoot = "/proj";
   r->CLISelfExec = "/bin/tovrani";
   r->CLIEnableMCP = true;
@@ -124,7 +124,7 @@ TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
 TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt) {
   WriteStubLlama();
   WriteBareGGUF("tiny.gguf");
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->SetNextPort(0);
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
@@ -178,7 +178,7 @@ TEST_F(ResolverTest, AWaitingTurnReturnsWhenItsOwnContextEnds) {
   tovrani::testing::WriteExecutable(bin.string(), "llama-server",
                                     "#!/bin/sh\necho start >> \"$(dirname \"$0\")/starts.log\"\nexec sleep 300\n");
   WriteBareGGUF("slow.gguf");
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->SetNextPort(0);
   auto [first_ctx, cancel_first] = base::WithCancel(base::Context::Background());
   base::Result<Resolved> first = base::Fail("not run");
@@ -199,7 +199,7 @@ TEST_F(ResolverTest, AWaitingTurnReturnsWhenItsOwnContextEnds) {
 
 TEST_F(ResolverTest, OffloadLeavesAgentsCloudAndPeerModelsAlone) {
   // The Ollama address answers nothing: any unload attempt would fail.
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   auto ctx = base::Context::Background();
   for (const char* name :
        {"gguf:never-started.gguf", "claude-cli", "codex-cli", "cloud:x", "node:peer.example/qwen3"}) {

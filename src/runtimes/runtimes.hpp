@@ -104,8 +104,9 @@ class Resolver {
   int nextPort = kFirstLlamaPort;
 };
 
-// A resolver with an Ollama client for ollama_url and the default cloud endpoint and key.
-std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& cloud_url,
-                              const std::string& cloud_key);
+// A resolver with an Ollama client for ollama_url (its reclaim timers run on timers) and the
+// default cloud endpoint and key.
+std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& cloud_url, const std::string& cloud_key,
+                              std::shared_ptr<base::Timers> timers);
 
 }  // namespace tovrani::runtimes

@@ -205,7 +205,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
   h->Sup->Reg = h->Reg;
   h->Sup->Bus = h->Bus;
   h->Sup->Policy = policy;
-  h->Resolver = runtimes::New(opts.FakeURL, opts.FakeURL + "/v1", "");
+  h->Resolver = runtimes::New(opts.FakeURL, opts.FakeURL + "/v1", "", h->Timers);
   h->Resolver->DataDir = dir;
   h->Rec = std::make_shared<Recorder>();
 
@@ -306,7 +306,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
   parts.Questions = std::make_shared<questions::Broker>();
   parts.Todos = brelm::tools::todo::NewStore();
   parts.Settings = [] { return auth::Creds{}; };
-  auto e = engine::BuildChatEngine(parts);
+  auto e = engine::BuildChatEngine(parts, h->Timers);
   e->Traces = h->Traces;
   e->ExtraImageDirs = [] {
     return std::vector<std::string>{(base::HomeDir() / ".codex" / "generated_images").string()};

@@ -60,6 +60,7 @@ struct Harness {
   std::shared_ptr<session::Store> Store;
   std::shared_ptr<registry::Registry> Reg;
   std::shared_ptr<supervisor::Supervisor> Sup;
+  std::shared_ptr<base::Timers> Timers = std::make_shared<base::Timers>();  // the engine's and resolver's
   std::shared_ptr<runtimes::Resolver> Resolver;
   std::shared_ptr<trace::Store> Traces;
   std::shared_ptr<chat::Engine> Engine;
