@@ -3,17 +3,19 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <iostream>
+#include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
+#include "net/http_client.hpp"
 
 namespace tovrani::brelm::tools::lumaweb {
 
@@ -121,10 +123,15 @@ int runCLI(const std::vector<std::string>& args, std::string& out, std::string& 
   s.OllamaURL = ollama;
   s.EmbedModel = "all-minilm";
   Json a = Json::object();
+  // The pass ends by asking for the embedder, which loads the HTTP library: a large load of its
+  // own, done here beside the pass.
+  std::jthread httpLoad;
   if (sub == "index") {
+    httpLoad = std::jthread([] { (void)net::DefaultTransport(); });
     // The answer comes when the pass ends; at the end a vector still being made is given up
-    // after a few seconds.
+    // after a few seconds. The process ends with the pass: what it freed is not handed back.
     s.EmbedTimeout = kIndexEmbedWait;
+    s.ReleaseAfterPass = false;
     a["wait"] = true;
     if (p.confirm) a["confirm"] = true;
   } else if (sub == "search") {

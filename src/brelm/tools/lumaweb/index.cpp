@@ -1163,7 +1163,7 @@ Json Store::indexTool(const Json& args) {
       (void)(*d)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     finishBuild(std::move(res), sig);
-    ::malloc_trim(0);
+    if (ReleaseAfterPass) ::malloc_trim(0);
   });
   if (!started) finishBuild(Json{{"error", "index failed: the store is closing"}}, sig);
   if (!wait) {
