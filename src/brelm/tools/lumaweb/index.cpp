@@ -384,6 +384,12 @@ class StoredFiles {
   }
   std::size_t listed() const { return listed_; }
   bool hashedAny() const { return hashedAny_; }
+  // Frees the table once the walk is written; the edge phase then reuses the memory.
+  void release() {
+    std::unordered_map<std::string_view, Facts>().swap(byPath_);
+    std::string().swap(paths_);
+    std::string().swap(hashes_);
+  }
   template <typename Fn>
   void forEach(Fn&& fn) const {
     for (const auto& [path, f] : byPath_) fn(path, f);
@@ -558,8 +564,8 @@ Json resultMap(Db& db, const std::string& root, const std::string& indexedAt) {
 // which costs less than an ordered read through the file index.
 struct EdgeNodes {
   struct Node {
-    std::size_t at = 0;  // the id's offset in text; the name follows the id
-    uint32_t idLen = 0, nameLen = 0;
+    std::size_t at = 0;  // the id's offset in text: the path is before it, the name after it
+    uint32_t idLen = 0, nameLen = 0, fileLen = 0;
     int64_t line = 0, rowid = 0;
   };
   std::string text;
@@ -570,6 +576,7 @@ struct EdgeNodes {
   std::vector<uint32_t> byName;                          // node numbers, each name's in table order
   std::vector<uint32_t> groupAt;                         // each group's start in byName, and the end
 
+  std::string_view fileOf(const Node& n) const { return std::string_view(text).substr(n.at - n.fileLen, n.fileLen); }
   std::string_view id(uint32_t i) const { return std::string_view(text).substr(nodes[i].at, nodes[i].idLen); }
   std::string_view name(uint32_t i) const {
     return std::string_view(text).substr(nodes[i].at + nodes[i].idLen, nodes[i].nameLen);
@@ -579,38 +586,27 @@ struct EdgeNodes {
   }
 
   base::Status load(base::sqlite::Querier& q) {
-    struct Row {
-      std::size_t at;  // the path's offset in text; the id and the name follow it
-      uint32_t fileLen;
-      Node node;
-    };
-    std::vector<Row> rows;
     auto st =
         q.EachArgs("SELECT file_path, id, name, start_line, rowid FROM nodes", {}, [&](const base::sqlite::Cursor& c) {
           const std::string_view file = c.View(0), id = c.View(1), name = c.View(2);
-          rows.push_back({text.size(), static_cast<uint32_t>(file.size()),
-                          Node{text.size() + file.size(), static_cast<uint32_t>(id.size()),
-                               static_cast<uint32_t>(name.size()), c.Int(3), c.Int(4)}});
+          nodes.push_back({text.size() + file.size(), static_cast<uint32_t>(id.size()),
+                           static_cast<uint32_t>(name.size()), static_cast<uint32_t>(file.size()), c.Int(3), c.Int(4)});
           text.append(file).append(id).append(name);
           return base::Status{};
         });
     if (!st) return st;
-    auto fileOf = [&](const Row& r) { return std::string_view(text).substr(r.at, r.fileLen); };
-    std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    std::sort(nodes.begin(), nodes.end(), [&](const Node& a, const Node& b) {
       if (int c = fileOf(a).compare(fileOf(b)); c != 0) return c < 0;
-      if (a.node.line != b.node.line) return a.node.line < b.node.line;
-      return a.node.rowid < b.node.rowid;
+      if (a.line != b.line) return a.line < b.line;
+      return a.rowid < b.rowid;
     });
-    nodes.reserve(rows.size());
-    for (const Row& r : rows) {
-      if (files.empty() || files.back() != fileOf(r)) {
-        files.push_back(fileOf(r));
-        of.emplace_back(nodes.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (files.empty() || files.back() != fileOf(nodes[i])) {
+        files.push_back(fileOf(nodes[i]));
+        of.emplace_back(i, i);
       }
-      nodes.push_back(r.node);
       ++of.back().second;
     }
-    std::vector<Row>().swap(rows);
     // Names shorter than three bytes are never called (the pattern asks for three word bytes).
     for (uint32_t i = 0; i < nodes.size(); ++i) {
       if (nodes[i].nameLen >= 3) byName.push_back(i);
@@ -1064,6 +1060,7 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   auto moved = [&] { return root() != rootIn || (cancelHook && cancelHook()); };
   if (Json failed = apply.run(moved); !failed.is_null()) return failed;
   const int64_t changed = apply.changed, deleted = apply.deleted;
+  stored.release();
 
   if (changed == 0 && deleted == 0 && !edgesDirty(db)) {
     Json out = resultMap(db, abs, indexedAt);
