@@ -325,7 +325,7 @@ base::Status Starter::Run() {
   skillsAndAgents();
   if (auto st = schedules(); !st) return st;
   liveRoutes();
-  if (hooks.Built) hooks.Built(chat, *gw);
+  if (hooks.Built) hooks.Built(chat, *gw, resolver->CLIAgents);
   if (auto st = serve(); !st) return st;
   usage();
   // Every registered tool service.

@@ -120,9 +120,11 @@ struct Hooks {
                      std::function<void(const Json& limits, const std::string& note)>)>
       StartUsageWorker;
   std::function<void(usage::Worker& w)> UsageTurnCompleted;
-  // Called once the chat engine and the gateway are wired, before the gateway serves (tests
-  // look at the wiring through it).
-  std::function<void(const std::shared_ptr<chat::Engine>& chat, const gateway::Gateway& gw)> Built;
+  // Called once the chat engine, the gateway and the command-line agents' shared state are
+  // wired, before the gateway serves (tests look at the wiring through it).
+  std::function<void(const std::shared_ptr<chat::Engine>& chat, const gateway::Gateway& gw,
+                     const std::shared_ptr<runtime::cli::Agents>& cli_agents)>
+      Built;
 };
 
 // The hooks this build fills.

@@ -30,7 +30,8 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
   std::chrono::nanoseconds QueueTick{std::chrono::seconds(2)};
   // Turns that may wait for one model; one more is refused at once with a clear error.
   std::size_t MaxQueue = 16;
-  // timers: the thread that runs the reclaim timers, shared with the client's owner (never null).
+  // timers: the thread that runs the reclaim timers, shared with the client's owner; null only
+  // for a client that lists models and never chats (a chat on it reclaims nothing).
   explicit Ollama(std::shared_ptr<base::Timers> timers) : timers_(std::move(timers)) {}
   // Waits for reclaim requests still on their way (each has a 10-second limit).
   ~Ollama() override;
