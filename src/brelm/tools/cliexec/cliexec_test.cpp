@@ -233,6 +233,29 @@ TEST_F(Shell, StopByContextEndsTheTree) {
   EXPECT_EQ(r["error"], "stopped") << r.dump();
 }
 
+TEST_F(Shell, EndedBeforeItStartedIsATimeoutOrAStop) {
+  // On a busy machine a short limit (or a stop) can end before the program has started: the user
+  // still sees a time-out or a stop, not a program that could not start, and nothing runs.
+  struct Case {
+    bool limit_ended, call_ended;
+    std::string error;
+  };
+  const Case cases[] = {{true, false, "timed out after 5s"}, {false, true, "stopped"}};
+  for (const auto& c : cases) {
+    h.StartLimit = [&](const base::Context& call, cx::Duration) {
+      auto [ctx, cancel] = base::WithCancel(call);
+      if (c.limit_ended) cancel.WithCause(base::kDeadlineExceeded);
+      return std::pair{ctx, cancel};
+    };
+    auto [call, stop] = base::WithCancel(base::Context::Background());
+    if (c.call_ended) stop();
+    Json r = h.Handle(call, "cli_exec", {{"command", ": > ran"}, {"timeout", 5}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], c.error) << r.dump();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ran"));
+  }
+}
+
 TEST_F(Shell, NotFoundRerunsOnceWhenThePathChanged) {
   const std::string cmd = "if [ -f marker ]; then echo found; else touch marker; exit 127; fi";
   Json r = Run({{"command", cmd}});
