@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.hpp"
+#include "fakes/limits.hpp"
 #include "fakes/test_support.hpp"
 
 namespace cx = tovrani::brelm::tools::cliexec;
@@ -242,11 +243,7 @@ TEST_F(Shell, EndedBeforeItStartedIsATimeoutOrAStop) {
   };
   const Case cases[] = {{true, false, "timed out after 5s"}, {false, true, "stopped"}};
   for (const auto& c : cases) {
-    h.StartLimit = [&](const base::Context& call, cx::Duration) {
-      auto [ctx, cancel] = base::WithCancel(call);
-      if (c.limit_ended) cancel.WithCause(base::kDeadlineExceeded);
-      return std::pair{ctx, cancel};
-    };
+    h.StartLimit = tovrani::testing::LimitEndedAtStart(c.limit_ended);
     auto [call, stop] = base::WithCancel(base::Context::Background());
     if (c.call_ended) stop();
     Json r = h.Handle(call, "cli_exec", {{"command", ": > ran"}, {"timeout", 5}});

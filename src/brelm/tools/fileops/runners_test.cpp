@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
+#include "fakes/limits.hpp"
 #include "fakes/test_support.hpp"
 
 namespace fo = tovrani::brelm::tools::fileops;
@@ -218,11 +219,7 @@ TEST_F(Programs, TestRunEndedBeforeItStartedIsATimeoutOrACancel) {
   };
   const Case cases[] = {{true, false, 124, "\n[timeout]"}, {false, true, 130, "\n[cancelled]"}};
   for (const auto& c : cases) {
-    h.StartLimit = [&](const base::Context& call, fo::Duration) {
-      auto [ctx, cancel] = base::WithCancel(call);
-      if (c.limit_ended) cancel.WithCause(base::kDeadlineExceeded);
-      return std::pair{ctx, cancel};
-    };
+    h.StartLimit = tovrani::testing::LimitEndedAtStart(c.limit_ended);
     auto [call, stop] = base::WithCancel(base::Context::Background());
     if (c.call_ended) stop();
     Json r = h.Handle(call, "test_run", {{"command", ": > ran"}, {"timeout", 5}});
