@@ -60,7 +60,7 @@ function(tovrani_package)
   endif()
   if(bench_src AND benchmark_FOUND)
     add_executable(${lib}_bench ${bench_src})
-    target_link_libraries(${lib}_bench PRIVATE ${lib} ${PKG_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(${lib}_bench PRIVATE ${lib} ${PKG_TEST_DEPS} benchmark::benchmark tovrani_bench_main)
   endif()
 endfunction()
 

@@ -57,10 +57,28 @@ Result<std::string> HexDecode(std::string_view hex) {
   return out;
 }
 
+namespace {
+
+using OneShot = unsigned char* (*)(const unsigned char*, std::size_t, unsigned char*);
+
+// The algorithm fetched once: OpenSSL's one-shot SHA1()/SHA256() look it up in the provider
+// tables on every call, which costs more than hashing a small file. The one-shot call stays the
+// fallback should the fetch fail.
+std::string Digest(const EVP_MD* md, OneShot oneShot, std::size_t size, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) {
+    oneShot(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+    n = static_cast<unsigned int>(size);
+  }
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+}  // namespace
+
 std::string Sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return Digest(md, SHA256, SHA256_DIGEST_LENGTH, data);
 }
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
@@ -78,9 +96,8 @@ std::string Sha256Stream::FinishHex() {
   return HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 std::string Sha1(std::string_view data) {
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return Digest(md, SHA1, SHA_DIGEST_LENGTH, data);
 }
 
 namespace {

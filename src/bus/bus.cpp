@@ -141,7 +141,9 @@ void Bus::Publish(Event e) {
   while (history_.size() > kHistoryLimit) history_.pop_front();
   for (const auto& s : subs_) {
     if (!Matches(s, e.Topic)) continue;
-    if (MustDeliver(e.Topic)) {
+    if (s.sink) {
+      s.sink(e);
+    } else if (MustDeliver(e.Topic)) {
       (void)s.ch->SendEvicting(e, [](const Event& queued) { return !MustDeliver(queued.Topic); });
     } else {
       (void)s.ch->TrySend(e);
@@ -177,6 +179,10 @@ void Bus::Publish(std::string topic, std::string service, Json data) {
 }
 
 Subscription Bus::Subscribe(std::string prefix) { return Register(Sub{nullptr, std::move(prefix)}); }
+
+Subscription Bus::SubscribeSink(std::string prefix, Sink sink) {
+  return Register(Sub{.ch = nullptr, .prefix = std::move(prefix), .any = {}, .multi = false, .sink = std::move(sink)});
+}
 
 Subscription Bus::SubscribeAny(std::vector<std::string> prefixes) {
   return Register(Sub{.ch = nullptr, .prefix = {}, .any = std::move(prefixes), .multi = true});

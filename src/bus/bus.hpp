@@ -73,8 +73,12 @@ using EventChan = base::Chan<Event>;
 // answer (and their resolution).
 bool MustDeliver(std::string_view topic);
 
+// A subscriber that takes each event on the publishing thread, under the bus's lock and in the
+// order of the history: it must return at once, never wait, and never call the bus.
+using Sink = std::function<void(const Event&)>;
+
 struct Subscription {
-  std::shared_ptr<EventChan> Ch;  // live events, 256 slots; closed by Cancel
+  std::shared_ptr<EventChan> Ch;  // live events, 256 slots (a sink's stays empty); closed by Cancel
   std::vector<Event> Backlog;     // matching history within kReplayBudget, oldest first
   std::function<void()> Cancel;   // unregisters and closes Ch; later calls do nothing
 };
@@ -101,6 +105,10 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // One queue for the events whose topic begins with any of prefixes (none: no events), for a
   // subscriber that records a few topics and should not be woken by the rest (each token).
   Subscription SubscribeAny(std::vector<std::string> prefixes);
+  // Live events with the prefix handed to sink as they are published, for a writer that
+  // forwards them without a hand-over to another thread; the backlog as for Subscribe. After
+  // Cancel returns, sink is never called again.
+  Subscription SubscribeSink(std::string prefix, Sink sink);
 
   // The log file path; empty for a memory-only bus.
   const std::filesystem::path& LogPath() const { return log_path_; }
@@ -112,6 +120,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
     std::string prefix;
     std::vector<std::string> any;  // SubscribeAny's prefixes; prefix is unused then
     bool multi = false;
+    Sink sink;  // set: events go here instead of ch
   };
   void Cancel(const EventChan* ch);
   // The log writer's loop: waits for queued piece lines, lets kPieceLogDelay pass, writes.

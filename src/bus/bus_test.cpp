@@ -132,6 +132,38 @@ TEST(Bus, SubscribeAnyTakesOnlyItsPrefixesInOrder) {
   sub.Cancel();
 }
 
+// A sink gets its prefix's events on the publishing threads in the history's order, however
+// many publish at once, and nothing after Cancel.
+TEST(Bus, SinkTakesEventsInHistoryOrderUntilCancelled) {
+  auto b = Bus::New("");
+  b->Publish(Ev("chat.old", 0));
+  std::vector<int> got;  // written under the bus's lock only
+  auto sub = b->SubscribeSink("chat.", [&](const Event& e) { got.push_back(e.Get("n")->get<int>()); });
+  ASSERT_EQ(sub.Backlog.size(), 1u);
+  std::vector<std::jthread> publishers;
+  for (int t = 0; t < 4; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = 1; i <= 200; ++i) {
+        b->Publish(Ev("chat.token", t * 1000 + i));
+        b->Publish(Ev("tool.other", -1));
+      }
+    });
+  }
+  publishers.clear();
+  auto probe = b->Subscribe("chat.");  // the history, in publish order
+  std::vector<int> history;
+  for (const auto& e : probe.Backlog) {
+    if (e.Get("n")->get<int>() != 0) history.push_back(e.Get("n")->get<int>());
+  }
+  ASSERT_EQ(got.size(), 800u);
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(std::vector<int>(got.end() - static_cast<std::ptrdiff_t>(history.size()), got.end()), history);
+  sub.Cancel();
+  b->Publish(Ev("chat.late", 9));
+  EXPECT_EQ(got.size(), 800u);
+  probe.Cancel();
+}
+
 TEST(Bus, CancelClosesOnceAfterBufferedEvents) {
   auto b = Bus::New("");
   auto sub = b->Subscribe("a");

@@ -20,6 +20,10 @@ constexpr std::string_view kDecideInTovrani = "tovrani";
 // The answer to a press on a card that offered no decision (a press made by hand).
 constexpr std::string_view kTooLongToDecide =
     "This request is too long to show in a chat — open Tovrani to approve or deny.";
+// The answer to an approving press on a password request: a press carries no password, and
+// approving one without it would hand the action an empty password.
+constexpr std::string_view kPasswordNotByButton =
+    "This request needs your password — type it in Tovrani; a button cannot approve it.";
 
 // Line breaks as "\n", so every line the action has is a line of the card.
 std::string OneBreakKind(std::string_view text) {
@@ -175,6 +179,7 @@ std::pair<std::string, bool> Manager::HandleApprovalCallback(const AccountConfig
   }
   // Its card showed only part of the action and offered no buttons: no chat decides it.
   if (!ActionName(found->Label, found->Tool).second) return {std::string(kTooLongToDecide), false};
+  if (kind == "ap:" && found->NeedsPassword) return {std::string(kPasswordNotByButton), false};
   if (!Approvals->Decide(id, kind == "ap:")) return {"That request has already finished.", true};
   return {kind == "ap:" ? "Approved — Tovrani is continuing." : "Denied — Tovrani will not run it.", true};
 }

@@ -60,6 +60,7 @@ struct PendingApproval {
   std::string Session;
   std::string Label;
   std::string Tool;
+  bool NeedsPassword = false;  // answered with the password, which only Tovrani takes
 };
 
 // What deciding from chat needs of the approval broker.

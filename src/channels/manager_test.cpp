@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <set>
 
 #include "base/crypto.hpp"
 #include "base/strings.hpp"
@@ -848,9 +849,10 @@ class Decider : public ApprovalDecider {
   std::optional<PendingApproval> Pending(const std::string& id) override {
     auto it = pending.find(id);
     if (it == pending.end()) return std::nullopt;
-    return PendingApproval{it->second, labels.contains(id) ? labels.at(id) : "", ""};
+    return PendingApproval{it->second, labels.contains(id) ? labels.at(id) : "", "", passwords.contains(id)};
   }
   std::map<std::string, std::string> labels;  // id → the action, when a case gives one
+  std::set<std::string> passwords;            // ids of password requests
 };
 
 class ApprovalTest : public ManagerTest {
@@ -949,6 +951,7 @@ TEST_F(ApprovalTest, PressesAreDecidedOnlyByTheRightPersonInTheRightChat) {
     Target where;
     std::string who, data, reply;
     bool done, decided;
+    bool password = false;  // a password request (an elevation)
   } cases[] = {
       {"unknown prefix", "decide", "", dm42, "", dm, "42", "xx:a", "", false, false},
       {"empty id", "decide", "", dm42, "", dm, "42", "ap:", "That request is no longer valid.", true, false},
@@ -970,13 +973,21 @@ TEST_F(ApprovalTest, PressesAreDecidedOnlyByTheRightPersonInTheRightChat) {
       {"group: no running turn", "decide", "", group, "", grp, "42", "ap:a", "Not for you.", false, false},
       {"group as inbox", "decide", group, "s-web-1", "", grp, "42", "ap:a", "Not for you.", false, false},
       {"forum topic", "decide", "", group + ":7", "42", grp, "42", "ap:a", "Not for you.", false, false},
+      // A press carries no password: approving would hand the action an empty one.
+      {"password request, approve", "decide", "", dm42, "", dm, "42", "ap:a",
+       "This request needs your password — type it in Tovrani; a button cannot approve it.", false, false, true},
+      {"password request, deny", "decide", "", dm42, "", dm, "42", "dn:a", "Denied — Tovrani will not run it.", true,
+       true, true},
+      {"password request, stranger", "decide", "", dm42, "", dm, "99", "ap:a", "Not for you.", false, false, true},
   };
   for (const auto& c : cases) {
     m_->ApprovalMode = c.mode;
     m_->ApprovalInbox = c.inbox;
     decider_->pending.clear();
     decider_->decided.clear();
+    decider_->passwords.clear();
     if (!c.pending.empty()) decider_->pending["a"] = c.pending;
+    if (c.password) decider_->passwords.insert("a");
     std::latch entered(1), release(1);
     std::jthread turn;
     if (!c.runner.empty()) {

@@ -35,6 +35,7 @@
 #include "authz/authz.hpp"
 #include "base/context.hpp"
 #include "base/taskgroup.hpp"
+#include "base/timers.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "brelm/tool.hpp"
@@ -236,22 +237,11 @@ extern const base::Error kHandoffStopped;
 // The cause a round is cancelled with when a user's message joins the running turn.
 extern const base::Error kRedirectCause;
 
-// What the stall guard and the heartbeat read the time from and wait on; tests give one whose
-// time moves only when they move it.
-struct GuardClock {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  std::function<TimePoint()> now;
-  // Waits on cv (lk held) until done() holds or now() reaches due; done()'s last value.
-  std::function<bool(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint due,
-                     const std::function<bool()>& done)>
-      wait_until;
-  static GuardClock Real();
-};
-
-// One turn's stall guard: a context that is cancelled with the stall cause after a silence.
+// One turn's stall guard: a context that is cancelled with the stall cause after a silence. It
+// keeps one timer on timers; touches only move its time, so a streamed chunk costs no wake-up.
 class StallGuard {
  public:
-  StallGuard(const base::Context& parent, Duration budget, bool debug, GuardClock clock = GuardClock::Real());
+  StallGuard(const base::Context& parent, Duration budget, bool debug, base::Timers& timers);
   ~StallGuard();  // stops
   StallGuard(const StallGuard&) = delete;
   StallGuard& operator=(const StallGuard&) = delete;
@@ -262,24 +252,27 @@ class StallGuard {
   Duration Budget() const;
 
  private:
-  void Loop();
+  using TimePoint = base::Timers::TimePoint;
+  void scheduleLocked(TimePoint at);
+  void onTimer(uint64_t gen);
   base::Context ctx_;
   base::CancelFunc cancel_;
   Duration initial_;
   bool debug_;
-  GuardClock clock_;
+  base::Timers& timers_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   Duration budget_;
-  std::chrono::steady_clock::time_point due_;
+  TimePoint due_;                           // max: parked until the next touch
+  TimePoint scheduled_ = TimePoint::max();  // the pending timer's time; max: none
+  base::Timers::Handle timer_ = 0;
+  uint64_t gen_ = 0;  // a timer of an older generation was replaced and does nothing
   bool stopped_ = false;
-  std::thread thread_;
 };
 
-// Calls beat every interval (stall timeout ÷ 3, within 250 ms and 30 s) until the returned
-// operation is called or ctx ends.
+// Calls beat every interval (stall timeout ÷ 3, within 250 ms and 30 s) on timers until the
+// returned operation is called or ctx ends.
 std::function<void()> BeatWhileRunning(const base::Context& ctx, Duration stall_timeout, std::function<void()> beat,
-                                       GuardClock clock = GuardClock::Real());
+                                       base::Timers& timers);
 Duration HeartbeatInterval(Duration stall_timeout);
 
 struct RetryDecision {
@@ -387,6 +380,9 @@ class Engine {
   std::function<std::chrono::system_clock::time_point()> Clock;  // unset: the system clock
   std::function<base::Result<std::string>(std::size_t)> Random;  // unset: the secure random source
   std::string OSReleasePath;                                     // unset: the process's host description
+  // The timer thread of the turns' stall guards, heartbeats and cancel watchers; the engine
+  // host shares its own. Unset: the engine starts one of its own at its first turn.
+  std::shared_ptr<base::Timers> Timers;
 
   Engine() = default;
   ~Engine() {  // background tasks hold the engine
@@ -453,11 +449,13 @@ class Engine {
 
  private:
   friend struct TurnRun;
-  friend struct ToolStage;
+  friend struct TurnFacts;
+  friend class ToolStage;
   friend struct ArtifactOps;
   Turn runTurn(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
                std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
   const EnvSettings& env() const { return Env ? *Env : ProcessEnv(); }
+  base::Timers& timers();
   void publish(const std::string& topic, Json data) const;
 
   std::shared_ptr<LiveRun> liveRunStart(const std::string& chat_id, const std::string& session_id,
@@ -497,6 +495,8 @@ class Engine {
   mutable std::mutex pendingArtMu_;
   std::map<std::string, std::vector<Json>> pendingUserArts_;
   base::TaskGroup bg_;
+  std::once_flag timersOnce_;
+  std::shared_ptr<base::Timers> timers_;
   mutable std::mutex stateMu_;
   std::map<std::string, ModelState> states_;
   std::map<std::string, int> turnCount_;

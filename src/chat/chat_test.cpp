@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "chat/chat.hpp"
+#include "fakes/manual_clock.hpp"
 #include "fakes/test_support.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/procgroup.hpp"
@@ -217,30 +219,7 @@ TEST(Retry, BackoffStaysWithinAQuarterAndItsFloors) {
   }
 }
 
-// A guard clock whose time moves only when the test moves it; its waits look again every
-// millisecond, so a move is never missed.
-class ManualClock {
- public:
-  GuardClock Clock() {
-    return GuardClock{
-        .now = [this] { return Now(); },
-        .wait_until =
-            [this](std::unique_lock<std::mutex>& lk, std::condition_variable& cv, GuardClock::TimePoint due,
-                   const std::function<bool()>& done) {
-              while (!done()) {
-                if (Now() >= due) return false;
-                cv.wait_for(lk, 1ms);
-              }
-              return true;
-            },
-    };
-  }
-  GuardClock::TimePoint Now() const { return GuardClock::TimePoint(Duration(offset_.load())); }
-  void Advance(Duration d) { offset_ += d.count(); }
-
- private:
-  std::atomic<Duration::rep> offset_{Duration(1h).count()};
-};
+using testing::ManualClock;
 
 TEST(StallGuard, FiresWithTheStallCauseUnlessTouched) {
   EXPECT_EQ(StallCause(1s).Message(), "no model output or tool progress for 1s: context deadline exceeded");
@@ -249,7 +228,8 @@ TEST(StallGuard, FiresWithTheStallCauseUnlessTouched) {
   EXPECT_FALSE(IsStall(base::kDeadlineExceeded));
 
   ManualClock t;
-  StallGuard g(base::Context::Background(), 150ms, false, t.Clock());
+  base::Timers timers(t.Clock());
+  StallGuard g(base::Context::Background(), 150ms, false, timers);
   for (int i = 0; i < 6; ++i) {  // 300 ms in all, never 150 ms without a touch
     t.Advance(100ms);
     g.Touch();
@@ -264,7 +244,7 @@ TEST(StallGuard, FiresWithTheStallCauseUnlessTouched) {
   EXPECT_TRUE(IsStall(*g.Ctx().Err()));
   EXPECT_EQ(g.Ctx().Err()->Message(), "no model output or tool progress for 150ms: context deadline exceeded");
 
-  StallGuard stopped(base::Context::Background(), 1h, false);
+  StallGuard stopped(base::Context::Background(), 1h, false, timers);
   stopped.Stop();
   ASSERT_TRUE(stopped.Ctx().Err());
   EXPECT_TRUE(base::Is(*stopped.Ctx().Err(), base::kCanceled));
@@ -277,7 +257,8 @@ TEST(StallGuard, HeartbeatKeepsItQuiet) {
   EXPECT_EQ(HeartbeatInterval(300ms), 250ms);
 
   ManualClock t;
-  StallGuard g(base::Context::Background(), 300ms, false, t.Clock());
+  base::Timers timers(t.Clock());
+  StallGuard g(base::Context::Background(), 300ms, false, timers);
   std::atomic<int> beats{0};
   auto stop = BeatWhileRunning(
       g.Ctx(), 300ms,
@@ -285,7 +266,7 @@ TEST(StallGuard, HeartbeatKeepsItQuiet) {
         g.Touch();
         ++beats;
       },
-      t.Clock());
+      timers);
   // Four intervals, over three budgets of time: each beat comes at its interval and re-arms the guard.
   for (int i = 1; i <= 4; ++i) {
     t.Advance(249ms);
@@ -301,7 +282,48 @@ TEST(StallGuard, HeartbeatKeepsItQuiet) {
   t.Advance(300ms);
   EXPECT_TRUE(g.Ctx().WaitFor(10s));
   EXPECT_EQ(beats.load(), 4);
-  BeatWhileRunning(g.Ctx(), 300ms, nullptr)();
+  BeatWhileRunning(g.Ctx(), 300ms, nullptr, timers)();
+}
+
+// Beats keep to the schedule set at the call, however long a beat takes; after a longer pause (a
+// machine that slept) the missed beats are not made up: the overdue one and the next come at
+// once, and the schedule starts again from there.
+TEST(StallGuard, HeartbeatKeepsItsScheduleAndSkipsAPause) {
+  ManualClock t;
+  base::Timers timers(t.Clock());
+  std::atomic<int> beats{0};
+  // Interval 1 s; each beat takes 400 ms of the clock.
+  auto stop = BeatWhileRunning(
+      base::Context::Background(), 3s,
+      [&] {
+        ++beats;
+        t.Advance(400ms);
+      },
+      timers);
+  // Every timer due by now has run: a timer set now sets another, which runs after them.
+  auto settle = [&] {
+    std::promise<void> done;
+    timers.At(t.Now(), [&] { timers.At(t.Now(), [&] { done.set_value(); }); });
+    done.get_future().wait();
+  };
+  auto reaches = [&](int n) { return tovrani::testing::Eventually([&] { return beats.load() >= n; }); };
+  t.Advance(1s);
+  ASSERT_TRUE(reaches(1));
+  t.Advance(599ms);
+  settle();
+  EXPECT_EQ(beats.load(), 1);
+  t.Advance(1ms);  // 2 s after the call, not 1 s after the first beat ended
+  ASSERT_TRUE(reaches(2));
+  t.Advance(5s);
+  ASSERT_TRUE(reaches(4));
+  settle();
+  EXPECT_EQ(beats.load(), 4);
+  t.Advance(599ms);
+  settle();
+  EXPECT_EQ(beats.load(), 4);
+  t.Advance(1ms);
+  ASSERT_TRUE(reaches(5));
+  stop();
 }
 
 TEST(Prefill, RatesAndSilenceBudgets) {

@@ -225,16 +225,13 @@ struct CompactionOps {
       std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
 };
 
-// The mid-turn folding of one turn, driven by the round loop (midturn.cpp).
-struct TurnRun;
+struct TurnFacts;
+// The mid-turn folding of one turn, driven by the round loop (midturn.cpp): it reads the turn's
+// facts and keeps its own measurements; the round loop hands it the message list.
 struct MidTurn {
-  explicit MidTurn(TurnRun& t);
-  Engine& eng;
-  const base::Context& ctx;
-  std::string chat_id, session_id, msg_id;
-  bool stored = false;
-  bool enabled = false;  // the setting, tools offered and no harness
-  int64_t window = 0;
+  explicit MidTurn(const TurnFacts& t);
+  const TurnFacts& t_;
+  const bool enabled;  // the setting, tools offered and no harness
   midTurnState state;
   int64_t lastMeasured = 0;
   int64_t sentRows = 0;
@@ -267,7 +264,8 @@ struct MidTurn {
   };
   base::Result<Outcome> compactMidTurn(const std::vector<provider::Message>& messages, int ledger_index,
                                        const std::string& job_id, int64_t before);
-  void emit(const std::string& topic, base::json::Json d);
+  void emit(const std::string& topic, base::json::Json d) const;
+  int64_t window() const;
 };
 
 }  // namespace tovrani::chat

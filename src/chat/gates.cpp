@@ -11,6 +11,7 @@
 #include "chat/compaction.hpp"
 #include "chat/scaffold/scaffold.hpp"
 #include "chat/tools.hpp"
+#include "chat/turn_run.hpp"
 
 namespace tovrani::chat {
 
@@ -248,284 +249,298 @@ std::set<std::string> TurnTools::GroundedURLs() const {
 
 // ---------------------------------------------------------------- the chain
 
-void AnswerGates::Init() { verify_limit = eng.VerifyMaxNudges < 1 ? 2 : eng.VerifyMaxNudges; }
+AnswerGates::AnswerGates(const TurnFacts& t)
+    : t_(t), verify_limit_(t.eng.VerifyMaxNudges < 1 ? 2 : t.eng.VerifyMaxNudges) {}
 
-Json AnswerGates::note(int round, Json extra, const std::string& text) {
-  Json d{{"chat_id", chat_id}, {"round", round}};
+Json AnswerGates::note(int round, Json extra, const std::string& text) const {
+  Json d{{"chat_id", t_.chat_id}, {"round", round}};
   for (auto& [k, v] : extra.items()) d[k] = v;
   d["note"] = text;
-  if (!session_id.empty()) d["session_id"] = session_id;
-  emit("chat.note", d, true);
+  if (!t_.session_id.empty()) d["session_id"] = t_.session_id;
+  t_.emit("chat.note", d, true);
   return d;
 }
 
-void AnswerGates::append(const std::string& role, const std::string& content, bool ephemeral) {
+void AnswerGates::append(RoundLoop& loop, const std::string& role, const std::string& content, bool ephemeral) {
   provider::Message m;
   m.Role = role;
   m.Content = content;
   loop.messages.push_back(std::move(m));
-  if (ephemeral && !first_ephemeral) first_ephemeral = loop.messages.size() - 1;
+  if (ephemeral && !first_ephemeral_) first_ephemeral_ = loop.messages.size() - 1;
 }
 
-void AnswerGates::RowsRemoved(const std::vector<std::size_t>& removed) {
+void AnswerGates::RowsRemoved(RoundLoop& loop, const std::vector<std::size_t>& removed) {
   for (std::size_t pos : removed) {
     std::set<std::size_t> moved;
-    for (std::size_t r : claim_rows) {
+    for (std::size_t r : claim_rows_) {
       if (r == pos) continue;
       moved.insert(r > pos ? r - 1 : r);
     }
-    claim_rows = std::move(moved);
+    claim_rows_ = std::move(moved);
     if (loop.ledger_row && *loop.ledger_row > pos) --*loop.ledger_row;
-    if (first_ephemeral && *first_ephemeral > pos) --*first_ephemeral;
+    if (first_ephemeral_ && *first_ephemeral_ > pos) --*first_ephemeral_;
   }
 }
 
-bool AnswerGates::ParseError(const base::Error& err, int round, bool streamed) {
-  if (!IsToolCallParseError(&err) || harness || streamed || parse >= 2) return false;
-  append("user", std::string(kParsePrompt), true);
-  ++parse;
+void AnswerGates::RowsFolded(int64_t block) {
+  // The fold replaced the rows the gates pointed at.
+  claim_rows_ = midTurnShiftClaims(claim_rows_, block - 1, block);
+  first_ephemeral_.reset();
+}
+
+void AnswerGates::RowsReplaced() {
+  first_ephemeral_.reset();
+  claim_rows_.clear();
+}
+
+bool AnswerGates::ParseError(RoundLoop& loop, const base::Error& err, int round, bool streamed) {
+  if (!IsToolCallParseError(&err) || t_.harness || streamed || parse_ >= 2) return false;
+  append(loop, "user", std::string(kParsePrompt), true);
+  ++parse_;
   note(
-      round, Json{{"tool_parse_nudge", parse}, {"tool_parse_nudge_max", 2}},
+      round, Json{{"tool_parse_nudge", parse_}, {"tool_parse_nudge_max", 2}},
       fmt::format("the runtime could not parse the model's tool call ({}) \u2014 asking for a well-formed call ({}/{})",
-                  err.Message(), parse, 2));
+                  err.Message(), parse_, 2));
   ++loop.refunded;
   return true;
 }
 
-void AnswerGates::PopEphemeral(const provider::ChatResponse& resp) {
-  if (!first_ephemeral) return;
+void AnswerGates::PopEphemeral(RoundLoop& loop, const provider::ChatResponse& resp) {
+  if (!first_ephemeral_) return;
   if (resp.ToolCalls.empty() && base::TrimSpace(resp.Content).empty()) return;
-  auto [rows, removed] = PopEphemeralRows(std::move(loop.messages), static_cast<int>(*first_ephemeral));
+  auto [rows, removed] = PopEphemeralRows(std::move(loop.messages), static_cast<int>(*first_ephemeral_));
   loop.messages = std::move(rows);
-  RowsRemoved(removed);
-  first_ephemeral.reset();
+  RowsRemoved(loop, removed);
+  first_ephemeral_.reset();
 }
 
-void AnswerGates::ToolRound() {
-  if (continued.empty()) return;
-  loop.narration.insert(loop.narration.end(), std::string(base::TrimSpace(continued)));
-  continued.clear();
+void AnswerGates::ToolRound(RoundLoop& loop) {
+  if (continued_.empty()) return;
+  loop.narration.insert(loop.narration.end(), std::string(base::TrimSpace(continued_)));
+  continued_.clear();
 }
 
-std::vector<std::string> AnswerGates::unverified() const {
-  return UnverifiedLinks(loop.turn.Answer, loop.messages, claim_rows, tools.GroundedURLs());
+std::vector<std::string> AnswerGates::unverified(const RoundLoop& loop) const {
+  return UnverifiedLinks(loop.turn.Answer, loop.messages, claim_rows_, tools.GroundedURLs());
 }
 
 std::string AnswerGates::verifyTail() const {
-  if (!eng.ProjectRoot) return "";
-  auto cmds = scaffold::VerifyCommands(eng.ProjectRoot());
+  if (!t_.eng.ProjectRoot) return "";
+  auto cmds = scaffold::VerifyCommands(t_.eng.ProjectRoot());
   if (cmds.empty()) return "";
   return JoinDot(cmds, cmds.size());
 }
 
-bool AnswerGates::Chain(provider::ChatResponse& resp, std::string& reply, int round, bool reasoning_grew,
-                        provider::Provider* prov, const std::string& system_prompt, const std::string& task) {
+bool AnswerGates::Chain(RoundLoop& loop, const ToolFindings& found, provider::ChatResponse& resp, std::string& reply,
+                        int round, bool reasoning_grew, provider::Provider* prov, const std::string& system_prompt) {
   const std::string& stop = resp.DoneReason;
-  if (droppedCall(stop, round) || truncated(stop, reply, round) || announcedAction(reply, round) ||
-      unverifiedChange(reply, round)) {
+  if (droppedCall(loop, stop, round) || truncated(loop, stop, reply, round) || announcedAction(loop, reply, round) ||
+      unverifiedChange(loop, found, reply, round)) {
     ++loop.refunded;
     return true;
   }
   // 5. The answer is formed; a continuation follows the partial text it continues, as streamed.
   Turn& turn = loop.turn;
-  turn.Answer = JoinNarration(loop.narration, continued + reply);
+  turn.Answer = JoinNarration(loop.narration, continued_ + reply);
   if (auto [ans, ok] = ConstrainedAnswer(reply); ok) {
     reply = ans;
-    turn.Answer = continued + ans;
+    turn.Answer = continued_ + ans;
   }
-  if (reasoningOnly(reply, reasoning_grew, round)) {
+  if (reasoningOnly(loop, reply, reasoning_grew, round)) {
     ++loop.refunded;
     return true;
   }
-  restoreRevision(reply, round);
-  if (constrainNext(prov, round)) return true;
-  if (unfetchedLinks(round)) {
+  restoreRevision(loop, reply, round);
+  if (constrainNext(loop, prov, round)) return true;
+  if (unfetchedLinks(loop, round)) {
     ++loop.refunded;
     return true;
   }
   // 10. The reviewer.
-  return review(reply, round, prov, system_prompt, task);
+  return review(loop, reply, round, prov, system_prompt);
 }
 
 // A note of the gate chain that the bus shows and the run's log keeps as text only.
-void AnswerGates::quietNote(int round, const std::string& text) {
-  Json d{{"chat_id", chat_id}, {"round", round}, {"note", text}};
-  if (!session_id.empty()) d["session_id"] = session_id;
-  emit("chat.note", d, false);
-  eng.AppendRunEvent(stored, chat_id, "chat.note", Json{{"note", text}});
+void AnswerGates::quietNote(int round, const std::string& text) const {
+  Json d{{"chat_id", t_.chat_id}, {"round", round}, {"note", text}};
+  if (!t_.session_id.empty()) d["session_id"] = t_.session_id;
+  t_.emit("chat.note", d, false);
+  t_.eng.AppendRunEvent(t_.stored, t_.chat_id, "chat.note", Json{{"note", text}});
 }
 
 // 1. The runtime announced a tool call and delivered none.
-bool AnswerGates::droppedCall(const std::string& stop, int round) {
-  if (!use_tools || loop.final_round || stop != "tool_calls" || dropped >= 2) return false;
-  append("user", std::string(kDroppedCallPrompt), true);
-  ++dropped;
-  note(round, Json{{"dropped_call_nudge", dropped}, {"dropped_call_nudge_max", 2}},
-       fmt::format("the runtime signalled a tool call but sent none \u2014 asking for it ({}/{})", dropped, 2));
+bool AnswerGates::droppedCall(RoundLoop& loop, const std::string& stop, int round) {
+  if (!t_.use_tools || loop.final_round || stop != "tool_calls" || dropped_ >= 2) return false;
+  append(loop, "user", std::string(kDroppedCallPrompt), true);
+  ++dropped_;
+  note(round, Json{{"dropped_call_nudge", dropped_}, {"dropped_call_nudge_max", 2}},
+       fmt::format("the runtime signalled a tool call but sent none \u2014 asking for it ({}/{})", dropped_, 2));
   return true;
 }
 
 // 2. The reply stopped in mid-sentence.
-bool AnswerGates::truncated(const std::string& stop, const std::string& reply, int round) {
-  if (truncation >= 2 || stop == "length" || !LooksTruncated(reply)) return false;
-  append("assistant", reply, false);
-  append("user", std::string(kContinuationPrompt), false);
-  ++truncation;
-  continued += reply;
-  note(round, Json{{"truncation_nudge", truncation}, {"truncation_nudge_max", 2}},
-       fmt::format("the reply ended mid-sentence \u2014 asking the model to continue it ({}/{})", truncation, 2));
+bool AnswerGates::truncated(RoundLoop& loop, const std::string& stop, const std::string& reply, int round) {
+  if (truncation_ >= 2 || stop == "length" || !LooksTruncated(reply)) return false;
+  append(loop, "assistant", reply, false);
+  append(loop, "user", std::string(kContinuationPrompt), false);
+  ++truncation_;
+  continued_ += reply;
+  note(round, Json{{"truncation_nudge", truncation_}, {"truncation_nudge_max", 2}},
+       fmt::format("the reply ended mid-sentence \u2014 asking the model to continue it ({}/{})", truncation_, 2));
   return true;
 }
 
 // 3. An action was announced and not taken.
-bool AnswerGates::announcedAction(const std::string& reply, int round) {
-  if (!use_tools || loop.final_round || harness || intent >= 2 || !DeclaresFutureAction(reply)) return false;
-  append("user", std::string(kIntentPrompt), true);
-  ++intent;
-  note(round, Json{{"intent_nudge", intent}, {"intent_nudge_max", 2}},
+bool AnswerGates::announcedAction(RoundLoop& loop, const std::string& reply, int round) {
+  if (!t_.use_tools || loop.final_round || t_.harness || intent_ >= 2 || !DeclaresFutureAction(reply)) return false;
+  append(loop, "user", std::string(kIntentPrompt), true);
+  ++intent_;
+  note(round, Json{{"intent_nudge", intent_}, {"intent_nudge_max", 2}},
        fmt::format("the model described an action but made no tool call \u2014 asking it to do it or say it didn't "
                    "({}/{})",
-                   intent, 2));
+                   intent_, 2));
   return true;
 }
 
 // 4. Files changed and nothing checked them.
-bool AnswerGates::unverifiedChange(const std::string& reply, int round) {
-  if (!(eng.VerifyGate && profile.Verify && loop.turn.Mutated && !loop.verification_seen && !loop.final_round &&
-        use_tools && verify < verify_limit && !DeclaresUnverified(reply) && !AllMarkdownPaths(loop.changed_paths))) {
+bool AnswerGates::unverifiedChange(RoundLoop& loop, const ToolFindings& found, const std::string& reply, int round) {
+  if (!(t_.eng.VerifyGate && t_.profile.Verify && loop.turn.Mutated && !found.verification_seen && !loop.final_round &&
+        t_.use_tools && verify_ < verify_limit_ && !DeclaresUnverified(reply) &&
+        !AllMarkdownPaths(found.changed_paths))) {
     return false;
   }
   const std::string trimmed(base::TrimSpace(reply));
   if (!trimmed.empty()) {
-    Json d{{"chat_id", chat_id},
+    Json d{{"chat_id", t_.chat_id},
            {"round", round},
            {"answer", trimmed},
            {"note", "interim answer held while the verify gate asks for a check"}};
-    if (!session_id.empty()) d["session_id"] = session_id;
-    emit("chat.interim", d, true);
+    if (!t_.session_id.empty()) d["session_id"] = t_.session_id;
+    t_.emit("chat.interim", d, true);
   }
   std::string msg(kVerifyPrompt);
   if (std::string tail = verifyTail(); !tail.empty()) msg += " This project's check: " + tail + ".";
-  append("user", msg, false);
-  ++verify;
-  note(round, Json{{"verify_nudge", verify}, {"verify_nudge_max", verify_limit}},
+  append(loop, "user", msg, false);
+  ++verify_;
+  note(round, Json{{"verify_nudge", verify_}, {"verify_nudge_max", verify_limit_}},
        fmt::format("files changed but nothing verified them \u2014 asking for a check or an honest caveat before "
                    "finishing ({}/{})",
-                   verify, verify_limit));
+                   verify_, verify_limit_));
   return true;
 }
 
 // 6. Reasoning and no reply.
-bool AnswerGates::reasoningOnly(const std::string& reply, bool reasoning_grew, int round) {
-  if (!base::TrimSpace(reply).empty() || !reasoning_grew || !use_tools || reasoning >= 2) return false;
-  append("user", std::string(kReasoningPrompt), true);
-  ++reasoning;
+bool AnswerGates::reasoningOnly(RoundLoop& loop, const std::string& reply, bool reasoning_grew, int round) {
+  if (!base::TrimSpace(reply).empty() || !reasoning_grew || !t_.use_tools || reasoning_ >= 2) return false;
+  append(loop, "user", std::string(kReasoningPrompt), true);
+  ++reasoning_;
   quietNote(round,
             fmt::format("model returned reasoning with no answer or tool call \u2014 asking it to continue ({}/{})",
-                        reasoning, 2));
+                        reasoning_, 2));
   return true;
 }
 
 // 7. A revision that came back blank: the answer sent back is restored.
-void AnswerGates::restoreRevision(std::string& reply, int round) {
+void AnswerGates::restoreRevision(RoundLoop& loop, std::string& reply, int round) {
   Turn& turn = loop.turn;
-  if (saved_answer.empty() || !base::TrimSpace(turn.Answer).empty() || restored) return;
-  turn.Answer = saved_answer;
-  reply = saved_answer;
-  Json d{{"chat_id", chat_id},
+  if (saved_answer_.empty() || !base::TrimSpace(turn.Answer).empty() || restored_) return;
+  turn.Answer = saved_answer_;
+  reply = saved_answer_;
+  Json d{{"chat_id", t_.chat_id},
          {"round", round},
          {"note", "the revision came back empty \u2014 keeping the original answer"}};
-  if (!session_id.empty()) d["session_id"] = session_id;
-  emit("chat.note", d, true);
-  token(saved_answer);
-  restored = true;
+  if (!t_.session_id.empty()) d["session_id"] = t_.session_id;
+  t_.emit("chat.note", d, true);
+  t_.token(saved_answer_);
+  restored_ = true;
 }
 
 // 8. Last resort: the next round may only produce a call or an answer object.
-bool AnswerGates::constrainNext(provider::Provider* prov, int round) {
-  if (!base::TrimSpace(loop.turn.Answer).empty() || !use_tools || schema_used || !supports_schema.value_or(true) ||
-      prov == nullptr || !CompactionOps::schemaCapable(structured_output, prov, model)) {
+bool AnswerGates::constrainNext(RoundLoop& loop, provider::Provider* prov, int round) {
+  if (!base::TrimSpace(loop.turn.Answer).empty() || !t_.use_tools || schema_used_ ||
+      !t_.settings.SupportsSchema.value_or(true) || prov == nullptr ||
+      !CompactionOps::schemaCapable(t_.prefs.StructuredOutput, prov, t_.model)) {
     return false;
   }
-  append("user", std::string(kSchemaPrompt), false);
-  schema_used = true;
+  append(loop, "user", std::string(kSchemaPrompt), false);
+  schema_used_ = true;
   loop.constrained = true;
   quietNote(round, "constraining the next round to a tool-call grammar (last resort after nudges)");
   return true;
 }
 
 // 9. Links that nobody fetched in this run.
-bool AnswerGates::unfetchedLinks(int round) {
-  const int claim_max = eng.ClaimMaxNudges < 1 ? 1 : eng.ClaimMaxNudges;
-  const bool claim_on = !eng.ClaimCheckOn || eng.ClaimCheckOn();
-  if (!profile.ClaimCheck || !claim_on || !use_tools || base::TrimSpace(loop.turn.Answer).empty() || loop.final_round ||
-      harness || claims >= claim_max) {
+bool AnswerGates::unfetchedLinks(RoundLoop& loop, int round) {
+  const int claim_max = t_.eng.ClaimMaxNudges < 1 ? 1 : t_.eng.ClaimMaxNudges;
+  const bool claim_on = !t_.eng.ClaimCheckOn || t_.eng.ClaimCheckOn();
+  if (!t_.profile.ClaimCheck || !claim_on || !t_.use_tools || base::TrimSpace(loop.turn.Answer).empty() ||
+      loop.final_round || t_.harness || claims_ >= claim_max) {
     return false;
   }
-  auto links = unverified();
+  auto links = unverified(loop);
   if (links.empty()) return false;
   // The nudge quotes the links; they must not ground themselves.
-  claim_rows.insert(loop.messages.size());
-  append("user", ClaimNudge(links), false);
-  ++claims;
-  note(round, Json{{"claim_nudge", claims}, {"claim_nudge_max", claim_max}, {"links", links}},
+  claim_rows_.insert(loop.messages.size());
+  append(loop, "user", ClaimNudge(links), false);
+  ++claims_;
+  note(round, Json{{"claim_nudge", claims_}, {"claim_nudge_max", claim_max}, {"links", links}},
        fmt::format("answer cites {} link(s) never seen this run \u2014 asking for verification or removal ({}/{})",
-                   links.size(), claims, claim_max));
+                   links.size(), claims_, claim_max));
   return true;
 }
 
 // ---------------------------------------------------------------- labels
 
-void AnswerGates::Labels(int round) {
+void AnswerGates::Labels(RoundLoop& loop, const ToolFindings& found, int round) {
   Turn& turn = loop.turn;
-  if (eng.VerifyGate && profile.Verify && turn.Mutated && !loop.verification_seen && verify >= verify_limit &&
-      !DeclaresUnverified(turn.Answer) && !AllMarkdownPaths(loop.changed_paths)) {
+  if (t_.eng.VerifyGate && t_.profile.Verify && turn.Mutated && !found.verification_seen && verify_ >= verify_limit_ &&
+      !DeclaresUnverified(turn.Answer) && !AllMarkdownPaths(found.changed_paths)) {
     std::string label(kUnverifiedLabel);
     if (std::string tail = verifyTail(); !tail.empty()) label += " Verify with: " + tail + ".";
     turn.Answer += label;
-    token(label);
+    t_.token(label);
   }
-  if (use_tools && !harness && DeclaresFutureAction(turn.Answer) && (loop.final_round || intent >= 2)) {
+  if (t_.use_tools && !t_.harness && DeclaresFutureAction(turn.Answer) && (loop.final_round || intent_ >= 2)) {
     const std::string reason = !loop.final_reason.empty()
                                    ? loop.final_reason
-                                   : fmt::format("it was asked {} time(s) to act and did not", intent);
+                                   : fmt::format("it was asked {} time(s) to act and did not", intent_);
     const std::string label = "\n\n\u26a0 Unfinished: the model described a next step it did not take \u2014 " +
                               reason + ". Send a follow-up to continue from here.";
     turn.Answer += label;
-    Json d{{"chat_id", chat_id},
+    Json d{{"chat_id", t_.chat_id},
            {"round", round},
            {"announced_unfinished", true},
            {"final_reason", loop.final_reason},
            {"note", "the final answer describes an action that was never taken \u2014 labelled as unfinished"}};
-    if (!session_id.empty()) d["session_id"] = session_id;
-    emit("chat.note", d, true);
-    token(label);
-    announced_unfinished = true;
+    if (!t_.session_id.empty()) d["session_id"] = t_.session_id;
+    t_.emit("chat.note", d, true);
+    t_.token(label);
+    announced_unfinished_ = true;
   }
 }
 
-void AnswerGates::LinkLabel(int round) {
+void AnswerGates::LinkLabel(RoundLoop& loop, int round) {
   Turn& turn = loop.turn;
-  const bool claim_on = !eng.ClaimCheckOn || eng.ClaimCheckOn();
-  if (!profile.ClaimCheck || !claim_on || !use_tools) return;
-  auto links = unverified();
+  const bool claim_on = !t_.eng.ClaimCheckOn || t_.eng.ClaimCheckOn();
+  if (!t_.profile.ClaimCheck || !claim_on || !t_.use_tools) return;
+  auto links = unverified(loop);
   if (links.empty()) return;
-  if (harness) {
+  if (t_.harness) {
     brainlog::Append("debug", "claim",
                      fmt::format("{}: could not observe fetches for {} link(s) (harness tools run outside Tovrani's "
                                  "view); answer untouched: {}",
-                                 chat_id, links.size(), JoinDot(links, links.size())));
+                                 t_.chat_id, links.size(), JoinDot(links, links.size())));
     return;
   }
   const std::string banner = ClaimBanner(links);
   turn.Answer += banner;
-  Json d{{"chat_id", chat_id},
+  Json d{{"chat_id", t_.chat_id},
          {"round", round},
          {"links", links},
          {"note", fmt::format("{} link(s) shipped unverified \u2014 labeled in the answer", links.size())}};
-  if (!session_id.empty()) d["session_id"] = session_id;
-  emit("chat.note", d, true);
-  token(banner);
+  if (!t_.session_id.empty()) d["session_id"] = t_.session_id;
+  t_.emit("chat.note", d, true);
+  t_.token(banner);
 }
 
 // The first max items joined with " · ".

@@ -169,92 +169,74 @@ std::string LeftOutNote(int left_out, int64_t window_tokens, std::string_view so
 
 // ---------------------------------------------------------------- the gate chain
 
-// The loop state the gates read and change, owned by the round loop.
-struct GateLoop {
-  std::vector<provider::Message>& messages;
-  int& refunded;
-  bool& final_round;
-  const std::string& final_reason;
-  bool& constrained;
-  std::optional<std::size_t>& ledger_row;
-  std::vector<std::string>& narration;
-  const std::vector<std::string>& changed_paths;
-  const bool& verification_seen;
-  Turn& turn;
-};
+// The answer gates of one turn: they read the turn's facts, keep their own tries and marks, and
+// change the round loop they are handed.
+struct TurnFacts;
+struct RoundLoop;
+struct ToolFindings;
+class AnswerGates {
+ public:
+  explicit AnswerGates(const TurnFacts& t);
 
-struct TurnRun;
-struct AnswerGates {
-  explicit AnswerGates(TurnRun& t);
-  Engine& eng;
-  const base::Context& ctx;
-  const TurnProfile& profile;
-  std::string chat_id, session_id, model, model_id;
-  bool harness = false;
-  bool stored = false;
-  bool use_tools = false;
-  std::optional<bool> supports_schema;
-  std::string structured_output;  // the model's stored preference, read with the turn's
-  int64_t window = 0;
-  std::shared_ptr<LiveRun> live;
-  GateLoop loop;
-  // Publishes (and, when record, stores) one event; "model.token" texts go through token.
-  std::function<void(const std::string& topic, Json data, bool record)> emit;
-  std::function<void(const std::string& text)> token;
-
-  // Turn-wide state.
+  // What a command-line agent reported of its tool calls this turn.
   TurnTools tools;
-  int parse = 0, dropped = 0, truncation = 0, intent = 0, reasoning = 0, verify = 0, claims = 0;
-  int verify_limit = 2;
-  bool schema_used = false;
-  std::optional<std::size_t> first_ephemeral;
-  std::set<std::size_t> claim_rows;
-  std::string continued;  // partial replies a continuation follows, as streamed
-  int revisions = 0;
-  std::string saved_answer;
-  ReviewVerdict saved_verdict;
-  bool restored = false;
-  bool announced_unfinished = false;
 
-  void Init();
   // The parse-error gate on the error path: true when it took the round (same round number).
-  bool ParseError(const base::Error& err, int round, bool streamed);
+  bool ParseError(RoundLoop& loop, const base::Error& err, int round, bool streamed);
   // A productive reply drops the corrective rows from the first ephemeral row on.
-  void PopEphemeral(const provider::ChatResponse& resp);
+  void PopEphemeral(RoundLoop& loop, const provider::ChatResponse& resp);
   // A tool round keeps a pending partial reply as narration.
-  void ToolRound();
+  void ToolRound(RoundLoop& loop);
   // The chain for a reply without tool calls: true to run another round.
-  bool Chain(provider::ChatResponse& resp, std::string& reply, int round, bool reasoning_grew, provider::Provider* prov,
-             const std::string& system_prompt, const std::string& task);
+  bool Chain(RoundLoop& loop, const ToolFindings& found, provider::ChatResponse& resp, std::string& reply, int round,
+             bool reasoning_grew, provider::Provider* prov, const std::string& system_prompt);
   // Labels after the loop (before the cut-off label) and the link label (after it).
-  void Labels(int round);
-  void LinkLabel(int round);
+  void Labels(RoundLoop& loop, const ToolFindings& found, int round);
+  void LinkLabel(RoundLoop& loop, int round);
   // Positions of the conversation moved: each removed index shifts the rows behind it.
-  void RowsRemoved(const std::vector<std::size_t>& removed);
+  void RowsRemoved(RoundLoop& loop, const std::vector<std::size_t>& removed);
+  // A mid-turn fold replaced the rows after the user's message with one block at row block.
+  void RowsFolded(int64_t block);
+  // The conversation was rebuilt: no row the gates marked is left.
+  void RowsReplaced();
+  bool AnnouncedUnfinished() const { return announced_unfinished_; }
 
  private:
-  Json note(int round, Json extra, const std::string& text);
-  void append(const std::string& role, const std::string& content, bool ephemeral);
+  Json note(int round, Json extra, const std::string& text) const;
+  void append(RoundLoop& loop, const std::string& role, const std::string& content, bool ephemeral);
   // The gates before the answer is formed and after, in the chain's order; each true when it
   // asked the model again.
-  bool droppedCall(const std::string& stop, int round);
-  bool truncated(const std::string& stop, const std::string& reply, int round);
-  bool announcedAction(const std::string& reply, int round);
-  bool unverifiedChange(const std::string& reply, int round);
-  bool reasoningOnly(const std::string& reply, bool reasoning_grew, int round);
-  void restoreRevision(std::string& reply, int round);
-  bool constrainNext(provider::Provider* prov, int round);
-  bool unfetchedLinks(int round);
-  void quietNote(int round, const std::string& text);
-  bool review(std::string& reply, int round, provider::Provider* prov, const std::string& system_prompt,
-              const std::string& task);
-  std::vector<std::string> unverified() const;
+  bool droppedCall(RoundLoop& loop, const std::string& stop, int round);
+  bool truncated(RoundLoop& loop, const std::string& stop, const std::string& reply, int round);
+  bool announcedAction(RoundLoop& loop, const std::string& reply, int round);
+  bool unverifiedChange(RoundLoop& loop, const ToolFindings& found, const std::string& reply, int round);
+  bool reasoningOnly(RoundLoop& loop, const std::string& reply, bool reasoning_grew, int round);
+  void restoreRevision(RoundLoop& loop, std::string& reply, int round);
+  bool constrainNext(RoundLoop& loop, provider::Provider* prov, int round);
+  bool unfetchedLinks(RoundLoop& loop, int round);
+  void quietNote(int round, const std::string& text) const;
+  bool review(RoundLoop& loop, std::string& reply, int round, provider::Provider* prov,
+              const std::string& system_prompt);
+  std::vector<std::string> unverified(const RoundLoop& loop) const;
   std::string verifyTail() const;
+
+  const TurnFacts& t_;
+  int parse_ = 0, dropped_ = 0, truncation_ = 0, intent_ = 0, reasoning_ = 0, verify_ = 0, claims_ = 0;
+  int verify_limit_ = 2;
+  bool schema_used_ = false;
+  std::optional<std::size_t> first_ephemeral_;
+  std::set<std::size_t> claim_rows_;
+  std::string continued_;  // partial replies a continuation follows, as streamed
+  int revisions_ = 0;
+  std::string saved_answer_;
+  ReviewVerdict saved_verdict_;
+  bool restored_ = false;
+  bool announced_unfinished_ = false;
 };
 
 // Claims the session's pending follow-ups for this turn's model at a round head; each joins the
 // conversation inside the mid-turn markers.
-void ClaimBoundaryFollowups(Engine& e, AnswerGates& g, int round, const std::string& nonce);
+void ClaimBoundaryFollowups(const TurnFacts& t, RoundLoop& loop, int round, const std::string& nonce);
 // The message list after an overflow repair: the system row, the replayed history and the user's
 // row; returns the number of replayed rows.
 std::size_t RebuildAfterRepair(std::vector<provider::Message>& messages, std::vector<provider::Message> history,

@@ -86,87 +86,83 @@ std::string ClockText() {
 void Stderr(const std::string& line) { base::Stderr().Line(line); }
 }  // namespace
 
-GuardClock GuardClock::Real() {
-  return GuardClock{
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .wait_until = [](std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint due,
-                       const std::function<bool()>& done) { return cv.wait_until(lk, due, done); },
-  };
-}
-
-StallGuard::StallGuard(const base::Context& parent, Duration budget, bool debug, GuardClock clock)
-    : ctx_(base::Context::Background()), initial_(budget), debug_(debug), clock_(std::move(clock)), budget_(budget) {
+StallGuard::StallGuard(const base::Context& parent, Duration budget, bool debug, base::Timers& timers)
+    : ctx_(base::Context::Background()), initial_(budget), debug_(debug), timers_(timers), budget_(budget) {
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
-  due_ = clock_.now() + budget;
   if (debug_) Stderr(fmt::format("[stall] guard armed ({})", base::FormatDuration(budget)));
-  thread_ = std::thread([this] { Loop(); });
+  std::lock_guard lk(mu_);
+  due_ = timers_.Now() + budget;
+  scheduleLocked(due_);
 }
 
-StallGuard::~StallGuard() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
+StallGuard::~StallGuard() { Stop(); }
+
+void StallGuard::scheduleLocked(TimePoint at) {
+  const uint64_t gen = ++gen_;
+  scheduled_ = at;
+  timer_ = timers_.At(at, [this, gen] { onTimer(gen); });
 }
 
-void StallGuard::Loop() {
+void StallGuard::onTimer(uint64_t gen) {
   std::unique_lock lk(mu_);
-  for (;;) {
-    if (stopped_) return;
-    // Waiting until a time point that touches move: wake on every change and look again.
-    auto due = due_;
-    if (due == std::chrono::steady_clock::time_point::max()) {
-      cv_.wait(lk, [&] { return stopped_ || due_ != due; });
-      continue;
-    }
-    if (clock_.wait_until(lk, cv_, due, [&] { return stopped_ || due_ != due; })) continue;
-    Duration b = budget_;
-    // Park until the next touch; a firing does not repeat by itself.
-    due_ = std::chrono::steady_clock::time_point::max();
-    lk.unlock();
-    Stderr(fmt::format("[stall] guard FIRED after {} of silence \u2014 cancelling the turn", base::FormatDuration(b)));
-    cancel_.WithCause(StallCause(b));
-    lk.lock();
-  }
+  if (stopped_ || gen != gen_) return;
+  scheduled_ = TimePoint::max();
+  if (due_ == TimePoint::max()) return;
+  // Touched since the timer was set: wait on until the time the touches moved it to.
+  if (timers_.Now() < due_) return scheduleLocked(due_);
+  Duration b = budget_;
+  // Park until the next touch; a firing does not repeat by itself.
+  due_ = TimePoint::max();
+  lk.unlock();
+  Stderr(fmt::format("[stall] guard FIRED after {} of silence \u2014 cancelling the turn", base::FormatDuration(b)));
+  cancel_.WithCause(StallCause(b));
 }
 
 void StallGuard::Touch() {
   Duration b;
-  bool earlier;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     b = budget_;
-    auto due = clock_.now() + b;
-    earlier = due < due_;
-    due_ = due;
+    due_ = timers_.Now() + b;
+    // A later time needs no new timer: the pending one finds it when its old time comes.
+    // Touches come with every streamed chunk, so this spares the timer thread a wake-up each.
+    if (scheduled_ == TimePoint::max()) scheduleLocked(due_);
   }
-  // A later time needs no wake-up: the timer finds it when its old time comes. Touches come with
-  // every streamed chunk, so this spares a thread switch each.
-  if (earlier) cv_.notify_all();
   if (debug_) Stderr(fmt::format("[stall] touch {} (budget {})", ClockText(), base::FormatDuration(b)));
 }
 
 void StallGuard::Arm(Duration d) {
   Duration b;
+  base::Timers::Handle replaced = 0;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     budget_ = std::max(d, initial_);
     b = budget_;
-    due_ = clock_.now() + b;
+    due_ = timers_.Now() + b;
+    // The budget may have shrunk: the pending timer would come too late.
+    if (due_ < scheduled_) {
+      if (scheduled_ != TimePoint::max()) replaced = timer_;
+      scheduleLocked(due_);
+    }
   }
-  cv_.notify_all();  // the budget may have shrunk
+  if (replaced != 0) timers_.Cancel(replaced);
   if (debug_) Stderr(fmt::format("[stall] guard re-armed ({})", base::FormatDuration(b)));
 }
 
 void StallGuard::Stop() {
+  base::Timers::Handle pending;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    pending = timer_;
   }
-  cv_.notify_all();
+  // Once stopped, no timer of this guard runs: the guard may go.
+  timers_.CancelAndWait(pending);
   cancel_();
 }
 
@@ -179,44 +175,59 @@ Duration StallGuard::Budget() const {
 
 Duration HeartbeatInterval(Duration stall_timeout) { return std::clamp<Duration>(stall_timeout / 3, 250ms, 30s); }
 
+namespace {
+
+// One heartbeat: its timer re-set after every beat until it stops.
+struct Heartbeat : std::enable_shared_from_this<Heartbeat> {
+  Heartbeat(base::Timers& t, Duration i, std::function<void()> b) : timers(t), interval(i), beat(std::move(b)) {}
+  base::Timers& timers;
+  const Duration interval;
+  const std::function<void()> beat;
+  std::mutex mu;
+  bool stopped = false;
+  base::Timers::Handle timer = 0;
+  base::Timers::TimePoint due;
+
+  void ScheduleLocked() {
+    timer = timers.At(due, [self = shared_from_this()] { self->Tick(); });
+  }
+  void Tick() {
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+    }
+    beat();
+    std::lock_guard lk(mu);
+    if (stopped) return;
+    // Beats keep to their schedule from the call, however long a beat takes; after a longer
+    // pause (a machine that slept) the next comes at once and the schedule starts again from there.
+    due += interval;
+    if (auto now = timers.Now(); due < now) due = now;
+    ScheduleLocked();
+  }
+  // The pending timer, now that no other will be set.
+  base::Timers::Handle Stop() {
+    std::lock_guard lk(mu);
+    stopped = true;
+    return timer;
+  }
+};
+
+}  // namespace
+
 std::function<void()> BeatWhileRunning(const base::Context& ctx, Duration stall_timeout, std::function<void()> beat,
-                                       GuardClock clock) {
+                                       base::Timers& timers) {
   if (!beat) return [] {};
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-    std::thread th;
-  };
-  auto st = std::make_shared<State>();
-  Duration interval = HeartbeatInterval(stall_timeout);
-  auto cb = ctx.OnDone([st] {
-    {
-      std::lock_guard lk(st->mu);
-      st->stop = true;
-    }
-    st->cv.notify_all();
-  });
-  // Beats keep to their schedule from the call, however long a beat takes; after a longer pause
-  // (a machine that slept) the next comes at once and the schedule starts again from there.
-  auto first = clock.now() + interval;
-  st->th = std::thread([st, interval, due = first, beat = std::move(beat), clock = std::move(clock)]() mutable {
-    std::unique_lock lk(st->mu);
-    while (!clock.wait_until(lk, st->cv, due, [&] { return st->stop; })) {
-      lk.unlock();
-      beat();
-      lk.lock();
-      due += interval;
-      if (auto now = clock.now(); due < now) due = now;
-    }
-  });
-  return [st, ctx, cb] {
-    {
-      std::lock_guard lk(st->mu);
-      st->stop = true;
-    }
-    st->cv.notify_all();
-    if (st->th.joinable() && st->th.get_id() != std::this_thread::get_id()) st->th.join();
+  auto hb = std::make_shared<Heartbeat>(timers, HeartbeatInterval(stall_timeout), std::move(beat));
+  {
+    std::lock_guard lk(hb->mu);
+    hb->due = timers.Now() + hb->interval;
+    hb->ScheduleLocked();
+  }
+  // The end of ctx only stops the beats: a context's callbacks must not wait.
+  auto cb = ctx.OnDone([hb] { hb->timers.Cancel(hb->Stop()); });
+  return [hb, ctx, cb] {
+    hb->timers.CancelAndWait(hb->Stop());
     ctx.RemoveOnDone(cb);
   };
 }

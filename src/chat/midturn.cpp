@@ -12,6 +12,7 @@
 #include "chat/chat.hpp"
 #include "chat/compaction.hpp"
 #include "chat/tools.hpp"
+#include "chat/turn_run.hpp"
 
 namespace tovrani::chat {
 
@@ -163,10 +164,15 @@ std::string midTurnBlock(int pass, const std::string& summary, const std::vector
 
 // ---------------------------------------------------------------- the turn's side
 
-void MidTurn::emit(const std::string& topic, Json d) {
-  if (!session_id.empty()) d["session_id"] = session_id;
-  eng.publish(topic, d);
-  eng.AppendRunEvent(stored, chat_id, topic, d);
+MidTurn::MidTurn(const TurnFacts& t)
+    : t_(t), enabled(t.eng.MidTurnCompactionOn && t.eng.MidTurnCompactionOn() && t.use_tools && !t.harness) {}
+
+int64_t MidTurn::window() const { return t_.settings.ContextWindow; }
+
+void MidTurn::emit(const std::string& topic, Json d) const {
+  if (!t_.session_id.empty()) d["session_id"] = t_.session_id;
+  t_.eng.publish(topic, d);
+  t_.eng.AppendRunEvent(t_.stored, t_.chat_id, topic, d);
 }
 
 base::Result<MidTurn::Outcome> MidTurn::compactMidTurn(const std::vector<provider::Message>& messages, int ledger_index,
@@ -179,12 +185,12 @@ base::Result<MidTurn::Outcome> MidTurn::compactMidTurn(const std::vector<provide
     return o;
   };
   if (state.exhausted || state.passes >= 3) return skip("budget");
-  const std::string model = CompactionOps::summaryModel(eng);
+  const std::string model = CompactionOps::summaryModel(t_.eng);
   if (model.empty()) {
     state.exhausted = true;
     return skip("no summary model configured");
   }
-  midTurnPlan plan = planMidTurn(messages, msg_id, ledger_index);
+  midTurnPlan plan = planMidTurn(messages, t_.msg_id, ledger_index);
   if (!plan.compressible) return skip("nothing compressible");
   std::vector<session::Message> rows;
   for (std::size_t i = 0; i < plan.folded.size(); ++i) {
@@ -195,12 +201,12 @@ base::Result<MidTurn::Outcome> MidTurn::compactMidTurn(const std::vector<provide
     r.Content = plan.folded[i].Content;
     rows.push_back(std::move(r));
   }
-  int64_t words = CompactionOps::policy(eng).SummaryBudgetWords;
+  int64_t words = CompactionOps::policy(t_.eng).SummaryBudgetWords;
   if (words < 1) words = 1200;
   base::Result<std::string> text = base::Fail("summary model returned nothing");
   {
-    auto [child, cancel] = base::WithTimeout(ctx, eng.summaryTimeoutFor(words));
-    text = CompactionOps::summarizeIncremental(eng, child, job_id, model, state.priorSummary, rows, words);
+    auto [child, cancel] = base::WithTimeout(t_.ctx, t_.eng.summaryTimeoutFor(words));
+    text = CompactionOps::summarizeIncremental(t_.eng, child, job_id, model, state.priorSummary, rows, words);
     cancel();
   }
   (void)takeSummaryPath(job_id);  // nothing reads the route of a mid-turn summary
@@ -238,13 +244,13 @@ MidTurn::HeadOutcome MidTurn::Head(int round, std::vector<provider::Message>& me
   if (!enabled || final_round || round <= 1 || state.exhausted) return {};
   int64_t est = midTurnAnchoredEstimate(messages, lastMeasured, sentRows);
   if (est == 0) est = midTurnEstimate(PromptTokensEst(messages), overhead, tools_json);
-  if (!midTurnPressured(est, window) && !passRequest) return {};
-  const std::string job = fmt::format("mid-{}-{}", chat_id, round);
-  emit("compaction.midturn.running", Json{{"chat_id", chat_id},
+  if (!midTurnPressured(est, window()) && !passRequest) return {};
+  const std::string job = fmt::format("mid-{}-{}", t_.chat_id, round);
+  emit("compaction.midturn.running", Json{{"chat_id", t_.chat_id},
                                           {"round", round},
                                           {"job_id", job},
                                           {"prompt_tokens_est", est},
-                                          {"window_tokens", window},
+                                          {"window_tokens", window()},
                                           {"pass", state.passes + 1}});
   const int ledger = ledger_row ? static_cast<int>(*ledger_row) : -1;
   auto r = compactMidTurn(messages, ledger, job, est);
@@ -254,15 +260,15 @@ MidTurn::HeadOutcome MidTurn::Head(int round, std::vector<provider::Message>& me
   if (!r) {
     const std::string err = r.error().Message();
     emit("compaction.midturn.failed",
-         Json{{"chat_id", chat_id},
+         Json{{"chat_id", t_.chat_id},
               {"round", round},
               {"job_id", job},
               {"error", err},
               {"note", "mid-turn compaction failed \u2014 continuing without it: " + err}});
-    brainlog::Append("warn", "compaction", chat_id + ": mid-turn compaction failed: " + err);
+    brainlog::Append("warn", "compaction", t_.chat_id + ": mid-turn compaction failed: " + err);
   } else if (!r->skip.empty()) {
     emit("compaction.midturn.skipped",
-         Json{{"chat_id", chat_id}, {"round", round}, {"job_id", job}, {"reason", r->skip}});
+         Json{{"chat_id", t_.chat_id}, {"round", round}, {"job_id", job}, {"reason", r->skip}});
   } else {
     messages = std::move(r->messages);
     ledger_row = r->ledger >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(r->ledger)) : std::nullopt;
@@ -273,7 +279,7 @@ MidTurn::HeadOutcome MidTurn::Head(int round, std::vector<provider::Message>& me
         "compacted this turn's earlier steps (pass {}): ~{} \u2192 ~{} prompt tokens, {} rows folded into one; full "
         "tool outputs kept on disk",
         r->passes, r->before, r->after, r->removed);
-    emit("compaction.midturn.committed", Json{{"chat_id", chat_id},
+    emit("compaction.midturn.committed", Json{{"chat_id", t_.chat_id},
                                               {"round", round},
                                               {"job_id", job},
                                               {"pass", r->passes},
@@ -281,7 +287,7 @@ MidTurn::HeadOutcome MidTurn::Head(int round, std::vector<provider::Message>& me
                                               {"prompt_tokens_after", r->after},
                                               {"rows_removed", r->removed},
                                               {"note", note}});
-    emit("chat.note", Json{{"chat_id", chat_id}, {"round", round}, {"note", note}});
+    emit("chat.note", Json{{"chat_id", t_.chat_id}, {"round", round}, {"note", note}});
     committed = true;
   }
   HeadOutcome out;
@@ -291,7 +297,7 @@ MidTurn::HeadOutcome MidTurn::Head(int round, std::vector<provider::Message>& me
     row.Role = "user";
     row.Content = kWindowFullRow;
     messages.push_back(std::move(row));
-    emit("chat.note", Json{{"chat_id", chat_id},
+    emit("chat.note", Json{{"chat_id", t_.chat_id},
                            {"round", round},
                            {"note",
                             "context window nearly full and mid-turn compaction did not free room \u2014 "
@@ -312,28 +318,28 @@ void MidTurn::AfterCall(int round, int64_t prompt_tokens, const std::vector<prov
   const std::string note = fmt::format(
       "after compaction the runtime measured this prompt at {} tokens (the call before the pass measured {})",
       prompt_tokens, measuredBefore);
-  emit("compaction.midturn.measured", Json{{"chat_id", chat_id},
+  emit("compaction.midturn.measured", Json{{"chat_id", t_.chat_id},
                                            {"round", round},
                                            {"pass", state.passes},
                                            {"prompt_tokens_measured", prompt_tokens},
                                            {"prompt_tokens_measured_before", measuredBefore},
                                            {"note", note}});
-  emit("chat.note", Json{{"chat_id", chat_id}, {"round", round}, {"note", note}});
+  emit("chat.note", Json{{"chat_id", t_.chat_id}, {"round", round}, {"note", note}});
 }
 
 bool MidTurn::PostResults(int round, int64_t prompt_tokens, int64_t completion_tokens,
                           const std::vector<provider::Message>& messages, const std::optional<std::size_t>& ledger_row,
                           bool final_round) {
-  if (!enabled || final_round || window < 1 || prompt_tokens < 1) return false;
-  const int64_t room = std::max<int64_t>(0, window - prompt_tokens - completion_tokens - 1024);
-  if (room >= FinalRoundReserve(window) || state.exhausted || state.passes >= 3) return false;
-  if (!planMidTurn(messages, msg_id, ledger_row ? static_cast<int>(*ledger_row) : -1).compressible) return false;
+  if (!enabled || final_round || window() < 1 || prompt_tokens < 1) return false;
+  const int64_t room = std::max<int64_t>(0, window() - prompt_tokens - completion_tokens - 1024);
+  if (room >= FinalRoundReserve(window()) || state.exhausted || state.passes >= 3) return false;
+  if (!planMidTurn(messages, t_.msg_id, ledger_row ? static_cast<int>(*ledger_row) : -1).compressible) return false;
   emit("chat.note",
-       Json{{"chat_id", chat_id},
+       Json{{"chat_id", t_.chat_id},
             {"round", round},
             {"note", fmt::format("context window nearly full ({} of {} tokens) \u2014 compacting this turn's earlier "
                                  "steps before the next call",
-                                 prompt_tokens + completion_tokens, window)}});
+                                 prompt_tokens + completion_tokens, window())}});
   passRequest = true;
   return true;
 }

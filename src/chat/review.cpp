@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "chat/gates.hpp"
+#include "chat/turn_run.hpp"
 #include "chat/tools.hpp"
 
 namespace tovrani::chat {
@@ -301,82 +302,83 @@ base::Result<ReviewVerdict> ReviewAnswer(Engine& e, const base::Context& ctx, pr
 
 // ---------------------------------------------------------------- the review gate
 
-bool AnswerGates::review(std::string& reply, int round, provider::Provider* prov, const std::string& system_prompt,
-                         const std::string& task) {
+bool AnswerGates::review(RoundLoop& loop, std::string& reply, int round, provider::Provider* prov,
+                         const std::string& system_prompt) {
   Turn& turn = loop.turn;
-  const bool applies = profile.Review && ReviewEnabled(eng);
+  const bool applies = t_.profile.Review && ReviewEnabled(t_.eng);
   auto event = [&](Json d) {
-    if (!session_id.empty()) d["session_id"] = session_id;
-    emit("chat.review", std::move(d), true);
+    if (!t_.session_id.empty()) d["session_id"] = t_.session_id;
+    t_.emit("chat.review", std::move(d), true);
   };
-  if (applies && harness && !HarnessReviewEnabled(eng)) {
+  if (applies && t_.harness && !HarnessReviewEnabled(t_.eng)) {
     brainlog::Append(
         "debug", "review",
-        "harness turn " + chat_id + ": review not run (harness results are terminal; agent_review_harness off)");
+        "harness turn " + t_.chat_id + ": review not run (harness results are terminal; agent_review_harness off)");
     return false;
   }
-  if (applies && restored) {
-    const std::string banner = ReviewBanner(saved_verdict);
+  if (applies && restored_) {
+    const std::string banner = ReviewBanner(saved_verdict_);
     turn.Answer += banner;
     turn.ReviewVerdict = "fail_final";
-    event(Json{{"chat_id", chat_id},
+    event(Json{{"chat_id", t_.chat_id},
                {"round", round},
                {"review", "fail_final"},
-               {"problems", saved_verdict.Problems},
+               {"problems", saved_verdict_.Problems},
                {"note", "revision returned nothing \u2014 the original answer ships with the reviewer's findings"}});
-    token(banner);
+    t_.token(banner);
     return false;
   }
   if (!applies || base::TrimSpace(turn.Answer).empty() || prov == nullptr) return false;
-  const std::string ledger = ReviewLedger(tools, loop.messages, harness);
-  auto v = ReviewAnswer(eng, ctx, *prov, model_id, system_prompt, task, ledger, turn.Answer, window, harness);
+  const std::string ledger = ReviewLedger(tools, loop.messages, t_.harness);
+  auto v = ReviewAnswer(t_.eng, t_.ctx, *prov, t_.model_id, system_prompt, t_.message, ledger, turn.Answer,
+                        t_.settings.ContextWindow, t_.harness);
   if (!v) {
     if (turn.ReviewVerdict == "fail") turn.ReviewVerdict = "skipped";
-    brainlog::Append("warn", "review", "review skipped for " + chat_id + ": " + v.error().Message());
+    brainlog::Append("warn", "review", "review skipped for " + t_.chat_id + ": " + v.error().Message());
     return false;
   }
   if (!v->NeedsRevision()) {
     turn.ReviewVerdict = "pass";
-    Json d{{"chat_id", chat_id}, {"round", round}, {"review", "pass"}, {"category", v->Category}};
+    Json d{{"chat_id", t_.chat_id}, {"round", round}, {"review", "pass"}, {"category", v->Category}};
     if (v->Advisory()) d["advisory"] = v->Problems;
     d["note"] = v->Advisory() ? ReviewAdvisoryNote(*v) : "review: pass";
     event(std::move(d));
     return false;
   }
-  const int max = ReviewMaxRetriesOf(eng);
-  if (revisions >= max) {
+  const int max = ReviewMaxRetriesOf(t_.eng);
+  if (revisions_ >= max) {
     const std::string banner = ReviewBanner(*v);
     turn.Answer += banner;
     turn.ReviewVerdict = "fail_final";
-    event(Json{{"chat_id", chat_id},
+    event(Json{{"chat_id", t_.chat_id},
                {"round", round},
                {"review", "fail_final"},
                {"category", v->Category},
                {"problems", v->Problems}});
-    token(banner);
+    t_.token(banner);
     return false;
   }
-  saved_verdict = *v;
-  saved_answer = turn.Answer;
-  append("assistant", reply, false);
+  saved_verdict_ = *v;
+  saved_answer_ = turn.Answer;
+  append(loop, "assistant", reply, false);
   // The critique may quote links; they must not ground themselves.
-  claim_rows.insert(loop.messages.size());
-  append("user", ReviewCritique(*v), false);
+  claim_rows_.insert(loop.messages.size());
+  append(loop, "user", ReviewCritique(*v), false);
   turn.ReviewVerdict = "fail";
-  ++revisions;
-  event(Json{{"chat_id", chat_id},
+  ++revisions_;
+  event(Json{{"chat_id", t_.chat_id},
              {"round", round},
              {"review", "fail"},
              {"category", v->Category},
              {"problems", v->Problems},
              {"note", fmt::format("review found a {} problem \u2014 sending the answer back for revision ({}/{})",
-                                  v->Category, revisions, max)}});
+                                  v->Category, revisions_, max)}});
   Json reset{
-      {"chat_id", chat_id}, {"round", round}, {"reason", "review_revision"}, {"stream_seq", live->ResetAnswer()}};
-  if (!session_id.empty()) reset["session_id"] = session_id;
-  emit("chat.answer_reset", std::move(reset), true);
+      {"chat_id", t_.chat_id}, {"round", round}, {"reason", "review_revision"}, {"stream_seq", t_.live->ResetAnswer()}};
+  if (!t_.session_id.empty()) reset["session_id"] = t_.session_id;
+  t_.emit("chat.answer_reset", std::move(reset), true);
   // The emptied buffer no longer shows a partial reply to continue.
-  continued.clear();
+  continued_.clear();
   ++loop.refunded;
   return true;
 }

@@ -117,8 +117,9 @@ TEST_F(RoundsTest, ReadOnlyCallsRunTogetherAndOthersOneByOne) {
     ASSERT_TRUE(t.ToolCalls) << c.name;
     EXPECT_EQ(t.ToolCalls->size(), 3u) << c.name;
     if (c.parallel) {
-      EXPECT_LT(took, 1100ms) << c.name;
+      EXPECT_EQ(h_->ToolsAtOnce->load(), 3) << c.name;
     } else {
+      EXPECT_EQ(h_->ToolsAtOnce->load(), 1) << c.name;
       EXPECT_GE(took, 1200ms) << c.name;
     }
 

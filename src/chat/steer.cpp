@@ -4,6 +4,7 @@
 #include "base/ids.hpp"
 #include "chat/chat.hpp"
 #include "chat/gates.hpp"
+#include "chat/turn_run.hpp"
 
 namespace tovrani::chat {
 
@@ -68,20 +69,21 @@ bool Engine::SteerNativeSession(const std::string& session_id) {
   return true;
 }
 
-void ClaimBoundaryFollowups(Engine& e, AnswerGates& g, int round, const std::string& nonce) {
+void ClaimBoundaryFollowups(const TurnFacts& t, RoundLoop& loop, int round, const std::string& nonce) {
+  Engine& e = t.eng;
   if (!e.Sessions) return;
-  while (auto fu = e.Sessions->ClaimNextSteerable(g.session_id, g.chat_id, g.model)) {
+  while (auto fu = e.Sessions->ClaimNextSteerable(t.session_id, t.chat_id, t.model)) {
     const std::string id = base::NanoID("m-");
-    (void)e.Sessions->AddMessage(g.session_id, id, "user", fu->Message, "");
+    (void)e.Sessions->AddMessage(t.session_id, id, "user", fu->Message, "");
     provider::Message row;
     row.Role = "user";
     row.ID = id;
     row.Content = "[TOV-OOB " + nonce + "] " + fu->Message + " [/TOV-OOB]";
-    g.loop.messages.push_back(std::move(row));
-    Json d{{"chat_id", g.chat_id}, {"round", round},     {"id", fu->ID},
+    loop.messages.push_back(std::move(row));
+    Json d{{"chat_id", t.chat_id}, {"round", round},     {"id", fu->ID},
            {"status", "steered"},  {"mode", "boundary"}, {"message", fu->Message}};
-    if (!g.session_id.empty()) d["session_id"] = g.session_id;
-    g.emit("chat.followup", std::move(d), true);
+    if (!t.session_id.empty()) d["session_id"] = t.session_id;
+    t.emit("chat.followup", d, true);
   }
 }
 

@@ -165,60 +165,51 @@ struct RoundVerdict {
   std::string text;
 };
 
-// The tool stage of one turn: built once when the rounds start, run once per tool round.
-struct TurnRun;
-struct ToolStage {
-  explicit ToolStage(TurnRun& t);
-  Engine& eng;
-  const base::Context& ctx;
-  std::string chat_id, session_id, msg_id, approval_mode;
-  bool stored = false;
-  std::shared_ptr<LiveRun> live;
-  trace::Tracer& tracer;
-  const TurnProfile& profile;
-  authz::Subject subject;
-  int64_t window = 0;
-  bool managed = false;
-  int64_t result_budget = 0;
-  std::function<void()> touch;
-  Duration stall_timeout{0};
-  std::chrono::system_clock::time_point turn_start;
-  RepeatGuard guard;
-  std::vector<std::string>& narration;
-  Turn& turn;
-
-  // Turn-wide values.
+// What a turn's tool calls found out: the answer gates read it.
+struct ToolFindings {
   std::vector<std::string> changed_paths;
   bool verification_seen = false;
-  std::string model;
-  const bool& final_round;      // the turn's: no budget notice in a final round
-  bool budget_noticed = false;  // the near-budget notice is given once per turn
+};
 
-  RoundVerdict Round(provider::ChatResponse& resp, std::vector<provider::Message>& messages,
-                     const std::vector<provider::ToolDef>& tools, int round, int refunded, int max_rounds, bool native);
-
-  // Mid-turn folding: asked before the window-full verdict whether a pass takes its place.
-  std::function<bool(int round, const provider::ChatResponse& resp, const std::vector<provider::Message>& messages)>
-      midTurnRequest;
+// The tool stage of one turn: built once when the rounds start, run once per tool round. It
+// reads the turn's facts, keeps its own turn-wide state and changes the round loop it is handed.
+struct TurnFacts;
+struct RoundLoop;
+struct MidTurn;
+class ToolStage {
+ public:
+  explicit ToolStage(const TurnFacts& t);
+  // One tool round: the calls run, their results join the loop's messages; the verdict says
+  // whether the next round is the last one. mid is asked before the window-full verdict whether
+  // a mid-turn fold takes its place.
+  RoundVerdict Round(RoundLoop& loop, MidTurn& mid, provider::ChatResponse& resp,
+                     const std::vector<provider::ToolDef>& tools, int round, bool native);
+  const ToolFindings& Found() const { return found_; }
 
  private:
   struct RoundState;
-  void publish(const std::string& topic, const Json& data, bool record = true);
+  void publish(const std::string& topic, const Json& data, bool record = true) const;
   Json withSid(Json d) const;
-  void note(const RoundState& rs, const std::string& text, const Json& extra = Json::object());
+  void note(const RoundState& rs, const std::string& text, const Json& extra = Json::object()) const;
   void resultCap(RoundState& rs) const;
-  void pickCalls(RoundState& rs);
-  void assistantRow(RoundState& rs);
+  void pickCalls(RoundState& rs) const;
+  void assistantRow(RoundState& rs) const;
   Json completeArgs(const provider::ToolCall& c) const;
   mcpclient::CallResult callTool(const base::Context& c, const std::string& name, const Json& args) const;
-  void appendResult(RoundState& rs, const provider::ToolCall& c, const std::string& text);
-  void refuseMalformed(RoundState& rs, const provider::ToolCall& c, const Json& call_data);
-  mcpclient::CallResult runAlone(const RoundState& rs, const provider::ToolCall& c);
+  void appendResult(RoundState& rs, const provider::ToolCall& c, const std::string& text) const;
+  void refuseMalformed(RoundState& rs, const provider::ToolCall& c, const Json& call_data) const;
+  mcpclient::CallResult runAlone(const RoundState& rs, const provider::ToolCall& c) const;
   void oneCall(RoundState& rs, std::size_t i);
   void weighResult(RoundState& rs, const std::string& result, bool failed);
   void publishResult(const RoundState& rs, const std::string& name, const std::string& result, int64_t ms, int runs,
-                     const Spilled& sp);
+                     const Spilled& sp) const;
   RoundVerdict verdicts(RoundState& rs);
+  bool managed() const;
+
+  const TurnFacts& t_;
+  RepeatGuard guard_;
+  ToolFindings found_;
+  bool budget_noticed_ = false;  // the near-budget notice is given once per turn
 };
 
 }  // namespace tovrani::chat

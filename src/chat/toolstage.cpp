@@ -13,6 +13,7 @@
 #include "chat/context.hpp"
 #include "chat/gates.hpp"
 #include "chat/tools.hpp"
+#include "chat/turn_run.hpp"
 
 namespace tovrani::chat {
 
@@ -280,21 +281,25 @@ std::vector<PreExec> PreExecuteBatch(const base::Context& ctx, const std::vector
 
 // ---------------------------------------------------------------- the stage
 
+ToolStage::ToolStage(const TurnFacts& t)
+    : t_(t), guard_(t.eng.RepeatWarnAt, t.eng.RepeatFinalAt, t.eng.StagnantFinalRounds) {}
+
 Json ToolStage::withSid(Json d) const {
-  if (!session_id.empty()) d["session_id"] = session_id;
+  t_.sid(d);
   return d;
 }
 
-void ToolStage::publish(const std::string& topic, const Json& data, bool record) {
-  eng.publish(topic, data);
-  if (record) eng.AppendRunEvent(stored, chat_id, topic, data);
-}
+void ToolStage::publish(const std::string& topic, const Json& data, bool record) const { t_.emit(topic, data, record); }
+
+// A harness manages its own window: no headroom caps and no stagnation stop.
+bool ToolStage::managed() const { return t_.settings.ManagedByHarness || t_.harness; }
 
 // The values one tool round works with, from the model's reply to the verdicts.
 struct ToolStage::RoundState {
+  RoundLoop& loop;
+  MidTurn& mid;
   provider::ChatResponse& resp;
-  std::vector<provider::Message>& messages;
-  int round = 0, refunded = 0, max_rounds = 0;
+  int round = 0;
   bool native = true;
   std::vector<std::string> offered;
   int64_t headroom = -1;  // -1: unknown
@@ -304,32 +309,32 @@ struct ToolStage::RoundState {
   bool repeat_final = false, any_terminate = false, all_terminate = true;
 };
 
-RoundVerdict ToolStage::Round(provider::ChatResponse& resp, std::vector<provider::Message>& messages,
-                              const std::vector<provider::ToolDef>& tools, int round, int refunded, int max_rounds,
-                              bool native) {
-  RoundState rs{resp, messages, round, refunded, max_rounds, native};
+RoundVerdict ToolStage::Round(RoundLoop& loop, MidTurn& mid, provider::ChatResponse& resp,
+                              const std::vector<provider::ToolDef>& tools, int round, bool native) {
+  RoundState rs{loop, mid, resp, round, native};
   rs.offered.reserve(tools.size());
   for (const auto& t : tools) rs.offered.push_back(t.Function.Name);
   resultCap(rs);
   pickCalls(rs);
   assistantRow(rs);
-  if (!turn.ToolCalls) turn.ToolCalls = std::vector<Json>{};
-  auto beat = [this] { return BeatWhileRunning(ctx, stall_timeout, touch); };
+  if (!loop.turn.ToolCalls) loop.turn.ToolCalls = std::vector<Json>{};
+  auto touch = [&g = t_.guard] { g.Touch(); };
+  auto beat = [this, touch] { return BeatWhileRunning(t_.ctx, t_.envs.StallTimeout, touch, t_.eng.timers()); };
   rs.pre = PreExecuteBatch(
-      ctx, rs.calls, [this](std::string_view tool) { return ParallelTool(eng, tool); },
+      t_.ctx, rs.calls, [this](std::string_view tool) { return ParallelTool(t_.eng, tool); },
       [this](const provider::ToolCall& c) { return completeArgs(c); },
       [this](const base::Context& c, const std::string& name, const Json& args) { return callTool(c, name, args); },
-      eng.MaxParallelTools, beat, touch);
+      t_.eng.MaxParallelTools, beat, touch);
   for (std::size_t i = 0; i < rs.calls.size(); ++i) {
     // A stopped turn runs no further tool: the loop ends after this round.
-    if (ctx.Done()) break;
+    if (t_.ctx.Done()) break;
     oneCall(rs, i);
   }
   return verdicts(rs);
 }
 
-void ToolStage::note(const RoundState& rs, const std::string& text, const Json& extra) {
-  Json d{{"chat_id", chat_id}, {"round", rs.round}};
+void ToolStage::note(const RoundState& rs, const std::string& text, const Json& extra) const {
+  Json d{{"chat_id", t_.chat_id}, {"round", rs.round}};
   for (const auto& [k, v] : extra.items()) d[k] = v;
   d["note"] = text;
   publish("chat.note", withSid(std::move(d)));
@@ -338,17 +343,17 @@ void ToolStage::note(const RoundState& rs, const std::string& text, const Json& 
 // The round's cap: the window's headroom shared among the calls as the model sent them.
 void ToolStage::resultCap(RoundState& rs) const {
   const auto& resp = rs.resp;
-  rs.cap = result_budget;
-  if (window > 0 && resp.PromptTokens > 0 && !managed) {
-    rs.headroom = std::max<int64_t>(window - resp.PromptTokens - resp.CompletionTokens - 1024, 0);
-    rs.cap = std::min<int64_t>(result_budget, 3 * std::max<int64_t>(rs.headroom - 320, 0));
+  rs.cap = t_.result_budget;
+  if (t_.settings.ContextWindow > 0 && resp.PromptTokens > 0 && !managed()) {
+    rs.headroom = std::max<int64_t>(t_.settings.ContextWindow - resp.PromptTokens - resp.CompletionTokens - 1024, 0);
+    rs.cap = std::min<int64_t>(t_.result_budget, 3 * std::max<int64_t>(rs.headroom - 320, 0));
   }
   if (resp.ToolCalls.size() > 1) rs.cap /= static_cast<int64_t>(resp.ToolCalls.size());
   rs.cap = std::max<int64_t>(rs.cap, 600);
 }
 
 // Duplicates dropped, names repaired.
-void ToolStage::pickCalls(RoundState& rs) {
+void ToolStage::pickCalls(RoundState& rs) const {
   std::set<std::string> sigs;
   for (auto& c : rs.resp.ToolCalls) {
     if (rs.resp.ToolCalls.size() > 1 && !sigs.insert(CallSig(c.Function.Name, c.Function.Arguments)).second) continue;
@@ -364,9 +369,9 @@ void ToolStage::pickCalls(RoundState& rs) {
   }
 }
 
-void ToolStage::assistantRow(RoundState& rs) {
+void ToolStage::assistantRow(RoundState& rs) const {
   const std::string stripped = StripTextToolCalls(rs.resp.Content);
-  if (!base::TrimSpace(stripped).empty()) narration.push_back(stripped);
+  if (!base::TrimSpace(stripped).empty()) rs.loop.narration.push_back(stripped);
   provider::Message row;
   row.Role = "assistant";
   if (rs.native) {
@@ -375,27 +380,27 @@ void ToolStage::assistantRow(RoundState& rs) {
   } else {
     row.Content = stripped.empty() ? "(requested tool calls \u2014 results follow)" : stripped;
   }
-  rs.messages.push_back(std::move(row));
+  rs.loop.messages.push_back(std::move(row));
 }
 
 // The engine's own keys; the profile's ToolArgs win over them and over the model's.
 Json ToolStage::completeArgs(const provider::ToolCall& c) const {
   Json args = c.Function.Arguments.is_object() ? c.Function.Arguments : Json::object();
-  args["session_id"] = session_id;
-  if (!msg_id.empty()) args["current_message_id"] = msg_id;
-  args["approval_mode"] = approval_mode;
-  if (profile.ToolArgs && profile.ToolArgs->is_object()) {
-    for (const auto& [k, v] : profile.ToolArgs->items()) args[k] = v;
+  args["session_id"] = t_.session_id;
+  if (!t_.msg_id.empty()) args["current_message_id"] = t_.msg_id;
+  args["approval_mode"] = t_.mode;
+  if (t_.profile.ToolArgs && t_.profile.ToolArgs->is_object()) {
+    for (const auto& [k, v] : t_.profile.ToolArgs->items()) args[k] = v;
   }
   return args;
 }
 
 mcpclient::CallResult ToolStage::callTool(const base::Context& c, const std::string& name, const Json& args) const {
-  if (!eng.Sup) return mcpclient::CallResult{"", {}, base::Error("no tool supervisor")};
-  return eng.Sup->CallToolFor(c, name, args, subject);
+  if (!t_.eng.Sup) return mcpclient::CallResult{"", {}, base::Error("no tool supervisor")};
+  return t_.eng.Sup->CallToolFor(c, name, args, t_.subject);
 }
 
-void ToolStage::appendResult(RoundState& rs, const provider::ToolCall& c, const std::string& text) {
+void ToolStage::appendResult(RoundState& rs, const provider::ToolCall& c, const std::string& text) const {
   provider::Message r;
   if (rs.native) {
     r.Role = "tool";
@@ -406,11 +411,11 @@ void ToolStage::appendResult(RoundState& rs, const provider::ToolCall& c, const 
     r.Role = "user";
     r.Content = "TOOL RESULT (" + c.Function.Name + "):\n" + text;
   }
-  rs.messages.push_back(std::move(r));
+  rs.loop.messages.push_back(std::move(r));
 }
 
 // Refused: the arguments did not arrive intact, or there is no name.
-void ToolStage::refuseMalformed(RoundState& rs, const provider::ToolCall& c, const Json& call_data) {
+void ToolStage::refuseMalformed(RoundState& rs, const provider::ToolCall& c, const Json& call_data) const {
   const std::string& name = c.Function.Name;
   std::string message;
   if (base::TrimSpace(name).empty()) {
@@ -428,47 +433,47 @@ void ToolStage::refuseMalformed(RoundState& rs, const provider::ToolCall& c, con
   }
   publish("chat.tool_call", call_data);
   const std::string err = ErrorObject(message);
-  publish("chat.tool_result", withSid(Json{{"chat_id", chat_id},
+  publish("chat.tool_result", withSid(Json{{"chat_id", t_.chat_id},
                                            {"round", rs.round},
                                            {"tool", name},
                                            {"ms", 0},
                                            {"result", err},
                                            {"preview", err},
                                            {"refused", "malformed_call"},
-                                           {"stream_seq", live->Next()}}));
+                                           {"stream_seq", t_.live->Next()}}));
   appendResult(rs, c, err);
   rs.all_terminate = false;
 }
 
 // One call alone: the stall guard is touched while it runs, and a call that runs past one
 // heartbeat says once what the turn is waiting for.
-mcpclient::CallResult ToolStage::runAlone(const RoundState& rs, const provider::ToolCall& c) {
+mcpclient::CallResult ToolStage::runAlone(const RoundState& rs, const provider::ToolCall& c) const {
   auto waited = std::make_shared<std::atomic<bool>>(false);
   std::function<void()> beat = [this, waited, &rs, name = c.Function.Name] {
-    if (touch) touch();
+    t_.guard.Touch();
     if (waited->exchange(true)) return;
     note(rs, "waiting for " + name, Json{{"waiting_for", name}});
   };
-  auto stop = BeatWhileRunning(ctx, stall_timeout, beat);
-  auto res = callTool(ctx, c.Function.Name, completeArgs(c));
+  auto stop = BeatWhileRunning(t_.ctx, t_.envs.StallTimeout, beat, t_.eng.timers());
+  auto res = callTool(t_.ctx, c.Function.Name, completeArgs(c));
   stop();
-  if (touch) touch();
+  t_.guard.Touch();
   return res;
 }
 
 void ToolStage::oneCall(RoundState& rs, std::size_t i) {
   const auto& c = rs.calls[i];
   const std::string& name = c.Function.Name;
-  Json call_data = withSid(Json{{"chat_id", chat_id},
+  Json call_data = withSid(Json{{"chat_id", t_.chat_id},
                                 {"round", rs.round},
                                 {"tool", name},
                                 {"args", c.Function.Arguments},
-                                {"stream_seq", live->Next()}});
+                                {"stream_seq", t_.live->Next()}});
   if (!c.ArgsError.empty() || base::TrimSpace(name).empty()) return refuseMalformed(rs, c, call_data);
 
   publish("chat.tool_call", call_data);
   auto start = std::chrono::steady_clock::now();
-  auto [span_ok, span_err] = tracer.Span("tool " + name, "brelm");
+  auto [span_ok, span_err] = t_.tracer.Span("tool " + name, "brelm");
   mcpclient::CallResult res;
   if (!rs.pre.empty()) {
     res = mcpclient::CallResult{rs.pre[i].text, rs.pre[i].images, rs.pre[i].err};
@@ -480,7 +485,8 @@ void ToolStage::oneCall(RoundState& rs, std::size_t i) {
   for (const auto& img : res.Images) {
     auto bytes = base::Base64Decode(img.Data);
     if (!bytes || bytes->empty()) continue;
-    ArtifactOps::EmitNamed(eng, stored, chat_id, session_id, rs.round, live->Next(), img.MimeType, "", *bytes);
+    ArtifactOps::EmitNamed(t_.eng, t_.stored, t_.chat_id, t_.session_id, rs.round, t_.live->Next(), img.MimeType, "",
+                           *bytes);
   }
   const bool failed = res.Err.has_value();
   std::string result;
@@ -491,27 +497,28 @@ void ToolStage::oneCall(RoundState& rs, std::size_t i) {
     if (span_ok) span_ok();
     result = res.Text;
   }
-  auto obs = guard.Observe(name, c.Function.Arguments, result, failed);
+  auto obs = guard_.Observe(name, c.Function.Arguments, result, failed);
   rs.repeat_final = rs.repeat_final || obs.final;
   weighResult(rs, result, failed);
   if (!obs.warning.empty()) note(rs, "repeated tool call detected \u2014 " + name + " (guidance sent to the model)");
   Spilled sp;
   if (!failed)
-    sp = SpillToolResult(eng.SpillDir, session_id, chat_id, name, rs.round, static_cast<int>(i), result, rs.cap);
+    sp = SpillToolResult(t_.eng.SpillDir, t_.session_id, t_.chat_id, name, rs.round, static_cast<int>(i), result,
+                         rs.cap);
   publishResult(rs, name, result, MillisSince(start), obs.runs, sp);
   Json entry{{"round", rs.round},
              {"tool", name},
              {"args", c.Function.Arguments},
              {"result_preview", PreviewResult(result, 300)}};
   if (std::string blocked = brelm::BlockedReason(result); !blocked.empty()) entry["blocked"] = blocked;
-  turn.ToolCalls->push_back(std::move(entry));
+  rs.loop.turn.ToolCalls->push_back(std::move(entry));
 
   std::string text = sp.spilled ? sp.text : CapToolResult(result, rs.cap);
   if (!obs.warning.empty()) text += "\n\n" + obs.warning;
-  if (!budget_noticed && !final_round && NearBudget(ctx, rs.round - rs.refunded, rs.max_rounds)) {
+  if (!budget_noticed_ && !rs.loop.final_round && NearBudget(t_.ctx, rs.round - rs.loop.refunded, t_.max_rounds)) {
     text += kBudgetNotice;
-    brainlog::Append("debug", "loop", chat_id + ": near-budget wrap-up notice injected");
-    budget_noticed = true;
+    brainlog::Append("debug", "loop", t_.chat_id + ": near-budget wrap-up notice injected");
+    budget_noticed_ = true;
   }
   appendResult(rs, c, text);
 }
@@ -524,12 +531,12 @@ void ToolStage::weighResult(RoundState& rs, const std::string& result, bool fail
   }
   const bool terminate = ToolResultFlag(result, "terminate");
   if (ToolResultHas(result, "diff") && !ToolResultFlag(result, "no_change")) {
-    changed_paths.push_back(ToolResultPath(result));
-    turn.Mutated = true;
+    found_.changed_paths.push_back(ToolResultPath(result));
+    rs.loop.turn.Mutated = true;
   }
   if (ToolResultHas(result, "passed") || ToolResultHas(result, "tests_passed") || ToolResultHas(result, "exit_code")) {
-    verification_seen = true;
-    turn.Verified = true;
+    found_.verification_seen = true;
+    rs.loop.turn.Verified = true;
   }
   rs.any_terminate = rs.any_terminate || terminate;
   rs.all_terminate = rs.all_terminate && terminate;
@@ -538,43 +545,43 @@ void ToolStage::weighResult(RoundState& rs, const std::string& result, bool fail
 // "chat.tool_result" on the bus (previews), in the run's log (the whole result), and the
 // artifacts the call left behind.
 void ToolStage::publishResult(const RoundState& rs, const std::string& name, const std::string& result, int64_t ms,
-                              int runs, const Spilled& sp) {
-  Json d = withSid(Json{{"chat_id", chat_id},
+                              int runs, const Spilled& sp) const {
+  Json d = withSid(Json{{"chat_id", t_.chat_id},
                         {"tool", name},
                         {"ms", ms},
                         {"preview", PreviewResult(result, 300)},
                         {"result", PreviewResult(result, 16000)},
                         {"repeat_n", runs},
-                        {"stream_seq", live->Next()}});
+                        {"stream_seq", t_.live->Next()}});
   if (sp.spilled) d["spill_path"] = sp.path;
   if (result.size() > 16000) d["elided_chars"] = static_cast<int64_t>(result.size()) - 16000;
-  eng.publish("chat.tool_result", d);
-  ArtifactOps::EmitFileDiff(eng, chat_id, session_id, rs.round, name, stored, result);
+  t_.eng.publish("chat.tool_result", d);
+  ArtifactOps::EmitFileDiff(t_.eng, t_.chat_id, t_.session_id, rs.round, name, t_.stored, result);
   ArtifactOps::MidTurnImageSweep(
-      eng, stored, chat_id, session_id, turn_start, [this] { return live->Next(); },
-      base::HasPrefix(base::ToLower(base::TrimSpace(model)), "codex-cli"));
+      t_.eng, t_.stored, t_.chat_id, t_.session_id, t_.turn_start, [this] { return t_.live->Next(); },
+      base::HasPrefix(base::ToLower(base::TrimSpace(t_.model)), "codex-cli"));
   Json full = d;
   full["result_full"] = result;
-  eng.AppendRunEvent(stored, chat_id, "chat.tool_result", full);
-  tracer.AddWire(d);
+  t_.eng.AppendRunEvent(t_.stored, t_.chat_id, "chat.tool_result", full);
+  t_.tracer.AddWire(d);
 }
 
 // The verdicts, the first that makes the round final stopping the later ones.
 RoundVerdict ToolStage::verdicts(RoundState& rs) {
   RoundVerdict v;
   auto make_final = [&](const std::string& prompt, const std::string& key, const std::string& text) {
-    rs.messages.push_back(UserRow(prompt));
+    rs.loop.messages.push_back(UserRow(prompt));
     v = RoundVerdict{true, key, text};
   };
-  auto [message, final] = guard.RoundEnd();
-  if (final && !managed) {
-    rs.messages.push_back(UserRow(kRepetitionStop));
+  auto [message, final] = guard_.RoundEnd();
+  if (final && !managed()) {
+    rs.loop.messages.push_back(UserRow(kRepetitionStop));
     note(rs, "repeated rounds added no new information \u2014 answering with what has been done");
     v = RoundVerdict{true, "stagnant", "repeated rounds added no new information"};
-  } else if (!final && !message.empty() && !managed) {
-    rs.messages.push_back(UserRow(message));
+  } else if (!final && !message.empty() && !managed()) {
+    rs.loop.messages.push_back(UserRow(message));
     brainlog::Append("debug", "loop",
-                     chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
+                     t_.chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
   }
   if (!v.final && rs.repeat_final) {
     note(rs, "the same tool call kept repeating with no new result \u2014 answering with what has been done");
@@ -584,21 +591,22 @@ RoundVerdict ToolStage::verdicts(RoundState& rs) {
     note(rs, "the tool reported nothing left to change \u2014 answering with what has been done");
     make_final(kRepetitionStop, "tools_done", "the tools reported nothing left to change");
   }
-  if (!v.final && rs.headroom >= 0 && rs.headroom < FinalRoundReserve(window) &&
-      !(midTurnRequest && midTurnRequest(rs.round, rs.resp, rs.messages))) {
+  if (!v.final && rs.headroom >= 0 && rs.headroom < FinalRoundReserve(t_.settings.ContextWindow) &&
+      !rs.mid.PostResults(rs.round, rs.resp.PromptTokens, rs.resp.CompletionTokens, rs.loop.messages,
+                          rs.loop.ledger_row, rs.loop.final_round)) {
     note(rs, fmt::format("context window nearly full ({} of {} tokens before this round's results) \u2014 answering "
                          "with what has been gathered",
-                         rs.resp.PromptTokens + rs.resp.CompletionTokens, window));
+                         rs.resp.PromptTokens + rs.resp.CompletionTokens, t_.settings.ContextWindow));
     make_final(kWindowStop, "window_full", "the context window was nearly full");
   }
-  if (!v.final && rs.round - rs.refunded >= rs.max_rounds) {
+  if (!v.final && rs.round - rs.loop.refunded >= t_.max_rounds) {
     note(rs,
          fmt::format("tool-round budget reached ({} rounds) \u2014 answering with what has been gathered. Hitting "
                      "this wall means the model never signalled completion; if it recurs, the loop's done-detection "
                      "needs review.",
-                     rs.max_rounds),
+                     t_.max_rounds),
          Json{{"wall_hit", true}});
-    make_final(kBudgetStop, "round_wall", fmt::format("the tool-round budget ({} rounds) ran out", rs.max_rounds));
+    make_final(kBudgetStop, "round_wall", fmt::format("the tool-round budget ({} rounds) ran out", t_.max_rounds));
   }
   return v;
 }

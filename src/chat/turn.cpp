@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "base/gofmt.hpp"
@@ -23,54 +22,69 @@ int64_t ToolResultBudget(int64_t window) {
 
 }  // namespace
 
-CancelWatcher::CancelWatcher(const base::Context& ctx, std::function<void()> on_cancel) : ctx_(ctx) {
+CancelWatcher::CancelWatcher(const base::Context& ctx, std::function<void()> on_cancel, base::Timers& timers)
+    : ctx_(ctx), on_cancel_(std::move(on_cancel)), timers_(timers) {
   cb_ = ctx_.OnDone([this] {
-    {
-      std::lock_guard lk(mu_);
-      ctx_done_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lk(mu_);
+    ctx_done_ = true;
+    timer_ = timers_.After(Duration(0), [this] { fire(); });
   });
-  th_ = std::thread([this, on_cancel = std::move(on_cancel)] {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return ended_ || ctx_done_; });
-    // A context that ended before the turn did fires, even when the end is seen first.
-    bool fire = ctx_done_;
-    lk.unlock();
-    if (fire) on_cancel();
-  });
+}
+
+void CancelWatcher::fire() {
+  {
+    std::lock_guard lk(mu_);
+    if (fired_) return;
+    fired_ = true;
+  }
+  on_cancel_();
 }
 
 void CancelWatcher::End() {
   {
     std::lock_guard lk(mu_);
+    if (ended_) return;
     ended_ = true;
   }
-  cv_.notify_all();
-  if (th_.joinable()) th_.join();
-  ctx_.RemoveOnDone(cb_);
+  ctx_.RemoveOnDone(cb_);  // waits for the callback when it is running
+  base::Timers::Handle pending;
+  bool done;
+  {
+    std::lock_guard lk(mu_);
+    pending = timer_;
+    done = ctx_done_;
+  }
+  // A context that ended before the turn did fires, even when the end is seen first.
+  if (!done) return;
+  timers_.CancelAndWait(pending);
+  fire();
 }
 
 // ---------------------------------------------------------------- the turn object
 
-TurnRun::TurnRun(Engine& e, const base::Context& parent, std::string chat_id_in, std::string session_id_in,
-                 std::string system_prompt_in, std::string message_in, std::string model_in, TurnProfile profile_in)
+TurnFacts::TurnFacts(Engine& e, const base::Context& parent, std::string chat_id_in, std::string session_id_in,
+                     std::string message_in, std::string model_in, TurnProfile profile_in)
     : eng(e),
       chat_id(std::move(chat_id_in)),
       session_id(std::move(session_id_in)),
-      system_prompt(std::move(system_prompt_in)),
       message(std::move(message_in)),
       model(std::move(model_in)),
       profile(std::move(profile_in)),
       envs(e.env()),
       max_rounds(profile.MaxRounds < 1 ? 50 : profile.MaxRounds),
       use_tools(profile.UseTools),
-      think(profile.Think),
       has_session(!session_id.empty()),
       stored(has_session && e.Sessions != nullptr),
       prefs(e.prefsOf(model)),
-      guard(parent, envs.StallTimeout, envs.StallDebug),
-      ctx(guard.Ctx()) {
+      guard(parent, envs.StallTimeout, envs.StallDebug, e.timers()),
+      ctx(guard.Ctx()) {}
+
+TurnRun::TurnRun(Engine& e, const base::Context& parent, std::string chat_id_in, std::string session_id_in,
+                 std::string system_prompt_in, std::string message_in, std::string model_in, TurnProfile profile_in)
+    : TurnFacts(e, parent, std::move(chat_id_in), std::move(session_id_in), std::move(message_in), std::move(model_in),
+                std::move(profile_in)),
+      system_prompt(std::move(system_prompt_in)),
+      think(profile.Think) {
   defers.Add([this] { guard.Stop(); });
 }
 
@@ -93,23 +107,23 @@ Turn TurnRun::Run() {
   return finish();
 }
 
-void TurnRun::sid(Json& d) const {
+void TurnFacts::sid(Json& d) const {
   if (has_session) d["session_id"] = session_id;
 }
 
-void TurnRun::emit(const std::string& topic, const Json& d, bool record) const {
+void TurnFacts::emit(const std::string& topic, const Json& d, bool record) const {
   eng.publish(topic, d);
   if (record) eng.AppendRunEvent(stored, chat_id, topic, d);
 }
 
-void TurnRun::note(int r, const Json& extra, const std::string& text, bool record) const {
+void TurnFacts::note(int r, const Json& extra, const std::string& text, bool record) const {
   Json d{{"chat_id", chat_id}, {"round", r}, {"note", text}};
   for (const auto& [k, v] : extra.items()) d[k] = v;
   sid(d);
   emit("chat.note", d, record);
 }
 
-void TurnRun::token(const std::string& text) const {
+void TurnFacts::token(const std::string& text) const {
   Json d{{"chat_id", chat_id}, {"text", text}, {"stream_seq", live->AddAnswer(text)}};
   sid(d);
   eng.publish("model.token", std::move(d));
@@ -139,7 +153,8 @@ void TurnRun::registerSession() {
     defers.Add([this] { eng.RegisterApprovalMode(session_id, ""); });
   }
   if (has_session && eng.CancelPending) {
-    watcher.emplace(ctx, [e = &eng, s = session_id] { e->CancelPending(s); });
+    watcher.emplace(
+        ctx, [e = &eng, s = session_id] { e->CancelPending(s); }, eng.timers());
     defers.Add([this] { watcher->End(); });
   }
 }
@@ -399,8 +414,8 @@ void TurnRun::buildMessages() {
   sys.Role = "system";
   sys.Content = system_prompt;
   sys.Identity = identity;
-  messages.push_back(std::move(sys));
-  for (auto& h : history) messages.push_back(std::move(h));
+  loop.messages.push_back(std::move(sys));
+  for (auto& h : history) loop.messages.push_back(std::move(h));
   provider::Message user;
   user.Role = "user";
   user.Content = aware && stamp_user ? StampTurn(message, eng.now(), zone) : message;
@@ -408,7 +423,7 @@ void TurnRun::buildMessages() {
     user.Content = std::string(base::TrimSpace(skill_section)) + "\n\n" + user.Content;
   }
   user.ID = msg_id;
-  messages.push_back(std::move(user));
+  loop.messages.push_back(std::move(user));
   // Every request stays within the model's window (a harness reduces its own).
   if (!harness) fitWindow(replay.Omitted, replay.OmittedChars);
 }
@@ -423,19 +438,19 @@ bool TurnRun::mayGrowWindow() const {
 // The request fits the window: grown first where it may, then the oldest exchanges left out,
 // never silently. omitted: stored messages the replay already left out (with their characters).
 void TurnRun::fitWindow(int omitted, int64_t omitted_chars) {
-  const int64_t need = PackageChars(messages, tool_defs);
+  const int64_t need = PackageChars(loop.messages, tool_defs);
   if (need > settings.BudgetChars && mayGrowWindow()) {
     settings.ContextWindow = GrownWindow(settings, need);
     settings.BudgetChars = ctxwin::EffectiveBudgetChars(settings.ContextWindow, settings.MaxOutput);
   }
   std::vector<provider::Message> rows;
-  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
-    if (messages[i].Role != "system") rows.push_back(messages[i]);
+  for (std::size_t i = 1; i + 1 < loop.messages.size(); ++i) {
+    if (loop.messages[i].Role != "system") rows.push_back(loop.messages[i]);
   }
   PromptAccounting acc = AccountPrompt(system_prompt, base::json::Marshal(ToolsJson(tool_defs)), summary.Summary,
                                        message, static_cast<int64_t>(tool_defs.size()), rows);
   acc.conversation += (omitted_chars + 3) / 4;
-  const std::size_t removed = FitToWindow(messages, tool_defs, settings.BudgetChars);
+  const std::size_t removed = FitToWindow(loop.messages, tool_defs, settings.BudgetChars);
   history_count = std::max(0, history_count - static_cast<int>(removed));
   const int left_out = omitted + static_cast<int>(removed);
   if (left_out == 0) return;
@@ -461,7 +476,7 @@ void TurnRun::buildManifest() {
     in.Coverage = handoff->snapshot.CoversThroughSeq;
   }
   in.Validated = !harness;
-  in.Messages = &messages;
+  in.Messages = &loop.messages;
   in.Tools = &tool_defs;
   in.KnownSeq = &replay.Seqs;
   Json f = ContextManifestFields(stored ? eng.Sessions.get() : nullptr, in);
@@ -475,7 +490,7 @@ void TurnRun::buildManifest() {
                   {"system", Preview(system_prompt, 600)},
                   {"system_chars", system_prompt.size()},
                   {"scaffold_chars", scaffold_chars},
-                  {"messages", messages.size()},
+                  {"messages", loop.messages.size()},
                   {"history_messages", history_count},
                   {"summarized_pairs", summary.PairCount},
                   {"runtime_ctx_tokens", settings.ContextWindow},
@@ -512,7 +527,7 @@ void TurnRun::storeManifest() {
   // stamp added for the model is kept as the tail).
   // Only the rows this request replays are looked up: a long session holds thousands more.
   std::unordered_map<std::string_view, std::optional<std::string_view>> kept;
-  for (const auto& m : messages) {
+  for (const auto& m : loop.messages) {
     if (!m.ID.empty()) kept.emplace(m.ID, std::nullopt);
   }
   if (rows && !kept.empty()) {
@@ -521,7 +536,7 @@ void TurnRun::storeManifest() {
     }
   }
   Json mf = Json::array();
-  for (const auto& m : messages) {
+  for (const auto& m : loop.messages) {
     Json o{{"role", m.Role}};
     auto same = m.ID.empty() ? kept.end() : kept.find(m.ID);
     if (same != kept.end() && same->second && base::HasPrefix(m.Content, *same->second) &&
@@ -552,7 +567,7 @@ void TurnRun::storeManifest() {
 
 // The tracer and the backend.
 void TurnRun::resolveBackend() {
-  turn.Tokens = {};
+  loop.turn.Tokens = {};
   tracer = (eng.Traces ? *eng.Traces : trace::Default()).NewTracer(has_session ? session_id : chat_id);
   tracer.AddWire(manifest);
   auto [end_ok, end_err] = tracer.Span("resolve_runtime[" + model + "]", "runtimes");
@@ -578,8 +593,8 @@ void TurnRun::resolveBackend() {
 
 Turn TurnRun::finish() {
   if (resolve_err) {
-    turn.Error = resolve_err->Message();
-    model_err = turn.Error;
+    loop.turn.Error = resolve_err->Message();
+    model_err = loop.turn.Error;
   }
   blankAndLabels();
   keepBrokenStream();
@@ -588,26 +603,26 @@ Turn TurnRun::finish() {
   storeAnswer(done);
   emit("chat.done", done);
   flushTrace(done);
-  return turn;
+  return loop.turn;
 }
 
 // A blank answer gets its replacement text (also when the loop ran out of rounds, so that a
 // blank answer is never stored as complete); an answer gets its labels.
 void TurnRun::blankAndLabels() {
-  if (answered || (past_budget && turn.Error.empty())) {
-    if (base::TrimSpace(turn.Answer).empty()) {
+  if (answered || (past_budget && loop.turn.Error.empty())) {
+    if (base::TrimSpace(loop.turn.Answer).empty()) {
       const std::string& text =
           !thinking_text.empty() ? (use_tools ? kEmptyReplyToolsText : kEmptyReplyThinkingText) : kEmptyReplyText;
-      turn.Answer = text;
+      loop.turn.Answer = text;
       token(text);
     }
   }
   if (!answered) return;
-  gates->Labels(turn.Rounds);
+  gates->Labels(loop, stage->Found(), loop.turn.Rounds);
   if (done_reason == "length") {
-    turn.Answer += kCutOffLabel;
+    loop.turn.Answer += kCutOffLabel;
     Json d{{"chat_id", chat_id},
-           {"round", turn.Rounds},
+           {"round", loop.turn.Rounds},
            {"cut_off", true},
            {"note", "the reply was cut off by the output/context limit \u2014 labelled"}};
     sid(d);
@@ -615,23 +630,23 @@ void TurnRun::blankAndLabels() {
     token(kCutOffLabel);
     cut_off = true;
   }
-  gates->LinkLabel(turn.Rounds);
+  gates->LinkLabel(loop, loop.turn.Rounds);
 }
 
 // A reply whose stream broke after some text keeps what the user saw, with a line saying why it
 // ends there; the run still ends as failed.
 void TurnRun::keepBrokenStream() {
-  if (!stream_broke || ctx.Done() || !base::TrimSpace(turn.Answer).empty()) return;
+  if (!stream_broke || ctx.Done() || !base::TrimSpace(loop.turn.Answer).empty()) return;
   std::string streamed(base::TrimSpace(live->Snapshot().AnswerSoFar));
   if (streamed.empty()) return;
-  turn.Answer = streamed + kStreamBrokeNote + turn.Error;
+  loop.turn.Answer = streamed + kStreamBrokeNote + loop.turn.Error;
 }
 
 // Images embedded as data in the answer become stored attachments; new workspace images too.
 void TurnRun::extractImages() {
   auto next = [this] { return live->Next(); };
-  if (!turn.Answer.empty()) {
-    turn.Answer = ArtifactOps::ExtractDataURIImages(eng, stored, chat_id, session_id, next, turn.Answer);
+  if (!loop.turn.Answer.empty()) {
+    loop.turn.Answer = ArtifactOps::ExtractDataURIImages(eng, stored, chat_id, session_id, next, loop.turn.Answer);
   }
   if (use_tools) {
     ArtifactOps::SweepNewWorkspaceImages(eng, stored, chat_id, session_id, turn_start, next,
@@ -641,38 +656,42 @@ void TurnRun::extractImages() {
 
 // "chat.done" with the exit reason.
 Json TurnRun::doneEvent() {
-  Json done{
-      {"chat_id", chat_id},    {"rounds", turn.Rounds},     {"tool_calls", turn.ToolCalls ? turn.ToolCalls->size() : 0},
-      {"answer", turn.Answer}, {"thinking", thinking_text}, {"stream_seq", live->Next()}};
+  Json done{{"chat_id", chat_id},
+            {"rounds", loop.turn.Rounds},
+            {"tool_calls", loop.turn.ToolCalls ? loop.turn.ToolCalls->size() : 0},
+            {"answer", loop.turn.Answer},
+            {"thinking", thinking_text},
+            {"stream_seq", live->Next()}};
   Json tokens = Json::object();
-  for (const auto& [k, v] : turn.Tokens) tokens[k] = v;
+  for (const auto& [k, v] : loop.turn.Tokens) tokens[k] = v;
   done["tokens"] = tokens;
   sid(done);
-  if (!turn.Transport.empty()) {
-    done["cli_transport"] = turn.Transport;
-    done["cli_transport_reason"] = turn.TransportReason;
-    if (turn.SentMsgs > 0) {
-      done["cli_sent_msgs"] = turn.SentMsgs;
-      done["cli_sent_chars"] = turn.SentChars;
-      done["cli_sent_prompt"] = turn.SentPrompt;
+  if (!loop.turn.Transport.empty()) {
+    done["cli_transport"] = loop.turn.Transport;
+    done["cli_transport_reason"] = loop.turn.TransportReason;
+    if (loop.turn.SentMsgs > 0) {
+      done["cli_sent_msgs"] = loop.turn.SentMsgs;
+      done["cli_sent_chars"] = loop.turn.SentChars;
+      done["cli_sent_prompt"] = loop.turn.SentPrompt;
     }
   }
-  const bool unfinished = gates && gates->announced_unfinished;
+  const bool unfinished = gates && gates->AnnouncedUnfinished();
   if (unfinished) {
     done["announced_unfinished"] = true;
-    done["final_reason"] = final_reason;
+    done["final_reason"] = loop.final_reason;
   }
   if (cut_off) done["cut_off"] = true;
   if (text_tool_rounds > 0) done["text_tool_fallback_rounds"] = text_tool_rounds;
-  if (!turn.Error.empty()) done["error"] = turn.Error;
-  turn.ExitReason = ResolveExit(loop_reason, turn.Error, ctx.Done(), unfinished, cut_off,
-                                base::HasPrefix(base::TrimSpace(turn.Answer), "\u26a0 The model"), turn.ReviewVerdict);
-  done["exit_reason"] = turn.ExitReason;
-  if (refunded > 0) {
-    turn.RoundsRefunded = refunded;
-    done["rounds_refunded"] = refunded;
+  if (!loop.turn.Error.empty()) done["error"] = loop.turn.Error;
+  loop.turn.ExitReason =
+      ResolveExit(loop.loop_reason, loop.turn.Error, ctx.Done(), unfinished, cut_off,
+                  base::HasPrefix(base::TrimSpace(loop.turn.Answer), "\u26a0 The model"), loop.turn.ReviewVerdict);
+  done["exit_reason"] = loop.turn.ExitReason;
+  if (loop.refunded > 0) {
+    loop.turn.RoundsRefunded = loop.refunded;
+    done["rounds_refunded"] = loop.refunded;
   }
-  if (!turn.ReviewVerdict.empty()) done["review_verdict"] = turn.ReviewVerdict;
+  if (!loop.turn.ReviewVerdict.empty()) done["review_verdict"] = loop.turn.ReviewVerdict;
   return done;
 }
 
@@ -682,35 +701,37 @@ Json TurnRun::doneEvent() {
 void TurnRun::storeAnswer(Json& done) {
   if (!stored) return;
   const bool stopped = ctx.Done();
-  std::string status = stopped ? "aborted" : (!turn.Error.empty() ? "failed" : "complete");
+  std::string status = stopped ? "aborted" : (!loop.turn.Error.empty() ? "failed" : "complete");
   std::string asst_id;
   std::string streamed;
-  if (base::TrimSpace(turn.Answer).empty() && status == "aborted") {
+  if (base::TrimSpace(loop.turn.Answer).empty() && status == "aborted") {
     streamed = std::string(base::TrimSpace(live->Snapshot().AnswerSoFar));
   }
-  if (!turn.Answer.empty() || !thinking_text.empty() || (turn.ToolCalls && !turn.ToolCalls->empty()) ||
+  if (!loop.turn.Answer.empty() || !thinking_text.empty() || (loop.turn.ToolCalls && !loop.turn.ToolCalls->empty()) ||
       !streamed.empty()) {
     asst_id = base::NanoID("m-");
-    std::string content = turn.Answer;
+    std::string content = loop.turn.Answer;
     if (!streamed.empty()) content = streamed + kInterruptedNote;
-    if (base::TrimSpace(content).empty() && !turn.Error.empty()) content = "\u26a0 " + turn.Error;
+    if (base::TrimSpace(content).empty() && !loop.turn.Error.empty()) content = "\u26a0 " + loop.turn.Error;
     auto [cls, hname] = ClassifyModel(model);
-    session::MessageAttr attr{model, cls, hname, turn.NativeSessionID, chat_id};
+    session::MessageAttr attr{model, cls, hname, loop.turn.NativeSessionID, chat_id};
     if (auto st = eng.Sessions->AddMessageAttr(session_id, asst_id, "assistant", content, thinking_text, attr); !st) {
       return answerNotSaved(done, st.error());
     }
-    if (turn.Error.empty() && !ctx.Done() && eng.Checkpoint && !hname.empty() && !turn.NativeSessionID.empty()) {
-      eng.Checkpoint(session_id, hname, turn.NativeSessionID, asst_id);
+    if (loop.turn.Error.empty() && !ctx.Done() && eng.Checkpoint && !hname.empty() &&
+        !loop.turn.NativeSessionID.empty()) {
+      eng.Checkpoint(session_id, hname, loop.turn.NativeSessionID, asst_id);
     }
   }
-  if (auto st = eng.Sessions->FinishRun(chat_id, status, asst_id, turn.Error); !st) answerNotSaved(done, st.error());
+  if (auto st = eng.Sessions->FinishRun(chat_id, status, asst_id, loop.turn.Error); !st)
+    answerNotSaved(done, st.error());
 }
 
 void TurnRun::answerNotSaved(Json& done, const base::Error& err) {
   const std::string text = "the answer could not be saved: " + err.Message();
   brainlog::Append("error", "chat", chat_id + ": " + text);
-  turn.Error = turn.Error.empty() ? text : turn.Error + "; " + text;
-  done["error"] = turn.Error;
+  loop.turn.Error = loop.turn.Error.empty() ? text : loop.turn.Error + "; " + text;
+  done["error"] = loop.turn.Error;
   finishRun("failed", text);
 }
 
@@ -723,8 +744,8 @@ void TurnRun::finishRun(const std::string& status, const std::string& error_text
 void TurnRun::flushTrace(const Json& done) {
   tracer.AddWire(done);
   auto tok = [this](const char* k) -> int64_t {
-    auto it = turn.Tokens.find(k);
-    return it == turn.Tokens.end() ? 0 : it->second;
+    auto it = loop.turn.Tokens.find(k);
+    return it == loop.turn.Tokens.end() ? 0 : it->second;
   };
   if (auto rec =
           tracer.Flush(message, trace::Tokens{tok("prompt"), tok("completion"), tok("prompt") + tok("completion")})) {

@@ -43,82 +43,15 @@ struct TurnRun::RoundCall {
   std::function<void(const std::string&)> show;
 };
 
-ToolStage::ToolStage(TurnRun& t)
-    : eng(t.eng),
-      ctx(t.ctx),
-      chat_id(t.chat_id),
-      session_id(t.session_id),
-      msg_id(t.msg_id),
-      approval_mode(t.mode),
-      stored(t.stored),
-      live(t.live),
-      tracer(t.tracer),
-      profile(t.profile),
-      subject(t.subject),
-      window(t.settings.ContextWindow),
-      managed(t.settings.ManagedByHarness || t.harness),
-      result_budget(t.result_budget),
-      touch([g = &t.guard] { g->Touch(); }),
-      stall_timeout(t.envs.StallTimeout),
-      turn_start(t.turn_start),
-      guard(t.eng.RepeatWarnAt, t.eng.RepeatFinalAt, t.eng.StagnantFinalRounds),
-      narration(t.narration),
-      turn(t.turn),
-      model(t.model),
-      final_round(t.final_round) {}
-
-AnswerGates::AnswerGates(TurnRun& t)
-    : eng(t.eng),
-      ctx(t.ctx),
-      profile(t.profile),
-      chat_id(t.chat_id),
-      session_id(t.session_id),
-      model(t.model),
-      model_id(t.model_id),
-      harness(t.harness),
-      stored(t.stored),
-      use_tools(t.use_tools),
-      supports_schema(t.settings.SupportsSchema),
-      structured_output(t.prefs.StructuredOutput),
-      window(t.settings.ContextWindow),
-      live(t.live),
-      loop{t.messages,
-           t.refunded,
-           t.final_round,
-           t.final_reason,
-           t.constrained,
-           t.ledger_row,
-           t.narration,
-           t.stage->changed_paths,
-           t.stage->verification_seen,
-           t.turn},
-      emit([&t](const std::string& topic, Json d, bool record) { t.emit(topic, d, record); }),
-      token([&t](const std::string& text) { t.token(text); }) {}
-
-MidTurn::MidTurn(TurnRun& t)
-    : eng(t.eng),
-      ctx(t.ctx),
-      chat_id(t.chat_id),
-      session_id(t.session_id),
-      msg_id(t.msg_id),
-      stored(t.stored),
-      enabled(t.eng.MidTurnCompactionOn && t.eng.MidTurnCompactionOn() && t.use_tools && !t.harness),
-      window(t.settings.ContextWindow) {}
-
 void TurnRun::setupRounds() {
   retry_limit = eng.RetryMaxAttempts < 1 ? 3 : eng.RetryMaxAttempts;
   retry_base = eng.RetryBase < 1ns ? Duration(2s) : eng.RetryBase;
   defers.Add([this] { eng.releaseRedirect(session_id); });
   stage.emplace(*this);
   mid.emplace(*this);
-  stage->midTurnRequest = [this](int r, const provider::ChatResponse& resp,
-                                 const std::vector<provider::Message>& msgs) {
-    return mid->PostResults(r, resp.PromptTokens, resp.CompletionTokens, msgs, ledger_row, final_round);
-  };
   gates.emplace(*this);
-  gates->Init();
-  replay_rows = messages.size() >= 2 ? messages.size() - 2 : 0;
-  user_row = messages.empty() ? provider::Message{} : messages.back();
+  replay_rows = loop.messages.size() >= 2 ? loop.messages.size() - 2 : 0;
+  user_row = loop.messages.empty() ? provider::Message{} : loop.messages.back();
 }
 
 void TurnRun::rounds() {
@@ -133,42 +66,41 @@ void TurnRun::rounds() {
 // The round head: the budget, boundary follow-ups, the todo ledger row and the mid-turn fold;
 // false when the rounds are used up.
 bool TurnRun::roundHead(RoundCall& rc) {
-  if (round - refunded > max_rounds + 1) {
+  if (round - loop.refunded > max_rounds + 1) {
     past_budget = true;
     return false;
   }
-  turn.Rounds = round;
+  loop.turn.Rounds = round;
   rc.thinking_mark = thinking_text.size();
-  rc.tools = final_round ? std::vector<provider::ToolDef>{} : tool_defs;
+  rc.tools = loop.final_round ? std::vector<provider::ToolDef>{} : tool_defs;
   rc.nonce = has_session ? eng.SessionNonce(session_id) : "";
   rc.steerable = eng.SteerNative && profile.Steer && !profile.Lean && stored && !harness && !rc.nonce.empty();
-  if (rc.steerable) ClaimBoundaryFollowups(eng, *gates, round, rc.nonce);
+  if (rc.steerable) ClaimBoundaryFollowups(*this, loop, round, rc.nonce);
   if (eng.Ledger) {
-    if (ledger_row && *ledger_row < messages.size()) {
-      messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(*ledger_row));
-      gates->RowsRemoved({*ledger_row});
+    if (loop.ledger_row && *loop.ledger_row < loop.messages.size()) {
+      loop.messages.erase(loop.messages.begin() + static_cast<std::ptrdiff_t>(*loop.ledger_row));
+      gates->RowsRemoved(loop, {*loop.ledger_row});
     }
-    ledger_row.reset();
+    loop.ledger_row.reset();
     std::string text = eng.Ledger(session_id);
     if (!text.empty()) {
       provider::Message row;
       row.Role = "user";
       row.Content = text;
-      messages.push_back(std::move(row));
-      ledger_row = messages.size() - 1;
+      loop.messages.push_back(std::move(row));
+      loop.ledger_row = loop.messages.size() - 1;
     }
   }
   if (mid->enabled) {
-    auto head = mid->Head(round, messages, ledger_row, base::json::Marshal(ToolsJson(rc.tools)), final_round);
+    auto head =
+        mid->Head(round, loop.messages, loop.ledger_row, base::json::Marshal(ToolsJson(rc.tools)), loop.final_round);
     if (head.block >= 0) {
-      // The fold replaced the rows the gates pointed at.
-      gates->claim_rows = midTurnShiftClaims(gates->claim_rows, head.block - 1, head.block);
-      gates->first_ephemeral.reset();
+      gates->RowsFolded(head.block);
     }
     if (head.forceFinal) {
-      final_round = true;
-      loop_reason = "window_full";
-      final_reason = "the context window was nearly full";
+      loop.final_round = true;
+      loop.loop_reason = "window_full";
+      loop.final_reason = "the context window was nearly full";
       rc.tools.clear();
     }
   }
@@ -177,7 +109,7 @@ bool TurnRun::roundHead(RoundCall& rc) {
 
 // A long prompt at a measured slow reading speed: the silence allowed grows and the user is told.
 void TurnRun::prefillNote() {
-  int64_t est = PromptTokensEst(messages);
+  int64_t est = PromptTokensEst(loop.messages);
   double rate = eng.PrefillRate(model);
   if (est <= 0 || rate <= 0) return;
   Duration budget = PrefillSilenceBudget(envs.StallTimeout, est, rate);
@@ -330,7 +262,7 @@ TurnRun::Step TurnRun::oneRound() {
   // Stopped (say while a tool ran): no model call under the ended context, so the answer is
   // labelled stopped instead of carrying the cancelled call's error. A stall stays an error.
   if (auto cause = ctx.Err()) {
-    if (IsStall(*cause)) turn.Error = cause->Message();
+    if (IsStall(*cause)) loop.turn.Error = cause->Message();
     return Step::Stop;
   }
   RoundCall rc(ctx);
@@ -341,8 +273,8 @@ TurnRun::Step TurnRun::oneRound() {
   std::tie(rc.span_ok, rc.span_err) = tracer.Span(fmt::format("model.chat[{}] round {}", model, round), "chat");
   guard.Touch();
   rc.start = std::chrono::steady_clock::now();
-  rc.constrained = constrained;
-  constrained = false;
+  rc.constrained = loop.constrained;
+  loop.constrained = false;
   rc.echo.emplace(rc.nonce);
   prefillNote();
   provider::ChatOptions opts = callOptions(rc);
@@ -350,7 +282,8 @@ TurnRun::Step TurnRun::oneRound() {
   // After the tenth redirect of a turn, later messages join at the next round head.
   auto disarm =
       rc.steerable && redirects < 10 ? eng.armRedirect(session_id, model, rc.cancel) : std::function<void()>([] {});
-  auto res = prov->Chat(rc.ctx, model_id, messages, native_tools ? rc.tools : std::vector<provider::ToolDef>{}, opts);
+  auto res =
+      prov->Chat(rc.ctx, model_id, loop.messages, native_tools ? rc.tools : std::vector<provider::ToolDef>{}, opts);
   rc.show(rc.echo->Flush());
   if (res) res->Content = SanitizeOOBEcho(res->Content, rc.nonce);
   const auto cause = rc.ctx.Err();
@@ -370,7 +303,7 @@ TurnRun::Step TurnRun::onRedirect(RoundCall& rc) {
     provider::Message row;
     row.Role = "assistant";
     row.Content = partial + std::string(kInterruptionMarker);
-    messages.push_back(std::move(row));
+    loop.messages.push_back(std::move(row));
   }
   ++redirects;
   note(round, Json{{"steer", "redirect"}, {"redirects", redirects}},
@@ -391,7 +324,7 @@ TurnRun::Step TurnRun::onError(RoundCall& rc, const base::Error& err) {
                      rc.thinking, envs.ThinkBudget, base::FormatDuration(envs.ThinkTimeBudget)));
     return Step::Next;
   }
-  if (gates->ParseError(err, round, rc.answer_len > 0)) {
+  if (gates->ParseError(loop, err, round, rc.answer_len > 0)) {
     if (rc.span_err) rc.span_err(&err);
     return Step::Next;
   }
@@ -399,7 +332,7 @@ TurnRun::Step TurnRun::onError(RoundCall& rc, const base::Error& err) {
   if (ctx.Done()) dec.Retry = false;
   if (rc.span_err) rc.span_err(&err);
   if (!dec.Retry || harness || rc.answer_len > 0 || failures >= retry_limit) {
-    turn.Error = err.Message();
+    loop.turn.Error = err.Message();
     stream_broke = rc.answer_len > 0;
     return Step::Stop;
   }
@@ -413,7 +346,7 @@ TurnRun::Step TurnRun::onError(RoundCall& rc, const base::Error& err) {
                    RoundDuration(delay, 100ms), Preview(err.Message(), 240)));
   bool slept = eng.Sleep ? eng.Sleep(ctx, delay) : SleepOrDone(ctx, delay);
   if (!slept) {
-    turn.Error = err.Message();
+    loop.turn.Error = err.Message();
     return Step::Stop;
   }
   return Step::Next;
@@ -422,8 +355,8 @@ TurnRun::Step TurnRun::onError(RoundCall& rc, const base::Error& err) {
 // A prompt that did not fit is explained; the history is summarised once when it is the cause.
 TurnRun::Step TurnRun::onOverflow(RoundCall& rc, const base::Error& err, const provider::Overflow& ov) {
   std::vector<provider::Message> replayed(
-      messages.begin() + 1,
-      messages.begin() + 1 + static_cast<std::ptrdiff_t>(std::min(replay_rows, messages.size() - 1)));
+      loop.messages.begin() + 1,
+      loop.messages.begin() + 1 + static_cast<std::ptrdiff_t>(std::min(replay_rows, loop.messages.size() - 1)));
   const PromptAccounting acc = AccountPrompt(system_prompt, base::json::Marshal(ToolsJson(rc.tools)), summary.Summary,
                                              message, static_cast<int64_t>(rc.tools.size()), replayed);
   const bool repair =
@@ -438,33 +371,32 @@ TurnRun::Step TurnRun::onOverflow(RoundCall& rc, const base::Error& err, const p
        why);
   if (rc.span_err) rc.span_err(&err);
   if (!repair) {
-    turn.Error = why;
+    loop.turn.Error = why;
     return Step::Stop;
   }
   overflow_repaired = true;
   if (auto st = CompactionOps::prepareManagedSummary(eng, ctx, session_id, msg_id, chat_id, true); !st) {
-    turn.Error = OverflowExplanation(ov.PromptTokens, ov.ContextLimit, acc, model, words, false);
+    loop.turn.Error = OverflowExplanation(ov.PromptTokens, ov.ContextLimit, acc, model, words, false);
     return Step::Stop;
   }
-  replay_rows =
-      RebuildAfterRepair(messages, SessionContext(eng.Sessions.get(), session_id, msg_id, settings).Messages, user_row);
+  replay_rows = RebuildAfterRepair(loop.messages,
+                                   SessionContext(eng.Sessions.get(), session_id, msg_id, settings).Messages, user_row);
   if (!harness) {
-    const std::size_t before = messages.size();
+    const std::size_t before = loop.messages.size();
     fitWindow(0, 0);
-    replay_rows -= std::min(replay_rows, before - messages.size());
+    replay_rows -= std::min(replay_rows, before - loop.messages.size());
   }
-  ledger_row.reset();
-  constrained = false;
-  gates->first_ephemeral.reset();
-  gates->claim_rows.clear();
+  loop.ledger_row.reset();
+  loop.constrained = false;
+  gates->RowsReplaced();
   return Step::Next;
 }
 
 // The measured values of a successful call: transport, tokens, timing and the prompt-cache check.
 void TurnRun::recordReply(RoundCall& rc, provider::ChatResponse& resp) {
-  turn.Tokens["prompt"] += resp.PromptTokens;
-  turn.Tokens["completion"] += resp.CompletionTokens;
-  turn.Tokens["total"] = turn.Tokens["prompt"] + turn.Tokens["completion"];
+  loop.turn.Tokens["prompt"] += resp.PromptTokens;
+  loop.turn.Tokens["completion"] += resp.CompletionTokens;
+  loop.turn.Tokens["total"] = loop.turn.Tokens["prompt"] + loop.turn.Tokens["completion"];
   eng.EmitTiming(stored, chat_id, session_id, round, rc.start, &resp, rc.first_output);
   eng.RecordPrefillRate(model, resp.PromptTokens, resp.PromptEvalDurationNs);
   if (resp.PromptEvalDurationNs <= 0 || resp.PromptTokens <= 0) return;
@@ -498,7 +430,8 @@ void TurnRun::recoverTextCalls(RoundCall& rc, provider::ChatResponse& resp) {
     switchToText(
         "this model returned its tool call as text rather than a native call \u2014 switching to Tovrani's "
         "text tool protocol for the rest of this turn");
-    if (!messages.empty() && messages[0].Role == "system") messages[0].Content += system_prompt.substr(before.size());
+    if (!loop.messages.empty() && loop.messages[0].Role == "system")
+      loop.messages[0].Content += system_prompt.substr(before.size());
     eng.rememberToolMode(model, "text");
   }
   ++text_tool_rounds;
@@ -509,11 +442,11 @@ void TurnRun::recoverTextCalls(RoundCall& rc, provider::ChatResponse& resp) {
 void TurnRun::checkChanting(provider::ChatResponse& resp) {
   if (harness || !DetectChanting(resp.Content)) return;
   if (!resp.ToolCalls.empty()) {
-    if (final_round) return;
+    if (loop.final_round) return;
     note(round, Json::object(), "the reply began repeating itself \u2014 answering with what has been done");
-    final_round = true;
-    loop_reason = "chanting";
-    final_reason = "the reply began repeating itself";
+    loop.final_round = true;
+    loop.loop_reason = "chanting";
+    loop.final_reason = "the reply began repeating itself";
     return;
   }
   if (chant_labelled) return;
@@ -526,14 +459,14 @@ void TurnRun::checkChanting(provider::ChatResponse& resp) {
 TurnRun::Step TurnRun::onReply(RoundCall& rc, provider::ChatResponse& resp) {
   if (rc.span_ok) rc.span_ok();
   failures = 0;
-  mid->AfterCall(round, resp.PromptTokens, messages);
-  gates->PopEphemeral(resp);
-  if (!resp.Transport.empty() && turn.Transport.empty()) {
-    turn.Transport = resp.Transport;
-    turn.TransportReason = resp.TransportReason;
-    turn.SentMsgs = resp.TransportMsgs;
-    turn.SentChars = resp.TransportChars;
-    turn.SentPrompt = resp.TransportPrompt;
+  mid->AfterCall(round, resp.PromptTokens, loop.messages);
+  gates->PopEphemeral(loop, resp);
+  if (!resp.Transport.empty() && loop.turn.Transport.empty()) {
+    loop.turn.Transport = resp.Transport;
+    loop.turn.TransportReason = resp.TransportReason;
+    loop.turn.SentMsgs = resp.TransportMsgs;
+    loop.turn.SentChars = resp.TransportChars;
+    loop.turn.SentPrompt = resp.TransportPrompt;
     eng.AppendRunEvent(stored, chat_id, "cli.transport",
                        Json{{"transport", resp.Transport},
                             {"reason", resp.TransportReason},
@@ -541,15 +474,15 @@ TurnRun::Step TurnRun::onReply(RoundCall& rc, provider::ChatResponse& resp) {
                             {"sent_chars", resp.TransportChars},
                             {"native_session_id", resp.NativeSessionID}});
   }
-  if (!resp.NativeSessionID.empty()) turn.NativeSessionID = resp.NativeSessionID;
+  if (!resp.NativeSessionID.empty()) loop.turn.NativeSessionID = resp.NativeSessionID;
   if (!resp.TerminalError.empty()) {
-    turn.Answer = JoinNarration(narration, resp.Content);
-    turn.Error = resp.TerminalError;
+    loop.turn.Answer = JoinNarration(loop.narration, resp.Content);
+    loop.turn.Error = resp.TerminalError;
     return Step::Stop;
   }
   recordReply(rc, resp);
   done_reason = resp.DoneReason;
-  if (final_round && !resp.ToolCalls.empty()) {
+  if (loop.final_round && !resp.ToolCalls.empty()) {
     note(round, Json::object(),
          fmt::format("the model tried {} more tool call(s) after its tool budget ended \u2014 not run; answering "
                      "with what it said",
@@ -559,19 +492,20 @@ TurnRun::Step TurnRun::onReply(RoundCall& rc, provider::ChatResponse& resp) {
   recoverTextCalls(rc, resp);
   checkChanting(resp);
   if (!resp.ToolCalls.empty()) {
-    gates->ToolRound();
-    RoundVerdict v = stage->Round(resp, messages, rc.tools, round, refunded, max_rounds, native_tools);
-    if (v.final && loop_reason != "chanting") {
-      final_round = true;
-      loop_reason = v.key;
-      final_reason = v.text;
+    gates->ToolRound(loop);
+    RoundVerdict v = stage->Round(loop, *mid, resp, rc.tools, round, native_tools);
+    if (v.final && loop.loop_reason != "chanting") {
+      loop.final_round = true;
+      loop.loop_reason = v.key;
+      loop.final_reason = v.text;
     }
     ++round;
     return Step::Next;
   }
   // A reply without tool calls passes the answer gates.
   std::string reply = resp.Content;
-  if (gates->Chain(resp, reply, round, thinking_text.size() > rc.thinking_mark, prov.get(), system_prompt, message)) {
+  if (gates->Chain(loop, stage->Found(), resp, reply, round, thinking_text.size() > rc.thinking_mark, prov.get(),
+                   system_prompt)) {
     ++round;
     return Step::Next;
   }

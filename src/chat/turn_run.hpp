@@ -1,16 +1,15 @@
 #pragma once
 // One turn as an object, inside the package: the turn's state as members and its steps as
 // named stages (prepare, rounds, finish). The tool stage, the answer gates and the mid-turn
-// fold read the turn through it.
+// fold read the turn's facts and own their own state; the round loop's state is handed to
+// each of their calls.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <date/tz.h>
@@ -36,70 +35,104 @@ struct Defers {
 };
 
 // Waits for the end of the turn or of its context; in the second case withdraws the session's
-// pending approvals and questions.
+// pending approvals and questions, on the timer thread (a context's callbacks must not block).
 class CancelWatcher {
  public:
-  CancelWatcher(const base::Context& ctx, std::function<void()> on_cancel);
+  CancelWatcher(const base::Context& ctx, std::function<void()> on_cancel, base::Timers& timers);
   void End();
   ~CancelWatcher() { End(); }
 
  private:
+  void fire();
   base::Context ctx_;
+  std::function<void()> on_cancel_;
+  base::Timers& timers_;
   base::Context::CallbackId cb_ = 0;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool ended_ = false;
   bool ctx_done_ = false;
-  std::thread th_;
+  bool fired_ = false;
+  base::Timers::Handle timer_ = 0;
 };
 
-struct TurnRun {
-  TurnRun(Engine& e, const base::Context& parent, std::string chat_id, std::string session_id,
-          std::string system_prompt, std::string message, std::string model, TurnProfile profile);
-  // The whole turn; the exit steps run when the object goes.
-  Turn Run();
+// What a turn's stages read: what the turn was started with and what its preparation settled.
+// The turn writes it while preparing; the stages hold it read-only once the rounds start.
+struct TurnFacts {
+  TurnFacts(Engine& e, const base::Context& parent, std::string chat_id, std::string session_id, std::string message,
+            std::string model, TurnProfile profile);
 
   // ---- what the turn was started with
   Engine& eng;
   const std::string chat_id;
   const std::string session_id;
-  std::string system_prompt;
   const std::string message;
   const std::string model;
   const TurnProfile profile;
   const EnvSettings& envs;
   const int max_rounds;
   const bool use_tools;
-  bool think;
   const bool has_session;
   const bool stored;
   const ModelPrefs prefs;  // read once for the whole turn
-
-  // ---- the stall guard and the exit steps (declared first: they run last)
-  StallGuard guard;
+  // The stall guard has its own lock: every stage touches it.
+  mutable StallGuard guard;
   const base::Context& ctx;
+
+  // ---- settled while preparing
+  std::string mode;
+  std::string msg_id;
+  bool streaming = true;
+  std::shared_ptr<LiveRun> live;
+  std::chrono::system_clock::time_point turn_start;
+  ctxwin::Settings settings;
+  bool harness = false;
+  int64_t result_budget = 0;
+  authz::Subject subject;
+  trace::Tracer tracer;
+  std::string model_id;
+
+  // Events: publish, and store in the run's log when record.
+  void sid(Json& d) const;
+  void emit(const std::string& topic, const Json& d, bool record = true) const;
+  void note(int r, const Json& extra, const std::string& text, bool record = true) const;
+  void token(const std::string& text) const;
+};
+
+// The round loop's state that the stages change: handed to each stage call, owned by the turn.
+struct RoundLoop {
+  std::vector<provider::Message> messages;
+  int refunded = 0;
+  bool final_round = false;
+  std::string loop_reason, final_reason;
+  bool constrained = false;
+  std::optional<std::size_t> ledger_row;
+  std::vector<std::string> narration;
+  Turn turn;
+};
+
+struct TurnRun : TurnFacts {
+  TurnRun(Engine& e, const base::Context& parent, std::string chat_id, std::string session_id,
+          std::string system_prompt, std::string message, std::string model, TurnProfile profile);
+  // The whole turn; the exit steps run when the object goes.
+  Turn Run();
+
+  std::string system_prompt;
+  bool think;
+
+  // ---- the exit steps (declared first among the turn's own: they run last)
   std::optional<CancelWatcher> watcher;
   std::string model_err;
   Defers defers;
 
   // ---- prepared once
-  std::string mode;
-  std::string msg_id;
-  bool streaming = true;
   std::string effort;
   std::string thinking_text;
-  std::shared_ptr<LiveRun> live;
-  std::chrono::system_clock::time_point turn_start;
-  ctxwin::Settings settings;
-  bool harness = false;
   std::string identity;
   std::size_t scaffold_chars = 0;
   std::string skill_section;
   bool stamp_user = true;
   SessionRows rows;  // the session's rows, read once while preparing
   std::optional<preparedCLIHandoff> handoff;
-  int64_t result_budget = 0;
-  authz::Subject subject;
   std::vector<provider::ToolDef> tool_defs;
   bool native_tools = true;
   std::vector<provider::Message> history;
@@ -108,28 +141,19 @@ struct TurnRun {
   HistoryReplay replay;
   const date::time_zone* zone = nullptr;
   bool aware = false;
-  std::vector<provider::Message> messages;
   Json manifest;
-  Turn turn;
-  trace::Tracer tracer;
   std::shared_ptr<provider::Provider> prov;
-  std::string model_id;
   std::optional<base::Error> resolve_err;
   int retry_limit = 3;
   Duration retry_base{0};
 
-  // ---- the round loop's state
+  // ---- the round loop
+  RoundLoop loop;
   int round = 1;
-  int refunded = 0;
   int failures = 0;
-  bool final_round = false;
-  std::string loop_reason, final_reason;
   bool think_fallback_used = false;
-  bool constrained = false;
-  std::optional<std::size_t> ledger_row;
   double cache_baseline = 0;
   bool cache_noted = false;
-  std::vector<std::string> narration;
   std::string done_reason;
   bool answered = false;
   bool past_budget = false;
@@ -147,11 +171,6 @@ struct TurnRun {
   bool cut_off = false;
   bool stream_broke = false;  // the failing call had streamed answer text
 
-  // Events: publish, and store in the run's log when record.
-  void sid(Json& d) const;
-  void emit(const std::string& topic, const Json& d, bool record = true) const;
-  void note(int r, const Json& extra, const std::string& text, bool record = true) const;
-  void token(const std::string& text) const;
   void switchToText(const std::string& note_text);
 
  private:

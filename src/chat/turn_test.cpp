@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/sqlite.hpp"
@@ -455,6 +456,43 @@ TEST_F(TurnTest, StoppedTurnKeepsWhatWasStreamed) {
   auto rows = Query("SELECT content FROM session_messages WHERE role = 'assistant'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Text(std::size_t{0}), "Hel" + kInterruptedNote);
+  std::lock_guard lk(h_->Rec->mu);
+  EXPECT_EQ(h_->Rec->cancels, std::vector<std::string>{"s1"});
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) n += task.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A turn's stall guard, cancel watcher and heartbeats run on the engine's one timer thread: a
+// turn waiting on its model holds no thread but the caller's, and a stop still withdraws the
+// session's pending approvals.
+TEST_F(TurnTest, ATurnStartsNoThreadOfItsOwn) {
+  Wire();
+  Script(Json::array({{{"events", {{{"text", "warm"}}}}}, {{"events", {{{"text", "Hel"}}}}, {"hang", true}}}));
+  // The first turn starts what the engine keeps: its timer thread, the clients' connections.
+  ASSERT_EQ(RunChat("s1").Error, "");
+  h_->Engine->DrainBackground();
+  auto tok = h_->Bus->Subscribe("model.token");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::promise<void> go;
+  Turn t;
+  std::thread runner([&, ctx = ctx] {
+    go.get_future().wait();
+    t = h_->Engine->Run(ctx, TurnRequest{.ChatID = "c2", .SessionID = "s1", .Model = "m", .Message = "again"});
+  });
+  const std::size_t before = ThreadCount();
+  go.set_value();
+  const bool streaming = tok.Ch->RecvFor(20s).has_value();
+  const std::size_t during = ThreadCount();
+  cancel();
+  runner.join();
+  ASSERT_TRUE(streaming);
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(RunStatus("c2"), "aborted");
   std::lock_guard lk(h_->Rec->mu);
   EXPECT_EQ(h_->Rec->cancels, std::vector<std::string>{"s1"});
 }

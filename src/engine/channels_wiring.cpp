@@ -62,7 +62,7 @@ class BrokerDecider final : public channels::ApprovalDecider {
   std::optional<channels::PendingApproval> Pending(const std::string& id) override {
     auto req = b_->PendingRequest(id);
     if (!req) return std::nullopt;
-    return channels::PendingApproval{req->Session, req->Label, req->Tool};
+    return channels::PendingApproval{req->Session, req->Label, req->Tool, req->NeedsPassword};
   }
 
  private:

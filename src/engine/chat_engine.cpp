@@ -148,6 +148,7 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
   e->Sup = p.Sup;
   e->Reg = p.Reg;
   e->Bus = p.Bus;
+  e->Timers = p.Timers;
   CopyLimits(*e, p.Settings());
   SettingsHooks(*e, p.Settings);
   PrefHooks(*e, p);

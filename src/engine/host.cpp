@@ -254,6 +254,8 @@ struct Starter {
   std::shared_ptr<mcpauth::Store> tokens;  // one per process: the supervisor's and the gateway's
   std::string mode;
   std::shared_ptr<approvals::Gate> gate;
+  // The one timer thread of the turns' guards and the Ollama clients' reclaim timers.
+  std::shared_ptr<base::Timers> timers = std::make_shared<base::Timers>();
   std::shared_ptr<provider::Provider> chat_prov;
   std::shared_ptr<runtimes::Resolver> resolver;
   std::shared_ptr<brelm::tools::delegate::Handler> delegate;
@@ -466,10 +468,13 @@ void Starter::modelAccess() {
   }
   net::Client http = provider::Identifying(net::Client{});
   http.timeout = std::chrono::minutes(30);
-  chat_prov = provider::NewOllama(opts.OllamaURL, http);
+  auto ollama = provider::NewOllama(opts.OllamaURL, http);
+  ollama->Timers = timers;
+  chat_prov = ollama;
   const std::string cloud_url = deps.env.GetOr("TOVRANI_CLOUD_URL");
   const std::string cloud_key = deps.env.GetOr("TOVRANI_CLOUD_KEY");
   resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key);
+  resolver->ollama->Timers = timers;
   ModelHooks mh = MakeModelHooks(data, opts.Approvals);
   const fs::path dir = data;
   auto cfg = [dir](const std::string& m) { return system::storage::GetModelConfig(dir, m); };
@@ -647,6 +652,7 @@ void Starter::chatEngine() {
   };
   p.Settings = [settings = settings] { return settings->Load(); };
   p.Home = base::HomeDir(deps.env).string();
+  p.Timers = timers;
   chat = BuildChatEngine(p);
   auto e = chat;
   eng->chat = e;

@@ -205,6 +205,7 @@ struct ChatParts {
       SaveArtifact;
   std::function<auth::Creds()> Settings;  // the settings as they are now
   std::string Home;                       // the user's home folder; empty: none
+  std::shared_ptr<base::Timers> Timers;   // unset: the chat engine starts its own
 };
 std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p);
 // The gateway's chat side: its runner and the engine operations it calls, bound to e.

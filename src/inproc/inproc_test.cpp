@@ -300,7 +300,7 @@ TEST_F(Service, DelegateThroughTheSupervisor) {
   svc->SetRoot(moved.path());
   EXPECT_EQ(d->root(), moved.path());
   EXPECT_EQ(svc->Vision->root(), moved.path());
-  EXPECT_EQ(svc->Vision->ExtraRoots, std::vector<std::string>{base::DefaultAttachmentDir()});
+  EXPECT_EQ(svc->Vision->ExtraRoots, std::vector<std::string>{base::DefaultAttachmentDir(vars)});
 }
 
 TEST_F(Service, WriteUnderTheThreeGates) {

@@ -8,6 +8,7 @@
 
 #include "base/strings.hpp"
 #include "base/version.hpp"
+#include "live/routes.hpp"
 #include "live/test_util.hpp"
 
 namespace tovrani::live {
@@ -102,13 +103,58 @@ constexpr Probe kProbes[] = {
     {"GET", "/engine/api/state", ""},
 };
 
-class RouteTable : public testing::WebFixture {};
+// Routes whose replies depend on the machine or the moment, with the reason they stay out of the
+// stored replies.
+struct LeftOut {
+  const char* pattern;
+  const char* reason;
+};
+constexpr LeftOut kLeftOut[] = {
+    {"/events", "a live stream that stays open"},
+    {"/api/access-log", "this run's requests and their times"},
+    {"/api/brain-log", "log entries and their times"},
+    {"/api/setup/detect", "the machine's GPUs and installed runtimes"},
+    {"/api/state", "the services running on the machine"},
+    {"/api/usage", "the coding-agent tools' usage files of the machine"},
+    {"/api/usage/summary", "the coding-agent tools' usage files of the machine"},
+    {"/api/usage/refresh", "the coding-agent tools' usage files of the machine"},
+    {"/api/models", "the model server of the machine"},
+    {"/api/models/scan", "the machine's folders of model files"},
+    {"/api/cli/mcp/status", "the installed coding-agent tools' settings"},
+    {"/api/cli/mcp/install-status", "the installed coding-agent tools' settings"},
+    {"/api/cli/mcp/unregister", "changes the installed coding-agent tools' settings"},
+    {"/api/mcp/health", "the installed coding-agent tools' settings"},
+};
+
+class RouteReplies : public testing::WebFixture {};
+
+bool Probed(const std::string& pattern) {
+  for (const auto& p : kProbes) {
+    const std::string path = p.path;
+    if (path == pattern || (pattern.ends_with('/') && path.starts_with(pattern))) return true;
+  }
+  for (const auto& l : kLeftOut) {
+    if (pattern == l.pattern) return true;
+  }
+  return false;
+}
+
+// The probe list is the golden's, but the routes come from the table: a new route must be probed or
+// named above with its reason.
+TEST_F(RouteReplies, EveryDeclaredRouteIsProbedOrNamedAsLeftOut) {
+  Start();
+  std::vector<std::string> missing;
+  for (const auto& r : RouteTable(web_.server)) {
+    if (!Probed(r.pattern)) missing.push_back(r.pattern);
+  }
+  EXPECT_TRUE(missing.empty()) << base::Join(missing, " ");
+}
 
 std::string Normalized(std::string body, const std::string& data_dir) {
   return base::ReplaceAll(base::ReplaceAll(body, data_dir, "$DATA"), base::AppVersion(), "$VERSION");
 }
 
-TEST_F(RouteTable, EveryRouteAnswersAsStored) {
+TEST_F(RouteReplies, EveryRouteAnswersAsStored) {
   settings_->rate_limit_general_per_min = 6000;
   settings_->rate_limit_auth_per_min = 60;
   // A project folder that does not exist: the workspace routes answer the same on every machine.

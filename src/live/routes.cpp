@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "live/setup.hpp"
 #include "net/middleware.hpp"
 
 namespace tovrani::live {
@@ -56,7 +57,7 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
        net::StripPrefix(std::string(kEngineMount.substr(0, kEngineMount.size() - 1)),
                         EngineProxy(*s->deps.engine_addr, s->settings)),
        kEngineBodyCap},
-      {"/", L::kNone, G::kNone, net::FileServer(dist)},
+      {"/", L::kNone, G::kNone, AppPage(s->settings, s->guard, dist, net::FileServer(dist))},
   };
 }
 

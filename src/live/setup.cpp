@@ -176,15 +176,49 @@ std::optional<std::string> Step(const Deps& d, ModelJobs& jobs, const std::share
 
 // ---- handlers ----
 
+// How the application starts for a request: the status route answers it and the page is marked
+// with it, so the two cannot disagree.
+struct Start {
+  bool needs_setup;
+  bool signed_in;
+};
+Start StartFor(const std::function<auth::Creds()>& load, const std::shared_ptr<auth::Guard>& guard, net::Request& r) {
+  return {load().setup_completed_at == 0, guard && guard->Admits(r)};
+}
+
 // `signed_in` lets the page ask for the access code before it makes a request that would be refused.
 net::Handler SetupStatus(std::function<auth::Creds()> load, std::shared_ptr<auth::Guard> guard) {
   return [load = std::move(load), guard = std::move(guard)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
-    net::WriteJSON(w, 200,
-                   Json{{"needs_setup", load().setup_completed_at == 0}, {"signed_in", guard && guard->Admits(r)}},
+    const Start start = StartFor(load, guard, r);
+    net::WriteJSON(w, 200, Json{{"needs_setup", start.needs_setup}, {"signed_in", start.signed_in}},
                    net::Cache::kNoStore);
   };
 }
+
+}  // namespace
+
+net::Handler AppPage(std::function<auth::Creds()> load, std::shared_ptr<auth::Guard> guard,
+                     std::shared_ptr<const net::MemTree> dist, net::Handler files) {
+  const std::string_view* index = dist ? dist->File("index.html") : nullptr;
+  return [load = std::move(load), guard = std::move(guard), dist, files = std::move(files), index](
+             net::ResponseWriter& w, net::Request& r) {
+    if (r.path != "/" || index == nullptr || (r.method != "GET" && r.method != "HEAD")) return files(w, r);
+    const Start how = StartFor(load, guard, r);
+    const std::string_view start = how.needs_setup ? "setup" : how.signed_in ? "app" : "pair";
+    std::string page(*index);
+    if (const auto at = page.find("<html"); at != std::string::npos) {
+      page.insert(at + 5, " data-start=\"" + std::string(start) + "\"");
+    }
+    // The page differs with the request's session: no cache may answer it for another.
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    w.Headers().Set("Cache-Control", "no-store");
+    w.WriteHeader(net::kStatusOK);
+    if (r.method != "HEAD") (void)w.Write(page);
+  };
+}
+
+namespace {
 
 net::Handler SetupDetect(const ServerPtr& s) {
   return [s, load = s->settings, base = s->model_url](net::ResponseWriter& w, net::Request& r) {

@@ -14,6 +14,12 @@
 
 namespace tovrani::live {
 
+// "/": the application's page, whose root element names how it starts (data-start "setup",
+// "pair" or "app", as /api/setup/status would answer), so a signed-in page opens its engine socket
+// without asking first; every other path goes to files.
+net::Handler AppPage(std::function<auth::Creds()> load, std::shared_ptr<auth::Guard> guard,
+                     std::shared_ptr<const net::MemTree> dist, net::Handler files);
+
 // The port of the bound address, else 8810.
 int effectiveConnectPort(std::string_view bound_addr);
 // "zelvo_"-less part of a new access code: 48 lower-case hex digits from 24 random bytes.

@@ -221,6 +221,41 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
   EXPECT_EQ(net["connect_url"].get<std::string>().find("zelvo_"), std::string::npos);
 }
 
+// The page itself names how it starts, as the status would answer the same request, so a
+// signed-in browser opens its engine socket without asking first; no cache keeps it for another.
+TEST_F(WebAuthTest, ThePageNamesHowItStarts) {
+  Start();
+  auto start = [&](const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    auto page = Do("GET", "/", "", headers);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(page.body, m, std::regex("<html data-start=\"([a-z]+)\"[^>]*>"))) << page.body;
+    EXPECT_NE(page.body.find("<div id=\"app\">"), std::string::npos);
+    return m.size() > 1 ? m[1].str() : std::string();
+  };
+  EXPECT_EQ(start(), "setup");
+  auto done = Do("POST", "/api/setup/complete", "{}");
+  ASSERT_EQ(done.status, 200);
+  const std::string token = done.Json()["token"];
+  EXPECT_EQ(start(), "pair");
+  EXPECT_EQ(start({{"Authorization", "Bearer wrong"}}), "pair");
+  EXPECT_EQ(start({{"Authorization", "Bearer " + token}}), "app");
+  auto session = Do("POST", "/api/browser-session", nlohmann::json{{"token", token}}.dump());
+  ASSERT_EQ(session.status, 200);
+  const std::string set = session.header.Get("Set-Cookie");
+  EXPECT_EQ(start({{"Cookie", set.substr(0, set.find(';'))}}), "app");
+  // A HEAD has no body, and every other path is served from the files as before.
+  auto head = Do("HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  auto icon = Do("GET", "/brand/app-icon.svg");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.header.Get("Cache-Control"), "");
+  EXPECT_EQ(Do("GET", "/no-such-file").status, 404);
+}
+
 TEST_F(WebAuthTest, TailnetCompletionRecordsTheAddress) {
   tovrani::testing::WriteExecutable(bin(), "tailscale", R"(#!/bin/sh
 case "$*" in

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/secret.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
@@ -47,9 +46,9 @@ int64_t NowUnix();
 // mcp_oauth.json: server name (without "mcp-") to Token, read afresh on every call.
 class Store {
  public:
-  // The secrets are sealed with key_file; empty: the key file the process's variables name.
-  explicit Store(std::filesystem::path path, std::filesystem::path key_file = {})
-      : path_(std::move(path)), key_file_(key_file.empty() ? base::secret::KeyPath() : std::move(key_file)) {}
+  // The secrets are sealed with key_file.
+  Store(std::filesystem::path path, std::filesystem::path key_file)
+      : path_(std::move(path)), key_file_(std::move(key_file)) {}
   // (token, found); an unreadable or damaged file reads as no token.
   std::pair<Token, bool> Get(const std::string& name);
   // Replaces the entry whole. A damaged file is left as it is and the error returned; a secret

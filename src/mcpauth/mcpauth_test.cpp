@@ -517,7 +517,7 @@ TEST(OAuthAgainstSDK, TokenBoundToItsResourceAndRefreshedOneAtATime) {
   if (!SDKPeer::Available()) GTEST_SKIP() << "npm test peers not installed";
   SDKPeer peer;
   TempDir d;
-  auto store = std::make_shared<Store>(d.Path() / "mcp_oauth.json");
+  auto store = std::make_shared<Store>(d.Path() / "mcp_oauth.json", d.Path() / "secret.key");
   auto signed_in = SignInSDK(peer.MCP());
   ASSERT_TRUE(signed_in) << signed_in.error().Message();
   Token t = *signed_in;
@@ -572,7 +572,7 @@ TEST(OAuthAgainstSDK, TokenBoundToItsResourceAndRefreshedOneAtATime) {
 TEST(OAuthAgainstFake, SupervisorNeedsAuthThenRunsWithBearerAndRefreshesOnce) {
   FakeOAuth fake;
   TempDir d;
-  auto store = std::make_shared<Store>(d.Path() / "mcp_oauth.json");
+  auto store = std::make_shared<Store>(d.Path() / "mcp_oauth.json", d.Path() / "secret.key");
   auto reg = std::make_shared<registry::Registry>();
   supervisor::Supervisor sup;
   sup.Reg = reg;

@@ -80,6 +80,14 @@ class ConnIO {
   virtual bool UnreadBodyForcesClose() = 0;
 };
 
+// A connection that can write without waiting, as a descriptor taken over from the server can.
+class TryWriter {
+ public:
+  virtual ~TryWriter() = default;
+  // Writes what the connection takes now: the count of bytes written, 0 when it would wait.
+  virtual base::Result<std::size_t> TryWrite(std::string_view data) = 0;
+};
+
 // A descriptor taken over from the server. Close only shuts the socket down (waking a
 // blocked Read on another thread); the descriptor is released, and on_release called, when
 // the object goes.

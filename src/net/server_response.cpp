@@ -63,7 +63,7 @@ void AppendHead(std::string& out, int status, const Header& h) {
   out += "\r\n";
 }
 
-class TakenOverConn : public Conn {
+class TakenOverConn : public Conn, public TryWriter {
  public:
   TakenOverConn(int fd, std::string buffered, std::string remote, std::function<void()> on_release)
       : fd_(fd), buffered_(std::move(buffered)), remote_(std::move(remote)), on_release_(std::move(on_release)) {}
@@ -100,6 +100,16 @@ class TakenOverConn : public Conn {
       data.remove_prefix(static_cast<std::size_t>(r));
     }
     return {};
+  }
+
+  base::Result<std::size_t> TryWrite(std::string_view data) override {
+    for (;;) {
+      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      return base::Fail(base::SysError("write", errno));
+    }
   }
 
   void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }

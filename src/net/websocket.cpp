@@ -1,4 +1,5 @@
 #include "net/websocket.hpp"
+#include "net/server_parts.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -172,5 +173,93 @@ base::Status Conn::WriteFrame(uint8_t op, std::string_view payload) {
 }
 
 void Conn::Close() { conn_->Close(); }
+
+Outbox::Outbox(Conn& conn, std::size_t limit, std::size_t limit_bytes)
+    : conn_(conn),
+      direct_(dynamic_cast<server_parts::TryWriter*>(&conn.Raw())),
+      limit_(limit),
+      limit_bytes_(limit_bytes) {}
+
+bool Outbox::QueueLocked(std::string bytes, bool droppable) {
+  if (FullLocked(1)) {
+    if (droppable) return false;
+    // A frame that must arrive makes room by dropping the oldest droppable ones.
+    for (auto it = queue_.begin(); it != queue_.end() && FullLocked(1);) {
+      if (!it->droppable) {
+        ++it;
+        continue;
+      }
+      queued_bytes_ -= it->bytes.size();
+      it = queue_.erase(it);
+    }
+    if (FullLocked(2)) return false;
+  }
+  queued_bytes_ += bytes.size();
+  queue_.push_back(Queued{std::move(bytes), droppable});
+  cv_.notify_one();
+  return true;
+}
+
+bool Outbox::Offer(uint8_t op, std::string_view payload, bool droppable) {
+  std::string bytes = EncodeFrame(op, payload);
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  // Behind queued frames (or one being written) this one waits its turn; a connection that
+  // cannot write without waiting leaves every frame to Run.
+  if (!released_ || writing_ || !queue_.empty() || direct_ == nullptr) return QueueLocked(std::move(bytes), droppable);
+  auto n = direct_->TryWrite(bytes);
+  if (!n) {
+    closed_ = true;
+    cv_.notify_one();
+    return false;
+  }
+  if (*n == bytes.size()) return true;
+  // Nothing taken: the frame waits like any other, within the bounds.
+  if (*n == 0) return QueueLocked(std::move(bytes), droppable);
+  // The rest of a frame begun on the wire is never dropped: the next bytes must finish it.
+  bytes.erase(0, *n);
+  queued_bytes_ += bytes.size();
+  queue_.push_back(Queued{std::move(bytes), false});
+  cv_.notify_one();
+  return true;
+}
+
+void Outbox::Release() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+  cv_.notify_one();
+}
+
+void Outbox::Run(std::chrono::milliseconds ping_interval) {
+  using Clock = std::chrono::steady_clock;
+  auto next_ping = Clock::now() + ping_interval;
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    if (released_ && !queue_.empty()) {
+      std::string bytes = std::move(queue_.front().bytes);
+      queue_.pop_front();
+      queued_bytes_ -= bytes.size();
+      writing_ = true;
+      lk.unlock();
+      auto st = conn_.Raw().Write(bytes);
+      lk.lock();
+      writing_ = false;
+      if (!st) closed_ = true;
+      continue;
+    }
+    if (Clock::now() >= next_ping) {
+      (void)QueueLocked(EncodeFrame(kPing, ""), false);
+      next_ping = Clock::now() + ping_interval;
+      continue;
+    }
+    cv_.wait_until(lk, next_ping, [&] { return closed_ || (released_ && !queue_.empty()); });
+  }
+}
+
+void Outbox::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_one();
+}
 
 }  // namespace tovrani::net::ws

@@ -3,6 +3,9 @@
 // handshake texts and the frame codec. Server frames are never masked and never
 // fragmented; client frames are accepted masked or not. No close frame is ever sent.
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +16,10 @@
 
 #include "base/error.hpp"
 #include "net/http.hpp"
+
+namespace tovrani::net::server_parts {
+class TryWriter;
+}  // namespace tovrani::net::server_parts
 
 namespace tovrani::net::ws {
 
@@ -88,6 +95,55 @@ class Conn {
   std::string buf_;  // bytes read but not used yet
   std::size_t pos_ = 0;
   std::mutex wmu_;
+};
+
+// The frames one socket sends, from several threads, in the order they are offered. A frame
+// goes out on the thread that offers it while the socket takes it without waiting; one the
+// socket cannot take whole now, and every frame after it, waits in a bounded queue for the
+// socket's writer thread (Run). Nothing is written before Release, so that what the caller
+// writes first (a history) precedes every offered frame.
+class Outbox {
+ public:
+  // The queue is full at limit frames or limit_bytes bytes, whichever comes first.
+  Outbox(Conn& conn, std::size_t limit, std::size_t limit_bytes = kOutboxBytes);
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Writes or queues one frame; never waits for the socket. With the queue full a droppable
+  // frame is refused, and any other takes the place of the oldest queued droppable ones; with
+  // none to replace it may fill the queue to twice its limits, past which it is refused too.
+  // False when the frame was refused, or once the outbox is closed.
+  bool Offer(uint8_t op, std::string_view payload, bool droppable = false);
+  void Release();
+  // The writer: sends queued frames, and a ping every ping_interval; returns once closed or
+  // after a failed write (which closes it).
+  void Run(std::chrono::milliseconds ping_interval);
+  // Stops Run and refuses later frames; the socket is left to its owner.
+  void Close();
+
+  static constexpr std::size_t kOutboxBytes = 8u << 20;
+
+ private:
+  struct Queued {
+    std::string bytes;
+    bool droppable = false;
+  };
+  bool QueueLocked(std::string bytes, bool droppable);
+  bool FullLocked(std::size_t factor) const {
+    return queue_.size() >= factor * limit_ || queued_bytes_ >= factor * limit_bytes_;
+  }
+
+  Conn& conn_;
+  server_parts::TryWriter* direct_;  // null: the connection cannot write without waiting
+  const std::size_t limit_;
+  const std::size_t limit_bytes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Queued> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool released_ = false;
+  bool writing_ = false;  // Run is writing a frame taken from the queue
+  bool closed_ = false;
 };
 
 }  // namespace tovrani::net::ws

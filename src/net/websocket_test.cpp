@@ -1,8 +1,13 @@
 #include "net/websocket.hpp"
+#include "net/server_parts.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovrani::net::ws {
@@ -176,6 +181,150 @@ TEST(WebSocketCodec, ShortReadsEndWithAnError) {
     Conn conn(std::make_unique<ByteConn>(wire));
     EXPECT_FALSE(conn.ReadFrame()) << wire.size();
   }
+}
+
+// Both ends of a local stream socket as WebSockets over taken-over connections.
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    server = std::make_unique<Conn>(server_parts::NewTakenOverConn(fds[0], "", "server", nullptr));
+    client = std::make_unique<Conn>(server_parts::NewTakenOverConn(fds[1], "", "client", nullptr));
+    client_fd = fds[1];
+  }
+  bool ClientHasBytes() {
+    pollfd p{client_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  std::string NextPayload() {
+    auto f = client->ReadFrame();
+    return f ? f->Payload : "<read failed>";
+  }
+  std::unique_ptr<Conn> server, client;
+  int client_fd = -1;
+};
+
+// Offered frames are held until Release, then go out in the order offered, the later ones
+// written by the offering thread itself.
+TEST(WebSocketOutbox, HoldsUntilReleasedThenKeepsTheOrder) {
+  SocketPair sp;
+  Outbox out(*sp.server, 16);
+  ASSERT_TRUE(out.Offer(kText, "held-1"));
+  ASSERT_TRUE(out.Offer(kText, "held-2"));
+  EXPECT_FALSE(sp.ClientHasBytes()) << "nothing goes out before the release";
+  ASSERT_TRUE(sp.server->WriteFrame(kText, "history"));
+  out.Release();
+  std::jthread writer([&] { out.Run(std::chrono::hours(1)); });
+  for (auto want : {"history", "held-1", "held-2"}) EXPECT_EQ(sp.NextPayload(), want);
+  EXPECT_TRUE(out.Offer(kText, "direct"));
+  EXPECT_EQ(sp.NextPayload(), "direct");
+  out.Close();
+  EXPECT_FALSE(out.Offer(kText, "late")) << "closed: refused";
+}
+
+// A socket that cannot take a frame whole: the rest of it and every later frame queue in order;
+// at the limit a droppable frame is refused and a kept one replaces the oldest droppable.
+TEST(WebSocketOutbox, FullSocketQueuesInOrderWithinTheLimit) {
+  SocketPair sp;
+  Outbox out(*sp.server, 4);
+  out.Release();
+  const std::string big(4 << 20, 'b');  // more than the socket buffers
+  ASSERT_TRUE(out.Offer(kText, "small"));
+  ASSERT_TRUE(out.Offer(kText, big)) << "begun on the wire, the rest queued";
+  ASSERT_TRUE(out.Offer(kText, "d1", true));
+  ASSERT_TRUE(out.Offer(kText, "d2", true));
+  ASSERT_TRUE(out.Offer(kText, "d3", true));
+  EXPECT_FALSE(out.Offer(kText, "d4", true)) << "at the limit: a droppable frame is refused";
+  ASSERT_TRUE(out.Offer(kText, "kept")) << "a kept one replaces the oldest droppable";
+  std::jthread writer([&] { out.Run(std::chrono::hours(1)); });
+  EXPECT_EQ(sp.NextPayload(), "small");
+  EXPECT_EQ(sp.NextPayload(), big);
+  for (auto want : {"d2", "d3", "kept"}) EXPECT_EQ(sp.NextPayload(), want);
+  EXPECT_TRUE(out.Offer(kText, "after"));
+  EXPECT_EQ(sp.NextPayload(), "after");
+  out.Close();
+}
+
+// The queue is bounded in bytes too: behind a frame larger than twice the byte limit nothing
+// more is taken, kept or not, until the writer has sent it.
+TEST(WebSocketOutbox, BytesBoundTheQueueOfASlowReader) {
+  SocketPair sp;
+  Outbox out(*sp.server, 1000, 64 << 10);
+  out.Release();
+  const std::string big(4 << 20, 'b');
+  ASSERT_TRUE(out.Offer(kText, big));
+  EXPECT_FALSE(out.Offer(kText, "dropped", true));
+  EXPECT_FALSE(out.Offer(kText, "kept but over the bound"));
+  std::jthread writer([&] { out.Run(std::chrono::hours(1)); });
+  EXPECT_EQ(sp.NextPayload(), big);
+  // Once the big frame has left the queue, frames are taken again.
+  EXPECT_TRUE(out.Offer(kText, "after"));
+  EXPECT_EQ(sp.NextPayload(), "after");
+  out.Close();
+}
+
+// Frames offered from several threads while the reader lags (so that some go out directly and
+// some through the writer) all arrive whole, and each thread's in the order it offered them.
+TEST(WebSocketOutbox, EachOfferersOrderHoldsAcrossDirectAndQueuedWrites) {
+  SocketPair sp;
+  constexpr int kThreads = 4, kFrames = 300;
+  Outbox out(*sp.server, kThreads * kFrames);
+  out.Release();
+  std::jthread writer([&] { out.Run(std::chrono::hours(1)); });
+  const std::string pad(2000, 'p');  // 2.4 MB in all: more than the socket buffers
+  {
+    std::vector<std::jthread> offerers;
+    for (int t = 0; t < kThreads; ++t) {
+      offerers.emplace_back([&, t] {
+        for (int i = 0; i < kFrames; ++i) {
+          EXPECT_TRUE(out.Offer(kText, std::to_string(t) + " " + std::to_string(i) + " " + pad));
+        }
+      });
+    }
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int k = 0; k < kThreads * kFrames; ++k) {
+    auto f = sp.client->ReadFrame();
+    ASSERT_TRUE(f);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(f->Payload.c_str(), "%d %d", &t, &i), 2) << f->Payload.substr(0, 40);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    EXPECT_EQ(f->Payload.size(), std::to_string(t).size() + std::to_string(i).size() + 2 + pad.size());
+  }
+  out.Close();
+}
+
+// A peer that went away: the next frame is refused, the outbox closes and the writer returns.
+TEST(WebSocketOutbox, AGonePeerClosesTheOutbox) {
+  SocketPair sp;
+  Outbox out(*sp.server, 16);
+  out.Release();
+  std::jthread writer([&] { out.Run(std::chrono::hours(1)); });
+  sp.client->Close();
+  sp.client.reset();
+  EXPECT_FALSE(out.Offer(kText, "to nobody"));
+  writer.join();  // returns on the closed outbox
+  EXPECT_FALSE(out.Offer(kText, "later"));
+}
+
+// While the writer is blocked on a socket the peer does not read, offering never waits (no lock
+// is held over that write), and closing the socket and the outbox ends the writer.
+TEST(WebSocketOutbox, OffersDoNotWaitForAWriterBlockedOnAFullSocket) {
+  SocketPair sp;
+  Outbox out(*sp.server, 8);
+  out.Release();
+  const std::string big(8 << 20, 'b');
+  ASSERT_TRUE(out.Offer(kText, big));  // mostly queued: the writer blocks on it
+  std::jthread writer([&] { out.Run(std::chrono::milliseconds(1)); });
+  int taken = 0;
+  for (int i = 0; i < 100; ++i) taken += out.Offer(kText, "piece", true) ? 1 : 0;
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, 100) << "the queue's bound holds while the writer is stuck";
+  sp.server->Close();
+  out.Close();
+  writer.join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "base/defer.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
@@ -34,15 +35,6 @@ constexpr std::size_t kErrorBodyMax = 4096;
 std::atomic<int64_t> g_reclaim_grace_ns{0};
 
 std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-
-// Runs fn when the scope ends.
-template <class F>
-struct Defer {
-  F fn;
-  ~Defer() { fn(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 // One line of the chat stream, decoded; false when a field has the wrong type.
 struct StreamLine {
@@ -106,6 +98,11 @@ Ollama::~Ollama() {
   pending.clear();  // joins
 }
 
+base::Timers& Ollama::timers() {
+  std::call_once(timers_once_, [this] { timers_ = Timers ? Timers : std::make_shared<base::Timers>(); });
+  return *timers_;
+}
+
 int Ollama::QueuePosition(const std::string& model, uint64_t ticket) {
   std::lock_guard lk(op_mu_);
   const auto& q = waiting_[model];
@@ -135,7 +132,7 @@ base::Result<Ollama::Release> Ollama::LockModel(const base::Context& ctx, const 
     ticket = ++next_ticket_;
     q.insert(ticket);
   }
-  Defer leave{[&] {
+  base::Defer leave{[&] {
     std::lock_guard lk(op_mu_);
     auto it = waiting_.find(model);
     it->second.erase(ticket);
@@ -231,13 +228,10 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   if (!release) return base::Fail(release.error());
 
   std::shared_ptr<net::ResponseBody> body;
-  std::jthread timer;
-  Defer cleanup{[&] {
+  base::Timers::Handle timer = 0;
+  base::Defer cleanup{[&] {
     if (body) body->Close();
-    if (timer.joinable()) {
-      timer.request_stop();
-      timer.join();
-    }
+    if (timer != 0) timers().CancelAndWait(timer);
     if (ctx.Done()) {
       auto err = ctx.Err();
       if (err && base::Is(*err, base::kDeadlineExceeded)) {
@@ -303,12 +297,8 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
     if (grace.count() <= 0) grace = std::chrono::nanoseconds(g_reclaim_grace_ns.load());
     if (grace.count() <= 0) grace = kDefaultReclaimGrace;
     auto on_note = opts.OnRuntimeNote;
-    timer = std::jthread([this, grace, arrived, on_note, model](std::stop_token st) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      cv.wait_for(lk, st, grace, [] { return false; });
-      if (st.stop_requested() || arrived->load()) return;
+    timer = timers().After(grace, [this, grace, arrived, on_note, model] {
+      if (arrived->load()) return;
       if (on_note) {
         on_note(fmt::format(
             "nothing arrived in {}: a turn you stopped earlier is still running on {} and Ollama cannot cancel it, so "
@@ -413,7 +403,7 @@ base::Status Ollama::Generate(const base::Context& ctx, const std::string& model
                               const char* what) {
   auto release = LockModel(ctx, model, nullptr);
   if (!release) return base::Fail(release.error());
-  Defer unlock{[&] { (*release)(); }};
+  base::Defer unlock{[&] { (*release)(); }};
   auto resp = HTTP.Post(ctx, BaseURL + "/api/generate", "application/json", body);
   if (!resp) return base::Fail(net::RedactURLError(resp.error(), BaseURL + "/api/generate"));
   auto text = ReadCapped(*resp, fmt::format("ollama {}", what));

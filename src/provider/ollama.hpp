@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/chan.hpp"
+#include "base/timers.hpp"
 #include "net/http_client.hpp"
 #include "provider/provider.hpp"
 
@@ -28,6 +29,9 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
   std::chrono::nanoseconds QueueTick{std::chrono::seconds(2)};
   // Turns that may wait for one model; one more is refused at once with a clear error.
   std::size_t MaxQueue = 16;
+  // The timer thread of the reclaim timers; unset: the client starts its own when a call first
+  // needs one.
+  std::shared_ptr<base::Timers> Timers;
 
   Ollama() = default;
   // Waits for reclaim requests still on their way (each has a 10-second limit).
@@ -56,6 +60,7 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
   // Forces the model out of memory on a task of its own, without its lock.
   void ForceUnload(const std::string& model);
   base::Status Generate(const base::Context& ctx, const std::string& model, const std::string& body, const char* what);
+  base::Timers& timers();
 
   std::mutex cap_mu_;                                                  // guards the two capability caches
   std::map<std::string, bool> cap_cache_;                              // "thinking"
@@ -74,6 +79,8 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
     std::jthread thread;
   };
   std::vector<Reclaimer> reclaimers_;
+  std::once_flag timers_once_;
+  std::shared_ptr<base::Timers> timers_;
 };
 
 // A client for base_url whose HTTP client has a 30-minute limit and carries the identity

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/defer.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 
@@ -16,15 +17,6 @@ int64_t UnixSec(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t.t
 int64_t UnixNano(SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
-
-// Runs fn when the scope ends, on every path.
-template <class F>
-struct Defer {
-  F fn;
-  ~Defer() { fn(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 }  // namespace
 
@@ -217,13 +209,13 @@ void Runner::finishRunning(const std::string& agent) {
 Result Runner::runExec(const base::Context& ctx, const std::string& agent, const std::string& task,
                        const std::string& run_id) {
   auto [rctx, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(runTimeout()));
-  Defer end{[c = cancel] { c(); }};
+  base::Defer end{[c = cancel] { c(); }};
   if (!Exec) return Result{.Error = "no executor"};
   return Exec(rctx, agent, task, run_id);
 }
 
 void Runner::execute(const base::Context& ctx, const Job& job, const std::string& run_id, SysTime occurrence) {
-  Defer end{[&] { finishRunning(job.Agent); }};
+  base::Defer end{[&] { finishRunning(job.Agent); }};
   publish("agent.scheduled_run", {{"agent", job.Agent}, {"run_id", run_id}, {"occurrence", Stamp(occurrence)}});
   Result res = runExec(ctx, job.Agent, job.Task, run_id);
   if (auto st = Store->Finish(run_id, job.Agent, res.Model, res.Answer, res.Error, res.Tokens, effectiveBlocked(res),
@@ -303,7 +295,7 @@ base::Result<Run> Runner::RunNow(const base::Context& ctx, const Job& job) {
     }
     running_.insert(job.Agent);
   }
-  Defer end{[&] { finishRunning(job.Agent); }};
+  base::Defer end{[&] { finishRunning(job.Agent); }};
   const std::string run_id = "manual-" + job.Agent + "-" + std::to_string(UnixNano(now()));
   if (auto st = Store->StartInteractive(run_id, job.Agent); !st) return base::Fail(st.error());
   publish("agent.scheduled_run", {{"agent", job.Agent}, {"run_id", run_id}, {"origin", "interactive"}});

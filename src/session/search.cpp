@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 
+#include "base/defer.hpp"
 #include "base/json.hpp"
 #include "session/internal.hpp"
 #include "session/session.hpp"
@@ -156,41 +158,71 @@ struct Store::HistoryCache {
   static constexpr std::size_t kBudgetBytes = kKeptHistoryBytes;
   struct Entry {
     std::string session;
-    std::shared_ptr<std::vector<Message>> rows;
+    std::shared_ptr<std::vector<Message>> rows;  // null while claimed
     std::size_t bytes = 0;
+    bool claimed = false;  // a caller is bringing the list up to date
   };
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<Entry> entries;  // the most recently used last
   std::size_t bytes = 0;       // of entries
   std::atomic<uint64_t> rows_read{0};
 
-  // Takes the session's list out, so that nobody else can be handed it while it is updated.
-  std::shared_ptr<std::vector<Message>> Take(std::string_view session) {
-    std::lock_guard lk(mu);
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (it->session != session) continue;
-      auto rows = std::move(it->rows);
-      bytes -= it->bytes;
-      entries.erase(it);
-      return rows;
+  // Claims the session's list, waiting while another caller has it: two callers at once would
+  // otherwise each read the whole session and hold a copy of it. The list comes out (null when
+  // none is kept) and nobody else is handed it until Put or Release.
+  std::shared_ptr<std::vector<Message>> Claim(std::string_view session) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.session == session; });
+      if (it == entries.end()) {
+        entries.push_back(Entry{std::string(session), nullptr, 0, true});
+        return nullptr;
+      }
+      if (!it->claimed) {
+        it->claimed = true;
+        bytes -= it->bytes;
+        it->bytes = 0;
+        return std::move(it->rows);
+      }
+      cv.wait(lk);
     }
-    return nullptr;
   }
+  // Gives up a claim, keeping nothing for the session.
+  void Release(std::string_view session) {
+    {
+      std::lock_guard lk(mu);
+      std::erase_if(entries, [&](const Entry& e) { return e.session == session && e.claimed; });
+    }
+    cv.notify_all();
+  }
+  // Ends a claim keeping rows, unless they alone are over the budget; older lists are let go,
+  // the least recently used first, to stay within the budget and the count.
   void Put(std::string_view session, std::shared_ptr<std::vector<Message>> rows) {
     const std::size_t size = Footprint(*rows);
-    std::lock_guard lk(mu);
-    std::erase_if(entries, [&](const Entry& e) {
-      if (e.session != session) return false;
-      bytes -= e.bytes;
-      return true;
-    });
-    if (size > kBudgetBytes) return;
-    while (!entries.empty() && (entries.size() >= kSessions || bytes + size > kBudgetBytes)) {
-      bytes -= entries.front().bytes;
-      entries.erase(entries.begin());
+    {
+      std::lock_guard lk(mu);
+      std::erase_if(entries, [&](const Entry& e) {
+        if (e.session != session) return false;
+        bytes -= e.bytes;
+        return true;
+      });
+      if (size <= kBudgetBytes) {
+        // Claimed lists hold no bytes and are left to their callers.
+        auto over = [&] { return entries.size() >= kSessions || bytes + size > kBudgetBytes; };
+        for (auto it = entries.begin(); it != entries.end() && over();) {
+          if (it->claimed) {
+            ++it;
+            continue;
+          }
+          bytes -= it->bytes;
+          it = entries.erase(it);
+        }
+        bytes += size;
+        entries.push_back(Entry{std::string(session), std::move(rows), size, false});
+      }
     }
-    bytes += size;
-    entries.push_back(Entry{std::string(session), std::move(rows), size});
+    cv.notify_all();
   }
 };
 
@@ -260,7 +292,12 @@ bool Keepable(const std::vector<Message>& rows) {
 
 Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_view session_id) {
   if (!db_) return base::Fail(NotOpen());
-  auto rows = history_->Take(session_id);
+  auto rows = history_->Claim(session_id);
+  // Every way out below ends the claim: by Put, or by this.
+  bool put = false;
+  base::Defer unclaim{[&] {
+    if (!put) history_->Release(session_id);
+  }};
   if (rows) {
     auto added = RowsAfter(*db_, session_id, *rows);
     if (!added) return base::Fail(added.error());
@@ -287,6 +324,7 @@ Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_v
     if (!n || !*n || (*n)->Int(0) != static_cast<int64_t>(rows->size()) || !Keepable(*rows)) return rows;
   }
   history_->Put(session_id, rows);
+  put = true;
   return rows;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,29 @@ TEST_F(SearchTest, KeptHistoriesStayWithinTheirByteBudget) {
   EXPECT_EQ(reads("s-b"), (Reads{1, 1})) << "let go, the oldest first, for the grown list";
   EXPECT_EQ(reads("s-short"), (Reads{1, 1}));
   EXPECT_EQ(reads("s-a"), (Reads{3, 3})) << "let go in turn for the other two";
+}
+
+// Callers asking for the same session at once read it from the file once between them (each
+// reading it whole would hold as many copies of a long session), and all get the whole list.
+TEST_F(SearchTest, CallersAtOnceReadASessionOnce) {
+  constexpr int kRows = 400, kCallers = 8;
+  for (int i = 1; i <= kRows; ++i)
+    ASSERT_TRUE(store_->AddMessage("s-at-once", "m-" + std::to_string(i), "user", "x", ""));
+  const uint64_t before = store_->MessageRowsRead();
+  std::latch start(kCallers);
+  std::vector<std::size_t> sizes(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        start.arrive_and_wait();
+        auto h = store_->History("s-at-once");
+        sizes[c] = h ? (*h)->size() : 0;
+      });
+    }
+  }
+  EXPECT_EQ(store_->MessageRowsRead() - before, static_cast<uint64_t>(kRows));
+  EXPECT_EQ(sizes, std::vector<std::size_t>(kCallers, kRows));
 }
 
 // Readers that hold their lists while another connection appends: each list stays the whole,

@@ -115,14 +115,3 @@ BENCHMARK(BM_CallStdioReferenceServer)->UseRealTime();
 
 }  // namespace
 }  // namespace tovrani::supervisor
-
-// The benchmark binary doubles as the watchdog that Adopt starts for every child.
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "__reap") {
-    return tovrani::procgroup::RunReaper(std::vector<std::string>(argv + 2, argv + argc));
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

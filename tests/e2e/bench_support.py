@@ -4,9 +4,27 @@ the same work and the machine's 1-minute load average at the time of the figure.
     {"name", "value", "unit", "floor_name", "floor", "ratio", "target", "load"}
 
 ratio = value / floor (null when the floor is 0 or missing); target is a short text such as
-"<= 0.5 ms" or "ratio <= 2", or null."""
+"<= 0.5 ms" or "ratio <= 2", or null.
+
+A bench that imports this module runs in a home of its own, as a test does under ctest: a scratch
+folder made at import and removed at exit, with TOVRANI_DATA_DIR and the XDG folders unset, so a
+`tovrani` it starts without a folder of its own writes there, never into the user's real home."""
+import atexit
 import json
 import os
+import shutil
+import tempfile
+
+
+def _own_home():
+    home = tempfile.mkdtemp(prefix="tovrani-bench-home-")
+    atexit.register(shutil.rmtree, home, True)
+    os.environ["HOME"] = home
+    for name in ("TOVRANI_DATA_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+        os.environ.pop(name, None)
+
+
+_own_home()
 
 
 def _num(x):

@@ -2,7 +2,7 @@
 """Benchmarks of a chat turn's cost over the model's own (run by hand, not by ctest). Every figure
 is one JSON line (tests/e2e/bench_support.py: name, value, unit, floor_name, floor, ratio, target,
 load), its floor measured in the same run on the same work:
-  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--turns] [--stream] [--memory]
+  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--turns] [--stream] [--memory] [--against OTHER]
   (--turns, --stream, --memory: those figures alone; --quick: memory to 2,000 turns)
 1. turn overhead on `tovrani engine start`: POST /api/chat to chat.done on /events for a
    one-piece answer, against the same answer asked of the fake model server directly; at 0 and
@@ -16,7 +16,10 @@ load), its floor measured in the same run on the same work:
    session (rss_one_session) and in sessions of 20 turns (rss_many_sessions), each on a fresh
    `serve`, to 5,000 turns (--quick: 2,000): the value is the RSS at the last turn, the floor the
    RSS at turn 1,000;
-5. `tovrani version` and `help` against `git --version`."""
+5. `tovrani version` and `help` against `git --version`.
+--against OTHER (with --stream or --memory): the same figures for a second executable (say the
+landed build) in the same run, marked with "binary": its streaming rounds interleaved with this
+one's and the floor's, its memory phases each beside this one's."""
 import json
 import os
 import shutil
@@ -37,11 +40,11 @@ from gateway_streams_test import SSE, TEXT, WS  # noqa: E402
 SEEDED_CHARS = 400  # a typical chat message
 
 
-def figures(name, xs, floor, unit="ms", target_p99=None, target_p50=None):
+def figures(name, xs, floor, unit="ms", target_p99=None, target_p50=None, **extra):
     """p50 and p99 of xs over the floor's, as two lines: the value is the added time."""
     for p, target in ((50, target_p50), (99, target_p99)):
         emit("%s_p%d" % (name, p), pct(xs, p) - pct(floor, p), unit, "floor_p%d" % p, pct(floor, p), target,
-             path=round(pct(xs, p), 3), samples=len(xs))
+             path=round(pct(xs, p), 3), samples=len(xs), **extra)
 
 
 def script(fake, events):
@@ -287,7 +290,7 @@ def pieces_ws(bind, post):
 class Serve:
     """`tovrani serve` on a port it binds itself, with its own data folder, against the fake."""
 
-    def __init__(self, fake, extra_env=None):
+    def __init__(self, fake, extra_env=None, exe=EXE):
         self.root = tempfile.mkdtemp(prefix="tovrani-bench-serve-")
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
         env.update(TOVRANI_DATA_DIR=self.root, HOME=self.root, TOVRANI_PORT="0", TOVRANI_MODEL_URL=fake.url)
@@ -298,7 +301,7 @@ class Serve:
         os.chmod(os.path.join(self.root, "tovrani.json"), 0o600)
         self.err_path = os.path.join(self.root, "stderr.txt")
         with open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([EXE, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=err,
+            self.proc = subprocess.Popen([exe, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=err,
                                          stdin=subprocess.DEVNULL)
         self.started = time.monotonic()
         port = serve_port(self.stderr, self.proc)
@@ -332,51 +335,68 @@ class Serve:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def streaming(fake, rounds=5):
-    """The browser's path against the floor, runs interleaved so that both see the same load."""
+def streaming(fake, exes, rounds=5):
+    """The browser's path against the floor, runs interleaved so that both see the same load;
+    with several executables, each one's serve takes its turn in every round."""
     script(fake, [{"paced": {"count": 400, "rate": 200, "stamp": True}}])
-    s = Serve(fake)
+    serves = []
     try:
-        post = lambda: post_chat(s.url + "/engine", "s-stream", "stream")  # noqa: E731
-        pieces_ws(s.bind, post)  # a first turn to warm both paths
-        floor, path, first_floor, first_path, batched = [], [], [], [], 0
-        for _ in range(rounds):
+        for exe in exes:
+            serves.append(Serve(fake, exe=exe))
+        posts = [lambda s=s: post_chat(s.url + "/engine", "s-stream", "stream") for s in serves]
+        for s, post in zip(serves, posts):
+            pieces_ws(s.bind, post)  # a first turn to warm both paths
+        floor, first_floor = [], []
+        path = [[] for _ in serves]
+        first_path = [[] for _ in serves]
+        batched = [0 for _ in serves]
+        for r in range(rounds):
             lat = pieces_direct(fake)
             floor += lat
             first_floor.append(lat[0])
-            lat, b = pieces_ws(s.bind, post)
-            path += lat
-            first_path.append(lat[0])
-            batched += b
-        figures("piece_added_browser", path, floor, target_p99="<= 0.5 ms")
-        emit("piece_first_browser", pct(first_path, 50) - pct(first_floor, 50), "ms", "floor_p50",
-             pct(first_floor, 50), None, path=round(pct(first_path, 50), 3))
-        emit("piece_events_batched", batched, "events", "pieces", len(path), None)
+            order = list(range(len(serves)))
+            if r % 2:
+                order.reverse()
+            for k in order:
+                lat, b = pieces_ws(serves[k].bind, posts[k])
+                path[k] += lat
+                first_path[k].append(lat[0])
+                batched[k] += b
+        for k, exe in enumerate(exes):
+            mark = {"binary": exe} if len(exes) > 1 else {}
+            figures("piece_added_browser", path[k], floor, target_p99="<= 0.5 ms", **mark)
+            emit("piece_first_browser", pct(first_path[k], 50) - pct(first_floor, 50), "ms", "floor_p50",
+                 pct(first_floor, 50), None, path=round(pct(first_path[k], 50), 3), **mark)
+            emit("piece_events_batched", batched[k], "events", "pieces", len(path[k]), None, **mark)
     finally:
-        s.close()
+        for s in serves:
+            s.close()
 
 
-def memory(fake, quick):
+def memory(fake, quick, exes):
     """RSS of `serve`: idle, then turns in one session and in 20-turn sessions, each phase on a
-    fresh serve; the value is the RSS at the last turn, the floor the RSS at turn 1,000."""
+    fresh serve; the value is the RSS at the last turn, the floor the RSS at turn 1,000. With
+    several executables each phase runs for each in turn."""
     script(fake, [{"text": "fine"}])
     last = 2000 if quick else 5000
     for name, session in (("rss_one_session", lambda i: "s-mem"),
                           ("rss_many_sessions", lambda i: "s-mem-%d" % ((i - 1) // 20))):
-        s = Serve(fake)
-        try:
-            time.sleep(max(0.0, s.started + 10 - time.monotonic()))
-            if name == "rss_one_session":
-                emit("rss_idle", s.rss(), "MiB", None, None, None)
-            turns = Turns(None, s.url, "/engine")
-            floor = None
-            for i in range(1, last + 1):
-                turns.one(session(i))
-                if i == 1000:
-                    floor = s.rss()
-            emit(name, s.rss(), "MiB", "rss_turn_1000", floor, "ratio 0.9..1.1", turns=last)
-        finally:
-            s.close()
+        for exe in exes:
+            mark = {"binary": exe} if len(exes) > 1 else {}
+            s = Serve(fake, exe=exe)
+            try:
+                time.sleep(max(0.0, s.started + 10 - time.monotonic()))
+                if name == "rss_one_session":
+                    emit("rss_idle", s.rss(), "MiB", None, None, None, **mark)
+                turns = Turns(None, s.url, "/engine")
+                floor = None
+                for i in range(1, last + 1):
+                    turns.one(session(i))
+                    if i == 1000:
+                        floor = s.rss()
+                emit(name, s.rss(), "MiB", "rss_turn_1000", floor, "ratio 0.9..1.1", turns=last, **mark)
+            finally:
+                s.close()
 
 
 def version():
@@ -396,6 +416,12 @@ def version():
 def main():
     quick = "--quick" in sys.argv
     only = [a for a in ("--turns", "--stream", "--memory") if a in sys.argv]
+    exes = [EXE]
+    if "--against" in sys.argv:
+        at = sys.argv.index("--against")
+        if at + 1 >= len(sys.argv):
+            sys.exit("--against needs an executable")
+        exes.append(sys.argv[at + 1])
     fake = Fake()
     try:
         if not only:
@@ -409,9 +435,9 @@ def main():
                 e.kill()
                 shutil.rmtree(e.root, ignore_errors=True)  # the data folders of the run (10,000 seeded rows)
         if not only or "--stream" in only:
-            streaming(fake)
+            streaming(fake, exes)
         if not only or "--memory" in only:
-            memory(fake, quick)
+            memory(fake, quick, exes)
     finally:
         fake.close()
 

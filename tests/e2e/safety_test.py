@@ -217,10 +217,15 @@ class StoreDownTest(unittest.TestCase):
         self.assertEqual([r for r in fake.requests() if "chat" in r.get("path", "")], [])
 
 
-def next_event(resp, topic):
-    """The next event of topic on an open /events stream."""
+def next_event(resp, topic, limit=60):
+    """The next event of topic on an open /events stream, within limit seconds. The stream's
+    pings keep each read within the socket's time-out, so only this deadline ends a wait for an
+    event that never comes."""
     data = []
+    end = time.time() + limit
     while True:
+        if time.time() > end:
+            raise AssertionError("no %s event within %d s" % (topic, limit))
         line = resp.readline()
         if not line:
             raise EOFError("stream ended")
@@ -346,19 +351,25 @@ class SlowReaderTest(unittest.TestCase):
         e = Engine(fake)
         self.addCleanup(e.kill)
         host, port = e.bind.rsplit(":", 1)
+        # The reader keeps the kernel's receive buffer: one shrunk below a segment makes the
+        # engine's side wait for its backed-off zero-window probe (seconds, growing with the
+        # stall) before it sends again once the reader drains it. The turn's 8 MB outgrows the
+        # socket buffers all the same, so the reader falls behind and its queue overflows.
         reader = socket.socket()
-        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         reader.connect((host, int(port)))
         self.addCleanup(reader.close)
         reader.sendall(("GET /events HTTP/1.1\r\nHost: %s\r\n\r\n" % e.bind).encode())
         st, r = e.json("POST", "/api/chat", {"message": "talk a lot"})
         self.assertEqual(st, 200, r)
         self.assertIsNotNone(e.event("chat.done", chat_id=r["chat_id"]))
-        # Only now does the reader catch up.
-        reader.settimeout(5)
+        # Only now does the reader catch up: what the engine kept for it comes once it reads,
+        # however long the engine takes to send it; the deadline only ends a wait for an end
+        # that was lost.
         buf = b""
         want = ('"topic":"chat.done"').encode()
-        while want not in buf:
+        end = time.time() + 60
+        while want not in buf and time.time() < end:
+            reader.settimeout(max(end - time.time(), 0.01))
             try:
                 chunk = reader.recv(1 << 20)
             except socket.timeout:

@@ -135,9 +135,18 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(status, 403)
         self.assertEqual(json.loads(body)["error"], "forbidden")
         # A client cannot pick its own bucket with a forwarded-for header.
-        codes = [self.s.request("GET", "/api/access-log", {"X-Forwarded-For": "10.0.0.%d" % i})[0] for i in range(61)]
+        # The bucket holds 60 and refills one a second, so on a slow machine a request or two more may
+        # pass before the first refusal; a header that picked the bucket would never be refused.
+        import time
+        started = time.monotonic()
+        codes = []
+        while len(codes) < 200 and 429 not in codes:
+            codes.append(self.s.request("GET", "/api/access-log", {"X-Forwarded-For": "10.0.0.%d" % len(codes)})[0])
+        refilled = int(time.monotonic() - started) + 1
         self.assertEqual(codes[:60], [200] * 60)
-        self.assertEqual(codes[60], 429)
+        self.assertIn(429, codes)
+        self.assertLessEqual(codes.index(429), 60 + refilled)
+        self.assertEqual(set(codes[:-1]), {200})
 
     def test_engine_websocket_through_the_proxy(self):
         # The gateway's /ws answers the upgrade through the web server's tunnel.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "authz/authz.hpp"
+#include "base/defer.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
@@ -219,8 +220,14 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
     }
     auto script = std::make_shared<const Json>(opts.ToolScript);
     auto counts = std::make_shared<std::pair<std::mutex, std::map<std::string, int>>>();
+    auto running = std::make_shared<std::atomic<int>>(0);
     h->Sup->MountInproc("testtools", "", std::move(tools),
-                        [script, counts](const base::Context& ctx, const std::string& tool, const Json& args) -> Json {
+                        [script, counts, running, peak = h->ToolsAtOnce](
+                            const base::Context& ctx, const std::string& tool, const Json& args) -> Json {
+                          const int now = ++*running;
+                          for (int seen = peak->load(); now > seen && !peak->compare_exchange_weak(seen, now);) {
+                          }
+                          base::Defer leave{[&] { --*running; }};
                           int n;
                           {
                             std::lock_guard lk(counts->first);

@@ -9,6 +9,7 @@
 //   DIR/attachments/<id>  artifacts a turn saved
 //
 // Plain model names go to the fake's Ollama API, "cloud:" names to its OpenAI API.
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -63,6 +64,9 @@ struct Harness {
   std::shared_ptr<trace::Store> Traces;
   std::shared_ptr<chat::Engine> Engine;
   std::shared_ptr<Recorder> Rec;
+  // The most test-tool calls that were running at one moment (a concurrency check that does not
+  // read the clock).
+  std::shared_ptr<std::atomic<int>> ToolsAtOnce = std::make_shared<std::atomic<int>>(0);
   ~Harness();
 };
 

@@ -1,39 +1,8 @@
-// The four request operations every screen uses, the browser-storage keys, and the window
-// events the parts of the application announce changes through.
+// The four request operations every screen uses and the window events the parts of the
+// application announce changes through; the storage keys and plain requests live with the entry.
+import { signIn, takeAccessCode } from "./page";
 
-export const K = {
-  accessCode: "tovrani.accessCode",
-  theme: "tovrani.theme",
-  model: "tovrani.model",
-  tools: "tovrani.tools",
-  delegate: "tovrani.delegate",
-  ctxDetailed: "tovrani.ctxEventsDetailed",
-  gguf: "tovrani.settings.gguf",
-  sideW: "tovrani.ui.side-w",
-  treeW: "tovrani.ui.dv-tree-w",
-} as const;
-
-export function getItem(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-export function setItem(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    /* storage may be off; the app works without it */
-  }
-}
-export function removeItem(key: string): void {
-  try {
-    localStorage.removeItem(key);
-  } catch {
-    /* ignore */
-  }
-}
+export { K, getItem, setItem, removeItem, plain, type Plain } from "./page";
 
 export function emit(name: string, detail?: unknown): void {
   window.dispatchEvent(new CustomEvent(name, { detail }));
@@ -44,31 +13,13 @@ export function on<T = unknown>(name: string, fn: (detail: T) => void): () => vo
   return () => window.removeEventListener(name, h);
 }
 
-// Takes an access code that arrived in the address: stored, and the parameter removed without a
-// reload so the code does not stay in the history or get copied with the link.
-export function takeAccessCode(): string {
-  const url = new URL(window.location.href);
-  const token = url.searchParams.get("token");
-  if (token !== null) {
-    if (token) setItem(K.accessCode, token);
-    url.searchParams.delete("token");
-    history.replaceState(history.state, "", url.pathname + url.search + url.hash);
-  }
-  return getItem(K.accessCode) || "";
-}
-
-let signInHandler: (() => void) | null = null;
-export function setSignInHandler(fn: () => void): void {
-  signInHandler = fn;
-}
-
 // 1. Web-server call.
 export async function webFetch(path: string, opts: RequestInit = {}): Promise<Response> {
   const code = takeAccessCode();
   const headers = new Headers(opts.headers || {});
   if (code) headers.set("Authorization", "Bearer " + code);
   const res = await fetch(path, { ...opts, headers, credentials: "include" });
-  if (res.status === 401 && signInHandler) signInHandler();
+  if (res.status === 401) signIn();
   return res;
 }
 
@@ -142,31 +93,3 @@ export async function postJSON<T = unknown>(path: string, body: unknown): Promis
   return (text ? JSON.parse(text) : {}) as T;
 }
 
-// What a plain request answers: the route's JSON, whose fields may all be missing when the
-// request failed, with the failure's mark and message.
-export type Plain<T> = Partial<T> & { ok?: boolean; message?: string };
-
-// Plain requests of the wizard and the pairing screen: no sign-in handler, no access code.
-export async function plain<T extends object = Record<string, never>>(path: string, body?: unknown): Promise<Plain<T>> {
-  try {
-    const res = await fetch(path, {
-      method: body === undefined ? "GET" : "POST",
-      credentials: "include",
-      headers: body === undefined ? {} : { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await res.text();
-    try {
-      return (text ? JSON.parse(text) : { ok: res.ok }) as Plain<T>;
-    } catch {
-      return { ok: false, message: text.trim() || "HTTP " + res.status } as Plain<T>;
-    }
-  } catch (e) {
-    return { ok: false, message: "Connection error: " + errText(e) } as Plain<T>;
-  }
-}
-
-export function wsURL(path: string): string {
-  const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-  return scheme + location.host + path;
-}

@@ -1,19 +1,21 @@
 import "./style.css";
-import { K, plain, removeItem, setSignInHandler, takeAccessCode } from "./api";
+import { K, plain, removeItem, servedStart, setSignInHandler, takeAccessCode } from "./page";
+import { openEarlySocket } from "./early";
 import { openPairing } from "./pairing";
-import { openEarlySocket } from "./socket";
 import type { Answer } from "./routes";
-import { FRAME_HTML } from "./frame";
 import { applyStoredTheme } from "./theme";
 
 async function start(): Promise<void> {
-  // 1. theme; 2. sign-in handler; 3. the access code from the address.
+  const code = takeAccessCode();
+  const force = new URLSearchParams(location.search).get("force_setup") === "1";
+  // The served page says how it starts. Signed in and set up, the chat's engine socket opens
+  // first of all: its handshake runs while the rest of the application loads.
+  const served = code || force ? "" : servedStart();
+  if (served === "app") openEarlySocket();
+  // 1. theme; 2. sign-in handler.
   applyStoredTheme();
   setSignInHandler(openPairing);
-  const code = takeAccessCode();
   const app = document.getElementById("app")!;
-  // The frame painted with the page; the round trips below decide what fills it.
-  if (!app.querySelector(".shell")) app.innerHTML = FRAME_HTML;
   // A view picked in the painted frame before the shell has wired it goes into the address, which
   // the shell opens first; the click would otherwise be lost.
   const early = (e: Event) => {
@@ -22,17 +24,16 @@ async function start(): Promise<void> {
   };
   app.addEventListener("click", early);
   // The rest of the application loads while the requests below are under way.
-  const shell = import("./shell");
-  // 4. A held code is exchanged once, then forgotten: the cookie carries the session.
+  const shell = served === "app" || served === "" ? import("./shell") : null;
+  // 3. A held code is exchanged once, then forgotten: the cookie carries the session.
   if (code) {
     await plain("/api/browser-session", { token: code, code: "" });
     removeItem(K.accessCode);
   }
-  // 5. The first-run wizard, when asked for or needed.
-  const force = new URLSearchParams(location.search).get("force_setup") === "1";
-  let needs = force;
-  let signedIn = true;
-  if (!needs) {
+  // 4. The first-run wizard, when asked for or needed; a page that does not say asks.
+  let needs = force || served === "setup";
+  let signedIn = served !== "pair";
+  if (!force && !served) {
     const s = await plain<Answer<"/api/setup/status">>("/api/setup/status");
     needs = s && s.needs_setup === true;
     signedIn = !(s && s.signed_in === false);
@@ -54,8 +55,8 @@ async function start(): Promise<void> {
   if (!signedIn) return openPairing();
   // Signed in: the chat's engine socket opens while the shell is still loading.
   openEarlySocket();
-  // 6. The shell, on the view the fragment names.
-  const { buildShell } = await shell;
+  // 5. The shell, on the view the fragment names.
+  const { buildShell } = await (shell ?? import("./shell"));
   app.removeEventListener("click", early);
   buildShell(app);
 }

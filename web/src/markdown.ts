@@ -6,17 +6,32 @@ import { ATTACHMENT_RE, markdownSource } from "./mdrender";
 
 export { ATTACHMENT_RE };
 
-DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+const noOpener = (node: Element) => {
   if (node.tagName === "A" && node.getAttribute("target") === "_blank") node.setAttribute("rel", "noopener noreferrer");
-});
+};
+DOMPurify.addHook("afterSanitizeAttributes", noOpener);
 
-export function markdownHTML(text: string): string {
-  return DOMPurify.sanitize(markdownSource(text), { ADD_ATTR: ["target"] });
+// Messages are sanitized on every streamed frame: their own instance holds its settings, so a
+// call does not parse and copy them again, and hands back the nodes it checked, which go in as
+// they are rather than as text parsed once more.
+let messages: typeof DOMPurify | null = null;
+function messagePurifier(): typeof DOMPurify {
+  if (!messages) {
+    messages = DOMPurify(window);
+    messages.setConfig({ ADD_ATTR: ["target"], RETURN_DOM_FRAGMENT: true });
+    messages.addHook("afterSanitizeAttributes", noOpener);
+  }
+  return messages;
+}
+
+// The sanitized nodes of text rendered as Markdown.
+export function markdownNodes(text: string): DocumentFragment {
+  return messagePurifier().sanitize(markdownSource(text)) as unknown as DocumentFragment;
 }
 
 // Renders text as Markdown into el and starts the lazy enhancements.
 export function renderMarkdown(el: HTMLElement, text: string): void {
-  el.innerHTML = markdownHTML(text);
+  el.replaceChildren(markdownNodes(text));
   enhance(el);
 }
 
@@ -61,7 +76,7 @@ export function renderMarkdownLarge(el: HTMLElement, text: string): void {
     if (renders.get(el) !== token) return;
     const part = document.createElement("div");
     part.className = "md-part";
-    part.innerHTML = markdownHTML(pieces[i]);
+    part.replaceChildren(markdownNodes(pieces[i]));
     rendered += pieces[i++].length;
     let next = el.querySelector<HTMLElement>(":scope > .chunk");
     el.insertBefore(part, next);

@@ -21,8 +21,8 @@ const LOADERS: Record<string, (keyof typeof CARD_ROUTES)[]> = {
   "Network Access": ["engine", "services", "webstate", "network", "node", "peers", "links", "grants", "access"],
 };
 
-export function settingsView(): View {
-  const v = box("view-settings");
+// Fills the view's box, made before this module loaded.
+export function settingsView(v: View = box("view-settings")): View {
   let section = "General";
   const x = settingsCtx(v.el, () => draw());
   const general = generalCards(x);

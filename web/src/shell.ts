@@ -60,11 +60,6 @@ export function buildShell(app: HTMLElement): void {
     true,
   );
   mountStatus(app.querySelector<HTMLElement>(".statusbar")!);
-  mountBell(app.querySelector<HTMLElement>(".bell-host")!, (agent: string) => {
-    show("agents");
-    emit("tovrani:open-agent", { agent, section: "chat", session: "", fromHash: false });
-  }, () => show("channels"));
-  mountDialogs();
 
   // Sidebar width: stored, 200..620; a double-click on the handle forgets it.
   const applyWidth = () => {
@@ -166,6 +161,16 @@ export function buildShell(app: HTMLElement): void {
   });
   const first = viewFromHash(location.hash);
   show(first.view, first.sub);
+  // The bell and the dialogs come a task later: the first view, and the chat's socket it takes
+  // over, are not kept waiting for their renders, sockets and requests. The dialogs read what is
+  // pending when their sockets open, so nothing asked meanwhile is missed.
+  window.setTimeout(() => {
+    mountBell(app.querySelector<HTMLElement>(".bell-host")!, (agent: string) => {
+      show("agents");
+      emit("tovrani:open-agent", { agent, section: "chat", session: "", fromHash: false });
+    }, () => show("channels"));
+    mountDialogs();
+  }, 0);
 }
 
 function viewFromHashQuiet(hash: string): string {

@@ -1,7 +1,11 @@
 // One engine socket: opens "/engine/ws", decodes frames, skips the replayed history unless asked
 // not to, and reconnects by the consumer's own rule. Every socket consumer opens its own.
-import { wsURL } from "./api";
+import { takeEarly } from "./early";
+import { wsURL } from "./page";
 import type { BusEvent } from "./events";
+
+// The socket the entry opens early lives with the entry; the chat's rule takes it from here.
+export { openEarlySocket } from "./early";
 
 export interface Frame {
   op?: string;
@@ -60,44 +64,6 @@ export function nextDelay(rule: SocketRule, failures: number): number {
   let d = rule.delay;
   for (let i = 1; i < failures; i++) d = Math.min(d * f, rule.max ?? d * f);
   return d;
-}
-
-// The engine socket the entry opens before the views are built, so the connection is made while
-// the rest of the application loads. The first consumer whose rule says early takes it, with the
-// frames that came before; one nobody takes within EARLY_MS is closed, and so is one that holds
-// more than EARLY_FRAMES frames (the consumer then opens its own).
-const EARLY_MS = 10000;
-const EARLY_FRAMES = 1000;
-let early: { ws: WebSocket; frames: string[]; timer: number } | null = null;
-
-export function openEarlySocket(): void {
-  if (early) return;
-  const ws = new WebSocket(wsURL("/engine/ws"));
-  const held = { ws, frames: [] as string[], timer: window.setTimeout(() => dropEarly(), EARLY_MS) };
-  ws.onmessage = (m) => {
-    held.frames.push(String(m.data));
-    if (held.frames.length > EARLY_FRAMES) dropEarly();
-  };
-  early = held;
-}
-
-function dropEarly(): void {
-  if (!early) return;
-  window.clearTimeout(early.timer);
-  early.ws.close();
-  early = null;
-}
-
-function takeEarly(): { ws: WebSocket; frames: string[] } | null {
-  const e = early;
-  if (!e) return null;
-  if (e.ws.readyState !== WebSocket.CONNECTING && e.ws.readyState !== WebSocket.OPEN) {
-    dropEarly();
-    return null;
-  }
-  window.clearTimeout(e.timer);
-  early = null;
-  return e;
 }
 
 export class EngineSocket {

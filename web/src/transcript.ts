@@ -6,7 +6,7 @@ import type { Changed } from "./routes";
 import { html, render } from "lit-html";
 import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
-import { ATTACHMENT_RE, enhance, markdownHTML, renderMarkdownLarge } from "./markdown";
+import { ATTACHMENT_RE, enhance, markdownNodes, renderMarkdownLarge } from "./markdown";
 import { nextCut, partSource, type StreamCut } from "./mdstream";
 import { peerName, splitPeer } from "./modelnames";
 
@@ -18,8 +18,9 @@ const PHRASES = [
   "Making way",
 ];
 const CUT = 16000;
-// The longest open tail rendered again on each frame.
-const TAIL = 4096;
+// The longest open tail rendered again on each frame: a frame renders, sanitizes and lays out
+// this much text again, which on a slow machine is most of its budget.
+const TAIL = 2048;
 
 export function cut(s: string, n = CUT): string {
   return s.length > n ? s.slice(0, n) + "…" : s;
@@ -256,12 +257,16 @@ export class Run {
     if (cut.end > this.settled.end) {
       const part = document.createElement("div");
       part.className = "md-part";
-      part.innerHTML = markdownHTML(partSource(this.raw.slice(this.settled.end, cut.end), this.settled.fence));
+      // Cut inside a paragraph or a code block (the tail outgrew TAIL): drawn flush with what follows.
+      const joined = !/\n[ \t]*\n$/.test(this.raw.slice(Math.max(this.settled.end, cut.end - 256), cut.end));
+      part.classList.toggle("md-joined", joined);
+      this.tailBox!.classList.toggle("md-after-joined", joined);
+      part.replaceChildren(markdownNodes(partSource(this.raw.slice(this.settled.end, cut.end), this.settled.fence)));
       this.settledBox!.appendChild(part);
       enhance(part);
       this.settled = cut;
     }
-    this.tailBox!.innerHTML = markdownHTML(partSource(this.raw.slice(this.settled.end), this.settled.fence));
+    this.tailBox!.replaceChildren(markdownNodes(partSource(this.raw.slice(this.settled.end), this.settled.fence)));
     this.follow();
   }
 
@@ -483,6 +488,8 @@ export class Run {
 
   // The end of the run: the answer is rendered as Markdown, the working line goes.
   finish(d: EventData, stoppedLocally: boolean): void {
+    // Streamed text still waiting for its frame is drawn with the whole answer below.
+    this.pending = "";
     this.flush();
     this.done = true;
     this.running = false;

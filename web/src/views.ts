@@ -6,7 +6,6 @@ import { createChatView } from "./chat";
 import type { View } from "./view";
 import { brelmView } from "./brelm";
 import { channelsView } from "./channels";
-import { settingsView } from "./settings";
 import { vauletsView } from "./vaulet/view";
 import { veziView } from "./vezi";
 import { viruriView } from "./viruri";
@@ -102,6 +101,23 @@ function explorer(first: string): View {
   return v;
 }
 
+// A view whose module loads when the view is first opened (Settings, the largest that few visits
+// often): its box is in place at once and the module fills it; one left before then is not built.
+function later(testid: string, load: () => Promise<(v: View) => View>): View {
+  const v = box(testid);
+  let gone = false;
+  v.dispose = () => {
+    gone = true;
+  };
+  load().then(
+    (fill) => {
+      if (!gone) fill(v);
+    },
+    (e: unknown) => render(html`<p class="err">This view could not be loaded: ${errText(e)}</p>`, v.el),
+  );
+  return v;
+}
+
 export function createView(id: string, sub: string): View {
   switch (id) {
     case "chat":
@@ -119,6 +135,6 @@ export function createView(id: string, sub: string): View {
     case "logs":
       return brainLogs();
     default:
-      return settingsView();
+      return later("view-settings", async () => (await import("./settings")).settingsView);
   }
 }

@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::size_t kMaxReply = 4u << 20;
 
-// Compiled once, at program start.
+// Compiled once, on first use: a start that never talks to Telegram (`tovrani version`, say)
+// does not pay for them.
 const RE2& TokenRE() {
   static const RE2 re("/bot[0-9]+:[A-Za-z0-9_-]+");
   return re;
@@ -39,7 +40,6 @@ const Patterns& P() {
   static const Patterns p;
   return p;
 }
-[[maybe_unused]] const bool kCompiledAtStart = (TokenRE(), P(), true);
 
 std::string Placeholder(std::size_t i) { return std::string(1, '\0') + "TOVSLOT" + std::to_string(i) + '\0'; }
 

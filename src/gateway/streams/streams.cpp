@@ -61,14 +61,22 @@ std::optional<WSRequest> DecodeWSRequest(std::string_view payload) {
   return req;
 }
 
+// Live events go to the socket from the publishing thread as they come (the socket's writer
+// thread takes over only while the socket is full), so a streamed piece crosses no thread here.
 void ServeWS(const std::shared_ptr<const Deps>& d, net::ws::Conn& conn, const std::string& topic) {
   d->Presence->Attach();
-  auto sub = d->Bus->Subscribe(topic);
+  net::ws::Outbox out(conn, bus::kSubscriberBuffer);
+  auto sub = d->Bus->SubscribeSink(topic, [&out](const bus::Event& e) {
+    std::string frame = WSEventFrame(e, false);
+    // A reader that falls behind loses events the way a full subscriber queue does.
+    if (!frame.empty()) (void)out.Offer(net::ws::kText, frame, !bus::MustDeliver(e.Topic));
+  });
   // Out of the count before the socket closes: a client that saw its socket end finds itself
   // no longer counted.
   auto leave = [&] {
     d->Presence->Detach();
     sub.Cancel();
+    out.Close();
     conn.Close();
   };
   for (const auto& e : sub.Backlog) {
@@ -79,28 +87,11 @@ void ServeWS(const std::shared_ptr<const Deps>& d, net::ws::Conn& conn, const st
       return;
     }
   }
+  out.Release();
 
   std::atomic<bool> done{false};
-  auto ch = sub.Ch;
-  auto interval = d->PingInterval;
-  std::jthread writer([&conn, &done, ch, interval] {
-    auto next_ping = Clock::now() + interval;
-    while (!done.load()) {
-      auto now = Clock::now();
-      if (now >= next_ping) {
-        if (!conn.WriteFrame(net::ws::kPing, "")) break;
-        next_ping = now + interval;
-        continue;
-      }
-      auto e = ch->RecvFor(next_ping - now);
-      if (!e) {
-        if (ch->Closed()) break;
-        continue;  // time for a ping
-      }
-      std::string frame = WSEventFrame(*e, false);
-      if (frame.empty()) continue;
-      if (!conn.WriteFrame(net::ws::kText, frame)) break;
-    }
+  std::jthread writer([&conn, &done, &out, interval = d->PingInterval] {
+    out.Run(interval);
     done.store(true);
     // Closing here wakes the reader at once, so the client leaves the count with the writer.
     conn.Close();
@@ -111,7 +102,7 @@ void ServeWS(const std::shared_ptr<const Deps>& d, net::ws::Conn& conn, const st
     if (!m) break;
     if (m->Op == net::ws::kClose) break;
     if (m->Op == net::ws::kPing) {
-      (void)conn.WriteFrame(net::ws::kPong, m->Payload);
+      (void)out.Offer(net::ws::kPong, m->Payload);
       continue;
     }
     if (m->Op == net::ws::kPong) continue;
@@ -122,14 +113,15 @@ void ServeWS(const std::shared_ptr<const Deps>& d, net::ws::Conn& conn, const st
       auto dec = authz::NoSubject(req->tool);
       Json res = {
           {"op", "result"}, {"id", req->id}, {"tool", req->tool}, {"error", dec.Message}, {"reason", dec.Reason}};
-      (void)conn.WriteFrame(net::ws::kText, base::json::Marshal(res));
+      (void)out.Offer(net::ws::kText, base::json::Marshal(res));
     } else if (req->op == "stop_service") {
       if (d->StopService) d->StopService(req->service);
     }
   }
   done.store(true);
+  // The sink is unregistered before the outbox it writes to goes; the writer ends on the
+  // closed outbox and is joined here.
   leave();
-  // The writer wakes on the closed queue or its failed write and is joined here.
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "gateway/streams/test_util.hpp"
@@ -294,6 +295,40 @@ TEST(EventStreams, WebSocketPingsAndOversizedFramesClose) {
   }
   EXPECT_TRUE(closed);
   EXPECT_TRUE(Eventually([&] { return env.presence.LiveClients() == 0; }, 10s));
+}
+
+// A socket whose reader lags never holds up the publisher or another socket: with one reader
+// reading nothing, a reader that keeps pace gets every event in order, and the lagging one gets
+// what fitted, in order, ending with the turn's end (which a lagging reader never loses).
+TEST(EventStreams, AWebSocketThatLagsLosesPiecesInOrderButNeverTheEnd) {
+  Env env;
+  env.deps->PingInterval = 1h;
+  env.Start();
+  WSClient lagging, prompt;
+  ASSERT_EQ(lagging.Connect(env.server.Addr(), "/ws?topic=chat."), "HTTP/1.1 101 Switching Protocols");
+  ASSERT_EQ(prompt.Connect(env.server.Addr(), "/ws?topic=chat."), "HTTP/1.1 101 Switching Protocols");
+  ASSERT_TRUE(Eventually([&] { return env.presence.LiveClients() == 2; }, 10s));
+  constexpr int kPieces = 2000;
+  const std::string text(16 << 10, 't');  // 32 MiB in all: more than the sockets buffer
+  for (int i = 0; i < kPieces; ++i) {
+    env.bus->Publish("chat.token", "", {{"n", i}, {"text", text}});
+    Json m = prompt.NextJSON();
+    ASSERT_EQ(m["event"]["data"]["n"], i) << "the reader that keeps pace loses nothing";
+  }
+  env.bus->Publish("chat.done", "", {{"n", kPieces}});
+  EXPECT_EQ(prompt.NextJSON()["event"]["topic"], "chat.done");
+
+  std::vector<int> got;
+  for (;;) {
+    Json m = lagging.NextJSON();
+    ASSERT_FALSE(m.is_null()) << "the socket ended before the turn's end";
+    got.push_back(m["event"]["data"]["n"].get<int>());
+    if (m["event"]["topic"] == "chat.done") break;
+  }
+  EXPECT_EQ(got.back(), kPieces);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end())
+      << "in publish order, none twice";
+  EXPECT_LT(got.size(), static_cast<std::size_t>(kPieces)) << "the lagging socket's queue is bounded";
 }
 
 }  // namespace

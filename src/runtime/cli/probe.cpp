@@ -286,6 +286,10 @@ void geminiRun::run() {
   auto cmd = shellx::CLICommand(ctx_, *path, geminiACPArgs(cfg_));
   procgroup::ConfigureCancel(&cmd);
   cmd.env = cfg_.processEnv();
+  // Unasked, Gemini CLI starts node a second time only to give itself a larger heap, which this
+  // one-message turn never needs: that second start of its large bundle took most of the probe's
+  // limit on a busy machine.
+  cmd.env->push_back("GEMINI_CLI_NO_RELAUNCH=true");
   if (!cfg_.Root.empty()) cmd.dir = cfg_.Root;
   cmd.in = procgroup::Stdio::Pipe();
   cmd.out = procgroup::Stdio::Pipe();

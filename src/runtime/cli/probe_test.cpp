@@ -2,6 +2,7 @@
 // agent built on the published Agent Client Protocol library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/json.hpp"
@@ -153,6 +154,11 @@ TEST_F(ProbeTest, ALoggedOutGeminiSaysSo) {
   EXPECT_TRUE(base::Contains(r.Error, "Gemini API key is missing or not configured.")) << r.Error;
   EXPECT_TRUE(base::HasPrefix(r.Detail, "gemini could not start a working session: gemini ACP RPC failed: "))
       << r.Detail;
+  // Told not to start itself again for a larger heap: one node start, not two, within the limit.
+  auto runs = fake_.Log();
+  ASSERT_EQ(runs.size(), 1u);
+  const json& env = runs[0]["env"];
+  EXPECT_NE(std::find(env.begin(), env.end(), "GEMINI_CLI_NO_RELAUNCH"), env.end()) << env.dump();
 }
 
 TEST(ProbeParseTest, InitEventsAndToolNames) {

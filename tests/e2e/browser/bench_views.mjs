@@ -1,8 +1,10 @@
 // What a user feels of the views (run by hand, not by ctest):
-//   node tests/e2e/browser/bench_views.mjs [build/tovrani] [loads]
+//   node tests/e2e/browser/bench_views.mjs [build/tovrani] [loads] [cpu slowdown]
 // Prints the chat view's first contentful paint (signed in, cold cache: p50 and worst of the
 // loads), the longest main-thread task while 1,000 pieces stream at 500 a second into the chat
 // view after Viruri, Brain Logs and Channels were opened and left, and the main bundle's size.
+// A cpu slowdown (e.g. 4) runs the streaming part with the page's CPU slowed that many times, as
+// a slower machine would run it.
 import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
@@ -11,6 +13,7 @@ import { lastAnswer, openChat, say, turnEnded } from './lib/app.mjs';
 
 if (process.argv[2]) process.env.TOVRANI_EXE = process.argv[2];
 const LOADS = Number(process.argv[3] || 10);
+const SLOWDOWN = Number(process.argv[4] || 1);
 
 const fake = await FakeModel.start();
 const serve = await Serve.start({ fake });
@@ -40,6 +43,7 @@ try {
   }
   await page.click('[data-testid="nav-chat"]');
   await openChat(page);
+  if (SLOWDOWN > 1) await (await page.context().newCDPSession(page)).send('Emulation.setCPUThrottlingRate', { rate: SLOWDOWN });
   await fake.replies([{ events: [{ paced: { count: 1000, rate: 500, prefix: 'w' } }] }]);
   const from = await page.evaluate(() => performance.now());
   await say(page, 'a long one');
@@ -47,7 +51,8 @@ try {
   await turnEnded(page, 4 * 60000);
   const until = await page.evaluate(() => performance.now());
   const tasks = await page.evaluate(([a, b]) => window.__longTasks.filter((x) => x.start >= a && x.start <= b), [from, until]);
-  console.log(`streaming 1000 pieces at 500/s after Viruri, Brain Logs and Channels: long tasks ${tasks.length}, longest ${Math.round(Math.max(0, ...tasks.map((x) => x.ms)))} ms (target none over 50 ms)`);
+  const slowed = SLOWDOWN > 1 ? ` with the CPU slowed ${SLOWDOWN}×` : '';
+  console.log(`streaming 1000 pieces at 500/s after Viruri, Brain Logs and Channels${slowed}: long tasks ${tasks.length}, longest ${Math.round(Math.max(0, ...tasks.map((x) => x.ms)))} ms (target none over 50 ms)`);
   await browser.stop();
 
   // Main bundle.

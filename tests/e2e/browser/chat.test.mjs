@@ -38,7 +38,7 @@ describe('chat', () => {
         server.onClose(() => sockets.delete(pair));
       });
       // Nothing on the page may reach another host.
-      await browser.context.route((url) => !url.href.startsWith(serve.url), (route) => {
+      await routed(browser.context, 'other hosts refused', (url) => !url.href.startsWith(serve.url), (route) => {
         external.push(route.request().url());
         return route.abort();
       });

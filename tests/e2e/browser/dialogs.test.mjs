@@ -5,6 +5,7 @@ import { before, describe, it } from 'node:test';
 import { useStack } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
 import { expectCount } from './lib/expect.mjs';
+import { routed } from './lib/routed.mjs';
 
 describe('dialogs', () => {
   const stack = useStack({ pair: true });
@@ -43,16 +44,18 @@ describe('dialogs', () => {
     const pending = { id: 'appr-pw000001', tool: 'system', label: 'restart the model server',
       needs_password: true, origin: 'web', created: new Date().toISOString() };
     let answered = false;
-    await stack.page.route('**/engine/api/approvals', (route) => {
+    const unlist = await routed(stack.page, 'approval needing the administrator password', '**/engine/api/approvals', (route) => {
       if (route.request().method() !== 'GET' || answered) return route.continue();
       return route.fulfill({ json: { pending: [pending] } });
     });
+    let resolvePosted;
     const posted = new Promise((resolve) => {
-      stack.page.route('**/engine/api/approvals/password', (route) => {
-        answered = true;
-        resolve(route.request().postDataJSON());
-        return route.fulfill({ json: { ok: true, id: pending.id } });
-      });
+      resolvePosted = resolve;
+    });
+    const unpost = await routed(stack.page, 'approval needing the administrator password', '**/engine/api/approvals/password', (route) => {
+      answered = true;
+      resolvePosted(route.request().postDataJSON());
+      return route.fulfill({ json: { ok: true, id: pending.id } });
     });
     await stack.page.reload();
     const dialog = ui.permission(stack.page);
@@ -60,7 +63,8 @@ describe('dialogs', () => {
     await dialog.getByTestId('permission-password').fill('hunter2');
     await dialog.getByTestId('permission-password').press('Enter');
     assert.deepEqual(await posted, { id: pending.id, password: 'hunter2' });
-    await stack.page.unrouteAll({ behavior: 'ignoreErrors' });
+    await unpost();
+    await unlist();
   });
 
   it('a multi-select question returns the checked labels, and "Skip — you decide" an empty list', async () => {

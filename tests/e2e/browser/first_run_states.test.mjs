@@ -34,15 +34,21 @@ describe('first run', () => {
 describe('pairing', () => {
   const stack = useStack({ fake: true });
 
+  // A page of a browser without a session, at the size, with its console errors and sockets.
+  const unsignedPage = async (size) => {
+    const ctx = stack.browser.context;
+    await ctx.clearCookies();
+    const page = await ctx.newPage();
+    await page.setViewportSize({ width: size.width, height: size.height });
+    const errors = watchConsole(page);
+    const sockets = [];
+    page.on('websocket', (ws) => sockets.push(ws.url()));
+    return { page, errors, sockets };
+  };
+
   for (const size of SIZES) {
     it(`a browser without a session pairs without a console error (${size.name})`, async () => {
-      const ctx = stack.browser.context;
-      await ctx.clearCookies();
-      const page = await ctx.newPage();
-      await page.setViewportSize({ width: size.width, height: size.height });
-      const errors = watchConsole(page);
-      const sockets = [];
-      page.on('websocket', (ws) => sockets.push(ws.url()));
+      const { page, errors, sockets } = await unsignedPage(size);
       await page.goto(stack.serve.url + '/');
       await expectVisible(ui.pairing(page));
       await page.waitForLoadState('networkidle');
@@ -55,6 +61,27 @@ describe('pairing', () => {
       await page.waitForLoadState('networkidle');
       noErrors(errors, 'after pairing');
       await expectNoOverflow(page, 'chat after pairing');
+      await page.close();
+    });
+  }
+
+  // Any view's address, opened by a browser without a session, asks for the code and nothing else.
+  const HASHES = ['chat', 'viruri', 'zezizi', 'brelm', 'agents', 'channels', 'traces', 'logs', 'settings'];
+  for (const size of SIZES) {
+    it(`every view's address without a session shows only the pairing screen (${size.name})`, async () => {
+      const { page, errors, sockets } = await unsignedPage(size);
+      const requests = [];
+      page.on('request', (r) => { if (new URL(r.url()).pathname.includes('/api/')) requests.push(r.url()); });
+      for (const hash of HASHES) {
+        await page.goto('about:blank');
+        await page.goto(`${stack.serve.url}/#${hash}`);
+        await expectVisible(ui.pairing(page));
+        await page.waitForLoadState('networkidle');
+        await expectNoOverflow(page, `pairing over ${hash}`);
+      }
+      noErrors(errors, 'before pairing');
+      assert.deepEqual(sockets, [], 'no socket before pairing');
+      assert.deepEqual(requests, [], 'no request of the application before pairing');
       await page.close();
     });
   }

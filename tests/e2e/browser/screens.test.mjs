@@ -7,6 +7,7 @@ import { before, beforeEach, describe, it } from 'node:test';
 import { MODEL, useStack, waitFor } from './lib/harness.mjs';
 import { openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
 import { expectCount, expectDisabled, expectEqual, expectText } from './lib/expect.mjs';
+import { routed } from './lib/routed.mjs';
 
 const HF = 'hf.co/org/Model-GGUF:Q4_K_M';
 
@@ -172,13 +173,13 @@ describe('screens', () => {
 
   it('a route this build leaves out reads "not available yet"', async () => {
     // The engine's table answers such a route 501; which routes those are changes as they land.
-    await stack.page.route('**/engine/api/channels', (route) =>
+    const unroute = await routed(stack.page, 'a route this build leaves out', '**/engine/api/channels', (route) =>
       route.fulfill({ status: 501, contentType: 'text/plain; charset=utf-8', body: '/api/channels is not available in this build\n' }));
     await stack.page.click('[data-testid="nav-channels"]');
     const result = stack.page.locator('[data-testid="view-channels"] [data-testid="channels-error"]');
     await result.waitFor();
     await expectText(result, 'not available yet', { trim: true });
-    await stack.page.unroute('**/engine/api/channels');
+    await unroute();
     await stack.page.click('[data-testid="nav-chat"]');
   });
 

@@ -535,7 +535,7 @@ Json Handler::execute(const base::Context& ctx, const std::string& command, cons
                       bool read_only, const std::string& risk, bool first_run) {
   auto out = std::make_shared<HeadSink>();
   auto err = std::make_shared<HeadSink>();
-  auto [run_ctx, cancel] = base::WithTimeout(ctx, Second * std::max(seconds, 0));
+  auto [run_ctx, cancel] = base::StartLimit(StartLimit, ctx, Second * std::max(seconds, 0));
   procgroup::Command cmd = shellx::Command(run_ctx, command);
   cmd.dir = dir;
   cmd.out = procgroup::Stdio::Writer([out](std::string_view c) { out->Write(c); });

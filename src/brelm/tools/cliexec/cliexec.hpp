@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/limit.hpp"
 #include "base/error.hpp"
 #include "brelm/tool.hpp"
 #include "base/json.hpp"
@@ -40,6 +41,8 @@ class Handler {
   scopes::Lookup Scopes;
   // How long one second of the time limit lasts; tests shorten it.
   Duration Second = std::chrono::seconds(1);
+  // Starts each command's time limit; null: a timer. Tests end the limit on an event of their own.
+  base::LimitFunc StartLimit;
   // Asked after a command-not-found exit: true when the tool search path changed (a rescan).
   std::function<bool()> NoteMissing;  // null: toolpath::NoteMissing
 

@@ -188,19 +188,36 @@ TEST_F(Shell, RunsInTheRootAndChecksWorkingDir) {
 
 TEST_F(Shell, TimeoutsAreCapped) {
   h.Second = 3ms;
+  // The limit ends once the shell has printed and reached its sleep, however slow the machine
+  // is: the test's own trigger stands in for the timer and keeps the limit it was asked for.
   struct Case {
     Json timeout;
+    cx::Duration limit;
     std::string error;
   };
-  const Case cases[] = {{500, "timed out after 300s"}, {"10", "timed out after 30s"}, {40.9, "timed out after 40s"}};
+  const Case cases[] = {
+      {500, 900ms, "timed out after 300s"}, {"10", 90ms, "timed out after 30s"}, {40.9, 120ms, "timed out after 40s"}};
+  const std::string started = dir.path() + "/started";
   for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
-    Json r = Run({{"command", "echo hi; sleep 30"}, {"timeout", c.timeout}});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    std::filesystem::remove(started);
+    cx::Duration asked{};
+    std::jthread ender;
+    h.StartLimit = [&](const base::Context& call, cx::Duration limit) {
+      asked = limit;
+      auto [ctx, cancel] = base::WithCancel(call);
+      ender = std::jthread([&started, cancel] {
+        tovrani::testing::Eventually([&] { return std::filesystem::exists(started); });
+        cancel.WithCause(base::kDeadlineExceeded);
+      });
+      return std::pair{ctx, cancel};
+    };
+    Json r = Run({{"command", "echo hi; : > started; sleep 30"}, {"timeout", c.timeout}});
+    ender.join();
+    EXPECT_EQ(asked, c.limit) << c.timeout.dump();
     EXPECT_EQ(r["error"], c.error) << r.dump();
     EXPECT_EQ(r["ok"], false);
-    // Output read before the limit is kept (the longest case leaves the shell time to print).
-    if (c.timeout == 500) EXPECT_EQ(r["stdout"], "hi\n");
+    // Output read before the limit is kept.
+    EXPECT_EQ(r["stdout"], "hi\n") << r.dump();
   }
 }
 

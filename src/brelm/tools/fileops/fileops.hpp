@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/limit.hpp"
 #include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
@@ -27,9 +28,6 @@ namespace tovrani::brelm::tools::fileops {
 
 using Json = base::json::Json;
 using Duration = std::chrono::steady_clock::duration;
-// Starts a program's time limit: a context under call that ends with kDeadlineExceeded when
-// the limit passes.
-using LimitFunc = std::function<std::pair<base::Context, base::CancelFunc>(const base::Context& call, Duration limit)>;
 
 // The package's tool-name set.
 const std::set<std::string, std::less<>>& ToolNames();
@@ -52,7 +50,7 @@ class Handler {
   // How long one second of a program's time limit lasts; tests shorten it.
   Duration Second = std::chrono::seconds(1);
   // Starts each program's time limit; null: a timer. Tests end the limit on an event of their own.
-  LimitFunc StartLimit;
+  base::LimitFunc StartLimit;
 
   Handler() = default;
   Handler(const Handler&) = delete;
@@ -153,7 +151,7 @@ enum class Keep { kHead, kTail };
 // "\n[cancelled]". The tree also dies with this process. A start failure gives code 1 and the
 // error as error output.
 Captured runCapture(const base::Context& ctx, procgroup::Command cmd, Duration limit, Keep keep,
-                    std::size_t cap = kOutputCap, const LimitFunc& start_limit = nullptr);
+                    std::size_t cap = kOutputCap, const base::LimitFunc& start_limit = nullptr);
 
 // git argument text split at blanks, with '…' and "…" stretches taken literally.
 std::pair<std::vector<std::string>, std::string> splitArgs(std::string_view text);

@@ -50,12 +50,12 @@ class Sink {
 }  // namespace
 
 Captured runCapture(const base::Context& call, procgroup::Command cmd, Duration limit, Keep keep, std::size_t cap,
-                    const LimitFunc& start_limit) {
+                    const base::LimitFunc& start_limit) {
   auto out = std::make_shared<Sink>(keep, cap);
   auto err = std::make_shared<Sink>(keep, cap);
   cmd.out = procgroup::Stdio::Writer([out](std::string_view c) { out->Write(c); });
   cmd.err = procgroup::Stdio::Writer([err](std::string_view c) { err->Write(c); });
-  auto [ctx, cancel] = start_limit ? start_limit(call, limit) : base::WithTimeout(call, limit);
+  auto [ctx, cancel] = base::StartLimit(start_limit, call, limit);
   cmd.context = ctx;
   // Own process group: the limit ends the whole tree, and pipes a descendant keeps open are
   // abandoned shortly after.

@@ -1,7 +1,9 @@
 // "tovrani lumaweb" / "tovrani lw": one code-graph tool on one folder, without the engine.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -148,6 +150,11 @@ int RunCLIWith(const std::vector<std::string>& args, std::string& out, std::stri
 }
 
 int RunCLI(const std::vector<std::string>& args) {
+  // One heap for every thread of this short process. A thread's heap of its own grows a page
+  // (and an mprotect, which flushes the other CPUs' address caches) at a time: a pass over a
+  // large project made thousands of such calls; the main heap grows in large steps. Only
+  // threads not yet started are affected, and none has started here.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)mallopt(M_ARENA_MAX, 1);
   std::string cwd;
   if (char buf[4096]; ::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
   std::string out, err;

@@ -277,6 +277,14 @@ constexpr const char* kNodeInsert =
     "INSERT INTO nodes(id, kind, name, qualified_name, file_path, language, start_line, end_line, signature, "
     "updated_at) VALUES ";
 constexpr const char* kNodeRow = "(?,?,?,?,?,?,?,?,?,?)";
+constexpr std::size_t kNodeCols = 10;
+
+// The argument slots of one full node statement: texts, and numbers in columns 6, 7 and 9.
+std::vector<base::sqlite::Value> nodeArgs() {
+  std::vector<base::sqlite::Value> args(kNodeCols * kRowsPerInsert, std::string());
+  for (std::size_t i = 0; i < args.size(); i += kNodeCols) args[i + 6] = args[i + 7] = args[i + 9] = int64_t(0);
+  return args;
+}
 
 // One statement inserting rows rows; at most kRowsPerInsert texts per head, so the statement
 // cache stays small.
@@ -455,17 +463,25 @@ Json resultMap(Db& db, const std::string& root, const std::string& indexedAt) {
 }
 
 // The edge phase's view of the nodes: each file's symbols in start-line order (the callers) and
-// the nodes of each name in table order (the targets).
+// the nodes of each name in table order (the targets). Ids and names share one buffer: a large
+// project has hundreds of thousands of nodes, and a string each was that many allocations.
 struct EdgeNodes {
   struct Node {
-    std::string id, name;
+    std::size_t at = 0;  // the id's offset in text; the name follows the id
+    uint32_t idLen = 0, nameLen = 0;
     int64_t line = 0, rowid = 0;
   };
+  std::string text;
   std::vector<Node> nodes;
   std::vector<std::string> files;                        // ascending
   std::vector<std::pair<std::size_t, std::size_t>> of;   // each file's range of nodes
   std::unordered_map<std::string_view, uint32_t> group;  // name → its number in targets
   std::vector<std::vector<uint32_t>> targets;            // node numbers by rowid
+
+  std::string_view id(uint32_t i) const { return std::string_view(text).substr(nodes[i].at, nodes[i].idLen); }
+  std::string_view name(uint32_t i) const {
+    return std::string_view(text).substr(nodes[i].at + nodes[i].idLen, nodes[i].nameLen);
+  }
 
   base::Status load(base::sqlite::Querier& q) {
     auto st = q.EachArgs("SELECT file_path, id, name, start_line, rowid FROM nodes ORDER BY file_path, start_line", {},
@@ -474,15 +490,18 @@ struct EdgeNodes {
                              files.push_back(c.Text(0));
                              of.emplace_back(nodes.size(), nodes.size());
                            }
-                           nodes.push_back({c.Text(1), c.Text(2), c.Int(3), c.Int(4)});
+                           const std::string_view id = c.View(1), name = c.View(2);
+                           nodes.push_back({text.size(), static_cast<uint32_t>(id.size()),
+                                            static_cast<uint32_t>(name.size()), c.Int(3), c.Int(4)});
+                           text.append(id).append(name);
                            ++of.back().second;
                            return base::Status{};
                          });
     if (!st) return st;
     // Names shorter than three bytes are never called (the pattern asks for three word bytes).
     for (uint32_t i = 0; i < nodes.size(); ++i) {
-      if (nodes[i].name.size() < 3) continue;
-      auto [it, fresh] = group.try_emplace(nodes[i].name, static_cast<uint32_t>(targets.size()));
+      if (nodes[i].nameLen < 3) continue;
+      auto [it, fresh] = group.try_emplace(name(i), static_cast<uint32_t>(targets.size()));
       if (fresh) targets.emplace_back();
       targets[it->second].push_back(i);
     }
@@ -512,7 +531,7 @@ std::vector<CallPair> callPairs(
     if (at == first) return;
     const uint32_t caller = static_cast<uint32_t>(at - 1);
     auto it = en.group.find(callee);
-    if (it == en.group.end() || en.nodes[caller].name == callee) return;
+    if (it == en.group.end() || en.name(caller) == callee) return;
     if (done.insert(uint64_t(caller) << 32 | it->second).second) out.push_back({caller, it->second});
   });
   return out;
@@ -563,12 +582,17 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool&
     bool useKept = names && kept && kept->valid;
     for (auto it = en.group.begin(); useKept && it != en.group.end(); ++it) useKept = names->index.contains(it->first);
 
-    std::vector<base::sqlite::Value> args;
+    // The arguments of one full statement, reused: their strings keep their buffers from one
+    // statement to the next instead of a copy of two ids for every edge.
+    std::vector<base::sqlite::Value> args(2 * kEdgeRows, std::string());
+    static const std::string fullInsert = insertSQL(kEdgeInsert, kEdgeRow, kEdgeRows);
     std::size_t rows = 0;
     auto flush = [&]() -> base::Status {
       if (rows == 0) return {};
-      if (auto r = tx.ExecArgs(insertSQL(kEdgeInsert, kEdgeRow, rows), args); !r) return base::Fail(r.error());
-      args.clear();
+      auto r = rows == kEdgeRows ? tx.ExecArgs(fullInsert, args)
+                                 : tx.ExecArgs(insertSQL(kEdgeInsert, kEdgeRow, rows),
+                                               std::vector<base::sqlite::Value>(args.begin(), args.begin() + 2 * rows));
+      if (!r) return base::Fail(r.error());
       rows = 0;
       return {};
     };
@@ -606,8 +630,8 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool&
       for (const CallPair& p : window[i - winStart]) {
         for (uint32_t t : en.targets[p.group]) {
           if (t == p.caller) continue;
-          args.emplace_back(en.nodes[p.caller].id);
-          args.emplace_back(en.nodes[t].id);
+          std::get<std::string>(args[2 * rows]).assign(en.id(p.caller));
+          std::get<std::string>(args[2 * rows + 1]).assign(en.id(t));
           if (++rows == kEdgeRows) {
             if (auto st = flush(); !st) return st;
           }
@@ -749,14 +773,17 @@ class Apply {
     }
     // Rows go in chunks of one statement each: a pass writes hundreds of thousands of nodes.
     std::unordered_set<std::string> ids;
-    std::vector<base::sqlite::Value> args;
     std::string first;
     std::size_t rows = 0;
     auto flush = [&]() -> base::Status {
       if (rows == 0) return {};
-      auto r = tx.ExecArgs(insertSQL(kNodeInsert, kNodeRow, rows), args);
+      static const std::string fullInsert = insertSQL(kNodeInsert, kNodeRow, kRowsPerInsert);
+      auto r =
+          rows == kRowsPerInsert
+              ? tx.ExecArgs(fullInsert, nodeArgs_)
+              : tx.ExecArgs(insertSQL(kNodeInsert, kNodeRow, rows),
+                            std::vector<base::sqlite::Value>(nodeArgs_.begin(), nodeArgs_.begin() + kNodeCols * rows));
       if (!r) return base::Failf("node {}: {}", first, r.error().Message());
-      args.clear();
       rows = 0;
       return {};
     };
@@ -765,13 +792,22 @@ class Apply {
       // One id twice (a Java "if (…) {" or a record that is also a method) keeps the first.
       if (!ids.insert(id).second) continue;
       if (rows == 0) first = id;
-      std::string qual = sym.Parent.empty() ? sym.Name : sym.Parent + "." + sym.Name;
-      for (auto v : {base::sqlite::Value(id), base::sqlite::Value(sym.Kind), base::sqlite::Value(sym.Name),
-                     base::sqlite::Value(qual), base::sqlite::Value(f.rel), base::sqlite::Value(fr.lang),
-                     base::sqlite::Value(int64_t(sym.Line)), base::sqlite::Value(int64_t(sym.Line)),
-                     base::sqlite::Value(sym.Sig), base::sqlite::Value(start_)}) {
-        args.push_back(std::move(v));
+      auto* row = &nodeArgs_[kNodeCols * rows];
+      auto text = [&](int col) -> std::string& { return std::get<std::string>(row[col]); };
+      text(0) = id;
+      text(1) = sym.Kind;
+      text(2) = sym.Name;
+      if (sym.Parent.empty()) {
+        text(3) = sym.Name;
+      } else {
+        text(3).assign(sym.Parent).append(".").append(sym.Name);
       }
+      text(4) = f.rel;
+      text(5) = fr.lang;
+      row[6] = int64_t(sym.Line);
+      row[7] = int64_t(sym.Line);
+      text(8) = sym.Sig;
+      row[9] = int64_t(start_);
       if (++rows == kRowsPerInsert) {
         if (auto s = flush(); !s) return s;
       }
@@ -812,6 +848,8 @@ class Apply {
   std::unordered_set<std::string> seen_;
   std::size_t next_ = 0, winStart_ = 0;
   std::vector<FileResult> window_;
+  // The arguments of one full node statement, reused so that their strings keep their buffers.
+  std::vector<base::sqlite::Value> nodeArgs_ = nodeArgs();
   bool dirtyWritten_ = false, finished_ = false;
   std::string failure_;
 };

@@ -270,16 +270,18 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
     return fmt::format("def fn_{}():\n    fn_{}()\n    fn_{}()\n", i, (i + 1) % kFiles, (i * 7) % kFiles);
   };
   std::map<std::string, std::string> wantHash;
-  std::vector<std::string> wantEdges;
+  std::vector<std::string> wantEdges, wantNodes;
   for (int i = 0; i < kFiles; ++i) {
     const int a = (i + 1) % kFiles, b = (i * 7) % kFiles;
     put(dir.path(), rel(i), body(i));
     wantHash[rel(i)] = hashText(body(i));
+    wantNodes.push_back(fmt::format("{0}:1:fn_{1}|function|fn_{1}|fn_{1}|{0}|python|1|1", rel(i), i));
     for (int callee : std::set<int>{a, b}) {
       if (callee != i) wantEdges.push_back(fmt::format("{}:1:fn_{}>{}:1:fn_{}", rel(i), i, rel(callee), callee));
     }
   }
   std::sort(wantEdges.begin(), wantEdges.end());
+  std::sort(wantNodes.begin(), wantNodes.end());
   auto column = [&](const char* sql) {
     std::vector<std::string> out;
     auto rows = (*store.open())->Query(sql);
@@ -297,6 +299,9 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
     return out;
   };
   const char* edgesSQL = "SELECT source || '>' || target FROM edges ORDER BY 1";
+  const char* nodesSQL =
+      "SELECT id || '|' || kind || '|' || name || '|' || qualified_name || '|' || file_path || '|' || language || '|' "
+      "|| start_line || '|' || end_line FROM nodes ORDER BY 1";
   auto index = [&] { return store.Handle("lumaweb_index", Json{{"wait", true}}); };
 
   ASSERT_EQ(store.Handle("lumaweb_status", nullptr)["index_status"], "not_built");
@@ -304,7 +309,7 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   auto r = index();
   ASSERT_EQ(r["changed_files"], kFiles) << r.dump();
   EXPECT_EQ(hashes(), wantHash);
-  EXPECT_EQ(column("SELECT count(*) FROM nodes")[0], std::to_string(kFiles));
+  EXPECT_EQ(column(nodesSQL), wantNodes);
   EXPECT_EQ(column(edgesSQL), wantEdges);
   EXPECT_EQ(schema(), opened);
 
@@ -315,6 +320,7 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   r = index();
   EXPECT_EQ(r["changed_files"], 1) << r.dump();
   EXPECT_EQ(hashes(), wantHash);
+  EXPECT_EQ(column(nodesSQL), wantNodes);
   EXPECT_EQ(column(edgesSQL), wantEdges);
   EXPECT_EQ(schema(), opened);
 

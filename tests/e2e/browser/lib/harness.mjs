@@ -12,7 +12,9 @@ import { fileURLToPath } from 'node:url';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const FAKE = path.resolve(HERE, '..', '..', '..', 'fakes', 'fake_model_server.py');
 export const MODEL = 'm';
-export const EXE = process.env.TOVRANI_EXE || path.resolve(HERE, '..', '..', '..', '..', 'build', 'tovrani');
+// The program under test, read when a process starts (a bench names it on its command line after
+// this module has loaded); relative to the working directory the test was started in.
+const exe = () => path.resolve(process.env.TOVRANI_EXE || path.resolve(HERE, '..', '..', '..', '..', 'build', 'tovrani'));
 
 let chromium;
 try {
@@ -181,7 +183,7 @@ export class Serve {
     });
     s.errPath = path.join(s.dir, 'stderr.txt');
     const err = fs.openSync(s.errPath, 'w');
-    s.proc = spawn(EXE, ['serve'], { env: e, cwd: s.project, stdio: ['ignore', 'ignore', err] });
+    s.proc = spawn(exe(), ['serve'], { env: e, cwd: s.project, stdio: ['ignore', 'ignore', err] });
     fs.closeSync(err);
     children.add(s.proc);
     // serve's own listening sockets are its web server (and the cluster listener when enabled):
@@ -259,7 +261,7 @@ export class Engine {
     const e = new Engine();
     e.dir = dir || tempDir('tovrani-e2e-engine-');
     for (const d of ['data', 'sys', 'home']) fs.mkdirSync(path.join(e.dir, d), { recursive: true });
-    e.proc = spawn(EXE, ['engine', 'start', '--bind', bind, '--data', path.join(e.dir, 'data'),
+    e.proc = spawn(exe(), ['engine', 'start', '--bind', bind, '--data', path.join(e.dir, 'data'),
       '--root', path.join(e.dir, 'home'), '--ollama', fake.url, '--model', MODEL],
     { env: { ...process.env, TOVRANI_DATA_DIR: path.join(e.dir, 'sys'), HOME: path.join(e.dir, 'home') },
       stdio: ['ignore', 'pipe', 'ignore'] });

@@ -1,6 +1,7 @@
 // Answers the page gets from the test instead of the real server. Each exists only because the
-// real server cannot be put in that state here; REASONS names every one, and a routed answer
-// that is not listed fails the test. web/TESTIDS.md ("Routed answers") lists them for readers.
+// real server cannot be put in that state here; every routed answer of the browser tests goes
+// through `routed`, REASONS names every one, and a routed answer that is not listed fails the
+// test. web/TESTIDS.md ("Routed answers") lists them for readers.
 export const REASONS = {
   'llama-server running': 'no llama-server binary or GGUF model can run on the test machine, so the engine\'s '
     + '/api/model/ready, /api/model/stop and /api/models/state are answered as a running llama-server would',
@@ -9,7 +10,23 @@ export const REASONS = {
     + 'during the load, as after a reconnect on a loaded machine',
   'device link image not inline': 'the engine only sends a device link\'s QR code as an inline image, so the '
     + 'listing is answered with an address in its place to show the page refuses to load it',
-  'usage with a plan': 'plan limits come only from a signed-in command-line agent\'s plan, which no test can have',
+  'a newer release': 'the version route compares this build with the published releases; none newer than the '
+    + 'build under test exists, so /api/version answers as it would once one is published',
+  'a tailnet with devices': 'no tailnet runs on the test machine, so /api/node/peers lists two devices as the '
+    + 'tailnet daemon would',
+  'usage route failing': '/api/usage/summary answers from the usage store, which cannot be made to fail while '
+    + 'the page is open; it answers 500 to show the last reading is kept',
+  'engine failing or stopped': 'the engine cannot be made to fail one route, or be stopped and started around '
+    + 'one request, while the page is open; /api/tools answers 500 and /api/skills 502 with the proxy\'s hint',
+  'a language group the indexer does not produce': 'the code graph only reports the languages it parses, so '
+    + '/api/zez-izi/files lists one in a group the page does not know',
+  'disk refusing a rename': 'the scratch project folder accepts every rename; /api/viruri/entry answers a rename '
+    + '500 with a message that must show as text',
+  'approval needing the administrator password': 'no engine route starts a request that needs the '
+    + 'administrator password, so the pending list carries one and its password answer is taken here',
+  'a route this build leaves out': 'which engine routes a build leaves out (answered 501) changes as they land, '
+    + 'so /engine/api/channels answers as a left-out route does',
+  'other hosts refused': 'not an answer: every request to another host is aborted, to show the page reaches none',
 };
 
 // Routes `glob` on the page with `handler`, for the listed `reason`. The returned function

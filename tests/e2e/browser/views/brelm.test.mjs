@@ -10,6 +10,7 @@ import { before, describe, it } from 'node:test';
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 import { expectAttribute, expectChecked, expectCount, expectEventually, expectText } from '../lib/expect.mjs';
+import { routed } from '../lib/routed.mjs';
 
 describe('brelm view', () => {
   const stack = useStack({ fake: true, pair: true });
@@ -50,13 +51,13 @@ describe('brelm view', () => {
   });
 
   it('keeps the last list with the error when a refresh fails', async () => {
-    await stack.page.route('**/engine/api/tools', (r) => r.fulfill({ status: 500, body: 'boom' }));
+    const unroute = await routed(stack.page, 'engine failing or stopped', '**/engine/api/tools', (r) => r.fulfill({ status: 500, body: 'boom' }));
     await stack.page.locator('.side-item', { hasText: 'Native Tools' }).click();
     const line = stack.page.locator('[data-testid="brelm-error"]');
     await line.waitFor();
     await expectText(line, /showing the last known state/);
     await expectEventually(() => stack.page.locator('[data-testid="brelm-tool"]').count(), (n) => n > 0, { what: 'the last list kept' });
-    await stack.page.unroute('**/engine/api/tools');
+    await unroute();
   });
 
   it('lists MCP servers added by hand and removes them', async () => {
@@ -182,13 +183,13 @@ with zipfile.ZipFile(out, "w") as z:
   });
 
   it('keeps the skills on screen when the engine is down, and fits a phone', async () => {
-    await stack.page.route('**/engine/api/skills', (r) => r.fulfill({ status: 502, contentType: 'application/json', body: '{"hint":"engine stopped for the test"}' }));
+    const unroute = await routed(stack.page, 'engine failing or stopped', '**/engine/api/skills', (r) => r.fulfill({ status: 502, contentType: 'application/json', body: '{"hint":"engine stopped for the test"}' }));
     try {
       await stack.page.locator('.side-item', { hasText: 'Skills' }).click();
       await waitFor(async () => /engine offline — engine stopped for the test/.test((await tid('brelm-error').textContent().catch(() => '')) || ''), { what: 'the offline line' });
       await card('alpha').waitFor();
     } finally {
-      await stack.page.unroute('**/engine/api/skills');
+      await unroute();
     }
     await stack.page.setViewportSize({ width: 390, height: 800 });
     try {

@@ -6,6 +6,7 @@ import { describe, it } from 'node:test';
 import { pair, useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 import { expectCount, expectDisabled, expectEventually, expectText, expectValue } from '../lib/expect.mjs';
+import { routed } from '../lib/routed.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
@@ -30,7 +31,7 @@ describe('settings view', () => {
       { what: 'the real version answer' });
     assert.doesNotMatch(await text(id(page, 'view-settings')), /up to date/);
 
-    await page.route('**/api/version', (r) => r.fulfill({
+    const unroute = await routed(page, 'a newer release', '**/api/version', (r) => r.fulfill({
       contentType: 'application/json',
       body: JSON.stringify({ current: 'R4_beta_v0.0.8', latest: 'R4_beta_v0.0.9', update_available: true, error: '' }),
     }));
@@ -38,7 +39,7 @@ describe('settings view', () => {
     await waitFor(async () => (await text(id(page, 'settings-update-versions'))) === 'R4_beta_v0.0.8 → R4_beta_v0.0.9',
       { what: 'the routed newer version' });
     await expectCount(id(page, 'settings-update-now'), 1);
-    await page.unroute('**/api/version');
+    await unroute();
   });
 
   it('shows the server refusal for an agent pool of 17 and keeps a valid one', async () => {

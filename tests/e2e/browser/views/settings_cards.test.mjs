@@ -6,6 +6,7 @@ import { describe, it } from 'node:test';
 
 import { ACCESS_CODE, pair, useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
+import { routed } from '../lib/routed.mjs';
 import {
   expectAttribute, expectChecked, expectCount, expectDisabled, expectEventually, expectText, expectValue,
 } from '../lib/expect.mjs';
@@ -186,7 +187,7 @@ describe('settings cards', () => {
   it('switches tailnet devices onto the allowed list (a routed device list: no tailnet runs here)', async () => {
     assert.equal((await stack.serve.request('GET', '/api/node/peers')).json.available, false);
     const page = await pair(stack.browser, stack.serve);
-    await page.route('**/api/node/peers', (r) => r.fulfill({
+    const unroute = await routed(page, 'a tailnet with devices', '**/api/node/peers', (r) => r.fulfill({
       contentType: 'application/json',
       body: JSON.stringify({
         available: true, allowed_devices: null, device_lock: false,
@@ -209,7 +210,7 @@ describe('settings cards', () => {
     await rows.nth(1).locator('input').uncheck();
     await expectValue(id(page, 'settings-net-devices'), '');
     await id(page, 'settings-net-discard').click();
-    await page.unroute('**/api/node/peers');
+    await unroute();
     assert.equal((await stack.serve.request('POST', '/api/network', { body: { allowed_devices: [] } })).status, 200);
   });
 

@@ -5,6 +5,7 @@ import { before, describe, it } from 'node:test';
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 import { expectText } from '../lib/expect.mjs';
+import { routed } from '../lib/routed.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
@@ -34,11 +35,11 @@ describe('vezi view', () => {
   it('keeps the last usage reading when the route fails', async () => {
     await stack.page.locator('.side-item', { hasText: 'Model usage' }).click();
     await waitFor(async () => !/loading/.test((await stack.page.locator('[data-testid="view-traces"]').textContent()) || ''), { what: 'a reading' });
-    await stack.page.route('**/api/usage/summary', (r) => r.fulfill({ status: 500, body: 'down' }));
+    const unroute = await routed(stack.page, 'usage route failing', '**/api/usage/summary', (r) => r.fulfill({ status: 500, body: 'down' }));
     await stack.page.locator('.side-item', { hasText: 'Model usage' }).click();
     await id(stack.page, 'vezi-offline').waitFor();
     await expectText(id(stack.page, 'vezi-offline'), 'offline — showing last reading');
 
-    await stack.page.unroute('**/api/usage/summary');
+    await unroute();
   });
 });

@@ -11,6 +11,7 @@ import { before, describe, it } from 'node:test';
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 import { expectAttribute, expectCount, expectEqual, expectEventually, expectText } from '../lib/expect.mjs';
+import { routed } from '../lib/routed.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
@@ -192,7 +193,7 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
   });
 
   it('a refused entry operation shows the server\'s answer and changes nothing', async () => {
-    await stack.page.route('**/api/viruri/entry', (r) => (r.request().postDataJSON()?.op === 'rename'
+    const unroute = await routed(stack.page, 'disk refusing a rename', '**/api/viruri/entry', (r) => (r.request().postDataJSON()?.op === 'rename'
       ? r.fulfill({ status: 500, contentType: 'text/plain', body: '<b>disk says no</b>' }) : r.continue()));
     try {
       await menuOf('made.txt').click();
@@ -205,7 +206,7 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
       assert.ok(exists('made.txt') && !exists('elsewhere.txt'));
       await stack.page.getByRole('button', { name: 'Cancel' }).click();
     } finally {
-      await stack.page.unroute('**/api/viruri/entry');
+      await unroute();
     }
   });
 

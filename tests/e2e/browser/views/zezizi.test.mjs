@@ -7,6 +7,7 @@ import { before, describe, it } from 'node:test';
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 import { expectEqual } from '../lib/expect.mjs';
+import { routed } from '../lib/routed.mjs';
 
 const id = (page, name) => page.locator(`[data-testid="${name}"]`);
 
@@ -43,7 +44,7 @@ describe('zez izi view', () => {
   });
 
   it('colours files by group and counts unknown groups as other', async () => {
-    await stack.page.route('**/api/zez-izi/files*', (r) => r.fulfill({
+    const unroute = await routed(stack.page, 'a language group the indexer does not produce', '**/api/zez-izi/files*', (r) => r.fulfill({
       contentType: 'application/json',
       body: JSON.stringify({ ok: true, files: [{ path: 'a.py', lang: 'python', symbols: 2 }, { path: 'b.zig', lang: 'zig', symbols: 1 }] }),
     }));
@@ -52,6 +53,6 @@ describe('zez izi view', () => {
     await waitFor(async () => (await circles.count()) === 2, { what: 'the routed graph' });
     await expectEqual(() => circles.evaluateAll((cs) => cs.map((c) => c.getAttribute('data-group'))), ['python', 'other']);
 
-    await stack.page.unroute('**/api/zez-izi/files*');
+    await unroute();
   });
 });
