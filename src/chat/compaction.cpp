@@ -277,6 +277,10 @@ base::Result<std::optional<compactionPlan>> CompactionOps::buildCompactionPlan(
   plan.base = cov->active;
   plan.baseSummary = cov->summary;
   plan.target = *completed[cut];
+  // Pairs are counted from the session's first row; the rows read may start later.
+  auto before = e.Sessions->AnswersBefore(session_id, (*all)->front().Seq);
+  if (!before) return base::Fail(before.error());
+  plan.pairCount = *before;
   for (int i = 0; i <= cut; ++i) {
     if (completed[i]->Role == "assistant") ++plan.pairCount;
     if (completed[i]->Seq > b) plan.delta.push_back(*completed[i]);

@@ -38,8 +38,15 @@ extern const std::string kSummaryTail;  // "\nUse this as background context. â€
 // Replays a session's stored history under its summary. Never fails: a store error gives less.
 // A session's stored rows as one turn read them, shared by the steps that prepare it.
 using SessionRows = std::shared_ptr<const std::vector<session::Message>>;
-// given when set, else the session's rows read now.
-base::Result<SessionRows> ReadRows(session::Store* store, const std::string& session_id, SessionRows given = nullptr);
+// given when set, else the session's rows read now: all of them when whole, else from ReplayFrom
+// on, so that a long summarized session is not held whole (a step that needs the rows before
+// them reads them itself).
+base::Result<SessionRows> ReadRows(session::Store* store, const std::string& session_id, SessionRows given = nullptr,
+                                   bool whole = false);
+// The seq from which every row the replay, the fill check and the summary plan look at lies: the
+// newest answer at or before what the summaries in effect cover. 0 (the whole session) without a
+// summary that names the message it covers through.
+int64_t ReplayFrom(session::Store* store, const std::string& session_id);
 // budget_chars above 0 bounds the replay by the model's window: the oldest messages that do not
 // fit in it beside the summary are left out (never for a harness, which reduces the history itself).
 HistoryReplay SessionContext(session::Store* store, const std::string& session_id, const std::string& excluded_id,

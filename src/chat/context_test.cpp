@@ -3,6 +3,9 @@
 // lean-run rules.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include <date/tz.h>
 
 #include "base/strings.hpp"
@@ -143,6 +146,71 @@ TEST_F(HistoryTest, ExtractiveSummariesAndSnapshotsBehindTheSummaryAreIgnored) {
   auto y = SessionContext(store_.get(), "y", "", ctxwin::Settings{});
   EXPECT_EQ(y.Summary.Model, "summariser");
   EXPECT_EQ(y.Count, 2);
+}
+
+// A summarized session is read from the newest answer its summaries cover on, and the replay and
+// the fill check see what they would over the whole history, whatever the summary's shape.
+TEST_F(HistoryTest, ASummarizedSessionIsReadFromItsSummaryOnAndReplaysAsTheWhole) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> shape;
+    bool partial;  // read from a later row than the first
+  };
+  const std::vector<Case> cases = {
+      {"no summary", [](const std::string&) {}, false},
+      {"a summary through m-12", [&](const std::string& sid) { Summarize(sid, 12, "summariser", "", sid + "-v"); },
+       true},
+      {"an extractive one", [&](const std::string& sid) { Summarize(sid, 12, "extractive", "", sid + "-v"); }, false},
+      {"a snapshot behind the summary",
+       [&](const std::string& sid) {
+         Summarize(sid, 12, "summariser", "", sid + "-v");
+         ASSERT_TRUE(store_->SaveCLIHandoffSnapshot(session::CLIHandoffSnapshot{.ID = sid + "-snap",
+                                                                                .SessionID = sid,
+                                                                                .Harness = "codex",
+                                                                                .NativeThreadID = "t",
+                                                                                .CoversThroughSeq = 6,
+                                                                                .SourceHash = "x",
+                                                                                .Summary = "older",
+                                                                                .Status = "ready"}));
+       },
+       true},
+      {"the covered answer blank",
+       [&](const std::string& sid) {
+         Summarize(sid, 12, "summariser", "", sid + "-v");
+         ASSERT_TRUE(store_->DB()->Exec("UPDATE session_messages SET content = ' ' WHERE id = ?", sid + "-m-12"));
+       },
+       true},
+      {"the covered answer gone",
+       [&](const std::string& sid) {
+         Summarize(sid, 12, "summariser", "", sid + "-v");
+         ASSERT_TRUE(store_->DB()->Exec("DELETE FROM session_messages WHERE id = ?", sid + "-m-12"));
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sid = "r" + std::to_string(++n);
+    Fill(sid, 20);
+    c.shape(sid);
+    auto whole = store_->Messages(sid);
+    ASSERT_TRUE(whole);
+    auto rows = std::make_shared<const std::vector<session::Message>>(std::move(*whole));
+    auto read = ReadRows(store_.get(), sid);
+    ASSERT_TRUE(read && *read) << c.name;
+    EXPECT_EQ((*read)->size() < rows->size(), c.partial) << c.name;
+    for (int64_t budget : {int64_t{0}, int64_t{400}, int64_t{40}}) {
+      ctxwin::Settings s;
+      const auto a = SessionContext(store_.get(), sid, "", s, rows, budget);
+      const auto b = SessionContext(store_.get(), sid, "", s, nullptr, budget);
+      EXPECT_EQ(Contents(b.Messages), Contents(a.Messages)) << c.name << " " << budget;
+      EXPECT_EQ((std::tuple{b.Count, b.Omitted, b.OmittedChars}), (std::tuple{a.Count, a.Omitted, a.OmittedChars}))
+          << c.name << " " << budget;
+      s.BudgetChars = budget;
+      EXPECT_EQ(ContextFillExceeded(store_.get(), 0.5, sid, "", s, nullptr),
+                ContextFillExceeded(store_.get(), 0.5, sid, "", s, rows))
+          << c.name << " " << budget;
+    }
+  }
 }
 
 // A window smaller than the history: the replay keeps the summary and the newest whole exchanges

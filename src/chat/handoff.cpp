@@ -261,12 +261,15 @@ base::Result<std::optional<preparedCLIHandoff>> CompactionOps::prepareCLIHandoff
     }
   }
   if (source == nullptr || source->Harness.empty() || source->Model == model) return Out{};
-  std::vector<session::Message> rows;
-  for (const auto& m : **all) {
-    if (eligible(m)) rows.push_back(m);
-  }
   if (source->NativeSessionID.empty()) {
     return base::Failf("source CLI message {} has no native thread checkpoint", source->ID);
+  }
+  // The handoff covers the whole conversation; the turn's rows may start later.
+  auto whole = e.Sessions->Messages(session_id);
+  if (!whole) return base::Fail(whole.error());
+  std::vector<session::Message> rows;
+  for (auto& m : *whole) {
+    if (eligible(m)) rows.push_back(std::move(m));
   }
   handoffSplit split = splitHandoffRows(rows);
 

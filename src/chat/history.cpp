@@ -73,17 +73,34 @@ std::vector<session::Message> DropSummarized(std::vector<session::Message> kept,
   return kept;
 }
 
-base::Result<SessionRows> ReadRows(session::Store* store, const std::string& session_id, SessionRows given) {
+int64_t ReplayFrom(session::Store* store, const std::string& session_id) {
+  auto h = store->HistorySummary(session_id);
+  if (!h || !*h || (*h)->Model == "extractive" || (*h)->CoveredThrough.empty()) return 0;
+  int64_t bound = store->SeqOf(session_id, (*h)->CoveredThrough);
+  auto active = store->ActiveSummaryVersion(session_id);
+  if (!active) return 0;
+  if (*active) bound = std::min(bound, (*active)->CoversThroughSeq);
+  auto snap = store->ActiveCLIHandoffSnapshot(session_id);
+  if (!snap) return 0;
+  if (*snap && !Blank((*snap)->Summary)) bound = std::min(bound, (*snap)->CoversThroughSeq);
+  if (bound <= 0) return 0;
+  // An answer, so that the rows read begin with one the summary plan counts from.
+  return store->LastAnswerAtOrBefore(session_id, bound).value_or(0);
+}
+
+base::Result<SessionRows> ReadRows(session::Store* store, const std::string& session_id, SessionRows given,
+                                   bool whole) {
   if (given) return given;
   if (store == nullptr) return base::Fail("no session store");
-  return store->History(session_id);
+  return store->History(session_id, whole ? 0 : ReplayFrom(store, session_id));
 }
 
 HistoryReplay SessionContext(session::Store* store, const std::string& session_id, const std::string& excluded_id,
                              const ctxwin::Settings& settings, SessionRows rows, int64_t budget_chars) {
   HistoryReplay out;
   if (store == nullptr || session_id.empty()) return out;
-  auto all = ReadRows(store, session_id, std::move(rows));
+  // A harness is given the whole eligible history.
+  auto all = ReadRows(store, session_id, std::move(rows), settings.ManagedByHarness);
   if (!all) return out;
 
   session::HistorySummary summary;
@@ -148,6 +165,12 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
   // rows walked) takes the whole walk.
   if (drop_head && !covered_found) {
     kept.clear();
+    // Counted from the session's first row, which rows read from a later one do not hold.
+    if (ReplayFrom(store, session_id) > 0) {
+      if (auto whole = store->Messages(session_id)) {
+        all = std::make_shared<const std::vector<session::Message>>(std::move(*whole));
+      }
+    }
     for (const auto& m : **all) {
       if (eligible(m) && !(boundary > 0 && m.Seq <= boundary)) kept.push_back(&m);
     }

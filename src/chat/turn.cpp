@@ -263,7 +263,7 @@ Turn TurnRun::earlyExit(const std::string& text, const std::string& status, cons
 // The handoff from a command-line agent, or the managed summary when the history needs one.
 std::optional<Turn> TurnRun::prepareContext() {
   // The history is read once here; the handoff, the fill check, the summary plan and the replay share it.
-  if (stored) rows = ReadRows(eng.Sessions.get(), session_id).value_or(nullptr);
+  if (stored) rows = ReadRows(eng.Sessions.get(), session_id, nullptr, harness).value_or(nullptr);
   if (stored && !profile.Lean) {
     auto h = CompactionOps::prepareCLIHandoff(eng, ctx, session_id, msg_id, model, chat_id, rows);
     if (!h) {

@@ -10,6 +10,7 @@
 
 #include "base/defer.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "session/internal.hpp"
 #include "session/session.hpp"
 
@@ -158,6 +159,7 @@ struct Store::HistoryCache {
   static constexpr std::size_t kBudgetBytes = kKeptHistoryBytes;
   struct Entry {
     std::string session;
+    int64_t from = 0;                            // the seq the list was read from
     std::shared_ptr<std::vector<Message>> rows;  // null while claimed
     std::size_t bytes = 0;
     bool claimed = false;  // a caller is bringing the list up to date
@@ -169,21 +171,25 @@ struct Store::HistoryCache {
   std::atomic<uint64_t> rows_read{0};
 
   // Claims the session's list, waiting while another caller has it: two callers at once would
-  // otherwise each read the whole session and hold a copy of it. The list comes out (null when
-  // none is kept) and nobody else is handed it until Put or Release.
-  std::shared_ptr<std::vector<Message>> Claim(std::string_view session) {
+  // otherwise each read the whole session and hold a copy of it. The list and the seq it was
+  // read from come out (null when none is kept) and nobody else is handed it until Put or Release.
+  struct Kept {
+    std::shared_ptr<std::vector<Message>> rows;
+    int64_t from = 0;
+  };
+  Kept Claim(std::string_view session) {
     std::unique_lock lk(mu);
     for (;;) {
       auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.session == session; });
       if (it == entries.end()) {
-        entries.push_back(Entry{std::string(session), nullptr, 0, true});
-        return nullptr;
+        entries.push_back(Entry{std::string(session), 0, nullptr, 0, true});
+        return {};
       }
       if (!it->claimed) {
         it->claimed = true;
         bytes -= it->bytes;
         it->bytes = 0;
-        return std::move(it->rows);
+        return {std::move(it->rows), it->from};
       }
       cv.wait(lk);
     }
@@ -198,7 +204,7 @@ struct Store::HistoryCache {
   }
   // Ends a claim keeping rows, unless they alone are over the budget; older lists are let go,
   // the least recently used first, to stay within the budget and the count.
-  void Put(std::string_view session, std::shared_ptr<std::vector<Message>> rows) {
+  void Put(std::string_view session, int64_t from, std::shared_ptr<std::vector<Message>> rows) {
     const std::size_t size = Footprint(*rows);
     {
       std::lock_guard lk(mu);
@@ -219,7 +225,7 @@ struct Store::HistoryCache {
           it = entries.erase(it);
         }
         bytes += size;
-        entries.push_back(Entry{std::string(session), std::move(rows), size, false});
+        entries.push_back(Entry{std::string(session), from, std::move(rows), size, false});
       }
     }
     cv.notify_all();
@@ -230,16 +236,16 @@ std::shared_ptr<Store::HistoryCache> Store::NewHistoryCache() { return std::make
 
 uint64_t Store::MessageRowsRead() const { return history_->rows_read.load(); }
 
-Result<std::vector<Message>> Store::Messages(std::string_view session_id) {
+Result<std::vector<Message>> Store::Messages(std::string_view session_id, int64_t from_seq) {
   if (!db_) return base::Fail(NotOpen());
   static const std::string q =
-      "SELECT " + MessageColsM() + " FROM session_messages AS m WHERE m.session_id = ? ORDER BY m.seq";
+      "SELECT " + MessageColsM() + " FROM session_messages AS m WHERE m.session_id = ? AND m.seq >= ? ORDER BY m.seq";
   std::vector<Message> out;
-  // The session's own count sizes the list; it is only a hint, so it is capped.
-  if (auto n = db_->QueryRow("SELECT message_count FROM sessions WHERE id = ?", session_id); n && *n) {
+  // The session's own count sizes a whole list; it is only a hint, so it is capped.
+  if (auto n = db_->QueryRow("SELECT message_count FROM sessions WHERE id = ?", session_id); from_seq <= 0 && n && *n) {
     out.reserve(static_cast<std::size_t>(std::clamp<int64_t>((*n)->Int(0), 0, 100000)));
   }
-  auto st = db_->EachArgs(q, {sql::Arg(session_id)}, [&](const sql::Cursor& r) -> Status {
+  auto st = db_->EachArgs(q, {sql::Arg(session_id), sql::Arg(from_seq)}, [&](const sql::Cursor& r) -> Status {
     ReadMessage(r, out.emplace_back());
     return base::Ok();
   });
@@ -250,15 +256,23 @@ Result<std::vector<Message>> Store::Messages(std::string_view session_id) {
 
 namespace {
 
+// The rows from `from` on: the session's own count for the whole, else counted.
+Result<int64_t> RowsFrom(sql::Querier& q, std::string_view session_id, int64_t from) {
+  auto n = from <= 0 ? q.QueryRow("SELECT COALESCE(message_count, 0) FROM sessions WHERE id = ?", session_id)
+                     : q.QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq >= ?", session_id,
+                                  from);
+  if (!n) return base::Fail(n.error());
+  return *n ? (*n)->Int(0) : int64_t{-1};
+}
+
 // The rows added to a kept list since it was read, when the list is still a true prefix of the
-// session: its first and last rows in place and the session's count equal to the whole. nullopt
-// when it is not (read the session afresh).
-Result<std::optional<std::vector<Message>>> RowsAfter(sql::Db& db, std::string_view session_id,
+// session's rows from `from` on: its first and last rows in place and their count equal to the
+// whole. nullopt when it is not (read the session afresh).
+Result<std::optional<std::vector<Message>>> RowsAfter(sql::Db& db, std::string_view session_id, int64_t from,
                                                       const std::vector<Message>& kept) {
   static const std::string check =
       "SELECT (SELECT id FROM session_messages WHERE session_id = ?1 AND seq = ?2), "
-      "(SELECT id FROM session_messages WHERE session_id = ?1 AND seq = ?3), "
-      "(SELECT COALESCE(message_count, 0) FROM sessions WHERE id = ?1)";
+      "(SELECT id FROM session_messages WHERE session_id = ?1 AND seq = ?3)";
   static const std::string after =
       "SELECT " + MessageColsM() + " FROM session_messages AS m WHERE m.session_id = ? AND m.seq > ? ORDER BY m.seq";
   std::optional<std::vector<Message>> added;
@@ -266,18 +280,43 @@ Result<std::optional<std::vector<Message>>> RowsAfter(sql::Db& db, std::string_v
     auto row = tx.QueryRow(check, session_id, kept.front().Seq, kept.back().Seq);
     if (!row) return base::Fail(row.error());
     if (!*row || (*row)->Text(0) != kept.front().ID || (*row)->Text(1) != kept.back().ID) return base::Ok();
-    const int64_t count = (*row)->Int(2);
+    auto count = RowsFrom(tx, session_id, from);
+    if (!count) return base::Fail(count.error());
     std::vector<Message> rows;
     auto read = tx.EachArgs(after, {sql::Arg(session_id), sql::Arg(kept.back().Seq)}, [&](const sql::Cursor& r) {
       ReadMessage(r, rows.emplace_back());
       return base::Ok();
     });
     if (!read) return read;
-    if (count == static_cast<int64_t>(kept.size() + rows.size())) added = std::move(rows);
+    if (*count == static_cast<int64_t>(kept.size() + rows.size())) added = std::move(rows);
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
   return added;
+}
+
+// rows made safe to change: copied when a reader still holds them (the fence orders a reader's
+// last use, before it let go, ahead of the caller's writes).
+void Own(std::shared_ptr<std::vector<Message>>& rows) {
+  if (rows.use_count() > 1) {
+    rows = std::make_shared<std::vector<Message>>(*rows);
+  } else {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+}
+
+// A kept list cut to its rows from seq `from` on, its head's memory given back.
+void DropBefore(std::shared_ptr<std::vector<Message>>& rows, int64_t from) {
+  auto first =
+      std::lower_bound(rows->begin(), rows->end(), from, [](const Message& m, int64_t s) { return m.Seq < s; });
+  if (first == rows->begin()) return;
+  if (rows.use_count() > 1) {
+    rows = std::make_shared<std::vector<Message>>(first, rows->end());
+    return;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  rows->erase(rows->begin(), first);
+  rows->shrink_to_fit();
 }
 
 bool Keepable(const std::vector<Message>& rows) {
@@ -290,42 +329,77 @@ bool Keepable(const std::vector<Message>& rows) {
 
 }  // namespace
 
-Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_view session_id) {
+Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_view session_id, int64_t from_seq) {
   if (!db_) return base::Fail(NotOpen());
-  auto rows = history_->Claim(session_id);
+  const int64_t from = std::max<int64_t>(from_seq, 0);
+  auto kept = history_->Claim(session_id);
   // Every way out below ends the claim: by Put, or by this.
   bool put = false;
   base::Defer unclaim{[&] {
     if (!put) history_->Release(session_id);
   }};
+  // A list kept from an earlier row serves a later start once its head is dropped.
+  auto rows = kept.from <= from ? std::move(kept.rows) : nullptr;
   if (rows) {
-    auto added = RowsAfter(*db_, session_id, *rows);
+    auto added = RowsAfter(*db_, session_id, kept.from, *rows);
     if (!added) return base::Fail(added.error());
     if (*added) history_->rows_read += (*added)->size();
     if (!*added) {
       rows = nullptr;
-    } else if (!(*added)->empty()) {
-      // Appended in place unless a reader still holds the list (the fence orders a reader's
-      // last use, before it let go, ahead of the writes below).
-      if (rows.use_count() > 1) {
-        rows = std::make_shared<std::vector<Message>>(*rows);
-      } else {
-        std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      DropBefore(rows, from);
+      if (!(*added)->empty()) {
+        Own(rows);
+        rows->insert(rows->end(), std::make_move_iterator((*added)->begin()), std::make_move_iterator((*added)->end()));
       }
-      rows->insert(rows->end(), std::make_move_iterator((*added)->begin()), std::make_move_iterator((*added)->end()));
+      if (rows->empty()) return rows;
     }
   }
   if (!rows) {
-    auto all = Messages(session_id);
+    auto all = Messages(session_id, from);
     if (!all) return base::Fail(all.error());
     rows = std::make_shared<std::vector<Message>>(std::move(*all));
-    auto n = db_->QueryRow("SELECT COALESCE(message_count, 0) FROM sessions WHERE id = ?", session_id);
+    auto n = RowsFrom(*db_, session_id, from);
     // Kept only when the count covers it, or the next check could never pass.
-    if (!n || !*n || (*n)->Int(0) != static_cast<int64_t>(rows->size()) || !Keepable(*rows)) return rows;
+    if (!n || *n != static_cast<int64_t>(rows->size()) || !Keepable(*rows)) return rows;
   }
-  history_->Put(session_id, rows);
+  history_->Put(session_id, from, rows);
   put = true;
   return rows;
+}
+
+namespace {
+
+bool HasText(std::string_view s) { return !base::TrimSpace(s).empty(); }
+
+}  // namespace
+
+Result<int64_t> Store::LastAnswerAtOrBefore(std::string_view session_id, int64_t seq) {
+  if (!db_) return base::Fail(NotOpen());
+  // A few rows back is enough: answers without text are rare, and 0 only means reading more.
+  static const std::string q =
+      "SELECT seq, content FROM session_messages WHERE session_id = ? AND seq <= ? AND role = 'assistant' "
+      "ORDER BY seq DESC LIMIT 16";
+  int64_t found = 0;
+  auto st = db_->EachArgs(q, {sql::Arg(session_id), sql::Arg(seq)}, [&](const sql::Cursor& r) -> Status {
+    if (found == 0 && HasText(r.View(1))) found = r.Int(0);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return found;
+}
+
+Result<int64_t> Store::AnswersBefore(std::string_view session_id, int64_t seq) {
+  if (!db_) return base::Fail(NotOpen());
+  static const std::string q =
+      "SELECT content FROM session_messages WHERE session_id = ? AND seq < ? AND role = 'assistant'";
+  int64_t n = 0;
+  auto st = db_->EachArgs(q, {sql::Arg(session_id), sql::Arg(seq)}, [&](const sql::Cursor& r) -> Status {
+    n += HasText(r.View(0)) ? 1 : 0;
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return n;
 }
 
 Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit, int64_t before) {

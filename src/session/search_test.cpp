@@ -193,6 +193,57 @@ TEST_F(SearchTest, HistoryIsKeptAndFollowsEveryChangeOfTheFile) {
   }
 }
 
+// A list read from a later row holds only the rows from it on, is kept and brought up to date as
+// the whole is, and a removal inside it is seen while one outside it is not read again.
+TEST_F(SearchTest, HistoryFromARowHoldsOnlyTheRowsFromIt) {
+  auto other = OpenAnother();
+  ASSERT_TRUE(other);
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(
+        store_->AddMessage("s-f", "m-" + std::to_string(i), i % 2 ? "user" : "assistant", i == 6 ? " " : "text", ""));
+  }
+  auto whole = store_->Messages("s-f");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 10u);
+  auto seq = [&](int i) { return (*whole)[i - 1].Seq; };
+  auto from = [&](int i) {
+    auto h = store_->History("s-f", seq(i));
+    EXPECT_TRUE(h) << h.error().Message();
+    return h ? Ids(**h) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(from(7), (std::vector<std::string>{"m-7", "m-8", "m-9", "m-10"}));
+  uint64_t before = store_->MessageRowsRead();
+  EXPECT_EQ(from(7).size(), 4u);
+  EXPECT_EQ(store_->MessageRowsRead(), before) << "kept: nothing read";
+
+  ASSERT_TRUE(other->AddMessage("s-f", "m-11", "user", "late", ""));
+  EXPECT_EQ(from(7).back(), "m-11");
+  EXPECT_EQ(store_->MessageRowsRead(), before + 1) << "only the appended row read";
+
+  ASSERT_TRUE(other->DB()->Exec("DELETE FROM session_messages WHERE id = 'm-1'"));
+  ASSERT_TRUE(other->DB()->Exec("UPDATE sessions SET message_count = 10 WHERE id = 's-f'"));
+  before = store_->MessageRowsRead();
+  EXPECT_EQ(from(7).size(), 5u);
+  EXPECT_EQ(store_->MessageRowsRead(), before) << "a row before the list does not touch it";
+
+  ASSERT_TRUE(other->DB()->Exec("DELETE FROM session_messages WHERE id = 'm-8'"));
+  EXPECT_EQ(from(7), (std::vector<std::string>{"m-7", "m-9", "m-10", "m-11"}));
+  EXPECT_EQ(from(3).front(), "m-3") << "an earlier start: read afresh";
+  before = store_->MessageRowsRead();
+  EXPECT_EQ(from(9), (std::vector<std::string>{"m-9", "m-10", "m-11"}));
+  EXPECT_EQ(store_->MessageRowsRead(), before) << "a later start: the kept list's head dropped, nothing read";
+
+  // Answers are assistant rows with text: m-6 is blank.
+  struct Case {
+    int at;
+    int64_t last_answer, answers_before;
+  };
+  for (const auto& c : std::vector<Case>{{7, seq(4), 2}, {6, seq(4), 2}, {4, seq(4), 1}, {3, seq(2), 1}, {1, 0, 0}}) {
+    EXPECT_EQ(store_->LastAnswerAtOrBefore("s-f", seq(c.at)).value_or(-1), c.last_answer) << c.at;
+    EXPECT_EQ(store_->AnswersBefore("s-f", seq(c.at)).value_or(-1), c.answers_before) << c.at;
+  }
+}
+
 // The kept lists stay within their byte budget together: a session too long for it is read whole
 // at every call (and is still the whole, right list), and keeping a long one lets go of others.
 TEST_F(SearchTest, KeptHistoriesStayWithinTheirByteBudget) {

@@ -329,12 +329,18 @@ class Store {
   Result<std::vector<Message>> Search(std::string_view session_id, std::string_view query, int limit,
                                       std::string_view current_message_id);
   Result<std::vector<Session>> List(int limit);
-  Result<std::vector<Message>> Messages(std::string_view session_id);
+  // The session's rows from seq from_seq on (all of them when 0).
+  Result<std::vector<Message>> Messages(std::string_view session_id, int64_t from_seq = 0);
   // The same list, shared and kept for the few sessions read last, so that a turn over a long
   // conversation reads only the rows added since. A kept list is used only while its first and
-  // last rows are still in place and the session's count covers it (rows are only appended, or
-  // removed from the oldest end or with their session), so another process's writes are seen.
-  Result<std::shared_ptr<const std::vector<Message>>> History(std::string_view session_id);
+  // last rows are still in place and the count of rows from from_seq on covers it (rows are only
+  // appended, or removed from the oldest end or with their session), so another process's writes
+  // are seen. A list kept from another from_seq is read afresh.
+  Result<std::shared_ptr<const std::vector<Message>>> History(std::string_view session_id, int64_t from_seq = 0);
+  // The newest answer (an assistant row with text) at or before seq, or 0 when none is near.
+  Result<int64_t> LastAnswerAtOrBefore(std::string_view session_id, int64_t seq);
+  // Answers (assistant rows with text) before seq.
+  Result<int64_t> AnswersBefore(std::string_view session_id, int64_t seq);
   // Message rows Messages and History have read from the file, for the figures of a turn's cost.
   uint64_t MessageRowsRead() const;
   Result<MessagesPage> MessagesTail(std::string_view session_id, int limit, int64_t before);
