@@ -104,9 +104,8 @@ AgentServices WithDefaults(AgentServices s, std::shared_ptr<toolpath::Search> pa
   if (!path) path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
   if (!s.LastMCPHealth) s.LastMCPHealth = [](const std::string& a) { return runtime::cli::LastMCPHealth(a); };
   if (!s.Probe) {
-    s.Probe = [path](const base::Context&, const std::string& agent, const runtime::cli::Config&) {
-      return DefaultProbe(*path, agent);
-    };
+    s.Probe = [path](const base::Context&, const std::string& agent, const runtime::cli::Config&,
+                     std::chrono::milliseconds) { return DefaultProbe(*path, agent); };
   }
   if (!s.Health) {
     s.Health = [](const base::Context&, const std::string&) {
@@ -514,7 +513,13 @@ ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, cons
     approval += "/api/approvals/request";
   }
   cfg.MCPEnv["TOVRANI_APPROVAL_URL"] = approval;
-  return s.Probe(ctx, agent, cfg);
+  return s.Probe(ctx, agent, cfg, ProbeLimit(site.env, s.probe_limit));
+}
+
+std::chrono::milliseconds ProbeLimit(const base::env::Vars& env, std::chrono::milliseconds fallback) {
+  auto d = base::ParseDuration(Trim(env.GetOr("TOVRANI_CLI_PROBE_TIMEOUT")));
+  if (!d || *d < std::chrono::milliseconds(1)) return fallback;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
 }
 
 base::Result<std::string> NormalizeExecutablePath(std::string_view path, const base::env::Vars& env) {

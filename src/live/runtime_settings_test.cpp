@@ -204,9 +204,12 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
     h.tools = std::vector<std::string>{"tovrani_models"};
     return h;
   };
-  s.Probe = [&](const base::Context&, const std::string& agent, const runtime::cli::Config& cfg) {
+  std::chrono::milliseconds seen_limit{};
+  s.Probe = [&](const base::Context&, const std::string& agent, const runtime::cli::Config& cfg,
+                std::chrono::milliseconds limit) {
     order.push_back("probe:" + agent);
     seen = cfg;
+    seen_limit = limit;
     ProbeResult p;
     p.kind = agent;
     p.available = true;
@@ -243,6 +246,21 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
   EXPECT_EQ(seen.MCPEnv.at("TOVRANI_APPROVAL_URL"), "http://127.0.0.1:7777/api/approvals/request");
   EXPECT_EQ(seen.MCPEnv.at("TOVRANI_CLOUD_URL"), "https://cloud.example");
   EXPECT_EQ(seen.MCPEnv.at("TOVRANI_MODEL_URL"), "");
+  EXPECT_EQ(seen_limit, 25s);
+
+  // The probe turn's limit: the environment's duration when it is one, else the services' own.
+  struct LimitCase {
+    std::string value;
+    std::chrono::milliseconds want;
+  };
+  const LimitCase limits[] = {{"90s", 90s}, {" 2m ", 120s}, {"250ms", 250ms}, {"0s", 25s},
+                              {"-5s", 25s}, {"soon", 25s},  {"500us", 25s}};
+  for (const auto& c : limits) {
+    env_.Set("TOVRANI_CLI_PROBE_TIMEOUT", c.value);
+    ASSERT_EQ(Do("POST", "/api/cli/mcp/repair", R"({"model":"gemini-cli"})").status, 200);
+    EXPECT_EQ(seen_limit, c.want) << c.value;
+  }
+  env_.Unset("TOVRANI_CLI_PROBE_TIMEOUT");
 
   // A model of no agent is answered without a probe run.
   order.clear();

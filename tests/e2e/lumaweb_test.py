@@ -128,6 +128,50 @@ class LwTest(unittest.TestCase):
         self.assertIn("J.java:7:Point", names)
         self.assertFalse(any(n.startswith("link.py") for n in names), names)
 
+    def dump(self, root):
+        """What a pass stores, in a fixed order: hashes, every written node column, the edge set
+        (namesakes go in table order, which a re-pass changes) and the inventory."""
+        db = sqlite3.connect(os.path.join(root, ".lumaweb", "lumaweb.db"))
+        try:
+            q = lambda sql: [tuple(r) for r in db.execute(sql)]
+            return {
+                "files": q("SELECT path, content_hash, language, size FROM files ORDER BY path"),
+                "nodes": q("SELECT id, kind, name, qualified_name, file_path, language, start_line, end_line, "
+                           "signature FROM nodes ORDER BY id"),
+                "edges": q("SELECT source, target, kind FROM edges ORDER BY source, target"),
+                "entries": q("SELECT path, parent_path, name, suffix, language, size, is_indexed_code, eligibility, "
+                             "skip_reason FROM project_entries ORDER BY path"),
+            }
+        finally:
+            db.close()
+
+    def test_a_re_pass_of_the_command_stores_what_a_fresh_index_does(self):
+        # Enough files for many windows of the pass's workers, calls across files and folders.
+        count = 900
+        for i in range(count):
+            os.makedirs(os.path.join(self.root, "d%d" % (i // 100)), exist_ok=True)
+            self.write("d%d/f%03d.py" % (i // 100, i),
+                       "def fn_%d():\n    fn_%d()\n    fn_%d(1)\n" % (i, (i + 1) % count, (i * 7) % count))
+        code, r, _ = self.lw("index")
+        self.assertEqual((code, r["changed_files"]), (0, count + 2), r)
+        # One edit, one touch, one removal and a new file whose name unchanged files call.
+        with open(os.path.join(self.root, "d3", "f350.py"), "a") as f:
+            f.write("    fn_1()\n")
+        os.utime(os.path.join(self.root, "d4", "f410.py"), (1000000000, 1000000000))
+        os.remove(os.path.join(self.root, "d5", "f520.py"))
+        self.write("d5/f520_new.py", "def fn_520():\n    fn_2()\n")
+        code, r, _ = self.lw("index")
+        self.assertEqual((code, r["changed_files"], r["deleted_files"]), (0, 2, 1), r)
+
+        fresh = os.path.join(self.dir, "fresh")
+        shutil.copytree(self.root, fresh, ignore=shutil.ignore_patterns(".lumaweb"))
+        code, r, _ = self.lw("index", "--root", fresh)
+        self.assertEqual(code, 0, r)
+        got, want = self.dump(self.root), self.dump(fresh)
+        self.assertGreater(len(want["edges"]), 2 * count - 10)
+        for table in want:
+            self.assertEqual(got[table], want[table], table)
+
     def test_a_tree_past_25000_entries_is_sharded(self):
         for folder in ("a", "b"):
             os.makedirs(os.path.join(self.root, folder))

@@ -1,16 +1,21 @@
 // "tovrani lumaweb" / "tovrani lw": one code-graph tool on one folder, without the engine.
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
+#include "net/http_client.hpp"
 
 namespace tovrani::brelm::tools::lumaweb {
 
@@ -118,10 +123,15 @@ int runCLI(const std::vector<std::string>& args, std::string& out, std::string& 
   s.OllamaURL = ollama;
   s.EmbedModel = "all-minilm";
   Json a = Json::object();
+  // The pass ends by asking for the embedder, which loads the HTTP library: a large load of its
+  // own, done here beside the pass.
+  std::jthread httpLoad;
   if (sub == "index") {
+    httpLoad = std::jthread([] { (void)net::DefaultTransport(); });
     // The answer comes when the pass ends; at the end a vector still being made is given up
-    // after a few seconds.
+    // after a few seconds. The process ends with the pass: what it freed is not handed back.
     s.EmbedTimeout = kIndexEmbedWait;
+    s.ReleaseAfterPass = false;
     a["wait"] = true;
     if (p.confirm) a["confirm"] = true;
   } else if (sub == "search") {
@@ -149,12 +159,43 @@ int RunCLIWith(const std::vector<std::string>& args, std::string& out, std::stri
   return runCLI(args, out, err, model_url_env, cwd, nullptr);
 }
 
-int RunCLI(const std::vector<std::string>& args) {
-  // One heap for every thread of this short process. A thread's heap of its own grows a page
-  // (and an mprotect, which flushes the other CPUs' address caches) at a time: a pass over a
-  // large project made thousands of such calls; the main heap grows in large steps. Only
-  // threads not yet started are affected, and none has started here.
+namespace {
+
+// The heap of this short process: one for every thread, kept until the process ends, and
+// faulted in 2 MiB pages where the kernel allows it. A first touch of a page costs far more
+// than what an index pass then does with it (on some virtual machines tens of microseconds, a
+// third of a re-index's time), so memory freed is kept for reuse instead of handed back, and
+// the heap is reserved in one step whose pages the kernel may back with huge pages. Settings
+// given in the environment still decide.
+void shortProcessHeap() {
+  // A thread's heap of its own grows a page (and an mprotect, which flushes the other CPUs'
+  // address caches) at a time; the main heap grows in large steps. Only threads not yet
+  // started are affected, and none has started here.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)mallopt(M_ARENA_MAX, 1);
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr || std::getenv("MALLOC_TOP_PAD_") != nullptr ||
+      std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {
+    return;
+  }
+  constexpr std::size_t kReserve = std::size_t(256) << 20, kHuge = std::size_t(2) << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  (void)mallopt(M_TOP_PAD, static_cast<int>(kReserve));
+  // One allocation past what the heap holds makes it grow by the reserve now; the range it grew
+  // by is then marked for huge pages. Untouched, the reserve costs address space only.
+  auto* before = static_cast<char*>(::sbrk(0));
+  void* volatile grow = std::malloc(kHuge);  // volatile: the compiler may not drop the pair
+  auto* after = static_cast<char*>(::sbrk(0));
+  std::free(grow);
+  if (before == reinterpret_cast<char*>(-1) || after <= before) return;
+  auto lo = (reinterpret_cast<std::uintptr_t>(before) + kHuge - 1) & ~(kHuge - 1);
+  auto hi = reinterpret_cast<std::uintptr_t>(after) & ~(kHuge - 1);
+  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+int RunCLI(const std::vector<std::string>& args) {
+  shortProcessHeap();
   std::string cwd;
   if (char buf[4096]; ::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
   std::string out, err;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -109,26 +110,39 @@ struct CallTok {
 // The node names of the database as a walk starts. The walk keeps each source file's calls of
 // these names, so that the edge phase need not read the file again when no name is new.
 struct CallNames {
-  std::vector<std::string> names;
-  std::unordered_map<std::string_view, uint32_t> index;  // views into names
+  std::string text;                                      // the names, one after another
+  std::vector<std::pair<uint32_t, uint32_t>> at;         // each name's offset and length in text
+  std::unordered_map<std::string_view, uint32_t> index;  // views into text
+
+  std::string_view name(uint32_t i) const { return std::string_view(text).substr(at[i].first, at[i].second); }
+  bool empty() const { return at.empty(); }
 };
 
 // The calls the walk kept, by file; invalid once they grow past their budget.
+// All of them in one list, each file's a range of it: a list per file was an allocation each.
 struct KeptCalls {
   static constexpr std::size_t kMaxToks = std::size_t(1) << 24;  // 128 MiB of calls
-  std::unordered_map<std::string, std::vector<CallTok>> files;
-  std::size_t toks = 0;
+  std::vector<CallTok> toks;
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> files;  // views into the walk's paths
   bool valid = true;
 
-  void keep(const std::string& rel, std::vector<CallTok>&& calls) {
+  // rel must outlive this record.
+  void keep(std::string_view rel, const std::vector<CallTok>& calls) {
     if (!valid) return;
-    toks += calls.size();
-    if (toks > kMaxToks) {
+    if (toks.size() + calls.size() > kMaxToks) {
       valid = false;
       files.clear();
+      std::vector<CallTok>().swap(toks);
       return;
     }
-    files[rel] = std::move(calls);
+    files[rel] = {toks.size(), calls.size()};
+    toks.insert(toks.end(), calls.begin(), calls.end());
+  }
+  // Absent for a file the walk did not keep.
+  std::optional<std::span<const CallTok>> of(std::string_view rel) const {
+    auto it = files.find(rel);
+    if (it == files.end()) return std::nullopt;
+    return std::span<const CallTok>(toks).subspan(it->second.first, it->second.second);
   }
 };
 
@@ -146,7 +160,7 @@ struct FileResult {
 
 // One open, one fstat and at most one read; the metadata comes from the open file. A file the
 // listing did not type is looked at first, so a link is never taken for a file.
-FileResult analyze(const std::string& abs, const FileEntry& f, const std::string* stored, const CallNames* names) {
+FileResult analyze(const std::string& abs, const FileEntry& f, std::string_view stored, const CallNames* names) {
   FileResult r;
   const std::string full = abs + "/" + f.rel;
   struct stat st {};
@@ -185,7 +199,7 @@ FileResult analyze(const std::string& abs, const FileEntry& f, const std::string
   }
   r.hash = hashText(content);
   // An unchanged file is not extracted again.
-  if (r.source && (!stored || stored->empty() || *stored != r.hash)) r.syms = extract(content, f.rel, r.lang);
+  if (r.source && (stored.empty() || stored != r.hash)) r.syms = extract(content, f.rel, r.lang);
   if (r.source && names) {
     forEachCall(content, r.lang, [&](int64_t line, std::string_view callee) {
       if (auto it = names->index.find(callee); it != names->index.end()) {
@@ -297,15 +311,96 @@ std::string insertSQL(const char* head, const char* row, std::size_t rows) {
   return sql;
 }
 
-base::Result<std::map<std::string, manifestStat>> loadManifest(Db& db) {
-  std::map<std::string, manifestStat> out;
-  auto st = db.EachArgs("SELECT path, size, modified_at FROM project_entries", {}, [&](const base::sqlite::Cursor& c) {
-    out[c.Text(0)] = manifestStat{c.Int(1), c.Int(2)};
-    return base::Status{};
-  });
-  if (!st) return base::Fail(st.error());
-  return out;
-}
+// What the database holds of each path as a pass starts: its inventory entry and its stored
+// hash, and whether the pass walked it. The paths and hashes sit in two buffers, read once, and
+// one table keys them: a map entry and a string or two per file cost more than the rest of an
+// unchanged file's work.
+class StoredFiles {
+ public:
+  struct Facts {
+    manifestStat stat;
+    std::string_view hash;
+    bool listed = false;  // has an inventory entry
+    bool hashed = false;  // has a files row
+    bool seen = false;    // walked by this pass
+  };
+
+  // The inventory (loadManifest's rows).
+  base::Status loadManifest(Db& db) {
+    std::vector<std::pair<std::size_t, std::size_t>> at;
+    std::vector<manifestStat> stats;
+    auto st =
+        db.EachArgs("SELECT path, size, modified_at FROM project_entries", {}, [&](const base::sqlite::Cursor& c) {
+          const std::string_view path = c.View(0);
+          at.emplace_back(paths_.size(), path.size());
+          stats.push_back(manifestStat{c.Int(1), c.Int(2)});
+          paths_.append(path);
+          return base::Status{};
+        });
+    if (!st) return st;
+    byPath_.reserve(at.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      Facts& f = byPath_[std::string_view(paths_).substr(at[i].first, at[i].second)];
+      if (!f.listed) ++listed_;
+      f.listed = true;
+      f.stat = stats[i];
+    }
+    return {};
+  }
+
+  // The stored hashes: every path and content hash of files.
+  base::Status loadHashes(Db& db) {
+    std::vector<std::array<std::size_t, 3>> at;  // path offset, path length, hash length
+    auto st = db.EachArgs("SELECT path, content_hash FROM files", {}, [&](const base::sqlite::Cursor& c) {
+      const std::string_view path = c.View(0), hash = c.View(1);
+      at.push_back({hashes_.size(), path.size(), hash.size()});
+      hashes_.append(path).append(hash);
+      return base::Status{};
+    });
+    if (!st) return st;
+    byPath_.reserve(byPath_.size() + at.size());
+    const std::string_view text(hashes_);
+    for (const auto& [off, len, hashLen] : at) {
+      Facts& f = byPath_[text.substr(off, len)];
+      f.hashed = true;
+      f.hash = text.substr(off + len, hashLen);
+    }
+    hashedAny_ = hashedAny_ || !at.empty();
+    return {};
+  }
+
+  const Facts* find(std::string_view rel) const {
+    auto it = byPath_.find(rel);
+    return it == byPath_.end() ? nullptr : &it->second;
+  }
+  Facts* find(std::string_view rel) {
+    auto it = byPath_.find(rel);
+    return it == byPath_.end() ? nullptr : &it->second;
+  }
+  // The inventory differs from a file's size and time, or has no entry for it.
+  bool differs(std::string_view rel, int64_t size, int64_t mtime) const {
+    const Facts* f = find(rel);
+    return !f || !f->listed || f->stat.size != size || f->stat.mtime != mtime;
+  }
+  std::size_t listed() const { return listed_; }
+  bool hashedAny() const { return hashedAny_; }
+  // Frees the table once the walk is written; the edge phase then reuses the memory.
+  void release() {
+    std::unordered_map<std::string_view, Facts>().swap(byPath_);
+    std::string().swap(paths_);
+    std::string().swap(hashes_);
+  }
+  template <typename Fn>
+  void forEach(Fn&& fn) const {
+    for (const auto& [path, f] : byPath_) fn(path, f);
+  }
+
+ private:
+  std::string paths_, hashes_;
+  std::unordered_map<std::string_view, Facts> byPath_;
+  std::size_t listed_ = 0;
+  bool hashedAny_ = false;
+};
 
 bool edgesDirty(Db& db) {
   auto r = db.QueryRow("SELECT value FROM project_metadata WHERE key = 'edges_dirty'");
@@ -463,51 +558,70 @@ Json resultMap(Db& db, const std::string& root, const std::string& indexedAt) {
 }
 
 // The edge phase's view of the nodes: each file's symbols in start-line order (the callers) and
-// the nodes of each name in table order (the targets). Ids and names share one buffer: a large
-// project has hundreds of thousands of nodes, and a string each was that many allocations.
+// the nodes of each name in table order (the targets). Paths, ids and names share one buffer
+// and the lists are flat: a large project has hundreds of thousands of nodes, and a string or a
+// list each was that many allocations. The table is read in its own order and sorted here,
+// which costs less than an ordered read through the file index.
 struct EdgeNodes {
   struct Node {
-    std::size_t at = 0;  // the id's offset in text; the name follows the id
-    uint32_t idLen = 0, nameLen = 0;
+    std::size_t at = 0;  // the id's offset in text: the path is before it, the name after it
+    uint32_t idLen = 0, nameLen = 0, fileLen = 0;
     int64_t line = 0, rowid = 0;
   };
   std::string text;
-  std::vector<Node> nodes;
-  std::vector<std::string> files;                        // ascending
+  std::vector<Node> nodes;                               // by file, start line, then table order
+  std::vector<std::string_view> files;                   // ascending, views into text
   std::vector<std::pair<std::size_t, std::size_t>> of;   // each file's range of nodes
-  std::unordered_map<std::string_view, uint32_t> group;  // name → its number in targets
-  std::vector<std::vector<uint32_t>> targets;            // node numbers by rowid
+  std::unordered_map<std::string_view, uint32_t> group;  // name → its number
+  std::vector<uint32_t> byName;                          // node numbers, each name's in table order
+  std::vector<uint32_t> groupAt;                         // each group's start in byName, and the end
 
+  std::string_view fileOf(const Node& n) const { return std::string_view(text).substr(n.at - n.fileLen, n.fileLen); }
   std::string_view id(uint32_t i) const { return std::string_view(text).substr(nodes[i].at, nodes[i].idLen); }
   std::string_view name(uint32_t i) const {
     return std::string_view(text).substr(nodes[i].at + nodes[i].idLen, nodes[i].nameLen);
   }
+  std::span<const uint32_t> targets(uint32_t g) const {
+    return std::span<const uint32_t>(byName).subspan(groupAt[g], groupAt[g + 1] - groupAt[g]);
+  }
 
   base::Status load(base::sqlite::Querier& q) {
-    auto st = q.EachArgs("SELECT file_path, id, name, start_line, rowid FROM nodes ORDER BY file_path, start_line", {},
-                         [&](const base::sqlite::Cursor& c) {
-                           if (files.empty() || files.back() != c.View(0)) {
-                             files.push_back(c.Text(0));
-                             of.emplace_back(nodes.size(), nodes.size());
-                           }
-                           const std::string_view id = c.View(1), name = c.View(2);
-                           nodes.push_back({text.size(), static_cast<uint32_t>(id.size()),
-                                            static_cast<uint32_t>(name.size()), c.Int(3), c.Int(4)});
-                           text.append(id).append(name);
-                           ++of.back().second;
-                           return base::Status{};
-                         });
+    auto st =
+        q.EachArgs("SELECT file_path, id, name, start_line, rowid FROM nodes", {}, [&](const base::sqlite::Cursor& c) {
+          const std::string_view file = c.View(0), id = c.View(1), name = c.View(2);
+          nodes.push_back({text.size() + file.size(), static_cast<uint32_t>(id.size()),
+                           static_cast<uint32_t>(name.size()), static_cast<uint32_t>(file.size()), c.Int(3), c.Int(4)});
+          text.append(file).append(id).append(name);
+          return base::Status{};
+        });
     if (!st) return st;
+    std::sort(nodes.begin(), nodes.end(), [&](const Node& a, const Node& b) {
+      if (int c = fileOf(a).compare(fileOf(b)); c != 0) return c < 0;
+      if (a.line != b.line) return a.line < b.line;
+      return a.rowid < b.rowid;
+    });
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (files.empty() || files.back() != fileOf(nodes[i])) {
+        files.push_back(fileOf(nodes[i]));
+        of.emplace_back(i, i);
+      }
+      ++of.back().second;
+    }
     // Names shorter than three bytes are never called (the pattern asks for three word bytes).
     for (uint32_t i = 0; i < nodes.size(); ++i) {
-      if (nodes[i].nameLen < 3) continue;
-      auto [it, fresh] = group.try_emplace(name(i), static_cast<uint32_t>(targets.size()));
-      if (fresh) targets.emplace_back();
-      targets[it->second].push_back(i);
+      if (nodes[i].nameLen >= 3) byName.push_back(i);
     }
-    for (auto& t : targets) {
-      std::sort(t.begin(), t.end(), [&](uint32_t a, uint32_t b) { return nodes[a].rowid < nodes[b].rowid; });
+    std::sort(byName.begin(), byName.end(), [&](uint32_t a, uint32_t b) {
+      if (int c = name(a).compare(name(b)); c != 0) return c < 0;
+      return nodes[a].rowid < nodes[b].rowid;
+    });
+    for (uint32_t k = 0; k < byName.size(); ++k) {
+      if (k == 0 || name(byName[k]) != name(byName[k - 1])) {
+        group.emplace(name(byName[k]), static_cast<uint32_t>(groupAt.size()));
+        groupAt.push_back(k);
+      }
     }
+    groupAt.push_back(static_cast<uint32_t>(byName.size()));
     return {};
   }
 };
@@ -607,20 +721,20 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool&
         winStart = i;
         window.assign(std::min(kWindow, en.files.size() - i), {});
         pool.run(window.size(), [&](std::size_t k) {
-          const std::string& path = en.files[winStart + k];
-          const std::vector<CallTok>* toks = nullptr;
+          const std::string_view path = en.files[winStart + k];
+          std::optional<std::span<const CallTok>> toks;
           if (useKept) {
-            if (auto it = kept->files.find(path); it != kept->files.end()) toks = &it->second;
+            toks = kept->of(path);
           }
           window[k] = callPairs(en, winStart + k, [&](const std::function<void(int64_t, std::string_view)>& fn) {
             if (toks) {
-              for (const CallTok& t : *toks) fn(t.line, names->names[t.name]);
+              for (const CallTok& t : *toks) fn(t.line, names->name(t.name));
               return;
             }
             // A file that cannot be read adds no edges.
             std::string& data = fileBuffer;
             struct stat st {};
-            if (readRegular(root + "/" + path, kOversize, st, data) != ReadOutcome::kOk) return;
+            if (readRegular(root + "/" + std::string(path), kOversize, st, data) != ReadOutcome::kOk) return;
             forEachCall(data, langOfPath(path), fn);
           });
         });
@@ -628,7 +742,7 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool&
       // Each caller links to every namesake of the callee but itself, pair by pair in order,
       // the namesakes in table order.
       for (const CallPair& p : window[i - winStart]) {
-        for (uint32_t t : en.targets[p.group]) {
+        for (uint32_t t : en.targets(p.group)) {
           if (t == p.caller) continue;
           std::get<std::string>(args[2 * rows]).assign(en.id(p.caller));
           std::get<std::string>(args[2 * rows + 1]).assign(en.id(t));
@@ -676,15 +790,13 @@ struct Writer {
 // kBatch changed files, and closes the last transaction with the removals and the time stamp.
 class Apply {
  public:
-  Apply(Db& db, WorkPool& pool, const std::string& abs, const std::vector<FileEntry>& entries,
-        const std::map<std::string, std::string>& hashes, const std::map<std::string, manifestStat>& man, int64_t start,
-        const std::string& indexedAt, const CallNames* names, KeptCalls* kept)
+  Apply(Db& db, WorkPool& pool, const std::string& abs, const std::vector<FileEntry>& entries, StoredFiles& stored,
+        int64_t start, const std::string& indexedAt, const CallNames* names, KeptCalls* kept)
       : db_(db),
         pool_(pool),
         abs_(abs),
         entries_(entries),
-        hashes_(hashes),
-        man_(man),
+        stored_(stored),
         start_(start),
         indexedAt_(indexedAt),
         names_(names),
@@ -703,10 +815,7 @@ class Apply {
   }
 
  private:
-  bool differs(const FileEntry& f) const {
-    auto it = man_.find(f.rel);
-    return it == man_.end() || it->second.size != f.size || it->second.mtime != f.mtime;
-  }
+  bool differs(const FileEntry& f) const { return stored_.differs(f.rel, f.size, f.mtime); }
 
   base::Status markDirty(base::sqlite::Tx& tx) {
     if (dirtyWritten_) return {};
@@ -722,8 +831,8 @@ class Apply {
       winStart_ = i;
       window_.assign(std::min(kWindow, entries_.size() - i), FileResult{});
       pool_.run(window_.size(), [&](std::size_t k) {
-        auto it = hashes_.find(entries_[winStart_ + k].rel);
-        window_[k] = analyze(abs_, entries_[winStart_ + k], it == hashes_.end() ? nullptr : &it->second, names_);
+        const StoredFiles::Facts* known = stored_.find(entries_[winStart_ + k].rel);
+        window_[k] = analyze(abs_, entries_[winStart_ + k], known ? known->hash : std::string_view(), names_);
       });
     }
     return window_[i - winStart_];
@@ -738,15 +847,16 @@ class Apply {
       if (fr.gone) continue;
       // The size and time of the file as it was read.
       const FileEntry f{entries_[next_].rel, fr.size, fr.mtime};
-      seen_.insert(f.rel);
-      if (kept_ && fr.source && fr.reason.empty()) kept_->keep(f.rel, std::move(fr.calls));
+      StoredFiles::Facts* known = stored_.find(f.rel);
+      if (known) known->seen = true;
+      if (kept_ && fr.source && fr.reason.empty()) kept_->keep(entries_[next_].rel, fr.calls);
       if (!fr.reason.empty()) {
         if (differs(f)) {
           if (auto s = wr.manifest(f, "", false, fr.reason); !s) return s;
         }
         continue;
       }
-      if (auto it = hashes_.find(f.rel); it != hashes_.end() && !it->second.empty() && it->second == fr.hash) {
+      if (known && !known->hash.empty() && known->hash == fr.hash) {
         if (differs(f)) {
           if (auto s = wr.manifest(f, fr.lang, true, ""); !s) return s;
         }
@@ -822,9 +932,15 @@ class Apply {
   }
 
   base::Status removals(base::sqlite::Tx& tx) {
-    for (const auto& [path, stat] : man_) {
-      if (seen_.contains(path)) continue;
-      if (hashes_.contains(path)) {
+    // In path order, as the inventory is listed.
+    std::vector<std::pair<std::string_view, bool>> gone;  // path, has a files row
+    stored_.forEach([&](std::string_view path, const StoredFiles::Facts& f) {
+      if (f.listed && !f.seen) gone.emplace_back(path, f.hashed);
+    });
+    std::sort(gone.begin(), gone.end());
+    for (const auto& [view, hashed] : gone) {
+      const std::string path(view);
+      if (hashed) {
         if (auto s = markDirty(tx); !s) return s;
         if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", path); !r) return base::Fail(r.error());
         if (auto r = tx.Exec("DELETE FROM files WHERE path = ?", path); !r) return base::Fail(r.error());
@@ -839,13 +955,11 @@ class Apply {
   WorkPool& pool_;
   const std::string& abs_;
   const std::vector<FileEntry>& entries_;
-  const std::map<std::string, std::string>& hashes_;
-  const std::map<std::string, manifestStat>& man_;
+  StoredFiles& stored_;
   const int64_t start_;
   const std::string& indexedAt_;
   const CallNames* names_;
   KeptCalls* kept_;
-  std::unordered_set<std::string> seen_;
   std::size_t next_ = 0, winStart_ = 0;
   std::vector<FileResult> window_;
   // The arguments of one full node statement, reused so that their strings keep their buffers.
@@ -868,23 +982,23 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
 
   // 1. The stat-only check. The inventory it loads is the walk's too: nothing writes between.
-  std::optional<base::Result<std::map<std::string, manifestStat>>> loaded;
+  StoredFiles stored;
+  std::optional<base::Status> loaded;
   if (scan != "hash" && !edgesDirty(db)) {
-    auto& man = loaded.emplace(loadManifest(db));
-    if (man && !man->empty()) {
+    loaded = stored.loadManifest(db);
+    if (*loaded && stored.listed() > 0) {
       std::size_t matched = 0;
       std::string err;
       Walk w = pass.walk(
           abs, false, true,
           [&](const FileEntry& f) {
-            auto it = man->find(f.rel);
-            if (it == man->end() || it->second.size != f.size || it->second.mtime != f.mtime) return Walk::kMismatch;
+            if (stored.differs(f.rel, f.size, f.mtime)) return Walk::kMismatch;
             ++matched;
             return Walk::kDone;
           },
           err);
       if (w == Walk::kCancel) return pass.cancelResult();
-      if (w == Walk::kDone && matched == man->size()) {
+      if (w == Walk::kDone && matched == stored.listed()) {
         std::string at = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
         (void)touchIndexedAt(db, at, unixNow());
         Json out = resultMap(db, rootIn, at);
@@ -901,28 +1015,28 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   const std::time_t start = std::time(nullptr);
   const std::string indexedAt =
       base::FormatRFC3339(std::chrono::system_clock::from_time_t(start), base::TimeZone::kLocal);
-  std::map<std::string, std::string> hashes;
-  auto hs = db.EachArgs("SELECT path, content_hash FROM files", {}, [&](const base::sqlite::Cursor& c) {
-    hashes[c.Text(0)] = c.Text(1);
-    return base::Status{};
-  });
-  if (!hs) return Json{{"error", "index failed: " + hs.error().Message()}};
-  auto man = loaded && *loaded ? std::move(*loaded) : loadManifest(db);
-  if (!man) return Json{{"error", "index failed: " + man.error().Message()}};
+  if (!loaded || !*loaded) {
+    // A failed load keeps nothing in the table.
+    if (auto st = stored.loadManifest(db); !st) return Json{{"error", "index failed: " + st.error().Message()}};
+  }
+  if (auto st = stored.loadHashes(db); !st) return Json{{"error", "index failed: " + st.error().Message()}};
   // The names the walk keeps calls of; none on a first pass, whose edge phase reads the files.
   CallNames names;
-  if (!hashes.empty()) {
+  if (stored.hashedAny()) {
     auto ns = db.EachArgs("SELECT DISTINCT name FROM nodes", {}, [&](const base::sqlite::Cursor& c) {
-      if (c.View(0).size() >= 3) names.names.push_back(c.Text(0));
+      if (const std::string_view n = c.View(0); n.size() >= 3) {
+        names.at.emplace_back(static_cast<uint32_t>(names.text.size()), static_cast<uint32_t>(n.size()));
+        names.text.append(n);
+      }
       return base::Status{};
     });
     if (!ns) return Json{{"error", "index failed: " + ns.error().Message()}};
-    names.index.reserve(names.names.size());
-    for (uint32_t i = 0; i < names.names.size(); ++i) names.index.emplace(names.names[i], i);
+    names.index.reserve(names.at.size());
+    for (uint32_t i = 0; i < names.at.size(); ++i) names.index.emplace(names.name(i), i);
   }
-  const CallNames* callNames = names.names.empty() ? nullptr : &names;
-  KeptCalls kept;
+  const CallNames* callNames = names.empty() ? nullptr : &names;
   std::vector<FileEntry> entries;
+  KeptCalls kept;  // views into entries
   std::string err;
   Walk w = pass.walk(
       abs, true, false,
@@ -941,19 +1055,12 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   // One set of workers for the whole pass, both phases.
   ReleaseFileBuffer release;
   WorkPool pool(std::min<std::size_t>(usableCPUs(), std::max<std::size_t>(1, entries.size())));
-  Apply apply{db,
-              pool,
-              abs,
-              entries,
-              hashes,
-              *man,
-              static_cast<int64_t>(start),
-              indexedAt,
-              callNames,
-              callNames ? &kept : nullptr};
+  Apply apply{
+      db, pool, abs, entries, stored, static_cast<int64_t>(start), indexedAt, callNames, callNames ? &kept : nullptr};
   auto moved = [&] { return root() != rootIn || (cancelHook && cancelHook()); };
   if (Json failed = apply.run(moved); !failed.is_null()) return failed;
   const int64_t changed = apply.changed, deleted = apply.deleted;
+  stored.release();
 
   if (changed == 0 && deleted == 0 && !edgesDirty(db)) {
     Json out = resultMap(db, abs, indexedAt);
@@ -1053,7 +1160,7 @@ Json Store::indexTool(const Json& args) {
       (void)(*d)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     finishBuild(std::move(res), sig);
-    ::malloc_trim(0);
+    if (ReleaseAfterPass) ::malloc_trim(0);
   });
   if (!started) finishBuild(Json{{"error", "index failed: the store is closing"}}, sig);
   if (!wait) {

@@ -173,6 +173,9 @@ class Store {
   // cancelled when the hook answers true.
   bool walkSkipSubdirs = false;
   std::function<bool()> cancelHook;
+  // A finished pass hands the memory it freed back to the system; a holder whose process ends
+  // with the pass (the standalone command) turns it off.
+  bool ReleaseAfterPass = true;
 
   Json Handle(const std::string& tool, const Json& args);
   bool SetRoot(std::string_view path);
