@@ -78,11 +78,13 @@ std::vector<IfaceAddr> SystemInterfaces() {
   return out;
 }
 
-Env ProcessEnv() {
+Env ProcessEnv() { return ProcessEnv(base::env::Vars{}); }
+
+Env ProcessEnv(const base::env::Vars& vars) {
   Env e;
-  e.get = [](std::string_view name) { return base::env::Get(name); };
-  e.set = [](std::string_view name, std::string_view value) { base::env::Set(name, value); };
-  e.settings = [] { return auth::Load(); };
+  e.get = [vars](std::string_view name) { return vars.Get(name); };
+  e.set = [vars](std::string_view name, std::string_view value) { vars.Set(name, value); };
+  e.settings = [vars] { return auth::Store::FromVars(vars).Load(); };
   e.interfaces = SystemInterfaces;
   e.list_models = [](const std::string& url) {
     return runtime::NewWithKey(url, "").Models(base::Context::Background());
@@ -302,7 +304,8 @@ namespace {
 // ends when the subscription does (or the adapter goes).
 class UsageAdapter : public live::UsageWatcher {
  public:
-  void Start() override { usage::DefaultWatcher().Start(base::Context::Background()); }
+  explicit UsageAdapter(usage::Sources where) : where_(std::move(where)) {}
+  void Start() override { usage::DefaultWatcher().Start(base::Context::Background(), where_); }
   std::pair<std::shared_ptr<base::Chan<std::string>>, std::function<void()>> Subscribe() override {
     auto [from, stop] = usage::DefaultWatcher().Subscribe();
     auto to = std::make_shared<base::Chan<std::string>>(16);
@@ -315,30 +318,40 @@ class UsageAdapter : public live::UsageWatcher {
   }
 
  private:
+  usage::Sources where_;
   base::TaskGroup tasks_;
 };
 
 }  // namespace
 
-live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url,
-                   std::string engine_addr) {
+engine::Deps EngineDeps(const base::env::Vars& vars) {
+  engine::Deps d{.settings = auth::Store::FromVars(vars), .env = vars};
+  auto poll = base::ParseDuration(base::TrimSpace(vars.GetOr("TOVRANI_SCHEDULE_POLL")));
+  if (poll && poll->count() > 0) d.schedule_poll = *poll;
+  return d;
+}
+
+live::Deps WebDeps(const ServeDeps& deps, const base::env::Vars& env, const std::string& addr,
+                   const std::string& model_url, std::string engine_addr) {
   live::Deps d;
   d.addr = addr;
   d.engine_addr = std::move(engine_addr);
-  // The process's environment, read at each use; the data folder is fixed here, once.
-  d.env = base::env::Vars{};
+  // The command's variables, read at each use; the data folder is fixed here, once.
+  d.env = env;
   d.data_dir = auth::DataDir(d.env);
   d.model_url = model_url;
   d.agents = deps.agents;
   d.open_cards = deps.open_cards;
   d.delegate = live::DelegateFlow();
-  d.usage = std::make_shared<UsageAdapter>();
+  d.usage = std::make_shared<UsageAdapter>(usage::SourcesOf(auth::Store::FromVars(env), env));
   return d;
 }
 
 int CmdServe(const ServeDeps& deps, const Words&) {
   SignalWatch signals;
-  const Env env = ProcessEnv();
+  const base::env::Vars vars;
+  const Env env = ProcessEnv(vars);
+  const engine::Deps engine_deps = EngineDeps(vars);
 
   // 1. Where the web server listens, and where the engine should.
   const std::string addr = ResolveBindAddr(env);
@@ -362,15 +375,15 @@ int CmdServe(const ServeDeps& deps, const Words&) {
   if (env.get("TOVRANI_NO_ENGINE").value_or("").empty()) {
     engine::Options o;
     o.Bind = engine_addr.empty() ? "127.0.0.1:0" : engine_addr;
-    o.Data = auth::DataDir();
-    o.Root = auth::ProjectRoot();
+    o.Data = engine_deps.settings.DataDir();
+    o.Root = auth::ProjectRoot(engine_deps.settings, vars);
     o.OllamaURL = model_url;
     o.Model = ResolveDefaultModel(creds, env);
     o.DelegateModel = DelegateModel(creds, env);
     o.Approvals = "bubble";
     o.Insecure = false;
     o.Quiet = true;
-    auto started = engine::Start(o);
+    auto started = engine::Start(o, engine_deps);
     if (!started) {
       env.err("tovrani: engine embedded start failed (tools disabled): " + started.error().Message() + "\n");
     } else {
@@ -385,7 +398,7 @@ int CmdServe(const ServeDeps& deps, const Words&) {
   }
 
   // 5. The web server, until it fails.
-  auto served = live::Serve(WebDeps(deps, addr, model_url, web_engine_addr));
+  auto served = live::Serve(WebDeps(deps, vars, addr, model_url, web_engine_addr));
   // The engine is stopped in order before the process ends, so no thread of it outlives main.
   engine::StopFunc stop;
   {

@@ -88,17 +88,19 @@ void PrefHooks(chat::Engine& e, const ChatParts& p) {
 }
 
 // The installed skills, looked up afresh over the live root and the extra roots at every call.
-void SkillHooks(chat::Engine& e, std::function<std::string()> live_root, std::vector<std::string> roots) {
+void SkillHooks(chat::Engine& e, std::function<std::string()> live_root, std::vector<std::string> roots,
+                brelm::tools::skills::Places places) {
   namespace skills = brelm::tools::skills;
-  auto handler = [live_root, roots] {
+  auto handler = [live_root, roots, places] {
     auto h = std::make_shared<skills::Handler>();
     h->Root = live_root ? live_root() : "";
     h->ExtraRoots = roots;
+    h->Where = places;
     return h;
   };
-  e.SkillsIndex = [live_root, roots] {
+  e.SkillsIndex = [live_root, roots, places] {
     std::vector<std::string> names;
-    for (const auto& r : skills::Visible(skills::List(live_root ? live_root() : "", roots), "")) {
+    for (const auto& r : skills::Visible(skills::List(live_root ? live_root() : "", roots, places), "")) {
       names.push_back(r.Name);
     }
     return base::Join(names, ", ");
@@ -150,7 +152,7 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
   CopyLimits(*e, p.Settings());
   SettingsHooks(*e, p.Settings);
   PrefHooks(*e, p);
-  SkillHooks(*e, p.LiveRoot, p.SkillRoots);
+  SkillHooks(*e, p.LiveRoot, p.SkillRoots, p.SkillPlaces);
   e->SpillDir = p.SpillDir;
   e->Sessions = p.Sessions;
   e->ModelSettings = [r = p.Resolver](const base::Context& ctx, const std::string& m) {
@@ -189,10 +191,9 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
     };
   }
   e->SaveArtifact = p.SaveArtifact;
-  e->ExtraImageDirs = [] {
-    fs::path home = base::HomeDir();
+  e->ExtraImageDirs = [home = p.Home] {
     if (home.empty()) return std::vector<std::string>{};
-    return std::vector<std::string>{(home / ".codex" / "generated_images").string()};
+    return std::vector<std::string>{(fs::path(home) / ".codex" / "generated_images").string()};
   };
   return e;
 }

@@ -2,6 +2,7 @@
 // The engine host: builds every long-lived part of the engine in one fixed order, joins them
 // with function values, starts the gateway and returns one stop function that takes the
 // engine down again in a fixed order.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
@@ -20,6 +22,7 @@
 #include "recall/searcher.hpp"
 #include "auth/auth.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "brelm/tools/skills/skills.hpp"
 #include "brelm/tools/todo/todo.hpp"
 #include "questions/questions.hpp"
 #include "registry/registry.hpp"
@@ -45,6 +48,22 @@ struct Options {
   bool Quiet = false;
 };
 
+// What the engine reads of the world outside its own folder, built once per command in src/cmd
+// (cmd::EngineDeps) and handed down, as live::Deps is for the web server; the packages below take
+// these values and never read the process. A test builds its own over a temporary folder and its
+// own variables, so two engines over two data folders run side by side in one process.
+struct Deps {
+  // The user's data folder (Options::Data may differ under `engine start --data`) and its
+  // settings file: the card store, the tool-output spill, the skills and the code graph live
+  // there, and every setting is read through it.
+  auth::Store settings;
+  // The variables the engine and its children read (TOVRANI_CLOUD_URL, TOVRANI_PORT, HOME …);
+  // the default is the process's environment, read at each use.
+  base::env::Vars env;
+  // Between looks for due scheduled runs; 0: the runner's default.
+  std::chrono::nanoseconds schedule_poll{0};
+};
+
 // What the chat channels' manager gets from the engine: the bridges it calls.
 struct ChannelWiring {
   channels::TurnFunc Turn;
@@ -52,6 +71,7 @@ struct ChannelWiring {
   std::function<void(const channels::Notice&)> Notify;
   std::function<void(const std::string& line)> Logf;
   std::shared_ptr<approvals::Broker> Approvals;
+  std::function<auth::Creds()> Settings;  // the settings as they are now; absent: the zero record
 };
 // What an opened channel manager gives back.
 struct ChannelHandles {
@@ -175,7 +195,8 @@ struct ChatParts {
   std::string Approvals;                     // the approvals switch of Options
   std::string SpillDir;
   std::function<std::string()> LiveRoot;
-  std::vector<std::string> SkillRoots;  // the vaulets'
+  std::vector<std::string> SkillRoots;       // the vaulets'
+  brelm::tools::skills::Places SkillPlaces;  // the global skills folder and the harness folders
   std::shared_ptr<approvals::Broker> Broker;
   std::shared_ptr<questions::Broker> Questions;
   std::shared_ptr<brelm::tools::todo::Store> Todos;  // the built-in service's todo ledger
@@ -183,6 +204,7 @@ struct ChatParts {
   std::function<base::Result<std::string>(const std::string& bytes, const std::string& name, const std::string& mime)>
       SaveArtifact;
   std::function<auth::Creds()> Settings;  // the settings as they are now
+  std::string Home;                       // the user's home folder; empty: none
   std::shared_ptr<base::Timers> Timers;   // unset: the chat engine starts its own
 };
 std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p);
@@ -196,6 +218,6 @@ std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> ParseScop
 using StopFunc = std::function<void()>;
 
 // Builds and starts the engine; returns the gateway's URL and the stop function.
-base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& hooks = DefaultHooks());
+base::Result<std::pair<std::string, StopFunc>> Start(Options opts, Deps deps, const Hooks& hooks = DefaultHooks());
 
 }  // namespace tovrani::engine

@@ -71,7 +71,10 @@ void RecordHarnessSkills(const std::string& harness, const std::vector<std::stri
 void InvalidateHarnessSkills(const std::string& harness);
 std::optional<std::vector<std::string>> harnessSkillsFresh(const std::string& harness);
 // Claude Code's skills, from the cache or from one probe run of the sidecar (35 s at most).
-base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root);
+// harness_settings: the probe loads the user's and the project's own settings (the setting
+// cli_harness_settings).
+base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root,
+                                                         bool harness_settings = true);
 
 // ---- the warm sidecar ----
 

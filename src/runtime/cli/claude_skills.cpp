@@ -26,15 +26,11 @@ std::mutex g_probe_mu;
 
 std::string harnessName(const std::string& h) { return base::ToLower(base::TrimSpace(h)); }
 
-std::vector<std::string> probeSettingSources() {
-  auto on = auth::Load().cli_harness_settings;
-  if (on.has_value() && !*on) return {};
-  return {"user", "project"};
-}
 
 // Runs the probe and reads its answer. The process is killed and waited for on every way out.
 base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, const std::string& sidecar,
-                                                const std::string& claude, const std::string& root) {
+                                                const std::string& claude, const std::string& root,
+                                                bool harness_settings) {
   auto [pctx, cancel] = base::WithTimeout(ctx, kProbeLimit);
   auto cmd = sidecarCommand(pctx, sidecar);
   if (!cmd) {
@@ -65,7 +61,7 @@ base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, const 
   } reap{*proc, cancel};
 
   base::json::Json op = {{"op", "probe"}, {"cwd", root}, {"claudeBin", claude}};
-  if (auto sources = probeSettingSources(); !sources.empty()) op["settingSources"] = sources;
+  if (harness_settings) op["settingSources"] = std::vector<std::string>{"user", "project"};
   (void)procgroup::WriteAll(pctx, proc->Stdin(), op.dump() + "\n");
 
   net::LineReader lines(fdBody(proc->Stdout()), 64u << 10, 4u << 20);
@@ -115,7 +111,8 @@ std::optional<std::vector<std::string>> harnessSkillsFresh(const std::string& ha
   return it->second.skills;
 }
 
-base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root) {
+base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root,
+                                                         bool harness_settings) {
   if (auto fresh = harnessSkillsFresh("claude")) return *fresh;
   std::lock_guard probe(g_probe_mu);
   if (auto fresh = harnessSkillsFresh("claude")) return *fresh;
@@ -123,7 +120,7 @@ base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ct
   if (sidecar.empty()) return base::Fail("claude SDK sidecar unavailable in this build");
   auto claude = procgroup::LookPath("claude");
   if (!claude) return base::Fail("claude CLI not found on PATH");
-  return runProbe(ctx, sidecar, *claude, root);
+  return runProbe(ctx, sidecar, *claude, root, harness_settings);
 }
 
 }  // namespace tovrani::runtime::cli

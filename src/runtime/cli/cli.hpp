@@ -32,6 +32,13 @@ struct Config {
   std::string Model;       // the agent's own model; empty for its default
   std::string ReasoningEffort;
   std::string SummaryCoversID;  // id of the last message a stored summary covers
+  std::string DataDir;          // the data folder the MCP child reads (TOVRANI_DATA_DIR); empty: none
+  // The settings a turn runs under, as they were when the turn's configuration was made:
+  // cli_harness_settings (the Claude agent loads the user's and the project's own settings),
+  // handoff_export_timeout_sec and handoff_export_attempts (0: their defaults, 240 s and 2).
+  bool HarnessSettings = true;
+  int64_t ExportTimeoutSec = 0;
+  int64_t ExportAttempts = 0;
 
   bool operator==(const Config&) const = default;
 
@@ -44,7 +51,7 @@ struct Config {
   bool claudeNeedsPromptTool() const;
 
   // The MCP child's environment: MCPEnv plus the approval mode, scopes, session, harness, root
-  // and data folder of this process.
+  // and data folder.
   std::map<std::string, std::string> mcpEnv() const;
   // The CLI's own environment: this process's (PATH set to the tool search path, as the CLI
   // launcher gives it), with every mcpEnv entry replacing an inherited one, then
