@@ -1,17 +1,18 @@
 #include "base/attachment_dir.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace tovrani::base {
 
-std::string DefaultAttachmentDir() {
+std::string DefaultAttachmentDir() { return DefaultAttachmentDir(env::Vars{}); }
+
+std::string DefaultAttachmentDir(const env::Vars& vars) {
   namespace fs = std::filesystem;
   std::string cache;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') {
+  if (std::string x = vars.GetOr("XDG_CACHE_HOME"); !x.empty()) {
     cache = x;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    cache = std::string(home) + "/.cache";
+  } else if (std::string home = vars.GetOr("HOME"); !home.empty()) {
+    cache = home + "/.cache";
   }
   // A relative cache folder would move with the working directory: use none.
   if (cache.empty() || !fs::path(cache).is_absolute()) {

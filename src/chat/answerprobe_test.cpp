@@ -428,15 +428,18 @@ TEST_F(AnswerProbe, AdvisoryVerdictPassesAndCutVerdictIsSkipped) {
 }
 
 // A reply streamed over about three seconds, so a follow-up lands while it runs.
-Json SlowReply() {
+// An answer that has begun ("w0 w1 ") and then waits: at the gate until the fake stops (a call
+// the follow-up must redirect), or paced over three seconds.
+Json SlowReply(bool held) {
   std::vector<std::string> pieces;
-  for (int i = 0; i < 30; ++i) pieces.push_back("w" + std::to_string(i) + " ");
-  return Reply({Json{{"paced", {{"pieces", pieces}, {"rate", 10}}}}});
+  for (int i = 2; i < 30; ++i) pieces.push_back("w" + std::to_string(i) + " ");
+  Json rest = held ? Json{{"gate", "never"}} : Json{{"paced", {{"pieces", pieces}, {"rate", 10}}}};
+  return Reply({Text("w0 "), Text("w1 "), rest});
 }
 
 TEST_F(AnswerProbe, FollowupSteersTheRunningCall) {
-  ASSERT_EQ(Run(Json::array({SlowReply(), Reply({Text("Using tabs.")})}),
-                {"--steer-at-ms", "700", "--followup", "use tabs"}, Json{{"SteerNative", true}}),
+  ASSERT_EQ(Run(Json::array({SlowReply(true), Reply({Text("Using tabs.")})}),
+                {"--steer-after", "w1 ", "--followup", "use tabs"}, Json{{"SteerNative", true}}),
             0)
       << Err();
   EXPECT_NE(Err().find("steered\n"), std::string::npos) << Err();
@@ -491,9 +494,9 @@ TEST_F(AnswerProbe, FollowupSteersTheRunningCall) {
 }
 
 TEST_F(AnswerProbe, WithSteeringOffTheFollowupWaits) {
-  ASSERT_EQ(
-      Run(Json::array({SlowReply()}), {"--steer-at-ms", "700", "--followup", "use tabs"}, Json{{"SteerNative", false}}),
-      0)
+  ASSERT_EQ(Run(Json::array({SlowReply(false)}), {"--steer-after", "w1 ", "--followup", "use tabs"},
+                Json{{"SteerNative", false}}),
+            0)
       << Err();
   EXPECT_NE(Err().find("queued\n"), std::string::npos) << Err();
   EXPECT_EQ(Requests().size(), 1u);

@@ -49,6 +49,10 @@
 #include "supervisor/supervisor.hpp"
 #include "trace/trace.hpp"
 
+namespace tovrani::auth {
+struct Creds;
+}  // namespace tovrani::auth
+
 namespace tovrani::chat {
 
 using Json = base::json::Json;
@@ -74,6 +78,14 @@ extern const std::string kTextModeRememberedNote;
 extern const std::string kNoTemplateToolsNote;
 extern const std::string kNoRuntimeToolsNote;
 extern const std::string kConstrainedSchema;
+
+// The settings a handoff from a command-line agent reads, trimmed; empty: unset.
+struct HandoffSettings {
+  std::string author, author_model, summary_model, delegate_model;
+  int64_t budget_words = 0;  // handoff_summary_budget_words; 0: the compaction policy's
+};
+// The handoff's part of the settings.
+HandoffSettings HandoffSettingsOf(const auth::Creds& c);
 
 // ---------------------------------------------------------------- environment
 
@@ -376,6 +388,8 @@ class Engine {
                      const std::string& message_id)>
       Checkpoint;
   std::function<std::string()> SummaryModel;
+  // The handoff's settings as they are now; absent: all unset.
+  std::function<HandoffSettings()> Handoff;
   std::function<Json()> CompactionPolicy;
   std::function<void(const std::string& model, const std::string& value)> SetSchemaSupport;
   std::function<void(const std::string& model, const std::string& mode)> SetToolMode;

@@ -74,11 +74,20 @@ std::vector<session::Message> DropSummarized(std::vector<session::Message> kept,
 }
 
 int64_t ReplayFrom(session::Store* store, const std::string& session_id) {
-  auto h = store->HistorySummary(session_id);
-  if (!h || !*h || (*h)->Model == "extractive" || (*h)->CoveredThrough.empty()) return 0;
-  int64_t bound = store->SeqOf(session_id, (*h)->CoveredThrough);
+  // The summary in effect: the active version, else the session's own (as HistorySummary reads
+  // it), the active version read once.
   auto active = store->ActiveSummaryVersion(session_id);
   if (!active) return 0;
+  std::string model, covered;
+  if (*active) {
+    model = (*active)->Model;
+    covered = (*active)->CoveredThroughMessageID;
+  } else if (auto h = store->HistorySummary(session_id); h && *h) {
+    model = (*h)->Model;
+    covered = (*h)->CoveredThrough;
+  }
+  if (model == "extractive" || covered.empty()) return 0;
+  int64_t bound = store->SeqOf(session_id, covered);
   if (*active) bound = std::min(bound, (*active)->CoversThroughSeq);
   auto snap = store->ActiveCLIHandoffSnapshot(session_id);
   if (!snap) return 0;

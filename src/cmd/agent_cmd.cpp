@@ -56,12 +56,12 @@ int turnOutcome(const std::string& prefix, const base::Result<chat::Turn>& t) {
   return 0;
 }
 
-int agentChat(const std::string& data, const Words& args) {
+int agentChat(const engine::Deps& deps, const Words& args) {
   if (args.size() < 3) return Fail("agent chat: usage: tovrani agent chat <name> \"<message>\"");
-  auto store = session::Store::Open(data);
+  auto store = session::Store::Open(deps.settings.DataDir());
   if (!store) return Fail("agent chat: " + store.error().Message());
-  return turnOutcome("agent chat: ", engine::ChatWithAgentCLI(base::Context::Background(), data, cwd(), ModelURL(),
-                                                              *store, args[1], joinFrom(args, 2)));
+  return turnOutcome("agent chat: ", engine::ChatWithAgentCLI(base::Context::Background(), deps.settings, deps.env,
+                                                              cwd(), ModelURL(), *store, args[1], joinFrom(args, 2)));
 }
 
 int agentHistory(const std::string& data, const Words& args) {
@@ -115,15 +115,16 @@ int CmdAgent(const Words& args) {
     std::fputs(kAgentUsage, stdout);
     return 0;
   }
-  const std::string data = auth::DataDir();
+  const engine::Deps deps = EngineDeps(base::env::Vars{});
+  const std::string data = deps.settings.DataDir();
   const std::string& sub = args[0];
   if (sub == "list") return agentList(data);
   if (sub == "run") {
     if (args.size() < 3) return Fail("agent run: usage: tovrani agent run <name> \"<task>\"");
-    return turnOutcome("agent run: ", engine::RunAgentByName(base::Context::Background(), data, cwd(), ModelURL(),
-                                                             args[1], joinFrom(args, 2)));
+    return turnOutcome("agent run: ", engine::RunAgentByName(base::Context::Background(), deps.settings, deps.env,
+                                                             cwd(), ModelURL(), args[1], joinFrom(args, 2)));
   }
-  if (sub == "chat") return agentChat(data, args);
+  if (sub == "chat") return agentChat(deps, args);
   if (sub == "history") return agentHistory(data, args);
   if (sub == "enable" || sub == "disable") return agentSwitch(data, args);
   if (sub == "set-model") return agentSetModel(data, args);

@@ -20,13 +20,14 @@ int CmdChat(const Words& args) {
     if (a == "--tools" || a == "-t") tools = true;
     if (o.Model.empty() && !a.empty() && !base::HasPrefix(a, "-")) o.Model = a;
   }
-  if (o.Model.empty()) o.Model = ResolveDefaultModel(auth::Load());
+  const engine::Deps deps = EngineDeps(base::env::Vars{});
+  if (o.Model.empty()) o.Model = ResolveDefaultModel(deps.settings.Load());
   if (o.Model.empty()) return Fail("chat: no model — pass one (e.g. tovrani chat qwen3.5:9b --tools) or start ollama");
   o.OllamaURL = ModelURL();
   std::error_code ec;
   o.Root = std::filesystem::current_path(ec).string();
-  o.DelegateModel = std::string(base::TrimSpace(base::env::GetOr("TOVRANI_DELEGATE_MODEL")));
-  if (auto st = engine::Terminal(o, tools); !st) return Fail("chat: " + st.error().Message());
+  o.DelegateModel = std::string(base::TrimSpace(deps.env.GetOr("TOVRANI_DELEGATE_MODEL")));
+  if (auto st = engine::Terminal(o, deps, tools); !st) return Fail("chat: " + st.error().Message());
   return 0;
 }
 

@@ -53,9 +53,8 @@ void FillCLIServices(live::AgentServices& agents) {
   agents.Register = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Register(ctx, p)); };
   agents.Unregister = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Unregister(ctx, p)); };
   agents.Status = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Status(ctx, p)); };
-  agents.Probe = [](const base::Context& ctx, const std::string& agent, const runtime::cli::Config& cfg) {
-    return toLive(runtime::cli::Probe(ctx, agent, cfg));
-  };
+  agents.Probe = [](const base::Context& ctx, const std::string& agent, const runtime::cli::Config& cfg,
+                    std::chrono::milliseconds limit) { return toLive(runtime::cli::Probe(ctx, agent, cfg, limit)); };
   agents.EffortLookup = [](const base::Context& ctx, const std::string& agent, const std::string& model) {
     auto [e, err] = clicaps::Lookup(ctx, agent, model);
     return std::pair<live::Effort, base::Status>{toLive(e), err};

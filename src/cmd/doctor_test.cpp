@@ -180,9 +180,12 @@ TEST(DoctorProbeTest, RealAndFailingShells) {
     };
     shellx::SetProbes(probes);
     shellx::Refresh();
+    // Only the shell that never ends meets the short limit; for the others the limit bounds a
+    // broken run, so a slow start on a loaded machine cannot end them early.
+    const bool endless = c.error == "signal: killed";
     const auto t0 = std::chrono::steady_clock::now();
-    Json j = DoctorShellProbe(300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    Json j = DoctorShellProbe(endless ? 300ms : 60s);
+    if (endless) EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     shellx::SetProbes(std::nullopt);
     shellx::Refresh();
     EXPECT_FALSE(j["ok"].get<bool>()) << j.dump();

@@ -11,6 +11,7 @@
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "cmd/cmd.hpp"
+#include "cmd/serve.hpp"
 #include "engine/host.hpp"
 #include "net/http_client.hpp"
 
@@ -61,7 +62,7 @@ int CmdStart(const Words& args) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto started = engine::Start(o);
+  auto started = engine::Start(o, EngineDeps(base::env::Vars{}));
   if (!started) {
     std::fprintf(stderr, "engine error: %s\n", started.error().Message().c_str());
     return 1;
@@ -74,7 +75,7 @@ int CmdStart(const Words& args) {
   return 0;
 }
 
-int CmdStatus(const Words& args) {
+int CmdEngineStatus(const Words& args) {
   std::string bind;
   base::flags::FlagSet fs("status");
   fs.String("bind", &bind, "127.0.0.1:8811", "gateway address of the running engine");
@@ -113,7 +114,7 @@ int CmdEngine(const Words& args) {
   const std::string& sub = args[0];
   Words rest(args.begin() + 1, args.end());
   if (sub == "start") return CmdStart(rest);
-  if (sub == "status") return CmdStatus(rest);
+  if (sub == "status") return CmdEngineStatus(rest);
   if (sub == "version" || sub == "--version" || sub == "-v") {
     std::fputs("tovrani engine 0.1.0\n", stdout);
     return 0;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "base/selfexe.hpp"
 #include "cmd/cmd.hpp"
 #include "mcp/mcp.hpp"
@@ -37,7 +38,7 @@ void RegisterMCPServerCommands() {
   RegisterCommand("mcp register", [](const Words& args) { return Install(mcp::Register, args); });
   RegisterCommand("mcp unregister", [](const Words& args) { return Install(mcp::Unregister, args); });
   RegisterCommand("mcp install-status", [](const Words& args) { return Install(mcp::Status, args); });
-  RegisterCommand("mcp serve", [](const Words&) { return mcp::Serve(); });
+  RegisterCommand("mcp serve", [](const Words&) { return mcp::Serve(base::env::Vars{}); });
   RegisterCommand("mcp health", [](const Words&) {
     auto exe = SelfExe();
     if (!exe) return Fail("mcp health: " + exe.error().Message());

@@ -289,7 +289,7 @@ int CmdList(const Env& e, const Words& args) {
 int CmdRemove(const Env& e, const Words& args) {
   if (args.empty()) Die("usage: tovrani mcp remove <name>");
   const std::string& name = args[0];
-  mcpauth::Store tokens(e.file.parent_path() / "mcp_oauth.json");
+  mcpauth::Store tokens(e.file.parent_path() / "mcp_oauth.json", auth::Store::FromVars(base::env::Vars{}).KeyFile());
   if (auto st = registry::RemoveUserMCPServer(e.file, name, tokens); !st) Die(st.error().Message());
   Print("removed " + name);
   Notify(e, "/api/mcp/servers/delete", Json{{"name", name}});

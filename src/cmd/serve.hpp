@@ -15,7 +15,9 @@
 #include "auth/auth.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/env.hpp"
 #include "cmd/cmd.hpp"
+#include "engine/host.hpp"
 #include "live/live.hpp"
 #include "procgroup/process.hpp"
 
@@ -39,6 +41,13 @@ struct Env {
 };
 // The process's own environment, settings file, interfaces, model server and standard error.
 Env ProcessEnv();
+// The same over the given variables: their values, the settings file of the data folder they
+// name; a variable set goes into them.
+Env ProcessEnv(const base::env::Vars& vars);
+// The engine's record over the given variables: the data folder and settings file they name, and
+// the schedule runner's poll (TOVRANI_SCHEDULE_POLL, a duration, for tests that cannot wait out
+// the real interval).
+engine::Deps EngineDeps(const base::env::Vars& vars);
 // Every interface address of this machine (getifaddrs order).
 std::vector<IfaceAddr> SystemInterfaces();
 
@@ -74,8 +83,8 @@ struct ServeDeps {
 
 // The web server's record as serve fills it: the bind address, the process's environment and
 // data folder, the engine and model server, and the delegate flow.
-live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url,
-                   std::string engine_addr = "");
+live::Deps WebDeps(const ServeDeps& deps, const base::env::Vars& env, const std::string& addr,
+                   const std::string& model_url, std::string engine_addr = "");
 
 int CmdServe(const ServeDeps& deps, const Words& args);
 

@@ -80,11 +80,13 @@ std::vector<IfaceAddr> SystemInterfaces() {
   return out;
 }
 
-Env ProcessEnv() {
+Env ProcessEnv() { return ProcessEnv(base::env::Vars{}); }
+
+Env ProcessEnv(const base::env::Vars& vars) {
   Env e;
-  e.get = [](std::string_view name) { return base::env::Get(name); };
-  e.set = [](std::string_view name, std::string_view value) { base::env::Set(name, value); };
-  e.settings = [] { return auth::Load(); };
+  e.get = [vars](std::string_view name) { return vars.Get(name); };
+  e.set = [vars](std::string_view name, std::string_view value) { vars.Set(name, value); };
+  e.settings = [vars] { return auth::Store::FromVars(vars).Load(); };
   e.interfaces = SystemInterfaces;
   e.list_models = [](const std::string& url) {
     return runtime::NewWithKey(url, "").Models(base::Context::Background());
@@ -304,7 +306,8 @@ namespace {
 // ends when the subscription does (or the adapter goes).
 class UsageAdapter : public live::UsageWatcher {
  public:
-  void Start() override { usage::DefaultWatcher().Start(base::Context::Background()); }
+  explicit UsageAdapter(usage::Sources where) : where_(std::move(where)) {}
+  void Start() override { usage::DefaultWatcher().Start(base::Context::Background(), where_); }
   std::pair<std::shared_ptr<base::Chan<std::string>>, std::function<void()>> Subscribe() override {
     auto [from, stop] = usage::DefaultWatcher().Subscribe();
     auto to = std::make_shared<base::Chan<std::string>>(16);
@@ -317,6 +320,7 @@ class UsageAdapter : public live::UsageWatcher {
   }
 
  private:
+  usage::Sources where_;
   base::TaskGroup tasks_;
 };
 
@@ -328,26 +332,37 @@ security::netacl::Options TailnetDaemon(const base::env::Vars& env) {
   return o;
 }
 
-live::Deps WebDeps(const ServeDeps& deps, const std::string& addr, const std::string& model_url,
-                   std::string engine_addr) {
+engine::Deps EngineDeps(const base::env::Vars& vars) {
+  engine::Deps d{.settings = auth::Store::FromVars(vars), .env = vars};
+  auto poll = base::ParseDuration(base::TrimSpace(vars.GetOr("TOVRANI_SCHEDULE_POLL")));
+  if (poll && poll->count() > 0) d.schedule_poll = *poll;
+  return d;
+}
+
+live::Deps WebDeps(const ServeDeps& deps, const base::env::Vars& env, const std::string& addr,
+                   const std::string& model_url, std::string engine_addr) {
   live::Deps d;
   d.addr = addr;
   d.engine_addr = std::move(engine_addr);
-  // The process's environment, read at each use; the data folder is fixed here, once.
-  d.env = base::env::Vars{};
+  // The command's variables, read at each use; the data folder is fixed here, once.
+  d.env = env;
   d.data_dir = auth::DataDir(d.env);
   d.tailnet_daemon = TailnetDaemon(d.env);
   d.model_url = model_url;
   d.agents = deps.agents;
   d.open_cards = deps.open_cards;
   d.delegate = live::DelegateFlow();
-  d.usage = std::make_shared<UsageAdapter>();
+  d.usage = std::make_shared<UsageAdapter>(usage::SourcesOf(auth::Store::FromVars(env), env));
   return d;
 }
 
 int CmdServe(const ServeDeps& deps, const Words&) {
   SignalWatch signals;
-  const Env env = ProcessEnv();
+  const base::env::Vars vars;
+  const Env env = ProcessEnv(vars);
+  engine::Deps engine_deps = EngineDeps(vars);
+  engine_deps.plans = std::make_shared<usage::Worker>();
+  engine_deps.card_changes = std::make_shared<durnels::ChangeSignal>();
 
   // 1. Where the web server listens, and where the engine should.
   const std::string addr = ResolveBindAddr(env);
@@ -367,47 +382,52 @@ int CmdServe(const ServeDeps& deps, const Words&) {
     if (deps.embed_warm_up) deps.embed_warm_up(model_url);
   }
 
-  // 4. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE. Its agents' MCP
-  // reports go to the web server's runtime page.
-  auto cli_health = std::make_shared<runtime::cli::MCPHealthBook>();
-  auto card_changes = std::make_shared<durnels::ChangeSignal>();  // the web server's card API wakes the engine
-  std::shared_ptr<usage::Worker> plans;                           // the engine's plan-limit worker, once it runs
+  // 4. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE. The web server's
+  // runtime page probes with the engine's command-line agents and shows their MCP reports, its
+  // card API wakes the engine's card dispatcher, and it refreshes the engine's plan-limit worker.
+  std::shared_ptr<usage::Worker> plans;
+  std::shared_ptr<runtime::cli::Agents> cli_agents;
   if (env.get("TOVRANI_NO_ENGINE").value_or("").empty()) {
     engine::Options o;
-    o.CLIHealth = cli_health;
-    o.Plans = std::make_shared<usage::Worker>();
-    o.CardChanges = card_changes;
     o.Bind = engine_addr.empty() ? "127.0.0.1:0" : engine_addr;
-    o.Data = auth::DataDir();
-    o.Root = auth::ProjectRoot();
+    o.Data = engine_deps.settings.DataDir();
+    o.Root = auth::ProjectRoot(engine_deps.settings, vars);
     o.OllamaURL = model_url;
     o.Model = ResolveDefaultModel(creds, env);
     o.DelegateModel = DelegateModel(creds, env);
     o.Approvals = "bubble";
     o.Insecure = false;
     o.Quiet = true;
-    auto started = engine::Start(o);
+    engine::Hooks hooks = engine::DefaultHooks();
+    hooks.Built = [&cli_agents](const auto&, const auto&, const std::shared_ptr<runtime::cli::Agents>& agents) {
+      cli_agents = agents;
+    };
+    auto started = engine::Start(o, engine_deps, hooks);
     if (!started) {
       env.err("tovrani: engine embedded start failed (tools disabled): " + started.error().Message() + "\n");
+      cli_agents = nullptr;  // they went with the engine
     } else {
       if (engine_addr.empty()) {
         std::string host_port = started->first;
         if (base::HasPrefix(host_port, "http://")) host_port = host_port.substr(7);
         web_engine_addr = TrimSlashes(host_port);
       }
-      plans = o.Plans;
+      plans = engine_deps.plans;
       std::lock_guard lk(Slot().mu);
       Slot().stop_engine = std::move(started->second);
     }
   }
 
   // 5. The web server, until it fails.
-  live::Deps web = WebDeps(deps, addr, model_url, web_engine_addr);
-  web.agents.LastMCPHealth = [cli_health](const std::string& agent) { return cli_health->Last(agent); };
+  live::Deps web = WebDeps(deps, vars, addr, model_url, web_engine_addr);
+  // Without a running engine the page's probes run with agents of its own, which keep their reports.
+  web.agents.cli_agents = cli_agents ? cli_agents : std::make_shared<runtime::cli::Agents>();
   web.plans = plans;
   // The card API's store tells the engine's dispatcher of its changes.
   if (web.open_cards) {
-    web.open_cards = [card_changes](const std::string& dir) { return OpenCardStore(dir, card_changes); };
+    web.open_cards = [changes = engine_deps.card_changes](const std::string& dir) {
+      return OpenCardStore(dir, changes);
+    };
   }
   auto served = live::Serve(std::move(web));
   // The engine is stopped in order before the process ends, so no thread of it outlives main.

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "brelm/tools/skills/skills.hpp"
 #include "cmd/cmd.hpp"
 
@@ -32,6 +34,12 @@ std::string usageText() {
          col("", "(a skill = a folder with a SKILL.md; every SKILL.md found is installed)");
 }
 
+// The catalogue's places over the process's variables, read once for the command.
+skills::Places ProcessPlaces() {
+  const base::env::Vars vars;
+  return skills::Places{.data_dir = auth::DataDir(vars), .env = vars};
+}
+
 int list(const Words& args) {
   std::string harness;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -39,9 +47,10 @@ int list(const Words& args) {
   }
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  auto recs = skills::Visible(skills::List(cwd, {}), harness);
+  const skills::Places places = ProcessPlaces();
+  auto recs = skills::Visible(skills::List(cwd, {}, places), harness);
   if (recs.empty()) {
-    fmt::print("no skills found. Global folder: {}\n", skills::GlobalSkillsDir());
+    fmt::print("no skills found. Global folder: {}\n", skills::GlobalSkillsDir(places.data_dir));
     return 0;
   }
   for (const auto& r : recs) fmt::print("{:<32} {:<12} {}\n", r.Name, r.Source, r.Description);
@@ -64,7 +73,8 @@ int add(const Words& args) {
     std::cerr << kAddUsage << "\n";
     return 2;
   }
-  auto [res, err] = skills::Import(base::Context::Background(), source, replace, {}, "");
+  auto [res, err] = skills::Import(base::Context::Background(), source, replace, {},
+                                   skills::GlobalSkillsDir(ProcessPlaces().data_dir));
   if (err) {
     std::cerr << "import failed: " << err->Message() << "\n";
     return 1;

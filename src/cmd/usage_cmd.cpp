@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "cmd/cmd.hpp"
 #include "usage/usage.hpp"
 
@@ -18,8 +20,10 @@ int CmdUsage(const Words& args) {
     json = json || a == "--json";
     watch = watch || a == "--watch";
   }
+  const base::env::Vars vars;
+  const usage::Sources src = usage::SourcesOf(auth::Store::FromVars(vars), vars);
   if (json) {
-    auto [sessions, warnings] = usage::Sessions();
+    auto [sessions, warnings] = usage::Sessions(src);
     for (const auto& w : warnings) fmt::print(stderr, "tovrani usage: {}\n", w);
     fmt::print("{}\n", usage::MarshalSessions(sessions));
     return 0;
@@ -27,7 +31,7 @@ int CmdUsage(const Words& args) {
   if (watch) {
     auto& w = usage::DefaultWatcher();
     auto [queue, unsubscribe] = w.Subscribe();
-    w.Start(base::Context::Background());
+    w.Start(base::Context::Background(), src);
     while (auto s = queue->Recv()) {
       fmt::print("{}\n", base::json::Marshal(s->ToJson()));
       std::fflush(stdout);
@@ -36,7 +40,7 @@ int CmdUsage(const Words& args) {
   }
   // The grand total of every session; its processed count is the sum of the sessions' own, so
   // Codex cache reads, already inside Codex input, are not counted twice.
-  const auto all = usage::All();
+  const auto all = usage::All(src);
   usage::Totals g;
   int64_t processed = 0;
   for (const auto& t : all) {

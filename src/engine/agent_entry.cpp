@@ -37,15 +37,18 @@ std::vector<AgentSummary> ListAgentsByName(const std::string& data) {
   return out;
 }
 
-OneShot oneShotEngine(const std::string& data, const std::string& model_url, const std::string& root,
-                      const std::vector<std::string>& skill_roots) {
+OneShot oneShotEngine(const auth::Store& settings, const base::env::Vars& env, const std::string& model_url,
+                      const std::string& root, const std::vector<std::string>& skill_roots) {
+  const std::string& data = settings.DataDir();
   auto bus = bus::Bus::New("");
   auto reg = std::make_shared<registry::Registry>();
   auto timers = std::make_shared<base::Timers>();  // the one-shot engine's timer thread
-  auto resolver =
-      runtimes::New(model_url, base::env::GetOr("TOVRANI_CLOUD_URL"), base::env::GetOr("TOVRANI_CLOUD_KEY"), timers);
+  auto resolver = runtimes::New(model_url, env.GetOr("TOVRANI_CLOUD_URL"), env.GetOr("TOVRANI_CLOUD_KEY"), timers);
+  resolver->CLIDataDir = env.GetOr("TOVRANI_DATA_DIR");
+  resolver->CLISettings = [settings] { return settings.Load(); };
   auto e = std::make_shared<chat::Engine>(inproc::Hints(), timers);
   e->Prov = provider::NewOllama(model_url, provider::Identifying(net::Client{}), timers);
+  e->Handoff = [settings] { return chat::HandoffSettingsOf(settings.Load()); };  // the agent may hold a session
   e->Resolve = ResolveThrough(resolver);
   e->Reg = reg;
   e->Bus = bus;
@@ -53,15 +56,19 @@ OneShot oneShotEngine(const std::string& data, const std::string& model_url, con
   std::error_code ec;
   skills->Root = fs::absolute(root, ec).string();
   skills->ExtraRoots = skill_roots;
-  return OneShot{AgentParts{e, reg, nullptr, bus, data, nullptr, std::make_shared<AgentRunState>(), nullptr}, skills};
+  skills->Where = brelm::tools::skills::Places{.data_dir = data, .env = env};
+  AgentParts parts{e, reg, nullptr, bus, data, nullptr, std::make_shared<AgentRunState>(), nullptr};
+  parts.TurnTimeout = [settings] { return agentTurnTimeoutFor(settings.Load()); };
+  return OneShot{std::move(parts), skills};
 }
 
-base::Result<chat::Turn> RunAgentByName(const base::Context& ctx, const std::string& data, const std::string& root,
+base::Result<chat::Turn> RunAgentByName(const base::Context& ctx, const auth::Store& settings,
+                                        const base::env::Vars& env, const std::string& root,
                                         const std::string& model_url, const std::string& name,
                                         const std::string& task) {
-  auto found = findAgentByName(data, name);
+  auto found = findAgentByName(settings.DataDir(), name);
   if (!found) return std::unexpected(found.error());
-  OneShot eng = oneShotEngine(data, model_url, root, found->second.SkillRoots);
+  OneShot eng = oneShotEngine(settings, env, model_url, root, found->second.SkillRoots);
   agentRunRequest req{found->first, fmt::format("cli-{}-{}", name, base::NowUnixNano()), "", task, "", true, {}, {}};
   runAgent(ctx, eng.parts, eng.skills, false, req);
   return req.Result;
@@ -107,10 +114,11 @@ base::Result<chat::Turn> ChatWithAgent(const base::Context& ctx, const AgentPart
   return run.Result;
 }
 
-base::Result<chat::Turn> ChatWithAgentCLI(const base::Context& ctx, const std::string& data, const std::string& root,
+base::Result<chat::Turn> ChatWithAgentCLI(const base::Context& ctx, const auth::Store& settings,
+                                          const base::env::Vars& env, const std::string& root,
                                           const std::string& model_url, std::shared_ptr<session::Store> store,
                                           const std::string& name, const std::string& message) {
-  OneShot eng = oneShotEngine(data, model_url, root, vaulet::Load(data).SkillRoots);
+  OneShot eng = oneShotEngine(settings, env, model_url, root, vaulet::Load(settings.DataDir()).SkillRoots);
   eng.parts.Sessions = std::move(store);
   agentChatRequest req;
   req.Name = name;

@@ -70,8 +70,8 @@ class RunEntry {
 
 }  // namespace
 
-std::chrono::nanoseconds agentTurnTimeoutFor() {
-  const int64_t s = auth::Load().agent_turn_timeout_seconds;
+std::chrono::nanoseconds agentTurnTimeoutFor(const auth::Creds& settings) {
+  const int64_t s = settings.agent_turn_timeout_seconds;
   if (s > 0) return std::chrono::seconds(s);
   return std::chrono::hours(2);
 }
@@ -237,7 +237,8 @@ void runAgent(const base::Context& ctx, const AgentParts& parts, const SkillsPtr
 
   base::Context run_ctx = withAgent(ctx, a.Name);
   RunEntry entry(*state, req, vaulet::Chain(run_ctx));
-  auto [tctx, cancel] = base::WithTimeout(run_ctx, parts.TurnTimeout ? parts.TurnTimeout() : agentTurnTimeoutFor());
+  auto [tctx, cancel] =
+      base::WithTimeout(run_ctx, parts.TurnTimeout ? parts.TurnTimeout() : agentTurnTimeoutFor(auth::Creds{}));
 
   chat::AgentRunOptions o;
   const std::string notes = lessons::Inject(agentFolder(parts.Data, a.Name), a.Name);

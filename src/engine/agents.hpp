@@ -47,8 +47,8 @@ struct agentCfgWarning {
 
 void runAgent(const base::Context& ctx, const AgentParts& parts, const SkillsPtr& skills, bool think,
               agentRunRequest& req);
-// agent_turn_timeout_seconds when above 0, else 2 hours; read from the settings at each call.
-std::chrono::nanoseconds agentTurnTimeoutFor();
+// agent_turn_timeout_seconds of the given settings when above 0, else 2 hours.
+std::chrono::nanoseconds agentTurnTimeoutFor(const auth::Creds& settings);
 // The names a tool of the registry answers to, and the rest; both in input order.
 std::pair<std::vector<std::string>, std::vector<std::string>> splitKnownTools(const std::vector<std::string>& names,
                                                                               const registry::Registry* reg);
@@ -115,16 +115,19 @@ struct OneShot {
 base::Result<std::pair<vaulet::AgentDef, vaulet::Loaded>> findAgentByName(const std::string& data,
                                                                           const std::string& name);
 std::vector<AgentSummary> ListAgentsByName(const std::string& data);
-OneShot oneShotEngine(const std::string& data, const std::string& model_url, const std::string& root,
-                      const std::vector<std::string>& skill_roots);
-base::Result<chat::Turn> RunAgentByName(const base::Context& ctx, const std::string& data, const std::string& root,
+// The data folder is the settings' own; the cloud endpoint comes from env.
+OneShot oneShotEngine(const auth::Store& settings, const base::env::Vars& env, const std::string& model_url,
+                      const std::string& root, const std::vector<std::string>& skill_roots);
+base::Result<chat::Turn> RunAgentByName(const base::Context& ctx, const auth::Store& settings,
+                                        const base::env::Vars& env, const std::string& root,
                                         const std::string& model_url, const std::string& name, const std::string& task);
 std::string warmModel(const chat::Engine* e);
 // The ready or busy model active last (the first of equals); empty when none.
 std::string warmModelOf(const std::vector<chat::ModelState>& states);
 base::Result<chat::Turn> ChatWithAgent(const base::Context& ctx, const AgentParts& parts, const SkillsPtr& skills,
                                        agentChatRequest req);
-base::Result<chat::Turn> ChatWithAgentCLI(const base::Context& ctx, const std::string& data, const std::string& root,
+base::Result<chat::Turn> ChatWithAgentCLI(const base::Context& ctx, const auth::Store& settings,
+                                          const base::env::Vars& env, const std::string& root,
                                           const std::string& model_url, std::shared_ptr<session::Store> store,
                                           const std::string& name, const std::string& message);
 

@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
+#include "engine/agents.hpp"
 #include "mcpauth/mcpauth.hpp"
 #include "runtimes/catalogue.hpp"
 
@@ -105,12 +106,17 @@ supervisor::TokenSource MCPTokenSource(std::shared_ptr<mcpauth::Store> store) {
   return mcpauth::TokenFunc(std::move(store));
 }
 
-AgentParts Bridges::Parts() const { return AgentParts{Chat, Reg, Sup, Bus, Data, store(), AgentRuns, nullptr}; }
+AgentParts Bridges::Parts() const {
+  AgentParts parts{Chat, Reg, Sup, Bus, Data, store(), AgentRuns, nullptr};
+  parts.TurnTimeout = [s = Settings] { return agentTurnTimeoutFor(s ? s->Load() : auth::Creds{}); };
+  return parts;
+}
 
 vaulet::Loaded Bridges::load() const { return Agents.LoadVaulets ? Agents.LoadVaulets(Data) : vaulet::Loaded{}; }
 
 SkillsPtr Bridges::skillsFor(const vaulet::Loaded& loaded) const {
   auto h = std::make_shared<brelm::tools::skills::Handler>();
+  h->Where = SkillPlaces;
   h->Root = Root->Get();
   h->ExtraRoots = loaded.SkillRoots;
   return h;
@@ -279,8 +285,9 @@ void Bridges::OwnerNotice(const channels::Notice& n) {
 }
 
 void Bridges::PurgeInboxOnce(const std::function<base::Result<int64_t>(int64_t days)>& purge) {
-  const int64_t cap = PurgeCapDays(auth::Load().channel_inbox_cap_days,
-                                   channels::ParseAccounts(auth::LoadRawField("channels").value_or("")));
+  const int64_t cap =
+      PurgeCapDays(settings().channel_inbox_cap_days,
+                   channels::ParseAccounts(Settings ? Settings->LoadRawField("channels").value_or("") : ""));
   auto n = purge(cap);
   if (!n) {
     Line(stderr, "[channels] inbox rotation failed: " + n.error().Message());
@@ -411,7 +418,7 @@ base::Result<std::vector<std::string>> Bridges::HarnessSkills(const base::Contex
   if (base::ToLower(base::TrimSpace(harness)) != "claude") return std::vector<std::string>{};
   if (!Agents.ProbeClaudeSkills || !CLIAgents) return base::Fail("Claude Code skills cannot be listed in this build");
   if (refresh && Agents.InvalidateHarnessSkills) Agents.InvalidateHarnessSkills(*CLIAgents, "claude");
-  return Agents.ProbeClaudeSkills(ctx, *CLIAgents, Root->Get());
+  return Agents.ProbeClaudeSkills(ctx, *CLIAgents, Root->Get(), settings().cli_harness_settings.value_or(true));
 }
 
 base::Result<chat::Turn> Bridges::AgentChat(const base::Context& ctx, const std::string& agent,
@@ -483,7 +490,7 @@ schedule::Result Bridges::ScheduledRun(const base::Context& ctx, const std::stri
   } else {
     turn.Error = "agents cannot run in this build";
   }
-  const int keep = AgentJournalKeep(auth::Load().agent_session_keep_messages);
+  const int keep = AgentJournalKeep(settings().agent_session_keep_messages);
   if (keep > 0 && !session_id.empty()) {
     if (auto st = store()) {
       if (auto pruned = st->PruneAgentRunSession(agent, keep); !pruned) {
@@ -508,6 +515,6 @@ std::pair<std::string, bool> Bridges::ClassifyRun(const std::string& agent) {
   return {model, RunsLocally(model)};
 }
 
-int64_t Bridges::LocalModelsLimit() { return auth::Load().schedule_local_models_in_flight; }
+int64_t Bridges::LocalModelsLimit() const { return settings().schedule_local_models_in_flight; }
 
 }  // namespace tovrani::engine

@@ -28,6 +28,7 @@
 #include "engine/agent_state.hpp"
 #include "engine/approval_routing.hpp"
 #include "gateway/gateway.hpp"
+#include "auth/auth.hpp"
 #include "mcpauth/mcpauth.hpp"
 #include "modelpool/modelpool.hpp"
 #include "provider/provider.hpp"
@@ -97,7 +98,7 @@ struct AgentParts {
   std::shared_ptr<session::Store> Sessions;  // may be absent
   // The warnings already published and the chains of running runs; absent: a fresh one per run.
   std::shared_ptr<AgentRunState> Runs;
-  // The limit of one agent turn; absent: agent_turn_timeout_seconds, else 2 hours.
+  // The limit of one agent turn; absent: 2 hours.
   std::function<std::chrono::nanoseconds()> TurnTimeout;
 };
 
@@ -138,7 +139,7 @@ struct AgentHooks {
   // The installed Claude Code's skill names for a root, and dropping that cache, kept by the
   // engine's agents. Absent: an error.
   std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, runtime::cli::Agents& agents,
-                                                       const std::string& root)>
+                                                       const std::string& root, bool harness_settings)>
       ProbeClaudeSkills;
   std::function<void(runtime::cli::Agents& agents, const std::string& harness)> InvalidateHarnessSkills;
 };
@@ -159,9 +160,11 @@ class Bridges {
  public:
   // ---- filled by the host before any bridge is installed
   std::string Data;
-  std::string Model;        // the start options' default chat model
-  std::string OllamaURL;    // the start options' model-server URL
-  std::string DefaultMode;  // the default approval mode
+  std::shared_ptr<const auth::Store> Settings;  // the user's settings; absent: the zero record
+  brelm::tools::skills::Places SkillPlaces;     // where skills are found beyond the project
+  std::string Model;                            // the start options' default chat model
+  std::string OllamaURL;                        // the start options' model-server URL
+  std::string DefaultMode;                      // the default approval mode
   std::shared_ptr<bus::Bus> Bus;
   std::shared_ptr<gateway::Gateway> Gw;
   std::shared_ptr<registry::Registry> Reg;
@@ -235,13 +238,14 @@ class Bridges {
   schedule::Result ScheduledRun(const base::Context& ctx, const std::string& agent, const std::string& task,
                                 const std::string& run_id);
   std::pair<std::string, bool> ClassifyRun(const std::string& agent);
-  static int64_t LocalModelsLimit();
+  int64_t LocalModelsLimit() const;
   std::vector<schedule::Job> JobSource() const { return Jobs->Copy(); }
 
   AgentParts Parts() const;
 
  private:
   std::shared_ptr<session::Store> store() const { return Sessions ? Sessions() : nullptr; }
+  auth::Creds settings() const { return Settings ? Settings->Load() : auth::Creds{}; }
   vaulet::Loaded load() const;
   SkillsPtr skillsFor(const vaulet::Loaded& loaded) const;
   base::Result<vaulet::AgentDef> findAgent(const std::string& name) const;

@@ -34,14 +34,12 @@ fs::path SourceDir() {
   return fs::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
-// The settings folder of one test, with tovrani.json written from settings.
+// The settings folder of one test, with tovrani.json written from settings, and the settings
+// file the bridges are handed.
 struct Settings {
   TempDir dir;
-  explicit Settings(const Json& settings = Json::object()) {
-    ::setenv("TOVRANI_DATA_DIR", dir.path().c_str(), 1);
-    dir.File("tovrani.json", settings.dump());
-  }
-  ~Settings() { ::unsetenv("TOVRANI_DATA_DIR"); }
+  std::shared_ptr<const auth::Store> store = std::make_shared<const auth::Store>(dir.path(), dir.Path() / "secret.key");
+  explicit Settings(const Json& settings = Json::object()) { dir.File("tovrani.json", settings.dump()); }
 };
 
 // Collects the events of a bus from the moment it is made.
@@ -336,6 +334,7 @@ TEST(ChannelInboxPurge, CapIsTheLargestOfTheSettingAndEveryAccountsRetention) {
                   {"channels", Json::array({Json{{"channel", "telegram"}, {"retention_days", 120}},
                                             Json{{"retention_days", "many"}}, 5})}});
   Bridges br;
+  br.Settings = s.store;
   std::vector<int64_t> asked;
   br.PurgeInboxOnce([&](int64_t days) -> base::Result<int64_t> {
     asked.push_back(days);
@@ -689,6 +688,7 @@ TEST_F(ScheduleFixture, RunsTheAgentUnattendedAndPrunesItsJournal) {
     Json settings = Json::object();
     if (!c.keep.is_null()) settings["agent_session_keep_messages"] = c.keep;
     Settings s(settings);
+    br.Settings = s.store;
     (void)store->PruneAgentRunSession("scout", 1);
     (void)store->Delete(session::Store::AgentRunSessionID("scout"));
     runs.clear();
@@ -713,6 +713,7 @@ TEST_F(ScheduleFixture, RunsTheAgentUnattendedAndPrunesItsJournal) {
 
 TEST_F(ScheduleFixture, MissingOrDisabledAgentsRunNothing) {
   Settings s;
+  br.Settings = s.store;
   auto gone = br.ScheduledRun(base::Context::Background(), "ghost", "t", "run-1");
   EXPECT_EQ(gone.Error, "no agent named \"ghost\" in " + data.path() + "/vaulets");
   auto paused = br.ScheduledRun(base::Context::Background(), "paused", "t", "run-2");
@@ -749,7 +750,8 @@ TEST_F(ScheduleFixture, ClassifierTellsTheModelAndWhetherItIsLocal) {
   EXPECT_EQ(AgentJournalKeep(-1), 0);
   EXPECT_EQ(AgentJournalKeep(7), 7);
   Settings s(Json{{"schedule_local_models_in_flight", 3}});
-  EXPECT_EQ(Bridges::LocalModelsLimit(), 3);
+  br.Settings = s.store;
+  EXPECT_EQ(br.LocalModelsLimit(), 3);
 }
 
 // ---------------------------------------------------------------- persona, harness skills, agents
@@ -809,8 +811,9 @@ TEST(HarnessSkills, OnlyClaudeIsProbedAndRefreshDropsTheCache) {
   std::vector<std::string> log;
   br.CLIAgents = std::make_shared<runtime::cli::Agents>();
   br.Agents.InvalidateHarnessSkills = [&](runtime::cli::Agents&, const std::string& h) { log.push_back("drop " + h); };
-  br.Agents.ProbeClaudeSkills = [&](const base::Context&, runtime::cli::Agents&,
-                                    const std::string& root) -> base::Result<std::vector<std::string>> {
+  br.Agents.ProbeClaudeSkills = [&](const base::Context&, runtime::cli::Agents&, const std::string& root,
+                                    bool harness_settings) -> base::Result<std::vector<std::string>> {
+    EXPECT_TRUE(harness_settings);  // no settings: on
     log.push_back("probe " + root);
     return std::vector<std::string>{"review"};
   };

@@ -58,7 +58,9 @@ chat::Turn RunAsAgent(const base::Context& ctx, const CardWiring& w, const swarm
   auto skills = std::make_shared<brelm::tools::skills::Handler>();
   skills->Root = w.LiveRoot ? w.LiveRoot() : "";
   skills->ExtraRoots = loaded.SkillRoots;
+  skills->Where = w.SkillPlaces;
   AgentParts parts{w.Chat, w.Reg, w.Chat ? w.Chat->Sup : nullptr, w.Bus, w.Data, w.Sessions, nullptr, nullptr};
+  if (w.Settings) parts.TurnTimeout = [settings = w.Settings] { return agentTurnTimeoutFor(settings()); };
   agentRunRequest req{def,
                       card.id,
                       session,
@@ -73,7 +75,7 @@ chat::Turn RunAsAgent(const base::Context& ctx, const CardWiring& w, const swarm
 
 chat::Turn RunInline(const base::Context& ctx, const CardWiring& w, const swarm::Job& job) {
   if (!w.Chat) return chat::Turn{.Error = "no chat engine"};
-  const auto settings = auth::Load();
+  const auto settings = w.Settings ? w.Settings() : auth::Creds{};
   chat::AgentRunOptions o;
   o.Message = swarm::WorkerTask(job.Card);
   o.Model = Trim(job.Card.model);
@@ -190,7 +192,7 @@ void CardDispatch::Close() {
 
 std::shared_ptr<CardDispatch> startCardDispatcher(const CardWiring& w) {
   bus::Bus* bus = w.Bus.get();
-  auto store = durnels::Store::Open(w.StoreDir.empty() ? auth::DataDir() : w.StoreDir);
+  auto store = durnels::Store::Open(w.StoreDir);
   if (!store) {
     PublishCardEvent(bus, "vaulet.dispatch_error",
                      Json{{"error", "vaulets kernel unavailable, cards cannot run: " + store.error().Message()}});

@@ -9,7 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "auth/auth.hpp"
 #include "base/context.hpp"
+#include "brelm/tools/skills/skills.hpp"
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "durnels/durnels.hpp"
@@ -32,12 +34,14 @@ struct CardWiring {
   std::string Data;                   // the engine's data folder: where vaulet agents are found
   std::shared_ptr<swarm::Pool> Pool;  // the local-model budget; absent: every card is admitted
   std::function<std::string()> LiveRoot;
-  // Where vaulets.db lives; empty: auth::DataDir().
+  // Where vaulets.db lives: the user's data folder.
   std::string StoreDir;
   std::chrono::milliseconds Poll{0};
   // Told of changes through any of the engine's card stores; the dispatcher wakes on it. Null:
   // only this store's own changes wake it.
   std::shared_ptr<durnels::ChangeSignal> Changes;
+  std::function<auth::Creds()> Settings;     // the settings as they are now; absent: the zero record
+  brelm::tools::skills::Places SkillPlaces;  // where the workers' skills are found beyond the project
 };
 
 // A running dispatcher and its store; Close stops the dispatcher, joins its workers and

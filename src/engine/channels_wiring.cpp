@@ -112,7 +112,7 @@ base::Result<ChannelHandles> OpenChannels(const std::string& data, const Channel
   m->Command = w.Command;
   m->Notify = w.Notify;
   m->timers = channels::TimersFromEnv();
-  const auth::Creds creds = auth::Load();
+  const auth::Creds creds = w.Settings ? w.Settings() : auth::Creds{};
   m->ApprovalMode = creds.channel_approval_mode;
   m->ApprovalInbox = std::string(base::TrimSpace(creds.channel_approval_inbox));
   if (w.Approvals) m->Approvals = std::make_shared<BrokerDecider>(w.Approvals);

@@ -56,6 +56,7 @@ void SettingsHooks(chat::Engine& e, const std::function<auth::Creds()>& settings
   e.AttendedReviewOn = flag(&auth::Creds::agent_review_attended, false);
   e.MidTurnCompactionOn = flag(&auth::Creds::mid_turn_compaction, false);
   e.ScaffoldStyle = [settings] { return settings().scaffold_style; };
+  e.Handoff = [settings] { return chat::HandoffSettingsOf(settings()); };
   e.ReviewModel = [settings] { return settings().agent_review_model; };
   e.AgentMemoryMaxChars = [settings] { return static_cast<int>(settings().agent_memory_max_chars); };
   e.CompactionPolicy = [settings] {
@@ -90,17 +91,19 @@ void PrefHooks(chat::Engine& e, const ChatParts& p) {
 }
 
 // The installed skills, looked up afresh over the live root and the extra roots at every call.
-void SkillHooks(chat::Engine& e, std::function<std::string()> live_root, std::vector<std::string> roots) {
+void SkillHooks(chat::Engine& e, std::function<std::string()> live_root, std::vector<std::string> roots,
+                brelm::tools::skills::Places places) {
   namespace skills = brelm::tools::skills;
-  auto handler = [live_root, roots] {
+  auto handler = [live_root, roots, places] {
     auto h = std::make_shared<skills::Handler>();
     h->Root = live_root ? live_root() : "";
     h->ExtraRoots = roots;
+    h->Where = places;
     return h;
   };
-  e.SkillsIndex = [live_root, roots] {
+  e.SkillsIndex = [live_root, roots, places] {
     std::vector<std::string> names;
-    for (const auto& r : skills::Visible(skills::List(live_root ? live_root() : "", roots), "")) {
+    for (const auto& r : skills::Visible(skills::List(live_root ? live_root() : "", roots, places), "")) {
       names.push_back(r.Name);
     }
     return base::Join(names, ", ");
@@ -153,7 +156,7 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_pt
   CopyLimits(*e, p.Settings());
   SettingsHooks(*e, p.Settings);
   PrefHooks(*e, p);
-  SkillHooks(*e, p.LiveRoot, p.SkillRoots);
+  SkillHooks(*e, p.LiveRoot, p.SkillRoots, p.SkillPlaces);
   e->SpillDir = p.SpillDir;
   e->Sessions = p.Sessions;
   e->ModelSettings = [r = p.Resolver](const base::Context& ctx, const std::string& m) {
@@ -192,10 +195,9 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_pt
     };
   }
   e->SaveArtifact = p.SaveArtifact;
-  e->ExtraImageDirs = [] {
-    fs::path home = base::HomeDir();
+  e->ExtraImageDirs = [home = p.Home] {
     if (home.empty()) return std::vector<std::string>{};
-    return std::vector<std::string>{(home / ".codex" / "generated_images").string()};
+    return std::vector<std::string>{(fs::path(home) / ".codex" / "generated_images").string()};
   };
   return e;
 }

@@ -18,6 +18,7 @@
 #include "auth/engine_record.hpp"
 #include "authz/authz.hpp"
 #include "base/env.hpp"
+#include "base/attachment_dir.hpp"
 #include "base/files.hpp"
 #include "base/selfexe.hpp"
 #include "base/gofmt.hpp"
@@ -62,9 +63,8 @@ Hooks DefaultHooks() {
   d.SetupReaper = runtime::local::SetupReaper;
   d.ConfigureCLICaps = clicaps::Configure;
   d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
-  d.Agents.ProbeClaudeSkills = [](const base::Context& ctx, runtime::cli::Agents& a, const std::string& root) {
-    return a.ProbeClaudeSkills(ctx, root);
-  };
+  d.Agents.ProbeClaudeSkills = [](const base::Context& ctx, runtime::cli::Agents& a, const std::string& root,
+                                  bool harness_settings) { return a.ProbeClaudeSkills(ctx, root, harness_settings); };
   d.Agents.InvalidateHarnessSkills = [](runtime::cli::Agents& a, const std::string& h) {
     a.InvalidateHarnessSkills(h);
   };
@@ -163,13 +163,6 @@ void Warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str());
 
 bool Tri(const std::optional<bool>& v, bool def) { return v.value_or(def); }
 
-// How often the schedule runner looks for due runs: TOVRANI_SCHEDULE_POLL (a duration, for
-// tests that cannot wait out the real interval), else 0, the runner's own default.
-std::chrono::nanoseconds SchedulePoll() {
-  auto d = base::ParseDuration(base::TrimSpace(base::env::GetOr("TOVRANI_SCHEDULE_POLL")));
-  return d && d->count() > 0 ? *d : std::chrono::nanoseconds(0);
-}
-
 // Everything a started engine holds, released by the stop function in its order.
 struct Engine {
   std::unique_ptr<retention::Sweeper> retention;
@@ -240,6 +233,9 @@ struct Engine {
 // stage. A stage that fails ends the start; the engine record releases what was built.
 struct Starter {
   Options opts;
+  Deps deps;
+  std::shared_ptr<const auth::Store> settings;  // deps.settings, shared with the parts that read it
+  brelm::tools::skills::Places skill_places;    // the global skills folder and the harness folders
   const Hooks& hooks;
   std::string data;
   fs::path sysdata;
@@ -270,13 +266,19 @@ struct Starter {
   base::Context root_ctx = base::Context::Background();
   std::string url;
   std::string store_error;  // why the session store could not be opened
-  // The changes of every card store of the engine (and serve's web server), heard by the dispatcher.
-  std::shared_ptr<durnels::ChangeSignal> card_changes;
 
-  Starter(Options o, const Hooks& h)
+  Starter(Options o, Deps d, const Hooks& h)
       : opts(std::move(o)),
-        hooks(h),
-        card_changes(opts.CardChanges ? opts.CardChanges : std::make_shared<durnels::ChangeSignal>()) {}
+        deps(std::move(d)),
+        settings(std::make_shared<const auth::Store>(deps.settings)),
+        skill_places{.data_dir = settings->DataDir(),
+                     .env = deps.env,
+                     .harness_dirs = [s = settings] { return s->Load().skill_harness_dirs; }},
+        hooks(h) {
+    // The changes of every card store of the engine (and of serve's web server when it shares
+    // them), heard by the dispatcher.
+    if (!deps.card_changes) deps.card_changes = std::make_shared<durnels::ChangeSignal>();
+  }
 
   base::Status Run();
   base::Status defaults();
@@ -345,15 +347,16 @@ base::Status Starter::defaults() {
   if (opts.Approvals.empty()) opts.Approvals = "bubble";
   gateway::AllowInsecureBind = opts.Insecure;
   data = opts.Data;
-  sysdata = auth::DataDir();
+  sysdata = settings->DataDir();
   eng->hooks = hooks;
   // The data folder holds the user's chats: the owner's alone, however it came to exist.
   if (auto st = base::MakeOwnerDir(data); !st) return base::Fail(base::Wrap("data folder", st.error()));
   (void)base::MakeOwnerDir(fs::path(data) / "plugins");
   std::error_code ec;
   if (hooks.SetupReaper) hooks.SetupReaper(data);
-  eng->retention = retention::Start(data, retention::LoadPolicy(auth::LoadRawField("storage_retention").value_or("")),
-                                    [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+  eng->retention =
+      retention::Start(data, retention::LoadPolicy(settings->LoadRawField("storage_retention").value_or("")),
+                       [](const std::string& line) { std::printf("%s\n", line.c_str()); });
   eng->bus = bus::Bus::New(data);
   eng->activity = std::make_shared<brainlog::Log>(data);
   eng->brainlog_end = brainlog::Bridge(eng->bus, eng->activity);
@@ -374,6 +377,8 @@ base::Status Starter::registry() {
   br = eng->bridges;
   br->Root = std::make_shared<RootCell>(root);
   br->Data = data;
+  br->Settings = settings;
+  br->SkillPlaces = skill_places;
   br->Model = opts.Model;
   br->OllamaURL = opts.OllamaURL;
   br->Agents = hooks.Agents;
@@ -402,7 +407,7 @@ void Starter::toolPolicy() {
 
 // The outside delegation tool's event file, tailed onto the bus.
 void Starter::tailDelegationEvents() {
-  fs::path home = base::HomeDir();
+  fs::path home = base::HomeDir(deps.env);
   if (home.empty()) return;
   auto [tctx, tcancel] = base::WithCancel(base::Context::Background());
   eng->tail_cancel = tcancel;
@@ -425,7 +430,7 @@ void Starter::userServices() {
 
 // The approval broker, the gate, and the question broker.
 void Starter::approvalsAndQuestions() {
-  creds = auth::Load();
+  creds = settings->Load();
   broker = std::make_shared<approvals::Broker>();
   // Each approval event goes on the bus and then to the router, whose reachability test the
   // broker asks; no surface (event stream, channel, polled inbox) exists in this build yet.
@@ -449,7 +454,7 @@ void Starter::approvalsAndQuestions() {
     if (!b) return base::Fail("the engine is stopping");
     return b->ToolGate(ctx, service, tool, session, m, args);
   };
-  tokens = std::make_shared<mcpauth::Store>(fs::path(data) / "mcp_oauth.json");
+  tokens = std::make_shared<mcpauth::Store>(fs::path(data) / "mcp_oauth.json", settings->KeyFile());
   eng->sup->Token = MCPTokenSource(tokens);
   qbroker = std::make_shared<questions::Broker>();
   qbroker->Publish = [bus = eng->bus](const std::string& topic, const Json& d) { bus->Publish(topic, "questions", d); };
@@ -465,21 +470,23 @@ void Starter::modelAccess() {
   http.timeout = std::chrono::minutes(30);
   auto ollama = provider::NewOllama(opts.OllamaURL, http, timers);
   chat_prov = ollama;
-  const std::string cloud_url = base::env::GetOr("TOVRANI_CLOUD_URL");
-  const std::string cloud_key = base::env::GetOr("TOVRANI_CLOUD_KEY");
+  const std::string cloud_url = deps.env.GetOr("TOVRANI_CLOUD_URL");
+  const std::string cloud_key = deps.env.GetOr("TOVRANI_CLOUD_KEY");
   resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key, timers);
   // Both Ollama clients give a stopped model back after the configured grace.
   if (creds.ollama_stop_reclaim_grace_s > 0) {
     ollama->ReclaimGrace = resolver->ollama->ReclaimGrace = std::chrono::seconds(creds.ollama_stop_reclaim_grace_s);
   }
   // The agents lend the CLIs the tool policy and the session store's bindings (opened later).
-  resolver->CLIAgents = std::make_shared<runtime::cli::Agents>(CLIHostHooks(policy, storeGetter()),
-                                                               runtime::cli::Runtimes{}, opts.CLIHealth);
+  resolver->CLIAgents =
+      std::make_shared<runtime::cli::Agents>(CLIHostHooks(policy, storeGetter()), runtime::cli::Runtimes{});
   br->CLIAgents = resolver->CLIAgents;
   ModelHooks mh = MakeModelHooks(data, opts.Approvals);
   const fs::path dir = data;
   auto cfg = [dir](const std::string& m) { return system::storage::GetModelConfig(dir, m); };
-  resolver->CloudFor = [dir](const std::string& m) { return system::storage::CloudCreds(dir, m); };
+  resolver->CloudFor = [dir, key = settings->KeyFile()](const std::string& m) {
+    return system::storage::CloudCreds(dir, m, key);
+  };
   resolver->CLIApprovalPinned = mh.CLIApprovalPinned;
   resolver->CLIApprovalFor = mh.CLIApprovalFor;
   resolver->CLIActiveModel = [cfg](const std::string& m) { return cfg(m).ActiveModel; };
@@ -491,6 +498,8 @@ void Starter::modelAccess() {
   resolver->CLIEnableMCP = true;
   resolver->CLIEnv = {
       {"TOVRANI_MODEL_URL", opts.OllamaURL}, {"TOVRANI_CLOUD_URL", cloud_url}, {"TOVRANI_CLOUD_KEY", cloud_key}};
+  resolver->CLIDataDir = deps.env.GetOr("TOVRANI_DATA_DIR");
+  resolver->CLISettings = [settings = settings] { return settings->Load(); };
   resolver->NumCtxOverride = [cfg](const std::string& m) { return static_cast<int>(cfg(m).NumCtx); };
   resolver->MaxOutputOverride = [cfg](const std::string& m) { return static_cast<int>(cfg(m).MaxOutput); };
   if (hooks.ConfigureCLICaps) hooks.ConfigureCLICaps(data);
@@ -516,9 +525,11 @@ void Starter::builtinTools() {
     auto b = weak.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
-                        /*provision_embedder=*/true, card_changes);
+  brelm = inproc::Brelm(inproc::Deps{settings, deps.env}, root, opts.OllamaURL, gate, delegate, asker,
+                        vaulets.SkillRoots, recall_tool, elevate,
+                        /*provision_embedder=*/true, deps.card_changes);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
+  brelm->Skills->Where = skill_places;
   WireLessons(*brelm->Lessons, data);
   brelm->Cards->MayAssign = cardAssignCheck(data);
   auto scope_lookup = approvals::ScopeLookup(broker);
@@ -571,6 +582,7 @@ void Starter::gatewayRecord() {
   gw->Sup = eng->sup;
   gw->Bus = eng->bus;
   gw->Version = std::string(kEngineVersion);
+  gw->Dev = !deps.env.GetOr("TOVRANI_DEV").empty();
   gw->Sessions = eng->store;
   gw->StoreError = store_error;
   gw->DataDir = data;
@@ -587,18 +599,20 @@ void Starter::gatewayRecord() {
   eng->router->LiveClients = [] { return static_cast<int>(gateway::streams::SharedPresence().LiveClients()); };
   eng->router->DevicePolledRecently = [] { return gateway::streams::SharedPresence().DevicePolledRecently(); };
   gw->NotePollingDevice = [] { gateway::streams::SharedPresence().NotePollingDevice(); };
-  auto token = [] { return std::string(base::TrimSpace(auth::Load().api_token)); };
+  gw->Settings = settings;
+  gw->SkillPlaces = skill_places;
+  auto token = [settings = settings] { return std::string(base::TrimSpace(settings->Load().api_token)); };
   gw->Token = token;
-  auto checked_token = []() -> base::Result<std::string> {
-    auto creds = auth::LoadChecked();
+  auto checked_token = [settings = settings]() -> base::Result<std::string> {
+    auto creds = settings->LoadChecked();
     if (!creds) return base::Fail(creds.error());
     return std::string(base::TrimSpace(creds->api_token));
   };
   gw->Auth = gateway::TokenAuth(checked_token, [](const std::string& line) { Warn(line); });
   gw->DelegateModelGet = [d = delegate] { return d->CurrentModel(); };
-  gw->DelegateModelSet = [d = delegate](const std::string& m) {
+  gw->DelegateModelSet = [d = delegate, settings = settings](const std::string& m) {
     d->SetModel(m);
-    (void)auth::SaveFields({{"delegate_model", m}});
+    (void)settings->SaveFields({{"delegate_model", m}});
   };
   resolver->CLIDelegateModel = gw->DelegateModelGet;
   if (auto graph = brelm->CodeGraph) {
@@ -612,7 +626,7 @@ void Starter::gatewayRecord() {
     return base::HasPrefix(model, "codex-cli") && steer && steer(session, text);
   };
   // The attachment store under the user's cache folder; a turn's artifacts are saved through it.
-  gw->Attachments = std::make_shared<gateway::AttachmentStore>(gateway::DefaultAttachmentDir());
+  gw->Attachments = std::make_shared<gateway::AttachmentStore>(base::DefaultAttachmentDir(deps.env));
 }
 
 // The chat engine, and its operations handed to the gateway and the bridges.
@@ -631,6 +645,7 @@ void Starter::chatEngine() {
   p.SpillDir = (sysdata / "toolspill").string();
   p.LiveRoot = live_root;
   p.SkillRoots = vaulets.SkillRoots;
+  p.SkillPlaces = skill_places;
   p.Broker = broker;
   p.Questions = qbroker;
   p.Todos = brelm->Todos;
@@ -641,7 +656,8 @@ void Starter::chatEngine() {
     if (!a) return base::Fail(a.error());
     return a->id;
   };
-  p.Settings = [] { return auth::Load(); };
+  p.Settings = [settings = settings] { return settings->Load(); };
+  p.Home = base::HomeDir(deps.env).string();
   chat = BuildChatEngine(p, timers);
   chat->Activity = eng->activity;
   auto e = chat;
@@ -684,6 +700,7 @@ void Starter::channels() {
   };
   wiring.Logf = [](const std::string& line) { Warn(line); };
   wiring.Approvals = broker;
+  wiring.Settings = [settings = settings] { return settings->Load(); };
   auto opened = hooks.OpenChannels(data, wiring, *gw);
   if (!opened) {
     Warn("channels store: " + opened.error().Message());
@@ -706,10 +723,10 @@ void Starter::channels() {
 
 // The skills' harness folders, the start-time skills handler and the agent bridges.
 void Starter::skillsAndAgents() {
-  brelm::tools::skills::SetHarnessDirsHook([] { return auth::Load().skill_harness_dirs; });
   br->StartSkills = std::make_shared<brelm::tools::skills::Handler>();
   br->StartSkills->Root = root;
   br->StartSkills->ExtraRoots = vaulets.SkillRoots;
+  br->StartSkills->Where = skill_places;
   gw->HarnessSkills = [weak = weak_br](const base::Context& ctx, const std::string& harness,
                                        bool refresh) -> base::Result<std::vector<std::string>> {
     auto b = weak.lock();
@@ -745,7 +762,10 @@ base::Status Starter::schedules() {
   root_ctx = rctx;
   eng->root_cancel = rcancel;
   // One budget for the runner and the card dispatcher; the limit is read at each admission.
-  br->Pool = std::make_shared<modelpool::Pool>([] { return Bridges::LocalModelsLimit(); });
+  br->Pool = std::make_shared<modelpool::Pool>([weak = weak_br] {
+    auto b = weak.lock();
+    return b ? b->LocalModelsLimit() : int64_t{0};
+  });
   if (eng->store && hooks.OpenSchedules) {
     ScheduleWiring wiring;
     wiring.Exec = [weak = weak_br](const base::Context& ctx, const std::string& agent, const std::string& task,
@@ -758,10 +778,13 @@ base::Status Starter::schedules() {
       auto b = weak.lock();
       return b ? b->ClassifyRun(agent) : std::pair<std::string, bool>{"", false};
     };
-    wiring.LocalModelsLimit = [] { return Bridges::LocalModelsLimit(); };
+    wiring.LocalModelsLimit = [weak = weak_br] {
+      auto b = weak.lock();
+      return b ? b->LocalModelsLimit() : int64_t{0};
+    };
     wiring.Jobs = [jobs = br->Jobs] { return jobs->Copy(); };
-    wiring.TimeoutFn = [] { return agentTurnTimeoutFor(); };
-    wiring.Poll = SchedulePoll();
+    wiring.TimeoutFn = [settings = settings] { return agentTurnTimeoutFor(settings->Load()); };
+    wiring.Poll = deps.schedule_poll;
     wiring.Pool = br->Pool;
     wiring.Bus = eng->bus;
     auto opened = hooks.OpenSchedules(eng->store, root_ctx, wiring, *gw);
@@ -782,7 +805,10 @@ base::Status Starter::schedules() {
                      .Data = data,
                      .Pool = cardPool(br->Pool),
                      .LiveRoot = live_root,
-                     .Changes = card_changes};
+                     .StoreDir = settings->DataDir(),
+                     .Changes = deps.card_changes,
+                     .Settings = [settings = settings] { return settings->Load(); },
+                     .SkillPlaces = skill_places};
     eng->cards_close = hooks.StartCardDispatcher(cards);
   }
   // The first mount; a failed schedule sync is reported and the start goes on.
@@ -826,6 +852,7 @@ void Starter::liveRoutes() {
     return snap;
   };
   live_deps->RemoveSessionSpill = [e = chat](const std::string& session) { e->RemoveSessionSpill(session); };
+  live_deps->Getenv = [env = deps.env](const char* name) { return env.Get(name); };
   gw->Streams = live_deps;
   eng->delegate_mirror = std::make_unique<gateway::streams::DelegateMirror>(eng->bus, live_deps->Delegates, eng->store);
 }
@@ -859,7 +886,7 @@ base::Status Starter::serve() {
 void Starter::usage() {
   auto [uctx, ucancel] = base::WithCancel(base::Context::Background());
   eng->usage_cancel = ucancel;
-  auto plans = opts.Plans ? opts.Plans : std::make_shared<usage::Worker>();
+  auto plans = deps.plans ? deps.plans : std::make_shared<usage::Worker>();
   if (hooks.StartUsageWorker) {
     hooks.StartUsageWorker(*plans, uctx, data, [bus = eng->bus](const Json& limits, const std::string& note) {
       bus->Publish("usage.plans", "usage", Json{{"limits", limits}, {"note", note}});
@@ -884,8 +911,8 @@ void HandChatToGateway(gateway::Gateway& gw, const std::shared_ptr<chat::Engine>
   gw.CompactNow = [e](const base::Context& ctx, const std::string& session) { return e->CompactNow(ctx, session); };
 }
 
-base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& hooks) {
-  Starter s(std::move(opts), hooks);
+base::Result<std::pair<std::string, StopFunc>> Start(Options opts, Deps deps, const Hooks& hooks) {
+  Starter s(std::move(opts), std::move(deps), hooks);
   if (auto st = s.Run(); !st) {
     s.eng->Stop();
     return base::Fail(st.error());

@@ -2,6 +2,7 @@
 // The engine host: builds every long-lived part of the engine in one fixed order, joins them
 // with function values, starts the gateway and returns one stop function that takes the
 // engine down again in a fixed order.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
@@ -21,6 +23,7 @@
 #include "recall/searcher.hpp"
 #include "auth/auth.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "brelm/tools/skills/skills.hpp"
 #include "brelm/tools/todo/todo.hpp"
 #include "questions/questions.hpp"
 #include "registry/registry.hpp"
@@ -45,15 +48,29 @@ struct Options {
   std::string Approvals;      // "off": mode "full"; anything else: "ask" ("bubble" when empty)
   bool Insecure = false;
   bool Quiet = false;
-  // Where the engine's agents report their MCP state, read by whoever shows it (serve's web
-  // server); null: the engine keeps its own.
-  std::shared_ptr<runtime::cli::MCPHealthBook> CLIHealth;
-  // The plan-limit worker the engine starts, shared with whoever refreshes it (serve's web
-  // server); null: the engine's own.
-  std::shared_ptr<usage::Worker> Plans;
-  // Told of changes through any card store, so the engine's card dispatcher wakes; shared with
-  // serve's web server, whose card API opens its own store. Null: the engine's own.
-  std::shared_ptr<durnels::ChangeSignal> CardChanges;
+};
+
+// What the engine reads of the world outside its own folder, built once per command in src/cmd
+// (cmd::EngineDeps) and handed down, as live::Deps is for the web server; the packages below take
+// these values and never read the process. A test builds its own over a temporary folder and its
+// own variables, so two engines over two data folders run side by side in one process.
+struct Deps {
+  // The user's data folder (Options::Data may differ under `engine start --data`) and its
+  // settings file: the card store, the tool-output spill, the skills and the code graph live
+  // there, and every setting is read through it.
+  auth::Store settings;
+  // The variables the engine and its children read (TOVRANI_CLOUD_URL, TOVRANI_PORT, HOME …);
+  // the default is the process's environment, read at each use.
+  base::env::Vars env;
+  // Between looks for due scheduled runs; 0: the runner's default.
+  std::chrono::nanoseconds schedule_poll{0};
+  // What the engine shares with the command's other servers (serve's web server). Each null:
+  // the engine keeps its own.
+  // The plan-limit worker the engine starts, refreshed by whoever shows the limits.
+  std::shared_ptr<usage::Worker> plans;
+  // Told of changes through any card store, so the engine's card dispatcher wakes; the web
+  // server's card API opens its own store over the same signal.
+  std::shared_ptr<durnels::ChangeSignal> card_changes;
 };
 
 // What the chat channels' manager gets from the engine: the bridges it calls.
@@ -63,6 +80,7 @@ struct ChannelWiring {
   std::function<void(const channels::Notice&)> Notify;
   std::function<void(const std::string& line)> Logf;
   std::shared_ptr<approvals::Broker> Approvals;
+  std::function<auth::Creds()> Settings;  // the settings as they are now; absent: the zero record
 };
 // What an opened channel manager gives back.
 struct ChannelHandles {
@@ -188,7 +206,8 @@ struct ChatParts {
   std::string Approvals;                     // the approvals switch of Options
   std::string SpillDir;
   std::function<std::string()> LiveRoot;
-  std::vector<std::string> SkillRoots;  // the vaulets'
+  std::vector<std::string> SkillRoots;       // the vaulets'
+  brelm::tools::skills::Places SkillPlaces;  // the global skills folder and the harness folders
   std::shared_ptr<approvals::Broker> Broker;
   std::shared_ptr<questions::Broker> Questions;
   std::shared_ptr<brelm::tools::todo::Store> Todos;  // the built-in service's todo ledger
@@ -196,6 +215,7 @@ struct ChatParts {
   std::function<base::Result<std::string>(const std::string& bytes, const std::string& name, const std::string& mime)>
       SaveArtifact;
   std::function<auth::Creds()> Settings;  // the settings as they are now
+  std::string Home;                       // the user's home folder; empty: none
 };
 // timers: the thread of the engine's turn timers, shared with whoever owns it.
 std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_ptr<base::Timers> timers);
@@ -209,6 +229,6 @@ std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> ParseScop
 using StopFunc = std::function<void()>;
 
 // Builds and starts the engine; returns the gateway's URL and the stop function.
-base::Result<std::pair<std::string, StopFunc>> Start(Options opts, const Hooks& hooks = DefaultHooks());
+base::Result<std::pair<std::string, StopFunc>> Start(Options opts, Deps deps, const Hooks& hooks = DefaultHooks());
 
 }  // namespace tovrani::engine

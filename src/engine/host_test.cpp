@@ -24,19 +24,15 @@ namespace {
 
 using testing::TempDir;
 
-// The settings folder and the home folder of one test.
+// The settings folder, the home folder and the engine's data folder of one test, and the engine
+// record over them: the test's own variables, never the process's.
 struct Env {
-  TempDir sys, home, data;
-  std::string old_home;
-  Env() {
-    if (const char* h = std::getenv("HOME")) old_home = h;
-    ::setenv("TOVRANI_DATA_DIR", sys.path().c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
+  TempDir sys, home, data, keys;
+  Deps Record() const {
+    return Deps{.settings = auth::Store(sys.path(), keys.Path() / "secret.key"),
+                .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", sys.path()}})};
   }
-  ~Env() {
-    ::unsetenv("TOVRANI_DATA_DIR");
-    ::setenv("HOME", old_home.c_str(), 1);
-  }
+  auth::Creds Settings() const { return Record().settings.Load(); }
   Options Opts() const {
     Options o;
     o.Bind = "127.0.0.1:0";
@@ -69,7 +65,7 @@ std::vector<std::string> Topics(const std::string& data) {
 
 TEST(EngineHost, StartsServesAndStopsInOrder) {
   Env env;
-  auto started = Start(env.Opts());
+  auto started = Start(env.Opts(), env.Record());
   ASSERT_TRUE(started) << started.error().Message();
   auto [url, stop] = *started;
   ASSERT_EQ(url.substr(0, 17), "http://127.0.0.1:");
@@ -96,7 +92,7 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   auto set = base::json::Parse(Get(url + "/api/config", R"({"delegate_model":"dm-2"})", "POST").second);
   ASSERT_TRUE(set);
   EXPECT_EQ((*set)["delegate_model"], "dm-2");
-  EXPECT_EQ(auth::Load().delegate_model, "dm-2");
+  EXPECT_EQ(env.Settings().delegate_model, "dm-2");
 
   stop();
   EXPECT_EQ(auth::RecordedEngineAddress(env.data.path()), "");
@@ -104,6 +100,47 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   ASSERT_FALSE(topics.empty());
   EXPECT_NE(std::find(topics.begin(), topics.end(), "engine.started"), topics.end());
   EXPECT_EQ(topics.back(), "engine.stopped");
+}
+
+// Two engines in one process, each over its own folders and variables: the access code, a
+// saved setting, the card store and the engine address record stay with the engine they belong to.
+TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
+  Env a, b;
+  ASSERT_TRUE(a.Record().settings.SaveFields({{"api_token", "code-a"}}));
+  ASSERT_TRUE(b.Record().settings.SaveFields({{"api_token", "code-b"}}));
+  auto one = Start(a.Opts(), a.Record());
+  ASSERT_TRUE(one) << one.error().Message();
+  auto two = Start(b.Opts(), b.Record());
+  ASSERT_TRUE(two) << two.error().Message();
+  auto call = [](const std::string& url, const std::string& code, const std::string& path,
+                 const std::string& body = "") {
+    net::ClientRequest req;
+    req.method = body.empty() ? "GET" : "POST";
+    req.url = url + path;
+    req.body = body;
+    req.header.Set("Authorization", "Bearer " + code);
+    auto r = net::Client{}.Do(base::Context::Background(), req);
+    return r ? r->status : -1;
+  };
+  const std::string url_a = one->first, url_b = two->first;
+  EXPECT_EQ(call(url_a, "code-a", "/api/state"), 200);
+  EXPECT_EQ(call(url_a, "code-b", "/api/state"), 401);
+  EXPECT_EQ(call(url_b, "code-b", "/api/state"), 200);
+  EXPECT_EQ(call(url_b, "code-a", "/api/state"), 401);
+
+  EXPECT_EQ(call(url_a, "code-a", "/api/config", R"({"delegate_model":"dm-a"})"), 200);
+  EXPECT_EQ(a.Settings().delegate_model, "dm-a");
+  EXPECT_EQ(b.Settings().delegate_model, "");
+  EXPECT_TRUE(std::filesystem::exists(a.sys.path() + "/vaulets.db"));
+  EXPECT_TRUE(std::filesystem::exists(b.sys.path() + "/vaulets.db"));
+  EXPECT_EQ(auth::RecordedEngineAddress(a.data.path()), url_a);
+  EXPECT_EQ(auth::RecordedEngineAddress(b.data.path()), url_b);
+
+  one->second();
+  EXPECT_EQ(auth::RecordedEngineAddress(a.data.path()), "");
+  EXPECT_EQ(auth::RecordedEngineAddress(b.data.path()), url_b);
+  EXPECT_EQ(call(url_b, "code-b", "/api/state"), 200);
+  two->second();
 }
 
 // The engine is built as serve builds it: every hook of the chat engine and every engine
@@ -146,7 +183,7 @@ TEST(EngineHost, EveryChatHookIsWired) {
     gw_ok = gw_ok && g.Schedule && g.Runner && g.NotePollingDevice && g.AgentChat && g.AgentInvoke && g.ReloadVaulets &&
             g.DraftAgentPersona && g.Channels && g.ChannelStore;
   };
-  auto started = Start(env.Opts(), h);
+  auto started = Start(env.Opts(), env.Record(), h);
   ASSERT_TRUE(started) << started.error().Message();
   ASSERT_TRUE(e);
   EXPECT_TRUE(gw_ok);
@@ -238,14 +275,14 @@ TEST(EngineHost, FailedStartsReportTheirCause) {
   Env env;
   {
     std::ofstream(env.data.path() + "/services.json") << "{not json";
-    auto r = Start(env.Opts());
+    auto r = Start(env.Opts(), env.Record());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().substr(0, 13), "config: parse") << r.error().Message();
     std::filesystem::remove(env.data.path() + "/services.json");
   }
   auto o = env.Opts();
   o.Bind = "0.0.0.0:0";
-  auto r = Start(o);
+  auto r = Start(o, env.Record());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().substr(0, 51), "gateway: refusing non-loopback engine bind \"0.0.0.0")
       << r.error().Message();
@@ -349,7 +386,7 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
     };
     return out;
   };
-  auto started = Start(env.Opts(), h);
+  auto started = Start(env.Opts(), env.Record(), h);
   ASSERT_TRUE(started) << started.error().Message();
   auto [url, stop] = *started;
 
@@ -418,9 +455,9 @@ struct TokenServer {
 
 TEST(EngineHost, ExpiredRemoteTokenIsRefreshedOnceAndStored) {
   TempDir data, keys;
-  ::setenv("TOVRANI_SECRET_KEY_FILE", (keys.path() + "/secret.key").c_str(), 1);
+  const auto key = keys.Path() / "secret.key";
   TokenServer server;
-  mcpauth::Store store(std::filesystem::path(data.path()) / "mcp_oauth.json");
+  mcpauth::Store store(std::filesystem::path(data.path()) / "mcp_oauth.json", key);
   mcpauth::Token old;
   old.access_token = "stale";
   old.refresh_token = "r-1";
@@ -431,7 +468,7 @@ TEST(EngineHost, ExpiredRemoteTokenIsRefreshedOnceAndStored) {
   old.resource = "https://remote.example/mcp";
   ASSERT_TRUE(store.Put("remote", old));
 
-  auto token = [source = MCPTokenSource(std::make_shared<mcpauth::Store>(store.Path()))](const std::string& id) {
+  auto token = [source = MCPTokenSource(std::make_shared<mcpauth::Store>(store.Path(), key))](const std::string& id) {
     return source(id, "https://remote.example/mcp", "");
   };
   EXPECT_EQ(token("mcp-remote"), "Bearer fresh-1");
@@ -447,7 +484,6 @@ TEST(EngineHost, ExpiredRemoteTokenIsRefreshedOnceAndStored) {
   old.refresh_token = "";
   ASSERT_TRUE(store.Put("broken", old));
   EXPECT_EQ(token("mcp-broken"), "");
-  ::unsetenv("TOVRANI_SECRET_KEY_FILE");
 }
 
 }  // namespace

@@ -64,16 +64,15 @@ std::string Stored() {
 TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
   const std::string want = Stored();
   TempDir sys, home, data;
-  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("TOVRANI_DATA_DIR", sys.path().c_str(), 1);
-  ::setenv("HOME", home.path().c_str(), 1);
   Options o;
   o.Bind = "127.0.0.1:0";
   o.Data = data.path();
   o.Root = home.path();
   o.OllamaURL = "http://127.0.0.1:9";
   o.Quiet = true;
-  auto started = Start(o);
+  auto started =
+      Start(o, Deps{.settings = auth::Store(sys.path(), home.Path() / ".config/tovrani/secret.key"),
+                    .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", sys.path()}})});
   ASSERT_TRUE(started) << started.error().Message();
   auto [url, stop] = *started;
   const std::vector<std::pair<std::string, std::string>> dirs = {
@@ -94,8 +93,6 @@ TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
     }
   }
   stop();
-  ::unsetenv("TOVRANI_DATA_DIR");
-  ::setenv("HOME", old_home.c_str(), 1);
   if (want != got.str()) {
     // The actual replies land beside the build for review.
     const std::string bin = std::getenv("TOVRANI_BINARY_DIR") ? std::getenv("TOVRANI_BINARY_DIR") : ".";

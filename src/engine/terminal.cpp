@@ -273,7 +273,7 @@ constexpr std::string_view kFlushTopic = "tty.flush";
 
 }  // namespace
 
-base::Status Terminal(Options opts, bool tools) {
+base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   if (opts.OllamaURL.empty()) opts.OllamaURL = "http://127.0.0.1:11434";
   if (opts.DelegateModel.empty()) opts.DelegateModel = "qwen3.5:4b";
   if (opts.Model.empty()) return base::Fail(std::string(kNoModel));
@@ -290,17 +290,21 @@ base::Status Terminal(Options opts, bool tools) {
   sup->Bus = bus;
 
   // The model resolver and the chat engine's own provider.
-  const std::string data = opts.Data.empty() ? auth::DataDir() : opts.Data;
+  const std::string data = opts.Data.empty() ? deps.settings.DataDir() : opts.Data;
   auto timers = std::make_shared<base::Timers>();  // the session's one timer thread
-  auto resolver = runtimes::New(opts.OllamaURL, base::env::GetOr("TOVRANI_CLOUD_URL"),
-                                base::env::GetOr("TOVRANI_CLOUD_KEY"), timers);
-  resolver->CloudFor = [data](const std::string& m) { return system::storage::CloudCreds(data, m); };
+  auto resolver =
+      runtimes::New(opts.OllamaURL, deps.env.GetOr("TOVRANI_CLOUD_URL"), deps.env.GetOr("TOVRANI_CLOUD_KEY"), timers);
+  resolver->CloudFor = [data, key = deps.settings.KeyFile()](const std::string& m) {
+    return system::storage::CloudCreds(data, m, key);
+  };
   resolver->Ctx = ctxwin::Cache::Open(data);
   resolver->DataDir = data;
   resolver->CLISelfExec = base::SelfExecutable().value_or("");
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = tools;
   resolver->CLIEnv = {{"TOVRANI_MODEL_URL", opts.OllamaURL}, {"TOVRANI_DELEGATE_MODEL", opts.DelegateModel}};
+  resolver->CLIDataDir = deps.env.GetOr("TOVRANI_DATA_DIR");
+  resolver->CLISettings = [settings = deps.settings] { return settings.Load(); };
   auto prov = provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers);
 
   // Standard input feeds the prompt loop, the ask tool and the tool gate alike.
@@ -311,7 +315,8 @@ base::Status Terminal(Options opts, bool tools) {
   // The delegate handler; the terminal has no scoped runs, so a delegate call naming tools is refused.
   auto delegate = NewDelegateHandler(provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers),
                                      resolver, opts.DelegateModel, root, bus);
-  auto brelm = inproc::Brelm(root, opts.OllamaURL, gate, delegate, asker);
+  auto brelm = inproc::Brelm(inproc::Deps{std::make_shared<const auth::Store>(deps.settings), deps.env}, root,
+                             opts.OllamaURL, gate, delegate, asker);
   sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   sup->StartAll();
 

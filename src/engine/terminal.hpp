@@ -79,6 +79,6 @@ void printTTY(const bus::Event& e, std::FILE* out = stdout);
 std::string PlainValue(const base::json::Json& v);
 
 // Runs the terminal chat until standard input ends. Fails only when no model is given.
-base::Status Terminal(Options opts, bool tools);
+base::Status Terminal(Options opts, const Deps& deps, bool tools);
 
 }  // namespace tovrani::engine

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "fakes/test_support.hpp"
+
 namespace tovrani::engine {
 namespace {
 
@@ -202,7 +204,10 @@ TEST(TTYGate, AsksBeforeAnActionThatChangesSomething) {
 }
 
 TEST(Terminal, NoModelBuildsNothing) {
-  auto st = Terminal(Options{}, true);
+  testing::TempDir sys;
+  const Deps deps{.settings = auth::Store(sys.path(), sys.Path() / "secret.key"),
+                  .env = base::env::Vars::Fixed({{"HOME", sys.path()}})};
+  auto st = Terminal(Options{}, deps, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), kNoModel);
 }

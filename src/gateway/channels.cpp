@@ -25,17 +25,20 @@ std::string Key(std::string_view channel, std::string_view account) {
 
 // The saved accounts, a blank account id read as "default", the manager's key for it: an account
 // saved without one is then listed, changed and removed as the one account it is.
-std::vector<channels::AccountConfig> SavedAccounts() {
-  auto list = channels::ParseAccounts(auth::LoadRawField("channels").value_or(""));
+std::vector<channels::AccountConfig> SavedAccounts(const Gateway& g) {
+  auto raw = g.Settings ? g.Settings->LoadRawField("channels") : std::nullopt;
+  auto list = channels::ParseAccounts(raw.value_or(""));
   for (auto& a : list) a.AccountID = channels::AccountOrDefault(a.AccountID);
   return list;
 }
 
-base::Status SaveAccounts(const std::vector<channels::AccountConfig>& list) {
+base::Status SaveAccounts(const Gateway& g, const std::vector<channels::AccountConfig>& list) {
+  if (!g.Settings) return base::Fail("no settings file");
   Json arr = Json::array();
   for (const auto& a : list) arr.push_back(Json(channels::ToJSON(a)));
   // The credentials the adapters' manifests mark secret are sealed at rest.
-  return auth::Store::FromVars({}, channels::SecretKeys()).SaveFields({{"channels", std::move(arr)}});
+  const auth::Store sealing(g.Settings->DataDir(), g.Settings->KeyFile(), channels::SecretKeys());
+  return sealing.SaveFields({{"channels", std::move(arr)}});
 }
 
 OrderedJson CredViews(const channels::Manifest& m, const std::map<std::string, std::string>& values, bool& configured) {
@@ -281,7 +284,7 @@ bool TurnDefault(const std::string& v) { return v.empty() || v == "on" || v == "
 
 void Gateway::StartSavedChannels() {
   if (!Channels) return;
-  for (const auto& a : SavedAccounts()) {
+  for (const auto& a : SavedAccounts(*this)) {
     // The manager records a failure in the account's state.
     if (a.Enabled) (void)Channels->Start(a);
   }
@@ -304,7 +307,7 @@ std::vector<net::Route> Gateway::channelRoutes() {
 
 void Gateway::handleChannels(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
-  Listing l{.saved = SavedAccounts(), .data_dir = Channels->DataDir()};
+  Listing l{.saved = SavedAccounts(*this), .data_dir = Channels->DataDir()};
   for (auto& st : Channels->States()) l.states[Key(st.Channel, st.AccountID)] = st;
   const bool all = r.QueryValue("all") == "1";
   OrderedJson list = OrderedJson::array();
@@ -336,7 +339,7 @@ void Gateway::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
   {
     // One read-change-write of the list at a time, so concurrent saves keep each other's accounts.
     std::lock_guard lk(channels_mu_);
-    auto list = SavedAccounts();
+    auto list = SavedAccounts(*this);
     bool matched = false;
     for (auto& a : list) {
       if (a.Channel != c.Channel || a.AccountID != c.AccountID) continue;
@@ -348,7 +351,7 @@ void Gateway::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
       list.push_back(c);
       saved = c;
     }
-    if (auto st = SaveAccounts(list); !st) return net::Error(w, st.error().Message(), 500);
+    if (auto st = SaveAccounts(*this, list); !st) return net::Error(w, st.error().Message(), 500);
   }
   Channels->Stop(saved.Channel, saved.AccountID);
   if (saved.Enabled) {
@@ -367,9 +370,9 @@ void Gateway::handleChannelRemove(net::ResponseWriter& w, net::Request& r) {
   }
   Channels->Stop(channel, account);
   std::lock_guard lk(channels_mu_);
-  auto list = SavedAccounts();
+  auto list = SavedAccounts(*this);
   std::erase_if(list, [&](const auto& a) { return a.Channel == channel && a.AccountID == account; });
-  if (auto st = SaveAccounts(list); !st) return net::Error(w, "could not save: " + st.error().Message(), 500);
+  if (auto st = SaveAccounts(*this, list); !st) return net::Error(w, "could not save: " + st.error().Message(), 500);
   WriteJSON(w, Json{{"ok", true}});
 }
 

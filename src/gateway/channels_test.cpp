@@ -138,20 +138,17 @@ class FakeStore : public ChannelStore {
 struct ChannelsFixture : ::testing::Test {
   TempDir dir;
   Gateway g;
+  std::shared_ptr<const auth::Store> settings =
+      std::make_shared<const auth::Store>(dir.path(), dir.Path() / "secret.key");
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
 
   void SetUp() override {
     RegisterFakes();
-    base::env::Set("TOVRANI_DATA_DIR", dir.path());
     // Saved tokens are sealed: the key is made in the scratch folder, never in the home folder.
-    base::env::Set("TOVRANI_SECRET_KEY_FILE", dir.path() + "/secret.key");
+    g.Settings = settings;
     g.Channels = manager;
     g.ChannelStore = store;
-  }
-  void TearDown() override {
-    base::env::Unset("TOVRANI_DATA_DIR");
-    base::env::Unset("TOVRANI_SECRET_KEY_FILE");
   }
   Json View(const std::string& id) {
     const Json all = Get(g, &Gateway::handleChannels).JSON();
@@ -162,7 +159,7 @@ struct ChannelsFixture : ::testing::Test {
   }
   Recorder Save(const std::string& body) { return Post(g, &Gateway::handleChannelSave, body); }
   std::vector<channels::AccountConfig> Saved() {
-    return channels::ParseAccounts(auth::LoadRawField("channels").value_or(""));
+    return channels::ParseAccounts(settings->LoadRawField("channels").value_or(""));
   }
 };
 
@@ -329,8 +326,9 @@ TEST_F(ChannelsFixture, WithoutTheStoreEveryRouteAnswers503BeforeTheMethod) {
 }
 
 TEST_F(ChannelsFixture, StartSavedChannelsStartsTheEnabledOnes) {
-  ASSERT_TRUE(auth::SaveFields({{"channels", Json::parse(R"([{"channel":"faketel","account_id":"a","enabled":true},)"
-                                                         R"({"channel":"faketel","account_id":"b"}])")}}));
+  ASSERT_TRUE(
+      settings->SaveFields({{"channels", Json::parse(R"([{"channel":"faketel","account_id":"a","enabled":true},)"
+                                                     R"({"channel":"faketel","account_id":"b"}])")}}));
   g.StartSavedChannels();
   EXPECT_EQ(manager->log, std::vector<std::string>{"start faketel:a"});
 }

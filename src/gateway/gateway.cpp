@@ -390,7 +390,6 @@ void Gateway::handleState(net::ResponseWriter& w, net::Request&) {
       tools += static_cast<int>(s.ToolsView().size());
     }
   }
-  const char* dev = std::getenv("TOVRANI_DEV");
   const std::string store_error = StoreState();
   Json store{{"state", store_error.empty() ? "ok" : "down"}};
   if (!store_error.empty()) store["error"] = store_error;
@@ -399,7 +398,7 @@ void Gateway::handleState(net::ResponseWriter& w, net::Request&) {
                     {"services", services},
                     {"running", running},
                     {"tools", tools},
-                    {"dev", dev != nullptr && *dev != '\0'},
+                    {"dev", Dev},
                     {"store", std::move(store)}});
 }
 
@@ -721,13 +720,13 @@ void Gateway::handleConfig(net::ResponseWriter& w, net::Request& r) {
     }
     if (delegate && !delegate->empty() && DelegateModelSet) DelegateModelSet(*delegate);
     if (!changes.empty()) {
-      if (auto st = auth::SaveFields(changes); !st) {
+      if (auto st = saveSettings(changes); !st) {
         net::Error(w, "could not save: " + st.error().Message(), net::kStatusInternalServerError);
         return;
       }
     }
   }
-  auth::Creds c = auth::Load();
+  auth::Creds c = settings();
   WriteJSON(w, Json{{"delegate_model", DelegateModelGet ? DelegateModelGet() : std::string()},
                     {"vision_model", c.vision_model},
                     {"vision_thinking", c.vision_thinking},

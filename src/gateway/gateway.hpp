@@ -18,6 +18,8 @@
 
 #include "approvals/approvals.hpp"
 #include "authz/authz.hpp"
+#include "auth/auth.hpp"
+#include "brelm/tools/skills/skills.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -196,6 +198,7 @@ struct Gateway {
   std::shared_ptr<bus::Bus> Bus;
   std::shared_ptr<ChatRunner> Chat;  // absent: chat disabled
   std::string Version = std::string(kVersion);
+  bool Dev = false;  // TOVRANI_DEV was set where the engine started: /api/state says so
   std::shared_ptr<session::Store> Sessions;
   // Why the session store could not be opened at start ("" when it is open): turns are refused
   // rather than run with nothing saved.
@@ -203,6 +206,14 @@ struct Gateway {
   // The store's state now: the error of its opening, else of its last write ("" when fine).
   std::string StoreState() const;
   std::string DataDir;
+  // The user's settings file (its data folder may differ from DataDir); absent: every read is
+  // the zero record and every save fails.
+  std::shared_ptr<const auth::Store> Settings;
+  // Where the skills catalogue looks beyond the project (the global folder of the data folder).
+  brelm::tools::skills::Places SkillPlaces;
+  // The settings as they are now, and a save of the given keys, through Settings.
+  auth::Creds settings() const;
+  base::Status saveSettings(const std::map<std::string, Json>& changes) const;
   std::shared_ptr<const authz::Policy> Policy;
   std::shared_ptr<approvals::Broker> Approvals;
   std::shared_ptr<questions::Broker> Questions;

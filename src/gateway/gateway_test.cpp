@@ -213,7 +213,6 @@ TEST(Gateway, RouteTable) {
       {"POST", "/api/project/root", 400, "body must be {path}\n"},
       {"GET", "/api/models/state", 200, "{\"states\":[]}\n"},
   };
-  ::unsetenv("TOVRANI_DEV");
   for (const auto& c : cases) {
     auto r = s.Do(c.method, c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
@@ -333,9 +332,9 @@ TEST(Gateway, ServicesMaskSecrets) {
 
 TEST(Gateway, ConfigChecksEveryKeyBeforeChanging) {
   TempDir data;
-  ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
   Served s;
   s.Fill();
+  s.g->Settings = std::make_shared<const auth::Store>(data.path(), data.Path() / "secret.key");
   auto delegate = std::make_shared<std::string>("d0");
   s.g->DelegateModelGet = [delegate] { return *delegate; };
   s.g->DelegateModelSet = [delegate](const std::string& m) { *delegate = m; };
@@ -366,7 +365,6 @@ TEST(Gateway, ConfigChecksEveryKeyBeforeChanging) {
             "{\"delegate_model\":\"d2\",\"vision_max_tokens\":4000,\"vision_model\":\"v\",\"vision_thinking\":\"on\","
             "\"vision_thinking_max_tokens\":0}\n");
   EXPECT_EQ(s.Do("PUT", "/api/config", R"({"vision_model":"other"})").body, ok.body);
-  ::unsetenv("TOVRANI_DATA_DIR");
 }
 
 }  // namespace

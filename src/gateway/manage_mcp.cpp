@@ -63,7 +63,14 @@ std::string ServiceID(std::string_view name) { return "mcp-" + std::string(name)
 
 }  // namespace
 
-std::string Gateway::dataDir() const { return DataDir.empty() ? auth::DataDir() : DataDir; }
+std::string Gateway::dataDir() const { return DataDir.empty() && Settings ? Settings->DataDir() : DataDir; }
+
+auth::Creds Gateway::settings() const { return Settings ? Settings->Load() : auth::Creds{}; }
+
+base::Status Gateway::saveSettings(const std::map<std::string, Json>& changes) const {
+  if (!Settings) return base::Fail("no settings file");
+  return Settings->SaveFields(changes);
+}
 
 fs::path Gateway::mcpServersPath() const { return fs::path(dataDir()) / "mcp_servers.json"; }
 

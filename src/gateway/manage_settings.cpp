@@ -108,9 +108,9 @@ void Gateway::handleCompaction(net::ResponseWriter& w, net::Request& r) {
   if (r.method == "POST") {
     auto body = DecodeCompaction(r);
     if (!body) return net::Error(w, "invalid compaction settings", net::kStatusBadRequest);
-    auto staged = StageCompaction(*body, auth::Load());
+    auto staged = StageCompaction(*body, settings());
     if (!staged) return net::Error(w, staged.error().Message(), net::kStatusBadRequest);
-    if (auto st = auth::SaveFields(*staged); !st) {
+    if (auto st = saveSettings(*staged); !st) {
       return net::Error(w, "could not save: " + st.error().Message(), net::kStatusInternalServerError);
     }
   }
@@ -123,7 +123,7 @@ void Gateway::handleCompaction(net::ResponseWriter& w, net::Request& r) {
                             std::pair{"summary_budget_words", "SummaryBudgetWords"}}) {
     view[out] = policy.is_object() && policy.contains(field) ? policy[field] : Json(0);
   }
-  auto creds = auth::Load();
+  auto creds = settings();
   std::string author(base::TrimSpace(creds.handoff_author));
   view["handoff_author"] = author.empty() ? "source" : author;
   view["handoff_author_model"] = std::string(base::TrimSpace(creds.handoff_author_model));
@@ -147,8 +147,7 @@ void Gateway::handleCompactionRun(net::ResponseWriter& w, net::Request& r) {
 
 namespace {
 
-Json EmbedderView(const std::string& data_dir, const std::function<Json()>& resolved) {
-  auto creds = auth::Load();
+Json EmbedderView(const auth::Creds& creds, const std::string& data_dir, const std::function<Json()>& resolved) {
   Json v{{"url", creds.lumaweb_embed_url},
          {"model", creds.lumaweb_embed_model},
          {"auto", creds.lumaweb_embed_auto == "off" ? "off" : "on"},
@@ -173,18 +172,17 @@ void Gateway::handleLumawebEmbedder(net::ResponseWriter& w, net::Request& r) {
     model = std::string(base::TrimSpace(model));
     std::map<std::string, Json> fields{{"lumaweb_embed_url", url}, {"lumaweb_embed_model", model}};
     if (autoset) fields["lumaweb_embed_auto"] = base::TrimSpace(*autoset) == "off" ? "off" : "";
-    if (auto st = auth::SaveFields(fields); !st) {
+    if (auto st = saveSettings(fields); !st) {
       return net::Error(w, "could not save: " + st.error().Message(), net::kStatusInternalServerError);
     }
     if (LumawebEmbedderSet) LumawebEmbedderSet(url, model);
   }
-  WriteJSON(w, EmbedderView(dataDir(), LumawebEmbedder));
+  WriteJSON(w, EmbedderView(settings(), dataDir(), LumawebEmbedder));
 }
 
 namespace {
 
-shellx::Options ShellOptions(const std::string& data_dir) {
-  auto creds = auth::Load();
+shellx::Options ShellOptions(const auth::Creds& creds, const std::string& data_dir) {
   return {data_dir, creds.windows_bash_path, creds.windows_gitfetch_url, creds.windows_gitfetch_sha256};
 }
 
@@ -192,7 +190,7 @@ shellx::Options ShellOptions(const std::string& data_dir) {
 
 void Gateway::handleSystemShell(net::ResponseWriter& w, net::Request& r) {
   const std::string data = dataDir();
-  shellx::EnsureConfigured(ShellOptions(data));
+  shellx::EnsureConfigured(ShellOptions(settings(), data));
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   std::string install;
   if (r.method == "POST") {
@@ -203,17 +201,17 @@ void Gateway::handleSystemShell(net::ResponseWriter& w, net::Request& r) {
       return net::Error(w, "bad request", net::kStatusBadRequest);
     }
     if (bash_path) {
-      if (auto st = auth::SaveFields({{"windows_bash_path", std::string(base::TrimSpace(*bash_path))}}); !st) {
+      if (auto st = saveSettings({{"windows_bash_path", std::string(base::TrimSpace(*bash_path))}}); !st) {
         return net::Error(w, "could not save: " + st.error().Message(), net::kStatusInternalServerError);
       }
-      shellx::Configure(ShellOptions(data));
+      shellx::Configure(ShellOptions(settings(), data));
     }
     if (base::EqualFold(base::TrimSpace(action), "install")) install = shellx::StartInstall(data);
   }
   Json view = shellx::Status();
   // This build runs on Linux: the card shows the real system, not the Windows-only controls.
   view["os"] = "linux";
-  view["configured_path"] = auth::Load().windows_bash_path;
+  view["configured_path"] = settings().windows_bash_path;
   if (!install.empty()) view["install"] = install;
   WriteJSON(w, view);
 }

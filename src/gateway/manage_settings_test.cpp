@@ -57,7 +57,7 @@ TEST(ManageSettings, CompactionChecksEverythingBeforeOneSave) {
   EXPECT_EQ(view["threshold_messages"], 20);
   EXPECT_EQ(view["handoff_author"], "source");
   EXPECT_EQ(view["mid_turn_compaction"], true);
-  auto creds = auth::Load();
+  auto creds = m.g->Settings->Load();
   EXPECT_EQ(creds.summary_model, "");
   EXPECT_EQ(creds.compaction_threshold_messages, 6);
   EXPECT_EQ(creds.compaction_summary_budget_words, 8000);
@@ -106,7 +106,7 @@ TEST(ManageSettings, ShellReportsTheRealSystem) {
   EXPECT_TRUE(view.contains("kind") && view.contains("portable"));
   view = m.Post("/api/system/shell", Json{{"bash_path", " /bin/bash "}}).json();
   EXPECT_EQ(view["configured_path"], "/bin/bash");
-  EXPECT_EQ(auth::Load().windows_bash_path, "/bin/bash");
+  EXPECT_EQ(m.g->Settings->Load().windows_bash_path, "/bin/bash");
   EXPECT_EQ(m.Post("/api/system/shell", Json{{"action", 1}}).body, "bad request\n");
   EXPECT_EQ(m.Do("PUT", "/api/system/shell").status, 405);
 }

@@ -137,7 +137,7 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     if (!ValidSkillName(name)) {
       return net::Error(w, "skill name must be 1-64 chars: letters, digits, _ or -", net::kStatusBadRequest);
     }
-    auto recs = skills::List(liveRoot(), SkillRoots);
+    auto recs = skills::List(liveRoot(), SkillRoots, SkillPlaces);
     const auto* found = FindRecord(recs, name, true);
     if (edit && !found) return net::Error(w, "no such skill to edit", net::kStatusNotFound);
     if (edit && found->Source != "global") {
@@ -149,7 +149,7 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     if (!edit && found) {
       return net::Error(w, "a skill with that name already exists (" + found->Source + ")", net::kStatusConflict);
     }
-    fs::path dir = fs::path(skills::GlobalSkillsDir()) / name;
+    fs::path dir = fs::path(skills::GlobalSkillsDir(SkillPlaces.data_dir)) / name;
     if (auto st = base::MakeDirs(dir, static_cast<fs::perms>(0755)); !st) {
       return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
     }
@@ -163,7 +163,7 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
   auto q = r.Query();
   const std::string harness(base::TrimSpace(q.Get("harness")));
   const std::string want(base::TrimSpace(q.Get("name")));
-  auto recs = skills::List(liveRoot(), SkillRoots);
+  auto recs = skills::List(liveRoot(), SkillRoots, SkillPlaces);
   if (harness != "all") recs = skills::Visible(recs, harness);
   std::vector<Entry> entries;
   for (auto& rec : recs) entries.push_back({std::move(rec), false});
@@ -216,7 +216,7 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     }
     list.push_back(std::move(v));
   }
-  OrderedJson out{{"skills", std::move(list)}, {"global_dir", skills::GlobalSkillsDir()}};
+  OrderedJson out{{"skills", std::move(list)}, {"global_dir", skills::GlobalSkillsDir(SkillPlaces.data_dir)}};
   if (!note.empty()) out["harness_note"] = note;
   WriteJSON(w, out);
 }
@@ -228,14 +228,14 @@ void Gateway::handleSkillDelete(net::ResponseWriter& w, net::Request& r) {
   if (!body || !OptString(*body, "name", name)) return net::Error(w, "bad request", net::kStatusBadRequest);
   name = std::string(base::TrimSpace(name));
   if (!ValidSkillName(name)) return net::Error(w, "invalid skill name", net::kStatusBadRequest);
-  auto recs = skills::List(liveRoot(), SkillRoots);
+  auto recs = skills::List(liveRoot(), SkillRoots, SkillPlaces);
   const auto* found = FindRecord(recs, name, false);
   if (!found) return net::Error(w, "skill not found", net::kStatusNotFound);
   if (found->Source != "global") {
     return net::Error(w, "only global skills can be deleted here — this one comes from " + found->Source,
                       net::kStatusForbidden);
   }
-  const fs::path global = skills::GlobalSkillsDir();
+  const fs::path global = skills::GlobalSkillsDir(SkillPlaces.data_dir);
   std::error_code ec;
   bool removed = false;
   // symlink_status: a link in the folder is removed as a link, never followed.
@@ -279,7 +279,8 @@ void Gateway::handleSkillImport(net::ResponseWriter& w, net::Request& r) {
       return net::Error(w, "body must be {source} — a folder, a .zip, a git URL or owner/repo", net::kStatusBadRequest);
     }
   }
-  auto [result, err] = skills::Import(r.ctx, source, replace, std::chrono::milliseconds(0), "");
+  auto [result, err] = skills::Import(r.ctx, source, replace, std::chrono::milliseconds(0),
+                                      skills::GlobalSkillsDir(SkillPlaces.data_dir));
   if (err) {
     std::string text = err->Message();
     if (!upload.path.empty()) text = base::ReplaceAll(text, upload.path, "uploaded zip");

@@ -35,32 +35,25 @@ struct Managed {
   TempDir data, keys, home;
   std::unique_ptr<Gateway> g = std::make_unique<Gateway>();
   std::string url;
-  std::string old_data, old_home;
 
   Managed() {
-    old_data = std::getenv("TOVRANI_DATA_DIR") ? std::getenv("TOVRANI_DATA_DIR") : "";
-    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("TOVRANI_SECRET_KEY_FILE", (keys.path() + "/secret.key").c_str(), 1);
     g->DataDir = data.path();
+    g->Settings = std::make_shared<const auth::Store>(data.path(), keys.Path() / "secret.key");
+    g->SkillPlaces = brelm::tools::skills::Places{
+        .data_dir = data.path(),
+        .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", data.path()}})};
     g->ProjectRoot = home.path();
     g->Reg = std::make_shared<registry::Registry>();
     g->Bus = bus::Bus::New(data.path());
     g->Sup = std::make_shared<supervisor::Supervisor>();
     g->Sup->Reg = g->Reg;
     g->Sup->Bus = g->Bus;
-    g->MCPTokens = std::make_shared<mcpauth::Store>(data.Path() / "mcp_oauth.json");
+    g->MCPTokens = std::make_shared<mcpauth::Store>(data.Path() / "mcp_oauth.json", keys.Path() / "secret.key");
     g->Sup->Token = mcpauth::TokenFunc(g->MCPTokens);
   }
   ~Managed() {
     g->Sup->StopAll();
     g.reset();
-    if (old_data.empty())
-      ::unsetenv("TOVRANI_DATA_DIR");
-    else
-      ::setenv("TOVRANI_DATA_DIR", old_data.c_str(), 1);
-    ::setenv("HOME", old_home.c_str(), 1);
   }
   void Serve() {
     auto u = g->Start("127.0.0.1:0");

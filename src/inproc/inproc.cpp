@@ -25,7 +25,6 @@ namespace tovrani::inproc {
 
 namespace {
 
-std::string envTrimmed(const char* name) { return std::string(base::TrimSpace(base::env::GetOr(name))); }
 
 // Whole seconds; anything else, or below 1, is 0.
 int embedTimeout(const std::string& text) {
@@ -63,7 +62,7 @@ std::pair<std::string, bool> ggufVision(const std::string& name) {
   return {runtime::local::ProjectorFor(path), true};
 }
 
-std::string ToolspillRoot() { return auth::DataDir() + "/toolspill"; }
+std::string ToolspillRoot(const std::string& data_dir) { return data_dir + "/toolspill"; }
 
 std::vector<std::string> ParentToolNames() {
   std::vector<std::string> out;
@@ -100,7 +99,7 @@ bool Service::SetRoot(std::string_view root) {
   return CodeGraph ? CodeGraph->SetRoot(root) : false;
 }
 
-std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model_url,
+std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const std::string& model_url,
                                std::shared_ptr<const brelm::Gate> gate,
                                std::shared_ptr<brelm::tools::delegate::Handler> delegate,
                                std::shared_ptr<brelm::tools::ask::Asker> asker,
@@ -108,6 +107,9 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
                                brelm::tools::cliexec::ElevateFunc elevate, bool provision_embedder,
                                std::shared_ptr<durnels::ChangeSignal> card_changes) {
   auto svc = std::make_shared<Service>();
+  const std::shared_ptr<const auth::Store> store = deps.settings;
+  const std::string data_dir = store->DataDir();
+  auto envTrimmed = [env = deps.env](const char* name) { return std::string(base::TrimSpace(env.GetOr(name))); };
 
   // 1. File tools.
   svc->Files = std::make_shared<brelm::tools::fileops::Handler>();
@@ -120,8 +122,8 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   svc->CLI->Gate = gate;
   svc->CLI->Elevate = std::move(elevate);
   svc->CLI->Mode = "ask";
-  svc->CLI->AllowProjectTests = [] { return auth::Load().shell_allow_project_tests; };
-  svc->CLI->ReadOnlyExtra = [] { return auth::Load().shell_readonly_extra; };
+  svc->CLI->AllowProjectTests = [store] { return store->Load().shell_allow_project_tests; };
+  svc->CLI->ReadOnlyExtra = [store] { return store->Load().shell_readonly_extra; };
 
   // 5. Questions and recall, as the host gave them.
   svc->Questions = std::make_shared<brelm::tools::ask::Handler>();
@@ -135,40 +137,43 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   svc->Skills = std::make_shared<brelm::tools::skills::Handler>();
   svc->Skills->Root = root;
   svc->Skills->ExtraRoots = std::move(extra_skill_roots);
+  svc->Skills->Where = brelm::tools::skills::Places{.data_dir = data_dir, .env = deps.env};
 
   // 16. The vision tool; its settings are read afresh on every call.
   namespace vision = brelm::tools::vision;
   svc->Vision = std::make_shared<vision::Handler>();
   svc->Vision->Root = root;
   svc->Vision->OllamaURL = model_url;
-  svc->Vision->ExtraRoots = {base::DefaultAttachmentDir()};
-  svc->Vision->Config = vision::EndpointFromEnv();
+  svc->Vision->ExtraRoots = {base::DefaultAttachmentDir(deps.env)};
+  svc->Vision->Config = vision::EndpointFromEnv(deps.env);
   if (svc->Delegate) svc->Vision->Resolve = svc->Delegate->Resolve;
-  svc->Vision->ModelFn = [] { return std::string(base::TrimSpace(auth::Load().vision_model)); };
-  svc->Vision->ThinkingFn = [] { return auth::Load().vision_thinking; };
-  svc->Vision->BudgetFn = [] {
-    auto c = auth::Load();
+  svc->Vision->ModelFn = [store] { return std::string(base::TrimSpace(store->Load().vision_model)); };
+  svc->Vision->ThinkingFn = [store] { return store->Load().vision_thinking; };
+  svc->Vision->BudgetFn = [store] {
+    auto c = store->Load();
     auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
     return std::pair{clamp(c.vision_max_tokens), clamp(c.vision_thinking_max_tokens)};
   };
-  svc->Vision->ActiveModelFn = [] { return envTrimmed("TOVRANI_ACTIVE_MODEL"); };
-  svc->Vision->NodeCapsFn = [](const base::Context& ctx, const std::string& host) -> std::pair<vision::NodeCaps, bool> {
-    auto [cat, found] = runtimes::PeerCatalogFor(ctx, auth::DataDir(), envTrimmed("TOVRANI_PORT"), host);
+  svc->Vision->ActiveModelFn = [envTrimmed] { return envTrimmed("TOVRANI_ACTIVE_MODEL"); };
+  svc->Vision->NodeCapsFn = [envTrimmed, data_dir](const base::Context& ctx,
+                                                   const std::string& host) -> std::pair<vision::NodeCaps, bool> {
+    auto [cat, found] = runtimes::PeerCatalogFor(ctx, data_dir, envTrimmed("TOVRANI_PORT"), host);
     if (!found) return {vision::NodeCaps{}, false};
     return {vision::NodeCaps{cat.Name, cat.Reachable, cat.Error, cat.VisionWire, cat.Vision, cat.VisionUnknown,
                              cat.VisionCLI},
             true};
   };
-  svc->Vision->NodeVisionFn = [](const base::Context& ctx, const std::string& host, const std::string& body,
-                                 std::chrono::milliseconds limit) -> base::Result<vision::NodeReply> {
-    auto r = runtimes::NodeVision(ctx, auth::DataDir(), envTrimmed("TOVRANI_PORT"), host, limit, body);
+  svc->Vision->NodeVisionFn = [envTrimmed, data_dir](
+                                  const base::Context& ctx, const std::string& host, const std::string& body,
+                                  std::chrono::milliseconds limit) -> base::Result<vision::NodeReply> {
+    auto r = runtimes::NodeVision(ctx, data_dir, envTrimmed("TOVRANI_PORT"), host, limit, body);
     if (!r) return base::Fail(r.error());
     return vision::NodeReply{r->status, r->body};
   };
   svc->Vision->GGUFVisionFn = ggufVision;
 
   // 6–8. The code graph's settings, kept as they are now until the next start.
-  auto settings = auth::Load();
+  auto settings = store->Load();
   LumawebConfig& lw = svc->Lumaweb;
   lw.Root = root;
   lw.OllamaURL = model_url;
@@ -182,19 +187,19 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   lw.RuntimePref = std::string(base::TrimSpace(settings.lumaweb_embed_runtime));
 
   // 11–12. The code-graph store over that configuration, with the managed embedder's hooks.
-  svc->CodeGraph = NewCodeGraph(lw, auth::DataDir(), provision_embedder);
+  svc->CodeGraph = NewCodeGraph(lw, data_dir, provision_embedder);
 
   // 13–14. Whether an embedder is already there decides whether the managed one is provisioned.
   if (provision_embedder) {
     bool have_embedder =
         !lw.EndpointURL.empty() || !brelm::tools::lumaweb::installedEmbedder(lw.OllamaURL, lw.EmbedModel).empty();
-    runtime::local::PreprovisionEmbedder(auth::DataDir(), have_embedder);
+    runtime::local::PreprovisionEmbedder(data_dir, have_embedder);
   }
 
   // 9–10. The tool search path and the shell.
   toolpath::Process().Configure(settings.toolchain_paths, settings.tool_path_inherit_login_shell.value_or(true));
   toolpath::Process().Startup();
-  shellx::Configure(shellx::Options{auth::DataDir(), settings.windows_bash_path, settings.windows_gitfetch_url,
+  shellx::Configure(shellx::Options{data_dir, settings.windows_bash_path, settings.windows_gitfetch_url,
                                     settings.windows_gitfetch_sha256});
 
   // 17–18. Schemas and the parent-tool list.
@@ -202,7 +207,7 @@ std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model
   auto parents = ParentToolNames();
   svc->ParentTools = [parents] { return parents; };
   svc->Cards->ParentTools = svc->ParentTools;
-  if (auto cards = durnels::Store::Open(auth::DataDir()); cards) {
+  if (auto cards = durnels::Store::Open(data_dir); cards) {
     (*cards)->Changes = std::move(card_changes);
     svc->Cards->Store = std::make_shared<durnels::ToolAdapter>(*cards);
   } else {

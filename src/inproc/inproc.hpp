@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/auth.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/tool.hpp"
@@ -87,12 +89,21 @@ struct Service {
 std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir,
                                                            bool provision_embedder);
 
+// What the service reads outside its root: the user's data folder and settings file (the code
+// graph, the card store and the shell's portable pieces live there; the shell, vision and code
+// graph settings are read through it), and the variables (TOVRANI_PORT, TOVRANI_ACTIVE_MODEL,
+// TOVRANI_LUMAWEB_EMBED_*).
+struct Deps {
+  std::shared_ptr<const auth::Store> settings;
+  base::env::Vars env;
+};
+
 // Builds the service. The gate may be null (every gated call then asks for approval); the
 // delegation handler, the question asker, the recall handler and the elevation hook may be absent.
 // provision_embedder: this process fetches the managed embedder's pieces (serve, engine start);
 // otherwise it uses an embedder that is there and downloads nothing. card_changes: told of the
 // card tool's changes (the engine's dispatcher listens); null: nobody is.
-std::shared_ptr<Service> Brelm(const std::string& root, const std::string& model_url,
+std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const std::string& model_url,
                                std::shared_ptr<const brelm::Gate> gate,
                                std::shared_ptr<brelm::tools::delegate::Handler> delegate = nullptr,
                                std::shared_ptr<brelm::tools::ask::Asker> asker = nullptr,
@@ -106,7 +117,7 @@ std::pair<std::string, bool> ggufVision(const std::string& name);
 
 // The folder where the chat engine stores long tool outputs; the engine host adds it to the file
 // tools' trusted read roots, so a model can read a spilled output without an approval.
-std::string ToolspillRoot();
+std::string ToolspillRoot(const std::string& data_dir);
 
 // The handlers the built-in tools are bound to; the tools of an absent one answer
 // {"error": "<tool> is not available in this build"}.

@@ -135,15 +135,16 @@ class Service : public ::testing::Test {
       return std::pair<std::string, base::Status>{"", base::Fail("no login shell in tests")};
     };
     tovrani::toolpath::Process().SetProbes(probes);
-    ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
-    ::setenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "", 1);
-    ::setenv("TOVRANI_EMBED_PREPROVISION", "0", 1);
+  }
+  // The service's record: the data folder with its settings file, and the test's own variables.
+  inproc::Deps Deps() const {
+    return {std::make_shared<const tovrani::auth::Store>(data.path(), data.Path() / "secret.key"), vars};
   }
   void TearDown() override { tovrani::toolpath::Process().SetProbes(std::nullopt); }
   void Mount(std::shared_ptr<const brelm::Gate> gate,
              std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr,
              std::shared_ptr<tovrani::brelm::tools::delegate::Handler> delegate = nullptr) {
-    svc = inproc::Brelm(root.path(), "", std::move(gate), std::move(delegate), std::move(asker));
+    svc = inproc::Brelm(Deps(), root.path(), "", std::move(gate), std::move(delegate), std::move(asker));
     sup = std::make_unique<tovrani::supervisor::Supervisor>();
     sup->Reg = std::make_shared<tovrani::registry::Registry>();
     auto s = svc;
@@ -163,6 +164,7 @@ class Service : public ::testing::Test {
   }
 
   TempDir data, root;
+  base::env::Vars vars = base::env::Vars::Fixed({});
   std::shared_ptr<inproc::Service> svc;
   std::unique_ptr<tovrani::supervisor::Supervisor> sup;
 };
@@ -298,7 +300,7 @@ TEST_F(Service, DelegateThroughTheSupervisor) {
   svc->SetRoot(moved.path());
   EXPECT_EQ(d->root(), moved.path());
   EXPECT_EQ(svc->Vision->root(), moved.path());
-  EXPECT_EQ(svc->Vision->ExtraRoots, std::vector<std::string>{base::DefaultAttachmentDir()});
+  EXPECT_EQ(svc->Vision->ExtraRoots, std::vector<std::string>{base::DefaultAttachmentDir(vars)});
 }
 
 TEST_F(Service, WriteUnderTheThreeGates) {
@@ -342,27 +344,27 @@ TEST_F(Service, CodeGraphSettingsFromTheEnvironment) {
   };
   const Case cases[] = {{"30", 30}, {" 30 ", 30}, {"0", 0}, {"-5", 0}, {"1.5", 0}, {"abc", 0}, {"", 0}};
   for (const auto& c : cases) {
-    ::setenv("TOVRANI_LUMAWEB_EMBED_TIMEOUT", c.timeout.c_str(), 1);
-    EXPECT_EQ(inproc::Brelm(root.path(), "", nullptr)->Lumaweb.EmbedTimeout, c.want) << c.timeout;
+    vars.Set("TOVRANI_LUMAWEB_EMBED_TIMEOUT", c.timeout);
+    EXPECT_EQ(inproc::Brelm(Deps(), root.path(), "", nullptr)->Lumaweb.EmbedTimeout, c.want) << c.timeout;
   }
-  ::unsetenv("TOVRANI_LUMAWEB_EMBED_TIMEOUT");
+  vars.Unset("TOVRANI_LUMAWEB_EMBED_TIMEOUT");
   std::ofstream(data.path() + "/tovrani.json")
       << R"({"lumaweb_embed_url": " http://set:1 ", "lumaweb_embed_model": "m1"})";
-  auto from_settings = inproc::Brelm(root.path(), "http://127.0.0.1:9", nullptr)->Lumaweb;
+  auto from_settings = inproc::Brelm(Deps(), root.path(), "http://127.0.0.1:9", nullptr)->Lumaweb;
   EXPECT_EQ(from_settings.EndpointURL, "http://set:1");
   EXPECT_EQ(from_settings.EndpointModel, "m1");
   EXPECT_EQ(from_settings.EmbedModel, "nomic-embed-text");
-  ::setenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "http://env:2", 1);
-  EXPECT_EQ(inproc::Brelm(root.path(), "", nullptr)->Lumaweb.EndpointURL, "http://env:2");
-  ::unsetenv("TOVRANI_LUMAWEB_EMBED_ENDPOINT");
+  vars.Set("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "http://env:2");
+  EXPECT_EQ(inproc::Brelm(Deps(), root.path(), "", nullptr)->Lumaweb.EndpointURL, "http://env:2");
 }
 
 TEST_F(Service, SpilledOutputsReadWithoutApproval) {
   Mount(nullptr);
-  svc->Files->TrustedReadRoots = {inproc::ToolspillRoot()};
-  fs::create_directories(inproc::ToolspillRoot());
-  std::ofstream(inproc::ToolspillRoot() + "/out.txt") << "spilled\n";
-  Json r = Call("file_read", {{"path", inproc::ToolspillRoot() + "/out.txt"}});
+  const std::string spill = inproc::ToolspillRoot(data.path());
+  svc->Files->TrustedReadRoots = {spill};
+  fs::create_directories(spill);
+  std::ofstream(spill + "/out.txt") << "spilled\n";
+  Json r = Call("file_read", {{"path", spill + "/out.txt"}});
   EXPECT_EQ(r["content"], "1\tspilled") << r.dump();
   EXPECT_EQ(r["outside_project"], true);
   EXPECT_EQ(Call("file_read", {{"path", data.path() + "/tovrani.json"}})["needs_approval"], true);

@@ -173,6 +173,8 @@ std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const auth::Store& se
       return system::storage::CloudCreds(data_dir, id, key);
     };
     r->DataDir = data_dir;
+    r->CLIDataDir = env.GetOr("TOVRANI_DATA_DIR");
+    r->CLISettings = [settings] { return settings.Load(); };
     r->Ctx = ctxwin::Cache::Open(data_dir);
     r->NodePort = TovraniPortString(env);
     r->NumCtxOverride = [data_dir](const std::string& model) {

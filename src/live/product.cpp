@@ -241,6 +241,7 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
   using L = LimiterKind;
   using G = Gate;
   const std::string data_dir = s->deps.data_dir;
+  const usage::Sources usage_sources = usage::SourcesOf(s->store, s->deps.env);
   base::Result<std::shared_ptr<CardStore>> store =
       s->deps.open_cards ? s->deps.open_cards(data_dir)
                          : base::Result<std::shared_ptr<CardStore>>(base::Fail("the card store is not in this build"));
@@ -269,8 +270,8 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
        }},
 
       {"/api/usage", L::kGeneral, G::kGuard,
-       [](net::ResponseWriter& w, net::Request&) {
-         auto [sessions, warnings] = usage::RecentSessions(20);
+       [usage_sources](net::ResponseWriter& w, net::Request&) {
+         auto [sessions, warnings] = usage::RecentSessions(20, usage_sources);
          auto totals = [&](const std::string& provider) {
            return OJson::parse(base::json::Marshal(usage::GrandSessions(sessions, provider).ToJson()));
          };
@@ -290,8 +291,8 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
        }},
 
       {"/api/usage/summary", L::kGeneral, G::kGuard,
-       [](net::ResponseWriter& w, net::Request&) {
-         net::WriteJSONText(w, net::kStatusOK, usage::BuildSummary().Marshal(), net::Cache::kNoStore);
+       [usage_sources](net::ResponseWriter& w, net::Request&) {
+         net::WriteJSONText(w, net::kStatusOK, usage::BuildSummary(usage_sources).Marshal(), net::Cache::kNoStore);
        }},
 
       {"/api/usage/refresh", L::kGeneral, G::kGuard,

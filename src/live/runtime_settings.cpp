@@ -102,11 +102,14 @@ base::Result<std::string> DefaultSelfExe() {
 
 AgentServices WithDefaults(AgentServices s, std::shared_ptr<toolpath::Search> path) {
   if (!path) path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
-  if (!s.LastMCPHealth) s.LastMCPHealth = [](const std::string&) { return std::optional<runtime::cli::MCPHealth>(); };
-  if (!s.Probe) {
-    s.Probe = [path](const base::Context&, const std::string& agent, const runtime::cli::Config&) {
-      return DefaultProbe(*path, agent);
+  if (!s.LastMCPHealth) {
+    s.LastMCPHealth = [agents = s.cli_agents](const std::string& agent) {
+      return agents ? agents->health->Last(agent) : std::optional<runtime::cli::MCPHealth>();
     };
+  }
+  if (!s.Probe) {
+    s.Probe = [path](const base::Context&, const std::string& agent, const runtime::cli::Config&,
+                     std::chrono::milliseconds) { return DefaultProbe(*path, agent); };
   }
   if (!s.Health) {
     s.Health = [](const base::Context&, const std::string&) {
@@ -504,6 +507,7 @@ ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, cons
   cfg.EnableMCP = true;
   cfg.ApprovalMode = system::storage::GetModelConfig(site.data_dir, model_id).ApprovalMode;
   cfg.Provider = agent;
+  cfg.Agents = s.cli_agents;
   for (const char* k : {"TOVRANI_MODEL_URL", "TOVRANI_CLOUD_URL", "TOVRANI_CLOUD_KEY", "TOVRANI_DELEGATE_MODEL"}) {
     cfg.MCPEnv[k] = site.env.GetOr(k);
   }
@@ -514,7 +518,13 @@ ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, cons
     approval += "/api/approvals/request";
   }
   cfg.MCPEnv["TOVRANI_APPROVAL_URL"] = approval;
-  return s.Probe(ctx, agent, cfg);
+  return s.Probe(ctx, agent, cfg, ProbeLimit(site.env, s.probe_limit));
+}
+
+std::chrono::milliseconds ProbeLimit(const base::env::Vars& env, std::chrono::milliseconds fallback) {
+  auto d = base::ParseDuration(Trim(env.GetOr("TOVRANI_CLI_PROBE_TIMEOUT")));
+  if (!d || *d < std::chrono::milliseconds(1)) return fallback;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
 }
 
 base::Result<std::string> NormalizeExecutablePath(std::string_view path, const base::env::Vars& env) {

@@ -91,10 +91,17 @@ nlohmann::ordered_json ToJSON(const CLIModel& m);
 // The services of the coding-agent runtimes and the MCP server that these routes call. An empty
 // hook takes the built-in default, which needs nothing beyond this process.
 struct AgentServices {
-  // The last MCP state a session of the agent reported (serve: its engine's agents); default: none.
+  // What the probe's agent turn shares (serve: its engine's agents, so a probe runs with the
+  // engine's pre-allowed tools and reports its MCP state where the engine's sessions do); null:
+  // no host hooks and no reports kept.
+  std::shared_ptr<runtime::cli::Agents> cli_agents;
+  // The last MCP state a session of the agent reported; default: what cli_agents keep, else none.
   std::function<std::optional<runtime::cli::MCPHealth>(const std::string& agent)> LastMCPHealth;
-  // One real agent turn that must call the MCP server; default: finds the program only.
-  std::function<ProbeResult(const base::Context& ctx, const std::string& agent, const runtime::cli::Config& cfg)> Probe;
+  // One real agent turn that must call the MCP server, of at most limit; default: finds the
+  // program only.
+  std::function<ProbeResult(const base::Context& ctx, const std::string& agent, const runtime::cli::Config& cfg,
+                            std::chrono::milliseconds limit)>
+      Probe;
   // The MCP server's self-test against the program at exe.
   std::function<HealthResult(const base::Context& ctx, const std::string& exe)> Health;
   std::function<InstallResult(const base::Context& ctx, const std::string& provider)> Register;
@@ -113,6 +120,8 @@ struct AgentServices {
   std::chrono::milliseconds health_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds install_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds effort_limit{std::chrono::seconds(25)};
+  // A probe turn's limit unless the environment's TOVRANI_CLI_PROBE_TIMEOUT names another.
+  std::chrono::milliseconds probe_limit{std::chrono::seconds(25)};
 };
 // The services with every empty hook filled with its default; the default probe and effort
 // look-up find the agents' programs on path (null: the program's own search path).
@@ -143,6 +152,9 @@ struct ProbeSite {
 };
 ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, const std::string& model_id,
                           const ProbeSite& site);
+// The limit of a probe turn: TOVRANI_CLI_PROBE_TIMEOUT of env (a duration such as "90s") when it
+// is one of at least a millisecond, else fallback.
+std::chrono::milliseconds ProbeLimit(const base::env::Vars& env, std::chrono::milliseconds fallback);
 
 // An absolute path to an existing regular file (links followed, "~" the home folder of env), or
 // "" for a blank path.

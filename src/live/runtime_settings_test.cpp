@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "base/env.hpp"
+#include "base/strings.hpp"
 #include "live/test_util.hpp"
 #include "runtime/local/spawn.hpp"
 #include "toolpath/toolpath.hpp"
@@ -204,9 +206,12 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
     h.tools = std::vector<std::string>{"tovrani_models"};
     return h;
   };
-  s.Probe = [&](const base::Context&, const std::string& agent, const runtime::cli::Config& cfg) {
+  std::chrono::milliseconds seen_limit{};
+  s.Probe = [&](const base::Context&, const std::string& agent, const runtime::cli::Config& cfg,
+                std::chrono::milliseconds limit) {
     order.push_back("probe:" + agent);
     seen = cfg;
+    seen_limit = limit;
     ProbeResult p;
     p.kind = agent;
     p.available = true;
@@ -243,6 +248,21 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
   EXPECT_EQ(seen.MCPEnv.at("TOVRANI_APPROVAL_URL"), "http://127.0.0.1:7777/api/approvals/request");
   EXPECT_EQ(seen.MCPEnv.at("TOVRANI_CLOUD_URL"), "https://cloud.example");
   EXPECT_EQ(seen.MCPEnv.at("TOVRANI_MODEL_URL"), "");
+  EXPECT_EQ(seen_limit, 25s);
+
+  // The probe turn's limit: the environment's duration when it is one, else the services' own.
+  struct LimitCase {
+    std::string value;
+    std::chrono::milliseconds want;
+  };
+  const LimitCase limits[] = {{"90s", 90s}, {" 2m ", 120s}, {"250ms", 250ms}, {"0s", 25s},
+                              {"-5s", 25s}, {"soon", 25s},  {"500us", 25s}};
+  for (const auto& c : limits) {
+    env_.Set("TOVRANI_CLI_PROBE_TIMEOUT", c.value);
+    ASSERT_EQ(Do("POST", "/api/cli/mcp/repair", R"({"model":"gemini-cli"})").status, 200);
+    EXPECT_EQ(seen_limit, c.want) << c.value;
+  }
+  env_.Unset("TOVRANI_CLI_PROBE_TIMEOUT");
 
   // A model of no agent is answered without a probe run.
   order.clear();
@@ -261,6 +281,37 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
             "\"tools\":null,\"detail\":\"cannot resolve tovrani binary: readlink failed\",\"error\":\"readlink "
             "failed\"}\n");
   EXPECT_TRUE(order.empty());
+}
+
+// A repair's probe turn runs with the agents the services hold (serve: the engine's): it gets their
+// pre-allowed tools, and the MCP state it reports is what the passive status shows next.
+TEST_F(RuntimeSettingsTest, RepairProbesWithTheSharedAgents) {
+  auto agents = std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{
+      .PreAllow = [](const std::string&) { return std::vector<std::string>{"tovrani_models"}; }});
+  std::vector<std::string> flags;
+  AgentServices s;
+  s.cli_agents = agents;
+  s.SelfExe = [] { return base::Result<std::string>("/opt/tovrani/bin/tovrani"); };
+  s.Probe = [&](const base::Context&, const std::string& agent, const runtime::cli::Config& cfg,
+                std::chrono::milliseconds) {
+    flags = cfg.claudeToolFlags();
+    if (cfg.Agents) cfg.Agents->health->Record(agent, {"tovrani-engine", "connected", "", Clock::now()});
+    ProbeResult p;
+    p.kind = agent;
+    return p;
+  };
+  deps_.agents = s;
+  Start();
+
+  EXPECT_EQ(Do("GET", "/api/cli/mcp/status?model=codex-cli-gpt-5").Json()["unknown"], true);  // no report yet
+  ASSERT_EQ(Do("POST", "/api/cli/mcp/repair", R"({"model":"codex-cli-gpt-5"})").status, 200);
+  auto after = Do("GET", "/api/cli/mcp/status?model=codex-cli-gpt-5").Json();
+  EXPECT_EQ(after["succeeded"], true);
+  EXPECT_EQ(after["server_status"], "connected");
+
+  ASSERT_EQ(Do("POST", "/api/cli/mcp/repair", R"({"model":"claude-cli-opus"})").status, 200);
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "mcp__tovrani-engine__tovrani_models"), flags.end())
+      << base::Join(flags, " ");
 }
 
 // The built-in probe and effort look-up find the agents' programs on the tools' search path.

@@ -25,7 +25,10 @@ namespace {
 namespace strict = base::json::strict;
 using base::json::Json;
 
-viruri::RootResolver Resolver(const ServerPtr& s) { return viruri::RootResolver(s->projectRoot(), s->deps.data_dir); }
+viruri::RootResolver Resolver(const ServerPtr& s) {
+  return viruri::RootResolver(s->projectRoot(), s->deps.data_dir,
+                              s->deps.launch_cwd.value_or(s->deps.env.GetOr("TOVRANI_LAUNCH_CWD")));
+}
 
 // A Viruri error as plain text with the status its kind and text call for.
 void viruriError(net::ResponseWriter& w, const base::Error& err) {

@@ -19,9 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/auth.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/scopes/scopes.hpp"
 #include "brelm/tools/ask/ask.hpp"
@@ -60,11 +63,17 @@ struct Env {
   std::string ApprovalTimeout;  // TOVRANI_APPROVAL_TIMEOUT_S
   bool Muted = false;           // TOVRANI_MCP_MUTED
   std::string DataDir;          // TOVRANI_DATA_DIR (empty: absent)
+  // The variables these were read from, and the data folder they name (auth::DataDir): the
+  // settings, the offline policy and the engine record are read there.
+  base::env::Vars Vars;
+  std::string Data;
   // Without an engine address in the environment: the gateway URL the engine of this data
   // folder recorded, or empty when none runs.
   std::string RecordedEngine;
 
-  static Env FromProcess();
+  static Env FromVars(const base::env::Vars& vars);
+  // The settings file of Data (its key file as Vars name it).
+  auth::Store Settings() const { return auth::Store(Data, base::secret::KeyPath(Vars)); }
   // Started by the engine: the policy is fetched from it.
   bool EngineStarted() const { return !EngineURL.empty() || !ApprovalURL.empty(); }
   bool HasSession() const { return !Session.empty(); }
@@ -129,7 +138,7 @@ struct ToolService {
 
 // The process's in-process service, built on the first call (project root, gate, scopes, asker,
 // model access, the private chat engine behind the delegate tool).
-std::shared_ptr<const ToolService> service();
+std::shared_ptr<const ToolService> service(const Env& env);
 
 // The approval gate of the in-process tools for this environment.
 std::shared_ptr<const brelm::Gate> mcpGate(const Env& env);
@@ -138,9 +147,9 @@ struct ScopeLines {
   std::vector<std::string> Unusable;  // "<line> (<error>)"
 };
 ScopeLines mcpTrustedScopes(std::string_view text);
-std::string configuredOllamaURL();
-std::string configuredDelegateModel();
-std::string childRoot();
+std::string configuredOllamaURL(const Env& env);
+std::string configuredDelegateModel(const Env& env);
+std::string childRoot(const Env& env);
 
 // The question asker over TOVRANI_QUESTION_URL.
 class httpAsker final : public brelm::tools::ask::Asker {
@@ -156,8 +165,8 @@ class httpAsker final : public brelm::tools::ask::Asker {
 std::shared_ptr<brelm::tools::ask::Asker> newAsker(const Env& env);
 
 // The model tools; neither fails.
-std::string ModelsText(const base::Context& ctx);
-std::string chatOnce(const base::Context& ctx, const Json& args);
+std::string ModelsText(const base::Context& ctx, const Env& env);
+std::string chatOnce(const base::Context& ctx, const Env& env, const Json& args);
 
 // ---------------------------------------------------------------- bridges
 
@@ -195,6 +204,7 @@ class Server {
   // Seams for tests; unset ones use the process's environment, the built service and the
   // steady clock.
   std::function<Env()> GetEnv;
+  base::env::Vars Vars;  // what env() reads when GetEnv is unset
   std::function<std::shared_ptr<const ToolService>()> Service;
   std::function<base::Clock::time_point()> Now;
 
@@ -286,7 +296,7 @@ class Server {
 };
 
 // The server on the process's standard input and output.
-int Serve();
+int Serve(const base::env::Vars& vars);
 
 // ---------------------------------------------------------------- self-checks
 

@@ -160,7 +160,6 @@ class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::pipe(out_), 0);
-    ::setenv("TOVRANI_DATA_DIR", data_.path().c_str(), 1);
     svc_ = std::make_shared<ToolService>();
     svc_->Tools = {{"slow", "waits", R"({"type":"object"})", std::nullopt},
                    {"boom", "throws", R"({"type":"object"})", std::nullopt},
@@ -189,6 +188,7 @@ class Loop : public ::testing::Test {
     };
     server_ = std::make_unique<Server>();
     env_.EngineURL = no_engine_.URL();
+    env_.Data = data_.path();
     server_->GetEnv = [this] { return env_; };
     server_->Service = [this] { return std::shared_ptr<const ToolService>(svc_); };
     reader_ = std::jthread([this] {
@@ -375,7 +375,6 @@ TEST_F(Loop, OfflinePolicyFiltersAndMarksTheModelTools) {
 // anew when it has aged; a fetch that fails falls back to the switches file.
 TEST(MCPPolicy, CachedTenSecondsAndFetchedOnce) {
   testing::TempDir data;
-  ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
   std::mutex mu;
   std::vector<std::string> queries;
   std::atomic<int> status{200};
@@ -394,6 +393,7 @@ TEST(MCPPolicy, CachedTenSecondsAndFetchedOnce) {
   Server server;
   Env env;
   env.EngineURL = "http://" + srv.Addr();
+  env.Data = data.path();
   env.Session = "s-1";
   server.GetEnv = [&] { return env; };
   std::atomic<int64_t> at{0};
@@ -429,7 +429,6 @@ TEST(MCPPolicy, CachedTenSecondsAndFetchedOnce) {
 // arrives and is kept, and a caller that stops waiting is permitted nothing.
 TEST(MCPPolicy, CancelledCallerLeavesTheFetchAlone) {
   testing::TempDir data;
-  ::setenv("TOVRANI_DATA_DIR", data.path().c_str(), 1);
   std::mutex mu;
   std::condition_variable cv;
   bool arrived = false, release = false;
@@ -445,6 +444,7 @@ TEST(MCPPolicy, CancelledCallerLeavesTheFetchAlone) {
   Server server;
   Env env;
   env.EngineURL = "http://" + srv.Addr();
+  env.Data = data.path();
   server.GetEnv = [&] { return env; };
 
   auto [first_ctx, cancel_first] = base::WithCancel(base::Context::Background());

@@ -13,7 +13,6 @@ namespace tovrani::mcp {
 
 namespace {
 
-std::string trimmed(const char* name) { return std::string(base::TrimSpace(base::env::GetOr(name))); }
 
 bool isWireChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -27,19 +26,22 @@ std::string textMember(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-Env Env::FromProcess() {
+Env Env::FromVars(const base::env::Vars& vars) {
+  auto trimmed = [&vars](const char* name) { return std::string(base::TrimSpace(vars.GetOr(name))); };
   Env e;
+  e.Vars = vars;
+  e.Data = auth::DataDir(vars);
   e.EngineURL = trimmed("TOVRANI_ENGINE_URL");
   e.ApprovalURL = trimmed("TOVRANI_APPROVAL_URL");
   e.QuestionURL = trimmed("TOVRANI_QUESTION_URL");
-  e.Session = base::env::GetOr("TOVRANI_APPROVAL_SESSION");
+  e.Session = vars.GetOr("TOVRANI_APPROVAL_SESSION");
   if (base::TrimSpace(e.Session).empty()) e.Session.clear();
   e.Approval = trimmed("TOVRANI_MCP_APPROVAL");
   e.Provider = trimmed("TOVRANI_CLI_PROVIDER");
   e.ApprovalTimeout = trimmed("TOVRANI_APPROVAL_TIMEOUT_S");
   e.Muted = !trimmed("TOVRANI_MCP_MUTED").empty();
   e.DataDir = trimmed("TOVRANI_DATA_DIR");
-  if (!e.EngineStarted()) e.RecordedEngine = auth::RecordedEngineAddress(auth::DataDir());
+  if (!e.EngineStarted()) e.RecordedEngine = auth::RecordedEngineAddress(e.Data);
   return e;
 }
 

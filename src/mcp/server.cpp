@@ -97,12 +97,12 @@ Env Server::env() const {
   std::lock_guard lk(env_mu_);
   const auto t = now();
   if (!env_ || t - env_read_ >= kEnvReread) {
-    env_ = Env::FromProcess();
+    env_ = Env::FromVars(Vars);
     env_read_ = t;
   }
   return *env_;
 }
-std::shared_ptr<const ToolService> Server::svc() const { return Service ? Service() : service(); }
+std::shared_ptr<const ToolService> Server::svc() const { return Service ? Service() : service(env()); }
 base::Clock::time_point Server::now() const { return Now ? Now() : base::Clock::now(); }
 
 void Server::Write(std::string line) {
@@ -375,8 +375,8 @@ std::optional<std::string> Server::CallTool(const base::Context& ctx, std::strin
     auto out = handleInvokeAgent(e, args);
     return ToolResult(out.Text, out.Failed);
   }
-  if (name == "tovrani_chat") return ToolResult(chatOnce(ctx, args), false);
-  if (name == "tovrani_models") return ToolResult(ModelsText(ctx), false);
+  if (name == "tovrani_chat") return ToolResult(chatOnce(ctx, e, args), false);
+  if (name == "tovrani_models") return ToolResult(ModelsText(ctx, e), false);
   if (name == "approval_prompt") return ToolResult(approvalPrompt(e, args), false);
   if (base::HasPrefix(name, "ext__")) {
     auto out = callExternal(ctx, e, name, args);
@@ -478,11 +478,11 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
   } else if (last && last->Source == "engine") {
     fresh = *last;  // a failed fetch never loosens what the engine decided
   } else if (unreachable) {
-    fresh = OfflinePolicy(auth::DataDir());
+    fresh = OfflinePolicy(env().Data);
   } else {
     // An engine that runs but is slow or answers oddly may still deny what the offline policy
     // allows: until it answers, nothing that changes anything runs.
-    fresh = ReadOnlyPolicy(auth::DataDir());
+    fresh = ReadOnlyPolicy(env().Data);
   }
   fresh.fetched = now();
   lk.lock();
@@ -494,7 +494,7 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
 }
 
 std::optional<Policy> Server::FetchPolicy(const Env& e, bool keeps_engine_policy, bool& unreachable) {
-  if (!e.EngineStarted()) return OfflinePolicy(auth::DataDir());
+  if (!e.EngineStarted()) return OfflinePolicy(e.Data);
   const std::string base = EngineBase(e);
   auto reply = internal::EngineDo(base::Context::Background(), "GET", base + "/api/authz/tools?session=" + e.Session,
                                   nullptr, kPolicyFetchLimit, 4u << 20);
@@ -539,7 +539,7 @@ std::optional<Policy> Server::FetchPolicy(const Env& e, bool keeps_engine_policy
 
 // ---------------------------------------------------------------- the process's server
 
-int Serve() {
+int Serve(const base::env::Vars& vars) {
   // A client that goes away must not end the process with SIGPIPE mid-reply.
   ::signal(SIGPIPE, SIG_IGN);
   // SIGTERM, SIGINT and SIGHUP end the server the way the end of its input does: running calls
@@ -560,6 +560,7 @@ int Serve() {
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
   auto server = std::make_unique<Server>();
+  server->Vars = vars;
   server->ServeOn(STDIN_FILENO, proto_out, stop_fd);
   if (!server->Drain(kDrainGrace)) {
     // A tool that ignores cancellation must not keep the process alive after its client left;

@@ -42,25 +42,24 @@ bool ToolService::Has(std::string_view name) const {
   return false;
 }
 
-std::string configuredOllamaURL() {
-  std::string url(base::TrimSpace(base::env::GetOr("TOVRANI_MODEL_URL")));
-  if (url.empty()) url = std::string(base::TrimSpace(auth::Load().ollama_url));
+std::string configuredOllamaURL(const Env& env) {
+  std::string url(base::TrimSpace(env.Vars.GetOr("TOVRANI_MODEL_URL")));
+  if (url.empty()) url = std::string(base::TrimSpace(env.Settings().Load().ollama_url));
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url.empty() ? std::string("http://127.0.0.1:11434") : url;
 }
 
-std::string configuredDelegateModel() {
-  auto creds = auth::Load();
-  for (std::string v :
-       {base::env::GetOr("TOVRANI_DELEGATE_MODEL"), creds.delegate_model, creds.tovrani_delegate_model}) {
+std::string configuredDelegateModel(const Env& env) {
+  auto creds = env.Settings().Load();
+  for (std::string v : {env.Vars.GetOr("TOVRANI_DELEGATE_MODEL"), creds.delegate_model, creds.tovrani_delegate_model}) {
     std::string t(base::TrimSpace(v));
     if (!t.empty()) return t;
   }
   return "qwen3.5:4b";
 }
 
-std::string childRoot() {
-  const std::string want(base::TrimSpace(base::env::GetOr("TOVRANI_MCP_ROOT")));
+std::string childRoot(const Env& env) {
+  const std::string want(base::TrimSpace(env.Vars.GetOr("TOVRANI_MCP_ROOT")));
   if (!want.empty()) {
     std::error_code ec;
     if (fs::is_directory(want, ec)) return want;
@@ -68,7 +67,7 @@ std::string childRoot() {
                  "[tovrani mcp] TOVRANI_MCP_ROOT %s is not a directory — falling back to the configured project root\n",
                  base::QuoteGo(want).c_str());
   }
-  return auth::ProjectRoot();
+  return auth::ProjectRoot(env.Settings(), env.Vars);
 }
 
 namespace {
@@ -177,17 +176,17 @@ std::shared_ptr<ask::Asker> newAsker(const Env& env) {
 
 // ---------------------------------------------------------------- model tools
 
-std::string ModelsText(const base::Context& ctx) {
-  auto client = runtime::NewWithKey(configuredOllamaURL(), "");
+std::string ModelsText(const base::Context& ctx, const Env& env) {
+  auto client = runtime::NewWithKey(configuredOllamaURL(env), "");
   auto names = client.Models(ctx);
   if (names.empty()) return "(no models found — is ollama / llama-server running?)";
   return base::Join(names, "\n");
 }
 
-std::string chatOnce(const base::Context& ctx, const Json& args) {
+std::string chatOnce(const base::Context& ctx, const Env& env, const Json& args) {
   std::string model = args.is_object() ? base::json::GetString(args, "model") : "";
   std::string prompt = args.is_object() ? base::json::GetString(args, "prompt") : "";
-  auto client = runtime::NewWithKey(configuredOllamaURL(), "");
+  auto client = runtime::NewWithKey(configuredOllamaURL(env), "");
   auto ch = std::make_shared<base::Chan<runtime::Event>>(64);
   std::jthread stream([client, ctx, model, prompt, ch] {
     runtime::Message m;
@@ -225,16 +224,16 @@ struct Built {
   std::shared_ptr<chat::Engine> engine;
 };
 
-Built buildBrelm() {
+Built buildBrelm(const Env& env) {
   Built b;
-  auto creds = auth::Load();
-  const std::string model_url = configuredOllamaURL();
+  const auto settings = std::make_shared<const auth::Store>(env.Settings());
+  auto creds = settings->Load();
+  const std::string model_url = configuredOllamaURL(env);
   runtime::local::SetLlamaBinPath(creds.llama_server_bin);
-  const std::string root = childRoot();
-  const std::string delegate_model = configuredDelegateModel();
-  const char* cloud_url = std::getenv("TOVRANI_CLOUD_URL");
-  const char* cloud_key = std::getenv("TOVRANI_CLOUD_KEY");
-  const Env env = Env::FromProcess();
+  const std::string root = childRoot(env);
+  const std::string delegate_model = configuredDelegateModel(env);
+  const auto cloud_url = env.Vars.Get("TOVRANI_CLOUD_URL");
+  const auto cloud_key = env.Vars.Get("TOVRANI_CLOUD_KEY");
 
   auto client = [] {
     net::Client http = provider::Identifying(net::Client{});
@@ -245,12 +244,16 @@ Built buildBrelm() {
   auto resolver_prov = provider::NewOllama(model_url, client(), timers);
   auto chat_prov = provider::NewOllama(model_url, client(), timers);
 
-  b.resolver = runtimes::New(model_url, cloud_url ? cloud_url : "", cloud_key ? cloud_key : "", timers);
+  b.resolver = runtimes::New(model_url, cloud_url.value_or(""), cloud_key.value_or(""), timers);
   b.resolver->ollama = resolver_prov;
-  const fs::path data = auth::DataDir();
+  const fs::path data = env.Data;
   b.resolver->DataDir = data;
+  b.resolver->CLIDataDir = env.Vars.GetOr("TOVRANI_DATA_DIR");
+  b.resolver->CLISettings = [settings] { return settings->Load(); };
   b.resolver->Ctx = ctxwin::Cache::Open(data);
-  b.resolver->CloudFor = [data](const std::string& m) { return system::storage::CloudCreds(data, m); };
+  b.resolver->CloudFor = [data, key = settings->KeyFile()](const std::string& m) {
+    return system::storage::CloudCreds(data, m, key);
+  };
 
   b.bus = bus::Bus::New("");
   b.reg = std::make_shared<registry::Registry>();
@@ -279,9 +282,9 @@ Built buildBrelm() {
   delegate->Root = root;
   delegate->Scoped = chat::ScopedRunOn(b.engine);
 
-  b.svc = inproc::Brelm(root, model_url, mcpGate(env), delegate, newAsker(env));
+  b.svc = inproc::Brelm(inproc::Deps{settings, env.Vars}, root, model_url, mcpGate(env), delegate, newAsker(env));
 
-  auto lines = mcpTrustedScopes(base::env::GetOr("TOVRANI_MCP_SCOPES"));
+  auto lines = mcpTrustedScopes(env.Vars.GetOr("TOVRANI_MCP_SCOPES"));
   for (const auto& bad : lines.Unusable) {
     std::fprintf(stderr, "tovrani mcp: ignoring an unusable trusted scope: %s\n", bad.c_str());
   }
@@ -307,12 +310,12 @@ Built buildBrelm() {
 
 }  // namespace
 
-std::shared_ptr<const ToolService> service() {
+std::shared_ptr<const ToolService> service(const Env& env) {
   // Built once and kept until the process ends: the chat engine and the supervisor hold tasks
   // that must not be torn down while calls may still run.
   static std::once_flag once;
   static Built* built = nullptr;
-  std::call_once(once, [] { built = new Built(buildBrelm()); });
+  std::call_once(once, [&env] { built = new Built(buildBrelm(env)); });
   return built->tools;
 }
 

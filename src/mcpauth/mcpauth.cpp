@@ -60,23 +60,24 @@ base::Status Str(const Json& obj, std::string_view key, std::string& out) {
   return base::Ok();
 }
 
-base::Status Secret(const Json& obj, std::string_view key, std::string& out) {
+base::Status Secret(const Json& obj, std::string_view key, std::string& out, const std::filesystem::path& key_file) {
   if (auto st = Str(obj, key, out); !st) return st;
-  auto plain = base::secret::Unprotect(out);
+  auto plain = base::secret::Unprotect(out, key_file);
   if (!plain) return base::Fail(base::Wrap(key, plain.error()));
   out = std::move(*plain);
   return base::Ok();
 }
 
-base::Result<Token> TokenFromJson(const Json& v) {
+base::Result<Token> TokenFromJson(const Json& v, const std::filesystem::path& key_file) {
   Token t;
   if (v.is_null()) return t;
   if (!v.is_object()) return base::Fail("json: cannot unmarshal into a token object");
   for (auto st :
-       {Secret(v, "access_token", t.access_token), Secret(v, "refresh_token", t.refresh_token),
+       {Secret(v, "access_token", t.access_token, key_file), Secret(v, "refresh_token", t.refresh_token, key_file),
         Str(v, "token_type", t.token_type), Str(v, "scope", t.scope), Str(v, "client_id", t.client_id),
-        Secret(v, "client_secret", t.client_secret), Str(v, "token_endpoint_auth_method", t.token_endpoint_auth_method),
-        Str(v, "token_url", t.token_url), Str(v, "resource", t.resource)}) {
+        Secret(v, "client_secret", t.client_secret, key_file),
+        Str(v, "token_endpoint_auth_method", t.token_endpoint_auth_method), Str(v, "token_url", t.token_url),
+        Str(v, "resource", t.resource)}) {
     if (!st) return base::Fail(st.error());
   }
   if (const Json* f = json::Field(v, "expires_at"); f && !f->is_null()) {
@@ -88,7 +89,7 @@ base::Result<Token> TokenFromJson(const Json& v) {
 
 using Tokens = std::map<std::string, Token>;
 
-base::Result<Tokens> ReadTokens(const std::filesystem::path& path) {
+base::Result<Tokens> ReadTokens(const std::filesystem::path& path, const std::filesystem::path& key_file) {
   auto data = ReadStoreFile(path);
   if (!data) return base::Fail(data.error());
   Tokens out;
@@ -99,19 +100,19 @@ base::Result<Tokens> ReadTokens(const std::filesystem::path& path) {
   if (parsed->is_null()) return out;
   if (!parsed->is_object()) return fail(base::Error("json: cannot unmarshal into a map of tokens"));
   for (const auto& [name, v] : parsed->items()) {
-    auto t = TokenFromJson(v);
+    auto t = TokenFromJson(v, key_file);
     if (!t) return fail(t.error());
     out[name] = std::move(*t);
   }
   return out;
 }
 
-base::Result<std::string> MarshalToken(const Token& t, std::string_view prefix) {
+base::Result<std::string> MarshalToken(const Token& t, std::string_view prefix, const std::filesystem::path& key_file) {
   std::string inner = std::string(prefix) + "  ";
   std::vector<std::pair<std::string, std::string>> m;
   auto sealed = [&](std::string_view key, const std::string& value, bool always) -> base::Status {
     if (value.empty() && !always) return base::Ok();
-    auto p = base::secret::Protect(value);
+    auto p = base::secret::Protect(value, key_file);
     if (!p) return base::Fail(base::Error("seal " + std::string(key) + ": " + p.error().Message()));
     m.emplace_back(key, json::Quote(*p));
     return base::Ok();
@@ -136,11 +137,12 @@ base::Result<std::string> MarshalToken(const Token& t, std::string_view prefix) 
   return out + "\n" + std::string(prefix) + "}";
 }
 
-base::Status WriteTokens(const std::filesystem::path& path, const Tokens& tokens) {
+base::Status WriteTokens(const std::filesystem::path& path, const Tokens& tokens,
+                         const std::filesystem::path& key_file) {
   std::string out = "{";
   bool first = true;
   for (const auto& [name, t] : tokens) {
-    auto body = MarshalToken(t, "  ");
+    auto body = MarshalToken(t, "  ", key_file);
     if (!body) return base::Fail(body.error());
     out += (first ? "\n  " : ",\n  ") + json::Quote(name) + ": " + *body;
     first = false;
@@ -246,7 +248,7 @@ std::string Token::Header() const {
 
 std::pair<Token, bool> Store::Get(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto tokens = ReadTokens(path_);
+  auto tokens = ReadTokens(path_, key_file_);
   if (!tokens) return {Token{}, false};
   auto it = tokens->find(name);
   if (it == tokens->end()) return {Token{}, false};
@@ -255,18 +257,18 @@ std::pair<Token, bool> Store::Get(const std::string& name) {
 
 base::Status Store::Put(const std::string& name, const Token& token) {
   std::lock_guard lock(mu_);
-  auto tokens = ReadTokens(path_);
+  auto tokens = ReadTokens(path_, key_file_);
   if (!tokens) return base::Fail(tokens.error());
   (*tokens)[name] = token;
-  return WriteTokens(path_, *tokens);
+  return WriteTokens(path_, *tokens, key_file_);
 }
 
 base::Status Store::Delete(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto tokens = ReadTokens(path_);
+  auto tokens = ReadTokens(path_, key_file_);
   if (!tokens) return base::Fail(tokens.error());
   if (tokens->erase(name) == 0) return base::Ok();
-  return WriteTokens(path_, *tokens);
+  return WriteTokens(path_, *tokens, key_file_);
 }
 
 std::string ResourceMetadataURL(std::string_view www_authenticate) {

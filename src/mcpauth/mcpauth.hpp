@@ -46,7 +46,9 @@ int64_t NowUnix();
 // mcp_oauth.json: server name (without "mcp-") to Token, read afresh on every call.
 class Store {
  public:
-  explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
+  // The secrets are sealed with key_file.
+  Store(std::filesystem::path path, std::filesystem::path key_file)
+      : path_(std::move(path)), key_file_(std::move(key_file)) {}
   // (token, found); an unreadable or damaged file reads as no token.
   std::pair<Token, bool> Get(const std::string& name);
   // Replaces the entry whole. A damaged file is left as it is and the error returned; a secret
@@ -61,6 +63,7 @@ class Store {
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path key_file_;
   std::mutex mu_;
   std::mutex refresh_mu_;  // guards refreshing_
   std::map<std::string, std::unique_ptr<std::mutex>> refreshing_;

@@ -39,16 +39,6 @@ fs::path SourceDir() {
 }
 
 
-// The sealing key lives in a folder of the test run, never the user's own.
-class KeyEnv : public ::testing::Environment {
- public:
-  void SetUp() override { ::setenv("TOVRANI_SECRET_KEY_FILE", (dir_.Path() / "secret.key").c_str(), 1); }
-
- private:
-  TempDir dir_;
-};
-const auto* const kKeyEnv = ::testing::AddGlobalTestEnvironment(new KeyEnv);
-
 std::string ReadAll(const fs::path& p) { return *base::ReadFile(p); }
 
 // tests/fakes/fake_oauth_server.py as a child; it ends when its standard input closes.
@@ -214,7 +204,8 @@ TEST(PKCEValues, LengthsAndChallenge) {
 
 TEST(TokenStore, SealedOwnerOnlyAndReadBack) {
   TempDir d;
-  Store s(d.Path() / "mcp_oauth.json");
+  // The sealing key lives in the test's folder, never the user's own.
+  Store s(d.Path() / "mcp_oauth.json", d.Path() / "secret.key");
   Token t{"access-plain", "refresh-plain",    "bearer",       42, "s", "cid",
           "secret-plain", "https://as/token", "https://h/mcp"};
   ASSERT_TRUE(s.Put("gh", t));
@@ -246,7 +237,8 @@ TEST(TokenStore, SealedOwnerOnlyAndReadBack) {
 
 TEST(TokenStore, PlainFileUpgradedDamagedLeftAloneDeleteMissingWritesNothing) {
   TempDir d;
-  Store s(d.Path() / "mcp_oauth.json");
+  // The sealing key lives in the test's folder, never the user's own.
+  Store s(d.Path() / "mcp_oauth.json", d.Path() / "secret.key");
   ASSERT_TRUE(s.Delete("ghost"));
   EXPECT_FALSE(fs::exists(s.Path()));
 
@@ -265,11 +257,10 @@ TEST(TokenStore, PlainFileUpgradedDamagedLeftAloneDeleteMissingWritesNothing) {
   EXPECT_EQ(s.Get("old").first.refresh_token, "plain-rt");
 
   // No key can be made: the save fails rather than writing the secret in the clear.
-  std::string key_file = std::getenv("TOVRANI_SECRET_KEY_FILE");
-  ::setenv("TOVRANI_SECRET_KEY_FILE", "/proc/tovrani-no-such-dir/secret.key", 1);
-  auto unsealed = s.Put("clear", Token{.access_token = "must-not-appear"});
-  ::setenv("TOVRANI_SECRET_KEY_FILE", key_file.c_str(), 1);
+  Store keyless(d.Path() / "keyless.json", "/proc/tovrani-no-such-dir/secret.key");
+  auto unsealed = keyless.Put("clear", Token{.access_token = "must-not-appear"});
   EXPECT_FALSE(unsealed);
+  EXPECT_FALSE(fs::exists(keyless.Path()));
   EXPECT_EQ(ReadAll(s.Path()), after);
 
   std::ofstream(s.Path()) << "{damaged";
@@ -526,7 +517,7 @@ TEST(OAuthAgainstSDK, TokenBoundToItsResourceAndRefreshedOneAtATime) {
   if (!SDKPeer::Available()) GTEST_SKIP() << "npm test peers not installed";
   SDKPeer peer;
   TempDir d;
-  auto store = std::make_shared<Store>(d.Path() / "mcp_oauth.json");
+  auto store = std::make_shared<Store>(d.Path() / "mcp_oauth.json", d.Path() / "secret.key");
   auto signed_in = SignInSDK(peer.MCP());
   ASSERT_TRUE(signed_in) << signed_in.error().Message();
   Token t = *signed_in;
@@ -581,7 +572,7 @@ TEST(OAuthAgainstSDK, TokenBoundToItsResourceAndRefreshedOneAtATime) {
 TEST(OAuthAgainstFake, SupervisorNeedsAuthThenRunsWithBearerAndRefreshesOnce) {
   FakeOAuth fake;
   TempDir d;
-  auto store = std::make_shared<Store>(d.Path() / "mcp_oauth.json");
+  auto store = std::make_shared<Store>(d.Path() / "mcp_oauth.json", d.Path() / "secret.key");
   auto reg = std::make_shared<registry::Registry>();
   supervisor::Supervisor sup;
   sup.Reg = reg;

@@ -232,7 +232,9 @@ TEST_F(OllamaTest, SecondTurnOnABusyModelQueues) {
   EXPECT_LT(waits[0], 2s);
   for (std::size_t i = 1; i < waits.size(); ++i) {
     EXPECT_GT(waits[i], waits[i - 1]);
-    EXPECT_GE(waits[i], waits[i - 1] + 150ms);  // one report per tick, not more often
+    // One report per tick, not more often: the i-th comes after its tick's deadline. A tick
+    // that woke late shortens the gap to the next, whose deadline stays where it was.
+    EXPECT_GE(waits[i], static_cast<int>(i + 1) * 200ms);
   }
   first.join();
   // The second turn's request went out only after the first one's stream ended.

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/auth.hpp"
 #include "base/crypto.hpp"
 #include "net/server.hpp"
 #include "runtime/local/spawn.hpp"
@@ -101,6 +102,14 @@ TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
   r->CLIApprovalPinned = [](const std::string& m) { return m == "codex-cli" ? std::string("auto") : std::string(); };
   r->CLIActiveModel = [](const std::string&) { return std::string("gpt-5"); };
   r->CLIReasoningEffort = [](const std::string&) { return std::string("high"); };
+  r->CLIDataDir = "/data/t";
+  r->CLISettings = [] {
+    auth::Creds c;
+    c.cli_harness_settings = false;
+    c.handoff_export_timeout_sec = 7;
+    c.handoff_export_attempts = 3;
+    return c;
+  };
   auto res = r->Resolve(base::Context::Background(), "codex-cli");
   ASSERT_TRUE(res);
   auto* p = dynamic_cast<cliProvider*>(res->provider.get());
@@ -116,8 +125,19 @@ TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
                             .Provider = "codex",
                             .Model = "gpt-5",
                             .ReasoningEffort = "high",
+                            .DataDir = "/data/t",
+                            .HarnessSettings = false,
+                            .ExportTimeoutSec = 7,
+                            .ExportAttempts = 3,
                             .Agents = r->CLIAgents};  // the turns share the resolver's agents
   EXPECT_EQ(p->cfg, want);
+  // Without settings the turn runs under their defaults.
+  r->CLISettings = nullptr;
+  auto plain = r->Resolve(base::Context::Background(), "claude-cli");
+  ASSERT_TRUE(plain);
+  const auto& cfg = dynamic_cast<cliProvider*>(plain->provider.get())->cfg;
+  EXPECT_TRUE(cfg.HarnessSettings);
+  EXPECT_EQ(cfg.ExportTimeoutSec, 0);
   EXPECT_EQ(r->CLIEnv.size(), 1u);  // the shared map is copied, never changed
 }
 

@@ -54,6 +54,13 @@ runtime::cli::Config Resolver::cliConfig(const std::string& name, const std::str
   c.SelfExec = CLISelfExec;
   c.EnableMCP = CLIEnableMCP;
   c.MCPEnv = CLIEnv;
+  c.DataDir = CLIDataDir;
+  if (CLISettings) {
+    const auth::Creds s = CLISettings();
+    c.HarnessSettings = s.cli_harness_settings.value_or(true);
+    c.ExportTimeoutSec = s.handoff_export_timeout_sec;
+    c.ExportAttempts = s.handoff_export_attempts;
+  }
   if (CLIDelegateModel) c.MCPEnv["TOVRANI_DELEGATE_MODEL"] = CLIDelegateModel();
   c.MCPEnv["TOVRANI_ACTIVE_MODEL"] = name;
   c.Provider = kind;

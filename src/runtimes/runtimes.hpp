@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "auth/auth.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "ctxwin/discover.hpp"
@@ -59,6 +60,10 @@ class Resolver {
   std::string CLISelfExec;
   bool CLIEnableMCP = false;
   std::map<std::string, std::string> CLIEnv;
+  // TOVRANI_DATA_DIR as the caller's variables hold it, handed to the agents' MCP child.
+  std::string CLIDataDir;
+  // The settings as they are now, read when a turn's configuration is made; absent: the zero record.
+  std::function<auth::Creds()> CLISettings;
   std::function<std::string()> CLIDelegateModel;
   std::function<std::string(const std::string& model)> CLIApprovalFor;
   std::function<std::string(const std::string& model)> CLIApprovalPinned;

@@ -242,8 +242,10 @@ Result<std::vector<Message>> Store::Messages(std::string_view session_id, int64_
       "SELECT " + MessageColsM() + " FROM session_messages AS m WHERE m.session_id = ? AND m.seq >= ? ORDER BY m.seq";
   std::vector<Message> out;
   // The session's own count sizes a whole list; it is only a hint, so it is capped.
-  if (auto n = db_->QueryRow("SELECT message_count FROM sessions WHERE id = ?", session_id); from_seq <= 0 && n && *n) {
-    out.reserve(static_cast<std::size_t>(std::clamp<int64_t>((*n)->Int(0), 0, 100000)));
+  if (from_seq <= 0) {
+    if (auto n = db_->QueryRow("SELECT message_count FROM sessions WHERE id = ?", session_id); n && *n) {
+      out.reserve(static_cast<std::size_t>(std::clamp<int64_t>((*n)->Int(0), 0, 100000)));
+    }
   }
   auto st = db_->EachArgs(q, {sql::Arg(session_id), sql::Arg(from_seq)}, [&](const sql::Cursor& r) -> Status {
     ReadMessage(r, out.emplace_back());

@@ -13,7 +13,7 @@ namespace tovrani::uninstall {
 // The home folder ($HOME, else the password database).
 std::string HomeFolder();
 // The candidates that exist as directories.
-std::vector<std::string> ExistingDataDirs();
+std::vector<std::string> ExistingDataDirs(const base::env::Vars& vars);
 // The installation folders, in the order they are searched: the home folder's, then the system
 // folders given.
 std::vector<std::string> InstallFolders(const std::vector<std::string>& system_folders);

@@ -55,22 +55,22 @@ std::string HomeFolder() {
   return home;
 }
 
-std::vector<std::string> DataDirCandidates() {
-  if (std::string d(base::TrimSpace(Env("TOVRANI_DATA_DIR"))); !d.empty()) return {d};
+std::vector<std::string> DataDirCandidates(const base::env::Vars& vars) {
+  if (std::string d(base::TrimSpace(vars.GetOr("TOVRANI_DATA_DIR"))); !d.empty()) return {d};
   std::vector<std::string> out;
-  AppendUnique(out, auth::DataDir());
-  if (std::string x = Env("XDG_DATA_HOME"); !x.empty()) AppendUnique(out, Join({x, "tovrani"}));
+  AppendUnique(out, auth::DataDir(vars));
+  if (std::string x = vars.GetOr("XDG_DATA_HOME"); !x.empty()) AppendUnique(out, Join({x, "tovrani"}));
   if (std::string home = HomeFolder(); !home.empty()) {
-    if (std::string l = Env("LOCALAPPDATA"); !l.empty()) AppendUnique(out, Join({l, "Tovrani"}));
-    if (std::string a = Env("APPDATA"); !a.empty()) AppendUnique(out, Join({a, "Tovrani"}));
+    if (std::string l = vars.GetOr("LOCALAPPDATA"); !l.empty()) AppendUnique(out, Join({l, "Tovrani"}));
+    if (std::string a = vars.GetOr("APPDATA"); !a.empty()) AppendUnique(out, Join({a, "Tovrani"}));
     AppendUnique(out, Join({home, ".tovrani"}));
   }
   return out;
 }
 
-std::vector<std::string> ExistingDataDirs() {
+std::vector<std::string> ExistingDataDirs(const base::env::Vars& vars) {
   std::vector<std::string> out;
-  for (const std::string& c : DataDirCandidates()) {
+  for (const std::string& c : DataDirCandidates(vars)) {
     if (IsDirectory(c)) out.push_back(c);
   }
   return out;

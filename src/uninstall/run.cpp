@@ -49,7 +49,7 @@ bool Alive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // The instance named by the pid file, killed only when it is this program's.
 int StopRunning(const Deps& deps) {
-  const std::string pid_file = (fs::path(auth::DataDir()) / "tovrani.pid").string();
+  const std::string pid_file = (fs::path(auth::DataDir(deps.env)) / "tovrani.pid").string();
   auto text = base::ReadRegularFile(pid_file, 64);
   if (!text) return 0;
   std::string_view t = base::TrimSpace(*text);
@@ -65,8 +65,8 @@ int StopRunning(const Deps& deps) {
   return pid;
 }
 
-std::string SaveAccessCode() {
-  const std::string code = auth::Load().api_token;
+std::string SaveAccessCode(const Deps& deps) {
+  const std::string code = auth::Store::FromVars(deps.env).Load().api_token;
   if (base::TrimSpace(code).empty()) return "";
   const std::string path = (fs::path(HomeFolder()) / "tovrani-access-code.txt").string();
   if (!base::WriteFileAtomic(path, code + "\n", static_cast<fs::perms>(0600))) return "";
@@ -114,7 +114,7 @@ base::Status SafeRemoveAll(const std::string& path) {
 }
 
 std::vector<std::string> Residue(const Deps& deps) {
-  std::vector<std::string> out = ExistingDataDirs();
+  std::vector<std::string> out = ExistingDataDirs(deps.env);
   const Located again = LocateBinary(deps);
   std::error_code ec;
   if (!again.binary.empty() && fs::exists(again.binary, ec)) out.push_back(again.binary);
@@ -184,7 +184,7 @@ base::Status Run(const base::Context& ctx, const Flags& flags, const Deps& deps,
   Printer p(out, flags.json);
   r = Report{};
   r.dry_run = !flags.yes;
-  r.data_dirs = ExistingDataDirs();
+  r.data_dirs = ExistingDataDirs(deps.env);
   Located found = LocateBinary(deps);
   r.binary = found.binary;
   r.source_builds = found.source_builds;
@@ -204,7 +204,7 @@ base::Status Run(const base::Context& ctx, const Flags& flags, const Deps& deps,
     p.Line(fmt::format("Stopped pid {}; waiting for exit.", pid));
   }
   if (flags.keep_access_code) {
-    if (std::string saved = SaveAccessCode(); !saved.empty()) {
+    if (std::string saved = SaveAccessCode(deps); !saved.empty()) {
       r.access_code_saved_to = saved;
       p.Line(fmt::format("Access code saved to {} (0600) — restore it AFTER onboarding.", saved));
     }

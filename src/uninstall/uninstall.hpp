@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -56,13 +57,16 @@ struct Deps {
   std::vector<std::string> system_folders{"/usr/local/bin", "/opt/tovrani"};
   std::chrono::milliseconds poll{100};
   int polls = 40;
+  // The variables naming the data folder (TOVRANI_DATA_DIR, XDG_DATA_HOME …), whose pid file
+  // and settings are read; the default is the process's environment.
+  base::env::Vars env;
 };
 
 // The whole command; out null means standard output. On error report holds what was done.
 base::Status Run(const base::Context& ctx, const Flags& flags, const Deps& deps, std::FILE* out, Report& report);
 
-// The candidate data directories, in order, without duplicates.
-std::vector<std::string> DataDirCandidates();
+// The candidate data directories the variables name, in order, without duplicates.
+std::vector<std::string> DataDirCandidates(const base::env::Vars& vars);
 // Whether an executable lies in a checkout of the program's own sources.
 bool InSourceTree(const std::string& exe_path);
 // The guard every removal of a directory tree passes first.

@@ -275,8 +275,8 @@ Summary Summarize(const std::vector<Session>& sessions, const std::vector<std::s
   return out;
 }
 
-Summary BuildSummary() {
-  auto [sessions, warnings] = RecentSessions(20);
+Summary BuildSummary(const Sources& src) {
+  auto [sessions, warnings] = RecentSessions(20, src);
   return Summarize(sessions, warnings, std::chrono::system_clock::now());
 }
 

@@ -194,7 +194,7 @@ void AttachPeriods(std::vector<Session>& sessions, base::SysTime now) {
   }
 }
 
-fs::path StorePath() { return fs::path(auth::DataDir()) / "sessions.db"; }
+fs::path StorePath(const Sources& src) { return fs::path(src.data_dir) / "sessions.db"; }
 
 }  // namespace
 
@@ -207,8 +207,12 @@ void MergeTotals(Totals& into, const Totals& add) {
   if (add.updated.After(into.updated)) into.updated = add.updated;
 }
 
-std::vector<Session> Local() {
-  const fs::path path = StorePath();
+Sources SourcesOf(const auth::Store& store, const base::env::Vars& env) {
+  return Sources{.data_dir = store.DataDir(), .settings = [store] { return store.Load(); }, .env = env};
+}
+
+std::vector<Session> Local(const Sources& src) {
+  const fs::path path = StorePath(src);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {};
   base::sqlite::OpenOptions opts;
@@ -238,9 +242,9 @@ std::vector<Session> Local() {
   return out;
 }
 
-StoreStamp LocalStoreStamp() {
+StoreStamp LocalStoreStamp(const Sources& src) {
   StoreStamp st;
-  const std::string base = StorePath().string();
+  const std::string base = StorePath(src).string();
   for (const std::string& p : {base, base + "-wal"}) {
     struct stat sb {};
     if (::stat(p.c_str(), &sb) != 0) continue;
@@ -253,29 +257,36 @@ StoreStamp LocalStoreStamp() {
   return st;
 }
 
-std::vector<Session> LocalCached() {
+std::vector<Session> LocalCached(const Sources& src) {
+  // Process-lifetime: the last reading of each session store, kept until the store changes.
+  struct Cached {
+    StoreStamp stamp;
+    std::vector<Session> sessions;
+  };
   static std::mutex mu;
-  static bool valid = false;
-  static StoreStamp stamp;
-  static auto* cached = new std::vector<Session>();
-  const StoreStamp now = LocalStoreStamp();
-  if (!now.found) return Local();
+  static auto* cache = new std::map<std::string, Cached>();
+  const StoreStamp now = LocalStoreStamp(src);
+  if (!now.found) return Local(src);
   std::lock_guard lk(mu);
-  if (valid && stamp.mod_time == now.mod_time && stamp.size == now.size) return *cached;
-  *cached = Local();
-  stamp = now;
-  valid = true;
-  return *cached;
+  const std::string key = StorePath(src).string();
+  if (auto it = cache->find(key);
+      it != cache->end() && it->second.stamp.mod_time == now.mod_time && it->second.stamp.size == now.size) {
+    return it->second.sessions;
+  }
+  auto& entry = (*cache)[key];
+  entry = Cached{now, Local(src)};
+  return entry.sessions;
 }
 
 // ---- listings ----
 
 namespace {
-std::vector<Totals> TranscriptTotals(const std::vector<std::string>& dirs, const std::string& provider) {
+std::vector<Totals> TranscriptTotals(const std::vector<std::string>& dirs, const std::string& provider,
+                                     const Windows& windows) {
   std::vector<Totals> out;
   for (const auto& d : dirs)
     for (const auto& f : ListTranscriptFiles(d, provider)) {
-      Session s = ParseTranscript(f.path, provider);
+      Session s = ParseTranscript(f.path, provider, windows);
       if (s.totals.calls > 0) out.push_back(s.totals);
     }
   std::stable_sort(out.begin(), out.end(), [](const Totals& a, const Totals& b) { return a.updated.After(b.updated); });
@@ -283,25 +294,25 @@ std::vector<Totals> TranscriptTotals(const std::vector<std::string>& dirs, const
 }
 }  // namespace
 
-std::vector<Totals> Claude() {
-  auto d = ClaudeDir();
-  return d ? TranscriptTotals({*d}, "claude") : std::vector<Totals>{};
+std::vector<Totals> Claude(const Sources& src) {
+  auto d = ClaudeDir(src);
+  return d ? TranscriptTotals({*d}, "claude", src.Settings().model_context_windows) : std::vector<Totals>{};
 }
 
-std::vector<Totals> Codex() { return TranscriptTotals(CodexDirs(), "codex"); }
+std::vector<Totals> Codex(const Sources& src) { return TranscriptTotals(CodexDirs(src), "codex", {}); }
 
-std::vector<Totals> All() {
-  std::vector<Totals> out = Claude();
-  for (auto& t : Codex()) out.push_back(std::move(t));
-  for (auto& s : Local()) out.push_back(std::move(s.totals));
+std::vector<Totals> All(const Sources& src) {
+  std::vector<Totals> out = Claude(src);
+  for (auto& t : Codex(src)) out.push_back(std::move(t));
+  for (auto& s : Local(src)) out.push_back(std::move(s.totals));
   std::stable_sort(out.begin(), out.end(), [](const Totals& a, const Totals& b) { return a.updated.After(b.updated); });
   return out;
 }
 
-Totals Grand(const std::string& provider) {
+Totals Grand(const std::string& provider, const Sources& src) {
   Totals g;
   g.provider = provider;
-  for (const auto& t : All()) {
+  for (const auto& t : All(src)) {
     if (!provider.empty() && t.provider != provider) continue;
     MergeTotals(g, t);
   }
@@ -309,21 +320,23 @@ Totals Grand(const std::string& provider) {
   return g;
 }
 
-std::pair<std::vector<Session>, std::vector<std::string>> Sessions() {
-  auto [files, warnings] = TranscriptFiles();
+std::pair<std::vector<Session>, std::vector<std::string>> Sessions(const Sources& src) {
+  auto [files, warnings] = TranscriptFiles(src);
+  const Windows windows = src.Settings().model_context_windows;
   std::vector<Session> out;
   for (const auto& f : files) {
-    Session s = ParseTranscript(f.path, f.provider);
+    Session s = ParseTranscript(f.path, f.provider, windows);
     if (s.totals.calls > 0) out.push_back(std::move(s));
   }
-  for (auto& s : Local()) out.push_back(std::move(s));
+  for (auto& s : Local(src)) out.push_back(std::move(s));
   std::stable_sort(out.begin(), out.end(), NewerFirst);
   return {std::move(out), std::move(warnings)};
 }
 
-std::pair<std::vector<Session>, std::vector<std::string>> RecentSessions(int limit) {
+std::pair<std::vector<Session>, std::vector<std::string>> RecentSessions(int limit, const Sources& src) {
   const int per = limit > 0 ? limit : 20;
-  auto [files, warnings] = TranscriptFiles();
+  auto [files, warnings] = TranscriptFiles(src);
+  const Windows windows = src.Settings().model_context_windows;
   std::stable_sort(files.begin(), files.end(),
                    [](const TranscriptFile& a, const TranscriptFile& b) { return a.mod_time > b.mod_time; });
   ForgetMissing(files);
@@ -334,10 +347,10 @@ std::pair<std::vector<Session>, std::vector<std::string>> RecentSessions(int lim
     int& n = taken[f.provider];
     if (f.mod_time < cutoff && n >= per) continue;
     n++;
-    Session s = ParseCached(f);
+    Session s = ParseCached(f, windows);
     if (s.totals.calls > 0) out.push_back(std::move(s));
   }
-  for (auto& s : LocalCached()) out.push_back(std::move(s));
+  for (auto& s : LocalCached(src)) out.push_back(std::move(s));
   std::stable_sort(out.begin(), out.end(), NewerFirst);
   return {std::move(out), std::move(warnings)};
 }
@@ -352,9 +365,10 @@ Totals GrandSessions(const std::vector<Session>& sessions, const std::string& pr
 
 // ---- watcher ----
 
-void Watcher::Start(const base::Context& ctx) {
+void Watcher::Start(const base::Context& ctx, Sources where) {
   std::lock_guard lk(mu_);
   if (poll_) return;
+  Where = std::move(where);
   // The task ends with ctx, or when the watcher goes (its group cancels and joins it).
   poll_ = std::make_unique<base::TaskGroup>(1, ctx);
   poll_->Go([this](const base::Context& run) {
@@ -377,7 +391,8 @@ std::pair<std::shared_ptr<Watcher::Queue>, std::function<void()>> Watcher::Subsc
 }
 
 void Watcher::PublishChanges() {
-  auto files = TranscriptFiles().first;
+  auto files = TranscriptFiles(Where).first;
+  const Windows windows = Where.Settings().model_context_windows;
   std::stable_sort(files.begin(), files.end(),
                    [](const TranscriptFile& a, const TranscriptFile& b) { return a.mod_time > b.mod_time; });
   std::vector<TranscriptFile> candidates;
@@ -393,10 +408,10 @@ void Watcher::PublishChanges() {
       files_[f.path] = now;
       if (first ? first_of.insert(f.provider).second : changed) candidates.push_back(f);
     }
-    const StoreStamp st = LocalStoreStamp();
+    const StoreStamp st = LocalStoreStamp(Where);
     if (st.found) {
       const FileStamp now{st.mod_time, st.size};
-      const std::string key = StorePath().string();
+      const std::string key = StorePath(Where).string();
       auto it = files_.find(key);
       own_changed = first || it == files_.end() || !(it->second == now);
       files_[key] = now;
@@ -404,11 +419,11 @@ void Watcher::PublishChanges() {
   }
   std::vector<Session> sessions;
   for (const auto& f : candidates) {
-    Session s = ParseCached(f);
+    Session s = ParseCached(f, windows);
     if (s.totals.calls > 0) sessions.push_back(std::move(s));
   }
   if (own_changed)
-    for (auto& s : LocalCached()) sessions.push_back(std::move(s));
+    for (auto& s : LocalCached(Where)) sessions.push_back(std::move(s));
   std::lock_guard lk(mu_);
   for (const auto& s : sessions) {
     const std::string key = s.provider + ":" + s.session_id;

@@ -183,23 +183,23 @@ Time ParseTime(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> ClaudeDir() {
-  std::vector<std::string> candidates{Trim(auth::Load().claude_sessions_dir)};
-  if (auto v = base::env::Get("CLAUDE_CONFIG_DIR")) {
+std::optional<std::string> ClaudeDir(const Sources& src) {
+  std::vector<std::string> candidates{Trim(src.Settings().claude_sessions_dir)};
+  if (auto v = src.env.Get("CLAUDE_CONFIG_DIR")) {
     const std::string d = Trim(*v);
     candidates.push_back(d.empty() ? "" : (fs::path(d) / "projects").string());
   }
-  candidates.push_back((base::HomeDir() / ".claude" / "projects").string());
+  candidates.push_back((base::HomeDir(src.env) / ".claude" / "projects").string());
   for (const auto& c : candidates)
     if (ExistingDir(c)) return c;
   return std::nullopt;
 }
 
-std::vector<std::string> CodexDirs() {
-  const std::string set = Trim(auth::Load().codex_sessions_dir);
+std::vector<std::string> CodexDirs(const Sources& src) {
+  const std::string set = Trim(src.Settings().codex_sessions_dir);
   if (ExistingDir(set)) return {set};
-  std::string base = Trim(base::env::GetOr("CODEX_HOME"));
-  if (base.empty()) base = (base::HomeDir() / ".codex").string();
+  std::string base = Trim(src.env.GetOr("CODEX_HOME"));
+  if (base.empty()) base = (base::HomeDir(src.env) / ".codex").string();
   std::vector<std::string> out;
   for (const char* sub : {"sessions", "archived_sessions"}) {
     const std::string d = (fs::path(base) / sub).string();
@@ -228,16 +228,16 @@ std::vector<TranscriptFile> ListTranscriptFiles(const std::string& root, const s
   return out;
 }
 
-std::pair<std::vector<TranscriptFile>, std::vector<std::string>> TranscriptFiles() {
+std::pair<std::vector<TranscriptFile>, std::vector<std::string>> TranscriptFiles(const Sources& src) {
   std::vector<TranscriptFile> files;
   std::vector<std::string> warnings;
-  if (auto d = ClaudeDir()) {
+  if (auto d = ClaudeDir(src)) {
     files = ListTranscriptFiles(*d, "claude");
   } else {
     warnings.push_back(
         "no Claude session directory found — set claude_sessions_dir in tovrani.json or CLAUDE_CONFIG_DIR");
   }
-  const auto codex = CodexDirs();
+  const auto codex = CodexDirs(src);
   for (const auto& d : codex) {
     auto more = ListTranscriptFiles(d, "codex");
     files.insert(files.end(), more.begin(), more.end());
@@ -247,7 +247,7 @@ std::pair<std::vector<TranscriptFile>, std::vector<std::string>> TranscriptFiles
   return {std::move(files), std::move(warnings)};
 }
 
-Session ParseClaude(const std::string& path) {
+Session ParseClaude(const std::string& path, const Windows& windows) {
   const fs::path p(path);
   std::string id = p.filename().string();
   if (id.ends_with(".jsonl")) id.resize(id.size() - 6);
@@ -281,7 +281,7 @@ Session ParseClaude(const std::string& path) {
       }))
     return s;
   s.totals.updated = s.last_activity_at;
-  s.context_window = LookupContextWindow(s.model, auth::Load().model_context_windows).first;
+  s.context_window = LookupContextWindow(s.model, windows).first;
   s.context_window_source = "configured";
   FinishSession(s, path);
   return s;
@@ -366,8 +366,8 @@ Session ParseCodex(const std::string& path) {
   return s;
 }
 
-Session ParseTranscript(const std::string& path, const std::string& provider) {
-  return provider == "claude" ? ParseClaude(path) : ParseCodex(path);
+Session ParseTranscript(const std::string& path, const std::string& provider, const Windows& windows) {
+  return provider == "claude" ? ParseClaude(path, windows) : ParseCodex(path);
 }
 
 std::pair<int64_t, bool> LookupContextWindow(const std::string& model, const std::map<std::string, int64_t>& table) {
@@ -412,14 +412,14 @@ std::map<std::string, CacheEntry>& Cache() {
 }
 }  // namespace
 
-Session ParseCached(const TranscriptFile& f) {
+Session ParseCached(const TranscriptFile& f, const Windows& windows) {
   const FileStamp stamp{f.mod_time, f.size};
   {
     std::lock_guard lk(CacheMu());
     auto it = Cache().find(f.path);
     if (it != Cache().end() && it->second.stamp == stamp) return it->second.session;
   }
-  Session s = ParseTranscript(f.path, f.provider);
+  Session s = ParseTranscript(f.path, f.provider, windows);
   std::lock_guard lk(CacheMu());
   Cache()[f.path] = CacheEntry{stamp, s};
   return s;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "auth/auth.hpp"
 #include "base/chan.hpp"
+#include "base/env.hpp"
 #include "base/context.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
@@ -96,14 +99,30 @@ struct TranscriptFile {
   int64_t size = 0;
 };
 
-std::optional<std::string> ClaudeDir();
-std::vector<std::string> CodexDirs();
-std::pair<std::vector<TranscriptFile>, std::vector<std::string>> TranscriptFiles();
+// Where the figures come from, handed in by whoever reads them: the user's data folder (the
+// program's own runs are in its session store), the settings (the agents' transcript folders and
+// the configured context windows, read at each use) and the variables (HOME, CLAUDE_CONFIG_DIR,
+// CODEX_HOME).
+struct Sources {
+  std::string data_dir;
+  std::function<auth::Creds()> settings;  // null: the zero record
+  base::env::Vars env;
+  auth::Creds Settings() const { return settings ? settings() : auth::Creds{}; }
+};
+// The sources of a settings file and variables.
+Sources SourcesOf(const auth::Store& store, const base::env::Vars& env);
+
+// Context windows by model name, as the settings give them.
+using Windows = std::map<std::string, int64_t>;
+
+std::optional<std::string> ClaudeDir(const Sources& src);
+std::vector<std::string> CodexDirs(const Sources& src);
+std::pair<std::vector<TranscriptFile>, std::vector<std::string>> TranscriptFiles(const Sources& src);
 std::vector<TranscriptFile> ListTranscriptFiles(const std::string& root, const std::string& provider);
-Session ParseClaude(const std::string& path);
+Session ParseClaude(const std::string& path, const Windows& windows = {});
 Session ParseCodex(const std::string& path);
-Session ParseTranscript(const std::string& path, const std::string& provider);
-Session ParseCached(const TranscriptFile& f);
+Session ParseTranscript(const std::string& path, const std::string& provider, const Windows& windows = {});
+Session ParseCached(const TranscriptFile& f, const Windows& windows = {});
 void ForgetMissing(const std::vector<TranscriptFile>& files);
 std::pair<int64_t, bool> LookupContextWindow(const std::string& model, const std::map<std::string, int64_t>& table);
 void FinishSession(Session& s, const std::string& path);
@@ -111,20 +130,20 @@ void FinishSession(Session& s, const std::string& path);
 // ---- own runs and listings ----
 // The own-run provider of a model reference, or empty when it is not an own run.
 std::string OwnRunProvider(const std::string& model_ref);
-std::vector<Session> Local();
-std::vector<Session> LocalCached();
+std::vector<Session> Local(const Sources& src);
+std::vector<Session> LocalCached(const Sources& src);
 struct StoreStamp {
   base::SysTime mod_time{};
   int64_t size = 0;
   bool found = false;
 };
-StoreStamp LocalStoreStamp();
-std::vector<Totals> Claude();
-std::vector<Totals> Codex();
-std::vector<Totals> All();
-Totals Grand(const std::string& provider);
-std::pair<std::vector<Session>, std::vector<std::string>> Sessions();
-std::pair<std::vector<Session>, std::vector<std::string>> RecentSessions(int limit);
+StoreStamp LocalStoreStamp(const Sources& src);
+std::vector<Totals> Claude(const Sources& src);
+std::vector<Totals> Codex(const Sources& src);
+std::vector<Totals> All(const Sources& src);
+Totals Grand(const std::string& provider, const Sources& src);
+std::pair<std::vector<Session>, std::vector<std::string>> Sessions(const Sources& src);
+std::pair<std::vector<Session>, std::vector<std::string>> RecentSessions(int limit, const Sources& src);
 Totals GrandSessions(const std::vector<Session>& sessions, const std::string& provider);
 void MergeTotals(Totals& into, const Totals& add);
 
@@ -133,7 +152,9 @@ void MergeTotals(Totals& into, const Totals& add);
 class Watcher {
  public:
   using Queue = base::Chan<Session>;
-  void Start(const base::Context& ctx);
+  // Where the passes look; Start sets it (a watcher that runs keeps its own).
+  Sources Where;
+  void Start(const base::Context& ctx, Sources where);
   std::pair<std::shared_ptr<Queue>, std::function<void()>> Subscribe();
   // One pass; the polling task runs it at start and on every tick.
   void PublishChanges();
@@ -201,7 +222,7 @@ void RemoveProbeSession(const std::string& folder, const std::string& session_id
 std::vector<PlanLimit> CodexPlanLimits(const std::optional<RateLimits>& rl);
 std::string WindowLabel(int64_t minutes, int64_t def);
 Summary Summarize(const std::vector<Session>& sessions, const std::vector<std::string>& warnings, base::SysTime now);
-Summary BuildSummary();
+Summary BuildSummary(const Sources& src);
 
 // What the worker's loop waits on; tests give one that answers at once and records the waits.
 struct WorkerClock {

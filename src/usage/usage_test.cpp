@@ -33,13 +33,7 @@ std::string Fill(const char* pattern, const std::string& ts) {
 // A temporary HOME and data folder; transcripts are written under the CLIs' default folders.
 class UsageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::env::Set("HOME", dir_.path());
-    base::env::Set("TOVRANI_DATA_DIR", dir_.path() + "/data");
-    base::env::Unset("CLAUDE_CONFIG_DIR");
-    base::env::Unset("CODEX_HOME");
-    fs::create_directories(dir_.Path() / "data");
-  }
+  void SetUp() override { fs::create_directories(dir_.Path() / "data"); }
   std::string Write(const fs::path& rel, const std::string& body) {
     const fs::path p = dir_.Path() / rel;
     fs::create_directories(p.parent_path());
@@ -60,6 +54,8 @@ class UsageTest : public ::testing::Test {
     ::utime(path.c_str(), &ub);
   }
   testing::TempDir dir_;
+  // The figures' sources: the data folder, no settings file, the test's own HOME.
+  Sources src_{.data_dir = dir_.path() + "/data", .env = base::env::Vars::Fixed({{"HOME", dir_.path()}})};
 };
 
 TEST_F(UsageTest, TheFixtureSessionsAndTotals) {
@@ -67,7 +63,7 @@ TEST_F(UsageTest, TheFixtureSessionsAndTotals) {
          Fill(kClaudeCall, "2026-12-15T09:00:00.5+01:00") + "\n" + Fill(kClaudeCall, "2026-12-15T09:01:00Z") +
              "\nnot json\n");
   Codex(kUUID, Fill(kCodexCount, "2026-12-15T08:00:01Z") + "\n" + Fill(kCodexCount, "2026-12-15T08:00:02Z") + "\n");
-  auto [sessions, warnings] = Sessions();
+  auto [sessions, warnings] = Sessions(src_);
   EXPECT_TRUE(warnings.empty());
   ASSERT_EQ(sessions.size(), 2u);
   const Session& c = sessions[0];
@@ -89,8 +85,8 @@ TEST_F(UsageTest, TheFixtureSessionsAndTotals) {
   EXPECT_TRUE(json.starts_with(R"([{"provider":"claude","sessionId":"abc","project":"projA","model":)")) << json;
   EXPECT_NE(json.find(R"("sidechainTotals":{"provider":"","sessionId":"","project":"","calls":0)"), std::string::npos);
   EXPECT_EQ(json.find("rateLimits"), std::string::npos);
-  EXPECT_EQ(Grand("codex").input, 50);
-  EXPECT_EQ(Grand("").cache_read, 240);
+  EXPECT_EQ(Grand("codex", src_).input, 50);
+  EXPECT_EQ(Grand("", src_).cache_read, 240);
 }
 
 TEST_F(UsageTest, ClaudeRecordRules) {
@@ -166,7 +162,7 @@ TEST_F(UsageTest, ActivityWindowAndParseCache) {
 }
 
 TEST_F(UsageTest, WarningsWhenNoFolders) {
-  auto [files, warnings] = TranscriptFiles();
+  auto [files, warnings] = TranscriptFiles(src_);
   EXPECT_TRUE(files.empty());
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_TRUE(warnings[0].starts_with("no Claude session directory found"));
@@ -191,7 +187,7 @@ TEST_F(UsageTest, OwnRunsFromTheSessionStore) {
     AddRun(**st, "s3", "r3", "llama3", R"({"tokens":{"prompt":0,"completion":0}})");
     AddRun(**st, "s4", "r4", "cloud:m", R"({"tokens":{"prompt":1,"completion":2}})");
   }
-  const auto local = Local();
+  const auto local = Local(src_);
   ASSERT_EQ(local.size(), 2u);
   const Session* g = local[0].provider == "llama-server" ? &local[0] : &local[1];
   EXPECT_EQ(g->provider, "llama-server");
@@ -204,8 +200,8 @@ TEST_F(UsageTest, OwnRunsFromTheSessionStore) {
   EXPECT_EQ(g->periods->daily.session_id, "gguf:x.gguf");
   EXPECT_EQ(g->periods->monthly.input, 100);
   ASSERT_EQ(g->turns.size(), 1u);
-  EXPECT_EQ(LocalCached().size(), 2u);
-  EXPECT_EQ(RecentSessions(0).first.size(), 2u);
+  EXPECT_EQ(LocalCached(src_).size(), 2u);
+  EXPECT_EQ(RecentSessions(0, src_).first.size(), 2u);
   EXPECT_EQ(GrandSessions(local, "cloud").output, 2);
   EXPECT_EQ(OwnRunProvider("LLAMA3"), "ollama");
 }
@@ -216,6 +212,7 @@ TEST_F(UsageTest, WatcherSendsNewestPerProviderThenOnlyChanges) {
   const std::string fresh = Claude("p", "new", Fill(kClaudeCall, "2026-01-01T00:00:02Z") + "\n");
   Codex(kUUID, Fill(kCodexCount, "2026-01-01T00:00:01Z") + "\n");
   Watcher w;
+  w.Where = src_;
   auto [q, unsubscribe] = w.Subscribe();
   w.PublishChanges();
   std::set<std::string> got;
@@ -234,6 +231,7 @@ TEST_F(UsageTest, WatcherSendsNewestPerProviderThenOnlyChanges) {
 TEST_F(UsageTest, ASubscriberThatReadsNothingMissesAfterSixteen) {
   for (int i = 0; i < 20; i++) Claude("p", "s" + std::to_string(i), Fill(kClaudeCall, "2026-01-01T00:00:01Z") + "\n");
   Watcher w;
+  w.Where = src_;
   w.PublishChanges();  // the first pass sends one; the rest come as new files
   auto [q, unsubscribe] = w.Subscribe();
   for (int i = 20; i < 40; i++) Claude("p", "s" + std::to_string(i), Fill(kClaudeCall, "2026-01-01T00:00:01Z") + "\n");

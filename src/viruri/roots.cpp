@@ -70,9 +70,9 @@ fs::path Absolute(const std::string& p) {
   return fs::path(base::CleanPath(abs.string()));
 }
 
-std::string ProjectPath(const std::string& configured) {
+std::string ProjectPath(const std::string& configured, const std::string& launch) {
   std::string dir(base::TrimSpace(configured));
-  if (dir.empty()) dir = std::string(base::TrimSpace(base::env::GetOr("TOVRANI_LAUNCH_CWD")));
+  if (dir.empty()) dir = std::string(base::TrimSpace(launch));
   if (dir.empty()) {
     std::error_code ec;
     dir = fs::current_path(ec).string();
@@ -163,7 +163,7 @@ std::vector<Root> RootResolver::Roots() const {
 Result<Root> RootResolver::Root(std::string_view id) const {
   std::string key = base::ToLower(base::TrimSpace(id));
   if (key.empty() || key == "project")
-    return viruri::Root{"project", "Current Project Directory", ProjectPath(project_dir_), false};
+    return viruri::Root{"project", "Current Project Directory", ProjectPath(project_dir_, launch_dir_), false};
   if (key == "tovrani") return viruri::Root{"tovrani", "Tovrani Home", Absolute(data_dir_).string(), false};
   return base::Fail("unknown Viruri root");
 }

@@ -87,10 +87,8 @@ TEST_F(RootsTest, RootsAndMissingProject) {
 }
 
 TEST_F(RootsTest, ProjectFallsBackToLaunchFolder) {
-  base::env::Set("TOVRANI_LAUNCH_CWD", project_.string());
-  RootResolver r("  ", data_.string());
+  RootResolver r("  ", data_.string(), " " + project_.string() + " ");
   EXPECT_EQ(r.Root("project")->path, project_.string());
-  base::env::Unset("TOVRANI_LAUNCH_CWD");
 }
 
 TEST(NanoTime, ParsesStringsAndNumbers) {

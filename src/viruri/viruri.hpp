@@ -70,8 +70,10 @@ struct Target {
 
 class RootResolver {
  public:
-  RootResolver(std::string project_dir, std::string data_dir)
-      : project_dir_(std::move(project_dir)), data_dir_(std::move(data_dir)) {}
+  // launch_dir: the folder the program was started from (TOVRANI_LAUNCH_CWD), the project
+  // root when project_dir is blank; blank too: the working directory.
+  RootResolver(std::string project_dir, std::string data_dir, std::string launch_dir = "")
+      : project_dir_(std::move(project_dir)), data_dir_(std::move(data_dir)), launch_dir_(std::move(launch_dir)) {}
 
   // "project" first, then "tovrani".
   std::vector<struct Root> Roots() const;
@@ -89,6 +91,7 @@ class RootResolver {
  private:
   std::string project_dir_;
   std::string data_dir_;
+  std::string launch_dir_;
 };
 
 // Path helpers shared by the explorer's parts.

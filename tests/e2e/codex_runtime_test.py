@@ -182,10 +182,17 @@ class CodexTurns(unittest.TestCase):
 
 
 class WiringProbe(unittest.TestCase):
-    def serve(self, scenario=None, path=None):
-        s = Serve(scenario or {}, path=path)
+    def serve(self, scenario=None, path=None, env=None):
+        s = Serve(scenario or {}, path=path, env=env)
         self.addCleanup(s.close)
         return s
+
+    def test_a_gemini_that_never_answers_times_out_at_the_limit_set(self):
+        s = self.serve({"gemini": {"silent": True}}, env={"TOVRANI_CLI_PROBE_TIMEOUT": "1500ms"})
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        self.assertEqual(st, 200, r)
+        self.assertFalse(r["probe"]["called"], r)
+        self.assertEqual(r["probe"]["detail"], "timed out waiting for gemini (1.5s)", r)
 
     def test_gemini_missing_and_present(self):
         empty = tempfile.mkdtemp(prefix="tovrani-e2e-empty-")

@@ -19,6 +19,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_MODEL_SERVER = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
 
 
+def read_within(proc, read, limit, what):
+    """read() of one of proc's pipes, on a thread of its own: a read still blocked after limit
+    seconds (a child that hangs, or something it started that holds the pipe open) ends proc and
+    fails naming the wait, where the read itself would wait until the test's own time-out."""
+    box = []
+    t = threading.Thread(target=lambda: box.append(read()), daemon=True)
+    t.start()
+    t.join(limit)
+    if box:
+        return box[0]
+    exited = proc.poll() is not None
+    proc.kill()
+    raise AssertionError("%s: nothing within %d s (the process %s)" % (
+        what, limit, "had exited: something it started holds the pipe" if exited else "was still running"))
+
+
 def wait_for(pred, limit=30.0):
     """pred's first true value within limit seconds, else its value at the end."""
     end = time.time() + limit
@@ -341,7 +357,8 @@ class EngineProcess:
         self.stderr_lines = []
         self.proc = subprocess.Popen(list(wrap) + self.args, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
-        self.banner = [self.proc.stdout.readline() for _ in range(4)]
+        self.banner = read_within(self.proc, lambda: [self.proc.stdout.readline() for _ in range(4)], 120,
+                                  "the engine's banner")
         self._err_reader = threading.Thread(target=self._drain_err, daemon=True)
         self._err_reader.start()
         gw = [line for line in self.banner if line.strip().startswith("gateway:")]

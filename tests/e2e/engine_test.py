@@ -12,7 +12,7 @@ import unittest
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import EngineProcess, FakeModelServer, HeldPort, WithFakeModel, wait_for  # noqa: E402
+from e2e_support import EngineProcess, FakeModelServer, HeldPort, WithFakeModel, read_within, wait_for  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "..", "fakes", "mcp", "stub_server.py")
 MODEL = "m"
@@ -61,7 +61,7 @@ class Engine(EngineProcess):
         """(exit code, standard output) after SIGINT; standard error stays with its own reader
         (reading it here too would take lines from stderr_lines), which has read all once it ends."""
         self.proc.send_signal(signal.SIGINT)
-        out = self.proc.stdout.read()
+        out = read_within(self.proc, self.proc.stdout.read, 60, "the engine's output to its end after SIGINT")
         self.proc.wait(timeout=60)
         self._err_reader.join(timeout=60)
         return self.proc.returncode, out

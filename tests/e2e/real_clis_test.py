@@ -187,13 +187,20 @@ class Home:
                               timeout=timeout)
 
 
+# How long a probe may wait for a real CLI here. The product's 25 s is a user's wait for a first
+# answer, which a loaded machine's node start alone can exceed; these cases check what the CLI
+# answers, so the limit is set (as a user can) to one that only a hung CLI reaches. The time-out
+# itself is checked against a fake that never answers (codex_runtime_test, probe_test).
+PROBE_LIMIT_S = 600
+
+
 class Serve(ServeProcess):
     """`tovrani serve` in a scratch home with the real CLIs on PATH (through logging shims)."""
 
     def __init__(self, home, path, extra=None):
         self.data = os.path.join(home.dir, "data")
         env = home.env(path=path, TOVRANI_DATA_DIR=self.data, TOVRANI_PORT="0", TOVRANI_EMBED_PREPROVISION="0",
-                       TOVRANI_MODEL_URL="http://127.0.0.1:9")
+                       TOVRANI_MODEL_URL="http://127.0.0.1:9", TOVRANI_CLI_PROBE_TIMEOUT="%ds" % PROBE_LIMIT_S)
         env.update(extra or {})
         super().__init__(EXE, env, os.path.join(home.dir, "serve.err"), cwd=home.work)
 
@@ -335,7 +342,8 @@ class Claude(unittest.TestCase):
         path, log = shims(self, h, ["claude"], with_node=False)
         s = Serve(h, path)
         self.addCleanup(s.stop)
-        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "claude-cli"})
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "claude-cli"},
+                          timeout=PROBE_LIMIT_S + 60)
         self.assertEqual(st, 200, r)
         probe = r["probe"]
         self.assertTrue(probe["available"], probe)
@@ -533,7 +541,8 @@ class Gemini(unittest.TestCase):
         path, log = shims(self, h, ["gemini"])
         s = Serve(h, path)
         self.addCleanup(s.stop)
-        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"},
+                          timeout=PROBE_LIMIT_S + 60)
         self.assertEqual(st, 200, r)
         self.assertFalse(r["probe"]["called"], r)
         self.assertIn("Gemini API key is missing or not configured.", r["probe"]["detail"])

@@ -3,11 +3,11 @@
 //   chatprobe run --data DIR --script FILE [--session S] [--chat C] [--model M] [--message T]
 //                 [--surface chat|channel|scoped|agent-run] [--tools on|off] [--think on|off]
 //                 [--delegate on|off] [--lean] [--turns N] [--config F] [--tool-script F]
-//                 [--mcp-everything] [--root DIR] [--cancel-at-ms N] [--steer-at-ms N --followup T]
+//                 [--mcp-everything] [--root DIR] [--cancel-at-ms N] [--steer-after A --followup T]
 //       Prints each Turn as one JSON line, drains background work and writes the fake's
-//       requests to DIR/requests.json. Without --session nothing is stored. --steer-at-ms: N ms
-//       after a turn starts, stores T as a follow-up for the turn's model, steers the session and
-//       prints "steered" or "queued" on standard error. "{NONCE}" in the script becomes the
+//       requests to DIR/requests.json. Without --session nothing is stored. --steer-after: once
+//       the turn's answer so far holds A, stores T as a follow-up for the turn's model, steers the
+//       session and prints "steered" or "queued" on standard error. "{NONCE}" in the script becomes the
 //       session's mid-turn marker code before the fake answers anything.
 //   chatprobe ready --data DIR --script FILE [--config F] --model M [--concurrency N]
 //       Runs N (default 3) concurrent warm-ups of the model, then writes the fake's requests to
@@ -245,9 +245,9 @@ int main(int argc, char** argv) {
   const bool tools = Switch(a, "tools"), think = Switch(a, "think"), delegate = Switch(a, "delegate");
   const int turns = a.contains("turns") ? std::max(1, std::atoi(a["turns"].c_str())) : 1;
   const long cancel_ms = a.contains("cancel-at-ms") ? std::atol(a["cancel-at-ms"].c_str()) : -1;
-  const long steer_ms = a.contains("steer-at-ms") ? std::atol(a["steer-at-ms"].c_str()) : -1;
-  if (steer_ms >= 0 && (!a.contains("followup") || session.empty() || !(*h)->Store)) {
-    return Usage("--steer-at-ms wants --followup and --session");
+  const std::string steer_after = a.contains("steer-after") ? a["steer-after"] : "";
+  if (!steer_after.empty() && (!a.contains("followup") || session.empty() || !(*h)->Store)) {
+    return Usage("--steer-after wants --followup and --session");
   }
 
   for (int i = 1; i <= turns; ++i) {
@@ -265,9 +265,13 @@ int main(int argc, char** argv) {
       });
     }
     std::thread steerer;
-    if (steer_ms >= 0) {
+    if (!steer_after.empty()) {
+      // The follow-up comes once the answer has begun, however slow the machine: a moment on the
+      // clock could come before the model's first words, or after its last.
       steerer = std::thread([&, ctx = ctx] {
-        if (ctx.WaitFor(std::chrono::milliseconds(steer_ms))) return;
+        while (engine.LiveRunSnapshotOf(chat_id).first.AnswerSoFar.find(steer_after) == std::string::npos) {
+          if (ctx.WaitFor(std::chrono::milliseconds(5))) return;
+        }
         if (auto id = (*h)->Store->EnqueueFollowup(session, a["followup"], model); !id) {
           std::fprintf(stderr, "followup: %s\n", id.error().Message().c_str());
           return;

@@ -305,7 +305,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
   parts.Broker = std::make_shared<approvals::Broker>();
   parts.Questions = std::make_shared<questions::Broker>();
   parts.Todos = brelm::tools::todo::NewStore();
-  parts.Settings = [] { return auth::Creds{}; };
+  parts.Settings = opts.Settings ? opts.Settings : [] { return auth::Creds{}; };
   auto e = engine::BuildChatEngine(parts, h->Timers);
   e->Traces = h->Traces;
   e->ExtraImageDirs = [] {

@@ -22,15 +22,11 @@ constexpr auto kProbeLimit = std::chrono::seconds(35);
 
 std::string harnessName(const std::string& h) { return base::ToLower(base::TrimSpace(h)); }
 
-std::vector<std::string> probeSettingSources() {
-  auto on = auth::Load().cli_harness_settings;
-  if (on.has_value() && !*on) return {};
-  return {"user", "project"};
-}
 
 // Runs the probe and reads its answer. The process is killed and waited for on every way out.
 base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, Agents& agents, const std::string& sidecar,
-                                                const std::string& claude, const std::string& root) {
+                                                const std::string& claude, const std::string& root,
+                                                bool harness_settings) {
   auto [pctx, cancel] = base::WithTimeout(ctx, kProbeLimit);
   auto cmd = sidecarCommand(pctx, sidecar);
   if (!cmd) {
@@ -61,7 +57,7 @@ base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, Agents
   } reap{*proc, cancel};
 
   base::json::Json op = {{"op", "probe"}, {"cwd", root}, {"claudeBin", claude}};
-  if (auto sources = probeSettingSources(); !sources.empty()) op["settingSources"] = sources;
+  if (harness_settings) op["settingSources"] = std::vector<std::string>{"user", "project"};
   (void)procgroup::WriteAll(pctx, proc->Stdin(), op.dump() + "\n");
 
   net::LineReader lines(fdBody(proc->Stdout()), 64u << 10, 4u << 20);
@@ -111,7 +107,8 @@ std::optional<std::vector<std::string>> Agents::harnessSkillsFresh(const std::st
   return it->second.skills;
 }
 
-base::Result<std::vector<std::string>> Agents::ProbeClaudeSkills(const base::Context& ctx, const std::string& root) {
+base::Result<std::vector<std::string>> Agents::ProbeClaudeSkills(const base::Context& ctx, const std::string& root,
+                                                                 bool harness_settings) {
   if (auto fresh = harnessSkillsFresh("claude")) return *fresh;
   std::lock_guard probe(probe_mu_);
   if (auto fresh = harnessSkillsFresh("claude")) return *fresh;
@@ -119,7 +116,7 @@ base::Result<std::vector<std::string>> Agents::ProbeClaudeSkills(const base::Con
   if (sidecar.empty()) return base::Fail("claude SDK sidecar unavailable in this build");
   auto claude = procgroup::LookPath("claude");
   if (!claude) return base::Fail("claude CLI not found on PATH");
-  return runProbe(ctx, *this, sidecar, *claude, root);
+  return runProbe(ctx, *this, sidecar, *claude, root, harness_settings);
 }
 
 }  // namespace tovrani::runtime::cli

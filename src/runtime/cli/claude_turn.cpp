@@ -23,11 +23,6 @@ constexpr std::string_view kAskUserParagraph =
     "merely state the question in your reply: a question in prose ends your turn and nobody is prompted. Use the "
     "tool for real forks only, not for things you can look up.";
 
-bool harnessSettingsOn() {
-  auto on = auth::Load().cli_harness_settings;
-  return !on.has_value() || *on;
-}
-
 std::string unquoted(const std::string& raw_id) {
   if (raw_id.size() >= 2 && raw_id.front() == '"' && raw_id.back() == '"') return raw_id.substr(1, raw_id.size() - 2);
   return raw_id;
@@ -150,7 +145,7 @@ Json initOp(const std::string& claude, const Decision& d, const Config& cfg) {
           {"claudeBin", claude},
           {"systemAppend", std::string(base::TrimSpace(d.system + "\n\n" + std::string(kAskUserParagraph)))},
           {"permissionMode", cfg.claudePermissionMode()}};
-  if (harnessSettingsOn()) op["settingSources"] = Json::array({"user", "project"});
+  if (cfg.HarnessSettings) op["settingSources"] = Json::array({"user", "project"});
   if (!cfg.Model.empty()) op["model"] = cfg.Model;
   if (!cfg.ReasoningEffort.empty()) op["effort"] = cfg.ReasoningEffort;
   if (!d.resumeID.empty()) op["resume"] = d.resumeID;

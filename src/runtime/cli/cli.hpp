@@ -35,6 +35,13 @@ struct Config {
   std::string Model;       // the agent's own model; empty for its default
   std::string ReasoningEffort;
   std::string SummaryCoversID;  // id of the last message a stored summary covers
+  std::string DataDir;          // the data folder the MCP child reads (TOVRANI_DATA_DIR); empty: none
+  // The settings a turn runs under, as they were when the turn's configuration was made:
+  // cli_harness_settings (the Claude agent loads the user's and the project's own settings),
+  // handoff_export_timeout_sec and handoff_export_attempts (0: their defaults, 240 s and 2).
+  bool HarnessSettings = true;
+  int64_t ExportTimeoutSec = 0;
+  int64_t ExportAttempts = 0;
   // What the host's agents share; null: no host hooks, no reports kept, the built-in runtimes.
   std::shared_ptr<cli::Agents> Agents;
 
@@ -49,7 +56,7 @@ struct Config {
   bool claudeNeedsPromptTool() const;
 
   // The MCP child's environment: MCPEnv plus the approval mode, scopes, session, harness, root
-  // and data folder of this process.
+  // and data folder.
   std::map<std::string, std::string> mcpEnv() const;
   // The CLI's own environment: this process's (PATH set to the tool search path, as the CLI
   // launcher gives it), with every mcpEnv entry replacing an inherited one, then
@@ -210,7 +217,10 @@ class Agents {
   void InvalidateHarnessSkills(const std::string& harness);
   std::optional<std::vector<std::string>> harnessSkillsFresh(const std::string& harness) const;
   // Claude Code's skills, from the cache or from one probe run of the sidecar (35 s at most).
-  base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root);
+  // harness_settings: the probe loads the user's and the project's own settings (the setting
+  // cli_harness_settings).
+  base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root,
+                                                           bool harness_settings = true);
 
  private:
   mutable std::mutex skills_mu_;

@@ -175,8 +175,12 @@ struct ProbeResult {
 inline constexpr std::string_view kProbePrompt =
     "Call the MCP tool named tovrani_models with no arguments. Then reply with exactly the single line: "
     "TOVRANI_PROBE_OK";
-// Whether kind's CLI really reaches and calls the program's MCP server, in one real turn (25 s).
-ProbeResult Probe(const base::Context& ctx, const std::string& kind, Config cfg);
+// How long a probe's turn may take, from the CLI's start to its answer.
+inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(25);
+// Whether kind's CLI really reaches and calls the program's MCP server, in one real turn of at
+// most limit.
+ProbeResult Probe(const base::Context& ctx, const std::string& kind, Config cfg,
+                  std::chrono::milliseconds limit = kProbeLimit);
 // One Gemini CLI turn over the Agent Client Protocol; closes ch.
 void RunGemini(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
                Config cfg);

@@ -72,7 +72,7 @@ std::map<std::string, std::string> Config::mcpEnv() const {
   if (!SessionKey.empty()) env["TOVRANI_APPROVAL_SESSION"] = SessionKey;
   if (!Provider.empty()) env["TOVRANI_CLI_PROVIDER"] = Provider;
   if (!Root.empty()) env["TOVRANI_MCP_ROOT"] = Root;
-  std::string data(base::TrimSpace(base::env::GetOr("TOVRANI_DATA_DIR")));
+  std::string data(base::TrimSpace(DataDir));
   if (!data.empty()) env["TOVRANI_DATA_DIR"] = data;
   return env;
 }

@@ -112,13 +112,13 @@ TEST(ConfigTest, NoHookNoPreAllowedTools) {
 }
 
 TEST(ConfigTest, MCPEnvSetsItsOwnEntriesOverCopiedOnes) {
-  ScopedEnv data("TOVRANI_DATA_DIR", "  /data/t  ");
   Config cfg{.Root = "/proj",
              .MCPEnv = {{"TOVRANI_MODEL_URL", "http://m"}, {"TOVRANI_MCP_APPROVAL", "full"}},
              .ApprovalMode = "auto",
              .TrustedScopes = {"path:/b rw", "host:a.example", "path:/a ro"},
              .SessionKey = "sess",
-             .Provider = "codex"};
+             .Provider = "codex",
+             .DataDir = "  /data/t  "};
   auto env = cfg.mcpEnv();
   EXPECT_EQ(env.at("TOVRANI_MODEL_URL"), "http://m");
   EXPECT_EQ(env.at("TOVRANI_MCP_APPROVAL"), "auto");
@@ -128,7 +128,6 @@ TEST(ConfigTest, MCPEnvSetsItsOwnEntriesOverCopiedOnes) {
   EXPECT_EQ(env.at("TOVRANI_MCP_ROOT"), "/proj");
   EXPECT_EQ(env.at("TOVRANI_DATA_DIR"), "/data/t");
 
-  ScopedEnv none("TOVRANI_DATA_DIR", std::nullopt);
   auto bare = Config{}.mcpEnv();
   EXPECT_EQ(bare, (std::map<std::string, std::string>{{"TOVRANI_MCP_APPROVAL", "ask"}}));
 }
@@ -171,7 +170,6 @@ TEST(ConfigTest, MCPConfigJSONAndItsOwnerOnlyFile) {
              .EnableMCP = true,
              .MCPEnv = {{"TOVRANI_CLOUD_KEY", "sk-secret-value"}},
              .Provider = "claude"};
-  ScopedEnv data("TOVRANI_DATA_DIR", std::nullopt);
   EXPECT_EQ(
       cfg.mcpConfigJSON(),
       R"({"mcpServers":{"tovrani-engine":{"args":["mcp"],"command":"/bin/tovrani","env":{)"

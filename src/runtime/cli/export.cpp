@@ -223,10 +223,8 @@ base::Result<std::string> runHandoffWithRetry(const base::Context& ctx, const st
                                               const std::vector<std::string>& args, const std::string& prompt,
                                               const Config& cfg, const exportSandbox* box,
                                               const ExportAttemptLimit& attempt_limit) {
-  const auth::Creds creds = auth::Load();
-  const auto limit =
-      std::chrono::seconds(creds.handoff_export_timeout_sec >= 1 ? creds.handoff_export_timeout_sec : 240);
-  const int64_t attempts = creds.handoff_export_attempts >= 1 ? creds.handoff_export_attempts : 2;
+  const auto limit = std::chrono::seconds(cfg.ExportTimeoutSec >= 1 ? cfg.ExportTimeoutSec : 240);
+  const int64_t attempts = cfg.ExportAttempts >= 1 ? cfg.ExportAttempts : 2;
   base::Result<std::string> last = base::Fail("no export attempt ran");
   for (int64_t i = 0; i < attempts; ++i) {
     auto [attempt_ctx, cancel] = attempt_limit ? attempt_limit(ctx, limit) : base::WithTimeout(ctx, limit);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "net/line_reader.hpp"
 #include "procgroup/procgroup.hpp"
@@ -19,8 +20,6 @@
 namespace tovrani::runtime::cli {
 
 namespace {
-
-constexpr auto kProbeLimit = std::chrono::seconds(25);
 
 std::string text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -40,7 +39,12 @@ bool deadlinePassed(const base::Context& ctx) {
   return err && base::Is(*err, base::kDeadlineExceeded);
 }
 
-void claudeRun(const base::Context& ctx, const std::string& path, const Config& cfg, ProbeResult& r) {
+std::string timedOut(const std::string& kind, std::chrono::milliseconds limit) {
+  return "timed out waiting for " + kind + " (" + base::FormatDuration(limit) + ")";
+}
+
+void claudeRun(const base::Context& ctx, const std::string& path, const Config& cfg, std::chrono::milliseconds limit,
+               ProbeResult& r) {
   auto file = MCPConfigFile::Write(cfg);
   if (!file) {
     r.Error = file.error().Message();
@@ -59,6 +63,10 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
   cmd.env = cfg.processEnv();
   cmd.out = procgroup::Stdio::Pipe();
   auto proc = procgroup::Start(std::move(cmd));
+  if (!proc && deadlinePassed(ctx)) {
+    r.Detail = timedOut("claude", limit);  // the limit, not the program, ended it
+    return;
+  }
   if (!proc) {
     r.Error = proc.error().Message();
     r.Detail = "failed to start claude";
@@ -95,7 +103,7 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
     r.Error = classifyCLIError("claude", failure);
     r.Detail = "claude could not start a working session: " + r.Error;
   } else if (deadlinePassed(ctx))
-    r.Detail = "timed out waiting for claude (25s)";
+    r.Detail = timedOut("claude", limit);
   else if (r.ServerStatus == "connected" && !r.ToolsListed) {
     r.Detail =
         "tovrani-engine connected but Claude accepted none of its tools — usually a stale `claude mcp` registration "
@@ -113,7 +121,8 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
   }
 }
 
-ProbeResult probeBidirectional(const base::Context& ctx, const RunFunc& run, ProbeResult r, const Config& cfg) {
+ProbeResult probeBidirectional(const base::Context& ctx, const RunFunc& run, ProbeResult r, const Config& cfg,
+                               std::chrono::milliseconds limit) {
   base::Chan<runtime::Event> ch(64);
   std::vector<runtime::Message> msgs{{.Role = "user", .Content = std::string(kProbePrompt)}};
   std::thread turn([&, copy = cfg] { run(ctx, msgs, ch, copy); });
@@ -136,7 +145,7 @@ ProbeResult probeBidirectional(const base::Context& ctx, const RunFunc& run, Pro
   else if (!r.Error.empty())
     r.Detail = k + " could not start a working session: " + r.Error;
   else if (deadlinePassed(ctx))
-    r.Detail = "timed out waiting for " + k + " (25s)";
+    r.Detail = timedOut(k, limit);
   else {
     r.Detail = k + " produced no MCP tool activity — it likely failed to start a working session (check that `" + k +
                "` is logged in)";
@@ -294,6 +303,8 @@ void geminiRun::run() {
   cmd.in = procgroup::Stdio::Pipe();
   cmd.out = procgroup::Stdio::Pipe();
   auto proc = procgroup::Start(std::move(cmd));
+  // A context that ended before the start is the caller's verdict to give, not a failure of gemini.
+  if (!proc && ctx_.Done()) return;
   if (!proc) return emitError(ch_, "start gemini ACP: " + proc.error().Message());
   proc_ = *proc;
   auto finish = [this] {
@@ -305,7 +316,7 @@ void geminiRun::run() {
             {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
             {"clientInfo", {{"name", "tovrani"}, {"title", "Tovrani"}, {"version", "0.1.0"}}}};
   if (auto st = write(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", init}}); !st) {
-    emitError(ch_, st.error().Message());
+    if (!ctx_.Done()) emitError(ch_, st.error().Message());
     finish();
     return;
   }
@@ -414,7 +425,7 @@ std::vector<std::string> extractToolNames(std::string_view output) {
   return out;
 }
 
-ProbeResult Probe(const base::Context& ctx, const std::string& kind, Config cfg) {
+ProbeResult Probe(const base::Context& ctx, const std::string& kind, Config cfg, std::chrono::milliseconds limit) {
   ProbeResult r;
   r.Kind = kind;
   std::optional<std::string> path;
@@ -431,10 +442,10 @@ ProbeResult Probe(const base::Context& ctx, const std::string& kind, Config cfg)
     return r;
   }
   cfg.ApprovalMode = "sandbox";
-  auto [pctx, cancel] = base::WithTimeout(ctx, kProbeLimit);
-  if (kind == "codex") return probeBidirectional(pctx, RunCodex, r, cfg);
-  if (kind == "gemini") return probeBidirectional(pctx, RunGemini, r, cfg);
-  claudeRun(pctx, *path, cfg, r);
+  auto [pctx, cancel] = base::WithTimeout(ctx, limit);
+  if (kind == "codex") return probeBidirectional(pctx, RunCodex, r, cfg, limit);
+  if (kind == "gemini") return probeBidirectional(pctx, RunGemini, r, cfg, limit);
+  claudeRun(pctx, *path, cfg, limit, r);
   return r;
 }
 

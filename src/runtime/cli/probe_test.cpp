@@ -161,6 +161,40 @@ TEST_F(ProbeTest, ALoggedOutGeminiSaysSo) {
   EXPECT_NE(std::find(env.begin(), env.end(), "GEMINI_CLI_NO_RELAUNCH"), env.end()) << env.dump();
 }
 
+// The probe's limit is its caller's: a CLI that has not answered when it passes is reported as
+// timed out, naming the limit, and so is one the limit ended before it could start.
+TEST_F(ProbeTest, ATurnPastItsLimitTimesOut) {
+  fake_.Script(json{{"gemini", {{"silent", true}}}});
+  // The limit runs out once gemini has been asked for a session, however slow its start: the
+  // test's trigger stands in for the timer.
+  auto [call, end] = base::WithCancel(base::Context::Background());
+  bool asked = false;
+  std::jthread ender([&, end] {
+    asked = tovrani::testing::Eventually([&] {
+      for (auto& rec : fake_.RPCLog()) {
+        if (rec.contains("rpc") && rec["rpc"].value("method", "") == "session/new") return true;
+      }
+      return false;
+    });
+    end.WithCause(base::kDeadlineExceeded);
+  });
+  auto r = Probe(call, "gemini", config(), std::chrono::hours(1));
+  ender.join();
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(r.Called);
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Detail, "timed out waiting for gemini (1h0m0s)");
+
+  for (std::string kind : {"gemini", "claude"}) {
+    auto [ended, cancel] = base::WithCancel(base::Context::Background());
+    cancel.WithCause(base::kDeadlineExceeded);
+    r = Probe(ended, kind, config());
+    EXPECT_EQ(r.Error, "") << kind;
+    EXPECT_EQ(r.Detail, "timed out waiting for " + kind + " (25s)");
+  }
+  EXPECT_EQ(fake_.Log().size(), 1u);  // neither was started
+}
+
 TEST(ProbeParseTest, InitEventsAndToolNames) {
   ProbeResult r;
   parseInitEvent(R"({"type":"system","subtype":"init","tools":["mcp__tovrani-engine__grep"],"mcp_servers":[]})", r);

@@ -279,11 +279,11 @@ TEST(TransportTest, EndOfTurn) {
 
 class ExportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cli_.Set("TOVRANI_DATA_DIR", cli_.Dir() + "/data");
-    fs::create_directories(cli_.Dir() + "/data");
+  // The export settings the turn's configuration carries (0: the default).
+  void Settings(int64_t timeout_sec, int64_t attempts) {
+    cfg_.ExportTimeoutSec = timeout_sec;
+    cfg_.ExportAttempts = attempts;
   }
-  void Settings(const json& s) { std::ofstream(cli_.Dir() + "/data/tovrani.json") << s.dump(); }
   // How many print runs of the fake have taken their scripted reply (the fake's own count).
   int PrintRuns() const {
     std::ifstream in(cli_.Dir() + "/cli.log.print.count");
@@ -291,7 +291,8 @@ class ExportTest : public ::testing::Test {
     return in >> n ? n : 0;
   }
 
-  testing::FakeCLI cli_;  // the configurations below carry no agents: the real export runs
+  testing::FakeCLI cli_;
+  Config cfg_;  // carries no agents: the real export runs
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -314,49 +315,47 @@ TEST_F(ExportTest, ClaudeForksItsSession) {
 
 TEST_F(ExportTest, FailuresAndTheirLines) {
   cli_.Script({{"print", {{"stdout", " \n\t"}}}});
-  auto empty = ExportHandoff(ctx_, "claude", "S1", {}, Config{});
+  auto empty = ExportHandoff(ctx_, "claude", "S1", {}, cfg_);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "the source CLI returned an empty handoff summary");
   EXPECT_TRUE(base::HasPrefix(HandoffDetail(empty.error()), "--- stdout ---\n")) << HandoffDetail(empty.error());
 
-  Settings({{"handoff_export_attempts", 1}});
+  Settings(0, 1);
   cli_.Script({{"print",
                 {{"stderr", "model: opus\nworkdir: /x\nerror: session S1 was denied\nwarning: rate limit exceeded\n"},
                  {"stdout", "partial"},
                  {"exit", 1}}}});
-  auto failed = ExportHandoff(ctx_, "claude", "S1", {}, Config{});
+  auto failed = ExportHandoff(ctx_, "claude", "S1", {}, cfg_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             "the source CLI could not export its context (exit status 1): warning: rate limit exceeded");
   EXPECT_NE(HandoffDetail(failed.error()).find("--- stderr ---\nmodel: opus"), std::string::npos);
   ASSERT_NE(failed.error().Cause(), nullptr);
 
-  auto gemini = ExportHandoff(ctx_, "gemini", "G1", {}, Config{});
+  auto gemini = ExportHandoff(ctx_, "gemini", "G1", {}, cfg_);
   EXPECT_EQ(gemini.error().Message(), "gemini CLI does not expose a safe native handoff export");
-  EXPECT_EQ(ExportHandoff(ctx_, "codex", "  ", {}, Config{}).error().Message(),
-            "codex has no native thread id to export");
+  EXPECT_EQ(ExportHandoff(ctx_, "codex", "  ", {}, cfg_).error().Message(), "codex has no native thread id to export");
   cli_.HidePrograms();
-  EXPECT_TRUE(
-      base::HasPrefix(ExportHandoff(ctx_, "codex", "T1", {}, Config{}).error().Message(), "codex CLI not found: "));
+  EXPECT_TRUE(base::HasPrefix(ExportHandoff(ctx_, "codex", "T1", {}, cfg_).error().Message(), "codex CLI not found: "));
 }
 
 // Claude Code 2.1.347's own lines, as recorded, are the reason a handoff export failed.
 TEST_F(ExportTest, TheRecordedClaudeFailuresNameTheirReason) {
-  Settings({{"handoff_export_attempts", 1}});
+  Settings(0, 1);
   const std::pair<const char*, std::string> cases[] = {
       {"claude-handoff-logged-out", "Not logged in · Please run /login"},
       {"claude-handoff-stale", "No conversation found with session ID: S1"},
   };
   for (const auto& [replay, line] : cases) {
     cli_.Script({{"print", {{"replay", replay}}}});
-    auto failed = ExportHandoff(ctx_, "claude", "S1", {}, Config{});
+    auto failed = ExportHandoff(ctx_, "claude", "S1", {}, cfg_);
     ASSERT_FALSE(failed) << replay;
     EXPECT_EQ(failed.error().Message(), "the source CLI could not export its context (exit status 1): " + line);
   }
 }
 
 TEST_F(ExportTest, RetriesAfterATimeout) {
-  Settings({{"handoff_export_timeout_sec", 7}, {"handoff_export_attempts", 2}});
+  Settings(7, 2);
   cli_.Script({{"print", json::array({{{"sleep", 30}, {"stdout", "late"}}, {{"stdout", "second try"}}})}});
   // The first attempt runs out of time once the CLI has taken its sleeping reply, and the second
   // has no timer to race: the retry is shown however slowly the fake starts.
@@ -373,16 +372,16 @@ TEST_F(ExportTest, RetriesAfterATimeout) {
     }
     return std::pair{attempt, cancel};
   };
-  auto out = exportHandoff(ctx_, "claude", "S1", {}, Config{}, attempt_limit);
+  auto out = exportHandoff(ctx_, "claude", "S1", {}, cfg_, attempt_limit);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "second try");
   EXPECT_EQ(limits, (std::vector<std::chrono::seconds>{7s, 7s}));
   EXPECT_EQ(cli_.Log().size(), 2u);
 
   // The real timer: one attempt of a second, and the CLI still asleep.
-  Settings({{"handoff_export_timeout_sec", 1}, {"handoff_export_attempts", 1}});
+  Settings(1, 1);
   cli_.Script({{"print", {{"sleep", 30}}}});
-  auto late = ExportHandoff(ctx_, "claude", "S1", {}, Config{});
+  auto late = ExportHandoff(ctx_, "claude", "S1", {}, cfg_);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "the source CLI did not finish its handoff export in time");
 }

@@ -14,8 +14,6 @@ base::Result<Key> FromSeed(std::string seed) {
 
 }  // namespace
 
-base::Result<Key> LoadOrCreate(const auth::Creds& creds) { return LoadOrCreate(creds, auth::Store::FromVars({})); }
-
 base::Result<Key> LoadOrCreate(const auth::Creds& creds, const auth::Store& settings) {
   if (!creds.device_private_key.empty()) {
     auto seed = base::Base64Decode(creds.device_private_key);
@@ -31,10 +29,6 @@ base::Result<Key> LoadOrCreate(const auth::Creds& creds, const auth::Store& sett
   if (auto st = settings.SaveFields({{"device_private_key", base::Base64Encode(*seed)}}); !st)
     return base::Fail(st.error());
   return FromSeed(std::move(*seed));
-}
-
-base::Result<Signature> Sign(std::string_view message, const auth::Creds& creds) {
-  return Sign(message, creds, auth::Store::FromVars({}));
 }
 
 base::Result<Signature> Sign(std::string_view message, const auth::Creds& creds, const auth::Store& settings) {

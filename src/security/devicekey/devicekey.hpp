@@ -20,16 +20,14 @@ struct Key {
   std::string public_key;  // standard base64 with padding
 };
 
-// The key of the settings; an empty device_private_key gets a new key, saved into the settings.
-base::Result<Key> LoadOrCreate(const auth::Creds& creds);
-// The same, saving a new key into the given settings file.
+// The key of the settings; an empty device_private_key gets a new key, saved into the given
+// settings file.
 base::Result<Key> LoadOrCreate(const auth::Creds& creds, const auth::Store& settings);
 
 struct Signature {
   std::string public_key;  // standard base64
   std::string signature;   // standard base64, 88 characters
 };
-base::Result<Signature> Sign(std::string_view message, const auth::Creds& creds);
 base::Result<Signature> Sign(std::string_view message, const auth::Creds& creds, const auth::Store& settings);
 
 }  // namespace tovrani::security::devicekey

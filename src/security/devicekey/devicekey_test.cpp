@@ -13,23 +13,16 @@ namespace {
 class DeviceKeyTest : public ::testing::Test {
  protected:
   // The settings file and the key that seals the device key in it: both the test's own.
-  void SetUp() override {
-    ::setenv("TOVRANI_DATA_DIR", dir_.path().c_str(), 1);
-    ::setenv("TOVRANI_SECRET_KEY_FILE", (dir_.path() + "/secret.key").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TOVRANI_DATA_DIR");
-    ::unsetenv("TOVRANI_SECRET_KEY_FILE");
-  }
   tovrani::testing::TempDir dir_;
+  const auth::Store store_{dir_.path(), dir_.Path() / "secret.key"};
 };
 
 TEST_F(DeviceKeyTest, MadeOnFirstUseThenStable) {
-  auto first = LoadOrCreate(auth::Load());
+  auto first = LoadOrCreate(store_.Load(), store_);
   ASSERT_TRUE(first);
-  const auth::Creds saved = auth::Load();
+  const auth::Creds saved = store_.Load();
   ASSERT_EQ(base::Base64Decode(saved.device_private_key).value(), first->seed);
-  auto again = Sign("msg", saved);
+  auto again = Sign("msg", saved, store_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->public_key, first->public_key);
   EXPECT_EQ(again->public_key.size(), 44u);
@@ -43,7 +36,7 @@ TEST_F(DeviceKeyTest, SignsAsTheStandardVector) {
   auth::Creds c;
   c.device_private_key =
       base::Base64Encode(base::HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value());
-  auto sig = Sign("", c);
+  auto sig = Sign("", c, store_);
   ASSERT_TRUE(sig);
   EXPECT_EQ(base::HexEncode(base::Base64Decode(sig->public_key).value()),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
@@ -55,12 +48,12 @@ TEST_F(DeviceKeyTest, SignsAsTheStandardVector) {
 TEST_F(DeviceKeyTest, BadSeedsFail) {
   auth::Creds c;
   c.device_private_key = base::Base64Encode(std::string(31, 'x'));
-  auto short_seed = Sign("m", c);
+  auto short_seed = Sign("m", c, store_);
   ASSERT_FALSE(short_seed);
   EXPECT_EQ(short_seed.error().Message(), "device_private_key has invalid seed length");
   EXPECT_NE(base::As<KeyError>(short_seed.error()), nullptr);
   c.device_private_key = "!!not base64";
-  EXPECT_FALSE(LoadOrCreate(c));
+  EXPECT_FALSE(LoadOrCreate(c, store_));
 }
 
 }  // namespace

@@ -172,7 +172,9 @@ export function mountFiles(c: ViruriCtx): FilesPart {
     }
     if (!st.gone) st.statTimer = window.setTimeout(statCheck, STAT_EVERY);
   };
-  // The tabs of the last visit come back; one whose file is gone is dropped.
+  // The tabs of the last visit come back; one whose file is gone is dropped. The last visit's
+  // active tab is shown only when the user has picked none while they loaded: a file opened
+  // during the restore stays in front.
   const restore = async () => {
     const saved = storedTabs();
     for (const s of saved.tabs) {
@@ -182,7 +184,7 @@ export function mountFiles(c: ViruriCtx): FilesPart {
       if (!(await load(t))) st.tabs.splice(st.tabs.indexOf(t), 1);
     }
     if (st.gone) return;
-    st.active = st.tabs.find((t) => keyOf(t) === saved.activeKey) || st.tabs[st.tabs.length - 1] || null;
+    st.active ??= st.tabs.find((t) => keyOf(t) === saved.activeKey) || st.tabs[st.tabs.length - 1] || null;
     c.persist();
     c.draw();
   };

@@ -543,22 +543,26 @@ Json Handler::execute(const base::Context& ctx, const std::string& command, cons
   // Own process group: a time-out or a stop ends the whole tree; adopted, so the tree ends with
   // this process however it ends.
   procgroup::ConfigureCancel(&cmd);
+  // A run the limit or a stop ended; the output read until then is kept.
+  auto ended_run = [&](std::string so, std::string se) {
+    return Json{
+        {"ok", false},  {"command", command},
+        {"risk", risk}, {"error", ctx.Done() ? std::string("stopped") : fmt::format("timed out after {}s", seconds)},
+        {"stdout", so}, {"stderr", se}};
+  };
   auto proc = procgroup::StartAdopted(std::move(cmd));
   if (!proc) {
     cancel();
+    // The limit or a stop can come before the program has started (a busy machine, a tiny
+    // limit): that is still a time-out or a stop, not a program that could not start.
+    if (run_ctx.Done()) return ended_run("", "");
     return brelm::Err("could not start command: " + proc.error().Message());
   }
   auto st = proc->Wait();
-  const bool stopped = ctx.Done();
   const bool ended = run_ctx.Done();
   cancel();
   std::string so = clipOutput(out->Text()), se = clipOutput(err->Text());
-  if (ended && st && st->canceled) {
-    return Json{
-        {"ok", false},  {"command", command},
-        {"risk", risk}, {"error", stopped ? std::string("stopped") : fmt::format("timed out after {}s", seconds)},
-        {"stdout", so}, {"stderr", se}};
-  }
+  if (ended && st && st->canceled) return ended_run(so, se);
   int code = 1;
   if (st && st->Success()) {
     code = 0;

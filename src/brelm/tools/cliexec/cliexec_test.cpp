@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.hpp"
+#include "fakes/limits.hpp"
 #include "fakes/test_support.hpp"
 
 namespace cx = tovrani::brelm::tools::cliexec;
@@ -231,6 +232,25 @@ TEST_F(Shell, StopByContextEndsTheTree) {
   Json r = h.Handle(ctx, "cli_exec", {{"command", "sleep 30 & sleep 30"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r["error"], "stopped") << r.dump();
+}
+
+TEST_F(Shell, EndedBeforeItStartedIsATimeoutOrAStop) {
+  // On a busy machine a short limit (or a stop) can end before the program has started: the user
+  // still sees a time-out or a stop, not a program that could not start, and nothing runs.
+  struct Case {
+    bool limit_ended, call_ended;
+    std::string error;
+  };
+  const Case cases[] = {{true, false, "timed out after 5s"}, {false, true, "stopped"}};
+  for (const auto& c : cases) {
+    h.StartLimit = tovrani::testing::LimitEndedAtStart(c.limit_ended);
+    auto [call, stop] = base::WithCancel(base::Context::Background());
+    if (c.call_ended) stop();
+    Json r = h.Handle(call, "cli_exec", {{"command", ": > ran"}, {"timeout", 5}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], c.error) << r.dump();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ran"));
+  }
 }
 
 TEST_F(Shell, NotFoundRerunsOnceWhenThePathChanged) {

@@ -63,8 +63,17 @@ Captured runCapture(const base::Context& call, procgroup::Command cmd, Duration 
   Captured r;
   // However this process ends, even right after the start, the tree ends with it.
   auto proc = procgroup::StartAdopted(std::move(cmd));
+  // A run the caller or the limit ended, with the output read until then.
+  auto ended = [&r](bool cancelled) {
+    r.err += cancelled ? "\n[cancelled]" : "\n[timeout]";
+    r.code = cancelled ? 130 : 124;
+    return r;
+  };
   if (!proc) {
     cancel();
+    // The limit or the caller can end before the program has started (a busy machine, a tiny
+    // limit): that is still a time-out or a cancel, not a program that could not start.
+    if (ctx.Done()) return ended(call.Done());
     r.err = proc.error().Message();
     r.err_total = r.err.size();
     r.code = 1;
@@ -79,16 +88,8 @@ Captured runCapture(const base::Context& call, procgroup::Command cmd, Duration 
   r.out_total = out->Total();
   r.err_total = err->Total();
   if (st && st->canceled) timed_out = true;
-  if (cancelled && !(st && st->Success() && !st->canceled)) {
-    r.err += "\n[cancelled]";
-    r.code = 130;
-    return r;
-  }
-  if (timed_out && !(st && st->Success() && !st->canceled)) {
-    r.err += "\n[timeout]";
-    r.code = 124;
-    return r;
-  }
+  const bool finished_ok = st && st->Success() && !st->canceled;
+  if ((cancelled || timed_out) && !finished_ok) return ended(cancelled);
   if (!st) {
     r.code = 1;
   } else if (st->Success()) {

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
+#include "fakes/limits.hpp"
 #include "fakes/test_support.hpp"
 
 namespace fo = tovrani::brelm::tools::fileops;
@@ -206,6 +207,27 @@ TEST_F(Programs, TestRunTimeoutEndsTheTree) {
   h.StartLimit = nullptr;
   Json timed = h.Handle("test_run", {{"command", "sleep 30"}, {"timeout", 5}});
   EXPECT_EQ(timed["exit_code"], 124) << timed.dump();
+}
+
+TEST_F(Programs, TestRunEndedBeforeItStartedIsATimeoutOrACancel) {
+  // On a busy machine a short limit (or the caller's stop) can end before the program has
+  // started: the user still sees a time-out or a cancel, and nothing runs.
+  struct Case {
+    bool limit_ended, call_ended;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {{true, false, 124, "\n[timeout]"}, {false, true, 130, "\n[cancelled]"}};
+  for (const auto& c : cases) {
+    h.StartLimit = tovrani::testing::LimitEndedAtStart(c.limit_ended);
+    auto [call, stop] = base::WithCancel(base::Context::Background());
+    if (c.call_ended) stop();
+    Json r = h.Handle(call, "test_run", {{"command", ": > ran"}, {"timeout", 5}});
+    EXPECT_EQ(r["exit_code"], c.code) << r.dump();
+    EXPECT_EQ(r["passed"], false);
+    EXPECT_EQ(r["stderr"], c.err) << r.dump();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ran"));
+  }
 }
 
 TEST_F(Programs, GitOps) {

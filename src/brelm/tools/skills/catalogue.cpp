@@ -4,13 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <re2/re2.h>
 
 #include "base/env.hpp"
-#include "auth/auth.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/skills/skills.hpp"
 
@@ -22,11 +20,6 @@ namespace {
 
 // Skill files are instructions, not data: anything larger is not one.
 constexpr std::uintmax_t kMaxSkillFile = 8u << 20;
-
-std::mutex hook_mu;
-std::function<HarnessDirs()> harness_hook;
-
-std::string home() { return base::env::GetOr("HOME"); }
 
 bool isDir(const fs::path& p) {
   std::error_code ec;
@@ -138,17 +131,12 @@ std::vector<std::string> codexPluginSkillDirs(const std::string& h) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> cliSkillDirs() {
+std::vector<std::pair<std::string, std::string>> cliSkillDirs(const Places& places) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::string h = home();
+  std::string h = places.env.GetOr("HOME");
   if (h.empty()) return out;
   HarnessDirs dirs = DefaultHarnessDirs(h);
-  std::function<HarnessDirs()> hook;
-  {
-    std::lock_guard lk(hook_mu);
-    hook = harness_hook;
-  }
-  if (hook) {
+  if (const auto& hook = places.harness_dirs) {
     for (const auto& [name, entries] : hook()) {
       std::string key = base::ToLower(name);
       if (entries.empty() || !dirs.contains(key)) continue;
@@ -198,12 +186,7 @@ std::string strArg(const Json& args, const char* key) {
 
 }  // namespace
 
-void SetHarnessDirsHook(std::function<HarnessDirs()> hook) {
-  std::lock_guard lk(hook_mu);
-  harness_hook = std::move(hook);
-}
-
-std::string GlobalSkillsDir() { return (fs::path(auth::DataDir()) / "skills").string(); }
+std::string GlobalSkillsDir(const std::string& data_dir) { return (fs::path(data_dir) / "skills").string(); }
 
 bool HarnessSpecific(std::string_view label) {
   return label == "claude-cli" || label == "codex-cli" || label == "gemini-cli";
@@ -259,23 +242,23 @@ std::pair<std::string, std::string> Describe(const std::string& path) {
   return {name, desc};
 }
 
-std::vector<Record> List(const std::string& root, const std::vector<std::string>& extra_roots) {
+std::vector<Record> List(const std::string& root, const std::vector<std::string>& extra_roots, const Places& places) {
   std::vector<std::pair<std::string, std::string>> sources;
   if (!root.empty()) {
     for (const char* sub : {".tovrani/skills", ".claude/skills", ".agents/skills"}) {
       sources.emplace_back((fs::path(root) / sub).string(), "project");
     }
   }
-  std::string global = GlobalSkillsDir();
+  std::string global = GlobalSkillsDir(places.data_dir);
   sources.emplace_back(global, "global");
-  if (base::env::GetOr("TOVRANI_DATA_DIR").empty()) {
-    std::string h = home();
+  if (places.env.GetOr("TOVRANI_DATA_DIR").empty()) {
+    std::string h = places.env.GetOr("HOME");
     std::string legacy = (h.empty() ? std::string(".") : h) + "/.local/share/tovrani/skills";
     if (legacy != global) sources.emplace_back(legacy, "global");
   }
   for (const auto& r : extra_roots) sources.emplace_back(r, "vaulet");
-  for (auto& s : cliSkillDirs()) sources.push_back(std::move(s));
-  if (const auto imp = base::env::Get("TOVRANI_SKILL_IMPORT_ROOTS")) {
+  for (auto& s : cliSkillDirs(places)) sources.push_back(std::move(s));
+  if (const auto imp = places.env.Get("TOVRANI_SKILL_IMPORT_ROOTS")) {
     std::set<std::string> seen;
     for (const auto& raw : base::Split(*imp, ":")) {
       std::string e(base::TrimSpace(raw));
@@ -310,7 +293,7 @@ std::vector<Record> Visible(const std::vector<Record>& records, std::string_view
 std::pair<std::string, bool> Handler::LoadFor(std::string_view name, std::string_view harness) const {
   std::string n(base::TrimSpace(name));
   if (n.empty()) return {"", false};
-  auto recs = Visible(List(root(), ExtraRoots), harness);
+  auto recs = Visible(List(root(), ExtraRoots, Where), harness);
   const Record* r = match(recs, n);
   if (r == nullptr) return {"", false};
   auto text = readSkill(r->Path);
@@ -322,7 +305,7 @@ Json Handler::Handle(const std::string& tool, const Json& args) const {
   if (tool == "skill_list") {
     std::string filter = base::ToLower(strArg(args, "filter"));
     Json list = Json::array();
-    for (const auto& r : Visible(List(root(), ExtraRoots), "")) {
+    for (const auto& r : Visible(List(root(), ExtraRoots, Where), "")) {
       if (!filter.empty() && !base::Contains(base::ToLower(r.Name), filter) &&
           !base::Contains(base::ToLower(r.Description), filter)) {
         continue;
@@ -331,7 +314,7 @@ Json Handler::Handle(const std::string& tool, const Json& args) const {
     }
     if (list.empty()) {
       return Json{{"skills", Json::array()},
-                  {"hint", "No skills found. Add .md files to " + GlobalSkillsDir() +
+                  {"hint", "No skills found. Add .md files to " + GlobalSkillsDir(Where.data_dir) +
                                " (global) or <project>/.tovrani/skills/ (project-specific)."}};
     }
     std::size_t n = list.size();
@@ -340,7 +323,7 @@ Json Handler::Handle(const std::string& tool, const Json& args) const {
   if (tool == "skill_load") {
     std::string name(base::TrimSpace(strArg(args, "name")));
     if (name.empty()) return Json{{"error", "name is required"}};
-    auto recs = List(root(), ExtraRoots);
+    auto recs = List(root(), ExtraRoots, Where);
     const Record* r = match(recs, name);
     if (r == nullptr) {
       Json avail = Json::array();

@@ -17,17 +17,16 @@ void put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A home folder with the coding agents' folders, a data folder and a project, all temporary.
+// A home folder with the coding agents' folders, a data folder and a project, all temporary,
+// and the places the catalogue is handed: that data folder and the test's own variables.
 class Catalogue : public ::testing::Test {
  protected:
   void SetUp() override {
     h = tmp.path() + "/home";
     data = tmp.path() + "/data";
     project = tmp.path() + "/project";
-    ::setenv("HOME", h.c_str(), 1);
-    ::setenv("TOVRANI_DATA_DIR", data.c_str(), 1);
-    ::unsetenv("TOVRANI_SKILL_IMPORT_ROOTS");
-    SetHarnessDirsHook(nullptr);
+    places.data_dir = data;
+    places.env = base::env::Vars::Fixed({{"HOME", h}, {"TOVRANI_DATA_DIR", data}});
     put(project + "/.tovrani/skills/deploy/SKILL.md", "# Deploy the app\nsteps\n");
     put(data + "/skills/DEPLOY.md", "global deploy\n");
     put(data + "/skills/writer/SKILL.md",
@@ -42,10 +41,6 @@ class Catalogue : public ::testing::Test {
     put(h + "/.codex/plugins/cache/market/tool/1.0/skills/plug/SKILL.md", "plugin skill\n");
     put(h + "/.codex/plugins/cache/market/off/1.0/skills/hidden/SKILL.md", "disabled plugin\n");
   }
-  void TearDown() override {
-    SetHarnessDirsHook(nullptr);
-    ::unsetenv("TOVRANI_SKILL_IMPORT_ROOTS");
-  }
   static std::vector<std::string> names(const std::vector<Record>& rs) {
     std::vector<std::string> out;
     for (const auto& r : rs) out.push_back(r.Name + "/" + r.Source);
@@ -54,10 +49,11 @@ class Catalogue : public ::testing::Test {
 
   testing::TempDir tmp;
   std::string h, data, project;
+  Places places;
 };
 
 TEST_F(Catalogue, MergeOrderAndVisibility) {
-  auto all = List(project, {});
+  auto all = List(project, {}, places);
   EXPECT_EQ(names(all), (std::vector<std::string>{"deploy/project", "Writer/global", "Notes/global",
                                                   "shared/claude-cli", "shared/codex-cli", "plug/codex-cli"}));
   EXPECT_EQ(all[0].Description, "Deploy the app");
@@ -73,19 +69,19 @@ TEST_F(Catalogue, MergeOrderAndVisibility) {
 }
 
 TEST_F(Catalogue, LegacyFolderHookAndImportRoots) {
-  ::unsetenv("TOVRANI_DATA_DIR");
-  auto unset = names(List("", {}));
+  // Without TOVRANI_DATA_DIR the data folder is the default one, whose skills are the legacy folder.
+  const Places unset_places{.data_dir = h + "/.local/share/tovrani", .env = base::env::Vars::Fixed({{"HOME", h}})};
+  auto unset = names(List("", {}, unset_places));
   EXPECT_NE(std::find(unset.begin(), unset.end(), "legacy/global"), unset.end());
-  ::setenv("TOVRANI_DATA_DIR", data.c_str(), 1);
 
   put(tmp.path() + "/vaulet/v.md", "v\n");
   put(tmp.path() + "/imp/i.md", "i\n");
   put(h + "/alt/a1/x.md", "x\n");
-  ::setenv("TOVRANI_SKILL_IMPORT_ROOTS", (" " + tmp.path() + "/imp::" + tmp.path() + "/imp").c_str(), 1);
-  SetHarnessDirsHook([] {
+  places.env.Set("TOVRANI_SKILL_IMPORT_ROOTS", " " + tmp.path() + "/imp::" + tmp.path() + "/imp");
+  places.harness_dirs = [] {
     return HarnessDirs{{"CLAUDE", {"~/nomatch-*"}}, {"gemini", {"~/alt/a*"}}, {"codex", {}}, {"other", {"~/alt"}}};
-  });
-  EXPECT_EQ(names(List("", {tmp.path() + "/vaulet"})),
+  };
+  EXPECT_EQ(names(List("", {tmp.path() + "/vaulet"}, places)),
             (std::vector<std::string>{"Writer/global", "DEPLOY/global", "Notes/global", "v/vaulet", "shared/codex-cli",
                                       "plug/codex-cli", "x/gemini-cli", "i/imported"}))
       << "the global DEPLOY.md shows once the project is gone; claude has no folders";
@@ -94,6 +90,7 @@ TEST_F(Catalogue, LegacyFolderHookAndImportRoots) {
 TEST_F(Catalogue, Tools) {
   Handler hd;
   hd.Root = tmp.path() + "/elsewhere";
+  hd.Where = places;
   EXPECT_EQ(hd.Handle("skill_list", {{"filter", "DEPLOY"}})["skills"][0]["source"], "global");
   hd.SetRoot(project);
   hd.SetRoot("");

@@ -276,7 +276,7 @@ std::pair<ImportResult, std::optional<base::Error>> Import(const base::Context& 
   res.Source = std::string(base::TrimSpace(source));
   auto fail = [&](std::string msg) { return std::pair{res, std::optional<base::Error>(base::Error(std::move(msg)))}; };
   if (res.Source.empty()) return fail("nothing to import: give a folder, a .zip, a git URL or owner/repo");
-  res.Dest = dest.empty() ? GlobalSkillsDir() : dest;
+  res.Dest = dest;
   std::error_code ec;
   fs::create_directories(res.Dest, ec);
   if (ec || !fs::is_directory(res.Dest)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "brelm/tool.hpp"
 #include "base/json.hpp"
@@ -36,12 +37,19 @@ struct Record {
 
 using HarnessDirs = std::map<std::string, std::vector<std::string>>;
 
-// Set once by the engine host before the first call: the settings' harness folder entries,
-// read afresh at every call. Unset, the defaults apply.
-void SetHarnessDirsHook(std::function<HarnessDirs()> hook);
+// Where the catalogue looks beyond the project, handed in by whoever builds it: the user's data
+// folder (its "skills" folder is the global one), the variables (HOME; TOVRANI_DATA_DIR, whose
+// absence adds the folder of the default data folder; TOVRANI_SKILL_IMPORT_ROOTS), and the
+// settings' harness folder entries, read afresh at every call (null: the defaults).
+struct Places {
+  std::string data_dir;
+  base::env::Vars env;
+  std::function<HarnessDirs()> harness_dirs;
+};
 
-std::string GlobalSkillsDir();
-std::vector<Record> List(const std::string& root, const std::vector<std::string>& extra_roots);
+// The global skills folder of a data folder.
+std::string GlobalSkillsDir(const std::string& data_dir);
+std::vector<Record> List(const std::string& root, const std::vector<std::string>& extra_roots, const Places& places);
 std::vector<Record> Visible(const std::vector<Record>& records, std::string_view harness);
 std::string HarnessOfModel(std::string_view model);
 bool HarnessSpecific(std::string_view label);
@@ -56,6 +64,7 @@ class Handler {
  public:
   std::string Root;
   std::vector<std::string> ExtraRoots;
+  Places Where;
 
   void SetRoot(std::string_view dir) { roots_.Set(dir); }
   std::pair<std::string, bool> LoadFor(std::string_view name, std::string_view harness) const;
@@ -87,8 +96,9 @@ struct ImportLimits {
   std::string GitHost = "github.com";
 };
 
-// The result as far as the import got, with the error that ended it, if any. An empty dest
-// means the global skills folder; a time limit of zero or less means 120 seconds.
+// The result as far as the import got, with the error that ended it, if any. dest is the folder
+// installed into (the caller's global skills folder); a time limit of zero or less means 120
+// seconds.
 std::pair<ImportResult, std::optional<base::Error>> Import(const base::Context& ctx, const std::string& source,
                                                            bool replace, std::chrono::milliseconds clone_timeout,
                                                            const std::string& dest, const ImportLimits& limits = {});

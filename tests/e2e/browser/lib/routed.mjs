@@ -26,6 +26,8 @@ export const REASONS = {
     + 'administrator password, so the pending list carries one and its password answer is taken here',
   'a route this build leaves out': 'which engine routes a build leaves out (answered 501) changes as they land, '
     + 'so /engine/api/channels answers as a left-out route does',
+  'tab restore held': 'the real server answers a file load in milliseconds; the load of the last visit\'s tab is '
+    + 'held (then answered by the real server) until the user has picked another file, as on a loaded machine',
   'other hosts refused': 'not an answer: every request to another host is aborted, to show the page reaches none',
 };
 

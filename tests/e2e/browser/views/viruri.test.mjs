@@ -253,6 +253,34 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     await expectAttribute(stack.page.locator('.tab.on'), 'data-path', /dot\.png/);
   });
 
+  it('a file picked while the last visit\'s tabs come back stays in front', async () => {
+    // The last tab's load (dot.png, through the media route) is held until another file is picked.
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    let held = false;
+    const unroute = await routed(stack.page, 'tab restore held', '**/api/viruri/media?*', async (r) => {
+      held = true;
+      await gate;
+      return r.continue();
+    });
+    try {
+      await stack.page.reload();
+      await stack.page.click('[data-testid="nav-viruri"]');
+      await waitFor(() => held, { what: 'the restore asking for dot.png' });
+      await entry('other.txt').click();
+      await expectAttribute(stack.page.locator('.tab.on'), 'data-path', 'other.txt');
+      // The restore has ended once the first check of the open files against the disk goes out.
+      const checked = stack.page.waitForRequest((q) => q.url().endsWith('/api/viruri/entry') && q.postDataJSON()?.op === 'stat');
+      release();
+      await checked;
+      await expectAttribute(stack.page.locator('.tab.on'), 'data-path', 'other.txt');
+      await expectCount(stack.page.locator('[data-testid="viruri-tab"][data-path="dot.png"]'), 1);
+    } finally {
+      release();
+      await unroute();
+    }
+  });
+
   it('at 390 px the tree actions stay on screen inside the drawer', async () => {
     await stack.page.setViewportSize({ width: 390, height: 800 });
     try {
