@@ -74,7 +74,7 @@ Hooks DefaultHooks() {
     auto w = std::make_shared<usage::Worker>();
     w->DataDir = data;
     w->OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
-      publish(Json::parse(usage::LimitsText(limits)), note);
+      publish(base::json::Parse(usage::LimitsText(limits)).value_or(Json::array()), note);
     };
     w->Start(ctx);
     usage::SetDefaultWorker(w);
