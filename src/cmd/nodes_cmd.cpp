@@ -174,9 +174,9 @@ int nodesStatus(bool json) {
   if (json) {
     // Indented, with the keys in the order the instance sent them.
     Object o;
-    const auto ordered = nlohmann::ordered_json::parse(reply->raw, nullptr, false);
-    if (ordered.is_object()) {
-      for (const auto& [k, v] : ordered.items()) o.AddRaw(k, base::json::Marshal(v));
+    const auto ordered = base::json::ParseOrdered(reply->raw);
+    if (ordered && ordered->is_object()) {
+      for (const auto& [k, v] : ordered->items()) o.AddRaw(k, base::json::Marshal(v));
     }
     Out(o.MarshalIndent() + "\n");
     return 0;

@@ -68,7 +68,7 @@ const RE2& QuantPattern() {
   return re;
 }
 
-OJson Ordered(const std::string& json_text) { return OJson::parse(json_text); }
+OJson Ordered(const std::string& json_text) { return base::json::ParseOrdered(json_text).value_or(nullptr); }
 
 std::string BaseName(std::string_view p) {
   const auto cut = p.find_last_of("/\\");

@@ -273,7 +273,8 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
        [usage_sources](net::ResponseWriter& w, net::Request&) {
          auto [sessions, warnings] = usage::RecentSessions(20, usage_sources);
          auto totals = [&](const std::string& provider) {
-           return OJson::parse(base::json::Marshal(usage::GrandSessions(sessions, provider).ToJson()));
+           return base::json::ParseOrdered(base::json::Marshal(usage::GrandSessions(sessions, provider).ToJson()))
+               .value_or(nullptr);
          };
          OJson out;
          out["total"] = totals("");
@@ -285,7 +286,7 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
                                                                {"cloud", "cloud"}}) {
            out[key] = totals(provider);
          }
-         out["sessions"] = OJson::parse(usage::MarshalSessions(sessions));
+         out["sessions"] = base::json::ParseOrdered(usage::MarshalSessions(sessions)).value_or(OJson::array());
          out["warnings"] = warnings;
          net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
        }},
@@ -305,9 +306,12 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
                                  net::Cache::kNoStore);
          }
          const usage::Limits l = worker->RefreshNow(r.ctx);
-         net::WriteJSON(w, net::kStatusOK,
-                        OJson{{"ok", true}, {"limits", OJson::parse(usage::LimitsText(l.limits))}, {"note", l.note}},
-                        net::Cache::kNoStore);
+         net::WriteJSON(
+             w, net::kStatusOK,
+             OJson{{"ok", true},
+                   {"limits", base::json::ParseOrdered(usage::LimitsText(l.limits)).value_or(OJson::array())},
+                   {"note", l.note}},
+             net::Cache::kNoStore);
        }},
 
       {"/api/version", L::kGeneral, G::kGuard,

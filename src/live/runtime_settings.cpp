@@ -261,7 +261,7 @@ OJson ToolchainPathsState(const Server& s) {
     }
   }
   toolpath::Search& search = *s.deps.tool_path;
-  return OJson{{"paths", paths}, {"path", search.PathValue()}, {"probe", OJson::parse(search.Status().dump())}};
+  return OJson{{"paths", paths}, {"path", search.PathValue()}, {"probe", OJson(search.Status())}};
 }
 
 void HandleLlamaServer(Server& s, net::ResponseWriter& w, net::Request& r) {

@@ -261,9 +261,9 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   if (opts.MaxTokens > 0) options["num_predict"] = opts.MaxTokens;
   req_body["options"] = std::move(options);
   if (!opts.ResponseSchema.empty()) {
-    ojson schema = ojson::parse(opts.ResponseSchema, nullptr, false);
-    if (schema.is_discarded()) return base::Fail("ollama: response schema is not valid JSON");
-    req_body["format"] = std::move(schema);
+    auto schema = base::json::ParseOrdered(opts.ResponseSchema);
+    if (!schema) return base::Fail("ollama: response schema is not valid JSON");
+    req_body["format"] = std::move(*schema);
   }
   std::string encoded = Dump(req_body);
 

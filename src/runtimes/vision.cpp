@@ -54,7 +54,7 @@ bool VisionCache::Ask(const base::Context& ctx, const std::string& ollama_base, 
   const std::string body = resp->ReadUpTo(kShowReplyLimit);
   resp->Close();
   bool vision = false;
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = base::json::ParseObject(body).value_or(nlohmann::json());
   if (doc.is_object()) {
     auto caps = doc.find("capabilities");
     if (caps != doc.end() && caps->is_array()) {

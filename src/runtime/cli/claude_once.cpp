@@ -234,7 +234,7 @@ onceResult runClaudeOnce(const base::Context& ctx, const std::string& claude, ba
     if (!line || !*line) break;
     std::string_view l = base::TrimSpace(**line);
     if (!base::HasPrefix(l, "{")) continue;
-    Json j = Json::parse(l, nullptr, false);
+    Json j = base::json::ParseObject(l).value_or(Json());
     if (j.is_object()) reader.line(j);
   }
   auto st = proc->Wait();

@@ -67,8 +67,8 @@ bool wholeField(const Json& j, const char* key, int64_t* out) {
 }  // namespace
 
 std::optional<claudeSidecarEvent> parseSidecarEvent(std::string_view line) {
-  Json j = Json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Json j = base::json::ParseObject(line).value_or(Json());
+  if (!j.is_object()) return std::nullopt;
   claudeSidecarEvent e;
   e.ev = textField(j, "ev");
   e.text = textField(j, "text");
@@ -141,7 +141,7 @@ void claudeServer::endTurn(const std::shared_ptr<claudeTurn>& turn) {
 
 void claudeServer::orphanEvent(const claudeSidecarEvent& ev) {
   if (ev.ev != "permission") return;
-  Json id = Json::parse(ev.id, nullptr, false);
+  Json id = base::json::Parse(ev.id).value_or(Json());
   (void)send(Json{{"op", "permission_result"}, {"id", id}, {"allow", false}});
 }
 

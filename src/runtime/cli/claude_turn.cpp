@@ -109,7 +109,8 @@ struct sdkTurn {
   void permission(const claudeSidecarEvent& e) {
     auto decision = askTovrani(ctx, e.tool, "Claude wants to use " + e.tool, e.input, cfg);
     bool allow = decision && decision->allow;
-    (void)server.send(Json{{"op", "permission_result"}, {"id", Json::parse(e.id, nullptr, false)}, {"allow", allow}});
+    (void)server.send(
+        Json{{"op", "permission_result"}, {"id", base::json::Parse(e.id).value_or(Json())}, {"allow", allow}});
   }
 
   void turnDone(const claudeSidecarEvent& e) {

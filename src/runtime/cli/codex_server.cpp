@@ -68,8 +68,8 @@ std::optional<int64_t> intID(const Json& id) {
 }  // namespace
 
 std::optional<codexRPC> parseCodexRPC(std::string_view line) {
-  Json j = Json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Json j = base::json::ParseObject(line).value_or(Json());
+  if (!j.is_object()) return std::nullopt;
   codexRPC m;
   if (auto it = j.find("method"); it != j.end()) {
     if (!it->is_string()) return std::nullopt;

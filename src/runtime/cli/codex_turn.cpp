@@ -523,8 +523,8 @@ std::string codexErrorText(const Json& params) {
   std::string t = text(member(params, "error"), "message");
   if (t.empty()) t = text(member(member(params, "turn"), "error"), "message");
   t = std::string(base::TrimSpace(t));
-  Json inner = Json::parse(t, nullptr, false);
-  if (!inner.is_discarded() && inner.is_object()) {
+  Json inner = base::json::ParseObject(t).value_or(Json());
+  if (inner.is_object()) {
     std::string m(base::TrimSpace(text(member(inner, "error"), "message")));
     if (!m.empty()) return m;
   }

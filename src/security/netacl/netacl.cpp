@@ -162,8 +162,7 @@ std::optional<nlohmann::json> LocalAPI(const std::string& path_and_query, const 
   if (resp && resp->status == 200) {
     auto body = resp->ReadAll(kMaxReply + 1);
     if (body && body->size() <= kMaxReply) {
-      auto j = nlohmann::json::parse(*body, nullptr, false);
-      if (!j.is_discarded() && j.is_object()) out = std::move(j);
+      if (auto j = base::json::ParseObject(*body)) out = std::move(*j);
     }
   }
   if (resp) resp->Close();
@@ -188,9 +187,7 @@ std::optional<nlohmann::json> CLIJSON(const std::vector<std::string>& args, cons
   auto [out, st] = procgroup::Output(std::move(cmd));
   cancel();
   if (!st || base::TrimSpace(out).empty() || out.size() > kMaxReply) return std::nullopt;
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  return base::json::ParseObject(out);
 }
 
 std::string DeviceName(const nlohmann::json& node) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/context.hpp"
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "net/url.hpp"
 #include "procgroup/process.hpp"
@@ -89,9 +90,7 @@ std::string GetIP(const Options& o) {
 std::optional<nlohmann::json> GetStatus(const Options& o) {
   auto out = runTailscale({"status", "--json"}, o);
   if (!out) return std::nullopt;
-  auto j = nlohmann::json::parse(*out, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  return base::json::ParseObject(*out);
 }
 
 std::string GetHostname(const Options& o) {
