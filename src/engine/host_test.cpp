@@ -171,10 +171,13 @@ TEST(EngineHost, EveryChatHookIsWired) {
   ASSERT_TRUE(base::MakeDirs(env.home.path() + "/.tovrani/skills/review"));
   ASSERT_TRUE(base::WriteFileAtomic(env.home.path() + "/.tovrani/skills/review/SKILL.md", "# Review\nread the diff\n"));
   std::shared_ptr<chat::Engine> e;
+  std::shared_ptr<runtime::cli::Agents> agents;
   bool gw_ok = false;
   Hooks h = DefaultHooks();
-  h.Built = [&](const std::shared_ptr<chat::Engine>& c, const gateway::Gateway& g) {
+  h.Built = [&](const std::shared_ptr<chat::Engine>& c, const gateway::Gateway& g,
+                const std::shared_ptr<runtime::cli::Agents>& a) {
     e = c;
+    agents = a;
     gw_ok = g.Chat && g.SteerNative && g.LiveRun && g.CompactionStatus && g.CompactNow;
     // The management routes' parts: the scheduler, the inbox presence and the agent hooks.
     gw_ok = gw_ok && g.Schedule && g.Runner && g.NotePollingDevice && g.AgentChat && g.AgentInvoke && g.ReloadVaulets &&
@@ -260,7 +263,7 @@ TEST(EngineHost, EveryChatHookIsWired) {
   sub.Cancel();
   // The command-line agents learn from the engine which of the program's tools a session may
   // use without asking: the policy's harmless tools, then the MCP server's read-only ones.
-  auto pre = runtime::cli::Config{.SessionKey = "s-pre"}.preAllowed();
+  auto pre = runtime::cli::Config{.SessionKey = "s-pre", .Agents = agents}.preAllowed();
   EXPECT_NE(std::find(pre.begin(), pre.end(), "mcp__tovrani-engine__file_read"), pre.end());
   EXPECT_EQ(std::find(pre.begin(), pre.end(), "mcp__tovrani-engine__file_write"), pre.end());
   ASSERT_GE(pre.size(), 3u);

@@ -62,19 +62,11 @@ std::string HostOnly(std::string_view host) {
 
 OrderedJson RawSchema(const std::string& text) {
   if (text.empty()) return nullptr;
-  try {
-    return OrderedJson::parse(text);
-  } catch (...) {
-    return nullptr;
-  }
+  return base::json::ParseOrdered(text).value_or(nullptr);
 }
 
 OrderedJson ToolView(const mcpclient::ToolSchema& t) {
-  try {
-    return OrderedJson::parse(mcpclient::MarshalTool(t));
-  } catch (...) {
-    return OrderedJson{{"name", t.Name}};
-  }
+  return base::json::ParseOrdered(mcpclient::MarshalTool(t)).value_or(OrderedJson{{"name", t.Name}});
 }
 
 std::vector<std::string> SortedKeys(const std::map<std::string, std::string>& m) {

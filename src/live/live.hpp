@@ -30,6 +30,7 @@
 #include "net/http.hpp"
 #include "security/netacl/netacl.hpp"
 #include "toolpath/toolpath.hpp"
+#include "usage/usage.hpp"
 
 namespace tovrani::live {
 
@@ -79,7 +80,10 @@ struct Deps {
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
 
   std::shared_ptr<UsageWatcher> usage;  // null: one that never reports a change
-  DelegateRunner delegate;              // null: "/api/delegate" answers 501
+  // The plan-limit worker of the engine in this process, refreshed by "/api/usage/refresh";
+  // null: "usage worker is not running".
+  std::shared_ptr<usage::Worker> plans;
+  DelegateRunner delegate;  // null: "/api/delegate" answers 501
   ModelHub model_hub;
   CardStoreOpener open_cards;  // null: no card store in this build
   SelfUpdater updater;         // empty hooks: selfupdate's
@@ -96,7 +100,7 @@ struct Deps {
   // server; null: runtime::local's, which the engine in this process reads.
   std::function<void(const std::string&)> set_llama_bin;
   std::function<std::string()> llama_bin;
-  // The tailnet daemon asked for callers and devices; nullopt: security::netacl's at Build.
+  // The tailnet daemon asked for callers and devices; nullopt: the daemon's own socket.
   std::optional<security::netacl::Options> tailnet_daemon;
   // The tools' search path; null: the process's own (toolpath::Process()).
   std::shared_ptr<toolpath::Search> tool_path;
