@@ -369,6 +369,7 @@ int CmdServe(const ServeDeps& deps, const Words&) {
   const std::string engine_addr = Trimmed(env, "TOVRANI_ENGINE_ADDR");
   // Where the web server reaches the engine: the address asked for, or the one it bound.
   std::string web_engine_addr = TrimSlashes(engine_addr);
+  net::Handler engine_handler;  // the engine started here, for its event sockets
   const std::string model_url = ModelURL(env);
 
   // 2. A model server, when one can be started here.
@@ -408,18 +409,20 @@ int CmdServe(const ServeDeps& deps, const Words&) {
       cli_agents = nullptr;  // they went with the engine
     } else {
       if (engine_addr.empty()) {
-        std::string host_port = started->first;
+        std::string host_port = started->url;
         if (base::HasPrefix(host_port, "http://")) host_port = host_port.substr(7);
         web_engine_addr = TrimSlashes(host_port);
       }
+      engine_handler = std::move(started->handler);
       plans = engine_deps.plans;
       std::lock_guard lk(Slot().mu);
-      Slot().stop_engine = std::move(started->second);
+      Slot().stop_engine = std::move(started->stop);
     }
   }
 
   // 5. The web server, until it fails.
   live::Deps web = WebDeps(deps, vars, addr, model_url, web_engine_addr);
+  web.engine_handler = std::move(engine_handler);
   // Without a running engine the page's probes run with agents of its own, which keep their reports.
   web.agents.cli_agents = cli_agents ? cli_agents : std::make_shared<runtime::cli::Agents>();
   web.plans = plans;

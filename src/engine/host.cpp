@@ -911,14 +911,18 @@ void HandChatToGateway(gateway::Gateway& gw, const std::shared_ptr<chat::Engine>
   gw.CompactNow = [e](const base::Context& ctx, const std::string& session) { return e->CompactNow(ctx, session); };
 }
 
-base::Result<std::pair<std::string, StopFunc>> Start(Options opts, Deps deps, const Hooks& hooks) {
+base::Result<Started> Start(Options opts, Deps deps, const Hooks& hooks) {
   Starter s(std::move(opts), std::move(deps), hooks);
   if (auto st = s.Run(); !st) {
     s.eng->Stop();
     return base::Fail(st.error());
   }
   StopFunc stop = [eng = s.eng, resolver = s.resolver] { eng->Stop(); };
-  return std::pair{s.url, stop};
+  // The handler holds the gateway its routes belong to.
+  net::Handler handler = [gw = s.gw, served = s.gw->Served()](net::ResponseWriter& w, net::Request& r) {
+    served(w, r);
+  };
+  return Started{.url = s.url, .stop = stop, .handler = std::move(handler)};
 }
 
 }  // namespace tovrani::engine

@@ -228,7 +228,15 @@ std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> ParseScop
 
 using StopFunc = std::function<void()>;
 
-// Builds and starts the engine; returns the gateway's URL and the stop function.
-base::Result<std::pair<std::string, StopFunc>> Start(Options opts, Deps deps, const Hooks& hooks = DefaultHooks());
+struct Started {
+  std::string url;  // the gateway's
+  StopFunc stop;
+  // What the gateway's listener serves, for a server in the same process that hands it the
+  // streams it would otherwise relay (valid until stop).
+  net::Handler handler;
+};
+
+// Builds and starts the engine.
+base::Result<Started> Start(Options opts, Deps deps, const Hooks& hooks = DefaultHooks());
 
 }  // namespace tovrani::engine

@@ -67,7 +67,7 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   Env env;
   auto started = Start(env.Opts(), env.Record());
   ASSERT_TRUE(started) << started.error().Message();
-  auto [url, stop] = *started;
+  auto [url, stop, handler] = *started;
   ASSERT_EQ(url.substr(0, 17), "http://127.0.0.1:");
   EXPECT_NE(url.substr(17), "0");
   EXPECT_EQ(Get(url + "/healthz"), std::pair(200, std::string("ok")));
@@ -122,7 +122,7 @@ TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
     auto r = net::Client{}.Do(base::Context::Background(), req);
     return r ? r->status : -1;
   };
-  const std::string url_a = one->first, url_b = two->first;
+  const std::string url_a = one->url, url_b = two->url;
   EXPECT_EQ(call(url_a, "code-a", "/api/state"), 200);
   EXPECT_EQ(call(url_a, "code-b", "/api/state"), 401);
   EXPECT_EQ(call(url_b, "code-b", "/api/state"), 200);
@@ -136,11 +136,11 @@ TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
   EXPECT_EQ(auth::RecordedEngineAddress(a.data.path()), url_a);
   EXPECT_EQ(auth::RecordedEngineAddress(b.data.path()), url_b);
 
-  one->second();
+  one->stop();
   EXPECT_EQ(auth::RecordedEngineAddress(a.data.path()), "");
   EXPECT_EQ(auth::RecordedEngineAddress(b.data.path()), url_b);
   EXPECT_EQ(call(url_b, "code-b", "/api/state"), 200);
-  two->second();
+  two->stop();
 }
 
 // The engine is built as serve builds it: every hook of the chat engine and every engine
@@ -268,7 +268,7 @@ TEST(EngineHost, EveryChatHookIsWired) {
   EXPECT_EQ(std::find(pre.begin(), pre.end(), "mcp__tovrani-engine__file_write"), pre.end());
   ASSERT_GE(pre.size(), 3u);
   EXPECT_EQ(pre.back(), "mcp__tovrani-engine__agent_list");
-  started->second();
+  started->stop();
 }
 
 TEST(EngineHost, FailedStartsReportTheirCause) {
@@ -388,7 +388,7 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
   };
   auto started = Start(env.Opts(), env.Record(), h);
   ASSERT_TRUE(started) << started.error().Message();
-  auto [url, stop] = *started;
+  auto [url, stop, handler] = *started;
 
   // The user's server is registered in the project root and started.
   ASSERT_TRUE(testing::Eventually([&] { return Services(url)["mcp-echo"].value("status", "") == "running"; }));

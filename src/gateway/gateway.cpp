@@ -334,6 +334,7 @@ base::Result<std::string> Gateway::Start(const std::string& addr) {
       next(w, r);
     };
   }
+  served_ = handler;
   auto server = std::make_shared<net::Server>(std::move(handler));
   if (auto st = server->Listen(addr); !st) return base::Fail(st.error());
   if (auto st = server->Start(); !st) return base::Fail(st.error());

@@ -66,7 +66,10 @@ struct Deps {
   // The variables the web server reads (HOME, PATH, TOVRANI_…, the secret key file's place);
   // the default is the process's environment, read at each use.
   base::env::Vars env;
-  std::optional<std::string> engine_addr;    // nullopt: TOVRANI_ENGINE_ADDR now
+  std::optional<std::string> engine_addr;  // nullopt: TOVRANI_ENGINE_ADDR now
+  // The engine at engine_addr when this process runs it: its upgraded streams (the event
+  // socket) are handed to it directly instead of relayed over the loopback. Empty: relayed.
+  net::Handler engine_handler;
   std::string data_dir;                      // "": auth::DataDir(env)
   std::optional<std::string> model_url;      // nullopt: TOVRANI_MODEL_URL now, else local Ollama
   std::shared_ptr<const net::MemTree> dist;  // null: the embedded application

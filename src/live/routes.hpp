@@ -175,6 +175,8 @@ net::Handler ProjectHandler(const ServerPtr& s);
 // "/api/delegate": the delegate flow's events as a stream.
 net::Handler DelegateHandler(const ServerPtr& s);
 // "/engine/" after the prefix is cut: the gateway at engine_addr with the access code attached.
-net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> load_settings);
+// Upgrades go to local_upgrade when set (the engine runs in this process).
+net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> load_settings,
+                         net::Handler local_upgrade);
 
 }  // namespace tovrani::live
