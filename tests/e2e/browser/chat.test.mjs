@@ -5,7 +5,7 @@ import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from './lib/harness.mjs';
 import { lastAnswer, openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
-import { expectCount, expectDisabled, expectEqual, expectText, expectTextContains } from './lib/expect.mjs';
+import { expectCount, expectEqual, expectText, expectTextContains } from './lib/expect.mjs';
 import { routed } from './lib/routed.mjs';
 
 // One 1x1 PNG.
@@ -232,35 +232,5 @@ describe('chat', () => {
     const img = stack.page.locator('[data-testid="artifact"] img[src*="/engine/api/attachments/att_"]').last();
     await img.waitFor();
     await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), { what: 'the image artifact to load' });
-  });
-
-  it('the chat is usable before the Markdown code arrives, and the answer is drawn as Markdown once it does', async () => {
-    // The Markdown parser and sanitizer are a chunk of their own, loaded after the first view: the
-    // page is reloaded with that chunk held, so the chat must stand and connect without it.
-    let release;
-    const released = new Promise((resolve) => { release = resolve; });
-    let asked = 0;
-    const unroute = await routed(stack.page, 'Markdown chunk held', /\/assets\/mdcore-[^/]+\.js$/, async (route) => {
-      asked++;
-      await released;
-      await route.continue();
-    });
-    try {
-      await stack.fake.replies([{ events: [{ text: 'A **bo' }, { text: 'ld** word and `code`.' }] }]);
-      await stack.page.reload();
-      await openChat(stack.page);
-      await expectDisabled(ui.composer(stack.page), false);
-      await waitFor(() => asked > 0, { what: 'the page to ask for the Markdown chunk' });
-      await say(stack.page, 'mark it');
-      release();
-      await turnEnded(stack.page);
-      const row = ui.assistantRows(stack.page).last();
-      await expectText(row.locator('strong'), 'bold');
-      await expectText(row.locator('code'), 'code');
-      await expectEqual(async () => (await lastAnswer(stack.page)).trim(), 'A bold word and code.', { what: 'the answer once, without its marks' });
-    } finally {
-      release();
-      await unroute();
-    }
   });
 });

@@ -1,7 +1,7 @@
 // Loading the transcript: a session's latest page with its running turn reopened, earlier pages
 // as the user scrolls up, and the follow-ups queued behind the running turn.
 import { engine, errText } from "../../api";
-import { loadMarkdown, renderMarkdown } from "../../markdown";
+import { renderMarkdown } from "../../markdown";
 import type { ActivityRun, Changed, StoredMessage } from "../../routes";
 import { Run, deferredLine, fillUserBody, makeRow, modelLabel, roleLabel } from "../../transcript";
 import { applyToRun } from "../topics";
@@ -81,8 +81,6 @@ export async function loadSession(ls: LogState, id: string): Promise<void> {
   const { st } = ctx;
   const mine = ++ls.loadSeq;
   ls.held = ls.held || [];
-  // The rows are drawn once, as Markdown: the parser's chunk loads beside the request.
-  const parser = loadMarkdown().catch(() => null);
   let r: SessionPage;
   try {
     r = ctx.hooks
@@ -95,7 +93,6 @@ export async function loadSession(ls: LogState, id: string): Promise<void> {
     }
     return;
   }
-  await parser;
   if (mine !== ls.loadSeq) return;
   clear(ls, r.id || id);
   st.olderCount = r.older_count || 0;
