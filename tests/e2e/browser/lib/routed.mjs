@@ -28,6 +28,8 @@ export const REASONS = {
     + 'so /engine/api/channels answers as a left-out route does',
   'tab restore held': 'the real server answers a file load in milliseconds; the load of the last visit\'s tab is '
     + 'held (then answered by the real server) until the user has picked another file, as on a loaded machine',
+  'save reply held': 'the real server answers a save in milliseconds; its reply to a network access save is '
+    + 'held (then given as the real server sent it) until the user has edited again, as on a loaded machine',
   'other hosts refused': 'not an answer: every request to another host is aborted, to show the page reaches none',
 };
 
