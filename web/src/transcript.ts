@@ -243,9 +243,13 @@ export class Run {
       this.pendingThink = "";
     }
     if (!this.pending) return;
-    // The first pieces can come before the parser: they are drawn once it is in.
+    // The first pieces can come before the parser: they show as they are until it is in.
     if (!markdownLoaded()) {
-      void loadMarkdown().then(() => scheduleFlush(this));
+      this.body.textContent = this.raw;
+      void loadMarkdown().then(
+        () => scheduleFlush(this),
+        () => undefined,
+      );
       return;
     }
     this.pending = "";

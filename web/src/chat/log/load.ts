@@ -1,7 +1,7 @@
 // Loading the transcript: a session's latest page with its running turn reopened, earlier pages
 // as the user scrolls up, and the follow-ups queued behind the running turn.
 import { engine, errText } from "../../api";
-import { loadMarkdown, renderMarkdown } from "../../markdown";
+import { renderMarkdown } from "../../markdown";
 import type { ActivityRun, Changed, StoredMessage } from "../../routes";
 import { Run, deferredLine, fillUserBody, makeRow, modelLabel, roleLabel } from "../../transcript";
 import { applyToRun } from "../topics";
@@ -76,13 +76,27 @@ function release(ls: LogState): void {
   for (const [t, d] of list) onEvent(ls, t, d);
 }
 
-export async function loadSession(ls: LogState, id: string): Promise<void> {
+// Opens a session; a message sent meanwhile waits for it (opened).
+export function loadSession(ls: LogState, id: string): Promise<void> {
+  const p: Promise<void> = openSession(ls, id).finally(() => {
+    if (ls.loading === p) ls.loading = null;
+  });
+  ls.loading = p;
+  return p;
+}
+
+// Settles once no session is being opened.
+export async function opened(ls: LogState): Promise<void> {
+  while (ls.loading) await ls.loading.catch(() => undefined);
+}
+
+// The rows are drawn without waiting for the Markdown chunk: until it is in they show their
+// text as it is, so a slow link holds neither the transcript nor a message sent meanwhile.
+async function openSession(ls: LogState, id: string): Promise<void> {
   const { ctx, transcript } = ls;
   const { st } = ctx;
   const mine = ++ls.loadSeq;
   ls.held = ls.held || [];
-  // The rows are drawn once, as Markdown: the parser's chunk loads beside the request.
-  const parser = loadMarkdown().catch(() => null);
   let r: SessionPage;
   try {
     r = ctx.hooks
@@ -95,7 +109,6 @@ export async function loadSession(ls: LogState, id: string): Promise<void> {
     }
     return;
   }
-  await parser;
   if (mine !== ls.loadSeq) return;
   clear(ls, r.id || id);
   st.olderCount = r.older_count || 0;
