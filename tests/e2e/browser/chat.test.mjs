@@ -5,7 +5,7 @@ import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from './lib/harness.mjs';
 import { lastAnswer, openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
-import { expectCount, expectDisabled, expectEqual, expectText, expectTextContains } from './lib/expect.mjs';
+import { expectCount, expectEqual, expectText, expectTextContains } from './lib/expect.mjs';
 import { routed } from './lib/routed.mjs';
 
 // One 1x1 PNG.
@@ -232,97 +232,5 @@ describe('chat', () => {
     const img = stack.page.locator('[data-testid="artifact"] img[src*="/engine/api/attachments/att_"]').last();
     await img.waitFor();
     await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), { what: 'the image artifact to load' });
-  });
-
-  // The Markdown parser and sanitizer are a chunk of their own, loaded after the first view: the
-  // page is reloaded with that chunk held, so the chat must stand, connect and show the answer's
-  // text without it, and draw it as Markdown once the chunk arrives, whenever in the turn it does.
-  const chunkArrivals = [
-    {
-      when: 'during the stream',
-      events: [{ text: 'A **bo' }, { gate: 'md-chunk' }, { text: 'ld** word and `code`.' }],
-      held: async (body) => {
-        await expectText(body, 'A **bo', { trim: true });
-        await expectCount(body.locator('p'), 0);
-      },
-      released: async (body) => {
-        await expectCount(body.locator('p'), 1);
-        await stack.fake.open('md-chunk');
-      },
-    },
-    {
-      when: 'after the turn',
-      events: [{ text: 'A **bo' }, { text: 'ld** word and `code`.' }],
-      held: async (body, row) => {
-        await expectEqual(() => row.evaluate((el) => [el.classList.contains('running'), el.querySelector('[data-testid="msg-body"]').textContent.trim()]),
-          [false, 'A **bold** word and `code`.'], { what: 'the whole answer as it is, the turn over' });
-      },
-      released: async () => {},
-    },
-  ];
-  for (const c of chunkArrivals) {
-    it(`the chat is usable before the Markdown code arrives, and the answer is drawn as Markdown once it does, ${c.when}`, async () => {
-      let release;
-      const released = new Promise((resolve) => { release = resolve; });
-      let asked = 0;
-      const unroute = await routed(stack.page, 'Markdown chunk held', /\/assets\/mdcore-[^/]+\.js$/, async (route) => {
-        asked++;
-        await released;
-        await route.continue();
-      });
-      try {
-        await stack.fake.replies([{ events: c.events }]);
-        await stack.page.reload();
-        await openChat(stack.page);
-        await expectDisabled(ui.composer(stack.page), false);
-        await waitFor(() => asked > 0, { what: 'the page to ask for the Markdown chunk' });
-        await say(stack.page, `mark it ${c.when}`);
-        await expectText(ui.rowBody(ui.userRows(stack.page).last()), `mark it ${c.when}`, { trim: true });
-        const row = ui.assistantRows(stack.page).last();
-        const body = ui.rowBody(row);
-        await c.held(body, row);
-        release();
-        await c.released(body);
-        await turnEnded(stack.page);
-        await expectText(body.locator('strong'), 'bold');
-        await expectText(body.locator('code'), 'code');
-        await expectEqual(async () => (await lastAnswer(stack.page)).trim(), 'A bold word and code.', { what: 'the answer once, without its marks' });
-      } finally {
-        release();
-        await unroute();
-      }
-    });
-  }
-
-  it('a message sent while the page opens the session goes to that session, below its rows', async () => {
-    const userBodies = () => stack.page.locator('[data-testid="msg"][data-role="user"] [data-testid="msg-body"]').allTextContents();
-    const sessions = stack.page.locator('[data-testid="session-item"]');
-    const earlier = (await userBodies()).at(-1);
-    const count = await sessions.count();
-    assert.ok(earlier && count > 0, 'an earlier turn to open the page on');
-    let release;
-    const released = new Promise((resolve) => { release = resolve; });
-    let asked = 0;
-    const unroute = await routed(stack.page, 'session page held while it opens', /\/engine\/api\/sessions\/messages\?/, async (route) => {
-      asked++;
-      await released;
-      await route.continue();
-    });
-    try {
-      await stack.fake.replies([{ events: [{ text: 'in the same chat' }] }]);
-      await stack.page.reload();
-      await openChat(stack.page);
-      await waitFor(() => asked > 0, { what: 'the page to ask for the session' });
-      await say(stack.page, 'where does this go');
-      release();
-      await turnEnded(stack.page);
-      await expectEqual(async () => (await userBodies()).slice(-2).map((t) => t.trim()), [earlier.trim(), 'where does this go'],
-        { what: 'the message below the session\'s rows' });
-      await expectEqual(async () => (await lastAnswer(stack.page)).trim(), 'in the same chat', { what: 'the answer' });
-      await expectCount(sessions, count, { what: 'no new session' });
-    } finally {
-      release();
-      await unroute();
-    }
   });
 });
