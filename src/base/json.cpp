@@ -372,7 +372,8 @@ Shape Scan(std::string_view text) {
   return out;
 }
 
-Result<Json> ParseWith(std::string_view text, const Json::parser_callback_t& cb) {
+template <class J>
+Result<J> ParseWith(std::string_view text, const typename J::parser_callback_t& cb) {
   const Shape shape = Scan(text);
   if (shape.too_deep) return Fail("invalid JSON: exceeded max depth");
   if (shape.nodes > kMaxNodes) return Fail("invalid JSON: too many values");
@@ -388,7 +389,7 @@ Result<Json> ParseWith(std::string_view text, const Json::parser_callback_t& cb)
       fixed = std::move(*repaired);
       text = fixed;
     }
-    return Json::parse(text.begin(), text.end(), cb);
+    return J::parse(text.begin(), text.end(), cb);
   } catch (const std::exception& e) {
     return Fail(fmt::format("invalid JSON: {}", e.what()));
   }
@@ -430,7 +431,9 @@ bool TooManyNodes(std::string_view text) { return Scan(text).nodes > kMaxNodes; 
 
 bool TooDeep(std::string_view text) { return Scan(text).too_deep; }
 
-Result<Json> Parse(std::string_view text) { return ParseWith(text, nullptr); }
+Result<Json> Parse(std::string_view text) { return ParseWith<Json>(text, nullptr); }
+
+Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseWith<OrderedJson>(text, nullptr); }
 
 std::optional<Json> ParseObject(std::string_view text) {
   auto r = Parse(text);
@@ -440,7 +443,7 @@ std::optional<Json> ParseObject(std::string_view text) {
 
 std::optional<Json> ParseRecord(std::string_view text) {
   std::vector<std::string> order;  // top-level keys in document order
-  auto r = ParseWith(text, [&order](int depth, Json::parse_event_t event, Json& parsed) {
+  auto r = ParseWith<Json>(text, [&order](int depth, Json::parse_event_t event, Json& parsed) {
     if (depth == 1 && event == Json::parse_event_t::key) order.push_back(parsed.get<std::string>());
     return true;
   });

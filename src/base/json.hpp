@@ -47,6 +47,9 @@ bool TooManyNodes(std::string_view text);
 // a document nested deeper than kMaxDepth or with more than kMaxNodes values is refused. Invalid UTF-8 and a lone surrogate
 // escape ("\ud800") read as U+FFFD instead of failing the document.
 Result<Json> Parse(std::string_view text);
+// Parse's reading and bounds, with the keys kept in document order (a peer's schema, a reply
+// shown as it was sent).
+Result<OrderedJson> ParseOrdered(std::string_view text);
 // Parses and returns the value only when it is an object.
 std::optional<Json> ParseObject(std::string_view text);
 // Parses a document that is decoded into a record: of top-level keys equal ignoring case,

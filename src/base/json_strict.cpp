@@ -13,8 +13,9 @@ const Json* Present(const Json& obj, std::string_view key) {
 }  // namespace
 
 std::optional<Json> Parse(std::string_view text) {
-  // Copying a deeper value would overflow the stack.
-  if (TooDeep(text)) return std::nullopt;
+  // Copying a deeper value would overflow the stack; a small body of many values would take far
+  // more memory than its size.
+  if (TooDeep(text) || TooManyNodes(text)) return std::nullopt;
   auto j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

@@ -108,6 +108,32 @@ TEST(JsonReader, LenientFieldsAndRoundTrip) {
   EXPECT_EQ(Marshal(*big), R"({"f":1.5,"i":9223372036854775807})");
 }
 
+// Every reader of outside text refuses what would exhaust the stack or memory, whichever form
+// it builds; the ordered one keeps the peer's key order.
+TEST(JsonReader, EveryFormKeepsTheBounds) {
+  std::string many = "[0";
+  for (std::size_t i = 1; i < kMaxNodes; ++i) many += ",0";
+  many += "]";
+  const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  const std::pair<const char*, std::function<bool(std::string_view)>> readers[] = {
+      {"sorted", [](std::string_view t) { return Parse(t).has_value(); }},
+      {"ordered", [](std::string_view t) { return ParseOrdered(t).has_value(); }},
+      {"strict", [](std::string_view t) { return strict::Parse(t).has_value(); }},
+  };
+  for (const auto& [name, read] : readers) {
+    EXPECT_FALSE(read(deep)) << name;
+    EXPECT_FALSE(read(many)) << name;
+    EXPECT_FALSE(read("{broken")) << name;
+    EXPECT_TRUE(read(R"({"z":1,"a":[2]})")) << name;
+  }
+
+  auto ordered = ParseOrdered(std::string("{\"z\":\"a\xff\",\"a\":{\"y\":1,\"b\":2}}"));
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ((*ordered)["z"], "a\xEF\xBF\xBD");
+  EXPECT_EQ(Marshal((*ordered)["a"]), R"({"y":1,"b":2})");
+  EXPECT_EQ(ordered->begin().key(), "z");
+}
+
 // What the reference encoder and decoder do, in one table: large floats keep their shortest
 // digits, \b and \f have short escapes, a lone surrogate escape reads as U+FFFD, of record keys
 // that differ only in case the later one wins, and trimming and %q follow Unicode's classes.

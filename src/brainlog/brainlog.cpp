@@ -18,8 +18,7 @@ namespace {
 
 using Json = base::json::Json;
 
-std::mutex g_mu;
-std::string g_dir;
+// The note-once flag of the writes that keep no Log (AppendTo).
 std::atomic<bool> g_noted{false};
 
 // A payload value in its default text form: strings as they are, numbers in their
@@ -69,8 +68,8 @@ double N(const bus::Event& e, std::string_view key) {
   return v->get<double>();
 }
 
-void Note(const base::Error& err) {
-  if (g_noted.exchange(true)) return;
+void Note(std::atomic<bool>& noted, const base::Error& err) {
+  if (noted.exchange(true)) return;
   std::fprintf(stderr, "tovrani: brain activity log write failed (further failures are silent): %s\n",
                err.Message().c_str());
 }
@@ -106,23 +105,14 @@ struct BridgeState {
 
 }  // namespace
 
-void SetDataDir(std::string dir) {
-  std::lock_guard lk(g_mu);
-  g_dir = std::move(dir);
-}
-
-void Append(std::string_view level, std::string_view source, std::string_view message) {
-  std::string dir;
-  {
-    std::lock_guard lk(g_mu);
-    dir = g_dir;
-  }
-  AppendTo(dir, level, source, message);
+void Log::Append(std::string_view level, std::string_view source, std::string_view message) {
+  if (dir_.empty() || message.empty()) return;
+  if (auto st = Write(dir_, level, source, message); !st) Note(noted_, st.error());
 }
 
 void AppendTo(const std::string& dir, std::string_view level, std::string_view source, std::string_view message) {
   if (dir.empty() || message.empty()) return;
-  if (auto st = Write(dir, level, source, message); !st) Note(st.error());
+  if (auto st = Write(dir, level, source, message); !st) Note(g_noted, st.error());
 }
 
 std::optional<Row> Describe(const bus::Event& e) {
@@ -161,8 +151,8 @@ std::optional<Row> Describe(const bus::Event& e) {
   return std::nullopt;
 }
 
-std::function<void()> Bridge(const std::shared_ptr<bus::Bus>& b) {
-  if (!b) return [] {};
+std::function<void()> Bridge(const std::shared_ptr<bus::Bus>& b, std::shared_ptr<Log> log) {
+  if (!b || !log) return [] {};
   // Only the topics Describe records: the bridge is not woken for each streamed token. The
   // backlog is history and is never logged.
   auto sub = b->SubscribeAny({"file.diff", "model.loading", "model.ready", "model.offloaded", "chat.tool_call",
@@ -170,9 +160,9 @@ std::function<void()> Bridge(const std::shared_ptr<bus::Bus>& b) {
                               "vaulet.reloaded", "agent.brain_error", "agent.delegation_denied"});
   auto state = std::make_shared<BridgeState>();
   state->cancel = sub.Cancel;
-  state->thread = std::jthread([ch = sub.Ch] {
+  state->thread = std::jthread([ch = sub.Ch, log = std::move(log)] {
     while (auto ev = ch->Recv()) {
-      if (auto row = Describe(*ev); row && !row->message.empty()) Append(row->level, row->source, row->message);
+      if (auto row = Describe(*ev); row && !row->message.empty()) log->Append(row->level, row->source, row->message);
     }
   });
   return [state] { state->Stop(); };

@@ -20,12 +20,9 @@ class BrainlogTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("brainlog-test-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    SetDataDir(dir_.string());
+    log_ = std::make_shared<Log>(dir_.string());
   }
-  void TearDown() override {
-    SetDataDir("");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::vector<Row> Rows() {
     std::vector<Row> out;
     if (!fs::exists(dir_ / "brain.db")) return out;
@@ -41,6 +38,7 @@ class BrainlogTest : public ::testing::Test {
     return out;
   }
   fs::path dir_;
+  std::shared_ptr<Log> log_;  // the activity log of dir_
 };
 
 TEST_F(BrainlogTest, BridgeWritesRowsForKnownTopics) {
@@ -87,7 +85,7 @@ TEST_F(BrainlogTest, BridgeWritesRowsForKnownTopics) {
 
   auto b = bus::Bus::New("");
   b->Publish("engine.started", "", Json::object());  // history before the bridge: not logged
-  auto stop = Bridge(b);
+  auto stop = Bridge(b, log_);
   std::vector<Row> want;
   for (const auto& c : cases) {
     b->Publish(c.topic, "", c.data);
@@ -107,13 +105,11 @@ TEST_F(BrainlogTest, BridgeWritesRowsForKnownTopics) {
 }
 
 TEST_F(BrainlogTest, DirectAppendAndItsQuietCases) {
-  Append("warn", "schedule", "journal prune failed for a: x");
-  Append("debug", "loop", "");  // empty message: nothing
-  SetDataDir("");
+  log_->Append("warn", "schedule", "journal prune failed for a: x");
+  log_->Append("debug", "loop", "");  // empty message: nothing
   testing::internal::CaptureStderr();
-  Append("warn", "schedule", "nowhere");
+  Log("").Append("warn", "schedule", "nowhere");  // no folder: the log is off
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  SetDataDir(dir_.string());
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].level, "warn");
@@ -130,13 +126,12 @@ TEST_F(BrainlogTest, DirectAppendAndItsQuietCases) {
         "CREATE TABLE brain_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, level TEXT NOT NULL, "
         "source TEXT NOT NULL, message TEXT NOT NULL, payload TEXT NOT NULL DEFAULT '{}')"));
   }
-  SetDataDir(other.string());
   testing::internal::CaptureStderr();
-  Append("info", "engine", "ok");
+  Log(other.string()).Append("info", "engine", "ok");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// A web server writes into its own data folder, whatever folder the process log points at.
+// A web server writes into its own data folder, whatever folder another log points at.
 TEST_F(BrainlogTest, AppendToWritesIntoTheGivenFolderOnly) {
   const fs::path own = dir_ / "own";
   fs::create_directories(own);
@@ -152,14 +147,14 @@ TEST_F(BrainlogTest, AppendToWritesIntoTheGivenFolderOnly) {
   EXPECT_EQ((*rows)[0].Text(2), "storage ready");
 }
 
-TEST_F(BrainlogTest, FailureNoticePrintedOncePerProcess) {
+TEST_F(BrainlogTest, FailureNoticePrintedOncePerLog) {
   // A data directory that is a plain file cannot hold brain.db.
   fs::path file = dir_ / "not-a-dir";
   { std::ofstream(file) << "x"; }
-  SetDataDir(file.string());
+  Log log(file.string());
   testing::internal::CaptureStderr();
-  Append("info", "engine", "one");
-  Append("info", "engine", "two");
+  log.Append("info", "engine", "one");
+  log.Append("info", "engine", "two");
   std::string err = testing::internal::GetCapturedStderr();
   const std::string prefix = "tovrani: brain activity log write failed (further failures are silent): ";
   ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
@@ -168,7 +163,7 @@ TEST_F(BrainlogTest, FailureNoticePrintedOncePerProcess) {
 }
 
 TEST(BrainlogBridge, NoBusGivesNoOpStop) {
-  auto stop = Bridge(nullptr);
+  auto stop = Bridge(nullptr, std::make_shared<Log>("/nowhere"));
   stop();
 }
 

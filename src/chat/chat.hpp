@@ -35,6 +35,7 @@
 #include "authz/authz.hpp"
 #include "base/context.hpp"
 #include "base/taskgroup.hpp"
+#include "brainlog/brainlog.hpp"
 #include "base/timers.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -47,6 +48,10 @@
 #include "session/session.hpp"
 #include "supervisor/supervisor.hpp"
 #include "trace/trace.hpp"
+
+namespace tovrani::auth {
+struct Creds;
+}  // namespace tovrani::auth
 
 namespace tovrani::chat {
 
@@ -73,6 +78,14 @@ extern const std::string kTextModeRememberedNote;
 extern const std::string kNoTemplateToolsNote;
 extern const std::string kNoRuntimeToolsNote;
 extern const std::string kConstrainedSchema;
+
+// The settings a handoff from a command-line agent reads, trimmed; empty: unset.
+struct HandoffSettings {
+  std::string author, author_model, summary_model, delegate_model;
+  int64_t budget_words = 0;  // handoff_summary_budget_words; 0: the compaction policy's
+};
+// The handoff's part of the settings.
+HandoffSettings HandoffSettingsOf(const auth::Creds& c);
 
 // ---------------------------------------------------------------- environment
 
@@ -306,6 +319,9 @@ void SpillGC(const std::string& folder, Duration max_age, int64_t max_total);
 
 // ---------------------------------------------------------------- engine
 
+// Tool name → its declared hints.
+using ToolHintMap = std::map<std::string, brelm::ToolHints, std::less<>>;
+
 class Engine {
  public:
   using ResolveFunc = std::function<base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>>(
@@ -338,15 +354,23 @@ class Engine {
   std::function<bool()> MidTurnCompactionOn;
   int ScaffoldFileCap = 0;
   std::function<std::string()> ProjectRoot;
+  // The engine's activity log (brain.db); null: none. Note writes one line to it.
+  std::shared_ptr<brainlog::Log> Activity;
+  void Note(std::string_view level, std::string_view source, std::string_view message) const {
+    if (Activity) Activity->Append(level, source, message);
+  }
+  // Program name → found on the tool search path (the project's check commands note a missing
+  // one); null: no notes.
+  std::function<bool(const std::string& program)> Toolchain;
   std::function<std::string()> SkillsIndex;
   std::function<std::string(const std::string& skill)> SkillContent;
   std::function<std::string(const std::string& skill, const std::string& harness)> SkillContentFor;
   std::shared_ptr<const authz::Policy> Authz;
   std::string SpillDir;
   int MaxParallelTools = 0;
-  // What the wiring knows of tools by name (the built-in tools' declared hints); a tool not
-  // listed gets no hint.
-  std::map<std::string, brelm::ToolHints, std::less<>> ToolHints;
+  // What the wiring knows of tools by name (the built-in tools' declared hints, given at
+  // construction); a tool not listed gets no hint.
+  const ToolHintMap ToolHints;
   brelm::ToolHints HintsOf(std::string_view tool) const;
   bool SteerNative = false;
   int VerifyMaxNudges = 0;
@@ -364,6 +388,8 @@ class Engine {
                      const std::string& message_id)>
       Checkpoint;
   std::function<std::string()> SummaryModel;
+  // The handoff's settings as they are now; absent: all unset.
+  std::function<HandoffSettings()> Handoff;
   std::function<Json()> CompactionPolicy;
   std::function<void(const std::string& model, const std::string& value)> SetSchemaSupport;
   std::function<void(const std::string& model, const std::string& mode)> SetToolMode;
@@ -380,11 +406,13 @@ class Engine {
   std::function<std::chrono::system_clock::time_point()> Clock;  // unset: the system clock
   std::function<base::Result<std::string>(std::size_t)> Random;  // unset: the secure random source
   std::string OSReleasePath;                                     // unset: the process's host description
-  // The timer thread of the turns' stall guards, heartbeats and cancel watchers; the engine
-  // host shares its own. Unset: the engine starts one of its own at its first turn.
-  std::shared_ptr<base::Timers> Timers;
 
-  Engine() = default;
+  // tool_hints: the built-in tools' declared hints (inproc::Hints() where the tools are the
+  // built-in service's); a builder that left them out would lose parallel reads and file-diff
+  // events without notice, so there is no default. timers: the thread of the turns' stall
+  // guards, heartbeats and cancel watchers, shared with the engine's owner (never null).
+  Engine(ToolHintMap tool_hints, std::shared_ptr<base::Timers> timers)
+      : ToolHints(std::move(tool_hints)), timers_(std::move(timers)) {}
   ~Engine() {  // background tasks hold the engine
     stopReapers();
     DrainBackground();
@@ -455,7 +483,7 @@ class Engine {
   Turn runTurn(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
                std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
   const EnvSettings& env() const { return Env ? *Env : ProcessEnv(); }
-  base::Timers& timers();
+  base::Timers& timers() const { return *timers_; }
   void publish(const std::string& topic, Json data) const;
 
   std::shared_ptr<LiveRun> liveRunStart(const std::string& chat_id, const std::string& session_id,
@@ -495,8 +523,7 @@ class Engine {
   mutable std::mutex pendingArtMu_;
   std::map<std::string, std::vector<Json>> pendingUserArts_;
   base::TaskGroup bg_;
-  std::once_flag timersOnce_;
-  std::shared_ptr<base::Timers> timers_;
+  const std::shared_ptr<base::Timers> timers_;
   mutable std::mutex stateMu_;
   std::map<std::string, ModelState> states_;
   std::map<std::string, int> turnCount_;

@@ -64,7 +64,7 @@ class StreamProvider final : public provider::Provider {
 };
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<provider::Provider> prov, const std::filesystem::path& dir) {
-  auto e = std::make_shared<Engine>();
+  auto e = std::make_shared<Engine>(ToolHintMap{}, std::make_shared<base::Timers>());
   e->Prov = std::move(prov);
   e->Model = "m";
   e->Bus = bus::Bus::New("");

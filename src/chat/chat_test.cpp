@@ -90,7 +90,7 @@ TEST(TurnJSON, KeysInOrderWithEmptyOnesLeftOut) {
 }
 
 TEST(Profiles, SurfacesAndOptions) {
-  Engine e;
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   e.MaxRounds = 7;
   auto chat = e.ProfileChat(true, false, true);
   EXPECT_EQ(chat.Surface, "chat");
@@ -117,7 +117,7 @@ TEST(Profiles, SurfacesAndOptions) {
       {true, true, false, false, false},
   };
   for (const auto& c : cases) {
-    Engine a;
+    Engine a{ToolHintMap{}, std::make_shared<base::Timers>()};
     a.ReviewOn = [&] { return c.review_on; };
     a.AttendedReviewOn = [&] { return c.attended; };
     AgentRunOptions o;
@@ -332,7 +332,7 @@ TEST(Prefill, RatesAndSilenceBudgets) {
   EXPECT_EQ(PrefillSilenceBudget(12min, 0, 50), 12min);
   EXPECT_EQ(PromptTokensEst({provider::Message{.Content = "abcde"}, provider::Message{}}), (5 + 3) / 4 + 4 + 0 + 4);
 
-  Engine e;
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   e.RecordPrefillRate("m", 511, 10'000'000'000);
   e.RecordPrefillRate("m", 5000, 1'900'000'000);
   e.RecordPrefillRate("", 5000, 10'000'000'000);
@@ -370,7 +370,7 @@ TEST(LiveRun, SequenceNumbersAreUniqueAcrossThreads) {
 }
 
 TEST(ModelState, OverlappingTurnsAndFallbackSettings) {
-  Engine e;
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   e.Bus = bus::Bus::New("");
   auto sub = e.Bus->Subscribe("model.");
   // Window settings: a hook answering no window falls back to 8192 tokens.
@@ -396,7 +396,7 @@ TEST(ModelState, OverlappingTurnsAndFallbackSettings) {
 }
 
 TEST(Timing, ReportsOnlyWhatTheBackendMeasured) {
-  Engine e;
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   e.Bus = bus::Bus::New("");
   auto sub = e.Bus->Subscribe("model.timing");
   auto start = std::chrono::steady_clock::now();
@@ -437,7 +437,7 @@ TEST(Timing, ReportsOnlyWhatTheBackendMeasured) {
 }
 
 TEST(ToolDefs, SortedByNameWhateverTheServiceOrder) {
-  Engine e;
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   e.Reg = std::make_shared<registry::Registry>();
   registry::ServiceSpec spec;
   spec.ID = "svc";
@@ -456,7 +456,7 @@ TEST(ToolDefs, SortedByNameWhateverTheServiceOrder) {
   for (const auto& d : defs) names.push_back(d.Function.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Beta", "alpha", "zeta"}));
   EXPECT_TRUE(e.ToolDefs("", "chat", std::map<std::string, bool>{}, "ask", false, false).empty());
-  Engine none;
+  Engine none{ToolHintMap{}, std::make_shared<base::Timers>()};
   EXPECT_TRUE(none.ToolDefs("", "chat", std::nullopt, "ask", false, false).empty());
 }
 

@@ -42,7 +42,7 @@ TEST(CompactionPolicy, SaneDefaultsAndLimits) {
     EXPECT_EQ(p.KeepVerbatimMessages, c.keep) << c.name;
     EXPECT_EQ(p.SummaryBudgetWords, c.words) << c.name;
   }
-  Engine e;
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   EXPECT_EQ(CompactionOps::policy(e).ThresholdMessages, 20);
   e.CompactionPolicy = [] { return Json{{"ThresholdMessages", 0}, {"MinPairs", 6}, {"FillThreshold", 0.5}}; };
   EXPECT_EQ(CompactionOps::policy(e).ThresholdMessages, 12);
@@ -130,7 +130,7 @@ class Jobs : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<session::Store> store_;
   std::shared_ptr<GatedProvider> prov_;
-  Engine e_;
+  Engine e_{ToolHintMap{}, std::make_shared<base::Timers>()};
   int id_ = 0;
 };
 
@@ -192,7 +192,7 @@ TEST_F(Jobs, NothingToCompact) {
   auto st = e_.CompactNow(base::Context::Background(), "s");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "nothing to compact yet: keep-verbatim tail leaves no completed range");
-  Engine no_store;
+  Engine no_store{ToolHintMap{}, std::make_shared<base::Timers>()};
   EXPECT_EQ(no_store.CompactNow(base::Context::Background(), "s").error().Message(), "no session to compact");
   session::MessageAttr cli{"claude-cli", "cli", "claude", "th", ""};
   ASSERT_TRUE(store_->AddMessageAttr("s", "m-9", "assistant", "from the agent", "", cli));

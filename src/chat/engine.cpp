@@ -125,11 +125,6 @@ Turn Engine::RunAgentSession(const base::Context& ctx, const std::string& chat_i
 void Engine::goBackground(std::function<void(const base::Context&)> fn) { bg_.Go(std::move(fn)); }
 void Engine::DrainBackground() { bg_.Wait(); }
 
-base::Timers& Engine::timers() {
-  std::call_once(timersOnce_, [this] { timers_ = Timers ? Timers : std::make_shared<base::Timers>(); });
-  return *timers_;
-}
-
 void Engine::QueueUserArtifacts(const std::string& chat_id, std::vector<Json> records) {
   if (records.empty()) return;
   std::lock_guard lk(pendingArtMu_);

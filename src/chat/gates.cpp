@@ -326,7 +326,7 @@ std::vector<std::string> AnswerGates::unverified(const RoundLoop& loop) const {
 
 std::string AnswerGates::verifyTail() const {
   if (!t_.eng.ProjectRoot) return "";
-  auto cmds = scaffold::VerifyCommands(t_.eng.ProjectRoot());
+  auto cmds = scaffold::VerifyCommands(t_.eng.ProjectRoot(), t_.eng.Toolchain);
   if (cmds.empty()) return "";
   return JoinDot(cmds, cmds.size());
 }
@@ -526,10 +526,10 @@ void AnswerGates::LinkLabel(RoundLoop& loop, int round) {
   auto links = unverified(loop);
   if (links.empty()) return;
   if (t_.harness) {
-    brainlog::Append("debug", "claim",
-                     fmt::format("{}: could not observe fetches for {} link(s) (harness tools run outside Tovrani's "
-                                 "view); answer untouched: {}",
-                                 t_.chat_id, links.size(), JoinDot(links, links.size())));
+    t_.eng.Note("debug", "claim",
+                fmt::format("{}: could not observe fetches for {} link(s) (harness tools run outside Tovrani's "
+                            "view); answer untouched: {}",
+                            t_.chat_id, links.size(), JoinDot(links, links.size())));
     return;
   }
   const std::string banner = ClaimBanner(links);

@@ -19,22 +19,17 @@ namespace {
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-struct handoffSettings {
-  std::string author, authorModel, summaryModel, delegateModel;
-  int64_t budget = 0;
-};
-handoffSettings readSettings() {
-  auto c = auth::Load();
-  return handoffSettings{Trim(c.handoff_author), Trim(c.handoff_author_model), Trim(c.summary_model),
-                         Trim(c.delegate_model), c.handoff_summary_budget_words};
-}
-
 // Any cancellation, or any failure once the turn was stopped, is the one stop error.
 bool StopLike(const base::Context& ctx, const base::Error& err) {
   return ctx.Done() || base::Is(err, base::kCanceled) || base::Is(err, kHandoffStopped);
 }
 
 }  // namespace
+
+HandoffSettings HandoffSettingsOf(const auth::Creds& c) {
+  return HandoffSettings{Trim(c.handoff_author), Trim(c.handoff_author_model), Trim(c.summary_model),
+                         Trim(c.delegate_model), c.handoff_summary_budget_words};
+}
 
 std::string handoffDetail(const base::Error& err) {
   if (const auto* d = base::As<provider::HandoffDetail>(err); d != nullptr && !Blank(d->Text)) return d->Text;
@@ -118,12 +113,12 @@ struct HandoffRun {
     e.AppendRunEvent(!chat_id.empty() && e.Sessions != nullptr, chat_id, topic, d);
   }
 
-  int64_t budgetWords(const handoffSettings& hs) const {
-    return hs.budget > 0 ? hs.budget : CompactionOps::policy(e).SummaryBudgetWords;
+  int64_t budgetWords(const HandoffSettings& hs) const {
+    return hs.budget_words > 0 ? hs.budget_words : CompactionOps::policy(e).SummaryBudgetWords;
   }
 
   base::Status nativeExport(session::CLIHandoffSnapshot& snap, const session::Message& source,
-                            const std::vector<session::Message>& tail, const handoffSettings& hs,
+                            const std::vector<session::Message>& tail, const HandoffSettings& hs,
                             const std::string& author_model, const std::string& baseline, int64_t baseline_through) {
     auto resolved = e.ProvFor(ctx, source.Model);
     if (!resolved) return base::Fail(resolved.error());
@@ -148,7 +143,7 @@ struct HandoffRun {
     const int64_t words = static_cast<int64_t>(base::Fields(summary).size());
     if (b > 0 && words > b) {
       std::string shrink =
-          !author_model.empty() ? author_model : (!hs.summaryModel.empty() ? hs.summaryModel : hs.delegateModel);
+          !author_model.empty() ? author_model : (!hs.summary_model.empty() ? hs.summary_model : hs.delegate_model);
       if (!shrink.empty()) {
         session::Message row;
         row.ID = source.ID;
@@ -180,7 +175,7 @@ struct HandoffRun {
   }
 
   base::Status transcriptAuthor(session::CLIHandoffSnapshot& snap, const std::string& model, const std::string& policy,
-                                const std::vector<session::Message>& covered, const handoffSettings& hs,
+                                const std::vector<session::Message>& covered, const HandoffSettings& hs,
                                 const std::string& baseline, int64_t baseline_through) {
     if (Blank(model))
       return base::Failf("handoff_author is {} but no author model is configured", base::QuoteGo(policy));
@@ -214,8 +209,8 @@ struct HandoffRun {
 
   base::Status author(session::CLIHandoffSnapshot& snap, const session::Message& source,
                       const std::vector<session::Message>& covered, const std::vector<session::Message>& tail) {
-    const handoffSettings hs = readSettings();
-    const std::string author_model = !hs.authorModel.empty() ? hs.authorModel : hs.summaryModel;
+    const HandoffSettings hs = e.Handoff ? e.Handoff() : HandoffSettings{};
+    const std::string author_model = !hs.author_model.empty() ? hs.author_model : hs.summary_model;
     auto cov = CompactionOps::summaryCoverage(e, snap.SessionID);
     if (!cov) return base::Fail(cov.error());
     std::string baseline = Trim(cov->summary.Summary);

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "base/env.hpp"
+#include "auth/auth.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "chat/chat.hpp"
@@ -83,19 +83,12 @@ TEST(Handoff, Texts) {
   EXPECT_EQ(handoffDetail(base::Error("x").WithDetail(provider::HandoffDetail{"  "})), "x");
 }
 
-// A handoff over a real store: settings in the data folder's tovrani.json, the agent's export
-// at the runtime seam.
+// A handoff over a real store: the engine reads its settings from the data folder's tovrani.json,
+// and the agent's export comes through the runtime seam.
 class HandoffRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    old_data_ = base::env::Get("TOVRANI_DATA_DIR").value_or("");
-    base::env::Set("TOVRANI_DATA_DIR", dir_->path().c_str());
-    old_hooks_ = runtime::cli::Register({});
-  }
+  void SetUp() override { dir_ = std::make_unique<TempDir>(); }
   void TearDown() override {
-    (void)runtime::cli::Register(old_hooks_);
-    base::env::Set("TOVRANI_DATA_DIR", old_data_.c_str());
     h_.reset();
     fake_.reset();
     dir_.reset();
@@ -110,6 +103,7 @@ class HandoffRun : public ::testing::Test {
     harness::Options o;
     o.DataDir = dir_->path();
     o.FakeURL = fake_->URL();
+    o.Settings = [store = auth::Store(dir_->path(), dir_->path() + "/secret.key")] { return store.Load(); };
     auto h = harness::Wire(o);
     ASSERT_TRUE(h) << h.error().Message();
     h_ = std::move(*h);
@@ -121,7 +115,7 @@ class HandoffRun : public ::testing::Test {
       last_tail_ = tail.size();
       return exporter(thread);
     };
-    (void)runtime::cli::Register(hooks);
+    h_->Resolver->CLIAgents = std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{}, hooks);
   }
 
   // n exchanges; the last answer from the agent with the given thread.
@@ -153,8 +147,6 @@ class HandoffRun : public ::testing::Test {
   }
 
   std::unique_ptr<TempDir> dir_;
-  std::string old_data_;
-  runtime::cli::Runtimes old_hooks_;
   std::unique_ptr<fakes::FakeModelServer> fake_;
   std::unique_ptr<harness::Harness> h_;
   std::atomic<int> exports_{0};

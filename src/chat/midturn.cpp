@@ -265,7 +265,7 @@ MidTurn::HeadOutcome MidTurn::Head(int round, std::vector<provider::Message>& me
               {"job_id", job},
               {"error", err},
               {"note", "mid-turn compaction failed \u2014 continuing without it: " + err}});
-    brainlog::Append("warn", "compaction", t_.chat_id + ": mid-turn compaction failed: " + err);
+    t_.eng.Note("warn", "compaction", t_.chat_id + ": mid-turn compaction failed: " + err);
   } else if (!r->skip.empty()) {
     emit("compaction.midturn.skipped",
          Json{{"chat_id", t_.chat_id}, {"round", round}, {"job_id", job}, {"reason", r->skip}});

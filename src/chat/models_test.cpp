@@ -66,7 +66,7 @@ class ModelsTest : public ::testing::Test {
     return out;
   }
 
-  Engine e_;
+  Engine e_{ToolHintMap{}, std::make_shared<base::Timers>()};
   bus::Subscription sub_;
   std::atomic<int64_t> clock_{1'700'000'000};
   std::shared_ptr<NullProvider> prov_ = std::make_shared<NullProvider>();
@@ -195,7 +195,7 @@ TEST_F(ModelsTest, IdleReaperUnloadsOnlyReadyModelsIdleForTheSpan) {
 }
 
 TEST(SessionNonce, StableHexAndRetriedAfterAFailure) {
-  Engine e;
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   EXPECT_EQ(e.SessionNonce(""), "");
   std::string a = e.SessionNonce("s1");
   ASSERT_EQ(a.size(), 16u);

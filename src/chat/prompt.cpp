@@ -47,6 +47,7 @@ std::string Engine::scaffoldBlock(const std::string& session_id, bool tools, int
   o.FileCap = cap;
   o.Compact = compact;
   o.Task = lean;
+  o.Toolchain = Toolchain;
   std::string brief = scaffold::Build(o);
   if (!session_id.empty()) {
     std::lock_guard lk(scaffoldMu_);

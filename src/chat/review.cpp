@@ -311,7 +311,7 @@ bool AnswerGates::review(RoundLoop& loop, std::string& reply, int round, provide
     t_.emit("chat.review", std::move(d), true);
   };
   if (applies && t_.harness && !HarnessReviewEnabled(t_.eng)) {
-    brainlog::Append(
+    t_.eng.Note(
         "debug", "review",
         "harness turn " + t_.chat_id + ": review not run (harness results are terminal; agent_review_harness off)");
     return false;
@@ -334,7 +334,7 @@ bool AnswerGates::review(RoundLoop& loop, std::string& reply, int round, provide
                         t_.settings.ContextWindow, t_.harness);
   if (!v) {
     if (turn.ReviewVerdict == "fail") turn.ReviewVerdict = "skipped";
-    brainlog::Append("warn", "review", "review skipped for " + t_.chat_id + ": " + v.error().Message());
+    t_.eng.Note("warn", "review", "review skipped for " + t_.chat_id + ": " + v.error().Message());
     return false;
   }
   if (!v->NeedsRevision()) {

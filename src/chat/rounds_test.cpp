@@ -348,7 +348,7 @@ TEST_F(RoundsTest, ToolImageBecomesOneArtifact) {
 
 // Data images in an answer and the workspace sweep, on an engine with a recording store.
 struct ArtifactFixture {
-  Engine e;
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   std::vector<std::string> saved;
   std::shared_ptr<bus::Bus> bus;
   bus::Subscription sub;

@@ -7,7 +7,7 @@ namespace tovrani::chat {
 namespace {
 
 TEST(NativeSteering, NothingArmedNothingSteered) {
-  Engine e;
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   EXPECT_FALSE(e.SteerNativeSession(""));
   EXPECT_FALSE(e.SteerNativeSession("s1"));
   EXPECT_EQ(kRedirectCause.Message(), "steer redirect: mid-turn user message joins this round");

@@ -214,7 +214,7 @@ TEST(Summarizer, LadderFromSchemaToRawFallback) {
   for (const auto& c : cases) {
     auto prov = std::make_shared<ScriptedProvider>();
     prov->answers = c.answers;
-    Engine e;
+    Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
     e.Prov = prov;
     std::string remembered;
     e.SetSchemaSupport = [&](const std::string&, const std::string& v) { remembered = v; };
@@ -251,7 +251,7 @@ TEST(Summarizer, LadderFromSchemaToRawFallback) {
 TEST(Summarizer, FreeTextErrorsEndTheCallAndTheModelIsRemembered) {
   auto prov = std::make_shared<ScriptedProvider>();
   prov->answers = {{"", "schema boom"}, {"", "free text boom"}};
-  Engine e;
+  Engine e{ToolHintMap{}, std::make_shared<base::Timers>()};
   e.Prov = prov;
   auto got = CompactionOps::summarizeIncremental(e, base::Context::Background(), "j-err", "err-model", "", {}, 100);
   ASSERT_FALSE(got);
@@ -264,7 +264,7 @@ TEST(Summarizer, FreeTextErrorsEndTheCallAndTheModelIsRemembered) {
   ASSERT_EQ(prov->asked.size(), 1u);
   EXPECT_TRUE(prov->asked[0].second.ResponseSchema.empty());
 
-  Engine none;
+  Engine none{ToolHintMap{}, std::make_shared<base::Timers>()};
   none.Resolve = [](const base::Context&,
                     const std::string&) -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
     return base::Fail("no such");

@@ -517,7 +517,7 @@ void ToolStage::oneCall(RoundState& rs, std::size_t i) {
   if (!obs.warning.empty()) text += "\n\n" + obs.warning;
   if (!budget_noticed_ && !rs.loop.final_round && NearBudget(t_.ctx, rs.round - rs.loop.refunded, t_.max_rounds)) {
     text += kBudgetNotice;
-    brainlog::Append("debug", "loop", t_.chat_id + ": near-budget wrap-up notice injected");
+    t_.eng.Note("debug", "loop", t_.chat_id + ": near-budget wrap-up notice injected");
     budget_noticed_ = true;
   }
   appendResult(rs, c, text);
@@ -580,8 +580,8 @@ RoundVerdict ToolStage::verdicts(RoundState& rs) {
     v = RoundVerdict{true, "stagnant", "repeated rounds added no new information"};
   } else if (!final && !message.empty() && !managed()) {
     rs.loop.messages.push_back(UserRow(message));
-    brainlog::Append("debug", "loop",
-                     t_.chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
+    t_.eng.Note("debug", "loop",
+                t_.chat_id + ": stagnant round \u2014 warned the model once before forcing the final answer");
   }
   if (!v.final && rs.repeat_final) {
     note(rs, "the same tool call kept repeating with no new result \u2014 answering with what has been done");

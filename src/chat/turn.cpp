@@ -177,7 +177,7 @@ std::optional<Turn> TurnRun::storeRows() {
                 ? "chat_id " + chat_id + " names an earlier run"
                 : "the session store is unavailable, so nothing could be saved: " + st.error().Message();
   t.ExitReason = "error";
-  brainlog::Append("error", "chat", chat_id + ": turn not started: " + t.Error);
+  eng.Note("error", "chat", chat_id + ": turn not started: " + t.Error);
   // Published only: the run of that id, if any, is not this turn's.
   Json d{{"chat_id", chat_id}, {"answer", ""}, {"error", t.Error}, {"exit_reason", t.ExitReason}};
   sid(d);
@@ -385,10 +385,9 @@ void TurnRun::loadHistory() {
         auto [kept, dropped] = CapLeanReplay(std::move(history), cap);
         history = std::move(kept);
         if (dropped > 0) {
-          brainlog::Append(
-              "debug", "memory",
-              fmt::format("{}: lean replay capped \u2014 {} oldest message(s) dropped whole (cap {} chars)", chat_id,
-                          dropped, cap));
+          eng.Note("debug", "memory",
+                   fmt::format("{}: lean replay capped \u2014 {} oldest message(s) dropped whole (cap {} chars)",
+                               chat_id, dropped, cap));
         }
       }
       history_count = static_cast<int>(history.size());
@@ -729,7 +728,7 @@ void TurnRun::storeAnswer(Json& done) {
 
 void TurnRun::answerNotSaved(Json& done, const base::Error& err) {
   const std::string text = "the answer could not be saved: " + err.Message();
-  brainlog::Append("error", "chat", chat_id + ": " + text);
+  eng.Note("error", "chat", chat_id + ": " + text);
   loop.turn.Error = loop.turn.Error.empty() ? text : loop.turn.Error + "; " + text;
   done["error"] = loop.turn.Error;
   finishRun("failed", text);

@@ -238,8 +238,6 @@ std::pair<bool, std::string> Prober::Validate(const base::Context& ctx, const st
 // ---- the process-wide prober ----
 
 namespace {
-std::mutex g_std_mu;
-
 // The executable of a CLI on the search path.
 base::Result<std::string> binFor(const std::string& name) { return procgroup::LookPath(lowerTrim(name)); }
 }  // namespace
@@ -255,7 +253,6 @@ Prober& Std() {
 
 void Configure(const std::string& data_dir) {
   if (data_dir.empty()) return;
-  std::lock_guard lk(g_std_mu);
   Std().SetStore(NewFileStore((std::filesystem::path(data_dir) / "cli_caps.json").string()));
 }
 

@@ -8,7 +8,10 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -108,7 +111,57 @@ int ListenerPidFromSS(const std::string& port) {
   return out ? PidFromSSOutput(*out, port) : 0;
 }
 
-bool LookupToolsPresent() { return OnPath("lsof") || OnPath("ss"); }
+// Socket inodes of the process's open descriptors, from /proc/<pid>/fd.
+std::set<std::string> SocketInodesOf(int pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    const std::string link = fs::read_symlink(it->path(), lec).string();
+    constexpr std::string_view kSocket = "socket:[";
+    if (!lec && base::HasPrefix(link, kSocket) && base::HasSuffix(link, "]")) {
+      out.insert(link.substr(kSocket.size(), link.size() - kSocket.size() - 1));
+    }
+  }
+  return out;
+}
+
+// Serve instances of this program, found by their command lines in /proc; nullopt without /proc.
+std::optional<std::vector<int>> ServeInstances() {
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return std::nullopt;
+  std::vector<int> out;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!AllDigits(name)) continue;
+    const int pid = ParsePositive(name);
+    const std::vector<std::string> argv = ArgvOf(pid);
+    if (argv.size() >= 2 && argv[1] == "serve" && IsServeInstance(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// The serve instance whose own socket listens on the port, read from /proc: only the instances'
+// descriptors are looked at, never every process's. nullopt when /proc cannot be read.
+std::optional<int> ListenerPidFromProc(int port) {
+  auto instances = ServeInstances();
+  if (!instances) return std::nullopt;
+  for (int pid : *instances) {
+    const std::set<std::string> inodes = SocketInodesOf(pid);
+    if (inodes.empty()) continue;
+    for (const char* table : {"tcp", "tcp6"}) {
+      std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+      for (std::string row; std::getline(in, row);) {
+        auto inode = ListeningInode(row, port);
+        if (inode && inodes.contains(*inode)) return pid;
+      }
+    }
+  }
+  return 0;
+}
+
+bool LookupToolsPresent() { return fs::exists("/proc/self/net/tcp") || OnPath("lsof") || OnPath("ss"); }
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -206,9 +259,27 @@ int PidFromSSOutput(std::string_view out, std::string_view port) {
   return 0;
 }
 
+std::optional<std::string> ListeningInode(std::string_view row, int port) {
+  // "  1: 0100007F:2262 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000  0 81734 1 ..."
+  const std::vector<std::string> cols = base::Fields(row);
+  constexpr std::string_view kListen = "0A";
+  if (cols.size() < 10 || cols[3] != kListen) return std::nullopt;
+  const auto colon = cols[1].rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  unsigned local = 0;
+  const std::string_view hex = std::string_view(cols[1]).substr(colon + 1);
+  auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), local, 16);
+  if (ec != std::errc() || p != hex.data() + hex.size() || local != static_cast<unsigned>(port)) return std::nullopt;
+  if (!AllDigits(cols[9]) || cols[9] == "0") return std::nullopt;
+  return cols[9];
+}
+
 int ListenerPidForAddr(std::string_view addr) {
   const std::string port = PortFromAddr(addr);
-  if (!AllDigits(port)) return 0;
+  if (!AllDigits(port) || port.size() > 5) return 0;
+  // The tools below walk every socket and every process's descriptors: slow on a machine with
+  // many connections open. /proc is read for the serve instances alone.
+  if (auto pid = ListenerPidFromProc(ParsePositive(port))) return *pid;
   if (int pid = ListenerPidFromLsof(port)) return pid;
   return ListenerPidFromSS(port);
 }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,35 @@ TEST(BackgroundListenerTest, ToolOutputs) {
   EXPECT_EQ(PidFromSSOutput(ss, "88100"), 11);
   EXPECT_EQ(PidFromSSOutput(ss, "881"), 0);
   EXPECT_EQ(PidFromSSOutput("LISTEN 0 1 127.0.0.1:7 0.0.0.0:*\n", "7"), 0);  // no process column
+}
+
+TEST(BackgroundListenerTest, ProcTableRows) {
+  struct Case {
+    const char* name;
+    std::string row;
+    std::optional<std::string> inode;  // for port 8810 (226A in hex)
+  };
+  const std::string tail =
+      " 00000000:00000000 00:00000000 00000000  1000        0 81734 1 0000000000000000 100 0 0 10 0";
+  const std::vector<Case> cases = {
+      {"listening on the port", "   0: 0100007F:226A 00000000:0000 0A" + tail, "81734"},
+      {"listening on every v6 address",
+       "   3: 00000000000000000000000000000000:226A 00000000000000000000000000000000:0000 0A" + tail, "81734"},
+      {"a connection from the port", "  12: 0100007F:226A 0100007F:9C40 01" + tail, std::nullopt},
+      {"a connection to the port", "  12: 0100007F:9C40 0100007F:226A 01" + tail, std::nullopt},
+      {"listening on another port", "   1: 0100007F:226A0 00000000:0000 0A" + tail, std::nullopt},
+      {"listening on 881", "   1: 0100007F:0371 00000000:0000 0A" + tail, std::nullopt},
+      {"a socket without an inode", "   0: 0100007F:226A 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 0",
+       std::nullopt},
+      {"the heading",
+       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode",
+       std::nullopt},
+      {"a cut row", "   0: 0100007F:226A 00000000:0000 0A", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ListeningInode(c.row, 8810), c.inode);
+  }
 }
 
 // A child that ignores SIGTERM and one that does not: the three steps end both, the stubborn

@@ -48,9 +48,11 @@ base::Status CardStoreAdapter::Complete(const std::string& card_id, bool success
   return store->Complete(card_id, success, result, evidence);
 }
 
-base::Result<std::shared_ptr<live::CardStore>> OpenCardStore(const std::string& data_dir) {
+base::Result<std::shared_ptr<live::CardStore>> OpenCardStore(const std::string& data_dir,
+                                                             std::shared_ptr<durnels::ChangeSignal> changes) {
   auto s = durnels::Store::Open(data_dir);
   if (!s) return base::Fail(s.error());
+  (*s)->Changes = std::move(changes);
   return std::shared_ptr<live::CardStore>(std::make_shared<CardStoreAdapter>(*s));
 }
 

@@ -27,7 +27,9 @@ class CardStoreAdapter final : public live::CardStore {
   std::shared_ptr<durnels::Store> store;
 };
 
-// Opens the card store in the given data directory (the web server's, which is the engine's).
-base::Result<std::shared_ptr<live::CardStore>> OpenCardStore(const std::string& data_dir);
+// Opens the card store in the given data directory (the web server's, which is the engine's);
+// its changes are told to changes (the engine's dispatcher listens), when given.
+base::Result<std::shared_ptr<live::CardStore>> OpenCardStore(const std::string& data_dir,
+                                                             std::shared_ptr<durnels::ChangeSignal> changes = nullptr);
 
 }  // namespace tovrani::cmd

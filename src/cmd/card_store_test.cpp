@@ -48,7 +48,7 @@ TEST(CardStoreAdapter, OpensInTheDataDirectoryAndShapesRecords) {
 
   // serve hands the opener to the web server's record.
   ServeDeps deps;
-  deps.open_cards = OpenCardStore;
+  deps.open_cards = [](const std::string& dir) { return OpenCardStore(dir); };
   const live::Deps web = WebDeps(deps, base::env::Vars{}, "127.0.0.1:0", "http://127.0.0.1:9");
   EXPECT_TRUE(web.open_cards);
   // The process's environment, and the data folder it names, read once.

@@ -7,10 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/version.hpp"
 
 #include "base/error.hpp"
 #include "configmigrate/configmigrate.hpp"
+#include "security/netacl/netacl.hpp"
 
 namespace tovrani::cmd {
 
@@ -75,6 +77,10 @@ const configmigrate::Report& MigrationReport();
 
 // The engine command: start, status and version of the engine alone.
 int CmdEngine(const Words& args);
+
+// The tailnet daemon the commands ask: TOVRANI_TAILSCALED_SOCKET of env names its socket (a test
+// points it at a fake where no daemon can run), else the daemon's own.
+security::netacl::Options TailnetDaemon(const base::env::Vars& env);
 
 // Registers "version", "--version" and "-v".
 void RegisterVersionCommand();

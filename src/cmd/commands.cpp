@@ -88,7 +88,7 @@ void RegisterFeatureCommands() {
   // Registration with the coding-agent CLIs.
   FillCLIServices(agents);
   // The web server's card API reaches the card store through this adapter.
-  serve.open_cards = OpenCardStore;
+  serve.open_cards = [](const std::string& dir) { return OpenCardStore(dir); };
   // setup: the first-run wizard, on a web server built as serve builds it.
   RegisterCommand("setup", [serve](const Words& args) { return RunSetup(serve, args); });
   RegisterServeCommands(std::move(serve));
@@ -96,12 +96,6 @@ void RegisterFeatureCommands() {
   // The hidden "__reap" command (process-tree reaper).
   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };
 
-  // A test seam: the tailnet daemon's socket, pointed at a fake where no daemon can run.
-  if (std::string sock = base::env::GetOr("TOVRANI_TAILSCALED_SOCKET"); !sock.empty()) {
-    auto o = security::netacl::CurrentOptions();
-    o.socket_path = sock;
-    security::netacl::SetOptions(o);
-  }
 
   // Every command hands the configured llama-server and GGUF model file to the local runtimes.
   Hooks().set_llama_bin_path = [](const std::string& p) { runtime::local::SetLlamaBinPath(p); };

@@ -277,8 +277,7 @@ void RegisterBuiltinCommands() {
 }
 
 int Run(const Words& input) {
-  // 1. The version every package reports.
-  base::SetAppVersion(std::string(kVersion));
+  // 1. The commands.
   RegisterBuiltinCommands();
 
   Words words = input;

@@ -71,7 +71,7 @@ int CmdStart(const Words& args) {
   sigwait(&set, &sig);
   std::fputs("\nshutting down…\n", stdout);
   std::fflush(stdout);
-  started->second();
+  started->stop();
   return 0;
 }
 

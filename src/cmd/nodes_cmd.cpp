@@ -174,9 +174,9 @@ int nodesStatus(bool json) {
   if (json) {
     // Indented, with the keys in the order the instance sent them.
     Object o;
-    const auto ordered = nlohmann::ordered_json::parse(reply->raw, nullptr, false);
-    if (ordered.is_object()) {
-      for (const auto& [k, v] : ordered.items()) o.AddRaw(k, base::json::Marshal(v));
+    const auto ordered = base::json::ParseOrdered(reply->raw);
+    if (ordered && ordered->is_object()) {
+      for (const auto& [k, v] : ordered->items()) o.AddRaw(k, base::json::Marshal(v));
     }
     Out(o.MarshalIndent() + "\n");
     return 0;
@@ -245,7 +245,7 @@ int nodesVerify(const std::string& host, bool json) {
 std::vector<std::string> localIdentifiers() {
   std::vector<std::string> ids;
   if (std::string ip(base::TrimSpace(auth::Load().tailscale_ip)); !ip.empty()) ids.push_back(ip);
-  auto [peers, ok] = security::netacl::Peers();
+  auto [peers, ok] = security::netacl::Peers(TailnetDaemon(base::env::Vars{}));
   for (const auto& p : peers) {
     if (!ok || !p.self) continue;
     for (const auto* v : {&p.identity, &p.hostname, &p.dns_name}) {

@@ -107,7 +107,11 @@ std::string PortFromAddr(std::string_view addr);
 // The first positive pid among lsof -t's lines, and in ss -ltnp's lines for the port.
 int PidFromLsofOutput(std::string_view out);
 int PidFromSSOutput(std::string_view out, std::string_view port);
-// The pid that listens on the address's port (lsof, then ss), or 0.
+// The socket inode of a row of /proc/<pid>/net/tcp or tcp6 that listens on the port; nullopt
+// for any other row.
+std::optional<std::string> ListeningInode(std::string_view row, int port);
+// The serve instance that listens on the address's port, found in /proc; where /proc cannot be
+// read, the pid that lsof, then ss, names. 0 when none.
 int ListenerPidForAddr(std::string_view addr);
 // Whether the live process is this program running serve (its executable or its program
 // name is this one's, and its command word is "serve"). Nothing else is ever signalled.

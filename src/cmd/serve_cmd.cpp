@@ -23,9 +23,11 @@
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "base/taskgroup.hpp"
+#include "cmd/card_store.hpp"
 #include "cmd/serve.hpp"
 #include "engine/host.hpp"
 #include "live/live.hpp"
+#include "runtime/cli/cli.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/runtime.hpp"
 #include "usage/usage.hpp"
@@ -324,6 +326,12 @@ class UsageAdapter : public live::UsageWatcher {
 
 }  // namespace
 
+security::netacl::Options TailnetDaemon(const base::env::Vars& env) {
+  security::netacl::Options o;
+  if (std::string sock = env.GetOr("TOVRANI_TAILSCALED_SOCKET"); !sock.empty()) o.socket_path = sock;
+  return o;
+}
+
 engine::Deps EngineDeps(const base::env::Vars& vars) {
   engine::Deps d{.settings = auth::Store::FromVars(vars), .env = vars};
   auto poll = base::ParseDuration(base::TrimSpace(vars.GetOr("TOVRANI_SCHEDULE_POLL")));
@@ -339,6 +347,7 @@ live::Deps WebDeps(const ServeDeps& deps, const base::env::Vars& env, const std:
   // The command's variables, read at each use; the data folder is fixed here, once.
   d.env = env;
   d.data_dir = auth::DataDir(d.env);
+  d.tailnet_daemon = TailnetDaemon(d.env);
   d.model_url = model_url;
   d.agents = deps.agents;
   d.open_cards = deps.open_cards;
@@ -351,13 +360,16 @@ int CmdServe(const ServeDeps& deps, const Words&) {
   SignalWatch signals;
   const base::env::Vars vars;
   const Env env = ProcessEnv(vars);
-  const engine::Deps engine_deps = EngineDeps(vars);
+  engine::Deps engine_deps = EngineDeps(vars);
+  engine_deps.plans = std::make_shared<usage::Worker>();
+  engine_deps.card_changes = std::make_shared<durnels::ChangeSignal>();
 
   // 1. Where the web server listens, and where the engine should.
   const std::string addr = ResolveBindAddr(env);
   const std::string engine_addr = Trimmed(env, "TOVRANI_ENGINE_ADDR");
   // Where the web server reaches the engine: the address asked for, or the one it bound.
   std::string web_engine_addr = TrimSlashes(engine_addr);
+  net::Handler engine_handler;  // the engine started here, for its event sockets
   const std::string model_url = ModelURL(env);
 
   // 2. A model server, when one can be started here.
@@ -371,7 +383,11 @@ int CmdServe(const ServeDeps& deps, const Words&) {
     if (deps.embed_warm_up) deps.embed_warm_up(model_url);
   }
 
-  // 4. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE.
+  // 4. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE. The web server's
+  // runtime page probes with the engine's command-line agents and shows their MCP reports, its
+  // card API wakes the engine's card dispatcher, and it refreshes the engine's plan-limit worker.
+  std::shared_ptr<usage::Worker> plans;
+  std::shared_ptr<runtime::cli::Agents> cli_agents;
   if (env.get("TOVRANI_NO_ENGINE").value_or("").empty()) {
     engine::Options o;
     o.Bind = engine_addr.empty() ? "127.0.0.1:0" : engine_addr;
@@ -383,22 +399,40 @@ int CmdServe(const ServeDeps& deps, const Words&) {
     o.Approvals = "bubble";
     o.Insecure = false;
     o.Quiet = true;
-    auto started = engine::Start(o, engine_deps);
+    engine::Hooks hooks = engine::DefaultHooks();
+    hooks.Built = [&cli_agents](const auto&, const auto&, const std::shared_ptr<runtime::cli::Agents>& agents) {
+      cli_agents = agents;
+    };
+    auto started = engine::Start(o, engine_deps, hooks);
     if (!started) {
       env.err("tovrani: engine embedded start failed (tools disabled): " + started.error().Message() + "\n");
+      cli_agents = nullptr;  // they went with the engine
     } else {
       if (engine_addr.empty()) {
-        std::string host_port = started->first;
+        std::string host_port = started->url;
         if (base::HasPrefix(host_port, "http://")) host_port = host_port.substr(7);
         web_engine_addr = TrimSlashes(host_port);
       }
+      engine_handler = std::move(started->handler);
+      plans = engine_deps.plans;
       std::lock_guard lk(Slot().mu);
-      Slot().stop_engine = std::move(started->second);
+      Slot().stop_engine = std::move(started->stop);
     }
   }
 
   // 5. The web server, until it fails.
-  auto served = live::Serve(WebDeps(deps, vars, addr, model_url, web_engine_addr));
+  live::Deps web = WebDeps(deps, vars, addr, model_url, web_engine_addr);
+  web.engine_handler = std::move(engine_handler);
+  // Without a running engine the page's probes run with agents of its own, which keep their reports.
+  web.agents.cli_agents = cli_agents ? cli_agents : std::make_shared<runtime::cli::Agents>();
+  web.plans = plans;
+  // The card API's store tells the engine's dispatcher of its changes.
+  if (web.open_cards) {
+    web.open_cards = [changes = engine_deps.card_changes](const std::string& dir) {
+      return OpenCardStore(dir, changes);
+    };
+  }
+  auto served = live::Serve(std::move(web));
   // The engine is stopped in order before the process ends, so no thread of it outlives main.
   engine::StopFunc stop;
   {

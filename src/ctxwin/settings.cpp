@@ -1,6 +1,5 @@
 #include "ctxwin/settings.hpp"
 
-#include <mutex>
 
 #include "base/files.hpp"
 #include "ctxwin/gguf.hpp"
@@ -9,9 +8,6 @@ namespace tovrani::ctxwin {
 namespace {
 
 using Json = base::json::Json;
-
-// Serialises the read-modify-write of the file within the process.
-std::mutex g_save_mu;
 
 void GetOpt(const Json& j, std::string_view key, std::optional<bool>& out) { base::json::Get(j, key, out); }
 
@@ -75,15 +71,18 @@ int64_t EffectiveBudgetChars(int64_t window, int64_t max_output) {
 
 void SaveSettings(const std::filesystem::path& data_dir, const Settings& s) {
   if (data_dir.empty() || s.Model.empty()) return;
-  std::lock_guard lk(g_save_mu);
+  if (!base::MakeOwnerDir(data_dir)) return;
   auto path = data_dir / kSettingsFileName;
+  // The read-modify-write is serialised by a lock beside the file, across threads and processes
+  // (each resolver of the engine, the web server and the MCP server writes here).
+  auto lock = base::FileLock::Acquire(path.string() + ".lock");
+  if (!lock) return;
   auto table = Load(path);
   if (auto it = table.find(s.Model); it != table.end() && it->second == s && !HasFlag(s)) return;
   table[s.Model] = s;
   // Model names in sorted order (the table is a sorted map), each record in field order.
   base::json::Object doc;
   for (const auto& [name, entry] : table) doc.Add(name, ToJSON(entry));
-  if (!base::MakeOwnerDir(data_dir)) return;
   (void)base::WriteFileAtomic(path, doc.MarshalIndent(), static_cast<std::filesystem::perms>(0600));
 }
 

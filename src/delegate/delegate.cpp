@@ -56,11 +56,11 @@ std::vector<std::string> parseTasks(std::string_view plan) {
   auto open = plan.find('[');
   auto close = plan.rfind(']');
   if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
-    auto doc = nlohmann::json::parse(plan.substr(open, close - open + 1), nullptr, false);
-    if (!doc.is_discarded() && doc.is_array() && !doc.empty()) {
+    auto doc = base::json::Parse(plan.substr(open, close - open + 1));
+    if (doc && doc->is_array() && !doc->empty()) {
       std::vector<std::string> items;
       bool texts = true;
-      for (const auto& v : doc) {
+      for (const auto& v : *doc) {
         if (!v.is_string()) {
           texts = false;
           break;

@@ -59,18 +59,6 @@ CREATE INDEX IF NOT EXISTS idx_cards_session ON cards(session_id, status);
 constexpr std::string_view kCardColumns =
     "id, session_id, namespace, title, body, role, assignee_kind, assignee, persona, tools, model_ref, parents, status";
 
-std::atomic<std::shared_ptr<const std::function<void()>>> g_hook;
-
-void RunHook() {
-  auto h = g_hook.load();
-  if (!h || !*h) return;
-  try {
-    (*h)();
-  } catch (...) {
-    // A failing hook must not undo or fail the change that is already stored.
-  }
-}
-
 // An empty list is stored as the JSON literal null.
 std::string ListText(const std::vector<std::string>& items) {
   if (items.empty()) return "null";
@@ -243,8 +231,18 @@ std::string clipWords(std::string_view text, std::size_t n) {
   return s.substr(0, cut) + "…";
 }
 
-void SetChangeHook(std::function<void()> hook) {
-  g_hook.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
+void ChangeSignal::Listen(std::function<void()> fn) {
+  fn_.store(fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
+}
+
+void ChangeSignal::Notify() const {
+  auto h = fn_.load();
+  if (!h || !*h) return;
+  try {
+    (*h)();
+  } catch (...) {
+    // A failing listener must not undo or fail the change that is already stored.
+  }
 }
 
 Json ToJSON(const Card& c) {
@@ -341,14 +339,14 @@ base::Result<std::vector<Card>> Store::Propose(const std::string& session, const
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
-  RunHook();
+  if (Changes) Changes->Notify();
   return created;
 }
 
 base::Status Store::Complete(const std::string& card_id, bool success, const std::string& result,
                              const std::string& evidence) {
   auto st = completeOnce(card_id, success, result, evidence);
-  RunHook();
+  if (Changes) Changes->Notify();
   return st;
 }
 

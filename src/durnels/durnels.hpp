@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,9 +78,18 @@ std::string Signature(std::string_view role, std::vector<std::string> tools);
 // Newlines as spaces, trimmed; past n bytes cut at the last space beyond n/2 (else at n) + "…".
 std::string clipWords(std::string_view text, std::size_t n);
 
-// The one process-wide hook called after a change that can make a card ready; replaced
-// atomically. It runs on the changing thread and must not block.
-void SetChangeHook(std::function<void()> hook);
+// Wakes the dispatcher after a change that can make a card ready. One engine's card stores
+// share one (its tools', its dispatcher's, and in serve the web server's card API), so a change
+// through any of them is heard. The listener is replaced atomically; it runs on the changing
+// thread, must not block, and a failure of it never undoes the change.
+class ChangeSignal {
+ public:
+  void Listen(std::function<void()> fn);
+  void Notify() const;
+
+ private:
+  std::atomic<std::shared_ptr<const std::function<void()>>> fn_;
+};
 
 class Store {
  public:
@@ -108,6 +118,8 @@ class Store {
 
   // The clock of every time the store writes; tests set their own.
   std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
+  // Told after a change that can make a card ready; null: nobody is.
+  std::shared_ptr<ChangeSignal> Changes;
   int LibraryCap = kLibraryCap;
 
  private:

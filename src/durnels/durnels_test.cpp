@@ -27,8 +27,11 @@ class Durnels : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Message();
     store = *s;
     store->Now = Ticking();
+    store->Changes = changes;
   }
-  void TearDown() override { SetChangeHook(nullptr); }
+  // Calls fn after each change the store tells of.
+  void OnChange(std::function<void()> fn) { changes->Listen(std::move(fn)); }
+  std::shared_ptr<ChangeSignal> changes = std::make_shared<ChangeSignal>();
   std::vector<Card> Propose(const std::vector<CardSpec>& specs, const std::vector<std::string>& caller = {},
                             const std::string& ns = "session", const std::string& session = "s1") {
     auto c = store->Propose(session, ns, caller, specs);
@@ -79,7 +82,7 @@ TEST_F(Durnels, ProposalErrorsRollTheBatchBack) {
        "a card cannot verify itself — promotion needs an INDEPENDENT check, so point `verifies` at a different card"},
   };
   int hooked = 0;
-  SetChangeHook([&] { ++hooked; });
+  OnChange([&] { ++hooked; });
   for (const auto& [session, specs, want] : cases) {
     auto r = store->Propose(session, "session", {}, specs);
     ASSERT_FALSE(r) << want;
@@ -91,7 +94,7 @@ TEST_F(Durnels, ProposalErrorsRollTheBatchBack) {
 
 TEST_F(Durnels, ProposalIdsParentsToolsAndStoredLists) {
   int hooked = 0;
-  SetChangeHook([&] { ++hooked; });
+  OnChange([&] { ++hooked; });
   auto cards =
       Propose({CardSpec{.title = "", .body = "research", .role = "Researcher", .tools = {"web_search", "file_read"}},
                CardSpec{.title = "w", .body = "write", .parents = {0}, .verifies = 0}},
@@ -306,7 +309,7 @@ TEST_F(Durnels, ToolAdapterShapesAndRefusesARunningCard) {
 TEST_F(Durnels, ChangeHookRunsAfterOutcomesAndSwallowsExceptions) {
   auto cards = Propose({CardSpec{.body = "a"}});
   int calls = 0;
-  SetChangeHook([&] {
+  OnChange([&] {
     ++calls;
     throw std::runtime_error("hook failed");
   });

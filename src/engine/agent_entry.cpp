@@ -42,12 +42,13 @@ OneShot oneShotEngine(const auth::Store& settings, const base::env::Vars& env, c
   const std::string& data = settings.DataDir();
   auto bus = bus::Bus::New("");
   auto reg = std::make_shared<registry::Registry>();
-  auto resolver = runtimes::New(model_url, env.GetOr("TOVRANI_CLOUD_URL"), env.GetOr("TOVRANI_CLOUD_KEY"));
+  auto timers = std::make_shared<base::Timers>();  // the one-shot engine's timer thread
+  auto resolver = runtimes::New(model_url, env.GetOr("TOVRANI_CLOUD_URL"), env.GetOr("TOVRANI_CLOUD_KEY"), timers);
   resolver->CLIDataDir = env.GetOr("TOVRANI_DATA_DIR");
   resolver->CLISettings = [settings] { return settings.Load(); };
-  auto e = std::make_shared<chat::Engine>();
-  e->ToolHints = inproc::Hints();
-  e->Prov = provider::NewOllama(model_url, provider::Identifying(net::Client{}));
+  auto e = std::make_shared<chat::Engine>(inproc::Hints(), timers);
+  e->Prov = provider::NewOllama(model_url, provider::Identifying(net::Client{}), timers);
+  e->Handoff = [settings] { return chat::HandoffSettingsOf(settings.Load()); };  // the agent may hold a session
   e->Resolve = ResolveThrough(resolver);
   e->Reg = reg;
   e->Bus = bus;

@@ -68,8 +68,7 @@ void BM_InvokeToChatStart(benchmark::State& state) {
     state.SkipWithError(store.error().Message().c_str());
     return;
   }
-  auto e = std::make_shared<chat::Engine>();
-  e->ToolHints = inproc::Hints();
+  auto e = std::make_shared<chat::Engine>(inproc::Hints(), std::make_shared<base::Timers>());
   e->Prov = std::make_shared<InstantProvider>();
   e->Model = "m";
   e->Bus = bus::Bus::New("");

@@ -416,9 +416,9 @@ OrderedJson Bridges::ReloadVaulets() {
 base::Result<std::vector<std::string>> Bridges::HarnessSkills(const base::Context& ctx, const std::string& harness,
                                                               bool refresh) {
   if (base::ToLower(base::TrimSpace(harness)) != "claude") return std::vector<std::string>{};
-  if (refresh && Agents.InvalidateHarnessSkills) Agents.InvalidateHarnessSkills("claude");
-  if (!Agents.ProbeClaudeSkills) return base::Fail("Claude Code skills cannot be listed in this build");
-  return Agents.ProbeClaudeSkills(ctx, Root->Get(), settings().cli_harness_settings.value_or(true));
+  if (!Agents.ProbeClaudeSkills || !CLIAgents) return base::Fail("Claude Code skills cannot be listed in this build");
+  if (refresh && Agents.InvalidateHarnessSkills) Agents.InvalidateHarnessSkills(*CLIAgents, "claude");
+  return Agents.ProbeClaudeSkills(ctx, *CLIAgents, Root->Get(), settings().cli_harness_settings.value_or(true));
 }
 
 base::Result<chat::Turn> Bridges::AgentChat(const base::Context& ctx, const std::string& agent,
@@ -494,7 +494,9 @@ schedule::Result Bridges::ScheduledRun(const base::Context& ctx, const std::stri
   if (keep > 0 && !session_id.empty()) {
     if (auto st = store()) {
       if (auto pruned = st->PruneAgentRunSession(agent, keep); !pruned) {
-        brainlog::Append("warn", "schedule", "journal prune failed for " + agent + ": " + pruned.error().Message());
+        if (Activity) {
+          Activity->Append("warn", "schedule", "journal prune failed for " + agent + ": " + pruned.error().Message());
+        }
       }
     }
   }

@@ -20,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "brainlog/brainlog.hpp"
 #include "brelm/tools/skills/skills.hpp"
 #include "bus/bus.hpp"
 #include "channels/channels.hpp"
@@ -32,6 +33,7 @@
 #include "modelpool/modelpool.hpp"
 #include "provider/provider.hpp"
 #include "registry/registry.hpp"
+#include "runtime/cli/cli.hpp"
 #include "schedule/schedule.hpp"
 #include "session/session.hpp"
 #include "supervisor/supervisor.hpp"
@@ -134,11 +136,12 @@ struct AgentHooks {
   std::function<bool(const std::string& data, const std::string& agent)> IsEnabled;
   // The summary lines of a run's refused steps. Absent: none.
   std::function<std::vector<std::string>(const std::optional<std::vector<Json>>& tool_calls)> BlockedSteps;
-  // The installed Claude Code's skill names for a root, and dropping that cache. Absent: an error.
-  std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, const std::string& root,
-                                                       bool harness_settings)>
+  // The installed Claude Code's skill names for a root, and dropping that cache, kept by the
+  // engine's agents. Absent: an error.
+  std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, runtime::cli::Agents& agents,
+                                                       const std::string& root, bool harness_settings)>
       ProbeClaudeSkills;
-  std::function<void(const std::string& harness)> InvalidateHarnessSkills;
+  std::function<void(runtime::cli::Agents& agents, const std::string& harness)> InvalidateHarnessSkills;
 };
 
 // An artifact read back from the attachment store.
@@ -192,6 +195,8 @@ class Bridges {
   std::function<base::Status(const std::vector<schedule::Job>& jobs)> SyncSchedules;
   AgentHooks Agents;
   std::shared_ptr<RootCell> Root = std::make_shared<RootCell>();
+  std::shared_ptr<runtime::cli::Agents> CLIAgents;  // what the engine's agent turns share
+  std::shared_ptr<brainlog::Log> Activity;          // the engine's activity log; null: none
   std::shared_ptr<AgentsCell> AgentsCancel = std::make_shared<AgentsCell>();
   std::shared_ptr<JobList> Jobs = std::make_shared<JobList>();
   // The one local-model budget of the engine's background work (scheduled runs and card

@@ -809,8 +809,9 @@ TEST(HarnessSkills, OnlyClaudeIsProbedAndRefreshDropsTheCache) {
   EXPECT_EQ(br.HarnessSkills(base::Context::Background(), "codex", false).value(), std::vector<std::string>{});
   EXPECT_FALSE(br.HarnessSkills(base::Context::Background(), "claude", false));  // not in this build
   std::vector<std::string> log;
-  br.Agents.InvalidateHarnessSkills = [&](const std::string& h) { log.push_back("drop " + h); };
-  br.Agents.ProbeClaudeSkills = [&](const base::Context&, const std::string& root,
+  br.CLIAgents = std::make_shared<runtime::cli::Agents>();
+  br.Agents.InvalidateHarnessSkills = [&](runtime::cli::Agents&, const std::string& h) { log.push_back("drop " + h); };
+  br.Agents.ProbeClaudeSkills = [&](const base::Context&, runtime::cli::Agents&, const std::string& root,
                                     bool harness_settings) -> base::Result<std::vector<std::string>> {
     EXPECT_TRUE(harness_settings);  // no settings: on
     log.push_back("probe " + root);

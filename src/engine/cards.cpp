@@ -185,7 +185,7 @@ std::shared_ptr<swarm::Pool> cardPool(std::shared_ptr<modelpool::Pool> pool) {
 }
 
 void CardDispatch::Close() {
-  durnels::SetChangeHook(nullptr);
+  if (Changes) Changes->Listen(nullptr);
   if (Dispatcher) Dispatcher->Stop();
   if (Store) (void)Store->Close();
 }
@@ -210,6 +210,8 @@ std::shared_ptr<CardDispatch> startCardDispatcher(const CardWiring& w) {
   }
   auto out = std::make_shared<CardDispatch>();
   out->Store = *store;
+  out->Changes = w.Changes ? w.Changes : std::make_shared<durnels::ChangeSignal>();
+  out->Store->Changes = out->Changes;
   auto d = std::make_shared<swarm::Dispatcher>();
   d->Store = std::make_shared<swarm::DurnelsStore>(*store);
   d->Pool = w.Pool;
@@ -218,7 +220,7 @@ std::shared_ptr<CardDispatch> startCardDispatcher(const CardWiring& w) {
   d->Exec = [w](const base::Context& ctx, const swarm::Job& job) { return execCard(ctx, w, job); };
   d->Poll = w.Poll;
   out->Dispatcher = d;
-  durnels::SetChangeHook([weak = std::weak_ptr<swarm::Dispatcher>(d)] {
+  out->Changes->Listen([weak = std::weak_ptr<swarm::Dispatcher>(d)] {
     if (auto p = weak.lock()) p->Wake();
   });
   d->Start(w.Root);

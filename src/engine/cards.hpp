@@ -37,6 +37,9 @@ struct CardWiring {
   // Where vaulets.db lives: the user's data folder.
   std::string StoreDir;
   std::chrono::milliseconds Poll{0};
+  // Told of changes through any of the engine's card stores; the dispatcher wakes on it. Null:
+  // only this store's own changes wake it.
+  std::shared_ptr<durnels::ChangeSignal> Changes;
   std::function<auth::Creds()> Settings;     // the settings as they are now; absent: the zero record
   brelm::tools::skills::Places SkillPlaces;  // where the workers' skills are found beyond the project
 };
@@ -46,6 +49,7 @@ struct CardWiring {
 struct CardDispatch {
   std::shared_ptr<durnels::Store> Store;
   std::shared_ptr<swarm::Dispatcher> Dispatcher;
+  std::shared_ptr<durnels::ChangeSignal> Changes;  // the store's, listened to by the dispatcher
   void Close();
 };
 

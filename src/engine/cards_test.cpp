@@ -142,6 +142,7 @@ class CardRun : public fakes::FakeServerSuite<CardRun> {
     auto s = durnels::Store::Open(dir_.path());
     ASSERT_TRUE(s);
     store_ = *s;
+    store_->Changes = changes_;  // the test's store is one of the engine's: its changes wake the dispatcher
   }
   void TearDown() override {
     if (cards_) cards_->Close();
@@ -154,7 +155,8 @@ class CardRun : public fakes::FakeServerSuite<CardRun> {
                       .Data = dir_.path(),
                       .LiveRoot = [] { return std::string(); },
                       .StoreDir = dir_.path(),
-                      .Poll = std::chrono::hours(1)};
+                      .Poll = std::chrono::hours(1),
+                      .Changes = changes_};
   }
   std::string WaitFor(const std::string& id) {
     std::string status;
@@ -168,6 +170,7 @@ class CardRun : public fakes::FakeServerSuite<CardRun> {
 
   TempDir dir_;
   std::unique_ptr<harness::Harness> h_;
+  std::shared_ptr<durnels::ChangeSignal> changes_ = std::make_shared<durnels::ChangeSignal>();
   std::shared_ptr<durnels::Store> store_;
   std::shared_ptr<CardDispatch> cards_;
 };

@@ -77,7 +77,8 @@ void BM_ApprovedMessageToChatStart(benchmark::State& state) {
   sup->Reg = reg;
   sup->Bus = bus;
   sup->Policy = policy;
-  auto resolver = runtimes::New((*fake)->URL(), (*fake)->URL() + "/v1", "");
+  auto timers = std::make_shared<base::Timers>();
+  auto resolver = runtimes::New((*fake)->URL(), (*fake)->URL() + "/v1", "", timers);
   resolver->DataDir = dir.path();
   ChatParts parts;
   parts.Resolver = resolver;
@@ -93,7 +94,7 @@ void BM_ApprovedMessageToChatStart(benchmark::State& state) {
   parts.Questions = std::make_shared<questions::Broker>();
   parts.Todos = brelm::tools::todo::NewStore();
   parts.Settings = [] { return auth::Creds{}; };
-  auto chat = BuildChatEngine(parts);
+  auto chat = BuildChatEngine(parts, timers);
   chat->Traces = trace::Store::Open(dir.path(), std::make_shared<trace::Bus>());  // not the user's data folder
 
   Bridges br;

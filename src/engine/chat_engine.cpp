@@ -11,10 +11,12 @@
 #include "brelm/scopes/scopes.hpp"
 #include "brelm/tools/skills/skills.hpp"
 #include "brelm/tools/todo/todo.hpp"
+#include "chat/scaffold/scaffold.hpp"
 #include "inproc/inproc.hpp"
 #include "questions/questions.hpp"
 #include "runtimes/runtimes.hpp"
 #include "system/storage/models.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::engine {
 
@@ -54,6 +56,7 @@ void SettingsHooks(chat::Engine& e, const std::function<auth::Creds()>& settings
   e.AttendedReviewOn = flag(&auth::Creds::agent_review_attended, false);
   e.MidTurnCompactionOn = flag(&auth::Creds::mid_turn_compaction, false);
   e.ScaffoldStyle = [settings] { return settings().scaffold_style; };
+  e.Handoff = [settings] { return chat::HandoffSettingsOf(settings()); };
   e.ReviewModel = [settings] { return settings().agent_review_model; };
   e.AgentMemoryMaxChars = [settings] { return static_cast<int>(settings().agent_memory_max_chars); };
   e.CompactionPolicy = [settings] {
@@ -138,9 +141,11 @@ std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> ParseScop
   return {scopes, rejected};
 }
 
-std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
-  auto e = std::make_shared<chat::Engine>();
-  e->ToolHints = inproc::Hints();
+std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_ptr<base::Timers> timers) {
+  auto e = std::make_shared<chat::Engine>(inproc::Hints(), std::move(timers));
+  e->Toolchain = [](const std::string& program) {
+    return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue());
+  };
   e->Authz = p.Policy;
   e->Prov = p.Prov;
   e->Resolve = ResolveThrough(p.Resolver);
@@ -148,7 +153,6 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p) {
   e->Sup = p.Sup;
   e->Reg = p.Reg;
   e->Bus = p.Bus;
-  e->Timers = p.Timers;
   CopyLimits(*e, p.Settings());
   SettingsHooks(*e, p.Settings);
   PrefHooks(*e, p);

@@ -18,15 +18,15 @@ TEST(CLIHooks, TransportResumesFromTheStoreAfterARestart) {
   ASSERT_TRUE(opened) << opened.error().Message();
   std::shared_ptr<session::Store> store = *opened;
   ASSERT_TRUE(store->Create("s1", "", ""));
-  cli::HostHooks previous = cli::InstallHostHooks(CLIHostHooks({}, [store] { return store; }));
+  const cli::HostHooks host = CLIHostHooks({}, [store] { return store; });
 
   const Message system{"system", "You help.", "", ""};
   std::vector<Message> turn1 = {system, {"user", "hi", "m1", ""}};
   {
     cli::sessionTable before;  // the first process
-    auto d = cli::promptForSession("s1", "claude", turn1, "", before);
+    auto d = cli::promptForSession("s1", "claude", turn1, "", before, &host);
     EXPECT_EQ(d.reason, "first_turn");
-    cli::finishTurnForSession("s1", "claude", turn1, "N1", true, false, before);
+    cli::finishTurnForSession("s1", "claude", turn1, "N1", true, false, before, &host);
   }
   // The chat engine stores the answer and advances the checkpoint to it.
   store->SaveCLICheckpoint("s1", "claude", "N1", "m2");
@@ -34,16 +34,15 @@ TEST(CLIHooks, TransportResumesFromTheStoreAfterARestart) {
   std::vector<Message> turn2 = {
       system, {"user", "hi", "m1", ""}, {"assistant", "yo", "m2", ""}, {"user", "and now?", "m3", ""}};
   cli::sessionTable after;  // a restarted process: empty memory, no held digest
-  auto d = cli::promptForSession("s1", "claude", turn2, "", after);
+  auto d = cli::promptForSession("s1", "claude", turn2, "", after, &host);
   EXPECT_EQ(d.mode, "resume-delta");
   EXPECT_EQ(d.reason, "continuation");
   EXPECT_EQ(d.resumeID, "N1");
   EXPECT_EQ(d.prompt, "and now?");
 
   // A failed turn forgets the binding in the store too.
-  cli::finishTurnForSession("s1", "claude", turn2, "N1", false, false, after);
+  cli::finishTurnForSession("s1", "claude", turn2, "N1", false, false, after, &host);
   EXPECT_FALSE(store->CLISession("s1", "claude"));
-  cli::InstallHostHooks(previous);
   (void)store->Close();
 }
 

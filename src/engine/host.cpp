@@ -63,25 +63,23 @@ Hooks DefaultHooks() {
   d.SetupReaper = runtime::local::SetupReaper;
   d.ConfigureCLICaps = clicaps::Configure;
   d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
-  d.Agents.ProbeClaudeSkills = runtime::cli::ProbeClaudeSkills;
-  d.Agents.InvalidateHarnessSkills = runtime::cli::InvalidateHarnessSkills;
+  d.Agents.ProbeClaudeSkills = [](const base::Context& ctx, runtime::cli::Agents& a, const std::string& root,
+                                  bool harness_settings) { return a.ProbeClaudeSkills(ctx, root, harness_settings); };
+  d.Agents.InvalidateHarnessSkills = [](runtime::cli::Agents& a, const std::string& h) {
+    a.InvalidateHarnessSkills(h);
+  };
   d.SteerCodexSession = runtime::cli::SteerCodexSession;
   d.StopAllCodexServers = runtime::cli::StopAllCodexServers;
-  // The plan-limit worker: one per process, kept in the usage package's slot for the web
-  // server's refresh route; it writes its snapshot into the data folder.
-  d.StartUsageWorker = [](const base::Context& ctx, const std::string& data,
+  // The plan-limit worker; it writes its snapshot into the data folder.
+  d.StartUsageWorker = [](usage::Worker& w, const base::Context& ctx, const std::string& data,
                           std::function<void(const Json&, const std::string&)> publish) {
-    auto w = std::make_shared<usage::Worker>();
-    w->DataDir = data;
-    w->OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
-      publish(Json::parse(usage::LimitsText(limits)), note);
+    w.DataDir = data;
+    w.OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
+      publish(base::json::Parse(usage::LimitsText(limits)).value_or(Json::array()), note);
     };
-    w->Start(ctx);
-    usage::SetDefaultWorker(w);
+    w.Start(ctx);
   };
-  d.UsageTurnCompleted = [] {
-    if (auto w = usage::DefaultWorker()) w->TurnCompleted();
-  };
+  d.UsageTurnCompleted = [](usage::Worker& w) { w.TurnCompleted(); };
   return d;
 }
 
@@ -169,6 +167,7 @@ bool Tri(const std::optional<bool>& v, bool def) { return v.value_or(def); }
 struct Engine {
   std::unique_ptr<retention::Sweeper> retention;
   std::shared_ptr<bus::Bus> bus;
+  std::shared_ptr<brainlog::Log> activity;  // brain.db of the data folder
   std::function<void()> brainlog_end;
   std::shared_ptr<registry::Registry> reg;
   std::shared_ptr<supervisor::Supervisor> sup;
@@ -275,7 +274,11 @@ struct Starter {
         skill_places{.data_dir = settings->DataDir(),
                      .env = deps.env,
                      .harness_dirs = [s = settings] { return s->Load().skill_harness_dirs; }},
-        hooks(h) {}
+        hooks(h) {
+    // The changes of every card store of the engine (and of serve's web server when it shares
+    // them), heard by the dispatcher.
+    if (!deps.card_changes) deps.card_changes = std::make_shared<durnels::ChangeSignal>();
+  }
 
   base::Status Run();
   base::Status defaults();
@@ -318,14 +321,13 @@ base::Status Starter::Run() {
   modelAccess();
   builtinTools();
   openStore();
-  runtime::cli::InstallHostHooks(CLIHostHooks(policy, storeGetter()));
   gatewayRecord();
   chatEngine();
   channels();
   skillsAndAgents();
   if (auto st = schedules(); !st) return st;
   liveRoutes();
-  if (hooks.Built) hooks.Built(chat, *gw);
+  if (hooks.Built) hooks.Built(chat, *gw, resolver->CLIAgents);
   if (auto st = serve(); !st) return st;
   usage();
   // Every registered tool service.
@@ -356,8 +358,8 @@ base::Status Starter::defaults() {
       retention::Start(data, retention::LoadPolicy(settings->LoadRawField("storage_retention").value_or("")),
                        [](const std::string& line) { std::printf("%s\n", line.c_str()); });
   eng->bus = bus::Bus::New(data);
-  brainlog::SetDataDir(data);
-  eng->brainlog_end = brainlog::Bridge(eng->bus);
+  eng->activity = std::make_shared<brainlog::Log>(data);
+  eng->brainlog_end = brainlog::Bridge(eng->bus, eng->activity);
   return base::Ok();
 }
 
@@ -380,6 +382,7 @@ base::Status Starter::registry() {
   br->Model = opts.Model;
   br->OllamaURL = opts.OllamaURL;
   br->Agents = hooks.Agents;
+  br->Activity = eng->activity;
   br->Bus = eng->bus;
   br->Reg = eng->reg;
   // The parts below hold the bridges' functions and the bridges hold the parts, so the
@@ -463,18 +466,21 @@ void Starter::approvalsAndQuestions() {
 void Starter::modelAccess() {
   toolpath::Process().Configure(creds.toolchain_paths, Tri(creds.tool_path_inherit_login_shell, true));
   toolpath::Process().Startup();
-  if (creds.ollama_stop_reclaim_grace_s > 0) {
-    provider::SetOllamaReclaimGrace(std::chrono::seconds(creds.ollama_stop_reclaim_grace_s));
-  }
   net::Client http = provider::Identifying(net::Client{});
   http.timeout = std::chrono::minutes(30);
-  auto ollama = provider::NewOllama(opts.OllamaURL, http);
-  ollama->Timers = timers;
+  auto ollama = provider::NewOllama(opts.OllamaURL, http, timers);
   chat_prov = ollama;
   const std::string cloud_url = deps.env.GetOr("TOVRANI_CLOUD_URL");
   const std::string cloud_key = deps.env.GetOr("TOVRANI_CLOUD_KEY");
-  resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key);
-  resolver->ollama->Timers = timers;
+  resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key, timers);
+  // Both Ollama clients give a stopped model back after the configured grace.
+  if (creds.ollama_stop_reclaim_grace_s > 0) {
+    ollama->ReclaimGrace = resolver->ollama->ReclaimGrace = std::chrono::seconds(creds.ollama_stop_reclaim_grace_s);
+  }
+  // The agents lend the CLIs the tool policy and the session store's bindings (opened later).
+  resolver->CLIAgents =
+      std::make_shared<runtime::cli::Agents>(CLIHostHooks(policy, storeGetter()), runtime::cli::Runtimes{});
+  br->CLIAgents = resolver->CLIAgents;
   ModelHooks mh = MakeModelHooks(data, opts.Approvals);
   const fs::path dir = data;
   auto cfg = [dir](const std::string& m) { return system::storage::GetModelConfig(dir, m); };
@@ -521,7 +527,7 @@ void Starter::builtinTools() {
   };
   brelm = inproc::Brelm(inproc::Deps{settings, deps.env}, root, opts.OllamaURL, gate, delegate, asker,
                         vaulets.SkillRoots, recall_tool, elevate,
-                        /*provision_embedder=*/true);
+                        /*provision_embedder=*/true, deps.card_changes);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   brelm->Skills->Where = skill_places;
   WireLessons(*brelm->Lessons, data);
@@ -652,16 +658,13 @@ void Starter::chatEngine() {
   };
   p.Settings = [settings = settings] { return settings->Load(); };
   p.Home = base::HomeDir(deps.env).string();
-  p.Timers = timers;
-  chat = BuildChatEngine(p);
+  chat = BuildChatEngine(p, timers);
+  chat->Activity = eng->activity;
   auto e = chat;
   eng->chat = e;
   delegate->Scoped = chat::ScopedRunOn(e);
   // Models nobody used for 30 minutes are unloaded; the check runs every 5 minutes.
   e->StartIdleReaper(base::Context::Background(), std::chrono::minutes(30), std::chrono::minutes(5));
-  chat::scaffold::SetToolchainLookup([](const std::string& program) {
-    return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue());
-  });
   HandChatToGateway(*gw, e);
   br->Chat = e;
   br->RunChannel = [e](const base::Context& ctx, const chat::TurnRequest& req) { return e->RunChannel(ctx, req); };
@@ -803,6 +806,7 @@ base::Status Starter::schedules() {
                      .Pool = cardPool(br->Pool),
                      .LiveRoot = live_root,
                      .StoreDir = settings->DataDir(),
+                     .Changes = deps.card_changes,
                      .Settings = [settings = settings] { return settings->Load(); },
                      .SkillPlaces = skill_places};
     eng->cards_close = hooks.StartCardDispatcher(cards);
@@ -882,16 +886,17 @@ base::Status Starter::serve() {
 void Starter::usage() {
   auto [uctx, ucancel] = base::WithCancel(base::Context::Background());
   eng->usage_cancel = ucancel;
+  auto plans = deps.plans ? deps.plans : std::make_shared<usage::Worker>();
   if (hooks.StartUsageWorker) {
-    hooks.StartUsageWorker(uctx, data, [bus = eng->bus](const Json& limits, const std::string& note) {
+    hooks.StartUsageWorker(*plans, uctx, data, [bus = eng->bus](const Json& limits, const std::string& note) {
       bus->Publish("usage.plans", "usage", Json{{"limits", limits}, {"note", note}});
     });
   }
   eng->usage_sub = eng->bus->Subscribe("chat.done");
-  eng->usage_listener = std::jthread([ch = eng->usage_sub.Ch, done = hooks.UsageTurnCompleted] {
+  eng->usage_listener = std::jthread([ch = eng->usage_sub.Ch, done = hooks.UsageTurnCompleted, plans] {
     while (auto ev = ch->Recv()) {
       const Json* t = ev->Get("cli_transport");
-      if (t && t->is_string() && !t->get<std::string>().empty() && done) done();
+      if (t && t->is_string() && !t->get<std::string>().empty() && done) done(*plans);
     }
   });
 }
@@ -906,14 +911,18 @@ void HandChatToGateway(gateway::Gateway& gw, const std::shared_ptr<chat::Engine>
   gw.CompactNow = [e](const base::Context& ctx, const std::string& session) { return e->CompactNow(ctx, session); };
 }
 
-base::Result<std::pair<std::string, StopFunc>> Start(Options opts, Deps deps, const Hooks& hooks) {
+base::Result<Started> Start(Options opts, Deps deps, const Hooks& hooks) {
   Starter s(std::move(opts), std::move(deps), hooks);
   if (auto st = s.Run(); !st) {
     s.eng->Stop();
     return base::Fail(st.error());
   }
   StopFunc stop = [eng = s.eng, resolver = s.resolver] { eng->Stop(); };
-  return std::pair{s.url, stop};
+  // The handler holds the gateway its routes belong to.
+  net::Handler handler = [gw = s.gw, served = s.gw->Served()](net::ResponseWriter& w, net::Request& r) {
+    served(w, r);
+  };
+  return Started{.url = s.url, .stop = stop, .handler = std::move(handler)};
 }
 
 }  // namespace tovrani::engine

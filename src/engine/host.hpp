@@ -16,6 +16,7 @@
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "engine/bridges.hpp"
+#include "durnels/durnels.hpp"
 #include "engine/cards.hpp"
 #include "modelpool/modelpool.hpp"
 #include "gateway/gateway.hpp"
@@ -29,6 +30,7 @@
 #include "runtimes/runtimes.hpp"
 #include "schedule/runner.hpp"
 #include "session/session.hpp"
+#include "usage/usage.hpp"
 
 namespace tovrani::engine {
 
@@ -62,6 +64,13 @@ struct Deps {
   base::env::Vars env;
   // Between looks for due scheduled runs; 0: the runner's default.
   std::chrono::nanoseconds schedule_poll{0};
+  // What the engine shares with the command's other servers (serve's web server). Each null:
+  // the engine keeps its own.
+  // The plan-limit worker the engine starts, refreshed by whoever shows the limits.
+  std::shared_ptr<usage::Worker> plans;
+  // Told of changes through any card store, so the engine's card dispatcher wakes; the web
+  // server's card API opens its own store over the same signal.
+  std::shared_ptr<durnels::ChangeSignal> card_changes;
 };
 
 // What the chat channels' manager gets from the engine: the bridges it calls.
@@ -125,13 +134,15 @@ struct Hooks {
   std::function<std::function<void()>(const CardWiring& wiring)> StartCardDispatcher;
   // The usage worker: started with its context and the engine's data folder; told of each
   // finished agent turn.
-  std::function<void(const base::Context& ctx, const std::string& data,
+  std::function<void(usage::Worker& w, const base::Context& ctx, const std::string& data,
                      std::function<void(const Json& limits, const std::string& note)>)>
       StartUsageWorker;
-  std::function<void()> UsageTurnCompleted;
-  // Called once the chat engine and the gateway are wired, before the gateway serves (tests
-  // look at the wiring through it).
-  std::function<void(const std::shared_ptr<chat::Engine>& chat, const gateway::Gateway& gw)> Built;
+  std::function<void(usage::Worker& w)> UsageTurnCompleted;
+  // Called once the chat engine, the gateway and the command-line agents' shared state are
+  // wired, before the gateway serves (tests look at the wiring through it).
+  std::function<void(const std::shared_ptr<chat::Engine>& chat, const gateway::Gateway& gw,
+                     const std::shared_ptr<runtime::cli::Agents>& cli_agents)>
+      Built;
 };
 
 // The hooks this build fills.
@@ -205,9 +216,9 @@ struct ChatParts {
       SaveArtifact;
   std::function<auth::Creds()> Settings;  // the settings as they are now
   std::string Home;                       // the user's home folder; empty: none
-  std::shared_ptr<base::Timers> Timers;   // unset: the chat engine starts its own
 };
-std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p);
+// timers: the thread of the engine's turn timers, shared with whoever owns it.
+std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_ptr<base::Timers> timers);
 // The gateway's chat side: its runner and the engine operations it calls, bound to e.
 void HandChatToGateway(gateway::Gateway& gw, const std::shared_ptr<chat::Engine>& e);
 
@@ -217,7 +228,15 @@ std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> ParseScop
 
 using StopFunc = std::function<void()>;
 
-// Builds and starts the engine; returns the gateway's URL and the stop function.
-base::Result<std::pair<std::string, StopFunc>> Start(Options opts, Deps deps, const Hooks& hooks = DefaultHooks());
+struct Started {
+  std::string url;  // the gateway's
+  StopFunc stop;
+  // What the gateway's listener serves, for a server in the same process that hands it the
+  // streams it would otherwise relay (valid until stop).
+  net::Handler handler;
+};
+
+// Builds and starts the engine.
+base::Result<Started> Start(Options opts, Deps deps, const Hooks& hooks = DefaultHooks());
 
 }  // namespace tovrani::engine

@@ -67,7 +67,7 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
   Env env;
   auto started = Start(env.Opts(), env.Record());
   ASSERT_TRUE(started) << started.error().Message();
-  auto [url, stop] = *started;
+  auto [url, stop, handler] = *started;
   ASSERT_EQ(url.substr(0, 17), "http://127.0.0.1:");
   EXPECT_NE(url.substr(17), "0");
   EXPECT_EQ(Get(url + "/healthz"), std::pair(200, std::string("ok")));
@@ -122,7 +122,7 @@ TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
     auto r = net::Client{}.Do(base::Context::Background(), req);
     return r ? r->status : -1;
   };
-  const std::string url_a = one->first, url_b = two->first;
+  const std::string url_a = one->url, url_b = two->url;
   EXPECT_EQ(call(url_a, "code-a", "/api/state"), 200);
   EXPECT_EQ(call(url_a, "code-b", "/api/state"), 401);
   EXPECT_EQ(call(url_b, "code-b", "/api/state"), 200);
@@ -136,11 +136,11 @@ TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
   EXPECT_EQ(auth::RecordedEngineAddress(a.data.path()), url_a);
   EXPECT_EQ(auth::RecordedEngineAddress(b.data.path()), url_b);
 
-  one->second();
+  one->stop();
   EXPECT_EQ(auth::RecordedEngineAddress(a.data.path()), "");
   EXPECT_EQ(auth::RecordedEngineAddress(b.data.path()), url_b);
   EXPECT_EQ(call(url_b, "code-b", "/api/state"), 200);
-  two->second();
+  two->stop();
 }
 
 // The engine is built as serve builds it: every hook of the chat engine and every engine
@@ -171,10 +171,13 @@ TEST(EngineHost, EveryChatHookIsWired) {
   ASSERT_TRUE(base::MakeDirs(env.home.path() + "/.tovrani/skills/review"));
   ASSERT_TRUE(base::WriteFileAtomic(env.home.path() + "/.tovrani/skills/review/SKILL.md", "# Review\nread the diff\n"));
   std::shared_ptr<chat::Engine> e;
+  std::shared_ptr<runtime::cli::Agents> agents;
   bool gw_ok = false;
   Hooks h = DefaultHooks();
-  h.Built = [&](const std::shared_ptr<chat::Engine>& c, const gateway::Gateway& g) {
+  h.Built = [&](const std::shared_ptr<chat::Engine>& c, const gateway::Gateway& g,
+                const std::shared_ptr<runtime::cli::Agents>& a) {
     e = c;
+    agents = a;
     gw_ok = g.Chat && g.SteerNative && g.LiveRun && g.CompactionStatus && g.CompactNow;
     // The management routes' parts: the scheduler, the inbox presence and the agent hooks.
     gw_ok = gw_ok && g.Schedule && g.Runner && g.NotePollingDevice && g.AgentChat && g.AgentInvoke && g.ReloadVaulets &&
@@ -260,12 +263,12 @@ TEST(EngineHost, EveryChatHookIsWired) {
   sub.Cancel();
   // The command-line agents learn from the engine which of the program's tools a session may
   // use without asking: the policy's harmless tools, then the MCP server's read-only ones.
-  auto pre = runtime::cli::Config{.SessionKey = "s-pre"}.preAllowed();
+  auto pre = runtime::cli::Config{.SessionKey = "s-pre", .Agents = agents}.preAllowed();
   EXPECT_NE(std::find(pre.begin(), pre.end(), "mcp__tovrani-engine__file_read"), pre.end());
   EXPECT_EQ(std::find(pre.begin(), pre.end(), "mcp__tovrani-engine__file_write"), pre.end());
   ASSERT_GE(pre.size(), 3u);
   EXPECT_EQ(pre.back(), "mcp__tovrani-engine__agent_list");
-  started->second();
+  started->stop();
 }
 
 TEST(EngineHost, FailedStartsReportTheirCause) {
@@ -385,7 +388,7 @@ TEST(EngineHost, UserServersAgentsSchedulesAndTheRootRouteAreJoined) {
   };
   auto started = Start(env.Opts(), env.Record(), h);
   ASSERT_TRUE(started) << started.error().Message();
-  auto [url, stop] = *started;
+  auto [url, stop, handler] = *started;
 
   // The user's server is registered in the project root and started.
   ASSERT_TRUE(testing::Eventually([&] { return Services(url)["mcp-echo"].value("status", "") == "running"; }));

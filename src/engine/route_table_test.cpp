@@ -74,7 +74,7 @@ TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
       Start(o, Deps{.settings = auth::Store(sys.path(), home.Path() / ".config/tovrani/secret.key"),
                     .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", sys.path()}})});
   ASSERT_TRUE(started) << started.error().Message();
-  auto [url, stop] = *started;
+  auto [url, stop, handler] = *started;
   const std::vector<std::pair<std::string, std::string>> dirs = {
       {data.path(), "$DATA"}, {sys.path(), "$SYS"}, {home.path(), "$HOME"}};
   std::ostringstream got;

@@ -291,8 +291,9 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
 
   // The model resolver and the chat engine's own provider.
   const std::string data = opts.Data.empty() ? deps.settings.DataDir() : opts.Data;
+  auto timers = std::make_shared<base::Timers>();  // the session's one timer thread
   auto resolver =
-      runtimes::New(opts.OllamaURL, deps.env.GetOr("TOVRANI_CLOUD_URL"), deps.env.GetOr("TOVRANI_CLOUD_KEY"));
+      runtimes::New(opts.OllamaURL, deps.env.GetOr("TOVRANI_CLOUD_URL"), deps.env.GetOr("TOVRANI_CLOUD_KEY"), timers);
   resolver->CloudFor = [data, key = deps.settings.KeyFile()](const std::string& m) {
     return system::storage::CloudCreds(data, m, key);
   };
@@ -304,7 +305,7 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   resolver->CLIEnv = {{"TOVRANI_MODEL_URL", opts.OllamaURL}, {"TOVRANI_DELEGATE_MODEL", opts.DelegateModel}};
   resolver->CLIDataDir = deps.env.GetOr("TOVRANI_DATA_DIR");
   resolver->CLISettings = [settings = deps.settings] { return settings.Load(); };
-  auto prov = provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}));
+  auto prov = provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers);
 
   // Standard input feeds the prompt loop, the ask tool and the tool gate alike.
   auto scanner = std::make_shared<LineScanner>(STDIN_FILENO);
@@ -312,15 +313,14 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   // Actions that change something are asked about on the terminal, never run unasked.
   auto gate = std::make_shared<ttyGate>(scanner);
   // The delegate handler; the terminal has no scoped runs, so a delegate call naming tools is refused.
-  auto delegate = NewDelegateHandler(provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{})),
+  auto delegate = NewDelegateHandler(provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers),
                                      resolver, opts.DelegateModel, root, bus);
   auto brelm = inproc::Brelm(inproc::Deps{std::make_shared<const auth::Store>(deps.settings), deps.env}, root,
                              opts.OllamaURL, gate, delegate, asker);
   sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   sup->StartAll();
 
-  auto e = std::make_shared<chat::Engine>();
-  e->ToolHints = inproc::Hints();
+  auto e = std::make_shared<chat::Engine>(inproc::Hints(), timers);
   e->Prov = prov;
   e->Resolve = ResolveThrough(resolver);
   e->Model = opts.Model;

@@ -170,13 +170,9 @@ base::Status Gateway::editAgentBlock(const std::string& name,
                                   base::QuoteGo(name), text.error().Message()));
   }
   auto parse_error = [&](std::string_view why) { return base::Fail(fmt::format("parse {}: {}", path.string(), why)); };
-  if (base::json::TooDeep(*text) || base::json::TooManyNodes(*text)) return parse_error("document too large");
-  OrderedJson doc;
-  try {
-    doc = OrderedJson::parse(*text);
-  } catch (const std::exception& e) {
-    return parse_error(e.what());
-  }
+  auto parsed = base::json::ParseOrdered(*text);
+  if (!parsed) return parse_error(parsed.error().Message());
+  OrderedJson doc = std::move(*parsed);
   if (!doc.is_object()) return parse_error("vaulet.json is not a JSON object");
   auto agent = doc.find("agent");
   if (agent == doc.end() || agent->is_null()) {
@@ -504,7 +500,7 @@ void Gateway::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
   if (ReloadVaulets) {
     auto res = ReloadVaulets(r.ctx);
     if (res) {
-      out["reload"] = Json::parse(base::json::Marshal(*res));
+      out["reload"] = Json(*res);
     } else {
       out["reload_error"] = res.error().Message();
     }

@@ -62,19 +62,11 @@ std::string HostOnly(std::string_view host) {
 
 OrderedJson RawSchema(const std::string& text) {
   if (text.empty()) return nullptr;
-  try {
-    return OrderedJson::parse(text);
-  } catch (...) {
-    return nullptr;
-  }
+  return base::json::ParseOrdered(text).value_or(nullptr);
 }
 
 OrderedJson ToolView(const mcpclient::ToolSchema& t) {
-  try {
-    return OrderedJson::parse(mcpclient::MarshalTool(t));
-  } catch (...) {
-    return OrderedJson{{"name", t.Name}};
-  }
+  return base::json::ParseOrdered(mcpclient::MarshalTool(t)).value_or(OrderedJson{{"name", t.Name}});
 }
 
 std::vector<std::string> SortedKeys(const std::map<std::string, std::string>& m) {
@@ -342,6 +334,7 @@ base::Result<std::string> Gateway::Start(const std::string& addr) {
       next(w, r);
     };
   }
+  served_ = handler;
   auto server = std::make_shared<net::Server>(std::move(handler));
   if (auto st = server->Listen(addr); !st) return base::Fail(st.error());
   if (auto st = server->Start(); !st) return base::Fail(st.error());

@@ -281,6 +281,9 @@ struct Gateway {
   base::Result<std::string> Start(const std::string& addr);
   // The whole handler (route table behind the middlewares), for tests that serve it themselves.
   net::Handler BuildHandler();
+  // The handler Start serves, guards included, for a server of the same process that hands it
+  // requests directly; empty before Start.
+  const net::Handler& Served() const { return served_; }
 
   // The store in Attachments, made on first use.
   std::shared_ptr<AttachmentStore> attachmentStore();
@@ -447,6 +450,7 @@ struct Gateway {
                    std::function<void(T&)> reply);
 
   std::shared_ptr<net::Server> server_;
+  net::Handler served_;     // set once in Start
   std::mutex manifest_mu_;  // guards manifest_locks_
   std::map<std::string, std::shared_ptr<std::mutex>> manifest_locks_;
   std::mutex channels_mu_;  // one read-change-write of the saved channel accounts at a time

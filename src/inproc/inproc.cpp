@@ -104,7 +104,8 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
                                std::shared_ptr<brelm::tools::delegate::Handler> delegate,
                                std::shared_ptr<brelm::tools::ask::Asker> asker,
                                std::vector<std::string> extra_skill_roots, Handler recall,
-                               brelm::tools::cliexec::ElevateFunc elevate, bool provision_embedder) {
+                               brelm::tools::cliexec::ElevateFunc elevate, bool provision_embedder,
+                               std::shared_ptr<durnels::ChangeSignal> card_changes) {
   auto svc = std::make_shared<Service>();
   const std::shared_ptr<const auth::Store> store = deps.settings;
   const std::string data_dir = store->DataDir();
@@ -207,6 +208,7 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
   svc->ParentTools = [parents] { return parents; };
   svc->Cards->ParentTools = svc->ParentTools;
   if (auto cards = durnels::Store::Open(data_dir); cards) {
+    (*cards)->Changes = std::move(card_changes);
     svc->Cards->Store = std::make_shared<durnels::ToolAdapter>(*cards);
   } else {
     std::fprintf(stderr, "vaulets kernel unavailable: %s\n", cards.error().Message().c_str());

@@ -30,6 +30,7 @@
 #include "brelm/tools/todo/todo.hpp"
 #include "brelm/tools/vision/vision.hpp"
 #include "brelm/tools/webtools/webtools.hpp"
+#include "durnels/durnels.hpp"
 #include "lessons/lessons.hpp"
 #include "mcpclient/mcpclient.hpp"
 
@@ -100,13 +101,15 @@ struct Deps {
 // Builds the service. The gate may be null (every gated call then asks for approval); the
 // delegation handler, the question asker, the recall handler and the elevation hook may be absent.
 // provision_embedder: this process fetches the managed embedder's pieces (serve, engine start);
-// otherwise it uses an embedder that is there and downloads nothing.
+// otherwise it uses an embedder that is there and downloads nothing. card_changes: told of the
+// card tool's changes (the engine's dispatcher listens); null: nobody is.
 std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const std::string& model_url,
                                std::shared_ptr<const brelm::Gate> gate,
                                std::shared_ptr<brelm::tools::delegate::Handler> delegate = nullptr,
                                std::shared_ptr<brelm::tools::ask::Asker> asker = nullptr,
                                std::vector<std::string> extra_skill_roots = {}, Handler recall = nullptr,
-                               brelm::tools::cliexec::ElevateFunc elevate = nullptr, bool provision_embedder = false);
+                               brelm::tools::cliexec::ElevateFunc elevate = nullptr, bool provision_embedder = false,
+                               std::shared_ptr<durnels::ChangeSignal> card_changes = nullptr);
 
 // The vision projector of a "gguf:" model: (projector path, found); the path is empty when the
 // model has none, found is false when no model folder holds the file.

@@ -271,7 +271,7 @@ TEST_F(Service, DelegateThroughTheSupervisor) {
                                      {"usage", {{"completion_tokens", 9}}}}})}});
   ASSERT_TRUE(server) << server.error().Message();
   auto d = std::make_shared<tovrani::brelm::tools::delegate::Handler>();
-  d->Prov = tovrani::provider::NewOllama((*server)->URL());
+  d->Prov = tovrani::provider::NewOllama((*server)->URL(), std::make_shared<tovrani::base::Timers>());
   d->Model = "small";
   d->Root = root.path();
   std::mutex mu;

@@ -64,7 +64,7 @@ mcpclient::ToolSchema Schema(const brelm::ToolInfo& t, bool degraded) {
   for (auto r : t.required) {
     if (!r.empty()) required.emplace_back(r);
   }
-  auto s = schema(std::string(t.name), std::string(description), Json::parse(t.properties), required);
+  auto s = schema(std::string(t.name), std::string(description), base::json::Parse(t.properties).value(), required);
   if (t.approval == brelm::Approval::kReadOnly) {
     s.Annotations = mcpclient::ToolAnnotations{.ReadOnlyHint = true, .DestructiveHint = false};
   } else if (t.approval == brelm::Approval::kAdditive) {

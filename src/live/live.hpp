@@ -30,6 +30,7 @@
 #include "net/http.hpp"
 #include "security/netacl/netacl.hpp"
 #include "toolpath/toolpath.hpp"
+#include "usage/usage.hpp"
 
 namespace tovrani::live {
 
@@ -65,7 +66,10 @@ struct Deps {
   // The variables the web server reads (HOME, PATH, TOVRANI_…, the secret key file's place);
   // the default is the process's environment, read at each use.
   base::env::Vars env;
-  std::optional<std::string> engine_addr;    // nullopt: TOVRANI_ENGINE_ADDR now
+  std::optional<std::string> engine_addr;  // nullopt: TOVRANI_ENGINE_ADDR now
+  // The engine at engine_addr when this process runs it: its upgraded streams (the event
+  // socket) are handed to it directly instead of relayed over the loopback. Empty: relayed.
+  net::Handler engine_handler;
   std::string data_dir;                      // "": auth::DataDir(env)
   std::optional<std::string> model_url;      // nullopt: TOVRANI_MODEL_URL now, else local Ollama
   std::shared_ptr<const net::MemTree> dist;  // null: the embedded application
@@ -76,7 +80,10 @@ struct Deps {
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
 
   std::shared_ptr<UsageWatcher> usage;  // null: one that never reports a change
-  DelegateRunner delegate;              // null: "/api/delegate" answers 501
+  // The plan-limit worker of the engine in this process, refreshed by "/api/usage/refresh";
+  // null: "usage worker is not running".
+  std::shared_ptr<usage::Worker> plans;
+  DelegateRunner delegate;  // null: "/api/delegate" answers 501
   ModelHub model_hub;
   CardStoreOpener open_cards;  // null: no card store in this build
   SelfUpdater updater;         // empty hooks: selfupdate's
@@ -93,7 +100,7 @@ struct Deps {
   // server; null: runtime::local's, which the engine in this process reads.
   std::function<void(const std::string&)> set_llama_bin;
   std::function<std::string()> llama_bin;
-  // The tailnet daemon asked for callers and devices; nullopt: security::netacl's at Build.
+  // The tailnet daemon asked for callers and devices; nullopt: the daemon's own socket.
   std::optional<security::netacl::Options> tailnet_daemon;
   // The tools' search path; null: the process's own (toolpath::Process()).
   std::shared_ptr<toolpath::Search> tool_path;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_model_server.hpp"
@@ -31,6 +32,7 @@ class WebTest : public ::testing::Test {
   }
   std::string model_url_ = "http://127.0.0.1:11434";
   DelegateRunner delegate_;
+  net::Handler engine_handler_;
 
   void Start(std::optional<std::string> engine_addr = std::string()) {
     Deps cfg;
@@ -41,6 +43,7 @@ class WebTest : public ::testing::Test {
     cfg.ping_interval = std::chrono::milliseconds(50);
     cfg.model_url = model_url_;
     cfg.delegate = delegate_;
+    cfg.engine_handler = engine_handler_;
     auto s = settings_;
     cfg.load_settings = [s] { return *s; };
     auto web = Build(std::move(cfg));
@@ -329,6 +332,47 @@ TEST_F(WebTest, EngineProxyAttachesTheCodeAndReportsAnAbsentEngine) {
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, R"({"addr":")" + gateway_->Addr() +
                            R"(","error":"engine not running","hint":"start it with: tovrani engine start"})" + "\n");
+}
+
+// With the engine in this process its sockets are handed to it, after the web server's guard
+// and with the code attached; every other engine request still goes to its address.
+TEST_F(WebTest, EngineSocketsGoToTheEngineInThisProcessBehindTheGuard) {
+  settings_->api_token = "CODE";
+  tovrani::testing::RefusedPort down;
+  std::mutex mu;
+  std::vector<std::string> handed;  // "<Authorization> <URI>" of each request the engine got
+  engine_handler_ = [&](net::ResponseWriter& w, net::Request& r) {
+    {
+      std::lock_guard lk(mu);
+      handed.push_back(r.header.Get("Authorization") + " " + r.RequestURI());
+    }
+    net::Error(w, "engine here", 426);
+  };
+  Start("127.0.0.1:" + std::to_string(down.port()));
+  const std::vector<std::pair<std::string, std::string>> upgrade = {{"Connection", "Upgrade"},
+                                                                    {"Upgrade", "websocket"}};
+  struct Case {
+    std::string name, path;
+    bool upgrade;
+    int status;
+    std::vector<std::string> handed;
+  };
+  const std::vector<Case> cases = {
+      {"socket without the code", "/engine/ws", true, 401, {}},
+      {"socket with the code", "/engine/ws?token=CODE", true, 426, {"Bearer CODE /ws?token=CODE"}},
+      {"plain request", "/engine/api/state?token=CODE", false, 502, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      handed.clear();
+    }
+    auto r = Do("GET", c.path, c.upgrade ? upgrade : decltype(upgrade){});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(handed, c.handed);
+  }
 }
 
 TEST_F(WebTest, NoEngineAddressAnswersTheRestartHint) {

@@ -68,7 +68,7 @@ const RE2& QuantPattern() {
   return re;
 }
 
-OJson Ordered(const std::string& json_text) { return OJson::parse(json_text); }
+OJson Ordered(const std::string& json_text) { return base::json::ParseOrdered(json_text).value_or(nullptr); }
 
 std::string BaseName(std::string_view p) {
   const auto cut = p.find_last_of("/\\");
@@ -162,7 +162,7 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
     names.push_back("gguf:" + BaseName(p));
   }
   {
-    provider::Ollama client;
+    provider::Ollama client{nullptr};  // lists models only: it never chats, so it needs no timers
     client.BaseURL = model_url;
     if (auto models = client.ListModels(r.ctx)) {
       for (const auto& m : *models) names.push_back(m.Name);
@@ -183,7 +183,7 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
   std::string ollama = Trim(creds.ollama_url);
   while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
   const runtimes::VisionLists vl =
-      runtimes::VisionCapable(r.ctx, ollama.empty() ? model_url : ollama, names, peers, s.deps.env);
+      runtimes::VisionCapable(r.ctx, s.vision, ollama.empty() ? model_url : ollama, names, peers, s.deps.env);
   OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
   OJson out;
   out["models"] = names;

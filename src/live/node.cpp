@@ -208,7 +208,7 @@ net::Handler NodeModelsHandler(const ServerPtr& s) {
         FilterToGrant(runtimes::Catalogue(r.ctx, s->deps.data_dir, url, s->deps.env, s->store.KeyFile()), &gate.grant);
     std::vector<std::string> models, withheld;
     for (auto& m : all) (creds.cluster_share_harnesses || !IsCLIHarness(m) ? models : withheld).push_back(m);
-    const auto vision = runtimes::VisionCapable(r.ctx, url, models, {});
+    const auto vision = runtimes::VisionCapable(r.ctx, s->vision, url, models, {});
     const auto cards = runtimes::ModelCards(r.ctx, s->cluster.backends.Resolver(s->store, s->deps.env, url),
                                             s->deps.data_dir, models, std::chrono::milliseconds(2500));
     Object card_map;

@@ -219,7 +219,7 @@ void HandleUpdateStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
 net::Handler StateHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     const auto gpu = runtime::local::DetectGPU();
-    provider::Ollama client;
+    provider::Ollama client{nullptr};  // lists models only: it never chats, so it needs no timers
     client.BaseURL = s->model_url;
     auto models = client.ListModels(r.ctx);
     const bool ollama = models && !models->empty();
@@ -273,7 +273,8 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
        [usage_sources](net::ResponseWriter& w, net::Request&) {
          auto [sessions, warnings] = usage::RecentSessions(20, usage_sources);
          auto totals = [&](const std::string& provider) {
-           return OJson::parse(base::json::Marshal(usage::GrandSessions(sessions, provider).ToJson()));
+           return base::json::ParseOrdered(base::json::Marshal(usage::GrandSessions(sessions, provider).ToJson()))
+               .value_or(nullptr);
          };
          OJson out;
          out["total"] = totals("");
@@ -285,7 +286,7 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
                                                                {"cloud", "cloud"}}) {
            out[key] = totals(provider);
          }
-         out["sessions"] = OJson::parse(usage::MarshalSessions(sessions));
+         out["sessions"] = base::json::ParseOrdered(usage::MarshalSessions(sessions)).value_or(OJson::array());
          out["warnings"] = warnings;
          net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
        }},
@@ -296,18 +297,21 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
        }},
 
       {"/api/usage/refresh", L::kGeneral, G::kGuard,
-       [](net::ResponseWriter& w, net::Request& r) {
+       [s](net::ResponseWriter& w, net::Request& r) {
          if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-         auto worker = usage::DefaultWorker();
+         const auto& worker = s->deps.plans;
          // The plan-limit worker belongs to the engine host; a web server without one has no probe.
          if (!worker) {
            return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}},
                                  net::Cache::kNoStore);
          }
          const usage::Limits l = worker->RefreshNow(r.ctx);
-         net::WriteJSON(w, net::kStatusOK,
-                        OJson{{"ok", true}, {"limits", OJson::parse(usage::LimitsText(l.limits))}, {"note", l.note}},
-                        net::Cache::kNoStore);
+         net::WriteJSON(
+             w, net::kStatusOK,
+             OJson{{"ok", true},
+                   {"limits", base::json::ParseOrdered(usage::LimitsText(l.limits)).value_or(OJson::array())},
+                   {"note", l.note}},
+             net::Cache::kNoStore);
        }},
 
       {"/api/version", L::kGeneral, G::kGuard,

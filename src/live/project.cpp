@@ -202,11 +202,12 @@ Json Server::rerootEngineTools(const std::string& path) {
   if (resp->status >= 400) return Json{{"tools", std::string(base::TrimSpace(resp->ReadUpTo(400)))}};
   auto raw = resp->ReadAll(64000);
   if (!raw) return Json{{"tools", "re-rooted (engine reply unreadable: " + raw.error().Message() + ")"}};
-  Json reply = Json::parse(*raw, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) {
+  auto parsed = base::json::ParseObject(*raw);
+  if (!parsed) {
     return Json{
         {"tools", "re-rooted (engine reply unreadable: the reply is not one JSON object of at most 64000 bytes)"}};
   }
+  const Json& reply = *parsed;
   std::string msg = "file, shell, skills, vision, delegate and LumaWeb tools now use " + path;
   std::vector<std::string> respawned;
   if (auto it = reply.find("services_respawned"); it != reply.end() && it->is_array()) {
@@ -243,7 +244,7 @@ void GetProject(Server& s, net::ResponseWriter& w) {
 
 void PostProject(Server& s, net::ResponseWriter& w, net::Request& r) {
   auto raw = r.ReadAll();
-  Json body = raw ? Json::parse(*raw, nullptr, false) : Json();
+  Json body = raw ? base::json::Parse(*raw).value_or(Json()) : Json();
   if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
     return net::Error(w, "bad request", net::kStatusBadRequest);
   }

@@ -55,7 +55,7 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
       {"/events", L::kGeneral, G::kGuard, EventsHandler(s), net::kDefaultBodyCap},
       {std::string(kEngineMount), L::kEngine, G::kGuard,
        net::StripPrefix(std::string(kEngineMount.substr(0, kEngineMount.size() - 1)),
-                        EngineProxy(*s->deps.engine_addr, s->settings)),
+                        EngineProxy(*s->deps.engine_addr, s->settings, s->deps.engine_handler)),
        kEngineBodyCap},
       {"/", L::kNone, G::kNone, AppPage(s->settings, s->guard, dist, net::FileServer(dist))},
   };

@@ -19,6 +19,7 @@
 #include "live/models.hpp"
 #include "live/product.hpp"
 #include "net/http.hpp"
+#include "runtimes/vision.hpp"
 #include "security/tailscale/tailscale.hpp"
 #include "system/storage/bootstrap.hpp"
 
@@ -111,9 +112,10 @@ class Server {
   // One Ollama pull into job on the calling task: deps.ollama_pull, else from the model server.
   void PullModel(const base::Context& ctx, const std::shared_ptr<ModelJob>& job, const std::string& model);
 
-  ModelJobs model_jobs;  // the wizard's and the models API's jobs
-  UpdateState update;    // the self-update job
-  ClusterState cluster;  // grants, handshakes and verified peers of the node routes
+  ModelJobs model_jobs;                  // the wizard's and the models API's jobs
+  mutable runtimes::VisionCache vision;  // Ollama's answers on which models accept images (a cache)
+  UpdateState update;                    // the self-update job
+  ClusterState cluster;                  // grants, handshakes and verified peers of the node routes
 
   // Downloads, pulls and builds outlive the request that started them. Declared last, so the
   // group joins them before the rest of the state goes.
@@ -173,6 +175,8 @@ net::Handler ProjectHandler(const ServerPtr& s);
 // "/api/delegate": the delegate flow's events as a stream.
 net::Handler DelegateHandler(const ServerPtr& s);
 // "/engine/" after the prefix is cut: the gateway at engine_addr with the access code attached.
-net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> load_settings);
+// Upgrades go to local_upgrade when set (the engine runs in this process).
+net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> load_settings,
+                         net::Handler local_upgrade);
 
 }  // namespace tovrani::live

@@ -102,7 +102,11 @@ base::Result<std::string> DefaultSelfExe() {
 
 AgentServices WithDefaults(AgentServices s, std::shared_ptr<toolpath::Search> path) {
   if (!path) path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
-  if (!s.LastMCPHealth) s.LastMCPHealth = [](const std::string& a) { return runtime::cli::LastMCPHealth(a); };
+  if (!s.LastMCPHealth) {
+    s.LastMCPHealth = [agents = s.cli_agents](const std::string& agent) {
+      return agents ? agents->health->Last(agent) : std::optional<runtime::cli::MCPHealth>();
+    };
+  }
   if (!s.Probe) {
     s.Probe = [path](const base::Context&, const std::string& agent, const runtime::cli::Config&,
                      std::chrono::milliseconds) { return DefaultProbe(*path, agent); };
@@ -257,7 +261,7 @@ OJson ToolchainPathsState(const Server& s) {
     }
   }
   toolpath::Search& search = *s.deps.tool_path;
-  return OJson{{"paths", paths}, {"path", search.PathValue()}, {"probe", OJson::parse(search.Status().dump())}};
+  return OJson{{"paths", paths}, {"path", search.PathValue()}, {"probe", OJson(search.Status())}};
 }
 
 void HandleLlamaServer(Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -503,6 +507,7 @@ ProbeResult ProbeCLIModel(const AgentServices& s, const base::Context& ctx, cons
   cfg.EnableMCP = true;
   cfg.ApprovalMode = system::storage::GetModelConfig(site.data_dir, model_id).ApprovalMode;
   cfg.Provider = agent;
+  cfg.Agents = s.cli_agents;
   for (const char* k : {"TOVRANI_MODEL_URL", "TOVRANI_CLOUD_URL", "TOVRANI_CLOUD_KEY", "TOVRANI_DELEGATE_MODEL"}) {
     cfg.MCPEnv[k] = site.env.GetOr(k);
   }

@@ -91,7 +91,11 @@ nlohmann::ordered_json ToJSON(const CLIModel& m);
 // The services of the coding-agent runtimes and the MCP server that these routes call. An empty
 // hook takes the built-in default, which needs nothing beyond this process.
 struct AgentServices {
-  // The last MCP state a session of the agent reported; default: runtime::cli's record.
+  // What the probe's agent turn shares (serve: its engine's agents, so a probe runs with the
+  // engine's pre-allowed tools and reports its MCP state where the engine's sessions do); null:
+  // no host hooks and no reports kept.
+  std::shared_ptr<runtime::cli::Agents> cli_agents;
+  // The last MCP state a session of the agent reported; default: what cli_agents keep, else none.
   std::function<std::optional<runtime::cli::MCPHealth>(const std::string& agent)> LastMCPHealth;
   // One real agent turn that must call the MCP server, of at most limit; default: finds the
   // program only.

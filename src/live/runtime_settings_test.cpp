@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "base/env.hpp"
+#include "base/strings.hpp"
 #include "live/test_util.hpp"
 #include "runtime/local/spawn.hpp"
 #include "toolpath/toolpath.hpp"
@@ -279,6 +281,37 @@ TEST_F(RuntimeSettingsTest, RepairRunsSelfTestThenProbe) {
             "\"tools\":null,\"detail\":\"cannot resolve tovrani binary: readlink failed\",\"error\":\"readlink "
             "failed\"}\n");
   EXPECT_TRUE(order.empty());
+}
+
+// A repair's probe turn runs with the agents the services hold (serve: the engine's): it gets their
+// pre-allowed tools, and the MCP state it reports is what the passive status shows next.
+TEST_F(RuntimeSettingsTest, RepairProbesWithTheSharedAgents) {
+  auto agents = std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{
+      .PreAllow = [](const std::string&) { return std::vector<std::string>{"tovrani_models"}; }});
+  std::vector<std::string> flags;
+  AgentServices s;
+  s.cli_agents = agents;
+  s.SelfExe = [] { return base::Result<std::string>("/opt/tovrani/bin/tovrani"); };
+  s.Probe = [&](const base::Context&, const std::string& agent, const runtime::cli::Config& cfg,
+                std::chrono::milliseconds) {
+    flags = cfg.claudeToolFlags();
+    if (cfg.Agents) cfg.Agents->health->Record(agent, {"tovrani-engine", "connected", "", Clock::now()});
+    ProbeResult p;
+    p.kind = agent;
+    return p;
+  };
+  deps_.agents = s;
+  Start();
+
+  EXPECT_EQ(Do("GET", "/api/cli/mcp/status?model=codex-cli-gpt-5").Json()["unknown"], true);  // no report yet
+  ASSERT_EQ(Do("POST", "/api/cli/mcp/repair", R"({"model":"codex-cli-gpt-5"})").status, 200);
+  auto after = Do("GET", "/api/cli/mcp/status?model=codex-cli-gpt-5").Json();
+  EXPECT_EQ(after["succeeded"], true);
+  EXPECT_EQ(after["server_status"], "connected");
+
+  ASSERT_EQ(Do("POST", "/api/cli/mcp/repair", R"({"model":"claude-cli-opus"})").status, 200);
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "mcp__tovrani-engine__tovrani_models"), flags.end())
+      << base::Join(flags, " ");
 }
 
 // The built-in probe and effort look-up find the agents' programs on the tools' search path.

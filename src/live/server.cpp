@@ -81,7 +81,7 @@ std::vector<std::string> StartLines(const Server& s, const auth::Creds& creds) {
   bool claude = false;
   if (probes) {
     gpu = runtime::local::DetectGPU();
-    provider::Ollama client;
+    provider::Ollama client{nullptr};  // lists models only: it never chats, so it needs no timers
     client.BaseURL = model_url;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
     auto models = client.ListModels(ctx);
@@ -120,7 +120,7 @@ base::Result<std::string> Server::LookPath(std::string_view name) const {
 }
 
 security::tailscale::Options Server::Tailnet() const {
-  auto o = security::tailscale::CurrentOptions();
+  security::tailscale::Options o;
   o.search_path = deps.env.GetOr("PATH");
   return o;
 }
@@ -169,7 +169,7 @@ void FillDefaults(Deps& d) {
   if (!d.dist) d.dist = net::MemTree(EmbeddedFiles()).Sub("dist");
   if (!d.set_llama_bin) d.set_llama_bin = [](const std::string& path) { runtime::local::SetLlamaBinPath(path); };
   if (!d.llama_bin) d.llama_bin = runtime::local::ConfiguredLlamaBinPath;
-  if (!d.tailnet_daemon) d.tailnet_daemon = security::netacl::CurrentOptions();
+  if (!d.tailnet_daemon) d.tailnet_daemon = security::netacl::Options{};
   if (!d.tool_path) d.tool_path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
   d.agents = WithDefaults(std::move(d.agents), d.tool_path);
 }

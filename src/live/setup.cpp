@@ -126,7 +126,7 @@ OJson ShellDetectEntry(const std::string& data_dir, const std::function<auth::Cr
       {data_dir, creds.windows_bash_path, creds.windows_gitfetch_url, creds.windows_gitfetch_sha256});
   const Json st = shellx::Status();
   OJson j;
-  for (const char* key : {"kind", "path", "source", "degraded", "portable"}) j[key] = OJson::parse(st[key].dump());
+  for (const char* key : {"kind", "path", "source", "degraded", "portable"}) j[key] = OJson(st[key]);
   j["installed"] = st["kind"] == "posix";
   return j;
 }
@@ -135,9 +135,7 @@ OJson ShellDetectEntry(const std::string& data_dir, const std::function<auth::Cr
 std::optional<Json> DecodeObject(net::Request& r) {
   auto raw = r.ReadAll(kMaxBody);
   if (!raw) return std::nullopt;
-  auto j = Json::parse(*raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  return base::json::ParseObject(*raw);
 }
 
 std::string TextField(const Json& j, const char* key) {
@@ -388,7 +386,7 @@ void SetupEmbedder(Server& s, net::ResponseWriter& w, net::Request& r) {
   OJson out;
   out["ollama_present"] = present;
   out["ollama_url"] = url;
-  out["llamacpp"] = OJson::parse(runtime::local::EmbedRuntimeStatus(s.deps.data_dir).dump());
+  out["llamacpp"] = OJson(runtime::local::EmbedRuntimeStatus(s.deps.data_dir));
   out["recommended"] = present ? "ollama" : "managed";
   out["model"] = "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings";
   net::WriteJSON(w, 200, out, net::Cache::kNoStore);

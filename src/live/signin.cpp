@@ -30,8 +30,9 @@ std::optional<std::map<std::string, std::string>> DecodeFields(net::Request& r,
                                                                std::initializer_list<const char*> keys) {
   auto raw = r.ReadAll(kMaxBody);
   if (!raw) return std::nullopt;
-  auto j = Json::parse(*raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = base::json::ParseObject(*raw);
+  if (!parsed) return std::nullopt;
+  const Json& j = *parsed;
   std::map<std::string, std::string> out;
   for (const char* k : keys) {
     auto it = j.find(k);

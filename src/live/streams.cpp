@@ -89,7 +89,8 @@ net::Handler DelegateHandler(const ServerPtr& s) {
   };
 }
 
-net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> load_settings) {
+net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> load_settings,
+                         net::Handler local_upgrade) {
   if (engine_addr.empty()) {
     return [](net::ResponseWriter& w, net::Request&) {
       nlohmann::ordered_json j;
@@ -101,6 +102,7 @@ net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> l
   net::ReverseProxy p;
   p.target = engine_addr;
   p.max_body = kEngineBodyCap;
+  p.local_upgrade = std::move(local_upgrade);
   p.director = [load_settings](const net::Request&, net::ClientRequest& out) {
     const std::string code(base::TrimSpace(load_settings().api_token));
     if (!code.empty()) out.header.Set("Authorization", "Bearer " + code);

@@ -36,7 +36,7 @@ std::optional<Json> Decode(net::Request& r, std::initializer_list<std::pair<cons
 
 OJson List(const std::vector<Json>& items) {
   OJson out = OJson::array();
-  for (const auto& j : items) out.push_back(OJson::parse(base::json::Marshal(j)));
+  for (const auto& j : items) out.push_back(OJson(j));
   return out;
 }
 

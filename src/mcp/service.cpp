@@ -240,10 +240,11 @@ Built buildBrelm(const Env& env) {
     http.timeout = std::chrono::minutes(30);
     return http;
   };
-  auto resolver_prov = provider::NewOllama(model_url, client());
-  auto chat_prov = provider::NewOllama(model_url, client());
+  auto timers = std::make_shared<base::Timers>();  // the service's one timer thread
+  auto resolver_prov = provider::NewOllama(model_url, client(), timers);
+  auto chat_prov = provider::NewOllama(model_url, client(), timers);
 
-  b.resolver = runtimes::New(model_url, cloud_url.value_or(""), cloud_key.value_or(""));
+  b.resolver = runtimes::New(model_url, cloud_url.value_or(""), cloud_key.value_or(""), timers);
   b.resolver->ollama = resolver_prov;
   const fs::path data = env.Data;
   b.resolver->DataDir = data;
@@ -260,8 +261,7 @@ Built buildBrelm(const Env& env) {
   b.sup->Reg = b.reg;
   b.sup->Bus = b.bus;
 
-  b.engine = std::make_shared<chat::Engine>();
-  b.engine->ToolHints = inproc::Hints();
+  b.engine = std::make_shared<chat::Engine>(inproc::Hints(), timers);
   b.engine->Prov = chat_prov;
   b.engine->Resolve = [resolver = b.resolver](const base::Context& ctx, const std::string& model)
       -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
@@ -276,7 +276,7 @@ Built buildBrelm(const Env& env) {
 
   // The delegate handler; a call that names tools runs as a scoped turn on the private engine.
   auto delegate = std::make_shared<brelm::tools::delegate::Handler>();
-  delegate->Prov = provider::NewOllama(model_url, client());
+  delegate->Prov = provider::NewOllama(model_url, client(), timers);
   delegate->Resolve = b.engine->Resolve;
   delegate->Model = delegate_model;
   delegate->Root = root;

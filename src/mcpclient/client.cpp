@@ -148,11 +148,7 @@ void Client::Dispatch(std::string_view message) {
   if (auto raw_method = raw::Member(message, "method")) {
     if (!raw_id || raw::IsNull(*raw_id)) return;  // a notification: nothing to answer
     std::string method;
-    try {
-      Json m = Json::parse(*raw_method);
-      if (m.is_string()) method = m.get<std::string>();
-    } catch (const std::exception&) {
-    }
+    if (auto m = base::json::Parse(*raw_method); m && m->is_string()) method = m->get<std::string>();
     Answer(AnswerTo(*raw_id, method));
     return;
   }
@@ -165,12 +161,9 @@ void Client::Dispatch(std::string_view message) {
   if (auto e = raw::Member(message, "error"); e && !raw::IsNull(*e)) {
     // A malformed error member makes the whole message undecodable: drop it.
     if (!raw::IsObject(*e)) return;
-    Json err;
-    try {
-      err = Json::parse(*e);
-    } catch (const std::exception&) {
-      return;
-    }
+    auto parsed = base::json::Parse(*e);
+    if (!parsed) return;
+    const Json& err = *parsed;
     if (const Json* code = base::json::Field(err, "code"); code != nullptr && !code->is_null()) {
       if (!code->is_number_integer()) return;
       reply.code = code->get<int64_t>();
@@ -391,11 +384,7 @@ base::Result<Json> Client::InitializeWith(const base::Context& ctx, std::string_
   params["clientInfo"] = Json{{"name", "tovrani-engine"}, {"version", "0.1.0"}};
   auto raw_result = CallOnce(ctx, "initialize", &params, base::Clock::now() + timeout, timeout);
   if (!raw_result) return base::Fail(raw_result.error());
-  try {
-    Json j = Json::parse(*raw_result);
-    if (j.is_object()) return j;
-  } catch (const std::exception&) {
-  }
+  if (auto j = base::json::Parse(*raw_result); j && j->is_object()) return std::move(*j);
   return Json::object();
 }
 
@@ -455,14 +444,9 @@ base::Result<std::vector<ToolSchema>> Client::ListTools(const base::Context& ctx
     // The next page, while the server hands out a cursor; one it already gave ends a loop.
     auto next = raw::Member(r, "nextCursor");
     if (!next || raw::IsNull(*next)) return tools;
-    std::string next_cursor;
-    try {
-      Json c = Json::parse(*next);
-      if (!c.is_string()) return base::Fail(DecodeError("tools/list result", "nextCursor is not a string"));
-      next_cursor = c.get<std::string>();
-    } catch (const std::exception&) {
-      return base::Fail(DecodeError("tools/list result", "nextCursor is not a string"));
-    }
+    auto c = base::json::Parse(*next);
+    if (!c || !c->is_string()) return base::Fail(DecodeError("tools/list result", "nextCursor is not a string"));
+    std::string next_cursor = c->get<std::string>();
     if (next_cursor.empty()) return tools;
     if (next_cursor == cursor) return base::Fail(DecodeError("tools/list result", "the server repeated its cursor"));
     cursor = std::move(next_cursor);
@@ -480,13 +464,12 @@ CallResult Client::CallToolMedia(const base::Context& ctx, std::string_view tool
     out.Err = raw_result.error();
     return out;
   }
-  Json res;
-  try {
-    res = Json::parse(*raw_result);
-  } catch (const std::exception&) {
+  auto parsed = base::json::Parse(*raw_result);
+  if (!parsed) {
     out.Err = DecodeError("tools/call result", "not JSON");
     return out;
   }
+  Json res = std::move(*parsed);
   if (!res.is_null() && !res.is_object()) {
     out.Err = DecodeError("tools/call result", "not an object");
     return out;

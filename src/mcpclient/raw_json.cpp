@@ -1,7 +1,6 @@
 #include "mcpclient/raw_json.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::mcpclient::raw {
@@ -71,12 +70,8 @@ bool KeyMatches(std::string_view raw_key, std::string_view key) {
   // raw_key includes its quotes.
   std::string_view inner = raw_key.substr(1, raw_key.size() - 2);
   if (inner.find('\\') == std::string_view::npos) return base::EqualFold(inner, key);
-  try {
-    auto decoded = nlohmann::json::parse(raw_key).get<std::string>();
-    return base::EqualFold(decoded, key);
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto decoded = base::json::Parse(raw_key);
+  return decoded && decoded->is_string() && base::EqualFold(decoded->get_ref<const std::string&>(), key);
 }
 
 }  // namespace

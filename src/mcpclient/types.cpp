@@ -16,13 +16,9 @@ base::Error TypeError(std::string_view member, std::string_view want) {
 base::Status TextMember(std::string_view object, std::string_view key, std::string& out) {
   auto v = raw::Member(object, key);
   if (!v || raw::IsNull(*v)) return base::Ok();
-  try {
-    auto j = Json::parse(*v);
-    if (!j.is_string()) return base::Fail(TypeError(key, "a string"));
-    out = j.get<std::string>();
-  } catch (const std::exception& e) {
-    return base::Fail(TypeError(key, "a string"));
-  }
+  auto j = base::json::Parse(*v);
+  if (!j || !j->is_string()) return base::Fail(TypeError(key, "a string"));
+  out = j->get<std::string>();
   return base::Ok();
 }
 
@@ -62,10 +58,7 @@ Json ToJson(const ToolSchema& t) {
   j["description"] = t.Description;
   j["inputSchema"] = nullptr;
   if (!t.InputSchema.empty()) {
-    try {
-      j["inputSchema"] = Json::parse(t.InputSchema);
-    } catch (const std::exception&) {
-    }
+    if (auto schema = base::json::Parse(t.InputSchema)) j["inputSchema"] = std::move(*schema);
   }
   if (t.Annotations) j["annotations"] = ToJson(*t.Annotations);
   return j;
@@ -90,13 +83,9 @@ base::Result<ToolSchema> ParseTool(std::string_view raw_tool) {
   if (auto v = raw::Member(raw_tool, "inputSchema")) t.InputSchema = std::string(*v);
   if (auto v = raw::Member(raw_tool, "annotations"); v && !raw::IsNull(*v)) {
     if (!raw::IsObject(*v)) return base::Fail(TypeError("annotations", "an object"));
-    Json obj;
-    try {
-      obj = Json::parse(*v);
-    } catch (const std::exception&) {
-      return base::Fail(TypeError("annotations", "an object"));
-    }
-    auto a = AnnotationsFromJson(obj);
+    auto obj = base::json::Parse(*v);
+    if (!obj) return base::Fail(TypeError("annotations", "an object"));
+    auto a = AnnotationsFromJson(*obj);
     if (!a) return base::Fail(a.error());
     t.Annotations = *a;
   }

@@ -251,7 +251,8 @@ class Exchange final : public ResponseBody {
         method_(base::ToUpper(req.method)),
         url_(req.url),
         body_(req.body),
-        idle_timeout_(req.idle_timeout) {}
+        idle_timeout_(req.idle_timeout),
+        now_(req.clock ? req.clock : [] { return Clock::now(); }) {}
 
   ~Exchange() override {
     std::lock_guard lk(io_mu_);
@@ -339,7 +340,7 @@ class Exchange final : public ResponseBody {
 
     if (Curl().multi_add_handle(multi_, easy_) != CURLM_OK) return base::Fail(Described("cannot start the transfer"));
     added_ = true;
-    last_activity_ = Clock::now();
+    last_activity_ = now_();
     cb_id_ = ctx_.OnDone([this] { Wake(); });
     return {};
   }
@@ -409,7 +410,7 @@ class Exchange final : public ResponseBody {
   base::Status Drive(Pred ready, bool awaiting_headers) {
     // Silence counts only while someone waits: bytes that arrived while the reader was busy
     // elsewhere are not read off the socket until now.
-    const auto wait_start = Clock::now();
+    const auto wait_start = now_();
     for (;;) {
       if (closed_.load()) return base::Fail(kBodyClosed);
       if (ctx_.Done()) {
@@ -417,7 +418,7 @@ class Exchange final : public ResponseBody {
         if (awaiting_headers) return base::Fail(base::WrapWith(Described(cause.Message()).Message(), cause));
         return base::Fail(cause);
       }
-      auto now = Clock::now();
+      auto now = now_();
       auto quiet_since = std::max(last_activity_, wait_start);
       if (idle_timeout_.count() > 0 && now - quiet_since >= idle_timeout_) {
         auto text = fmt::format("no data from the server for {} ms", idle_timeout_.count());
@@ -517,7 +518,7 @@ class Exchange final : public ResponseBody {
   static size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
     auto* self = static_cast<Exchange*>(user);
     std::size_t len = size * nitems;
-    self->last_activity_ = Clock::now();
+    self->last_activity_ = self->now_();
     if (self->headers_done_) return len;  // trailers
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -580,7 +581,7 @@ class Exchange final : public ResponseBody {
   static size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
     auto* self = static_cast<Exchange*>(user);
     std::size_t len = size * nmemb;
-    self->last_activity_ = Clock::now();
+    self->last_activity_ = self->now_();
     self->headers_done_ = true;
     if (self->buf_.size() - self->buf_off_ >= kMaxBuffered) {
       self->paused_ = true;
@@ -598,6 +599,7 @@ class Exchange final : public ResponseBody {
   base::Context ctx_;
   std::string method_, url_, body_;
   std::chrono::milliseconds idle_timeout_;
+  std::function<Clock::time_point()> now_;  // what the idle limit is counted on
   std::string no_proxy_ = NoProxyList();
 
   std::mutex io_mu_;    // held while the transfer is driven or torn down
@@ -701,6 +703,7 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest 
     return base::Fail(base::Wrap(DescribeRequest(req.method, req.url), st.error()));
   if (req.connect_timeout.count() <= 0) req.connect_timeout = connect_timeout;
   if (req.idle_timeout.count() <= 0) req.idle_timeout = idle_timeout;
+  if (!req.clock) req.clock = clock;
   if (timeout.count() <= 0) return t->RoundTrip(ctx, req);
 
   auto [limited, cancel] = base::WithTimeout(ctx, timeout);

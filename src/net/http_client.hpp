@@ -27,6 +27,9 @@ struct ClientRequest {
   std::chrono::milliseconds connect_timeout{0};
   // The longest stretch without any byte from the server, headers and body alike.
   std::chrono::milliseconds idle_timeout{0};
+  // What idle_timeout is counted on; empty: the steady clock. A test gives one that stands still
+  // while it must not pass.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // A response body that arrives while it is read (Read gives up to n bytes, 0 at the end).
@@ -113,7 +116,8 @@ struct Client {
   // Defaults for requests that leave their own at 0.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
-  std::shared_ptr<Transport> transport;  // null = DefaultTransport()
+  std::function<std::chrono::steady_clock::time_point()> clock;  // for requests without their own
+  std::shared_ptr<Transport> transport;                          // null = DefaultTransport()
 
   base::Result<ClientResponse> Do(const base::Context& ctx, ClientRequest req) const;
   base::Result<ClientResponse> Get(const base::Context& ctx, std::string url) const;

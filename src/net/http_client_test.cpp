@@ -32,6 +32,22 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// The clock of an idle limit that is meant for the body: it stands still until the test lets it
+// run once the reply's head is in, so a server that a loaded machine keeps from answering is
+// never taken for a silent one.
+class HeadFirstClock {
+ public:
+  std::function<Clock::time_point()> Fn() {
+    return [this] { return running_.load() ? Clock::now() : start_; };
+  }
+  void Run() { running_ = true; }
+  void Hold() { running_ = false; }
+
+ private:
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<bool> running_{false};
+};
+
 class HttpClientTest : public fakes::FakeServerSuite<HttpClientTest> {
  protected:
   void SetUp() override {
@@ -204,8 +220,10 @@ TEST_F(HttpClientTest, TimeLimits) {
   };
   Client whole;
   whole.timeout = milliseconds(600);
+  HeadFirstClock clock;
   Client idle;
   idle.idle_timeout = milliseconds(400);
+  idle.clock = clock.Fn();
   std::vector<Case> cases = {
       {"whole exchange while streaming", Reply({{{"text", "a"}}}, {{"hang", true}}), whole,
        "Client.Timeout or context cancellation while reading body", true},
@@ -217,10 +235,12 @@ TEST_F(HttpClientTest, TimeLimits) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(server_->AddReplies(c.reply));
+    clock.Hold();
     auto r = c.client.Post(base::Context::Background(), URL("/api/chat"), "application/json", "{}");
     base::Error err;
     if (c.during_body) {
       ASSERT_TRUE(r) << r.error().Message();
+      clock.Run();
       auto all = r->ReadAll();
       ASSERT_FALSE(all);
       err = all.error();
@@ -236,10 +256,13 @@ TEST_F(HttpClientTest, IdleLimitCountsOnlyTimeSpentWaiting) {
   // The second line arrives soon after the first, but the reader is busy for longer than the
   // idle limit before it asks for it: the server was never silent while it was waited for.
   ASSERT_TRUE(server_->AddReplies(Reply({{{"text", "a"}}, {{"delay_ms", 100}}, {{"text", "b"}}})));
+  HeadFirstClock clock;
   Client idle;
   idle.idle_timeout = milliseconds(400);
+  idle.clock = clock.Fn();
   auto r = idle.Post(base::Context::Background(), URL("/api/chat"), "application/json", "{}");
   ASSERT_TRUE(r) << r.error().Message();
+  clock.Run();
   LineReader lines(r->body, 1024, 1 << 20);
   auto first = lines.Next();
   ASSERT_TRUE(first && *first) << (first ? "end" : first.error().Message());
@@ -449,8 +472,10 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
     std::string url = "";   // instead of the server's
     std::string body = "";  // sent with POST when set
   };
+  HeadFirstClock clock;
   Client idle;
   idle.idle_timeout = milliseconds(200);
+  idle.clock = clock.Fn();
   Client whole;
   whole.timeout = milliseconds(200);
   auto silent = [](int fd) {
@@ -501,11 +526,13 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
     Client c = tc.client;
     c.transport = NewCurlTransport();  // no connection carried over from another case
     std::string url = tc.url.empty() ? server.URL("/x") : tc.url;
+    clock.Hold();
     auto r = tc.body.empty() ? c.Get(base::Context::Background(), url)
                              : c.Post(base::Context::Background(), url, "text/plain", tc.body);
     base::Error err;
     if (tc.during_body) {
       ASSERT_TRUE(r) << r.error().Message();
+      clock.Run();
       auto body = r->ReadAll();
       ASSERT_FALSE(body);
       err = body.error();

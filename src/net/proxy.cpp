@@ -158,6 +158,12 @@ void ServeUpgrade(const ReverseProxy& p, ResponseWriter& w, Request& r) {
   out.url = "http://" + p.target + r.RequestURI();
   out.header = ForwardHeaders(r, true);
   if (p.director) p.director(r, out);
+  if (p.local_upgrade) {
+    // The upstream sees the request as it would over the tunnel, and answers on this connection.
+    Request in = r;
+    in.header = std::move(out.header);
+    return p.local_upgrade(w, in);
+  }
 
   auto fd_or = Dial(p.target);
   if (!fd_or) return p.error_handler(w, r, fd_or.error());

@@ -24,6 +24,11 @@ struct ReverseProxy {
   std::shared_ptr<Transport> transport;
   // Largest request body forwarded.
   std::size_t max_body = 64u << 20;
+  // The upstream's own handler when it runs in this process: an upgrade request then goes to it
+  // on this thread, with the headers the upstream would get, and the stream it answers is
+  // written to the client by the upstream's writers with no relay hop in between. Unset:
+  // upgrades are tunnelled to target.
+  Handler local_upgrade;
 
   Handler AsHandler() const;
 };

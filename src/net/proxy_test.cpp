@@ -127,43 +127,55 @@ std::string ReadUntil(int fd, const std::string& needle) {
   return got;
 }
 
-TEST(ReverseProxy, TunnelsUpgradedConnections) {
-  Pair p(
-      [](ResponseWriter& w, Request& r) {
-        if (r.header.Get("Upgrade") != "echo" || r.header.Get("Authorization") != "Bearer CODE") {
-          return Error(w, "no upgrade", 400);
-        }
-        auto conn = w.Hijack();
-        if (!conn) return;
-        (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
-        char buf[256];
-        for (;;) {
-          auto n = (*conn)->Read(buf, sizeof buf);
-          if (!n || *n == 0) break;
-          std::string s(buf, *n);
-          for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          if (!(*conn)->Write(s)) break;
-        }
-        (*conn)->Close();
-      },
-      [](ReverseProxy& rp) {
-        rp.director = [](const Request&, ClientRequest& out) { out.header.Set("Authorization", "Bearer CODE"); };
-      });
-  int fd = Connect(p.front.Addr());
-  const std::string req = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  EXPECT_NE(ReadUntil(fd, "\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
-  ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
-  EXPECT_EQ(ReadUntil(fd, "HELLO"), "HELLO");
-  ::close(fd);
+// An upgrade that echoes in upper case, given only with the proxy's credentials and forwarding.
+void EchoUpgrade(ResponseWriter& w, Request& r) {
+  if (r.header.Get("Upgrade") != "echo" || r.header.Get("Authorization") != "Bearer CODE" ||
+      !r.header.Get("X-Forwarded-For").starts_with("127.0.0.1")) {
+    return Error(w, "no upgrade", 400);
+  }
+  auto conn = w.Hijack();
+  if (!conn) return;
+  (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+  char buf[256];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    std::string s(buf, *n);
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!(*conn)->Write(s)) break;
+  }
+  (*conn)->Close();
+}
 
-  // A refused upgrade comes back as an ordinary reply.
-  int fd2 = Connect(p.front.Addr());
-  const std::string bad = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: other\r\n\r\n";
-  ASSERT_EQ(::send(fd2, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
-  const std::string reply = ReadUntil(fd2, "no upgrade\n");
-  EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
-  ::close(fd2);
+// Tunnelled to the upstream, or handed to its handler in this process (with the upstream's
+// address refused, so only the handler can answer): the client sees the same exchange.
+TEST(ReverseProxy, UpgradesReachTheUpstreamTunnelledOrInProcess) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "in process" : "tunnelled");
+    testing::RefusedPort down;
+    Pair p(EchoUpgrade, [&](ReverseProxy& rp) {
+      rp.director = [](const Request&, ClientRequest& out) { out.header.Set("Authorization", "Bearer CODE"); };
+      if (local) {
+        rp.target = "127.0.0.1:" + std::to_string(down.port());
+        rp.local_upgrade = EchoUpgrade;
+      }
+    });
+    int fd = Connect(p.front.Addr());
+    const std::string req = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    EXPECT_NE(ReadUntil(fd, "\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+    ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
+    EXPECT_EQ(ReadUntil(fd, "HELLO"), "HELLO");
+    ::close(fd);
+
+    // A refused upgrade comes back as an ordinary reply.
+    int fd2 = Connect(p.front.Addr());
+    const std::string bad = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: other\r\n\r\n";
+    ASSERT_EQ(::send(fd2, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+    const std::string reply = ReadUntil(fd2, "no upgrade\n");
+    EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
+    ::close(fd2);
+  }
 }
 
 TEST(ReverseProxy, UnreachableUpstreamGoesToTheErrorHandler) {

@@ -58,12 +58,15 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// Waits until fd is readable or the deadline passes (false). A zero deadline waits forever.
-bool WaitReadable(int fd, std::optional<Clock::time_point> deadline) {
+using NowFunc = std::function<Clock::time_point()>;
+
+// Waits until fd is readable or the deadline, on the clock now, passes (false). No deadline
+// waits forever. A poll lasts at most what is left, so a clock moved on is seen within that.
+bool WaitReadable(int fd, const NowFunc& now, std::optional<Clock::time_point> deadline) {
   for (;;) {
     int ms = -1;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now()).count();
       if (left <= 0) return false;
       ms = static_cast<int>(std::min<long long>(left, 60'000));
     }
@@ -74,19 +77,20 @@ bool WaitReadable(int fd, std::optional<Clock::time_point> deadline) {
   }
 }
 
-std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds d) {
+std::optional<Clock::time_point> DeadlineAfter(const NowFunc& now, std::chrono::milliseconds d) {
   if (d.count() <= 0) return std::nullopt;
-  return Clock::now() + d;
+  return now() + d;
 }
 
 // The socket as Beast's synchronous read stream, with a deadline over all reads through it.
 class DeadlineStream {
  public:
-  DeadlineStream(tcp::socket& sock, std::optional<Clock::time_point> deadline) : sock_(sock), deadline_(deadline) {}
+  DeadlineStream(tcp::socket& sock, const NowFunc& now, std::optional<Clock::time_point> deadline)
+      : sock_(sock), now_(now), deadline_(deadline) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
-    if (!WaitReadable(sock_.native_handle(), deadline_)) {
+    if (!WaitReadable(sock_.native_handle(), now_, deadline_)) {
       ec = asio::error::timed_out;
       return 0;
     }
@@ -102,6 +106,7 @@ class DeadlineStream {
 
  private:
   tcp::socket& sock_;
+  const NowFunc& now_;
   std::optional<Clock::time_point> deadline_;
 };
 
@@ -121,6 +126,7 @@ struct Server::State {
   std::chrono::milliseconds idle_timeout{0};
   std::size_t max_connections = 0;
   std::chrono::milliseconds close_drain{0};
+  NowFunc now = [] { return Clock::now(); };
   base::Context root = base::Context::Background();
   base::CancelFunc cancel_root;
   bool has_root = false;
@@ -239,9 +245,9 @@ struct ConnCtx final : server_parts::ConnIO {
   void LingeringClose() {
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
-    auto deadline = Clock::now() + state->close_drain;
+    auto deadline = state->now() + state->close_drain;
     char sink[16384];
-    while (WaitReadable(sock.native_handle(), deadline)) {
+    while (WaitReadable(sock.native_handle(), state->now, deadline)) {
       std::size_t n = sock.read_some(asio::buffer(sink), ec);
       if (ec || n == 0) break;
     }
@@ -296,7 +302,7 @@ class ConnBody : public Body {
   bool Discard(std::optional<Clock::time_point> deadline) {
     std::lock_guard lk(mu_);
     if (failed_) return false;
-    DeadlineStream stream(conn_.sock, deadline);
+    DeadlineStream stream(conn_.sock, conn_.state->now, deadline);
     char sink[8192];
     int64_t skipped = 0;
     while (!parser_.is_done() && skipped <= kMaxPostHandlerDiscard) {
@@ -380,14 +386,14 @@ void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket so
   if (state->read_header_timeout.count() > 0) head_deadline = accepted + state->read_header_timeout;
   for (bool first = true;; first = false) {
     if (!first) {
-      if (conn.buf.size() == 0 && !WaitReadable(fd, DeadlineAfter(state->idle_timeout))) break;
-      head_deadline = DeadlineAfter(state->read_header_timeout);
+      if (conn.buf.size() == 0 && !WaitReadable(fd, state->now, DeadlineAfter(state->now, state->idle_timeout))) break;
+      head_deadline = DeadlineAfter(state->now, state->read_header_timeout);
     }
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     {
-      DeadlineStream stream(conn.sock, head_deadline);
+      DeadlineStream stream(conn.sock, state->now, head_deadline);
       bhttp::read_header(stream, conn.buf, parser, ec);
     }
     if (ec) {
@@ -470,7 +476,7 @@ void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket so
     conn.body = nullptr;
 
     bool keep = !w.CloseAfter() && !body->Failed();
-    if (keep && !body->Done()) keep = body->Discard(DeadlineAfter(state->read_header_timeout));
+    if (keep && !body->Done()) keep = body->Discard(DeadlineAfter(state->now, state->read_header_timeout));
     if (!keep) {
       if (!body->Done()) conn.LingeringClose();
       break;
@@ -609,6 +615,7 @@ base::Status Server::Serve() {
     st->idle_timeout = idle_timeout;
     st->max_connections = max_connections;
     st->close_drain = close_drain;
+    if (clock) st->now = clock;
     st->workers_kept = idle_threads_kept;
     st->worker_linger = idle_thread_linger;
     auto [root, cancel] = base::WithCancel(base_context);
@@ -624,7 +631,7 @@ base::Status Server::Serve() {
     tcp::socket sock(st->ioc);
     boost::system::error_code ec;
     st->acceptor->accept(sock, ec);
-    auto accepted = Clock::now();
+    auto accepted = st->now();
     {
       std::lock_guard lk(st->mu);
       if (st->stopping) break;

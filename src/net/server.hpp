@@ -14,6 +14,7 @@
 // and when the handler returns.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ class Server {
   // this many waiting, a thread idle for idle_thread_linger ends.
   std::size_t idle_threads_kept = 8;
   std::chrono::milliseconds idle_thread_linger = std::chrono::seconds(30);
+  // What the client time limits above (head, idle, close drain) are counted on. A test gives a
+  // clock that moves only when it moves it, so a limit passes on its word, not the scheduler's.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   // Parent of every request context (values carry over; ending it ends all requests).
   base::Context base_context = base::Context::Background();
 

@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "fakes/manual_clock.hpp"
 #include "fakes/test_support.hpp"
 #include "net/http_client.hpp"
 #include "net/middleware.hpp"
@@ -518,13 +519,18 @@ TEST_F(ServerTest, MiddlewareChainAndStripPrefix) {
 }
 
 TEST_F(ServerTest, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
-  server_.read_header_timeout = 300ms;
-  server_.idle_timeout = 300ms;
+  // The limits pass when the test moves the server's clock, never because a loaded machine
+  // kept a client (or the server) waiting.
+  testing::ManualClock clock;
+  server_.clock = [&clock] { return clock.Now(); };
+  constexpr auto kLimit = 300ms;
+  server_.read_header_timeout = kLimit;
+  server_.idle_timeout = kLimit;
   StartWith([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   struct Case {
     const char* name;
     std::string first;  // sent at once
-    bool drip;          // then one more byte of a head every 50 ms, for as long as the server listens
+    bool drip;          // then one more byte of a head at every step, for as long as the server listens
   };
   std::vector<Case> cases = {
       {"half a request line, then nothing", "GET /slo", false},
@@ -539,31 +545,46 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
     } else {
       slow.Send(tc.first);
     }
-    // Others are served meanwhile.
+    // Others are served meanwhile. Connections are taken in order, so the slow one is timed
+    // from before this point.
     RawClient other(server_.Addr());
     EXPECT_EQ(other.Roundtrip(Get("/")).body(), "ok");
-    auto start = std::chrono::steady_clock::now();
+    // The clock moves a third of the limit a step; a step also gives the server's wait (at most
+    // the limit long) the time to see it.
+    auto advanced = 0ms;
     bool closed = false;
+    auto start = std::chrono::steady_clock::now();
     while (!closed && std::chrono::steady_clock::now() - start < 20s) {
-      std::this_thread::sleep_for(50ms);
       if (tc.drip) {
         boost::system::error_code ec;
         asio::write(slow.Socket(), asio::buffer("X-Drip: 1\r\n", 1), ec);
       }
+      clock.Advance(kLimit / 3);
+      advanced += kLimit / 3;
+      std::this_thread::sleep_for(50ms);
       closed = slow.ClosedNow();
     }
-    EXPECT_TRUE(closed) << "the server still holds the connection";
+    EXPECT_TRUE(closed) << "the server still holds the connection after " << advanced.count() << " ms";
+    EXPECT_GE(advanced, kLimit) << "cut off before the limit";
   }
 }
 
 TEST_F(ServerTest, StreamsAndTakenOverConnectionsOutliveTheTimeLimits) {
+  testing::ManualClock clock;
+  server_.clock = [&clock] { return clock.Now(); };
   server_.read_header_timeout = 100ms;
   server_.idle_timeout = 100ms;
-  StartWith([](ResponseWriter& w, Request& r) {
+  // Quiet for far longer than either limit on the server's clock; then a real pause, so that a
+  // wait the server kept on the old limits would have woken and cut the connection.
+  auto quiet = [&clock] {
+    clock.Advance(1h);
+    std::this_thread::sleep_for(250ms);
+  };
+  StartWith([&quiet](ResponseWriter& w, Request& r) {
     if (r.path == "/events") {
       (void)w.Write("data: one\n\n");
       (void)w.Flush();
-      std::this_thread::sleep_for(500ms);  // quiet for longer than either limit
+      quiet();
       (void)w.Write("data: two\n\n");
       return;
     }
@@ -582,7 +603,7 @@ TEST_F(ServerTest, StreamsAndTakenOverConnectionsOutliveTheTimeLimits) {
   RawClient upgraded(server_.Addr());
   upgraded.Send(Get("/ws", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
   upgraded.ReadUntil("\r\n\r\n");
-  std::this_thread::sleep_for(500ms);
+  quiet();
   upgraded.Send("ping");
   EXPECT_NE(upgraded.ReadUntil("ping").find("ping"), std::string::npos);
 }

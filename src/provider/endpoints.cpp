@@ -73,7 +73,6 @@ class IdentifyingTransportImpl final : public net::Transport {
 
 }  // namespace
 
-void SetVersion(std::string version) { base::SetAppVersion(std::move(version)); }
 
 std::string Version() { return base::AppVersion(); }
 

@@ -14,8 +14,7 @@ std::string APIPath(std::string_view base, std::string_view leaf);
 std::string ModelsURL(std::string_view base);
 std::string CompletionsURL(std::string_view base);
 
-// The build's version string (the program-wide one in base); tests may set another.
-void SetVersion(std::string version);
+// The build's version string (base's).
 std::string Version();
 
 // The address of the product's web page, named in the User-Agent and attribution headers.

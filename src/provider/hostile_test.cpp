@@ -119,7 +119,8 @@ TEST(HostileServer, EndlessStreamsEndAtTheirCaps) {
       }
       Endless(w, r, c.head, c.piece);
     });
-    auto r = NewOllama(srv.URL())->Chat(base::Context::Background(), "m", Ask(), {}, {});
+    auto r =
+        NewOllama(srv.URL(), std::make_shared<base::Timers>())->Chat(base::Context::Background(), "m", Ask(), {}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
   }
@@ -135,7 +136,7 @@ TEST(HostileServer, EndlessBodiesReadWholeEndAtTheirCap) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().Message(), "openai: model list: the server's reply is larger than 32 MiB");
 
-  auto ollama = NewOllama(srv.URL());
+  auto ollama = NewOllama(srv.URL(), std::make_shared<base::Timers>());
   auto tags = ollama->ListModels(base::Context::Background());
   ASSERT_FALSE(tags);
   EXPECT_EQ(tags.error().Message(), "ollama: model list: the server's reply is larger than 32 MiB");
@@ -169,7 +170,7 @@ TEST(HostileServer, StreamCountersAreClamped) {
                   R"("eval_duration":9223372036854775807})"
                   "\n");
   });
-  auto o = NewOllama(ol.URL())->Chat(base::Context::Background(), "m", Ask(), {}, {});
+  auto o = NewOllama(ol.URL(), std::make_shared<base::Timers>())->Chat(base::Context::Background(), "m", Ask(), {}, {});
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->PromptTokens, 0);
   EXPECT_EQ(o->CompletionTokens, int64_t{1} << 40);
@@ -183,7 +184,7 @@ TEST(HostileServer, AProbeCutShortIsNotRemembered) {
     if (r.path == "/api/show") ++shows;
     (void)w.Write(R"({"capabilities":["completion","tools"]})");
   });
-  auto ollama = NewOllama(srv.URL());
+  auto ollama = NewOllama(srv.URL(), std::make_shared<base::Timers>());
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_FALSE(ollama->SupportsTools(ended, "m"));
@@ -212,7 +213,7 @@ TEST(HostileServer, EndpointSecretsStayOutOfErrorTexts) {
     auto models = client->ListModels(base::Context::Background());
     ASSERT_FALSE(models);
     EXPECT_FALSE(base::Contains(models.error().Message(), "topsecret")) << models.error().Message();
-    auto ollama = NewOllama(c.base);
+    auto ollama = NewOllama(c.base, std::make_shared<base::Timers>());
     auto o = ollama->Chat(base::Context::Background(), "m", Ask(), {}, {});
     ASSERT_FALSE(o);
     EXPECT_FALSE(base::Contains(o.error().Message(), "topsecret")) << o.error().Message();

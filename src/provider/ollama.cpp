@@ -32,8 +32,6 @@ constexpr std::size_t kLineStart = 64 * 1024;
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 constexpr std::size_t kErrorBodyMax = 4096;
 
-std::atomic<int64_t> g_reclaim_grace_ns{0};
-
 std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
 // One line of the chat stream, decoded; false when a field has the wrong type.
@@ -74,16 +72,15 @@ bool DecodeLine(const nlohmann::json& j, StreamLine& out) {
 
 }  // namespace
 
-void SetOllamaReclaimGrace(std::chrono::nanoseconds grace) { g_reclaim_grace_ns.store(grace.count()); }
 
-std::shared_ptr<Ollama> NewOllama(std::string base_url) {
+std::shared_ptr<Ollama> NewOllama(std::string base_url, std::shared_ptr<base::Timers> timers) {
   net::Client http;
   http.timeout = 30min;
-  return NewOllama(std::move(base_url), std::move(http));
+  return NewOllama(std::move(base_url), std::move(http), std::move(timers));
 }
 
-std::shared_ptr<Ollama> NewOllama(std::string base_url, net::Client http) {
-  auto o = std::make_shared<Ollama>();
+std::shared_ptr<Ollama> NewOllama(std::string base_url, net::Client http, std::shared_ptr<base::Timers> timers) {
+  auto o = std::make_shared<Ollama>(std::move(timers));
   o->BaseURL = std::move(base_url);
   o->HTTP = Identifying(std::move(http));
   return o;
@@ -96,11 +93,6 @@ Ollama::~Ollama() {
     pending.swap(reclaimers_);
   }
   pending.clear();  // joins
-}
-
-base::Timers& Ollama::timers() {
-  std::call_once(timers_once_, [this] { timers_ = Timers ? Timers : std::make_shared<base::Timers>(); });
-  return *timers_;
 }
 
 int Ollama::QueuePosition(const std::string& model, uint64_t ticket) {
@@ -231,7 +223,7 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   base::Timers::Handle timer = 0;
   base::Defer cleanup{[&] {
     if (body) body->Close();
-    if (timer != 0) timers().CancelAndWait(timer);
+    if (timer != 0) timers_->CancelAndWait(timer);
     if (ctx.Done()) {
       auto err = ctx.Err();
       if (err && base::Is(*err, base::kDeadlineExceeded)) {
@@ -269,9 +261,9 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   if (opts.MaxTokens > 0) options["num_predict"] = opts.MaxTokens;
   req_body["options"] = std::move(options);
   if (!opts.ResponseSchema.empty()) {
-    ojson schema = ojson::parse(opts.ResponseSchema, nullptr, false);
-    if (schema.is_discarded()) return base::Fail("ollama: response schema is not valid JSON");
-    req_body["format"] = std::move(schema);
+    auto schema = base::json::ParseOrdered(opts.ResponseSchema);
+    if (!schema) return base::Fail("ollama: response schema is not valid JSON");
+    req_body["format"] = std::move(*schema);
   }
   std::string encoded = Dump(req_body);
 
@@ -292,12 +284,11 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
     was_abandoned = abandoned_.erase(model) > 0;
   }
   auto arrived = std::make_shared<std::atomic<bool>>(false);
-  if (was_abandoned) {
+  if (was_abandoned && timers_) {
     std::chrono::nanoseconds grace = ReclaimGrace;
-    if (grace.count() <= 0) grace = std::chrono::nanoseconds(g_reclaim_grace_ns.load());
     if (grace.count() <= 0) grace = kDefaultReclaimGrace;
     auto on_note = opts.OnRuntimeNote;
-    timer = timers().After(grace, [this, grace, arrived, on_note, model] {
+    timer = timers_->After(grace, [this, grace, arrived, on_note, model] {
       if (arrived->load()) return;
       if (on_note) {
         on_note(fmt::format(

@@ -23,17 +23,16 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
   std::string BaseURL;  // every request URL is BaseURL + the API path
   int NumCtx = 0;       // 0 means 16384
   net::Client HTTP;
-  // Grace before reclaiming a model a stopped turn left busy; 0 or less: the process-wide grace.
+  // Grace before reclaiming a model a stopped turn left busy; 0 or less: 180 seconds. The engine
+  // sets the configured one on its clients.
   std::chrono::nanoseconds ReclaimGrace{0};
   // How often a turn waiting for the model's lock hears how long it has waited.
   std::chrono::nanoseconds QueueTick{std::chrono::seconds(2)};
   // Turns that may wait for one model; one more is refused at once with a clear error.
   std::size_t MaxQueue = 16;
-  // The timer thread of the reclaim timers; unset: the client starts its own when a call first
-  // needs one.
-  std::shared_ptr<base::Timers> Timers;
-
-  Ollama() = default;
+  // timers: the thread that runs the reclaim timers, shared with the client's owner; null only
+  // for a client that lists models and never chats (a chat on it reclaims nothing).
+  explicit Ollama(std::shared_ptr<base::Timers> timers) : timers_(std::move(timers)) {}
   // Waits for reclaim requests still on their way (each has a 10-second limit).
   ~Ollama() override;
   Ollama(const Ollama&) = delete;
@@ -60,7 +59,6 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
   // Forces the model out of memory on a task of its own, without its lock.
   void ForceUnload(const std::string& model);
   base::Status Generate(const base::Context& ctx, const std::string& model, const std::string& body, const char* what);
-  base::Timers& timers();
 
   std::mutex cap_mu_;                                                  // guards the two capability caches
   std::map<std::string, bool> cap_cache_;                              // "thinking"
@@ -79,16 +77,12 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
     std::jthread thread;
   };
   std::vector<Reclaimer> reclaimers_;
-  std::once_flag timers_once_;
-  std::shared_ptr<base::Timers> timers_;
+  const std::shared_ptr<base::Timers> timers_;
 };
 
 // A client for base_url whose HTTP client has a 30-minute limit and carries the identity
-// headers. A given client is used as it is, made identifying.
-std::shared_ptr<Ollama> NewOllama(std::string base_url);
-std::shared_ptr<Ollama> NewOllama(std::string base_url, net::Client http);
-
-// The process-wide reclaim grace (180 seconds while unset).
-void SetOllamaReclaimGrace(std::chrono::nanoseconds grace);
+// headers. A given client is used as it is, made identifying. timers runs its reclaim timers.
+std::shared_ptr<Ollama> NewOllama(std::string base_url, std::shared_ptr<base::Timers> timers);
+std::shared_ptr<Ollama> NewOllama(std::string base_url, net::Client http, std::shared_ptr<base::Timers> timers);
 
 }  // namespace tovrani::provider

@@ -37,7 +37,7 @@ class OllamaTest : public fakes::FakeServerSuite<OllamaTest> {
           {{{"name", "thinker"}, {"parameter_size", "8B"}, {"capabilities", {"completion", "thinking", "tools"}}},
            {{"name", "plain"}, {"parameter_size", "1B"}, {"capabilities", {"completion"}}}}}}));
     ASSERT_TRUE(server_->ResetRequests());
-    client_ = NewOllama(server_->URL());
+    client_ = NewOllama(server_->URL(), std::make_shared<base::Timers>());
   }
   static json ChatRequests() {
     auto r = server_->RequestsTo("/api/chat");

@@ -115,17 +115,15 @@ bool DecodeChunk(const nlohmann::json& j, Chunk& c) {
   return true;
 }
 
-// The error text of a JSON parse, without the library's prefix.
-std::string ParseErrorText(const std::string& text) {
-  try {
-    auto parsed = nlohmann::json::parse(text);
-    (void)parsed;
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto close = what.find("] "); what.front() == '[' && close != std::string::npos) what.erase(0, close + 2);
-    return what;
+// The error text of a failed parse, without the reader's prefixes ("exceeded max depth",
+// "parse error at line 1, column 5: …").
+std::string ParseErrorText(const base::Error& err) {
+  std::string what = err.Message();
+  if (base::HasPrefix(what, "invalid JSON: ")) what.erase(0, 14);
+  if (auto close = what.find("] "); !what.empty() && what.front() == '[' && close != std::string::npos) {
+    what.erase(0, close + 2);
   }
-  return "invalid JSON";
+  return what;
 }
 
 }  // namespace
@@ -310,8 +308,9 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
   }
   if (opts.MaxTokens > 0) body["max_tokens"] = opts.MaxTokens;
   if (!opts.ResponseSchema.empty()) {
-    ojson schema = ojson::parse(opts.ResponseSchema, nullptr, false);
-    if (schema.is_discarded()) return base::Fail("openai: response schema is not valid JSON");
+    auto parsed_schema = base::json::ParseOrdered(opts.ResponseSchema);
+    if (!parsed_schema) return base::Fail("openai: response schema is not valid JSON");
+    ojson schema = std::move(*parsed_schema);
     ojson js = ojson::object();
     js["name"] = "summary";
     js["strict"] = true;
@@ -443,17 +442,15 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
     tc.Function.Name = a.name;
     tc.Function.Arguments = nlohmann::json::object();
     std::string args(base::TrimSpace(a.args));
-    if (!args.empty() && base::json::TooDeep(args)) {
-      tc.ArgsError = "exceeded max depth";
-      tc.ArgsRaw = args;
-    } else if (!args.empty()) {
-      auto parsed = nlohmann::json::parse(args, nullptr, false);
-      if (parsed.is_object()) {
-        tc.Function.Arguments = std::move(parsed);
-      } else if (!parsed.is_null()) {
-        tc.ArgsError = parsed.is_discarded()
-                           ? ParseErrorText(args)
-                           : fmt::format("json: cannot unmarshal {} into an argument map", parsed.type_name());
+    if (!args.empty()) {
+      auto parsed = base::json::Parse(args);
+      if (!parsed) {
+        tc.ArgsError = ParseErrorText(parsed.error());
+        tc.ArgsRaw = args;
+      } else if (parsed->is_object()) {
+        tc.Function.Arguments = std::move(*parsed);
+      } else if (!parsed->is_null()) {
+        tc.ArgsError = fmt::format("json: cannot unmarshal {} into an argument map", parsed->type_name());
         tc.ArgsRaw = args;
       }
     }

@@ -37,10 +37,9 @@ ojson ToJSON(const Message& m) {
 base::Result<ojson> ToJSON(const ToolDef& td) {
   ojson params;  // null when there is no schema
   if (!td.Function.Parameters.empty()) {
-    params = ojson::parse(td.Function.Parameters, nullptr, false);
-    if (params.is_discarded()) {
-      return base::Failf("tool {} parameters are not valid JSON", td.Function.Name);
-    }
+    auto parsed = base::json::ParseOrdered(td.Function.Parameters);
+    if (!parsed) return base::Failf("tool {} parameters are not valid JSON", td.Function.Name);
+    params = std::move(*parsed);
   }
   ojson fn = ojson::object();
   fn["name"] = td.Function.Name;

@@ -56,7 +56,7 @@ void RunTurns(benchmark::State& state, Provider& p) {
 }
 
 void BM_OllamaStream(benchmark::State& state) {
-  auto client = NewOllama(Server().URL());
+  auto client = NewOllama(Server().URL(), std::make_shared<base::Timers>());
   RunTurns(state, *client);
 }
 BENCHMARK(BM_OllamaStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

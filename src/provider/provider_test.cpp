@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.hpp"
+#include "base/version.hpp"
 #include "provider/api_error.hpp"
 #include "provider/endpoints.hpp"
 #include "provider/think_splitter.hpp"
@@ -133,8 +134,8 @@ TEST(BaseURLRule, CompletionsAndModels) {
 }
 
 TEST(Identity, UserAgentAndAttribution) {
-  SetVersion("R4_beta_v0.0.8");
-  EXPECT_EQ(UserAgent(), "Tovrani/R4_beta_v0.0.8 (linux/amd64; +" + std::string(kWebPage) + ")");
+  EXPECT_EQ(UserAgent(),
+            "Tovrani/" + std::string(base::kBuildVersion) + " (linux/amd64; +" + std::string(kWebPage) + ")");
 
   net::ClientRequest plain;
   plain.url = "http://127.0.0.1:11434/api/chat";

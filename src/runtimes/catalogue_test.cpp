@@ -4,29 +4,28 @@
 
 #include "base/env.hpp"
 #include "fakes/fake_model_server.hpp"
-#include "runtime/cli/cli.hpp"
 #include "runtimes/test_util.hpp"
 #include "system/storage/models.hpp"
 
 namespace tovrani::runtimes {
 namespace {
 
-namespace cli = runtime::cli;
 using testing::RuntimesTest;
 
 class CatalogueTest : public RuntimesTest {
  protected:
   void TearDown() override {
-    cli::Register(previous_);
     base::env::Unset("TOVRANI_CLOUD_MODELS");
     base::env::Unset("OLLAMA_MODELS");
     RuntimesTest::TearDown();
   }
   void InstallAgents(bool claude, bool codex) {
-    previous_ =
-        cli::Register({.ClaudeAvailable = [claude] { return claude; }, .CodexAvailable = [codex] { return codex; }});
+    installed_ = [claude, codex](std::string_view program) { return program == "claude" ? claude : codex; };
   }
-  cli::Runtimes previous_;
+  std::vector<std::string> List(const std::string& url) {
+    return Catalogue(base::Context::Background(), data(), url, base::env::Vars{}, {}, installed_);
+  }
+  std::function<bool(std::string_view)> installed_;
 };
 
 TEST_F(CatalogueTest, ListsEverySourceInItsOrder) {
@@ -50,7 +49,7 @@ TEST_F(CatalogueTest, ListsEverySourceInItsOrder) {
   auto server = fakes::FakeModelServer::Start({{"models", {{{"name", "llama3:8b"}}, {{"name", "both"}}}}});
   ASSERT_TRUE(server) << server.error().Message();
 
-  auto list = Catalogue(base::Context::Background(), data(), (*server)->URL());
+  auto list = List((*server)->URL());
   EXPECT_EQ(list, (std::vector<std::string>{"claude-cli", "codex-cli", "cloud:both", "cloud:reg-a", "cloud:reg-b",
                                             "cloud:legacy-y", "cloud:legacy-z", "cloud:env-x", "cloud:env-y",
                                             "gguf:Qwen3-8B-Q4.gguf", "gguf:Qwen3-8B-Q4.gguf", "llama3:8b", "both"}));
@@ -58,7 +57,7 @@ TEST_F(CatalogueTest, ListsEverySourceInItsOrder) {
 
 TEST_F(CatalogueTest, NothingInstalledNothingListed) {
   InstallAgents(false, false);
-  EXPECT_TRUE(Catalogue(base::Context::Background(), data(), "http://127.0.0.1:1").empty());
+  EXPECT_TRUE(List("http://127.0.0.1:1").empty());
 }
 
 }  // namespace

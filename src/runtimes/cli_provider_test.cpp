@@ -34,21 +34,24 @@ TEST(TurnApproval, PinnedModeIsACeiling) {
 class FakeRuntime {
  public:
   explicit FakeRuntime(std::vector<Event> script) : script_(std::move(script)) {
-    previous_ = cli::Register(cli::Runtimes{
-        .Claude = [this](const base::Context& ctx, const std::vector<runtime::Message>& msgs, base::Chan<Event>& ch,
-                         cli::Config cfg) { Run("claude", ctx, msgs, ch, cfg); },
-        .Codex = [this](const base::Context& ctx, const std::vector<runtime::Message>& msgs, base::Chan<Event>& ch,
-                        cli::Config cfg) { Run("codex", ctx, msgs, ch, cfg); },
-        .Export = [this](const base::Context&, const std::string& program, const std::string& id,
-                         const std::vector<runtime::Message>& msgs, cli::Config cfg) -> base::Result<std::string> {
-          program_ = program;
-          messages_ = msgs;
-          cfg_ = cfg;
-          return "summary of " + id;
-        },
-    });
+    agents = std::make_shared<cli::Agents>(
+        cli::HostHooks{},
+        cli::Runtimes{
+            .Claude = [this](const base::Context& ctx, const std::vector<runtime::Message>& msgs, base::Chan<Event>& ch,
+                             cli::Config cfg) { Run("claude", ctx, msgs, ch, cfg); },
+            .Codex = [this](const base::Context& ctx, const std::vector<runtime::Message>& msgs, base::Chan<Event>& ch,
+                            cli::Config cfg) { Run("codex", ctx, msgs, ch, cfg); },
+            .Export = [this](const base::Context&, const std::string& program, const std::string& id,
+                             const std::vector<runtime::Message>& msgs, cli::Config cfg) -> base::Result<std::string> {
+              program_ = program;
+              messages_ = msgs;
+              cfg_ = cfg;
+              return "summary of " + id;
+            },
+        });
   }
-  ~FakeRuntime() { cli::Register(previous_); }
+  // The turns' shared part, carrying this stand-in.
+  std::shared_ptr<cli::Agents> agents;
 
   // Set before the turn: wait for cancellation after the script instead of ending the turn.
   bool block_until_cancel = false;
@@ -67,7 +70,6 @@ class FakeRuntime {
     ch.Close();
   }
   std::vector<Event> script_;
-  cli::Runtimes previous_;
 };
 
 Event Ev(std::string kind) {
@@ -117,7 +119,7 @@ TEST(CliBridge, EventsBecomeCallbacksAndTheResponse) {
   status.Detail = "ignored";
 
   FakeRuntime rt({status, think, call, result, bad_art, art, compact, change, tr1, t1, tr2, t2, done});
-  cli::Config cfg{.ApprovalMode = "ask", .Provider = "claude", .Model = "opus"};
+  cli::Config cfg{.ApprovalMode = "ask", .Provider = "claude", .Model = "opus", .Agents = rt.agents};
   cliProvider p("claude", cfg, "auto");
 
   std::vector<std::string> seen;
@@ -186,7 +188,7 @@ TEST(CliBridge, AnErrorAfterDoneBecomesTheTerminalError) {
   Event err = Ev("error");
   err.Detail = "rate limited";
   FakeRuntime rt({tok, done, err});
-  cliProvider p("codex", {}, "");
+  cliProvider p("codex", {.Agents = rt.agents}, "");
   auto resp = p.Chat(base::Context::Background(), "codex-cli", {{.Role = "user", .Content = "x"}}, {}, {});
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(rt.program_, "codex");
@@ -200,7 +202,7 @@ TEST(CliBridge, CancelledTurnReturnsTheContextError) {
   tok.Delta = "a";
   FakeRuntime rt({tok});
   rt.block_until_cancel = true;
-  cliProvider p("claude", {}, "");
+  cliProvider p("claude", {.Agents = rt.agents}, "");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> tokens = 0;
   provider::ChatOptions opts;
@@ -216,12 +218,8 @@ TEST(CliBridge, CancelledTurnReturnsTheContextError) {
 
 TEST(CliBridge, WithoutARuntimeTheAgentIsReportedMissing) {
   struct Restore {
-    cli::Runtimes hooks = cli::Register({});
     std::string path = base::env::GetOr("PATH");
-    ~Restore() {
-      base::env::Set("PATH", path.c_str());
-      cli::Register(hooks);
-    }
+    ~Restore() { base::env::Set("PATH", path.c_str()); }
   } restore;
   base::env::Set("PATH", "/nonexistent-tovrani-path");
   cliProvider p("claude", {}, "");

@@ -45,7 +45,7 @@ class FakeOllamaShow {
 class ModelSettingsTest : public RuntimesTest {
  protected:
   std::shared_ptr<Resolver> NewResolver(const std::string& ollama_url = "http://127.0.0.1:1") {
-    auto r = New(ollama_url, "", "");
+    auto r = New(ollama_url, "", "", std::make_shared<base::Timers>());
     r->DataDir = data();
     r->Ctx = ctxwin::Cache::Open(data());
     r->NumCtxOverride = [this](const std::string& m) { return num_ctx[m]; };

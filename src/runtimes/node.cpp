@@ -367,8 +367,9 @@ base::Result<provider::ChatResponse> nodeProvider::Chat(const base::Context& ctx
   }
   ojson schema;  // null when there is none
   if (!opts.ResponseSchema.empty()) {
-    schema = ojson::parse(opts.ResponseSchema, nullptr, false);
-    if (schema.is_discarded()) return base::Fail("response schema is not valid JSON");
+    auto parsed = base::json::ParseOrdered(opts.ResponseSchema);
+    if (!parsed) return base::Fail("response schema is not valid JSON");
+    schema = std::move(*parsed);
   }
   ojson options = ojson::object();
   options["think"] = opts.Think;

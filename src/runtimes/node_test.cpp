@@ -101,7 +101,7 @@ TEST_F(NodeTest, StreamedTurnCarriesAProofTheNodeVerifies) {
       R"({"k":"mystery","t":"ignored"})",
       R"({"k":"done","prompt_tokens":5,"completion_tokens":2,"done_reason":"stop","node":"box","ms":12,"tool_calls":[{"id":"c1","function":{"name":"f","arguments":{"x":1}}}]})",
   });
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->DataDir = data();
   auto res = r->Resolve(base::Context::Background(), "node:" + node_->Host() + "/qwen3:8b");
   ASSERT_TRUE(res) << res.error().Message();

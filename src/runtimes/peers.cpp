@@ -23,13 +23,12 @@ namespace {
 // The background refreshes and card resolutions run in one task group whose context ends when
 // the process tears the package down; its threads are joined then.
 struct State {
-  std::mutex mu;  // the catalog cache, the refresh flags, the generation and the clock
+  std::mutex mu;  // the catalog cache, the refresh flags and the generation
   std::map<std::string, PeerCatalog> cache;
   std::map<std::string, bool> refreshing;
   // Bumped by every ForgetPeerCatalogs: a fetch that began before stores nothing, so an answer
   // to an old token never lands in the emptied cache.
   uint64_t generation = 0;
-  std::function<int64_t()> now = base::NowUnixSec;
 
   std::mutex tokens_mu;  // read-modify-write of the peer tokens file within this process
 
@@ -69,12 +68,6 @@ std::set<std::string> SelfSet(const std::vector<std::string>& identities) {
   return out;
 }
 
-int64_t Now() {
-  State& s = S();
-  std::lock_guard lk(s.mu);
-  return s.now();
-}
-
 uint64_t Generation() {
   State& s = S();
   std::lock_guard lk(s.mu);
@@ -82,10 +75,10 @@ uint64_t Generation() {
 }
 
 PeerCatalog fetchPeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
-                      const std::string& default_port) {
+                      const std::string& default_port, const PeerClock& now) {
   PeerCatalog c;
   c.Host = host;
-  c.CheckedAt = Now();
+  c.CheckedAt = now();
   auto p = newNodeProvider(data_dir, host, default_port);
   if (!p) {
     c.Error = p.error().Message();
@@ -110,11 +103,12 @@ PeerCatalog fetchPeer(const base::Context& ctx, const std::filesystem::path& dat
   return c;
 }
 
-void Refresh(const std::filesystem::path& data_dir, const std::string& host, const std::string& default_port) {
+void Refresh(const std::filesystem::path& data_dir, const std::string& host, const std::string& default_port,
+             const PeerClock& now) {
   const uint64_t gen = Generation();
-  S().tasks.Go([data_dir, host, default_port, gen](const base::Context& stop) {
+  S().tasks.Go([data_dir, host, default_port, gen, now](const base::Context& stop) {
     auto [ctx, cancel] = base::WithTimeout(stop, kPeerFetchLimit);
-    PeerCatalog fresh = fetchPeer(ctx, data_dir, host, default_port);
+    PeerCatalog fresh = fetchPeer(ctx, data_dir, host, default_port, now);
     cancel();
     State& s = S();
     std::lock_guard lk(s.mu);
@@ -203,7 +197,8 @@ std::vector<std::string> PeerHosts(const std::filesystem::path& data_dir, const 
 }
 
 std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                    const std::string& default_port, const std::vector<std::string>& identities) {
+                                    const std::string& default_port, const std::vector<std::string>& identities,
+                                    const PeerClock& clock) {
   auto hosts = PeerHosts(data_dir, identities);
   if (hosts.empty()) return {};
   State& s = S();
@@ -213,7 +208,7 @@ std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesys
   {
     std::lock_guard lk(s.mu);
     gen = s.generation;
-    int64_t now = s.now();
+    const int64_t now = clock();
     for (const auto& h : hosts) {
       auto it = s.cache.find(h);
       if (it == s.cache.end()) {
@@ -227,13 +222,13 @@ std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesys
       }
     }
   }
-  for (const auto& h : stale) Refresh(data_dir, h, default_port);
+  for (const auto& h : stale) Refresh(data_dir, h, default_port, clock);
 
   std::vector<PeerCatalog> fetched(missing.size());
   {
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < missing.size(); ++i) {
-      workers.emplace_back([&, i] { fetched[i] = fetchPeer(ctx, data_dir, missing[i], default_port); });
+      workers.emplace_back([&, i] { fetched[i] = fetchPeer(ctx, data_dir, missing[i], default_port, clock); });
     }
   }
   if (!fetched.empty()) {
@@ -257,9 +252,9 @@ std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std:
 }
 
 PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
-                      const std::string& default_port) {
+                      const std::string& default_port, const PeerClock& now) {
   const uint64_t gen = Generation();
-  PeerCatalog c = fetchPeer(ctx, data_dir, host, default_port);
+  PeerCatalog c = fetchPeer(ctx, data_dir, host, default_port, now);
   State& s = S();
   std::lock_guard lk(s.mu);
   if (s.generation == gen) s.cache[NormalisePeerHost(host)] = c;
@@ -271,12 +266,6 @@ void ForgetPeerCatalogs() {
   std::lock_guard lk(s.mu);
   s.cache.clear();
   ++s.generation;
-}
-
-void SetPeerClock(std::function<int64_t()> now) {
-  State& s = S();
-  std::lock_guard lk(s.mu);
-  s.now = now ? std::move(now) : std::function<int64_t()>(base::NowUnixSec);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/gofmt.hpp"
 #include "ctxwin/settings.hpp"
 #include "runtimes/node.hpp"
 #include "system/storage/models.hpp"
@@ -49,21 +50,22 @@ bool IsSelfHost(std::string_view host, const std::vector<std::string>& identitie
 
 // Sorted peer hosts (normal form) that have a token, this machine left out.
 std::vector<std::string> PeerHosts(const std::filesystem::path& data_dir, const std::vector<std::string>& identities);
+// The clock (Unix seconds) of the catalog cache: fetch stamps and the 60-second freshness.
+using PeerClock = std::function<int64_t()>;
+
 // Every peer's catalog, sorted by host: cached ones at once (stale ones refreshed in the
 // background), missing ones fetched now in parallel.
 std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                    const std::string& default_port, const std::vector<std::string>& identities);
+                                    const std::string& default_port, const std::vector<std::string>& identities,
+                                    const PeerClock& now = base::NowUnixSec);
 // One peer's catalog through PeerModels; found false when that peer has none.
 std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std::filesystem::path& data_dir,
                                             const std::string& default_port, const std::string& host);
 // Fetches one peer's catalog now and caches it.
 PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
-                      const std::string& default_port);
+                      const std::string& default_port, const PeerClock& now = base::NowUnixSec);
 // Empties the catalog cache; a fetch already under way then stores nothing.
 void ForgetPeerCatalogs();
-// The clock (Unix seconds) of the catalog cache: fetch stamps and the 60-second freshness;
-// null restores the real one (tests).
-void SetPeerClock(std::function<int64_t()> now);
 
 // Stores a peer's token (protected at rest) and empties the catalog cache.
 base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token);

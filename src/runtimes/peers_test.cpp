@@ -130,28 +130,27 @@ TEST_F(PeersTest, CatalogFreshnessFollowsTheClock) {
   n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a"]})"));
   ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token()));
   int64_t now = 1'000'000;
-  SetPeerClock([&] { return now; });
+  const PeerClock clock = [&] { return now; };
   auto ctx = base::Context::Background();
-  auto first = PeerModels(ctx, data(), "", {});
+  auto first = PeerModels(ctx, data(), "", {}, clock);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].CheckedAt, now);
   EXPECT_EQ(n.Count("/api/node/models"), 1);
 
   now += 59;  // still fresh: served from the cache, nothing fetched
-  EXPECT_EQ(PeerModels(ctx, data(), "", {})[0].CheckedAt, 1'000'000);
+  EXPECT_EQ(PeerModels(ctx, data(), "", {}, clock)[0].CheckedAt, 1'000'000);
   WaitPeerBackground();
   EXPECT_EQ(n.Count("/api/node/models"), 1);
 
   now += 1;  // 60 seconds old: the cached list comes back at once and a refresh runs behind it
   n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a", "b"]})"));
-  auto stale = PeerModels(ctx, data(), "", {});
+  auto stale = PeerModels(ctx, data(), "", {}, clock);
   EXPECT_EQ(stale[0].Models.size(), 1u);
   WaitPeerBackground();
   EXPECT_EQ(n.Count("/api/node/models"), 2);
-  auto refreshed = PeerModels(ctx, data(), "", {});
+  auto refreshed = PeerModels(ctx, data(), "", {}, clock);
   EXPECT_EQ(refreshed[0].Models.size(), 2u);
   EXPECT_EQ(refreshed[0].CheckedAt, now);
-  SetPeerClock(nullptr);
 }
 
 // A loopback server that answers every request with a fixed model list, holding the first
@@ -257,7 +256,7 @@ TEST(CardFrom, OwnerSettingsShapeThePublishedCard) {
 }
 
 TEST_F(PeersTest, CardsThatDoNotFitTheTimeLimitAreResolvedInTheBackground) {
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->DataDir = data();
   ctxwin::SaveSettings(data(),
                        {.Model = "claude-cli", .Runtime = "cli", .Source = "cli_managed", .ManagedByHarness = true});

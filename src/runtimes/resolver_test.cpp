@@ -21,7 +21,7 @@ class ResolverTest : public RuntimesTest {};
 
 TEST_F(ResolverTest, EachPrefixResolvesToItsBackend) {
   ASSERT_TRUE(AddPeerToken(data(), "peer.example:9000", NewToken()));
-  auto r = New("http://127.0.0.1:1", " https://cloud.example/v1 ", " default-key ");
+  auto r = New("http://127.0.0.1:1", " https://cloud.example/v1 ", " default-key ", std::make_shared<base::Timers>());
   r->DataDir = data();
 
   struct Case {
@@ -51,7 +51,7 @@ TEST_F(ResolverTest, EachPrefixResolvesToItsBackend) {
 }
 
 TEST_F(ResolverTest, RefusalsCarryTheirExactTexts) {
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->DataDir = data();
   struct Case {
     std::string name, error;
@@ -75,7 +75,7 @@ TEST_F(ResolverTest, RefusalsCarryTheirExactTexts) {
 }
 
 TEST_F(ResolverTest, CloudRegistryCredentialsReplaceTheDefaults) {
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   std::string asked;
   r->CloudFor = [&](const std::string& id) {
     asked = id;
@@ -92,7 +92,7 @@ TEST_F(ResolverTest, CloudRegistryCredentialsReplaceTheDefaults) {
 }
 
 TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->CLIRoot = "/proj";
   r->CLISelfExec = "/bin/tovrani";
   r->CLIEnableMCP = true;
@@ -128,7 +128,8 @@ TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
                             .DataDir = "/data/t",
                             .HarnessSettings = false,
                             .ExportTimeoutSec = 7,
-                            .ExportAttempts = 3};
+                            .ExportAttempts = 3,
+                            .Agents = r->CLIAgents};  // the turns share the resolver's agents
   EXPECT_EQ(p->cfg, want);
   // Without settings the turn runs under their defaults.
   r->CLISettings = nullptr;
@@ -143,7 +144,7 @@ TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
 TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt) {
   WriteStubLlama();
   WriteBareGGUF("tiny.gguf");
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->SetNextPort(0);
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
@@ -197,7 +198,7 @@ TEST_F(ResolverTest, AWaitingTurnReturnsWhenItsOwnContextEnds) {
   tovrani::testing::WriteExecutable(bin.string(), "llama-server",
                                     "#!/bin/sh\necho start >> \"$(dirname \"$0\")/starts.log\"\nexec sleep 300\n");
   WriteBareGGUF("slow.gguf");
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   r->SetNextPort(0);
   auto [first_ctx, cancel_first] = base::WithCancel(base::Context::Background());
   base::Result<Resolved> first = base::Fail("not run");
@@ -218,7 +219,7 @@ TEST_F(ResolverTest, AWaitingTurnReturnsWhenItsOwnContextEnds) {
 
 TEST_F(ResolverTest, OffloadLeavesAgentsCloudAndPeerModelsAlone) {
   // The Ollama address answers nothing: any unload attempt would fail.
-  auto r = New("http://127.0.0.1:1", "", "");
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
   auto ctx = base::Context::Background();
   for (const char* name :
        {"gguf:never-started.gguf", "claude-cli", "codex-cli", "cloud:x", "node:peer.example/qwen3"}) {

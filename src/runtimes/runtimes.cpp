@@ -30,10 +30,10 @@ std::shared_ptr<provider::OpenAICompat> LocalClient(const std::string& base_url)
 
 }  // namespace
 
-std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& cloud_url,
-                              const std::string& cloud_key) {
+std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& cloud_url, const std::string& cloud_key,
+                              std::shared_ptr<base::Timers> timers) {
   auto r = std::make_shared<Resolver>();
-  r->ollama = provider::NewOllama(ollama_url);
+  r->ollama = provider::NewOllama(ollama_url, std::move(timers));
   r->cloudURL = cloud_url;
   r->cloudKey = cloud_key;
   return r;
@@ -67,6 +67,7 @@ runtime::cli::Config Resolver::cliConfig(const std::string& name, const std::str
   if (CLIApprovalFor) c.ApprovalMode = CLIApprovalFor(name);
   if (CLIActiveModel) c.Model = CLIActiveModel(name);
   if (CLIReasoningEffort) c.ReasoningEffort = CLIReasoningEffort(name);
+  c.Agents = CLIAgents;
   return c;
 }
 

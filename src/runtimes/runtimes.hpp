@@ -69,6 +69,9 @@ class Resolver {
   std::function<std::string(const std::string& model)> CLIApprovalPinned;
   std::function<std::string(const std::string& model)> CLIActiveModel;
   std::function<std::string(const std::string& model)> CLIReasoningEffort;
+  // What this host's agent turns share (the host's hooks, reports, skills); every turn's Config
+  // carries it.
+  std::shared_ptr<runtime::cli::Agents> CLIAgents = std::make_shared<runtime::cli::Agents>();
 
   Resolver() = default;
   Resolver(const Resolver&) = delete;
@@ -106,8 +109,9 @@ class Resolver {
   int nextPort = kFirstLlamaPort;
 };
 
-// A resolver with an Ollama client for ollama_url and the default cloud endpoint and key.
-std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& cloud_url,
-                              const std::string& cloud_key);
+// A resolver with an Ollama client for ollama_url (its reclaim timers run on timers) and the
+// default cloud endpoint and key.
+std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& cloud_url, const std::string& cloud_key,
+                              std::shared_ptr<base::Timers> timers);
 
 }  // namespace tovrani::runtimes

@@ -14,43 +14,12 @@ namespace tovrani::runtimes {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kVisionFresh{120};
 constexpr std::chrono::seconds kShowLimit{5};
 // /api/show carries the model's template, licence and parameters; more than this is not a reply.
 constexpr std::size_t kShowReplyLimit = 16u << 20;
 
-struct Cache {
-  std::mutex mu;
-  // Keyed by server and model: the same name on another Ollama (the settings changed) is another
-  // model, whose answer must not be borrowed.
-  std::map<std::pair<std::string, std::string>, std::pair<Clock::time_point, bool>> checked;
-  std::function<Clock::time_point()> now;
-};
-Cache& C() {
-  static Cache c;
-  return c;
-}
-Clock::time_point Now() {
-  std::function<Clock::time_point()> f;
-  {
-    std::lock_guard lk(C().mu);
-    f = C().now;
-  }
-  return f ? f() : Clock::now();
-}
-
 }  // namespace
-
-void SetVisionClock(std::function<Clock::time_point()> now) {
-  std::lock_guard lk(C().mu);
-  C().now = std::move(now);
-}
-
-void ForgetVisionCache() {
-  std::lock_guard lk(C().mu);
-  C().checked.clear();
-}
 
 bool containsFold(const std::vector<std::string>& list, std::string_view text) {
   for (const auto& s : list) {
@@ -67,14 +36,14 @@ std::pair<PeerCatalog, bool> peerByHost(const std::vector<PeerCatalog>& peers, s
   return {PeerCatalog{}, false};
 }
 
-bool ollamaVision(const base::Context& ctx, const std::string& ollama_base, const std::string& model) {
+bool VisionCache::Ask(const base::Context& ctx, const std::string& ollama_base, const std::string& model) {
   if (ollama_base.empty()) return false;
-  const auto now = Now();
+  const auto at = now();
   const auto key = std::make_pair(ollama_base, model);
   {
-    std::lock_guard lk(C().mu);
-    auto it = C().checked.find(key);
-    if (it != C().checked.end() && now - it->second.first < kVisionFresh) return it->second.second;
+    std::lock_guard lk(mu_);
+    auto it = checked_.find(key);
+    if (it != checked_.end() && at - it->second.first < kVisionFresh) return it->second.second;
   }
   std::string base_url = ollama_base;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
@@ -85,7 +54,7 @@ bool ollamaVision(const base::Context& ctx, const std::string& ollama_base, cons
   const std::string body = resp->ReadUpTo(kShowReplyLimit);
   resp->Close();
   bool vision = false;
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = base::json::ParseObject(body).value_or(nlohmann::json());
   if (doc.is_object()) {
     auto caps = doc.find("capabilities");
     if (caps != doc.end() && caps->is_array()) {
@@ -94,12 +63,12 @@ bool ollamaVision(const base::Context& ctx, const std::string& ollama_base, cons
       }
     }
   }
-  std::lock_guard lk(C().mu);
-  C().checked[key] = {now, vision};
+  std::lock_guard lk(mu_);
+  checked_[key] = {at, vision};
   return vision;
 }
 
-VisionLists VisionCapable(const base::Context& ctx, const std::string& ollama_base,
+VisionLists VisionCapable(const base::Context& ctx, VisionCache& cache, const std::string& ollama_base,
                           const std::vector<std::string>& names, const std::vector<PeerCatalog>& peers,
                           const base::env::Vars& vars) {
   VisionLists out;
@@ -127,7 +96,7 @@ VisionLists VisionCapable(const base::Context& ctx, const std::string& ollama_ba
       if (!path.empty() && !runtime::local::ProjectorFor(path).empty()) out.vision.push_back(name);
     } else if (base::HasPrefix(name, "cloud:")) {
       out.unknown.push_back(name);
-    } else if (ollamaVision(ctx, ollama_base, name)) {
+    } else if (cache.Ask(ctx, ollama_base, name)) {
       out.vision.push_back(name);
     }
   }

@@ -2,6 +2,8 @@
 // Which models accept images: the model picker's flags and what a node tells its peers.
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,23 +23,35 @@ struct VisionLists {
   std::vector<std::string> stale;    // peer models of a node too old to report vision
 };
 
+// Ollama's answers to whether a model accepts images, kept 120 s per server and model; one per
+// web server. now is the cache's clock (null: the steady clock).
+class VisionCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit VisionCache(std::function<Clock::time_point()> now = nullptr) : now_(std::move(now)) {}
+  // Whether Ollama lists the capability "vision" for the model (POST /api/show, 5 s); an answer
+  // is kept, a request that could not be sent is not.
+  bool Ask(const base::Context& ctx, const std::string& ollama_base, const std::string& model);
+
+ private:
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  const std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  // Keyed by server and model: the same name on another Ollama (the settings changed) is another
+  // model, whose answer must not be borrowed.
+  std::map<std::pair<std::string, std::string>, std::pair<Clock::time_point, bool>> checked_;
+};
+
 // "node:" names by their peer's own lists (or stale when the peer reports none), "-cli" names,
 // "gguf:" files with a vision projector, every "cloud:" name as unknown, and any other name as
-// an Ollama model asked at ollama_base ("" asks nothing).
+// an Ollama model asked at ollama_base through cache ("" asks nothing).
 // GGUF files are found with the search roots vars names (default: the process's environment).
-VisionLists VisionCapable(const base::Context& ctx, const std::string& ollama_base,
+VisionLists VisionCapable(const base::Context& ctx, VisionCache& cache, const std::string& ollama_base,
                           const std::vector<std::string>& names, const std::vector<PeerCatalog>& peers,
                           const base::env::Vars& vars = base::env::Vars{});
 
 // The first catalog whose host has the same normal form, ignoring case.
 std::pair<PeerCatalog, bool> peerByHost(const std::vector<PeerCatalog>& peers, std::string_view host);
-// Whether Ollama lists the capability "vision" for the model (POST /api/show, 5 s); answers
-// are cached for 120 s, a request that could not be sent is not.
-bool ollamaVision(const base::Context& ctx, const std::string& ollama_base, const std::string& model);
 bool containsFold(const std::vector<std::string>& list, std::string_view text);
-
-// The cache's clock; null restores the real one. ForgetVisionCache empties it (tests).
-void SetVisionClock(std::function<std::chrono::steady_clock::time_point()> now);
-void ForgetVisionCache();
 
 }  // namespace tovrani::runtimes

@@ -58,17 +58,8 @@ class FakeOllama {
 
 class VisionTest : public rt::testing::RuntimesTest {
  protected:
-  void SetUp() override {
-    RuntimesTest::SetUp();
-    rt::ForgetVisionCache();
-    rt::SetVisionClock([this] { return now_; });
-  }
-  void TearDown() override {
-    rt::SetVisionClock(nullptr);
-    rt::ForgetVisionCache();
-    RuntimesTest::TearDown();
-  }
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  rt::VisionCache cache_{[this] { return now_; }};
 };
 
 rt::PeerCatalog Peer(std::string host, bool wire, bool reachable, std::vector<std::string> models) {
@@ -117,7 +108,7 @@ TEST_F(VisionTest, FourListsForMixedNames) {
       "codex-cli",
       "cloud:other",
   };
-  auto got = rt::VisionCapable(base::Context::Background(), ollama.URL(), names, peers);
+  auto got = rt::VisionCapable(base::Context::Background(), cache_, ollama.URL(), names, peers);
   EXPECT_EQ(got.vision, (std::vector<std::string>{"gguf:llava-v1.6-Q4_K_M.gguf", "llava:7b", "node:box.tail/seeing"}));
   EXPECT_EQ(got.unknown, (std::vector<std::string>{"cloud:gpt-x", "node:box.tail/cloudy", "cloud:other"}));
   EXPECT_EQ(got.cli, (std::vector<std::string>{"claude-cli", "node:box.tail/claude-cli", "codex-cli"}));
@@ -125,7 +116,8 @@ TEST_F(VisionTest, FourListsForMixedNames) {
   for (const auto& ct : ollama.ContentTypes()) EXPECT_EQ(ct, "application/json");
 
   // Without an Ollama address nothing is asked, and a projector-paired file still counts.
-  auto offline = rt::VisionCapable(base::Context::Background(), "", {"llava:7b", "gguf:llava-v1.6-Q4_K_M.gguf"}, {});
+  auto offline =
+      rt::VisionCapable(base::Context::Background(), cache_, "", {"llava:7b", "gguf:llava-v1.6-Q4_K_M.gguf"}, {});
   EXPECT_EQ(offline.vision, std::vector<std::string>{"gguf:llava-v1.6-Q4_K_M.gguf"});
 }
 
@@ -134,22 +126,22 @@ TEST_F(VisionTest, OllamaAnswersAreKeptForTwoMinutes) {
   for (const char* m : {"llava:7b", "nope:1b", "garbled"}) {
     SCOPED_TRACE(m);
     const bool want = std::string(m) == "llava:7b";
-    EXPECT_EQ(rt::ollamaVision(base::Context::Background(), ollama.URL(), m), want);
+    EXPECT_EQ(cache_.Ask(base::Context::Background(), ollama.URL(), m), want);
     now_ += std::chrono::seconds(119);
-    EXPECT_EQ(rt::ollamaVision(base::Context::Background(), ollama.URL(), m), want);
+    EXPECT_EQ(cache_.Ask(base::Context::Background(), ollama.URL(), m), want);
     EXPECT_EQ(ollama.Asked(m), 1);  // a 404 and a garbled reply are remembered too
     now_ += std::chrono::seconds(2);
-    (void)rt::ollamaVision(base::Context::Background(), ollama.URL(), m);
+    (void)cache_.Ask(base::Context::Background(), ollama.URL(), m);
     EXPECT_EQ(ollama.Asked(m), 2);
   }
 
   // An Ollama that is not running: no answer is remembered, so the next call asks again.
   tovrani::testing::RefusedPort refused;
   const std::string down = refused.URL();
-  EXPECT_FALSE(rt::ollamaVision(base::Context::Background(), down, "llava:7b-down"));
+  EXPECT_FALSE(cache_.Ask(base::Context::Background(), down, "llava:7b-down"));
   FakeOllama later;
   later.caps_["llava:7b-down"] = {"vision"};
-  EXPECT_TRUE(rt::ollamaVision(base::Context::Background(), later.URL(), "llava:7b-down"));
+  EXPECT_TRUE(cache_.Ask(base::Context::Background(), later.URL(), "llava:7b-down"));
 }
 
 TEST(VisionHelpers, PeerByHostAndContainsFold) {

@@ -41,9 +41,6 @@ struct InstallState {
   std::string last_error;
   download::Progress progress;
 
-  std::mutex source_mu;
-  std::optional<PortableGitSource> source;
-
   std::mutex task_mu;
   std::jthread task;
   base::Context root = base::Context::Background();
@@ -62,18 +59,12 @@ InstallState& I() {
   return s;
 }
 
-PortableGitSource Source() {
-  InstallState& s = I();
-  std::lock_guard lk(s.source_mu);
-  return s.source ? *s.source : DefaultPortableGitSource();
-}
-
 struct Download {
   std::string url;
   std::string sha256;
 };
 
-base::Result<Download> PinnedGitDownload() {
+base::Result<Download> PinnedGitDownload(const PortableGitSource& src) {
   const Options opts = CurrentOptions();  // under the options' read lock
   const std::string url(base::TrimSpace(opts.FetchURL));
   const std::string sum = base::ToLower(base::TrimSpace(opts.FetchSHA256));
@@ -83,7 +74,6 @@ base::Result<Download> PinnedGitDownload() {
         "windows_gitfetch_url is set but windows_gitfetch_sha256 is missing/invalid — a custom portable Git "
         "download requires its checksum");
   }
-  const PortableGitSource src = Source();
   const std::string arch = src.arch ? src.arch() : RunningArch();
   auto it = src.table.find(arch);
   if (it == src.table.end()) {
@@ -122,25 +112,20 @@ PortableGitSource DefaultPortableGitSource() {
   return s;
 }
 
-void SetPortableGitSource(std::optional<PortableGitSource> source) {
-  InstallState& s = I();
-  std::lock_guard lk(s.source_mu);
-  s.source = std::move(source);
-}
-
 std::string PortableGitDir(const std::string& data_dir) {
   if (data_dir.empty()) return "";
   return (fs::path(data_dir) / "runtimes" / "portable-git" / std::string(kPortableGitVersion)).string();
 }
 
-base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::string& data_dir) {
+base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::string& data_dir,
+                                           const PortableGitSource& source) {
   if (data_dir.empty()) return base::Fail("no data dir configured for the portable Git install");
   auto finish = [](const std::string& shell) -> base::Result<std::string> {
     Refresh();
     return shell;
   };
   if (std::string sh = PortableShell(data_dir); !sh.empty()) return finish(sh);
-  auto dl = PinnedGitDownload();
+  auto dl = PinnedGitDownload(source);
   if (!dl) return base::Fail(dl.error());
   const std::string dir = PortableGitDir(data_dir);
   std::error_code ec;
@@ -200,7 +185,7 @@ base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::
   return finish(sh);
 }
 
-std::string StartInstall(const std::string& data_dir) {
+std::string StartInstall(const std::string& data_dir, const PortableGitSource& source) {
   if (!data_dir.empty() && !PortableShell(data_dir).empty()) return "installed";
   InstallState& s = I();
   {
@@ -211,9 +196,9 @@ std::string StartInstall(const std::string& data_dir) {
   }
   std::lock_guard task_lk(s.task_mu);
   if (s.task.joinable()) s.task.join();  // the previous install has ended: its flag was cleared
-  s.task = std::jthread([data_dir, root = s.root] {
+  s.task = std::jthread([data_dir, source, root = s.root] {
     auto [ctx, cancel] = base::WithTimeout(root, kInstallLimit);
-    auto res = FetchPortableGit(ctx, data_dir);
+    auto res = FetchPortableGit(ctx, data_dir, source);
     {
       InstallState& st = I();
       std::lock_guard lk(st.mu);

@@ -42,7 +42,6 @@ class PortableGit : public ::testing::Test {
   }
   void TearDown() override {
     sx::WaitInstall();
-    sx::SetPortableGitSource(std::nullopt);
     sx::Configure({});
   }
   // Serves bytes as the pinned amd64 archive, with their true digest unless one is given.
@@ -53,7 +52,7 @@ class PortableGit : public ::testing::Test {
     src.base_url = server_.URL() + "/git/";
     src.table = {{"amd64", {kZipName, digest.empty() ? base::Sha256Hex(bytes) : digest}}};
     src.arch = [] { return std::string("amd64"); };
-    sx::SetPortableGitSource(src);
+    source_ = src;
   }
   std::string Dir() const { return sx::PortableGitDir(data_.path()); }
   // Nothing but the install folder (when present) is left beside it.
@@ -65,6 +64,7 @@ class PortableGit : public ::testing::Test {
 
   TempDir data_;
   FileServer server_;
+  sx::PortableGitSource source_;  // what the installs below fetch from
 };
 
 TEST_F(PortableGit, BackgroundInstallAndStatus) {
@@ -72,13 +72,13 @@ TEST_F(PortableGit, BackgroundInstallAndStatus) {
   std::shared_future<void> open = gate.get_future().share();
   UseArchive(GoodZip(), "", {.before = [open] { open.wait(); }});
 
-  EXPECT_EQ(sx::StartInstall(data_.path()), "started");
-  EXPECT_EQ(sx::StartInstall(data_.path()), "installing");
+  EXPECT_EQ(sx::StartInstall(data_.path(), source_), "started");
+  EXPECT_EQ(sx::StartInstall(data_.path(), source_), "installing");
   EXPECT_TRUE(sx::Status()["portable"]["installing"].get<bool>());
   gate.set_value();
   sx::WaitInstall();
 
-  EXPECT_EQ(sx::StartInstall(data_.path()), "installed");
+  EXPECT_EQ(sx::StartInstall(data_.path(), source_), "installed");
   EXPECT_EQ(sx::PortableShell(data_.path()), Dir() + "/usr/bin/bash.exe");
   const auto st = sx::Status()["portable"];
   EXPECT_TRUE(st["installed"].get<bool>());
@@ -94,20 +94,20 @@ TEST_F(PortableGit, BackgroundInstallAndStatus) {
 
   // Installed: no further download.
   const int hits = server_.Hits(kPath);
-  EXPECT_TRUE(sx::FetchPortableGit(base::Context::Background(), data_.path()));
+  EXPECT_TRUE(sx::FetchPortableGit(base::Context::Background(), data_.path(), source_));
   EXPECT_EQ(server_.Hits(kPath), hits);
 }
 
 TEST_F(PortableGit, FailedInstallKeepsItsErrorForStatus) {
   UseArchive(GoodZip(), std::string(64, 'a'));
-  EXPECT_EQ(sx::StartInstall(data_.path()), "started");
+  EXPECT_EQ(sx::StartInstall(data_.path(), source_), "started");
   sx::WaitInstall();
   const auto st = sx::Status()["portable"];
   EXPECT_FALSE(st["installed"].get<bool>());
   EXPECT_TRUE(st["error"].get<std::string>().starts_with("portable Git checksum mismatch"));
   // A new attempt clears the old error.
   UseArchive(GoodZip());
-  EXPECT_EQ(sx::StartInstall(data_.path()), "started");
+  EXPECT_EQ(sx::StartInstall(data_.path(), source_), "started");
   sx::WaitInstall();
   EXPECT_EQ(sx::Status()["portable"]["error"], "");
 }
@@ -157,9 +157,8 @@ TEST_F(PortableGit, FailuresLeaveNothingInstalled) {
        false, false},
       {"architecture not in the table",
        [&] {
-         auto src = sx::DefaultPortableGitSource();
-         src.arch = [] { return std::string("riscv64"); };
-         sx::SetPortableGitSource(src);
+         source_ = sx::DefaultPortableGitSource();
+         source_.arch = [] { return std::string("riscv64"); };
        },
        [] {
          return std::string(
@@ -172,7 +171,7 @@ TEST_F(PortableGit, FailuresLeaveNothingInstalled) {
     fs::remove_all(Dir());
     c.arrange();
     const int hits = server_.Hits(kPath);
-    auto res = sx::FetchPortableGit(base::Context::Background(), data_.path());
+    auto res = sx::FetchPortableGit(base::Context::Background(), data_.path(), source_);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), c.message());
     EXPECT_EQ(fs::exists(Dir()), c.folder_stays);
@@ -189,7 +188,7 @@ TEST_F(PortableGit, CustomDownloadNeedsItsChecksum) {
   const std::string sum = base::Sha256Hex(zip);
   for (const std::string& bad : {sum.substr(1), sum + "a", std::string()}) {
     sx::Configure({.DataDir = data_.path(), .FetchURL = server_.URL() + "/custom.zip", .FetchSHA256 = bad});
-    auto res = sx::FetchPortableGit(base::Context::Background(), data_.path());
+    auto res = sx::FetchPortableGit(base::Context::Background(), data_.path(), source_);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(),
               "windows_gitfetch_url is set but windows_gitfetch_sha256 is missing/invalid — a custom portable Git "
@@ -199,7 +198,7 @@ TEST_F(PortableGit, CustomDownloadNeedsItsChecksum) {
   // An upper-case checksum is accepted, and the custom address replaces the pinned one.
   sx::Configure(
       {.DataDir = data_.path(), .FetchURL = " " + server_.URL() + "/custom.zip ", .FetchSHA256 = base::ToUpper(sum)});
-  auto res = sx::FetchPortableGit(base::Context::Background(), data_.path());
+  auto res = sx::FetchPortableGit(base::Context::Background(), data_.path(), source_);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(server_.Hits("/custom.zip"), 1);
   EXPECT_EQ(server_.Hits(kPath), 0);
@@ -209,7 +208,7 @@ TEST_F(PortableGit, LockFileOfAnotherProcess) {
   fs::create_directories(fs::path(Dir()).parent_path());
   const std::string lock = Dir() + ".lock";
   std::ofstream(lock) << "12345";
-  auto res = sx::FetchPortableGit(base::Context::Background(), data_.path());
+  auto res = sx::FetchPortableGit(base::Context::Background(), data_.path(), source_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "another tovrani process is downloading the portable Git runtime");
   EXPECT_TRUE(fs::exists(lock));  // someone else's lock is left alone
@@ -220,11 +219,11 @@ TEST_F(PortableGit, LockFileOfAnotherProcess) {
                         .count();
   struct timeval tv[2] = {{secs, 0}, {secs, 0}};
   ASSERT_EQ(::utimes(lock.c_str(), tv), 0);
-  auto ok = sx::FetchPortableGit(base::Context::Background(), data_.path());
+  auto ok = sx::FetchPortableGit(base::Context::Background(), data_.path(), source_);
   ASSERT_TRUE(ok) << ok.error().Message();
   ExpectNoLeftovers();
 
-  EXPECT_EQ(sx::FetchPortableGit(base::Context::Background(), "").error().Message(),
+  EXPECT_EQ(sx::FetchPortableGit(base::Context::Background(), "", source_).error().Message(),
             "no data dir configured for the portable Git install");
 }
 

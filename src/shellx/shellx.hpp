@@ -81,14 +81,7 @@ inline constexpr std::string_view kPortableGitVersion = "2.55.0.3";
 
 // data dir/runtimes/portable-git/<pinned version>, or "" for an empty data dir.
 std::string PortableGitDir(const std::string& data_dir);
-// "installed" when the portable shell exists, "installing" while this process installs, else
-// starts the install on a background task (15-minute limit) and answers "started".
-std::string StartInstall(const std::string& data_dir);
-// Installs when needed (lock file, download, checksum, staged extraction) and returns the
-// portable shell's path.
-base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::string& data_dir);
-
-// Where the pinned archives come from; replaced only by tests (a local server, fixture digests).
+// Where the pinned archives come from; tests give a local server and fixture digests.
 struct PortableGitSource {
   std::string base_url;  // ends with "/"; the archive name follows
   // architecture → {archive name, expected SHA-256 (hex)}
@@ -96,7 +89,14 @@ struct PortableGitSource {
   std::function<std::string()> arch;  // the running build's architecture name
 };
 PortableGitSource DefaultPortableGitSource();
-void SetPortableGitSource(std::optional<PortableGitSource> source);
+
+// "installed" when the portable shell exists, "installing" while this process installs, else
+// starts the install from source on a background task (15-minute limit) and answers "started".
+std::string StartInstall(const std::string& data_dir, const PortableGitSource& source = DefaultPortableGitSource());
+// Installs from source when needed (lock file, download, checksum, staged extraction) and
+// returns the portable shell's path.
+base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::string& data_dir,
+                                           const PortableGitSource& source = DefaultPortableGitSource());
 // Waits until a background install of this process has ended (tests, shutdown).
 void WaitInstall();
 

@@ -117,7 +117,11 @@ void BM_DrainBoard(benchmark::State& state) {
     state.PauseTiming();
     const std::string tmpl = NewDir();
     std::vector<std::shared_ptr<durnels::Store>> stores;
-    for (int i = 0; i < kDispatchers; ++i) stores.push_back(*durnels::Store::Open(tmpl));
+    auto changes = std::make_shared<durnels::ChangeSignal>();  // one for the stores of the board
+    for (int i = 0; i < kDispatchers; ++i) {
+      stores.push_back(*durnels::Store::Open(tmpl));
+      stores.back()->Changes = changes;
+    }
     std::vector<durnels::CardSpec> specs(kCards, durnels::CardSpec{.title = "t", .body = "b"});
     (void)stores[0]->Propose("board", "session", {}, specs);
     std::mutex mu;
@@ -138,7 +142,7 @@ void BM_DrainBoard(benchmark::State& state) {
       d->Poll = std::chrono::milliseconds(50);
       ds.push_back(std::move(d));
     }
-    durnels::SetChangeHook([&ds] {
+    changes->Listen([&ds] {
       for (auto& d : ds) d->Wake();
     });
     state.ResumeTiming();
@@ -147,7 +151,7 @@ void BM_DrainBoard(benchmark::State& state) {
     while (finished.load() < kCards) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
-    durnels::SetChangeHook(nullptr);
+    changes->Listen(nullptr);
     for (auto& d : ds) d->Stop();
     total_seconds += secs;
     int once = 0;

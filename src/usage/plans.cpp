@@ -407,26 +407,6 @@ void Worker::Load() {
   s.fetched = fetched;
 }
 
-namespace {
-std::mutex& SlotMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<Worker>& Slot() {
-  static auto* w = new std::shared_ptr<Worker>();
-  return *w;
-}
-}  // namespace
-
-std::shared_ptr<Worker> DefaultWorker() {
-  std::lock_guard lk(SlotMu());
-  return Slot();
-}
-void SetDefaultWorker(std::shared_ptr<Worker> w) {
-  std::lock_guard lk(SlotMu());
-  Slot() = std::move(w);
-}
-
 void ResetPlanState() {
   auto& s = State();
   std::lock_guard lk(s.mu);

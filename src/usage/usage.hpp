@@ -260,9 +260,6 @@ class Worker {
   base::TaskGroup probes_;
   std::unique_ptr<base::TaskGroup> loop_;
 };
-// The worker the engine started in this process, or null.
-std::shared_ptr<Worker> DefaultWorker();
-void SetDefaultWorker(std::shared_ptr<Worker> w);
 // Forgets the stored plan limits (tests).
 void ResetPlanState();
 

@@ -238,6 +238,10 @@ srv.serve_forever()
 class BackgroundTest(unittest.TestCase):
     def setUp(self):
         self.box = Box()
+        # lsof and ss that find nothing, as they do when they run out of time on a machine with
+        # many sockets open: the instance must be found from /proc all the same.
+        for tool in ("lsof", "ss"):
+            self.box.write_tool(tool, "#!/bin/sh\nexit 1\n")
 
     def tearDown(self):
         self.box.close()

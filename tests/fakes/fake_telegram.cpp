@@ -190,6 +190,19 @@ void FakeTelegram::SetHold(std::chrono::milliseconds hold) {
   hold_ = hold;
 }
 
+void FakeTelegram::HoldReplies(const std::string& method) {
+  std::lock_guard lk(mu_);
+  held_.insert(method);
+}
+
+void FakeTelegram::Release(const std::string& method) {
+  {
+    std::lock_guard lk(mu_);
+    held_.erase(method);
+  }
+  cv_.notify_all();
+}
+
 std::vector<FakeTelegram::Call> FakeTelegram::Calls() const {
   std::lock_guard lk(mu_);
   return calls_;
@@ -334,6 +347,10 @@ void FakeTelegram::Method(net::ResponseWriter& w, net::Request& r, const std::st
     }
   }
   cv_.notify_all();
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !held_.contains(method); });
+  }
   if (limited > 0) {
     fail = {429, "Too Many Requests: retry after " + std::to_string(limited), 1, static_cast<int>(limited)};
   }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ class FakeTelegram {
   void SetFile(const std::string& file_id, const std::string& path, std::string data);
   // The longest a getUpdates call is held when nothing is queued.
   void SetHold(std::chrono::milliseconds hold);
+  // The replies to method's calls wait (each call is recorded at once) until Release, or 30 s.
+  void HoldReplies(const std::string& method);
+  void Release(const std::string& method);
 
   std::vector<Call> Calls() const;
   std::vector<Call> CallsTo(const std::string& method) const;
@@ -91,6 +95,7 @@ class FakeTelegram {
   std::map<std::string, std::chrono::steady_clock::time_point> limitedUntil_;  // method → end of its rate limit
   std::map<std::string, std::pair<std::string, std::string>> files_;           // file id → (path, bytes)
   std::vector<Call> calls_;
+  std::set<std::string> held_;  // methods whose replies wait
   int64_t next_message_ = 100;
   std::chrono::milliseconds hold_{std::chrono::seconds(50)};
 };

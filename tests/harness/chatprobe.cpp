@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
   (void)base::MakeDirs(dir / "home", static_cast<fs::perms>(0700));
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("TOVRANI_DATA_DIR", dir.c_str(), 1);
-  tovrani::brainlog::SetDataDir(dir.string());
 
   if (cmd == "reconcile") {
     auto store = tovrani::session::Store::Open(dir);
@@ -204,6 +203,7 @@ int main(int argc, char** argv) {
   auto h = tovrani::harness::Wire(opts);
   if (!h) return Usage(h.error().Message());
   auto& engine = *(*h)->Engine;
+  engine.Activity = std::make_shared<tovrani::brainlog::Log>(dir.string());  // brain.db of the data folder
   if (!nonce_script.empty()) {
     const std::string nonce = engine.SessionNonce(a.contains("session") ? a["session"] : "");
     if (nonce.empty()) return Usage("{NONCE} wants --session");

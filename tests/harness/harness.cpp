@@ -168,8 +168,9 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
 namespace {
 
 // A command-line agent's export of its native session, as the config says: "cli_export" is the
-// text it returns; with "cli_export_block" it waits for the cancellation instead.
-void InstallFakeExport(const Json& config) {
+// text it returns; with "cli_export_block" it waits for the cancellation instead. It goes into
+// the resolver's agents, which every agent turn of this harness carries.
+void InstallFakeExport(const Json& config, runtimes::Resolver& resolver) {
   if (!config.is_object() || (!config.contains("cli_export") && !config.contains("cli_export_block"))) return;
   const std::string text = base::json::GetString(config, "cli_export");
   const bool block = base::json::GetBool(config, "cli_export_block");
@@ -184,7 +185,7 @@ void InstallFakeExport(const Json& config) {
     }
     return text;
   };
-  (void)runtime::cli::Register(std::move(hooks));
+  resolver.CLIAgents = std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{}, std::move(hooks));
 }
 
 }  // namespace
@@ -204,7 +205,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
   h->Sup->Reg = h->Reg;
   h->Sup->Bus = h->Bus;
   h->Sup->Policy = policy;
-  h->Resolver = runtimes::New(opts.FakeURL, opts.FakeURL + "/v1", "");
+  h->Resolver = runtimes::New(opts.FakeURL, opts.FakeURL + "/v1", "", h->Timers);
   h->Resolver->DataDir = dir;
   h->Rec = std::make_shared<Recorder>();
 
@@ -304,8 +305,8 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
   parts.Broker = std::make_shared<approvals::Broker>();
   parts.Questions = std::make_shared<questions::Broker>();
   parts.Todos = brelm::tools::todo::NewStore();
-  parts.Settings = [] { return auth::Creds{}; };
-  auto e = engine::BuildChatEngine(parts);
+  parts.Settings = opts.Settings ? opts.Settings : [] { return auth::Creds{}; };
+  auto e = engine::BuildChatEngine(parts, h->Timers);
   e->Traces = h->Traces;
   e->ExtraImageDirs = [] {
     return std::vector<std::string>{(base::HomeDir() / ".codex" / "generated_images").string()};
@@ -379,13 +380,9 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
       return content(name);
     };
   }
-  // Check commands are noted when their toolchain is missing from the tool search path.
-  chat::scaffold::SetToolchainLookup([](const std::string& program) {
-    return chat::scaffold::ProgramOnPath(program, toolpath::Process().PathValue());
-  });
 
   if (auto st = ApplyConfig(*e, opts.Config); !st) return base::Fail(st.error());
-  InstallFakeExport(opts.Config);
+  InstallFakeExport(opts.Config, *h->Resolver);
   h->Engine = e;
   return h;
 }

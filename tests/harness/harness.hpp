@@ -11,6 +11,7 @@
 // Plain model names go to the fake's Ollama API, "cloud:" names to its OpenAI API.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/auth.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "bus/bus.hpp"
@@ -53,6 +55,8 @@ struct Options {
   Json ToolScript = nullptr;
   bool MCPEverything = false;  // also the MCP reference server over stdio
   std::string Root;            // the project root; empty: none
+  // The settings the engine reads at each use; absent: the zero record.
+  std::function<auth::Creds()> Settings;
 };
 
 struct Harness {
@@ -60,6 +64,7 @@ struct Harness {
   std::shared_ptr<session::Store> Store;
   std::shared_ptr<registry::Registry> Reg;
   std::shared_ptr<supervisor::Supervisor> Sup;
+  std::shared_ptr<base::Timers> Timers = std::make_shared<base::Timers>();  // the engine's and resolver's
   std::shared_ptr<runtimes::Resolver> Resolver;
   std::shared_ptr<trace::Store> Traces;
   std::shared_ptr<chat::Engine> Engine;

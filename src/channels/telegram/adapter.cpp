@@ -413,6 +413,10 @@ base::Status adapter::sendApprovalCard(const base::Context& ctx, const std::stri
   Json params = {{"chat_id", t.ChatID}, {"text", text}, {"parse_mode", "Markdown"}};
   if (Json kb = approvalKeyboard(card); !kb.is_null()) params["reply_markup"] = std::move(kb);
   if (!t.ThreadID.empty()) params["message_thread_id"] = t.ThreadID;
+  {
+    std::lock_guard lk(mu);
+    approvalMsgs[card.ID] = {t.ChatID};
+  }
   Json reply;
   auto st = call(ctx, "sendMessage", &params, &reply);
   // A summary the Markdown parser refuses (a lone "_" in a file name) still reaches the chat.
@@ -420,11 +424,22 @@ base::Status adapter::sendApprovalCard(const base::Context& ctx, const std::stri
     params.erase("parse_mode");
     st = call(ctx, "sendMessage", &params, &reply);
   }
-  if (!st) return st;
-  const Json* result = Obj(reply, "result");
-  std::lock_guard lk(mu);
-  approvalMsgs[card.ID] = {t.ChatID, result != nullptr ? Int(*result, "message_id") : 0};
-  return base::Ok();
+  const Json* result = st ? Obj(reply, "result") : nullptr;
+  approvalMsg m{t.ChatID, result != nullptr ? Int(*result, "message_id") : 0, true};
+  {
+    std::lock_guard lk(mu);
+    auto it = approvalMsgs.find(card.ID);
+    const bool retired = it != approvalMsgs.end() && it->second.retired;
+    if (!st || retired) {
+      if (it != approvalMsgs.end()) approvalMsgs.erase(it);
+    } else {
+      approvalMsgs[card.ID] = m;
+    }
+    if (!retired) return st;
+  }
+  // Decided while it was being sent: its buttons go as soon as it has an id.
+  clearKeyboard(ctx, m);
+  return st;
 }
 
 void adapter::retireApprovalCard(const base::Context& ctx, const std::string& id) {
@@ -433,9 +448,17 @@ void adapter::retireApprovalCard(const base::Context& ctx, const std::string& id
     std::lock_guard lk(mu);
     auto it = approvalMsgs.find(id);
     if (it == approvalMsgs.end()) return;
+    if (!it->second.sent) {
+      it->second.retired = true;  // the sender clears it
+      return;
+    }
     m = it->second;
     approvalMsgs.erase(it);
   }
+  clearKeyboard(ctx, m);
+}
+
+void adapter::clearKeyboard(const base::Context& ctx, const approvalMsg& m) {
   if (m.messageID == 0) return;
   const Json params = {
       {"chat_id", m.chatID}, {"message_id", m.messageID}, {"reply_markup", {{"inline_keyboard", Json::array()}}}};

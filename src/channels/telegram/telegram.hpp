@@ -93,10 +93,16 @@ class adapter final : public Adapter, public Typing, public Editor, public std::
   void retireApprovalCard(const base::Context& ctx, const std::string& id);
 
  private:
+  // A card being sent has no message id yet; a press can still retire it in that window (the
+  // poll thread may read the press before the sender reads its reply), and the sender then clears
+  // its keyboard once the id is known.
   struct approvalMsg {
     std::string chatID;
     int64_t messageID = 0;
+    bool sent = false;
+    bool retired = false;
   };
+  void clearKeyboard(const base::Context& ctx, const approvalMsg& m);
   base::Status sendApprovalCard(const base::Context& ctx, const std::string& text, const ApprovalCard& card,
                                 const Target& t);
   base::Result<int64_t> sendText(const base::Context& ctx, const Target& t, const std::string& text);

@@ -573,6 +573,9 @@ TEST_F(AdapterTest, InAGroupOnlyTheTurnsSenderDecidesItsApproval) {
   ASSERT_TRUE(m->Start(cfg));
   ASSERT_TRUE(fake_->WaitFor("getUpdates", 1));
 
+  // The card's send stays unanswered while both presses come in: a press the poll thread reads
+  // before the sender has the card's id still clears its buttons.
+  fake_->HoldReplies("sendMessage");
   fake_->PushUpdates(Json::array({Message(30, 1, "@tbot write notes", -100, "supergroup")}));
   ASSERT_TRUE(Eventually([&] {
     for (const auto& c : fake_->CallsTo("sendMessage")) {
@@ -587,6 +590,7 @@ TEST_F(AdapterTest, InAGroupOnlyTheTurnsSenderDecidesItsApproval) {
   fake_->PushUpdates(Json::array({Press(32, 1, -100, "ap:g1")}));
   ASSERT_TRUE(fake_->WaitFor("answerCallbackQuery", 2));
   EXPECT_EQ(fake_->CallsTo("answerCallbackQuery")[1].params["text"], "Approved — Tovrani is continuing.");
+  fake_->Release("sendMessage");
   ASSERT_TRUE(fake_->WaitFor("editMessageReplyMarkup", 1));
   ASSERT_TRUE(Eventually([&] {
     auto sends = fake_->CallsTo("sendMessage");

@@ -28,6 +28,8 @@ struct Options {
   int FileCap = 0;                // bytes per instruction file and preloaded skill; ≤ 0: 20000
   bool Task = false;              // a lean run: no workspace guidance or snapshot
   bool Compact = false;           // the short form for small windows
+  // Program name → found on the tool search path; null: check commands carry no notes.
+  std::function<bool(const std::string& program)> Toolchain;
 };
 
 std::string Build(const Options& o);
@@ -36,13 +38,12 @@ std::string Build(const Options& o);
 bool IsCodeWorkspace(const std::string& root);
 // One fact per known project file directly under the root, such as "Go module (go.mod)".
 std::vector<std::string> ProjectFacts(const std::string& root);
-// The project's check commands, each noted when its toolchain is missing on this machine.
-std::vector<std::string> VerifyCommands(const std::string& root);
+// The project's check commands, each noted when toolchain says its program is missing on this
+// machine (null toolchain: no notes).
+std::vector<std::string> VerifyCommands(const std::string& root,
+                                        const std::function<bool(const std::string& program)>& toolchain);
 
-// Program name → found as a file on the tool search path. Set once at start by the engine host;
-// unset, check commands carry no notes.
-void SetToolchainLookup(std::function<bool(const std::string& program)> lookup);
-// The lookup the host installs: the program is a file (not a folder) in one of the folders of
+// The lookup the engine uses: the program is a file (not a folder) in one of the folders of
 // path_list (":"-separated).
 bool ProgramOnPath(const std::string& program, std::string_view path_list);
 
@@ -55,7 +56,8 @@ std::string RunGit(const std::string& root, const std::vector<std::string>& args
                    std::chrono::milliseconds timeout = std::chrono::seconds(2));
 // " (clean)" for empty porcelain output, else " (N staged, N modified, N untracked)".
 std::string PorcelainSummary(std::string_view porcelain);
-std::string WorkspaceSnapshot(const std::string& root);
+std::string WorkspaceSnapshot(const std::string& root,
+                              const std::function<bool(const std::string& program)>& toolchain = nullptr);
 // The first non-blank instruction file's section and the skill names it asks for.
 std::pair<std::string, std::vector<std::string>> ProjectInstructions(const std::string& root, int cap);
 std::vector<std::string> ProjectSkillNames(std::string_view text);

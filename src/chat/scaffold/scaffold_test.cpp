@@ -100,21 +100,19 @@ TEST(Scaffold, WorkspaceFactsAndCheckCommands) {
   Write(root + "/Makefile", "all:\n");
   EXPECT_TRUE(IsCodeWorkspace(root));
   EXPECT_TRUE(ProjectFacts(root).empty());
-  EXPECT_TRUE(VerifyCommands(root).empty());
+  EXPECT_TRUE(VerifyCommands(root, nullptr).empty());
   Write(root + "/package.json", R"({"scripts":{"test":"  "}})");
   Write(root + "/go.mod", "module x\n");
   Write(root + "/setup.py", "");
   EXPECT_EQ(ProjectFacts(root), (std::vector<std::string>{"Go module (go.mod)", "Node package (package.json)"}));
-  EXPECT_EQ(VerifyCommands(root), (std::vector<std::string>{"go test ./...", "pytest"}));
+  EXPECT_EQ(VerifyCommands(root, nullptr), (std::vector<std::string>{"go test ./...", "pytest"}));
   Write(root + "/package.json", R"({"scripts":{"test":"jest"}})");
-  SetToolchainLookup([](const std::string& p) { return p == "npm"; });
-  EXPECT_EQ(VerifyCommands(root),
+  EXPECT_EQ(VerifyCommands(root, [](const std::string& p) { return p == "npm"; }),
             (std::vector<std::string>{"go test ./... (the `go` toolchain was NOT found on this machine \u2014 report "
                                       "that plainly instead of installing anything)",
                                       "npm test",
                                       "pytest (the `pytest` toolchain was NOT found on this machine \u2014 report that "
                                       "plainly instead of installing anything)"}));
-  SetToolchainLookup(nullptr);
 
   Write(root + "/bin/tool", "");
   fs::create_directories(root + "/dir/tool");

@@ -59,22 +59,7 @@ base::Result<procgroup::Command> sidecarCommand(const base::Context& ctx, const 
 
 // ---- skills cache and probe ----
 
-struct harnessSkillEntry {
-  std::vector<std::string> skills;
-  std::vector<std::string> commands;
-  std::chrono::steady_clock::time_point at;
-};
-
 std::vector<std::string> dedupeSorted(const std::vector<std::string>& list);
-void RecordHarnessSkills(const std::string& harness, const std::vector<std::string>& skills,
-                         const std::vector<std::string>& commands);
-void InvalidateHarnessSkills(const std::string& harness);
-std::optional<std::vector<std::string>> harnessSkillsFresh(const std::string& harness);
-// Claude Code's skills, from the cache or from one probe run of the sidecar (35 s at most).
-// harness_settings: the probe loads the user's and the project's own settings (the setting
-// cli_harness_settings).
-base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root,
-                                                         bool harness_settings = true);
 
 // ---- the warm sidecar ----
 
@@ -110,6 +95,7 @@ class claudeServer : public std::enable_shared_from_this<claudeServer> {
   ~claudeServer();
   std::string key;
   std::string sig;
+  std::shared_ptr<Agents> agents;  // where its skill reports go
   procgroup::Process cmd;
 
   std::mutex turnMu;

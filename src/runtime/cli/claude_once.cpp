@@ -234,7 +234,7 @@ onceResult runClaudeOnce(const base::Context& ctx, const std::string& claude, ba
     if (!line || !*line) break;
     std::string_view l = base::TrimSpace(**line);
     if (!base::HasPrefix(l, "{")) continue;
-    Json j = Json::parse(l, nullptr, false);
+    Json j = base::json::ParseObject(l).value_or(Json());
     if (j.is_object()) reader.line(j);
   }
   auto st = proc->Wait();
@@ -263,19 +263,19 @@ void oneShot(const base::Context& ctx, const std::vector<runtime::Message>& mess
   }
   ch.Send(event("status", "connecting", "claude CLI"));
   auto& table = claudeSessions();
-  Decision d = promptForSession(cfg.SessionKey, "claude", messages, cfg.SummaryCoversID, table);
+  Decision d = promptForSession(cfg.SessionKey, "claude", messages, cfg.SummaryCoversID, table, hostOf(cfg));
   ch.Send(transportEvent(d));
   onceResult r = runClaudeOnce(ctx, *claude, ch, d.prompt, d, cfg);
   if (r.err && !r.streamed && r.sessionID.empty() && !d.resumeID.empty()) {
-    finishTurnForSession(cfg.SessionKey, "claude", messages, "", false, false, table);
-    d = promptForSession(cfg.SessionKey, "claude", messages, cfg.SummaryCoversID, table);
+    finishTurnForSession(cfg.SessionKey, "claude", messages, "", false, false, table, hostOf(cfg));
+    d = promptForSession(cfg.SessionKey, "claude", messages, cfg.SummaryCoversID, table, hostOf(cfg));
     ch.Send(event("note", "", "claude resume id was stale — starting a fresh session and re-sending context"));
     ch.Send(transportEvent(d));
     r = runClaudeOnce(ctx, *claude, ch, d.prompt, d, cfg);
   }
   if (r.err) ch.Send(event("error", "", "claude: " + classifyCLIError("claude", r.err->Message())));
   bool succeeded = !r.err && (r.streamed || !r.sessionID.empty());
-  finishTurnForSession(cfg.SessionKey, "claude", messages, r.sessionID, succeeded, ctx.Done(), table);
+  finishTurnForSession(cfg.SessionKey, "claude", messages, r.sessionID, succeeded, ctx.Done(), table, hostOf(cfg));
   auto done = event("done", "done");
   if (succeeded) done.SessionID = r.sessionID;
   ch.Send(std::move(done));

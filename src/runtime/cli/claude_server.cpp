@@ -67,8 +67,8 @@ bool wholeField(const Json& j, const char* key, int64_t* out) {
 }  // namespace
 
 std::optional<claudeSidecarEvent> parseSidecarEvent(std::string_view line) {
-  Json j = Json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Json j = base::json::ParseObject(line).value_or(Json());
+  if (!j.is_object()) return std::nullopt;
   claudeSidecarEvent e;
   e.ev = textField(j, "ev");
   e.text = textField(j, "text");
@@ -141,7 +141,7 @@ void claudeServer::endTurn(const std::shared_ptr<claudeTurn>& turn) {
 
 void claudeServer::orphanEvent(const claudeSidecarEvent& ev) {
   if (ev.ev != "permission") return;
-  Json id = Json::parse(ev.id, nullptr, false);
+  Json id = base::json::Parse(ev.id).value_or(Json());
   (void)send(Json{{"op", "permission_result"}, {"id", id}, {"allow", false}});
 }
 
@@ -169,7 +169,7 @@ void claudeServer::readLoop(int fd) {
   net::LineReader lines(fdBody(fd), 1u << 20, 32u << 20);
   while (auto ev = nextSidecarEvent(lines)) {
     if (ev->ev == "skills") {
-      RecordHarnessSkills("claude", ev->skills, ev->slash_commands);
+      if (agents) agents->RecordHarnessSkills("claude", ev->skills, ev->slash_commands);
       continue;
     }
     deliver(std::move(*ev));
@@ -223,6 +223,7 @@ base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string&
   auto s = std::make_shared<claudeServer>();
   s->key = cfg.SessionKey;
   s->sig = claudeSpawnSig(path, system, cfg);
+  s->agents = cfg.Agents;
   s->cmd = *proc;
   // The server keeps its own copies of the pipes: the process handle closes its ends when it is
   // waited for, and a descriptor number must never be reused under a writer.

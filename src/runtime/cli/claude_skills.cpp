@@ -20,15 +20,11 @@ namespace {
 constexpr auto kFreshFor = std::chrono::seconds(900);
 constexpr auto kProbeLimit = std::chrono::seconds(35);
 
-std::mutex g_cache_mu;
-std::map<std::string, harnessSkillEntry> g_cache;
-std::mutex g_probe_mu;
-
 std::string harnessName(const std::string& h) { return base::ToLower(base::TrimSpace(h)); }
 
 
 // Runs the probe and reads its answer. The process is killed and waited for on every way out.
-base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, const std::string& sidecar,
+base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, Agents& agents, const std::string& sidecar,
                                                 const std::string& claude, const std::string& root,
                                                 bool harness_settings) {
   auto [pctx, cancel] = base::WithTimeout(ctx, kProbeLimit);
@@ -68,7 +64,7 @@ base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, const 
   while (auto ev = nextSidecarEvent(lines)) {
     if (ev->ev == "error") return base::Failf("claude engine probe: {}", ev->error);
     if (ev->ev == "skills") {
-      RecordHarnessSkills("claude", ev->skills, ev->slash_commands);
+      agents.RecordHarnessSkills("claude", ev->skills, ev->slash_commands);
       return dedupeSorted(ev->skills);
     }
   }
@@ -90,37 +86,37 @@ std::vector<std::string> dedupeSorted(const std::vector<std::string>& list) {
   return out;
 }
 
-void RecordHarnessSkills(const std::string& harness, const std::vector<std::string>& skills,
-                         const std::vector<std::string>& commands) {
+void Agents::RecordHarnessSkills(const std::string& harness, const std::vector<std::string>& skills,
+                                 const std::vector<std::string>& commands) {
   std::string name = harnessName(harness);
   if (name.empty()) return;
   harnessSkillEntry e{dedupeSorted(skills), dedupeSorted(commands), std::chrono::steady_clock::now()};
-  std::lock_guard lk(g_cache_mu);
-  g_cache[name] = std::move(e);
+  std::lock_guard lk(skills_mu_);
+  skills_[name] = std::move(e);
 }
 
-void InvalidateHarnessSkills(const std::string& harness) {
-  std::lock_guard lk(g_cache_mu);
-  g_cache.erase(harnessName(harness));
+void Agents::InvalidateHarnessSkills(const std::string& harness) {
+  std::lock_guard lk(skills_mu_);
+  skills_.erase(harnessName(harness));
 }
 
-std::optional<std::vector<std::string>> harnessSkillsFresh(const std::string& harness) {
-  std::lock_guard lk(g_cache_mu);
-  auto it = g_cache.find(harnessName(harness));
-  if (it == g_cache.end() || std::chrono::steady_clock::now() - it->second.at > kFreshFor) return std::nullopt;
+std::optional<std::vector<std::string>> Agents::harnessSkillsFresh(const std::string& harness) const {
+  std::lock_guard lk(skills_mu_);
+  auto it = skills_.find(harnessName(harness));
+  if (it == skills_.end() || std::chrono::steady_clock::now() - it->second.at > kFreshFor) return std::nullopt;
   return it->second.skills;
 }
 
-base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root,
-                                                         bool harness_settings) {
+base::Result<std::vector<std::string>> Agents::ProbeClaudeSkills(const base::Context& ctx, const std::string& root,
+                                                                 bool harness_settings) {
   if (auto fresh = harnessSkillsFresh("claude")) return *fresh;
-  std::lock_guard probe(g_probe_mu);
+  std::lock_guard probe(probe_mu_);
   if (auto fresh = harnessSkillsFresh("claude")) return *fresh;
   std::string sidecar = claudeSidecarPath();
   if (sidecar.empty()) return base::Fail("claude SDK sidecar unavailable in this build");
   auto claude = procgroup::LookPath("claude");
   if (!claude) return base::Fail("claude CLI not found on PATH");
-  return runProbe(ctx, sidecar, *claude, root, harness_settings);
+  return runProbe(ctx, *this, sidecar, *claude, root, harness_settings);
 }
 
 }  // namespace tovrani::runtime::cli

@@ -38,12 +38,10 @@ class ClaudeWorld : public testing::FakeCLI {
     Set("XDG_CACHE_HOME", Dir() + "/cache");
     Unset("TOVRANI_CODEX_IDLE_TTL");
     Sidecar(Json::object());
-    InvalidateHarnessSkills("claude");
   }
-  ~ClaudeWorld() {
-    StopAllClaudeServers();
-    InvalidateHarnessSkills("claude");
-  }
+  ~ClaudeWorld() { StopAllClaudeServers(); }
+  // What the world's turns share: the skills cache and the MCP reports.
+  std::shared_ptr<Agents> agents = std::make_shared<Agents>();
   void Sidecar(const Json& script) const { std::ofstream(Dir() + "/sidecar.json") << script.dump(); }
   // The ops the stub sidecars read: {"pid", "op"}.
   std::vector<Json> Ops() const {
@@ -152,12 +150,13 @@ TEST(ClaudeSkillsTest, DedupeKeepsTheFirstFormSorted) {
 
 TEST(ClaudeSkillsTest, CacheNamesAreTrimmedAndLowerCase) {
   ClaudeWorld w;
-  RecordHarnessSkills(" Claude ", {"Z", "a"}, {"/x"});
-  EXPECT_EQ(harnessSkillsFresh("claude"), (std::vector<std::string>{"Z", "a"}));
-  InvalidateHarnessSkills("CLAUDE ");
-  EXPECT_FALSE(harnessSkillsFresh("claude"));
-  RecordHarnessSkills("  ", {"x"}, {});
-  EXPECT_FALSE(harnessSkillsFresh(""));
+  w.agents->RecordHarnessSkills(" Claude ", {"Z", "a"}, {"/x"});
+  EXPECT_EQ(w.agents->harnessSkillsFresh("claude"), (std::vector<std::string>{"Z", "a"}));
+  EXPECT_FALSE(Agents().harnessSkillsFresh("claude"));  // each host keeps its own
+  w.agents->InvalidateHarnessSkills("CLAUDE ");
+  EXPECT_FALSE(w.agents->harnessSkillsFresh("claude"));
+  w.agents->RecordHarnessSkills("  ", {"x"}, {});
+  EXPECT_FALSE(w.agents->harnessSkillsFresh(""));
 }
 
 TEST(ClaudeSkillsTest, ProbeOnceThenCacheRefreshProbesAgain) {
@@ -168,7 +167,7 @@ TEST(ClaudeSkillsTest, ProbeOnceThenCacheRefreshProbesAgain) {
                                          {"slash_commands", Json::array()},
                                          {"model", "m"}},
                                     Json{{"ev", "probe_done"}}})}});
-  auto skills = ProbeClaudeSkills(base::Context::Background(), root.path());
+  auto skills = w.agents->ProbeClaudeSkills(base::Context::Background(), root.path());
   ASSERT_TRUE(skills) << skills.error().Message();
   EXPECT_EQ(*skills, std::vector<std::string>{"Review"});
   auto probes = w.OpsNamed("probe");
@@ -177,10 +176,10 @@ TEST(ClaudeSkillsTest, ProbeOnceThenCacheRefreshProbesAgain) {
   EXPECT_TRUE(base::HasSuffix(probes[0]["op"]["claudeBin"].get<std::string>(), "/tests/fakes/cli/claude"));
   EXPECT_EQ(probes[0]["op"]["settingSources"], Json::array({"user", "project"}));
 
-  ASSERT_TRUE(ProbeClaudeSkills(base::Context::Background(), root.path()));
-  EXPECT_EQ(w.OpsNamed("probe").size(), 1u);  // answered from the cache
-  InvalidateHarnessSkills("claude");          // what a refresh does
-  ASSERT_TRUE(ProbeClaudeSkills(base::Context::Background(), root.path()));
+  ASSERT_TRUE(w.agents->ProbeClaudeSkills(base::Context::Background(), root.path()));
+  EXPECT_EQ(w.OpsNamed("probe").size(), 1u);    // answered from the cache
+  w.agents->InvalidateHarnessSkills("claude");  // what a refresh does
+  ASSERT_TRUE(w.agents->ProbeClaudeSkills(base::Context::Background(), root.path()));
   EXPECT_EQ(w.OpsNamed("probe").size(), 2u);
 }
 
@@ -198,13 +197,13 @@ TEST(ClaudeSkillsTest, ProbeFailures) {
   };
   for (const auto& c : cases) {
     w.Sidecar(c.script);
-    auto got = ProbeClaudeSkills(base::Context::Background(), root.path());
+    auto got = w.agents->ProbeClaudeSkills(base::Context::Background(), root.path());
     ASSERT_FALSE(got) << c.script.dump();
     EXPECT_EQ(got.error().Message(), c.want);
   }
   w.HidePrograms();
   w.Set("TOVRANI_CLAUDE_SIDECAR", testing::FakeCLI::FakesDir() + "/sidecar");
-  auto got = ProbeClaudeSkills(base::Context::Background(), root.path());
+  auto got = w.agents->ProbeClaudeSkills(base::Context::Background(), root.path());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "claude CLI not found on PATH");
   EXPECT_EQ(w.OpsNamed("probe").size(), 2u);  // the last call started nothing
@@ -302,6 +301,7 @@ TEST(ClaudeWarmTest, TwoTurnsOneProcessOneInitThenAModelChangeReplaces) {
       {{"init", Json::array({Json{{"ev", "mcp"}, {"servers", {{{"name", "tovrani-engine"}, {"status", "connected"}}}}},
                              Json{{"ev", "skills"}, {"skills", {"Warm"}}, {"slash_commands", Json::array()}}})}});
   Config cfg = cfgFor(root.path(), "k1");
+  cfg.Agents = w.agents;
   cfg.EnableMCP = true;
   cfg.SelfExec = "/opt/tovrani";
   std::vector<Message> msgs{{"system", "be brief", "", ""}, {"user", "hi", "m1", ""}};
@@ -339,10 +339,10 @@ TEST(ClaudeWarmTest, TwoTurnsOneProcessOneInitThenAModelChangeReplaces) {
   EXPECT_EQ(sends[1]["op"]["text"], "again");  // the resumed native session gets only the new message
 
   // The sidecar's reports: MCP health and the skills cache.
-  auto health = LastMCPHealth("claude");
+  auto health = w.agents->health->Last("claude");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, "connected");
-  EXPECT_EQ(harnessSkillsFresh("claude"), std::vector<std::string>{"Warm"});
+  EXPECT_EQ(w.agents->harnessSkillsFresh("claude"), std::vector<std::string>{"Warm"});
 
   cfg.Model = "opus";
   msgs.push_back({"assistant", "hello", "m4", ""});

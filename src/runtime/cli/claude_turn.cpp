@@ -70,7 +70,7 @@ struct sdkTurn {
       std::string id = unquoted(e.id);
       std::string tool = toolNames.count(id) ? toolNames[id] : "";
       if (base::HasPrefix(tool, kToolPrefix))
-        recordMCPHealth("claude", std::string(kServerName), "connected", "tool call round-tripped");
+        recordMCPHealth(cfg.Agents, "claude", std::string(kServerName), "connected", "tool call round-tripped");
       auto ev = event("tool_result", "", e.content);
       ev.Tool = tool;
       ev.ToolID = id;
@@ -80,7 +80,7 @@ struct sdkTurn {
     } else if (e.ev == "mcp") {
       for (const auto& s : e.servers) {
         if (!s.is_object()) continue;
-        recordMCPHealth("claude", s.value("name", ""), s.value("status", ""), "");
+        recordMCPHealth(cfg.Agents, "claude", s.value("name", ""), s.value("status", ""), "");
       }
     } else if (e.ev == "retry") {
       emit(event("status", "retrying", apiRetryNotice(e.kind, e.attempt, e.max_retries, e.delay_ms)));
@@ -97,7 +97,7 @@ struct sdkTurn {
     std::string id = unquoted(e.id);
     toolNames[id] = e.tool;
     if (base::HasPrefix(e.tool, kToolPrefix))
-      recordMCPHealth("claude", std::string(kServerName), "connected", "tool call dispatched");
+      recordMCPHealth(cfg.Agents, "claude", std::string(kServerName), "connected", "tool call dispatched");
     auto ev = event("tool_call");
     ev.Tool = e.tool;
     ev.ToolID = id;
@@ -109,7 +109,8 @@ struct sdkTurn {
   void permission(const claudeSidecarEvent& e) {
     auto decision = askTovrani(ctx, e.tool, "Claude wants to use " + e.tool, e.input, cfg);
     bool allow = decision && decision->allow;
-    (void)server.send(Json{{"op", "permission_result"}, {"id", Json::parse(e.id, nullptr, false)}, {"allow", allow}});
+    (void)server.send(
+        Json{{"op", "permission_result"}, {"id", base::json::Parse(e.id).value_or(Json())}, {"allow", allow}});
   }
 
   void turnDone(const claudeSidecarEvent& e) {
@@ -208,7 +209,7 @@ void runClaudeSDK(const base::Context& ctx, const std::vector<runtime::Message>&
   std::string path = claudeSidecarPath();
   ch.Send(event("status", "connecting", "claude sdk sidecar"));
   auto& table = claudeSessions();
-  Decision d = promptForSession(cfg.SessionKey, "claude", messages, cfg.SummaryCoversID, table);
+  Decision d = promptForSession(cfg.SessionKey, "claude", messages, cfg.SummaryCoversID, table, hostOf(cfg));
   ch.Send(transportEvent(d));
   auto acquired = acquireClaudeServer(path, d.system, cfg);
   if (!acquired) {
@@ -261,7 +262,7 @@ void runClaudeSDK(const base::Context& ctx, const std::vector<runtime::Message>&
   waitTurn(t, *turn, limits);
   bool cancelled = ctx.Done();
   bool succeeded = !t.failed && !cancelled;
-  finishTurnForSession(cfg.SessionKey, "claude", messages, t.sessionID, succeeded, cancelled, table);
+  finishTurnForSession(cfg.SessionKey, "claude", messages, t.sessionID, succeeded, cancelled, table, hostOf(cfg));
   auto done = event("done", "done");
   if (succeeded) done.SessionID = t.sessionID;
   ch.Send(std::move(done));

@@ -1,6 +1,5 @@
 #include "runtime/cli/cli.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,12 +13,9 @@
 namespace tovrani::runtime::cli {
 namespace {
 
-std::mutex g_mu;
-Runtimes g_hooks;
-
-Runtimes Hooks() {
-  std::lock_guard lk(g_mu);
-  return g_hooks;
+const Runtimes& Impl(const Config& cfg) {
+  static const Runtimes none;
+  return cfg.Agents ? cfg.Agents->impl : none;
 }
 
 // Why the agent cannot run when no runtime package has installed itself: the program is not on
@@ -41,38 +37,32 @@ void DefaultRun(const std::string& program, base::Chan<runtime::Event>& ch) {
 
 }  // namespace
 
-Runtimes Register(Runtimes hooks) {
-  std::lock_guard lk(g_mu);
-  return std::exchange(g_hooks, std::move(hooks));
-}
+Agents::Agents(HostHooks host, Runtimes impl, std::shared_ptr<MCPHealthBook> health)
+    : host(std::move(host)),
+      impl(std::move(impl)),
+      health(health ? std::move(health) : std::make_shared<MCPHealthBook>()) {}
 
 void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
                Config cfg) {
-  if (auto h = Hooks(); h.Claude) return h.Claude(ctx, messages, ch, std::move(cfg));
+  if (const auto& h = Impl(cfg); h.Claude) return h.Claude(ctx, messages, ch, std::move(cfg));
   runClaude(ctx, messages, ch, std::move(cfg));
 }
 
 void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
               Config cfg) {
-  if (auto h = Hooks(); h.Codex) return h.Codex(ctx, messages, ch, std::move(cfg));
+  if (const auto& h = Impl(cfg); h.Codex) return h.Codex(ctx, messages, ch, std::move(cfg));
   runCodex(ctx, messages, ch, std::move(cfg));
 }
 
 base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::string& program,
                                         const std::string& native_thread_id,
                                         const std::vector<runtime::Message>& messages, Config cfg) {
-  if (auto h = Hooks(); h.Export) return h.Export(ctx, program, native_thread_id, messages, std::move(cfg));
+  if (const auto& h = Impl(cfg); h.Export) return h.Export(ctx, program, native_thread_id, messages, std::move(cfg));
   return exportHandoff(ctx, program, native_thread_id, messages, cfg);
 }
 
-bool ClaudeAvailable() {
-  if (auto h = Hooks(); h.ClaudeAvailable) return h.ClaudeAvailable();
-  return procgroup::LookPath("claude").has_value();
-}
+bool ClaudeAvailable() { return procgroup::LookPath("claude").has_value(); }
 
-bool CodexAvailable() {
-  if (auto h = Hooks(); h.CodexAvailable) return h.CodexAvailable();
-  return procgroup::LookPath("codex").has_value();
-}
+bool CodexAvailable() { return procgroup::LookPath("codex").has_value(); }
 
 }  // namespace tovrani::runtime::cli

@@ -1,12 +1,13 @@
 #pragma once
 // The command-line coding-agent runtimes (Claude Code, Codex) as the model layer sees them: the
 // configuration of one agent turn, what every turn derives from it, and the operations on it.
-// The runtimes install their implementations with Register at start; until they do, Codex turns
-// run on the built-in Codex runtime and the other operations behave as when the program is missing. The engine host lends its tool policy
-// and session store through InstallHostHooks.
+// What the agents of one host share (the host's hooks, the implementations, the MCP reports and
+// the skills cache) is one Agents object, built with the host and carried by every turn's Config.
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "runtime/runtime.hpp"
 
 namespace tovrani::runtime::cli {
+
+class Agents;
 
 // The configuration of one command-line-agent turn; a plain record passed by copy.
 struct Config {
@@ -39,6 +42,8 @@ struct Config {
   bool HarnessSettings = true;
   int64_t ExportTimeoutSec = 0;
   int64_t ExportAttempts = 0;
+  // What the host's agents share; null: no host hooks, no reports kept, the built-in runtimes.
+  std::shared_ptr<cli::Agents> Agents;
 
   bool operator==(const Config&) const = default;
 
@@ -128,10 +133,6 @@ struct HostHooks {
   std::function<void(const std::string& session, const std::string& harness)> Drop;
 };
 
-// Installs the engine host's hooks for the whole process and returns the ones installed before.
-HostHooks InstallHostHooks(HostHooks hooks);
-HostHooks CurrentHostHooks();
-
 // Runs one turn and sends its events on ch. The channel is closed when the call returns, on
 // every path, cancellation included. A failure is an "error" event, success a "done" event whose
 // SessionID is the agent's native session id.
@@ -143,18 +144,13 @@ using ExportFunc = std::function<base::Result<std::string>(const base::Context& 
                                                            const std::vector<runtime::Message>& messages, Config cfg)>;
 using AvailableFunc = std::function<bool()>;
 
-// The implementations a runtime package installs. An empty hook keeps the built-in default.
+// Implementations in place of the built-in ones (tests put fakes here). An empty one keeps the
+// built-in runtime.
 struct Runtimes {
   RunFunc Claude;
   RunFunc Codex;
   ExportFunc Export;
-  AvailableFunc ClaudeAvailable;
-  AvailableFunc CodexAvailable;
 };
-
-// Installs hooks for the whole process and returns the ones installed before. Called at start,
-// before turns run (tests install fakes and put the old hooks back afterwards).
-Runtimes Register(Runtimes hooks);
 
 void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
                Config cfg);
@@ -167,6 +163,10 @@ void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& mes
 base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::string& program,
                                         const std::string& native_thread_id,
                                         const std::vector<runtime::Message>& messages, Config cfg);
+// Whether a program named claude / codex is on the executable search path.
+bool ClaudeAvailable();
+bool CodexAvailable();
+
 // The last state of the program's own MCP server that a session of an agent reported.
 struct MCPHealth {
   std::string server;
@@ -174,14 +174,58 @@ struct MCPHealth {
   std::string detail;
   std::chrono::system_clock::time_point at;
 };
-// Keeps the report of an agent ("claude", "codex", "gemini") session; the newest wins. Does
-// nothing unless agent, server and status are all non-empty.
-void RecordMCPHealth(const std::string& agent, MCPHealth h);
-// The newest report of the agent's sessions, if any reported.
-std::optional<MCPHealth> LastMCPHealth(const std::string& agent);
 
-// Whether a program named claude / codex is on the executable search path.
-bool ClaudeAvailable();
-bool CodexAvailable();
+// The newest MCP report of each agent ("claude", "codex", "gemini"), kept for whoever shows it
+// (the web server's runtime page): one per program that runs agents and shows their state.
+class MCPHealthBook {
+ public:
+  // Keeps the report of an agent's session; the newest wins. Does nothing unless agent, server
+  // and status are all non-empty.
+  void Record(const std::string& agent, MCPHealth h);
+  // The newest report of the agent's sessions, if any reported.
+  std::optional<MCPHealth> Last(const std::string& agent) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, MCPHealth> last_;
+};
+
+// The skills a harness reported (warm sidecars, probe runs), each kept for 15 minutes.
+struct harnessSkillEntry {
+  std::vector<std::string> skills;
+  std::vector<std::string> commands;
+  std::chrono::steady_clock::time_point at;
+};
+
+// What the command-line agents of one host share, built with the host (the engine, the MCP
+// server process) and handed to every turn through Config::Agents.
+class Agents {
+ public:
+  // host: what the engine lends (may stay empty); impl: runtimes in place of the built-in ones;
+  // health: where MCP reports go (null: a book of this object's own).
+  explicit Agents(HostHooks host = {}, Runtimes impl = {}, std::shared_ptr<MCPHealthBook> health = nullptr);
+  Agents(const Agents&) = delete;
+  Agents& operator=(const Agents&) = delete;
+
+  const HostHooks host;
+  const Runtimes impl;
+  const std::shared_ptr<MCPHealthBook> health;
+
+  // The skills cache, keyed by the harness name trimmed and lower-cased.
+  void RecordHarnessSkills(const std::string& harness, const std::vector<std::string>& skills,
+                           const std::vector<std::string>& commands);
+  void InvalidateHarnessSkills(const std::string& harness);
+  std::optional<std::vector<std::string>> harnessSkillsFresh(const std::string& harness) const;
+  // Claude Code's skills, from the cache or from one probe run of the sidecar (35 s at most).
+  // harness_settings: the probe loads the user's and the project's own settings (the setting
+  // cli_harness_settings).
+  base::Result<std::vector<std::string>> ProbeClaudeSkills(const base::Context& ctx, const std::string& root,
+                                                           bool harness_settings = true);
+
+ private:
+  mutable std::mutex skills_mu_;
+  std::map<std::string, harnessSkillEntry> skills_;
+  std::mutex probe_mu_;  // one probe run at a time
+};
 
 }  // namespace tovrani::runtime::cli

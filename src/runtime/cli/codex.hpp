@@ -54,6 +54,7 @@ class codexServer : public std::enable_shared_from_this<codexServer> {
   ~codexServer();
   std::string key;
   std::string sig;
+  std::shared_ptr<Agents> agents;  // where its MCP reports go
   procgroup::Process cmd;
 
   std::mutex turnMu;  // held by the turn using the child
@@ -126,7 +127,7 @@ std::shared_ptr<codexServer> registeredCodexServer(const std::string& key);
 bool SteerCodexSession(const std::string& session_key, const std::string& text);
 // Stops every registered child; the engine calls it when it stops.
 void StopAllCodexServers();
-void codexRecordMCPStatus(const Json& params);
+void codexRecordMCPStatus(const std::shared_ptr<Agents>& agents, const Json& params);
 
 // ---- approvals, elicitations and questions ----
 

@@ -68,8 +68,8 @@ std::optional<int64_t> intID(const Json& id) {
 }  // namespace
 
 std::optional<codexRPC> parseCodexRPC(std::string_view line) {
-  Json j = Json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Json j = base::json::ParseObject(line).value_or(Json());
+  if (!j.is_object()) return std::nullopt;
   codexRPC m;
   if (auto it = j.find("method"); it != j.end()) {
     if (!it->is_string()) return std::nullopt;
@@ -218,7 +218,7 @@ void codexServer::readLoop(int fd) {
     auto msg = parseCodexRPC(text);
     if (!msg) continue;
     if (msg->method == "mcpServer/startupStatus/updated") {
-      codexRecordMCPStatus(msg->params);
+      codexRecordMCPStatus(agents, msg->params);
       continue;
     }
     if (!msg->method.empty() || !msg->id) {
@@ -333,7 +333,7 @@ std::shared_ptr<codexServer> registeredCodexServer(const std::string& key) { ret
 
 void StopAllCodexServers() { warmRegistry().StopAll(); }
 
-void codexRecordMCPStatus(const Json& params) {
+void codexRecordMCPStatus(const std::shared_ptr<Agents>& agents, const Json& params) {
   if (!params.is_object()) return;
   std::string server = base::json::GetString(params, "serverName");
   if (server.empty()) server = base::json::GetString(params, "name");
@@ -348,7 +348,7 @@ void codexRecordMCPStatus(const Json& params) {
       }
     }
   }
-  recordMCPHealth("codex", server, status.empty() ? "reported" : status, "");
+  recordMCPHealth(agents, "codex", server, status.empty() ? "reported" : status, "");
 }
 
 // ---- start and acquire ----
@@ -370,6 +370,7 @@ base::Result<std::shared_ptr<codexServer>> startCodexServer(const base::Context&
   auto s = std::make_shared<codexServer>();
   s->key = cfg.SessionKey;
   s->sig = codexSpawnSig(args, cfg);
+  s->agents = cfg.Agents;
   s->cmd = *proc;
   s->stdin_ = ::fcntl(proc->Stdin(), F_DUPFD_CLOEXEC, 3);
   proc->CloseStdin();

@@ -133,7 +133,7 @@ class codexRun {
   }
   std::string phaseFailure(int phase, const std::optional<base::Error>& err, const std::string& fallback);
   void finishTransport(bool ok, bool cancelled, const std::string& native) {
-    finishTurnForSession(cfg_.SessionKey, "codex", messages_, native, ok, cancelled, codexSessions());
+    finishTurnForSession(cfg_.SessionKey, "codex", messages_, native, ok, cancelled, codexSessions(), hostOf(cfg_));
   }
 
   bool bindThread(const Decision& d);
@@ -365,7 +365,7 @@ void codexRun::onNotification(const codexRPC& m) {
     } else if (auto t = codexToolEvent(p)) {
       toolNames_[t->id] = t->name;
       if (base::HasPrefix(t->name, kToolPrefix)) {
-        recordMCPHealth("codex", std::string(kServerName), "connected", "tool call dispatched");
+        recordMCPHealth(cfg_.Agents, "codex", std::string(kServerName), "connected", "tool call dispatched");
       }
       runtime::Event ev;
       ev.Kind = "tool_call", ev.Tool = t->name, ev.ToolID = t->id, ev.Args = t->item;
@@ -437,7 +437,7 @@ void codexRun::onItemCompleted(const Json& p) {
   if (base::HasPrefix(name, kToolPrefix)) {
     std::string st = text(item, "status");
     if (st.empty() || base::EqualFold(st, "completed")) {
-      recordMCPHealth("codex", std::string(kServerName), "connected", "tool call round-tripped");
+      recordMCPHealth(cfg_.Agents, "codex", std::string(kServerName), "connected", "tool call round-tripped");
     }
   }
   runtime::Event ev;
@@ -469,7 +469,7 @@ void codexRun::run() {
   }
   status("connecting", "codex app-server");
   cfg_.ReasoningEffort = gateEffort(ctx_, "codex", cfg_.Model, cfg_.ReasoningEffort, &ch_);
-  auto d = promptForSession(cfg_.SessionKey, "codex", messages_, cfg_.SummaryCoversID, codexSessions());
+  auto d = promptForSession(cfg_.SessionKey, "codex", messages_, cfg_.SummaryCoversID, codexSessions(), hostOf(cfg_));
   emit(transportEvent(d));
   auto acquired = acquireCodexServer(ctx_, *path, cfg_);
   if (!acquired) {
@@ -523,8 +523,8 @@ std::string codexErrorText(const Json& params) {
   std::string t = text(member(params, "error"), "message");
   if (t.empty()) t = text(member(member(params, "turn"), "error"), "message");
   t = std::string(base::TrimSpace(t));
-  Json inner = Json::parse(t, nullptr, false);
-  if (!inner.is_discarded() && inner.is_object()) {
+  Json inner = base::json::ParseObject(t).value_or(Json());
+  if (inner.is_object()) {
     std::string m(base::TrimSpace(text(member(inner, "error"), "message")));
     if (!m.empty()) return m;
   }

@@ -27,9 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_host_mu;
-HostHooks g_host;
-
 // The name under which a harness exposes one of the program's tools.
 std::string toolName(std::string_view bare) { return fmt::format("{}{}", kToolPrefix, bare); }
 
@@ -104,8 +101,8 @@ std::string Config::mcpConfigJSON() const {
 }
 
 std::vector<std::string> Config::preAllowed() const {
-  auto hook = CurrentHostHooks().PreAllow;
-  if (!hook) return {};
+  if (!Agents || !Agents->host.PreAllow) return {};
+  const auto& hook = Agents->host.PreAllow;
   std::vector<std::string> out;
   for (const auto& name : hook(SessionKey)) out.push_back(toolName(name));
   return out;
@@ -181,18 +178,6 @@ base::Result<MCPConfigFile> MCPConfigFile::Write(const Config& cfg) {
   auto st = base::WriteFileSync(out.path_, json, static_cast<fs::perms>(0600));
   if (!st) return base::Fail(base::Wrap("mcp config file", st.error()));
   return out;
-}
-
-// ---- host hooks ----
-
-HostHooks InstallHostHooks(HostHooks hooks) {
-  std::lock_guard lk(g_host_mu);
-  return std::exchange(g_host, std::move(hooks));
-}
-
-HostHooks CurrentHostHooks() {
-  std::lock_guard lk(g_host_mu);
-  return g_host;
 }
 
 }  // namespace tovrani::runtime::cli

@@ -46,14 +46,8 @@ class ScopedEnv {
 };
 
 // Installs host hooks for one test and puts the previous ones back.
-class ScopedHost {
- public:
-  explicit ScopedHost(HostHooks h) : old_(InstallHostHooks(std::move(h))) {}
-  ~ScopedHost() { InstallHostHooks(old_); }
-
- private:
-  HostHooks old_;
-};
+// A configuration whose agents carry the host's hooks h.
+std::shared_ptr<Agents> WithHost(HostHooks h) { return std::make_shared<Agents>(std::move(h)); }
 
 std::optional<std::string> entry(const std::vector<std::string>& env, const std::string& name) {
   std::optional<std::string> out;
@@ -97,11 +91,10 @@ TEST(ConfigTest, ModesTable) {
 
 TEST(ConfigTest, ToolFlagsFollowThePreAllowHook) {
   std::string asked_for;
-  ScopedHost host({.PreAllow = [&](const std::string& s) {
-    asked_for = s;
-    return std::vector<std::string>{"file_read", "grep"};
-  }});
-  Config cfg{.SessionKey = "s1"};
+  Config cfg{.SessionKey = "s1", .Agents = WithHost({.PreAllow = [&](const std::string& s) {
+                                   asked_for = s;
+                                   return std::vector<std::string>{"file_read", "grep"};
+                                 }})};
   EXPECT_EQ(cfg.claudeToolFlags(),
             (std::vector<std::string>{"--allowedTools", "mcp__tovrani-engine__file_read", "mcp__tovrani-engine__grep",
                                       "mcp__tovrani-engine__approval_prompt"}));
@@ -114,8 +107,8 @@ TEST(ConfigTest, ToolFlagsFollowThePreAllowHook) {
 }
 
 TEST(ConfigTest, NoHookNoPreAllowedTools) {
-  ScopedHost host({});
   EXPECT_TRUE(Config{}.preAllowed().empty());
+  EXPECT_TRUE(Config{.Agents = WithHost({})}.preAllowed().empty());
 }
 
 TEST(ConfigTest, MCPEnvSetsItsOwnEntriesOverCopiedOnes) {
@@ -209,12 +202,13 @@ TEST(ConfigTest, SecretNamesAndNoSecretInArguments) {
   }
   for (const char* n : {"TOVRANI_MODEL_URL", "KEYBOARD", "PATH", "TOKENS_USED"}) EXPECT_FALSE(IsSecretEnvName(n)) << n;
 
-  ScopedHost host({.PreAllow = [](const std::string&) { return std::vector<std::string>{"file_read"}; }});
+  auto agents = WithHost({.PreAllow = [](const std::string&) { return std::vector<std::string>{"file_read"}; }});
   for (const char* mode : {"", "auto", "full", "sandbox"}) {
     Config cfg{.SelfExec = "/bin/tovrani",
                .EnableMCP = true,
                .MCPEnv = {{"TOVRANI_CLOUD_KEY", "sk-secret-value"}, {"GH_TOKEN", "ghp-value"}},
-               .ApprovalMode = mode};
+               .ApprovalMode = mode,
+               .Agents = agents};
     for (const auto& word : cfg.claudeToolFlags()) {
       EXPECT_FALSE(base::Contains(word, "sk-secret-value") || base::Contains(word, "ghp-value")) << word;
     }
@@ -450,6 +444,10 @@ TEST(FailureTextTest, EmptyTurnAndAPIErrors) {
 
 TEST(MCPHealthTest, OneRecordPerHarnessTheLastWins) {
   const std::string harness = "health-test-harness";
+  auto agents = std::make_shared<Agents>();
+  auto LastMCPHealth = [&](const std::string& h) { return agents->health->Last(h); };
+  auto recordMCPHealth = [&](auto&&... a) { cli::recordMCPHealth(agents, a...); };
+  cli::recordMCPHealth(nullptr, harness, "tovrani-engine", "connected", "no book: nothing kept");
   EXPECT_FALSE(LastMCPHealth(harness).has_value());
   recordMCPHealth(harness, "", "connected", "ignored");
   recordMCPHealth(harness, "tovrani-engine", "", "ignored");

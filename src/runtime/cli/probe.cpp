@@ -84,7 +84,7 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
     }
     output.append(**line);
     output.push_back('\n');
-    Json j = Json::parse(base::TrimSpace(**line), nullptr, false);
+    Json j = base::json::ParseObject(base::TrimSpace(**line)).value_or(Json());
     if (j.is_object() && failure.empty()) failure = claudeLineFailure(j);
   }
   (void)procgroup::KillTreeOf(&*proc);
@@ -332,8 +332,8 @@ void geminiRun::run() {
     if (!*line) break;
     auto t = base::TrimSpace(**line);
     if (!base::HasPrefix(t, "{")) continue;
-    Json msg = Json::parse(t, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) continue;
+    Json msg = base::json::ParseObject(t).value_or(Json());
+    if (!msg.is_object()) continue;
     bool has_id = msg.contains("id") && !msg["id"].is_null();
     std::string method = text(msg, "method");
     if (has_id && !method.empty()) {
@@ -380,13 +380,13 @@ std::vector<std::string> geminiACPArgs(const Config& cfg) {
 bool isInitEvent(std::string_view line) {
   auto t = base::TrimSpace(line);
   if (!base::HasPrefix(t, "{") || !base::Contains(t, "\"init\"")) return false;
-  Json j = Json::parse(t, nullptr, false);
+  Json j = base::json::ParseObject(t).value_or(Json());
   return j.is_object() && text(j, "type") == "system" && text(j, "subtype") == "init";
 }
 
 void parseInitEvent(std::string_view line, ProbeResult& r) {
   if (!isInitEvent(line)) return;
-  Json j = Json::parse(base::TrimSpace(line), nullptr, false);
+  Json j = base::json::ParseObject(base::TrimSpace(line)).value_or(Json());
   r.ServerStatus = "absent";
   if (const Json* servers = base::json::Field(j, "mcp_servers"); servers && servers->is_array()) {
     for (const auto& s : *servers) {
@@ -409,8 +409,8 @@ std::vector<std::string> extractToolNames(std::string_view output) {
   for (auto piece : base::Split(output, "\n")) {
     auto t = base::TrimSpace(piece);
     if (!base::HasPrefix(t, "{") || !base::Contains(t, "tovrani")) continue;
-    Json j = Json::parse(t, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || isInitEvent(t)) continue;
+    Json j = base::json::ParseObject(t).value_or(Json());
+    if (!j.is_object() || isInitEvent(t)) continue;
     if (auto at = t.find(kToolPrefix); at != std::string_view::npos) {
       // The bare tool name: the name characters right after the prefix.
       auto rest = t.substr(at + kToolPrefix.size());

@@ -206,13 +206,16 @@ void noteSummarySent(const std::string& key, const std::string& covers, bool pre
   if (present) e.summaryID = covers;
 }
 
-std::optional<cliSession> lookup(const std::string& key, const std::string& harness, sessionTable& table) {
+const HostHooks* hostOf(const Config& cfg) { return cfg.Agents ? &cfg.Agents->host : nullptr; }
+
+std::optional<cliSession> lookup(const std::string& key, const std::string& harness, sessionTable& table,
+                                 const HostHooks* host) {
   std::optional<cliSession> entry;
   {
     std::lock_guard lk(table.mu);
     if (auto it = table.entries.find(key); it != table.entries.end()) entry = it->second;
   }
-  auto hook = CurrentHostHooks().Lookup;
+  const auto& hook = host ? host->Lookup : nullptr;
   if ((!table.trustMemory || !entry || entry->id.empty()) && hook && !key.empty()) {
     if (auto stored = hook(key, harness); stored && !stored->NativeID.empty()) {
       cliSession s{stored->NativeID, stored->Sent, stored->Checkpoint, entry ? entry->summaryID : "",
@@ -227,7 +230,7 @@ std::optional<cliSession> lookup(const std::string& key, const std::string& harn
 }
 
 Decision promptForSession(const std::string& key, const std::string& harness, const std::vector<Message>& messages,
-                          const std::string& covers, sessionTable& table) {
+                          const std::string& covers, sessionTable& table, const HostHooks* host) {
   const Reading r = read(messages);
   const auto& conv = r.conversation;
   if (key.empty() || conv.empty() || conv.back().Role != "user") {
@@ -244,7 +247,7 @@ Decision promptForSession(const std::string& key, const std::string& harness, co
   const std::string new_message = conv.back().Content;
   const std::vector<Message> earlier(conv.begin(), conv.end() - 1);
   const std::size_t j = conv.size();
-  const auto entry = lookup(key, harness, table);
+  const auto entry = lookup(key, harness, table, host);
 
   Decision d;
   if (entry && !entry->systemHash.empty() && entry->systemHash != r.digest) {
@@ -277,7 +280,8 @@ Decision promptForSession(const std::string& key, const std::string& harness, co
 }
 
 void finishTurnForSession(const std::string& key, const std::string& harness, const std::vector<Message>& messages,
-                          const std::string& native_id, bool succeeded, bool cancelled, sessionTable& table) {
+                          const std::string& native_id, bool succeeded, bool cancelled, sessionTable& table,
+                          const HostHooks* host) {
   if (key.empty()) return;
   int64_t count = 0;
   std::string last_id;
@@ -287,7 +291,7 @@ void finishTurnForSession(const std::string& key, const std::string& harness, co
     if (!m.ID.empty()) last_id = m.ID;
   }
   if (!succeeded && cancelled && !table.trustMemory) return;
-  const HostHooks hooks = CurrentHostHooks();
+  const HostHooks hooks = host ? *host : HostHooks{};
   if (!succeeded || native_id.empty()) {
     {
       std::lock_guard lk(table.mu);

@@ -53,15 +53,20 @@ struct Decision {
 // The "transport" event the runtimes publish for a decision.
 runtime::Event transportEvent(const Decision& d);
 
+// The host's hooks of a turn's configuration; null without them. host in the calls below reaches
+// the session store's bindings (null: memory alone).
+const HostHooks* hostOf(const Config& cfg);
+
 Decision promptForSession(const std::string& session_key, const std::string& harness,
                           const std::vector<runtime::Message>& messages, const std::string& summary_covers_id,
-                          sessionTable& table);
+                          sessionTable& table, const HostHooks* host = nullptr);
 // succeeded: the turn ended without error and produced a result or text; cancelled: its
 // context was cancelled. A runtime that wants a stale native session forgotten passes both false.
 void finishTurnForSession(const std::string& session_key, const std::string& harness,
                           const std::vector<runtime::Message>& messages, const std::string& native_id, bool succeeded,
-                          bool cancelled, sessionTable& table);
-std::optional<cliSession> lookup(const std::string& session_key, const std::string& harness, sessionTable& table);
+                          bool cancelled, sessionTable& table, const HostHooks* host = nullptr);
+std::optional<cliSession> lookup(const std::string& session_key, const std::string& harness, sessionTable& table,
+                                 const HostHooks* host = nullptr);
 void noteSystemHash(const std::string& session_key, const std::string& digest, sessionTable& table);
 void noteSummarySent(const std::string& session_key, const std::string& summary_covers_id, bool summary_present,
                      sessionTable& table);

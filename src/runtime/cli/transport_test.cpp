@@ -38,17 +38,8 @@ const std::string kReplaces =
     "covered, plus what has happened since. Disregard the earlier one and use only this.\n\n";
 
 // Installs host hooks for one test and puts the previous ones back.
-class ScopedHost {
- public:
-  explicit ScopedHost(HostHooks h) : old_(InstallHostHooks(std::move(h))) {}
-  ~ScopedHost() { InstallHostHooks(old_); }
-
- private:
-  HostHooks old_;
-};
 
 TEST(TransportTest, Table) {
-  ScopedHost host({});  // memory alone
   const std::string digest = systemDigest("You help.");
   struct Case {
     std::string name;
@@ -219,7 +210,6 @@ TEST(TransportTest, Table) {
 }
 
 TEST(TransportTest, NotingAndTheEvent) {
-  ScopedHost host({});
   sessionTable table;
   Decision d = promptForSession("s", "codex", {sys("You help."), sum("S"), u("u1", "hi"), a("a1", "yo"), u("u2", "x")},
                                 "a1", table);
@@ -239,39 +229,39 @@ TEST(TransportTest, NotingAndTheEvent) {
 TEST(TransportTest, EndOfTurn) {
   std::vector<std::string> calls;
   std::optional<StoredBinding> stored;
-  ScopedHost host(
-      {.Lookup =
-           [&](const std::string& s, const std::string& h) {
-             calls.push_back("lookup " + s + " " + h);
-             return stored;
-           },
-       .Save = [&](const std::string& s, const std::string& h, const std::string& n,
-                   int64_t sent) { calls.push_back("save " + s + " " + h + " " + n + " " + std::to_string(sent)); },
-       .Drop = [&](const std::string& s, const std::string& h) { calls.push_back("drop " + s + " " + h); }});
+  const HostHooks host{
+      .Lookup =
+          [&](const std::string& s, const std::string& h) {
+            calls.push_back("lookup " + s + " " + h);
+            return stored;
+          },
+      .Save = [&](const std::string& s, const std::string& h, const std::string& n,
+                  int64_t sent) { calls.push_back("save " + s + " " + h + " " + n + " " + std::to_string(sent)); },
+      .Drop = [&](const std::string& s, const std::string& h) { calls.push_back("drop " + s + " " + h); }};
   sessionTable table;
   table.trustMemory = false;
   const std::vector<Message> turn = {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")};
 
-  finishTurnForSession("s", "codex", turn, "T1", true, false, table);
+  finishTurnForSession("s", "codex", turn, "T1", true, false, table, &host);
   EXPECT_EQ(calls, (std::vector<std::string>{"save s codex T1 3"}));
   EXPECT_EQ(table.entries["s"].lastSeenID, "u2");  // a new native id: the last input message
   EXPECT_EQ(table.entries["s"].sent, 3);
 
   // The store's binding wins over memory by default.
   stored = StoredBinding{"T1", 4, "a2"};
-  auto found = lookup("s", "codex", table);
+  auto found = lookup("s", "codex", table, &host);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->lastSeenID, "a2");
   EXPECT_EQ(found->sent, 4);
 
   calls.clear();
-  finishTurnForSession("s", "codex", turn, "T1", false, true, table);  // cancelled: kept
+  finishTurnForSession("s", "codex", turn, "T1", false, true, table, &host);  // cancelled: kept
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(table.entries.contains("s"));
-  finishTurnForSession("s", "codex", turn, "T1", false, false, table);  // failed: forgotten everywhere
+  finishTurnForSession("s", "codex", turn, "T1", false, false, table, &host);  // failed: forgotten everywhere
   EXPECT_EQ(calls, (std::vector<std::string>{"drop s codex"}));
   EXPECT_FALSE(table.entries.contains("s"));
-  finishTurnForSession("", "codex", turn, "T1", true, false, table);
+  finishTurnForSession("", "codex", turn, "T1", true, false, table, &host);
   EXPECT_EQ(calls.size(), 1u);
 
   // With the freshness switch off, memory is trusted and a cancelled turn forgets too.
@@ -279,9 +269,9 @@ TEST(TransportTest, EndOfTurn) {
   trusting.trustMemory = true;
   trusting.entries["s"] = cliSession{"T9", 1, "", "", ""};
   calls.clear();
-  EXPECT_EQ(lookup("s", "codex", trusting)->id, "T9");
+  EXPECT_EQ(lookup("s", "codex", trusting, &host)->id, "T9");
   EXPECT_TRUE(calls.empty());
-  finishTurnForSession("s", "codex", turn, "T9", false, true, trusting);
+  finishTurnForSession("s", "codex", turn, "T9", false, true, trusting, &host);
   EXPECT_EQ(calls, (std::vector<std::string>{"drop s codex"}));
 }
 
@@ -289,10 +279,6 @@ TEST(TransportTest, EndOfTurn) {
 
 class ExportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = Register({});  // the real export, not an installed one
-  }
-  void TearDown() override { Register(old_); }
   // The export settings the turn's configuration carries (0: the default).
   void Settings(int64_t timeout_sec, int64_t attempts) {
     cfg_.ExportTimeoutSec = timeout_sec;
@@ -306,8 +292,7 @@ class ExportTest : public ::testing::Test {
   }
 
   testing::FakeCLI cli_;
-  Config cfg_;
-  Runtimes old_;
+  Config cfg_;  // carries no agents: the real export runs
   base::Context ctx_ = base::Context::Background();
 };
 

@@ -73,9 +73,6 @@ std::string apiAdvice(std::string_view harness, std::string_view kind) {
   return it == table.end() ? std::string() : it->second;
 }
 
-std::mutex g_health_mu;
-std::map<std::string, MCPHealth> g_health;
-
 }  // namespace
 
 // ---- approval bridge ----
@@ -224,22 +221,23 @@ std::string apiRetryNotice(std::string_view kind, int64_t attempt, int64_t max_r
 
 // ---- MCP health ----
 
-void RecordMCPHealth(const std::string& agent, MCPHealth h) {
+void MCPHealthBook::Record(const std::string& agent, MCPHealth h) {
   if (agent.empty() || h.server.empty() || h.status.empty()) return;
-  std::lock_guard lk(g_health_mu);
-  g_health[agent] = std::move(h);
+  std::lock_guard lk(mu_);
+  last_[agent] = std::move(h);
 }
 
-std::optional<MCPHealth> LastMCPHealth(const std::string& agent) {
-  std::lock_guard lk(g_health_mu);
-  auto it = g_health.find(agent);
-  if (it == g_health.end()) return std::nullopt;
+std::optional<MCPHealth> MCPHealthBook::Last(const std::string& agent) const {
+  std::lock_guard lk(mu_);
+  auto it = last_.find(agent);
+  if (it == last_.end()) return std::nullopt;
   return it->second;
 }
 
-void recordMCPHealth(const std::string& harness, const std::string& server, const std::string& status,
-                     const std::string& detail) {
-  RecordMCPHealth(harness, MCPHealth{server, status, detail, std::chrono::system_clock::now()});
+void recordMCPHealth(const std::shared_ptr<Agents>& agents, const std::string& harness, const std::string& server,
+                     const std::string& status, const std::string& detail) {
+  if (!agents) return;
+  agents->health->Record(harness, MCPHealth{server, status, detail, std::chrono::system_clock::now()});
 }
 
 // ---- package switches ----

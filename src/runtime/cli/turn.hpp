@@ -77,10 +77,10 @@ std::string apiRetryNotice(std::string_view kind, int64_t attempt, int64_t max_r
 
 // ---- MCP health ----
 
-// Replaces the harness's record with {server, status, detail, now}; nothing unless harness,
-// server and status are all non-empty.
-void recordMCPHealth(const std::string& harness, const std::string& server, const std::string& status,
-                     const std::string& detail);
+// Replaces the harness's record in agents' book with {server, status, detail, now}; nothing
+// without agents, or unless harness, server and status are all non-empty.
+void recordMCPHealth(const std::shared_ptr<Agents>& agents, const std::string& harness, const std::string& server,
+                     const std::string& status, const std::string& detail);
 
 // ---- package switches ----
 

@@ -21,18 +21,6 @@ namespace {
 // A probe that hangs (a wedged driver) must not hold up a server start for ever.
 constexpr auto kProbeLimit = std::chrono::seconds(15);
 
-std::mutex probes_mu;
-std::optional<DetectProbes>& OverrideProbes() {
-  static std::optional<DetectProbes> p;
-  return p;
-}
-
-DetectProbes Probes() {
-  std::lock_guard lk(probes_mu);
-  if (OverrideProbes()) return *OverrideProbes();
-  return RealDetectProbes();
-}
-
 std::string FirstLine(std::string_view out) {
   std::string_view t = base::TrimSpace(out);
   auto nl = t.find('\n');
@@ -114,13 +102,7 @@ DetectProbes RealDetectProbes() {
   return p;
 }
 
-void SetDetectProbes(std::optional<DetectProbes> probes) {
-  std::lock_guard lk(probes_mu);
-  OverrideProbes() = std::move(probes);
-}
-
-GPU DetectGPU() {
-  DetectProbes p = Probes();
+GPU DetectGPU(const DetectProbes& p) {
   if (IsJetson(p)) return GPU{"nvidia-jetson", JetsonName(p), 999, ""};
   if (auto out = RunFound(p, "nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"})) {
     std::string name = FirstLine(*out);
@@ -134,8 +116,8 @@ GPU DetectGPU() {
   return GPU{"cpu", "CPU", 0, ""};
 }
 
-int RecommendedGPULayers() {
-  std::string v(base::TrimSpace(Probes().getenv("TOVRANI_GPU_LAYERS")));
+int RecommendedGPULayers(const DetectProbes& p) {
+  std::string v(base::TrimSpace(p.getenv("TOVRANI_GPU_LAYERS")));
   if (!v.empty()) {
     std::string_view digits = v;
     if (digits[0] == '+') digits.remove_prefix(1);  // a sign is part of a decimal integer
@@ -143,14 +125,14 @@ int RecommendedGPULayers() {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) return n;
   }
-  return DetectGPU().GPULayers;
+  return DetectGPU(p).GPULayers;
 }
 
-GPUAccessFix FixGPUAccess(const base::Context&) {
+GPUAccessFix FixGPUAccess(const base::Context&, const DetectProbes& probes) {
   GPUAccessFix f;
   f.OK = true;
   f.Method = "none";
-  f.Gpu = DetectGPU();
+  f.Gpu = DetectGPU(probes);
   f.NextStep = "nothing to fix — the GPU is accessible (or there is none)";
   return f;
 }

@@ -44,7 +44,7 @@ struct GPUAccessFix {
 // {"ok","method"[,"command"][,"error"][,"problem"],"gpu"[,"next_step"]}
 base::json::Json ToJSON(const GPUAccessFix& f);
 
-// What detection asks of the system; one override replaces the whole record (tests).
+// What detection asks of the system (tests give a fake machine).
 struct DetectProbes {
   std::function<bool(const std::string&)> file_exists;
   std::function<base::Result<std::string>(const std::string&)> read_file;
@@ -55,12 +55,11 @@ struct DetectProbes {
   std::function<std::string(std::string_view)> getenv;
 };
 DetectProbes RealDetectProbes();
-void SetDetectProbes(std::optional<DetectProbes> probes);
 
-GPU DetectGPU();
+GPU DetectGPU(const DetectProbes& probes = RealDetectProbes());
 // TOVRANI_GPU_LAYERS when it is a decimal integer (any value), else DetectGPU's layer count.
-int RecommendedGPULayers();
+int RecommendedGPULayers(const DetectProbes& probes = RealDetectProbes());
 // Nothing to repair on this platform: ok, method "none", the detection result.
-GPUAccessFix FixGPUAccess(const base::Context& ctx);
+GPUAccessFix FixGPUAccess(const base::Context& ctx, const DetectProbes& probes = RealDetectProbes());
 
 }  // namespace tovrani::runtime::local

@@ -43,7 +43,6 @@ struct FakeMachine {
 
 class DetectTest : public ::testing::Test {
  protected:
-  void TearDown() override { local::SetDetectProbes(std::nullopt); }
 };
 
 }  // namespace
@@ -109,27 +108,23 @@ TEST_F(DetectTest, ProbeOrder) {
   for (const auto& c : cases) {
     FakeMachine m;
     c.setup(m);
-    local::SetDetectProbes(m.Probes());
-    EXPECT_EQ(local::DetectGPU(), c.want) << c.name;
+    EXPECT_EQ(local::DetectGPU(m.Probes()), c.want) << c.name;
   }
 }
 
 TEST_F(DetectTest, RecommendedLayersAndFix) {
   FakeMachine m;
   m.Tool("nvidia-smi", "echo 'NVIDIA L4'\n");
-  local::SetDetectProbes(m.Probes());
   const std::pair<const char*, int> cases[] = {{"", 999},    {"0", 0},     {"-1", -1},
                                                {" 12 ", 12}, {"abc", 999}, {"3x", 999}};
   for (const auto& [value, want] : cases) {
     m.env["TOVRANI_GPU_LAYERS"] = value;
-    local::SetDetectProbes(m.Probes());
-    EXPECT_EQ(local::RecommendedGPULayers(), want) << "'" << value << "'";
+    EXPECT_EQ(local::RecommendedGPULayers(m.Probes()), want) << "'" << value << "'";
   }
 
   FakeMachine cpu;
-  local::SetDetectProbes(cpu.Probes());
-  EXPECT_EQ(local::RecommendedGPULayers(), 0);
-  auto fix = local::FixGPUAccess(base::Context::Background());
+  EXPECT_EQ(local::RecommendedGPULayers(cpu.Probes()), 0);
+  auto fix = local::FixGPUAccess(base::Context::Background(), cpu.Probes());
   base::json::Json want = {{"ok", true},
                            {"method", "none"},
                            {"gpu", {{"vendor", "cpu"}, {"name", "CPU"}, {"gpuLayers", 0}}},

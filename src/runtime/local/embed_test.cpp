@@ -99,7 +99,6 @@ std::vector<std::string> Names(const std::string& dir) {
 class PinnedLlama : public ::testing::Test {
  protected:
   void SetUp() override { Serve(MakeArchive(Entries(), false)); }
-  void TearDown() override { local::SetLlamaFetchSource(std::nullopt); }
   static std::vector<ArchiveEntry> Entries() {
     return {{"build/bin/libllama.so", "so"},
             {"build/bin/llama-server", kStubServer},
@@ -112,21 +111,22 @@ class PinnedLlama : public ::testing::Test {
   void Serve(const std::string& bytes, std::string digest = "", FileServer::File f = {}) {
     f.body = bytes;
     srv_.Put("/rel/" + kAsset, f);
-    local::SetLlamaFetchSource(local::LlamaFetchSource{
+    source_ = local::LlamaFetchSource{
         srv_.URL() + "/rel/",
         {{"linux/amd64", {"llama-%s-bin-ubuntu-x64.tar.gz", digest.empty() ? base::Sha256Hex(bytes) : digest}},
          {"test/zip", {"llama-%s-test.zip", ""}}},
-        "linux/amd64"});
+        "linux/amd64"};
   }
   int Hits() { return srv_.Hits("/rel/" + kAsset); }
   std::string Dir() const { return local::PinnedLlamaDir(data_.path()); }
 
   TempDir data_;
   FileServer srv_;
+  local::LlamaFetchSource source_;  // what the fetches below read
 };
 
 TEST_F(PinnedLlama, FetchUnpacksOnlyTheRuntime) {
-  auto exe = local::FetchPinnedLlama(base::Context::Background(), data_.path());
+  auto exe = local::FetchPinnedLlama(base::Context::Background(), data_.path(), source_);
   ASSERT_TRUE(exe) << exe.error().Message();
   EXPECT_EQ(*exe, Dir() + "/llama-server");
   EXPECT_EQ(local::PinnedLlamaServer(data_.path()), *exe);
@@ -138,7 +138,7 @@ TEST_F(PinnedLlama, FetchUnpacksOnlyTheRuntime) {
 
   // Present: answered at once, without the network or the lock.
   std::ofstream(Dir() + ".lock") << "1";
-  EXPECT_EQ(local::FetchPinnedLlama(base::Context::Background(), data_.path()).value_or(""), *exe);
+  EXPECT_EQ(local::FetchPinnedLlama(base::Context::Background(), data_.path(), source_).value_or(""), *exe);
   EXPECT_EQ(Hits(), 1);
 }
 
@@ -148,9 +148,9 @@ TEST_F(PinnedLlama, ZipAssetWithTheServerInASubfolder) {
                                        {"llama-b10106/docs/notes.txt", "n"}},
                                       true);
   srv_.Put("/rel/llama-b10106-test.zip", {zip});
-  local::SetLlamaFetchSource(local::LlamaFetchSource{
-      srv_.URL() + "/rel/", {{"test/zip", {"llama-%s-test.zip", base::Sha256Hex(zip)}}}, "test/zip"});
-  auto exe = local::FetchPinnedLlama(base::Context::Background(), data_.path());
+  source_ = local::LlamaFetchSource{
+      srv_.URL() + "/rel/", {{"test/zip", {"llama-%s-test.zip", base::Sha256Hex(zip)}}}, "test/zip"};
+  auto exe = local::FetchPinnedLlama(base::Context::Background(), data_.path(), source_);
   ASSERT_TRUE(exe) << exe.error().Message();
   EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"ggml.dll", "llama-server"}));
   EXPECT_EQ(fs::status(*exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -196,7 +196,7 @@ TEST_F(PinnedLlama, FailuresLeaveNothingRunnable) {
        [] { return "no pinned checksum for " + kAsset + " in this build — set llama_server_bin in Settings"; }, false},
       {"platform without an asset",
        [&] {
-         local::SetLlamaFetchSource(local::LlamaFetchSource{srv_.URL() + "/rel/", {}, "plan9/amd64"});
+         source_ = local::LlamaFetchSource{srv_.URL() + "/rel/", {}, "plan9/amd64"};
        },
        [] { return std::string("no official llama.cpp prebuilt for plan9/amd64 — set llama_server_bin in Settings"); },
        false},
@@ -213,7 +213,7 @@ TEST_F(PinnedLlama, FailuresLeaveNothingRunnable) {
     fs::remove_all(data_.path() + "/runtimes");
     c.arrange();
     const int hits = Hits();
-    auto res = local::FetchPinnedLlama(base::Context::Background(), data_.path());
+    auto res = local::FetchPinnedLlama(base::Context::Background(), data_.path(), source_);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), c.message());
     EXPECT_EQ(Hits() > hits, c.network);
@@ -294,21 +294,20 @@ class ManagedEmbedder : public ::testing::Test {
     local::SetConfiguredGGUFPaths({});
     const std::string tgz = MakeArchive({{"bin/llama-server", kStubServer}}, false);
     srv_.Put("/rel/" + kAsset, {tgz});
-    local::SetLlamaFetchSource(
-        local::LlamaFetchSource{srv_.URL() + "/rel/",
-                                {{"linux/amd64", {"llama-%s-bin-ubuntu-x64.tar.gz", base::Sha256Hex(tgz)}}},
-                                "linux/amd64"});
+    source_ = local::LlamaFetchSource{srv_.URL() + "/rel/",
+                                      {{"linux/amd64", {"llama-%s-bin-ubuntu-x64.tar.gz", base::Sha256Hex(tgz)}}},
+                                      "linux/amd64"};
   }
   void TearDown() override {
     EXPECT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
     local::StopAll();
-    local::SetLlamaFetchSource(std::nullopt);
   }
   std::string ModelDir() const { return data_.path() + "/models/embed"; }
 
   EnvGuard env_;
   TempDir data_, home_;
   FileServer srv_;
+  local::LlamaFetchSource source_;        // where the llama.cpp runtime is fetched from
   tovrani::testing::RefusedPort nobody_;  // where nothing answers until a test starts the server
   int port_ = nobody_.port();
 };
@@ -330,13 +329,13 @@ TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
   srv_.Put("/m/nomic-test.Q8_0.gguf", {"GGUF" + std::string(4096, '\x01'), 200, false, [open] { open.wait(); }});
 
   const std::string pending = "embed model not yet provisioned (downloading nomic-test.Q8_0.gguf in background)";
-  auto first = local::EnsureEmbedServer(data_.path(), true);
+  auto first = local::EnsureEmbedServer(data_.path(), true, source_);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), pending);
   EXPECT_TRUE(local::EmbedProvisioning());
   // The runtime lands first; the model is held at the server.
   ASSERT_TRUE(Eventually([&] { return !local::PinnedLlamaServer(data_.path()).empty(); }));
-  auto second = local::EnsureEmbedServer(data_.path(), true);
+  auto second = local::EnsureEmbedServer(data_.path(), true, source_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), pending);
 
@@ -345,7 +344,7 @@ TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 1);  // one pass, one download
   EXPECT_EQ(Names(ModelDir()), std::vector<std::string>{"nomic-test.Q8_0.gguf"});
 
-  auto served = local::EnsureEmbedServer(data_.path(), true);
+  auto served = local::EnsureEmbedServer(data_.path(), true, source_);
   ASSERT_TRUE(served) << served.error().Message();
   const std::string url = served->first;
   ASSERT_TRUE(base::HasPrefix(url, "http://127.0.0.1:"));
@@ -370,7 +369,7 @@ TEST_F(ManagedEmbedder, FoundModelNeedsNoDownloadButTheRuntimeDoes) {
   fs::create_directories(models);
   std::ofstream(models + "/all-MiniLM-L6-v2.Q8_0.gguf") << "GGUF";
   srv_.Put("/rel/" + kAsset, {"", 503});  // the runtime cannot be fetched now
-  auto res = local::EnsureEmbedServer(data_.path(), true);
+  auto res = local::EnsureEmbedServer(data_.path(), true, source_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "llama.cpp runtime not yet provisioned (fetching pinned b10106 in background)");
   ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
@@ -380,7 +379,7 @@ TEST_F(ManagedEmbedder, FoundModelNeedsNoDownloadButTheRuntimeDoes) {
 
 TEST_F(ManagedEmbedder, WebPageInsteadOfAModelLeavesNothing) {
   srv_.Put("/m/nomic-test.Q8_0.gguf", {"<!doctype html><p>sign in</p>"});
-  local::PreprovisionEmbedder(data_.path(), false);
+  local::PreprovisionEmbedder(data_.path(), false, source_);
   ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 1);
   EXPECT_TRUE(Names(ModelDir()).empty());  // no model, no .part, no lock
@@ -388,12 +387,12 @@ TEST_F(ManagedEmbedder, WebPageInsteadOfAModelLeavesNothing) {
 }
 
 TEST_F(ManagedEmbedder, PreprovisioningSwitchedOffOrSkipped) {
-  local::PreprovisionEmbedder(data_.path(), true);
+  local::PreprovisionEmbedder(data_.path(), true, source_);
   EXPECT_FALSE(local::EmbedProvisioning());
   env_.Set("TOVRANI_EMBED_PREPROVISION", " 0 ");
   ::testing::internal::CaptureStderr();
-  local::PreprovisionEmbedder(data_.path(), false);
-  local::PreprovisionEmbedder(data_.path(), false);
+  local::PreprovisionEmbedder(data_.path(), false, source_);
+  local::PreprovisionEmbedder(data_.path(), false, source_);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(local::EmbedProvisioning());
   EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1);  // once per process (an earlier run may have said it)
@@ -404,7 +403,7 @@ TEST_F(ManagedEmbedder, PreprovisioningSwitchedOffOrSkipped) {
   }
   EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 0);
   // Asking still provisions.
-  EXPECT_FALSE(local::EnsureEmbedServer(data_.path(), true));
+  EXPECT_FALSE(local::EnsureEmbedServer(data_.path(), true, source_));
   ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
   EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 1);
 }
@@ -412,7 +411,7 @@ TEST_F(ManagedEmbedder, PreprovisioningSwitchedOffOrSkipped) {
 // A process that does not provision (a stand-alone `tovrani mcp`) uses what is there and fetches
 // nothing; the default model is never fetched without its pinned digest.
 TEST_F(ManagedEmbedder, OnlyProvisionersFetchAndNeverAnUnpinnedDefault) {
-  auto res = local::EnsureEmbedServer(data_.path(), false);
+  auto res = local::EnsureEmbedServer(data_.path(), false, source_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "the embedder is not provisioned here — `tovrani serve` provisions it");
   EXPECT_FALSE(local::EmbedProvisioning());
@@ -421,7 +420,7 @@ TEST_F(ManagedEmbedder, OnlyProvisionersFetchAndNeverAnUnpinnedDefault) {
 
   env_.Unset("TOVRANI_LUMAWEB_EMBED_GGUF_URL");
   ::testing::internal::CaptureStderr();
-  local::PreprovisionEmbedder(data_.path(), false);
+  local::PreprovisionEmbedder(data_.path(), false, source_);
   ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[embed] model provisioning failed: no pinned checksum for nomic-embed-text-v1.5.Q8_0.gguf in "

@@ -154,17 +154,17 @@ base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const std::st
   return path;
 }
 
-void kickPreprovision(const std::string& data_dir) {
+void kickPreprovision(const std::string& data_dir, const LlamaFetchSource& source) {
   Provisioning& p = P();
   {
     std::lock_guard lk(p.mu);
     if (p.running) return;
     p.running = true;
   }
-  Tasks().Go([data_dir](const base::Context& stop) {
+  Tasks().Go([data_dir, source](const base::Context& stop) {
     auto [ctx, cancel] = base::WithTimeout(stop, std::chrono::minutes(30));
     if (ResolveLlamaServerForEmbedding(data_dir).first.empty()) {
-      if (auto r = FetchPinnedLlama(ctx, data_dir); !r)
+      if (auto r = FetchPinnedLlama(ctx, data_dir, source); !r)
         Note("[embed] runtime provisioning failed: " + r.error().Message());
     }
     if (resolveEmbedGGUF(data_dir).empty()) {
@@ -197,14 +197,15 @@ std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string&
   return {url, ModelID(resolveEmbedGGUF(data_dir)), true};
 }
 
-base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir, bool provision) {
+base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir, bool provision,
+                                                                    const LlamaFetchSource& fetch_from) {
   if (auto [url, id, running] = EmbedServerRunning(data_dir); running) return std::pair{url, id};
   const std::string model = resolveEmbedGGUF(data_dir);
   auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir);
   if ((model.empty() || bin.empty()) && !provision) {
     return base::Fail("the embedder is not provisioned here — `tovrani serve` provisions it");
   }
-  if (model.empty() || bin.empty()) kickPreprovision(data_dir);
+  if (model.empty() || bin.empty()) kickPreprovision(data_dir, fetch_from);
   if (model.empty()) {
     return base::Failf("embed model not yet provisioned (downloading {} in background)", ModelFileName());
   }
@@ -226,7 +227,7 @@ base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::s
   return std::pair{EmbedURL(spec.Port), ModelID(model)};
 }
 
-void PreprovisionEmbedder(const std::string& data_dir, bool skip) {
+void PreprovisionEmbedder(const std::string& data_dir, bool skip, const LlamaFetchSource& source) {
   if (skip) return;
   if (Env("TOVRANI_EMBED_PREPROVISION") == "0") {
     std::call_once(P().off_notice, [] {
@@ -237,7 +238,7 @@ void PreprovisionEmbedder(const std::string& data_dir, bool skip) {
     return;
   }
   if (ResolveLlamaServerForEmbedding(data_dir).first.empty() || resolveEmbedGGUF(data_dir).empty()) {
-    kickPreprovision(data_dir);
+    kickPreprovision(data_dir, source);
   }
 }
 

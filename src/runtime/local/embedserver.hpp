@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "runtime/local/llamafetch.hpp"
 
 namespace tovrani::runtime::local {
 
@@ -20,10 +21,13 @@ std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string&
 // {url, model id}: the running server, or a freshly started one; or an error that says what is
 // still being provisioned. Only a process that provisions (serve, engine start) fetches missing
 // pieces; another one uses what is there.
-base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir, bool provision);
+// source: where a missing llama.cpp runtime is fetched from.
+base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(
+    const std::string& data_dir, bool provision, const LlamaFetchSource& source = DefaultLlamaFetchSource());
 // The start-up provisioning of the processes that provision (serve, engine start); skip when
 // another embedder is already available.
-void PreprovisionEmbedder(const std::string& data_dir, bool skip);
+void PreprovisionEmbedder(const std::string& data_dir, bool skip,
+                          const LlamaFetchSource& source = DefaultLlamaFetchSource());
 // {pinned_tag, runtime_source, runtime_present[, runtime_bin][, runtime_build], model_present,
 // model | model_pending[, serving {url, model}]}
 base::json::Json EmbedRuntimeStatus(const std::string& data_dir);

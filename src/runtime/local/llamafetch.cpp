@@ -51,16 +51,6 @@ std::string RunningPlatform() {
 #endif
 }
 
-std::mutex source_mu;
-std::optional<LlamaFetchSource>& SourceOverride() {
-  static std::optional<LlamaFetchSource> s;
-  return s;
-}
-LlamaFetchSource Source() {
-  std::lock_guard lk(source_mu);
-  return SourceOverride() ? *SourceOverride() : DefaultLlamaFetchSource();
-}
-
 std::string FirstLine(std::string_view out) {
   std::string_view t = base::TrimSpace(out);
   if (auto nl = t.find('\n'); nl != std::string_view::npos) t = t.substr(0, nl);
@@ -109,10 +99,6 @@ LlamaFetchSource DefaultLlamaFetchSource() {
   return s;
 }
 
-void SetLlamaFetchSource(std::optional<LlamaFetchSource> source) {
-  std::lock_guard lk(source_mu);
-  SourceOverride() = std::move(source);
-}
 
 std::string PinnedLlamaDir(const std::string& data_dir) {
   return (fs::path(data_dir) / "runtimes" / "llama.cpp" / std::string(kPinnedLlamaTag)).string();
@@ -165,9 +151,9 @@ base::Status downloadTo(const base::Context& ctx, const std::string& url, const 
   return download::Fetch(ctx, url, dest, limits);
 }
 
-base::Result<std::string> FetchPinnedLlama(const base::Context& ctx, const std::string& data_dir) {
+base::Result<std::string> FetchPinnedLlama(const base::Context& ctx, const std::string& data_dir,
+                                           const LlamaFetchSource& src) {
   if (std::string p = PinnedLlamaServer(data_dir); !p.empty()) return p;
-  const LlamaFetchSource src = Source();
   auto it = src.assets.find(src.platform);
   if (it == src.assets.end()) {
     return base::Failf("no official llama.cpp prebuilt for {} — set llama_server_bin in Settings", src.platform);

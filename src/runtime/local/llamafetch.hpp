@@ -28,14 +28,12 @@ base::Result<int> LlamaBuildNumber(const std::string& exe);
 // {path, "user"} for a user llama-server of a recent enough build, else {pinned, "tovrani"},
 // else {"", ""}.
 std::pair<std::string, std::string> ResolveLlamaServerForEmbedding(const std::string& data_dir);
-// Fetches and unpacks the pinned build when it is absent; returns the executable's path.
-base::Result<std::string> FetchPinnedLlama(const base::Context& ctx, const std::string& data_dir);
 
 // Shared with the embedding-model download.
 base::Result<std::function<void()>> acquireFetchLock(const std::string& lock_path);
 base::Status downloadTo(const base::Context& ctx, const std::string& url, const std::string& dest);
 
-// Where the pinned archives come from; replaced only by tests (a local server, fixture digests).
+// Where the pinned archives come from; tests give a local server and fixture digests.
 struct LlamaAsset {
   std::string pattern;  // "%s" stands for the tag
   std::string sha256;   // expected digest of the archive (hex)
@@ -46,6 +44,8 @@ struct LlamaFetchSource {
   std::string platform;                      // the key this build looks up
 };
 LlamaFetchSource DefaultLlamaFetchSource();
-void SetLlamaFetchSource(std::optional<LlamaFetchSource> source);
+// Fetches and unpacks the pinned build from src when it is absent; returns the executable's path.
+base::Result<std::string> FetchPinnedLlama(const base::Context& ctx, const std::string& data_dir,
+                                           const LlamaFetchSource& src = DefaultLlamaFetchSource());
 
 }  // namespace tovrani::runtime::local

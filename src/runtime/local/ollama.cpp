@@ -26,7 +26,8 @@ constexpr std::string_view kDefaultOllama = "http://127.0.0.1:11434";
 struct OllamaState {
   std::mutex mu;  // guards owned; never held while waiting or starting
   std::optional<procgroup::Process> owned;
-  std::mutex start_mu;  // one start at a time: a second caller finds the first one's server
+  std::chrono::milliseconds stop_grace{5000};  // of the owned server's start
+  std::mutex start_mu;                         // one start at a time: a second caller finds the first one's server
 };
 
 OllamaState& O() {
@@ -56,9 +57,10 @@ bool IsLoopbackHost(const std::string& host) {
   return false;
 }
 
-void SetOwned(const procgroup::Process& p) {
+void SetOwned(const procgroup::Process& p, std::chrono::milliseconds stop_grace) {
   std::lock_guard lk(O().mu);
   O().owned = p;
+  O().stop_grace = stop_grace;
 }
 
 void ClearOwnedIf(int pid) {
@@ -77,7 +79,7 @@ void StopProcessGroup(procgroup::Process& p) {
 
 }  // namespace
 
-Status EnsureOllama(std::string base_url) {
+Status EnsureOllama(std::string base_url, const Limits& limits, const DetectProbes& probes) {
   if (base_url.empty()) base_url = kDefaultOllama;
   const std::string tags = base_url + "/api/tags";
   if (reachable(tags, 1500ms)) return {};
@@ -93,19 +95,19 @@ Status EnsureOllama(std::string base_url) {
   cmd.path = "ollama";
   cmd.args = {"serve"};
   std::vector<std::string> env = base::env::Environ();
-  if (DetectGPU().Vendor == "vulkan") env.push_back("OLLAMA_VULKAN=1");
+  if (DetectGPU(probes).Vendor == "vulkan") env.push_back("OLLAMA_VULKAN=1");
   cmd.env = std::move(env);
   shellx::Hide(&cmd);
   procgroup::Detach(&cmd);
   auto started = procgroup::Start(std::move(cmd));
   if (!started) return Fail(base::Wrap("start ollama", started.error()));
   procgroup::Process proc = *started;
-  SetOwned(proc);
+  SetOwned(proc, limits.ollama_stop_grace);
   Tasks().Go([proc](const base::Context& stop) mutable {
     if (proc.Wait(stop)) ClearOwnedIf(proc.Pid());
   });
 
-  if (auto st = waitReady(base::Context::Background(), tags, GetLimits().ollama_ready); !st) {
+  if (auto st = waitReady(base::Context::Background(), tags, limits.ollama_ready, limits.poll_interval); !st) {
     StopProcessGroup(proc);
     return st;
   }
@@ -122,10 +124,15 @@ bool StopOwnedOllama() {
   if (!p || !p->Started()) return false;
   StopProcessGroup(*p);
   const int pid = p->Pid();
-  auto deadline = std::chrono::steady_clock::now() + GetLimits().ollama_stop_grace;
+  std::chrono::milliseconds grace;
+  {
+    std::lock_guard lk(O().mu);
+    grace = O().stop_grace;
+  }
+  auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pid <= 0 || !procgroup::Alive(pid) || p->Exited()) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(50ms, GetLimits().ollama_stop_grace));
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(50ms, grace));
   }
   if (pid > 0) (void)p->KillTree();
   return true;

@@ -74,9 +74,6 @@ struct State {
   std::shared_mutex bin_mu;
   std::string bin;
 
-  std::mutex limits_mu;
-  Limits limits;
-
   PackageTasks tasks;  // last: stopped and joined before the rest goes
 };
 
@@ -256,17 +253,6 @@ std::vector<std::string> Spec::args() const {
 
 // ---- probes and checks ----
 
-Limits GetLimits() {
-  State& s = S();
-  std::lock_guard lk(s.limits_mu);
-  return s.limits;
-}
-
-void SetLimits(const Limits& limits) {
-  State& s = S();
-  std::lock_guard lk(s.limits_mu);
-  s.limits = limits;
-}
 
 bool reachable(const std::string& url, std::chrono::milliseconds timeout) {
   return reachable(base::Context::Background(), url, timeout);
@@ -281,8 +267,8 @@ bool reachable(const base::Context& ctx, const std::string& url, std::chrono::mi
   return resp->status < 500;
 }
 
-Status waitReady(const base::Context& ctx, const std::string& url, std::chrono::milliseconds limit) {
-  const auto interval = GetLimits().poll_interval;
+Status waitReady(const base::Context& ctx, const std::string& url, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds interval) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline && !ctx.Done()) {
     if (reachable(ctx, url, std::min<std::chrono::milliseconds>(2s, limit))) return {};
@@ -416,8 +402,8 @@ namespace {
 // For a server started on port 0: the port it names, or the event that came first instead (its
 // exit). A start canceled or never naming a port within its limit is killed.
 Result<std::optional<SpawnEvent>> AwaitBoundPort(const base::Context& ctx, base::Chan<SpawnEvent>& events,
-                                                 procgroup::Process& proc, int* port) {
-  auto [wait, cancel] = base::WithTimeout(ctx, GetLimits().llama_port);
+                                                 procgroup::Process& proc, int* port, std::chrono::milliseconds limit) {
+  auto [wait, cancel] = base::WithTimeout(ctx, limit);
   auto ev = events.Recv(wait);
   cancel();
   if (!ev) {
@@ -476,7 +462,7 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
 
   std::optional<SpawnEvent> first;
   if (any_port) {
-    auto early = AwaitBoundPort(ctx, *events, proc, &spec.Port);
+    auto early = AwaitBoundPort(ctx, *events, proc, &spec.Port, spec.limits.llama_port);
     if (!early) return Fail(early.error());
     first = *early;
     *bound = spec.Port;
@@ -499,8 +485,8 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
     ~EndPoll() { f(); }
   } end_poll_on_return{end_poll};
   if (!first) {
-    Tasks().Go(poll_ctx, [events, url = base_url + "/health", limit = GetLimits().llama_ready](const base::Context& c) {
-      events->TrySend(Ready{waitReady(c, url, limit)});
+    Tasks().Go(poll_ctx, [events, url = base_url + "/health", limits = spec.limits](const base::Context& c) {
+      events->TrySend(Ready{waitReady(c, url, limits.llama_ready, limits.poll_interval)});
     });
     first = events->Recv(ctx);
   }

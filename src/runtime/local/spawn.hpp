@@ -15,8 +15,19 @@
 #include "base/env.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "runtime/local/detect.hpp"
 
 namespace tovrani::runtime::local {
+
+// Time limits of the starts below (tests use short ones).
+struct Limits {
+  std::chrono::milliseconds llama_ready = std::chrono::seconds(180);  // a llama-server's /health
+  // A llama-server started on port 0 naming the port it bound; the /health wait starts after it.
+  std::chrono::milliseconds llama_port = std::chrono::seconds(180);
+  std::chrono::milliseconds ollama_ready = std::chrono::seconds(30);      // a started ollama serve
+  std::chrono::milliseconds ollama_stop_grace = std::chrono::seconds(5);  // terminate, then kill
+  std::chrono::milliseconds poll_interval = std::chrono::seconds(1);      // between readiness tries
+};
 
 // The launch record of one llama-server; SpawnLlama works on its own copy.
 struct Spec {
@@ -33,24 +44,13 @@ struct Spec {
   std::vector<std::string> ExtraArgs;
   bool Embedding = false;
   std::string Bin;  // "" → llamaBin()
+  Limits limits;    // of this start
 
   // "http://<host>:<port>".
   std::string base() const;
   // The fixed argument list for chat or embedding mode.
   std::vector<std::string> args() const;
 };
-
-// Time limits of this package; process-wide, replaceable (tests use short ones).
-struct Limits {
-  std::chrono::milliseconds llama_ready = std::chrono::seconds(180);  // a llama-server's /health
-  // A llama-server started on port 0 naming the port it bound; the /health wait starts after it.
-  std::chrono::milliseconds llama_port = std::chrono::seconds(180);
-  std::chrono::milliseconds ollama_ready = std::chrono::seconds(30);      // a started ollama serve
-  std::chrono::milliseconds ollama_stop_grace = std::chrono::seconds(5);  // terminate, then kill
-  std::chrono::milliseconds poll_interval = std::chrono::seconds(1);      // between readiness tries
-};
-Limits GetLimits();
-void SetLimits(const Limits& limits);
 
 // Starts (or adopts, when the server already on the port is ours for this model) a
 // llama-server and waits until /health answers; returns its base URL. ctx bounds the wait.
@@ -92,9 +92,10 @@ std::string LlamaBinPath(const base::env::Vars& vars, const std::string& configu
 // GET url; true on any answer below 500 within the timeout (and before ctx ends).
 bool reachable(const std::string& url, std::chrono::milliseconds timeout);
 bool reachable(const base::Context& ctx, const std::string& url, std::chrono::milliseconds timeout);
-// Polls reachable (2 s per try, poll_interval apart) until the limit or the end of ctx;
+// Polls reachable (2 s per try, interval apart) until the limit or the end of ctx;
 // "timeout waiting for <url>".
-base::Status waitReady(const base::Context& ctx, const std::string& url, std::chrono::milliseconds limit);
+base::Status waitReady(const base::Context& ctx, const std::string& url, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds interval);
 // The file must begin with "GGUF".
 base::Status checkGGUFMagic(const std::string& path);
 // The executable location rule (environment, configured path, search path, usual folders).
@@ -105,11 +106,15 @@ std::string lastLines(std::string_view text, int n);
 // ---- Ollama ----
 
 // Makes sure an Ollama server answers at base_url ("" → http://127.0.0.1:11434); starts a
-// hidden `ollama serve` when none does and the URL is a loopback address.
-base::Status EnsureOllama(std::string base_url);
+// hidden `ollama serve` when none does and the URL is a loopback address, within limits (its
+// ollama_stop_grace is kept for StopOwnedOllama), with OLLAMA_VULKAN=1 when probes find a
+// Vulkan GPU.
+base::Status EnsureOllama(std::string base_url, const Limits& limits = {},
+                          const DetectProbes& probes = RealDetectProbes());
 // Whether this process started the running ollama serve and it has not ended.
 bool OllamaOwned();
-// Terminates the owned server's tree (a kill after 5 s); false when nothing is owned.
+// Terminates the owned server's tree (a kill after the grace of its start, 5 s by default);
+// false when nothing is owned.
 bool StopOwnedOllama();
 
 }  // namespace tovrani::runtime::local

@@ -440,15 +440,16 @@ TEST_F(SpawnTest, FailedOrCanceledStartEndsItsReadinessPoll) {
   local::Limits limits;
   limits.llama_ready = std::chrono::hours(1);
   limits.poll_interval = 20ms;
-  local::SetLimits(limits);
   std::string model = models_.File("m.gguf", kGGUF);
   const std::size_t before = local::Tasks().Running();
   local::Spec crash = StubSpec(model, 0, {"--stub-mode", "crash"});
+  crash.limits = limits;
   auto crashed = SpawnSomewhere(base::Context::Background(), crash);
   ASSERT_FALSE(crashed.has_value());
   EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   local::Spec never = StubSpec(model, 0, {"--stub-mode", "never-ready"});
+  never.limits = limits;
   auto canceled = SpawnSomewhere(ctx, never);
   ASSERT_FALSE(canceled.has_value());
   EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
@@ -456,9 +457,8 @@ TEST_F(SpawnTest, FailedOrCanceledStartEndsItsReadinessPoll) {
   // only the /health wait, which starts once it has named its port, has the short limit.
   limits.llama_ready = 300ms;
   limits.llama_port = std::chrono::hours(1);
-  local::SetLimits(limits);
+  never.limits = limits;
   auto slow = SpawnSomewhere(base::Context::Background(), never);
-  local::SetLimits({});
   ASSERT_FALSE(slow.has_value());
   // With the tail of what the server said.
   EXPECT_EQ(slow.error().Message(),
@@ -577,11 +577,9 @@ class OllamaTest : public ::testing::Test {
   void TearDown() override {
     local::StopOwnedOllama();
     Eventually([] { return !local::OllamaOwned(); });
-    local::SetDetectProbes(std::nullopt);
     base::env::Unset("OLLAMA_HOST");
     base::env::Unset("STUB_OLLAMA_LOG");
     base::env::Unset("STUB_OLLAMA_MODE");
-    local::SetLimits({});
   }
   std::vector<std::string> LogLines() {
     auto text = base::ReadFile(log_);
@@ -600,8 +598,12 @@ class OllamaTest : public ::testing::Test {
     std::string dir = gpu_.path();
     if (vulkan) WriteExecutable(dir, "vulkaninfo", "#!/bin/sh\necho 'deviceName = Test GPU'\n");
     p.look_path = [dir](std::string_view n) { return pg::LookPath(n, dir); };
-    local::SetDetectProbes(p);
+    probes_ = p;
   }
+  // Starts (or finds) the server at base_ on the test's machine.
+  base::Status Ensure() { return local::EnsureOllama(base_, limits_, probes_); }
+  local::DetectProbes probes_ = local::RealDetectProbes();
+  local::Limits limits_;
   TempDir dir_, gpu_;
   tovrani::testing::RefusedPort held_{true};
   int port_ = 0;
@@ -613,11 +615,11 @@ TEST_F(OllamaTest, StartsOwnsAndStops) {
   Machine(false);
   EXPECT_FALSE(local::OllamaOwned());
   EXPECT_FALSE(local::StopOwnedOllama());
-  ASSERT_TRUE(local::EnsureOllama(base_).has_value());
+  ASSERT_TRUE(Ensure().has_value());
   EXPECT_TRUE(local::OllamaOwned());
   EXPECT_EQ(LogLines(), std::vector<std::string>{"start OLLAMA_VULKAN="});
   // Already answering: nothing new starts.
-  ASSERT_TRUE(local::EnsureOllama(base_).has_value());
+  ASSERT_TRUE(Ensure().has_value());
   EXPECT_EQ(LogLines().size(), 1u);
   EXPECT_TRUE(local::StopOwnedOllama());
   EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));
@@ -632,7 +634,7 @@ TEST_F(OllamaTest, VulkanSwitchAndConcurrentCallsStartOne) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&] {
-      if (local::EnsureOllama(base_)) ok++;
+      if (Ensure()) ok++;
     });
   }
   for (auto& t : callers) t.join();
@@ -644,21 +646,18 @@ TEST_F(OllamaTest, VulkanSwitchAndConcurrentCallsStartOne) {
 // The start limit and the terminate-then-kill grace, with short values.
 TEST_F(OllamaTest, SilentServerTimesOutAndAStubbornOneIsKilled) {
   Machine(false);
-  local::Limits limits;
-  limits.ollama_ready = 300ms;
-  limits.ollama_stop_grace = 200ms;
-  limits.poll_interval = 50ms;
-  local::SetLimits(limits);
+  limits_.ollama_ready = 300ms;
+  limits_.ollama_stop_grace = 200ms;
+  limits_.poll_interval = 50ms;
   ::setenv("STUB_OLLAMA_MODE", "silent", 1);
-  auto r = local::EnsureOllama(base_);
+  auto r = Ensure();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "timeout waiting for " + base_ + "/api/tags");
   EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));  // its tree was ended
 
   ::setenv("STUB_OLLAMA_MODE", "stubborn", 1);
-  limits.ollama_ready = 30s;
-  local::SetLimits(limits);
-  ASSERT_TRUE(local::EnsureOllama(base_).has_value());
+  limits_.ollama_ready = 30s;
+  ASSERT_TRUE(Ensure().has_value());
   ASSERT_TRUE(local::OllamaOwned());
   EXPECT_TRUE(local::StopOwnedOllama());  // SIGTERM is ignored: killed after the grace
   EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));
@@ -674,7 +673,7 @@ TEST_F(OllamaTest, ForeignServerIsNotOwned) {
   auto foreign = pg::Start(std::move(c));
   ASSERT_TRUE(foreign.has_value());
   ASSERT_TRUE(Eventually([&] { return local::reachable(base_ + "/api/tags", 1s); }));
-  ASSERT_TRUE(local::EnsureOllama(base_).has_value());
+  ASSERT_TRUE(Ensure().has_value());
   EXPECT_FALSE(local::OllamaOwned());
   EXPECT_FALSE(local::StopOwnedOllama());
   EXPECT_EQ(LogLines().size(), 1u);
@@ -685,7 +684,7 @@ TEST_F(OllamaTest, ForeignServerIsNotOwned) {
 TEST_F(OllamaTest, RemoteOrMissing) {
   Machine(false);
   // Unreachable and not on this machine: nothing is started.
-  auto remote = local::EnsureOllama("http://192.0.2.10:11434");
+  auto remote = local::EnsureOllama("http://192.0.2.10:11434", limits_, probes_);
   ASSERT_FALSE(remote.has_value());
   EXPECT_EQ(
       remote.error().Message(),
@@ -696,7 +695,7 @@ TEST_F(OllamaTest, RemoteOrMissing) {
 
   std::string old_path = base::env::GetOr("PATH");
   base::env::Set("PATH", dir_.path().c_str());
-  auto missing = local::EnsureOllama("http://localhost:" + std::to_string(port_));
+  auto missing = local::EnsureOllama("http://localhost:" + std::to_string(port_), limits_, probes_);
   base::env::Set("PATH", old_path.c_str());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "start ollama: exec: \"ollama\": executable file not found in $PATH");

@@ -21,13 +21,6 @@ namespace tovrani::security::netacl {
 
 namespace {
 
-std::mutex g_mu;
-Options& Opts() {
-  static Options o;
-  return o;
-}
-// Set once the command was found missing; every later fallback then fails at once.
-std::atomic<bool> g_cli_missing{false};
 
 // Replies of the daemon are small; a bound keeps a confused peer from filling memory.
 constexpr std::size_t kMaxReply = 4u << 20;
@@ -169,8 +162,7 @@ std::optional<nlohmann::json> LocalAPI(const std::string& path_and_query, const 
   if (resp && resp->status == 200) {
     auto body = resp->ReadAll(kMaxReply + 1);
     if (body && body->size() <= kMaxReply) {
-      auto j = nlohmann::json::parse(*body, nullptr, false);
-      if (!j.is_discarded() && j.is_object()) out = std::move(j);
+      if (auto j = base::json::ParseObject(*body)) out = std::move(*j);
     }
   }
   if (resp) resp->Close();
@@ -180,10 +172,10 @@ std::optional<nlohmann::json> LocalAPI(const std::string& path_and_query, const 
 
 // The command with a short deadline, its output read as a JSON object.
 std::optional<nlohmann::json> CLIJSON(const std::vector<std::string>& args, const Options& o) {
-  if (g_cli_missing.load()) return std::nullopt;
-  const std::string bin = tailscale::Binary();
+  if (o.cli_missing && o.cli_missing->load()) return std::nullopt;
+  const std::string bin = tailscale::Binary(o.cli);
   if (bin.empty()) {
-    g_cli_missing.store(true);
+    if (o.cli_missing) o.cli_missing->store(true);
     return std::nullopt;
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), o.cli_timeout);
@@ -195,9 +187,7 @@ std::optional<nlohmann::json> CLIJSON(const std::vector<std::string>& args, cons
   auto [out, st] = procgroup::Output(std::move(cmd));
   cancel();
   if (!st || base::TrimSpace(out).empty() || out.size() > kMaxReply) return std::nullopt;
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  return base::json::ParseObject(out);
 }
 
 std::string DeviceName(const nlohmann::json& node) {
@@ -239,17 +229,6 @@ std::optional<Peer> PeerFromNode(const nlohmann::json& node, const nlohmann::jso
 
 }  // namespace
 
-void SetOptions(Options opts) {
-  std::lock_guard lk(g_mu);
-  Opts() = std::move(opts);
-}
-
-Options CurrentOptions() {
-  std::lock_guard lk(g_mu);
-  return Opts();
-}
-
-void ResetMissingCLIForTest() { g_cli_missing.store(false); }
 
 bool Caller::Matches(std::string_view entry) const {
   const std::string_view e = base::TrimSpace(entry);
@@ -320,9 +299,6 @@ bool ClientIPAllowed(std::string_view addr, std::string_view network_mode, const
   return false;
 }
 
-bool DeviceAllowed(std::string_view client_addr, std::string_view peer_addr, const auth::Creds& creds) {
-  return DeviceAllowed(client_addr, peer_addr, creds, CurrentOptions());
-}
 
 bool DeviceAllowed(std::string_view client_addr, std::string_view peer_addr, const auth::Creds& creds,
                    const Options& o) {
@@ -363,8 +339,6 @@ std::pair<Caller, bool> CallerFromWhoIs(const nlohmann::json& reply) {
   return {c, ok};
 }
 
-std::pair<Caller, bool> WhoIsFull(std::string_view peer_addr) { return WhoIsFull(peer_addr, CurrentOptions()); }
-
 std::pair<Caller, bool> WhoIsFull(std::string_view peer_addr, const Options& o) {
   const std::string addr(peer_addr);
   auto reply = LocalAPI("/localapi/v0/whois?addr=" + addr, o);
@@ -376,8 +350,6 @@ std::pair<Caller, bool> WhoIsFull(std::string_view peer_addr, const Options& o) 
   if (!reply) return {Caller{}, false};
   return CallerFromWhoIs(*reply);
 }
-
-std::pair<std::string, bool> WhoIs(std::string_view peer_addr) { return WhoIs(peer_addr, CurrentOptions()); }
 
 std::pair<std::string, bool> WhoIs(std::string_view peer_addr, const Options& o) {
   auto reply = LocalAPI("/localapi/v0/whois?addr=" + std::string(peer_addr), o);
@@ -406,16 +378,12 @@ std::vector<Peer> PeersFromStatus(const nlohmann::json& reply) {
   return out;
 }
 
-std::pair<std::vector<Peer>, bool> Peers() { return Peers(CurrentOptions()); }
-
 std::pair<std::vector<Peer>, bool> Peers(const Options& o) {
   auto reply = LocalAPI("/localapi/v0/status", o);
   if (!reply) reply = CLIJSON({"status", "--json"}, o);
   if (!reply) return {{}, false};
   return {PeersFromStatus(*reply), true};
 }
-
-std::pair<std::string, bool> SelfID() { return SelfID(CurrentOptions()); }
 
 std::pair<std::string, bool> SelfID(const Options& o) {
   auto [peers, ok] = Peers(o);
@@ -439,9 +407,7 @@ std::string BoundMode(std::string_view bind_host, const auth::Creds& at_start) {
   return mode;
 }
 
-// nullopt: CurrentOptions() at each request.
-net::Handler Admission(std::function<auth::Creds()> load, std::string bind_host, net::Handler next,
-                       std::optional<Options> o) {
+net::Handler Admission(std::function<auth::Creds()> load, std::string bind_host, net::Handler next, Options o) {
   auto refuse = [](net::ResponseWriter& w, int status, std::string_view body) { net::WriteJSONText(w, status, body); };
   std::string mode = BoundMode(bind_host, load());
   return [load = std::move(load), bind_host = std::move(bind_host), mode = std::move(mode), next = std::move(next),
@@ -453,7 +419,7 @@ net::Handler Admission(std::function<auth::Creds()> load, std::string bind_host,
     if (creds.EnforceTailnet() && !ClientIPAllowed(client, mode, creds.allowed_client_cidrs)) {
       return refuse(w, net::kStatusForbidden, kClientForbiddenBody);
     }
-    if (creds.tailscale_device_lock && !DeviceAllowed(client, r.remote_addr, creds, o ? *o : CurrentOptions())) {
+    if (creds.tailscale_device_lock && !DeviceAllowed(client, r.remote_addr, creds, o)) {
       return refuse(w, net::kStatusForbidden, kDeviceForbiddenBody);
     }
     next(w, r);
@@ -461,10 +427,6 @@ net::Handler Admission(std::function<auth::Creds()> load, std::string bind_host,
 }
 
 }  // namespace
-
-net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host, net::Handler next) {
-  return Admission(std::move(load), std::move(bind_host), std::move(next), std::nullopt);
-}
 
 net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host, net::Handler next, Options o) {
   return Admission(std::move(load), std::move(bind_host), std::move(next), std::move(o));

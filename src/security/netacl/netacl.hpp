@@ -3,8 +3,10 @@
 // header, the client address and (when locked) the tailnet device before anything else runs.
 // Also the tailnet identity of a remote address and the devices of the tailnet, as the local
 // daemon reports them.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "auth/auth.hpp"
 #include "net/http.hpp"
+#include "security/tailscale/tailscale.hpp"
 
 namespace tovrani::security::netacl {
 
@@ -26,14 +29,17 @@ inline constexpr std::string_view kClientForbiddenBody =
 inline constexpr std::string_view kDeviceForbiddenBody =
     R"({"error":"forbidden","message":"This device is not on the allowed-devices list for this Tovrani instance."})";
 
-// Where the local daemon is reached; tests point it at a fake on a temporary socket.
+// Where the local daemon is reached (a server's own, from its wiring record); tests point it at
+// a fake on a temporary socket and a stub command.
 struct Options {
   std::string socket_path = "/var/run/tailscale/tailscaled.sock";
   std::chrono::milliseconds api_timeout{3000};
   std::chrono::milliseconds cli_timeout{3000};
+  tailscale::Options cli;  // the command asked when the socket does not answer
+  // Set once the command was found missing; every later fallback then fails at once. Copies of
+  // these options share it.
+  std::shared_ptr<std::atomic<bool>> cli_missing = std::make_shared<std::atomic<bool>>(false);
 };
-void SetOptions(Options opts);
-Options CurrentOptions();
 
 // The tailnet identity of one remote address.
 struct Caller {
@@ -68,23 +74,16 @@ bool hostAllowed(std::string_view name, std::string_view bind_host, const auth::
 // Admission by client address: the tailnet range in tailnet mode, loopback otherwise, plus the
 // admitted networks (CIDR).
 bool ClientIPAllowed(std::string_view addr, std::string_view network_mode, const std::vector<std::string>& cidrs);
+
+// The functions below ask the daemon o names.
 // The device lock: loopback, this device and the allowlist pass.
-bool DeviceAllowed(std::string_view client_addr, std::string_view peer_addr, const auth::Creds& creds);
-
-// Identity from the local API, falling back to the command.
-std::pair<Caller, bool> WhoIsFull(std::string_view peer_addr);
-// Login (else node name) from the local API alone.
-std::pair<std::string, bool> WhoIs(std::string_view peer_addr);
-// The tailnet's devices: this one first, then the others by device name.
-std::pair<std::vector<Peer>, bool> Peers();
-std::pair<std::string, bool> SelfID();
-
-// The functions above ask the daemon named by CurrentOptions(); these the one given (a server's
-// own, from its wiring record).
 bool DeviceAllowed(std::string_view client_addr, std::string_view peer_addr, const auth::Creds& creds,
                    const Options& o);
+// Identity from the local API, falling back to the command.
 std::pair<Caller, bool> WhoIsFull(std::string_view peer_addr, const Options& o);
+// Login (else node name) from the local API alone.
 std::pair<std::string, bool> WhoIs(std::string_view peer_addr, const Options& o);
+// The tailnet's devices: this one first, then the others by device name.
 std::pair<std::vector<Peer>, bool> Peers(const Options& o);
 std::pair<std::string, bool> SelfID(const Options& o);
 
@@ -94,10 +93,6 @@ std::vector<Peer> PeersFromStatus(const nlohmann::json& reply);
 
 // The admission layer. load gives the current settings; bind_host is the host part of the
 // listening address.
-net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host, net::Handler next);
 net::Handler Middleware(std::function<auth::Creds()> load, std::string bind_host, net::Handler next, Options o);
-
-// Forgets that the command was found missing (tests only; a running server keeps the flag).
-void ResetMissingCLIForTest();
 
 }  // namespace tovrani::security::netacl

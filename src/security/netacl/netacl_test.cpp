@@ -28,29 +28,17 @@ using tovrani::testing::TempDir;
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options o;
-    o.socket_path = dir_.path() + "/tailscaled.sock";
-    SetOptions(o);
-    tailscale::Options t;
-    t.cli_name = "tovrani-test-tailscale-" + std::to_string(::getpid());
-    cli_name_ = t.cli_name;
-    tailscale::SetOptions(t);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
-    ResetMissingCLIForTest();
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    SetOptions(Options{});
-    tailscale::SetOptions(tailscale::Options{});
-    ResetMissingCLIForTest();
+    o_.socket_path = dir_.path() + "/tailscaled.sock";
+    o_.cli.cli_name = "tovrani-test-tailscale-" + std::to_string(::getpid());
+    const char* path = std::getenv("PATH");
+    o_.cli.search_path = dir_.path() + ":" + (path ? path : "");
   }
   // A stub command that prints out for its arguments (matched as one text) and fails otherwise.
   void StubCLI(const std::map<std::string, std::string>& outputs) {
     std::string body = "echo \"$*\" >> " + dir_.path() + "/cli_calls\ncase \"$*\" in\n";
     for (const auto& [args, out] : outputs) body += "  '" + args + "') printf '%s' '" + out + "' ;;\n";
     body += "  *) exit 1 ;;\nesac\n";
-    dir_.Script(cli_name_, body);
+    dir_.Script(o_.cli.cli_name, body);
   }
   std::string CLICalls() {
     std::ifstream in(dir_.path() + "/cli_calls");
@@ -58,8 +46,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string cli_name_;
-  std::string old_path_;
+  Options o_;  // the daemon's socket and the stub command in dir_
 };
 
 constexpr const char* kStatus = R"({
@@ -181,29 +168,29 @@ TEST_F(DaemonTest, LocalAPIAnswersWhoisAndStatus) {
   api.Answer("/localapi/v0/status", 200, kStatus);
   StubCLI({});
 
-  EXPECT_EQ(WhoIs("[fd7a::2]:4242"), std::make_pair(std::string("alpha6"), true));
-  auto [caller, ok] = WhoIsFull("100.64.0.2:4242");
+  EXPECT_EQ(WhoIs("[fd7a::2]:4242", o_), std::make_pair(std::string("alpha6"), true));
+  auto [caller, ok] = WhoIsFull("100.64.0.2:4242", o_);
   ASSERT_TRUE(ok);
   EXPECT_EQ(caller.StableID, "nAlpha");
-  EXPECT_EQ(WhoIs("100.64.0.2:4242"), std::make_pair(std::string("friend@example.com"), true));
-  EXPECT_EQ(SelfID(), std::make_pair(std::string("self-id"), true));
-  auto [peers, peers_ok] = Peers();
+  EXPECT_EQ(WhoIs("100.64.0.2:4242", o_), std::make_pair(std::string("friend@example.com"), true));
+  EXPECT_EQ(SelfID(o_), std::make_pair(std::string("self-id"), true));
+  auto [peers, peers_ok] = Peers(o_);
   EXPECT_TRUE(peers_ok);
   EXPECT_EQ(peers.size(), 3u);
   EXPECT_EQ(CLICalls(), "");  // the command is not asked while the daemon answers
 
   auth::Creds creds;
   creds.tailscale_device_lock = true;
-  EXPECT_FALSE(DeviceAllowed("100.64.0.2", "100.64.0.2:4242", creds));  // empty allowlist
+  EXPECT_FALSE(DeviceAllowed("100.64.0.2", "100.64.0.2:4242", creds, o_));  // empty allowlist
   creds.allowed_devices = {"", " FRIEND@example.com "};
-  EXPECT_TRUE(DeviceAllowed("100.64.0.2", "100.64.0.2:4242", creds));
+  EXPECT_TRUE(DeviceAllowed("100.64.0.2", "100.64.0.2:4242", creds, o_));
   creds.allowed_devices = {"100.64.0.2"};
-  EXPECT_TRUE(DeviceAllowed("100.64.0.2", "100.64.0.2:4242", creds));
+  EXPECT_TRUE(DeviceAllowed("100.64.0.2", "100.64.0.2:4242", creds, o_));
   // An address the daemon does not know is refused.
-  EXPECT_FALSE(DeviceAllowed("100.64.0.3", "100.64.0.3:1", creds));
+  EXPECT_FALSE(DeviceAllowed("100.64.0.3", "100.64.0.3:1", creds, o_));
   // Loopback passes without asking anyone.
   const auto asked = api.Seen().size();
-  EXPECT_TRUE(DeviceAllowed("127.0.0.1", "127.0.0.1:5", creds));
+  EXPECT_TRUE(DeviceAllowed("127.0.0.1", "127.0.0.1:5", creds, o_));
   EXPECT_EQ(api.Seen().size(), asked);
 }
 
@@ -214,37 +201,37 @@ TEST_F(DaemonTest, ThisDevicePassesTheLock) {
   StubCLI({});
   auth::Creds creds;
   creds.tailscale_device_lock = true;
-  EXPECT_TRUE(DeviceAllowed("100.64.0.1", "100.64.0.1:7", creds));
+  EXPECT_TRUE(DeviceAllowed("100.64.0.1", "100.64.0.1:7", creds, o_));
 }
 
 TEST_F(DaemonTest, CommandFallbackWhenTheSocketIsMissing) {
   StubCLI({{"whois --json 100.64.0.2", R"({"Node":{"StableID":"nAlpha","ComputedName":"alpha"}})"},
            {"status --json", kStatus}});
-  auto [caller, ok] = WhoIsFull("100.64.0.2:4242");
+  auto [caller, ok] = WhoIsFull("100.64.0.2:4242", o_);
   ASSERT_TRUE(ok);
   EXPECT_EQ(caller.ComputedName, "alpha");
   // Full address first, then the host alone.
   EXPECT_EQ(CLICalls(), "whois --json 100.64.0.2:4242\nwhois --json 100.64.0.2\n");
-  EXPECT_TRUE(Peers().second);
+  EXPECT_TRUE(Peers(o_).second);
   // The short form asks the local API alone.
-  EXPECT_FALSE(WhoIs("100.64.0.2:4242").second);
+  EXPECT_FALSE(WhoIs("100.64.0.2:4242", o_).second);
 }
 
 TEST_F(DaemonTest, BadRepliesAndMissingCommandReadAsUnknown) {
   FakeLocalAPI api(dir_.path() + "/tailscaled.sock");
   api.Answer("/localapi/v0/whois?addr=100.64.0.2:1", 500, R"({"Node":{"StableID":"x"}})");
   api.Answer("/localapi/v0/whois?addr=100.64.0.3:1", 200, "not json");
-  for (const char* a : {"100.64.0.2:1", "100.64.0.3:1"}) EXPECT_FALSE(WhoIsFull(a).second) << a;
-  EXPECT_FALSE(Peers().second);
-  EXPECT_FALSE(SelfID().second);
-  // Once missing, the command is not searched again in this process: installing it now changes
+  for (const char* a : {"100.64.0.2:1", "100.64.0.3:1"}) EXPECT_FALSE(WhoIsFull(a, o_).second) << a;
+  EXPECT_FALSE(Peers(o_).second);
+  EXPECT_FALSE(SelfID(o_).second);
+  // Once missing, the command is not searched again with these options (a server's): installing it now changes
   // nothing for identity look-ups.
   StubCLI({{"status --json", kStatus}});
-  EXPECT_FALSE(Peers().second);
+  EXPECT_FALSE(Peers(o_).second);
   EXPECT_EQ(CLICalls(), "");
   auth::Creds creds;
   creds.tailscale_device_lock = true;
-  EXPECT_FALSE(DeviceAllowed("100.64.0.2", "100.64.0.2:1", creds));
+  EXPECT_FALSE(DeviceAllowed("100.64.0.2", "100.64.0.2:1", creds, o_));
 }
 
 // The middleware in front of a real server.
@@ -256,7 +243,7 @@ class MiddlewareTest : public ::testing::Test {
       ++reached_;
       (void)w.Write("ok");
     };
-    server_ = std::make_unique<net::Server>(Middleware([live = live_] { return *live; }, bind_host, next));
+    server_ = std::make_unique<net::Server>(Middleware([live = live_] { return *live; }, bind_host, next, daemon_));
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     ASSERT_TRUE(server_->Start());
   }
@@ -276,6 +263,7 @@ class MiddlewareTest : public ::testing::Test {
   std::unique_ptr<net::Server> server_;
   std::atomic<int> reached_{0};
   std::shared_ptr<auth::Creds> live_ = std::make_shared<auth::Creds>();  // the settings as read now
+  Options daemon_;                                                       // the tailnet daemon the device lock asks
 };
 
 TEST_F(MiddlewareTest, RefusalsInOrderWithExactBodies) {
@@ -339,14 +327,11 @@ TEST_F(MiddlewareTest, AdmissionByTheModeBoundAtStart) {
 }
 
 TEST_F(MiddlewareTest, DeviceLockAdmitsLoopbackWithoutADaemon) {
-  Options o;
-  o.socket_path = "/nonexistent/tailscaled.sock";
-  SetOptions(o);
+  daemon_.socket_path = "/nonexistent/tailscaled.sock";
   auth::Creds creds;
   creds.tailscale_device_lock = true;
   Start(creds);
   EXPECT_EQ(Get({}).first, 200);
-  SetOptions(Options{});
 }
 
 }  // namespace

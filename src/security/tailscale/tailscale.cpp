@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/context.hpp"
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "net/url.hpp"
 #include "procgroup/process.hpp"
@@ -18,27 +19,11 @@ namespace tovrani::security::tailscale {
 
 namespace {
 
-std::mutex g_mu;
-Options& Opts() {
-  static Options o;
-  return o;
-}
-
 // Output of a status command is a few KiB even on large tailnets; anything far beyond is not
 // the daemon speaking.
 constexpr std::size_t kMaxOutput = 4u << 20;
 
 }  // namespace
-
-void SetOptions(Options opts) {
-  std::lock_guard lk(g_mu);
-  Opts() = std::move(opts);
-}
-
-Options CurrentOptions() {
-  std::lock_guard lk(g_mu);
-  return Opts();
-}
 
 std::string BinaryWith(const BinaryProbes& p, std::string_view cli_name) {
   const bool windows = p.goos == "windows";
@@ -57,19 +42,6 @@ std::string BinaryWith(const BinaryProbes& p, std::string_view cli_name) {
     if (p.is_file(candidate)) return candidate;
   }
   return "";
-}
-
-std::string Binary() { return Binary(CurrentOptions()); }
-bool IsInstalled() { return IsInstalled(CurrentOptions()); }
-base::Result<std::string> runTailscale(const std::vector<std::string>& args) {
-  return runTailscale(args, CurrentOptions());
-}
-std::string GetIP() { return GetIP(CurrentOptions()); }
-std::optional<nlohmann::json> GetStatus() { return GetStatus(CurrentOptions()); }
-std::string GetHostname() { return GetHostname(CurrentOptions()); }
-std::string GetLocalIP() { return GetLocalIP(CurrentOptions()); }
-nlohmann::ordered_json DetectBestHost(int port, std::string_view token) {
-  return DetectBestHost(port, token, CurrentOptions());
 }
 
 std::string Binary(const Options& o) {
@@ -118,9 +90,7 @@ std::string GetIP(const Options& o) {
 std::optional<nlohmann::json> GetStatus(const Options& o) {
   auto out = runTailscale({"status", "--json"}, o);
   if (!out) return std::nullopt;
-  auto j = nlohmann::json::parse(*out, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  return base::json::ParseObject(*out);
 }
 
 std::string GetHostname(const Options& o) {

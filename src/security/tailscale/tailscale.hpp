@@ -14,7 +14,8 @@
 
 namespace tovrani::security::tailscale {
 
-// What the functions below reach; tests point them at a stub command and a loopback probe.
+// What the functions below reach (the defaults: the real command and network); a server takes
+// its own from its wiring record, tests point them at a stub command and a loopback probe.
 struct Options {
   std::string cli_name = "tailscale";  // looked up on the search path
   // Any routable IPv4 address: a UDP socket "connected" to it reveals the outgoing interface;
@@ -24,8 +25,6 @@ struct Options {
   // The search path cli_name is looked up on; nullopt: this process's PATH.
   std::optional<std::string> search_path;
 };
-void SetOptions(Options opts);
-Options CurrentOptions();
 
 // Where a platform keeps the command: the search path first, then (Windows) the Program Files
 // folders. `goos` "windows" selects the Windows names.
@@ -38,35 +37,23 @@ struct BinaryProbes {
 std::string BinaryWith(const BinaryProbes& p, std::string_view cli_name);
 
 // The command's path; empty when it is not installed. Searched afresh on every call.
-std::string Binary();
-bool IsInstalled();
-
+std::string Binary(const Options& o = {});
+bool IsInstalled(const Options& o = {});
 // Runs the command with a deadline and returns its standard output.
-base::Result<std::string> runTailscale(const std::vector<std::string>& args);
-
+base::Result<std::string> runTailscale(const std::vector<std::string>& args, const Options& o = {});
 // This machine's tailnet IPv4 address; empty when unknown.
-std::string GetIP();
+std::string GetIP(const Options& o = {});
 // The command's status as a JSON object; nullopt on any failure.
-std::optional<nlohmann::json> GetStatus();
+std::optional<nlohmann::json> GetStatus(const Options& o = {});
 // Self.DNSName of the status without its trailing dot; empty when unknown.
-std::string GetHostname();
+std::string GetHostname(const Options& o = {});
 // This machine's LAN address; "localhost" when unknown.
-std::string GetLocalIP();
-
-// The functions above and DetectBestHost run with CurrentOptions(); these with the given ones.
-std::string Binary(const Options& o);
-bool IsInstalled(const Options& o);
-base::Result<std::string> runTailscale(const std::vector<std::string>& args, const Options& o);
-std::string GetIP(const Options& o);
-std::optional<nlohmann::json> GetStatus(const Options& o);
-std::string GetHostname(const Options& o);
-std::string GetLocalIP(const Options& o);
+std::string GetLocalIP(const Options& o = {});
 
 // "zelvo://connect?server=<host>%3A<port>&token=<token>", form-encoded.
 std::string BuildConnectURL(std::string_view host, int port, std::string_view token);
 // How another device best reaches this one: {method, primary_host, tailscale_ip,
 // tailscale_hostname, lan_ip, port, connect_url}.
-nlohmann::ordered_json DetectBestHost(int port, std::string_view token);
-nlohmann::ordered_json DetectBestHost(int port, std::string_view token, const Options& o);
+nlohmann::ordered_json DetectBestHost(int port, std::string_view token, const Options& o = {});
 
 }  // namespace tovrani::security::tailscale

@@ -14,27 +14,19 @@ namespace {
 
 using tovrani::testing::TempDir;
 
-// A stub command on PATH and a loopback probe address for one test.
+// A stub command on the options' search path and a loopback probe address for one test.
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options o;
-    o.cli_name = "tovrani-test-tailscale-" + std::to_string(::getpid());
-    o.probe_addr = "127.0.0.1:80";
-    name_ = o.cli_name;
-    SetOptions(o);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+    o_.cli_name = "tovrani-test-tailscale-" + std::to_string(::getpid());
+    o_.probe_addr = "127.0.0.1:80";
+    const char* path = std::getenv("PATH");
+    o_.search_path = dir_.path() + ":" + (path ? path : "");
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    SetOptions(Options{});
-  }
-  void Stub(const std::string& body) { dir_.Script(name_, body); }
+  void Stub(const std::string& body) { dir_.Script(o_.cli_name, body); }
 
   TempDir dir_;
-  std::string name_;
-  std::string old_path_;
+  Options o_;
 };
 
 TEST(TailscaleBinary, PlatformSearchTable) {
@@ -83,13 +75,13 @@ TEST(TailscaleConnect, FormEncodedLink) {
 }
 
 TEST_F(CommandTest, MissingCommandGivesEmptyValues) {
-  EXPECT_FALSE(IsInstalled());
-  auto r = runTailscale({"ip", "-4"});
+  EXPECT_FALSE(IsInstalled(o_));
+  auto r = runTailscale({"ip", "-4"}, o_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "tailscale: CLI not found on this machine");
-  EXPECT_EQ(GetIP(), "");
-  EXPECT_EQ(GetHostname(), "");
-  auto best = DetectBestHost(8810, "t");
+  EXPECT_EQ(GetIP(o_), "");
+  EXPECT_EQ(GetHostname(o_), "");
+  auto best = DetectBestHost(8810, "t", o_);
   EXPECT_EQ(
       best.dump(),
       R"({"method":"lan","primary_host":"127.0.0.1","tailscale_ip":"","tailscale_hostname":"","lan_ip":"127.0.0.1","port":8810,"connect_url":"zelvo://connect?server=127.0.0.1%3A8810&token=t"})");
@@ -102,10 +94,10 @@ TEST_F(CommandTest, StubCommandGivesTheTailnetReport) {
   *) exit 1 ;;
 esac
 )");
-  EXPECT_TRUE(IsInstalled());
-  EXPECT_EQ(GetIP(), "100.64.0.5");
-  EXPECT_EQ(GetHostname(), "box.tail.ts.net");
-  auto best = DetectBestHost(9000, "");
+  EXPECT_TRUE(IsInstalled(o_));
+  EXPECT_EQ(GetIP(o_), "100.64.0.5");
+  EXPECT_EQ(GetHostname(o_), "box.tail.ts.net");
+  auto best = DetectBestHost(9000, "", o_);
   EXPECT_EQ(best["method"], "tailscale");
   EXPECT_EQ(best["primary_host"], "100.64.0.5");
   EXPECT_EQ(best["tailscale_hostname"], "box.tail.ts.net");
@@ -114,13 +106,11 @@ esac
 
 TEST_F(CommandTest, BadStatusAndProbeReadAsUnknown) {
   Stub("case \"$1\" in status) printf '[1,2]' ;; *) exit 3 ;; esac\n");
-  EXPECT_FALSE(GetStatus().has_value());
-  EXPECT_EQ(GetHostname(), "");
-  EXPECT_EQ(GetIP(), "");
-  Options o = CurrentOptions();
-  o.probe_addr = "not-an-address";
-  SetOptions(o);
-  EXPECT_EQ(GetLocalIP(), "localhost");
+  EXPECT_FALSE(GetStatus(o_).has_value());
+  EXPECT_EQ(GetHostname(o_), "");
+  EXPECT_EQ(GetIP(o_), "");
+  o_.probe_addr = "not-an-address";
+  EXPECT_EQ(GetLocalIP(o_), "localhost");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ import { before, beforeEach, describe, it } from 'node:test';
 
 import { MODEL, useStack, waitFor } from './lib/harness.mjs';
 import { openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
-import { expectCount, expectDisabled, expectEqual, expectText } from './lib/expect.mjs';
+import { expectCount, expectDisabled, expectEqual, expectText, expectTextContains } from './lib/expect.mjs';
 import { routed } from './lib/routed.mjs';
 
 const HF = 'hf.co/org/Model-GGUF:Q4_K_M';
@@ -125,14 +125,21 @@ describe('screens', () => {
   it('a failed turn scrolls its error into view even when the reader scrolled away', async () => {
     await stack.page.click('[data-testid="new-chat"]');
     const lines = Array.from({ length: 120 }, (_, i) => `line ${i + 1}`).join('\n\n');
+    // The error waits at a gate until the reader has scrolled away from the running answer.
     await stack.fake.replies([
       { events: [{ text: lines }] },
-      { events: [{ text: 'starting ' }, { delay_ms: 800 }, { error: 'the model fell over' }] },
+      { events: [{ text: 'starting ' }, { gate: 'fail after the scroll' }, { error: 'the model fell over' }] },
     ]);
     await say(stack.page, 'a long one first');
+    // The send button reads "Send" while the page is still sending: the answer is waited for, so
+    // the next message starts a turn of its own instead of joining this one.
+    await expectTextContains(ui.rowBody(ui.assistantRows(stack.page).last()), 'line 120');
     await turnEnded(stack.page);
     await say(stack.page, 'then a failing one');
+    await expectTextContains(ui.rowBody(ui.assistantRows(stack.page).last()), 'starting');
     await stack.page.getByTestId('transcript').evaluate((t) => t.scrollTo(0, 0));
+    await expectEqual(() => stack.page.getByTestId('transcript').evaluate((t) => t.scrollTop), 0, { what: 'scrolled to the top' });
+    await stack.fake.open('fail after the scroll');
     const step = ui.steps(ui.assistantRows(stack.page).last(), 'ERROR');
     await step.waitFor();
     await waitFor(async () => {
@@ -143,9 +150,10 @@ describe('screens', () => {
   });
 
   it('formats Markdown while the answer still streams, and sanitizes each render', async () => {
+    // The rest of the answer waits at a gate: the first part is read while the turn still runs.
     await stack.fake.replies([{ events: [
       { text: '**bold** start and <img src=x onerror="window.__hit=1">\n\n- one\n- tw' },
-      { delay_ms: 1500 },
+      { gate: 'markdown rest' },
       { text: 'o\n\nend' },
     ] }]);
     await say(stack.page, 'stream markdown');
@@ -154,6 +162,7 @@ describe('screens', () => {
     await row.locator('li', { hasText: 'tw' }).waitFor();
     await expectEqual(() => sendLabel(stack.page), 'Stop', { what: 'formatted before the turn ended' });
 
+    await stack.fake.open('markdown rest');
     await turnEnded(stack.page);
     await expectEqual(() => row.locator('li').allTextContents(), ['one', 'two']);
     await expectCount(row.locator('img'), 0);

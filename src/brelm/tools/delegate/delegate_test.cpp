@@ -30,7 +30,7 @@ class Delegate : public tovrani::fakes::FakeServerSuite<Delegate> {
   void SetUp() override {
     ASSERT_TRUE(server_->SetScript(Json{{"models", Json::array({{{"name", "m7"}, {"parameter_size", "7B"}}})}}));
     ASSERT_TRUE(server_->ResetRequests());
-    h.Prov = provider::NewOllama(server_->URL());
+    h.Prov = provider::NewOllama(server_->URL(), std::make_shared<base::Timers>());
     h.Model = "m7";
     h.Root = root.path();
     h.Gate = std::make_shared<brelm::AllowAll>();

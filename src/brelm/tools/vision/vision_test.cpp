@@ -272,7 +272,7 @@ class VisionTool : public VisionChoice {
     h.Root = root.path();
     h.OllamaURL = server_->URL();
     h.ModelFn = [] { return "eye"; };
-    auto prov = provider::NewOllama(server_->URL());
+    auto prov = provider::NewOllama(server_->URL(), std::make_shared<base::Timers>());
     h.Resolve = [prov](
                     const base::Context&,
                     const std::string& m) -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {
