@@ -285,9 +285,11 @@ def rpc_lines(log, key):
 class Versions(unittest.TestCase):
     def test_the_pinned_versions_run(self):
         h = Home(self)
-        for argv, want in ((["claude", "--version"], "2.1.347"), (["codex", "--version"], "0.177.3"),
-                           (["gemini", "--version"], "0.61.0")):
-            r = h.run([os.path.join(BIN, argv[0])] + argv[1:], timeout=60)
+        # Gemini CLI starts itself again as a child with a larger heap, parsing its 70 MB bundle
+        # twice (~10 CPU-seconds); a version print needs no larger heap, and its own switch skips that.
+        for argv, want, extra in ((["claude", "--version"], "2.1.347", {}), (["codex", "--version"], "0.177.3", {}),
+                                  (["gemini", "--version"], "0.61.0", {"GEMINI_CLI_NO_RELAUNCH": "true"})):
+            r = h.run([os.path.join(BIN, argv[0])] + argv[1:], timeout=60, **extra)
             self.assertIn(want, r.stdout, (argv, r.stdout, r.stderr))
         for name in ("claude-print-logged-out", "claude-print-stale-resume", "codex-exec-logged-out"):
             rec = recording(name)
