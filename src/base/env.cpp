@@ -103,4 +103,13 @@ void Vars::Unset(std::string_view name) const {
   if (auto it = fixed_->vars.find(name); it != fixed_->vars.end()) fixed_->vars.erase(it);
 }
 
+std::vector<std::string> Vars::Environ() const {
+  if (!fixed_) return env::Environ();
+  std::vector<std::string> out;
+  std::lock_guard lock(fixed_->mu);
+  out.reserve(fixed_->vars.size());
+  for (const auto& [name, value] : fixed_->vars) out.push_back(name + "=" + value);
+  return out;
+}
+
 }  // namespace tovrani::base::env

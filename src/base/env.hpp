@@ -36,6 +36,8 @@ class Vars {
   std::string GetOr(std::string_view name, std::string_view def = "") const;
   void Set(std::string_view name, std::string_view value) const;
   void Unset(std::string_view name) const;
+  // Every "NAME=value" entry: a child's environment when it is started from these variables.
+  std::vector<std::string> Environ() const;
   // True for the process environment.
   bool IsProcess() const { return fixed_ == nullptr; }
 

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,10 +79,14 @@ TEST(EnvVars, FixedSetsAreTheirOwnAndSharedByCopies) {
   EXPECT_EQ(copy.Get("TV_VARS_A"), std::nullopt);
   EXPECT_EQ(copy.Get("TV_VARS_BAD="), std::nullopt);
   EXPECT_EQ(env::Get("TV_VARS_B"), std::nullopt);
+  // A child started from the set gets exactly its entries, none of the process's.
+  EXPECT_EQ(fixed.Environ(), (std::vector<std::string>{"TV_VARS_B=b", "TV_VARS_EMPTY="}));
 
   const env::Vars process;
   EXPECT_TRUE(process.IsProcess());
   EXPECT_EQ(process.Get("TV_VARS_PROC"), "process");
+  const auto inherited = process.Environ();
+  EXPECT_NE(std::find(inherited.begin(), inherited.end(), "TV_VARS_PROC=process"), inherited.end());
   env::Unset("TV_VARS_PROC");
   EXPECT_EQ(process.Get("TV_VARS_PROC"), std::nullopt);  // read at each use
 }

@@ -47,6 +47,7 @@
 #include "registry/registry.hpp"
 #include "session/session.hpp"
 #include "supervisor/supervisor.hpp"
+#include "toolpath/toolpath.hpp"
 #include "trace/trace.hpp"
 
 namespace tovrani::auth {
@@ -364,6 +365,8 @@ class Engine {
   // Program name → found on the tool search path (the project's check commands note a missing
   // one); null: no notes.
   std::function<bool(const std::string& program)> Toolchain;
+  // Where the operating brief's git is found and what it is given; null: the program's own.
+  std::shared_ptr<toolpath::Search> ToolPath;
   std::function<std::string()> SkillsIndex;
   std::function<std::string(const std::string& skill)> SkillContent;
   std::function<std::string(const std::string& skill, const std::string& harness)> SkillContentFor;

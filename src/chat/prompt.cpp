@@ -49,6 +49,7 @@ std::string Engine::scaffoldBlock(const std::string& session_id, bool tools, int
   o.Task = lean;
   o.Toolchain = Toolchain;
   o.GitTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(ScaffoldGitTimeout);
+  o.Path = ToolPath;
   std::string brief = scaffold::Build(o);
   if (!session_id.empty()) {
     std::lock_guard lk(scaffoldMu_);

@@ -239,7 +239,9 @@ std::pair<bool, std::string> Prober::Validate(const base::Context& ctx, const st
 
 namespace {
 // The executable of a CLI on the search path.
-base::Result<std::string> binFor(const std::string& name) { return procgroup::LookPath(lowerTrim(name)); }
+base::Result<std::string> binFor(toolpath::Search& path, const std::string& name) {
+  return path.LookPath(lowerTrim(name));
+}
 }  // namespace
 
 Prober& Std() {
@@ -256,8 +258,9 @@ void Configure(const std::string& data_dir) {
   Std().SetStore(NewFileStore((std::filesystem::path(data_dir) / "cli_caps.json").string()));
 }
 
-std::pair<Effort, base::Status> Lookup(const base::Context& ctx, const std::string& name, const std::string& model) {
-  auto bin = binFor(name);
+std::pair<Effort, base::Status> Lookup(const base::Context& ctx, toolpath::Search& path, const std::string& name,
+                                       const std::string& model) {
+  auto bin = binFor(path, name);
   if (!bin) {
     Effort e;
     e.Provider = name;
@@ -267,15 +270,15 @@ std::pair<Effort, base::Status> Lookup(const base::Context& ctx, const std::stri
   return Std().EffortFor(ctx, name, model, *bin);
 }
 
-base::Result<std::vector<ListedModel>> CodexModelList(const base::Context& ctx) {
-  auto bin = binFor("codex");
+base::Result<std::vector<ListedModel>> CodexModelList(const base::Context& ctx, toolpath::Search& path) {
+  auto bin = binFor(path, "codex");
   if (!bin) return base::Fail(bin.error());
   return Std().CodexModels(ctx, *bin);
 }
 
-std::pair<bool, std::string> Check(const base::Context& ctx, const std::string& name, const std::string& model,
-                                   const std::string& effort) {
-  auto bin = binFor(name);
+std::pair<bool, std::string> Check(const base::Context& ctx, toolpath::Search& path, const std::string& name,
+                                   const std::string& model, const std::string& effort) {
+  auto bin = binFor(path, name);
   if (!bin) return {true, ""};
   return Std().Validate(ctx, name, model, *bin, effort);
 }

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::clicaps {
 
@@ -108,12 +109,17 @@ class Runner {
                             const std::vector<std::string>& args) = 0;
 };
 
-// Runs the CLIs as child processes (through the CLI launcher).
+// Runs the CLIs as child processes (through the CLI launcher) with the search path's environment.
 class ExecRunner final : public Runner {
  public:
+  // path: where a bare program name is found and what the program is given; null: the program's own.
+  explicit ExecRunner(std::shared_ptr<toolpath::Search> path = nullptr) : path_(std::move(path)) {}
   RunOutput Run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) override;
   ServeOutput Serve(const base::Context& ctx, std::string_view input, const std::function<bool(std::string_view)>& stop,
                     const std::string& program, const std::vector<std::string>& args) override;
+
+ private:
+  std::shared_ptr<toolpath::Search> path_;
 };
 
 // ---- prober ----
@@ -169,15 +175,15 @@ class Prober {
 Prober& Std();
 // Gives the process-wide prober <dir>/cli_caps.json; an empty folder changes nothing.
 void Configure(const std::string& data_dir);
-// The levels of the installed CLI; a CLI not on the search path gives {name, "unsupported"} and
+// The levels of the CLI installed on path; a CLI not on it gives {name, "unsupported"} and
 // NoEffortControl.
-std::pair<Effort, base::Status> Lookup(const base::Context& ctx, const std::string& name, const std::string& model);
-// The models of the installed Codex's model/list; fails when it is not on the search path or
-// does not answer.
-base::Result<std::vector<ListedModel>> CodexModelList(const base::Context& ctx);
-// The effort gate of CLI turns; a CLI not on the search path lets every effort through.
-std::pair<bool, std::string> Check(const base::Context& ctx, const std::string& name, const std::string& model,
-                                   const std::string& effort);
+std::pair<Effort, base::Status> Lookup(const base::Context& ctx, toolpath::Search& path, const std::string& name,
+                                       const std::string& model);
+// The models of the Codex on path's model/list; fails when it is not on path or does not answer.
+base::Result<std::vector<ListedModel>> CodexModelList(const base::Context& ctx, toolpath::Search& path);
+// The effort gate of CLI turns; a CLI not on path lets every effort through.
+std::pair<bool, std::string> Check(const base::Context& ctx, toolpath::Search& path, const std::string& name,
+                                   const std::string& model, const std::string& effort);
 
 // ---- helpers, exposed for tests ----
 

@@ -22,7 +22,10 @@ base::Context bg() { return base::Context::Background(); }
 
 std::string fake(const std::string& name) { return testing::FakeCLI::FakesDir() + "/" + name; }
 
-std::shared_ptr<Runner> exec() { return std::make_shared<ExecRunner>(); }
+// Runs the fakes over the test's own variables, leaving the process's environment alone.
+std::shared_ptr<Runner> exec(const testing::FakeCLI& cli) {
+  return std::make_shared<ExecRunner>(toolpath::Over(cli.Vars()));
+}
 
 // A runner whose answers the test scripts; it counts the runs.
 class ScriptedRunner final : public Runner {
@@ -49,7 +52,7 @@ RunOutput claudeLists(const std::vector<std::string>& args) {
 }
 
 TEST(ClaudeProbe, ListedValuesThenCandidates) {
-  testing::FakeCLI cli;
+  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
   cli.Script({{"effort",
                {{"__tovrani_probe__",
                  {{"stdout", "2.1.7 (Claude Code)\n"},
@@ -58,7 +61,7 @@ TEST(ClaudeProbe, ListedValuesThenCandidates) {
                 {"ultracode", {{"stderr", "error: Unknown  --effort value: ultracode\n"}, {"exit", 1}}},
                 {"turbo", {{"stdout", "2.1.7 (Claude Code)\n"}, {"exit", 0}}}}}});
   Prober p;
-  p.Runner = exec();
+  p.Runner = exec(cli);
   auto [e, err] = p.EffortFor(bg(), "Claude ", "ignored-model", fake("claude"));
   ASSERT_TRUE(err);
   EXPECT_EQ(e.Source, "cli_probe");
@@ -73,7 +76,7 @@ TEST(ClaudeProbe, ListedValuesThenCandidates) {
 
   // A candidate the CLI takes is added with the note.
   Prober q;
-  q.Runner = exec();
+  q.Runner = exec(cli);
   q.ClaudeCandidates = std::vector<std::string>{"", "HIGH", "turbo"};
   auto [t, terr] = q.EffortFor(bg(), "claude", "", fake("claude"));
   EXPECT_EQ(t.Names(), (std::vector<std::string>{"low", "medium", "high", "xhigh", "turbo"}));
@@ -81,7 +84,7 @@ TEST(ClaudeProbe, ListedValuesThenCandidates) {
 }
 
 TEST(ClaudeProbe, NothingListedGivesTheFallback) {
-  testing::FakeCLI cli;
+  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
   struct Case {
     json version;
     std::string want_error;
@@ -94,7 +97,7 @@ TEST(ClaudeProbe, NothingListedGivesTheFallback) {
   for (const auto& c : cases) {
     cli.Script({{"version", c.version}});
     Prober p;
-    p.Runner = exec();
+    p.Runner = exec(cli);
     auto [e, err] = p.EffortFor(bg(), "claude", "", fake("claude"));
     EXPECT_TRUE(err);
     EXPECT_EQ(e.Source, "shipped_default");
@@ -105,7 +108,7 @@ TEST(ClaudeProbe, NothingListedGivesTheFallback) {
 }
 
 TEST(CodexProbe, ModelListOverTheAppServer) {
-  testing::FakeCLI cli;
+  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
   json rows = json::array({{{"id", "gpt-a"},
                             {"model", "gpt-a"},
                             {"defaultReasoningEffort", " high "},
@@ -123,7 +126,7 @@ TEST(CodexProbe, ModelListOverTheAppServer) {
                               {{"reasoningEffort", "alpha"}}}}}});
   cli.Script({{"model_list", {{"rows", rows}}}});
   Prober p;
-  p.Runner = exec();
+  p.Runner = exec(cli);
 
   auto [all, err] = p.EffortFor(bg(), "codex", "", fake("codex"));
   EXPECT_EQ(all.Source, "model_list_rpc");
@@ -142,14 +145,14 @@ TEST(CodexProbe, ModelListOverTheAppServer) {
 
   cli.Script({{"model_list", {{"error", {{"code", -32000}, {"message", "not signed in"}}}}}});
   Prober q;
-  q.Runner = exec();
+  q.Runner = exec(cli);
   auto [e, eerr] = q.EffortFor(bg(), "codex", "", fake("codex"));
   EXPECT_EQ(e.Source, "shipped_default");
   EXPECT_EQ(e.ProbeError, "codex model/list error -32000: not signed in");
 
   cli.Script({{"model_list", {{"rows", json::array()}}}});
   Prober r;
-  r.Runner = exec();
+  r.Runner = exec(cli);
   EXPECT_EQ(r.EffortFor(bg(), "codex", "", fake("codex")).first.ProbeError, "codex model/list returned no models");
 }
 
@@ -278,10 +281,11 @@ TEST(EffortGate, Validate) {
 }
 
 TEST(EffortGate, CheckAndLookupOfAMissingCLI) {
-  testing::FakeCLI cli;
+  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
   cli.HidePrograms();
-  EXPECT_EQ(Check(bg(), "claude", "", "anything"), (std::pair<bool, std::string>{true, ""}));
-  auto [e, err] = Lookup(bg(), "codex", "gpt-5");
+  auto path = toolpath::Over(cli.Vars());
+  EXPECT_EQ(Check(bg(), *path, "claude", "", "anything"), (std::pair<bool, std::string>{true, ""}));
+  auto [e, err] = Lookup(bg(), *path, "codex", "gpt-5");
   EXPECT_EQ(e.Source, "unsupported");
   EXPECT_EQ(e.Provider, "codex");
   ASSERT_FALSE(err);

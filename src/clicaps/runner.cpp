@@ -27,7 +27,7 @@ procgroup::Stdio collect(std::shared_ptr<std::mutex> mu, std::shared_ptr<std::st
 }  // namespace
 
 RunOutput ExecRunner::Run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-  auto cmd = shellx::CLICommand(ctx, program, args);
+  auto cmd = shellx::CLICommand(ctx, program, args, toolpath::OrProcess(path_));
   auto mu = std::make_shared<std::mutex>();
   auto out = std::make_shared<std::string>(), err = std::make_shared<std::string>();
   cmd.in = procgroup::Stdio::Null();
@@ -42,7 +42,7 @@ RunOutput ExecRunner::Run(const base::Context& ctx, const std::string& program, 
 ServeOutput ExecRunner::Serve(const base::Context& ctx, std::string_view input,
                               const std::function<bool(std::string_view)>& stop, const std::string& program,
                               const std::vector<std::string>& args) {
-  auto cmd = shellx::CLICommand(ctx, program, args);
+  auto cmd = shellx::CLICommand(ctx, program, args, toolpath::OrProcess(path_));
   cmd.in = procgroup::Stdio::Pipe();
   cmd.out = procgroup::Stdio::Pipe();
   cmd.err = procgroup::Stdio::Null();

@@ -27,16 +27,16 @@ std::vector<CLIModel> builtinCodex() {
   return {{"gpt-5-codex", "GPT-5-codex", {}}, {"gpt-5", "GPT-5", {}}, {"o4-mini", "o4-mini", {}}};
 }
 
-fs::path codexHome() {
-  std::string dir(base::TrimSpace(base::env::GetOr("CODEX_HOME")));
+fs::path codexHome(const base::env::Vars& vars) {
+  std::string dir(base::TrimSpace(vars.GetOr("CODEX_HOME")));
   if (!dir.empty()) return dir;
-  fs::path home = base::HomeDir();
+  fs::path home = base::HomeDir(vars);
   return home.empty() ? fs::path() : home / ".codex";
 }
 
 // The models Codex wrote to its own cache, in the file's order.
-std::vector<CLIModel> codexFromCache() {
-  fs::path home = codexHome();
+std::vector<CLIModel> codexFromCache(const base::env::Vars& vars) {
+  fs::path home = codexHome(vars);
   if (home.empty()) return {};
   auto raw = base::ReadRegularFile(home / "models_cache.json", kCacheLimit);
   if (!raw) return {};
@@ -72,9 +72,9 @@ base::json::Object CLIModel::ToJSON() const {
   return o;
 }
 
-std::vector<CLIModel> Available(std::string_view name, const CodexLister& listed) {
+std::vector<CLIModel> Available(const base::env::Vars& vars, std::string_view name, const CodexLister& listed) {
   if (name == "codex") {
-    if (auto cached = codexFromCache(); !cached.empty()) return cached;
+    if (auto cached = codexFromCache(vars); !cached.empty()) return cached;
     if (listed) {
       if (auto rows = listed(); !rows.empty()) return rows;
     }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/json.hpp"
 
 namespace tovrani::climodels {
@@ -22,8 +23,10 @@ struct CLIModel {
 using CodexLister = std::function<std::vector<CLIModel>()>;
 // "codex": the models of Codex's own model cache, else those its model/list gives (a Codex that
 // has never been online writes no cache), else the built-in list; "claude": the built-in list;
-// any other CLI: none. Never fails.
-std::vector<CLIModel> Available(std::string_view name, const CodexLister& listed = nullptr);
+// any other CLI: none. Never fails. Codex's folder is CODEX_HOME, else .codex in the home folder,
+// both of vars.
+std::vector<CLIModel> Available(const base::env::Vars& vars, std::string_view name,
+                                const CodexLister& listed = nullptr);
 // "claude", "codex" or "gemini" for model ids beginning "claude-cli", "codex-cli", "gemini-cli";
 // else "".
 std::string ProviderOf(std::string_view model_id);

@@ -50,25 +50,31 @@ live::ProbeResult toLive(const runtime::cli::ProbeResult& p) {
 }  // namespace
 
 void FillCLIServices(live::AgentServices& agents) {
-  agents.Register = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Register(ctx, p)); };
-  agents.Unregister = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Unregister(ctx, p)); };
-  agents.Status = [](const base::Context& ctx, const std::string& p) { return toLive(mcp::Status(ctx, p)); };
+  // The user's own CLIs, found on the program's search path, and their configuration in the
+  // process's home folder.
+  const mcp::Places at;
+  agents.Register = [at](const base::Context& ctx, const std::string& p) { return toLive(mcp::Register(ctx, at, p)); };
+  agents.Unregister = [at](const base::Context& ctx, const std::string& p) {
+    return toLive(mcp::Unregister(ctx, at, p));
+  };
+  agents.Status = [at](const base::Context& ctx, const std::string& p) { return toLive(mcp::Status(ctx, at, p)); };
   agents.Probe = [](const base::Context& ctx, const std::string& agent, const runtime::cli::Config& cfg,
                     std::chrono::milliseconds limit) { return toLive(runtime::cli::Probe(ctx, agent, cfg, limit)); };
   agents.EffortLookup = [](const base::Context& ctx, const std::string& agent, const std::string& model) {
-    auto [e, err] = clicaps::Lookup(ctx, agent, model);
+    auto [e, err] = clicaps::Lookup(ctx, toolpath::Process(), agent, model);
     return std::pair<live::Effort, base::Status>{toLive(e), err};
   };
   agents.Available = [](const std::string& agent) {
     std::vector<live::CLIModel> out;
     auto codex_list = [] {
       std::vector<climodels::CLIModel> rows;
-      auto listed = clicaps::CodexModelList(base::Context::Background());
+      auto listed = clicaps::CodexModelList(base::Context::Background(), toolpath::Process());
       if (!listed) return rows;
       for (auto& m : *listed) rows.push_back({m.ID, m.Label, m.Levels});
       return rows;
     };
-    for (const auto& m : climodels::Available(agent, codex_list)) out.push_back({m.ID, m.Label, m.ThinkingLevels});
+    for (const auto& m : climodels::Available(base::env::Vars{}, agent, codex_list))
+      out.push_back({m.ID, m.Label, m.ThinkingLevels});
     return out;
   };
 }

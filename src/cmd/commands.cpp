@@ -40,7 +40,9 @@ void RegisterFeatureCommands() {
   // update: the release check and the install of the published build.
   RegisterCommand("update", CmdUpdate);
   // uninstall: removes what the program put on this machine, its MCP registrations included.
-  auto unregister = [](const base::Context& ctx, const std::string& cli) { return mcp::Unregister(ctx, cli).Status; };
+  auto unregister = [](const base::Context& ctx, const std::string& cli) {
+    return mcp::Unregister(ctx, mcp::Places{}, cli).Status;
+  };
   RegisterCommand("uninstall",
                   [deps = UninstallDeps(unregister)](const Words& args) { return RunUninstall(args, deps); });
   RegisterChatCommand();

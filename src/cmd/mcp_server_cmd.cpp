@@ -23,9 +23,9 @@ base::Result<std::string> SelfExe() {
 
 // One registration operation on the provider word, under 30 s: the result as indented JSON,
 // status 1 when it is an error.
-int Install(mcp::InstallResult (*op)(const base::Context&, const std::string&), const Words& args) {
+int Install(mcp::InstallResult (*op)(const base::Context&, const mcp::Places&, const std::string&), const Words& args) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  const mcp::InstallResult r = op(ctx, args.empty() ? std::string() : args[0]);
+  const mcp::InstallResult r = op(ctx, mcp::Places{}, args.empty() ? std::string() : args[0]);
   cancel();
   fmt::print("{}\n", r.ToJSON().MarshalIndent());
   std::fflush(stdout);

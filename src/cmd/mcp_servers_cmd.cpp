@@ -126,7 +126,7 @@ Json NullIfEmpty(const Json& v) { return v.empty() ? Json(nullptr) : v; }
 void SaveAndReport(const Env& e, const std::string& name, const UserMCPServer& s) {
   std::string transport = s.Transport();
   if (transport == "stdio") {
-    registry::RuntimeCheck check = registry::CheckCommandRuntime(s.Command);
+    registry::RuntimeCheck check = registry::CheckCommandRuntime(s.Command, base::env::GetOr("PATH"));
     if (check.Err) Die(check.Err->Message());
     if (!check.Warning.empty()) Print("warning: " + check.Warning);
   }

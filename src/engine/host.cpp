@@ -464,8 +464,9 @@ void Starter::approvalsAndQuestions() {
 // The tool search path, the Ollama reclaim grace, the providers, the resolver and the delegate
 // handler (its model is read and changed under the handler's own lock).
 void Starter::modelAccess() {
-  toolpath::Process().Configure(creds.toolchain_paths, Tri(creds.tool_path_inherit_login_shell, true));
-  toolpath::Process().Startup();
+  toolpath::Search& path = toolpath::OrProcess(deps.tool_path);
+  path.Configure(creds.toolchain_paths, Tri(creds.tool_path_inherit_login_shell, true));
+  path.Startup();
   net::Client http = provider::Identifying(net::Client{});
   http.timeout = std::chrono::minutes(30);
   auto ollama = provider::NewOllama(opts.OllamaURL, http, timers);
@@ -525,7 +526,7 @@ void Starter::builtinTools() {
     auto b = weak.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  brelm = inproc::Brelm(inproc::Deps{settings, deps.env}, root, opts.OllamaURL, gate, delegate, asker,
+  brelm = inproc::Brelm(inproc::Deps{settings, deps.env, deps.tool_path}, root, opts.OllamaURL, gate, delegate, asker,
                         vaulets.SkillRoots, recall_tool, elevate,
                         /*provision_embedder=*/true, deps.card_changes);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
@@ -590,6 +591,8 @@ void Starter::gatewayRecord() {
   gw->Shared.ProjectRoot = root;
   gw->Skills.Roots = vaulets.SkillRoots;
   gw->Shared.ProjectRootLive = live_root;
+  gw->Shared.Env = deps.env;
+  gw->Shared.ToolPath = deps.tool_path;
   gw->Mcp.Tokens = tokens;
   // A human is reachable while a client follows the event streams (or, for approvals, a device
   // polled the inbox lately or a chat channel reaches the session).
@@ -656,6 +659,7 @@ void Starter::chatEngine() {
   };
   p.Settings = [settings = settings] { return settings->Load(); };
   p.Home = base::HomeDir(deps.env).string();
+  p.ToolPath = deps.tool_path;
   chat = BuildChatEngine(p, timers);
   chat->Activity = eng->activity;
   auto e = chat;

@@ -20,6 +20,7 @@
 #include "engine/cards.hpp"
 #include "modelpool/modelpool.hpp"
 #include "gateway/gateway.hpp"
+#include "toolpath/toolpath.hpp"
 #include "recall/searcher.hpp"
 #include "auth/auth.hpp"
 #include "brelm/scopes/scopes.hpp"
@@ -62,6 +63,10 @@ struct Deps {
   // The variables the engine and its children read (TOVRANI_CLOUD_URL, TOVRANI_PORT, HOME …);
   // the default is the process's environment, read at each use.
   base::env::Vars env;
+  // Where the engine's parts look programs up and what the programs they start are given; the
+  // engine configures and scans it from the settings. Null: the program's own
+  // (toolpath::Process()).
+  std::shared_ptr<toolpath::Search> tool_path;
   // Between looks for due scheduled runs; 0: the runner's default.
   std::chrono::nanoseconds schedule_poll{0};
   // What the engine shares with the command's other servers (serve's web server). Each null:
@@ -214,8 +219,9 @@ struct ChatParts {
   std::function<std::string()> DelegateModel;        // the summary model when the settings name none
   std::function<base::Result<std::string>(const std::string& bytes, const std::string& name, const std::string& mime)>
       SaveArtifact;
-  std::function<auth::Creds()> Settings;  // the settings as they are now
-  std::string Home;                       // the user's home folder; empty: none
+  std::function<auth::Creds()> Settings;       // the settings as they are now
+  std::string Home;                            // the user's home folder; empty: none
+  std::shared_ptr<toolpath::Search> ToolPath;  // the engine's (Deps::tool_path); null: the program's own
 };
 // timers: the thread of the engine's turn timers, shared with whoever owns it.
 std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_ptr<base::Timers> timers);

@@ -14,6 +14,7 @@
 
 #include "auth/auth.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "bus/bus.hpp"
@@ -23,6 +24,7 @@
 #include "registry/registry.hpp"
 #include "session/session.hpp"
 #include "supervisor/supervisor.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::gateway {
 
@@ -170,11 +172,18 @@ struct Common {
   // The project the tools work in: the live root when the host reports one, else ProjectRoot.
   std::string ProjectRoot;
   std::function<std::string()> ProjectRootLive;
+  // The variables the engine and its children read (engine::Deps::env); a user's tool service
+  // starts with their PATH.
+  base::env::Vars Env;
+  // Where the routes look programs up and what the programs they run are given; null: the
+  // program's own.
+  std::shared_ptr<toolpath::Search> ToolPath;
 
   // The store's state now: the error of its opening, else of its last write ("" when fine).
   std::string StoreState() const;
   // The data folder: DataDir, else the settings file's.
   std::string dataDir() const;
+  toolpath::Search& toolPath() const { return toolpath::OrProcess(ToolPath); }
   // The settings as they are now, and a save of the given keys, through Settings.
   auth::Creds settings() const;
   base::Status saveSettings(const std::map<std::string, Json>& changes) const;

@@ -80,7 +80,7 @@ void McpFeature::startUserMCP(const std::string& name, const UserMCPServer& serv
 base::Result<std::string> McpFeature::saveAndStartMCP(const std::string& name, const UserMCPServer& server) {
   std::string warning;
   if (server.Transport() == "stdio") {
-    auto check = registry::CheckCommandRuntime(server.Command);
+    auto check = registry::CheckCommandRuntime(server.Command, c_.Env.GetOr("PATH"));
     if (check.Err) return base::Fail(*check.Err);
     warning = check.Warning;
   }

@@ -43,6 +43,16 @@ TEST(ManageMCP, AddRefusesBadBodiesAndSavesNothing) {
   EXPECT_EQ(m.ServerFile(), "");
   EXPECT_EQ(m.Do("PUT", "/api/mcp/servers").body, "GET or POST\n");
   EXPECT_EQ(m.Do("GET", "/api/mcp/servers/toggle").body, "POST only\n");
+
+  // The program is looked for on the engine's PATH, the one its services start with.
+  Managed bare;
+  TempDir no_programs;
+  bare.g->Shared.Env = base::env::Vars::Fixed({{"PATH", no_programs.path()}});
+  bare.Serve();
+  r = bare.Post("/api/mcp/servers", Json{{"name", "shell"}, {"command", "sh"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(base::HasPrefix(r.body, "\"sh\" is not installed on this machine")) << r.body;
+  EXPECT_EQ(bare.ServerFile(), "");
 }
 
 TEST(ManageMCP, ListingMasksSecretsAndAStdioServerRuns) {

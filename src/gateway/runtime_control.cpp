@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "gateway/runtime_control.hpp"
 #include "gateway/request_util.hpp"
+#include "toolpath/toolpath.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/local/detect.hpp"
@@ -93,12 +94,15 @@ struct Wiped {
   ~Wiped() { Wipe(secret); }
 };
 
-// Runs a program under ctx; its standard output and error together, trimmed. stdin_text, when
-// given, is written to its standard input and the copy made for that is wiped afterwards.
-std::pair<std::string, base::Status> RunCommand(const base::Context& ctx, const std::vector<std::string>& argv,
+// Runs a program found on the search path under ctx, with the path's environment; its standard
+// output and error together, trimmed. stdin_text, when given, is written to its standard input
+// and the copy made for that is wiped afterwards.
+std::pair<std::string, base::Status> RunCommand(const base::Context& ctx, toolpath::Search& path,
+                                                const std::vector<std::string>& argv,
                                                 std::string* stdin_text = nullptr) {
   procgroup::Command cmd;
   cmd.context = ctx;
+  cmd.env = path.Environ();
   cmd.path = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
   cmd.ensure_attr().hide_window = true;
@@ -126,8 +130,8 @@ std::pair<std::string, base::Status> RunCommand(const base::Context& ctx, const 
   return {std::string(base::TrimSpace(*buf)), st};
 }
 
-std::string Trimmed(const base::Context& ctx, const std::vector<std::string>& argv) {
-  return RunCommand(ctx, argv).first;
+std::string Trimmed(const base::Context& ctx, toolpath::Search& path, const std::vector<std::string>& argv) {
+  return RunCommand(ctx, path, argv).first;
 }
 
 struct Unit {
@@ -135,12 +139,12 @@ struct Unit {
 };
 
 // The known service units that exist here, in the order looked for.
-std::vector<Unit> FoundUnits(const base::Context& ctx) {
+std::vector<Unit> FoundUnits(const base::Context& ctx, toolpath::Search& path) {
   std::vector<Unit> found;
-  if (!procgroup::LookPath("systemctl")) return found;  // no service manager
+  if (!path.LookPath("systemctl")) return found;  // no service manager
   for (const char* unit : {"ollama.service", "snap.ollama.listener.service"}) {
-    std::string active = Trimmed(ctx, {"systemctl", "is-active", unit});
-    std::string load = Trimmed(ctx, {"systemctl", "show", unit, "--property=LoadState", "--value"});
+    std::string active = Trimmed(ctx, path, {"systemctl", "is-active", unit});
+    std::string load = Trimmed(ctx, path, {"systemctl", "show", unit, "--property=LoadState", "--value"});
     if (active == "active" || load == "loaded") found.push_back({unit, active.empty() ? "inactive" : active});
   }
   return found;
@@ -195,13 +199,13 @@ struct RuntimeState {
   OrderedJson view;
 };
 
-RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p) {
+RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p, toolpath::Search& path) {
   RuntimeState s;
   RuntimeFacts& f = s.facts;
   std::string binary;
-  if (auto found = procgroup::LookPath("ollama")) binary = *found;
+  if (auto found = path.LookPath("ollama")) binary = *found;
   f.installed = !binary.empty();
-  auto units = FoundUnits(ctx);
+  auto units = FoundUnits(ctx, path);
   std::optional<Unit> chosen;
   for (const auto& u : units) {
     if (!chosen && u.state == "active") chosen = u;
@@ -225,7 +229,7 @@ RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p) {
   f.gpu_available = gpu.GPULayers > 0;
   f.vendor = gpu.Vendor;
   f.active = ActiveProcessor(ctx, p, f.reachable);
-  std::string version = f.installed ? Trimmed(ctx, {binary, "--version"}) : "";
+  std::string version = f.installed ? Trimmed(ctx, path, {binary, "--version"}) : "";
   f.install_kind = InstallKind(binary, f.unit);
   s.actions = DecideRuntimeActions(f);
 
@@ -257,12 +261,12 @@ RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p) {
 }
 
 // Runs the steps as the administrator; the output of every step, and the first failure.
-std::pair<std::string, base::Status> RunPrivileged(const base::Context& ctx, const RuntimeAction& a,
-                                                   std::string& password) {
+std::pair<std::string, base::Status> RunPrivileged(const base::Context& ctx, toolpath::Search& path,
+                                                   const RuntimeAction& a, std::string& password) {
   std::vector<std::string> prefix;
   if (!password.empty()) {
     prefix = {"sudo", "-S", "-p", "", "--"};
-  } else if (procgroup::LookPath("pkexec")) {
+  } else if (path.LookPath("pkexec")) {
     prefix = {"pkexec"};
   } else {
     return {"", base::Fail("pkexec is unavailable — enter the sudo password in Tovrani")};
@@ -274,7 +278,7 @@ std::pair<std::string, base::Status> RunPrivileged(const base::Context& ctx, con
   for (const auto& step : a.steps) {
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), step.begin(), step.end());
-    auto [out, st] = RunCommand(ctx, argv, line.empty() ? nullptr : &line);
+    auto [out, st] = RunCommand(ctx, path, argv, line.empty() ? nullptr : &line);
     if (!out.empty()) output += (output.empty() ? "" : "\n") + out;
     if (!st) {
       result =
@@ -310,7 +314,7 @@ std::vector<net::Route> RuntimeFeature::Routes() {
 
 void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& r) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, Probes.StatusDeadline);
-  RuntimeState state = GatherRuntime(ctx, Probes);
+  RuntimeState state = GatherRuntime(ctx, Probes, c_.toolPath());
   cancel();
   if (r.method == "GET") return WriteJSON(w, state.view);
   if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
@@ -335,7 +339,7 @@ void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& 
   std::string output;
   base::Status st = base::Ok();
   if (a.requires_sudo) {
-    std::tie(output, st) = RunPrivileged(actx, a, password);
+    std::tie(output, st) = RunPrivileged(actx, c_.toolPath(), a, password);
   } else {
     st = RunInProcess(action, Probes.OllamaURL);
   }

@@ -1,8 +1,8 @@
-// The runtime decision table, and the runtime route with stub programs on PATH.
+// The runtime decision table, and the runtime route with stub programs on its search path.
 #include <gtest/gtest.h>
 
 #include "gateway/manage_test_util.hpp"
-#include "procgroup/process.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::gateway {
 namespace {
@@ -59,13 +59,14 @@ TEST(RuntimeControl, DecisionTable) {
   EXPECT_EQ(DecideGPU(owned).reason, "Start Ollama before applying acceleration");
 }
 
-// A folder of stub programs put first on PATH for one test; each records its argument vector
-// (one argument a line) and its standard input.
+// A folder of stub programs first on the search path the gateway is given for one test; each
+// records its argument vector (one argument a line) and its standard input.
 struct StubPath {
   TempDir bin;
-  std::string old_path;
+  // Only the stubs and the basic tools: no pkexec, ollama or snap unless a test adds one.
+  std::shared_ptr<toolpath::Search> search =
+      toolpath::Over(base::env::Vars::Fixed({{"PATH", bin.path() + ":/usr/bin:/bin"}}));
   explicit StubPath(bool with_system = true) {
-    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     const std::string rec = "#!/bin/sh\nf=" + bin.path() +
                             "/$(basename \"$0\").log\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> $f; done\n"
                             "echo --- >> $f\n";
@@ -76,20 +77,18 @@ struct StubPath {
                                    "  'is-active ollama.service') echo inactive;;\nesac\n");
       testing::WriteExecutable(bin.path(), "sudo", rec + "cat > " + bin.path() + "/sudo.stdin\necho started\n");
     }
-    // Only the stubs and the basic tools: no pkexec, ollama or snap unless a test adds one.
-    ::setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
   }
-  ~StubPath() { ::setenv("PATH", old_path.c_str(), 1); }
   std::string Read(const std::string& name) { return base::ReadFile(bin.Path() / name).value_or(""); }
 };
 
 TEST(RuntimeControl, NothingInstalledOffersNothing) {
   StubPath stubs(false);
   Managed m;
+  m.g->Shared.ToolPath = stubs.search;
   TempDir closed;
   m.g->Runtimes.Probes.OllamaURL = "http://127.0.0.1:9";
   m.Serve();
-  if (procgroup::LookPath("ollama")) GTEST_SKIP() << "an ollama program is installed here";
+  if (stubs.search->LookPath("ollama")) GTEST_SKIP() << "an ollama program is installed here";
   Json o = m.Do("GET", "/api/system/elevated").json()["ollama"];
   EXPECT_EQ(o["installed"], false);
   EXPECT_EQ(o["install"], "none");
@@ -107,6 +106,7 @@ TEST(RuntimeControl, NothingInstalledOffersNothing) {
 TEST(RuntimeControl, ServiceActionsRunThroughSudoWithThePasswordOnStandardInput) {
   StubPath stubs;
   Managed m;
+  m.g->Shared.ToolPath = stubs.search;
   m.g->Runtimes.Probes.OllamaURL = "http://127.0.0.1:9";
   m.Serve();
   Json o = m.Do("GET", "/api/system/elevated").json()["ollama"];
@@ -141,6 +141,7 @@ TEST(RuntimeControl, AnActiveUnitIsChosenOverAnEarlierLoadedOne) {
                            "#!/bin/sh\ncase \"$1 $2\" in\n  show*) echo loaded;;\n"
                            "  'is-active snap.ollama.listener.service') echo active;;\n  *) echo inactive;;\nesac\n");
   Managed m;
+  m.g->Shared.ToolPath = stubs.search;
   m.g->Runtimes.Probes.OllamaURL = "http://127.0.0.1:9";
   m.Serve();
   Json o = m.Do("GET", "/api/system/elevated").json()["ollama"];
@@ -167,6 +168,7 @@ class BusyRunner : public ChatRunner {
 TEST(RuntimeControl, ABusyOllamaTurnBlocksEveryAction) {
   StubPath stubs;
   Managed m;
+  m.g->Shared.ToolPath = stubs.search;
   m.g->Runtimes.Probes.OllamaURL = "http://127.0.0.1:9";
   m.g->Shared.Chat = std::make_shared<BusyRunner>();
   m.Serve();

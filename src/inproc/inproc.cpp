@@ -115,6 +115,7 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
   svc->Files = std::make_shared<brelm::tools::fileops::Handler>();
   svc->Files->Root = root;
   svc->Files->Gate = gate;
+  svc->Files->Path = deps.tool_path;
 
   // 4. Shell tool; the two settings are read afresh on every call.
   svc->CLI = std::make_shared<brelm::tools::cliexec::Handler>();
@@ -197,8 +198,9 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
   }
 
   // 9–10. The tool search path and the shell.
-  toolpath::Process().Configure(settings.toolchain_paths, settings.tool_path_inherit_login_shell.value_or(true));
-  toolpath::Process().Startup();
+  toolpath::Search& tool_path = toolpath::OrProcess(deps.tool_path);
+  tool_path.Configure(settings.toolchain_paths, settings.tool_path_inherit_login_shell.value_or(true));
+  tool_path.Startup();
   shellx::Configure(shellx::Options{data_dir, settings.windows_bash_path, settings.windows_gitfetch_url,
                                     settings.windows_gitfetch_sha256});
 

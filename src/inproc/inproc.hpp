@@ -33,6 +33,7 @@
 #include "durnels/durnels.hpp"
 #include "lessons/lessons.hpp"
 #include "mcpclient/mcpclient.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::inproc {
 
@@ -96,6 +97,9 @@ std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& 
 struct Deps {
   std::shared_ptr<const auth::Store> settings;
   base::env::Vars env;
+  // Where the file tools find rg, git and patch, configured and scanned from the settings here;
+  // null: the program's own.
+  std::shared_ptr<toolpath::Search> tool_path;
 };
 
 // Builds the service. The gate may be null (every gated call then asks for approval); the

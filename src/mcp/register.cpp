@@ -35,17 +35,17 @@ constexpr std::size_t kOutputLimit = 64u << 10;
 
 std::string server() { return std::string(runtime::cli::kServerName); }
 
-fs::path envDir(std::string_view var) { return std::string(base::TrimSpace(base::env::GetOr(var))); }
+fs::path envDir(const Places& at, std::string_view var) { return std::string(base::TrimSpace(at.env.GetOr(var))); }
 
-fs::path claudeFile() {
-  fs::path dir = envDir("CLAUDE_CONFIG_DIR");
-  return (dir.empty() ? base::HomeDir() : dir) / ".claude.json";
+fs::path claudeFile(const Places& at) {
+  fs::path dir = envDir(at, "CLAUDE_CONFIG_DIR");
+  return (dir.empty() ? base::HomeDir(at.env) : dir) / ".claude.json";
 }
-fs::path codexFile() {
-  fs::path dir = envDir("CODEX_HOME");
-  return (dir.empty() ? base::HomeDir() / ".codex" : dir) / "config.toml";
+fs::path codexFile(const Places& at) {
+  fs::path dir = envDir(at, "CODEX_HOME");
+  return (dir.empty() ? base::HomeDir(at.env) / ".codex" : dir) / "config.toml";
 }
-fs::path geminiFile() { return base::HomeDir() / ".gemini" / "settings.json"; }
+fs::path geminiFile(const Places& at) { return base::HomeDir(at.env) / ".gemini" / "settings.json"; }
 
 // A configuration file as read: absent, its content, or why it could not be read. A link or
 // anything but a regular file is not read (and so never replaced).
@@ -175,8 +175,8 @@ InstallResult statusFromFile(const std::string& provider, const fs::path& file, 
 
 // ---- Codex ----
 
-InstallResult registerCodex(const std::string& exe) {
-  const fs::path file = codexFile();
+InstallResult registerCodex(const Places& at, const std::string& exe) {
+  const fs::path file = codexFile(at);
   auto text = readConfig(file);
   if (text.error) return manualErr("codex", text.error->Message());
   if (codexRegistered(text.content)) {
@@ -197,8 +197,8 @@ InstallResult registerCodex(const std::string& exe) {
           .Detail = "appended [mcp_servers.tovrani-engine] to config.toml"};
 }
 
-InstallResult unregisterCodex() {
-  const fs::path file = codexFile();
+InstallResult unregisterCodex(const Places& at) {
+  const fs::path file = codexFile(at);
   auto text = readConfig(file);
   if (!text.exists || text.error) {
     return {.Provider = "codex",
@@ -225,14 +225,14 @@ InstallResult unregisterCodex() {
 
 // ---- Claude ----
 
-bool claudeOnPath() { return procgroup::LookPath("claude").has_value(); }
+bool claudeOnPath(const Places& at) { return at.search().LookPath("claude").has_value(); }
 
 // Runs claude with args under its own limit; whether it exited 0, and its output and error
 // output together (bounded).
-std::pair<bool, std::string> runClaude(const base::Context& ctx, const std::vector<std::string>& args,
+std::pair<bool, std::string> runClaude(const base::Context& ctx, const Places& at, const std::vector<std::string>& args,
                                        std::chrono::seconds limit) {
   auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
-  auto cmd = shellx::CLICommand(run_ctx, "claude", args);
+  auto cmd = shellx::CLICommand(run_ctx, "claude", args, at.search());
   auto mu = std::make_shared<std::mutex>();
   auto out = std::make_shared<std::string>();
   auto keep = [mu, out](std::string_view chunk) {
@@ -248,37 +248,37 @@ std::pair<bool, std::string> runClaude(const base::Context& ctx, const std::vect
   return {st.has_value(), *out};
 }
 
-InstallResult statusClaude(const base::Context& ctx) {
-  if (claudeOnPath() && runClaude(ctx, {"mcp", "get", server()}, 15s).first) {
+InstallResult statusClaude(const base::Context& ctx, const Places& at) {
+  if (claudeOnPath(at) && runClaude(ctx, at, {"mcp", "get", server()}, 15s).first) {
     return {.Provider = "claude", .Status = "added", .Method = "cli", .Detail = "registered"};
   }
-  return statusFromFile("claude", claudeFile(), jsonHasServer);
+  return statusFromFile("claude", claudeFile(at), jsonHasServer);
 }
 
-InstallResult registerClaude(const base::Context& ctx, const std::string& exe) {
-  if (!claudeOnPath()) return {.Provider = "claude", .Status = "missing", .Detail = "claude CLI not on PATH"};
-  if (statusClaude(ctx).Status == "added") {
+InstallResult registerClaude(const base::Context& ctx, const Places& at, const std::string& exe) {
+  if (!claudeOnPath(at)) return {.Provider = "claude", .Status = "missing", .Detail = "claude CLI not on PATH"};
+  if (statusClaude(ctx, at).Status == "added") {
     return {.Provider = "claude",
             .Status = "already",
             .Method = "cli",
             .Detail = "tovrani-engine already registered in claude"};
   }
-  auto [ok, output] = runClaude(ctx, {"mcp", "add", "-s", "user", server(), "--", exe, "mcp"}, 20s);
+  auto [ok, output] = runClaude(ctx, at, {"mcp", "add", "-s", "user", server(), "--", exe, "mcp"}, 20s);
   if (ok)
     return {.Provider = "claude", .Status = "added", .Method = "cli", .Detail = "registered via `claude mcp add`"};
   if (base::Contains(base::ToLower(output), "already")) {
     return {.Provider = "claude", .Status = "already", .Method = "cli", .Detail = "already registered"};
   }
-  auto written = writeJSONServer("claude", claudeFile(), exe);
+  auto written = writeJSONServer("claude", claudeFile(at), exe);
   if (written.Status == "added" || written.Status == "already") return written;
   return manualErr("claude", "");
 }
 
-InstallResult unregisterClaude(const base::Context& ctx) {
-  if (claudeOnPath() && runClaude(ctx, {"mcp", "remove", server()}, 20s).first) {
+InstallResult unregisterClaude(const base::Context& ctx, const Places& at) {
+  if (claudeOnPath(at) && runClaude(ctx, at, {"mcp", "remove", server()}, 20s).first) {
     return {.Provider = "claude", .Status = "removed", .Method = "cli", .Detail = "removed via `claude mcp remove`"};
   }
-  return removeJSONServer("claude", claudeFile());
+  return removeJSONServer("claude", claudeFile(at));
 }
 
 InstallResult unknownProvider(const std::string& provider) {
@@ -325,7 +325,7 @@ std::pair<std::string, bool> stripCodexBlock(const std::string& content) {
   return {out + "\n", found};
 }
 
-InstallResult Register(const base::Context& ctx, const std::string& provider) {
+InstallResult Register(const base::Context& ctx, const Places& at, const std::string& provider) {
   auto exe = base::SelfExecutable();
   if (!exe) {
     return {.Provider = provider,
@@ -333,23 +333,23 @@ InstallResult Register(const base::Context& ctx, const std::string& provider) {
             .Detail = "cannot resolve tovrani binary",
             .Error = exe.error().Message()};
   }
-  if (provider == "claude") return registerClaude(ctx, *exe);
-  if (provider == "codex") return registerCodex(*exe);
-  if (provider == "gemini") return writeJSONServer("gemini", geminiFile(), *exe);
+  if (provider == "claude") return registerClaude(ctx, at, *exe);
+  if (provider == "codex") return registerCodex(at, *exe);
+  if (provider == "gemini") return writeJSONServer("gemini", geminiFile(at), *exe);
   return unknownProvider(provider);
 }
 
-InstallResult Unregister(const base::Context& ctx, const std::string& provider) {
-  if (provider == "claude") return unregisterClaude(ctx);
-  if (provider == "codex") return unregisterCodex();
-  if (provider == "gemini") return removeJSONServer("gemini", geminiFile());
+InstallResult Unregister(const base::Context& ctx, const Places& at, const std::string& provider) {
+  if (provider == "claude") return unregisterClaude(ctx, at);
+  if (provider == "codex") return unregisterCodex(at);
+  if (provider == "gemini") return removeJSONServer("gemini", geminiFile(at));
   return unknownProvider(provider);
 }
 
-InstallResult Status(const base::Context& ctx, const std::string& provider) {
-  if (provider == "claude") return statusClaude(ctx);
-  if (provider == "codex") return statusFromFile("codex", codexFile(), codexRegistered);
-  if (provider == "gemini") return statusFromFile("gemini", geminiFile(), jsonHasServer);
+InstallResult Status(const base::Context& ctx, const Places& at, const std::string& provider) {
+  if (provider == "claude") return statusClaude(ctx, at);
+  if (provider == "codex") return statusFromFile("codex", codexFile(at), codexRegistered);
+  if (provider == "gemini") return statusFromFile("gemini", geminiFile(at), jsonHasServer);
   return unknownProvider(provider);
 }
 

@@ -2,10 +2,13 @@
 // The program's MCP server in the coding-agent CLIs' own configuration: written, removed and
 // reported for Claude Code, Codex and Gemini CLI. A configuration file that does not parse is
 // never rewritten; a failed write leaves it as it was.
+#include <memory>
 #include <string>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/json.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::mcp {
 
@@ -23,9 +26,17 @@ struct InstallResult {
   bool operator==(const InstallResult&) const = default;
 };
 
-InstallResult Register(const base::Context& ctx, const std::string& provider);
-InstallResult Unregister(const base::Context& ctx, const std::string& provider);
-InstallResult Status(const base::Context& ctx, const std::string& provider);
+// Where the CLIs and their configuration are: the search path claude is found on and run with,
+// and the variables that name the configuration folders (HOME, CLAUDE_CONFIG_DIR, CODEX_HOME).
+struct Places {
+  std::shared_ptr<toolpath::Search> path;  // null: the program's own
+  base::env::Vars env;
+  toolpath::Search& search() const { return toolpath::OrProcess(path); }
+};
+
+InstallResult Register(const base::Context& ctx, const Places& at, const std::string& provider);
+InstallResult Unregister(const base::Context& ctx, const Places& at, const std::string& provider);
+InstallResult Status(const base::Context& ctx, const Places& at, const std::string& provider);
 
 // The guide for connecting the MCP server by hand (a build setting).
 std::string ManualGuideURL();

@@ -27,9 +27,12 @@ unsigned mode(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 base::Context bg() { return base::Context::Background(); }
+// The fakes' world: their search path and their home folder and configuration variables.
+Places placesOf(const testing::FakeCLI& cli) { return Places{toolpath::Over(cli.Vars()), cli.Vars()}; }
 
 TEST(Registration, CodexBlockAppendedOnceAndRemoved) {
-  testing::FakeCLI cli;
+  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  const Places at = placesOf(cli);
   fs::path home = cli.Dir() + "/codex-home";
   cli.Set("CODEX_HOME", " " + home.string() + " ");
   fs::create_directories(home);
@@ -39,7 +42,7 @@ TEST(Registration, CodexBlockAppendedOnceAndRemoved) {
   ::chmod(file.c_str(), 0600);
   const std::string exe = base::SelfExecutable().value();
 
-  auto r = Register(bg(), "codex");
+  auto r = Register(bg(), at, "codex");
   EXPECT_EQ(r.Status, "added");
   EXPECT_EQ(r.Method, "file");
   EXPECT_EQ(r.Path, file.string());
@@ -51,26 +54,26 @@ TEST(Registration, CodexBlockAppendedOnceAndRemoved) {
   EXPECT_EQ(mode(file.string() + ".tovrani.bak"), 0600u);
   EXPECT_FALSE(fs::exists(file.string() + ".tovrani.tmp"));
 
-  EXPECT_EQ(Register(bg(), "codex").Status, "already");
-  EXPECT_EQ(Status(bg(), "codex").Status, "added");
+  EXPECT_EQ(Register(bg(), at, "codex").Status, "already");
+  EXPECT_EQ(Status(bg(), at, "codex").Status, "added");
   { std::ofstream(file, std::ios::app) << "\n[other]\nkey = 1\n\n\n"; }
 
-  auto u = Unregister(bg(), "codex");
+  auto u = Unregister(bg(), at, "codex");
   EXPECT_EQ(u.Status, "removed");
   EXPECT_EQ(u.Detail, "removed our config.toml block");
   EXPECT_EQ(slurp(file), before + "\n\n[other]\nkey = 1\n");
   EXPECT_TRUE(fs::exists(file.string() + ".tovrani.bak"));
-  auto s = Status(bg(), "codex");
+  auto s = Status(bg(), at, "codex");
   EXPECT_EQ(s.Status, "not_registered");
   EXPECT_EQ(s.Detail, "not present");
-  EXPECT_EQ(Unregister(bg(), "codex").Detail, "not present");
+  EXPECT_EQ(Unregister(bg(), at, "codex").Detail, "not present");
 
   fs::remove(file);
-  EXPECT_EQ(Status(bg(), "codex").Detail, "no config file");
-  EXPECT_EQ(Unregister(bg(), "codex").Detail, "no config.toml");
+  EXPECT_EQ(Status(bg(), at, "codex").Detail, "no config file");
+  EXPECT_EQ(Unregister(bg(), at, "codex").Detail, "no config.toml");
   // A missing file and folder are created by the first registration (default CODEX_HOME).
   cli.Unset("CODEX_HOME");
-  EXPECT_EQ(Register(bg(), "codex").Status, "added");
+  EXPECT_EQ(Register(bg(), at, "codex").Status, "added");
   EXPECT_EQ(slurp(fs::path(cli.Home()) / ".codex" / "config.toml"), block);
 }
 
@@ -98,41 +101,43 @@ TEST(Registration, StripCodexBlockAndQuoting) {
 }
 
 TEST(Registration, CommentedCodexHeaderCountsAsRegistered) {
-  testing::FakeCLI cli;
+  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  const Places at = placesOf(cli);
   fs::path file = fs::path(cli.Home()) / ".codex" / "config.toml";
   fs::create_directories(file.parent_path());
   { std::ofstream(file) << "# [mcp_servers.tovrani-engine]\n"; }
-  EXPECT_EQ(Register(bg(), "codex").Status, "already");
-  EXPECT_EQ(Status(bg(), "codex").Status, "added");
-  EXPECT_EQ(Unregister(bg(), "codex").Detail, "not present");
+  EXPECT_EQ(Register(bg(), at, "codex").Status, "already");
+  EXPECT_EQ(Status(bg(), at, "codex").Status, "added");
+  EXPECT_EQ(Unregister(bg(), at, "codex").Detail, "not present");
 }
 
 TEST(Registration, GeminiJSONFile) {
-  testing::FakeCLI cli;
+  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  const Places at = placesOf(cli);
   const fs::path file = fs::path(cli.Home()) / ".gemini" / "settings.json";
   const std::string exe = base::SelfExecutable().value();
 
-  auto r = Register(bg(), "gemini");  // absent file and folder: created with only our entry
+  auto r = Register(bg(), at, "gemini");  // absent file and folder: created with only our entry
   EXPECT_EQ(r.Status, "added");
   EXPECT_EQ(r.Detail, "added mcpServers.tovrani-engine to settings.json");
   EXPECT_EQ(slurp(file),
             "{\n  \"mcpServers\": {\n    \"tovrani-engine\": {\n      \"args\": [\n        \"mcp\"\n"
             "      ],\n      \"command\": " +
                 base::json::Quote(exe) + "\n    }\n  }\n}\n");
-  EXPECT_EQ(Register(bg(), "gemini").Detail, "already in settings.json");
+  EXPECT_EQ(Register(bg(), at, "gemini").Detail, "already in settings.json");
 
   { std::ofstream(file) << R"({"theme":"dark","mcpServers":{"other":{"command":"x"},"tovrani-engine":{}}})"; }
-  auto u = Unregister(bg(), "gemini");
+  auto u = Unregister(bg(), at, "gemini");
   EXPECT_EQ(u.Status, "removed");
   EXPECT_EQ(json::parse(slurp(file)), json::parse(R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})"));
-  EXPECT_EQ(Status(bg(), "gemini").Status, "not_registered");
-  EXPECT_EQ(Unregister(bg(), "gemini").Detail, "not present");
+  EXPECT_EQ(Status(bg(), at, "gemini").Status, "not_registered");
+  EXPECT_EQ(Unregister(bg(), at, "gemini").Detail, "not present");
 
   // Settings that do not parse are never rewritten.
   const std::string broken = "{\"theme\": \"dark\",, }\n";
   { std::ofstream(file) << broken; }
   fs::remove(file.string() + ".tovrani.bak");
-  for (auto res : {Register(bg(), "gemini"), Unregister(bg(), "gemini")}) {
+  for (auto res : {Register(bg(), at, "gemini"), Unregister(bg(), at, "gemini")}) {
     EXPECT_EQ(res.Status, "manual");
     EXPECT_EQ(res.Method, "manual");
     EXPECT_EQ(res.DocsURL, ManualGuideURL());
@@ -141,46 +146,49 @@ TEST(Registration, GeminiJSONFile) {
   }
   EXPECT_EQ(slurp(file), broken);
   EXPECT_FALSE(fs::exists(file.string() + ".tovrani.bak"));
-  EXPECT_EQ(Status(bg(), "gemini").Status, "not_registered");
+  EXPECT_EQ(Status(bg(), at, "gemini").Status, "not_registered");
 
   // A link is not followed: the file it points to stays as it was.
   fs::path target = cli.Dir() + "/elsewhere.json";
   { std::ofstream(target) << "{}"; }
   fs::remove(file);
   fs::create_symlink(target, file);
-  EXPECT_EQ(Register(bg(), "gemini").Status, "manual");
+  EXPECT_EQ(Register(bg(), at, "gemini").Status, "manual");
   EXPECT_EQ(slurp(target), "{}");
 }
 
 TEST(Registration, UnknownProvider) {
-  for (auto res : {Register(bg(), "foo"), Unregister(bg(), "foo"), Status(bg(), "Codex")}) {
+  const Places at;
+  for (auto res : {Register(bg(), at, "foo"), Unregister(bg(), at, "foo"), Status(bg(), at, "Codex")}) {
     EXPECT_EQ(res.Status, "error");
     EXPECT_TRUE(base::HasPrefix(res.Detail, "unknown provider: ")) << res.Detail;
   }
-  EXPECT_EQ(Register(bg(), "foo").ToJSON().Marshal(),
+  EXPECT_EQ(Register(bg(), at, "foo").ToJSON().Marshal(),
             R"({"provider":"foo","status":"error","detail":"unknown provider: foo"})");
 }
 
 TEST(Registration, ClaudeThroughItsCLI) {
-  testing::FakeCLI cli;
+  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  const Places at = placesOf(cli);
   const std::string exe = base::SelfExecutable().value();
   const fs::path file = fs::path(cli.Home()) / ".claude.json";
 
   cli.HidePrograms();
-  auto missing = Register(bg(), "claude");
+  auto missing = Register(bg(), at, "claude");
   EXPECT_EQ(missing, (InstallResult{.Provider = "claude", .Status = "missing", .Detail = "claude CLI not on PATH"}));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(Status(bg(), "claude").Detail, "no config file");
+  EXPECT_EQ(Status(bg(), at, "claude").Detail, "no config file");
 }
 
 TEST(Registration, ClaudeAddGetRemove) {
-  testing::FakeCLI cli;
+  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  const Places at = placesOf(cli);
   const std::string exe = base::SelfExecutable().value();
   const fs::path file = fs::path(cli.Home()) / ".claude.json";
 
   // get fails (not registered), add succeeds.
   cli.Script({{"mcp", {{"get", {{"exit", 1}, {"stderr", "No MCP server found"}}}, {"add", {{"exit", 0}}}}}});
-  auto r = Register(bg(), "claude");
+  auto r = Register(bg(), at, "claude");
   EXPECT_EQ(
       r, (InstallResult{
              .Provider = "claude", .Status = "added", .Method = "cli", .Detail = "registered via `claude mcp add`"}));
@@ -191,29 +199,29 @@ TEST(Registration, ClaudeAddGetRemove) {
 
   // get succeeds: already registered, nothing added.
   cli.Script({{"mcp", {{"get", {{"exit", 0}, {"stdout", "tovrani-engine:\n"}}}}}});
-  EXPECT_EQ(Register(bg(), "claude").Detail, "tovrani-engine already registered in claude");
-  EXPECT_EQ(Status(bg(), "claude"),
+  EXPECT_EQ(Register(bg(), at, "claude").Detail, "tovrani-engine already registered in claude");
+  EXPECT_EQ(Status(bg(), at, "claude"),
             (InstallResult{.Provider = "claude", .Status = "added", .Method = "cli", .Detail = "registered"}));
 
   // add fails saying so: already.
   cli.Script({{"mcp", {{"add", {{"exit", 1}, {"stderr", "MCP server tovrani-engine Already exists"}}}}}});
-  EXPECT_EQ(Register(bg(), "claude").Detail, "already registered");
+  EXPECT_EQ(Register(bg(), at, "claude").Detail, "already registered");
 
   // add fails otherwise: the JSON file instead (CLAUDE_CONFIG_DIR wins over the home folder).
   cli.Script({{"mcp", {{"add", {{"exit", 1}, {"stderr", "boom"}}}}}});
   fs::path dir = cli.Dir() + "/claude-config";
   cli.Set("CLAUDE_CONFIG_DIR", dir.string());
-  auto f = Register(bg(), "claude");
+  auto f = Register(bg(), at, "claude");
   EXPECT_EQ(f.Status, "added");
   EXPECT_EQ(f.Method, "file");
   EXPECT_EQ(f.Path, (dir / ".claude.json").string());
-  EXPECT_EQ(Status(bg(), "claude").Method, "file");
+  EXPECT_EQ(Status(bg(), at, "claude").Method, "file");
 
   // remove through the CLI, else from the file.
   cli.Script({{"mcp", {{"remove", {{"exit", 0}}}}}});
-  EXPECT_EQ(Unregister(bg(), "claude").Detail, "removed via `claude mcp remove`");
+  EXPECT_EQ(Unregister(bg(), at, "claude").Detail, "removed via `claude mcp remove`");
   cli.Script({{"mcp", {{"remove", {{"exit", 1}}}}}});
-  EXPECT_EQ(Unregister(bg(), "claude").Detail, "removed mcpServers.tovrani-engine");
+  EXPECT_EQ(Unregister(bg(), at, "claude").Detail, "removed mcpServers.tovrani-engine");
   EXPECT_FALSE(fs::exists(file));
 }
 

@@ -276,7 +276,7 @@ std::string NotInstalled(std::string_view command) {
 }
 }  // namespace
 
-RuntimeCheck CheckCommandRuntime(std::string_view command) {
+RuntimeCheck CheckCommandRuntime(std::string_view command, std::string_view path_list) {
   RuntimeCheck out;
   std::string_view cmd = base::TrimSpace(command);
   if (cmd.empty()) return out;
@@ -288,7 +288,7 @@ RuntimeCheck CheckCommandRuntime(std::string_view command) {
     }
     return out;
   }
-  if (!procgroup::LookPath(cmd)) out.Err = base::Error(NotInstalled(cmd));
+  if (!procgroup::LookPath(cmd, path_list)) out.Err = base::Error(NotInstalled(cmd));
   return out;
 }
 

@@ -102,12 +102,13 @@ base::Result<std::vector<ServiceSpec>> LoadSpecs(const std::filesystem::path& se
                                                  const std::filesystem::path& plugins_dir);
 
 // Whether a local server's launcher can start: a warning for a path that does not exist yet,
-// an error (with an install hint) for a bare name missing from PATH.
+// an error (with an install hint) for a bare name missing from path_list, the PATH the server
+// would start with.
 struct RuntimeCheck {
   std::string Warning;
   std::optional<base::Error> Err;
 };
-RuntimeCheck CheckCommandRuntime(std::string_view command);
+RuntimeCheck CheckCommandRuntime(std::string_view command, std::string_view path_list);
 
 // The supervisor's text for a failed start: the install hint when the program is not on
 // PATH, else the error's own text.

@@ -193,26 +193,25 @@ TEST(Registry, StateJsonKeepsFieldOrderAndSchemaBytes) {
 
 TEST(Registry, CommandRuntimeChecks) {
   TempDir dir;
-  EXPECT_EQ(CheckCommandRuntime("   ").Warning, "");
-  EXPECT_FALSE(CheckCommandRuntime("   ").Err);
+  const std::string empty_path = dir.path();  // a search path with no programs at all
+  EXPECT_EQ(CheckCommandRuntime("   ", empty_path).Warning, "");
+  EXPECT_FALSE(CheckCommandRuntime("   ", empty_path).Err);
 
-  auto missing_file = CheckCommandRuntime(" ./bin/server ");
+  auto missing_file = CheckCommandRuntime(" ./bin/server ", empty_path);
   EXPECT_EQ(missing_file.Warning,
             "./bin/server does not exist yet — the server is saved, but it cannot start until that file exists.");
   EXPECT_FALSE(missing_file.Err);
 
-  std::string old_path = base::env::GetOr("PATH");
-  base::env::Set("PATH", dir.path().c_str());
-  auto npx = CheckCommandRuntime("NPX");
-  auto other = CheckCommandRuntime("frobnicate");
-  base::env::Set("PATH", old_path.c_str());
+  auto npx = CheckCommandRuntime("NPX", empty_path);
+  auto other = CheckCommandRuntime("frobnicate", empty_path);
   ASSERT_TRUE(npx.Err);
   EXPECT_EQ(npx.Err->Message(),
             "\"NPX\" is not installed on this machine (not found on PATH). npx comes with Node.js — install Node.js "
             "(https://nodejs.org), or give a full path to the binary.");
   ASSERT_TRUE(other.Err);
   EXPECT_TRUE(base::HasSuffix(other.Err->Message(), "Install it, or give a full path to the binary."));
-  EXPECT_FALSE(CheckCommandRuntime("sh").Err);
+  EXPECT_FALSE(CheckCommandRuntime("sh", "/usr/bin:/bin").Err);
+  EXPECT_TRUE(CheckCommandRuntime("sh", empty_path).Err);  // only the given path is searched
 
   EXPECT_EQ(ExecNotFoundMessage("python3", base::Error("exec: \"python3\": executable file not found in $PATH")),
             "\"python3\" is not installed on this machine (not found on PATH). install Python 3, or give a full "

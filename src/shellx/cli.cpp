@@ -79,8 +79,10 @@ base::Result<std::string> BuildCmdExeLine(std::string_view cmd_exe, std::string_
   return fmt::format("\"{}\" /d /s /c \"{}\"", cmd_exe, base::Join(items, " "));
 }
 
-procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-  Probes p = CurrentProbes();
+namespace {
+
+procgroup::Command cliCommand(const Probes& p, const base::Context& ctx, const std::string& name,
+                              const std::vector<std::string>& args, std::vector<std::string> env) {
   bool found = false;
   std::string path = Resolve(p, name, &found);
   procgroup::Command cmd;
@@ -115,8 +117,21 @@ procgroup::Command CLICommand(const base::Context& ctx, const std::string& name,
     }
   }
   Hide(&cmd);
-  cmd.env = toolpath::Process().Environ();
+  cmd.env = std::move(env);
   return cmd;
+}
+
+}  // namespace
+
+procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+  return cliCommand(CurrentProbes(), ctx, name, args, toolpath::Process().Environ());
+}
+
+procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                              toolpath::Search& path) {
+  Probes p = CurrentProbes();
+  p.look_path = [&path](std::string_view program) { return path.LookPath(program); };
+  return cliCommand(p, ctx, name, args, path.Environ());
 }
 
 Json DescribeCLI(const std::string& name) {

@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "procgroup/process.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::shellx {
 
@@ -108,6 +109,9 @@ void WaitInstall();
 // toolpath::Process().Environ(); bound to ctx (ending it kills the process unless the caller installs its
 // own cancel action).
 procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args);
+// The same with the name (and Node.js for a shim) looked up on path, and path's environment.
+procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                              toolpath::Search& path);
 // {"bin", "resolved", "route"[, "via"]}: how the name would run.
 base::json::Json DescribeCLI(const std::string& name);
 

@@ -386,6 +386,14 @@ TEST_F(ShellxTest, LinuxCommandLineTools) {
   ASSERT_TRUE(st2.has_value()) << st2.error().Message();
   EXPECT_EQ(out2, "x|\n");
 
+  // A search path of the caller's own: the bare name is found on it and the tool gets its
+  // variables, whatever the program's own path holds.
+  tp::Process().Reset();
+  auto own = tp::Over(base::env::Vars::Fixed({{"PATH", dir.path()}, {"TOVRANI_CLI_MARK", "record"}}));
+  auto [out3, st3] = pg::Output(sx::CLICommand(base::Context::Background(), "tovrani-cli-stub", {"y"}, *own));
+  ASSERT_TRUE(st3.has_value()) << st3.error().Message();
+  EXPECT_EQ(out3, "y|record\n");
+
   // Cancelling the context ends the tool.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::string sleeper = dir.Script("tovrani-cli-sleeper", "exec sleep 300\n");

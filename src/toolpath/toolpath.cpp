@@ -194,7 +194,7 @@ Probes RealProbes(const base::env::Vars& vars) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  p.environ = [] { return base::env::Environ(); };
+  p.environ = [vars] { return vars.Environ(); };
   p.run = RealRun;
   return p;
 }
@@ -209,6 +209,10 @@ Search& Process() {
   static Search search;
   return search;
 }
+
+Search& OrProcess(const std::shared_ptr<Search>& given) { return given ? *given : Process(); }
+
+std::shared_ptr<Search> Over(const base::env::Vars& vars) { return std::make_shared<Search>(RealProbes(vars)); }
 
 void Search::SetProbes(std::optional<Probes> probes) {
   State& s = *s_;
@@ -275,6 +279,8 @@ std::vector<std::string> Search::Environ() {
   if (!replaced) env.push_back("PATH=" + path);
   return env;
 }
+
+base::Result<std::string> Search::LookPath(std::string_view name) { return procgroup::LookPath(name, PathValue()); }
 
 bool Search::NoteMissing() {
   State& s = *s_;

@@ -43,7 +43,7 @@ struct Probes {
 };
 
 Probes RealProbes();
-// The same over the given variables (getenv, the home folder).
+// The same over the given variables (getenv, the home folder, and the environment children get).
 Probes RealProbes(const base::env::Vars& vars);
 
 // One tool search path and its scans. The program has one (Process()); a web server built for a
@@ -71,8 +71,11 @@ class Search {
   void Reset();
   // The merged path, or this process's PATH before the first scan.
   std::string PathValue();
-  // This process's environment with every PATH entry (any letter case) set to PathValue.
+  // The probes' environment (this process's, for the real ones) with every PATH entry (any
+  // letter case) set to PathValue: what a child started from this search path gets.
   std::vector<std::string> Environ();
+  // The program found on PathValue, as procgroup::LookPath finds it.
+  base::Result<std::string> LookPath(std::string_view name);
   // Rescans when the last scan is at least rescan_interval (60 seconds) old; true when the path
   // changed.
   bool NoteMissing();
@@ -87,6 +90,11 @@ class Search {
 
 // The program's own search path.
 Search& Process();
+// The search path a record hands down; null stands for the program's own.
+Search& OrProcess(const std::shared_ptr<Search>& given);
+// One over the given variables alone (their PATH, their environment for children), with no scan
+// of its own: a test's programs, or a command's fixed variables.
+std::shared_ptr<Search> Over(const base::env::Vars& vars);
 
 // The marker text in the login shell's output, or the marker error.
 base::Result<std::string> CutMarkers(std::string_view output);

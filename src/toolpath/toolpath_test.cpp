@@ -308,3 +308,17 @@ TEST_F(ToolpathTest, AnInstanceIsIndependentOfTheProgramsPath) {
   EXPECT_EQ(tp::Process().Status()["probed"], false);
   EXPECT_EQ(tp::Process().PathValue(), base::env::GetOr("PATH"));
 }
+
+// A search path over fixed variables is a record of its own: lookups use its PATH alone and a
+// child started from it gets its variables, never the process's.
+TEST_F(ToolpathTest, OverFixedVariablesFindsAndHandsOnOnlyThose) {
+  TempDir bin;
+  bin.Script("tv-only-here", "exit 0\n");
+  auto search = tp::Over(base::env::Vars::Fixed({{"PATH", bin.path()}, {"HOME", "/h"}}));
+  EXPECT_EQ(search->LookPath("tv-only-here"), bin.path() + "/tv-only-here");
+  EXPECT_FALSE(search->LookPath("sh"));  // on the process's PATH, not on this one
+  EXPECT_FALSE(tp::Process().LookPath("tv-only-here"));
+  EXPECT_EQ(search->Environ(), (std::vector<std::string>{"HOME=/h", "PATH=" + bin.path()}));
+  EXPECT_EQ(&tp::OrProcess(search), search.get());
+  EXPECT_EQ(&tp::OrProcess(nullptr), &tp::Process());
+}

@@ -160,10 +160,9 @@ std::vector<PlanLimit> ParseClaudeUsage(std::string_view text) {
   return out;
 }
 
-void RemoveProbeSession(const std::string& folder, const std::string& session_id) {
+void RemoveProbeSession(const fs::path& home, const std::string& folder, const std::string& session_id) {
   // Only an id of the CLI's own form names a file here, so no id can reach outside the folder.
   if (!UUIDShaped(session_id)) return;
-  const fs::path home = base::HomeDir();
   if (home.empty()) return;
   std::string name = folder;
   for (char& c : name)
@@ -172,13 +171,11 @@ void RemoveProbeSession(const std::string& folder, const std::string& session_id
   fs::remove(home / ".claude" / "projects" / name / (session_id + ".jsonl"), ec);
 }
 
-Limits ReadClaudeUsage() { return ReadClaudeUsage(base::Context::Background()); }
-
-Limits ReadClaudeUsage(const base::Context& parent) {
-  auto bin = procgroup::LookPath("claude");
+Limits ReadClaudeUsage(const base::Context& parent, toolpath::Search& path, const base::env::Vars& env) {
+  auto bin = path.LookPath("claude");
   if (!bin) return {{}, "Claude CLI is not on PATH — plan limits unavailable"};
   auto [ctx, cancel] = base::WithTimeout(parent, kProbeDeadline);
-  procgroup::Command cmd = shellx::CLICommand(ctx, *bin, {"-p", "/usage", "--output-format", "json"});
+  procgroup::Command cmd = shellx::CLICommand(ctx, *bin, {"-p", "/usage", "--output-format", "json"}, path);
   const std::string dir = ProbeDir();
   cmd.dir = dir;
   std::string out;
@@ -190,7 +187,7 @@ Limits ReadClaudeUsage(const base::Context& parent) {
   if (!st) return {{}, "Claude CLI could not report plan limits: " + st.error().Message()};
   const auto obj = base::json::ParseObject(base::TrimSpace(out));
   if (!obj || base::json::GetBool(*obj, "is_error")) return {{}, "Claude CLI returned no readable plan limits"};
-  if (!dir.empty()) RemoveProbeSession(dir, base::json::GetString(*obj, "session_id"));
+  if (!dir.empty()) RemoveProbeSession(base::HomeDir(env), dir, base::json::GetString(*obj, "session_id"));
   auto limits = ParseClaudeUsage(base::json::GetString(*obj, "result"));
   if (limits.empty()) return {{}, "Claude CLI reported no plan limits (format may have changed)"};
   return {std::move(limits), ""};
@@ -366,9 +363,11 @@ void Worker::Loop(const base::Context& ctx) {
 
 Limits Worker::RunProbe(const base::Context& ctx) {
   auto result = std::make_shared<base::Chan<Limits>>(1);
-  probes_.Go([result, probe = Probe](
-                 const base::Context& group) { (void)result->TrySend(probe ? probe() : ReadClaudeUsage(group)); },
-             base::TaskGroup::WhenFull::kRefuse);
+  probes_.Go(
+      [result, probe = Probe, path = Path, env = Env](const base::Context& group) {
+        (void)result->TrySend(probe ? probe() : ReadClaudeUsage(group, toolpath::OrProcess(path), env));
+      },
+      base::TaskGroup::WhenFull::kRefuse);
   auto [wctx, cancel] = base::WithTimeout(ctx, kProbeDeadline);
   auto got = result->Recv(wctx);
   cancel();

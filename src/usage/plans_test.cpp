@@ -189,8 +189,10 @@ TEST(PlanWorker, SnapshotAndCancelledRefresh) {
 }
 
 TEST(PlanProbe, TheFakeClaudeAnswersAndItsTranscriptGoes) {
-  testing::FakeCLI cli;
-  const Limits l = ReadClaudeUsage();
+  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  auto path = toolpath::Over(cli.Vars());
+  auto read = [&] { return ReadClaudeUsage(base::Context::Background(), *path, cli.Vars()); };
+  const Limits l = read();
   ASSERT_EQ(l.limits.size(), 2u) << l.note << cli.Log().size();
   EXPECT_EQ(l.limits[0].label, "Session");
   EXPECT_EQ(l.limits[0].resets, "5pm");
@@ -205,19 +207,18 @@ TEST(PlanProbe, TheFakeClaudeAnswersAndItsTranscriptGoes) {
   EXPECT_FALSE(std::filesystem::exists(cli.Home() + "/.claude/projects/" + folder +
                                        "/5f0c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f.jsonl"));
   cli.Script({{"usage", {{"stdout", "not json"}}}});
-  EXPECT_EQ(ReadClaudeUsage().note, "Claude CLI returned no readable plan limits");
+  EXPECT_EQ(read().note, "Claude CLI returned no readable plan limits");
   cli.HidePrograms();
-  EXPECT_EQ(ReadClaudeUsage().note, "Claude CLI is not on PATH — plan limits unavailable");
+  EXPECT_EQ(read().note, "Claude CLI is not on PATH — plan limits unavailable");
 }
 
 TEST(PlanProbe, RemoveOnlyForUUIDIds) {
   testing::TempDir home;
-  testing::FakeCLI cli;
-  const std::string dir = cli.Home() + "/.claude/projects/-x";
+  const std::string dir = home.path() + "/.claude/projects/-x";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/keep.jsonl") << "{}";
-  RemoveProbeSession("/x", "keep");
-  RemoveProbeSession("/x", "../-x/keep");
+  RemoveProbeSession(home.path(), "/x", "keep");
+  RemoveProbeSession(home.path(), "/x", "../-x/keep");
   EXPECT_TRUE(std::filesystem::exists(dir + "/keep.jsonl"));
 }
 

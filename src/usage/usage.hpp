@@ -22,6 +22,7 @@
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "base/taskgroup.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::usage {
 
@@ -217,12 +218,14 @@ struct Limits {
   std::string note;
 };
 Limits ClaudePlanLimits();
-Limits ReadClaudeUsage();
-// The same, ended early when parent ends (the worker's group, when the worker goes).
-Limits ReadClaudeUsage(const base::Context& parent);
+// The Claude CLI's plan limits: the CLI found on path and run with its environment, its probe
+// session's transcript then removed from the home folder of env. Ended early when parent ends
+// (the worker's group, when the worker goes).
+Limits ReadClaudeUsage(const base::Context& parent, toolpath::Search& path, const base::env::Vars& env);
 std::vector<PlanLimit> ParseClaudeUsage(std::string_view text);
 std::string DropTimezone(std::string_view text);
-void RemoveProbeSession(const std::string& folder, const std::string& session_id);
+// Removes the transcript the Claude CLI wrote below home for a probe run in folder.
+void RemoveProbeSession(const std::filesystem::path& home, const std::string& folder, const std::string& session_id);
 std::vector<PlanLimit> CodexPlanLimits(const std::optional<RateLimits>& rl);
 std::string WindowLabel(int64_t minutes, int64_t def);
 Summary Summarize(const std::vector<Session>& sessions, const std::vector<std::string>& warnings, base::SysTime now);
@@ -241,7 +244,10 @@ struct WorkerClock {
 class Worker {
  public:
   std::string DataDir;
-  std::function<Limits()> Probe;  // empty: the Claude CLI probe
+  std::function<Limits()> Probe;  // empty: the Claude CLI probe over Path and Env
+  // Where the Claude CLI is found and what it is given; null: the program's own.
+  std::shared_ptr<toolpath::Search> Path;
+  base::env::Vars Env;  // the home folder of its transcripts
   std::function<void(const std::vector<PlanLimit>&, const std::string&)> OnUpdate;
   WorkerClock Clock = WorkerClock::Real();
 

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::chat::scaffold {
 
@@ -32,6 +35,8 @@ struct Options {
   std::function<bool(const std::string& program)> Toolchain;
   // Each git call of the workspace snapshot; a call that outlasts it leaves its line out.
   std::chrono::milliseconds GitTimeout = std::chrono::seconds(2);
+  // Where git is found for the workspace snapshot and what it is given; null: the program's own.
+  std::shared_ptr<toolpath::Search> Path;
 };
 
 std::string Build(const Options& o);
@@ -51,14 +56,14 @@ bool ProgramOnPath(const std::string& program, std::string_view path_list);
 
 // ---- parts of the brief, exposed for tests
 
-// git -C root <args> under the time-out, without letting the repository run a program of its
-// configuration or take its index lock. Empty on any failure; the output is otherwise returned
-// as it came (bounded), untrimmed.
-std::string RunGit(const std::string& root, const std::vector<std::string>& args,
+// git -C root <args>, git found on path and run with its environment, under the time-out,
+// without letting the repository run a program of its configuration or take its index lock.
+// Empty on any failure; the output is otherwise returned as it came (bounded), untrimmed.
+std::string RunGit(toolpath::Search& path, const std::string& root, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout = std::chrono::seconds(2));
 // " (clean)" for empty porcelain output, else " (N staged, N modified, N untracked)".
 std::string PorcelainSummary(std::string_view porcelain);
-std::string WorkspaceSnapshot(const std::string& root,
+std::string WorkspaceSnapshot(toolpath::Search& path, const std::string& root,
                               const std::function<bool(const std::string& program)>& toolchain = nullptr,
                               std::chrono::milliseconds git_timeout = std::chrono::seconds(2));
 // The first non-blank instruction file's section and the skill names it asks for.

@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "chat/scaffold/scaffold.hpp"
 #include "fakes/test_support.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::chat::scaffold {
 namespace {
@@ -134,7 +135,8 @@ TEST(Scaffold, FullAndCompactFormsOfAGitRepository) {
             0);
   Write(root + "/a.txt", "changed\n");
   Write(root + "/new.txt", "n\n");
-  std::string snap = WorkspaceSnapshot(root);
+  auto path = toolpath::Over(base::env::Vars{});  // the process's variables, no scan
+  std::string snap = WorkspaceSnapshot(*path, root);
   EXPECT_TRUE(base::HasPrefix(snap,
                               "## Workspace (snapshot from session start \u2014 use tools for current "
                               "state)\nRoot: " +
@@ -147,7 +149,7 @@ TEST(Scaffold, FullAndCompactFormsOfAGitRepository) {
   // No repository: no git lines.
   TempDir plain;
   Write(plain.path() + "/Makefile", "");
-  EXPECT_EQ(WorkspaceSnapshot(plain.path()),
+  EXPECT_EQ(WorkspaceSnapshot(*path, plain.path()),
             "## Workspace (snapshot from session start \u2014 use tools for current state)\nRoot: " + plain.path());
 
   Options o{.Root = root, .Tools = true, .SkillsIndex = "a, b", .Nonce = "0123456789abcdef", .FileCap = 2000};
@@ -187,15 +189,21 @@ TEST(Scaffold, FullAndCompactFormsOfAGitRepository) {
   EXPECT_EQ(Build(Options{}), "");
 }
 
+// git is the one on the given search path and gets that path's variables (plus the lock switch),
+// none of the process's.
+TEST(Scaffold, GitRunsFromTheGivenSearchPath) {
+  TempDir bin;
+  bin.Script("git", "printf '%s|%s|%s' \"$GIT_OPTIONAL_LOCKS\" \"${HOME:-no home}\" \"$*\"\n");
+  auto path = toolpath::Over(base::env::Vars::Fixed({{"PATH", bin.path() + ":/usr/bin:/bin"}}));
+  EXPECT_EQ(RunGit(*path, "/r", {"status"}), "0|no home|-c core.fsmonitor=false -C /r status");
+}
+
 TEST(Scaffold, GitIsCutOffAtItsTimeOut) {
   TempDir bin;
   bin.Script("git", "sleep 30\n");
-  const char* old = std::getenv("PATH");
-  const std::string saved = old ? old : "";
-  ::setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
+  auto path = toolpath::Over(base::env::Vars::Fixed({{"PATH", bin.path() + ":/usr/bin:/bin"}}));
   auto t0 = std::chrono::steady_clock::now();
-  std::string out = RunGit(bin.path(), {"status"}, std::chrono::milliseconds(100));
-  ::setenv("PATH", saved.c_str(), 1);
+  std::string out = RunGit(*path, bin.path(), {"status"}, std::chrono::milliseconds(100));
   EXPECT_EQ(out, "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }

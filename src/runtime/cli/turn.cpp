@@ -129,7 +129,7 @@ base::Result<ApprovalDecision> askTovrani(const base::Context& ctx, const std::s
 
 EffortVerdict defaultEffortCheck(const base::Context& ctx, const std::string& harness, const std::string& model,
                                  const std::string& effort) {
-  auto [ok, note] = clicaps::Check(ctx, harness, model, effort);
+  auto [ok, note] = clicaps::Check(ctx, toolpath::Process(), harness, model, effort);
   return {ok, note};
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // A test's world for the fake coding-agent CLIs: a temporary home folder, the fakes first on
-// PATH, a scenario file and the log the fakes append to. Everything it changes in the
-// environment is put back when the object goes.
+// PATH, a scenario file and the log the fakes append to. Those variables are Vars(), a copy of
+// the process's environment with them in place, which the test hands to the code under test
+// through that code's record (a search path over them: toolpath::Over(cli.Vars())). Built with
+// Reach::kProcess it also sets them in the process's environment, for code that still reads
+// them there, and puts everything back when the object goes.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,13 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::testing {
 
 class FakeCLI {
  public:
-  FakeCLI() {
+  enum class Reach { kProcess, kRecord };
+
+  explicit FakeCLI(Reach reach = Reach::kProcess) : reach_(reach) {
     home_ = dir_.path() + "/home";
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(dir_.path() + "/empty-bin");
@@ -50,6 +56,8 @@ class FakeCLI {
 
   const std::string& Home() const { return home_; }
   const std::string& Dir() const { return dir_.path(); }
+  // The fakes' variables; copies share them, so a later Set, Unset or HidePrograms is seen.
+  const base::env::Vars& Vars() const { return vars_; }
   // No coding-agent CLI on PATH at all.
   void HidePrograms() { set("PATH", dir_.path() + "/empty-bin"); }
   void Script(const nlohmann::json& scenario) const {
@@ -80,17 +88,32 @@ class FakeCLI {
     saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
   void set(const std::string& name, const std::string& value) {
+    vars_.Set(name, value);
+    if (reach_ == Reach::kRecord) return;
     remember(name);
     ::setenv(name.c_str(), value.c_str(), 1);
   }
   void unset(const std::string& name) {
+    vars_.Unset(name);
+    if (reach_ == Reach::kRecord) return;
     remember(name);
     ::unsetenv(name.c_str());
   }
 
+  static base::env::Vars processCopy() {
+    std::map<std::string, std::string, std::less<>> vars;
+    for (const auto& entry : base::env::Environ()) {
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos && eq > 0) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return base::env::Vars::Fixed(std::move(vars));
+  }
+
+  const Reach reach_;
   TempDir dir_;
   std::string home_;
-  std::string old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  base::env::Vars vars_ = processCopy();
+  std::string old_path_ = vars_.GetOr("PATH", "/usr/bin:/bin");
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

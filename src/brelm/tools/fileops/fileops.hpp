@@ -23,6 +23,7 @@
 #include "brelm/scopes/scopes.hpp"
 #include "brelm/tools/fileops/match.hpp"
 #include "procgroup/process.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::brelm::tools::fileops {
 
@@ -51,6 +52,8 @@ class Handler {
   Duration Second = std::chrono::seconds(1);
   // Starts each program's time limit; null: a timer. Tests end the limit on an event of their own.
   base::LimitFunc StartLimit;
+  // Where rg, git and patch are found and the environment they get; null: the program's own.
+  std::shared_ptr<toolpath::Search> Path;
 
   Handler() = default;
   Handler(const Handler&) = delete;

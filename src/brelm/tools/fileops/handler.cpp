@@ -382,10 +382,11 @@ constexpr std::size_t kSearchOutputCap = 8u << 20;  // bytes of rg output read a
 constexpr std::size_t kSearchFileCap = 64u << 20;   // files larger than this are not searched in-process
 
 // rg with its output bounded: reading stops at the entry cap, and the program is then ended.
-std::vector<std::string> searchWithRg(const std::string& rg, const std::vector<std::string>& args,
-                                      const std::string& strip) {
+std::vector<std::string> searchWithRg(toolpath::Search& path, const std::string& rg,
+                                      const std::vector<std::string>& args, const std::string& strip) {
   procgroup::Command cmd;
   cmd.path = rg;
+  cmd.env = path.Environ();
   cmd.args = args;
   cmd.out = procgroup::Stdio::Pipe();
   cmd.err = procgroup::Stdio::Null();
@@ -494,7 +495,8 @@ Json Handler::doSearch(const Json& args) {
   bool regex = boolean(args, "is_regex");
 
   std::vector<std::string> entries;
-  if (auto rg = procgroup::LookPath("rg")) {
+  toolpath::Search& search_path = toolpath::OrProcess(Path);
+  if (auto rg = search_path.LookPath("rg")) {
     std::vector<std::string> a = {"-n", "--no-heading", "--max-count", "200"};
     if (!regex) a.push_back("-F");
     const auto* cl = arg(args, "context_lines");
@@ -512,7 +514,7 @@ Json Handler::doSearch(const Json& args) {
     a.push_back("--");
     a.push_back(query);
     a.push_back(dir);
-    entries = searchWithRg(*rg, a, dir + "/");
+    entries = searchWithRg(search_path, *rg, a, dir + "/");
   } else {
     RE2::Options opts;
     opts.set_log_errors(false);

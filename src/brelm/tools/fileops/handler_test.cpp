@@ -55,6 +55,11 @@ void Touch(const std::string& p, int seconds_ahead) {
   ::utime(p.c_str(), &t);
 }
 
+// A search path on which no program is found: the tools fall back to their in-process forms.
+std::shared_ptr<tovrani::toolpath::Search> NoPrograms() {
+  return tovrani::toolpath::Over(base::env::Vars::Fixed({{"PATH", "/nonexistent"}}));
+}
+
 class FileTools : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,15 +142,12 @@ TEST_F(FileTools, SearchWithAndWithoutRg) {
   std::filesystem::create_directories(dir.path() + "/.git");
   dir.File(".git/d.txt", "needle git\n");
 
-  const char* old_path = ::getenv("PATH");
-  std::string saved = old_path ? old_path : "";
   for (bool with_rg : {true, false}) {
-    if (!with_rg) ::setenv("PATH", "/nonexistent", 1);
+    h.Path = with_rg ? nullptr : NoPrograms();
     Json r = Call("file_search", {{"query", "needle"}, {"glob", "*.txt"}});
     Json md = Call("file_search", {{"query", "ne+dle"}, {"is_regex", true}, {"path", "sub"}});
     Json bad = Call("file_search", {{"query", "("}, {"is_regex", true}});
     Json ctx = Call("file_search", {{"query", "needle one"}, {"glob", "a.txt"}, {"context_lines", 1.7}});
-    ::setenv("PATH", saved.c_str(), 1);
     SCOPED_TRACE(with_rg ? "rg" : "in-process");
     EXPECT_EQ(r["ok"], true) << r.dump();
     std::string m = r["matches"];
@@ -175,12 +177,9 @@ TEST_F(FileTools, SearchCapsEntries) {
   for (int i = 0; i < 300; ++i) many += "hit\n";
   dir.File("many.txt", many);
   dir.File("more.txt", many);
-  const char* old_path = ::getenv("PATH");
-  std::string saved = old_path ? old_path : "";
   for (bool with_rg : {true, false}) {
-    if (!with_rg) ::setenv("PATH", "/nonexistent", 1);
+    h.Path = with_rg ? nullptr : NoPrograms();
     Json r = Call("file_search", {{"query", "hit"}});
-    ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(r["count"], 200) << with_rg;
     EXPECT_EQ(r["truncated"], "capped at 200 matches; narrow the query or path");
   }

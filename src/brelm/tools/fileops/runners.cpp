@@ -149,9 +149,11 @@ Json Handler::doPatch(const base::Context& ctx, const Json& args) {
   std::string patch = str(args, "patch");
   if (base::TrimSpace(patch).empty()) return brelm::Err("patch is required");
   std::string dir = absRoot();
+  toolpath::Search& path = toolpath::OrProcess(Path);
   procgroup::Command cmd;
-  auto git = procgroup::LookPath("git");
-  auto tool = procgroup::LookPath("patch");
+  cmd.env = path.Environ();
+  auto git = path.LookPath("git");
+  auto tool = path.LookPath("patch");
   if (git && dirExists(dir + "/.git")) {
     cmd.path = *git;
     cmd.args = {"apply", "-p1", "-"};
@@ -184,13 +186,15 @@ Json Handler::doTest(const base::Context& ctx, const Json& args) {
 }
 
 Json Handler::doGit(const base::Context& ctx, const std::string& op, const std::string& args) {
-  auto git = procgroup::LookPath("git");
+  toolpath::Search& path = toolpath::OrProcess(Path);
+  auto git = path.LookPath("git");
   if (!git) return brelm::Err("git is not available");
   auto [op_parts, op_err] = splitArgs(op);
   if (!op_err.empty()) return brelm::Err("could not parse git args: " + op_err);
   auto [arg_parts, arg_err] = splitArgs(args);
   if (!arg_err.empty()) return brelm::Err("could not parse git args: " + arg_err);
   procgroup::Command cmd;
+  cmd.env = path.Environ();
   cmd.path = *git;
   cmd.args = op_parts;
   cmd.args.insert(cmd.args.end(), arg_parts.begin(), arg_parts.end());

@@ -133,10 +133,8 @@ TEST_F(Programs, PatchWithGitFolderOrFile) {
   // git alone on the search path, and .git not a folder: no tool.
   TempDir bin;
   std::filesystem::create_symlink(*tovrani::procgroup::LookPath("git"), bin.path() + "/git");
-  std::string saved = ::getenv("PATH");
-  ::setenv("PATH", bin.path().c_str(), 1);
+  h2.Path = tovrani::toolpath::Over(base::env::Vars::Fixed({{"PATH", bin.path()}}));
   r = h2.Handle("patch_apply", {{"patch", kPatch}});
-  ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(r, Json({{"error", "no patch tool available (need git or patch)"}}));
   EXPECT_EQ(h2.Handle("patch_apply", {{"patch", "  \n"}}), Json({{"error", "patch is required"}}));
 }
