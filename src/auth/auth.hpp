@@ -354,5 +354,6 @@ void ApplyToolchainPaths(const Store& store, const base::env::Vars& vars);
 
 // Stamps setup_completed_at once for installations set up before the stamp existed.
 void MigrateSetupMarker();
+void MigrateSetupMarker(const Store& store);
 
 }  // namespace tovrani::auth

@@ -639,10 +639,12 @@ void ApplyToolchainPaths(const Store& store, const base::env::Vars& vars) {
   if (!value.empty()) vars.Set("PATH", value);
 }
 
-void MigrateSetupMarker() {
-  Creds c = Load();
+void MigrateSetupMarker() { MigrateSetupMarker(Store::FromVars({})); }
+
+void MigrateSetupMarker(const Store& store) {
+  Creds c = store.Load();
   if (c.api_token.empty() || c.setup_completed_at != 0 || base::TrimSpace(c.project_dir).empty()) return;
-  (void)SaveFields({{"setup_completed_at", Json(base::NowUnixSec())}});
+  (void)store.SaveFields({{"setup_completed_at", Json(base::NowUnixSec())}});
 }
 
 std::string Creds::PreferredModel() const {

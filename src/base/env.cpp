@@ -77,12 +77,21 @@ Vars Vars::Fixed(std::map<std::string, std::string, std::less<>> vars) {
   return v;
 }
 
+Vars Vars::Over(std::map<std::string, std::string, std::less<>> layer) {
+  Vars v = Fixed(std::move(layer));
+  v.fixed_->over_process = true;
+  return v;
+}
+
 std::optional<std::string> Vars::Get(std::string_view name) const {
   if (!fixed_) return env::Get(name);
-  std::lock_guard lock(fixed_->mu);
-  auto it = fixed_->vars.find(name);
-  if (it == fixed_->vars.end()) return std::nullopt;
-  return it->second;
+  {
+    std::lock_guard lock(fixed_->mu);
+    auto it = fixed_->vars.find(name);
+    if (it != fixed_->vars.end()) return it->second;
+    if (!fixed_->over_process || fixed_->unset.contains(name)) return std::nullopt;
+  }
+  return env::Get(name);
 }
 
 std::string Vars::GetOr(std::string_view name, std::string_view def) const {
@@ -95,12 +104,14 @@ void Vars::Set(std::string_view name, std::string_view value) const {
   if (!ValidName(name) || value.find('\0') != std::string_view::npos) return;
   std::lock_guard lock(fixed_->mu);
   fixed_->vars.insert_or_assign(std::string(name), std::string(value));
+  if (auto it = fixed_->unset.find(name); it != fixed_->unset.end()) fixed_->unset.erase(it);
 }
 
 void Vars::Unset(std::string_view name) const {
   if (!fixed_) return env::Unset(name);
   std::lock_guard lock(fixed_->mu);
   if (auto it = fixed_->vars.find(name); it != fixed_->vars.end()) fixed_->vars.erase(it);
+  if (fixed_->over_process && ValidName(name)) fixed_->unset.insert(std::string(name));
 }
 
 }  // namespace tovrani::base::env

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +25,15 @@ void Unset(std::string_view name);
 std::vector<std::string> Environ();
 
 // The variables a component reads, handed to it in its wiring record: by default the process
-// environment above (read at each use, so a change made by the program is seen), or a fixed set
-// of its own, so a server built for a test reads and writes no process state. Copies share one
-// set.
+// environment above (read at each use, so a change made by the program is seen), a fixed set
+// of its own, so a server built for a test reads and writes no process state, or the process
+// environment under a layer of the command's own (serve's --data and --root), which takes every
+// change, so the process environment is only read. Copies share one set.
 class Vars {
  public:
   Vars() = default;
   static Vars Fixed(std::map<std::string, std::string, std::less<>> vars);
+  static Vars Over(std::map<std::string, std::string, std::less<>> layer);
 
   std::optional<std::string> Get(std::string_view name) const;
   std::string GetOr(std::string_view name, std::string_view def = "") const;
@@ -43,6 +46,8 @@ class Vars {
   struct Set_ {
     std::mutex mu;
     std::map<std::string, std::string, std::less<>> vars;
+    bool over_process = false;                 // vars lie over the process environment
+    std::set<std::string, std::less<>> unset;  // names unset in the layer (over_process only)
   };
   std::shared_ptr<Set_> fixed_;
 };

@@ -84,4 +84,26 @@ TEST(EnvVars, FixedSetsAreTheirOwnAndSharedByCopies) {
   EXPECT_EQ(process.Get("TV_VARS_PROC"), std::nullopt);  // read at each use
 }
 
+// A layer over the process takes every write of the command; the process shows through where the
+// layer says nothing, and its environment is never changed.
+TEST(EnvVars, LayerOverTheProcessTakesTheWrites) {
+  env::Set("TV_LAYER_PROC", "process");
+  env::Set("TV_LAYER_HIDDEN", "process");
+  const env::Vars layered = env::Vars::Over({{"TV_LAYER_OWN", "own"}});
+  EXPECT_FALSE(layered.IsProcess());
+  EXPECT_EQ(layered.Get("TV_LAYER_OWN"), "own");
+  EXPECT_EQ(layered.Get("TV_LAYER_PROC"), "process");
+  layered.Set("TV_LAYER_PROC", "layer");
+  layered.Unset("TV_LAYER_HIDDEN");
+  EXPECT_EQ(layered.Get("TV_LAYER_PROC"), "layer");
+  EXPECT_EQ(layered.Get("TV_LAYER_HIDDEN"), std::nullopt);
+  EXPECT_EQ(env::Get("TV_LAYER_PROC"), "process");
+  EXPECT_EQ(env::Get("TV_LAYER_HIDDEN"), "process");
+  EXPECT_EQ(env::Get("TV_LAYER_OWN"), std::nullopt);
+  layered.Set("TV_LAYER_HIDDEN", "again");
+  EXPECT_EQ(layered.Get("TV_LAYER_HIDDEN"), "again");
+  env::Unset("TV_LAYER_PROC");
+  env::Unset("TV_LAYER_HIDDEN");
+}
+
 }  // namespace tovrani::base

@@ -17,8 +17,7 @@ TEST(PathsTest, CleanPath) {
 }
 
 TEST(PathsTest, ExpandEnv) {
-  env::Set("TV_PATHS_A", "alpha");
-  env::Unset("TV_PATHS_UNSET");
+  const env::Vars vars = env::Vars::Fixed({{"TV_PATHS_A", "alpha"}});
   const std::pair<const char*, const char*> cases[] = {
       {"$TV_PATHS_A/bin", "alpha/bin"},
       {"${TV_PATHS_A}x", "alphax"},
@@ -29,7 +28,7 @@ TEST(PathsTest, ExpandEnv) {
       {"a${}b", "ab"},
       {"a${TV_PATHS_A", "aTV_PATHS_A"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(ExpandEnv(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(ExpandEnv(in, vars), want) << in;
 }
 
 }  // namespace

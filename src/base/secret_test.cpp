@@ -19,11 +19,7 @@ namespace {
 
 class SecretKeyFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    key_ = dir_.path() + "/cfg/secret.key";
-    env::Set("TOVRANI_SECRET_KEY_FILE", key_);
-  }
-  void TearDown() override { env::Unset("TOVRANI_SECRET_KEY_FILE"); }
+  void SetUp() override { key_ = dir_.path() + "/cfg/secret.key"; }
   static mode_t Mode(const std::string& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
@@ -35,15 +31,15 @@ class SecretKeyFile : public ::testing::Test {
 };
 
 TEST_F(SecretKeyFile, CreatedOnceAndKept) {
-  auto sealed = secret::Protect("access-code");
+  auto sealed = secret::Protect("access-code", key_);
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ(Mode(key_) & 0777, 0600u);
   auto key = ReadFile(key_);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 32u);
-  ASSERT_TRUE(secret::Protect("again"));
+  ASSERT_TRUE(secret::Protect("again", key_));
   EXPECT_EQ(*ReadFile(key_), *key);
-  EXPECT_EQ(*secret::Unprotect(*sealed), "access-code");
+  EXPECT_EQ(*secret::Unprotect(*sealed, key_), "access-code");
   // No temporary file is left beside the key.
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/cfg")) entries += e.path() != key_;
@@ -53,7 +49,7 @@ TEST_F(SecretKeyFile, CreatedOnceAndKept) {
 // A key file that cannot be used is reported and left exactly as it is: replacing it would
 // make every value sealed with it unrecoverable.
 TEST_F(SecretKeyFile, UnusableKeyIsReportedAndLeftInPlace) {
-  auto sealed = secret::Protect("access-code");
+  auto sealed = secret::Protect("access-code", key_);
   ASSERT_TRUE(sealed);
   const std::string good = *ReadFile(key_);
   struct Case {
@@ -89,24 +85,24 @@ TEST_F(SecretKeyFile, UnusableKeyIsReportedAndLeftInPlace) {
     if (c.needs_root && ::geteuid() != 0) continue;  // changing a file's owner needs root
     std::filesystem::remove_all(key_);
     c.damage();
-    auto p = secret::Protect("new value");
+    auto p = secret::Protect("new value", key_);
     ASSERT_FALSE(p);
     EXPECT_NE(p.error().Message().find(c.want), std::string::npos) << p.error().Message();
-    auto u = secret::Unprotect(*sealed);
+    auto u = secret::Unprotect(*sealed, key_);
     EXPECT_FALSE(u);  // the sealed value stays sealed, never decrypted with a fresh key
     c.check();
   }
   // With the original key back, the old value opens again.
   std::filesystem::remove_all(key_);
   ASSERT_TRUE(WriteFileSync(key_, good, static_cast<fs::perms>(0600)));
-  EXPECT_EQ(*secret::Unprotect(*sealed), "access-code");
+  EXPECT_EQ(*secret::Unprotect(*sealed, key_), "access-code");
 }
 
 TEST_F(SecretKeyFile, KeyOpenToOthersIsNarrowed) {
-  ASSERT_TRUE(secret::Protect("x"));
+  ASSERT_TRUE(secret::Protect("x", key_));
   ASSERT_EQ(::chmod(key_.c_str(), 0644), 0);
   ::testing::internal::CaptureStderr();
-  auto sealed = secret::Protect("y");
+  auto sealed = secret::Protect("y", key_);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(sealed);
   EXPECT_EQ(Mode(key_) & 0777, 0600u);

@@ -107,21 +107,20 @@ TEST(Crypto, EncodingsAndSignatures) {
 
 TEST(Secret, ProtectedValuesUnreadableButRoundTrip) {
   auto dir = TempDir();
-  env::Set("TOVRANI_SECRET_KEY_FILE", (dir / "k" / "secret.key").string());
-  auto p = secret::Protect("sk-live-123");
+  const fs::path key = dir / "k" / "secret.key";
+  auto p = secret::Protect("sk-live-123", key);
   ASSERT_TRUE(p);
   EXPECT_TRUE(secret::IsProtected(*p));
   EXPECT_FALSE(Contains(*p, "sk-live"));
-  EXPECT_EQ(*secret::Unprotect(*p), "sk-live-123");
-  EXPECT_EQ(*secret::Unprotect("plain-old"), "plain-old");
-  EXPECT_EQ(*secret::Protect(""), "");
+  EXPECT_EQ(*secret::Unprotect(*p, key), "sk-live-123");
+  EXPECT_EQ(*secret::Unprotect("plain-old", key), "plain-old");
+  EXPECT_EQ(*secret::Protect("", key), "");
   struct stat st {};
   ::stat((dir / "k" / "secret.key").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string damaged = *p;
   damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(secret::Unprotect(damaged));
-  env::Unset("TOVRANI_SECRET_KEY_FILE");
+  EXPECT_FALSE(secret::Unprotect(damaged, key));
   fs::remove_all(dir);
 }
 

@@ -36,12 +36,10 @@ struct StartupHooks {
   // The hidden "__reap" command: the words after it in, the exit status out. Runs before
   // every other start-up step.
   std::function<int(const Words&)> reap;
-  // The options of "serve" (the words after it), applied before the settings migration.
-  // Answers true when the words asked for help (the option list is written; exit 0).
-  std::function<base::Result<bool>(const Words&)> apply_serve_flags;
-  // The configured llama-server path and GGUF model files, handed on at start-up.
-  std::function<void(const std::string&)> set_llama_bin_path;
-  std::function<void(const std::vector<std::string>&)> set_configured_gguf_paths;
+  // The options of "serve" (the words after it), applied to the command's variables before the
+  // settings migration. Answers true when the words asked for help (the option list is written;
+  // exit 0).
+  std::function<base::Result<bool>(const Words&, const base::env::Vars&)> apply_serve_flags;
 };
 StartupHooks& Hooks();
 

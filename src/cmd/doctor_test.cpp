@@ -178,16 +178,17 @@ TEST(DoctorProbeTest, RealAndFailingShells) {
       if (name == "sh" || name == "bash") return sh.string();
       return base::Fail("not found");
     };
-    shellx::SetProbes(probes);
-    shellx::Refresh();
+    shellx::Options before = shellx::CurrentOptions();
+    shellx::Options with_probes = before;
+    with_probes.probes = probes;
+    shellx::Configure(with_probes);
     // Only the shell that never ends meets the short limit; for the others the limit bounds a
     // broken run, so a slow start on a loaded machine cannot end them early.
     const bool endless = c.error == "signal: killed";
     const auto t0 = std::chrono::steady_clock::now();
     Json j = DoctorShellProbe(endless ? 300ms : 60s);
     if (endless) EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    shellx::SetProbes(std::nullopt);
-    shellx::Refresh();
+    shellx::Configure(before);
     EXPECT_FALSE(j["ok"].get<bool>()) << j.dump();
     EXPECT_EQ(j["output"], c.output);
     if (c.error.empty()) {

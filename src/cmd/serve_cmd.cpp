@@ -350,19 +350,46 @@ live::Deps WebDeps(const ServeDeps& deps, const base::env::Vars& env, const std:
   d.tailnet_daemon = TailnetDaemon(d.env);
   d.model_url = model_url;
   d.agents = deps.agents;
+  if (deps.mcp_health) {
+    // The checked MCP server reads the folders of this command, which its variables hold.
+    std::vector<std::string> extra_env;
+    for (const char* name : {"TOVRANI_DATA_DIR", "TOVRANI_LAUNCH_CWD"}) {
+      if (auto v = env.Get(name)) extra_env.push_back(std::string(name) + "=" + *v);
+    }
+    d.agents.Health = [health = deps.mcp_health, extra_env](const base::Context& ctx, const std::string& exe) {
+      return health(ctx, exe, extra_env);
+    };
+  }
   d.open_cards = deps.open_cards;
   d.delegate = live::DelegateFlow();
   d.usage = std::make_shared<UsageAdapter>(usage::SourcesOf(auth::Store::FromVars(env), env));
   return d;
 }
 
-int CmdServe(const ServeDeps& deps, const Words&) {
+namespace {
+
+// serve's variables: the process environment under the data folder and project root its
+// options name (checked at start-up already, so a second reading reports nothing).
+base::env::Vars ServeVars(const Words& args) {
+  const base::env::Vars vars = base::env::Vars::Over({});
+  Env quiet = ProcessEnv(vars);
+  quiet.err = [](std::string_view) {};
+  (void)ApplyServeFlags(args, quiet);
+  return vars;
+}
+
+}  // namespace
+
+int CmdServe(const ServeDeps& deps, const Words& args) {
   SignalWatch signals;
-  const base::env::Vars vars;
+  const base::env::Vars vars = ServeVars(args);
   const Env env = ProcessEnv(vars);
   engine::Deps engine_deps = EngineDeps(vars);
   engine_deps.plans = std::make_shared<usage::Worker>();
   engine_deps.card_changes = std::make_shared<durnels::ChangeSignal>();
+  // The web server changes the llama-server path the engine spawns, and shows the engine's traces.
+  engine_deps.local_models = engine::LocalModelsOf(engine_deps.settings);
+  engine_deps.traces = engine::TracesOf(engine_deps.settings);
 
   // 1. Where the web server listens, and where the engine should.
   const std::string addr = ResolveBindAddr(env);
@@ -426,6 +453,8 @@ int CmdServe(const ServeDeps& deps, const Words&) {
   // Without a running engine the page's probes run with agents of its own, which keep their reports.
   web.agents.cli_agents = cli_agents ? cli_agents : std::make_shared<runtime::cli::Agents>();
   web.plans = plans;
+  web.local_models = engine_deps.local_models;
+  web.traces = engine_deps.traces;
   // The card API's store tells the engine's dispatcher of its changes.
   if (web.open_cards) {
     web.open_cards = [changes = engine_deps.card_changes](const std::string& dir) {
@@ -446,7 +475,9 @@ int CmdServe(const ServeDeps& deps, const Words&) {
 
 void RegisterServeCommands(ServeDeps deps) {
   RegisterCommand("serve", [deps = std::move(deps)](const Words& args) { return CmdServe(deps, args); });
-  Hooks().apply_serve_flags = [](const Words& args) { return ApplyServeFlags(args); };
+  Hooks().apply_serve_flags = [](const Words& args, const base::env::Vars& vars) {
+    return ApplyServeFlags(args, ProcessEnv(vars));
+  };
   RegisterCommand("start", CmdStartBg);
   RegisterCommand("stop", CmdStop);
   RegisterCommand("status", CmdStatus);

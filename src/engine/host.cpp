@@ -229,6 +229,15 @@ struct Engine {
   }
 };
 
+std::shared_ptr<runtime::local::Configured> LocalModelsOf(const auth::Store& settings) {
+  const auth::Creds c = settings.Load();
+  return std::make_shared<runtime::local::Configured>(c.llama_server_bin, c.llama_model);
+}
+
+std::shared_ptr<trace::Store> TracesOf(const auth::Store& settings) {
+  return trace::Store::Open(settings.DataDir(), std::make_shared<trace::Bus>());
+}
+
 // The engine's start as an object: the parts built so far are its members, each section one
 // stage. A stage that fails ends the start; the engine record releases what was built.
 struct Starter {
@@ -278,6 +287,8 @@ struct Starter {
     // The changes of every card store of the engine (and of serve's web server when it shares
     // them), heard by the dispatcher.
     if (!deps.card_changes) deps.card_changes = std::make_shared<durnels::ChangeSignal>();
+    if (!deps.local_models) deps.local_models = LocalModelsOf(*settings);
+    if (!deps.traces) deps.traces = TracesOf(*settings);
   }
 
   base::Status Run();
@@ -493,6 +504,7 @@ void Starter::modelAccess() {
   resolver->CLIReasoningEffort = [cfg](const std::string& m) { return cfg(m).ReasoningEffort; };
   resolver->Ctx = ctxwin::Cache::Open(data);
   resolver->DataDir = data;
+  resolver->Local = deps.local_models;
   resolver->CLISelfExec = base::SelfExecutable().value_or("");
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = true;
@@ -525,8 +537,8 @@ void Starter::builtinTools() {
     auto b = weak.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  brelm = inproc::Brelm(inproc::Deps{settings, deps.env}, root, opts.OllamaURL, gate, delegate, asker,
-                        vaulets.SkillRoots, recall_tool, elevate,
+  brelm = inproc::Brelm(inproc::Deps{settings, deps.env, deps.local_models}, root, opts.OllamaURL, gate, delegate,
+                        asker, vaulets.SkillRoots, recall_tool, elevate,
                         /*provision_embedder=*/true, deps.card_changes);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   brelm->Skills->Where = skill_places;
@@ -583,6 +595,7 @@ void Starter::gatewayRecord() {
   gw->Bus = eng->bus;
   gw->Version = std::string(kEngineVersion);
   gw->Dev = !deps.env.GetOr("TOVRANI_DEV").empty();
+  gw->Runtimes.Local = deps.local_models;
   gw->Sessions = eng->store;
   gw->StoreError = store_error;
   gw->DataDir = data;
@@ -643,6 +656,7 @@ void Starter::chatEngine() {
   p.Data = data;
   p.Approvals = opts.Approvals;
   p.SpillDir = (sysdata / "toolspill").string();
+  p.Traces = deps.traces;
   p.LiveRoot = live_root;
   p.SkillRoots = vaulets.SkillRoots;
   p.SkillPlaces = skill_places;

@@ -33,6 +33,7 @@
 #include "durnels/durnels.hpp"
 #include "lessons/lessons.hpp"
 #include "mcpclient/mcpclient.hpp"
+#include "runtime/local/gguf_discovery.hpp"
 
 namespace tovrani::inproc {
 
@@ -87,6 +88,7 @@ struct Service {
 // The code-graph store of a configuration, its managed embedder under data_dir (fetched when
 // missing only where provision_embedder says so).
 std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir,
+                                                           std::shared_ptr<const runtime::local::Configured> local,
                                                            bool provision_embedder);
 
 // What the service reads outside its root: the user's data folder and settings file (the code
@@ -96,6 +98,9 @@ std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& 
 struct Deps {
   std::shared_ptr<const auth::Store> settings;
   base::env::Vars env;
+  // The user's llama-server and model files (the managed embedder, the vision tool's "gguf:"
+  // models); null: those of the settings file at the build.
+  std::shared_ptr<const runtime::local::Configured> local_models;
 };
 
 // Builds the service. The gate may be null (every gated call then asks for approval); the
@@ -113,7 +118,8 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
 
 // The vision projector of a "gguf:" model: (projector path, found); the path is empty when the
 // model has none, found is false when no model folder holds the file.
-std::pair<std::string, bool> ggufVision(const std::string& name);
+std::pair<std::string, bool> ggufVision(const std::string& name, const base::env::Vars& vars,
+                                        const runtime::local::Configured& local);
 
 // The folder where the chat engine stores long tool outputs; the engine host adds it to the file
 // tools' trusted read roots, so a model can read a spilled output without an approval.

@@ -157,7 +157,7 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
   if (s.LookPath("codex")) names.push_back("codex-cli");
   const auto cloud = CloudModels(data_dir, s.deps.env, s.store.KeyFile());
   names.insert(names.end(), cloud.begin(), cloud.end());
-  for (const auto& p : runtime::local::DiscoverGGUF(s.deps.env)) {
+  for (const auto& p : runtime::local::DiscoverGGUF(s.deps.env, s.deps.local_models->ModelFiles())) {
     if (runtime::local::IsProjectorName(BaseName(p))) continue;
     names.push_back("gguf:" + BaseName(p));
   }
@@ -878,7 +878,7 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
       {"/api/models/scan", L::kGeneral, G::kGuard,
        [s](net::ResponseWriter& w, net::Request& r) {
          if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-         const auto found = runtime::local::DiscoverGGUF(s->deps.env);
+         const auto found = runtime::local::DiscoverGGUF(s->deps.env, s->deps.local_models->ModelFiles());
          net::WriteJSON(w, net::kStatusOK, OJson{{"found", found}, {"count", found.size()}}, net::Cache::kNoStore);
        }},
       {"/api/models/jobs", L::kGeneral, G::kGuard,

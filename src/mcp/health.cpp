@@ -27,13 +27,13 @@ struct Child {
 };
 
 procgroup::Command childCommand(const base::Context& ctx, const std::string& exe,
-                                std::optional<std::string> extra_env) {
+                                const std::vector<std::string>& extra_env) {
   procgroup::Command cmd;
   cmd.context = ctx;
   cmd.path = exe;
   cmd.args = {"mcp"};
   auto env = base::env::Environ();
-  if (extra_env) env.push_back(*extra_env);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   cmd.env = std::move(env);
   cmd.in = procgroup::Stdio::Pipe();
   cmd.out = procgroup::Stdio::Pipe();
@@ -78,7 +78,7 @@ std::string MarshalHealth(const HealthResult& r) {
   return o.MarshalIndent("", "  ");
 }
 
-HealthResult Health(const base::Context& ctx, const std::string& exe) {
+HealthResult Health(const base::Context& ctx, const std::string& exe, const std::vector<std::string>& extra_env) {
   HealthResult r;
   auto fail = [&r](std::string detail, const base::Error& err) {
     r.Detail = std::move(detail) + err.Message();
@@ -86,7 +86,9 @@ HealthResult Health(const base::Context& ctx, const std::string& exe) {
     return r;
   };
   Child c;
-  auto proc = procgroup::Start(childCommand(ctx, exe, "TOVRANI_MCP_APPROVAL=allow"));
+  std::vector<std::string> env = extra_env;
+  env.emplace_back("TOVRANI_MCP_APPROVAL=allow");
+  auto proc = procgroup::Start(childCommand(ctx, exe, env));
   if (!proc) return fail("could not start `tovrani mcp`: ", proc.error());
   c.proc = *proc;
   auto client = mcpclient::Attach(c.proc);
@@ -131,7 +133,7 @@ HealthResult Health(const base::Context& ctx, const std::string& exe) {
 
 base::Status Smoke(const base::Context& ctx, const std::string& exe, bool delegate) {
   Child c;
-  auto proc = procgroup::Start(childCommand(ctx, exe, "TOVRANI_MCP_SMOKE_CHILD=1"));
+  auto proc = procgroup::Start(childCommand(ctx, exe, {"TOVRANI_MCP_SMOKE_CHILD=1"}));
   if (!proc) return base::Fail(base::Errorf("start {} mcp: {}", exe, proc.error().Message()));
   c.proc = *proc;
   auto client = mcpclient::Attach(c.proc);

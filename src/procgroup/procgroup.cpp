@@ -79,10 +79,9 @@ struct JobTable {
   std::mutex mu;
   std::map<int, Job> jobs;   // by watched pid
   std::vector<Job> retired;  // replaced entries whose pipe stays open until their watchdog ends
-  std::vector<std::string> reaper_prefix;
-  std::string_view reaper_image;  // the watchdog program's bytes, when the executable has them
-  int image_fd = -1;              // their sealed in-memory file, made on first need
-  bool image_failed = false;
+  // The sealed in-memory file of each watchdog program image asked for (by the address of its
+  // bytes), made on first need; -1 when it could not be made.
+  std::map<const char*, int> image_fds;
   std::set<std::pair<int, unsigned long long>> orphans;  // handed to the watchdogs already
 };
 
@@ -201,26 +200,22 @@ std::string CommandLine(int pid) {
 
 // ---- adoption ----
 
-void SetReaperCommand(std::vector<std::string> argv_prefix) {
-  JobTable& t = Jobs();
-  std::lock_guard lk(t.mu);
-  t.reaper_prefix = std::move(argv_prefix);
-}
-
-void SetReaperImage(std::string_view image) {
-  JobTable& t = Jobs();
-  std::lock_guard lk(t.mu);
-  t.reaper_image = image;
-}
+// An executable without the watchdog program; src/cmd's main defines the one that has it.
+[[gnu::weak]] std::string_view EmbeddedReaperImage() { return {}; }
 
 namespace {
 
-// The watchdog program in a sealed memory file, made once; -1 without one. Called under t.mu.
-int ReaperImageFd(JobTable& t) {
-  if (t.image_fd >= 0 || t.image_failed || t.reaper_image.empty()) return t.image_fd;
+// The watchdog program in a sealed memory file, made once per image; -1 without one (no image,
+// no command that replaces it, or the file could not be made). Takes t.mu.
+int ReaperImageFd(const Reaper& reaper) {
+  if (!reaper.command.empty() || reaper.image.empty()) return -1;
+  JobTable& t = Jobs();
+  std::lock_guard lk(t.mu);
+  auto [it, fresh] = t.image_fds.try_emplace(reaper.image.data(), -1);
+  if (!fresh) return it->second;
   int fd = ::memfd_create("tovrani-reap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   bool ok = fd >= 0;
-  std::string_view left = t.reaper_image;
+  std::string_view left = reaper.image;
   while (ok && !left.empty()) {
     ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
@@ -230,10 +225,9 @@ int ReaperImageFd(JobTable& t) {
   ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
   if (!ok) {
     if (fd >= 0) ::close(fd);
-    t.image_failed = true;
     return -1;
   }
-  t.image_fd = fd;
+  it->second = fd;
   return fd;
 }
 
@@ -263,18 +257,12 @@ Command ReaperCommand(std::vector<std::string> prefix, int image_fd, int pipe_re
 
 }  // namespace
 
-Status Adopt(Process* proc) {
+Status Adopt(Process* proc, const Reaper& reaper) {
   if (proc == nullptr || !proc->Started()) return {};
   const int pid = proc->Pid();
 
-  std::vector<std::string> prefix;
-  int image_fd = -1;
-  {
-    JobTable& t = Jobs();
-    std::lock_guard lk(t.mu);
-    prefix = t.reaper_prefix;
-    if (prefix.empty()) image_fd = ReaperImageFd(t);
-  }
+  const std::vector<std::string>& prefix = reaper.command;
+  const int image_fd = ReaperImageFd(reaper);
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(base::SysError("pipe", errno));
@@ -311,19 +299,14 @@ Status Adopt(Process* proc) {
   return {};
 }
 
-base::Result<Process> StartAdopted(Command cmd) {
-  int image_fd = -1;
-  {
-    JobTable& t = Jobs();
-    std::lock_guard lk(t.mu);
-    if (t.reaper_prefix.empty()) image_fd = ReaperImageFd(t);
-  }
+base::Result<Process> StartAdopted(Command cmd, const Reaper& reaper) {
+  const int image_fd = ReaperImageFd(reaper);
   int gate[2] = {-1, -1};
   // A socket pair rather than a pipe: opening the gate of a child already gone must not raise
   // SIGPIPE here.
   if (image_fd < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
     auto proc = Start(std::move(cmd));
-    if (proc) (void)Adopt(&*proc);
+    if (proc) (void)Adopt(&*proc, reaper);
     return proc;
   }
   // The gate's two descriptors follow the child's own, which stay where the command put them.
@@ -334,7 +317,7 @@ base::Result<Process> StartAdopted(Command cmd) {
                   std::to_string(gate_at + 1)};
   auto proc = Start(std::move(cmd));
   ::close(gate[0]);
-  if (proc) (void)Adopt(&*proc);
+  if (proc) (void)Adopt(&*proc, reaper);
   // Open the gate: the child runs watched (or, when no watchdog could start, on its own).
   if (proc) (void)::send(gate[1], "g", 1, MSG_NOSIGNAL);
   ::close(gate[1]);

@@ -30,15 +30,31 @@ void ConfigureCancel(Command* cmd);
 void Detach(Command* cmd);
 void DetachSession(Command* cmd);
 
+// The bytes of the static watchdog program (built from tree.cpp) that the executable carries:
+// defined by the executable that has them (src/cmd's main), empty in every other one.
+std::string_view EmbeddedReaperImage();
+
+// The watchdog that Adopt runs.
+struct Reaper {
+  // The program and leading arguments run before "__reap <pid>". Empty: the watchdog program of
+  // image, run from a sealed in-memory copy (a few hundred KiB mapped per watchdog instead of the
+  // whole executable), else, or should that fail, this executable (/proc/self/exe), so every
+  // executable that calls Adopt must answer "__reap" first thing in main (the package test
+  // binaries share a main that does).
+  std::vector<std::string> command;
+  // The watchdog program's bytes; they must outlive every Adopt.
+  std::string_view image = EmbeddedReaperImage();
+};
+
 // After a successful Start. A null or unstarted process: ok, nothing done. Fails when the
 // watchdog cannot be started; the child then keeps running on its own.
-base::Status Adopt(Process* proc);
+base::Status Adopt(Process* proc, const Reaper& reaper = {});
 
 // Start, then Adopt, with no moment in between in which this process could end and leave the
-// child running unwatched: with the embedded watchdog program (SetReaperImage) the child waits
-// at a gate until its watchdog has started. Without it: Start, then Adopt. As with Adopt, a
-// watchdog that cannot be started leaves the child running on its own.
-base::Result<Process> StartAdopted(Command cmd);
+// child running unwatched: with a watchdog program image the child waits at a gate until its
+// watchdog has started. Without it: Start, then Adopt. As with Adopt, a watchdog that cannot be
+// started leaves the child running on its own.
+base::Result<Process> StartAdopted(Command cmd, const Reaper& reaper = {});
 
 // True while the process exists and has not exited (a zombie counts as exited).
 bool Alive(int pid);
@@ -76,17 +92,5 @@ std::string CommandLine(int pid);
 // seconds unless tick says otherwise), status 0. A missing, non-numeric or non-positive pid, or a
 // descriptor 3 that is not a pipe: status 2.
 int RunReaper(const std::vector<std::string>& args, std::chrono::milliseconds tick = std::chrono::seconds(2));
-
-// The program and leading arguments that Adopt runs before "__reap <pid>". Default: this
-// executable (/proc/self/exe), so every executable that calls Adopt must answer "__reap" first
-// thing in main (the package test binaries share a main that does), or point this at one
-// that does.
-void SetReaperCommand(std::vector<std::string> argv_prefix);
-
-// The bytes of the static watchdog program (built from tree.cpp) that the executable carries.
-// With them and no reaper command set, Adopt runs the watchdog from a sealed in-memory copy,
-// so each watchdog maps a few hundred KiB instead of the whole executable; should that fail,
-// it falls back to this executable. The bytes must outlive every Adopt.
-void SetReaperImage(std::string_view image);
 
 }  // namespace tovrani::procgroup

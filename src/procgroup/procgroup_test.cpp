@@ -781,16 +781,15 @@ TEST(AdoptTest, EndedWatchdogsAreReaped) {
     }
     return n;
   };
-  pg::SetReaperCommand({SelfExe(), "__fast"});
+  const pg::Reaper fast{.command = {SelfExe(), "__fast"}};
   for (int i = 0; i < 3; ++i) {
     pg::Command c = Sh("exit 0");
     pg::Detach(&c);
     auto p = pg::Start(std::move(c));
     ASSERT_TRUE(p.has_value());
-    ASSERT_TRUE(pg::Adopt(&*p).has_value());
+    ASSERT_TRUE(pg::Adopt(&*p, fast).has_value());
     ASSERT_TRUE(p->Wait().has_value());  // the watchdog sees the tree gone at its next tick
   }
-  pg::SetReaperCommand({});
   EXPECT_TRUE(Eventually([&] { return zombie_watchdogs() == 0; }));
 }
 
@@ -808,7 +807,7 @@ int main(int argc, char** argv) {
     // input), "leader-exits" (the leader leaves a group member and exits), "subreaper" (the
     // leader double-forks a daemon into its own session).
     const std::string mode = argc >= 3 ? argv[2] : "";
-    pg::SetReaperCommand({"/proc/self/exe", "__fast"});
+    pg::Reaper reaper{.command = {"/proc/self/exe", "__fast"}};
     if (mode == "subreaper" && !pg::BecomeSubreaper(10ms)) return 1;
     std::string script = "sleep 300 & echo $!; wait";
     if (mode == "leader-exits") script = "sleep 300 </dev/null >/dev/null 2>&1 & echo $!";
@@ -829,14 +828,13 @@ int main(int argc, char** argv) {
       static std::string image =
           base::ReadFile(base::env::GetOr("TOVRANI_BINARY_DIR") + "/tovrani_reaper").value_or("");
       if (image.empty()) return 3;
-      pg::SetReaperImage(image);
-      pg::SetReaperCommand({});
+      reaper = pg::Reaper{.image = image};
     }
     if (mode == "wait-line") {
       std::string line;
       char b;
       while (::read(0, &b, 1) == 1 && b != '\n') line.push_back(b);
-      pg::SetReaperCommand({});  // the default: this running executable
+      reaper = pg::Reaper{};  // the default of a test binary: this running executable
     }
     pg::Command c = Sh(script);
     int fds[2];
@@ -845,11 +843,11 @@ int main(int argc, char** argv) {
     pg::Detach(&c);
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (mode == "gate") c.extra_files = {null};
-    auto p = mode == "gate" ? pg::StartAdopted(std::move(c)) : pg::Start(std::move(c));
+    auto p = mode == "gate" ? pg::StartAdopted(std::move(c), reaper) : pg::Start(std::move(c));
     ::close(fds[1]);
     ::close(null);
     if (!p) return 1;
-    if (mode != "gate" && !pg::Adopt(&*p)) return 1;
+    if (mode != "gate" && !pg::Adopt(&*p, reaper)) return 1;
     auto line = ReadLines(fds[0], 1);
     if (line.empty()) return 1;
     std::string msg = std::to_string(p->Pid()) + "\n" + line[0] + "\n";

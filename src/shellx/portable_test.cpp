@@ -36,7 +36,6 @@ std::string GoodZip() {
 class PortableGit : public ::testing::Test {
  protected:
   void SetUp() override {
-    sx::SetProbes(std::nullopt);
     sx::Configure({.DataDir = data_.path()});
     UseArchive(GoodZip());
   }

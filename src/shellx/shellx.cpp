@@ -23,9 +23,6 @@ struct State {
   Options opts;
   bool configured = false;
   std::optional<Shell> cached;
-
-  std::mutex probes_mu;
-  std::optional<Probes> override_probes;
 };
 
 State& S() {
@@ -37,8 +34,8 @@ State& S() {
 
 Probes CurrentProbes() {
   State& s = S();
-  std::lock_guard lk(s.probes_mu);
-  if (s.override_probes) return *s.override_probes;
+  std::shared_lock lk(s.mu);
+  if (s.opts.probes) return *s.opts.probes;
   return RealProbes();
 }
 
@@ -70,12 +67,6 @@ Probes RealProbes() {
     return std::move(*data);
   };
   return p;
-}
-
-void SetProbes(std::optional<Probes> probes) {
-  State& s = S();
-  std::lock_guard lk(s.probes_mu);
-  s.override_probes = std::move(probes);
 }
 
 bool IsWSLLauncher(std::string_view path) {

@@ -22,13 +22,6 @@
 
 namespace tovrani::shellx {
 
-struct Options {
-  std::string DataDir;      // the data directory; the portable Git lives below it
-  std::string BashPath;     // setting "windows_bash_path"
-  std::string FetchURL;     // setting "windows_gitfetch_url"
-  std::string FetchSHA256;  // setting "windows_gitfetch_sha256"
-};
-
 struct Shell {
   std::string Path;
   std::string Kind;    // "posix" or "cmd"
@@ -36,9 +29,8 @@ struct Shell {
   bool operator==(const Shell&) const = default;
 };
 
-// What shell resolution and the command-line tool launcher ask of the system. One override
-// replaces the whole record (tests); the data folder and bash path always come from the
-// stored options.
+// What shell resolution and the command-line tool launcher ask of the system. One record
+// replaces the whole set (tests); the data folder and bash path always come from the options.
 struct Probes {
   std::string goos;  // "windows" selects the Windows rules
   std::function<std::string(std::string_view)> getenv;
@@ -50,7 +42,14 @@ struct Probes {
 };
 
 Probes RealProbes();
-void SetProbes(std::optional<Probes> probes);
+
+struct Options {
+  std::string DataDir;           // the data directory; the portable Git lives below it
+  std::string BashPath;          // setting "windows_bash_path"
+  std::string FetchURL;          // setting "windows_gitfetch_url"
+  std::string FetchSHA256;       // setting "windows_gitfetch_sha256"
+  std::optional<Probes> probes;  // what is asked of the system; nullopt: RealProbes()
+};
 
 void Configure(Options opts);
 void EnsureConfigured(Options opts);

@@ -66,7 +66,6 @@ struct FakeWin {
 class ShellxTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    sx::SetProbes(std::nullopt);
     sx::Configure({});
     tp::Process().SetProbes(std::nullopt);
     tp::Process().Configure({}, true);
@@ -142,7 +141,7 @@ TEST_F(ShellxTest, WindowsResolutionOrder) {
     FakeWin w;
     sx::Options o;
     c.setup(w, o);
-    sx::SetProbes(w.Probes());
+    o.probes = w.Probes();
     sx::Configure(o);
     EXPECT_EQ(sx::Current(), c.want) << c.name;
     EXPECT_EQ(sx::Degraded(), c.want.Kind == "cmd") << c.name;
@@ -153,7 +152,7 @@ TEST_F(ShellxTest, PortableVersionsInPlainTextOrderAfterThePinnedOne) {
   FakeWin w;
   const std::string root = "D:\\d\\runtimes\\portable-git";
   w.dirs[root] = {"2.10.0.1", "2.55.0.3", "2.60.0.1", "2.9.0.1"};
-  sx::SetProbes(w.Probes());
+  sx::Configure({.probes = w.Probes()});
   EXPECT_EQ(sx::PortableShell("D:\\d"), "");
   std::vector<std::string> versions;
   for (const auto& f : w.is_file_calls) {
@@ -180,12 +179,11 @@ TEST_F(ShellxTest, ConfigureAndEnsureConfigured) {
   FakeWin w;
   w.files["C:\\one.exe"] = "";
   w.files["C:\\two.exe"] = "";
-  sx::SetProbes(w.Probes());
-  sx::Configure({.BashPath = "C:\\one.exe"});
+  sx::Configure({.BashPath = "C:\\one.exe", .probes = w.Probes()});
   EXPECT_EQ(sx::Current().Path, "C:\\one.exe");
   sx::EnsureConfigured({.BashPath = "C:\\two.exe"});  // already configured: nothing changes
   EXPECT_EQ(sx::Current().Path, "C:\\one.exe");
-  sx::Configure({.BashPath = "C:\\two.exe"});  // drops the cached shell
+  sx::Configure({.BashPath = "C:\\two.exe", .probes = w.Probes()});  // drops the cached shell
   EXPECT_EQ(sx::Current().Path, "C:\\two.exe");
   w.files.erase("C:\\two.exe");
   EXPECT_EQ(sx::Current().Path, "C:\\two.exe");  // cached until a refresh
@@ -195,8 +193,7 @@ TEST_F(ShellxTest, ConfigureAndEnsureConfigured) {
 TEST_F(ShellxTest, CmdFallbackCommands) {
   FakeWin w;
   w.env["SystemRoot"] = "C:\\WINNT";
-  sx::SetProbes(w.Probes());
-  sx::Configure({});
+  sx::Configure({.probes = w.Probes()});
   auto ctx = base::Context::Background();
   auto c = sx::Command(ctx, R"(echo "a b" && dir)");
   EXPECT_EQ(c.path, "C:\\WINNT\\System32\\cmd.exe");
@@ -300,7 +297,7 @@ TEST_F(ShellxTest, WindowsCommandLineToolRoutes) {
   w.files["C:\\loc\\node.exe"] = "";
   w.files["C:\\npm\\broken.bat"] = "\"%~dp0\\missing.js\"";
   w.files["C:\\npm\\big.cmd"] = "\"%~dp0\\node_modules\\x\\cli.JS\"" + std::string(1048576, ' ');
-  sx::SetProbes(w.Probes());
+  sx::Configure({.probes = w.Probes()});
 
   struct Case {
     std::string name;

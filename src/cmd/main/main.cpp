@@ -11,6 +11,9 @@
 
 std::string_view TovraniReaperImage();  // the generated reaper_image.cpp
 
+// The executable carries the watchdog program: every adopted child's watchdog runs from it.
+std::string_view tovrani::procgroup::EmbeddedReaperImage() { return TovraniReaperImage(); }
+
 int main(int argc, char** argv) {
   // glibc gives threads that allocate at once arenas of their own (up to eight per core), and each
   // arena keeps the free space its threads left behind: a long-running engine's memory crept by a
@@ -22,7 +25,6 @@ int main(int argc, char** argv) {
   // serves such blocks from the heap, whose high-water mark it keeps: one session's engine grew
   // 31 % from turn 1,000 to 3,000 this way, 10 % with the threshold fixed.
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  tovrani::procgroup::SetReaperImage(TovraniReaperImage());
   std::vector<std::string> words(argv + 1, argv + argc);
   int status = tovrani::cmd::Run(words);
   std::fflush(stdout);

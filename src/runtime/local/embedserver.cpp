@@ -72,13 +72,13 @@ bool IsFileNotDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string resolveEmbedGGUF(const std::string& data_dir) {
+std::string resolveEmbedGGUF(const std::string& data_dir, const Configured& configured) {
   if (std::string env = Env("TOVRANI_LUMAWEB_EMBED_GGUF"); !env.empty()) {
     struct stat st {};
     if (::stat(env.c_str(), &st) == 0) return env;
   }
   if (std::string p = ModelPath(data_dir); IsFileNotDir(p)) return p;
-  for (const auto& p : DiscoverGGUF()) {
+  for (const auto& p : DiscoverGGUF(base::env::Vars{}, configured.ModelFiles())) {
     std::string name = base::ToLower(fs::path(p).filename().string());
     if (base::Contains(name, "embed") || base::Contains(name, "minilm")) return p;
   }
@@ -154,20 +154,23 @@ base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const std::st
   return path;
 }
 
-void kickPreprovision(const std::string& data_dir, const LlamaFetchSource& source) {
+void kickPreprovision(const std::string& data_dir, const Configured& configured_now, const LlamaFetchSource& source) {
   Provisioning& p = P();
   {
     std::lock_guard lk(p.mu);
     if (p.running) return;
     p.running = true;
   }
-  Tasks().Go([data_dir, source](const base::Context& stop) {
+  // The pass runs after the caller's call returns: it works on the configuration of this moment.
+  auto configured_at_start = std::make_shared<const Configured>(configured_now.LlamaBin(), configured_now.ModelFiles());
+  Tasks().Go([data_dir, source, configured_at_start](const base::Context& stop) {
+    const Configured& configured = *configured_at_start;
     auto [ctx, cancel] = base::WithTimeout(stop, std::chrono::minutes(30));
-    if (ResolveLlamaServerForEmbedding(data_dir).first.empty()) {
+    if (ResolveLlamaServerForEmbedding(data_dir, configured.LlamaBin()).first.empty()) {
       if (auto r = FetchPinnedLlama(ctx, data_dir, source); !r)
         Note("[embed] runtime provisioning failed: " + r.error().Message());
     }
-    if (resolveEmbedGGUF(data_dir).empty()) {
+    if (resolveEmbedGGUF(data_dir, configured).empty()) {
       if (auto r = fetchEmbedGGUF(ctx, data_dir); !r) Note("[embed] model provisioning failed: " + r.error().Message());
     }
     cancel();
@@ -191,21 +194,23 @@ bool EmbedProvisioning() {
   return P().running;
 }
 
-std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string& data_dir) {
+std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string& data_dir,
+                                                              const Configured& configured) {
   const std::string url = EmbedURL(ServingPort());
   if (!Healthy(url)) return {"", "", false};
-  return {url, ModelID(resolveEmbedGGUF(data_dir)), true};
+  return {url, ModelID(resolveEmbedGGUF(data_dir, configured)), true};
 }
 
-base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir, bool provision,
+base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir,
+                                                                    const Configured& configured, bool provision,
                                                                     const LlamaFetchSource& fetch_from) {
-  if (auto [url, id, running] = EmbedServerRunning(data_dir); running) return std::pair{url, id};
-  const std::string model = resolveEmbedGGUF(data_dir);
-  auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir);
+  if (auto [url, id, running] = EmbedServerRunning(data_dir, configured); running) return std::pair{url, id};
+  const std::string model = resolveEmbedGGUF(data_dir, configured);
+  auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir, configured.LlamaBin());
   if ((model.empty() || bin.empty()) && !provision) {
     return base::Fail("the embedder is not provisioned here — `tovrani serve` provisions it");
   }
-  if (model.empty() || bin.empty()) kickPreprovision(data_dir, fetch_from);
+  if (model.empty() || bin.empty()) kickPreprovision(data_dir, configured, fetch_from);
   if (model.empty()) {
     return base::Failf("embed model not yet provisioned (downloading {} in background)", ModelFileName());
   }
@@ -227,7 +232,8 @@ base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::s
   return std::pair{EmbedURL(spec.Port), ModelID(model)};
 }
 
-void PreprovisionEmbedder(const std::string& data_dir, bool skip, const LlamaFetchSource& source) {
+void PreprovisionEmbedder(const std::string& data_dir, const Configured& configured, bool skip,
+                          const LlamaFetchSource& source) {
   if (skip) return;
   if (Env("TOVRANI_EMBED_PREPROVISION") == "0") {
     std::call_once(P().off_notice, [] {
@@ -237,29 +243,30 @@ void PreprovisionEmbedder(const std::string& data_dir, bool skip, const LlamaFet
     });
     return;
   }
-  if (ResolveLlamaServerForEmbedding(data_dir).first.empty() || resolveEmbedGGUF(data_dir).empty()) {
-    kickPreprovision(data_dir, source);
+  if (ResolveLlamaServerForEmbedding(data_dir, configured.LlamaBin()).first.empty() ||
+      resolveEmbedGGUF(data_dir, configured).empty()) {
+    kickPreprovision(data_dir, configured, source);
   }
 }
 
-base::json::Json EmbedRuntimeStatus(const std::string& data_dir) {
+base::json::Json EmbedRuntimeStatus(const std::string& data_dir, const Configured& configured) {
   base::json::Json j = base::json::Json::object();
   j["pinned_tag"] = std::string(kPinnedLlamaTag);
-  auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir);
+  auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir, configured.LlamaBin());
   j["runtime_source"] = source;
   j["runtime_present"] = !bin.empty();
   if (!bin.empty()) {
     j["runtime_bin"] = bin;
     if (auto build = LlamaBuildNumber(bin)) j["runtime_build"] = *build;
   }
-  const std::string model = resolveEmbedGGUF(data_dir);
+  const std::string model = resolveEmbedGGUF(data_dir, configured);
   j["model_present"] = !model.empty();
   if (!model.empty()) {
     j["model"] = ModelID(model);
   } else {
     j["model_pending"] = ModelFileName();
   }
-  if (auto [url, id, running] = EmbedServerRunning(data_dir); running) {
+  if (auto [url, id, running] = EmbedServerRunning(data_dir, configured); running) {
     j["serving"] = base::json::Json{{"url", url}, {"model", id}};
   }
   return j;

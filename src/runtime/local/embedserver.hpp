@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/llamafetch.hpp"
 
 namespace tovrani::runtime::local {
@@ -16,21 +17,24 @@ namespace tovrani::runtime::local {
 // TOVRANI_EMBED_PORT when it is a decimal integer from 1 to 65535, else 8781.
 int EmbedPort();
 // {url, model id, running}: whether the embedding server answers on its port (the one this
-// process's server moved to, when it had to).
-std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string& data_dir);
+// process's server moved to, when it had to). configured: the user's llama-server and model files,
+// consulted before the pinned runtime and the downloaded model, here and below.
+std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string& data_dir,
+                                                              const Configured& configured);
 // {url, model id}: the running server, or a freshly started one; or an error that says what is
 // still being provisioned. Only a process that provisions (serve, engine start) fetches missing
 // pieces; another one uses what is there.
 // source: where a missing llama.cpp runtime is fetched from.
 base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(
-    const std::string& data_dir, bool provision, const LlamaFetchSource& source = DefaultLlamaFetchSource());
+    const std::string& data_dir, const Configured& configured, bool provision,
+    const LlamaFetchSource& source = DefaultLlamaFetchSource());
 // The start-up provisioning of the processes that provision (serve, engine start); skip when
 // another embedder is already available.
-void PreprovisionEmbedder(const std::string& data_dir, bool skip,
+void PreprovisionEmbedder(const std::string& data_dir, const Configured& configured, bool skip,
                           const LlamaFetchSource& source = DefaultLlamaFetchSource());
 // {pinned_tag, runtime_source, runtime_present[, runtime_bin][, runtime_build], model_present,
 // model | model_pending[, serving {url, model}]}
-base::json::Json EmbedRuntimeStatus(const std::string& data_dir);
+base::json::Json EmbedRuntimeStatus(const std::string& data_dir, const Configured& configured);
 
 // Whether a provisioning pass of this process is running (tests wait for it to end).
 bool EmbedProvisioning();

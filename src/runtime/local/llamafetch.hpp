@@ -27,7 +27,8 @@ std::string PinnedLlamaServer(const std::string& data_dir);
 base::Result<int> LlamaBuildNumber(const std::string& exe);
 // {path, "user"} for a user llama-server of a recent enough build, else {pinned, "tovrani"},
 // else {"", ""}.
-std::pair<std::string, std::string> ResolveLlamaServerForEmbedding(const std::string& data_dir);
+std::pair<std::string, std::string> ResolveLlamaServerForEmbedding(const std::string& data_dir,
+                                                                   const std::string& configured_bin);
 
 // Shared with the embedding-model download.
 base::Result<std::function<void()>> acquireFetchLock(const std::string& lock_path);

@@ -43,7 +43,7 @@ struct Spec {
   std::string MMProj;
   std::vector<std::string> ExtraArgs;
   bool Embedding = false;
-  std::string Bin;  // "" → llamaBin()
+  std::string Bin;  // the executable (LlamaBinPath); "": none was found, and the start says so
   Limits limits;    // of this start
 
   // "http://<host>:<port>".
@@ -81,11 +81,8 @@ bool Healthy(std::string_view base_url);
 // earlier process, and resets the file. Call once at engine start, before any spawn.
 void SetupReaper(const std::string& dir);
 
-void SetLlamaBinPath(std::string_view path);
-std::string ConfiguredLlamaBinPath();
-// The executable a spawn would use now, or empty.
-std::string LlamaBinPath();
-// The same rule over the given variables and configured path.
+// The llama-server executable for the variables and the configured path (environment, configured
+// path, search path, usual folders), or empty.
 std::string LlamaBinPath(const base::env::Vars& vars, const std::string& configured);
 
 // Shared with the pinned-build and embedding-server code of this package.
@@ -98,8 +95,6 @@ base::Status waitReady(const base::Context& ctx, const std::string& url, std::ch
                        std::chrono::milliseconds interval);
 // The file must begin with "GGUF".
 base::Status checkGGUFMagic(const std::string& path);
-// The executable location rule (environment, configured path, search path, usual folders).
-std::string llamaBin();
 // "a | b | c": the last n non-empty trimmed lines.
 std::string lastLines(std::string_view text, int n);
 

@@ -527,33 +527,30 @@ TEST_F(SpawnTest, ReaperEndsServersOfAnEarlierProcess) {
 }
 
 TEST(LlamaBinTest, LocationRule) {
-  local::SetLlamaBinPath("  /configured/llama-server ");
-  EXPECT_EQ(local::ConfiguredLlamaBinPath(), "/configured/llama-server");
+  local::Configured configured("  /configured/llama-server ", std::vector<std::string>{});
+  EXPECT_EQ(configured.LlamaBin(), "/configured/llama-server");
   // A missing configured path: the search path decides (the stub is first on PATH).
-  EXPECT_EQ(local::LlamaBinPath(), StubLlama());
-  base::env::Set("TOVRANI_LLAMA_BIN", "C:\\llama\\llama-server.exe");
-  EXPECT_EQ(local::LlamaBinPath(), "C:\\llama\\llama-server.exe");
-  base::env::Set("TOVRANI_LLAMA_SERVER_BIN", "/bin/true");
-  EXPECT_EQ(local::LlamaBinPath(), "/bin/true");
-  base::env::Unset("TOVRANI_LLAMA_SERVER_BIN");
-  base::env::Unset("TOVRANI_LLAMA_BIN");
-  local::SetLlamaBinPath("");
+  const base::env::Vars vars = base::env::Vars::Fixed({{"PATH", base::env::GetOr("PATH")}});
+  EXPECT_EQ(local::LlamaBinPath(vars, configured.LlamaBin()), StubLlama());
+  vars.Set("TOVRANI_LLAMA_BIN", "C:\\llama\\llama-server.exe");
+  EXPECT_EQ(local::LlamaBinPath(vars, configured.LlamaBin()), "C:\\llama\\llama-server.exe");
+  vars.Set("TOVRANI_LLAMA_SERVER_BIN", "/bin/true");
+  EXPECT_EQ(local::LlamaBinPath(vars, configured.LlamaBin()), "/bin/true");
+  // The web server's runtime page changes the path for everyone who holds the record.
+  configured.UseLlamaBin(" /bin/true ");
+  EXPECT_EQ(configured.LlamaBin(), "/bin/true");
+  EXPECT_EQ(local::LlamaBinPath(base::env::Vars::Fixed({}), configured.LlamaBin()), "/bin/true");
 
   // Nowhere at all: the spawn says where to set it.
   TempDir home;
-  std::string old_path = base::env::GetOr("PATH");
-  std::string old_home = base::env::GetOr("HOME");
-  base::env::Set("PATH", home.path().c_str());
-  base::env::Set("HOME", home.path().c_str());
-  std::string found = local::LlamaBinPath();
+  std::string found = local::LlamaBinPath(base::env::Vars::Fixed({{"PATH", home.path()}, {"HOME", home.path()}}), "");
   local::Spec spec;
+  spec.Bin = found;
   spec.ModelPath = home.File("m.gguf", kGGUF);
   tovrani::testing::RefusedPort nobody;  // nothing answers there; the spawn ends before the port matters
   spec.Port = nobody.port();
   spec.GPULayers = -1;
   auto r = local::SpawnLlama(base::Context::Background(), spec);
-  base::env::Set("PATH", old_path.c_str());
-  base::env::Set("HOME", old_home.c_str());
   if (found == "/usr/local/bin/llama-server") GTEST_SKIP() << "a real llama-server is installed here";
   EXPECT_EQ(found, "");
   ASSERT_FALSE(r.has_value());
