@@ -89,7 +89,7 @@ std::optional<std::string> Vars::Get(std::string_view name) const {
     std::lock_guard lock(fixed_->mu);
     auto it = fixed_->vars.find(name);
     if (it != fixed_->vars.end()) return it->second;
-    if (!fixed_->over_process || fixed_->unset.contains(name)) return std::nullopt;
+    if (!fixed_->over_process) return std::nullopt;
   }
   return env::Get(name);
 }
@@ -103,15 +103,19 @@ void Vars::Set(std::string_view name, std::string_view value) const {
   if (!fixed_) return env::Set(name, value);
   if (!ValidName(name) || value.find('\0') != std::string_view::npos) return;
   std::lock_guard lock(fixed_->mu);
+  if (fixed_->over_process && !fixed_->vars.contains(name)) return env::Set(name, value);
   fixed_->vars.insert_or_assign(std::string(name), std::string(value));
-  if (auto it = fixed_->unset.find(name); it != fixed_->unset.end()) fixed_->unset.erase(it);
 }
 
 void Vars::Unset(std::string_view name) const {
   if (!fixed_) return env::Unset(name);
   std::lock_guard lock(fixed_->mu);
-  if (auto it = fixed_->vars.find(name); it != fixed_->vars.end()) fixed_->vars.erase(it);
-  if (fixed_->over_process && ValidName(name)) fixed_->unset.insert(std::string(name));
+  auto it = fixed_->vars.find(name);
+  if (it != fixed_->vars.end()) {
+    fixed_->vars.erase(it);
+  } else if (fixed_->over_process) {
+    env::Unset(name);
+  }
 }
 
 }  // namespace tovrani::base::env

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +26,8 @@ std::vector<std::string> Environ();
 // The variables a component reads, handed to it in its wiring record: by default the process
 // environment above (read at each use, so a change made by the program is seen), a fixed set
 // of its own, so a server built for a test reads and writes no process state, or the process
-// environment under a layer of the command's own (serve's --data and --root), which takes every
-// change, so the process environment is only read. Copies share one set.
+// environment under a layer of the command's own values (serve's --data and --root): a name the
+// layer holds is read and changed there, every other name in the process. Copies share one set.
 class Vars {
  public:
   Vars() = default;
@@ -46,8 +45,7 @@ class Vars {
   struct Set_ {
     std::mutex mu;
     std::map<std::string, std::string, std::less<>> vars;
-    bool over_process = false;                 // vars lie over the process environment
-    std::set<std::string, std::less<>> unset;  // names unset in the layer (over_process only)
+    bool over_process = false;  // vars lie over the process environment
   };
   std::shared_ptr<Set_> fixed_;
 };

@@ -84,26 +84,21 @@ TEST(EnvVars, FixedSetsAreTheirOwnAndSharedByCopies) {
   EXPECT_EQ(process.Get("TV_VARS_PROC"), std::nullopt);  // read at each use
 }
 
-// A layer over the process takes every write of the command; the process shows through where the
-// layer says nothing, and its environment is never changed.
-TEST(EnvVars, LayerOverTheProcessTakesTheWrites) {
+// A layer over the process keeps its own names: they are read and changed in the layer and never
+// reach the process; every other name is the process's, read and written there as before.
+TEST(EnvVars, LayerOverTheProcessKeepsItsOwnNames) {
   env::Set("TV_LAYER_PROC", "process");
-  env::Set("TV_LAYER_HIDDEN", "process");
   const env::Vars layered = env::Vars::Over({{"TV_LAYER_OWN", "own"}});
   EXPECT_FALSE(layered.IsProcess());
   EXPECT_EQ(layered.Get("TV_LAYER_OWN"), "own");
   EXPECT_EQ(layered.Get("TV_LAYER_PROC"), "process");
-  layered.Set("TV_LAYER_PROC", "layer");
-  layered.Unset("TV_LAYER_HIDDEN");
-  EXPECT_EQ(layered.Get("TV_LAYER_PROC"), "layer");
-  EXPECT_EQ(layered.Get("TV_LAYER_HIDDEN"), std::nullopt);
-  EXPECT_EQ(env::Get("TV_LAYER_PROC"), "process");
-  EXPECT_EQ(env::Get("TV_LAYER_HIDDEN"), "process");
+  layered.Set("TV_LAYER_OWN", "changed");
+  EXPECT_EQ(layered.Get("TV_LAYER_OWN"), "changed");
   EXPECT_EQ(env::Get("TV_LAYER_OWN"), std::nullopt);
-  layered.Set("TV_LAYER_HIDDEN", "again");
-  EXPECT_EQ(layered.Get("TV_LAYER_HIDDEN"), "again");
-  env::Unset("TV_LAYER_PROC");
-  env::Unset("TV_LAYER_HIDDEN");
+  layered.Set("TV_LAYER_PROC", "written");  // not the layer's: the process takes it
+  EXPECT_EQ(env::Get("TV_LAYER_PROC"), "written");
+  layered.Unset("TV_LAYER_PROC");
+  EXPECT_EQ(env::Get("TV_LAYER_PROC"), std::nullopt);
 }
 
 }  // namespace tovrani::base

@@ -299,15 +299,16 @@ int Run(const Words& input) {
 
   // 4. serve's options choose the data directory and project root for every later step. They
   // go into the command's own variables, never into the process environment.
-  const base::env::Vars vars = base::env::Vars::Over({});
+  std::map<std::string, std::string, std::less<>> serve_folders;
   if (word == "serve" && Hooks().apply_serve_flags) {
-    auto st = Hooks().apply_serve_flags(After(words, 1), vars);
+    auto st = Hooks().apply_serve_flags(After(words, 1), serve_folders);
     if (!st) {
       fmt::print(stderr, "tovrani serve: {}\n", st.error().Message());
       return 2;
     }
     if (*st) return 0;
   }
+  const base::env::Vars vars = base::env::Vars::Over(std::move(serve_folders));
 
   // 5. Settings migration.
   Report() = configmigrate::Report{};

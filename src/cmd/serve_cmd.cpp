@@ -370,12 +370,22 @@ namespace {
 
 // serve's variables: the process environment under the data folder and project root its
 // options name (checked at start-up already, so a second reading reports nothing).
+using Layer = std::map<std::string, std::string, std::less<>>;
+
+// serve's options read into the variables they set (never the process's); env for the rest.
+base::Result<bool> ReadServeFlags(const Words& args, Env env, Layer& vars) {
+  env.set = [&vars](std::string_view name, std::string_view value) {
+    vars.insert_or_assign(std::string(name), std::string(value));
+  };
+  return ApplyServeFlags(args, env);
+}
+
 base::env::Vars ServeVars(const Words& args) {
-  const base::env::Vars vars = base::env::Vars::Over({});
-  Env quiet = ProcessEnv(vars);
+  Layer folders;
+  Env quiet = ProcessEnv();
   quiet.err = [](std::string_view) {};
-  (void)ApplyServeFlags(args, quiet);
-  return vars;
+  (void)ReadServeFlags(args, quiet, folders);
+  return base::env::Vars::Over(std::move(folders));
 }
 
 }  // namespace
@@ -475,9 +485,7 @@ int CmdServe(const ServeDeps& deps, const Words& args) {
 
 void RegisterServeCommands(ServeDeps deps) {
   RegisterCommand("serve", [deps = std::move(deps)](const Words& args) { return CmdServe(deps, args); });
-  Hooks().apply_serve_flags = [](const Words& args, const base::env::Vars& vars) {
-    return ApplyServeFlags(args, ProcessEnv(vars));
-  };
+  Hooks().apply_serve_flags = [](const Words& args, Layer& vars) { return ReadServeFlags(args, ProcessEnv(), vars); };
   RegisterCommand("start", CmdStartBg);
   RegisterCommand("stop", CmdStop);
   RegisterCommand("status", CmdStatus);
