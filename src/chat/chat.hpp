@@ -448,6 +448,8 @@ class Engine {
   // Warms a model up (an empty name means Model); returns when the warm-up this call started or
   // joined has ended, or when ctx ends. Turns that start meanwhile wait for it.
   void Ready(const base::Context& ctx, const std::string& model);
+  // Callers waiting now on the model's warm-up, its starter aside; a diagnostic.
+  int ReadyWaiters(const std::string& model) const;
   // A copy of every model record, sorted by name.
   std::vector<ModelState> ModelStates() const;
   // Whether the engine holds a record of the model, whatever its status.
@@ -535,6 +537,7 @@ class Engine {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    int waiters = 0;
     std::optional<base::Error> err;
   };
   static void waitFlight(const base::Context& ctx, const std::shared_ptr<ReadyFlight>& f);

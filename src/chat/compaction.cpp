@@ -209,31 +209,6 @@ std::string CompactionOps::summaryModel(const Engine& e) {
   return e.SummaryModel ? std::string(base::TrimSpace(e.SummaryModel())) : std::string();
 }
 
-base::Result<coverage> CompactionOps::summaryCoverage(const Engine& e, const std::string& session_id) {
-  coverage c;
-  auto active = e.Sessions->ActiveSummaryVersion(session_id);
-  if (!active) return base::Fail(active.error());
-  auto rolling = e.Sessions->HistorySummary(session_id);
-  if (!rolling) return base::Fail(rolling.error());
-  if (*active) {
-    const auto& v = **active;
-    c.active = v;
-    c.boundary = v.CoversThroughSeq;
-    c.summary = session::HistorySummary{v.Summary, v.PairCount, v.Model, v.CoveredThroughMessageID};
-    c.baseID = v.ID;
-  } else if (*rolling && (*rolling)->Model != "extractive") {
-    c.summary = **rolling;
-    c.boundary = c.summary.CoveredThrough.empty() ? 0 : e.Sessions->SeqOf(session_id, c.summary.CoveredThrough);
-  }
-  auto snap = e.Sessions->ActiveCLIHandoffSnapshot(session_id);
-  if (!snap) return base::Fail(snap.error());
-  if (*snap && (*snap)->CoversThroughSeq > c.boundary && !Blank((*snap)->Summary)) {
-    c.boundary = (*snap)->CoversThroughSeq;
-    c.summary = session::HistorySummary{(*snap)->Summary, 0, "cli:" + (*snap)->Harness, ""};
-  }
-  return c;
-}
-
 base::Result<std::optional<compactionPlan>> CompactionOps::buildCompactionPlan(
     Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,
     std::shared_ptr<const std::vector<session::Message>> rows) {
@@ -241,7 +216,7 @@ base::Result<std::optional<compactionPlan>> CompactionOps::buildCompactionPlan(
   auto all = ReadRows(e.Sessions.get(), session_id, std::move(rows));
   if (!all) return base::Fail(all.error());
   const Policy p = policy(e);
-  auto cov = summaryCoverage(e, session_id);
+  auto cov = SummaryCoverage(e.Sessions.get(), session_id);
   if (!cov) return base::Fail(cov.error());
   const int64_t b = cov->boundary;
   if (!force && PendingBelow(**all, excluded_id, b, p.ThresholdMessages)) return Out{};

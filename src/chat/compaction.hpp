@@ -96,13 +96,6 @@ struct compactionPlan {
   session::CompactionJob job;
 };
 
-struct coverage {
-  std::optional<session::SummaryVersion> active;
-  session::HistorySummary summary;
-  int64_t boundary = 0;
-  std::string baseID;
-};
-
 // The digest input of a plan, exactly as hashed.
 std::string planDigestInput(const std::string& session_id, const std::string& base_id, const std::string& base_text,
                             const std::vector<session::Message>& delta, const std::string& policy_json);
@@ -187,7 +180,6 @@ std::string midTurnBlock(int pass, const std::string& summary, const std::vector
 struct CompactionOps {
   static Policy policy(const Engine& e);
   static std::string summaryModel(const Engine& e);
-  static base::Result<coverage> summaryCoverage(const Engine& e, const std::string& session_id);
   // rows: the session's rows as the turn read them (unset: read now).
   static base::Result<std::optional<compactionPlan>> buildCompactionPlan(
       Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,

@@ -64,8 +64,15 @@ std::size_t FitToWindow(std::vector<provider::Message>& msgs, const std::vector<
 int64_t GrownWindow(const ctxwin::Settings& s, int64_t need_chars);
 // Drops the head of kept that the summary covers (by its covered-through id, else by pairs).
 std::vector<session::Message> DropSummarized(std::vector<session::Message> kept, const session::HistorySummary& s);
-// The sequence number through which the summaries in effect cover the session.
-base::Result<int64_t> SummaryCoverage(session::Store* store, const std::string& session_id);
+// The summary in effect for a session: the active version, else the rolling summary (an
+// extractive one covers nothing), unless a CLI handoff snapshot covers more.
+struct coverage {
+  std::optional<session::SummaryVersion> active;
+  session::HistorySummary summary;
+  int64_t boundary = 0;  // the sequence number through which it covers the session
+  std::string baseID;    // the active version's id
+};
+base::Result<coverage> SummaryCoverage(session::Store* store, const std::string& session_id);
 // Whether the uncovered history holds more than fill_threshold × BudgetChars bytes.
 bool ContextFillExceeded(session::Store* store, double fill_threshold, const std::string& session_id,
                          const std::string& excluded_id, const ctxwin::Settings& settings, SessionRows rows = nullptr);

@@ -211,7 +211,7 @@ struct HandoffRun {
                       const std::vector<session::Message>& covered, const std::vector<session::Message>& tail) {
     const HandoffSettings hs = e.Handoff ? e.Handoff() : HandoffSettings{};
     const std::string author_model = !hs.author_model.empty() ? hs.author_model : hs.summary_model;
-    auto cov = CompactionOps::summaryCoverage(e, snap.SessionID);
+    auto cov = SummaryCoverage(e.Sessions.get(), snap.SessionID);
     if (!cov) return base::Fail(cov.error());
     std::string baseline = Trim(cov->summary.Summary);
     if (cov->summary.Model == "cli:" + snap.Harness) baseline.clear();

@@ -209,22 +209,30 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
   return out;
 }
 
-base::Result<int64_t> SummaryCoverage(session::Store* store, const std::string& session_id) {
-  if (store == nullptr) return int64_t{0};
+base::Result<coverage> SummaryCoverage(session::Store* store, const std::string& session_id) {
+  coverage c;
+  if (store == nullptr) return c;
   auto active = store->ActiveSummaryVersion(session_id);
   if (!active) return base::Fail(active.error());
   auto rolling = store->HistorySummary(session_id);
   if (!rolling) return base::Fail(rolling.error());
-  int64_t boundary = 0;
   if (*active) {
-    boundary = (*active)->CoversThroughSeq;
-  } else if (*rolling && (*rolling)->Model != "extractive" && !(*rolling)->CoveredThrough.empty()) {
-    boundary = store->SeqOf(session_id, (*rolling)->CoveredThrough);
+    const auto& v = **active;
+    c.active = v;
+    c.boundary = v.CoversThroughSeq;
+    c.summary = session::HistorySummary{v.Summary, v.PairCount, v.Model, v.CoveredThroughMessageID};
+    c.baseID = v.ID;
+  } else if (*rolling && (*rolling)->Model != "extractive") {
+    c.summary = **rolling;
+    c.boundary = c.summary.CoveredThrough.empty() ? 0 : store->SeqOf(session_id, c.summary.CoveredThrough);
   }
   auto snap = store->ActiveCLIHandoffSnapshot(session_id);
   if (!snap) return base::Fail(snap.error());
-  if (*snap && (*snap)->CoversThroughSeq > boundary && !Blank((*snap)->Summary)) boundary = (*snap)->CoversThroughSeq;
-  return boundary;
+  if (*snap && (*snap)->CoversThroughSeq > c.boundary && !Blank((*snap)->Summary)) {
+    c.boundary = (*snap)->CoversThroughSeq;
+    c.summary = session::HistorySummary{(*snap)->Summary, 0, "cli:" + (*snap)->Harness, ""};
+  }
+  return c;
 }
 
 bool ContextFillExceeded(session::Store* store, double fill_threshold, const std::string& session_id,
@@ -233,7 +241,7 @@ bool ContextFillExceeded(session::Store* store, double fill_threshold, const std
   auto all = ReadRows(store, session_id, std::move(rows));
   if (!all) return false;
   auto cov = SummaryCoverage(store, session_id);
-  const int64_t boundary = cov ? *cov : 0;
+  const int64_t boundary = cov ? cov->boundary : 0;
   int64_t sum = 0;
   for (const auto& m : **all) {
     if (m.ID == excluded_id || m.Seq <= boundary || !ReplayRole(m.Role)) continue;

@@ -194,9 +194,23 @@ void Engine::waitFlight(const base::Context& ctx, const std::shared_ptr<ReadyFli
   });
   {
     std::unique_lock lk(f->mu);
+    ++f->waiters;
     f->cv.wait(lk, [&] { return f->done || ctx.Done(); });
+    --f->waiters;
   }
   ctx.RemoveOnDone(cb);
+}
+
+int Engine::ReadyWaiters(const std::string& model) const {
+  std::shared_ptr<ReadyFlight> f;
+  {
+    std::lock_guard lk(readyMu_);
+    auto it = ready_.find(model);
+    if (it == ready_.end()) return 0;
+    f = it->second;
+  }
+  std::lock_guard lk(f->mu);
+  return f->waiters;
 }
 
 std::pair<bool, std::optional<base::Error>> Engine::waitReady(const base::Context& ctx, const std::string& model) {

@@ -112,8 +112,7 @@ TEST_F(ModelsTest, WarmUpIsOneFlightAndWaitersShareItsError) {
   held_ = "bad-2";
   std::vector<std::thread> calls;
   for (int i = 0; i < 3; ++i) calls.emplace_back([&] { e_.Ready(base::Context::Background(), "bad-2"); });
-  ASSERT_TRUE(Eventually([&] { return Status("bad-2") == "loading"; }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return Status("bad-2") == "loading" && e_.ReadyWaiters("bad-2") == 2; }));
   // A caller that gives up returns; the flight goes on.
   auto [gone, cancel] = base::WithCancel(base::Context::Background());
   cancel();

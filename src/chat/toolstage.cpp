@@ -226,6 +226,8 @@ bool AllMarkdownPaths(const std::vector<std::string>& paths) {
   return true;
 }
 
+// Assembled by hand: the model has always been shown this text with a space after the colon,
+// which the compact writer never writes.
 std::string ErrorObject(std::string_view message) { return "{\"error\": " + base::json::Quote(message) + "}"; }
 
 void Engine::rememberToolMode(const std::string& model, const std::string& mode) {

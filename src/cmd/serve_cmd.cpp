@@ -27,6 +27,7 @@
 #include "cmd/serve.hpp"
 #include "engine/host.hpp"
 #include "live/live.hpp"
+#include "net/server.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/runtime.hpp"
@@ -401,8 +402,11 @@ int CmdServe(const ServeDeps& deps, const Words& args) {
   engine_deps.local_models = engine::LocalModelsOf(engine_deps.settings);
   engine_deps.traces = engine::TracesOf(engine_deps.settings);
 
-  // 1. Where the web server listens, and where the engine should.
+  // 1. Where the web server listens, bound before anything starts: a taken port ends the command
+  // at once, not after a model server and the engine were started for nothing.
   const std::string addr = ResolveBindAddr(env);
+  net::Server listener;
+  if (auto st = listener.Listen(addr); !st) return Fail("serve: " + st.error().Message());
   const std::string engine_addr = Trimmed(env, "TOVRANI_ENGINE_ADDR");
   // Where the web server reaches the engine: the address asked for, or the one it bound.
   std::string web_engine_addr = TrimSlashes(engine_addr);
@@ -471,7 +475,7 @@ int CmdServe(const ServeDeps& deps, const Words& args) {
       return OpenCardStore(dir, changes);
     };
   }
-  auto served = live::Serve(std::move(web));
+  auto served = live::Serve(std::move(web), listener);
   // The engine is stopped in order before the process ends, so no thread of it outlives main.
   engine::StopFunc stop;
   {

@@ -213,8 +213,8 @@ base::Result<channels::Outbound> Bridges::ChannelTurn(const base::Context& ctx, 
   auto [turn_ctx, turn_cancel] = base::WithCancel(ctx);
   auto cancel_ptr = std::make_shared<base::CancelFunc>(turn_cancel);
   if (Gw) {
-    Gw->chatCancels.Store(chat_id, cancel_ptr);
-    Gw->sessionRuns.Store(session_id, chat_id);
+    Gw->Runs.chatCancels.Store(chat_id, cancel_ptr);
+    Gw->Runs.sessionRuns.Store(session_id, chat_id);
   }
   chat::Turn turn;
   if (RunChannel) {
@@ -223,8 +223,8 @@ base::Result<channels::Outbound> Bridges::ChannelTurn(const base::Context& ctx, 
     turn.Error = "chat is not available";
   }
   if (Gw) {
-    Gw->chatCancels.CompareAndDelete(chat_id, cancel_ptr);
-    Gw->sessionRuns.CompareAndDelete(session_id, chat_id);
+    Gw->Runs.chatCancels.CompareAndDelete(chat_id, cancel_ptr);
+    Gw->Runs.sessionRuns.CompareAndDelete(session_id, chat_id);
   }
   turn_cancel();
 
@@ -252,7 +252,7 @@ base::Result<channels::Outbound> Bridges::ChannelTurn(const base::Context& ctx, 
 
 std::pair<std::string, bool> Bridges::Command(const std::string& word, const channels::Inbound& in) {
   if (word == "stop") {
-    std::string stopped = Gw ? Gw->StopSession(channels::SessionID(in.Target)) : "";
+    std::string stopped = Gw ? Gw->Runs.StopSession(channels::SessionID(in.Target)) : "";
     if (!stopped.empty()) return {"Stopped. The turn was cancelled and any queued follow-ups were dropped.", true};
     return {"Nothing is running in this chat right now.", true};
   }
@@ -441,7 +441,7 @@ Json Bridges::AgentInvoke(const base::Context& ctx, const std::string& agent, co
 
 base::Result<std::string> Bridges::DraftAgentPersona(const base::Context& ctx, const std::string& agent,
                                                      const std::string& purpose) {
-  const std::string model = Gw && Gw->DelegateModelGet ? Gw->DelegateModelGet() : "";
+  const std::string model = Gw && Gw->Core.DelegateModelGet ? Gw->Core.DelegateModelGet() : "";
   if (!Resolve) return base::Fail("no model resolver");
   auto resolved = Resolve(ctx, model);
   if (!resolved) return base::Fail(resolved.error());

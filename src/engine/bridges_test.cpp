@@ -125,7 +125,7 @@ TEST_F(ChannelFixture, TurnReportsProgressInOrderAndAttachesTheAssistantsArtifac
     seen = {req.ChatID, req.SessionID, req.Model, req.Message, req.Tools, req.Think, req.Delegate};
     const std::string& chat_id = req.ChatID;
     // While it runs, the turn is registered where "/stop" looks.
-    EXPECT_EQ(gw->sessionRuns.Load(req.SessionID), chat_id);
+    EXPECT_EQ(gw->Runs.sessionRuns.Load(req.SessionID), chat_id);
     b->Publish("chat.tool_call", "", Json{{"chat_id", chat_id}, {"tool", "read_file"}});
     b->Publish("chat.tool_call", "", Json{{"chat_id", "ch-other-1"}, {"tool", "other_chat_tool"}});
     b->Publish("chat.tool_call", "", Json{{"chat_id", chat_id}, {"tool", ""}});
@@ -184,8 +184,8 @@ TEST_F(ChannelFixture, TurnReportsProgressInOrderAndAttachesTheAssistantsArtifac
   EXPECT_EQ(out->Attachments[0].Data, "bytes of att_1");
   EXPECT_EQ(out->Attachments[1].ID, "att_late");
   // The turn is no longer registered.
-  EXPECT_FALSE(gw->sessionRuns.Load(seen.session_id));
-  EXPECT_FALSE(gw->chatCancels.Load(seen.chat_id));
+  EXPECT_FALSE(gw->Runs.sessionRuns.Load(seen.session_id));
+  EXPECT_FALSE(gw->Runs.chatCancels.Load(seen.chat_id));
 }
 
 TEST_F(ChannelFixture, FailedTurnReturnsItsErrorAndAGroupChatUsesItsStoredModel) {
@@ -776,7 +776,7 @@ struct RecordingProvider : provider::Provider {
 TEST(PersonaDraft, AsksTheDelegateModelWithTheFixedPrompt) {
   Bridges br;
   br.Gw = std::make_shared<gateway::Gateway>();
-  br.Gw->DelegateModelGet = [] { return std::string("qwen3.5:4b"); };
+  br.Gw->Core.DelegateModelGet = [] { return std::string("qwen3.5:4b"); };
   auto prov = std::make_shared<RecordingProvider>();
   br.Resolve =
       [&](const base::Context&,
@@ -797,7 +797,7 @@ TEST(PersonaDraft, AsksTheDelegateModelWithTheFixedPrompt) {
   EXPECT_EQ(prov->messages[1].Role, "user");
   EXPECT_EQ(prov->messages[1].Content, "Agent name: Scout\nPurpose: reads the logs every morning");
 
-  br.Gw->DelegateModelGet = [] { return std::string("gone"); };
+  br.Gw->Core.DelegateModelGet = [] { return std::string("gone"); };
   auto failed = br.DraftAgentPersona(base::Context::Background(), "Scout", "x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "unknown model gone");

@@ -116,9 +116,9 @@ base::Result<ChannelHandles> OpenChannels(const std::string& data, const Channel
   m->ApprovalMode = creds.channel_approval_mode;
   m->ApprovalInbox = std::string(base::TrimSpace(creds.channel_approval_inbox));
   if (w.Approvals) m->Approvals = std::make_shared<BrokerDecider>(w.Approvals);
-  g.Channels = std::make_shared<ManagerView>(m);
-  g.StartSavedChannels();
-  g.ChannelStore = std::make_shared<StoreView>(*store);
+  g.Channels.Manager = std::make_shared<ManagerView>(m);
+  g.Channels.StartSavedChannels();
+  g.Channels.Store = std::make_shared<StoreView>(*store);
   ChannelHandles h;
   h.Close = [m, s = *store] {
     m->StopAll();

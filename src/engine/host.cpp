@@ -75,7 +75,7 @@ Hooks DefaultHooks() {
                           std::function<void(const Json&, const std::string&)> publish) {
     w.DataDir = data;
     w.OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
-      publish(base::json::Parse(usage::LimitsText(limits)).value_or(Json::array()), note);
+      publish(Json(usage::LimitsTree(limits)), note);
     };
     w.Start(ctx);
   };
@@ -209,8 +209,8 @@ struct Engine {
     if (hooks.StopAllClaudeServers) hooks.StopAllClaudeServers();
     if (gw) {
       // Turns hold models and tool calls; the process is about to end, so they end first.
-      gw->CancelTurns();
-      gw->WaitTurns();
+      gw->Runs.CancelTurns();
+      gw->Runs.WaitTurns();
     }
     if (chat) chat->DrainBackground();
     if (bus) bus->Publish("engine.stopped", "", Json());
@@ -584,36 +584,34 @@ void Starter::openStore() {
   }
 }
 
-// The gateway record.
+// The gateway: its shared record and the hooks of its features known at this point.
 void Starter::gatewayRecord() {
   gw = std::make_shared<gateway::Gateway>();
   eng->gw = gw;
   br->Gw = gw;
   br->Sessions = storeGetter();
-  gw->Reg = eng->reg;
-  gw->Sup = eng->sup;
-  gw->Bus = eng->bus;
-  gw->Version = std::string(kEngineVersion);
-  gw->Dev = !deps.env.GetOr("TOVRANI_DEV").empty();
-  gw->Runtimes.Local = deps.local_models;
-  gw->Sessions = eng->store;
-  gw->StoreError = store_error;
-  gw->DataDir = data;
-  gw->Policy = policy;
-  gw->Approvals = broker;
-  gw->Questions = qbroker;
-  gw->ProjectRoot = root;
-  gw->SkillRoots = vaulets.SkillRoots;
-  gw->ProjectRootLive = live_root;
-  gw->MCPTokens = tokens;
+  gw->Shared.Reg = eng->reg;
+  gw->Shared.Sup = eng->sup;
+  gw->Shared.Bus = eng->bus;
+  gw->Core.Version = std::string(kEngineVersion);
+  gw->Core.Dev = !deps.env.GetOr("TOVRANI_DEV").empty();
+  gw->Runtimes.Probes.Local = deps.local_models;
+  gw->Shared.Sessions = eng->store;
+  gw->Shared.StoreError = store_error;
+  gw->Shared.DataDir = data;
+  gw->Core.Policy = policy;
+  gw->Shared.ProjectRoot = root;
+  gw->Skills.Roots = vaulets.SkillRoots;
+  gw->Shared.ProjectRootLive = live_root;
+  gw->Mcp.Tokens = tokens;
   // A human is reachable while a client follows the event streams (or, for approvals, a device
   // polled the inbox lately or a chat channel reaches the session).
   qbroker->CanReach = [] { return gateway::streams::SharedPresence().LiveClients() > 0; };
   eng->router->LiveClients = [] { return static_cast<int>(gateway::streams::SharedPresence().LiveClients()); };
   eng->router->DevicePolledRecently = [] { return gateway::streams::SharedPresence().DevicePolledRecently(); };
-  gw->NotePollingDevice = [] { gateway::streams::SharedPresence().NotePollingDevice(); };
-  gw->Settings = settings;
-  gw->SkillPlaces = skill_places;
+  gw->Inbox.NotePollingDevice = [] { gateway::streams::SharedPresence().NotePollingDevice(); };
+  gw->Shared.Settings = settings;
+  gw->Skills.Places = skill_places;
   auto token = [settings = settings] { return std::string(base::TrimSpace(settings->Load().api_token)); };
   gw->Token = token;
   auto checked_token = [settings = settings]() -> base::Result<std::string> {
@@ -622,24 +620,24 @@ void Starter::gatewayRecord() {
     return std::string(base::TrimSpace(creds->api_token));
   };
   gw->Auth = gateway::TokenAuth(checked_token, [](const std::string& line) { Warn(line); });
-  gw->DelegateModelGet = [d = delegate] { return d->CurrentModel(); };
-  gw->DelegateModelSet = [d = delegate, settings = settings](const std::string& m) {
+  gw->Core.DelegateModelGet = [d = delegate] { return d->CurrentModel(); };
+  gw->Core.DelegateModelSet = [d = delegate, settings = settings](const std::string& m) {
     d->SetModel(m);
     (void)settings->SaveFields({{"delegate_model", m}});
   };
-  resolver->CLIDelegateModel = gw->DelegateModelGet;
+  resolver->CLIDelegateModel = gw->Core.DelegateModelGet;
   if (auto graph = brelm->CodeGraph) {
-    gw->LumawebEmbedder = [graph] { return graph->EmbedderInfo(); };
-    gw->LumawebEmbedderSet = [graph](const std::string& url, const std::string& model) {
+    gw->Prefs.LumawebEmbedder = [graph] { return graph->EmbedderInfo(); };
+    gw->Prefs.LumawebEmbedderSet = [graph](const std::string& url, const std::string& model) {
       graph->SetEndpoint(url, model);
     };
   }
-  gw->SteerCLI = [steer = hooks.SteerCodexSession](const std::string& session, const std::string& model,
-                                                   const std::string& text) {
+  gw->Chats.SteerCLI = [steer = hooks.SteerCodexSession](const std::string& session, const std::string& model,
+                                                         const std::string& text) {
     return base::HasPrefix(model, "codex-cli") && steer && steer(session, text);
   };
   // The attachment store under the user's cache folder; a turn's artifacts are saved through it.
-  gw->Attachments = std::make_shared<gateway::AttachmentStore>(base::DefaultAttachmentDir(deps.env));
+  gw->Attachments.Files = std::make_shared<gateway::AttachmentStore>(base::DefaultAttachmentDir(deps.env));
 }
 
 // The chat engine, and its operations handed to the gateway and the bridges.
@@ -664,8 +662,8 @@ void Starter::chatEngine() {
   p.Questions = qbroker;
   p.Todos = brelm->Todos;
   p.DelegateModel = [d = delegate] { return d->CurrentModel(); };
-  p.SaveArtifact = [store = gw->Attachments](const std::string& bytes, const std::string& name,
-                                             const std::string& mime) -> base::Result<std::string> {
+  p.SaveArtifact = [store = gw->Attachments.Files](const std::string& bytes, const std::string& name,
+                                                   const std::string& mime) -> base::Result<std::string> {
     auto a = store->SaveBytes(bytes, name, mime);
     if (!a) return base::Fail(a.error());
     return a->id;
@@ -686,10 +684,10 @@ void Starter::chatEngine() {
   // Chat-app attachments go through the gateway's store.
   br->IngestInboundAttachment = [g = gw](const std::string& bytes, const std::string& filename,
                                          const std::string& mime) {
-    return g->IngestInboundAttachment(bytes, filename, mime);
+    return g->Attachments.IngestInboundAttachment(bytes, filename, mime);
   };
   br->AttachmentBytes = [g = gw](const std::string& id) -> base::Result<StoredAttachment> {
-    auto b = g->AttachmentBytes(id);
+    auto b = g->Attachments.AttachmentBytes(id);
     if (!b) return base::Fail(b.error());
     return StoredAttachment{std::move(b->data), std::move(b->mime_type), std::move(b->filename)};
   };
@@ -741,28 +739,30 @@ void Starter::skillsAndAgents() {
   br->StartSkills->Root = root;
   br->StartSkills->ExtraRoots = vaulets.SkillRoots;
   br->StartSkills->Where = skill_places;
-  gw->HarnessSkills = [weak = weak_br](const base::Context& ctx, const std::string& harness,
-                                       bool refresh) -> base::Result<std::vector<std::string>> {
+  gw->Skills.HarnessSkills = [weak = weak_br](const base::Context& ctx, const std::string& harness,
+                                              bool refresh) -> base::Result<std::vector<std::string>> {
     auto b = weak.lock();
     if (!b) return base::Fail("the engine is stopping");
     return b->HarnessSkills(ctx, harness, refresh);
   };
-  gw->AgentChat = [weak = weak_br](const base::Context& ctx, const std::string& agent, const std::string& message,
-                                   const std::string& session_id, const std::string& model, const std::string& chat_id,
-                                   bool model_choice, bool think,
-                                   std::vector<chat::TurnOption> options) -> base::Result<chat::Turn> {
+  gw->AgentTalk.AgentChat = [weak = weak_br](const base::Context& ctx, const std::string& agent,
+                                             const std::string& message, const std::string& session_id,
+                                             const std::string& model, const std::string& chat_id, bool model_choice,
+                                             bool think,
+                                             std::vector<chat::TurnOption> options) -> base::Result<chat::Turn> {
     auto b = weak.lock();
     if (!b) return base::Fail("the engine is stopping");
     return b->AgentChat(ctx, agent, message, session_id, model, chat_id, model_choice, think, std::move(options));
   };
-  gw->AgentInvoke = [weak = weak_br](const base::Context& ctx, const std::string& agent, const std::string& task,
-                                     const std::string& origin, const std::string& chat_id) -> Json {
+  gw->AgentTalk.AgentInvoke = [weak = weak_br](const base::Context& ctx, const std::string& agent,
+                                               const std::string& task, const std::string& origin,
+                                               const std::string& chat_id) -> Json {
     auto b = weak.lock();
     if (!b) return Json{{"error", "the engine is stopping"}};
     return b->AgentInvoke(ctx, agent, task, origin, chat_id);
   };
-  gw->DraftAgentPersona = [weak = weak_br](const base::Context& ctx, const std::string& agent,
-                                           const std::string& purpose) -> base::Result<std::string> {
+  gw->AgentTalk.DraftAgentPersona = [weak = weak_br](const base::Context& ctx, const std::string& agent,
+                                                     const std::string& purpose) -> base::Result<std::string> {
     auto b = weak.lock();
     if (!b) return base::Fail("the engine is stopping");
     return b->DraftAgentPersona(ctx, agent, purpose);
@@ -829,12 +829,12 @@ base::Status Starter::schedules() {
   for (const auto& err : br->RemountAgents().second) {
     if (base::HasPrefix(err, "schedule: ")) Warn(err);
   }
-  gw->ReloadVaulets = [weak = weak_br](const base::Context&) -> base::Result<OrderedJson> {
+  gw->Agents.ReloadVaulets = [weak = weak_br](const base::Context&) -> base::Result<OrderedJson> {
     auto b = weak.lock();
     if (!b) return base::Fail("the engine is stopping");
     return b->ReloadVaulets();
   };
-  gw->ReRoot = [weak = weak_br](const base::Context& ctx, const std::string& path) -> base::Result<OrderedJson> {
+  gw->Core.ReRoot = [weak = weak_br](const base::Context& ctx, const std::string& path) -> base::Result<OrderedJson> {
     auto b = weak.lock();
     if (!b) return base::Fail("the engine is stopping");
     return b->ReRoot(ctx, path);
@@ -855,9 +855,9 @@ void Starter::liveRoutes() {
                                                                         const std::string& session) {
     auto g = weak.lock();
     if (!g) return;
-    (void)g->StopSession(session);
+    (void)g->Runs.StopSession(session);
     // The turn ends on its own task; wait (bounded by ctx) until the session has no running chat.
-    while (g->sessionRuns.Load(session).has_value() && base::SleepFor(ctx, std::chrono::milliseconds(20))) {
+    while (g->Runs.sessionRuns.Load(session).has_value() && base::SleepFor(ctx, std::chrono::milliseconds(20))) {
     }
   };
   live_deps->LiveRun = [e = chat](const std::string& chat_id) -> std::optional<chat::LiveRunSnapshot> {
@@ -918,11 +918,13 @@ void Starter::usage() {
 }  // namespace
 
 void HandChatToGateway(gateway::Gateway& gw, const std::shared_ptr<chat::Engine>& e) {
-  gw.Chat = std::make_shared<ChatAdapter>(e);
-  gw.SteerNative = [e](const std::string& session) { return e->SteerNativeSession(session); };
-  gw.LiveRun = [e](const std::string& chat_id) { return e->LiveRunSnapshotOf(chat_id); };
-  gw.CompactionStatus = [e](const std::string& session) { return e->CompactionStatus(session); };
-  gw.CompactNow = [e](const base::Context& ctx, const std::string& session) { return e->CompactNow(ctx, session); };
+  gw.Shared.Chat = std::make_shared<ChatAdapter>(e);
+  gw.Chats.SteerNative = [e](const std::string& session) { return e->SteerNativeSession(session); };
+  gw.Chats.LiveRun = [e](const std::string& chat_id) { return e->LiveRunSnapshotOf(chat_id); };
+  gw.Prefs.CompactionStatus = [e](const std::string& session) { return e->CompactionStatus(session); };
+  gw.Prefs.CompactNow = [e](const base::Context& ctx, const std::string& session) {
+    return e->CompactNow(ctx, session);
+  };
 }
 
 base::Result<Started> Start(Options opts, Deps deps, const Hooks& hooks) {

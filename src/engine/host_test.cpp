@@ -178,10 +178,11 @@ TEST(EngineHost, EveryChatHookIsWired) {
                 const std::shared_ptr<runtime::cli::Agents>& a) {
     e = c;
     agents = a;
-    gw_ok = g.Chat && g.SteerNative && g.LiveRun && g.CompactionStatus && g.CompactNow;
+    gw_ok = g.Shared.Chat && g.Chats.SteerNative && g.Chats.LiveRun && g.Prefs.CompactionStatus && g.Prefs.CompactNow;
     // The management routes' parts: the scheduler, the inbox presence and the agent hooks.
-    gw_ok = gw_ok && g.Schedule && g.Runner && g.NotePollingDevice && g.AgentChat && g.AgentInvoke && g.ReloadVaulets &&
-            g.DraftAgentPersona && g.Channels && g.ChannelStore;
+    gw_ok = gw_ok && g.Inbox.Schedule && g.Inbox.Runner && g.Inbox.NotePollingDevice && g.AgentTalk.AgentChat &&
+            g.AgentTalk.AgentInvoke && g.Agents.ReloadVaulets && g.AgentTalk.DraftAgentPersona && g.Channels.Manager &&
+            g.Channels.Store;
   };
   auto started = Start(env.Opts(), env.Record(), h);
   ASSERT_TRUE(started) << started.error().Message();

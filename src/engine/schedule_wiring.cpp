@@ -42,8 +42,8 @@ base::Result<ScheduleHandles> OpenSchedules(const std::shared_ptr<session::Store
   out.Inbox = std::make_shared<StoreInbox>(*opened);
   out.Stop = [runner] { runner->Stop(); };
   // The gateway's inbox, run and schedule routes read the same store and start runs on this runner.
-  g.Schedule = out.Store;
-  g.Runner = runner;
+  g.Inbox.Schedule = out.Store;
+  g.Inbox.Runner = runner;
   out.Sync = [weak = std::weak_ptr<schedule::Runner>(runner)](const std::vector<schedule::Job>& jobs) -> base::Status {
     auto r = weak.lock();
     if (!r) return base::Fail("the schedule runner has stopped");

@@ -10,7 +10,8 @@
 #include "base/ids.hpp"
 #include "base/strings.hpp"
 #include "gateway/body.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/agent_talk.hpp"
+#include "gateway/request_util.hpp"
 
 namespace tovrani::gateway {
 
@@ -64,41 +65,41 @@ std::string AgentSessionTitle(std::chrono::system_clock::time_point now) {
                      static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count());
 }
 
-std::vector<net::Route> Gateway::agentTalkRoutes() {
-  using G = Gateway;
+std::vector<net::Route> AgentTalkFeature::Routes() {
+  using F = AgentTalkFeature;
   return {
-      route("/api/agents/dm", &G::handleAgentDM),
-      route("/api/agents/sessions", &G::handleAgentSessions),
-      route("/api/agents/chat", &G::handleAgentChat, kTurnBodyCap),
-      route("/api/agents/invoke", &G::handleAgentInvoke, kTurnBodyCap),
-      route("/api/agents/draft", &G::handleAgentDraft),
+      Row("/api/agents/dm", *this, &F::handleAgentDM),
+      Row("/api/agents/sessions", *this, &F::handleAgentSessions),
+      Row("/api/agents/chat", *this, &F::handleAgentChat, kTurnBodyCap),
+      Row("/api/agents/invoke", *this, &F::handleAgentInvoke, kTurnBodyCap),
+      Row("/api/agents/draft", *this, &F::handleAgentDraft),
   };
 }
 
-void Gateway::handleAgentDM(net::ResponseWriter& w, net::Request& r) {
-  if (!Sessions) return net::Error(w, "session store unavailable", net::kStatusServiceUnavailable);
+void AgentTalkFeature::handleAgentDM(net::ResponseWriter& w, net::Request& r) {
+  if (!c_.Sessions) return net::Error(w, "session store unavailable", net::kStatusServiceUnavailable);
   const std::string name = r.QueryValue("name"), asked = r.QueryValue("session_id");
   if (name.empty()) return net::Error(w, "?name= is required", net::kStatusBadRequest);
   std::string session_id;
   if (!asked.empty()) {
-    auto owner = Sessions->SessionAgent(asked);
+    auto owner = c_.Sessions->SessionAgent(asked);
     if (!owner || *owner != name) {
       return net::Error(w, "session does not belong to this agent", net::kStatusNotFound);
     }
     session_id = asked;
   } else {
-    auto current = Sessions->CurrentAgentSession(name);
+    auto current = c_.Sessions->CurrentAgentSession(name);
     if (!current) return net::Error(w, current.error().Message(), net::kStatusInternalServerError);
     session_id = *current;
   }
   std::vector<session::DMMessage> msgs;
   if (!session_id.empty()) {
-    auto got = Transcript(*Sessions, session_id, name, "");
+    auto got = Transcript(*c_.Sessions, session_id, name, "");
     if (!got) return net::Error(w, got.error().Message(), net::kStatusInternalServerError);
     msgs = std::move(*got);
   }
   if (asked.empty() && r.QueryValue("include_runs") == "1") {
-    if (auto runs = Transcript(*Sessions, session::Store::AgentRunSessionID(name), name, "scheduled")) {
+    if (auto runs = Transcript(*c_.Sessions, session::Store::AgentRunSessionID(name), name, "scheduled")) {
       msgs.insert(msgs.end(), runs->begin(), runs->end());
       std::stable_sort(msgs.begin(), msgs.end(),
                        [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
@@ -108,7 +109,7 @@ void Gateway::handleAgentDM(net::ResponseWriter& w, net::Request& r) {
   for (const auto& m : msgs) list.push_back(DMRecord(m));
   OrderedJson out;
   if (!session_id.empty()) {
-    if (auto run = Sessions->ActiveRun(session_id)) out["active_run_id"] = *run;
+    if (auto run = c_.Sessions->ActiveRun(session_id)) out["active_run_id"] = *run;
   }
   out["messages"] = std::move(list);
   out["name"] = name;
@@ -116,8 +117,8 @@ void Gateway::handleAgentDM(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, out);
 }
 
-void Gateway::handleAgentSessions(net::ResponseWriter& w, net::Request& r) {
-  if (!Sessions) return net::Error(w, "session store unavailable", net::kStatusServiceUnavailable);
+void AgentTalkFeature::handleAgentSessions(net::ResponseWriter& w, net::Request& r) {
+  if (!c_.Sessions) return net::Error(w, "session store unavailable", net::kStatusServiceUnavailable);
   if (r.method == "POST") {
     std::string name, title;
     auto o = ReadObject(r);
@@ -126,7 +127,7 @@ void Gateway::handleAgentSessions(net::ResponseWriter& w, net::Request& r) {
     }
     if (title.empty()) title = AgentSessionTitle(std::chrono::system_clock::now());
     const std::string id = base::NanoID("s-agent-" + name + "-");
-    if (auto st = Sessions->CreateAgentSession(id, name, title, "", "", ""); !st) {
+    if (auto st = c_.Sessions->CreateAgentSession(id, name, title, "", "", ""); !st) {
       return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
     }
     WriteJSON(w, Json{{"id", id}, {"title", title}});
@@ -134,7 +135,7 @@ void Gateway::handleAgentSessions(net::ResponseWriter& w, net::Request& r) {
   }
   const std::string name = r.QueryValue("name");
   if (name.empty()) return net::Error(w, "?name= is required", net::kStatusBadRequest);
-  auto list = Sessions->ListForAgent(name, 100);
+  auto list = c_.Sessions->ListForAgent(name, 100);
   if (!list) return net::Error(w, list.error().Message(), net::kStatusInternalServerError);
   Json sessions = Json::array();
   for (const auto& s : *list) {
@@ -144,45 +145,27 @@ void Gateway::handleAgentSessions(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, Json{{"name", name}, {"sessions", std::move(sessions)}});
 }
 
-std::pair<base::Context, std::shared_ptr<base::CancelFunc>> Gateway::detachedContext(std::chrono::nanoseconds timeout,
-                                                                                     std::string& key) {
-  auto [ctx, cancel] =
-      timeout > std::chrono::nanoseconds::zero()
-          ? base::WithTimeout(base::Context::Background(), std::chrono::duration_cast<base::Clock::duration>(timeout))
-          : base::WithCancel(base::Context::Background());
-  auto cancel_ptr = std::make_shared<base::CancelFunc>(cancel);
-  key = base::NanoID("detached-");
-  detached_.Store(key, cancel_ptr);
-  if (closing_) cancel();  // the engine is stopping: nothing new runs on
-  return {ctx, cancel_ptr};
-}
-
-void Gateway::forgetDetached(const std::string& key, const std::shared_ptr<base::CancelFunc>& cancel) {
-  detached_.Delete(key);
-  (*cancel)();
-}
-
 // The task runs on its own context with the turn deadline, independent of the request, and hands
 // its one outcome to a queue of one slot, so it never blocks once the handler has gone.
 template <class T>
-void Gateway::runDetached(net::Request& r, const std::string& chat_id, std::function<T(const base::Context&)> task,
-                          std::function<void(T&)> reply) {
+void AgentTalkFeature::runDetached(net::Request& r, const std::string& chat_id,
+                                   std::function<T(const base::Context&)> task, std::function<void(T&)> reply) {
   std::string key;
-  auto [ctx, cancel_ptr] = detachedContext(TurnDeadline, key);
-  if (!chat_id.empty()) chatCancels.Store(chat_id, cancel_ptr);
+  auto [ctx, cancel_ptr] = turns_.detachedContext(turns_.TurnDeadline, key);
+  if (!chat_id.empty()) turns_.chatCancels.Store(chat_id, cancel_ptr);
   auto outcome = std::make_shared<base::Chan<T>>(1);
-  spawn([this, ctx = ctx, cancel_ptr = cancel_ptr, key, chat_id, outcome, task = std::move(task)] {
+  turns_.spawn([this, ctx = ctx, cancel_ptr = cancel_ptr, key, chat_id, outcome, task = std::move(task)] {
     (void)outcome->TrySend(task(ctx));
     // A later run under the same id keeps its own entry.
-    if (!chat_id.empty()) chatCancels.CompareAndDelete(chat_id, cancel_ptr);
-    forgetDetached(key, cancel_ptr);
+    if (!chat_id.empty()) turns_.chatCancels.CompareAndDelete(chat_id, cancel_ptr);
+    turns_.forgetDetached(key, cancel_ptr);
   });
   auto got = outcome->Recv(r.ctx);
   if (!got) return;  // the client left: the run goes on and its outcome is dropped
   reply(*got);
 }
 
-void Gateway::handleAgentChat(net::ResponseWriter& w, net::Request& r) {
+void AgentTalkFeature::handleAgentChat(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   if (!AgentChat) return net::Error(w, "agent chat unavailable", net::kStatusServiceUnavailable);
   std::string name, message, chat_id, session_id, model, skill;
@@ -214,7 +197,7 @@ void Gateway::handleAgentChat(net::ResponseWriter& w, net::Request& r) {
       });
 }
 
-void Gateway::handleAgentInvoke(net::ResponseWriter& w, net::Request& r) {
+void AgentTalkFeature::handleAgentInvoke(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   if (!AgentInvoke) return net::Error(w, "agent invoke unavailable", net::kStatusServiceUnavailable);
   std::string name, task, origin, chat_id;
@@ -232,7 +215,7 @@ void Gateway::handleAgentInvoke(net::ResponseWriter& w, net::Request& r) {
       [&w](Json& res) { WriteJSON(w, res); });
 }
 
-void Gateway::handleAgentDraft(net::ResponseWriter& w, net::Request& r) {
+void AgentTalkFeature::handleAgentDraft(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   if (!DraftAgentPersona) return net::Error(w, "persona drafting unavailable", net::kStatusServiceUnavailable);
   std::string name, purpose;

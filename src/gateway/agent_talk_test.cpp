@@ -56,16 +56,17 @@ struct TalkFixture : ::testing::Test {
     auto s = session::Store::Open(dir.path());
     ASSERT_TRUE(s);
     store = *s;
-    g->Sessions = store;
-    g->DataDir = dir.path();
-    g->AgentChat = [c = chat](const base::Context& ctx, const std::string& agent, const std::string& message,
-                              const std::string& session, const std::string& model, const std::string& chat_id,
-                              bool fallback, bool think, std::vector<chat::TurnOption> options) {
+    g->Shared.Sessions = store;
+    g->Shared.DataDir = dir.path();
+    g->AgentTalk.AgentChat = [c = chat](const base::Context& ctx, const std::string& agent, const std::string& message,
+                                        const std::string& session, const std::string& model,
+                                        const std::string& chat_id, bool fallback, bool think,
+                                        std::vector<chat::TurnOption> options) {
       return (*c)(ctx, agent, message, session, model, chat_id, fallback, think, std::move(options));
     };
   }
   void TearDown() override {
-    g->CancelTurns();
+    g->Runs.CancelTurns();
     g.reset();
   }
 };
@@ -78,21 +79,23 @@ TEST(AgentSessionTitle, IsShortMonthDayAndClock) {
 }
 
 TEST_F(TalkFixture, SessionsAreMadeAndListed) {
-  auto w = Post(*g, &Gateway::handleAgentSessions, R"({"name":"rev"})");
+  auto w = Post(g->AgentTalk, &AgentTalkFeature::handleAgentSessions, R"({"name":"rev"})");
   ASSERT_EQ(w.status, 200) << w.body;
   const std::string id = w.JSON()["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("s-agent-rev-\\d{19}"))) << id;
   EXPECT_TRUE(
       std::regex_match(w.JSON()["title"].get<std::string>(), std::regex("[A-Z][a-z]{2} \\d{1,2} \\d\\d:\\d\\d")));
-  ASSERT_EQ(Post(*g, &Gateway::handleAgentSessions, R"({"name":"rev","title":"Plans"})").status, 200);
-  auto list = Get(*g, &Gateway::handleAgentSessions, "name=rev").JSON();
+  ASSERT_EQ(Post(g->AgentTalk, &AgentTalkFeature::handleAgentSessions, R"({"name":"rev","title":"Plans"})").status,
+            200);
+  auto list = Get(g->AgentTalk, &AgentTalkFeature::handleAgentSessions, "name=rev").JSON();
   ASSERT_EQ(list["sessions"].size(), 2u);
   EXPECT_EQ(list["sessions"][0].size(), 4u);  // id, title, last_active_at, message_count
-  EXPECT_EQ(Post(*g, &Gateway::handleAgentSessions, R"({"title":"x"})").body, "body must be {name, title?}\n");
-  EXPECT_EQ(Get(*g, &Gateway::handleAgentSessions).body, "?name= is required\n");
-  g->Sessions = nullptr;
-  EXPECT_EQ(Get(*g, &Gateway::handleAgentSessions, "name=rev").status, 503);
-  EXPECT_EQ(Get(*g, &Gateway::handleAgentDM, "name=rev").body, "session store unavailable\n");
+  EXPECT_EQ(Post(g->AgentTalk, &AgentTalkFeature::handleAgentSessions, R"({"title":"x"})").body,
+            "body must be {name, title?}\n");
+  EXPECT_EQ(Get(g->AgentTalk, &AgentTalkFeature::handleAgentSessions).body, "?name= is required\n");
+  g->Shared.Sessions = nullptr;
+  EXPECT_EQ(Get(g->AgentTalk, &AgentTalkFeature::handleAgentSessions, "name=rev").status, 503);
+  EXPECT_EQ(Get(g->AgentTalk, &AgentTalkFeature::handleAgentDM, "name=rev").body, "session store unavailable\n");
 }
 
 TEST_F(TalkFixture, TranscriptMergesScheduledRunsByTime) {
@@ -105,10 +108,10 @@ TEST_F(TalkFixture, TranscriptMergesScheduledRunsByTime) {
   ASSERT_TRUE(store->AddMessage(*runs, "r1", "assistant", "report", ""));
   ASSERT_TRUE(store->Create("s-human", "mine", ""));
 
-  auto plain = Get(*g, &Gateway::handleAgentDM, "name=rev").JSON();
+  auto plain = Get(g->AgentTalk, &AgentTalkFeature::handleAgentDM, "name=rev").JSON();
   EXPECT_EQ(plain["session_id"], "s-agent-rev-1");
   ASSERT_EQ(plain["messages"].size(), 2u);
-  auto merged = Get(*g, &Gateway::handleAgentDM, "name=rev&include_runs=1");
+  auto merged = Get(g->AgentTalk, &AgentTalkFeature::handleAgentDM, "name=rev&include_runs=1");
   auto m = merged.JSON()["messages"];
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[2]["origin"], "scheduled");
@@ -117,16 +120,17 @@ TEST_F(TalkFixture, TranscriptMergesScheduledRunsByTime) {
             std::string::npos)
       << merged.body;
   // A named session ignores include_runs; another's session or a human chat is refused.
-  EXPECT_EQ(
-      Get(*g, &Gateway::handleAgentDM, "name=rev&session_id=s-agent-rev-1&include_runs=1").JSON()["messages"].size(),
-      2u);
+  EXPECT_EQ(Get(g->AgentTalk, &AgentTalkFeature::handleAgentDM, "name=rev&session_id=s-agent-rev-1&include_runs=1")
+                .JSON()["messages"]
+                .size(),
+            2u);
   for (const char* q :
        {"name=other&session_id=s-agent-rev-1", "name=rev&session_id=s-human", "name=rev&session_id=nope"}) {
-    auto w = Get(*g, &Gateway::handleAgentDM, q);
+    auto w = Get(g->AgentTalk, &AgentTalkFeature::handleAgentDM, q);
     EXPECT_EQ(w.status, 404) << q;
     EXPECT_EQ(w.body, "session does not belong to this agent\n");
   }
-  auto none = Get(*g, &Gateway::handleAgentDM, "name=ghost&include_runs=1").JSON();
+  auto none = Get(g->AgentTalk, &AgentTalkFeature::handleAgentDM, "name=ghost&include_runs=1").JSON();
   EXPECT_EQ(none["session_id"], "");
   EXPECT_EQ(none["messages"], Json::array());
 }
@@ -135,15 +139,16 @@ TEST_F(TalkFixture, ChatStopsOnlyThroughChatStopAndOutlivesItsClient) {
   // A client that waits gets the hook's failure once the chat is stopped.
   Recorder first;
   std::jthread waiting([&] {
-    first = Post(*g, &Gateway::handleAgentChat, R"({"name":"rev","message":"","skill":" review ","chat_id":"dm-t-1"})");
+    first = Post(g->AgentTalk, &AgentTalkFeature::handleAgentChat,
+                 R"({"name":"rev","message":"","skill":" review ","chat_id":"dm-t-1"})");
   });
   ASSERT_TRUE(Eventually([&] { return chat->Calls() == 1; }));
   EXPECT_EQ(chat->calls[0], "rev|/review|||dm-t-1|true|true|review");
-  ASSERT_TRUE(g->StopChat("dm-t-1"));
+  ASSERT_TRUE(g->Runs.StopChat("dm-t-1"));
   waiting.join();
   EXPECT_EQ(first.status, 400);
   EXPECT_EQ(first.body, "context canceled\n");
-  EXPECT_TRUE(Eventually([&] { return !g->chatCancels.Load("dm-t-1"); }));
+  EXPECT_TRUE(Eventually([&] { return !g->Runs.chatCancels.Load("dm-t-1"); }));
 
   // A client that leaves gets nothing; the turn runs on until it is stopped.
   {
@@ -153,7 +158,7 @@ TEST_F(TalkFixture, ChatStopsOnlyThroughChatStopAndOutlivesItsClient) {
   auto [ctx, leave] = base::WithCancel(base::Context::Background());
   Recorder second;
   std::jthread leaving([&, ctx = ctx] {
-    second = Call(*g, &Gateway::handleAgentChat, "POST", "",
+    second = Call(g->AgentTalk, &AgentTalkFeature::handleAgentChat, "POST", "",
                   R"({"name":"rev","message":"go","use_agent_model":true,"think":false})", ctx);
   });
   ASSERT_TRUE(Eventually([&] { return chat->Calls() == 2; }));
@@ -164,62 +169,66 @@ TEST_F(TalkFixture, ChatStopsOnlyThroughChatStopAndOutlivesItsClient) {
   leaving.join();
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.body, "");
-  EXPECT_TRUE(g->chatCancels.Load(chat_id).has_value());
+  EXPECT_TRUE(g->Runs.chatCancels.Load(chat_id).has_value());
   {
     std::lock_guard lk(chat->mu);
     EXPECT_FALSE(chat->finished);
   }
-  ASSERT_TRUE(g->StopChat(chat_id));
-  EXPECT_TRUE(Eventually([&] { return !g->chatCancels.Load(chat_id); }));
+  ASSERT_TRUE(g->Runs.StopChat(chat_id));
+  EXPECT_TRUE(Eventually([&] { return !g->Runs.chatCancels.Load(chat_id); }));
 }
 
 // An invocation without a chat id cannot be stopped by id, but the engine's stop ends it.
 TEST_F(TalkFixture, InvokeWithoutChatIdEndsWithTheEngine) {
   std::atomic<bool> running{false};
-  g->AgentInvoke = [&](const base::Context& ctx, const std::string&, const std::string&, const std::string&,
-                       const std::string&) {
+  g->AgentTalk.AgentInvoke = [&](const base::Context& ctx, const std::string&, const std::string&, const std::string&,
+                                 const std::string&) {
     running = true;
     ctx.Wait();
     return Json{{"error", ctx.Err()->Message()}};
   };
   Recorder w;
-  std::jthread client([&] { w = Post(*g, &Gateway::handleAgentInvoke, R"({"name":"rev","task":"long"})"); });
+  std::jthread client(
+      [&] { w = Post(g->AgentTalk, &AgentTalkFeature::handleAgentInvoke, R"({"name":"rev","task":"long"})"); });
   ASSERT_TRUE(Eventually([&] { return running.load(); }));
   std::size_t ids = 0;
-  g->chatCancels.Range([&](const std::string&, const auto&) { ++ids; });
+  g->Runs.chatCancels.Range([&](const std::string&, const auto&) { ++ids; });
   EXPECT_EQ(ids, 0u);
-  g->CancelTurns();
+  g->Runs.CancelTurns();
   client.join();
   EXPECT_EQ(w.body, "{\"error\":\"context canceled\"}\n");
 }
 
 TEST_F(TalkFixture, InvokeAndDraft) {
   std::vector<std::string> seen;
-  g->AgentInvoke = [&](const base::Context&, const std::string& agent, const std::string& task,
-                       const std::string& origin, const std::string& chat_id) {
+  g->AgentTalk.AgentInvoke = [&](const base::Context&, const std::string& agent, const std::string& task,
+                                 const std::string& origin, const std::string& chat_id) {
     seen.push_back(agent + "|" + task + "|" + origin + "|" + chat_id);
     return Json{{"ok", true}, {"agent", agent}, {"answer", "done"}};
   };
-  auto w = Post(*g, &Gateway::handleAgentInvoke, R"({"name":"rev","task":"check","origin_session_id":"s-1"})");
+  auto w = Post(g->AgentTalk, &AgentTalkFeature::handleAgentInvoke,
+                R"({"name":"rev","task":"check","origin_session_id":"s-1"})");
   EXPECT_EQ(w.body, "{\"agent\":\"rev\",\"answer\":\"done\",\"ok\":true}\n");
   EXPECT_EQ(seen, std::vector<std::string>{"rev|check|s-1|"});
-  EXPECT_EQ(Post(*g, &Gateway::handleAgentInvoke, R"({"name":"rev"})").body, "body must be {name, task}\n");
+  EXPECT_EQ(Post(g->AgentTalk, &AgentTalkFeature::handleAgentInvoke, R"({"name":"rev"})").body,
+            "body must be {name, task}\n");
 
-  EXPECT_EQ(Post(*g, &Gateway::handleAgentDraft, R"({"name":"rev","purpose":"x"})").status, 503);
-  g->DraftAgentPersona = [](const base::Context&, const std::string&,
-                            const std::string& purpose) -> base::Result<std::string> {
+  EXPECT_EQ(Post(g->AgentTalk, &AgentTalkFeature::handleAgentDraft, R"({"name":"rev","purpose":"x"})").status, 503);
+  g->AgentTalk.DraftAgentPersona = [](const base::Context&, const std::string&,
+                                      const std::string& purpose) -> base::Result<std::string> {
     if (purpose == "fail") return base::Fail("model unreachable");
     return "You review " + purpose + ".";
   };
-  EXPECT_EQ(Post(*g, &Gateway::handleAgentDraft, R"({"name":"rev","purpose":"code"})").body,
+  EXPECT_EQ(Post(g->AgentTalk, &AgentTalkFeature::handleAgentDraft, R"({"name":"rev","purpose":"code"})").body,
             "{\"persona\":\"You review code.\"}\n");
-  w = Post(*g, &Gateway::handleAgentDraft, R"({"name":"rev","purpose":"fail"})");
+  w = Post(g->AgentTalk, &AgentTalkFeature::handleAgentDraft, R"({"name":"rev","purpose":"fail"})");
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "model unreachable\n");
-  EXPECT_EQ(Post(*g, &Gateway::handleAgentDraft, R"({"name":"rev"})").body, "body must be {name, purpose}\n");
+  EXPECT_EQ(Post(g->AgentTalk, &AgentTalkFeature::handleAgentDraft, R"({"name":"rev"})").body,
+            "body must be {name, purpose}\n");
 
-  g->AgentChat = nullptr;
-  w = Post(*g, &Gateway::handleAgentChat, R"({"name":"rev","message":"x"})");
+  g->AgentTalk.AgentChat = nullptr;
+  w = Post(g->AgentTalk, &AgentTalkFeature::handleAgentChat, R"({"name":"rev","message":"x"})");
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.body, "agent chat unavailable\n");
 }

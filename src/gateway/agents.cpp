@@ -10,7 +10,8 @@
 #include "base/strings.hpp"
 #include "brelm/scopes/scopes.hpp"
 #include "gateway/body.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/agents.hpp"
+#include "gateway/request_util.hpp"
 #include "schedule/cadence.hpp"
 #include "vaulet/vaulet.hpp"
 
@@ -151,17 +152,17 @@ std::string StoredText(const std::string& data, const std::string& name, const c
 
 }  // namespace
 
-std::shared_ptr<std::mutex> Gateway::manifestLock(const std::string& path) {
+std::shared_ptr<std::mutex> AgentFeature::manifestLock(const std::string& path) {
   std::lock_guard lk(manifest_mu_);
   auto& m = manifest_locks_[path];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }
 
-base::Status Gateway::editAgentBlock(const std::string& name,
-                                     const std::function<base::Status(OrderedJson& agent)>& change) {
+base::Status AgentFeature::editAgentBlock(const std::string& name,
+                                          const std::function<base::Status(OrderedJson& agent)>& change) {
   if (!ValidAgentName(name)) return base::Fail("invalid agent name");
-  const fs::path path = AgentDir(DataDir, name) / "vaulet.json";
+  const fs::path path = AgentDir(c_.DataDir, name) / "vaulet.json";
   auto lock = manifestLock(path.string());
   std::lock_guard lk(*lock);
   auto text = base::ReadRegularFile(path, kMaxManifest);
@@ -183,24 +184,24 @@ base::Status Gateway::editAgentBlock(const std::string& name,
   return base::WriteFileAtomic(path, ManifestText(doc), static_cast<fs::perms>(0644));
 }
 
-void Gateway::reloadQuietly(const base::Context& ctx) {
+void AgentFeature::reloadQuietly(const base::Context& ctx) {
   if (ReloadVaulets) (void)ReloadVaulets(ctx);
 }
 
-std::vector<net::Route> Gateway::agentRoutes() {
-  using G = Gateway;
+std::vector<net::Route> AgentFeature::Routes() {
+  using F = AgentFeature;
   return {
-      route("/api/agents", &G::handleAgentList),
-      route("/api/agents/settings", &G::handleAgentSettings),
-      route("/api/agents/create", &G::handleAgentCreate),
-      route("/api/agents/delete", &G::handleAgentDelete),
-      route("/api/vaulets/reload", &G::handleVauletReload),
+      Row("/api/agents", *this, &F::handleAgentList),
+      Row("/api/agents/settings", *this, &F::handleAgentSettings),
+      Row("/api/agents/create", *this, &F::handleAgentCreate),
+      Row("/api/agents/delete", *this, &F::handleAgentDelete),
+      Row("/api/vaulets/reload", *this, &F::handleVauletReload),
   };
 }
 
-void Gateway::handleAgentList(net::ResponseWriter& w, net::Request&) {
+void AgentFeature::handleAgentList(net::ResponseWriter& w, net::Request&) {
   OrderedJson list = OrderedJson::array();
-  for (const auto& a : vaulet::Load(DataDir).Agents) list.push_back(Summary(DataDir, a));
+  for (const auto& a : vaulet::Load(c_.DataDir).Agents) list.push_back(Summary(c_.DataDir, a));
   OrderedJson out;
   out["agents"] = std::move(list);
   WriteJSON(w, out);
@@ -275,7 +276,7 @@ base::Result<std::vector<std::string>> NormaliseScopes(const std::vector<std::st
 
 namespace {
 
-// Changes one agent block under its manifest's lock (Gateway::editAgentBlock for one name).
+// Changes one agent block under its manifest's lock (AgentFeature::editAgentBlock for one name).
 using Edit = std::function<base::Status(const std::function<base::Status(OrderedJson& agent)>&)>;
 
 base::Status SetField(const Edit& edit, const char* key, OrderedJson v) {
@@ -361,7 +362,7 @@ Json SettingsReply(const SettingsBody& b, const std::string& model, bool enabled
 
 // The changes run in a fixed order; the first failure ends the request (400) and the earlier
 // changes stay. The models.db row is written last, always.
-void Gateway::handleAgentSettings(net::ResponseWriter& w, net::Request& r) {
+void AgentFeature::handleAgentSettings(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   SettingsBody b;
   if (!DecodeSettings(r, b)) return net::Error(w, kSettingsShape, net::kStatusBadRequest);
@@ -370,7 +371,8 @@ void Gateway::handleAgentSettings(net::ResponseWriter& w, net::Request& r) {
   };
   const std::vector<SettingsStep> steps = {
       {b.system || b.task, true, [&] { return SetPersonaAndTask(edit, b); }},
-      {b.schedule.has_value(), true, [&] { return SetSchedule(edit, b, StoredText(DataDir, b.name, "schedule_tz")); }},
+      {b.schedule.has_value(), true,
+       [&] { return SetSchedule(edit, b, StoredText(c_.DataDir, b.name, "schedule_tz")); }},
       {b.swarm.has_value(), false, [&] { return SetField(edit, "swarm", *b.swarm); }},
       {b.tools.has_value(), true, [&] { return SetField(edit, "tools", *b.tools); }},
       {b.delegation_mode.has_value(), false, [&] { return SetDelegation(edit, *b.delegation_mode); }},
@@ -384,11 +386,11 @@ void Gateway::handleAgentSettings(net::ResponseWriter& w, net::Request& r) {
     if (auto st = step.apply(); !st) return net::Error(w, st.error().Message(), net::kStatusBadRequest);
     if (step.reload) reloadQuietly(r.ctx);
   }
-  auto stored = agents::Get(DataDir, b.name);
+  auto stored = agents::Get(c_.DataDir, b.name);
   if (!stored) return net::Error(w, stored.error().Message(), net::kStatusInternalServerError);
   const std::string model = b.model ? *b.model : stored->Model;
   const bool enabled = b.enabled ? *b.enabled : stored->Enabled;
-  if (auto st = agents::Set(DataDir, b.name, model, enabled); !st) {
+  if (auto st = agents::Set(c_.DataDir, b.name, model, enabled); !st) {
     return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
   }
   WriteJSON(w, SettingsReply(b, model, enabled));
@@ -425,7 +427,7 @@ std::string NewManifest(const CreateBody& b) {
 
 }  // namespace
 
-void Gateway::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
+void AgentFeature::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   CreateBody b;
   if (!DecodeCreate(r, b)) return net::Error(w, "invalid request body", net::kStatusBadRequest);
@@ -443,7 +445,7 @@ void Gateway::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
                         net::kStatusBadRequest);
     }
   }
-  const fs::path dir = AgentDir(DataDir, b.name);
+  const fs::path dir = AgentDir(c_.DataDir, b.name);
   {
     // Two creates of one name: the second sees the first one's folder.
     auto lock = manifestLock((dir / "vaulet.json").string());
@@ -456,7 +458,7 @@ void Gateway::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
       return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
     }
   }
-  const std::string model = agents::ResolveModel(DataDir, b.name, b.model);
+  const std::string model = agents::ResolveModel(c_.DataDir, b.name, b.model);
   if (ReloadVaulets) {
     if (auto res = ReloadVaulets(r.ctx); !res) {
       WriteJSON(w, Json{{"name", b.name},
@@ -471,23 +473,23 @@ void Gateway::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
   made.Name = b.name;
   made.Model = b.model;
   made.Schedule = b.schedule;
-  WriteJSON(w, Summary(DataDir, made));
+  WriteJSON(w, Summary(c_.DataDir, made));
 }
 
-void Gateway::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
+void AgentFeature::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   std::string name;
   auto o = ReadObject(r);
   if (!o || !body::Text(*o, "name", name) || !ValidAgentName(name)) {
     return net::Error(w, "body must be {name} (plain agent name)", net::kStatusBadRequest);
   }
-  const fs::path dir = AgentDir(DataDir, name);
+  const fs::path dir = AgentDir(c_.DataDir, name);
   fs::path moved;
   {
     auto lock = manifestLock((dir / "vaulet.json").string());
     std::lock_guard lk(*lock);
     if (!Exists(dir)) return net::Error(w, "no agent named " + name, net::kStatusNotFound);
-    const fs::path bin = fs::path(DataDir) / "agents_deleted";
+    const fs::path bin = fs::path(c_.DataDir) / "agents_deleted";
     if (auto st = base::MakeDirs(bin, static_cast<fs::perms>(0755)); !st) {
       return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
     }
@@ -508,7 +510,7 @@ void Gateway::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, out);
 }
 
-void Gateway::handleVauletReload(net::ResponseWriter& w, net::Request& r) {
+void AgentFeature::handleVauletReload(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   if (!ReloadVaulets) return net::Error(w, "vaulet reload unavailable", net::kStatusServiceUnavailable);
   auto res = ReloadVaulets(r.ctx);

@@ -24,8 +24,8 @@ struct AgentsFixture : ::testing::Test {
   std::atomic<int> reloads{0};
 
   void SetUp() override {
-    g.DataDir = data.path();
-    g.ReloadVaulets = [this](const base::Context&) -> base::Result<OrderedJson> {
+    g.Shared.DataDir = data.path();
+    g.Agents.ReloadVaulets = [this](const base::Context&) -> base::Result<OrderedJson> {
       ++reloads;
       return OrderedJson{{"agents", 1}, {"errors", OrderedJson::array()}};
     };
@@ -33,9 +33,9 @@ struct AgentsFixture : ::testing::Test {
   fs::path Manifest(const std::string& name) { return data.Path() / "vaulets" / name / "vaulet.json"; }
   std::string Read(const std::string& name) { return base::ReadFile(Manifest(name)).value_or(""); }
   Json AgentBlock(const std::string& name) { return base::json::Parse(Read(name)).value_or(Json())["agent"]; }
-  Recorder Settings(const std::string& body) { return Post(g, &Gateway::handleAgentSettings, body); }
+  Recorder Settings(const std::string& body) { return Post(g.Agents, &AgentFeature::handleAgentSettings, body); }
   void Create(const std::string& name) {
-    auto w = Post(g, &Gateway::handleAgentCreate,
+    auto w = Post(g.Agents, &AgentFeature::handleAgentCreate,
                   R"({"name":")" + name + R"(","persona":"You review.","task":"look","model":"m0"})");
     ASSERT_EQ(w.status, 200) << w.body;
   }
@@ -53,12 +53,13 @@ TEST(AgentName, Rule) {
 }
 
 TEST_F(AgentsFixture, CreateListDelete) {
-  auto w = Post(g, &Gateway::handleAgentCreate, R"({"name":"rev","persona":"You review.","schedule":"daily@09:00"})");
+  auto w = Post(g.Agents, &AgentFeature::handleAgentCreate,
+                R"({"name":"rev","persona":"You review.","schedule":"daily@09:00"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "schedule requires task (the standing instruction each scheduled run performs)\n");
   EXPECT_FALSE(fs::exists(data.Path() / "vaulets" / "rev"));
 
-  w = Post(g, &Gateway::handleAgentCreate,
+  w = Post(g.Agents, &AgentFeature::handleAgentCreate,
            R"({"name":"rev","persona":"You review.","schedule":"daily@09:00","task":"check","tools":["file_read"]})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(
@@ -85,32 +86,32 @@ TEST_F(AgentsFixture, CreateListDelete) {
   EXPECT_EQ(fs::status(Manifest("rev")).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
   EXPECT_EQ(reloads, 1);
 
-  w = Post(g, &Gateway::handleAgentCreate, R"({"name":"rev","persona":"again"})");
+  w = Post(g.Agents, &AgentFeature::handleAgentCreate, R"({"name":"rev","persona":"again"})");
   EXPECT_EQ(w.status, 409);
   EXPECT_EQ(w.body, "an agent named rev already exists\n");
 
-  auto list = Get(g, &Gateway::handleAgentList).JSON()["agents"];
+  auto list = Get(g.Agents, &AgentFeature::handleAgentList).JSON()["agents"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["schedule"], "daily@09:00");
   EXPECT_EQ(list[0]["system"], "You review.");
 
-  w = Post(g, &Gateway::handleAgentDelete, R"({"name":"rev"})");
+  w = Post(g.Agents, &AgentFeature::handleAgentDelete, R"({"name":"rev"})");
   ASSERT_EQ(w.status, 200) << w.body;
   const std::string moved = w.JSON()["moved_to"];
   EXPECT_TRUE(std::regex_match(moved, std::regex(".*/agents_deleted/rev-\\d+$"))) << moved;
   EXPECT_TRUE(fs::exists(fs::path(moved) / "vaulet.json"));
   EXPECT_EQ(w.JSON()["reload"]["agents"], 1);
-  w = Post(g, &Gateway::handleAgentDelete, R"({"name":"rev"})");
+  w = Post(g.Agents, &AgentFeature::handleAgentDelete, R"({"name":"rev"})");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "no agent named rev\n");
-  EXPECT_EQ(Post(g, &Gateway::handleAgentDelete, R"({"name":"../x"})").body,
+  EXPECT_EQ(Post(g.Agents, &AgentFeature::handleAgentDelete, R"({"name":"../x"})").body,
             "body must be {name} (plain agent name)\n");
 }
 
 TEST_F(AgentsFixture, CreateKeepsTheOldOverrideAndWarnsOnAFailedReload) {
   ASSERT_TRUE(agents::Set(data.path(), "rev", "m9", false));
-  g.ReloadVaulets = [](const base::Context&) -> base::Result<OrderedJson> { return base::Fail("busy"); };
-  auto w = Post(g, &Gateway::handleAgentCreate, R"({"name":"rev","persona":"p","model":"m1"})");
+  g.Agents.ReloadVaulets = [](const base::Context&) -> base::Result<OrderedJson> { return base::Fail("busy"); };
+  auto w = Post(g.Agents, &AgentFeature::handleAgentCreate, R"({"name":"rev","persona":"p","model":"m1"})");
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(w.JSON(), Json::parse(R"({"name":"rev","model":"m9","enabled":true,"schedule":"",)"
                                   R"("warning":"created, but live reload failed: busy"})"));
@@ -195,7 +196,7 @@ TEST_F(AgentsFixture, SettingsStoreTheRowAndNormalisedScopesAndKeepForeignKeys) 
   EXPECT_EQ(agents::Get(data.path(), "rev")->Model, "m1");
   EXPECT_EQ(Settings(R"({"name":"  "})").status, 500);
 
-  auto list = Get(g, &Gateway::handleAgentList).JSON()["agents"][0];
+  auto list = Get(g.Agents, &AgentFeature::handleAgentList).JSON()["agents"][0];
   EXPECT_EQ(list["model"], "m1");
   EXPECT_EQ(list["enabled"], false);
   EXPECT_EQ(list["memory"], false);
@@ -238,10 +239,10 @@ TEST_F(AgentsFixture, ConcurrentEditsKeepEveryField) {
 }
 
 TEST_F(AgentsFixture, Reload) {
-  EXPECT_EQ(Get(g, &Gateway::handleVauletReload).status, 405);
-  EXPECT_EQ(Post(g, &Gateway::handleVauletReload, "").body, "{\"agents\":1,\"errors\":[]}\n");
-  g.ReloadVaulets = nullptr;
-  auto w = Post(g, &Gateway::handleVauletReload, "");
+  EXPECT_EQ(Get(g.Agents, &AgentFeature::handleVauletReload).status, 405);
+  EXPECT_EQ(Post(g.Agents, &AgentFeature::handleVauletReload, "").body, "{\"agents\":1,\"errors\":[]}\n");
+  g.Agents.ReloadVaulets = nullptr;
+  auto w = Post(g.Agents, &AgentFeature::handleVauletReload, "");
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.body, "vaulet reload unavailable\n");
 }

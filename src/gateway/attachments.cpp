@@ -20,7 +20,7 @@
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "base/unicode.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/common.hpp"
 #include "net/multipart.hpp"
 #include "net/serve_content.hpp"
 
@@ -311,14 +311,14 @@ base::Result<std::string> AttachmentStore::BuildPromptContext(const std::vector<
 
 // ---------------------------------------------------------------- the gateway's side
 
-std::shared_ptr<AttachmentStore> Gateway::attachmentStore() {
-  std::lock_guard lk(attachments_mu_);
-  if (!Attachments) Attachments = std::make_shared<AttachmentStore>(DefaultAttachmentDir());
-  return Attachments;
+std::shared_ptr<AttachmentStore> AttachmentFeature::Store() {
+  std::lock_guard lk(mu_);
+  if (!Files) Files = std::make_shared<AttachmentStore>(DefaultAttachmentDir());
+  return Files;
 }
 
-base::Result<Gateway::StoredBytes> Gateway::AttachmentBytes(const std::string& id) {
-  auto store = attachmentStore();
+base::Result<AttachmentFeature::StoredBytes> AttachmentFeature::AttachmentBytes(const std::string& id) {
+  auto store = Store();
   auto a = store->Get(id);
   if (!a) return base::Fail(base::Errorf("attachment not found: {}", id));
   auto data = ReadStoredPrefix(store->BytesPath(*a), static_cast<std::size_t>(kMaxAttachmentBytes));
@@ -326,18 +326,18 @@ base::Result<Gateway::StoredBytes> Gateway::AttachmentBytes(const std::string& i
   return StoredBytes{std::move(*data), a->mime_type, a->filename};
 }
 
-base::Result<std::string> Gateway::IngestInboundAttachment(std::string_view bytes, std::string_view filename,
-                                                           std::string_view content_type) {
-  auto store = attachmentStore();
+base::Result<std::string> AttachmentFeature::IngestInboundAttachment(std::string_view bytes, std::string_view filename,
+                                                                     std::string_view content_type) {
+  auto store = Store();
   auto a = store->SaveBytes(bytes, filename, content_type);
   if (!a) return base::Fail(a.error());
   return store->BuildPromptContext({a->id});
 }
 
-std::vector<Json> Gateway::userImageArtifacts(const std::vector<std::string>& ids) {
+std::vector<Json> AttachmentFeature::userImageArtifacts(const std::vector<std::string>& ids) {
   std::vector<Json> records;
   // A message without attachments needs no store (and makes none).
-  auto store = ids.empty() ? nullptr : attachmentStore();
+  auto store = ids.empty() ? nullptr : Store();
   for (const auto& id : ids) {
     auto a = store->Get(id);
     if (!a || !base::HasPrefix(base::ToLower(a->mime_type), "image/")) continue;
@@ -349,15 +349,15 @@ std::vector<Json> Gateway::userImageArtifacts(const std::vector<std::string>& id
 // One attachment's bytes, by the id after this prefix.
 constexpr std::string_view kAttachmentByID = "/api/attachments/";
 
-std::vector<net::Route> Gateway::attachmentRoutes() {
-  using G = Gateway;
+std::vector<net::Route> AttachmentFeature::Routes() {
+  using F = AttachmentFeature;
   return {
-      route("/api/attachments", &G::handleAttachmentUpload, static_cast<std::size_t>(kMaxUploadBody)),
-      route(kAttachmentByID, &G::handleAttachmentGet),
+      Row("/api/attachments", *this, &F::handleAttachmentUpload, static_cast<std::size_t>(kMaxUploadBody)),
+      Row(kAttachmentByID, *this, &F::handleAttachmentGet),
   };
 }
 
-void Gateway::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
+void AttachmentFeature::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") {
     net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     return;
@@ -377,7 +377,7 @@ void Gateway::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "attachment too large", net::kStatusRequestEntityTooLarge);
     return;
   }
-  auto a = attachmentStore()->SaveBytes(*bytes, part->filename, part->header.Get("Content-Type"));
+  auto a = Store()->SaveBytes(*bytes, part->filename, part->header.Get("Content-Type"));
   if (!a) {
     net::Error(w, a.error().Message(), net::kStatusInternalServerError);
     return;
@@ -387,7 +387,7 @@ void Gateway::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
   net::WriteJSONText(w, net::kStatusOK, reply.Marshal());
 }
 
-void Gateway::handleAttachmentGet(net::ResponseWriter& w, net::Request& r) {
+void AttachmentFeature::handleAttachmentGet(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") {
     net::Error(w, "GET only", net::kStatusMethodNotAllowed);
     return;
@@ -398,7 +398,7 @@ void Gateway::handleAttachmentGet(net::ResponseWriter& w, net::Request& r) {
   std::shared_ptr<AttachmentStore> store;
   std::optional<Attachment> a;
   if (ValidAttachmentID(id)) {
-    store = attachmentStore();
+    store = Store();
     a = store->Get(id);
   }
   if (!a) {

@@ -5,6 +5,7 @@
 // each file lies and, for text files, what it holds.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "net/http.hpp"
+#include "net/mux.hpp"
 
 namespace tovrani::gateway {
 
@@ -75,6 +78,34 @@ class AttachmentStore {
   std::string root_;
   std::mutex mu_;
   std::map<std::string, Attachment, std::less<>> meta_;
+};
+
+// The upload and download routes, and the store as the chat routes and the chat-app bridges use it.
+class AttachmentFeature {
+ public:
+  // Uploaded files; made on first use (under DefaultAttachmentDir) when the host set none.
+  std::shared_ptr<AttachmentStore> Files;
+
+  std::vector<net::Route> Routes();
+
+  void handleAttachmentUpload(net::ResponseWriter& w, net::Request& r);
+  void handleAttachmentGet(net::ResponseWriter& w, net::Request& r);
+
+  // The store in Files, made on first use.
+  std::shared_ptr<AttachmentStore> Store();
+  struct StoredBytes {
+    std::string data, mime_type, filename;
+  };
+  // An attachment's bytes; "attachment not found: <id>" for an unknown id.
+  base::Result<StoredBytes> AttachmentBytes(const std::string& id);
+  // Stores inbound bytes and returns that attachment's prompt block.
+  base::Result<std::string> IngestInboundAttachment(std::string_view bytes, std::string_view filename,
+                                                    std::string_view content_type);
+  // The image attachments among ids, as the records a turn announces.
+  std::vector<base::json::Json> userImageArtifacts(const std::vector<std::string>& ids);
+
+ private:
+  std::mutex mu_;  // guards Files while it is made
 };
 
 }  // namespace tovrani::gateway

@@ -196,22 +196,22 @@ TEST(AttachmentStore, StoredPathStaysInsideItsFolder) {
 TEST(Gateway, ImageAttachmentsBecomeTheTurnsArtifactRecords) {
   TempDir dir;
   Gateway g;
-  g.Attachments = std::make_shared<AttachmentStore>(dir.path() + "/att");
-  auto img = g.Attachments->SaveBytes("GIF89a...", "x.gif", "");
-  auto txt = g.Attachments->SaveBytes("t", "t.txt", "");
+  g.Attachments.Files = std::make_shared<AttachmentStore>(dir.path() + "/att");
+  auto img = g.Attachments.Files->SaveBytes("GIF89a...", "x.gif", "");
+  auto txt = g.Attachments.Files->SaveBytes("t", "t.txt", "");
   const std::vector<Json> want = {
       Json{{"id", img->id}, {"mime", "image/gif"}, {"filename", "x.gif"}, {"role", "user"}}};
-  EXPECT_EQ(g.userImageArtifacts({txt->id, "att_ffffffffffffffffffffffff", img->id}), want);
-  EXPECT_TRUE(g.userImageArtifacts({txt->id}).empty());
-  EXPECT_TRUE(g.userImageArtifacts({}).empty());
+  EXPECT_EQ(g.Attachments.userImageArtifacts({txt->id, "att_ffffffffffffffffffffffff", img->id}), want);
+  EXPECT_TRUE(g.Attachments.userImageArtifacts({txt->id}).empty());
+  EXPECT_TRUE(g.Attachments.userImageArtifacts({}).empty());
 
-  auto bytes = g.AttachmentBytes(img->id);
+  auto bytes = g.Attachments.AttachmentBytes(img->id);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->data, "GIF89a...");
   EXPECT_EQ(bytes->mime_type, "image/gif");
-  EXPECT_EQ(g.AttachmentBytes("att_ffffffffffffffffffffffff").error().Message(),
+  EXPECT_EQ(g.Attachments.AttachmentBytes("att_ffffffffffffffffffffffff").error().Message(),
             "attachment not found: att_ffffffffffffffffffffffff");
-  auto block = g.IngestInboundAttachment("from a chat app", "in.txt", "text/plain");
+  auto block = g.Attachments.IngestInboundAttachment("from a chat app", "in.txt", "text/plain");
   ASSERT_TRUE(block);
   EXPECT_TRUE(base::HasPrefix(*block, "[Attachment: in.txt]\nAttachment id: att_")) << *block;
 }
@@ -228,7 +228,7 @@ struct Served {
   Gateway g;
   std::string url;
   Served() {
-    g.Attachments = std::make_shared<AttachmentStore>(dir.path() + "/att");
+    g.Attachments.Files = std::make_shared<AttachmentStore>(dir.path() + "/att");
     url = *g.Start("127.0.0.1:0");
   }
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
@@ -302,7 +302,7 @@ TEST(AttachmentRoutes, UploadAndFetch) {
 TEST(AttachmentRoutes, Refusals) {
   Served s;
   fs::create_directories(s.dir.path() + "/att/att_ABCDEF0123456789abcdef01");
-  const std::string id = s.g.Attachments->SaveBytes("x", "x.txt", "")->id;
+  const std::string id = s.g.Attachments.Files->SaveBytes("x", "x.txt", "")->id;
   struct Case {
     std::string method, path, body, type;
     int status;

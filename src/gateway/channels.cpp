@@ -9,7 +9,7 @@
 #include "base/strings.hpp"
 #include "channels/manager.hpp"
 #include "gateway/body.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/request_util.hpp"
 
 namespace tovrani::gateway {
 
@@ -25,14 +25,14 @@ std::string Key(std::string_view channel, std::string_view account) {
 
 // The saved accounts, a blank account id read as "default", the manager's key for it: an account
 // saved without one is then listed, changed and removed as the one account it is.
-std::vector<channels::AccountConfig> SavedAccounts(const Gateway& g) {
+std::vector<channels::AccountConfig> SavedAccounts(const Common& g) {
   auto raw = g.Settings ? g.Settings->LoadRawField("channels") : std::nullopt;
   auto list = channels::ParseAccounts(raw.value_or(""));
   for (auto& a : list) a.AccountID = channels::AccountOrDefault(a.AccountID);
   return list;
 }
 
-base::Status SaveAccounts(const Gateway& g, const std::vector<channels::AccountConfig>& list) {
+base::Status SaveAccounts(const Common& g, const std::vector<channels::AccountConfig>& list) {
   if (!g.Settings) return base::Fail("no settings file");
   Json arr = Json::array();
   for (const auto& a : list) arr.push_back(Json(channels::ToJSON(a)));
@@ -214,8 +214,8 @@ OrderedJson GroupRow(const channels::Group& g) {
 }
 
 // Every route needs both the manager and the store, checked before the method.
-bool Unavailable(net::ResponseWriter& w, const Gateway& g) {
-  if (g.Channels && g.ChannelStore) return false;
+bool Unavailable(net::ResponseWriter& w, const ChannelFeature& g) {
+  if (g.Manager && g.Store) return false;
   net::Error(w, "messaging connectors are not running in this engine", net::kStatusServiceUnavailable);
   return true;
 }
@@ -282,33 +282,33 @@ bool TurnDefault(const std::string& v) { return v.empty() || v == "on" || v == "
 
 }  // namespace
 
-void Gateway::StartSavedChannels() {
-  if (!Channels) return;
-  for (const auto& a : SavedAccounts(*this)) {
+void ChannelFeature::StartSavedChannels() {
+  if (!Manager) return;
+  for (const auto& a : SavedAccounts(c_)) {
     // The manager records a failure in the account's state.
-    if (a.Enabled) (void)Channels->Start(a);
+    if (a.Enabled) (void)Manager->Start(a);
   }
 }
 
-std::vector<net::Route> Gateway::channelRoutes() {
-  using G = Gateway;
+std::vector<net::Route> ChannelFeature::Routes() {
+  using F = ChannelFeature;
   return {
-      route("/api/channels", &G::handleChannels),
-      route("/api/channels/save", &G::handleChannelSave),
-      route("/api/channels/remove", &G::handleChannelRemove),
-      route("/api/channels/pairing", &G::handleChannelPairing),
-      route("/api/channels/pairing/approve", &G::handleChannelPairingApprove),
-      route("/api/channels/pairing/revoke", &G::handleChannelPairingRevoke),
-      route("/api/channels/groups", &G::handleChannelGroups),
-      route("/api/channels/groups/allow", &G::handleChannelGroupAllow),
-      route("/api/channels/groups/forget", &G::handleChannelGroupForget),
+      Row("/api/channels", *this, &F::handleChannels),
+      Row("/api/channels/save", *this, &F::handleChannelSave),
+      Row("/api/channels/remove", *this, &F::handleChannelRemove),
+      Row("/api/channels/pairing", *this, &F::handleChannelPairing),
+      Row("/api/channels/pairing/approve", *this, &F::handleChannelPairingApprove),
+      Row("/api/channels/pairing/revoke", *this, &F::handleChannelPairingRevoke),
+      Row("/api/channels/groups", *this, &F::handleChannelGroups),
+      Row("/api/channels/groups/allow", *this, &F::handleChannelGroupAllow),
+      Row("/api/channels/groups/forget", *this, &F::handleChannelGroupForget),
   };
 }
 
-void Gateway::handleChannels(net::ResponseWriter& w, net::Request& r) {
+void ChannelFeature::handleChannels(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
-  Listing l{.saved = SavedAccounts(*this), .data_dir = Channels->DataDir()};
-  for (auto& st : Channels->States()) l.states[Key(st.Channel, st.AccountID)] = st;
+  Listing l{.saved = SavedAccounts(c_), .data_dir = Manager->DataDir()};
+  for (auto& st : Manager->States()) l.states[Key(st.Channel, st.AccountID)] = st;
   const bool all = r.QueryValue("all") == "1";
   OrderedJson list = OrderedJson::array();
   for (const auto& m : channels::Manifests()) {
@@ -320,7 +320,7 @@ void Gateway::handleChannels(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, out);
 }
 
-void Gateway::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
+void ChannelFeature::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   SaveBody b;
   if (!DecodeSave(r, b)) return net::Error(w, "body must be {channel, values, enabled}", net::kStatusBadRequest);
@@ -338,8 +338,8 @@ void Gateway::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
   channels::AccountConfig saved;
   {
     // One read-change-write of the list at a time, so concurrent saves keep each other's accounts.
-    std::lock_guard lk(channels_mu_);
-    auto list = SavedAccounts(*this);
+    std::lock_guard lk(mu_);
+    auto list = SavedAccounts(c_);
     bool matched = false;
     for (auto& a : list) {
       if (a.Channel != c.Channel || a.AccountID != c.AccountID) continue;
@@ -351,16 +351,16 @@ void Gateway::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
       list.push_back(c);
       saved = c;
     }
-    if (auto st = SaveAccounts(*this, list); !st) return net::Error(w, st.error().Message(), 500);
+    if (auto st = SaveAccounts(c_, list); !st) return net::Error(w, st.error().Message(), 500);
   }
-  Channels->Stop(saved.Channel, saved.AccountID);
+  Manager->Stop(saved.Channel, saved.AccountID);
   if (saved.Enabled) {
-    if (auto st = Channels->Start(saved); !st) return net::Error(w, st.error().Message(), net::kStatusBadRequest);
+    if (auto st = Manager->Start(saved); !st) return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
   WriteJSON(w, Json{{"ok", true}, {"channel", c.Channel}, {"enabled", saved.Enabled}});
 }
 
-void Gateway::handleChannelRemove(net::ResponseWriter& w, net::Request& r) {
+void ChannelFeature::handleChannelRemove(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account;
   auto o = ReadObject(r);
@@ -368,15 +368,15 @@ void Gateway::handleChannelRemove(net::ResponseWriter& w, net::Request& r) {
       account.empty()) {
     return net::Error(w, "body must be {channel, account_id}", net::kStatusBadRequest);
   }
-  Channels->Stop(channel, account);
-  std::lock_guard lk(channels_mu_);
-  auto list = SavedAccounts(*this);
+  Manager->Stop(channel, account);
+  std::lock_guard lk(mu_);
+  auto list = SavedAccounts(c_);
   std::erase_if(list, [&](const auto& a) { return a.Channel == channel && a.AccountID == account; });
-  if (auto st = SaveAccounts(*this, list); !st) return net::Error(w, "could not save: " + st.error().Message(), 500);
+  if (auto st = SaveAccounts(c_, list); !st) return net::Error(w, "could not save: " + st.error().Message(), 500);
   WriteJSON(w, Json{{"ok", true}});
 }
 
-void Gateway::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
+void ChannelFeature::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
   OrderedJson out;
   using Lister = base::Result<std::vector<channels::PairingRequest>> (gateway::ChannelStore::*)();
@@ -384,7 +384,7 @@ void Gateway::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
        std::vector<std::pair<const char*, Lister>>{{"pending", &ChannelStore::PendingPairings},
                                                    {"expired", &ChannelStore::ExpiredPairings},
                                                    {"approved", &ChannelStore::ApprovedIdentities}}) {
-    auto rows = ((*ChannelStore).*list)();
+    auto rows = ((*Store).*list)();
     if (!rows) return net::Error(w, rows.error().Message(), 500);
     OrderedJson arr = OrderedJson::array();
     for (const auto& p : *rows) arr.push_back(PairingRow(p));
@@ -397,19 +397,19 @@ void Gateway::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, sorted);
 }
 
-void Gateway::handleChannelPairingApprove(net::ResponseWriter& w, net::Request& r) {
+void ChannelFeature::handleChannelPairingApprove(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, code;
   auto o = ReadObject(r);
   if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "code", code) || channel.empty() || code.empty()) {
     return net::Error(w, "body must be {channel, code}", net::kStatusBadRequest);
   }
-  auto p = ChannelStore->Approve(channel, code);
+  auto p = Store->Approve(channel, code);
   if (!p) return net::Error(w, p.error().Message(), net::kStatusBadRequest);
   WriteJSON(w, Json{{"ok", true}, {"user_id", p->UserID}, {"user_name", p->UserName}, {"account_id", p->AccountID}});
 }
 
-void Gateway::handleChannelPairingRevoke(net::ResponseWriter& w, net::Request& r) {
+void ChannelFeature::handleChannelPairingRevoke(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account, user;
   auto o = ReadObject(r);
@@ -418,16 +418,16 @@ void Gateway::handleChannelPairingRevoke(net::ResponseWriter& w, net::Request& r
     return net::Error(w, "body must be {channel, account_id, user_id}", net::kStatusBadRequest);
   }
   if (account.empty()) account = std::string(kDefaultAccount);
-  if (auto st = ChannelStore->Revoke(channel, account, user); !st) return net::Error(w, st.error().Message(), 500);
+  if (auto st = Store->Revoke(channel, account, user); !st) return net::Error(w, st.error().Message(), 500);
   WriteJSON(w, Json{{"ok", true}, {"user_id", user}, {"account_id", account}});
 }
 
-void Gateway::handleChannelGroups(net::ResponseWriter& w, net::Request& r) {
+void ChannelFeature::handleChannelGroups(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
   const std::string channel(base::TrimSpace(r.QueryValue("channel")));
   if (channel.empty()) return net::Error(w, "?channel= is required", net::kStatusBadRequest);
   const std::string account = channels::AccountOrDefault(r.QueryValue("account_id"));
-  auto groups = ChannelStore->Groups(channel, account);
+  auto groups = Store->Groups(channel, account);
   if (!groups) return net::Error(w, groups.error().Message(), 500);
   OrderedJson list = OrderedJson::array();
   for (const auto& g : *groups) list.push_back(GroupRow(g));
@@ -452,27 +452,26 @@ bool DecodeGroup(net::Request& r, std::string& channel, std::string& account, st
 
 }  // namespace
 
-void Gateway::handleChannelGroupAllow(net::ResponseWriter& w, net::Request& r) {
+void ChannelFeature::handleChannelGroupAllow(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account, chat_id;
   std::optional<bool> allowed;
   if (!DecodeGroup(r, channel, account, chat_id, &allowed)) {
     return net::Error(w, "body must be {channel, account_id, chat_id, allowed}", net::kStatusBadRequest);
   }
-  if (auto st = ChannelStore->SetGroupAllowed(channel, account, chat_id, allowed.value_or(false)); !st) {
+  if (auto st = Store->SetGroupAllowed(channel, account, chat_id, allowed.value_or(false)); !st) {
     return net::Error(w, st.error().Message(), 500);
   }
   WriteJSON(w, Json{{"ok", true}, {"chat_id", chat_id}, {"allowed", allowed.value_or(false)}});
 }
 
-void Gateway::handleChannelGroupForget(net::ResponseWriter& w, net::Request& r) {
+void ChannelFeature::handleChannelGroupForget(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account, chat_id;
   if (!DecodeGroup(r, channel, account, chat_id, nullptr)) {
     return net::Error(w, "body must be {channel, account_id, chat_id}", net::kStatusBadRequest);
   }
-  if (auto st = ChannelStore->ForgetGroup(channel, account, chat_id); !st)
-    return net::Error(w, st.error().Message(), 500);
+  if (auto st = Store->ForgetGroup(channel, account, chat_id); !st) return net::Error(w, st.error().Message(), 500);
   WriteJSON(w, Json{{"ok", true}});
 }
 

@@ -146,18 +146,18 @@ struct ChannelsFixture : ::testing::Test {
   void SetUp() override {
     RegisterFakes();
     // Saved tokens are sealed: the key is made in the scratch folder, never in the home folder.
-    g.Settings = settings;
-    g.Channels = manager;
-    g.ChannelStore = store;
+    g.Shared.Settings = settings;
+    g.Channels.Manager = manager;
+    g.Channels.Store = store;
   }
   Json View(const std::string& id) {
-    const Json all = Get(g, &Gateway::handleChannels).JSON();
+    const Json all = Get(g.Channels, &ChannelFeature::handleChannels).JSON();
     for (const auto& v : all["channels"]) {
       if (v["id"] == id) return v;
     }
     return Json();
   }
-  Recorder Save(const std::string& body) { return Post(g, &Gateway::handleChannelSave, body); }
+  Recorder Save(const std::string& body) { return Post(g.Channels, &ChannelFeature::handleChannelSave, body); }
   std::vector<channels::AccountConfig> Saved() {
     return channels::ParseAccounts(settings->LoadRawField("channels").value_or(""));
   }
@@ -183,7 +183,7 @@ TEST_F(ChannelsFixture, EveryAppIsListedWithItsDefaultAccount) {
   EXPECT_EQ(sig["readiness"], Json::parse(R"({"ready":false,"detail":"no runtime in /data","fix":"install it",)"
                                           R"("download_mb":60})"));
   // Keys in the view's order.
-  const std::string body = Get(g, &Gateway::handleChannels).body;
+  const std::string body = Get(g.Channels, &ChannelFeature::handleChannels).body;
   EXPECT_NE(body.find(R"({"id":"faketel","label":"Fake Tel","blurb":"a bot","needs_public_url":false,)"
                       R"("setup":[{"title":"Make a bot","link":"https://example.invalid/bot"}],)"),
             std::string::npos)
@@ -222,7 +222,7 @@ TEST_F(ChannelsFixture, SavedTokenIsNeverShownAndABlankKeepsIt) {
   EXPECT_EQ(tel["credentials"][0]["is_set"], true);
   EXPECT_EQ(tel["configured"], true);
   EXPECT_EQ(tel["allowed_groups"], Json::parse(R"(["-1"])"));
-  EXPECT_EQ(Get(g, &Gateway::handleChannels).body.find("SECRET"), std::string::npos);
+  EXPECT_EQ(Get(g.Channels, &ChannelFeature::handleChannels).body.find("SECRET"), std::string::npos);
 
   // A blank value keeps the stored one; absent groups keep theirs; enabled false stops it.
   w = Save(R"({"channel":"faketel","account_id":"default","enabled":false,"values":{"token":"  "}})");
@@ -248,9 +248,11 @@ TEST_F(ChannelsFixture, SavedTokenIsNeverShownAndABlankKeepsIt) {
   auto accounts = View("faketel")["accounts"];
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(accounts[1]["account_id"], "work");
-  ASSERT_EQ(Post(g, &Gateway::handleChannelRemove, R"({"channel":"faketel","account_id":"work"})").status, 200);
+  ASSERT_EQ(
+      Post(g.Channels, &ChannelFeature::handleChannelRemove, R"({"channel":"faketel","account_id":"work"})").status,
+      200);
   EXPECT_EQ(Saved().size(), 1u);
-  EXPECT_EQ(Post(g, &Gateway::handleChannelRemove, R"({"channel":"faketel"})").body,
+  EXPECT_EQ(Post(g.Channels, &ChannelFeature::handleChannelRemove, R"({"channel":"faketel"})").body,
             "body must be {channel, account_id}\n");
 }
 
@@ -281,7 +283,7 @@ TEST_F(ChannelsFixture, LiveStateAndDeviceLink) {
 }
 
 TEST_F(ChannelsFixture, PairingAndGroups) {
-  auto w = Get(g, &Gateway::handleChannelPairing);
+  auto w = Get(g.Channels, &ChannelFeature::handleChannelPairing);
   EXPECT_EQ(
       w.body,
       R"({"approved":[{"channel":"faketel","account_id":"default","user_id":"u2","user_name":"","state":"approved",)"
@@ -290,46 +292,50 @@ TEST_F(ChannelsFixture, PairingAndGroups) {
       R"("faketel","account_id":"work","user_id":"u4","user_name":"Bo","state":"pending","created_at":1000.5,)"
       R"("last_seen":1001,"messages":2,"expires_at":1900.5}],"ttl_sec":900})"
       "\n");
-  EXPECT_EQ(Post(g, &Gateway::handleChannelPairingApprove, R"({"channel":"faketel","code":"ABC"})").body,
-            "{\"account_id\":\"default\",\"ok\":true,\"user_id\":\"u1\",\"user_name\":\"Ann\"}\n");
-  w = Post(g, &Gateway::handleChannelPairingApprove, R"({"channel":"faketel","code":"XYZ"})");
+  EXPECT_EQ(
+      Post(g.Channels, &ChannelFeature::handleChannelPairingApprove, R"({"channel":"faketel","code":"ABC"})").body,
+      "{\"account_id\":\"default\",\"ok\":true,\"user_id\":\"u1\",\"user_name\":\"Ann\"}\n");
+  w = Post(g.Channels, &ChannelFeature::handleChannelPairingApprove, R"({"channel":"faketel","code":"XYZ"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "no pending request for that code on faketel\n");
-  EXPECT_EQ(Post(g, &Gateway::handleChannelPairingRevoke, R"({"channel":"faketel","user_id":"u2"})").body,
-            "{\"account_id\":\"default\",\"ok\":true,\"user_id\":\"u2\"}\n");
+  EXPECT_EQ(
+      Post(g.Channels, &ChannelFeature::handleChannelPairingRevoke, R"({"channel":"faketel","user_id":"u2"})").body,
+      "{\"account_id\":\"default\",\"ok\":true,\"user_id\":\"u2\"}\n");
   EXPECT_EQ(store->revoked, "faketel|default|u2");
-  EXPECT_EQ(Post(g, &Gateway::handleChannelGroupAllow,
+  EXPECT_EQ(Post(g.Channels, &ChannelFeature::handleChannelGroupAllow,
                  R"({"channel":"faketel","account_id":"","chat_id":"  -100 ","allowed":true})")
                 .body,
             "{\"allowed\":true,\"chat_id\":\"-100\",\"ok\":true}\n");
   EXPECT_EQ(store->allowed_call, "faketel||-100|1");
-  EXPECT_EQ(Post(g, &Gateway::handleChannelGroupForget, R"({"channel":"faketel","chat_id":"  "})").body,
+  EXPECT_EQ(Post(g.Channels, &ChannelFeature::handleChannelGroupForget, R"({"channel":"faketel","chat_id":"  "})").body,
             "body must be {channel, account_id, chat_id}\n");
-  EXPECT_EQ(Get(g, &Gateway::handleChannelGroups, "channel=%20faketel&account_id=").JSON()["groups"][0]["account_id"],
+  EXPECT_EQ(Get(g.Channels, &ChannelFeature::handleChannelGroups, "channel=%20faketel&account_id=")
+                .JSON()["groups"][0]["account_id"],
             "default");
-  EXPECT_EQ(Get(g, &Gateway::handleChannelGroups).body, "?channel= is required\n");
+  EXPECT_EQ(Get(g.Channels, &ChannelFeature::handleChannelGroups).body, "?channel= is required\n");
 }
 
 TEST_F(ChannelsFixture, WithoutTheStoreEveryRouteAnswers503BeforeTheMethod) {
-  g.ChannelStore = nullptr;
-  for (Handler h :
-       {&Gateway::handleChannels, &Gateway::handleChannelSave, &Gateway::handleChannelRemove,
-        &Gateway::handleChannelPairing, &Gateway::handleChannelPairingApprove, &Gateway::handleChannelPairingRevoke,
-        &Gateway::handleChannelGroups, &Gateway::handleChannelGroupAllow, &Gateway::handleChannelGroupForget}) {
-    auto w = Call(g, h, "PUT");
+  g.Channels.Store = nullptr;
+  for (Handler<ChannelFeature> h :
+       {&ChannelFeature::handleChannels, &ChannelFeature::handleChannelSave, &ChannelFeature::handleChannelRemove,
+        &ChannelFeature::handleChannelPairing, &ChannelFeature::handleChannelPairingApprove,
+        &ChannelFeature::handleChannelPairingRevoke, &ChannelFeature::handleChannelGroups,
+        &ChannelFeature::handleChannelGroupAllow, &ChannelFeature::handleChannelGroupForget}) {
+    auto w = Call(g.Channels, h, "PUT");
     EXPECT_EQ(w.status, 503);
     EXPECT_EQ(w.body, "messaging connectors are not running in this engine\n");
   }
-  g.ChannelStore = store;
-  EXPECT_EQ(Call(g, &Gateway::handleChannels, "POST").body, "GET only\n");
-  EXPECT_EQ(Get(g, &Gateway::handleChannelSave).body, "POST only\n");
+  g.Channels.Store = store;
+  EXPECT_EQ(Call(g.Channels, &ChannelFeature::handleChannels, "POST").body, "GET only\n");
+  EXPECT_EQ(Get(g.Channels, &ChannelFeature::handleChannelSave).body, "POST only\n");
 }
 
 TEST_F(ChannelsFixture, StartSavedChannelsStartsTheEnabledOnes) {
   ASSERT_TRUE(
       settings->SaveFields({{"channels", Json::parse(R"([{"channel":"faketel","account_id":"a","enabled":true},)"
                                                      R"({"channel":"faketel","account_id":"b"}])")}}));
-  g.StartSavedChannels();
+  g.Channels.StartSavedChannels();
   EXPECT_EQ(manager->log, std::vector<std::string>{"start faketel:a"});
 }
 

@@ -92,11 +92,11 @@ struct ChatFixture : ::testing::Test {
     ASSERT_TRUE(s);
     store = *s;
     runner->store = store;
-    g->Sessions = store;
-    g->Chat = runner;
-    g->Bus = bus::Bus::New(dir.path());
-    g->Attachments = std::make_shared<AttachmentStore>(dir.path() + "/attachments");
-    sub = g->Bus->Subscribe("chat.");
+    g->Shared.Sessions = store;
+    g->Shared.Chat = runner;
+    g->Shared.Bus = bus::Bus::New(dir.path());
+    g->Attachments.Files = std::make_shared<AttachmentStore>(dir.path() + "/attachments");
+    sub = g->Shared.Bus->Subscribe("chat.");
   }
   void TearDown() override {
     runner->block = false;
@@ -104,16 +104,21 @@ struct ChatFixture : ::testing::Test {
     g.reset();
     sub.Cancel();
   }
-  Recorder Post(void (Gateway::*h)(net::ResponseWriter&, net::Request&), const std::string& body,
+  // The gateway's feature that serves a handler of class F.
+  ChatFeature& Of(ChatFeature*) { return g->Chats; }
+  CoreFeature& Of(CoreFeature*) { return g->Core; }
+  template <class F>
+  Recorder Post(void (F::*h)(net::ResponseWriter&, net::Request&), const std::string& body,
                 const std::string& method = "POST") {
     net::Request r;
     r.method = method;
     r.body = std::make_shared<net::StringBody>(body);
     Recorder w;
-    ((*g).*h)(w, r);
+    (Of(static_cast<F*>(nullptr)).*h)(w, r);
     return w;
   }
-  Json PostJSON(void (Gateway::*h)(net::ResponseWriter&, net::Request&), const std::string& body) {
+  template <class F>
+  Json PostJSON(void (F::*h)(net::ResponseWriter&, net::Request&), const std::string& body) {
     auto w = Post(h, body);
     EXPECT_EQ(w.status, 200) << w.body;
     return base::json::Parse(w.body).value_or(Json());
@@ -160,22 +165,22 @@ TEST(Ids, CarryTheirPrefixAndNeverRepeat) {
 
 TEST_F(ChatFixture, RefusalsOfTheChatRoutes) {
   struct Case {
-    void (Gateway::*h)(net::ResponseWriter&, net::Request&);
+    void (ChatFeature::*h)(net::ResponseWriter&, net::Request&);
     std::string method, body;
     int status;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {&Gateway::handleChat, "GET", "", 405, "POST only\n"},
-      {&Gateway::handleChat, "POST", "{", 400, "body must be {message}\n"},
-      {&Gateway::handleChat, "POST", R"({"message":""})", 400, "body must be {message}\n"},
-      {&Gateway::handleChat, "POST", R"({"message":"x","tools":"yes"})", 400, "body must be {message}\n"},
-      {&Gateway::handleChatFollowup, "POST", R"({"session_id":"s-1","message":"   "})", 400,
+      {&ChatFeature::handleChat, "GET", "", 405, "POST only\n"},
+      {&ChatFeature::handleChat, "POST", "{", 400, "body must be {message}\n"},
+      {&ChatFeature::handleChat, "POST", R"({"message":""})", 400, "body must be {message}\n"},
+      {&ChatFeature::handleChat, "POST", R"({"message":"x","tools":"yes"})", 400, "body must be {message}\n"},
+      {&ChatFeature::handleChatFollowup, "POST", R"({"session_id":"s-1","message":"   "})", 400,
        "body must be {session_id, message}\n"},
-      {&Gateway::handleChatFollowup, "POST", R"({"message":"x"})", 400, "no session to follow up in\n"},
-      {&Gateway::handleChatFollowups, "POST", "", 405, "GET only\n"},
-      {&Gateway::handleChatStop, "POST", "", 400, "body must be {chat_id}\n"},
-      {&Gateway::handleChatStop, "POST", R"({"chat_id":""})", 400, "body must be {chat_id}\n"},
+      {&ChatFeature::handleChatFollowup, "POST", R"({"message":"x"})", 400, "no session to follow up in\n"},
+      {&ChatFeature::handleChatFollowups, "POST", "", 405, "GET only\n"},
+      {&ChatFeature::handleChatStop, "POST", "", 400, "body must be {chat_id}\n"},
+      {&ChatFeature::handleChatStop, "POST", R"({"chat_id":""})", 400, "body must be {chat_id}\n"},
   };
   for (const auto& c : cases) {
     auto w = Post(c.h, c.body, c.method);
@@ -186,7 +191,7 @@ TEST_F(ChatFixture, RefusalsOfTheChatRoutes) {
 }
 
 TEST_F(ChatFixture, AcceptedTurnIsStoredBeforeTheReplyAndStoredOnce) {
-  auto r = PostJSON(&Gateway::handleChat, R"({"message":"  hello ","skill":"","model":"m1"})");
+  auto r = PostJSON(&ChatFeature::handleChat, R"({"message":"  hello ","skill":"","model":"m1"})");
   EXPECT_EQ(r["status"], "accepted");
   EXPECT_EQ(r["chat_id"].get<std::string>().substr(0, 5), "chat-");
   std::string session = r["session_id"];
@@ -204,17 +209,18 @@ TEST_F(ChatFixture, AcceptedTurnIsStoredBeforeTheReplyAndStoredOnce) {
   EXPECT_TRUE(c.think);
   EXPECT_FALSE(c.delegate);
   runner->Release(c.chat_id);
-  g->WaitTurns();
+  g->Runs.WaitTurns();
   EXPECT_EQ(UserMessages(session), std::vector<std::string>{"hello"});
   EXPECT_FALSE(store->ActiveRun(session).has_value());  // the turn finished the early run row
 
-  auto r2 = PostJSON(&Gateway::handleChat, R"({"message":"again","skill":" review ","session_id":")" + session + "\"}");
+  auto r2 =
+      PostJSON(&ChatFeature::handleChat, R"({"message":"again","skill":" review ","session_id":")" + session + "\"}");
   ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 2; }));
   EXPECT_EQ(runner->Calls()[1].message, "/review again");
   EXPECT_EQ(runner->Calls()[1].skill, "review");
   EXPECT_EQ(runner->Calls()[1].options, 2u);
   runner->Release(r2["chat_id"]);
-  g->WaitTurns();
+  g->Runs.WaitTurns();
   EXPECT_EQ(UserMessages(session), (std::vector<std::string>{"hello", "/review again"}));
 }
 
@@ -225,11 +231,11 @@ TEST_F(ChatFixture, AFullStoreRefusesTurnsAndTheStateFollowsIt) {
   ASSERT_TRUE(pages && *pages);
   ASSERT_TRUE(store->DB()->Exec("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0))));
   auto state = [&] {
-    auto w = Post(&Gateway::handleState, "", "GET");
+    auto w = Post(&CoreFeature::handleState, "", "GET");
     return base::json::Parse(w.body).value_or(Json())["store"];
   };
   const std::string big(40 * 1024, 'q');  // more than the pages the file has room for
-  auto w = Post(&Gateway::handleChat, Json{{"message", big}, {"session_id", "s-full"}}.dump());
+  auto w = Post(&ChatFeature::handleChat, Json{{"message", big}, {"session_id", "s-full"}}.dump());
   EXPECT_EQ(w.status, 503);
   EXPECT_TRUE(base::HasPrefix(w.body, std::string(kStoreDownText))) << w.body;
   EXPECT_TRUE(runner->Calls().empty());
@@ -239,27 +245,27 @@ TEST_F(ChatFixture, AFullStoreRefusesTurnsAndTheStateFollowsIt) {
 
   ASSERT_TRUE(store->DB()->Exec("PRAGMA max_page_count = 1073741823"));
   runner->block = false;
-  Json r = PostJSON(&Gateway::handleChat, Json{{"message", "small"}, {"session_id", "s-full"}}.dump());
+  Json r = PostJSON(&ChatFeature::handleChat, Json{{"message", "small"}, {"session_id", "s-full"}}.dump());
   EXPECT_EQ(r["status"], "accepted");
   EXPECT_EQ(state(), (Json{{"state", "ok"}}));
 }
 
 TEST_F(ChatFixture, FollowupsRunAfterTheTurnOldestFirst) {
-  auto r = PostJSON(&Gateway::handleChat, R"({"message":"slow","model":"m1","tools":true,"think":false})");
+  auto r = PostJSON(&ChatFeature::handleChat, R"({"message":"slow","model":"m1","tools":true,"think":false})");
   std::string session = r["session_id"];
   ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 1; }));
-  auto q1 = PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"one"})");
+  auto q1 = PostJSON(&ChatFeature::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"one"})");
   auto q2 =
-      PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"two","model":"m2"})");
+      PostJSON(&ChatFeature::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"two","model":"m2"})");
   EXPECT_EQ(q1["status"], "queued");
   EXPECT_EQ(q2["status"], "queued");
-  auto listed = Post(&Gateway::handleChatFollowups, "", "GET");  // the active session
+  auto listed = Post(&ChatFeature::handleChatFollowups, "", "GET");  // the active session
   auto pending = base::json::Parse(listed.body).value_or(Json());
   EXPECT_EQ(pending["session_id"], session);
   EXPECT_EQ(pending["pending"].size(), 2u);
   runner->block = false;
   runner->Release(r["chat_id"]);
-  g->WaitTurns();
+  g->Runs.WaitTurns();
   auto calls = runner->Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].message, "one");
@@ -272,22 +278,22 @@ TEST_F(ChatFixture, FollowupsRunAfterTheTurnOldestFirst) {
     EXPECT_EQ(calls[i].options, 0u);
     EXPECT_NE(calls[i].chat_id, calls[0].chat_id);
   }
-  EXPECT_FALSE(g->sessionRuns.Load(session));
+  EXPECT_FALSE(g->Runs.sessionRuns.Load(session));
   // No live turn now: a follow-up starts a turn of its own with its own switches.
-  auto started = PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"three"})");
+  auto started = PostJSON(&ChatFeature::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"three"})");
   EXPECT_EQ(started["status"], "started");
-  g->WaitTurns();
+  g->Runs.WaitTurns();
   EXPECT_TRUE(runner->Calls().back().think);
   EXPECT_FALSE(runner->Calls().back().tools);
 }
 
 TEST_F(ChatFixture, StopCancelsTheTurnAndItsQueue) {
-  auto r = PostJSON(&Gateway::handleChat, R"({"message":"hang"})");
+  auto r = PostJSON(&ChatFeature::handleChat, R"({"message":"hang"})");
   std::string chat_id = r["chat_id"], session = r["session_id"];
   ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 1; }));
-  PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"a"})");
-  PostJSON(&Gateway::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"b"})");
-  auto stop = PostJSON(&Gateway::handleChatStop, R"({"chat_id":")" + chat_id + "\"}");
+  PostJSON(&ChatFeature::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"a"})");
+  PostJSON(&ChatFeature::handleChatFollowup, R"({"session_id":")" + session + R"(","message":"b"})");
+  auto stop = PostJSON(&ChatFeature::handleChatStop, R"({"chat_id":")" + chat_id + "\"}");
   EXPECT_EQ(stop, (Json{{"chat_id", chat_id}, {"stopped", true}}));
   std::optional<bus::Event> ev;
   do {
@@ -295,10 +301,10 @@ TEST_F(ChatFixture, StopCancelsTheTurnAndItsQueue) {
   } while (ev && ev->Get("status") && *ev->Get("status") != "cancelled");
   ASSERT_TRUE(ev);
   EXPECT_EQ(*ev->Get("count"), 2);
-  g->WaitTurns();
+  g->Runs.WaitTurns();
   EXPECT_EQ(runner->Calls().size(), 1u);  // nothing left to drain
-  EXPECT_EQ(g->StopSession(session), "");
-  EXPECT_FALSE(g->StopChat(chat_id));
+  EXPECT_EQ(g->Runs.StopSession(session), "");
+  EXPECT_FALSE(g->Runs.StopChat(chat_id));
 }
 
 TEST_F(ChatFixture, StaleRunIsClosedOnlyWhileRunning) {
@@ -308,22 +314,22 @@ TEST_F(ChatFixture, StaleRunIsClosedOnlyWhileRunning) {
   ASSERT_TRUE(store->StartRun("chat-stale", "s-x", "m-u", "web"));
   ASSERT_TRUE(store->StartRun("chat-done", "s-x", "m-u", "web"));
   ASSERT_TRUE(store->FinishRun("chat-done", "completed", "m-a", ""));
-  auto r = PostJSON(&Gateway::handleChatStop, R"({"chat_id":"chat-stale"})");
+  auto r = PostJSON(&ChatFeature::handleChatStop, R"({"chat_id":"chat-stale"})");
   EXPECT_EQ(r["stopped"], true);
   auto ev = Next("chat.done");
   ASSERT_TRUE(ev);
   EXPECT_EQ(*ev->Get("chat_id"), "chat-stale");
   EXPECT_EQ(ev->Get("error")->get<std::string>().substr(0, 34), "This turn wasn't actually running ");
   EXPECT_FALSE(store->ActiveRun("s-x").has_value());
-  auto done = PostJSON(&Gateway::handleChatStop, R"({"chat_id":"chat-done"})");
+  auto done = PostJSON(&ChatFeature::handleChatStop, R"({"chat_id":"chat-done"})");
   EXPECT_EQ(done["stopped"], false);
   auto row = store->DB()->QueryRow("SELECT status, assistant_message_id FROM chat_runs WHERE id = ?", "chat-done");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->Text("status"), "completed");
   EXPECT_EQ((*row)->Text("assistant_message_id"), "m-a");
   // A turn the chat engine runs without a cancel function here is reported, not closed.
-  g->LiveRun = [](const std::string&) { return std::pair{chat::LiveRunSnapshot{}, true}; };
-  auto live = PostJSON(&Gateway::handleChatStop, R"({"chat_id":"chat-other"})");
+  g->Chats.LiveRun = [](const std::string&) { return std::pair{chat::LiveRunSnapshot{}, true}; };
+  auto live = PostJSON(&ChatFeature::handleChatStop, R"({"chat_id":"chat-other"})");
   EXPECT_EQ(live["running"], true);
   EXPECT_EQ(live["stopped"], false);
 }

@@ -1,4 +1,4 @@
-#include "gateway/gateway.hpp"
+#include "gateway/common.hpp"
 
 namespace tovrani::gateway {
 

@@ -30,12 +30,12 @@ struct Served {
   std::string url;
 
   void Fill() {
-    g->Reg = std::make_shared<registry::Registry>();
-    g->Reg->PersistToolsAt(std::filesystem::path(dir.path()) / "disabled_tools.json");
-    g->Bus = bus::Bus::New(dir.path());
-    g->Sup = std::make_shared<supervisor::Supervisor>();
-    g->Sup->Reg = g->Reg;
-    g->Sup->Bus = g->Bus;
+    g->Shared.Reg = std::make_shared<registry::Registry>();
+    g->Shared.Reg->PersistToolsAt(std::filesystem::path(dir.path()) / "disabled_tools.json");
+    g->Shared.Bus = bus::Bus::New(dir.path());
+    g->Shared.Sup = std::make_shared<supervisor::Supervisor>();
+    g->Shared.Sup->Reg = g->Shared.Reg;
+    g->Shared.Sup->Bus = g->Shared.Bus;
     auto code_ptr = code;
     g->Token = [code_ptr] { return *code_ptr; };
     auto warns = warnings;
@@ -240,7 +240,7 @@ TEST(Gateway, ToolsTogglesAndDirectCalls) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   mcpclient::ToolSchema a{"alpha", "first", R"({"type":"object"})", std::nullopt};
   mcpclient::ToolSchema b{"beta", "second", "", std::nullopt};
-  s.g->Sup->MountInproc("svc", "", {a, b}, [calls](const base::Context&, const std::string& tool, const Json&) {
+  s.g->Shared.Sup->MountInproc("svc", "", {a, b}, [calls](const base::Context&, const std::string& tool, const Json&) {
     ++*calls;
     return Json{{"result", "ran " + tool}};
   });
@@ -316,7 +316,7 @@ TEST(Gateway, ServicesMaskSecrets) {
   spec.Command = {"run", "--password", "hunter2"};
   spec.Env = {{"B_TOKEN", "v1"}, {"A", "v2"}};
   spec.Enabled = true;
-  s.g->Reg->Register(spec);
+  s.g->Shared.Reg->Register(spec);
   s.Serve();
   auto body = s.Do("GET", "/api/services").body;
   EXPECT_EQ(body.find("hunter2"), std::string::npos);
@@ -334,10 +334,10 @@ TEST(Gateway, ConfigChecksEveryKeyBeforeChanging) {
   TempDir data;
   Served s;
   s.Fill();
-  s.g->Settings = std::make_shared<const auth::Store>(data.path(), data.Path() / "secret.key");
+  s.g->Shared.Settings = std::make_shared<const auth::Store>(data.path(), data.Path() / "secret.key");
   auto delegate = std::make_shared<std::string>("d0");
-  s.g->DelegateModelGet = [delegate] { return *delegate; };
-  s.g->DelegateModelSet = [delegate](const std::string& m) { *delegate = m; };
+  s.g->Core.DelegateModelGet = [delegate] { return *delegate; };
+  s.g->Core.DelegateModelSet = [delegate](const std::string& m) { *delegate = m; };
   s.Serve();
   struct Case {
     std::string body;

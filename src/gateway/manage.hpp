@@ -1,5 +1,5 @@
 #pragma once
-// What the management routes keep outside the gateway record: the sign-ins in progress, and the
+// What the management features keep beside their handlers: the sign-ins in progress, and the
 // local runtimes' facts and the actions they allow.
 #include <chrono>
 #include <functional>

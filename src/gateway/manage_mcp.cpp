@@ -5,7 +5,7 @@
 
 #include "auth/auth.hpp"
 #include "base/strings.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/manage_mcp.hpp"
 #include "gateway/request_util.hpp"
 #include "mcpclient/mcpclient.hpp"
 #include "net/url.hpp"
@@ -63,37 +63,21 @@ std::string ServiceID(std::string_view name) { return "mcp-" + std::string(name)
 
 }  // namespace
 
-std::string Gateway::dataDir() const { return DataDir.empty() && Settings ? Settings->DataDir() : DataDir; }
+fs::path McpFeature::mcpServersPath() const { return fs::path(c_.dataDir()) / "mcp_servers.json"; }
 
-auth::Creds Gateway::settings() const { return Settings ? Settings->Load() : auth::Creds{}; }
-
-base::Status Gateway::saveSettings(const std::map<std::string, Json>& changes) const {
-  if (!Settings) return base::Fail("no settings file");
-  return Settings->SaveFields(changes);
+void McpFeature::stopService(const std::string& id) {
+  if (c_.Sup) c_.Sup->Stop(id);
 }
 
-fs::path Gateway::mcpServersPath() const { return fs::path(dataDir()) / "mcp_servers.json"; }
-
-std::string Gateway::liveRoot() const {
-  if (ProjectRootLive) {
-    if (std::string live = ProjectRootLive(); !live.empty()) return live;
-  }
-  return ProjectRoot;
-}
-
-void Gateway::stopService(const std::string& id) {
-  if (Sup) Sup->Stop(id);
-}
-
-void Gateway::startUserMCP(const std::string& name, const UserMCPServer& server) {
-  if (!Reg || !Sup) return;
+void McpFeature::startUserMCP(const std::string& name, const UserMCPServer& server) {
+  if (!c_.Reg || !c_.Sup) return;
   auto spec = server.ToSpec(name);
-  if (spec.Dir.empty()) spec.Dir = liveRoot();
-  Reg->Register(spec);
-  Sup->Start(spec.ID);
+  if (spec.Dir.empty()) spec.Dir = c_.liveRoot();
+  c_.Reg->Register(spec);
+  c_.Sup->Start(spec.ID);
 }
 
-base::Result<std::string> Gateway::saveAndStartMCP(const std::string& name, const UserMCPServer& server) {
+base::Result<std::string> McpFeature::saveAndStartMCP(const std::string& name, const UserMCPServer& server) {
   std::string warning;
   if (server.Transport() == "stdio") {
     auto check = registry::CheckCommandRuntime(server.Command);
@@ -110,22 +94,22 @@ base::Result<std::string> Gateway::saveAndStartMCP(const std::string& name, cons
   return warning;
 }
 
-std::vector<net::Route> Gateway::mcpRoutes() {
-  using G = Gateway;
+std::vector<net::Route> McpFeature::Routes() {
+  using F = McpFeature;
   return {
-      route("/api/mcp/servers", &G::handleMCPServers),
-      route("/api/mcp/servers/delete", &G::handleMCPServerDelete),
-      route("/api/mcp/servers/import", &G::handleMCPServerImport,
-            1u << 20),  // a pasted block; the handler's own limit answers 400
-      route("/api/mcp/servers/toggle", &G::handleMCPServerToggle),
-      route("/api/mcp/servers/reconnect", &G::handleMCPServerReconnect),
-      route("/api/mcp/oauth/begin", &G::handleMCPOAuthBegin),
-      route("/api/mcp/oauth/complete", &G::handleMCPOAuthComplete),
-      route("/api/mcp/oauth/disconnect", &G::handleMCPOAuthDisconnect),
+      Row("/api/mcp/servers", *this, &F::handleMCPServers),
+      Row("/api/mcp/servers/delete", *this, &F::handleMCPServerDelete),
+      Row("/api/mcp/servers/import", *this, &F::handleMCPServerImport,
+          1u << 20),  // a pasted block; the handler's own limit answers 400
+      Row("/api/mcp/servers/toggle", *this, &F::handleMCPServerToggle),
+      Row("/api/mcp/servers/reconnect", *this, &F::handleMCPServerReconnect),
+      Row("/api/mcp/oauth/begin", *this, &F::handleMCPOAuthBegin),
+      Row("/api/mcp/oauth/complete", *this, &F::handleMCPOAuthComplete),
+      Row("/api/mcp/oauth/disconnect", *this, &F::handleMCPOAuthDisconnect),
   };
 }
 
-void Gateway::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
+void McpFeature::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
   if (r.method == "GET") {
     auto servers = registry::readUserMCP(mcpServersPath());
     if (!servers) return net::Error(w, servers.error().Message(), net::kStatusInternalServerError);
@@ -140,11 +124,11 @@ void Gateway::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
       v["env_keys"] = registry::SecretKeyNames(s.Env);
       v["header_keys"] = registry::SecretKeyNames(s.Headers);
       v["oauth"] = s.OAuth;
-      v["has_token"] = MCPTokens ? MCPTokens->Get(name).second : false;
+      v["has_token"] = Tokens ? Tokens->Get(name).second : false;
       v["enabled"] = Enabled(s);
       std::string status = "stopped", error;
       std::size_t tools = 0;
-      if (auto st = Reg ? Reg->Get(ServiceID(name)) : std::nullopt) {
+      if (auto st = c_.Reg ? c_.Reg->Get(ServiceID(name)) : std::nullopt) {
         status = st->Status;
         tools = st->ToolsView().size();
         error = st->Error;
@@ -174,7 +158,7 @@ void Gateway::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, out);
 }
 
-void Gateway::handleMCPServerImport(net::ResponseWriter& w, net::Request& r) {
+void McpFeature::handleMCPServerImport(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto raw = r.ReadAll(kImportBodyCap);
   std::optional<Json> body = raw ? base::json::ParseObject(*raw) : std::nullopt;
@@ -202,7 +186,7 @@ void Gateway::handleMCPServerImport(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, OrderedJson{{"ok", added > 0}, {"added", added}, {"results", std::move(results)}});
 }
 
-void Gateway::handleMCPServerToggle(net::ResponseWriter& w, net::Request& r) {
+void McpFeature::handleMCPServerToggle(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
@@ -227,7 +211,7 @@ void Gateway::handleMCPServerToggle(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, OrderedJson{{"ok", true}, {"status", StartStatus(s)}});
 }
 
-void Gateway::handleMCPServerReconnect(net::ResponseWriter& w, net::Request& r) {
+void McpFeature::handleMCPServerReconnect(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
@@ -246,7 +230,7 @@ void Gateway::handleMCPServerReconnect(net::ResponseWriter& w, net::Request& r) 
   WriteJSON(w, OrderedJson{{"ok", true}, {"status", StartStatus(it->second)}});
 }
 
-void Gateway::handleMCPServerDelete(net::ResponseWriter& w, net::Request& r) {
+void McpFeature::handleMCPServerDelete(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
@@ -255,8 +239,8 @@ void Gateway::handleMCPServerDelete(net::ResponseWriter& w, net::Request& r) {
   }
   stopService(ServiceID(name));
   // The stored sign-in goes with the server, so a later server of the same name never gets it.
-  auto st = MCPTokens ? registry::RemoveUserMCPServer(mcpServersPath(), name, *MCPTokens)
-                      : registry::DeleteUserMCPServer(mcpServersPath(), name);
+  auto st = Tokens ? registry::RemoveUserMCPServer(mcpServersPath(), name, *Tokens)
+                   : registry::DeleteUserMCPServer(mcpServersPath(), name);
   if (!st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
   WriteJSON(w, OrderedJson{{"ok", true}});
 }
@@ -288,8 +272,8 @@ bool TokenStore(net::ResponseWriter& w, const net::Request& r, const std::shared
 
 }  // namespace
 
-void Gateway::handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r) {
-  if (!TokenStore(w, r, MCPTokens)) return;
+void McpFeature::handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r) {
+  if (!TokenStore(w, r, Tokens)) return;
   auto body = ReadObject(r);
   std::string name, client_id;
   std::vector<std::string> scopes;
@@ -355,8 +339,8 @@ void Gateway::handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r) {
                            {"redirect_uri", std::string(kOAuthRedirectURI)}});
 }
 
-void Gateway::handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r) {
-  if (!TokenStore(w, r, MCPTokens)) return;
+void McpFeature::handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r) {
+  if (!TokenStore(w, r, Tokens)) return;
   auto body = ReadObject(r);
   std::string session, code, redirected;
   if (!body || !OptString(*body, "session", session) || !OptString(*body, "code", code) ||
@@ -389,7 +373,7 @@ void Gateway::handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r) {
   auto token = mcpauth::ExchangeCode(ctx, pending->TokenURL, pending->Client, std::string(kOAuthRedirectURI),
                                      pending->Resource, code, pending->PKCE.Verifier);
   if (!token) return net::Error(w, "token exchange failed: " + token.error().Message(), net::kStatusBadGateway);
-  if (auto st = MCPTokens->Put(pending->Server, *token); !st) {
+  if (auto st = Tokens->Put(pending->Server, *token); !st) {
     return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
   }
   std::string status = "connecting";
@@ -414,15 +398,14 @@ void Gateway::handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, OrderedJson{{"ok", true}, {"server", pending->Server}, {"status", status}});
 }
 
-void Gateway::handleMCPOAuthDisconnect(net::ResponseWriter& w, net::Request& r) {
-  if (!TokenStore(w, r, MCPTokens)) return;
+void McpFeature::handleMCPOAuthDisconnect(net::ResponseWriter& w, net::Request& r) {
+  if (!TokenStore(w, r, Tokens)) return;
   auto body = ReadObject(r);
   std::string name;
   if (!body || !OptString(*body, "name", name) || name.empty()) {
     return net::Error(w, "body must be {name}", net::kStatusBadRequest);
   }
-  if (auto st = MCPTokens->Delete(name); !st)
-    return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
+  if (auto st = Tokens->Delete(name); !st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
   stopService(ServiceID(name));
   WriteJSON(w, OrderedJson{{"ok", true}});
 }

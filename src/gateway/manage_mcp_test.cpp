@@ -77,7 +77,7 @@ TEST(ManageMCP, ListingMasksSecretsAndAStdioServerRuns) {
   Json running = m.Server("local");
   EXPECT_EQ(running["env_keys"], Json({"API_KEY"}));
   EXPECT_EQ(running["tools"], 2);
-  EXPECT_EQ(m.g->Reg->Get("mcp-local")->Spec.Dir, m.home.path());  // the live project root
+  EXPECT_EQ(m.g->Shared.Reg->Get("mcp-local")->Spec.Dir, m.home.path());  // the live project root
 
   r = m.Post("/api/mcp/servers/reconnect", Json{{"name", "remote"}});
   EXPECT_EQ(r.status, 400);
@@ -122,10 +122,10 @@ TEST(ManageMCP, DeleteRemovesTheServerAndItsToken) {
             200);
   mcpauth::Token t;
   t.access_token = "secret-access";
-  ASSERT_TRUE(m.g->MCPTokens->Put("r", t));
+  ASSERT_TRUE(m.g->Mcp.Tokens->Put("r", t));
   EXPECT_EQ(m.Server("r")["has_token"], true);
   EXPECT_EQ(m.Post("/api/mcp/servers/delete", Json{{"name", "r"}}).body, "{\"ok\":true}\n");
-  EXPECT_FALSE(m.g->MCPTokens->Get("r").second);
+  EXPECT_FALSE(m.g->Mcp.Tokens->Get("r").second);
   EXPECT_TRUE(m.Servers().empty());
   EXPECT_EQ(m.Post("/api/mcp/servers/delete", Json{{"name", "never"}}).body, "{\"ok\":true}\n");
   EXPECT_EQ(m.Post("/api/mcp/servers/delete", Json{{"name", "  "}}).status, 400);
@@ -196,7 +196,7 @@ TEST(ManageOAuth, SignInStoresTheTokenSealedAndTheServerRuns) {
   std::string redirected = Approve(begin["authorize_url"]);
   r = m.Post("/api/mcp/oauth/complete", Json{{"redirected_url", redirected}});
   EXPECT_EQ(r.body, "{\"ok\":true,\"server\":\"r2\",\"status\":\"connecting\"}\n");
-  auto [token, found] = m.g->MCPTokens->Get("r2");
+  auto [token, found] = m.g->Mcp.Tokens->Get("r2");
   ASSERT_TRUE(found);
   std::string stored = base::ReadFile(m.data.Path() / "mcp_oauth.json").value_or("");
   EXPECT_NE(stored.find("r2"), std::string::npos);
@@ -210,7 +210,7 @@ TEST(ManageOAuth, SignInStoresTheTokenSealedAndTheServerRuns) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "this sign-in attempt expired or was already used — start it again\n");
   EXPECT_EQ(m.Post("/api/mcp/oauth/disconnect", Json{{"name", "r2"}}).body, "{\"ok\":true}\n");
-  EXPECT_FALSE(m.g->MCPTokens->Get("r2").second);
+  EXPECT_FALSE(m.g->Mcp.Tokens->Get("r2").second);
 }
 
 TEST(ManageOAuth, RefusalsComeInTheirOrder) {
@@ -246,7 +246,7 @@ TEST(ManageOAuth, RefusalsComeInTheirOrder) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.want + "\n") << c.body;
   }
-  m.g->MCPTokens.reset();
+  m.g->Mcp.Tokens.reset();
   EXPECT_EQ(m.Post("/api/mcp/oauth/disconnect", Json{{"name", "x"}}).status, 503);
 }
 

@@ -3,7 +3,7 @@
 // endpoint, the shell configuration) are updated in the same request.
 #include "auth/auth.hpp"
 #include "base/strings.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/manage_settings.hpp"
 #include "gateway/request_util.hpp"
 #include "runtime/local/embedserver.hpp"
 #include "shellx/shellx.hpp"
@@ -93,24 +93,24 @@ base::Result<std::map<std::string, Json>> StageCompaction(const CompactionBody& 
 
 }  // namespace
 
-std::vector<net::Route> Gateway::settingsRoutes() {
-  using G = Gateway;
+std::vector<net::Route> SettingsFeature::Routes() {
+  using F = SettingsFeature;
   return {
-      route("/api/compaction", &G::handleCompaction),
-      route("/api/compaction/run", &G::handleCompactionRun),
-      route("/api/lumaweb/embedder", &G::handleLumawebEmbedder),
-      route("/api/system/shell", &G::handleSystemShell),
+      Row("/api/compaction", *this, &F::handleCompaction),
+      Row("/api/compaction/run", *this, &F::handleCompactionRun),
+      Row("/api/lumaweb/embedder", *this, &F::handleLumawebEmbedder),
+      Row("/api/system/shell", *this, &F::handleSystemShell),
   };
 }
 
-void Gateway::handleCompaction(net::ResponseWriter& w, net::Request& r) {
+void SettingsFeature::handleCompaction(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     auto body = DecodeCompaction(r);
     if (!body) return net::Error(w, "invalid compaction settings", net::kStatusBadRequest);
-    auto staged = StageCompaction(*body, settings());
+    auto staged = StageCompaction(*body, c_.settings());
     if (!staged) return net::Error(w, staged.error().Message(), net::kStatusBadRequest);
-    if (auto st = saveSettings(*staged); !st) {
+    if (auto st = c_.saveSettings(*staged); !st) {
       return net::Error(w, "could not save: " + st.error().Message(), net::kStatusInternalServerError);
     }
   }
@@ -123,7 +123,7 @@ void Gateway::handleCompaction(net::ResponseWriter& w, net::Request& r) {
                             std::pair{"summary_budget_words", "SummaryBudgetWords"}}) {
     view[out] = policy.is_object() && policy.contains(field) ? policy[field] : Json(0);
   }
-  auto creds = settings();
+  auto creds = c_.settings();
   std::string author(base::TrimSpace(creds.handoff_author));
   view["handoff_author"] = author.empty() ? "source" : author;
   view["handoff_author_model"] = std::string(base::TrimSpace(creds.handoff_author_model));
@@ -131,7 +131,7 @@ void Gateway::handleCompaction(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, view);
 }
 
-void Gateway::handleCompactionRun(net::ResponseWriter& w, net::Request& r) {
+void SettingsFeature::handleCompactionRun(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto raw = r.ReadAll(kCompactRunBodyMax);
   std::optional<Json> body = raw ? base::json::ParseObject(*raw) : std::nullopt;
@@ -158,7 +158,7 @@ Json EmbedderView(const auth::Creds& creds, const std::string& data_dir, const s
 
 }  // namespace
 
-void Gateway::handleLumawebEmbedder(net::ResponseWriter& w, net::Request& r) {
+void SettingsFeature::handleLumawebEmbedder(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     auto body = ReadObject(r);
@@ -172,12 +172,12 @@ void Gateway::handleLumawebEmbedder(net::ResponseWriter& w, net::Request& r) {
     model = std::string(base::TrimSpace(model));
     std::map<std::string, Json> fields{{"lumaweb_embed_url", url}, {"lumaweb_embed_model", model}};
     if (autoset) fields["lumaweb_embed_auto"] = base::TrimSpace(*autoset) == "off" ? "off" : "";
-    if (auto st = saveSettings(fields); !st) {
+    if (auto st = c_.saveSettings(fields); !st) {
       return net::Error(w, "could not save: " + st.error().Message(), net::kStatusInternalServerError);
     }
     if (LumawebEmbedderSet) LumawebEmbedderSet(url, model);
   }
-  WriteJSON(w, EmbedderView(settings(), dataDir(), LumawebEmbedder));
+  WriteJSON(w, EmbedderView(c_.settings(), c_.dataDir(), LumawebEmbedder));
 }
 
 namespace {
@@ -188,9 +188,9 @@ shellx::Options ShellOptions(const auth::Creds& creds, const std::string& data_d
 
 }  // namespace
 
-void Gateway::handleSystemShell(net::ResponseWriter& w, net::Request& r) {
-  const std::string data = dataDir();
-  shellx::EnsureConfigured(ShellOptions(settings(), data));
+void SettingsFeature::handleSystemShell(net::ResponseWriter& w, net::Request& r) {
+  const std::string data = c_.dataDir();
+  shellx::EnsureConfigured(ShellOptions(c_.settings(), data));
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   std::string install;
   if (r.method == "POST") {
@@ -201,17 +201,17 @@ void Gateway::handleSystemShell(net::ResponseWriter& w, net::Request& r) {
       return net::Error(w, "bad request", net::kStatusBadRequest);
     }
     if (bash_path) {
-      if (auto st = saveSettings({{"windows_bash_path", std::string(base::TrimSpace(*bash_path))}}); !st) {
+      if (auto st = c_.saveSettings({{"windows_bash_path", std::string(base::TrimSpace(*bash_path))}}); !st) {
         return net::Error(w, "could not save: " + st.error().Message(), net::kStatusInternalServerError);
       }
-      shellx::Configure(ShellOptions(settings(), data));
+      shellx::Configure(ShellOptions(c_.settings(), data));
     }
     if (base::EqualFold(base::TrimSpace(action), "install")) install = shellx::StartInstall(data);
   }
   Json view = shellx::Status();
   // This build runs on Linux: the card shows the real system, not the Windows-only controls.
   view["os"] = "linux";
-  view["configured_path"] = settings().windows_bash_path;
+  view["configured_path"] = c_.settings().windows_bash_path;
   if (!install.empty()) view["install"] = install;
   WriteJSON(w, view);
 }

@@ -16,7 +16,7 @@ using namespace manage_test;
 TEST(ManageSettings, CompactionChecksEverythingBeforeOneSave) {
   Managed m;
   std::string asked;
-  m.g->CompactionStatus = [&](const std::string& s) {
+  m.g->Prefs.CompactionStatus = [&](const std::string& s) {
     asked = s;
     chat::Status st;
     st.Policy.ThresholdMessages = 20;
@@ -57,7 +57,7 @@ TEST(ManageSettings, CompactionChecksEverythingBeforeOneSave) {
   EXPECT_EQ(view["threshold_messages"], 20);
   EXPECT_EQ(view["handoff_author"], "source");
   EXPECT_EQ(view["mid_turn_compaction"], true);
-  auto creds = m.g->Settings->Load();
+  auto creds = m.g->Shared.Settings->Load();
   EXPECT_EQ(creds.summary_model, "");
   EXPECT_EQ(creds.compaction_threshold_messages, 6);
   EXPECT_EQ(creds.compaction_summary_budget_words, 8000);
@@ -71,7 +71,7 @@ TEST(ManageSettings, CompactRunAndMissingHooks) {
   EXPECT_EQ(m.Do("GET", "/api/compaction").status, 503);
   EXPECT_EQ(m.Post("/api/compaction/run", Json{{"session_id", " "}}).body, "body must be {session_id}\n");
   EXPECT_EQ(m.Post("/api/compaction/run", Json{{"session_id", "s"}}).status, 503);
-  m.g->CompactNow = [](const base::Context&, const std::string& s) -> base::Status {
+  m.g->Prefs.CompactNow = [](const base::Context&, const std::string& s) -> base::Status {
     if (s == "s") return base::Fail("no session to compact");
     return base::Ok();
   };
@@ -83,8 +83,8 @@ TEST(ManageSettings, CompactRunAndMissingHooks) {
 TEST(ManageSettings, EmbedderSavesAndReachesTheRunningStore) {
   Managed m;
   std::vector<std::string> set;
-  m.g->LumawebEmbedder = [] { return Json{{"mode", "user-endpoint"}}; };
-  m.g->LumawebEmbedderSet = [&](const std::string& u, const std::string& mo) { set = {u, mo}; };
+  m.g->Prefs.LumawebEmbedder = [] { return Json{{"mode", "user-endpoint"}}; };
+  m.g->Prefs.LumawebEmbedderSet = [&](const std::string& u, const std::string& mo) { set = {u, mo}; };
   m.Serve();
   auto r = m.Post("/api/lumaweb/embedder", Json{{"url", " http://127.0.0.1:9/ "}, {"model", "nomic"}, {"auto", "OFF"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -106,7 +106,7 @@ TEST(ManageSettings, ShellReportsTheRealSystem) {
   EXPECT_TRUE(view.contains("kind") && view.contains("portable"));
   view = m.Post("/api/system/shell", Json{{"bash_path", " /bin/bash "}}).json();
   EXPECT_EQ(view["configured_path"], "/bin/bash");
-  EXPECT_EQ(m.g->Settings->Load().windows_bash_path, "/bin/bash");
+  EXPECT_EQ(m.g->Shared.Settings->Load().windows_bash_path, "/bin/bash");
   EXPECT_EQ(m.Post("/api/system/shell", Json{{"action", 1}}).body, "bad request\n");
   EXPECT_EQ(m.Do("PUT", "/api/system/shell").status, 405);
 }

@@ -10,7 +10,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/skills/skills.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/manage_skills.hpp"
 #include "gateway/request_util.hpp"
 #include "net/multipart.hpp"
 #include "vaulet/vaulet.hpp"
@@ -115,15 +115,15 @@ const skills::Record* FindRecord(const std::vector<skills::Record>& recs, std::s
 
 }  // namespace
 
-std::vector<net::Route> Gateway::skillRoutes() {
-  using G = Gateway;
+std::vector<net::Route> SkillFeature::Routes() {
+  using F = SkillFeature;
   return {
-      route("/api/skills", &G::handleSkills), route("/api/skills/delete", &G::handleSkillDelete),
-      route("/api/skills/import", &G::handleSkillImport, 96u << 20),  // an uploaded skill archive
+      Row("/api/skills", *this, &F::handleSkills), Row("/api/skills/delete", *this, &F::handleSkillDelete),
+      Row("/api/skills/import", *this, &F::handleSkillImport, 96u << 20),  // an uploaded skill archive
   };
 }
 
-void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
+void SkillFeature::handleSkills(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     auto body = ReadObject(r);
@@ -137,7 +137,7 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     if (!ValidSkillName(name)) {
       return net::Error(w, "skill name must be 1-64 chars: letters, digits, _ or -", net::kStatusBadRequest);
     }
-    auto recs = skills::List(liveRoot(), SkillRoots, SkillPlaces);
+    auto recs = skills::List(c_.liveRoot(), Roots, Places);
     const auto* found = FindRecord(recs, name, true);
     if (edit && !found) return net::Error(w, "no such skill to edit", net::kStatusNotFound);
     if (edit && found->Source != "global") {
@@ -149,7 +149,7 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     if (!edit && found) {
       return net::Error(w, "a skill with that name already exists (" + found->Source + ")", net::kStatusConflict);
     }
-    fs::path dir = fs::path(skills::GlobalSkillsDir(SkillPlaces.data_dir)) / name;
+    fs::path dir = fs::path(skills::GlobalSkillsDir(Places.data_dir)) / name;
     if (auto st = base::MakeDirs(dir, static_cast<fs::perms>(0755)); !st) {
       return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
     }
@@ -163,7 +163,7 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
   auto q = r.Query();
   const std::string harness(base::TrimSpace(q.Get("harness")));
   const std::string want(base::TrimSpace(q.Get("name")));
-  auto recs = skills::List(liveRoot(), SkillRoots, SkillPlaces);
+  auto recs = skills::List(c_.liveRoot(), Roots, Places);
   if (harness != "all") recs = skills::Visible(recs, harness);
   std::vector<Entry> entries;
   for (auto& rec : recs) entries.push_back({std::move(rec), false});
@@ -196,7 +196,7 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     return net::Error(w, "no such skill", net::kStatusNotFound);
   }
   std::map<std::string, std::set<std::string>> agents_of;  // lower-cased skill name → agent names
-  for (const auto& a : vaulet::Load(dataDir()).Agents) {
+  for (const auto& a : vaulet::Load(c_.dataDir()).Agents) {
     for (const auto& s : a.Skills) agents_of[base::ToLower(s)].insert(a.Name);
   }
   OrderedJson list = OrderedJson::array();
@@ -216,26 +216,26 @@ void Gateway::handleSkills(net::ResponseWriter& w, net::Request& r) {
     }
     list.push_back(std::move(v));
   }
-  OrderedJson out{{"skills", std::move(list)}, {"global_dir", skills::GlobalSkillsDir(SkillPlaces.data_dir)}};
+  OrderedJson out{{"skills", std::move(list)}, {"global_dir", skills::GlobalSkillsDir(Places.data_dir)}};
   if (!note.empty()) out["harness_note"] = note;
   WriteJSON(w, out);
 }
 
-void Gateway::handleSkillDelete(net::ResponseWriter& w, net::Request& r) {
+void SkillFeature::handleSkillDelete(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
   if (!body || !OptString(*body, "name", name)) return net::Error(w, "bad request", net::kStatusBadRequest);
   name = std::string(base::TrimSpace(name));
   if (!ValidSkillName(name)) return net::Error(w, "invalid skill name", net::kStatusBadRequest);
-  auto recs = skills::List(liveRoot(), SkillRoots, SkillPlaces);
+  auto recs = skills::List(c_.liveRoot(), Roots, Places);
   const auto* found = FindRecord(recs, name, false);
   if (!found) return net::Error(w, "skill not found", net::kStatusNotFound);
   if (found->Source != "global") {
     return net::Error(w, "only global skills can be deleted here — this one comes from " + found->Source,
                       net::kStatusForbidden);
   }
-  const fs::path global = skills::GlobalSkillsDir(SkillPlaces.data_dir);
+  const fs::path global = skills::GlobalSkillsDir(Places.data_dir);
   std::error_code ec;
   bool removed = false;
   // symlink_status: a link in the folder is removed as a link, never followed.
@@ -250,7 +250,7 @@ void Gateway::handleSkillDelete(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, OrderedJson{{"ok", true}, {"deleted", name}});
 }
 
-void Gateway::handleSkillImport(net::ResponseWriter& w, net::Request& r) {
+void SkillFeature::handleSkillImport(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   std::string source;
   bool replace = false;
@@ -279,8 +279,8 @@ void Gateway::handleSkillImport(net::ResponseWriter& w, net::Request& r) {
       return net::Error(w, "body must be {source} — a folder, a .zip, a git URL or owner/repo", net::kStatusBadRequest);
     }
   }
-  auto [result, err] = skills::Import(r.ctx, source, replace, std::chrono::milliseconds(0),
-                                      skills::GlobalSkillsDir(SkillPlaces.data_dir));
+  auto [result, err] =
+      skills::Import(r.ctx, source, replace, std::chrono::milliseconds(0), skills::GlobalSkillsDir(Places.data_dir));
   if (err) {
     std::string text = err->Message();
     if (!upload.path.empty()) text = base::ReplaceAll(text, upload.path, "uploaded zip");

@@ -54,7 +54,8 @@ TEST(ManageSkills, ListingCrossReferencesAgentsAndHarnessNames) {
   Managed m;
   ASSERT_TRUE(base::MakeDirs(m.data.Path() / "vaulets/v"));
   m.data.File("vaulets/v/vaulet.json", R"({"name":"v","agent":{"name":"helper","skills":["Demo"]}})");
-  m.g->HarnessSkills = [](const base::Context&, const std::string& h, bool) -> base::Result<std::vector<std::string>> {
+  m.g->Skills.HarnessSkills = [](const base::Context&, const std::string& h,
+                                 bool) -> base::Result<std::vector<std::string>> {
     if (h == "codex") return base::Fail("probe failed");
     return std::vector<std::string>{"demo", "native-one", "native-one"};
   };

@@ -37,22 +37,22 @@ struct Managed {
   std::string url;
 
   Managed() {
-    g->DataDir = data.path();
-    g->Settings = std::make_shared<const auth::Store>(data.path(), keys.Path() / "secret.key");
-    g->SkillPlaces = brelm::tools::skills::Places{
+    g->Shared.DataDir = data.path();
+    g->Shared.Settings = std::make_shared<const auth::Store>(data.path(), keys.Path() / "secret.key");
+    g->Skills.Places = brelm::tools::skills::Places{
         .data_dir = data.path(),
         .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", data.path()}})};
-    g->ProjectRoot = home.path();
-    g->Reg = std::make_shared<registry::Registry>();
-    g->Bus = bus::Bus::New(data.path());
-    g->Sup = std::make_shared<supervisor::Supervisor>();
-    g->Sup->Reg = g->Reg;
-    g->Sup->Bus = g->Bus;
-    g->MCPTokens = std::make_shared<mcpauth::Store>(data.Path() / "mcp_oauth.json", keys.Path() / "secret.key");
-    g->Sup->Token = mcpauth::TokenFunc(g->MCPTokens);
+    g->Shared.ProjectRoot = home.path();
+    g->Shared.Reg = std::make_shared<registry::Registry>();
+    g->Shared.Bus = bus::Bus::New(data.path());
+    g->Shared.Sup = std::make_shared<supervisor::Supervisor>();
+    g->Shared.Sup->Reg = g->Shared.Reg;
+    g->Shared.Sup->Bus = g->Shared.Bus;
+    g->Mcp.Tokens = std::make_shared<mcpauth::Store>(data.Path() / "mcp_oauth.json", keys.Path() / "secret.key");
+    g->Shared.Sup->Token = mcpauth::TokenFunc(g->Mcp.Tokens);
   }
   ~Managed() {
-    g->Sup->StopAll();
+    g->Shared.Sup->StopAll();
     g.reset();
   }
   void Serve() {

@@ -5,7 +5,8 @@
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "gateway/body.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/notifications.hpp"
+#include "gateway/request_util.hpp"
 #include "schedule/cadence.hpp"
 #include "vaulet/vaulet.hpp"
 
@@ -99,7 +100,7 @@ std::string PreviewLine(std::string_view text, std::size_t limit) {
   return "";
 }
 
-OrderedJson Gateway::agentHealthOf(const std::string& name) {
+OrderedJson NotificationFeature::agentHealthOf(const std::string& name) {
   OrderedJson h;
   h["name"] = name;
   h["state"] = "never_run";
@@ -127,9 +128,9 @@ OrderedJson Gateway::agentHealthOf(const std::string& name) {
     h["total"] = runs->size();
     h["trend"] = std::move(trend);
     h["last_run"] = LastRun(&newest);
-    if (!Sessions) {
+    if (!c_.Sessions) {
       AddReason(h, "gate evidence unavailable: no sessions store in this process");
-    } else if (auto events = Sessions->RunEvents(newest.ID); !events) {
+    } else if (auto events = c_.Sessions->RunEvents(newest.ID); !events) {
       AddReason(h, "gate evidence unavailable: " + events.error().Message());
     } else {
       for (const auto& e : *events) {
@@ -139,9 +140,9 @@ OrderedJson Gateway::agentHealthOf(const std::string& name) {
       }
     }
   }
-  if (!Sessions) {
+  if (!c_.Sessions) {
     AddReason(h, "memory depth unavailable: no sessions store in this process");
-  } else if (auto msgs = Sessions->Messages(session::Store::AgentRunSessionID(name)); !msgs) {
+  } else if (auto msgs = c_.Sessions->Messages(session::Store::AgentRunSessionID(name)); !msgs) {
     AddReason(h, "memory depth unavailable: " + msgs.error().Message());
   } else {
     h["memory_messages"] = msgs->size();
@@ -152,7 +153,7 @@ OrderedJson Gateway::agentHealthOf(const std::string& name) {
 namespace {
 
 // Every inbox, run and schedule route answers 503 without the schedule store, before anything else.
-bool NoScheduler(net::ResponseWriter& w, const Gateway& g) {
+bool NoScheduler(net::ResponseWriter& w, const NotificationFeature& g) {
   if (g.Schedule) return false;
   net::Error(w, "the scheduler is not running in this process", net::kStatusServiceUnavailable);
   return true;
@@ -161,23 +162,23 @@ bool NoScheduler(net::ResponseWriter& w, const Gateway& g) {
 
 }  // namespace
 
-std::vector<net::Route> Gateway::notificationRoutes() {
-  using G = Gateway;
+std::vector<net::Route> NotificationFeature::Routes() {
+  using F = NotificationFeature;
   return {
-      route("/api/notifications", &G::handleNotifications),
-      route("/api/notifications/get", &G::handleNotification),
-      route("/api/notifications/read", &G::handleNotificationRead),
-      route("/api/notifications/read-all", &G::handleNotificationReadAll),
-      route("/api/notifications/unread", &G::handleUnreadCount),
-      route("/api/agents/runs", &G::handleAgentRuns),
-      route("/api/agents/health", &G::handleAgentHealth),
-      route("/api/agents/memory/reset", &G::handleAgentMemoryReset),
-      route("/api/schedules", &G::handleSchedules),
-      route("/api/schedules/run", &G::handleScheduleRunNow),
+      Row("/api/notifications", *this, &F::handleNotifications),
+      Row("/api/notifications/get", *this, &F::handleNotification),
+      Row("/api/notifications/read", *this, &F::handleNotificationRead),
+      Row("/api/notifications/read-all", *this, &F::handleNotificationReadAll),
+      Row("/api/notifications/unread", *this, &F::handleUnreadCount),
+      Row("/api/agents/runs", *this, &F::handleAgentRuns),
+      Row("/api/agents/health", *this, &F::handleAgentHealth),
+      Row("/api/agents/memory/reset", *this, &F::handleAgentMemoryReset),
+      Row("/api/schedules", *this, &F::handleSchedules),
+      Row("/api/schedules/run", *this, &F::handleScheduleRunNow),
   };
 }
 
-void Gateway::handleNotifications(net::ResponseWriter& w, net::Request& r) {
+void NotificationFeature::handleNotifications(net::ResponseWriter& w, net::Request& r) {
   if (NoScheduler(w, *this)) return;
   if (NotePollingDevice) NotePollingDevice();
   auto items = Schedule->Notifications(r.QueryValue("unread") == "1", Atoi(r.QueryValue("limit")));
@@ -190,7 +191,7 @@ void Gateway::handleNotifications(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, out);
 }
 
-void Gateway::handleNotification(net::ResponseWriter& w, net::Request& r) {
+void NotificationFeature::handleNotification(net::ResponseWriter& w, net::Request& r) {
   if (NoScheduler(w, *this)) return;
   const std::string id = r.QueryValue("id");
   if (id.empty()) return net::Error(w, "id is required", net::kStatusBadRequest);
@@ -199,7 +200,7 @@ void Gateway::handleNotification(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, schedule::ToJson(*n));
 }
 
-void Gateway::handleNotificationRead(net::ResponseWriter& w, net::Request& r) {
+void NotificationFeature::handleNotificationRead(net::ResponseWriter& w, net::Request& r) {
   if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
   std::string id;
   auto o = ReadObject(r);
@@ -208,7 +209,7 @@ void Gateway::handleNotificationRead(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, Json{{"ok", true}, {"unread", Schedule->Unread().value_or(0)}});
 }
 
-void Gateway::handleNotificationReadAll(net::ResponseWriter& w, net::Request& r) {
+void NotificationFeature::handleNotificationReadAll(net::ResponseWriter& w, net::Request& r) {
   if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
   if (auto st = Schedule->MarkAllRead(); !st) {
     return net::Error(w, "could not mark all read: " + st.error().Message(), 500);
@@ -216,14 +217,14 @@ void Gateway::handleNotificationReadAll(net::ResponseWriter& w, net::Request& r)
   WriteJSON(w, Json{{"ok", true}, {"unread", 0}});
 }
 
-void Gateway::handleUnreadCount(net::ResponseWriter& w, net::Request&) {
+void NotificationFeature::handleUnreadCount(net::ResponseWriter& w, net::Request&) {
   if (NoScheduler(w, *this)) return;
   auto n = Schedule->Unread();
   if (!n) return net::Error(w, "could not count unread: " + n.error().Message(), 500);
   WriteJSON(w, Json{{"count", *n}});
 }
 
-void Gateway::handleAgentRuns(net::ResponseWriter& w, net::Request& r) {
+void NotificationFeature::handleAgentRuns(net::ResponseWriter& w, net::Request& r) {
   if (NoScheduler(w, *this)) return;
   const std::string name = r.QueryValue("name");
   if (name.empty()) return net::Error(w, "?name= is required", net::kStatusBadRequest);
@@ -237,7 +238,7 @@ void Gateway::handleAgentRuns(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, out);
 }
 
-void Gateway::handleAgentHealth(net::ResponseWriter& w, net::Request& r) {
+void NotificationFeature::handleAgentHealth(net::ResponseWriter& w, net::Request& r) {
   if (NoScheduler(w, *this)) return;
   std::vector<std::string> names;
   if (std::string one(base::TrimSpace(r.QueryValue("name"))); !one.empty()) names.push_back(one);
@@ -252,7 +253,7 @@ void Gateway::handleAgentHealth(net::ResponseWriter& w, net::Request& r) {
   WriteJSON(w, out);
 }
 
-void Gateway::handleSchedules(net::ResponseWriter& w, net::Request&) {
+void NotificationFeature::handleSchedules(net::ResponseWriter& w, net::Request&) {
   if (NoScheduler(w, *this)) return;
   auto rows = Schedule->All();
   if (!rows) return net::Error(w, "could not read schedules: " + rows.error().Message(), 500);
@@ -271,7 +272,7 @@ void Gateway::handleSchedules(net::ResponseWriter& w, net::Request&) {
   WriteJSON(w, Json{{"schedules", std::move(list)}});
 }
 
-void Gateway::handleScheduleRunNow(net::ResponseWriter& w, net::Request& r) {
+void NotificationFeature::handleScheduleRunNow(net::ResponseWriter& w, net::Request& r) {
   if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
   if (!Runner) return net::Error(w, "the scheduler is not running", net::kStatusServiceUnavailable);
   std::string agent, task;
@@ -281,17 +282,17 @@ void Gateway::handleScheduleRunNow(net::ResponseWriter& w, net::Request& r) {
   }
   // The outcome reaches the client through the bus and the inbox; the runner bounds the run.
   std::string key;
-  auto [ctx, cancel] = detachedContext(std::chrono::nanoseconds::zero(), key);
-  spawn([this, ctx = ctx, cancel = cancel, key, runner = Runner, bus = Bus, agent, task] {
+  auto [ctx, cancel] = turns_.detachedContext(std::chrono::nanoseconds::zero(), key);
+  turns_.spawn([this, ctx = ctx, cancel = cancel, key, runner = Runner, bus = c_.Bus, agent, task] {
     auto run = runner->RunNow(ctx, schedule::Job{.Agent = agent, .Task = task});
-    forgetDetached(key, cancel);
+    turns_.forgetDetached(key, cancel);
     if (!run && bus)
       bus->Publish("agent.schedule_error", "schedule", Json{{"agent", agent}, {"error", run.error().Message()}});
   });
   WriteJSON(w, Json{{"ok", true}, {"status", "started"}, {"agent", agent}});
 }
 
-void Gateway::handleAgentMemoryReset(net::ResponseWriter& w, net::Request& r) {
+void NotificationFeature::handleAgentMemoryReset(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   std::string agent;
   auto o = ReadObject(r);
@@ -299,10 +300,10 @@ void Gateway::handleAgentMemoryReset(net::ResponseWriter& w, net::Request& r) {
     return net::Error(w, R"(body must be {"agent": "<name>"})", net::kStatusBadRequest);
   }
   bool known = false;
-  for (const auto& a : vaulet::Load(DataDir).Agents) known = known || a.Name == agent;
+  for (const auto& a : vaulet::Load(c_.DataDir).Agents) known = known || a.Name == agent;
   if (!known) return net::Error(w, "unknown agent " + agent, net::kStatusNotFound);
-  if (!Sessions) return net::Error(w, "session store unavailable", net::kStatusServiceUnavailable);
-  auto n = Sessions->ResetAgentRunMemory(agent);
+  if (!c_.Sessions) return net::Error(w, "session store unavailable", net::kStatusServiceUnavailable);
+  auto n = c_.Sessions->ResetAgentRunMemory(agent);
   if (!n) return net::Error(w, "reset failed: " + n.error().Message(), 500);
   WriteJSON(w, Json{{"ok", true}, {"agent", agent}, {"forgotten_messages", *n}});
 }

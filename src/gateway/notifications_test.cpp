@@ -51,11 +51,11 @@ struct SchedFixture : ::testing::Test {
     auto st = schedule::NewStore(sessions->DB(), [this] { return schedule::toTime(now.load()); });
     ASSERT_TRUE(st);
     sched = *st;
-    g->Sessions = sessions;
-    g->Schedule = sched;
-    g->DataDir = dir.path();
-    g->Bus = bus::Bus::New(dir.path());
-    g->NotePollingDevice = [this] { ++polls; };
+    g->Shared.Sessions = sessions;
+    g->Inbox.Schedule = sched;
+    g->Shared.DataDir = dir.path();
+    g->Shared.Bus = bus::Bus::New(dir.path());
+    g->Inbox.NotePollingDevice = [this] { ++polls; };
   }
   void TearDown() override { g.reset(); }
   // A finished interactive run of agent, started a second after the previous one.
@@ -69,22 +69,26 @@ struct SchedFixture : ::testing::Test {
 };
 
 TEST_F(SchedFixture, RoutesWithoutTheSchedulerAnswer503First) {
-  g->Schedule = nullptr;
-  for (Handler h : {&Gateway::handleNotifications, &Gateway::handleNotification, &Gateway::handleNotificationRead,
-                    &Gateway::handleNotificationReadAll, &Gateway::handleUnreadCount, &Gateway::handleAgentRuns,
-                    &Gateway::handleAgentHealth, &Gateway::handleSchedules, &Gateway::handleScheduleRunNow}) {
-    auto w = Get(*g, h);
+  g->Inbox.Schedule = nullptr;
+  for (Handler<NotificationFeature> h :
+       {&NotificationFeature::handleNotifications, &NotificationFeature::handleNotification,
+        &NotificationFeature::handleNotificationRead, &NotificationFeature::handleNotificationReadAll,
+        &NotificationFeature::handleUnreadCount, &NotificationFeature::handleAgentRuns,
+        &NotificationFeature::handleAgentHealth, &NotificationFeature::handleSchedules,
+        &NotificationFeature::handleScheduleRunNow}) {
+    auto w = Get(g->Inbox, h);
     EXPECT_EQ(w.status, 503);
     EXPECT_EQ(w.body, "the scheduler is not running in this process\n");
   }
   EXPECT_EQ(polls, 0);
-  g->Schedule = sched;
-  EXPECT_EQ(Get(*g, &Gateway::handleNotificationRead).body, "POST only\n");
-  EXPECT_EQ(Post(*g, &Gateway::handleScheduleRunNow, R"({"agent":"a"})").body, "the scheduler is not running\n");
+  g->Inbox.Schedule = sched;
+  EXPECT_EQ(Get(g->Inbox, &NotificationFeature::handleNotificationRead).body, "POST only\n");
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleScheduleRunNow, R"({"agent":"a"})").body,
+            "the scheduler is not running\n");
 }
 
 TEST_F(SchedFixture, Inbox) {
-  auto w = Get(*g, &Gateway::handleNotifications, "limit=0");
+  auto w = Get(g->Inbox, &NotificationFeature::handleNotifications, "limit=0");
   EXPECT_EQ(w.body, "{\"items\":[],\"unread\":0}\n");
   EXPECT_EQ(polls, 1);
   for (int i = 0; i < 3; ++i) {
@@ -93,24 +97,26 @@ TEST_F(SchedFixture, Inbox) {
         sched->Notify({.ID = "n" + std::to_string(i), .Agent = "a", .Title = "T", .Preview = "p", .Status = "done"}));
   }
   ASSERT_TRUE(sched->MarkRead("n0"));
-  auto items = Get(*g, &Gateway::handleNotifications, "unread=1&limit=x").JSON();
+  auto items = Get(g->Inbox, &NotificationFeature::handleNotifications, "unread=1&limit=x").JSON();
   EXPECT_EQ(items["unread"], 2);
   ASSERT_EQ(items["items"].size(), 2u);
   EXPECT_EQ(items["items"][0]["id"], "n2");
-  EXPECT_EQ(Get(*g, &Gateway::handleNotification, "id=n1").JSON()["title"], "T");
-  EXPECT_EQ(Get(*g, &Gateway::handleNotification).body, "id is required\n");
-  w = Get(*g, &Gateway::handleNotification, "id=zz");
+  EXPECT_EQ(Get(g->Inbox, &NotificationFeature::handleNotification, "id=n1").JSON()["title"], "T");
+  EXPECT_EQ(Get(g->Inbox, &NotificationFeature::handleNotification).body, "id is required\n");
+  w = Get(g->Inbox, &NotificationFeature::handleNotification, "id=zz");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "no such notification\n");
-  EXPECT_EQ(Post(*g, &Gateway::handleNotificationRead, R"({"id":"unknown"})").body, "{\"ok\":true,\"unread\":2}\n");
-  EXPECT_EQ(Post(*g, &Gateway::handleNotificationRead, R"({"id":"n1"})").body, "{\"ok\":true,\"unread\":1}\n");
-  EXPECT_EQ(Post(*g, &Gateway::handleNotificationRead, "{}").body, "body must be {id}\n");
-  EXPECT_EQ(Post(*g, &Gateway::handleNotificationReadAll, "").body, "{\"ok\":true,\"unread\":0}\n");
-  EXPECT_EQ(Get(*g, &Gateway::handleUnreadCount).body, "{\"count\":0}\n");
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleNotificationRead, R"({"id":"unknown"})").body,
+            "{\"ok\":true,\"unread\":2}\n");
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleNotificationRead, R"({"id":"n1"})").body,
+            "{\"ok\":true,\"unread\":1}\n");
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleNotificationRead, "{}").body, "body must be {id}\n");
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleNotificationReadAll, "").body, "{\"ok\":true,\"unread\":0}\n");
+  EXPECT_EQ(Get(g->Inbox, &NotificationFeature::handleUnreadCount).body, "{\"count\":0}\n");
 }
 
 TEST_F(SchedFixture, HealthOfNamesAndOfAFailingRun) {
-  auto w = Get(*g, &Gateway::handleAgentHealth, "name=a&names=a,,b");
+  auto w = Get(g->Inbox, &NotificationFeature::handleAgentHealth, "name=a&names=a,,b");
   auto h = w.JSON()["health"];
   ASSERT_EQ(h.size(), 3u);
   for (const auto& rec : h) EXPECT_EQ(rec["state"], "never_run");
@@ -121,7 +127,7 @@ TEST_F(SchedFixture, HealthOfNamesAndOfAFailingRun) {
                         R"("review":"none"}})"),
             std::string::npos)
       << w.body;
-  EXPECT_EQ(Get(*g, &Gateway::handleAgentHealth, "names=,").body, "?name= or ?names= is required\n");
+  EXPECT_EQ(Get(g->Inbox, &NotificationFeature::handleAgentHealth, "names=,").body, "?name= or ?names= is required\n");
 
   Run("rev", "");
   Run("rev", "");
@@ -137,7 +143,7 @@ TEST_F(SchedFixture, HealthOfNamesAndOfAFailingRun) {
   sessions->AppendRunEvent(last, "chat.review", "not json");
   ASSERT_TRUE(sessions->AddMessage(*runs, "m1", "assistant", "noted", ""));
 
-  auto rec = Get(*g, &Gateway::handleAgentHealth, "name=rev").JSON()["health"][0];
+  auto rec = Get(g->Inbox, &NotificationFeature::handleAgentHealth, "name=rev").JSON()["health"][0];
   EXPECT_EQ(rec["state"], "failing");
   EXPECT_EQ(rec["clean"], 2);
   EXPECT_EQ(rec["total"], 3);
@@ -150,17 +156,17 @@ TEST_F(SchedFixture, HealthOfNamesAndOfAFailingRun) {
             Json::parse(R"({"claim":"flagged","links_flagged":1,"review":"pass","problems":["cites x"]})"));
   EXPECT_FALSE(rec.contains("degraded"));
 
-  g->Sessions = nullptr;
-  rec = Get(*g, &Gateway::handleAgentHealth, "name=rev").JSON()["health"][0];
+  g->Shared.Sessions = nullptr;
+  rec = Get(g->Inbox, &NotificationFeature::handleAgentHealth, "name=rev").JSON()["health"][0];
   EXPECT_EQ(rec["degraded"],
             "gate evidence unavailable: no sessions store in this process; memory depth unavailable: no sessions store "
             "in this process");
   EXPECT_EQ(rec["gates"]["claim"], "no_flags");
 
-  auto list = Get(*g, &Gateway::handleAgentRuns, "name=rev").JSON();
+  auto list = Get(g->Inbox, &NotificationFeature::handleAgentRuns, "name=rev").JSON();
   ASSERT_EQ(list["runs"].size(), 3u);
   EXPECT_EQ(list["runs"][0]["id"], last);
-  EXPECT_EQ(Get(*g, &Gateway::handleAgentRuns).body, "?name= is required\n");
+  EXPECT_EQ(Get(g->Inbox, &NotificationFeature::handleAgentRuns).body, "?name= is required\n");
 }
 
 TEST_F(SchedFixture, GatesOfTheNewestRunsEvents) {
@@ -192,7 +198,7 @@ TEST_F(SchedFixture, GatesOfTheNewestRunsEvents) {
     const std::string run = Run(agent, "");
     ASSERT_TRUE(sessions->StartRun(run, *session, "", "agent"));
     for (const auto& [type, payload] : cases[i].events) sessions->AppendRunEvent(run, type, payload);
-    auto rec = Get(*g, &Gateway::handleAgentHealth, "name=" + agent).JSON()["health"][0];
+    auto rec = Get(g->Inbox, &NotificationFeature::handleAgentHealth, "name=" + agent).JSON()["health"][0];
     EXPECT_EQ(rec["gates"], Json::parse(cases[i].want)) << i;
   }
 }
@@ -200,7 +206,7 @@ TEST_F(SchedFixture, GatesOfTheNewestRunsEvents) {
 TEST_F(SchedFixture, SchedulesDescribeOrReportTheirError) {
   ASSERT_TRUE(sched->Upsert("a", "daily@09:30", "UTC", schedule::toTime(1'700'000'000.5)));
   ASSERT_TRUE(sched->Upsert("b", "every 10s", "", schedule::SysTime{}));
-  auto w = Get(*g, &Gateway::handleSchedules);
+  auto w = Get(g->Inbox, &NotificationFeature::handleSchedules);
   EXPECT_EQ(w.body, R"j({"schedules":[{"agent":"a","describe":"every day at 09:30 (UTC)","last_status":"",)j"
                     R"("next_run_at":"2023-11-14T22:13:20Z","schedule":"daily@09:30","tz":"UTC"},)"
                     R"({"agent":"b","error":"schedule \"every 10s\" is below the 1m0s floor","last_status":"",)"
@@ -215,19 +221,20 @@ TEST_F(SchedFixture, RunNowStartsAndASecondRunIsRefusedOnTheBus) {
   std::atomic<int> started{0};
   auto runner = std::make_shared<schedule::Runner>();
   runner->Store = sched;
-  runner->Bus = g->Bus;
+  runner->Bus = g->Shared.Bus;
   runner->Exec = [&](const base::Context&, const std::string&, const std::string& task, const std::string&) {
     ++started;
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
     return schedule::Result{.Model = "m", .Answer = "did " + task};
   };
-  g->Runner = runner;
-  auto sub = g->Bus->Subscribe("agent.schedule_error");
-  EXPECT_EQ(Post(*g, &Gateway::handleScheduleRunNow, R"({"agent":"rev","task":"sweep"})").body,
+  g->Inbox.Runner = runner;
+  auto sub = g->Shared.Bus->Subscribe("agent.schedule_error");
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleScheduleRunNow, R"({"agent":"rev","task":"sweep"})").body,
             "{\"agent\":\"rev\",\"ok\":true,\"status\":\"started\"}\n");
   ASSERT_TRUE(Eventually([&] { return started == 1; }));
-  EXPECT_EQ(Post(*g, &Gateway::handleScheduleRunNow, R"({"agent":"rev"})").JSON()["status"], "started");
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleScheduleRunNow, R"({"agent":"rev"})").JSON()["status"],
+            "started");
   auto ev = sub.Ch->RecvFor(std::chrono::seconds(20));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Service, "schedule");
@@ -238,32 +245,37 @@ TEST_F(SchedFixture, RunNowStartsAndASecondRunIsRefusedOnTheBus) {
     release = true;
   }
   cv.notify_all();
-  g->WaitTurns();
+  g->Runs.WaitTurns();
   auto runs = sched->Runs("rev", 5);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_EQ((*runs)[0].Answer, "did sweep");
-  EXPECT_EQ(Post(*g, &Gateway::handleScheduleRunNow, R"({"task":"x"})").body, "body must be {agent, task?}\n");
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleScheduleRunNow, R"({"task":"x"})").body,
+            "body must be {agent, task?}\n");
   sub.Cancel();
 }
 
 TEST_F(SchedFixture, MemoryReset) {
-  auto w = Post(*g, &Gateway::handleAgentMemoryReset, R"({"agent":"ghost"})");
+  auto w = Post(g->Inbox, &NotificationFeature::handleAgentMemoryReset, R"({"agent":"ghost"})");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "unknown agent ghost\n");
-  EXPECT_EQ(Post(*g, &Gateway::handleAgentMemoryReset, "{").body, "body must be {\"agent\": \"<name>\"}\n");
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleAgentMemoryReset, "{").body,
+            "body must be {\"agent\": \"<name>\"}\n");
   ASSERT_TRUE(base::WriteFileAtomic(dir.Path() / "vaulets" / "crew" / "vaulet.json",
                                     R"({"agents":[{"name":"rev","task":"t"},{"name":"idle"}]})"));
-  EXPECT_EQ(Post(*g, &Gateway::handleAgentMemoryReset, R"({"agent":"idle"})").body,
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleAgentMemoryReset, R"({"agent":"idle"})").body,
             "{\"agent\":\"idle\",\"forgotten_messages\":0,\"ok\":true}\n");
   auto runs = sessions->EnsureAgentRunSession("rev");
   ASSERT_TRUE(runs);
   ASSERT_TRUE(sessions->AddMessage(*runs, "m1", "assistant", "one", ""));
   ASSERT_TRUE(sessions->AddMessage(*runs, "m2", "assistant", "two", ""));
-  EXPECT_EQ(Post(*g, &Gateway::handleAgentMemoryReset, R"({"agent":"rev"})").JSON()["forgotten_messages"], 2);
+  EXPECT_EQ(
+      Post(g->Inbox, &NotificationFeature::handleAgentMemoryReset, R"({"agent":"rev"})").JSON()["forgotten_messages"],
+      2);
   EXPECT_TRUE(sessions->Messages(*runs)->empty());
-  g->Sessions = nullptr;
-  EXPECT_EQ(Post(*g, &Gateway::handleAgentMemoryReset, R"({"agent":"rev"})").body, "session store unavailable\n");
+  g->Shared.Sessions = nullptr;
+  EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleAgentMemoryReset, R"({"agent":"rev"})").body,
+            "session store unavailable\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Calls a gateway handler directly with an in-memory writer (the management routes' tests).
+// Calls a gateway feature's handler directly with an in-memory writer (the management routes' tests).
 #include <string>
 
 #include "base/json.hpp"
@@ -25,11 +25,13 @@ struct Recorder : net::ResponseWriter {
   Json JSON() const { return base::json::Parse(body).value_or(Json()); }
 };
 
-using Handler = void (Gateway::*)(net::ResponseWriter&, net::Request&);
+template <class F>
+using Handler = void (F::*)(net::ResponseWriter&, net::Request&);
 
-// One request: query is the raw query ("name=a&x=1"), ctx the client's context.
-inline Recorder Call(Gateway& g, Handler h, const std::string& method, const std::string& query = "",
-                     const std::string& body = "", const base::Context& ctx = base::Context::Background()) {
+// One request to a feature's handler: query is the raw query ("name=a&x=1"), ctx the client's context.
+template <class F>
+Recorder Call(F& g, Handler<F> h, const std::string& method, const std::string& query = "",
+              const std::string& body = "", const base::Context& ctx = base::Context::Background()) {
   net::Request r;
   r.method = method;
   r.raw_query = query;
@@ -40,7 +42,13 @@ inline Recorder Call(Gateway& g, Handler h, const std::string& method, const std
   return w;
 }
 
-inline Recorder Post(Gateway& g, Handler h, const std::string& body) { return Call(g, h, "POST", "", body); }
-inline Recorder Get(Gateway& g, Handler h, const std::string& query = "") { return Call(g, h, "GET", query); }
+template <class F>
+Recorder Post(F& g, Handler<F> h, const std::string& body) {
+  return Call(g, h, "POST", "", body);
+}
+template <class F>
+Recorder Get(F& g, Handler<F> h, const std::string& query = "") {
+  return Call(g, h, "GET", query);
+}
 
 }  // namespace tovrani::gateway::routetest

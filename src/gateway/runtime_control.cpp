@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/strings.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/runtime_control.hpp"
 #include "gateway/request_util.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
@@ -301,16 +301,16 @@ base::Status RunInProcess(const std::string& action, const std::string& ollama_u
 
 }  // namespace
 
-std::vector<net::Route> Gateway::runtimeRoutes() {
-  using G = Gateway;
+std::vector<net::Route> RuntimeFeature::Routes() {
+  using F = RuntimeFeature;
   return {
-      route("/api/system/elevated", &G::handleSystemElevated),
+      Row("/api/system/elevated", *this, &F::handleSystemElevated),
   };
 }
 
-void Gateway::handleSystemElevated(net::ResponseWriter& w, net::Request& r) {
-  auto [ctx, cancel] = base::WithTimeout(r.ctx, Runtimes.StatusDeadline);
-  RuntimeState state = GatherRuntime(ctx, Runtimes);
+void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& r) {
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, Probes.StatusDeadline);
+  RuntimeState state = GatherRuntime(ctx, Probes);
   cancel();
   if (r.method == "GET") return WriteJSON(w, state.view);
   if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
@@ -327,17 +327,17 @@ void Gateway::handleSystemElevated(net::ResponseWriter& w, net::Request& r) {
     return net::Error(w, "action unavailable: " + (it == state.actions.end() ? "" : it->second.reason),
                       net::kStatusConflict);
   }
-  if (Chat && Chat->RuntimeBusy("ollama")) {
+  if (c_.Chat && c_.Chat->RuntimeBusy("ollama")) {
     return net::Error(w, "an Ollama model is loading or generating — stop the active turn first", net::kStatusConflict);
   }
-  auto [actx, acancel] = base::WithTimeout(r.ctx, Runtimes.ActionDeadline);
+  auto [actx, acancel] = base::WithTimeout(r.ctx, Probes.ActionDeadline);
   const RuntimeAction& a = it->second;
   std::string output;
   base::Status st = base::Ok();
   if (a.requires_sudo) {
     std::tie(output, st) = RunPrivileged(actx, a, password);
   } else {
-    st = RunInProcess(action, Runtimes.OllamaURL);
+    st = RunInProcess(action, Probes.OllamaURL);
   }
   acancel();
   OrderedJson out{{"ok", st.has_value()}, {"action", action}, {"label", a.label}, {"output", output}};

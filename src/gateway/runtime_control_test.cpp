@@ -87,7 +87,7 @@ TEST(RuntimeControl, NothingInstalledOffersNothing) {
   StubPath stubs(false);
   Managed m;
   TempDir closed;
-  m.g->Runtimes.OllamaURL = "http://127.0.0.1:9";
+  m.g->Runtimes.Probes.OllamaURL = "http://127.0.0.1:9";
   m.Serve();
   if (procgroup::LookPath("ollama")) GTEST_SKIP() << "an ollama program is installed here";
   Json o = m.Do("GET", "/api/system/elevated").json()["ollama"];
@@ -107,7 +107,7 @@ TEST(RuntimeControl, NothingInstalledOffersNothing) {
 TEST(RuntimeControl, ServiceActionsRunThroughSudoWithThePasswordOnStandardInput) {
   StubPath stubs;
   Managed m;
-  m.g->Runtimes.OllamaURL = "http://127.0.0.1:9";
+  m.g->Runtimes.Probes.OllamaURL = "http://127.0.0.1:9";
   m.Serve();
   Json o = m.Do("GET", "/api/system/elevated").json()["ollama"];
   EXPECT_EQ(o["service"]["unit"], "ollama.service");
@@ -141,7 +141,7 @@ TEST(RuntimeControl, AnActiveUnitIsChosenOverAnEarlierLoadedOne) {
                            "#!/bin/sh\ncase \"$1 $2\" in\n  show*) echo loaded;;\n"
                            "  'is-active snap.ollama.listener.service') echo active;;\n  *) echo inactive;;\nesac\n");
   Managed m;
-  m.g->Runtimes.OllamaURL = "http://127.0.0.1:9";
+  m.g->Runtimes.Probes.OllamaURL = "http://127.0.0.1:9";
   m.Serve();
   Json o = m.Do("GET", "/api/system/elevated").json()["ollama"];
   EXPECT_EQ(o["service"], Json({{"unit", "snap.ollama.listener.service"},
@@ -167,8 +167,8 @@ class BusyRunner : public ChatRunner {
 TEST(RuntimeControl, ABusyOllamaTurnBlocksEveryAction) {
   StubPath stubs;
   Managed m;
-  m.g->Runtimes.OllamaURL = "http://127.0.0.1:9";
-  m.g->Chat = std::make_shared<BusyRunner>();
+  m.g->Runtimes.Probes.OllamaURL = "http://127.0.0.1:9";
+  m.g->Shared.Chat = std::make_shared<BusyRunner>();
   m.Serve();
   auto r = m.Post("/api/system/elevated", Json{{"action", "start"}, {"password", "pw"}});
   EXPECT_EQ(r.status, 409);

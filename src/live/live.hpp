@@ -34,6 +34,10 @@
 #include "trace/trace.hpp"
 #include "usage/usage.hpp"
 
+namespace tovrani::net {
+class Server;
+}  // namespace tovrani::net
+
 namespace tovrani::live {
 
 // The exact 401 body of a setup route once an access code exists (no line feed).
@@ -125,8 +129,9 @@ struct Web {
 // Start-up up to listening: refuses a non-loopback address without an access code,
 // bootstraps the data directory, builds the route table and the pipeline.
 base::Result<Web> Build(Deps deps);
-// Build, print the start lines, then listen on deps.addr until the listener fails.
-base::Status Serve(Deps deps);
+// Build, print the start lines, then serve on server, already listening on deps.addr (bound
+// first, so that a taken port ends the command before anything else starts), until it fails.
+base::Status Serve(Deps deps, net::Server& server);
 
 // The web server's log line: to the activity log of data_dir and the live trace feed. Never fails.
 void Logf(const std::string& data_dir, std::string_view source, std::string_view level, std::string_view message);

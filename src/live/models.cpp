@@ -19,6 +19,7 @@
 
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "ctxwin/settings.hpp"
 #include "live/live.hpp"
@@ -67,8 +68,6 @@ const RE2& QuantPattern() {
   static const RE2 re("(?i)(iq[0-9]+(?:_[a-z0-9]+)*|q[0-9]+(?:_[a-z0-9]+)*|bf16|f16|f32|fp16|fp32)");
   return re;
 }
-
-OJson Ordered(const std::string& json_text) { return base::json::ParseOrdered(json_text).value_or(nullptr); }
 
 std::string BaseName(std::string_view p) {
   const auto cut = p.find_last_of("/\\");
@@ -208,7 +207,7 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
 }
 
 OJson CloudModelReply(const system::storage::CloudModel& m) {
-  OJson j = Ordered(system::storage::ToJSON(m));
+  OJson j = base::json::ToOrdered(system::storage::ToRecord(m));
   j.erase("api_key");
   return j;
 }
@@ -370,7 +369,7 @@ void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r)
     const auto cfg = system::storage::GetModelConfig(data_dir, id);
     OJson out;
     out["id"] = id;
-    out["config"] = Ordered(system::storage::ToJSON(cfg));
+    out["config"] = base::json::ToOrdered(system::storage::ToRecord(cfg));
     out["defaults"] = DefaultsFor(r.ctx, s, data_dir, id);
     if (const std::string agent = AgentOf(id); !agent.empty()) {
       auto [models, effort] = AgentModels(s.deps.agents, agent);
@@ -398,7 +397,7 @@ void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r)
   const bool has_num_ctx = patch.count("num_ctx") > 0;
   auto [cfg, st] = system::storage::PatchModelConfig(data_dir, id, patch);
   if (!st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
-  OJson out{{"ok", true}, {"id", id}, {"config", Ordered(system::storage::ToJSON(cfg))}};
+  OJson out{{"ok", true}, {"id", id}, {"config", base::json::ToOrdered(system::storage::ToRecord(cfg))}};
   if (has_num_ctx) {
     OJson keys = ApplyRuntimeConfigChange(s, id, cfg);
     if (keys.is_object()) {

@@ -6,6 +6,7 @@
 
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
+#include "base/json_record.hpp"
 #include "base/sqlite.hpp"
 #include "base/strings.hpp"
 #include "base/version.hpp"
@@ -195,7 +196,7 @@ void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
         OJson{{"ok", false}, {"error", st.error().Message()}, {"current", base::kBuildVersion}, {"asset", res.asset}},
         net::Cache::kNoStore);
   }
-  net::WriteJSON(w, net::kStatusOK, selfupdate::ToJSON(res), net::Cache::kNoStore);
+  net::WriteJSONText(w, net::kStatusOK, selfupdate::ToJSON(res).Marshal(), net::Cache::kNoStore);
 }
 
 void HandleUpdateStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -207,7 +208,7 @@ void HandleUpdateStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
     out["running"] = job.running;
     out["started_at"] = job.started_at;
     out["finished_at"] = job.finished_at;
-    out["last"] = job.last ? selfupdate::ToJSON(*job.last) : OJson(nullptr);
+    out["last"] = job.last ? base::json::ToOrdered(selfupdate::ToJSON(*job.last)) : OJson(nullptr);
     out["last_error"] = job.last_error;
   }
   out["current"] = base::kBuildVersion;
@@ -230,7 +231,7 @@ net::Handler StateHandler(const ServerPtr& s) {
     base::json::Object out;
     out.Add("status", "ready")
         .Add("version", "poc")
-        .AddEncoded("gpu", base::json::Marshal(runtime::local::ToOrderedJSON(gpu)))
+        .Add("gpu", runtime::local::ToRecord(gpu))
         .AddEncoded("storage", manifest ? system::storage::ToJSON(*manifest) : std::string("null"))
         .Add("providers", std::move(providers));
     net::WriteJSONText(w, net::kStatusOK, out.Marshal(), net::Cache::kNoStore);
@@ -273,8 +274,7 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
        [usage_sources](net::ResponseWriter& w, net::Request&) {
          auto [sessions, warnings] = usage::RecentSessions(20, usage_sources);
          auto totals = [&](const std::string& provider) {
-           return base::json::ParseOrdered(base::json::Marshal(usage::GrandSessions(sessions, provider).ToJson()))
-               .value_or(nullptr);
+           return base::json::ToOrdered(usage::GrandSessions(sessions, provider).ToJson());
          };
          OJson out;
          out["total"] = totals("");
@@ -286,7 +286,7 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
                                                                {"cloud", "cloud"}}) {
            out[key] = totals(provider);
          }
-         out["sessions"] = base::json::ParseOrdered(usage::MarshalSessions(sessions)).value_or(OJson::array());
+         out["sessions"] = usage::SessionsTree(sessions);
          out["warnings"] = warnings;
          net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
        }},
@@ -306,12 +306,9 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
                                  net::Cache::kNoStore);
          }
          const usage::Limits l = worker->RefreshNow(r.ctx);
-         net::WriteJSON(
-             w, net::kStatusOK,
-             OJson{{"ok", true},
-                   {"limits", base::json::ParseOrdered(usage::LimitsText(l.limits)).value_or(OJson::array())},
-                   {"note", l.note}},
-             net::Cache::kNoStore);
+         net::WriteJSON(w, net::kStatusOK,
+                        OJson{{"ok", true}, {"limits", usage::LimitsTree(l.limits)}, {"note", l.note}},
+                        net::Cache::kNoStore);
        }},
 
       {"/api/version", L::kGeneral, G::kGuard,
@@ -320,7 +317,7 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
          auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(20));
          const auto status = Updater(*s).check(ctx, base::kBuildVersion);
          cancel();
-         net::WriteJSON(w, net::kStatusOK, selfupdate::ToJSON(status), net::Cache::kNoStore);
+         net::WriteJSONText(w, net::kStatusOK, selfupdate::ToJSON(status).Marshal(), net::Cache::kNoStore);
        }},
 
       {"/api/update", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) { HandleUpdate(*s, w, r); }},

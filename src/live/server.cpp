@@ -306,12 +306,10 @@ base::Result<Web> Build(Deps deps) {
   return web;
 }
 
-base::Status Serve(Deps deps) {
-  const std::string addr = deps.addr;
+base::Status Serve(Deps deps, net::Server& server) {
   auto web = Build(std::move(deps));
   if (!web) return base::Fail(web.error());
-  net::Server server(web->handler);
-  if (auto st = server.Listen(addr); !st) return st;
+  server.handler = web->handler;
   // Port 0 binds a port of the kernel's choosing: the start line and the links the routes hand
   // out name the one a browser can open. No handler runs before Serve, so this write races none.
   web->server->deps.addr = server.Addr();

@@ -16,7 +16,7 @@
 #include "auth/guard.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
@@ -224,7 +224,7 @@ net::Handler SetupDetect(const ServerPtr& s) {
     const Deps& d = s->deps;
     const runtime::local::GPU gpu = runtime::local::DetectGPU();
     OJson out;
-    out["gpu"] = runtime::local::ToOrderedJSON(gpu);
+    out["gpu"] = base::json::ToOrdered(runtime::local::ToRecord(gpu));
     const bool running = OllamaReachable(base);
     OJson ollama;
     ollama["installed"] = OnPath(d, "ollama");

@@ -62,18 +62,23 @@ using NowFunc = std::function<Clock::time_point()>;
 
 // Waits until fd is readable or the deadline, on the clock now, passes (false). No deadline
 // waits forever. A poll lasts at most what is left, so a clock moved on is seen within that.
-bool WaitReadable(int fd, const NowFunc& now, std::optional<Clock::time_point> deadline) {
+// With take_waiting, bytes already waiting are read even past the deadline: a connection
+// thread that started late must not cut a client whose request arrived in time.
+bool WaitReadable(int fd, const NowFunc& now, std::optional<Clock::time_point> deadline, bool take_waiting = false) {
   for (;;) {
     int ms = -1;
+    bool past = false;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now()).count();
-      if (left <= 0) return false;
-      ms = static_cast<int>(std::min<long long>(left, 60'000));
+      past = left <= 0;
+      if (past && !take_waiting) return false;
+      ms = past ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
     }
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, ms);
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return true;  // let the read report it
+    if (past) return false;
   }
 }
 
@@ -85,12 +90,13 @@ std::optional<Clock::time_point> DeadlineAfter(const NowFunc& now, std::chrono::
 // The socket as Beast's synchronous read stream, with a deadline over all reads through it.
 class DeadlineStream {
  public:
-  DeadlineStream(tcp::socket& sock, const NowFunc& now, std::optional<Clock::time_point> deadline)
-      : sock_(sock), now_(now), deadline_(deadline) {}
+  DeadlineStream(tcp::socket& sock, const NowFunc& now, std::optional<Clock::time_point> deadline,
+                 bool take_waiting = false)
+      : sock_(sock), now_(now), deadline_(deadline), take_waiting_(take_waiting) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
-    if (!WaitReadable(sock_.native_handle(), now_, deadline_)) {
+    if (!WaitReadable(sock_.native_handle(), now_, deadline_, take_waiting_)) {
       ec = asio::error::timed_out;
       return 0;
     }
@@ -108,6 +114,7 @@ class DeadlineStream {
   tcp::socket& sock_;
   const NowFunc& now_;
   std::optional<Clock::time_point> deadline_;
+  bool take_waiting_;
 };
 
 }  // namespace
@@ -393,7 +400,8 @@ void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket so
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     {
-      DeadlineStream stream(conn.sock, state->now, head_deadline);
+      // A head is bounded in bytes too, so reading what already waits past the deadline ends.
+      DeadlineStream stream(conn.sock, state->now, head_deadline, true);
       bhttp::read_header(stream, conn.buf, parser, ec);
     }
     if (ec) {

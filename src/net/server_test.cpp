@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -567,6 +569,34 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
     EXPECT_TRUE(closed) << "the server still holds the connection after " << advanced.count() << " ms";
     EXPECT_GE(advanced, kLimit) << "cut off before the limit";
   }
+}
+
+TEST_F(ServerTest, ARequestThatArrivedInTimeIsServedWhenTheServerComesToItLate) {
+  // A loaded machine: the connection's thread first looks at it after the head's limit, which
+  // the clock shows by jumping an hour once the connection is stamped. The request was
+  // wholly sent before that, so it is served.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sent = false, stamped = false;
+  const auto start = std::chrono::steady_clock::now();
+  server_.clock = [&] {
+    std::unique_lock lk(mu);
+    if (stamped) return start + 1h;
+    cv.wait(lk, [&] { return sent; });  // the accept's stamp waits for the whole request
+    stamped = true;
+    return start;
+  };
+  server_.read_header_timeout = 100ms;
+  StartWith([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  RawClient c(server_.Addr());
+  c.Send(Get("/"));
+  {
+    std::lock_guard lk(mu);
+    sent = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(c.Read().body(), "ok");
+  server_.Stop();  // before the clock's state goes
 }
 
 TEST_F(ServerTest, StreamsAndTakenOverConnectionsOutliveTheTimeLimits) {

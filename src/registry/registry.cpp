@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/files.hpp"
-#include "base/json_strict.hpp"
 #include "base/gofmt.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "procgroup/process.hpp"
 
@@ -24,29 +24,24 @@ bool Offers(const ServiceState& st, std::string_view name) {
   return false;
 }
 
-// Strict member checks for a spec: a present, non-null member must have the right type.
-base::Status Checked(bool ok, std::string_view key, std::string_view kind) {
-  if (ok) return base::Ok();
-  return base::Failf("member {} is not {}", key, kind);
-}
-base::Status CheckText(const Json& v, std::string_view key, std::string& out) {
-  return Checked(base::json::strict::GetStr(v, key, out), key, "a string");
-}
-base::Status CheckBool(const Json& v, std::string_view key, bool& out) {
-  return Checked(base::json::strict::GetBool(v, key, out), key, "a boolean");
-}
-base::Status CheckMap(const Json& v, std::string_view key, std::map<std::string, std::string>& out) {
-  return Checked(base::json::strict::GetStringMap(v, key, out), key, "an object of strings");
-}
-base::Status CheckList(const Json& v, std::string_view key, std::vector<std::string>& out) {
-  return Checked(base::json::strict::GetStrings(v, key, out), key, "a list of strings");
-}
-
-Json StringMap(const std::map<std::string, std::string>& m) {
-  Json j = Json::object();
-  for (const auto& [k, v] : m) j[k] = v;
-  return j;
-}
+// A spec's JSON form, as the services file stores it: written in this order, empty optional
+// members left out; read strictly (a member of the wrong type refuses the spec).
+template <class T>
+using SpecField = base::json::RecordField<ServiceSpec, T>;
+using StringMap = std::map<std::string, std::string>;
+constexpr auto kOmitEmpty = base::json::Omit::kEmpty;
+const auto kSpecFields = std::tuple{
+    SpecField<std::string>{"id", &ServiceSpec::ID},
+    SpecField<std::string>{"kind", &ServiceSpec::Kind},
+    SpecField<std::vector<std::string>>{"command", &ServiceSpec::Command},
+    SpecField<StringMap>{"env", &ServiceSpec::Env, kOmitEmpty},
+    SpecField<std::string>{"dir", &ServiceSpec::Dir, kOmitEmpty},
+    SpecField<std::string>{"surface", &ServiceSpec::Surface, kOmitEmpty},
+    SpecField<bool>{"enabled", &ServiceSpec::Enabled},
+    SpecField<std::string>{"url", &ServiceSpec::URL, kOmitEmpty},
+    SpecField<StringMap>{"headers", &ServiceSpec::Headers, kOmitEmpty},
+    SpecField<bool>{"oauth", &ServiceSpec::OAuth, kOmitEmpty},
+};
 
 // The largest services or switch file read; anything larger, or not a regular file, is
 // treated as unreadable.
@@ -69,34 +64,13 @@ base::json::Object ToolRecord(const ToolSchema& t) {
 
 }  // namespace
 
-base::json::Object ToJson(const ServiceSpec& s) {
-  base::json::Object j;
-  j.Add("id", s.ID).Add("kind", s.Kind).Add("command", Json(s.Command));
-  if (!s.Env.empty()) j.Add("env", StringMap(s.Env));
-  if (!s.Dir.empty()) j.Add("dir", s.Dir);
-  if (!s.Surface.empty()) j.Add("surface", s.Surface);
-  j.Add("enabled", s.Enabled);
-  if (!s.URL.empty()) j.Add("url", s.URL);
-  if (!s.Headers.empty()) j.Add("headers", StringMap(s.Headers));
-  if (s.OAuth) j.Add("oauth", true);
-  return j;
-}
+base::json::Object ToJson(const ServiceSpec& s) { return base::json::WriteFields(s, kSpecFields); }
 
 base::Result<ServiceSpec> SpecFromJson(const Json& v) {
   ServiceSpec s;
   if (v.is_null()) return s;
   if (!v.is_object()) return base::Fail("a service is not an object");
-  base::Status st;
-  if (!(st = CheckText(v, "id", s.ID))) return base::Fail(st.error());
-  if (!(st = CheckText(v, "kind", s.Kind))) return base::Fail(st.error());
-  if (!(st = CheckList(v, "command", s.Command))) return base::Fail(st.error());
-  if (!(st = CheckMap(v, "env", s.Env))) return base::Fail(st.error());
-  if (!(st = CheckText(v, "dir", s.Dir))) return base::Fail(st.error());
-  if (!(st = CheckText(v, "surface", s.Surface))) return base::Fail(st.error());
-  if (!(st = CheckBool(v, "enabled", s.Enabled))) return base::Fail(st.error());
-  if (!(st = CheckText(v, "url", s.URL))) return base::Fail(st.error());
-  if (!(st = CheckMap(v, "headers", s.Headers))) return base::Fail(st.error());
-  if (!(st = CheckBool(v, "oauth", s.OAuth))) return base::Fail(st.error());
+  if (auto st = base::json::ReadFieldsStrict(v, s, kSpecFields); !st) return base::Fail(st.error());
   return s;
 }
 

@@ -8,39 +8,47 @@
 
 #include "base/crypto.hpp"
 #include "base/gofmt.hpp"
-#include "base/json_strict.hpp"
+#include "base/json_record.hpp"
 #include "base/platform.hpp"
 #include "base/strings.hpp"
 #include "selfupdate/internal.hpp"
 
 namespace tovrani::selfupdate {
 
-nlohmann::ordered_json ToJSON(const Status& s) {
-  nlohmann::ordered_json j;
-  j["current"] = s.current;
-  j["latest"] = s.latest;
-  j["update_available"] = s.update_available;
-  j["asset"] = s.asset;
-  j["manifest_url"] = s.manifest_url;
-  if (!s.built_at.empty()) j["built_at"] = s.built_at;
-  if (!s.error.empty()) j["error"] = s.error;
-  return j;
-}
+namespace {
 
-nlohmann::ordered_json ToJSON(const Result& r) {
-  nlohmann::ordered_json j;
-  j["ok"] = r.ok;
-  j["from"] = r.from;
-  j["to"] = r.to;
-  j["asset"] = r.asset;
-  j["path"] = r.path;
-  if (!r.backup.empty()) j["backup"] = r.backup;
-  if (!r.sha256.empty()) j["sha256"] = r.sha256;
-  if (r.bytes != 0) j["bytes"] = r.bytes;
-  j["need_restart"] = r.need_restart;
-  if (!r.message.empty()) j["message"] = r.message;
-  return j;
-}
+template <class R, class T>
+using F = base::json::RecordField<R, T>;
+constexpr auto kOmitEmpty = base::json::Omit::kEmpty;
+
+const auto kStatusFields = std::tuple{
+    F<Status, std::string>{"current", &Status::current},
+    F<Status, std::string>{"latest", &Status::latest},
+    F<Status, bool>{"update_available", &Status::update_available},
+    F<Status, std::string>{"asset", &Status::asset},
+    F<Status, std::string>{"manifest_url", &Status::manifest_url},
+    F<Status, std::string>{"built_at", &Status::built_at, kOmitEmpty},
+    F<Status, std::string>{"error", &Status::error, kOmitEmpty},
+};
+
+const auto kResultFields = std::tuple{
+    F<Result, bool>{"ok", &Result::ok},
+    F<Result, std::string>{"from", &Result::from},
+    F<Result, std::string>{"to", &Result::to},
+    F<Result, std::string>{"asset", &Result::asset},
+    F<Result, std::string>{"path", &Result::path},
+    F<Result, std::string>{"backup", &Result::backup, kOmitEmpty},
+    F<Result, std::string>{"sha256", &Result::sha256, kOmitEmpty},
+    F<Result, int64_t>{"bytes", &Result::bytes, kOmitEmpty},
+    F<Result, bool>{"need_restart", &Result::need_restart},
+    F<Result, std::string>{"message", &Result::message, kOmitEmpty},
+};
+
+}  // namespace
+
+base::json::Object ToJSON(const Status& s) { return base::json::WriteFields(s, kStatusFields); }
+
+base::json::Object ToJSON(const Result& r) { return base::json::WriteFields(r, kResultFields); }
 
 std::string HostPlatform() { return base::BuildPlatform(); }
 

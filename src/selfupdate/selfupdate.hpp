@@ -11,10 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace tovrani::selfupdate {
 
@@ -56,7 +55,7 @@ struct Status {
   std::string error;     // omitted when empty
 };
 // {"current","latest","update_available","asset","manifest_url"[,"built_at"][,"error"]}
-nlohmann::ordered_json ToJSON(const Status& s);
+base::json::Object ToJSON(const Status& s);
 
 // The outcome of an install.
 struct Result {
@@ -72,7 +71,7 @@ struct Result {
   std::string message;  // omitted when empty
 };
 // {"ok","from","to","asset","path"[,"backup"][,"sha256"][,"bytes"],"need_restart"[,"message"]}
-nlohmann::ordered_json ToJSON(const Result& r);
+base::json::Object ToJSON(const Result& r);
 
 // "<os>/<arch>" of this build, as the asset names use them ("linux/amd64").
 std::string HostPlatform();

@@ -363,9 +363,15 @@ TEST_F(ShellxTest, LinuxCommandLineTools) {
   TempDir dir;
   std::string tool = dir.Script("tovrani-cli-stub", "printf '%s|' \"$@\"; echo \"$TOVRANI_CLI_MARK\"\n");
   // Found with a folder part: run directly, arguments intact, environment from the tool path.
-  base::env::Set("TOVRANI_CLI_MARK", "env-ok");
+  tp::Probes marked = tp::RealProbes();
+  marked.environ = [] {
+    std::vector<std::string> env = base::env::Environ();
+    env.emplace_back("TOVRANI_CLI_MARK=env-ok");
+    return env;
+  };
+  tp::Process().SetProbes(marked);
   auto [out, st] = pg::Output(sx::CLICommand(base::Context::Background(), tool, {"a b", "\"q\"", ""}));
-  base::env::Unset("TOVRANI_CLI_MARK");
+  tp::Process().SetProbes(std::nullopt);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(out, "a b|\"q\"||env-ok\n");
   auto d = sx::DescribeCLI(tool);

@@ -11,6 +11,7 @@
 #include <date/tz.h>
 
 #include "base/files.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "procgroup/process.hpp"
 #include "shellx/shellx.hpp"
@@ -23,6 +24,30 @@ using base::json::Object;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A limit's JSON form, the same in replies and in the stored snapshot.
+const auto kPlanLimitFields = std::tuple{
+    base::json::RecordField{"label", &PlanLimit::label},
+    base::json::RecordField{"usedPct", &PlanLimit::used_pct},
+    base::json::RecordField{"resets", &PlanLimit::resets},
+    base::json::RecordField{"resetsAt", &PlanLimit::resets_at},
+};
+
+std::vector<Object> LimitRecords(const std::vector<PlanLimit>& limits) {
+  std::vector<Object> list;
+  list.reserve(limits.size());
+  for (const auto& l : limits) list.push_back(l.ToJson());
+  return list;
+}
+
+// A list member written as null when empty, as the browser expects for these lists.
+void AddListOrNull(Object& o, std::string key, std::vector<Object> list) {
+  if (list.empty()) {
+    o.Add(std::move(key), Json());
+  } else {
+    o.Add(std::move(key), std::move(list));
+  }
+}
 
 constexpr auto kProbeDeadline = 45s;
 constexpr std::size_t kProbeOutputCap = 4u << 20;
@@ -56,54 +81,45 @@ bool UUIDShaped(const std::string& s) {
 
 }  // namespace
 
-Object PlanLimit::ToJson() const {
-  Object o;
-  o.Add("label", label).Add("usedPct", used_pct).Add("resets", resets).Add("resetsAt", resets_at);
-  return o;
-}
+Object PlanLimit::ToJson() const { return base::json::WriteFields(*this, kPlanLimitFields); }
 
 std::string LimitsText(const std::vector<PlanLimit>& limits) {
   if (limits.empty()) return "null";
-  std::vector<Object> list;
-  for (const auto& l : limits) list.push_back(l.ToJson());
-  return base::json::Marshal(list);
+  return base::json::Marshal(LimitRecords(limits));
+}
+
+base::json::OrderedJson LimitsTree(const std::vector<PlanLimit>& limits) {
+  if (limits.empty()) return nullptr;
+  return base::json::ToOrdered(LimitRecords(limits));
 }
 
 std::string Summary::Marshal() const {
-  std::string out = "{\"plans\":";
-  if (plans.empty()) {
-    out += "null";
-  } else {
-    std::vector<Object> list;
-    for (const auto& p : plans) {
-      Object o;
-      o.Add("provider", p.provider).Add("label", p.label);
-      if (!p.plan_type.empty()) o.Add("planType", p.plan_type);
-      o.Add("active", p.active).AddRaw("limits", LimitsText(p.limits));
-      Object t;
-      t.Add("session", p.tokens.session).Add("weekly", p.tokens.weekly).Add("total", p.tokens.total);
-      o.Add("tokens", std::move(t));
-      if (!p.note.empty()) o.Add("note", p.note);
-      list.push_back(std::move(o));
-    }
-    out += base::json::Marshal(list);
+  std::vector<Object> plan_list;
+  for (const auto& p : plans) {
+    Object o;
+    o.Add("provider", p.provider).Add("label", p.label);
+    if (!p.plan_type.empty()) o.Add("planType", p.plan_type);
+    o.Add("active", p.active);
+    AddListOrNull(o, "limits", LimitRecords(p.limits));
+    Object t;
+    t.Add("session", p.tokens.session).Add("weekly", p.tokens.weekly).Add("total", p.tokens.total);
+    o.Add("tokens", std::move(t));
+    if (!p.note.empty()) o.Add("note", p.note);
+    plan_list.push_back(std::move(o));
   }
-  out += ",\"models\":";
-  if (models.empty()) {
-    out += "null";
-  } else {
-    std::vector<Object> list;
-    for (const auto& m : models) {
-      Object o;
-      o.Add("provider", m.provider).Add("model", m.model).Add("active", m.active).Add("today", m.today);
-      o.Add("week", m.week).Add("month", m.month).Add("total", m.total).Add("calls", m.calls);
-      list.push_back(std::move(o));
-    }
-    out += base::json::Marshal(list);
+  std::vector<Object> model_list;
+  for (const auto& m : models) {
+    Object o;
+    o.Add("provider", m.provider).Add("model", m.model).Add("active", m.active).Add("today", m.today);
+    o.Add("week", m.week).Add("month", m.month).Add("total", m.total).Add("calls", m.calls);
+    model_list.push_back(std::move(o));
   }
-  if (!warnings.empty()) out += ",\"warnings\":" + base::json::Marshal(Json(warnings));
-  out += ",\"updatedAt\":" + base::json::Quote(updated_at.RFC3339()) + "}";
-  return out;
+  Object out;
+  AddListOrNull(out, "plans", std::move(plan_list));
+  AddListOrNull(out, "models", std::move(model_list));
+  if (!warnings.empty()) out.Add("warnings", Json(warnings));
+  out.Add("updatedAt", updated_at.RFC3339());
+  return out.Marshal();
 }
 
 Limits ClaudePlanLimits() {
@@ -376,9 +392,10 @@ void Worker::Store(const Limits& l, base::SysTime at) {
     s.fetched = fetched;
   }
   if (DataDir.empty()) return;
-  const std::string body = "{\"limits\":" + LimitsText(l.limits) + ",\"note\":" + base::json::Quote(l.note) +
-                           ",\"fetched\":" + base::json::Quote(fetched.RFC3339()) + "}";
-  (void)base::WriteFileAtomic(fs::path(DataDir) / "usage_plans.json", body);
+  Object body;
+  AddListOrNull(body, "limits", LimitRecords(l.limits));
+  body.Add("note", l.note).Add("fetched", fetched.RFC3339());
+  (void)base::WriteFileAtomic(fs::path(DataDir) / "usage_plans.json", body.Marshal());
 }
 
 void Worker::Load() {
@@ -397,8 +414,7 @@ void Worker::Load() {
   if (auto it = obj->find("limits"); it != obj->end() && it->is_array()) {
     for (const auto& e : *it) {
       if (!e.is_object()) continue;
-      l.limits.push_back({base::json::GetString(e, "label"), base::json::GetFloat(e, "usedPct"),
-                          base::json::GetString(e, "resets"), base::json::GetInt(e, "resetsAt")});
+      base::json::ReadFields(e, l.limits.emplace_back(), kPlanLimitFields);
     }
   }
   auto& s = State();

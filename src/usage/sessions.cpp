@@ -9,6 +9,7 @@
 #include <date/tz.h>
 
 #include "auth/auth.hpp"
+#include "base/json_record.hpp"
 #include "base/sqlite.hpp"
 #include "base/strings.hpp"
 #include "usage/usage.hpp"
@@ -74,10 +75,23 @@ Object Session::ToJson() const {
   return o;
 }
 
-std::string MarshalSessions(const std::vector<Session>& sessions) {
+namespace {
+
+std::vector<Object> SessionRecords(const std::vector<Session>& sessions) {
   std::vector<Object> list;
+  list.reserve(sessions.size());
   for (const auto& s : sessions) list.push_back(s.ToJson());
-  return base::json::Marshal(list);
+  return list;
+}
+
+}  // namespace
+
+std::string MarshalSessions(const std::vector<Session>& sessions) {
+  return base::json::Marshal(SessionRecords(sessions));
+}
+
+base::json::OrderedJson SessionsTree(const std::vector<Session>& sessions) {
+  return base::json::ToOrdered(SessionRecords(sessions));
 }
 
 // ---- own runs ----

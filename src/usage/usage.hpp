@@ -86,6 +86,8 @@ struct Session {
   base::json::Object ToJson() const;
 };
 std::string MarshalSessions(const std::vector<Session>& sessions);
+// The same list as a tree, for replies assembled as one.
+base::json::OrderedJson SessionsTree(const std::vector<Session>& sessions);
 
 // ---- transcripts ----
 struct FileStamp {
@@ -184,6 +186,8 @@ struct PlanLimit {
 };
 // The JSON text of a list of limits; "null" when none.
 std::string LimitsText(const std::vector<PlanLimit>& limits);
+// The same as a tree, for replies assembled as one.
+base::json::OrderedJson LimitsTree(const std::vector<PlanLimit>& limits);
 
 struct PlanTokens {
   int64_t session = 0, weekly = 0, total = 0;

@@ -20,6 +20,7 @@ load), its floor measured in the same run on the same work:
 --against OTHER (with --stream or --memory): the same figures for a second executable (say the
 landed build) in the same run, marked with "binary": its streaming rounds interleaved with this
 one's and the floor's, its memory phases each beside this one's."""
+import gc
 import json
 import os
 import shutil
@@ -208,14 +209,19 @@ def stamped(text):
 def in_reader(read):
     """Runs read() on its own thread while the calling thread waits without polling, so the floor
     and the path's figures are read by the same arrangement of threads (a waiting thread that
-    wakes now and then holds the interpreter lock and delays the reader)."""
+    wakes now and then holds the interpreter lock and delays the reader). The collector is off
+    while it reads: the path's reader keeps every event it parses, and a collection of those
+    would stall it, showing as a late piece that the product never delayed."""
     box = {}
 
     def run():
+        gc.disable()
         try:
             box["value"] = read()
         except Exception as e:  # noqa: BLE001  (raised below)
             box["error"] = e
+        finally:
+            gc.enable()
     t = threading.Thread(target=run, daemon=True)
     t.start()
     t.join(120)

@@ -7,7 +7,9 @@ import http.server
 import json
 import os
 import shutil
+import shlex
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -190,6 +192,24 @@ class ForegroundTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith("usage:\n  tovrani serve "), r.stdout)
         self.assertFalse(os.path.exists(self.box.data))
+
+    def test_a_taken_port_ends_serve_before_anything_starts(self):
+        # The port is held by this test; a stand-in ollama would leave a mark if serve started it.
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        mark = os.path.join(self.box.dir, "ollama.ran")
+        self.box.write_tool("ollama", "#!/bin/sh\ntouch %s\n" % shlex.quote(mark))
+        self.box.fix_port(held.getsockname()[1])
+        try:
+            r = self.box.run("serve")
+        finally:
+            held.close()
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(r.stderr.startswith("tovrani: serve: "), r.stderr)
+        self.assertIn("in use", r.stderr)
+        self.assertNotIn("engine", r.stderr)
+        self.assertFalse(os.path.exists(mark), "the model server was started for a port serve could not have")
 
     def test_ctrl_c_ends_serve_and_the_model_server_it_started(self):
         # A stand-in ollama: answers /api/tags on the model port once started, records its pid. It

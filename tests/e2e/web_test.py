@@ -84,12 +84,14 @@ class ServeTest(unittest.TestCase):
         status, headers, body = self.s.request("GET", "/")
         self.assertEqual(status, 200)
         self.assertIn(b'id="app"', body)
-        # The page's module script and stylesheet come from the embedded build with their types.
+        # The page's module script comes from the embedded build with its type; its stylesheet is
+        # in the page, so the frame paints without another request.
         script = re.search(rb'<script type="module"[^>]* src="(/assets/[^"]+\.js)"', body)
-        style = re.search(rb'<link rel="stylesheet"[^>]* href="(/assets/[^"]+\.css)"', body)
-        self.assertTrue(script and style, body)
-        for path, mime in [(script.group(1), "text/javascript"), (style.group(1), "text/css"),
-                           (b"/brand/mark-light.svg", "image/svg+xml")]:
+        self.assertTrue(script, body)
+        style = re.search(rb"<style>(.*?)</style>", body, re.S)
+        self.assertTrue(style and b".viewbar" in style.group(1) and b"--bg" in style.group(1), body[:2000])
+        self.assertNotIn(b'rel="stylesheet"', body)
+        for path, mime in [(script.group(1), "text/javascript"), (b"/brand/mark-light.svg", "image/svg+xml")]:
             status, headers, asset = self.s.request("GET", path.decode())
             self.assertEqual(status, 200, path)
             self.assertTrue(headers["Content-Type"].startswith(mime), (path, headers["Content-Type"]))

@@ -1,4 +1,3 @@
-import "./style.css";
 import { K, plain, removeItem, servedStart, setSignInHandler, takeAccessCode } from "./page";
 import { openEarlySocket } from "./early";
 import { openPairing } from "./pairing";

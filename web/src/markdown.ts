@@ -1,36 +1,55 @@
 // Markdown of messages. markdown-it with raw HTML off; its output, KaTeX's and Mermaid's are the
 // only markup the application inserts, each through DOMPurify first. Math, diagrams and code
 // highlighting are filled in after insertion from chunks loaded on first use.
-import DOMPurify from "dompurify";
-import { ATTACHMENT_RE, markdownSource } from "./mdrender";
+import type * as Core from "./mdcore";
 
-export { ATTACHMENT_RE };
+export { ATTACHMENT_RE } from "./attachment";
 
-const noOpener = (node: Element) => {
-  if (node.tagName === "A" && node.getAttribute("target") === "_blank") node.setAttribute("rel", "noopener noreferrer");
-};
-DOMPurify.addHook("afterSanitizeAttributes", noOpener);
-
-// Messages are sanitized on every streamed frame: their own instance holds its settings, so a
-// call does not parse and copy them again, and hands back the nodes it checked, which go in as
-// they are rather than as text parsed once more.
-let messages: typeof DOMPurify | null = null;
-function messagePurifier(): typeof DOMPurify {
-  if (!messages) {
-    messages = DOMPurify(window);
-    messages.setConfig({ ADD_ATTR: ["target"], RETURN_DOM_FRAGMENT: true });
-    messages.addHook("afterSanitizeAttributes", noOpener);
-  }
-  return messages;
+// The parser and the sanitizer come in their own chunk, which the shell asks for once the first
+// view stands. Until it is in, text shows as it is, and each element is rendered again when it
+// arrives unless a later render has taken it over.
+let core: typeof Core | null = null;
+let loading: Promise<typeof Core> | null = null;
+export function loadMarkdown(): Promise<typeof Core> {
+  // A chunk that failed to load (the server was away) is asked for again next time.
+  return (loading ??= import("./mdcore").then(
+    (m) => (core = m),
+    (e) => {
+      loading = null;
+      throw e;
+    },
+  ));
+}
+export function markdownLoaded(): boolean {
+  return core !== null;
 }
 
-// The sanitized nodes of text rendered as Markdown.
+// The sanitized nodes of text rendered as Markdown; callers check markdownLoaded first.
 export function markdownNodes(text: string): DocumentFragment {
-  return messagePurifier().sanitize(markdownSource(text)) as unknown as DocumentFragment;
+  if (!core) throw new Error("the Markdown chunk is not loaded");
+  return core.markdownNodes(text);
+}
+
+// The render each element shows the latest of: an older one still stepping, or waiting for the
+// parser, stops.
+const renders = new WeakMap<HTMLElement, object>();
+
+// Shows text at once and renders it when the parser is in; false when it is in already.
+function deferred(el: HTMLElement, text: string, render: () => void): boolean {
+  if (core) return false;
+  const token = {};
+  renders.set(el, token);
+  el.textContent = text;
+  void loadMarkdown().then(() => {
+    if (renders.get(el) === token) render();
+  });
+  return true;
 }
 
 // Renders text as Markdown into el and starts the lazy enhancements.
 export function renderMarkdown(el: HTMLElement, text: string): void {
+  if (deferred(el, text, () => renderMarkdown(el, text))) return;
+  renders.delete(el);
   el.replaceChildren(markdownNodes(text));
   enhance(el);
 }
@@ -58,11 +77,9 @@ export function splitMarkdown(text: string): string[] {
   return out;
 }
 
-// The render each element shows the latest of: an older one still stepping stops.
-const renders = new WeakMap<HTMLElement, object>();
-
 export function renderMarkdownLarge(el: HTMLElement, text: string): void {
   if (text.length <= PIECE * 2) return renderMarkdown(el, text);
+  if (deferred(el, text, () => renderMarkdownLarge(el, text))) return;
   const pieces = splitMarkdown(text);
   const token = {};
   renders.set(el, token);
@@ -104,12 +121,12 @@ export function enhance(el: HTMLElement): void {
 }
 
 async function renderMath(nodes: NodeListOf<HTMLElement>): Promise<void> {
-  const { default: katex } = await import("./lazy/katex");
+  const [{ default: katex }, { sanitizeMath }] = await Promise.all([import("./lazy/katex"), loadMarkdown()]);
   for (const n of nodes) {
     const tex = n.dataset.tex || "";
     try {
       const out = katex.renderToString(tex, { throwOnError: true, trust: false, displayMode: n.dataset.display === "1" });
-      n.innerHTML = DOMPurify.sanitize(out);
+      n.innerHTML = sanitizeMath(out);
       n.removeAttribute("data-tex");
       n.classList.add("math-done");
     } catch {
@@ -120,12 +137,12 @@ async function renderMath(nodes: NodeListOf<HTMLElement>): Promise<void> {
 
 let diagramSeq = 0;
 async function renderDiagrams(nodes: NodeListOf<HTMLElement>): Promise<void> {
-  const { default: mermaid } = await import("./lazy/mermaid");
+  const [{ default: mermaid }, { sanitizeSvg }] = await Promise.all([import("./lazy/mermaid"), loadMarkdown()]);
   for (const n of nodes) {
     const src = n.textContent || "";
     try {
       const { svg } = await mermaid.render("tovrani-mmd-" + ++diagramSeq, src);
-      n.innerHTML = DOMPurify.sanitize(svg, { USE_PROFILES: { svg: true, svgFilters: true } });
+      n.innerHTML = sanitizeSvg(svg);
       n.classList.add("mermaid-done");
     } catch {
       n.classList.add("mermaid-failed");

@@ -1,11 +1,11 @@
 // Markdown of messages to HTML: markdown-it with raw HTML off and this application's rules for
 // links, images, fences, task lists and math. Its output still passes the sanitizer of
-// markdown.ts before it is inserted. Pure: no DOM here.
+// mdcore.ts before it is inserted. Pure: no DOM here.
 import MarkdownIt from "markdown-it";
 import type StateBlock from "markdown-it/lib/rules_block/state_block.mjs";
 import type StateInline from "markdown-it/lib/rules_inline/state_inline.mjs";
+import { ATTACHMENT_RE } from "./attachment";
 
-export const ATTACHMENT_RE = /^\/engine\/api\/attachments\/att_[0-9a-f]{24}$/;
 const WEB_RE = /^https?:\/\//i;
 
 function esc(s: string): string {

@@ -2,6 +2,7 @@
 import { K, emit, enginePost, getItem, on, removeItem, setItem } from "./api";
 import { mountBell } from "./bell";
 import { mountDialogs } from "./dialogs";
+import { loadMarkdown } from "./markdown";
 import { mountStatus } from "./status";
 import { FRAME_HTML, VIEWS } from "./frame";
 import { toggleTheme } from "./theme";
@@ -161,8 +162,8 @@ export function buildShell(app: HTMLElement): void {
   });
   const first = viewFromHash(location.hash);
   show(first.view, first.sub);
-  // The bell and the dialogs come a task later: the first view, and the chat's socket it takes
-  // over, are not kept waiting for their renders, sockets and requests. The dialogs read what is
+  // The bell, the dialogs and the Markdown chunk come a task later: the first view, and the chat's
+  // socket it takes over, are not kept waiting for their renders, sockets, requests and code. The dialogs read what is
   // pending when their sockets open, so nothing asked meanwhile is missed.
   window.setTimeout(() => {
     mountBell(app.querySelector<HTMLElement>(".bell-host")!, (agent: string) => {
@@ -170,6 +171,7 @@ export function buildShell(app: HTMLElement): void {
       emit("tovrani:open-agent", { agent, section: "chat", session: "", fromHash: false });
     }, () => show("channels"));
     mountDialogs();
+    void loadMarkdown();
   }, 0);
 }
 

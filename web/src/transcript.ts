@@ -6,7 +6,7 @@ import type { Changed } from "./routes";
 import { html, render } from "lit-html";
 import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
-import { ATTACHMENT_RE, enhance, markdownNodes, renderMarkdownLarge } from "./markdown";
+import { ATTACHMENT_RE, enhance, loadMarkdown, markdownLoaded, markdownNodes, renderMarkdownLarge } from "./markdown";
 import { nextCut, partSource, type StreamCut } from "./mdstream";
 import { peerName, splitPeer } from "./modelnames";
 
@@ -243,6 +243,15 @@ export class Run {
       this.pendingThink = "";
     }
     if (!this.pending) return;
+    // The first pieces can come before the parser: they show as they are until it is in.
+    if (!markdownLoaded()) {
+      this.body.textContent = this.raw;
+      void loadMarkdown().then(
+        () => scheduleFlush(this),
+        () => undefined,
+      );
+      return;
+    }
     this.pending = "";
     if (!this.body.classList.contains("streaming")) {
       this.body.classList.add("streaming");

@@ -143,10 +143,11 @@ Json ToJSON(const GPU& g) {
   return j;
 }
 
-base::json::OrderedJson ToOrderedJSON(const GPU& g) {
-  base::json::OrderedJson j = {{"vendor", g.Vendor}, {"name", g.Name}, {"gpuLayers", g.GPULayers}};
-  if (!g.Note.empty()) j["note"] = g.Note;
-  return j;
+base::json::Object ToRecord(const GPU& g) {
+  base::json::Object o;
+  o.Add("vendor", g.Vendor).Add("name", g.Name).Add("gpuLayers", g.GPULayers);
+  if (!g.Note.empty()) o.Add("note", g.Note);
+  return o;
 }
 
 Json ToJSON(const GPUAccessFix& f) {

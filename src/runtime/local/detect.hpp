@@ -26,7 +26,7 @@ struct GPU {
 // {"vendor","name","gpuLayers"[,"note"]}
 base::json::Json ToJSON(const GPU& g);
 // The same record with its keys in that order, for replies that show it as it is declared.
-base::json::OrderedJson ToOrderedJSON(const GPU& g);
+base::json::Object ToRecord(const GPU& g);
 
 struct GPUAccessProblem {
   std::string Driver, Node, Group, User;

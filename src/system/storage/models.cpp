@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
+#include "base/json_record.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
 #include "net/url_redact.hpp"
@@ -58,6 +59,31 @@ const Field kCfgFields[] = {
     {"max_output", &PerModelConfig::MaxOutput, nullptr},
 };
 
+// A cloud model's JSON form, as stored and as the web pages show it. The key is input only: a
+// read never fills it, so it is written only when set.
+template <class T>
+using CloudField = base::json::RecordField<CloudModel, T>;
+constexpr auto kOmitEmpty = base::json::Omit::kEmpty;
+const auto kCloudModelFields = std::tuple{
+    CloudField<std::string>{"id", &CloudModel::ID},
+    CloudField<std::string>{"label", &CloudModel::Label},
+    CloudField<std::string>{"provider", &CloudModel::Provider},
+    CloudField<std::string>{"base_url", &CloudModel::BaseURL},
+    CloudField<std::string>{"api_key", &CloudModel::APIKey, kOmitEmpty},
+    CloudField<bool>{"has_key", &CloudModel::HasKey},
+    CloudField<std::string>{"tier", &CloudModel::Tier},
+    CloudField<bool>{"supports_thinking", &CloudModel::SupportsThinking},
+    CloudField<std::vector<std::string>>{"thinking_levels", &CloudModel::ThinkingLevels, kOmitEmpty},
+    CloudField<bool>{"supports_vision", &CloudModel::SupportsVision},
+    CloudField<bool>{"supports_prompt_cache", &CloudModel::SupportsPromptCache},
+    CloudField<bool>{"supports_parallel_tools", &CloudModel::SupportsParallelTools},
+    CloudField<bool>{"supports_json_mode", &CloudModel::SupportsJSONMode},
+    CloudField<bool>{"supports_structured_output", &CloudModel::SupportsStructuredOutput},
+    CloudField<bool>{"supports_prefill", &CloudModel::SupportsPrefill},
+    CloudField<int64_t>{"context_window", &CloudModel::ContextWindow},
+    CloudField<int64_t>{"max_output", &CloudModel::MaxOutput},
+};
+
 // The key file given, else the process's.
 std::filesystem::path KeyFile(const std::filesystem::path& key_file) {
   return key_file.empty() ? base::secret::KeyPath() : key_file;
@@ -85,7 +111,7 @@ base::Status PutSetting(sq::Querier& q, std::string_view key, std::string_view v
 
 // ---- JSON of the records ----
 
-std::string ToJSON(const PerModelConfig& c) {
+base::json::Object ToRecord(const PerModelConfig& c) {
   base::json::Object w;
   for (const Field& f : kCfgFields) {
     if (f.num) {
@@ -94,8 +120,10 @@ std::string ToJSON(const PerModelConfig& c) {
       w.Add(f.name, c.*f.text);
     }
   }
-  return w.Marshal();
+  return w;
 }
+
+std::string ToJSON(const PerModelConfig& c) { return ToRecord(c).Marshal(); }
 
 base::Status DecodePerModelConfig(const Json& obj, PerModelConfig& c) {
   if (!obj.is_object()) {
@@ -138,43 +166,13 @@ base::Status DecodePerModelConfig(const Json& obj, PerModelConfig& c) {
   return {};
 }
 
-std::string ToJSON(const CloudModel& m) {
-  base::json::Object w;
-  w.Add("id", m.ID).Add("label", m.Label).Add("provider", m.Provider).Add("base_url", m.BaseURL);
-  if (!m.APIKey.empty()) w.Add("api_key", m.APIKey);
-  w.Add("has_key", m.HasKey).Add("tier", m.Tier).Add("supports_thinking", m.SupportsThinking);
-  if (!m.ThinkingLevels.empty()) w.Add("thinking_levels", Json(m.ThinkingLevels));
-  w.Add("supports_vision", m.SupportsVision)
-      .Add("supports_prompt_cache", m.SupportsPromptCache)
-      .Add("supports_parallel_tools", m.SupportsParallelTools)
-      .Add("supports_json_mode", m.SupportsJSONMode)
-      .Add("supports_structured_output", m.SupportsStructuredOutput)
-      .Add("supports_prefill", m.SupportsPrefill)
-      .Add("context_window", m.ContextWindow)
-      .Add("max_output", m.MaxOutput);
-  return w.Marshal();
-}
+base::json::Object ToRecord(const CloudModel& m) { return base::json::WriteFields(m, kCloudModelFields); }
+
+std::string ToJSON(const CloudModel& m) { return ToRecord(m).Marshal(); }
 
 void DecodeCloudModel(const Json& obj, CloudModel& m) {
   if (!obj.is_object()) return;
-  namespace js = base::json;
-  js::Get(obj, "id", m.ID);
-  js::Get(obj, "label", m.Label);
-  js::Get(obj, "provider", m.Provider);
-  js::Get(obj, "base_url", m.BaseURL);
-  js::Get(obj, "api_key", m.APIKey);
-  js::Get(obj, "has_key", m.HasKey);
-  js::Get(obj, "tier", m.Tier);
-  js::Get(obj, "supports_thinking", m.SupportsThinking);
-  js::Get(obj, "thinking_levels", m.ThinkingLevels);
-  js::Get(obj, "supports_vision", m.SupportsVision);
-  js::Get(obj, "supports_prompt_cache", m.SupportsPromptCache);
-  js::Get(obj, "supports_parallel_tools", m.SupportsParallelTools);
-  js::Get(obj, "supports_json_mode", m.SupportsJSONMode);
-  js::Get(obj, "supports_structured_output", m.SupportsStructuredOutput);
-  js::Get(obj, "supports_prefill", m.SupportsPrefill);
-  js::Get(obj, "context_window", m.ContextWindow);
-  js::Get(obj, "max_output", m.MaxOutput);
+  base::json::ReadFields(obj, m, kCloudModelFields);
 }
 
 // ---- database ----
@@ -241,14 +239,12 @@ std::pair<PerModelConfig, base::Status> PatchModelConfig(const std::filesystem::
   if (patch.empty()) return {PerModelConfig{}, SaveModelConfig(data_dir, name, PerModelConfig{})};
 
   PerModelConfig current = GetModelConfig(data_dir, name);
-  auto fields = base::json::Parse(ToJSON(current));
-  if (!fields) return {current, std::unexpected(fields.error())};
-  for (const auto& [k, v] : patch) (*fields)[k] = v;
-  // Round-trip through the encoded table, as a decoder of the whole document sees it.
-  auto merged = base::json::Parse(base::json::Marshal(*fields));
-  if (!merged) return {current, std::unexpected(merged.error())};
+  Json fields(base::json::ToOrdered(ToRecord(current)));
+  for (const auto& [k, v] : patch) fields[k] = v;
+  // The merged document as a decoder of its stored text sees it (an integral float is an integer).
+  const Json merged(base::json::ToOrdered(base::json::Object::Value(std::move(fields))));
   PerModelConfig next;
-  if (auto st = DecodePerModelConfig(*merged, next); !st) return {current, st};
+  if (auto st = DecodePerModelConfig(merged, next); !st) return {current, st};
   if (auto st = SaveModelConfig(data_dir, name, next); !st) return {current, st};
   return {next, base::Status{}};
 }

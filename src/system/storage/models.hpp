@@ -59,6 +59,8 @@ struct CloudModel {
 };
 
 // JSON in field order, as stored and as the web pages show it.
+base::json::Object ToRecord(const PerModelConfig& c);
+base::json::Object ToRecord(const CloudModel& m);
 std::string ToJSON(const PerModelConfig& c);
 std::string ToJSON(const CloudModel& m);
 // Reads a JSON object into c (keys matched exactly, else ignoring case; unknown keys

@@ -80,6 +80,14 @@ TEST_F(ModelsTest, PerModelConfigSaveGetPatch) {
   EXPECT_EQ(p3, p2);  // the unchanged configuration comes back
   EXPECT_EQ(GetModelConfig(dir_, "qwen3:8b"), p2);
 
+  // A patch is read as its stored text reads: a whole number sent as a float is an integer.
+  auto [p5, st5] = PatchModelConfig(dir_, "qwen3:8b", {{"num_ctx", Json(8192.0)}});
+  ASSERT_TRUE(st5) << st5.error().Message();
+  EXPECT_EQ(p5.NumCtx, 8192);
+  auto [p6, st6] = PatchModelConfig(dir_, "qwen3:8b", {{"num_ctx", Json(0.5)}});
+  ASSERT_FALSE(st6);
+  EXPECT_EQ(p6, p5);
+
   auto [p4, st4] = PatchModelConfig(dir_, "qwen3:8b", {});
   ASSERT_TRUE(st4);
   EXPECT_TRUE(p4.Empty());

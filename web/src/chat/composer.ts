@@ -79,6 +79,9 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     ctx.uploads.draw();
     const usedSkill = st.skill;
     setSkill("");
+    // A message sent while the page opens a session belongs to that session, below its rows: sent
+    // before it is open, it would start a new session that the finishing load then hides.
+    await ctx.log.opened();
     if (!st.session && !ctx.hooks) {
       try {
         const n = await enginePost<Changed<"/engine/api/sessions/new">>("/api/sessions/new", { title: "" });

@@ -89,14 +89,16 @@ export function networkCards(x: SettingsCtx) {
   };
   const devicesOf = (text: string) => text.split("\n").map((s) => s.trim()).filter(Boolean);
   const saveNetwork = async () => {
-    const d = netNow();
     if (!(await confirmDialog("Save network access changes?", "A change of mode takes effect when Tovrani restarts.", "Save changes"))) return;
+    const saving = draft;
+    const d = netNow();
     await run("network", async () => {
       // The mode goes out only when it changed: the server asks for a restart whenever it is sent.
       const was = String(card("network").data?.network_mode || "");
       const body = { ...(d.mode !== was ? { network_mode: d.mode } : {}), tailscale_device_lock: d.lock, allowed_devices: devicesOf(d.devices) };
       const r = await reply<Changed<"/api/network">>(await send("/api/network", "POST", body));
-      draft = null;
+      // An edit made while the save was on its way is a newer draft, kept.
+      if (draft === saving) draft = null;
       card("network").msg = r?.restart_required ? "Saved — restart Tovrani to use the new mode." : "Saved.";
       card("network").data = await getJSON("/api/network");
     });

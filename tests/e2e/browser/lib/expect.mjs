@@ -7,6 +7,9 @@ import { isDeepStrictEqual } from 'node:util';
 
 const LIMIT = 20000;
 const EVERY = 50;
+// One read waits at most this long for its element, so that the poll asks again: a read begun
+// before a frame's document is attached can otherwise wait out the whole limit on it.
+const READ = 1000;
 
 async function settle(read, ok, what, limit = LIMIT) {
   const end = Date.now() + limit;
@@ -43,12 +46,12 @@ export function expectCount(loc, n, { limit, what = `count ${n}` } = {}) {
 // The element's text content equals `want` (a string) or matches it (a RegExp); `trim` and
 // `squash` shape the text first.
 export function expectText(loc, want, { limit, what = `text ${want}`, trim, squash } = {}) {
-  return settle(async () => shaped((await loc.textContent()) ?? '', { trim, squash }), (v) => matches(v, want), what, limit);
+  return settle(async () => shaped((await loc.textContent({ timeout: READ })) ?? '', { trim, squash }), (v) => matches(v, want), what, limit);
 }
 
 // The element's text content contains `part`.
 export function expectTextContains(loc, part, { limit, what = `text containing ${part}`, trim, squash } = {}) {
-  return settle(async () => shaped((await loc.textContent()) ?? '', { trim, squash }), (v) => v.includes(part), what, limit);
+  return settle(async () => shaped((await loc.textContent({ timeout: READ })) ?? '', { trim, squash }), (v) => v.includes(part), what, limit);
 }
 
 // A checkbox or switch is checked (or not).

@@ -28,6 +28,12 @@ export const REASONS = {
     + 'so /engine/api/channels answers as a left-out route does',
   'tab restore held': 'the real server answers a file load in milliseconds; the load of the last visit\'s tab is '
     + 'held (then answered by the real server) until the user has picked another file, as on a loaded machine',
+  'save reply held': 'the real server answers a save in milliseconds; its reply to a network access save is '
+    + 'held (then given as the real server sent it) until the user has edited again, as on a loaded machine',
+  'Markdown chunk held': 'the real server answers the Markdown chunk in milliseconds; it is held (then answered by '
+    + 'the real server) while the page starts, to show the chat stands and connects without it, as on a slow link',
+  'session page held while it opens': 'the real server answers a session\'s page in milliseconds; the page it opens '
+    + 'at start is held (then answered by the real server) until a message has been sent, as on a slow link',
   'other hosts refused': 'not an answer: every request to another host is aborted, to show the page reaches none',
 };
 

@@ -204,12 +204,28 @@ describe('settings cards', () => {
     await expectDisabled(rows.nth(0).locator('input'));
     await rows.nth(1).locator('input').check();
     await expectValue(id(page, 'settings-net-devices'), 'nLAP');
+    // The save's reply reaches the page only after the next edit, as on a loaded machine: that
+    // edit is a newer draft and stays.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const unhold = await routed(page, 'save reply held', '**/api/network', async (route, request) => {
+      if (request.method() !== 'POST') return route.fallback();
+      const res = await route.fetch();
+      await held;
+      return route.fulfill({ response: res });
+    });
     await id(page, 'settings-net-save').click();
     await id(page, 'confirm-ok').click();
     await waitFor(() => JSON.stringify(stack.serve.settings().allowed_devices) === '["nLAP"]', { what: 'the saved device' });
     await rows.nth(1).locator('input').uncheck();
     await expectValue(id(page, 'settings-net-devices'), '');
+    release();
+    await id(page, 'settings-network').getByText('Saved.', { exact: true }).waitFor();
+    await expectValue(id(page, 'settings-net-devices'), '');
+    await expectChecked(rows.nth(1).locator('input'), false);
     await id(page, 'settings-net-discard').click();
+    await expectValue(id(page, 'settings-net-devices'), 'nLAP');
+    await unhold();
     await unroute();
     assert.equal((await stack.serve.request('POST', '/api/network', { body: { allowed_devices: [] } })).status, 200);
   });

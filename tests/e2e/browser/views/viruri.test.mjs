@@ -304,7 +304,14 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
     const count = (r) => { if (new URL(r.url()).pathname === '/api/viruri/search') searches++; };
     stack.page.on('request', count);
     try {
-      await id(stack.page, 'viruri-search').pressSequentially('zanzibar', { delay: 40 });
+      // Typed in one task, key by key: however loaded the machine, no pause falls between the
+      // keys, so the one search is the debounce's doing and not the typing speed's.
+      await id(stack.page, 'viruri-search').evaluate((el) => {
+        for (let i = 1; i <= 'zanzibar'.length; i++) {
+          el.value = 'zanzibar'.slice(0, i);
+          el.dispatchEvent(new InputEvent('input', { bubbles: true, data: 'zanzibar'[i - 1], inputType: 'insertText' }));
+        }
+      });
       const hit = stack.page.locator('[data-testid="viruri-hit"][data-path="deep.txt"]');
       await hit.waitFor();
       assert.equal(searches, 1, 'one search for the whole word');

@@ -76,7 +76,23 @@ function release(ls: LogState): void {
   for (const [t, d] of list) onEvent(ls, t, d);
 }
 
-export async function loadSession(ls: LogState, id: string): Promise<void> {
+// Opens a session; a message sent meanwhile waits for it (opened).
+export function loadSession(ls: LogState, id: string): Promise<void> {
+  const p: Promise<void> = openSession(ls, id).finally(() => {
+    if (ls.loading === p) ls.loading = null;
+  });
+  ls.loading = p;
+  return p;
+}
+
+// Settles once no session is being opened.
+export async function opened(ls: LogState): Promise<void> {
+  while (ls.loading) await ls.loading.catch(() => undefined);
+}
+
+// The rows are drawn without waiting for the Markdown chunk: until it is in they show their
+// text as it is, so a slow link holds neither the transcript nor a message sent meanwhile.
+async function openSession(ls: LogState, id: string): Promise<void> {
   const { ctx, transcript } = ls;
   const { st } = ctx;
   const mine = ++ls.loadSeq;

@@ -9,6 +9,8 @@ export interface LogState {
   transcript: HTMLElement;
   // Bumped by each session load; an answer to an earlier one is dropped.
   loadSeq: number;
+  // The session load under way, if any.
+  loading: Promise<void> | null;
   // The view keeps to the bottom while the user has not scrolled up.
   following: boolean;
   // Events that arrive while a session loads wait for it, then pass the filter against the
@@ -26,6 +28,7 @@ export function newLogState(ctx: ChatCtx): LogState {
     ctx,
     transcript: ctx.el.transcript,
     loadSeq: 0,
+    loading: null,
     following: true,
     held: null,
     finished: new Set<string>(),

@@ -1,0 +1,194 @@
+#pragma once
+// What the gateway's features share: the engine-wide stores they read at the moment of a request,
+// the reply and request helpers, and the row helper each feature's route section is built with.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "bus/bus.hpp"
+#include "chat/chat.hpp"
+#include "net/http.hpp"
+#include "net/mux.hpp"
+#include "registry/registry.hpp"
+#include "session/session.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace tovrani::gateway {
+
+using Json = base::json::Json;
+using OrderedJson = base::json::OrderedJson;
+
+inline constexpr std::string_view kVersion = "0.1.0";
+
+// One turn as the gateway hands it to the chat engine.
+using TurnRequest = chat::TurnRequest;
+
+// The start of the refusal when the session store cannot save a turn.
+inline constexpr std::string_view kStoreDownText = "the session store is unavailable, so nothing could be saved: ";
+
+// The largest chat message accepted: some 250,000 tokens, more than any model's window holds.
+inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
+// The body of a turn or a tool call: such a message JSON-escaped, with room to spare.
+inline constexpr std::size_t kTurnBodyCap = 4u << 20;
+
+// The chat engine as the gateway sees it.
+class ChatRunner {
+ public:
+  virtual ~ChatRunner() = default;
+  virtual bool ModelLoaded(const std::string& model) = 0;
+  virtual Json ModelStates() = 0;
+  virtual void Ready(const base::Context& ctx, const std::string& model) = 0;
+  virtual base::Result<chat::Turn> Run(const base::Context& ctx, TurnRequest req) = 0;
+  virtual bool RuntimeBusy(const std::string& runtime) = 0;
+  virtual base::Status StopModel(const base::Context& ctx, const std::string& model) = 0;
+};
+
+// A map guarded by its own mutex; the operations the chat routes need and nothing more.
+template <class V>
+class SyncMap {
+ public:
+  void Store(const std::string& k, V v) {
+    std::lock_guard lk(mu_);
+    m_[k] = std::move(v);
+  }
+  std::optional<V> Load(const std::string& k) const {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(k);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Delete(const std::string& k) {
+    std::lock_guard lk(mu_);
+    m_.erase(k);
+  }
+  std::optional<V> LoadAndDelete(const std::string& k) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(k);
+    if (it == m_.end()) return std::nullopt;
+    V v = std::move(it->second);
+    m_.erase(it);
+    return v;
+  }
+  // Stores v under k unless k is present; whether it stored.
+  bool StoreIfAbsent(const std::string& k, V v) {
+    std::lock_guard lk(mu_);
+    return m_.emplace(k, std::move(v)).second;
+  }
+  // Deletes k only while it still maps to v.
+  bool CompareAndDelete(const std::string& k, const V& v) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(k);
+    if (it == m_.end() || !(it->second == v)) return false;
+    m_.erase(it);
+    return true;
+  }
+  // Calls fn for every entry of a snapshot (fn runs without the lock).
+  void Range(const std::function<void(const std::string&, const V&)>& fn) const {
+    std::map<std::string, V> copy;
+    {
+      std::lock_guard lk(mu_);
+      copy = m_;
+    }
+    for (const auto& [k, v] : copy) fn(k, v);
+  }
+  // The first key whose value satisfies pred, on a snapshot (pred runs without the lock).
+  std::optional<std::string> FindKey(const std::function<bool(const V&)>& pred) const {
+    std::map<std::string, V> copy;
+    {
+      std::lock_guard lk(mu_);
+      copy = m_;
+    }
+    for (const auto& [k, v] : copy) {
+      if (pred(v)) return k;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, V> m_;
+};
+
+// The reply function of every handler: application/json, HTML-sensitive characters escaped,
+// one line feed after the value.
+void WriteJSON(net::ResponseWriter& w, const Json& v, int status = 200);
+void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status = 200);
+
+// A service's command line with secret values masked.
+std::vector<std::string> MaskCommandSecrets(const std::vector<std::string>& args);
+bool LooksSecretFlag(std::string_view lowered);
+// A URL with its user information and query values masked.
+std::string MaskURLSecrets(std::string_view url);
+
+// Whether name may name an agent's folder: 1 to 64 ASCII letters, digits, "-" and "_", the
+// first a letter or a digit.
+bool ValidAgentName(std::string_view name);
+
+// A new agent session's title: "Mar 5 09:07" in the host's zone.
+std::string AgentSessionTitle(std::chrono::system_clock::time_point now);
+// The first line of text with content, its leading "#", ">", "*", "-" and blanks removed, cut
+// at limit bytes (at a blank past half the limit when there is one) with "…".
+std::string PreviewLine(std::string_view text, std::size_t limit);
+
+// The message a skill invocation runs.
+std::string SkillInvocation(std::string_view skill, std::string_view message);
+
+// "chat-<ns>", "s-<ns>", "m-<ns>": the Unix time in nanoseconds, never repeated in a process.
+std::string NewChatID();
+std::string NewSessionID();
+std::string NewMessageID();
+
+// The built-in engine console served at "/".
+extern const std::string_view kConsolePage;
+
+// The engine-wide stores every feature may read, filled by the engine host (possibly after the
+// gateway is built: features hold the record, not copies, and read it per request).
+struct Common {
+  std::shared_ptr<registry::Registry> Reg;
+  std::shared_ptr<supervisor::Supervisor> Sup;
+  std::shared_ptr<bus::Bus> Bus;
+  std::shared_ptr<ChatRunner> Chat;  // absent: chat disabled
+  std::shared_ptr<session::Store> Sessions;
+  // Why the session store could not be opened at start ("" when it is open): turns are refused
+  // rather than run with nothing saved.
+  std::string StoreError;
+  std::string DataDir;
+  // The user's settings file (its data folder may differ from DataDir); absent: every read is
+  // the zero record and every save fails.
+  std::shared_ptr<const auth::Store> Settings;
+  // The project the tools work in: the live root when the host reports one, else ProjectRoot.
+  std::string ProjectRoot;
+  std::function<std::string()> ProjectRootLive;
+
+  // The store's state now: the error of its opening, else of its last write ("" when fine).
+  std::string StoreState() const;
+  // The data folder: DataDir, else the settings file's.
+  std::string dataDir() const;
+  // The settings as they are now, and a save of the given keys, through Settings.
+  auth::Creds settings() const;
+  base::Status saveSettings(const std::map<std::string, Json>& changes) const;
+  std::string liveRoot() const;
+  // Publishes on the bus when there is one.
+  void publish(const std::string& topic, Json data) const;
+};
+
+// A row served by a member handler of feature f, which outlives the route table built from it.
+template <class F>
+net::Route Row(std::string_view pattern, F& f, void (F::*handler)(net::ResponseWriter&, net::Request&),
+               std::size_t body_cap = net::kDefaultBodyCap) {
+  return {std::string(pattern), body_cap,
+          [&f, handler](net::ResponseWriter& w, net::Request& r) { (f.*handler)(w, r); }};
+}
+
+}  // namespace tovrani::gateway

@@ -1,0 +1,423 @@
+// The engine's own routes: the console, health and state, the tool services and their tools, a
+// direct tool call, the models' warm-up, stop and states, the project root and the model settings.
+#include "gateway/core.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "base/strings.hpp"
+#include "gateway/request_util.hpp"
+
+namespace tovrani::gateway {
+
+namespace {
+
+OrderedJson RawSchema(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return base::json::ParseOrdered(text).value_or(nullptr);
+}
+
+OrderedJson ToolView(const mcpclient::ToolSchema& t) {
+  return base::json::ParseOrdered(mcpclient::MarshalTool(t)).value_or(OrderedJson{{"name", t.Name}});
+}
+
+std::vector<std::string> SortedKeys(const std::map<std::string, std::string>& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+}  // namespace
+
+// The console page; any other path under it is not found.
+constexpr std::string_view kIndexPath = "/";
+
+std::vector<net::Route> CoreFeature::Routes() {
+  using F = CoreFeature;
+  return {
+      Row(kIndexPath, *this, &F::handleIndex),
+      Row("/healthz", *this, &F::handleHealthz),
+      Row("/api/state", *this, &F::handleState),
+      Row("/api/services", *this, &F::handleServices),
+      Row("/api/services/stop", *this, &F::handleServiceStop),
+      Row("/api/surfaces", *this, &F::handleSurfaces),
+      Row("/api/tools", *this, &F::handleTools),
+      Row("/api/tools/toggle", *this, &F::handleToolToggle),
+      Row("/api/call", *this, &F::handleCall, kTurnBodyCap),
+      Row("/api/authz/tools", *this, &F::handleAuthzTools),
+      Row("/api/model/ready", *this, &F::handleModelReady),
+      Row("/api/model/stop", *this, &F::handleModelStop),
+      Row("/api/models/state", *this, &F::handleModelStates),
+      Row("/api/project/root", *this, &F::handleProjectRoot),
+      Row("/api/config", *this, &F::handleConfig),
+  };
+}
+
+void CoreFeature::handleHealthz(net::ResponseWriter& w, net::Request&) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  (void)w.Write("ok");
+}
+
+void CoreFeature::handleIndex(net::ResponseWriter& w, net::Request& r) {
+  if (r.path != kIndexPath) {
+    net::NotFound(w, r);
+    return;
+  }
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  (void)w.Write(kConsolePage);
+}
+
+void CoreFeature::handleState(net::ResponseWriter& w, net::Request&) {
+  int services = 0, running = 0, tools = 0;
+  if (c_.Reg) {
+    for (const auto& s : c_.Reg->List()) {
+      ++services;
+      if (s.Status == "running") ++running;
+      tools += static_cast<int>(s.ToolsView().size());
+    }
+  }
+  const std::string store_error = c_.StoreState();
+  Json store{{"state", store_error.empty() ? "ok" : "down"}};
+  if (!store_error.empty()) store["error"] = store_error;
+  WriteJSON(w, Json{{"app", "tovrani-engine"},
+                    {"version", Version},
+                    {"services", services},
+                    {"running", running},
+                    {"tools", tools},
+                    {"dev", Dev},
+                    {"store", std::move(store)}});
+}
+
+void CoreFeature::handleServices(net::ResponseWriter& w, net::Request&) {
+  OrderedJson out = OrderedJson::array();
+  if (c_.Reg) {
+    for (const auto& s : c_.Reg->List()) {
+      OrderedJson spec;
+      spec["id"] = s.Spec.ID;
+      spec["kind"] = s.Spec.Kind;
+      if (!s.Spec.Command.empty()) spec["command"] = MaskCommandSecrets(s.Spec.Command);
+      if (!s.Spec.Dir.empty()) spec["dir"] = s.Spec.Dir;
+      if (!s.Spec.Surface.empty()) spec["surface"] = s.Spec.Surface;
+      spec["enabled"] = s.Spec.Enabled;
+      if (!s.Spec.URL.empty()) spec["url"] = MaskURLSecrets(s.Spec.URL);
+      if (!s.Spec.Env.empty()) spec["env_keys"] = SortedKeys(s.Spec.Env);
+      if (!s.Spec.Headers.empty()) spec["header_keys"] = SortedKeys(s.Spec.Headers);
+      if (s.Spec.OAuth) spec["oauth"] = true;
+      OrderedJson v;
+      v["spec"] = std::move(spec);
+      v["status"] = s.Status;
+      if (s.PID != 0) v["pid"] = s.PID;
+      v["restarts"] = s.Restarts;
+      if (!s.Error.empty()) v["error"] = s.Error;
+      if (!s.ToolsView().empty()) {
+        OrderedJson tools = OrderedJson::array();
+        for (const auto& t : s.ToolsView()) tools.push_back(ToolView(t));
+        v["tools"] = std::move(tools);
+      }
+      out.push_back(std::move(v));
+    }
+  }
+  WriteJSON(w, out);
+}
+
+void CoreFeature::handleSurfaces(net::ResponseWriter& w, net::Request&) {
+  Json out = Json::object();
+  if (c_.Reg) {
+    for (const auto& s : c_.Reg->List()) {
+      Json names = Json::array();
+      for (const auto& t : s.ToolsView()) names.push_back(t.Name);
+      std::string surface = s.Spec.Surface.empty() ? "plugin" : s.Spec.Surface;
+      out[surface].push_back(Json{{"service", s.Spec.ID}, {"status", s.Status}, {"tools", std::move(names)}});
+    }
+  }
+  WriteJSON(w, out);
+}
+
+void CoreFeature::handleTools(net::ResponseWriter& w, net::Request&) {
+  OrderedJson rows = OrderedJson::array();
+  if (c_.Reg) {
+    for (const auto& s : c_.Reg->List()) {
+      for (const auto& t : s.ToolsView()) {
+        OrderedJson row;
+        row["service"] = s.Spec.ID;
+        row["name"] = t.Name;
+        row["description"] = t.Description;
+        row["enabled"] = c_.Reg->ToolEnabled(t.Name);
+        if (!t.InputSchema.empty()) row["inputSchema"] = RawSchema(t.InputSchema);
+        row["service_status"] = s.Status;
+        row["service_live"] = s.Status == "running";
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+  if (rows.empty()) {
+    WriteJSON(w, OrderedJson(nullptr));
+    return;
+  }
+  WriteJSON(w, rows);
+}
+
+void CoreFeature::handleToolToggle(net::ResponseWriter& w, net::Request& r) {
+  if (!Method(w, r, "POST")) return;
+  auto body = ReadObject(r);
+  std::string tool, service;
+  bool enabled = false;
+  if (!body || !OptString(*body, "tool", tool) || !OptString(*body, "service", service) ||
+      !OptBool(*body, "enabled", enabled) || (tool.empty() && service.empty()) || !c_.Reg) {
+    net::Error(w, "body must be {tool, enabled} or {service, enabled}", net::kStatusBadRequest);
+    return;
+  }
+  if (!service.empty()) {
+    auto [count, found] = c_.Reg->SetServiceToolsEnabled(service, enabled);
+    if (!found) {
+      net::Error(w, "unknown service", net::kStatusNotFound);
+      return;
+    }
+    Json data{{"service", service}, {"enabled", enabled}, {"count", count}};
+    c_.publish("tool.toggled", data);
+    WriteJSON(w, data);
+    return;
+  }
+  if (!c_.Reg->SetToolEnabled(tool, enabled)) {
+    net::Error(w, "unknown tool", net::kStatusNotFound);
+    return;
+  }
+  Json data{{"tool", tool}, {"enabled", enabled}};
+  c_.publish("tool.toggled", data);
+  WriteJSON(w, data);
+}
+
+void CoreFeature::handleCall(net::ResponseWriter& w, net::Request& r) {
+  if (!Method(w, r, "POST")) return;
+  auto body = ReadObject(r);
+  std::string tool;
+  if (!body || !OptString(*body, "tool", tool) || tool.empty()) {
+    net::Error(w, "body must be {tool, args}", net::kStatusBadRequest);
+    return;
+  }
+  Json args = Json::object();
+  if (auto it = body->find("args"); it != body->end() && !it->is_null()) {
+    if (!it->is_object()) {
+      net::Error(w, "body must be {tool, args}", net::kStatusBadRequest);
+      return;
+    }
+    args = *it;
+  }
+  std::string session;
+  if (auto it = args.find(supervisor::kSessionArg); it != args.end() && it->is_string())
+    session = it->get<std::string>();
+  std::optional<authz::Subject> subject;
+  if (!session.empty()) subject = authz::Sessions().Get(session);
+  if (!subject || !c_.Sup) {
+    OrderedJson refusal;
+    refusal["tool"] = tool;
+    refusal["error"] = authz::NoSubject(tool).Message;
+    refusal["reason"] = authz::kNoSubject;
+    WriteJSON(w, refusal, net::kStatusForbidden);
+    return;
+  }
+  subject->Origin = "api";
+  auto start = std::chrono::steady_clock::now();
+  auto res = c_.Sup->CallToolFor(r.ctx, tool, args, *subject);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  OrderedJson out;
+  out["tool"] = tool;
+  out["ms"] = ms;
+  out["result"] = res.Text;
+  if (res.Err) {
+    out["error"] = res.Err->Message();
+    if (const auto* d = authz::AsDenied(*res.Err)) out["reason"] = d->Decision.Reason;
+  }
+  WriteJSON(w, out);
+}
+
+void CoreFeature::handleAuthzTools(net::ResponseWriter& w, net::Request& r) {
+  if (!Method(w, r, "GET")) return;
+  std::string session(base::TrimSpace(r.QueryValue("session")));
+  std::optional<authz::Subject> found;
+  if (!session.empty()) found = authz::Sessions().Get(session);
+  authz::Subject subject;
+  if (found) {
+    subject = *found;
+  } else {
+    subject.Session = session;
+  }
+  subject.Origin = "mcp";
+  std::shared_ptr<const authz::Policy> policy = Policy;
+  if (!policy) {
+    auto reg = c_.Reg ? c_.Reg : std::make_shared<registry::Registry>();
+    policy = std::make_shared<authz::Policy>(std::shared_ptr<const authz::State>(
+        new authz::RegistryState(reg.get()), [reg](const authz::State* s) { delete s; }));
+  }
+  auto offered = policy->Offer(subject);
+  std::sort(offered.begin(), offered.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  Json tools = Json::array(), pre = Json::array(), denied = Json::object();
+  for (const auto& o : offered) {
+    tools.push_back(o.Name);
+    if (o.ReadOnly || !o.Destructive) pre.push_back(o.Name);
+  }
+  for (const auto& [name, d] : policy->Explain(subject)) {
+    if (!d.OK) denied[name] = d.Message;
+  }
+  int granted = subject.Allow ? static_cast<int>(subject.Allow->size()) : 0;
+  WriteJSON(w, Json{{"session", session},
+                    {"known", found.has_value()},
+                    {"approval_mode", found ? subject.ApprovalMode : ""},
+                    {"tools", tools},
+                    {"pre_allow", pre},
+                    {"denied", denied},
+                    {"origin", "mcp"},
+                    {"granted", granted},
+                    {"restricted", subject.Allow.has_value()}});
+}
+
+void CoreFeature::handleServiceStop(net::ResponseWriter& w, net::Request& r) {
+  if (!Method(w, r, "POST")) return;
+  auto body = ReadObject(r);
+  std::string id;
+  if (!body || !OptString(*body, "id", id) || id.empty()) {
+    net::Error(w, "body must be {id}", net::kStatusBadRequest);
+    return;
+  }
+  if (c_.Sup) c_.Sup->Stop(id);
+  WriteJSON(w, Json{{"status", "ok"}});
+}
+
+void CoreFeature::handleModelReady(net::ResponseWriter& w, net::Request& r) {
+  if (!Method(w, r, "POST")) return;
+  if (!c_.Chat) {
+    WriteJSON(w, Json{{"status", "chat disabled"}});
+    return;
+  }
+  std::string model;
+  if (auto body = ReadObject(r)) {
+    if (!OptString(*body, "model", model)) model.clear();
+  }
+  auto chat = c_.Chat;
+  turns_.spawn([chat, model] { chat->Ready(base::Context::Background(), model); });
+  WriteJSON(w, Json{{"status", "loading"}, {"model", model}});
+}
+
+void CoreFeature::handleModelStop(net::ResponseWriter& w, net::Request& r) {
+  if (!Method(w, r, "POST")) return;
+  if (!c_.Chat) {
+    net::Error(w, "chat disabled", net::kStatusServiceUnavailable);
+    return;
+  }
+  auto body = ReadObject(r);
+  std::string model;
+  if (!body || !OptString(*body, "model", model) || model.empty()) {
+    net::Error(w, "body must be {model}", net::kStatusBadRequest);
+    return;
+  }
+  bool was = c_.Chat->ModelLoaded(model);
+  if (auto st = c_.Chat->StopModel(r.ctx, model); !st) {
+    net::Error(w, st.error().Message(), net::kStatusConflict);
+    return;
+  }
+  WriteJSON(w, Json{{"ok", true}, {"model", model}, {"status", "stopped"}, {"was_running", was}});
+}
+
+void CoreFeature::handleProjectRoot(net::ResponseWriter& w, net::Request& r) {
+  if (!Method(w, r, "POST")) return;
+  auto body = ReadObject(r);
+  std::string path;
+  if (!body || !OptString(*body, "path", path) || base::TrimSpace(path).empty()) {
+    net::Error(w, "body must be {path}", net::kStatusBadRequest);
+    return;
+  }
+  if (!ReRoot) {
+    net::Error(w,
+               "live re-rooting is not wired in this build — tools pick up the new project on the engine's next start",
+               net::kStatusServiceUnavailable);
+    return;
+  }
+  auto res = ReRoot(r.ctx, std::string(base::TrimSpace(path)));
+  if (!res) {
+    net::Error(w, res.error().Message(), net::kStatusBadRequest);
+    return;
+  }
+  WriteJSON(w, *res);
+}
+
+void CoreFeature::handleModelStates(net::ResponseWriter& w, net::Request&) {
+  WriteJSON(w, Json{{"states", c_.Chat ? c_.Chat->ModelStates() : Json::array()}});
+}
+
+void CoreFeature::handleConfig(net::ResponseWriter& w, net::Request& r) {
+  if (r.method == "POST") {
+    auto body = ReadObject(r);
+    std::optional<std::string> delegate, vision_model, vision_thinking;
+    std::optional<int64_t> max_tokens, thinking_max_tokens;
+    bool ok = body.has_value();
+    auto text = [&](const char* key, std::optional<std::string>& out) {
+      auto it = body->find(key);
+      if (it == body->end() || it->is_null()) return;
+      if (!it->is_string()) {
+        ok = false;
+        return;
+      }
+      out = it->get<std::string>();
+    };
+    auto integer = [&](const char* key, std::optional<int64_t>& out) {
+      auto it = body->find(key);
+      if (it == body->end() || it->is_null()) return;
+      if (!it->is_number_integer()) {
+        ok = false;
+        return;
+      }
+      out = it->get<int64_t>();
+    };
+    if (ok) {
+      text("delegate_model", delegate);
+      text("vision_model", vision_model);
+      text("vision_thinking", vision_thinking);
+      integer("vision_max_tokens", max_tokens);
+      integer("vision_thinking_max_tokens", thinking_max_tokens);
+    }
+    if (!ok) {
+      net::Error(w, "bad request", net::kStatusBadRequest);
+      return;
+    }
+    // Every key is checked before anything changes, so a refused request changes nothing.
+    std::map<std::string, Json> changes;
+    if (vision_model) changes["vision_model"] = std::string(base::TrimSpace(*vision_model));
+    if (vision_thinking) {
+      std::string v = base::ToLower(base::TrimSpace(*vision_thinking));
+      if (!v.empty() && v != "auto" && v != "off" && v != "on") {
+        net::Error(w, "vision_thinking must be auto, off or on", net::kStatusBadRequest);
+        return;
+      }
+      changes["vision_thinking"] = v;
+    }
+    if (max_tokens) {
+      if (*max_tokens < 0 || *max_tokens > 4000) {
+        net::Error(w, "vision_max_tokens must be 0..4000", net::kStatusBadRequest);
+        return;
+      }
+      changes["vision_max_tokens"] = *max_tokens;
+    }
+    if (thinking_max_tokens) {
+      if (*thinking_max_tokens < 0 || *thinking_max_tokens > 8000) {
+        net::Error(w, "vision_thinking_max_tokens must be 0..8000", net::kStatusBadRequest);
+        return;
+      }
+      changes["vision_thinking_max_tokens"] = *thinking_max_tokens;
+    }
+    if (delegate && !delegate->empty() && DelegateModelSet) DelegateModelSet(*delegate);
+    if (!changes.empty()) {
+      if (auto st = c_.saveSettings(changes); !st) {
+        net::Error(w, "could not save: " + st.error().Message(), net::kStatusInternalServerError);
+        return;
+      }
+    }
+  }
+  auth::Creds c = c_.settings();
+  WriteJSON(w, Json{{"delegate_model", DelegateModelGet ? DelegateModelGet() : std::string()},
+                    {"vision_model", c.vision_model},
+                    {"vision_thinking", c.vision_thinking},
+                    {"vision_max_tokens", c.vision_max_tokens},
+                    {"vision_thinking_max_tokens", c.vision_thinking_max_tokens}});
+}
+
+}  // namespace tovrani::gateway
