@@ -353,6 +353,8 @@ class Engine {
   std::function<bool()> ScaffoldOn;
   std::function<bool()> MidTurnCompactionOn;
   int ScaffoldFileCap = 0;
+  // Each git call of the brief's workspace snapshot.
+  Duration ScaffoldGitTimeout = std::chrono::seconds(2);
   std::function<std::string()> ProjectRoot;
   // The engine's activity log (brain.db); null: none. Note writes one line to it.
   std::shared_ptr<brainlog::Log> Activity;

@@ -251,8 +251,9 @@ TEST_F(ChatprobeTest, BriefOfAGitProjectReachesTheModel) {
                             .c_str()),
             0);
   auto script = Script(Json::object());
+  // git's own limit is the product's concern; a loaded machine must not drop the snapshot's lines.
   auto config = dir_.File("config.json", R"({"settings":{"m":{"context_window":32768,"budget_chars":100000}},)"
-                                         R"("skills":{"review":"Review every change."}})");
+                                         R"("skills":{"review":"Review every change."},"ScaffoldGitTimeout":"10m"})");
   auto tools = dir_.File("tools.json", R"({"lookup":{"result":"r"}})");
   ASSERT_EQ(Run({"run", "--data", Data(), "--script", script, "--config", config, "--tool-script", tools, "--tools",
                  "on", "--session", "s1", "--root", root}),

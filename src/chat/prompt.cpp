@@ -48,6 +48,7 @@ std::string Engine::scaffoldBlock(const std::string& session_id, bool tools, int
   o.Compact = compact;
   o.Task = lean;
   o.Toolchain = Toolchain;
+  o.GitTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(ScaffoldGitTimeout);
   std::string brief = scaffold::Build(o);
   if (!session_id.empty()) {
     std::lock_guard lk(scaffoldMu_);

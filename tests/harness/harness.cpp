@@ -143,11 +143,11 @@ base::Status ApplyConfig(chat::Engine& e, const Json& config) {
       if (!v.is_number_integer()) return Want<int>(v, name, "a whole number");
       int n = v.get<int>();
       e.AgentMemoryMaxChars = [n] { return n; };
-    } else if (name == "RetryBase") {
+    } else if (name == "RetryBase" || name == "ScaffoldGitTimeout") {
       if (!v.is_string()) return Want<std::string>(v, name, "a duration text");
       auto d = base::ParseDuration(v.get<std::string>());
-      if (!d) return base::Fail(base::Wrap("config RetryBase", d.error()));
-      e.RetryBase = *d;
+      if (!d) return base::Fail(base::Wrap("config " + name, d.error()));
+      (name == "RetryBase" ? e.RetryBase : e.ScaffoldGitTimeout) = *d;
     } else if (name == "Model" || name == "SpillDir") {
       if (!v.is_string()) return Want<std::string>(v, name, "a text");
       (name == "Model" ? e.Model : e.SpillDir) = v.get<std::string>();

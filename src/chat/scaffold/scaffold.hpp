@@ -30,6 +30,8 @@ struct Options {
   bool Compact = false;           // the short form for small windows
   // Program name → found on the tool search path; null: check commands carry no notes.
   std::function<bool(const std::string& program)> Toolchain;
+  // Each git call of the workspace snapshot; a call that outlasts it leaves its line out.
+  std::chrono::milliseconds GitTimeout = std::chrono::seconds(2);
 };
 
 std::string Build(const Options& o);
@@ -57,7 +59,8 @@ std::string RunGit(const std::string& root, const std::vector<std::string>& args
 // " (clean)" for empty porcelain output, else " (N staged, N modified, N untracked)".
 std::string PorcelainSummary(std::string_view porcelain);
 std::string WorkspaceSnapshot(const std::string& root,
-                              const std::function<bool(const std::string& program)>& toolchain = nullptr);
+                              const std::function<bool(const std::string& program)>& toolchain = nullptr,
+                              std::chrono::milliseconds git_timeout = std::chrono::seconds(2));
 // The first non-blank instruction file's section and the skill names it asks for.
 std::pair<std::string, std::vector<std::string>> ProjectInstructions(const std::string& root, int cap);
 std::vector<std::string> ProjectSkillNames(std::string_view text);
