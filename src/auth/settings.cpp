@@ -362,6 +362,10 @@ base::Result<bool> SealChannelCredentials(Json& channels, const ChannelSecrets& 
   return SealChannels(channels, secrets, base::secret::KeyPath());
 }
 
+base::Result<bool> SealChannelCredentials(Json& channels, const ChannelSecrets& secrets, const fs::path& key_file) {
+  return SealChannels(channels, secrets, key_file);
+}
+
 bool UnsealChannelCredentials(Json& channels) { return UnsealChannels(channels, base::secret::KeyPath()); }
 
 bool IsSecretKey(std::string_view key) {

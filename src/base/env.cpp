@@ -118,4 +118,17 @@ void Vars::Unset(std::string_view name) const {
   }
 }
 
+std::vector<std::string> Vars::Environ() const {
+  if (!fixed_) return env::Environ();
+  std::lock_guard lock(fixed_->mu);
+  std::vector<std::string> out;
+  if (fixed_->over_process) {
+    for (auto& e : env::Environ()) {
+      if (!fixed_->vars.contains(std::string_view(e).substr(0, e.find('=')))) out.push_back(std::move(e));
+    }
+  }
+  for (const auto& [name, value] : fixed_->vars) out.push_back(name + "=" + value);
+  return out;
+}
+
 }  // namespace tovrani::base::env

@@ -38,6 +38,9 @@ class Vars {
   std::string GetOr(std::string_view name, std::string_view def = "") const;
   void Set(std::string_view name, std::string_view value) const;
   void Unset(std::string_view name) const;
+  // Every "NAME=value" entry, for a child started with these variables (a layer's names
+  // replace the process's).
+  std::vector<std::string> Environ() const;
   // True for the process environment.
   bool IsProcess() const { return fixed_ == nullptr; }
 

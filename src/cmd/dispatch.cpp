@@ -315,7 +315,7 @@ int Run(const Words& input) {
   Report().ToSchema = configmigrate::kCurrentSchema;
   Report().AppVersion = std::string(kVersion);
   if (!SkipsMigration(words)) {
-    auto [report, err] = configmigrate::Run(auth::DataDir(vars), std::string(kVersion), channels::SecretKeys());
+    auto [report, err] = configmigrate::Run(auth::DataDir(vars), std::string(kVersion), channels::SecretKeys(), vars);
     Report() = std::move(report);
     if (err) {
       fmt::print(stderr, "tovrani: config migration warning: {}\n", err->Message());

@@ -229,15 +229,6 @@ struct Engine {
   }
 };
 
-std::shared_ptr<runtime::local::Configured> LocalModelsOf(const auth::Store& settings) {
-  const auth::Creds c = settings.Load();
-  return std::make_shared<runtime::local::Configured>(c.llama_server_bin, c.llama_model);
-}
-
-std::shared_ptr<trace::Store> TracesOf(const auth::Store& settings) {
-  return trace::Store::Open(settings.DataDir(), std::make_shared<trace::Bus>());
-}
-
 // The engine's start as an object: the parts built so far are its members, each section one
 // stage. A stage that fails ends the start; the engine record releases what was built.
 struct Starter {
@@ -392,6 +383,10 @@ base::Status Starter::registry() {
   br->SkillPlaces = skill_places;
   br->Model = opts.Model;
   br->OllamaURL = opts.OllamaURL;
+  br->Catalogue = [data = data, url = opts.OllamaURL, env = deps.env, local = deps.local_models,
+                   key = settings->KeyFile()](const base::Context& ctx) {
+    return runtimes::Catalogue(ctx, data, url, env, local->ModelFiles(), key);
+  };
   br->Agents = hooks.Agents;
   br->Activity = eng->activity;
   br->Bus = eng->bus;
@@ -431,7 +426,7 @@ void Starter::tailDelegationEvents() {
 void Starter::userServices() {
   if (hooks.Agents.LoadVaulets) vaulets = hooks.Agents.LoadVaulets(data);
   for (auto& s : vaulets.MCPSpecs) registerSpec(s);
-  if (auto user = registry::LoadUserMCP(fs::path(data) / "mcp_servers.json"); !user) {
+  if (auto user = registry::LoadUserMCP(fs::path(data) / "mcp_servers.json", deps.env); !user) {
     Warn("user MCP registry warning: " + user.error().Message());
   } else {
     for (auto& s : *user) registerSpec(s);
@@ -596,6 +591,7 @@ void Starter::gatewayRecord() {
   gw->Core.Version = std::string(kEngineVersion);
   gw->Core.Dev = !deps.env.GetOr("TOVRANI_DEV").empty();
   gw->Runtimes.Probes.Local = deps.local_models;
+  gw->Prefs.Embedder = {.configured = deps.local_models, .env = deps.env};
   gw->Shared.Sessions = eng->store;
   gw->Shared.StoreError = store_error;
   gw->Shared.DataDir = data;
@@ -916,6 +912,15 @@ void Starter::usage() {
 }
 
 }  // namespace
+
+std::shared_ptr<runtime::local::Configured> LocalModelsOf(const auth::Store& settings) {
+  const auth::Creds c = settings.Load();
+  return std::make_shared<runtime::local::Configured>(c.llama_server_bin, c.llama_model);
+}
+
+std::shared_ptr<trace::Store> TracesOf(const auth::Store& settings) {
+  return trace::Store::Open(settings.DataDir(), std::make_shared<trace::Bus>());
+}
 
 void HandChatToGateway(gateway::Gateway& gw, const std::shared_ptr<chat::Engine>& e) {
   gw.Shared.Chat = std::make_shared<ChatAdapter>(e);

@@ -73,8 +73,8 @@ std::vector<std::string> ParentToolNames() {
   return out;
 }
 
-std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir,
-                                                           std::shared_ptr<const runtime::local::Configured> local,
+std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw,
+                                                           const runtime::local::EmbedHome& home,
                                                            bool provision_embedder) {
   auto s = std::make_shared<brelm::tools::lumaweb::Store>();
   s->Root = lw.Root;
@@ -84,10 +84,8 @@ std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& 
   s->EndpointURL = lw.EndpointURL;
   s->EndpointModel = lw.EndpointModel;
   s->RuntimePref = lw.RuntimePref;
-  s->Managed = [data_dir, local, provision_embedder] {
-    return runtime::local::EnsureEmbedServer(data_dir, *local, provision_embedder);
-  };
-  s->Running = [data_dir, local] { return runtime::local::EmbedServerRunning(data_dir, *local); };
+  s->Managed = [home, provision_embedder] { return runtime::local::EnsureEmbedServer(home, provision_embedder); };
+  s->Running = [home] { return runtime::local::EmbedServerRunning(home); };
   return s;
 }
 
@@ -196,13 +194,14 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
   lw.RuntimePref = std::string(base::TrimSpace(settings.lumaweb_embed_runtime));
 
   // 11–12. The code-graph store over that configuration, with the managed embedder's hooks.
-  svc->CodeGraph = NewCodeGraph(lw, data_dir, local, provision_embedder);
+  const runtime::local::EmbedHome embedder{data_dir, local, deps.env};
+  svc->CodeGraph = NewCodeGraph(lw, embedder, provision_embedder);
 
   // 13–14. Whether an embedder is already there decides whether the managed one is provisioned.
   if (provision_embedder) {
     bool have_embedder =
         !lw.EndpointURL.empty() || !brelm::tools::lumaweb::installedEmbedder(lw.OllamaURL, lw.EmbedModel).empty();
-    runtime::local::PreprovisionEmbedder(data_dir, *local, have_embedder);
+    runtime::local::PreprovisionEmbedder(embedder, have_embedder);
   }
 
   // 9–10. The tool search path and the shell.

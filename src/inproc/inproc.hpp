@@ -33,6 +33,7 @@
 #include "durnels/durnels.hpp"
 #include "lessons/lessons.hpp"
 #include "mcpclient/mcpclient.hpp"
+#include "runtime/local/embedserver.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 
 namespace tovrani::inproc {
@@ -85,10 +86,10 @@ struct Service {
   bool SetRoot(std::string_view root);
 };
 
-// The code-graph store of a configuration, its managed embedder under data_dir (fetched when
+// The code-graph store of a configuration, with the managed embedder of home (fetched when
 // missing only where provision_embedder says so).
-std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir,
-                                                           std::shared_ptr<const runtime::local::Configured> local,
+std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw,
+                                                           const runtime::local::EmbedHome& home,
                                                            bool provision_embedder);
 
 // What the service reads outside its root: the user's data folder and settings file (the code

@@ -181,8 +181,8 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
   // The vision check asks the Ollama the settings name, as the rest of the app does.
   std::string ollama = Trim(creds.ollama_url);
   while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
-  const runtimes::VisionLists vl =
-      runtimes::VisionCapable(r.ctx, s.vision, ollama.empty() ? model_url : ollama, names, peers, s.deps.env);
+  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, s.vision, ollama.empty() ? model_url : ollama, names,
+                                                           peers, s.deps.env, s.deps.local_models->ModelFiles());
   OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
   OJson out;
   out["models"] = names;

@@ -98,11 +98,6 @@ std::vector<std::string> StartLines(const Server& s, const auth::Creds& creds) {
 }  // namespace
 
 void Logf(const std::string& data_dir, std::string_view source, std::string_view level, std::string_view message) {
-  trace::LogLine line;
-  line.Ts = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
-  line.Level = std::string(level);
-  line.Source = std::string(source);
-  line.Msg = std::string(message);
   brainlog::AppendTo(data_dir, level, source, message);
 }
 
@@ -284,7 +279,7 @@ base::Result<Web> Build(Deps deps) {
   }
 
   server->guard = std::make_shared<auth::Guard>(
-      d.load_settings, nullptr, server->sessions,
+      d.load_settings, server->sessions,
       [path = auth::Store(d.data_dir, {}).ConfigPath()] { return auth::FileVersion(path); });
   const auth::Creds creds = server->guard->Creds();
   net::Handler pipeline = Routes(server, MakeLimiters(creds));

@@ -39,6 +39,7 @@ class GGUFDiscoveryTest : public ::testing::Test {
   }
   std::string Resolve(std::string_view name) { return ResolveGGUF(name, vars_, configured_); }
 
+  fs::path root_;
   base::env::Vars vars_;
   std::vector<std::string> configured_;
 };

@@ -134,8 +134,9 @@ base::Result<int> LlamaBuildNumber(const std::string& exe) {
 }
 
 std::pair<std::string, std::string> ResolveLlamaServerForEmbedding(const std::string& data_dir,
+                                                                   const base::env::Vars& vars,
                                                                    const std::string& configured_bin) {
-  if (std::string user = LlamaBinPath(base::env::Vars{}, configured_bin); !user.empty()) {
+  if (std::string user = LlamaBinPath(vars, configured_bin); !user.empty()) {
     if (auto build = LlamaBuildNumber(user); build && *build >= kMinEmbedBuild) return {user, "user"};
   }
   if (std::string pinned = PinnedLlamaServer(data_dir); !pinned.empty()) return {pinned, "tovrani"};

@@ -409,7 +409,11 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
     if (auto st = CheckAdoptable(spec, spec.base()); !st) return Fail(base::WrapWith(st.error().Message(), kPortTaken));
     return spec.base();
   }
-  if (spec.GPULayers == 0) spec.GPULayers = RecommendedGPULayers();
+  if (spec.GPULayers == 0) {
+    DetectProbes probes = RealDetectProbes();
+    probes.getenv = [env = spec.Env](std::string_view name) { return env.GetOr(name); };
+    spec.GPULayers = RecommendedGPULayers(probes);
+  }
   const std::string& exe = spec.Bin;
   if (exe.empty()) {
     return Fail(

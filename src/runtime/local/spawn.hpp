@@ -35,7 +35,7 @@ struct Spec {
   std::string Host;       // "" → "127.0.0.1"
   int Port = 0;           // 0: the server binds a port of the kernel's choosing and names it
   int CtxSize = 0;        // ≤ 0: the server's default
-  int GPULayers = 0;      // 0: RecommendedGPULayers(); < 0: no -ngl at all
+  int GPULayers = 0;      // 0: RecommendedGPULayers() over Env; < 0: no -ngl at all
   bool FlashAttn = false;
   int CacheReuse = 0;           // 0 → 256
   std::string ReasoningFormat;  // "" → "auto"
@@ -43,8 +43,9 @@ struct Spec {
   std::string MMProj;
   std::vector<std::string> ExtraArgs;
   bool Embedding = false;
-  std::string Bin;  // the executable (LlamaBinPath); "": none was found, and the start says so
-  Limits limits;    // of this start
+  std::string Bin;      // the executable (LlamaBinPath); "": none was found, and the start says so
+  Limits limits;        // of this start
+  base::env::Vars Env;  // the variables the start reads (TOVRANI_GPU_LAYERS)
 
   // "http://<host>:<port>".
   std::string base() const;
@@ -103,9 +104,9 @@ std::string lastLines(std::string_view text, int n);
 // Makes sure an Ollama server answers at base_url ("" → http://127.0.0.1:11434); starts a
 // hidden `ollama serve` when none does and the URL is a loopback address, within limits (its
 // ollama_stop_grace is kept for StopOwnedOllama), with OLLAMA_VULKAN=1 when probes find a
-// Vulkan GPU.
+// Vulkan GPU. The server runs with the variables of env (its search path finds `ollama`).
 base::Status EnsureOllama(std::string base_url, const Limits& limits = {},
-                          const DetectProbes& probes = RealDetectProbes());
+                          const DetectProbes& probes = RealDetectProbes(), const base::env::Vars& env = {});
 // Whether this process started the running ollama serve and it has not ended.
 bool OllamaOwned();
 // Terminates the owned server's tree (a kill after the grace of its start, 5 s by default);
