@@ -1,6 +1,8 @@
 // The two self-checks: this very executable started as "mcp", spoken to as a client would.
 #include <signal.h>
 
+#include <map>
+
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -32,9 +34,12 @@ procgroup::Command childCommand(const base::Context& ctx, const std::string& exe
   cmd.context = ctx;
   cmd.path = exe;
   cmd.args = {"mcp"};
-  auto env = base::env::Environ();
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  cmd.env = std::move(env);
+  // The process's variables with the given entries in place of inherited ones of their names.
+  std::map<std::string, std::string, std::less<>> given;
+  for (const auto& entry : extra_env) {
+    if (const auto eq = entry.find('='); eq != std::string::npos) given[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  cmd.env = base::env::Vars::Over(std::move(given)).Environ();
   cmd.in = procgroup::Stdio::Pipe();
   cmd.out = procgroup::Stdio::Pipe();
   cmd.err = procgroup::Stdio::Inherit();
