@@ -269,6 +269,9 @@ using ChannelSecrets = std::map<std::string, std::set<std::string, std::less<>>,
 // Seals the plain values of those keys in a "channels" list in place; reports whether any was
 // plain. Other members stay as written.
 base::Result<bool> SealChannelCredentials(Json& channels, const ChannelSecrets& secrets);
+// The same, sealed with the given key file.
+base::Result<bool> SealChannelCredentials(Json& channels, const ChannelSecrets& secrets,
+                                          const std::filesystem::path& key_file);
 // Unseals every sealed value of the accounts' "values" in place, whatever its key, and reports
 // whether any was sealed; a value that cannot be unsealed stays as stored.
 bool UnsealChannelCredentials(Json& channels);
@@ -354,5 +357,6 @@ void ApplyToolchainPaths(const Store& store, const base::env::Vars& vars);
 
 // Stamps setup_completed_at once for installations set up before the stamp existed.
 void MigrateSetupMarker();
+void MigrateSetupMarker(const Store& store);
 
 }  // namespace tovrani::auth

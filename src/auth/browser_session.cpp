@@ -75,14 +75,7 @@ void SaveTable(const std::string& path, const Table& t) {
   ::chmod(p.c_str(), 0600);
 }
 
-BrowserSessionStore& DefaultStore() {
-  static BrowserSessionStore store([] { return BrowserSessionsPath(); }, base::NowUnixSec);
-  return store;
-}
-
 }  // namespace
-
-std::string BrowserSessionsPath() { return BrowserSessionsPath(DataDir()); }
 
 std::string BrowserSessionsPath(const std::string& data_dir) {
   return (fs::path(data_dir) / "security" / "browser_sessions.json").string();
@@ -138,14 +131,6 @@ void BrowserSessionStore::Delete(const net::Request& r) {
   Table t = LoadTable(path);
   if (t.erase(RecordKey(cookie->value)) > 0) SaveTable(path, t);
 }
-
-std::string CreateBrowserSession(std::string_view configured_code) { return DefaultStore().Create(configured_code); }
-
-bool BrowserSessionValid(const net::Request& r, std::string_view configured_code) {
-  return DefaultStore().Valid(r, configured_code);
-}
-
-void DeleteBrowserSession(const net::Request& r) { DefaultStore().Delete(r); }
 
 void SetSessionCookie(net::ResponseWriter& w, const net::Request& r, std::string_view token) {
   net::Cookie c;

@@ -15,32 +15,27 @@ inline constexpr std::string_view kSessionCookieName = "tovrani_session";
 // Lifetime of a session and of its cookie: 14 days, not extended by use.
 inline constexpr int64_t kBrowserSessionSeconds = 14 * 24 * 60 * 60;
 
-// DataDir()/security/browser_sessions.json.
-std::string BrowserSessionsPath();
-// The same file under the given data folder.
+// data_dir/security/browser_sessions.json.
 std::string BrowserSessionsPath(const std::string& data_dir);
 
 // The SHA-256 hex id of an access code that sessions are bound to; "" for a code that
 // normalises to nothing. Changing the code ends every session.
 std::string AccessCodeTokenID(std::string_view code);
 
-// A new session bound to the configured code; returns the cookie value (43 characters).
-std::string CreateBrowserSession(std::string_view configured_code);
-// True when the request's session cookie names a live session bound to the configured code.
-bool BrowserSessionValid(const net::Request& r, std::string_view configured_code);
-// Removes the session the request's cookie names (the cookie itself is left to the caller).
-void DeleteBrowserSession(const net::Request& r);
 // Adds the session cookie (Path=/, 14 days, HttpOnly, SameSite=Strict, Secure over TLS).
 void SetSessionCookie(net::ResponseWriter& w, const net::Request& r, std::string_view token);
 
-// The store behind the functions above, with its file and clock given; the functions use
-// BrowserSessionsPath() and the system clock. Every instance shares one process-wide lock.
+// The sessions kept in one file (BrowserSessionsPath of the data folder), with its clock given.
+// Every instance shares one process-wide lock.
 class BrowserSessionStore {
  public:
   BrowserSessionStore(std::function<std::string()> path, std::function<int64_t()> now_unix);
 
+  // A new session bound to the configured code; returns the cookie value (43 characters).
   std::string Create(std::string_view configured_code);
+  // True when the request's session cookie names a live session bound to the configured code.
   bool Valid(const net::Request& r, std::string_view configured_code);
+  // Removes the session the request's cookie names (the cookie itself is left to the caller).
   void Delete(const net::Request& r);
 
  private:

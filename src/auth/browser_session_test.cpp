@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "net/recorder.hpp"
 
@@ -39,8 +40,6 @@ class BrowserSessionTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tovrani-bsess-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    base::env::Set("TOVRANI_DATA_DIR", (root_ / "data").c_str());
-    base::env::Set("XDG_CONFIG_HOME", (root_ / "config").c_str());
   }
   void TearDown() override {
     std::error_code ec;
@@ -130,13 +129,15 @@ TEST_F(BrowserSessionTest, ConcurrentSignInsAreAllKept) {
   for (const auto& t : tokens) EXPECT_TRUE(store_.Valid(WithCookie(t), "c0de"));
 }
 
-TEST_F(BrowserSessionTest, DefaultStoreLivesInTheDataDirectory) {
-  EXPECT_EQ(BrowserSessionsPath(), (root_ / "data" / "security" / "browser_sessions.json").string());
-  std::string token = CreateBrowserSession("c0de");
+TEST_F(BrowserSessionTest, StoreOfADataFolderLivesInIt) {
+  EXPECT_EQ(BrowserSessionsPath((root_ / "data").string()),
+            (root_ / "data" / "security" / "browser_sessions.json").string());
+  BrowserSessionStore store([this] { return BrowserSessionsPath((root_ / "data").string()); }, base::NowUnixSec);
+  std::string token = store.Create("c0de");
   EXPECT_TRUE(fs::exists(File()));
-  EXPECT_TRUE(BrowserSessionValid(WithCookie(token), "c0de"));
-  DeleteBrowserSession(WithCookie(token));
-  EXPECT_FALSE(BrowserSessionValid(WithCookie(token), "c0de"));
+  EXPECT_TRUE(store.Valid(WithCookie(token), "c0de"));
+  store.Delete(WithCookie(token));
+  EXPECT_FALSE(store.Valid(WithCookie(token), "c0de"));
 }
 
 TEST(SessionCookieTest, SecureOnlyOverTLS) {

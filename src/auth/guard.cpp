@@ -96,12 +96,12 @@ std::string FileVersion(const std::string& path) {
                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-Guard::Guard(std::function<base::Result<auth::Creds>()> load, std::function<Clock::time_point()> now,
-             std::shared_ptr<BrowserSessionStore> sessions, std::function<std::string()> version)
-    : load_(load ? std::move(load) : std::function<base::Result<auth::Creds>()>(LoadChecked)),
+Guard::Guard(std::function<base::Result<auth::Creds>()> load, std::shared_ptr<BrowserSessionStore> sessions,
+             std::function<std::string()> version, std::function<Clock::time_point()> now)
+    : load_(std::move(load)),
       now_(now ? std::move(now) : std::function<Clock::time_point()>(Clock::now)),
       sessions_(std::move(sessions)),
-      version_(version ? std::move(version) : std::function<std::string()>([] { return FileVersion(ConfigPath()); })) {
+      version_(std::move(version)) {
   loaded_version_ = version_();
   creds_ = load_();
   loaded_at_ = now_();
@@ -136,7 +136,7 @@ void Guard::Invalidate() {
 }
 
 bool Guard::Admitted(const net::Request& r, const std::string& code) {
-  return Matches(BearerFrom(r), code) || (sessions_ ? sessions_->Valid(r, code) : BrowserSessionValid(r, code));
+  return Matches(BearerFrom(r), code) || (sessions_ && sessions_->Valid(r, code));
 }
 
 bool Guard::Admits(const net::Request& r) {
@@ -155,7 +155,5 @@ net::Handler Guard::Middleware(net::Handler next) {
     net::WriteJSONExact(w, net::kStatusUnauthorized, kUnauthorizedBody);
   };
 }
-
-std::shared_ptr<Guard> NewGuard() { return std::make_shared<Guard>(); }
 
 }  // namespace tovrani::auth

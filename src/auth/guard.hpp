@@ -66,12 +66,11 @@ class Guard : public std::enable_shared_from_this<Guard> {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kMaxAge = std::chrono::seconds(30);
 
-  // Loads the settings now. load and now default to LoadChecked() and the steady clock, sessions
-  // to the browser sessions of DataDir(), version to FileVersion of ConfigPath().
-  explicit Guard(std::function<base::Result<auth::Creds>()> load = nullptr,
-                 std::function<Clock::time_point()> now = nullptr,
-                 std::shared_ptr<BrowserSessionStore> sessions = nullptr,
-                 std::function<std::string()> version = nullptr);
+  // Loads the settings now. load reads the settings file, sessions holds the browser sessions of
+  // its data folder (null: none is admitted), version tells the file's version (FileVersion of its
+  // path); now defaults to the steady clock.
+  Guard(std::function<base::Result<auth::Creds>()> load, std::shared_ptr<BrowserSessionStore> sessions,
+        std::function<std::string()> version, std::function<Clock::time_point()> now = nullptr);
 
   // The settings record, at most 30 seconds old and of the file as it is now; the zero record
   // while they are unreadable.
@@ -103,7 +102,5 @@ class Guard : public std::enable_shared_from_this<Guard> {
   std::optional<Clock::time_point> loaded_at_;  // nullopt: invalidated
   std::string loaded_version_;                  // the file's version taken before the copy was read
 };
-
-std::shared_ptr<Guard> NewGuard();
 
 }  // namespace tovrani::auth

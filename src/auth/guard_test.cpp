@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/env.hpp"
 #include "auth/browser_session.hpp"
+#include "base/gofmt.hpp"
 #include "net/http_client.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
@@ -21,24 +21,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Each test gets its own home, config home and data directory.
+// Each test gets its own data directory and key file, and the browser sessions kept there.
 class GuardEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tovrani-guard-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    base::env::Set("HOME", (root_ / "home").c_str());
-    base::env::Set("XDG_CONFIG_HOME", (root_ / "config").c_str());
-    base::env::Set("TOVRANI_DATA_DIR", (root_ / "data").c_str());
-    base::env::Unset("TOVRANI_SECRET_KEY_FILE");
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  void SetCode(const std::string& code) { ASSERT_TRUE(SaveFields({{"api_token", code}})); }
+  Store store() const { return Store((root_ / "data").string(), root_ / "config" / "tovrani" / "secret.key"); }
+  Creds Load() const { return store().Load(); }
+  base::Result<Creds> LoadChecked() const { return store().LoadChecked(); }
+  void SetCode(const std::string& code) { ASSERT_TRUE(store().SaveFields({{"api_token", code}})); }
+  // The guard as the web server builds it, over this test's settings file and sessions.
+  std::shared_ptr<Guard> NewGuard(std::function<Guard::Clock::time_point()> now = nullptr,
+                                  std::function<base::Result<Creds>()> load = nullptr) {
+    if (!load) load = [this] { return LoadChecked(); };
+    return std::make_shared<Guard>(
+        load, sessions_, [this] { return FileVersion(store().ConfigPath()); }, now);
+  }
 
   fs::path root_;
+  std::shared_ptr<BrowserSessionStore> sessions_ = std::make_shared<BrowserSessionStore>(
+      [this] { return BrowserSessionsPath((root_ / "data").string()); }, base::NowUnixSec);
 };
 
 TEST(MatchesTest, Table) {
@@ -117,10 +125,10 @@ TEST(RedactTest, TokenValuesNeverSurvive) {
 TEST_F(GuardEnv, AttachEngineToken) {
   net::ClientRequest req;
   req.header.Set("Authorization", "Basic old");
-  AttachEngineToken(req);
+  AttachEngineToken(req, Load().api_token);
   EXPECT_EQ(req.header.Get("Authorization"), "Basic old") << "no code configured: left alone";
   SetCode("  zelvo_abc  ");
-  AttachEngineToken(req);
+  AttachEngineToken(req, Load().api_token);
   EXPECT_EQ(req.header.Get("Authorization"), "Bearer zelvo_abc") << "trimmed, the prefix kept";
 }
 
@@ -132,7 +140,7 @@ TEST_F(GuardEnv, MiddlewareAdmitsEachSourceAndRefusesTheRest) {
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
   ASSERT_TRUE(server.Start());
   std::string base = "http://" + server.Addr();
-  std::string session = CreateBrowserSession("zelvo_s3cretcode");
+  std::string session = sessions_->Create("zelvo_s3cretcode");
 
   struct Case {
     std::string name;
@@ -197,12 +205,12 @@ TEST_F(GuardEnv, CopyIsKeptThirtySecondsOrUntilInvalidated) {
         ++loads;
         return Load();
       },
-      [&] { return Guard::Clock::time_point(std::chrono::milliseconds(now_ms.load())); }, nullptr,
-      [] { return std::string("unchanged"); });
+      sessions_, [] { return std::string("unchanged"); },
+      [&] { return Guard::Clock::time_point(std::chrono::milliseconds(now_ms.load())); });
   EXPECT_EQ(loads.load(), 1);
 
   // A browser signed in under the old code.
-  std::string session = CreateBrowserSession("first-code");
+  std::string session = sessions_->Create("first-code");
   auto handler = guard->Middleware([](net::ResponseWriter& w, net::Request&) { w.WriteHeader(200); });
   auto status = [&](const std::string& cookie_token) {
     net::Request r;
@@ -240,9 +248,8 @@ TEST_F(GuardEnv, CopyIsKeptThirtySecondsOrUntilInvalidated) {
 TEST_F(GuardEnv, BrokenSettingsFailClosed) {
   SetCode("owner-code");
   std::atomic<int64_t> now_ms{1'000'000};
-  auto guard = std::make_shared<Guard>(
-      nullptr, [&] { return Guard::Clock::time_point(std::chrono::milliseconds(now_ms.load())); });
-  std::string session = CreateBrowserSession("owner-code");
+  auto guard = NewGuard([&] { return Guard::Clock::time_point(std::chrono::milliseconds(now_ms.load())); });
+  std::string session = sessions_->Create("owner-code");
   auto handler = guard->Middleware([](net::ResponseWriter& w, net::Request&) { w.WriteHeader(200); });
   auto status = [&](const std::string& header, const std::string& value) {
     net::Request r;
@@ -281,12 +288,11 @@ TEST_F(GuardEnv, AnyChangeToTheFileIsReadAtOnce) {
   write("aaaa-code");
   std::atomic<int> loads{0};
   const auto frozen = Guard::Clock::time_point(std::chrono::seconds(1000));
-  auto guard = std::make_shared<Guard>(
-      [&] {
-        ++loads;
-        return LoadChecked();
-      },
-      [&] { return frozen; });
+  auto guard = NewGuard([&] { return frozen; },
+                        [&] {
+                          ++loads;
+                          return LoadChecked();
+                        });
   for (int i = 0; i < 5; ++i) EXPECT_EQ(guard->Creds().api_token, "aaaa-code");
   EXPECT_EQ(loads.load(), 1);
 

@@ -362,6 +362,10 @@ base::Result<bool> SealChannelCredentials(Json& channels, const ChannelSecrets& 
   return SealChannels(channels, secrets, base::secret::KeyPath());
 }
 
+base::Result<bool> SealChannelCredentials(Json& channels, const ChannelSecrets& secrets, const fs::path& key_file) {
+  return SealChannels(channels, secrets, key_file);
+}
+
 bool UnsealChannelCredentials(Json& channels) { return UnsealChannels(channels, base::secret::KeyPath()); }
 
 bool IsSecretKey(std::string_view key) {
@@ -639,10 +643,12 @@ void ApplyToolchainPaths(const Store& store, const base::env::Vars& vars) {
   if (!value.empty()) vars.Set("PATH", value);
 }
 
-void MigrateSetupMarker() {
-  Creds c = Load();
+void MigrateSetupMarker() { MigrateSetupMarker(Store::FromVars({})); }
+
+void MigrateSetupMarker(const Store& store) {
+  Creds c = store.Load();
   if (c.api_token.empty() || c.setup_completed_at != 0 || base::TrimSpace(c.project_dir).empty()) return;
-  (void)SaveFields({{"setup_completed_at", Json(base::NowUnixSec())}});
+  (void)store.SaveFields({{"setup_completed_at", Json(base::NowUnixSec())}});
 }
 
 std::string Creds::PreferredModel() const {

@@ -41,7 +41,8 @@ mode_t ModeOf(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// Every test gets its own home, config home and data directory.
+// Every test gets its own home, config home and data directory, named in variables of its own.
+// The settings calls below go through the store those variables name.
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,12 +51,9 @@ class SettingsTest : public ::testing::Test {
     home_ = root_ / "home";
     data_ = root_ / "data";
     fs::create_directories(home_);
-    base::env::Set("HOME", home_.c_str());
-    base::env::Set("XDG_CONFIG_HOME", (root_ / "config").c_str());
-    base::env::Set("TOVRANI_DATA_DIR", data_.c_str());
-    base::env::Unset("TOVRANI_SECRET_KEY_FILE");
-    base::env::Unset("TOVRANI_LAUNCH_CWD");
-    base::env::Unset("TOVRANI_MFA_FORCE");
+    vars_ = base::env::Vars::Fixed({{"HOME", home_.string()},
+                                    {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                    {"TOVRANI_DATA_DIR", data_.string()}});
   }
   void TearDown() override {
     std::error_code ec;
@@ -63,16 +61,30 @@ class SettingsTest : public ::testing::Test {
   }
   fs::path config() const { return data_ / "tovrani.json"; }
 
+  Store store() const { return Store::FromVars(vars_); }
+  Creds Load() const { return store().Load(); }
+  std::optional<std::string> LoadRawField(std::string_view key) const { return store().LoadRawField(key); }
+  base::Status SaveFields(const std::map<std::string, Json>& changes) const { return store().SaveFields(changes); }
+  std::string DataDir() const { return auth::DataDir(vars_); }
+  std::string ConfigPath() const { return store().ConfigPath(); }
+  std::string ProjectRoot() const { return auth::ProjectRoot(store(), vars_); }
+  void ApplyToolchainPaths() const { auth::ApplyToolchainPaths(store(), vars_); }
+  void MigrateSetupMarker() const { auth::MigrateSetupMarker(store()); }
+  std::string ToolchainPathValue(std::string_view current, const std::vector<std::string>& folders) const {
+    return auth::ToolchainPathValue(current, folders, vars_);
+  }
+
   fs::path root_, home_, data_;
+  base::env::Vars vars_;
 };
 
 TEST_F(SettingsTest, DataDirAndConfigPath) {
-  base::env::Set("TOVRANI_DATA_DIR", "rel/dir/");
+  vars_.Set("TOVRANI_DATA_DIR", "rel/dir/");
   EXPECT_EQ(DataDir(), "rel/dir/");  // as given: not trimmed, not made absolute
   EXPECT_EQ(ConfigPath(), "rel/dir/tovrani.json");
-  base::env::Set("TOVRANI_DATA_DIR", "");
+  vars_.Set("TOVRANI_DATA_DIR", "");
   EXPECT_EQ(DataDir(), (home_ / ".local" / "share" / "tovrani").string());
-  base::env::Unset("TOVRANI_DATA_DIR");
+  vars_.Unset("TOVRANI_DATA_DIR");
   EXPECT_EQ(ConfigPath(), (home_ / ".local" / "share" / "tovrani" / "tovrani.json").string());
   EXPECT_FALSE(fs::exists(home_ / ".local"));  // nothing is created
 }
@@ -281,7 +293,7 @@ TEST_F(SettingsTest, SettingsFileOfTheWrongKindIsRefused) {
     SCOPED_TRACE(c.name);
     // A folder per case: the note is given once per problem and path.
     data_ = root_ / ("data" + std::to_string(++n));
-    base::env::Set("TOVRANI_DATA_DIR", data_.string());
+    vars_.Set("TOVRANI_DATA_DIR", data_.string());
     fs::create_directories(data_);
     c.make();
     const auto type_before = fs::symlink_status(config()).type();
@@ -352,7 +364,7 @@ TEST_F(SettingsTest, SecretsAreProtectedAtRestAndReadPlain) {
 TEST_F(SettingsTest, ChannelCredentialsAreSealedAtRestAndReadPlain) {
   // The secret keys come from the adapters' manifests; these channels stand in for them.
   const Store store = Store::FromVars(
-      {},
+      vars_,
       {{"chat-a", {"token"}}, {"chat-b", {"app_token", "bot_token"}}, {"chat-c", {"token"}}, {"chat-d", {"account"}}});
   auto SaveFields = [&](const std::map<std::string, Json>& changes) { return store.SaveFields(changes); };
   Json accounts = Json::array({
@@ -385,7 +397,7 @@ TEST_F(SettingsTest, ConcurrentSavesInOneProcessLoseNothing) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t] {
+      threads.emplace_back([this, t] {
         for (int k = 0; k < kKeys; ++k) {
           ASSERT_TRUE(SaveFields({{"t" + std::to_string(t) + "_" + std::to_string(k), k}}));
         }
@@ -397,12 +409,14 @@ TEST_F(SettingsTest, ConcurrentSavesInOneProcessLoseNothing) {
   EXPECT_EQ(obj->size(), 1u + kThreads * kKeys);
 }
 
-// Runs only as a child of the test below: saves its own keys into the shared data directory.
+// Runs only as a child of the test below: saves its own keys into the shared data directory,
+// which its environment names.
 TEST(SettingsChild, Writer) {
   auto prefix = base::env::Get("TOVRANI_TEST_WRITER");
   if (!prefix) GTEST_SKIP() << "helper for ConcurrentSavesAcrossProcessesLoseNothing";
+  const Store store = Store::FromVars(base::env::Vars{});
   for (int k = 0; k < 40; ++k) {
-    ASSERT_TRUE(SaveFields({{*prefix + std::to_string(k), k}}));
+    ASSERT_TRUE(store.SaveFields({{*prefix + std::to_string(k), k}}));
   }
 }
 
@@ -410,7 +424,10 @@ TEST_F(SettingsTest, ConcurrentSavesAcrossProcessesLoseNothing) {
   std::vector<pid_t> kids;
   for (const char* prefix : {"p1_", "p2_", "p3_"}) {
     std::string env_var = std::string("TOVRANI_TEST_WRITER=") + prefix;
-    std::vector<std::string> env_store = base::env::Environ();
+    // The process's variables with the test's folders in place of its own.
+    std::map<std::string, std::string, std::less<>> folders;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "TOVRANI_DATA_DIR"}) folders[name] = vars_.GetOr(name);
+    std::vector<std::string> env_store = base::env::Vars::Over(std::move(folders)).Environ();
     env_store.push_back(env_var);
     std::vector<char*> envp;
     for (auto& s : env_store) envp.push_back(s.data());
@@ -441,7 +458,7 @@ TEST_F(SettingsTest, ProjectRoot) {
   // A file is no folder: warning and fall back to the launch directory.
   WriteAll(home_ / "afile", "x");
   ASSERT_TRUE(SaveFields({{"project_dir", "~/afile"}}));
-  base::env::Set("TOVRANI_LAUNCH_CWD", " /launch/dir ");
+  vars_.Set("TOVRANI_LAUNCH_CWD", " /launch/dir ");
   testing::internal::CaptureStderr();
   EXPECT_EQ(ProjectRoot(), "/launch/dir");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -449,7 +466,7 @@ TEST_F(SettingsTest, ProjectRoot) {
                 "\" is not an existing directory — falling back to the launch directory\n");
 
   ASSERT_TRUE(SaveFields({{"project_dir", ""}}));
-  base::env::Unset("TOVRANI_LAUNCH_CWD");
+  vars_.Unset("TOVRANI_LAUNCH_CWD");
   EXPECT_EQ(ProjectRoot(), fs::current_path().string());
 }
 
@@ -464,11 +481,11 @@ TEST_F(SettingsTest, ToolchainPathValue) {
   EXPECT_EQ(ToolchainPathValue("/x", {"$NOPE_UNSET_VAR", ".", (root_ / "missing").string()}), "");
 
   ASSERT_TRUE(SaveFields({{"toolchain_paths", Json::array({"$HOME/./bin"})}}));
-  base::env::Set("PATH", "/usr/bin:/bin");
+  vars_.Set("PATH", "/usr/bin:/bin");
   ApplyToolchainPaths();
-  EXPECT_EQ(base::env::GetOr("PATH"), (home_ / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(vars_.GetOr("PATH"), (home_ / "bin").string() + ":/usr/bin:/bin");
   ApplyToolchainPaths();  // already listed: unchanged
-  EXPECT_EQ(base::env::GetOr("PATH"), (home_ / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(vars_.GetOr("PATH"), (home_ / "bin").string() + ":/usr/bin:/bin");
 }
 
 TEST_F(SettingsTest, MigrateSetupMarker) {
@@ -513,17 +530,11 @@ TEST(CredsTest, MFAEnabledNeedsExactForceValue) {
   c.mfa_secret = "JBSWY3DPEHPK3PXP";
   for (auto [value, want] : std::vector<std::pair<const char*, bool>>{
            {nullptr, false}, {"1", true}, {" 1", false}, {"true", false}, {"0", false}}) {
-    if (value) {
-      base::env::Set("TOVRANI_MFA_FORCE", value);
-    } else {
-      base::env::Unset("TOVRANI_MFA_FORCE");
-    }
-    EXPECT_EQ(c.MFAEnabled(), want) << (value ? value : "(unset)");
+    const auto vars = value ? base::env::Vars::Fixed({{"TOVRANI_MFA_FORCE", value}}) : base::env::Vars::Fixed({});
+    EXPECT_EQ(c.MFAEnabled(vars), want) << (value ? value : "(unset)");
   }
-  base::env::Set("TOVRANI_MFA_FORCE", "1");
   c.mfa_secret.clear();
-  EXPECT_FALSE(c.MFAEnabled());
-  base::env::Unset("TOVRANI_MFA_FORCE");
+  EXPECT_FALSE(c.MFAEnabled(base::env::Vars::Fixed({{"TOVRANI_MFA_FORCE", "1"}})));
 }
 
 }  // namespace

@@ -77,12 +77,21 @@ Vars Vars::Fixed(std::map<std::string, std::string, std::less<>> vars) {
   return v;
 }
 
+Vars Vars::Over(std::map<std::string, std::string, std::less<>> layer) {
+  Vars v = Fixed(std::move(layer));
+  v.fixed_->over_process = true;
+  return v;
+}
+
 std::optional<std::string> Vars::Get(std::string_view name) const {
   if (!fixed_) return env::Get(name);
-  std::lock_guard lock(fixed_->mu);
-  auto it = fixed_->vars.find(name);
-  if (it == fixed_->vars.end()) return std::nullopt;
-  return it->second;
+  {
+    std::lock_guard lock(fixed_->mu);
+    auto it = fixed_->vars.find(name);
+    if (it != fixed_->vars.end()) return it->second;
+    if (!fixed_->over_process) return std::nullopt;
+  }
+  return env::Get(name);
 }
 
 std::string Vars::GetOr(std::string_view name, std::string_view def) const {
@@ -94,20 +103,30 @@ void Vars::Set(std::string_view name, std::string_view value) const {
   if (!fixed_) return env::Set(name, value);
   if (!ValidName(name) || value.find('\0') != std::string_view::npos) return;
   std::lock_guard lock(fixed_->mu);
+  if (fixed_->over_process && !fixed_->vars.contains(name)) return env::Set(name, value);
   fixed_->vars.insert_or_assign(std::string(name), std::string(value));
 }
 
 void Vars::Unset(std::string_view name) const {
   if (!fixed_) return env::Unset(name);
   std::lock_guard lock(fixed_->mu);
-  if (auto it = fixed_->vars.find(name); it != fixed_->vars.end()) fixed_->vars.erase(it);
+  auto it = fixed_->vars.find(name);
+  if (it != fixed_->vars.end()) {
+    fixed_->vars.erase(it);
+  } else if (fixed_->over_process) {
+    env::Unset(name);
+  }
 }
 
 std::vector<std::string> Vars::Environ() const {
   if (!fixed_) return env::Environ();
-  std::vector<std::string> out;
   std::lock_guard lock(fixed_->mu);
-  out.reserve(fixed_->vars.size());
+  std::vector<std::string> out;
+  if (fixed_->over_process) {
+    for (auto& e : env::Environ()) {
+      if (!fixed_->vars.contains(std::string_view(e).substr(0, e.find('=')))) out.push_back(std::move(e));
+    }
+  }
   for (const auto& [name, value] : fixed_->vars) out.push_back(name + "=" + value);
   return out;
 }

@@ -24,19 +24,22 @@ void Unset(std::string_view name);
 std::vector<std::string> Environ();
 
 // The variables a component reads, handed to it in its wiring record: by default the process
-// environment above (read at each use, so a change made by the program is seen), or a fixed set
-// of its own, so a server built for a test reads and writes no process state. Copies share one
-// set.
+// environment above (read at each use, so a change made by the program is seen), a fixed set
+// of its own, so a server built for a test reads and writes no process state, or the process
+// environment under a layer of the command's own values (serve's --data and --root): a name the
+// layer holds is read and changed there, every other name in the process. Copies share one set.
 class Vars {
  public:
   Vars() = default;
   static Vars Fixed(std::map<std::string, std::string, std::less<>> vars);
+  static Vars Over(std::map<std::string, std::string, std::less<>> layer);
 
   std::optional<std::string> Get(std::string_view name) const;
   std::string GetOr(std::string_view name, std::string_view def = "") const;
   void Set(std::string_view name, std::string_view value) const;
   void Unset(std::string_view name) const;
-  // Every "NAME=value" entry: a child's environment when it is started from these variables.
+  // Every "NAME=value" entry, for a child started with these variables (a layer's names
+  // replace the process's).
   std::vector<std::string> Environ() const;
   // True for the process environment.
   bool IsProcess() const { return fixed_ == nullptr; }
@@ -45,6 +48,7 @@ class Vars {
   struct Set_ {
     std::mutex mu;
     std::map<std::string, std::string, std::less<>> vars;
+    bool over_process = false;  // vars lie over the process environment
   };
   std::shared_ptr<Set_> fixed_;
 };

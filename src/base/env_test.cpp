@@ -91,4 +91,37 @@ TEST(EnvVars, FixedSetsAreTheirOwnAndSharedByCopies) {
   EXPECT_EQ(process.Get("TV_VARS_PROC"), std::nullopt);  // read at each use
 }
 
+// A layer over the process keeps its own names: they are read and changed in the layer and never
+// reach the process; every other name is the process's, read and written there as before.
+TEST(EnvVars, LayerOverTheProcessKeepsItsOwnNames) {
+  env::Set("TV_LAYER_PROC", "process");
+  const env::Vars layered = env::Vars::Over({{"TV_LAYER_OWN", "own"}});
+  EXPECT_FALSE(layered.IsProcess());
+  EXPECT_EQ(layered.Get("TV_LAYER_OWN"), "own");
+  EXPECT_EQ(layered.Get("TV_LAYER_PROC"), "process");
+  layered.Set("TV_LAYER_OWN", "changed");
+  EXPECT_EQ(layered.Get("TV_LAYER_OWN"), "changed");
+  EXPECT_EQ(env::Get("TV_LAYER_OWN"), std::nullopt);
+  layered.Set("TV_LAYER_PROC", "written");  // not the layer's: the process takes it
+  EXPECT_EQ(env::Get("TV_LAYER_PROC"), "written");
+  layered.Unset("TV_LAYER_PROC");
+  EXPECT_EQ(env::Get("TV_LAYER_PROC"), std::nullopt);
+
+  // A child started with the variables sees each name once: the layer's value in place of the
+  // process's, the process's for the rest; a fixed set hands on only its own.
+  env::Set("TV_LAYER_OWN", "process-own");
+  env::Set("TV_LAYER_PROC", "process");
+  const std::vector<std::string> entries = layered.Environ();
+  auto count = [&entries](std::string_view prefix) {
+    return std::count_if(entries.begin(), entries.end(),
+                         [prefix](const std::string& e) { return e.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("TV_LAYER_OWN="), 1);
+  EXPECT_EQ(count("TV_LAYER_OWN=changed"), 1);
+  EXPECT_EQ(count("TV_LAYER_PROC=process"), 1);
+  EXPECT_EQ(env::Vars::Fixed({{"TV_FIXED", "1"}}).Environ(), std::vector<std::string>{"TV_FIXED=1"});
+  env::Unset("TV_LAYER_OWN");
+  env::Unset("TV_LAYER_PROC");
+}
+
 }  // namespace tovrani::base

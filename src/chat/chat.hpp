@@ -407,7 +407,7 @@ class Engine {
   // Seams for tests and benchmarks; the engine host leaves them unset.
   std::optional<EnvSettings> Env;                                // unset: ProcessEnv()
   std::function<bool(const base::Context&, Duration)> Sleep;     // unset: SleepOrDone
-  std::shared_ptr<trace::Store> Traces;                          // unset: trace::Default()
+  std::shared_ptr<trace::Store> Traces;                          // unset: the turns are not traced
   std::function<std::chrono::system_clock::time_point()> Clock;  // unset: the system clock
   std::function<base::Result<std::string>(std::size_t)> Random;  // unset: the secure random source
   std::string OSReleasePath;                                     // unset: the process's host description

@@ -567,7 +567,7 @@ void TurnRun::storeManifest() {
 // The tracer and the backend.
 void TurnRun::resolveBackend() {
   loop.turn.Tokens = {};
-  tracer = (eng.Traces ? *eng.Traces : trace::Default()).NewTracer(has_session ? session_id : chat_id);
+  tracer = eng.Traces ? eng.Traces->NewTracer(has_session ? session_id : chat_id) : trace::Tracer{};
   tracer.AddWire(manifest);
   auto [end_ok, end_err] = tracer.Span("resolve_runtime[" + model + "]", "runtimes");
   auto r = eng.ProvFor(ctx, model);
@@ -748,7 +748,7 @@ void TurnRun::flushTrace(const Json& done) {
   };
   if (auto rec =
           tracer.Flush(message, trace::Tokens{tok("prompt"), tok("completion"), tok("prompt") + tok("completion")})) {
-    (eng.Traces ? *eng.Traces : trace::Default()).Save(rec);
+    if (eng.Traces) eng.Traces->Save(rec);
   }
 }
 

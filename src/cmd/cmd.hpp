@@ -2,6 +2,7 @@
 // The executable's front end: the command table, the start-up every command shares, the usage
 // text and the exit conventions (0 success and help, 1 failure, 2 usage error).
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,11 @@ struct StartupHooks {
   // The hidden "__reap" command: the words after it in, the exit status out. Runs before
   // every other start-up step.
   std::function<int(const Words&)> reap;
-  // The options of "serve" (the words after it), applied before the settings migration.
-  // Answers true when the words asked for help (the option list is written; exit 0).
-  std::function<base::Result<bool>(const Words&)> apply_serve_flags;
-  // The configured llama-server path and GGUF model files, handed on at start-up.
-  std::function<void(const std::string&)> set_llama_bin_path;
-  std::function<void(const std::vector<std::string>&)> set_configured_gguf_paths;
+  // The options of "serve" (the words after it), read before the settings migration into the
+  // variables they set (the layer of the command's variables over the process's). Answers true
+  // when the words asked for help (the option list is written; exit 0).
+  std::function<base::Result<bool>(const Words&, std::map<std::string, std::string, std::less<>>& vars)>
+      apply_serve_flags;
 };
 StartupHooks& Hooks();
 

@@ -14,8 +14,6 @@
 #include "mcp/register.hpp"
 #include "procgroup/procgroup.hpp"
 #include "security/netacl/netacl.hpp"
-#include "runtime/local/gguf_discovery.hpp"
-#include "runtime/local/spawn.hpp"
 
 namespace tovrani::cmd {
 
@@ -73,8 +71,8 @@ void RegisterFeatureCommands() {
              base::TaskGroup::WhenFull::kRefuse);
   };
   live::AgentServices& agents = serve.agents;
-  agents.Health = [](const base::Context& ctx, const std::string& exe) {
-    const mcp::HealthResult r = mcp::Health(ctx, exe);
+  serve.mcp_health = [](const base::Context& ctx, const std::string& exe, const std::vector<std::string>& extra_env) {
+    const mcp::HealthResult r = mcp::Health(ctx, exe, extra_env);
     live::HealthResult out;
     out.ok = r.OK;
     out.server = r.Server;
@@ -97,13 +95,6 @@ void RegisterFeatureCommands() {
 
   // The hidden "__reap" command (process-tree reaper).
   Hooks().reap = [](const Words& args) { return procgroup::RunReaper(args); };
-
-
-  // Every command hands the configured llama-server and GGUF model file to the local runtimes.
-  Hooks().set_llama_bin_path = [](const std::string& p) { runtime::local::SetLlamaBinPath(p); };
-  Hooks().set_configured_gguf_paths = [](const std::vector<std::string>& p) {
-    runtime::local::SetConfiguredGGUFPaths(p);
-  };
 }
 
 }  // namespace tovrani::cmd

@@ -297,22 +297,25 @@ int Run(const Words& input) {
     return Hooks().reap(After(words, 1));
   }
 
-  // 4. serve's options choose the data directory and project root for every later step.
+  // 4. serve's options choose the data directory and project root for every later step. They
+  // go into the command's own variables, never into the process environment.
+  std::map<std::string, std::string, std::less<>> serve_folders;
   if (word == "serve" && Hooks().apply_serve_flags) {
-    auto st = Hooks().apply_serve_flags(After(words, 1));
+    auto st = Hooks().apply_serve_flags(After(words, 1), serve_folders);
     if (!st) {
       fmt::print(stderr, "tovrani serve: {}\n", st.error().Message());
       return 2;
     }
     if (*st) return 0;
   }
+  const base::env::Vars vars = base::env::Vars::Over(std::move(serve_folders));
 
   // 5. Settings migration.
   Report() = configmigrate::Report{};
   Report().ToSchema = configmigrate::kCurrentSchema;
   Report().AppVersion = std::string(kVersion);
   if (!SkipsMigration(words)) {
-    auto [report, err] = configmigrate::Run(auth::DataDir(), std::string(kVersion), channels::SecretKeys());
+    auto [report, err] = configmigrate::Run(auth::DataDir(vars), std::string(kVersion), channels::SecretKeys(), vars);
     Report() = std::move(report);
     if (err) {
       fmt::print(stderr, "tovrani: config migration warning: {}\n", err->Message());
@@ -322,12 +325,10 @@ int Run(const Words& input) {
     }
   }
 
-  // 6. Settings handed on, toolchain search path, setup marker.
-  auth::Creds creds = auth::Load();
-  if (Hooks().set_llama_bin_path) Hooks().set_llama_bin_path(creds.llama_server_bin);
-  if (Hooks().set_configured_gguf_paths) Hooks().set_configured_gguf_paths({creds.llama_model});
-  auth::ApplyToolchainPaths();
-  if (!IsDryRun(words)) auth::MigrateSetupMarker();
+  // 6. Toolchain search path, setup marker.
+  const auth::Store settings = auth::Store::FromVars(vars);
+  auth::ApplyToolchainPaths(settings, base::env::Vars{});
+  if (!IsDryRun(words)) auth::MigrateSetupMarker(settings);
 
   // 7. Per-command help.
   if (words.size() >= 2 && IsHelpFlag(words[1])) {

@@ -58,14 +58,14 @@ DoctorReport GatherDoctor() {
   r.gpu_vendor = gpu.Vendor;
   r.gpu_name = gpu.Name;
   r.ngl = runtime::local::RecommendedGPULayers();
-  r.llama_bin = runtime::local::LlamaBinPath();
+  r.llama_bin = runtime::local::LlamaBinPath(base::env::Vars{}, creds.llama_server_bin);
   r.models = runtime::New(ModelURL()).Models(base::Context::Background());
   r.shell = shellx::Status();
   r.shell["os"] = r.os;
   r.probe = DoctorShellProbe();
   r.cli = Json::object();
   for (const char* name : {"claude", "codex", "gemini"}) r.cli[name] = shellx::DescribeCLI(name);
-  r.gguf_models = static_cast<int>(runtime::local::DiscoverGGUF().size());
+  r.gguf_models = static_cast<int>(runtime::local::DiscoverGGUF(base::env::Vars{}, {creds.llama_model}).size());
   const shellx::Shell sh = shellx::Current();
   r.shell_path = sh.Path;
   r.shell_kind = sh.Kind;

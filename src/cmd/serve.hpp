@@ -76,7 +76,12 @@ using EmbedWarmUp = std::function<void(const std::string& model_url)>;
 
 // What serve wires beside the engine, filled where the commands are registered.
 struct ServeDeps {
-  EmbedWarmUp embed_warm_up;         // null: no warm-up
+  EmbedWarmUp embed_warm_up;  // null: no warm-up
+  // The check of this program's MCP server, whose child runs with extra_env added; the web
+  // server's agents.Health is made from it with the command's data folder and project root.
+  std::function<live::HealthResult(const base::Context&, const std::string& exe,
+                                   const std::vector<std::string>& extra_env)>
+      mcp_health;
   live::AgentServices agents;        // the web server's agent services; empty hooks take defaults
   live::CardStoreOpener open_cards;  // the card API's store; null: none in this build
 };

@@ -351,19 +351,56 @@ live::Deps WebDeps(const ServeDeps& deps, const base::env::Vars& env, const std:
   d.tailnet_daemon = TailnetDaemon(d.env);
   d.model_url = model_url;
   d.agents = deps.agents;
+  if (deps.mcp_health) {
+    // The checked MCP server reads the folders of this command, which its variables hold.
+    std::vector<std::string> extra_env;
+    for (const char* name : {"TOVRANI_DATA_DIR", "TOVRANI_LAUNCH_CWD"}) {
+      if (auto v = env.Get(name)) extra_env.push_back(std::string(name) + "=" + *v);
+    }
+    d.agents.Health = [health = deps.mcp_health, extra_env](const base::Context& ctx, const std::string& exe) {
+      return health(ctx, exe, extra_env);
+    };
+  }
   d.open_cards = deps.open_cards;
   d.delegate = live::DelegateFlow();
   d.usage = std::make_shared<UsageAdapter>(usage::SourcesOf(auth::Store::FromVars(env), env));
   return d;
 }
 
-int CmdServe(const ServeDeps& deps, const Words&) {
+namespace {
+
+// serve's variables: the process environment under the data folder and project root its
+// options name (checked at start-up already, so a second reading reports nothing).
+using Layer = std::map<std::string, std::string, std::less<>>;
+
+// serve's options read into the variables they set (never the process's); env for the rest.
+base::Result<bool> ReadServeFlags(const Words& args, Env env, Layer& vars) {
+  env.set = [&vars](std::string_view name, std::string_view value) {
+    vars.insert_or_assign(std::string(name), std::string(value));
+  };
+  return ApplyServeFlags(args, env);
+}
+
+base::env::Vars ServeVars(const Words& args) {
+  Layer folders;
+  Env quiet = ProcessEnv();
+  quiet.err = [](std::string_view) {};
+  (void)ReadServeFlags(args, quiet, folders);
+  return base::env::Vars::Over(std::move(folders));
+}
+
+}  // namespace
+
+int CmdServe(const ServeDeps& deps, const Words& args) {
   SignalWatch signals;
-  const base::env::Vars vars;
+  const base::env::Vars vars = ServeVars(args);
   const Env env = ProcessEnv(vars);
   engine::Deps engine_deps = EngineDeps(vars);
   engine_deps.plans = std::make_shared<usage::Worker>();
   engine_deps.card_changes = std::make_shared<durnels::ChangeSignal>();
+  // The web server changes the llama-server path the engine spawns, and shows the engine's traces.
+  engine_deps.local_models = engine::LocalModelsOf(engine_deps.settings);
+  engine_deps.traces = engine::TracesOf(engine_deps.settings);
 
   // 1. Where the web server listens, bound before anything starts: a taken port ends the command
   // at once, not after a model server and the engine were started for nothing.
@@ -430,6 +467,8 @@ int CmdServe(const ServeDeps& deps, const Words&) {
   // Without a running engine the page's probes run with agents of its own, which keep their reports.
   web.agents.cli_agents = cli_agents ? cli_agents : std::make_shared<runtime::cli::Agents>();
   web.plans = plans;
+  web.local_models = engine_deps.local_models;
+  web.traces = engine_deps.traces;
   // The card API's store tells the engine's dispatcher of its changes.
   if (web.open_cards) {
     web.open_cards = [changes = engine_deps.card_changes](const std::string& dir) {
@@ -450,7 +489,7 @@ int CmdServe(const ServeDeps& deps, const Words&) {
 
 void RegisterServeCommands(ServeDeps deps) {
   RegisterCommand("serve", [deps = std::move(deps)](const Words& args) { return CmdServe(deps, args); });
-  Hooks().apply_serve_flags = [](const Words& args) { return ApplyServeFlags(args); };
+  Hooks().apply_serve_flags = [](const Words& args, Layer& vars) { return ReadServeFlags(args, ProcessEnv(), vars); };
   RegisterCommand("start", CmdStartBg);
   RegisterCommand("stop", CmdStop);
   RegisterCommand("status", CmdStatus);

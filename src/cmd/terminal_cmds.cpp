@@ -21,7 +21,8 @@ namespace tovrani::cmd {
 namespace {
 
 int CmdModels(const Words&) {
-  const auto names = runtimes::Catalogue(base::Context::Background(), auth::DataDir(), ModelURL());
+  const auto names = runtimes::Catalogue(base::Context::Background(), auth::DataDir(), ModelURL(), base::env::Vars{},
+                                         {auth::Load().llama_model});
   if (names.empty()) fmt::print("(no models — start ollama, install a CLI harness, or add GGUFs)\n");
   for (const auto& n : names) fmt::print("{}\n", n);
   return 0;
@@ -78,6 +79,7 @@ int CmdSpawn(const Words& args) {
     if (ec == std::errc() && end == w.data() + w.size()) spec.Port = port;
   }
   spec.FlashAttn = true;
+  spec.Bin = runtime::local::LlamaBinPath(base::env::Vars{}, auth::Load().llama_server_bin);
   auto url = runtime::local::SpawnLlama(base::Context::Background(), spec);
   if (!url) return Fail("spawn: " + url.error().Message());
   fmt::print("llama-server ready → {}\n", *url);

@@ -93,20 +93,20 @@ base::Status WriteJSONAtomic(const std::string& path, const Json& value, mode_t 
 }
 
 // Seals plain values of the secret keys in place; reports whether any was plain.
-base::Result<bool> SealSecrets(Json& m, const auth::ChannelSecrets& secrets) {
+base::Result<bool> SealSecrets(Json& m, const auth::ChannelSecrets& secrets, const fs::path& key_file) {
   bool any = false;
   for (auto key : auth::kSecretKeys) {
     auto it = m.find(key);
     if (it == m.end() || !it->is_string()) continue;
     const auto& v = it->get_ref<const std::string&>();
     if (v.empty() || base::secret::IsProtected(v)) continue;
-    auto sealed = base::secret::Protect(v);
+    auto sealed = base::secret::Protect(v, key_file);
     if (!sealed) return base::Fail(base::Wrap(fmt::format("protect {}", key), sealed.error()));
     *it = std::move(*sealed);
     any = true;
   }
   if (auto it = m.find("channels"); it != m.end()) {
-    auto sealed = auth::SealChannelCredentials(*it, secrets);
+    auto sealed = auth::SealChannelCredentials(*it, secrets, key_file);
     if (!sealed) return base::Fail(sealed.error());
     any = any || *sealed;
   }
@@ -226,7 +226,9 @@ std::string ReportJSONIndent(const Report& r, int depth) {
 }
 
 std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, const std::string& app_version,
-                                                  const auth::ChannelSecrets& channel_secrets) {
+                                                  const auth::ChannelSecrets& channel_secrets,
+                                                  const base::env::Vars& vars) {
+  const fs::path key_file = base::secret::KeyPath(vars);
   Report rep;
   rep.ToSchema = kCurrentSchema;
   rep.AppVersion = app_version;
@@ -285,7 +287,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
     if (scrubbed.empty()) return ok();
     rep.Changed = true;
     rep.AppliedAt = base::FormatRFC3339(now, base::TimeZone::kUTC);
-    if (auto s = SealSecrets(m, channel_secrets); !s) return fail(s.error());
+    if (auto s = SealSecrets(m, channel_secrets, key_file); !s) return fail(s.error());
     if (auto s = WriteJSONAtomic(path, m, 0600); !s) return fail(s.error());
     if (auto s = AppendState(data_dir, rep); !s) return fail(s.error());
     return ok();
@@ -300,7 +302,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
   // The backup holds the file as read, except that a secret an earlier version left in the
   // clear is sealed: a plain access code must not be copied into another file.
   Json backup_doc = as_read;
-  auto had_plain = SealSecrets(backup_doc, channel_secrets);
+  auto had_plain = SealSecrets(backup_doc, channel_secrets, key_file);
   if (!had_plain) return fail(had_plain.error());
   const std::string backup_bytes = *had_plain ? base::json::MarshalIndent(backup_doc) + "\n" : *bytes;
   if (auto s = base::WriteFileAtomic(backup_path, backup_bytes, static_cast<base::fs::perms>(0600)); !s) {
@@ -355,7 +357,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
         "legacy api_port is kept for rollback but ignored by this version; the default port is 8810 and "
         "TOVRANI_PORT overrides it");
   }
-  const fs::path home = base::HomeDir();
+  const fs::path home = base::HomeDir(vars);
   if (!home.empty()) {
     const fs::path endpoint = home / ".tovrani_endpoint";
     if (base::FileExists(endpoint)) {
@@ -371,7 +373,7 @@ std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, c
   m["config_schema_version"] = kCurrentSchema;
   m["config_migrated_at"] = rep.AppliedAt;
   m["config_migrated_by"] = app_version;
-  if (auto s = SealSecrets(m, channel_secrets); !s) return fail(s.error());
+  if (auto s = SealSecrets(m, channel_secrets, key_file); !s) return fail(s.error());
 
   if (auto s = WriteJSONAtomic(path, m, 0600); !s) return fail(s.error());
   const std::string report_path = (fs::path(data_dir) / "migration_report.json").string();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace tovrani::configmigrate {
@@ -36,9 +37,11 @@ std::string ReportJSON(const Report& r);
 std::string ReportJSONIndent(const Report& r, int depth = 0);
 
 // Migrates tovrani.json in data_dir, sealing the secret keys and the chat-app credentials
-// channel_secrets names. The report is filled as far as the run got, also when an error is
+// channel_secrets names with the key file vars name; vars also name the home folder looked at
+// for legacy files. The report is filled as far as the run got, also when an error is
 // returned; a missing settings file is no error.
 std::pair<Report, std::optional<base::Error>> Run(const std::string& data_dir, const std::string& app_version,
-                                                  const auth::ChannelSecrets& channel_secrets = {});
+                                                  const auth::ChannelSecrets& channel_secrets,
+                                                  const base::env::Vars& vars);
 
 }  // namespace tovrani::configmigrate

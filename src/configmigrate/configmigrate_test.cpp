@@ -45,7 +45,7 @@ class MigrateTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tovrani-migrate-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    base::env::Set("HOME", (dir_ / "home").c_str());
+    vars_ = base::env::Vars::Fixed({{"HOME", (dir_ / "home").string()}});
     fs::create_directories(dir_ / "home");
   }
   void TearDown() override {
@@ -55,12 +55,13 @@ class MigrateTest : public ::testing::Test {
   fs::path config() const { return dir_ / "tovrani.json"; }
   // Runs the migration and fails the test on an error.
   Report RunOK() {
-    auto [rep, err] = configmigrate::Run(dir_.string(), "R4_test", {{"telegram", {"token"}}});
+    auto [rep, err] = configmigrate::Run(dir_.string(), "R4_test", {{"telegram", {"token"}}}, vars_);
     EXPECT_FALSE(err) << err->Message();
     return rep;
   }
 
   fs::path dir_;
+  base::env::Vars vars_;  // the run's home folder and key file
 };
 
 TEST_F(MigrateTest, LegacyFileFullMigrationThenNoChange) {
@@ -261,7 +262,7 @@ TEST_F(MigrateTest, MissingOrMalformedFile) {
   for (const char* doc : {"[1,2]", "{\"a\": ", "\xEF\xBB\xBF{}"}) {
     SCOPED_TRACE(doc);
     WriteAll(config(), doc);
-    auto [r, err] = configmigrate::Run(dir_.string(), "R4_test");
+    auto [r, err] = configmigrate::Run(dir_.string(), "R4_test", {}, vars_);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->Message().starts_with("parse " + config().string() + ": ")) << err->Message();
     EXPECT_TRUE(err->Message().ends_with(" (left untouched)")) << err->Message();
@@ -275,8 +276,8 @@ TEST_F(MigrateTest, MissingOrMalformedFile) {
 // A secret that an earlier version kept in the clear is sealed in the migrated file and in the
 // backup; the settings reader still hands it back plain.
 TEST_F(MigrateTest, PlainSecretsAreSealedInFileAndBackup) {
-  base::env::Set("TOVRANI_SECRET_KEY_FILE", (dir_ / "key" / "secret.key").string());
-  base::env::Set("TOVRANI_DATA_DIR", dir_.string());
+  const fs::path key = dir_ / "key" / "secret.key";
+  vars_.Set("TOVRANI_SECRET_KEY_FILE", key.string());
   WriteAll(config(), R"({"api_token": "tv_plain_code", "mfa_secret": "", "model_name": "m",)"
                      R"( "channels": [{"channel": "telegram", "values": {"token": "tg_plain", "api_base": "b"}}]})");
   Report rep = RunOK();
@@ -290,15 +291,13 @@ TEST_F(MigrateTest, PlainSecretsAreSealedInFileAndBackup) {
     EXPECT_NE(text->find("\"api_token\": \"tvsec1:"), std::string::npos) << *text;
     EXPECT_NE(text->find("\"mfa_secret\": \"\""), std::string::npos) << *text;
   }
-  EXPECT_EQ(auth::Load().api_token, "tv_plain_code");
+  EXPECT_EQ(auth::Store(dir_.string(), key).Load().api_token, "tv_plain_code");
   EXPECT_EQ(ReadJSON(rep.BackupPath)["model_name"], "m");
 
   // Without plain secrets the backup is the file's bytes exactly.
   WriteAll(config(), R"({"model_name":   "n"})");
   Report again = RunOK();
   EXPECT_EQ(ReadAll(again.BackupPath), R"({"model_name":   "n"})");
-  base::env::Unset("TOVRANI_SECRET_KEY_FILE");
-  base::env::Unset("TOVRANI_DATA_DIR");
 }
 
 // Every file the migration writes goes through a fresh temporary name: links planted at the

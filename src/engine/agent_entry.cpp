@@ -9,6 +9,7 @@
 #include "base/gofmt.hpp"
 #include "engine/agents.hpp"
 #include "engine/delegates.hpp"
+#include "engine/host.hpp"
 #include "net/http_client.hpp"
 #include "inproc/inproc.hpp"
 #include "provider/endpoints.hpp"
@@ -46,7 +47,9 @@ OneShot oneShotEngine(const auth::Store& settings, const base::env::Vars& env, c
   auto resolver = runtimes::New(model_url, env.GetOr("TOVRANI_CLOUD_URL"), env.GetOr("TOVRANI_CLOUD_KEY"), timers);
   resolver->CLIDataDir = env.GetOr("TOVRANI_DATA_DIR");
   resolver->CLISettings = [settings] { return settings.Load(); };
+  resolver->Local = LocalModelsOf(settings);
   auto e = std::make_shared<chat::Engine>(inproc::Hints(), timers);
+  e->Traces = TracesOf(settings);
   e->Prov = provider::NewOllama(model_url, provider::Identifying(net::Client{}), timers);
   e->Handoff = [settings] { return chat::HandoffSettingsOf(settings.Load()); };  // the agent may hold a session
   e->Resolve = ResolveThrough(resolver);

@@ -258,7 +258,7 @@ std::pair<std::string, bool> Bridges::Command(const std::string& word, const cha
   }
   if (word == "models") {
     auto ctx = base::Context::Background();
-    auto models = Catalogue ? Catalogue(ctx) : runtimes::Catalogue(ctx, Data, OllamaURL);
+    auto models = Catalogue ? Catalogue(ctx) : runtimes::Catalogue(ctx, Data, OllamaURL, base::env::Vars{}, {});
     return {ModelsReply(models, in.Selection.Model), true};
   }
   if (word == "status") {

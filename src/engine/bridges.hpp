@@ -181,7 +181,8 @@ class Bridges {
                                           const std::string& mime)>
       IngestInboundAttachment;
   std::function<base::Result<StoredAttachment>(const std::string& id)> AttachmentBytes;
-  // The models a user can pick. Absent: the runtimes' catalogue of Data and OllamaURL.
+  // The models a user can pick. Absent: the runtimes' catalogue of Data and OllamaURL, with the
+  // process's variables and no configured model file.
   std::function<std::vector<std::string>(const base::Context& ctx)> Catalogue;
   // The provider of a model, for the persona draft.
   std::function<base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>>(const base::Context& ctx,

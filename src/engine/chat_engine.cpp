@@ -159,6 +159,7 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_pt
   PrefHooks(*e, p);
   SkillHooks(*e, p.LiveRoot, p.SkillRoots, p.SkillPlaces);
   e->SpillDir = p.SpillDir;
+  e->Traces = p.Traces;
   e->Sessions = p.Sessions;
   e->ModelSettings = [r = p.Resolver](const base::Context& ctx, const std::string& m) {
     return r->ModelSettings(ctx, m);

@@ -278,6 +278,8 @@ struct Starter {
     // The changes of every card store of the engine (and of serve's web server when it shares
     // them), heard by the dispatcher.
     if (!deps.card_changes) deps.card_changes = std::make_shared<durnels::ChangeSignal>();
+    if (!deps.local_models) deps.local_models = LocalModelsOf(*settings);
+    if (!deps.traces) deps.traces = TracesOf(*settings);
   }
 
   base::Status Run();
@@ -381,6 +383,10 @@ base::Status Starter::registry() {
   br->SkillPlaces = skill_places;
   br->Model = opts.Model;
   br->OllamaURL = opts.OllamaURL;
+  br->Catalogue = [data = data, url = opts.OllamaURL, env = deps.env, local = deps.local_models,
+                   key = settings->KeyFile()](const base::Context& ctx) {
+    return runtimes::Catalogue(ctx, data, url, env, local->ModelFiles(), key);
+  };
   br->Agents = hooks.Agents;
   br->Activity = eng->activity;
   br->Bus = eng->bus;
@@ -420,7 +426,7 @@ void Starter::tailDelegationEvents() {
 void Starter::userServices() {
   if (hooks.Agents.LoadVaulets) vaulets = hooks.Agents.LoadVaulets(data);
   for (auto& s : vaulets.MCPSpecs) registerSpec(s);
-  if (auto user = registry::LoadUserMCP(fs::path(data) / "mcp_servers.json"); !user) {
+  if (auto user = registry::LoadUserMCP(fs::path(data) / "mcp_servers.json", deps.env); !user) {
     Warn("user MCP registry warning: " + user.error().Message());
   } else {
     for (auto& s : *user) registerSpec(s);
@@ -494,6 +500,7 @@ void Starter::modelAccess() {
   resolver->CLIReasoningEffort = [cfg](const std::string& m) { return cfg(m).ReasoningEffort; };
   resolver->Ctx = ctxwin::Cache::Open(data);
   resolver->DataDir = data;
+  resolver->Local = deps.local_models;
   resolver->CLISelfExec = base::SelfExecutable().value_or("");
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = true;
@@ -526,8 +533,8 @@ void Starter::builtinTools() {
     auto b = weak.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  brelm = inproc::Brelm(inproc::Deps{settings, deps.env, deps.tool_path}, root, opts.OllamaURL, gate, delegate, asker,
-                        vaulets.SkillRoots, recall_tool, elevate,
+  brelm = inproc::Brelm(inproc::Deps{settings, deps.env, deps.tool_path, deps.local_models}, root, opts.OllamaURL, gate,
+                        delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
                         /*provision_embedder=*/true, deps.card_changes);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   brelm->Skills->Where = skill_places;
@@ -584,6 +591,8 @@ void Starter::gatewayRecord() {
   gw->Shared.Bus = eng->bus;
   gw->Core.Version = std::string(kEngineVersion);
   gw->Core.Dev = !deps.env.GetOr("TOVRANI_DEV").empty();
+  gw->Runtimes.Probes.Local = deps.local_models;
+  gw->Prefs.Embedder = {.configured = deps.local_models, .env = deps.env};
   gw->Shared.Sessions = eng->store;
   gw->Shared.StoreError = store_error;
   gw->Shared.DataDir = data;
@@ -644,6 +653,7 @@ void Starter::chatEngine() {
   p.Data = data;
   p.Approvals = opts.Approvals;
   p.SpillDir = (sysdata / "toolspill").string();
+  p.Traces = deps.traces;
   p.LiveRoot = live_root;
   p.SkillRoots = vaulets.SkillRoots;
   p.SkillPlaces = skill_places;
@@ -906,6 +916,15 @@ void Starter::usage() {
 }
 
 }  // namespace
+
+std::shared_ptr<runtime::local::Configured> LocalModelsOf(const auth::Store& settings) {
+  const auth::Creds c = settings.Load();
+  return std::make_shared<runtime::local::Configured>(c.llama_server_bin, c.llama_model);
+}
+
+std::shared_ptr<trace::Store> TracesOf(const auth::Store& settings) {
+  return trace::Store::Open(settings.DataDir(), std::make_shared<trace::Bus>());
+}
 
 void HandChatToGateway(gateway::Gateway& gw, const std::shared_ptr<chat::Engine>& e) {
   gw.Shared.Chat = std::make_shared<ChatAdapter>(e);

@@ -28,9 +28,11 @@
 #include "brelm/tools/todo/todo.hpp"
 #include "questions/questions.hpp"
 #include "registry/registry.hpp"
+#include "runtime/local/gguf_discovery.hpp"
 #include "runtimes/runtimes.hpp"
 #include "schedule/runner.hpp"
 #include "session/session.hpp"
+#include "trace/trace.hpp"
 #include "usage/usage.hpp"
 
 namespace tovrani::engine {
@@ -76,7 +78,17 @@ struct Deps {
   // Told of changes through any card store, so the engine's card dispatcher wakes; the web
   // server's card API opens its own store over the same signal.
   std::shared_ptr<durnels::ChangeSignal> card_changes;
+  // The user's llama-server and model files, which serve's web server may change; null: the
+  // engine's own, from the settings at its start.
+  std::shared_ptr<runtime::local::Configured> local_models;
+  // Where the turns' traces are kept and read (Vezi); null: the engine's own over the data folder.
+  std::shared_ptr<trace::Store> traces;
 };
+
+// The engine's own of the shared parts of Deps, for a record that leaves them null: the
+// llama-server and model file the settings name now, and a trace store over the data folder.
+std::shared_ptr<runtime::local::Configured> LocalModelsOf(const auth::Store& settings);
+std::shared_ptr<trace::Store> TracesOf(const auth::Store& settings);
 
 // What the chat channels' manager gets from the engine: the bridges it calls.
 struct ChannelWiring {
@@ -222,6 +234,7 @@ struct ChatParts {
   std::function<auth::Creds()> Settings;       // the settings as they are now
   std::string Home;                            // the user's home folder; empty: none
   std::shared_ptr<toolpath::Search> ToolPath;  // the engine's (Deps::tool_path); null: the program's own
+  std::shared_ptr<trace::Store> Traces;        // the turns' traces
 };
 // timers: the thread of the engine's turn timers, shared with whoever owns it.
 std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_ptr<base::Timers> timers);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "mcpauth/mcpauth.hpp"
+#include "runtime/local/gguf_discovery.hpp"
 
 namespace tovrani::gateway {
 
@@ -96,6 +98,8 @@ struct RuntimeProbes {
   std::chrono::milliseconds StatusDeadline{8000};
   std::chrono::milliseconds ProbeTimeout{1500};
   std::chrono::milliseconds ActionDeadline{120000};
+  // The user's llama-server, shown beside Ollama; null: none configured.
+  std::shared_ptr<const runtime::local::Configured> Local;
 };
 
 }  // namespace tovrani::gateway

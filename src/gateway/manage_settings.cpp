@@ -147,11 +147,12 @@ void SettingsFeature::handleCompactionRun(net::ResponseWriter& w, net::Request& 
 
 namespace {
 
-Json EmbedderView(const auth::Creds& creds, const std::string& data_dir, const std::function<Json()>& resolved) {
+Json EmbedderView(const auth::Creds& creds, const runtime::local::EmbedHome& home,
+                  const std::function<Json()>& resolved) {
   Json v{{"url", creds.lumaweb_embed_url},
          {"model", creds.lumaweb_embed_model},
          {"auto", creds.lumaweb_embed_auto == "off" ? "off" : "on"},
-         {"runtime", runtime::local::EmbedRuntimeStatus(data_dir)}};
+         {"runtime", runtime::local::EmbedRuntimeStatus(home)}};
   if (resolved) v["resolved"] = resolved();
   return v;
 }
@@ -177,7 +178,9 @@ void SettingsFeature::handleLumawebEmbedder(net::ResponseWriter& w, net::Request
     }
     if (LumawebEmbedderSet) LumawebEmbedderSet(url, model);
   }
-  WriteJSON(w, EmbedderView(c_.settings(), c_.dataDir(), LumawebEmbedder));
+  runtime::local::EmbedHome home = Embedder;
+  if (home.data_dir.empty()) home.data_dir = c_.dataDir();
+  WriteJSON(w, EmbedderView(c_.settings(), home, LumawebEmbedder));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gateway/common.hpp"
+#include "runtime/local/embedserver.hpp"
 
 namespace tovrani::gateway {
 
@@ -16,6 +17,8 @@ class SettingsFeature {
   // The code graph's embedder: what it resolved to, and the user's endpoint (url, model).
   std::function<Json()> LumawebEmbedder;
   std::function<void(const std::string& url, const std::string& model)> LumawebEmbedderSet;
+  // The managed embedder's surroundings, shown beside it; an empty data folder: the shared one.
+  runtime::local::EmbedHome Embedder;
   // The chat engine's compaction, bound to it by the engine host; absent: the compaction routes
   // answer 503.
   std::function<chat::Status(const std::string& session)> CompactionStatus;

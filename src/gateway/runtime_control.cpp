@@ -249,7 +249,7 @@ RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p, too
   ollama["acceleration"] = Acceleration(gpu, f.active);
   ollama["actions"] = std::move(actions);
 
-  std::string llama = runtime::local::llamaBin();
+  std::string llama = runtime::local::LlamaBinPath(base::env::Vars{}, p.Local ? p.Local->LlamaBin() : "");
   OrderedJson llama_view{{"installed", !llama.empty()}};
   if (!llama.empty()) llama_view["binary"] = llama;
   llama_view["acceleration"] = Acceleration(gpu, "idle");

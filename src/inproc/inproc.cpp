@@ -55,9 +55,10 @@ Handler dispatcher(const Handlers& h) {
 
 }  // namespace
 
-std::pair<std::string, bool> ggufVision(const std::string& name) {
+std::pair<std::string, bool> ggufVision(const std::string& name, const base::env::Vars& vars,
+                                        const runtime::local::Configured& local) {
   std::string rest = name.size() >= 5 && base::HasPrefix(name, "gguf:") ? name.substr(5) : name;
-  std::string path = runtime::local::ResolveGGUF(rest);
+  std::string path = runtime::local::ResolveGGUF(rest, vars, local.ModelFiles());
   if (path.empty()) return {"", false};
   return {runtime::local::ProjectorFor(path), true};
 }
@@ -72,7 +73,8 @@ std::vector<std::string> ParentToolNames() {
   return out;
 }
 
-std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir,
+std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw,
+                                                           const runtime::local::EmbedHome& home,
                                                            bool provision_embedder) {
   auto s = std::make_shared<brelm::tools::lumaweb::Store>();
   s->Root = lw.Root;
@@ -82,10 +84,8 @@ std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& 
   s->EndpointURL = lw.EndpointURL;
   s->EndpointModel = lw.EndpointModel;
   s->RuntimePref = lw.RuntimePref;
-  s->Managed = [data_dir, provision_embedder] {
-    return runtime::local::EnsureEmbedServer(data_dir, provision_embedder);
-  };
-  s->Running = [data_dir] { return runtime::local::EmbedServerRunning(data_dir); };
+  s->Managed = [home, provision_embedder] { return runtime::local::EnsureEmbedServer(home, provision_embedder); };
+  s->Running = [home] { return runtime::local::EmbedServerRunning(home); };
   return s;
 }
 
@@ -110,6 +110,11 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
   const std::shared_ptr<const auth::Store> store = deps.settings;
   const std::string data_dir = store->DataDir();
   auto envTrimmed = [env = deps.env](const char* name) { return std::string(base::TrimSpace(env.GetOr(name))); };
+  std::shared_ptr<const runtime::local::Configured> local = deps.local_models;
+  if (!local) {
+    const auth::Creds creds = store->Load();
+    local = std::make_shared<const runtime::local::Configured>(creds.llama_server_bin, creds.llama_model);
+  }
 
   // 1. File tools.
   svc->Files = std::make_shared<brelm::tools::fileops::Handler>();
@@ -171,7 +176,9 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
     if (!r) return base::Fail(r.error());
     return vision::NodeReply{r->status, r->body};
   };
-  svc->Vision->GGUFVisionFn = ggufVision;
+  svc->Vision->GGUFVisionFn = [env = deps.env, local](const std::string& name) {
+    return ggufVision(name, env, *local);
+  };
 
   // 6–8. The code graph's settings, kept as they are now until the next start.
   auto settings = store->Load();
@@ -188,13 +195,14 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
   lw.RuntimePref = std::string(base::TrimSpace(settings.lumaweb_embed_runtime));
 
   // 11–12. The code-graph store over that configuration, with the managed embedder's hooks.
-  svc->CodeGraph = NewCodeGraph(lw, data_dir, provision_embedder);
+  const runtime::local::EmbedHome embedder{data_dir, local, deps.env};
+  svc->CodeGraph = NewCodeGraph(lw, embedder, provision_embedder);
 
   // 13–14. Whether an embedder is already there decides whether the managed one is provisioned.
   if (provision_embedder) {
     bool have_embedder =
         !lw.EndpointURL.empty() || !brelm::tools::lumaweb::installedEmbedder(lw.OllamaURL, lw.EmbedModel).empty();
-    runtime::local::PreprovisionEmbedder(data_dir, have_embedder);
+    runtime::local::PreprovisionEmbedder(embedder, have_embedder);
   }
 
   // 9–10. The tool search path and the shell.

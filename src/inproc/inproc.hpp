@@ -34,6 +34,8 @@
 #include "lessons/lessons.hpp"
 #include "mcpclient/mcpclient.hpp"
 #include "toolpath/toolpath.hpp"
+#include "runtime/local/embedserver.hpp"
+#include "runtime/local/gguf_discovery.hpp"
 
 namespace tovrani::inproc {
 
@@ -85,9 +87,10 @@ struct Service {
   bool SetRoot(std::string_view root);
 };
 
-// The code-graph store of a configuration, its managed embedder under data_dir (fetched when
+// The code-graph store of a configuration, with the managed embedder of home (fetched when
 // missing only where provision_embedder says so).
-std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw, const std::string& data_dir,
+std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw,
+                                                           const runtime::local::EmbedHome& home,
                                                            bool provision_embedder);
 
 // What the service reads outside its root: the user's data folder and settings file (the code
@@ -100,6 +103,9 @@ struct Deps {
   // Where the file tools find rg, git and patch, configured and scanned from the settings here;
   // null: the program's own.
   std::shared_ptr<toolpath::Search> tool_path;
+  // The user's llama-server and model files (the managed embedder, the vision tool's "gguf:"
+  // models); null: those of the settings file at the build.
+  std::shared_ptr<const runtime::local::Configured> local_models;
 };
 
 // Builds the service. The gate may be null (every gated call then asks for approval); the
@@ -117,7 +123,8 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
 
 // The vision projector of a "gguf:" model: (projector path, found); the path is empty when the
 // model has none, found is false when no model folder holds the file.
-std::pair<std::string, bool> ggufVision(const std::string& name);
+std::pair<std::string, bool> ggufVision(const std::string& name, const base::env::Vars& vars,
+                                        const runtime::local::Configured& local);
 
 // The folder where the chat engine stores long tool outputs; the engine host adds it to the file
 // tools' trusted read roots, so a model can read a spilled output without an approval.

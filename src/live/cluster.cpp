@@ -173,6 +173,7 @@ std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const auth::Store& se
       return system::storage::CloudCreds(data_dir, id, key);
     };
     r->DataDir = data_dir;
+    r->Local = local;
     r->CLIDataDir = env.GetOr("TOVRANI_DATA_DIR");
     r->CLISettings = [settings] { return settings.Load(); };
     r->Ctx = ctxwin::Cache::Open(data_dir);
@@ -209,10 +210,10 @@ std::shared_ptr<brelm::tools::vision::Handler> NodeBackends::Vision(const auth::
       auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
       return std::pair{clamp(c.vision_max_tokens), clamp(c.vision_thinking_max_tokens)};
     };
-    h->GGUFVisionFn = [env](const std::string& name) -> std::pair<std::string, bool> {
+    h->GGUFVisionFn = [env, local = local](const std::string& name) -> std::pair<std::string, bool> {
       std::string file = name;
       if (file.starts_with("gguf:")) file = file.substr(5);
-      const std::string path = runtime::local::ResolveGGUF(file, env);
+      const std::string path = runtime::local::ResolveGGUF(file, env, local->ModelFiles());
       if (path.empty()) return {"", false};
       return {runtime::local::ProjectorFor(path), true};
     };

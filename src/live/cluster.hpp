@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "runtime/local/gguf_discovery.hpp"
 #include "base/error.hpp"
 #include "brelm/tools/vision/vision.hpp"
 #include "runtimes/runtimes.hpp"
@@ -97,6 +98,9 @@ class GrantsHolder {
 // and the model server's address at that moment (a change applies after a restart).
 class NodeBackends {
  public:
+  // The user's llama-server and model files, which "gguf:" models are looked up in.
+  std::shared_ptr<const runtime::local::Configured> local = std::make_shared<runtime::local::Configured>();
+
   std::shared_ptr<runtimes::Resolver> Resolver(const auth::Store& settings, const base::env::Vars& env,
                                                const std::string& model_url) const;
   std::shared_ptr<brelm::tools::vision::Handler> Vision(const auth::Store& settings, const base::env::Vars& env,

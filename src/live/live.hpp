@@ -29,7 +29,9 @@
 #include "net/fileserver.hpp"
 #include "net/http.hpp"
 #include "security/netacl/netacl.hpp"
+#include "runtime/local/gguf_discovery.hpp"
 #include "toolpath/toolpath.hpp"
+#include "trace/trace.hpp"
 #include "usage/usage.hpp"
 
 namespace tovrani::net {
@@ -100,10 +102,12 @@ struct Deps {
   std::chrono::milliseconds lw_reindex_unit{1000};          // one second of that period (tests shorten it)
   std::function<void()> code_graph_freshness;               // null: the project's freshness loop, started by Build
   std::function<void(const std::string&)> reindex_project;  // null: the project's re-index
-  // The configured llama-server path that the local runtimes spawn, set and reported by the web
-  // server; null: runtime::local's, which the engine in this process reads.
-  std::function<void(const std::string&)> set_llama_bin;
-  std::function<std::string()> llama_bin;
+  // The user's llama-server and model files: the server's path is set and reported by the web
+  // server; serve shares them with its engine. Null: the web server's own, from the settings.
+  std::shared_ptr<runtime::local::Configured> local_models;
+  // The turns' traces shown on the Vezi page; serve shares its engine's. Null: a store of the
+  // web server's own over the data folder.
+  std::shared_ptr<trace::Store> traces;
   // The tailnet daemon asked for callers and devices; nullopt: the daemon's own socket.
   std::optional<security::netacl::Options> tailnet_daemon;
   // The tools' search path; null: the process's own (toolpath::Process()).

@@ -156,7 +156,7 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
   if (s.LookPath("codex")) names.push_back("codex-cli");
   const auto cloud = CloudModels(data_dir, s.deps.env, s.store.KeyFile());
   names.insert(names.end(), cloud.begin(), cloud.end());
-  for (const auto& p : runtime::local::DiscoverGGUF(s.deps.env)) {
+  for (const auto& p : runtime::local::DiscoverGGUF(s.deps.env, s.deps.local_models->ModelFiles())) {
     if (runtime::local::IsProjectorName(BaseName(p))) continue;
     names.push_back("gguf:" + BaseName(p));
   }
@@ -181,8 +181,8 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
   // The vision check asks the Ollama the settings name, as the rest of the app does.
   std::string ollama = Trim(creds.ollama_url);
   while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
-  const runtimes::VisionLists vl =
-      runtimes::VisionCapable(r.ctx, s.vision, ollama.empty() ? model_url : ollama, names, peers, s.deps.env);
+  const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, s.vision, ollama.empty() ? model_url : ollama, names,
+                                                           peers, s.deps.env, s.deps.local_models->ModelFiles());
   OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
   OJson out;
   out["models"] = names;
@@ -877,7 +877,7 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
       {"/api/models/scan", L::kGeneral, G::kGuard,
        [s](net::ResponseWriter& w, net::Request& r) {
          if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-         const auto found = runtime::local::DiscoverGGUF(s->deps.env);
+         const auto found = runtime::local::DiscoverGGUF(s->deps.env, s->deps.local_models->ModelFiles());
          net::WriteJSON(w, net::kStatusOK, OJson{{"found", found}, {"count", found.size()}}, net::Cache::kNoStore);
        }},
       {"/api/models/jobs", L::kGeneral, G::kGuard,

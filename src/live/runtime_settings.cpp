@@ -231,7 +231,7 @@ void HandleInstall(const AgentServices& s, net::ResponseWriter& w, net::Request&
 // ---- llama-server ----
 
 OJson LlamaRuntimeState(const Deps& d) {
-  const std::string configured = Trim(d.llama_bin());
+  const std::string configured = Trim(d.local_models->LlamaBin());
   const std::string effective = Trim(runtime::local::LlamaBinPath(d.env, configured));
   std::string source = "not_found";
   if (!Trim(d.env.GetOr("TOVRANI_LLAMA_SERVER_BIN")).empty()) {
@@ -278,7 +278,7 @@ void HandleLlamaServer(Server& s, net::ResponseWriter& w, net::Request& r) {
       return net::Error(w, "could not persist llama_server_bin: " + st.error().Message(),
                         net::kStatusInternalServerError);
     }
-    s.deps.set_llama_bin(*path);
+    s.deps.local_models->UseLlamaBin(*path);
   }
   net::WriteJSON(w, net::kStatusOK, LlamaRuntimeState(s.deps), net::Cache::kNoStore);
 }

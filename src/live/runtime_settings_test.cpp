@@ -32,19 +32,11 @@ class RuntimeSettingsTest : public testing::WebFixture {
   void SetUp() override {
     WebFixture::SetUp();
     deps_.tool_path = search_;
-    deps_.set_llama_bin = [this](const std::string& path) {
-      std::lock_guard lk(llama_mu_);
-      llama_bin_ = path;
-    };
-    deps_.llama_bin = [this] {
-      std::lock_guard lk(llama_mu_);
-      return llama_bin_;
-    };
+    deps_.local_models = local_;
   }
 
   std::shared_ptr<toolpath::Search> search_ = std::make_shared<toolpath::Search>(toolpath::RealProbes(env_));
-  std::mutex llama_mu_;
-  std::string llama_bin_;
+  std::shared_ptr<runtime::local::Configured> local_ = std::make_shared<runtime::local::Configured>();
 };
 
 TEST_F(RuntimeSettingsTest, AgentPoolBoundsAndDefault) {

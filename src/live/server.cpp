@@ -98,13 +98,7 @@ std::vector<std::string> StartLines(const Server& s, const auth::Creds& creds) {
 }  // namespace
 
 void Logf(const std::string& data_dir, std::string_view source, std::string_view level, std::string_view message) {
-  trace::LogLine line;
-  line.Ts = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
-  line.Level = std::string(level);
-  line.Source = std::string(source);
-  line.Msg = std::string(message);
   brainlog::AppendTo(data_dir, level, source, message);
-  trace::Default().Feed()->Publish("log", "", nullptr, nullptr, &line);
 }
 
 Server::Server(Deps d)
@@ -113,6 +107,7 @@ Server::Server(Deps d)
       sessions(std::make_shared<auth::BrowserSessionStore>(
           [path = auth::BrowserSessionsPath(deps.data_dir)] { return path; }, base::NowUnixSec)) {
   model_jobs.log_dir = deps.data_dir;
+  if (deps.local_models) cluster.backends.local = deps.local_models;
 }
 
 base::Result<std::string> Server::LookPath(std::string_view name) const {
@@ -167,8 +162,11 @@ void FillDefaults(Deps& d) {
     d.model_url = url.empty() ? "http://127.0.0.1:11434" : url;
   }
   if (!d.dist) d.dist = net::MemTree(EmbeddedFiles()).Sub("dist");
-  if (!d.set_llama_bin) d.set_llama_bin = [](const std::string& path) { runtime::local::SetLlamaBinPath(path); };
-  if (!d.llama_bin) d.llama_bin = runtime::local::ConfiguredLlamaBinPath;
+  if (!d.local_models) {
+    const auth::Creds c = auth::Store(d.data_dir, base::secret::KeyPath(d.env)).Load();
+    d.local_models = std::make_shared<runtime::local::Configured>(c.llama_server_bin, c.llama_model);
+  }
+  if (!d.traces) d.traces = trace::Store::Open(d.data_dir, std::make_shared<trace::Bus>());
   if (!d.tailnet_daemon) d.tailnet_daemon = security::netacl::Options{};
   if (!d.tool_path) d.tool_path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
   d.agents = WithDefaults(std::move(d.agents), d.tool_path);
@@ -281,7 +279,7 @@ base::Result<Web> Build(Deps deps) {
   }
 
   server->guard = std::make_shared<auth::Guard>(
-      d.load_settings, nullptr, server->sessions,
+      d.load_settings, server->sessions,
       [path = auth::Store(d.data_dir, {}).ConfigPath()] { return auth::FileVersion(path); });
   const auth::Creds creds = server->guard->Creds();
   net::Handler pipeline = Routes(server, MakeLimiters(creds));

@@ -236,10 +236,10 @@ net::Handler SetupDetect(const ServerPtr& s) {
     ollama["gpu_layers"] = gpu.GPULayers;
     out["ollama"] = std::move(ollama);
     OJson llama;
-    const std::string bin = runtime::local::LlamaBinPath(d.env, d.llama_bin());
+    const std::string bin = runtime::local::LlamaBinPath(d.env, d.local_models->LlamaBin());
     llama["installed"] = !bin.empty();
     llama["bin_path"] = bin;
-    const auto gguf = runtime::local::DiscoverGGUF(d.env);
+    const auto gguf = runtime::local::DiscoverGGUF(d.env, d.local_models->ModelFiles());
     llama["gguf_files"] = gguf.empty() ? OJson(nullptr) : OJson(gguf);
     llama["install_hint"] = LlamaHint();
     llama["build_flags"] = llamacppCMakeFlags(gpu);
@@ -386,7 +386,7 @@ void SetupEmbedder(Server& s, net::ResponseWriter& w, net::Request& r) {
   OJson out;
   out["ollama_present"] = present;
   out["ollama_url"] = url;
-  out["llamacpp"] = OJson(runtime::local::EmbedRuntimeStatus(s.deps.data_dir));
+  out["llamacpp"] = OJson(runtime::local::EmbedRuntimeStatus({s.deps.data_dir, s.deps.local_models, s.deps.env}));
   out["recommended"] = present ? "ollama" : "managed";
   out["model"] = "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings";
   net::WriteJSON(w, 200, out, net::Cache::kNoStore);
@@ -512,7 +512,7 @@ std::string cliAuthStatus(const Deps& d, const std::string& program, const std::
 
 nlohmann::ordered_json runtimeReadiness(const Deps& d, const std::string& base_url) {
   const bool ready =
-      OllamaReachable(base_url) || !runtime::local::LlamaBinPath(d.env, d.llama_bin()).empty() ||
+      OllamaReachable(base_url) || !runtime::local::LlamaBinPath(d.env, d.local_models->LlamaBin()).empty() ||
       cliAuthStatus(d, "claude", {".claude/.credentials.json", ".config/claude/.credentials.json"}) == "ok" ||
       cliAuthStatus(d, "codex", {".codex/auth.json", ".config/codex/auth.json"}) == "ok";
   std::string reason;
@@ -651,7 +651,7 @@ void buildLlamaCpp(const Deps& d, ModelJobs& jobs, const std::shared_ptr<ModelJo
   if (auto st = base::WriteFileAtomic(target, *data, static_cast<fs::perms>(0755)); !st) {
     return fail("cannot install to " + target.string() + ": " + st.error().Message());
   }
-  d.set_llama_bin(target.string());
+  d.local_models->UseLlamaBin(target.string());
   jobs.UpdateJob(job, "Installed llama-server → " + target.string(), 1);
   jobs.FinishJob(job, "");
 }

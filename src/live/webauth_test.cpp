@@ -457,7 +457,7 @@ TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
   const std::string nowhere = refused.URL();
   Deps d;
   d.env = env_;
-  d.llama_bin = [] { return std::string(); };
+  d.local_models = std::make_shared<runtime::local::Configured>();
   auto not_ready = runtimeReadiness(d, nowhere);
   EXPECT_EQ(not_ready["ready"], false);
   EXPECT_EQ(not_ready["reason"],

@@ -250,12 +250,12 @@ net::Handler QueryRoute(const ServerPtr& s) {
   };
 }
 
-net::Handler TracesRoute() {
-  return [](net::ResponseWriter& w, net::Request& r) {
+net::Handler TracesRoute(const ServerPtr& s) {
+  return [traces = s->deps.traces](net::ResponseWriter& w, net::Request& r) {
     int64_t n = IntParam(r, "n");
     if (n < 1 || n > 500) n = 50;
     const std::string session = r.QueryValue("session_id");
-    auto records = trace::Default().RecentLines(session, static_cast<int>(n));
+    auto records = traces->RecentLines(session, static_cast<int>(n));
     std::string list = "[";
     for (std::size_t i = 0; i < records.size(); ++i) list += (i ? "," : "") + *records[i];
     list += "]";
@@ -323,7 +323,7 @@ std::vector<Route> WorkspaceRoutes(const ServerPtr& s) {
       {"/api/viruri/database", L::kGeneral, G::kGuard, DatabaseRoute(s)},
       {"/api/viruri/database/rows", L::kGeneral, G::kGuard, RowsRoute(s)},
       {"/api/viruri/database/query", L::kGeneral, G::kGuard, QueryRoute(s)},
-      {"/api/zez-izi/traces", L::kGeneral, G::kGuard, TracesRoute()},
+      {"/api/zez-izi/traces", L::kGeneral, G::kGuard, TracesRoute(s)},
       {"/api/zez-izi/status", L::kGeneral, G::kGuard,
        ZezIzi(s,
               [](const net::Request&) {

@@ -1,6 +1,8 @@
 // The two self-checks: this very executable started as "mcp", spoken to as a client would.
 #include <signal.h>
 
+#include <map>
+
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -27,14 +29,17 @@ struct Child {
 };
 
 procgroup::Command childCommand(const base::Context& ctx, const std::string& exe,
-                                std::optional<std::string> extra_env) {
+                                const std::vector<std::string>& extra_env) {
   procgroup::Command cmd;
   cmd.context = ctx;
   cmd.path = exe;
   cmd.args = {"mcp"};
-  auto env = base::env::Environ();
-  if (extra_env) env.push_back(*extra_env);
-  cmd.env = std::move(env);
+  // The process's variables with the given entries in place of inherited ones of their names.
+  std::map<std::string, std::string, std::less<>> given;
+  for (const auto& entry : extra_env) {
+    if (const auto eq = entry.find('='); eq != std::string::npos) given[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  cmd.env = base::env::Vars::Over(std::move(given)).Environ();
   cmd.in = procgroup::Stdio::Pipe();
   cmd.out = procgroup::Stdio::Pipe();
   cmd.err = procgroup::Stdio::Inherit();
@@ -78,7 +83,7 @@ std::string MarshalHealth(const HealthResult& r) {
   return o.MarshalIndent("", "  ");
 }
 
-HealthResult Health(const base::Context& ctx, const std::string& exe) {
+HealthResult Health(const base::Context& ctx, const std::string& exe, const std::vector<std::string>& extra_env) {
   HealthResult r;
   auto fail = [&r](std::string detail, const base::Error& err) {
     r.Detail = std::move(detail) + err.Message();
@@ -86,7 +91,9 @@ HealthResult Health(const base::Context& ctx, const std::string& exe) {
     return r;
   };
   Child c;
-  auto proc = procgroup::Start(childCommand(ctx, exe, "TOVRANI_MCP_APPROVAL=allow"));
+  std::vector<std::string> env = extra_env;
+  env.emplace_back("TOVRANI_MCP_APPROVAL=allow");
+  auto proc = procgroup::Start(childCommand(ctx, exe, env));
   if (!proc) return fail("could not start `tovrani mcp`: ", proc.error());
   c.proc = *proc;
   auto client = mcpclient::Attach(c.proc);
@@ -131,7 +138,7 @@ HealthResult Health(const base::Context& ctx, const std::string& exe) {
 
 base::Status Smoke(const base::Context& ctx, const std::string& exe, bool delegate) {
   Child c;
-  auto proc = procgroup::Start(childCommand(ctx, exe, "TOVRANI_MCP_SMOKE_CHILD=1"));
+  auto proc = procgroup::Start(childCommand(ctx, exe, {"TOVRANI_MCP_SMOKE_CHILD=1"}));
   if (!proc) return base::Fail(base::Errorf("start {} mcp: {}", exe, proc.error().Message()));
   c.proc = *proc;
   auto client = mcpclient::Attach(c.proc);

@@ -314,7 +314,8 @@ struct HealthResult {
 // Indented JSON in field order (error left out when empty).
 std::string MarshalHealth(const HealthResult& r);
 
-HealthResult Health(const base::Context& ctx, const std::string& exe);
+// The child runs with this process's environment and the entries of extra_env ("NAME=value").
+HealthResult Health(const base::Context& ctx, const std::string& exe, const std::vector<std::string>& extra_env = {});
 base::Status Smoke(const base::Context& ctx, const std::string& exe, bool delegate);
 
 }  // namespace tovrani::mcp

@@ -229,7 +229,6 @@ Built buildBrelm(const Env& env) {
   const auto settings = std::make_shared<const auth::Store>(env.Settings());
   auto creds = settings->Load();
   const std::string model_url = configuredOllamaURL(env);
-  runtime::local::SetLlamaBinPath(creds.llama_server_bin);
   const std::string root = childRoot(env);
   const std::string delegate_model = configuredDelegateModel(env);
   const auto cloud_url = env.Vars.Get("TOVRANI_CLOUD_URL");
@@ -248,6 +247,7 @@ Built buildBrelm(const Env& env) {
   b.resolver->ollama = resolver_prov;
   const fs::path data = env.Data;
   b.resolver->DataDir = data;
+  b.resolver->Local = std::make_shared<const runtime::local::Configured>(creds.llama_server_bin, creds.llama_model);
   b.resolver->CLIDataDir = env.Vars.GetOr("TOVRANI_DATA_DIR");
   b.resolver->CLISettings = [settings] { return settings->Load(); };
   b.resolver->Ctx = ctxwin::Cache::Open(data);
@@ -282,7 +282,8 @@ Built buildBrelm(const Env& env) {
   delegate->Root = root;
   delegate->Scoped = chat::ScopedRunOn(b.engine);
 
-  b.svc = inproc::Brelm(inproc::Deps{settings, env.Vars}, root, model_url, mcpGate(env), delegate, newAsker(env));
+  b.svc = inproc::Brelm(inproc::Deps{settings, env.Vars, nullptr, b.resolver->Local}, root, model_url, mcpGate(env),
+                        delegate, newAsker(env));
 
   auto lines = mcpTrustedScopes(env.Vars.GetOr("TOVRANI_MCP_SCOPES"));
   for (const auto& bad : lines.Unusable) {

@@ -267,7 +267,7 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   }
   std::string encoded = Dump(req_body);
 
-  if (auto dump = base::env::Get("TOVRANI_DUMP_REQUEST"); dump && !dump->empty()) {
+  if (auto dump = Env.Get("TOVRANI_DUMP_REQUEST"); dump && !dump->empty()) {
     // Whole conversations: readable by the owner only.
     (void)base::WriteFileAtomic(*dump, encoded, static_cast<base::fs::perms>(0600));
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/chan.hpp"
+#include "base/env.hpp"
 #include "base/timers.hpp"
 #include "net/http_client.hpp"
 #include "provider/provider.hpp"
@@ -30,6 +31,9 @@ class Ollama final : public Provider, public SchemaConstrainer, public RuntimeCo
   std::chrono::nanoseconds QueueTick{std::chrono::seconds(2)};
   // Turns that may wait for one model; one more is refused at once with a clear error.
   std::size_t MaxQueue = 16;
+  // The variables it reads (TOVRANI_DUMP_REQUEST: a file that takes each request's body); the
+  // default is the process's environment.
+  base::env::Vars Env;
   // timers: the thread that runs the reclaim timers, shared with the client's owner; null only
   // for a client that lists models and never chats (a chat on it reclaims nothing).
   explicit Ollama(std::shared_ptr<base::Timers> timers) : timers_(std::move(timers)) {}

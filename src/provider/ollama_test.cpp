@@ -382,9 +382,8 @@ TEST_F(OllamaTest, DumpedRequestIsOwnerOnly) {
   auto dir = std::filesystem::temp_directory_path() / ("tovrani-dump-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "req.json";
-  base::env::Set("TOVRANI_DUMP_REQUEST", path.c_str());
+  client_->Env = base::env::Vars::Fixed({{"TOVRANI_DUMP_REQUEST", path.string()}});
   auto r = client_->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "secret talk"}}, {}, {});
-  base::env::Unset("TOVRANI_DUMP_REQUEST");
   ASSERT_TRUE(r);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);

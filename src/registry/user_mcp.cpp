@@ -169,9 +169,10 @@ std::set<std::string> ReferencedVars(const UserMCPServer& s) {
   return out;
 }
 
-std::map<std::string, std::string> ExpandValues(const std::map<std::string, std::string>& m) {
+std::map<std::string, std::string> ExpandValues(const std::map<std::string, std::string>& m,
+                                                const base::env::Vars& vars) {
   std::map<std::string, std::string> out;
-  for (const auto& [k, v] : m) out[k] = ExpandVars(v);
+  for (const auto& [k, v] : m) out[k] = ExpandVars(v, vars);
   return out;
 }
 
@@ -204,7 +205,7 @@ std::string UserMCPServer::Transport() const {
   return URL.empty() ? "stdio" : "http";
 }
 
-ServiceSpec UserMCPServer::ToSpec(std::string_view name) const {
+ServiceSpec UserMCPServer::ToSpec(std::string_view name, const base::env::Vars& vars) const {
   ServiceSpec spec;
   spec.ID = "mcp-" + std::string(name);
   spec.Surface = "mcp";
@@ -212,14 +213,14 @@ ServiceSpec UserMCPServer::ToSpec(std::string_view name) const {
   std::string t = Transport();
   if (t == "stdio") {
     spec.Kind = "mcp_stdio";
-    spec.Command.push_back(ExpandVars(Command));
-    for (const auto& a : Args) spec.Command.push_back(ExpandVars(a));
-    spec.Env = ExpandValues(Env);
+    spec.Command.push_back(ExpandVars(Command, vars));
+    for (const auto& a : Args) spec.Command.push_back(ExpandVars(a, vars));
+    spec.Env = ExpandValues(Env, vars);
     return spec;
   }
   spec.Kind = t == "sse" ? "mcp_sse" : "mcp_http";
-  spec.URL = ExpandVars(URL);
-  spec.Headers = ExpandValues(Headers);
+  spec.URL = ExpandVars(URL, vars);
+  spec.Headers = ExpandValues(Headers, vars);
   spec.OAuth = OAuth;
   return spec;
 }
@@ -327,7 +328,7 @@ base::Status RemoveUserMCPServer(const std::filesystem::path& path, const std::s
   return base::Ok();
 }
 
-base::Result<std::vector<ServiceSpec>> LoadUserMCP(const std::filesystem::path& path) {
+base::Result<std::vector<ServiceSpec>> LoadUserMCP(const std::filesystem::path& path, const base::env::Vars& vars) {
   auto servers = readUserMCP(path);
   if (!servers) return base::Fail(servers.error());
   std::vector<ServiceSpec> out;
@@ -335,12 +336,12 @@ base::Result<std::vector<ServiceSpec>> LoadUserMCP(const std::filesystem::path& 
     if (!ValidServerName(name)) continue;
     if (s.Command.empty() && s.URL.empty()) continue;
     if (s.Enabled && !*s.Enabled) continue;
-    out.push_back(s.ToSpec(name));
+    out.push_back(s.ToSpec(name, vars));
   }
   return out;
 }
 
-std::string ExpandVars(std::string_view text) {
+std::string ExpandVars(std::string_view text, const base::env::Vars& vars) {
   if (text.find("${") == std::string_view::npos) return std::string(text);
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
@@ -349,7 +350,7 @@ std::string ExpandVars(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
-    const std::string v = base::env::GetOr(r->name);
+    const std::string v = vars.GetOr(r->name);
     if (!v.empty()) {
       out += v;
     } else {

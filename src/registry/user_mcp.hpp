@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "mcpauth/mcpauth.hpp"
 #include "registry/registry.hpp"
@@ -27,8 +28,8 @@ struct UserMCPServer {
 
   // "stdio", "http" or "sse".
   std::string Transport() const;
-  // The service "mcp-<name>", enabled, with every reference expanded.
-  ServiceSpec ToSpec(std::string_view name) const;
+  // The service "mcp-<name>", enabled, with every reference expanded from vars.
+  ServiceSpec ToSpec(std::string_view name, const base::env::Vars& vars = {}) const;
 };
 
 using UserMCPServers = std::map<std::string, UserMCPServer>;
@@ -52,11 +53,12 @@ base::Status DeleteUserMCPServer(const std::filesystem::path& path, const std::s
 // Removes the server from the file and deletes its stored sign-in token, so that a server added
 // later under the same name never receives it. Every removal of a server goes through here.
 base::Status RemoveUserMCPServer(const std::filesystem::path& path, const std::string& name, mcpauth::Store& tokens);
-// The specs of the enabled servers that have a valid name and a command or url.
-base::Result<std::vector<ServiceSpec>> LoadUserMCP(const std::filesystem::path& path);
+// The specs of the enabled servers that have a valid name and a command or url, their
+// references expanded from vars.
+base::Result<std::vector<ServiceSpec>> LoadUserMCP(const std::filesystem::path& path, const base::env::Vars& vars = {});
 
-// Replaces ${VAR} and ${VAR:-default}; an empty variable counts as unset.
-std::string ExpandVars(std::string_view text);
+// Replaces ${VAR} and ${VAR:-default} with the values of vars; an empty variable counts as unset.
+std::string ExpandVars(std::string_view text, const base::env::Vars& vars = {});
 // User information and query values replaced by "•••" for display.
 std::string MaskURLSecrets(std::string_view url);
 std::vector<std::string> SecretKeyNames(const std::map<std::string, std::string>& m);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 
 namespace tovrani::registry {
@@ -72,9 +73,7 @@ TEST(UserMCPTransport, Table) {
 }
 
 TEST(UserMCPExpand, Table) {
-  ::setenv("UMCP_SET", "val", 1);
-  ::setenv("UMCP_EMPTY", "", 1);
-  ::unsetenv("UMCP_UNSET");
+  const auto vars = base::env::Vars::Fixed({{"UMCP_SET", "val"}, {"UMCP_EMPTY", ""}});
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -91,7 +90,7 @@ TEST(UserMCPExpand, Table) {
       {"$${UMCP_SET}", "$val"},
       {"${UMCP_UNSET:-}", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ExpandVars(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ExpandVars(c.in, vars), c.want) << c.in;
 }
 
 TEST(UserMCPMask, Table) {
@@ -112,13 +111,13 @@ TEST(UserMCPMask, Table) {
 }
 
 TEST(UserMCPSpec, StdioAndHTTP) {
-  ::setenv("UMCP_TOKEN", "sekrit", 1);
+  const auto vars = base::env::Vars::Fixed({{"UMCP_TOKEN", "sekrit"}});
   UserMCPServer stdio;
   stdio.Command = "npx";
   stdio.Env = {{"K", "${UMCP_TOKEN}"}};
   stdio.Enabled = false;
   stdio.OAuth = true;
-  ServiceSpec s = stdio.ToSpec("fs");
+  ServiceSpec s = stdio.ToSpec("fs", vars);
   EXPECT_EQ(s.ID, "mcp-fs");
   EXPECT_EQ(s.Kind, "mcp_stdio");
   EXPECT_EQ(s.Surface, "mcp");
@@ -132,7 +131,7 @@ TEST(UserMCPSpec, StdioAndHTTP) {
   http.Headers = {{"Authorization", "Bearer ${UMCP_TOKEN}"}};
   http.OAuth = true;
   http.Type = "sse";
-  s = http.ToSpec("remote");
+  s = http.ToSpec("remote", vars);
   EXPECT_EQ(s.Kind, "mcp_sse");
   EXPECT_EQ(s.URL, "https://h/mcp");
   EXPECT_EQ(s.Headers.at("Authorization"), "Bearer sekrit");

@@ -14,7 +14,7 @@ namespace tovrani::runtimes {
 
 std::vector<std::string> Catalogue(const base::Context& ctx, const std::filesystem::path& data_dir,
                                    const std::string& base_url, const base::env::Vars& vars,
-                                   const std::filesystem::path& key_file,
+                                   const std::vector<std::string>& model_files, const std::filesystem::path& key_file,
                                    const std::function<bool(std::string_view program)>& installed) {
   std::vector<std::string> out;
   if (installed ? installed("claude") : runtime::cli::ClaudeAvailable()) out.push_back("claude-cli");
@@ -39,7 +39,7 @@ std::vector<std::string> Catalogue(const base::Context& ctx, const std::filesyst
     for (const auto& id : base::Split(*env, ",")) add_cloud(id);
   }
 
-  for (const auto& path : runtime::local::DiscoverGGUF(vars)) {
+  for (const auto& path : runtime::local::DiscoverGGUF(vars, model_files)) {
     out.push_back("gguf:" + std::filesystem::path(path).filename().string());
   }
 

@@ -15,11 +15,12 @@ namespace tovrani::runtimes {
 // list, TOVRANI_CLOUD_MODELS, one "gguf:" name per GGUF file found, and the local model
 // server's models. Never fails; a source that cannot be reached adds nothing. ctx bounds only
 // the query of the model server (the local Ollama address when base_url is empty).
-// TOVRANI_CLOUD_MODELS and the GGUF search roots are read from vars, sealed keys opened with
-// key_file (empty: the process's). The agents are listed when installed ("claude", "codex"), as
+// TOVRANI_CLOUD_MODELS and the GGUF search roots are read from vars, the configured model files
+// looked at first, sealed keys opened with key_file (empty: the process's). The agents are listed when installed ("claude", "codex"), as
 // installed tells (null: found on the executable search path).
 std::vector<std::string> Catalogue(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                   const std::string& base_url, const base::env::Vars& vars = base::env::Vars{},
+                                   const std::string& base_url, const base::env::Vars& vars,
+                                   const std::vector<std::string>& model_files,
                                    const std::filesystem::path& key_file = {},
                                    const std::function<bool(std::string_view program)>& installed = nullptr);
 

@@ -14,18 +14,18 @@ using testing::RuntimesTest;
 
 class CatalogueTest : public RuntimesTest {
  protected:
-  void TearDown() override {
-    base::env::Unset("TOVRANI_CLOUD_MODELS");
-    base::env::Unset("OLLAMA_MODELS");
-    RuntimesTest::TearDown();
+  void SetUp() override {
+    RuntimesTest::SetUp();
+    vars_ = base::env::Vars::Fixed({{"HOME", (root() / "home").string()}, {"TOVRANI_MODELS_DIR", models().string()}});
   }
   void InstallAgents(bool claude, bool codex) {
     installed_ = [claude, codex](std::string_view program) { return program == "claude" ? claude : codex; };
   }
   std::vector<std::string> List(const std::string& url) {
-    return Catalogue(base::Context::Background(), data(), url, base::env::Vars{}, {}, installed_);
+    return Catalogue(base::Context::Background(), data(), url, vars_, {}, root() / "secret.key", installed_);
   }
   std::function<bool(std::string_view)> installed_;
+  base::env::Vars vars_;
 };
 
 TEST_F(CatalogueTest, ListsEverySourceInItsOrder) {
@@ -40,10 +40,10 @@ TEST_F(CatalogueTest, ListsEverySourceInItsOrder) {
                             "legacy-z, both ,legacy-y"));
     (*db)->Close();
   }
-  base::env::Set("TOVRANI_CLOUD_MODELS", "both,cloud:env-x, env-y ,,");
+  vars_.Set("TOVRANI_CLOUD_MODELS", "both,cloud:env-x, env-y ,,");
   // The same file name in two search roots is listed twice.
   std::filesystem::create_directories(root() / "ollama");
-  base::env::Set("OLLAMA_MODELS", (root() / "ollama").c_str());
+  vars_.Set("OLLAMA_MODELS", (root() / "ollama").string());
   WriteBareGGUF("Qwen3-8B-Q4.gguf");
   std::ofstream(root() / "ollama" / "Qwen3-8B-Q4.gguf") << "GGUF";
   auto server = fakes::FakeModelServer::Start({{"models", {{{"name", "llama3:8b"}}, {{"name", "both"}}}}});

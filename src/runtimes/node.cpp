@@ -110,11 +110,12 @@ std::map<std::string, std::string> readPeerTokens(const std::filesystem::path& d
   return out;
 }
 
-std::string loadPeerToken(const std::filesystem::path& data_dir, std::string_view host) {
+std::string loadPeerToken(const std::filesystem::path& data_dir, std::string_view host,
+                          const std::filesystem::path& key_file) {
   auto tokens = readPeerTokens(data_dir);
   auto it = tokens.find(NormalisePeerHost(host));
   if (it == tokens.end()) return "";
-  auto plain = base::secret::Unprotect(it->second);
+  auto plain = base::secret::Unprotect(it->second, key_file.empty() ? base::secret::KeyPath() : key_file);
   if (!plain) return "";
   return std::string(base::TrimSpace(*plain));
 }
@@ -238,8 +239,9 @@ std::string remoteError(std::string_view host, int status, std::string_view body
 }
 
 base::Result<std::shared_ptr<nodeProvider>> newNodeProvider(const std::filesystem::path& data_dir,
-                                                            const std::string& host, const std::string& default_port) {
-  std::string token = loadPeerToken(data_dir, host);
+                                                            const std::string& host, const std::string& default_port,
+                                                            const std::filesystem::path& key_file) {
+  std::string token = loadPeerToken(data_dir, host, key_file);
   if (token.empty()) {
     return base::Failf(
         "no cluster token for {} — the peer's owner issues one in Settings ▸ Network Access ▸ Cluster access, then "
@@ -458,8 +460,9 @@ base::Result<provider::ChatResponse> nodeProvider::Chat(const base::Context& ctx
 
 base::Result<SignedReply> NodeVision(const base::Context& ctx, const std::filesystem::path& data_dir,
                                      const std::string& default_port, const std::string& host,
-                                     std::chrono::milliseconds limit, const std::string& body) {
-  auto p = newNodeProvider(data_dir, host, default_port);
+                                     std::chrono::milliseconds limit, const std::string& body,
+                                     const std::filesystem::path& key_file) {
+  auto p = newNodeProvider(data_dir, host, default_port, key_file);
   if (!p) return std::unexpected(p.error());
   return (*p)->signed_(ctx, "POST", "/api/node/vision", body, limit);
 }

@@ -285,11 +285,12 @@ base::Status UpdatePeerTokens(const std::filesystem::path& data_dir,
 
 }  // namespace
 
-base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token) {
+base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token,
+                          const std::filesystem::path& key_file) {
   std::string h = NormalisePeerHost(host);
   std::string t(base::TrimSpace(token));
   if (h.empty() || t.empty()) return base::Fail("a peer needs both an address and a token");
-  auto stored = base::secret::Protect(t);
+  auto stored = base::secret::Protect(t, key_file.empty() ? base::secret::KeyPath() : key_file);
   if (!stored) return std::unexpected(base::Wrap("protect cluster token", stored.error()));
   auto st = UpdatePeerTokens(data_dir, [&](auto& tokens) { tokens[h] = *stored; });
   if (!st) return st;

@@ -67,8 +67,10 @@ PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& dat
 // Empties the catalog cache; a fetch already under way then stores nothing.
 void ForgetPeerCatalogs();
 
-// Stores a peer's token (protected at rest) and empties the catalog cache.
-base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token);
+// Stores a peer's token (protected at rest with key_file, the process's secret key file when
+// empty) and empties the catalog cache.
+base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token,
+                          const std::filesystem::path& key_file = {});
 base::Status RemovePeerToken(const std::filesystem::path& data_dir, const std::string& host);
 
 struct PeerCard {

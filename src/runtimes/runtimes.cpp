@@ -191,7 +191,7 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
     if (auto it = llama.find(name); it != llama.end()) return it->second;
   }
 
-  std::string path = runtime::local::ResolveGGUF(name);
+  std::string path = runtime::local::ResolveGGUF(name, base::env::Vars{}, Local->ModelFiles());
   if (path.empty()) return base::Failf("GGUF not found: {}", name);
   int64_t ctx_size = 0;
   std::string tmpl;
@@ -221,6 +221,7 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
   spec.FlashAttn = true;
   spec.ChatTemplate = tmpl;
   spec.MMProj = proj;
+  spec.Bin = runtime::local::LlamaBinPath(base::env::Vars{}, Local->LlamaBin());
   // Every port tried stays used, so the counter never hands one out twice; 0 stays 0, each
   // server binding a port of the kernel's choosing.
   auto url = runtime::local::SpawnLlamaOnFreePort(ctx, spec, [this] {
@@ -329,7 +330,7 @@ ctxwin::Settings Resolver::ModelSettings(const base::Context& ctx, const std::st
     s.Runtime = "gguf";
     if (Ctx) {
       std::string file = name.substr(5);
-      std::string path = runtime::local::ResolveGGUF(file);
+      std::string path = runtime::local::ResolveGGUF(file, base::env::Vars{}, Local->ModelFiles());
       std::optional<ctxwin::GGUFMeta> meta;
       if (!path.empty()) {
         if (auto m = ctxwin::ReadGGUFMeta(path)) meta = std::move(*m);

@@ -26,6 +26,7 @@
 #include "provider/openai_compat.hpp"
 #include "provider/provider.hpp"
 #include "runtime/cli/cli.hpp"
+#include "runtime/local/gguf_discovery.hpp"
 #include "runtimes/catalogue.hpp"
 #include "runtimes/cli_provider.hpp"
 #include "runtimes/node.hpp"
@@ -53,6 +54,8 @@ class Resolver {
   // no adoption.
   std::shared_ptr<ctxwin::Cache> Ctx;
   std::filesystem::path DataDir;
+  // The user's llama-server and model files ("gguf:" names are looked up there first).
+  std::shared_ptr<const runtime::local::Configured> Local = std::make_shared<runtime::local::Configured>();
   std::string NodePort;  // empty: 8810
   std::function<int(const std::string& model)> MaxOutputOverride;
   std::function<int(const std::string& model)> NumCtxOverride;

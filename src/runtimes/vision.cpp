@@ -70,7 +70,7 @@ bool VisionCache::Ask(const base::Context& ctx, const std::string& ollama_base, 
 
 VisionLists VisionCapable(const base::Context& ctx, VisionCache& cache, const std::string& ollama_base,
                           const std::vector<std::string>& names, const std::vector<PeerCatalog>& peers,
-                          const base::env::Vars& vars) {
+                          const base::env::Vars& vars, const std::vector<std::string>& model_files) {
   VisionLists out;
   for (const auto& name : names) {
     if (base::HasPrefix(name, "node:")) {
@@ -92,7 +92,7 @@ VisionLists VisionCapable(const base::Context& ctx, VisionCache& cache, const st
     } else if (base::HasSuffix(name, "-cli")) {
       out.cli.push_back(name);
     } else if (base::HasPrefix(name, "gguf:")) {
-      const std::string path = runtime::local::ResolveGGUF(std::string_view(name).substr(5), vars);
+      const std::string path = runtime::local::ResolveGGUF(std::string_view(name).substr(5), vars, model_files);
       if (!path.empty() && !runtime::local::ProjectorFor(path).empty()) out.vision.push_back(name);
     } else if (base::HasPrefix(name, "cloud:")) {
       out.unknown.push_back(name);

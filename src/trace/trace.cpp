@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ctime>
 
-#include "auth/auth.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/linelog.hpp"
@@ -305,9 +304,5 @@ std::vector<RecordPtr> Store::RecentForSession(std::string_view session_id, int 
   return Parsed(RecentLines(session_id, n));
 }
 
-Store& Default() {
-  static std::shared_ptr<Store> store = Store::Open(auth::DataDir(), std::make_shared<Bus>());
-  return *store;
-}
 
 }  // namespace tovrani::trace

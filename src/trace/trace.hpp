@@ -165,7 +165,5 @@ class Store {
   std::filesystem::path dir_;
 };
 
-// The process's store over the user data directory, made and loaded on first use.
-Store& Default();
 
 }  // namespace tovrani::trace

@@ -10,13 +10,13 @@
 
 namespace tovrani::uninstall {
 
-// The home folder ($HOME, else the password database).
-std::string HomeFolder();
+// The home folder (HOME of vars, else the password database).
+std::string HomeFolder(const base::env::Vars& vars);
 // The candidates that exist as directories.
 std::vector<std::string> ExistingDataDirs(const base::env::Vars& vars);
 // The installation folders, in the order they are searched: the home folder's, then the system
-// folders given.
-std::vector<std::string> InstallFolders(const std::vector<std::string>& system_folders);
+// folders given, then the one LOCALAPPDATA of vars names.
+std::vector<std::string> InstallFolders(const std::vector<std::string>& system_folders, const base::env::Vars& vars);
 
 struct Located {
   std::string binary;

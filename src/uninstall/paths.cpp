@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Env(std::string_view name) { return base::env::GetOr(name); }
-
 std::string Join(std::initializer_list<std::string> parts) {
   fs::path p;
   for (const auto& s : parts) p /= s;
@@ -49,18 +47,14 @@ bool IsDriveRooted(std::string_view p) {
 
 }  // namespace
 
-std::string HomeFolder() {
-  std::string home = Env("HOME");
-  if (home.empty()) home = base::HomeDir().string();
-  return home;
-}
+std::string HomeFolder(const base::env::Vars& vars) { return base::HomeDir(vars).string(); }
 
 std::vector<std::string> DataDirCandidates(const base::env::Vars& vars) {
   if (std::string d(base::TrimSpace(vars.GetOr("TOVRANI_DATA_DIR"))); !d.empty()) return {d};
   std::vector<std::string> out;
   AppendUnique(out, auth::DataDir(vars));
   if (std::string x = vars.GetOr("XDG_DATA_HOME"); !x.empty()) AppendUnique(out, Join({x, "tovrani"}));
-  if (std::string home = HomeFolder(); !home.empty()) {
+  if (std::string home = HomeFolder(vars); !home.empty()) {
     if (std::string l = vars.GetOr("LOCALAPPDATA"); !l.empty()) AppendUnique(out, Join({l, "Tovrani"}));
     if (std::string a = vars.GetOr("APPDATA"); !a.empty()) AppendUnique(out, Join({a, "Tovrani"}));
     AppendUnique(out, Join({home, ".tovrani"}));
@@ -76,23 +70,23 @@ std::vector<std::string> ExistingDataDirs(const base::env::Vars& vars) {
   return out;
 }
 
-std::vector<std::string> InstallFolders(const std::vector<std::string>& system_folders) {
+std::vector<std::string> InstallFolders(const std::vector<std::string>& system_folders, const base::env::Vars& vars) {
   std::vector<std::string> out;
-  if (std::string home = HomeFolder(); !home.empty()) {
+  if (std::string home = HomeFolder(vars); !home.empty()) {
     out.push_back(Join({home, ".local", "bin"}));
     out.push_back(Join({home, "bin"}));
     out.push_back(Join({home, "AppData", "Local", "Programs", "Tovrani"}));
   }
   out.insert(out.end(), system_folders.begin(), system_folders.end());
-  if (std::string l = Env("LOCALAPPDATA"); !l.empty()) out.push_back(Join({l, "Programs", "Tovrani"}));
+  if (std::string l = vars.GetOr("LOCALAPPDATA"); !l.empty()) out.push_back(Join({l, "Programs", "Tovrani"}));
   return out;
 }
 
-bool InSourceTree(const std::string& exe_path) {
+bool InSourceTree(const std::string& exe_path, const std::string& home_folder) {
   fs::path dir = fs::path(exe_path).parent_path();
   const std::string name = dir.filename().string();
   if (name == "bin" || name == "dist" || name == "build" || name == "target") dir = dir.parent_path();
-  const std::string home = base::CleanPath(HomeFolder());
+  const std::string home = home_folder.empty() ? "" : base::CleanPath(home_folder);
   for (int i = 0; i < 6; ++i) {
     const std::string d = dir.string();
     if (d.empty() || d == "\\" || (!home.empty() && base::CleanPath(d) == home)) return false;
@@ -110,9 +104,9 @@ Located LocateBinary(const Deps& deps) {
   const auto& self_exe = deps.self_exe;
   Located out;
   std::vector<std::string> places;
-  const std::vector<std::string> folders = InstallFolders(deps.system_folders);
+  const std::vector<std::string> folders = InstallFolders(deps.system_folders, deps.env);
   for (const std::string& f : folders) places.push_back(Join({f, std::string(kBinaryName)}));
-  if (auto on_path = procgroup::LookPath(kBinaryName)) places.push_back(*on_path);
+  if (auto on_path = procgroup::LookPath(kBinaryName, deps.env.GetOr("PATH"))) places.push_back(*on_path);
   auto self = self_exe ? self_exe() : base::SelfExecutable();
   if (self) {
     std::error_code ec;
@@ -133,7 +127,7 @@ Located LocateBinary(const Deps& deps) {
     const std::string folder = base::CleanPath(fs::path(p).parent_path().string());
     const bool in_install_folder =
         std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return base::CleanPath(f) == folder; });
-    if (!in_install_folder && InSourceTree(p)) {
+    if (!in_install_folder && InSourceTree(p, HomeFolder(deps.env))) {
       out.source_builds.push_back(p);
     } else if (out.binary.empty()) {
       out.binary = p;
@@ -175,7 +169,7 @@ int Depth(std::string_view cleaned) {
 
 }  // namespace
 
-base::Status AssertSafeToRemove(const std::string& path) {
+base::Status AssertSafeToRemove(const std::string& path, const std::string& home) {
   if (!IsAbsolute(path)) return base::Failf("refusing to remove a non-absolute path: {}", base::QuoteGo(path));
   if (path.find("..") != std::string::npos) {
     return base::Failf("refusing to remove a path containing '..': {}", base::QuoteGo(path));
@@ -183,7 +177,7 @@ base::Status AssertSafeToRemove(const std::string& path) {
   const std::string clean = CleanAny(path);
   std::vector<std::string> forbidden = {"/",    "/home", "/Users", "/usr", "/opt",
                                         "/var", "/etc",  "/tmp",   "C:\\", "C:\\Users"};
-  if (std::string home = HomeFolder(); !home.empty()) forbidden.push_back(home);
+  if (!home.empty()) forbidden.push_back(home);
   for (const std::string& f : forbidden) {
     if (CleanAny(f) == clean) return base::Failf("refusing to remove {}", base::QuoteGo(clean));
   }

@@ -68,7 +68,7 @@ int StopRunning(const Deps& deps) {
 std::string SaveAccessCode(const Deps& deps) {
   const std::string code = auth::Store::FromVars(deps.env).Load().api_token;
   if (base::TrimSpace(code).empty()) return "";
-  const std::string path = (fs::path(HomeFolder()) / "tovrani-access-code.txt").string();
+  const std::string path = (fs::path(HomeFolder(deps.env)) / "tovrani-access-code.txt").string();
   if (!base::WriteFileAtomic(path, code + "\n", static_cast<fs::perms>(0600))) return "";
   return path;
 }
@@ -104,8 +104,8 @@ base::Status RemoveBinary(const std::string& path, const Deps& deps) {
   return base::Fail(base::SysError("remove " + path, errno));
 }
 
-base::Status SafeRemoveAll(const std::string& path) {
-  if (auto st = AssertSafeToRemove(path); !st) return st;
+base::Status SafeRemoveAll(const std::string& path, const std::string& home) {
+  if (auto st = AssertSafeToRemove(path, home); !st) return st;
   if (auto st = AssertLooksLikeDataDir(path); !st) return st;
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -217,7 +217,7 @@ base::Status Run(const base::Context& ctx, const Flags& flags, const Deps& deps,
         p.Line(fmt::format("  KEPT     {}  (--keep-runtimes)", kept));
       }
     }
-    if (auto st = SafeRemoveAll(d); !st) return st;
+    if (auto st = SafeRemoveAll(d, HomeFolder(deps.env)); !st) return st;
     r.removed.push_back(d);
     p.Line("  removed  " + d);
   }

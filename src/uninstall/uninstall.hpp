@@ -58,7 +58,8 @@ struct Deps {
   std::chrono::milliseconds poll{100};
   int polls = 40;
   // The variables naming the data folder (TOVRANI_DATA_DIR, XDG_DATA_HOME …), whose pid file
-  // and settings are read; the default is the process's environment.
+  // and settings are read, the home folder and the search path the executable is looked for on;
+  // the default is the process's environment.
   base::env::Vars env;
 };
 
@@ -67,10 +68,11 @@ base::Status Run(const base::Context& ctx, const Flags& flags, const Deps& deps,
 
 // The candidate data directories the variables name, in order, without duplicates.
 std::vector<std::string> DataDirCandidates(const base::env::Vars& vars);
-// Whether an executable lies in a checkout of the program's own sources.
-bool InSourceTree(const std::string& exe_path);
-// The guard every removal of a directory tree passes first.
-base::Status AssertSafeToRemove(const std::string& path);
+// Whether an executable lies in a checkout of the program's own sources (the search upward
+// stops at the home folder).
+bool InSourceTree(const std::string& exe_path, const std::string& home);
+// The guard every removal of a directory tree passes first; the home folder is never removed.
+base::Status AssertSafeToRemove(const std::string& path, const std::string& home);
 // A folder that is not empty must hold a file the program makes in its data directory.
 base::Status AssertLooksLikeDataDir(const std::string& path);
 // "512B", "1.5K", "1024.0T".

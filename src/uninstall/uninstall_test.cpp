@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "fakes/test_support.hpp"
 #include "procgroup/process.hpp"
@@ -16,7 +17,6 @@
 namespace un = tovrani::uninstall;
 namespace base = tovrani::base;
 namespace fs = std::filesystem;
-using tovrani::testing::ScopedEnv;
 using tovrani::testing::TempDir;
 
 namespace {
@@ -47,12 +47,11 @@ TEST(Guard, RefusesWhatIsNotClearlyTovranis) {
            {"D:\\x\\Tovrani", ""},
            {"/srv/a/b", ""},
        }) {
-    auto st = un::AssertSafeToRemove(c.path);
+    auto st = un::AssertSafeToRemove(c.path, "/home/someone");
     EXPECT_EQ(st ? "" : st.error().Message(), c.error) << c.path;
   }
   TempDir dir;
-  ScopedEnv home_env("HOME", dir.path());
-  auto st = un::AssertSafeToRemove(dir.path() + "/");
+  auto st = un::AssertSafeToRemove(dir.path() + "/", dir.path());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "refusing to remove \"" + dir.path() + "\"");
 }
@@ -69,25 +68,23 @@ TEST(SourceTree, MarkersWithinSixFolders) {
   TempDir dir;
   const fs::path deep = dir.Path() / "a" / "b" / "c" / "d" / "e" / "f" / "g";
   fs::create_directories(deep / "build");
-  ScopedEnv home("HOME", "/nonexistent-home");
+  const std::string home = "/nonexistent-home";
   // "build" is skipped, so the search starts at g: a marker in g or up to five folders above counts.
   fs::create_directories(dir.Path() / "a" / ".git");
-  EXPECT_FALSE(un::InSourceTree((deep / "build" / "tovrani").string()));  // a is the sixth above g
+  EXPECT_FALSE(un::InSourceTree((deep / "build" / "tovrani").string(), home));  // a is the sixth above g
   std::ofstream((dir.Path() / "a" / "b" / "CMakeLists.txt").string()) << "";
-  EXPECT_TRUE(un::InSourceTree((deep / "build" / "tovrani").string()));
+  EXPECT_TRUE(un::InSourceTree((deep / "build" / "tovrani").string(), home));
   // The search stops at the home folder.
-  ScopedEnv home_b("HOME", (dir.Path() / "a" / "b" / "c").string());
-  EXPECT_FALSE(un::InSourceTree((deep / "build" / "tovrani").string()));
+  EXPECT_FALSE(un::InSourceTree((deep / "build" / "tovrani").string(), (dir.Path() / "a" / "b" / "c").string()));
 }
 
 // A run in a temporary home with TOVRANI_DATA_DIR set, output kept.
 class RunTest : public ::testing::Test {
  protected:
-  RunTest()
-      : home_("HOME", dir_.path() + "/home"),
-        data_env_("TOVRANI_DATA_DIR", dir_.path() + "/home/.local/share/tovrani"),
-        path_("PATH", dir_.path() + "/nobin") {
+  RunTest() {
     data_ = dir_.path() + "/home/.local/share/tovrani";
+    deps_.env = base::env::Vars::Fixed(
+        {{"HOME", dir_.path() + "/home"}, {"TOVRANI_DATA_DIR", data_}, {"PATH", dir_.path() + "/nobin"}});
     fs::create_directories(fs::path(data_) / "runtimes" / "llama");
     std::ofstream(data_ + "/tovrani.json") << R"({"api_token":"code-123"})";
     std::ofstream(data_ + "/runtimes/llama/server") << "binary";
@@ -108,7 +105,6 @@ class RunTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv home_, data_env_, path_;
   std::string data_;
   un::Deps deps_;
 };
@@ -163,7 +159,7 @@ TEST_F(RunTest, RefusalsStopBeforeAnythingIsRemoved) {
            {foreign, "refusing to remove \"" + foreign + "\": it does not look like a Tovrani data directory"},
            {dir_.path() + "/home", "refusing to remove \"" + dir_.path() + "/home\""},
        }) {
-    ScopedEnv data("TOVRANI_DATA_DIR", c.dir);
+    deps_.env.Set("TOVRANI_DATA_DIR", c.dir);
     un::Report r;
     std::string out;
     auto st = Run({.yes = true, .json = true}, r, &out);
@@ -172,6 +168,7 @@ TEST_F(RunTest, RefusalsStopBeforeAnythingIsRemoved) {
     EXPECT_EQ(out, "");  // JSON mode prints nothing when a removal fails
     EXPECT_TRUE(r.removed.empty());
   }
+  deps_.env.Set("TOVRANI_DATA_DIR", data_);
   EXPECT_EQ(*base::ReadFile(foreign + "/todo.txt"), "keep me");
   EXPECT_TRUE(fs::exists(data_ + "/tovrani.json"));
 }
@@ -206,7 +203,6 @@ TEST_F(RunTest, StopsOnlyThisProgramsInstance) {
     std::ofstream(data_ + "/tovrani.pid") << pid << "\n";
     deps_.is_ours = [&](int p) { return ours && p == pid; };
     un::Report r;
-    ScopedEnv other("TOVRANI_DATA_DIR", data_);
     // A dry run touches neither the process nor the pid file.
     ASSERT_TRUE(Run({}, r));
     EXPECT_TRUE(fs::exists(data_ + "/tovrani.pid"));

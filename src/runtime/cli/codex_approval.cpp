@@ -182,7 +182,7 @@ Json askCodexUserInput(const base::Context& ctx, const Json& params, const Confi
   req.url = url;
   req.body = base::json::Marshal(Json{{"questions", wire}, {"origin", "codex-cli"}, {"session", cfg.SessionKey}});
   req.header.Set("Content-Type", "application/json");
-  auth::AttachEngineToken(req);
+  attachEngineCode(req, cfg);
   auto [call_ctx, cancel] = base::WithTimeout(ctx, kQuestionLimit);
   auto resp = net::Client{}.Do(call_ctx, std::move(req));
   if (!resp) return answers;

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "approvals/approvals.hpp"
+#include "auth/auth.hpp"
 #include "auth/guard.hpp"
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
+#include "base/secret.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
 #include "clicaps/clicaps.hpp"
@@ -82,6 +84,13 @@ std::chrono::seconds approvalBridgeTimeout() {
   return std::chrono::seconds(330);
 }
 
+void attachEngineCode(net::ClientRequest& req, const Config& cfg) {
+  // serve --data keeps its folder out of the process environment: the turn names it.
+  const auth::Store settings = cfg.DataDir.empty() ? auth::Store::FromVars(base::env::Vars{})
+                                                   : auth::Store(cfg.DataDir, base::secret::KeyPath());
+  auth::AttachEngineToken(req, settings.Load().api_token);
+}
+
 base::Result<ApprovalDecision> askTovrani(const base::Context& ctx, const std::string& tool, const std::string& label,
                                           const Json& args, const Config& cfg) {
   std::string url;
@@ -104,7 +113,7 @@ base::Result<ApprovalDecision> askTovrani(const base::Context& ctx, const std::s
   req.url = url;
   req.body = base::json::Marshal(body);
   req.header.Set("Content-Type", "application/json");
-  auth::AttachEngineToken(req);
+  attachEngineCode(req, cfg);
   auto [call_ctx, cancel] = base::WithTimeout(ctx, approvalBridgeTimeout());
   auto resp = net::Client{}.Do(call_ctx, std::move(req));
   if (!resp) return base::Fail(resp.error());

@@ -31,6 +31,10 @@ struct ApprovalDecision {
 // TOVRANI_APPROVAL_TIMEOUT_S + 30 s when that is a positive whole number, else 330 s.
 std::chrono::seconds approvalBridgeTimeout();
 
+// Attaches the engine's access code: the one of the settings in the turn's data folder (the
+// process's default folder when the turn names none).
+void attachEngineCode(net::ClientRequest& req, const Config& cfg);
+
 // Asks the running engine whether the harness may run tool. Never decides on its own: an unset
 // approval URL, a transport failure, the deadline, a status other than 200 or a reply that does
 // not decode is an error, which every caller treats as a denial.

@@ -60,34 +60,6 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer((host, port), H).serve_forever()
 )PY";
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    base::env::Set(name, value);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    base::env::Unset(name);
-  }
-  ~EnvGuard() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        base::env::Set(name, *old);
-      } else {
-        base::env::Unset(name);
-      }
-    }
-  }
-
- private:
-  void Save(const std::string& name) {
-    if (!saved_.count(name)) saved_[name] = base::env::Get(name);
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -240,8 +212,7 @@ TEST(LlamaRuntimeChoice, BuildNumberDecidesBetweenUserAndPinned) {
       {"no version line", "echo 'hello world'; echo 'second'", "no 'version: N' in output: hello world", ""},
       {"silent failure", "exit 3", dir.path() + "/llama-server --version: ", ""},
   };
-  EnvGuard env;
-  env.Set("TOVRANI_LLAMA_SERVER_BIN", dir.path() + "/llama-server");
+  const auto vars = base::env::Vars::Fixed({{"TOVRANI_LLAMA_SERVER_BIN", dir.path() + "/llama-server"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     dir.Script("llama-server", c.script + "\n");
@@ -252,19 +223,18 @@ TEST(LlamaRuntimeChoice, BuildNumberDecidesBetweenUserAndPinned) {
       EXPECT_TRUE(build.error().Message().starts_with(c.build)) << build.error().Message();
     }
     TempDir data;
-    auto [bin, source] = local::ResolveLlamaServerForEmbedding(data.path());
+    auto [bin, source] = local::ResolveLlamaServerForEmbedding(data.path(), vars, "");
     EXPECT_EQ(source, c.source_without_pinned);
     EXPECT_EQ(bin.empty(), source.empty());
     // A pinned build is the fallback for a user executable that is too old or unreadable.
     fs::create_directories(local::PinnedLlamaDir(data.path()));
     std::ofstream(local::PinnedLlamaDir(data.path()) + "/llama-server") << "x";
-    EXPECT_EQ(local::ResolveLlamaServerForEmbedding(data.path()).second,
+    EXPECT_EQ(local::ResolveLlamaServerForEmbedding(data.path(), vars, "").second,
               c.source_without_pinned.empty() ? "tovrani" : "user");
   }
 }
 
 TEST(EmbedServer, PortFromTheEnvironment) {
-  EnvGuard env;
   for (const auto& [value, port] : std::vector<std::pair<std::string, int>>{{"", 8781},
                                                                             {"0", 8781},
                                                                             {"65536", 8781},
@@ -272,8 +242,7 @@ TEST(EmbedServer, PortFromTheEnvironment) {
                                                                             {"9000x", 8781},
                                                                             {" 9000 ", 9000},
                                                                             {"65535", 65535}}) {
-    env.Set("TOVRANI_EMBED_PORT", value);
-    EXPECT_EQ(local::EmbedPort(), port) << value;
+    EXPECT_EQ(local::EmbedPort(base::env::Vars::Fixed({{"TOVRANI_EMBED_PORT", value}})), port) << value;
   }
 }
 
@@ -282,16 +251,13 @@ TEST(EmbedServer, PortFromTheEnvironment) {
 class ManagedEmbedder : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("HOME", home_.path());
-    for (const char* name : {"TOVRANI_MODELS_DIR", "OLLAMA_MODELS", "LLAMA_MODELS_DIR", "TOVRANI_LUMAWEB_EMBED_GGUF",
-                             "TOVRANI_EMBED_PREPROVISION"}) {
-      env_.Unset(name);
-    }
-    env_.Set("TOVRANI_GPU_LAYERS", "0");
-    env_.Set("TOVRANI_EMBED_PORT", std::to_string(port_));
-    env_.Set("TOVRANI_LUMAWEB_EMBED_GGUF_URL", srv_.URL() + "/m/nomic-test.Q8_0.gguf?download=true");
-    env_.Set("TOVRANI_LLAMA_SERVER_BIN", home_.Script("old-llama-server", "echo 'version: 5999'\n"));
-    local::SetConfiguredGGUFPaths({});
+    env_ = base::env::Vars::Fixed({
+        {"HOME", home_.path()},
+        {"TOVRANI_GPU_LAYERS", "0"},
+        {"TOVRANI_EMBED_PORT", std::to_string(port_)},
+        {"TOVRANI_LUMAWEB_EMBED_GGUF_URL", srv_.URL() + "/m/nomic-test.Q8_0.gguf?download=true"},
+        {"TOVRANI_LLAMA_SERVER_BIN", home_.Script("old-llama-server", "echo 'version: 5999'\n")},
+    });
     const std::string tgz = MakeArchive({{"bin/llama-server", kStubServer}}, false);
     srv_.Put("/rel/" + kAsset, {tgz});
     source_ = local::LlamaFetchSource{srv_.URL() + "/rel/",
@@ -303,8 +269,10 @@ class ManagedEmbedder : public ::testing::Test {
     local::StopAll();
   }
   std::string ModelDir() const { return data_.path() + "/models/embed"; }
+  // Nothing configured in the settings: no llama-server, no model file.
+  local::EmbedHome Home() const { return {data_.path(), nullptr, env_}; }
 
-  EnvGuard env_;
+  base::env::Vars env_;  // the embedder's variables, none of the process's
   TempDir data_, home_;
   FileServer srv_;
   local::LlamaFetchSource source_;        // where the llama.cpp runtime is fetched from
@@ -316,7 +284,7 @@ class ManagedEmbedder : public ::testing::Test {
 TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
   tovrani::testing::RefusedPort held;
   env_.Set("TOVRANI_EMBED_PORT", std::to_string(held.port()));
-  auto before = local::EmbedRuntimeStatus(data_.path());
+  auto before = local::EmbedRuntimeStatus(Home());
   EXPECT_EQ(before["pinned_tag"], "b10106");
   EXPECT_EQ(before["runtime_source"], "");
   EXPECT_FALSE(before["runtime_present"].get<bool>());
@@ -329,13 +297,13 @@ TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
   srv_.Put("/m/nomic-test.Q8_0.gguf", {"GGUF" + std::string(4096, '\x01'), 200, false, [open] { open.wait(); }});
 
   const std::string pending = "embed model not yet provisioned (downloading nomic-test.Q8_0.gguf in background)";
-  auto first = local::EnsureEmbedServer(data_.path(), true, source_);
+  auto first = local::EnsureEmbedServer(Home(), true, source_);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), pending);
   EXPECT_TRUE(local::EmbedProvisioning());
   // The runtime lands first; the model is held at the server.
   ASSERT_TRUE(Eventually([&] { return !local::PinnedLlamaServer(data_.path()).empty(); }));
-  auto second = local::EnsureEmbedServer(data_.path(), true, source_);
+  auto second = local::EnsureEmbedServer(Home(), true, source_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), pending);
 
@@ -344,18 +312,18 @@ TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 1);  // one pass, one download
   EXPECT_EQ(Names(ModelDir()), std::vector<std::string>{"nomic-test.Q8_0.gguf"});
 
-  auto served = local::EnsureEmbedServer(data_.path(), true, source_);
+  auto served = local::EnsureEmbedServer(Home(), true, source_);
   ASSERT_TRUE(served) << served.error().Message();
   const std::string url = served->first;
   ASSERT_TRUE(base::HasPrefix(url, "http://127.0.0.1:"));
   EXPECT_GT(std::stoi(url.substr(url.rfind(':') + 1)), held.port());
   EXPECT_EQ(served->second, "gguf:nomic-test.Q8_0");
-  auto [run_url, run_id, running] = local::EmbedServerRunning(data_.path());
+  auto [run_url, run_id, running] = local::EmbedServerRunning(Home());
   EXPECT_TRUE(running);
   EXPECT_EQ(run_url, url);
   EXPECT_EQ(run_id, "gguf:nomic-test.Q8_0");
 
-  auto after = local::EmbedRuntimeStatus(data_.path());
+  auto after = local::EmbedRuntimeStatus(Home());
   EXPECT_EQ(after["runtime_source"], "tovrani");
   EXPECT_EQ(after["runtime_bin"], local::PinnedLlamaServer(data_.path()));
   EXPECT_EQ(after["runtime_build"], 6500);
@@ -369,30 +337,30 @@ TEST_F(ManagedEmbedder, FoundModelNeedsNoDownloadButTheRuntimeDoes) {
   fs::create_directories(models);
   std::ofstream(models + "/all-MiniLM-L6-v2.Q8_0.gguf") << "GGUF";
   srv_.Put("/rel/" + kAsset, {"", 503});  // the runtime cannot be fetched now
-  auto res = local::EnsureEmbedServer(data_.path(), true, source_);
+  auto res = local::EnsureEmbedServer(Home(), true, source_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "llama.cpp runtime not yet provisioned (fetching pinned b10106 in background)");
   ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
-  EXPECT_EQ(local::EmbedRuntimeStatus(data_.path())["model"], "gguf:all-MiniLM-L6-v2.Q8_0");
+  EXPECT_EQ(local::EmbedRuntimeStatus(Home())["model"], "gguf:all-MiniLM-L6-v2.Q8_0");
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 0);
 }
 
 TEST_F(ManagedEmbedder, WebPageInsteadOfAModelLeavesNothing) {
   srv_.Put("/m/nomic-test.Q8_0.gguf", {"<!doctype html><p>sign in</p>"});
-  local::PreprovisionEmbedder(data_.path(), false, source_);
+  local::PreprovisionEmbedder(Home(), false, source_);
   ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 1);
   EXPECT_TRUE(Names(ModelDir()).empty());  // no model, no .part, no lock
-  EXPECT_EQ(local::EmbedRuntimeStatus(data_.path())["model_present"], false);
+  EXPECT_EQ(local::EmbedRuntimeStatus(Home())["model_present"], false);
 }
 
 TEST_F(ManagedEmbedder, PreprovisioningSwitchedOffOrSkipped) {
-  local::PreprovisionEmbedder(data_.path(), true, source_);
+  local::PreprovisionEmbedder(Home(), true, source_);
   EXPECT_FALSE(local::EmbedProvisioning());
   env_.Set("TOVRANI_EMBED_PREPROVISION", " 0 ");
   ::testing::internal::CaptureStderr();
-  local::PreprovisionEmbedder(data_.path(), false, source_);
-  local::PreprovisionEmbedder(data_.path(), false, source_);
+  local::PreprovisionEmbedder(Home(), false, source_);
+  local::PreprovisionEmbedder(Home(), false, source_);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(local::EmbedProvisioning());
   EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1);  // once per process (an earlier run may have said it)
@@ -403,7 +371,7 @@ TEST_F(ManagedEmbedder, PreprovisioningSwitchedOffOrSkipped) {
   }
   EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 0);
   // Asking still provisions.
-  EXPECT_FALSE(local::EnsureEmbedServer(data_.path(), true, source_));
+  EXPECT_FALSE(local::EnsureEmbedServer(Home(), true, source_));
   ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
   EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 1);
 }
@@ -411,7 +379,7 @@ TEST_F(ManagedEmbedder, PreprovisioningSwitchedOffOrSkipped) {
 // A process that does not provision (a stand-alone `tovrani mcp`) uses what is there and fetches
 // nothing; the default model is never fetched without its pinned digest.
 TEST_F(ManagedEmbedder, OnlyProvisionersFetchAndNeverAnUnpinnedDefault) {
-  auto res = local::EnsureEmbedServer(data_.path(), false, source_);
+  auto res = local::EnsureEmbedServer(Home(), false, source_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "the embedder is not provisioned here — `tovrani serve` provisions it");
   EXPECT_FALSE(local::EmbedProvisioning());
@@ -420,7 +388,7 @@ TEST_F(ManagedEmbedder, OnlyProvisionersFetchAndNeverAnUnpinnedDefault) {
 
   env_.Unset("TOVRANI_LUMAWEB_EMBED_GGUF_URL");
   ::testing::internal::CaptureStderr();
-  local::PreprovisionEmbedder(data_.path(), false, source_);
+  local::PreprovisionEmbedder(Home(), false, source_);
   ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[embed] model provisioning failed: no pinned checksum for nomic-embed-text-v1.5.Q8_0.gguf in "
@@ -435,7 +403,7 @@ TEST_F(ManagedEmbedder, AnswerOnThePortWithoutAModelFile) {
   FileServer health;
   health.Put("/health", {"ok"});
   env_.Set("TOVRANI_EMBED_PORT", health.URL().substr(health.URL().rfind(':') + 1));
-  auto [url, id, running] = local::EmbedServerRunning(data_.path());
+  auto [url, id, running] = local::EmbedServerRunning(Home());
   EXPECT_TRUE(running);
   EXPECT_EQ(url, health.URL());
   EXPECT_EQ(id, "gguf:embed");

@@ -44,17 +44,17 @@ Provisioning& P() {
   return p;
 }
 
-std::string Env(const char* name) { return std::string(base::TrimSpace(base::env::GetOr(name))); }
+std::string Env(const base::env::Vars& env, const char* name) { return std::string(base::TrimSpace(env.GetOr(name))); }
 
-std::string ModelURL() {
-  std::string url = Env("TOVRANI_LUMAWEB_EMBED_GGUF_URL");
+std::string ModelURL(const base::env::Vars& env) {
+  std::string url = Env(env, "TOVRANI_LUMAWEB_EMBED_GGUF_URL");
   return url.empty() ? kDefaultModelURL : url;
 }
 
 // The last segment of the model URL (query and fragment left out). A segment that would name
 // a folder instead of a file in the model folder falls back on the default name.
-std::string ModelFileName() {
-  std::string url = ModelURL();
+std::string ModelFileName(const base::env::Vars& env) {
+  std::string url = ModelURL(env);
   if (auto cut = url.find_first_of("?#"); cut != std::string::npos) url.resize(cut);
   std::string name = url.substr(url.rfind('/') + 1);
   if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos ||
@@ -65,20 +65,28 @@ std::string ModelFileName() {
 }
 
 std::string ModelDir(const std::string& data_dir) { return (fs::path(data_dir) / "models" / "embed").string(); }
-std::string ModelPath(const std::string& data_dir) { return ModelDir(data_dir) + "/" + ModelFileName(); }
+std::string ModelPath(const EmbedHome& home) { return ModelDir(home.data_dir) + "/" + ModelFileName(home.env); }
 
 bool IsFileNotDir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string resolveEmbedGGUF(const std::string& data_dir) {
-  if (std::string env = Env("TOVRANI_LUMAWEB_EMBED_GGUF"); !env.empty()) {
+std::string ConfiguredBin(const EmbedHome& home) { return home.configured ? home.configured->LlamaBin() : ""; }
+
+std::pair<std::string, std::string> ResolveRuntime(const EmbedHome& home) {
+  return ResolveLlamaServerForEmbedding(home.data_dir, home.env, ConfiguredBin(home));
+}
+
+std::string resolveEmbedGGUF(const EmbedHome& home) {
+  if (std::string env = Env(home.env, "TOVRANI_LUMAWEB_EMBED_GGUF"); !env.empty()) {
     struct stat st {};
     if (::stat(env.c_str(), &st) == 0) return env;
   }
-  if (std::string p = ModelPath(data_dir); IsFileNotDir(p)) return p;
-  for (const auto& p : DiscoverGGUF()) {
+  if (std::string p = ModelPath(home); IsFileNotDir(p)) return p;
+  const std::vector<std::string> configured =
+      home.configured ? home.configured->ModelFiles() : std::vector<std::string>{};
+  for (const auto& p : DiscoverGGUF(home.env, configured)) {
     std::string name = base::ToLower(fs::path(p).filename().string());
     if (base::Contains(name, "embed") || base::Contains(name, "minilm")) return p;
   }
@@ -93,8 +101,8 @@ std::string ModelID(const std::string& model_path) {
 }
 
 // The configured port, or the one this process's server moved to because it was taken.
-int ServingPort() {
-  const int configured = EmbedPort();
+int ServingPort(const base::env::Vars& env) {
+  const int configured = EmbedPort(env);
   std::lock_guard lk(P().mu);
   return P().moved_from == configured ? P().moved_to : configured;
 }
@@ -109,19 +117,20 @@ std::string EmbedURL(int port) { return fmt::format("http://127.0.0.1:{}", port)
 
 void Note(const std::string& line) { base::Stderr().Line(line); }
 
-base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const std::string& data_dir) {
-  const bool pinned_default = ModelURL() == kDefaultModelURL;
+base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const EmbedHome& home) {
+  const std::string url = ModelURL(home.env);
+  const bool pinned_default = url == kDefaultModelURL;
   if (pinned_default && !download::IsSHA256Hex(kDefaultModelSHA256)) {
     return base::Failf(
         "no pinned checksum for {} in this build — set TOVRANI_LUMAWEB_EMBED_GGUF to a local embedding model, or an "
         "embedding endpoint in Settings",
         kDefaultModelName);
   }
-  const std::string dir = ModelDir(data_dir);
+  const std::string dir = ModelDir(home.data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::Fail(base::SysError("mkdir " + dir, ec.value()));
-  const std::string path = ModelPath(data_dir);
+  const std::string path = ModelPath(home);
   if (IsFileNotDir(path)) return path;
   auto release = acquireFetchLock(path + ".lock");
   if (!release) return base::Fail(release.error());
@@ -131,7 +140,7 @@ base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const std::st
   } unlock{*release};
   if (IsFileNotDir(path)) return path;
   const std::string part = path + ".part";
-  if (auto st = downloadTo(ctx, ModelURL(), part); !st) {
+  if (auto st = downloadTo(ctx, url, part); !st) {
     ::unlink(part.c_str());
     return base::Fail(base::Wrap("download embed model", st.error()));
   }
@@ -154,21 +163,27 @@ base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const std::st
   return path;
 }
 
-void kickPreprovision(const std::string& data_dir, const LlamaFetchSource& source) {
+void kickPreprovision(const EmbedHome& home_now, const LlamaFetchSource& source) {
   Provisioning& p = P();
   {
     std::lock_guard lk(p.mu);
     if (p.running) return;
     p.running = true;
   }
-  Tasks().Go([data_dir, source](const base::Context& stop) {
+  // The pass runs after the caller's call returns: it works on the configuration of this moment.
+  EmbedHome home = home_now;
+  if (home.configured) {
+    home.configured =
+        std::make_shared<const Configured>(home_now.configured->LlamaBin(), home_now.configured->ModelFiles());
+  }
+  Tasks().Go([home, source](const base::Context& stop) {
     auto [ctx, cancel] = base::WithTimeout(stop, std::chrono::minutes(30));
-    if (ResolveLlamaServerForEmbedding(data_dir).first.empty()) {
-      if (auto r = FetchPinnedLlama(ctx, data_dir, source); !r)
+    if (ResolveRuntime(home).first.empty()) {
+      if (auto r = FetchPinnedLlama(ctx, home.data_dir, source); !r)
         Note("[embed] runtime provisioning failed: " + r.error().Message());
     }
-    if (resolveEmbedGGUF(data_dir).empty()) {
-      if (auto r = fetchEmbedGGUF(ctx, data_dir); !r) Note("[embed] model provisioning failed: " + r.error().Message());
+    if (resolveEmbedGGUF(home).empty()) {
+      if (auto r = fetchEmbedGGUF(ctx, home); !r) Note("[embed] model provisioning failed: " + r.error().Message());
     }
     cancel();
     std::lock_guard lk(P().mu);
@@ -178,8 +193,8 @@ void kickPreprovision(const std::string& data_dir, const LlamaFetchSource& sourc
 
 }  // namespace
 
-int EmbedPort() {
-  const std::string v = Env("TOVRANI_EMBED_PORT");
+int EmbedPort(const base::env::Vars& env) {
+  const std::string v = Env(env, "TOVRANI_EMBED_PORT");
   int port = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
   if (!v.empty() && ec == std::errc() && ptr == v.data() + v.size() && port >= 1 && port <= 65535) return port;
@@ -191,23 +206,23 @@ bool EmbedProvisioning() {
   return P().running;
 }
 
-std::tuple<std::string, std::string, bool> EmbedServerRunning(const std::string& data_dir) {
-  const std::string url = EmbedURL(ServingPort());
+std::tuple<std::string, std::string, bool> EmbedServerRunning(const EmbedHome& home) {
+  const std::string url = EmbedURL(ServingPort(home.env));
   if (!Healthy(url)) return {"", "", false};
-  return {url, ModelID(resolveEmbedGGUF(data_dir)), true};
+  return {url, ModelID(resolveEmbedGGUF(home)), true};
 }
 
-base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::string& data_dir, bool provision,
+base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const EmbedHome& home, bool provision,
                                                                     const LlamaFetchSource& fetch_from) {
-  if (auto [url, id, running] = EmbedServerRunning(data_dir); running) return std::pair{url, id};
-  const std::string model = resolveEmbedGGUF(data_dir);
-  auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir);
+  if (auto [url, id, running] = EmbedServerRunning(home); running) return std::pair{url, id};
+  const std::string model = resolveEmbedGGUF(home);
+  auto [bin, source] = ResolveRuntime(home);
   if ((model.empty() || bin.empty()) && !provision) {
     return base::Fail("the embedder is not provisioned here — `tovrani serve` provisions it");
   }
-  if (model.empty() || bin.empty()) kickPreprovision(data_dir, fetch_from);
+  if (model.empty() || bin.empty()) kickPreprovision(home, fetch_from);
   if (model.empty()) {
-    return base::Failf("embed model not yet provisioned (downloading {} in background)", ModelFileName());
+    return base::Failf("embed model not yet provisioned (downloading {} in background)", ModelFileName(home.env));
   }
   if (bin.empty()) {
     return base::Failf("llama.cpp runtime not yet provisioned (fetching pinned {} in background)", kPinnedLlamaTag);
@@ -218,8 +233,9 @@ base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::s
   spec.CtxSize = 4096;
   spec.Embedding = true;
   spec.Bin = bin;
+  spec.Env = home.env;
   // From the configured port upward; an earlier server of ours on a later port is adopted there.
-  const int configured = EmbedPort();
+  const int configured = EmbedPort(home.env);
   auto url = SpawnLlamaOnFreePort(ctx, spec, [port = configured]() mutable { return port++; });
   cancel();
   if (!url) return base::Fail(url.error());
@@ -227,9 +243,9 @@ base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const std::s
   return std::pair{EmbedURL(spec.Port), ModelID(model)};
 }
 
-void PreprovisionEmbedder(const std::string& data_dir, bool skip, const LlamaFetchSource& source) {
+void PreprovisionEmbedder(const EmbedHome& home, bool skip, const LlamaFetchSource& source) {
   if (skip) return;
-  if (Env("TOVRANI_EMBED_PREPROVISION") == "0") {
+  if (Env(home.env, "TOVRANI_EMBED_PREPROVISION") == "0") {
     std::call_once(P().off_notice, [] {
       Note(
           "[embed] first-run provisioning disabled (TOVRANI_EMBED_PREPROVISION=0) — the embedder is installed only "
@@ -237,29 +253,27 @@ void PreprovisionEmbedder(const std::string& data_dir, bool skip, const LlamaFet
     });
     return;
   }
-  if (ResolveLlamaServerForEmbedding(data_dir).first.empty() || resolveEmbedGGUF(data_dir).empty()) {
-    kickPreprovision(data_dir, source);
-  }
+  if (ResolveRuntime(home).first.empty() || resolveEmbedGGUF(home).empty()) kickPreprovision(home, source);
 }
 
-base::json::Json EmbedRuntimeStatus(const std::string& data_dir) {
+base::json::Json EmbedRuntimeStatus(const EmbedHome& home) {
   base::json::Json j = base::json::Json::object();
   j["pinned_tag"] = std::string(kPinnedLlamaTag);
-  auto [bin, source] = ResolveLlamaServerForEmbedding(data_dir);
+  auto [bin, source] = ResolveRuntime(home);
   j["runtime_source"] = source;
   j["runtime_present"] = !bin.empty();
   if (!bin.empty()) {
     j["runtime_bin"] = bin;
     if (auto build = LlamaBuildNumber(bin)) j["runtime_build"] = *build;
   }
-  const std::string model = resolveEmbedGGUF(data_dir);
+  const std::string model = resolveEmbedGGUF(home);
   j["model_present"] = !model.empty();
   if (!model.empty()) {
     j["model"] = ModelID(model);
   } else {
-    j["model_pending"] = ModelFileName();
+    j["model_pending"] = ModelFileName(home.env);
   }
-  if (auto [url, id, running] = EmbedServerRunning(data_dir); running) {
+  if (auto [url, id, running] = EmbedServerRunning(home); running) {
     j["serving"] = base::json::Json{{"url", url}, {"model", id}};
   }
   return j;

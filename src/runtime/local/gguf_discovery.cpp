@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_mutex g_mu;
-std::vector<std::string> g_configured;  // guarded by g_mu
-
 // The last element of a "/"-separated path, trailing separators ignored.
 std::string BaseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -136,40 +133,47 @@ std::vector<std::string> GGUFSearchRoots(const base::env::Vars& vars) {
 
 }  // namespace
 
-void SetConfiguredGGUFPaths(const std::vector<std::string>& paths) {
-  std::vector<std::string> kept;
-  for (const auto& p : paths) {
+Configured::Configured(std::string_view llama_bin, const std::vector<std::string>& model_files)
+    : llama_bin_(base::TrimSpace(llama_bin)) {
+  for (const auto& p : model_files) {
     auto t = base::TrimSpace(p);
-    if (!t.empty()) kept.emplace_back(t);
+    if (!t.empty()) model_files_.emplace_back(t);
   }
-  std::unique_lock lk(g_mu);
-  g_configured = std::move(kept);
 }
 
-std::vector<std::string> DiscoverGGUF() { return DiscoverGGUF(base::env::Vars{}); }
+std::string Configured::LlamaBin() const {
+  std::shared_lock lk(mu_);
+  return llama_bin_;
+}
 
-std::vector<std::string> DiscoverGGUF(const base::env::Vars& vars) {
-  std::vector<std::string> configured;
-  {
-    std::shared_lock lk(g_mu);
-    configured = g_configured;
-  }
+void Configured::UseLlamaBin(std::string_view path) {
+  std::unique_lock lk(mu_);
+  llama_bin_ = std::string(base::TrimSpace(path));
+}
+
+std::vector<std::string> Configured::ModelFiles() const {
+  std::shared_lock lk(mu_);
+  return model_files_;
+}
+
+std::vector<std::string> DiscoverGGUF(const base::env::Vars& vars, const std::vector<std::string>& configured) {
   Collector c;
-  for (const auto& p : configured) c.Add(p);
+  for (const auto& p : configured) {
+    if (auto t = base::TrimSpace(p); !t.empty()) c.Add(std::string(t));
+  }
   for (const auto& root : GGUFSearchRoots(vars)) {
     if (IsDirFollowingLinks(root)) Walk(root, c);
   }
   return std::move(c.out);
 }
 
-std::string ResolveGGUF(std::string_view name) { return ResolveGGUF(name, base::env::Vars{}); }
-
-std::string ResolveGGUF(std::string_view name, const base::env::Vars& vars) {
+std::string ResolveGGUF(std::string_view name, const base::env::Vars& vars,
+                        const std::vector<std::string>& configured) {
   std::string n(base::TrimSpace(name));
   if (n.empty()) return "";
   if (base::HasSuffix(base::ToLower(n), ".gguf") && base::FileExists(n)) return n;
   std::string want = base::ToLower(BaseName(n));
-  for (const auto& p : DiscoverGGUF(vars)) {
+  for (const auto& p : DiscoverGGUF(vars, configured)) {
     if (base::ToLower(BaseName(p)) == want) return p;
   }
   return "";

@@ -20,27 +20,9 @@ class GGUFDiscoveryTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
-    SaveEnv("HOME");
-    SaveEnv("TOVRANI_MODELS_DIR");
-    SaveEnv("OLLAMA_MODELS");
-    SaveEnv("LLAMA_MODELS_DIR");
-    base::env::Set("HOME", (root_ / "home").c_str());
-    base::env::Unset("TOVRANI_MODELS_DIR");
-    base::env::Unset("OLLAMA_MODELS");
-    base::env::Unset("LLAMA_MODELS_DIR");
-    SetConfiguredGGUFPaths({});
+    vars_ = base::env::Vars::Fixed({{"HOME", (root_ / "home").string()}});
   }
-  void TearDown() override {
-    SetConfiguredGGUFPaths({});
-    for (auto& [k, v] : saved_) {
-      if (v)
-        base::env::Set(k.c_str(), v->c_str());
-      else
-        base::env::Unset(k.c_str());
-    }
-    fs::remove_all(root_);
-  }
-  void SaveEnv(const std::string& k) { saved_.emplace_back(k, base::env::Get(k)); }
+  void TearDown() override { fs::remove_all(root_); }
   std::string Touch(const fs::path& rel) {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
@@ -50,14 +32,16 @@ class GGUFDiscoveryTest : public ::testing::Test {
   // Discovered paths inside this test's folder (the machine may have models of its own).
   std::vector<std::string> Ours() {
     std::vector<std::string> out;
-    for (auto& p : DiscoverGGUF()) {
+    for (auto& p : DiscoverGGUF(vars_, configured_)) {
       if (p.rfind(root_.string() + "/", 0) == 0) out.push_back(p.substr(root_.string().size() + 1));
     }
     return out;
   }
+  std::string Resolve(std::string_view name) { return ResolveGGUF(name, vars_, configured_); }
 
   fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  base::env::Vars vars_;
+  std::vector<std::string> configured_;
 };
 
 TEST_F(GGUFDiscoveryTest, ConfiguredPathsThenRootsInNameOrder) {
@@ -74,14 +58,17 @@ TEST_F(GGUFDiscoveryTest, ConfiguredPathsThenRootsInNameOrder) {
   fs::create_symlink(root_ / "outside/o.gguf", root_ / "home/models/l.gguf");       // a link to a file counts
   fs::create_symlink(root_ / "outside/linked-dir", root_ / "home/models/linkdir");  // a link to a folder is not walked
   Touch("env/e.gguf");
-  base::env::Set("TOVRANI_MODELS_DIR", (" " + (root_ / "env").string() + " ").c_str());
+  vars_.Set("TOVRANI_MODELS_DIR", " " + (root_ / "env").string() + " ");
   fs::create_directories(root_ / "conf/folder.gguf");
   Touch("conf/z.gguf");
   Touch("conf/tokenizer-vocab.gguf");
 
-  SetConfiguredGGUFPaths({"  " + (root_ / "home/models/a.gguf").string() + " ", "",
-                          (root_ / "conf/folder.gguf").string(), (root_ / "conf/missing.gguf").string(),
-                          (root_ / "conf/tokenizer-vocab.gguf").string(), (root_ / "conf/z.gguf").string()});
+  configured_ = {"  " + (root_ / "home/models/a.gguf").string() + " ",
+                 "",
+                 (root_ / "conf/folder.gguf").string(),
+                 (root_ / "conf/missing.gguf").string(),
+                 (root_ / "conf/tokenizer-vocab.gguf").string(),
+                 (root_ / "conf/z.gguf").string()};
 
   std::vector<std::string> want = {
       "home/models/a.gguf",  // configured position, not repeated by the walk
@@ -93,11 +80,16 @@ TEST_F(GGUFDiscoveryTest, ConfiguredPathsThenRootsInNameOrder) {
       "home/.cache/huggingface/hub/models--o--m/snapshots/abc/m-q4.gguf",
   };
   EXPECT_EQ(Ours(), want);
+  // The shared record keeps the list trimmed, without empty entries; the search is the same.
+  const std::vector<std::string> kept = Configured("", configured_).ModelFiles();
+  EXPECT_EQ(kept.size(), 5u);
+  configured_ = kept;
+  EXPECT_EQ(Ours(), want);
 
   // A relative configured path becomes absolute and still matches the walked file.
   fs::path cwd = fs::current_path();
   fs::current_path(root_);
-  SetConfiguredGGUFPaths({"./env/../env/e.gguf"});
+  configured_ = {"./env/../env/e.gguf"};
   auto got = Ours();
   fs::current_path(cwd);
   ASSERT_FALSE(got.empty());
@@ -109,12 +101,12 @@ TEST_F(GGUFDiscoveryTest, ResolveGGUF) {
   std::string upper = Touch("m/Model.GGUF");
   std::string found = Touch("home/gguf/deep/Qwen3-8B-Q4_K_M.gguf");
 
-  EXPECT_EQ(ResolveGGUF("  " + upper + " "), upper);
-  EXPECT_EQ(ResolveGGUF("qwen3-8b-q4_k_m.gguf"), found);
-  EXPECT_EQ(ResolveGGUF("/elsewhere/QWEN3-8B-Q4_K_M.gguf"), found);  // missing path: matched by base name
-  EXPECT_EQ(ResolveGGUF("Qwen3-8B-Q4_K_M"), "");
-  EXPECT_EQ(ResolveGGUF("nothing.gguf"), "");
-  EXPECT_EQ(ResolveGGUF("   "), "");
+  EXPECT_EQ(Resolve("  " + upper + " "), upper);
+  EXPECT_EQ(Resolve("qwen3-8b-q4_k_m.gguf"), found);
+  EXPECT_EQ(Resolve("/elsewhere/QWEN3-8B-Q4_K_M.gguf"), found);  // missing path: matched by base name
+  EXPECT_EQ(Resolve("Qwen3-8B-Q4_K_M"), "");
+  EXPECT_EQ(Resolve("nothing.gguf"), "");
+  EXPECT_EQ(Resolve("   "), "");
 }
 
 TEST_F(GGUFDiscoveryTest, ProjectorMatching) {

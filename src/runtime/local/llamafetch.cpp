@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "download/download.hpp"
 #include "procgroup/process.hpp"
@@ -132,8 +133,10 @@ base::Result<int> LlamaBuildNumber(const std::string& exe) {
   return std::stoi(digits);
 }
 
-std::pair<std::string, std::string> ResolveLlamaServerForEmbedding(const std::string& data_dir) {
-  if (std::string user = llamaBin(); !user.empty()) {
+std::pair<std::string, std::string> ResolveLlamaServerForEmbedding(const std::string& data_dir,
+                                                                   const base::env::Vars& vars,
+                                                                   const std::string& configured_bin) {
+  if (std::string user = LlamaBinPath(vars, configured_bin); !user.empty()) {
     if (auto build = LlamaBuildNumber(user); build && *build >= kMinEmbedBuild) return {user, "user"};
   }
   if (std::string pinned = PinnedLlamaServer(data_dir); !pinned.empty()) return {pinned, "tovrani"};

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace tovrani::runtime::local {
@@ -25,9 +26,11 @@ std::string PinnedLlamaDir(const std::string& data_dir);
 std::string PinnedLlamaServer(const std::string& data_dir);
 // The build number from `<exe> --version` ("version: N"), 10-second limit.
 base::Result<int> LlamaBuildNumber(const std::string& exe);
-// {path, "user"} for a user llama-server of a recent enough build, else {pinned, "tovrani"},
-// else {"", ""}.
-std::pair<std::string, std::string> ResolveLlamaServerForEmbedding(const std::string& data_dir);
+// {path, "user"} for a user llama-server of a recent enough build (found as LlamaBinPath finds
+// it, over vars and the configured path), else {pinned, "tovrani"}, else {"", ""}.
+std::pair<std::string, std::string> ResolveLlamaServerForEmbedding(const std::string& data_dir,
+                                                                   const base::env::Vars& vars,
+                                                                   const std::string& configured_bin);
 
 // Shared with the embedding-model download.
 base::Result<std::function<void()>> acquireFetchLock(const std::string& lock_path);

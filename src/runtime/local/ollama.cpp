@@ -79,7 +79,8 @@ void StopProcessGroup(procgroup::Process& p) {
 
 }  // namespace
 
-Status EnsureOllama(std::string base_url, const Limits& limits, const DetectProbes& probes) {
+Status EnsureOllama(std::string base_url, const Limits& limits, const DetectProbes& probes,
+                    const base::env::Vars& vars) {
   if (base_url.empty()) base_url = kDefaultOllama;
   const std::string tags = base_url + "/api/tags";
   if (reachable(tags, 1500ms)) return {};
@@ -94,7 +95,7 @@ Status EnsureOllama(std::string base_url, const Limits& limits, const DetectProb
   procgroup::Command cmd;
   cmd.path = "ollama";
   cmd.args = {"serve"};
-  std::vector<std::string> env = base::env::Environ();
+  std::vector<std::string> env = vars.Environ();
   if (DetectGPU(probes).Vendor == "vulkan") env.push_back("OLLAMA_VULKAN=1");
   cmd.env = std::move(env);
   shellx::Hide(&cmd);

@@ -71,9 +71,6 @@ struct State {
   std::map<int, int> pids;
   std::string pid_file;
 
-  std::shared_mutex bin_mu;
-  std::string bin;
-
   PackageTasks tasks;  // last: stopped and joined before the rest goes
 };
 
@@ -327,22 +324,6 @@ std::string lastLines(std::string_view text, int n) {
 
 // ---- the executable ----
 
-void SetLlamaBinPath(std::string_view path) {
-  State& s = S();
-  std::unique_lock lk(s.bin_mu);
-  s.bin = std::string(base::TrimSpace(path));
-}
-
-std::string ConfiguredLlamaBinPath() {
-  State& s = S();
-  std::shared_lock lk(s.bin_mu);
-  return s.bin;
-}
-
-std::string llamaBin() { return LlamaBinPath(base::env::Vars{}, ConfiguredLlamaBinPath()); }
-
-std::string LlamaBinPath() { return llamaBin(); }
-
 std::string LlamaBinPath(const base::env::Vars& vars, const std::string& configured) {
   auto env = [&vars](const char* name) { return std::string(base::TrimSpace(vars.GetOr(name))); };
   const std::string path = vars.GetOr("PATH");
@@ -428,8 +409,12 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
     if (auto st = CheckAdoptable(spec, spec.base()); !st) return Fail(base::WrapWith(st.error().Message(), kPortTaken));
     return spec.base();
   }
-  if (spec.GPULayers == 0) spec.GPULayers = RecommendedGPULayers();
-  std::string exe = spec.Bin.empty() ? llamaBin() : spec.Bin;
+  if (spec.GPULayers == 0) {
+    DetectProbes probes = RealDetectProbes();
+    probes.getenv = [env = spec.Env](std::string_view name) { return env.GetOr(name); };
+    spec.GPULayers = RecommendedGPULayers(probes);
+  }
+  const std::string& exe = spec.Bin;
   if (exe.empty()) {
     return Fail(
         "llama-server binary not found — set its path in Settings → Local Runtime (or TOVRANI_LLAMA_SERVER_BIN)");

@@ -35,7 +35,7 @@ struct Spec {
   std::string Host;       // "" → "127.0.0.1"
   int Port = 0;           // 0: the server binds a port of the kernel's choosing and names it
   int CtxSize = 0;        // ≤ 0: the server's default
-  int GPULayers = 0;      // 0: RecommendedGPULayers(); < 0: no -ngl at all
+  int GPULayers = 0;      // 0: RecommendedGPULayers() over Env; < 0: no -ngl at all
   bool FlashAttn = false;
   int CacheReuse = 0;           // 0 → 256
   std::string ReasoningFormat;  // "" → "auto"
@@ -43,8 +43,9 @@ struct Spec {
   std::string MMProj;
   std::vector<std::string> ExtraArgs;
   bool Embedding = false;
-  std::string Bin;  // "" → llamaBin()
-  Limits limits;    // of this start
+  std::string Bin;      // the executable (LlamaBinPath); "": none was found, and the start says so
+  Limits limits;        // of this start
+  base::env::Vars Env;  // the variables the start reads (TOVRANI_GPU_LAYERS)
 
   // "http://<host>:<port>".
   std::string base() const;
@@ -81,11 +82,8 @@ bool Healthy(std::string_view base_url);
 // earlier process, and resets the file. Call once at engine start, before any spawn.
 void SetupReaper(const std::string& dir);
 
-void SetLlamaBinPath(std::string_view path);
-std::string ConfiguredLlamaBinPath();
-// The executable a spawn would use now, or empty.
-std::string LlamaBinPath();
-// The same rule over the given variables and configured path.
+// The llama-server executable for the variables and the configured path (environment, configured
+// path, search path, usual folders), or empty.
 std::string LlamaBinPath(const base::env::Vars& vars, const std::string& configured);
 
 // Shared with the pinned-build and embedding-server code of this package.
@@ -98,8 +96,6 @@ base::Status waitReady(const base::Context& ctx, const std::string& url, std::ch
                        std::chrono::milliseconds interval);
 // The file must begin with "GGUF".
 base::Status checkGGUFMagic(const std::string& path);
-// The executable location rule (environment, configured path, search path, usual folders).
-std::string llamaBin();
 // "a | b | c": the last n non-empty trimmed lines.
 std::string lastLines(std::string_view text, int n);
 
@@ -108,9 +104,9 @@ std::string lastLines(std::string_view text, int n);
 // Makes sure an Ollama server answers at base_url ("" → http://127.0.0.1:11434); starts a
 // hidden `ollama serve` when none does and the URL is a loopback address, within limits (its
 // ollama_stop_grace is kept for StopOwnedOllama), with OLLAMA_VULKAN=1 when probes find a
-// Vulkan GPU.
+// Vulkan GPU. The server runs with the variables of env (its search path finds `ollama`).
 base::Status EnsureOllama(std::string base_url, const Limits& limits = {},
-                          const DetectProbes& probes = RealDetectProbes());
+                          const DetectProbes& probes = RealDetectProbes(), const base::env::Vars& env = {});
 // Whether this process started the running ollama serve and it has not ended.
 bool OllamaOwned();
 // Terminates the owned server's tree (a kill after the grace of its start, 5 s by default);

@@ -1,4 +1,5 @@
 #include "runtime/local/spawn.hpp"
+#include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/spawn_internal.hpp"
 
 #include <signal.h>
@@ -527,33 +528,30 @@ TEST_F(SpawnTest, ReaperEndsServersOfAnEarlierProcess) {
 }
 
 TEST(LlamaBinTest, LocationRule) {
-  local::SetLlamaBinPath("  /configured/llama-server ");
-  EXPECT_EQ(local::ConfiguredLlamaBinPath(), "/configured/llama-server");
-  // A missing configured path: the search path decides (the stub is first on PATH).
-  EXPECT_EQ(local::LlamaBinPath(), StubLlama());
-  base::env::Set("TOVRANI_LLAMA_BIN", "C:\\llama\\llama-server.exe");
-  EXPECT_EQ(local::LlamaBinPath(), "C:\\llama\\llama-server.exe");
-  base::env::Set("TOVRANI_LLAMA_SERVER_BIN", "/bin/true");
-  EXPECT_EQ(local::LlamaBinPath(), "/bin/true");
-  base::env::Unset("TOVRANI_LLAMA_SERVER_BIN");
-  base::env::Unset("TOVRANI_LLAMA_BIN");
-  local::SetLlamaBinPath("");
+  local::Configured configured("  /configured/llama-server ", std::vector<std::string>{});
+  EXPECT_EQ(configured.LlamaBin(), "/configured/llama-server");
+  // A missing configured path: the search path decides (the stubs' folder is on it).
+  const base::env::Vars vars = base::env::Vars::Fixed({{"PATH", StubDir()}});
+  EXPECT_EQ(local::LlamaBinPath(vars, configured.LlamaBin()), StubLlama());
+  vars.Set("TOVRANI_LLAMA_BIN", "C:\\llama\\llama-server.exe");
+  EXPECT_EQ(local::LlamaBinPath(vars, configured.LlamaBin()), "C:\\llama\\llama-server.exe");
+  vars.Set("TOVRANI_LLAMA_SERVER_BIN", "/bin/true");
+  EXPECT_EQ(local::LlamaBinPath(vars, configured.LlamaBin()), "/bin/true");
+  // The web server's runtime page changes the path for everyone who holds the record.
+  configured.UseLlamaBin(" /bin/true ");
+  EXPECT_EQ(configured.LlamaBin(), "/bin/true");
+  EXPECT_EQ(local::LlamaBinPath(base::env::Vars::Fixed({}), configured.LlamaBin()), "/bin/true");
 
   // Nowhere at all: the spawn says where to set it.
   TempDir home;
-  std::string old_path = base::env::GetOr("PATH");
-  std::string old_home = base::env::GetOr("HOME");
-  base::env::Set("PATH", home.path().c_str());
-  base::env::Set("HOME", home.path().c_str());
-  std::string found = local::LlamaBinPath();
+  std::string found = local::LlamaBinPath(base::env::Vars::Fixed({{"PATH", home.path()}, {"HOME", home.path()}}), "");
   local::Spec spec;
+  spec.Bin = found;
   spec.ModelPath = home.File("m.gguf", kGGUF);
   tovrani::testing::RefusedPort nobody;  // nothing answers there; the spawn ends before the port matters
   spec.Port = nobody.port();
   spec.GPULayers = -1;
   auto r = local::SpawnLlama(base::Context::Background(), spec);
-  base::env::Set("PATH", old_path.c_str());
-  base::env::Set("HOME", old_home.c_str());
   if (found == "/usr/local/bin/llama-server") GTEST_SKIP() << "a real llama-server is installed here";
   EXPECT_EQ(found, "");
   ASSERT_FALSE(r.has_value());
@@ -571,15 +569,13 @@ class OllamaTest : public ::testing::Test {
     port_ = held_.port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     log_ = dir_.path() + "/ollama.log";
-    base::env::Set("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(port_)).c_str());
-    base::env::Set("STUB_OLLAMA_LOG", log_.c_str());
+    env_ = base::env::Vars::Fixed({{"PATH", StubDir() + ":" + base::env::GetOr("PATH")},
+                                   {"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port_)},
+                                   {"STUB_OLLAMA_LOG", log_}});
   }
   void TearDown() override {
     local::StopOwnedOllama();
     Eventually([] { return !local::OllamaOwned(); });
-    base::env::Unset("OLLAMA_HOST");
-    base::env::Unset("STUB_OLLAMA_LOG");
-    base::env::Unset("STUB_OLLAMA_MODE");
   }
   std::vector<std::string> LogLines() {
     auto text = base::ReadFile(log_);
@@ -601,13 +597,14 @@ class OllamaTest : public ::testing::Test {
     probes_ = p;
   }
   // Starts (or finds) the server at base_ on the test's machine.
-  base::Status Ensure() { return local::EnsureOllama(base_, limits_, probes_); }
+  base::Status Ensure() { return local::EnsureOllama(base_, limits_, probes_, env_); }
   local::DetectProbes probes_ = local::RealDetectProbes();
   local::Limits limits_;
   TempDir dir_, gpu_;
   tovrani::testing::RefusedPort held_{true};
   int port_ = 0;
   std::string base_, log_;
+  base::env::Vars env_;  // the server's variables: the stubs first on its search path
 };
 }  // namespace
 
@@ -629,7 +626,7 @@ TEST_F(OllamaTest, StartsOwnsAndStops) {
 TEST_F(OllamaTest, VulkanSwitchAndConcurrentCallsStartOne) {
   Machine(true);
   // An inherited value does not shadow the switch: the child's environment keeps the last entry.
-  ::setenv("OLLAMA_VULKAN", "0", 1);
+  env_.Set("OLLAMA_VULKAN", "0");
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {
@@ -638,7 +635,6 @@ TEST_F(OllamaTest, VulkanSwitchAndConcurrentCallsStartOne) {
     });
   }
   for (auto& t : callers) t.join();
-  ::unsetenv("OLLAMA_VULKAN");
   EXPECT_EQ(ok.load(), 3);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"start OLLAMA_VULKAN=1"});
 }
@@ -649,13 +645,13 @@ TEST_F(OllamaTest, SilentServerTimesOutAndAStubbornOneIsKilled) {
   limits_.ollama_ready = 300ms;
   limits_.ollama_stop_grace = 200ms;
   limits_.poll_interval = 50ms;
-  ::setenv("STUB_OLLAMA_MODE", "silent", 1);
+  env_.Set("STUB_OLLAMA_MODE", "silent");
   auto r = Ensure();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "timeout waiting for " + base_ + "/api/tags");
   EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));  // its tree was ended
 
-  ::setenv("STUB_OLLAMA_MODE", "stubborn", 1);
+  env_.Set("STUB_OLLAMA_MODE", "stubborn");
   limits_.ollama_ready = 30s;
   ASSERT_TRUE(Ensure().has_value());
   ASSERT_TRUE(local::OllamaOwned());
@@ -669,6 +665,7 @@ TEST_F(OllamaTest, ForeignServerIsNotOwned) {
   pg::Command c;
   c.path = "ollama";
   c.args = {"serve"};
+  c.env = env_.Environ();
   pg::Detach(&c);
   auto foreign = pg::Start(std::move(c));
   ASSERT_TRUE(foreign.has_value());
@@ -684,7 +681,7 @@ TEST_F(OllamaTest, ForeignServerIsNotOwned) {
 TEST_F(OllamaTest, RemoteOrMissing) {
   Machine(false);
   // Unreachable and not on this machine: nothing is started.
-  auto remote = local::EnsureOllama("http://192.0.2.10:11434", limits_, probes_);
+  auto remote = local::EnsureOllama("http://192.0.2.10:11434", limits_, probes_, env_);
   ASSERT_FALSE(remote.has_value());
   EXPECT_EQ(
       remote.error().Message(),
@@ -693,16 +690,14 @@ TEST_F(OllamaTest, RemoteOrMissing) {
   EXPECT_TRUE(LogLines().empty());
   EXPECT_FALSE(local::OllamaOwned());
 
-  std::string old_path = base::env::GetOr("PATH");
-  base::env::Set("PATH", dir_.path().c_str());
-  auto missing = local::EnsureOllama("http://localhost:" + std::to_string(port_), limits_, probes_);
-  base::env::Set("PATH", old_path.c_str());
+  env_.Set("PATH", dir_.path());
+  auto missing = local::EnsureOllama("http://localhost:" + std::to_string(port_), limits_, probes_, env_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "start ollama: exec: \"ollama\": executable file not found in $PATH");
   EXPECT_FALSE(local::OllamaOwned());
 }
 
-// main: the stubs go into a folder first on PATH; the binary doubles as an earlier engine
+// main: the stubs go into a folder of their own; the binary doubles as an earlier engine
 // process for the reaper test.
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "__spawn_owner") {
@@ -723,8 +718,6 @@ int main(int argc, char** argv) {
   StubDir() = stubs.path();
   WriteExecutable(stubs.path(), "llama-server", kStubLlama);
   WriteExecutable(stubs.path(), "ollama", kStubOllama);
-  std::string path = stubs.path() + ":" + base::env::GetOr("PATH");
-  base::env::Set("PATH", path.c_str());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,7 +1,7 @@
 #pragma once
 #include "fakes/test_support.hpp"
 // Stub programs for the local-runtime tests: written into a temporary folder by the test
-// binary's main, which also puts that folder first on PATH.
+// binary's main.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/stat.h>

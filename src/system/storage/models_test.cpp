@@ -23,9 +23,7 @@ class ModelsTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     dir_ = root_ / "data";
-    base::env::Set("HOME", (root_ / "home").c_str());
-    base::env::Set("XDG_CONFIG_HOME", (root_ / "config").c_str());
-    base::env::Set("TOVRANI_SECRET_KEY_FILE", (root_ / "secret.key").c_str());
+    key_ = root_ / "secret.key";
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -46,6 +44,7 @@ class ModelsTest : public ::testing::Test {
 
   fs::path root_;
   fs::path dir_;
+  fs::path key_;  // the key file the cloud keys are sealed with
 };
 
 TEST_F(ModelsTest, PerModelConfigSaveGetPatch) {
@@ -138,7 +137,7 @@ TEST_F(ModelsTest, CloudModelKeyLifecycle) {
   m.ThinkingLevels = {"low", "high"};
   m.ContextWindow = 1047576;
   m.MaxOutput = 32768;
-  ASSERT_TRUE(SaveCloudModel(dir_, m));
+  ASSERT_TRUE(SaveCloudModel(dir_, m, key_));
 
   auto list = ListCloudModels(dir_);
   ASSERT_TRUE(list) << list.error().Message();
@@ -162,7 +161,7 @@ TEST_F(ModelsTest, CloudModelKeyLifecycle) {
     auto db = openModelsDB(dir_);
     EXPECT_TRUE(base::secret::IsProtected(readSetting(**db, "cloud.key.gpt-4.1")));
   }
-  EXPECT_EQ(CloudCreds(dir_, "cloud:gpt-4.1"), (std::pair<std::string, std::string>{m.BaseURL, key1}));
+  EXPECT_EQ(CloudCreds(dir_, "cloud:gpt-4.1", key_), (std::pair<std::string, std::string>{m.BaseURL, key1}));
   auto caps = CloudModelCaps(dir_, " cloud:gpt-4.1");
   ASSERT_TRUE(caps);
   EXPECT_EQ(caps->ContextWindow, 1047576);
@@ -171,31 +170,31 @@ TEST_F(ModelsTest, CloudModelKeyLifecycle) {
   // Saving again without a key keeps the stored one.
   m.APIKey = "";
   m.Label = "GPT 4.1";
-  ASSERT_TRUE(SaveCloudModel(dir_, m));
-  EXPECT_EQ(CloudCreds(dir_, "gpt-4.1").second, key1);
+  ASSERT_TRUE(SaveCloudModel(dir_, m, key_));
+  EXPECT_EQ(CloudCreds(dir_, "gpt-4.1", key_).second, key1);
   EXPECT_EQ((*ListCloudModels(dir_))[0].Label, "GPT 4.1");
 
   // Rotation is all or nothing.
   CloudModel other = m;
   other.ID = "mini";
   other.APIKey = "sk-mini-key-aaaaaaaaaaaa";
-  ASSERT_TRUE(SaveCloudModel(dir_, other));
-  auto failed = RotateCloudKeys(dir_, {{"gpt-4.1", key2}, {"unknown", "sk-x"}});
+  ASSERT_TRUE(SaveCloudModel(dir_, other, key_));
+  auto failed = RotateCloudKeys(dir_, {{"gpt-4.1", key2}, {"unknown", "sk-x"}}, key_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "no cloud model \"unknown\" \u2014 keys can only be rotated for saved models");
-  EXPECT_EQ(CloudCreds(dir_, "gpt-4.1").second, key1);
+  EXPECT_EQ(CloudCreds(dir_, "gpt-4.1", key_).second, key1);
 
-  auto empty_key = RotateCloudKeys(dir_, {{"mini", "  "}});
+  auto empty_key = RotateCloudKeys(dir_, {{"mini", "  "}}, key_);
   ASSERT_FALSE(empty_key);
   EXPECT_EQ(empty_key.error().Message(), "empty key for mini \u2014 omit a model to keep its saved key");
-  EXPECT_EQ(RotateCloudKeys(dir_, {}).error().Message(), "no keys to update");
-  EXPECT_EQ(RotateCloudKeys(dir_, {{"cloud: ", "k"}}).error().Message(), "cloud model id is required");
+  EXPECT_EQ(RotateCloudKeys(dir_, {}, key_).error().Message(), "no keys to update");
+  EXPECT_EQ(RotateCloudKeys(dir_, {{"cloud: ", "k"}}, key_).error().Message(), "cloud model id is required");
 
-  auto rotated = RotateCloudKeys(dir_, {{" cloud:gpt-4.1", " " + key2 + " "}, {"mini", "sk-mini-2"}});
+  auto rotated = RotateCloudKeys(dir_, {{" cloud:gpt-4.1", " " + key2 + " "}, {"mini", "sk-mini-2"}}, key_);
   ASSERT_TRUE(rotated) << rotated.error().Message();
   EXPECT_EQ(*rotated, (std::vector<std::string>{"gpt-4.1", "mini"}));
-  EXPECT_EQ(CloudCreds(dir_, "gpt-4.1").second, key2);
-  EXPECT_EQ(CloudCreds(dir_, "mini").second, "sk-mini-2");
+  EXPECT_EQ(CloudCreds(dir_, "gpt-4.1", key_).second, key2);
+  EXPECT_EQ(CloudCreds(dir_, "mini", key_).second, "sk-mini-2");
   std::string bytes = DatabaseBytes();
   EXPECT_EQ(bytes.find(key2), std::string::npos);
   EXPECT_EQ(bytes.find("sk-mini-2"), std::string::npos);
@@ -206,7 +205,7 @@ TEST_F(ModelsTest, CloudModelKeyLifecycle) {
   EXPECT_EQ(DeleteCloudModel(dir_, " ").error().Message(), "cloud model id is required");
   list = ListCloudModels(dir_);
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(CloudCreds(dir_, "mini"), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(CloudCreds(dir_, "mini", key_), (std::pair<std::string, std::string>{"", ""}));
 }
 
 TEST_F(ModelsTest, SaveCloudModelValidation) {
@@ -214,19 +213,19 @@ TEST_F(ModelsTest, SaveCloudModelValidation) {
   m.ID = "x";
   m.BaseURL = "   ";
   m.APIKey = "sk-should-not-be-written";
-  auto st = SaveCloudModel(dir_, m);
+  auto st = SaveCloudModel(dir_, m, key_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "cloud model base_url is required");
   m.BaseURL = "https://api.example";
   // Blank around the prefix still leaves nothing: such an id could be neither listed nor removed.
   for (const char* id : {"cloud:", " cloud: ", "\tcloud:\n", "  "}) {
     m.ID = id;
-    EXPECT_EQ(SaveCloudModel(dir_, m).error().Message(), "cloud model id is required") << id;
+    EXPECT_EQ(SaveCloudModel(dir_, m, key_).error().Message(), "cloud model id is required") << id;
   }
   // An id with blank around its prefix is saved bare and removed by the same spelling.
   m.ID = " cloud: spaced ";
   m.APIKey.clear();
-  ASSERT_TRUE(SaveCloudModel(dir_, m));
+  ASSERT_TRUE(SaveCloudModel(dir_, m, key_));
   ASSERT_EQ(ListCloudModels(dir_)->size(), 1u);
   EXPECT_EQ(ListCloudModels(dir_)->front().ID, "spaced");
   ASSERT_TRUE(DeleteCloudModel(dir_, " cloud: spaced "));
@@ -239,21 +238,21 @@ TEST_F(ModelsTest, LegacyCloudConfigAndCredsFallback) {
   PutRaw("cloud.base_url", " https://legacy.test/v1 ");
   PutRaw("cloud.api_key", " sk-legacy-plain ");  // written by an earlier version, in plain text
   PutRaw("cloud.models", "b,,cloud:a\n\r\ta, ,b");
-  auto cfg = ReadCloudConfig(dir_);
+  auto cfg = ReadCloudConfig(dir_, key_);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->BaseURL, "https://legacy.test/v1");
   EXPECT_EQ(cfg->APIKey, "sk-legacy-plain");
   EXPECT_EQ(cfg->Models, (std::vector<std::string>{"a", "b"}));
 
-  EXPECT_EQ(CloudCreds(dir_, "cloud:unregistered"),
+  EXPECT_EQ(CloudCreds(dir_, "cloud:unregistered", key_),
             (std::pair<std::string, std::string>{"https://legacy.test/v1", "sk-legacy-plain"}));
 
   // A registered model without its own key does not borrow the global one.
   CloudModel m;
   m.ID = "own";
   m.BaseURL = " https://own.test/v1 ";
-  ASSERT_TRUE(SaveCloudModel(dir_, m));
-  EXPECT_EQ(CloudCreds(dir_, "own"), (std::pair<std::string, std::string>{"https://own.test/v1", ""}));
+  ASSERT_TRUE(SaveCloudModel(dir_, m, key_));
+  EXPECT_EQ(CloudCreds(dir_, "own", key_), (std::pair<std::string, std::string>{"https://own.test/v1", ""}));
   EXPECT_FALSE((*ListCloudModels(dir_))[0].HasKey);
 
   EXPECT_EQ(splitModels("x\ty,\r\nz"), (std::vector<std::string>{"x", "y", "z"}));

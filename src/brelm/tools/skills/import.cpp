@@ -25,13 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string tempBase() {
+std::string tempBase(const std::string& given) {
+  if (!given.empty()) return given;
   const std::string t = base::env::GetOr("TMPDIR");
   return !t.empty() ? t : std::string("/tmp");
 }
 
-base::Result<std::string> makeTemp(const std::string& prefix) {
-  std::string tmpl = tempBase() + "/" + prefix + "XXXXXX";
+base::Result<std::string> makeTemp(const std::string& prefix, const std::string& temp_dir) {
+  std::string tmpl = tempBase(temp_dir) + "/" + prefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
   return tmpl;
 }
@@ -61,7 +62,7 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 // Entries of every kind a zip may hold; each costs a file or folder and time to make.
 constexpr int64_t kMaxZipEntries = 10000;
 
-base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit) {
+base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit, const std::string& temp_dir) {
   std::string why_not;
   const base::ArchiveLib* lib = base::LoadArchiveLib(&why_not);
   if (lib == nullptr) return base::Fail(fmt::format("cannot open {} as a zip: {}", path, why_not));
@@ -72,7 +73,7 @@ base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit) {
     lib->read_free(a);
     return base::Fail(fmt::format("cannot open {} as a zip: {}", path, why));
   }
-  auto tmp = makeTemp("tovrani-skill-zip-");
+  auto tmp = makeTemp("tovrani-skill-zip-", temp_dir);
   if (!tmp) {
     lib->read_free(a);
     return base::Fail(tmp.error());
@@ -138,10 +139,10 @@ base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit) {
 }
 
 base::Result<std::string> cloneToTemp(const base::Context& ctx, const std::string& addr,
-                                      std::chrono::milliseconds limit) {
+                                      std::chrono::milliseconds limit, const std::string& temp_dir) {
   auto git = procgroup::LookPath("git");
   if (!git) return base::Fail("importing from a git URL needs git installed and on PATH");
-  auto tmp = makeTemp("tovrani-skill-import-");
+  auto tmp = makeTemp("tovrani-skill-import-", temp_dir);
   if (!tmp) return base::Fail(tmp.error());
   auto [cctx, cancel] = base::WithTimeout(ctx, limit);
   procgroup::Command cmd;
@@ -296,13 +297,14 @@ std::pair<ImportResult, std::optional<base::Error>> Import(const base::Context& 
     if (dot == std::string::npos || base::ToLower(base_name.substr(dot)) != ".zip") {
       return fail(fmt::format("{} is a file but not a .zip — give the skill's folder or a zip of it", res.Source));
     }
-    auto t = unzipToTemp(res.Source, limits.MaxExtract);
+    auto t = unzipToTemp(res.Source, limits.MaxExtract, limits.TempDir);
     if (!t) return fail(t.error().Message());
     folder = temp = *t;
   } else if (isGitSource(res.Source)) {
     auto t =
         cloneToTemp(ctx, GitURL(res.Source, limits),
-                    clone_timeout.count() > 0 ? clone_timeout : std::chrono::milliseconds(std::chrono::seconds(120)));
+                    clone_timeout.count() > 0 ? clone_timeout : std::chrono::milliseconds(std::chrono::seconds(120)),
+                    limits.TempDir);
     if (!t) return fail(t.error().Message());
     folder = temp = *t;
   } else {

@@ -58,7 +58,7 @@ class Importing : public ::testing::Test {
   void SetUp() override {
     tmpdir = tmp.path() + "/tmp";
     fs::create_directories(tmpdir);
-    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    limits.TempDir = tmpdir;
     dest = tmp.path() + "/dest";
     src = tmp.path() + "/src";
     put(src + "/b-skill/SKILL.md", "---\nname: beta\ndescription: the second\n---\n");
@@ -70,15 +70,15 @@ class Importing : public ::testing::Test {
     put(src + "/bad/SKILL.md", "---\nname: has space\n---\n");
     fs::create_symlink("/etc/hostname", src + "/a-skill/link");
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
   bool tempEmpty() const { return fs::is_empty(tmpdir); }
 
   testing::TempDir tmp;
   std::string tmpdir, dest, src;
+  ImportLimits limits;  // the real limits, the copies made in tmpdir
 };
 
 TEST_F(Importing, FolderTwiceAndReplace) {
-  auto [r, err] = Import(base::Context::Background(), " " + src + " ", false, {}, dest);
+  auto [r, err] = Import(base::Context::Background(), " " + src + " ", false, {}, dest, limits);
   ASSERT_FALSE(err) << err->Message();
   EXPECT_EQ(r.Source, src);
   ASSERT_EQ(r.Installed.size(), 2u);
@@ -95,11 +95,11 @@ TEST_F(Importing, FolderTwiceAndReplace) {
                    {{"name", "beta"},
                     {"reason", "a skill with this name already exists — import again with replace to overwrite it"}}}));
 
-  auto [again, e2] = Import(base::Context::Background(), src, false, {}, dest);
+  auto [again, e2] = Import(base::Context::Background(), src, false, {}, dest, limits);
   EXPECT_TRUE(again.Installed.empty());
   EXPECT_EQ(again.ToJson()["installed"], nullptr);
   EXPECT_EQ(again.Skipped.size(), 4u);
-  auto [rep, e3] = Import(base::Context::Background(), src, true, {}, dest);
+  auto [rep, e3] = Import(base::Context::Background(), src, true, {}, dest, limits);
   EXPECT_EQ(rep.Installed.size(), 3u);  // with replace the second beta replaces the first
   EXPECT_EQ(rep.Installed[2].Name, "beta");
   EXPECT_EQ(rep.Installed[2].Files, 1);
@@ -124,7 +124,7 @@ TEST_F(Importing, SourceTable) {
       {"--upload-pack=touch /tmp/x", "refusing source \"--upload-pack=touch /tmp/x\": it begins with \"-\"", 0},
   };
   for (const auto& c : cases) {
-    auto [r, err] = Import(base::Context::Background(), c.source, false, {}, dest);
+    auto [r, err] = Import(base::Context::Background(), c.source, false, {}, dest, limits);
     EXPECT_EQ(err ? err->Message() : "", c.err) << c.source;
     EXPECT_EQ(r.Installed.size(), c.installed) << c.source;
   }
@@ -149,7 +149,7 @@ TEST_F(Importing, HostileZips) {
       // Declared small, really larger: refused whichever check sees it first.
       {"[('ok/SKILL.md','# ok'),('ok/big','a'*5000)]", "", true},
   };
-  ImportLimits small;
+  ImportLimits small = limits;
   small.MaxExtract = 1000;
   int i = 0;
   for (const auto& c : cases) {
@@ -172,12 +172,12 @@ TEST_F(Importing, GitRepositoryOffline) {
   run("git", {"-C", work, "add", "."});
   run("git", {"-C", work, "-c", "user.email=t@t", "-c", "user.name=t", "commit", "-qm", "skills"});
   run("git", {"clone", "-q", "--bare", work, tmp.path() + "/repo.git"});
-  auto [r, err] = Import(base::Context::Background(), "file://" + tmp.path() + "/repo.git", false, {}, dest);
+  auto [r, err] = Import(base::Context::Background(), "file://" + tmp.path() + "/repo.git", false, {}, dest, limits);
   ASSERT_FALSE(err) << err->Message();
   ASSERT_EQ(r.Installed.size(), 1u);
   EXPECT_EQ(r.Installed[0].Name, "gitty");
   EXPECT_TRUE(tempEmpty());
-  auto [bad, e2] = Import(base::Context::Background(), "file://" + tmp.path() + "/none.git", false, {}, dest);
+  auto [bad, e2] = Import(base::Context::Background(), "file://" + tmp.path() + "/none.git", false, {}, dest, limits);
   ASSERT_TRUE(e2);
   EXPECT_TRUE(e2->Message().starts_with("git clone file://" + tmp.path() + "/none.git failed: ")) << e2->Message();
   EXPECT_TRUE(tempEmpty());

@@ -94,6 +94,8 @@ struct ImportResult {
 struct ImportLimits {
   int64_t MaxExtract = 64ll << 20;
   std::string GitHost = "github.com";
+  // Where the unpacked or cloned copy is made; empty: TMPDIR, else /tmp.
+  std::string TempDir;
 };
 
 // The result as far as the import got, with the error that ended it, if any. dest is the folder

@@ -384,11 +384,8 @@ TEST(VisionNode, RepliesOverTheSignedRoute) {
   ASSERT_TRUE(node) << node.error().Message();
   TempDir data, root;
   // The peer token is sealed with the secret key: the test's own, not the user's.
-  struct KeyFile {
-    explicit KeyFile(const std::string& path) { base::env::Set("TOVRANI_SECRET_KEY_FILE", path); }
-    ~KeyFile() { base::env::Unset("TOVRANI_SECRET_KEY_FILE"); }
-  } key(data.path() + "/secret.key");
-  ASSERT_TRUE(runtimes::AddPeerToken(data.path(), (*node)->Host(), (*node)->Token()));
+  const std::string key = data.path() + "/secret.key";
+  ASSERT_TRUE(runtimes::AddPeerToken(data.path(), (*node)->Host(), (*node)->Token(), key));
   root.File("a.png", Png(4, 4));
   Handler h;
   h.Root = root.path();
@@ -399,7 +396,7 @@ TEST(VisionNode, RepliesOverTheSignedRoute) {
   };
   h.NodeVisionFn = [&](const base::Context& ctx, const std::string& to, const std::string& body,
                        std::chrono::milliseconds limit) -> base::Result<NodeReply> {
-    auto r = runtimes::NodeVision(ctx, data.path(), "", to, limit, body);
+    auto r = runtimes::NodeVision(ctx, data.path(), "", to, limit, body, key);
     if (!r) return base::Fail(r.error());
     return NodeReply{r->status, r->body};
   };
