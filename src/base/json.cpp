@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,50 +14,61 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+void AppendHexEscape(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+// A rune past ASCII: as its bytes, but the line and paragraph separators escaped (they end a
+// line in a script).
+void AppendWide(std::string& out, std::string_view bytes, char32_t cp) {
+  if (cp == 0x2028 || cp == 0x2029) {
+    out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+  } else {
+    out += bytes;
+  }
+}
+
+bool HtmlSensitive(char32_t c) { return c == '<' || c == '>' || c == '&'; }
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    std::size_t n = DecodeRune(s, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
+  ForEachRune(
+      s,
+      [&](std::size_t i, std::size_t n, char32_t cp) {
+        if (n > 1) return AppendWide(out, s.substr(i, n), cp);
+        switch (cp) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          default:
+            if (cp < 0x20 || HtmlSensitive(cp)) {
+              AppendHexEscape(out, static_cast<unsigned char>(cp));
+            } else {
+              out.push_back(static_cast<char>(cp));
+            }
+        }
+      },
+      [&](std::size_t) { out += "\\ufffd"; });
   out.push_back('"');
+}
+
+// The inside of a string of valid JSON text, its own escapes kept: only the writer's HTML-safe
+// escapes and its repair of invalid UTF-8 applied.
+void AppendStringInside(std::string& out, std::string_view inside) {
+  ForEachRune(
+      inside,
+      [&](std::size_t i, std::size_t n, char32_t cp) {
+        if (n > 1) return AppendWide(out, inside.substr(i, n), cp);
+        if (HtmlSensitive(cp)) return AppendHexEscape(out, static_cast<unsigned char>(cp));
+        out.push_back(static_cast<char>(cp));
+      },
+      [&](std::size_t) { out += "\\ufffd"; });
 }
 
 // Plain decimal text from the shortest digits that read back as f, padded with zeros: large
@@ -469,46 +481,19 @@ Result<std::string> Compact(std::string_view raw) {
   if (!doc) return std::unexpected(doc.error());
   std::string out;
   out.reserve(raw.size());
-  bool in_string = false, escaped = false;
   std::size_t i = 0;
   while (i < raw.size()) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    if (!in_string) {
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(static_cast<char>(c));
-      in_string = c == '"';
-      ++i;
-      continue;
-    }
-    if (escaped) {
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '"') {
-      in_string = false;
-    } else if (c == '<' || c == '>' || c == '&') {
-      // The writer's output is HTML-safe throughout, passed-through bytes included.
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      ++i;
-      continue;
-    } else if (c >= 0x80) {
-      char32_t cp;
-      std::size_t n = DecodeRune(raw, i, cp);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (cp == 0x2028 || cp == 0x2029) {
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += n;
-      } else {
-        out.append(raw.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-    ++i;
+    const char c = raw[i++];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    out.push_back(c);
+    if (c != '"') continue;
+    // The string's end: the first quote no backslash escapes (raw parsed, so there is one).
+    std::size_t end = i;
+    while (end < raw.size() && raw[end] != '"') end += raw[end] == '\\' ? 2 : 1;
+    end = std::min(end, raw.size());
+    AppendStringInside(out, raw.substr(i, end - i));
+    out.push_back('"');
+    i = end + 1;
   }
   return out;
 }
@@ -705,6 +690,25 @@ bool Get(const Json& obj, std::string_view key, std::optional<int>& out) {
   out = i;
   return true;
 }
+
+namespace {
+template <class T>
+bool GetOptionalOf(const Json& obj, std::string_view key, T& out) {
+  if (!obj.is_object()) return true;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_string()) return false;
+  }
+  out = it->template get<T>();
+  return true;
+}
+}  // namespace
+
+bool GetOptional(const Json& obj, std::string_view key, std::string& out) { return GetOptionalOf(obj, key, out); }
+bool GetOptional(const Json& obj, std::string_view key, bool& out) { return GetOptionalOf(obj, key, out); }
 
 std::string GetString(const Json& obj, std::string_view key, std::string def) {
   Get(obj, key, def);

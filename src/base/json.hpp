@@ -134,6 +134,11 @@ bool Get(const Json& obj, std::string_view key, Json& out);
 bool Get(const Json& obj, std::string_view key, std::optional<bool>& out);
 bool Get(const Json& obj, std::string_view key, std::optional<int>& out);
 
+// A key that must be of out's type when present: the exact key only, absent or null leaves out
+// as it is and succeeds, any other type fails (a request member that is optional but typed).
+bool GetOptional(const Json& obj, std::string_view key, std::string& out);
+bool GetOptional(const Json& obj, std::string_view key, bool& out);
+
 // Convenience readers returning a default.
 std::string GetString(const Json& obj, std::string_view key, std::string def = "");
 int64_t GetInt(const Json& obj, std::string_view key, int64_t def = 0);

@@ -1,48 +1,17 @@
 #include "base/json_record.hpp"
 
-#include <charconv>
-
 #include "base/strings.hpp"
 
 namespace tovrani::base::json {
 
 namespace {
 
-// Invalid UTF-8 replaced byte by byte, as the writer escapes it.
-std::string WrittenText(const std::string& s) {
-  std::string out;
-  std::size_t copied = 0, i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    const std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i, cp);
-    if (n != 0) {
-      i += n;
-      continue;
-    }
-    out.append(s, copied, i - copied);
-    out += "\xEF\xBF\xBD";
-    copied = ++i;
-  }
-  if (copied == 0) return s;
-  out.append(s, copied);
-  return out;
-}
+// A text as the writer's text for it reads back: invalid UTF-8 replaced byte by byte.
+std::string WrittenText(const std::string& s) { return ValidUTF8(s) ? s : ToValidUTF8(s); }
 
-// The number a float's written text reads back as: integral text is an integer.
-OrderedJson WrittenFloat(double f) {
-  const std::string text = FormatFloat(f);
-  if (text == "null") return nullptr;
-  if (text.find_first_of(".eE") != std::string::npos) return f;
-  const char* end = text.data() + text.size();
-  if (text.front() == '-') {
-    int64_t i = 0;
-    if (auto r = std::from_chars(text.data(), end, i); r.ec == std::errc() && r.ptr == end) return i;
-  } else {
-    uint64_t u = 0;
-    if (auto r = std::from_chars(text.data(), end, u); r.ec == std::errc() && r.ptr == end) return u;
-  }
-  return f;  // beyond the integers: the text reads back as this float
-}
+// A float as the writer's text for it reads back (integral text reads as an integer, NaN and
+// the infinities are written as null): that text read by the reader.
+OrderedJson WrittenFloat(double f) { return ParseOrdered(FormatFloat(f)).value_or(nullptr); }
 
 template <class J>
 OrderedJson Written(const J& v) {

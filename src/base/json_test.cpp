@@ -268,11 +268,63 @@ TEST(JsonWriter, RawValuesAreChecked) {
       {"\"\xe2\x80\xa8\"", R"("\u2028")"},
       {"[\"\xff\"]", R"(["\ufffd"])"},
       {"  \"a\\\" b\"  ", R"("a\" b")"},
+      // A string's own escapes are kept; its end is found past an escaped backslash.
+      {R"([ "x\\" , "<\"&\u00e9" ])", R"(["x\\","\u003c\"\u0026\u00e9"])"},
+      {"{\"k<\":\"\xC3\xA9\xC3\"}", "{\"k\\u003c\":\"\xC3\xA9\\ufffd\"}"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Object().AddRaw("v", c.raw).Marshal(), R"({"v":)" + c.want + "}") << c.raw.substr(0, 40);
   EXPECT_FALSE(Compact(deep));
   EXPECT_FALSE(Parse(deep));
+}
+
+// The writer, the reader and Compact replace invalid UTF-8 alike: one U+FFFD per bad byte, so a
+// text written and read back equals the reader's repair of it.
+TEST(JsonWriter, RepairsBadBytesAsTheReaderDoes) {
+  for (std::string s : {std::string("ok \xC3\xA9"), std::string("\xff\xfe"), std::string("cut \xE2\x82"),
+                        std::string("overlong \xC0\xAF"), std::string("surrogate \xED\xA0\x80"),
+                        std::string("\xF0\x9F\x98\x80 then \x80")}) {
+    SCOPED_TRACE(QuoteGo(s));
+    const std::string repaired = ToValidUTF8(s);
+    auto written = Parse(Quote(s));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->get<std::string>(), repaired);
+    auto read = Parse("\"" + s + "\"");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get<std::string>(), repaired);
+    auto compact = Compact("\"" + s + "\"");
+    ASSERT_TRUE(compact);
+    EXPECT_EQ(*compact, Quote(s));
+  }
+}
+
+// Optional typed request members: the exact key only; absent or null keeps the value; any
+// other type fails and keeps it too.
+TEST(JsonReader, OptionalTypedMembers) {
+  const Json doc = Json::parse(R"({"s":"v","b":true,"n":null,"num":1,"Name":"x"})");
+  struct Case {
+    std::string key;
+    bool ok;
+    std::string text;  // the string read, from "keep"
+    bool flag;         // the bool read, from false
+    bool flag_ok;
+  } cases[] = {
+      {"s", true, "v", false, false},       {"b", false, "keep", true, true},
+      {"n", true, "keep", false, true},     {"absent", true, "keep", false, true},
+      {"num", false, "keep", false, false}, {"name", true, "keep", false, true},  // no case-folded match
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string text = "keep";
+    bool flag = false;
+    EXPECT_EQ(GetOptional(doc, c.key, text), c.ok);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(GetOptional(doc, c.key, flag), c.flag_ok);
+    EXPECT_EQ(flag, c.flag);
+  }
+  std::string text = "keep";
+  EXPECT_TRUE(GetOptional(Json::array({1}), "s", text)) << "not an object: nothing present";
+  EXPECT_EQ(text, "keep");
 }
 
 // The strict reader: a present member of the wrong type fails the read and leaves the output

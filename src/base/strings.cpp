@@ -204,17 +204,9 @@ bool ValidUTF8(std::string_view s) {
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t l = RuneLen(s, i);
-    if (!l) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, l));
-      i += l;
-    }
-  }
+  ForEachRune(
+      s, [&](std::size_t i, std::size_t n, char32_t) { out.append(s.substr(i, n)); },
+      [&](std::size_t) { out += "\xEF\xBF\xBD"; });
   return out;
 }
 

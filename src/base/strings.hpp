@@ -32,6 +32,24 @@ bool ValidUTF8(std::string_view s);
 // Decodes the UTF-8 sequence at s[i] into out; returns its length, or 0 when the bytes there are
 // not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& out);
+// Reads s as UTF-8 in one pass: valid(i, n, rune) for each well-formed sequence s[i, i+n), ASCII
+// included, and invalid(i) for each byte s[i] that begins none. Every repair of bad bytes (one
+// U+FFFD per byte: the readers' and the JSON writer's) is built on it, so they agree.
+template <class Valid, class Invalid>
+void ForEachRune(std::string_view s, Valid&& valid, Invalid&& invalid) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = static_cast<unsigned char>(s[i]);
+    const std::size_t n = cp < 0x80 ? 1 : DecodeRune(s, i, cp);
+    if (n == 0) {
+      invalid(i);
+      ++i;
+      continue;
+    }
+    valid(i, n, cp);
+    i += n;
+  }
+}
 // Replaces each invalid byte with U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 

@@ -114,7 +114,7 @@ void AgentTalkFeature::handleAgentDM(net::ResponseWriter& w, net::Request& r) {
   out["messages"] = std::move(list);
   out["name"] = name;
   out["session_id"] = session_id;
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void AgentTalkFeature::handleAgentSessions(net::ResponseWriter& w, net::Request& r) {
@@ -130,7 +130,7 @@ void AgentTalkFeature::handleAgentSessions(net::ResponseWriter& w, net::Request&
     if (auto st = c_.Sessions->CreateAgentSession(id, name, title, "", "", ""); !st) {
       return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
     }
-    WriteJSON(w, Json{{"id", id}, {"title", title}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"id", id}, {"title", title}});
     return;
   }
   const std::string name = r.QueryValue("name");
@@ -142,7 +142,7 @@ void AgentTalkFeature::handleAgentSessions(net::ResponseWriter& w, net::Request&
     sessions.push_back(
         Json{{"id", s.ID}, {"title", s.Title}, {"last_active_at", s.LastActiveAt}, {"message_count", s.MessageCount}});
   }
-  WriteJSON(w, Json{{"name", name}, {"sessions", std::move(sessions)}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"name", name}, {"sessions", std::move(sessions)}});
 }
 
 // The task runs on its own context with the turn deadline, independent of the request, and hands
@@ -212,7 +212,7 @@ void AgentTalkFeature::handleAgentInvoke(net::ResponseWriter& w, net::Request& r
       [hook = AgentInvoke, name, task, origin, chat_id](const base::Context& ctx) {
         return hook(ctx, name, task, origin, chat_id);
       },
-      [&w](Json& res) { WriteJSON(w, res); });
+      [&w](Json& res) { net::WriteJSON(w, net::kStatusOK, res); });
 }
 
 void AgentTalkFeature::handleAgentDraft(net::ResponseWriter& w, net::Request& r) {
@@ -225,7 +225,7 @@ void AgentTalkFeature::handleAgentDraft(net::ResponseWriter& w, net::Request& r)
   }
   auto persona = DraftAgentPersona(r.ctx, name, purpose);
   if (!persona) return net::Error(w, persona.error().Message(), net::kStatusBadGateway);
-  WriteJSON(w, Json{{"persona", *persona}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"persona", *persona}});
 }
 
 }  // namespace tovrani::gateway

@@ -204,7 +204,7 @@ void AgentFeature::handleAgentList(net::ResponseWriter& w, net::Request&) {
   for (const auto& a : vaulet::Load(c_.DataDir).Agents) list.push_back(Summary(c_.DataDir, a));
   OrderedJson out;
   out["agents"] = std::move(list);
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 namespace {
@@ -393,7 +393,7 @@ void AgentFeature::handleAgentSettings(net::ResponseWriter& w, net::Request& r) 
   if (auto st = agents::Set(c_.DataDir, b.name, model, enabled); !st) {
     return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
   }
-  WriteJSON(w, SettingsReply(b, model, enabled));
+  net::WriteJSON(w, net::kStatusOK, SettingsReply(b, model, enabled));
 }
 
 namespace {
@@ -461,11 +461,12 @@ void AgentFeature::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
   const std::string model = agents::ResolveModel(c_.DataDir, b.name, b.model);
   if (ReloadVaulets) {
     if (auto res = ReloadVaulets(r.ctx); !res) {
-      WriteJSON(w, Json{{"name", b.name},
-                        {"model", model},
-                        {"enabled", true},
-                        {"schedule", b.schedule},
-                        {"warning", "created, but live reload failed: " + res.error().Message()}});
+      net::WriteJSON(w, net::kStatusOK,
+                     Json{{"name", b.name},
+                          {"model", model},
+                          {"enabled", true},
+                          {"schedule", b.schedule},
+                          {"warning", "created, but live reload failed: " + res.error().Message()}});
       return;
     }
   }
@@ -473,7 +474,7 @@ void AgentFeature::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
   made.Name = b.name;
   made.Model = b.model;
   made.Schedule = b.schedule;
-  WriteJSON(w, Summary(c_.DataDir, made));
+  net::WriteJSON(w, net::kStatusOK, Summary(c_.DataDir, made));
 }
 
 void AgentFeature::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
@@ -507,7 +508,7 @@ void AgentFeature::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
       out["reload_error"] = res.error().Message();
     }
   }
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void AgentFeature::handleVauletReload(net::ResponseWriter& w, net::Request& r) {
@@ -515,7 +516,7 @@ void AgentFeature::handleVauletReload(net::ResponseWriter& w, net::Request& r) {
   if (!ReloadVaulets) return net::Error(w, "vaulet reload unavailable", net::kStatusServiceUnavailable);
   auto res = ReloadVaulets(r.ctx);
   if (!res) return net::Error(w, res.error().Message(), net::kStatusInternalServerError);
-  WriteJSON(w, *res);
+  net::WriteJSON(w, net::kStatusOK, *res);
 }
 
 }  // namespace tovrani::gateway

@@ -317,7 +317,7 @@ void ChannelFeature::handleChannels(net::ResponseWriter& w, net::Request& r) {
   }
   OrderedJson out;
   out["channels"] = std::move(list);
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void ChannelFeature::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
@@ -357,7 +357,7 @@ void ChannelFeature::handleChannelSave(net::ResponseWriter& w, net::Request& r) 
   if (saved.Enabled) {
     if (auto st = Manager->Start(saved); !st) return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
-  WriteJSON(w, Json{{"ok", true}, {"channel", c.Channel}, {"enabled", saved.Enabled}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"channel", c.Channel}, {"enabled", saved.Enabled}});
 }
 
 void ChannelFeature::handleChannelRemove(net::ResponseWriter& w, net::Request& r) {
@@ -373,7 +373,7 @@ void ChannelFeature::handleChannelRemove(net::ResponseWriter& w, net::Request& r
   auto list = SavedAccounts(c_);
   std::erase_if(list, [&](const auto& a) { return a.Channel == channel && a.AccountID == account; });
   if (auto st = SaveAccounts(c_, list); !st) return net::Error(w, "could not save: " + st.error().Message(), 500);
-  WriteJSON(w, Json{{"ok", true}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}});
 }
 
 void ChannelFeature::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
@@ -394,7 +394,7 @@ void ChannelFeature::handleChannelPairing(net::ResponseWriter& w, net::Request& 
   // A reply object writes its keys sorted.
   OrderedJson sorted;
   for (const char* k : {"approved", "expired", "pending", "ttl_sec"}) sorted[k] = std::move(out[k]);
-  WriteJSON(w, sorted);
+  net::WriteJSON(w, net::kStatusOK, sorted);
 }
 
 void ChannelFeature::handleChannelPairingApprove(net::ResponseWriter& w, net::Request& r) {
@@ -406,7 +406,8 @@ void ChannelFeature::handleChannelPairingApprove(net::ResponseWriter& w, net::Re
   }
   auto p = Store->Approve(channel, code);
   if (!p) return net::Error(w, p.error().Message(), net::kStatusBadRequest);
-  WriteJSON(w, Json{{"ok", true}, {"user_id", p->UserID}, {"user_name", p->UserName}, {"account_id", p->AccountID}});
+  net::WriteJSON(w, net::kStatusOK,
+                 Json{{"ok", true}, {"user_id", p->UserID}, {"user_name", p->UserName}, {"account_id", p->AccountID}});
 }
 
 void ChannelFeature::handleChannelPairingRevoke(net::ResponseWriter& w, net::Request& r) {
@@ -419,7 +420,7 @@ void ChannelFeature::handleChannelPairingRevoke(net::ResponseWriter& w, net::Req
   }
   if (account.empty()) account = std::string(kDefaultAccount);
   if (auto st = Store->Revoke(channel, account, user); !st) return net::Error(w, st.error().Message(), 500);
-  WriteJSON(w, Json{{"ok", true}, {"user_id", user}, {"account_id", account}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"user_id", user}, {"account_id", account}});
 }
 
 void ChannelFeature::handleChannelGroups(net::ResponseWriter& w, net::Request& r) {
@@ -433,7 +434,7 @@ void ChannelFeature::handleChannelGroups(net::ResponseWriter& w, net::Request& r
   for (const auto& g : *groups) list.push_back(GroupRow(g));
   OrderedJson out;
   out["groups"] = std::move(list);
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 namespace {
@@ -462,7 +463,7 @@ void ChannelFeature::handleChannelGroupAllow(net::ResponseWriter& w, net::Reques
   if (auto st = Store->SetGroupAllowed(channel, account, chat_id, allowed.value_or(false)); !st) {
     return net::Error(w, st.error().Message(), 500);
   }
-  WriteJSON(w, Json{{"ok", true}, {"chat_id", chat_id}, {"allowed", allowed.value_or(false)}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"chat_id", chat_id}, {"allowed", allowed.value_or(false)}});
 }
 
 void ChannelFeature::handleChannelGroupForget(net::ResponseWriter& w, net::Request& r) {
@@ -472,7 +473,7 @@ void ChannelFeature::handleChannelGroupForget(net::ResponseWriter& w, net::Reque
     return net::Error(w, "body must be {channel, account_id, chat_id}", net::kStatusBadRequest);
   }
   if (auto st = Store->ForgetGroup(channel, account, chat_id); !st) return net::Error(w, st.error().Message(), 500);
-  WriteJSON(w, Json{{"ok", true}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}});
 }
 
 }  // namespace tovrani::gateway

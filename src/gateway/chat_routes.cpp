@@ -158,7 +158,7 @@ void ChatFeature::followRunning(net::ResponseWriter& w, const std::string& sessi
     if (c_.Sessions) (void)c_.Sessions->AddMessageAttr(session_id, NewMessageID(), "user", text, "", {});
     c_.publish("chat.followup",
                Json{{"session", session_id}, {"session_id", session_id}, {"status", "steered"}, {"message", text}});
-    WriteJSON(w, Json{{"status", "steered"}, {"session_id", session_id}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"status", "steered"}, {"session_id", session_id}});
     return;
   }
   if (!c_.Sessions) {
@@ -178,7 +178,7 @@ void ChatFeature::followRunning(net::ResponseWriter& w, const std::string& sessi
                                    {"status", status},
                                    {"mode", "native"},
                                    {"message", text}});
-  WriteJSON(w, Json{{"status", status}, {"id", *id}, {"session_id", session_id}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"status", status}, {"id", *id}, {"session_id", session_id}});
 }
 
 std::vector<net::Route> ChatFeature::Routes() {
@@ -230,7 +230,9 @@ void ChatFeature::handleChat(net::ResponseWriter& w, net::Request& r) {
     case Accept::Started: break;
   }
   noteAttachedMessage(chat_id, session_id, SkillInvocation(b.skill, b.message), b.attachment_ids);
-  WriteJSON(w, Json{{"chat_id", chat_id}, {"session_id", session_id}, {"status", "accepted"}, {"note", kAcceptedNote}});
+  net::WriteJSON(
+      w, net::kStatusOK,
+      Json{{"chat_id", chat_id}, {"session_id", session_id}, {"status", "accepted"}, {"note", kAcceptedNote}});
 }
 
 void ChatFeature::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
@@ -265,7 +267,7 @@ void ChatFeature::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (!agent.empty()) {
-    WriteJSON(w, Json{{"status", "ended"}, {"session_id", session_id}, {"agent", agent}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"status", "ended"}, {"session_id", session_id}, {"agent", agent}});
     return;
   }
   TurnRequest req;
@@ -284,7 +286,7 @@ void ChatFeature::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
     case Accept::Started: break;
   }
   noteAttachedMessage(chat_id, session_id, b.message, b.attachment_ids);
-  WriteJSON(w, Json{{"status", "started"}, {"chat_id", chat_id}, {"session_id", session_id}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"status", "started"}, {"chat_id", chat_id}, {"session_id", session_id}});
 }
 
 void ChatFeature::handleChatFollowups(net::ResponseWriter& w, net::Request& r) {
@@ -293,14 +295,14 @@ void ChatFeature::handleChatFollowups(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (!c_.Sessions) {
-    WriteJSON(w, Json{{"pending", Json::array()}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"pending", Json::array()}});
     return;
   }
   std::string session_id(base::TrimSpace(r.QueryValue("session_id")));
   if (session_id.empty()) session_id = c_.Sessions->Active();
   Json pending = Json::array();
   for (const auto& f : c_.Sessions->PendingFollowups(session_id)) pending.push_back(session::ToJson(f));
-  WriteJSON(w, Json{{"pending", pending}, {"session_id", session_id}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"pending", pending}, {"session_id", session_id}});
 }
 
 void ChatFeature::handleChatStop(net::ResponseWriter& w, net::Request& r) {
@@ -320,15 +322,16 @@ void ChatFeature::handleChatStop(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (turns_.StopChat(chat_id)) {
-    WriteJSON(w, Json{{"chat_id", chat_id}, {"stopped", true}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"chat_id", chat_id}, {"stopped", true}});
     return;
   }
   if (LiveRun) {
     if (auto [snap, running] = LiveRun(chat_id); running) {
-      WriteJSON(w, Json{{"chat_id", chat_id},
-                        {"stopped", false},
-                        {"running", true},
-                        {"error", "this turn is running but is not cancellable from here"}});
+      net::WriteJSON(w, net::kStatusOK,
+                     Json{{"chat_id", chat_id},
+                          {"stopped", false},
+                          {"running", true},
+                          {"error", "this turn is running but is not cancellable from here"}});
       return;
     }
   }
@@ -336,7 +339,7 @@ void ChatFeature::handleChatStop(net::ResponseWriter& w, net::Request& r) {
   // its own keeps its status and its answer.
   bool closed = c_.Sessions && c_.Sessions->AbortStaleRun(chat_id, "stopped — no active run found").value_or(false);
   if (closed) c_.publish("chat.done", Json{{"chat_id", chat_id}, {"error", kStaleText}});
-  WriteJSON(w, Json{{"chat_id", chat_id}, {"stopped", closed}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"chat_id", chat_id}, {"stopped", closed}});
 }
 
 }  // namespace tovrani::gateway

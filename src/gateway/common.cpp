@@ -24,27 +24,6 @@ std::optional<Json> ReadObject(net::Request& r) {
   return base::json::ParseObject(*body);
 }
 
-// A key that must be a string when present (null counts as absent).
-bool OptString(const Json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool OptBool(const Json& o, const char* key, bool& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-void WriteJSON(net::ResponseWriter& w, const Json& v, int status) { net::WriteJSON(w, status, v); }
-
-void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status) { net::WriteJSON(w, status, v); }
-
 bool LooksSecretFlag(std::string_view lowered) {
   for (std::string_view word : {"key", "token", "secret", "password", "passwd", "auth", "credential"}) {
     if (lowered.find(word) != std::string_view::npos) return true;

@@ -122,11 +122,6 @@ class SyncMap {
   std::map<std::string, V> m_;
 };
 
-// The reply function of every handler: application/json, HTML-sensitive characters escaped,
-// one line feed after the value.
-void WriteJSON(net::ResponseWriter& w, const Json& v, int status = 200);
-void WriteJSON(net::ResponseWriter& w, const OrderedJson& v, int status = 200);
-
 // A service's command line with secret values masked.
 std::vector<std::string> MaskCommandSecrets(const std::vector<std::string>& args);
 bool LooksSecretFlag(std::string_view lowered);

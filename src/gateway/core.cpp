@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "gateway/request_util.hpp"
 
@@ -17,9 +18,7 @@ OrderedJson RawSchema(const std::string& text) {
   return base::json::ParseOrdered(text).value_or(nullptr);
 }
 
-OrderedJson ToolView(const mcpclient::ToolSchema& t) {
-  return base::json::ParseOrdered(mcpclient::MarshalTool(t)).value_or(OrderedJson{{"name", t.Name}});
-}
+OrderedJson ToolView(const mcpclient::ToolSchema& t) { return base::json::ToOrdered(mcpclient::ToolRecord(t)); }
 
 std::vector<std::string> SortedKeys(const std::map<std::string, std::string>& m) {
   std::vector<std::string> out;
@@ -79,13 +78,14 @@ void CoreFeature::handleState(net::ResponseWriter& w, net::Request&) {
   const std::string store_error = c_.StoreState();
   Json store{{"state", store_error.empty() ? "ok" : "down"}};
   if (!store_error.empty()) store["error"] = store_error;
-  WriteJSON(w, Json{{"app", "tovrani-engine"},
-                    {"version", Version},
-                    {"services", services},
-                    {"running", running},
-                    {"tools", tools},
-                    {"dev", Dev},
-                    {"store", std::move(store)}});
+  net::WriteJSON(w, net::kStatusOK,
+                 Json{{"app", "tovrani-engine"},
+                      {"version", Version},
+                      {"services", services},
+                      {"running", running},
+                      {"tools", tools},
+                      {"dev", Dev},
+                      {"store", std::move(store)}});
 }
 
 void CoreFeature::handleServices(net::ResponseWriter& w, net::Request&) {
@@ -117,7 +117,7 @@ void CoreFeature::handleServices(net::ResponseWriter& w, net::Request&) {
       out.push_back(std::move(v));
     }
   }
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void CoreFeature::handleSurfaces(net::ResponseWriter& w, net::Request&) {
@@ -130,7 +130,7 @@ void CoreFeature::handleSurfaces(net::ResponseWriter& w, net::Request&) {
       out[surface].push_back(Json{{"service", s.Spec.ID}, {"status", s.Status}, {"tools", std::move(names)}});
     }
   }
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void CoreFeature::handleTools(net::ResponseWriter& w, net::Request&) {
@@ -151,10 +151,10 @@ void CoreFeature::handleTools(net::ResponseWriter& w, net::Request&) {
     }
   }
   if (rows.empty()) {
-    WriteJSON(w, OrderedJson(nullptr));
+    net::WriteJSON(w, net::kStatusOK, OrderedJson(nullptr));
     return;
   }
-  WriteJSON(w, rows);
+  net::WriteJSON(w, net::kStatusOK, rows);
 }
 
 void CoreFeature::handleToolToggle(net::ResponseWriter& w, net::Request& r) {
@@ -162,8 +162,8 @@ void CoreFeature::handleToolToggle(net::ResponseWriter& w, net::Request& r) {
   auto body = ReadObject(r);
   std::string tool, service;
   bool enabled = false;
-  if (!body || !OptString(*body, "tool", tool) || !OptString(*body, "service", service) ||
-      !OptBool(*body, "enabled", enabled) || (tool.empty() && service.empty()) || !c_.Reg) {
+  if (!body || !base::json::GetOptional(*body, "tool", tool) || !base::json::GetOptional(*body, "service", service) ||
+      !base::json::GetOptional(*body, "enabled", enabled) || (tool.empty() && service.empty()) || !c_.Reg) {
     net::Error(w, "body must be {tool, enabled} or {service, enabled}", net::kStatusBadRequest);
     return;
   }
@@ -175,7 +175,7 @@ void CoreFeature::handleToolToggle(net::ResponseWriter& w, net::Request& r) {
     }
     Json data{{"service", service}, {"enabled", enabled}, {"count", count}};
     c_.publish("tool.toggled", data);
-    WriteJSON(w, data);
+    net::WriteJSON(w, net::kStatusOK, data);
     return;
   }
   if (!c_.Reg->SetToolEnabled(tool, enabled)) {
@@ -184,14 +184,14 @@ void CoreFeature::handleToolToggle(net::ResponseWriter& w, net::Request& r) {
   }
   Json data{{"tool", tool}, {"enabled", enabled}};
   c_.publish("tool.toggled", data);
-  WriteJSON(w, data);
+  net::WriteJSON(w, net::kStatusOK, data);
 }
 
 void CoreFeature::handleCall(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string tool;
-  if (!body || !OptString(*body, "tool", tool) || tool.empty()) {
+  if (!body || !base::json::GetOptional(*body, "tool", tool) || tool.empty()) {
     net::Error(w, "body must be {tool, args}", net::kStatusBadRequest);
     return;
   }
@@ -213,7 +213,7 @@ void CoreFeature::handleCall(net::ResponseWriter& w, net::Request& r) {
     refusal["tool"] = tool;
     refusal["error"] = authz::NoSubject(tool).Message;
     refusal["reason"] = authz::kNoSubject;
-    WriteJSON(w, refusal, net::kStatusForbidden);
+    net::WriteJSON(w, net::kStatusForbidden, refusal);
     return;
   }
   subject->Origin = "api";
@@ -228,7 +228,7 @@ void CoreFeature::handleCall(net::ResponseWriter& w, net::Request& r) {
     out["error"] = res.Err->Message();
     if (const auto* d = authz::AsDenied(*res.Err)) out["reason"] = d->Decision.Reason;
   }
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void CoreFeature::handleAuthzTools(net::ResponseWriter& w, net::Request& r) {
@@ -260,42 +260,43 @@ void CoreFeature::handleAuthzTools(net::ResponseWriter& w, net::Request& r) {
     if (!d.OK) denied[name] = d.Message;
   }
   int granted = subject.Allow ? static_cast<int>(subject.Allow->size()) : 0;
-  WriteJSON(w, Json{{"session", session},
-                    {"known", found.has_value()},
-                    {"approval_mode", found ? subject.ApprovalMode : ""},
-                    {"tools", tools},
-                    {"pre_allow", pre},
-                    {"denied", denied},
-                    {"origin", "mcp"},
-                    {"granted", granted},
-                    {"restricted", subject.Allow.has_value()}});
+  net::WriteJSON(w, net::kStatusOK,
+                 Json{{"session", session},
+                      {"known", found.has_value()},
+                      {"approval_mode", found ? subject.ApprovalMode : ""},
+                      {"tools", tools},
+                      {"pre_allow", pre},
+                      {"denied", denied},
+                      {"origin", "mcp"},
+                      {"granted", granted},
+                      {"restricted", subject.Allow.has_value()}});
 }
 
 void CoreFeature::handleServiceStop(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string id;
-  if (!body || !OptString(*body, "id", id) || id.empty()) {
+  if (!body || !base::json::GetOptional(*body, "id", id) || id.empty()) {
     net::Error(w, "body must be {id}", net::kStatusBadRequest);
     return;
   }
   if (c_.Sup) c_.Sup->Stop(id);
-  WriteJSON(w, Json{{"status", "ok"}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"status", "ok"}});
 }
 
 void CoreFeature::handleModelReady(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   if (!c_.Chat) {
-    WriteJSON(w, Json{{"status", "chat disabled"}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"status", "chat disabled"}});
     return;
   }
   std::string model;
   if (auto body = ReadObject(r)) {
-    if (!OptString(*body, "model", model)) model.clear();
+    if (!base::json::GetOptional(*body, "model", model)) model.clear();
   }
   auto chat = c_.Chat;
   turns_.spawn([chat, model] { chat->Ready(base::Context::Background(), model); });
-  WriteJSON(w, Json{{"status", "loading"}, {"model", model}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"status", "loading"}, {"model", model}});
 }
 
 void CoreFeature::handleModelStop(net::ResponseWriter& w, net::Request& r) {
@@ -306,7 +307,7 @@ void CoreFeature::handleModelStop(net::ResponseWriter& w, net::Request& r) {
   }
   auto body = ReadObject(r);
   std::string model;
-  if (!body || !OptString(*body, "model", model) || model.empty()) {
+  if (!body || !base::json::GetOptional(*body, "model", model) || model.empty()) {
     net::Error(w, "body must be {model}", net::kStatusBadRequest);
     return;
   }
@@ -315,14 +316,14 @@ void CoreFeature::handleModelStop(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, st.error().Message(), net::kStatusConflict);
     return;
   }
-  WriteJSON(w, Json{{"ok", true}, {"model", model}, {"status", "stopped"}, {"was_running", was}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"model", model}, {"status", "stopped"}, {"was_running", was}});
 }
 
 void CoreFeature::handleProjectRoot(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string path;
-  if (!body || !OptString(*body, "path", path) || base::TrimSpace(path).empty()) {
+  if (!body || !base::json::GetOptional(*body, "path", path) || base::TrimSpace(path).empty()) {
     net::Error(w, "body must be {path}", net::kStatusBadRequest);
     return;
   }
@@ -337,11 +338,11 @@ void CoreFeature::handleProjectRoot(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, res.error().Message(), net::kStatusBadRequest);
     return;
   }
-  WriteJSON(w, *res);
+  net::WriteJSON(w, net::kStatusOK, *res);
 }
 
 void CoreFeature::handleModelStates(net::ResponseWriter& w, net::Request&) {
-  WriteJSON(w, Json{{"states", c_.Chat ? c_.Chat->ModelStates() : Json::array()}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"states", c_.Chat ? c_.Chat->ModelStates() : Json::array()}});
 }
 
 void CoreFeature::handleConfig(net::ResponseWriter& w, net::Request& r) {
@@ -413,11 +414,12 @@ void CoreFeature::handleConfig(net::ResponseWriter& w, net::Request& r) {
     }
   }
   auth::Creds c = c_.settings();
-  WriteJSON(w, Json{{"delegate_model", DelegateModelGet ? DelegateModelGet() : std::string()},
-                    {"vision_model", c.vision_model},
-                    {"vision_thinking", c.vision_thinking},
-                    {"vision_max_tokens", c.vision_max_tokens},
-                    {"vision_thinking_max_tokens", c.vision_thinking_max_tokens}});
+  net::WriteJSON(w, net::kStatusOK,
+                 Json{{"delegate_model", DelegateModelGet ? DelegateModelGet() : std::string()},
+                      {"vision_model", c.vision_model},
+                      {"vision_thinking", c.vision_thinking},
+                      {"vision_max_tokens", c.vision_max_tokens},
+                      {"vision_thinking_max_tokens", c.vision_thinking_max_tokens}});
 }
 
 }  // namespace tovrani::gateway

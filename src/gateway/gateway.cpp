@@ -90,12 +90,11 @@ net::Middleware TokenAuth(std::function<base::Result<std::string>()> token,
         next(w, r);
         return;
       }
-      WriteJSON(w,
-                Json{{"error", "unauthorized"},
-                     {"hint",
-                      "engine calls need the device token (Authorization: Bearer …); Tovrani's own CLI and UI "
-                      "attach it automatically"}},
-                net::kStatusUnauthorized);
+      net::WriteJSON(w, net::kStatusUnauthorized,
+                     Json{{"error", "unauthorized"},
+                          {"hint",
+                           "engine calls need the device token (Authorization: Bearer …); Tovrani's own CLI and UI "
+                           "attach it automatically"}});
     };
   };
 }
@@ -172,8 +171,9 @@ base::Result<std::string> Gateway::Start(const std::string& addr) {
     // A listener off loopback never runs open, also when the code is cleared after start.
     handler = [code, next = std::move(handler)](net::ResponseWriter& w, net::Request& r) {
       if (code().empty()) {
-        WriteJSON(w, Json{{"error", "unauthorized"}, {"hint", "set an access code before using a non-loopback engine"}},
-                  net::kStatusUnauthorized);
+        net::WriteJSON(
+            w, net::kStatusUnauthorized,
+            Json{{"error", "unauthorized"}, {"hint", "set an access code before using a non-loopback engine"}});
         return;
       }
       next(w, r);

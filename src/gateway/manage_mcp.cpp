@@ -50,7 +50,7 @@ bool OptStringMap(const Json& o, const char* key, std::map<std::string, std::str
 
 bool OptPresentBool(const Json& o, const char* key, std::optional<bool>& out) {
   bool v = false;
-  if (!OptBool(o, key, v)) return false;
+  if (!base::json::GetOptional(o, key, v)) return false;
   if (auto it = o.find(key); it != o.end() && !it->is_null()) out = v;
   return true;
 }
@@ -138,16 +138,16 @@ void McpFeature::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
       if (!error.empty()) v["error"] = error;
       list.push_back(std::move(v));
     }
-    return WriteJSON(w, OrderedJson{{"servers", std::move(list)}});
+    return net::WriteJSON(w, net::kStatusOK, OrderedJson{{"servers", std::move(list)}});
   }
   if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   auto body = ReadObject(r);
   std::string name;
   UserMCPServer s;
-  if (!body || !OptString(*body, "name", name) || !OptString(*body, "type", s.Type) ||
-      !OptString(*body, "command", s.Command) || !OptStrings(*body, "args", s.Args) ||
-      !OptStringMap(*body, "env", s.Env) || !OptString(*body, "url", s.URL) ||
-      !OptStringMap(*body, "headers", s.Headers) || !OptBool(*body, "oauth", s.OAuth) ||
+  if (!body || !base::json::GetOptional(*body, "name", name) || !base::json::GetOptional(*body, "type", s.Type) ||
+      !base::json::GetOptional(*body, "command", s.Command) || !OptStrings(*body, "args", s.Args) ||
+      !OptStringMap(*body, "env", s.Env) || !base::json::GetOptional(*body, "url", s.URL) ||
+      !OptStringMap(*body, "headers", s.Headers) || !base::json::GetOptional(*body, "oauth", s.OAuth) ||
       !OptPresentBool(*body, "enabled", s.Enabled) || name.empty()) {
     return net::Error(w, "body must be {name, and either command or url}", net::kStatusBadRequest);
   }
@@ -155,7 +155,7 @@ void McpFeature::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
   if (!warning) return net::Error(w, warning.error().Message(), net::kStatusBadRequest);
   OrderedJson out{{"ok", true}, {"id", ServiceID(name)}, {"status", StartStatus(s)}};
   if (!warning->empty()) out["warning"] = *warning;
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void McpFeature::handleMCPServerImport(net::ResponseWriter& w, net::Request& r) {
@@ -163,7 +163,7 @@ void McpFeature::handleMCPServerImport(net::ResponseWriter& w, net::Request& r) 
   auto raw = r.ReadAll(kImportBodyCap);
   std::optional<Json> body = raw ? base::json::ParseObject(*raw) : std::nullopt;
   std::string text, fallback;
-  if (!body || !OptString(*body, "json", text) || !OptString(*body, "name", fallback)) {
+  if (!body || !base::json::GetOptional(*body, "json", text) || !base::json::GetOptional(*body, "name", fallback)) {
     return net::Error(w, "body must be {json}", net::kStatusBadRequest);
   }
   auto parsed = registry::ParseMCPConfigBlock(text, fallback);
@@ -183,7 +183,7 @@ void McpFeature::handleMCPServerImport(net::ResponseWriter& w, net::Request& r) 
     }
     results.push_back(std::move(res));
   }
-  WriteJSON(w, OrderedJson{{"ok", added > 0}, {"added", added}, {"results", std::move(results)}});
+  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", added > 0}, {"added", added}, {"results", std::move(results)}});
 }
 
 void McpFeature::handleMCPServerToggle(net::ResponseWriter& w, net::Request& r) {
@@ -191,8 +191,8 @@ void McpFeature::handleMCPServerToggle(net::ResponseWriter& w, net::Request& r) 
   auto body = ReadObject(r);
   std::string name;
   std::optional<bool> enabled;
-  if (!body || !OptString(*body, "name", name) || !OptPresentBool(*body, "enabled", enabled) || name.empty() ||
-      !enabled) {
+  if (!body || !base::json::GetOptional(*body, "name", name) || !OptPresentBool(*body, "enabled", enabled) ||
+      name.empty() || !enabled) {
     return net::Error(w, "body must be {name, enabled}", net::kStatusBadRequest);
   }
   const auto path = mcpServersPath();
@@ -206,16 +206,16 @@ void McpFeature::handleMCPServerToggle(net::ResponseWriter& w, net::Request& r) 
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
   stopService(ServiceID(name));
-  if (!*enabled) return WriteJSON(w, OrderedJson{{"ok", true}, {"status", "disabled"}});
+  if (!*enabled) return net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}, {"status", "disabled"}});
   startUserMCP(name, s);
-  WriteJSON(w, OrderedJson{{"ok", true}, {"status", StartStatus(s)}});
+  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}, {"status", StartStatus(s)}});
 }
 
 void McpFeature::handleMCPServerReconnect(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
-  if (!body || !OptString(*body, "name", name) || name.empty()) {
+  if (!body || !base::json::GetOptional(*body, "name", name) || name.empty()) {
     return net::Error(w, "body must be {name}", net::kStatusBadRequest);
   }
   auto servers = registry::readUserMCP(mcpServersPath());
@@ -227,14 +227,14 @@ void McpFeature::handleMCPServerReconnect(net::ResponseWriter& w, net::Request& 
   }
   stopService(ServiceID(name));
   startUserMCP(name, it->second);
-  WriteJSON(w, OrderedJson{{"ok", true}, {"status", StartStatus(it->second)}});
+  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}, {"status", StartStatus(it->second)}});
 }
 
 void McpFeature::handleMCPServerDelete(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
-  if (!body || !OptString(*body, "name", name) || base::TrimSpace(name).empty()) {
+  if (!body || !base::json::GetOptional(*body, "name", name) || base::TrimSpace(name).empty()) {
     return net::Error(w, "body must be {name}", net::kStatusBadRequest);
   }
   stopService(ServiceID(name));
@@ -242,7 +242,7 @@ void McpFeature::handleMCPServerDelete(net::ResponseWriter& w, net::Request& r) 
   auto st = Tokens ? registry::RemoveUserMCPServer(mcpServersPath(), name, *Tokens)
                    : registry::DeleteUserMCPServer(mcpServersPath(), name);
   if (!st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
-  WriteJSON(w, OrderedJson{{"ok", true}});
+  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}});
 }
 
 // ---- OAuth sign-in ----
@@ -277,8 +277,8 @@ void McpFeature::handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r) {
   auto body = ReadObject(r);
   std::string name, client_id;
   std::vector<std::string> scopes;
-  if (!body || !OptString(*body, "name", name) || !OptString(*body, "client_id", client_id) ||
-      !OptStrings(*body, "scopes", scopes) || name.empty()) {
+  if (!body || !base::json::GetOptional(*body, "name", name) ||
+      !base::json::GetOptional(*body, "client_id", client_id) || !OptStrings(*body, "scopes", scopes) || name.empty()) {
     return net::Error(w, "body must be {name}", net::kStatusBadRequest);
   }
   auto servers = registry::readUserMCP(mcpServersPath());
@@ -333,18 +333,19 @@ void McpFeature::handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r) {
   const std::string state = pkce->State;
   OAuthPending.File(state,
                     PendingOAuth{name, prm->resource, md->token_endpoint, std::move(client), std::move(*pkce), {}});
-  WriteJSON(w, OrderedJson{{"ok", true},
-                           {"authorize_url", authorize},
-                           {"session", state},
-                           {"redirect_uri", std::string(kOAuthRedirectURI)}});
+  net::WriteJSON(w, net::kStatusOK,
+                 OrderedJson{{"ok", true},
+                             {"authorize_url", authorize},
+                             {"session", state},
+                             {"redirect_uri", std::string(kOAuthRedirectURI)}});
 }
 
 void McpFeature::handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r) {
   if (!TokenStore(w, r, Tokens)) return;
   auto body = ReadObject(r);
   std::string session, code, redirected;
-  if (!body || !OptString(*body, "session", session) || !OptString(*body, "code", code) ||
-      !OptString(*body, "redirected_url", redirected)) {
+  if (!body || !base::json::GetOptional(*body, "session", session) || !base::json::GetOptional(*body, "code", code) ||
+      !base::json::GetOptional(*body, "redirected_url", redirected)) {
     return net::Error(w, "body must be {session, code}", net::kStatusBadRequest);
   }
   session = std::string(base::TrimSpace(session));
@@ -395,19 +396,19 @@ void McpFeature::handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r)
       }
     }
   }
-  WriteJSON(w, OrderedJson{{"ok", true}, {"server", pending->Server}, {"status", status}});
+  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}, {"server", pending->Server}, {"status", status}});
 }
 
 void McpFeature::handleMCPOAuthDisconnect(net::ResponseWriter& w, net::Request& r) {
   if (!TokenStore(w, r, Tokens)) return;
   auto body = ReadObject(r);
   std::string name;
-  if (!body || !OptString(*body, "name", name) || name.empty()) {
+  if (!body || !base::json::GetOptional(*body, "name", name) || name.empty()) {
     return net::Error(w, "body must be {name}", net::kStatusBadRequest);
   }
   if (auto st = Tokens->Delete(name); !st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
   stopService(ServiceID(name));
-  WriteJSON(w, OrderedJson{{"ok", true}});
+  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}});
 }
 
 // ---- pending sign-ins ----

@@ -26,7 +26,7 @@ bool OptInt(const Json& o, const char* key, std::optional<int64_t>& out) {
 
 bool OptText(const Json& o, const char* key, std::optional<std::string>& out) {
   std::string v;
-  if (!OptString(o, key, v)) return false;
+  if (!base::json::GetOptional(o, key, v)) return false;
   if (auto it = o.find(key); it != o.end() && !it->is_null()) out = v;
   return true;
 }
@@ -47,7 +47,7 @@ std::optional<CompactionBody> DecodeCompaction(net::Request& r) {
   if (!OptText(*o, "summary_model", b.summary_model) || !OptText(*o, "handoff_author", b.handoff_author) ||
       !OptText(*o, "handoff_author_model", b.handoff_author_model) || !OptInt(*o, "threshold_messages", b.threshold) ||
       !OptInt(*o, "min_messages", b.min_messages) || !OptInt(*o, "keep_verbatim_messages", b.keep) ||
-      !OptInt(*o, "summary_budget_words", b.budget) || !OptBool(*o, "mid_turn_compaction", mid)) {
+      !OptInt(*o, "summary_budget_words", b.budget) || !base::json::GetOptional(*o, "mid_turn_compaction", mid)) {
     return std::nullopt;
   }
   if (auto it = o->find("mid_turn_compaction"); it != o->end() && !it->is_null()) b.mid_turn = mid;
@@ -128,7 +128,7 @@ void SettingsFeature::handleCompaction(net::ResponseWriter& w, net::Request& r) 
   view["handoff_author"] = author.empty() ? "source" : author;
   view["handoff_author_model"] = std::string(base::TrimSpace(creds.handoff_author_model));
   view["mid_turn_compaction"] = creds.mid_turn_compaction.value_or(false);
-  WriteJSON(w, view);
+  net::WriteJSON(w, net::kStatusOK, view);
 }
 
 void SettingsFeature::handleCompactionRun(net::ResponseWriter& w, net::Request& r) {
@@ -136,13 +136,13 @@ void SettingsFeature::handleCompactionRun(net::ResponseWriter& w, net::Request& 
   auto raw = r.ReadAll(kCompactRunBodyMax);
   std::optional<Json> body = raw ? base::json::ParseObject(*raw) : std::nullopt;
   std::string session;
-  if (!body || !OptString(*body, "session_id", session) || base::TrimSpace(session).empty()) {
+  if (!body || !base::json::GetOptional(*body, "session_id", session) || base::TrimSpace(session).empty()) {
     return net::Error(w, "body must be {session_id}", net::kStatusBadRequest);
   }
   if (!CompactNow) return net::Error(w, "compaction unavailable", net::kStatusServiceUnavailable);
   auto st = CompactNow(r.ctx, std::string(base::TrimSpace(session)));
-  if (!st) return WriteJSON(w, OrderedJson{{"ok", false}, {"error", st.error().Message()}});
-  WriteJSON(w, OrderedJson{{"ok", true}});
+  if (!st) return net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", false}, {"error", st.error().Message()}});
+  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}});
 }
 
 namespace {
@@ -165,7 +165,7 @@ void SettingsFeature::handleLumawebEmbedder(net::ResponseWriter& w, net::Request
     auto body = ReadObject(r);
     std::string url, model;
     std::optional<std::string> autoset;
-    if (!body || !OptString(*body, "url", url) || !OptString(*body, "model", model) ||
+    if (!body || !base::json::GetOptional(*body, "url", url) || !base::json::GetOptional(*body, "model", model) ||
         !OptText(*body, "auto", autoset)) {
       return net::Error(w, "bad request", net::kStatusBadRequest);
     }
@@ -180,7 +180,7 @@ void SettingsFeature::handleLumawebEmbedder(net::ResponseWriter& w, net::Request
   }
   runtime::local::EmbedHome home = Embedder;
   if (home.data_dir.empty()) home.data_dir = c_.dataDir();
-  WriteJSON(w, EmbedderView(c_.settings(), home, LumawebEmbedder));
+  net::WriteJSON(w, net::kStatusOK, EmbedderView(c_.settings(), home, LumawebEmbedder));
 }
 
 namespace {
@@ -200,7 +200,7 @@ void SettingsFeature::handleSystemShell(net::ResponseWriter& w, net::Request& r)
     auto body = ReadObject(r);
     std::optional<std::string> bash_path;
     std::string action;
-    if (!body || !OptText(*body, "bash_path", bash_path) || !OptString(*body, "action", action)) {
+    if (!body || !OptText(*body, "bash_path", bash_path) || !base::json::GetOptional(*body, "action", action)) {
       return net::Error(w, "bad request", net::kStatusBadRequest);
     }
     if (bash_path) {
@@ -216,7 +216,7 @@ void SettingsFeature::handleSystemShell(net::ResponseWriter& w, net::Request& r)
   view["os"] = "linux";
   view["configured_path"] = c_.settings().windows_bash_path;
   if (!install.empty()) view["install"] = install;
-  WriteJSON(w, view);
+  net::WriteJSON(w, net::kStatusOK, view);
 }
 
 }  // namespace tovrani::gateway

@@ -129,8 +129,9 @@ void SkillFeature::handleSkills(net::ResponseWriter& w, net::Request& r) {
     auto body = ReadObject(r);
     std::string name, description, content;
     bool edit = false;
-    if (!body || !OptString(*body, "name", name) || !OptString(*body, "description", description) ||
-        !OptString(*body, "content", content) || !OptBool(*body, "edit", edit)) {
+    if (!body || !base::json::GetOptional(*body, "name", name) ||
+        !base::json::GetOptional(*body, "description", description) ||
+        !base::json::GetOptional(*body, "content", content) || !base::json::GetOptional(*body, "edit", edit)) {
       return net::Error(w, "bad request", net::kStatusBadRequest);
     }
     name = std::string(base::TrimSpace(name));
@@ -157,8 +158,9 @@ void SkillFeature::handleSkills(net::ResponseWriter& w, net::Request& r) {
     if (auto st = base::WriteFileAtomic(file, SkillFileText(name, description, content)); !st) {
       return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
     }
-    return WriteJSON(
-        w, OrderedJson{{"ok", true}, {"name", name}, {"path", file.string()}, {"source", "global"}, {"edited", edit}});
+    return net::WriteJSON(
+        w, net::kStatusOK,
+        OrderedJson{{"ok", true}, {"name", name}, {"path", file.string()}, {"source", "global"}, {"edited", edit}});
   }
   auto q = r.Query();
   const std::string harness(base::TrimSpace(q.Get("harness")));
@@ -185,13 +187,14 @@ void SkillFeature::handleSkills(net::ResponseWriter& w, net::Request& r) {
       auto text = base::ReadRegularFile(e.rec.Path, kSkillFileMax);
       if (!text)
         return net::Error(w, "could not read the skill: " + text.error().Message(), net::kStatusInternalServerError);
-      return WriteJSON(w, OrderedJson{{"ok", true},
-                                      {"name", e.rec.Name},
-                                      {"description", e.rec.Description},
-                                      {"source", e.rec.Source},
-                                      {"path", e.rec.Path},
-                                      {"body", StripFrontmatter(*text)},
-                                      {"editable", e.rec.Source == "global"}});
+      return net::WriteJSON(w, net::kStatusOK,
+                            OrderedJson{{"ok", true},
+                                        {"name", e.rec.Name},
+                                        {"description", e.rec.Description},
+                                        {"source", e.rec.Source},
+                                        {"path", e.rec.Path},
+                                        {"body", StripFrontmatter(*text)},
+                                        {"editable", e.rec.Source == "global"}});
     }
     return net::Error(w, "no such skill", net::kStatusNotFound);
   }
@@ -218,14 +221,15 @@ void SkillFeature::handleSkills(net::ResponseWriter& w, net::Request& r) {
   }
   OrderedJson out{{"skills", std::move(list)}, {"global_dir", skills::GlobalSkillsDir(Places.data_dir)}};
   if (!note.empty()) out["harness_note"] = note;
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void SkillFeature::handleSkillDelete(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
-  if (!body || !OptString(*body, "name", name)) return net::Error(w, "bad request", net::kStatusBadRequest);
+  if (!body || !base::json::GetOptional(*body, "name", name))
+    return net::Error(w, "bad request", net::kStatusBadRequest);
   name = std::string(base::TrimSpace(name));
   if (!ValidSkillName(name)) return net::Error(w, "invalid skill name", net::kStatusBadRequest);
   auto recs = skills::List(c_.liveRoot(), Roots, Places);
@@ -247,7 +251,7 @@ void SkillFeature::handleSkillDelete(net::ResponseWriter& w, net::Request& r) {
   if (!removed) {
     return net::Error(w, "skill lives in the legacy skills folder — delete it there manually", net::kStatusConflict);
   }
-  WriteJSON(w, OrderedJson{{"ok", true}, {"deleted", name}});
+  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}, {"deleted", name}});
 }
 
 void SkillFeature::handleSkillImport(net::ResponseWriter& w, net::Request& r) {
@@ -274,8 +278,8 @@ void SkillFeature::handleSkillImport(net::ResponseWriter& w, net::Request& r) {
   } else {
     auto raw = r.ReadAll(kJsonBodyMax);
     std::optional<Json> body = raw ? base::json::ParseObject(*raw) : std::nullopt;
-    if (!body || !OptString(*body, "source", source) || !OptBool(*body, "replace", replace) ||
-        base::TrimSpace(source).empty()) {
+    if (!body || !base::json::GetOptional(*body, "source", source) ||
+        !base::json::GetOptional(*body, "replace", replace) || base::TrimSpace(source).empty()) {
       return net::Error(w, "body must be {source} — a folder, a .zip, a git URL or owner/repo", net::kStatusBadRequest);
     }
   }
@@ -287,7 +291,7 @@ void SkillFeature::handleSkillImport(net::ResponseWriter& w, net::Request& r) {
     return net::Error(w, text, net::kStatusBadRequest);
   }
   if (!upload.path.empty()) result.Source = "uploaded zip";
-  WriteJSON(w, result.ToJson());
+  net::WriteJSON(w, net::kStatusOK, result.ToJson());
 }
 
 }  // namespace tovrani::gateway

@@ -188,7 +188,7 @@ void NotificationFeature::handleNotifications(net::ResponseWriter& w, net::Reque
   OrderedJson out;
   out["items"] = std::move(list);
   out["unread"] = Schedule->Unread().value_or(0);
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void NotificationFeature::handleNotification(net::ResponseWriter& w, net::Request& r) {
@@ -197,7 +197,7 @@ void NotificationFeature::handleNotification(net::ResponseWriter& w, net::Reques
   if (id.empty()) return net::Error(w, "id is required", net::kStatusBadRequest);
   auto n = Schedule->NotificationByID(id);
   if (!n) return net::Error(w, "no such notification", net::kStatusNotFound);
-  WriteJSON(w, schedule::ToJson(*n));
+  net::WriteJSON(w, net::kStatusOK, schedule::ToJson(*n));
 }
 
 void NotificationFeature::handleNotificationRead(net::ResponseWriter& w, net::Request& r) {
@@ -206,7 +206,7 @@ void NotificationFeature::handleNotificationRead(net::ResponseWriter& w, net::Re
   auto o = ReadObject(r);
   if (!o || !body::Text(*o, "id", id) || id.empty()) return net::Error(w, "body must be {id}", net::kStatusBadRequest);
   if (auto st = Schedule->MarkRead(id); !st) return net::Error(w, "could not mark read: " + st.error().Message(), 500);
-  WriteJSON(w, Json{{"ok", true}, {"unread", Schedule->Unread().value_or(0)}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"unread", Schedule->Unread().value_or(0)}});
 }
 
 void NotificationFeature::handleNotificationReadAll(net::ResponseWriter& w, net::Request& r) {
@@ -214,14 +214,14 @@ void NotificationFeature::handleNotificationReadAll(net::ResponseWriter& w, net:
   if (auto st = Schedule->MarkAllRead(); !st) {
     return net::Error(w, "could not mark all read: " + st.error().Message(), 500);
   }
-  WriteJSON(w, Json{{"ok", true}, {"unread", 0}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"unread", 0}});
 }
 
 void NotificationFeature::handleUnreadCount(net::ResponseWriter& w, net::Request&) {
   if (NoScheduler(w, *this)) return;
   auto n = Schedule->Unread();
   if (!n) return net::Error(w, "could not count unread: " + n.error().Message(), 500);
-  WriteJSON(w, Json{{"count", *n}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"count", *n}});
 }
 
 void NotificationFeature::handleAgentRuns(net::ResponseWriter& w, net::Request& r) {
@@ -235,7 +235,7 @@ void NotificationFeature::handleAgentRuns(net::ResponseWriter& w, net::Request& 
   OrderedJson out;
   out["name"] = name;
   out["runs"] = std::move(list);
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void NotificationFeature::handleAgentHealth(net::ResponseWriter& w, net::Request& r) {
@@ -250,7 +250,7 @@ void NotificationFeature::handleAgentHealth(net::ResponseWriter& w, net::Request
   for (const auto& n : names) list.push_back(agentHealthOf(n));
   OrderedJson out;
   out["health"] = std::move(list);
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 void NotificationFeature::handleSchedules(net::ResponseWriter& w, net::Request&) {
@@ -269,7 +269,7 @@ void NotificationFeature::handleSchedules(net::ResponseWriter& w, net::Request&)
     if (row.LastRunAt != schedule::SysTime{}) e["last_run_at"] = base::FormatRFC3339(row.LastRunAt);
     list.push_back(std::move(e));
   }
-  WriteJSON(w, Json{{"schedules", std::move(list)}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"schedules", std::move(list)}});
 }
 
 void NotificationFeature::handleScheduleRunNow(net::ResponseWriter& w, net::Request& r) {
@@ -289,7 +289,7 @@ void NotificationFeature::handleScheduleRunNow(net::ResponseWriter& w, net::Requ
     if (!run && bus)
       bus->Publish("agent.schedule_error", "schedule", Json{{"agent", agent}, {"error", run.error().Message()}});
   });
-  WriteJSON(w, Json{{"ok", true}, {"status", "started"}, {"agent", agent}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"status", "started"}, {"agent", agent}});
 }
 
 void NotificationFeature::handleAgentMemoryReset(net::ResponseWriter& w, net::Request& r) {
@@ -305,7 +305,7 @@ void NotificationFeature::handleAgentMemoryReset(net::ResponseWriter& w, net::Re
   if (!c_.Sessions) return net::Error(w, "session store unavailable", net::kStatusServiceUnavailable);
   auto n = c_.Sessions->ResetAgentRunMemory(agent);
   if (!n) return net::Error(w, "reset failed: " + n.error().Message(), 500);
-  WriteJSON(w, Json{{"ok", true}, {"agent", agent}, {"forgotten_messages", *n}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"agent", agent}, {"forgotten_messages", *n}});
 }
 
 }  // namespace tovrani::gateway

@@ -13,8 +13,5 @@ namespace tovrani::gateway {
 bool Method(net::ResponseWriter& w, const net::Request& r, std::string_view want);
 // The body as one JSON object; nullopt when it is empty, too large, not JSON or not an object.
 std::optional<base::json::Json> ReadObject(net::Request& r);
-// A key that must be a string (a boolean) when present; null counts as absent.
-bool OptString(const base::json::Json& o, const char* key, std::string& out);
-bool OptBool(const base::json::Json& o, const char* key, bool& out);
 
 }  // namespace tovrani::gateway

@@ -316,12 +316,13 @@ void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& 
   auto [ctx, cancel] = base::WithTimeout(r.ctx, Probes.StatusDeadline);
   RuntimeState state = GatherRuntime(ctx, Probes, c_.toolPath());
   cancel();
-  if (r.method == "GET") return WriteJSON(w, state.view);
+  if (r.method == "GET") return net::WriteJSON(w, net::kStatusOK, state.view);
   if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   auto body = ReadObject(r);
   std::string action, password;
   Wiped wipe_password{password};
-  const bool decoded = body && OptString(*body, "action", action) && OptString(*body, "password", password);
+  const bool decoded =
+      body && base::json::GetOptional(*body, "action", action) && base::json::GetOptional(*body, "password", password);
   if (body) {
     if (auto it = body->find("password"); it != body->end() && it->is_string()) Wipe(it->get_ref<std::string&>());
   }
@@ -346,7 +347,7 @@ void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& 
   acancel();
   OrderedJson out{{"ok", st.has_value()}, {"action", action}, {"label", a.label}, {"output", output}};
   if (!st) out["error"] = st.error().Message();
-  WriteJSON(w, out);
+  net::WriteJSON(w, net::kStatusOK, out);
 }
 
 }  // namespace tovrani::gateway

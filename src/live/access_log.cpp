@@ -10,6 +10,7 @@
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "live/live.hpp"
+#include "live/routes.hpp"
 #include "security/ratelimit/ratelimit.hpp"
 
 namespace tovrani::live {
@@ -33,7 +34,8 @@ class StatusRecorder : public net::ResponseWriterWrapper {
 };
 
 bool Logged(std::string_view path) {
-  return base::HasPrefix(path, "/api/") || base::HasPrefix(path, "/engine/") || path == "/events" || path == "/ws";
+  return base::HasPrefix(path, kAPISubtree) || base::HasPrefix(path, kEngineMount) || path == kEventsPath ||
+         path == "/ws";
 }
 
 bool HasSessionCookie(const net::Request& r) {

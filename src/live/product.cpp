@@ -12,7 +12,6 @@
 #include "base/version.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
-#include "live/routes.hpp"
 #include "procgroup/process.hpp"
 #include "provider/ollama.hpp"
 #include "runtime/local/detect.hpp"

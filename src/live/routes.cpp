@@ -14,9 +14,6 @@ namespace {
 // gate answers an oversized turn with its own reply.
 constexpr std::size_t kNodeReadsItsOwn = SIZE_MAX;
 
-// The engine's gateway, served under this subtree with the subtree's name cut.
-constexpr std::string_view kEngineMount = "/engine/";
-
 // The routes whose handlers other packages provide through deps.handlers.
 std::vector<Route> ExternalRoutes(const ServerPtr& s) {
   using L = LimiterKind;
@@ -52,7 +49,7 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
       {"/api/access-log", L::kGeneral, G::kGuard, AccessLogHandler(s->deps.data_dir)},
       {"/api/delegate", L::kGeneral, G::kGuard, DelegateHandler(s)},
       // The stream reads no body.
-      {"/events", L::kGeneral, G::kGuard, EventsHandler(s), net::kDefaultBodyCap},
+      {std::string(kEventsPath), L::kGeneral, G::kGuard, EventsHandler(s), net::kDefaultBodyCap},
       {std::string(kEngineMount), L::kEngine, G::kGuard,
        net::StripPrefix(std::string(kEngineMount.substr(0, kEngineMount.size() - 1)),
                         EngineProxy(*s->deps.engine_addr, s->settings, s->deps.engine_handler)),

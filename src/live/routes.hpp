@@ -40,6 +40,14 @@ struct Route {
   std::size_t body_cap = 0;
 };
 
+// Paths the route table serves that other parts of the server look at too (the access log).
+// The subtree of the guarded API mux.
+inline constexpr std::string_view kAPISubtree = "/api/";
+// The engine's gateway, served under this subtree with the subtree's name cut.
+inline constexpr std::string_view kEngineMount = "/engine/";
+// The live event stream.
+inline constexpr std::string_view kEventsPath = "/events";
+
 // The project folder the setup wizard chose, read from the settings once.
 struct ProjectState {
   std::string dir;

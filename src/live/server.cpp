@@ -210,9 +210,6 @@ net::Handler Wrap(const Server& s, const Limiters& lims, LimiterKind limiter, Ga
       [lim, limited = lim->Middleware(key, std::move(h))](net::ResponseWriter& w, net::Request& r) { limited(w, r); };
 }
 
-// The subtree of the guarded API mux.
-constexpr std::string_view kAPISubtree = "/api/";
-
 // The route table served. The guarded routes under the general limiter share one guard and that
 // limiter in front of a mux of their own, mounted at the API subtree (so an unknown "/api/…" path
 // meets the guard before its 404) and at each such route outside it; a mount takes the largest

@@ -54,7 +54,9 @@ struct ToolSchema {
 Json ToJson(const ToolAnnotations& a);
 // {"name", "description", "inputSchema" (null when absent), "annotations" (when present)}.
 Json ToJson(const ToolSchema& t);
-// The raw JSON text of one tool, the input schema spliced in byte for byte.
+// One tool as a record: the input schema spliced in byte for byte (null when absent or not JSON).
+base::json::Object ToolRecord(const ToolSchema& t);
+// The raw JSON text of one tool: ToolRecord written.
 std::string MarshalTool(const ToolSchema& t);
 // Decodes one tool object of a server's list (members matched as a lenient decoder does:
 // exact or case-insensitive key; a member of the wrong type is an error).

@@ -64,15 +64,17 @@ Json ToJson(const ToolSchema& t) {
   return j;
 }
 
-std::string MarshalTool(const ToolSchema& t) {
+base::json::Object ToolRecord(const ToolSchema& t) {
   base::json::Object o;
   o.Add("name", t.Name).Add("description", t.Description);
   // The peer's schema bytes as they came (checked when read), else null.
   const bool raw_ok = !t.InputSchema.empty() && raw::IsValid(t.InputSchema);
   o.AddEncoded("inputSchema", raw_ok ? t.InputSchema : std::string("null"));
   if (t.Annotations) o.Add("annotations", ToJson(*t.Annotations));
-  return o.Marshal();
+  return o;
 }
+
+std::string MarshalTool(const ToolSchema& t) { return ToolRecord(t).Marshal(); }
 
 base::Result<ToolSchema> ParseTool(std::string_view raw_tool) {
   ToolSchema t;

@@ -84,7 +84,7 @@ base::json::Object ToJson(const ServiceState& s) {
   if (!s.Error.empty()) j.Add("error", s.Error);
   if (s.Tools && !s.Tools->empty()) {
     std::vector<base::json::Object> tools;
-    for (const auto& t : *s.Tools) tools.push_back(ToolRecord(t));
+    for (const auto& t : *s.Tools) tools.push_back(registry::ToolRecord(t));  // this file's form, not mcpclient's
     j.Add("tools", std::move(tools));
   }
   return j;

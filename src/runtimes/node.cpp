@@ -20,6 +20,7 @@ namespace {
 using Json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 namespace mulp = security::mulp;
+using base::json::GetOptional;
 
 constexpr std::size_t kReplyLimit = 16u << 20;    // a signed reply read whole
 constexpr std::size_t kRefusalLimit = 1u << 20;   // the body of a refused turn
@@ -30,14 +31,7 @@ std::string CutPrefix(std::string s, std::string_view prefix) {
   return s;
 }
 
-// Typed readers that tell a wrong type apart from an absent key (absent and null are fine).
-bool Str(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
+// Typed readers beside GetOptional: a wrong type fails, an absent key or null is fine.
 bool Int(const Json& j, const char* key, int64_t& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
@@ -49,13 +43,6 @@ bool Int(const Json& j, const char* key, int64_t& out) {
     return true;
   }
   out = it->get<int64_t>();
-  return true;
-}
-bool Bool(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
   return true;
 }
 bool Strings(const Json& j, const char* key, std::vector<std::string>& out) {
@@ -148,9 +135,9 @@ base::Result<NodeModelCard> NodeModelCardFromJSON(const Json& j) {
   if (j.is_null()) return c;
   if (!j.is_object()) return base::Fail("model card: not an object");
   bool ok = Int(j, "context_window", c.context_window) && Int(j, "advertised", c.advertised) &&
-            Str(j, "source", c.source) && Int(j, "num_ctx", c.num_ctx) && Int(j, "max_output", c.max_output) &&
-            Str(j, "thinking", c.thinking) && Str(j, "reasoning_effort", c.reasoning_effort) &&
-            Bool(j, "managed_by_harness", c.managed_by_harness);
+            GetOptional(j, "source", c.source) && Int(j, "num_ctx", c.num_ctx) && Int(j, "max_output", c.max_output) &&
+            GetOptional(j, "thinking", c.thinking) && GetOptional(j, "reasoning_effort", c.reasoning_effort) &&
+            GetOptional(j, "managed_by_harness", c.managed_by_harness);
   if (auto it = j.find("supports_thinking"); ok && it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return base::Fail("model card: supports_thinking is not a boolean");
     c.supports_thinking = it->get<bool>();
@@ -185,10 +172,11 @@ base::Result<nodeFrame> NodeFrameFromJSON(const Json& j) {
   nodeFrame f;
   if (j.is_null()) return f;
   if (!j.is_object()) return base::Fail("frame is not an object");
-  bool ok = Str(j, "k", f.k) && Str(j, "t", f.t) && Str(j, "tool", f.tool) && Str(j, "result", f.result) &&
-            Str(j, "content", f.content) && Int(j, "prompt_tokens", f.prompt_tokens) &&
-            Int(j, "completion_tokens", f.completion_tokens) && Str(j, "done_reason", f.done_reason) &&
-            Str(j, "node", f.node) && Int(j, "ms", f.ms) && Str(j, "detail", f.detail);
+  bool ok = GetOptional(j, "k", f.k) && GetOptional(j, "t", f.t) && GetOptional(j, "tool", f.tool) &&
+            GetOptional(j, "result", f.result) && GetOptional(j, "content", f.content) &&
+            Int(j, "prompt_tokens", f.prompt_tokens) && Int(j, "completion_tokens", f.completion_tokens) &&
+            GetOptional(j, "done_reason", f.done_reason) && GetOptional(j, "node", f.node) && Int(j, "ms", f.ms) &&
+            GetOptional(j, "detail", f.detail);
   if (!ok) return base::Fail("frame: a field has the wrong type");
   if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("frame: args is not an object");
@@ -320,9 +308,9 @@ base::Result<NodeCatalog> nodeProvider::catalogFull(const base::Context& ctx) co
   if (!doc || !(doc->is_object() || doc->is_null())) return unreadable();
   NodeCatalog cat;
   if (doc->is_null()) return cat;
-  if (!Strings(*doc, "models", cat.models) || !Str(*doc, "node", cat.node) || !Strings(*doc, "vision", cat.vision) ||
-      !Strings(*doc, "vision_unknown", cat.vision_unknown) || !Strings(*doc, "vision_cli", cat.vision_cli) ||
-      !Bool(*doc, "vision_wire", cat.vision_wire)) {
+  if (!Strings(*doc, "models", cat.models) || !GetOptional(*doc, "node", cat.node) ||
+      !Strings(*doc, "vision", cat.vision) || !Strings(*doc, "vision_unknown", cat.vision_unknown) ||
+      !Strings(*doc, "vision_cli", cat.vision_cli) || !GetOptional(*doc, "vision_wire", cat.vision_wire)) {
     return unreadable();
   }
   std::map<std::string, NodeModelCard> cards;

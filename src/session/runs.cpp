@@ -261,12 +261,14 @@ base::json::Object TraceRecord(const RunTrace& t) {
 
 std::string Marshal(const RunTrace& t) { return TraceRecord(t).Marshal(); }
 
-std::string Marshal(const std::vector<RunTrace>& traces) {
+std::vector<base::json::Object> TraceRecords(const std::vector<RunTrace>& traces) {
   std::vector<base::json::Object> list;
   list.reserve(traces.size());
   for (const auto& t : traces) list.push_back(TraceRecord(t));
-  return base::json::Marshal(list);
+  return list;
 }
+
+std::string Marshal(const std::vector<RunTrace>& traces) { return base::json::Marshal(TraceRecords(traces)); }
 
 Status Store::wrote(Status st) {
   std::vector<Health::Finish> due;

@@ -218,6 +218,8 @@ Json ToJson(const Followup& f);
 Json ToJson(const RunTrace& t);
 // The entry's JSON text with each payload placed as its stored bytes (compact).
 std::string Marshal(const RunTrace& t);
+// The entries as records, each as Marshal writes it.
+std::vector<base::json::Object> TraceRecords(const std::vector<RunTrace>& traces);
 // A JSON array of entries, each as Marshal writes it.
 std::string Marshal(const std::vector<RunTrace>& traces);
 

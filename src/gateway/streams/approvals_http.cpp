@@ -111,7 +111,7 @@ net::Handler HandleApprovals(std::shared_ptr<const Deps> d) {
         list.push_back(req.ToJson());
       }
     }
-    WriteJSON(w, {{"pending", std::move(list)}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"pending", std::move(list)}});
   };
 }
 
@@ -130,7 +130,8 @@ net::Handler HandleApprovalRequest(std::shared_ptr<const Deps> d) {
     // The wait ends only with the broker's own outcome, never with the caller's going away.
     base::Context wait_ctx = base::WithoutCancel(r.ctx);
     auto out = d->Approvals->ResolveWithReason(wait_ctx, mode, std::move(req));
-    WriteJSON(w, {{"allow", out.Allow}, {"decision", out.Allow ? "allow" : "deny"}, {"reason", out.Reason}});
+    net::WriteJSON(w, net::kStatusOK,
+                   Json{{"allow", out.Allow}, {"decision", out.Allow ? "allow" : "deny"}, {"reason", out.Reason}});
   };
 }
 
@@ -145,7 +146,8 @@ net::Handler HandleApprovalDecide(std::shared_ptr<const Deps> d) {
     bool remember = base::json::GetBool(*body, "remember");
     if (!d->Approvals->DecideScoped(base::TrimSpace(id), allow, remember))
       return net::Error(w, "approval is no longer pending", net::kStatusConflict);
-    WriteJSON(w, {{"ok", true}, {"id", id}, {"allow", allow}, {"remembered", allow && remember}});
+    net::WriteJSON(w, net::kStatusOK,
+                   Json{{"ok", true}, {"id", id}, {"allow", allow}, {"remembered", allow && remember}});
   };
 }
 
@@ -162,7 +164,7 @@ net::Handler HandleApprovalPassword(std::shared_ptr<const Deps> d) {
     bool ok = d->Approvals->DecidePassword(id, password);
     Wipe(password);
     if (!ok) return net::Error(w, "elevation request is no longer pending", net::kStatusConflict);
-    WriteJSON(w, {{"ok", true}, {"id", id}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"id", id}});
   };
 }
 
@@ -172,7 +174,7 @@ net::Handler HandleQuestions(std::shared_ptr<const Deps> d) {
     Json list = Json::array();
     if (d->Questions)
       for (const auto& q : d->Questions->Pending()) list.push_back(q.ToJson());
-    WriteJSON(w, {{"pending", std::move(list)}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"pending", std::move(list)}});
   };
 }
 
@@ -187,12 +189,12 @@ net::Handler HandleQuestionAsk(std::shared_ptr<const Deps> d) {
     // Unlike approvals, a caller that goes away leaves the question unanswered.
     auto out = d->Questions->Ask(r.ctx, std::move(req));
     if (!out) {
-      WriteJSON(w, {{"answered", false}, {"reason", out.error().Message()}});
+      net::WriteJSON(w, net::kStatusOK, Json{{"answered", false}, {"reason", out.error().Message()}});
       return;
     }
     Json answers = Json::array();
     for (const auto& a : *out) answers.push_back(a.ToJson());
-    WriteJSON(w, {{"answered", true}, {"answers", std::move(answers)}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"answered", true}, {"answers", std::move(answers)}});
   };
 }
 
@@ -206,7 +208,7 @@ net::Handler HandleQuestionAnswer(std::shared_ptr<const Deps> d) {
     std::string id = Trimmed(*body, "id");
     if (!d->Questions->Answer(id, DecodeAnswers(base::json::Field(*body, "answers"))))
       return net::Error(w, "question is no longer pending", net::kStatusConflict);
-    WriteJSON(w, {{"ok", true}, {"id", id}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"id", id}});
   };
 }
 

@@ -135,8 +135,4 @@ DelegateMirror::~DelegateMirror() {
   if (sub_.Cancel) sub_.Cancel();  // closes the queue, which ends the task
 }
 
-// ---- replies
-
-void WriteJSON(net::ResponseWriter& w, const Json& v) { net::WriteJSON(w, net::kStatusOK, v); }
-
 }  // namespace tovrani::gateway::streams

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "authz/authz.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "gateway/streams/streams.hpp"
 #include "gateway/streams/shaping.hpp"
@@ -77,7 +78,7 @@ net::Handler HandleSessions(std::shared_ptr<const Deps> d) {
     if (!list) return net::Error(w, list.error().Message(), net::kStatusInternalServerError);
     Json sessions = Json::array();
     for (const auto& s : *list) sessions.push_back(session::ToJson(s));
-    WriteJSON(w, {{"sessions", std::move(sessions)}, {"active", d->Sessions->Active()}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"sessions", std::move(sessions)}, {"active", d->Sessions->Active()}});
   };
 }
 
@@ -92,7 +93,7 @@ net::Handler HandleSessionNew(std::shared_ptr<const Deps> d) {
     std::string id = "s-" + std::to_string(ns);
     if (auto s = d->Sessions->Create(id, title, ""); !s)
       return net::Error(w, s.error().Message(), net::kStatusInternalServerError);
-    WriteJSON(w, {{"id", id}, {"active", id}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"id", id}, {"active", id}});
   };
 }
 
@@ -105,7 +106,7 @@ net::Handler HandleSessionRename(std::shared_ptr<const Deps> d) {
     std::string title = base::json::GetString(got->first, "title");
     if (auto s = d->Sessions->Rename(got->second, title); !s)
       return net::Error(w, s.error().Message(), net::kStatusInternalServerError);
-    WriteJSON(w, {{"id", got->second}, {"title", title}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"id", got->second}, {"title", title}});
   };
 }
 
@@ -126,7 +127,7 @@ net::Handler HandleSessionDelete(std::shared_ptr<const Deps> d) {
     if (auto s = d->Sessions->Delete(id); !s)
       return net::Error(w, s.error().Message(), net::kStatusInternalServerError);
     if (d->RemoveSessionSpill) d->RemoveSessionSpill(id);
-    WriteJSON(w, {{"deleted", id}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"deleted", id}});
   };
 }
 
@@ -138,7 +139,7 @@ net::Handler HandleSessionActivate(std::shared_ptr<const Deps> d) {
     if (!got || !NeedSession(*d, w, got->second)) return;
     if (auto s = d->Sessions->SetActive(got->second); !s)
       return net::Error(w, s.error().Message(), net::kStatusInternalServerError);
-    WriteJSON(w, {{"active", got->second}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"active", got->second}});
   };
 }
 
@@ -149,7 +150,7 @@ net::Handler HandleSessionMessages(std::shared_ptr<const Deps> d) {
     std::string sid = r.QueryValue("id");
     if (sid.empty()) sid = store.Active();
     if (sid.empty()) {
-      WriteJSON(w, {{"id", ""}, {"messages", Json::array()}});
+      net::WriteJSON(w, net::kStatusOK, Json{{"id", ""}, {"messages", Json::array()}});
       return;
     }
     int limit = std::clamp(ParseNumber<int>(r.QueryValue("limit"), 0), 0, kMaxPageLimit);
@@ -194,7 +195,7 @@ net::Handler HandleSessionMessages(std::shared_ptr<const Deps> d) {
       Json live = d->Delegates->Snapshot();
       if (!live.empty()) out["live_delegates"] = std::move(live);
     }
-    WriteJSON(w, out);
+    net::WriteJSON(w, net::kStatusOK, out);
   };
 }
 
@@ -208,7 +209,7 @@ net::Handler HandleSessionRunEvents(std::shared_ptr<const Deps> d) {
     if (!runs) return net::Error(w, runs.error().Message(), net::kStatusInternalServerError);
     Json shaped = PresentationActivityRuns(*runs, IsTrueish(r.QueryValue("defer_results")));
     if (shaped.empty()) return net::Error(w, "run not found in this session", net::kStatusNotFound);
-    WriteJSON(w, {{"session_id", sid}, {"run", shaped[0]}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"session_id", sid}, {"run", shaped[0]}});
   };
 }
 
@@ -222,8 +223,8 @@ net::Handler HandleZezIziSessionTrace(std::shared_ptr<const Deps> d) {
     if (!turns) return net::Error(w, turns.error().Message(), net::kStatusInternalServerError);
     StripTraceFullResults(*turns);
     // Payloads go out as their stored bytes.
-    Json list = base::json::Parse(session::Marshal(*turns)).value_or(Json::array());
-    WriteJSON(w, {{"session_id", sid}, {"turns", std::move(list)}});
+    Json list(base::json::ToOrdered(session::TraceRecords(*turns)));
+    net::WriteJSON(w, net::kStatusOK, Json{{"session_id", sid}, {"turns", std::move(list)}});
   };
 }
 
@@ -245,7 +246,7 @@ net::Handler HandleZezIziResultFull(std::shared_ptr<const Deps> d) {
     };
     Json out = {{"run_id", run_id}, {"seq", seq}, {"result_full", text("result_full")}, {"result", text("result")}};
     if (obj.contains("elided_chars")) out["elided_chars"] = obj["elided_chars"];
-    WriteJSON(w, out);
+    net::WriteJSON(w, net::kStatusOK, out);
   };
 }
 

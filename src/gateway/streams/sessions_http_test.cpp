@@ -252,6 +252,31 @@ TEST_F(HistoryTest, RunsAreShapedBudgetedAndLiveStateAdded) {
   EXPECT_EQ(env_.Get("/api/zez-izi/session-trace/result?run_id=run-a&seq=99").status, 404);
 }
 
+// The trace answers each stored payload as it reads: its members sorted, the writer's number
+// forms and escapes, integers beyond a double exact.
+TEST_F(HistoryTest, TraceAnswersEachStoredPayloadAsItReads) {
+  ASSERT_TRUE(env_.store->StartRun("run-p", "s-h", "m-1", "web"));
+  env_.store->AppendRunEvent("run-p", "chat.start",
+                             R"({"z":"<\u00e9>","big":18446744073709551615,"f":2.50,"a":[1e2]})");
+  env_.store->AppendRunEvent("run-p", "chat.done", "{}");
+  ASSERT_TRUE(env_.store->FinishRun("run-p", "completed", "m-2", ""));
+  env_.Start();
+  auto r = env_.Get("/api/zez-izi/session-trace?n=5");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("payload":{"a":[100],"big":18446744073709551615,"f":2.5,"z":"\u003c)"
+                        "\xC3\xA9"
+                        R"(\u003e"})"),
+            std::string::npos)
+      << r.body;
+  Json trace = r.json();
+  ASSERT_EQ(trace["turns"].size(), 1u);
+  Json events = trace["turns"][0]["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "chat.start");
+  EXPECT_EQ(events[1]["payload"], Json::object());
+  EXPECT_EQ(trace["turns"][0]["run_id"], "run-p");
+}
+
 TEST(Shaping, DeferralOfLongResultsWithAPreview) {
   struct Case {
     std::size_t bytes;

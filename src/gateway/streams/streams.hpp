@@ -170,7 +170,4 @@ net::Handler HandleSessionRunEvents(std::shared_ptr<const Deps> d);
 net::Handler HandleZezIziSessionTrace(std::shared_ptr<const Deps> d);
 net::Handler HandleZezIziResultFull(std::shared_ptr<const Deps> d);
 
-// The JSON reply: Content-Type "application/json", HTML-safe escapes, one line feed.
-void WriteJSON(net::ResponseWriter& w, const Json& v);
-
 }  // namespace tovrani::gateway::streams
