@@ -303,6 +303,11 @@ base::Status RunInProcess(const std::string& action, const std::string& ollama_u
   return base::Fail("unsupported action");
 }
 
+// The card finds systemctl, ollama and pkexec on the engine's variables' PATH, in its order, unless
+// a search path is given: the scanned tool path puts a login shell's folders first, which would
+// pick the system's service manager over one the user put ahead of it.
+std::shared_ptr<toolpath::Search> CardPath(const Common& c) { return c.ToolPath ? c.ToolPath : toolpath::Over(c.Env); }
+
 }  // namespace
 
 std::vector<net::Route> RuntimeFeature::Routes() {
@@ -314,7 +319,8 @@ std::vector<net::Route> RuntimeFeature::Routes() {
 
 void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& r) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, Probes.StatusDeadline);
-  RuntimeState state = GatherRuntime(ctx, Probes, c_.toolPath());
+  const auto path = CardPath(c_);
+  RuntimeState state = GatherRuntime(ctx, Probes, *path);
   cancel();
   if (r.method == "GET") return net::WriteJSON(w, net::kStatusOK, state.view);
   if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
@@ -340,7 +346,7 @@ void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& 
   std::string output;
   base::Status st = base::Ok();
   if (a.requires_sudo) {
-    std::tie(output, st) = RunPrivileged(actx, c_.toolPath(), a, password);
+    std::tie(output, st) = RunPrivileged(actx, *path, a, password);
   } else {
     st = RunInProcess(action, Probes.OllamaURL);
   }
