@@ -71,8 +71,11 @@ describe('a vaulet page', () => {
   });
 
   it('a message typed while the agent answers runs after it; Stop ends a turn and its queue', async () => {
-    const slow = { events: [{ paced: { pieces: ['a ', 'b ', 'c ', 'd ', 'e ', 'f ', 'g ', 'h ', 'i ', 'j ', 'k ', 'l '], rate: 4 } }] };
-    await stack.fake.replies([slow]);
+    // Each slow answer waits at a gate halfway, so its turn is still running when the next message
+    // is typed however slow the machine is; the second gate is never opened: Stop ends that turn.
+    const slow = (gate) => ({ events: [{ paced: { pieces: ['a ', 'b ', 'c ', 'd ', 'e ', 'f '], rate: 4 } }, { gate },
+      { paced: { pieces: ['g ', 'h ', 'i ', 'j ', 'k ', 'l '], rate: 4 } }] });
+    await stack.fake.replies([slow('agent follow-up')]);
     const chat = await openAgent(stack.page, 'scout');
     const box = id(chat, 'composer');
     const users = chat.locator('[data-testid="msg"][data-role="user"]');
@@ -89,12 +92,13 @@ describe('a vaulet page', () => {
     await box.press('Enter');
     await waitFor(async () => (await text(users.last().locator('[data-testid="msg-label"]'))) === 'YOU · QUEUED — runs when this turn ends',
       { what: 'the follow-up to wait' });
+    await stack.fake.open('agent follow-up');
     await waitFor(async () => (await answers.count()) === before + 2 && (await text(answers.last())) === 'fine', { what: 'the queued turn\'s answer' });
     await expectText(users.last().locator('[data-testid="msg-label"]'), 'YOU', { trim: true });
     await expectText(answers.nth(before), /a b c d e f g h i j k l/, { trim: true });
     assert.ok((await stack.fake.userMessages()).some((m) => m.includes('and faster')), 'the queued message reached the model');
 
-    await stack.fake.replies([slow]);
+    await stack.fake.replies([slow('agent stopped')]);
     await box.fill('once more, slowly');
     await box.press('Enter');
     await waitFor(async () => (await text(id(chat, 'send'))) === 'Stop', { what: 'the second turn' });
