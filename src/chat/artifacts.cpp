@@ -191,7 +191,7 @@ void ArtifactOps::EmitProviderFileChange(Engine& e, const std::string& chat_id, 
 
 void ArtifactOps::MaybeEmitImageFile(Engine& e, bool stored, const std::string& chat_id, const std::string& session_id,
                                      int round, int64_t seq, const Json& change,
-                                     std::chrono::milliseconds retry_after) {
+                                     std::function<void(const base::Context&)> wait) {
   if (!e.SaveArtifact || !e.WorkspaceRoot || !change.is_object()) return;
   const Json* pv = base::json::Field(change, "path");
   if (pv == nullptr || !pv->is_string()) return;
@@ -226,8 +226,9 @@ void ArtifactOps::MaybeEmitImageFile(Engine& e, bool stored, const std::string& 
     return true;
   };
   if (check()) return;
-  e.goBackground([check, retry_after](const base::Context& ctx) {
-    base::SleepFor(ctx, retry_after);
+  if (!wait) wait = [](const base::Context& ctx) { base::SleepFor(ctx, std::chrono::seconds(2)); };
+  e.goBackground([check, wait = std::move(wait)](const base::Context& ctx) {
+    wait(ctx);
     check();
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -470,9 +471,14 @@ TEST(Artifacts, AgentFileChangesGiveDiffsAndImages) {
   fs::create_directories(out);
   ArtifactOps::MaybeEmitImageFile(f.e, false, "c", "", 1, 1, Json{{"path", "../elsewhere/a.png"}});
   ASSERT_TRUE(base::WriteFileAtomic(out / "plot.png", ""));
-  ArtifactOps::MaybeEmitImageFile(f.e, false, "c", "", 1, 2, Json{{"path", "out/plot.png"}}, 100ms);
+  // The second look waits until the file has been written, however slow the machine is.
+  std::promise<void> written;
+  std::shared_future<void> done = written.get_future().share();
+  ArtifactOps::MaybeEmitImageFile(f.e, false, "c", "", 1, 2, Json{{"path", "out/plot.png"}},
+                                  [done](const base::Context&) { done.wait(); });
   EXPECT_EQ(f.Announced(), 0);
   ASSERT_TRUE(base::WriteFileAtomic(out / "plot.png", "png"));
+  written.set_value();
   f.e.DrainBackground();
   EXPECT_EQ(f.Announced(), 1);
   ArtifactOps::MaybeEmitImageFile(f.e, false, "c", "", 1, 3, Json{{"path", "out/plot.png"}});

@@ -142,10 +142,10 @@ struct ArtifactOps {
   static void EmitProviderFileChange(Engine& e, const std::string& chat_id, const std::string& session_id, int round,
                                      const std::string& tool, const Json& change, bool stored);
   // An image file a command-line agent wrote inside the workspace; an empty or missing file is
-  // looked at once more retry_after later (on a background task the engine drains).
+  // looked at once more after wait (on a background task the engine drains); null: two seconds.
   static void MaybeEmitImageFile(Engine& e, bool stored, const std::string& chat_id, const std::string& session_id,
                                  int round, int64_t seq, const Json& change,
-                                 std::chrono::milliseconds retry_after = std::chrono::seconds(2));
+                                 std::function<void(const base::Context&)> wait = nullptr);
   // The chat's turn ended: its marks go a minute later (now is injectable for tests).
   static void TurnEnded(Engine& e, const std::string& chat_id,
                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
