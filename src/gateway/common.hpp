@@ -178,7 +178,6 @@ struct Common {
   std::string StoreState() const;
   // The data folder: DataDir, else the settings file's.
   std::string dataDir() const;
-  toolpath::Search& toolPath() const { return toolpath::OrProcess(ToolPath); }
   // The settings as they are now, and a save of the given keys, through Settings.
   auth::Creds settings() const;
   base::Status saveSettings(const std::map<std::string, Json>& changes) const;
