@@ -411,6 +411,7 @@ class Engine {
   std::function<std::chrono::system_clock::time_point()> Clock;  // unset: the system clock
   std::function<base::Result<std::string>(std::size_t)> Random;  // unset: the secure random source
   std::string OSReleasePath;                                     // unset: the process's host description
+  std::string Shell;  // the user's shell (SHELL of the host's variables) the awareness block names; empty: none
 
   // tool_hints: the built-in tools' declared hints (inproc::Hints() where the tools are the
   // built-in service's); a builder that left them out would lose parallel reads and file-diff

@@ -1,7 +1,6 @@
 // The engine's side of the prompt pieces: the operating brief and its cache, the session's
 // mid-turn marker code, the awareness block, and the fill threshold of the compaction policy.
 #include "base/crypto.hpp"
-#include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "chat/context.hpp"
 #include "chat/scaffold/scaffold.hpp"
@@ -61,8 +60,7 @@ std::string Engine::scaffoldBlock(const std::string& session_id, bool tools, int
 std::string Engine::hostOS() const { return OSReleasePath.empty() ? HostOS() : HostOSFrom(OSReleasePath); }
 
 std::string Engine::awarenessBlock(const std::string& model, int64_t window) const {
-  static const std::string shell = base::env::Get("SHELL").value_or("");
-  return AwarenessBlock(hostOS(), shell, ProjectRoot ? ProjectRoot() : "", model, window);
+  return AwarenessBlock(hostOS(), Shell, ProjectRoot ? ProjectRoot() : "", model, window);
 }
 
 double Engine::fillThreshold() const {

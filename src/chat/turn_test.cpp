@@ -1067,7 +1067,7 @@ TEST_F(TurnTest, BriefFormsFollowTheWindowAndAwarenessCanBeOff) {
        8192,
        true,
        {"\n\n## Workspace\nRoot: " + root + "\nVerify with: go test ./...", "## Project instructions (from AGENTS.md",
-        "Environment: Tovrani on "},
+        "Environment: Tovrani on ", "\u00b7 shell tsh \u00b7"},
        {"## Finishing", "Branch: "}},
       {"awareness off", 32768, false, {"## Finishing", "Branch: main (clean)"}, {"Environment:"}},
   };
@@ -1076,6 +1076,8 @@ TEST_F(TurnTest, BriefFormsFollowTheWindowAndAwarenessCanBeOff) {
     ASSERT_TRUE(server_->ResetRequests());
     Wire(Json{{"AwarenessOn", c.aware}, {"settings", {{"m", {{"context_window", c.window}, {"budget_chars", 20000}}}}}},
          Json{{"lookup", {{"result", "r"}}}}, root);
+    // The shell named is the engine's own, whatever the test process's SHELL is.
+    h_->Engine->Shell = "/opt/shells/tsh";
     Script(Json::array({{{"events", {{{"text", "ok"}}}}}}));
     // A run id is used once per store: each case its own.
     h_->Engine->Run(base::Context::Background(), chat::TurnRequest{.ChatID = "c-" + std::to_string(c.window),

@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/strings.hpp"
 #include "cmd/cmd.hpp"
 #include "net/http_client.hpp"
@@ -112,7 +113,7 @@ base::Result<Reply> nodesGetAuthed(const std::string& path) {
 base::Result<net::ClientRequest> buildSignedRequest(const std::string& host, const std::string& method,
                                                     const std::string& path, const std::string& body) {
   const std::string norm = runtimes::NormalisePeerHost(host);
-  const std::string token = runtimes::loadPeerToken(auth::DataDir(), norm);
+  const std::string token = runtimes::loadPeerToken(auth::DataDir(), norm, base::secret::KeyPath());
   if (token.empty()) return base::Failf("no cluster token for {} — run: tovrani nodes token {} <mulp_…>", norm, norm);
   auto parts = mulp::SplitSecret(token);
   if (!parts) return base::Failf("the stored token for {} is malformed", norm);
@@ -265,7 +266,9 @@ int nodesToken(const std::string& host, const std::string& token) {
         "that is THIS machine — a node you are standing on is not a node you reach. Its models are already in your "
         "picker.");
   }
-  if (auto st = runtimes::AddPeerToken(auth::DataDir(), host, std::string(base::TrimSpace(token))); !st) {
+  if (auto st =
+          runtimes::AddPeerToken(auth::DataDir(), host, std::string(base::TrimSpace(token)), base::secret::KeyPath());
+      !st) {
     return Fail("could not save: " + st.error().Message());
   }
   Out(fmt::format(

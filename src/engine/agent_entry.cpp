@@ -44,11 +44,13 @@ OneShot oneShotEngine(const auth::Store& settings, const base::env::Vars& env, c
   auto bus = bus::Bus::New("");
   auto reg = std::make_shared<registry::Registry>();
   auto timers = std::make_shared<base::Timers>();  // the one-shot engine's timer thread
-  auto resolver = runtimes::New(model_url, env.GetOr("TOVRANI_CLOUD_URL"), env.GetOr("TOVRANI_CLOUD_KEY"), timers);
+  auto resolver = runtimes::New(model_url, env.GetOr("TOVRANI_CLOUD_URL"), env.GetOr("TOVRANI_CLOUD_KEY"), timers, env,
+                                settings.KeyFile());
   resolver->CLIDataDir = env.GetOr("TOVRANI_DATA_DIR");
   resolver->CLISettings = [settings] { return settings.Load(); };
   resolver->Local = LocalModelsOf(settings);
   auto e = std::make_shared<chat::Engine>(inproc::Hints(), timers);
+  e->Shell = env.GetOr("SHELL");
   e->Traces = TracesOf(settings);
   e->Prov = provider::NewOllama(model_url, provider::Identifying(net::Client{}), timers);
   e->Handoff = [settings] { return chat::HandoffSettingsOf(settings.Load()); };  // the agent may hold a session

@@ -144,6 +144,7 @@ std::pair<std::vector<brelm::scopes::Scope>, std::vector<std::string>> ParseScop
 std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_ptr<base::Timers> timers) {
   auto e = std::make_shared<chat::Engine>(inproc::Hints(), std::move(timers));
   e->ToolPath = p.ToolPath;
+  e->Shell = p.Shell;
   e->Toolchain = [path = p.ToolPath](const std::string& program) {
     return chat::scaffold::ProgramOnPath(program, toolpath::OrProcess(path).PathValue());
   };

@@ -479,7 +479,7 @@ void Starter::modelAccess() {
   chat_prov = ollama;
   const std::string cloud_url = deps.env.GetOr("TOVRANI_CLOUD_URL");
   const std::string cloud_key = deps.env.GetOr("TOVRANI_CLOUD_KEY");
-  resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key, timers);
+  resolver = runtimes::New(opts.OllamaURL, cloud_url, cloud_key, timers, deps.env, settings->KeyFile());
   // Both Ollama clients give a stopped model back after the configured grace.
   if (creds.ollama_stop_reclaim_grace_s > 0) {
     ollama->ReclaimGrace = resolver->ollama->ReclaimGrace = std::chrono::seconds(creds.ollama_stop_reclaim_grace_s);
@@ -669,6 +669,7 @@ void Starter::chatEngine() {
   };
   p.Settings = [settings = settings] { return settings->Load(); };
   p.Home = base::HomeDir(deps.env).string();
+  p.Shell = deps.env.GetOr("SHELL");
   p.ToolPath = deps.tool_path;
   chat = BuildChatEngine(p, timers);
   chat->Activity = eng->activity;

@@ -233,6 +233,7 @@ struct ChatParts {
       SaveArtifact;
   std::function<auth::Creds()> Settings;       // the settings as they are now
   std::string Home;                            // the user's home folder; empty: none
+  std::string Shell;                           // the user's shell (SHELL); empty: none
   std::shared_ptr<toolpath::Search> ToolPath;  // the engine's (Deps::tool_path); null: the program's own
   std::shared_ptr<trace::Store> Traces;        // the turns' traces
 };

@@ -292,8 +292,8 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   // The model resolver and the chat engine's own provider.
   const std::string data = opts.Data.empty() ? deps.settings.DataDir() : opts.Data;
   auto timers = std::make_shared<base::Timers>();  // the session's one timer thread
-  auto resolver =
-      runtimes::New(opts.OllamaURL, deps.env.GetOr("TOVRANI_CLOUD_URL"), deps.env.GetOr("TOVRANI_CLOUD_KEY"), timers);
+  auto resolver = runtimes::New(opts.OllamaURL, deps.env.GetOr("TOVRANI_CLOUD_URL"),
+                                deps.env.GetOr("TOVRANI_CLOUD_KEY"), timers, deps.env, deps.settings.KeyFile());
   resolver->CloudFor = [data, key = deps.settings.KeyFile()](const std::string& m) {
     return system::storage::CloudCreds(data, m, key);
   };
@@ -323,6 +323,7 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   sup->StartAll();
 
   auto e = std::make_shared<chat::Engine>(inproc::Hints(), timers);
+  e->Shell = deps.env.GetOr("SHELL");
   e->Prov = prov;
   e->Traces = deps.traces ? deps.traces : TracesOf(deps.settings);
   e->Resolve = ResolveThrough(resolver);

@@ -161,18 +161,19 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
     return std::pair{clamp(c.vision_max_tokens), clamp(c.vision_thinking_max_tokens)};
   };
   svc->Vision->ActiveModelFn = [envTrimmed] { return envTrimmed("TOVRANI_ACTIVE_MODEL"); };
-  svc->Vision->NodeCapsFn = [envTrimmed, data_dir](const base::Context& ctx,
-                                                   const std::string& host) -> std::pair<vision::NodeCaps, bool> {
-    auto [cat, found] = runtimes::PeerCatalogFor(ctx, data_dir, envTrimmed("TOVRANI_PORT"), host);
+  svc->Vision->NodeCapsFn = [envTrimmed, data_dir, key = store->KeyFile()](
+                                const base::Context& ctx,
+                                const std::string& host) -> std::pair<vision::NodeCaps, bool> {
+    auto [cat, found] = runtimes::PeerCatalogFor(ctx, data_dir, envTrimmed("TOVRANI_PORT"), host, key);
     if (!found) return {vision::NodeCaps{}, false};
     return {vision::NodeCaps{cat.Name, cat.Reachable, cat.Error, cat.VisionWire, cat.Vision, cat.VisionUnknown,
                              cat.VisionCLI},
             true};
   };
-  svc->Vision->NodeVisionFn = [envTrimmed, data_dir](
+  svc->Vision->NodeVisionFn = [envTrimmed, data_dir, key = store->KeyFile()](
                                   const base::Context& ctx, const std::string& host, const std::string& body,
                                   std::chrono::milliseconds limit) -> base::Result<vision::NodeReply> {
-    auto r = runtimes::NodeVision(ctx, data_dir, envTrimmed("TOVRANI_PORT"), host, limit, body);
+    auto r = runtimes::NodeVision(ctx, data_dir, envTrimmed("TOVRANI_PORT"), host, limit, body, key);
     if (!r) return base::Fail(r.error());
     return vision::NodeReply{r->status, r->body};
   };

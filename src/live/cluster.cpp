@@ -166,7 +166,7 @@ std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const auth::Store& se
     const std::string data_dir = settings.DataDir();
     // Made once per web server, the resolver keeps the timer thread of its Ollama client.
     auto r = runtimes::New(model_url, env.GetOr("TOVRANI_CLOUD_URL"), env.GetOr("TOVRANI_CLOUD_KEY"),
-                           std::make_shared<base::Timers>());
+                           std::make_shared<base::Timers>(), env, settings.KeyFile());
     // A lent turn may run long on a slow machine; the caller's context ends it sooner.
     r->ollama->HTTP.timeout = std::chrono::minutes(30);
     r->CloudFor = [data_dir, key = settings.KeyFile()](const std::string& id) {

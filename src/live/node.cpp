@@ -209,8 +209,8 @@ net::Handler NodeModelsHandler(const ServerPtr& s) {
                              &gate.grant);
     std::vector<std::string> models, withheld;
     for (auto& m : all) (creds.cluster_share_harnesses || !IsCLIHarness(m) ? models : withheld).push_back(m);
-    const auto vision = runtimes::VisionCapable(r.ctx, s->vision, url, models, {}, base::env::Vars{},
-                                                s->deps.local_models->ModelFiles());
+    const auto vision =
+        runtimes::VisionCapable(r.ctx, s->vision, url, models, {}, s->deps.env, s->deps.local_models->ModelFiles());
     const auto cards = runtimes::ModelCards(r.ctx, s->cluster.backends.Resolver(s->store, s->deps.env, url),
                                             s->deps.data_dir, models, std::chrono::milliseconds(2500));
     Object card_map;

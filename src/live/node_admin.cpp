@@ -349,11 +349,11 @@ void AddLink(Server& s, net::ResponseWriter& w, net::Request& r) {
                       "the other device's Settings ▸ Network Access ▸ Cluster access.",
                       400);
   }
-  if (auto st = runtimes::AddPeerToken(s.deps.data_dir, host, token); !st) {
+  if (auto st = runtimes::AddPeerToken(s.deps.data_dir, host, token, s.store.KeyFile()); !st) {
     return net::Error(w, st.error().Message(), 500);
   }
   auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(8));
-  auto link = runtimes::ProbePeer(ctx, s.deps.data_dir, host, TovraniPortString(s.deps.env));
+  auto link = runtimes::ProbePeer(ctx, s.deps.data_dir, host, TovraniPortString(s.deps.env), s.store.KeyFile());
   cancel();
   Logf(s.deps.data_dir, "node", "info",
        "cluster link added: " + host + " reachable=" + (link.Reachable ? "yes" : "no"));
@@ -383,7 +383,7 @@ net::Handler NodeLinksHandler(const ServerPtr& s) {
     if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
     OJson rows = OJson::array();
     for (const auto& c : runtimes::PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(s->deps.env),
-                                              SelfIdentifiers(s->settings(), s->Daemon()))) {
+                                              SelfIdentifiers(s->settings(), s->Daemon()), s->store.KeyFile())) {
       rows.push_back(LinkRow(c));
     }
     OJson j;

@@ -243,7 +243,8 @@ Built buildBrelm(const Env& env) {
   auto resolver_prov = provider::NewOllama(model_url, client(), timers);
   auto chat_prov = provider::NewOllama(model_url, client(), timers);
 
-  b.resolver = runtimes::New(model_url, cloud_url.value_or(""), cloud_key.value_or(""), timers);
+  b.resolver =
+      runtimes::New(model_url, cloud_url.value_or(""), cloud_key.value_or(""), timers, env.Vars, settings->KeyFile());
   b.resolver->ollama = resolver_prov;
   const fs::path data = env.Data;
   b.resolver->DataDir = data;
@@ -262,6 +263,7 @@ Built buildBrelm(const Env& env) {
   b.sup->Bus = b.bus;
 
   b.engine = std::make_shared<chat::Engine>(inproc::Hints(), timers);
+  b.engine->Shell = env.Vars.GetOr("SHELL");
   b.engine->Prov = chat_prov;
   b.engine->Resolve = [resolver = b.resolver](const base::Context& ctx, const std::string& model)
       -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {

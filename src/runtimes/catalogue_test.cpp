@@ -22,7 +22,7 @@ class CatalogueTest : public RuntimesTest {
     installed_ = [claude, codex](std::string_view program) { return program == "claude" ? claude : codex; };
   }
   std::vector<std::string> List(const std::string& url) {
-    return Catalogue(base::Context::Background(), data(), url, vars_, {}, root() / "secret.key", installed_);
+    return Catalogue(base::Context::Background(), data(), url, vars_, {}, key_file(), installed_);
   }
   std::function<bool(std::string_view)> installed_;
   base::env::Vars vars_;
@@ -31,7 +31,7 @@ class CatalogueTest : public RuntimesTest {
 TEST_F(CatalogueTest, ListsEverySourceInItsOrder) {
   InstallAgents(true, true);
   for (const char* id : {"reg-b", "both", "cloud:reg-a"}) {
-    ASSERT_TRUE(system::storage::SaveCloudModel(data(), {.ID = id, .BaseURL = "https://cloud.example/v1"}));
+    ASSERT_TRUE(system::storage::SaveCloudModel(data(), {.ID = id, .BaseURL = "https://cloud.example/v1"}, key_file()));
   }
   {
     auto db = system::storage::openModelsDB(data());

@@ -45,7 +45,7 @@ class FakeOllamaShow {
 class ModelSettingsTest : public RuntimesTest {
  protected:
   std::shared_ptr<Resolver> NewResolver(const std::string& ollama_url = "http://127.0.0.1:1") {
-    auto r = New(ollama_url, "", "", std::make_shared<base::Timers>());
+    auto r = New(ollama_url, "", "", std::make_shared<base::Timers>(), vars(), key_file());
     r->DataDir = data();
     r->Ctx = ctxwin::Cache::Open(data());
     r->NumCtxOverride = [this](const std::string& m) { return num_ctx[m]; };
@@ -66,12 +66,14 @@ TEST_F(ModelSettingsTest, AgentsManageTheirOwnWindow) {
 }
 
 TEST_F(ModelSettingsTest, CloudModelsUseTheRegistryThenTheUserOverrides) {
-  ASSERT_TRUE(system::storage::SaveCloudModel(data(), {.ID = "big",
-                                                       .BaseURL = "https://cloud.example/v1",
-                                                       .SupportsThinking = true,
-                                                       .SupportsStructuredOutput = false,
-                                                       .ContextWindow = 200000,
-                                                       .MaxOutput = 8192}));
+  ASSERT_TRUE(system::storage::SaveCloudModel(data(),
+                                              {.ID = "big",
+                                               .BaseURL = "https://cloud.example/v1",
+                                               .SupportsThinking = true,
+                                               .SupportsStructuredOutput = false,
+                                               .ContextWindow = 200000,
+                                               .MaxOutput = 8192},
+                                              key_file()));
   auto r = NewResolver();
   auto ctx = base::Context::Background();
   Settings s = r->ModelSettings(ctx, "cloud:big");
@@ -114,7 +116,7 @@ TEST_F(ModelSettingsTest, PeerModelsUseThePeersCardAlone) {
       "qwen3:8b": {"context_window": 32768, "advertised": 131072, "max_output": 4096, "supports_thinking": true},
       "claude-cli": {"context_window": 0, "managed_by_harness": true},
       "bare": {"context_window": 0}}})"));
-  ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token()));
+  ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token(), key_file()));
   auto r = NewResolver();
   const std::string pre = "node:" + n.Host() + "/";
   num_ctx[pre + "qwen3:8b"] = 1024;  // ignored for peers' models

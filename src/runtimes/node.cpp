@@ -102,7 +102,7 @@ std::string loadPeerToken(const std::filesystem::path& data_dir, std::string_vie
   auto tokens = readPeerTokens(data_dir);
   auto it = tokens.find(NormalisePeerHost(host));
   if (it == tokens.end()) return "";
-  auto plain = base::secret::Unprotect(it->second, key_file.empty() ? base::secret::KeyPath() : key_file);
+  auto plain = base::secret::Unprotect(it->second, key_file);
   if (!plain) return "";
   return std::string(base::TrimSpace(*plain));
 }

@@ -35,11 +35,10 @@ struct NodeRef {
 // "node:<host>/<model>"; valid only with a slash that is neither first nor last after "node:".
 NodeRef ParseNodeRef(std::string_view name);
 
-// The stored token for the host's normal form, out of its protected form (opened with key_file,
-// the process's secret key file when empty) and trimmed; "" when there is none or the file cannot
-// be read.
+// The stored token for the host's normal form, out of its protected form (opened with key_file)
+// and trimmed; "" when there is none or the file cannot be read.
 std::string loadPeerToken(const std::filesystem::path& data_dir, std::string_view host,
-                          const std::filesystem::path& key_file = {});
+                          const std::filesystem::path& key_file);
 // The whole file as stored (host -> stored value); an empty map when missing or undecodable.
 std::map<std::string, std::string> readPeerTokens(const std::filesystem::path& data_dir);
 // Writes the whole host -> stored value map (values as given) through "<file>.tmp", mode 0600.
@@ -131,12 +130,12 @@ class nodeProvider final : public provider::Provider {
 // An empty default port means 8810; the token is opened with key_file (as loadPeerToken).
 base::Result<std::shared_ptr<nodeProvider>> newNodeProvider(const std::filesystem::path& data_dir,
                                                             const std::string& host, const std::string& default_port,
-                                                            const std::filesystem::path& key_file = {});
+                                                            const std::filesystem::path& key_file);
 
 // Forwards an image request to the peer's vision route; the status and body go back as they are.
 base::Result<SignedReply> NodeVision(const base::Context& ctx, const std::filesystem::path& data_dir,
                                      const std::string& default_port, const std::string& host,
                                      std::chrono::milliseconds limit, const std::string& body,
-                                     const std::filesystem::path& key_file = {});
+                                     const std::filesystem::path& key_file);
 
 }  // namespace tovrani::runtimes

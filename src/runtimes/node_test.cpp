@@ -46,10 +46,10 @@ class NodeTest : public RuntimesTest {
     auto n = fakes::FakePeerNode::Start();
     ASSERT_TRUE(n) << n.error().Message();
     node_ = std::move(*n);
-    ASSERT_TRUE(AddPeerToken(data(), node_->Host(), node_->Token()));
+    ASSERT_TRUE(AddPeerToken(data(), node_->Host(), node_->Token(), key_file()));
   }
   std::shared_ptr<nodeProvider> Provider() {
-    auto p = newNodeProvider(data(), node_->Host(), "");
+    auto p = newNodeProvider(data(), node_->Host(), "", key_file());
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : nullptr;
   }
@@ -67,10 +67,10 @@ TEST_F(NodeTest, TokensAreProtectedAtRestAndFoundUnderTheNormalForm) {
   ASSERT_EQ(::stat((data() / kPeerTokensFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  EXPECT_EQ(loadPeerToken(data(), " HTTP://" + node_->Host() + "/ "), node_->Token());
+  EXPECT_EQ(loadPeerToken(data(), " HTTP://" + node_->Host() + "/ ", key_file()), node_->Token());
   // A plain value written by an earlier version is read as it stands.
   ASSERT_TRUE(writePeerTokens(data(), {{"old.example", "  mulp_plain.value "}}));
-  EXPECT_EQ(loadPeerToken(data(), "OLD.example"), "mulp_plain.value");
+  EXPECT_EQ(loadPeerToken(data(), "OLD.example", key_file()), "mulp_plain.value");
 }
 
 TEST_F(NodeTest, BaseURLAddsTheDefaultPortOnlyWhereNoneIsGiven) {
@@ -85,7 +85,7 @@ TEST_F(NodeTest, BaseURLAddsTheDefaultPortOnlyWhereNoneIsGiven) {
       {"[fd7a::1]:8810", "", "http://[fd7a::1]:8810"},
   };
   for (const auto& c : cases) {
-    auto p = newNodeProvider(data(), c.host, c.port);
+    auto p = newNodeProvider(data(), c.host, c.port, key_file());
     ASSERT_TRUE(p) << c.host;
     EXPECT_EQ((*p)->base, c.base);
   }
@@ -101,7 +101,7 @@ TEST_F(NodeTest, StreamedTurnCarriesAProofTheNodeVerifies) {
       R"({"k":"mystery","t":"ignored"})",
       R"({"k":"done","prompt_tokens":5,"completion_tokens":2,"done_reason":"stop","node":"box","ms":12,"tool_calls":[{"id":"c1","function":{"name":"f","arguments":{"x":1}}}]})",
   });
-  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>(), vars(), key_file());
   r->DataDir = data();
   auto res = r->Resolve(base::Context::Background(), "node:" + node_->Host() + "/qwen3:8b");
   ASSERT_TRUE(res) << res.error().Message();
@@ -252,8 +252,8 @@ TEST_F(NodeTest, CatalogNamesAreRewrittenForThisPeer) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), node_->Host() + " returned a model list this build could not read");
 
-  auto vision =
-      NodeVision(base::Context::Background(), data(), "", node_->Host(), std::chrono::seconds(10), R"({"image":"x"})");
+  auto vision = NodeVision(base::Context::Background(), data(), "", node_->Host(), std::chrono::seconds(10),
+                           R"({"image":"x"})", key_file());
   ASSERT_TRUE(vision) << vision.error().Message();
   EXPECT_EQ(vision->status, 200);
   EXPECT_EQ(json::parse(vision->body)["echo"], R"({"image":"x"})");

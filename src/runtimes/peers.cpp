@@ -75,11 +75,11 @@ uint64_t Generation() {
 }
 
 PeerCatalog fetchPeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
-                      const std::string& default_port, const PeerClock& now) {
+                      const std::string& default_port, const std::filesystem::path& key_file, const PeerClock& now) {
   PeerCatalog c;
   c.Host = host;
   c.CheckedAt = now();
-  auto p = newNodeProvider(data_dir, host, default_port);
+  auto p = newNodeProvider(data_dir, host, default_port, key_file);
   if (!p) {
     c.Error = p.error().Message();
     return c;
@@ -104,11 +104,11 @@ PeerCatalog fetchPeer(const base::Context& ctx, const std::filesystem::path& dat
 }
 
 void Refresh(const std::filesystem::path& data_dir, const std::string& host, const std::string& default_port,
-             const PeerClock& now) {
+             const std::filesystem::path& key_file, const PeerClock& now) {
   const uint64_t gen = Generation();
-  S().tasks.Go([data_dir, host, default_port, gen, now](const base::Context& stop) {
+  S().tasks.Go([data_dir, host, default_port, key_file, gen, now](const base::Context& stop) {
     auto [ctx, cancel] = base::WithTimeout(stop, kPeerFetchLimit);
-    PeerCatalog fresh = fetchPeer(ctx, data_dir, host, default_port, now);
+    PeerCatalog fresh = fetchPeer(ctx, data_dir, host, default_port, key_file, now);
     cancel();
     State& s = S();
     std::lock_guard lk(s.mu);
@@ -198,7 +198,7 @@ std::vector<std::string> PeerHosts(const std::filesystem::path& data_dir, const 
 
 std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesystem::path& data_dir,
                                     const std::string& default_port, const std::vector<std::string>& identities,
-                                    const PeerClock& clock) {
+                                    const std::filesystem::path& key_file, const PeerClock& clock) {
   auto hosts = PeerHosts(data_dir, identities);
   if (hosts.empty()) return {};
   State& s = S();
@@ -222,13 +222,14 @@ std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesys
       }
     }
   }
-  for (const auto& h : stale) Refresh(data_dir, h, default_port, clock);
+  for (const auto& h : stale) Refresh(data_dir, h, default_port, key_file, clock);
 
   std::vector<PeerCatalog> fetched(missing.size());
   {
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < missing.size(); ++i) {
-      workers.emplace_back([&, i] { fetched[i] = fetchPeer(ctx, data_dir, missing[i], default_port, clock); });
+      workers.emplace_back(
+          [&, i] { fetched[i] = fetchPeer(ctx, data_dir, missing[i], default_port, key_file, clock); });
     }
   }
   if (!fetched.empty()) {
@@ -243,18 +244,19 @@ std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesys
 }
 
 std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                            const std::string& default_port, const std::string& host) {
+                                            const std::string& default_port, const std::string& host,
+                                            const std::filesystem::path& key_file) {
   std::string want = NormalisePeerHost(host);
-  for (auto& c : PeerModels(ctx, data_dir, default_port, {})) {
+  for (auto& c : PeerModels(ctx, data_dir, default_port, {}, key_file)) {
     if (base::EqualFold(NormalisePeerHost(c.Host), want)) return {std::move(c), true};
   }
   return {PeerCatalog{}, false};
 }
 
 PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
-                      const std::string& default_port, const PeerClock& now) {
+                      const std::string& default_port, const std::filesystem::path& key_file, const PeerClock& now) {
   const uint64_t gen = Generation();
-  PeerCatalog c = fetchPeer(ctx, data_dir, host, default_port, now);
+  PeerCatalog c = fetchPeer(ctx, data_dir, host, default_port, key_file, now);
   State& s = S();
   std::lock_guard lk(s.mu);
   if (s.generation == gen) s.cache[NormalisePeerHost(host)] = c;
@@ -290,7 +292,7 @@ base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::stri
   std::string h = NormalisePeerHost(host);
   std::string t(base::TrimSpace(token));
   if (h.empty() || t.empty()) return base::Fail("a peer needs both an address and a token");
-  auto stored = base::secret::Protect(t, key_file.empty() ? base::secret::KeyPath() : key_file);
+  auto stored = base::secret::Protect(t, key_file);
   if (!stored) return std::unexpected(base::Wrap("protect cluster token", stored.error()));
   auto st = UpdatePeerTokens(data_dir, [&](auto& tokens) { tokens[h] = *stored; });
   if (!st) return st;
@@ -306,9 +308,9 @@ base::Status RemovePeerToken(const std::filesystem::path& data_dir, const std::s
 }
 
 PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& default_port,
-                       const std::string& host, const std::string& model) {
+                       const std::string& host, const std::string& model, const std::filesystem::path& key_file) {
   PeerCard out;
-  auto [cat, found] = PeerCatalogFor(ctx, data_dir, default_port, host);
+  auto [cat, found] = PeerCatalogFor(ctx, data_dir, default_port, host, key_file);
   if (!found || cat.Cards.empty()) return out;
   out.declared = true;
   for (const auto& [name, card] : cat.Cards) {

@@ -54,23 +54,24 @@ std::vector<std::string> PeerHosts(const std::filesystem::path& data_dir, const 
 using PeerClock = std::function<int64_t()>;
 
 // Every peer's catalog, sorted by host: cached ones at once (stale ones refreshed in the
-// background), missing ones fetched now in parallel.
+// background), missing ones fetched now in parallel. The peers' tokens are opened with key_file.
 std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesystem::path& data_dir,
                                     const std::string& default_port, const std::vector<std::string>& identities,
-                                    const PeerClock& now = base::NowUnixSec);
+                                    const std::filesystem::path& key_file, const PeerClock& now = base::NowUnixSec);
 // One peer's catalog through PeerModels; found false when that peer has none.
 std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                            const std::string& default_port, const std::string& host);
+                                            const std::string& default_port, const std::string& host,
+                                            const std::filesystem::path& key_file);
 // Fetches one peer's catalog now and caches it.
 PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
-                      const std::string& default_port, const PeerClock& now = base::NowUnixSec);
+                      const std::string& default_port, const std::filesystem::path& key_file,
+                      const PeerClock& now = base::NowUnixSec);
 // Empties the catalog cache; a fetch already under way then stores nothing.
 void ForgetPeerCatalogs();
 
-// Stores a peer's token (protected at rest with key_file, the process's secret key file when
-// empty) and empties the catalog cache.
+// Stores a peer's token (protected at rest with key_file) and empties the catalog cache.
 base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token,
-                          const std::filesystem::path& key_file = {});
+                          const std::filesystem::path& key_file);
 base::Status RemovePeerToken(const std::filesystem::path& data_dir, const std::string& host);
 
 struct PeerCard {
@@ -79,7 +80,7 @@ struct PeerCard {
   bool declared = false;  // the peer sent cards at all
 };
 PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& default_port,
-                       const std::string& host, const std::string& model);
+                       const std::string& host, const std::string& model, const std::filesystem::path& key_file);
 
 // A model's resolved settings and the owner's configuration as the card this node publishes.
 NodeModelCard cardFrom(const ctxwin::Settings& s, const system::storage::PerModelConfig& cfg);

@@ -47,11 +47,12 @@ TEST_F(PeersTest, CatalogsAreCachedAndATokenChangeEmptiesTheCache) {
   ASSERT_TRUE(node);
   auto& n = **node;
   n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["b", "a"], "vision_wire": true})"));
-  ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token()));
-  ASSERT_TRUE(AddPeerToken(data(), "127.0.0.1:1", "mulp_dead." + base::Base64UrlEncode(base::RandomBytes(32))));
+  ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token(), key_file()));
+  ASSERT_TRUE(
+      AddPeerToken(data(), "127.0.0.1:1", "mulp_dead." + base::Base64UrlEncode(base::RandomBytes(32)), key_file()));
   auto ctx = base::Context::Background();
 
-  auto first = PeerModels(ctx, data(), "", {});
+  auto first = PeerModels(ctx, data(), "", {}, key_file());
   ASSERT_EQ(first.size(), 2u);
   // Sorted by host: the unreachable peer is listed with its error.
   const PeerCatalog& dead = first[0].Host == "127.0.0.1:1" ? first[0] : first[1];
@@ -64,14 +65,14 @@ TEST_F(PeersTest, CatalogsAreCachedAndATokenChangeEmptiesTheCache) {
   EXPECT_EQ(live.Models, (std::vector<std::string>{"node:" + n.Host() + "/a", "node:" + n.Host() + "/b"}));
   EXPECT_TRUE(live.VisionWire);
 
-  PeerModels(ctx, data(), "", {});
-  auto [cat, found] = PeerCatalogFor(ctx, data(), "", "HTTP://" + n.Host());
+  PeerModels(ctx, data(), "", {}, key_file());
+  auto [cat, found] = PeerCatalogFor(ctx, data(), "", "HTTP://" + n.Host(), key_file());
   EXPECT_TRUE(found);
   EXPECT_EQ(cat.Name, "box");
   EXPECT_EQ(n.Count("/api/node/models"), 1);
 
   ASSERT_TRUE(RemovePeerToken(data(), "127.0.0.1:1"));
-  EXPECT_EQ(PeerModels(ctx, data(), "", {}).size(), 1u);
+  EXPECT_EQ(PeerModels(ctx, data(), "", {}, key_file()).size(), 1u);
   EXPECT_EQ(n.Count("/api/node/models"), 2);
 }
 
@@ -85,7 +86,7 @@ TEST_F(PeersTest, ConcurrentTokenAddsAreAllKeptOwnerOnly) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          if (!AddPeerToken(data(), fmt::format("peer-{}-{}.example", t, i), NewToken())) failures++;
+          if (!AddPeerToken(data(), fmt::format("peer-{}-{}.example", t, i), NewToken(), key_file())) failures++;
         }
       });
     }
@@ -105,7 +106,7 @@ TEST_F(PeersTest, ConcurrentTokenAddsAreAllKeptOwnerOnly) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kEach; i += 5) {
           if (!RemovePeerToken(data(), fmt::format("peer-{}-{}.example", t, i))) failures++;
-          if (!AddPeerToken(data(), fmt::format("extra-{}-{}.example", t, i), NewToken())) failures++;
+          if (!AddPeerToken(data(), fmt::format("extra-{}-{}.example", t, i), NewToken(), key_file())) failures++;
         }
       });
     }
@@ -117,7 +118,7 @@ TEST_F(PeersTest, ConcurrentTokenAddsAreAllKeptOwnerOnly) {
 TEST_F(PeersTest, AFailedWriteReportsItsRealCause) {
   // The file's place is taken by a folder: the rename over it fails.
   std::filesystem::create_directories(data() / "cluster-peers.json" / "x");
-  auto st = AddPeerToken(data(), "peer.example", NewToken());
+  auto st = AddPeerToken(data(), "peer.example", NewToken(), key_file());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("Is a directory"), std::string::npos) << st.error().Message();
   EXPECT_EQ(st.error().Message().find("Success"), std::string::npos) << st.error().Message();
@@ -128,27 +129,27 @@ TEST_F(PeersTest, CatalogFreshnessFollowsTheClock) {
   ASSERT_TRUE(node);
   auto& n = **node;
   n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a"]})"));
-  ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token()));
+  ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token(), key_file()));
   int64_t now = 1'000'000;
   const PeerClock clock = [&] { return now; };
   auto ctx = base::Context::Background();
-  auto first = PeerModels(ctx, data(), "", {}, clock);
+  auto first = PeerModels(ctx, data(), "", {}, key_file(), clock);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].CheckedAt, now);
   EXPECT_EQ(n.Count("/api/node/models"), 1);
 
   now += 59;  // still fresh: served from the cache, nothing fetched
-  EXPECT_EQ(PeerModels(ctx, data(), "", {}, clock)[0].CheckedAt, 1'000'000);
+  EXPECT_EQ(PeerModels(ctx, data(), "", {}, key_file(), clock)[0].CheckedAt, 1'000'000);
   WaitPeerBackground();
   EXPECT_EQ(n.Count("/api/node/models"), 1);
 
   now += 1;  // 60 seconds old: the cached list comes back at once and a refresh runs behind it
   n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a", "b"]})"));
-  auto stale = PeerModels(ctx, data(), "", {}, clock);
+  auto stale = PeerModels(ctx, data(), "", {}, key_file(), clock);
   EXPECT_EQ(stale[0].Models.size(), 1u);
   WaitPeerBackground();
   EXPECT_EQ(n.Count("/api/node/models"), 2);
-  auto refreshed = PeerModels(ctx, data(), "", {}, clock);
+  auto refreshed = PeerModels(ctx, data(), "", {}, key_file(), clock);
   EXPECT_EQ(refreshed[0].Models.size(), 2u);
   EXPECT_EQ(refreshed[0].CheckedAt, now);
 }
@@ -216,16 +217,16 @@ class HeldPeer {
 
 TEST_F(PeersTest, AFetchUnderWayWhenTheTokensChangeStoresNothing) {
   HeldPeer peer;
-  ASSERT_TRUE(AddPeerToken(data(), peer.Host(), NewToken()));
+  ASSERT_TRUE(AddPeerToken(data(), peer.Host(), NewToken(), key_file()));
   PeerCatalog probed;
-  std::jthread probe([&] { probed = ProbePeer(base::Context::Background(), data(), peer.Host(), ""); });
+  std::jthread probe([&] { probed = ProbePeer(base::Context::Background(), data(), peer.Host(), "", key_file()); });
   ASSERT_TRUE(testing::Eventually([&] { return peer.Requests() == 1; }));
-  ASSERT_TRUE(AddPeerToken(data(), peer.Host(), NewToken()));  // a new token while the old one's fetch runs
+  ASSERT_TRUE(AddPeerToken(data(), peer.Host(), NewToken(), key_file()));  // a new token while the old one's fetch runs
   peer.Release();
   probe.join();
   EXPECT_TRUE(probed.Reachable) << probed.Error;
   // The old token's answer did not land in the cache: the next listing fetches again.
-  auto listed = PeerModels(base::Context::Background(), data(), "", {});
+  auto listed = PeerModels(base::Context::Background(), data(), "", {}, key_file());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(peer.Requests(), 2);
 }
@@ -256,7 +257,7 @@ TEST(CardFrom, OwnerSettingsShapeThePublishedCard) {
 }
 
 TEST_F(PeersTest, CardsThatDoNotFitTheTimeLimitAreResolvedInTheBackground) {
-  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>(), vars(), key_file());
   r->DataDir = data();
   ctxwin::SaveSettings(data(),
                        {.Model = "claude-cli", .Runtime = "cli", .Source = "cli_managed", .ManagedByHarness = true});

@@ -20,8 +20,9 @@ std::string NewToken() { return "mulp_" + base::RandomHex(8) + "." + base::Base6
 class ResolverTest : public RuntimesTest {};
 
 TEST_F(ResolverTest, EachPrefixResolvesToItsBackend) {
-  ASSERT_TRUE(AddPeerToken(data(), "peer.example:9000", NewToken()));
-  auto r = New("http://127.0.0.1:1", " https://cloud.example/v1 ", " default-key ", std::make_shared<base::Timers>());
+  ASSERT_TRUE(AddPeerToken(data(), "peer.example:9000", NewToken(), key_file()));
+  auto r = New("http://127.0.0.1:1", " https://cloud.example/v1 ", " default-key ", std::make_shared<base::Timers>(),
+               vars(), key_file());
   r->DataDir = data();
 
   struct Case {
@@ -51,7 +52,7 @@ TEST_F(ResolverTest, EachPrefixResolvesToItsBackend) {
 }
 
 TEST_F(ResolverTest, RefusalsCarryTheirExactTexts) {
-  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>(), vars(), key_file());
   r->DataDir = data();
   struct Case {
     std::string name, error;
@@ -74,8 +75,52 @@ TEST_F(ResolverTest, RefusalsCarryTheirExactTexts) {
   }
 }
 
+// Each resolver reads what its host hands it: a peer's token opens only with the resolver's own
+// key file, and "gguf:" names are looked up in the model folders of its own variables.
+TEST_F(ResolverTest, KeyFileAndModelFoldersAreTheResolversOwn) {
+  ASSERT_TRUE(AddPeerToken(data(), "peer.example", NewToken(), key_file()));
+  std::filesystem::create_directories(root() / "other-models");
+  WriteBareGGUF("here.gguf");
+  std::ofstream(root() / "other-models" / "elsewhere.gguf") << "GGUF";
+  // A llama-server that fails at once: a start shows that the model file was found.
+  tovrani::testing::WriteExecutable((root() / "bin").string(), "failing-llama", "#!/bin/sh\nexit 3\n");
+  const auto other_vars =
+      base::env::Vars::Fixed({{"HOME", (root() / "home").string()},
+                              {"TOVRANI_MODELS_DIR", (root() / "other-models").string()},
+                              {"TOVRANI_LLAMA_SERVER_BIN", (root() / "bin" / "failing-llama").string()}});
+  const std::string no_token =
+      "no cluster token for peer.example — the peer's owner issues one in Settings ▸ Network Access ▸ Cluster "
+      "access, then run: tovrani nodes token peer.example <mulp_…>";
+  struct Case {
+    const char* name;
+    base::env::Vars vars;
+    std::filesystem::path key;
+    std::string model, error;  // the start of the error; empty: resolves
+  } cases[] = {
+      {"its own key", vars(), key_file(), "node:peer.example/m", ""},
+      {"another key", vars(), root() / "other.key", "node:peer.example/m", no_token},
+      {"a model of other variables", vars(), key_file(), "gguf:elsewhere.gguf", "GGUF not found: elsewhere.gguf"},
+      {"a model of its own variables", other_vars, key_file(), "gguf:elsewhere.gguf",
+       "spawn llama-server for elsewhere.gguf"},
+      {"a model of the fixture's variables", other_vars, key_file(), "gguf:here.gguf", "GGUF not found: here.gguf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>(), c.vars, c.key);
+    r->DataDir = data();
+    r->SetNextPort(0);
+    auto res = r->Resolve(base::Context::Background(), c.model);
+    if (c.error.empty()) {
+      EXPECT_TRUE(res) << res.error().Message();
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(base::HasPrefix(res.error().Message(), c.error)) << res.error().Message();
+    }
+  }
+}
+
 TEST_F(ResolverTest, CloudRegistryCredentialsReplaceTheDefaults) {
-  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>(), vars(), key_file());
   std::string asked;
   r->CloudFor = [&](const std::string& id) {
     asked = id;
@@ -92,7 +137,7 @@ TEST_F(ResolverTest, CloudRegistryCredentialsReplaceTheDefaults) {
 }
 
 TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
-  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>(), vars(), key_file());
   r->CLIRoot = "/proj";
   r->CLISelfExec = "/bin/tovrani";
   r->CLIEnableMCP = true;
@@ -144,7 +189,7 @@ TEST_F(ResolverTest, AgentConfigurationComesFromTheHostHooks) {
 TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt) {
   WriteStubLlama();
   WriteBareGGUF("tiny.gguf");
-  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>(), vars(), key_file());
   r->SetNextPort(0);
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
@@ -198,7 +243,7 @@ TEST_F(ResolverTest, AWaitingTurnReturnsWhenItsOwnContextEnds) {
   tovrani::testing::WriteExecutable(bin.string(), "llama-server",
                                     "#!/bin/sh\necho start >> \"$(dirname \"$0\")/starts.log\"\nexec sleep 300\n");
   WriteBareGGUF("slow.gguf");
-  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>(), vars(), key_file());
   r->SetNextPort(0);
   auto [first_ctx, cancel_first] = base::WithCancel(base::Context::Background());
   base::Result<Resolved> first = base::Fail("not run");
@@ -219,7 +264,7 @@ TEST_F(ResolverTest, AWaitingTurnReturnsWhenItsOwnContextEnds) {
 
 TEST_F(ResolverTest, OffloadLeavesAgentsCloudAndPeerModelsAlone) {
   // The Ollama address answers nothing: any unload attempt would fail.
-  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>());
+  auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>(), vars(), key_file());
   auto ctx = base::Context::Background();
   for (const char* name :
        {"gguf:never-started.gguf", "claude-cli", "codex-cli", "cloud:x", "node:peer.example/qwen3"}) {

@@ -31,8 +31,11 @@ std::shared_ptr<provider::OpenAICompat> LocalClient(const std::string& base_url)
 }  // namespace
 
 std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& cloud_url, const std::string& cloud_key,
-                              std::shared_ptr<base::Timers> timers) {
+                              std::shared_ptr<base::Timers> timers, base::env::Vars env,
+                              std::filesystem::path key_file) {
   auto r = std::make_shared<Resolver>();
+  r->Env = std::move(env);
+  r->KeyFile = std::move(key_file);
   r->ollama = provider::NewOllama(ollama_url, std::move(timers));
   r->cloudURL = cloud_url;
   r->cloudKey = cloud_key;
@@ -102,7 +105,7 @@ base::Result<Resolved> Resolver::Resolve(const base::Context& ctx, const std::st
     if (!ref.valid) {
       return base::Failf("a remote model looks like node:<host>/<model> — got {}", base::QuoteGo(name));
     }
-    auto p = newNodeProvider(DataDir, ref.host, NodePort);
+    auto p = newNodeProvider(DataDir, ref.host, NodePort, KeyFile);
     if (!p) return std::unexpected(p.error());
     return Resolved{*p, ref.model};
   }
@@ -191,7 +194,7 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
     if (auto it = llama.find(name); it != llama.end()) return it->second;
   }
 
-  std::string path = runtime::local::ResolveGGUF(name, base::env::Vars{}, Local->ModelFiles());
+  std::string path = runtime::local::ResolveGGUF(name, Env, Local->ModelFiles());
   if (path.empty()) return base::Failf("GGUF not found: {}", name);
   int64_t ctx_size = 0;
   std::string tmpl;
@@ -221,7 +224,8 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
   spec.FlashAttn = true;
   spec.ChatTemplate = tmpl;
   spec.MMProj = proj;
-  spec.Bin = runtime::local::LlamaBinPath(base::env::Vars{}, Local->LlamaBin());
+  spec.Bin = runtime::local::LlamaBinPath(Env, Local->LlamaBin());
+  spec.Env = Env;
   // Every port tried stays used, so the counter never hands one out twice; 0 stays 0, each
   // server binding a port of the kernel's choosing.
   auto url = runtime::local::SpawnLlamaOnFreePort(ctx, spec, [this] {
@@ -307,7 +311,7 @@ ctxwin::Settings Resolver::ModelSettings(const base::Context& ctx, const std::st
     if (!ref.valid) {
       s.Source = "node_ref_invalid";
     } else {
-      PeerCard pc = PeerModelCard(ctx, DataDir, NodePort, ref.host, name);
+      PeerCard pc = PeerModelCard(ctx, DataDir, NodePort, ref.host, name, KeyFile);
       if (!pc.declared) {
         s.Source = "node_undeclared";
       } else if (!pc.found) {
@@ -330,7 +334,7 @@ ctxwin::Settings Resolver::ModelSettings(const base::Context& ctx, const std::st
     s.Runtime = "gguf";
     if (Ctx) {
       std::string file = name.substr(5);
-      std::string path = runtime::local::ResolveGGUF(file, base::env::Vars{}, Local->ModelFiles());
+      std::string path = runtime::local::ResolveGGUF(file, Env, Local->ModelFiles());
       std::optional<ctxwin::GGUFMeta> meta;
       if (!path.empty()) {
         if (auto m = ctxwin::ReadGGUFMeta(path)) meta = std::move(*m);

@@ -54,6 +54,10 @@ class Resolver {
   // no adoption.
   std::shared_ptr<ctxwin::Cache> Ctx;
   std::filesystem::path DataDir;
+  // The variables the resolver reads (the model folders, the llama-server path, the GPU layers)
+  // and the key file that opens the peers' tokens; the host's, from New.
+  base::env::Vars Env;
+  std::filesystem::path KeyFile;
   // The user's llama-server and model files ("gguf:" names are looked up there first).
   std::shared_ptr<const runtime::local::Configured> Local = std::make_shared<runtime::local::Configured>();
   std::string NodePort;  // empty: 8810
@@ -112,9 +116,10 @@ class Resolver {
   int nextPort = kFirstLlamaPort;
 };
 
-// A resolver with an Ollama client for ollama_url (its reclaim timers run on timers) and the
-// default cloud endpoint and key.
+// A resolver with an Ollama client for ollama_url (its reclaim timers run on timers), the
+// default cloud endpoint and key, and the host's variables and key file.
 std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& cloud_url, const std::string& cloud_key,
-                              std::shared_ptr<base::Timers> timers);
+                              std::shared_ptr<base::Timers> timers, base::env::Vars env,
+                              std::filesystem::path key_file);
 
 }  // namespace tovrani::runtimes

@@ -1,8 +1,8 @@
 #pragma once
 #include "fakes/test_support.hpp"
 // Shared fixture of the runtimes tests: a temporary home, data directory and model folder for
-// each test, the secret key in that folder, a stub llama-server, and ports to hand it from
-// outside the range of outgoing connections.
+// each test, the secret key in that folder and a stub llama-server, handed to the code under
+// test as its own variables and key file (the process environment is left alone).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -87,15 +87,12 @@ class RuntimesTest : public ::testing::Test {
     char tmpl[] = "/tmp/tovrani-runtimes-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     for (const char* sub : {"home", "data", "models", "bin"}) fs::create_directories(root_ / sub);
-    base::env::Set("HOME", (root_ / "home").c_str());
-    base::env::Set("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str());
-    base::env::Set("TOVRANI_SECRET_KEY_FILE", (root_ / "secret.key").c_str());
-    base::env::Set("TOVRANI_DATA_DIR", data().c_str());
-    base::env::Set("TOVRANI_MODELS_DIR", models().c_str());
-    base::env::Set("TOVRANI_LLAMA_SERVER_BIN", (root_ / "bin" / "llama-server").c_str());
-    for (const char* v : {"OLLAMA_MODELS", "LLAMA_MODELS_DIR", "TOVRANI_CLOUD_MODELS", "TOVRANI_LLAMA_BIN"}) {
-      base::env::Unset(v);
-    }
+    vars_ = base::env::Vars::Fixed({{"HOME", (root_ / "home").string()},
+                                    {"XDG_CONFIG_HOME", (root_ / "home" / ".config").string()},
+                                    {"TOVRANI_SECRET_KEY_FILE", key_file().string()},
+                                    {"TOVRANI_DATA_DIR", data().string()},
+                                    {"TOVRANI_MODELS_DIR", models().string()},
+                                    {"TOVRANI_LLAMA_SERVER_BIN", (root_ / "bin" / "llama-server").string()}});
     ForgetPeerCatalogs();
   }
   void TearDown() override {
@@ -107,6 +104,9 @@ class RuntimesTest : public ::testing::Test {
   fs::path data() const { return root_ / "data"; }
   fs::path models() const { return root_ / "models"; }
   fs::path root() const { return root_; }
+  fs::path key_file() const { return root_ / "secret.key"; }
+  // The variables the code under test reads, in place of the process environment.
+  const base::env::Vars& vars() const { return vars_; }
 
   void WriteStubLlama() const {
     auto p = root_ / "bin" / "llama-server";
@@ -132,6 +132,7 @@ class RuntimesTest : public ::testing::Test {
 
  private:
   fs::path root_;
+  base::env::Vars vars_;
 };
 
 }  // namespace tovrani::runtimes::testing

@@ -45,12 +45,10 @@ class VisionCache {
 // "node:" names by their peer's own lists (or stale when the peer reports none), "-cli" names,
 // "gguf:" files with a vision projector, every "cloud:" name as unknown, and any other name as
 // an Ollama model asked at ollama_base through cache ("" asks nothing).
-// GGUF files are found among the configured model files, then in the search roots vars names
-// (default: the process's environment).
+// GGUF files are found among the configured model files, then in the search roots vars names.
 VisionLists VisionCapable(const base::Context& ctx, VisionCache& cache, const std::string& ollama_base,
                           const std::vector<std::string>& names, const std::vector<PeerCatalog>& peers,
-                          const base::env::Vars& vars = base::env::Vars{},
-                          const std::vector<std::string>& model_files = {});
+                          const base::env::Vars& vars, const std::vector<std::string>& model_files = {});
 
 // The first catalog whose host has the same normal form, ignoring case.
 std::pair<PeerCatalog, bool> peerByHost(const std::vector<PeerCatalog>& peers, std::string_view host);

@@ -108,7 +108,7 @@ TEST_F(VisionTest, FourListsForMixedNames) {
       "codex-cli",
       "cloud:other",
   };
-  auto got = rt::VisionCapable(base::Context::Background(), cache_, ollama.URL(), names, peers);
+  auto got = rt::VisionCapable(base::Context::Background(), cache_, ollama.URL(), names, peers, vars());
   EXPECT_EQ(got.vision, (std::vector<std::string>{"gguf:llava-v1.6-Q4_K_M.gguf", "llava:7b", "node:box.tail/seeing"}));
   EXPECT_EQ(got.unknown, (std::vector<std::string>{"cloud:gpt-x", "node:box.tail/cloudy", "cloud:other"}));
   EXPECT_EQ(got.cli, (std::vector<std::string>{"claude-cli", "node:box.tail/claude-cli", "codex-cli"}));
@@ -116,8 +116,8 @@ TEST_F(VisionTest, FourListsForMixedNames) {
   for (const auto& ct : ollama.ContentTypes()) EXPECT_EQ(ct, "application/json");
 
   // Without an Ollama address nothing is asked, and a projector-paired file still counts.
-  auto offline =
-      rt::VisionCapable(base::Context::Background(), cache_, "", {"llava:7b", "gguf:llava-v1.6-Q4_K_M.gguf"}, {});
+  auto offline = rt::VisionCapable(base::Context::Background(), cache_, "", {"llava:7b", "gguf:llava-v1.6-Q4_K_M.gguf"},
+                                   {}, vars());
   EXPECT_EQ(offline.vision, std::vector<std::string>{"gguf:llava-v1.6-Q4_K_M.gguf"});
 }
 

@@ -146,10 +146,10 @@ int main(int argc, char** argv) {
   if (!a.contains("data")) return Usage("--data is required");
   const fs::path dir = fs::absolute(a["data"]);
   (void)base::MakeDirs(dir, static_cast<fs::perms>(0700));
-  // Everything the process reads of a user lives inside the data folder.
+  // Everything the engine reads of a user lives inside the data folder: its home and data folder
+  // are the probe's own variables, over the process environment, which stays as it is.
   (void)base::MakeDirs(dir / "home", static_cast<fs::perms>(0700));
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("TOVRANI_DATA_DIR", dir.c_str(), 1);
+  const auto env = base::env::Vars::Over({{"HOME", (dir / "home").string()}, {"TOVRANI_DATA_DIR", dir.string()}});
 
   if (cmd == "reconcile") {
     auto store = tovrani::session::Store::Open(dir);
@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
 
   tovrani::harness::Options opts;
   opts.DataDir = dir;
+  opts.Env = env;
   // Without a script nothing answers: the discard port refuses every request.
   opts.FakeURL = fake ? fake->URL() : "http://127.0.0.1:9";
   if (a.contains("config")) {

@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
+#include "base/secret.hpp"
 #include "base/strings.hpp"
 #include "approvals/approvals.hpp"
 #include "auth/auth.hpp"
@@ -205,8 +206,10 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
   h->Sup->Reg = h->Reg;
   h->Sup->Bus = h->Bus;
   h->Sup->Policy = policy;
-  h->Resolver = runtimes::New(opts.FakeURL, opts.FakeURL + "/v1", "", h->Timers);
+  h->Resolver =
+      runtimes::New(opts.FakeURL, opts.FakeURL + "/v1", "", h->Timers, opts.Env, base::secret::KeyPath(opts.Env));
   h->Resolver->DataDir = dir;
+  h->Resolver->CLIDataDir = opts.Env.GetOr("TOVRANI_DATA_DIR");
   h->Rec = std::make_shared<Recorder>();
 
   // The test tools, one in-process service.
@@ -269,6 +272,7 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
         (SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(),
         "stdio"};
     s.Enabled = true;
+    s.Env = {{"HOME", base::HomeDir(opts.Env).string()}};
     h->Reg->Register(s);
     // Turns offer only running services' tools: wait until it runs or the supervisor gives up
     // on it. Node can take long to start on a busy machine; a turn wired before then would
@@ -306,10 +310,11 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
   parts.Questions = std::make_shared<questions::Broker>();
   parts.Todos = brelm::tools::todo::NewStore();
   parts.Settings = opts.Settings ? opts.Settings : [] { return auth::Creds{}; };
+  parts.Shell = opts.Env.GetOr("SHELL");
   auto e = engine::BuildChatEngine(parts, h->Timers);
   e->Traces = h->Traces;
-  e->ExtraImageDirs = [] {
-    return std::vector<std::string>{(base::HomeDir() / ".codex" / "generated_images").string()};
+  e->ExtraImageDirs = [home = base::HomeDir(opts.Env)] {
+    return std::vector<std::string>{(home / ".codex" / "generated_images").string()};
   };
 
   // The approval hooks record what they were asked.

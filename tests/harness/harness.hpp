@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "bus/bus.hpp"
@@ -57,6 +58,9 @@ struct Options {
   std::string Root;            // the project root; empty: none
   // The settings the engine reads at each use; absent: the zero record.
   std::function<auth::Creds()> Settings;
+  // The variables the engine and its children read (the home folder, the data folder, the shell,
+  // the key file's place); default: the process environment.
+  base::env::Vars Env;
 };
 
 struct Harness {
