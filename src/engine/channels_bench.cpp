@@ -79,7 +79,7 @@ void BM_ApprovedMessageToChatStart(benchmark::State& state) {
   sup->Policy = policy;
   auto timers = std::make_shared<base::Timers>();
   auto resolver = runtimes::New((*fake)->URL(), (*fake)->URL() + "/v1", "", timers, base::env::Vars::Fixed({}),
-                                dir.path() / "secret.key");
+                                std::filesystem::path(dir.path()) / "secret.key");
   resolver->DataDir = dir.path();
   ChatParts parts;
   parts.Resolver = resolver;
