@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "base/defer.hpp"
 #include "base/json.hpp"
@@ -158,6 +160,7 @@ struct Store::HistoryCache {
   struct AnswerMark {
     std::string session;
     int64_t seq = 0, rows = 0, answers = 0;
+    std::string last;  // the id of the row just before seq
   };
   std::vector<AnswerMark> marks;  // the most recent last, at most kSessions
   std::optional<AnswerMark> Mark(std::string_view session);
@@ -384,35 +387,39 @@ Result<int64_t> Store::AnswersBefore(std::string_view session_id, int64_t seq) {
   if (!db_) return base::Fail(NotOpen());
   // Answers are counted in the file, without handing their texts out (the characters trimmed are
   // those base::TrimSpace trims), and only from the last count's mark on while the rows before it
-  // are as many as then: rows are only appended or removed, so a removal before the mark shows.
+  // are as many and end with the same row: rows are only appended or removed, so a removal before
+  // the mark, or the session written anew, shows.
   static const std::string answers =
       "SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq >= ? AND seq < ? AND role = 'assistant' "
       "AND TRIM(content, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, "
       "8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''";
-  static const std::string rows_before = "SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?";
-  auto count = [](sql::Tx& tx, const std::string& q, auto... args) -> Result<int64_t> {
-    auto row = tx.QueryRow(q, args...);
-    if (!row) return base::Fail(row.error());
-    return *row ? (*row)->Int(0) : int64_t{0};
-  };
+  static const std::string rows_before =
+      "SELECT COUNT(*), (SELECT id FROM session_messages WHERE session_id = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT 1) "
+      "FROM session_messages WHERE session_id = ?1 AND seq < ?2";
   auto mark = history_->Mark(session_id);
-  HistoryCache::AnswerMark next{std::string(session_id), seq, 0, 0};
+  HistoryCache::AnswerMark next{std::string(session_id), seq, 0, 0, ""};
   auto st = db_->WithReadTx([&](sql::Tx& tx) -> Status {
-    auto rows = count(tx, rows_before, session_id, seq);
-    if (!rows) return base::Fail(rows.error());
-    next.rows = *rows;
+    auto before = [&](int64_t at) -> Result<std::pair<int64_t, std::string>> {
+      auto row = tx.QueryRow(rows_before, session_id, at);
+      if (!row) return base::Fail(row.error());
+      if (!*row) return std::pair<int64_t, std::string>{0, ""};
+      return std::pair<int64_t, std::string>{(*row)->Int(0), (*row)->Text(1)};
+    };
+    auto now = before(seq);
+    if (!now) return base::Fail(now.error());
+    std::tie(next.rows, next.last) = *now;
     int64_t from = std::numeric_limits<int64_t>::min();
     if (mark && mark->seq <= seq) {
-      auto then = count(tx, rows_before, session_id, mark->seq);
+      auto then = before(mark->seq);
       if (!then) return base::Fail(then.error());
-      if (*then == mark->rows) {
+      if (then->first == mark->rows && then->second == mark->last) {
         from = mark->seq;
         next.answers = mark->answers;
       }
     }
-    auto n = count(tx, answers, session_id, from, seq);
+    auto n = tx.QueryRow(answers, session_id, from, seq);
     if (!n) return base::Fail(n.error());
-    next.answers += *n;
+    next.answers += *n ? (*n)->Int(0) : 0;
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());

@@ -288,6 +288,13 @@ TEST_F(SearchTest, AnswersBeforeCountsOnlyAnswersWithText) {
   ASSERT_TRUE(other->DB()->Exec("DELETE FROM session_messages WHERE id = 'a-0'"));
   EXPECT_EQ(before("q-last").value_or(-1), want.back() - 2);
   EXPECT_EQ(before("q-5").value_or(-1), want[5] - 2);
+
+  // The session written anew, with as many rows before the last count's row as then.
+  ASSERT_TRUE(other->Delete("s-w"));
+  for (int i = 1; i <= 12; ++i)
+    ASSERT_TRUE(other->AddMessage("s-w", "r-" + std::to_string(i), "assistant", "text", ""));
+  ASSERT_TRUE(other->DB()->Exec("DELETE FROM session_messages WHERE id IN ('r-1', 'r-2')"));
+  EXPECT_EQ(before("r-12").value_or(-1), 9);
 }
 
 // The kept lists stay within their byte budget together: a session too long for it is read whole
