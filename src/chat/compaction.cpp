@@ -184,8 +184,7 @@ namespace {
 
 // Whether fewer than threshold completed messages lie past the boundary b, read from the newest
 // end of rows (in sequence order), so that a long summarized session is not walked whole.
-bool PendingBelow(const std::vector<session::Message>& rows, const std::string& excluded_id, int64_t b,
-                  int64_t threshold) {
+bool PendingBelow(const session::Rows& rows, const std::string& excluded_id, int64_t b, int64_t threshold) {
   int64_t pending = 0;
   bool completed = false;  // past (older than) the newest answer
   for (auto it = rows.rbegin(); it != rows.rend() && it->Seq > b; ++it) {
@@ -211,7 +210,7 @@ std::string CompactionOps::summaryModel(const Engine& e) {
 
 base::Result<std::optional<compactionPlan>> CompactionOps::buildCompactionPlan(
     Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,
-    std::shared_ptr<const std::vector<session::Message>> rows) {
+    std::shared_ptr<const session::Rows> rows) {
   using Out = std::optional<compactionPlan>;
   auto all = ReadRows(e.Sessions.get(), session_id, std::move(rows));
   if (!all) return base::Fail(all.error());
@@ -399,7 +398,7 @@ void CompactionOps::executeCompactionPlan(Engine& e, const std::shared_ptr<compa
 base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>>
 CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const std::string& session_id,
                                      const std::string& excluded_id, const std::string& run_id, bool force,
-                                     std::shared_ptr<const std::vector<session::Message>> rows) {
+                                     std::shared_ptr<const session::Rows> rows) {
   using Out = std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>;
   auto planned = buildCompactionPlan(e, session_id, excluded_id, run_id, force, std::move(rows));
   if (!planned) return base::Fail(planned.error());

@@ -183,10 +183,10 @@ struct CompactionOps {
   // rows: the session's rows as the turn read them (unset: read now).
   static base::Result<std::optional<compactionPlan>> buildCompactionPlan(
       Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,
-      std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
+      std::shared_ptr<const session::Rows> rows = nullptr);
   static base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>> prepareManagedSummary(
       Engine& e, const base::Context& ctx, const std::string& session_id, const std::string& excluded_id,
-      const std::string& run_id, bool force, std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
+      const std::string& run_id, bool force, std::shared_ptr<const session::Rows> rows = nullptr);
   static void MaybeCompact(Engine& e, const std::string& session_id);
   static void scheduleManagedCompaction(Engine& e, const std::string& session_id);
   static void executeCompactionPlan(Engine& e, const std::shared_ptr<compactionFlight>& f, compactionPlan plan);
@@ -213,8 +213,7 @@ struct CompactionOps {
   // Handoff.
   static base::Result<std::optional<preparedCLIHandoff>> prepareCLIHandoff(
       Engine& e, const base::Context& ctx, const std::string& session_id, const std::string& user_msg_id,
-      const std::string& model, const std::string& chat_id,
-      std::shared_ptr<const std::vector<session::Message>> rows = nullptr);
+      const std::string& model, const std::string& chat_id, std::shared_ptr<const session::Rows> rows = nullptr);
 };
 
 struct TurnFacts;

@@ -37,7 +37,7 @@ extern const std::string kSummaryTail;  // "\nUse this as background context. â€
 
 // Replays a session's stored history under its summary. Never fails: a store error gives less.
 // A session's stored rows as one turn read them, shared by the steps that prepare it.
-using SessionRows = std::shared_ptr<const std::vector<session::Message>>;
+using SessionRows = std::shared_ptr<const session::Rows>;
 // given when set, else the session's rows read now: all of them when whole, else from ReplayFrom
 // on, so that a long summarized session is not held whole (a step that needs the rows before
 // them reads them itself).

@@ -194,7 +194,7 @@ TEST_F(HistoryTest, ASummarizedSessionIsReadFromItsSummaryOnAndReplaysAsTheWhole
     c.shape(sid);
     auto whole = store_->Messages(sid);
     ASSERT_TRUE(whole);
-    auto rows = std::make_shared<const std::vector<session::Message>>(std::move(*whole));
+    auto rows = std::make_shared<const session::Rows>(std::move(*whole));
     auto read = ReadRows(store_.get(), sid);
     ASSERT_TRUE(read && *read) << c.name;
     EXPECT_EQ((*read)->size() < rows->size(), c.partial) << c.name;

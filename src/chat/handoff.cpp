@@ -240,7 +240,7 @@ struct HandoffRun {
 
 base::Result<std::optional<preparedCLIHandoff>> CompactionOps::prepareCLIHandoff(
     Engine& e, const base::Context& ctx, const std::string& session_id, const std::string& user_msg_id,
-    const std::string& model, const std::string& chat_id, std::shared_ptr<const std::vector<session::Message>> read) {
+    const std::string& model, const std::string& chat_id, std::shared_ptr<const session::Rows> read) {
   using Out = std::optional<preparedCLIHandoff>;
   auto all = ReadRows(e.Sessions.get(), session_id, std::move(read));
   if (!all) return base::Fail(all.error());

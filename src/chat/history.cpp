@@ -177,7 +177,7 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
     // Counted from the session's first row, which rows read from a later one do not hold.
     if (ReplayFrom(store, session_id) > 0) {
       if (auto whole = store->Messages(session_id)) {
-        all = std::make_shared<const std::vector<session::Message>>(std::move(*whole));
+        all = std::make_shared<const session::Rows>(std::move(*whole));
       }
     }
     for (const auto& m : **all) {

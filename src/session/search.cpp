@@ -4,9 +4,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <iterator>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "base/defer.hpp"
 #include "base/json.hpp"
@@ -136,22 +140,6 @@ Result<std::vector<Session>> Store::List(int limit) {
 
 // ---- The kept histories
 
-namespace {
-
-// Bytes a kept list holds on the heap: its rows and the text of every field too long for the
-// string itself.
-std::size_t Footprint(const std::vector<Message>& rows) {
-  auto text = [](const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; };
-  std::size_t n = rows.capacity() * sizeof(Message);
-  for (const auto& m : rows) {
-    n += text(m.ID) + text(m.SessionID) + text(m.Role) + text(m.Content) + text(m.Thinking) + text(m.Model) +
-         text(m.Provider) + text(m.Harness) + text(m.NativeSessionID) + text(m.RunID);
-  }
-  return n;
-}
-
-}  // namespace
-
 struct Store::HistoryCache {
   static constexpr std::size_t kSessions = 4;
   // Bounded in bytes as well as in sessions, so that a long-running engine's memory stops
@@ -159,22 +147,32 @@ struct Store::HistoryCache {
   static constexpr std::size_t kBudgetBytes = kKeptHistoryBytes;
   struct Entry {
     std::string session;
-    int64_t from = 0;                            // the seq the list was read from
-    std::shared_ptr<std::vector<Message>> rows;  // null while claimed
+    int64_t from = 0;                  // the seq the list was read from
+    std::shared_ptr<const Rows> rows;  // null while claimed
     std::size_t bytes = 0;
     bool claimed = false;  // a caller is bringing the list up to date
   };
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Entry> entries;  // the most recently used last
-  std::size_t bytes = 0;       // of entries
+  // The answers counted before a row, with the rows then before it: a later count for the same
+  // session reads only the rows since, while the rows before the mark are still as many.
+  struct AnswerMark {
+    std::string session;
+    int64_t seq = 0, rows = 0, answers = 0;
+    std::string last;  // the id of the row just before seq
+  };
+  std::vector<AnswerMark> marks;  // the most recent last, at most kSessions
+  std::optional<AnswerMark> Mark(std::string_view session);
+  void SetMark(AnswerMark mark);
+  std::size_t bytes = 0;  // of entries
   std::atomic<uint64_t> rows_read{0};
 
   // Claims the session's list, waiting while another caller has it: two callers at once would
   // otherwise each read the whole session and hold a copy of it. The list and the seq it was
   // read from come out (null when none is kept) and nobody else is handed it until Put or Release.
   struct Kept {
-    std::shared_ptr<std::vector<Message>> rows;
+    std::shared_ptr<const Rows> rows;
     int64_t from = 0;
   };
   Kept Claim(std::string_view session) {
@@ -204,8 +202,8 @@ struct Store::HistoryCache {
   }
   // Ends a claim keeping rows, unless they alone are over the budget; older lists are let go,
   // the least recently used first, to stay within the budget and the count.
-  void Put(std::string_view session, int64_t from, std::shared_ptr<std::vector<Message>> rows) {
-    const std::size_t size = Footprint(*rows);
+  void Put(std::string_view session, int64_t from, std::shared_ptr<const Rows> rows) {
+    const std::size_t size = rows->HeapBytes();
     {
       std::lock_guard lk(mu);
       std::erase_if(entries, [&](const Entry& e) {
@@ -271,7 +269,7 @@ Result<int64_t> RowsFrom(sql::Querier& q, std::string_view session_id, int64_t f
 // session's rows from `from` on: its first and last rows in place and their count equal to the
 // whole. nullopt when it is not (read the session afresh).
 Result<std::optional<std::vector<Message>>> RowsAfter(sql::Db& db, std::string_view session_id, int64_t from,
-                                                      const std::vector<Message>& kept) {
+                                                      const Rows& kept) {
   static const std::string check =
       "SELECT (SELECT id FROM session_messages WHERE session_id = ?1 AND seq = ?2), "
       "(SELECT id FROM session_messages WHERE session_id = ?1 AND seq = ?3)";
@@ -297,30 +295,6 @@ Result<std::optional<std::vector<Message>>> RowsAfter(sql::Db& db, std::string_v
   return added;
 }
 
-// rows made safe to change: copied when a reader still holds them (the fence orders a reader's
-// last use, before it let go, ahead of the caller's writes).
-void Own(std::shared_ptr<std::vector<Message>>& rows) {
-  if (rows.use_count() > 1) {
-    rows = std::make_shared<std::vector<Message>>(*rows);
-  } else {
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
-}
-
-// A kept list cut to its rows from seq `from` on, its head's memory given back.
-void DropBefore(std::shared_ptr<std::vector<Message>>& rows, int64_t from) {
-  auto first =
-      std::lower_bound(rows->begin(), rows->end(), from, [](const Message& m, int64_t s) { return m.Seq < s; });
-  if (first == rows->begin()) return;
-  if (rows.use_count() > 1) {
-    rows = std::make_shared<std::vector<Message>>(first, rows->end());
-    return;
-  }
-  std::atomic_thread_fence(std::memory_order_acquire);
-  rows->erase(rows->begin(), first);
-  rows->shrink_to_fit();
-}
-
 bool Keepable(const std::vector<Message>& rows) {
   if (rows.empty() || rows.front().Seq <= 0) return false;
   for (std::size_t i = 1; i < rows.size(); ++i) {
@@ -331,7 +305,7 @@ bool Keepable(const std::vector<Message>& rows) {
 
 }  // namespace
 
-Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_view session_id, int64_t from_seq) {
+Result<std::shared_ptr<const Rows>> Store::History(std::string_view session_id, int64_t from_seq) {
   if (!db_) return base::Fail(NotOpen());
   const int64_t from = std::max<int64_t>(from_seq, 0);
   auto kept = history_->Claim(session_id);
@@ -340,7 +314,8 @@ Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_v
   base::Defer unclaim{[&] {
     if (!put) history_->Release(session_id);
   }};
-  // A list kept from an earlier row serves a later start once its head is dropped.
+  // A list kept from an earlier row serves a later start once its head is left out. A list
+  // handed out is never changed: a cut or grown one is a new list over the same runs of rows.
   auto rows = kept.from <= from ? std::move(kept.rows) : nullptr;
   if (rows) {
     auto added = RowsAfter(*db_, session_id, kept.from, *rows);
@@ -349,10 +324,11 @@ Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_v
     if (!*added) {
       rows = nullptr;
     } else {
-      DropBefore(rows, from);
-      if (!(*added)->empty()) {
-        Own(rows);
-        rows->insert(rows->end(), std::make_move_iterator((*added)->begin()), std::make_move_iterator((*added)->end()));
+      if (rows->front().Seq < from || !(*added)->empty()) {
+        auto next = std::make_shared<Rows>(*rows);
+        next->DropBefore(from);
+        next->Append(std::move(**added));
+        rows = std::move(next);
       }
       if (rows->empty()) return rows;
     }
@@ -360,10 +336,11 @@ Result<std::shared_ptr<const std::vector<Message>>> Store::History(std::string_v
   if (!rows) {
     auto all = Messages(session_id, from);
     if (!all) return base::Fail(all.error());
-    rows = std::make_shared<std::vector<Message>>(std::move(*all));
     auto n = RowsFrom(*db_, session_id, from);
     // Kept only when the count covers it, or the next check could never pass.
-    if (!n || *n != static_cast<int64_t>(rows->size()) || !Keepable(*rows)) return rows;
+    const bool keep = n && *n == static_cast<int64_t>(all->size()) && Keepable(*all);
+    rows = std::make_shared<const Rows>(std::move(*all));
+    if (!keep) return rows;
   }
   history_->Put(session_id, from, rows);
   put = true;
@@ -391,16 +368,63 @@ Result<int64_t> Store::LastAnswerAtOrBefore(std::string_view session_id, int64_t
   return found;
 }
 
+std::optional<Store::HistoryCache::AnswerMark> Store::HistoryCache::Mark(std::string_view session) {
+  std::lock_guard lk(mu);
+  for (const auto& m : marks) {
+    if (m.session == session) return m;
+  }
+  return std::nullopt;
+}
+
+void Store::HistoryCache::SetMark(AnswerMark mark) {
+  std::lock_guard lk(mu);
+  std::erase_if(marks, [&](const AnswerMark& m) { return m.session == mark.session; });
+  if (marks.size() >= kSessions) marks.erase(marks.begin());
+  marks.push_back(std::move(mark));
+}
+
 Result<int64_t> Store::AnswersBefore(std::string_view session_id, int64_t seq) {
   if (!db_) return base::Fail(NotOpen());
-  static const std::string q =
-      "SELECT content FROM session_messages WHERE session_id = ? AND seq < ? AND role = 'assistant'";
-  int64_t n = 0;
-  auto st = db_->EachArgs(q, {sql::Arg(session_id), sql::Arg(seq)}, [&](const sql::Cursor& r) -> Status {
-    n += HasText(r.View(0)) ? 1 : 0;
+  // Answers are counted in the file, without handing their texts out (the characters trimmed are
+  // those base::TrimSpace trims), and only from the last count's mark on while the rows before it
+  // are as many and end with the same row: rows are only appended or removed, so a removal before
+  // the mark, or the session written anew, shows.
+  static const std::string answers =
+      "SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq >= ? AND seq < ? AND role = 'assistant' "
+      "AND TRIM(content, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, "
+      "8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''";
+  static const std::string rows_before =
+      "SELECT COUNT(*), (SELECT id FROM session_messages WHERE session_id = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT 1) "
+      "FROM session_messages WHERE session_id = ?1 AND seq < ?2";
+  auto mark = history_->Mark(session_id);
+  HistoryCache::AnswerMark next{std::string(session_id), seq, 0, 0, ""};
+  auto st = db_->WithReadTx([&](sql::Tx& tx) -> Status {
+    auto before = [&](int64_t at) -> Result<std::pair<int64_t, std::string>> {
+      auto row = tx.QueryRow(rows_before, session_id, at);
+      if (!row) return base::Fail(row.error());
+      if (!*row) return std::pair<int64_t, std::string>{0, ""};
+      return std::pair<int64_t, std::string>{(*row)->Int(0), (*row)->Text(1)};
+    };
+    auto now = before(seq);
+    if (!now) return base::Fail(now.error());
+    std::tie(next.rows, next.last) = *now;
+    int64_t from = std::numeric_limits<int64_t>::min();
+    if (mark && mark->seq <= seq) {
+      auto then = before(mark->seq);
+      if (!then) return base::Fail(then.error());
+      if (then->first == mark->rows && then->second == mark->last) {
+        from = mark->seq;
+        next.answers = mark->answers;
+      }
+    }
+    auto n = tx.QueryRow(answers, session_id, from, seq);
+    if (!n) return base::Fail(n.error());
+    next.answers += *n ? (*n)->Int(0) : 0;
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
+  const int64_t n = next.answers;
+  history_->SetMark(std::move(next));
   return n;
 }
 

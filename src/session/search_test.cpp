@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "session/internal.hpp"
 #include "session/recall_adapter.hpp"
 #include "session/session.hpp"
@@ -17,7 +18,8 @@ namespace {
 
 using SearchTest = testing::StoreTest;
 
-std::vector<std::string> Ids(const std::vector<Message>& msgs) {
+template <typename List>
+std::vector<std::string> Ids(const List& msgs) {
   std::vector<std::string> out;
   for (const auto& m : msgs) out.push_back(m.ID);
   return out;
@@ -244,6 +246,57 @@ TEST_F(SearchTest, HistoryFromARowHoldsOnlyTheRowsFromIt) {
   }
 }
 
+// An answer counts when it has text once the spaces the rest of the system trims are trimmed,
+// Unicode spaces among them; a count that follows an earlier one still sees a removal before it.
+TEST_F(SearchTest, AnswersBeforeCountsOnlyAnswersWithText) {
+  struct Case {
+    const char* content;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"text", true},
+      {" ", false},
+      {"\t\r\n\v\f", false},
+      {"\u00a0\u3000\u2003\u2028\u0085\u202f\u205f\u1680", false},
+      {"\u00a0x\u00a0", true},
+      {"\u200b", true},  // a zero-width space is not a space to TrimSpace
+      {"", false},
+      {"more", true},
+  };
+  std::vector<int64_t> want;  // answers before each question
+  int64_t n = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string k = std::to_string(i);
+    ASSERT_TRUE(store_->AddMessage("s-w", "q-" + k, "user", "question", ""));
+    ASSERT_TRUE(store_->AddMessage("s-w", "a-" + k, "assistant", cases[i].content, ""));
+    EXPECT_EQ(!base::TrimSpace(cases[i].content).empty(), cases[i].counted) << i;
+    want.push_back(n);
+    n += cases[i].counted ? 1 : 0;
+  }
+  ASSERT_TRUE(store_->AddMessage("s-w", "q-last", "user", "question", ""));
+  want.push_back(n);
+  auto before = [&](const std::string& id) { return store_->AnswersBefore("s-w", store_->SeqOf("s-w", id)); };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(before("q-" + std::to_string(i)).value_or(-1), want[i]) << i;
+  EXPECT_EQ(before("q-last").value_or(-1), want.back());
+  EXPECT_EQ(before("q-3").value_or(-1), want[3]) << "an earlier row after a later one";
+
+  // Removed by another process, after the last count's row (q-3) and then before it.
+  auto other = OpenAnother();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->DB()->Exec("DELETE FROM session_messages WHERE id = 'a-4'"));
+  EXPECT_EQ(before("q-last").value_or(-1), want.back() - 1);
+  ASSERT_TRUE(other->DB()->Exec("DELETE FROM session_messages WHERE id = 'a-0'"));
+  EXPECT_EQ(before("q-last").value_or(-1), want.back() - 2);
+  EXPECT_EQ(before("q-5").value_or(-1), want[5] - 2);
+
+  // The session written anew, with as many rows before the last count's row as then.
+  ASSERT_TRUE(other->Delete("s-w"));
+  for (int i = 1; i <= 12; ++i)
+    ASSERT_TRUE(other->AddMessage("s-w", "r-" + std::to_string(i), "assistant", "text", ""));
+  ASSERT_TRUE(other->DB()->Exec("DELETE FROM session_messages WHERE id IN ('r-1', 'r-2')"));
+  EXPECT_EQ(before("r-12").value_or(-1), 9);
+}
+
 // The kept lists stay within their byte budget together: a session too long for it is read whole
 // at every call (and is still the whole, right list), and keeping a long one lets go of others.
 TEST_F(SearchTest, KeptHistoriesStayWithinTheirByteBudget) {
@@ -317,7 +370,7 @@ TEST_F(SearchTest, HistoryHeldByReadersIsNeverChangedUnderThem) {
   std::atomic<int> bad{0};
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
-      std::vector<std::pair<std::shared_ptr<const std::vector<Message>>, std::size_t>> held;
+      std::vector<std::pair<std::shared_ptr<const Rows>, std::size_t>> held;
       while (!done) {
         auto h = store_->History("s-c");
         if (!h) {

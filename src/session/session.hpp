@@ -5,7 +5,10 @@
 // harness thread bindings. One Store is shared by every thread of the engine, and other
 // processes may open the same file; the store keeps no state of its own beyond the handle.
 #include <cstdint>
+#include <compare>
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +65,113 @@ struct Message {
   std::string NativeSessionID;
   std::string RunID;
   std::optional<bool> Summarised;  // never filled by the store; set by whoever serves a page
+};
+
+// A session's rows in sequence order, as read-only runs of rows shared between lists: a list
+// cut at a later start or extended by new rows is a new list over the same rows, not a copy of
+// them. A run is never changed once made, so a list may be read by any thread while another is
+// made from it.
+class Rows {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Message;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Message*;
+    using reference = const Message&;
+
+    Iterator() = default;
+    reference operator*() const { return *at_; }
+    pointer operator->() const { return at_; }
+    reference operator[](difference_type n) const { return *(*this + n); }
+    Iterator& operator++() {
+      if (++i_ < hi_) {
+        ++at_;
+      } else {
+        locate();
+      }
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator t = *this;
+      ++*this;
+      return t;
+    }
+    Iterator& operator--() {
+      if (i_ > lo_ && i_ < hi_) {
+        --i_;
+        --at_;
+      } else {
+        --i_;
+        locate();
+      }
+      return *this;
+    }
+    Iterator operator--(int) {
+      Iterator t = *this;
+      --*this;
+      return t;
+    }
+    Iterator& operator+=(difference_type n) {
+      i_ += static_cast<std::size_t>(n);
+      locate();
+      return *this;
+    }
+    Iterator& operator-=(difference_type n) { return *this += -n; }
+    friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
+    friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
+    friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const Iterator& a, const Iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    friend class Rows;
+    Iterator(const Rows* rows, std::size_t i) : rows_(rows), i_(i) { locate(); }
+    void locate();
+
+    const Rows* rows_ = nullptr;
+    std::size_t i_ = 0;
+    std::size_t lo_ = 0, hi_ = 0;  // the run holding row i_
+    const Message* at_ = nullptr;
+  };
+  using const_iterator = Iterator;
+  using const_reverse_iterator = std::reverse_iterator<Iterator>;
+  using value_type = Message;
+
+  Rows() = default;
+  explicit Rows(std::vector<Message> rows) { Append(std::move(rows)); }
+
+  std::size_t size() const { return ends_.empty() ? 0 : ends_.back(); }
+  bool empty() const { return size() == 0; }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+  const Message& operator[](std::size_t i) const { return *Iterator(this, i); }
+  const Message& front() const { return (*this)[0]; }
+  const Message& back() const { return (*this)[size() - 1]; }
+
+  // Leaves out the rows before seq from; a run left mostly unused is copied down to its rows
+  // still in the list, so the memory of a cut head is given back.
+  void DropBefore(int64_t from);
+  // Adds rows after the last; small runs at the end are joined, so a list holds few runs.
+  void Append(std::vector<Message> rows);
+  // Bytes the list keeps on the heap: every run whole, with the text too long for its string.
+  std::size_t HeapBytes() const;
+
+ private:
+  struct Run {
+    std::shared_ptr<const std::vector<Message>> rows;
+    std::size_t first = 0, last = 0;  // the rows of *rows in the list
+    std::size_t bytes = 0;            // of *rows
+  };
+
+  std::vector<Run> runs_;
+  std::vector<std::size_t> ends_;  // the list's index after each run
 };
 
 // The attributes of an appended message.
@@ -338,7 +448,7 @@ class Store {
   // last rows are still in place and the count of rows from from_seq on covers it (rows are only
   // appended, or removed from the oldest end or with their session), so another process's writes
   // are seen. A list kept from another from_seq is read afresh.
-  Result<std::shared_ptr<const std::vector<Message>>> History(std::string_view session_id, int64_t from_seq = 0);
+  Result<std::shared_ptr<const Rows>> History(std::string_view session_id, int64_t from_seq = 0);
   // The newest answer (an assistant row with text) at or before seq, or 0 when none is near.
   Result<int64_t> LastAnswerAtOrBefore(std::string_view session_id, int64_t seq);
   // Answers (assistant rows with text) before seq.
