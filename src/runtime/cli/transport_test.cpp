@@ -8,6 +8,7 @@
 
 #include "base/strings.hpp"
 #include "fakes/cli/fake_cli.hpp"
+#include "runtime/cli/test_util.hpp"
 #include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
@@ -292,13 +293,16 @@ class ExportTest : public ::testing::Test {
   }
 
   testing::FakeCLI cli_;
-  Config cfg_;  // carries no agents: the real export runs
+  // Agents with the fakes' world and no runtimes in place of the built-in ones: the real export runs.
+  std::shared_ptr<Agents> agents_ = AgentsOf(cli_);
+  Config cfg_{.Agents = agents_};
   base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(ExportTest, ClaudeForksItsSession) {
   cli_.Script({{"print", {{"stdout", "  the summary \n"}}}});
-  Config cfg{.Root = cli_.Dir(), .MCPEnv = {{"TOVRANI_CLOUD_KEY", "sk-secret-value"}}, .Model = "opus"};
+  Config cfg{
+      .Root = cli_.Dir(), .MCPEnv = {{"TOVRANI_CLOUD_KEY", "sk-secret-value"}}, .Model = "opus", .Agents = agents_};
   auto out = ExportHandoff(ctx_, "claude", " S1 ", {u("u9", "keep this")}, cfg);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "the summary");
@@ -396,7 +400,7 @@ TEST_F(ExportTest, CodexRunsInAThrowAwayHome) {
   cli_.Set("CODEX_HOME", home.string());
   cli_.Script({{"exec", {{"stdout", "codex summary\n"}}}});
 
-  auto out = ExportHandoff(ctx_, "codex", "T77", {}, Config{.Model = "gpt-5"});
+  auto out = ExportHandoff(ctx_, "codex", "T77", {}, Config{.Model = "gpt-5", .Agents = agents_});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "codex summary");
   auto log = cli_.Log();
@@ -411,7 +415,7 @@ TEST_F(ExportTest, CodexRunsInAThrowAwayHome) {
   EXPECT_FALSE(fs::exists(sandbox));  // removed after the run
 
   // Without a rollout for the thread there is no sandbox: the export runs against the real home.
-  ASSERT_TRUE(ExportHandoff(ctx_, "codex", "T-unknown", {}, Config{}));
+  ASSERT_TRUE(ExportHandoff(ctx_, "codex", "T-unknown", {}, Config{.Agents = agents_}));
   EXPECT_EQ(cli_.Log().back()["codex_home"], home.string());
 }
 
