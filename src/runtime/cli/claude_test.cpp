@@ -595,6 +595,26 @@ TEST(ClaudeOnceTest, NoClaudeNoDone) {
   EXPECT_EQ(t.find("done"), nullptr);
 }
 
+// Each host's agents find, start and configure the CLI from their own world, side by side in one
+// process.
+TEST(ClaudeOnceTest, TwoHostsKeepToTheirOwnWorlds) {
+  ClaudeWorld a, b;
+  testing::TempDir root;
+  for (auto* w : {&a, &b}) w->Unset("TOVRANI_CLAUDE_SIDECAR");
+  a.Script({{"print", printStream("from a", "SA")}});
+  b.Script({{"print", printStream("from b", "SB")}});
+  EXPECT_EQ(anyTurn({{"user", "x", "m1", ""}}, a.cfgFor(root.path(), "two-a")).text(), "from a");
+  EXPECT_EQ(anyTurn({{"user", "x", "m1", ""}}, b.cfgFor(root.path(), "two-b")).text(), "from b");
+  EXPECT_EQ(a.Log().size(), 1u);
+  EXPECT_EQ(b.Log().size(), 1u);
+
+  b.HidePrograms();
+  Turn missing = anyTurn({{"user", "x", "m1", ""}}, b.cfgFor(root.path(), "two-b2"));
+  EXPECT_EQ(missing.errors(), std::vector<std::string>{"claude CLI not found on PATH"});
+  EXPECT_EQ(anyTurn({{"user", "x", "m1", ""}}, a.cfgFor(root.path(), "two-a2")).text(), "from a");
+  EXPECT_EQ(a.Log().size(), 2u);
+}
+
 TEST(ClaudeOnceTest, StreamTableImagesAndCompaction) {
   Json content = Json::array({Json{{"type", "text"}, {"text", "a<b"}},
                               Json{{"type", "image"}, {"source", {{"media_type", "image/png"}, {"data", "AAA"}}}},

@@ -6,7 +6,6 @@
 #include "runtime/cli/codex.hpp"
 #include "runtime/cli/transport.hpp"
 #include "runtime/cli/turn.hpp"
-#include "toolpath/toolpath.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {

@@ -276,6 +276,29 @@ TEST(TransportTest, EndOfTurn) {
   EXPECT_EQ(calls, (std::vector<std::string>{"drop s codex"}));
 }
 
+// The freshness switch comes with the variables the agents are built over.
+TEST(TransportTest, TheFreshnessSwitchIsTheAgentsVariable) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"off", true}, {" OFF ", true}, {"on", false}, {"", false}, {std::nullopt, false}};
+  for (const auto& [value, trusts] : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (value) vars["TOVRANI_CLI_FRESHNESS"] = *value;
+    int lookups = 0;
+    const Agents agents(HostHooks{.Lookup =
+                                      [&](const std::string&, const std::string&) {
+                                        ++lookups;
+                                        return std::optional<StoredBinding>(StoredBinding{"T-store", 2, ""});
+                                      }},
+                        Runtimes{}, nullptr, World{base::env::Vars::Fixed(std::move(vars))});
+    sessionTable table;
+    table.entries["s"] = cliSession{"T-memory", 1, "", "", ""};
+    auto found = lookup("s", "codex", table, &agents.host);
+    ASSERT_TRUE(found) << value.value_or("(unset)");
+    EXPECT_EQ(found->id, trusts ? "T-memory" : "T-store") << value.value_or("(unset)");
+    EXPECT_EQ(lookups, trusts ? 0 : 1) << value.value_or("(unset)");
+  }
+}
+
 // ---- handoff export ----
 
 class ExportTest : public ::testing::Test {
